@@ -1,0 +1,70 @@
+// The one error record of the back end, and the result type built on it.
+//
+// Every fallible operation answers `Result<T>` (std::expected<T, RpcError>).
+// No exception crosses a module boundary: library exceptions (nlohmann,
+// drivers) are caught at the edge and turned into an RpcError there.
+//
+// Wire form: {"code", "message"} plus "data" only when data is present.
+#pragma once
+
+#include "core/runtime/json.h"
+
+#include <expected>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+namespace rz {
+
+struct RpcError {
+  std::string code;
+  std::string message;
+  std::optional<Json> data;
+
+  // Message built at run time (moved in).
+  static RpcError make(std::string_view code, std::string message) {
+    return RpcError{std::string(code), std::move(message), std::nullopt};
+  }
+  // Fixed message, typically one of a Chinese/English pair.
+  static RpcError msg(std::string_view code, std::string_view message) {
+    return RpcError{std::string(code), std::string(message), std::nullopt};
+  }
+  // Replaces any data the record held.
+  static RpcError with_data(RpcError error, Json data) {
+    error.data = std::move(data);
+    return error;
+  }
+  RpcError&& with(Json d) && {
+    data = std::move(d);
+    return std::move(*this);
+  }
+
+  Json to_json() const;
+  std::string debug() const;
+  bool operator==(const RpcError&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const RpcError& e);
+
+template <typename T>
+using Result = std::expected<T, RpcError>;
+
+// An unexpected value, for `return fail(...)` in functions answering Result.
+inline std::unexpected<RpcError> fail(RpcError e) { return std::unexpected(std::move(e)); }
+inline std::unexpected<RpcError> fail(std::string_view code, std::string message) {
+  return std::unexpected(RpcError::make(code, std::move(message)));
+}
+
+// "local store: " + the store's own description; same text in both languages.
+RpcError store_error(std::string_view cause);
+// "invalid data: " + the JSON reader's or writer's description.
+RpcError invalid_data_error(std::string_view cause);
+// "missing " + the key.
+RpcError missing_param(std::string_view key);
+// A file-system or process failure: code internal, the system's text.
+RpcError io_error_to_rpc(std::string_view cause);
+// The answer of a method whose subsystem is not built yet.
+RpcError not_implemented(std::string_view method);
+
+}  // namespace rz

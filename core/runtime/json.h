@@ -1,0 +1,41 @@
+// JSON conventions of the back end.
+//
+// Every record crosses a boundary as a JSON object whose members keep the
+// order in which they were written (`Json` is nlohmann's ordered_json), and
+// everything the back end writes is compact. Reading untrusted text goes
+// through `parse_json`, which never throws, bounds the nesting depth and
+// allows only blanks after the value.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace rz {
+
+using Json = nlohmann::ordered_json;
+
+// Deepest nesting a stored or received value may have.
+inline constexpr std::size_t kMaxJsonDepth = 128;
+
+// Parses one JSON value; absent on any syntax error, on nesting deeper than
+// `max_depth`, or when anything but blanks follows the value.
+std::optional<Json> parse_json(std::string_view text, std::size_t max_depth = kMaxJsonDepth);
+
+// Like parse_json, but gives the parser's description of the failure.
+struct JsonParseFailure {
+  std::string what;
+};
+std::optional<Json> parse_json(std::string_view text, std::size_t max_depth,
+                               JsonParseFailure& failure);
+
+// Compact text of a value. Invalid UTF-8 inside strings is replaced rather
+// than thrown, so writing never fails on data that came from outside.
+std::string to_text(const Json& value);
+
+// True when `text` is well-formed UTF-8.
+bool is_valid_utf8(std::string_view text);
+
+}  // namespace rz
