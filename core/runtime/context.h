@@ -1,0 +1,55 @@
+// What one call carries besides its parameters.
+//
+// C++ has no task-local values, so the request scope travels explicitly:
+// every handler receives the `CallContext` of its call. It names the
+// workspace the call works in (set from the calling screen's active
+// workspace before dispatch), the tablet caller when the call came from a
+// paired tablet, and the tablet request scope that decision checks read.
+// `spawn_in_scope` hands a task a copy of the workspace scope only; the
+// caller and the tablet scope never cross into spawned work.
+#pragma once
+
+#include "core/runtime/json.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace rz {
+
+// The record of a call from a paired tablet; its first field is the screen id.
+struct CallerContext {
+  std::string screen_id;
+  Json record = Json::object();  // further fields that tablet access keeps
+};
+
+// Kept by tablet access while one tablet request is served.
+struct TabletRequestScope;
+
+struct CallContext {
+  std::optional<std::string> workspace_scope;
+  std::optional<CallerContext> caller;
+  std::shared_ptr<TabletRequestScope> tablet_scope;
+  // The dotted method name being served; empty for background work.
+  std::string method;
+
+  // A context for work that no call started (background services, the boot).
+  static CallContext background() { return {}; }
+  // The same call working in another workspace (scoped sub-operations).
+  CallContext in_workspace(std::string ws) const {
+    CallContext c = *this;
+    c.workspace_scope = std::move(ws);
+    return c;
+  }
+  // What a task spawned from this call keeps.
+  CallContext for_spawn() const {
+    CallContext c;
+    c.workspace_scope = workspace_scope;
+    c.method = method;
+    return c;
+  }
+};
+
+using Ctx = CallContext;
+
+}  // namespace rz

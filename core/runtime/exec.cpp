@@ -1,0 +1,112 @@
+// Thread groups with large stacks, and the small non-template parts of tasks.
+#include "core/runtime/exec.h"
+
+#include <spdlog/spdlog.h>
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace rz {
+namespace {
+
+struct ThreadStart {
+  asio::io_context* io;
+  std::string name;
+};
+
+void* thread_main(void* arg) {
+  std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
+  pthread_setname_np(pthread_self(), start->name.substr(0, 15).c_str());
+  for (;;) {
+    try {
+      start->io->run();
+      break;
+    } catch (const std::exception& e) {
+      // A handler that throws must not take the thread down with it.
+      spdlog::error("{}: unhandled exception: {}", start->name, e.what());
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+ThreadGroup::ThreadGroup(asio::io_context& io, std::size_t threads, const char* name) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kThreadStackBytes);
+  for (std::size_t i = 0; i < threads; ++i) {
+    auto* start = new ThreadStart{&io, std::string(name) + "-" + std::to_string(i)};
+    pthread_t t;
+    if (pthread_create(&t, &attr, thread_main, start) != 0) {
+      delete start;
+      std::perror("pthread_create");
+      std::abort();
+    }
+    threads_.push_back(t);
+  }
+  pthread_attr_destroy(&attr);
+}
+
+ThreadGroup::~ThreadGroup() { join(); }
+
+void ThreadGroup::join() {
+  if (joined_) return;
+  joined_ = true;
+  for (auto t : threads_) {
+    if (pthread_equal(t, pthread_self())) {
+      pthread_detach(t);
+    } else {
+      pthread_join(t, nullptr);
+    }
+  }
+}
+
+Runtime::Runtime(std::size_t workers, std::size_t blocking_threads)
+    : io_work_(asio::make_work_guard(io_)), blocking_work_(asio::make_work_guard(blocking_io_)) {
+  if (workers == 0) workers = std::max(2u, std::thread::hardware_concurrency());
+  workers_ = std::make_unique<ThreadGroup>(io_, workers, "rz-worker");
+  blocking_ = std::make_unique<ThreadGroup>(blocking_io_, std::max<std::size_t>(1, blocking_threads),
+                                            "rz-blocking");
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+void Runtime::shutdown() {
+  std::call_once(shutdown_once_, [this] {
+    io_work_.reset();
+    blocking_work_.reset();
+    io_.stop();
+    blocking_io_.stop();
+    workers_->join();
+    blocking_->join();
+  });
+}
+
+namespace detail {
+std::string exception_text(const std::exception_ptr& ep) {
+  try {
+    std::rethrow_exception(ep);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+}  // namespace detail
+
+void spawn_detached(Executor ex, Task<void> task, const char* what) {
+  std::string name = what;
+  asio::co_spawn(ex, std::move(task), [name](std::exception_ptr ep) {
+    if (ep) spdlog::warn("{} ended: {}", name, detail::exception_text(ep));
+  });
+}
+
+Task<void> sleep_for(std::chrono::steady_clock::duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+}  // namespace rz

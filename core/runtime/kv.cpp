@@ -1,0 +1,167 @@
+// The three statements of the key-value table and the JSON forms of the
+// types it stores.
+#include "core/runtime/kv.h"
+
+#include <utility>
+
+namespace rz {
+namespace {
+
+// Counts the three members of a Signed object at the top level, so a
+// repeated one can be refused; the parsed value keeps only the last copy.
+class SignedMemberCounter : public nlohmann::json_sax<Json> {
+ public:
+  bool repeated = false;
+
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override {
+    ++depth_;
+    return true;
+  }
+  bool end_object() override {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    ++depth_;
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
+  bool key(string_t& name) override {
+    if (depth_ != 1) return true;
+    int* seen = name == "epoch" ? &epoch_ : name == "doc" ? &doc_ : name == "mac" ? &mac_ : nullptr;
+    if (seen != nullptr && ++*seen > 1) repeated = true;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  int depth_ = 0;
+  int epoch_ = 0, doc_ = 0, mac_ = 0;
+};
+
+}  // namespace
+
+void to_json(Json& j, const Signed& s) {
+  j = Json::object();
+  j["epoch"] = s.epoch;
+  j["doc"] = s.doc;
+  j["mac"] = s.mac;
+}
+
+std::optional<Signed> signed_from_json(const Json& j) {
+  const Json* epoch = nullptr;
+  const Json* doc = nullptr;
+  const Json* mac = nullptr;
+  if (j.is_object()) {
+    auto member = [&j](const char* name) -> const Json* {
+      auto it = j.find(name);
+      return it == j.end() ? nullptr : &*it;
+    };
+    epoch = member("epoch");
+    doc = member("doc");
+    mac = member("mac");
+  } else if (j.is_array() && j.size() == 3) {
+    epoch = &j[0];
+    doc = &j[1];
+    mac = &j[2];
+  }
+  if (epoch == nullptr || doc == nullptr || mac == nullptr) return std::nullopt;
+  // A negative epoch parses as a signed integer and is refused here.
+  if (!epoch->is_number_unsigned() || !doc->is_string() || !mac->is_string()) {
+    return std::nullopt;
+  }
+  return Signed{epoch->get<std::uint64_t>(), doc->get<std::string>(), mac->get<std::string>()};
+}
+
+void from_json(const Json& j, Signed& s) {
+  auto read = signed_from_json(j);
+  if (!read) {
+    throw Json::type_error::create(302, "not a signed policy record", &j);
+  }
+  s = std::move(*read);
+}
+
+std::optional<Signed> signed_from_text(std::string_view text) {
+  std::optional<Json> j = parse_json(text);
+  if (!j) return std::nullopt;
+  if (j->is_object()) {
+    SignedMemberCounter counter;
+    // The text already parsed, so this pass only counts members.
+    if (!Json::sax_parse(text.begin(), text.end(), &counter) || counter.repeated) {
+      return std::nullopt;
+    }
+  }
+  return signed_from_json(*j);
+}
+
+Result<std::string> json_text_for_store(const Json& value) {
+  try {
+    return value.dump(-1, ' ', false, Json::error_handler_t::strict);
+  } catch (const Json::exception& e) {
+    return fail(invalid_data_error(e.what()));
+  }
+}
+
+namespace kv_detail {
+
+std::optional<std::string> read_text(LocalStore& store, std::string_view key) {
+  std::optional<std::string> text;
+  auto ran =
+      store.exec("SELECT v FROM kv WHERE k = ?", {key}, [&text](const SqlRow& row) -> Result<void> {
+        text = row.text(0);
+        if (!text) return fail(store_error("kv value is not text"));
+        return {};
+      });
+  if (!ran) return std::nullopt;  // failures read as absent by design
+  return text;
+}
+
+std::optional<std::set<std::string>> as_text_set(const Json& j) {
+  if (!j.is_array()) return std::nullopt;
+  std::set<std::string> out;
+  for (const auto& item : j) {
+    if (!item.is_string()) return std::nullopt;
+    out.insert(item.get<std::string>());
+  }
+  return out;
+}
+
+std::optional<std::map<std::string, std::string>> as_text_map(const Json& j) {
+  if (!j.is_object()) return std::nullopt;
+  std::map<std::string, std::string> out;
+  for (const auto& [name, item] : j.items()) {
+    if (!item.is_string()) return std::nullopt;
+    out.insert_or_assign(name, item.get<std::string>());
+  }
+  return out;
+}
+
+}  // namespace kv_detail
+
+Result<void> kv_put_json(LocalStore& store, std::string_view key, const Json& value) {
+  auto text = json_text_for_store(value);
+  if (!text) return fail(std::move(text.error()));
+  auto ran =
+      store.exec("INSERT INTO kv (k, v) VALUES (?, ?) ON CONFLICT(k) DO UPDATE SET v = excluded.v",
+                 {key, std::string_view(*text)});
+  if (!ran) return fail(std::move(ran.error()));
+  return {};
+}
+
+Result<std::int64_t> kv_delete(LocalStore& store, std::string_view key) {
+  return store.exec("DELETE FROM kv WHERE k = ?", {key});
+}
+
+}  // namespace rz

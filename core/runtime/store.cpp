@@ -1,0 +1,351 @@
+// Opening and migrating the local store, and the one-statement runner that
+// every accessor goes through.
+//
+// The schema is created with CREATE TABLE IF NOT EXISTS so an existing table
+// is never rebuilt; columns added after a table first shipped are missing
+// from its CREATE text and are added by the column migrations, which decide
+// only by the presence of a column name. Each ALTER takes effect on its own,
+// so an opening that stops half-way is completed by the next one.
+#include "core/runtime/store.h"
+
+#include <set>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "core/runtime/json.h"
+
+namespace rz {
+namespace {
+
+// The two pragmas first, then every table in its fixed order with the one
+// explicit index right after `history`.
+constexpr std::string_view kSchema = R"sql(
+PRAGMA journal_mode = WAL;
+PRAGMA synchronous = NORMAL;
+CREATE TABLE IF NOT EXISTS kv (
+  k TEXT PRIMARY KEY,
+  v TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS workspaces (
+  id TEXT PRIMARY KEY,
+  team INTEGER NOT NULL,
+  data TEXT NOT NULL,
+  version INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS envs (
+  ws TEXT NOT NULL,
+  id TEXT NOT NULL,
+  data TEXT NOT NULL,
+  version INTEGER NOT NULL DEFAULT 0,
+  deleted INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (ws, id)
+);
+CREATE TABLE IF NOT EXISTS objects (
+  ws TEXT NOT NULL,
+  id TEXT NOT NULL,
+  env_id TEXT NOT NULL,
+  type TEXT NOT NULL,
+  epoch INTEGER NOT NULL,
+  sealed_read TEXT,
+  sealed_write TEXT,
+  version INTEGER NOT NULL DEFAULT 0,
+  deleted INTEGER NOT NULL DEFAULT 0,
+  updated_at TEXT,
+  updated_by TEXT,
+  PRIMARY KEY (ws, id)
+);
+CREATE TABLE IF NOT EXISTS keys (
+  ws TEXT NOT NULL,
+  env_id TEXT NOT NULL,
+  slot TEXT NOT NULL,
+  epoch INTEGER NOT NULL,
+  enc TEXT NOT NULL,
+  PRIMARY KEY (ws, env_id, slot, epoch)
+);
+CREATE TABLE IF NOT EXISTS secrets (
+  k TEXT PRIMARY KEY,
+  enc TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS history (
+  id TEXT PRIMARY KEY,
+  ws TEXT,
+  at TEXT,
+  conn_id TEXT,
+  db TEXT,
+  statement TEXT,
+  source TEXT,
+  ok INTEGER,
+  rows INTEGER,
+  elapsed_ms INTEGER,
+  error TEXT
+);
+CREATE INDEX IF NOT EXISTS history_at ON history (ws, at);
+CREATE TABLE IF NOT EXISTS chats (
+  tab_id TEXT PRIMARY KEY,
+  data TEXT NOT NULL,
+  session_id TEXT,
+  api_history TEXT,
+  updated_at TEXT
+);
+CREATE TABLE IF NOT EXISTS tabs (
+  ws TEXT PRIMARY KEY,
+  data TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS mcp_tokens (
+  id TEXT PRIMARY KEY,
+  hash TEXT UNIQUE NOT NULL,
+  data TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS pins (
+  kind TEXT NOT NULL,
+  target TEXT NOT NULL,
+  fp TEXT NOT NULL,
+  PRIMARY KEY (kind, target)
+);
+CREATE TABLE IF NOT EXISTS audit_outbox (
+  id TEXT PRIMARY KEY,
+  ws TEXT NOT NULL,
+  data TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS pairing_nonces (
+  pairing_id TEXT PRIMARY KEY,
+  ws TEXT NOT NULL,
+  nonce TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS custom_models (
+  id TEXT PRIMARY KEY,
+  data TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS mcp_grants (
+  id TEXT PRIMARY KEY,
+  client_id TEXT NOT NULL,
+  ws_id TEXT NOT NULL,
+  data TEXT NOT NULL,
+  UNIQUE (client_id, ws_id)
+);
+)sql";
+
+struct AddedColumn {
+  std::string_view name;
+  std::string_view type;
+};
+
+constexpr AddedColumn kChatsAdded[] = {
+    {"title", "TEXT"},
+    {"pinned", "INTEGER NOT NULL DEFAULT 0"},
+    {"archived", "INTEGER NOT NULL DEFAULT 0"},
+    {"model", "TEXT"},
+    {"created_at", "TEXT"},
+    {"auth_identity", "TEXT"},
+    {"model_ref", "TEXT"},
+};
+constexpr AddedColumn kHistoryAdded[] = {{"screen", "TEXT"}, {"approved_on", "TEXT"}};
+constexpr AddedColumn kObjectsAdded[] = {{"meta", "TEXT"}};
+
+// Adds each listed column the table lacks, in list order. The table names
+// and column texts are fixed here, never taken from outside.
+Result<void> add_missing_columns(LocalStore& store, std::string_view table,
+                                 std::span<const AddedColumn> columns) {
+  std::set<std::string> present;
+  auto listed = store.exec(std::string("PRAGMA table_info(") + std::string(table) + ")", {},
+                           [&present](const SqlRow& row) -> Result<void> {
+                             if (auto name = row.text(1)) present.insert(std::move(*name));
+                             return {};
+                           });
+  if (!listed) return fail(std::move(listed.error()));
+  for (const auto& column : columns) {
+    if (present.contains(std::string(column.name))) continue;
+    std::string alter = "ALTER TABLE " + std::string(table) + " ADD COLUMN " +
+                        std::string(column.name) + " " + std::string(column.type);
+    if (auto done = store.exec(alter); !done) return fail(std::move(done.error()));
+  }
+  return {};
+}
+
+bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+bool only_blanks(const char* begin, const char* end) {
+  for (const char* p = begin; p < end; ++p) {
+    if (*p != ' ' && *p != '\t' && *p != '\n' && *p != '\r' && *p != '\f' && *p != '\v') {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+// --- SqlRow ---------------------------------------------------------------
+
+int SqlRow::column_count() const { return sqlite3_column_count(stmt_); }
+
+bool SqlRow::in_range(int col) const { return col >= 0 && col < sqlite3_column_count(stmt_); }
+
+int SqlRow::column_type(int col) const {
+  return in_range(col) ? sqlite3_column_type(stmt_, col) : SQLITE_NULL;
+}
+
+bool SqlRow::is_null(int col) const { return column_type(col) == SQLITE_NULL; }
+
+std::optional<std::string> SqlRow::text(int col) const {
+  if (column_type(col) != SQLITE_TEXT) return std::nullopt;
+  const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+  const int size = sqlite3_column_bytes(stmt_, col);
+  if (bytes == nullptr) return std::string();
+  return std::string(bytes, static_cast<std::size_t>(size));
+}
+
+std::optional<std::int64_t> SqlRow::integer(int col) const {
+  if (column_type(col) != SQLITE_INTEGER) return std::nullopt;
+  return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, col));
+}
+
+// --- LocalStore -----------------------------------------------------------
+
+LocalStore::LocalStore(Key, SqliteDb db, std::filesystem::path file)
+    : db_(std::move(db)), file_(std::move(file)) {}
+
+Result<std::shared_ptr<LocalStore>> LocalStore::open(const std::filesystem::path& data_dir) {
+  // Checked before anything is created: a NUL would cut the path short at
+  // the system call and make the folder and the file land somewhere else.
+  const std::string& dir_text = data_dir.native();
+  if (has_nul(dir_text)) {
+    return fail(store_error("the data folder path holds a NUL character"));
+  }
+  if (!is_valid_utf8(dir_text)) {
+    return fail(store_error("the data folder path is not valid UTF-8 text"));
+  }
+  if (dir_text.empty()) return fail(store_error("the data folder path is empty"));
+
+  std::error_code ec;
+  std::filesystem::create_directories(data_dir, ec);
+  if (ec) {
+    return fail(io_error_to_rpc("cannot create the data folder " + dir_text + ": " + ec.message()));
+  }
+  // An absolute path always starts with '/', so with URI names switched on
+  // a folder called "file:..." can never be read as a URI with options.
+  std::filesystem::path file = std::filesystem::absolute(data_dir, ec);
+  if (ec)
+    return fail(
+        io_error_to_rpc("cannot resolve the data folder " + dir_text + ": " + ec.message()));
+  file /= kFileName;
+
+  sqlite3* raw = nullptr;
+  const int flags =
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  const int rc = sqlite3_open_v2(file.c_str(), &raw, flags, nullptr);
+  SqliteDb db(raw);  // owns the handle even when opening failed
+  if (rc != SQLITE_OK) {
+    std::string why = db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(rc);
+    return fail(store_error(why));
+  }
+  sqlite3_extended_result_codes(db.get(), 1);
+  sqlite3_busy_timeout(db.get(), 5000);
+
+  auto store = std::make_shared<LocalStore>(Key{}, std::move(db), std::move(file));
+  if (auto done = store->exec_batch(kSchema); !done) return fail(std::move(done.error()));
+  if (auto done = add_missing_columns(*store, "chats", kChatsAdded); !done) {
+    return fail(std::move(done.error()));
+  }
+  if (auto done = add_missing_columns(*store, "history", kHistoryAdded); !done) {
+    return fail(std::move(done.error()));
+  }
+  if (auto done = add_missing_columns(*store, "objects", kObjectsAdded); !done) {
+    return fail(std::move(done.error()));
+  }
+  return store;
+}
+
+RpcError LocalStore::last_error() const { return store_error(sqlite3_errmsg(db_.get())); }
+
+Result<std::int64_t> LocalStore::exec(std::string_view sql, std::initializer_list<SqlParam> params,
+                                      const RowFn& on_row) {
+  return exec(sql, std::span<const SqlParam>(params.begin(), params.size()), on_row);
+}
+
+Result<std::int64_t> LocalStore::exec(std::string_view sql, std::span<const SqlParam> params,
+                                      const RowFn& on_row) {
+  std::lock_guard lock(mutex_);
+  return exec_locked(sql, params, on_row);
+}
+
+Result<std::int64_t> LocalStore::exec_locked(std::string_view sql, std::span<const SqlParam> params,
+                                             const RowFn& on_row) {
+  // SQLite stops reading at a NUL, which would silently drop the rest.
+  if (has_nul(sql)) return fail(store_error("statement text holds a NUL character"));
+  if (sql.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    return fail(store_error("statement text is too long"));
+  }
+
+  sqlite3_stmt* raw = nullptr;
+  const char* tail = nullptr;
+  int rc = sqlite3_prepare_v2(db_.get(), sql.data(), static_cast<int>(sql.size()), &raw, &tail);
+  SqliteStmt stmt(raw);
+  if (rc != SQLITE_OK) return fail(last_error());
+  if (!stmt) return fail(store_error("statement text holds no statement"));
+
+  // Anything after the first statement would otherwise be ignored without a
+  // word; comments and blanks are fine, a second statement is refused.
+  const char* end = sql.data() + sql.size();
+  if (tail != nullptr && tail < end && !only_blanks(tail, end)) {
+    sqlite3_stmt* raw_rest = nullptr;
+    rc = sqlite3_prepare_v2(db_.get(), tail, static_cast<int>(end - tail), &raw_rest, nullptr);
+    SqliteStmt rest(raw_rest);
+    if (rc != SQLITE_OK) return fail(last_error());
+    if (rest) return fail(store_error("statement text holds more than one statement"));
+  }
+
+  const int expected = sqlite3_bind_parameter_count(stmt.get());
+  if (static_cast<std::size_t>(expected) != params.size()) {
+    return fail(store_error("statement takes " + std::to_string(expected) + " parameters, " +
+                            std::to_string(params.size()) + " given"));
+  }
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    const int pos = static_cast<int>(i + 1);
+    const SqlParam& p = params[i];
+    if (std::holds_alternative<std::nullptr_t>(p)) {
+      rc = sqlite3_bind_null(stmt.get(), pos);
+    } else if (const auto* n = std::get_if<std::int64_t>(&p)) {
+      rc = sqlite3_bind_int64(stmt.get(), pos, *n);
+    } else {
+      const auto& s = std::get<std::string_view>(p);
+      // An empty view may carry a null pointer, which SQLite binds as NULL;
+      // an empty text must stay an empty text.
+      const char* bytes = s.data() != nullptr ? s.data() : "";
+      rc = sqlite3_bind_text64(stmt.get(), pos, bytes, s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    }
+    if (rc != SQLITE_OK) return fail(last_error());
+  }
+
+  // sqlite3_changes() keeps the count of the last INSERT/UPDATE/DELETE, so
+  // it is only this statement's count when this statement changed rows.
+  const sqlite3_int64 total_before = sqlite3_total_changes64(db_.get());
+  for (;;) {
+    rc = sqlite3_step(stmt.get());
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return fail(last_error());
+    if (on_row) {
+      if (auto row_done = on_row(SqlRow(stmt.get())); !row_done) {
+        return fail(std::move(row_done.error()));
+      }
+    }
+  }
+  if (sqlite3_total_changes64(db_.get()) == total_before) return std::int64_t{0};
+  return static_cast<std::int64_t>(sqlite3_changes64(db_.get()));
+}
+
+Result<void> LocalStore::exec_batch(std::string_view sql) {
+  if (has_nul(sql)) return fail(store_error("statement text holds a NUL character"));
+  const std::string text(sql);
+  std::lock_guard lock(mutex_);
+  char* raw_message = nullptr;
+  const int rc = sqlite3_exec(db_.get(), text.c_str(), nullptr, nullptr, &raw_message);
+  std::unique_ptr<char, decltype(&sqlite3_free)> message(raw_message, &sqlite3_free);
+  if (rc != SQLITE_OK) {
+    return fail(store_error(message ? message.get() : sqlite3_errmsg(db_.get())));
+  }
+  return {};
+}
+
+}  // namespace rz

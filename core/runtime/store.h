@@ -1,0 +1,117 @@
+// The local store: the one SQLite database that holds all persistent state of
+// the back end except the vault key.
+//
+// `LocalStore` is a single connection behind a single mutex. Every access is
+// one statement run under that lock: prepare, bind by 1-based position, step
+// through every row, finish. The lock is plain (no poisoning) and is never
+// re-entrant: a row callback must not call back into the store. Opening
+// creates the data folder, the file `rozuzover.sqlite`, every table of the
+// schema, and adds the columns that older files lack; it runs at every boot
+// and changes nothing on a file that is already current.
+//
+// The RAII types below own the raw SQLite handles so that a statement is
+// finalized on every path and a failed statement leaves the connection usable.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <initializer_list>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "core/runtime/error.h"
+
+namespace rz {
+
+// One bound parameter of a statement. Text is copied by SQLite at bind time,
+// so a borrowed view only has to live for the call.
+using SqlParam = std::variant<std::nullptr_t, std::int64_t, std::string_view>;
+
+// Owning handles of the SQLite C API.
+struct SqliteCloser {
+  void operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
+};
+struct SqliteFinalizer {
+  void operator()(sqlite3_stmt* stmt) const noexcept { sqlite3_finalize(stmt); }
+};
+using SqliteDb = std::unique_ptr<sqlite3, SqliteCloser>;
+using SqliteStmt = std::unique_ptr<sqlite3_stmt, SqliteFinalizer>;
+
+// Access to the current result row while a statement steps. Columns are
+// 0-based; an index outside the result reads as NULL.
+class SqlRow {
+ public:
+  explicit SqlRow(sqlite3_stmt* stmt) : stmt_(stmt) {}
+
+  int column_count() const;
+  // SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB or SQLITE_NULL.
+  int column_type(int col) const;
+  bool is_null(int col) const;
+  // Absent when the value is NULL or not stored as TEXT (no conversion).
+  std::optional<std::string> text(int col) const;
+  // Absent when the value is NULL or not stored as INTEGER (no conversion).
+  std::optional<std::int64_t> integer(int col) const;
+
+ private:
+  bool in_range(int col) const;
+  sqlite3_stmt* stmt_;
+};
+
+using RowFn = std::function<Result<void>(const SqlRow&)>;
+
+class LocalStore {
+  // Keeps construction to open(); the explicit constructor stops a bare {}
+  // from making one outside the class.
+  struct Key {
+    explicit Key() = default;
+  };
+
+ public:
+  // File name of the store inside the data folder.
+  static constexpr std::string_view kFileName = "rozuzover.sqlite";
+
+  // Creates the folder with missing parents, opens <dir>/rozuzover.sqlite and
+  // brings it to the current schema. Folder failures answer `internal` with
+  // the system's text; SQLite failures answer store_error.
+  static Result<std::shared_ptr<LocalStore>> open(const std::filesystem::path& data_dir);
+
+  LocalStore(Key, SqliteDb db, std::filesystem::path file);
+  LocalStore(const LocalStore&) = delete;
+  LocalStore& operator=(const LocalStore&) = delete;
+
+  // Runs exactly one statement under the store lock and answers the number
+  // of rows it inserted, updated or deleted (0 for anything else). The
+  // parameter count must match the statement's. Each row goes to `on_row`
+  // (may be empty); an error from it stops stepping and is answered as is.
+  Result<std::int64_t> exec(std::string_view sql, std::initializer_list<SqlParam> params = {},
+                            const RowFn& on_row = {});
+  Result<std::int64_t> exec(std::string_view sql, std::span<const SqlParam> params,
+                            const RowFn& on_row);
+
+  // Runs a batch of statements (their rows are ignored) under the lock.
+  Result<void> exec_batch(std::string_view sql);
+
+  // The database file.
+  const std::filesystem::path& path() const { return file_; }
+
+ private:
+  Result<std::int64_t> exec_locked(std::string_view sql, std::span<const SqlParam> params,
+                                   const RowFn& on_row);
+  RpcError last_error() const;
+
+  std::mutex mutex_;
+  SqliteDb db_;
+  std::filesystem::path file_;
+};
+
+}  // namespace rz

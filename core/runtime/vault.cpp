@@ -1,0 +1,405 @@
+// Loading and making the vault key, the Secret Service keyring behind it,
+// and sealing and opening stored secrets under it.
+//
+// Where the key may be, in the order loading looks:
+//   - ROZUZOVER_VAULT exactly "file": only vault.key.
+//   - otherwise the keyring entry (service kAppIdentifier, user "vault");
+//     with no entry, a valid vault.key is moved into the keyring; when the
+//     keyring cannot be read, vault.key is the fallback.
+// A key is made anew only when neither place holds anything. Anything that
+// exists but does not give a key stops the boot instead, because replacing
+// it would make every value sealed under the old key unreadable for good.
+//
+// The key's text form is 43 characters of unpadded standard base64. All
+// copies of it and of the raw key in ordinary buffers are wiped after use.
+#include "core/runtime/vault.h"
+
+#include <fcntl.h>
+#include <libsecret/secret.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "core/runtime/json.h"
+#include "core/runtime/lang.h"
+#include "seal/base64.h"
+#include "seal/sym.h"
+
+namespace rz {
+namespace {
+
+namespace fs = std::filesystem;
+using seal::SecretBytes;
+using seal::WipeGuard;
+
+// A key file is 43 characters plus perhaps some blanks; anything much larger
+// is not ours, and reading stops there.
+constexpr std::size_t kMaxKeyFileBytes = 4096;
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes now and reports the result: a failed close after write can mean
+  // the data never reached the disk.
+  int close() { return ::close(std::exchange(fd_, -1)); }
+
+ private:
+  int fd_;
+};
+
+// ---- text form ----
+
+std::optional<SecretBytes> decode_key_text(std::string_view text) {
+  auto bytes = seal::b64_decode_nopad(seal::trim_white_space(text));
+  if (!bytes) return std::nullopt;
+  if (bytes->size() != kVaultKeyBytes) {
+    seal::secure_wipe(*bytes);
+    return std::nullopt;
+  }
+  return SecretBytes::take(*bytes);
+}
+
+std::string encode_key_text(const SecretBytes& key) { return seal::b64_encode_nopad(key.span()); }
+
+// ---- messages ----
+
+std::string damaged_entry_message() {
+  const std::string id(kAppIdentifier);
+  return tr("系统钥匙串里的 Rozuzover 密钥（" + id + "）已损坏。",
+            "The Rozuzover key in the system keychain (" + id + ") is damaged.");
+}
+
+std::string read_failure_message(const std::string& error) {
+  return tr(
+      "没能从系统钥匙串读取 Rozuzover 的密钥（" + error + "）。请重试。",
+      "Rozuzover couldn't read its key from the system keyring (" + error + "). Please retry.");
+}
+
+std::string damaged_file_message(const fs::path& file, const std::string& problem) {
+  const std::string p = file.string();
+  return tr(
+      "Rozuzover 的密钥文件 " + p + " 无法使用（" + problem +
+          "）。它可能是已加密数据唯一的密钥，所以没有用新密钥替换它；请修复或恢复这个文件后重试。",
+      "Rozuzover's key file " + p + " can't be used (" + problem +
+          "). It may be the only key to the data sealed with it, so no new key replaced "
+          "it; repair or restore the file and retry.");
+}
+
+std::string write_failure_message(const fs::path& file, const std::string& error) {
+  const std::string p = file.string();
+  return tr("没能把 Rozuzover 的新密钥保存到 " + p + "（" + error +
+                "）。没有保存下来的密钥在重启后就打不开用它加密的数据，所以启动已停止；请检查这个文"
+                "件夹后重试。",
+            "Rozuzover couldn't store its new key in " + p + " (" + error +
+                "). A key that isn't stored couldn't open what was sealed with it after a "
+                "restart, so the start was stopped; check the folder and retry.");
+}
+
+// ---- the key file ----
+
+enum class FileState { Missing, Key, Damaged };
+
+struct FileRead {
+  FileState state = FileState::Missing;
+  SecretBytes key;      // state Key
+  std::string problem;  // state Damaged: why it gives no key, for the message
+};
+
+std::string cannot_read(int err) { return tr("读取失败：", "cannot be read: ") + errno_text(err); }
+
+FileRead damaged(std::string problem) {
+  return FileRead{FileState::Damaged, {}, std::move(problem)};
+}
+
+FileRead read_key_file(const fs::path& file) {
+  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    const int err = errno;
+    // Only a name that is not there at all counts as no key.
+    if (err == ENOENT || err == ENOTDIR) return {};
+    return damaged(cannot_read(err));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return damaged(cannot_read(errno));
+  if (!S_ISREG(st.st_mode)) return damaged(tr("不是普通文件", "not a regular file"));
+
+  std::string text(kMaxKeyFileBytes + 1, '\0');
+  WipeGuard guard(text);
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return damaged(cannot_read(errno));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  const std::string_view content(text.data(), got);
+  const auto not_a_key = [] {
+    return damaged(tr("内容不是 Rozuzover 密钥", "its content is not a Rozuzover key"));
+  };
+  if (got > kMaxKeyFileBytes || !is_valid_utf8(content)) return not_a_key();
+  auto key = decode_key_text(content);
+  if (!key) return not_a_key();
+  return FileRead{FileState::Key, std::move(*key), {}};
+}
+
+enum class WriteOutcome { Written, AlreadyThere };
+
+std::expected<void, std::string> fsync_dir(const fs::path& dir) {
+  Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (d.get() < 0 || ::fsync(d.get()) != 0) return std::unexpected(errno_text(errno));
+  return {};
+}
+
+// Moves `tmp` to `file` unless `file` already exists: a key that appeared in
+// the meantime (another instance starting) must not be overwritten.
+int rename_no_replace(const fs::path& tmp, const fs::path& file) {
+  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, file.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  const int err = errno;
+  if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP) return err;
+  // A file system without the flag: check, then rename. The window is tiny
+  // and only another starting instance could fall into it.
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) == 0) return EEXIST;
+  return ::rename(tmp.c_str(), file.c_str()) == 0 ? 0 : errno;
+}
+
+// Writes a new vault.key with mode 0600, atomically: a temporary file in
+// the same folder, flushed to disk, renamed into place, then the folder
+// flushed so that the rename itself survives a crash.
+std::expected<WriteOutcome, std::string> write_new_key_file(const fs::path& dir,
+                                                            const fs::path& file,
+                                                            std::string_view text) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected(ec.message());
+
+  const fs::path tmp = dir / ("." + std::string(kVaultFileName) + "." + seal::new_id() + ".tmp");
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return std::unexpected(errno_text(errno));
+  const auto fail = [&](int err) -> std::unexpected<std::string> {
+    fd.close();
+    ::unlink(tmp.c_str());
+    return std::unexpected(errno_text(err));
+  };
+  // The umask may have narrowed the mode; the file must be exactly 0600.
+  if (::fchmod(fd.get(), 0600) != 0) return fail(errno);
+  std::size_t put = 0;
+  while (put < text.size()) {
+    const ssize_t n = ::write(fd.get(), text.data() + put, text.size() - put);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    put += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0) return fail(errno);
+  if (fd.close() != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return std::unexpected(errno_text(err));
+  }
+  if (const int err = rename_no_replace(tmp, file); err != 0) {
+    ::unlink(tmp.c_str());
+    if (err == EEXIST) return WriteOutcome::AlreadyThere;
+    return std::unexpected(errno_text(err));
+  }
+  if (auto synced = fsync_dir(dir); !synced) return std::unexpected(synced.error());
+  return WriteOutcome::Written;
+}
+
+// ---- the keyring ----
+
+// Stores the key's text and reads it back: the key file is deleted, and a
+// new key relied on, only once the keyring has shown that it keeps it.
+std::expected<void, std::string> store_in_keyring(KeyringBackend& keyring, std::string_view text) {
+  if (auto w = keyring.write(kAppIdentifier, kVaultUser, text); !w)
+    return std::unexpected(w.error());
+  auto back = keyring.read(kAppIdentifier, kVaultUser);
+  if (!back) return std::unexpected(back.error());
+  if (!*back) return std::unexpected(std::string("the keyring did not keep the key"));
+  std::string& stored = **back;
+  WipeGuard guard(stored);
+  if (seal::trim_white_space(stored) != text)
+    return std::unexpected(std::string("the keyring did not keep the key"));
+  return {};
+}
+
+// ---- loading ----
+
+using LoadResult = std::expected<VaultKey, std::string>;
+
+LoadResult load_from_file_only(const fs::path& dir, const fs::path& file) {
+  FileRead found = read_key_file(file);
+  if (found.state == FileState::Key) return VaultKey{std::move(found.key), "file"};
+  if (found.state == FileState::Damaged)
+    return std::unexpected(damaged_file_message(file, found.problem));
+
+  SecretBytes key = SecretBytes::random(kVaultKeyBytes);
+  std::string text = encode_key_text(key);
+  WipeGuard guard(text);
+  auto written = write_new_key_file(dir, file, text);
+  if (!written) return std::unexpected(write_failure_message(file, written.error()));
+  if (*written == WriteOutcome::Written) return VaultKey{std::move(key), "file"};
+  // Someone else wrote a key first; theirs is the key, ours was never used.
+  FileRead theirs = read_key_file(file);
+  if (theirs.state == FileState::Key) return VaultKey{std::move(theirs.key), "file"};
+  // A name that is there but gives no key (a dangling link, say) counts as
+  // damaged here too: it must not be overwritten.
+  return std::unexpected(damaged_file_message(
+      file, theirs.state == FileState::Damaged ? theirs.problem : cannot_read(ENOENT)));
+}
+
+// The keyring failed with `error`: a valid key file carries on.
+LoadResult fall_back_to_file(const fs::path& file, const std::string& error) {
+  FileRead found = read_key_file(file);
+  if (found.state == FileState::Key) return VaultKey{std::move(found.key), "file"};
+  if (found.state == FileState::Damaged)
+    return std::unexpected(damaged_file_message(file, found.problem));
+  return std::unexpected(read_failure_message(error));
+}
+
+}  // namespace
+
+LoadResult load_vault_key(const fs::path& data_dir, KeyringBackend& keyring,
+                          std::optional<std::string_view> vault_env) {
+  const fs::path file = data_dir / kVaultFileName;
+  if (vault_env && *vault_env == "file") return load_from_file_only(data_dir, file);
+
+  auto entry = keyring.read(kAppIdentifier, kVaultUser);
+  if (!entry) return fall_back_to_file(file, entry.error());
+  if (*entry) {
+    std::string& secret = **entry;
+    WipeGuard guard(secret);
+    auto key = decode_key_text(secret);
+    if (!key) return std::unexpected(damaged_entry_message());
+    return VaultKey{std::move(*key), "keyring"};
+  }
+
+  // No entry. A key file from an earlier boot moves into the keyring.
+  FileRead found = read_key_file(file);
+  if (found.state == FileState::Damaged)
+    return std::unexpected(damaged_file_message(file, found.problem));
+  if (found.state == FileState::Key) {
+    std::string text = encode_key_text(found.key);
+    WipeGuard guard(text);
+    if (!store_in_keyring(keyring, text)) return VaultKey{std::move(found.key), "file"};
+    std::error_code ignored;
+    fs::remove(file, ignored);
+    return VaultKey{std::move(found.key), "keyring"};
+  }
+
+  SecretBytes key = SecretBytes::random(kVaultKeyBytes);
+  std::string text = encode_key_text(key);
+  WipeGuard guard(text);
+  if (auto stored = store_in_keyring(keyring, text); !stored)
+    return fall_back_to_file(file, stored.error());
+  return VaultKey{std::move(key), "keyring"};
+}
+
+// ---- stored secrets ----
+
+std::optional<std::vector<std::uint8_t>> open_sealed_b64(const VaultKey& key,
+                                                         std::string_view sealed_text,
+                                                         std::string_view context) {
+  if (key.bytes.size() != kVaultKeyBytes) return std::nullopt;
+  auto sealed = seal::b64_decode_nopad(sealed_text);
+  if (!sealed) return std::nullopt;
+  auto plain = seal::open_sym(key.key(), *sealed, seal::as_bytes(context));
+  if (!plain) return std::nullopt;
+  return std::move(*plain);
+}
+
+std::optional<std::string> open_sealed_text(const VaultKey& key, std::string_view sealed_text,
+                                            std::string_view context) {
+  auto plain = open_sealed_b64(key, sealed_text, context);
+  if (!plain) return std::nullopt;
+  WipeGuard guard(*plain);
+  std::string text(plain->begin(), plain->end());
+  if (!is_valid_utf8(text)) {
+    seal::secure_wipe(text);
+    return std::nullopt;
+  }
+  return text;
+}
+
+std::string seal_sym_b64(const VaultKey& key, std::span<const std::uint8_t> plain,
+                         std::string_view context) {
+  return seal::b64_encode_nopad(seal::seal_sym(key.key(), plain, seal::as_bytes(context)));
+}
+
+// ---- Secret Service ----
+
+namespace {
+
+const SecretSchema* vault_schema() {
+  static const SecretSchema schema = [] {
+    SecretSchema s{};
+    s.name = "com.rivazeru.rozuzover.vault";
+    s.flags = SECRET_SCHEMA_NONE;
+    s.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    s.attributes[1] = {"user", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    s.attributes[2] = {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING};
+    return s;
+  }();
+  return &schema;
+}
+
+std::string take_error(GError* error) {
+  std::string text = error && error->message ? error->message : "unknown keyring error";
+  if (error) g_error_free(error);
+  return text;
+}
+
+class SecretServiceKeyring final : public KeyringBackend {
+ public:
+  std::expected<std::optional<std::string>, std::string> read(std::string_view service,
+                                                              std::string_view user) override {
+    const std::string s(service), u(user);
+    GError* error = nullptr;
+    gchar* secret = secret_password_lookup_sync(vault_schema(), nullptr, &error, "service",
+                                                s.c_str(), "user", u.c_str(), nullptr);
+    if (error) {
+      if (secret) secret_password_free(secret);
+      return std::unexpected(take_error(error));
+    }
+    if (!secret) return std::optional<std::string>{};
+    std::string out(secret);
+    secret_password_free(secret);  // wipes libsecret's copy
+    return out;
+  }
+
+  std::expected<void, std::string> write(std::string_view service, std::string_view user,
+                                         std::string_view secret) override {
+    const std::string s(service), u(user);
+    std::string text(secret);
+    WipeGuard guard(text);
+    GError* error = nullptr;
+    const gboolean ok = secret_password_store_sync(
+        vault_schema(), SECRET_COLLECTION_DEFAULT, "Rozuzover vault key", text.c_str(), nullptr,
+        &error, "service", s.c_str(), "user", u.c_str(), nullptr);
+    if (error || !ok) return std::unexpected(take_error(error));
+    return {};
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<KeyringBackend> system_keyring() {
+  return std::make_unique<SecretServiceKeyring>();
+}
+
+}  // namespace rz

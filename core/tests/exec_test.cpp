@@ -1,0 +1,173 @@
+// Tasks, aborts, the blocking pool and the waiting primitives, run on a real
+// multi-threaded runtime.
+#include "core/runtime/exec.h"
+#include "core/runtime/sync.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+
+namespace rz {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs a coroutine to its end on the runtime and answers its value.
+template <typename T>
+T block_on(Runtime& rt, Task<T> task) {
+  std::promise<T> p;
+  auto f = p.get_future();
+  asio::co_spawn(rt.executor(), std::move(task), [&p](std::exception_ptr ep, T v) {
+    if (ep) p.set_exception(ep);
+    else p.set_value(std::move(v));
+  });
+  return f.get();
+}
+
+Task<int> answer_after(std::chrono::milliseconds d, int v) {
+  co_await sleep_for(d);
+  co_return v;
+}
+
+Task<int> throws_after_sleep() {
+  co_await sleep_for(1ms);
+  throw std::runtime_error("boom");
+}
+
+Task<JoinResult<int>> join_of(JoinHandle<int> h) { co_return co_await h.join(); }
+
+TEST(Tasks, JoinGivesValueFaultOrCancellation) {
+  Runtime rt(4, 2);
+  auto ok = spawn(rt.executor(), answer_after(1ms, 7));
+  auto r = block_on(rt, join_of(ok));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, 7);
+
+  auto bad = spawn(rt.executor(), throws_after_sleep());
+  r = block_on(rt, join_of(bad));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, JoinError::Kind::panicked);
+  EXPECT_EQ(r.error().text, "boom");
+
+  // An aborted task's join answers cancelled at once, long before the
+  // sleep it was in would have ended.
+  auto slow = spawn(rt.executor(), answer_after(10s, 1));
+  auto started = std::chrono::steady_clock::now();
+  slow.abort_handle().abort();
+  r = block_on(rt, join_of(slow));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().cancelled());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+}
+
+TEST(Tasks, DroppingHandlesDoesNotStopTheTask) {
+  Runtime rt(2, 1);
+  std::atomic<bool> ran{false};
+  auto body = [](std::atomic<bool>* flag) -> Task<void> {
+    co_await sleep_for(5ms);
+    flag->store(true);
+  };
+  { auto h = spawn(rt.executor(), body(&ran)); }
+  for (int i = 0; i < 200 && !ran; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(ran);
+}
+
+Task<std::pair<std::thread::id, std::thread::id>> blocking_threads(Runtime* rt) {
+  auto before = std::this_thread::get_id();
+  auto inside = co_await run_blocking(rt->blocking_executor(), [] { return std::this_thread::get_id(); });
+  co_return std::make_pair(before, inside);
+}
+
+TEST(Tasks, RunBlockingUsesTheOtherPool) {
+  Runtime rt(2, 1);
+  auto [caller, worker] = block_on(rt, blocking_threads(&rt));
+  EXPECT_NE(caller, worker);
+}
+
+Task<std::optional<int>> wait_for_at_least(Watched<int>* w, int n) {
+  co_return co_await w->wait_until([n](const int& v) { return v >= n; });
+}
+
+TEST(Watched, WaitersWakeOnWritesAndClose) {
+  Runtime rt(2, 1);
+  Watched<int> w(0);
+  auto h = spawn(rt.executor(), wait_for_at_least(&w, 2));
+  std::this_thread::sleep_for(5ms);
+  w.set(1);
+  std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(h.finished());
+  w.set(2);
+  auto join = [](JoinHandle<std::optional<int>> h) -> Task<JoinResult<std::optional<int>>> {
+    co_return co_await h.join();
+  };
+  auto r = block_on(rt, join(h));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(**r, 2);
+  EXPECT_EQ(w.version(), 2u);
+  // Already true: no wait.
+  EXPECT_EQ(*block_on(rt, wait_for_at_least(&w, 1)), 2);
+  auto closed = spawn(rt.executor(), wait_for_at_least(&w, 99));
+  w.close();
+  auto rc = block_on(rt, join(closed));
+  ASSERT_TRUE(rc.has_value());
+  EXPECT_FALSE(rc->has_value());
+}
+
+TEST(Broadcast, LaggingReceiverLearnsHowManyItMissed) {
+  Broadcast<int> ch(1024);
+  EXPECT_FALSE(ch.send(0));  // nobody listens: dropped
+  auto rx = ch.subscribe();
+  for (int i = 1; i <= 1025; ++i) ASSERT_TRUE(ch.send(i));
+  auto first = rx.try_recv();
+  ASSERT_TRUE(std::holds_alternative<Lagged>(first));
+  EXPECT_EQ(std::get<Lagged>(first).missed, 1u);
+  for (int i = 2; i <= 1025; ++i) {
+    auto r = rx.try_recv();
+    ASSERT_TRUE(std::holds_alternative<int>(r));
+    ASSERT_EQ(std::get<int>(r), i);
+  }
+  EXPECT_TRUE(std::holds_alternative<ChannelEmpty>(rx.try_recv()));
+  auto late = ch.subscribe();
+  EXPECT_TRUE(std::holds_alternative<ChannelEmpty>(late.try_recv()));
+  EXPECT_EQ(ch.receiver_count(), 2u);
+}
+
+TEST(Broadcast, RecvWaitsForTheNextValue) {
+  Runtime rt(2, 1);
+  Broadcast<int> ch(4);
+  auto rx = std::make_shared<Broadcast<int>::Receiver>(ch.subscribe());
+  auto reader = [](std::shared_ptr<Broadcast<int>::Receiver> rx) -> Task<int> {
+    auto r = co_await rx->recv();
+    co_return std::holds_alternative<int>(r) ? std::get<int>(r) : -1;
+  };
+  auto h = spawn(rt.executor(), reader(rx));
+  std::this_thread::sleep_for(5ms);
+  ch.send(42);
+  EXPECT_EQ(*block_on(rt, join_of(h)), 42);
+}
+
+TEST(AsyncMutex, SerialisesTasksPerKey) {
+  Runtime rt(4, 1);
+  KeyedLocks locks;
+  std::atomic<int> inside{0}, max_inside{0}, done{0};
+  auto body = [](KeyedLocks* locks, std::atomic<int>* inside, std::atomic<int>* max_inside,
+                 std::atomic<int>* done) -> Task<void> {
+    std::string key = "conn-1";
+    auto guard = co_await locks->lock(key);
+    int now = ++*inside;
+    int prev = max_inside->load();
+    while (now > prev && !max_inside->compare_exchange_weak(prev, now)) {
+    }
+    co_await sleep_for(1ms);
+    --*inside;
+    ++*done;
+  };
+  for (int i = 0; i < 20; ++i) spawn(rt.executor(), body(&locks, &inside, &max_inside, &done));
+  for (int i = 0; i < 500 && done < 20; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(done, 20);
+  EXPECT_EQ(max_inside, 1);
+}
+
+}  // namespace
+}  // namespace rz
