@@ -1,0 +1,49 @@
+// Access control and write approvals: the gate every statement run passes
+// (read-only checks, approvals for writes, confirmations for protected
+// environments), the app grants and consent requests of the MCP server, and
+// the rules for which workspaces may be used on this computer.
+#pragma once
+
+#include "core/access/caller.h"
+#include "core/runtime/context.h"
+#include "core/runtime/core_fwd.h"
+#include "core/runtime/error.h"
+#include "core/runtime/exec.h"
+#include "core/runtime/json.h"
+#include "core/team/workspace.h"
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace rz {
+
+// Runs a statement through the approval gate.
+Task<Result<Json>> execute_with_approval(CorePtr core, Ctx ctx, RunRequest run);
+
+// App grants and consent requests.
+Result<Json> list_mcp_grants(const CorePtr& core, const Ctx& ctx,
+                             std::optional<std::string> workspace_id);
+Result<Json> mcp_grants_update(const CorePtr& core, const Ctx& ctx, const Json& params);
+Task<Result<void>> mcp_grants_revoke(CorePtr core, Ctx ctx, std::string id);
+Result<Json> mcp_consent_pending(const CorePtr& core, const Ctx& ctx);
+Result<Json> mcp_consent_answer(const CorePtr& core, const Ctx& ctx, const std::string& id,
+                                bool allow);
+
+// Write approvals.
+Result<void> approval_respond(const CorePtr& core, const Ctx& ctx, const std::string& id,
+                              bool allow, std::optional<std::string> confirm_text);
+// Reads {decision, typedEnvName, signature} from a call's params. decision
+// must be the text "allow" or "deny"; the other two are optional texts
+// (null counts as absent). The error is a description of what was wrong.
+std::expected<ApprovalAnswer, std::string> parse_approval_answer(Json params);
+Result<Json> answer_approval(const CorePtr& core, const Ctx& ctx, const std::string& id,
+                             ApprovalAnswer answer, std::optional<CallerContext> caller);
+Result<Json> approval_pending(const CorePtr& core, const Ctx& ctx);
+
+// Workspaces on this computer.
+std::string workspace_display_name(const Workspace& ws);
+bool workspace_usable_here(const CorePtr& core, std::string_view ws_id);
+
+}  // namespace rz

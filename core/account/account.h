@@ -1,0 +1,34 @@
+// The maker account and the cloud client: sign-in and sign-out of the
+// person's account with the maker's service, the stored account record,
+// and the binding of this computer's Personal workspace to it.
+#pragma once
+
+#include "core/runtime/context.h"
+#include "core/runtime/core_fwd.h"
+#include "core/runtime/error.h"
+#include "core/runtime/exec.h"
+#include "core/runtime/json.h"
+
+#include <optional>
+#include <string>
+
+namespace rz {
+
+Task<Result<Json>> account_sign_in(CorePtr core, Ctx ctx, std::optional<std::string> dev_user);
+Task<Result<Json>> account_sign_out(CorePtr core, Ctx ctx, bool remove_device);
+// What a sign-out would remove from this computer.
+Result<Json> sign_out_plan(const CorePtr& core, const Ctx& ctx);
+// Re-reads the account and cloud state.
+Task<Result<Json>> account_freshen(CorePtr core, Ctx ctx);
+
+// The stored account record.
+struct AccountRec {
+  std::string token, name, email, picture, user_id;
+};
+std::optional<AccountRec> load_account_record(const Core& core);
+// {signedIn, name, email, avatar, bwTeams, teams} for the front end.
+Json account_state(const Core& core);
+// Moves the rows of "personal" to the signed-in account's personal id.
+void bind_personal_workspace(const CorePtr& core);
+
+}  // namespace rz

@@ -1,0 +1,18 @@
+// Agent conversation: the model side of the agent (Messages API and the
+// Claude Code program) as far as the core calls it directly.
+#pragma once
+
+#include "core/runtime/context.h"
+#include "core/runtime/core_fwd.h"
+#include "core/runtime/error.h"
+#include "core/runtime/exec.h"
+#include "core/runtime/json.h"
+
+#include <string>
+
+namespace rz {
+
+// A short title for an editor tab from its statement; `context` may be empty.
+Task<Result<Json>> tabs_title(CorePtr core, Ctx ctx, std::string stmt, std::string context);
+
+}  // namespace rz

@@ -1,0 +1,87 @@
+// The agent's model choice in force for a request.
+//
+// Until Claude Code accounts can be added, every scope offers exactly the
+// usual login, whose account id is "claude".
+#include "core/claude_accounts/accounts.h"
+#include "core/runtime/core.h"
+#include "core/runtime/kv.h"
+#include "core/runtime/rows.h"
+
+namespace rz {
+namespace {
+constexpr std::string_view kUsualLogin = "claude";
+}
+
+AccountScope account_scope(const Core& /*core*/, const Workspace& ws) {
+  if (!ws.team) return AccountScope{AccountScope::Kind::personal, ""};
+  if (ws.team_id) return AccountScope{AccountScope::Kind::team, *ws.team_id};
+  return AccountScope{AccountScope::Kind::workspace, ws.id};
+}
+
+std::string scope_key(const AccountScope& scope) {
+  switch (scope.kind) {
+    case AccountScope::Kind::personal:
+      return "personal";
+    case AccountScope::Kind::team:
+      return "team:" + scope.id;
+    case AccountScope::Kind::workspace:
+      return "ws:" + scope.id;
+  }
+  return "personal";
+}
+
+std::string agent_choice_key(const AccountScope& scope) { return "agent_choice:" + scope_key(scope); }
+
+Json resolve_agent_choice(const CorePtr& core, const Ctx& ctx) {
+  AccountScope scope;
+  {
+    auto ws = current_workspace(core->spaces, ctx);
+    scope = account_scope(*core, *ws);
+    ws.drop();
+  }
+  auto stored = kv_get<Json>(*core->store, agent_choice_key(scope));
+  if (stored && stored->is_object()) {
+    auto kind = stored->find("kind");
+    if (kind != stored->end() && kind->is_string()) {
+      if (*kind == "custom") {
+        auto rows = query_json_rows(*core->store, "SELECT data FROM custom_models");
+        if (rows) {
+          Json want = stored->contains("id") ? (*stored)["id"] : Json();
+          for (const auto& m : *rows) {
+            Json have = m.is_object() && m.contains("id") ? m["id"] : Json();
+            bool both_missing = !stored->contains("id") && !(m.is_object() && m.contains("id"));
+            if (both_missing || (stored->contains("id") && have == want)) return *stored;
+          }
+        }
+      } else if (*kind == "claude") {
+        auto acc = stored->find("account");
+        if (acc != stored->end() && acc->is_string() && *acc == kUsualLogin) return *stored;
+      }
+    }
+  }
+  std::string name = "opus";
+  Json prefs_model;
+  {
+    std::shared_lock l(core->prefs_lock);
+    prefs_model = core->prefs.model;
+  }
+  auto claude_name = [](const Json& c) -> std::optional<std::string> {
+    if (!c.is_object()) return std::nullopt;
+    auto k = c.find("kind");
+    if (k == c.end() || !k->is_string() || *k != "claude") return std::nullopt;
+    auto n = c.find("name");
+    return (n != c.end() && n->is_string()) ? n->get<std::string>() : std::string("opus");
+  };
+  if (stored && claude_name(*stored)) {
+    name = *claude_name(*stored);
+  } else if (claude_name(prefs_model)) {
+    name = *claude_name(prefs_model);
+  }
+  Json out = Json::object();
+  out["kind"] = "claude";
+  out["name"] = name;
+  out["account"] = std::string(kUsualLogin);
+  return out;
+}
+
+}  // namespace rz

@@ -1,0 +1,31 @@
+// What the front end restores itself from: the application state, the
+// editor tabs, the run history, and the caller record of front-end calls.
+#pragma once
+
+#include "core/access/caller.h"
+#include "core/runtime/context.h"
+#include "core/runtime/core_fwd.h"
+#include "core/runtime/error.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace rz {
+
+inline constexpr std::string_view kAppVersion = "0.3.3";
+
+Result<Json> app_state(const CorePtr& core, const Ctx& ctx);
+
+// The key of the tabs row: the workspace id, plus "#screen:" and the screen
+// id for a call from a paired tablet.
+std::string tabs_key(const CorePtr& core, const Ctx& ctx);
+Result<Json> tabs_load(const CorePtr& core, const Ctx& ctx);
+Result<Json> tabs_save(const CorePtr& core, const Ctx& ctx, const Json& params);
+
+Result<Json> history_list(const CorePtr& core, const Ctx& ctx,
+                          std::optional<std::string> conn_id, std::uint64_t limit);
+
+ToolCaller request_origin(const Ctx& ctx, std::optional<std::string> tab);
+
+}  // namespace rz

@@ -1,0 +1,142 @@
+// The shared core record and its boot.
+//
+// `Core` holds the whole live state of the back end and is shared by
+// reference counting between every handler, background task and service.
+// It has no lock of its own: members that never change after the boot are
+// read freely, and every member that changes carries its own lock. Hooks
+// that the record installs in itself hold weak references, so they never
+// keep it alive.
+#pragma once
+
+#include "core/runtime/context.h"
+#include "core/runtime/core_fwd.h"
+#include "core/runtime/events.h"
+#include "core/runtime/exec.h"
+#include "core/runtime/host.h"
+#include "core/runtime/prefs.h"
+#include "core/runtime/spaces.h"
+#include "core/runtime/store.h"
+#include "core/runtime/sync.h"
+#include "core/runtime/vault.h"
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+namespace rz {
+
+// A decision verified from a tablet's signed token.
+struct Decision {
+  Json record = Json::object();
+};
+
+// Checks decisions signed by a paired tablet.
+class ApprovalVerifier {
+ public:
+  virtual ~ApprovalVerifier() = default;
+  // The verified decision, or a short reason text.
+  virtual std::expected<Decision, std::string> verify(const Ctx& ctx, std::string_view screen_id,
+                                                      std::string_view token,
+                                                      std::string_view kind,
+                                                      std::string_view id) = 0;
+};
+
+// The verifier a record starts with: it refuses everything.
+class DefaultApprovalVerifier : public ApprovalVerifier {
+ public:
+  std::expected<Decision, std::string> verify(const Ctx&, std::string_view, std::string_view,
+                                              std::string_view, std::string_view) override {
+    return std::unexpected("no verifier for remote approvals is installed");
+  }
+};
+
+struct RemoteHost;  // the running remote link, filled by tablet access
+
+// Statement runs started by `run`, per tab, so that `cancel` can stop them.
+// A tab may have more than one run in flight (a second run before the
+// first ended); `cancel` stops every run of the tab, and each run removes
+// only its own entry when it ends.
+class StatementRuns {
+ public:
+  std::uint64_t add(const std::string& tab, AbortHandle handle);
+  void remove(const std::string& tab, std::uint64_t run_id);
+  // Stops every run of the tab; answers how many were stopped.
+  std::size_t cancel(const std::string& tab);
+  std::size_t running(const std::string& tab) const;
+
+ private:
+  mutable std::mutex m_;
+  std::uint64_t next_id_ = 1;
+  std::map<std::string, std::map<std::uint64_t, AbortHandle>> runs_;
+};
+
+struct ConnPoolState {
+  std::shared_ptr<EventEmitter> emitter;
+  KeyedLocks open_locks;
+};
+
+struct ApprovalsState {
+  mutable std::shared_mutex verifier_lock;
+  std::shared_ptr<ApprovalVerifier> verifier = std::make_shared<DefaultApprovalVerifier>();
+  mutable std::shared_mutex ttl_lock;
+  std::chrono::seconds ttl{600};
+};
+
+struct Core {
+  std::filesystem::path data_dir;
+  VaultKey vault;
+  std::shared_ptr<LocalStore> store;
+  mutable std::shared_mutex prefs_lock;
+  Prefs prefs;
+  std::shared_ptr<EventBus> bus;
+  std::shared_ptr<Host> host;
+  Spaces spaces;
+  ConnPoolState pool;
+  ApprovalsState approvals;
+  mutable std::shared_mutex remote_lock;
+  std::shared_ptr<RemoteHost> remote;
+  StatementRuns statement_runs;
+  mutable std::shared_mutex claude_lock;
+  Json claude_status = Json{{"installed", false}, {"loggedIn", false}};
+  // Executors of the runtime the core runs on; it outlives the core.
+  Executor executor;
+  Executor blocking;
+  std::weak_ptr<Core> self;
+
+  Prefs prefs_copy() const {
+    std::shared_lock l(prefs_lock);
+    return prefs;
+  }
+};
+
+// What the boot needs from the shell besides the folder.
+struct BootOptions {
+  std::shared_ptr<EventSink> sink;
+  std::shared_ptr<Host> host;
+  Executor executor;
+  Executor blocking;
+  // Where the vault key lives when not in vault.key; the system keyring by default.
+  std::shared_ptr<KeyringBackend> keyring;
+  // The value of ROZUZOVER_VAULT; read from the environment when not given.
+  std::optional<std::optional<std::string>> vault_env;
+};
+
+// Builds the core from the data folder; blocking (file system, keyring,
+// SQLite): run it on the blocking pool. The error is the boot failure text.
+std::expected<CorePtr, std::string> open_core(const std::filesystem::path& data_dir,
+                                              BootOptions options);
+
+// A strong reference to the core from its self reference.
+CorePtr core_handle(const Core& core);
+
+// Starts what runs in the background once the core is open.
+void start_core_services(const CorePtr& core);
+
+}  // namespace rz

@@ -1,0 +1,53 @@
+// The two seams through which the core reaches the operating system and the
+// front end: the host services and the event sink. The shell implements both
+// (the desktop window, or the windowless host); the core holds one of each
+// for its whole life and may call them from any thread, holding none of its
+// own locks while it does.
+#pragma once
+
+#include "core/runtime/exec.h"
+#include "core/runtime/json.h"
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace rz {
+
+class Host {
+ public:
+  virtual ~Host() = default;
+  // Hands the target to the system's default handler without waiting for it.
+  virtual std::expected<void, std::string> open_url(std::string_view url) = 0;
+  // Blocks until the person closes the dialog; none means cancelled.
+  virtual std::optional<std::string> save_dialog(std::string_view default_name,
+                                                 const Json& filters) = 0;
+  virtual std::optional<std::string> open_dialog(const Json& filters) = 0;
+  virtual std::expected<void, std::string> copy_text(std::string_view text) = 0;
+  virtual std::expected<void, std::string> open_path(std::string_view path) = 0;
+  virtual std::expected<void, std::string> reveal_path(std::string_view path) = 0;
+  // Never reports a failure.
+  virtual void notify(std::string_view title, std::string_view body) = 0;
+  // Runs the self-updater's action only when awaited; yields its status.
+  virtual Task<Json> update(std::string action) = 0;
+  virtual std::string platform() = 0;
+};
+
+class EventSink {
+ public:
+  virtual ~EventSink() = default;
+  // Delivers {"name", "payload"} on the front end's "core" channel; never
+  // fails to the caller.
+  virtual void emit(std::string_view name, Json payload) = 0;
+};
+
+// The wire form of an event as the front end receives it.
+inline Json front_end_event(std::string_view name, Json payload) {
+  Json out = Json::object();
+  out["name"] = std::string(name);
+  out["payload"] = std::move(payload);
+  return out;
+}
+
+}  // namespace rz

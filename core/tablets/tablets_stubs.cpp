@@ -1,0 +1,24 @@
+// Placeholders for the tablet-access handlers until that subsystem is
+// built: each answers not_implemented for the method it serves.
+#include "core/tablets/tablets.h"
+
+namespace rz {
+
+Result<Json> tablets_status(const CorePtr&, const Ctx& ctx) {
+  return fail(not_implemented(ctx.method));
+}
+Result<Json> tablets_enable(const CorePtr&, const Ctx& ctx, bool) {
+  return fail(not_implemented(ctx.method));
+}
+Result<Json> tablets_decide(const CorePtr&, const Ctx& ctx, const std::string&, bool) {
+  return fail(not_implemented(ctx.method));
+}
+Result<Json> tablets_revoke(const CorePtr&, const Ctx& ctx, const std::string&) {
+  return fail(not_implemented(ctx.method));
+}
+Result<Json> tablets_log(const CorePtr&, const Ctx& ctx, std::uint64_t,
+                         std::optional<std::string>) {
+  return fail(not_implemented(ctx.method));
+}
+
+}  // namespace rz

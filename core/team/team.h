@@ -1,0 +1,61 @@
+// Team administration: team workspaces and their members, roles, role
+// policy, settings, invitations, recovery codes and device pairings.
+#pragma once
+
+#include "core/runtime/context.h"
+#include "core/runtime/core_fwd.h"
+#include "core/runtime/error.h"
+#include "core/runtime/exec.h"
+#include "core/runtime/json.h"
+#include "core/team/workspace.h"
+
+#include <optional>
+#include <string>
+
+namespace rz {
+
+// Workspaces.
+Task<Result<Json>> ws_list(CorePtr core, Ctx ctx);
+// Makes `id` the active workspace of the caller's screen.
+Task<Result<void>> ws_switch(CorePtr core, Ctx ctx, std::string id);
+Task<Result<Json>> ws_create_team(CorePtr core, Ctx ctx, std::string name, bool from_personal,
+                                  std::optional<std::string> team_id, bool new_team);
+Task<Result<Json>> ws_rename(CorePtr core, Ctx ctx, std::string name);
+Task<Result<Json>> account_refresh(CorePtr core, Ctx ctx);
+Task<Result<Json>> bw_teams(CorePtr core, Ctx ctx);
+Task<Result<Json>> sync_now(CorePtr core, Ctx ctx);
+
+// Members.
+Task<Result<Json>> team_members(CorePtr core, Ctx ctx);
+Task<Result<Json>> team_invite(CorePtr core, Ctx ctx, std::string email, std::string role_id);
+Task<Result<Json>> team_confirm_pairing(CorePtr core, Ctx ctx, std::string member_id,
+                                        std::string code);
+// `cancel_invite` set for withdrawing an invitation, clear for removing a member.
+Task<Result<Json>> team_remove(CorePtr core, Ctx ctx, std::string member_id, bool cancel_invite);
+Task<Result<Json>> team_set_role(CorePtr core, Ctx ctx, std::string member_id,
+                                 std::string role_id);
+
+// Roles, policy and settings.
+Result<Json> team_roles(const CorePtr& core, const Ctx& ctx);
+Result<Json> team_policy(const CorePtr& core, const Ctx& ctx);
+Task<Result<Json>> team_policy_confirm(CorePtr core, Ctx ctx, std::string digest);
+Task<Result<Json>> team_roles_save(CorePtr core, Ctx ctx, Json role);
+Task<Result<void>> team_roles_delete(CorePtr core, Ctx ctx, std::string id);
+Task<Result<Json>> team_settings_save(CorePtr core, Ctx ctx, Json settings);
+
+// Invitations, recovery, leaving and linking.
+Task<Result<Json>> team_invites(CorePtr core, Ctx ctx);
+Task<Result<Json>> team_accept_invite(CorePtr core, Ctx ctx, std::string invite_id);
+Task<Result<Json>> team_recovery_rotate(CorePtr core, Ctx ctx);
+Task<Result<Json>> team_recovery_use(CorePtr core, Ctx ctx, std::string workspace_id,
+                                     std::string code);
+Task<Result<void>> team_leave(CorePtr core, Ctx ctx, std::optional<std::string> workspace_id);
+Task<Result<Json>> team_link(CorePtr core, Ctx ctx, std::optional<std::string> team_id,
+                             std::optional<std::string> new_team);
+
+// Device pairings.
+Task<Result<Json>> team_device_pairings(CorePtr core, Ctx ctx);
+Task<Result<Json>> team_confirm_device(CorePtr core, Ctx ctx, std::string pairing_id,
+                                       std::string code);
+
+}  // namespace rz

@@ -1,0 +1,136 @@
+// A booted core on a fresh data folder, with a host and an event sink that
+// record what reaches them, for tests that drive the dispatcher.
+#pragma once
+
+#include "core/runtime/core.h"
+#include "core/runtime/dispatcher.h"
+#include "core/runtime/spaces.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace rz::testing {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::random_device rd;
+    path_ = std::filesystem::temp_directory_path() /
+            ("rz-core-" + std::to_string(rd()) + "-" + std::to_string(rd()));
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+class RecordingHost : public Host, public EventSink {
+ public:
+  std::expected<void, std::string> open_url(std::string_view url) override {
+    std::lock_guard l(m);
+    opened.emplace_back(url);
+    return {};
+  }
+  std::optional<std::string> save_dialog(std::string_view, const Json&) override {
+    return save_path;
+  }
+  std::optional<std::string> open_dialog(const Json&) override { return open_path_answer; }
+  std::expected<void, std::string> copy_text(std::string_view text) override {
+    std::lock_guard l(m);
+    copied.emplace_back(text);
+    return {};
+  }
+  std::expected<void, std::string> open_path(std::string_view) override { return {}; }
+  std::expected<void, std::string> reveal_path(std::string_view) override { return {}; }
+  void notify(std::string_view, std::string_view) override {}
+  Task<Json> update(std::string action) override {
+    Json out = update_answer;
+    out["action"] = action;
+    co_return out;
+  }
+  std::string platform() override { return "linux"; }
+  void emit(std::string_view name, Json payload) override {
+    std::lock_guard l(m);
+    events.push_back(front_end_event(name, std::move(payload)));
+  }
+  std::vector<Json> take_events() {
+    std::lock_guard l(m);
+    return std::exchange(events, {});
+  }
+
+  std::mutex m;
+  std::vector<std::string> opened, copied;
+  std::vector<Json> events;
+  std::optional<std::string> save_path, open_path_answer;
+  Json update_answer = Json{{"state", "idle"}};
+};
+
+// A keyring that is never there, so tests use vault.key.
+class NoKeyring : public KeyringBackend {
+ public:
+  std::expected<std::optional<std::string>, std::string> read(std::string_view,
+                                                              std::string_view) override {
+    return std::unexpected("no keyring in tests");
+  }
+  std::expected<void, std::string> write(std::string_view, std::string_view,
+                                         std::string_view) override {
+    return std::unexpected("no keyring in tests");
+  }
+};
+
+class CoreFixture : public ::testing::Test {
+ protected:
+  void SetUp() override { boot(); }
+  void TearDown() override {
+    core.reset();
+    runtime.shutdown();
+  }
+
+  void boot() {
+    core.reset();
+    BootOptions options;
+    options.sink = host;
+    options.host = host;
+    options.executor = runtime.executor();
+    options.blocking = runtime.blocking_executor();
+    options.keyring = std::make_shared<NoKeyring>();
+    options.vault_env = std::optional<std::string>("file");
+    auto opened = open_core(dir.path(), options);
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    core = *opened;
+  }
+
+  // Runs one call through the call entry, as the front end would.
+  Result<Json> call(const std::string& method, Json params = nullptr, Ctx ctx = {}) {
+    return block(core_call(core, std::move(ctx), method, std::move(params)));
+  }
+
+  template <typename T>
+  T block(Task<T> task) {
+    std::promise<T> p;
+    auto f = p.get_future();
+    asio::co_spawn(runtime.executor(), std::move(task), [&p](std::exception_ptr ep, T v) {
+      if (ep) p.set_exception(ep);
+      else p.set_value(std::move(v));
+    });
+    return f.get();
+  }
+
+  TempDir dir;
+  Runtime runtime{4, 2};
+  std::shared_ptr<RecordingHost> host = std::make_shared<RecordingHost>();
+  CorePtr core;
+};
+
+}  // namespace rz::testing

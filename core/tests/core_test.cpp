@@ -1,0 +1,426 @@
+// The boot, preferences, application state, tabs, history and the arms the
+// dispatcher carries out itself, driven through the call entry.
+#include "core_fixture.h"
+
+#include "core/runtime/app_state.h"
+#include "core/runtime/file_results.h"
+#include "core/runtime/kv.h"
+#include "core/runtime/lang.h"
+#include "core/runtime/prefs.h"
+#include "core/runtime/rows.h"
+
+#include <fstream>
+
+namespace rz {
+namespace {
+
+using testing::CoreFixture;
+using namespace std::chrono_literals;
+
+std::vector<std::string> keys_of(const Json& obj) {
+  std::vector<std::string> out;
+  for (auto it = obj.begin(); it != obj.end(); ++it) out.push_back(it.key());
+  return out;
+}
+
+class BootTest : public CoreFixture {};
+
+TEST_F(BootTest, FirstStartIsPersonalChineseAndFileVault) {
+  EXPECT_EQ(core->spaces.default_workspace->get(), "personal");
+  EXPECT_EQ(ui_lang(), Lang::zh);
+  EXPECT_EQ(core->vault.source, "file");
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "rozuzover.sqlite"));
+}
+
+TEST_F(BootTest, LocaleOnlyExactEnSwitchesToEnglish) {
+  struct Case {
+    Json stored;
+    Lang want;
+  } cases[] = {{"en", Lang::en}, {"EN", Lang::zh}, {"en-US", Lang::zh}, {true, Lang::zh}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(kv_put_json(*core->store, "locale", c.stored));
+    boot();
+    EXPECT_EQ(ui_lang(), c.want) << c.stored;
+  }
+  set_ui_lang(Lang::zh);
+}
+
+TEST_F(BootTest, LegacyTokenIsRemovedOnceAndNoted) {
+  ASSERT_TRUE(secret_write(*core->store, "claude_token", "x"));
+  boot();
+  EXPECT_FALSE(secret_read(*core->store, "claude_token"));
+  EXPECT_EQ(kv_get<bool>(*core->store, "claude_token_removed"), true);
+  ASSERT_TRUE(call("accounts.dismissNote").has_value());
+  boot();
+  EXPECT_FALSE(kv_get<bool>(*core->store, "claude_token_removed"));
+}
+
+TEST_F(BootTest, StoredActiveWorkspaceThatIsNotUsableFallsBackToPersonal) {
+  for (const char* stored : {"team-1", "personal:someone-else"}) {
+    ASSERT_TRUE(kv_put(*core->store, "active_ws", std::string(stored)));
+    boot();
+    EXPECT_EQ(core->spaces.default_workspace->get(), "personal") << stored;
+  }
+}
+
+TEST_F(BootTest, BrokenStorePrefsGiveDefaults) {
+  ASSERT_TRUE(core->store->exec("INSERT OR REPLACE INTO kv (k, v) VALUES ('prefs', '{\"theme\":5}')"));
+  boot();
+  EXPECT_EQ(core->prefs_copy().theme, "system");
+}
+
+TEST(BootFailure, DataFolderThatCannotBeCreated) {
+  testing::TempDir dir;
+  std::ofstream(dir.path() / "file") << "x";
+  Runtime rt(2, 1);
+  BootOptions options;
+  options.keyring = std::make_shared<testing::NoKeyring>();
+  options.vault_env = std::optional<std::string>("file");
+  auto opened = open_core(dir.path() / "file" / "sub", options);
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_FALSE(opened.error().empty());
+}
+
+// --- Preferences -----------------------------------------------------------
+
+TEST(Prefs, DefaultJsonHoldsFourteenMembersInOrder) {
+  Json j = prefs_to_json(Prefs::defaults());
+  EXPECT_EQ(keys_of(j), (std::vector<std::string>{"theme", "lang", "accent", "autoLimit",
+                                                    "agentOpen", "sidebarCollapsed", "model",
+                                                    "fastModel", "claudePath", "mcpPort",
+                                                    "mcpEnabled", "confirmWritesInTest",
+                                                    "agentShell", "toolsPrompted"}));
+  EXPECT_EQ(to_text(j["autoLimit"]), R"({"on":true,"rows":500})");
+  EXPECT_TRUE(j["claudePath"].is_null());
+  EXPECT_EQ(to_text(j["model"]), R"({"kind":"claude","name":"opus"})");
+}
+
+TEST(Prefs, MergeClampsAndRefusals) {
+  struct Case {
+    const char* patch;
+    const char* member;
+    const char* want;  // compact JSON of the member after the merge
+  } cases[] = {
+      {R"({"theme":"dark"})", "theme", R"("dark")"},
+      {R"({"theme":"Dark"})", "theme", R"("system")"},
+      {R"({"lang":"fr"})", "lang", R"("system")"},
+      {R"({"autoLimit":{"on":false,"rows":0}})", "autoLimit", R"({"on":false,"rows":1})"},
+      {R"({"autoLimit":{"rows":250000}})", "autoLimit", R"({"on":true,"rows":100000})"},
+      {R"({"mcpPort":80})", "mcpPort", "7466"},
+      {R"({"mcpPort":1023})", "mcpPort", "7466"},
+      {R"({"mcpPort":1024})", "mcpPort", "1024"},
+      // One bad member discards the whole patch, good members included.
+      {R"({"mcpPort":70000,"theme":"dark"})", "theme", R"("system")"},
+      {R"({"mcpPort":2000,"theme":5})", "mcpPort", "7466"},
+      {R"({"autoLimit":{"rows":-1}})", "autoLimit", R"({"on":true,"rows":500})"},
+      {R"({"claudePath":"/bin/claude"})", "claudePath", R"("/bin/claude")"},
+      {R"({"accent":[1,2]})", "accent", "[1,2]"},
+      {R"({"notAPref":1})", "theme", R"("system")"},
+      {"[1]", "theme", R"("system")"},
+  };
+  for (const auto& c : cases) {
+    Prefs p;
+    read_prefs(p, *parse_json(c.patch));
+    EXPECT_EQ(to_text(prefs_to_json(p)[c.member]), c.want) << c.patch;
+  }
+}
+
+class PrefsSet : public CoreFixture {};
+
+TEST_F(PrefsSet, StoresMergedRecordAndAnswersResolvedModel) {
+  auto r = call("prefs.set", Json{{"patch", {{"theme", "dark"}, {"bogus", 1}}}});
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ((*r)["theme"], "dark");
+  EXPECT_EQ(to_text((*r)["model"]), R"({"kind":"claude","name":"opus","account":"claude"})");
+  auto stored = kv_get<Json>(*core->store, "prefs");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ((*stored)["theme"], "dark");
+  EXPECT_FALSE(stored->contains("bogus"));
+  // Without params it saves the unchanged record again and answers it.
+  r = call("prefs.set");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ((*r)["theme"], "dark");
+}
+
+TEST_F(PrefsSet, ModelIsStoredForTheScopeAndNameFollowsIt) {
+  auto r = call("prefs.set", Json{{"patch", {{"model", {{"kind", "claude"}, {"name", "sonnet"}}}}}});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ((*r)["model"]["name"], "sonnet");
+  auto choice = kv_get<Json>(*core->store, "agent_choice:personal");
+  ASSERT_TRUE(choice);
+  EXPECT_EQ((*choice)["name"], "sonnet");
+}
+
+// --- Application state, tabs, history ------------------------------------
+
+class AppState : public CoreFixture {};
+
+TEST_F(AppState, EightMembersInOrder) {
+  auto r = call("app.state");
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(keys_of(*r), (std::vector<std::string>{"version", "platform", "account", "workspace",
+                                                     "mcp", "prefs", "claude", "vault"}));
+  EXPECT_EQ((*r)["version"], "0.3.3");
+  EXPECT_EQ((*r)["platform"], "linux");
+  EXPECT_EQ(to_text((*r)["account"]), R"({"signedIn":false})");
+  EXPECT_EQ(to_text((*r)["workspace"]),
+            R"({"id":"personal","name":"这台电脑","kind":"personal","scope":"computer","role":"Admin","isAdmin":true,"memberCount":1,"auditOn":false,"canExport":true,"teamId":null,"teamName":null})");
+  EXPECT_EQ((*r)["prefs"].size(), 14u);
+  EXPECT_EQ(to_text((*r)["claude"]), R"({"installed":false,"loggedIn":false})");
+  EXPECT_EQ((*r)["vault"], "file");
+  EXPECT_EQ((*r)["mcp"]["addresses"][0]["url"], "http://127.0.0.1:7466/mcp/personal");
+}
+
+TEST_F(AppState, TabsRoundTripPerScreen) {
+  auto empty = call("tabs.load");
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(to_text(*empty), R"({"tabs":[],"activeId":null})");
+  ASSERT_TRUE(call("tabs.save", Json{{"tabs", {1, 2}}, {"activeId", "a"}}).has_value());
+  EXPECT_EQ(to_text(*call("tabs.load")), R"({"tabs":[1,2],"activeId":"a"})");
+
+  // A tablet screen has its own tabs in the same workspace.
+  Ctx tablet;
+  tablet.caller = CallerContext{"screen-1", Json::object()};
+  EXPECT_EQ(to_text(*call("tabs.load", nullptr, tablet)), R"({"tabs":[],"activeId":null})");
+  ASSERT_TRUE(call("tabs.save", Json::object(), tablet).has_value());
+  EXPECT_EQ(to_text(*call("tabs.load", nullptr, tablet)), R"({"tabs":null,"activeId":null})");
+  EXPECT_EQ(load_tabs(*core->store, "personal#screen:screen-1")->value(),
+            R"({"tabs":null,"activeId":null})");
+
+  // A stored text that is not JSON reads as the default document.
+  ASSERT_TRUE(save_tabs(*core->store, "personal", "{not json"));
+  EXPECT_EQ(to_text(*call("tabs.load")), R"({"tabs":[],"activeId":null})");
+}
+
+TEST_F(AppState, HistoryListLimitsOrderAndDamagedRows) {
+  auto add = [&](const char* id, const char* at, const char* conn, const char* extra_sql = "") {
+    std::string sql = std::string("INSERT INTO history (id, ws, at, conn_id, db, statement, source, ok, rows, "
+                                  "elapsed_ms, error, screen, approved_on) VALUES ('") +
+                      id + "', 'personal', '" + at + "', '" + conn +
+                      "', NULL, 'select 1', 'UI', 1, NULL, 3, NULL, '{\"a\":1}', 'not json')" +
+                      extra_sql;
+    ASSERT_TRUE(core->store->exec(sql));
+  };
+  add("h1", "2026-01-01T00:00:00.000Z", "c1");
+  add("h2", "2026-01-02T00:00:00.000Z", "c2");
+  add("h3", "2026-01-03T00:00:00.000Z", "c1");
+  // A row with NULLs and wrong types where values belong must not break the list.
+  ASSERT_TRUE(core->store->exec(
+      "INSERT INTO history (id, ws, at, conn_id, statement, ok, elapsed_ms) VALUES "
+      "('h4', 'personal', '2026-01-04T00:00:00.000Z', NULL, NULL, 'yes', 'slow')"));
+  ASSERT_TRUE(core->store->exec(
+      "INSERT INTO history (id, ws, at) VALUES ('other', 'team-x', '2026-01-05T00:00:00.000Z')"));
+
+  auto all = call("history.list");
+  ASSERT_TRUE(all.has_value()) << all.error();
+  ASSERT_EQ(all->size(), 4u);
+  EXPECT_EQ((*all)[0]["id"], "h4");
+  EXPECT_EQ((*all)[3]["id"], "h1");
+  EXPECT_EQ(keys_of((*all)[1]), (std::vector<std::string>{"id", "at", "connId", "db", "statement",
+                                                            "source", "ok", "rows", "elapsedMs",
+                                                            "error", "screen", "approvedOn"}));
+  EXPECT_EQ(to_text((*all)[1]["screen"]), R"({"a":1})");
+  EXPECT_TRUE((*all)[1]["approvedOn"].is_null());
+  EXPECT_TRUE((*all)[1]["rows"].is_null());
+  EXPECT_EQ((*all)[1]["ok"], true);
+  EXPECT_EQ((*all)[0]["elapsedMs"], 0);
+
+  struct Case {
+    Json params;
+    std::size_t want;
+  } cases[] = {
+      {Json{{"limit", 2}}, 2},      {Json{{"limit", 0}}, 0},      {Json{{"limit", -1}}, 4},
+      {Json{{"limit", 2.5}}, 4},    {Json{{"limit", "1"}}, 4},    {Json{{"connId", "c1"}}, 2},
+      {Json{{"connId", ""}}, 4},    {Json{{"limit", 5000}}, 4},
+  };
+  for (const auto& c : cases) {
+    auto r = call("history.list", c.params);
+    ASSERT_TRUE(r.has_value()) << c.params;
+    EXPECT_EQ(r->size(), c.want) << c.params;
+  }
+}
+
+// --- Inline arms -------------------------------------------------------------
+
+class InlineArms : public CoreFixture {};
+
+TEST_F(InlineArms, OpenUrlOnlyForWebAndMail) {
+  struct Case {
+    const char* url;
+    bool opened;
+  } cases[] = {{"https://example.com/a", true}, {"HTTP://example.com", true},
+               {"mailto:a@b.c", true},          {"file:///etc/passwd", false},
+               {"javascript:alert(1)", false},  {"rozuzover://x", false},
+               {"/usr/bin/xterm", false},       {"", false}};
+  for (const auto& c : cases) {
+    auto r = call("app.openUrl", Json{{"url", c.url}});
+    EXPECT_EQ(r.has_value(), c.opened) << c.url;
+    if (!c.opened) {
+      EXPECT_EQ(r.error().code, "bad_request") << c.url;
+    }
+  }
+  EXPECT_EQ(host->opened.size(), 3u);
+}
+
+TEST_F(InlineArms, LocaleEmitsThreeEventsOnceAndPersists) {
+  host->take_events();
+  ASSERT_TRUE(call("app.locale", Json{{"lang", "en"}}).has_value());
+  auto events = host->take_events();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(to_text(events[0]), R"({"name":"locale","payload":{"lang":"en"}})");
+  EXPECT_EQ(events[1]["name"], "mcp");
+  EXPECT_EQ(events[2]["name"], "workspace");
+  EXPECT_EQ(events[2]["payload"]["name"], "This computer");
+  EXPECT_EQ(kv_get<std::string>(*core->store, "locale"), "en");
+  // Asking for the current language writes and emits nothing.
+  ASSERT_TRUE(call("app.locale", Json{{"lang", "en"}}).has_value());
+  EXPECT_TRUE(host->take_events().empty());
+  // Anything but exactly "en" asks for Chinese.
+  ASSERT_TRUE(call("app.locale", Json{{"lang", "EN"}}).has_value());
+  EXPECT_EQ(ui_lang(), Lang::zh);
+}
+
+TEST_F(InlineArms, UpdateActions) {
+  EXPECT_EQ((*call("app.update"))["action"], "status");
+  auto bad = call("app.update", Json{{"do", "Install"}});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message, "app.update: do Install?");
+  host->update_answer = Json{{"error", "disk full"}};
+  auto install = call("app.update", Json{{"do", "install"}});
+  ASSERT_FALSE(install.has_value());
+  EXPECT_EQ(install.error().code, "update");
+  EXPECT_EQ(install.error().message, "disk full");
+  // check answers an error text unchanged
+  EXPECT_EQ((*call("app.update", Json{{"do", "check"}}))["error"], "disk full");
+}
+
+TEST_F(InlineArms, DialogsAndFileText) {
+  EXPECT_EQ(to_text(*call("app.saveDialog")), R"({"path":null})");
+  auto small = dir.path() / "small.txt";
+  std::ofstream(small) << "hello";
+  auto big = dir.path() / "big.txt";
+  std::ofstream(big) << std::string(4194304, 'a');
+  auto just_below = dir.path() / "below.txt";
+  std::ofstream(just_below) << std::string(4194303, 'a');
+  auto binary = dir.path() / "bin.dat";
+  std::ofstream(binary) << "\xff\xfe";
+  struct Case {
+    std::filesystem::path file;
+    bool has_text;
+  } cases[] = {{small, true}, {big, false}, {just_below, true}, {binary, false},
+               {dir.path() / "missing", false}};
+  for (const auto& c : cases) {
+    host->open_path_answer = c.file.string();
+    auto r = call("app.openDialog");
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ((*r)["path"], c.file.string());
+    EXPECT_EQ((*r)["text"].is_string(), c.has_text) << c.file;
+  }
+}
+
+TEST_F(InlineArms, TeamSettingsOfPersonalWorkspace) {
+  EXPECT_EQ(to_text(*call("team.settings")),
+            R"({"audit":false,"retentionDays":90,"maxRows":10000,"maxExport":100000})");
+}
+
+TEST_F(InlineArms, RunOfUnbuiltRunnerLeavesNoEntry) {
+  auto r = call("run", Json{{"tabId", "t1"}, {"connId", "c"}, {"stmt", "select 1"}});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, "not_implemented");
+  EXPECT_EQ(core->statement_runs.running("t1"), 0u);
+  EXPECT_EQ(to_text(*call("cancel", Json{{"tabId", "t1"}})), "{}");
+  EXPECT_EQ(call("cancel").error().message, "missing tabId");
+}
+
+TEST_F(InlineArms, McpTokenRevokeDeletesTheRow) {
+  ASSERT_TRUE(core->store->exec("INSERT INTO mcp_tokens (id, hash, data) VALUES ('t1', 'h', '{}')"));
+  ASSERT_TRUE(call("mcp.tokens.revoke", Json{{"id", "t1"}}).has_value());
+  std::int64_t left = -1;
+  ASSERT_TRUE(core->store->exec("SELECT count(*) FROM mcp_tokens", {}, [&](const SqlRow& row) {
+    left = row.integer(0).value_or(-1);
+    return Result<void>{};
+  }));
+  EXPECT_EQ(left, 0);
+}
+
+TEST_F(InlineArms, EnvReorderReadsAListOfTexts) {
+  auto bad = call("env.reorder", Json{{"ids", {"a", 1}}});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().code, "bad_request");
+  EXPECT_TRUE(bad.error().message.starts_with("invalid data: "));
+  EXPECT_TRUE(call("env.reorder").error().message.starts_with("invalid data: "));
+  EXPECT_EQ(call("env.reorder", Json{{"ids", {"a"}}}).error().code, "not_implemented");
+}
+
+// --- Statement runs ------------------------------------------------------------
+
+Task<Result<Json>> slow_run(std::atomic<int>* finished) {
+  co_await sleep_for(10s);
+  ++*finished;
+  co_return Json::object();
+}
+
+TEST(StatementRunsTest, CancelStopsEveryRunOfTheTabEvenAfterTheFirstEnded) {
+  Runtime rt(2, 1);
+  StatementRuns runs;
+  std::atomic<int> finished{0};
+  auto first = spawn(rt.executor(), slow_run(&finished));
+  auto second = spawn(rt.executor(), slow_run(&finished));
+  auto id1 = runs.add("tab", first.abort_handle());
+  runs.add("tab", second.abort_handle());
+  EXPECT_EQ(runs.running("tab"), 2u);
+  // The first run ends: only its own entry goes, the second stays cancellable.
+  runs.remove("tab", id1);
+  EXPECT_EQ(runs.running("tab"), 1u);
+  EXPECT_EQ(runs.cancel("tab"), 1u);
+  EXPECT_TRUE(second.finished());
+  EXPECT_FALSE(first.finished());
+  EXPECT_EQ(runs.cancel("tab"), 0u);
+  EXPECT_EQ(runs.cancel("other"), 0u);
+}
+
+// --- File results ---------------------------------------------------------------
+
+TEST(FileResults, NamesAndMimeTypes) {
+  EXPECT_EQ(sanitize_file_name("a/b\\c\td\ne"), "a_b_c_d_e");
+  EXPECT_EQ(sanitize_file_name("报表 ü.csv"), "报表 ü.csv");
+  EXPECT_EQ(sanitize_file_name("x\xc2\x85y"), "x_y");
+  EXPECT_EQ(mime_for_extension("csv"), "text/csv");
+  EXPECT_EQ(mime_for_extension("json"), "application/json");
+  EXPECT_EQ(mime_for_extension("xlsx"), "application/octet-stream");
+  EXPECT_EQ(audit_file_name(std::nullopt), "rozuzover-audit.csv");
+  EXPECT_EQ(audit_file_name(std::string()), "");
+}
+
+class InlineFiles : public CoreFixture {};
+
+TEST_F(InlineFiles, AnswerCarriesTheFileAndCleansUp) {
+  FileWriter writer = [](std::string path) -> Task<Result<Json>> {
+    std::ofstream(path) << "a,b\n1,2\n";
+    co_return Json{{"rows", 1}, {"path", path}, {"truncated", false}};
+  };
+  auto r = block(inline_file_answer(core, "", "csv", writer));
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(keys_of(*r), (std::vector<std::string>{"rows", "truncated", "name", "mime", "size", "data"}));
+  EXPECT_EQ((*r)["name"], "");
+  EXPECT_EQ((*r)["size"], 8);
+  EXPECT_EQ((*r)["data"], "YSxiCjEsMgo=");
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path() / "tmp"));
+
+  FileWriter too_big = [](std::string path) -> Task<Result<Json>> {
+    std::ofstream out(path, std::ios::binary);
+    out.seekp(static_cast<std::streamoff>(kInlineFileLimit));
+    out.put('x');
+    co_return Json::object();
+  };
+  set_ui_lang(Lang::en);
+  auto big = block(inline_file_answer(core, "big.csv", "csv", too_big));
+  set_ui_lang(Lang::zh);
+  ASSERT_FALSE(big.has_value());
+  EXPECT_EQ(big.error().code, "too_large");
+  EXPECT_TRUE(big.error().message.starts_with("The file is 48 MB"));
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path() / "tmp"));
+}
+
+}  // namespace
+}  // namespace rz

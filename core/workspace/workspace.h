@@ -1,0 +1,65 @@
+// Workspaces and the connection pool: environments, connections, SSH
+// tunnels and saved objects of a workspace, the tree the front end shows,
+// and the pool of open engine connections and tunnel sessions.
+//
+// Handlers take the whole parameters where the record they edit is theirs
+// to read; the others get the values the dispatcher already read.
+#pragma once
+
+#include "core/runtime/context.h"
+#include "core/runtime/core_fwd.h"
+#include "core/runtime/error.h"
+#include "core/runtime/exec.h"
+#include "core/runtime/json.h"
+#include "core/team/workspace.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace rz {
+
+// Environments.
+Task<Result<Json>> env_save(CorePtr core, Ctx ctx, Json params);
+Task<Result<void>> env_delete(CorePtr core, Ctx ctx, std::string id);
+Task<Result<void>> env_reorder(CorePtr core, Ctx ctx, std::vector<std::string> ids);
+
+// Connections.
+Task<Result<Json>> conn_save(CorePtr core, Ctx ctx, Json params);
+Task<Result<Json>> conn_test(CorePtr core, Ctx ctx, Json params);
+Result<Json> conn_copy_targets(const CorePtr& core, const Ctx& ctx);
+Task<Result<Json>> conn_copy_to(CorePtr core, Ctx ctx, Json params);
+Task<Result<void>> conn_trust_cert(CorePtr core, Ctx ctx, std::string conn_id,
+                                   std::string fingerprint);
+// Closes the pooled connections of one connection; never fails in practice.
+Result<void> conn_close(const CorePtr& core, const Ctx& ctx, const std::string& conn_id);
+// Live states of pooled connections and tunnels.
+Result<Json> conn_live(const CorePtr& core, const Ctx& ctx);
+
+// SSH tunnels.
+Task<Result<Json>> tunnel_save(CorePtr core, Ctx ctx, Json params);
+Task<Result<void>> tunnel_delete(CorePtr core, Ctx ctx, std::string id);
+Task<Result<Json>> tunnel_test(CorePtr core, Ctx ctx, Json params);
+Result<void> tunnel_close(const CorePtr& core, const Ctx& ctx, const std::string& tunnel_id);
+Task<Result<void>> tunnel_connect(CorePtr core, Ctx ctx, std::string tunnel_id);
+Task<Result<void>> tunnel_trust_host_key(CorePtr core, Ctx ctx, std::string tunnel_id,
+                                         std::string fingerprint);
+
+// Objects of the tree (connections, tunnels, saved pipelines).
+Task<Result<Json>> obj_move(CorePtr core, Ctx ctx, Json params);
+Task<Result<void>> object_delete(CorePtr core, Ctx ctx, std::string id);
+// Reloads the current workspace, rebuilds its tree and emits "tree".
+Task<Result<void>> tree_refresh(CorePtr core, Ctx ctx);
+// The tree of the call's workspace.
+Result<Json> tree_get(const CorePtr& core, const Ctx& ctx);
+
+// Workspace records and the active workspace.
+Result<Workspace> load_workspace(const Core& core, std::string_view id);
+// "personal", or "personal:" and the signed-in maker account's user id.
+std::string personal_workspace_id(const Core& core);
+// With a screen id: that screen's active workspace; without: the default one.
+void set_active_workspace(const CorePtr& core, std::optional<std::string> screen_id,
+                          std::string ws_id);
+
+}  // namespace rz
