@@ -4,6 +4,11 @@
 // the rules for which workspaces may be used on this computer.
 #pragma once
 
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include "core/access/caller.h"
 #include "core/runtime/context.h"
 #include "core/runtime/core_fwd.h"
@@ -11,11 +16,6 @@
 #include "core/runtime/exec.h"
 #include "core/runtime/json.h"
 #include "core/team/workspace.h"
-
-#include <expected>
-#include <optional>
-#include <string>
-#include <string_view>
 
 namespace rz {
 

@@ -3,14 +3,14 @@
 // and the binding of this computer's Personal workspace to it.
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include "core/runtime/context.h"
 #include "core/runtime/core_fwd.h"
 #include "core/runtime/error.h"
 #include "core/runtime/exec.h"
 #include "core/runtime/json.h"
-
-#include <optional>
-#include <string>
 
 namespace rz {
 

@@ -3,13 +3,13 @@
 // command-line tool.
 #pragma once
 
+#include <string>
+
 #include "core/runtime/context.h"
 #include "core/runtime/core_fwd.h"
 #include "core/runtime/error.h"
 #include "core/runtime/exec.h"
 #include "core/runtime/json.h"
-
-#include <string>
 
 namespace rz {
 

@@ -3,14 +3,14 @@
 // specific readers for MongoDB, Redis and Elasticsearch.
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include "core/runtime/context.h"
 #include "core/runtime/core_fwd.h"
 #include "core/runtime/error.h"
 #include "core/runtime/exec.h"
 #include "core/runtime/json.h"
-
-#include <optional>
-#include <string>
 
 namespace rz {
 
@@ -28,8 +28,7 @@ Task<Result<Json>> run_explain(CorePtr core, Ctx ctx, std::string conn_id,
                                std::optional<std::string> db, std::string stmt);
 // Runs the statement and writes its rows as a `format` file at `path`.
 Task<Result<Json>> export_result(CorePtr core, Ctx ctx, std::string format, std::string conn_id,
-                                 std::optional<std::string> db, std::string stmt,
-                                 std::string path);
+                                 std::optional<std::string> db, std::string stmt, std::string path);
 
 // MongoDB.
 Task<Result<Json>> mongo_find(CorePtr core, Ctx ctx, Json params);

@@ -37,8 +37,8 @@ Task<Result<Json>> mongo_find(CorePtr, Ctx ctx, Json) {
 Result<Json> mongo_parse(const Ctx& ctx, const std::string&) {
   return fail(not_implemented(ctx.method));
 }
-Result<Json> mongo_pipelines(const CorePtr&, const Ctx& ctx, const std::string&,
-                             const std::string&, const std::string&) {
+Result<Json> mongo_pipelines(const CorePtr&, const Ctx& ctx, const std::string&, const std::string&,
+                             const std::string&) {
   return fail(not_implemented(ctx.method));
 }
 Task<Result<Json>> mongo_pipelines_save(CorePtr, Ctx ctx, Json) {
@@ -47,10 +47,14 @@ Task<Result<Json>> mongo_pipelines_save(CorePtr, Ctx ctx, Json) {
 Task<Result<Json>> redis_scan(CorePtr, Ctx ctx, Json) {
   co_return fail(not_implemented(ctx.method));
 }
-Task<Result<Json>> redis_key(CorePtr, Ctx ctx, Json) { co_return fail(not_implemented(ctx.method)); }
+Task<Result<Json>> redis_key(CorePtr, Ctx ctx, Json) {
+  co_return fail(not_implemented(ctx.method));
+}
 Task<Result<Json>> es_indices(CorePtr, Ctx ctx, std::string, std::optional<std::string>) {
   co_return fail(not_implemented(ctx.method));
 }
-Task<Result<Json>> es_search(CorePtr, Ctx ctx, Json) { co_return fail(not_implemented(ctx.method)); }
+Task<Result<Json>> es_search(CorePtr, Ctx ctx, Json) {
+  co_return fail(not_implemented(ctx.method));
+}
 
 }  // namespace rz

@@ -3,15 +3,15 @@
 // per scope.
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include "core/runtime/context.h"
 #include "core/runtime/core_fwd.h"
 #include "core/runtime/error.h"
 #include "core/runtime/exec.h"
 #include "core/runtime/json.h"
 #include "core/team/workspace.h"
-
-#include <optional>
-#include <string>
 
 namespace rz {
 
@@ -25,8 +25,7 @@ Task<Result<Json>> accounts_sign_in(CorePtr core, Ctx ctx, std::string account);
 Task<Result<Json>> accounts_sign_out(CorePtr core, Ctx ctx, std::string account);
 Task<Result<Json>> accounts_status(CorePtr core, Ctx ctx, std::string account);
 Task<Result<Json>> accounts_rename(CorePtr core, Ctx ctx, std::string account, std::string label);
-Task<Result<Json>> accounts_remove(CorePtr core, Ctx ctx, std::string account,
-                                   bool delete_folder);
+Task<Result<Json>> accounts_remove(CorePtr core, Ctx ctx, std::string account, bool delete_folder);
 
 // Account scopes and the agent choice stored per scope.
 struct AccountScope {

@@ -10,6 +10,9 @@
 // temporaries built inside the co_await expression (see exec.h).
 #include "core/runtime/method_table.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "core/access/access.h"
 #include "core/account/account.h"
 #include "core/agent/agent.h"
@@ -22,9 +25,6 @@
 #include "core/tablets/tablets.h"
 #include "core/team/team.h"
 #include "core/workspace/workspace.h"
-
-#include <algorithm>
-#include <vector>
 
 namespace rz {
 

@@ -1,11 +1,11 @@
 // Placeholder for the speech methods until that subsystem is built: a
 // speech method answers not_implemented, any other name not_found, as the
 // real dispatcher of the speech methods will.
-#include "core/speech/speech.h"
-
 #include <algorithm>
 #include <array>
 #include <string_view>
+
+#include "core/speech/speech.h"
 
 namespace rz {
 

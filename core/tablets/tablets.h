@@ -2,14 +2,14 @@
 // requests, revoking tablets and the connection log.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <string>
+
 #include "core/runtime/context.h"
 #include "core/runtime/core_fwd.h"
 #include "core/runtime/error.h"
 #include "core/runtime/json.h"
-
-#include <cstdint>
-#include <optional>
-#include <string>
 
 namespace rz {
 
@@ -17,8 +17,7 @@ Result<Json> tablets_status(const CorePtr& core, const Ctx& ctx);
 // Switches remote access on or off.
 Result<Json> tablets_enable(const CorePtr& core, const Ctx& ctx, bool on);
 // Allows or denies a pairing request.
-Result<Json> tablets_decide(const CorePtr& core, const Ctx& ctx, const std::string& id,
-                            bool allow);
+Result<Json> tablets_decide(const CorePtr& core, const Ctx& ctx, const std::string& id, bool allow);
 Result<Json> tablets_revoke(const CorePtr& core, const Ctx& ctx, const std::string& id);
 Result<Json> tablets_log(const CorePtr& core, const Ctx& ctx, std::uint64_t limit,
                          std::optional<std::string> screen);

@@ -2,15 +2,15 @@
 // policy, settings, invitations, recovery codes and device pairings.
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include "core/runtime/context.h"
 #include "core/runtime/core_fwd.h"
 #include "core/runtime/error.h"
 #include "core/runtime/exec.h"
 #include "core/runtime/json.h"
 #include "core/team/workspace.h"
-
-#include <optional>
-#include <string>
 
 namespace rz {
 
@@ -32,8 +32,7 @@ Task<Result<Json>> team_confirm_pairing(CorePtr core, Ctx ctx, std::string membe
                                         std::string code);
 // `cancel_invite` set for withdrawing an invitation, clear for removing a member.
 Task<Result<Json>> team_remove(CorePtr core, Ctx ctx, std::string member_id, bool cancel_invite);
-Task<Result<Json>> team_set_role(CorePtr core, Ctx ctx, std::string member_id,
-                                 std::string role_id);
+Task<Result<Json>> team_set_role(CorePtr core, Ctx ctx, std::string member_id, std::string role_id);
 
 // Roles, policy and settings.
 Result<Json> team_roles(const CorePtr& core, const Ctx& ctx);

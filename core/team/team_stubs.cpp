@@ -33,7 +33,9 @@ Task<Result<Json>> team_remove(CorePtr, Ctx ctx, std::string, bool) {
 Task<Result<Json>> team_set_role(CorePtr, Ctx ctx, std::string, std::string) {
   co_return fail(not_implemented(ctx.method));
 }
-Result<Json> team_roles(const CorePtr&, const Ctx& ctx) { return fail(not_implemented(ctx.method)); }
+Result<Json> team_roles(const CorePtr&, const Ctx& ctx) {
+  return fail(not_implemented(ctx.method));
+}
 Result<Json> team_policy(const CorePtr&, const Ctx& ctx) {
   return fail(not_implemented(ctx.method));
 }

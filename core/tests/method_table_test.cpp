@@ -2,12 +2,7 @@
 // arms read with, the arms that hand calls to not-yet-built subsystems, and
 // the two real helpers beside the handler placeholders (the approval answer
 // reader and the task-outcome mapping). None of this needs a Core.
-#include "core/access/access.h"
-#include "core/agent/agent.h"
 #include "core/runtime/method_table.h"
-#include "core/runtime/params.h"
-#include "core/speech/speech.h"
-#include "core/tests/method_expectations.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +11,12 @@
 #include <optional>
 #include <set>
 #include <string>
+
+#include "core/access/access.h"
+#include "core/agent/agent.h"
+#include "core/runtime/params.h"
+#include "core/speech/speech.h"
+#include "core/tests/method_expectations.h"
 
 namespace rz {
 namespace {
@@ -225,9 +226,9 @@ TEST(MethodTable, FindsExactNamesOnly) {
     EXPECT_EQ(find_method(std::string(e.name)), &e) << e.name;
   }
   using namespace std::string_view_literals;
-  for (std::string_view miss : {"run "sv, " run"sv, "tabs.loa"sv, "tabs.loadd"sv, "App.state"sv,
-                                "app.State"sv, "app.state\0x"sv, ""sv, "speech."sv, "speech.*"sv,
-                                "team.audit.exp"sv, "mcp"sv}) {
+  for (std::string_view miss :
+       {"run "sv, " run"sv, "tabs.loa"sv, "tabs.loadd"sv, "App.state"sv, "app.State"sv,
+        "app.state\0x"sv, ""sv, "speech."sv, "speech.*"sv, "team.audit.exp"sv, "mcp"sv}) {
     EXPECT_EQ(find_method(miss), nullptr) << '"' << miss << '"';
   }
 }
@@ -267,7 +268,13 @@ TEST(ParamKinds, ReadEachKindOrFallBack) {
       {"count as text", Json{{"k", "300"}}, "300", "300", "300", {}, {}, "300"},
       {"count 1e3", Json::parse(R"({"k":1e3})"), {}, {}, {}, {}, 1000, 1000.0},
       {"count 2^64-1", Json::parse(R"({"k":18446744073709551615})"), {}, {}, {}, {}, max, max},
-      {"count 2^64", Json::parse(R"({"k":18446744073709551616})"), {}, {}, {}, {}, {},
+      {"count 2^64",
+       Json::parse(R"({"k":18446744073709551616})"),
+       {},
+       {},
+       {},
+       {},
+       {},
        18446744073709551616.0},
       {"count 1e30", Json::parse(R"({"k":1e30})"), {}, {}, {}, {}, {}, 1e30},
       {"count -0.0", Json::parse(R"({"k":-0.0})"), {}, {}, {}, {}, 0, -0.0},
@@ -333,9 +340,10 @@ TEST(MethodArms, ParamsNotAnObjectStopAtTheFirstRequiredText) {
 TEST(MethodArms, AllRequiredTextsPresentReachTheHandler) {
   Json params = Json::object();
   for (const char* key :
-       {"id", "name", "label", "account", "connId", "fingerprint", "tunnelId", "object", "text",
-        "db", "coll", "stmt", "tabId", "email", "roleId", "memberId", "code", "digest",
-        "inviteId", "workspaceId", "pairingId", "limit", "allow", "on", "all"}) {
+       {"id",     "name",     "label", "account", "connId",   "fingerprint", "tunnelId",
+        "object", "text",     "db",    "coll",    "stmt",     "tabId",       "email",
+        "roleId", "memberId", "code",  "digest",  "inviteId", "workspaceId", "pairingId",
+        "limit",  "allow",    "on",    "all"}) {
     params[key] = "";
   }
   for (const MethodExpectation& e : kMethodExpectations) {
@@ -375,7 +383,8 @@ TEST(ApprovalAnswerReader, ReadsDecisionAndOptionalTexts) {
       // The call's params carry the approval id beside the answer.
       {"other members ignored", Json{{"id", "a1"}, {"decision", "allow"}, {"extra", 1}},
        ApprovalAnswer{"allow", {}, {}}},
-      {"null optional texts", Json{{"decision", "allow"}, {"typedEnvName", nullptr}, {"signature", nullptr}},
+      {"null optional texts",
+       Json{{"decision", "allow"}, {"typedEnvName", nullptr}, {"signature", nullptr}},
        ApprovalAnswer{"allow", {}, {}}},
       {"empty typed name kept", Json{{"decision", "allow"}, {"typedEnvName", ""}},
        ApprovalAnswer{"allow", "", {}}},
@@ -412,8 +421,8 @@ TEST(TaskOutcome, FaultsAndStopsBecomeInternal) {
   RpcError own = RpcError::msg("forbidden", "no");
   EXPECT_EQ(map_internal_error(Result<Json>(fail(own))), Result<Json>(fail(own)));
 
-  auto stopped =
-      map_internal_error(std::unexpected(JoinError{JoinError::Kind::cancelled, "task was cancelled"}));
+  auto stopped = map_internal_error(
+      std::unexpected(JoinError{JoinError::Kind::cancelled, "task was cancelled"}));
   ASSERT_FALSE(stopped.has_value());
   EXPECT_EQ(stopped.error(), RpcError::msg("internal", "task was cancelled"));
 

@@ -6,17 +6,17 @@
 // to read; the others get the values the dispatcher already read.
 #pragma once
 
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "core/runtime/context.h"
 #include "core/runtime/core_fwd.h"
 #include "core/runtime/error.h"
 #include "core/runtime/exec.h"
 #include "core/runtime/json.h"
 #include "core/team/workspace.h"
-
-#include <optional>
-#include <string>
-#include <string_view>
-#include <vector>
 
 namespace rz {
 

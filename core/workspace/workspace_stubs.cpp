@@ -11,8 +11,12 @@ Task<Result<void>> env_delete(CorePtr, Ctx ctx, std::string) {
 Task<Result<void>> env_reorder(CorePtr, Ctx ctx, std::vector<std::string>) {
   co_return fail(not_implemented(ctx.method));
 }
-Task<Result<Json>> conn_save(CorePtr, Ctx ctx, Json) { co_return fail(not_implemented(ctx.method)); }
-Task<Result<Json>> conn_test(CorePtr, Ctx ctx, Json) { co_return fail(not_implemented(ctx.method)); }
+Task<Result<Json>> conn_save(CorePtr, Ctx ctx, Json) {
+  co_return fail(not_implemented(ctx.method));
+}
+Task<Result<Json>> conn_test(CorePtr, Ctx ctx, Json) {
+  co_return fail(not_implemented(ctx.method));
+}
 Result<Json> conn_copy_targets(const CorePtr&, const Ctx& ctx) {
   return fail(not_implemented(ctx.method));
 }
