@@ -14,9 +14,11 @@
 //   its next await. Dropping a handle never stops its task.
 // - Coroutines take their parameters by value: a reference parameter of a
 //   coroutine dangles as soon as the caller's full expression ends.
-// - g++ 12 destroys a lambda with captures twice when the lambda is built
-//   inside a co_await expression as the argument of a coroutine: name the
-//   lambda in a local first, then `co_await f(std::move(local))`.
+// - g++ 12 mis-destroys an aggregate built with braces (`Ctx{}`,
+//   `Options{...}`) or a lambda with captures when it is built inside a
+//   co_await expression as the argument of a coroutine (double free). Name
+//   it in a local first, then `co_await f(std::move(local))`. Temporaries
+//   made by a constructor (std::string, Json) are fine.
 // - There are no task-local values. What a call carries (workspace scope,
 //   caller, tablet request scope) travels in an explicit `CallContext`
 //   (context.h), passed to every handler and copied by `spawn_in_scope`.

@@ -128,6 +128,13 @@ void read_prefs(Prefs& live, const Json& patch) {
     next->theme = "system";
   }
   if (next->lang != "system" && next->lang != "zh" && next->lang != "en") next->lang = "system";
+  // A record that cannot be written as JSON (text that is not UTF-8 inside
+  // the accent or model) would fail every later save: refuse it here.
+  try {
+    (void)prefs_to_json(*next).dump();
+  } catch (const Json::exception&) {
+    return;
+  }
   live = std::move(*next);
 }
 

@@ -123,6 +123,11 @@ TEST(Prefs, MergeClampsAndRefusals) {
     read_prefs(p, *parse_json(c.patch));
     EXPECT_EQ(to_text(prefs_to_json(p)[c.member]), c.want) << c.patch;
   }
+  // A value that could never be stored leaves the record as it was.
+  Prefs p;
+  read_prefs(p, Json{{"accent", std::string("\xff")}, {"theme", "dark"}});
+  EXPECT_EQ(p.theme, "system");
+  EXPECT_EQ(p.accent, "azure");
 }
 
 class PrefsSet : public CoreFixture {};

@@ -86,7 +86,8 @@ TEST(Tasks, RunBlockingUsesTheOtherPool) {
 }
 
 Task<std::optional<int>> wait_for_at_least(Watched<int>* w, int n) {
-  co_return co_await w->wait_until([n](const int& v) { return v >= n; });
+  auto at_least = [n](const int& v) { return v >= n; };
+  co_return co_await w->wait_until(at_least);
 }
 
 TEST(Watched, WaitersWakeOnWritesAndClose) {

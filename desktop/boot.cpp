@@ -1,0 +1,116 @@
+// The boot task and the call path of the shell.
+#include "desktop/boot.h"
+
+#include "core/runtime/context.h"
+#include "core/runtime/core.h"
+#include "core/runtime/spaces.h"
+
+#include <spdlog/spdlog.h>
+
+#include <exception>
+
+namespace rz {
+
+namespace {
+
+constexpr const char* kShuttingDown = "Rozuzover is shutting down";
+
+bool is_booting(const BootState::Value& v) {
+  return std::holds_alternative<BootState::Booting>(v);
+}
+
+void publish(CoreBoot& boot, BootState::Value value) {
+  boot.state().watched().set(std::move(value));
+  if (boot.config().after_publish) boot.config().after_publish();
+}
+
+Task<void> core_boot_task(std::shared_ptr<CoreBoot> boot) {
+  std::expected<CorePtr, std::string> outcome = std::unexpected(std::string());
+  try {
+    BootBody body = boot->config().body;
+    outcome = co_await run_blocking(boot->config().blocking, std::move(body));
+  } catch (const std::exception& e) {
+    outcome = std::unexpected(std::string("the core boot ended abnormally: ") + e.what());
+  } catch (...) {
+    outcome = std::unexpected(std::string("the core boot ended abnormally"));
+  }
+  if (outcome && !*outcome) outcome = std::unexpected(std::string("the core boot gave no core"));
+
+  if (!outcome) {
+    spdlog::error("core failed to start: {}", outcome.error());
+    publish(*boot, BootState::Failed{std::move(outcome.error())});
+    co_return;
+  }
+  CorePtr core = std::move(*outcome);
+  if (boot->config().start_services) {
+    try {
+      boot->config().start_services(core);
+    } catch (const std::exception& e) {
+      // The services never fail the boot; one that throws is only reported.
+      spdlog::error("starting the background services: {}", e.what());
+    }
+  }
+  publish(*boot, BootState::Ready{std::move(core)});
+}
+
+}  // namespace
+
+CorePtr BootState::ready_core() const {
+  Value v = value_.get();
+  if (auto* r = std::get_if<Ready>(&v)) return r->core;
+  return nullptr;
+}
+
+void BootState::close() {
+  closed_.store(true);
+  value_.close();
+}
+
+BootBody open_core_body(DataDirResolver data_dir, std::shared_ptr<EventSink> sink,
+                        std::shared_ptr<Host> host, Executor executor, Executor blocking) {
+  return [data_dir = std::move(data_dir), sink = std::move(sink), host = std::move(host),
+          executor = std::move(executor),
+          blocking = std::move(blocking)]() -> std::expected<CorePtr, std::string> {
+    auto dir = data_dir();
+    if (!dir) return std::unexpected(dir.error());
+    BootOptions options;
+    options.sink = sink;
+    options.host = host;
+    options.executor = executor;
+    options.blocking = blocking;
+    return open_core(*dir, std::move(options));
+  };
+}
+
+void start_core(const std::shared_ptr<CoreBoot>& boot) {
+  spawn_detached(boot->config().executor, core_boot_task(boot), "core boot");
+}
+
+Task<Result<Json>> rpc_call(std::shared_ptr<CoreBoot> boot, std::string method,
+                            std::optional<Json> params) {
+  BootState& state = boot->state();
+  if (state.closed()) co_return fail(RpcError::msg("boot", kShuttingDown));
+
+  // Restart check: under the write lock, so that of several calls that find
+  // the same failure exactly one starts the next boot.
+  bool restart = state.watched().modify([](BootState::Value& v) {
+    if (!std::holds_alternative<BootState::Failed>(v)) return false;
+    v = BootState::Booting{};
+    return true;
+  });
+  if (restart) start_core(boot);
+
+  auto not_booting = [](const BootState::Value& v) { return !is_booting(v); };
+  std::optional<BootState::Value> outcome = co_await state.watched().wait_until(not_booting);
+  if (!outcome || state.closed()) co_return fail(RpcError::msg("boot", kShuttingDown));
+  if (auto* failed = std::get_if<BootState::Failed>(&*outcome)) {
+    co_return fail(RpcError::make("boot", std::move(failed->text)));
+  }
+  CorePtr core = std::get<BootState::Ready>(*outcome).core;
+  outcome.reset();
+
+  Json p = params ? std::move(*params) : Json(nullptr);
+  co_return co_await core_call(std::move(core), Ctx{}, std::move(method), std::move(p));
+}
+
+}  // namespace rz

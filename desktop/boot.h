@@ -1,0 +1,106 @@
+// The shell's side of the core: the watched boot status, the boot task, and
+// the call path from a front-end `rpc` call to the core's call entry.
+//
+// `BootState` starts as Booting. One boot runs `BootConfig::body` on the
+// blocking pool; on success the background services are started and Ready
+// is published, on failure the failure is logged and Failed is published.
+// A call waits (without a time limit, holding no thread) until the status
+// is not Booting. A call that finds Failed switches it back to Booting
+// under the write lock and starts exactly one new boot; calls that arrive
+// while that boot runs wait for the same outcome. After `close` (the
+// program is ending) every call is refused.
+//
+// Both shells use this unit: the windowless host now, the desktop window
+// later; each supplies its own host services and event sink through the
+// boot body.
+#pragma once
+
+#include "core/runtime/core_fwd.h"
+#include "core/runtime/error.h"
+#include "core/runtime/exec.h"
+#include "core/runtime/host.h"
+#include "core/runtime/json.h"
+#include "core/runtime/sync.h"
+
+#include <atomic>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace rz {
+
+class BootState {
+ public:
+  struct Booting {};
+  struct Ready {
+    CorePtr core;
+  };
+  struct Failed {
+    std::string text;
+  };
+  using Value = std::variant<Booting, Ready, Failed>;
+
+  BootState() : value_(Booting{}) {}
+
+  Watched<Value>& watched() { return value_; }
+  // The core when it is Ready, without waiting; null otherwise.
+  CorePtr ready_core() const;
+  bool closed() const { return closed_.load(); }
+  // Ends the status for good: waiting calls and later calls are refused.
+  void close();
+
+ private:
+  Watched<Value> value_;
+  std::atomic<bool> closed_ = false;
+};
+
+// The blocking body of one boot: the core, or the failure text.
+using BootBody = std::function<std::expected<CorePtr, std::string>()>;
+
+struct BootConfig {
+  Executor executor;  // where the boot task and the calls run
+  Executor blocking;  // the pool the boot body runs on
+  BootBody body;
+  // Started once per successful boot, before Ready is published.
+  std::function<void(const CorePtr&)> start_services;
+  // Runs after every publish (the desktop rewrites its tray labels here).
+  std::function<void()> after_publish;
+};
+
+// Resolves the data folder at each boot; the error is the failure text.
+using DataDirResolver = std::function<std::expected<std::filesystem::path, std::string>()>;
+
+// The usual boot body: resolve the folder, then open the core with the
+// shell's event sink and host services.
+BootBody open_core_body(DataDirResolver data_dir, std::shared_ptr<EventSink> sink,
+                        std::shared_ptr<Host> host, Executor executor, Executor blocking);
+
+class CoreBoot {
+ public:
+  explicit CoreBoot(BootConfig config) : config_(std::move(config)) {}
+  CoreBoot(const CoreBoot&) = delete;
+  CoreBoot& operator=(const CoreBoot&) = delete;
+
+  BootState& state() { return state_; }
+  const BootConfig& config() const { return config_; }
+
+ private:
+  BootConfig config_;
+  BootState state_;
+};
+
+// Starts one boot as a task and returns at once.
+void start_core(const std::shared_ptr<CoreBoot>& boot);
+
+// One front-end call: restart check, wait for the boot, then the core's call
+// entry with a context of the desktop's own. Absent params become JSON null.
+// Refusals before the core: code "boot" with the failure text, or with
+// "Rozuzover is shutting down" once the status is closed.
+Task<Result<Json>> rpc_call(std::shared_ptr<CoreBoot> boot, std::string method,
+                            std::optional<Json> params);
+
+}  // namespace rz

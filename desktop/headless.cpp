@@ -1,0 +1,387 @@
+// The windowless host: its host services, its event sink and the JSON-lines
+// server on standard input and output.
+#include "desktop/headless.h"
+
+#include "core/runtime/app_state.h"
+#include "core/runtime/core.h"
+#include "core/runtime/error.h"
+#include "core/runtime/lang.h"
+#include "desktop/boot.h"
+#include "desktop/data_dir.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <spdlog/spdlog.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+extern char** environ;
+
+namespace rz {
+
+// ---- output ---------------------------------------------------------------
+
+void LineWriter::write(const Json& line) {
+  std::string text = to_text(line);
+  text.push_back('\n');
+  std::lock_guard lock(m_);
+  const char* p = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd_, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // the reader is gone; there is nobody to tell
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+// ---- host services --------------------------------------------------------
+
+std::expected<void, std::string> start_opener(std::string_view target) {
+  if (target.empty()) return std::unexpected("nothing to open");
+  if (target.find('\0') != std::string_view::npos) {
+    return std::unexpected("the target holds a NUL character");
+  }
+  // xdg-open reads a leading dash as one of its own options.
+  if (target.front() == '-') return std::unexpected("the target starts with a dash");
+
+  std::string arg(target);
+  char program[] = "xdg-open";
+  char* argv[] = {program, arg.data(), nullptr};
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+#endif
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, program, &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return std::unexpected(std::string("cannot start xdg-open: ") + std::strerror(rc));
+
+  try {
+    std::thread([pid] {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    // Without a reaper the child stays a zombie until this process ends;
+    // the target was still handed over.
+    spdlog::warn("xdg-open started, but cannot be reaped: {}", e.what());
+  }
+  return {};
+}
+
+std::expected<void, std::string> HeadlessHost::open_url(std::string_view url) {
+  spdlog::info("open address ({} bytes)", url.size());
+  return start_opener(url);
+}
+
+std::optional<std::string> HeadlessHost::save_dialog(std::string_view, const Json&) {
+  spdlog::info("save dialog: no window, answered cancelled");
+  return std::nullopt;
+}
+
+std::optional<std::string> HeadlessHost::open_dialog(const Json&) {
+  spdlog::info("open dialog: no window, answered cancelled");
+  return std::nullopt;
+}
+
+std::expected<void, std::string> HeadlessHost::copy_text(std::string_view text) {
+  // Copied text is often a secret (a password, a connection string): only
+  // its size is written.
+  spdlog::info("copy: {} bytes (there is no clipboard without a window)", text.size());
+  return {};
+}
+
+namespace {
+
+std::expected<std::filesystem::path, std::string> absolute_path(std::string_view path) {
+  if (path.empty()) return std::unexpected("no path given");
+  if (path.find('\0') != std::string_view::npos) {
+    return std::unexpected("the path holds a NUL character");
+  }
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(std::filesystem::path(std::string(path)), ec);
+  if (ec) return std::unexpected("cannot resolve " + std::string(path) + ": " + ec.message());
+  return abs;
+}
+
+}  // namespace
+
+// An absolute path starts with '/', so it can never pass as an option.
+std::expected<void, std::string> HeadlessHost::open_path(std::string_view path) {
+  auto abs = absolute_path(path);
+  if (!abs) return std::unexpected(abs.error());
+  spdlog::info("open file {}", abs->string());
+  return start_opener(abs->string());
+}
+
+std::expected<void, std::string> HeadlessHost::reveal_path(std::string_view path) {
+  auto abs = absolute_path(path);
+  if (!abs) return std::unexpected(abs.error());
+  auto folder = abs->parent_path();
+  spdlog::info("reveal {} (opening its folder)", abs->string());
+  return start_opener(folder.string());
+}
+
+void HeadlessHost::notify(std::string_view title, std::string_view body) {
+  spdlog::info("notification: {}: {}", title, body);
+}
+
+Json headless_update_status(std::string_view action) {
+  std::string why = tr("无窗口模式不会自行更新", "the windowless host does not update itself");
+  Json status = Json::object();
+  status["supported"] = true;
+  status["state"] = "idle";
+  status["current"] = std::string(kAppVersion);
+  status["installable"] = false;
+  status["why"] = why;
+  if (action == "install") status["error"] = why;
+  return status;
+}
+
+Task<Json> HeadlessHost::update(std::string action) { co_return headless_update_status(action); }
+
+std::string HeadlessHost::platform() { return "linux"; }
+
+void HeadlessHost::emit(std::string_view name, Json payload) {
+  Json line = Json::object();
+  line["event"] = std::string(name);
+  line["payload"] = std::move(payload);
+  out_->write(line);
+}
+
+// ---- the server -----------------------------------------------------------
+
+namespace {
+
+// Splits the input into lines without ever holding more than one line of
+// at most `limit` bytes (plus one read) in memory.
+class LineReader {
+ public:
+  struct Line {
+    std::string text;
+    bool too_long = false;
+  };
+
+  LineReader(int fd, std::size_t limit) : fd_(fd), limit_(limit) {}
+
+  std::optional<Line> next() {
+    for (;;) {
+      auto nl = buf_.find('\n', scan_);
+      if (nl != std::string::npos) {
+        Line line;
+        if (discarding_ || nl - start_ > limit_) {
+          line.too_long = true;
+          discarding_ = false;
+        } else {
+          line.text.assign(buf_, start_, nl - start_);
+        }
+        start_ = scan_ = nl + 1;
+        compact();
+        return line;
+      }
+      scan_ = buf_.size();
+      if (buf_.size() - start_ > limit_) {
+        // Too long already: keep nothing of it, only look for its end.
+        discarding_ = true;
+        buf_.clear();
+        start_ = scan_ = 0;
+      }
+      if (eof_) {
+        if (discarding_) {
+          discarding_ = false;
+          return Line{{}, true};
+        }
+        if (start_ < buf_.size()) {
+          Line line{buf_.substr(start_), false};
+          buf_.clear();
+          start_ = scan_ = 0;
+          return line;
+        }
+        return std::nullopt;
+      }
+      fill();
+    }
+  }
+
+ private:
+  void fill() {
+    char chunk[65536];
+    for (;;) {
+      ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      if (n > 0) {
+        buf_.append(chunk, static_cast<std::size_t>(n));
+        return;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) spdlog::warn("reading standard input: {}", std::strerror(errno));
+      eof_ = true;
+      return;
+    }
+  }
+
+  void compact() {
+    if (start_ == buf_.size()) {
+      buf_.clear();
+      start_ = scan_ = 0;
+    } else if (start_ > (std::size_t{1} << 20) && start_ > buf_.size() / 2) {
+      buf_.erase(0, start_);
+      scan_ -= start_;
+      start_ = 0;
+    }
+  }
+
+  int fd_;
+  std::size_t limit_;
+  std::string buf_;
+  std::size_t start_ = 0;  // first byte of the current line
+  std::size_t scan_ = 0;   // where the search for its end goes on
+  bool discarding_ = false;
+  bool eof_ = false;
+};
+
+// Counts the calls that have not been answered yet.
+class InFlight {
+ public:
+  void begin() {
+    std::unique_lock lock(m_);
+    cv_.wait(lock, [this] { return count_ < kMaxCallsInFlight; });
+    ++count_;
+  }
+  void end() {
+    {
+      std::lock_guard lock(m_);
+      --count_;
+    }
+    cv_.notify_all();
+  }
+  void wait_all() {
+    std::unique_lock lock(m_);
+    cv_.wait(lock, [this] { return count_ == 0; });
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::size_t count_ = 0;
+};
+
+struct CallDone {
+  std::shared_ptr<InFlight> flight;
+  ~CallDone() { flight->end(); }
+};
+
+Json answer_line(const Json& id, const Result<Json>& r) {
+  Json line = Json::object();
+  line["id"] = id;
+  if (r) {
+    line["result"] = *r;
+  } else {
+    line["error"] = r.error().to_json();
+  }
+  return line;
+}
+
+Json bad_request(const Json& id, std::string message) {
+  return answer_line(id, fail(RpcError::make("bad_request", std::move(message))));
+}
+
+Task<void> serve_call(std::shared_ptr<CoreBoot> boot, std::shared_ptr<LineWriter> out,
+                      std::shared_ptr<InFlight> flight, Json id, std::string method,
+                      std::optional<Json> params) {
+  CallDone done{std::move(flight)};
+  Result<Json> r = Json(nullptr);
+  try {
+    r = co_await rpc_call(std::move(boot), std::move(method), std::move(params));
+  } catch (const std::exception& e) {
+    r = fail(RpcError::make("internal", e.what()));
+  } catch (...) {
+    r = fail(RpcError::msg("internal", "the call ended abnormally"));
+  }
+  out->write(answer_line(id, r));
+}
+
+bool blank(std::string_view s) {
+  return s.find_first_not_of(" \t\r") == std::string_view::npos;
+}
+
+}  // namespace
+
+int run_headless(Runtime& runtime, const HeadlessOptions& options, int in_fd, int out_fd) {
+  // A reader that goes away must not end the process in the middle of a
+  // write to the store; writes to it simply fail.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  auto out = std::make_shared<LineWriter>(out_fd);
+  auto host = std::make_shared<HeadlessHost>(out);
+  std::optional<std::string> dir = options.data_dir;
+  DataDirResolver resolver = [dir] { return resolve_data_dir(dir); };
+
+  BootConfig config;
+  config.executor = runtime.executor();
+  config.blocking = runtime.blocking_executor();
+  config.body =
+      open_core_body(resolver, host, host, runtime.executor(), runtime.blocking_executor());
+  config.start_services = [](const CorePtr& core) { start_core_services(core); };
+  auto boot = std::make_shared<CoreBoot>(std::move(config));
+  start_core(boot);
+
+  auto flight = std::make_shared<InFlight>();
+  LineReader reader(in_fd, kMaxRequestLine);
+  while (auto line = reader.next()) {
+    if (line->too_long) {
+      out->write(bad_request(nullptr, tr("请求行超过 64 MiB", "the request line is longer than 64 MiB")));
+      continue;
+    }
+    if (blank(line->text)) continue;
+
+    JsonParseFailure why;
+    auto parsed = parse_json(line->text, kMaxJsonDepth, why);
+    if (!parsed) {
+      out->write(bad_request(nullptr, tr("请求不是有效的 JSON：", "the request is not valid JSON: ") +
+                                          why.what));
+      continue;
+    }
+    if (!parsed->is_object()) {
+      out->write(bad_request(nullptr, tr("请求不是 JSON 对象", "the request is not a JSON object")));
+      continue;
+    }
+    Json id = nullptr;
+    if (auto it = parsed->find("id"); it != parsed->end()) id = std::move(*it);
+    auto method = parsed->find("method");
+    if (method == parsed->end() || !method->is_string()) {
+      out->write(bad_request(id, tr("请求缺少文本形式的 method", "the request has no method text")));
+      continue;
+    }
+    std::optional<Json> params;
+    if (auto it = parsed->find("params"); it != parsed->end()) params = std::move(*it);
+
+    flight->begin();
+    spawn_detached(runtime.executor(),
+                   serve_call(boot, out, flight, std::move(id), method->get<std::string>(),
+                              std::move(params)),
+                   "rpc call");
+  }
+
+  flight->wait_all();
+  boot->state().close();
+  spdlog::info("the input ended; every call is answered");
+  return 0;
+}
+
+}  // namespace rz

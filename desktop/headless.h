@@ -1,0 +1,88 @@
+// The windowless host: `rozuzover --headless`, for machines without a
+// display (servers, CI, tests).
+//
+// Protocol, one JSON object per line:
+// - in, on standard input: {"id": any JSON value, "method": text, "params": any};
+// - out, on standard output: {"id", "result"} or {"id", "error": error record}
+//   for every call, in the order the calls finish, and {"event", "payload"}
+//   for every core event. Each line is written whole and flushed.
+// A line that cannot be read as a call is answered with code "bad_request"
+// (its id when one could be read, else null) and serving goes on. At the end
+// of the input the host stops reading, waits until every call in flight
+// has been answered and ends. Logging goes to standard error.
+//
+// The host services have no window behind them: dialogs answer cancelled,
+// opening goes to xdg-open, copy and notify only write to the log, and the
+// updater reports that this host does not update itself.
+#pragma once
+
+#include "core/runtime/exec.h"
+#include "core/runtime/host.h"
+#include "core/runtime/json.h"
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace rz {
+
+// Longest request line read; a longer one is answered bad_request and dropped.
+inline constexpr std::size_t kMaxRequestLine = std::size_t{64} << 20;
+// Calls in flight at once; reading waits while this many are unanswered.
+inline constexpr std::size_t kMaxCallsInFlight = 1024;
+
+// Writes whole JSON lines to one file descriptor; shared by answers and
+// events. A write that fails (the reader went away) is dropped.
+class LineWriter {
+ public:
+  explicit LineWriter(int fd) : fd_(fd) {}
+  void write(const Json& line);
+
+ private:
+  std::mutex m_;
+  int fd_;
+};
+
+class HeadlessHost : public Host, public EventSink {
+ public:
+  explicit HeadlessHost(std::shared_ptr<LineWriter> out) : out_(std::move(out)) {}
+
+  std::expected<void, std::string> open_url(std::string_view url) override;
+  std::optional<std::string> save_dialog(std::string_view default_name,
+                                         const Json& filters) override;
+  std::optional<std::string> open_dialog(const Json& filters) override;
+  std::expected<void, std::string> copy_text(std::string_view text) override;
+  std::expected<void, std::string> open_path(std::string_view path) override;
+  std::expected<void, std::string> reveal_path(std::string_view path) override;
+  void notify(std::string_view title, std::string_view body) override;
+  Task<Json> update(std::string action) override;
+  std::string platform() override;
+
+  void emit(std::string_view name, Json payload) override;
+
+ private:
+  std::shared_ptr<LineWriter> out_;
+};
+
+// The update status record of a host that does not update itself.
+Json headless_update_status(std::string_view action);
+
+// Hands `target` to xdg-open as its one argument (no shell), with standard
+// input from /dev/null and standard output sent to standard error so that
+// nothing it prints reaches the protocol stream. Does not wait for it; a
+// thread of its own reaps it. The error is why it could not be started.
+std::expected<void, std::string> start_opener(std::string_view target);
+
+struct HeadlessOptions {
+  std::optional<std::string> data_dir;  // --data-dir
+};
+
+// Serves calls from `in_fd` to `out_fd` until the input ends; answers the
+// process exit status.
+int run_headless(Runtime& runtime, const HeadlessOptions& options, int in_fd = 0,
+                 int out_fd = 1);
+
+}  // namespace rz

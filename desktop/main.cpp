@@ -1,0 +1,100 @@
+// The program entry: reads the command line, sets up logging and the task
+// runtime, and runs the windowless host. The desktop window is not part of
+// this build; without --headless the program says so and ends.
+#include "core/runtime/app_state.h"
+#include "core/runtime/exec.h"
+#include "desktop/headless.h"
+#include "desktop/logging.h"
+
+#include <cstdio>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace {
+
+constexpr int kUsageStatus = 2;
+constexpr int kFatalStatus = 101;
+
+struct Options {
+  bool headless = false;
+  bool version = false;
+  std::optional<std::string> data_dir;
+};
+
+void print_usage() {
+  std::fputs(
+      "usage: rozuzover --headless [--data-dir DIR]\n"
+      "       rozuzover --version\n",
+      stderr);
+}
+
+// Answers the options, or nothing after a usage message.
+std::optional<Options> read_options(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--headless") {
+      o.headless = true;
+    } else if (arg == "--version") {
+      o.version = true;
+    } else if (arg == "--data-dir") {
+      if (i + 1 >= argc) {
+        std::fputs("rozuzover: --data-dir needs a folder\n", stderr);
+        return std::nullopt;
+      }
+      o.data_dir = argv[++i];
+    } else if (arg.starts_with("--data-dir=")) {
+      o.data_dir = std::string(arg.substr(std::string_view("--data-dir=").size()));
+    } else {
+      std::fprintf(stderr, "rozuzover: unknown argument %.*s\n", static_cast<int>(arg.size()),
+                   arg.data());
+      return std::nullopt;
+    }
+  }
+  return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto options = read_options(argc, argv);
+  if (!options) {
+    print_usage();
+    return kUsageStatus;
+  }
+  if (options->version) {
+    std::printf("%.*s\n", static_cast<int>(rz::kAppVersion.size()), rz::kAppVersion.data());
+    return 0;
+  }
+  if (!options->headless) {
+    std::fputs(
+        "rozuzover: the desktop window is not available in this build; "
+        "run `rozuzover --headless` to serve calls as JSON lines on standard input and output\n",
+        stderr);
+    return kUsageStatus;
+  }
+
+  try {
+    rz::setup_logging(rz::LogStream::standard_error);
+  } catch (const std::exception& e) {
+    // The program runs on without a logger of its own.
+    std::fprintf(stderr, "rozuzover: logging was not set up: %s\n", e.what());
+  }
+
+  try {
+    rz::Runtime runtime;
+    rz::HeadlessOptions headless;
+    headless.data_dir = options->data_dir;
+    int status = rz::run_headless(runtime, headless);
+    runtime.shutdown();
+    return status;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "rozuzover: fatal: %s\n", e.what());
+    return kFatalStatus;
+  } catch (...) {
+    std::fputs("rozuzover: fatal: start-up failed\n", stderr);
+    return kFatalStatus;
+  }
+}
