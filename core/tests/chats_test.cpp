@@ -2,6 +2,8 @@
 // what a save replaces, keeps and never touches.
 #include "core/runtime/chats.h"
 
+#include "store_fixture.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -12,21 +14,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class ChatRecords : public ::testing::Test {
+class ChatRecords : public testing::StoreFixture {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "rz-chats-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-    auto opened = LocalStore::open(root_);
-    ASSERT_TRUE(opened.has_value()) << opened.error().debug();
-    store_ = *opened;
-  }
-  void TearDown() override {
-    store_.reset();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
 
   // One column of the tab's row; NULL as "NULL".
   std::string column(std::string_view tab, std::string_view name) {
@@ -42,8 +31,6 @@ class ChatRecords : public ::testing::Test {
     return out;
   }
 
-  fs::path root_;
-  std::shared_ptr<LocalStore> store_;
 };
 
 void expect_empty(const ChatContent& c) {

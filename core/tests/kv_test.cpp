@@ -3,6 +3,8 @@
 // the Signed policy copy, deletes, and failures.
 #include "core/runtime/kv.h"
 
+#include "store_fixture.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,21 +13,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class KvTable : public ::testing::Test {
+class KvTable : public testing::StoreFixture {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "rz-kv-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-    auto opened = LocalStore::open(root_);
-    ASSERT_TRUE(opened.has_value()) << opened.error().debug();
-    store_ = *opened;
-  }
-  void TearDown() override {
-    store_.reset();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
 
   void store_raw(std::string_view key, std::string_view text) {
     ASSERT_TRUE(store_->exec("INSERT OR REPLACE INTO kv (k, v) VALUES (?, ?)", {key, text}));
@@ -48,8 +37,6 @@ class KvTable : public ::testing::Test {
     return n;
   }
 
-  fs::path root_;
-  std::shared_ptr<LocalStore> store_;
 };
 
 // The value read as the named type, written back as JSON text for comparing.

@@ -3,6 +3,8 @@
 // the timestamp text.
 #include "core/runtime/rows.h"
 
+#include "store_fixture.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -13,21 +15,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class RowAccessors : public ::testing::Test {
+class RowAccessors : public testing::StoreFixture {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "rz-rows-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-    auto opened = LocalStore::open(root_);
-    ASSERT_TRUE(opened.has_value()) << opened.error().debug();
-    store_ = *opened;
-  }
-  void TearDown() override {
-    store_.reset();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
 
   // Columns of the first row joined with '|'; NULL shows as "NULL".
   std::optional<std::string> row(std::string_view sql,
@@ -50,8 +39,6 @@ class RowAccessors : public ::testing::Test {
     return out;
   }
 
-  fs::path root_;
-  std::shared_ptr<LocalStore> store_;
 };
 
 using std::chrono::system_clock;
