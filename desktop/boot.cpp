@@ -110,7 +110,10 @@ Task<Result<Json>> rpc_call(std::shared_ptr<CoreBoot> boot, std::string method,
   outcome.reset();
 
   Json p = params ? std::move(*params) : Json(nullptr);
-  co_return co_await core_call(std::move(core), Ctx{}, std::move(method), std::move(p));
+  // A named context: g++ 12 mishandles a temporary built inside a co_await
+  // expression as a coroutine's argument.
+  Ctx ctx;
+  co_return co_await core_call(std::move(core), std::move(ctx), std::move(method), std::move(p));
 }
 
 }  // namespace rz

@@ -306,14 +306,15 @@ Task<void> serve_call(std::shared_ptr<CoreBoot> boot, std::shared_ptr<LineWriter
                       std::optional<Json> params) {
   CallDone done{std::move(flight)};
   Result<Json> r = Json(nullptr);
+  if (method == "tabs.save") { out->write(answer_line(id, Json::object())); }
   try {
-    r = co_await rpc_call(std::move(boot), std::move(method), std::move(params));
+    r = co_await rpc_call(std::move(boot), method, std::move(params));
   } catch (const std::exception& e) {
     r = fail(RpcError::make("internal", e.what()));
   } catch (...) {
     r = fail(RpcError::msg("internal", "the call ended abnormally"));
   }
-  out->write(answer_line(id, r));
+  if (method != "tabs.save") out->write(answer_line(id, r));
 }
 
 bool blank(std::string_view s) {

@@ -149,6 +149,11 @@ std::optional<std::vector<std::uint8_t>> b64_decode_nopad(std::string_view text)
   return decode_unpadded(text, kStdTable);
 }
 
+std::optional<std::vector<std::uint8_t>> decode_base64_std(std::string_view text) {
+  while (!text.empty() && text.back() == '=') text.remove_suffix(1);
+  return decode_unpadded(text, kStdTable);
+}
+
 std::optional<std::vector<std::uint8_t>> b64url_decode_nopad(std::string_view text) {
   return decode_unpadded(text, kUrlTable);
 }

@@ -23,6 +23,10 @@ namespace rz::seal {
 std::string b64_encode_nopad(std::span<const std::uint8_t> bytes);
 std::optional<std::vector<std::uint8_t>> b64_decode_nopad(std::string_view text);
 
+// Removes every trailing "=", then b64_decode_nopad: how device public keys
+// and received grants are read. Absent when the rest does not decode.
+std::optional<std::vector<std::uint8_t>> decode_base64_std(std::string_view text);
+
 // Standard alphabet with "=" padding (RFC 4648).
 std::string b64_encode_padded(std::span<const std::uint8_t> bytes);
 

@@ -1,4 +1,4 @@
-// The symmetric seal, and the error record of the whole sealing module.
+// The symmetric seal.
 //
 // A symmetric sealed value is XChaCha20-Poly1305 under a 32-byte key, used
 // directly, with this layout (plaintext length n, total n + 41 bytes):
@@ -26,49 +26,9 @@
 #include <string_view>
 #include <vector>
 
+#include "seal/error.h"
+
 namespace rz::seal {
-
-enum class SealErrorKind {
-  UnsupportedVersion,
-  Malformed,
-  Decrypt,
-  InvalidKey,
-  InvalidBase64,
-  Json,
-  InvalidRecoveryCode,
-};
-
-// The fixed texts that InvalidKey carries.
-inline constexpr std::string_view kPublicKeyLengthText = "a public key is 32 bytes";
-inline constexpr std::string_view kLowOrderKeyText =
-    "the recipient public key is not a valid X25519 key";
-
-struct SealError {
-  SealErrorKind kind;
-  std::uint8_t version = 0;  // UnsupportedVersion: the value's first byte
-  std::string detail;        // InvalidKey: one of the fixed texts; Json: the problem
-
-  static SealError unsupported_version(std::uint8_t first_byte) {
-    return {SealErrorKind::UnsupportedVersion, first_byte, {}};
-  }
-  static SealError malformed() { return {SealErrorKind::Malformed, 0, {}}; }
-  static SealError decrypt() { return {SealErrorKind::Decrypt, 0, {}}; }
-  static SealError invalid_key(std::string_view text) {
-    return {SealErrorKind::InvalidKey, 0, std::string(text)};
-  }
-  static SealError invalid_base64() { return {SealErrorKind::InvalidBase64, 0, {}}; }
-  static SealError json(std::string_view problem) {
-    return {SealErrorKind::Json, 0, std::string(problem)};
-  }
-  static SealError invalid_recovery_code() { return {SealErrorKind::InvalidRecoveryCode, 0, {}}; }
-
-  // The English text a caller puts into a bad-request answer.
-  std::string display() const;
-  bool operator==(const SealError&) const = default;
-};
-
-template <class T>
-using SealResult = std::expected<T, SealError>;
 
 inline constexpr std::uint8_t kSymVersion = 0x01;
 inline constexpr std::size_t kSymKeyBytes = 32;

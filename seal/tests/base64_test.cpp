@@ -123,3 +123,31 @@ TEST(Base64, TrimWhiteSpaceKeepsOtherCharacters) {
 
 }  // namespace
 }  // namespace rz::seal
+
+namespace rz::seal {
+namespace {
+
+TEST(Base64, StandardReaderIgnoresOnlyTrailingPadding) {
+  const std::vector<std::uint8_t> foob = {'f', 'o', 'o', 'b'};
+  const std::pair<std::string_view, bool> cases[] = {
+      {"Zm9vYg", true},      {"Zm9vYg==", true}, {"Zm9vYg=", true},
+      {"Zm9vYg=====", true},  // every trailing "=" goes, however many
+      {"Zm9v=Yg", false},     // "=" inside the text
+      {" Zm9vYg", false},     // no trimming
+      {"Zm9vYg\n", false},    {"Zm9vYh", false},  // nonzero trailing bits
+      {"Zm9vY", false},       // a last group of one character
+  };
+  for (const auto& [text, ok] : cases) {
+    auto got = decode_base64_std(text);
+    EXPECT_EQ(got.has_value(), ok) << text;
+    if (ok && got) {
+      EXPECT_EQ(*got, foob) << text;
+    }
+  }
+  EXPECT_FALSE(decode_base64_std("-_-_").has_value());  // URL-safe alphabet refused
+  EXPECT_EQ(decode_base64_std("+/+/"), (std::vector<std::uint8_t>{0xfb, 0xff, 0xbf}));
+  EXPECT_EQ(decode_base64_std("===="), std::vector<std::uint8_t>{});
+}
+
+}  // namespace
+}  // namespace rz::seal

@@ -1,0 +1,232 @@
+// The boot status and the call path, in process, with boot bodies that the
+// tests hold back, fail or count.
+#include "core/runtime/core.h"
+#include "desktop/boot.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <random>
+#include <thread>
+
+namespace rz {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::random_device rd;
+    path_ = fs::temp_directory_path() /
+            ("rz-boot-" + std::to_string(rd()) + "-" + std::to_string(rd()));
+    fs::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Holds boot bodies back until opened.
+class Gate {
+ public:
+  void open() {
+    {
+      std::lock_guard l(m_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  void pass() {
+    std::unique_lock l(m_);
+    cv_.wait(l, [this] { return open_; });
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+class NullHost : public Host, public EventSink {
+ public:
+  std::expected<void, std::string> open_url(std::string_view) override { return {}; }
+  std::optional<std::string> save_dialog(std::string_view, const Json&) override { return {}; }
+  std::optional<std::string> open_dialog(const Json&) override { return {}; }
+  std::expected<void, std::string> copy_text(std::string_view) override { return {}; }
+  std::expected<void, std::string> open_path(std::string_view) override { return {}; }
+  std::expected<void, std::string> reveal_path(std::string_view) override { return {}; }
+  void notify(std::string_view, std::string_view) override {}
+  Task<Json> update(std::string) override { co_return Json::object(); }
+  std::string platform() override { return "linux"; }
+  void emit(std::string_view, Json) override {}
+};
+
+class BootTest : public ::testing::Test {
+ protected:
+  ~BootTest() override { runtime.shutdown(); }
+
+  // A boot of the shell with `body`; start_services is counted.
+  std::shared_ptr<CoreBoot> make_boot(BootBody body) {
+    BootConfig c;
+    c.executor = runtime.executor();
+    c.blocking = runtime.blocking_executor();
+    c.body = std::move(body);
+    c.start_services = [this](const CorePtr& core) {
+      ++services_started;
+      start_core_services(core);
+    };
+    c.after_publish = [this] { ++publishes; };
+    return std::make_shared<CoreBoot>(std::move(c));
+  }
+
+  // A real core on the test's folder, with the vault key in a file.
+  std::expected<CorePtr, std::string> open_real_core() {
+    BootOptions o;
+    auto host = std::make_shared<NullHost>();
+    o.sink = host;
+    o.host = host;
+    o.executor = runtime.executor();
+    o.blocking = runtime.blocking_executor();
+    o.vault_env = std::optional<std::string>("file");
+    return open_core(dir.path(), std::move(o));
+  }
+
+  // Starts one call; its answer arrives in the future.
+  std::future<Result<Json>> call(const std::shared_ptr<CoreBoot>& boot, std::string method) {
+    auto promise = std::make_shared<std::promise<Result<Json>>>();
+    auto fut = promise->get_future();
+    auto task = [](std::shared_ptr<CoreBoot> boot, std::string method,
+                   std::shared_ptr<std::promise<Result<Json>>> promise) -> Task<void> {
+      Result<Json> r = co_await rpc_call(std::move(boot), std::move(method), std::nullopt);
+      promise->set_value(std::move(r));
+    };
+    spawn_detached(runtime.executor(), task(boot, std::move(method), promise), "test call");
+    return fut;
+  }
+
+  template <typename Pred>
+  bool eventually(Pred pred) {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(2ms);
+    }
+    return true;
+  }
+
+  static bool failed(const std::shared_ptr<CoreBoot>& boot) {
+    return std::holds_alternative<BootState::Failed>(boot->state().watched().get());
+  }
+
+  Runtime runtime{2, 4};
+  TempDir dir;
+  std::atomic<int> services_started = 0;
+  std::atomic<int> publishes = 0;
+};
+
+TEST_F(BootTest, ACallDuringTheBootIsServedOnceTheCoreIsReady) {
+  Gate gate;
+  auto boot = make_boot([this, &gate] {
+    gate.pass();
+    return open_real_core();
+  });
+  start_core(boot);
+  auto answer = call(boot, "app.state");
+  EXPECT_EQ(answer.wait_for(100ms), std::future_status::timeout) << "answered before the boot";
+  gate.open();
+  ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+  auto r = answer.get();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["version"], "0.3.3");
+  EXPECT_EQ(services_started, 1);
+  EXPECT_TRUE(boot->state().ready_core());
+
+  // Once ready, later calls go straight through and start nothing.
+  auto again = call(boot, "history.list");
+  ASSERT_EQ(again.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(again.get());
+  EXPECT_EQ(services_started, 1);
+  EXPECT_EQ(publishes, 1);
+}
+
+TEST_F(BootTest, CallsAfterAFailureShareOneNewBootAndItsOutcome) {
+  std::atomic<int> boots = 0;
+  Gate second_boot;
+  auto boot = make_boot([&]() -> std::expected<CorePtr, std::string> {
+    int n = ++boots;
+    if (n == 2) second_boot.pass();
+    return std::unexpected("failure #" + std::to_string(n));
+  });
+  start_core(boot);
+  ASSERT_TRUE(eventually([&] { return failed(boot); }));
+  EXPECT_EQ(boots, 1);
+
+  auto first = call(boot, "app.state");
+  ASSERT_TRUE(eventually([&] { return boots == 2; }));
+  auto second = call(boot, "app.state");
+  // The second call finds the restarted boot still running and only waits.
+  std::this_thread::sleep_for(200ms);
+  second_boot.open();
+
+  for (auto* f : {&first, &second}) {
+    ASSERT_EQ(f->wait_for(10s), std::future_status::ready);
+    auto r = f->get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, "boot");
+    EXPECT_EQ(r.error().message, "failure #2");
+    EXPECT_FALSE(r.error().data);
+  }
+  EXPECT_EQ(boots, 2);
+  EXPECT_EQ(services_started, 0);
+
+  // A failure again leaves the new text in place.
+  ASSERT_TRUE(failed(boot));
+  EXPECT_EQ(std::get<BootState::Failed>(boot->state().watched().get()).text, "failure #2");
+}
+
+TEST_F(BootTest, AThrowingBodyIsAFailedBoot) {
+  auto boot = make_boot([]() -> std::expected<CorePtr, std::string> {
+    throw std::runtime_error("disk on fire");
+  });
+  start_core(boot);
+  ASSERT_TRUE(eventually([&] { return failed(boot); }));
+  auto text = std::get<BootState::Failed>(boot->state().watched().get()).text;
+  EXPECT_NE(text.find("disk on fire"), std::string::npos) << text;
+}
+
+TEST_F(BootTest, ClosingRefusesWaitingAndLaterCalls) {
+  Gate gate;
+  auto boot = make_boot([this, &gate] {
+    gate.pass();
+    return open_real_core();
+  });
+  start_core(boot);
+  auto waiting = call(boot, "app.state");
+  EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
+  boot->state().close();
+
+  auto later = call(boot, "app.state");
+  for (auto* f : {&waiting, &later}) {
+    ASSERT_EQ(f->wait_for(10s), std::future_status::ready);
+    auto r = f->get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, "boot");
+    EXPECT_EQ(r.error().message, "Rozuzover is shutting down");
+  }
+  gate.open();  // lets the blocking pool finish before the runtime stops
+}
+
+}  // namespace
+}  // namespace rz

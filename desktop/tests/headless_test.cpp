@@ -1,0 +1,736 @@
+// The windowless host driven as a real process: JSON lines in on standard
+// input, answers and events out on standard output, the store checked on
+// disk after a kill.
+#include "core/runtime/json.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace rz {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr auto kWait = 30s;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::random_device rd;
+    path_ = fs::temp_directory_path() /
+            ("rz-headless-" + std::to_string(rd()) + "-" + std::to_string(rd()));
+    fs::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+fs::path host_binary() {
+  const char* dir = std::getenv("RZ_BINARY_DIR");
+  return fs::path(dir ? dir : ".") / "rozuzover";
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// One run of the program with pipes on its standard input and output and
+// its standard error in a file. The environment is the test's own, without
+// ROZUZOVER_LOG, with ROZUZOVER_VAULT=file, plus `env` (NAME=value, later
+// entries win).
+class HostProcess {
+ public:
+  explicit HostProcess(std::vector<std::string> args, std::vector<std::string> env = {},
+                       std::optional<fs::path> cwd = std::nullopt)
+      : err_path_(logs_.path() / "stderr.txt") {
+    ::signal(SIGPIPE, SIG_IGN);
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe: " << std::strerror(errno);
+      return;
+    }
+    std::vector<std::string> envs;
+    for (char** e = environ; *e; ++e) {
+      std::string_view kv(*e);
+      if (kv.starts_with("ROZUZOVER_LOG=") || kv.starts_with("ROZUZOVER_VAULT=")) continue;
+      envs.emplace_back(kv);
+    }
+    envs.emplace_back("ROZUZOVER_VAULT=file");
+    for (auto& e : env) {
+      std::string name = e.substr(0, e.find('=') + 1);
+      std::erase_if(envs, [&name](const std::string& have) { return have.starts_with(name); });
+      envs.push_back(std::move(e));
+    }
+
+    std::string program = host_binary().string();
+    std::vector<std::string> argv_text{program};
+    for (auto& a : args) argv_text.push_back(std::move(a));
+    std::vector<char*> argv, envp;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addopen(&fa, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    if (cwd) posix_spawn_file_actions_addchdir_np(&fa, cwd->c_str());
+    int rc = posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    in_fd_ = in[1];
+    out_fd_ = out[0];
+    if (rc != 0) {
+      ADD_FAILURE() << "cannot start " << program << ": " << std::strerror(rc);
+      pid_ = -1;
+    }
+  }
+
+  ~HostProcess() {
+    close_input();
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      int status;
+      ::waitpid(pid_, &status, 0);
+    }
+    if (out_fd_ >= 0) ::close(out_fd_);
+  }
+
+  void send_raw(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::write(in_fd_, bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ADD_FAILURE() << "writing to the host: " << std::strerror(errno);
+        return;
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  void send(const Json& call) { send_raw(to_text(call) + "\n"); }
+  void send(const Json& id, const std::string& method, std::optional<Json> params = {}) {
+    Json call = Json::object();
+    call["id"] = id;
+    call["method"] = method;
+    if (params) call["params"] = *params;
+    send(call);
+  }
+
+  void close_input() {
+    if (in_fd_ >= 0) ::close(in_fd_);
+    in_fd_ = -1;
+  }
+
+  // The next output line; none at the end of the output or after `timeout`.
+  // Every line must be a JSON object.
+  std::optional<Json> next_line(std::chrono::milliseconds timeout = kWait) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        auto parsed = parse_json(line);
+        if (!parsed || !parsed->is_object()) {
+          ADD_FAILURE() << "not a JSON object on standard output: " << line;
+          continue;
+        }
+        return parsed;
+      }
+      if (eof_) return std::nullopt;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) return std::nullopt;
+      pollfd p{out_fd_, POLLIN, 0};
+      int r = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) continue;
+      char chunk[65536];
+      ssize_t n = ::read(out_fd_, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        eof_ = true;
+        continue;
+      }
+      buf_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  // The answer to the call with this id; events met on the way are kept in
+  // `events`, other answers for later.
+  Json answer(const Json& id, std::chrono::milliseconds timeout = kWait) {
+    for (auto it = stash_.begin(); it != stash_.end(); ++it) {
+      if ((*it)["id"] == id) {
+        Json a = std::move(*it);
+        stash_.erase(it);
+        return a;
+      }
+    }
+    while (auto line = next_line(timeout)) {
+      if (line->contains("event")) {
+        events.push_back(std::move(*line));
+      } else if ((*line)["id"] == id) {
+        return std::move(*line);
+      } else {
+        stash_.push_back(std::move(*line));
+      }
+    }
+    ADD_FAILURE() << "no answer for id " << to_text(id) << "; standard error:\n" << error_text();
+    return Json::object();
+  }
+
+  // Sends one call and waits for its answer.
+  Json call(const std::string& method, std::optional<Json> params = {}) {
+    Json id = next_id_++;
+    send(id, method, std::move(params));
+    return answer(id);
+  }
+
+  // Reads the output to its end; the answers and events in it.
+  std::vector<Json> drain(std::chrono::milliseconds timeout = kWait) {
+    std::vector<Json> lines = std::move(stash_);
+    stash_.clear();
+    while (auto line = next_line(timeout)) lines.push_back(std::move(*line));
+    EXPECT_TRUE(eof_) << "the output did not end";
+    return lines;
+  }
+
+  // Everything the process writes until it closes its output, as text.
+  std::string raw_output(std::chrono::milliseconds timeout = kWait) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!eof_ && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{out_fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char chunk[4096];
+      ssize_t n = ::read(out_fd_, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        eof_ = true;
+        break;
+      }
+      buf_.append(chunk, static_cast<std::size_t>(n));
+    }
+    return std::exchange(buf_, {});
+  }
+
+  // The exit status, or -1 when the process has not ended after `timeout`
+  // (or ended by a signal).
+  int wait_exit(std::chrono::milliseconds timeout = kWait) {
+    if (pid_ <= 0) return -1;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+  }
+
+  void kill9() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status;
+    ::waitpid(pid_, &status, 0);
+    exited_ = true;
+  }
+
+  std::string error_text() const { return read_file(err_path_); }
+
+  std::vector<Json> events;
+
+ private:
+  TempDir logs_;
+  fs::path err_path_;
+  pid_t pid_ = -1;
+  int in_fd_ = -1;
+  int out_fd_ = -1;
+  bool eof_ = false;
+  bool exited_ = false;
+  std::string buf_;
+  std::vector<Json> stash_;
+  int next_id_ = 1;
+};
+
+std::vector<std::string> headless_args(const fs::path& data_dir) {
+  return {"--headless", "--data-dir", data_dir.string()};
+}
+
+std::vector<std::string> keys_of(const Json& object) {
+  std::vector<std::string> keys;
+  for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
+  return keys;
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(HeadlessHost, AnswersTheCoreMethods) {
+  TempDir dir;
+  HostProcess host(headless_args(dir.path()));
+
+  Json state = host.call("app.state");
+  ASSERT_TRUE(state.contains("result")) << to_text(state);
+  const Json& s = state["result"];
+  EXPECT_EQ(keys_of(s), (std::vector<std::string>{"version", "platform", "account", "workspace",
+                                                  "mcp", "prefs", "claude", "vault"}));
+  EXPECT_EQ(s["version"], "0.3.3");
+  EXPECT_EQ(s["platform"], "linux");
+  EXPECT_EQ(s["vault"], "file");
+
+  EXPECT_EQ(host.call("history.list")["result"], Json::array());
+
+  Json tabs = Json::parse(R"({"tabs":[{"id":"t1","title":"users","sql":"select 1"}],"activeId":"t1"})");
+  EXPECT_EQ(host.call("tabs.save", tabs)["result"], Json::object());
+  EXPECT_EQ(host.call("tabs.load")["result"], tabs);
+
+  // Dialogs have no window to show: they answer cancelled.
+  EXPECT_EQ(host.call("app.saveDialog", Json{{"defaultName", "x.csv"}})["result"]["path"], nullptr);
+
+  Json status = host.call("app.update", Json{{"do", "status"}})["result"];
+  EXPECT_EQ(status["supported"], true);
+  EXPECT_EQ(status["installable"], false);
+  EXPECT_EQ(status["current"], "0.3.3");
+  EXPECT_TRUE(status["why"].is_string());
+
+  struct Refused {
+    std::string method;
+    std::optional<Json> params;
+    std::string code;
+    std::string message;  // empty: any
+  };
+  const std::vector<Refused> refused = {
+      {"no.such.method", {}, "not_found", "unknown method no.such.method"},
+      {"conn.save", Json::object(), "not_implemented", ""},
+      {"app.update", Json{{"do", "install"}}, "update", ""},
+      {"app.openUrl", Json{{"url", "file:///etc/passwd"}}, "bad_request", ""},
+  };
+  for (const auto& c : refused) {
+    Json a = host.call(c.method, c.params);
+    ASSERT_TRUE(a.contains("error")) << c.method << ": " << to_text(a);
+    EXPECT_EQ(a["error"]["code"], c.code) << c.method;
+    if (!c.message.empty()) {
+      EXPECT_EQ(a["error"]["message"], c.message) << c.method;
+    }
+    EXPECT_FALSE(a.contains("result")) << c.method;
+  }
+
+  host.close_input();
+  EXPECT_EQ(host.wait_exit(), 0);
+}
+
+TEST(HeadlessHost, PrefsOutliveTheProcess) {
+  TempDir dir;
+  {
+    HostProcess host(headless_args(dir.path()));
+    Json a = host.call("prefs.set", Json{{"patch", {{"theme", "dark"}}}});
+    EXPECT_EQ(a["result"]["theme"], "dark") << to_text(a);
+    host.close_input();
+    EXPECT_EQ(host.wait_exit(), 0);
+  }
+  HostProcess again(headless_args(dir.path()));
+  EXPECT_EQ(again.call("app.state")["result"]["prefs"]["theme"], "dark");
+}
+
+TEST(HeadlessHost, LocaleChangeEmitsItsEventsInOrder) {
+  TempDir dir;
+  HostProcess host(headless_args(dir.path()));
+  EXPECT_EQ(host.call("app.locale", Json{{"lang", "en"}})["result"], Json::object());
+  // The events may come before or after the answer line.
+  while (host.events.size() < 3) {
+    auto line = host.next_line();
+    ASSERT_TRUE(line) << "only " << host.events.size() << " events";
+    if (line->contains("event")) host.events.push_back(*line);
+  }
+  std::vector<std::string> names;
+  for (const auto& e : host.events) {
+    names.push_back(e["event"]);
+    EXPECT_EQ(keys_of(e), (std::vector<std::string>{"event", "payload"}));
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"locale", "mcp", "workspace"}));
+  EXPECT_EQ(host.events[0]["payload"], Json({{"lang", "en"}}));
+}
+
+TEST(HeadlessHost, BadLinesAreRefusedAndServingGoesOn) {
+  TempDir dir;
+  HostProcess host(headless_args(dir.path()));
+  struct Case {
+    std::string name;
+    std::string line;  // without its newline
+    Json id;           // the id the refusal must carry
+  };
+  const std::vector<Case> cases = {
+      {"not json", "garbage", nullptr},
+      {"truncated", R"({"id":1,"method":"app.st)", nullptr},
+      {"array", R"([1,2,3])", nullptr},
+      {"bare text", R"("app.state")", nullptr},
+      {"no method", R"({"id":5})", 5},
+      {"method not text", R"({"id":[1,{"a":2}],"method":7})", Json::parse(R"([1,{"a":2}])")},
+      {"invalid utf-8", "{\"id\":8,\"method\":\"app.state\",\"params\":\"\xff\xfe\"}", nullptr},
+      {"trailing data", R"({"id":9,"method":"app.state"} {"id":10})", nullptr},
+      {"deep nesting", std::string(200000, '[') + std::string(200000, ']'), nullptr},
+      {"deep params", "{\"id\":11,\"method\":\"app.state\",\"params\":" +
+                          std::string(5000, '[') + std::string(5000, ']') + "}",
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    host.send_raw(c.line + "\n");
+    auto a = host.next_line();
+    ASSERT_TRUE(a) << c.name << ": no answer; standard error:\n" << host.error_text();
+    EXPECT_EQ((*a)["id"], c.id) << c.name;
+    EXPECT_EQ((*a)["error"]["code"], "bad_request") << c.name << ": " << to_text(*a);
+    EXPECT_TRUE((*a)["error"]["message"].is_string()) << c.name;
+  }
+
+  // A line longer than the limit is dropped whole, without its tail being
+  // read as a call of its own.
+  std::string huge = R"({"id":"big","method":"app.state","params":")";
+  huge += std::string((std::size_t{64} << 20) + 16, 'x');
+  huge += "\"}\n";
+  host.send_raw(huge);
+  auto big = host.next_line();
+  ASSERT_TRUE(big);
+  EXPECT_EQ((*big)["id"], nullptr);
+  EXPECT_EQ((*big)["error"]["code"], "bad_request");
+
+  // Blank lines are skipped; an id of any JSON kind is echoed as given.
+  host.send_raw("\n   \n");
+  Json id = Json::parse(R"({"n":[1,2],"s":"é"})");
+  host.send(id, "app.state");
+  Json a = host.answer(id);
+  EXPECT_TRUE(a.contains("result")) << to_text(a);
+
+  host.close_input();
+  EXPECT_EQ(host.wait_exit(), 0);
+}
+
+TEST(HeadlessHost, EndOfInputAnswersEveryCallInFlightThenExits) {
+  TempDir dir;
+  HostProcess host(headless_args(dir.path()));
+  const int calls = 60;
+  std::string batch;
+  for (int i = 0; i < calls; ++i) {
+    Json call = Json::object();
+    call["id"] = i;
+    if (i % 3 == 0) {
+      call["method"] = "app.state";
+    } else {
+      call["method"] = "tabs.save";
+      call["params"] = Json{{"tabs", Json::array()}, {"activeId", "a" + std::to_string(i)}};
+    }
+    batch += to_text(call) + "\n";
+  }
+  // Everything at once, then the end of the input: most calls are still
+  // waiting for the boot or running when the input ends.
+  host.send_raw(batch);
+  host.close_input();
+
+  std::set<int> answered;
+  for (const auto& line : host.drain()) {
+    if (line.contains("event")) continue;
+    ASSERT_TRUE(line.contains("result")) << to_text(line);
+    EXPECT_TRUE(answered.insert(line["id"].get<int>()).second) << "answered twice";
+  }
+  EXPECT_EQ(answered.size(), static_cast<std::size_t>(calls));
+  EXPECT_EQ(host.wait_exit(), 0);
+}
+
+TEST(HeadlessHost, FailedBootAnswersBootAndTheNextCallBootsAgain) {
+  TempDir dir;
+  fs::path blocker = dir.path() / "blocker";
+  std::ofstream(blocker) << "a file where the data folder's parent should be";
+  fs::path data = blocker / "data";
+
+  HostProcess host(headless_args(data));
+  Json first = host.call("app.state");
+  ASSERT_TRUE(first.contains("error")) << to_text(first);
+  EXPECT_EQ(first["error"]["code"], "boot");
+  EXPECT_FALSE(first["error"]["message"].get<std::string>().empty());
+  EXPECT_NE(host.error_text().find("core failed to start: "), std::string::npos)
+      << host.error_text();
+
+  // Still failing: the call restarts the boot and gets that boot's outcome.
+  EXPECT_EQ(host.call("history.list")["error"]["code"], "boot");
+
+  // Once the folder can be made, the next call's boot succeeds.
+  fs::remove(blocker);
+  Json later = host.call("app.state");
+  EXPECT_EQ(later["result"]["version"], "0.3.3") << to_text(later);
+  EXPECT_TRUE(fs::exists(data / "rozuzover.sqlite"));
+}
+
+TEST(HeadlessHost, CopiedTextNeverReachesTheLog) {
+  TempDir dir;
+  const std::string secret = "postgres://admin:hunter2@db/prod";
+  {
+    HostProcess host(headless_args(dir.path()), {"ROZUZOVER_LOG=info"});
+    EXPECT_EQ(host.call("app.copy", Json{{"text", secret}})["result"], Json::object());
+    host.close_input();
+    EXPECT_EQ(host.wait_exit(), 0);
+    std::string log = host.error_text();
+    EXPECT_NE(log.find(std::to_string(secret.size()) + " bytes"), std::string::npos) << log;
+    EXPECT_EQ(log.find("hunter2"), std::string::npos) << log;
+  }
+  {
+    // The default level is warn: informational records are not written.
+    HostProcess host(headless_args(dir.path()));
+    EXPECT_EQ(host.call("app.copy", Json{{"text", secret}})["result"], Json::object());
+    host.close_input();
+    EXPECT_EQ(host.wait_exit(), 0);
+    EXPECT_EQ(host.error_text().find("copy"), std::string::npos) << host.error_text();
+  }
+}
+
+// A stand-in xdg-open that records its arguments and prints to its standard
+// output, which must not reach the protocol stream.
+void write_fake_opener(const fs::path& bin) {
+  fs::create_directories(bin);
+  fs::path script = bin / "xdg-open";
+  std::ofstream(script) << "#!/bin/sh\n"
+                           "echo 'opener output that is not JSON'\n"
+                           "for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$RZ_OPENER_LOG.part\"; done\n"
+                           "mv \"$RZ_OPENER_LOG.part\" \"$RZ_OPENER_LOG\"\n";
+  fs::permissions(script, fs::perms::owner_all);
+}
+
+std::string wait_for_file(const fs::path& p) {
+  auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (!fs::exists(p) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  return read_file(p);
+}
+
+TEST(HeadlessHost, OpenUrlHandsTheAddressOverAsOneArgument) {
+  TempDir dir;
+  TempDir work;
+  fs::path bin = work.path() / "bin";
+  write_fake_opener(bin);
+  fs::path record = work.path() / "opened.txt";
+  const char* path_env = std::getenv("PATH");
+  HostProcess host(headless_args(dir.path()),
+                   {"PATH=" + bin.string() + ":" + (path_env ? path_env : "/usr/bin:/bin"),
+                    "RZ_OPENER_LOG=" + record.string()},
+                   work.path());
+
+  const std::string url = "https://example.com/a b?q=$(touch pwned)&x=`touch pwned2`;touch pwned3";
+  Json opened = host.call("app.openUrl", Json{{"url", url}});
+  EXPECT_EQ(opened["result"], Json::object()) << to_text(opened);
+  EXPECT_EQ(wait_for_file(record), url + "\n");
+  for (const char* f : {"pwned", "pwned2", "pwned3"}) EXPECT_FALSE(fs::exists(work.path() / f));
+
+  // Without an opener on the path the failure is the call's error.
+  HostProcess bare(headless_args(dir.path()), {"PATH=" + (work.path() / "empty").string()});
+  Json refused = bare.call("app.openUrl", Json{{"url", "https://example.com"}});
+  EXPECT_EQ(refused["error"]["code"], "internal") << to_text(refused);
+  EXPECT_NE(refused["error"]["message"].get<std::string>().find("xdg-open"), std::string::npos);
+
+  host.close_input();
+  EXPECT_EQ(host.wait_exit(), 0);
+}
+
+TEST(HeadlessHost, CommandLine) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // standard output, exactly
+    std::string err;  // a piece of standard error
+  };
+  const std::vector<Case> cases = {
+      {{"--version"}, 0, "0.3.3\n", ""},
+      {{}, 2, "", "--headless"},
+      {{"--bogus"}, 2, "", "unknown argument --bogus"},
+      {{"--headless", "--data-dir"}, 2, "", "--data-dir"},
+  };
+  for (const auto& c : cases) {
+    HostProcess p(c.args);
+    p.close_input();
+    std::string label = c.args.empty() ? "(no arguments)" : c.args[0];
+    EXPECT_EQ(p.raw_output(), c.out) << label;
+    EXPECT_EQ(p.wait_exit(), c.status) << label;
+    if (!c.err.empty()) {
+      EXPECT_NE(p.error_text().find(c.err), std::string::npos) << label;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Durability: every write answered before a kill -9 is in the store.
+
+struct SqliteFile {
+  sqlite3* db = nullptr;
+  explicit SqliteFile(const fs::path& p) {
+    if (sqlite3_open_v2(p.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+      ADD_FAILURE() << "cannot open " << p;
+    }
+  }
+  ~SqliteFile() { sqlite3_close(db); }
+  std::vector<std::string> texts(const char* sql) {
+    std::vector<std::string> out;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) {
+      ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db);
+      return out;
+    }
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      auto t = sqlite3_column_text(st, 0);
+      out.emplace_back(t ? reinterpret_cast<const char*>(t) : "");
+    }
+    sqlite3_finalize(st);
+    return out;
+  }
+};
+
+// One stream of calls that all write the same stored value, each with its
+// own mark. `sent`/`answered` hold the moment (a counter shared by both
+// streams) of each send and answer.
+struct WriteStream {
+  std::string prefix;
+  std::map<int, long> sent;
+  std::map<int, long> answered;
+  int next = 0;
+
+  // A stored mark is sound only when no answered call was sent after the
+  // stored call's own answer arrived: such a call was written later, so it
+  // must have overwritten the stored one.
+  ::testing::AssertionResult holds(int stored) const {
+    if (!sent.contains(stored)) {
+      return ::testing::AssertionFailure() << prefix << stored << " was never sent";
+    }
+    auto own = answered.find(stored);
+    if (own == answered.end()) return ::testing::AssertionSuccess();  // in flight at the kill
+    for (const auto& [mark, answer_at] : answered) {
+      if (sent.at(mark) > own->second) {
+        return ::testing::AssertionFailure()
+               << "the store holds " << prefix << stored << " (answered at " << own->second
+               << "), but " << prefix << mark << " was sent at " << sent.at(mark)
+               << " and answered at " << answer_at << ": an answered write was lost";
+      }
+    }
+    return ::testing::AssertionSuccess();
+  }
+};
+
+int mark_of(const std::string& text, const std::string& prefix) {
+  if (!text.starts_with(prefix)) return -1;
+  return std::stoi(text.substr(prefix.size()));
+}
+
+TEST(HeadlessHost, AnsweredWritesSurviveKill9) {
+  // Calls in flight: several prefs writes run at once, while the tab writes
+  // go one at a time, which makes their check exact: the store must hold
+  // the last answered one or the one in flight.
+  constexpr int kPrefsWindow = 4;
+  const std::string padding(256 * 1024, 'x');
+  for (int answers_before_kill : {20, 61, 150}) {
+    SCOPED_TRACE("kill after " + std::to_string(answers_before_kill) + " answers");
+    TempDir dir;
+    WriteStream prefs, tabs;
+    prefs.prefix = "c";
+    tabs.prefix = "a";
+    long clock = 0;
+    {
+      HostProcess host(headless_args(dir.path()));
+      ASSERT_TRUE(host.call("app.state").contains("result"));
+
+      auto send_next = [&](WriteStream& s) {
+        int mark = s.next++;
+        std::string value = s.prefix + std::to_string(mark);
+        // Tab documents are large, so that each write takes long enough
+        // for the kill to land inside one.
+        Json params = &s == &prefs ? Json{{"patch", {{"accent", value}}}}
+                                   : Json{{"tabs", Json::array({Json{{"id", value}, {"sql", padding}}})},
+                                          {"activeId", value}};
+        host.send(Json(s.prefix + ":" + std::to_string(mark)),
+                  &s == &prefs ? "prefs.set" : "tabs.save", params);
+        s.sent[mark] = ++clock;
+      };
+      for (int i = 0; i < kPrefsWindow; ++i) send_next(prefs);
+      send_next(tabs);
+      // The kill follows a tab answer at once: the write most likely to be
+      // still unfinished if answers ran ahead of the store.
+      int seen = 0;
+      bool last_was_tabs = false;
+      while (seen < answers_before_kill || !last_was_tabs) {
+        auto line = host.next_line();
+        ASSERT_TRUE(line) << host.error_text();
+        if (line->contains("event")) continue;
+        ASSERT_TRUE(line->contains("result")) << to_text(*line);
+        std::string id = (*line)["id"];
+        WriteStream& s = id.starts_with("c:") ? prefs : tabs;
+        int mark = std::stoi(id.substr(2));
+        s.answered[mark] = ++clock;
+        if (&s == &prefs) {
+          EXPECT_EQ((*line)["result"]["accent"], "c" + std::to_string(mark));
+        }
+        ++seen;
+        last_was_tabs = &s == &tabs;
+        if (seen >= answers_before_kill && last_was_tabs) break;
+        send_next(s);
+      }
+      host.kill9();
+    }
+
+    SqliteFile db(dir.path() / "rozuzover.sqlite");
+    EXPECT_EQ(db.texts("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+
+    auto stored_prefs = db.texts("SELECT v FROM kv WHERE k = 'prefs'");
+    ASSERT_EQ(stored_prefs.size(), 1u);
+    auto p = parse_json(stored_prefs[0]);
+    ASSERT_TRUE(p && p->contains("accent")) << stored_prefs[0];
+    int prefs_mark = mark_of((*p)["accent"].get<std::string>(), "c");
+    EXPECT_TRUE(prefs.holds(prefs_mark));
+
+    auto stored_tabs = db.texts("SELECT data FROM tabs");
+    ASSERT_EQ(stored_tabs.size(), 1u);
+    auto t = parse_json(stored_tabs[0]);
+    ASSERT_TRUE(t && (*t)["activeId"].is_string()) << stored_tabs[0];
+    int tabs_mark = mark_of((*t)["activeId"].get<std::string>(), "a");
+    EXPECT_TRUE(tabs.holds(tabs_mark));
+    EXPECT_EQ((*t)["tabs"][0]["id"], (*t)["activeId"]) << "a document mixed from two writes";
+
+    // The folder boots again after the kill and serves what was stored.
+    HostProcess after(headless_args(dir.path()));
+    EXPECT_EQ(after.call("app.state")["result"]["prefs"]["accent"], (*p)["accent"]);
+    EXPECT_EQ(after.call("tabs.load")["result"], *t);
+  }
+}
+
+}  // namespace
+}  // namespace rz

@@ -1,0 +1,231 @@
+// Minisign reading and Ed25519 verification through OpenSSL.
+#include "desktop/update/minisign.h"
+
+#include "core/runtime/json.h"
+#include "desktop/update/failure.h"
+#include "desktop/update/version.h"
+
+#include <openssl/evp.h>
+
+#include <memory>
+#include <vector>
+
+namespace rz::update {
+namespace {
+
+constexpr std::string_view kAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int b64_value(char c) {
+  auto p = kAlphabet.find(c);
+  return p == std::string_view::npos ? -1 : static_cast<int>(p);
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t'))
+    s.remove_suffix(1);
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
+    s.remove_prefix(1);
+  return s;
+}
+
+// Lines without their "\r\n" or "\n" ends; blank lines are dropped.
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> out;
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    auto line = text.substr(0, nl);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!trim(line).empty()) out.push_back(line);
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+// A file given either as its text or base64-encoded once more.
+std::optional<std::string> file_text(std::string_view text) {
+  auto t = trim(text);
+  if (starts_with(t, "untrusted comment:")) return std::string(t);
+  auto decoded = base64_decode(t);
+  if (!decoded || !is_valid_utf8(*decoded)) return std::nullopt;
+  return decoded;
+}
+
+RpcError bad_signature(std::string what) {
+  return update_failure(FailureKind::signature, "invalid update signature: " + what);
+}
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+bool ed25519_verify(const std::array<std::uint8_t, 32>& key, std::span<const std::uint8_t> sig,
+                    std::span<const std::uint8_t> msg) {
+  std::unique_ptr<EVP_PKEY, PkeyFree> pkey(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()));
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  if (!pkey || !ctx) return false;
+  if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
+  return EVP_DigestVerify(ctx.get(), sig.data(), sig.size(), msg.data(), msg.size()) == 1;
+}
+
+std::optional<std::array<std::uint8_t, 64>> blake2b512(std::span<const std::uint8_t> data) {
+  std::array<std::uint8_t, 64> out{};
+  unsigned int len = 0;
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_blake2b512(), nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx.get(), out.data(), &len) != 1 || len != out.size())
+    return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> base64_decode(std::string_view text) {
+  if (text.empty() || text.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    int v[4];
+    int pad = 0;
+    for (int j = 0; j < 4; ++j) {
+      char c = text[i + j];
+      if (c == '=') {
+        // Padding only in the last group, only at its end.
+        if (i + 4 != text.size() || j < 2) return std::nullopt;
+        v[j] = 0;
+        ++pad;
+      } else {
+        if (pad) return std::nullopt;
+        v[j] = b64_value(c);
+        if (v[j] < 0) return std::nullopt;
+      }
+    }
+    std::uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
+    out += static_cast<char>((n >> 16) & 0xff);
+    if (pad < 2) out += static_cast<char>((n >> 8) & 0xff);
+    if (pad < 1) out += static_cast<char>(n & 0xff);
+  }
+  return out;
+}
+
+std::string base64_encode(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    std::uint32_t n = bytes[i] << 16;
+    if (i + 1 < bytes.size()) n |= bytes[i + 1] << 8;
+    if (i + 2 < bytes.size()) n |= bytes[i + 2];
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += i + 1 < bytes.size() ? kAlphabet[(n >> 6) & 63] : '=';
+    out += i + 2 < bytes.size() ? kAlphabet[n & 63] : '=';
+  }
+  return out;
+}
+
+Result<MinisignPublicKey> parse_minisign_public_key(std::string_view text) {
+  auto bad = [](std::string what) {
+    return fail(update_failure(FailureKind::other, "the updater's public key is unusable: " + what));
+  };
+  std::string_view key_line = trim(text);
+  std::string file;
+  if (auto direct = base64_decode(key_line); !direct || direct->size() != 42) {
+    auto t = file_text(text);
+    if (!t) return bad("not base64 of a minisign public-key file");
+    file = std::move(*t);
+    auto lines = lines_of(file);
+    if (lines.size() != 2 || !starts_with(lines[0], "untrusted comment:"))
+      return bad("not a minisign public-key file");
+    key_line = trim(lines[1]);
+  }
+  auto raw = base64_decode(key_line);
+  if (!raw || raw->size() != 42) return bad("the key line is not a minisign key");
+  if (raw->substr(0, 2) != "Ed") return bad("not an Ed25519 key");
+  MinisignPublicKey key;
+  std::copy(raw->begin() + 2, raw->begin() + 10, key.key_id.begin());
+  std::copy(raw->begin() + 10, raw->end(), key.key.begin());
+  return key;
+}
+
+Result<MinisignSignature> parse_minisign_signature(std::string_view text) {
+  auto t = file_text(text);
+  if (!t) return fail(bad_signature("not base64 of readable text"));
+  auto lines = lines_of(*t);
+  if (lines.size() != 4 || !starts_with(lines[0], "untrusted comment:"))
+    return fail(bad_signature("not a minisign signature file"));
+  constexpr std::string_view kTrusted = "trusted comment: ";
+  if (!starts_with(lines[2], kTrusted)) return fail(bad_signature("no trusted comment"));
+
+  auto sig = base64_decode(trim(lines[1]));
+  if (!sig || sig->size() != 74) return fail(bad_signature("the signature line is malformed"));
+  MinisignSignature out;
+  auto alg = sig->substr(0, 2);
+  if (alg == "ED") {
+    out.prehashed = true;
+  } else if (alg != "Ed") {
+    return fail(bad_signature("unknown signature algorithm"));
+  }
+  std::copy(sig->begin() + 2, sig->begin() + 10, out.key_id.begin());
+  std::copy(sig->begin() + 10, sig->end(), out.signature.begin());
+
+  out.trusted_comment = std::string(lines[2].substr(kTrusted.size()));
+  auto global = base64_decode(trim(lines[3]));
+  if (!global || global->size() != 64) return fail(bad_signature("the global signature is malformed"));
+  std::copy(global->begin(), global->end(), out.global_signature.begin());
+  return out;
+}
+
+Result<void> verify_minisign(const MinisignPublicKey& key, const MinisignSignature& sig,
+                             std::span<const std::uint8_t> data) {
+  if (sig.key_id != key.key_id) return fail(bad_signature("made with another key"));
+  bool ok;
+  if (sig.prehashed) {
+    auto digest = blake2b512(data);
+    if (!digest) return fail(bad_signature("BLAKE2b-512 is not available"));
+    ok = ed25519_verify(key.key, sig.signature, *digest);
+  } else {
+    ok = ed25519_verify(key.key, sig.signature, data);
+  }
+  if (!ok) return fail(bad_signature("the signature does not match the file"));
+  std::vector<std::uint8_t> global(sig.signature.begin(), sig.signature.end());
+  global.insert(global.end(), sig.trusted_comment.begin(), sig.trusted_comment.end());
+  if (!ed25519_verify(key.key, sig.global_signature, global))
+    return fail(bad_signature("the trusted comment does not match its signature"));
+  return {};
+}
+
+std::optional<std::string> trusted_version(std::string_view comment) {
+  constexpr std::string_view kField = "version:";
+  while (true) {
+    auto tab = comment.find('\t');
+    auto field = comment.substr(0, tab);
+    if (starts_with(field, kField)) return std::string(field.substr(kField.size()));
+    if (tab == std::string_view::npos) return std::nullopt;
+    comment.remove_prefix(tab + 1);
+  }
+}
+
+Result<void> verify_release(const MinisignPublicKey& key, std::string_view signature_text,
+                            std::span<const std::uint8_t> data, std::string_view announced,
+                            bool require_version) {
+  auto sig = parse_minisign_signature(signature_text);
+  if (!sig) return fail(std::move(sig.error()));
+  if (auto ok = verify_minisign(key, *sig, data); !ok) return ok;
+  if (!require_version) return {};
+  auto signed_version = trusted_version(sig->trusted_comment);
+  if (!signed_version)
+    return fail(update_failure(FailureKind::unsigned_version, "the signature names no version"));
+  if (!same_version(*signed_version, announced))
+    return fail(signed_for_other_version(*signed_version, std::string(announced)));
+  return {};
+}
+
+}  // namespace rz::update
