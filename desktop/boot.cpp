@@ -1,13 +1,13 @@
 // The boot task and the call path of the shell.
 #include "desktop/boot.h"
 
-#include "core/runtime/context.h"
-#include "core/runtime/core.h"
-#include "core/runtime/spaces.h"
-
 #include <spdlog/spdlog.h>
 
 #include <exception>
+
+#include "core/runtime/context.h"
+#include "core/runtime/core.h"
+#include "core/runtime/spaces.h"
 
 namespace rz {
 
@@ -15,9 +15,7 @@ namespace {
 
 constexpr const char* kShuttingDown = "Rozuzover is shutting down";
 
-bool is_booting(const BootState::Value& v) {
-  return std::holds_alternative<BootState::Booting>(v);
-}
+bool is_booting(const BootState::Value& v) { return std::holds_alternative<BootState::Booting>(v); }
 
 void publish(CoreBoot& boot, BootState::Value value) {
   boot.state().watched().set(std::move(value));

@@ -15,13 +15,6 @@
 // boot body.
 #pragma once
 
-#include "core/runtime/core_fwd.h"
-#include "core/runtime/error.h"
-#include "core/runtime/exec.h"
-#include "core/runtime/host.h"
-#include "core/runtime/json.h"
-#include "core/runtime/sync.h"
-
 #include <atomic>
 #include <expected>
 #include <filesystem>
@@ -30,6 +23,13 @@
 #include <optional>
 #include <string>
 #include <variant>
+
+#include "core/runtime/core_fwd.h"
+#include "core/runtime/error.h"
+#include "core/runtime/exec.h"
+#include "core/runtime/host.h"
+#include "core/runtime/json.h"
+#include "core/runtime/sync.h"
 
 namespace rz {
 

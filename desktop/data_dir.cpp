@@ -19,7 +19,8 @@ std::expected<std::filesystem::path, std::string> resolve_data_dir(
   if (explicit_dir) {
     if (explicit_dir->empty()) return std::unexpected("the data folder given is empty");
     dir = fs::path(*explicit_dir);
-  } else if (auto xdg = env("XDG_DATA_HOME"); xdg && !xdg->empty() && fs::path(*xdg).is_absolute()) {
+  } else if (auto xdg = env("XDG_DATA_HOME");
+             xdg && !xdg->empty() && fs::path(*xdg).is_absolute()) {
     dir = fs::path(*xdg) / kAppFolderName;
   } else if (auto home = env("HOME"); home && !home->empty()) {
     dir = fs::path(*home) / ".local" / "share" / kAppFolderName;
@@ -30,7 +31,8 @@ std::expected<std::filesystem::path, std::string> resolve_data_dir(
   // Fixed once, so that a later change of the working folder cannot move it.
   std::error_code ec;
   fs::path absolute = fs::absolute(dir, ec);
-  if (ec) return std::unexpected("cannot resolve the data folder " + dir.string() + ": " + ec.message());
+  if (ec)
+    return std::unexpected("cannot resolve the data folder " + dir.string() + ": " + ec.message());
   return absolute;
 }
 

@@ -2,13 +2,6 @@
 // server on standard input and output.
 #include "desktop/headless.h"
 
-#include "core/runtime/app_state.h"
-#include "core/runtime/core.h"
-#include "core/runtime/error.h"
-#include "core/runtime/lang.h"
-#include "desktop/boot.h"
-#include "desktop/data_dir.h"
-
 #include <fcntl.h>
 #include <spawn.h>
 #include <spdlog/spdlog.h>
@@ -21,6 +14,13 @@
 #include <cstring>
 #include <filesystem>
 #include <thread>
+
+#include "core/runtime/app_state.h"
+#include "core/runtime/core.h"
+#include "core/runtime/error.h"
+#include "core/runtime/lang.h"
+#include "desktop/boot.h"
+#include "desktop/data_dir.h"
 
 extern char** environ;
 
@@ -306,20 +306,17 @@ Task<void> serve_call(std::shared_ptr<CoreBoot> boot, std::shared_ptr<LineWriter
                       std::optional<Json> params) {
   CallDone done{std::move(flight)};
   Result<Json> r = Json(nullptr);
-  if (method == "tabs.save") { out->write(answer_line(id, Json::object())); }
   try {
-    r = co_await rpc_call(std::move(boot), method, std::move(params));
+    r = co_await rpc_call(std::move(boot), std::move(method), std::move(params));
   } catch (const std::exception& e) {
     r = fail(RpcError::make("internal", e.what()));
   } catch (...) {
     r = fail(RpcError::msg("internal", "the call ended abnormally"));
   }
-  if (method != "tabs.save") out->write(answer_line(id, r));
+  out->write(answer_line(id, r));
 }
 
-bool blank(std::string_view s) {
-  return s.find_first_not_of(" \t\r") == std::string_view::npos;
-}
+bool blank(std::string_view s) { return s.find_first_not_of(" \t\r") == std::string_view::npos; }
 
 }  // namespace
 
@@ -346,7 +343,8 @@ int run_headless(Runtime& runtime, const HeadlessOptions& options, int in_fd, in
   LineReader reader(in_fd, kMaxRequestLine);
   while (auto line = reader.next()) {
     if (line->too_long) {
-      out->write(bad_request(nullptr, tr("请求行超过 64 MiB", "the request line is longer than 64 MiB")));
+      out->write(
+          bad_request(nullptr, tr("请求行超过 64 MiB", "the request line is longer than 64 MiB")));
       continue;
     }
     if (blank(line->text)) continue;
@@ -354,29 +352,31 @@ int run_headless(Runtime& runtime, const HeadlessOptions& options, int in_fd, in
     JsonParseFailure why;
     auto parsed = parse_json(line->text, kMaxJsonDepth, why);
     if (!parsed) {
-      out->write(bad_request(nullptr, tr("请求不是有效的 JSON：", "the request is not valid JSON: ") +
-                                          why.what));
+      out->write(bad_request(
+          nullptr, tr("请求不是有效的 JSON：", "the request is not valid JSON: ") + why.what));
       continue;
     }
     if (!parsed->is_object()) {
-      out->write(bad_request(nullptr, tr("请求不是 JSON 对象", "the request is not a JSON object")));
+      out->write(
+          bad_request(nullptr, tr("请求不是 JSON 对象", "the request is not a JSON object")));
       continue;
     }
     Json id = nullptr;
     if (auto it = parsed->find("id"); it != parsed->end()) id = std::move(*it);
     auto method = parsed->find("method");
     if (method == parsed->end() || !method->is_string()) {
-      out->write(bad_request(id, tr("请求缺少文本形式的 method", "the request has no method text")));
+      out->write(
+          bad_request(id, tr("请求缺少文本形式的 method", "the request has no method text")));
       continue;
     }
     std::optional<Json> params;
     if (auto it = parsed->find("params"); it != parsed->end()) params = std::move(*it);
 
     flight->begin();
-    spawn_detached(runtime.executor(),
-                   serve_call(boot, out, flight, std::move(id), method->get<std::string>(),
-                              std::move(params)),
-                   "rpc call");
+    spawn_detached(
+        runtime.executor(),
+        serve_call(boot, out, flight, std::move(id), method->get<std::string>(), std::move(params)),
+        "rpc call");
   }
 
   flight->wait_all();

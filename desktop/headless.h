@@ -16,16 +16,16 @@
 // updater reports that this host does not update itself.
 #pragma once
 
-#include "core/runtime/exec.h"
-#include "core/runtime/host.h"
-#include "core/runtime/json.h"
-
 #include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "core/runtime/exec.h"
+#include "core/runtime/host.h"
+#include "core/runtime/json.h"
 
 namespace rz {
 
@@ -82,7 +82,6 @@ struct HeadlessOptions {
 
 // Serves calls from `in_fd` to `out_fd` until the input ends; answers the
 // process exit status.
-int run_headless(Runtime& runtime, const HeadlessOptions& options, int in_fd = 0,
-                 int out_fd = 1);
+int run_headless(Runtime& runtime, const HeadlessOptions& options, int in_fd = 0, int out_fd = 1);
 
 }  // namespace rz

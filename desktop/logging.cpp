@@ -1,8 +1,6 @@
 // Setting up the process logger from the environment.
 #include "desktop/logging.h"
 
-#include "core/runtime/json.h"
-
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
@@ -12,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+
+#include "core/runtime/json.h"
 
 namespace rz {
 

@@ -1,16 +1,16 @@
 // The program entry: reads the command line, sets up logging and the task
 // runtime, and runs the windowless host. The desktop window is not part of
 // this build; without --headless the program says so and ends.
-#include "core/runtime/app_state.h"
-#include "core/runtime/exec.h"
-#include "desktop/headless.h"
-#include "desktop/logging.h"
-
 #include <cstdio>
 #include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "core/runtime/app_state.h"
+#include "core/runtime/exec.h"
+#include "desktop/headless.h"
+#include "desktop/logging.h"
 
 namespace {
 

@@ -1,6 +1,5 @@
 // The boot status and the call path, in process, with boot bodies that the
 // tests hold back, fail or count.
-#include "core/runtime/core.h"
 #include "desktop/boot.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +12,8 @@
 #include <mutex>
 #include <random>
 #include <thread>
+
+#include "core/runtime/core.h"
 
 namespace rz {
 namespace {
@@ -197,9 +198,8 @@ TEST_F(BootTest, CallsAfterAFailureShareOneNewBootAndItsOutcome) {
 }
 
 TEST_F(BootTest, AThrowingBodyIsAFailedBoot) {
-  auto boot = make_boot([]() -> std::expected<CorePtr, std::string> {
-    throw std::runtime_error("disk on fire");
-  });
+  auto boot = make_boot(
+      []() -> std::expected<CorePtr, std::string> { throw std::runtime_error("disk on fire"); });
   start_core(boot);
   ASSERT_TRUE(eventually([&] { return failed(boot); }));
   auto text = std::get<BootState::Failed>(boot->state().watched().get()).text;

@@ -1,8 +1,6 @@
 // The windowless host driven as a real process: JSON lines in on standard
 // input, answers and events out on standard output, the store checked on
 // disk after a kill.
-#include "core/runtime/json.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -24,6 +22,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "core/runtime/json.h"
 
 extern char** environ;
 
@@ -106,8 +106,7 @@ class HostProcess {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addopen(&fa, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
+    posix_spawn_file_actions_addopen(&fa, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (cwd) posix_spawn_file_actions_addchdir_np(&fa, cwd->c_str());
     int rc = posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
@@ -316,7 +315,8 @@ TEST(HeadlessHost, AnswersTheCoreMethods) {
 
   EXPECT_EQ(host.call("history.list")["result"], Json::array());
 
-  Json tabs = Json::parse(R"({"tabs":[{"id":"t1","title":"users","sql":"select 1"}],"activeId":"t1"})");
+  Json tabs =
+      Json::parse(R"({"tabs":[{"id":"t1","title":"users","sql":"select 1"}],"activeId":"t1"})");
   EXPECT_EQ(host.call("tabs.save", tabs)["result"], Json::object());
   EXPECT_EQ(host.call("tabs.load")["result"], tabs);
 
@@ -405,8 +405,9 @@ TEST(HeadlessHost, BadLinesAreRefusedAndServingGoesOn) {
       {"invalid utf-8", "{\"id\":8,\"method\":\"app.state\",\"params\":\"\xff\xfe\"}", nullptr},
       {"trailing data", R"({"id":9,"method":"app.state"} {"id":10})", nullptr},
       {"deep nesting", std::string(200000, '[') + std::string(200000, ']'), nullptr},
-      {"deep params", "{\"id\":11,\"method\":\"app.state\",\"params\":" +
-                          std::string(5000, '[') + std::string(5000, ']') + "}",
+      {"deep params",
+       "{\"id\":11,\"method\":\"app.state\",\"params\":" + std::string(5000, '[') +
+           std::string(5000, ']') + "}",
        nullptr},
   };
   for (const auto& c : cases) {
@@ -522,10 +523,11 @@ TEST(HeadlessHost, CopiedTextNeverReachesTheLog) {
 void write_fake_opener(const fs::path& bin) {
   fs::create_directories(bin);
   fs::path script = bin / "xdg-open";
-  std::ofstream(script) << "#!/bin/sh\n"
-                           "echo 'opener output that is not JSON'\n"
-                           "for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$RZ_OPENER_LOG.part\"; done\n"
-                           "mv \"$RZ_OPENER_LOG.part\" \"$RZ_OPENER_LOG\"\n";
+  std::ofstream(script)
+      << "#!/bin/sh\n"
+         "echo 'opener output that is not JSON'\n"
+         "for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$RZ_OPENER_LOG.part\"; done\n"
+         "mv \"$RZ_OPENER_LOG.part\" \"$RZ_OPENER_LOG\"\n";
   fs::permissions(script, fs::perms::owner_all);
 }
 
@@ -674,9 +676,10 @@ TEST(HeadlessHost, AnsweredWritesSurviveKill9) {
         std::string value = s.prefix + std::to_string(mark);
         // Tab documents are large, so that each write takes long enough
         // for the kill to land inside one.
-        Json params = &s == &prefs ? Json{{"patch", {{"accent", value}}}}
-                                   : Json{{"tabs", Json::array({Json{{"id", value}, {"sql", padding}}})},
-                                          {"activeId", value}};
+        Json params = &s == &prefs
+                          ? Json{{"patch", {{"accent", value}}}}
+                          : Json{{"tabs", Json::array({Json{{"id", value}, {"sql", padding}}})},
+                                 {"activeId", value}};
         host.send(Json(s.prefix + ":" + std::to_string(mark)),
                   &s == &prefs ? "prefs.set" : "tabs.save", params);
         s.sent[mark] = ++clock;

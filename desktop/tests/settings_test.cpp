@@ -1,10 +1,10 @@
 // The data folder resolution and the log filter, from table cases.
-#include "desktop/data_dir.h"
-#include "desktop/logging.h"
-
 #include <gtest/gtest.h>
 
 #include <map>
+
+#include "desktop/data_dir.h"
+#include "desktop/logging.h"
 
 namespace rz {
 namespace {
@@ -22,9 +22,13 @@ TEST(DataDir, ExplicitThenXdgThenHome) {
       {"explicit wins", "/srv/rz", {{"XDG_DATA_HOME", "/x"}, {"HOME", "/h"}}, "/srv/rz"},
       {"xdg", {}, {{"XDG_DATA_HOME", "/x"}, {"HOME", "/h"}}, "/x/rozuzover"},
       {"home", {}, {{"HOME", "/h"}}, "/h/.local/share/rozuzover"},
-      {"empty xdg is unset", {}, {{"XDG_DATA_HOME", ""}, {"HOME", "/h"}},
+      {"empty xdg is unset",
+       {},
+       {{"XDG_DATA_HOME", ""}, {"HOME", "/h"}},
        "/h/.local/share/rozuzover"},
-      {"relative xdg is ignored", {}, {{"XDG_DATA_HOME", "rel"}, {"HOME", "/h"}},
+      {"relative xdg is ignored",
+       {},
+       {{"XDG_DATA_HOME", "rel"}, {"HOME", "/h"}},
        "/h/.local/share/rozuzover"},
       {"nothing set", {}, {}, std::nullopt},
       {"empty home", {}, {{"HOME", ""}}, std::nullopt},
@@ -61,16 +65,11 @@ TEST(LogFilter, Directives) {
     std::size_t skipped;
   };
   const std::vector<Case> cases = {
-      {std::nullopt, L::warn, 0},
-      {"", L::warn, 0},
-      {"info", L::info, 0},
-      {"DEBUG", L::debug, 0},
-      {"trace", L::trace, 0},
-      {"error", L::err, 0},
-      {"off", L::off, 0},
-      {"rozuzover=debug", L::debug, 0},
-      {"info, bogus", L::info, 1},
-      {"loud,=info,debug", L::debug, 2},
+      {std::nullopt, L::warn, 0},  {"", L::warn, 0},
+      {"info", L::info, 0},        {"DEBUG", L::debug, 0},
+      {"trace", L::trace, 0},      {"error", L::err, 0},
+      {"off", L::off, 0},          {"rozuzover=debug", L::debug, 0},
+      {"info, bogus", L::info, 1}, {"loud,=info,debug", L::debug, 2},
       {"\xff\xfe", L::warn, 0},  // not valid text: as if unset
   };
   for (const auto& c : cases) {

@@ -4,6 +4,7 @@
 
 #include "seal/fuzz/fuzz_util.h"
 #include "seal/sealed_box.h"
+#include "seal/sym.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace rz::seal;

@@ -1,0 +1,97 @@
+// Round trips through the windowless host: one call written as a JSON line,
+// its answer read back, one at a time. The anchor is the same exchange with
+// `cat`, which echoes each line: what the pipes and process switches cost
+// before the host does any work.
+#include <benchmark/benchmark.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+
+namespace {
+
+struct Child {
+  pid_t pid = -1;
+  FILE* in = nullptr;   // the child's standard input
+  FILE* out = nullptr;  // the child's standard output
+
+  Child(const std::string& program, const std::vector<std::string>& args) {
+    int to_child[2], from_child[2];
+    if (pipe(to_child) != 0 || pipe(from_child) != 0) std::abort();
+    pid = fork();
+    if (pid == 0) {
+      dup2(to_child[0], 0);
+      dup2(from_child[1], 1);
+      close(to_child[1]);
+      close(from_child[0]);
+      std::vector<char*> argv;
+      argv.push_back(const_cast<char*>(program.c_str()));
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execvp(program.c_str(), argv.data());
+      _exit(127);
+    }
+    close(to_child[0]);
+    close(from_child[1]);
+    in = fdopen(to_child[1], "w");
+    out = fdopen(from_child[0], "r");
+  }
+  ~Child() {
+    fclose(in);
+    fclose(out);
+    int status;
+    waitpid(pid, &status, 0);
+  }
+  // Writes one line and reads lines until one mentions the call's id.
+  void round_trip(const std::string& line, const std::string& want) {
+    fputs(line.c_str(), in);
+    fflush(in);
+    char buf[65536];
+    while (fgets(buf, sizeof buf, out)) {
+      if (std::string_view(buf).find(want) != std::string_view::npos) return;
+    }
+    std::abort();
+  }
+};
+
+std::string binary() {
+  const char* dir = std::getenv("RZ_BINARY_DIR");
+  return std::string(dir ? dir : ".") + "/rozuzover";
+}
+
+void BM_Anchor_CatEcho(benchmark::State& state) {
+  Child child("cat", {});
+  long i = 0;
+  for (auto _ : state) {
+    std::string id = std::to_string(++i);
+    child.round_trip("{\"id\":" + id + ",\"method\":\"team.settings\"}\n", "\"id\":" + id + ",");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Anchor_CatEcho)->UseRealTime();
+
+void BM_HeadlessRoundTrip(benchmark::State& state) {
+  std::random_device rd;
+  auto dir = std::filesystem::temp_directory_path() / ("rz-bench-host-" + std::to_string(rd()));
+  setenv("ROZUZOVER_VAULT", "file", 1);
+  {
+    Child child(binary(), {"--headless", "--data-dir", dir.string()});
+    long i = 0;
+    for (auto _ : state) {
+      std::string id = std::to_string(++i);
+      child.round_trip("{\"id\":" + id + ",\"method\":\"team.settings\"}\n", "\"id\":" + id + ",");
+    }
+    state.SetItemsProcessed(state.iterations());
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_HeadlessRoundTrip)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,228 @@
+// SQL tokenizer: MySQL and PostgreSQL lexical rules.
+//
+// MySQL: backslash escapes in '...' and "..." (the server's default mode),
+// "..." is a string, `...` an identifier, "#" and "-- " (dash dash blank)
+// start line comments, block comments do not nest.
+// PostgreSQL: '...' without escapes (standard_conforming_strings), E'...'
+// with them, "..." an identifier, $tag$ bodies, nested block comments, $n
+// placeholders.
+#include "engines/sql/tokenizer.h"
+
+#include <optional>
+
+namespace rz::sql {
+
+std::string quote_ident(std::string_view name, bool postgres) {
+  const char q = postgres ? '"' : '`';
+  std::string out;
+  out.reserve(name.size() + 2);
+  out.push_back(q);
+  for (char c : name) {
+    out.push_back(c);
+    if (c == q) out.push_back(q);
+  }
+  out.push_back(q);
+  return out;
+}
+
+namespace {
+
+bool is_ident_start(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c >= 0x80;
+}
+bool is_ident_char(unsigned char c) {
+  return is_ident_start(c) || (c >= '0' && c <= '9') || c == '$';
+}
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+class Lexer {
+ public:
+  Lexer(Dialect d, std::string_view s, TokenizeOptions o) : d_(d), s_(s), o_(o) {}
+
+  std::expected<std::vector<Token>, TokenizeError> run() {
+    std::vector<Token> out;
+    while (i_ < s_.size()) {
+      const std::size_t start = i_;
+      auto kind = next(out);
+      if (!kind) return std::unexpected(TokenizeError{error_, start});
+      out.push_back(Token{*kind, s_.substr(start, i_ - start), form_});
+      form_ = StringForm::None;
+    }
+    return out;
+  }
+
+ private:
+  bool pg() const { return d_ == Dialect::Postgres; }
+  char at(std::size_t k) const { return k < s_.size() ? s_[k] : '\0'; }
+
+  std::optional<TokenKind> fail(const char* what) {
+    error_ = what;
+    return std::nullopt;
+  }
+
+  // A quoted run from i_ (at the opening quote) to its closing quote;
+  // `backslash` makes a backslash take the next character in.
+  bool quoted(char q, bool backslash) {
+    ++i_;
+    while (i_ < s_.size()) {
+      const char c = s_[i_];
+      if (backslash && c == '\\') {
+        i_ += 2;
+        continue;
+      }
+      if (c == q) {
+        if (at(i_ + 1) == q) {
+          i_ += 2;
+          continue;
+        }
+        ++i_;
+        return true;
+      }
+      ++i_;
+    }
+    i_ = s_.size();
+    return false;
+  }
+
+  std::optional<TokenKind> string(StringForm form, std::size_t prefix, char q, bool backslash) {
+    i_ += prefix;
+    form_ = form;
+    if (!quoted(q, backslash)) return fail("unterminated string literal");
+    return TokenKind::String;
+  }
+
+  // $tag$ at i_: the tag's length including both dollars, or 0.
+  std::size_t dollar_tag() const {
+    std::size_t k = i_ + 1;
+    if (k < s_.size() && s_[k] == '$') return 2;
+    if (k >= s_.size() || !is_ident_start(static_cast<unsigned char>(s_[k]))) return 0;
+    while (k < s_.size() && is_ident_char(static_cast<unsigned char>(s_[k])) && s_[k] != '$') ++k;
+    if (k < s_.size() && s_[k] == '$') return k - i_ + 1;
+    return 0;
+  }
+
+  std::optional<TokenKind> next(std::vector<Token>&) {
+    const char c = s_[i_];
+    const char n = at(i_ + 1);
+    if (is_space(c)) {
+      while (i_ < s_.size() && is_space(s_[i_])) ++i_;
+      return TokenKind::Whitespace;
+    }
+    // Line comments. MySQL needs white space (or the end) after "--".
+    if ((c == '-' && n == '-' && (pg() || at(i_ + 2) == '\0' || is_space(at(i_ + 2)) || static_cast<unsigned char>(at(i_ + 2)) < 0x20)) ||
+        (c == '#' && !pg())) {
+      while (i_ < s_.size() && s_[i_] != '\n' && s_[i_] != '\r') ++i_;
+      return TokenKind::LineComment;
+    }
+    if (c == '/' && n == '*') {
+      int depth = 1;
+      i_ += 2;
+      while (i_ < s_.size()) {
+        if (s_[i_] == '*' && at(i_ + 1) == '/') {
+          i_ += 2;
+          if (--depth == 0) return TokenKind::BlockComment;
+          continue;
+        }
+        if (pg() && s_[i_] == '/' && at(i_ + 1) == '*') {
+          i_ += 2;
+          ++depth;
+          continue;
+        }
+        ++i_;
+      }
+      return fail("unterminated comment");
+    }
+    if (c == '\'') {
+      const bool bs = !pg() || o_.pg_backslash_in_plain_strings;
+      return string(StringForm::Plain, 0, '\'', bs);
+    }
+    if (c == '"') {
+      if (pg()) {
+        if (!quoted('"', false)) return fail("unterminated quoted identifier");
+        return TokenKind::QuotedIdent;
+      }
+      return string(StringForm::Double, 0, '"', true);
+    }
+    if (c == '`' && !pg()) {
+      if (!quoted('`', false)) return fail("unterminated quoted identifier");
+      return TokenKind::QuotedIdent;
+    }
+    // Prefixed strings: E'', N'', B'', X'', U&''.
+    const char u = static_cast<char>(c & ~0x20);
+    if (n == '\'') {
+      if (u == 'E' && pg()) return string(StringForm::Escape, 1, '\'', true);
+      if (u == 'N') return string(StringForm::National, 1, '\'', !pg() || o_.pg_backslash_in_plain_strings);
+      if (u == 'B') return string(StringForm::Bits, 1, '\'', false);
+      if (u == 'X') return string(StringForm::Hex, 1, '\'', false);
+    }
+    if (pg() && u == 'U' && n == '&' && (at(i_ + 2) == '\'' || at(i_ + 2) == '"')) {
+      if (at(i_ + 2) == '\'') return string(StringForm::Unicode, 2, '\'', false);
+      i_ += 2;
+      if (!quoted('"', false)) return fail("unterminated quoted identifier");
+      return TokenKind::QuotedIdent;
+    }
+    if (c == '$' && pg()) {
+      if (is_digit(n)) {
+        i_ += 1;
+        while (i_ < s_.size() && is_digit(s_[i_])) ++i_;
+        return TokenKind::Placeholder;
+      }
+      if (std::size_t tag = dollar_tag()) {
+        const std::string_view delim = s_.substr(i_, tag);
+        auto end = s_.find(delim, i_ + tag);
+        form_ = StringForm::Dollar;
+        if (end == std::string_view::npos) {
+          i_ = s_.size();
+          return fail("unterminated dollar-quoted string");
+        }
+        i_ = end + tag;
+        return TokenKind::String;
+      }
+    }
+    if (is_digit(c) || (c == '.' && is_digit(n))) {
+      // Digits, a fraction, an exponent, and any letters glued on (0x1F,
+      // 1e5, 10L): the whole run is one value.
+      while (i_ < s_.size()) {
+        const char k = s_[i_];
+        if (is_digit(k) || k == '.' || k == '_' || is_ident_start(static_cast<unsigned char>(k))) {
+          ++i_;
+        } else if ((k == '+' || k == '-') && (s_[i_ - 1] == 'e' || s_[i_ - 1] == 'E') &&
+                   is_digit(at(i_ + 1))) {
+          ++i_;
+        } else {
+          break;
+        }
+      }
+      return TokenKind::Number;
+    }
+    if (is_ident_start(static_cast<unsigned char>(c))) {
+      while (i_ < s_.size() && is_ident_char(static_cast<unsigned char>(s_[i_]))) ++i_;
+      return TokenKind::Word;
+    }
+    if (c == '?' && !pg()) {
+      ++i_;
+      return TokenKind::Placeholder;
+    }
+    ++i_;
+    return TokenKind::Punct;
+  }
+
+  Dialect d_;
+  std::string_view s_;
+  TokenizeOptions o_;
+  std::size_t i_ = 0;
+  StringForm form_ = StringForm::None;
+  std::string error_;
+};
+
+}  // namespace
+
+std::expected<std::vector<Token>, TokenizeError> tokenize(Dialect dialect, std::string_view text,
+                                                          TokenizeOptions options) {
+  return Lexer(dialect, text, options).run();
+}
+
+}  // namespace rz::sql

@@ -1,0 +1,76 @@
+// The SQL tokenizer of the MySQL and PostgreSQL dialects: one place for the
+// quoting, comment and literal rules that statement redaction and the SQL
+// engines (splitting, classification) rely on.
+//
+// Tokens are views into the text; concatenating every token's text gives
+// the text back unchanged. The tokenizer fails only on what it cannot close:
+// a string, quoted identifier, dollar-quoted body or block comment that runs
+// to the end of the text.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace rz::sql {
+
+enum class Dialect : std::uint8_t { MySql, Postgres };
+
+// The identifier quoted for the dialect: PostgreSQL in double quotes,
+// MySQL in backticks, the quote character doubled inside.
+std::string quote_ident(std::string_view name, bool postgres);
+inline std::string quote_ident(Dialect d, std::string_view name) {
+  return quote_ident(name, d == Dialect::Postgres);
+}
+
+enum class TokenKind : std::uint8_t {
+  Whitespace,
+  LineComment,   // -- ... or (MySQL) # ..., without the line break
+  BlockComment,  // /* ... */ (nested on PostgreSQL)
+  Word,          // keyword or bare identifier
+  QuotedIdent,   // "..." (PostgreSQL), `...` (MySQL), U&"..." (PostgreSQL)
+  Number,
+  String,        // every string literal form; see `StringForm`
+  Placeholder,   // ? (MySQL), $1 (PostgreSQL)
+  Punct,         // operators and punctuation, one character each
+};
+
+enum class StringForm : std::uint8_t {
+  None,
+  Plain,       // '...'
+  Double,      // "..." read as a string (MySQL)
+  Dollar,      // $tag$...$tag$
+  Escape,      // E'...'
+  National,    // N'...'
+  Bits,        // B'...'
+  Hex,         // X'...'
+  Unicode,     // U&'...'
+};
+
+struct Token {
+  TokenKind kind;
+  std::string_view text;
+  StringForm form = StringForm::None;
+
+  // Numbers and string literals of every form: the values of a statement.
+  bool is_value() const { return kind == TokenKind::Number || kind == TokenKind::String; }
+};
+
+struct TokenizeError {
+  std::string message;
+  std::size_t offset = 0;
+};
+
+struct TokenizeOptions {
+  // PostgreSQL reads backslashes in plain '...' strings as escapes when
+  // standard_conforming_strings is off; sessions keep it on, but a literal
+  // we write must read the same either way, so tests tokenize both ways.
+  bool pg_backslash_in_plain_strings = false;
+};
+
+std::expected<std::vector<Token>, TokenizeError> tokenize(Dialect dialect, std::string_view text,
+                                                          TokenizeOptions options = {});
+
+}  // namespace rz::sql
