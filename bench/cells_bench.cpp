@@ -3,12 +3,12 @@
 // QueryResult as JSON text. Anchors in the same run: nlohmann's own dump of
 // the same rows (already built as a tree, and including building the tree
 // the way QueryResult::to_json does).
-#include "engines/cells.h"
-
 #include <benchmark/benchmark.h>
 
 #include <string>
 #include <vector>
+
+#include "engines/cells.h"
 
 namespace rz::bench {
 namespace {
@@ -16,7 +16,7 @@ namespace {
 constexpr std::size_t kRows = 100000;
 
 const PgField kFields[] = {
-    {"id", 20, {}},     {"name", 25, {}},  {"price", 701, {}}, {"active", 16, {}},
+    {"id", 20, {}},     {"name", 25, {}},     {"price", 701, {}},    {"active", 16, {}},
     {"qty", 23, {}},    {"amount", 1700, {}}, {"created", 1184, {}}, {"payload", 17, {}},
     {"note", 1043, {}}, {"big", 20, {}},
 };

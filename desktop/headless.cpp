@@ -66,8 +66,21 @@ std::expected<void, std::string> start_opener(std::string_view target) {
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
   posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
 #endif
+  // The child starts with default signal handling and nothing blocked: this
+  // process ignores SIGPIPE, and a runtime thread may have signals masked.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults, none;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, program, &actions, nullptr, argv, environ);
+  int rc = posix_spawnp(&pid, program, &actions, &attr, argv, environ);
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return std::unexpected(std::string("cannot start xdg-open: ") + std::strerror(rc));
 

@@ -2,14 +2,14 @@
 // shared small text functions.
 #include "engines/cells.h"
 
-#include "engines/redis/reply.h"
-#include "engines/relaxed.h"
-#include "engines/text.h"
-
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+
+#include "engines/redis/reply.h"
+#include "engines/relaxed.h"
+#include "engines/text.h"
 
 namespace rz {
 
@@ -90,13 +90,27 @@ void write_string(std::string_view s, std::string& out) {
     }
     flush(i);
     switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\b':
+        out.append("\\b");
+        break;
+      case '\f':
+        out.append("\\f");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
       default: {
         static constexpr char kHex[] = "0123456789abcdef";
         const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
@@ -129,20 +143,34 @@ void write_double(double v, std::string& out) {
 }
 
 void write_opt_u64(const std::optional<std::uint64_t>& v, std::string& out) {
-  if (v) write_int(*v, out);
-  else out.append("null");
+  if (v)
+    write_int(*v, out);
+  else
+    out.append("null");
 }
 
 }  // namespace
 
 void write_json_value(const Json& v, std::string& out) {
   switch (v.type()) {
-    case Json::value_t::null: out.append("null"); return;
-    case Json::value_t::boolean: out.append(v.get<bool>() ? "true" : "false"); return;
-    case Json::value_t::number_integer: write_int(v.get<std::int64_t>(), out); return;
-    case Json::value_t::number_unsigned: write_int(v.get<std::uint64_t>(), out); return;
-    case Json::value_t::number_float: write_double(v.get<double>(), out); return;
-    case Json::value_t::string: write_string(v.get_ref<const std::string&>(), out); return;
+    case Json::value_t::null:
+      out.append("null");
+      return;
+    case Json::value_t::boolean:
+      out.append(v.get<bool>() ? "true" : "false");
+      return;
+    case Json::value_t::number_integer:
+      write_int(v.get<std::int64_t>(), out);
+      return;
+    case Json::value_t::number_unsigned:
+      write_int(v.get<std::uint64_t>(), out);
+      return;
+    case Json::value_t::number_float:
+      write_double(v.get<double>(), out);
+      return;
+    case Json::value_t::string:
+      write_string(v.get_ref<const std::string&>(), out);
+      return;
     case Json::value_t::array: {
       out.push_back('[');
       bool first = true;
@@ -207,8 +235,10 @@ void write_query_result_json(const QueryResult& r, std::string& out) {
     out.append("null");
   }
   out.append(",\"text\":");
-  if (r.text) write_string(*r.text, out);
-  else out.append("null");
+  if (r.text)
+    write_string(*r.text, out);
+  else
+    out.append("null");
   out.append(",\"affected\":");
   write_opt_u64(r.affected, out);
   out.append(",\"total\":");
@@ -287,8 +317,8 @@ std::optional<double> read_double(std::string_view t) {
     if (body.empty() || body.front() == '+' || body.front() == '-') return std::nullopt;
   }
   double v = 0;
-  auto [p, ec] = std::from_chars(body.data(), body.data() + body.size(), v,
-                                 std::chars_format::general);
+  auto [p, ec] =
+      std::from_chars(body.data(), body.data() + body.size(), v, std::chars_format::general);
   if (p != body.data() + body.size()) return std::nullopt;
   if (ec == std::errc::result_out_of_range) {
     std::string copy(body);
@@ -355,11 +385,15 @@ Json bytes_cell(std::string_view bytes) {
 
 Json json_safe_number(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::number_integer: return i64_cell(v.get<std::int64_t>());
-    case Json::value_t::number_unsigned: return u64_cell(v.get<std::uint64_t>());
+    case Json::value_t::number_integer:
+      return i64_cell(v.get<std::int64_t>());
+    case Json::value_t::number_unsigned:
+      return u64_cell(v.get<std::uint64_t>());
     case Json::value_t::array:
-    case Json::value_t::object: return Json(to_text(v));
-    default: return v;
+    case Json::value_t::object:
+      return Json(to_text(v));
+    default:
+      return v;
   }
 }
 
@@ -368,8 +402,10 @@ Json json_safe_number(const Json& v) {
 std::optional<std::string> resp_as_text(const RespReply& r) {
   using K = RespReply::Kind;
   switch (r.kind) {
-    case K::Integer: return std::to_string(r.integer);
-    case K::Status: return utf8_lossy(r.text);
+    case K::Integer:
+      return std::to_string(r.integer);
+    case K::Status:
+      return utf8_lossy(r.text);
     case K::Bulk:
       if (r.nil) return std::nullopt;
       return utf8_lossy(r.text);
@@ -382,20 +418,28 @@ std::optional<std::string> resp_as_text(const RespReply& r) {
       (void)ec;
       return std::string(buf, p);
     }
-    default: return std::nullopt;
+    default:
+      return std::nullopt;
   }
 }
 
 Json resp_cell(const RespReply& r) {
   using K = RespReply::Kind;
   switch (r.kind) {
-    case K::Status: return Json(utf8_lossy(r.text));
-    case K::Error: return Json("(error) " + utf8_lossy(r.text));
-    case K::Integer: return i64_cell(r.integer);
-    case K::Bulk: return r.nil ? Json(nullptr) : bytes_cell(r.text);
-    case K::Array: return r.nil ? Json(nullptr) : Json(render_resp_reply(r));
-    case K::Double: return double_cell(r.number);
-    case K::Boolean: return Json(r.boolean);
+    case K::Status:
+      return Json(utf8_lossy(r.text));
+    case K::Error:
+      return Json("(error) " + utf8_lossy(r.text));
+    case K::Integer:
+      return i64_cell(r.integer);
+    case K::Bulk:
+      return r.nil ? Json(nullptr) : bytes_cell(r.text);
+    case K::Array:
+      return r.nil ? Json(nullptr) : Json(render_resp_reply(r));
+    case K::Double:
+      return double_cell(r.number);
+    case K::Boolean:
+      return Json(r.boolean);
   }
   return Json(nullptr);
 }
@@ -418,7 +462,8 @@ std::optional<std::uint64_t> cell_as_u64(const Json& cell) {
       if (auto d = read_double(t)) return saturate_u64(*d);
       return std::nullopt;
     }
-    case Json::value_t::number_unsigned: return cell.get<std::uint64_t>();
+    case Json::value_t::number_unsigned:
+      return cell.get<std::uint64_t>();
     case Json::value_t::number_integer: {
       auto v = cell.get<std::int64_t>();
       if (v < 0) return std::nullopt;
@@ -429,32 +474,40 @@ std::optional<std::uint64_t> cell_as_u64(const Json& cell) {
       if (std::isnan(d) || d < 0) return std::nullopt;
       return saturate_u64(d);
     }
-    default: return std::nullopt;
+    default:
+      return std::nullopt;
   }
 }
 
 bool cell_as_bool(const Json& cell) {
   switch (cell.type()) {
-    case Json::value_t::boolean: return cell.get<bool>();
+    case Json::value_t::boolean:
+      return cell.get<bool>();
     case Json::value_t::string: {
       const auto& s = cell.get_ref<const std::string&>();
       return s == "1" || s == "t" || s == "on" || s == "yes" || s == "YES" || s == "true";
     }
-    case Json::value_t::number_integer: return cell.get<std::int64_t>() != 0;
+    case Json::value_t::number_integer:
+      return cell.get<std::int64_t>() != 0;
     case Json::value_t::number_unsigned: {
       auto v = cell.get<std::uint64_t>();
       return v != 0 && v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
     }
-    default: return false;
+    default:
+      return false;
   }
 }
 
 std::optional<std::string> cell_text(const Json& cell) {
   switch (cell.type()) {
-    case Json::value_t::null: return std::nullopt;
-    case Json::value_t::boolean: return cell.get<bool>() ? "true" : "false";
-    case Json::value_t::string: return cell.get<std::string>();
-    default: return to_text(cell);
+    case Json::value_t::null:
+      return std::nullopt;
+    case Json::value_t::boolean:
+      return cell.get<bool>() ? "true" : "false";
+    case Json::value_t::string:
+      return cell.get<std::string>();
+    default:
+      return to_text(cell);
   }
 }
 
@@ -468,22 +521,22 @@ struct PgType {
 };
 // Built-in types by OID with the OID of their array type.
 constexpr PgType kPgTypes[] = {
-    {16, 1000, "BOOL"},          {17, 1001, "BYTEA"},        {18, 1002, "\"CHAR\""},
-    {19, 1003, "NAME"},          {20, 1016, "INT8"},         {21, 1005, "INT2"},
-    {23, 1007, "INT4"},          {25, 1009, "TEXT"},         {26, 1028, "OID"},
-    {114, 199, "JSON"},          {600, 1017, "POINT"},       {601, 1018, "LSEG"},
-    {602, 1019, "PATH"},         {603, 1020, "BOX"},         {604, 1027, "POLYGON"},
-    {628, 629, "LINE"},          {650, 651, "CIDR"},         {700, 1021, "FLOAT4"},
-    {701, 1022, "FLOAT8"},       {705, 0, "UNKNOWN"},        {718, 719, "CIRCLE"},
-    {774, 775, "MACADDR8"},      {829, 1040, "MACADDR"},     {869, 1041, "INET"},
-    {1042, 1014, "CHAR"},        {1043, 1015, "VARCHAR"},    {1082, 1182, "DATE"},
-    {1083, 1183, "TIME"},        {1114, 1115, "TIMESTAMP"},  {1184, 1185, "TIMESTAMPTZ"},
-    {1186, 1187, "INTERVAL"},    {1266, 1270, "TIMETZ"},     {1560, 1561, "BIT"},
-    {1562, 1563, "VARBIT"},      {1700, 1231, "NUMERIC"},    {2249, 2287, "RECORD"},
-    {2950, 2951, "UUID"},        {3802, 3807, "JSONB"},      {3904, 3905, "INT4RANGE"},
-    {3906, 3907, "NUMRANGE"},    {3908, 3909, "TSRANGE"},    {3910, 3911, "TSTZRANGE"},
-    {3912, 3913, "DATERANGE"},   {3926, 3927, "INT8RANGE"},  {4072, 4073, "JSONPATH"},
-    {790, 791, "MONEY"},         {2278, 0, "VOID"},
+    {16, 1000, "BOOL"},        {17, 1001, "BYTEA"},       {18, 1002, "\"CHAR\""},
+    {19, 1003, "NAME"},        {20, 1016, "INT8"},        {21, 1005, "INT2"},
+    {23, 1007, "INT4"},        {25, 1009, "TEXT"},        {26, 1028, "OID"},
+    {114, 199, "JSON"},        {600, 1017, "POINT"},      {601, 1018, "LSEG"},
+    {602, 1019, "PATH"},       {603, 1020, "BOX"},        {604, 1027, "POLYGON"},
+    {628, 629, "LINE"},        {650, 651, "CIDR"},        {700, 1021, "FLOAT4"},
+    {701, 1022, "FLOAT8"},     {705, 0, "UNKNOWN"},       {718, 719, "CIRCLE"},
+    {774, 775, "MACADDR8"},    {829, 1040, "MACADDR"},    {869, 1041, "INET"},
+    {1042, 1014, "CHAR"},      {1043, 1015, "VARCHAR"},   {1082, 1182, "DATE"},
+    {1083, 1183, "TIME"},      {1114, 1115, "TIMESTAMP"}, {1184, 1185, "TIMESTAMPTZ"},
+    {1186, 1187, "INTERVAL"},  {1266, 1270, "TIMETZ"},    {1560, 1561, "BIT"},
+    {1562, 1563, "VARBIT"},    {1700, 1231, "NUMERIC"},   {2249, 2287, "RECORD"},
+    {2950, 2951, "UUID"},      {3802, 3807, "JSONB"},     {3904, 3905, "INT4RANGE"},
+    {3906, 3907, "NUMRANGE"},  {3908, 3909, "TSRANGE"},   {3910, 3911, "TSTZRANGE"},
+    {3912, 3913, "DATERANGE"}, {3926, 3927, "INT8RANGE"}, {4072, 4073, "JSONPATH"},
+    {790, 791, "MONEY"},       {2278, 0, "VOID"},
 };
 }  // namespace
 
@@ -499,7 +552,8 @@ std::string pg_type_name(std::uint32_t oid, std::string_view catalog_name) {
 std::vector<Column> pg_columns(std::span<const PgField> fields) {
   std::vector<Column> out;
   out.reserve(fields.size());
-  for (const auto& f : fields) out.push_back(Column{std::string(f.name), pg_type_name(f.type_oid, f.catalog_name)});
+  for (const auto& f : fields)
+    out.push_back(Column{std::string(f.name), pg_type_name(f.type_oid, f.catalog_name)});
   return out;
 }
 
@@ -566,11 +620,13 @@ Json pg_cell(PgRowPlan::Kind kind, const RawValue& v) {
       if (t == "t") return Json(true);
       if (t == "f") return Json(false);
       return text_cell(t);
-    case K::Bytea: return bytea_cell(t);
+    case K::Bytea:
+      return bytea_cell(t);
     case K::Float:
       if (auto d = read_double(t); d && std::isfinite(*d)) return Json(*d);
       return text_cell(t);
-    case K::Text: return text_cell(t);
+    case K::Text:
+      return text_cell(t);
   }
   return text_cell(t);
 }
@@ -581,8 +637,10 @@ void pg_row_cells(const PgRowPlan& plan, std::span<const RawValue> values, std::
   out.clear();
   out.reserve(kinds.size());
   for (std::size_t i = 0; i < kinds.size(); ++i) {
-    if (i >= values.size()) out.emplace_back(nullptr);
-    else out.push_back(pg_cell(kinds[i], values[i]));
+    if (i >= values.size())
+      out.emplace_back(nullptr);
+    else
+      out.push_back(pg_cell(kinds[i], values[i]));
   }
 }
 
@@ -601,34 +659,64 @@ constexpr std::uint32_t kUnsignedFlag = 0x20, kBinaryFlag = 0x80, kEnumFlag = 0x
 std::string mysql_type_name(std::uint8_t type, std::uint32_t flags, std::uint64_t length) {
   const bool uns = flags & kUnsignedFlag;
   const bool bin = flags & kBinaryFlag;
-  auto num = [&](const char* base) { return uns ? std::string(base) + " UNSIGNED" : std::string(base); };
+  auto num = [&](const char* base) {
+    return uns ? std::string(base) + " UNSIGNED" : std::string(base);
+  };
   switch (type) {
-    case 0: case 246: return "DECIMAL";
-    case 1: return length == 1 ? "BOOLEAN" : num("TINYINT");
-    case 2: return num("SMALLINT");
-    case 3: return num("INT");
-    case 4: return "FLOAT";
-    case 5: return "DOUBLE";
-    case 6: return "NULL";
-    case 7: return "TIMESTAMP";
-    case 8: return num("BIGINT");
-    case 9: return num("MEDIUMINT");
-    case 10: return "DATE";
-    case 11: return "TIME";
-    case 12: return "DATETIME";
-    case 13: return "YEAR";
-    case 15: case 253: return bin ? "VARBINARY" : "VARCHAR";
-    case 16: return "BIT";
-    case 245: return "JSON";
-    case 247: return "ENUM";
-    case 248: return "SET";
-    case 249: return bin ? "TINYBLOB" : "TINYTEXT";
-    case 250: return bin ? "MEDIUMBLOB" : "MEDIUMTEXT";
-    case 251: return bin ? "LONGBLOB" : "LONGTEXT";
-    case 252: return bin ? "BLOB" : "TEXT";
-    case 254: return bin ? "BINARY" : (flags & kEnumFlag) ? "ENUM" : "CHAR";
-    case 255: return "GEOMETRY";
-    default: return "?";
+    case 0:
+    case 246:
+      return "DECIMAL";
+    case 1:
+      return length == 1 ? "BOOLEAN" : num("TINYINT");
+    case 2:
+      return num("SMALLINT");
+    case 3:
+      return num("INT");
+    case 4:
+      return "FLOAT";
+    case 5:
+      return "DOUBLE";
+    case 6:
+      return "NULL";
+    case 7:
+      return "TIMESTAMP";
+    case 8:
+      return num("BIGINT");
+    case 9:
+      return num("MEDIUMINT");
+    case 10:
+      return "DATE";
+    case 11:
+      return "TIME";
+    case 12:
+      return "DATETIME";
+    case 13:
+      return "YEAR";
+    case 15:
+    case 253:
+      return bin ? "VARBINARY" : "VARCHAR";
+    case 16:
+      return "BIT";
+    case 245:
+      return "JSON";
+    case 247:
+      return "ENUM";
+    case 248:
+      return "SET";
+    case 249:
+      return bin ? "TINYBLOB" : "TINYTEXT";
+    case 250:
+      return bin ? "MEDIUMBLOB" : "MEDIUMTEXT";
+    case 251:
+      return bin ? "LONGBLOB" : "LONGTEXT";
+    case 252:
+      return bin ? "BLOB" : "TEXT";
+    case 254:
+      return bin ? "BINARY" : (flags & kEnumFlag) ? "ENUM" : "CHAR";
+    case 255:
+      return "GEOMETRY";
+    default:
+      return "?";
   }
 }
 
@@ -654,8 +742,8 @@ MySqlRowPlan::MySqlRowPlan(std::span<const MySqlField> fields) {
       k = Kind::Float;
     } else if (base == "BIT") {
       k = Kind::Bit;
-    } else if (base == "BLOB" || base == "TINYBLOB" || base == "MEDIUMBLOB" ||
-               base == "LONGBLOB" || base == "BINARY" || base == "VARBINARY") {
+    } else if (base == "BLOB" || base == "TINYBLOB" || base == "MEDIUMBLOB" || base == "LONGBLOB" ||
+               base == "BINARY" || base == "VARBINARY") {
       k = Kind::Bytes;
     } else if (base == "GEOMETRY") {
       k = Kind::Hex;
@@ -686,10 +774,14 @@ Json mysql_cell(const MySqlRowPlan::Col& col, const RawValue& v) {
       for (unsigned char c : b) n = (n << 8) | c;
       return u64_cell(n);
     }
-    case K::Bytes: return bytes_cell(b);
-    case K::Hex: return hex_cell(b);
-    case K::Null: return Json(nullptr);
-    case K::Text: return Json(utf8_lossy(b));
+    case K::Bytes:
+      return bytes_cell(b);
+    case K::Hex:
+      return hex_cell(b);
+    case K::Null:
+      return Json(nullptr);
+    case K::Text:
+      return Json(utf8_lossy(b));
   }
   return Json(nullptr);
 }
@@ -701,8 +793,10 @@ void mysql_row_cells(const MySqlRowPlan& plan, std::span<const RawValue> values,
   out.clear();
   out.reserve(cols.size());
   for (std::size_t i = 0; i < cols.size(); ++i) {
-    if (i >= values.size()) out.emplace_back(nullptr);
-    else out.push_back(mysql_cell(cols[i], values[i]));
+    if (i >= values.size())
+      out.emplace_back(nullptr);
+    else
+      out.push_back(mysql_cell(cols[i], values[i]));
   }
 }
 
@@ -712,14 +806,20 @@ EngineResult<Json> relaxed_to_json(const RelaxedValue& v) {
   using K = RelaxedValue::Kind;
   switch (v.kind) {
     case K::Null:
-    case K::Undefined: return Json(nullptr);
-    case K::Boolean: return Json(v.boolean);
-    case K::Integer: return Json(v.integer);
+    case K::Undefined:
+      return Json(nullptr);
+    case K::Boolean:
+      return Json(v.boolean);
+    case K::Integer:
+      return Json(v.integer);
     case K::Double:
-      if (!std::isfinite(v.number)) return engine_fail(EngineError::parse("NaN / Infinity are not JSON"));
+      if (!std::isfinite(v.number))
+        return engine_fail(EngineError::parse("NaN / Infinity are not JSON"));
       return Json(v.number);
-    case K::String: return Json(v.text);
-    case K::Regex: return Json(v.text);
+    case K::String:
+      return Json(v.text);
+    case K::Regex:
+      return Json(v.text);
     case K::Call:
       return engine_fail(EngineError::parse(v.text + "() is not valid in a JSON body"));
     case K::Array: {

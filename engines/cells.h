@@ -13,9 +13,6 @@
 // itself needs; no temporary text is built per cell.
 #pragma once
 
-#include "core/runtime/json.h"
-#include "engines/errors.h"
-
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -24,6 +21,9 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "core/runtime/json.h"
+#include "engines/errors.h"
 
 namespace rz {
 

@@ -2,11 +2,11 @@
 // failures and Redis error replies.
 #include "engines/errors.h"
 
-#include "engines/redis/reply.h"
-
 #include <fmt/format.h>
 
 #include <array>
+
+#include "engines/redis/reply.h"
 
 namespace rz {
 
@@ -26,16 +26,29 @@ EngineError with_message(EngineErrorKind kind, std::string message) {
 }
 }  // namespace
 
-EngineError EngineError::connect(std::string m) { return with_message(EngineErrorKind::Connect, std::move(m)); }
-EngineError EngineError::auth(std::string m) { return with_message(EngineErrorKind::Auth, std::move(m)); }
-EngineError EngineError::query(std::string m) { return with_message(EngineErrorKind::Query, std::move(m)); }
-EngineError EngineError::read_only(std::string m) { return with_message(EngineErrorKind::ReadOnly, std::move(m)); }
-EngineError EngineError::unsupported(std::string m) { return with_message(EngineErrorKind::Unsupported, std::move(m)); }
-EngineError EngineError::parse(std::string m) { return with_message(EngineErrorKind::Parse, std::move(m)); }
+EngineError EngineError::connect(std::string m) {
+  return with_message(EngineErrorKind::Connect, std::move(m));
+}
+EngineError EngineError::auth(std::string m) {
+  return with_message(EngineErrorKind::Auth, std::move(m));
+}
+EngineError EngineError::query(std::string m) {
+  return with_message(EngineErrorKind::Query, std::move(m));
+}
+EngineError EngineError::read_only(std::string m) {
+  return with_message(EngineErrorKind::ReadOnly, std::move(m));
+}
+EngineError EngineError::unsupported(std::string m) {
+  return with_message(EngineErrorKind::Unsupported, std::move(m));
+}
+EngineError EngineError::parse(std::string m) {
+  return with_message(EngineErrorKind::Parse, std::move(m));
+}
 EngineError EngineError::tls_required() { return with_message(EngineErrorKind::TlsRequired, {}); }
 EngineError EngineError::timeout() { return with_message(EngineErrorKind::Timeout, {}); }
 
-EngineError EngineError::cert_unknown(std::string fingerprint, std::string subject, bool self_signed) {
+EngineError EngineError::cert_unknown(std::string fingerprint, std::string subject,
+                                      bool self_signed) {
   EngineError e;
   e.kind = EngineErrorKind::CertUnknown;
   e.fingerprint = std::move(fingerprint);
@@ -67,7 +80,8 @@ EngineError EngineError::from_driver(const DriverFailure& f) {
       break;
   }
   const std::string code = f.code.value_or("");
-  if (code == "1045" || code == "1044" || code == "28P01" || code == "28000") return auth(f.message);
+  if (code == "1045" || code == "1044" || code == "28P01" || code == "28000")
+    return auth(f.message);
   if (code == "1792" || code == "25006") return read_only(f.message);
   // Codes and this phrase are compared exactly: a lower-case mention of
   // "read only transaction" in some other error is not a read-only refusal.

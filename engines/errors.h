@@ -8,8 +8,6 @@
 // texts in the user's language.
 #pragma once
 
-#include "core/runtime/json.h"
-
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -17,6 +15,8 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+
+#include "core/runtime/json.h"
 
 namespace rz {
 

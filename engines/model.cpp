@@ -26,9 +26,7 @@ std::chrono::milliseconds ConnectSpec::time_limit() const {
   return std::chrono::milliseconds(timeout_ms == 0 ? 15000 : timeout_ms);
 }
 
-const std::string& ConnectSpec::server_name() const {
-  return present(tls_name) ? *tls_name : host;
-}
+const std::string& ConnectSpec::server_name() const { return present(tls_name) ? *tls_name : host; }
 
 std::optional<std::string> option_text(const ConnectSpec& spec, std::string_view name) {
   if (!spec.options.is_object()) return std::nullopt;

@@ -9,9 +9,6 @@
 // elastic/) defines the state type it keeps in that variant.
 #pragma once
 
-#include "core/runtime/json.h"
-#include "engines/errors.h"
-
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -20,6 +17,9 @@
 #include <string>
 #include <string_view>
 #include <variant>
+
+#include "core/runtime/json.h"
+#include "engines/errors.h"
 
 namespace rz {
 

@@ -27,9 +27,9 @@ struct RelaxedValue {
   bool boolean = false;
   std::int64_t integer = 0;
   double number = 0;
-  std::string text;   // String; Regex pattern; Call name
-  std::string flags;  // Regex flags
-  std::vector<RelaxedValue> items;                             // Array; Call arguments
+  std::string text;                                           // String; Regex pattern; Call name
+  std::string flags;                                          // Regex flags
+  std::vector<RelaxedValue> items;                            // Array; Call arguments
   std::vector<std::pair<std::string, RelaxedValue>> members;  // Object
 };
 

@@ -76,8 +76,10 @@ std::string utf8_lossy(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     auto st = decode_utf8(s, i);
-    if (st.valid) out.append(s.substr(i, st.length));
-    else append_utf8(out, 0xFFFD);
+    if (st.valid)
+      out.append(s.substr(i, st.length));
+    else
+      append_utf8(out, 0xFFFD);
     i += st.length;
   }
   return out;
@@ -85,8 +87,8 @@ std::string utf8_lossy(std::string_view s) {
 
 bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 namespace {

@@ -103,8 +103,8 @@ std::string policy_signature(std::span<const std::uint8_t, 32> policy_key,
 bool verify_policy_signature(std::span<const std::uint8_t, 32> policy_key,
                              std::string_view workspace_id, std::uint64_t epoch,
                              std::span<const std::uint8_t> document, std::string_view tag_text) {
-  return verify_mac_tag(derive_policy_mac(policy_key), policy_message(workspace_id, epoch, document),
-                        tag_text);
+  return verify_mac_tag(derive_policy_mac(policy_key),
+                        policy_message(workspace_id, epoch, document), tag_text);
 }
 
 }  // namespace rz::seal

@@ -49,8 +49,8 @@ std::optional<char32_t> next_scalar(std::string_view text, std::size_t& pos) {
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 bool is_separator(char32_t c) {
@@ -63,7 +63,8 @@ constexpr std::array<std::int8_t, 128> make_symbol_table() {
   for (std::size_t i = 0; i < RECOVERY_ALPHABET.size(); ++i) {
     const char c = RECOVERY_ALPHABET[i];
     t[static_cast<unsigned char>(c)] = static_cast<std::int8_t>(i);
-    if (c >= 'A' && c <= 'Z') t[static_cast<unsigned char>(c - 'A' + 'a')] = static_cast<std::int8_t>(i);
+    if (c >= 'A' && c <= 'Z')
+      t[static_cast<unsigned char>(c - 'A' + 'a')] = static_cast<std::int8_t>(i);
   }
   // Look-alikes people type for digits.
   t['I'] = t['i'] = t['L'] = t['l'] = 1;

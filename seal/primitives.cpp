@@ -82,8 +82,8 @@ PublicKey x25519_public_key(std::span<const std::uint8_t, 32> secret) {
 std::optional<SecretBytes> x25519_shared_secret(std::span<const std::uint8_t, 32> secret,
                                                 std::span<const std::uint8_t, 32> peer_public) {
   Pkey own(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, secret.data(), secret.size()));
-  Pkey peer(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer_public.data(), peer_public.size()));
+  Pkey peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer_public.data(),
+                                        peer_public.size()));
   if (!own || !peer) fault("X25519 key");
   PkeyCtx ctx(EVP_PKEY_CTX_new(own.get(), nullptr));
   if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1) fault("X25519 derive");

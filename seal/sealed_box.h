@@ -37,7 +37,8 @@ namespace rz::seal {
 
 inline constexpr std::uint8_t kBoxVersion = 0x01;
 // Version, ephemeral key, nonce and tag: the length of an empty box.
-inline constexpr std::size_t kBoxOverhead = 1 + kX25519KeyBytes + kXChaChaNonceBytes + kXChaChaTagBytes;
+inline constexpr std::size_t kBoxOverhead =
+    1 + kX25519KeyBytes + kXChaChaNonceBytes + kXChaChaTagBytes;
 static_assert(kBoxOverhead == 73);
 
 // HKDF info of the box key and prefix of its associated data. A format

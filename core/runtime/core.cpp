@@ -167,6 +167,14 @@ std::expected<CorePtr, std::string> open_core(const std::filesystem::path& data_
   return core;
 }
 
+Result<void> Core::save_live_prefs() {
+  // Two overlapping changes may merge in one order and reach the store in
+  // the other; each save writes the record as it is when its turn comes,
+  // so the last save always carries every merged change.
+  std::lock_guard turn(prefs_save_lock);
+  return save_prefs(*store, prefs_copy());
+}
+
 CorePtr core_handle(const Core& core) {
   auto strong = core.self.lock();
   if (!strong) {

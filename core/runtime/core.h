@@ -110,10 +110,16 @@ struct Core {
   Executor blocking;
   std::weak_ptr<Core> self;
 
+  // Serialises the store writes of the preferences so that the stored
+  // record is never older than the live one once every save has returned.
+  std::mutex prefs_save_lock;
+
   Prefs prefs_copy() const {
     std::shared_lock l(prefs_lock);
     return prefs;
   }
+  // Stores the live record as it is now.
+  Result<void> save_live_prefs();
 };
 
 // What the boot needs from the shell besides the folder.

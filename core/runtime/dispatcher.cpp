@@ -76,7 +76,7 @@ Task<Result<Json>> arm_prefs_set(CorePtr core, Ctx ctx, Json params) {
     read_prefs(core->prefs, patch);
     new_prefs = core->prefs;
   }
-  if (auto saved = save_prefs(*core->store, new_prefs); !saved) co_return fail(saved.error());
+  if (auto saved = core->save_live_prefs(); !saved) co_return fail(saved.error());
 
   if (patch.is_object() && patch.contains("model") && !patch["model"].is_null()) {
     AccountScope scope;
@@ -385,17 +385,15 @@ Task<Result<Json>> arm_mcp_configure(CorePtr core, Ctx ctx, Json params) {
     auto in_use = RpcError::make("port_in_use", tr("端口 " + text + " 已被占用",
                                                    "Port " + text + " is in use"));
     if (merged.mcp_port == old_port) co_return fail(std::move(in_use));
-    Prefs restored;
     {
       std::unique_lock l(core->prefs_lock);
       core->prefs.mcp_port = old_port;
-      restored = core->prefs;
     }
-    if (auto saved = save_prefs(*core->store, restored); !saved) co_return fail(saved.error());
+    if (auto saved = core->save_live_prefs(); !saved) co_return fail(saved.error());
     (void)co_await reconfigure_mcp_server(core, ctx);
     co_return fail(std::move(in_use));
   }
-  if (auto saved = save_prefs(*core->store, merged); !saved) co_return fail(saved.error());
+  if (auto saved = core->save_live_prefs(); !saved) co_return fail(saved.error());
   co_return mcp_status(core, ctx);
 }
 

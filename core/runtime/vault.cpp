@@ -348,7 +348,7 @@ namespace {
 const SecretSchema* vault_schema() {
   static const SecretSchema schema = [] {
     SecretSchema s{};
-    s.name = "com.rivazeru.rozuzover.vault";
+    s.name = "dev.rivazeru.rozuzover.vault";
     s.flags = SECRET_SCHEMA_NONE;
     s.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
     s.attributes[1] = {"user", SECRET_SCHEMA_ATTRIBUTE_STRING};

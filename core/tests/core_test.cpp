@@ -147,6 +147,23 @@ TEST_F(PrefsSet, StoresMergedRecordAndAnswersResolvedModel) {
   EXPECT_EQ((*r)["theme"], "dark");
 }
 
+TEST_F(PrefsSet, OverlappingChangesLeaveTheStoreEqualToTheLiveRecord) {
+  std::vector<JoinHandle<Result<Json>>> calls;
+  for (int i = 0; i < 64; ++i) {
+    Json params = Json{{"patch", {{"mcpPort", 2000 + i}, {"agentOpen", i % 2 == 0}}}};
+    Ctx ctx;
+    calls.push_back(spawn(runtime.executor(), core_call(core, ctx, "prefs.set", params)));
+  }
+  for (auto& c : calls) {
+    auto joined = block(c.join());
+    ASSERT_TRUE(joined.has_value());
+    ASSERT_TRUE(joined->has_value());
+  }
+  auto stored = kv_get<Json>(*core->store, "prefs");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(to_text(*stored), to_text(prefs_to_json(core->prefs_copy())));
+}
+
 TEST_F(PrefsSet, ModelIsStoredForTheScopeAndNameFollowsIt) {
   auto r = call("prefs.set", Json{{"patch", {{"model", {{"kind", "claude"}, {"name", "sonnet"}}}}}});
   ASSERT_TRUE(r.has_value());

@@ -93,7 +93,7 @@ TEST_F(VaultKeyLoad, FirstStartWithTheKeyringStoresANewKeyThere) {
   EXPECT_EQ(key->source, "keyring");
   EXPECT_EQ(key->bytes.size(), 32u);
   EXPECT_EQ(keyring_.entry, key_text(*key));
-  EXPECT_EQ(keyring_.service, "com.rivazeru.rozuzover");
+  EXPECT_EQ(keyring_.service, "dev.rivazeru.rozuzover");
   EXPECT_EQ(keyring_.user, "vault");
   EXPECT_TRUE(names_in_dir().empty());
 
@@ -161,13 +161,13 @@ TEST_F(VaultKeyLoad, DamagedKeyringEntryStopsTheBootAndIsKept) {
     auto key = load();
     ASSERT_FALSE(key.has_value());
     EXPECT_EQ(key.error(),
-              "The Rozuzover key in the system keychain (com.rivazeru.rozuzover) is damaged.");
+              "The Rozuzover key in the system keychain (dev.rivazeru.rozuzover) is damaged.");
     EXPECT_EQ(keyring_.entry, secret);
     EXPECT_EQ(keyring_.writes, 0);
     EXPECT_EQ(slurp(file_), valid_file);
   }
   set_ui_lang(Lang::zh);
-  EXPECT_EQ(load().error(), "系统钥匙串里的 Rozuzover 密钥（com.rivazeru.rozuzover）已损坏。");
+  EXPECT_EQ(load().error(), "系统钥匙串里的 Rozuzover 密钥（dev.rivazeru.rozuzover）已损坏。");
 }
 
 TEST_F(VaultKeyLoad, MissingEntryTakesOverAValidKeyFile) {

@@ -88,8 +88,7 @@ struct CommandAccess {
   // The entries that admit `operation` from this window, webview and page;
   // empty means refused. "rpc" from a local page answers no entries but is
   // admitted (see `admits`).
-  std::vector<const AccessEntry*> resolve(std::string_view operation,
-                                          std::string_view window_label,
+  std::vector<const AccessEntry*> resolve(std::string_view operation, std::string_view window_label,
                                           std::string_view webview_label,
                                           const CallingPage& page) const;
   bool admits(std::string_view operation, std::string_view window_label,

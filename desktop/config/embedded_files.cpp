@@ -43,8 +43,8 @@ std::optional<std::vector<std::uint8_t>> brotli_decode(std::span<const std::uint
     }
     std::size_t avail_out = out_buf.size();
     std::uint8_t* next_out = out_buf.data();
-    const BrotliDecoderResult r = BrotliDecoderDecompressStream(
-        state.get(), &avail_in, &next_in, &avail_out, &next_out, nullptr);
+    const BrotliDecoderResult r = BrotliDecoderDecompressStream(state.get(), &avail_in, &next_in,
+                                                                &avail_out, &next_out, nullptr);
     out.insert(out.end(), out_buf.data(), next_out);
     switch (r) {
       case BROTLI_DECODER_RESULT_SUCCESS:
@@ -87,8 +87,7 @@ std::vector<ScriptHash> EmbeddedFilesSource::script_hashes_for_page(std::string_
   return out;
 }
 
-std::optional<ResolvedPage> resolve_page(const EmbeddedFilesSource& source,
-                                         std::string_view path) {
+std::optional<ResolvedPage> resolve_page(const EmbeddedFilesSource& source, std::string_view path) {
   const std::string base = path.empty() ? std::string("/index.html") : std::string(path);
   const std::string candidates[] = {base, base + ".html", base + "/index.html", "/index.html"};
   for (const std::string& key : candidates) {
@@ -102,9 +101,9 @@ std::string_view mime_type_for_path(std::string_view path) {
     std::string_view ext, mime;
   };
   static constexpr Type kTypes[] = {
-      {".html", "text/html"},        {".js", "text/javascript"},  {".css", "text/css"},
-      {".svg", "image/svg+xml"},     {".png", "image/png"},       {".json", "application/json"},
-      {".ico", "image/x-icon"},      {".woff2", "font/woff2"},    {".wasm", "application/wasm"},
+      {".html", "text/html"},    {".js", "text/javascript"}, {".css", "text/css"},
+      {".svg", "image/svg+xml"}, {".png", "image/png"},      {".json", "application/json"},
+      {".ico", "image/x-icon"},  {".woff2", "font/woff2"},   {".wasm", "application/wasm"},
   };
   for (const Type& t : kTypes) {
     if (path.ends_with(t.ext)) return t.mime;

@@ -23,7 +23,7 @@
 namespace rz {
 
 struct EmbeddedFile {
-  std::string_view path;              // served path, e.g. "/assets/core-BUhCcD2K.js"
+  std::string_view path;               // served path, e.g. "/assets/core-BUhCcD2K.js"
   std::span<const std::uint8_t> data;  // one complete Brotli stream
 };
 

@@ -28,7 +28,8 @@ using PluginSettings = std::map<std::string, Json>;
 
 // {"desktop": {"schemes": ["rozuzover"]}, "mobile": [{"appLink": false, "scheme": ["rozuzover"]}]}
 Json deep_link_settings();
-// {"endpoints": [...], "pubkey": ..., "requireSignedVersion": true, "windows": {"installMode": "passive"}}
+// {"endpoints": [...], "pubkey": ..., "requireSignedVersion": true, "windows": {"installMode":
+// "passive"}}
 Json updater_settings();
 PluginSettings plugin_settings();
 

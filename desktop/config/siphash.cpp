@@ -7,7 +7,7 @@
 
 namespace rz {
 
-namespace {
+namespace siphash_detail {
 
 struct SipState {
   std::uint64_t v0, v1, v2, v3;
@@ -36,7 +36,10 @@ std::uint64_t load_le64(const unsigned char* p, std::size_t n) {
   return w;
 }
 
-}  // namespace
+}  // namespace siphash_detail
+
+using siphash_detail::load_le64;
+using siphash_detail::SipState;
 
 template <int CRounds, int DRounds>
 SipHash128 siphash128(std::uint64_t k0, std::uint64_t k1, std::string_view data) {

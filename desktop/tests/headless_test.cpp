@@ -526,6 +526,7 @@ void write_fake_opener(const fs::path& bin) {
   std::ofstream(script)
       << "#!/bin/sh\n"
          "echo 'opener output that is not JSON'\n"
+         "grep SigIgn /proc/$$/status > \"$RZ_OPENER_LOG.signals\"\n"
          "for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$RZ_OPENER_LOG.part\"; done\n"
          "mv \"$RZ_OPENER_LOG.part\" \"$RZ_OPENER_LOG\"\n";
   fs::permissions(script, fs::perms::owner_all);
@@ -556,6 +557,11 @@ TEST(HeadlessHost, OpenUrlHandsTheAddressOverAsOneArgument) {
   EXPECT_EQ(opened["result"], Json::object()) << to_text(opened);
   EXPECT_EQ(wait_for_file(record), url + "\n");
   for (const char* f : {"pwned", "pwned2", "pwned3"}) EXPECT_FALSE(fs::exists(work.path() / f));
+  // The host ignores SIGPIPE for itself; the opener must not inherit that.
+  std::string signals = read_file(record.string() + ".signals");
+  ASSERT_TRUE(signals.starts_with("SigIgn:")) << signals;
+  const unsigned long long ignored = std::stoull(signals.substr(7), nullptr, 16);
+  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << signals;
 
   // Without an opener on the path the failure is the call's error.
   HostProcess bare(headless_args(dir.path()), {"PATH=" + (work.path() / "empty").string()});

@@ -7,10 +7,10 @@
 // the bilingual text that the update status shows.
 #pragma once
 
-#include "core/runtime/error.h"
-
 #include <string>
 #include <string_view>
+
+#include "core/runtime/error.h"
 
 namespace rz::update {
 

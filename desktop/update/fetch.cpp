@@ -1,13 +1,13 @@
 // libcurl easy requests with limits, bounded bodies and progress pieces.
 #include "desktop/update/fetch.h"
 
-#include "desktop/update/failure.h"
-
 #include <curl/curl.h>
 
 #include <charconv>
 #include <memory>
 #include <mutex>
+
+#include "desktop/update/failure.h"
 
 namespace rz::update {
 namespace {
@@ -52,7 +52,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   if (ieq_prefix(line, kLength)) {
     auto v = line.substr(kLength.size());
     while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-    while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ')) v.remove_suffix(1);
+    while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' '))
+      v.remove_suffix(1);
     std::uint64_t len = 0;
     auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), len);
     if (!v.empty() && ec == std::errc() && end == v.data() + v.size()) t->total = len;
@@ -89,7 +90,8 @@ Result<FetchReply> http_get(const std::string& url, const FetchOptions& options)
   global_init_once();
   bool https = url.starts_with("https://");
   if (!https && !(options.allow_plain_http && url.starts_with("http://")))
-    return fail(update_failure(FailureKind::request, "refused to fetch " + url + ": not an HTTPS address"));
+    return fail(
+        update_failure(FailureKind::request, "refused to fetch " + url + ": not an HTTPS address"));
 
   std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
   if (!curl) return fail(update_failure(FailureKind::other, "could not start an HTTP request"));
@@ -123,18 +125,21 @@ Result<FetchReply> http_get(const std::string& url, const FetchOptions& options)
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, stall);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, stall);
-  if (options.overall_limit) curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(options.overall_limit->count()));
+  if (options.overall_limit)
+    curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(options.overall_limit->count()));
 
   CURLcode rc = curl_easy_perform(c);
   if (t.too_large)
-    return fail(update_failure(FailureKind::other, "the reply from " + url_host(url) + " is larger than " +
-                                                       std::to_string(options.max_bytes) + " bytes"));
+    return fail(
+        update_failure(FailureKind::other, "the reply from " + url_host(url) + " is larger than " +
+                                               std::to_string(options.max_bytes) + " bytes"));
   if (rc == CURLE_OPERATION_TIMEDOUT)
-    return fail(update_failure(FailureKind::timed_out,
-                               "the request to " + url_host(url) + " timed out: " + curl_easy_strerror(rc)));
+    return fail(update_failure(
+        FailureKind::timed_out,
+        "the request to " + url_host(url) + " timed out: " + curl_easy_strerror(rc)));
   if (rc != CURLE_OK)
-    return fail(update_failure(FailureKind::request,
-                               "the request to " + url_host(url) + " failed: " + curl_easy_strerror(rc)));
+    return fail(update_failure(FailureKind::request, "the request to " + url_host(url) +
+                                                         " failed: " + curl_easy_strerror(rc)));
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.reply.status);
   return std::move(t.reply);
 }

@@ -8,8 +8,6 @@
 // The calls block: run them on the blocking pool.
 #pragma once
 
-#include "core/runtime/error.h"
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -17,11 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "core/runtime/error.h"
+
 namespace rz::update {
 
 struct FetchOptions {
-  std::string accept;                                   // the Accept header
-  std::optional<std::chrono::seconds> overall_limit;    // none: no overall limit
+  std::string accept;                                 // the Accept header
+  std::optional<std::chrono::seconds> overall_limit;  // none: no overall limit
   std::chrono::seconds stall_limit{120};
   std::size_t max_bytes = 64u << 20;
   bool allow_plain_http = false;

@@ -20,7 +20,8 @@ const Json* member(const Json& obj, const char* key) {
 
 std::vector<std::string> platform_keys(std::string_view platform, std::string_view installer_kind) {
   std::vector<std::string> keys;
-  if (!installer_kind.empty()) keys.push_back(std::string(platform) + "-" + std::string(installer_kind));
+  if (!installer_kind.empty())
+    keys.push_back(std::string(platform) + "-" + std::string(installer_kind));
   keys.emplace_back(platform);
   return keys;
 }
@@ -44,8 +45,9 @@ Result<std::optional<Release>> read_manifest(long status, std::string_view body,
                                              const std::vector<std::string>& keys) {
   if (status == 204) return std::optional<Release>();
   if (status < 200 || status >= 300)
-    return fail(update_failure(FailureKind::no_platform,
-                               "the update manifest answered with status " + std::to_string(status)));
+    return fail(
+        update_failure(FailureKind::no_platform,
+                       "the update manifest answered with status " + std::to_string(status)));
   JsonParseFailure why;
   auto doc = parse_json(body, kMaxJsonDepth, why);
   if (!doc) return fail(unreadable("not JSON: " + why.what));
@@ -55,11 +57,12 @@ Result<std::optional<Release>> read_manifest(long status, std::string_view body,
   if (!version || !version->is_string()) return fail(unreadable("no version"));
   const auto& version_text = version->get_ref<const std::string&>();
   auto announced = parse_version_loose(version_text);
-  if (!announced) return fail(unreadable("the version " + version_text + " is not a semantic version"));
+  if (!announced)
+    return fail(unreadable("the version " + version_text + " is not a semantic version"));
   auto running = parse_version_loose(current);
   if (!running)
-    return fail(update_failure(FailureKind::other,
-                               "the running version " + std::string(current) + " is not a semantic version"));
+    return fail(update_failure(FailureKind::other, "the running version " + std::string(current) +
+                                                       " is not a semantic version"));
   if (compare_semver(*announced, *running) <= 0) return std::optional<Release>();
 
   // The release's own entry: the first platform key present, or the top
@@ -83,11 +86,13 @@ Result<std::optional<Release>> read_manifest(long status, std::string_view body,
   const Json* url = member(*entry, "url");
   const Json* signature = member(*entry, "signature");
   if (!url || !url->is_string()) return fail(unreadable("the release has no url"));
-  if (!signature || !signature->is_string()) return fail(unreadable("the release has no signature"));
+  if (!signature || !signature->is_string())
+    return fail(unreadable("the release has no signature"));
 
   Release r;
   r.version = version_text;
-  if (const Json* notes = member(*doc, "notes"); notes && notes->is_string()) r.notes = notes->get<std::string>();
+  if (const Json* notes = member(*doc, "notes"); notes && notes->is_string())
+    r.notes = notes->get<std::string>();
   if (const Json* date = member(*doc, "pub_date")) r.date = *date;
   r.url = url->get<std::string>();
   r.signature = signature->get<std::string>();

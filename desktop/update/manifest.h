@@ -8,19 +8,19 @@
 // adds a hyphen and the installer kind, and is looked up first.
 #pragma once
 
-#include "core/runtime/error.h"
-#include "core/runtime/json.h"
-
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "core/runtime/error.h"
+#include "core/runtime/json.h"
 
 namespace rz::update {
 
 struct Release {
   std::string version;  // as the manifest announces it
   std::optional<std::string> notes;
-  Json date;            // the manifest's pub_date, unchanged; null when absent
+  Json date;  // the manifest's pub_date, unchanged; null when absent
   std::string url;
   std::string signature;  // the text of the signature field
   Json manifest;          // the raw manifest

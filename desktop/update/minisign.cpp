@@ -1,14 +1,14 @@
 // Minisign reading and Ed25519 verification through OpenSSL.
 #include "desktop/update/minisign.h"
 
-#include "core/runtime/json.h"
-#include "desktop/update/failure.h"
-#include "desktop/update/version.h"
-
 #include <openssl/evp.h>
 
 #include <memory>
 #include <vector>
+
+#include "core/runtime/json.h"
+#include "desktop/update/failure.h"
+#include "desktop/update/version.h"
 
 namespace rz::update {
 namespace {
@@ -22,9 +22,11 @@ int b64_value(char c) {
 }
 
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t'))
+  while (!s.empty() &&
+         (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t'))
     s.remove_suffix(1);
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
+  while (!s.empty() &&
+         (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
     s.remove_prefix(1);
   return s;
 }
@@ -133,7 +135,8 @@ std::string base64_encode(std::span<const std::uint8_t> bytes) {
 
 Result<MinisignPublicKey> parse_minisign_public_key(std::string_view text) {
   auto bad = [](std::string what) {
-    return fail(update_failure(FailureKind::other, "the updater's public key is unusable: " + what));
+    return fail(
+        update_failure(FailureKind::other, "the updater's public key is unusable: " + what));
   };
   std::string_view key_line = trim(text);
   std::string file;
@@ -178,7 +181,8 @@ Result<MinisignSignature> parse_minisign_signature(std::string_view text) {
 
   out.trusted_comment = std::string(lines[2].substr(kTrusted.size()));
   auto global = base64_decode(trim(lines[3]));
-  if (!global || global->size() != 64) return fail(bad_signature("the global signature is malformed"));
+  if (!global || global->size() != 64)
+    return fail(bad_signature("the global signature is malformed"));
   std::copy(global->begin(), global->end(), out.global_signature.begin());
   return out;
 }

@@ -13,13 +13,13 @@
 // once more; the readers accept either that form or the file text itself.
 #pragma once
 
-#include "core/runtime/error.h"
-
 #include <array>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "core/runtime/error.h"
 
 namespace rz::update {
 

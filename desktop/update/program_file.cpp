@@ -1,9 +1,6 @@
 // Program-file checks, atomic replacement and re-exec on Linux.
 #include "desktop/update/program_file.h"
 
-#include "core/runtime/lang.h"
-#include "desktop/update/failure.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -15,6 +12,9 @@
 #include <iterator>
 #include <vector>
 
+#include "core/runtime/lang.h"
+#include "desktop/update/failure.h"
+
 namespace rz::update {
 namespace fs = std::filesystem;
 namespace {
@@ -22,8 +22,8 @@ namespace {
 std::string errno_text(int e) { return std::strerror(e); }
 
 RpcError install_error(const fs::path& program, std::string what, int e) {
-  return update_failure(FailureKind::install_failed, "could not replace " + program.string() + ": " +
-                                                         what + ": " + errno_text(e) +
+  return update_failure(FailureKind::install_failed, "could not replace " + program.string() +
+                                                         ": " + what + ": " + errno_text(e) +
                                                          ". Nothing was installed.");
 }
 
@@ -103,9 +103,10 @@ std::optional<std::string> not_installed_reason(const fs::path& program) {
   }
   for (auto dir = real.parent_path();; dir = dir.parent_path()) {
     if (fs::exists(dir / "CMakeCache.txt", ec)) {
-      return tr("这个 Rozuzover 不是安装程序装的（编译目录）：它不会自己更新。",
-                "This Rozuzover wasn't installed by its installer (a build folder): it doesn't update "
-                "itself.");
+      return tr(
+          "这个 Rozuzover 不是安装程序装的（编译目录）：它不会自己更新。",
+          "This Rozuzover wasn't installed by its installer (a build folder): it doesn't update "
+          "itself.");
     }
     if (dir == dir.parent_path()) break;
   }
@@ -125,7 +126,8 @@ Result<void> check_program_kind(const fs::path& program, std::span<const std::ui
   head.resize(static_cast<std::size_t>(in.gcount()));
   auto mine = elf_identity(head);
   auto theirs = elf_identity(bytes);
-  if (!theirs) return fail(update_failure(FailureKind::wrong_kind, "the download is not an ELF program"));
+  if (!theirs)
+    return fail(update_failure(FailureKind::wrong_kind, "the download is not an ELF program"));
   if (!mine || *mine != *theirs)
     return fail(update_failure(FailureKind::wrong_kind,
                                "the download is a program for another kind of machine"));
@@ -137,9 +139,10 @@ Result<void> replace_program_file(
     const std::function<Result<void>(std::span<const std::uint8_t>)>& verify) {
   std::error_code ec;
   auto target = fs::canonical(program, ec);
-  if (ec) return fail(update_failure(FailureKind::install_failed,
-                                     "could not find " + program.string() + ": " + ec.message()));
-  struct stat old{};
+  if (ec)
+    return fail(update_failure(FailureKind::install_failed,
+                               "could not find " + program.string() + ": " + ec.message()));
+  struct stat old {};
   if (::stat(target.c_str(), &old) != 0) return fail(install_error(target, "stat", errno));
 
   auto dir = target.parent_path();
@@ -161,9 +164,11 @@ Result<void> replace_program_file(
 
   // The old file's permission bits, without set-user or set-group bits,
   // which a downloaded program never inherits.
-  if (::fchmod(tmp.fd(), old.st_mode & 0777) != 0) return fail(install_error(target, "chmod", errno));
+  if (::fchmod(tmp.fd(), old.st_mode & 0777) != 0)
+    return fail(install_error(target, "chmod", errno));
   if (tmp.close() != 0) return fail(install_error(target, "close", errno));
-  if (::rename(tmp.path().c_str(), target.c_str()) != 0) return fail(install_error(target, "rename", errno));
+  if (::rename(tmp.path().c_str(), target.c_str()) != 0)
+    return fail(install_error(target, "rename", errno));
   tmp.keep();
 
   // The rename is durable only once the folder is synced; a failure here
@@ -199,8 +204,8 @@ Result<void> reexec_program(const fs::path& program) {
   ::execv(program.c_str(), argv.data());
   int e = errno;
   return fail(update_failure(FailureKind::install_failed,
-                             "the new program is in place but could not be started (" + errno_text(e) +
-                                 "): start Rozuzover again"));
+                             "the new program is in place but could not be started (" +
+                                 errno_text(e) + "): start Rozuzover again"));
 }
 
 }  // namespace rz::update

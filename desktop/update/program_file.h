@@ -16,14 +16,14 @@
 // failure removes the new file and leaves the old program untouched.
 #pragma once
 
-#include "core/runtime/error.h"
-
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <span>
 #include <string>
+
+#include "core/runtime/error.h"
 
 namespace rz::update {
 

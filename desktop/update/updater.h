@@ -16,12 +16,6 @@
 // is renamed into place.
 #pragma once
 
-#include "core/runtime/error.h"
-#include "core/runtime/exec.h"
-#include "core/runtime/json.h"
-#include "desktop/update/manifest.h"
-#include "desktop/update/minisign.h"
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -33,6 +27,12 @@
 #include <string>
 #include <vector>
 
+#include "core/runtime/error.h"
+#include "core/runtime/exec.h"
+#include "core/runtime/json.h"
+#include "desktop/update/manifest.h"
+#include "desktop/update/minisign.h"
+
 namespace rz::update {
 
 // The updater section of the application configuration.
@@ -40,8 +40,8 @@ struct UpdaterSettings {
   std::vector<std::string> endpoints;  // one manifest address (HTTPS)
   std::string pubkey;                  // base64 of the minisign public-key file
   bool require_signed_version = true;
-  std::string version;                 // the running program's version
-  std::string site_domain;             // the site named in texts; empty: the endpoint's host
+  std::string version;      // the running program's version
+  std::string site_domain;  // the site named in texts; empty: the endpoint's host
 };
 
 // What the platform provides; the defaults are the real program's, tests
@@ -103,6 +103,8 @@ class UpdateState : public std::enable_shared_from_this<UpdateState> {
   std::optional<std::string> not_installed_reason() const;
   std::string site_domain() const;
   bool busy() const { return busy_.load(); }
+  // Milliseconds since the Unix epoch, 0 for a clock before 1970.
+  std::int64_t now_ms() const;
 
   // Private to create(); public for make_shared.
   UpdateState(UpdaterSettings settings, Executor blocking, UpdatePublisher publish,
@@ -120,7 +122,6 @@ class UpdateState : public std::enable_shared_from_this<UpdateState> {
 
   Result<Configured> build_updater() const;
   std::filesystem::path program_path() const;
-  std::int64_t now_ms() const;
   // Applies `change` to the record under its lock, then publishes the copy.
   void change(const std::function<void(Json&)>& change);
   Task<Result<void>> download_and_install(Pending pending);

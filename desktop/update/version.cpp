@@ -32,7 +32,8 @@ std::optional<std::vector<std::string>> parse_idents(std::string_view s, bool nu
   std::size_t start = 0;
   while (true) {
     auto dot = s.find('.', start);
-    auto part = s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    auto part =
+        s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     if (part.empty()) return std::nullopt;
     for (char c : part)
       if (!is_ident_char(c)) return std::nullopt;
@@ -82,7 +83,8 @@ std::string join(const std::vector<std::string>& parts) {
 }  // namespace
 
 std::string SemVer::text() const {
-  std::string out = std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
+  std::string out =
+      std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
   if (!pre.empty()) out += "-" + join(pre);
   if (!build.empty()) out += "+" + join(build);
   return out;

@@ -16,13 +16,27 @@ void append_quoted(std::string& out, std::string_view s) {
   out.push_back('"');
   for (unsigned char c : s) {
     switch (c) {
-      case '\\': out.append("\\\\"); break;
-      case '"': out.append("\\\""); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      case '\a': out.append("\\a"); break;
-      case '\b': out.append("\\b"); break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      case '\a':
+        out.append("\\a");
+        break;
+      case '\b':
+        out.append("\\b");
+        break;
       default:
         if (c >= 0x20 && c < 0x7F) {
           out.push_back(static_cast<char>(c));
@@ -48,14 +62,26 @@ std::string double_text(double v) {
 void render(const RespReply& r, const std::string& indent, std::string& out) {
   using K = RespReply::Kind;
   switch (r.kind) {
-    case K::Status: out.append(r.text); return;
-    case K::Error: out.append("(error) ").append(r.text); return;
-    case K::Integer: out.append("(integer) ").append(std::to_string(r.integer)); return;
-    case K::Double: out.append("(double) ").append(double_text(r.number)); return;
-    case K::Boolean: out.append(r.boolean ? "(true)" : "(false)"); return;
+    case K::Status:
+      out.append(r.text);
+      return;
+    case K::Error:
+      out.append("(error) ").append(r.text);
+      return;
+    case K::Integer:
+      out.append("(integer) ").append(std::to_string(r.integer));
+      return;
+    case K::Double:
+      out.append("(double) ").append(double_text(r.number));
+      return;
+    case K::Boolean:
+      out.append(r.boolean ? "(true)" : "(false)");
+      return;
     case K::Bulk:
-      if (r.nil) out.append("(nil)");
-      else append_quoted(out, r.text);
+      if (r.nil)
+        out.append("(nil)");
+      else
+        append_quoted(out, r.text);
       return;
     case K::Array: {
       if (r.nil) {

@@ -15,12 +15,12 @@ namespace rz {
 struct RespReply {
   enum class Kind : std::uint8_t { Status, Error, Integer, Bulk, Array, Double, Boolean };
   Kind kind = Kind::Status;
-  std::string text;                            // Status, Error; Bulk bytes
-  bool nil = false;                            // Bulk or Array nil
-  std::int64_t integer = 0;                    // Integer
-  double number = 0;                           // Double
-  bool boolean = false;                        // Boolean
-  std::vector<RespReply> elements;             // Array
+  std::string text;                 // Status, Error; Bulk bytes
+  bool nil = false;                 // Bulk or Array nil
+  std::int64_t integer = 0;         // Integer
+  double number = 0;                // Double
+  bool boolean = false;             // Boolean
+  std::vector<RespReply> elements;  // Array
 
   static RespReply make(Kind k) {
     RespReply r;

@@ -112,7 +112,9 @@ class Lexer {
       return TokenKind::Whitespace;
     }
     // Line comments. MySQL needs white space (or the end) after "--".
-    if ((c == '-' && n == '-' && (pg() || at(i_ + 2) == '\0' || is_space(at(i_ + 2)) || static_cast<unsigned char>(at(i_ + 2)) < 0x20)) ||
+    if ((c == '-' && n == '-' &&
+         (pg() || at(i_ + 2) == '\0' || is_space(at(i_ + 2)) ||
+          static_cast<unsigned char>(at(i_ + 2)) < 0x20)) ||
         (c == '#' && !pg())) {
       while (i_ < s_.size() && s_[i_] != '\n' && s_[i_] != '\r') ++i_;
       return TokenKind::LineComment;
@@ -154,7 +156,8 @@ class Lexer {
     const char u = static_cast<char>(c & ~0x20);
     if (n == '\'') {
       if (u == 'E' && pg()) return string(StringForm::Escape, 1, '\'', true);
-      if (u == 'N') return string(StringForm::National, 1, '\'', !pg() || o_.pg_backslash_in_plain_strings);
+      if (u == 'N')
+        return string(StringForm::National, 1, '\'', !pg() || o_.pg_backslash_in_plain_strings);
       if (u == 'B') return string(StringForm::Bits, 1, '\'', false);
       if (u == 'X') return string(StringForm::Hex, 1, '\'', false);
     }

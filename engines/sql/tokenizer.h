@@ -32,21 +32,21 @@ enum class TokenKind : std::uint8_t {
   Word,          // keyword or bare identifier
   QuotedIdent,   // "..." (PostgreSQL), `...` (MySQL), U&"..." (PostgreSQL)
   Number,
-  String,        // every string literal form; see `StringForm`
-  Placeholder,   // ? (MySQL), $1 (PostgreSQL)
-  Punct,         // operators and punctuation, one character each
+  String,       // every string literal form; see `StringForm`
+  Placeholder,  // ? (MySQL), $1 (PostgreSQL)
+  Punct,        // operators and punctuation, one character each
 };
 
 enum class StringForm : std::uint8_t {
   None,
-  Plain,       // '...'
-  Double,      // "..." read as a string (MySQL)
-  Dollar,      // $tag$...$tag$
-  Escape,      // E'...'
-  National,    // N'...'
-  Bits,        // B'...'
-  Hex,         // X'...'
-  Unicode,     // U&'...'
+  Plain,     // '...'
+  Double,    // "..." read as a string (MySQL)
+  Dollar,    // $tag$...$tag$
+  Escape,    // E'...'
+  National,  // N'...'
+  Bits,      // B'...'
+  Hex,       // X'...'
+  Unicode,   // U&'...'
 };
 
 struct Token {

@@ -1,13 +1,14 @@
 // Cells and values: the cell rules, driver row conversion, readers, the
 // small text functions and the QueryResult JSON writer.
 #include "engines/cells.h"
-#include "engines/redis/reply.h"
-#include "engines/relaxed.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+
+#include "engines/redis/reply.h"
+#include "engines/relaxed.h"
 
 namespace rz {
 namespace {
@@ -16,11 +17,19 @@ Json J(const char* text) { return Json::parse(text); }
 
 TEST(CellsTest, IntegerTextFollowsTheSafeIntegerRule) {
   const std::pair<const char*, const char*> cases[] = {
-      {"9007199254740991", "9007199254740991"},   {"9007199254740992", "\"9007199254740992\""},
-      {"-9007199254740991", "-9007199254740991"}, {"-9007199254740992", "\"-9007199254740992\""},
+      {"9007199254740991", "9007199254740991"},
+      {"9007199254740992", "\"9007199254740992\""},
+      {"-9007199254740991", "-9007199254740991"},
+      {"-9007199254740992", "\"-9007199254740992\""},
       {"18446744073709551615", "\"18446744073709551615\""},
-      {"+42", "42"},   {"007", "7"},   {"-0", "0"},   {"1e3", "\"1e3\""},   {"12abc", "\"12abc\""},
-      {"18446744073709551616", "\"18446744073709551616\""},   {"", "\"\""},   {"+-1", "\"+-1\""},
+      {"+42", "42"},
+      {"007", "7"},
+      {"-0", "0"},
+      {"1e3", "\"1e3\""},
+      {"12abc", "\"12abc\""},
+      {"18446744073709551616", "\"18446744073709551616\""},
+      {"", "\"\""},
+      {"+-1", "\"+-1\""},
   };
   for (auto [in, want] : cases) EXPECT_EQ(int_text_to_json(in), J(want)) << in;
   EXPECT_EQ(u64_cell(9007199254740992ull), Json("9007199254740992"));
@@ -46,7 +55,7 @@ TEST(CellsTest, BytesAreTextOnlyWhenPrintableUtf8) {
   EXPECT_EQ(bytes_cell(std::string_view("\0", 1)), J(R"({"$hex":"00"})"));
   EXPECT_EQ(bytes_cell("\xC3\x28"), J(R"({"$hex":"c328"})"));
   EXPECT_EQ(bytes_cell("x\xEF\xBF\xBD"), J(R"({"$hex":"78efbfbd"})"));  // U+FFFD
-  EXPECT_EQ(bytes_cell("\xC2\x85"), J(R"({"$hex":"c285"})"));          // U+0085 control
+  EXPECT_EQ(bytes_cell("\xC2\x85"), J(R"({"$hex":"c285"})"));           // U+0085 control
   EXPECT_EQ(bytes_cell("\x7F"), J(R"({"$hex":"7f"})"));
 }
 
@@ -65,8 +74,8 @@ TEST(CellsTest, PostgresRows) {
   auto cols = pg_columns(fields);
   std::vector<std::string> names;
   for (auto& c : cols) names.push_back(c.type_name);
-  EXPECT_EQ(names, (std::vector<std::string>{"BOOL", "BYTEA", "INT8", "FLOAT8", "NUMERIC",
-                                             "JSONB", "INT4[]", "?", "mood"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"BOOL", "BYTEA", "INT8", "FLOAT8", "NUMERIC", "JSONB",
+                                             "INT4[]", "?", "mood"}));
   EXPECT_EQ(pg_type_name(18), "\"CHAR\"");
   EXPECT_EQ(pg_type_name(1014), "CHAR[]");
 
@@ -115,18 +124,24 @@ TEST(CellsTest, MySqlTypeNames) {
     std::uint64_t len;
     const char* want;
   };
-  const Case cases[] = {{1, 0, 1, "BOOLEAN"},        {1, 0x20, 3, "TINYINT UNSIGNED"},
-                        {8, 0x20, 20, "BIGINT UNSIGNED"}, {246, 0, 10, "DECIMAL"},
-                        {253, 0x80, 10, "VARBINARY"}, {253, 0, 10, "VARCHAR"},
-                        {252, 0x80, 0, "BLOB"},       {252, 0, 0, "TEXT"},
-                        {254, 0x100, 0, "ENUM"},      {254, 0x80, 0, "BINARY"},
-                        {254, 0, 0, "CHAR"},          {255, 0, 0, "GEOMETRY"}};
+  const Case cases[] = {{1, 0, 1, "BOOLEAN"},
+                        {1, 0x20, 3, "TINYINT UNSIGNED"},
+                        {8, 0x20, 20, "BIGINT UNSIGNED"},
+                        {246, 0, 10, "DECIMAL"},
+                        {253, 0x80, 10, "VARBINARY"},
+                        {253, 0, 10, "VARCHAR"},
+                        {252, 0x80, 0, "BLOB"},
+                        {252, 0, 0, "TEXT"},
+                        {254, 0x100, 0, "ENUM"},
+                        {254, 0x80, 0, "BINARY"},
+                        {254, 0, 0, "CHAR"},
+                        {255, 0, 0, "GEOMETRY"}};
   for (const auto& c : cases) EXPECT_EQ(mysql_type_name(c.type, c.flags, c.len), c.want);
 }
 
 TEST(CellsTest, MySqlRows) {
-  const MySqlField fields[] = {{"flag", 1, 0, 1},    {"bit", 16, 0, 1},   {"big", 8, 0x20, 20},
-                               {"dec", 246, 0, 10},  {"js", 245, 0, 0},   {"dt", 12, 0, 19},
+  const MySqlField fields[] = {{"flag", 1, 0, 1},      {"bit", 16, 0, 1},  {"big", 8, 0x20, 20},
+                               {"dec", 246, 0, 10},    {"js", 245, 0, 0},  {"dt", 12, 0, 19},
                                {"blob", 252, 0x80, 0}, {"geo", 255, 0, 0}, {"txt", 252, 0, 0},
                                {"f", 5, 0, 22}};
   MySqlRowPlan plan(fields);
@@ -181,17 +196,27 @@ TEST(CellsTest, RedisReplies) {
 
 TEST(CellsTest, Readers) {
   const std::pair<Json, std::optional<std::uint64_t>> u64_cases[] = {
-      {Json(" 42 "), 42u},  {Json("-5"), 0u},    {Json("3.9"), 3u},  {Json("abc"), std::nullopt},
-      {Json(-1), std::nullopt}, {Json(7u), 7u},  {Json(2.5), 2u},    {Json(-0.5), std::nullopt},
+      {Json(" 42 "), 42u},
+      {Json("-5"), 0u},
+      {Json("3.9"), 3u},
+      {Json("abc"), std::nullopt},
+      {Json(-1), std::nullopt},
+      {Json(7u), 7u},
+      {Json(2.5), 2u},
+      {Json(-0.5), std::nullopt},
       {Json("99999999999999999999"), std::numeric_limits<std::uint64_t>::max()},
-      {Json("+8"), 8u}, {Json(nullptr), std::nullopt}, {Json(true), std::nullopt},
+      {Json("+8"), 8u},
+      {Json(nullptr), std::nullopt},
+      {Json(true), std::nullopt},
   };
   for (const auto& [cell, want] : u64_cases) EXPECT_EQ(cell_as_u64(cell), want) << cell.dump();
 
   const std::pair<Json, bool> bool_cases[] = {
-      {Json("yes"), true}, {Json("YES"), true}, {Json("Yes"), false}, {Json("True"), false},
-      {Json("t"), true},   {Json("on"), true},  {Json(2), true},      {Json(1.0), false},
-      {Json(0), false},    {Json(std::numeric_limits<std::uint64_t>::max()), false},
+      {Json("yes"), true},    {Json("YES"), true},
+      {Json("Yes"), false},   {Json("True"), false},
+      {Json("t"), true},      {Json("on"), true},
+      {Json(2), true},        {Json(1.0), false},
+      {Json(0), false},       {Json(std::numeric_limits<std::uint64_t>::max()), false},
       {Json(nullptr), false}, {Json(true), true},
   };
   for (const auto& [cell, want] : bool_cases) EXPECT_EQ(cell_as_bool(cell), want) << cell.dump();
@@ -255,8 +280,12 @@ TEST(CellsTest, SmallTextFunctions) {
   EXPECT_EQ(strip_explain_prefix("EXPLAINSELECT"), "EXPLAINSELECT");
 
   for (auto [in, want] : std::initializer_list<std::pair<const char*, const char*>>{
-           {"12345", "*"}, {"user", "user"}, {"3f2504e0-4f89-11d3-9a0c-0305e82c3301", "*"},
-           {"deadbeef", "deadbeef"}, {"abc123", "abc123"}, {"abcdefghijklmnopqrstuv12", "*"},
+           {"12345", "*"},
+           {"user", "user"},
+           {"3f2504e0-4f89-11d3-9a0c-0305e82c3301", "*"},
+           {"deadbeef", "deadbeef"},
+           {"abc123", "abc123"},
+           {"abcdefghijklmnopqrstuv12", "*"},
            {"", ""}}) {
     EXPECT_EQ(key_pattern_segment(in), want) << in;
   }
@@ -272,7 +301,8 @@ TEST(CellsTest, StreamingJsonMatchesTheTreeWriter) {
   r.columns = {Column::make("id", "INT4"), Column::make("n\"ame", "TEXT")};
   r.rows = {
       {Json(1), Json("plain")},
-      {Json(-9007199254740991ll), Json("quote\" back\\ nl\n tab\t ctl\x01 \x7f bad\xC3 ok\xC3\xA9")},
+      {Json(-9007199254740991ll),
+       Json("quote\" back\\ nl\n tab\t ctl\x01 \x7f bad\xC3 ok\xC3\xA9")},
       {Json(18446744073709551615ull), Json(1.0)},
       {Json(0.1), Json(-1e300)},
       {Json(nullptr), J(R"({"$hex":"00ff","nested":[true,false,{"x":[]}]})")},

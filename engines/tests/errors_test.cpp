@@ -1,8 +1,9 @@
 // Engine errors: driver and Redis translations, display texts, error data.
 #include "engines/errors.h"
-#include "engines/redis/reply.h"
 
 #include <gtest/gtest.h>
+
+#include "engines/redis/reply.h"
 
 namespace rz {
 namespace {
@@ -20,11 +21,14 @@ TEST(EngineErrorTest, DriverFailuresLandInOneKind) {
       {{DK::Io, {}, "connection reset"}, K::Connect, "connect failed: connection reset"},
       {{DK::Tls, {}, "bad record mac"}, K::Connect, "connect failed: TLS: bad record mac"},
       {{DK::PoolTimeout, {}, ""}, K::Timeout, "timed out"},
-      {{DK::Server, "42P01", "relation \"x\" does not exist"}, K::Query,
+      {{DK::Server, "42P01", "relation \"x\" does not exist"},
+       K::Query,
        "relation \"x\" does not exist (42P01)"},
-      {{DK::Server, "HY000", "in a read only transaction"}, K::Query,
+      {{DK::Server, "HY000", "in a read only transaction"},
+       K::Query,
        "in a read only transaction (HY000)"},
-      {{DK::Server, "HY000", "cannot run in a READ ONLY transaction"}, K::ReadOnly,
+      {{DK::Server, "HY000", "cannot run in a READ ONLY transaction"},
+       K::ReadOnly,
        "read-only: cannot run in a READ ONLY transaction"},
       {{DK::Server, std::nullopt, "bare"}, K::Query, "bare"},
       {{DK::Server, "", "empty code"}, K::Query, "empty code"},

@@ -10,7 +10,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace rz::seal;
   static const auto secret = fuzz::counting<32>(0x80);
   static const PublicKey own = x25519_public_key(secret);
-  auto opened = open_from_device(secret, own, std::span(data, size), as_bytes("grant|w1|o7|read|3"));
+  auto opened =
+      open_from_device(secret, own, std::span(data, size), as_bytes("grant|w1|o7|read|3"));
   if (opened) fuzz::broken("open_from_device opened fuzzed bytes");
   (void)opened.error().display();
   return 0;

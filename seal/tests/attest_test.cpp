@@ -78,9 +78,9 @@ TEST(Attestation, TagTextIsReadLenientlyButMustBeExact) {
   auto check = [&](std::string_view text) {
     return verify_attestation(kTeamKey, "w1", "m01", "dev1", kDeviceKey, 12, text);
   };
-  EXPECT_TRUE(check(b64_encode_nopad(raw)));       // standard alphabet
-  EXPECT_TRUE(check(b64_encode_padded(raw)));      // with "=" padding
-  EXPECT_TRUE(check(" " + tag + "\n"));            // blanks around
+  EXPECT_TRUE(check(b64_encode_nopad(raw)));   // standard alphabet
+  EXPECT_TRUE(check(b64_encode_padded(raw)));  // with "=" padding
+  EXPECT_TRUE(check(" " + tag + "\n"));        // blanks around
   auto shorter = raw, longer = raw;
   shorter.pop_back();
   longer.push_back(0);
@@ -117,7 +117,8 @@ TEST(PolicySignature, GoldenTagAndBinding) {
   EXPECT_FALSE(verify_policy_signature(kPolicyKey, "w1", 3, extended, tag));
   // An attestation-keyed tag over the same bytes is not a policy signature.
   EXPECT_FALSE(verify_policy_signature(
-      kPolicyKey, "w1", 3, doc, mac_tag_text(derive_attest_mac(kPolicyKey), policy_message("w1", 3, doc))));
+      kPolicyKey, "w1", 3, doc,
+      mac_tag_text(derive_attest_mac(kPolicyKey), policy_message("w1", 3, doc))));
 }
 
 }  // namespace

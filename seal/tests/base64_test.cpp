@@ -130,12 +130,12 @@ namespace {
 TEST(Base64, StandardReaderIgnoresOnlyTrailingPadding) {
   const std::vector<std::uint8_t> foob = {'f', 'o', 'o', 'b'};
   const std::pair<std::string_view, bool> cases[] = {
-      {"Zm9vYg", true},      {"Zm9vYg==", true}, {"Zm9vYg=", true},
-      {"Zm9vYg=====", true},  // every trailing "=" goes, however many
-      {"Zm9v=Yg", false},     // "=" inside the text
-      {" Zm9vYg", false},     // no trimming
-      {"Zm9vYg\n", false},    {"Zm9vYh", false},  // nonzero trailing bits
-      {"Zm9vY", false},       // a last group of one character
+      {"Zm9vYg", true},    {"Zm9vYg==", true},
+      {"Zm9vYg=", true},   {"Zm9vYg=====", true},  // every trailing "=" goes, however many
+      {"Zm9v=Yg", false},                          // "=" inside the text
+      {" Zm9vYg", false},                          // no trimming
+      {"Zm9vYg\n", false}, {"Zm9vYh", false},      // nonzero trailing bits
+      {"Zm9vY", false},                            // a last group of one character
   };
   for (const auto& [text, ok] : cases) {
     auto got = decode_base64_std(text);

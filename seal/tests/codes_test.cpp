@@ -26,9 +26,9 @@ constexpr std::string_view kShownCodeKeyW1 =
 
 TEST(CodeLabels, HaveTheirLengthsAndAreAllDistinct) {
   const std::string_view labels[] = {
-      SYM_LABEL,          SEAL_LABEL,         ATTEST_LABEL,  POLICY_LABEL,   ATTEST_TAG_DOMAIN,
-      ATTEST_TAG_PURPOSE, ATTEST_TAG_VERSION, POLICY_PREFIX, GRANT_PREFIX,   PAIRING_LABEL,
-      RECOVERY_LABEL,     SAFETY_LABEL,
+      SYM_LABEL,         SEAL_LABEL,         ATTEST_LABEL,       POLICY_LABEL,
+      ATTEST_TAG_DOMAIN, ATTEST_TAG_PURPOSE, ATTEST_TAG_VERSION, POLICY_PREFIX,
+      GRANT_PREFIX,      PAIRING_LABEL,      RECOVERY_LABEL,     SAFETY_LABEL,
   };
   std::set<std::string_view> seen(std::begin(labels), std::end(labels));
   EXPECT_EQ(seen.size(), std::size(labels));
@@ -74,9 +74,14 @@ TEST(CodeFormats, ShapesOfEveryCode) {
     for (std::size_t i = 0; i < code.size(); ++i) {
       const char c = code[i];
       switch (shape[i]) {
-        case 'd': EXPECT_TRUE(c >= '0' && c <= '9') << code << " at " << i; break;
-        case 'a': EXPECT_NE(RECOVERY_ALPHABET.find(c), std::string_view::npos) << code; break;
-        default: EXPECT_EQ(c, shape[i]) << code << " at " << i;
+        case 'd':
+          EXPECT_TRUE(c >= '0' && c <= '9') << code << " at " << i;
+          break;
+        case 'a':
+          EXPECT_NE(RECOVERY_ALPHABET.find(c), std::string_view::npos) << code;
+          break;
+        default:
+          EXPECT_EQ(c, shape[i]) << code << " at " << i;
       }
     }
   }
@@ -119,26 +124,26 @@ TEST(RecoveryCode, GoldenKeyAndContextSeparation) {
 TEST(RecoveryCode, NormalisationOfTypedText) {
   const std::pair<std::string_view, bool> cases[] = {
       {"0123-4567-89AB-CDEF-GHJK-MNPQ-RS", true},
-      {"0123-4567-89ab-cdef-ghjk-mnpq-rs", true},            // lower case
-      {"0123 4567 89AB CDEF GHJK MNPQ RS", true},            // spaces for dashes
+      {"0123-4567-89ab-cdef-ghjk-mnpq-rs", true},  // lower case
+      {"0123 4567 89AB CDEF GHJK MNPQ RS", true},  // spaces for dashes
       {"0123\u20134567\u201389AB\u2013CDEF\u2013GHJK\u2013MNPQ\u2013RS", true},  // en dashes
-      {"o123-4567-89AB-CDEF-GHJK-MNPQ-RS", true},            // o for 0
-      {"O123-4567-89AB-CDEF-GHJK-MNPQ-RS", true},            // O for 0
-      {"0l23-4567-89AB-CDEF-GHJK-MNPQ-RS", true},            // l for 1
-      {"0I23-4567-89AB-CDEF-GHJK-MNPQ-RS", true},            // I for 1
-      {"0i23-4567-89AB-CDEF-GHJK-MNPQ-RS", true},            // i for 1
-      {"0123456789ABCDEFGHJKMNPQRS", true},                  // no separators
+      {"o123-4567-89AB-CDEF-GHJK-MNPQ-RS", true},                                // o for 0
+      {"O123-4567-89AB-CDEF-GHJK-MNPQ-RS", true},                                // O for 0
+      {"0l23-4567-89AB-CDEF-GHJK-MNPQ-RS", true},                                // l for 1
+      {"0I23-4567-89AB-CDEF-GHJK-MNPQ-RS", true},                                // I for 1
+      {"0i23-4567-89AB-CDEF-GHJK-MNPQ-RS", true},                                // i for 1
+      {"0123456789ABCDEFGHJKMNPQRS", true},                                      // no separators
       {"  0.1_2-3--4567\t89AB\nCDEF\u00a0GHJK\u3000MNPQ\u2212RS \r\n", true},
       {"0123\u20104567\u201589AB\u2011CDEF\u2012GHJK\u2014MNPQ\u2028RS", true},
-      {"0123-4567-89AB-CDEF-GHJK-MNPQ-R", false},   // 25 symbols
-      {"0123-4567-89AB-CDEF-GHJK-MNPQ-RST", false},  // 27 symbols
-      {"0123-4567-89AB-CDEF-GHJK-MNPQ-RU", false},   // U is not in the alphabet
+      {"0123-4567-89AB-CDEF-GHJK-MNPQ-R", false},        // 25 symbols
+      {"0123-4567-89AB-CDEF-GHJK-MNPQ-RST", false},      // 27 symbols
+      {"0123-4567-89AB-CDEF-GHJK-MNPQ-RU", false},       // U is not in the alphabet
       {"0123-4567-89AB-CDEF-GHJK-MNPQ-R\u00c9", false},  // accented letter
       {"0123-4567-89AB-CDEF-GHJK-MNPQ-R+", false},
-      {"0123,4567,89AB,CDEF,GHJK,MNPQ,RS", false},  // comma is no separator
-      {"0123-4567-89AB-CDEF-GHJK-MNPQ-RS\u200b", false},  // zero-width space is not White_Space
-      {"0123-4567-89AB-CDEF-GHJK-MNPQ-R\xc1\x93", false},  // overlong "S"
-      {"0123-4567-89AB-CDEF-GHJK-MNPQ-RS\xff", false},     // not UTF-8
+      {"0123,4567,89AB,CDEF,GHJK,MNPQ,RS", false},          // comma is no separator
+      {"0123-4567-89AB-CDEF-GHJK-MNPQ-RS\u200b", false},    // zero-width space is not White_Space
+      {"0123-4567-89AB-CDEF-GHJK-MNPQ-R\xc1\x93", false},   // overlong "S"
+      {"0123-4567-89AB-CDEF-GHJK-MNPQ-RS\xff", false},      // not UTF-8
       {"0123-4567-89AB-CDEF-GHJK-MNPQ-RS\xe2\x80", false},  // cut-off sequence
       {"", false},
       {"----", false},

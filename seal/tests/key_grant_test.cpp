@@ -64,8 +64,10 @@ TEST(KeyGrant, OpensOnlyUnderItsOwnWorkspaceObjectSlotAndEpoch) {
   GrantFixture f;
   const Json g = f.grant();
   EXPECT_FALSE(f.open(g, "w2").has_value());
-  for (auto [field, value] : {std::pair<const char*, Json>{"objectId", "o8"}, {"slot", "write"},
-                              {"epoch", 4}, {"epoch", 2}}) {
+  for (auto [field, value] : {std::pair<const char*, Json>{"objectId", "o8"},
+                              {"slot", "write"},
+                              {"epoch", 4},
+                              {"epoch", 2}}) {
     Json moved = g;
     moved[field] = value;
     EXPECT_FALSE(f.open(moved).has_value()) << field << " " << value;
@@ -91,7 +93,7 @@ TEST(KeyGrant, BadDeviceKeysAreBadRequests) {
       {b64_encode_nopad(random_bytes(31)), "bad device public key"},
       {b64_encode_nopad(random_bytes(33)), "bad device public key"},
       {"", "bad device public key"},
-      {" " + f.device_b64, "bad device public key"},  // strict: no blanks
+      {" " + f.device_b64, "bad device public key"},                       // strict: no blanks
       {b64url_encode_nopad(counting<32>(0xf8)), "bad device public key"},  // "-" and "_"
       {zero_key, "invalid key: the recipient public key is not a valid X25519 key"},
   };
@@ -137,8 +139,8 @@ TEST(KeyGrant, MalformedRecordsAreSkipped) {
   // A box that opens but holds something other than a 32-byte key.
   const auto context = grant_context("w1", "o7", "read", 3);
   Json short_key = good;
-  short_key["sealed"] = b64_encode_nopad(
-      *seal_to_device(f.device.public_key, random_bytes(31), as_bytes(context)));
+  short_key["sealed"] =
+      b64_encode_nopad(*seal_to_device(f.device.public_key, random_bytes(31), as_bytes(context)));
   cases.emplace_back("31-byte key", short_key);
   cases.emplace_back("array", Json::array({good}));
   cases.emplace_back("null", Json());

@@ -64,9 +64,8 @@ TEST(SealedBox, LayoutAndRoundTripAcrossSizes) {
     ASSERT_TRUE(box.has_value());
     ASSERT_EQ(box->size(), n + kBoxOverhead);
     EXPECT_EQ((*box)[0], kBoxVersion);
-    auto opened =
-        open_from_device(f.recipient.secret.fixed<32>(), f.recipient.public_key, *box,
-                         as_bytes(kContext));
+    auto opened = open_from_device(f.recipient.secret.fixed<32>(), f.recipient.public_key, *box,
+                                   as_bytes(kContext));
     ASSERT_TRUE(opened.has_value()) << opened.error().display();
     EXPECT_EQ(*opened, plain);
   }
@@ -92,19 +91,19 @@ TEST(SealedBox, OpensOnlyForTheRecipientUnderTheSameContext) {
   const auto secret = f.recipient.secret.fixed<32>();
   // The grant context of another object, slot or epoch, and splits that
   // move bytes between the label and the context.
-  for (std::string_view other :
-       {"rozuzover-grant|w1|o7|read|4", "rozuzover-grant|w1|o7|write|3",
-        "rozuzover-grant|w1|o8|read|3", "rozuzover-grant|w1|o7|read|3|", "", "v1" /* label tail */}) {
+  for (std::string_view other : {"rozuzover-grant|w1|o7|read|4", "rozuzover-grant|w1|o7|write|3",
+                                 "rozuzover-grant|w1|o8|read|3", "rozuzover-grant|w1|o7|read|3|",
+                                 "", "v1" /* label tail */}) {
     SCOPED_TRACE(other);
     auto opened = open_from_device(secret, f.recipient.public_key, box, as_bytes(other));
     ASSERT_FALSE(opened.has_value());
     EXPECT_EQ(opened.error(), SealError::decrypt());
   }
   const DeviceKeyPair stranger = new_device_key_pair();
-  EXPECT_EQ(open_from_device(stranger.secret.fixed<32>(), stranger.public_key, box,
-                             as_bytes(kContext))
-                .error(),
-            SealError::decrypt());
+  EXPECT_EQ(
+      open_from_device(stranger.secret.fixed<32>(), stranger.public_key, box, as_bytes(kContext))
+          .error(),
+      SealError::decrypt());
   // The right secret but a different own public key: the salt binds the
   // recipient's public key, so a box cannot be re-addressed.
   EXPECT_EQ(open_from_device(secret, stranger.public_key, box, as_bytes(kContext)).error(),

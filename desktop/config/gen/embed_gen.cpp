@@ -157,7 +157,7 @@ Phf build_phf(const std::vector<std::string>& keys) {
   }
 }
 
-std::string quoted(std::string_view s) {
+std::string c_literal(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     if (c == '"' || c == '\\') {
@@ -196,7 +196,8 @@ int main(int argc, char** argv) {
   for (int i = 3; i < argc; ++i) {
     const fs::path file = fs::weakly_canonical(argv[i]);
     const fs::path rel = file.lexically_relative(ui_dir);
-    if (rel.empty() || *rel.begin() == "..") die(file.string() + " is not inside " + ui_dir.string());
+    if (rel.empty() || *rel.begin() == "..")
+      die(file.string() + " is not inside " + ui_dir.string());
     Input in;
     in.path = "/" + rel.generic_string();
     in.content = read_file(file);
@@ -221,7 +222,8 @@ int main(int argc, char** argv) {
     }
     if (in.path.ends_with(".html")) {
       Page page{in.path, {}};
-      for (const std::string& body : inline_scripts(in.content)) page.hashes.push_back(csp_hash(body));
+      for (const std::string& body : inline_scripts(in.content))
+        page.hashes.push_back(csp_hash(body));
       pages.push_back(std::move(page));
     }
   }
@@ -250,26 +252,26 @@ int main(int argc, char** argv) {
   if (!inputs.empty()) {
     o << "\n// In slot order.\nconstexpr EmbeddedFile kFiles[] = {\n";
     for (std::size_t s : file_phf.slot_to_key) {
-      o << "    {" << quoted(inputs[s].path) << ", kData" << s << "},\n";
+      o << "    {" << c_literal(inputs[s].path) << ", kData" << s << "},\n";
     }
     o << "};\n";
   }
   write_displacements(o, "kFileDisplacements", file_phf);
   if (!global_hashes.empty()) {
     o << "\nconstexpr ScriptHash kGlobalHashes[] = {\n";
-    for (const auto& h : global_hashes) o << "    {HashKind::script, " << quoted(h) << "},\n";
+    for (const auto& h : global_hashes) o << "    {HashKind::script, " << c_literal(h) << "},\n";
     o << "};\n";
   }
   for (std::size_t i = 0; i < pages.size(); ++i) {
     if (pages[i].hashes.empty()) continue;
     o << "constexpr ScriptHash kPageHashes" << i << "[] = {\n";
-    for (const auto& h : pages[i].hashes) o << "    {HashKind::script, " << quoted(h) << "},\n";
+    for (const auto& h : pages[i].hashes) o << "    {HashKind::script, " << c_literal(h) << "},\n";
     o << "};\n";
   }
   if (!pages.empty()) {
     o << "\n// In slot order.\nconstexpr PageScriptHashes kPages[] = {\n";
     for (std::size_t s : page_phf.slot_to_key) {
-      o << "    {" << quoted(pages[s].path) << ", "
+      o << "    {" << c_literal(pages[s].path) << ", "
         << span_of("kPageHashes" + std::to_string(s), pages[s].hashes.empty(), "ScriptHash")
         << "},\n";
     }
@@ -282,8 +284,8 @@ int main(int argc, char** argv) {
     << file_phf.hash_key << "ULL},\n"
     << "      " << span_of("kGlobalHashes", global_hashes.empty(), "ScriptHash") << ",\n"
     << "      {" << span_of("kPageDisplacements", page_phf.displacements.empty(), "Displacement")
-    << ", " << span_of("kPages", pages.empty(), "PageScriptHashes") << ", 0x"
-    << page_phf.hash_key << "ULL},\n  };\n}\n\n}  // namespace rz\n";
+    << ", " << span_of("kPages", pages.empty(), "PageScriptHashes") << ", 0x" << page_phf.hash_key
+    << "ULL},\n  };\n}\n\n}  // namespace rz\n";
 
   const std::string text = o.str();
   std::error_code ec;

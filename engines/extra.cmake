@@ -1,0 +1,17 @@
+# Build-time generation for rz_engines: the built-in root list, taken from
+# the system CA bundle when the program is built (never kept in the source
+# tree). A build machine without the bundle gets an empty built-in list.
+set(RZ_CA_BUNDLE "/etc/ssl/certs/ca-certificates.crt" CACHE FILEPATH "CA bundle for the built-in roots")
+set(RZ_BUILTIN_ROOTS_INC ${CMAKE_CURRENT_BINARY_DIR}/generated/engines/builtin_roots.inc)
+set(RZ_ROOTS_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/gen_roots.cmake)
+if(EXISTS ${RZ_CA_BUNDLE})
+  list(APPEND RZ_ROOTS_DEPENDS ${RZ_CA_BUNDLE})
+endif()
+add_custom_command(
+  OUTPUT ${RZ_BUILTIN_ROOTS_INC}
+  COMMAND ${CMAKE_COMMAND} -DIN=${RZ_CA_BUNDLE} -DOUT=${RZ_BUILTIN_ROOTS_INC}
+          -P ${CMAKE_CURRENT_SOURCE_DIR}/gen_roots.cmake
+  DEPENDS ${RZ_ROOTS_DEPENDS}
+  COMMENT "Generating the built-in root list"
+  VERBATIM)
+target_sources(rz_engines PRIVATE ${RZ_BUILTIN_ROOTS_INC})
