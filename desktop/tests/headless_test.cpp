@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/runtime/json.h"
+#include "tests/support/temp_dir.h"
 
 extern char** environ;
 
@@ -35,23 +36,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kWait = 30s;
 
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() /
-            ("rz-headless-" + std::to_string(rd()) + "-" + std::to_string(rd()));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using rz::testing::TempDir;
 
 fs::path host_binary() {
   const char* dir = std::getenv("RZ_BINARY_DIR");

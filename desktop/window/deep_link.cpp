@@ -1,0 +1,244 @@
+// Accepted links, the start's link argument and the scheme registration.
+#include "desktop/window/deep_link.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <spdlog/spdlog.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <thread>
+
+extern char** environ;
+
+namespace rz {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_white_space(std::uint32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+// Length of the UTF-8 sequence that starts with `lead`; 0 for a byte that
+// cannot start one.
+std::size_t sequence_length(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if ((lead & 0xE0) == 0xC0) return 2;
+  if ((lead & 0xF0) == 0xE0) return 3;
+  if ((lead & 0xF8) == 0xF0) return 4;
+  return 0;
+}
+
+std::optional<std::uint32_t> decode_at(std::string_view s, std::size_t pos, std::size_t len) {
+  if (len == 0 || pos + len > s.size()) return std::nullopt;
+  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[pos + i]); };
+  if (len == 1) return b(0);
+  std::uint32_t c = b(0) & (0x7F >> len);
+  for (std::size_t i = 1; i < len; ++i) {
+    if ((b(i) & 0xC0) != 0x80) return std::nullopt;
+    c = (c << 6) | (b(i) & 0x3F);
+  }
+  return c;
+}
+
+bool id_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_';
+}
+
+// Quotes one argument of an Exec line: inside double quotes, the characters
+// '"', '`', '$' and '\' take a backslash; then the whole value is written as
+// a desktop-entry string, where a backslash is itself doubled, and '%' is
+// doubled so that it is not read as a field code.
+std::string exec_quote(std::string_view arg) {
+  std::string quoted = "\"";
+  for (char c : arg) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted.push_back('\\');
+    quoted.push_back(c);
+  }
+  quoted.push_back('"');
+  std::string out;
+  for (char c : quoted) {
+    if (c == '\\') out += "\\\\";
+    else if (c == '%') out += "%%";
+    else out.push_back(c);
+  }
+  return out;
+}
+
+// Starts a program without a shell and reaps it on a thread of its own.
+std::expected<void, std::string> start_program(std::vector<std::string> argv_text) {
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return std::unexpected("cannot start " + argv_text[0] + ": " + std::strerror(rc));
+  std::string name = argv_text[0];
+  try {
+    std::thread([pid, name] {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        spdlog::info("{} did not succeed (status {})", name, status);
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    spdlog::warn("{} started, but cannot be reaped: {}", name, e.what());
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string_view trim_unicode_space(std::string_view text) {
+  // From the front: decode forward.
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t len = sequence_length(static_cast<unsigned char>(text[start]));
+    auto c = decode_at(text, start, len);
+    if (!c || !is_white_space(*c)) break;
+    start += len;
+  }
+  text.remove_prefix(start);
+  // From the back: find the lead byte of the last sequence.
+  while (!text.empty()) {
+    std::size_t lead = text.size() - 1;
+    while (lead > 0 && text.size() - lead < 4 &&
+           (static_cast<unsigned char>(text[lead]) & 0xC0) == 0x80) {
+      --lead;
+    }
+    std::size_t len = sequence_length(static_cast<unsigned char>(text[lead]));
+    if (len != text.size() - lead) break;
+    auto c = decode_at(text, lead, len);
+    if (!c || !is_white_space(*c)) break;
+    text.remove_suffix(len);
+  }
+  return text;
+}
+
+std::optional<std::string> accepted_link(std::string_view text) {
+  std::string_view link = trim_unicode_space(text);
+  if (!link.starts_with(kLinkPrefix)) return std::nullopt;
+  std::string_view path = link.substr(kLinkPrefix.size());
+  path = path.substr(0, path.find_first_of("?#"));
+  while (path.ends_with('/')) path.remove_suffix(1);
+
+  constexpr std::string_view kList = "approvals";
+  constexpr std::string_view kOne = "approval/";
+  bool accepted = path == kList;
+  if (!accepted && path.size() >= kOne.size() + 1 && path.size() <= kOne.size() + 64 &&
+      path.starts_with(kOne)) {
+    accepted = true;
+    for (char c : path.substr(kOne.size())) accepted = accepted && id_char(c);
+  }
+  if (!accepted) return std::nullopt;
+  return std::string(link);
+}
+
+std::optional<std::string> link_from_arguments(const std::vector<std::string>& args) {
+  if (args.size() != 2) return std::nullopt;
+  const std::string& url = args[1];
+  auto colon = url.find(':');
+  if (colon == std::string::npos || colon == 0) return std::nullopt;
+  std::string scheme;
+  for (std::size_t i = 0; i < colon; ++i) {
+    char c = url[i];
+    bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    if (!letter && (i == 0 || !other)) return std::nullopt;
+    scheme.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
+  }
+  if (scheme != "rozuzover") return std::nullopt;
+  return url;
+}
+
+std::optional<std::string> desktop_entry_text(const fs::path& program) {
+  std::string path = program.string();
+  for (char c : path) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return std::nullopt;
+  }
+  std::string out =
+      "[Desktop Entry]\n"
+      "Type=Application\n"
+      "Name=Rozuzover\n"
+      "Comment=Database client with an AI agent\n"
+      "Exec=" +
+      exec_quote(path) +
+      " %u\n"
+      "Icon=rozuzover\n"
+      "Terminal=false\n"
+      "NoDisplay=true\n"
+      "MimeType=x-scheme-handler/rozuzover;\n"
+      "Categories=Development;Database;\n";
+  return out;
+}
+
+std::expected<fs::path, std::string> applications_dir(const EnvLookup& env) {
+  auto data_home = env("XDG_DATA_HOME");
+  if (data_home && !data_home->empty() && fs::path(*data_home).is_absolute()) {
+    return fs::path(*data_home) / "applications";
+  }
+  auto home = env("HOME");
+  if (home && !home->empty()) return fs::path(*home) / ".local" / "share" / "applications";
+  return std::unexpected("neither XDG_DATA_HOME nor HOME is set");
+}
+
+std::expected<fs::path, std::string> write_desktop_entry(const fs::path& dir,
+                                                         const fs::path& program) {
+  auto text = desktop_entry_text(program);
+  if (!text) return std::unexpected("the program path cannot be written into a desktop entry");
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected("cannot create " + dir.string() + ": " + ec.message());
+  fs::path target = dir / kDesktopEntryName;
+  std::random_device rd;
+  fs::path tmp = dir / (".rozuzover.desktop." + std::to_string(rd()));
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << *text;
+    out.flush();
+    if (!out) {
+      fs::remove(tmp, ec);
+      return std::unexpected("cannot write " + tmp.string());
+    }
+  }
+  ::chmod(tmp.c_str(), 0644);
+  fs::rename(tmp, target, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+    return std::unexpected("cannot replace " + target.string() + ": " + ec.message());
+  }
+  return target;
+}
+
+std::expected<void, std::string> register_url_scheme(const EnvLookup& env) {
+  std::error_code ec;
+  fs::path program = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::unexpected("cannot find the program file: " + ec.message());
+  auto dir = applications_dir(env);
+  if (!dir) return std::unexpected(dir.error());
+  auto written = write_desktop_entry(*dir, program);
+  if (!written) return std::unexpected(written.error());
+  return start_program({"xdg-mime", "default", std::string(kDesktopEntryName),
+                        "x-scheme-handler/rozuzover"});
+}
+
+}  // namespace rz

@@ -1,0 +1,71 @@
+// One running copy per user: the first start listens on a per-user Unix
+// socket; a later start connects, hands over its arguments and ends.
+//
+// The socket is $XDG_RUNTIME_DIR/rozuzover.sock (that folder belongs to the
+// user alone), or rozuzover.sock in /tmp/rozuzover-<uid>, a folder of mode
+// 0700 that must belong to the user. The socket file itself is mode 0600,
+// and both sides check that the peer runs as the same user (SO_PEERCRED),
+// so no other account can hand links to the program or receive them.
+//
+// Protocol: the second start writes its argument list as one JSON array of
+// texts (at most 64 KiB), shuts its sending side and waits for "ok". A socket
+// file that nobody listens on (the first copy died) is replaced.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop/data_dir.h"
+
+namespace rz {
+
+inline constexpr std::size_t kMaxHandOverBytes = 64 * 1024;
+
+// The socket path for this user; a fallback folder is created when needed.
+std::expected<std::filesystem::path, std::string> single_instance_socket_path(
+    const EnvLookup& env = process_env);
+
+class SingleInstance {
+ public:
+  // Called on the listening thread with each later start's arguments.
+  using OnArguments = std::function<void(std::vector<std::string> args)>;
+
+  ~SingleInstance();
+  SingleInstance(const SingleInstance&) = delete;
+  SingleInstance& operator=(const SingleInstance&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+  // Private to claim(); public for make_unique.
+  SingleInstance(std::filesystem::path path, int listen_fd, int wake_fd, OnArguments on_args);
+
+ private:
+  void serve();
+  void serve_one(int fd);
+
+  std::filesystem::path path_;
+  int listen_fd_;
+  int wake_fd_;
+  OnArguments on_args_;
+  std::thread thread_;
+};
+
+// The outcome of a start: the listening instance when this is the first
+// copy, or null when the arguments went to the running copy.
+struct InstanceClaim {
+  std::unique_ptr<SingleInstance> primary;
+  bool handed_over() const { return !primary; }
+};
+
+// Connects to a running copy and hands over `args`, or becomes the first
+// copy and listens. The error says why neither worked.
+std::expected<InstanceClaim, std::string> claim_single_instance(
+    const std::filesystem::path& socket_path, const std::vector<std::string>& args,
+    SingleInstance::OnArguments on_args);
+
+}  // namespace rz
