@@ -83,7 +83,7 @@ const TrustAnchors& default_trust_anchors();
 using TlsDecision = std::optional<TlsPlan>;
 
 // The whole TLS step, run on the blocking pool (its waits are bounded by
-// the spec's time limit).
+// the connection's time limit).
 Task<EngineResult<TlsDecision>> negotiate_tls(Executor blocking, ConnectSpec spec, TlsProbe probe,
                                               TrustAnchors anchors = default_trust_anchors());
 // The same, blocking the calling thread.
