@@ -1,16 +1,20 @@
 // The program entry: reads the command line, sets up logging and the task
-// runtime, and runs the windowless host. The desktop window is not part of
-// this build; without --headless the program says so and ends.
+// runtime, and runs the desktop window, or the windowless host with
+// --headless. A link of the program's scheme may be the one argument.
 #include <cstdio>
 #include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/runtime/app_state.h"
 #include "core/runtime/exec.h"
 #include "desktop/headless.h"
 #include "desktop/logging.h"
+#ifdef RZ_HAVE_WINDOW
+#include "desktop/window/run_desktop.h"
+#endif
 
 namespace {
 
@@ -21,11 +25,13 @@ struct Options {
   bool headless = false;
   bool version = false;
   std::optional<std::string> data_dir;
+  std::vector<std::string> positional;  // a link handed over by the desktop
 };
 
 void print_usage() {
   std::fputs(
-      "usage: rozuzover --headless [--data-dir DIR]\n"
+      "usage: rozuzover [--data-dir DIR] [rozuzover://LINK]\n"
+      "       rozuzover --headless [--data-dir DIR]\n"
       "       rozuzover --version\n",
       stderr);
 }
@@ -47,6 +53,8 @@ std::optional<Options> read_options(int argc, char** argv) {
       o.data_dir = argv[++i];
     } else if (arg.starts_with("--data-dir=")) {
       o.data_dir = std::string(arg.substr(std::string_view("--data-dir=").size()));
+    } else if (!arg.starts_with("-")) {
+      o.positional.emplace_back(arg);
     } else {
       std::fprintf(stderr, "rozuzover: unknown argument %.*s\n", static_cast<int>(arg.size()),
                    arg.data());
@@ -69,10 +77,37 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (!options->headless) {
+#ifdef RZ_HAVE_WINDOW
+    try {
+      rz::setup_logging(rz::LogStream::standard_output);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "rozuzover: logging was not set up: %s\n", e.what());
+    }
+    try {
+      rz::Runtime runtime;
+      rz::WindowOptions window;
+      window.data_dir = options->data_dir;
+      // The program path, then the arguments the desktop passed.
+      window.arguments.emplace_back(argv[0]);
+      for (auto& a : options->positional) window.arguments.push_back(a);
+      int status = rz::run_desktop(runtime, std::move(window));
+      runtime.shutdown();
+      return status;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "rozuzover: fatal: %s\n", e.what());
+      return kFatalStatus;
+    }
+#else
     std::fputs(
         "rozuzover: the desktop window is not available in this build; "
         "run `rozuzover --headless` to serve calls as JSON lines on standard input and output\n",
         stderr);
+    return kUsageStatus;
+#endif
+  }
+  if (!options->positional.empty()) {
+    std::fputs("rozuzover: --headless takes no links\n", stderr);
+    print_usage();
     return kUsageStatus;
   }
 

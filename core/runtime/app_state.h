@@ -6,14 +6,13 @@
 #include "core/runtime/context.h"
 #include "core/runtime/core_fwd.h"
 #include "core/runtime/error.h"
+#include "core/runtime/version.h"
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
 namespace rz {
-
-inline constexpr std::string_view kAppVersion = "0.3.3";
 
 Result<Json> app_state(const CorePtr& core, const Ctx& ctx);
 

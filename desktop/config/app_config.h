@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "core/runtime/json.h"
+#include "core/runtime/version.h"
 #include "desktop/config/plugin_settings.h"
 #include "desktop/config/security_policy.h"
 
 namespace rz {
 
 inline constexpr std::string_view kProductName = "Rozuzover";
-inline constexpr std::string_view kAppVersion = "0.3.3";
 inline constexpr std::string_view kMainWindowLabel = "main";
 
 struct SemanticVersion {

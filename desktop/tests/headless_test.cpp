@@ -567,12 +567,14 @@ TEST(HeadlessHost, CommandLine) {
   };
   const std::vector<Case> cases = {
       {{"--version"}, 0, "0.3.3\n", ""},
-      {{}, 2, "", "--headless"},
+      // Without a display the window cannot open: the program says to use
+      // --headless and ends.
+      {{}, 1, "", "--headless"},
       {{"--bogus"}, 2, "", "unknown argument --bogus"},
       {{"--headless", "--data-dir"}, 2, "", "--data-dir"},
   };
   for (const auto& c : cases) {
-    HostProcess p(c.args);
+    HostProcess p(c.args, {"DISPLAY=", "WAYLAND_DISPLAY="});
     p.close_input();
     std::string label = c.args.empty() ? "(no arguments)" : c.args[0];
     EXPECT_EQ(p.raw_output(), c.out) << label;

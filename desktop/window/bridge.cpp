@@ -11,8 +11,8 @@ namespace rz {
 namespace {
 
 std::string bad_args(std::string_view cmd, std::string_view key, std::string_view why) {
-  return "invalid args `" + std::string(key) + "` for command `" + std::string(cmd) + "`: " +
-         std::string(why);
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(cmd) +
+         "`: " + std::string(why);
 }
 
 Task<void> rpc_task(std::shared_ptr<CoreBoot> boot, std::string method, std::optional<Json> params,

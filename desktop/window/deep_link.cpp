@@ -25,8 +25,8 @@ namespace {
 
 bool is_white_space(std::uint32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 // Length of the UTF-8 sequence that starts with `lead`; 0 for a byte that
@@ -69,9 +69,12 @@ std::string exec_quote(std::string_view arg) {
   quoted.push_back('"');
   std::string out;
   for (char c : quoted) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '%') out += "%%";
-    else out.push_back(c);
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '%')
+      out += "%%";
+    else
+      out.push_back(c);
   }
   return out;
 }
@@ -237,8 +240,8 @@ std::expected<void, std::string> register_url_scheme(const EnvLookup& env) {
   if (!dir) return std::unexpected(dir.error());
   auto written = write_desktop_entry(*dir, program);
   if (!written) return std::unexpected(written.error());
-  return start_program({"xdg-mime", "default", std::string(kDesktopEntryName),
-                        "x-scheme-handler/rozuzover"});
+  return start_program(
+      {"xdg-mime", "default", std::string(kDesktopEntryName), "x-scheme-handler/rozuzover"});
 }
 
 }  // namespace rz

@@ -216,7 +216,9 @@ std::expected<void, std::string> DesktopHost::copy_text(std::string_view text) {
     gtk_clipboard_store(clipboard);
     ok = true;
   });
-  if (!ok) return std::unexpected("The native clipboard is not accessible due to being held by another party.");
+  if (!ok)
+    return std::unexpected(
+        "The native clipboard is not accessible due to being held by another party.");
   return {};
 }
 

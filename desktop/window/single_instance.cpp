@@ -119,7 +119,8 @@ std::expected<Connect, std::string> try_hand_over(const sockaddr_un& addr,
     if (!args.empty()) shorter.push_back(args.front());
     text = to_text(shorter);
   }
-  if (!write_all(fd.get(), text)) return std::unexpected("the running copy did not take the arguments");
+  if (!write_all(fd.get(), text))
+    return std::unexpected("the running copy did not take the arguments");
   ::shutdown(fd.get(), SHUT_WR);
   auto answer = read_all(fd.get(), 16);
   if (!answer || *answer != "ok") return std::unexpected("the running copy did not confirm");
@@ -134,7 +135,8 @@ std::expected<fs::path, std::string> single_instance_socket_path(const EnvLookup
     return fs::path(*runtime_dir) / "rozuzover.sock";
   }
   fs::path dir = fs::path("/tmp") / ("rozuzover-" + std::to_string(::getuid()));
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(errno_text("mkdir"));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return std::unexpected(errno_text("mkdir"));
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(errno_text("lstat"));
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0) {
@@ -188,7 +190,10 @@ std::expected<InstanceClaim, std::string> claim_single_instance(
 }
 
 SingleInstance::SingleInstance(fs::path path, int listen_fd, int wake_fd, OnArguments on_args)
-    : path_(std::move(path)), listen_fd_(listen_fd), wake_fd_(wake_fd), on_args_(std::move(on_args)) {
+    : path_(std::move(path)),
+      listen_fd_(listen_fd),
+      wake_fd_(wake_fd),
+      on_args_(std::move(on_args)) {
   thread_ = std::thread([this] { serve(); });
 }
 

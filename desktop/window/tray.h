@@ -38,8 +38,8 @@ class Tray {
   Tray() = default;  // for create()
 
  private:
-  void* indicator_ = nullptr;  // AppIndicator*
-  void* menu_ = nullptr;       // GtkWidget*
+  void* indicator_ = nullptr;                        // AppIndicator*
+  void* menu_ = nullptr;                             // GtkWidget*
   std::map<std::string, void*, std::less<>> items_;  // id -> GtkWidget*
   std::unique_ptr<TrayHandlers> handlers_;
 };

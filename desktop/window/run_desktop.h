@@ -1,0 +1,34 @@
+// The window mode of the program as the entry point sees it: the options
+// of one start and the function that runs the window until "quit". Kept
+// apart from window.h so that the entry point needs no GTK or
+// configuration headers.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/runtime/exec.h"
+
+namespace rz {
+
+struct WindowOptions {
+  std::optional<std::string> data_dir;               // --data-dir
+  std::vector<std::string> arguments;                // the command line, program path first
+  std::optional<std::filesystem::path> socket_path;  // none: the per-user socket
+  bool single_instance = true;
+  bool register_scheme = true;
+  bool tray = true;
+  bool show_window = true;
+  bool ephemeral_web_data = false;  // keep no web storage (tests)
+  std::chrono::milliseconds start_link_delay{2000};
+};
+
+// The program's window mode: single instance, GTK, the app, the event loop.
+// Answers the exit status: 0 after "quit" or a hand-over to the running
+// copy, 1 without a display, 101 when the start-up fails.
+int run_desktop(Runtime& runtime, WindowOptions options);
+
+}  // namespace rz
