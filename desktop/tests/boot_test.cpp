@@ -123,15 +123,16 @@ class BootTest : public ::testing::Test {
 };
 
 TEST_F(BootTest, ACallDuringTheBootIsServedOnceTheCoreIsReady) {
-  Gate gate;
-  auto boot = make_boot([this, &gate] {
-    gate.pass();
+  // Shared: the boot body may still be leaving pass() when the test ends.
+  auto gate = std::make_shared<Gate>();
+  auto boot = make_boot([this, gate] {
+    gate->pass();
     return open_real_core();
   });
   start_core(boot);
   auto answer = call(boot, "app.state");
   EXPECT_EQ(answer.wait_for(100ms), std::future_status::timeout) << "answered before the boot";
-  gate.open();
+  gate->open();
   ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
   auto r = answer.get();
   ASSERT_TRUE(r) << r.error();
@@ -192,9 +193,10 @@ TEST_F(BootTest, AThrowingBodyIsAFailedBoot) {
 }
 
 TEST_F(BootTest, ClosingRefusesWaitingAndLaterCalls) {
-  Gate gate;
-  auto boot = make_boot([this, &gate] {
-    gate.pass();
+  // Shared: the boot body may still be leaving pass() when the test ends.
+  auto gate = std::make_shared<Gate>();
+  auto boot = make_boot([this, gate] {
+    gate->pass();
     return open_real_core();
   });
   start_core(boot);
@@ -210,7 +212,7 @@ TEST_F(BootTest, ClosingRefusesWaitingAndLaterCalls) {
     EXPECT_EQ(r.error().code, "boot");
     EXPECT_EQ(r.error().message, "Rozuzover is shutting down");
   }
-  gate.open();  // lets the blocking pool finish before the runtime stops
+  gate->open();  // lets the blocking pool finish before the runtime stops
 }
 
 }  // namespace
