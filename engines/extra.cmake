@@ -15,3 +15,9 @@ add_custom_command(
   COMMENT "Generating the built-in root list"
   VERBATIM)
 target_sources(rz_engines PRIVATE ${RZ_BUILTIN_ROOTS_INC})
+
+# PostgreSQL's own SQL parser, for reading queries in the SQL classifier.
+find_path(RZ_PG_QUERY_INCLUDE pg_query.h REQUIRED)
+find_library(RZ_PG_QUERY_LIB pg_query REQUIRED)
+target_include_directories(rz_engines PRIVATE ${RZ_PG_QUERY_INCLUDE})
+target_link_libraries(rz_engines PUBLIC ${RZ_PG_QUERY_LIB})

@@ -1,0 +1,670 @@
+// Read/write classification: the first-keyword table, the query readers
+// (PostgreSQL's parser through libpg_query, a clause reader of our own for
+// MySQL) and the word-level heuristics for what neither reads.
+//
+// Words are built from the tokenizer's tokens the way the statement
+// tokenizer sees them: a bare word glued to dots and at-signs is one word
+// (@@global.sql_mode, pg_catalog.setval), in upper case. Names in quotes
+// and string contents are not words, but a quoted name is still checked
+// against the write-function list, since a server calls "dblink_exec"(…)
+// just as it calls dblink_exec(…).
+//
+// MySQL runs the contents of /*! … */ and /*M! … */ comments as code, so
+// those comments are opened up before anything else looks at the text.
+#include "engines/sql/classify.h"
+
+#include <pg_query.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+#include "core/runtime/json.h"
+#include "engines/sql/split.h"
+
+namespace rz::sql {
+namespace {
+
+constexpr std::string_view kNoWord = "could not classify the statement; treated as a write";
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Tokens of a text that never fail: what cannot be closed (a string, a
+// quoted name, a comment running to the end) ends the token list, as the
+// server would read it as one unfinished literal or comment.
+std::vector<Token> tokens_of(Dialect d, std::string_view text) {
+  auto toks = tokenize(d, text);
+  if (toks) return std::move(*toks);
+  auto head = tokenize(d, text.substr(0, toks.error().offset));
+  return head ? std::move(*head) : std::vector<Token>{};
+}
+
+// MySQL: replaces each executable comment's markers (/*!, an optional
+// version number, */) by blanks so its contents read as plain code. Blanks
+// keep every offset, so the text around stays as written.
+std::string open_executable_comments(std::string_view text) {
+  std::string out(text);
+  // Contents may themselves open such a comment once the outer one is
+  // gone; a few rounds settle every realistic text.
+  for (int round = 0; round < 4; ++round) {
+    bool changed = false;
+    for (const Token& t : tokens_of(Dialect::MySql, out)) {
+      if (t.kind != TokenKind::BlockComment) continue;
+      std::size_t marker = 0;
+      if (t.text.starts_with("/*!"))
+        marker = 3;
+      else if (t.text.starts_with("/*M!"))
+        marker = 4;
+      if (marker == 0) continue;
+      while (marker < t.text.size() - 2 && std::isdigit(static_cast<unsigned char>(t.text[marker])))
+        ++marker;
+      const std::size_t at = static_cast<std::size_t>(t.text.data() - out.data());
+      std::fill_n(out.begin() + static_cast<std::ptrdiff_t>(at), marker, ' ');
+      if (t.text.ends_with("*/") && t.text.size() >= marker + 2) {
+        out[at + t.text.size() - 2] = ' ';
+        out[at + t.text.size() - 1] = ' ';
+      }
+      changed = true;
+    }
+    if (!changed) break;
+  }
+  return out;
+}
+
+// One significant token: a word (upper case), a quoted name or string
+// (content as written), a number or one punctuation character, with the
+// parenthesis depth it stands at and its offset in the text.
+struct Tok {
+  TokenKind kind;
+  std::string text;
+  std::string raw;  // as written (a quoted name: its content)
+  int depth = 0;
+  std::size_t offset = 0;
+  bool double_quoted = false;  // MySQL "...": a name under ANSI_QUOTES
+  bool is(std::string_view w) const { return kind == TokenKind::Word && text == w; }
+  bool punct(char c) const { return kind == TokenKind::Punct && text.size() == 1 && text[0] == c; }
+};
+
+std::string unquote(std::string_view quoted) {
+  if (quoted.size() < 2) return std::string(quoted);
+  const char q = quoted.back();
+  std::size_t start = quoted.find(q);  // after a U& prefix
+  std::string out;
+  for (std::size_t i = start + 1; i + 1 < quoted.size(); ++i) {
+    out.push_back(quoted[i]);
+    if (quoted[i] == q && quoted[i + 1] == q) ++i;
+  }
+  return out;
+}
+
+std::vector<Tok> significant(Dialect d, std::string_view text) {
+  const auto toks = tokens_of(d, text);
+  std::vector<Tok> out;
+  int depth = 0;
+  auto glue = [](const Token& t) {
+    return t.kind == TokenKind::Word ||
+           (t.kind == TokenKind::Punct && (t.text == "." || t.text == "@"));
+  };
+  for (std::size_t i = 0; i < toks.size(); ++i) {
+    const Token& t = toks[i];
+    const std::size_t off = static_cast<std::size_t>(t.text.data() - text.data());
+    if (t.kind == TokenKind::Whitespace || t.kind == TokenKind::LineComment ||
+        t.kind == TokenKind::BlockComment)
+      continue;
+    if (t.kind == TokenKind::Word || (t.kind == TokenKind::Punct && t.text == "@")) {
+      std::string w(t.text);
+      while (i + 1 < toks.size() && glue(toks[i + 1])) w.append(toks[++i].text);
+      std::string up = upper(w);
+      out.push_back({TokenKind::Word, std::move(up), std::move(w), depth, off});
+      continue;
+    }
+    if (t.kind == TokenKind::Punct && t.text == "(") {
+      out.push_back({t.kind, "(", "(", depth, off});
+      ++depth;
+      continue;
+    }
+    if (t.kind == TokenKind::Punct && t.text == ")") {
+      --depth;
+      out.push_back({t.kind, ")", ")", depth, off});
+      continue;
+    }
+    std::string content(t.text);
+    if (t.kind == TokenKind::QuotedIdent || t.kind == TokenKind::String) content = unquote(t.text);
+    out.push_back({t.kind, content, content, depth, off, t.form == StringForm::Double});
+  }
+  return out;
+}
+
+// Functions whose call changes server state, compared with the function
+// name of a call: a bare word, the last part of a qualified name, or a
+// quoted name.
+constexpr std::array<std::string_view, 21> kWriteFunctions = {
+    "SET_CONFIG",
+    "NEXTVAL",
+    "SETVAL",
+    "PG_TERMINATE_BACKEND",
+    "PG_CANCEL_BACKEND",
+    "PG_RELOAD_CONF",
+    "PG_ROTATE_LOGFILE",
+    "PG_SWITCH_WAL",
+    "PG_CREATE_RESTORE_POINT",
+    "PG_DROP_REPLICATION_SLOT",
+    "PG_CREATE_LOGICAL_REPLICATION_SLOT",
+    "PG_CREATE_PHYSICAL_REPLICATION_SLOT",
+    "LO_IMPORT",
+    "LO_EXPORT",
+    "LO_UNLINK",
+    "DBLINK_EXEC",
+    "DBLINK",
+    "PG_FILE_WRITE",
+    "GET_LOCK",
+    "RELEASE_LOCK",
+    "RELEASE_ALL_LOCKS",
+};
+
+std::optional<std::string> write_function(const std::vector<Tok>& toks) {
+  for (std::size_t i = 0; i < toks.size(); ++i) {
+    const Tok& t = toks[i];
+    std::string name;
+    if (t.kind == TokenKind::Word) {
+      const auto dot = t.text.rfind('.');
+      name = dot == std::string::npos ? t.text : t.text.substr(dot + 1);
+    } else if (t.kind == TokenKind::QuotedIdent) {
+      name = upper(t.text);
+    } else if (t.double_quoted && i + 1 < toks.size() && toks[i + 1].punct('(')) {
+      // A session in ANSI_QUOTES mode reads "get_lock"(…) as a call.
+      name = upper(t.text);
+    } else {
+      continue;
+    }
+    if (std::find(kWriteFunctions.begin(), kWriteFunctions.end(), name) != kWriteFunctions.end())
+      return "calls " + lower(name) + "()";
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> words_of(const std::vector<Tok>& toks, bool top_only) {
+  std::vector<std::string> out;
+  for (const Tok& t : toks)
+    if (t.kind == TokenKind::Word && (!top_only || t.depth <= 0)) out.push_back(t.text);
+  return out;
+}
+
+bool has_word(const std::vector<std::string>& words, std::string_view w) {
+  return std::find(words.begin(), words.end(), w) != words.end();
+}
+
+bool has_sequence(const std::vector<std::string>& words,
+                  std::initializer_list<std::string_view> seq) {
+  if (words.size() < seq.size()) return false;
+  for (std::size_t i = 0; i + seq.size() <= words.size(); ++i) {
+    if (std::equal(seq.begin(), seq.end(), words.begin() + static_cast<std::ptrdiff_t>(i)))
+      return true;
+  }
+  return false;
+}
+
+bool has_locking_sequence(const std::vector<std::string>& words) {
+  return has_sequence(words, {"FOR", "UPDATE"}) || has_sequence(words, {"FOR", "SHARE"}) ||
+         has_sequence(words, {"LOCK", "IN", "SHARE", "MODE"}) ||
+         has_sequence(words, {"FOR", "NO", "KEY"}) || has_sequence(words, {"FOR", "KEY", "SHARE"});
+}
+
+// ---- PostgreSQL: the parser's tree (libpg_query's JSON form) ----
+
+std::optional<Query> pg_query_of(const Json& fields);
+bool pg_with(const Json& fields, Query& q);
+
+// A statement node is {"SelectStmt": {...}} and the like.
+std::optional<Query> pg_statement(const Json& wrapped) {
+  if (!wrapped.is_object() || wrapped.size() != 1) return std::nullopt;
+  const auto it = wrapped.begin();
+  const std::string type = it.key();
+  const Json& fields = it.value();
+  if (type == "SelectStmt") return pg_query_of(fields);
+  if (type == "InsertStmt" || type == "UpdateStmt" || type == "DeleteStmt" || type == "MergeStmt") {
+    Query q;
+    if (!pg_with(fields, q)) return std::nullopt;
+    q.body = std::make_unique<QueryBody>();
+    q.body->kind = QueryBody::Kind::Modify;
+    return q;
+  }
+  return std::nullopt;
+}
+
+// The common table expressions of a statement's WITH clause, into `q`.
+bool pg_with(const Json& fields, Query& q) {
+  const auto w = fields.find("withClause");
+  if (w == fields.end() || !w->is_object()) return true;
+  for (const auto& cte : w->value("ctes", Json::array())) {
+    const auto& c = cte.value("CommonTableExpr", Json::object());
+    auto inner = pg_statement(c.value("ctequery", Json()));
+    if (!inner) return false;
+    q.with.push_back(
+        {c.value("ctename", std::string()), std::make_unique<Query>(std::move(*inner))});
+  }
+  return true;
+}
+
+// The fields of a SelectStmt (set-operation arms come without a wrapper).
+std::optional<Query> pg_query_of(const Json& fields) {
+  if (!fields.is_object()) return std::nullopt;
+  Query q;
+  if (!pg_with(fields, q)) return std::nullopt;
+  q.locking = !fields.value("lockingClause", Json::array()).empty();
+  auto body = std::make_unique<QueryBody>();
+  const std::string op = fields.value("op", std::string("SETOP_NONE"));
+  if (op != "SETOP_NONE") {
+    auto arm = [](const Json& f) -> std::unique_ptr<QueryBody> {
+      auto sub = pg_query_of(f);
+      if (!sub) return nullptr;
+      auto b = std::make_unique<QueryBody>();
+      b->kind = QueryBody::Kind::Parens;
+      b->inner = std::make_unique<Query>(std::move(*sub));
+      return b;
+    };
+    body->kind = QueryBody::Kind::SetOp;
+    body->left = arm(fields.value("larg", Json()));
+    body->right = arm(fields.value("rarg", Json()));
+    if (!body->left || !body->right) return std::nullopt;
+  } else if (fields.contains("valuesLists")) {
+    body->kind = QueryBody::Kind::Values;
+  } else {
+    body->kind = QueryBody::Kind::Select;
+    body->into = fields.contains("intoClause");
+  }
+  q.body = std::move(body);
+  return q;
+}
+
+std::optional<Query> pg_parse(std::string_view text) {
+  const std::string owned(text);
+  PgQueryParseResult r = pg_query_parse(owned.c_str());
+  std::optional<Json> tree;
+  if (!r.error && r.parse_tree) tree = parse_json(r.parse_tree, 10000);
+  pg_query_free_parse_result(r);
+  if (!tree) return std::nullopt;
+  const auto& stmts = tree->value("stmts", Json::array());
+  if (!stmts.is_array() || stmts.size() != 1) return std::nullopt;
+  const Json& stmt = stmts[0].value("stmt", Json());
+  // A data-modifying statement counts as a query only after a WITH clause.
+  if (!stmt.contains("SelectStmt")) {
+    if (!stmt.is_object() || stmt.empty() || !stmt.begin()->contains("withClause"))
+      return std::nullopt;
+  }
+  return pg_statement(stmt);
+}
+
+// ---- MySQL: a clause reader over the tokens ----
+
+class MySqlReader {
+ public:
+  explicit MySqlReader(std::vector<Tok> t) : t_(std::move(t)) {}
+
+  std::optional<Query> statement() {
+    auto q = query(false);
+    if (!q || bad_) return std::nullopt;
+    if (peek_punct(';')) ++i_;
+    if (i_ != t_.size()) return std::nullopt;
+    return q;
+  }
+
+ private:
+  bool at_end() const { return i_ >= t_.size(); }
+  bool peek(std::string_view w) const { return !at_end() && t_[i_].is(w); }
+  bool peek_punct(char c) const { return !at_end() && t_[i_].punct(c); }
+  bool take(std::string_view w) {
+    if (!peek(w)) return false;
+    ++i_;
+    return true;
+  }
+  bool take_punct(char c) {
+    if (!peek_punct(c)) return false;
+    ++i_;
+    return true;
+  }
+  bool peek_set_op() const { return peek("UNION") || peek("EXCEPT") || peek("INTERSECT"); }
+
+  // Skips a balanced run from an opening parenthesis to its closing one.
+  bool skip_parens() {
+    if (!take_punct('(')) return false;
+    int depth = 1;
+    while (!at_end() && depth > 0) {
+      if (t_[i_].punct('(')) ++depth;
+      if (t_[i_].punct(')')) --depth;
+      ++i_;
+    }
+    return depth == 0;
+  }
+
+  // `modify`: a data-modifying statement may stand as the body (in a
+  // common table expression, or after a WITH clause).
+  std::optional<Query> query(bool modify) {
+    // Each level is a parenthesis of the text; a bound keeps deep nesting
+    // off the stack (the heuristics then judge the text).
+    if (++nesting_ > 256) return std::nullopt;
+    struct Leave {
+      int& n;
+      ~Leave() { --n; }
+    } leave{nesting_};
+    Query q;
+    if (take("WITH")) {
+      modify = true;
+      take("RECURSIVE");
+      do {
+        if (at_end() || (t_[i_].kind != TokenKind::Word && t_[i_].kind != TokenKind::QuotedIdent))
+          return std::nullopt;
+        std::string name = t_[i_].raw;
+        ++i_;
+        if (peek_punct('(') && !skip_parens()) return std::nullopt;
+        if (!take("AS") || !take_punct('(')) return std::nullopt;
+        auto sub = query(true);
+        if (!sub || !take_punct(')')) return std::nullopt;
+        q.with.push_back({std::move(name), std::make_unique<Query>(std::move(*sub))});
+      } while (take_punct(','));
+    }
+    q.body = set_expr(q, modify);
+    if (!q.body) return std::nullopt;
+    return q;
+  }
+
+  std::unique_ptr<QueryBody> set_expr(Query& owner, bool modify) {
+    auto left = primary(owner, modify);
+    while (left && peek_set_op()) {
+      ++i_;
+      if (!take("ALL")) take("DISTINCT");
+      auto right = primary(owner, false);
+      if (!right) return nullptr;
+      auto op = std::make_unique<QueryBody>();
+      op->kind = QueryBody::Kind::SetOp;
+      op->left = std::move(left);
+      op->right = std::move(right);
+      left = std::move(op);
+    }
+    if (left) tail(owner, nullptr);
+    return left;
+  }
+
+  std::unique_ptr<QueryBody> primary(Query& owner, bool modify) {
+    auto b = std::make_unique<QueryBody>();
+    if (take_punct('(')) {
+      auto inner = query(false);
+      if (!inner || !take_punct(')')) return nullptr;
+      b->kind = QueryBody::Kind::Parens;
+      b->inner = std::make_unique<Query>(std::move(*inner));
+      return b;
+    }
+    if (take("SELECT")) {
+      b->kind = QueryBody::Kind::Select;
+    } else if (take("VALUES")) {
+      b->kind = QueryBody::Kind::Values;
+    } else if (take("TABLE")) {
+      b->kind = QueryBody::Kind::Table;
+    } else if (modify && (peek("INSERT") || peek("UPDATE") || peek("DELETE") || peek("REPLACE") ||
+                          peek("MERGE"))) {
+      b->kind = QueryBody::Kind::Modify;
+    } else {
+      return nullptr;
+    }
+    tail(owner, b.get());
+    return b;
+  }
+
+  // The rest of a query term up to a set operation, the parenthesis that
+  // closes it, a semicolon or the end: notes INTO and locking clauses.
+  void tail(Query& owner, QueryBody* select) {
+    while (!at_end() && !peek_set_op() && !peek_punct(')') && !peek_punct(';')) {
+      if (peek_punct('(')) {
+        if (!skip_parens()) bad_ = true;
+        continue;
+      }
+      const Tok& t = t_[i_];
+      if (t.is("INTO")) {
+        // INTO after a parenthesised query or a set operation belongs to
+        // no one SELECT here; the heuristics judge such a text.
+        if (select)
+          select->into = true;
+        else
+          bad_ = true;
+      }
+      if ((t.is("FOR") && i_ + 1 < t_.size() &&
+           (t_[i_ + 1].is("UPDATE") || t_[i_ + 1].is("SHARE"))) ||
+          (t.is("LOCK") && i_ + 1 < t_.size() && t_[i_ + 1].is("IN")))
+        owner.locking = true;
+      ++i_;
+    }
+  }
+
+  std::vector<Tok> t_;
+  std::size_t i_ = 0;
+  bool bad_ = false;  // an unbalanced parenthesis, a stray INTO
+  int nesting_ = 0;
+};
+
+// ---- the verdicts ----
+
+StatementVerdict write(std::string kind, std::string reason) {
+  return {std::move(kind), true, std::move(reason)};
+}
+StatementVerdict read(std::string kind) { return {std::move(kind), false, std::nullopt}; }
+
+constexpr std::array<std::string_view, 23> kReadFirstWords = {
+    "XA",      "USE",     "END",      "SHOW",     "DESC",     "HELP",      "MOVE",      "FETCH",
+    "CLOSE",   "BEGIN",   "START",    "ABORT",    "LISTEN",   "COMMIT",    "PREPARE",   "HANDLER",
+    "RELEASE", "DISCARD", "DESCRIBE", "UNLISTEN", "ROLLBACK", "SAVEPOINT", "DEALLOCATE"};
+
+constexpr std::array<std::string_view, 12> kExplained = {"SELECT", "WITH",   "INSERT",  "UPDATE",
+                                                         "DELETE", "MERGE",  "REPLACE", "VALUES",
+                                                         "TABLE",  "CREATE", "EXECUTE", "DECLARE"};
+
+bool explained_keyword(const Tok& t) {
+  return t.kind == TokenKind::Word &&
+         std::find(kExplained.begin(), kExplained.end(), t.text) != kExplained.end();
+}
+
+StatementVerdict classify_text(Dialect d, std::string_view text, int depth);
+
+StatementVerdict classify_query(Dialect d, std::string_view text, const std::string& kind,
+                                const std::string& first, const std::vector<Tok>& toks,
+                                const std::vector<std::string>& top) {
+  std::optional<Query> q = d == Dialect::Postgres ? pg_parse(text) : MySqlReader(toks).statement();
+  if (q) {
+    if (auto why = check_query(*q)) return write(kind, *why);
+    // A locking clause of a subquery (in FROM, WHERE …) locks rows too.
+    if (has_locking_sequence(words_of(toks, false))) return write(kind, "locking read");
+    if (auto why = write_function(toks)) return write(kind, *why);
+    return read(kind);
+  }
+  if (first == "WITH") {
+    for (const Tok& t : toks) {
+      if (t.is("INSERT") || t.is("UPDATE") || t.is("DELETE") || t.is("MERGE") || t.is("TRUNCATE"))
+        return write(kind, "data-modifying statement inside WITH");
+    }
+  }
+  if (has_word(top, "INTO")) return write(kind, "SELECT … INTO writes");
+  if (has_locking_sequence(top)) return write(kind, "locking read");
+  if (auto why = write_function(toks)) return write(kind, *why);
+  return read(kind);
+}
+
+// COPY: loading (FROM), running a server command (PROGRAM) or writing a
+// server file (TO '<path>') writes; so does a data-modifying query in
+// COPY (…) TO, which PostgreSQL runs with its RETURNING rows as output.
+StatementVerdict classify_copy(Dialect d, std::string_view text, const std::vector<Tok>& toks,
+                               const std::vector<std::string>& top, int depth) {
+  if (has_word(top, "FROM")) return write("copy", "COPY … FROM loads data");
+  if (has_word(top, "PROGRAM")) return write("copy", "COPY … TO PROGRAM runs a server command");
+  for (std::size_t i = 0; i + 1 < toks.size(); ++i) {
+    if (toks[i].is("TO") && toks[i].depth <= 0 && toks[i + 1].kind == TokenKind::String)
+      return write("copy", "COPY … TO a file writes on the server");
+  }
+  if (toks.size() > 1 && toks[1].punct('(')) {
+    for (std::size_t i = 2; i < toks.size(); ++i) {
+      if (toks[i].punct(')') && toks[i].depth == 0) {
+        const std::size_t from = toks[2].offset;
+        auto inner = classify_text(d, text.substr(from, toks[i].offset - from), depth + 1);
+        if (inner.write) return write("copy", inner.reason.value_or(""));
+        break;
+      }
+    }
+  }
+  if (auto why = write_function(toks)) return write("copy", *why);
+  return read("copy");
+}
+
+StatementVerdict classify_text(Dialect d, std::string_view text, int depth) {
+  // Nested EXPLAIN and DECLARE texts only get shorter, but a bound keeps
+  // pathological input from going deep.
+  if (depth > 32) return write("unknown", std::string(kNoWord));
+  const auto toks = significant(d, text);
+  auto first_it = std::find_if(toks.begin(), toks.end(),
+                               [](const Tok& t) { return t.kind == TokenKind::Word; });
+  if (first_it == toks.end()) return write("unknown", std::string(kNoWord));
+  const std::string first = first_it->text;
+  const std::string kind = lower(first);
+  const auto top = words_of(toks, true);
+  const bool mysql = d == Dialect::MySql;
+
+  const bool explain = first == "EXPLAIN" || (mysql && (first == "DESC" || first == "DESCRIBE"));
+  // START begins a transaction only as START TRANSACTION; START REPLICA,
+  // START SLAVE and START GROUP_REPLICATION change server state.
+  const bool start_other = first == "START" && (top.size() < 2 || top[1] != "TRANSACTION");
+  if (!explain && !start_other &&
+      std::find(kReadFirstWords.begin(), kReadFirstWords.end(), first) != kReadFirstWords.end())
+    return read(kind);
+  if (first == "SET") {
+    if (!mysql) return read(kind);
+    bool global = has_word(top, "GLOBAL") || has_word(top, "PERSIST") ||
+                  has_word(top, "PERSIST_ONLY") || has_word(top, "PASSWORD") ||
+                  has_sequence(top, {"DEFAULT", "ROLE"});
+    for (const Tok& t : toks) {
+      if (t.kind == TokenKind::Word && t.text.size() > 8 &&
+          (t.text.starts_with("@@GLOBAL.") || t.text.starts_with("@@PERSIST")))
+        global = true;
+    }
+    return global ? write(kind, "changes server configuration") : read(kind);
+  }
+  if (first == "RESET") return mysql ? write(kind, "RESET changes server state") : read(kind);
+  if (first == "COPY") return classify_copy(d, text, toks, top, depth);
+  if (first == "CHECK" && top.size() > 1 && top[1] == "TABLE") return read(kind);
+  if (first == "CHECKSUM") return has_word(top, "TABLE") ? read(kind) : write(kind, "CHECKSUM");
+  // MySQL reads DESCRIBE and DESC as EXPLAIN, ANALYZE included.
+  if (explain) {
+    // ANALYZE may stand anywhere before the explained statement: in the
+    // option list, after VERBOSE, after FORMAT=….
+    bool analyze = false;
+    for (const Tok& t : toks) {
+      if (explained_keyword(t)) break;
+      if (t.is("ANALYZE") || t.is("ANALYSE")) analyze = true;
+    }
+    if (!analyze) return read(kind);
+    auto inner_text = explained_statement(d, text);
+    if (!inner_text) return write(kind, "EXPLAIN ANALYZE of an unrecognised statement");
+    auto inner = classify_text(d, *inner_text, depth + 1);
+    if (inner.write) return write(kind, "EXPLAIN ANALYZE executes: " + inner.reason.value_or(""));
+    return read(kind);
+  }
+  if (first == "DECLARE") {
+    std::size_t at = std::string_view::npos;
+    for (std::size_t i = 0; i + 5 <= text.size(); ++i) {
+      if (text[i] == ' ' && text[i + 4] == ' ' && (text[i + 1] | 0x20) == 'f' &&
+          (text[i + 2] | 0x20) == 'o' && (text[i + 3] | 0x20) == 'r') {
+        at = i;
+        break;
+      }
+    }
+    if (at == std::string_view::npos) return write(kind, "DECLARE");
+    auto inner = classify_text(d, text.substr(at + 5), depth + 1);
+    if (inner.write) return write(kind, inner.reason.value_or(""));
+    return read(kind);
+  }
+  if (first == "SELECT" || first == "WITH" || first == "VALUES" || first == "TABLE")
+    return classify_query(d, text, kind, first, toks, top);
+  return write(kind, first + " modifies data or schema");
+}
+
+}  // namespace
+
+std::optional<Query> parse_query(Dialect dialect, std::string_view text) {
+  if (dialect == Dialect::Postgres) return pg_parse(text);
+  return MySqlReader(significant(dialect, open_executable_comments(text))).statement();
+}
+
+std::optional<std::string> check_query(const Query& query) {
+  for (const auto& cte : query.with) {
+    if (!cte.query) continue;
+    if (auto why = check_query(*cte.query)) return "WITH " + cte.name + ": " + *why;
+  }
+  if (query.locking) return "locking read (FOR UPDATE / FOR SHARE)";
+  if (!query.body) return std::nullopt;
+  return check_query_body(*query.body);
+}
+
+std::optional<std::string> check_query_body(const QueryBody& body) {
+  switch (body.kind) {
+    case QueryBody::Kind::Select:
+      if (body.into) return "SELECT … INTO writes";
+      return std::nullopt;
+    case QueryBody::Kind::Parens:
+      return body.inner ? check_query(*body.inner) : std::nullopt;
+    case QueryBody::Kind::SetOp:
+      if (body.left)
+        if (auto why = check_query_body(*body.left)) return why;
+      return body.right ? check_query_body(*body.right) : std::nullopt;
+    case QueryBody::Kind::Values:
+    case QueryBody::Kind::Table:
+      return std::nullopt;
+    case QueryBody::Kind::Modify:
+      return "data-modifying statement inside the query";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> explained_statement(Dialect dialect, std::string_view text) {
+  // The keyword is looked for among the tokens, so a keyword inside a
+  // comment, a string or a quoted name never starts the explained text.
+  const std::string opened =
+      dialect == Dialect::MySql ? open_executable_comments(text) : std::string(text);
+  const auto toks = significant(dialect, opened);
+  for (std::size_t i = 1; i < toks.size(); ++i) {
+    if (explained_keyword(toks[i])) return opened.substr(toks[i].offset);
+  }
+  return std::nullopt;
+}
+
+StatementVerdict classify_statement(Dialect dialect, std::string_view text) {
+  if (dialect == Dialect::MySql) return classify_text(dialect, open_executable_comments(text), 0);
+  return classify_text(dialect, text, 0);
+}
+
+Classification classify_sql_script(Dialect dialect, std::string_view script) {
+  Classification out;
+  std::vector<std::string> reasons;
+  for (std::string& text : split_statements(dialect, script)) {
+    StatementVerdict v = classify_statement(dialect, text);
+    out.write = out.write || v.write;
+    if (v.reason && (reasons.empty() || reasons.back() != *v.reason))
+      reasons.push_back(std::move(*v.reason));
+    out.statements.push_back({std::move(text), std::move(v.kind), v.write});
+  }
+  if (!reasons.empty()) {
+    std::string joined;
+    for (const auto& r : reasons) {
+      if (!joined.empty()) joined += "; ";
+      joined += r;
+    }
+    out.reason = std::move(joined);
+  }
+  return out;
+}
+
+}  // namespace rz::sql

@@ -1,0 +1,89 @@
+// Read/write classification of SQL statements, MySQL and PostgreSQL.
+//
+// Every statement is judged from its text alone, before it runs: a read
+// only reads, a write may change data, schema or server state. The verdict
+// leans to "write": an unknown first keyword, a statement without a word,
+// or a query the readers cannot follow falls to word-level heuristics that
+// prefer a write. Queries (SELECT, WITH, VALUES, TABLE) are read into a
+// small clause tree: by PostgreSQL's own parser on PostgreSQL, by a
+// clause-level reader over the tokenizer on MySQL.
+//
+// Reasons are short English texts that callers show or record unchanged.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engines/sql/tokenizer.h"
+
+namespace rz::sql {
+
+// The verdict on one statement.
+struct StatementVerdict {
+  std::string kind;  // first word in lower case, or "unknown"
+  bool write = false;
+  std::optional<std::string> reason;  // present on every write verdict
+};
+
+struct Query;
+
+// The body of a query, as far as the classification needs it.
+struct QueryBody {
+  enum class Kind { Select, Parens, SetOp, Values, Table, Modify };
+  Kind kind = Kind::Select;
+  bool into = false;                       // Select: has an INTO clause
+  std::unique_ptr<Query> inner;            // Parens
+  std::unique_ptr<QueryBody> left, right;  // SetOp
+};
+
+struct CommonTableExpr {
+  std::string name;  // as written, without quotes
+  std::unique_ptr<Query> query;
+};
+
+// A parsed query: its WITH clause, whether it has locking clauses, its body.
+struct Query {
+  std::vector<CommonTableExpr> with;
+  bool locking = false;
+  std::unique_ptr<QueryBody> body;
+};
+
+// Reads a text holding exactly one query (SELECT, WITH, VALUES, TABLE, or a
+// data-modifying statement led by WITH); none when the text is not that or
+// can't be read.
+std::optional<Query> parse_query(Dialect dialect, std::string_view text);
+
+// Why a parsed query writes, or none when it only reads.
+std::optional<std::string> check_query(const Query& query);
+std::optional<std::string> check_query_body(const QueryBody& body);
+
+// The statement an EXPLAIN statement explains, from its first keyword to
+// the end of the text, or none.
+std::optional<std::string> explained_statement(Dialect dialect, std::string_view text);
+
+StatementVerdict classify_statement(Dialect dialect, std::string_view text);
+
+// One statement of a classified script.
+struct ClassifiedStatement {
+  std::string text;
+  std::string kind;
+  bool write = false;
+};
+
+// The verdict on a whole script: its statements in order, write when any
+// of them writes, and their reasons with adjacent duplicates removed,
+// joined by "; " (none when no statement gave one).
+struct Classification {
+  std::vector<ClassifiedStatement> statements;
+  std::optional<std::string> reason;
+  bool write = false;
+};
+
+// Splits the script and judges each statement alone. An empty or
+// comment-only script is a read with no statements.
+Classification classify_sql_script(Dialect dialect, std::string_view script);
+
+}  // namespace rz::sql

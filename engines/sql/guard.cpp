@@ -1,0 +1,85 @@
+// Read-only guard and transaction control, over the statement tokenizer.
+//
+// The guard first looks at the words (so quoting and comments can't hide a
+// keyword), then searches the whole lower-cased text, comments and strings
+// included: a false refusal costs a retry, a missed one a writable session.
+#include "engines/sql/guard.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace rz::sql {
+namespace {
+
+constexpr const char* kChangesSetting = "this statement would change the read-only session setting";
+
+std::vector<std::string> words_of(SqlDialect d, std::string_view text) {
+  std::vector<std::string> out;
+  for (SqlToken& t : tokenize_statement(d, text))
+    if (t.kind == SqlTokenKind::Word) out.push_back(std::move(t.text));
+  return out;
+}
+
+bool has_pair(const std::vector<std::string>& w, std::string_view a, std::string_view b) {
+  for (std::size_t i = 0; i + 1 < w.size(); ++i)
+    if (w[i] == a && w[i + 1] == b) return true;
+  return false;
+}
+
+bool is_one_of(std::string_view w, std::initializer_list<std::string_view> set) {
+  return std::find(set.begin(), set.end(), w) != set.end();
+}
+
+}  // namespace
+
+std::optional<std::string> read_only_guard(SqlDialect dialect, std::string_view text) {
+  const std::vector<std::string> w = words_of(dialect, text);
+  const std::string_view first = w.empty() ? std::string_view{} : std::string_view{w[0]};
+
+  if (is_one_of(first, {"XA", "SET", "RESET", "BEGIN", "START", "DISCARD"})) {
+    const bool names_setting = std::any_of(w.begin(), w.end(),
+                                           [](const std::string& x) {
+                                             return x.find("READ_ONLY") != std::string::npos;
+                                           }) ||
+                               has_pair(w, "READ", "WRITE");
+    if (names_setting) return kChangesSetting;
+    if (first == "SET" && has_pair(w, "SESSION", "AUTHORIZATION"))
+      return "SET SESSION AUTHORIZATION is not allowed on a read-only run";
+    if ((first == "RESET" || first == "DISCARD") && w.size() > 1 && w[1] == "ALL")
+      return std::string(first) + " ALL would reset the read-only session setting";
+  }
+
+  std::string lower(text);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  if (lower.find("set_config") != std::string::npos && lower.find("read_only") != std::string::npos)
+    return "set_config on the read-only setting is not allowed";
+  if ((lower.find("transaction_read_only") != std::string::npos ||
+       lower.find("tx_read_only") != std::string::npos) &&
+      first != "SHOW" && first != "SELECT")
+    return kChangesSetting;
+  return std::nullopt;
+}
+
+bool is_transaction_control(SqlDialect dialect, std::string_view text) {
+  const std::vector<std::string> w = words_of(dialect, text);
+  if (w.empty()) return false;
+  const std::string& first = w[0];
+  if (is_one_of(first, {"XA", "BEGIN", "START", "SAVEPOINT"})) return true;
+  if (first != "SET") return false;
+  return std::any_of(w.begin(), w.end(), [](const std::string& x) {
+    return x == "AUTOCOMMIT" || (x.size() > 10 && x.ends_with(".AUTOCOMMIT"));
+  });
+}
+
+std::vector<std::string> session_reset_statements(SqlDialect dialect) {
+  if (dialect == SqlDialect::MySql) return {"ROLLBACK", "SET autocommit = 1"};
+  return {"ROLLBACK"};
+}
+
+std::string read_only_session_statement(SqlDialect dialect) {
+  if (dialect == SqlDialect::MySql) return "SET SESSION TRANSACTION READ ONLY";
+  return "SET default_transaction_read_only = on";
+}
+
+}  // namespace rz::sql

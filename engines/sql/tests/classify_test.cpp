@@ -1,0 +1,207 @@
+// Read/write classification: per-dialect tables of statements and their
+// verdicts (tests/data/classify_*.txt), plus the query readers and the
+// pieces the row limit shares.
+#include "engines/sql/classify.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace rz::sql {
+namespace {
+
+struct Entry {
+  int line = 0;
+  bool write = false;
+  std::string text;
+  std::optional<std::string> reason;
+};
+
+std::string unescape(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 1 < s.size()) {
+      const char n = s[++i];
+      out.push_back(n == 'n' ? '\n' : n == 't' ? '\t' : n);
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+// One entry a line: "read" or "write", a tab, the statement, and
+// optionally a tab and the expected reason.
+std::vector<Entry> load_table(const std::string& name) {
+  const std::string path = std::string(RZ_ENGINES_TEST_DATA) + "/" + name;
+  std::ifstream in(path);
+  EXPECT_TRUE(in.good()) << path;
+  std::vector<Entry> out;
+  std::string line;
+  for (int n = 1; std::getline(in, line); ++n) {
+    if (line.empty() || line[0] == '#') continue;
+    Entry e;
+    e.line = n;
+    const auto tab = line.find('\t');
+    const std::string verdict = line.substr(0, tab);
+    EXPECT_TRUE(tab != std::string::npos && (verdict == "read" || verdict == "write"))
+        << name << ":" << n << ": malformed entry";
+    if (tab == std::string::npos) continue;
+    e.write = verdict == "write";
+    const std::string rest = line.substr(tab + 1);
+    const auto tab2 = rest.find('\t');
+    e.text = unescape(rest.substr(0, tab2));
+    if (tab2 != std::string::npos) e.reason = rest.substr(tab2 + 1);
+    out.push_back(std::move(e));
+  }
+  EXPECT_FALSE(out.empty()) << path;
+  return out;
+}
+
+void check_table(Dialect d, const std::string& name) {
+  for (const Entry& e : load_table(name)) {
+    const StatementVerdict v = classify_statement(d, e.text);
+    const std::string where = name + ":" + std::to_string(e.line) + ": " + e.text;
+    EXPECT_EQ(v.write, e.write) << where << " (reason: " << v.reason.value_or("none") << ")";
+    // Every write carries a reason; reads carry none.
+    EXPECT_EQ(v.reason.has_value(), v.write) << where;
+    if (e.reason && e.write) {
+      EXPECT_EQ(v.reason.value_or(""), *e.reason) << where;
+    }
+  }
+}
+
+TEST(SqlClassifyTest, PostgresTable) { check_table(Dialect::Postgres, "classify_postgres.txt"); }
+TEST(SqlClassifyTest, MySqlTable) { check_table(Dialect::MySql, "classify_mysql.txt"); }
+
+TEST(SqlClassifyTest, KindIsTheFirstWordInLowerCase) {
+  struct Case {
+    Dialect d;
+    const char* text;
+    const char* kind;
+  };
+  const Case cases[] = {
+      {Dialect::Postgres, "select 1", "select"},
+      {Dialect::Postgres, "(SELECT 1) UNION (SELECT 2)", "select"},
+      {Dialect::Postgres, "EXPLAIN ANALYZE DELETE FROM t", "explain"},
+      {Dialect::Postgres, "DECLARE c CURSOR FOR SELECT 1", "declare"},
+      {Dialect::Postgres, "'x'", "unknown"},
+      {Dialect::MySql, "/*!40101 SET NAMES utf8 */", "set"},
+      {Dialect::MySql, "Update t SET a = 1", "update"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(classify_statement(c.d, c.text).kind, c.kind) << c.text;
+}
+
+// Both readers give the same clause tree for the same query, and refuse
+// what is not exactly one query.
+TEST(SqlClassifyTest, QueryReadersAgree) {
+  const char* queries[] = {
+      "WITH a AS (SELECT 1), b AS (SELECT 2) SELECT * FROM a UNION SELECT * FROM b",
+      "(SELECT 1) UNION (SELECT a FROM t FOR UPDATE)",
+      "SELECT 1 FOR SHARE",
+      "VALUES (1)",
+      "TABLE t",
+  };
+  for (const char* q : queries) {
+    for (Dialect d : {Dialect::Postgres, Dialect::MySql}) {
+      auto parsed = parse_query(d, q);
+      ASSERT_TRUE(parsed.has_value()) << q;
+      EXPECT_EQ(check_query(*parsed), check_query(*parse_query(Dialect::Postgres, q))) << q;
+    }
+  }
+  auto with = parse_query(Dialect::MySql, "WITH a AS (SELECT 1), `b c` AS (SELECT 2) SELECT 3");
+  ASSERT_TRUE(with.has_value());
+  ASSERT_EQ(with->with.size(), 2u);
+  EXPECT_EQ(with->with[1].name, "b c");
+  for (Dialect d : {Dialect::Postgres, Dialect::MySql}) {
+    EXPECT_FALSE(parse_query(d, "SELECT 1; SELECT 2").has_value());
+    EXPECT_FALSE(parse_query(d, "SELECT (1").has_value());
+    EXPECT_FALSE(parse_query(d, "DELETE FROM t").has_value());
+  }
+  EXPECT_FALSE(parse_query(Dialect::Postgres, "SELECT FROM WHERE").has_value());
+}
+
+TEST(SqlClassifyTest, CheckQueryReasons) {
+  auto q = parse_query(Dialect::Postgres,
+                       "WITH a AS (SELECT 1), moved AS (DELETE FROM t RETURNING *) "
+                       "SELECT * INTO x FROM moved FOR UPDATE");
+  ASSERT_TRUE(q.has_value());
+  // The expressions come first, then locking, then the body.
+  EXPECT_EQ(check_query(*q), "WITH moved: data-modifying statement inside the query");
+  q->with.clear();
+  EXPECT_EQ(check_query(*q), "locking read (FOR UPDATE / FOR SHARE)");
+  q->locking = false;
+  EXPECT_EQ(check_query(*q), "SELECT … INTO writes");
+  ASSERT_TRUE(q->body);
+  EXPECT_EQ(check_query_body(*q->body), "SELECT … INTO writes");
+}
+
+TEST(SqlClassifyTest, ExplainedStatement) {
+  struct Case {
+    Dialect d;
+    const char* text;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {Dialect::Postgres, "EXPLAIN ANALYZE delete FROM t", "delete FROM t"},
+      {Dialect::Postgres, "EXPLAIN (ANALYZE, FORMAT JSON)\n  SELECT 1", "SELECT 1"},
+      {Dialect::Postgres, "EXPLAIN /* select */ ANALYZE UPDATE t SET a = 1", "UPDATE t SET a = 1"},
+      {Dialect::Postgres, "EXPLAIN ANALYZE", std::nullopt},
+      {Dialect::MySql, "EXPLAIN FORMAT=TREE TABLE t", "TABLE t"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(explained_statement(c.d, c.text), c.want) << c.text;
+}
+
+// Text that the tokenizer cannot close still gets a verdict.
+TEST(SqlClassifyTest, UnfinishedTextNeverFails) {
+  EXPECT_TRUE(classify_statement(Dialect::Postgres, "'unterminated").write);
+  EXPECT_TRUE(classify_statement(Dialect::MySql, "/*! DELETE FROM t").write);
+  EXPECT_TRUE(classify_statement(Dialect::Postgres, "DELETE FROM t WHERE a = 'x").write);
+  EXPECT_TRUE(classify_statement(Dialect::Postgres, "").write);
+  EXPECT_EQ(classify_statement(Dialect::Postgres, "SELECT 'x").write, false);
+  // Deep nesting is judged without exhausting the stack.
+  const std::string deep = std::string(20000, '(') + "SELECT 1" + std::string(20000, ')');
+  for (Dialect d : {Dialect::Postgres, Dialect::MySql}) {
+    EXPECT_FALSE(classify_statement(d, deep).write);
+    EXPECT_TRUE(classify_statement(d, deep + " FOR UPDATE").write);
+  }
+}
+
+TEST(SqlClassifyTest, ScriptFoldsVerdictsAndReasons) {
+  struct Case {
+    const char* script;
+    bool write;
+    std::size_t statements;
+    std::optional<std::string> reason;
+  };
+  const Case cases[] = {
+      // Reads add no reason, so the two equal reasons stand side by side.
+      {"SELECT 1; INSERT INTO t VALUES (1); SELECT 2; INSERT INTO t VALUES (2)", true, 4,
+       "INSERT modifies data or schema"},
+      {"INSERT INTO t VALUES (1); UPDATE t SET a = 1; INSERT INTO t VALUES (2)", true, 3,
+       "INSERT modifies data or schema; UPDATE modifies data or schema; INSERT modifies data or "
+       "schema"},
+      {"SELECT 1; SELECT 2", false, 2, std::nullopt},
+      {"  -- nothing\n/* here */ ", false, 0, std::nullopt},
+      {"", false, 0, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const std::string script = c.script;
+    for (Dialect d : {Dialect::Postgres, Dialect::MySql}) {
+      const Classification got = classify_sql_script(d, script);
+      EXPECT_EQ(got.write, c.write) << script;
+      EXPECT_EQ(got.statements.size(), c.statements) << script;
+      EXPECT_EQ(got.reason, c.reason) << script;
+    }
+  }
+  const Classification two = classify_sql_script(Dialect::Postgres, "select 1;\nDELETE FROM t");
+  ASSERT_EQ(two.statements.size(), 2u);
+  EXPECT_EQ(two.statements[1].text, "DELETE FROM t");
+  EXPECT_EQ(two.statements[1].kind, "delete");
+  EXPECT_TRUE(two.statements[1].write);
+  EXPECT_FALSE(two.statements[0].write);
+}
+
+}  // namespace
+}  // namespace rz::sql
