@@ -1,0 +1,137 @@
+// Throughput in MB/s of cutting a PostgreSQL script into statements, on a
+// generated script of about 24 MB mixing selects, inserts whose string
+// literals hold quotes and semicolons, E'' strings with backslash escapes,
+// dollar-quoted function bodies and both kinds of comment. Anchor in the
+// same run: libpg_query's scanner-based split of the same text. Beside it,
+// our own splitter alone, and splitting plus classifying the whole script.
+// Each run also reports the statement count it found, so a splitter that
+// got faster by cutting wrongly shows up as a different count.
+#include <benchmark/benchmark.h>
+
+#include <pg_query.h>
+
+#include <cstddef>
+#include <string>
+
+#include "engines/sql/classify.h"
+#include "engines/sql/split.h"
+
+namespace rz::bench {
+namespace {
+
+constexpr std::size_t kTargetBytes = 24u * 1024u * 1024u;
+
+// One statement of each shape per turn, varied by the counter only, so the
+// script is the same on every run.
+void append_turn(std::string& out, std::size_t i) {
+  const std::string n = std::to_string(i);
+  switch (i % 8) {
+    case 0:
+      out += "SELECT id, name, price * 1.25 AS gross FROM shop.items WHERE id > " + n +
+             " AND name <> 'it''s; done' ORDER BY id LIMIT 50;\n";
+      break;
+    case 1:
+      out += "INSERT INTO notes (id, body, tag) VALUES (" + n +
+             ", 'semi; colon and ''quoted'' text; DROP TABLE x;', E'tab\\there \\'esc\\' ; "
+             "end'), (" +
+             n + "1, 'plain', NULL);\n";
+      break;
+    case 2:
+      out += "-- refresh totals for batch " + n + "; not a statement boundary\n"
+             "UPDATE accounts SET balance = balance + " +
+             n + " WHERE owner = 'o''brien;' RETURNING id;\n";
+      break;
+    case 3:
+      out += "CREATE OR REPLACE FUNCTION f_" + n +
+             "(a integer) RETURNS integer AS $body$\n"
+             "DECLARE s text := 'x; y';\n"
+             "BEGIN\n"
+             "  -- a comment inside the body; still the body\n"
+             "  INSERT INTO log VALUES ('called; ' || a);\n"
+             "  RETURN a + 1;\n"
+             "END;\n"
+             "$body$ LANGUAGE plpgsql;\n";
+      break;
+    case 4:
+      out += "/* block comment; with a semicolon\n   over two lines */ WITH recent AS "
+             "(SELECT * FROM events WHERE at > now() - interval '1 day') SELECT count(*) "
+             "FROM recent WHERE kind = E'a\\\\b;';\n";
+      break;
+    case 5:
+      out += "DELETE FROM sessions WHERE token = 'tok" + n +
+             "''; --' AND expires < now();\n";
+      break;
+    case 6:
+      out += "DO $$ BEGIN RAISE NOTICE 'done; %', " + n +
+             "; END $$;\n"
+             "SELECT $tag$ literal ; with $$ inside $tag$ AS quoted, \"Odd;Name\" FROM t;\n";
+      break;
+    default:
+      out += "SET search_path = public, shop;\nSELECT 1 /* nested /* comment; */ still */ + " +
+             n + ";\n";
+      break;
+  }
+}
+
+const std::string& script() {
+  static const std::string s = [] {
+    std::string s;
+    s.reserve(kTargetBytes + 4096);
+    for (std::size_t i = 0; s.size() < kTargetBytes; ++i) append_turn(s, i);
+    return s;
+  }();
+  return s;
+}
+
+void BM_PgQueryScannerSplit(benchmark::State& state) {
+  const std::string& text = script();
+  int count = 0;
+  for (auto _ : state) {
+    PgQuerySplitResult r = pg_query_split_with_scanner(text.c_str());
+    if (r.error != nullptr) {
+      state.SkipWithError(r.error->message);
+      pg_query_free_split_result(r);
+      break;
+    }
+    count = r.n_stmts;
+    benchmark::DoNotOptimize(r.stmts);
+    pg_query_free_split_result(r);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(text.size()));
+  state.counters["statements"] = count;
+}
+BENCHMARK(BM_PgQueryScannerSplit)->Unit(benchmark::kMillisecond);
+
+void BM_SplitStatementSpans(benchmark::State& state) {
+  const std::string& text = script();
+  std::size_t count = 0;
+  for (auto _ : state) {
+    auto spans = sql::split_statement_spans(sql::Dialect::Postgres, text);
+    count = spans.size();
+    benchmark::DoNotOptimize(spans.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(text.size()));
+  state.counters["statements"] = static_cast<double>(count);
+}
+BENCHMARK(BM_SplitStatementSpans)->Unit(benchmark::kMillisecond);
+
+void BM_SplitAndClassify(benchmark::State& state) {
+  const std::string& text = script();
+  std::size_t count = 0;
+  for (auto _ : state) {
+    auto c = sql::classify_sql_script(sql::Dialect::Postgres, text);
+    count = c.statements.size();
+    benchmark::DoNotOptimize(c.write);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(text.size()));
+  state.counters["statements"] = static_cast<double>(count);
+}
+BENCHMARK(BM_SplitAndClassify)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace rz::bench
+
+BENCHMARK_MAIN();
