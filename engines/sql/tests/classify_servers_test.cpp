@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "engines/sql/classify.h"
+#include "engines/sql/tests/verdict_table.h"
 
 namespace rz::sql {
 namespace {
@@ -46,40 +47,12 @@ void check_refusal(const std::string& server, const std::string& text, bool refu
   }
 }
 
-struct Statement {
-  int line = 0;
-  std::string text;
-};
-
-std::string unescape(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 1 < s.size()) {
-      const char n = s[++i];
-      out.push_back(n == 'n' ? '\n' : n == 't' ? '\t' : n);
-    } else {
-      out.push_back(s[i]);
-    }
+// The entries of a table that the classifier is expected to call reads.
+std::vector<Entry> read_entries(const std::string& name) {
+  std::vector<Entry> out;
+  for (auto& e : load_table(name)) {
+    if (!e.write) out.push_back(std::move(e));
   }
-  return out;
-}
-
-// The "read" entries of a table: verdict, tab, statement, optional tab and
-// reason; blank lines and # comments skipped.
-std::vector<Statement> read_entries(const std::string& name) {
-  const std::string path = std::string(RZ_ENGINES_TEST_DATA) + "/" + name;
-  std::ifstream in(path);
-  EXPECT_TRUE(in.good()) << path;
-  std::vector<Statement> out;
-  std::string line;
-  for (int n = 1; std::getline(in, line); ++n) {
-    if (line.empty() || line[0] == '#') continue;
-    const auto tab = line.find('\t');
-    if (tab == std::string::npos || line.substr(0, tab) != "read") continue;
-    const std::string rest = line.substr(tab + 1);
-    out.push_back({n, unescape(rest.substr(0, rest.find('\t')))});
-  }
-  EXPECT_FALSE(out.empty()) << path;
   return out;
 }
 
@@ -170,7 +143,7 @@ TEST(SqlClassifyServerTest, PostgresReadsRunInReadOnlyTransaction) {
                          ".t VALUES (1, 'x', 2); INSERT INTO " + schema + ".u VALUES (1, 'x')"),
               "");
   }
-  for (const Statement& s : read_entries("classify_postgres.txt")) {
+  for (const Entry& s : read_entries("classify_postgres.txt")) {
     const std::string where = "classify_postgres.txt:" + std::to_string(s.line) + ": " + s.text;
     EXPECT_FALSE(classify_statement(Dialect::Postgres, s.text).write) << where;
     // A fresh session each time: session settings, cursors and transaction
@@ -249,7 +222,7 @@ TEST(SqlClassifyServerTest, MariaDbReadsRunInReadOnlyTransaction) {
       ASSERT_EQ(my_run(setup.get(), sql, &error), 0u) << sql << ": " << error;
     }
   }
-  for (const Statement& s : read_entries("classify_mysql.txt")) {
+  for (const Entry& s : read_entries("classify_mysql.txt")) {
     const std::string where = "classify_mysql.txt:" + std::to_string(s.line) + ": " + s.text;
     EXPECT_FALSE(classify_statement(Dialect::MySql, s.text).write) << where;
     MyConn c = my_connect(*peers, db.c_str(), &error);

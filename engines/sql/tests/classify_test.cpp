@@ -2,6 +2,7 @@
 // verdicts (tests/data/classify_*.txt), plus the query readers and the
 // pieces the row limit shares.
 #include "engines/sql/classify.h"
+#include "engines/sql/tests/verdict_table.h"
 
 #include <gtest/gtest.h>
 
@@ -10,54 +11,6 @@
 
 namespace rz::sql {
 namespace {
-
-struct Entry {
-  int line = 0;
-  bool write = false;
-  std::string text;
-  std::optional<std::string> reason;
-};
-
-std::string unescape(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 1 < s.size()) {
-      const char n = s[++i];
-      out.push_back(n == 'n' ? '\n' : n == 't' ? '\t' : n);
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
-// One entry a line: "read" or "write", a tab, the statement, and
-// optionally a tab and the expected reason.
-std::vector<Entry> load_table(const std::string& name) {
-  const std::string path = std::string(RZ_ENGINES_TEST_DATA) + "/" + name;
-  std::ifstream in(path);
-  EXPECT_TRUE(in.good()) << path;
-  std::vector<Entry> out;
-  std::string line;
-  for (int n = 1; std::getline(in, line); ++n) {
-    if (line.empty() || line[0] == '#') continue;
-    Entry e;
-    e.line = n;
-    const auto tab = line.find('\t');
-    const std::string verdict = line.substr(0, tab);
-    EXPECT_TRUE(tab != std::string::npos && (verdict == "read" || verdict == "write"))
-        << name << ":" << n << ": malformed entry";
-    if (tab == std::string::npos) continue;
-    e.write = verdict == "write";
-    const std::string rest = line.substr(tab + 1);
-    const auto tab2 = rest.find('\t');
-    e.text = unescape(rest.substr(0, tab2));
-    if (tab2 != std::string::npos) e.reason = rest.substr(tab2 + 1);
-    out.push_back(std::move(e));
-  }
-  EXPECT_FALSE(out.empty()) << path;
-  return out;
-}
 
 void check_table(Dialect d, const std::string& name) {
   for (const Entry& e : load_table(name)) {
