@@ -5,6 +5,7 @@
 #include "core/runtime/core.h"
 #include "core/runtime/dispatcher.h"
 #include "core/runtime/spaces.h"
+#include "tests/support/doubles.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -59,19 +60,6 @@ class RecordingHost : public Host, public EventSink {
   Json update_answer = Json{{"state", "idle"}};
 };
 
-// A keyring that is never there, so tests use vault.key.
-class NoKeyring : public KeyringBackend {
- public:
-  std::expected<std::optional<std::string>, std::string> read(std::string_view,
-                                                              std::string_view) override {
-    return std::unexpected("no keyring in tests");
-  }
-  std::expected<void, std::string> write(std::string_view, std::string_view,
-                                         std::string_view) override {
-    return std::unexpected("no keyring in tests");
-  }
-};
-
 class CoreFixture : public ::testing::Test {
  protected:
   void SetUp() override { boot(); }
@@ -101,13 +89,7 @@ class CoreFixture : public ::testing::Test {
 
   template <typename T>
   T block(Task<T> task) {
-    std::promise<T> p;
-    auto f = p.get_future();
-    asio::co_spawn(runtime.executor(), std::move(task), [&p](std::exception_ptr ep, T v) {
-      if (ep) p.set_exception(ep);
-      else p.set_value(std::move(v));
-    });
-    return f.get();
+    return block_on(runtime.executor(), std::move(task));
   }
 
   TempDir dir;

@@ -2,6 +2,7 @@
 // multi-threaded runtime.
 #include "core/runtime/exec.h"
 #include "core/runtime/sync.h"
+#include "tests/support/doubles.h"
 
 #include <gtest/gtest.h>
 
@@ -16,13 +17,7 @@ using namespace std::chrono_literals;
 // Runs a coroutine to its end on the runtime and answers its value.
 template <typename T>
 T block_on(Runtime& rt, Task<T> task) {
-  std::promise<T> p;
-  auto f = p.get_future();
-  asio::co_spawn(rt.executor(), std::move(task), [&p](std::exception_ptr ep, T v) {
-    if (ep) p.set_exception(ep);
-    else p.set_value(std::move(v));
-  });
-  return f.get();
+  return testing::block_on(rt.executor(), std::move(task));
 }
 
 Task<int> answer_after(std::chrono::milliseconds d, int v) {

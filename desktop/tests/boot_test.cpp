@@ -1,6 +1,7 @@
 // The boot status and the call path, in process, with boot bodies that the
 // tests hold back, fail or count.
 #include "desktop/boot.h"
+#include "tests/support/doubles.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -45,19 +46,7 @@ class Gate {
   bool open_ = false;
 };
 
-class NullHost : public Host, public EventSink {
- public:
-  std::expected<void, std::string> open_url(std::string_view) override { return {}; }
-  std::optional<std::string> save_dialog(std::string_view, const Json&) override { return {}; }
-  std::optional<std::string> open_dialog(const Json&) override { return {}; }
-  std::expected<void, std::string> copy_text(std::string_view) override { return {}; }
-  std::expected<void, std::string> open_path(std::string_view) override { return {}; }
-  std::expected<void, std::string> reveal_path(std::string_view) override { return {}; }
-  void notify(std::string_view, std::string_view) override {}
-  Task<Json> update(std::string) override { co_return Json::object(); }
-  std::string platform() override { return "linux"; }
-  void emit(std::string_view, Json) override {}
-};
+using rz::testing::NullHost;
 
 class BootTest : public ::testing::Test {
  protected:

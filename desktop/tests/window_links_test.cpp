@@ -17,6 +17,7 @@
 #include <random>
 
 #include "core/runtime/lang.h"
+#include "tests/support/temp_dir.h"
 #include "desktop/window/deep_link.h"
 #include "desktop/window/desktop_host.h"
 #include "desktop/window/single_instance.h"
@@ -27,22 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() / ("rz-win-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using rz::testing::TempDir;
 
 TEST(AcceptedLink, AcceptsOnlyTheApprovalForms) {
   const std::string id64(64, 'a');

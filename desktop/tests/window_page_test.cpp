@@ -17,6 +17,7 @@
 #include <random>
 
 #include "core/runtime/lang.h"
+#include "tests/support/temp_dir.h"
 #include "desktop/window/single_instance.h"
 #include "desktop/window/window.h"
 
@@ -118,22 +119,7 @@ Display& display() {
   return d;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() / ("rz-page-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using rz::testing::TempDir;
 
 // Turns the main loop until `done` or the time limit.
 bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
