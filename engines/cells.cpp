@@ -53,6 +53,7 @@ Json QueryResult::to_json() const {
   j["statement"] = statement;
   j["write"] = write;
   j["limited"] = opt_u64(limited);
+  if (rolled_back) j["rolledBack"] = true;
   return j;
 }
 
@@ -251,6 +252,7 @@ void write_query_result_json(const QueryResult& r, std::string& out) {
   out.append(r.write ? ",\"write\":true" : ",\"write\":false");
   out.append(",\"limited\":");
   write_opt_u64(r.limited, out);
+  if (r.rolled_back) out.append(",\"rolledBack\":true");
   out.push_back('}');
 }
 

@@ -57,6 +57,10 @@ struct QueryResult {
   std::string statement;
   bool write = false;
   std::optional<std::uint64_t> limited;
+  // The run ended in the ROLLBACK that follows a script of transaction
+  // control: what its statements changed was undone. Written as
+  // "rolledBack": true, and only then.
+  bool rolled_back = false;
 
   // A result whose body is a list of documents (explain plans, MongoDB
   // command and collection results).
@@ -64,7 +68,8 @@ struct QueryResult {
                                std::uint64_t elapsed_ms);
 
   // Every key always present, absent values as null: columns, rows, docs,
-  // text, affected, total, truncated, elapsedMs, statement, write, limited.
+  // text, affected, total, truncated, elapsedMs, statement, write, limited;
+  // then "rolledBack" when set.
   Json to_json() const;
 };
 

@@ -21,3 +21,7 @@ find_path(RZ_PG_QUERY_INCLUDE pg_query.h REQUIRED)
 find_library(RZ_PG_QUERY_LIB pg_query REQUIRED)
 target_include_directories(rz_engines PRIVATE ${RZ_PG_QUERY_INCLUDE})
 target_link_libraries(rz_engines PUBLIC ${RZ_PG_QUERY_LIB})
+
+# The SQL drivers: libpq and MariaDB Connector/C (which speaks to MySQL too).
+pkg_check_modules(RZ_SQL_DRIVERS REQUIRED IMPORTED_TARGET libpq libmariadb)
+target_link_libraries(rz_engines PUBLIC PkgConfig::RZ_SQL_DRIVERS)

@@ -1,0 +1,93 @@
+// The part of a statement run that PostgreSQL and MySQL share: the checks
+// made before anything reaches the server, the text sent per statement, the
+// gathering of result sets as rows stream in, and the run's limits. Each
+// engine's execute drives its own driver loop around these.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/runtime/json.h"
+#include "engines/cells.h"
+#include "engines/errors.h"
+#include "engines/model.h"
+#include "engines/sql/tokenizer.h"
+
+namespace rz::sql {
+
+struct PlannedStatement {
+  std::string text;
+  bool write = false;
+};
+
+struct RunPlan {
+  std::vector<PlannedStatement> statements;
+  bool transaction_control = false;  // some statement begins or shapes a transaction
+};
+
+// Splits and classifies the text; on a read-only run refuses a write (its
+// reason, or "<kind> is a write") and what the read-only guard refuses. An
+// empty text is Parse "empty statement". Nothing is sent anywhere.
+EngineResult<RunPlan> plan_run(Dialect dialect, std::string_view text, bool read_only);
+
+// The text sent for one statement: with the automatic limit when the run
+// asks for one, the statement reads and it qualifies.
+struct SendText {
+  std::string text;
+  std::optional<std::uint64_t> limited;
+};
+SendText text_to_send(Dialect dialect, const PlannedStatement& statement,
+                      const RunOptions& options);
+
+// The client-side deadline of a run's statement loop: the time limit (30 s
+// when 0) plus 500 ms, so the server's own limit fires first.
+std::chrono::milliseconds run_deadline(const RunOptions& options);
+
+// A Query error of the i-th (from 1) of several statements reads
+// "statement i: <message>"; anything else is unchanged.
+EngineError number_statement_error(EngineError error, std::size_t index, std::size_t count);
+
+// The result sets of one statement while its rows stream in.
+class StatementResults {
+ public:
+  explicit StatementResults(std::uint64_t row_cap) : cap_(row_cap) {}
+
+  bool has_columns() const { return !current_.columns.empty(); }
+  void set_columns(std::vector<Column> columns) { current_.columns = std::move(columns); }
+  // Whether one more row may be stored. False marks the result set and the
+  // statement truncated: the caller stops reading.
+  bool accept_row();
+  void push_row(std::vector<Json> cells) { current_.rows.push_back(std::move(cells)); }
+  // The server ended one result with this affected count.
+  void complete(std::uint64_t affected);
+  // The stream ended (or reading stopped at the cap).
+  void end_of_stream();
+
+  bool truncated() const { return truncated_; }
+  // A read whose only result set has no columns gets its columns from a
+  // description of the sent text.
+  bool needs_description(bool write) const;
+  void set_described_columns(std::vector<Column> columns);
+
+  // One QueryResult per result set (or one empty result when there was
+  // none), elapsed time on the first only.
+  std::vector<QueryResult> finish(const SendText& sent, bool write, std::uint64_t elapsed_ms);
+
+ private:
+  struct Set {
+    std::vector<Column> columns;
+    std::vector<std::vector<Json>> rows;
+    std::uint64_t affected = 0;
+    bool truncated = false;
+  };
+  std::uint64_t cap_;
+  Set current_;
+  std::vector<Set> done_;
+  bool truncated_ = false;
+};
+
+}  // namespace rz::sql

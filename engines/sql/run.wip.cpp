@@ -1,0 +1,108 @@
+// The shared steps of a SQL statement run.
+#include "engines/sql/run.h"
+
+#include <algorithm>
+
+#include "engines/sql/classify.h"
+#include "engines/sql/guard.h"
+#include "engines/sql/rewrite.h"
+#include "engines/sql/split.h"
+
+namespace rz::sql {
+
+EngineResult<RunPlan> plan_run(Dialect dialect, std::string_view text, bool read_only) {
+  RunPlan plan;
+  for (std::string& statement : split_statements(dialect, text)) {
+    const StatementVerdict v = classify_statement(dialect, statement);
+    if (read_only) {
+      if (v.write)
+        return std::unexpected(EngineError::read_only(v.reason.value_or(v.kind + " is a write")));
+      if (auto refusal = read_only_guard(dialect, statement))
+        return std::unexpected(EngineError::read_only(std::move(*refusal)));
+    }
+    plan.transaction_control =
+        plan.transaction_control || is_transaction_control(dialect, statement);
+    plan.statements.push_back({std::move(statement), v.write});
+  }
+  if (plan.statements.empty()) return std::unexpected(EngineError::parse("empty statement"));
+  return plan;
+}
+
+SendText text_to_send(Dialect dialect, const PlannedStatement& statement,
+                      const RunOptions& options) {
+  if (options.auto_limit && !statement.write) {
+    if (auto limited = limit_read_query(dialect, statement.text, *options.auto_limit))
+      return {std::move(*limited), options.auto_limit};
+  }
+  return {statement.text, std::nullopt};
+}
+
+std::chrono::milliseconds run_deadline(const RunOptions& options) {
+  return options.time_limit() + std::chrono::milliseconds(500);
+}
+
+EngineError number_statement_error(EngineError error, std::size_t index, std::size_t count) {
+  if (count >= 2 && error.kind == EngineErrorKind::Query)
+    error.message = "statement " + std::to_string(index) + ": " + error.message;
+  return error;
+}
+
+bool StatementResults::accept_row() {
+  if (current_.rows.size() < cap_) return true;
+  current_.truncated = true;
+  truncated_ = true;
+  return false;
+}
+
+void StatementResults::complete(std::uint64_t affected) {
+  current_.affected = affected;
+  done_.push_back(std::move(current_));
+  current_ = Set{};
+}
+
+void StatementResults::end_of_stream() {
+  if (current_.truncated || !current_.columns.empty()) {
+    done_.push_back(std::move(current_));
+    current_ = Set{};
+  }
+}
+
+bool StatementResults::needs_description(bool write) const {
+  return !write && done_.size() == 1 && done_.front().columns.empty();
+}
+
+void StatementResults::set_described_columns(std::vector<Column> columns) {
+  if (done_.size() == 1) done_.front().columns = std::move(columns);
+}
+
+std::vector<QueryResult> StatementResults::finish(const SendText& sent, bool write,
+                                                  std::uint64_t elapsed_ms) {
+  std::vector<QueryResult> out;
+  if (done_.empty()) {
+    QueryResult r;
+    r.affected = 0;
+    r.statement = sent.text;
+    r.write = write;
+    r.limited = sent.limited;
+    r.elapsed_ms = elapsed_ms;
+    out.push_back(std::move(r));
+    return out;
+  }
+  for (std::size_t i = 0; i < done_.size(); ++i) {
+    Set& set = done_[i];
+    QueryResult r;
+    if (set.columns.empty() || write) r.affected = set.affected;
+    r.columns = std::move(set.columns);
+    r.rows = std::move(set.rows);
+    r.truncated = set.truncated;
+    r.statement = sent.text;
+    r.write = write;
+    r.limited = sent.limited;
+    r.elapsed_ms = i == 0 ? elapsed_ms : 0;
+    out.push_back(std::move(r));
+  }
+  done_.clear();
+  return out;
+}
+
+}  // namespace rz::sql
