@@ -21,6 +21,7 @@
 
 #include "engines/sql/classify.h"
 #include "engines/sql/tests/verdict_table.h"
+#include "engines/tests/peers.h"
 
 namespace rz::sql {
 namespace {
@@ -55,29 +56,6 @@ std::vector<Entry> read_entries(const std::string& name) {
   }
   return out;
 }
-
-// KEY=VALUE lines of peers.env, or none when the file is not there.
-std::optional<std::map<std::string, std::string>> load_peers() {
-  const char* dir = std::getenv("RZ_PEERS_DIR");
-  if (dir == nullptr || *dir == '\0') return std::nullopt;
-  std::ifstream in(std::string(dir) + "/peers.env");
-  if (!in.good()) return std::nullopt;
-  std::map<std::string, std::string> out;
-  std::string line;
-  while (std::getline(in, line)) {
-    const auto eq = line.find('=');
-    if (eq == std::string::npos || line[0] == '#') continue;
-    out[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return out;
-}
-
-#define RZ_REQUIRE_PEERS(peers)                                                        \
-  const auto peers = load_peers();                                                     \
-  if (!peers) {                                                                        \
-    GTEST_SKIP() << "no test servers: set RZ_PEERS_DIR to a folder holding peers.env " \
-                    "(scripts/peers start)";                                           \
-  }
 
 // ---- PostgreSQL ----
 
