@@ -88,7 +88,9 @@ EngineError EngineError::from_driver(const DriverFailure& f) {
   if (code == "HY000" && f.message.find("READ ONLY transaction") != std::string::npos) {
     return read_only(f.message);
   }
-  if (code == "3024" || code == "57014") return timeout();
+  // MySQL's max_execution_time, MariaDB's max_statement_time, PostgreSQL's
+  // statement_timeout.
+  if (code == "3024" || code == "1969" || code == "57014") return timeout();
   if (code.empty()) return query(f.message);
   return query(fmt::format("{} ({})", f.message, code));
 }

@@ -34,6 +34,7 @@ TEST(EngineErrorTest, DriverFailuresLandInOneKind) {
       {{DK::Server, "", "empty code"}, K::Query, "empty code"},
       {{DK::Server, "57014", "canceling statement"}, K::Timeout, "timed out"},
       {{DK::Server, "3024", "max execution time"}, K::Timeout, "timed out"},
+      {{DK::Server, "1969", "Query execution was interrupted (max_statement_time exceeded)"}, K::Timeout, "timed out"},
       {{DK::Server, "1045", "Access denied"}, K::Auth, "authentication failed: Access denied"},
       {{DK::Server, "28000", "Access denied"}, K::Auth, "authentication failed: Access denied"},
       {{DK::Server, "28P01", "password"}, K::Auth, "authentication failed: password"},

@@ -1,0 +1,445 @@
+// The Connector/C connection: options, the non-blocking call loop over asio
+// socket waits, streaming results, statement description and reset.
+//
+// Every blocking library call used here has a _start/_cont pair. A _start
+// either finishes at once (0) or answers the events it waits for; the loop
+// in `finish` waits for them on the library's socket and calls _cont until
+// the call is done. The socket belongs to the library: each wait wraps it
+// in an asio descriptor for that wait only and releases it afterwards, so
+// asio never closes it and a socket the library replaced during connect is
+// simply picked up on the next wait.
+#include "engines/mysql/mysql_conn.h"
+
+#include <errmsg.h>
+#include <mysql.h>
+#include <spdlog/spdlog.h>
+#include <sys/socket.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <mutex>
+
+namespace rz {
+
+namespace {
+
+// The library's process-wide set-up is not thread-safe; it runs once before
+// the first handle is made.
+void init_library() {
+  static std::once_flag once;
+  std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
+}
+
+// The library's own stack for a suspended call; TLS handshakes run on it.
+constexpr std::size_t kAsyncStackBytes = 256 * 1024;
+
+// Waits without a deadline still get a timer; a year stands in for never.
+MySqlConn::Deadline bounded(MySqlConn::Deadline d) {
+  const auto far = std::chrono::steady_clock::now() + std::chrono::hours(24 * 365);
+  return d < far ? d : far;
+}
+
+bool is_io_error(unsigned code) {
+  switch (code) {
+    case CR_CONNECTION_ERROR:
+    case CR_CONN_HOST_ERROR:
+    case CR_IPSOCK_ERROR:
+    case CR_UNKNOWN_HOST:
+    case CR_SERVER_GONE_ERROR:
+    case CR_SERVER_LOST:
+    case CR_SERVER_LOST_EXTENDED:
+    case CR_SOCKET_CREATE_ERROR:
+    case CR_ERR_NET_READ:
+    case CR_ERR_NET_WRITE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+EngineError driver_error(unsigned code, const char* message) {
+  DriverFailure f;
+  f.message = message ? message : "";
+  if (code == CR_SSL_CONNECTION_ERROR) {
+    f.kind = DriverFailure::Kind::Tls;
+  } else if (is_io_error(code)) {
+    f.kind = DriverFailure::Kind::Io;
+  } else if ((code >= CR_MIN_ERROR && code <= CR_MAX_ERROR) ||
+             (code >= CER_MIN_ERROR && code <= CER_MAX_ERROR) || code == 0) {
+    f.kind = DriverFailure::Kind::Other;
+  } else {
+    f.kind = DriverFailure::Kind::Server;
+    f.code = std::to_string(code);
+  }
+  return EngineError::from_driver(f);
+}
+
+// Releases the library's socket from an asio descriptor before the
+// descriptor goes, whatever way the wait ends.
+struct Released {
+  asio::posix::stream_descriptor& sd;
+  ~Released() {
+    if (sd.is_open()) sd.release();
+  }
+};
+
+}  // namespace
+
+MySqlTlsMode mysql_tls_mode(const ConnectSpec& spec, const std::optional<TlsPlan>& plan) {
+  if (!plan) return MySqlTlsMode::Disabled;
+  if (plan->trust != "ca" || !plan->builtin_roots) return MySqlTlsMode::Required;
+  if (!present(spec.tls_name) || *spec.tls_name == spec.host) return MySqlTlsMode::VerifyIdentity;
+  return MySqlTlsMode::VerifyCa;
+}
+
+MySqlConnectOptions mysql_connect_options(const ConnectSpec& spec,
+                                          const std::optional<TlsPlan>& plan,
+                                          std::optional<std::string> leaf_sha1) {
+  MySqlConnectOptions o;
+  o.host = spec.host;
+  o.port = spec.port;
+  o.user = present(spec.user) ? *spec.user : "root";
+  if (present(spec.password)) o.password = spec.password;
+  if (present(spec.database)) o.database = spec.database;
+  o.tls = mysql_tls_mode(spec, plan);
+  if (plan && leaf_sha1 && !leaf_sha1->empty()) o.peer_sha1 = std::move(leaf_sha1);
+  return o;
+}
+
+MySqlConn::MySqlConn(Private, st_mysql* mysql) : mysql_(mysql) {}
+
+MySqlConn::~MySqlConn() {
+  if (!mysql_) return;
+  // A half-done call or unread rows: nothing more is read from the server,
+  // so freeing and closing below never wait on it.
+  if (spent_ || res_ != nullptr) shut_down();
+  if (res_ != nullptr) mysql_free_result(res_);
+  mysql_close(mysql_);
+  // Closing the connection detached the statement from it, so this only
+  // frees its memory.
+  if (stmt_ != nullptr) mysql_stmt_close(stmt_);
+}
+
+void MySqlConn::shut_down() {
+  spent_ = true;
+  if (shut_) return;
+  shut_ = true;
+  const my_socket fd = mysql_get_socket(mysql_);
+  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+}
+
+EngineError MySqlConn::last_error() const {
+  return driver_error(mysql_errno(mysql_), mysql_error(mysql_));
+}
+
+EngineError MySqlConn::spent_error() const {
+  return EngineError::from_driver({DriverFailure::Kind::Other, std::nullopt,
+                                   "the connection was left in the middle of a call"});
+}
+
+int MySqlConn::resume(Op op, int events) {
+  switch (op) {
+    case Op::Connect:
+      return mysql_real_connect_cont(&ret_conn_, mysql_, events);
+    case Op::Query:
+      return mysql_real_query_cont(&ret_int_, mysql_, events);
+    case Op::FetchRow:
+      return mysql_fetch_row_cont(&ret_row_, res_, events);
+    case Op::NextResult:
+      return mysql_next_result_cont(&ret_int_, mysql_, events);
+    case Op::FreeResult:
+      return mysql_free_result_cont(res_, events);
+    case Op::Ping:
+      return mysql_ping_cont(&ret_int_, mysql_, events);
+    case Op::Reset:
+      return mysql_reset_connection_cont(&ret_int_, mysql_, events);
+    case Op::StmtPrepare:
+      return mysql_stmt_prepare_cont(&ret_int_, stmt_, events);
+    case Op::StmtClose:
+      return mysql_stmt_close_cont(&ret_bool_, stmt_, events);
+    case Op::None:
+      break;
+  }
+  return 0;
+}
+
+Task<bool> MySqlConn::finish(Op op, int status, Deadline deadline) {
+  using namespace asio::experimental::awaitable_operators;
+  if (status == 0) co_return true;
+  // Until the call is done the connection can do nothing else; if this
+  // task stops waiting, it stays that way.
+  spent_ = true;
+  auto ex = co_await asio::this_coro::executor;
+  while (status != 0) {
+    Deadline until = bounded(deadline);
+    bool library_timer = false;
+    if (status & MYSQL_WAIT_TIMEOUT) {
+      const auto lib = std::chrono::steady_clock::now() +
+                       std::chrono::milliseconds(mysql_get_timeout_value_ms(mysql_));
+      if (lib < until) {
+        until = lib;
+        library_timer = true;
+      }
+    }
+    asio::steady_timer timer(ex, until);
+    const bool want_read = (status & (MYSQL_WAIT_READ | MYSQL_WAIT_EXCEPT)) != 0;
+    const bool want_write = (status & MYSQL_WAIT_WRITE) != 0;
+    const my_socket fd = mysql_get_socket(mysql_);
+    int events = 0;
+    bool timed_out = false;
+    if ((want_read || want_write) && fd >= 0) {
+      asio::posix::stream_descriptor sd(ex, fd);
+      Released released{sd};
+      using W = asio::posix::stream_descriptor::wait_type;
+      if (want_read && want_write) {
+        auto r = co_await (sd.async_wait(W::wait_read, asio::use_awaitable) ||
+                           sd.async_wait(W::wait_write, asio::use_awaitable) ||
+                           timer.async_wait(asio::use_awaitable));
+        if (r.index() == 0) events = MYSQL_WAIT_READ;
+        if (r.index() == 1) events = MYSQL_WAIT_WRITE;
+        timed_out = r.index() == 2;
+      } else {
+        auto r = co_await (
+            sd.async_wait(want_read ? W::wait_read : W::wait_write, asio::use_awaitable) ||
+            timer.async_wait(asio::use_awaitable));
+        if (r.index() == 0) events = want_read ? MYSQL_WAIT_READ : MYSQL_WAIT_WRITE;
+        timed_out = r.index() == 1;
+      }
+    } else {
+      co_await timer.async_wait(asio::use_awaitable);
+      timed_out = true;
+    }
+    if (timed_out) {
+      if (!library_timer) co_return false;
+      events = MYSQL_WAIT_TIMEOUT;
+    }
+    status = resume(op, events);
+  }
+  spent_ = shut_;
+  co_return true;
+}
+
+Task<EngineResult<std::unique_ptr<MySqlConn>>> MySqlConn::open(MySqlConnectOptions o,
+                                                               Deadline deadline) {
+  init_library();
+  MYSQL* m = mysql_init(nullptr);
+  if (m == nullptr) {
+    co_return std::unexpected(EngineError::from_driver(
+        {DriverFailure::Kind::Other, std::nullopt, "out of memory for a MySQL connection"}));
+  }
+  auto conn = std::make_unique<MySqlConn>(Private{}, m);
+
+  const std::size_t stack = kAsyncStackBytes;
+  mysql_optionsv(m, MYSQL_OPT_NONBLOCK, &stack);
+  // Always TCP: "localhost" would otherwise mean the server's local socket,
+  // which is not what the TLS step looked at.
+  const unsigned protocol = MYSQL_PROTOCOL_TCP;
+  mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
+  const unsigned no_local_files = 0;
+  mysql_optionsv(m, MYSQL_OPT_LOCAL_INFILE, &no_local_files);
+  const auto left = std::chrono::duration_cast<std::chrono::seconds>(
+      bounded(deadline) - std::chrono::steady_clock::now());
+  const unsigned connect_seconds =
+      static_cast<unsigned>(std::clamp<long long>(left.count() + 1, 1, 3600));
+  mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &connect_seconds);
+
+  if (o.tls != MySqlTlsMode::Disabled) {
+    const my_bool on = 1;
+    mysql_optionsv(m, MYSQL_OPT_SSL_ENFORCE, &on);
+    // The driver's own check always includes the host name, so it serves
+    // the full check only; "CA only" (a tunnel forward) rests on the pin to
+    // the certificate the TLS step verified for the server's own name.
+    const my_bool verify = o.tls == MySqlTlsMode::VerifyIdentity ? 1 : 0;
+    mysql_optionsv(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &verify);
+    if (o.peer_sha1) mysql_optionsv(m, MARIADB_OPT_TLS_PEER_FP, o.peer_sha1->c_str());
+  }
+
+  // No CLIENT_MULTI_STATEMENTS, no CLIENT_LOCAL_FILES: one statement per
+  // text, and no file requests from the server.
+  const unsigned long flags = CLIENT_MULTI_RESULTS;
+  const char* password = o.password ? o.password->c_str() : nullptr;
+  const char* database = o.database ? o.database->c_str() : nullptr;
+  const int status = mysql_real_connect_start(&conn->ret_conn_, m, o.host.c_str(), o.user.c_str(),
+                                              password, database, o.port, nullptr, flags);
+  if (!co_await conn->finish(Op::Connect, status, deadline))
+    co_return std::unexpected(EngineError::timeout());
+  if (conn->ret_conn_ == nullptr) co_return std::unexpected(conn->last_error());
+  co_return conn;
+}
+
+Task<bool> MySqlConn::ping() {
+  if (!usable()) co_return false;
+  const int status = mysql_ping_start(&ret_int_, mysql_);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  if (!co_await finish(Op::Ping, status, deadline)) co_return false;
+  co_return ret_int_ == 0;
+}
+
+Task<EngineResult<void>> MySqlConn::query(std::string sql, Deadline deadline) {
+  if (!usable()) co_return std::unexpected(spent_error());
+  field_count_ = 0;
+  row_.clear();
+  const int status = mysql_real_query_start(&ret_int_, mysql_, sql.data(), sql.size());
+  if (!co_await finish(Op::Query, status, deadline))
+    co_return std::unexpected(EngineError::timeout());
+  if (ret_int_ != 0) co_return std::unexpected(last_error());
+  field_count_ = mysql_field_count(mysql_);
+  if (field_count_ > 0) {
+    res_ = mysql_use_result(mysql_);
+    if (res_ == nullptr) co_return std::unexpected(last_error());
+  }
+  co_return EngineResult<void>{};
+}
+
+std::vector<MySqlField> MySqlConn::fields() const {
+  std::vector<MySqlField> out;
+  if (res_ == nullptr) return out;
+  const unsigned n = mysql_num_fields(res_);
+  const MYSQL_FIELD* f = mysql_fetch_fields(res_);
+  out.reserve(n);
+  for (unsigned i = 0; i < n; ++i) {
+    out.push_back(MySqlField{std::string_view(f[i].name, f[i].name_length),
+                             static_cast<std::uint8_t>(f[i].type), f[i].flags, f[i].length});
+  }
+  return out;
+}
+
+std::uint64_t MySqlConn::affected_rows() const {
+  const my_ulonglong n = mysql_affected_rows(mysql_);
+  return n == static_cast<my_ulonglong>(-1) ? 0 : n;
+}
+
+void MySqlConn::load_row(unsigned long* lengths, char** values) {
+  const unsigned n = mysql_num_fields(res_);
+  row_.resize(n);
+  for (unsigned i = 0; i < n; ++i) {
+    row_[i] = values[i] == nullptr ? RawValue::null() : RawValue{values[i], lengths[i], false};
+  }
+}
+
+Task<EngineResult<void>> MySqlConn::free_result(Deadline deadline) {
+  if (res_ == nullptr) co_return EngineResult<void>{};
+  const int status = mysql_free_result_start(res_);
+  if (!co_await finish(Op::FreeResult, status, deadline))
+    co_return std::unexpected(EngineError::timeout());
+  res_ = nullptr;
+  co_return EngineResult<void>{};
+}
+
+Task<EngineResult<bool>> MySqlConn::fetch_row(Deadline deadline) {
+  if (res_ == nullptr) co_return false;
+  if (spent_) co_return std::unexpected(spent_error());
+  const int status = mysql_fetch_row_start(&ret_row_, res_);
+  if (!co_await finish(Op::FetchRow, status, deadline))
+    co_return std::unexpected(EngineError::timeout());
+  if (ret_row_ == nullptr) {
+    // The end of the rows, or an error the server sent instead of more.
+    std::optional<EngineError> failed;
+    if (mysql_errno(mysql_) != 0) failed = last_error();
+    auto freed = co_await free_result(deadline);
+    if (failed) co_return std::unexpected(std::move(*failed));
+    if (!freed) co_return std::unexpected(std::move(freed.error()));
+    co_return false;
+  }
+  load_row(mysql_fetch_lengths(res_), ret_row_);
+  co_return true;
+}
+
+Task<EngineResult<bool>> MySqlConn::next_result(Deadline deadline) {
+  if (!usable()) co_return std::unexpected(spent_error());
+  field_count_ = 0;
+  if (!mysql_more_results(mysql_)) co_return false;
+  const int status = mysql_next_result_start(&ret_int_, mysql_);
+  if (!co_await finish(Op::NextResult, status, deadline))
+    co_return std::unexpected(EngineError::timeout());
+  if (ret_int_ > 0) co_return std::unexpected(last_error());
+  if (ret_int_ < 0) co_return false;
+  field_count_ = mysql_field_count(mysql_);
+  if (field_count_ > 0) {
+    res_ = mysql_use_result(mysql_);
+    if (res_ == nullptr) co_return std::unexpected(last_error());
+  }
+  co_return true;
+}
+
+Task<EngineResult<void>> MySqlConn::exec(std::string sql, Deadline deadline) {
+  auto sent = co_await query(std::move(sql), deadline);
+  if (!sent) co_return sent;
+  for (;;) {
+    for (;;) {
+      auto row = co_await fetch_row(deadline);
+      if (!row) co_return std::unexpected(std::move(row.error()));
+      if (!*row) break;
+    }
+    auto more = co_await next_result(deadline);
+    if (!more) co_return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+  }
+  co_return EngineResult<void>{};
+}
+
+Task<EngineResult<std::vector<Column>>> MySqlConn::describe(std::string sql, Deadline deadline) {
+  if (!usable()) co_return std::unexpected(spent_error());
+  stmt_ = mysql_stmt_init(mysql_);
+  if (stmt_ == nullptr) co_return std::unexpected(last_error());
+  int status = mysql_stmt_prepare_start(&ret_int_, stmt_, sql.data(), sql.size());
+  if (!co_await finish(Op::StmtPrepare, status, deadline))
+    co_return std::unexpected(EngineError::timeout());
+  EngineResult<std::vector<Column>> out;
+  if (ret_int_ != 0) {
+    out = std::unexpected(driver_error(mysql_stmt_errno(stmt_), mysql_stmt_error(stmt_)));
+  } else if (MYSQL_RES* meta = mysql_stmt_result_metadata(stmt_)) {
+    // The metadata came with the preparation: reading it needs no traffic.
+    const unsigned n = mysql_num_fields(meta);
+    const MYSQL_FIELD* f = mysql_fetch_fields(meta);
+    std::vector<MySqlField> fields;
+    fields.reserve(n);
+    for (unsigned i = 0; i < n; ++i) {
+      fields.push_back(MySqlField{std::string_view(f[i].name, f[i].name_length),
+                                  static_cast<std::uint8_t>(f[i].type), f[i].flags, f[i].length});
+    }
+    out = mysql_columns(fields);
+    mysql_free_result(meta);
+  }
+  status = mysql_stmt_close_start(&ret_bool_, stmt_);
+  const bool closed = co_await finish(Op::StmtClose, status, deadline);
+  // A close left half-way must not be repeated: the handle is forgotten
+  // either way (at worst its memory stays behind).
+  stmt_ = nullptr;
+  if (!closed) co_return std::unexpected(EngineError::timeout());
+  co_return out;
+}
+
+Task<EngineResult<void>> MySqlConn::reset(Deadline deadline) {
+  if (!usable()) co_return std::unexpected(spent_error());
+  const int status = mysql_reset_connection_start(&ret_int_, mysql_);
+  if (!co_await finish(Op::Reset, status, deadline))
+    co_return std::unexpected(EngineError::timeout());
+  if (ret_int_ != 0) co_return std::unexpected(last_error());
+  co_return EngineResult<void>{};
+}
+
+std::uint32_t MySqlConn::server_status() const {
+  unsigned int status = 0;
+  mariadb_get_infov(mysql_, MARIADB_CONNECTION_SERVER_STATUS, &status);
+  return status;
+}
+
+bool MySqlConn::in_transaction() const { return (server_status() & SERVER_STATUS_IN_TRANS) != 0; }
+
+std::optional<std::string> MySqlConn::current_database() const {
+  const char* schema = nullptr;
+  if (mariadb_get_infov(mysql_, MARIADB_CONNECTION_SCHEMA, &schema) != 0 || schema == nullptr)
+    return std::nullopt;
+  return std::string(schema);
+}
+
+std::string MySqlConn::server_version() const {
+  const char* v = mysql_get_server_info(mysql_);
+  return v ? v : "";
+}
+
+}  // namespace rz

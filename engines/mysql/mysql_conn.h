@@ -1,0 +1,183 @@
+// One MySQL or MariaDB connection over MariaDB Connector/C, driven through
+// the library's non-blocking calls on the task runtime: every call that
+// would wait on the socket is started, suspended, and continued when an
+// asio wait on the connection's socket (or its deadline) says so. No call
+// ever blocks a reactor thread on the network, and a long statement does
+// not hold a thread of the blocking pool either.
+//
+// A connection runs one operation at a time. An operation that ends at its
+// deadline (or whose task is dropped) leaves the library suspended half-way
+// through; such a connection is spent: every later call fails, and closing
+// it shuts its socket down first so that nothing waits on the server.
+//
+// Results stream: `query` reads the first result's header, `fetch_row`
+// reads one row at a time straight off the socket (the library's use-result
+// mode, so a capped result never holds more than the cap in memory), and
+// `next_result` moves on to the next result of the same statement.
+//
+// Connections open without multi-statement support and with LOAD DATA LOCAL
+// switched off, so one text is one statement and the server can never ask
+// this process for a file.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/runtime/exec.h"
+#include "engines/cells.h"
+#include "engines/errors.h"
+#include "engines/model.h"
+
+struct st_mysql;
+struct st_mysql_res;
+struct st_mysql_stmt;
+
+namespace rz {
+
+// How the driver secures a connection.
+enum class MySqlTlsMode : std::uint8_t {
+  Disabled,        // plain
+  Required,        // encrypted, no certificate check by the driver
+  VerifyCa,        // the chain must verify against the trusted roots
+  VerifyIdentity,  // the chain and the server name must verify
+};
+
+// The driver mode for a TLS plan: plain without one; encrypt-only unless the
+// chain verified against the built-in roots; with those, the name check
+// only when the connection goes to the server's own name (not through a
+// tunnel forward whose address is not that name).
+MySqlTlsMode mysql_tls_mode(const ConnectSpec& spec, const std::optional<TlsPlan>& plan);
+
+// Everything needed to open (and re-open) a connection of one engine.
+struct MySqlConnectOptions {
+  std::string host;
+  std::uint16_t port = 0;
+  std::string user;                     // "root" when the spec has none
+  std::optional<std::string> password;  // sent only when not empty
+  std::optional<std::string> database;  // default schema, only when not empty
+  MySqlTlsMode tls = MySqlTlsMode::Disabled;
+  // SHA-1 of the certificate the TLS step accepted, 40 hex digits (the one
+  // form of pin this driver checks): the driver refuses any other
+  // certificate during the handshake, before the password is sent, so the
+  // session is held to the certificate the probe decided on.
+  std::optional<std::string> peer_sha1;
+};
+
+// The options of `spec` under a TLS plan; `leaf_sha1` is the pin for the
+// plan's certificate (ignored without a plan).
+MySqlConnectOptions mysql_connect_options(const ConnectSpec& spec,
+                                          const std::optional<TlsPlan>& plan,
+                                          std::optional<std::string> leaf_sha1);
+
+class MySqlConn {
+ public:
+  using Deadline = std::chrono::steady_clock::time_point;
+  static constexpr Deadline kNoDeadline = Deadline::max();
+
+  // Connects and authenticates. A deadline that passes gives Timeout; a
+  // driver failure goes through EngineError::from_driver.
+  static Task<EngineResult<std::unique_ptr<MySqlConn>>> open(MySqlConnectOptions options,
+                                                             Deadline deadline);
+
+  ~MySqlConn();
+  MySqlConn(const MySqlConn&) = delete;
+  MySqlConn& operator=(const MySqlConn&) = delete;
+
+  // True when the connection is idle, not spent and answers a ping.
+  Task<bool> ping();
+
+  // Runs one statement and reads every result it gives, dropping the rows.
+  Task<EngineResult<void>> exec(std::string sql, Deadline deadline = kNoDeadline);
+
+  // Sends one statement and reads the header of its first result.
+  Task<EngineResult<void>> query(std::string sql, Deadline deadline);
+  // Of the current result: its columns (empty for a result without rows,
+  // such as an UPDATE's) and, once it has been read, its affected count.
+  std::vector<MySqlField> fields() const;
+  bool has_columns() const { return field_count_ > 0; }
+  std::uint64_t affected_rows() const;
+  // Reads the next row of the current result into `row()`; false at its end.
+  Task<EngineResult<bool>> fetch_row(Deadline deadline);
+  std::span<const RawValue> row() const { return row_; }
+  // After the current result ended: true when the statement has another
+  // result, which is then current.
+  Task<EngineResult<bool>> next_result(Deadline deadline);
+
+  // The columns a statement would return, from the server's preparation of
+  // it; the statement is never executed.
+  Task<EngineResult<std::vector<Column>>> describe(std::string sql, Deadline deadline);
+
+  // Puts the session back to the state of a fresh login (transactions
+  // rolled back, session variables, user variables and temporary tables
+  // gone); the current database stays as it is.
+  Task<EngineResult<void>> reset(Deadline deadline);
+
+  // The server's status flags of the last reply, and whether they say a
+  // transaction is open.
+  std::uint32_t server_status() const;
+  bool in_transaction() const;
+  // The current database as the server last reported it; none when there is
+  // none.
+  std::optional<std::string> current_database() const;
+  // The server's version text from the handshake.
+  std::string server_version() const;
+
+  // Whether the connection can run another operation: false once one was
+  // left half-way or a result was left unread.
+  bool usable() const { return !spent_ && res_ == nullptr; }
+
+  // Makes every later call fail and every wait end at once; the socket is
+  // shut down, not closed (the driver still owns it).
+  void shut_down();
+
+ private:
+  struct Private {};
+
+ public:
+  MySqlConn(Private, st_mysql* mysql);
+
+ private:
+  enum class Op : std::uint8_t {
+    None,
+    Connect,
+    Query,
+    FetchRow,
+    NextResult,
+    FreeResult,
+    Ping,
+    Reset,
+    StmtPrepare,
+    StmtClose,
+  };
+
+  // Drives the started operation `op` from `status` (what its _start call
+  // gave) to its end. False when the deadline passed first: the connection
+  // is then spent.
+  Task<bool> finish(Op op, int status, Deadline deadline);
+  int resume(Op op, int events);
+  EngineError last_error() const;
+  EngineError spent_error() const;
+  Task<EngineResult<void>> free_result(Deadline deadline);
+  void load_row(unsigned long* lengths, char** values);
+
+  st_mysql* mysql_;
+  st_mysql_res* res_ = nullptr;
+  st_mysql_stmt* stmt_ = nullptr;
+  unsigned field_count_ = 0;
+  bool spent_ = false;
+  bool shut_ = false;
+  std::vector<RawValue> row_;
+
+  // Where the library writes the answers of suspended calls.
+  int ret_int_ = 0;
+  char ret_bool_ = 0;
+  st_mysql* ret_conn_ = nullptr;
+  char** ret_row_ = nullptr;
+};
+
+}  // namespace rz

@@ -1,0 +1,151 @@
+// The MySQL statement run: plan, session, the statement loop under the
+// run's deadline, and the way the session ends.
+//
+// How a run ends decides what happens to its connection:
+//  - the deadline passed: the connection is left half-way; the session ends
+//    unfinished, so the server is told to kill the statement and the
+//    connection is closed;
+//  - the rows hit the cap: unread rows are still on the wire; the
+//    connection is closed (nothing is running that needs a kill);
+//  - a statement failed, or all ran: the trailing ROLLBACK where the text
+//    had transaction control, then the session is reset so that nothing the
+//    text changed (database, variables, modes) reaches the next caller; a
+//    connection that cannot be reset, or that broke, is closed.
+#include "engines/mysql/mysql_execute.h"
+
+#include <chrono>
+
+#include "engines/mysql/mysql_engine.h"
+#include "engines/mysql/mysql_session.h"
+#include "engines/sql/guard.h"
+#include "engines/sql/run.h"
+
+namespace rz {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kEndingLimit = std::chrono::seconds(10);
+
+// Sends one statement and gathers its results under the row cap. Reading
+// stops at the first row beyond the cap.
+Task<EngineResult<void>> run_statement(MySqlConn& conn, std::string text,
+                                       sql::StatementResults& results,
+                                       MySqlConn::Deadline deadline) {
+  auto sent = co_await conn.query(std::move(text), deadline);
+  if (!sent) co_return sent;
+  std::vector<Json> cells;
+  for (;;) {
+    if (conn.has_columns()) {
+      const auto fields = conn.fields();
+      const MySqlRowPlan plan(fields);
+      results.set_columns(mysql_columns(fields));
+      for (;;) {
+        auto row = co_await conn.fetch_row(deadline);
+        if (!row) co_return std::unexpected(std::move(row.error()));
+        if (!*row) break;
+        if (!results.accept_row()) {
+          results.end_of_stream();
+          co_return EngineResult<void>{};
+        }
+        mysql_row_cells(plan, conn.row(), cells);
+        results.push_row(std::move(cells));
+      }
+    }
+    results.complete(conn.affected_rows());
+    auto more = co_await conn.next_result(deadline);
+    if (!more) co_return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+  }
+  results.end_of_stream();
+  co_return EngineResult<void>{};
+}
+
+// ROLLBACK and "SET autocommit = 1"; their outcomes do not matter.
+Task<void> end_transaction(MySqlConn& conn) {
+  const auto deadline = Clock::now() + kEndingLimit;
+  for (std::string& statement : sql::session_reset_statements(sql::Dialect::MySql)) {
+    if (!conn.usable()) break;
+    (void)co_await conn.exec(std::move(statement), deadline);
+  }
+}
+
+std::uint64_t ms_since(Clock::time_point start) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+}  // namespace
+
+Task<EngineResult<std::vector<QueryResult>>> mysql_execute(std::shared_ptr<MySqlEngine> engine,
+                                                           std::string database, std::string text,
+                                                           RunOptions options) {
+  auto plan = sql::plan_run(sql::Dialect::MySql, text, options.read_only);
+  if (!plan) co_return std::unexpected(std::move(plan.error()));
+
+  auto session = co_await mysql_session(engine, database, options.timeout_ms, options.read_only);
+  if (!session) co_return std::unexpected(std::move(session.error()));
+  MySqlConn& conn = session->connection();
+  // The database the set-up left the session on; the connection goes back
+  // on it.
+  std::optional<std::string> home =
+      !database.empty() ? std::optional<std::string>(database) : engine->database;
+  if (!home) home = conn.current_database();
+
+  const std::uint64_t cap = options.row_cap();
+  const auto deadline = Clock::now() + sql::run_deadline(options);
+  const std::size_t count = plan->statements.size();
+  std::vector<QueryResult> out;
+  std::optional<EngineError> failure;
+  bool truncated = false;
+
+  for (std::size_t i = 0; i < count; ++i) {
+    const sql::PlannedStatement& statement = plan->statements[i];
+    const sql::SendText sent = sql::text_to_send(sql::Dialect::MySql, statement, options);
+    sql::StatementResults results(cap);
+    const auto started = Clock::now();
+    auto ran = co_await run_statement(conn, sent.text, results, deadline);
+    if (!ran) {
+      failure = sql::number_statement_error(std::move(ran.error()), i + 1, count);
+      break;
+    }
+    const std::uint64_t elapsed = ms_since(started);
+    if (results.needs_description(statement.write)) {
+      auto described = co_await conn.describe(sent.text, deadline);
+      if (described) results.set_described_columns(std::move(*described));
+    }
+    if (!conn.usable() && !results.truncated()) {
+      failure = EngineError::timeout();
+      break;
+    }
+    for (QueryResult& r : results.finish(sent, statement.write, elapsed))
+      out.push_back(std::move(r));
+    if (results.truncated()) {
+      truncated = true;
+      break;
+    }
+  }
+
+  if (failure && !conn.usable()) {
+    // Cut off at the deadline: the session ends unfinished, with its
+    // cancel request.
+    co_return std::unexpected(EngineError::timeout());
+  }
+  // From here nothing runs that a cancel request would have to stop.
+  session->set_abandon(nullptr);
+  if (truncated) co_return std::move(out);
+
+  bool rolled_back = false;
+  if (plan->transaction_control && !(failure && failure->kind == EngineErrorKind::Connect)) {
+    rolled_back = conn.in_transaction();
+    co_await end_transaction(conn);
+  }
+  const bool broken = failure && failure->kind == EngineErrorKind::Connect;
+  if (!broken && co_await mysql_clean_session(conn, home, options.read_only))
+    session->mark_finished();
+  if (failure) co_return std::unexpected(std::move(*failure));
+  if (rolled_back && !out.empty()) out.back().rolled_back = true;
+  co_return std::move(out);
+}
+
+}  // namespace rz

@@ -1,0 +1,284 @@
+// The MySQL connection against the test MariaDB servers: what the driver is
+// told to allow and refuse, deadlines on the non-blocking calls, statement
+// description, and the TLS modes with the certificate pin.
+#include "engines/mysql/mysql_conn.h"
+
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+
+#include <cstdlib>
+
+#include "engines/mysql/tests/mysql_peer.h"
+#include "engines/tls.h"
+
+namespace rz {
+namespace {
+
+using testing::run_task;
+using Clock = std::chrono::steady_clock;
+
+TEST(MySqlTlsMode, PlanDecidesTheDriverMode) {
+  const TlsPlan pinned{"ab", "pinned", false};
+  const TlsPlan system_ca{"ab", "ca", false};
+  const TlsPlan builtin_ca{"ab", "ca", true};
+  struct Case {
+    const char* what;
+    std::optional<TlsPlan> plan;
+    std::optional<std::string> tls_name;
+    MySqlTlsMode mode;
+  };
+  const Case cases[] = {
+      {"plain", std::nullopt, std::nullopt, MySqlTlsMode::Disabled},
+      {"pinned", pinned, std::nullopt, MySqlTlsMode::Required},
+      {"system roots only", system_ca, std::nullopt, MySqlTlsMode::Required},
+      {"built-in roots", builtin_ca, std::nullopt, MySqlTlsMode::VerifyIdentity},
+      {"empty tls name", builtin_ca, "", MySqlTlsMode::VerifyIdentity},
+      {"tls name is the host", builtin_ca, "db.example.com", MySqlTlsMode::VerifyIdentity},
+      {"through a tunnel forward", builtin_ca, "db.other.com", MySqlTlsMode::VerifyCa},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ConnectSpec spec;
+    spec.host = "db.example.com";
+    spec.tls_name = c.tls_name;
+    EXPECT_EQ(mysql_tls_mode(spec, c.plan), c.mode);
+  }
+}
+
+TEST(MySqlConnectOptions, AbsentAndEmptyFieldsAreNotSent) {
+  ConnectSpec spec;
+  spec.host = "h";
+  spec.port = 3307;
+  spec.user = "";
+  spec.password = "";
+  spec.database = "";
+  auto o = mysql_connect_options(spec, std::nullopt, "00ff");
+  EXPECT_EQ(o.user, "root");
+  EXPECT_FALSE(o.password);
+  EXPECT_FALSE(o.database);
+  EXPECT_FALSE(o.peer_sha1) << "no pin without a TLS plan";
+  EXPECT_EQ(o.tls, MySqlTlsMode::Disabled);
+
+  spec.user = "u";
+  spec.password = "p";
+  spec.database = "d";
+  o = mysql_connect_options(spec, TlsPlan{"ab", "pinned", false}, "00ff");
+  EXPECT_EQ(o.user, "u");
+  EXPECT_EQ(o.password, "p");
+  EXPECT_EQ(o.database, "d");
+  EXPECT_EQ(o.peer_sha1, "00ff");
+  EXPECT_EQ(o.tls, MySqlTlsMode::Required);
+}
+
+class MySqlConnServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    peers_ = testing::load_peers();
+    if (!peers_) GTEST_SKIP() << "no test servers: set RZ_PEERS_DIR (scripts/peers start)";
+    auto engine = testing::connect_mysql(testing::mysql_spec(*peers_));
+    ASSERT_TRUE(engine) << engine.error().fmt();
+    engine_ = *engine;
+    testing::must_run(engine_, "CREATE DATABASE IF NOT EXISTS rz_my_conn");
+    testing::must_run(engine_, "CREATE OR REPLACE TABLE rz_my_conn.t (id INT)");
+  }
+  void TearDown() override {
+    if (engine_) testing::must_run(engine_, "DROP DATABASE IF EXISTS rz_my_conn");
+  }
+
+  std::unique_ptr<MySqlConn> open() {
+    auto options = mysql_connect_options(
+        testing::mysql_spec(*peers_, "RZ_MYSQL_PORT", "rz_my_conn"), std::nullopt, std::nullopt);
+    auto conn = run_task(MySqlConn::open(options, Clock::now() + std::chrono::seconds(10)));
+    EXPECT_TRUE(conn) << conn.error().fmt();
+    return conn ? std::move(*conn) : nullptr;
+  }
+
+  std::optional<testing::Peers> peers_;
+  std::shared_ptr<MySqlEngine> engine_;
+};
+
+TEST_F(MySqlConnServer, RefusesSeveralStatementsInOneText) {
+  auto conn = open();
+  ASSERT_TRUE(conn);
+  auto r = run_task(conn->exec("INSERT INTO t VALUES (1); INSERT INTO t VALUES (2)"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, EngineErrorKind::Query);
+  EXPECT_NE(r.error().message.find("(1064)"), std::string::npos) << r.error().message;
+  EXPECT_EQ(testing::scalar(engine_, "SELECT COUNT(*) FROM rz_my_conn.t"), "0");
+}
+
+TEST_F(MySqlConnServer, NeverSendsALocalFile) {
+  auto conn = open();
+  ASSERT_TRUE(conn);
+  auto r = run_task(conn->exec("LOAD DATA LOCAL INFILE '/etc/hostname' INTO TABLE t"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(testing::scalar(engine_, "SELECT COUNT(*) FROM rz_my_conn.t"), "0");
+  // The refusal leaves the connection in order.
+  EXPECT_TRUE(run_task(conn->ping()));
+}
+
+TEST_F(MySqlConnServer, DescribeGivesColumnsWithoutRunning) {
+  auto conn = open();
+  ASSERT_TRUE(conn);
+  auto cols = run_task(conn->describe("SELECT id, 'x' AS b FROM t", MySqlConn::kNoDeadline));
+  ASSERT_TRUE(cols) << cols.error().fmt();
+  ASSERT_EQ(cols->size(), 2u);
+  EXPECT_EQ((*cols)[0], Column::make("id", "INT"));
+  EXPECT_EQ((*cols)[1].name, "b");
+
+  auto none = run_task(conn->describe("INSERT INTO t VALUES (7)", MySqlConn::kNoDeadline));
+  ASSERT_TRUE(none) << none.error().fmt();
+  EXPECT_TRUE(none->empty());
+  EXPECT_EQ(testing::scalar(engine_, "SELECT COUNT(*) FROM rz_my_conn.t"), "0");
+
+  auto bad = run_task(conn->describe("SELECT nope FROM t", MySqlConn::kNoDeadline));
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message.find("(1054)"), std::string::npos);
+  EXPECT_TRUE(conn->usable());
+  EXPECT_TRUE(run_task(conn->ping()));
+}
+
+TEST_F(MySqlConnServer, DeadlineEndsAWaitAndSpendsTheConnection) {
+  auto conn = open();
+  ASSERT_TRUE(conn);
+  const auto started = Clock::now();
+  auto r = run_task(conn->query("SELECT SLEEP(5)", started + std::chrono::milliseconds(300)));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, EngineErrorKind::Timeout);
+  EXPECT_LT(Clock::now() - started, std::chrono::seconds(2));
+  EXPECT_FALSE(conn->usable());
+  EXPECT_FALSE(run_task(conn->ping()));
+  auto again = run_task(conn->exec("SELECT 1"));
+  EXPECT_FALSE(again);
+  // Closing a connection left in the middle of a call does not wait for
+  // the server.
+  conn.reset();
+  EXPECT_LT(Clock::now() - started, std::chrono::seconds(2));
+}
+
+TEST_F(MySqlConnServer, ReportsTransactionStateAndDatabase) {
+  auto conn = open();
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(run_task(conn->exec("BEGIN")));
+  EXPECT_TRUE(conn->in_transaction());
+  ASSERT_TRUE(run_task(conn->exec("ROLLBACK")));
+  EXPECT_FALSE(conn->in_transaction());
+  EXPECT_EQ(conn->current_database(), "rz_my_conn");
+  ASSERT_TRUE(run_task(conn->exec("USE mysql")));
+  EXPECT_EQ(conn->current_database(), "mysql");
+  ASSERT_TRUE(run_task(conn->reset(MySqlConn::kNoDeadline)));
+}
+
+// ---- TLS ----
+
+class MySqlTlsServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    peers_ = testing::load_peers();
+    if (!peers_ || !peers_->contains("RZ_MYSQL_TLS_PORT"))
+      GTEST_SKIP() << "no TLS test servers: set RZ_PEERS_DIR (scripts/peers start)";
+    ca_ = RootSet::from_pem(testing::read_file_text(peers_->at("RZ_TLS_CA")));
+    ASSERT_EQ(ca_->size(), 1u);
+  }
+
+  std::string server_fingerprint(const char* key) const {
+    // The certificate files are PEM; the fingerprint is over the DER.
+    std::string pem = testing::read_file_text(peers_->at(key));
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    unsigned char* der = nullptr;
+    const int len = i2d_X509(cert, &der);
+    std::string out = cert_fingerprint(std::string_view(reinterpret_cast<char*>(der), len));
+    OPENSSL_free(der);
+    X509_free(cert);
+    return out;
+  }
+
+  std::string tls_cipher(const std::shared_ptr<MySqlEngine>& engine) {
+    auto rows =
+        run_task(mysql_fetch(engine, "SHOW SESSION STATUS LIKE 'Ssl_cipher'", std::nullopt));
+    EXPECT_TRUE(rows) << rows.error().fmt();
+    if (!rows || rows->empty()) return "";
+    return cell_text((*rows)[0]["value"]).value_or("");
+  }
+
+  std::optional<testing::Peers> peers_;
+  std::shared_ptr<const RootSet> ca_;
+};
+
+TEST_F(MySqlTlsServer, PinnedCertificateGivesAnEncryptedSession) {
+  auto spec = testing::mysql_spec(*peers_, "RZ_MYSQL_TLS_PORT");
+  spec.pinned_cert = server_fingerprint("RZ_TLS_SERVER_CERT");
+  auto engine = run_task(mysql_connect(spec, testing::mysql_test_runtime().blocking_executor(),
+                                       TrustAnchors{nullptr, nullptr}));
+  ASSERT_TRUE(engine) << engine.error().fmt();
+  EXPECT_EQ((*engine)->info.tls.to_json(),
+            Json::parse(R"({"encrypted": true, "fingerprint": ")" + *spec.pinned_cert +
+                        R"(", "verified": "pinned"})"));
+  EXPECT_FALSE(tls_cipher(std::get<std::shared_ptr<MySqlEngine>>((*engine)->client)).empty());
+}
+
+TEST_F(MySqlTlsServer, TrustedAuthorityInEitherRootSet) {
+  // Trusted through the system roots: the driver encrypts and holds the
+  // session to the pinned leaf. Trusted through the built-in roots: the
+  // driver verifies chain and name itself as well (it reads the system's
+  // default locations, pointed at the test authority here).
+  struct Case {
+    const char* what;
+    bool builtin;
+  };
+  for (const Case c : {Case{"system roots", false}, Case{"built-in roots", true}}) {
+    SCOPED_TRACE(c.what);
+    struct CertFile {
+      explicit CertFile(const std::string* path) : set(path != nullptr) {
+        if (set) ::setenv("SSL_CERT_FILE", path->c_str(), 1);
+      }
+      ~CertFile() {
+        if (set) ::unsetenv("SSL_CERT_FILE");
+      }
+      bool set;
+    } cert_file(c.builtin ? &peers_->at("RZ_TLS_CA") : nullptr);
+    auto spec = testing::mysql_spec(*peers_, "RZ_MYSQL_TLS_PORT");
+    const TrustAnchors anchors =
+        c.builtin ? TrustAnchors{ca_, nullptr} : TrustAnchors{nullptr, ca_};
+    auto engine = testing::connect_mysql(spec, anchors);
+    ASSERT_TRUE(engine) << engine.error().fmt();
+    EXPECT_FALSE(tls_cipher(*engine).empty());
+  }
+}
+
+TEST_F(MySqlTlsServer, RequireAgainstAPlainServerFails) {
+  auto spec = testing::mysql_spec(*peers_);
+  spec.tls_mode = TlsMode::Require;
+  auto engine = testing::connect_mysql(spec, TrustAnchors{nullptr, ca_});
+  ASSERT_FALSE(engine);
+  EXPECT_EQ(engine.error().kind, EngineErrorKind::TlsRequired);
+}
+
+TEST_F(MySqlTlsServer, SessionRefusesACertificateOtherThanTheProbed) {
+  // The probe sees the authority's certificate; the session then meets a
+  // server with another one (as if it were swapped in between).
+  auto probe_spec = testing::mysql_spec(*peers_, "RZ_MYSQL_TLS_PORT");
+  auto step = run_task(mysql_tls_step(testing::mysql_test_runtime().blocking_executor(), probe_spec,
+                                      TrustAnchors{nullptr, ca_}));
+  ASSERT_TRUE(step) << step.error().fmt();
+  ASSERT_TRUE(step->plan);
+  ASSERT_TRUE(step->leaf_sha1);
+  EXPECT_EQ(step->leaf_sha1->size(), 40u);
+
+  auto other_spec = testing::mysql_spec(*peers_, "RZ_MYSQL_TLS_OTHER_PORT");
+  auto options = mysql_connect_options(other_spec, step->plan, step->leaf_sha1);
+  auto conn = run_task(MySqlConn::open(options, Clock::now() + std::chrono::seconds(10)));
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().kind, EngineErrorKind::Connect);
+  EXPECT_NE(conn.error().message.find("TLS"), std::string::npos) << conn.error().message;
+
+  // The same plan on the probed server is fine.
+  options = mysql_connect_options(probe_spec, step->plan, step->leaf_sha1);
+  auto good = run_task(MySqlConn::open(options, Clock::now() + std::chrono::seconds(10)));
+  EXPECT_TRUE(good) << good.error().fmt();
+}
+
+}  // namespace
+}  // namespace rz

@@ -1,0 +1,273 @@
+// Statement runs on MySQL: checks before the server, results and their
+// fields, the row cap, time limits, several result sets, the trailing
+// ROLLBACK and the clean hand-back of the connection, against the test
+// MariaDB.
+#include "engines/mysql/mysql_execute.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "engines/mysql/tests/mysql_peer.h"
+
+namespace rz {
+namespace {
+
+using testing::must_run;
+using testing::run_task;
+using testing::scalar;
+using Clock = std::chrono::steady_clock;
+
+RunOptions read_run() { return RunOptions{}; }
+
+TEST(MySqlExecute, RefusedTextsNeverReachTheServer) {
+  // An engine whose pools count connection attempts and never connect.
+  auto attempts = std::make_shared<std::atomic<int>>(0);
+  MySqlEngine::ConnPool::ConnectFn never = [attempts](sql::Clock::time_point) {
+    ++*attempts;
+    return [](std::shared_ptr<std::atomic<int>>) -> Task<EngineResult<std::unique_ptr<MySqlConn>>> {
+      co_return std::unexpected(EngineError::connect("no server here"));
+    }(attempts);
+  };
+  auto engine = std::make_shared<MySqlEngine>();
+  const Executor ex = testing::mysql_test_runtime().executor();
+  engine->pool = MySqlEngine::ConnPool::create(ex, PoolOptions{}, never);
+  engine->read_only_pool = MySqlEngine::ConnPool::create(ex, PoolOptions{}, never);
+
+  struct Case {
+    const char* text;
+    EngineErrorKind kind;
+  };
+  for (const Case c : {Case{"-- nothing\n/* at all */", EngineErrorKind::Parse},
+                       Case{"SELECT 1; DELETE FROM t", EngineErrorKind::ReadOnly},
+                       Case{"SET SESSION TRANSACTION READ WRITE", EngineErrorKind::ReadOnly}}) {
+    SCOPED_TRACE(c.text);
+    auto r = run_task(mysql_execute(engine, "", c.text, read_run()));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, c.kind);
+  }
+  EXPECT_EQ(*attempts, 0);
+  // A text that passes does try to connect.
+  auto r = run_task(mysql_execute(engine, "", "SELECT 1", read_run()));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, EngineErrorKind::Connect);
+  EXPECT_EQ(*attempts, 1);
+}
+
+class MySqlExecuteServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    peers_ = testing::load_peers();
+    if (!peers_) GTEST_SKIP() << "no test servers: set RZ_PEERS_DIR (scripts/peers start)";
+    auto bare = testing::connect_mysql(testing::mysql_spec(*peers_));
+    ASSERT_TRUE(bare) << bare.error().fmt();
+    bare_ = *bare;
+    must_run(bare_, "CREATE DATABASE IF NOT EXISTS rz_my_exec");
+    must_run(bare_, "CREATE DATABASE IF NOT EXISTS rz_my_exec_other");
+    must_run(bare_, "CREATE OR REPLACE TABLE rz_my_exec.t (id INT PRIMARY KEY, v TEXT)");
+    must_run(bare_, "INSERT INTO rz_my_exec.t VALUES (1,'a'),(2,'b'),(3,'c'),(4,'d'),(5,'e')");
+    must_run(bare_, "CREATE OR REPLACE TABLE rz_my_exec.w (id INT)");
+    auto engine =
+        testing::connect_mysql(testing::mysql_spec(*peers_, "RZ_MYSQL_PORT", "rz_my_exec"));
+    ASSERT_TRUE(engine) << engine.error().fmt();
+    engine_ = *engine;
+  }
+  void TearDown() override {
+    if (!bare_) return;
+    must_run(bare_, "DROP DATABASE IF EXISTS rz_my_exec");
+    must_run(bare_, "DROP DATABASE IF EXISTS rz_my_exec_other");
+  }
+
+  EngineResult<std::vector<QueryResult>> run(const std::string& text, RunOptions options,
+                                             const std::string& database = "") {
+    return run_task(mysql_execute(engine_, database, text, options));
+  }
+
+  std::optional<testing::Peers> peers_;
+  std::shared_ptr<MySqlEngine> bare_;
+  std::shared_ptr<MySqlEngine> engine_;
+};
+
+TEST_F(MySqlExecuteServer, ReadsAndWritesCarryTheirFields) {
+  auto r = run("SELECT id, v FROM t WHERE id <= 2 ORDER BY id", read_run());
+  ASSERT_TRUE(r) << r.error().fmt();
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_EQ(to_text((*r)[0].to_json()["columns"]),
+            R"([{"name":"id","typeName":"INT"},{"name":"v","typeName":"TEXT"}])");
+  EXPECT_EQ(to_text((*r)[0].to_json()["rows"]), R"([[1,"a"],[2,"b"]])");
+  EXPECT_FALSE((*r)[0].affected);
+  EXPECT_FALSE((*r)[0].write);
+
+  // A read without rows still has its columns and no count.
+  r = run("SELECT id FROM t WHERE 1 = 0", read_run());
+  ASSERT_TRUE(r) << r.error().fmt();
+  EXPECT_EQ((*r)[0].columns, std::vector<Column>{Column::make("id", "INT")});
+  EXPECT_TRUE((*r)[0].rows.empty());
+  EXPECT_FALSE((*r)[0].affected);
+
+  r = run("UPDATE t SET v = 'z' WHERE id >= 4", testing::write_run());
+  ASSERT_TRUE(r) << r.error().fmt();
+  EXPECT_TRUE((*r)[0].columns.empty());
+  EXPECT_EQ((*r)[0].affected, 2u);
+  EXPECT_TRUE((*r)[0].write);
+}
+
+TEST_F(MySqlExecuteServer, AutomaticLimitOnReadsOnly) {
+  RunOptions options = testing::write_run();
+  options.auto_limit = 2;
+  auto r = run("SELECT id FROM t ORDER BY id; UPDATE t SET v = 'y' WHERE id = 1", options);
+  ASSERT_TRUE(r) << r.error().fmt();
+  ASSERT_EQ(r->size(), 2u);
+  EXPECT_EQ((*r)[0].statement, "SELECT id FROM t ORDER BY id\nLIMIT 2");
+  EXPECT_EQ((*r)[0].limited, 2u);
+  EXPECT_EQ((*r)[0].rows.size(), 2u);
+  EXPECT_EQ((*r)[1].statement, "UPDATE t SET v = 'y' WHERE id = 1");
+  EXPECT_FALSE((*r)[1].limited);
+}
+
+TEST_F(MySqlExecuteServer, RowCapTruncatesStopsTheRunAndClosesTheConnection) {
+  struct Case {
+    std::uint64_t max_rows;
+    bool truncated;
+    std::size_t rows;
+  };
+  for (const Case c : {Case{5, false, 5}, Case{3, true, 3}}) {
+    SCOPED_TRACE(c.max_rows);
+    RunOptions options = testing::write_run();
+    options.max_rows = c.max_rows;
+    const auto open_before = engine_->pool->open_count();
+    auto r = run("SELECT id FROM t ORDER BY id; INSERT INTO w VALUES (1)", options);
+    ASSERT_TRUE(r) << r.error().fmt();
+    EXPECT_EQ((*r)[0].truncated, c.truncated);
+    EXPECT_EQ((*r)[0].rows.size(), c.rows);
+    // Truncation ends the run: the INSERT never ran, and the connection
+    // with unread rows was closed rather than reused.
+    EXPECT_EQ(r->size(), c.truncated ? 1u : 2u);
+    EXPECT_EQ(engine_->pool->open_count(), c.truncated ? open_before - 1 : open_before);
+  }
+  EXPECT_EQ(scalar(engine_, "SELECT COUNT(*) FROM w"), "1");
+}
+
+TEST_F(MySqlExecuteServer, ServerTimeLimitEndsALongStatement) {
+  RunOptions options;
+  options.timeout_ms = 400;
+  const auto started = Clock::now();
+  auto r = run("SELECT SLEEP(5)", options);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, EngineErrorKind::Timeout) << r.error().fmt();
+  EXPECT_LT(Clock::now() - started, std::chrono::seconds(3));
+  // The server stopped it, so the connection is still good and is reused.
+  EXPECT_EQ(engine_->read_only_pool->idle_count(), 1u);
+  options.timeout_ms = 5000;
+  auto next = run("SELECT SLEEP(0.01) AS s", options);
+  ASSERT_TRUE(next) << next.error().fmt();
+}
+
+TEST_F(MySqlExecuteServer, ProcedureResultsEachBecomeAResult) {
+  must_run(engine_,
+           "CREATE OR REPLACE PROCEDURE two_sets() BEGIN DO SLEEP(0.2); SELECT 1 AS a; "
+           "SELECT 2 AS b, 3 AS c; END");
+  auto r = run("CALL two_sets()", testing::write_run());
+  ASSERT_TRUE(r) << r.error().fmt();
+  ASSERT_EQ(r->size(), 3u) << "two result sets and the call's own completion";
+  EXPECT_EQ(to_text((*r)[0].to_json()["rows"]), "[[1]]");
+  EXPECT_EQ(to_text((*r)[1].to_json()["rows"]), "[[2,3]]");
+  EXPECT_TRUE((*r)[2].columns.empty());
+  EXPECT_GE((*r)[0].elapsed_ms, 200u);
+  EXPECT_EQ((*r)[1].elapsed_ms, 0u);
+  EXPECT_EQ((*r)[2].elapsed_ms, 0u);
+}
+
+TEST_F(MySqlExecuteServer, TransactionControlEndsInRollback) {
+  struct Case {
+    const char* text;
+    bool kept;
+    bool rolled_back;
+  };
+  const Case cases[] = {
+      {"BEGIN; INSERT INTO w VALUES (1)", false, true},
+      {"SET autocommit = 0; INSERT INTO w VALUES (1)", false, true},
+      {"START TRANSACTION; INSERT INTO w VALUES (1); COMMIT", true, false},
+      // Transaction control with nothing open at the end: not marked.
+      {"SET autocommit = 0", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    must_run(engine_, "DELETE FROM w");
+    auto r = run(c.text, testing::write_run());
+    ASSERT_TRUE(r) << r.error().fmt();
+    EXPECT_EQ(r->back().rolled_back, c.rolled_back);
+    for (std::size_t i = 0; i + 1 < r->size(); ++i) EXPECT_FALSE((*r)[i].rolled_back);
+    EXPECT_EQ(scalar(engine_, "SELECT COUNT(*) FROM w"), c.kept ? "1" : "0");
+    EXPECT_EQ(scalar(engine_, "SELECT @@autocommit"), "1");
+  }
+}
+
+TEST_F(MySqlExecuteServer, FailingStatementIsNumberedAndEarlierOnesStay) {
+  auto r = run("INSERT INTO w VALUES (7); INSERT INTO nope VALUES (1)", testing::write_run());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, EngineErrorKind::Query);
+  EXPECT_TRUE(r.error().message.starts_with("statement 2: ")) << r.error().message;
+  EXPECT_NE(r.error().message.find("(1146)"), std::string::npos);
+  EXPECT_EQ(scalar(engine_, "SELECT COUNT(*) FROM w WHERE id = 7"), "1");
+
+  // A single statement keeps its bare message; a failure inside a
+  // transaction is rolled back with it.
+  r = run("INSERT INTO nope VALUES (1)", testing::write_run());
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().message.starts_with("statement"));
+  r = run("BEGIN; INSERT INTO w VALUES (8); INSERT INTO nope VALUES (1)", testing::write_run());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(scalar(engine_, "SELECT COUNT(*) FROM w WHERE id = 8"), "0");
+}
+
+TEST_F(MySqlExecuteServer, LoadDataLocalIsRefused) {
+  auto r = run("LOAD DATA LOCAL INFILE '/etc/hostname' INTO TABLE w", testing::write_run());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(scalar(engine_, "SELECT COUNT(*) FROM w"), "0");
+}
+
+// What one run changes in its session must not reach the next caller of
+// the same (reused) connection.
+TEST_F(MySqlExecuteServer, SessionChangesDoNotReachTheNextRun) {
+  const auto before = scalar(engine_, "SELECT CONNECTION_ID()");
+  const auto mode = scalar(engine_, "SELECT @@sql_mode");
+  auto r =
+      run("USE rz_my_exec_other; SET @left_over = 5; SET SESSION sql_mode = 'ANSI'; "
+          "CREATE TEMPORARY TABLE tmp (x INT)",
+          testing::write_run());
+  ASSERT_TRUE(r) << r.error().fmt();
+  auto after = must_run(engine_,
+                        "SELECT CONNECTION_ID(), DATABASE(), @left_over, @@sql_mode, "
+                        "(SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_NAME = 'tmp' "
+                        "AND TABLE_TYPE LIKE '%TEMPORARY%')");
+  ASSERT_EQ(after.size(), 1u);
+  ASSERT_EQ(after[0].rows.size(), 1u);
+  const auto& row = after[0].rows[0];
+  EXPECT_EQ(row[0].dump(), *before) << "the test needs the same connection back";
+  EXPECT_EQ(row[1], "rz_my_exec");
+  EXPECT_TRUE(row[2].is_null());
+  EXPECT_EQ(row[3], *mode);
+  EXPECT_EQ(row[4], 0);
+
+  // Without a database to go back to, a connection a run moved is closed.
+  const auto open_before = bare_->pool->open_count();
+  auto moved = run_task(mysql_execute(bare_, "", "USE rz_my_exec", testing::write_run()));
+  ASSERT_TRUE(moved) << moved.error().fmt();
+  EXPECT_EQ(bare_->pool->open_count(), open_before - 1);
+  EXPECT_EQ(scalar(bare_, "SELECT DATABASE()"), std::nullopt);
+}
+
+TEST_F(MySqlExecuteServer, ReadOnlyRunsStayReadOnlyAfterReuse) {
+  // Each run ends with a reset of its session, which also clears the
+  // read-only mode: the mode must be back for the next run.
+  for (int i = 0; i < 2; ++i) {
+    auto r = run("SELECT @@tx_read_only AS ro", read_run());
+    ASSERT_TRUE(r) << r.error().fmt();
+    EXPECT_EQ(to_text((*r)[0].to_json()["rows"]), "[[1]]");
+  }
+  EXPECT_EQ(engine_->read_only_pool->open_count(), 1u);
+}
+
+}  // namespace
+}  // namespace rz
