@@ -1,16 +1,25 @@
-// Throughput in MB/s of cutting a PostgreSQL script into statements, on a
-// generated script of about 24 MB mixing selects, inserts whose string
-// literals hold quotes and semicolons, E'' strings with backslash escapes,
-// dollar-quoted function bodies and both kinds of comment. Anchor in the
-// same run: libpg_query's scanner-based split of the same text. Beside it,
-// our own splitter alone, and splitting plus classifying the whole script.
-// Each run also reports the statement count it found, so a splitter that
-// got faster by cutting wrongly shows up as a different count.
+// Throughput in MB/s of cutting a PostgreSQL script into statements, on two
+// inputs. The generated one: about 24 MB mixing selects, inserts whose
+// string literals hold quotes and semicolons, E'' strings with backslash
+// escapes, dollar-quoted function bodies and both kinds of comment. The
+// dump: a real `pg_dump --inserts` file named by $RZ_SPLIT_BENCH_DUMP
+// (bench/make_pg_dump makes one); without it those cases are skipped.
+// Anchor in the same run: libpg_query's scanner-based split of the same
+// text. Beside it, our own splitter alone, and splitting plus classifying
+// the whole script. Each run also reports the statement count it found, so
+// a splitter that got faster by cutting wrongly shows up as a different
+// count. (On a dump of pg_dump 15.14 or later the anchor counts one fewer:
+// the dump ends in a psql command, "\unrestrict <key>", after the last
+// semicolon; the anchor drops that text, ours keeps it as a statement.)
 #include <benchmark/benchmark.h>
 
 #include <pg_query.h>
 
 #include <cstddef>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
 
 #include "engines/sql/classify.h"
@@ -73,21 +82,51 @@ void append_turn(std::string& out, std::size_t i) {
   }
 }
 
-const std::string& script() {
+// An input of the cases: the script, or null (with the reason in `why`)
+// when there is none.
+using Input = const std::string* (*)(const char** why);
+
+const std::string* generated(const char**) {
   static const std::string s = [] {
     std::string s;
     s.reserve(kTargetBytes + 4096);
     for (std::size_t i = 0; s.size() < kTargetBytes; ++i) append_turn(s, i);
     return s;
   }();
-  return s;
+  return &s;
 }
 
-void BM_PgQueryScannerSplit(benchmark::State& state) {
-  const std::string& text = script();
+const std::string* pg_dump(const char** why) {
+  static const char* problem = nullptr;
+  static const std::optional<std::string> s = []() -> std::optional<std::string> {
+    const char* path = std::getenv("RZ_SPLIT_BENCH_DUMP");
+    if (path == nullptr || *path == '\0') {
+      problem = "skipped: set RZ_SPLIT_BENCH_DUMP to a pg_dump --inserts file (bench/make_pg_dump)";
+      return std::nullopt;
+    }
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (!in || text.str().empty()) {
+      problem = "skipped: the file named by RZ_SPLIT_BENCH_DUMP can't be read or is empty";
+      return std::nullopt;
+    }
+    return std::move(text).str();
+  }();
+  *why = problem;
+  return s ? &*s : nullptr;
+}
+
+void BM_PgQueryScannerSplit(benchmark::State& state, Input input) {
+  const char* why = nullptr;
+  const std::string* text = input(&why);
+  if (text == nullptr) {
+    state.SkipWithError(why);
+    return;
+  }
   int count = 0;
   for (auto _ : state) {
-    PgQuerySplitResult r = pg_query_split_with_scanner(text.c_str());
+    PgQuerySplitResult r = pg_query_split_with_scanner(text->c_str());
     if (r.error != nullptr) {
       state.SkipWithError(r.error->message);
       pg_query_free_split_result(r);
@@ -98,38 +137,51 @@ void BM_PgQueryScannerSplit(benchmark::State& state) {
     pg_query_free_split_result(r);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
-                          static_cast<std::int64_t>(text.size()));
+                          static_cast<std::int64_t>(text->size()));
   state.counters["statements"] = count;
 }
-BENCHMARK(BM_PgQueryScannerSplit)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PgQueryScannerSplit, generated, &generated)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PgQueryScannerSplit, pg_dump, &pg_dump)->Unit(benchmark::kMillisecond);
 
-void BM_SplitStatementSpans(benchmark::State& state) {
-  const std::string& text = script();
+void BM_SplitStatementSpans(benchmark::State& state, Input input) {
+  const char* why = nullptr;
+  const std::string* text = input(&why);
+  if (text == nullptr) {
+    state.SkipWithError(why);
+    return;
+  }
   std::size_t count = 0;
   for (auto _ : state) {
-    auto spans = sql::split_statement_spans(sql::Dialect::Postgres, text);
+    auto spans = sql::split_statement_spans(sql::Dialect::Postgres, *text);
     count = spans.size();
     benchmark::DoNotOptimize(spans.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
-                          static_cast<std::int64_t>(text.size()));
+                          static_cast<std::int64_t>(text->size()));
   state.counters["statements"] = static_cast<double>(count);
 }
-BENCHMARK(BM_SplitStatementSpans)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SplitStatementSpans, generated, &generated)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SplitStatementSpans, pg_dump, &pg_dump)->Unit(benchmark::kMillisecond);
 
-void BM_SplitAndClassify(benchmark::State& state) {
-  const std::string& text = script();
+void BM_SplitAndClassify(benchmark::State& state, Input input) {
+  const char* why = nullptr;
+  const std::string* text = input(&why);
+  if (text == nullptr) {
+    state.SkipWithError(why);
+    return;
+  }
   std::size_t count = 0;
   for (auto _ : state) {
-    auto c = sql::classify_sql_script(sql::Dialect::Postgres, text);
+    auto c = sql::classify_sql_script(sql::Dialect::Postgres, *text);
     count = c.statements.size();
     benchmark::DoNotOptimize(c.write);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
-                          static_cast<std::int64_t>(text.size()));
+                          static_cast<std::int64_t>(text->size()));
   state.counters["statements"] = static_cast<double>(count);
 }
-BENCHMARK(BM_SplitAndClassify)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SplitAndClassify, generated, &generated)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SplitAndClassify, pg_dump, &pg_dump)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace rz::bench

@@ -11,6 +11,12 @@
 //
 // MySQL runs the contents of /*! … */ and /*M! … */ comments as code, so
 // those comments are opened up before anything else looks at the text.
+//
+// Most statements of a script are decided by their first word alone
+// (INSERT, CREATE, ALTER … write; BEGIN, SHOW … read), and most queries
+// name nothing that could make them write. Both are recognised before the
+// statement is tokenized or parsed; every other text takes the full walk
+// over its tokens, which is the reference for what the shortcuts decide.
 #include "engines/sql/classify.h"
 
 #include <pg_query.h>
@@ -18,6 +24,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdint>
 
 #include "core/runtime/json.h"
 #include "engines/sql/split.h"
@@ -27,14 +34,19 @@ namespace {
 
 constexpr std::string_view kNoWord = "could not classify the statement; treated as a write";
 
+// Keywords and function names are ASCII, and so is their case: the
+// process locale (which a desktop toolkit sets from the user's settings)
+// must not change a word, as a Turkish locale does with i and I.
+char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
 std::string upper(std::string_view s) {
   std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (char& c : out) c = ascii_upper(c);
   return out;
 }
 std::string lower(std::string_view s) {
   std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
   return out;
 }
 
@@ -46,6 +58,12 @@ std::vector<Token> tokens_of(Dialect d, std::string_view text) {
   if (toks) return std::move(*toks);
   auto head = tokenize(d, text.substr(0, toks.error().offset));
   return head ? std::move(*head) : std::vector<Token>{};
+}
+
+// Whether a MySQL text may hold an executable comment; without one,
+// opening them would give the text back unchanged.
+bool has_executable_comment(std::string_view text) {
+  return text.find("/*!") != std::string_view::npos || text.find("/*M!") != std::string_view::npos;
 }
 
 // MySQL: replaces each executable comment's markers (/*!, an optional
@@ -521,10 +539,170 @@ StatementVerdict classify_copy(Dialect d, std::string_view text, const std::vect
   return read("copy");
 }
 
-StatementVerdict classify_text(Dialect d, std::string_view text, int depth) {
-  // Nested EXPLAIN and DECLARE texts only get shorter, but a bound keeps
-  // pathological input from going deep.
-  if (depth > 32) return write("unknown", std::string(kNoWord));
+// ---- shortcuts: verdicts settled before tokenizing ----
+
+// The tokenizer's blanks, and the bytes that start and continue a bare
+// word there: the first word must end exactly where the tokenizer ends it.
+bool blank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+bool word_start_byte(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c >= 0x80;
+}
+bool word_byte(unsigned char c) { return word_start_byte(c) || (c >= '0' && c <= '9') || c == '$'; }
+
+// The first word of a text as `significant` finds it, read without
+// tokenizing: only blanks and comments may stand before it. None when
+// anything else comes first (a string, a quoted name, a number, "@", a
+// parenthesis, a comment that does not close), when the word is the
+// prefix of a string (E'', N'', B'', X'', U&''), or when a dot or "@"
+// follows, which the token walk glues on; the walk decides those.
+std::optional<std::string_view> leading_word(Dialect d, std::string_view s) {
+  const bool pg = d == Dialect::Postgres;
+  auto at = [s](std::size_t k) { return k < s.size() ? s[k] : '\0'; };
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const char c = s[i];
+    const char n = at(i + 1);
+    if (blank(c)) {
+      ++i;
+    } else if ((c == '-' && n == '-' &&
+                (pg || static_cast<unsigned char>(at(i + 2)) < 0x20 || at(i + 2) == ' ')) ||
+               (c == '#' && !pg)) {
+      while (i < s.size() && s[i] != '\n' && s[i] != '\r') ++i;
+    } else if (c == '/' && n == '*') {
+      int depth = 1;
+      for (i += 2; depth > 0; ++i) {
+        if (i + 1 >= s.size()) return std::nullopt;
+        if (s[i] == '*' && s[i + 1] == '/') {
+          --depth;
+          ++i;
+        } else if (pg && s[i] == '/' && s[i + 1] == '*') {
+          ++depth;
+          ++i;
+        }
+      }
+    } else {
+      break;
+    }
+  }
+  if (i >= s.size() || !word_start_byte(static_cast<unsigned char>(s[i]))) return std::nullopt;
+  const char u = static_cast<char>(s[i] & ~0x20);
+  const char n = at(i + 1);
+  if (n == '\'' && (u == 'N' || u == 'B' || u == 'X' || (pg && u == 'E'))) return std::nullopt;
+  if (pg && u == 'U' && n == '&') return std::nullopt;
+  std::size_t end = i + 1;
+  while (end < s.size() && word_byte(static_cast<unsigned char>(s[end]))) ++end;
+  if (end < s.size() && (s[end] == '.' || s[end] == '@')) return std::nullopt;
+  return s.substr(i, end - i);
+}
+
+// The words that can make a query write: INTO (SELECT … INTO), FOR and
+// LOCK (locking clauses and sequences), the data-modifying statements
+// that the parser, the MySQL reader and the WITH heuristic look for.
+constexpr std::array<std::string_view, 9> kQueryWriteWords = {
+    "INTO", "FOR", "LOCK", "INSERT", "UPDATE", "DELETE", "MERGE", "REPLACE", "TRUNCATE"};
+
+// For each first letter, a bit per length of the words above that begin
+// with it: a cheap test that most runs of a query fail.
+constexpr std::array<std::uint64_t, 26> kMentionShapes = [] {
+  std::array<std::uint64_t, 26> out{};
+  auto add = [&out](std::string_view w) { out[w[0] - 'A'] |= std::uint64_t{1} << w.size(); };
+  for (std::string_view w : kQueryWriteWords) add(w);
+  for (std::string_view w : kWriteFunctions) add(w);
+  return out;
+}();
+
+// The bytes a run of a mention is made of, by table: every byte of a
+// query's text is looked up.
+constexpr std::array<bool, 256> kRunBytes = [] {
+  std::array<bool, 256> out{};
+  for (int b = 0; b < 256; ++b)
+    out[b] = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || b == '_' || b >= 0x80;
+  return out;
+}();
+
+// Whether the text of a query mentions, in any case, one of the
+// query-write words or write-function names as a word of its own: a whole
+// run of letters, "_" and non-ASCII bytes, not followed by a digit or "$".
+// Strings, comments and quoted names are searched too.
+//
+// When nothing is mentioned the query reads, whatever the parser makes of
+// it. The parser (or the MySQL reader) finds an INTO clause, a locking
+// clause or a data-modifying statement only at the keywords INTO, FOR,
+// LOCK or that statement's, so check_query has nothing to report; the
+// locking sequences and the heuristics need those words among the tokens,
+// and the write-function scan needs one of the names. A keyword or a name
+// is a whole identifier to both lexers, and an identifier runs on over
+// letters, digits, "_", "$" and non-ASCII bytes, so a mention glued to
+// those is no keyword to either. Searching the raw text instead of our
+// tokens keeps this true even where the parser's lexer would read a
+// string or comment differently from ours; for the same reason a digit
+// or "$" just before a run does not hide a mention.
+bool query_may_write(Dialect d, std::string_view text) {
+  auto in_run = [](char c) { return kRunBytes[static_cast<unsigned char>(c)]; };
+  auto same = [](std::string_view run, std::string_view w) {
+    if (run.size() != w.size()) return false;
+    for (std::size_t k = 0; k < w.size(); ++k)
+      if (ascii_upper(run[k]) != w[k]) return false;
+    return true;
+  };
+  auto named = [&](std::string_view run) {
+    for (std::string_view w : kQueryWriteWords) {
+      // Only the MySQL reader takes REPLACE for a data-modifying statement.
+      if (same(run, w) && !(d == Dialect::Postgres && w == "REPLACE")) return true;
+    }
+    for (std::string_view w : kWriteFunctions)
+      if (same(run, w)) return true;
+    return false;
+  };
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (!in_run(text[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i + 1;
+    while (end < text.size() && in_run(text[end])) ++end;
+    const std::size_t length = end - i;
+    const char head = static_cast<char>(text[i] & ~0x20);
+    const bool shaped = head >= 'A' && head <= 'Z' && length < 64 &&
+                        (kMentionShapes[head - 'A'] >> length & 1) != 0;
+    const bool glued =
+        end < text.size() && ((text[end] >= '0' && text[end] <= '9') || text[end] == '$');
+    if (shaped && !glued && named(text.substr(i, length))) return true;
+    i = end;
+  }
+  return false;
+}
+
+// The verdict that the first word settles alone, as classify_tokens would
+// give it; none when it depends on the rest of the statement. SET on
+// MySQL, COPY, CHECK, CHECKSUM, EXPLAIN (and MySQL's DESC and DESCRIBE),
+// DECLARE and START look further; so does a query that may write.
+std::optional<StatementVerdict> verdict_of_first_word(Dialect d, std::string_view text,
+                                                      std::string_view first) {
+  auto one_of = [first](std::initializer_list<std::string_view> words) {
+    return std::find(words.begin(), words.end(), first) != words.end();
+  };
+  const bool mysql = d == Dialect::MySql;
+  if (one_of({"COPY", "CHECK", "CHECKSUM", "EXPLAIN", "DECLARE", "START"}) ||
+      (mysql && one_of({"SET", "DESC", "DESCRIBE"})))
+    return std::nullopt;
+  const bool query = one_of({"SELECT", "WITH", "VALUES", "TABLE"});
+  if (query && query_may_write(d, text)) return std::nullopt;
+  std::string kind = lower(first);
+  if (first == "RESET" && mysql) return write(std::move(kind), "RESET changes server state");
+  if (query || one_of({"SET", "RESET"}) ||
+      std::find(kReadFirstWords.begin(), kReadFirstWords.end(), first) != kReadFirstWords.end())
+    return read(std::move(kind));
+  std::string reason(first);
+  reason += " modifies data or schema";
+  return write(std::move(kind), std::move(reason));
+}
+
+// The full judgement of a text over its significant tokens.
+StatementVerdict classify_tokens(Dialect d, std::string_view text, int depth) {
   const auto toks = significant(d, text);
   auto first_it = std::find_if(toks.begin(), toks.end(),
                                [](const Tok& t) { return t.kind == TokenKind::Word; });
@@ -592,10 +770,21 @@ StatementVerdict classify_text(Dialect d, std::string_view text, int depth) {
   return write(kind, first + " modifies data or schema");
 }
 
+StatementVerdict classify_text(Dialect d, std::string_view text, int depth) {
+  // Nested EXPLAIN and DECLARE texts only get shorter, but a bound keeps
+  // pathological input from going deep.
+  if (depth > 32) return write("unknown", std::string(kNoWord));
+  if (const auto word = leading_word(d, text)) {
+    if (auto v = verdict_of_first_word(d, text, upper(*word))) return std::move(*v);
+  }
+  return classify_tokens(d, text, depth);
+}
+
 }  // namespace
 
 std::optional<Query> parse_query(Dialect dialect, std::string_view text) {
   if (dialect == Dialect::Postgres) return pg_parse(text);
+  if (!has_executable_comment(text)) return MySqlReader(significant(dialect, text)).statement();
   return MySqlReader(significant(dialect, open_executable_comments(text))).statement();
 }
 
@@ -632,29 +821,36 @@ std::optional<std::string> check_query_body(const QueryBody& body) {
 std::optional<std::string> explained_statement(Dialect dialect, std::string_view text) {
   // The keyword is looked for among the tokens, so a keyword inside a
   // comment, a string or a quoted name never starts the explained text.
-  const std::string opened =
-      dialect == Dialect::MySql ? open_executable_comments(text) : std::string(text);
-  const auto toks = significant(dialect, opened);
+  std::string opened;
+  if (dialect == Dialect::MySql && has_executable_comment(text)) {
+    opened = open_executable_comments(text);
+    text = opened;
+  }
+  const auto toks = significant(dialect, text);
   for (std::size_t i = 1; i < toks.size(); ++i) {
-    if (explained_keyword(toks[i])) return opened.substr(toks[i].offset);
+    if (explained_keyword(toks[i])) return std::string(text.substr(toks[i].offset));
   }
   return std::nullopt;
 }
 
 StatementVerdict classify_statement(Dialect dialect, std::string_view text) {
-  if (dialect == Dialect::MySql) return classify_text(dialect, open_executable_comments(text), 0);
+  if (dialect == Dialect::MySql && has_executable_comment(text))
+    return classify_text(dialect, open_executable_comments(text), 0);
   return classify_text(dialect, text, 0);
 }
 
 Classification classify_sql_script(Dialect dialect, std::string_view script) {
   Classification out;
   std::vector<std::string> reasons;
-  for (std::string& text : split_statements(dialect, script)) {
+  const std::vector<StatementSpan> spans = split_statement_spans(dialect, script);
+  out.statements.reserve(spans.size());
+  for (const StatementSpan& span : spans) {
+    const std::string_view text = script.substr(span.offset, span.length);
     StatementVerdict v = classify_statement(dialect, text);
     out.write = out.write || v.write;
     if (v.reason && (reasons.empty() || reasons.back() != *v.reason))
       reasons.push_back(std::move(*v.reason));
-    out.statements.push_back({std::move(text), std::move(v.kind), v.write});
+    out.statements.push_back({std::string(text), std::move(v.kind), v.write});
   }
   if (!reasons.empty()) {
     std::string joined;

@@ -93,9 +93,38 @@ bool pg_escape_string_at(std::string_view s, std::size_t q) {
   return !(ascii_alnum(b) || b == '_' || b == '$' || b >= 0x80);
 }
 
+// The end of a quoted run from p (at the opening quote), without its
+// content: the splitter's case, where a run can be megabytes of data. It
+// jumps from one quote (and backslash, where they escape) to the next
+// instead of stepping over every byte, and ends where quoted_run does.
+std::size_t skip_quoted(std::string_view s, std::size_t p, char q, bool backslash) {
+  ++p;
+  std::size_t quote = s.find(q, p);
+  while (true) {
+    if (backslash) {
+      const std::size_t slash = s.substr(0, quote == npos ? s.size() : quote).find('\\', p);
+      if (slash != npos) {
+        // A backslash that ends the text is content, and the run is open.
+        if (slash + 1 >= s.size()) return s.size();
+        p = slash + 2;
+        if (quote != npos && p > quote) quote = s.find(q, p);  // it escaped the quote
+        continue;
+      }
+    }
+    if (quote == npos) return s.size();
+    if (quote + 1 < s.size() && s[quote + 1] == q) {
+      p = quote + 2;
+      quote = s.find(q, p);
+      continue;
+    }
+    return quote + 1;
+  }
+}
+
 template <bool Content>
 std::size_t quoted_run(std::string_view s, std::size_t p, char q, bool backslash,
                        std::string* out) {
+  if constexpr (!Content) return skip_quoted(s, p, q, backslash);
   ++p;
   while (p < s.size()) {
     const char c = s[p];

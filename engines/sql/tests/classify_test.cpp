@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <fstream>
 #include <sstream>
 
@@ -104,6 +105,38 @@ TEST(SqlClassifyTest, ExplainedStatement) {
       {Dialect::MySql, "EXPLAIN FORMAT=TREE TABLE t", "TABLE t"},
   };
   for (const auto& c : cases) EXPECT_EQ(explained_statement(c.d, c.text), c.want) << c.text;
+}
+
+// Keywords and function names are compared in ASCII case whatever the
+// process locale is; a desktop toolkit sets it from the user's settings,
+// and a Turkish one upper-cases i to something other than I.
+TEST(SqlClassifyTest, VerdictsIgnoreTheProcessLocale) {
+  struct Restore {
+    std::string saved;
+    ~Restore() { std::setlocale(LC_CTYPE, saved.c_str()); }
+  } restore{std::setlocale(LC_CTYPE, nullptr)};
+  if (std::setlocale(LC_CTYPE, "tr_TR.UTF-8") == nullptr &&
+      std::setlocale(LC_CTYPE, "tr_TR.ISO-8859-9") == nullptr)
+    GTEST_SKIP() << "no Turkish locale installed";
+  struct Case {
+    Dialect d;
+    const char* text;
+    const char* kind;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {Dialect::MySql, "select a into @x from t", "select", "SELECT … INTO writes"},
+      {Dialect::Postgres, "select pg_file_write('f', 'x', false)", "select",
+       "calls pg_file_write()"},
+      {Dialect::Postgres, "insert into t values (1)", "insert", "INSERT modifies data or schema"},
+      {Dialect::MySql, "explain analyze delete from t", "explain",
+       "EXPLAIN ANALYZE executes: DELETE modifies data or schema"},
+  };
+  for (const auto& c : cases) {
+    const StatementVerdict v = classify_statement(c.d, c.text);
+    EXPECT_EQ(v.kind, c.kind) << c.text;
+    EXPECT_EQ(v.reason.value_or("read"), c.reason) << c.text;
+  }
 }
 
 // Text that the tokenizer cannot close still gets a verdict.
