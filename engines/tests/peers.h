@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -30,6 +34,28 @@ inline std::optional<Peers> load_peers() {
   }
   return out;
 }
+
+// Holds a named lock shared by every test process on the same peers, for
+// as long as it lives. ctest runs each test in a process of its own, in
+// parallel: tests that build and drop the same database or schema take the
+// same name, so one never drops what another is using.
+class PeerLock {
+ public:
+  explicit PeerLock(const std::string& name) {
+    const char* dir = std::getenv("RZ_PEERS_DIR");
+    if (dir == nullptr || *dir == '\0') return;
+    fd_ = ::open((std::string(dir) + "/lock-" + name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+  }
+  ~PeerLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+  }
+  PeerLock(const PeerLock&) = delete;
+  PeerLock& operator=(const PeerLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
 
 }  // namespace rz::testing
 

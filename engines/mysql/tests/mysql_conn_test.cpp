@@ -71,6 +71,8 @@ TEST(MySqlConnectOptions, AbsentAndEmptyFieldsAreNotSent) {
 }
 
 class MySqlConnServer : public ::testing::Test {
+  testing::PeerLock lock_{"mysql-conn"};  // shares its database with sibling tests
+
  protected:
   void SetUp() override {
     peers_ = testing::load_peers();

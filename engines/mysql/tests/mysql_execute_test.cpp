@@ -55,6 +55,8 @@ TEST(MySqlExecute, RefusedTextsNeverReachTheServer) {
 }
 
 class MySqlExecuteServer : public ::testing::Test {
+  testing::PeerLock lock_{"mysql-exec"};  // shares its database with sibling tests
+
  protected:
   void SetUp() override {
     peers_ = testing::load_peers();

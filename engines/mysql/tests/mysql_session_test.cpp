@@ -59,6 +59,8 @@ std::vector<std::optional<std::string>> first_row(MySqlConn& conn, std::string s
 }
 
 class MySqlSessionServer : public ::testing::Test {
+  testing::PeerLock lock_{"mysql-session"};  // shares its database with sibling tests
+
  protected:
   static constexpr const char* kDb = "rz_my_session";
 
