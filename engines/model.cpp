@@ -38,6 +38,18 @@ std::optional<std::string> option_text(const ConnectSpec& spec, std::string_view
   return std::nullopt;
 }
 
+std::optional<bool> option_bool(const ConnectSpec& spec, std::string_view name) {
+  if (!spec.options.is_object()) return std::nullopt;
+  auto it = spec.options.find(name);
+  if (it == spec.options.end()) return std::nullopt;
+  if (it->is_boolean()) return it->get<bool>();
+  if (!it->is_string()) return std::nullopt;
+  const auto& text = it->get_ref<const std::string&>();
+  if (text == "yes" || text == "true" || text == "1") return true;
+  if (text == "no" || text == "false" || text == "0") return false;
+  return std::nullopt;
+}
+
 Json TlsSummary::to_json() const {
   Json j = Json::object();
   j["encrypted"] = encrypted;

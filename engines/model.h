@@ -68,6 +68,10 @@ inline bool present(const std::optional<std::string>& s) { return s && !s->empty
 // The entry `name` of `spec.options` as text: a string copied, a number in
 // decimal; none for any other value, a missing entry or non-object options.
 std::optional<std::string> option_text(const ConnectSpec& spec, std::string_view name);
+// The entry `name` of `spec.options` as a flag: a JSON boolean itself; the
+// exact texts "yes", "true", "1" give true and "no", "false", "0" false;
+// none for any other text or value, a missing entry or non-object options.
+std::optional<bool> option_bool(const ConnectSpec& spec, std::string_view name);
 
 // The answer of the TLS step when TLS is used.
 struct TlsPlan {

@@ -1,0 +1,540 @@
+// The libpq connection: connect polling with the certificate check,
+// sending and flushing, and reading results as they arrive.
+#include "engines/postgres/pg_conn.h"
+
+#include <fcntl.h>
+#include <openssl/ssl.h>
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <regex>
+
+namespace rz {
+
+namespace {
+
+using Wait = asio::posix::descriptor_base::wait_type;
+
+struct ResultDeleter {
+  void operator()(PGresult* r) const { PQclear(r); }
+};
+using ResultPtr = std::unique_ptr<PGresult, ResultDeleter>;
+
+struct ConnDeleter {
+  void operator()(PGconn* c) const { PQfinish(c); }
+};
+using ConnPtr = std::unique_ptr<PGconn, ConnDeleter>;
+
+constexpr auto kPingTimeLimit = std::chrono::seconds(5);
+
+std::string trimmed(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r\n");
+  return std::string(text.substr(first, last - first + 1));
+}
+
+void quiet_notices(void*, const char* message) {
+  spdlog::debug("postgres notice: {}", trimmed(message ? message : ""));
+}
+
+bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+EngineError nul_statement() { return EngineError::query("the statement holds a NUL character"); }
+
+// A connect failure. With verbose errors the server's refusal carries its
+// SQLSTATE ("FATAL:  28P01: password authentication failed ..."), which is
+// what tells a refused login from a refused database.
+DriverFailure connect_failure(PGconn* conn) {
+  const std::string text = trimmed(conn ? PQerrorMessage(conn) : "out of memory");
+  static const std::regex kServer(R"((?:FATAL|ERROR|PANIC):\s+([0-9A-Z]{5}):\s+([^\n]*))");
+  std::smatch m;
+  if (std::regex_search(text, m, kServer)) {
+    return {DriverFailure::Kind::Server, m[1].str(), trimmed(m[2].str())};
+  }
+  if (text.find("SSL") != std::string::npos) return {DriverFailure::Kind::Tls, std::nullopt, text};
+  return {DriverFailure::Kind::Io, std::nullopt, text};
+}
+
+// Data that OpenSSL has already decrypted is invisible to a readiness wait
+// on the socket; it must be consumed before waiting.
+bool ssl_pending(PGconn* conn) {
+  auto* ssl = static_cast<SSL*>(PQsslStruct(conn, "OpenSSL"));
+  return ssl && SSL_pending(ssl) > 0;
+}
+
+EngineResult<int> duplicate_socket(PGconn* conn) {
+  const int fd = PQsocket(conn);
+  if (fd < 0) return engine_fail(EngineError::from_driver(connect_failure(conn)));
+  const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) {
+    return engine_fail(EngineError::from_driver(
+        {DriverFailure::Kind::Io, std::nullopt, std::string("dup: ") + std::strerror(errno)}));
+  }
+  return dup;
+}
+
+// The login went past the point where TLS must be in place.
+bool past_startup(ConnStatusType status) {
+  switch (status) {
+    case CONNECTION_STARTED:
+    case CONNECTION_MADE:
+    case CONNECTION_SSL_STARTUP:
+    case CONNECTION_NEEDED:
+    case CONNECTION_GSS_STARTUP:
+      return false;
+    default:
+      return true;
+  }
+}
+
+// Holds the session to the TLS decision once its handshake is done. Gives
+// true once checked, false while the handshake is still going on.
+EngineResult<bool> check_session_tls(PGconn* conn, const SessionTrust& trust) {
+  auto* ssl = static_cast<SSL*>(PQsslStruct(conn, "OpenSSL"));
+  if (ssl && SSL_is_init_finished(ssl)) {
+    auto checked = check_peer_ssl(trust, ssl);
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    return true;
+  }
+  if (past_startup(PQstatus(conn))) {
+    return engine_fail(EngineError::from_driver(
+        {DriverFailure::Kind::Tls, std::nullopt, "the session went on without TLS"}));
+  }
+  return false;
+}
+
+std::uint64_t affected_of(const PGresult* r) {
+  const char* t = PQcmdTuples(const_cast<PGresult*>(r));
+  if (!t || !*t) return 0;
+  std::uint64_t n = 0;
+  for (const char* p = t; *p; ++p) {
+    if (*p < '0' || *p > '9') return 0;
+    n = n * 10 + static_cast<std::uint64_t>(*p - '0');
+  }
+  return n;
+}
+
+enum class WaitResult : std::uint8_t { Ready, TimedOut, Failed };
+struct WaitOutcome {
+  WaitResult result = WaitResult::Ready;
+  boost::system::error_code ec;
+};
+
+// One readiness wait of a socket, raced against a deadline and against the
+// awaiting task being stopped. Everything that decides the race runs on a
+// strand of its own, and the waiting coroutine resumes only after both the
+// socket wait and the timer have completed, so nothing touches the socket
+// once the coroutine goes on (the socket may go away with it).
+struct SocketWait : std::enable_shared_from_this<SocketWait> {
+  SocketWait(asio::posix::stream_descriptor& s, const Executor& ex)
+      : socket(s), strand(asio::make_strand(ex)), timer(strand) {}
+
+  // The first outcome wins; the other wait is cancelled.
+  void decide(WaitOutcome o, bool stop) {
+    if (decided) return;
+    decided = true;
+    outcome = o;
+    stopped = stop;
+    boost::system::error_code ignored;
+    socket.cancel(ignored);
+    timer.cancel();
+  }
+  void settle_one() {
+    if (--pending == 0) {
+      auto d = std::move(done);
+      d(outcome, stopped);
+    }
+  }
+
+  asio::posix::stream_descriptor& socket;
+  asio::strand<Executor> strand;
+  asio::steady_timer timer;
+  int pending = 0;
+  bool decided = false;
+  bool stopped = false;
+  WaitOutcome outcome;
+  std::move_only_function<void(WaitOutcome, bool)> done;
+};
+
+// Installed in the awaiting task's cancellation slot: a stop decides the
+// race on the wait's strand.
+struct StopWait {
+  std::shared_ptr<SocketWait> state;
+  void operator()(asio::cancellation_type) {
+    auto s = state;
+    asio::post(s->strand, [s] {
+      s->decide({WaitResult::Failed, asio::error::operation_aborted}, true);
+    });
+  }
+};
+
+// Waits for `what` on `socket` until `deadline`. A stopped task gets the
+// runtime's cancellation (operation_aborted) thrown at this point.
+Task<WaitOutcome> wait_until(asio::posix::stream_descriptor& socket, Wait what,
+                             std::optional<PgClock::time_point> deadline) {
+  auto state = std::make_shared<SocketWait>(socket, socket.get_executor());
+  auto start = [state, what, deadline](auto handler) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto handler_ex = asio::get_associated_executor(handler, state->strand);
+    state->done = [h = std::move(handler), handler_ex](WaitOutcome o, bool stopped) mutable {
+      asio::dispatch(handler_ex,
+                     [h = std::move(h), o, stopped]() mutable { std::move(h)(o, stopped); });
+    };
+    if (slot.is_connected()) slot.template emplace<StopWait>(StopWait{state});
+    asio::dispatch(state->strand, [state, what, deadline] {
+      if (state->decided) {  // stopped before the waits began
+        state->pending = 1;
+        state->settle_one();
+        return;
+      }
+      state->pending = deadline ? 2 : 1;
+      state->socket.async_wait(
+          what, asio::bind_executor(state->strand, [state](const boost::system::error_code& ec) {
+            if (ec) {
+              state->decide({WaitResult::Failed, ec}, false);
+            } else {
+              state->decide({WaitResult::Ready, {}}, false);
+            }
+            state->settle_one();
+          }));
+      if (deadline) {
+        state->timer.expires_at(*deadline);
+        state->timer.async_wait(
+            asio::bind_executor(state->strand, [state](const boost::system::error_code& ec) {
+              if (!ec) state->decide({WaitResult::TimedOut, {}}, false);
+              state->settle_one();
+            }));
+      }
+    });
+  };
+  auto [outcome, stopped] =
+      co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(WaitOutcome, bool)>(
+          std::move(start), asio::use_awaitable);
+  if (stopped) throw boost::system::system_error(asio::error::operation_aborted);
+  co_return outcome;
+}
+
+}  // namespace
+
+void PgConnectOptions::set(std::string_view keyword, std::string value) {
+  for (auto& [k, v] : params) {
+    if (k == keyword) {
+      v = std::move(value);
+      return;
+    }
+  }
+  params.emplace_back(std::string(keyword), std::move(value));
+}
+
+std::optional<std::string> PgConnectOptions::get(std::string_view keyword) const {
+  for (const auto& [k, v] : params) {
+    if (k == keyword) return v;
+  }
+  return std::nullopt;
+}
+
+DriverFailure pg_result_failure(const PGresult* result) {
+  auto* r = const_cast<PGresult*>(result);
+  const char* code = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+  const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+  DriverFailure f;
+  f.kind = DriverFailure::Kind::Server;
+  if (code && *code) f.code = code;
+  f.message = trimmed(primary ? primary : PQresultErrorMessage(r));
+  return f;
+}
+
+std::vector<Column> pg_result_columns(const PGresult* result) {
+  auto* r = const_cast<PGresult*>(result);
+  const int n = PQnfields(r);
+  std::vector<PgField> fields;
+  fields.reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    const char* name = PQfname(r, i);
+    fields.push_back({name ? std::string_view(name) : std::string_view(),
+                      static_cast<std::uint32_t>(PQftype(r, i)),
+                      {}});
+  }
+  return pg_columns(fields);
+}
+
+void pg_result_cells(const PGresult* result, int row, const PgRowPlan& plan,
+                     std::vector<RawValue>& scratch, std::vector<Json>& out) {
+  auto* r = const_cast<PGresult*>(result);
+  const int n = PQnfields(r);
+  scratch.clear();
+  for (int i = 0; i < n; ++i) {
+    if (PQgetisnull(r, row, i)) {
+      scratch.push_back(RawValue::null());
+    } else {
+      scratch.push_back(RawValue{PQgetvalue(r, row, i),
+                                 static_cast<std::size_t>(PQgetlength(r, row, i)),
+                                 PQfformat(r, i) == 1});
+    }
+  }
+  pg_row_cells(plan, scratch, out);
+}
+
+std::uint64_t pg_affected_rows(const PGresult* result) { return affected_of(result); }
+
+Executor pg_plain_executor(const Executor& ex) {
+  if (const auto* strand = ex.target<asio::strand<Executor>>()) return strand->get_inner_executor();
+  return ex;
+}
+
+PgConn::PgConn(PGconn* conn, asio::posix::stream_descriptor socket)
+    : conn_(conn), socket_(std::move(socket)) {}
+
+PgConn::~PgConn() {
+  // libpq says goodbye on its own socket and closes it; the duplicate the
+  // runtime waited on closes after, with the descriptor.
+  PQfinish(conn_);
+}
+
+Task<EngineResult<std::unique_ptr<PgConn>>> PgConn::open(PgConnectOptions options,
+                                                         PgClock::time_point deadline) {
+  std::vector<const char*> keys;
+  std::vector<const char*> values;
+  for (const auto& [k, v] : options.params) {
+    if (holds_nul(k) || holds_nul(v)) {
+      co_return engine_fail(EngineError::connect("a connect setting holds a NUL character"));
+    }
+    keys.push_back(k.c_str());
+    values.push_back(v.c_str());
+  }
+  keys.push_back(nullptr);
+  values.push_back(nullptr);
+
+  ConnPtr conn(PQconnectStartParams(keys.data(), values.data(), 0));
+  if (!conn || PQstatus(conn.get()) == CONNECTION_BAD) {
+    co_return engine_fail(EngineError::from_driver(connect_failure(conn.get())));
+  }
+  PQsetErrorVerbosity(conn.get(), PQERRORS_VERBOSE);
+  PQsetNoticeProcessor(conn.get(), quiet_notices, nullptr);
+
+  const Executor ex = pg_plain_executor(co_await asio::this_coro::executor);
+  bool tls_checked = !options.trust;
+  PostgresPollingStatusType state = PGRES_POLLING_WRITING;
+  while (state != PGRES_POLLING_OK) {
+    if (state == PGRES_POLLING_FAILED) {
+      co_return engine_fail(EngineError::from_driver(connect_failure(conn.get())));
+    }
+    if (!(state == PGRES_POLLING_READING && ssl_pending(conn.get()))) {
+      // The socket can change while connecting (another address of the
+      // host), so each wait takes a fresh duplicate of the current one.
+      auto fd = duplicate_socket(conn.get());
+      if (!fd) co_return std::unexpected(std::move(fd.error()));
+      asio::posix::stream_descriptor socket(ex, *fd);
+      const WaitOutcome ready = co_await wait_until(
+          socket, state == PGRES_POLLING_READING ? Wait::wait_read : Wait::wait_write, deadline);
+      if (ready.result == WaitResult::TimedOut) co_return engine_fail(EngineError::timeout());
+      if (ready.result == WaitResult::Failed) {
+        co_return engine_fail(
+            EngineError::from_driver({DriverFailure::Kind::Io, std::nullopt, ready.ec.message()}));
+      }
+    }
+    state = PQconnectPoll(conn.get());
+    // The poll that completes the handshake returns before the login
+    // request is even read; the password goes out only in a later poll.
+    if (!tls_checked && state != PGRES_POLLING_FAILED) {
+      auto checked = check_session_tls(conn.get(), *options.trust);
+      if (!checked) co_return std::unexpected(std::move(checked.error()));
+      tls_checked = *checked;
+    }
+  }
+  if (!tls_checked) {
+    co_return engine_fail(EngineError::from_driver(
+        {DriverFailure::Kind::Tls, std::nullopt, "the session went on without TLS"}));
+  }
+
+  PQsetErrorVerbosity(conn.get(), PQERRORS_DEFAULT);
+  if (PQsetnonblocking(conn.get(), 1) != 0) {
+    co_return engine_fail(EngineError::from_driver(connect_failure(conn.get())));
+  }
+  auto fd = duplicate_socket(conn.get());
+  if (!fd) co_return std::unexpected(std::move(fd.error()));
+  asio::posix::stream_descriptor socket(ex, *fd);
+  co_return std::unique_ptr<PgConn>(new PgConn(conn.release(), std::move(socket)));
+}
+
+PGTransactionStatusType PgConn::transaction_status() const { return PQtransactionStatus(conn_); }
+
+bool PgConn::reusable() const {
+  return !broken_ && PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE;
+}
+
+int PgConn::server_pid() const { return PQbackendPID(conn_); }
+
+std::shared_ptr<PGcancel> PgConn::cancel_key() const {
+  PGcancel* key = PQgetCancel(conn_);
+  if (!key) return nullptr;
+  return std::shared_ptr<PGcancel>(key, PQfreeCancel);
+}
+
+EngineError PgConn::connection_error() const {
+  return EngineError::from_driver(
+      {DriverFailure::Kind::Io, std::nullopt, trimmed(PQerrorMessage(conn_))});
+}
+
+Task<bool> PgConn::ping() {
+  if (!reusable()) co_return false;
+  PgDeadline bound(*this, PgClock::now() + kPingTimeLimit);
+  auto answered = co_await exec(std::string());
+  co_return answered.has_value() && reusable();
+}
+
+// A wait that ends any other way than ready leaves the connection in the
+// middle of an exchange.
+Task<EngineResult<void>> PgConn::wait(Wait what) {
+  WaitOutcome outcome;
+  try {
+    outcome = co_await wait_until(socket_, what, deadline_);
+  } catch (...) {
+    broken_ = true;
+    throw;
+  }
+  switch (outcome.result) {
+    case WaitResult::Ready:
+      co_return EngineResult<void>{};
+    case WaitResult::TimedOut:
+      broken_ = true;
+      timed_out_ = true;
+      co_return engine_fail(EngineError::timeout());
+    case WaitResult::Failed:
+      break;
+  }
+  broken_ = true;
+  co_return engine_fail(
+      EngineError::from_driver({DriverFailure::Kind::Io, std::nullopt, outcome.ec.message()}));
+}
+
+Task<EngineResult<void>> PgConn::flush() {
+  for (;;) {
+    const int r = PQflush(conn_);
+    if (r == 0) co_return EngineResult<void>{};
+    if (r < 0) {
+      broken_ = true;
+      co_return std::unexpected(connection_error());
+    }
+    auto ok = co_await wait(Wait::wait_write);
+    if (!ok) co_return ok;
+  }
+}
+
+Task<EngineResult<PgStreamEnd>> PgConn::read_results(PgResultSink* sink) {
+  std::optional<DriverFailure> failure;
+  for (;;) {
+    while (PQisBusy(conn_)) {
+      if (!ssl_pending(conn_)) {
+        auto ready = co_await wait(Wait::wait_read);
+        if (!ready) co_return std::unexpected(std::move(ready.error()));
+      }
+      if (!PQconsumeInput(conn_)) {
+        broken_ = true;
+        co_return std::unexpected(connection_error());
+      }
+    }
+    ResultPtr result(PQgetResult(conn_));
+    if (!result) break;
+    switch (PQresultStatus(result.get())) {
+      case PGRES_SINGLE_TUPLE:
+        if (sink && !failure && !sink->on_row(result.get())) {
+          broken_ = true;  // the rest of the reply is never read
+          co_return PgStreamEnd::Stopped;
+        }
+        break;
+      case PGRES_TUPLES_OK:
+      case PGRES_COMMAND_OK:
+      case PGRES_EMPTY_QUERY:
+        if (sink && !failure) sink->on_complete(result.get());
+        break;
+      case PGRES_COPY_IN: {
+        // Nothing here can feed a COPY; ending it with an error makes the
+        // server abort the statement and answer with that error.
+        PQputCopyEnd(conn_, "COPY FROM STDIN is not supported here");
+        auto flushed = co_await flush();
+        if (!flushed) co_return std::unexpected(std::move(flushed.error()));
+        break;
+      }
+      case PGRES_COPY_OUT:
+      case PGRES_COPY_BOTH:
+        broken_ = true;  // the copy data stays unread; the connection is closed
+        co_return engine_fail(EngineError::query("COPY TO STDOUT is not supported here"));
+      default:
+        if (!failure) failure = pg_result_failure(result.get());
+        break;
+    }
+  }
+  if (failure) {
+    if (PQstatus(conn_) == CONNECTION_BAD) {
+      broken_ = true;
+      failure->kind = DriverFailure::Kind::Io;
+      failure->code.reset();
+    }
+    co_return engine_fail(EngineError::from_driver(*failure));
+  }
+  co_return PgStreamEnd::Done;
+}
+
+Task<EngineResult<void>> PgConn::exec(std::string sql, PgResultSink* sink) {
+  if (holds_nul(sql)) co_return engine_fail(nul_statement());
+  if (!PQsendQuery(conn_, sql.c_str())) co_return std::unexpected(connection_error());
+  auto flushed = co_await flush();
+  if (!flushed) co_return flushed;
+  auto end = co_await read_results(sink);
+  if (!end) co_return std::unexpected(std::move(end.error()));
+  co_return EngineResult<void>{};
+}
+
+Task<EngineResult<PgStreamEnd>> PgConn::stream(std::string sql, PgResultSink& sink,
+                                               bool single_row) {
+  if (holds_nul(sql)) co_return engine_fail(nul_statement());
+  if (!PQsendQueryParams(conn_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0)) {
+    co_return std::unexpected(connection_error());
+  }
+  if (single_row) PQsetSingleRowMode(conn_);
+  auto flushed = co_await flush();
+  if (!flushed) co_return std::unexpected(std::move(flushed.error()));
+  co_return co_await read_results(&sink);
+}
+
+namespace {
+
+class DescribeSink : public PgResultSink {
+ public:
+  bool on_row(const PGresult*) override { return true; }
+  void on_complete(const PGresult* result) override { columns = pg_result_columns(result); }
+  std::vector<Column> columns;
+};
+
+}  // namespace
+
+Task<EngineResult<std::vector<Column>>> PgConn::describe(std::string sql) {
+  if (holds_nul(sql)) co_return engine_fail(nul_statement());
+  if (!PQsendPrepare(conn_, "", sql.c_str(), 0, nullptr)) {
+    co_return std::unexpected(connection_error());
+  }
+  auto flushed = co_await flush();
+  if (!flushed) co_return std::unexpected(std::move(flushed.error()));
+  auto prepared = co_await read_results(nullptr);
+  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+
+  if (!PQsendDescribePrepared(conn_, "")) co_return std::unexpected(connection_error());
+  flushed = co_await flush();
+  if (!flushed) co_return std::unexpected(std::move(flushed.error()));
+  DescribeSink sink;
+  auto described = co_await read_results(&sink);
+  if (!described) co_return std::unexpected(std::move(described.error()));
+  co_return std::move(sink.columns);
+}
+
+}  // namespace rz

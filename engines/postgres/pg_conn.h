@@ -1,0 +1,160 @@
+// One libpq connection driven without blocking: the connect state machine
+// (with the certificate check between the TLS handshake and the login),
+// set-up statements over the simple protocol, statements streamed over the
+// extended protocol row by row, the description of a statement without
+// running it, and the connection's own cancel key.
+//
+// Every wait is a readiness wait on the connection's socket on the task
+// runtime, bounded by the connection's deadline when one is set, so an
+// awaiting task can be stopped at any wait: by the deadline (the operation
+// gives Timeout) or by the task being aborted (the runtime's cancellation
+// travels on). A connection stopped in the middle of a reply is not fit
+// for reuse (`reusable`) and its owner closes it. libpq's socket is never handed to the runtime: it
+// waits on a duplicate of it, so the runtime never closes, or forgets to
+// unregister, a descriptor that libpq owns.
+//
+// A PgConn is used by one task at a time. It is the connection type of the
+// shared SQL pool.
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/runtime/exec.h"
+#include "engines/cells.h"
+#include "engines/errors.h"
+#include "engines/tls.h"
+
+namespace rz {
+
+using PgClock = std::chrono::steady_clock;
+
+// libpq keyword/value connect settings, and the certificate decision the
+// session is held to when TLS is used. Values travel as separate keywords;
+// no connection string is ever parsed from them.
+struct PgConnectOptions {
+  std::vector<std::pair<std::string, std::string>> params;
+  std::optional<SessionTrust> trust;
+
+  // Sets a keyword, replacing an earlier value.
+  void set(std::string_view keyword, std::string value);
+  std::optional<std::string> get(std::string_view keyword) const;
+};
+
+// Receives the results of one streamed statement as the server sends them.
+class PgResultSink {
+ public:
+  virtual ~PgResultSink() = default;
+  // One row (its result holds exactly that row). False stops reading: the
+  // rest of the reply stays unread and the connection is no longer reusable.
+  virtual bool on_row(const PGresult* row) = 0;
+  // The end of one result: rows done (its fields describe the columns,
+  // even when there were no rows) or a command completed.
+  virtual void on_complete(const PGresult* result) = 0;
+};
+
+enum class PgStreamEnd : std::uint8_t { Done, Stopped };
+
+// A server error result as a driver failure (SQLSTATE and primary message).
+DriverFailure pg_result_failure(const PGresult* result);
+// The columns of a result (built-in type names, "?" for other types).
+std::vector<Column> pg_result_columns(const PGresult* result);
+// Replaces `out` with the cells of one row of a result.
+void pg_result_cells(const PGresult* result, int row, const PgRowPlan& plan,
+                     std::vector<RawValue>& scratch, std::vector<Json>& out);
+// The row count a completed command reports; 0 when it reports none.
+std::uint64_t pg_affected_rows(const PGresult* result);
+
+class PgConn {
+ public:
+  // Connects and logs in; gives up at `deadline` with Timeout. With a trust
+  // in the options, the server's certificate is checked as soon as the TLS
+  // handshake is done, before the server's login request is answered: a
+  // certificate other than the decided one ends the connect with
+  // CertChanged or CertUnknown and no password is ever sent.
+  static Task<EngineResult<std::unique_ptr<PgConn>>> open(PgConnectOptions options,
+                                                          PgClock::time_point deadline);
+
+  ~PgConn();
+  PgConn(const PgConn&) = delete;
+  PgConn& operator=(const PgConn&) = delete;
+
+  // True when the connection is idle, outside a transaction and answers an
+  // empty query within a few seconds.
+  Task<bool> ping();
+
+  // Runs a text of our own (one or several statements, simple protocol);
+  // its results go to `sink` when one is given. The first server error is
+  // the outcome, after the whole reply has been read.
+  Task<EngineResult<void>> exec(std::string sql, PgResultSink* sink = nullptr);
+
+  // Runs one statement over the extended protocol, which refuses a text of
+  // several statements. With `single_row` the rows arrive one by one, so
+  // that no more than the sink keeps is ever held in memory.
+  Task<EngineResult<PgStreamEnd>> stream(std::string sql, PgResultSink& sink, bool single_row);
+
+  // The result columns of a statement, from an unnamed prepare and its
+  // description; nothing is executed.
+  Task<EngineResult<std::vector<Column>>> describe(std::string sql);
+
+  // Every wait from now on gives up at `deadline` (none: no bound). A wait
+  // that gives up ends its operation with Timeout.
+  void set_deadline(std::optional<PgClock::time_point> deadline) { deadline_ = deadline; }
+  // A wait gave up at the deadline; the connection is then not reusable.
+  bool deadline_passed() const { return timed_out_; }
+
+  PGTransactionStatusType transaction_status() const;
+  // Connected, idle, and not left in the middle of a reply.
+  bool reusable() const;
+  // The backend process id the server gave at login.
+  int server_pid() const;
+  // A cancel request object with this connection's own key; PQcancel on it
+  // blocks, so it is sent from the blocking pool.
+  std::shared_ptr<PGcancel> cancel_key() const;
+  PGconn* raw() const { return conn_; }
+
+ private:
+  PgConn(PGconn* conn, asio::posix::stream_descriptor socket);
+
+  Task<EngineResult<void>> flush();
+  Task<EngineResult<void>> wait(asio::posix::descriptor_base::wait_type what);
+  EngineError connection_error() const;
+  // Reads the results of the query just sent.
+  Task<EngineResult<PgStreamEnd>> read_results(PgResultSink* sink);
+
+  PGconn* conn_;
+  asio::posix::stream_descriptor socket_;  // a duplicate of libpq's socket
+  std::optional<PgClock::time_point> deadline_;
+  bool broken_ = false;
+  bool timed_out_ = false;
+};
+
+// The executor under a task's strand: what a connection that outlives the
+// task (it goes back to a pool) and the pools' own tasks are bound to.
+Executor pg_plain_executor(const Executor& ex);
+
+// Bounds every wait of a connection while it lives.
+class PgDeadline {
+ public:
+  PgDeadline(PgConn& conn, PgClock::time_point deadline) : conn_(conn) {
+    conn_.set_deadline(deadline);
+  }
+  ~PgDeadline() { conn_.set_deadline(std::nullopt); }
+  PgDeadline(const PgDeadline&) = delete;
+  PgDeadline& operator=(const PgDeadline&) = delete;
+
+ private:
+  PgConn& conn_;
+};
+
+}  // namespace rz

@@ -1,0 +1,152 @@
+// The statement loop of a PostgreSQL run and the ways it ends.
+#include "engines/postgres/pg_execute.h"
+
+#include <chrono>
+#include <optional>
+
+#include "engines/postgres/pg_conn.h"
+#include "engines/postgres/pg_session.h"
+#include "engines/sql/run.h"
+
+namespace rz {
+
+namespace {
+
+// ROLLBACK at the end of a run gets this long before the connection is
+// given up instead (closing it ends the transaction just the same).
+constexpr auto kEndTimeLimit = std::chrono::seconds(5);
+
+// Feeds one statement's results into the shared result gathering, keeping
+// at most the row cap of rows.
+class StatementSink : public PgResultSink {
+ public:
+  explicit StatementSink(sql::StatementResults& results) : results_(results) {}
+
+  bool on_row(const PGresult* row) override {
+    if (!plan_) {
+      columns_ = pg_result_columns(row);
+      plan_.emplace(columns_);
+      if (!results_.has_columns()) results_.set_columns(columns_);
+    }
+    if (!results_.accept_row()) return false;
+    std::vector<Json> cells;
+    pg_result_cells(row, 0, *plan_, scratch_, cells);
+    results_.push_row(std::move(cells));
+    return true;
+  }
+
+  void on_complete(const PGresult* result) override {
+    // A query without rows still describes its columns here.
+    if (!results_.has_columns() && PQnfields(const_cast<PGresult*>(result)) > 0)
+      results_.set_columns(pg_result_columns(result));
+    results_.complete(pg_affected_rows(result));
+    plan_.reset();
+  }
+
+ private:
+  sql::StatementResults& results_;
+  std::vector<Column> columns_;
+  std::optional<PgRowPlan> plan_;
+  std::vector<RawValue> scratch_;
+};
+
+struct LoopOutcome {
+  std::vector<QueryResult> results;
+  std::optional<EngineError> error;
+  bool truncated = false;
+};
+
+std::uint64_t ms_since(PgClock::time_point start) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(PgClock::now() - start).count());
+}
+
+// Every statement in order on one connection, under the connection's
+// deadline. The caller owns everything pointed to.
+Task<void> run_statements(PgConn* conn, const sql::RunPlan* plan, RunOptions options,
+                          LoopOutcome* out) {
+  const std::size_t count = plan->statements.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    const sql::PlannedStatement& statement = plan->statements[i];
+    const sql::SendText sent = sql::text_to_send(sql::Dialect::Postgres, statement, options);
+    sql::StatementResults results(options.row_cap());
+    StatementSink sink(results);
+
+    const auto start = PgClock::now();
+    auto end = co_await conn->stream(sent.text, sink, true);
+    if (!end) {
+      out->error = sql::number_statement_error(std::move(end.error()), i + 1, count);
+      co_return;
+    }
+    results.end_of_stream();
+    const std::uint64_t elapsed = ms_since(start);
+
+    if (*end == PgStreamEnd::Done && results.needs_description(statement.write)) {
+      auto described = co_await conn->describe(sent.text);
+      if (described) results.set_described_columns(std::move(*described));
+    }
+    const bool truncated = results.truncated();
+    for (auto& r : results.finish(sent, statement.write, elapsed))
+      out->results.push_back(std::move(r));
+    if (truncated) {
+      out->truncated = true;
+      co_return;
+    }
+  }
+}
+
+// Its outcome changes nothing here: a ROLLBACK that fails or hangs leaves
+// the connection unfit, and the reset that follows then closes it.
+Task<void> rollback(PgConn* conn) {
+  PgDeadline bound(*conn, PgClock::now() + kEndTimeLimit);
+  auto done = co_await conn->exec("ROLLBACK");
+  (void)done;
+}
+
+}  // namespace
+
+Task<EngineResult<std::vector<QueryResult>>> pg_execute(std::shared_ptr<PgEngine> engine,
+                                                        std::string database, std::string text,
+                                                        RunOptions options) {
+  // Everything is checked before a connection is leased.
+  auto plan = sql::plan_run(sql::Dialect::Postgres, text, options.read_only);
+  if (!plan) co_return std::unexpected(std::move(plan.error()));
+
+  auto session =
+      co_await pg_session(engine, std::move(database), options.timeout_ms, options.read_only);
+  if (!session) co_return std::unexpected(std::move(session.error()));
+  PgConn& conn = session->conn();
+
+  LoopOutcome out;
+  {
+    PgDeadline bound(conn, PgClock::now() + sql::run_deadline(options));
+    co_await run_statements(&conn, &*plan, options, &out);
+  }
+  if (conn.deadline_passed()) {
+    // Left wherever it was: the session ends unfinished, so the statement
+    // is cancelled and the connection closed, which ends any transaction.
+    co_return engine_fail(EngineError::timeout());
+  }
+
+  if (out.error) {
+    if (plan->transaction_control) co_await rollback(&conn);
+    if (out.error->kind != EngineErrorKind::Connect) co_await pg_finish_clean(&*session);
+    co_return engine_fail(std::move(*out.error));
+  }
+  // A connection with unread rows is never reused: the session stays
+  // unfinished, the rest of the statement is cancelled and it closes.
+  if (out.truncated) co_return std::move(out.results);
+
+  if (plan->transaction_control) {
+    const PGTransactionStatusType state = conn.transaction_status();
+    const bool open = state == PQTRANS_INTRANS || state == PQTRANS_INERROR;
+    co_await rollback(&conn);
+    // Only a transaction the text left open is undone; a text that
+    // committed its own work is not marked.
+    if (open && !out.results.empty()) out.results.back().rolled_back = true;
+  }
+  co_await pg_finish_clean(&*session);
+  co_return std::move(out.results);
+}
+
+}  // namespace rz

@@ -1,0 +1,85 @@
+// PostgreSQL sessions: one pooled connection leased for one unit of work,
+// given a server-side statement time limit, made read-only for reads, and
+// able to cancel what runs on it. Also the internal fetch, through which
+// catalog code reads the server, and the reader of database-list rows.
+//
+// A session that ends finished goes back to its pool; one that ends
+// unfinished (failed set-up or query, passed deadline, row cap, a caller
+// that stopped waiting) sends a cancel request with the connection's own
+// cancel key and then closes the connection. Before a finished session's
+// connection is reused, its session state is reset (DISCARD ALL) and the
+// session settings are applied again; a connection that cannot be reset is
+// closed instead.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/runtime/exec.h"
+#include "core/runtime/json.h"
+#include "engines/errors.h"
+#include "engines/postgres/pg_conn.h"
+#include "engines/postgres/pg_engine.h"
+#include "engines/sql/pool.h"
+
+namespace rz {
+
+struct PgSession {
+  sql::SqlSession<PgConn> session;
+  // The server process of the leased connection, 0 until read.
+  std::int64_t backend_pid = 0;
+  // The read-write pool of the same database, held while the work runs.
+  // Cancel requests go through the connection's own cancel key, so this
+  // pool is never used for them; it is kept so that the pool stays alive
+  // and known for as long as a cancel may be due.
+  std::shared_ptr<PgPool> cancel_pool;
+  // The settings text sent at set-up, sent again after a reset.
+  std::string settings;
+  bool read_only = false;
+
+  PgConn& conn() const { return session.connection(); }
+  bool finished() const { return session.finished(); }
+  void mark_finished() {
+    session.mark_finished();
+    cancel_pool.reset();
+  }
+};
+
+// The settings text of a session: the statement time limit (milliseconds,
+// at most 2147483647; 0 switches it off), standard conforming strings, and
+// for reads the read-only default, all in one text.
+std::string pg_session_settings(std::uint64_t timeout_ms, bool read_only);
+
+// Leases a connection from the pool for (database, read_only), applies the
+// session settings and learns the backend. Lease time-out: Timeout; a
+// failing set-up: the driver's error, and the connection is closed.
+Task<EngineResult<PgSession>> pg_session(std::shared_ptr<PgEngine> engine, std::string database,
+                                         std::uint64_t timeout_ms, bool read_only);
+
+// Resets a finished unit of work's connection for the next user (DISCARD
+// ALL, then the session settings again) and marks the session finished;
+// when the reset fails or hangs, the session stays unfinished so that its
+// connection is closed. The session must outlive the call.
+Task<void> pg_finish_clean(PgSession* session);
+
+// One catalog query on a read-only session with a 30 s server-side limit;
+// each row as an object of column name to cell, keys in column order (a
+// repeated name keeps its first place and takes the later cell).
+Task<EngineResult<std::vector<Json>>> pg_fetch(std::shared_ptr<PgEngine> engine,
+                                               std::string database, std::string sql);
+
+// The rows of a query on one connection, as pg_fetch shapes them. The
+// statement goes through the extended protocol, so it is one statement.
+Task<EngineResult<std::vector<Json>>> pg_fetch_rows(PgConn& conn, std::string sql);
+
+// The databases a connection lists: read each row with pg_database_row.
+inline constexpr const char* kPgDatabaseListSql =
+    "SELECT datname FROM pg_database WHERE datallowconn AND NOT datistemplate ORDER BY datname";
+// The "datname" member of a database-list row as text; none when it is
+// missing or null.
+std::optional<std::string> pg_database_row(const Json& row);
+
+}  // namespace rz

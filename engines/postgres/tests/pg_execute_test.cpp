@@ -1,0 +1,319 @@
+// Statement runs against the real PostgreSQL test server: what a run
+// refuses before sending anything, what the server refuses on read-only
+// sessions, both time limits, a run that its caller abandons, the row cap,
+// the trailing ROLLBACK of a transaction script, errors in texts of several
+// statements, the columns of an empty read, the automatic limit, and that
+// session state set by one run never reaches the next one.
+#include "engines/postgres/pg_execute.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engines/postgres/pg_session.h"
+#include "engines/postgres/tests/pg_test_support.h"
+
+namespace rz {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::PgAdmin;
+
+constexpr const char* kSchema = "rz_pg_exec";
+
+RunOptions run_options(bool read_only, std::uint64_t timeout_ms = 10000,
+                       std::uint64_t max_rows = 0) {
+  RunOptions o;
+  o.read_only = read_only;
+  o.timeout_ms = timeout_ms;
+  o.max_rows = max_rows;
+  return o;
+}
+
+std::string unique_tag() {
+  std::random_device rd;
+  return "rz_tag_" + std::to_string(rd()) + std::to_string(rd());
+}
+
+class PgExecute : public ::testing::Test {
+  testing::PeerLock lock_{"pg-exec"};  // shares its schema with sibling tests
+
+ protected:
+  void SetUp() override {
+    peers_ = testing::load_peers();
+    if (!peers_) {
+      GTEST_SKIP() << "no test servers: set RZ_PEERS_DIR to a folder holding peers.env "
+                      "(scripts/peers start)";
+    }
+    admin_.emplace(*peers_);
+    ASSERT_TRUE(admin_->ok());
+    const std::string schema = kSchema;
+    ASSERT_EQ(admin_->exec("DROP SCHEMA IF EXISTS " + schema + " CASCADE"), "");
+    ASSERT_EQ(admin_->exec("CREATE SCHEMA " + schema + "; CREATE TABLE " + schema +
+                           ".items (id int PRIMARY KEY, v int NOT NULL);"
+                           "INSERT INTO " +
+                           schema + ".items VALUES (1, 1)"),
+              "");
+    admin_->exec(
+        "DO $$BEGIN CREATE ROLE rz_pg_exec_role NOLOGIN; "
+        "EXCEPTION WHEN duplicate_object THEN NULL; END$$");
+    auto connected = testing::block_on(
+        rt_.executor(), pg_connect(testing::pg_spec(*peers_), rt_.blocking_executor()));
+    ASSERT_TRUE(connected) << connected.error();
+    engine_ = testing::pg_state(*connected);
+  }
+
+  void TearDown() override {
+    if (admin_) admin_->exec(std::string("DROP SCHEMA IF EXISTS ") + kSchema + " CASCADE");
+  }
+
+  EngineResult<std::vector<QueryResult>> run(std::string text, RunOptions options) {
+    return testing::block_on(rt_.executor(), pg_execute(engine_, "", std::move(text), options));
+  }
+  std::vector<QueryResult> must_run(std::string text, RunOptions options) {
+    auto got = run(text, options);
+    EXPECT_TRUE(got) << text << ": " << (got ? EngineError{} : got.error());
+    return got ? std::move(*got) : std::vector<QueryResult>{};
+  }
+  std::string item_value() const {
+    return admin_->scalar(std::string("SELECT v FROM ") + kSchema + ".items WHERE id = 1")
+        .value_or("?");
+  }
+  std::shared_ptr<PgPool> pool(bool read_only) { return pg_connect_pool(*engine_, "", read_only); }
+
+  Runtime rt_{2, 2};
+  std::optional<testing::Peers> peers_;
+  std::optional<PgAdmin> admin_;
+  std::shared_ptr<PgEngine> engine_;
+};
+
+TEST_F(PgExecute, ReadOnlyRunsRefuseWritesBeforeAndOnTheServer) {
+  const std::string table = std::string(kSchema) + ".items";
+  // Refused by the checks: nothing reaches the server, not even the read
+  // in front of the write.
+  auto refused = run("SELECT pg_sleep(0); UPDATE " + table + " SET v = 9", run_options(true));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, EngineErrorKind::ReadOnly);
+  EXPECT_EQ(item_value(), "1");
+  EXPECT_EQ(pool(true)->open_count(), 0u) << "a refused run leased a connection";
+
+  // What the checks let through (a function whose body writes) still meets
+  // the read-only session.
+  ASSERT_EQ(admin_->exec(std::string("CREATE FUNCTION ") + kSchema +
+                         ".bump() RETURNS int LANGUAGE sql AS 'UPDATE " + table +
+                         " SET v = v + 1 RETURNING v'"),
+            "");
+  auto on_server = run(std::string("SELECT ") + kSchema + ".bump()", run_options(true));
+  ASSERT_FALSE(on_server);
+  EXPECT_EQ(on_server.error().kind, EngineErrorKind::ReadOnly) << on_server.error();
+  EXPECT_EQ(item_value(), "1");
+}
+
+TEST_F(PgExecute, TimeLimits) {
+  // The server's own limit ends the statement; the connection stays good.
+  auto start = std::chrono::steady_clock::now();
+  auto server = run("SELECT pg_sleep(5)", run_options(true, 300));
+  ASSERT_FALSE(server);
+  EXPECT_EQ(server.error().kind, EngineErrorKind::Timeout);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(pool(true)->open_count(), 1u);
+  EXPECT_EQ(pool(true)->idle_count(), 1u);
+
+  // Statements each within the server's limit but together past the run's
+  // deadline (limit + 500 ms): the run is cut off and its connection closed.
+  start = std::chrono::steady_clock::now();
+  auto client = run("SELECT pg_sleep(0.4); SELECT pg_sleep(0.4); SELECT pg_sleep(0.4)",
+                    run_options(true, 500));
+  ASSERT_FALSE(client);
+  EXPECT_EQ(client.error().kind, EngineErrorKind::Timeout);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  EXPECT_EQ(pool(true)->open_count(), 0u);
+}
+
+TEST_F(PgExecute, AbandonedRunCancelsItsOwnBackendAndLeavesThePool) {
+  const std::string tag = unique_tag();
+  auto handle = spawn(rt_.executor(), pg_execute(engine_, "", "SELECT pg_sleep(60) AS " + tag,
+                                                 run_options(true, 120000)));
+  std::string pid;
+  ASSERT_TRUE(testing::eventually([&] {
+    pid = admin_
+              ->scalar(
+                  "SELECT pid FROM pg_stat_activity WHERE state = 'active' AND query LIKE "
+                  "'%AS " +
+                  tag + "'")
+              .value_or("");
+    return !pid.empty();
+  })) << "the run never started";
+  ASSERT_EQ(pool(true)->open_count(), 1u);
+
+  handle.abort();
+  // The backend sleeps on after a mere close, so only the cancel request
+  // ends it this soon.
+  EXPECT_TRUE(testing::eventually(
+      [&] { return !admin_->scalar("SELECT 1 FROM pg_stat_activity WHERE pid = " + pid); }, 3000ms))
+      << "backend " << pid << " still running";
+  EXPECT_TRUE(testing::eventually([&] { return pool(true)->open_count() == 0; }));
+}
+
+TEST_F(PgExecute, RowCapStopsReadingAndClosesTheConnection) {
+  struct Case {
+    const char* sql;
+    std::uint64_t cap;
+    std::size_t rows;
+    bool truncated;
+  };
+  const Case cases[] = {
+      {"SELECT generate_series(1, 3) AS n", 3, 3, false},
+      // Far more rows than memory could take at once if they were read.
+      {"SELECT generate_series(1, 100000000) AS n", 3, 3, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    const auto before = pool(true)->open_count();
+    const auto start = std::chrono::steady_clock::now();
+    auto got =
+        must_run(std::string(c.sql) + "; SELECT 2 AS after", run_options(true, 30000, c.cap));
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got[0].rows.size(), c.rows);
+    EXPECT_EQ(got[0].truncated, c.truncated);
+    // A truncated statement ends the run; otherwise the next one runs.
+    EXPECT_EQ(got.size(), c.truncated ? 1u : 2u);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    if (c.truncated) {
+      EXPECT_TRUE(testing::eventually([&] { return pool(true)->open_count() == before - 1; }));
+    } else {
+      EXPECT_EQ(pool(true)->idle_count(), 1u);
+    }
+  }
+}
+
+TEST_F(PgExecute, TransactionScriptsEndInRollback) {
+  const std::string update = std::string("UPDATE ") + kSchema + ".items SET v = v + 1 WHERE id = 1";
+  struct Case {
+    std::string text;
+    const char* value_after;
+    bool rolled_back;
+  };
+  const Case cases[] = {
+      {"BEGIN; " + update, "1", true},
+      {"BEGIN; " + update + "; COMMIT", "2", false},
+      {"START TRANSACTION; " + update + "; SELECT 1 / 0", "2",
+       false},  // fails: rolled back, no results
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = run(c.text, run_options(false));
+    EXPECT_EQ(item_value(), c.value_after);
+    if (!got) {
+      EXPECT_FALSE(c.rolled_back);
+      continue;
+    }
+    ASSERT_FALSE(got->empty());
+    EXPECT_EQ(got->back().rolled_back, c.rolled_back);
+    EXPECT_EQ(got->back().to_json().contains("rolledBack"), c.rolled_back);
+    for (std::size_t i = 0; i + 1 < got->size(); ++i) EXPECT_FALSE((*got)[i].rolled_back);
+  }
+  // The connection went back clean and is reused.
+  EXPECT_EQ(pool(false)->open_count(), 1u);
+  EXPECT_EQ(pool(false)->idle_count(), 1u);
+}
+
+TEST_F(PgExecute, ErrorsNameTheStatementOfSeveral) {
+  const std::string table = std::string(kSchema) + ".items";
+  auto several = run(
+      "INSERT INTO " + table + " VALUES (10, 10); INSERT INTO " + kSchema + ".missing VALUES (1)",
+      run_options(false));
+  ASSERT_FALSE(several);
+  EXPECT_EQ(several.error().kind, EngineErrorKind::Query);
+  EXPECT_EQ(several.error().message, std::string("statement 2: relation \"") + kSchema +
+                                         ".missing\" does not exist (42P01)");
+  // Without transaction control the first statement stays committed.
+  EXPECT_EQ(admin_->scalar("SELECT count(*) FROM " + table + " WHERE id = 10").value_or(""), "1");
+
+  auto single = run("SELECT * FROM " + std::string(kSchema) + ".missing", run_options(true));
+  ASSERT_FALSE(single);
+  EXPECT_EQ(single.error().message.rfind("relation", 0), 0u) << single.error().message;
+}
+
+TEST_F(PgExecute, ResultShapes) {
+  const std::string table = std::string(kSchema) + ".items";
+  auto empty_read =
+      must_run("SELECT id, v::text AS label FROM " + table + " WHERE false", run_options(true));
+  ASSERT_EQ(empty_read.size(), 1u);
+  EXPECT_EQ(empty_read[0].columns,
+            (std::vector<Column>{Column::make("id", "INT4"), Column::make("label", "TEXT")}));
+  EXPECT_TRUE(empty_read[0].rows.empty());
+  EXPECT_FALSE(empty_read[0].affected);
+
+  auto write = must_run("UPDATE " + table + " SET v = v WHERE id = 1", run_options(false));
+  ASSERT_EQ(write.size(), 1u);
+  EXPECT_TRUE(write[0].columns.empty());
+  EXPECT_EQ(write[0].affected, 1u);
+  EXPECT_TRUE(write[0].write);
+
+  auto returning =
+      must_run("UPDATE " + table + " SET v = v WHERE id = 1 RETURNING id", run_options(false));
+  ASSERT_EQ(returning.size(), 1u);
+  EXPECT_EQ(returning[0].rows, (std::vector<std::vector<Json>>{{Json(1)}}));
+  EXPECT_EQ(returning[0].affected, 1u);
+}
+
+TEST_F(PgExecute, AutomaticLimitOnReadsOnly) {
+  const std::string table = std::string(kSchema) + ".items";
+  RunOptions limited = run_options(false);
+  limited.auto_limit = 2;
+  auto got = must_run("SELECT generate_series(1, 5) AS n; INSERT INTO " + table +
+                          " SELECT g, g FROM generate_series(20, 24) g",
+                      limited);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].rows.size(), 2u);
+  EXPECT_EQ(got[0].limited, 2u);
+  EXPECT_EQ(got[0].statement, "SELECT generate_series(1, 5) AS n\nLIMIT 2");
+  EXPECT_FALSE(got[1].limited);
+  EXPECT_EQ(got[1].affected, 5u);
+}
+
+TEST_F(PgExecute, SessionStateNeverReachesTheNextRun) {
+  struct Case {
+    bool read_only;
+    const char* set;
+    const char* show;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {false, "SET search_path = rz_pg_exec", "SHOW search_path", "\"$user\", public"},
+      {true, "SET search_path = rz_pg_exec", "SHOW search_path", "\"$user\", public"},
+      {false, "SET ROLE rz_pg_exec_role", "SELECT current_user::text", nullptr},
+      {true, "SET ROLE rz_pg_exec_role", "SELECT current_user::text", nullptr},
+      {false, "PREPARE rz_kept AS SELECT 1", "SELECT count(*)::text FROM pg_prepared_statements",
+       "0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.set);
+    const std::string expected = c.expected ? c.expected : peers_->at("RZ_PG_USER");
+    auto first =
+        must_run(std::string(c.set) + "; SELECT pg_backend_pid() AS pid", run_options(c.read_only));
+    auto second = must_run(std::string(c.show) + "; SELECT pg_backend_pid() AS pid",
+                           run_options(c.read_only));
+    ASSERT_EQ(first.size(), 2u);
+    ASSERT_EQ(second.size(), 2u);
+    // The same connection served both runs.
+    EXPECT_EQ(first[1].rows, second[1].rows);
+    ASSERT_EQ(second[0].rows.size(), 1u);
+    EXPECT_EQ(second[0].rows[0][0], expected);
+  }
+  // After the reset, a read-only pool's idle connection is read-only again
+  // on its own, before any session set-up.
+  auto lease = testing::block_on(rt_.executor(), pool(true)->acquire());
+  ASSERT_TRUE(lease);
+  auto shown = testing::block_on(rt_.executor(),
+                                 pg_fetch_rows(**lease, "SHOW default_transaction_read_only"));
+  ASSERT_TRUE(shown);
+  EXPECT_EQ((*shown)[0]["default_transaction_read_only"], "on");
+}
+
+}  // namespace
+}  // namespace rz
