@@ -32,7 +32,11 @@ std::optional<std::string> option_text(const ConnectSpec& spec, std::string_view
   if (!spec.options.is_object()) return std::nullopt;
   auto it = spec.options.find(name);
   if (it == spec.options.end()) return std::nullopt;
-  if (it->is_string()) return it->get<std::string>();
+  // An empty text is no setting at all.
+  if (it->is_string()) {
+    if (it->get_ref<const std::string&>().empty()) return std::nullopt;
+    return it->get<std::string>();
+  }
   if (it->is_number_integer() || it->is_number_unsigned()) return it->dump();
   if (it->is_number_float()) return it->dump();
   return std::nullopt;

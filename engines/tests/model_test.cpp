@@ -51,12 +51,13 @@ TEST(EngineModelTest, ConnectSpecHelpers) {
   spec.tls_name = "db.example.com";
   EXPECT_EQ(spec.server_name(), "db.example.com");
 
-  spec.options = Json::parse(R"({"scheme":"https","port":9200,"flag":true,"o":{}})");
+  spec.options = Json::parse(R"({"scheme":"https","port":9200,"flag":true,"o":{},"empty":""})");
   EXPECT_EQ(option_text(spec, "scheme"), "https");
   EXPECT_EQ(option_text(spec, "port"), "9200");
   EXPECT_FALSE(option_text(spec, "flag"));
   EXPECT_FALSE(option_text(spec, "o"));
   EXPECT_FALSE(option_text(spec, "missing"));
+  EXPECT_FALSE(option_text(spec, "empty"));
   spec.options = Json::array();
   EXPECT_FALSE(option_text(spec, "scheme"));
 }
