@@ -12,7 +12,6 @@
 // the dump ends in a psql command, "\unrestrict <key>", after the last
 // semicolon; the anchor drops that text, ours keeps it as a statement.)
 #include <benchmark/benchmark.h>
-
 #include <pg_query.h>
 
 #include <cstddef>
@@ -46,7 +45,8 @@ void append_turn(std::string& out, std::size_t i) {
              n + "1, 'plain', NULL);\n";
       break;
     case 2:
-      out += "-- refresh totals for batch " + n + "; not a statement boundary\n"
+      out += "-- refresh totals for batch " + n +
+             "; not a statement boundary\n"
              "UPDATE accounts SET balance = balance + " +
              n + " WHERE owner = 'o''brien;' RETURNING id;\n";
       break;
@@ -62,13 +62,13 @@ void append_turn(std::string& out, std::size_t i) {
              "$body$ LANGUAGE plpgsql;\n";
       break;
     case 4:
-      out += "/* block comment; with a semicolon\n   over two lines */ WITH recent AS "
-             "(SELECT * FROM events WHERE at > now() - interval '1 day') SELECT count(*) "
-             "FROM recent WHERE kind = E'a\\\\b;';\n";
+      out +=
+          "/* block comment; with a semicolon\n   over two lines */ WITH recent AS "
+          "(SELECT * FROM events WHERE at > now() - interval '1 day') SELECT count(*) "
+          "FROM recent WHERE kind = E'a\\\\b;';\n";
       break;
     case 5:
-      out += "DELETE FROM sessions WHERE token = 'tok" + n +
-             "''; --' AND expires < now();\n";
+      out += "DELETE FROM sessions WHERE token = 'tok" + n + "''; --' AND expires < now();\n";
       break;
     case 6:
       out += "DO $$ BEGIN RAISE NOTICE 'done; %', " + n +
@@ -76,8 +76,8 @@ void append_turn(std::string& out, std::size_t i) {
              "SELECT $tag$ literal ; with $$ inside $tag$ AS quoted, \"Odd;Name\" FROM t;\n";
       break;
     default:
-      out += "SET search_path = public, shop;\nSELECT 1 /* nested /* comment; */ still */ + " +
-             n + ";\n";
+      out += "SET search_path = public, shop;\nSELECT 1 /* nested /* comment; */ still */ + " + n +
+             ";\n";
       break;
   }
 }

@@ -72,7 +72,7 @@ constexpr const char* kMyFill =
 
 PGconn* pg_open(const Peers& p) {
   const char* keys[] = {"host", "port", "user", "password", "dbname", "sslmode", nullptr};
-  const std::string vals[] = {p.at("RZ_PG_HOST"), p.at("RZ_PG_PORT"), p.at("RZ_PG_USER"),
+  const std::string vals[] = {p.at("RZ_PG_HOST"),     p.at("RZ_PG_PORT"),     p.at("RZ_PG_USER"),
                               p.at("RZ_PG_PASSWORD"), p.at("RZ_PG_DATABASE"), "disable"};
   const char* v[] = {vals[0].c_str(), vals[1].c_str(), vals[2].c_str(), vals[3].c_str(),
                      vals[4].c_str(), vals[5].c_str(), nullptr};
@@ -163,7 +163,8 @@ void BM_PgDriverLoop(benchmark::State& state) {
         if (PQgetisnull(r, i, j))
           out += "null";
         else
-          append_json_string(out, PQgetvalue(r, i, j), static_cast<std::size_t>(PQgetlength(r, i, j)));
+          append_json_string(out, PQgetvalue(r, i, j),
+                             static_cast<std::size_t>(PQgetlength(r, i, j)));
       }
       out.push_back(']');
     }
@@ -173,7 +174,8 @@ void BM_PgDriverLoop(benchmark::State& state) {
     benchmark::DoNotOptimize(out);
   }
   PQfinish(c);
-  state.counters["rows/s"] = benchmark::Counter(double(kRows) * state.iterations(), benchmark::Counter::kIsRate);
+  state.counters["rows/s"] =
+      benchmark::Counter(double(kRows) * state.iterations(), benchmark::Counter::kIsRate);
   state.counters["json_bytes"] = double(bytes);
 }
 
@@ -224,7 +226,8 @@ void BM_PgOurs(benchmark::State& state) {
     bytes = out.size();
     benchmark::DoNotOptimize(out);
   }
-  state.counters["rows/s"] = benchmark::Counter(double(kRows) * state.iterations(), benchmark::Counter::kIsRate);
+  state.counters["rows/s"] =
+      benchmark::Counter(double(kRows) * state.iterations(), benchmark::Counter::kIsRate);
   state.counters["json_bytes"] = double(bytes);
 }
 
@@ -232,13 +235,14 @@ void BM_PsqlCsv(benchmark::State& state) {
   if (!prepared()) return state.SkipWithError("no test servers (RZ_PEERS_DIR)");
   const Peers& p = *peers();
   setenv("PGPASSWORD", p.at("RZ_PG_PASSWORD").c_str(), 1);
-  const std::string cmd = "psql -X -q --csv -h " + p.at("RZ_PG_HOST") + " -p " + p.at("RZ_PG_PORT") +
-                          " -U " + p.at("RZ_PG_USER") + " -d " + p.at("RZ_PG_DATABASE") +
-                          " -c '" + kQuery + "' >/dev/null";
+  const std::string cmd = "psql -X -q --csv -h " + p.at("RZ_PG_HOST") + " -p " +
+                          p.at("RZ_PG_PORT") + " -U " + p.at("RZ_PG_USER") + " -d " +
+                          p.at("RZ_PG_DATABASE") + " -c '" + kQuery + "' >/dev/null";
   for (auto _ : state) {
     if (std::system(cmd.c_str()) != 0) return state.SkipWithError("psql failed");
   }
-  state.counters["rows/s"] = benchmark::Counter(double(kRows) * state.iterations(), benchmark::Counter::kIsRate);
+  state.counters["rows/s"] =
+      benchmark::Counter(double(kRows) * state.iterations(), benchmark::Counter::kIsRate);
 }
 
 void BM_MyDriverLoop(benchmark::State& state) {
@@ -270,7 +274,8 @@ void BM_MyDriverLoop(benchmark::State& state) {
     benchmark::DoNotOptimize(out);
   }
   mysql_close(m);
-  state.counters["rows/s"] = benchmark::Counter(double(kRows) * state.iterations(), benchmark::Counter::kIsRate);
+  state.counters["rows/s"] =
+      benchmark::Counter(double(kRows) * state.iterations(), benchmark::Counter::kIsRate);
   state.counters["json_bytes"] = double(bytes);
 }
 
@@ -289,7 +294,8 @@ void BM_MyOurs(benchmark::State& state) {
     bytes = out.size();
     benchmark::DoNotOptimize(out);
   }
-  state.counters["rows/s"] = benchmark::Counter(double(kRows) * state.iterations(), benchmark::Counter::kIsRate);
+  state.counters["rows/s"] =
+      benchmark::Counter(double(kRows) * state.iterations(), benchmark::Counter::kIsRate);
   state.counters["json_bytes"] = double(bytes);
 }
 

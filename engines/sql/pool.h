@@ -133,9 +133,9 @@ class Pool : public std::enable_shared_from_this<Pool<Conn>> {
     const auto deadline = started + options_.acquire_timeout;
     if (!co_await permits_->acquire(deadline)) {
       if (permits_->closed()) co_return std::unexpected(closed_error());
-      co_return std::unexpected(EngineError::from_driver(
-          {DriverFailure::Kind::PoolTimeout, std::nullopt,
-           "pool timed out while waiting for an open connection"}));
+      co_return std::unexpected(
+          EngineError::from_driver({DriverFailure::Kind::PoolTimeout, std::nullopt,
+                                    "pool timed out while waiting for an open connection"}));
     }
     // From here the permit is ours; every way out below either hands it to
     // a lease or gives it back.
@@ -230,8 +230,8 @@ class Pool : public std::enable_shared_from_this<Pool<Conn>> {
         options_(options),
         connect_(std::move(connect)),
         after_connect_(std::move(after_connect)),
-        permits_(std::make_shared<PermitQueue>(options.max_connections ? options.max_connections
-                                                                       : 1)) {}
+        permits_(
+            std::make_shared<PermitQueue>(options.max_connections ? options.max_connections : 1)) {}
 
   static EngineError closed_error() {
     return EngineError::from_driver({DriverFailure::Kind::Other, std::nullopt, "pool closed"});
@@ -290,8 +290,8 @@ class Pool : public std::enable_shared_from_this<Pool<Conn>> {
   void spawn_reaper() {
     std::weak_ptr<Pool> weak = this->shared_from_this();
     const auto period = std::max<Clock::duration>(
-        std::chrono::seconds(1), std::min<Clock::duration>(options_.idle_timeout / 4,
-                                                           std::chrono::seconds(30)));
+        std::chrono::seconds(1),
+        std::min<Clock::duration>(options_.idle_timeout / 4, std::chrono::seconds(30)));
     auto loop = [](std::weak_ptr<Pool> weak, Clock::duration period) -> Task<void> {
       for (;;) {
         co_await sleep_for(period);

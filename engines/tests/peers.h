@@ -3,9 +3,8 @@
 // needs a server and finds no such file skips itself with RZ_REQUIRE_PEERS.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <unistd.h>
 

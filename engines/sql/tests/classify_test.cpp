@@ -2,13 +2,14 @@
 // verdicts (tests/data/classify_*.txt), plus the query readers and the
 // pieces the row limit shares.
 #include "engines/sql/classify.h"
-#include "engines/sql/tests/verdict_table.h"
 
 #include <gtest/gtest.h>
 
 #include <clocale>
 #include <fstream>
 #include <sstream>
+
+#include "engines/sql/tests/verdict_table.h"
 
 namespace rz::sql {
 namespace {
