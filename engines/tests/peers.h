@@ -5,6 +5,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -12,7 +14,10 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
+
+#include "engines/tls.h"
 
 namespace rz::testing {
 
@@ -31,6 +36,31 @@ inline std::optional<Peers> load_peers() {
     if (eq == std::string::npos || line[0] == '#') continue;
     out[line.substr(0, eq)] = line.substr(eq + 1);
   }
+  return out;
+}
+
+// A whole file's text (fixtures, certificates); empty when unreadable.
+inline std::string read_file_text(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The fingerprint, as the TLS layer writes it, of the certificate in a PEM
+// file (the test servers' certificates); empty when it can't be read.
+inline std::string pem_file_fingerprint(const std::string& path) {
+  const std::string pem = read_file_text(path);
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (!cert) return "";
+  unsigned char* der = nullptr;
+  const int len = i2d_X509(cert, &der);
+  std::string out =
+      len > 0 ? cert_fingerprint(std::string_view(reinterpret_cast<char*>(der), len)) : "";
+  OPENSSL_free(der);
+  X509_free(cert);
   return out;
 }
 

@@ -184,17 +184,7 @@ class MySqlTlsServer : public ::testing::Test {
   }
 
   std::string server_fingerprint(const char* key) const {
-    // The certificate files are PEM; the fingerprint is over the DER.
-    std::string pem = testing::read_file_text(peers_->at(key));
-    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
-    unsigned char* der = nullptr;
-    const int len = i2d_X509(cert, &der);
-    std::string out = cert_fingerprint(std::string_view(reinterpret_cast<char*>(der), len));
-    OPENSSL_free(der);
-    X509_free(cert);
-    return out;
+    return testing::pem_file_fingerprint(peers_->at(key));
   }
 
   std::string tls_cipher(const std::shared_ptr<MySqlEngine>& engine) {

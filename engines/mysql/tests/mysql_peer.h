@@ -84,11 +84,4 @@ inline std::optional<std::string> scalar(const std::shared_ptr<MySqlEngine>& eng
   return cell.is_string() ? cell.get<std::string>() : cell.dump();
 }
 
-inline std::string read_file_text(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 }  // namespace rz::testing

@@ -165,27 +165,6 @@ TEST(PgConnect, ServerThatNeverAnswersTimesOutWithinTheLimit) {
 
 // ---- TLS against the real servers ----
 
-std::string read_text(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::string fingerprint_of_pem(const std::string& path) {
-  const std::string pem = read_text(path);
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
-  if (!cert) return "";
-  unsigned char* der = nullptr;
-  const int len = i2d_X509(cert, &der);
-  std::string out = cert_fingerprint(std::string_view(reinterpret_cast<char*>(der), len));
-  OPENSSL_free(der);
-  X509_free(cert);
-  return out;
-}
-
 // A TCP forwarder on 127.0.0.1: the n-th connection it accepts goes to the
 // n-th target port, the last one for every later connection. It stands in
 // for a server whose certificate changes between two connections.
@@ -264,7 +243,7 @@ class PgTls : public ::testing::Test {
                       "(scripts/peers start)";
     }
     if (!peers_->contains("RZ_PG_TLS_PORT")) GTEST_SKIP() << "the test servers have no TLS port";
-    ca_ = RootSet::from_pem(read_text(peers_->at("RZ_TLS_CA")));
+    ca_ = RootSet::from_pem(testing::read_file_text(peers_->at("RZ_TLS_CA")));
     ASSERT_EQ(ca_->size(), 1u);
   }
   void TearDown() override { ::unsetenv("PGSSLROOTCERT"); }
@@ -305,7 +284,8 @@ TEST_F(PgTls, VerifiedThroughTheAuthority) {
   auto engine = connect(tls_spec(port("RZ_PG_TLS_PORT")), TrustAnchors{ca_, ca_});
   ASSERT_TRUE(engine) << engine.error();
   EXPECT_EQ((*engine)->info.tls.verified, "ca");
-  EXPECT_EQ((*engine)->info.tls.fingerprint, fingerprint_of_pem(peers_->at("RZ_TLS_SERVER_CERT")));
+  EXPECT_EQ((*engine)->info.tls.fingerprint,
+            testing::pem_file_fingerprint(peers_->at("RZ_TLS_SERVER_CERT")));
   EXPECT_EQ(testing::pg_state(*engine)->options.get("sslmode"), "verify-full");
   EXPECT_TRUE(session_encrypted(*engine));
 }
@@ -313,7 +293,7 @@ TEST_F(PgTls, VerifiedThroughTheAuthority) {
 TEST_F(PgTls, AcceptedThroughThePin) {
   const TrustAnchors nothing{RootSet::from_pem(""), RootSet::from_pem("")};
   ConnectSpec spec = tls_spec(port("RZ_PG_TLS_OTHER_PORT"));
-  spec.pinned_cert = fingerprint_of_pem(peers_->at("RZ_TLS_OTHER_CERT"));
+  spec.pinned_cert = testing::pem_file_fingerprint(peers_->at("RZ_TLS_OTHER_CERT"));
   auto engine = connect(spec, nothing);
   ASSERT_TRUE(engine) << engine.error();
   EXPECT_EQ((*engine)->info.tls.verified, "pinned");
@@ -322,8 +302,8 @@ TEST_F(PgTls, AcceptedThroughThePin) {
 }
 
 TEST_F(PgTls, CertificateChangedAfterTheProbeFailsBeforeTheLogin) {
-  const std::string server_fp = fingerprint_of_pem(peers_->at("RZ_TLS_SERVER_CERT"));
-  const std::string other_fp = fingerprint_of_pem(peers_->at("RZ_TLS_OTHER_CERT"));
+  const std::string server_fp = testing::pem_file_fingerprint(peers_->at("RZ_TLS_SERVER_CERT"));
+  const std::string other_fp = testing::pem_file_fingerprint(peers_->at("RZ_TLS_OTHER_CERT"));
   // The probe reaches the pinned server, the session the other one.
   Forwarder changing({port("RZ_PG_TLS_PORT"), port("RZ_PG_TLS_OTHER_PORT")});
   ConnectSpec spec = tls_spec(changing.port());

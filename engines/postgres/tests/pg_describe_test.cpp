@@ -581,13 +581,6 @@ std::string admin_exec(PGconn* c, const std::string& sql) {
   return message.empty() ? std::string("statement not run: ") + PQresStatus(st) : message;
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 class PgDescribeServer : public ::testing::Test {
  protected:
   static inline std::optional<testing::Peers> peers_;
@@ -612,8 +605,8 @@ class PgDescribeServer : public ::testing::Test {
     }
     if (!setup_error_.empty()) return;
     AdminConn db = admin_connect(*peers_, kDatabase);
-    const std::string schema = read_file(std::string(RZ_ENGINES_TEST_DATA) +
-                                         "/../../../postgres/tests/data/pg_schema.sql");
+    const std::string schema = testing::read_file_text(
+        std::string(RZ_ENGINES_TEST_DATA) + "/../../../postgres/tests/data/pg_schema.sql");
     setup_error_ = schema.empty() ? "the schema file is missing" : admin_exec(db.get(), schema);
   }
 
