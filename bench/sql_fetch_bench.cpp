@@ -211,15 +211,17 @@ RunOptions fetch_options() {
   return o;
 }
 
-void BM_PgOurs(benchmark::State& state) {
-  if (!prepared()) return state.SkipWithError("no test servers (RZ_PEERS_DIR)");
+// Our path: connect once, then run the query through the engine's execute
+// into the shared result model and write it as JSON text.
+template <typename EngineState, typename Connect, typename Execute>
+void fetch_ours(benchmark::State& state, ConnectSpec spec, Connect connect, Execute execute) {
   Runtime rt(2, 2);
-  auto engine = block_on(rt, pg_connect(pg_spec(*peers()), rt.blocking_executor()));
+  auto engine = block_on(rt, connect(std::move(spec), rt.blocking_executor()));
   if (!engine) return state.SkipWithError(engine.error().fmt().c_str());
-  auto pg = std::get<std::shared_ptr<PgEngine>>((*engine)->client);
+  auto client = std::get<std::shared_ptr<EngineState>>((*engine)->client);
   std::size_t bytes = 0;
   for (auto _ : state) {
-    auto results = block_on(rt, pg_execute(pg, "", kQuery, fetch_options()));
+    auto results = block_on(rt, execute(client, "", kQuery, fetch_options()));
     if (!results || results->size() != 1 || results->front().rows.size() != kRows)
       return state.SkipWithError("unexpected result");
     std::string out = query_result_json_text(results->front());
@@ -229,6 +231,16 @@ void BM_PgOurs(benchmark::State& state) {
   state.counters["rows/s"] =
       benchmark::Counter(double(kRows) * state.iterations(), benchmark::Counter::kIsRate);
   state.counters["json_bytes"] = double(bytes);
+}
+
+void BM_PgOurs(benchmark::State& state) {
+  if (!prepared()) return state.SkipWithError("no test servers (RZ_PEERS_DIR)");
+  fetch_ours<PgEngine>(
+      state, pg_spec(*peers()),
+      [](ConnectSpec s, Executor b) { return pg_connect(std::move(s), std::move(b)); },
+      [](std::shared_ptr<PgEngine> e, std::string db, std::string sql, RunOptions o) {
+        return pg_execute(std::move(e), std::move(db), std::move(sql), o);
+      });
 }
 
 void BM_PsqlCsv(benchmark::State& state) {
@@ -281,22 +293,12 @@ void BM_MyDriverLoop(benchmark::State& state) {
 
 void BM_MyOurs(benchmark::State& state) {
   if (!prepared()) return state.SkipWithError("no test servers (RZ_PEERS_DIR)");
-  Runtime rt(2, 2);
-  auto engine = block_on(rt, mysql_connect(my_spec(*peers()), rt.blocking_executor()));
-  if (!engine) return state.SkipWithError(engine.error().fmt().c_str());
-  auto my = std::get<std::shared_ptr<MySqlEngine>>((*engine)->client);
-  std::size_t bytes = 0;
-  for (auto _ : state) {
-    auto results = block_on(rt, mysql_execute(my, "", kQuery, fetch_options()));
-    if (!results || results->size() != 1 || results->front().rows.size() != kRows)
-      return state.SkipWithError("unexpected result");
-    std::string out = query_result_json_text(results->front());
-    bytes = out.size();
-    benchmark::DoNotOptimize(out);
-  }
-  state.counters["rows/s"] =
-      benchmark::Counter(double(kRows) * state.iterations(), benchmark::Counter::kIsRate);
-  state.counters["json_bytes"] = double(bytes);
+  fetch_ours<MySqlEngine>(
+      state, my_spec(*peers()),
+      [](ConnectSpec s, Executor b) { return mysql_connect(std::move(s), std::move(b)); },
+      [](std::shared_ptr<MySqlEngine> e, std::string db, std::string sql, RunOptions o) {
+        return mysql_execute(std::move(e), std::move(db), std::move(sql), o);
+      });
 }
 
 BENCHMARK(BM_PsqlCsv)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
