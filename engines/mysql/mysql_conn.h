@@ -57,7 +57,7 @@ MySqlTlsMode mysql_tls_mode(const ConnectSpec& spec, const std::optional<TlsPlan
 struct MySqlConnectOptions {
   std::string host;
   std::uint16_t port = 0;
-  std::string user;                     // "root" when the spec has none
+  std::string user;                     // "root" when the connection names none
   std::optional<std::string> password;  // sent only when not empty
   std::optional<std::string> database;  // default schema, only when not empty
   MySqlTlsMode tls = MySqlTlsMode::Disabled;
