@@ -305,11 +305,7 @@ std::optional<Query> pg_query_of(const Json& fields) {
 }
 
 std::optional<Query> pg_parse(std::string_view text) {
-  const std::string owned(text);
-  PgQueryParseResult r = pg_query_parse(owned.c_str());
-  std::optional<Json> tree;
-  if (!r.error && r.parse_tree) tree = parse_json(r.parse_tree, 10000);
-  pg_query_free_parse_result(r);
+  const auto tree = pg_parse_tree(text);
   if (!tree) return std::nullopt;
   const auto& stmts = tree->value("stmts", Json::array());
   if (!stmts.is_array() || stmts.size() != 1) return std::nullopt;
@@ -781,6 +777,16 @@ StatementVerdict classify_text(Dialect d, std::string_view text, int depth) {
 }
 
 }  // namespace
+
+std::optional<Json> pg_parse_tree(std::string_view text) {
+  const std::string owned(text);
+  PgQueryParseResult r = pg_query_parse(owned.c_str());
+  std::optional<Json> tree;
+  if (!r.error && r.parse_tree) tree = parse_json(r.parse_tree, 10000);
+  pg_query_free_parse_result(r);
+  if (!tree || !tree->is_object()) return std::nullopt;
+  return tree;
+}
 
 std::optional<Query> parse_query(Dialect dialect, std::string_view text) {
   if (dialect == Dialect::Postgres) return pg_parse(text);

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/runtime/json.h"
 #include "engines/sql/tokenizer.h"
 
 namespace rz::sql {
@@ -55,6 +56,10 @@ struct Query {
 // data-modifying statement led by WITH); none when the text is not that or
 // can't be read.
 std::optional<Query> parse_query(Dialect dialect, std::string_view text);
+
+// PostgreSQL's parse tree of a text in libpg_query's JSON form, or none
+// when the parser refuses the text.
+std::optional<Json> pg_parse_tree(std::string_view text);
 
 // Why a parsed query writes, or none when it only reads.
 std::optional<std::string> check_query(const Query& query);

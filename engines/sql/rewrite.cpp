@@ -89,20 +89,10 @@ std::optional<std::uint64_t> read_cap(std::string_view limit) {
 
 // ---- PostgreSQL: the parser's trees ----
 
-std::optional<Json> pg_json(std::string_view text) {
-  const std::string owned(text);
-  PgQueryParseResult r = pg_query_parse(owned.c_str());
-  std::optional<Json> tree;
-  if (!r.error && r.parse_tree) tree = parse_json(r.parse_tree, 10000);
-  pg_query_free_parse_result(r);
-  if (!tree || !tree->is_object()) return std::nullopt;
-  return tree;
-}
-
 // The one statement node of a parsed text ({"SelectStmt": {…}} and the
 // like), or none.
 std::optional<Json> pg_single_statement(std::string_view text) {
-  auto tree = pg_json(text);
+  auto tree = pg_parse_tree(text);
   if (!tree) return std::nullopt;
   const Json& stmts = tree->value("stmts", Json::array());
   if (!stmts.is_array() || stmts.size() != 1 || !stmts[0].is_object()) return std::nullopt;
