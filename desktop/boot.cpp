@@ -5,7 +5,7 @@
 
 #include <exception>
 
-#include "core/runtime/context.h"
+#include "base/context.h"
 #include "core/runtime/core.h"
 #include "core/runtime/spaces.h"
 

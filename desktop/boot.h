@@ -25,11 +25,11 @@
 #include <variant>
 
 #include "core/runtime/core_fwd.h"
-#include "core/runtime/error.h"
-#include "core/runtime/exec.h"
+#include "base/error.h"
+#include "base/exec.h"
 #include "core/runtime/host.h"
-#include "core/runtime/json.h"
-#include "core/runtime/sync.h"
+#include "base/json.h"
+#include "base/sync.h"
 
 namespace rz {
 

@@ -17,8 +17,8 @@
 
 #include "core/runtime/app_state.h"
 #include "core/runtime/core.h"
-#include "core/runtime/error.h"
-#include "core/runtime/lang.h"
+#include "base/error.h"
+#include "base/lang.h"
 #include "desktop/boot.h"
 #include "desktop/data_dir.h"
 

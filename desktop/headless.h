@@ -23,9 +23,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/runtime/exec.h"
+#include "base/exec.h"
 #include "core/runtime/host.h"
-#include "core/runtime/json.h"
+#include "base/json.h"
 
 namespace rz {
 

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "core/runtime/json.h"
+#include "base/json.h"
 
 namespace rz {
 

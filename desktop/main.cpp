@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/runtime/app_state.h"
-#include "core/runtime/exec.h"
+#include "base/exec.h"
 #include "desktop/headless.h"
 #include "desktop/logging.h"
 #ifdef RZ_HAVE_WINDOW

@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/runtime/json.h"
+#include "base/json.h"
 #include "engines/errors.h"
 
 namespace rz {

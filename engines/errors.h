@@ -16,7 +16,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "core/runtime/json.h"
+#include "base/json.h"
 
 namespace rz {
 

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <variant>
 
-#include "core/runtime/json.h"
+#include "base/json.h"
 #include "engines/errors.h"
 
 namespace rz {

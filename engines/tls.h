@@ -30,7 +30,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/runtime/exec.h"
+#include "base/exec.h"
 #include "engines/errors.h"
 #include "engines/model.h"
 

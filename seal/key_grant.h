@@ -17,8 +17,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/runtime/error.h"
-#include "core/runtime/json.h"
+#include "base/error.h"
+#include "base/json.h"
 #include "seal/secret_bytes.h"
 
 namespace rz::seal {

@@ -1,8 +1,8 @@
 // Who runs a statement or a tool, and what a statement run carries.
 #pragma once
 
-#include "core/runtime/context.h"
-#include "core/runtime/json.h"
+#include "base/context.h"
+#include "base/json.h"
 
 #include <optional>
 #include <string>

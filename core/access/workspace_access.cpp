@@ -2,7 +2,7 @@
 #include "core/access/access.h"
 #include "core/account/account.h"
 #include "core/runtime/core.h"
-#include "core/runtime/lang.h"
+#include "base/lang.h"
 #include "core/sync/sync.h"
 
 namespace rz {

@@ -5,7 +5,7 @@
 #include "core/claude_accounts/accounts.h"
 #include "core/mcp/mcp.h"
 #include "core/runtime/core.h"
-#include "core/runtime/lang.h"
+#include "base/lang.h"
 #include "core/runtime/kv.h"
 #include "core/runtime/params.h"
 #include "core/runtime/rows.h"

@@ -3,9 +3,9 @@
 #pragma once
 
 #include "core/access/caller.h"
-#include "core/runtime/context.h"
+#include "base/context.h"
 #include "core/runtime/core_fwd.h"
-#include "core/runtime/error.h"
+#include "base/error.h"
 #include "core/runtime/version.h"
 
 #include <cstdint>

@@ -5,7 +5,7 @@
 
 #include <utility>
 
-#include "core/runtime/error.h"
+#include "base/error.h"
 #include "core/runtime/rows.h"
 
 namespace rz {

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/runtime/json.h"
+#include "base/json.h"
 #include "core/runtime/store.h"
 
 namespace rz {

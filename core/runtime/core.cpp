@@ -4,7 +4,7 @@
 #include "core/access/access.h"
 #include "core/account/account.h"
 #include "core/runtime/kv.h"
-#include "core/runtime/lang.h"
+#include "base/lang.h"
 #include "core/runtime/rows.h"
 #include "core/sync/sync.h"
 #include "core/workspace/workspace.h"

@@ -8,15 +8,15 @@
 // keep it alive.
 #pragma once
 
-#include "core/runtime/context.h"
+#include "base/context.h"
 #include "core/runtime/core_fwd.h"
 #include "core/runtime/events.h"
-#include "core/runtime/exec.h"
+#include "base/exec.h"
 #include "core/runtime/host.h"
 #include "core/runtime/prefs.h"
 #include "core/runtime/spaces.h"
 #include "core/runtime/store.h"
-#include "core/runtime/sync.h"
+#include "base/sync.h"
 #include "core/runtime/vault.h"
 
 #include <chrono>

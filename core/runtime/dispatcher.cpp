@@ -14,7 +14,7 @@
 #include "core/runtime/core.h"
 #include "core/runtime/file_results.h"
 #include "core/runtime/kv.h"
-#include "core/runtime/lang.h"
+#include "base/lang.h"
 #include "core/runtime/method_table.h"
 #include "core/runtime/params.h"
 #include "core/runtime/rows.h"

@@ -7,10 +7,10 @@
 // out itself live in dispatcher.cpp.
 #pragma once
 
-#include "core/runtime/context.h"
+#include "base/context.h"
 #include "core/runtime/core_fwd.h"
-#include "core/runtime/error.h"
-#include "core/runtime/exec.h"
+#include "base/error.h"
+#include "base/exec.h"
 
 #include <string>
 

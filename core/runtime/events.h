@@ -8,11 +8,11 @@
 // with its scope and filter for their own screen.
 #pragma once
 
-#include "core/runtime/context.h"
+#include "base/context.h"
 #include "core/runtime/core_fwd.h"
 #include "core/runtime/host.h"
-#include "core/runtime/json.h"
-#include "core/runtime/sync.h"
+#include "base/json.h"
+#include "base/sync.h"
 
 #include <memory>
 #include <optional>

@@ -3,7 +3,7 @@
 
 #include "core/browse/browse.h"
 #include "core/runtime/core.h"
-#include "core/runtime/lang.h"
+#include "base/lang.h"
 #include "core/share/share.h"
 #include "core/speech/speech.h"
 #include "seal/base64.h"

@@ -3,10 +3,10 @@
 // JSON result, for callers without the computer's file system (tablets).
 #pragma once
 
-#include "core/runtime/context.h"
+#include "base/context.h"
 #include "core/runtime/core_fwd.h"
-#include "core/runtime/error.h"
-#include "core/runtime/exec.h"
+#include "base/error.h"
+#include "base/exec.h"
 
 #include <cstdint>
 #include <functional>

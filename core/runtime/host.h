@@ -5,8 +5,8 @@
 // own locks while it does.
 #pragma once
 
-#include "core/runtime/exec.h"
-#include "core/runtime/json.h"
+#include "base/exec.h"
+#include "base/json.h"
 
 #include <expected>
 #include <optional>

@@ -18,8 +18,8 @@
 #include <string_view>
 #include <type_traits>
 
-#include "core/runtime/error.h"
-#include "core/runtime/json.h"
+#include "base/error.h"
+#include "base/json.h"
 #include "core/runtime/store.h"
 
 namespace rz {

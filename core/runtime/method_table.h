@@ -7,10 +7,10 @@
 // `ctx.method` set to the method name.
 #pragma once
 
-#include "core/runtime/context.h"
+#include "base/context.h"
 #include "core/runtime/core_fwd.h"
-#include "core/runtime/error.h"
-#include "core/runtime/exec.h"
+#include "base/error.h"
+#include "base/exec.h"
 
 #include <span>
 #include <string_view>

@@ -5,8 +5,8 @@
 // call with bad_request "missing <key>".
 #pragma once
 
-#include "core/runtime/error.h"
-#include "core/runtime/json.h"
+#include "base/error.h"
+#include "base/json.h"
 
 #include <cstdint>
 #include <optional>

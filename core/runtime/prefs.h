@@ -6,8 +6,8 @@
 // wrong type; the clamps belong to the merge (`read_prefs`), not to reading.
 #pragma once
 
-#include "core/runtime/error.h"
-#include "core/runtime/json.h"
+#include "base/error.h"
+#include "base/json.h"
 #include "core/runtime/store.h"
 
 #include <cstdint>

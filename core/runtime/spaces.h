@@ -7,7 +7,7 @@
 // everything underneath asks the context which workspace it works on.
 #pragma once
 
-#include "core/runtime/context.h"
+#include "base/context.h"
 #include "core/runtime/core_fwd.h"
 #include "core/runtime/events.h"
 #include "core/team/workspace.h"

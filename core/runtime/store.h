@@ -29,7 +29,7 @@
 #include <string_view>
 #include <variant>
 
-#include "core/runtime/error.h"
+#include "base/error.h"
 
 namespace rz {
 

@@ -23,8 +23,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/runtime/json.h"
-#include "core/runtime/lang.h"
+#include "base/json.h"
+#include "base/lang.h"
 #include "seal/base64.h"
 #include "seal/sym.h"
 

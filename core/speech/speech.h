@@ -5,11 +5,11 @@
 
 #include <string>
 
-#include "core/runtime/context.h"
+#include "base/context.h"
 #include "core/runtime/core_fwd.h"
-#include "core/runtime/error.h"
-#include "core/runtime/exec.h"
-#include "core/runtime/json.h"
+#include "base/error.h"
+#include "base/exec.h"
+#include "base/json.h"
 
 namespace rz {
 

@@ -6,10 +6,10 @@
 #include <optional>
 #include <string>
 
-#include "core/runtime/context.h"
+#include "base/context.h"
 #include "core/runtime/core_fwd.h"
-#include "core/runtime/error.h"
-#include "core/runtime/json.h"
+#include "base/error.h"
+#include "base/json.h"
 
 namespace rz {
 

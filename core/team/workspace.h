@@ -4,7 +4,7 @@
 // step with the cloud; the core runtime only reads the fields its views need.
 #pragma once
 
-#include "core/runtime/json.h"
+#include "base/json.h"
 #include "core/runtime/rows.h"
 
 #include <cstdint>

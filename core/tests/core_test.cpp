@@ -5,7 +5,7 @@
 #include "core/runtime/app_state.h"
 #include "core/runtime/file_results.h"
 #include "core/runtime/kv.h"
-#include "core/runtime/lang.h"
+#include "base/lang.h"
 #include "core/runtime/prefs.h"
 #include "core/runtime/rows.h"
 

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/runtime/lang.h"
+#include "base/lang.h"
 #include "seal/base64.h"
 #include "seal/random.h"
 

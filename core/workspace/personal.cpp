@@ -3,7 +3,7 @@
 #include "core/account/account.h"
 #include "core/runtime/core.h"
 #include "core/runtime/kv.h"
-#include "core/runtime/lang.h"
+#include "base/lang.h"
 #include "core/workspace/workspace.h"
 
 namespace rz {

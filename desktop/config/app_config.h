@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/runtime/json.h"
+#include "base/json.h"
 #include "core/runtime/version.h"
 #include "desktop/config/plugin_settings.h"
 #include "desktop/config/security_policy.h"

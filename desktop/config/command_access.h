@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/runtime/json.h"
+#include "base/json.h"
 
 namespace rz {
 

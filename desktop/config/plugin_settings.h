@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/runtime/json.h"
+#include "base/json.h"
 
 namespace rz {
 

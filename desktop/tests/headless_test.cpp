@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/runtime/json.h"
+#include "base/json.h"
 #include "tests/support/temp_dir.h"
 
 extern char** environ;

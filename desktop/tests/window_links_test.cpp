@@ -16,7 +16,7 @@
 #include <mutex>
 #include <random>
 
-#include "core/runtime/lang.h"
+#include "base/lang.h"
 #include "tests/support/temp_dir.h"
 #include "desktop/window/deep_link.h"
 #include "desktop/window/desktop_host.h"

@@ -16,7 +16,7 @@
 #include <filesystem>
 #include <random>
 
-#include "core/runtime/lang.h"
+#include "base/lang.h"
 #include "tests/support/temp_dir.h"
 #include "desktop/window/single_instance.h"
 #include "desktop/window/window.h"

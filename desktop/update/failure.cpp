@@ -1,7 +1,7 @@
 // Mapping of updater failures to the texts of the update status.
 #include "desktop/update/failure.h"
 
-#include "core/runtime/lang.h"
+#include "base/lang.h"
 
 namespace rz::update {
 

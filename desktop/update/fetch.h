@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "core/runtime/error.h"
+#include "base/error.h"
 
 namespace rz::update {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "core/runtime/error.h"
-#include "core/runtime/json.h"
+#include "base/error.h"
+#include "base/json.h"
 
 namespace rz::update {
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/runtime/json.h"
+#include "base/json.h"
 #include "desktop/update/failure.h"
 #include "desktop/update/version.h"
 

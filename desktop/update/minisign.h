@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/runtime/error.h"
+#include "base/error.h"
 
 namespace rz::update {
 

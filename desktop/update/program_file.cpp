@@ -12,7 +12,7 @@
 #include <iterator>
 #include <vector>
 
-#include "core/runtime/lang.h"
+#include "base/lang.h"
 #include "desktop/update/failure.h"
 
 namespace rz::update {

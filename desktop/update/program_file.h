@@ -23,7 +23,7 @@
 #include <span>
 #include <string>
 
-#include "core/runtime/error.h"
+#include "base/error.h"
 
 namespace rz::update {
 

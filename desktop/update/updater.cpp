@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "core/runtime/host.h"
-#include "core/runtime/lang.h"
+#include "base/lang.h"
 #include "desktop/update/failure.h"
 #include "desktop/update/fetch.h"
 #include "desktop/update/program_file.h"

@@ -27,9 +27,9 @@
 #include <string>
 #include <vector>
 
-#include "core/runtime/error.h"
-#include "core/runtime/exec.h"
-#include "core/runtime/json.h"
+#include "base/error.h"
+#include "base/exec.h"
+#include "base/json.h"
 #include "desktop/update/manifest.h"
 #include "desktop/update/minisign.h"
 

@@ -25,8 +25,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/runtime/exec.h"
-#include "core/runtime/json.h"
+#include "base/exec.h"
+#include "base/json.h"
 #include "desktop/boot.h"
 
 namespace rz {

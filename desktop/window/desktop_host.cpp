@@ -11,7 +11,7 @@
 #include <future>
 #include <mutex>
 
-#include "core/runtime/lang.h"
+#include "base/lang.h"
 
 namespace rz {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/runtime/exec.h"
+#include "base/exec.h"
 
 namespace rz {
 

@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/runtime/json.h"
+#include "base/json.h"
 
 namespace rz {
 

@@ -10,7 +10,7 @@
 #include <future>
 
 #include "core/runtime/core.h"
-#include "core/runtime/lang.h"
+#include "base/lang.h"
 #include "desktop/config/command_access.h"
 #include "desktop/config/plugin_settings.h"
 #include "desktop/data_dir.h"

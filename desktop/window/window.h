@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/runtime/exec.h"
+#include "base/exec.h"
 #include "desktop/boot.h"
 #include "desktop/config/app_context.h"
 #include "desktop/window/bridge.h"

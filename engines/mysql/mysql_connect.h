@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/runtime/exec.h"
+#include "base/exec.h"
 #include "engines/errors.h"
 #include "engines/model.h"
 #include "engines/tls.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/runtime/exec.h"
+#include "base/exec.h"
 #include "engines/cells.h"
 #include "engines/errors.h"
 #include "engines/model.h"

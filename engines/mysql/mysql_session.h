@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "core/runtime/exec.h"
-#include "core/runtime/json.h"
+#include "base/exec.h"
+#include "base/json.h"
 #include "engines/errors.h"
 #include "engines/mysql/mysql_engine.h"
 

@@ -30,7 +30,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/runtime/exec.h"
+#include "base/exec.h"
 #include "engines/cells.h"
 #include "engines/errors.h"
 #include "engines/tls.h"

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "core/runtime/exec.h"
-#include "core/runtime/json.h"
+#include "base/exec.h"
+#include "base/json.h"
 #include "engines/errors.h"
 #include "engines/model.h"
 #include "engines/postgres/pg_conn.h"

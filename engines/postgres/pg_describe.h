@@ -23,8 +23,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/runtime/exec.h"
-#include "core/runtime/json.h"
+#include "base/exec.h"
+#include "base/json.h"
 #include "engines/errors.h"
 
 namespace rz {

@@ -11,7 +11,7 @@
 #include <string>
 #include <utility>
 
-#include "core/runtime/exec.h"
+#include "base/exec.h"
 #include "engines/model.h"
 #include "engines/postgres/pg_conn.h"
 #include "engines/sql/pool.h"

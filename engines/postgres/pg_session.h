@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "core/runtime/exec.h"
-#include "core/runtime/json.h"
+#include "base/exec.h"
+#include "base/json.h"
 #include "engines/errors.h"
 #include "engines/postgres/pg_conn.h"
 #include "engines/postgres/pg_engine.h"

@@ -26,7 +26,7 @@
 #include <cctype>
 #include <cstdint>
 
-#include "core/runtime/json.h"
+#include "base/json.h"
 #include "engines/sql/split.h"
 
 namespace rz::sql {

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/runtime/json.h"
+#include "base/json.h"
 #include "engines/sql/tokenizer.h"
 
 namespace rz::sql {

@@ -28,7 +28,7 @@
 #include <optional>
 #include <utility>
 
-#include "core/runtime/exec.h"
+#include "base/exec.h"
 #include "engines/errors.h"
 #include "engines/model.h"
 

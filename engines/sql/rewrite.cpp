@@ -21,7 +21,7 @@
 #include <charconv>
 #include <vector>
 
-#include "core/runtime/json.h"
+#include "base/json.h"
 #include "engines/sql/classify.h"
 #include "engines/sql/mysql_clauses.h"
 #include "engines/sql/split.h"

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/runtime/json.h"
+#include "base/json.h"
 #include "engines/cells.h"
 #include "engines/errors.h"
 #include "engines/model.h"

@@ -1,13 +1,10 @@
-// Stand-ins shared by tests and benchmarks: a host that does nothing, a
-// keyring that is never there, and a way to run one task to its end from a
-// plain thread.
+// Stand-ins of the core's seams shared by tests and benchmarks: a host that
+// does nothing and a keyring that is never there.
 #pragma once
 
-#include "core/runtime/exec.h"
+#include "tests/support/block_on.h"
 #include "core/runtime/host.h"
 #include "core/runtime/vault.h"
-
-#include <future>
 
 namespace rz::testing {
 
@@ -37,20 +34,5 @@ class NoKeyring : public KeyringBackend {
     return std::unexpected("no keyring here");
   }
 };
-
-// Runs `task` on the runtime and waits for its value.
-template <typename T>
-T block_on(Executor ex, Task<T> task) {
-  std::promise<T> p;
-  auto f = p.get_future();
-  asio::co_spawn(ex, std::move(task), [&p](std::exception_ptr ep, T v) {
-    if (ep) {
-      p.set_exception(ep);
-    } else {
-      p.set_value(std::move(v));
-    }
-  });
-  return f.get();
-}
 
 }  // namespace rz::testing

@@ -3,7 +3,7 @@
 // check's due rule and the failure texts.
 #include <gtest/gtest.h>
 
-#include "core/runtime/lang.h"
+#include "base/lang.h"
 #include "desktop/update/failure.h"
 #include "desktop/update/manifest.h"
 #include "desktop/update/minisign.h"

@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/runtime/exec.h"
+#include "base/exec.h"
 #include "desktop/update/minisign.h"
 
 namespace rz::update::testing {

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/runtime/lang.h"
+#include "base/lang.h"
 #include "desktop/update/tests/update_fixture.h"
 
 namespace rz::update {

@@ -16,14 +16,14 @@
 #include <string>
 #include <vector>
 
-#include "core/runtime/exec.h"
+#include "base/exec.h"
 #include "engines/filters.h"
 #include "engines/model.h"
 #include "engines/mysql/mysql_connect.h"
 #include "engines/mysql/mysql_engine.h"
 #include "engines/sql/tokenizer.h"
 #include "engines/tests/peers.h"
-#include "tests/support/doubles.h"
+#include "tests/support/block_on.h"
 
 namespace rz {
 namespace {

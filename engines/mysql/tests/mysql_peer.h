@@ -13,13 +13,13 @@
 #include <variant>
 #include <vector>
 
-#include "core/runtime/exec.h"
+#include "base/exec.h"
 #include "engines/mysql/mysql_connect.h"
 #include "engines/mysql/mysql_engine.h"
 #include "engines/mysql/mysql_execute.h"
 #include "engines/mysql/mysql_session.h"
 #include "engines/tests/peers.h"
-#include "tests/support/doubles.h"
+#include "tests/support/block_on.h"
 
 namespace rz::testing {
 

@@ -15,12 +15,12 @@
 #include <thread>
 #include <variant>
 
-#include "core/runtime/exec.h"
+#include "base/exec.h"
 #include "engines/model.h"
 #include "engines/postgres/pg_connect.h"
 #include "engines/postgres/pg_engine.h"
 #include "engines/tests/peers.h"
-#include "tests/support/doubles.h"
+#include "tests/support/block_on.h"
 
 namespace rz::testing {
 

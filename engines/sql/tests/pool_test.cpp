@@ -7,7 +7,7 @@
 #include <atomic>
 #include <vector>
 
-#include "tests/support/doubles.h"
+#include "tests/support/block_on.h"
 
 namespace rz::sql {
 namespace {

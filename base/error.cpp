@@ -1,5 +1,5 @@
 // RpcError forms and the shared failure mappings.
-#include "core/runtime/error.h"
+#include "base/error.h"
 
 namespace rz {
 

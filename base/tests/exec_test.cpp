@@ -1,8 +1,8 @@
 // Tasks, aborts, the blocking pool and the waiting primitives, run on a real
 // multi-threaded runtime.
-#include "core/runtime/exec.h"
-#include "core/runtime/sync.h"
-#include "tests/support/doubles.h"
+#include "base/exec.h"
+#include "base/sync.h"
+#include "tests/support/block_on.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 // await; a task that must wait registers a waker and suspends.
 #pragma once
 
-#include "core/runtime/exec.h"
+#include "base/exec.h"
 
 #include <cstdint>
 #include <deque>

@@ -1,5 +1,5 @@
 // Bounded, non-throwing JSON reading and compact writing.
-#include "core/runtime/json.h"
+#include "base/json.h"
 
 namespace rz {
 std::optional<Json> parse_json(std::string_view text, std::size_t max_depth,

@@ -1,6 +1,6 @@
 // The error record's JSON and debug forms and the shared mappings.
-#include "core/runtime/error.h"
-#include "core/runtime/lang.h"
+#include "base/error.h"
+#include "base/lang.h"
 
 #include <gtest/gtest.h>
 

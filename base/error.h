@@ -7,7 +7,7 @@
 // Wire form: {"code", "message"} plus "data" only when data is present.
 #pragma once
 
-#include "core/runtime/json.h"
+#include "base/json.h"
 
 #include <expected>
 #include <optional>

@@ -9,7 +9,7 @@
 // caller and the tablet scope never cross into spawned work.
 #pragma once
 
-#include "core/runtime/json.h"
+#include "base/json.h"
 
 #include <memory>
 #include <optional>

@@ -1,5 +1,5 @@
 // Process-wide language flag; Chinese until the boot reads the stored choice.
-#include "core/runtime/lang.h"
+#include "base/lang.h"
 
 #include <atomic>
 

@@ -1,5 +1,5 @@
 // Thread groups with large stacks, and the small non-template parts of tasks.
-#include "core/runtime/exec.h"
+#include "base/exec.h"
 
 #include <spdlog/spdlog.h>
 
