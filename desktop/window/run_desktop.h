@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +25,9 @@ struct WindowOptions {
   bool show_window = true;
   bool ephemeral_web_data = false;  // keep no web storage (tests)
   std::chrono::milliseconds start_link_delay{2000};
+  // Where a link the person follows off the front end goes; none: the
+  // core's app.openUrl, which hands it to the system opener under its rule.
+  std::function<void(const std::string& url)> open_elsewhere;
 };
 
 // The program's window mode: single instance, GTK, the app, the event loop.
