@@ -32,7 +32,8 @@ struct WindowOptions {
 
 // The program's window mode: single instance, GTK, the app, the event loop.
 // Answers the exit status: 0 after "quit" or a hand-over to the running
-// copy, 1 without a display, 101 when the start-up fails.
+// copy, 1 without a display or when a running copy did not take the
+// hand-over, 101 when the start-up fails.
 int run_desktop(Runtime& runtime, WindowOptions options);
 
 }  // namespace rz

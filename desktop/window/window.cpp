@@ -505,8 +505,20 @@ int run_desktop(Runtime& runtime, WindowOptions options) {
                                              }
                                            });
                                          });
+      if (!claim && claim.error().copy_running) {
+        // A second full copy beside the running one would share its data
+        // folder; this start ends instead.
+        std::fprintf(stderr, "%s\n",
+                     tr("rozuzover：已有一个 Rozuzover 在运行，但它没有接收这次启动的参数（" +
+                            claim.error().text + "）；不会再启动第二个。",
+                        "rozuzover: a copy of Rozuzover is running but did not take this start's "
+                        "arguments (" +
+                            claim.error().text + "); no second copy is started.")
+                         .c_str());
+        return 1;
+      }
       if (!claim) {
-        spdlog::warn("single instance: {}; running without it", claim.error());
+        spdlog::warn("single instance: {}; running without it", claim.error().text);
       } else if (claim->handed_over()) {
         return 0;
       } else {
