@@ -423,7 +423,7 @@ class Handler(BaseHTTPRequestHandler):
                 return 200, self.bulk(None, text)
             if head in ("_search", "_count", "_validate", "_field_caps", "_mapping", "_settings", "_alias"):
                 return self.index_route(method, "_all", segs, params, text)
-            if head.startswith("_"):
+            if head.startswith("_") and head != "_all":
                 raise LookupError
             return self.index_route(method, head, segs[1:], params, text)
 
