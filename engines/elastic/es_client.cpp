@@ -95,6 +95,7 @@ struct EsClient::State {
   std::string password;
   std::optional<std::string> resolve;  // "name:port:address"
   std::optional<SessionTrust> trust;
+  std::optional<TlsPlan> plan;
 
   std::mutex idle_mutex;
   std::vector<Handle> idle;
@@ -325,6 +326,7 @@ EngineResult<EsResponse> EsClient::State::perform(std::string_view method, std::
 }
 
 const std::string& EsClient::base() const { return state_->base; }
+const std::optional<TlsPlan>& EsClient::tls() const { return state_->plan; }
 
 EngineResult<EsResponse> EsClient::send_blocking(std::string_view method, std::string_view path,
                                                  const std::optional<EsBody>& body,
@@ -407,6 +409,7 @@ Task<EngineResult<EsClient>> es_client_setup(ConnectSpec spec, Executor blocking
     auto trust = session_trust(spec, *plan, anchors);
     if (!trust) co_return std::unexpected(trust.error());
     state->trust = std::move(*trust);
+    state->plan = plan;
   }
 
   // 5. Base address.

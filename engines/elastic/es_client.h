@@ -69,6 +69,8 @@ class EsClient {
 
   // "http://host:port" or "https://host:port", without a trailing slash.
   const std::string& base() const;
+  // The connect's TLS decision; none for a plain connection.
+  const std::optional<TlsPlan>& tls() const;
 
   // One request; every HTTP answer is a response, whatever its status. A
   // path without a leading "/" gets one. `limit` bounds the whole exchange
