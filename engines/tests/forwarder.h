@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/loopback.h"
+
 namespace rz::testing {
 
 // A TCP forwarder on 127.0.0.1: the n-th connection it accepts goes to the
@@ -22,15 +24,9 @@ namespace rz::testing {
 class Forwarder {
  public:
   explicit Forwarder(std::vector<std::uint16_t> targets) : targets_(std::move(targets)) {
-    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listen_, 8);
-    socklen_t len = sizeof a;
-    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    const auto listener = listen_loopback();
+    listen_ = listener.fd;
+    port_ = listener.port;
     accepter_ = std::thread([this] { accept_loop(); });
   }
   ~Forwarder() {

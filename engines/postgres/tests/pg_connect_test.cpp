@@ -138,19 +138,13 @@ TEST(PgServerInfo, VersionAndCapabilities) {
 TEST(PgConnect, ServerThatNeverAnswersTimesOutWithinTheLimit) {
   // The kernel completes the handshake of a listening socket nobody
   // accepts from; the login request then waits for an answer forever.
-  const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(silent, 4), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+  const auto listener = testing::listen_loopback(4);
+  const int silent = listener.fd;
 
   ConnectSpec spec;
   spec.kind = EngineKind::Postgres;
   spec.host = "127.0.0.1";
-  spec.port = ntohs(a.sin_port);
+  spec.port = listener.port;
   spec.tls_mode = TlsMode::Disable;
   spec.timeout_ms = 700;
   Runtime rt{2, 2};
