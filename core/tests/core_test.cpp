@@ -2,11 +2,11 @@
 // dispatcher carries out itself, driven through the call entry.
 #include "core_fixture.h"
 
-#include "core/runtime/app_state.h"
-#include "core/runtime/file_results.h"
+#include "core/records/app_state.h"
+#include "core/records/file_results.h"
 #include "core/runtime/kv.h"
 #include "base/lang.h"
-#include "core/runtime/prefs.h"
+#include "core/records/prefs.h"
 #include "core/runtime/rows.h"
 
 #include <fstream>
