@@ -197,8 +197,8 @@ namespace {
 Task<void> open_through_core(std::shared_ptr<CoreBoot> boot, std::string url) {
   Json params = Json::object();
   params["url"] = url;
-  Result<Json> r =
-      co_await rpc_call(std::move(boot), std::string("app.openUrl"), std::move(params));
+  std::string method = "app.openUrl";
+  Result<Json> r = co_await rpc_call(std::move(boot), std::move(method), std::move(params));
   if (!r) spdlog::info("link {} not opened: {}", url, r.error().message);
 }
 
