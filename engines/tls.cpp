@@ -480,7 +480,9 @@ using SslPtr = std::unique_ptr<SSL, SslDeleter>;
 // decision comes after), but the handshake itself still checks the server's
 // signatures, so the server must hold the key of what it presents.
 struct Handshake {
-  enum class Result { Done, Failed, TimedOut } result;
+  // NotTls: the peer's first answer was no TLS record at all (a plain
+  // server), as opposed to a TLS handshake that broke.
+  enum class Result { Done, Failed, NotTls, TimedOut } result;
   std::string error;
   std::vector<std::string> chain;
 };
@@ -531,7 +533,9 @@ Handshake tls_handshake(int fd, const TlsServerName& name, Clock::time_point dea
       if (w == Wait::Failed) return {Handshake::Result::Failed, std::strerror(errno), {}};
       continue;
     }
-    return {Handshake::Result::Failed, tls_error_text(), {}};
+    const bool plain_answer = ERR_GET_REASON(ERR_peek_error()) == SSL_R_WRONG_VERSION_NUMBER;
+    return {plain_answer ? Handshake::Result::NotTls : Handshake::Result::Failed, tls_error_text(),
+            {}};
   }
   Handshake h{Handshake::Result::Done, {}, {}};
   if (STACK_OF(X509)* sk = SSL_get_peer_cert_chain(ssl.get())) {
@@ -625,7 +629,12 @@ EngineResult<ProbeOutcome> probe_tls(const ConnectSpec& spec, TlsProbe probe) {
   // path who wants the session in plain text, so it is an error.
   Handshake h = tls_handshake(fd, *name, deadline);
   if (h.result == Handshake::Result::TimedOut) return timed_out();
-  if (h.result == Handshake::Result::Failed) {
+  // An https address is approached with TLS at once: a plain answer there
+  // means the server does not speak TLS, and the address asked for it.
+  if (h.result == Handshake::Result::NotTls && probe == TlsProbe::Https) {
+    return engine_fail(EngineError::tls_required());
+  }
+  if (h.result != Handshake::Result::Done) {
     return engine_fail(EngineError::connect("TLS handshake failed: " + h.error));
   }
   if (h.chain.empty()) return engine_fail(EngineError::connect("no certificate presented"));

@@ -38,7 +38,12 @@ TEST_F(EsEngine, ConnectLearnsTheServer) {
   auto es = connect(spec());
   ASSERT_TRUE(es) << es.error();
   EXPECT_EQ((*es)->kind(), EngineKind::Elastic);
-  EXPECT_EQ((*es)->info.to_json(), Json::parse(R"({"kind": "elastic", "version": "8.12.2",
+  // A plain connection says so in its summary; the text itself is the
+  // engine model's.
+  Json info = (*es)->info.to_json();
+  EXPECT_TRUE(info["tls"].contains("note"));
+  info["tls"].erase("note");
+  EXPECT_EQ(info, Json::parse(R"({"kind": "elastic", "version": "8.12.2",
       "major": 8, "minor": 12, "tls": {"encrypted": false, "fingerprint": null, "verified": "none"},
       "caps": {"explain": true, "field_caps": true, "multi_db": false, "opensearch": false,
                "routines": false, "search_after": true, "structure": true,
