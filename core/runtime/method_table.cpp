@@ -287,7 +287,7 @@ template <auto Handler, Field... Fs>
 consteval MethodEntry method(std::string_view name, Owner owner, Built built,
                              std::string_view answer) {
   using Value = typename Answered<Outcome<HandlerResult<Handler, Fs...>>>::type;
-  if (!std::is_same_v<Value, Json> && answer != "{}") {
+  if (!std::is_same_v<Value, Json> && !answer.starts_with("{}")) {
     throw "the answer of a handler without a JSON value is {}";
   }
   return {name, owner, built, kFields<Fs...>, answer, &generated_arm<Handler, Fs...>};
@@ -334,7 +334,8 @@ constexpr MethodEntry kMethods[] = {
         "app.saveDialog", desktop, yes, "{path}: the chosen path or null"),
     method<app_open_dialog, value("filters")>("app.openDialog", desktop, yes,
                                               "{path, text}: each a text or null"),
-    method<app_locale, value("lang")>("app.locale", runtime, yes, "{}"),
+    method<app_locale, value("lang")>("app.locale", runtime, yes,
+                                      "{}; English exactly when lang is \"en\", else Chinese"),
     method<app_copy, req("text")>("app.copy", desktop, yes, "{}"),
     method<app_update, text("do", "status")>("app.update", desktop, yes, "the updater's status"),
     method<account_sign_in, text("devUser")>("account.signIn", account, no, kValue),
