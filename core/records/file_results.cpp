@@ -1,5 +1,5 @@
 // Inline file answers and the hand-off of speech methods.
-#include "core/runtime/file_results.h"
+#include "core/records/file_results.h"
 
 #include "core/browse/browse.h"
 #include "core/runtime/core.h"
