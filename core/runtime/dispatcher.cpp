@@ -75,6 +75,7 @@ bool openable_url(std::string_view url) {
 }  // namespace
 
 Task<Result<Json>> prefs_set(CorePtr core, Ctx ctx, Json patch) {
+  auto turn = co_await core->prefs_change->lock();
   Prefs old_prefs = core->prefs_copy();
   Prefs new_prefs;
   {
@@ -83,6 +84,7 @@ Task<Result<Json>> prefs_set(CorePtr core, Ctx ctx, Json patch) {
     new_prefs = core->prefs;
   }
   if (auto saved = core->save_live_prefs(); !saved) co_return fail(saved.error());
+  turn.release();
 
   if (patch.is_object() && patch.contains("model") && !patch["model"].is_null()) {
     AccountScope scope;
@@ -309,13 +311,11 @@ Task<Result<Json>> tools_status_answer(CorePtr core, Ctx ctx) {
 
 Task<Result<Json>> mcp_configure(CorePtr core, Ctx ctx, std::optional<std::uint64_t> port,
                                  std::optional<bool> enabled) {
-  std::uint16_t old_port;
-  Prefs before;
-  {
-    std::shared_lock l(core->prefs_lock);
-    old_port = core->prefs.mcp_port;
-    before = core->prefs;
-  }
+  // One change from reading to saving or putting back: a prefs.set cannot
+  // land in between and be undone by the restore.
+  auto turn = co_await core->prefs_change->lock();
+  Prefs before = core->prefs_copy();
+  std::uint16_t old_port = before.mcp_port;
   Json patch = Json::object();
   if (port) patch["mcpPort"] = *port;
   if (enabled) patch["mcpEnabled"] = *enabled;
@@ -345,6 +345,7 @@ Task<Result<Json>> mcp_configure(CorePtr core, Ctx ctx, std::optional<std::uint6
     co_return fail(std::move(in_use));
   }
   if (auto saved = core->save_live_prefs(); !saved) co_return fail(saved.error());
+  turn.release();
   co_return mcp_status(core, ctx);
 }
 

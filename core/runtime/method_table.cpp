@@ -37,6 +37,8 @@ std::string_view owner_folder(Owner owner) {
   switch (owner) {
     case Owner::runtime:
       return "core/runtime";
+    case Owner::records:
+      return "core/records";
     case Owner::desktop:
       return "desktop";
     case Owner::workspace:
@@ -287,7 +289,7 @@ template <auto Handler, Field... Fs>
 consteval MethodEntry method(std::string_view name, Owner owner, Built built,
                              std::string_view answer) {
   using Value = typename Answered<Outcome<HandlerResult<Handler, Fs...>>>::type;
-  if (!std::is_same_v<Value, Json> && answer != "{}") {
+  if (!std::is_same_v<Value, Json> && !answer.starts_with("{}")) {
     throw "the answer of a handler without a JSON value is {}";
   }
   return {name, owner, built, kFields<Fs...>, answer, &generated_arm<Handler, Fs...>};
@@ -325,7 +327,7 @@ using enum Owner;
 
 // The dispatcher's order; the front end lists methods in it.
 constexpr MethodEntry kMethods[] = {
-    method<app_state>("app.state", runtime, yes,
+    method<app_state>("app.state", records, yes,
                       "{version, platform, account, workspace, mcp, prefs, claude, vault}"),
     method<prefs_set, value("patch")>("prefs.set", runtime, yes,
                                       "the stored preferences (14 members), model resolved"),
@@ -334,7 +336,8 @@ constexpr MethodEntry kMethods[] = {
         "app.saveDialog", desktop, yes, "{path}: the chosen path or null"),
     method<app_open_dialog, value("filters")>("app.openDialog", desktop, yes,
                                               "{path, text}: each a text or null"),
-    method<app_locale, value("lang")>("app.locale", runtime, yes, "{}"),
+    method<app_locale, value("lang")>("app.locale", runtime, yes,
+                                      "{}; English exactly when lang is \"en\", else Chinese"),
     method<app_copy, req("text")>("app.copy", desktop, yes, "{}"),
     method<app_update, text("do", "status")>("app.update", desktop, yes, "the updater's status"),
     method<account_sign_in, text("devUser")>("account.signIn", account, no, kValue),
@@ -400,7 +403,7 @@ constexpr MethodEntry kMethods[] = {
     custom<arm_export, sw("inline"), req("connId"), opt("db"), req("stmt"), req("format"),
            req("path"), text("name")>("export", browse, no,
                                       "the export's outcome, or the file when inline"),
-    method<history_list, opt("connId"), count("limit", 200)>("history.list", runtime, yes,
+    method<history_list, opt("connId"), count("limit", 200)>("history.list", records, yes,
                                                              "array of history entries"),
     method<mongo_find, whole()>("mongo.find", browse, no, kValue),
     method<mongo_parse_text, req("text")>("mongo.parse", browse, no, kValue),
@@ -412,8 +415,8 @@ constexpr MethodEntry kMethods[] = {
     method<redis_key, whole()>("redis.key", browse, no, kValue),
     method<es_indices, req("connId"), opt("pattern")>("es.indices", browse, no, kValue),
     method<es_search, whole()>("es.search", browse, no, kValue),
-    method<tabs_load>("tabs.load", runtime, yes, "the stored tabs document {tabs, activeId}"),
-    method<tabs_save, whole()>("tabs.save", runtime, yes, "{}"),
+    method<tabs_load>("tabs.load", records, yes, "the stored tabs document {tabs, activeId}"),
+    method<tabs_save, whole()>("tabs.save", records, yes, "{}"),
     method<tabs_title, req("stmt"), text("context", "")>("tabs.title", agent, no, kValue),
     method<agent_models>("agent.models", agent, no, kValue),
     method<agent_send, whole()>("agent.send", agent, no, kValue),

@@ -33,6 +33,7 @@ using Arm = Task<Result<Json>> (*)(CorePtr core, Ctx ctx, Json params);
 // The folder whose code serves a method.
 enum class Owner : std::uint8_t {
   runtime,          // core/runtime
+  records,          // core/records
   desktop,          // desktop (host services)
   workspace,        // core/workspace
   browse,           // core/browse
