@@ -99,9 +99,6 @@ std::optional<std::vector<std::uint8_t>> xchacha_open(std::span<const std::uint8
 // were. Different lengths are unequal (lengths are not secret).
 bool ct_equal(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
 
-// Lower-case hexadecimal, two digits per byte.
-std::string to_hex(std::span<const std::uint8_t> bytes);
-
 // Big-endian unsigned 32-bit length, appended.
 void append_u32_be(std::vector<std::uint8_t>& out, std::uint32_t value);
 

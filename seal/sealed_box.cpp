@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "base/text.h"
 #include "seal/base64.h"
 #include "seal/random.h"
 #include "seal/sym.h"
@@ -90,6 +91,8 @@ SealResult<PublicKey> parse_public_key(std::string_view text) {
   return key;
 }
 
-std::string key_fingerprint(std::span<const std::uint8_t, 32> key) { return to_hex(sha256(key)); }
+std::string key_fingerprint(std::span<const std::uint8_t, 32> key) {
+  return hex_lower(sha256(key));
+}
 
 }  // namespace rz::seal

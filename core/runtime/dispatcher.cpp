@@ -15,6 +15,7 @@
 #include "core/runtime/file_results.h"
 #include "core/runtime/kv.h"
 #include "base/lang.h"
+#include "base/text.h"
 #include "core/runtime/method_table.h"
 #include "core/runtime/params.h"
 #include "core/runtime/rows.h"
@@ -56,10 +57,7 @@ Result<Json> empty_or(Result<void> r) {
 bool openable_url(std::string_view url) {
   auto colon = url.find(':');
   if (colon == std::string_view::npos) return false;
-  std::string scheme;
-  for (char c : url.substr(0, colon)) {
-    scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  }
+  const std::string scheme = to_ascii_lower(url.substr(0, colon));
   return scheme == "http" || scheme == "https" || scheme == "mailto";
 }
 

@@ -9,8 +9,9 @@
 
 #include <future>
 
-#include "core/runtime/core.h"
 #include "base/lang.h"
+#include "base/text.h"
+#include "core/runtime/core.h"
 #include "desktop/config/command_access.h"
 #include "desktop/config/plugin_settings.h"
 #include "desktop/data_dir.h"
@@ -197,7 +198,7 @@ void DesktopApp::show_main_window() {
 void DesktopApp::handle_link(std::string_view text) {
   auto link = accepted_link(text);
   if (!link) {
-    spdlog::info("link ignored: {}", std::string(trim_unicode_space(text)));
+    spdlog::info("link ignored: {}", std::string(trim_space(text)));
     return;
   }
   show_main_window();
