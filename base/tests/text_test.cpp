@@ -4,8 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <clocale>
-#include <locale>
+#include "tests/support/turkish_locale.h"
 
 namespace rz {
 namespace {
@@ -54,16 +53,11 @@ TEST(AsciiText, ClassesAreAsciiOnly) {
 // The C library's own mapping differs here, so these would fail with
 // toupper/tolower; ours must not move.
 TEST(AsciiText, CaseIgnoresATurkishProcessLocale) {
-  const char* set = std::setlocale(LC_ALL, "tr_TR.UTF-8");
-  if (!set) set = std::setlocale(LC_ALL, "tr_TR.ISO-8859-9");
-  if (!set) {
-    if (std::getenv("CI")) FAIL() << "no Turkish locale installed (scripts/setup generates it)";
-    GTEST_SKIP() << "no Turkish locale installed";
-  }
+  RZ_UNDER_TURKISH_LOCALE(turkish);
   EXPECT_EQ(to_ascii_upper("limit into"), "LIMIT INTO");
   EXPECT_EQ(to_ascii_lower("LIMIT INTO"), "limit into");
   EXPECT_TRUE(iequals("into", "INTO"));
-  std::setlocale(LC_ALL, "C");
+  EXPECT_TRUE(is_ascii_alpha('i') && is_ascii_upper('I'));
 }
 
 TEST(Trim, AsciiAndUnicodeWhiteSpace) {
