@@ -87,11 +87,12 @@ void xchacha_seal(std::span<const std::uint8_t, 32> key, std::span<const std::ui
 
 // Verifies the tag of `sealed` (ciphertext then tag, at least 16 bytes) and
 // returns the plaintext; absent on any authentication failure. Nothing is
-// decrypted before the tag has been checked.
-std::optional<std::vector<std::uint8_t>> xchacha_open(std::span<const std::uint8_t, 32> key,
-                                                      std::span<const std::uint8_t, 24> nonce,
-                                                      std::span<const std::uint8_t> sealed,
-                                                      std::span<const std::uint8_t> aad);
+// decrypted before the tag has been checked. The plaintext is secret until
+// the caller knows otherwise, so it comes in a buffer that wipes itself.
+std::optional<SecretBytes> xchacha_open(std::span<const std::uint8_t, 32> key,
+                                        std::span<const std::uint8_t, 24> nonce,
+                                        std::span<const std::uint8_t> sealed,
+                                        std::span<const std::uint8_t> aad);
 
 // ---- small helpers ---------------------------------------------------------
 

@@ -78,7 +78,7 @@ SealResult<std::vector<std::uint8_t>> open_from_device(std::span<const std::uint
   auto plain = xchacha_open(key.fixed<32>(), nonce,
                             sealed.subspan(1 + kX25519KeyBytes + kXChaChaNonceBytes), aad);
   if (!plain) return std::unexpected(SealError::decrypt());
-  return std::move(*plain);
+  return std::vector<std::uint8_t>(plain->span().begin(), plain->span().end());
 }
 
 SealResult<PublicKey> parse_public_key(std::string_view text) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/text.h"
+#include "seal/primitives.h"
 #include "seal/random.h"
 #include "seal/secret_bytes.h"
 
@@ -159,6 +160,25 @@ TEST(SealError, DisplayTexts) {
       {SealError::invalid_recovery_code(), "invalid recovery code"},
   };
   for (const auto& [error, text] : cases) EXPECT_EQ(error.display(), text);
+}
+
+// The opened plaintext is secret until its caller decides otherwise: it
+// comes in a buffer that wipes itself, on every path out of the caller.
+TEST(XChaCha, OpenGivesTheWhollyCheckedPlaintextInASelfWipingBuffer) {
+  const std::array<std::uint8_t, 32> key{7};
+  const std::array<std::uint8_t, 24> nonce{9};
+  const std::vector<std::uint8_t> aad{1, 2};
+  for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{64}}) {
+    const auto plain = random_bytes(n);
+    std::vector<std::uint8_t> sealed(n + 16);
+    xchacha_seal(key, nonce, plain, aad, sealed.data());
+    std::optional<SecretBytes> opened = xchacha_open(key, nonce, sealed, aad);
+    ASSERT_TRUE(opened.has_value()) << n;
+    EXPECT_EQ(*opened, SecretBytes(std::span<const std::uint8_t>(plain))) << n;
+    sealed.back() ^= 1;
+    EXPECT_FALSE(xchacha_open(key, nonce, sealed, aad).has_value()) << n;
+  }
+  EXPECT_FALSE(xchacha_open(key, nonce, std::vector<std::uint8_t>(15), aad).has_value());
 }
 
 TEST(SecretBytes, CopiesAreDeepAndMovesEmptyTheSource) {
