@@ -15,7 +15,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "core/runtime/app_state.h"
+#include "core/records/app_state.h"
 #include "core/runtime/core.h"
 #include "base/error.h"
 #include "base/lang.h"

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/runtime/app_state.h"
+#include "core/records/app_state.h"
 #include "base/exec.h"
 #include "desktop/headless.h"
 #include "desktop/logging.h"

@@ -303,11 +303,18 @@ bool chain_verifies(const RootSet& roots, std::span<const std::string> chain,
 
 // ---- decision ----
 
+TlsMode effective_tls_mode(const ConnectSpec& spec) {
+  if (spec.pinned_cert && !normalize_pin(*spec.pinned_cert).empty()) return TlsMode::Require;
+  return spec.tls_mode;
+}
+
 EngineResult<TlsDecision> decide_tls(const ConnectSpec& spec, const ProbeOutcome& outcome,
                                      const TrustAnchors& anchors) {
   if (!outcome.tls || outcome.chain.empty()) {
     spdlog::debug("no TLS: {}", outcome.reason);
-    if (spec.tls_mode == TlsMode::Require) return engine_fail(EngineError::tls_required());
+    if (effective_tls_mode(spec) == TlsMode::Require) {
+      return engine_fail(EngineError::tls_required());
+    }
     return TlsDecision{};
   }
   const std::string fingerprint = cert_fingerprint(outcome.chain.front());
@@ -550,17 +557,14 @@ std::string mysql_ssl_request() {
 
 EngineResult<ProbeOutcome> probe_tls(const ConnectSpec& spec, TlsProbe probe) {
   const auto deadline = Clock::now() + spec.time_limit();
-  const bool sql = probe == TlsProbe::Postgres || probe == TlsProbe::MySql;
-  auto timed_out = [&]() -> EngineResult<ProbeOutcome> {
-    if (sql) return engine_fail(EngineError::timeout());
-    return no_tls("TLS handshake timed out");
+  // A probe that runs out of time has not learned that the server goes
+  // without TLS, so it answers Timeout, never "no TLS".
+  auto timed_out = []() -> EngineResult<ProbeOutcome> {
+    return engine_fail(EngineError::timeout());
   };
 
   auto sock = connect_tcp(spec.host, spec.port, deadline);
-  if (!sock) {
-    if (sock.error().kind == EngineErrorKind::Timeout) return timed_out();
-    return std::unexpected(sock.error());
-  }
+  if (!sock) return std::unexpected(sock.error());
   const int fd = sock->fd();
 
   if (probe == TlsProbe::Postgres) {
@@ -616,10 +620,15 @@ EngineResult<ProbeOutcome> probe_tls(const ConnectSpec& spec, TlsProbe probe) {
 
   auto name = tls_server_name(spec.server_name());
   if (!name) return std::unexpected(name.error());
+  // Past this point the server has agreed to TLS (or is approached with
+  // TLS at once): whatever breaks the handshake could be someone on the
+  // path who wants the session in plain text, so it is an error.
   Handshake h = tls_handshake(fd, *name, deadline);
   if (h.result == Handshake::Result::TimedOut) return timed_out();
-  if (h.result == Handshake::Result::Failed) return no_tls("TLS handshake failed: " + h.error);
-  if (h.chain.empty()) return no_tls("no certificate presented");
+  if (h.result == Handshake::Result::Failed) {
+    return engine_fail(EngineError::connect("TLS handshake failed: " + h.error));
+  }
+  if (h.chain.empty()) return engine_fail(EngineError::connect("no certificate presented"));
   return ProbeOutcome{true, {}, std::move(h.chain)};
 }
 
@@ -652,7 +661,7 @@ EngineResult<bool> plain_precheck(const ConnectSpec& spec, TlsProbe probe) {
 
 EngineResult<TlsDecision> negotiate_tls_blocking(const ConnectSpec& spec, TlsProbe probe,
                                                  const TrustAnchors& anchors) {
-  if (spec.tls_mode == TlsMode::Disable) return TlsDecision{};
+  if (effective_tls_mode(spec) == TlsMode::Disable) return TlsDecision{};
   if (probe == TlsProbe::Redis || probe == TlsProbe::Http) {
     auto plain = plain_precheck(spec, probe);
     if (!plain) return std::unexpected(plain.error());

@@ -13,7 +13,7 @@
 #include "core/runtime/events.h"
 #include "base/exec.h"
 #include "core/runtime/host.h"
-#include "core/runtime/prefs.h"
+#include "core/records/prefs.h"
 #include "core/runtime/spaces.h"
 #include "core/runtime/store.h"
 #include "base/sync.h"

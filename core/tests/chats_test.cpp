@@ -1,6 +1,6 @@
 // Agent conversation rows: what a load makes of missing or damaged rows, and
 // what a save replaces, keeps and never touches.
-#include "core/runtime/chats.h"
+#include "core/records/chats.h"
 
 #include "store_fixture.h"
 

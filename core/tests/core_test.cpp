@@ -2,11 +2,11 @@
 // dispatcher carries out itself, driven through the call entry.
 #include "core_fixture.h"
 
-#include "core/runtime/app_state.h"
-#include "core/runtime/file_results.h"
+#include "core/records/app_state.h"
+#include "core/records/file_results.h"
 #include "core/runtime/kv.h"
 #include "base/lang.h"
-#include "core/runtime/prefs.h"
+#include "core/records/prefs.h"
 #include "core/runtime/rows.h"
 
 #include <fstream>
@@ -67,6 +67,25 @@ TEST_F(BootTest, BrokenStorePrefsGiveDefaults) {
   ASSERT_TRUE(core->store->exec("INSERT OR REPLACE INTO kv (k, v) VALUES ('prefs', '{\"theme\":5}')"));
   boot();
   EXPECT_EQ(core->prefs_copy().theme, "system");
+}
+
+// Sealed secrets in the store and no key anywhere: the boot stops rather
+// than seal on with a new key; the legacy token alone does not count.
+TEST_F(BootTest, LostKeyFileWithSealedSecretsStopsTheBoot) {
+  ASSERT_TRUE(secret_write(*core->store, "claude_token", "x"));
+  core.reset();
+  std::filesystem::remove(dir.path() / "vault.key");
+  boot();  // only the legacy token: a new key loses nothing
+  ASSERT_TRUE(secret_write(*core->store, "account", "sealed"));
+  core.reset();
+  std::filesystem::remove(dir.path() / "vault.key");
+  BootOptions options;
+  options.keyring = std::make_shared<testing::NoKeyring>();
+  options.vault_env = std::optional<std::string>("file");
+  auto opened = open_core(dir.path(), options);
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_NE(opened.error().find("ROZUZOVER_VAULT_NEW_KEY=1"), std::string::npos) << opened.error();
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "vault.key"));
 }
 
 TEST(BootFailure, DataFolderThatCannotBeCreated) {

@@ -1,5 +1,5 @@
 // Application state, editor tabs, run history and the front end's caller.
-#include "core/runtime/app_state.h"
+#include "core/records/app_state.h"
 
 #include "core/account/account.h"
 #include "core/claude_accounts/accounts.h"

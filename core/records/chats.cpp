@@ -1,5 +1,5 @@
 // Loading and saving agent conversations.
-#include "core/runtime/chats.h"
+#include "core/records/chats.h"
 
 #include <spdlog/spdlog.h>
 
