@@ -314,13 +314,12 @@ Json bad_request(const Json& id, std::string message) {
   return answer_line(id, fail(RpcError::make("bad_request", std::move(message))));
 }
 
-Task<void> serve_call(std::shared_ptr<CoreBoot> boot, std::shared_ptr<LineWriter> out,
-                      std::shared_ptr<InFlight> flight, Json id, std::string method,
-                      std::optional<Json> params) {
+Task<void> serve_call(std::shared_ptr<LineWriter> out, std::shared_ptr<InFlight> flight, Json id,
+                      Task<Result<Json>> call) {
   CallDone done{std::move(flight)};
   Result<Json> r = Json(nullptr);
   try {
-    r = co_await rpc_call(std::move(boot), std::move(method), std::move(params));
+    r = co_await std::move(call);
   } catch (const std::exception& e) {
     r = fail(RpcError::make("internal", e.what()));
   } catch (...) {
@@ -386,10 +385,9 @@ int run_headless(Runtime& runtime, const HeadlessOptions& options, int in_fd, in
     if (auto it = parsed->find("params"); it != parsed->end()) params = std::move(*it);
 
     flight->begin();
-    spawn_detached(
-        runtime.executor(),
-        serve_call(boot, out, flight, std::move(id), method->get<std::string>(), std::move(params)),
-        "rpc call");
+    auto call = arriving_call(boot, method->get<std::string>(), std::move(params));
+    spawn_detached(runtime.executor(), serve_call(out, flight, std::move(id), std::move(call)),
+                   "rpc call");
   }
 
   flight->wait_all();

@@ -69,14 +69,10 @@ Task<Result<Json>> arm_app_state(CorePtr core, Ctx ctx, Json) { co_return app_st
 
 Task<Result<Json>> arm_prefs_set(CorePtr core, Ctx ctx, Json params) {
   Json patch = param_copy(params, "patch");
-  Prefs old_prefs = core->prefs_copy();
-  Prefs new_prefs;
-  {
-    std::unique_lock l(core->prefs_lock);
-    read_prefs(core->prefs, patch);
-    new_prefs = core->prefs;
-  }
-  if (auto saved = core->save_live_prefs(); !saved) co_return fail(saved.error());
+  auto change = core->change_prefs([&patch](Prefs& p) { read_prefs(p, patch); });
+  if (!change) co_return fail(change.error());
+  const Prefs& old_prefs = change->before;
+  const Prefs& new_prefs = change->after;
 
   if (patch.is_object() && patch.contains("model") && !patch["model"].is_null()) {
     AccountScope scope;
@@ -178,10 +174,10 @@ Task<Result<Json>> arm_app_locale(CorePtr core, Ctx ctx, Json params) {
   bool english = lang && lang->is_string() && *lang == "en";
   Lang asked = english ? Lang::en : Lang::zh;
   if (asked == ui_lang()) co_return empty();
-  set_ui_lang(asked);
   if (auto r = kv_put(*core->store, "locale", std::string(english ? "en" : "zh")); !r) {
     co_return fail(r.error());
   }
+  set_ui_lang(asked);
   emit_event(*core, ctx, "locale", Json{{"lang", english ? "en" : "zh"}});
   emit_event(*core, ctx, "mcp", mcp_status(core, ctx));
   {

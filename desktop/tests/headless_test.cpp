@@ -728,5 +728,37 @@ TEST(HeadlessHost, AnsweredWritesSurviveKill9) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// Order: two changes of one record sent back to back take effect in the
+// order they were sent, whatever order they are answered in.
+
+TEST(HeadlessHost, ChangesOfOneRecordTakeEffectInArrivalOrder) {
+  TempDir dir;
+  HostProcess host(headless_args(dir.path()));
+  ASSERT_TRUE(host.call("app.state").contains("result"));
+  SqliteFile db(dir.path() / "rozuzover.sqlite");
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<Json> ids;
+    for (const char* step : {"old", "new"}) {
+      bool now = std::string_view(step) == "new";
+      std::string tag = std::to_string(round) + step;
+      host.send(Json("t" + tag), "tabs.save",
+                Json{{"tabs", Json::array({tag})}, {"activeId", tag}});
+      host.send(Json("p" + tag), "prefs.set", Json{{"patch", {{"theme", now ? "dark" : "light"}}}});
+      host.send(Json("l" + tag), "app.locale", Json{{"lang", now ? "en" : "zh"}});
+      for (char kind : {'t', 'p', 'l'}) ids.push_back(std::string(1, kind) + tag);
+    }
+    for (const auto& id : ids) {
+      Json a = host.answer(id);
+      EXPECT_TRUE(a.contains("result")) << to_text(a);
+    }
+    std::string last = std::to_string(round) + "new";
+    EXPECT_EQ(host.call("tabs.load")["result"]["activeId"], last);
+    EXPECT_EQ(host.call("app.state")["result"]["prefs"]["theme"], "dark");
+    EXPECT_EQ(db.texts("SELECT v FROM kv WHERE k = 'locale'"), std::vector<std::string>{"\"en\""});
+  }
+}
+
 }  // namespace
 }  // namespace rz

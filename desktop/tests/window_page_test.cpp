@@ -237,6 +237,28 @@ TEST_F(WindowPageTest, EntryPageCallsRpcAndReceivesCoreEvents) {
   }
 }
 
+TEST_F(WindowPageTest, BackToBackChangesOfOneRecordTakeEffectInTheOrderSent) {
+  for (int round = 0; round < 15; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // Each pair is posted without waiting for the first answer.
+    Json after = js_json(R"(
+      const rpc = (method, params) => window.__rz.invoke("rpc", {method, params});
+      await Promise.all([
+        rpc("tabs.save", {tabs: ["old"], activeId: "old"}),
+        rpc("tabs.save", {tabs: ["new"], activeId: "new"}),
+        rpc("prefs.set", {patch: {theme: "light"}}),
+        rpc("prefs.set", {patch: {theme: "dark"}}),
+        rpc("app.locale", {lang: "zh"}),
+        rpc("app.locale", {lang: "en"}),
+      ]);
+      const state = await rpc("app.state", {});
+      return {tabs: await rpc("tabs.load", {}), theme: state.prefs.theme};)");
+    EXPECT_EQ(after["tabs"]["activeId"], "new") << to_text(after);
+    EXPECT_EQ(after["theme"], "dark") << to_text(after);
+    EXPECT_EQ(ui_lang(), Lang::en);
+  }
+}
+
 TEST_F(WindowPageTest, PageOfAnotherOriginIsRefused) {
   // The core is up and the language is Chinese.
   Json done = js_json(
