@@ -13,12 +13,13 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <thread>
 
-#include "core/records/app_state.h"
-#include "core/runtime/core.h"
 #include "base/error.h"
 #include "base/lang.h"
+#include "core/records/app_state.h"
+#include "core/runtime/core.h"
 #include "desktop/boot.h"
 #include "desktop/data_dir.h"
 
@@ -391,8 +392,24 @@ int run_headless(Runtime& runtime, const HeadlessOptions& options, int in_fd, in
   }
 
   flight->wait_all();
+  // The last boot's outcome is the exit status; an input that ended before
+  // the boot did waits for it.
+  auto booted = std::make_shared<std::promise<bool>>();
+  auto outcome = booted->get_future();
+  auto wait_boot = [](std::shared_ptr<CoreBoot> boot,
+                      std::shared_ptr<std::promise<bool>> booted) -> Task<void> {
+    auto v = co_await boot->state().watched().wait_until(
+        [](const BootState::Value& v) { return !std::holds_alternative<BootState::Booting>(v); });
+    booted->set_value(v && std::holds_alternative<BootState::Ready>(*v));
+  };
+  spawn_detached(runtime.executor(), wait_boot(boot, booted), "boot outcome");
+  bool ready = outcome.get();
   boot->state().close();
   spdlog::info("the input ended; every call is answered");
+  if (!ready) {
+    spdlog::error("the core did not start; ending with a failure status");
+    return 1;
+  }
   return 0;
 }
 

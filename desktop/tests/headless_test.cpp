@@ -481,6 +481,82 @@ TEST(HeadlessHost, FailedBootAnswersBootAndTheNextCallBootsAgain) {
   EXPECT_TRUE(fs::exists(data / "rozuzover.sqlite"));
 }
 
+TEST(HeadlessHost, BootFailureNamesItsFileAndEndsWithAFailureStatus) {
+  TempDir dir;
+  struct Case {
+    const char* what;
+    fs::path data;
+    std::string named;  // the path the message must name
+  };
+  fs::path blocker = dir.path() / "blocker";
+  std::ofstream(blocker) << "a file where the data folder should be";
+  fs::path store_as_folder = dir.path() / "store-as-folder";
+  fs::create_directories(store_as_folder / "rozuzover.sqlite");
+  const Case cases[] = {
+      {"a file in the way of the folder", blocker / "data", (blocker / "data").string()},
+      {"a folder in the way of the store", store_as_folder,
+       (store_as_folder / "rozuzover.sqlite").string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HostProcess host(headless_args(c.data));
+    Json a = host.call("app.state");
+    ASSERT_EQ(a["error"]["code"], "boot") << to_text(a);
+    EXPECT_NE(a["error"]["message"].get<std::string>().find(c.named), std::string::npos)
+        << to_text(a);
+    host.close_input();
+    EXPECT_EQ(host.wait_exit(), 1);
+  }
+  // With no call at all the outcome of the boot still decides.
+  HostProcess quiet(headless_args(blocker / "data"));
+  quiet.close_input();
+  EXPECT_EQ(quiet.wait_exit(), 1);
+}
+
+TEST(HeadlessHost, OneProgramPerDataFolderAndTheFolderIsPrivate) {
+  TempDir dir;
+  fs::path data = dir.path() / "made" / "data";
+  HostProcess first(headless_args(data));
+  ASSERT_TRUE(first.call("prefs.set", Json{{"patch", {{"theme", "dark"}}}}).contains("result"));
+  for (const fs::path& made : {dir.path() / "made", data}) {
+    EXPECT_EQ(fs::status(made).permissions(), fs::perms::owner_all) << made;
+  }
+  for (const char* file : {"rozuzover.sqlite", "rozuzover.sqlite-wal", "rozuzover.lock"}) {
+    EXPECT_EQ(fs::status(data / file).permissions(), fs::perms::owner_read | fs::perms::owner_write)
+        << file;
+  }
+
+  HostProcess second(headless_args(data));
+  Json refused = second.call("app.state");
+  ASSERT_EQ(refused["error"]["code"], "boot") << to_text(refused);
+  EXPECT_EQ(refused["error"]["message"],
+            "the data folder " + data.string() + " is in use by another running Rozuzover");
+  second.close_input();
+  EXPECT_EQ(second.wait_exit(), 1);
+
+  // The first is undisturbed; once it ends the folder is free again.
+  EXPECT_EQ(first.call("app.state")["result"]["prefs"]["theme"], "dark");
+  first.close_input();
+  EXPECT_EQ(first.wait_exit(), 0);
+  HostProcess third(headless_args(data));
+  EXPECT_EQ(third.call("app.state")["result"]["prefs"]["theme"], "dark");
+}
+
+TEST(HeadlessHost, AnOlderStoreReadableByOthersIsMadePrivate) {
+  TempDir dir;
+  {
+    HostProcess host(headless_args(dir.path()));
+    ASSERT_TRUE(host.call("app.state").contains("result"));
+  }
+  fs::permissions(dir.path() / "rozuzover.sqlite", fs::perms::owner_read | fs::perms::owner_write |
+                                                       fs::perms::group_read |
+                                                       fs::perms::others_read);
+  HostProcess host(headless_args(dir.path()));
+  ASSERT_TRUE(host.call("app.state").contains("result"));
+  EXPECT_EQ(fs::status(dir.path() / "rozuzover.sqlite").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
 TEST(HeadlessHost, CopiedTextNeverReachesTheLog) {
   TempDir dir;
   const std::string secret = "postgres://admin:hunter2@db/prod";
@@ -549,7 +625,8 @@ TEST(HeadlessHost, OpenUrlHandsTheAddressOverAsOneArgument) {
   EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << signals;
 
   // Without an opener on the path the failure is the call's error.
-  HostProcess bare(headless_args(dir.path()), {"PATH=" + (work.path() / "empty").string()});
+  TempDir other;  // one program per data folder
+  HostProcess bare(headless_args(other.path()), {"PATH=" + (work.path() / "empty").string()});
   Json refused = bare.call("app.openUrl", Json{{"url", "https://example.com"}});
   EXPECT_EQ(refused["error"]["code"], "internal") << to_text(refused);
   EXPECT_NE(refused["error"]["message"].get<std::string>().find("xdg-open"), std::string::npos);

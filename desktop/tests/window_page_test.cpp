@@ -203,6 +203,11 @@ class WindowPageTest : public ::testing::Test {
 
 TEST_F(WindowPageTest, EntryPageCallsRpcAndReceivesCoreEvents) {
   EXPECT_EQ(js("return location.href;"), "\"rzapp://localhost/index.html\"");
+  // The configured size is taller than the 1024x768 screen of Xvfb.
+  int width = 0, height = 0;
+  gtk_window_get_size(app->window(), &width, &height);
+  EXPECT_LE(width, 1024);
+  EXPECT_LE(height, 768);
   Json state =
       js_json(R"(return await window.__rz.invoke("rpc", {method: "app.state", params: {}});)");
   ASSERT_TRUE(state.is_object()) << to_text(state);
