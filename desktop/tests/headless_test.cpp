@@ -51,13 +51,15 @@ std::string read_file(const fs::path& p) {
 }
 
 // One run of the program with pipes on its standard input and output and
-// its standard error in a file. The environment is the test's own, without
+// its standard error in a file (the program itself unless `program_path`
+// names another). The environment is the test's own, without
 // ROZUZOVER_LOG, with ROZUZOVER_VAULT=file, plus `env` (NAME=value, later
 // entries win).
 class HostProcess {
  public:
   explicit HostProcess(std::vector<std::string> args, std::vector<std::string> env = {},
-                       std::optional<fs::path> cwd = std::nullopt)
+                       std::optional<fs::path> cwd = std::nullopt,
+                       std::optional<fs::path> program_path = std::nullopt)
       : err_path_(logs_.path() / "stderr.txt") {
     ::signal(SIGPIPE, SIG_IGN);
     int in[2], out[2];
@@ -78,7 +80,7 @@ class HostProcess {
       envs.push_back(std::move(e));
     }
 
-    std::string program = host_binary().string();
+    std::string program = (program_path ? *program_path : host_binary()).string();
     std::vector<std::string> argv_text{program};
     for (auto& a : args) argv_text.push_back(std::move(a));
     std::vector<char*> argv, envp;
@@ -644,6 +646,13 @@ TEST(HeadlessHost, CommandLine) {
   };
   const std::vector<Case> cases = {
       {{"--version"}, 0, "0.3.3\n", ""},
+      {{"--help"},
+       0,
+       "usage: rozuzover [--data-dir DIR] [rozuzover://LINK]\n"
+       "       rozuzover --headless [--data-dir DIR]\n"
+       "       rozuzover --version\n"
+       "       rozuzover --help\n",
+       ""},
       // Without a display the window cannot open: the program says to use
       // --headless and ends.
       {{}, 1, "", "--headless"},
@@ -660,6 +669,26 @@ TEST(HeadlessHost, CommandLine) {
       EXPECT_NE(p.error_text().find(c.err), std::string::npos) << label;
     }
   }
+}
+
+// scripts/run without a display: the windowless host whatever the
+// arguments, and nothing but the protocol on standard output.
+TEST(HeadlessHost, RunScriptServesTheProtocolWithoutADisplay) {
+  TempDir dir;
+  const fs::path binary_dir = host_binary().parent_path();
+  HostProcess run({"--data-dir", dir.path().string()},
+                  {"DISPLAY=", "WAYLAND_DISPLAY=", "ROZUZOVER_BUILD_DIR=" + binary_dir.string()},
+                  std::nullopt, fs::path(RZ_SOURCE_DIR) / "scripts" / "run");
+  run.send(Json(1), "app.state");
+  run.close_input();
+  std::string out = run.raw_output(120s);
+  auto nl = out.find('\n');
+  ASSERT_NE(nl, std::string::npos) << out << run.error_text();
+  EXPECT_EQ(nl + 1, out.size()) << "more than the one answer on standard output:\n" << out;
+  auto answer = parse_json(out.substr(0, nl));
+  ASSERT_TRUE(answer) << out;
+  EXPECT_EQ((*answer)["result"]["version"], "0.3.3") << out;
+  EXPECT_EQ(run.wait_exit(120s), 0) << run.error_text();
 }
 
 // ---------------------------------------------------------------------------
