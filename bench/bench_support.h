@@ -2,6 +2,7 @@
 #pragma once
 
 #include "core/runtime/core.h"
+#include "core/runtime/dispatcher.h"
 #include "core/runtime/spaces.h"
 #include "tests/support/doubles.h"
 

@@ -8,6 +8,7 @@
 #include "base/context.h"
 #include "core/records/changes.h"
 #include "core/runtime/core.h"
+#include "core/runtime/dispatcher.h"
 #include "core/runtime/spaces.h"
 
 namespace rz {

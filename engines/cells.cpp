@@ -406,7 +406,7 @@ std::optional<std::string> resp_as_text(const RespReply& r) {
   switch (r.kind) {
     case K::Integer:
       return std::to_string(r.integer);
-    case K::Status:
+    case K::Simple:
       return utf8_lossy(r.text);
     case K::Bulk:
       if (r.nil) return std::nullopt;
@@ -428,7 +428,7 @@ std::optional<std::string> resp_as_text(const RespReply& r) {
 Json resp_cell(const RespReply& r) {
   using K = RespReply::Kind;
   switch (r.kind) {
-    case K::Status:
+    case K::Simple:
       return Json(utf8_lossy(r.text));
     case K::Error:
       return Json("(error) " + utf8_lossy(r.text));

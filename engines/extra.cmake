@@ -25,3 +25,7 @@ target_link_libraries(rz_engines PUBLIC ${RZ_PG_QUERY_LIB})
 # The SQL drivers: libpq and MariaDB Connector/C (which speaks to MySQL too).
 pkg_check_modules(RZ_SQL_DRIVERS REQUIRED IMPORTED_TARGET libpq libmariadb)
 target_link_libraries(rz_engines PUBLIC PkgConfig::RZ_SQL_DRIVERS)
+
+# The Elasticsearch engine's HTTP client.
+pkg_check_modules(RZ_CURL REQUIRED IMPORTED_TARGET libcurl)
+target_link_libraries(rz_engines PUBLIC PkgConfig::RZ_CURL)

@@ -4,6 +4,8 @@
 
 #include <array>
 
+#include "base/lang.h"
+
 namespace rz {
 
 namespace {
@@ -59,6 +61,12 @@ Json TlsSummary::to_json() const {
   j["encrypted"] = encrypted;
   j["fingerprint"] = fingerprint ? Json(*fingerprint) : Json(nullptr);
   j["verified"] = verified;
+  // "none" alone reads like a missing check; a plain session is said to be
+  // plain in words the front end can show as they are.
+  if (!encrypted) {
+    j["note"] = tr("未加密：此连接以明文传输，未使用 TLS",
+                   "Not encrypted: this connection runs in plain text, without TLS");
+  }
   return j;
 }
 

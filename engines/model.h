@@ -86,7 +86,9 @@ struct TlsSummary {
   std::optional<std::string> fingerprint;
   bool encrypted = false;
 
-  // {"encrypted", "fingerprint" (null when plain), "verified"}.
+  // {"encrypted", "fingerprint" (null when plain), "verified"}, and for a
+  // plain connection "note", a sentence in the interface language saying
+  // that it runs in plain text.
   Json to_json() const;
 };
 

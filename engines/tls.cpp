@@ -303,11 +303,18 @@ bool chain_verifies(const RootSet& roots, std::span<const std::string> chain,
 
 // ---- decision ----
 
+TlsMode effective_tls_mode(const ConnectSpec& spec) {
+  if (spec.pinned_cert && !normalize_pin(*spec.pinned_cert).empty()) return TlsMode::Require;
+  return spec.tls_mode;
+}
+
 EngineResult<TlsDecision> decide_tls(const ConnectSpec& spec, const ProbeOutcome& outcome,
                                      const TrustAnchors& anchors) {
   if (!outcome.tls || outcome.chain.empty()) {
     spdlog::debug("no TLS: {}", outcome.reason);
-    if (spec.tls_mode == TlsMode::Require) return engine_fail(EngineError::tls_required());
+    if (effective_tls_mode(spec) == TlsMode::Require) {
+      return engine_fail(EngineError::tls_required());
+    }
     return TlsDecision{};
   }
   const std::string fingerprint = cert_fingerprint(outcome.chain.front());
@@ -473,7 +480,9 @@ using SslPtr = std::unique_ptr<SSL, SslDeleter>;
 // decision comes after), but the handshake itself still checks the server's
 // signatures, so the server must hold the key of what it presents.
 struct Handshake {
-  enum class Result { Done, Failed, TimedOut } result;
+  // NotTls: the peer's first answer was no TLS record at all (a plain
+  // server), as opposed to a TLS handshake that broke.
+  enum class Result { Done, Failed, NotTls, TimedOut } result;
   std::string error;
   std::vector<std::string> chain;
 };
@@ -524,7 +533,9 @@ Handshake tls_handshake(int fd, const TlsServerName& name, Clock::time_point dea
       if (w == Wait::Failed) return {Handshake::Result::Failed, std::strerror(errno), {}};
       continue;
     }
-    return {Handshake::Result::Failed, tls_error_text(), {}};
+    const bool plain_answer = ERR_GET_REASON(ERR_peek_error()) == SSL_R_WRONG_VERSION_NUMBER;
+    return {plain_answer ? Handshake::Result::NotTls : Handshake::Result::Failed, tls_error_text(),
+            {}};
   }
   Handshake h{Handshake::Result::Done, {}, {}};
   if (STACK_OF(X509)* sk = SSL_get_peer_cert_chain(ssl.get())) {
@@ -550,17 +561,14 @@ std::string mysql_ssl_request() {
 
 EngineResult<ProbeOutcome> probe_tls(const ConnectSpec& spec, TlsProbe probe) {
   const auto deadline = Clock::now() + spec.time_limit();
-  const bool sql = probe == TlsProbe::Postgres || probe == TlsProbe::MySql;
-  auto timed_out = [&]() -> EngineResult<ProbeOutcome> {
-    if (sql) return engine_fail(EngineError::timeout());
-    return no_tls("TLS handshake timed out");
+  // A probe that runs out of time has not learned that the server goes
+  // without TLS, so it answers Timeout, never "no TLS".
+  auto timed_out = []() -> EngineResult<ProbeOutcome> {
+    return engine_fail(EngineError::timeout());
   };
 
   auto sock = connect_tcp(spec.host, spec.port, deadline);
-  if (!sock) {
-    if (sock.error().kind == EngineErrorKind::Timeout) return timed_out();
-    return std::unexpected(sock.error());
-  }
+  if (!sock) return std::unexpected(sock.error());
   const int fd = sock->fd();
 
   if (probe == TlsProbe::Postgres) {
@@ -616,10 +624,20 @@ EngineResult<ProbeOutcome> probe_tls(const ConnectSpec& spec, TlsProbe probe) {
 
   auto name = tls_server_name(spec.server_name());
   if (!name) return std::unexpected(name.error());
+  // Past this point the server has agreed to TLS (or is approached with
+  // TLS at once): whatever breaks the handshake could be someone on the
+  // path who wants the session in plain text, so it is an error.
   Handshake h = tls_handshake(fd, *name, deadline);
   if (h.result == Handshake::Result::TimedOut) return timed_out();
-  if (h.result == Handshake::Result::Failed) return no_tls("TLS handshake failed: " + h.error);
-  if (h.chain.empty()) return no_tls("no certificate presented");
+  // An https address is approached with TLS at once: a plain answer there
+  // means the server does not speak TLS, and the address asked for it.
+  if (h.result == Handshake::Result::NotTls && probe == TlsProbe::Https) {
+    return engine_fail(EngineError::tls_required());
+  }
+  if (h.result != Handshake::Result::Done) {
+    return engine_fail(EngineError::connect("TLS handshake failed: " + h.error));
+  }
+  if (h.chain.empty()) return engine_fail(EngineError::connect("no certificate presented"));
   return ProbeOutcome{true, {}, std::move(h.chain)};
 }
 
@@ -652,7 +670,7 @@ EngineResult<bool> plain_precheck(const ConnectSpec& spec, TlsProbe probe) {
 
 EngineResult<TlsDecision> negotiate_tls_blocking(const ConnectSpec& spec, TlsProbe probe,
                                                  const TrustAnchors& anchors) {
-  if (spec.tls_mode == TlsMode::Disable) return TlsDecision{};
+  if (effective_tls_mode(spec) == TlsMode::Disable) return TlsDecision{};
   if (probe == TlsProbe::Redis || probe == TlsProbe::Http) {
     auto plain = plain_precheck(spec, probe);
     if (!plain) return std::unexpected(plain.error());

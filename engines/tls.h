@@ -82,8 +82,19 @@ const TrustAnchors& default_trust_anchors();
 // The plain answer is an empty optional.
 using TlsDecision = std::optional<TlsPlan>;
 
+// The mode the TLS step runs under. A usable pin is a trust decision the
+// user already made about this server's certificate, so the connection is
+// held to TLS whatever its own mode says: a server that stops offering TLS
+// is refused (TlsRequired), never talked to in plain text.
+TlsMode effective_tls_mode(const ConnectSpec& spec);
+
 // The whole TLS step, run on the blocking pool (its waits are bounded by
-// the connection's time limit).
+// the connection's time limit). Plain is answered only when TLS is disabled
+// or, under Prefer, when the server does not offer it (PostgreSQL's N, a
+// MySQL greeting without CLIENT_SSL, a plain-text answer to the Redis or
+// HTTP pre-check). Once the server has agreed to TLS, a handshake that
+// fails, stalls or shows no certificate is an error (Connect, or Timeout),
+// never a reason to go on without TLS.
 Task<EngineResult<TlsDecision>> negotiate_tls(Executor blocking, ConnectSpec spec, TlsProbe probe,
                                               TrustAnchors anchors = default_trust_anchors());
 // The same, blocking the calling thread.

@@ -5,7 +5,6 @@
 #include "core/runtime/core.h"
 #include "base/lang.h"
 #include "core/share/share.h"
-#include "core/speech/speech.h"
 #include "seal/base64.h"
 #include "seal/random.h"
 
@@ -115,11 +114,6 @@ Task<Result<Json>> audit_export_file(CorePtr core, Ctx ctx, std::string name, Js
     return audit_export_csv(core, ctx, filter, std::move(path));
   };
   co_return co_await inline_file_answer(core, std::move(name), "csv", std::move(writer));
-}
-
-Task<Result<Json>> speech_forward(CorePtr core, Ctx ctx, std::string method, Json params) {
-  co_return co_await speech_dispatch(std::move(core), std::move(ctx), std::move(method),
-                                     std::move(params));
 }
 
 }  // namespace rz

@@ -34,6 +34,4 @@ Task<Result<Json>> inline_file_answer(CorePtr core, std::string name, std::strin
 // The default name of an inline audit export.
 std::string audit_file_name(const std::optional<std::string>& name);
 
-Task<Result<Json>> speech_forward(CorePtr core, Ctx ctx, std::string method, Json params);
-
 }  // namespace rz

@@ -101,7 +101,7 @@ std::expected<CorePtr, std::string> open_core(const std::filesystem::path& data_
       options.vault_env ? *options.vault_env : env_value("ROZUZOVER_VAULT");
   std::optional<std::string_view> vault_env_view;
   if (vault_env) vault_env_view = *vault_env;
-  auto vault = load_vault_key(data_dir, *keyring, vault_env_view);
+  auto vault = load_vault_key(data_dir, *keyring, vault_env_view, vault_guards(**store));
   if (!vault) return std::unexpected(vault.error());
 
   // 5. The preferences.

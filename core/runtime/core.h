@@ -115,6 +115,11 @@ struct Core {
   // stored record is never older than the live one once every save has
   // returned.
   std::mutex prefs_save_lock;
+  // Held by each change of the preferences (prefs.set, mcp.configure) from
+  // reading the record to saving it or putting it back, awaits included, so
+  // that no change undoes another. Whoever holds it never awaits anything
+  // that takes it; `prefs_lock` stays the short guard of the record itself.
+  std::shared_ptr<AsyncMutex> prefs_change = AsyncMutex::create();
 
   Prefs prefs_copy() const {
     std::shared_lock l(prefs_lock);

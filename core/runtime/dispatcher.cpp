@@ -1,10 +1,17 @@
-// The dispatcher and the arms it carries out itself.
+// The call entry, the dispatcher and the methods it carries out itself.
 //
-// Every other method's arm is in method_table.cpp: it reads its parameters
-// and calls one handler. The arms here do more than one step, or belong to
-// the core runtime and the shell.
+// The methods here do more than one step, or belong to the core runtime
+// and the shell; the table (method_table.cpp) reads their parameters like
+// any other handler's. The three arms at the end read by hand, because
+// what they read depends on what they read first.
 #include "core/runtime/dispatcher.h"
 
+#include <spdlog/spdlog.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "base/lang.h"
 #include "core/access/access.h"
 #include "core/agent/agent.h"
 #include "core/browse/browse.h"
@@ -14,20 +21,23 @@
 #include "core/runtime/core.h"
 #include "core/records/file_results.h"
 #include "core/runtime/kv.h"
-#include "base/lang.h"
 #include "core/runtime/method_table.h"
 #include "core/runtime/params.h"
 #include "core/runtime/rows.h"
 #include "core/share/share.h"
+#include "core/speech/speech.h"
 #include "core/team/team.h"
 #include "core/workspace/workspace.h"
 
-#include <spdlog/spdlog.h>
-
-#include <fstream>
-#include <iterator>
-
 namespace rz {
+
+Task<Result<Json>> core_call(CorePtr core, Ctx ctx, std::string method, Json params) {
+  std::optional<std::string> screen;
+  if (ctx.caller) screen = ctx.caller->screen_id;
+  ctx.workspace_scope = screen_workspace(core, screen);
+  co_return co_await dispatch(std::move(core), std::move(ctx), std::move(method),
+                              std::move(params));
+}
 
 Task<Result<Json>> dispatch(CorePtr core, Ctx ctx, std::string method, Json params) {
   const MethodEntry* entry = find_method(method);
@@ -42,14 +52,13 @@ Task<Result<Json>> dispatch(CorePtr core, Ctx ctx, std::string method, Json para
   }
 }
 
-namespace {
-
-Json empty() { return Json::object(); }
-
-Result<Json> empty_or(Result<void> r) {
-  if (!r) return fail(r.error());
-  return empty();
+Task<Result<Json>> speech_forward(CorePtr core, Ctx ctx, Json params) {
+  std::string method = ctx.method;
+  co_return co_await speech_dispatch(std::move(core), std::move(ctx), std::move(method),
+                                     std::move(params));
 }
+
+namespace {
 
 // Schemes the system opener may be handed: anything else (file:, custom
 // schemes) can start programs.
@@ -65,12 +74,11 @@ bool openable_url(std::string_view url) {
 
 }  // namespace
 
-Task<Result<Json>> arm_app_state(CorePtr core, Ctx ctx, Json) { co_return app_state(core, ctx); }
-
-Task<Result<Json>> arm_prefs_set(CorePtr core, Ctx ctx, Json params) {
-  Json patch = param_copy(params, "patch");
+Task<Result<Json>> prefs_set(CorePtr core, Ctx ctx, Json patch) {
+  auto turn = co_await core->prefs_change->lock();
   auto change = core->change_prefs([&patch](Prefs& p) { read_prefs(p, patch); });
   if (!change) co_return fail(change.error());
+  turn.release();
   const Prefs& old_prefs = change->before;
   const Prefs& new_prefs = change->after;
 
@@ -95,7 +103,9 @@ Task<Result<Json>> arm_prefs_set(CorePtr core, Ctx ctx, Json params) {
     spawn_detached(core->executor, task(core, ctx.for_spawn()), "mcp reconfigure");
   }
   if (old_prefs.claude_path != new_prefs.claude_path) {
-    auto task = [](CorePtr core, Ctx ctx) -> Task<void> { (void)co_await claude_refresh(core, ctx); };
+    auto task = [](CorePtr core, Ctx ctx) -> Task<void> {
+      (void)co_await claude_refresh(core, ctx);
+    };
     spawn_detached(core->executor, task(core, ctx.for_spawn()), "claude refresh");
   }
   auto answer = prefs_json(new_prefs);
@@ -104,29 +114,24 @@ Task<Result<Json>> arm_prefs_set(CorePtr core, Ctx ctx, Json params) {
   co_return *answer;
 }
 
-Task<Result<Json>> arm_app_open_url(CorePtr core, Ctx, Json params) {
-  auto url = param_str(params, "url");
-  if (!url) co_return fail(url.error());
-  if (!openable_url(*url)) {
-    co_return fail(RpcError::msg("bad_request", tr("只能打开 http、https 和 mailto 地址",
-                                                   "Only http, https and mailto addresses can be opened")));
+Result<void> app_open_url(const CorePtr& core, const Ctx&, const std::string& url) {
+  if (!openable_url(url)) {
+    return fail(
+        RpcError::msg("bad_request", tr("只能打开 http、https 和 mailto 地址",
+                                        "Only http, https and mailto addresses can be opened")));
   }
-  auto r = core->host->open_url(*url);
-  if (!r) co_return fail(RpcError::make("internal", r.error()));
-  co_return empty();
+  auto r = core->host->open_url(url);
+  if (!r) return fail(RpcError::make("internal", r.error()));
+  return {};
 }
 
-Task<Result<Json>> arm_app_copy(CorePtr core, Ctx, Json params) {
-  auto text = param_str(params, "text");
-  if (!text) co_return fail(text.error());
-  auto r = core->host->copy_text(*text);
-  if (!r) co_return fail(RpcError::make("internal", r.error()));
-  co_return empty();
+Result<void> app_copy(const CorePtr& core, const Ctx&, const std::string& text) {
+  auto r = core->host->copy_text(text);
+  if (!r) return fail(RpcError::make("internal", r.error()));
+  return {};
 }
 
-Task<Result<Json>> arm_app_save_dialog(CorePtr core, Ctx, Json params) {
-  std::string name = param_text(params, "defaultName").value_or("export");
-  Json filters = param_copy(params, "filters");
+Task<Result<Json>> app_save_dialog(CorePtr core, Ctx, std::string name, Json filters) {
   auto host = core->host;
   auto show = [host, name, filters] { return host->save_dialog(name, filters); };
   auto path = co_await run_blocking(core->blocking, std::move(show));
@@ -153,8 +158,7 @@ std::optional<std::string> read_small_text(const std::string& path) {
 
 }  // namespace
 
-Task<Result<Json>> arm_app_open_dialog(CorePtr core, Ctx, Json params) {
-  Json filters = param_copy(params, "filters");
+Task<Result<Json>> app_open_dialog(CorePtr core, Ctx, Json filters) {
   auto host = core->host;
   auto show = [host, filters] {
     std::pair<std::optional<std::string>, std::optional<std::string>> out;
@@ -169,13 +173,12 @@ Task<Result<Json>> arm_app_open_dialog(CorePtr core, Ctx, Json params) {
   co_return out;
 }
 
-Task<Result<Json>> arm_app_locale(CorePtr core, Ctx ctx, Json params) {
-  const Json* lang = param_value(params, "lang");
-  bool english = lang && lang->is_string() && *lang == "en";
+Result<void> app_locale(const CorePtr& core, const Ctx& ctx, const Json& lang) {
+  bool english = lang.is_string() && lang == "en";
   Lang asked = english ? Lang::en : Lang::zh;
-  if (asked == ui_lang()) co_return empty();
+  if (asked == ui_lang()) return {};
   if (auto r = kv_put(*core->store, "locale", std::string(english ? "en" : "zh")); !r) {
-    co_return fail(r.error());
+    return fail(r.error());
   }
   set_ui_lang(asked);
   emit_event(*core, ctx, "locale", Json{{"lang", english ? "en" : "zh"}});
@@ -186,11 +189,10 @@ Task<Result<Json>> arm_app_locale(CorePtr core, Ctx ctx, Json params) {
     emit_event(*core, ctx, "workspace", std::move(view));
     ws.drop();
   }
-  co_return empty();
+  return {};
 }
 
-Task<Result<Json>> arm_app_update(CorePtr core, Ctx, Json params) {
-  std::string action = param_text(params, "do").value_or("status");
+Task<Result<Json>> app_update(CorePtr core, Ctx, std::string action) {
   if (action != "check" && action != "install" && action != "status") {
     co_return fail(RpcError::make("bad_request", "app.update: do " + action + "?"));
   }
@@ -204,59 +206,33 @@ Task<Result<Json>> arm_app_update(CorePtr core, Ctx, Json params) {
   co_return status;
 }
 
-Task<Result<Json>> arm_accounts_dismiss_note(CorePtr core, Ctx, Json) {
+Result<void> accounts_dismiss_note(const CorePtr& core, const Ctx&) {
   auto r = kv_delete(*core->store, "claude_token_removed");
-  if (!r) co_return fail(r.error());
-  co_return empty();
+  if (!r) return fail(r.error());
+  return {};
 }
 
-Task<Result<Json>> arm_ws_switch(CorePtr core, Ctx ctx, Json params) {
-  auto id = param_str(params, "id");
-  if (!id) co_return fail(id.error());
-  auto switched = co_await ws_switch(core, ctx, *id);
+Task<Result<Json>> switch_workspace(CorePtr core, Ctx ctx, std::string id) {
+  auto switched = co_await ws_switch(core, ctx, id);
   if (!switched) co_return fail(switched.error());
-  co_return tree_get(core, ctx.in_workspace(*id));
+  co_return tree_get(core, ctx.in_workspace(id));
 }
 
-Task<Result<Json>> arm_env_reorder(CorePtr core, Ctx ctx, Json params) {
-  Json ids_value = param_copy(params, "ids");
-  if (!ids_value.is_array()) {
-    co_return fail(invalid_data_error(std::string("ids: expected a list of texts, found ") +
-                                      ids_value.type_name()));
-  }
-  std::vector<std::string> ids;
-  for (const auto& v : ids_value) {
-    if (!v.is_string()) {
-      co_return fail(invalid_data_error(std::string("ids: expected a text, found ") +
-                                        v.type_name()));
-    }
-    ids.push_back(v.get<std::string>());
-  }
-  co_return empty_or(co_await env_reorder(core, ctx, std::move(ids)));
+Task<Result<void>> delete_from_tree(CorePtr core, Ctx ctx, std::string id) {
+  if (auto r = co_await object_delete(core, ctx, std::move(id)); !r) co_return fail(r.error());
+  co_return co_await tree_refresh(core, ctx);
 }
 
-Task<Result<Json>> arm_conn_delete(CorePtr core, Ctx ctx, Json params) {
-  auto id = param_str(params, "id");
-  if (!id) co_return fail(id.error());
-  if (auto r = co_await object_delete(core, ctx, *id); !r) co_return fail(r.error());
-  if (auto r = co_await tree_refresh(core, ctx); !r) co_return fail(r.error());
+Task<Result<void>> conn_delete(CorePtr core, Ctx ctx, std::string id) {
+  if (auto r = co_await delete_from_tree(core, ctx, std::move(id)); !r) co_return fail(r.error());
+  // The connection may have been shared; its removal reaches the team.
   (void)co_await push_shares_task(core, ctx);
-  co_return empty();
+  co_return Result<void>{};
 }
 
-Task<Result<Json>> arm_mongo_pipelines_delete(CorePtr core, Ctx ctx, Json params) {
-  auto id = param_str(params, "id");
-  if (!id) co_return fail(id.error());
-  if (auto r = co_await object_delete(core, ctx, *id); !r) co_return fail(r.error());
-  if (auto r = co_await tree_refresh(core, ctx); !r) co_return fail(r.error());
-  co_return empty();
-}
-
-Task<Result<Json>> arm_tunnel_connect(CorePtr core, Ctx ctx, Json params) {
-  auto id = param_str(params, "tunnelId");
-  if (!id) co_return fail(id.error());
-  if (auto r = tunnel_close(core, ctx, *id); !r) co_return fail(r.error());
-  co_return empty_or(co_await tunnel_connect(core, ctx, *id));
+Task<Result<void>> tunnel_reconnect(CorePtr core, Ctx ctx, std::string tunnel_id) {
+  if (auto r = tunnel_close(core, ctx, tunnel_id); !r) co_return fail(r.error());
+  co_return co_await tunnel_connect(core, ctx, std::move(tunnel_id));
 }
 
 namespace {
@@ -287,26 +263,16 @@ Task<Result<Json>> arm_run(CorePtr core, Ctx ctx, Json params) {
   auto outcome = co_await handle.join();
   if (tab) core->statement_runs.remove(*tab, *run_id);
   if (!outcome) {
-    if (outcome.error().cancelled()) co_return fail(RpcError::msg("cancelled", tr("已取消", "Cancelled")));
+    if (outcome.error().cancelled())
+      co_return fail(RpcError::msg("cancelled", tr("已取消", "Cancelled")));
     co_return fail(RpcError::make("internal", outcome.error().text));
   }
   co_return std::move(*outcome);
 }
 
-Task<Result<Json>> arm_cancel(CorePtr core, Ctx, Json params) {
-  auto tab = param_str(params, "tabId");
-  if (!tab) co_return fail(tab.error());
-  core->statement_runs.cancel(*tab);
-  co_return empty();
-}
-
-Task<Result<Json>> arm_explain(CorePtr core, Ctx ctx, Json params) {
-  auto conn = param_str(params, "connId");
-  if (!conn) co_return fail(conn.error());
-  auto db = param_opt_str(params, "db");
-  auto stmt = param_str(params, "stmt");
-  if (!stmt) co_return fail(stmt.error());
-  co_return co_await run_explain(core, ctx, *conn, db, *stmt);
+Result<void> cancel_runs(const CorePtr& core, const Ctx&, const std::string& tab_id) {
+  core->statement_runs.cancel(tab_id);
+  return {};
 }
 
 Task<Result<Json>> arm_export(CorePtr core, Ctx ctx, Json params) {
@@ -334,33 +300,18 @@ Task<Result<Json>> arm_export(CorePtr core, Ctx ctx, Json params) {
   co_return co_await export_result(core, ctx, *format, *conn, db, *stmt, *path);
 }
 
-Task<Result<Json>> arm_history_list(CorePtr core, Ctx ctx, Json params) {
-  auto conn = param_opt_str(params, "connId");
-  auto limit = param_count(params, "limit").value_or(200);
-  co_return history_list(core, ctx, conn, limit);
-}
-
-Task<Result<Json>> arm_tabs_load(CorePtr core, Ctx ctx, Json) { co_return tabs_load(core, ctx); }
-
-Task<Result<Json>> arm_tabs_save(CorePtr core, Ctx ctx, Json params) {
-  co_return tabs_save(core, ctx, params);
-}
-
-Task<Result<Json>> arm_tools_status(CorePtr core, Ctx ctx, Json) {
+Task<Result<Json>> tools_status_answer(CorePtr core, Ctx ctx) {
   auto handle = tools_status(core, ctx, core->executor);
   co_return map_internal_error(co_await handle.join());
 }
 
-Task<Result<Json>> arm_mcp_configure(CorePtr core, Ctx ctx, Json params) {
-  std::uint16_t old_port;
-  Prefs before;
-  {
-    std::shared_lock l(core->prefs_lock);
-    old_port = core->prefs.mcp_port;
-    before = core->prefs;
-  }
-  auto port = param_count(params, "port");
-  auto enabled = param_opt_switch(params, "enabled");
+Task<Result<Json>> mcp_configure(CorePtr core, Ctx ctx, std::optional<std::uint64_t> port,
+                                 std::optional<bool> enabled) {
+  // One change from reading to saving or putting back: a prefs.set cannot
+  // land in between and be undone by the restore.
+  auto turn = co_await core->prefs_change->lock();
+  Prefs before = core->prefs_copy();
+  std::uint16_t old_port = before.mcp_port;
   Json patch = Json::object();
   if (port) patch["mcpPort"] = *port;
   if (enabled) patch["mcpEnabled"] = *enabled;
@@ -378,8 +329,8 @@ Task<Result<Json>> arm_mcp_configure(CorePtr core, Ctx ctx, Json params) {
   }
   if (port && mcp_server_idle(*core)) {
     std::string text = std::to_string(merged.mcp_port);
-    auto in_use = RpcError::make("port_in_use", tr("端口 " + text + " 已被占用",
-                                                   "Port " + text + " is in use"));
+    auto in_use = RpcError::make("port_in_use",
+                                 tr("端口 " + text + " 已被占用", "Port " + text + " is in use"));
     if (merged.mcp_port == old_port) co_return fail(std::move(in_use));
     {
       std::unique_lock l(core->prefs_lock);
@@ -390,39 +341,32 @@ Task<Result<Json>> arm_mcp_configure(CorePtr core, Ctx ctx, Json params) {
     co_return fail(std::move(in_use));
   }
   if (auto saved = core->save_live_prefs(); !saved) co_return fail(saved.error());
+  turn.release();
   co_return mcp_status(core, ctx);
 }
 
-Task<Result<Json>> arm_mcp_tokens_revoke(CorePtr core, Ctx, Json params) {
-  auto id = param_str(params, "id");
-  if (!id) co_return fail(id.error());
-  auto r = delete_mcp_token(*core->store, *id);
+Result<void> mcp_tokens_revoke(const CorePtr& core, const Ctx&, const std::string& id) {
+  auto r = delete_mcp_token(*core->store, id);
+  if (!r) return fail(r.error());
+  return {};
+}
+
+Result<Json> approval_answer(const CorePtr& core, const Ctx& ctx, ApprovalAnswer answer,
+                             const std::string& id) {
+  return answer_approval(core, ctx, id, std::move(answer), ctx.caller);
+}
+
+Task<Result<void>> team_cancel_invite(CorePtr core, Ctx ctx, std::string member_id) {
+  auto r = co_await team_remove(core, ctx, std::move(member_id), true);
   if (!r) co_return fail(r.error());
-  co_return empty();
+  co_return Result<void>{};
 }
 
-Task<Result<Json>> arm_approval_answer(CorePtr core, Ctx ctx, Json params) {
-  std::optional<CallerContext> caller = ctx.caller;
-  auto answer = parse_approval_answer(params);
-  if (!answer) co_return fail(invalid_data_error(answer.error()));
-  auto id = param_str(params, "id");
-  if (!id) co_return fail(id.error());
-  co_return answer_approval(core, ctx, *id, std::move(*answer), std::move(caller));
-}
-
-Task<Result<Json>> arm_team_cancel_invite(CorePtr core, Ctx ctx, Json params) {
-  auto member = param_str(params, "memberId");
-  if (!member) co_return fail(member.error());
-  auto r = co_await team_remove(core, ctx, *member, true);
-  if (!r) co_return fail(r.error());
-  co_return empty();
-}
-
-Task<Result<Json>> arm_team_settings(CorePtr core, Ctx ctx, Json) {
+Result<Json> team_settings(const CorePtr& core, const Ctx& ctx) {
   auto ws = current_workspace(core->spaces, ctx);
   auto out = serialize_team_settings(ws->settings);
   ws.drop();
-  co_return out;
+  return out;
 }
 
 Task<Result<Json>> arm_team_audit_export(CorePtr core, Ctx ctx, Json params) {
@@ -436,11 +380,6 @@ Task<Result<Json>> arm_team_audit_export(CorePtr core, Ctx ctx, Json params) {
   auto path = param_str(params, "path");
   if (!path) co_return fail(path.error());
   co_return co_await audit_export_csv(core, ctx, filter, *path);
-}
-
-Task<Result<Json>> arm_speech(CorePtr core, Ctx ctx, Json params) {
-  std::string method = ctx.method;
-  co_return co_await speech_forward(core, ctx, method, std::move(params));
 }
 
 }  // namespace rz

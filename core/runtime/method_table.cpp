@@ -1,16 +1,19 @@
-// The method table and the arms that hand a call to its subsystem.
+// The method table and the generated arms that hand a call to its handler.
 //
-// Each arm below reads its parameters in the order its method lists them
-// (params.h gives the kinds), calls the one handler that serves the method
-// and answers the handler's value, or {} where the method answers nothing.
-// The first required text that is missing ends the call before any handler
-// runs. The arms the dispatcher carries out itself live in dispatcher.cpp.
-//
-// Arguments of awaited handlers are named locals moved in, never
-// temporaries built inside the co_await expression (see exec.h).
+// A generated arm reads its declared fields in order; the first field that
+// fails ends the call before any handler runs. Handlers that do
+// asynchronous work are awaited inside the call. A handler's JSON value is
+// the answer unchanged; a handler that yields anything else (nothing, a
+// yes/no) is answered with {}. The hand-written arms and the methods the
+// runtime carries out itself live in dispatcher.cpp.
 #include "core/runtime/method_table.h"
 
 #include <algorithm>
+#include <array>
+#include <functional>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "core/access/access.h"
@@ -20,6 +23,8 @@
 #include "core/browse/browse.h"
 #include "core/claude_accounts/accounts.h"
 #include "core/mcp/mcp.h"
+#include "core/records/app_state.h"
+#include "core/runtime/dispatcher.h"
 #include "core/runtime/params.h"
 #include "core/share/share.h"
 #include "core/tablets/tablets.h"
@@ -28,751 +33,475 @@
 
 namespace rz {
 
+std::string_view owner_folder(Owner owner) {
+  switch (owner) {
+    case Owner::runtime:
+      return "core/runtime";
+    case Owner::records:
+      return "core/records";
+    case Owner::desktop:
+      return "desktop";
+    case Owner::workspace:
+      return "core/workspace";
+    case Owner::browse:
+      return "core/browse";
+    case Owner::agent:
+      return "core/agent";
+    case Owner::claude_accounts:
+      return "core/claude_accounts";
+    case Owner::mcp:
+      return "core/mcp";
+    case Owner::access:
+      return "core/access";
+    case Owner::account:
+      return "core/account";
+    case Owner::team:
+      return "core/team";
+    case Owner::share:
+      return "core/share";
+    case Owner::tablets:
+      return "core/tablets";
+    case Owner::speech:
+      return "core/speech";
+  }
+  return "?";
+}
+
+std::string_view kind_name(Kind kind) {
+  switch (kind) {
+    case Kind::req:
+      return "required text";
+    case Kind::opt:
+      return "optional text";
+    case Kind::text:
+      return "text";
+    case Kind::sw:
+      return "switch";
+    case Kind::count:
+      return "count";
+    case Kind::value:
+      return "JSON value";
+    case Kind::texts:
+      return "list of texts";
+    case Kind::whole:
+      return "the whole parameters";
+    case Kind::account:
+      return "account target";
+    case Kind::approval:
+      return "approval answer";
+  }
+  return "?";
+}
+
 namespace {
 
-// The answer of a method whose handler's value, if any, is not answered.
+// ---- Declaring fields ----
+
+template <std::size_t N>
+consteval Field field(const char (&key)[N], Kind kind) {
+  static_assert(N <= sizeof(Field{}.key_text), "parameter key too long");
+  Field f;
+  for (std::size_t i = 0; i + 1 < N; ++i) f.key_text[i] = key[i];
+  f.kind = kind;
+  return f;
+}
+
+// req("key"), or text("key", "default"), count("key", 200): a field of one
+// kind, with the default where one is named.
+template <Kind K>
+struct FieldOf {
+  template <std::size_t N>
+  consteval Field operator()(const char (&key)[N]) const {
+    return field(key, K);
+  }
+  template <std::size_t N, typename D>
+  consteval Field operator()(const char (&key)[N], const D& fallback) const {
+    Field f = field(key, K);
+    f.has_default = true;
+    if constexpr (K == Kind::count) {
+      f.count_default = fallback;
+    } else {
+      static_assert(K == Kind::text && std::extent_v<D> <= sizeof(Field{}.text_default));
+      for (std::size_t i = 0; i + 1 < std::extent_v<D>; ++i) f.text_default[i] = fallback[i];
+    }
+    return f;
+  }
+};
+constexpr FieldOf<Kind::req> req;
+constexpr FieldOf<Kind::opt> opt;
+constexpr FieldOf<Kind::text> text;
+constexpr FieldOf<Kind::count> count;
+constexpr FieldOf<Kind::value> value;
+constexpr FieldOf<Kind::texts> texts;
+// A switch with no default: none unless given.
+constexpr FieldOf<Kind::sw> maybe_sw;
+
+// A switch that is false unless given.
+template <std::size_t N>
+consteval Field sw(const char (&key)[N], bool fallback = false) {
+  Field f = field(key, Kind::sw);
+  f.has_default = true;
+  f.switch_default = fallback;
+  return f;
+}
+consteval Field whole() { return field("", Kind::whole); }
+consteval Field account_field() { return field("account", Kind::account); }
+consteval Field approval_field() { return field("decision", Kind::approval); }
+
+// ---- Reading fields ----
+
+Result<std::vector<std::string>> read_texts(const Json& params, std::string_view key) {
+  Json list = param_copy(params, key);
+  if (!list.is_array()) {
+    return fail(invalid_data_error(std::string(key) + ": expected a list of texts, found " +
+                                   list.type_name()));
+  }
+  std::vector<std::string> out;
+  for (const auto& v : list) {
+    if (!v.is_string()) {
+      return fail(
+          invalid_data_error(std::string(key) + ": expected a text, found " + v.type_name()));
+    }
+    out.push_back(v.get<std::string>());
+  }
+  return out;
+}
+
+// The value of one field, or the error that ends the call.
+template <Field F>
+auto read_field(const CorePtr& core, const Ctx& ctx, Json& params) {
+  constexpr std::string_view key = F.key();
+  if constexpr (F.kind == Kind::req) {
+    return param_str(params, key);
+  } else if constexpr (F.kind == Kind::opt) {
+    return Result<std::optional<std::string>>(param_opt_str(params, key));
+  } else if constexpr (F.kind == Kind::text && F.has_default) {
+    return Result<std::string>(param_text(params, key).value_or(std::string(F.default_text())));
+  } else if constexpr (F.kind == Kind::text) {
+    return Result<std::optional<std::string>>(param_text(params, key));
+  } else if constexpr (F.kind == Kind::sw && F.has_default) {
+    return Result<bool>(param_switch(params, key, F.switch_default));
+  } else if constexpr (F.kind == Kind::sw) {
+    return Result<std::optional<bool>>(param_opt_switch(params, key));
+  } else if constexpr (F.kind == Kind::count && F.has_default) {
+    return Result<std::uint64_t>(param_count(params, key).value_or(F.count_default));
+  } else if constexpr (F.kind == Kind::count) {
+    return Result<std::optional<std::uint64_t>>(param_count(params, key));
+  } else if constexpr (F.kind == Kind::value) {
+    return Result<Json>(param_copy(params, key));
+  } else if constexpr (F.kind == Kind::texts) {
+    return read_texts(params, key);
+  } else if constexpr (F.kind == Kind::whole) {
+    return Result<Json>(std::move(params));
+  } else if constexpr (F.kind == Kind::account) {
+    return account_target(core, ctx, params);
+  } else {
+    static_assert(F.kind == Kind::approval);
+    Result<ApprovalAnswer> out = [&]() -> Result<ApprovalAnswer> {
+      auto answer = parse_approval_answer(params);
+      if (!answer) return fail(invalid_data_error(answer.error()));
+      return std::move(*answer);
+    }();
+    return out;
+  }
+}
+
+template <Field F>
+using FieldValue = typename decltype(read_field<F>(
+    std::declval<const CorePtr&>(), std::declval<const Ctx&>(), std::declval<Json&>()))::value_type;
+
+template <Field F>
+bool read_into(const CorePtr& core, const Ctx& ctx, Json& params, FieldValue<F>& out,
+               std::optional<RpcError>& error) {
+  auto r = read_field<F>(core, ctx, params);
+  if (!r) {
+    error = std::move(r.error());
+    return false;
+  }
+  out = std::move(*r);
+  return true;
+}
+
 template <typename T>
-Result<Json> empty_on_success(Result<T> outcome) {
+struct IsTask : std::false_type {};
+template <typename T>
+struct IsTask<Task<T>> : std::true_type {};
+
+template <typename R>
+using Outcome = typename std::conditional_t<IsTask<R>::value, R, Task<R>>::value_type;
+
+template <typename T>
+struct Answered {
+  using type = T;
+};
+template <typename T>
+struct Answered<Result<T>> {
+  using type = T;
+};
+
+// The handler's JSON value is the answer; any other value is not answered.
+template <typename T>
+Result<Json> reply(Result<T> outcome) {
   if (!outcome) return fail(std::move(outcome.error()));
-  return Json::object();
-}
-
-// ---- Maker account ----
-
-Task<Result<Json>> arm_account_sign_in(CorePtr core, Ctx ctx, Json params) {
-  auto dev_user = param_text(params, "devUser");
-  co_return co_await account_sign_in(std::move(core), std::move(ctx), std::move(dev_user));
-}
-
-Task<Result<Json>> arm_account_sign_out(CorePtr core, Ctx ctx, Json params) {
-  bool remove_device = param_switch(params, "removeDevice", false);
-  co_return co_await account_sign_out(std::move(core), std::move(ctx), remove_device);
-}
-
-Task<Result<Json>> arm_account_sign_out_plan(CorePtr core, Ctx ctx, Json) {
-  co_return sign_out_plan(core, ctx);
-}
-
-Task<Result<Json>> arm_account_freshen(CorePtr core, Ctx ctx, Json) {
-  co_return co_await account_freshen(std::move(core), std::move(ctx));
-}
-
-// ---- Workspaces (team administration) ----
-
-Task<Result<Json>> arm_ws_list(CorePtr core, Ctx ctx, Json) {
-  co_return co_await ws_list(std::move(core), std::move(ctx));
-}
-
-Task<Result<Json>> arm_ws_create_team(CorePtr core, Ctx ctx, Json params) {
-  auto name = param_str(params, "name");
-  if (!name) co_return fail(std::move(name.error()));
-  bool from_personal = param_switch(params, "fromPersonal", false);
-  auto team_id = param_opt_str(params, "teamId");
-  bool new_team = param_switch(params, "newTeam", false);
-  co_return co_await ws_create_team(std::move(core), std::move(ctx), std::move(*name),
-                                    from_personal, std::move(team_id), new_team);
-}
-
-Task<Result<Json>> arm_account_refresh(CorePtr core, Ctx ctx, Json) {
-  co_return co_await account_refresh(std::move(core), std::move(ctx));
-}
-
-Task<Result<Json>> arm_bw_teams(CorePtr core, Ctx ctx, Json) {
-  co_return co_await bw_teams(std::move(core), std::move(ctx));
-}
-
-Task<Result<Json>> arm_ws_rename(CorePtr core, Ctx ctx, Json params) {
-  auto name = param_str(params, "name");
-  if (!name) co_return fail(std::move(name.error()));
-  co_return co_await ws_rename(std::move(core), std::move(ctx), std::move(*name));
-}
-
-Task<Result<Json>> arm_sync_now(CorePtr core, Ctx ctx, Json) {
-  co_return co_await sync_now(std::move(core), std::move(ctx));
-}
-
-// ---- Claude Code accounts ----
-
-Task<Result<Json>> arm_accounts_list(CorePtr core, Ctx ctx, Json) {
-  co_return accounts_list(core, ctx);
-}
-
-Task<Result<Json>> arm_accounts_add(CorePtr core, Ctx ctx, Json params) {
-  auto workspace_id = param_opt_str(params, "workspaceId");
-  auto label = param_str(params, "label");
-  if (!label) co_return fail(std::move(label.error()));
-  bool link_usual = param_switch(params, "linkUsual", true);
-  co_return co_await accounts_add(std::move(core), std::move(ctx), std::move(workspace_id),
-                                  std::move(*label), link_usual);
-}
-
-Task<Result<Json>> arm_accounts_sign_in(CorePtr core, Ctx ctx, Json params) {
-  auto account = account_target(core, ctx, params);
-  if (!account) co_return fail(std::move(account.error()));
-  co_return co_await accounts_sign_in(std::move(core), std::move(ctx), std::move(*account));
-}
-
-Task<Result<Json>> arm_accounts_sign_out(CorePtr core, Ctx ctx, Json params) {
-  auto account = account_target(core, ctx, params);
-  if (!account) co_return fail(std::move(account.error()));
-  co_return co_await accounts_sign_out(std::move(core), std::move(ctx), std::move(*account));
-}
-
-Task<Result<Json>> arm_accounts_status(CorePtr core, Ctx ctx, Json params) {
-  auto account = account_target(core, ctx, params);
-  if (!account) co_return fail(std::move(account.error()));
-  co_return co_await accounts_status(std::move(core), std::move(ctx), std::move(*account));
-}
-
-Task<Result<Json>> arm_accounts_rename(CorePtr core, Ctx ctx, Json params) {
-  auto account = param_str(params, "account");
-  if (!account) co_return fail(std::move(account.error()));
-  auto label = param_str(params, "label");
-  if (!label) co_return fail(std::move(label.error()));
-  co_return co_await accounts_rename(std::move(core), std::move(ctx), std::move(*account),
-                                     std::move(*label));
-}
-
-Task<Result<Json>> arm_accounts_remove(CorePtr core, Ctx ctx, Json params) {
-  auto account = param_str(params, "account");
-  if (!account) co_return fail(std::move(account.error()));
-  bool delete_folder = param_switch(params, "deleteFolder", false);
-  co_return co_await accounts_remove(std::move(core), std::move(ctx), std::move(*account),
-                                     delete_folder);
-}
-
-// ---- Workspaces and connection pool ----
-
-Task<Result<Json>> arm_tree_get(CorePtr core, Ctx ctx, Json) { co_return tree_get(core, ctx); }
-
-Task<Result<Json>> arm_env_save(CorePtr core, Ctx ctx, Json params) {
-  co_return co_await env_save(std::move(core), std::move(ctx), std::move(params));
-}
-
-Task<Result<Json>> arm_env_delete(CorePtr core, Ctx ctx, Json params) {
-  auto id = param_str(params, "id");
-  if (!id) co_return fail(std::move(id.error()));
-  auto outcome = co_await env_delete(std::move(core), std::move(ctx), std::move(*id));
-  co_return empty_on_success(std::move(outcome));
-}
-
-Task<Result<Json>> arm_conn_save(CorePtr core, Ctx ctx, Json params) {
-  co_return co_await conn_save(std::move(core), std::move(ctx), std::move(params));
-}
-
-Task<Result<Json>> arm_conn_test(CorePtr core, Ctx ctx, Json params) {
-  co_return co_await conn_test(std::move(core), std::move(ctx), std::move(params));
-}
-
-Task<Result<Json>> arm_conn_copy_targets(CorePtr core, Ctx ctx, Json) {
-  co_return conn_copy_targets(core, ctx);
-}
-
-Task<Result<Json>> arm_conn_copy_to(CorePtr core, Ctx ctx, Json params) {
-  co_return co_await conn_copy_to(std::move(core), std::move(ctx), std::move(params));
-}
-
-Task<Result<Json>> arm_conn_trust_cert(CorePtr core, Ctx ctx, Json params) {
-  auto conn_id = param_str(params, "connId");
-  if (!conn_id) co_return fail(std::move(conn_id.error()));
-  auto fingerprint = param_str(params, "fingerprint");
-  if (!fingerprint) co_return fail(std::move(fingerprint.error()));
-  auto outcome = co_await conn_trust_cert(std::move(core), std::move(ctx), std::move(*conn_id),
-                                          std::move(*fingerprint));
-  co_return empty_on_success(std::move(outcome));
-}
-
-Task<Result<Json>> arm_tunnel_save(CorePtr core, Ctx ctx, Json params) {
-  co_return co_await tunnel_save(std::move(core), std::move(ctx), std::move(params));
-}
-
-Task<Result<Json>> arm_tunnel_delete(CorePtr core, Ctx ctx, Json params) {
-  auto id = param_str(params, "id");
-  if (!id) co_return fail(std::move(id.error()));
-  auto outcome = co_await tunnel_delete(std::move(core), std::move(ctx), std::move(*id));
-  co_return empty_on_success(std::move(outcome));
-}
-
-Task<Result<Json>> arm_tunnel_test(CorePtr core, Ctx ctx, Json params) {
-  co_return co_await tunnel_test(std::move(core), std::move(ctx), std::move(params));
-}
-
-Task<Result<Json>> arm_obj_move(CorePtr core, Ctx ctx, Json params) {
-  co_return co_await obj_move(std::move(core), std::move(ctx), std::move(params));
-}
-
-Task<Result<Json>> arm_tunnel_close(CorePtr core, Ctx ctx, Json params) {
-  auto tunnel_id = param_str(params, "tunnelId");
-  if (!tunnel_id) co_return fail(std::move(tunnel_id.error()));
-  co_return empty_on_success(tunnel_close(core, ctx, *tunnel_id));
-}
-
-Task<Result<Json>> arm_tunnel_trust_host_key(CorePtr core, Ctx ctx, Json params) {
-  auto tunnel_id = param_str(params, "tunnelId");
-  if (!tunnel_id) co_return fail(std::move(tunnel_id.error()));
-  auto fingerprint = param_str(params, "fingerprint");
-  if (!fingerprint) co_return fail(std::move(fingerprint.error()));
-  auto outcome = co_await tunnel_trust_host_key(std::move(core), std::move(ctx),
-                                                std::move(*tunnel_id), std::move(*fingerprint));
-  co_return empty_on_success(std::move(outcome));
-}
-
-Task<Result<Json>> arm_conn_close(CorePtr core, Ctx ctx, Json params) {
-  auto conn_id = param_str(params, "connId");
-  if (!conn_id) co_return fail(std::move(conn_id.error()));
-  co_return empty_on_success(conn_close(core, ctx, *conn_id));
-}
-
-Task<Result<Json>> arm_conn_live(CorePtr core, Ctx ctx, Json) { co_return conn_live(core, ctx); }
-
-// ---- Connection sharing and audit ----
-
-Task<Result<Json>> arm_conn_share(CorePtr core, Ctx ctx, Json params) {
-  co_return co_await conn_share(std::move(core), std::move(ctx), std::move(params));
-}
-
-Task<Result<Json>> arm_conn_share_info(CorePtr core, Ctx ctx, Json params) {
-  auto id = param_str(params, "id");
-  if (!id) co_return fail(std::move(id.error()));
-  co_return co_await conn_share_info(std::move(core), std::move(ctx), std::move(*id));
-}
-
-Task<Result<Json>> arm_team_audit(CorePtr core, Ctx ctx, Json params) {
-  Json filter = param_copy(params, "filter");
-  co_return co_await team_audit(std::move(core), std::move(ctx), std::move(filter));
-}
-
-// ---- Data browsing ----
-
-Task<Result<Json>> arm_conn_open(CorePtr core, Ctx ctx, Json params) {
-  auto conn_id = param_str(params, "connId");
-  if (!conn_id) co_return fail(std::move(conn_id.error()));
-  co_return co_await conn_open(std::move(core), std::move(ctx), std::move(*conn_id));
-}
-
-Task<Result<Json>> arm_table_rows(CorePtr core, Ctx ctx, Json params) {
-  co_return co_await table_rows(std::move(core), std::move(ctx), std::move(params));
-}
-
-Task<Result<Json>> arm_widget_data(CorePtr core, Ctx ctx, Json params) {
-  co_return co_await widget_data(std::move(core), std::move(ctx), std::move(params));
-}
-
-Task<Result<Json>> arm_conn_objects(CorePtr core, Ctx ctx, Json params) {
-  auto conn_id = param_str(params, "connId");
-  if (!conn_id) co_return fail(std::move(conn_id.error()));
-  auto db = param_opt_str(params, "db");
-  co_return co_await conn_objects(std::move(core), std::move(ctx), std::move(*conn_id),
-                                  std::move(db));
-}
-
-Task<Result<Json>> arm_conn_structure(CorePtr core, Ctx ctx, Json params) {
-  auto conn_id = param_str(params, "connId");
-  if (!conn_id) co_return fail(std::move(conn_id.error()));
-  auto db = param_opt_str(params, "db");
-  auto object = param_str(params, "object");
-  if (!object) co_return fail(std::move(object.error()));
-  co_return co_await conn_structure(std::move(core), std::move(ctx), std::move(*conn_id),
-                                    std::move(db), std::move(*object));
-}
-
-Task<Result<Json>> arm_conn_completions(CorePtr core, Ctx ctx, Json params) {
-  auto conn_id = param_str(params, "connId");
-  if (!conn_id) co_return fail(std::move(conn_id.error()));
-  auto db = param_opt_str(params, "db");
-  co_return co_await conn_completions(std::move(core), std::move(ctx), std::move(*conn_id),
-                                      std::move(db));
-}
-
-Task<Result<Json>> arm_mongo_find(CorePtr core, Ctx ctx, Json params) {
-  co_return co_await mongo_find(std::move(core), std::move(ctx), std::move(params));
-}
-
-Task<Result<Json>> arm_mongo_parse(CorePtr, Ctx ctx, Json params) {
-  auto text = param_str(params, "text");
-  if (!text) co_return fail(std::move(text.error()));
-  co_return mongo_parse(ctx, *text);
-}
-
-Task<Result<Json>> arm_mongo_pipelines(CorePtr core, Ctx ctx, Json params) {
-  auto conn_id = param_str(params, "connId");
-  if (!conn_id) co_return fail(std::move(conn_id.error()));
-  auto db = param_str(params, "db");
-  if (!db) co_return fail(std::move(db.error()));
-  auto coll = param_str(params, "coll");
-  if (!coll) co_return fail(std::move(coll.error()));
-  co_return mongo_pipelines(core, ctx, *conn_id, *db, *coll);
-}
-
-Task<Result<Json>> arm_mongo_pipelines_save(CorePtr core, Ctx ctx, Json params) {
-  co_return co_await mongo_pipelines_save(std::move(core), std::move(ctx), std::move(params));
-}
-
-Task<Result<Json>> arm_redis_scan(CorePtr core, Ctx ctx, Json params) {
-  co_return co_await redis_scan(std::move(core), std::move(ctx), std::move(params));
-}
-
-Task<Result<Json>> arm_redis_key(CorePtr core, Ctx ctx, Json params) {
-  co_return co_await redis_key(std::move(core), std::move(ctx), std::move(params));
-}
-
-Task<Result<Json>> arm_es_indices(CorePtr core, Ctx ctx, Json params) {
-  auto conn_id = param_str(params, "connId");
-  if (!conn_id) co_return fail(std::move(conn_id.error()));
-  auto pattern = param_opt_str(params, "pattern");
-  co_return co_await es_indices(std::move(core), std::move(ctx), std::move(*conn_id),
-                                std::move(pattern));
-}
-
-Task<Result<Json>> arm_es_search(CorePtr core, Ctx ctx, Json params) {
-  co_return co_await es_search(std::move(core), std::move(ctx), std::move(params));
-}
-
-// ---- Agent conversation, runtime and tool kit ----
-
-Task<Result<Json>> arm_ask_list(CorePtr core, Ctx ctx, Json params) {
-  co_return ask_list(core, ctx, params);
-}
-
-Task<Result<Json>> arm_ask_update(CorePtr core, Ctx ctx, Json params) {
-  co_return empty_on_success(ask_update(core, ctx, params));
-}
-
-Task<Result<Json>> arm_ask_delete(CorePtr core, Ctx ctx, Json params) {
-  auto tab_id = param_str(params, "id");
-  if (!tab_id) co_return fail(std::move(tab_id.error()));
-  co_return empty_on_success(chat_delete(core, ctx, *tab_id));
-}
-
-Task<Result<Json>> arm_tabs_title(CorePtr core, Ctx ctx, Json params) {
-  auto stmt = param_str(params, "stmt");
-  if (!stmt) co_return fail(std::move(stmt.error()));
-  std::string context = param_text(params, "context").value_or(std::string());
-  co_return co_await tabs_title(std::move(core), std::move(ctx), std::move(*stmt),
-                                std::move(context));
-}
-
-Task<Result<Json>> arm_agent_models(CorePtr core, Ctx ctx, Json) {
-  co_return co_await agent_models(std::move(core), std::move(ctx));
-}
-
-Task<Result<Json>> arm_agent_send(CorePtr core, Ctx ctx, Json params) {
-  co_return co_await agent_send(std::move(core), std::move(ctx), std::move(params));
-}
-
-Task<Result<Json>> arm_agent_stop(CorePtr core, Ctx ctx, Json params) {
-  auto tab_id = param_str(params, "tabId");
-  if (!tab_id) co_return fail(std::move(tab_id.error()));
-  co_return empty_on_success(stop_turn(core, ctx, *tab_id));
-}
-
-Task<Result<Json>> arm_agent_history(CorePtr core, Ctx ctx, Json params) {
-  auto tab_id = param_str(params, "tabId");
-  if (!tab_id) co_return fail(std::move(tab_id.error()));
-  co_return agent_history(core, ctx, *tab_id);
-}
-
-Task<Result<Json>> arm_agent_clear(CorePtr core, Ctx ctx, Json params) {
-  auto tab_id = param_str(params, "tabId");
-  if (!tab_id) co_return fail(std::move(tab_id.error()));
-  co_return empty_on_success(chat_delete(core, ctx, *tab_id));
-}
-
-Task<Result<Json>> arm_agent_file(CorePtr core, Ctx ctx, Json params) {
-  co_return agent_file(core, ctx, params);
-}
-
-Task<Result<Json>> arm_tools_install(CorePtr core, Ctx ctx, Json) {
-  co_return tools_install(core, ctx);
-}
-
-Task<Result<Json>> arm_cli_install(CorePtr core, Ctx ctx, Json) {
-  co_return co_await cli_install(std::move(core), std::move(ctx));
-}
-
-Task<Result<Json>> arm_cli_uninstall(CorePtr core, Ctx ctx, Json) {
-  co_return co_await cli_uninstall(std::move(core), std::move(ctx));
-}
-
-Task<Result<Json>> arm_cli_setup(CorePtr core, Ctx ctx, Json) {
-  co_return co_await cli_setup(std::move(core), std::move(ctx));
-}
-
-Task<Result<Json>> arm_claude_refresh(CorePtr core, Ctx ctx, Json) {
-  co_return co_await claude_refresh(std::move(core), std::move(ctx));
-}
-
-Task<Result<Json>> arm_models_save(CorePtr core, Ctx ctx, Json params) {
-  co_return models_save(core, ctx, std::move(params));
-}
-
-Task<Result<Json>> arm_models_delete(CorePtr core, Ctx ctx, Json params) {
-  auto id = param_str(params, "id");
-  if (!id) co_return fail(std::move(id.error()));
-  co_return empty_on_success(models_delete(core, ctx, *id));
-}
-
-Task<Result<Json>> arm_models_test(CorePtr core, Ctx ctx, Json params) {
-  co_return co_await models_test(std::move(core), std::move(ctx), std::move(params));
-}
-
-// ---- MCP server ----
-
-Task<Result<Json>> arm_mcp_status(CorePtr core, Ctx ctx, Json) { co_return mcp_status(core, ctx); }
-
-Task<Result<Json>> arm_mcp_tokens(CorePtr core, Ctx ctx, Json params) {
-  bool all = param_switch(params, "all", false);
-  co_return mcp_tokens_list(core, ctx, all);
-}
-
-Task<Result<Json>> arm_mcp_tokens_create(CorePtr core, Ctx ctx, Json params) {
-  co_return mcp_tokens_create(core, ctx, std::move(params));
-}
-
-// ---- Access control and write approvals ----
-
-Task<Result<Json>> arm_mcp_grants(CorePtr core, Ctx ctx, Json params) {
-  auto workspace_id = param_text(params, "workspaceId");
-  co_return list_mcp_grants(core, ctx, std::move(workspace_id));
-}
-
-Task<Result<Json>> arm_mcp_grants_update(CorePtr core, Ctx ctx, Json params) {
-  co_return mcp_grants_update(core, ctx, params);
-}
-
-Task<Result<Json>> arm_mcp_grants_revoke(CorePtr core, Ctx ctx, Json params) {
-  auto id = param_str(params, "id");
-  if (!id) co_return fail(std::move(id.error()));
-  auto outcome = co_await mcp_grants_revoke(std::move(core), std::move(ctx), std::move(*id));
-  co_return empty_on_success(std::move(outcome));
-}
-
-Task<Result<Json>> arm_mcp_consent_pending(CorePtr core, Ctx ctx, Json) {
-  co_return mcp_consent_pending(core, ctx);
-}
-
-Task<Result<Json>> arm_mcp_consent_answer(CorePtr core, Ctx ctx, Json params) {
-  auto id = param_str(params, "id");
-  if (!id) co_return fail(std::move(id.error()));
-  bool allow = param_switch(params, "allow", false);
-  co_return mcp_consent_answer(core, ctx, *id, allow);
-}
-
-Task<Result<Json>> arm_approval_respond(CorePtr core, Ctx ctx, Json params) {
-  auto id = param_str(params, "id");
-  if (!id) co_return fail(std::move(id.error()));
-  bool allow = param_switch(params, "allow", false);
-  auto confirm_text = param_text(params, "confirmText");
-  co_return empty_on_success(approval_respond(core, ctx, *id, allow, std::move(confirm_text)));
-}
-
-Task<Result<Json>> arm_approval_pending(CorePtr core, Ctx ctx, Json) {
-  co_return approval_pending(core, ctx);
-}
-
-// ---- Tablet access ----
-
-Task<Result<Json>> arm_tablets_status(CorePtr core, Ctx ctx, Json) {
-  co_return tablets_status(core, ctx);
-}
-
-Task<Result<Json>> arm_tablets_enable(CorePtr core, Ctx ctx, Json params) {
-  bool on = param_switch(params, "on", false);
-  co_return tablets_enable(core, ctx, on);
-}
-
-Task<Result<Json>> arm_tablets_allow(CorePtr core, Ctx ctx, Json params) {
-  auto id = param_str(params, "id");
-  if (!id) co_return fail(std::move(id.error()));
-  co_return tablets_decide(core, ctx, *id, true);
-}
-
-Task<Result<Json>> arm_tablets_deny(CorePtr core, Ctx ctx, Json params) {
-  auto id = param_str(params, "id");
-  if (!id) co_return fail(std::move(id.error()));
-  co_return tablets_decide(core, ctx, *id, false);
-}
-
-Task<Result<Json>> arm_tablets_revoke(CorePtr core, Ctx ctx, Json params) {
-  auto id = param_str(params, "id");
-  if (!id) co_return fail(std::move(id.error()));
-  co_return tablets_revoke(core, ctx, *id);
-}
-
-Task<Result<Json>> arm_tablets_log(CorePtr core, Ctx ctx, Json params) {
-  std::uint64_t limit = param_count(params, "limit").value_or(200);
-  auto screen = param_text(params, "screen");
-  co_return tablets_log(core, ctx, limit, std::move(screen));
-}
-
-// ---- Team administration ----
-
-Task<Result<Json>> arm_team_members(CorePtr core, Ctx ctx, Json) {
-  co_return co_await team_members(std::move(core), std::move(ctx));
-}
-
-Task<Result<Json>> arm_team_invite(CorePtr core, Ctx ctx, Json params) {
-  auto email = param_str(params, "email");
-  if (!email) co_return fail(std::move(email.error()));
-  auto role_id = param_str(params, "roleId");
-  if (!role_id) co_return fail(std::move(role_id.error()));
-  co_return co_await team_invite(std::move(core), std::move(ctx), std::move(*email),
-                                 std::move(*role_id));
-}
-
-Task<Result<Json>> arm_team_confirm_pairing(CorePtr core, Ctx ctx, Json params) {
-  auto member_id = param_str(params, "memberId");
-  if (!member_id) co_return fail(std::move(member_id.error()));
-  auto code = param_str(params, "code");
-  if (!code) co_return fail(std::move(code.error()));
-  co_return co_await team_confirm_pairing(std::move(core), std::move(ctx), std::move(*member_id),
-                                          std::move(*code));
-}
-
-Task<Result<Json>> arm_team_set_role(CorePtr core, Ctx ctx, Json params) {
-  auto member_id = param_str(params, "memberId");
-  if (!member_id) co_return fail(std::move(member_id.error()));
-  auto role_id = param_str(params, "roleId");
-  if (!role_id) co_return fail(std::move(role_id.error()));
-  co_return co_await team_set_role(std::move(core), std::move(ctx), std::move(*member_id),
-                                   std::move(*role_id));
+  if constexpr (std::is_same_v<T, Json>) {
+    return std::move(*outcome);
+  } else {
+    return Json::object();
+  }
+}
+// A handler that cannot fail.
+inline Result<Json> reply(Json value) { return value; }
+
+template <auto Handler, Field... Fs>
+using HandlerResult = std::invoke_result_t<decltype(Handler), CorePtr, Ctx, FieldValue<Fs>...>;
+
+template <auto Handler, Field... Fs>
+Task<Result<Json>> generated_arm(CorePtr core, Ctx ctx, Json params) {
+  std::tuple<FieldValue<Fs>...> values;
+  std::optional<RpcError> error;
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (void)(read_into<Fs>(core, ctx, params, std::get<I>(values), error) && ...);
+  }
+  (std::make_index_sequence<sizeof...(Fs)>{});
+  if (error) co_return fail(std::move(*error));
+  auto call = [&] {
+    return std::apply(
+        [&](auto&... v) {
+          return std::invoke(Handler, std::move(core), std::move(ctx), std::move(v)...);
+        },
+        values);
+  };
+  if constexpr (IsTask<HandlerResult<Handler, Fs...>>::value) {
+    auto task = call();
+    auto outcome = co_await std::move(task);
+    co_return reply(std::move(outcome));
+  } else {
+    co_return reply(call());
+  }
+}
+
+template <Field... Fs>
+inline constexpr std::array<Field, sizeof...(Fs)> kFields{{Fs...}};
+
+// A method whose arm is generated from its fields. A handler without a JSON
+// value is answered with {}, and must be declared so.
+template <auto Handler, Field... Fs>
+consteval MethodEntry method(std::string_view name, Owner owner, Built built,
+                             std::string_view answer) {
+  using Value = typename Answered<Outcome<HandlerResult<Handler, Fs...>>>::type;
+  if (!std::is_same_v<Value, Json> && !answer.starts_with("{}")) {
+    throw "the answer of a handler without a JSON value is {}";
+  }
+  return {name, owner, built, kFields<Fs...>, answer, &generated_arm<Handler, Fs...>};
+}
+
+// A method with a hand-written arm; its fields document what the arm reads.
+template <Arm A, Field... Fs>
+consteval MethodEntry custom(std::string_view name, Owner owner, Built built,
+                             std::string_view answer) {
+  return {name, owner, built, kFields<Fs...>, answer, A};
+}
+
+// ---- Handlers whose signature differs from what the method hands over ----
+
+Result<Json> mongo_parse_text(const CorePtr&, const Ctx& ctx, const std::string& text) {
+  return mongo_parse(ctx, text);
+}
+
+Result<Json> tablets_allow(const CorePtr& core, const Ctx& ctx, const std::string& id) {
+  return tablets_decide(core, ctx, id, true);
+}
+
+Result<Json> tablets_deny(const CorePtr& core, const Ctx& ctx, const std::string& id) {
+  return tablets_decide(core, ctx, id, false);
 }
 
 // Removing a member; withdrawing an invitation is team.cancelInvite.
-Task<Result<Json>> arm_team_remove(CorePtr core, Ctx ctx, Json params) {
-  auto member_id = param_str(params, "memberId");
-  if (!member_id) co_return fail(std::move(member_id.error()));
-  co_return co_await team_remove(std::move(core), std::move(ctx), std::move(*member_id), false);
+Task<Result<Json>> team_remove_member(CorePtr core, Ctx ctx, std::string member_id) {
+  return team_remove(std::move(core), std::move(ctx), std::move(member_id), false);
 }
 
-Task<Result<Json>> arm_team_roles(CorePtr core, Ctx ctx, Json) { co_return team_roles(core, ctx); }
-
-Task<Result<Json>> arm_team_policy(CorePtr core, Ctx ctx, Json) {
-  co_return team_policy(core, ctx);
-}
-
-Task<Result<Json>> arm_team_policy_confirm(CorePtr core, Ctx ctx, Json params) {
-  auto digest = param_str(params, "digest");
-  if (!digest) co_return fail(std::move(digest.error()));
-  co_return co_await team_policy_confirm(std::move(core), std::move(ctx), std::move(*digest));
-}
-
-Task<Result<Json>> arm_team_roles_save(CorePtr core, Ctx ctx, Json params) {
-  Json role = param_copy(params, "role");
-  co_return co_await team_roles_save(std::move(core), std::move(ctx), std::move(role));
-}
-
-Task<Result<Json>> arm_team_roles_delete(CorePtr core, Ctx ctx, Json params) {
-  auto id = param_str(params, "id");
-  if (!id) co_return fail(std::move(id.error()));
-  auto outcome = co_await team_roles_delete(std::move(core), std::move(ctx), std::move(*id));
-  co_return empty_on_success(std::move(outcome));
-}
-
-Task<Result<Json>> arm_team_settings_save(CorePtr core, Ctx ctx, Json params) {
-  Json settings = param_copy(params, "settings");
-  co_return co_await team_settings_save(std::move(core), std::move(ctx), std::move(settings));
-}
-
-Task<Result<Json>> arm_team_invites(CorePtr core, Ctx ctx, Json) {
-  co_return co_await team_invites(std::move(core), std::move(ctx));
-}
-
-Task<Result<Json>> arm_team_accept_invite(CorePtr core, Ctx ctx, Json params) {
-  auto invite_id = param_str(params, "inviteId");
-  if (!invite_id) co_return fail(std::move(invite_id.error()));
-  co_return co_await team_accept_invite(std::move(core), std::move(ctx), std::move(*invite_id));
-}
-
-Task<Result<Json>> arm_team_recovery_rotate(CorePtr core, Ctx ctx, Json) {
-  co_return co_await team_recovery_rotate(std::move(core), std::move(ctx));
-}
-
-Task<Result<Json>> arm_team_recovery_use(CorePtr core, Ctx ctx, Json params) {
-  auto workspace_id = param_str(params, "workspaceId");
-  if (!workspace_id) co_return fail(std::move(workspace_id.error()));
-  auto code = param_str(params, "code");
-  if (!code) co_return fail(std::move(code.error()));
-  co_return co_await team_recovery_use(std::move(core), std::move(ctx), std::move(*workspace_id),
-                                       std::move(*code));
-}
-
-Task<Result<Json>> arm_team_leave(CorePtr core, Ctx ctx, Json params) {
-  auto workspace_id = param_opt_str(params, "workspaceId");
-  auto outcome = co_await team_leave(std::move(core), std::move(ctx), std::move(workspace_id));
-  co_return empty_on_success(std::move(outcome));
-}
-
-Task<Result<Json>> arm_team_link(CorePtr core, Ctx ctx, Json params) {
-  auto team_id = param_opt_str(params, "teamId");
-  auto new_team = param_opt_str(params, "newTeam");
-  co_return co_await team_link(std::move(core), std::move(ctx), std::move(team_id),
-                               std::move(new_team));
-}
-
-Task<Result<Json>> arm_team_device_pairings(CorePtr core, Ctx ctx, Json) {
-  co_return co_await team_device_pairings(std::move(core), std::move(ctx));
-}
-
-Task<Result<Json>> arm_team_confirm_device(CorePtr core, Ctx ctx, Json params) {
-  auto pairing_id = param_str(params, "pairingId");
-  if (!pairing_id) co_return fail(std::move(pairing_id.error()));
-  auto code = param_str(params, "code");
-  if (!code) co_return fail(std::move(code.error()));
-  co_return co_await team_confirm_device(std::move(core), std::move(ctx), std::move(*pairing_id),
-                                         std::move(*code));
-}
+constexpr std::string_view kValue = "the handler's value";
+constexpr Built yes = Built::yes, no = Built::no;
+using enum Owner;
 
 // The dispatcher's order; the front end lists methods in it.
 constexpr MethodEntry kMethods[] = {
-    {"app.state", 1, arm_app_state},
-    {"prefs.set", 1, arm_prefs_set},
-    {"app.openUrl", 2, arm_app_open_url},
-    {"app.saveDialog", 2, arm_app_save_dialog},
-    {"app.openDialog", 2, arm_app_open_dialog},
-    {"app.locale", 1, arm_app_locale},
-    {"app.copy", 2, arm_app_copy},
-    {"app.update", 2, arm_app_update},
-    {"account.signIn", 16, arm_account_sign_in},
-    {"account.signOut", 16, arm_account_sign_out},
-    {"account.signOutPlan", 16, arm_account_sign_out_plan},
-    {"ws.list", 17, arm_ws_list},
-    {"ws.switch", 17, arm_ws_switch},
-    {"ws.createTeam", 17, arm_ws_create_team},
-    {"account.refresh", 17, arm_account_refresh},
-    {"account.freshen", 16, arm_account_freshen},
-    {"accounts.list", 13, arm_accounts_list},
-    {"accounts.add", 13, arm_accounts_add},
-    {"accounts.signIn", 13, arm_accounts_sign_in},
-    {"accounts.signOut", 13, arm_accounts_sign_out},
-    {"accounts.status", 13, arm_accounts_status},
-    {"accounts.rename", 13, arm_accounts_rename},
-    {"accounts.remove", 13, arm_accounts_remove},
-    {"accounts.dismissNote", 13, arm_accounts_dismiss_note},
-    {"bw.teams", 17, arm_bw_teams},
-    {"ws.rename", 17, arm_ws_rename},
-    {"sync.now", 17, arm_sync_now},
-    {"tree.get", 6, arm_tree_get},
-    {"env.save", 6, arm_env_save},
-    {"env.delete", 6, arm_env_delete},
-    {"env.reorder", 6, arm_env_reorder},
-    {"conn.save", 6, arm_conn_save},
-    {"conn.delete", 6, arm_conn_delete},
-    {"conn.share", 19, arm_conn_share},
-    {"conn.shareInfo", 19, arm_conn_share_info},
-    {"conn.test", 6, arm_conn_test},
-    {"conn.copyTargets", 6, arm_conn_copy_targets},
-    {"conn.copyTo", 6, arm_conn_copy_to},
-    {"conn.trustCert", 6, arm_conn_trust_cert},
-    {"tunnel.save", 6, arm_tunnel_save},
-    {"tunnel.delete", 6, arm_tunnel_delete},
-    {"tunnel.test", 6, arm_tunnel_test},
-    {"obj.move", 6, arm_obj_move},
-    {"tunnel.connect", 6, arm_tunnel_connect},
-    {"tunnel.close", 6, arm_tunnel_close},
-    {"tunnel.trustHostKey", 6, arm_tunnel_trust_host_key},
-    {"conn.open", 7, arm_conn_open},
-    {"conn.close", 6, arm_conn_close},
-    {"conn.live", 6, arm_conn_live},
-    {"table.rows", 7, arm_table_rows},
-    {"widget.data", 7, arm_widget_data},
-    {"ask.list", 12, arm_ask_list},
-    {"ask.update", 12, arm_ask_update},
-    {"ask.delete", 12, arm_ask_delete},
-    {"conn.objects", 7, arm_conn_objects},
-    {"conn.structure", 7, arm_conn_structure},
-    {"conn.completions", 7, arm_conn_completions},
-    {"run", 7, arm_run},
-    {"cancel", 7, arm_cancel},
-    {"explain", 7, arm_explain},
-    {"export", 7, arm_export},
-    {"history.list", 1, arm_history_list},
-    {"mongo.find", 7, arm_mongo_find},
-    {"mongo.parse", 7, arm_mongo_parse},
-    {"mongo.pipelines", 7, arm_mongo_pipelines},
-    {"mongo.pipelines.save", 7, arm_mongo_pipelines_save},
-    {"mongo.pipelines.delete", 6, arm_mongo_pipelines_delete},
-    {"redis.scan", 7, arm_redis_scan},
-    {"redis.key", 7, arm_redis_key},
-    {"es.indices", 7, arm_es_indices},
-    {"es.search", 7, arm_es_search},
-    {"tabs.load", 1, arm_tabs_load},
-    {"tabs.save", 1, arm_tabs_save},
-    {"tabs.title", 11, arm_tabs_title},
-    {"agent.models", 12, arm_agent_models},
-    {"agent.send", 12, arm_agent_send},
-    {"agent.stop", 12, arm_agent_stop},
-    {"agent.history", 12, arm_agent_history},
-    {"agent.clear", 12, arm_agent_clear},
-    {"agent.file", 12, arm_agent_file},
-    {"tools.status", 12, arm_tools_status},
-    {"tools.install", 12, arm_tools_install},
-    {"cli.install", 12, arm_cli_install},
-    {"cli.uninstall", 12, arm_cli_uninstall},
-    {"cli.setup", 12, arm_cli_setup},
-    {"claude.refresh", 12, arm_claude_refresh},
-    {"models.save", 12, arm_models_save},
-    {"models.delete", 12, arm_models_delete},
-    {"models.test", 12, arm_models_test},
-    {"mcp.status", 14, arm_mcp_status},
-    {"mcp.configure", 14, arm_mcp_configure},
-    {"mcp.tokens", 14, arm_mcp_tokens},
-    {"mcp.tokens.create", 14, arm_mcp_tokens_create},
-    {"mcp.tokens.revoke", 14, arm_mcp_tokens_revoke},
-    {"mcp.grants", 15, arm_mcp_grants},
-    {"mcp.grants.update", 15, arm_mcp_grants_update},
-    {"mcp.grants.revoke", 15, arm_mcp_grants_revoke},
-    {"mcp.consent.pending", 15, arm_mcp_consent_pending},
-    {"mcp.consent.answer", 15, arm_mcp_consent_answer},
-    {"approval.respond", 15, arm_approval_respond},
-    {"approval.answer", 15, arm_approval_answer},
-    {"approval.pending", 15, arm_approval_pending},
-    {"tablets.status", 20, arm_tablets_status},
-    {"tablets.enable", 20, arm_tablets_enable},
-    {"tablets.allow", 20, arm_tablets_allow},
-    {"tablets.deny", 20, arm_tablets_deny},
-    {"tablets.revoke", 20, arm_tablets_revoke},
-    {"tablets.log", 20, arm_tablets_log},
-    {"team.members", 17, arm_team_members},
-    {"team.invite", 17, arm_team_invite},
-    {"team.confirmPairing", 17, arm_team_confirm_pairing},
-    {"team.cancelInvite", 17, arm_team_cancel_invite},
-    {"team.setRole", 17, arm_team_set_role},
-    {"team.remove", 17, arm_team_remove},
-    {"team.roles", 17, arm_team_roles},
-    {"team.policy", 17, arm_team_policy},
-    {"team.policyConfirm", 17, arm_team_policy_confirm},
-    {"team.roles.save", 17, arm_team_roles_save},
-    {"team.roles.delete", 17, arm_team_roles_delete},
-    {"team.settings", 17, arm_team_settings},
-    {"team.settings.save", 17, arm_team_settings_save},
-    {"team.invites", 17, arm_team_invites},
-    {"team.acceptInvite", 17, arm_team_accept_invite},
-    {"team.audit", 19, arm_team_audit},
-    {"team.audit.export", 19, arm_team_audit_export},
-    {"team.recovery.rotate", 17, arm_team_recovery_rotate},
-    {"team.recovery.use", 17, arm_team_recovery_use},
-    {"team.leave", 17, arm_team_leave},
-    {"team.link", 17, arm_team_link},
-    {"team.devicePairings", 17, arm_team_device_pairings},
-    {"team.confirmDevice", 17, arm_team_confirm_device},
-    {"speech.status", 23, arm_speech},
-    {"speech.download", 23, arm_speech},
-    {"speech.downloadCancel", 23, arm_speech},
-    {"speech.open", 23, arm_speech},
-    {"speech.piece", 23, arm_speech},
-    {"speech.tidy", 23, arm_speech},
-    {"speech.tidyCancel", 23, arm_speech},
-    {"speech.finish", 23, arm_speech},
-    {"speech.cancel", 23, arm_speech},
-    {"speech.transcribe", 23, arm_speech},
-    {"speech.learn", 23, arm_speech},
-    {"speech.vocabulary", 23, arm_speech},
-    {"speech.vocabulary.teamWords", 23, arm_speech},
-    {"speech.vocabulary.myWords", 23, arm_speech},
-    {"speech.vocabulary.promote", 23, arm_speech},
-    {"speech.vocabulary.forget", 23, arm_speech},
-    {"speech.licenses", 23, arm_speech},
+    method<app_state>("app.state", records, yes,
+                      "{version, platform, account, workspace, mcp, prefs, claude, vault}"),
+    method<prefs_set, value("patch")>("prefs.set", runtime, yes,
+                                      "the stored preferences (14 members), model resolved"),
+    method<app_open_url, req("url")>("app.openUrl", desktop, yes, "{}"),
+    method<app_save_dialog, text("defaultName", "export"), value("filters")>(
+        "app.saveDialog", desktop, yes, "{path}: the chosen path or null"),
+    method<app_open_dialog, value("filters")>("app.openDialog", desktop, yes,
+                                              "{path, text}: each a text or null"),
+    method<app_locale, value("lang")>("app.locale", runtime, yes,
+                                      "{}; English exactly when lang is \"en\", else Chinese"),
+    method<app_copy, req("text")>("app.copy", desktop, yes, "{}"),
+    method<app_update, text("do", "status")>("app.update", desktop, yes, "the updater's status"),
+    method<account_sign_in, text("devUser")>("account.signIn", account, no, kValue),
+    method<account_sign_out, sw("removeDevice")>("account.signOut", account, no, kValue),
+    method<sign_out_plan>("account.signOutPlan", account, no, kValue),
+    method<ws_list>("ws.list", team, no, kValue),
+    method<switch_workspace, req("id")>("ws.switch", team, no, "the tree of the new workspace"),
+    method<ws_create_team, req("name"), sw("fromPersonal"), opt("teamId"), sw("newTeam")>(
+        "ws.createTeam", team, no, kValue),
+    method<account_refresh>("account.refresh", team, no, kValue),
+    method<account_freshen>("account.freshen", account, no, kValue),
+    method<accounts_list>("accounts.list", claude_accounts, no, kValue),
+    method<accounts_add, opt("workspaceId"), req("label"), sw("linkUsual", true)>(
+        "accounts.add", claude_accounts, no, kValue),
+    method<accounts_sign_in, account_field()>("accounts.signIn", claude_accounts, no, kValue),
+    method<accounts_sign_out, account_field()>("accounts.signOut", claude_accounts, no, kValue),
+    method<accounts_status, account_field()>("accounts.status", claude_accounts, no, kValue),
+    method<accounts_rename, req("account"), req("label")>("accounts.rename", claude_accounts, no,
+                                                          kValue),
+    method<accounts_remove, req("account"), sw("deleteFolder")>("accounts.remove", claude_accounts,
+                                                                no, kValue),
+    method<accounts_dismiss_note>("accounts.dismissNote", claude_accounts, yes, "{}"),
+    method<bw_teams>("bw.teams", team, no, kValue),
+    method<ws_rename, req("name")>("ws.rename", team, no, kValue),
+    method<sync_now>("sync.now", team, no, kValue),
+    method<tree_get>("tree.get", workspace, no, "the workspace tree"),
+    method<env_save, whole()>("env.save", workspace, no, kValue),
+    method<env_delete, req("id")>("env.delete", workspace, no, "{}"),
+    method<env_reorder, texts("ids")>("env.reorder", workspace, no, "{}"),
+    method<conn_save, whole()>("conn.save", workspace, no, kValue),
+    method<conn_delete, req("id")>("conn.delete", workspace, no, "{}"),
+    method<conn_share, whole()>("conn.share", share, no, kValue),
+    method<conn_share_info, req("id")>("conn.shareInfo", share, no, kValue),
+    method<conn_test, whole()>("conn.test", workspace, no, kValue),
+    method<conn_copy_targets>("conn.copyTargets", workspace, no, kValue),
+    method<conn_copy_to, whole()>("conn.copyTo", workspace, no, kValue),
+    method<conn_trust_cert, req("connId"), req("fingerprint")>("conn.trustCert", workspace, no,
+                                                               "{}"),
+    method<tunnel_save, whole()>("tunnel.save", workspace, no, kValue),
+    method<tunnel_delete, req("id")>("tunnel.delete", workspace, no, "{}"),
+    method<tunnel_test, whole()>("tunnel.test", workspace, no, kValue),
+    method<obj_move, whole()>("obj.move", workspace, no, kValue),
+    method<tunnel_reconnect, req("tunnelId")>("tunnel.connect", workspace, no, "{}"),
+    method<tunnel_close, req("tunnelId")>("tunnel.close", workspace, no, "{}"),
+    method<tunnel_trust_host_key, req("tunnelId"), req("fingerprint")>("tunnel.trustHostKey",
+                                                                       workspace, no, "{}"),
+    method<conn_open, req("connId")>("conn.open", browse, no, kValue),
+    method<conn_close, req("connId")>("conn.close", workspace, no, "{}"),
+    method<conn_live>("conn.live", workspace, no, kValue),
+    method<table_rows, whole()>("table.rows", browse, no, kValue),
+    method<widget_data, whole()>("widget.data", browse, no, kValue),
+    method<ask_list, whole()>("ask.list", agent, no, kValue),
+    method<ask_update, whole()>("ask.update", agent, no, "{}"),
+    method<chat_delete, req("id")>("ask.delete", agent, no, "{}"),
+    method<conn_objects, req("connId"), opt("db")>("conn.objects", browse, no, kValue),
+    method<conn_structure, req("connId"), opt("db"), req("object")>("conn.structure", browse, no,
+                                                                    kValue),
+    method<conn_completions, req("connId"), opt("db")>("conn.completions", browse, no, kValue),
+    custom<arm_run, opt("tabId"), req("connId"), opt("db"), req("stmt"), value("confirm"),
+           sw("autoLimit", true)>("run", browse, no, "the statement's result"),
+    method<cancel_runs, req("tabId")>("cancel", browse, yes, "{}"),
+    method<run_explain, req("connId"), opt("db"), req("stmt")>("explain", browse, no, kValue),
+    custom<arm_export, sw("inline"), req("connId"), opt("db"), req("stmt"), req("format"),
+           req("path"), text("name")>("export", browse, no,
+                                      "the export's outcome, or the file when inline"),
+    method<history_list, opt("connId"), count("limit", 200)>("history.list", records, yes,
+                                                             "array of history entries"),
+    method<mongo_find, whole()>("mongo.find", browse, no, kValue),
+    method<mongo_parse_text, req("text")>("mongo.parse", browse, no, kValue),
+    method<mongo_pipelines, req("connId"), req("db"), req("coll")>("mongo.pipelines", browse, no,
+                                                                   kValue),
+    method<mongo_pipelines_save, whole()>("mongo.pipelines.save", browse, no, kValue),
+    method<delete_from_tree, req("id")>("mongo.pipelines.delete", workspace, no, "{}"),
+    method<redis_scan, whole()>("redis.scan", browse, no, kValue),
+    method<redis_key, whole()>("redis.key", browse, no, kValue),
+    method<es_indices, req("connId"), opt("pattern")>("es.indices", browse, no, kValue),
+    method<es_search, whole()>("es.search", browse, no, kValue),
+    method<tabs_load>("tabs.load", records, yes, "the stored tabs document {tabs, activeId}"),
+    method<tabs_save, whole()>("tabs.save", records, yes, "{}"),
+    method<tabs_title, req("stmt"), text("context", "")>("tabs.title", agent, no, kValue),
+    method<agent_models>("agent.models", agent, no, kValue),
+    method<agent_send, whole()>("agent.send", agent, no, kValue),
+    method<stop_turn, req("tabId")>("agent.stop", agent, no, "{}"),
+    method<agent_history, req("tabId")>("agent.history", agent, no, kValue),
+    method<chat_delete, req("tabId")>("agent.clear", agent, no, "{}"),
+    method<agent_file, whole()>("agent.file", agent, no, kValue),
+    method<tools_status_answer>("tools.status", agent, no, kValue),
+    method<tools_install>("tools.install", agent, no, kValue),
+    method<cli_install>("cli.install", agent, no, kValue),
+    method<cli_uninstall>("cli.uninstall", agent, no, kValue),
+    method<cli_setup>("cli.setup", agent, no, kValue),
+    method<claude_refresh>("claude.refresh", agent, no, kValue),
+    method<models_save, whole()>("models.save", agent, no, kValue),
+    method<models_delete, req("id")>("models.delete", agent, no, "{}"),
+    method<models_test, whole()>("models.test", agent, no, kValue),
+    method<mcp_status>("mcp.status", mcp, yes,
+                       "{running, port, url, error, enabled, addresses, issuer}"),
+    method<mcp_configure, count("port"), maybe_sw("enabled")>("mcp.configure", mcp, no,
+                                                              "the status, as mcp.status"),
+    method<mcp_tokens_list, sw("all")>("mcp.tokens", mcp, no, kValue),
+    method<mcp_tokens_create, whole()>("mcp.tokens.create", mcp, no, kValue),
+    method<mcp_tokens_revoke, req("id")>("mcp.tokens.revoke", mcp, yes, "{}"),
+    method<list_mcp_grants, text("workspaceId")>("mcp.grants", access, no, kValue),
+    method<mcp_grants_update, whole()>("mcp.grants.update", access, no, kValue),
+    method<mcp_grants_revoke, req("id")>("mcp.grants.revoke", access, no, "{}"),
+    method<mcp_consent_pending>("mcp.consent.pending", access, no, kValue),
+    method<mcp_consent_answer, req("id"), sw("allow")>("mcp.consent.answer", access, no, kValue),
+    method<approval_respond, req("id"), sw("allow"), text("confirmText")>("approval.respond",
+                                                                          access, no, "{}"),
+    method<approval_answer, approval_field(), req("id")>("approval.answer", access, no,
+                                                         "the resolved approval"),
+    method<approval_pending>("approval.pending", access, no, "array of pending approvals"),
+    method<tablets_status>("tablets.status", tablets, no, kValue),
+    method<tablets_enable, sw("on")>("tablets.enable", tablets, no, kValue),
+    method<tablets_allow, req("id")>("tablets.allow", tablets, no, kValue),
+    method<tablets_deny, req("id")>("tablets.deny", tablets, no, kValue),
+    method<tablets_revoke, req("id")>("tablets.revoke", tablets, no, kValue),
+    method<tablets_log, count("limit", 200), text("screen")>("tablets.log", tablets, no, kValue),
+    method<team_members>("team.members", team, no, kValue),
+    method<team_invite, req("email"), req("roleId")>("team.invite", team, no, kValue),
+    method<team_confirm_pairing, req("memberId"), req("code")>("team.confirmPairing", team, no,
+                                                               kValue),
+    method<team_cancel_invite, req("memberId")>("team.cancelInvite", team, no, "{}"),
+    method<team_set_role, req("memberId"), req("roleId")>("team.setRole", team, no, kValue),
+    method<team_remove_member, req("memberId")>("team.remove", team, no, kValue),
+    method<team_roles>("team.roles", team, no, kValue),
+    method<team_policy>("team.policy", team, no, kValue),
+    method<team_policy_confirm, req("digest")>("team.policyConfirm", team, no, kValue),
+    method<team_roles_save, value("role")>("team.roles.save", team, no, kValue),
+    method<team_roles_delete, req("id")>("team.roles.delete", team, no, "{}"),
+    method<team_settings>("team.settings", team, yes, "{audit, retentionDays, maxRows, maxExport}"),
+    method<team_settings_save, value("settings")>("team.settings.save", team, no, kValue),
+    method<team_invites>("team.invites", team, no, kValue),
+    method<team_accept_invite, req("inviteId")>("team.acceptInvite", team, no, kValue),
+    method<team_audit, value("filter")>("team.audit", share, no, kValue),
+    custom<arm_team_audit_export, sw("inline"), value("filter"), req("path"), text("name")>(
+        "team.audit.export", share, no, "the export's outcome, or the file when inline"),
+    method<team_recovery_rotate>("team.recovery.rotate", team, no, kValue),
+    method<team_recovery_use, req("workspaceId"), req("code")>("team.recovery.use", team, no,
+                                                               kValue),
+    method<team_leave, opt("workspaceId")>("team.leave", team, no, "{}"),
+    method<team_link, opt("teamId"), opt("newTeam")>("team.link", team, no, kValue),
+    method<team_device_pairings>("team.devicePairings", team, no, kValue),
+    method<team_confirm_device, req("pairingId"), req("code")>("team.confirmDevice", team, no,
+                                                               kValue),
+    // The speech methods share one arm that hands the name and the
+    // parameters to the speech subsystem.
+    method<speech_forward, whole()>("speech.status", speech, no, kValue),
+    method<speech_forward, whole()>("speech.download", speech, no, kValue),
+    method<speech_forward, whole()>("speech.downloadCancel", speech, no, kValue),
+    method<speech_forward, whole()>("speech.open", speech, no, kValue),
+    method<speech_forward, whole()>("speech.piece", speech, no, kValue),
+    method<speech_forward, whole()>("speech.tidy", speech, no, kValue),
+    method<speech_forward, whole()>("speech.tidyCancel", speech, no, kValue),
+    method<speech_forward, whole()>("speech.finish", speech, no, kValue),
+    method<speech_forward, whole()>("speech.cancel", speech, no, kValue),
+    method<speech_forward, whole()>("speech.transcribe", speech, no, kValue),
+    method<speech_forward, whole()>("speech.learn", speech, no, kValue),
+    method<speech_forward, whole()>("speech.vocabulary", speech, no, kValue),
+    method<speech_forward, whole()>("speech.vocabulary.teamWords", speech, no, kValue),
+    method<speech_forward, whole()>("speech.vocabulary.myWords", speech, no, kValue),
+    method<speech_forward, whole()>("speech.vocabulary.promote", speech, no, kValue),
+    method<speech_forward, whole()>("speech.vocabulary.forget", speech, no, kValue),
+    method<speech_forward, whole()>("speech.licenses", speech, no, kValue),
 };
 
 }  // namespace

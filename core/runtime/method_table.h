@@ -1,27 +1,97 @@
-// The vocabulary of the rpc command: every method name the dispatcher
-// accepts, in the dispatcher's order, each with its arm.
+// The vocabulary of the rpc command, written once: every method name the
+// dispatcher accepts, in the dispatcher's order, with the folder that owns
+// it, the parameters it reads, the shape of its answer, whether it is built
+// yet, and its arm.
 //
-// An arm reads the parameters its method needs, in the listed order, calls
-// the handler of the owning subsystem and turns the outcome into the answer
-// ({} for a handler that succeeds without a value). Arms run with
-// `ctx.method` set to the method name.
+// Most arms are generated from the declared parameters: they read the
+// fields in the listed order (params.h gives the kinds), stop at the first
+// one that fails, call the method's handler with the values read and answer
+// its JSON value, or {} for a handler that yields anything else. The few
+// methods whose reading is not a plain list of fields have a hand-written
+// arm; their fields are then the reading as documented. Arms run with
+// `ctx.method` set to the method name. The dispatcher, the tests and the
+// method reference (docs/methods.md) all iterate this one table.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
 #include "base/context.h"
-#include "core/runtime/core_fwd.h"
 #include "base/error.h"
 #include "base/exec.h"
-
-#include <span>
-#include <string_view>
+#include "core/runtime/core_fwd.h"
 
 namespace rz {
 
+struct ApprovalAnswer;
+
 using Arm = Task<Result<Json>> (*)(CorePtr core, Ctx ctx, Json params);
+
+// The folder whose code serves a method.
+enum class Owner : std::uint8_t {
+  runtime,          // core/runtime
+  records,          // core/records
+  desktop,          // desktop (host services)
+  workspace,        // core/workspace
+  browse,           // core/browse
+  agent,            // core/agent
+  claude_accounts,  // core/claude_accounts
+  mcp,              // core/mcp
+  access,           // core/access
+  account,          // core/account
+  team,             // core/team
+  share,            // core/share
+  tablets,          // core/tablets
+  speech,           // core/speech
+};
+std::string_view owner_folder(Owner owner);
+
+// How a parameter is read; see params.h for the plain kinds.
+enum class Kind : std::uint8_t {
+  req,       // required text: "missing <key>" when absent
+  opt,       // optional text, empty counts as absent
+  text,      // text if given, empty included; the default if named
+  sw,        // switch: true or false, else the default (none if not named)
+  count,     // non-negative integer, else the default (none if not named)
+  value,     // the JSON value, null when absent
+  texts,     // a list of texts; anything else is invalid data
+  whole,     // the whole parameters, handed to the handler unread
+  account,   // the Claude Code account the parameters name
+  approval,  // the approval answer: decision, typedEnvName, signature
+};
+std::string_view kind_name(Kind kind);
+
+// One parameter as the table declares it. A structural type, so that a
+// generated arm can take its fields as template arguments.
+struct Field {
+  char key_text[24]{};
+  Kind kind{};
+  bool has_default = false;
+  bool switch_default = false;
+  std::uint64_t count_default = 0;
+  char text_default[16]{};
+
+  constexpr std::string_view key() const { return key_text; }
+  constexpr std::string_view default_text() const { return text_default; }
+  // Whether reading the field can end the call before the handler runs.
+  constexpr bool can_fail() const {
+    return kind == Kind::req || kind == Kind::texts || kind == Kind::approval;
+  }
+};
+
+// Whether the owning subsystem serves the method yet; an unbuilt method
+// answers not_implemented once its parameters have been read.
+enum class Built : bool { no, yes };
 
 struct MethodEntry {
   std::string_view name;
-  int subsystem;  // the owning subsystem's number, for logs and tests
+  Owner owner;
+  Built built;
+  std::span<const Field> params;  // in the order they are read
+  std::string_view answer;        // the answer's shape, for the reference
   Arm arm;
 };
 
@@ -30,36 +100,35 @@ std::span<const MethodEntry> method_table();
 // Exact, byte-for-byte lookup; nullptr for an unknown name.
 const MethodEntry* find_method(std::string_view name);
 
-// The arms the dispatcher carries out itself (dispatcher.cpp).
-Task<Result<Json>> arm_app_state(CorePtr, Ctx, Json);
-Task<Result<Json>> arm_prefs_set(CorePtr, Ctx, Json);
-Task<Result<Json>> arm_app_open_url(CorePtr, Ctx, Json);
-Task<Result<Json>> arm_app_save_dialog(CorePtr, Ctx, Json);
-Task<Result<Json>> arm_app_open_dialog(CorePtr, Ctx, Json);
-Task<Result<Json>> arm_app_locale(CorePtr, Ctx, Json);
-Task<Result<Json>> arm_app_copy(CorePtr, Ctx, Json);
-Task<Result<Json>> arm_app_update(CorePtr, Ctx, Json);
-Task<Result<Json>> arm_accounts_dismiss_note(CorePtr, Ctx, Json);
-Task<Result<Json>> arm_ws_switch(CorePtr, Ctx, Json);
-Task<Result<Json>> arm_env_reorder(CorePtr, Ctx, Json);
-Task<Result<Json>> arm_conn_delete(CorePtr, Ctx, Json);
-Task<Result<Json>> arm_tunnel_connect(CorePtr, Ctx, Json);
+// Methods the runtime carries out itself (dispatcher.cpp); each reads its
+// parameters through the table like any other handler.
+Task<Result<Json>> prefs_set(CorePtr core, Ctx ctx, Json patch);
+Result<void> app_open_url(const CorePtr& core, const Ctx& ctx, const std::string& url);
+Task<Result<Json>> app_save_dialog(CorePtr core, Ctx ctx, std::string default_name, Json filters);
+Task<Result<Json>> app_open_dialog(CorePtr core, Ctx ctx, Json filters);
+Result<void> app_locale(const CorePtr& core, const Ctx& ctx, const Json& lang);
+Result<void> app_copy(const CorePtr& core, const Ctx& ctx, const std::string& text);
+Task<Result<Json>> app_update(CorePtr core, Ctx ctx, std::string action);
+Result<void> accounts_dismiss_note(const CorePtr& core, const Ctx& ctx);
+Task<Result<Json>> switch_workspace(CorePtr core, Ctx ctx, std::string id);
+// Deletes an object of the tree and refreshes the tree.
+Task<Result<void>> delete_from_tree(CorePtr core, Ctx ctx, std::string id);
+// As delete_from_tree, then pushes the shares of the workspace.
+Task<Result<void>> conn_delete(CorePtr core, Ctx ctx, std::string id);
+Task<Result<void>> tunnel_reconnect(CorePtr core, Ctx ctx, std::string tunnel_id);
+Result<void> cancel_runs(const CorePtr& core, const Ctx& ctx, const std::string& tab_id);
+Task<Result<Json>> tools_status_answer(CorePtr core, Ctx ctx);
+Task<Result<Json>> mcp_configure(CorePtr core, Ctx ctx, std::optional<std::uint64_t> port,
+                                 std::optional<bool> enabled);
+Result<void> mcp_tokens_revoke(const CorePtr& core, const Ctx& ctx, const std::string& id);
+Result<Json> approval_answer(const CorePtr& core, const Ctx& ctx, ApprovalAnswer answer,
+                             const std::string& id);
+Task<Result<void>> team_cancel_invite(CorePtr core, Ctx ctx, std::string member_id);
+Result<Json> team_settings(const CorePtr& core, const Ctx& ctx);
+
+// Hand-written arms: their reading depends on what they read first.
 Task<Result<Json>> arm_run(CorePtr, Ctx, Json);
-Task<Result<Json>> arm_cancel(CorePtr, Ctx, Json);
-Task<Result<Json>> arm_explain(CorePtr, Ctx, Json);
 Task<Result<Json>> arm_export(CorePtr, Ctx, Json);
-Task<Result<Json>> arm_history_list(CorePtr, Ctx, Json);
-Task<Result<Json>> arm_mongo_pipelines_delete(CorePtr, Ctx, Json);
-Task<Result<Json>> arm_tabs_load(CorePtr, Ctx, Json);
-Task<Result<Json>> arm_tabs_save(CorePtr, Ctx, Json);
-Task<Result<Json>> arm_tools_status(CorePtr, Ctx, Json);
-Task<Result<Json>> arm_mcp_configure(CorePtr, Ctx, Json);
-Task<Result<Json>> arm_mcp_tokens_revoke(CorePtr, Ctx, Json);
-Task<Result<Json>> arm_approval_answer(CorePtr, Ctx, Json);
-Task<Result<Json>> arm_team_cancel_invite(CorePtr, Ctx, Json);
-Task<Result<Json>> arm_team_settings(CorePtr, Ctx, Json);
 Task<Result<Json>> arm_team_audit_export(CorePtr, Ctx, Json);
-// Every speech.* method: hands the name and params to the speech subsystem.
-Task<Result<Json>> arm_speech(CorePtr, Ctx, Json);
 
 }  // namespace rz

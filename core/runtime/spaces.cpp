@@ -3,7 +3,6 @@
 
 #include "core/access/access.h"
 #include "core/runtime/core.h"
-#include "core/runtime/dispatcher.h"
 #include "core/runtime/kv.h"
 #include "core/sync/sync.h"
 #include "core/workspace/workspace.h"
@@ -101,14 +100,6 @@ Json workspace_kind_view(const Workspace& ws) {
   v["teamId"] = ws.team_id ? Json(*ws.team_id) : Json(nullptr);
   v["teamName"] = ws.team_name ? Json(*ws.team_name) : Json(nullptr);
   return v;
-}
-
-Task<Result<Json>> core_call(CorePtr core, Ctx ctx, std::string method, Json params) {
-  std::optional<std::string> screen;
-  if (ctx.caller) screen = ctx.caller->screen_id;
-  ctx.workspace_scope = screen_workspace(core, screen);
-  co_return co_await dispatch(std::move(core), std::move(ctx), std::move(method),
-                              std::move(params));
 }
 
 }  // namespace rz

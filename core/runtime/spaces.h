@@ -71,10 +71,6 @@ std::string screen_workspace(const CorePtr& core, const std::optional<std::strin
 // The JSON view of a workspace for the front end and the "workspace" event.
 Json workspace_kind_view(const Workspace& ws);
 
-// The call entry: resolves the calling screen's workspace, then dispatches
-// inside that scope.
-Task<Result<Json>> core_call(CorePtr core, Ctx ctx, std::string method, Json params);
-
 // Starts `task` with a copy of the caller's workspace scope only. The task
 // body receives the context it runs in.
 template <typename T, typename F>

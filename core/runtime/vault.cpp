@@ -2,13 +2,19 @@
 // and sealing and opening stored secrets under it.
 //
 // Where the key may be, in the order loading looks:
-//   - ROZUZOVER_VAULT exactly "file": only vault.key.
+//   - ROZUZOVER_VAULT exactly "file", or no keyring answering at all: only
+//     vault.key.
 //   - otherwise the keyring entry (service kAppIdentifier, user "vault");
-//     with no entry, a valid vault.key is moved into the keyring; when the
-//     keyring cannot be read, vault.key is the fallback.
-// A key is made anew only when neither place holds anything. Anything that
-// exists but does not give a key stops the boot instead, because replacing
-// it would make every value sealed under the old key unreadable for good.
+//     with no entry, a valid vault.key is copied into the keyring and kept
+//     until a later boot has read the entry back; when the keyring fails,
+//     vault.key is the fallback.
+// A key is made anew only when neither place holds anything and the store
+// holds no sealed secret. Anything that exists but does not give a key
+// stops the boot instead, because replacing it would make every value
+// sealed under the old key unreadable for good. For the same reason the
+// keyring is written only after a look-up that unlocks nothing found no
+// entry: a locked entry whose unlock prompt was dismissed reads as "no
+// secret", and storing over it would replace the key.
 //
 // The key's text form is 43 characters of unpadded standard base64. All
 // copies of it and of the raw key in ordinary buffers are wiped after use.
@@ -21,10 +27,12 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/json.h"
 #include "base/lang.h"
+#include "core/runtime/store.h"
 #include "seal/base64.h"
 #include "seal/sym.h"
 
@@ -81,9 +89,40 @@ std::string damaged_entry_message() {
 }
 
 std::string read_failure_message(const std::string& error) {
+  return tr("没能从系统钥匙串读取 Rozuzover 的密钥（" + error +
+                "）。请重试。不用钥匙串的话，可以用 ROZUZOVER_VAULT=file 启动 Rozuzover，"
+                "密钥就放在数据文件夹的 vault.key 里。",
+            "Rozuzover couldn't read its key from the system keyring (" + error +
+                "). Please retry. To do without the keyring, start Rozuzover with "
+                "ROZUZOVER_VAULT=file and the key is kept in vault.key in the data folder.");
+}
+
+std::string locked_entry_message() {
+  const std::string id(kAppIdentifier);
+  return tr("Rozuzover 的密钥在系统钥匙串里（" + id +
+                "），但钥匙串没有解锁，所以读不到它。请解锁钥匙串后重新启动 Rozuzover。",
+            "Rozuzover's key is in the system keyring (" + id +
+                "), but the keyring stayed locked, so the key couldn't be read. Unlock the "
+                "keyring and start Rozuzover again.");
+}
+
+// No key in either place while the store holds values sealed with one.
+std::string no_key_for_sealed_data_message(const fs::path& file) {
+  const std::string id(kAppIdentifier);
+  const std::string p = file.string();
+  const std::string var(kVaultNewKeyVariable);
   return tr(
-      "没能从系统钥匙串读取 Rozuzover 的密钥（" + error + "）。请重试。",
-      "Rozuzover couldn't read its key from the system keyring (" + error + "). Please retry.");
+      "Rozuzover 找不到它的密钥：系统钥匙串里没有 " + id + " 的 vault 条目，也没有 " + p +
+          "。本机保存的机密是用那把密钥加密的，新密钥打不开它们，所以没有生成新密钥。请恢复钥匙"
+          "串条目或这个文件后重新启动。如果确实要重新开始并放弃所有已保存的机密，请用 " +
+          var + "=1 启动一次。",
+      "Rozuzover can't find its key: neither the system keyring entry (" + id +
+          ", user vault) nor " + p +
+          " holds it. The secrets stored on this computer were sealed with that key and a "
+          "new key can't open them, so no new key was made. Restore the keyring entry or "
+          "the file and start again. To start over on purpose and give up every stored "
+          "secret, start Rozuzover once with " +
+          var + "=1.");
 }
 
 std::string damaged_file_message(const fs::path& file, const std::string& problem) {
@@ -123,16 +162,27 @@ FileRead damaged(std::string problem) {
 }
 
 FileRead read_key_file(const fs::path& file) {
-  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  // A link is never followed: whoever can plant one could point the key at
+  // a file of their choosing.
+  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (fd.get() < 0) {
     const int err = errno;
     // Only a name that is not there at all counts as no key.
     if (err == ENOENT || err == ENOTDIR) return {};
+    if (err == ELOOP) return damaged(tr("是一个符号链接", "it is a symbolic link"));
     return damaged(cannot_read(err));
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return damaged(cannot_read(errno));
   if (!S_ISREG(st.st_mode)) return damaged(tr("不是普通文件", "not a regular file"));
+  if ((st.st_mode & 077) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    const std::string fix = "chmod 600 " + file.string();
+    return damaged(
+        tr("其他用户也能访问它（权限 " + std::string(mode) + "）；请先运行 " + fix,
+           "other users may access it (mode " + std::string(mode) + "); run " + fix + " first"));
+  }
 
   std::string text(kMaxKeyFileBytes + 1, '\0');
   WipeGuard guard(text);
@@ -223,9 +273,14 @@ std::expected<WriteOutcome, std::string> write_new_key_file(const fs::path& dir,
 
 // ---- the keyring ----
 
-// Stores the key's text and reads it back: the key file is deleted, and a
-// new key relied on, only once the keyring has shown that it keeps it.
+// Stores the key's text in an entry that does not exist yet and reads it
+// back: a new key is relied on only once the keyring has shown that it
+// keeps it. An entry that appeared meanwhile is never written over.
 std::expected<void, std::string> store_in_keyring(KeyringBackend& keyring, std::string_view text) {
+  auto before = keyring.probe(kAppIdentifier, kVaultUser);
+  if (!before) return std::unexpected(before.error());
+  if (*before != KeyringEntry::absent)
+    return std::unexpected(std::string("the keyring entry is not free to store a new key in"));
   if (auto w = keyring.write(kAppIdentifier, kVaultUser, text); !w)
     return std::unexpected(w.error());
   auto back = keyring.read(kAppIdentifier, kVaultUser);
@@ -242,11 +297,17 @@ std::expected<void, std::string> store_in_keyring(KeyringBackend& keyring, std::
 
 using LoadResult = std::expected<VaultKey, std::string>;
 
-LoadResult load_from_file_only(const fs::path& dir, const fs::path& file) {
+bool may_make_new_key(const VaultGuards& guards) {
+  return !guards.sealed_data || guards.new_key_on_purpose;
+}
+
+LoadResult load_from_file_only(const fs::path& dir, const fs::path& file,
+                               const VaultGuards& guards) {
   FileRead found = read_key_file(file);
   if (found.state == FileState::Key) return VaultKey{std::move(found.key), "file"};
   if (found.state == FileState::Damaged)
     return std::unexpected(damaged_file_message(file, found.problem));
+  if (!may_make_new_key(guards)) return std::unexpected(no_key_for_sealed_data_message(file));
 
   SecretBytes key = SecretBytes::random(kVaultKeyBytes);
   std::string text = encode_key_text(key);
@@ -272,24 +333,48 @@ LoadResult fall_back_to_file(const fs::path& file, const std::string& error) {
   return std::unexpected(read_failure_message(error));
 }
 
+// The entry exists: its key, read back at this boot.
+LoadResult read_entry(const fs::path& file, KeyringBackend& keyring) {
+  auto entry = keyring.read(kAppIdentifier, kVaultUser);
+  if (!entry) return fall_back_to_file(file, entry.error());
+  // It exists but gave nothing: the unlock was refused. Making a key now
+  // would end up replacing the one in the entry.
+  if (!*entry) return std::unexpected(locked_entry_message());
+  std::string& secret = **entry;
+  WipeGuard guard(secret);
+  auto key = decode_key_text(secret);
+  if (!key) return std::unexpected(damaged_entry_message());
+  // A vault.key kept from moving the key into the keyring has done its job
+  // once a later boot read the same key back from the entry; one holding
+  // another key is not ours to judge and stays.
+  if (FileRead kept = read_key_file(file); kept.state == FileState::Key && kept.key == *key) {
+    std::error_code ignored;
+    fs::remove(file, ignored);
+  }
+  return VaultKey{std::move(*key), "keyring"};
+}
+
 }  // namespace
 
 LoadResult load_vault_key(const fs::path& data_dir, KeyringBackend& keyring,
-                          std::optional<std::string_view> vault_env) {
+                          std::optional<std::string_view> vault_env, const VaultGuards& guards) {
   const fs::path file = data_dir / kVaultFileName;
-  if (vault_env && *vault_env == "file") return load_from_file_only(data_dir, file);
+  if (vault_env && *vault_env == "file") return load_from_file_only(data_dir, file, guards);
 
-  auto entry = keyring.read(kAppIdentifier, kVaultUser);
-  if (!entry) return fall_back_to_file(file, entry.error());
-  if (*entry) {
-    std::string& secret = **entry;
-    WipeGuard guard(secret);
-    auto key = decode_key_text(secret);
-    if (!key) return std::unexpected(damaged_entry_message());
-    return VaultKey{std::move(*key), "keyring"};
+  auto probed = keyring.probe(kAppIdentifier, kVaultUser);
+  if (!probed) return fall_back_to_file(file, probed.error());
+  switch (*probed) {
+    case KeyringEntry::no_service:
+      // Nothing to read or lose in a keyring that is not there.
+      return load_from_file_only(data_dir, file, guards);
+    case KeyringEntry::present:
+    case KeyringEntry::locked:
+      return read_entry(file, keyring);
+    case KeyringEntry::absent:
+      break;
   }
 
-  // No entry. A key file from an earlier boot moves into the keyring.
+  // No entry. A key file from an earlier boot is copied into the keyring.
   FileRead found = read_key_file(file);
   if (found.state == FileState::Damaged)
     return std::unexpected(damaged_file_message(file, found.problem));
@@ -297,10 +382,9 @@ LoadResult load_vault_key(const fs::path& data_dir, KeyringBackend& keyring,
     std::string text = encode_key_text(found.key);
     WipeGuard guard(text);
     if (!store_in_keyring(keyring, text)) return VaultKey{std::move(found.key), "file"};
-    std::error_code ignored;
-    fs::remove(file, ignored);
     return VaultKey{std::move(found.key), "keyring"};
   }
+  if (!may_make_new_key(guards)) return std::unexpected(no_key_for_sealed_data_message(file));
 
   SecretBytes key = SecretBytes::random(kVaultKeyBytes);
   std::string text = encode_key_text(key);
@@ -308,6 +392,29 @@ LoadResult load_vault_key(const fs::path& data_dir, KeyringBackend& keyring,
   if (auto stored = store_in_keyring(keyring, text); !stored)
     return fall_back_to_file(file, stored.error());
   return VaultKey{std::move(key), "keyring"};
+}
+
+std::expected<KeyringEntry, std::string> KeyringBackend::probe(std::string_view service,
+                                                               std::string_view user) {
+  auto entry = read(service, user);
+  if (!entry) return std::unexpected(entry.error());
+  if (!*entry) return KeyringEntry::absent;
+  seal::secure_wipe(**entry);
+  return KeyringEntry::present;
+}
+
+VaultGuards vault_guards(LocalStore& store) {
+  VaultGuards guards;
+  bool found = false;
+  auto ran = store.exec("SELECT 1 FROM secrets WHERE k <> 'claude_token' LIMIT 1", {},
+                        [&found](const SqlRow&) -> Result<void> {
+                          found = true;
+                          return {};
+                        });
+  guards.sealed_data = !ran || found;
+  const char* on_purpose = std::getenv(std::string(kVaultNewKeyVariable).c_str());
+  guards.new_key_on_purpose = on_purpose && std::string_view(on_purpose) == "1";
+  return guards;
 }
 
 // ---- stored secrets ----
@@ -364,8 +471,66 @@ std::string take_error(GError* error) {
   return text;
 }
 
+// Errors that mean no Secret Service answers on the session bus, as
+// opposed to one that answers with a failure.
+bool no_service_error(const GError* error) {
+  if (!error || error->domain != G_DBUS_ERROR) return false;
+  switch (error->code) {
+    case G_DBUS_ERROR_SERVICE_UNKNOWN:
+    case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+    case G_DBUS_ERROR_NO_REPLY:
+    case G_DBUS_ERROR_TIMEOUT:
+    case G_DBUS_ERROR_TIMED_OUT:
+    case G_DBUS_ERROR_SPAWN_EXEC_FAILED:
+    case G_DBUS_ERROR_SPAWN_FAILED:
+    case G_DBUS_ERROR_SPAWN_CHILD_EXITED:
+    case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
+    case G_DBUS_ERROR_SPAWN_SERVICE_INVALID:
+      return true;
+    default:
+      return false;
+  }
+}
+
 class SecretServiceKeyring final : public KeyringBackend {
  public:
+  std::expected<KeyringEntry, std::string> probe(std::string_view service,
+                                                 std::string_view user) override {
+    // Without a session bus there is no keyring to ask.
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!bus) {
+      g_clear_error(&error);
+      return KeyringEntry::no_service;
+    }
+    g_object_unref(bus);
+
+    const std::string s(service), u(user);
+    GHashTable* attributes =
+        secret_attributes_build(vault_schema(), "service", s.c_str(), "user", u.c_str(), nullptr);
+    // SECRET_SEARCH_NONE: neither unlocks nor loads a secret, so no prompt.
+    GList* items = secret_service_search_sync(nullptr, vault_schema(), attributes,
+                                              static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL),
+                                              nullptr, &error);
+    g_hash_table_unref(attributes);
+    if (error) {
+      g_list_free_full(items, g_object_unref);
+      if (no_service_error(error)) {
+        g_error_free(error);
+        return KeyringEntry::no_service;
+      }
+      return std::unexpected(take_error(error));
+    }
+    KeyringEntry found = KeyringEntry::absent;
+    for (GList* i = items; i; i = i->next) {
+      const bool locked = secret_item_get_locked(SECRET_ITEM(i->data));
+      if (!locked) found = KeyringEntry::present;
+      if (locked && found == KeyringEntry::absent) found = KeyringEntry::locked;
+    }
+    g_list_free_full(items, g_object_unref);
+    return found;
+  }
+
   std::expected<std::optional<std::string>, std::string> read(std::string_view service,
                                                               std::string_view user) override {
     const std::string s(service), u(user);

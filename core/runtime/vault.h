@@ -8,10 +8,12 @@
 // boot loads it once; it never changes while the process runs.
 //
 // Losing the key loses every secret sealed with it, so loading never
-// replaces a key that exists but cannot be read: a damaged or unreadable
-// key file or keyring entry stops the boot with a message naming where the
-// key is. Only a key that is truly absent is made anew, and a new key that
-// cannot be stored also stops the boot.
+// replaces a key that exists but cannot be read: a damaged, unreadable,
+// linked or shared key file, or a keyring entry that exists but stays
+// locked, stops the boot with a message naming where the key is. A key is
+// made anew only when it is absent from both places and the store holds no
+// sealed secret (unless the person asks for a new key on purpose), and a new
+// key that cannot be stored also stops the boot.
 #pragma once
 
 #include <cstdint>
@@ -42,20 +44,47 @@ struct VaultKey {
   std::span<const std::uint8_t, 32> key() const { return bytes.fixed<32>(); }
 };
 
+// What a look-up that unlocks nothing learns of an entry.
+enum class KeyringEntry {
+  absent,      // the keyring answers and holds no such entry
+  present,     // the entry exists and its collection is unlocked
+  locked,      // the entry exists in a locked collection
+  no_service,  // no keyring answers at all (no session bus, no Secret Service)
+};
+
 // The credential store that holds the key. An interface so that tests can
 // stand in for the desktop keyring.
 class KeyringBackend {
  public:
   virtual ~KeyringBackend() = default;
-  // The secret of entry (service, user); std::nullopt when there is no such
-  // entry; an error text for any other failure, including a store that
-  // cannot be reached at all.
+  // Whether the entry exists, without unlocking anything or showing a
+  // prompt; an error text when the keyring answers with a failure. The
+  // default asks read(), which cannot tell a locked entry from none: real
+  // keyrings override it.
+  virtual std::expected<KeyringEntry, std::string> probe(std::string_view service,
+                                                         std::string_view user);
+  // The secret of entry (service, user), unlocking its collection when
+  // needed (which may prompt); std::nullopt when no secret came back, which
+  // for an entry that exists means the unlock was refused; an error text for
+  // any other failure.
   virtual std::expected<std::optional<std::string>, std::string> read(std::string_view service,
                                                                       std::string_view user) = 0;
-  // Creates or replaces the entry's secret.
+  // Stores the entry's secret. Loading calls it only after probe() found no
+  // entry, so that an existing key is never replaced.
   virtual std::expected<void, std::string> write(std::string_view service, std::string_view user,
                                                  std::string_view secret) = 0;
 };
+
+// What loading must know besides where the key lives.
+struct VaultGuards {
+  // The store holds sealed secrets, so a new key would lose them all.
+  bool sealed_data = false;
+  // The person asked for a new key although sealed data exists
+  // (ROZUZOVER_VAULT_NEW_KEY=1): starting over on purpose.
+  bool new_key_on_purpose = false;
+};
+
+inline constexpr std::string_view kVaultNewKeyVariable = "ROZUZOVER_VAULT_NEW_KEY";
 
 // The Secret Service keyring through libsecret, default collection.
 std::unique_ptr<KeyringBackend> system_keyring();
@@ -65,7 +94,14 @@ std::unique_ptr<KeyringBackend> system_keyring();
 // error is the message for the person, in the current interface language.
 std::expected<VaultKey, std::string> load_vault_key(const std::filesystem::path& data_dir,
                                                     KeyringBackend& keyring,
-                                                    std::optional<std::string_view> vault_env);
+                                                    std::optional<std::string_view> vault_env,
+                                                    const VaultGuards& guards = {});
+
+class LocalStore;
+// The guards for this boot: whether `store` holds sealed secrets (the
+// legacy "claude_token", which the boot removes, does not count; a store
+// that cannot answer counts as holding some), and ROZUZOVER_VAULT_NEW_KEY.
+VaultGuards vault_guards(LocalStore& store);
 
 // The plain bytes of a stored secret; nothing when the text is not strict
 // base64 (standard alphabet, no padding) or the seal does not open under this

@@ -69,6 +69,25 @@ TEST_F(BootTest, BrokenStorePrefsGiveDefaults) {
   EXPECT_EQ(core->prefs_copy().theme, "system");
 }
 
+// Sealed secrets in the store and no key anywhere: the boot stops rather
+// than seal on with a new key; the legacy token alone does not count.
+TEST_F(BootTest, LostKeyFileWithSealedSecretsStopsTheBoot) {
+  ASSERT_TRUE(secret_write(*core->store, "claude_token", "x"));
+  core.reset();
+  std::filesystem::remove(dir.path() / "vault.key");
+  boot();  // only the legacy token: a new key loses nothing
+  ASSERT_TRUE(secret_write(*core->store, "account", "sealed"));
+  core.reset();
+  std::filesystem::remove(dir.path() / "vault.key");
+  BootOptions options;
+  options.keyring = std::make_shared<testing::NoKeyring>();
+  options.vault_env = std::optional<std::string>("file");
+  auto opened = open_core(dir.path(), options);
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_NE(opened.error().find("ROZUZOVER_VAULT_NEW_KEY=1"), std::string::npos) << opened.error();
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "vault.key"));
+}
+
 TEST(BootFailure, DataFolderThatCannotBeCreated) {
   testing::TempDir dir;
   std::ofstream(dir.path() / "file") << "x";

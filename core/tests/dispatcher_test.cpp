@@ -1,79 +1,69 @@
-// Every method of the table, called through the call entry with missing and
-// malformed parameters: each answers a clear error record (or its value),
-// never crashes, and nothing reports an internal failure.
-#include "core_fixture.h"
-
+// Every method of the table, called through the call entry: its declared
+// fields are read in order and stop the call with their own error; with
+// missing and malformed parameters each answers a clear error record (or
+// its value), never crashes, and nothing reports an internal failure.
+#include "core/runtime/kv.h"
 #include "core/runtime/method_table.h"
-#include "method_expectations.h"
-
-#include <map>
+#include "core_fixture.h"
 
 namespace rz {
 namespace {
 
 class Dispatcher : public testing::CoreFixture {};
 
-// What the arms the dispatcher carries out itself answer for params null.
-// An empty code means the call succeeds.
-const std::map<std::string_view, std::pair<std::string_view, std::string_view>>& inline_null() {
-  static const std::map<std::string_view, std::pair<std::string_view, std::string_view>> m = {
-      {"app.state", {"", ""}},
-      {"prefs.set", {"", ""}},
-      {"app.openUrl", {"bad_request", "missing url"}},
-      {"app.saveDialog", {"", ""}},
-      {"app.openDialog", {"", ""}},
-      {"app.locale", {"", ""}},
-      {"app.copy", {"bad_request", "missing text"}},
-      {"app.update", {"", ""}},
-      {"ws.switch", {"bad_request", "missing id"}},
-      {"accounts.dismissNote", {"", ""}},
-      {"env.reorder", {"bad_request", ""}},
-      {"conn.delete", {"bad_request", "missing id"}},
-      {"tunnel.connect", {"bad_request", "missing tunnelId"}},
-      {"run", {"bad_request", "missing connId"}},
-      {"cancel", {"bad_request", "missing tabId"}},
-      {"explain", {"bad_request", "missing connId"}},
-      {"export", {"bad_request", "missing connId"}},
-      {"history.list", {"", ""}},
-      {"mongo.pipelines.delete", {"bad_request", "missing id"}},
-      {"tabs.load", {"", ""}},
-      {"tabs.save", {"", ""}},
-      {"tools.status", {"not_implemented", "tools.status is not available yet"}},
-      {"mcp.status", {"", ""}},
-      {"mcp.configure", {"not_implemented", "mcp.configure is not available yet"}},
-      {"mcp.tokens.revoke", {"bad_request", "missing id"}},
-      {"approval.answer", {"bad_request", ""}},
-      {"team.cancelInvite", {"bad_request", "missing memberId"}},
-      {"team.settings", {"", ""}},
-      {"team.audit.export", {"bad_request", "missing path"}},
-  };
-  return m;
+// A value the field takes without failing.
+Json accepted(const Field& f) {
+  switch (f.kind) {
+    case Kind::texts:
+      return Json::array();
+    case Kind::approval:
+      return "allow";
+    default:
+      return "";
+  }
 }
 
-TEST_F(Dispatcher, EveryMethodWithNullParams) {
-  for (const auto& e : kMethodExpectations) {
-    std::string_view code = e.null_params_code, message = e.null_params_message;
-    if (code.empty()) {
-      if (auto it = inline_null().find(e.method); it != inline_null().end()) {
-        code = it->second.first;
-        message = it->second.second;
-      } else if (e.method.starts_with("speech.")) {
-        code = "not_implemented";
-      }
+// The error a field that is absent ends the call with.
+void expect_stopped_by(const Result<Json>& r, const Field& f) {
+  ASSERT_FALSE(r.has_value()) << "not stopped by " << f.key();
+  EXPECT_EQ(r.error().code, "bad_request") << r.error();
+  if (f.kind == Kind::req) {
+    EXPECT_EQ(r.error().message, "missing " + std::string(f.key()));
+  } else {
+    EXPECT_TRUE(r.error().message.starts_with("invalid data: ")) << r.error();
+  }
+}
+
+// With params null the first field that can fail stops the call; once each
+// of them is given, in the declared order, the next one stops it; with all
+// of them given the handler answers, and only an unbuilt one answers
+// not_implemented.
+TEST_F(Dispatcher, DeclaredFieldsStopTheCallInOrder) {
+  for (const MethodEntry& e : method_table()) {
+    SCOPED_TRACE(e.name);
+    Json params = nullptr;
+    for (const Field& f : e.params) {
+      if (!f.can_fail()) continue;
+      expect_stopped_by(call(std::string(e.name), params), f);
+      params[std::string(f.key())] = accepted(f);
     }
-    auto r = call(std::string(e.method));
-    if (code.empty()) {
-      EXPECT_TRUE(r.has_value()) << e.method << ": " << r.error();
-      continue;
+    auto r = call(std::string(e.name), params);
+    if (e.built == Built::no) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), not_implemented(e.name));
+    } else if (!r) {
+      EXPECT_NE(r.error().code, "not_implemented") << r.error();
     }
-    ASSERT_FALSE(r.has_value()) << e.method;
-    EXPECT_EQ(r.error().code, code) << e.method;
-    if (!message.empty()) {
-      EXPECT_EQ(r.error().message, message) << e.method;
-    }
-    if (code == "not_implemented") {
-      EXPECT_EQ(r.error().message, std::string(e.method) + " is not available yet");
-    }
+  }
+}
+
+// A built method that reads no field which can fail serves params null.
+TEST_F(Dispatcher, BuiltMethodsServeNullParams) {
+  for (const MethodEntry& e : method_table()) {
+    bool can_fail = std::ranges::any_of(e.params, [](const Field& f) { return f.can_fail(); });
+    if (e.built == Built::no || can_fail) continue;
+    auto r = call(std::string(e.name));
+    EXPECT_TRUE(r.has_value()) << e.name << ": " << r.error();
   }
 }
 
@@ -81,17 +71,19 @@ TEST_F(Dispatcher, MalformedParamsNeverCrashOrFailInside) {
   Json deep = Json::object();
   for (int i = 0; i < 100; ++i) deep = Json{{"patch", deep}, {"id", deep.size()}};
   Json wrong_types = Json::object();
-  for (const char* key : {"id", "connId", "tabId", "stmt", "db", "url", "text", "name", "patch",
-                          "lang", "do", "ids", "port", "enabled", "limit", "tabs", "activeId",
-                          "filters", "format", "path", "inline", "memberId", "tunnelId", "confirm",
-                          "autoLimit", "defaultName", "filter", "all", "on", "screen", "account"}) {
+  for (const char* key :
+       {"id",        "connId",      "tabId",  "stmt", "db",     "url",      "text",     "name",
+        "patch",     "lang",        "do",     "ids",  "port",   "enabled",  "limit",    "tabs",
+        "activeId",  "filters",     "format", "path", "inline", "memberId", "tunnelId", "confirm",
+        "autoLimit", "defaultName", "filter", "all",  "on",     "screen",   "account"}) {
     wrong_types[key] = Json::array({Json::object(), -1, 1e300});
   }
   Json huge_counts = Json{{"limit", 1e30}, {"port", 18446744073709551615ull}, {"id", ""}};
-  Json bad_utf8 = Json{{"tabs", std::string("\xff\xfe")}, {"activeId", std::string("a\x80")},
+  Json bad_utf8 = Json{{"tabs", std::string("\xff\xfe")},
+                       {"activeId", std::string("a\x80")},
                        {"patch", {{"theme", std::string("\xc3")}}}};
-  const Json cases[] = {Json::array({1, 2}), Json(5), Json("text"), Json(true),
-                        deep, wrong_types, huge_counts, bad_utf8};
+  const Json cases[] = {Json::array({1, 2}), Json(5),     Json("text"), Json(true), deep,
+                        wrong_types,         huge_counts, bad_utf8};
   for (const auto& entry : method_table()) {
     for (const auto& params : cases) {
       auto r = call(std::string(entry.name), params);
@@ -108,13 +100,40 @@ TEST_F(Dispatcher, MalformedParamsNeverCrashOrFailInside) {
 }
 
 TEST_F(Dispatcher, NearMissNamesAreUnknown) {
-  const std::string names[] = {"run ",    "tabs.loa", "App.state", "app.state.",
-                               "",        "speech.",  std::string("app.state\0", 10)};
+  const std::string names[] = {
+      "run ", "tabs.loa", "App.state", "app.state.", "", "speech.", std::string("app.state\0", 10)};
   for (const auto& name : names) {
     auto r = call(name);
     ASSERT_FALSE(r.has_value()) << name;
     EXPECT_EQ(r.error().code, "not_found");
     EXPECT_EQ(r.error().message, "unknown method " + name);
+  }
+}
+
+}  // namespace
+}  // namespace rz
+
+namespace rz {
+namespace {
+
+// mcp.configure puts the preferences back when the server cannot be
+// reconfigured; a prefs.set that lands meanwhile must survive that, in
+// memory and in the store.
+TEST_F(Dispatcher, McpConfigureLosesNoConcurrentPrefsChange) {
+  for (int round = 0; round < 200; ++round) {
+    bool collapsed = round % 2 == 0;
+    std::vector<JoinHandle<Result<Json>>> calls;
+    for (int i = 0; i < 3; ++i) {
+      calls.push_back(spawn(runtime.executor(),
+                            core_call(core, Ctx{}, "mcp.configure", Json{{"enabled", false}})));
+    }
+    Json patch = Json{{"patch", {{"sidebarCollapsed", collapsed}}}};
+    calls.push_back(spawn(runtime.executor(), core_call(core, Ctx{}, "prefs.set", patch)));
+    for (auto& c : calls) ASSERT_TRUE(block(c.join()).has_value());
+    ASSERT_EQ(core->prefs_copy().sidebar_collapsed, collapsed) << "round " << round;
+    auto stored = kv_get<Json>(*core->store, "prefs");
+    ASSERT_TRUE(stored);
+    ASSERT_EQ((*stored)["sidebarCollapsed"], collapsed) << "round " << round;
   }
 }
 

@@ -1,7 +1,8 @@
-// The method table (names, order, exact lookup), the parameter kinds the
-// arms read with, the arms that hand calls to not-yet-built subsystems, and
-// the two real helpers beside the handler placeholders (the approval answer
-// reader and the task-outcome mapping). None of this needs a Core.
+// The method table (names, exact lookup, declared fields), the parameter
+// kinds the arms read with, the speech placeholder, and the two real helpers
+// beside the handler placeholders (the approval answer reader and the
+// task-outcome mapping). None of this needs a Core; what the arms answer is
+// checked against a real core in dispatcher_test.cpp.
 #include "core/runtime/method_table.h"
 
 #include <gtest/gtest.h>
@@ -16,7 +17,6 @@
 #include "core/agent/agent.h"
 #include "core/runtime/params.h"
 #include "core/speech/speech.h"
-#include "core/tests/method_expectations.h"
 
 namespace rz {
 namespace {
@@ -42,179 +42,33 @@ Ctx ctx_for(std::string_view method) {
   return ctx;
 }
 
-struct Listed {
-  std::string_view name;
-  int subsystem;
-};
-
-// The vocabulary of the rpc command in the dispatcher's order, with the
-// owning subsystem of each method.
-constexpr Listed kListed[] = {
-    {"app.state", 1},
-    {"prefs.set", 1},
-    {"app.openUrl", 2},
-    {"app.saveDialog", 2},
-    {"app.openDialog", 2},
-    {"app.locale", 1},
-    {"app.copy", 2},
-    {"app.update", 2},
-    {"account.signIn", 16},
-    {"account.signOut", 16},
-    {"account.signOutPlan", 16},
-    {"ws.list", 17},
-    {"ws.switch", 17},
-    {"ws.createTeam", 17},
-    {"account.refresh", 17},
-    {"account.freshen", 16},
-    {"accounts.list", 13},
-    {"accounts.add", 13},
-    {"accounts.signIn", 13},
-    {"accounts.signOut", 13},
-    {"accounts.status", 13},
-    {"accounts.rename", 13},
-    {"accounts.remove", 13},
-    {"accounts.dismissNote", 13},
-    {"bw.teams", 17},
-    {"ws.rename", 17},
-    {"sync.now", 17},
-    {"tree.get", 6},
-    {"env.save", 6},
-    {"env.delete", 6},
-    {"env.reorder", 6},
-    {"conn.save", 6},
-    {"conn.delete", 6},
-    {"conn.share", 19},
-    {"conn.shareInfo", 19},
-    {"conn.test", 6},
-    {"conn.copyTargets", 6},
-    {"conn.copyTo", 6},
-    {"conn.trustCert", 6},
-    {"tunnel.save", 6},
-    {"tunnel.delete", 6},
-    {"tunnel.test", 6},
-    {"obj.move", 6},
-    {"tunnel.connect", 6},
-    {"tunnel.close", 6},
-    {"tunnel.trustHostKey", 6},
-    {"conn.open", 7},
-    {"conn.close", 6},
-    {"conn.live", 6},
-    {"table.rows", 7},
-    {"widget.data", 7},
-    {"ask.list", 12},
-    {"ask.update", 12},
-    {"ask.delete", 12},
-    {"conn.objects", 7},
-    {"conn.structure", 7},
-    {"conn.completions", 7},
-    {"run", 7},
-    {"cancel", 7},
-    {"explain", 7},
-    {"export", 7},
-    {"history.list", 1},
-    {"mongo.find", 7},
-    {"mongo.parse", 7},
-    {"mongo.pipelines", 7},
-    {"mongo.pipelines.save", 7},
-    {"mongo.pipelines.delete", 6},
-    {"redis.scan", 7},
-    {"redis.key", 7},
-    {"es.indices", 7},
-    {"es.search", 7},
-    {"tabs.load", 1},
-    {"tabs.save", 1},
-    {"tabs.title", 11},
-    {"agent.models", 12},
-    {"agent.send", 12},
-    {"agent.stop", 12},
-    {"agent.history", 12},
-    {"agent.clear", 12},
-    {"agent.file", 12},
-    {"tools.status", 12},
-    {"tools.install", 12},
-    {"cli.install", 12},
-    {"cli.uninstall", 12},
-    {"cli.setup", 12},
-    {"claude.refresh", 12},
-    {"models.save", 12},
-    {"models.delete", 12},
-    {"models.test", 12},
-    {"mcp.status", 14},
-    {"mcp.configure", 14},
-    {"mcp.tokens", 14},
-    {"mcp.tokens.create", 14},
-    {"mcp.tokens.revoke", 14},
-    {"mcp.grants", 15},
-    {"mcp.grants.update", 15},
-    {"mcp.grants.revoke", 15},
-    {"mcp.consent.pending", 15},
-    {"mcp.consent.answer", 15},
-    {"approval.respond", 15},
-    {"approval.answer", 15},
-    {"approval.pending", 15},
-    {"tablets.status", 20},
-    {"tablets.enable", 20},
-    {"tablets.allow", 20},
-    {"tablets.deny", 20},
-    {"tablets.revoke", 20},
-    {"tablets.log", 20},
-    {"team.members", 17},
-    {"team.invite", 17},
-    {"team.confirmPairing", 17},
-    {"team.cancelInvite", 17},
-    {"team.setRole", 17},
-    {"team.remove", 17},
-    {"team.roles", 17},
-    {"team.policy", 17},
-    {"team.policyConfirm", 17},
-    {"team.roles.save", 17},
-    {"team.roles.delete", 17},
-    {"team.settings", 17},
-    {"team.settings.save", 17},
-    {"team.invites", 17},
-    {"team.acceptInvite", 17},
-    {"team.audit", 19},
-    {"team.audit.export", 19},
-    {"team.recovery.rotate", 17},
-    {"team.recovery.use", 17},
-    {"team.leave", 17},
-    {"team.link", 17},
-    {"team.devicePairings", 17},
-    {"team.confirmDevice", 17},
-    {"speech.status", 23},
-    {"speech.download", 23},
-    {"speech.downloadCancel", 23},
-    {"speech.open", 23},
-    {"speech.piece", 23},
-    {"speech.tidy", 23},
-    {"speech.tidyCancel", 23},
-    {"speech.finish", 23},
-    {"speech.cancel", 23},
-    {"speech.transcribe", 23},
-    {"speech.learn", 23},
-    {"speech.vocabulary", 23},
-    {"speech.vocabulary.teamWords", 23},
-    {"speech.vocabulary.myWords", 23},
-    {"speech.vocabulary.promote", 23},
-    {"speech.vocabulary.forget", 23},
-    {"speech.licenses", 23},
-};
-
-TEST(MethodTable, ListsEveryMethodOnceInOrder) {
+TEST(MethodTable, NamesAreUniqueAndFieldsNamed) {
   auto table = method_table();
-  ASSERT_EQ(table.size(), std::size(kListed));
   ASSERT_EQ(table.size(), 148u);
   std::set<std::string_view> unique;
-  for (std::size_t i = 0; i < table.size(); ++i) {
-    SCOPED_TRACE(kListed[i].name);
-    EXPECT_EQ(table[i].name, kListed[i].name);
-    EXPECT_EQ(table[i].subsystem, kListed[i].subsystem);
-    ASSERT_NE(table[i].arm, nullptr);
-    // Only the speech methods share an arm, and they all share the one.
-    EXPECT_EQ(table[i].arm == &arm_speech, table[i].name.starts_with("speech."));
-    unique.insert(table[i].name);
+  const MethodEntry* speech = nullptr;
+  for (const MethodEntry& e : table) {
+    SCOPED_TRACE(e.name);
+    EXPECT_TRUE(unique.insert(e.name).second);
+    ASSERT_NE(e.arm, nullptr);
+    EXPECT_FALSE(e.answer.empty());
+    std::set<std::string_view> keys;
+    for (const Field& f : e.params) {
+      // Only the whole parameters go without a key of their own.
+      EXPECT_EQ(f.key().empty(), f.kind == Kind::whole);
+      if (!f.key().empty()) {
+        EXPECT_TRUE(keys.insert(f.key()).second) << f.key();
+      }
+    }
+    // The speech methods share the one arm that forwards them, and only they.
+    if (e.owner == Owner::speech) {
+      if (!speech) speech = &e;
+      EXPECT_EQ(e.arm, speech->arm);
+    } else if (speech) {
+      EXPECT_NE(e.arm, speech->arm);
+    }
   }
-  EXPECT_EQ(unique.size(), table.size());
+  ASSERT_NE(speech, nullptr);
 }
 
 TEST(MethodTable, FindsExactNamesOnly) {
@@ -308,56 +162,9 @@ TEST(ParamKinds, KeysAreExact) {
   EXPECT_EQ(param_str(params, "connId").value(), "a");
 }
 
-bool served_here(const MethodExpectation& e) { return !e.null_params_code.empty(); }
-
-TEST(MethodArms, ExpectationsCoverTheTableInOrder) {
-  auto table = method_table();
-  ASSERT_EQ(kMethodExpectations.size(), table.size());
-  for (std::size_t i = 0; i < table.size(); ++i) {
-    EXPECT_EQ(kMethodExpectations[i].method, table[i].name);
-  }
-}
-
-// With params that are not an object every key is absent: an arm stops at
-// the first required text it reads, or reaches its handler's placeholder.
-TEST(MethodArms, ParamsNotAnObjectStopAtTheFirstRequiredText) {
-  for (const Json& params : {Json(nullptr), Json::array(), Json(7)}) {
-    for (const MethodExpectation& e : kMethodExpectations) {
-      if (!served_here(e)) continue;
-      SCOPED_TRACE(std::string(e.method) + " with params " + params.dump());
-      const MethodEntry* entry = find_method(e.method);
-      ASSERT_NE(entry, nullptr);
-      Result<Json> answer = run_task(entry->arm(nullptr, ctx_for(e.method), params));
-      ASSERT_FALSE(answer.has_value());
-      EXPECT_EQ(answer.error().code, e.null_params_code);
-      EXPECT_EQ(answer.error().message, e.null_params_message);
-    }
-  }
-}
-
-// With every required text present (and every other kind given as a text,
-// which they treat as absent) each arm reaches its handler.
-TEST(MethodArms, AllRequiredTextsPresentReachTheHandler) {
-  Json params = Json::object();
-  for (const char* key :
-       {"id",     "name",     "label", "account", "connId",   "fingerprint", "tunnelId",
-        "object", "text",     "db",    "coll",    "stmt",     "tabId",       "email",
-        "roleId", "memberId", "code",  "digest",  "inviteId", "workspaceId", "pairingId",
-        "limit",  "allow",    "on",    "all"}) {
-    params[key] = "";
-  }
-  for (const MethodExpectation& e : kMethodExpectations) {
-    if (!served_here(e)) continue;
-    SCOPED_TRACE(e.method);
-    Result<Json> answer = run_task(find_method(e.method)->arm(nullptr, ctx_for(e.method), params));
-    ASSERT_FALSE(answer.has_value());
-    EXPECT_EQ(answer.error(), not_implemented(e.method));
-  }
-}
-
-TEST(MethodArms, SpeechPlaceholderKnowsItsMethods) {
+TEST(SpeechPlaceholder, KnowsItsMethods) {
   for (const MethodEntry& e : method_table()) {
-    if (!e.name.starts_with("speech.")) continue;
+    if (e.owner != Owner::speech) continue;
     auto answer = run_task(speech_dispatch(nullptr, ctx_for(e.name), std::string(e.name), {}));
     ASSERT_FALSE(answer.has_value());
     EXPECT_EQ(answer.error(), not_implemented(e.name));

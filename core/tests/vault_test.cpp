@@ -4,9 +4,13 @@
 #include "core/runtime/vault.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "base/lang.h"
@@ -21,17 +25,29 @@ namespace fs = std::filesystem;
 // Stands in for the desktop keyring: one entry, with switches for failures.
 struct FakeKeyring : KeyringBackend {
   std::optional<std::string> entry;
-  std::optional<std::string> read_error;   // every read fails with this
+  std::optional<std::string> read_error;   // every read and probe fails with this
   std::optional<std::string> write_error;  // every write fails with this
   bool forget_writes = false;              // writes report success but keep nothing
+  // The entry's collection is locked and its unlock prompt gets dismissed:
+  // reads give no secret and no error, as libsecret does.
+  bool locked = false;
+  bool no_service = false;  // nothing answers on the bus
   int writes = 0;
   std::string service, user;
+
+  std::expected<KeyringEntry, std::string> probe(std::string_view, std::string_view) override {
+    if (no_service) return KeyringEntry::no_service;
+    if (read_error) return std::unexpected(*read_error);
+    if (!entry) return KeyringEntry::absent;
+    return locked ? KeyringEntry::locked : KeyringEntry::present;
+  }
 
   std::expected<std::optional<std::string>, std::string> read(std::string_view s,
                                                               std::string_view u) override {
     service = s;
     user = u;
     if (read_error) return std::unexpected(*read_error);
+    if (locked) return std::optional<std::string>{};
     return entry;
   }
   std::expected<void, std::string> write(std::string_view s, std::string_view u,
@@ -57,8 +73,16 @@ std::string slurp(const fs::path& p) {
   return s.str();
 }
 
+// Written private, as a key file must be.
 void put(const fs::path& p, std::string_view content) {
   std::ofstream(p, std::ios::binary) << content;
+  fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+std::string read_failure(const std::string& error) {
+  return "Rozuzover couldn't read its key from the system keyring (" + error +
+         "). Please retry. To do without the keyring, start Rozuzover with ROZUZOVER_VAULT=file "
+         "and the key is kept in vault.key in the data folder.";
 }
 
 class VaultKeyLoad : public ::testing::Test {
@@ -74,8 +98,9 @@ class VaultKeyLoad : public ::testing::Test {
     set_ui_lang(Lang::zh);
   }
 
-  std::expected<VaultKey, std::string> load(std::optional<std::string_view> env = std::nullopt) {
-    return load_vault_key(dir_, keyring_, env);
+  std::expected<VaultKey, std::string> load(std::optional<std::string_view> env = std::nullopt,
+                                            VaultGuards guards = {}) {
+    return load_vault_key(dir_, keyring_, env, guards);
   }
   std::vector<std::string> names_in_dir() const {
     std::vector<std::string> out;
@@ -170,20 +195,152 @@ TEST_F(VaultKeyLoad, DamagedKeyringEntryStopsTheBootAndIsKept) {
   EXPECT_EQ(load().error(), "系统钥匙串里的 Rozuzover 密钥（dev.rivazeru.rozuzover）已损坏。");
 }
 
-TEST_F(VaultKeyLoad, MissingEntryTakesOverAValidKeyFile) {
+// The file goes only once a later boot has read the same key back from the
+// entry; one holding another key is never removed.
+TEST_F(VaultKeyLoad, MissingEntryTakesOverAValidKeyFileWhichGoesAfterARestart) {
   const auto file_key = seal::SecretBytes::random(32);
   const std::string text = seal::b64_encode_nopad(file_key.span());
   put(file_, text + "\n");  // blanks around the text are trimmed
   const VaultKey old{file_key, "file"};
   const std::string sealed = seal_sym_b64(old, seal::as_bytes("db password"), "secret|x");
+  const VaultGuards sealed_data{.sealed_data = true};
 
-  auto key = load();
+  auto key = load(std::nullopt, sealed_data);
   ASSERT_TRUE(key.has_value()) << key.error();
   EXPECT_EQ(key->source, "keyring");
   EXPECT_EQ(key->bytes, file_key);
   EXPECT_EQ(keyring_.entry, text);
-  EXPECT_FALSE(fs::exists(file_));
+  EXPECT_EQ(slurp(file_), text + "\n");
   EXPECT_EQ(open_sealed_text(*key, sealed, "secret|x"), "db password");
+
+  auto again = load(std::nullopt, sealed_data);
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ(again->bytes, file_key);
+  EXPECT_FALSE(fs::exists(file_));
+
+  const std::string other = random_key_text();
+  put(file_, other);
+  ASSERT_TRUE(load().has_value());
+  EXPECT_EQ(slurp(file_), other);
+}
+
+// A locked entry whose unlock prompt is dismissed reads as "no secret":
+// that must stop the boot, never make a key that replaces the entry's.
+TEST_F(VaultKeyLoad, LockedEntryThatStaysLockedStopsTheBootAndIsKept) {
+  const std::string text = random_key_text();
+  keyring_.entry = text;
+  keyring_.locked = true;
+  for (bool with_file : {false, true}) {
+    SCOPED_TRACE(with_file);
+    if (with_file) put(file_, random_key_text());
+    auto key = load();
+    ASSERT_FALSE(key.has_value());
+    EXPECT_EQ(key.error(),
+              "Rozuzover's key is in the system keyring (dev.rivazeru.rozuzover), but the keyring "
+              "stayed locked, so the key couldn't be read. Unlock the keyring and start Rozuzover "
+              "again.");
+    EXPECT_EQ(keyring_.writes, 0);
+    EXPECT_EQ(keyring_.entry, text);
+  }
+  keyring_.locked = false;  // unlocked at the next start
+  auto key = load();
+  ASSERT_TRUE(key.has_value()) << key.error();
+  EXPECT_EQ(key_text(*key), text);
+}
+
+// A new key over sealed data would lose every stored secret: whichever path
+// finds no key refuses, names both homes of the key and says how to start
+// over; asking for a new key on purpose makes one.
+TEST_F(VaultKeyLoad, NoKeyAnywhereWhileSealedDataExistsStopsTheBoot) {
+  struct Path {
+    const char* name;
+    std::optional<std::string_view> env;
+    bool no_service;
+  };
+  for (const Path& path :
+       {Path{"file selected", "file", false}, Path{"keyring entry gone", std::nullopt, false},
+        Path{"no keyring answers", std::nullopt, true}}) {
+    SCOPED_TRACE(path.name);
+    fs::remove(file_);
+    keyring_ = FakeKeyring{};
+    keyring_.no_service = path.no_service;
+    auto key = load(path.env, VaultGuards{.sealed_data = true});
+    ASSERT_FALSE(key.has_value());
+    EXPECT_EQ(key.error(),
+              "Rozuzover can't find its key: neither the system keyring entry "
+              "(dev.rivazeru.rozuzover, user vault) nor " +
+                  file_.string() +
+                  " holds it. The secrets stored on this computer were sealed with that key and a "
+                  "new key can't open them, so no new key was made. Restore the keyring entry or "
+                  "the file and start again. To start over on purpose and give up every stored "
+                  "secret, start Rozuzover once with ROZUZOVER_VAULT_NEW_KEY=1.");
+    EXPECT_EQ(keyring_.writes, 0);
+    EXPECT_TRUE(names_in_dir().empty());
+
+    auto fresh = load(path.env, VaultGuards{.sealed_data = true, .new_key_on_purpose = true});
+    ASSERT_TRUE(fresh.has_value()) << fresh.error();
+    EXPECT_EQ(fresh->source, path.env || path.no_service ? "file" : "keyring");
+  }
+}
+
+// With a session bus but no Secret Service, the key lives in vault.key as
+// when ROZUZOVER_VAULT is "file".
+TEST_F(VaultKeyLoad, NoKeyringAnsweringKeepsTheKeyInTheFile) {
+  keyring_.no_service = true;
+  auto key = load();
+  ASSERT_TRUE(key.has_value()) << key.error();
+  EXPECT_EQ(key->source, "file");
+  EXPECT_EQ(slurp(file_), key_text(*key));
+  auto again = load();
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ(again->bytes, key->bytes);
+  EXPECT_EQ(keyring_.writes, 0);
+}
+
+// The key file is opened without following links and must be private.
+TEST_F(VaultKeyLoad, LinkedOrSharedKeyFileIsRefused) {
+  const std::string text = random_key_text();
+  const fs::path real = dir_ / "elsewhere.key";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string problem;
+  };
+  const Case cases[] = {
+      {"symbolic link",
+       [&] {
+         put(real, text);
+         fs::create_symlink(real, file_);
+       },
+       "it is a symbolic link"},
+      {"group readable",
+       [&] {
+         put(file_, text);
+         fs::permissions(file_, fs::perms(0640));
+       },
+       "other users may access it (mode 0640); run chmod 600 " + file_.string() + " first"},
+      {"others readable",
+       [&] {
+         put(file_, text);
+         fs::permissions(file_, fs::perms(0604));
+       },
+       "other users may access it (mode 0604); run chmod 600 " + file_.string() + " first"},
+  };
+  for (const auto& c : cases) {
+    for (std::optional<std::string_view> env :
+         {std::optional<std::string_view>("file"), std::optional<std::string_view>()}) {
+      SCOPED_TRACE(std::string(c.name) + (env ? " / file" : " / keyring"));
+      fs::remove(file_);
+      fs::remove(real);
+      c.make();
+      keyring_ = FakeKeyring{};
+      auto key = load(env);
+      ASSERT_FALSE(key.has_value());
+      EXPECT_NE(key.error().find("can't be used (" + c.problem + ")"), std::string::npos)
+          << key.error();
+      EXPECT_EQ(keyring_.writes, 0);
+    }
+  }
 }
 
 TEST_F(VaultKeyLoad, KeyFileStaysWhenTheKeyringDoesNotTakeIt) {
@@ -224,13 +381,12 @@ TEST_F(VaultKeyLoad, UnreadableKeyringWithoutAFileFailsWithTheStoreError) {
   keyring_.read_error = "The name org.freedesktop.secrets was not provided";
   auto key = load();
   ASSERT_FALSE(key.has_value());
-  EXPECT_EQ(key.error(),
-            "Rozuzover couldn't read its key from the system keyring (The name "
-            "org.freedesktop.secrets was not provided). Please retry.");
+  EXPECT_EQ(key.error(), read_failure("The name org.freedesktop.secrets was not provided"));
   set_ui_lang(Lang::zh);
   EXPECT_EQ(load().error(),
             "没能从系统钥匙串读取 Rozuzover 的密钥（The name org.freedesktop.secrets was not "
-            "provided）。请重试。");
+            "provided）。请重试。不用钥匙串的话，可以用 ROZUZOVER_VAULT=file 启动 Rozuzover，"
+            "密钥就放在数据文件夹的 vault.key 里。");
   EXPECT_EQ(keyring_.writes, 0);
   EXPECT_TRUE(names_in_dir().empty());
 }
@@ -247,9 +403,7 @@ TEST_F(VaultKeyLoad, NewKeyTheKeyringRefusesIsDropped) {
     auto key = load();
     ASSERT_FALSE(key.has_value());
     EXPECT_EQ(key.error(),
-              "Rozuzover couldn't read its key from the system keyring (" +
-                  std::string(forget ? "the keyring did not keep the key" : "prompt dismissed") +
-                  "). Please retry.");
+              read_failure(forget ? "the keyring did not keep the key" : "prompt dismissed"));
     EXPECT_TRUE(names_in_dir().empty());
   }
 }
@@ -326,6 +480,41 @@ TEST_F(VaultKeyLoad, NewKeyFileThatCannotBeWrittenStopsTheBoot) {
   EXPECT_NE(key.error().find((data_dir / "vault.key").string()), std::string::npos) << key.error();
   EXPECT_NE(key.error().find("couldn't store its new key"), std::string::npos) << key.error();
   EXPECT_EQ(slurp(dir_ / "plain-file"), "x");
+}
+
+// The real Secret Service backend on a private session bus where nothing
+// provides the keyring: that is "no keyring answers", so the key goes to
+// vault.key, and nothing is asked of a keyring that is not there.
+TEST_F(VaultKeyLoad, SessionBusWithoutSecretServiceKeepsTheKeyInTheFile) {
+  FILE* out = ::popen("dbus-daemon --session --fork --print-address=1 --print-pid=1", "r");
+  ASSERT_NE(out, nullptr);
+  char address[512] = {}, pid[32] = {};
+  const bool started = std::fgets(address, sizeof address, out) && std::fgets(pid, sizeof pid, out);
+  ::pclose(out);
+  ASSERT_TRUE(started) << "dbus-daemon did not start (install dbus)";
+  std::string bus(address);
+  bus.erase(bus.find_last_not_of("\r\n") + 1);
+  const char* before = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const std::optional<std::string> saved =
+      before ? std::optional<std::string>(before) : std::nullopt;
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
+
+  auto keyring = system_keyring();
+  auto probed = keyring->probe(kAppIdentifier, kVaultUser);
+  auto key = load_vault_key(dir_, *keyring, std::nullopt);
+
+  if (saved) {
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", saved->c_str(), 1);
+  } else {
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  }
+  ::kill(static_cast<pid_t>(std::atol(pid)), SIGTERM);
+
+  ASSERT_TRUE(probed.has_value()) << probed.error();
+  EXPECT_EQ(*probed, KeyringEntry::no_service);
+  ASSERT_TRUE(key.has_value()) << key.error();
+  EXPECT_EQ(key->source, "file");
+  EXPECT_EQ(slurp(file_), key_text(*key));
 }
 
 class StoredSecrets : public ::testing::Test {

@@ -17,7 +17,10 @@ CspDirectives security_policy() {
   d.emplace("img-src", "'self' data: blob: https:");
   d.emplace("media-src", "'self' data: blob:");
   d.emplace("object-src", "'none'");
-  d.emplace("script-src", "'self' blob:");
+  // Scripts come only from the embedded files (and the digests the page
+  // server appends): a script built at run time from a blob would slip past
+  // those digests, and the front end makes none.
+  d.emplace("script-src", "'self'");
   d.emplace("style-src", "'self' 'unsafe-inline'");
   d.emplace("worker-src", "'self' blob:");
   return d;

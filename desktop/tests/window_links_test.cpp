@@ -2,6 +2,7 @@
 // start arguments, the desktop entry, dialog filters, tray texts, the event
 // sink's side effects, and the hand-over from a second start.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -217,7 +218,7 @@ TEST(SingleInstance, SecondStartHandsItsArgumentsToTheFirst) {
   fs::path sock = dir.path() / "rozuzover.sock";
   Received first;
   auto primary = claim_single_instance(sock, {"/bin/rz"}, first.callback());
-  ASSERT_TRUE(primary) << primary.error();
+  ASSERT_TRUE(primary) << primary.error().text;
   ASSERT_FALSE(primary->handed_over());
   struct stat st {};
   ASSERT_EQ(::lstat(sock.c_str(), &st), 0);
@@ -227,7 +228,7 @@ TEST(SingleInstance, SecondStartHandsItsArgumentsToTheFirst) {
   Received unused;
   for (const char* link : {"rozuzover://approvals", "rozuzover://approval/x1"}) {
     auto second = claim_single_instance(sock, {"/bin/rz", link}, unused.callback());
-    ASSERT_TRUE(second) << second.error();
+    ASSERT_TRUE(second) << second.error().text;
     EXPECT_TRUE(second->handed_over());
   }
   ASSERT_TRUE(first.wait_for(2));
@@ -311,7 +312,7 @@ TEST(SingleInstance, AStaleSocketIsReplacedAndOtherFilesAreLeftAlone) {
   ::close(fd);
   Received first;
   auto claim = claim_single_instance(sock, {"/bin/rz"}, first.callback());
-  ASSERT_TRUE(claim) << claim.error();
+  ASSERT_TRUE(claim) << claim.error().text;
   EXPECT_FALSE(claim->handed_over());
   claim->primary.reset();
 
@@ -319,6 +320,79 @@ TEST(SingleInstance, AStaleSocketIsReplacedAndOtherFilesAreLeftAlone) {
   { std::ofstream(plain) << "keep"; }
   EXPECT_FALSE(claim_single_instance(plain, {"/bin/rz"}, first.callback()));
   EXPECT_TRUE(fs::exists(plain));
+}
+
+int connect_to(const fs::path& sock) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, sock.c_str());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A same-user process that trickles bytes, or sends nothing, holds up no
+// other start, and its connection is closed once its time is up.
+TEST(SingleInstance, SlowConnectionsDelayNoOtherStartAndAreClosed) {
+  TempDir dir;
+  fs::path sock = dir.path() / "rozuzover.sock";
+  Received first;
+  auto primary = claim_single_instance(sock, {"/bin/rz"}, first.callback());
+  ASSERT_TRUE(primary) << primary.error().text;
+
+  const int silent = connect_to(sock);
+  const int trickle = connect_to(sock);
+  ASSERT_GE(silent, 0);
+  ASSERT_GE(trickle, 0);
+  ASSERT_EQ(::send(trickle, "[", 1, MSG_NOSIGNAL), 1);
+
+  const auto started = std::chrono::steady_clock::now();
+  auto second = claim_single_instance(sock, {"/bin/rz", "rozuzover://approvals"}, nullptr);
+  ASSERT_TRUE(second) << second.error().text;
+  EXPECT_TRUE(second->handed_over());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kServeLimit);
+  ASSERT_TRUE(first.wait_for(1));
+  EXPECT_EQ(first.starts[0], (std::vector<std::string>{"/bin/rz", "rozuzover://approvals"}));
+
+  // Past the limit both are closed by the first copy, trickling or not.
+  for (int fd : {silent, trickle}) {
+    ::send(fd, "\"", 1, MSG_NOSIGNAL);
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, static_cast<int>(kServeLimit.count()) + 2000), 1);
+    char c;
+    EXPECT_LE(::recv(fd, &c, 1, 0), 0);  // end of stream or reset: closed
+    ::close(fd);
+  }
+  EXPECT_EQ(first.starts.size(), 1u);
+}
+
+// A socket that is listened on but never answered: the start gives up
+// within its limit and says a copy is running, so it must not start one.
+TEST(SingleInstance, AHandOverThatFailsSaysACopyIsRunning) {
+  TempDir dir;
+  fs::path sock = dir.path() / "rozuzover.sock";
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, sock.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);  // never accepted
+
+  auto claim = claim_single_instance(sock, {"/bin/rz"}, nullptr, 300ms);
+  ASSERT_FALSE(claim);
+  EXPECT_TRUE(claim.error().copy_running) << claim.error().text;
+  EXPECT_TRUE(fs::exists(sock));
+  ::close(fd);
+
+  // A file that is no socket is a problem of the set-up, not a running copy.
+  fs::path plain = dir.path() / "plain";
+  { std::ofstream(plain) << "keep"; }
+  auto other = claim_single_instance(plain, {"/bin/rz"}, nullptr);
+  ASSERT_FALSE(other);
+  EXPECT_FALSE(other.error().copy_running);
 }
 
 }  // namespace

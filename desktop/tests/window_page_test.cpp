@@ -1,7 +1,7 @@
 // A real WebKitGTK window under a private Xvfb display and session bus: the
 // embedded entry page calls rpc through the real core, receives core
-// events, a page of another origin is refused at the bridge, and a second
-// start's link reaches the page through the single-instance socket.
+// events, no page of another origin ever replaces it, and a second start's
+// link reaches the page through the single-instance socket.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -17,9 +17,9 @@
 #include <random>
 
 #include "base/lang.h"
-#include "tests/support/temp_dir.h"
 #include "desktop/window/single_instance.h"
 #include "desktop/window/window.h"
+#include "tests/support/temp_dir.h"
 
 extern char** environ;
 
@@ -145,6 +145,7 @@ class WindowPageTest : public ::testing::Test {
     options.single_instance = false;
     options.register_scheme = false;
     options.ephemeral_web_data = true;
+    options.open_elsewhere = [this](const std::string& url) { opened.push_back(url); };
     auto created = DesktopApp::create(runtime, *context, std::move(options));
     ASSERT_TRUE(created) << created.error();
     app = *created;
@@ -199,6 +200,7 @@ class WindowPageTest : public ::testing::Test {
   Runtime runtime;
   std::unique_ptr<AppContext> context;
   std::shared_ptr<DesktopApp> app;
+  std::vector<std::string> opened;  // links handed to the opener
 };
 
 TEST_F(WindowPageTest, EntryPageCallsRpcAndReceivesCoreEvents) {
@@ -264,41 +266,42 @@ TEST_F(WindowPageTest, BackToBackChangesOfOneRecordTakeEffectInTheOrderSent) {
   }
 }
 
-TEST_F(WindowPageTest, PageOfAnotherOriginIsRefused) {
-  // The core is up and the language is Chinese.
-  Json done = js_json(
-      R"(return await window.__rz.invoke("rpc", {method: "app.locale", params: {lang: "zh"}});)");
-  ASSERT_TRUE(done.is_object()) << to_text(done);
-  ASSERT_EQ(ui_lang(), Lang::zh);
+// Nothing replaces the front end in the view: not the shell's own loads,
+// not the page moving itself, not a link the person follows (which goes to
+// the opener instead), and nothing can be dropped on the view. The page
+// keeps working through all of it.
+TEST_F(WindowPageTest, ForeignPagesNeverReplaceTheFrontEnd) {
+  EXPECT_EQ(gtk_drag_dest_get_target_list(GTK_WIDGET(app->web_view())), nullptr);
 
-  for (const char* address : {"http://127.0.0.1:9/", "data:text/html,x"}) {
-    SCOPED_TRACE(address);
-    if (std::string_view(address).starts_with("http")) {
-      webkit_web_view_load_html(app->web_view(), "<html><body>other</body></html>", address);
-    } else {
-      webkit_web_view_load_uri(app->web_view(), "data:text/html,<html><body>other</body></html>");
-    }
-    ASSERT_TRUE(pump_until(
-        [&] { return !webkit_web_view_is_loading(app->web_view()) && !app->page_is_front_end(); }));
-    Json answers = js_json(R"(
-      const got = [];
-      window.__rzReceive = (m) => got.push(m);
-      const post = (m) => window.webkit.messageHandlers.rz.postMessage(m);
-      post({id: 1, cmd: "rpc", args: {method: "app.locale", params: {lang: "en"}}});
-      post({id: 2, cmd: "event:listen", args: {event: "core", handler: 1}});
-      await new Promise((r) => setTimeout(r, 1500));
-      return got;)");
-    ASSERT_TRUE(answers.is_array()) << to_text(answers);
-    ASSERT_EQ(answers.size(), 2u) << to_text(answers);
-    const char* refused[] = {"rpc", "event:listen"};
-    for (std::size_t i = 0; i < 2; ++i) {
-      EXPECT_EQ(answers[i]["id"], i + 1);
-      EXPECT_EQ(answers[i]["ok"], false);
-      EXPECT_EQ(answers[i]["error"], "Command " + std::string(refused[i]) + " not allowed by ACL");
-    }
-    EXPECT_EQ(ui_lang(), Lang::zh);
-    EXPECT_EQ(app->bridge().listener_count("core"), 0u);
+  const std::function<void()> attempts[] = {
+      [&] { webkit_web_view_load_uri(app->web_view(), "http://127.0.0.1:9/"); },
+      [&] { webkit_web_view_load_uri(app->web_view(), "data:text/html,<b>other</b>"); },
+      [&] { webkit_web_view_load_html(app->web_view(), "<b>other</b>", "https://example.com/"); },
+      [&] { webkit_web_view_load_uri(app->web_view(), "rzapp://localhost.example/index.html"); },
+      [&] { js(R"(location.href = "https://example.com/moved"; return 1;)"); },
+      [&] {
+        js(R"(const a = document.createElement("a");
+              a.href = "https://example.com/doc"; document.body.appendChild(a); a.click();
+              return 1;)");
+      },
+  };
+  for (std::size_t i = 0; i < std::size(attempts); ++i) {
+    SCOPED_TRACE(i);
+    attempts[i]();
+    pump_until([] { return false; }, 300ms);
+    ASSERT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(app->web_view()); }));
+    EXPECT_EQ(js("return location.href;"), "\"rzapp://localhost/index.html\"");
+    EXPECT_TRUE(app->page_is_front_end());
   }
+  // The followed link went to the opener; the shell's own loads did not.
+  ASSERT_FALSE(opened.empty());
+  EXPECT_EQ(opened.back(), "https://example.com/doc");
+  for (const auto& url : opened) {
+    EXPECT_TRUE(url.starts_with("https://example.com/")) << url;
+  }
+  Json state =
+      js_json(R"(return await window.__rz.invoke("rpc", {method: "app.state", params: {}});)");
+  EXPECT_EQ(state.value("platform", ""), "linux") << to_text(state);
 }
 
 TEST_F(WindowPageTest, SecondStartLinkReachesThePage) {

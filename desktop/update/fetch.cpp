@@ -29,7 +29,9 @@ struct Transfer {
   const FetchOptions* options = nullptr;
   FetchReply reply;
   std::optional<std::uint64_t> total;
+  std::size_t received = 0;
   bool too_large = false;
+  std::optional<RpcError> sink_error;
 };
 
 bool ieq_prefix(std::string_view line, std::string_view name) {
@@ -64,14 +66,24 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::size_t len = size * n;
-  if (t->reply.body.size() + len > t->options->max_bytes) {
+  if (t->received + len > t->options->max_bytes) {
     t->too_large = true;
     return 0;  // aborts the transfer
   }
-  t->reply.body.insert(t->reply.body.end(), data, data + len);
+  t->received += len;
   long status = 0;
   curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
-  if (t->options->on_chunk && status >= 200 && status < 300) t->options->on_chunk(len, t->total);
+  const bool success = status >= 200 && status < 300;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+  if (!t->options->sink) {
+    t->reply.body.insert(t->reply.body.end(), bytes, bytes + len);
+  } else if (success) {
+    if (auto put = t->options->sink({bytes, len}); !put) {
+      t->sink_error = std::move(put.error());
+      return 0;
+    }
+  }
+  if (t->options->on_chunk && success) t->options->on_chunk(len, t->total);
   return len;
 }
 
@@ -128,7 +140,14 @@ Result<FetchReply> http_get(const std::string& url, const FetchOptions& options)
   if (options.overall_limit)
     curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(options.overall_limit->count()));
 
+  const auto started = std::chrono::steady_clock::now();
   CURLcode rc = curl_easy_perform(c);
+  if (t.sink_error) return fail(std::move(*t.sink_error));
+  if (rc == CURLE_OPERATION_TIMEDOUT && options.overall_limit &&
+      std::chrono::steady_clock::now() - started >= *options.overall_limit)
+    return fail(update_failure(FailureKind::request,
+                               "the request to " + url_host(url) + " took longer than " +
+                                   std::to_string(options.overall_limit->count()) + " seconds"));
   if (t.too_large)
     return fail(
         update_failure(FailureKind::other, "the reply from " + url_host(url) + " is larger than " +

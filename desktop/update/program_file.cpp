@@ -2,6 +2,7 @@
 #include "desktop/update/program_file.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -27,31 +28,6 @@ RpcError install_error(const fs::path& program, std::string what, int e) {
                                                          ". Nothing was installed.");
 }
 
-// Closes its descriptor; the owner of a new file also removes it unless kept.
-class TempFile {
- public:
-  TempFile(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
-  ~TempFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!kept_) ::unlink(path_.c_str());
-  }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  int fd() const { return fd_; }
-  const fs::path& path() const { return path_; }
-  int close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-  void keep() { kept_ = true; }
-
- private:
-  int fd_;
-  fs::path path_;
-  bool kept_ = false;
-};
-
 bool write_all(int fd, std::span<const std::uint8_t> bytes) {
   std::size_t off = 0;
   while (off < bytes.size()) {
@@ -61,20 +37,6 @@ bool write_all(int fd, std::span<const std::uint8_t> bytes) {
     off += static_cast<std::size_t>(n);
   }
   return true;
-}
-
-bool read_back(int fd, std::size_t size, std::vector<std::uint8_t>& out) {
-  out.resize(size);
-  std::size_t off = 0;
-  while (off < size) {
-    ssize_t n = ::pread(fd, out.data() + off, size - off, static_cast<off_t>(off));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    off += static_cast<std::size_t>(n);
-  }
-  // Nothing may follow what was written.
-  std::uint8_t extra;
-  return ::pread(fd, &extra, 1, static_cast<off_t>(size)) == 0;
 }
 
 // Class, byte order and machine of an ELF header, or none for another file.
@@ -134,46 +96,67 @@ Result<void> check_program_kind(const fs::path& program, std::span<const std::ui
   return {};
 }
 
-Result<void> replace_program_file(
-    const fs::path& program, std::span<const std::uint8_t> bytes,
-    const std::function<Result<void>(std::span<const std::uint8_t>)>& verify) {
+Result<std::unique_ptr<StagedProgram>> StagedProgram::create(const fs::path& program) {
   std::error_code ec;
   auto target = fs::canonical(program, ec);
   if (ec)
     return fail(update_failure(FailureKind::install_failed,
                                "could not find " + program.string() + ": " + ec.message()));
-  struct stat old {};
-  if (::stat(target.c_str(), &old) != 0) return fail(install_error(target, "stat", errno));
-
   auto dir = target.parent_path();
   std::string pattern = (dir / ("." + target.filename().string() + ".update-XXXXXX")).string();
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
+  // mkostemp makes the file 0600: nobody else reads it, nothing runs it.
   int fd = ::mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) return fail(install_error(target, "cannot create a file beside it", errno));
-  TempFile tmp(fd, fs::path(name.data()));
+  return std::make_unique<StagedProgram>(target, fd, fs::path(name.data()));
+}
 
-  if (!write_all(tmp.fd(), bytes)) return fail(install_error(target, "write", errno));
-  if (::fsync(tmp.fd()) != 0) return fail(install_error(target, "fsync", errno));
+StagedProgram::StagedProgram(fs::path target, int fd, fs::path path)
+    : target_(std::move(target)), fd_(fd), path_(std::move(path)) {}
 
-  // What gets renamed is what is on disk: check those bytes, not the buffer.
-  std::vector<std::uint8_t> written;
-  if (!read_back(tmp.fd(), bytes.size(), written))
-    return fail(install_error(target, "the new file does not read back as written", EIO));
-  if (auto ok = verify(written); !ok) return ok;
+StagedProgram::~StagedProgram() {
+  if (map_) ::munmap(map_, size_);
+  if (fd_ >= 0) ::close(fd_);
+  if (!installed_) ::unlink(path_.c_str());
+}
 
-  // The old file's permission bits, without set-user or set-group bits,
-  // which a downloaded program never inherits.
-  if (::fchmod(tmp.fd(), old.st_mode & 0777) != 0)
-    return fail(install_error(target, "chmod", errno));
-  if (tmp.close() != 0) return fail(install_error(target, "close", errno));
-  if (::rename(tmp.path().c_str(), target.c_str()) != 0)
-    return fail(install_error(target, "rename", errno));
-  tmp.keep();
+Result<void> StagedProgram::append(std::span<const std::uint8_t> bytes) {
+  if (map_ || installed_) return fail(install_error(target_, "write", EBADF));
+  if (!write_all(fd_, bytes)) return fail(install_error(target_, "write", errno));
+  size_ += bytes.size();
+  return {};
+}
+
+Result<std::span<const std::uint8_t>> StagedProgram::contents() {
+  if (!map_ && size_ > 0) {
+    if (::fsync(fd_) != 0) return fail(install_error(target_, "fsync", errno));
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return fail(install_error(target_, "stat", errno));
+    if (static_cast<std::uint64_t>(st.st_size) != size_)
+      return fail(install_error(target_, "the new file does not read back as written", EIO));
+    void* map = ::mmap(nullptr, size_, PROT_READ, MAP_SHARED, fd_, 0);
+    if (map == MAP_FAILED) return fail(install_error(target_, "mmap", errno));
+    map_ = map;
+  }
+  return std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(map_), size_);
+}
+
+Result<void> StagedProgram::install() {
+  if (auto synced = contents(); !synced) return fail(std::move(synced.error()));
+  struct stat old {};
+  if (::stat(target_.c_str(), &old) != 0) return fail(install_error(target_, "stat", errno));
+  // Never set-user or set-group bits, which a downloaded program does not
+  // inherit, nor write bits for others: a program anyone may rewrite is a
+  // program anyone may take over.
+  if (::fchmod(fd_, old.st_mode & 0755) != 0) return fail(install_error(target_, "chmod", errno));
+  if (::rename(path_.c_str(), target_.c_str()) != 0)
+    return fail(install_error(target_, "rename", errno));
+  installed_ = true;
 
   // The rename is durable only once the folder is synced; a failure here
   // leaves the new program in place, so it is not reported as a failure.
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int dfd = ::open(target_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);

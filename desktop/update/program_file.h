@@ -9,16 +9,19 @@
 // folder). A copy installed by the system's package manager is not writable
 // by the user and is left to that package manager.
 //
-// Replacement: the bytes go to a new file in the same folder (so the rename
-// never crosses a file system), are synced, read back and checked again
-// with the caller's verifier, get the old file's permission bits, and only
-// then are renamed over the program file; the folder is synced after. Any
-// failure removes the new file and leaves the old program untouched.
+// Replacement: the download is written as it arrives to a new file in the
+// same folder (so the rename never crosses a file system), private to the
+// user and not executable; it is synced and its bytes as they are on disk
+// are checked by the caller; only then does it get the old file's permission
+// bits, at most rwxr-xr-x, and is renamed over the program file; the folder
+// is synced after. Any failure removes the new file and leaves the old
+// program untouched.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -38,11 +41,34 @@ std::optional<std::string> not_installed_reason(const std::filesystem::path& pro
 Result<void> check_program_kind(const std::filesystem::path& program,
                                 std::span<const std::uint8_t> bytes);
 
-// Replaces `program` with `bytes` as described above. `verify` is run on
-// the bytes read back from the new file before the rename.
-Result<void> replace_program_file(
-    const std::filesystem::path& program, std::span<const std::uint8_t> bytes,
-    const std::function<Result<void>(std::span<const std::uint8_t>)>& verify);
+// A new program file being written beside the program it is to replace.
+// The file is removed when this ends, unless it was installed.
+class StagedProgram {
+ public:
+  // Creates the new file beside `program` (its real path).
+  static Result<std::unique_ptr<StagedProgram>> create(const std::filesystem::path& program);
+  ~StagedProgram();
+  StagedProgram(const StagedProgram&) = delete;
+  StagedProgram& operator=(const StagedProgram&) = delete;
+
+  Result<void> append(std::span<const std::uint8_t> bytes);
+  // Syncs the file and maps it read-only: the bytes as they are on disk,
+  // valid while this lives. The file takes no more appends after this.
+  Result<std::span<const std::uint8_t>> contents();
+  // Gives the file the program's permission bits (without set-id, group
+  // or other write bits) and renames it over the program.
+  Result<void> install();
+
+  StagedProgram(std::filesystem::path target, int fd, std::filesystem::path path);
+
+ private:
+  std::filesystem::path target_;
+  int fd_;
+  std::filesystem::path path_;
+  void* map_ = nullptr;
+  std::size_t size_ = 0;
+  bool installed_ = false;
+};
 
 // Starts `program` again in place of this process with the arguments this
 // process was started with. Returns only on failure.

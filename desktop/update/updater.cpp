@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
-#include "core/runtime/host.h"
 #include "base/lang.h"
+#include "core/runtime/host.h"
 #include "desktop/update/failure.h"
 #include "desktop/update/fetch.h"
 #include "desktop/update/program_file.h"
@@ -256,14 +256,27 @@ Task<Json> UpdateState::install_update() {
 Task<Result<void>> UpdateState::download_and_install(Pending pending) {
   auto self = shared_from_this();
   const Release& release = pending.release;
+  auto program = program_path();
 
-  // Download into memory, publishing progress from the request's thread.
+  // The download goes straight to a private new file beside the program,
+  // publishing progress from the request's thread.
+  auto make_staged = [program]() -> Result<std::shared_ptr<StagedProgram>> {
+    auto made = StagedProgram::create(program);
+    if (!made) return fail(std::move(made.error()));
+    return std::shared_ptr<StagedProgram>(std::move(*made));
+  };
+  auto staged_or = co_await run_blocking(blocking_, std::move(make_staged));
+  if (!staged_or) co_return fail(std::move(staged_or.error()));
+  std::shared_ptr<StagedProgram> staged = std::move(*staged_or);
+
   auto gate = std::make_shared<std::optional<ProgressGate>>();
   FetchOptions fetch;
   fetch.accept = "application/octet-stream";
+  fetch.overall_limit = options_.download_limit;
   fetch.stall_limit = options_.stall_limit;
   fetch.max_bytes = options_.max_download_bytes;
   fetch.allow_plain_http = options_.allow_plain_http;
+  fetch.sink = [staged](std::span<const std::uint8_t> piece) { return staged->append(piece); };
   std::weak_ptr<UpdateState> weak = self;
   fetch.on_chunk = [weak, gate](std::size_t piece, std::optional<std::uint64_t> total) {
     if (!*gate) gate->emplace(total);
@@ -274,35 +287,33 @@ Task<Result<void>> UpdateState::download_and_install(Pending pending) {
     s->change([&](Json& r) { r["progress"] = value; });
   };
   auto url = release.url;
-  auto download = [url, fetch]() -> Result<std::vector<std::uint8_t>> {
+  // The signature is checked on the bytes as they are on disk, before
+  // anything can run them.
+  auto download = [url, fetch, staged, key = pending.config.key, signature = release.signature,
+                   version = release.version,
+                   require = settings_.require_signed_version]() -> Result<void> {
     auto reply = http_get(url, fetch);
     if (!reply) return fail(std::move(reply.error()));
     if (reply->status < 200 || reply->status >= 300)
       return fail(update_failure(FailureKind::request, "the download answered with status " +
                                                            std::to_string(reply->status)));
-    return std::move(reply->body);
+    auto bytes = staged->contents();
+    if (!bytes) return fail(std::move(bytes.error()));
+    return verify_release(key, signature, *bytes, version, require);
   };
-  auto bytes = co_await run_blocking(blocking_, std::move(download));
-  if (!bytes) co_return fail(std::move(bytes.error()));
-
-  // The signature is checked on the bytes in memory before anything touches
-  // the disk.
-  auto verify = [key = pending.config.key, signature = release.signature, version = release.version,
-                 require = settings_.require_signed_version](std::span<const std::uint8_t> data) {
-    return verify_release(key, signature, data, version, require);
-  };
-  if (auto ok = verify(*bytes); !ok) co_return ok;
+  if (auto ok = co_await run_blocking(blocking_, std::move(download)); !ok) co_return ok;
 
   change([](Json& r) { r["state"] = "installing"; });
 
-  auto program = program_path();
-  auto data = std::make_shared<std::vector<std::uint8_t>>(std::move(*bytes));
-  auto install = [program, data, verify]() -> Result<void> {
+  auto install = [program, staged]() -> Result<void> {
     spdlog::info("update: the installer takes over");
-    if (auto ok = check_program_kind(program, *data); !ok) return ok;
-    return replace_program_file(program, *data, verify);
+    auto bytes = staged->contents();
+    if (!bytes) return fail(std::move(bytes.error()));
+    if (auto ok = check_program_kind(program, *bytes); !ok) return ok;
+    return staged->install();
   };
   if (auto ok = co_await run_blocking(blocking_, std::move(install)); !ok) co_return ok;
+  staged.reset();
 
   change([](Json& r) { r["state"] = "restarting"; });
   spdlog::info("update: {} is installed, restarting", release.version);

@@ -9,11 +9,12 @@
 // lock, copied, and published after the lock is released; no lock is held
 // while a request runs. Requests run on the blocking pool.
 //
-// On Linux the "installer" is the program file itself: a verified download
-// replaces the file atomically (program_file.h) and the program starts
-// again in its place. Nothing is written to disk before the signature of the
-// downloaded bytes has been checked, and the file is checked again before it
-// is renamed into place.
+// On Linux the "installer" is the program file itself: the download is
+// written as it arrives to a private, non-executable file beside the
+// program, its signature is checked on the bytes as they are on disk, and
+// only then does it replace the program atomically (program_file.h), which
+// starts again in its place. The download never sits whole in memory and
+// has an overall time limit besides the stall limit.
 #pragma once
 
 #include <atomic>
@@ -52,6 +53,7 @@ struct UpdaterOptions {
   std::string installer_kind = "bin";                 // the download is the program file itself
   std::chrono::seconds manifest_limit{120};
   std::chrono::seconds stall_limit{120};
+  std::chrono::seconds download_limit{3600};  // the whole download
   std::size_t max_manifest_bytes = 1u << 20;
   std::size_t max_download_bytes = std::size_t{1} << 30;
   bool allow_plain_http = false;  // only for a test server on loopback

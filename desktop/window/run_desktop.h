@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,11 +25,15 @@ struct WindowOptions {
   bool show_window = true;
   bool ephemeral_web_data = false;  // keep no web storage (tests)
   std::chrono::milliseconds start_link_delay{2000};
+  // Where a link the person follows off the front end goes; none: the
+  // core's app.openUrl, which hands it to the system opener under its rule.
+  std::function<void(const std::string& url)> open_elsewhere;
 };
 
 // The program's window mode: single instance, GTK, the app, the event loop.
 // Answers the exit status: 0 after "quit" or a hand-over to the running
-// copy, 1 without a display, 101 when the start-up fails.
+// copy, 1 without a display or when a running copy did not take the
+// hand-over, 101 when the start-up fails.
 int run_desktop(Runtime& runtime, WindowOptions options);
 
 }  // namespace rz

@@ -9,8 +9,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "base/json.h"
 #include "seal/primitives.h"
@@ -21,7 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kIoTimeoutMs = 3000;
+using Clock = std::chrono::steady_clock;
 
 std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
@@ -60,19 +62,25 @@ bool peer_is_same_user(int fd) {
   return cred.uid == ::getuid();
 }
 
-// Waits until `fd` is ready for `events`, at most the I/O time limit.
-bool wait_ready(int fd, short events) {
+// Milliseconds left until `deadline` for poll, at least 0.
+int ms_until(Clock::time_point deadline) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return static_cast<int>(std::clamp<std::int64_t>(left, 0, 60'000));
+}
+
+// Waits until `fd` is ready for `events`, at most until `deadline`.
+bool wait_ready(int fd, short events, Clock::time_point deadline) {
   pollfd p{fd, events, 0};
   for (;;) {
-    int n = ::poll(&p, 1, kIoTimeoutMs);
+    int n = ::poll(&p, 1, ms_until(deadline));
     if (n < 0 && errno == EINTR) continue;
     return n > 0;
   }
 }
 
-bool write_all(int fd, std::string_view data) {
+bool write_all(int fd, std::string_view data, Clock::time_point deadline) {
   while (!data.empty()) {
-    if (!wait_ready(fd, POLLOUT)) return false;
+    if (!wait_ready(fd, POLLOUT, deadline)) return false;
     ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
@@ -81,13 +89,13 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
-// Reads until the peer shuts its side; none past `limit` bytes or on a
-// time-out.
-std::optional<std::string> read_all(int fd, std::size_t limit) {
+// Reads until the peer shuts its side; none past `limit` bytes or the
+// deadline.
+std::optional<std::string> read_all(int fd, std::size_t limit, Clock::time_point deadline) {
   std::string out;
   char buf[4096];
   for (;;) {
-    if (!wait_ready(fd, POLLIN)) return std::nullopt;
+    if (!wait_ready(fd, POLLIN, deadline)) return std::nullopt;
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;
@@ -99,16 +107,27 @@ std::optional<std::string> read_all(int fd, std::size_t limit) {
 
 enum class Connect { handed_over, nobody_listens };
 
-std::expected<Connect, std::string> try_hand_over(const sockaddr_un& addr,
-                                                  const std::vector<std::string>& args) {
+std::unexpected<InstanceError> setup_error(std::string text) {
+  return std::unexpected(InstanceError{std::move(text), false});
+}
+
+// A copy holds the socket but the hand-over did not complete.
+std::unexpected<InstanceError> running_copy_error(std::string text) {
+  return std::unexpected(InstanceError{std::move(text), true});
+}
+
+std::expected<Connect, InstanceError> try_hand_over(const sockaddr_un& addr,
+                                                    const std::vector<std::string>& args,
+                                                    std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) return std::unexpected(errno_text("socket"));
+  if (fd.get() < 0) return setup_error(errno_text("socket"));
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     if (errno == ECONNREFUSED || errno == ENOENT) return Connect::nobody_listens;
-    return std::unexpected(errno_text("connect"));
+    return running_copy_error(errno_text("connect"));
   }
   if (!peer_is_same_user(fd.get())) {
-    return std::unexpected("the single-instance socket belongs to another user");
+    return setup_error("the single-instance socket belongs to another user");
   }
   Json list = Json::array();
   for (const auto& a : args) list.push_back(a);
@@ -120,11 +139,11 @@ std::expected<Connect, std::string> try_hand_over(const sockaddr_un& addr,
     if (!args.empty()) shorter.push_back(args.front());
     text = to_text(shorter);
   }
-  if (!write_all(fd.get(), text))
-    return std::unexpected("the running copy did not take the arguments");
+  if (!write_all(fd.get(), text, deadline))
+    return running_copy_error("the running copy did not take the arguments");
   ::shutdown(fd.get(), SHUT_WR);
-  auto answer = read_all(fd.get(), 16);
-  if (!answer || *answer != "ok") return std::unexpected("the running copy did not confirm");
+  auto answer = read_all(fd.get(), 16, deadline);
+  if (!answer || *answer != "ok") return running_copy_error("the running copy did not confirm");
   return Connect::handed_over;
 }
 
@@ -153,16 +172,16 @@ std::expected<fs::path, std::string> single_instance_socket_path(const fs::path&
   return dir / name;
 }
 
-std::expected<InstanceClaim, std::string> claim_single_instance(
+std::expected<InstanceClaim, InstanceError> claim_single_instance(
     const fs::path& socket_path, const std::vector<std::string>& args,
-    SingleInstance::OnArguments on_args) {
+    SingleInstance::OnArguments on_args, std::chrono::milliseconds hand_over_limit) {
   auto addr = socket_address(socket_path);
-  if (!addr) return std::unexpected(addr.error());
+  if (!addr) return setup_error(addr.error());
 
   // Two rounds: a start that loses the race to bind finds the winner on
   // its second connect.
   for (int round = 0; round < 2; ++round) {
-    auto connected = try_hand_over(*addr, args);
+    auto connected = try_hand_over(*addr, args, hand_over_limit);
     if (!connected) return std::unexpected(connected.error());
     if (*connected == Connect::handed_over) return InstanceClaim{};
 
@@ -170,31 +189,34 @@ std::expected<InstanceClaim, std::string> claim_single_instance(
     // any other kind of file there is not ours to delete.
     struct stat st {};
     if (::lstat(socket_path.c_str(), &st) == 0) {
-      if (!S_ISSOCK(st.st_mode)) return std::unexpected(socket_path.string() + " is not a socket");
+      if (!S_ISSOCK(st.st_mode)) return setup_error(socket_path.string() + " is not a socket");
       ::unlink(socket_path.c_str());
     }
-    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (fd.get() < 0) return std::unexpected(errno_text("socket"));
+    // Non-blocking: the serving loop accepts until nothing is left.
+    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (fd.get() < 0) return setup_error(errno_text("socket"));
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
       if (errno == EADDRINUSE) continue;
-      return std::unexpected(errno_text("bind"));
+      return setup_error(errno_text("bind"));
     }
     if (::chmod(socket_path.c_str(), 0600) != 0 || ::listen(fd.get(), 8) != 0) {
       std::string why = errno_text("listen");
       ::unlink(socket_path.c_str());
-      return std::unexpected(why);
+      return setup_error(why);
     }
     Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (wake.get() < 0) {
       ::unlink(socket_path.c_str());
-      return std::unexpected(errno_text("eventfd"));
+      return setup_error(errno_text("eventfd"));
     }
     InstanceClaim claim;
     claim.primary = std::make_unique<SingleInstance>(socket_path, fd.release(), wake.release(),
                                                      std::move(on_args));
     return claim;
   }
-  return std::unexpected("another copy is starting at the same moment");
+  // Someone binds the socket each time this start finds it free: another
+  // copy is starting, and it will be the one.
+  return running_copy_error("another copy is starting at the same moment");
 }
 
 SingleInstance::SingleInstance(fs::path path, int listen_fd, int wake_fd, OnArguments on_args)
@@ -214,39 +236,108 @@ SingleInstance::~SingleInstance() {
   ::unlink(path_.c_str());
 }
 
+namespace {
+
+// One later start being served: its arguments come in, "ok" goes out.
+struct Connection {
+  Connection(int fd_, Clock::time_point deadline_) : fd(fd_), deadline(deadline_) {}
+  Fd fd;
+  Clock::time_point deadline;
+  std::string in;
+  std::string out;  // non-empty once the arguments are read
+  std::vector<std::string> args;
+};
+
+// The arguments of a complete message, or none when it is not a JSON array
+// of texts.
+std::optional<std::vector<std::string>> read_arguments(const std::string& text) {
+  auto parsed = parse_json(text);
+  if (!parsed || !parsed->is_array()) return std::nullopt;
+  std::vector<std::string> args;
+  for (const auto& a : *parsed) {
+    if (!a.is_string()) return std::nullopt;
+    args.push_back(a.get<std::string>());
+  }
+  return args;
+}
+
+enum class Step { more, done, drop };
+
+// Moves one connection on as far as it goes without blocking.
+Step advance(Connection& c) {
+  while (c.out.empty()) {
+    char buf[4096];
+    ssize_t n = ::recv(c.fd.get(), buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? Step::more : Step::drop;
+    if (n == 0) {
+      auto args = read_arguments(c.in);
+      if (!args) return Step::drop;
+      c.args = std::move(*args);
+      c.out = "ok";
+      break;
+    }
+    c.in.append(buf, static_cast<std::size_t>(n));
+    if (c.in.size() > kMaxHandOverBytes) return Step::drop;
+  }
+  while (!c.out.empty()) {
+    ssize_t n = ::send(c.fd.get(), c.out.data(), c.out.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? Step::more : Step::drop;
+    c.out.erase(0, static_cast<std::size_t>(n));
+  }
+  return Step::done;
+}
+
+}  // namespace
+
 void SingleInstance::serve() {
+  std::vector<std::unique_ptr<Connection>> conns;
   for (;;) {
-    pollfd p[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    int n = ::poll(p, 2, -1);
+    const auto now = Clock::now();
+    std::erase_if(conns, [&](const auto& c) { return c->deadline <= now; });
+    std::vector<pollfd> p = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    auto next_deadline = Clock::time_point::max();
+    for (const auto& c : conns) {
+      p.push_back({c->fd.get(), static_cast<short>(c->out.empty() ? POLLIN : POLLOUT), 0});
+      next_deadline = std::min(next_deadline, c->deadline);
+    }
+    const int timeout = conns.empty() ? -1 : ms_until(next_deadline) + 1;
+    int n = ::poll(p.data(), static_cast<nfds_t>(p.size()), timeout);
     if (n < 0) {
       if (errno == EINTR) continue;
       spdlog::warn("single instance: poll: {}", std::strerror(errno));
       return;
     }
     if (p[1].revents != 0) return;
-    if (p[0].revents & POLLIN) {
-      Fd conn(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC));
-      if (conn.get() >= 0) serve_one(conn.get());
+
+    std::vector<std::unique_ptr<Connection>> open;
+    for (std::size_t i = 0; i < conns.size(); ++i) {
+      auto& c = conns[i];
+      Step step = p[i + 2].revents != 0 ? advance(*c) : Step::more;
+      if (step == Step::more) {
+        open.push_back(std::move(c));
+      } else if (step == Step::done && on_args_) {
+        on_args_(std::move(c->args));
+      }
+    }
+    conns = std::move(open);
+
+    if ((p[0].revents & POLLIN) == 0) continue;
+    for (;;) {
+      Fd conn(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (conn.get() < 0) break;
+      if (!peer_is_same_user(conn.get())) {
+        spdlog::warn("single instance: refused a connection from another user");
+        continue;
+      }
+      if (conns.size() >= kMaxConnections) {
+        spdlog::warn("single instance: too many connections at once; one was closed");
+        continue;
+      }
+      conns.push_back(std::make_unique<Connection>(conn.release(), Clock::now() + kServeLimit));
     }
   }
-}
-
-void SingleInstance::serve_one(int fd) {
-  if (!peer_is_same_user(fd)) {
-    spdlog::warn("single instance: refused a connection from another user");
-    return;
-  }
-  auto text = read_all(fd, kMaxHandOverBytes);
-  if (!text) return;
-  auto parsed = parse_json(*text);
-  if (!parsed || !parsed->is_array()) return;
-  std::vector<std::string> args;
-  for (const auto& a : *parsed) {
-    if (!a.is_string()) return;
-    args.push_back(a.get<std::string>());
-  }
-  write_all(fd, "ok");
-  if (on_args_) on_args_(std::move(args));
 }
 
 }  // namespace rz

@@ -13,8 +13,14 @@
 // Protocol: the second start writes its argument list as one JSON array of
 // texts (at most 64 KiB), shuts its sending side and waits for "ok". A socket
 // file that nobody listens on (the first copy died) is replaced.
+//
+// The first copy serves every connection at once, each within an overall
+// time limit, so one that trickles or never finishes neither delays another
+// start nor stays open. A start that finds a copy listening but cannot hand
+// over to it does not become a second copy: the error says so.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -28,6 +34,10 @@
 namespace rz {
 
 inline constexpr std::size_t kMaxHandOverBytes = 64 * 1024;
+// How long the first copy gives one connection, from accept to "ok".
+inline constexpr std::chrono::milliseconds kServeLimit{3000};
+// How many connections it serves at once; more are closed at once.
+inline constexpr std::size_t kMaxConnections = 32;
 
 // The socket path for this user and data folder; a fallback folder is
 // created when needed.
@@ -50,7 +60,6 @@ class SingleInstance {
 
  private:
   void serve();
-  void serve_one(int fd);
 
   std::filesystem::path path_;
   int listen_fd_;
@@ -66,10 +75,18 @@ struct InstanceClaim {
   bool handed_over() const { return !primary; }
 };
 
-// Connects to a running copy and hands over `args`, or becomes the first
-// copy and listens. The error says why neither worked.
-std::expected<InstanceClaim, std::string> claim_single_instance(
+struct InstanceError {
+  std::string text;
+  // A copy is running (it holds the socket) but did not take the
+  // arguments: this start must end rather than run beside it.
+  bool copy_running = false;
+};
+
+// Connects to a running copy and hands over `args` within `hand_over_limit`,
+// or becomes the first copy and listens. The error says why neither worked.
+std::expected<InstanceClaim, InstanceError> claim_single_instance(
     const std::filesystem::path& socket_path, const std::vector<std::string>& args,
-    SingleInstance::OnArguments on_args);
+    SingleInstance::OnArguments on_args,
+    std::chrono::milliseconds hand_over_limit = std::chrono::seconds(5));
 
 }  // namespace rz

@@ -173,15 +173,44 @@ bool DesktopApp::page_is_front_end() const {
 }
 
 void DesktopApp::send_to_page(std::uint64_t generation, const Json& message) {
-  std::string script = "window.__rzReceive && window.__rzReceive(" + to_text(message) + ")";
+  // The document checks its own origin before it takes the message: the
+  // generation and origin checks below run on this side, and a document
+  // that replaced the front end may already be running when they do.
+  // `location` cannot be redefined by a page, and only === is used on it,
+  // so no script of the page can change the outcome of the check.
+  std::string script = "if (location.protocol === \"" + std::string(kFrontEndScheme) +
+                       ":\" && location.host === \"" + std::string(kFrontEndHost) +
+                       "\" && window.__rzReceive) window.__rzReceive(" + to_text(message) + ")";
   std::weak_ptr<DesktopApp> weak = weak_from_this();
   post_to_main([weak, generation, script = std::move(script)] {
     auto app = weak.lock();
-    if (!app || !app->web_view_ || generation != app->bridge_->generation()) return;
+    if (!app || !app->web_view_ || generation != app->bridge_->generation() ||
+        !app->page_is_front_end())
+      return;
     webkit_web_view_evaluate_javascript(app->web_view_, script.c_str(),
                                         static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
   });
+}
+
+namespace {
+
+Task<void> open_through_core(std::shared_ptr<CoreBoot> boot, std::string url) {
+  Json params = Json::object();
+  params["url"] = url;
+  std::string method = "app.openUrl";
+  Result<Json> r = co_await rpc_call(std::move(boot), std::move(method), std::move(params));
+  if (!r) spdlog::info("link {} not opened: {}", url, r.error().message);
+}
+
+}  // namespace
+
+void DesktopApp::open_elsewhere(const std::string& url) {
+  if (options_.open_elsewhere) {
+    options_.open_elsewhere(url);
+    return;
+  }
+  spawn_detached(runtime_.executor(), open_through_core(boot_, url), "open link");
 }
 
 void DesktopApp::emit_shell_event(std::string_view name, Json payload) {
@@ -223,9 +252,20 @@ void DesktopApp::quit() {
 std::expected<void, std::string> DesktopApp::build() {
   shell_ = std::make_shared<AppShell>();
   shell_->attach(shared_from_this());
-  std::weak_ptr<DesktopApp> weak = weak_from_this();
+  build_boot();
+  build_updater();
+  build_tray();
+  build_window();
+  build_web_view();
+  start_core(boot_);
+  start_links();
+  return {};
+}
 
-  // Boot state and the core's two hosts (one serves as the event sink).
+// The boot state and the core's two hosts (one serves as the event sink),
+// and the bridge in front of them.
+void DesktopApp::build_boot() {
+  std::weak_ptr<DesktopApp> weak = weak_from_this();
   auto sink = std::make_shared<DesktopHost>(shell_);
   auto host = std::make_shared<DesktopHost>(shell_);
   std::optional<std::string> dir = options_.data_dir;
@@ -245,8 +285,10 @@ std::expected<void, std::string> DesktopApp::build() {
                                          app->send_to_page(generation, message);
                                        }
                                      });
+}
 
-  // The updater publishes "app.update" to this computer's page only.
+// The updater publishes "app.update" to this computer's page only.
+void DesktopApp::build_updater() {
   std::weak_ptr<Bridge> weak_bridge = bridge_;
   update::UpdatePublisher publisher = [weak_bridge](const Json& event) {
     if (auto b = weak_bridge.lock()) b->deliver_core_event(event);
@@ -254,25 +296,28 @@ std::expected<void, std::string> DesktopApp::build() {
   update_ = update::UpdateState::create(updater_settings_of(context_.config),
                                         runtime_.blocking_executor(), publisher);
   spawn_detached(runtime_.executor(), update::update_check_task(update_), "update check");
+}
 
-  // The tray; a desktop without one still runs.
-  if (options_.tray) {
-    auto icon = context_.files->load_file(kDefaultIconPath);
-    std::vector<std::uint8_t> png = icon ? std::move(*icon) : std::vector<std::uint8_t>{};
-    TrayHandlers handlers;
-    handlers.open = [weak] {
-      if (auto app = weak.lock()) app->show_main_window();
-    };
-    handlers.check_for_updates = [weak] {
-      if (auto app = weak.lock()) app->on_check_for_updates();
-    };
-    handlers.quit = [weak] {
-      if (auto app = weak.lock()) app->quit();
-    };
-    tray_ = Tray::create(png, ui_is_english(), std::move(handlers));
-  }
+// The tray; a desktop without one still runs.
+void DesktopApp::build_tray() {
+  if (!options_.tray) return;
+  std::weak_ptr<DesktopApp> weak = weak_from_this();
+  auto icon = context_.files->load_file(kDefaultIconPath);
+  std::vector<std::uint8_t> png = icon ? std::move(*icon) : std::vector<std::uint8_t>{};
+  TrayHandlers handlers;
+  handlers.open = [weak] {
+    if (auto app = weak.lock()) app->show_main_window();
+  };
+  handlers.check_for_updates = [weak] {
+    if (auto app = weak.lock()) app->on_check_for_updates();
+  };
+  handlers.quit = [weak] {
+    if (auto app = weak.lock()) app->quit();
+  };
+  tray_ = Tray::create(png, ui_is_english(), std::move(handlers));
+}
 
-  // The window and its web view.
+void DesktopApp::build_window() {
   const WindowSettings* settings = context_.config.window(kMainWindowLabel);
   WindowSettings fallback;
   if (!settings) settings = &fallback;
@@ -308,7 +353,11 @@ std::expected<void, std::string> DesktopApp::build() {
                      return TRUE;
                    }),
                    nullptr);
+}
 
+// The web view on the embedded front end: the page server, the bridge's
+// message handler, the navigation and permission rules, and the start page.
+void DesktopApp::build_web_view() {
   WebKitWebContext* web_context =
       options_.ephemeral_web_data ? webkit_web_context_new_ephemeral() : webkit_web_context_new();
   std::string scheme(kFrontEndScheme);
@@ -343,7 +392,37 @@ std::expected<void, std::string> DesktopApp::build() {
   webkit_settings_set_enable_developer_extras(web_settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(web_settings, FALSE);
   webkit_settings_set_enable_media_stream(web_settings, TRUE);
+  // A link or file dropped on the view would navigate it; it takes no drops.
+  gtk_drag_dest_unset(GTK_WIDGET(web_view_));
 
+  g_signal_connect(
+      web_view_, "decide-policy",
+      G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                     gpointer data) -> gboolean {
+        if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+        auto* self = static_cast<DesktopApp*>(data);
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        const std::string target = uri ? uri : "";
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+            page_origin_kind(target) == PageOrigin::local) {
+          webkit_policy_decision_use(decision);
+          return TRUE;
+        }
+        webkit_policy_decision_ignore(decision);
+        // Only what the person followed goes on to the opener;
+        // a page that moves itself elsewhere just stays put.
+        const bool followed = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
+                              webkit_navigation_action_get_navigation_type(action) ==
+                                  WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
+                              webkit_navigation_action_is_user_gesture(action);
+        spdlog::info("navigation to {} refused{}", target,
+                     followed ? "; handed to the opener" : "");
+        if (followed && !target.empty()) self->open_elsewhere(target);
+        return TRUE;
+      }),
+      this);
   g_signal_connect(web_view_, "load-changed",
                    G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
                      auto* self = static_cast<DesktopApp*>(data);
@@ -378,35 +457,36 @@ std::expected<void, std::string> DesktopApp::build() {
                    nullptr);
 
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(web_view_));
-  std::string start = std::string(kFrontEndOrigin) + "/" + settings->url;
+  const WindowSettings* settings = context_.config.window(kMainWindowLabel);
+  std::string start =
+      std::string(kFrontEndOrigin) + "/" + (settings ? settings->url : WindowSettings{}.url);
   webkit_web_view_load_uri(web_view_, start.c_str());
   if (options_.show_window)
     gtk_widget_show_all(GTK_WIDGET(window_));
   else
     gtk_widget_show(GTK_WIDGET(web_view_));
+}
 
-  start_core(boot_);
-
-  // Deep links: register the scheme at every start; a start link is handled
-  // once the page had time to load.
+// Deep links: register the scheme at every start; a start link is handled
+// once the page had time to load.
+void DesktopApp::start_links() {
   if (options_.register_scheme) {
     if (auto r = register_url_scheme(); !r) spdlog::info("scheme registration: {}", r.error());
   }
-  if (auto link = link_from_arguments(options_.arguments)) {
-    auto* heap = new std::pair<std::weak_ptr<DesktopApp>, std::string>(weak, *link);
-    g_timeout_add_full(
-        G_PRIORITY_DEFAULT, static_cast<guint>(options_.start_link_delay.count()),
-        [](gpointer data) -> gboolean {
-          auto* p = static_cast<std::pair<std::weak_ptr<DesktopApp>, std::string>*>(data);
-          if (auto app = p->first.lock()) app->handle_link(p->second);
-          return G_SOURCE_REMOVE;
-        },
-        heap,
-        [](gpointer data) {
-          delete static_cast<std::pair<std::weak_ptr<DesktopApp>, std::string>*>(data);
-        });
-  }
-  return {};
+  auto link = link_from_arguments(options_.arguments);
+  if (!link) return;
+  auto* heap = new std::pair<std::weak_ptr<DesktopApp>, std::string>(weak_from_this(), *link);
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(options_.start_link_delay.count()),
+      [](gpointer data) -> gboolean {
+        auto* p = static_cast<std::pair<std::weak_ptr<DesktopApp>, std::string>*>(data);
+        if (auto app = p->first.lock()) app->handle_link(p->second);
+        return G_SOURCE_REMOVE;
+      },
+      heap,
+      [](gpointer data) {
+        delete static_cast<std::pair<std::weak_ptr<DesktopApp>, std::string>*>(data);
+      });
 }
 
 WindowSize fit_window_size(const WindowSettings& settings, int area_width, int area_height) {
@@ -447,8 +527,20 @@ int run_desktop(Runtime& runtime, WindowOptions options) {
                                              }
                                            });
                                          });
+      if (!claim && claim.error().copy_running) {
+        // A second full copy beside the running one would share its data
+        // folder; this start ends instead.
+        std::fprintf(stderr, "%s\n",
+                     tr("rozuzover：已有一个 Rozuzover 在运行，但它没有接收这次启动的参数（" +
+                            claim.error().text + "）；不会再启动第二个。",
+                        "rozuzover: a copy of Rozuzover is running but did not take this start's "
+                        "arguments (" +
+                            claim.error().text + "); no second copy is started.")
+                         .c_str());
+        return 1;
+      }
       if (!claim) {
-        spdlog::warn("single instance: {}; running without it", claim.error());
+        spdlog::warn("single instance: {}; running without it", claim.error().text);
       } else if (claim->handed_over()) {
         return 0;
       } else {

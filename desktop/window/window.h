@@ -4,12 +4,17 @@
 //
 // The page is served from the embedded files under the custom scheme
 // "rzapp://localhost", never from disk, with the content-security policy
-// on every response. The page's address for the bridge's origin check is
-// the web view's own (webkit_web_view_get_uri), and it counts as the front
-// end only while the committed page is on that origin too: during a
-// navigation the web view already reports the new address while the old
-// page still runs. The microphone is granted without a prompt to the
-// embedded origin only; every other permission is left to WebKit.
+// on every response. The view never leaves that origin: every navigation
+// elsewhere is refused (a link the person follows goes to the system
+// opener through app.openUrl instead), and nothing can be dropped onto the
+// view, since a dropped link would navigate it. The page's address for the
+// bridge's origin check is the web view's own (webkit_web_view_get_uri), and
+// it counts as the front end only while the committed page is on that
+// origin too. What the shell sends to the page checks the document's origin
+// inside the page as well, so a document that is not the front end never
+// receives it, whatever the shell believes. The microphone is granted
+// without a prompt to the embedded origin only; every other permission is
+// left to WebKit.
 //
 // Closing the window hides it; the program ends through the tray's "quit".
 #pragma once
@@ -92,6 +97,14 @@ class DesktopApp : public std::enable_shared_from_this<DesktopApp> {
  private:
   friend class AppShell;
   std::expected<void, std::string> build();
+  void build_boot();
+  void build_updater();
+  void build_tray();
+  void build_window();
+  void build_web_view();
+  void start_links();
+  // A navigation off the front end was refused; `url` goes to the opener.
+  void open_elsewhere(const std::string& url);
   void send_to_page(std::uint64_t generation, const Json& message);
   void emit_shell_event(std::string_view name, Json payload);
 

@@ -33,6 +33,14 @@ void init_library() {
   std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
 }
 
+// The login methods a session without TLS may answer: each proves the
+// password without sending it. mysql_clear_password and the PAM dialog
+// send it as it is, so a server asking for them (a fake one on the path
+// does exactly that) is refused before the password goes out.
+constexpr const char* kPlainTextAuthPlugins =
+    "mysql_native_password,caching_sha2_password,sha256_password,client_ed25519,"
+    "auth_gssapi_client,mysql_old_password";
+
 // The library's own stack for a suspended call; TLS handshakes run on it.
 constexpr std::size_t kAsyncStackBytes = 256 * 1024;
 
@@ -255,6 +263,9 @@ Task<EngineResult<std::unique_ptr<MySqlConn>>> MySqlConn::open(MySqlConnectOptio
     const my_bool verify = o.tls == MySqlTlsMode::VerifyIdentity ? 1 : 0;
     mysql_optionsv(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &verify);
     if (o.peer_sha1) mysql_optionsv(m, MARIADB_OPT_TLS_PEER_FP, o.peer_sha1->c_str());
+  } else if (mysql_optionsv(m, MARIADB_OPT_RESTRICTED_AUTH, kPlainTextAuthPlugins) != 0) {
+    co_return std::unexpected(EngineError::from_driver(
+        {DriverFailure::Kind::Other, std::nullopt, "cannot restrict the login methods"}));
   }
 
   // No CLIENT_MULTI_STATEMENTS, no CLIENT_LOCAL_FILES: one statement per
@@ -266,7 +277,15 @@ Task<EngineResult<std::unique_ptr<MySqlConn>>> MySqlConn::open(MySqlConnectOptio
                                               password, database, o.port, nullptr, flags);
   if (!co_await conn->finish(Op::Connect, status, deadline))
     co_return std::unexpected(EngineError::timeout());
-  if (conn->ret_conn_ == nullptr) co_return std::unexpected(conn->last_error());
+  if (conn->ret_conn_ == nullptr) {
+    // The library's own text names the wrong plugin; say what happened.
+    if (mysql_errno(m) == CR_PLUGIN_NOT_ALLOWED) {
+      co_return std::unexpected(EngineError::connect(
+          "the server asked for the password in plain text on a connection without TLS; "
+          "refused"));
+    }
+    co_return std::unexpected(conn->last_error());
+  }
   co_return conn;
 }
 

@@ -58,7 +58,7 @@ Task<EngineResult<std::string>> probe_version(MySqlConn& conn, MySqlConn::Deadli
 
 EngineResult<MySqlTlsStep> mysql_tls_step_blocking(const ConnectSpec& spec,
                                                    const TrustAnchors& anchors) {
-  if (spec.tls_mode == TlsMode::Disable) return MySqlTlsStep{};
+  if (effective_tls_mode(spec) == TlsMode::Disable) return MySqlTlsStep{};
   auto outcome = probe_tls(spec, TlsProbe::MySql);
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   auto decision = decide_tls(spec, *outcome, anchors);

@@ -5,100 +5,133 @@
 #include <cmath>
 #include <string_view>
 
+#include "engines/text.h"
+
 namespace rz {
 
 namespace {
 
-// The tool's quoted form of a byte string: printable ASCII as is, the usual
-// backslash escapes, \xHH for everything else.
+constexpr char kHex[] = "0123456789abcdef";
+
+void append_hex_escape(std::string& out, unsigned char c) {
+  out.append("\\x");
+  out.push_back(kHex[c >> 4]);
+  out.push_back(kHex[c & 0xF]);
+}
+
+// The escapes both quoting forms share; false when `c` has none.
+bool append_common_escape(std::string& out, unsigned char c) {
+  switch (c) {
+    case '\\':
+      out.append("\\\\");
+      return true;
+    case '"':
+      out.append("\\\"");
+      return true;
+    case '\n':
+      out.append("\\n");
+      return true;
+    case '\r':
+      out.append("\\r");
+      return true;
+    case '\t':
+      out.append("\\t");
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Text is escaped per character, so non-ASCII characters stay readable;
+// bytes that are not UTF-8 are escaped one by one, every non-printable byte
+// in hexadecimal.
 void append_quoted(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
-  for (unsigned char c : s) {
-    switch (c) {
-      case '\\':
-        out.append("\\\\");
-        break;
-      case '"':
-        out.append("\\\"");
-        break;
-      case '\n':
-        out.append("\\n");
-        break;
-      case '\r':
-        out.append("\\r");
-        break;
-      case '\t':
-        out.append("\\t");
-        break;
-      case '\a':
+  if (is_valid_utf8_text(s)) {
+    for (unsigned char c : s) {
+      if (append_common_escape(out, c)) continue;
+      if (c == '\a') {
         out.append("\\a");
-        break;
-      case '\b':
+      } else if (c == '\b') {
         out.append("\\b");
-        break;
-      default:
-        if (c >= 0x20 && c < 0x7F) {
-          out.push_back(static_cast<char>(c));
-        } else {
-          out.append("\\x");
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-        }
+      } else if (c < 0x20 || c == 0x7F) {
+        append_hex_escape(out, c);
+      } else {
+        out.push_back(static_cast<char>(c));
+      }
+    }
+  } else {
+    for (unsigned char c : s) {
+      if (append_common_escape(out, c)) continue;
+      if (c < 0x20 || c > 0x7E) {
+        append_hex_escape(out, c);
+      } else {
+        out.push_back(static_cast<char>(c));
+      }
     }
   }
   out.push_back('"');
 }
 
+// The shortest decimal text that reads back to `v`, never with an exponent.
 std::string double_text(double v) {
-  if (std::isnan(v)) return "nan";
+  if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-  char buf[64];
-  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  char buf[400];
+  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
   (void)ec;
   return std::string(buf, p);
 }
 
-void render(const RespReply& r, const std::string& indent, std::string& out) {
+void render(const RespReply& r, std::vector<std::string>& lines) {
   using K = RespReply::Kind;
   switch (r.kind) {
-    case K::Status:
-      out.append(r.text);
+    case K::Simple:
+      lines.push_back(r.text);
       return;
     case K::Error:
-      out.append("(error) ").append(r.text);
+      lines.push_back("(error) " + r.text);
       return;
     case K::Integer:
-      out.append("(integer) ").append(std::to_string(r.integer));
+      lines.push_back("(integer) " + std::to_string(r.integer));
       return;
     case K::Double:
-      out.append("(double) ").append(double_text(r.number));
+      lines.push_back("(double) " + double_text(r.number));
       return;
     case K::Boolean:
-      out.append(r.boolean ? "(true)" : "(false)");
+      lines.push_back(r.boolean ? "(true)" : "(false)");
       return;
-    case K::Bulk:
-      if (r.nil)
-        out.append("(nil)");
-      else
-        append_quoted(out, r.text);
+    case K::Bulk: {
+      if (r.nil) {
+        lines.push_back("(nil)");
+        return;
+      }
+      std::string q;
+      q.reserve(r.text.size() + 2);
+      append_quoted(q, r.text);
+      lines.push_back(std::move(q));
       return;
+    }
     case K::Array: {
       if (r.nil) {
-        out.append("(nil)");
+        lines.push_back("(nil)");
         return;
       }
       if (r.elements.empty()) {
-        out.append("(empty array)");
+        lines.push_back("(empty array)");
         return;
       }
       const std::size_t width = std::to_string(r.elements.size()).size();
+      std::vector<std::string> inner;
       for (std::size_t i = 0; i < r.elements.size(); ++i) {
-        std::string num = std::to_string(i + 1);
-        std::string prefix = std::string(width - num.size(), ' ') + num + ") ";
-        if (i > 0) out.append("\n").append(indent);
-        out.append(prefix);
-        render(r.elements[i], indent + std::string(prefix.size(), ' '), out);
+        const std::string num = std::to_string(i + 1);
+        const std::string prefix = std::string(width - num.size(), ' ') + num + ") ";
+        const std::string pad(prefix.size(), ' ');
+        inner.clear();
+        render(r.elements[i], inner);
+        for (std::size_t j = 0; j < inner.size(); ++j) {
+          lines.push_back((j == 0 ? prefix : pad) + inner[j]);
+        }
       }
       return;
     }
@@ -107,9 +140,20 @@ void render(const RespReply& r, const std::string& indent, std::string& out) {
 
 }  // namespace
 
+std::vector<std::string> render_redis_reply(const RespReply& reply) {
+  std::vector<std::string> lines;
+  render(reply, lines);
+  return lines;
+}
+
 std::string render_resp_reply(const RespReply& reply) {
   std::string out;
-  render(reply, "", out);
+  bool first = true;
+  for (const auto& line : render_redis_reply(reply)) {
+    if (!first) out.push_back('\n');
+    out.append(line);
+    first = false;
+  }
   return out;
 }
 

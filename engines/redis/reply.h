@@ -1,8 +1,10 @@
-// One Redis reply as the RESP reader produces it (RESP2 and RESP3 kinds).
+// One Redis reply, and its text as the Redis command-line tool prints it.
 //
-// The engine interface reads replies when it turns them into cells and
-// errors; the Redis engine produces them. RESP3 maps arrive as flat arrays of
-// keys and values, so seven kinds suffice.
+// The RESP reader (resp.h) folds every RESP2 and RESP3 form into these seven
+// kinds: big numbers are Simple text, verbatim strings and RESP3 nulls are
+// Bulk, maps (flattened to key, value, key, value ...), sets and pushes are
+// Arrays, and attributes are dropped. An Error reply is a value: only stream
+// and protocol faults are failures.
 #pragma once
 
 #include <cstdint>
@@ -13,9 +15,9 @@
 namespace rz {
 
 struct RespReply {
-  enum class Kind : std::uint8_t { Status, Error, Integer, Bulk, Array, Double, Boolean };
-  Kind kind = Kind::Status;
-  std::string text;                 // Status, Error; Bulk bytes
+  enum class Kind : std::uint8_t { Simple, Error, Integer, Bulk, Array, Double, Boolean };
+  Kind kind = Kind::Simple;
+  std::string text;                 // Simple, Error: UTF-8 text; Bulk: the raw bytes
   bool nil = false;                 // Bulk or Array nil
   std::int64_t integer = 0;         // Integer
   double number = 0;                // Double
@@ -27,7 +29,7 @@ struct RespReply {
     r.kind = k;
     return r;
   }
-  static RespReply status(std::string s) { return with_text(Kind::Status, std::move(s)); }
+  static RespReply simple(std::string s) { return with_text(Kind::Simple, std::move(s)); }
   static RespReply error(std::string s) { return with_text(Kind::Error, std::move(s)); }
   static RespReply bulk(std::string bytes) { return with_text(Kind::Bulk, std::move(bytes)); }
   static RespReply integer_reply(std::int64_t v) {
@@ -69,13 +71,11 @@ struct RespReply {
   }
 };
 
-}  // namespace rz
-
-namespace rz {
-
-// The reply as the Redis command-line tool prints it: "(integer) 5",
-// quoted bulk strings, "(nil)", "(empty array)", numbered array elements
-// with nested arrays indented; lines joined with line feeds.
+// The reply as the Redis command-line tool prints it, one entry per line:
+// "(integer) 5", quoted bulk strings, "(nil)", "(empty array)", numbered
+// array elements with nested arrays indented under their number.
+std::vector<std::string> render_redis_reply(const RespReply& reply);
+// The lines of render_redis_reply joined with line feeds, none at the end.
 std::string render_resp_reply(const RespReply& reply);
 
 }  // namespace rz

@@ -845,28 +845,35 @@ StatementVerdict classify_statement(Dialect dialect, std::string_view text) {
   return classify_text(dialect, text, 0);
 }
 
-Classification classify_sql_script(Dialect dialect, std::string_view script) {
+Classification summarize_classification(std::vector<ClassifiedStatement> statements,
+                                        const std::vector<std::string>& reasons) {
   Classification out;
+  out.statements = std::move(statements);
+  for (const auto& s : out.statements) out.write = out.write || s.write;
+  std::string joined;
+  const std::string* last = nullptr;
+  for (const auto& r : reasons) {
+    if (last && *last == r) continue;
+    if (!joined.empty()) joined += "; ";
+    joined += r;
+    last = &r;
+  }
+  if (!reasons.empty()) out.reason = std::move(joined);
+  return out;
+}
+
+Classification classify_sql_script(Dialect dialect, std::string_view script) {
+  std::vector<ClassifiedStatement> statements;
   std::vector<std::string> reasons;
   const std::vector<StatementSpan> spans = split_statement_spans(dialect, script);
-  out.statements.reserve(spans.size());
+  statements.reserve(spans.size());
   for (const StatementSpan& span : spans) {
     const std::string_view text = script.substr(span.offset, span.length);
     StatementVerdict v = classify_statement(dialect, text);
-    out.write = out.write || v.write;
-    if (v.reason && (reasons.empty() || reasons.back() != *v.reason))
-      reasons.push_back(std::move(*v.reason));
-    out.statements.push_back({std::string(text), std::move(v.kind), v.write});
+    if (v.reason) reasons.push_back(std::move(*v.reason));
+    statements.push_back({std::string(text), std::move(v.kind), v.write});
   }
-  if (!reasons.empty()) {
-    std::string joined;
-    for (const auto& r : reasons) {
-      if (!joined.empty()) joined += "; ";
-      joined += r;
-    }
-    out.reason = std::move(joined);
-  }
-  return out;
+  return summarize_classification(std::move(statements), reasons);
 }
 
 }  // namespace rz::sql

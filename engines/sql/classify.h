@@ -87,6 +87,11 @@ struct Classification {
   bool write = false;
 };
 
+// The verdict from per-statement entries and their reasons in order (the
+// Redis classifier shares it).
+Classification summarize_classification(std::vector<ClassifiedStatement> statements,
+                                        const std::vector<std::string>& reasons);
+
 // Splits the script and judges each statement alone. An empty or
 // comment-only script is a read with no statements.
 Classification classify_sql_script(Dialect dialect, std::string_view script);

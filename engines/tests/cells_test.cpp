@@ -181,7 +181,7 @@ TEST(CellsTest, RedisReplies) {
   EXPECT_EQ(resp_cell(RespReply::error("ERR x")), Json("(error) ERR x"));
   EXPECT_EQ(resp_cell(RespReply::nil_bulk()), Json(nullptr));
   EXPECT_EQ(resp_cell(RespReply::double_reply(INFINITY)), Json("inf"));
-  EXPECT_EQ(resp_cell(RespReply::status("OK")), Json("OK"));
+  EXPECT_EQ(resp_cell(RespReply::simple("OK")), Json("OK"));
   EXPECT_EQ(resp_cell(RespReply::boolean_reply(true)), Json(true));
   EXPECT_EQ(resp_cell(RespReply::array({RespReply::bulk("a"), RespReply::integer_reply(2)})),
             Json("1) \"a\"\n2) (integer) 2"));

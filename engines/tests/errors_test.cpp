@@ -71,7 +71,7 @@ TEST(EngineErrorTest, RedisErrorRepliesByPrefixAndLength) {
     EXPECT_EQ(e->kind, c.kind) << c.text;
     EXPECT_EQ(e->message, c.text);
   }
-  for (const auto& r : {RespReply::status("OK"), RespReply::integer_reply(1),
+  for (const auto& r : {RespReply::simple("OK"), RespReply::integer_reply(1),
                         RespReply::bulk("NOAUTH"), RespReply::array({})}) {
     EXPECT_FALSE(EngineError::from_redis_reply(r).has_value());
   }

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/lang.h"
+
 namespace rz {
 namespace {
 
@@ -15,7 +17,15 @@ TEST(EngineModelTest, KindTextsRoundTrip) {
   EXPECT_FALSE(parse_engine_kind("Postgres").has_value());
 }
 
+// Restores the interface language a test changed.
+struct LangScope {
+  Lang before = ui_lang();
+  explicit LangScope(Lang lang) { set_ui_lang(lang); }
+  ~LangScope() { set_ui_lang(before); }
+};
+
 TEST(EngineModelTest, PlainServerInfoJsonListsCapsAlphabetically) {
+  LangScope english(Lang::en);
   ServerInfo info;
   info.kind = EngineKind::Redis;
   info.version = "7.2.4";
@@ -27,7 +37,8 @@ TEST(EngineModelTest, PlainServerInfoJsonListsCapsAlphabetically) {
   info.caps["explain"] = false;
   EXPECT_EQ(to_text(info.to_json()),
             R"({"kind":"redis","version":"7.2.4","major":7,"minor":2,)"
-            R"("tls":{"encrypted":false,"fingerprint":null,"verified":"none"},)"
+            R"("tls":{"encrypted":false,"fingerprint":null,"verified":"none",)"
+            R"("note":"Not encrypted: this connection runs in plain text, without TLS"},)"
             R"("caps":{"explain":false,"multi_db":false,"transactions":true}})");
 }
 
@@ -36,6 +47,13 @@ TEST(EngineModelTest, TlsSummaryOfAPlan) {
   EXPECT_TRUE(s.encrypted);
   EXPECT_EQ(s.verified, "pinned");
   EXPECT_EQ(s.fingerprint, "ab");
+  EXPECT_FALSE(s.to_json().contains("note"));
+}
+
+TEST(EngineModelTest, PlainTlsSummarySaysSoInTheInterfaceLanguage) {
+  const TlsSummary plain = tls_summary(std::nullopt);
+  LangScope chinese(Lang::zh);
+  EXPECT_EQ(plain.to_json()["note"], "未加密：此连接以明文传输，未使用 TLS");
 }
 
 TEST(EngineModelTest, ConnectSpecHelpers) {

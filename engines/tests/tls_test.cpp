@@ -17,6 +17,8 @@
 #include <csignal>
 #include <thread>
 
+#include "tests/support/loopback.h"
+
 namespace rz {
 namespace {
 
@@ -101,17 +103,9 @@ class TlsServer {
       SSL_CTX_use_PrivateKey(ctx_.get(), key);
       if (chain_extra) SSL_CTX_add1_chain_cert(ctx_.get(), chain_extra);
     }
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listen_fd_, 8);
-    socklen_t len = sizeof a;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    const auto listener = testing::listen_loopback();
+    listen_fd_ = listener.fd;
+    port_ = listener.port;
     thread_ = std::thread([this] { serve(); });
   }
   ~TlsServer() {
@@ -280,6 +274,20 @@ TEST(TlsNegotiateTest, ProbesAndModes) {
     auto d = negotiate_tls_blocking(spec_for(s.port()), TlsProbe::Redis, p.anchors);
     ASSERT_TRUE(d.has_value());
     EXPECT_FALSE(d->has_value());
+    // A pin holds the connection to TLS even under Prefer.
+    auto spec = spec_for(s.port());
+    spec.pinned_cert = cert_fingerprint(der_of(p.self.get()));
+    EXPECT_EQ(negotiate_tls_blocking(spec, TlsProbe::Redis, p.anchors).error().kind,
+              EngineErrorKind::TlsRequired);
+  }
+  {
+    // A server that cannot complete a handshake (it holds no certificate):
+    // an error for a probe that goes to TLS at once, never plain.
+    TlsServer s(TlsServer::Mode::Tls, nullptr, nullptr);
+    auto d = negotiate_tls_blocking(spec_for(s.port()), TlsProbe::Https, p.anchors);
+    ASSERT_FALSE(d.has_value());
+    EXPECT_EQ(d.error().kind, EngineErrorKind::Connect);
+    EXPECT_TRUE(d.error().message.starts_with("TLS handshake failed: ")) << d.error();
   }
   // Disable sends nothing: nothing listens on the port, yet it answers plain.
   auto off = negotiate_tls_blocking(spec_for(1, TlsMode::Disable), TlsProbe::Postgres, p.anchors);

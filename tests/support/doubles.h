@@ -2,9 +2,9 @@
 // does nothing and a keyring that is never there.
 #pragma once
 
-#include "tests/support/block_on.h"
 #include "core/runtime/host.h"
 #include "core/runtime/vault.h"
+#include "tests/support/block_on.h"
 
 namespace rz::testing {
 
@@ -25,6 +25,9 @@ class NullHost : public Host, public EventSink {
 // A keyring that is never there, so the vault key lives in vault.key.
 class NoKeyring : public KeyringBackend {
  public:
+  std::expected<KeyringEntry, std::string> probe(std::string_view, std::string_view) override {
+    return KeyringEntry::no_service;
+  }
   std::expected<std::optional<std::string>, std::string> read(std::string_view,
                                                               std::string_view) override {
     return std::unexpected("no keyring here");

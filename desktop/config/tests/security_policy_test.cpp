@@ -31,7 +31,7 @@ TEST(SecurityPolicy, EntryPageHeaderIsTheThirteenDirectivesWithTheScriptDigests)
             "img-src 'self' data: blob: https:; "
             "media-src 'self' data: blob:; "
             "object-src 'none'; "
-            "script-src 'self' blob: " +
+            "script-src 'self' " +
                 digests[0] + " " + digests[1] + " " + digests[2] + " " + digests[3] +
                 "; "
                 "style-src 'self' 'unsafe-inline'; "

@@ -289,6 +289,26 @@ TEST_F(UpdaterTest, InstallReplacesTheProgramFileAndRestarts) {
   EXPECT_EQ(server_.last_accept(kDownload), "application/octet-stream");
 }
 
+// The new program takes the old one's permission bits, but never set-id
+// bits nor write bits for group or others.
+TEST_F(UpdaterTest, ReplacedProgramKeepsItsModeWithoutSetIdOrSharedWriteBits) {
+  for (auto [before, after] : {std::pair{0750, 0750}, std::pair{0777, 0755}, std::pair{0775, 0755},
+                               std::pair{04755, 0755}}) {
+    SCOPED_TRACE(before);
+    write_file(program_, old_bytes_);
+    ASSERT_EQ(::chmod(program_.c_str(), static_cast<mode_t>(before)), 0);
+    auto state = make();
+    serve_release(new_bytes_, key_);
+    run(state, "check");
+    ASSERT_EQ(run(state, "install")["state"], "restarting");
+    EXPECT_EQ(read_file(program_), new_bytes_);
+    struct stat st {};
+    ASSERT_EQ(::stat(program_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, static_cast<mode_t>(after));
+    EXPECT_EQ(files_in_dir(), std::vector<std::string>{"rozuzover"});
+  }
+}
+
 TEST_F(UpdaterTest, RefusedDownloadsLeaveTheProgramUntouched) {
   TestKey stranger;
   auto tampered = new_bytes_;
@@ -299,6 +319,7 @@ TEST_F(UpdaterTest, RefusedDownloadsLeaveTheProgramUntouched) {
     const char* name;
     std::function<void()> serve;
     std::string error;
+    std::function<void(UpdaterOptions&)> tune = {};
   };
   const Case cases[] = {
       {"another key", [&] { serve_release(new_bytes_, stranger); }, refused},
@@ -342,11 +363,26 @@ TEST_F(UpdaterTest, RefusedDownloadsLeaveTheProgramUntouched) {
          server_.set(kDownload, Reply{404, "gone", "text/plain"});
        },
        "downloads.example can't be reached right now: Rozuzover looks again later."},
+      {"larger than the limit", [&] { serve_release(new_bytes_, key_); },
+       "the reply from 127.0.0.1 is larger than 1000 bytes",
+       [](UpdaterOptions& o) { o.max_download_bytes = 1000; }},
+      {"past the overall limit while data still trickles in",
+       [&] {
+         serve_release(new_bytes_, key_);
+         Reply held{200, std::string(new_bytes_.begin(), new_bytes_.end())};
+         held.hold_after = 0;
+         held.stall = true;
+         server_.set(kDownload, held);
+       },
+       "downloads.example can't be reached right now: Rozuzover looks again later.",
+       [](UpdaterOptions& o) { o.download_limit = 1s; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.serve();
-    auto state = make();
+    auto o = options();
+    if (c.tune) c.tune(o);
+    auto state = make(o);
     ASSERT_EQ(run(state, "check")["state"], "available");
     clear_events();
     EXPECT_EQ(run(state, "install"), Json({{"error", c.error}}));

@@ -23,6 +23,7 @@
 
 #include "engines/postgres/pg_execute.h"
 #include "engines/postgres/tests/pg_test_support.h"
+#include "engines/tests/forwarder.h"
 
 namespace rz {
 namespace {
@@ -137,19 +138,13 @@ TEST(PgServerInfo, VersionAndCapabilities) {
 TEST(PgConnect, ServerThatNeverAnswersTimesOutWithinTheLimit) {
   // The kernel completes the handshake of a listening socket nobody
   // accepts from; the login request then waits for an answer forever.
-  const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(silent, 4), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+  const auto listener = testing::listen_loopback(4);
+  const int silent = listener.fd;
 
   ConnectSpec spec;
   spec.kind = EngineKind::Postgres;
   spec.host = "127.0.0.1";
-  spec.port = ntohs(a.sin_port);
+  spec.port = listener.port;
   spec.tls_mode = TlsMode::Disable;
   spec.timeout_ms = 700;
   Runtime rt{2, 2};
@@ -164,75 +159,6 @@ TEST(PgConnect, ServerThatNeverAnswersTimesOutWithinTheLimit) {
 }
 
 // ---- TLS against the real servers ----
-
-// A TCP forwarder on 127.0.0.1: the n-th connection it accepts goes to the
-// n-th target port, the last one for every later connection. It stands in
-// for a server whose certificate changes between two connections.
-class Forwarder {
- public:
-  explicit Forwarder(std::vector<std::uint16_t> targets) : targets_(std::move(targets)) {
-    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listen_, 8);
-    socklen_t len = sizeof a;
-    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    accepter_ = std::thread([this] { accept_loop(); });
-  }
-  ~Forwarder() {
-    stop_ = true;
-    ::shutdown(listen_, SHUT_RDWR);
-    accepter_.join();
-    for (auto& t : pumps_) t.join();
-    ::close(listen_);
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  void accept_loop() {
-    std::size_t n = 0;
-    while (!stop_) {
-      pollfd p{listen_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      const int client = ::accept(listen_, nullptr, nullptr);
-      if (client < 0) continue;
-      const std::uint16_t target = targets_[std::min(n++, targets_.size() - 1)];
-      pumps_.emplace_back([this, client, target] { pump(client, target); });
-    }
-  }
-  void pump(int client, std::uint16_t target) {
-    const int server = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(target);
-    if (::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-      pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
-      char buf[16384];
-      bool open = true;
-      while (open && !stop_) {
-        if (::poll(p, 2, 100) <= 0) continue;
-        for (int i = 0; i < 2 && open; ++i) {
-          if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-          const ssize_t got = ::read(p[i].fd, buf, sizeof buf);
-          open = got > 0 && ::write(p[1 - i].fd, buf, static_cast<std::size_t>(got)) == got;
-        }
-      }
-    }
-    ::close(server);
-    ::close(client);
-  }
-
-  std::vector<std::uint16_t> targets_;
-  int listen_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread accepter_;
-  std::vector<std::thread> pumps_;
-};
 
 class PgTls : public ::testing::Test {
  protected:
@@ -305,7 +231,7 @@ TEST_F(PgTls, CertificateChangedAfterTheProbeFailsBeforeTheLogin) {
   const std::string server_fp = testing::pem_file_fingerprint(peers_->at("RZ_TLS_SERVER_CERT"));
   const std::string other_fp = testing::pem_file_fingerprint(peers_->at("RZ_TLS_OTHER_CERT"));
   // The probe reaches the pinned server, the session the other one.
-  Forwarder changing({port("RZ_PG_TLS_PORT"), port("RZ_PG_TLS_OTHER_PORT")});
+  testing::Forwarder changing({port("RZ_PG_TLS_PORT"), port("RZ_PG_TLS_OTHER_PORT")});
   ConnectSpec spec = tls_spec(changing.port());
   spec.pinned_cert = server_fp;
   // A wrong password: had the login gone ahead, the error would be Auth.
@@ -316,7 +242,7 @@ TEST_F(PgTls, CertificateChangedAfterTheProbeFailsBeforeTheLogin) {
 
   // The same change under the authority's trust fails too, never as a login.
   ::setenv("PGSSLROOTCERT", peers_->at("RZ_TLS_CA").c_str(), 1);
-  Forwarder changing_ca({port("RZ_PG_TLS_PORT"), port("RZ_PG_TLS_OTHER_PORT")});
+  testing::Forwarder changing_ca({port("RZ_PG_TLS_PORT"), port("RZ_PG_TLS_OTHER_PORT")});
   spec = tls_spec(changing_ca.port());
   spec.password = "not the password";
   engine = connect(spec, TrustAnchors{ca_, ca_});

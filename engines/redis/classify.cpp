@@ -1,0 +1,421 @@
+// Redis command classification: administration and option rules first,
+// then the server's own command flags, then two built-in tables; whatever
+// none of them shows to be a read is a write.
+#include <algorithm>
+#include <array>
+#include <set>
+#include <string_view>
+
+#include "engines/redis/cli.h"
+#include "engines/redis/redis_engine.h"
+#include "engines/text.h"
+
+namespace rz {
+
+namespace {
+
+using Names = std::initializer_list<std::string_view>;
+
+bool one_of(std::string_view s, Names names) {
+  return std::find(names.begin(), names.end(), s) != names.end();
+}
+
+constexpr std::array<std::string_view, 105> kWriteTable = {"SET",
+                                                           "SETNX",
+                                                           "SETEX",
+                                                           "PSETEX",
+                                                           "MSET",
+                                                           "MSETNX",
+                                                           "APPEND",
+                                                           "SETRANGE",
+                                                           "INCR",
+                                                           "INCRBY",
+                                                           "INCRBYFLOAT",
+                                                           "DECR",
+                                                           "DECRBY",
+                                                           "GETSET",
+                                                           "GETDEL",
+                                                           "GETEX",
+                                                           "DEL",
+                                                           "UNLINK",
+                                                           "EXPIRE",
+                                                           "EXPIREAT",
+                                                           "PEXPIRE",
+                                                           "PEXPIREAT",
+                                                           "PERSIST",
+                                                           "RENAME",
+                                                           "RENAMENX",
+                                                           "MOVE",
+                                                           "COPY",
+                                                           "RESTORE",
+                                                           "HSET",
+                                                           "HSETNX",
+                                                           "HMSET",
+                                                           "HDEL",
+                                                           "HINCRBY",
+                                                           "HINCRBYFLOAT",
+                                                           "HEXPIRE",
+                                                           "HPEXPIRE",
+                                                           "HEXPIREAT",
+                                                           "HPEXPIREAT",
+                                                           "HPERSIST",
+                                                           "HGETDEL",
+                                                           "HGETEX",
+                                                           "HSETEX",
+                                                           "LPUSH",
+                                                           "LPUSHX",
+                                                           "RPUSH",
+                                                           "RPUSHX",
+                                                           "LPOP",
+                                                           "RPOP",
+                                                           "LSET",
+                                                           "LREM",
+                                                           "LTRIM",
+                                                           "LINSERT",
+                                                           "LMOVE",
+                                                           "BLMOVE",
+                                                           "RPOPLPUSH",
+                                                           "BRPOPLPUSH",
+                                                           "BLPOP",
+                                                           "BRPOP",
+                                                           "LMPOP",
+                                                           "BLMPOP",
+                                                           "SADD",
+                                                           "SREM",
+                                                           "SPOP",
+                                                           "SMOVE",
+                                                           "SINTERSTORE",
+                                                           "SUNIONSTORE",
+                                                           "SDIFFSTORE",
+                                                           "ZADD",
+                                                           "ZINCRBY",
+                                                           "ZREM",
+                                                           "ZREMRANGEBYSCORE",
+                                                           "ZREMRANGEBYRANK",
+                                                           "ZREMRANGEBYLEX",
+                                                           "ZPOPMIN",
+                                                           "ZPOPMAX",
+                                                           "BZPOPMIN",
+                                                           "BZPOPMAX",
+                                                           "ZMPOP",
+                                                           "BZMPOP",
+                                                           "ZUNIONSTORE",
+                                                           "ZINTERSTORE",
+                                                           "ZDIFFSTORE",
+                                                           "ZRANGESTORE",
+                                                           "XADD",
+                                                           "XDEL",
+                                                           "XTRIM",
+                                                           "XGROUP",
+                                                           "XACK",
+                                                           "XCLAIM",
+                                                           "XAUTOCLAIM",
+                                                           "XREADGROUP",
+                                                           "XSETID",
+                                                           "PFADD",
+                                                           "PFMERGE",
+                                                           "GEOADD",
+                                                           "GEOSEARCHSTORE",
+                                                           "SETBIT",
+                                                           "BITOP",
+                                                           "BITFIELD",
+                                                           "FLUSHALL",
+                                                           "FLUSHDB",
+                                                           "SWAPDB",
+                                                           "EVAL",
+                                                           "EVALSHA",
+                                                           "FCALL"};
+
+constexpr std::array<std::string_view, 115> kReadTable = {"GET",
+                                                          "MGET",
+                                                          "GETRANGE",
+                                                          "SUBSTR",
+                                                          "STRLEN",
+                                                          "LCS",
+                                                          "EXISTS",
+                                                          "TYPE",
+                                                          "TTL",
+                                                          "PTTL",
+                                                          "EXPIRETIME",
+                                                          "PEXPIRETIME",
+                                                          "KEYS",
+                                                          "SCAN",
+                                                          "RANDOMKEY",
+                                                          "DBSIZE",
+                                                          "HGET",
+                                                          "HMGET",
+                                                          "HGETALL",
+                                                          "HKEYS",
+                                                          "HVALS",
+                                                          "HLEN",
+                                                          "HEXISTS",
+                                                          "HSTRLEN",
+                                                          "HSCAN",
+                                                          "HRANDFIELD",
+                                                          "HTTL",
+                                                          "HPTTL",
+                                                          "LRANGE",
+                                                          "LINDEX",
+                                                          "LLEN",
+                                                          "LPOS",
+                                                          "SMEMBERS",
+                                                          "SISMEMBER",
+                                                          "SMISMEMBER",
+                                                          "SCARD",
+                                                          "SRANDMEMBER",
+                                                          "SINTER",
+                                                          "SUNION",
+                                                          "SDIFF",
+                                                          "SSCAN",
+                                                          "SINTERCARD",
+                                                          "ZRANGE",
+                                                          "ZRANGEBYSCORE",
+                                                          "ZRANGEBYLEX",
+                                                          "ZREVRANGE",
+                                                          "ZREVRANGEBYSCORE",
+                                                          "ZREVRANGEBYLEX",
+                                                          "ZRANK",
+                                                          "ZREVRANK",
+                                                          "ZSCORE",
+                                                          "ZMSCORE",
+                                                          "ZCARD",
+                                                          "ZCOUNT",
+                                                          "ZLEXCOUNT",
+                                                          "ZSCAN",
+                                                          "ZRANDMEMBER",
+                                                          "ZUNION",
+                                                          "ZINTER",
+                                                          "ZDIFF",
+                                                          "ZINTERCARD",
+                                                          "XRANGE",
+                                                          "XREVRANGE",
+                                                          "XLEN",
+                                                          "XREAD",
+                                                          "XINFO",
+                                                          "XPENDING",
+                                                          "PFCOUNT",
+                                                          "GEOPOS",
+                                                          "GEODIST",
+                                                          "GEOHASH",
+                                                          "GEOSEARCH",
+                                                          "GEORADIUS_RO",
+                                                          "GEORADIUSBYMEMBER_RO",
+                                                          "GETBIT",
+                                                          "BITCOUNT",
+                                                          "BITPOS",
+                                                          "BITFIELD_RO",
+                                                          "SORT_RO",
+                                                          "OBJECT",
+                                                          "MEMORY",
+                                                          "INFO",
+                                                          "PING",
+                                                          "ECHO",
+                                                          "TIME",
+                                                          "LASTSAVE",
+                                                          "COMMAND",
+                                                          "CLIENT",
+                                                          "CONFIG",
+                                                          "SLOWLOG",
+                                                          "LATENCY",
+                                                          "SELECT",
+                                                          "AUTH",
+                                                          "DUMP",
+                                                          "TOUCH",
+                                                          "WAIT",
+                                                          "MULTI",
+                                                          "EXEC",
+                                                          "DISCARD",
+                                                          "WATCH",
+                                                          "UNWATCH",
+                                                          "ROLE",
+                                                          "LOLWUT",
+                                                          "EVAL_RO",
+                                                          "EVALSHA_RO",
+                                                          "FCALL_RO",
+                                                          "READONLY",
+                                                          "READWRITE",
+                                                          "ACL",
+                                                          "CLUSTER",
+                                                          "MODULE",
+                                                          "FUNCTION",
+                                                          "SCRIPT",
+                                                          "QUIT",
+                                                          "HELLO"};
+
+bool in_table(const auto& table, std::string_view name) {
+  return std::find(table.begin(), table.end(), name) != table.end();
+}
+
+// Rule 1: administration forms. None when the name's condition does not hold.
+std::optional<std::string> admin_reason(const std::string& name, const std::string* sub) {
+  const auto not_sub = [&](Names reads) { return !sub || !one_of(*sub, reads); };
+  const auto is_sub = [&](Names writes) { return sub && one_of(*sub, writes); };
+  const char* reason = nullptr;
+  if (name == "ACL") {
+    if (not_sub({"WHOAMI", "LIST", "USERS", "GETUSER", "CAT", "GENPASS", "DRYRUN", "HELP", "LOG"}))
+      reason = "ACL administration";
+  } else if (one_of(name, {"EVAL", "EVALSHA", "FCALL"})) {
+    reason = "scripts may write";
+  } else if (one_of(name, {"MOVE", "SWAPDB", "FLUSHDB", "FLUSHALL", "MIGRATE", "RESTORE",
+                           "RESTORE-ASKING"})) {
+    reason = "modifies the keyspace";
+  } else if (one_of(name, {"SAVE", "BGSAVE", "BGREWRITEAOF", "SYNC", "PSYNC", "DEBUG", "SHUTDOWN",
+                           "FAILOVER", "SLAVEOF", "REPLICAOF", "MONITOR"})) {
+    reason = "server administration";
+  } else if (name == "SCRIPT") {
+    if (not_sub({"EXISTS", "DEBUG"})) reason = "SCRIPT changes the script cache";
+  } else if (name == "CONFIG") {
+    if (not_sub({"GET", "HELP"})) reason = "CONFIG changes server configuration";
+  } else if (name == "FUNCTION") {
+    if (not_sub({"LIST", "DUMP", "STATS"})) reason = "FUNCTION changes server functions";
+  } else if (name == "MODULE") {
+    if (not_sub({"LIST", "HELP"})) reason = "module administration";
+  } else if (name == "CLUSTER") {
+    if (not_sub({"INFO", "NODES", "SLOTS", "SHARDS", "KEYSLOT", "COUNTKEYSINSLOT", "GETKEYSINSLOT",
+                 "MYID", "MYSHARDID", "LINKS", "HELP"}))
+      reason = "cluster administration";
+  } else if (name == "CLIENT") {
+    if (is_sub(
+            {"KILL", "PAUSE", "UNPAUSE", "NO-EVICT", "NO-TOUCH", "REPLY", "TRACKING", "UNBLOCK"}))
+      reason = "client administration";
+  } else if (name == "MEMORY") {
+    if (is_sub({"PURGE"})) reason = "memory administration";
+  } else if (one_of(name, {"PUBLISH", "SPUBLISH"})) {
+    reason = "publishes a message";
+  } else if (one_of(name, {"LATENCY", "SLOWLOG"})) {
+    if (is_sub({"RESET"})) reason = "resets server statistics";
+  }
+  if (!reason) return std::nullopt;
+  return name + ": " + reason;
+}
+
+CommandFlag flag_of(const std::map<std::string, CommandFlag, std::less<>>& flags,
+                    const std::string& key) {
+  auto it = flags.find(key);
+  return it == flags.end() ? CommandFlag::Unknown : it->second;
+}
+
+// The verdict of one command: none for a read, else the reason.
+std::optional<std::string> judge(const std::vector<std::string>& args,
+                                 const std::map<std::string, CommandFlag, std::less<>>& flags) {
+  const std::string name = ascii_upper(args[0]);
+  const std::string sub_text = args.size() > 1 ? ascii_upper(args[1]) : std::string();
+  const std::string* sub = args.size() > 1 ? &sub_text : nullptr;
+  // Emptying the ACL log changes what the server keeps, unlike reading it.
+  if (name == "ACL" && sub_text == "LOG" && args.size() > 2 && ascii_upper(args[2]) == "RESET") {
+    return name + ": ACL administration";
+  }
+  if (auto r = admin_reason(name, sub)) return r;
+
+  const bool geo = name == "GEORADIUS" || name == "GEORADIUSBYMEMBER";
+  if (geo || name == "SORT") {
+    for (std::size_t i = 1; i < args.size(); ++i) {
+      const std::string opt = ascii_upper(args[i]);
+      if (opt == "STORE" || (geo && opt == "STOREDIST")) {
+        return name + " \xE2\x80\xA6 STORE writes a key";
+      }
+    }
+    return std::nullopt;
+  }
+
+  const CommandFlag u = flag_of(flags, ascii_lower(args[0]));
+  const CommandFlag t = args.size() > 1
+                            ? flag_of(flags, ascii_lower(args[0]) + "|" + ascii_lower(args[1]))
+                            : CommandFlag::Unknown;
+  if (u != CommandFlag::Unknown || t != CommandFlag::Unknown) {
+    if (u == CommandFlag::Write || t == CommandFlag::Write) return name + " is a write command";
+    return std::nullopt;
+  }
+  if (in_table(kWriteTable, name)) return name + " is a write command";
+  if (in_table(kReadTable, name)) return std::nullopt;
+  return "unknown command " + name + "; treated as a write";
+}
+
+struct Parsed {
+  std::string line;
+  std::vector<std::string> args;  // as text
+};
+
+Task<void> fetch_flags(std::shared_ptr<RedisEngine> engine, std::vector<std::string> keys) {
+  std::vector<std::string> missing;
+  {
+    std::lock_guard lock(engine->flags_mutex);
+    for (auto& k : keys) {
+      if (!engine->command_flags.contains(k)) missing.push_back(k);
+    }
+  }
+  bool enabled;
+  {
+    std::lock_guard lock(engine->info_mutex);
+    enabled = engine->command_info_enabled;
+  }
+  if (missing.empty() || !enabled) co_return;
+  auto lease = co_await engine->pool->get();
+  if (!lease) co_return;
+  std::vector<std::string> cmd{"COMMAND", "INFO"};
+  cmd.insert(cmd.end(), missing.begin(), missing.end());
+  auto reply = co_await lease->conn().roundtrip(std::move(cmd));
+  if (!reply) co_return;  // the lease is dropped and its connection closed
+  std::move(*lease).give_back();
+  if (reply->kind != RespReply::Kind::Array || reply->nil) {
+    std::lock_guard lock(engine->info_mutex);
+    engine->command_info_enabled = false;
+    co_return;
+  }
+  std::lock_guard lock(engine->flags_mutex);
+  for (std::size_t i = 0; i < reply->elements.size() && i < missing.size(); ++i) {
+    const RespReply& entry = reply->elements[i];
+    CommandFlag f = CommandFlag::Unknown;
+    if (entry.kind == RespReply::Kind::Array && !entry.nil && entry.elements.size() >= 3) {
+      f = CommandFlag::Read;
+      const RespReply& list = entry.elements[2];
+      if (list.kind == RespReply::Kind::Array && !list.nil) {
+        for (const auto& e : list.elements) {
+          if (resp_as_text(e) == "write") f = CommandFlag::Write;
+        }
+      }
+    }
+    engine->command_flags[missing[i]] = f;
+  }
+}
+
+}  // namespace
+
+Task<EngineResult<sql::Classification>> classify_redis_script(std::shared_ptr<RedisEngine> engine,
+                                                              std::string text) {
+  std::vector<Parsed> commands;
+  CommandLines lines(text);
+  while (auto line = next_command_line(lines)) {
+    auto args = split_redis_cli(*line);
+    if (!args) co_return std::unexpected(std::move(args.error()));
+    if (args->empty()) continue;
+    Parsed p{std::string(*line), {}};
+    for (auto& a : *args) p.args.push_back(utf8_lossy(a));
+    commands.push_back(std::move(p));
+  }
+  std::set<std::string> keys;
+  for (const auto& c : commands) {
+    keys.insert(ascii_lower(c.args[0]));
+    if (engine->server_major >= 7 && c.args.size() >= 2) {
+      keys.insert(ascii_lower(c.args[0]) + "|" + ascii_lower(c.args[1]));
+    }
+  }
+  std::vector<std::string> sorted(keys.begin(), keys.end());
+  co_await fetch_flags(engine, std::move(sorted));
+
+  std::map<std::string, CommandFlag, std::less<>> flags;
+  {
+    std::lock_guard lock(engine->flags_mutex);
+    flags = engine->command_flags;
+  }
+  std::vector<sql::ClassifiedStatement> entries;
+  std::vector<std::string> reasons;
+  for (const auto& c : commands) {
+    auto reason = judge(c.args, flags);
+    entries.push_back({c.line, ascii_lower(c.args[0]), reason.has_value()});
+    if (reason) reasons.push_back(std::move(*reason));
+  }
+  co_return sql::summarize_classification(std::move(entries), reasons);
+}
+
+}  // namespace rz

@@ -1,0 +1,103 @@
+// The RESP wire layer: the reader that takes one reply at a time off a
+// byte stream, and the encoder of one command.
+//
+// The reader knows nothing of sockets. It is fed whatever bytes have
+// arrived and answers a reply once one is complete, keeping its place in
+// between (a partial line, a bulk payload half read, the aggregates still
+// open), so a reply split across any number of reads costs no re-parse.
+//
+// A server is outside input. Declared lengths and counts never size an
+// allocation: aggregates grow as their elements arrive and a payload grows
+// as its bytes do. Open aggregates live on a heap stack bounded at
+// kMaxRespDepth, and one line at kMaxRespLine bytes, so no reply can exhaust
+// the call stack or memory beyond the payload budget. After a failure the
+// place in the stream is lost; the reader and its connection are not used
+// again.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engines/errors.h"
+#include "engines/redis/reply.h"
+
+namespace rz {
+
+// The limits one top-level reply is read under, shared by its elements.
+struct ReplyBudget {
+  // Elements kept per aggregate (a map's keys and values both count).
+  std::uint64_t max_items = std::numeric_limits<std::uint64_t>::max();
+  // Payload bytes of bulk-like replies still to be kept in the whole reply.
+  std::uint64_t remaining = 256ull << 20;
+  // Some element or payload byte was dropped.
+  bool truncated = false;
+};
+
+inline constexpr std::size_t kMaxRespDepth = 1000;
+inline constexpr std::size_t kMaxRespLine = 4u << 20;
+
+class RespReader {
+ public:
+  // The budget for the next reply; each reply starts from a fresh copy.
+  explicit RespReader(ReplyBudget budget = {}) : fresh_(budget), budget_(budget) {}
+
+  // Takes bytes off the front of `in` up to the end of one reply. Answers
+  // the reply when it completed, none when all of `in` was taken and the
+  // reply needs more.
+  EngineResult<std::optional<RespReply>> feed(std::string_view& in);
+
+  // The stream ended. Between replies, and at the start of any line, that
+  // is the server closing; inside a line or a payload it is a cut reply.
+  EngineError end_of_stream() const;
+
+  // True between replies (nothing of the next one has been read).
+  bool idle() const { return stack_.empty() && !in_bulk_ && line_.empty() && !started_; }
+  // The budget of the reply being read, or of the last one completed.
+  const ReplyBudget& budget() const { return budget_; }
+
+ private:
+  struct Frame {
+    RespReply aggregate;
+    std::uint64_t left = 0;   // elements still to read
+    std::uint64_t index = 0;  // elements read so far
+    bool keep = false;
+    bool attribute = false;
+  };
+
+  // Whether the next value is kept: always at top level, else as its parent says.
+  bool next_keep() const;
+  // Hands a completed value to its parent; answers true when it completed
+  // the top-level reply, which is then in `done`.
+  bool deliver(RespReply value, RespReply& done);
+  EngineResult<bool> on_line(std::string_view line, RespReply& done);
+  void reset_for_next();
+
+  ReplyBudget fresh_;
+  ReplyBudget budget_;
+  std::vector<Frame> stack_;
+  std::string line_;  // a line that began in an earlier feed
+  bool started_ = false;
+
+  // A bulk-like payload in progress.
+  bool in_bulk_ = false;
+  RespReply::Kind bulk_kind_ = RespReply::Kind::Bulk;
+  bool bulk_verbatim_ = false;
+  std::uint64_t bulk_keep_ = 0;  // payload bytes still to keep
+  std::uint64_t bulk_skip_ = 0;  // bytes still to discard (cut payload, line end)
+  std::string bulk_;
+};
+
+// Reads every reply of a complete byte string (tests, benchmarks and the
+// fuzz target use it); fails on the first fault, or when the bytes end
+// inside a reply.
+EngineResult<std::vector<RespReply>> parse_resp_replies(std::string_view bytes,
+                                                        ReplyBudget budget = {});
+
+// Appends one command, an array of bulk strings, to `out`.
+void encode_resp_command(std::string& out, const std::vector<std::string>& args);
+
+}  // namespace rz

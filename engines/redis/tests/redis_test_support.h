@@ -1,0 +1,55 @@
+// What the Redis engine tests share: the peers' details, parameters for
+// the plain and TLS servers, a runtime to run tasks on, and a plain
+// connection of the test's own (the code under test's RESP client is what
+// is tested, so fixtures go in through redis-cli's wire form on a raw
+// connection that the tests do not share with it).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "base/exec.h"
+#include "engines/redis/conn.h"
+#include "engines/tests/peers.h"
+#include "tests/support/block_on.h"
+
+namespace rz::testing {
+
+inline bool under_ci() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && std::string(ci) == "true";
+}
+
+inline RedisParams redis_params(const Peers& peers, const std::string& port_key = "RZ_REDIS_PORT") {
+  RedisParams p;
+  p.host = peers.at("RZ_REDIS_HOST");
+  p.port = static_cast<std::uint16_t>(std::stoi(peers.at(port_key)));
+  p.password = peers.at("RZ_REDIS_PASSWORD");
+  p.timeout = std::chrono::milliseconds(5000);
+  return p;
+}
+
+// One runtime for a whole test binary's Redis tests.
+inline Runtime& redis_runtime() {
+  static Runtime rt(2, 2);
+  return rt;
+}
+
+template <typename T>
+T run(Task<T> task) {
+  return block_on(redis_runtime().executor(), std::move(task));
+}
+
+}  // namespace rz::testing
+
+// Declares `peers` with the Redis servers; fails under CI=true when they
+// are missing, skips otherwise.
+#define RZ_REQUIRE_REDIS(peers)                                                             \
+  const auto peers##_loaded = ::rz::testing::load_peers();                                  \
+  if (!peers##_loaded || !peers##_loaded->contains("RZ_REDIS_PORT")) {                      \
+    if (::rz::testing::under_ci()) FAIL() << "no Redis test servers (scripts/peers start)"; \
+    GTEST_SKIP() << "no Redis test servers: set RZ_PEERS_DIR (scripts/peers start)";        \
+  }                                                                                         \
+  const ::rz::testing::Peers& peers = *peers##_loaded
