@@ -74,15 +74,11 @@ bool openable_url(std::string_view url) {
 
 Task<Result<Json>> prefs_set(CorePtr core, Ctx ctx, Json patch) {
   auto turn = co_await core->prefs_change->lock();
-  Prefs old_prefs = core->prefs_copy();
-  Prefs new_prefs;
-  {
-    std::unique_lock l(core->prefs_lock);
-    read_prefs(core->prefs, patch);
-    new_prefs = core->prefs;
-  }
-  if (auto saved = core->save_live_prefs(); !saved) co_return fail(saved.error());
+  auto change = core->change_prefs([&patch](Prefs& p) { read_prefs(p, patch); });
+  if (!change) co_return fail(change.error());
   turn.release();
+  const Prefs& old_prefs = change->before;
+  const Prefs& new_prefs = change->after;
 
   if (patch.is_object() && patch.contains("model") && !patch["model"].is_null()) {
     AccountScope scope;
@@ -179,10 +175,10 @@ Result<void> app_locale(const CorePtr& core, const Ctx& ctx, const Json& lang) {
   bool english = lang.is_string() && lang == "en";
   Lang asked = english ? Lang::en : Lang::zh;
   if (asked == ui_lang()) return {};
-  set_ui_lang(asked);
   if (auto r = kv_put(*core->store, "locale", std::string(english ? "en" : "zh")); !r) {
     return fail(r.error());
   }
+  set_ui_lang(asked);
   emit_event(*core, ctx, "locale", Json{{"lang", english ? "en" : "zh"}});
   emit_event(*core, ctx, "mcp", mcp_status(core, ctx));
   {

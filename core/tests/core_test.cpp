@@ -184,6 +184,32 @@ TEST_F(PrefsSet, OverlappingChangesLeaveTheStoreEqualToTheLiveRecord) {
   EXPECT_EQ(to_text(*stored), to_text(prefs_to_json(core->prefs_copy())));
 }
 
+// Every later write to the key-value table fails the way a full disk does.
+void fill_the_disk(LocalStore& store) {
+  for (const char* when : {"INSERT", "UPDATE"}) {
+    auto made = store.exec(std::string("CREATE TRIGGER disk_full_") + when + " BEFORE " + when +
+                           " ON kv BEGIN SELECT RAISE(FAIL, 'database or disk is full'); END");
+    ASSERT_TRUE(made.has_value()) << made.error();
+  }
+}
+
+TEST_F(PrefsSet, AFailedSaveChangesNothingInMemory) {
+  fill_the_disk(*core->store);
+  auto r = call("prefs.set", Json{{"patch", {{"theme", "dark"}}}});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "local store: database or disk is full");
+  EXPECT_EQ(core->prefs_copy().theme, "system");
+  auto state = call("app.state");
+  ASSERT_TRUE(state.has_value());
+  EXPECT_EQ((*state)["prefs"]["theme"], "system");
+
+  // The language, kept in memory and in the store as well.
+  r = call("app.locale", Json{{"lang", "en"}});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "local store: database or disk is full");
+  EXPECT_EQ(ui_lang(), Lang::zh);
+}
+
 TEST_F(PrefsSet, ModelIsStoredForTheScopeAndNameFollowsIt) {
   auto r = call("prefs.set", Json{{"patch", {{"model", {{"kind", "claude"}, {"name", "sonnet"}}}}}});
   ASSERT_TRUE(r.has_value());
