@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "seal/primitives.h"
 
 namespace rz {
@@ -156,7 +157,7 @@ std::expected<fs::path, std::string> single_instance_socket_path(const fs::path&
   const std::string& text = data_dir.native();
   auto digest = seal::sha256({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
   std::string name =
-      "rozuzover-" + seal::to_hex(std::span<const std::uint8_t>(digest).first(8)) + ".sock";
+      "rozuzover-" + hex_lower(std::span<const std::uint8_t>(digest).first(8)) + ".sock";
   auto runtime_dir = env("XDG_RUNTIME_DIR");
   if (runtime_dir && !runtime_dir->empty() && fs::path(*runtime_dir).is_absolute()) {
     return fs::path(*runtime_dir) / name;
