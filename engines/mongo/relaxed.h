@@ -18,15 +18,17 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json.h"
 #include "engines/errors.h"
 #include "engines/relaxed.h"
 
 namespace rz {
 
-// Deepest nesting of arrays, objects and call arguments the reader follows;
-// one level more fails with "nesting deeper than 128 levels" at the opening
-// bracket, so a hostile text cannot exhaust the stack.
-inline constexpr std::size_t kMaxRelaxedDepth = 128;
+// Deepest nesting of arrays, objects and call arguments the reader follows,
+// the strict JSON reader's bound too; one level more fails with "nesting
+// deeper than 128 levels" at the opening bracket, so a hostile text cannot
+// exhaust the stack.
+inline constexpr std::size_t kMaxRelaxedDepth = kMaxJsonDepth;
 
 struct LineCol {
   std::size_t line = 1;
