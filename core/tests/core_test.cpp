@@ -8,6 +8,7 @@
 #include "base/lang.h"
 #include "core/records/prefs.h"
 #include "core/runtime/rows.h"
+#include "core/runtime/version.h"
 
 #include <fstream>
 
@@ -201,7 +202,7 @@ TEST_F(AppState, EightMembersInOrder) {
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(keys_of(*r), (std::vector<std::string>{"version", "platform", "account", "workspace",
                                                      "mcp", "prefs", "claude", "vault"}));
-  EXPECT_EQ((*r)["version"], "0.3.3");
+  EXPECT_EQ((*r)["version"], kAppVersion);
   EXPECT_EQ((*r)["platform"], "linux");
   EXPECT_EQ(to_text((*r)["account"]), R"({"signedIn":false})");
   EXPECT_EQ(to_text((*r)["workspace"]),

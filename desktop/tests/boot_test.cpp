@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "core/runtime/core.h"
+#include "core/runtime/version.h"
 
 namespace rz {
 namespace {
@@ -125,7 +126,7 @@ TEST_F(BootTest, ACallDuringTheBootIsServedOnceTheCoreIsReady) {
   ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
   auto r = answer.get();
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ((*r)["version"], "0.3.3");
+  EXPECT_EQ((*r)["version"], kAppVersion);
   EXPECT_EQ(services_started, 1);
   EXPECT_TRUE(boot->state().ready_core());
 

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "core/runtime/version.h"
 #include "tests/support/temp_dir.h"
 
 extern char** environ;
@@ -294,7 +295,7 @@ TEST(HeadlessHost, AnswersTheCoreMethods) {
   const Json& s = state["result"];
   EXPECT_EQ(keys_of(s), (std::vector<std::string>{"version", "platform", "account", "workspace",
                                                   "mcp", "prefs", "claude", "vault"}));
-  EXPECT_EQ(s["version"], "0.3.3");
+  EXPECT_EQ(s["version"], kAppVersion);
   EXPECT_EQ(s["platform"], "linux");
   EXPECT_EQ(s["vault"], "file");
 
@@ -311,7 +312,7 @@ TEST(HeadlessHost, AnswersTheCoreMethods) {
   Json status = host.call("app.update", Json{{"do", "status"}})["result"];
   EXPECT_EQ(status["supported"], true);
   EXPECT_EQ(status["installable"], false);
-  EXPECT_EQ(status["current"], "0.3.3");
+  EXPECT_EQ(status["current"], kAppVersion);
   EXPECT_TRUE(status["why"].is_string());
 
   struct Refused {
@@ -477,7 +478,7 @@ TEST(HeadlessHost, FailedBootAnswersBootAndTheNextCallBootsAgain) {
   // Once the folder can be made, the next call's boot succeeds.
   fs::remove(blocker);
   Json later = host.call("app.state");
-  EXPECT_EQ(later["result"]["version"], "0.3.3") << to_text(later);
+  EXPECT_EQ(later["result"]["version"], kAppVersion) << to_text(later);
   EXPECT_TRUE(fs::exists(data / "rozuzover.sqlite"));
 }
 
@@ -566,7 +567,7 @@ TEST(HeadlessHost, CommandLine) {
     std::string err;  // a piece of standard error
   };
   const std::vector<Case> cases = {
-      {{"--version"}, 0, "0.3.3\n", ""},
+      {{"--version"}, 0, std::string(kAppVersion) + "\n", ""},
       // Without a display the window cannot open: the program says to use
       // --headless and ends.
       {{}, 1, "", "--headless"},

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "core/runtime/vault.h"
+#include "core/runtime/version.h"
 #include "desktop/config/app_config.h"
 #include "desktop/config/plugin_settings.h"
 
@@ -90,7 +91,7 @@ TEST(AppIdentity, ConfigurationCarriesTheProgramsIdentityAndWindow) {
   const auto config = app_config();
   ASSERT_TRUE(config);
   EXPECT_EQ(config->product_name, "Rozuzover");
-  EXPECT_EQ(config->version, "0.3.3");
+  EXPECT_EQ(config->version, kAppVersion);
   EXPECT_EQ(config->identifier, kAppIdentifier);
   ASSERT_EQ(config->windows.size(), 1u);
   ASSERT_NE(config->window("main"), nullptr);
