@@ -6,7 +6,7 @@
 
 #include "bench_support.h"
 #include "core/runtime/kv.h"
-#include "core/runtime/prefs.h"
+#include "core/records/prefs.h"
 #include "core/runtime/store.h"
 #include "core/workspace/workspace.h"
 

@@ -12,6 +12,7 @@
 #include <iterator>
 
 #include "base/lang.h"
+#include "base/text.h"
 #include "core/access/access.h"
 #include "core/agent/agent.h"
 #include "core/browse/browse.h"
@@ -65,10 +66,7 @@ namespace {
 bool openable_url(std::string_view url) {
   auto colon = url.find(':');
   if (colon == std::string_view::npos) return false;
-  std::string scheme;
-  for (char c : url.substr(0, colon)) {
-    scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  }
+  const std::string scheme = to_ascii_lower(url.substr(0, colon));
   return scheme == "http" || scheme == "https" || scheme == "mailto";
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/text.h"
 
 namespace rz {
 namespace {

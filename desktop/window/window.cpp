@@ -10,6 +10,7 @@
 #include <future>
 
 #include "base/lang.h"
+#include "base/text.h"
 #include "core/runtime/core.h"
 #include "desktop/config/command_access.h"
 #include "desktop/config/plugin_settings.h"
@@ -226,7 +227,7 @@ void DesktopApp::show_main_window() {
 void DesktopApp::handle_link(std::string_view text) {
   auto link = accepted_link(text);
   if (!link) {
-    spdlog::info("link ignored: {}", std::string(trim_unicode_space(text)));
+    spdlog::info("link ignored: {}", std::string(trim_space(text)));
     return;
   }
   show_main_window();

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "engines/text.h"
+#include "base/text.h"
 
 namespace rz {
 
@@ -43,13 +43,6 @@ bool is_ip_literal(std::string_view host) {
 std::string bracketed(std::string host) {
   if (host.find(':') != std::string::npos && !host.starts_with("[")) return "[" + host + "]";
   return host;
-}
-
-std::string ascii_lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
 }
 
 bool header_value_ok(std::string_view v) {
@@ -354,7 +347,7 @@ Task<EngineResult<EsClient>> es_client_setup(ConnectSpec spec, Executor blocking
                                              TrustAnchors anchors) {
   global_init();
   // 1. TLS, by the scheme option.
-  const std::string scheme = ascii_lower(option_text(spec, "scheme").value_or(""));
+  const std::string scheme = to_ascii_lower(option_text(spec, "scheme").value_or(""));
   std::optional<TlsPlan> plan;
   if (scheme == "https") {
     ConnectSpec required = spec;

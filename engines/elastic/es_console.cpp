@@ -5,9 +5,9 @@
 #include <array>
 #include <utility>
 
+#include "base/text.h"
 #include "engines/cells.h"
 #include "engines/mongo/relaxed.h"
-#include "engines/text.h"
 
 namespace rz {
 
@@ -21,14 +21,6 @@ constexpr std::array<std::string_view, 21> kReadEndpoints = {
     "_termvectors", "_mtermvectors", "_mget",       "_analyze",    "_sql",       "_async_search",
     "_pit",         "_knn_search",   "_terms_enum", "_eql",        "_rank_eval", "_render",
     "_cat",         "_query",        "_resolve"};
-
-std::string ascii_upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
 
 // Byte position of the first Unicode white space character, or npos.
 std::size_t find_space(std::string_view s) {
@@ -49,7 +41,7 @@ struct RequestLine {
 std::optional<RequestLine> request_line(std::string_view trimmed) {
   const auto gap = find_space(trimmed);
   if (gap == std::string_view::npos) return std::nullopt;
-  std::string method = ascii_upper(trimmed.substr(0, gap));
+  std::string method = to_ascii_upper(trimmed.substr(0, gap));
   if (std::find(kMethods.begin(), kMethods.end(), method) == kMethods.end()) return std::nullopt;
   const auto rest = trim_space(trimmed.substr(gap));
   if (rest.empty()) return std::nullopt;

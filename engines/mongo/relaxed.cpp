@@ -9,27 +9,23 @@
 #include <limits>
 #include <utility>
 
-#include "engines/text.h"
+#include "base/text.h"
 
 namespace rz {
 
 namespace {
 
-bool is_ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
+// The ASCII classes of base/text.h, for code points.
+bool ascii_digit(char32_t c) { return c < 0x80 && is_ascii_digit(static_cast<char>(c)); }
 
-bool is_ascii_letter(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool ascii_alpha(char32_t c) { return c < 0x80 && is_ascii_alpha(static_cast<char>(c)); }
 
-int hex_digit(char32_t c) {
-  if (c >= '0' && c <= '9') return static_cast<int>(c - '0');
-  if (c >= 'a' && c <= 'f') return static_cast<int>(c - 'a' + 10);
-  if (c >= 'A' && c <= 'F') return static_cast<int>(c - 'A' + 10);
-  return -1;
-}
+int hex_digit(char32_t c) { return c < 0x80 ? hex_digit_value(static_cast<char>(c)) : -1; }
 
 // Letters and digits of names and bare keys: Alphabetic, or a number of
 // category Nd, Nl or No.
 bool is_word_char(char32_t c) {
-  if (c < 0x80) return is_ascii_letter(c) || is_ascii_digit(c);
+  if (c < 0x80) return ascii_alpha(c) || ascii_digit(c);
   const auto cp = static_cast<UChar32>(c);
   if (u_hasBinaryProperty(cp, UCHAR_ALPHABETIC)) return true;
   return (U_GET_GC_MASK(cp) & U_GC_N_MASK) != 0;
@@ -237,7 +233,7 @@ std::optional<std::string> RelaxedParser::identifier() {
   const std::size_t start = pos_;
   std::size_t end = start;
   while (end < chars_.size() && is_name_char(chars_[end])) ++end;
-  if (end == start || is_ascii_digit(chars_[start])) return std::nullopt;
+  if (end == start || ascii_digit(chars_[start])) return std::nullopt;
   pos_ = end;
   return to_utf8(chars_, start, end);
 }
@@ -283,7 +279,7 @@ EngineResult<RelaxedValue> RelaxedParser::value_at(std::size_t depth) {
   if (*c == '/') return regex();
   if (*c == '[') return array(depth);
   if (*c == '{') return object(depth);
-  if (is_ascii_digit(*c) || *c == '+' || *c == '-' || *c == '.') return number();
+  if (ascii_digit(*c) || *c == '+' || *c == '-' || *c == '.') return number();
   return name_value(depth);
 }
 
@@ -424,7 +420,7 @@ EngineResult<RelaxedValue> RelaxedParser::number() {
   bool fractional = false;
   while (pos_ < n) {
     const char32_t c = chars_[pos_];
-    if (is_ascii_digit(c) || c == '_') {
+    if (ascii_digit(c) || c == '_') {
       ++pos_;
     } else if (c == '.') {
       fractional = true;
@@ -473,7 +469,7 @@ EngineResult<RelaxedValue> RelaxedParser::regex() {
     }
   }
   const std::size_t flags_start = pos_;
-  while (pos_ < n && is_ascii_letter(chars_[pos_])) ++pos_;
+  while (pos_ < n && ascii_alpha(chars_[pos_])) ++pos_;
   RelaxedValue r = make(RelaxedValue::Kind::Regex);
   r.text = std::move(pattern);
   r.flags = to_utf8(chars_, flags_start, pos_);
@@ -507,7 +503,7 @@ EngineResult<std::string> RelaxedParser::key() {
   const auto c = peek();
   if (!c) return engine_fail(error_at("expected a key"));
   if (is_quote(*c)) return string();
-  if (is_ascii_digit(*c) || *c == '-') {
+  if (ascii_digit(*c) || *c == '-') {
     auto v = number();
     if (!v) return std::unexpected(std::move(v.error()));
     return number_key(*v);

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "engines/text.h"
+#include "base/text.h"
 
 namespace rz {
 
@@ -22,7 +22,7 @@ std::optional<std::int64_t> parse_number(std::string_view payload) {
     return (c >= '0' && c <= '9') || c == '-' || c == '+';
   });
   if (!plain) {
-    if (!is_valid_utf8_text(s)) return std::nullopt;
+    if (!is_valid_utf8(s)) return std::nullopt;
     s = trim_space(s);
   }
   if (!s.empty() && s.front() == '+') {

@@ -6,14 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/exec.h"
 #include "engines/elastic/es_client.h"
 #include "engines/model.h"
 #include "engines/tests/peers.h"
 #include "tests/support/block_on.h"
+#include "tests/support/missing_peer.h"
 
 namespace rz::testing {
 
@@ -22,9 +25,8 @@ class EsPeerTest : public ::testing::Test {
   void SetUp() override {
     peers_ = load_peers();
     if (!peers_ || !peers_->contains("RZ_ES_PORT")) {
-      RZ_MISSING_PEER(
-          "no Elasticsearch test peer: set RZ_PEERS_DIR to a folder holding peers.env "
-          "(scripts/peers start)");
+      RZ_MISSING_PEER("no Elasticsearch test peer: set RZ_PEERS_DIR to a folder holding "
+                      "peers.env (scripts/peers start)");
     }
   }
 
