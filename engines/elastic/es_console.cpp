@@ -3,10 +3,11 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <utility>
 
 #include "base/text.h"
+#include "engines/cells.h"
+#include "engines/mongo/relaxed.h"
 
 namespace rz {
 
@@ -29,43 +30,6 @@ std::size_t find_space(std::string_view s) {
     i += step.length;
   }
   return std::string_view::npos;
-}
-
-// The line as a double-quoted literal for messages.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (u < 0x20 || u == 0x7f) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", u);
-          out += buf;
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
 }
 
 struct RequestLine {
@@ -175,11 +139,13 @@ std::string join_lines(const std::vector<std::string>& lines) {
   return out;
 }
 
-// One body value, or the message of why it does not read.
+// One body value: strict JSON, or else relaxed JSON turned strict. Only the
+// relaxed side's error is kept, its position counted within `text`.
 EngineResult<Json> read_body_value(std::string_view text) {
-  JsonParseFailure failure;
-  if (auto v = parse_json(text, kMaxJsonDepth, failure)) return std::move(*v);
-  return engine_fail(EngineError::parse(failure.what));
+  if (auto v = parse_json(text)) return std::move(*v);
+  auto relaxed = parse_relaxed(text);
+  if (!relaxed) return std::unexpected(std::move(relaxed.error()));
+  return relaxed_to_json(*relaxed);
 }
 
 bool is_ndjson_path(std::string_view path) {
@@ -268,7 +234,8 @@ EngineResult<std::vector<EsRequest>> parse_es_console(std::string_view text) {
     } else if (open) {
       open->add(std::string(line));
     } else {
-      return engine_fail(EngineError::parse("expected `METHOD /path`, found " + quoted(trimmed)));
+      return engine_fail(
+          EngineError::parse("expected `METHOD /path`, found " + quoted_form(trimmed)));
     }
   }
   if (auto done = finish(); !done) return std::unexpected(done.error());
