@@ -6,7 +6,6 @@
 #include <exception>
 
 #include "base/context.h"
-#include "core/records/changes.h"
 #include "core/runtime/core.h"
 #include "core/runtime/dispatcher.h"
 #include "core/runtime/spaces.h"
@@ -89,11 +88,11 @@ Task<void> ChangeOrder::Turn::wait() {
 }
 
 ChangeOrder::Turn ChangeOrder::enter(std::string_view method) {
-  auto record = record_changed_by(method);
-  if (!record) return {};
+  const MethodEntry* entry = find_method(method);
+  if (!entry || !entry->changes) return {};
   auto mine = std::make_shared<Watched<bool>>(false);
   std::lock_guard lock(m_);
-  auto& last = last_[std::string(*record)];
+  auto& last = last_[*entry->changes];
   // Each turn holds only the one before it, so the chain frees itself.
   Turn turn(std::move(last), mine);
   last = std::move(mine);

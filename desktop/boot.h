@@ -33,6 +33,7 @@
 #include "base/sync.h"
 #include "core/runtime/core_fwd.h"
 #include "core/runtime/host.h"
+#include "core/runtime/method_table.h"
 
 namespace rz {
 
@@ -82,7 +83,8 @@ using DataDirResolver = std::function<std::expected<std::filesystem::path, std::
 BootBody open_core_body(DataDirResolver data_dir, std::shared_ptr<EventSink> sink,
                         std::shared_ptr<Host> host, Executor executor, Executor blocking);
 
-// One queue per record of the calls that change it, in arrival order. A
+// One queue per record of the calls that change it (the record the method
+// table names for the method), in arrival order. A
 // call's place is taken when it arrives, on the thread that reads the calls
 // one after another, before it is spawned; the call then waits until every
 // earlier change of its record has been answered. Calls of other records,
@@ -114,7 +116,7 @@ class ChangeOrder {
 
  private:
   std::mutex m_;
-  std::map<std::string, std::shared_ptr<Watched<bool>>, std::less<>> last_;
+  std::map<Record, std::shared_ptr<Watched<bool>>> last_;
 };
 
 class CoreBoot {

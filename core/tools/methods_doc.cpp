@@ -61,14 +61,18 @@ std::string reference() {
          "and `signature` texts | `bad_request` \"invalid data: ...\" |\n\n"
          "A method whose subsystem is not built yet reads its parameters, then\n"
          "answers `not_implemented`.\n\n"
-         "| Method | Owner | Parameters | Answer | Built |\n"
-         "|---|---|---|---|---|\n";
+         "Changes names the record kept in the store that a call changes. Calls\n"
+         "that change the same record take effect in the order they arrived: a\n"
+         "call waits until every earlier change of its record has been answered.\n\n"
+         "| Method | Owner | Parameters | Answer | Changes | Built |\n"
+         "|---|---|---|---|---|---|\n";
   for (const MethodEntry& e : method_table()) {
     std::string params;
     for (const Field& f : e.params) params += (params.empty() ? "" : "; ") + describe(f);
     if (params.empty()) params = "none";
     out << "| `" << e.name << "` | " << owner_folder(e.owner) << " | " << params << " | "
-        << e.answer << " | " << (e.built == Built::yes ? "yes" : "no") << " |\n";
+        << e.answer << " | " << (e.changes ? record_name(*e.changes) : "-") << " | "
+        << (e.built == Built::yes ? "yes" : "no") << " |\n";
   }
   return out.str();
 }
