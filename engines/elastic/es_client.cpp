@@ -366,7 +366,8 @@ Task<EngineResult<EsClient>> es_client_setup(ConnectSpec spec, Executor blocking
           EngineError::connect("https was requested but the server does not speak TLS"));
     }
   } else if (scheme == "http") {
-    if (effective_tls_mode(spec) == TlsMode::Require) co_return std::unexpected(EngineError::tls_required());
+    if (effective_tls_mode(spec) == TlsMode::Require)
+      co_return std::unexpected(EngineError::tls_required());
   } else {
     auto d = co_await negotiate_tls(blocking, spec, TlsProbe::Http, anchors);
     if (!d) co_return std::unexpected(d.error());
