@@ -9,6 +9,7 @@
 #include "base/text.h"
 
 #include <array>
+#include <charconv>
 
 namespace rz {
 
@@ -321,6 +322,43 @@ std::optional<std::vector<std::uint8_t>> base64_decode_lenient(std::string_view 
   const std::size_t max_pad = rest == 2 ? 2 : rest == 3 ? 1 : 0;
   if (pad > max_pad) return std::nullopt;
   return decode_unpadded(body, kUrlTable);
+}
+
+std::pair<std::uint32_t, std::uint32_t> parse_version(std::string_view text) {
+  text = trim_space(text);
+  std::size_t n = 0;
+  while (n < text.size() && ((text[n] >= '0' && text[n] <= '9') || text[n] == '.')) ++n;
+  std::string_view run = text.substr(0, n);
+  std::uint32_t parts[2] = {0, 0};
+  int found = 0;
+  while (!run.empty() && found < 2) {
+    auto dot = run.find('.');
+    auto piece = run.substr(0, dot);
+    run = dot == std::string_view::npos ? std::string_view{} : run.substr(dot + 1);
+    if (piece.empty()) continue;
+    std::uint32_t v = 0;
+    auto [p, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), v);
+    parts[found++] = (ec == std::errc() && p == piece.data() + piece.size()) ? v : 0;
+  }
+  return {parts[0], parts[1]};
+}
+
+std::string encode_userinfo(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '.' || c == '_' || c == '~';
+    if (keep) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  return out;
 }
 
 }  // namespace rz

@@ -1,5 +1,5 @@
 // Text helpers every layer shares: ASCII classes and case, trimming, UTF-8,
-// hexadecimal and base64.
+// hexadecimal and base64, version numbers and URI user info.
 //
 // Protocol words, SQL keywords, URL schemes, header names and key text are
 // ASCII, and so is their case. Nothing here consults the process locale:
@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace rz {
@@ -113,5 +114,13 @@ std::optional<std::string> base64_decode_string(std::string_view text,
 // space at both ends, accepts either alphabet (even mixed) and "=" padding
 // in full, in part or not at all. Trailing bits must still be zero.
 std::optional<std::vector<std::uint8_t>> base64_decode_lenient(std::string_view text);
+
+// ---- versions and URIs ----
+// (major, minor) from the leading digits-and-dots run of a version text.
+std::pair<std::uint32_t, std::uint32_t> parse_version(std::string_view text);
+
+// Percent-encoding of a user name or password for a connection string:
+// everything but ASCII letters, digits and "-._~".
+std::string encode_userinfo(std::string_view text);
 
 }  // namespace rz

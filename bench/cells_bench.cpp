@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "engines/cells.h"
+#include "engines/postgres/pg_cells.h"
+#include "engines/result_json.h"
 
 namespace rz::bench {
 namespace {

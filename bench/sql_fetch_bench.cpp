@@ -22,6 +22,7 @@
 #include "engines/mysql/mysql_execute.h"
 #include "engines/postgres/pg_connect.h"
 #include "engines/postgres/pg_execute.h"
+#include "engines/result_json.h"
 
 namespace rz::bench {
 namespace {

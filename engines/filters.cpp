@@ -127,4 +127,21 @@ EngineResult<std::string> filter_where(const TableRequest& r) {
   return fmt::format("\nWHERE {}", fmt::join(conds, "\n  AND "));
 }
 
+EngineResult<std::vector<std::string>> split_value_list(std::string_view text,
+                                                        const LiteralMaker& literal) {
+  std::vector<std::string> out;
+  while (true) {
+    auto comma = text.find(',');
+    auto piece = trim_space(text.substr(0, comma));
+    if (!piece.empty()) {
+      auto lit = literal(piece);
+      if (!lit) return std::unexpected(std::move(lit.error()));
+      out.push_back(std::move(*lit));
+    }
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
 }  // namespace rz

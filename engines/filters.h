@@ -10,6 +10,7 @@
 // standard_conforming_strings on or off), a MySQL one a hex literal.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,5 +55,12 @@ std::string mysql_hex_literal(std::string_view text);
 // The literal for the dialect: quote_literal for PostgreSQL; for MySQL the
 // hex form when the text holds a backslash, else quote_literal.
 std::string sql_literal(sql::Dialect dialect, std::string_view text);
+
+// The IN-list literals of a comma-separated value: pieces trimmed, empty
+// pieces skipped, each made into a literal by `literal`; the first failure
+// ends the list.
+using LiteralMaker = std::function<EngineResult<std::string>(std::string_view)>;
+EngineResult<std::vector<std::string>> split_value_list(std::string_view text,
+                                                        const LiteralMaker& literal);
 
 }  // namespace rz

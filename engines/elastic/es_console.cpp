@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "base/text.h"
-#include "engines/cells.h"
 #include "engines/mongo/relaxed.h"
+#include "engines/relaxed_json.h"
 
 namespace rz {
 

@@ -8,6 +8,7 @@
 #include <set>
 #include <utility>
 
+#include "base/text.h"
 #include "engines/elastic/es_console.h"
 #include "engines/elastic/es_listings.h"
 

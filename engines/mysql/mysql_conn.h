@@ -29,9 +29,9 @@
 #include <vector>
 
 #include "base/exec.h"
-#include "engines/cells.h"
 #include "engines/errors.h"
 #include "engines/model.h"
+#include "engines/mysql/mysql_cells.h"
 
 struct st_mysql;
 struct st_mysql_res;

@@ -7,7 +7,7 @@
 #include <algorithm>
 
 #include "base/text.h"
-#include "engines/cells.h"
+#include "engines/mysql/mysql_cells.h"
 #include "engines/mysql/mysql_engine.h"
 #include "engines/mysql/mysql_session.h"
 

@@ -11,7 +11,7 @@
 #include <cwctype>
 
 #include "base/text.h"
-#include "engines/cells.h"
+#include "engines/mysql/mysql_cells.h"
 #include "engines/sql/guard.h"
 #include "engines/sql/tokenizer.h"
 

@@ -31,8 +31,8 @@
 #include <vector>
 
 #include "base/exec.h"
-#include "engines/cells.h"
 #include "engines/errors.h"
+#include "engines/postgres/pg_cells.h"
 #include "engines/tls.h"
 
 namespace rz {

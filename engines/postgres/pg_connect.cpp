@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "base/text.h"
 #include "engines/cells.h"
 #include "engines/postgres/pg_engine.h"
 #include "engines/postgres/pg_session.h"

@@ -8,6 +8,7 @@
 
 #include "base/text.h"
 #include "engines/redis/cli.h"
+#include "engines/redis/redis_cells.h"
 #include "engines/redis/redis_engine.h"
 
 namespace rz {

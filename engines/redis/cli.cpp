@@ -103,4 +103,24 @@ EngineResult<std::vector<std::string>> split_redis_cli(std::string_view line) {
   }
 }
 
+std::optional<std::string_view> CommandLines::next() {
+  while (!done_) {
+    auto nl = rest_.find('\n');
+    std::string_view line = rest_.substr(0, nl);
+    if (nl == std::string_view::npos) {
+      done_ = true;
+      rest_ = {};
+    } else {
+      rest_.remove_prefix(nl + 1);
+    }
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    line = trim_space(line);
+    if (line.empty() || line.starts_with("#") || line.starts_with("//")) continue;
+    return line;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string_view> next_command_line(CommandLines& lines) { return lines.next(); }
+
 }  // namespace rz

@@ -6,8 +6,8 @@
 #include <charconv>
 
 #include "base/text.h"
-#include "engines/cells.h"
 #include "engines/redis/cli.h"
+#include "engines/redis/redis_cells.h"
 
 namespace rz {
 
@@ -428,6 +428,25 @@ Task<EngineResult<Json>> redis_key_value(std::shared_ptr<RedisEngine> engine, st
   out["offset"] = offset;
   out["truncated"] = truncated;
   co_return out;
+}
+
+std::string_view key_pattern_segment(std::string_view s) {
+  if (s.empty()) return s;
+  bool all_digits = true, hexish = true, wordish = true;
+  std::size_t digits = 0;
+  for (char c : s) {
+    const bool d = c >= '0' && c <= '9';
+    const bool hx = d || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    digits += d;
+    all_digits &= d;
+    hexish &= hx || c == '-';
+    wordish &= letter || d || c == '_' || c == '-';
+  }
+  if (all_digits) return "*";
+  if (s.size() > 7 && hexish && digits >= 1) return "*";
+  if (s.size() > 15 && wordish && digits >= 2) return "*";
+  return s;
 }
 
 }  // namespace rz

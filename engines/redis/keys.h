@@ -63,4 +63,9 @@ Task<EngineResult<Json>> redis_key_value(std::shared_ptr<RedisEngine> engine, st
                                          std::string key, std::uint64_t offset,
                                          std::uint64_t count);
 
+// A key name segment as key-name patterns group it: "*" for one that looks
+// like an id (all digits; more than 7 hex digits and dashes with a digit
+// among them; more than 15 word characters with two digits among them).
+std::string_view key_pattern_segment(std::string_view segment);
+
 }  // namespace rz

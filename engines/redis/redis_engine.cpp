@@ -2,10 +2,12 @@
 #include "engines/redis/redis_engine.h"
 
 #include <chrono>
+#include <limits>
 
 #include "base/text.h"
 #include "engines/redis/cli.h"
 #include "engines/redis/keys.h"
+#include "engines/redis/redis_cells.h"
 #include "engines/redis/reply.h"
 
 namespace rz {
@@ -164,6 +166,15 @@ Task<EngineResult<std::vector<std::string>>> redis_list_databases(
   std::vector<std::string> out;
   for (std::int64_t i = 0; i < count; ++i) out.push_back(std::to_string(i));
   co_return out;
+}
+
+EngineResult<std::uint32_t> parse_redis_db(std::string_view text, std::uint32_t default_index) {
+  auto t = trim_space(text);
+  if (t.empty()) return default_index;
+  if (auto v = parse_u64_plus(t); v && *v <= std::numeric_limits<std::uint32_t>::max()) {
+    return static_cast<std::uint32_t>(*v);
+  }
+  return engine_fail(EngineError::query("invalid redis db " + std::string(text)));
 }
 
 }  // namespace rz

@@ -67,4 +67,8 @@ bool redis_changes_session(const std::vector<std::string>& args);
 Task<EngineResult<std::vector<std::string>>> redis_list_databases(
     std::shared_ptr<RedisEngine> engine);
 
+// A Redis database index; blank gives `default_index`; bad text gives
+// Query "invalid redis db {}".
+EngineResult<std::uint32_t> parse_redis_db(std::string_view text, std::uint32_t default_index);
+
 }  // namespace rz

@@ -859,4 +859,18 @@ Classification classify_sql_script(Dialect dialect, std::string_view script) {
   return summarize_classification(std::move(statements), reasons);
 }
 
+std::string_view strip_explain_prefix(std::string_view statement) {
+  auto t = trim_space_start(statement);
+  if (t.size() > 7) {
+    bool explain = true;
+    for (std::size_t i = 0; i < 7; ++i) {
+      char c = t[i];
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+      if (c != "EXPLAIN"[i]) explain = false;
+    }
+    if (explain && (t[7] == ' ' || t[7] == '\n')) return trim_space_start(t.substr(7));
+  }
+  return t;
+}
+
 }  // namespace rz::sql

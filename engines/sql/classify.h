@@ -96,4 +96,8 @@ Classification summarize_classification(std::vector<ClassifiedStatement> stateme
 // comment-only script is a read with no statements.
 Classification classify_sql_script(Dialect dialect, std::string_view script);
 
+// The text after a leading EXPLAIN keyword (any letter case, followed by a
+// space or line feed), or the text itself, leading white space trimmed.
+std::string_view strip_explain_prefix(std::string_view statement);
+
 }  // namespace rz::sql

@@ -7,8 +7,18 @@
 #include <cmath>
 #include <limits>
 
+#include "base/text.h"
+#include "engines/mysql/mysql_cells.h"
+#include "engines/postgres/pg_cells.h"
+#include "engines/redis/cli.h"
+#include "engines/redis/keys.h"
+#include "engines/redis/redis_cells.h"
+#include "engines/redis/redis_engine.h"
 #include "engines/redis/reply.h"
 #include "engines/relaxed.h"
+#include "engines/relaxed_json.h"
+#include "engines/result_json.h"
+#include "engines/sql/classify.h"
 
 namespace rz {
 namespace {
@@ -274,10 +284,10 @@ TEST(CellsTest, SmallTextFunctions) {
   EXPECT_EQ(next_command_line(lines), "GET a");
   EXPECT_FALSE(next_command_line(lines));
 
-  EXPECT_EQ(strip_explain_prefix("  explain select 1"), "select 1");
-  EXPECT_EQ(strip_explain_prefix("EXPLAIN\nselect 1"), "select 1");
-  EXPECT_EQ(strip_explain_prefix("EXPLAIN\tselect 1"), "EXPLAIN\tselect 1");
-  EXPECT_EQ(strip_explain_prefix("EXPLAINSELECT"), "EXPLAINSELECT");
+  EXPECT_EQ(sql::strip_explain_prefix("  explain select 1"), "select 1");
+  EXPECT_EQ(sql::strip_explain_prefix("EXPLAIN\nselect 1"), "select 1");
+  EXPECT_EQ(sql::strip_explain_prefix("EXPLAIN\tselect 1"), "EXPLAIN\tselect 1");
+  EXPECT_EQ(sql::strip_explain_prefix("EXPLAINSELECT"), "EXPLAINSELECT");
 
   for (auto [in, want] : std::initializer_list<std::pair<const char*, const char*>>{
            {"12345", "*"},

@@ -1,0 +1,140 @@
+// PostgreSQL type names and row conversion.
+#include "engines/postgres/pg_cells.h"
+
+#include <cmath>
+
+#include "base/text.h"
+
+namespace rz {
+
+namespace {
+struct PgType {
+  std::uint32_t oid;
+  std::uint32_t array_oid;  // 0: no array form in the list
+  std::string_view name;
+};
+// Built-in types by OID with the OID of their array type.
+constexpr PgType kPgTypes[] = {
+    {16, 1000, "BOOL"},        {17, 1001, "BYTEA"},       {18, 1002, "\"CHAR\""},
+    {19, 1003, "NAME"},        {20, 1016, "INT8"},        {21, 1005, "INT2"},
+    {23, 1007, "INT4"},        {25, 1009, "TEXT"},        {26, 1028, "OID"},
+    {114, 199, "JSON"},        {600, 1017, "POINT"},      {601, 1018, "LSEG"},
+    {602, 1019, "PATH"},       {603, 1020, "BOX"},        {604, 1027, "POLYGON"},
+    {628, 629, "LINE"},        {650, 651, "CIDR"},        {700, 1021, "FLOAT4"},
+    {701, 1022, "FLOAT8"},     {705, 0, "UNKNOWN"},       {718, 719, "CIRCLE"},
+    {774, 775, "MACADDR8"},    {829, 1040, "MACADDR"},    {869, 1041, "INET"},
+    {1042, 1014, "CHAR"},      {1043, 1015, "VARCHAR"},   {1082, 1182, "DATE"},
+    {1083, 1183, "TIME"},      {1114, 1115, "TIMESTAMP"}, {1184, 1185, "TIMESTAMPTZ"},
+    {1186, 1187, "INTERVAL"},  {1266, 1270, "TIMETZ"},    {1560, 1561, "BIT"},
+    {1562, 1563, "VARBIT"},    {1700, 1231, "NUMERIC"},   {2249, 2287, "RECORD"},
+    {2950, 2951, "UUID"},      {3802, 3807, "JSONB"},     {3904, 3905, "INT4RANGE"},
+    {3906, 3907, "NUMRANGE"},  {3908, 3909, "TSRANGE"},   {3910, 3911, "TSTZRANGE"},
+    {3912, 3913, "DATERANGE"}, {3926, 3927, "INT8RANGE"}, {4072, 4073, "JSONPATH"},
+    {790, 791, "MONEY"},       {2278, 0, "VOID"},
+};
+}  // namespace
+
+std::string pg_type_name(std::uint32_t oid, std::string_view catalog_name) {
+  for (const auto& t : kPgTypes) {
+    if (t.oid == oid) return std::string(t.name);
+    if (t.array_oid != 0 && t.array_oid == oid) return std::string(t.name) + "[]";
+  }
+  if (!catalog_name.empty()) return std::string(catalog_name);
+  return "?";
+}
+
+std::vector<Column> pg_columns(std::span<const PgField> fields) {
+  std::vector<Column> out;
+  out.reserve(fields.size());
+  for (const auto& f : fields)
+    out.push_back(Column{std::string(f.name), pg_type_name(f.type_oid, f.catalog_name)});
+  return out;
+}
+
+PgRowPlan::PgRowPlan(std::span<const Column> columns) {
+  kinds_.reserve(columns.size());
+  for (const auto& c : columns) {
+    const auto& t = c.type_name;
+    Kind k = Kind::Text;
+    if (t == "OID" || t == "XID" || t == "CID" || t == "INT2" || t == "INT4" || t == "INT8") {
+      k = Kind::Int;
+    } else if (t == "BOOL") {
+      k = Kind::Bool;
+    } else if (t == "BYTEA") {
+      k = Kind::Bytea;
+    } else if (t == "FLOAT4" || t == "FLOAT8") {
+      k = Kind::Float;
+    }
+    kinds_.push_back(k);
+  }
+}
+
+namespace {
+Json bytea_cell(std::string_view t) {
+  if (!t.starts_with("\\x")) return text_cell(t);
+  t.remove_prefix(2);
+  Json j = Json::object();
+  std::string hex;
+  if (t.size() % 2 == 0) {
+    hex.resize(t.size());
+    bool ok = true;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+      int v = hex_digit_value(t[i]);
+      if (v < 0) {
+        ok = false;
+        break;
+      }
+      hex[i] = "0123456789abcdef"[v];
+    }
+    if (!ok) hex.clear();
+  }
+  j["$hex"] = std::move(hex);
+  return j;
+}
+
+Json pg_cell(PgRowPlan::Kind kind, const RawValue& v) {
+  using K = PgRowPlan::Kind;
+  if (v.is_null()) return Json(nullptr);
+  const std::string_view t = v.bytes();
+  if (v.binary) return hex_cell(t);
+  switch (kind) {
+    case K::Int: {
+      if (auto i = parse_i64_plus(t)) return i64_cell(*i);
+      if (auto u = parse_u64_plus(t)) return u64_cell(*u);
+      return text_cell(t);
+    }
+    case K::Bool:
+      if (t == "t") return Json(true);
+      if (t == "f") return Json(false);
+      return text_cell(t);
+    case K::Bytea:
+      return bytea_cell(t);
+    case K::Float:
+      if (auto d = read_double(t); d && std::isfinite(*d)) return Json(*d);
+      return text_cell(t);
+    case K::Text:
+      return text_cell(t);
+  }
+  return text_cell(t);
+}
+}  // namespace
+
+void pg_row_cells(const PgRowPlan& plan, std::span<const RawValue> values, std::vector<Json>& out) {
+  const auto kinds = plan.kinds();
+  out.clear();
+  out.reserve(kinds.size());
+  for (std::size_t i = 0; i < kinds.size(); ++i) {
+    if (i >= values.size())
+      out.emplace_back(nullptr);
+    else
+      out.push_back(pg_cell(kinds[i], values[i]));
+  }
+}
+
+std::vector<Json> pg_row_cells(std::span<const Column> columns, std::span<const RawValue> values) {
+  std::vector<Json> out;
+  pg_row_cells(PgRowPlan(columns), values, out);
+  return out;
+}
+
+}  // namespace rz
