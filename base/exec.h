@@ -249,6 +249,28 @@ Task<void> suspend_until(Register reg) {
   return suspend_until(std::move(reg), KeepWaker{});
 }
 
+// suspend_until for a shared state that keeps its wakers in `s->waiters`
+// under the mutex `s->m`: woken at once when `ready(*s)` already holds under
+// the lock, else when a waker on the list is called. An abort takes the
+// waker off the list. Both steps hold `s`, so the state outlives the wait.
+template <typename State, typename Ready>
+Task<void> park_on(std::shared_ptr<State> s, Ready ready) {
+  auto reg = [s, ready](Waker wake) {
+    std::unique_lock lock(s->m);
+    if (ready(*s)) {
+      lock.unlock();
+      wake();
+    } else {
+      s->waiters.push_back(std::move(wake));
+    }
+  };
+  auto forget = [s](const Waker& wake) {
+    std::lock_guard lock(s->m);
+    std::erase(s->waiters, wake);
+  };
+  return suspend_until(std::move(reg), std::move(forget));
+}
+
 }  // namespace detail
 
 // Stops a task; copyable; dropping it does nothing.
@@ -273,20 +295,7 @@ class JoinHandle {
   // Waits for the task's outcome.
   Task<JoinResult<T>> join() const {
     auto s = s_;
-    auto reg = [s](Waker wake) {
-      std::unique_lock lock(s->m);
-      if (s->outcome) {
-        lock.unlock();
-        wake();
-      } else {
-        s->waiters.push_back(std::move(wake));
-      }
-    };
-    auto forget = [s](const Waker& wake) {
-      std::lock_guard lock(s->m);
-      std::erase(s->waiters, wake);
-    };
-    co_await detail::suspend_until(std::move(reg), std::move(forget));
+    co_await detail::park_on(s, [](const auto& st) { return st.outcome.has_value(); });
     std::lock_guard lock(s->m);
     co_return *s->outcome;
   }

@@ -158,22 +158,9 @@ class Broadcast {
           if (auto* l = std::get_if<Lagged>(&r)) co_return *l;
           if (std::holds_alternative<ChannelClosed>(r)) co_return ChannelClosed{};
         }
-        auto s = s_;
-        std::uint64_t next = next_;
-        auto reg = [s, next](Waker wake) {
-          std::unique_lock lock(s->m);
-          if (s->closed || s->tail != next) {
-            lock.unlock();
-            wake();
-          } else {
-            s->waiters.push_back(std::move(wake));
-          }
-        };
-        auto forget = [s](const Waker& wake) {
-          std::lock_guard lock(s->m);
-          std::erase(s->waiters, wake);
-        };
-        co_await detail::suspend_until(std::move(reg), std::move(forget));
+        const std::uint64_t next = next_;
+        co_await detail::park_on(s_,
+                                 [next](const auto& st) { return st.closed || st.tail != next; });
       }
     }
 

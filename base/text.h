@@ -115,6 +115,11 @@ std::optional<std::string> base64_decode_string(std::string_view text,
 // in full, in part or not at all. Trailing bits must still be zero.
 std::optional<std::vector<std::uint8_t>> base64_decode_lenient(std::string_view text);
 
+// ---- lines ----
+// The lines of a text split at line feeds, a carriage return before a line
+// feed dropped; a final line feed gives no empty last line.
+std::vector<std::string_view> split_lines(std::string_view text);
+
 // ---- versions and URIs ----
 // (major, minor) from the leading digits-and-dots run of a version text.
 std::pair<std::uint32_t, std::uint32_t> parse_version(std::string_view text);

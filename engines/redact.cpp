@@ -10,21 +10,6 @@ namespace rz {
 
 namespace {
 
-// Lines split at line feeds, a carriage return before one dropped, no
-// empty last line for a final line feed.
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    auto nl = text.find('\n');
-    auto line = text.substr(0, nl);
-    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return lines;
-}
-
 template <typename F>
 std::string per_line(std::string_view text, F f) {
   std::string out;

@@ -17,13 +17,9 @@ namespace {
 // Lines without their "\r\n" or "\n" ends; blank lines are dropped.
 std::vector<std::string_view> lines_of(std::string_view text) {
   std::vector<std::string_view> out;
-  while (!text.empty()) {
-    auto nl = text.find('\n');
-    auto line = text.substr(0, nl);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  for (auto line : split_lines(text)) {
+    if (line.ends_with('\r')) line.remove_suffix(1);  // a last line without its line feed
     if (!trim_ascii(line).empty()) out.push_back(line);
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
   }
   return out;
 }

@@ -28,6 +28,17 @@ EngineResult<std::vector<std::string>> split_redis_cli(std::string_view line) {
         break;
       }
       const char c = line[i];
+      // Either closing quote ends the argument, and the tool refuses one that
+      // more text follows at once. No escape starts with a quote, so this
+      // comes before them.
+      if (q != Q::None && c == (q == Q::Double ? '"' : '\'')) {
+        if (i + 1 < n && !is_cli_space(line[i + 1])) {
+          return engine_fail(EngineError::parse("closing quote must be followed by a space"));
+        }
+        ++i;
+        done = true;
+        continue;
+      }
       if (q == Q::Double) {
         if (c == '\\' && i + 3 < n && line[i + 1] == 'x' && hex_digit_value(line[i + 2]) >= 0 &&
             hex_digit_value(line[i + 3]) >= 0) {
@@ -60,28 +71,12 @@ EngineResult<std::vector<std::string>> split_redis_cli(std::string_view line) {
           i += 2;
           continue;
         }
-        if (c == '"') {
-          if (i + 1 < n && !is_cli_space(line[i + 1])) {
-            return engine_fail(EngineError::parse("closing quote must be followed by a space"));
-          }
-          ++i;
-          done = true;
-          continue;
-        }
         arg.push_back(c);
         ++i;
       } else if (q == Q::Single) {
         if (c == '\\' && i + 1 < n && line[i + 1] == '\'') {
           arg.push_back('\'');
           i += 2;
-          continue;
-        }
-        if (c == '\'') {
-          if (i + 1 < n && !is_cli_space(line[i + 1])) {
-            return engine_fail(EngineError::parse("closing quote must be followed by a space"));
-          }
-          ++i;
-          done = true;
           continue;
         }
         arg.push_back(c);

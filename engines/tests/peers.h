@@ -90,11 +90,16 @@ class PeerLock {
 
 }  // namespace rz::testing
 
+#define RZ_NO_PEERS_TEXT \
+  "no test servers: set RZ_PEERS_DIR to a folder holding peers.env (scripts/peers start)"
+
 // Declares `peers` (the loaded details), or ends the test when there are none.
-#define RZ_REQUIRE_PEERS(peers)                                            \
-  const auto peers = ::rz::testing::load_peers();                          \
-  if (!peers) {                                                            \
-    RZ_MISSING_PEER(                                                       \
-        "no test servers: set RZ_PEERS_DIR to a folder holding peers.env " \
-        "(scripts/peers start)");                                          \
-  }
+#define RZ_REQUIRE_PEERS(peers)                   \
+  const auto peers = ::rz::testing::load_peers(); \
+  if (!peers) RZ_MISSING_PEER(RZ_NO_PEERS_TEXT)
+
+// Loads the details into `peers`, a fixture's member, or ends the test when
+// there are none.
+#define RZ_LOAD_PEERS(peers)           \
+  peers = ::rz::testing::load_peers(); \
+  if (!peers) RZ_MISSING_PEER(RZ_NO_PEERS_TEXT)

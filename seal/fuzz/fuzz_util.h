@@ -2,10 +2,10 @@
 // turns a broken invariant into a crash libFuzzer reports.
 #pragma once
 
-#include <array>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+
+#include "seal/tests/seal_test_util.h"
 
 namespace rz::seal::fuzz {
 
@@ -14,11 +14,7 @@ namespace rz::seal::fuzz {
   std::abort();
 }
 
-template <std::size_t N>
-std::array<std::uint8_t, N> counting(std::uint8_t first) {
-  std::array<std::uint8_t, N> out{};
-  for (std::size_t i = 0; i < N; ++i) out[i] = static_cast<std::uint8_t>(first + i);
-  return out;
-}
+// The fixed keys follow the tests' counting patterns.
+using test::counting;
 
 }  // namespace rz::seal::fuzz

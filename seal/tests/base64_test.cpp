@@ -1,5 +1,6 @@
-// Base64 text forms: RFC 4648 vectors, the strictness of the stored form,
-// and what the lenient reader accepts.
+// Base64 text forms of the seal: the strictness of the stored form, and
+// what the lenient reader accepts. The codec's RFC 4648 vectors are checked
+// where it lives, in base/tests/text_test.cpp.
 #include "seal/base64.h"
 
 #include <gtest/gtest.h>
@@ -8,33 +9,6 @@
 
 namespace rz::seal {
 namespace {
-
-std::vector<std::uint8_t> bytes_of(std::string_view text) {
-  auto b = as_bytes(text);
-  return {b.begin(), b.end()};
-}
-
-TEST(Base64, Rfc4648Vectors) {
-  const std::pair<std::string_view, std::string_view> cases[] = {
-      {"", ""},
-      {"f", "Zg=="},
-      {"fo", "Zm8="},
-      {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="},
-      {"fooba", "Zm9vYmE="},
-      {"foobar", "Zm9vYmFy"},
-  };
-  for (const auto& [plain, padded] : cases) {
-    const auto bytes = bytes_of(plain);
-    std::string unpadded(padded.substr(0, padded.find('=')));
-    EXPECT_EQ(b64_encode_padded(bytes), padded);
-    EXPECT_EQ(b64_encode_nopad(bytes), unpadded);
-    EXPECT_EQ(b64url_encode_nopad(bytes), unpadded);
-    EXPECT_EQ(b64_decode_nopad(unpadded), bytes) << unpadded;
-    EXPECT_EQ(b64url_decode_nopad(unpadded), bytes) << unpadded;
-    EXPECT_EQ(decode_base64_any(padded), bytes) << padded;
-  }
-}
 
 TEST(Base64, AlphabetsDifferOnlyInTheLastTwoSymbols) {
   const std::vector<std::uint8_t> bytes{0xfb, 0xff, 0xbf};

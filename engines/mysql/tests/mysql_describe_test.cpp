@@ -441,12 +441,7 @@ std::string read_fixture() {
 class MySqlDescribeServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto peers = testing::load_peers();
-    if (!peers) {
-      RZ_MISSING_PEER(
-          "no test servers: set RZ_PEERS_DIR to a folder holding peers.env "
-          "(scripts/peers start)");
-    }
+    RZ_REQUIRE_PEERS(peers);
     peers_ = *peers;
     db_ = "rz_desc'q`" + std::to_string(::getpid());
     ASSERT_TRUE(raw_.connect(peers_)) << mysql_error(raw_.m);

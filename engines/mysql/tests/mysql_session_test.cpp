@@ -65,8 +65,7 @@ class MySqlSessionServer : public ::testing::Test {
   static constexpr const char* kDb = "rz_my_session";
 
   void SetUp() override {
-    peers_ = testing::load_peers();
-    if (!peers_) RZ_MISSING_PEER("no test servers: set RZ_PEERS_DIR (scripts/peers start)");
+    RZ_LOAD_PEERS(peers_);
     engine_ = connect(kDb);
     ASSERT_TRUE(engine_);
     ASSERT_TRUE(engine_->mariadb());

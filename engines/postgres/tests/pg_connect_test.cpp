@@ -163,12 +163,7 @@ TEST(PgConnect, ServerThatNeverAnswersTimesOutWithinTheLimit) {
 class PgTls : public ::testing::Test {
  protected:
   void SetUp() override {
-    peers_ = testing::load_peers();
-    if (!peers_) {
-      RZ_MISSING_PEER(
-          "no test servers: set RZ_PEERS_DIR to a folder holding peers.env "
-          "(scripts/peers start)");
-    }
+    RZ_LOAD_PEERS(peers_);
     if (!peers_->contains("RZ_PG_TLS_PORT")) RZ_MISSING_PEER("the test servers have no TLS port");
     ca_ = RootSet::from_pem(testing::read_file_text(peers_->at("RZ_TLS_CA")));
     ASSERT_EQ(ca_->size(), 1u);

@@ -618,11 +618,7 @@ class PgDescribeServer : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (!peers_) {
-      RZ_MISSING_PEER(
-          "no test servers: set RZ_PEERS_DIR to a folder holding peers.env "
-          "(scripts/peers start)");
-    }
+    if (!peers_) RZ_MISSING_PEER(RZ_NO_PEERS_TEXT);
     ASSERT_EQ(setup_error_, "") << "loading the test schema failed";
     // The engine connects to the server's default database; every
     // description names the test database.

@@ -43,12 +43,7 @@ class PgExecute : public ::testing::Test {
 
  protected:
   void SetUp() override {
-    peers_ = testing::load_peers();
-    if (!peers_) {
-      RZ_MISSING_PEER(
-          "no test servers: set RZ_PEERS_DIR to a folder holding peers.env "
-          "(scripts/peers start)");
-    }
+    RZ_LOAD_PEERS(peers_);
     admin_.emplace(*peers_);
     ASSERT_TRUE(admin_->ok());
     const std::string schema = kSchema;

@@ -32,12 +32,7 @@ TEST(PgDatabaseRow, ReadsDatname) {
 class PgSessionServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    peers_ = testing::load_peers();
-    if (!peers_) {
-      RZ_MISSING_PEER(
-          "no test servers: set RZ_PEERS_DIR to a folder holding peers.env "
-          "(scripts/peers start)");
-    }
+    RZ_LOAD_PEERS(peers_);
     auto connected = testing::block_on(
         rt_.executor(), pg_connect(testing::pg_spec(*peers_), rt_.blocking_executor()));
     ASSERT_TRUE(connected) << connected.error();
