@@ -49,9 +49,10 @@ void RespReaderOurs(benchmark::State& state) {
     for (std::size_t at = 0; at < bytes.size(); at += kChunk) {
       std::string_view in = std::string_view(bytes).substr(at, kChunk);
       while (!in.empty()) {
-        auto r = reader.feed(in);
+        rz::RespReply reply;
+        auto r = reader.feed(in, reply);
         if (!r || !*r) break;
-        benchmark::DoNotOptimize(**r);
+        benchmark::DoNotOptimize(reply);
         ++got;
       }
     }

@@ -14,9 +14,9 @@ namespace {
 
 using Kind = RespReply::Kind;
 
-// Lengths, counts and ":" replies: an optional sign and decimal digits
-// that fit 64 bits, white space around them ignored.
-std::optional<std::int64_t> parse_number(std::string_view payload) {
+// Lengths, counts and ":" replies in any form: an optional sign and decimal
+// digits that fit 64 bits, white space around them ignored.
+[[gnu::noinline]] std::optional<std::int64_t> parse_number_slow(std::string_view payload) {
   std::string_view s = payload;
   const bool plain = !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
     return (c >= '0' && c <= '9') || c == '-' || c == '+';
@@ -33,6 +33,23 @@ std::optional<std::int64_t> parse_number(std::string_view payload) {
   const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
   return v;
+}
+
+// The form servers send, an optional minus and at most 18 digits (which
+// cannot overflow), without a call; anything else on the slow path.
+inline std::optional<std::int64_t> parse_number(std::string_view payload) {
+  const char* p = payload.data();
+  const char* const end = p + payload.size();
+  const bool negative = p != end && *p == '-';
+  if (negative) ++p;
+  if (p == end || end - p > 18) return parse_number_slow(payload);
+  std::int64_t v = 0;
+  for (; p != end; ++p) {
+    const unsigned d = static_cast<unsigned char>(*p) - unsigned{'0'};
+    if (d > 9) return parse_number_slow(payload);
+    v = v * 10 + static_cast<std::int64_t>(d);
+  }
+  return negative ? -v : v;
 }
 
 EngineError bad_length(std::string_view payload) {
@@ -103,73 +120,137 @@ std::string quoted_type_byte(unsigned char c) {
 }  // namespace
 
 bool RespReader::next_keep() const {
-  if (stack_.empty()) return true;
-  const Frame& top = stack_.back();
+  if (frames_.empty()) return true;
+  const Frame& top = frames_.back();
   return top.keep && top.index < budget_.max_items;
 }
 
-void RespReader::reset_for_next() {
-  stack_.clear();
-  started_ = false;
-  budget_ = fresh_;
+RespReply* RespReader::slot(RespReply& out) {
+  if (frames_.empty()) {
+    out = RespReply();
+    return &out;
+  }
+  const Frame& top = frames_.back();
+  if (top.keep && top.index < budget_.max_items) return &items_.emplace_back();
+  if (top.keep) budget_.truncated = true;
+  return nullptr;
 }
 
-bool RespReader::deliver(RespReply value, RespReply& done) {
-  for (;;) {
-    if (stack_.empty()) {
-      done = std::move(value);
-      return true;
-    }
-    Frame& top = stack_.back();
-    if (top.keep && top.index < budget_.max_items) {
-      top.aggregate.elements.push_back(std::move(value));
-    } else if (top.keep) {
-      budget_.truncated = true;
-    }
+bool RespReader::complete(RespReply& out) {
+  while (!frames_.empty()) {
+    Frame& top = frames_.back();
     ++top.index;
     if (--top.left != 0) return false;
-    const bool attribute = top.attribute;
-    value = std::move(top.aggregate);
-    stack_.pop_back();
+    const Frame done = top;
+    frames_.pop_back();
+    const auto first = items_.begin() + static_cast<std::ptrdiff_t>(done.first);
     // An attribute is dropped; the reply that follows it takes its place.
-    if (attribute) return false;
+    if (done.attribute) {
+      items_.erase(first, items_.end());
+      return false;
+    }
+    std::vector<RespReply> elements(std::make_move_iterator(first),
+                                    std::make_move_iterator(items_.end()));
+    items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(done.first), items_.end());
+    if (RespReply* to = slot(out)) {
+      to->kind = Kind::Array;
+      to->elements = std::move(elements);
+    }
   }
+  return true;
 }
 
-EngineResult<bool> RespReader::on_line(std::string_view line, RespReply& done) {
+RespReader::Step RespReader::fail(EngineError e) {
+  error_ = std::move(e);
+  return Step::Failed;
+}
+
+void RespReader::reset_for_next() {
+  started_ = false;
+  // One huge aggregate must not pin its scratch space for the life of the
+  // connection.
+  if (items_.capacity() > 4096) items_ = {};
+  if (line_.capacity() > 64 * 1024) line_ = {};
+}
+
+RespReader::Step RespReader::on_line(std::string_view line, const char*& at, const char* end,
+                                     RespReply& out) {
+  // Every line end is dropped, a run of them too; the usual one is a
+  // single CR LF.
+  line.remove_suffix(1);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
-  if (line.empty()) return engine_fail(EngineError::connect("empty reply line"));
+  if (line.empty()) return fail(EngineError::connect("empty reply line"));
   const unsigned char type = static_cast<unsigned char>(line.front());
   const std::string_view payload = line.substr(1);
   switch (type) {
     case '+':
     case '(':
-      return deliver(RespReply::simple(utf8_lossy(payload)), done);
     case '-':
-      return deliver(RespReply::error(utf8_lossy(payload)), done);
+      if (RespReply* to = slot(out)) {
+        to->kind = type == '-' ? Kind::Error : Kind::Simple;
+        to->text = utf8_lossy(payload);
+      }
+      return step(complete(out));
     case ':': {
       const auto v = parse_number(payload);
-      if (!v) return engine_fail(bad_length(payload));
-      return deliver(RespReply::integer_reply(*v), done);
+      if (!v) return fail(bad_length(payload));
+      if (RespReply* to = slot(out)) {
+        to->kind = Kind::Integer;
+        to->integer = *v;
+      }
+      return step(complete(out));
     }
     case ',':
-      return deliver(RespReply::double_reply(parse_double(utf8_lossy(payload))), done);
+      if (RespReply* to = slot(out)) {
+        to->kind = Kind::Double;
+        to->number = parse_double(utf8_lossy(payload));
+      }
+      return step(complete(out));
     case '#':
-      return deliver(RespReply::boolean_reply(!payload.empty() && payload.front() == 't'), done);
+      if (RespReply* to = slot(out)) {
+        to->kind = Kind::Boolean;
+        to->boolean = !payload.empty() && payload.front() == 't';
+      }
+      return step(complete(out));
     case '_':
-      return deliver(RespReply::nil_bulk(), done);
+      if (RespReply* to = slot(out)) {
+        to->kind = Kind::Bulk;
+        to->nil = true;
+      }
+      return step(complete(out));
     case '$':
     case '!':
     case '=': {
       const auto n = parse_number(payload);
-      if (!n) return engine_fail(bad_length(payload));
-      if (*n < 0) return deliver(RespReply::nil_bulk(), done);
+      if (!n) return fail(bad_length(payload));
+      if (*n < 0) {
+        if (RespReply* to = slot(out)) {
+          to->kind = Kind::Bulk;
+          to->nil = true;
+        }
+        return step(complete(out));
+      }
       const auto len = static_cast<std::uint64_t>(*n);
       const bool keep = next_keep();
-      bulk_.clear();
-      in_bulk_ = true;
       if (keep && budget_.remaining >= len) {
         budget_.remaining -= len;
+        // The payload and its line end are already here: take them at once.
+        if (static_cast<std::uint64_t>(end - at) >= len + 2) {
+          std::string_view bytes(at, static_cast<std::size_t>(len));
+          at += len + 2;
+          if (RespReply* to = slot(out)) {
+            if (type == '!') {
+              to->kind = Kind::Error;
+              to->text = utf8_lossy(bytes);
+            } else {
+              if (type == '=' && bytes.size() >= 4) bytes.remove_prefix(4);
+              to->kind = Kind::Bulk;
+              to->text = std::string(bytes);
+            }
+          }
+          return step(complete(out));
+        }
         bulk_keep_ = len;
         bulk_skip_ = 2;
         bulk_kind_ = type == '!' ? Kind::Error : Kind::Bulk;
@@ -183,7 +264,9 @@ EngineResult<bool> RespReader::on_line(std::string_view line, RespReply& done) {
         bulk_kind_ = Kind::Bulk;
         bulk_verbatim_ = false;
       }
-      return false;
+      bulk_.clear();
+      in_bulk_ = true;
+      return Step::More;
     }
     case '*':
     case '%':
@@ -191,100 +274,109 @@ EngineResult<bool> RespReader::on_line(std::string_view line, RespReply& done) {
     case '>':
     case '|': {
       const auto c = parse_number(payload);
-      if (!c) return engine_fail(bad_length(payload));
-      if (*c < 0) return deliver(RespReply::nil_array(), done);
-      const bool pairs = type == '%' || type == '|';
-      const std::uint64_t count = static_cast<std::uint64_t>(*c) * (pairs ? 2 : 1);
-      if (count == 0) {
-        if (type == '|') return false;
-        return deliver(RespReply::array({}), done);
+      if (!c) return fail(bad_length(payload));
+      if (*c < 0 || (*c == 0 && type != '|')) {
+        if (RespReply* to = slot(out)) {
+          to->kind = Kind::Array;
+          to->nil = *c < 0;
+        }
+        return step(complete(out));
       }
-      if (stack_.size() >= kMaxRespDepth) {
-        return engine_fail(EngineError::connect("RESP reply nested deeper than " +
-                                                std::to_string(kMaxRespDepth) + " levels"));
+      if (*c == 0) return Step::More;  // an empty attribute: the next reply stands alone
+      const bool pairs = type == '%' || type == '|';
+      if (frames_.size() >= kMaxRespDepth) {
+        return fail(EngineError::connect("RESP reply nested deeper than " +
+                                         std::to_string(kMaxRespDepth) + " levels"));
       }
       Frame f;
-      f.aggregate = RespReply::array({});
-      f.left = count;
+      f.left = static_cast<std::uint64_t>(*c) * (pairs ? 2 : 1);
+      f.first = items_.size();
       f.keep = next_keep();
       f.attribute = type == '|';
-      stack_.push_back(std::move(f));
-      return false;
+      frames_.push_back(f);
+      return Step::More;
     }
     default:
-      return engine_fail(
-          EngineError::connect("unexpected RESP type byte " + quoted_type_byte(type)));
+      return fail(EngineError::connect("unexpected RESP type byte " + quoted_type_byte(type)));
   }
 }
 
-EngineResult<std::optional<RespReply>> RespReader::feed(std::string_view& in) {
-  RespReply done;
-  while (!in.empty()) {
-    started_ = true;
+bool RespReader::finish_bulk(RespReply& out) {
+  in_bulk_ = false;
+  if (RespReply* to = slot(out)) {
+    if (bulk_kind_ == Kind::Error) {
+      to->kind = Kind::Error;
+      to->text = utf8_lossy(bulk_);
+    } else {
+      if (bulk_verbatim_ && bulk_.size() >= 4) bulk_.erase(0, 4);
+      to->kind = Kind::Bulk;
+      to->text = std::move(bulk_);
+    }
+  }
+  bulk_.clear();
+  return complete(out);
+}
+
+namespace {
+
+EngineError line_too_long() {
+  return EngineError::connect("RESP line longer than " + std::to_string(kMaxRespLine) + " bytes");
+}
+
+}  // namespace
+
+EngineResult<bool> RespReader::feed(std::string_view& in, RespReply& out) {
+  const char* at = in.data();
+  const char* const end = at + in.size();
+  bool done = false;
+  while (at != end && !done) {
+    if (!started_) {
+      started_ = true;
+      budget_ = fresh_;
+    }
     if (in_bulk_) {
+      const auto here = static_cast<std::uint64_t>(end - at);
       if (bulk_keep_ > 0) {
-        const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(bulk_keep_, in.size()));
-        bulk_.append(in.data(), take);
-        in.remove_prefix(take);
+        const auto take = static_cast<std::size_t>(std::min(bulk_keep_, here));
+        bulk_.append(at, take);
+        at += take;
         bulk_keep_ -= take;
         if (bulk_keep_ > 0) break;
       }
-      const auto skip = static_cast<std::size_t>(std::min<std::uint64_t>(bulk_skip_, in.size()));
-      in.remove_prefix(skip);
+      const auto skip =
+          static_cast<std::size_t>(std::min(bulk_skip_, static_cast<std::uint64_t>(end - at)));
+      at += skip;
       bulk_skip_ -= skip;
       if (bulk_skip_ > 0) break;
-      in_bulk_ = false;
-      RespReply value;
-      if (bulk_kind_ == Kind::Error) {
-        value = RespReply::error(utf8_lossy(bulk_));
-      } else {
-        if (bulk_verbatim_ && bulk_.size() >= 4) bulk_.erase(0, 4);
-        value = RespReply::bulk(std::move(bulk_));
-      }
-      bulk_.clear();
-      if (deliver(std::move(value), done)) {
-        reset_for_next();
-        return std::optional<RespReply>(std::move(done));
-      }
+      done = finish_bulk(out);
       continue;
     }
-    const void* nl = std::memchr(in.data(), '\n', in.size());
+    const auto* nl = static_cast<const char*>(std::memchr(at, '\n', end - at));
     if (nl == nullptr) {
-      if (line_.size() + in.size() > kMaxRespLine) {
-        return engine_fail(EngineError::connect("RESP line longer than " +
-                                                std::to_string(kMaxRespLine) + " bytes"));
-      }
-      line_.append(in);
-      in = {};
+      if (line_.size() + (end - at) > kMaxRespLine) return engine_fail(line_too_long());
+      line_.append(at, end);
+      at = end;
       break;
     }
-    const std::size_t len = static_cast<const char*>(nl) - in.data() + 1;
-    EngineResult<bool> r;
+    const auto len = static_cast<std::size_t>(nl + 1 - at);
+    if (line_.size() + len > kMaxRespLine) return engine_fail(line_too_long());
+    Step r;
     if (line_.empty()) {
-      if (len > kMaxRespLine) {
-        return engine_fail(EngineError::connect("RESP line longer than " +
-                                                std::to_string(kMaxRespLine) + " bytes"));
-      }
-      r = on_line(in.substr(0, len), done);
-      in.remove_prefix(len);
+      const std::string_view line(at, len);
+      at += len;
+      r = on_line(line, at, end, out);
     } else {
-      if (line_.size() + len > kMaxRespLine) {
-        return engine_fail(EngineError::connect("RESP line longer than " +
-                                                std::to_string(kMaxRespLine) + " bytes"));
-      }
-      line_.append(in.data(), len);
-      in.remove_prefix(len);
-      std::string line = std::move(line_);
+      line_.append(at, len);
+      at += len;
+      r = on_line(line_, at, end, out);
       line_.clear();
-      r = on_line(line, done);
     }
-    if (!r) return std::unexpected(std::move(r.error()));
-    if (*r) {
-      reset_for_next();
-      return std::optional<RespReply>(std::move(done));
-    }
+    if (r == Step::Failed) return std::unexpected(std::move(error_));
+    done = r == Step::Reply;
   }
-  return std::optional<RespReply>();
+  in = std::string_view(at, static_cast<std::size_t>(end - at));
+  if (done) reset_for_next();
+  return done;
 }
 
 EngineError RespReader::end_of_stream() const {
@@ -296,11 +388,12 @@ EngineResult<std::vector<RespReply>> parse_resp_replies(std::string_view bytes,
                                                         ReplyBudget budget) {
   RespReader reader(budget);
   std::vector<RespReply> out;
+  RespReply one;
   while (!bytes.empty()) {
-    auto r = reader.feed(bytes);
+    auto r = reader.feed(bytes, one);
     if (!r) return std::unexpected(std::move(r.error()));
     if (!*r) break;
-    out.push_back(std::move(**r));
+    out.push_back(std::move(one));
   }
   if (!reader.idle()) return engine_fail(reader.end_of_stream());
   return out;
