@@ -2,6 +2,8 @@
 #include "engines/redis/resp.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -15,41 +17,42 @@ namespace {
 using Kind = RespReply::Kind;
 
 // Lengths, counts and ":" replies in any form: an optional sign and decimal
-// digits that fit 64 bits, white space around them ignored.
-[[gnu::noinline]] std::optional<std::int64_t> parse_number_slow(std::string_view payload) {
+// digits that fit 64 bits, white space around them ignored. A flag and an
+// out parameter rather than an optional: the optional's bytes, written
+// apart and read together, stalled the caller.
+[[gnu::noinline]] bool parse_number_slow(std::string_view payload, std::int64_t& v) {
   std::string_view s = payload;
   const bool plain = !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
     return (c >= '0' && c <= '9') || c == '-' || c == '+';
   });
   if (!plain) {
-    if (!is_valid_utf8_text(s)) return std::nullopt;
+    if (!is_valid_utf8_text(s)) return false;
     s = trim_space(s);
   }
   if (!s.empty() && s.front() == '+') {
     s.remove_prefix(1);
-    if (!s.empty() && s.front() == '-') return std::nullopt;
+    if (!s.empty() && s.front() == '-') return false;
   }
-  std::int64_t v = 0;
   const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
+  return !s.empty() && ec == std::errc() && p == s.data() + s.size();
 }
 
 // The form servers send, an optional minus and at most 18 digits (which
 // cannot overflow), without a call; anything else on the slow path.
-inline std::optional<std::int64_t> parse_number(std::string_view payload) {
+inline bool parse_number(std::string_view payload, std::int64_t& out) {
   const char* p = payload.data();
   const char* const end = p + payload.size();
   const bool negative = p != end && *p == '-';
   if (negative) ++p;
-  if (p == end || end - p > 18) return parse_number_slow(payload);
+  if (p == end || end - p > 18) return parse_number_slow(payload, out);
   std::int64_t v = 0;
   for (; p != end; ++p) {
     const unsigned d = static_cast<unsigned char>(*p) - unsigned{'0'};
-    if (d > 9) return parse_number_slow(payload);
+    if (d > 9) return parse_number_slow(payload, out);
     v = v * 10 + static_cast<std::int64_t>(d);
   }
-  return negative ? -v : v;
+  out = negative ? -v : v;
+  return true;
 }
 
 EngineError bad_length(std::string_view payload) {
@@ -119,29 +122,36 @@ std::string quoted_type_byte(unsigned char c) {
 
 }  // namespace
 
-bool RespReader::next_keep() const {
+inline bool RespReader::next_keep() const {
   if (frames_.empty()) return true;
   const Frame& top = frames_.back();
   return top.keep && top.index < budget_.max_items;
 }
 
-RespReply* RespReader::slot(RespReply& out) {
+inline RespReply* RespReader::slot(RespReply& out) {
   if (frames_.empty()) {
     out = RespReply();
     return &out;
   }
   const Frame& top = frames_.back();
-  if (top.keep && top.index < budget_.max_items) return &items_.emplace_back();
+  if (top.keep && top.index < budget_.max_items) [[likely]]
+    return &items_.emplace_back();
   if (top.keep) budget_.truncated = true;
   return nullptr;
 }
 
-bool RespReader::complete(RespReply& out) {
-  while (!frames_.empty()) {
-    Frame& top = frames_.back();
-    ++top.index;
-    if (--top.left != 0) return false;
-    const Frame done = top;
+inline bool RespReader::complete(RespReply& out) {
+  if (frames_.empty()) return true;
+  Frame& top = frames_.back();
+  ++top.index;
+  if (--top.left != 0) [[likely]]
+    return false;
+  return close(out);
+}
+
+bool RespReader::close(RespReply& out) {
+  for (;;) {
+    const Frame done = frames_.back();
     frames_.pop_back();
     const auto first = items_.begin() + static_cast<std::ptrdiff_t>(done.first);
     // An attribute is dropped; the reply that follows it takes its place.
@@ -156,8 +166,11 @@ bool RespReader::complete(RespReply& out) {
       to->kind = Kind::Array;
       to->elements = std::move(elements);
     }
+    if (frames_.empty()) return true;
+    Frame& top = frames_.back();
+    ++top.index;
+    if (--top.left != 0) return false;
   }
-  return true;
 }
 
 RespReader::Step RespReader::fail(EngineError e) {
@@ -192,15 +205,6 @@ RespReader::Step RespReader::on_line(std::string_view line, const char*& at, con
         to->text = utf8_lossy(payload);
       }
       return step(complete(out));
-    case ':': {
-      const auto v = parse_number(payload);
-      if (!v) return fail(bad_length(payload));
-      if (RespReply* to = slot(out)) {
-        to->kind = Kind::Integer;
-        to->integer = *v;
-      }
-      return step(complete(out));
-    }
     case ',':
       if (RespReply* to = slot(out)) {
         to->kind = Kind::Double;
@@ -219,19 +223,45 @@ RespReader::Step RespReader::on_line(std::string_view line, const char*& at, con
         to->nil = true;
       }
       return step(complete(out));
+    case ':':
+    case '$':
+    case '!':
+    case '=':
+    case '*':
+    case '%':
+    case '~':
+    case '>':
+    case '|': {
+      std::int64_t n = 0;
+      if (!parse_number(payload, n)) return fail(bad_length(payload));
+      return on_counted(type, n, at, end, out);
+    }
+    default:
+      return fail(EngineError::connect("unexpected RESP type byte " + quoted_type_byte(type)));
+  }
+}
+
+RespReader::Step RespReader::on_counted(unsigned char type, std::int64_t n, const char*& at,
+                                        const char* end, RespReply& out) {
+  switch (type) {
+    case ':': {
+      if (RespReply* to = slot(out)) {
+        to->kind = Kind::Integer;
+        to->integer = n;
+      }
+      return step(complete(out));
+    }
     case '$':
     case '!':
     case '=': {
-      const auto n = parse_number(payload);
-      if (!n) return fail(bad_length(payload));
-      if (*n < 0) {
+      if (n < 0) {
         if (RespReply* to = slot(out)) {
           to->kind = Kind::Bulk;
           to->nil = true;
         }
         return step(complete(out));
       }
-      const auto len = static_cast<std::uint64_t>(*n);
+      const auto len = static_cast<std::uint64_t>(n);
       const bool keep = next_keep();
       if (keep && budget_.remaining >= len) {
         budget_.remaining -= len;
@@ -246,7 +276,7 @@ RespReader::Step RespReader::on_line(std::string_view line, const char*& at, con
             } else {
               if (type == '=' && bytes.size() >= 4) bytes.remove_prefix(4);
               to->kind = Kind::Bulk;
-              to->text = std::string(bytes);
+              to->text.assign(bytes);
             }
           }
           return step(complete(out));
@@ -268,36 +298,28 @@ RespReader::Step RespReader::on_line(std::string_view line, const char*& at, con
       in_bulk_ = true;
       return Step::More;
     }
-    case '*':
-    case '%':
-    case '~':
-    case '>':
-    case '|': {
-      const auto c = parse_number(payload);
-      if (!c) return fail(bad_length(payload));
-      if (*c < 0 || (*c == 0 && type != '|')) {
+    default: {  // the aggregates: '*', '%', '~', '>', '|'
+      if (n < 0 || (n == 0 && type != '|')) {
         if (RespReply* to = slot(out)) {
           to->kind = Kind::Array;
-          to->nil = *c < 0;
+          to->nil = n < 0;
         }
         return step(complete(out));
       }
-      if (*c == 0) return Step::More;  // an empty attribute: the next reply stands alone
+      if (n == 0) return Step::More;  // an empty attribute: the next reply stands alone
       const bool pairs = type == '%' || type == '|';
       if (frames_.size() >= kMaxRespDepth) {
         return fail(EngineError::connect("RESP reply nested deeper than " +
                                          std::to_string(kMaxRespDepth) + " levels"));
       }
       Frame f;
-      f.left = static_cast<std::uint64_t>(*c) * (pairs ? 2 : 1);
+      f.left = static_cast<std::uint64_t>(n) * (pairs ? 2 : 1);
       f.first = items_.size();
       f.keep = next_keep();
       f.attribute = type == '|';
       frames_.push_back(f);
       return Step::More;
     }
-    default:
-      return fail(EngineError::connect("unexpected RESP type byte " + quoted_type_byte(type)));
   }
 }
 
@@ -318,6 +340,55 @@ bool RespReader::finish_bulk(RespReply& out) {
 }
 
 namespace {
+
+// Most lines are a type byte and a few digits: a plain look at the first
+// bytes beats setting up a call.
+inline const char* find_line_feed(const char* at, const char* end) {
+  const char* const near = end - at > 16 ? at + 16 : end;
+  for (const char* p = at; p != near; ++p) {
+    if (*p == '\n') return p;
+  }
+  return static_cast<const char*>(std::memchr(near, '\n', static_cast<std::size_t>(end - near)));
+}
+
+// The type bytes whose line is a number.
+constexpr auto kCounted = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char c : std::string_view(":$!=*%~>|")) t[c] = true;
+  return t;
+}();
+
+// A line that is one to seven digits and CR LF, read from the eight bytes
+// at `p` (and the ninth, when the CR is the eighth) without a branch per
+// byte: the loop ends that the search for the line feed and the digit
+// loop would mispredict cost more than the rest of a short reply. Answers
+// where the next line begins, or null for any other form (a sign, space,
+// more digits), which the general path then reads.
+inline const char* short_count(const char* p, const char* end, std::int64_t& n) {
+  if constexpr (std::endian::native != std::endian::little) return nullptr;
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  std::uint64_t x;
+  std::memcpy(&x, p, 8);
+  const std::uint64_t cr = x ^ (kOnes * '\r');
+  const std::uint64_t found = (cr - kOnes) & ~cr & (kOnes * 0x80);
+  if (found == 0) return nullptr;
+  const unsigned len = static_cast<unsigned>(std::countr_zero(found)) / 8;
+  if (len == 0) return nullptr;
+  const char lf = len < 7 ? static_cast<char>(x >> (8 * (len + 1))) : (p + 8 < end ? p[8] : 0);
+  if (lf != '\n') return nullptr;
+  const std::uint64_t mask = (std::uint64_t{1} << (8 * len)) - 1;
+  const std::uint64_t digits = x & mask;
+  const std::uint64_t zeros = (kOnes * 0x30) & mask;
+  if ((digits & (kOnes * 0xF0)) != zeros) return nullptr;
+  if (((digits + kOnes * 0x06) & (kOnes * 0xF0) & mask) != zeros) return nullptr;
+  // Right-aligned with leading zero digits, then eight digits at once.
+  std::uint64_t v = digits << (8 * (8 - len));
+  v = ((v & 0x0F0F0F0F0F0F0F0F) * 2561) >> 8;
+  v = ((v & 0x00FF00FF00FF00FF) * 6553601) >> 16;
+  n = static_cast<std::int64_t>(
+      static_cast<std::uint32_t>(((v & 0x0000FFFF0000FFFF) * 42949672960001) >> 32));
+  return p + len + 2;
+}
 
 EngineError line_too_long() {
   return EngineError::connect("RESP line longer than " + std::to_string(kMaxRespLine) + " bytes");
@@ -351,7 +422,19 @@ EngineResult<bool> RespReader::feed(std::string_view& in, RespReply& out) {
       done = finish_bulk(out);
       continue;
     }
-    const auto* nl = static_cast<const char*>(std::memchr(at, '\n', end - at));
+    Step r;
+    std::int64_t n = 0;
+    const char* next = nullptr;
+    if (line_.empty() && end - at >= 10 && kCounted[static_cast<unsigned char>(*at)] &&
+        (next = short_count(at + 1, end, n)) != nullptr) {
+      const auto type = static_cast<unsigned char>(*at);
+      at = next;
+      r = on_counted(type, n, at, end, out);
+      if (r == Step::Failed) return std::unexpected(std::move(error_));
+      done = r == Step::Reply;
+      continue;
+    }
+    const char* nl = find_line_feed(at, end);
     if (nl == nullptr) {
       if (line_.size() + (end - at) > kMaxRespLine) return engine_fail(line_too_long());
       line_.append(at, end);
@@ -360,7 +443,6 @@ EngineResult<bool> RespReader::feed(std::string_view& in, RespReply& out) {
     }
     const auto len = static_cast<std::size_t>(nl + 1 - at);
     if (line_.size() + len > kMaxRespLine) return engine_fail(line_too_long());
-    Step r;
     if (line_.empty()) {
       const std::string_view line(at, len);
       at += len;

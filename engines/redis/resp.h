@@ -78,6 +78,9 @@ class RespReader {
   // The value just placed or dropped is complete: closes every aggregate
   // it completes. True when that completed the top-level reply.
   bool complete(RespReply& out);
+  // The top aggregate has all its elements: closes it and every parent it
+  // completes in turn.
+  bool close(RespReply& out);
   // What one line did. A failure's error waits in `error_`: an expected
   // carrying an EngineError per line would cost more than the line.
   enum class Step : std::uint8_t { More, Reply, Failed };
@@ -86,6 +89,9 @@ class RespReader {
   // One line with its line end; a bulk payload that follows it whole in
   // [at, end) is taken too.
   Step on_line(std::string_view line, const char*& at, const char* end, RespReply& out);
+  // A line whose payload is the number `n`: a length, a count or ":".
+  Step on_counted(unsigned char type, std::int64_t n, const char*& at, const char* end,
+                  RespReply& out);
   bool finish_bulk(RespReply& out);
   void reset_for_next();
 
