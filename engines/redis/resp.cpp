@@ -55,6 +55,16 @@ inline bool parse_number(std::string_view payload, std::int64_t& out) {
   return true;
 }
 
+// Text of a fresh reply: the bytes themselves when they are valid UTF-8,
+// as they nearly always are, without building a copy to move in.
+void set_text(std::string& text, std::string_view bytes) {
+  if (is_valid_utf8_text(bytes)) {
+    text.append(bytes);
+  } else {
+    text = utf8_lossy(bytes);
+  }
+}
+
 EngineError bad_length(std::string_view payload) {
   return EngineError::connect("bad RESP length " + utf8_lossy(payload));
 }
@@ -202,7 +212,7 @@ RespReader::Step RespReader::on_line(std::string_view line, const char*& at, con
     case '-':
       if (RespReply* to = slot(out)) {
         to->kind = type == '-' ? Kind::Error : Kind::Simple;
-        to->text = utf8_lossy(payload);
+        set_text(to->text, payload);
       }
       return step(complete(out));
     case ',':
@@ -272,11 +282,11 @@ RespReader::Step RespReader::on_counted(unsigned char type, std::int64_t n, cons
           if (RespReply* to = slot(out)) {
             if (type == '!') {
               to->kind = Kind::Error;
-              to->text = utf8_lossy(bytes);
+              set_text(to->text, bytes);
             } else {
               if (type == '=' && bytes.size() >= 4) bytes.remove_prefix(4);
               to->kind = Kind::Bulk;
-              to->text.assign(bytes);
+              to->text.append(bytes);
             }
           }
           return step(complete(out));
@@ -400,12 +410,12 @@ EngineResult<bool> RespReader::feed(std::string_view& in, RespReply& out) {
   const char* at = in.data();
   const char* const end = at + in.size();
   bool done = false;
+  if (at != end && !started_) {
+    started_ = true;
+    budget_ = fresh_;
+  }
   while (at != end && !done) {
-    if (!started_) {
-      started_ = true;
-      budget_ = fresh_;
-    }
-    if (in_bulk_) {
+    if (in_bulk_) [[unlikely]] {
       const auto here = static_cast<std::uint64_t>(end - at);
       if (bulk_keep_ > 0) {
         const auto take = static_cast<std::size_t>(std::min(bulk_keep_, here));
