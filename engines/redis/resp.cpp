@@ -251,8 +251,8 @@ RespReader::Step RespReader::on_line(std::string_view line, const char*& at, con
   }
 }
 
-RespReader::Step RespReader::on_counted(unsigned char type, std::int64_t n, const char*& at,
-                                        const char* end, RespReply& out) {
+[[gnu::always_inline]] inline RespReader::Step RespReader::on_counted(
+    unsigned char type, std::int64_t n, const char*& at, const char* end, RespReply& out) {
   switch (type) {
     case ':': {
       if (RespReply* to = slot(out)) {
