@@ -1,6 +1,10 @@
 // The RESP reader on a large stream of mixed replies, beside hiredis's
 // reader on the same bytes in the same run. Bytes and replies per second
 // are reported as counters; the anchor is RespReaderHiredis.
+//
+// Both readers get the same 16 KiB pieces and build every reply whole, and
+// every reply is freed before the next is read. hiredis is told never to
+// give its buffer back between pieces (maxbuf 0), which only spares it work.
 #include <benchmark/benchmark.h>
 #include <hiredis/hiredis.h>
 
