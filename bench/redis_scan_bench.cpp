@@ -9,8 +9,6 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +17,7 @@
 #include "engines/redis/conn.h"
 #include "engines/redis/keys.h"
 #include "engines/redis/redis_engine.h"
+#include "engines/tests/peers.h"
 
 namespace rz::bench {
 namespace {
@@ -27,21 +26,12 @@ constexpr std::uint64_t kKeys = 1000000;
 // Kept apart from the databases the tests use.
 constexpr const char* kDb = "13";
 
-using Peers = std::map<std::string, std::string>;
+using testing::Peers;
 
 const std::optional<Peers>& peers() {
   static const std::optional<Peers> loaded = []() -> std::optional<Peers> {
-    const char* dir = std::getenv("RZ_PEERS_DIR");
-    if (!dir || !*dir) return std::nullopt;
-    std::ifstream in(std::string(dir) + "/peers.env");
-    if (!in) return std::nullopt;
-    Peers p;
-    std::string line;
-    while (std::getline(in, line)) {
-      const auto eq = line.find('=');
-      if (eq != std::string::npos) p[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    if (!p.contains("RZ_REDIS_PORT")) return std::nullopt;
+    auto p = testing::load_peers();
+    if (!p || !p->contains("RZ_REDIS_PORT")) return std::nullopt;
     return p;
   }();
   return loaded;

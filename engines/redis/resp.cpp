@@ -183,6 +183,14 @@ bool RespReader::close(RespReply& out) {
   }
 }
 
+RespReader::Step RespReader::nil_bulk(RespReply& out) {
+  if (RespReply* to = slot(out)) {
+    to->kind = Kind::Bulk;
+    to->nil = true;
+  }
+  return step(complete(out));
+}
+
 RespReader::Step RespReader::fail(EngineError e) {
   error_ = std::move(e);
   return Step::Failed;
@@ -228,11 +236,7 @@ RespReader::Step RespReader::on_line(std::string_view line, const char*& at, con
       }
       return step(complete(out));
     case '_':
-      if (RespReply* to = slot(out)) {
-        to->kind = Kind::Bulk;
-        to->nil = true;
-      }
-      return step(complete(out));
+      return nil_bulk(out);
     case ':':
     case '$':
     case '!':
@@ -264,13 +268,7 @@ RespReader::Step RespReader::on_line(std::string_view line, const char*& at, con
     case '$':
     case '!':
     case '=': {
-      if (n < 0) {
-        if (RespReply* to = slot(out)) {
-          to->kind = Kind::Bulk;
-          to->nil = true;
-        }
-        return step(complete(out));
-      }
+      if (n < 0) return nil_bulk(out);
       const auto len = static_cast<std::uint64_t>(n);
       const bool keep = next_keep();
       if (keep && budget_.remaining >= len) {

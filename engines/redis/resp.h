@@ -86,6 +86,7 @@ class RespReader {
   enum class Step : std::uint8_t { More, Reply, Failed };
   static Step step(bool reply) { return reply ? Step::Reply : Step::More; }
   Step fail(EngineError e);
+  Step nil_bulk(RespReply& out);
   // One line with its line end; a bulk payload that follows it whole in
   // [at, end) is taken too.
   Step on_line(std::string_view line, const char*& at, const char* end, RespReply& out);
