@@ -10,8 +10,11 @@
 // - `spawn` starts a task on its own strand and answers a `JoinHandle`;
 //   awaiting `join()` gives the task's value, or a JoinError when the task
 //   was aborted or ended by an exception. `AbortHandle::abort` stops a task:
-//   its join answers `cancelled` at once and the coroutine is cancelled at
-//   its next await. Dropping a handle never stops its task.
+//   its join answers `cancelled` at once; wherever the task is parked (a
+//   watched value, a lock, permits, a timer, a join) it resumes at once with
+//   operation_aborted and unwinds, so its frame gives back what it holds
+//   (guards, leases). A blocking call it waits on runs to its end first.
+//   Dropping a handle never stops its task.
 // - Coroutines take their parameters by value: a reference parameter of a
 //   coroutine dangles as soon as the caller's full expression ends.
 // - g++ 12 mis-destroys an aggregate built with braces (`Ctx{}`,
@@ -38,7 +41,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
 #include <chrono>
 #include <exception>
 #include <expected>
@@ -109,7 +111,62 @@ struct JoinError {
 };
 
 template <typename T>
-using JoinResult = std::expected<std::conditional_t<std::is_void_v<T>, std::monostate, T>, JoinError>;
+using JoinResult =
+    std::expected<std::conditional_t<std::is_void_v<T>, std::monostate, T>, JoinError>;
+
+namespace detail {
+struct Parking;
+}
+
+// Resumes one parked task; copyable, and every copy names the same task.
+// A waker that answers false did not resume anything: its task was resumed
+// before (woken, or aborted while parked), so whatever the caller meant to
+// hand over with the wake-up (a lock, a permit) is still the caller's to
+// hand to someone else.
+class Waker {
+ public:
+  Waker() = default;
+  explicit Waker(std::shared_ptr<detail::Parking> p) : p_(std::move(p)) {}
+
+  bool operator()() const;
+  bool operator==(const Waker& o) const { return p_ == o.p_; }
+
+ private:
+  std::shared_ptr<detail::Parking> p_;
+};
+
+namespace detail {
+
+// What a parked task shares with whoever may resume it. Exactly one
+// resumption happens: the first of a wake-up and the task's abort takes
+// `resume`, the other finds it empty.
+struct Parking {
+  using Resume = std::move_only_function<void(bool aborted)>;
+  using Forget = std::move_only_function<void(const Waker&)>;
+
+  std::mutex m;
+  Resume resume;
+  // Takes the parked task's waker out of the primitive's queue after an
+  // abort won, so that the queue keeps no dead entries.
+  Forget forget;
+
+  // Takes the resumption (empty when someone took it first) and the forget
+  // step; both leave, so that nothing the primitive captured stays here.
+  std::pair<Resume, Forget> take() {
+    std::lock_guard lock(m);
+    return {std::move(resume), std::move(forget)};
+  }
+};
+
+}  // namespace detail
+
+inline bool Waker::operator()() const {
+  if (!p_) return false;
+  auto [resume, forget] = p_->take();
+  if (!resume) return false;
+  resume(false);
+  return true;
+}
 
 namespace detail {
 
@@ -119,7 +176,7 @@ struct TaskState {
   using Value = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
   std::mutex m;
   std::optional<JoinResult<T>> outcome;
-  std::vector<std::move_only_function<void()>> waiters;
+  std::vector<Waker> waiters;
   asio::cancellation_signal signal;  // touched only on the task's strand
   asio::strand<Executor> strand;
 
@@ -127,7 +184,7 @@ struct TaskState {
 
   // First outcome wins; later ones (a task finishing after its abort) are dropped.
   void settle(JoinResult<T> r) {
-    std::vector<std::move_only_function<void()>> wake;
+    std::vector<Waker> wake;
     {
       std::lock_guard lock(m);
       if (outcome) return;
@@ -142,15 +199,54 @@ std::string exception_text(const std::exception_ptr& ep);
 
 // Suspends the calling coroutine until the waker handed to `reg` is called.
 // `reg` runs during suspension and may call the waker at once.
+//
+// Aborting the task while it is parked here resumes it at once with
+// operation_aborted, so that its frame unwinds and gives back what it holds;
+// `forget(waker)` runs first so that the primitive drops the waker. The
+// abort arrives on the task's strand; the wake-up may come from any thread;
+// whichever takes the resumption first decides, the other is a no-op.
+// With `abortable` false the task stays parked until woken (a blocking
+// call that still reads the task's state must finish first); the abort then
+// takes effect at the task's next await.
+template <typename Register, typename Forget>
+Task<void> suspend_until(Register reg, Forget forget, bool abortable = true) {
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
+      [](auto handler, Register reg, Forget forget, bool abortable) mutable {
+        auto ex = asio::get_associated_executor(handler);
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto park = std::make_shared<Parking>();
+        park->resume = [h = std::move(handler), ex](bool aborted) mutable {
+          const auto ec = aborted ? asio::error::operation_aborted : boost::system::error_code();
+          // Never resume inline: the waker may run inside another task or
+          // under the primitive's lock.
+          asio::post(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
+        };
+        park->forget = std::move(forget);
+        if (abortable && slot.is_connected()) {
+          // Weak: a primitive that drops its waiters (it was destroyed) must
+          // free the parked frame, not leave it to the task's signal.
+          std::weak_ptr<Parking> weak = park;
+          slot.assign([weak](asio::cancellation_type) {
+            auto park = weak.lock();
+            if (!park) return;
+            auto [resume, forget] = park->take();
+            if (!resume) return;  // already woken; the next await sees the abort
+            forget(Waker(park));
+            resume(true);
+          });
+        }
+        reg(Waker(std::move(park)));
+      },
+      asio::use_awaitable, std::move(reg), std::move(forget), abortable);
+}
+
+// For a primitive whose queue may keep a dead waker until its next wake-up.
+struct KeepWaker {
+  void operator()(const Waker&) const {}
+};
 template <typename Register>
 Task<void> suspend_until(Register reg) {
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-      [](auto handler, Register reg) mutable {
-        auto ex = asio::get_associated_executor(handler);
-        reg(std::move_only_function<void()>(
-            [h = std::move(handler), ex]() mutable { asio::post(ex, std::move(h)); }));
-      },
-      asio::use_awaitable, std::move(reg));
+  return suspend_until(std::move(reg), KeepWaker{});
 }
 
 }  // namespace detail
@@ -177,7 +273,7 @@ class JoinHandle {
   // Waits for the task's outcome.
   Task<JoinResult<T>> join() const {
     auto s = s_;
-    auto reg = [s](std::move_only_function<void()> wake) {
+    auto reg = [s](Waker wake) {
       std::unique_lock lock(s->m);
       if (s->outcome) {
         lock.unlock();
@@ -186,7 +282,11 @@ class JoinHandle {
         s->waiters.push_back(std::move(wake));
       }
     };
-    co_await detail::suspend_until(std::move(reg));
+    auto forget = [s](const Waker& wake) {
+      std::lock_guard lock(s->m);
+      std::erase(s->waiters, wake);
+    };
+    co_await detail::suspend_until(std::move(reg), std::move(forget));
     std::lock_guard lock(s->m);
     co_return *s->outcome;
   }
@@ -215,6 +315,14 @@ template <typename T>
 JoinHandle<T> spawn(Executor ex, Task<T> task) {
   auto s = std::make_shared<detail::TaskState<T>>(ex);
   auto done = [s](std::exception_ptr ep, auto... value) {
+    // The joiner wakes inside this call and may drop its handle at once,
+    // on its own thread, while this coroutine has yet to unwind on the
+    // strand. The state holds the coroutine's cancellation slot (and the
+    // executor copies co_spawn put there), so the task's own reference must
+    // outlast the coroutine: it is let go by a handler queued behind the
+    // coroutine's end on the same strand. The last owner then frees the
+    // state only after the coroutine is gone.
+    asio::post(s->strand, [keep = s] {});
     if (ep) {
       bool aborted = false;
       try {
@@ -226,7 +334,8 @@ JoinHandle<T> spawn(Executor ex, Task<T> task) {
       if (aborted) {
         s->settle(std::unexpected(JoinError{JoinError::Kind::cancelled, "task was cancelled"}));
       } else {
-        s->settle(std::unexpected(JoinError{JoinError::Kind::panicked, detail::exception_text(ep)}));
+        s->settle(
+            std::unexpected(JoinError{JoinError::Kind::panicked, detail::exception_text(ep)}));
       }
       return;
     }
@@ -250,7 +359,7 @@ Task<R> run_blocking(Executor blocking, F f) {
   using Slot = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
   auto out = std::make_shared<std::optional<Slot>>();
   auto err = std::make_shared<std::exception_ptr>();
-  auto reg = [blocking, f = std::move(f), out, err](std::move_only_function<void()> wake) mutable {
+  auto reg = [blocking, f = std::move(f), out, err](Waker wake) mutable {
     asio::post(blocking, [f = std::move(f), out, err, wake = std::move(wake)]() mutable {
       try {
         if constexpr (std::is_void_v<R>) {
@@ -265,7 +374,8 @@ Task<R> run_blocking(Executor blocking, F f) {
       wake();
     });
   };
-  co_await detail::suspend_until(std::move(reg));
+  // Not abortable while `f` runs: f may read what the caller's frame owns.
+  co_await detail::suspend_until(std::move(reg), detail::KeepWaker{}, false);
   if (*err) std::rethrow_exception(*err);
   if constexpr (!std::is_void_v<R>) co_return std::move(**out);
 }

@@ -35,7 +35,4 @@ std::optional<Json> parse_json(std::string_view text, std::size_t max_depth,
 // than thrown, so writing never fails on data that came from outside.
 std::string to_text(const Json& value);
 
-// True when `text` is well-formed UTF-8.
-bool is_valid_utf8(std::string_view text);
-
 }  // namespace rz

@@ -1,19 +1,23 @@
 // Waiting primitives for tasks: a watched value, a broadcast channel with
-// lag counts, an asynchronous mutex and per-key asynchronous locks.
+// lag counts, a first-come semaphore with deadlines, the asynchronous mutex
+// built on it and per-key asynchronous locks.
 //
 // All of them are safe to use from any thread. Plain std locks guard their
 // state for a few instructions at a time and are never held across an
 // await; a task that must wait registers a waker and suspends.
 #pragma once
 
-#include "base/exec.h"
-
+#include <algorithm>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <shared_mutex>
 #include <string>
 #include <variant>
+
+#include "base/exec.h"
 
 namespace rz {
 
@@ -42,7 +46,7 @@ class Watched {
   // version advances and waiters wake. Answers what f answered.
   template <typename F>
   bool modify(F f) {
-    std::vector<std::move_only_function<void()>> wake;
+    std::vector<Waker> wake;
     bool changed;
     {
       std::unique_lock lock(m_);
@@ -56,7 +60,7 @@ class Watched {
     return changed;
   }
   void close() {
-    std::vector<std::move_only_function<void()>> wake;
+    std::vector<Waker> wake;
     {
       std::unique_lock lock(m_);
       closed_ = true;
@@ -75,7 +79,7 @@ class Watched {
         if (pred(value_)) co_return value_;
         if (closed_) co_return std::nullopt;
       }
-      auto reg = [this, &pred](std::move_only_function<void()> wake) {
+      auto reg = [this, &pred](Waker wake) {
         std::unique_lock lock(m_);
         if (closed_ || pred(value_)) {
           lock.unlock();
@@ -84,7 +88,11 @@ class Watched {
           waiters_.push_back(std::move(wake));
         }
       };
-      co_await detail::suspend_until(std::move(reg));
+      auto forget = [this](const Waker& wake) {
+        std::unique_lock lock(m_);
+        std::erase(waiters_, wake);
+      };
+      co_await detail::suspend_until(std::move(reg), std::move(forget));
     }
   }
 
@@ -93,7 +101,7 @@ class Watched {
   T value_;
   std::uint64_t version_ = 0;
   bool closed_ = false;
-  std::vector<std::move_only_function<void()>> waiters_;
+  std::vector<Waker> waiters_;
 };
 
 // What a broadcast receiver gets from one read.
@@ -116,7 +124,7 @@ class Broadcast {
     std::uint64_t tail = 0;  // sequence number of the next value sent
     std::size_t receivers = 0;
     bool closed = false;
-    std::vector<std::move_only_function<void()>> waiters;
+    std::vector<Waker> waiters;
   };
 
  public:
@@ -152,7 +160,7 @@ class Broadcast {
         }
         auto s = s_;
         std::uint64_t next = next_;
-        auto reg = [s, next](std::move_only_function<void()> wake) {
+        auto reg = [s, next](Waker wake) {
           std::unique_lock lock(s->m);
           if (s->closed || s->tail != next) {
             lock.unlock();
@@ -161,7 +169,11 @@ class Broadcast {
             s->waiters.push_back(std::move(wake));
           }
         };
-        co_await detail::suspend_until(std::move(reg));
+        auto forget = [s](const Waker& wake) {
+          std::lock_guard lock(s->m);
+          std::erase(s->waiters, wake);
+        };
+        co_await detail::suspend_until(std::move(reg), std::move(forget));
       }
     }
 
@@ -204,7 +216,7 @@ class Broadcast {
   // Sends to every current receiver; answers false (and drops the value)
   // when there is none.
   bool send(T value) {
-    std::vector<std::move_only_function<void()>> wake;
+    std::vector<Waker> wake;
     {
       std::lock_guard lock(s_->m);
       if (s_->receivers == 0) return false;
@@ -216,7 +228,7 @@ class Broadcast {
     return true;
   }
   void close() {
-    std::vector<std::move_only_function<void()>> wake;
+    std::vector<Waker> wake;
     {
       std::lock_guard lock(s_->m);
       s_->closed = true;
@@ -229,79 +241,183 @@ class Broadcast {
   std::shared_ptr<Shared> s_;
 };
 
-// A mutex for tasks: waiting for it suspends the task, not the thread.
-// Waiters are served first come, first served.
-class AsyncMutex : public std::enable_shared_from_this<AsyncMutex> {
+// Permits for tasks, handed out first come, first served; each waiter may
+// bring a deadline of its own. A released permit goes straight to the first
+// waiter still waiting, so nobody barges in ahead of the queue. A waiter
+// leaves the queue when its deadline passes, when the semaphore closes, or
+// when its task is aborted, and never takes a permit with it.
+class Semaphore : public std::enable_shared_from_this<Semaphore> {
  public:
-  class Guard {
+  using Clock = std::chrono::steady_clock;
+
+  // One held permit; ending it gives the permit back.
+  class Permit {
    public:
-    Guard() = default;
-    explicit Guard(std::shared_ptr<AsyncMutex> m) : m_(std::move(m)) {}
-    Guard(Guard&& o) noexcept = default;
-    Guard& operator=(Guard&& o) noexcept {
+    Permit() = default;
+    explicit Permit(std::shared_ptr<Semaphore> s) : s_(std::move(s)) {}
+    Permit(Permit&& o) noexcept = default;
+    Permit& operator=(Permit&& o) noexcept {
       if (this != &o) {
         release();
-        m_ = std::move(o.m_);
+        s_ = std::move(o.s_);
       }
       return *this;
     }
-    ~Guard() { release(); }
+    ~Permit() { release(); }
     void release() {
-      if (auto m = std::move(m_)) m->unlock();
+      if (auto s = std::move(s_)) s->release();
     }
-    bool owns() const { return static_cast<bool>(m_); }
+    bool owns() const { return static_cast<bool>(s_); }
+    explicit operator bool() const { return owns(); }
 
    private:
-    std::shared_ptr<AsyncMutex> m_;
+    std::shared_ptr<Semaphore> s_;
   };
+
+  explicit Semaphore(std::size_t permits) : free_(permits) {}
+  static std::shared_ptr<Semaphore> create(std::size_t permits) {
+    return std::make_shared<Semaphore>(permits);
+  }
+
+  // Waits for a permit until `deadline` (none: as long as it takes); none
+  // when the deadline passed or the semaphore closed first.
+  Task<std::optional<Permit>> acquire(std::optional<Clock::time_point> deadline = std::nullopt) {
+    auto self = shared_from_this();
+    if (auto p = try_acquire()) co_return std::move(*p);
+    auto w = std::make_shared<Waiter>();
+    std::optional<asio::steady_timer> timer;
+    if (deadline) {
+      timer.emplace(co_await asio::this_coro::executor, *deadline);
+      timer->async_wait([self, w](const boost::system::error_code& ec) {
+        if (!ec && self->expire(w)) w->settle(false);
+      });
+    }
+    // Joins the queue only once parked, waker in hand: a waiter in the
+    // queue can always be woken, and one whose task was aborted before it
+    // parked never got in.
+    auto reg = [self, w](Waker wake) {
+      std::unique_lock lock(self->m_);
+      const bool now = self->free_ > 0 && self->queue_.empty();
+      if (self->closed_ || w->expired || now) {
+        w->granted = !self->closed_ && !w->expired;
+        if (w->granted) --self->free_;
+        lock.unlock();
+        if (!wake() && w->granted) self->release();
+        return;
+      }
+      w->wake = std::move(wake);
+      self->queue_.push_back(w);
+    };
+    // An aborted waiter leaves the queue; a permit handed to it meanwhile
+    // finds its waker refusing and goes on to the next waiter.
+    auto forget = [self, w](const Waker&) { self->leave(w); };
+    co_await detail::suspend_until(std::move(reg), std::move(forget));
+    if (timer) timer->cancel();
+    if (!w->granted) co_return std::nullopt;
+    co_return Permit(std::move(self));
+  }
+
+  std::optional<Permit> try_acquire() {
+    std::lock_guard lock(m_);
+    if (closed_ || free_ == 0 || !queue_.empty()) return std::nullopt;
+    --free_;
+    return Permit(shared_from_this());
+  }
+
+  // Refuses every waiter and every later acquire; permits out now still
+  // come back.
+  void close() {
+    std::deque<std::shared_ptr<Waiter>> gone;
+    {
+      std::lock_guard lock(m_);
+      closed_ = true;
+      gone.swap(queue_);
+    }
+    for (auto& w : gone) w->settle(false);
+  }
+  bool closed() const {
+    std::lock_guard lock(m_);
+    return closed_;
+  }
+  std::size_t available() const {
+    std::lock_guard lock(m_);
+    return free_;
+  }
+  std::size_t waiting() const {
+    std::lock_guard lock(m_);
+    return queue_.size();
+  }
+
+ private:
+  // A parked acquire. Whoever takes it out of the queue (a release, its
+  // deadline, the close, its abort) settles it, and only that one.
+  struct Waiter {
+    Waker wake;
+    bool granted = false;
+    bool expired = false;  // guarded by the semaphore's lock
+
+    // False when the task was aborted while parked and took nothing.
+    bool settle(bool grant) {
+      granted = grant;
+      return wake();
+    }
+  };
+
+  // Takes `w` out of the queue; false when someone else took it first.
+  bool leave(const std::shared_ptr<Waiter>& w) {
+    std::lock_guard lock(m_);
+    return std::erase(queue_, w) > 0;
+  }
+
+  // The deadline passed: takes `w` out of the queue, or keeps it out when
+  // it has not joined yet; false when it needs no settling by the caller.
+  bool expire(const std::shared_ptr<Waiter>& w) {
+    std::lock_guard lock(m_);
+    w->expired = true;
+    return std::erase(queue_, w) > 0;
+  }
+
+  void release() {
+    for (;;) {
+      std::shared_ptr<Waiter> next;
+      {
+        std::lock_guard lock(m_);
+        if (queue_.empty()) {
+          ++free_;
+          return;
+        }
+        next = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      if (next->settle(true)) return;
+      // Its task was aborted while parked: the permit goes to the next one.
+    }
+  }
+
+  mutable std::mutex m_;
+  std::size_t free_;
+  bool closed_ = false;
+  std::deque<std::shared_ptr<Waiter>> queue_;
+};
+
+// A mutex for tasks: waiting for it suspends the task, not the thread.
+// Waiters are served first come, first served; it is a semaphore of one.
+class AsyncMutex {
+ public:
+  using Guard = Semaphore::Permit;
 
   static std::shared_ptr<AsyncMutex> create() { return std::make_shared<AsyncMutex>(); }
 
   Task<Guard> lock() {
-    auto self = shared_from_this();
-    auto reg = [self](std::move_only_function<void()> wake) {
-      std::unique_lock lock(self->m_);
-      if (!self->locked_) {
-        self->locked_ = true;
-        lock.unlock();
-        wake();
-      } else {
-        self->waiters_.push_back(std::move(wake));
-      }
-    };
-    co_await detail::suspend_until(std::move(reg));
-    co_return Guard(std::move(self));
+    auto sem = sem_;
+    auto permit = co_await sem->acquire();
+    co_return std::move(*permit);  // never closed, no deadline: always granted
   }
-  std::optional<Guard> try_lock() {
-    std::lock_guard lock(m_);
-    if (locked_) return std::nullopt;
-    locked_ = true;
-    return Guard(shared_from_this());
-  }
-  bool is_locked() const {
-    std::lock_guard lock(m_);
-    return locked_;
-  }
+  std::optional<Guard> try_lock() { return sem_->try_acquire(); }
+  bool is_locked() const { return sem_->available() == 0; }
 
  private:
-  // Ownership passes straight to the next waiter, so nobody can barge in.
-  void unlock() {
-    std::move_only_function<void()> next;
-    {
-      std::lock_guard lock(m_);
-      if (waiters_.empty()) {
-        locked_ = false;
-        return;
-      }
-      next = std::move(waiters_.front());
-      waiters_.pop_front();
-    }
-    next();
-  }
-
-  mutable std::mutex m_;
-  bool locked_ = false;
-  std::deque<std::move_only_function<void()>> waiters_;
+  std::shared_ptr<Semaphore> sem_ = Semaphore::create(1);
 };
 
 // One AsyncMutex per key, so that only one task at a time opens a given

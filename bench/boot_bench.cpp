@@ -1,31 +1,46 @@
-// Time to ready of the boot on a store with 100,000 history rows, against
-// the anchor of opening and migrating that same store alone.
-#include "bench_support.h"
-
-#include "core/runtime/store.h"
-
+// Time to ready of the boot on a store that holds what the boot reads: the
+// language, stored preferences, the active workspace's record and its
+// environments (5,000 of them), against the anchor of opening and migrating
+// that same store alone. The scratch folder goes when the program ends.
 #include <benchmark/benchmark.h>
+
+#include "bench_support.h"
+#include "core/runtime/kv.h"
+#include "core/records/prefs.h"
+#include "core/runtime/store.h"
+#include "core/workspace/workspace.h"
 
 namespace rz::bench {
 namespace {
 
-const std::filesystem::path& populated_dir() {
-  static std::filesystem::path dir = [] {
-    auto d = scratch_dir("boot");
-    auto store = *LocalStore::open(d);
+constexpr int kEnvs = 5000;
+
+struct Populated {
+  Populated() : dir(scratch_dir("boot")) {
+    auto store = *LocalStore::open(dir);
+    (void)kv_put(*store, "locale", std::string("en"));
+    (void)kv_put(*store, "active_ws", std::string("personal"));
+    (void)save_prefs(*store, Prefs{});
+    (void)store->exec(
+        "INSERT INTO workspaces (id, team, data, version) VALUES ('personal', 0, ?, 1)",
+        {std::string_view(R"({"name":"Personal"})")});
     (void)store->exec_batch("BEGIN");
-    for (int i = 0; i < 100000; ++i) {
-      std::string id = "h" + std::to_string(i);
-      std::string at = "2026-01-01T00:00:" + std::to_string(i % 60) + ".000Z";
-      (void)store->exec(
-          "INSERT INTO history (id, ws, at, conn_id, db, statement, source, ok, rows, elapsed_ms) "
-          "VALUES (?, 'personal', ?, 'c1', 'db', 'select * from t where id = 42', 'UI', 1, 1, 3)",
-          {std::string_view(id), std::string_view(at)});
+    for (int i = 0; i < kEnvs; ++i) {
+      const std::string id = "env" + std::to_string(i);
+      const std::string data = R"({"id":")" + id + R"(","name":"Environment )" + std::to_string(i) +
+                               R"(","color":"#3b82f6"})";
+      (void)store->exec("INSERT INTO envs (ws, id, data, version) VALUES ('personal', ?, ?, 1)",
+                        {std::string_view(id), std::string_view(data)});
     }
     (void)store->exec_batch("COMMIT");
-    return d;
-  }();
-  return dir;
+  }
+  ~Populated() { std::filesystem::remove_all(dir); }
+  std::filesystem::path dir;
+};
+
+const std::filesystem::path& populated_dir() {
+  static Populated p;
+  return p.dir;
 }
 
 void BM_Anchor_OpenStore(benchmark::State& state) {
@@ -37,9 +52,23 @@ BENCHMARK(BM_Anchor_OpenStore)->Unit(benchmark::kMillisecond);
 void BM_BootToReady(benchmark::State& state) {
   const auto& dir = populated_dir();
   Runtime rt(2, 1);
+  {
+    // What the boot reads is what was set up: the stored active workspace
+    // with its environments.
+    auto core = open_core(dir, boot_options(rt));
+    auto ws = core ? load_workspace(**core, "personal")
+                   : Result<Workspace>(std::unexpected(RpcError::msg("boot", "no core")));
+    if (!ws || ws->envs.size() != kEnvs || ws->name != "Personal") {
+      state.SkipWithError("the boot does not read the stored workspace");
+      return;
+    }
+  }
   for (auto _ : state) {
     auto core = open_core(dir, boot_options(rt));
-    if (!core) state.SkipWithError(core.error().c_str());
+    if (!core) {
+      state.SkipWithError(core.error().c_str());
+      break;
+    }
     start_core_services(*core);
     benchmark::DoNotOptimize(core);
   }

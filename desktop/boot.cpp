@@ -81,6 +81,40 @@ BootBody open_core_body(DataDirResolver data_dir, std::shared_ptr<EventSink> sin
   };
 }
 
+Task<void> ChangeOrder::Turn::wait() {
+  if (!before_) co_return;
+  (void)co_await before_->wait_until([](bool done) { return done; });
+  before_.reset();
+}
+
+ChangeOrder::Turn ChangeOrder::enter(std::string_view method) {
+  const MethodEntry* entry = find_method(method);
+  if (!entry || !entry->changes) return {};
+  auto mine = std::make_shared<Watched<bool>>(false);
+  std::lock_guard lock(m_);
+  auto& last = last_[*entry->changes];
+  // Each turn holds only the one before it, so the chain frees itself.
+  Turn turn(std::move(last), mine);
+  last = std::move(mine);
+  return turn;
+}
+
+namespace {
+
+Task<Result<Json>> call_in_turn(std::shared_ptr<CoreBoot> boot, ChangeOrder::Turn turn,
+                                std::string method, std::optional<Json> params) {
+  co_await turn.wait();
+  co_return co_await rpc_call(std::move(boot), std::move(method), std::move(params));
+}
+
+}  // namespace
+
+Task<Result<Json>> arriving_call(const std::shared_ptr<CoreBoot>& boot, std::string method,
+                                 std::optional<Json> params) {
+  ChangeOrder::Turn turn = boot->changes().enter(method);
+  return call_in_turn(boot, std::move(turn), std::move(method), std::move(params));
+}
+
 void start_core(const std::shared_ptr<CoreBoot>& boot) {
   spawn_detached(boot->config().executor, core_boot_task(boot), "core boot");
 }

@@ -19,17 +19,21 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
-#include "core/runtime/core_fwd.h"
 #include "base/error.h"
 #include "base/exec.h"
-#include "core/runtime/host.h"
 #include "base/json.h"
 #include "base/sync.h"
+#include "core/runtime/core_fwd.h"
+#include "core/runtime/host.h"
+#include "core/runtime/method_table.h"
 
 namespace rz {
 
@@ -79,6 +83,42 @@ using DataDirResolver = std::function<std::expected<std::filesystem::path, std::
 BootBody open_core_body(DataDirResolver data_dir, std::shared_ptr<EventSink> sink,
                         std::shared_ptr<Host> host, Executor executor, Executor blocking);
 
+// One queue per record of the calls that change it (the record the method
+// table names for the method), in arrival order. A
+// call's place is taken when it arrives, on the thread that reads the calls
+// one after another, before it is spawned; the call then waits until every
+// earlier change of its record has been answered. Calls of other records,
+// and calls that change nothing, never wait here.
+class ChangeOrder {
+ public:
+  class Turn {
+   public:
+    Turn() = default;
+    Turn(std::shared_ptr<Watched<bool>> before, std::shared_ptr<Watched<bool>> mine)
+        : before_(std::move(before)), mine_(std::move(mine)) {}
+    Turn(Turn&&) noexcept = default;
+    Turn& operator=(Turn&&) = delete;
+    Turn(const Turn&) = delete;
+    // Lets the next change of the record go, also when the call never ran.
+    ~Turn() {
+      if (mine_) mine_->set(true);
+    }
+    // Until every earlier change of the record has been answered.
+    Task<void> wait();
+
+   private:
+    std::shared_ptr<Watched<bool>> before_;  // the previous change is done
+    std::shared_ptr<Watched<bool>> mine_;
+  };
+
+  // The place of a call of `method`; an empty turn when it changes no record.
+  Turn enter(std::string_view method);
+
+ private:
+  std::mutex m_;
+  std::map<Record, std::shared_ptr<Watched<bool>>> last_;
+};
+
 class CoreBoot {
  public:
   explicit CoreBoot(BootConfig config) : config_(std::move(config)) {}
@@ -87,10 +127,12 @@ class CoreBoot {
 
   BootState& state() { return state_; }
   const BootConfig& config() const { return config_; }
+  ChangeOrder& changes() { return changes_; }
 
  private:
   BootConfig config_;
   BootState state_;
+  ChangeOrder changes_;
 };
 
 // Starts one boot as a task and returns at once.
@@ -102,5 +144,11 @@ void start_core(const std::shared_ptr<CoreBoot>& boot);
 // "Rozuzover is shutting down" once the status is closed.
 Task<Result<Json>> rpc_call(std::shared_ptr<CoreBoot> boot, std::string method,
                             std::optional<Json> params);
+
+// A call as a shell receives it: takes its place among the changes of its
+// record now, then answers the task that waits for its turn and runs
+// `rpc_call`. Call it in arrival order, before spawning the task.
+Task<Result<Json>> arriving_call(const std::shared_ptr<CoreBoot>& boot, std::string method,
+                                 std::optional<Json> params);
 
 }  // namespace rz

@@ -13,12 +13,13 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <thread>
 
-#include "core/records/app_state.h"
-#include "core/runtime/core.h"
 #include "base/error.h"
 #include "base/lang.h"
+#include "core/records/app_state.h"
+#include "core/runtime/core.h"
 #include "desktop/boot.h"
 #include "desktop/data_dir.h"
 
@@ -314,13 +315,12 @@ Json bad_request(const Json& id, std::string message) {
   return answer_line(id, fail(RpcError::make("bad_request", std::move(message))));
 }
 
-Task<void> serve_call(std::shared_ptr<CoreBoot> boot, std::shared_ptr<LineWriter> out,
-                      std::shared_ptr<InFlight> flight, Json id, std::string method,
-                      std::optional<Json> params) {
+Task<void> serve_call(std::shared_ptr<LineWriter> out, std::shared_ptr<InFlight> flight, Json id,
+                      Task<Result<Json>> call) {
   CallDone done{std::move(flight)};
   Result<Json> r = Json(nullptr);
   try {
-    r = co_await rpc_call(std::move(boot), std::move(method), std::move(params));
+    r = co_await std::move(call);
   } catch (const std::exception& e) {
     r = fail(RpcError::make("internal", e.what()));
   } catch (...) {
@@ -386,15 +386,30 @@ int run_headless(Runtime& runtime, const HeadlessOptions& options, int in_fd, in
     if (auto it = parsed->find("params"); it != parsed->end()) params = std::move(*it);
 
     flight->begin();
-    spawn_detached(
-        runtime.executor(),
-        serve_call(boot, out, flight, std::move(id), method->get<std::string>(), std::move(params)),
-        "rpc call");
+    auto call = arriving_call(boot, method->get<std::string>(), std::move(params));
+    spawn_detached(runtime.executor(), serve_call(out, flight, std::move(id), std::move(call)),
+                   "rpc call");
   }
 
   flight->wait_all();
+  // The last boot's outcome is the exit status; an input that ended before
+  // the boot did waits for it.
+  auto booted = std::make_shared<std::promise<bool>>();
+  auto outcome = booted->get_future();
+  auto wait_boot = [](std::shared_ptr<CoreBoot> boot,
+                      std::shared_ptr<std::promise<bool>> booted) -> Task<void> {
+    auto v = co_await boot->state().watched().wait_until(
+        [](const BootState::Value& v) { return !std::holds_alternative<BootState::Booting>(v); });
+    booted->set_value(v && std::holds_alternative<BootState::Ready>(*v));
+  };
+  spawn_detached(runtime.executor(), wait_boot(boot, booted), "boot outcome");
+  bool ready = outcome.get();
   boot->state().close();
   spdlog::info("the input ended; every call is answered");
+  if (!ready) {
+    spdlog::error("the core did not start; ending with a failure status");
+    return 1;
+  }
   return 0;
 }
 

@@ -5,7 +5,8 @@
 // - in, on standard input: {"id": any JSON value, "method": text, "params": any};
 // - out, on standard output: {"id", "result"} or {"id", "error": error record}
 //   for every call, in the order the calls finish, and {"event", "payload"}
-//   for every core event. Each line is written whole and flushed.
+//   for every core event. Each line is written whole and flushed. Changes
+//   of one record take effect in the order their lines arrived.
 // A line that cannot be read as a call is answered with code "bad_request"
 // (its id when one could be read, else null) and serving goes on. At the end
 // of the input the host stops reading, waits until every call in flight

@@ -5,28 +5,19 @@
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 
 #include "base/json.h"
+#include "base/text.h"
 
 namespace rz {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 std::optional<spdlog::level::level_enum> level_named(std::string_view word) {
-  std::string w(word);
-  std::transform(w.begin(), w.end(), w.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string w = to_ascii_lower(word);
   if (w == "trace") return spdlog::level::trace;
   if (w == "debug") return spdlog::level::debug;
   if (w == "info") return spdlog::level::info;
@@ -45,14 +36,14 @@ LogFilter parse_log_filter(std::optional<std::string_view> text) {
   std::string_view rest = *text;
   while (true) {
     auto comma = rest.find(',');
-    std::string_view directive = trim(rest.substr(0, comma));
+    std::string_view directive = trim_ascii(rest.substr(0, comma));
     if (!directive.empty()) {
       std::string_view level_word = directive;
       if (auto eq = directive.find('='); eq != std::string_view::npos) {
         level_word = directive.substr(eq + 1);
-        if (trim(directive.substr(0, eq)).empty()) level_word = {};
+        if (trim_ascii(directive.substr(0, eq)).empty()) level_word = {};
       }
-      if (auto level = level_named(trim(level_word))) {
+      if (auto level = level_named(trim_ascii(level_word))) {
         out.level = *level;
       } else {
         out.skipped.emplace_back(directive);

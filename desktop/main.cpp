@@ -24,16 +24,18 @@ constexpr int kFatalStatus = 101;
 struct Options {
   bool headless = false;
   bool version = false;
+  bool help = false;
   std::optional<std::string> data_dir;
   std::vector<std::string> positional;  // a link handed over by the desktop
 };
 
-void print_usage() {
+void print_usage(std::FILE* to) {
   std::fputs(
       "usage: rozuzover [--data-dir DIR] [rozuzover://LINK]\n"
       "       rozuzover --headless [--data-dir DIR]\n"
-      "       rozuzover --version\n",
-      stderr);
+      "       rozuzover --version\n"
+      "       rozuzover --help\n",
+      to);
 }
 
 // Answers the options, or nothing after a usage message.
@@ -45,6 +47,8 @@ std::optional<Options> read_options(int argc, char** argv) {
       o.headless = true;
     } else if (arg == "--version") {
       o.version = true;
+    } else if (arg == "--help" || arg == "-h") {
+      o.help = true;
     } else if (arg == "--data-dir") {
       if (i + 1 >= argc) {
         std::fputs("rozuzover: --data-dir needs a folder\n", stderr);
@@ -69,8 +73,12 @@ std::optional<Options> read_options(int argc, char** argv) {
 int main(int argc, char** argv) {
   auto options = read_options(argc, argv);
   if (!options) {
-    print_usage();
+    print_usage(stderr);
     return kUsageStatus;
+  }
+  if (options->help) {
+    print_usage(stdout);
+    return 0;
   }
   if (options->version) {
     std::printf("%.*s\n", static_cast<int>(rz::kAppVersion.size()), rz::kAppVersion.data());
@@ -107,7 +115,7 @@ int main(int argc, char** argv) {
   }
   if (!options->positional.empty()) {
     std::fputs("rozuzover: --headless takes no links\n", stderr);
-    print_usage();
+    print_usage(stderr);
     return kUsageStatus;
   }
 

@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <limits>
 
+#include "base/text.h"
 #include "engines/redis/reply.h"
 #include "engines/relaxed.h"
-#include "engines/text.h"
 
 namespace rz {
 
@@ -333,7 +333,7 @@ std::optional<double> read_double(std::string_view t) {
 
 Json text_cell(std::string_view bytes) {
   // Invalid UTF-8 in a text-format value is kept losslessly as hex.
-  if (!is_valid_utf8_text(bytes)) return hex_cell(bytes);
+  if (!is_valid_utf8(bytes)) return hex_cell(bytes);
   return Json(std::string(bytes));
 }
 
@@ -578,13 +578,6 @@ PgRowPlan::PgRowPlan(std::span<const Column> columns) {
 }
 
 namespace {
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 Json bytea_cell(std::string_view t) {
   if (!t.starts_with("\\x")) return text_cell(t);
   t.remove_prefix(2);
@@ -594,7 +587,7 @@ Json bytea_cell(std::string_view t) {
     hex.resize(t.size());
     bool ok = true;
     for (std::size_t i = 0; i < t.size(); ++i) {
-      int v = hex_value(t[i]);
+      int v = hex_digit_value(t[i]);
       if (v < 0) {
         ok = false;
         break;

@@ -3,8 +3,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "engines/cells.h"
-#include "engines/text.h"
 
 namespace rz {
 

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "engines/text.h"
+#include "base/text.h"
 
 namespace rz {
 
@@ -35,14 +35,6 @@ std::string per_line(std::string_view text, F f) {
     out += f(line);
   }
   return out;
-}
-
-std::string upper_ascii(std::string_view s) {
-  std::string u(s);
-  for (char& c : u) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  }
-  return u;
 }
 
 // A comment keeps its markers and loses its text: comments are free text
@@ -105,7 +97,7 @@ std::string redact_redis_line(std::string_view line) {
   }
   if (words.empty()) return std::string(line);
 
-  const std::string cmd = upper_ascii(words[0]);
+  const std::string cmd = to_ascii_upper(words[0]);
   const bool all_secret = cmd == "AUTH" || cmd == "HELLO" || cmd == "ACL" || cmd == "CONFIG" ||
                           cmd == "MIGRATE" || cmd == "CLIENT";
   std::string out(words[0]);
@@ -156,7 +148,7 @@ std::string redact_request_line(std::string_view line) {
     if (st.valid && is_unicode_space(st.code_point)) break;
     end += st.length;
   }
-  const std::string method = upper_ascii(body.substr(0, end));
+  const std::string method = to_ascii_upper(body.substr(0, end));
   const bool request = method == "GET" || method == "POST" || method == "PUT" ||
                        method == "DELETE" || method == "HEAD" || method == "PATCH";
   if (!request) return redact_values(line);

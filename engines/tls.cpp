@@ -29,7 +29,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "engines/text.h"
+#include "base/text.h"
 
 namespace rz {
 

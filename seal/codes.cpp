@@ -10,48 +10,13 @@
 #include <array>
 #include <optional>
 
+#include "base/text.h"
 #include "seal/base64.h"
 #include "seal/random.h"
 #include "seal/sym.h"
 
 namespace rz::seal {
 namespace {
-
-// The next scalar value of `text` at `pos`, advancing `pos`; absent on
-// invalid UTF-8.
-std::optional<char32_t> next_scalar(std::string_view text, std::size_t& pos) {
-  const auto b0 = static_cast<unsigned char>(text[pos]);
-  std::size_t len = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if (b0 < 0x80) {
-    ++pos;
-    return b0;
-  } else if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (text.size() - pos < len) return std::nullopt;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(text[pos + k]);
-    if ((b & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-  pos += len;
-  return cp;
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
 
 bool is_separator(char32_t c) {
   return c == '-' || c == '.' || c == '_' || (c >= 0x2010 && c <= 0x2015) || c == 0x2212;
@@ -120,12 +85,14 @@ SealResult<SecretBytes> recovery_code_symbols(std::string_view typed) {
   std::size_t kept = 0;
   std::size_t pos = 0;
   while (pos < typed.size()) {
-    const auto c = next_scalar(typed, pos);
-    if (!c) return std::unexpected(SealError::invalid_recovery_code());
-    if (is_white_space(*c) || is_separator(*c)) continue;
-    if (*c >= 0x80 || kSymbolTable[*c] < 0 || kept == kRecoverySymbols)
+    const Utf8Step step = decode_utf8(typed, pos);
+    if (!step.valid) return std::unexpected(SealError::invalid_recovery_code());
+    pos += step.length;
+    const char32_t c = step.code_point;
+    if (is_unicode_space(c) || is_separator(c)) continue;
+    if (c >= 0x80 || kSymbolTable[c] < 0 || kept == kRecoverySymbols)
       return std::unexpected(SealError::invalid_recovery_code());
-    symbols.data()[kept++] = static_cast<std::uint8_t>(RECOVERY_ALPHABET[kSymbolTable[*c]]);
+    symbols.data()[kept++] = static_cast<std::uint8_t>(RECOVERY_ALPHABET[kSymbolTable[c]]);
   }
   if (kept != kRecoverySymbols) return std::unexpected(SealError::invalid_recovery_code());
   return symbols;

@@ -20,6 +20,8 @@ std::string SealError::display() const {
       return "JSON: " + detail;
     case SealErrorKind::InvalidRecoveryCode:
       return "invalid recovery code";
+    case SealErrorKind::InvalidContext:
+      return "invalid grant context: ids and slots may not contain \"|\"";
   }
   return "unknown sealing error";
 }

@@ -19,6 +19,7 @@ enum class SealErrorKind {
   InvalidBase64,
   Json,
   InvalidRecoveryCode,
+  InvalidContext,
 };
 
 // The fixed texts that InvalidKey carries.
@@ -44,6 +45,7 @@ struct SealError {
     return {SealErrorKind::Json, 0, std::string(problem)};
   }
   static SealError invalid_recovery_code() { return {SealErrorKind::InvalidRecoveryCode, 0, {}}; }
+  static SealError invalid_context() { return {SealErrorKind::InvalidContext, 0, {}}; }
 
   // The English text a caller puts into a bad-request answer.
   std::string display() const;

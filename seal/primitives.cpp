@@ -178,13 +178,13 @@ void xchacha_seal(std::span<const std::uint8_t, 32> key, std::span<const std::ui
   if (rc != 0 || written != plaintext.size() + kXChaChaTagBytes) fault("XChaCha20-Poly1305 seal");
 }
 
-std::optional<std::vector<std::uint8_t>> xchacha_open(std::span<const std::uint8_t, 32> key,
-                                                      std::span<const std::uint8_t, 24> nonce,
-                                                      std::span<const std::uint8_t> sealed,
-                                                      std::span<const std::uint8_t> aad) {
+std::optional<SecretBytes> xchacha_open(std::span<const std::uint8_t, 32> key,
+                                        std::span<const std::uint8_t, 24> nonce,
+                                        std::span<const std::uint8_t> sealed,
+                                        std::span<const std::uint8_t> aad) {
   if (sealed.size() < kXChaChaTagBytes) return std::nullopt;
   ensure_sodium();
-  std::vector<std::uint8_t> plain(sealed.size() - kXChaChaTagBytes);
+  SecretBytes plain(sealed.size() - kXChaChaTagBytes);
   std::uint8_t scratch = 0;
   unsigned long long written = 0;
   const int rc = crypto_aead_xchacha20poly1305_ietf_decrypt(
@@ -197,17 +197,6 @@ std::optional<std::vector<std::uint8_t>> xchacha_open(std::span<const std::uint8
 bool ct_equal(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
   if (a.size() != b.size()) return false;
   return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
-std::string to_hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (auto b : bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
-  }
-  return out;
 }
 
 void append_u32_be(std::vector<std::uint8_t>& out, std::uint32_t value) {

@@ -87,20 +87,18 @@ void xchacha_seal(std::span<const std::uint8_t, 32> key, std::span<const std::ui
 
 // Verifies the tag of `sealed` (ciphertext then tag, at least 16 bytes) and
 // returns the plaintext; absent on any authentication failure. Nothing is
-// decrypted before the tag has been checked.
-std::optional<std::vector<std::uint8_t>> xchacha_open(std::span<const std::uint8_t, 32> key,
-                                                      std::span<const std::uint8_t, 24> nonce,
-                                                      std::span<const std::uint8_t> sealed,
-                                                      std::span<const std::uint8_t> aad);
+// decrypted before the tag has been checked. The plaintext is secret until
+// the caller knows otherwise, so it comes in a buffer that wipes itself.
+std::optional<SecretBytes> xchacha_open(std::span<const std::uint8_t, 32> key,
+                                        std::span<const std::uint8_t, 24> nonce,
+                                        std::span<const std::uint8_t> sealed,
+                                        std::span<const std::uint8_t> aad);
 
 // ---- small helpers ---------------------------------------------------------
 
 // Constant-time equality: every byte is compared whatever the earlier bytes
 // were. Different lengths are unequal (lengths are not secret).
 bool ct_equal(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
-
-// Lower-case hexadecimal, two digits per byte.
-std::string to_hex(std::span<const std::uint8_t> bytes);
 
 // Big-endian unsigned 32-bit length, appended.
 void append_u32_be(std::vector<std::uint8_t>& out, std::uint32_t value);

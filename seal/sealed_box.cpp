@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "base/text.h"
 #include "seal/base64.h"
 #include "seal/random.h"
 #include "seal/sym.h"
@@ -77,7 +78,7 @@ SealResult<std::vector<std::uint8_t>> open_from_device(std::span<const std::uint
   auto plain = xchacha_open(key.fixed<32>(), nonce,
                             sealed.subspan(1 + kX25519KeyBytes + kXChaChaNonceBytes), aad);
   if (!plain) return std::unexpected(SealError::decrypt());
-  return std::move(*plain);
+  return std::vector<std::uint8_t>(plain->span().begin(), plain->span().end());
 }
 
 SealResult<PublicKey> parse_public_key(std::string_view text) {
@@ -90,6 +91,8 @@ SealResult<PublicKey> parse_public_key(std::string_view text) {
   return key;
 }
 
-std::string key_fingerprint(std::span<const std::uint8_t, 32> key) { return to_hex(sha256(key)); }
+std::string key_fingerprint(std::span<const std::uint8_t, 32> key) {
+  return hex_lower(sha256(key));
+}
 
 }  // namespace rz::seal

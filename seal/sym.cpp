@@ -75,7 +75,7 @@ SealResult<std::vector<std::uint8_t>> open_sym(std::span<const std::uint8_t, 32>
   const auto nonce = sealed.subspan<1, kSymNonceBytes>();
   auto plain = xchacha_open(key, nonce, sealed.subspan(1 + kSymNonceBytes), aad);
   if (!plain) return std::unexpected(SealError::decrypt());
-  return std::move(*plain);
+  return std::vector<std::uint8_t>(plain->span().begin(), plain->span().end());
 }
 
 }  // namespace rz::seal

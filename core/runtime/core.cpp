@@ -175,6 +175,17 @@ Result<void> Core::save_live_prefs() {
   return save_prefs(*store, prefs_copy());
 }
 
+Result<Core::PrefsChange> Core::change_prefs(const std::function<void(Prefs&)>& edit) {
+  std::lock_guard turn(prefs_save_lock);
+  PrefsChange change{prefs_copy(), {}};
+  change.after = change.before;
+  edit(change.after);
+  if (auto saved = save_prefs(*store, change.after); !saved) return fail(saved.error());
+  std::unique_lock l(prefs_lock);
+  prefs = change.after;
+  return change;
+}
+
 CorePtr core_handle(const Core& core) {
   auto strong = core.self.lock();
   if (!strong) {

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -110,9 +111,15 @@ struct Core {
   Executor blocking;
   std::weak_ptr<Core> self;
 
-  // Serialises the store writes of the preferences so that the stored
-  // record is never older than the live one once every save has returned.
+  // Serialises the changes and store writes of the preferences so that the
+  // stored record is never older than the live one once every save has
+  // returned.
   std::mutex prefs_save_lock;
+  // Held by each change of the preferences (prefs.set, mcp.configure) from
+  // reading the record to saving it or putting it back, awaits included, so
+  // that no change undoes another. Whoever holds it never awaits anything
+  // that takes it; `prefs_lock` stays the short guard of the record itself.
+  std::shared_ptr<AsyncMutex> prefs_change = AsyncMutex::create();
 
   Prefs prefs_copy() const {
     std::shared_lock l(prefs_lock);
@@ -120,6 +127,15 @@ struct Core {
   }
   // Stores the live record as it is now.
   Result<void> save_live_prefs();
+
+  struct PrefsChange {
+    Prefs before;
+    Prefs after;
+  };
+  // One change of the preferences: `edit` works on a copy, the copy is
+  // stored, and only a stored record becomes the live one, so a failed save
+  // leaves memory as the store has it.
+  Result<PrefsChange> change_prefs(const std::function<void(Prefs&)>& edit);
 };
 
 // What the boot needs from the shell besides the folder.

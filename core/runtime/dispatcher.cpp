@@ -12,14 +12,15 @@
 #include <iterator>
 
 #include "base/lang.h"
+#include "base/text.h"
 #include "core/access/access.h"
 #include "core/agent/agent.h"
 #include "core/browse/browse.h"
 #include "core/claude_accounts/accounts.h"
 #include "core/mcp/mcp.h"
 #include "core/records/app_state.h"
-#include "core/runtime/core.h"
 #include "core/records/file_results.h"
+#include "core/runtime/core.h"
 #include "core/runtime/kv.h"
 #include "core/runtime/method_table.h"
 #include "core/runtime/params.h"
@@ -65,24 +66,19 @@ namespace {
 bool openable_url(std::string_view url) {
   auto colon = url.find(':');
   if (colon == std::string_view::npos) return false;
-  std::string scheme;
-  for (char c : url.substr(0, colon)) {
-    scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  }
+  const std::string scheme = to_ascii_lower(url.substr(0, colon));
   return scheme == "http" || scheme == "https" || scheme == "mailto";
 }
 
 }  // namespace
 
 Task<Result<Json>> prefs_set(CorePtr core, Ctx ctx, Json patch) {
-  Prefs old_prefs = core->prefs_copy();
-  Prefs new_prefs;
-  {
-    std::unique_lock l(core->prefs_lock);
-    read_prefs(core->prefs, patch);
-    new_prefs = core->prefs;
-  }
-  if (auto saved = core->save_live_prefs(); !saved) co_return fail(saved.error());
+  auto turn = co_await core->prefs_change->lock();
+  auto change = core->change_prefs([&patch](Prefs& p) { read_prefs(p, patch); });
+  if (!change) co_return fail(change.error());
+  turn.release();
+  const Prefs& old_prefs = change->before;
+  const Prefs& new_prefs = change->after;
 
   if (patch.is_object() && patch.contains("model") && !patch["model"].is_null()) {
     AccountScope scope;
@@ -179,10 +175,10 @@ Result<void> app_locale(const CorePtr& core, const Ctx& ctx, const Json& lang) {
   bool english = lang.is_string() && lang == "en";
   Lang asked = english ? Lang::en : Lang::zh;
   if (asked == ui_lang()) return {};
-  set_ui_lang(asked);
   if (auto r = kv_put(*core->store, "locale", std::string(english ? "en" : "zh")); !r) {
     return fail(r.error());
   }
+  set_ui_lang(asked);
   emit_event(*core, ctx, "locale", Json{{"lang", english ? "en" : "zh"}});
   emit_event(*core, ctx, "mcp", mcp_status(core, ctx));
   {
@@ -307,31 +303,45 @@ Task<Result<Json>> tools_status_answer(CorePtr core, Ctx ctx) {
   co_return map_internal_error(co_await handle.join());
 }
 
-Task<Result<Json>> mcp_configure(CorePtr core, Ctx ctx, std::optional<std::uint64_t> port,
-                                 std::optional<bool> enabled) {
-  std::uint16_t old_port;
-  Prefs before;
+namespace {
+
+// Puts the preferences in memory back to the record the store still holds,
+// and applies that record to the server again.
+Task<void> put_back_prefs(CorePtr core, Ctx ctx, const McpServerSteps& server, Prefs stored) {
   {
-    std::shared_lock l(core->prefs_lock);
-    old_port = core->prefs.mcp_port;
-    before = core->prefs;
+    std::unique_lock l(core->prefs_lock);
+    core->prefs = std::move(stored);
   }
+  (void)co_await server.reconfigure(core, ctx);
+}
+
+}  // namespace
+
+Task<Result<Json>> configure_mcp(CorePtr core, Ctx ctx, McpServerSteps server,
+                                 std::optional<std::uint64_t> port, std::optional<bool> enabled) {
+  // One change from reading to saving or putting back: a prefs.set cannot
+  // land in between and be undone by the restore.
+  auto turn = co_await core->prefs_change->lock();
+  Prefs before = core->prefs_copy();
+  std::uint16_t old_port = before.mcp_port;
   Json patch = Json::object();
   if (port) patch["mcpPort"] = *port;
   if (enabled) patch["mcpEnabled"] = *enabled;
   Prefs merged;
   {
+    // The server reads the live record, so the change reaches memory before
+    // the store; every failed save below puts it back.
     std::unique_lock l(core->prefs_lock);
     read_prefs(core->prefs, patch);
     merged = core->prefs;
   }
-  if (auto r = co_await reconfigure_mcp_server(core, ctx); !r) {
+  if (auto r = co_await server.reconfigure(core, ctx); !r) {
     // The server could not be reconfigured at all: keep what was in force.
     std::unique_lock l(core->prefs_lock);
     core->prefs = before;
     co_return fail(r.error());
   }
-  if (port && mcp_server_idle(*core)) {
+  if (port && server.port_in_use(*core)) {
     std::string text = std::to_string(merged.mcp_port);
     auto in_use = RpcError::make("port_in_use",
                                  tr("端口 " + text + " 已被占用", "Port " + text + " is in use"));
@@ -340,12 +350,26 @@ Task<Result<Json>> mcp_configure(CorePtr core, Ctx ctx, std::optional<std::uint6
       std::unique_lock l(core->prefs_lock);
       core->prefs.mcp_port = old_port;
     }
-    if (auto saved = core->save_live_prefs(); !saved) co_return fail(saved.error());
-    (void)co_await reconfigure_mcp_server(core, ctx);
+    auto saved = core->save_live_prefs();
+    if (!saved) {
+      co_await put_back_prefs(core, ctx, server, std::move(before));
+      co_return fail(std::move(saved.error()));
+    }
+    (void)co_await server.reconfigure(core, ctx);
     co_return fail(std::move(in_use));
   }
-  if (auto saved = core->save_live_prefs(); !saved) co_return fail(saved.error());
+  if (auto saved = core->save_live_prefs(); !saved) {
+    co_await put_back_prefs(core, ctx, server, std::move(before));
+    co_return fail(std::move(saved.error()));
+  }
+  turn.release();
   co_return mcp_status(core, ctx);
+}
+
+Task<Result<Json>> mcp_configure(CorePtr core, Ctx ctx, std::optional<std::uint64_t> port,
+                                 std::optional<bool> enabled) {
+  McpServerSteps server{reconfigure_mcp_server, mcp_server_idle};
+  return configure_mcp(std::move(core), std::move(ctx), std::move(server), port, enabled);
 }
 
 Result<void> mcp_tokens_revoke(const CorePtr& core, const Ctx&, const std::string& id) {

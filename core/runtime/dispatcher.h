@@ -6,6 +6,9 @@
 // answers the JSON result or the error record.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "base/context.h"
@@ -24,5 +27,21 @@ Task<Result<Json>> dispatch(CorePtr core, Ctx ctx, std::string method, Json para
 // Hands a speech method (`ctx.method`) and its parameters, unread, to the
 // speech subsystem.
 Task<Result<Json>> speech_forward(CorePtr core, Ctx ctx, Json params);
+
+// What mcp.configure needs of the MCP server: to apply the live
+// preferences to it (it reads the live record, not the store), and whether
+// its last start found the port in use. Passed in so that the change of the
+// preferences can be driven with a server that is not there.
+struct McpServerSteps {
+  std::function<Task<Result<void>>(CorePtr, Ctx)> reconfigure;
+  std::function<bool(const Core&)> port_in_use;
+};
+
+// mcp.configure with the given server steps; the method itself uses the
+// MCP subsystem's. The preferences in memory end as the store holds them,
+// except after a port found in use with the port unchanged, where nothing
+// was stored.
+Task<Result<Json>> configure_mcp(CorePtr core, Ctx ctx, McpServerSteps server,
+                                 std::optional<std::uint64_t> port, std::optional<bool> enabled);
 
 }  // namespace rz

@@ -37,6 +37,8 @@ std::string_view owner_folder(Owner owner) {
   switch (owner) {
     case Owner::runtime:
       return "core/runtime";
+    case Owner::records:
+      return "core/records";
     case Owner::desktop:
       return "desktop";
     case Owner::workspace:
@@ -61,6 +63,20 @@ std::string_view owner_folder(Owner owner) {
       return "core/tablets";
     case Owner::speech:
       return "core/speech";
+  }
+  return "?";
+}
+
+std::string_view record_name(Record record) {
+  switch (record) {
+    case Record::prefs:
+      return "prefs";
+    case Record::locale:
+      return "locale";
+    case Record::tabs:
+      return "tabs";
+    case Record::active_workspace:
+      return "active workspace";
   }
   return "?";
 }
@@ -285,19 +301,19 @@ inline constexpr std::array<Field, sizeof...(Fs)> kFields{{Fs...}};
 // value is answered with {}, and must be declared so.
 template <auto Handler, Field... Fs>
 consteval MethodEntry method(std::string_view name, Owner owner, Built built,
-                             std::string_view answer) {
+                             std::string_view answer, std::optional<Record> changes = {}) {
   using Value = typename Answered<Outcome<HandlerResult<Handler, Fs...>>>::type;
-  if (!std::is_same_v<Value, Json> && answer != "{}") {
+  if (!std::is_same_v<Value, Json> && !answer.starts_with("{}")) {
     throw "the answer of a handler without a JSON value is {}";
   }
-  return {name, owner, built, kFields<Fs...>, answer, &generated_arm<Handler, Fs...>};
+  return {name, owner, built, kFields<Fs...>, answer, &generated_arm<Handler, Fs...>, changes};
 }
 
 // A method with a hand-written arm; its fields document what the arm reads.
 template <Arm A, Field... Fs>
 consteval MethodEntry custom(std::string_view name, Owner owner, Built built,
-                             std::string_view answer) {
-  return {name, owner, built, kFields<Fs...>, answer, A};
+                             std::string_view answer, std::optional<Record> changes = {}) {
+  return {name, owner, built, kFields<Fs...>, answer, A, changes};
 }
 
 // ---- Handlers whose signature differs from what the method hands over ----
@@ -325,23 +341,27 @@ using enum Owner;
 
 // The dispatcher's order; the front end lists methods in it.
 constexpr MethodEntry kMethods[] = {
-    method<app_state>("app.state", runtime, yes,
+    method<app_state>("app.state", records, yes,
                       "{version, platform, account, workspace, mcp, prefs, claude, vault}"),
     method<prefs_set, value("patch")>("prefs.set", runtime, yes,
-                                      "the stored preferences (14 members), model resolved"),
+                                      "the stored preferences (14 members), model resolved",
+                                      Record::prefs),
     method<app_open_url, req("url")>("app.openUrl", desktop, yes, "{}"),
     method<app_save_dialog, text("defaultName", "export"), value("filters")>(
         "app.saveDialog", desktop, yes, "{path}: the chosen path or null"),
     method<app_open_dialog, value("filters")>("app.openDialog", desktop, yes,
                                               "{path, text}: each a text or null"),
-    method<app_locale, value("lang")>("app.locale", runtime, yes, "{}"),
+    method<app_locale, value("lang")>("app.locale", runtime, yes,
+                                      "{}; English exactly when lang is \"en\", else Chinese",
+                                      Record::locale),
     method<app_copy, req("text")>("app.copy", desktop, yes, "{}"),
     method<app_update, text("do", "status")>("app.update", desktop, yes, "the updater's status"),
     method<account_sign_in, text("devUser")>("account.signIn", account, no, kValue),
     method<account_sign_out, sw("removeDevice")>("account.signOut", account, no, kValue),
     method<sign_out_plan>("account.signOutPlan", account, no, kValue),
     method<ws_list>("ws.list", team, no, kValue),
-    method<switch_workspace, req("id")>("ws.switch", team, no, "the tree of the new workspace"),
+    method<switch_workspace, req("id")>("ws.switch", team, no, "the tree of the new workspace",
+                                        Record::active_workspace),
     method<ws_create_team, req("name"), sw("fromPersonal"), opt("teamId"), sw("newTeam")>(
         "ws.createTeam", team, no, kValue),
     method<account_refresh>("account.refresh", team, no, kValue),
@@ -400,7 +420,7 @@ constexpr MethodEntry kMethods[] = {
     custom<arm_export, sw("inline"), req("connId"), opt("db"), req("stmt"), req("format"),
            req("path"), text("name")>("export", browse, no,
                                       "the export's outcome, or the file when inline"),
-    method<history_list, opt("connId"), count("limit", 200)>("history.list", runtime, yes,
+    method<history_list, opt("connId"), count("limit", 200)>("history.list", records, yes,
                                                              "array of history entries"),
     method<mongo_find, whole()>("mongo.find", browse, no, kValue),
     method<mongo_parse_text, req("text")>("mongo.parse", browse, no, kValue),
@@ -412,8 +432,8 @@ constexpr MethodEntry kMethods[] = {
     method<redis_key, whole()>("redis.key", browse, no, kValue),
     method<es_indices, req("connId"), opt("pattern")>("es.indices", browse, no, kValue),
     method<es_search, whole()>("es.search", browse, no, kValue),
-    method<tabs_load>("tabs.load", runtime, yes, "the stored tabs document {tabs, activeId}"),
-    method<tabs_save, whole()>("tabs.save", runtime, yes, "{}"),
+    method<tabs_load>("tabs.load", records, yes, "the stored tabs document {tabs, activeId}"),
+    method<tabs_save, whole()>("tabs.save", records, yes, "{}", Record::tabs),
     method<tabs_title, req("stmt"), text("context", "")>("tabs.title", agent, no, kValue),
     method<agent_models>("agent.models", agent, no, kValue),
     method<agent_send, whole()>("agent.send", agent, no, kValue),
@@ -432,8 +452,8 @@ constexpr MethodEntry kMethods[] = {
     method<models_test, whole()>("models.test", agent, no, kValue),
     method<mcp_status>("mcp.status", mcp, yes,
                        "{running, port, url, error, enabled, addresses, issuer}"),
-    method<mcp_configure, count("port"), maybe_sw("enabled")>("mcp.configure", mcp, no,
-                                                              "the status, as mcp.status"),
+    method<mcp_configure, count("port"), maybe_sw("enabled")>(
+        "mcp.configure", mcp, no, "the status, as mcp.status", Record::prefs),
     method<mcp_tokens_list, sw("all")>("mcp.tokens", mcp, no, kValue),
     method<mcp_tokens_create, whole()>("mcp.tokens.create", mcp, no, kValue),
     method<mcp_tokens_revoke, req("id")>("mcp.tokens.revoke", mcp, yes, "{}"),

@@ -1,7 +1,7 @@
 // The vocabulary of the rpc command, written once: every method name the
 // dispatcher accepts, in the dispatcher's order, with the folder that owns
 // it, the parameters it reads, the shape of its answer, whether it is built
-// yet, and its arm.
+// yet, the record it changes, and its arm.
 //
 // Most arms are generated from the declared parameters: they read the
 // fields in the listed order (params.h gives the kinds), stop at the first
@@ -33,6 +33,7 @@ using Arm = Task<Result<Json>> (*)(CorePtr core, Ctx ctx, Json params);
 // The folder whose code serves a method.
 enum class Owner : std::uint8_t {
   runtime,          // core/runtime
+  records,          // core/records
   desktop,          // desktop (host services)
   workspace,        // core/workspace
   browse,           // core/browse
@@ -81,6 +82,21 @@ struct Field {
   }
 };
 
+// A record kept in memory and in the store that methods change.
+//
+// A front end may send a second change before the first is answered (two
+// quick toggles); calls run concurrently, so without an order the older
+// change could be stored last. The shells therefore let the calls that
+// change one record take effect in the order they arrived (desktop/boot.h);
+// calls that change another record, or none, never wait for them.
+enum class Record : std::uint8_t {
+  prefs,
+  locale,
+  tabs,
+  active_workspace,
+};
+std::string_view record_name(Record record);
+
 // Whether the owning subsystem serves the method yet; an unbuilt method
 // answers not_implemented once its parameters have been read.
 enum class Built : bool { no, yes };
@@ -92,6 +108,7 @@ struct MethodEntry {
   std::span<const Field> params;  // in the order they are read
   std::string_view answer;        // the answer's shape, for the reference
   Arm arm;
+  std::optional<Record> changes;  // the record a call changes, if any
 };
 
 // All methods in the dispatcher's order.

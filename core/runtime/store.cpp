@@ -8,12 +8,20 @@
 // so an opening that stops half-way is completed by the next one.
 #include "core/runtime/store.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <set>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include "base/json.h"
+#include "base/text.h"
 
 namespace rz {
 namespace {
@@ -203,8 +211,74 @@ std::optional<std::int64_t> SqlRow::integer(int col) const {
 
 // --- LocalStore -----------------------------------------------------------
 
-LocalStore::LocalStore(Key, SqliteDb db, std::filesystem::path file)
-    : db_(std::move(db)), file_(std::move(file)) {}
+LocalStore::LocalStore(Key, SqliteDb db, std::filesystem::path file, int lock_fd)
+    : db_(std::move(db)), file_(std::move(file)), lock_fd_(lock_fd) {}
+
+LocalStore::~LocalStore() {
+  db_.reset();
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
+namespace {
+
+std::string system_text(int err) { return std::strerror(err); }
+
+// Every missing folder of the path is made private to this user; folders
+// that exist keep their mode.
+Result<void> make_private_folders(const std::filesystem::path& dir) {
+  std::filesystem::path upto;
+  for (const auto& part : dir) {
+    upto /= part;
+    if (::mkdir(upto.c_str(), 0700) == 0 || errno == EEXIST) continue;
+    return fail(io_error_to_rpc("cannot create the data folder " + dir.string() + ": " +
+                                system_text(errno)));
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return fail(io_error_to_rpc("cannot create the data folder " + dir.string() + ": " +
+                                system_text(errno ? errno : ENOTDIR)));
+  }
+  return {};
+}
+
+// The folder's lock, held by this process until the descriptor is closed.
+Result<int> lock_folder(const std::filesystem::path& dir) {
+  auto path = dir / LocalStore::kLockName;
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    return fail(
+        io_error_to_rpc("cannot open the lock file " + path.string() + ": " + system_text(errno)));
+  }
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) {
+      return fail(RpcError::make("internal", "the data folder " + dir.string() +
+                                                 " is in use by another running Rozuzover"));
+    }
+    return fail(
+        io_error_to_rpc("cannot lock the data folder " + dir.string() + ": " + system_text(err)));
+  }
+  return fd;
+}
+
+// Made private before SQLite first opens it; its journal files take the
+// store's mode. An older store made readable to others is tightened.
+Result<void> make_private_file(const std::filesystem::path& file) {
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return fail(store_error(system_text(errno) + ": " + file.string()));
+  }
+  struct stat st {};
+  int err = 0;
+  if (::fstat(fd, &st) != 0 || ((st.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0)) err = errno;
+  ::close(fd);
+  if (err != 0) return fail(store_error(system_text(err) + ": " + file.string()));
+  return {};
+}
+
+}  // namespace
 
 Result<std::shared_ptr<LocalStore>> LocalStore::open(const std::filesystem::path& data_dir) {
   // Checked before anything is created: a NUL would cut the path short at
@@ -218,19 +292,25 @@ Result<std::shared_ptr<LocalStore>> LocalStore::open(const std::filesystem::path
   }
   if (dir_text.empty()) return fail(store_error("the data folder path is empty"));
 
-  std::error_code ec;
-  std::filesystem::create_directories(data_dir, ec);
-  if (ec) {
-    return fail(io_error_to_rpc("cannot create the data folder " + dir_text + ": " + ec.message()));
-  }
   // An absolute path always starts with '/', so with URI names switched on
   // a folder called "file:..." can never be read as a URI with options.
-  std::filesystem::path file = std::filesystem::absolute(data_dir, ec);
+  std::error_code ec;
+  std::filesystem::path folder = std::filesystem::absolute(data_dir, ec);
   if (ec)
     return fail(
         io_error_to_rpc("cannot resolve the data folder " + dir_text + ": " + ec.message()));
-  file /= kFileName;
+  if (auto made = make_private_folders(folder); !made) return fail(std::move(made.error()));
+  auto lock = lock_folder(folder);
+  if (!lock) return fail(std::move(lock.error()));
+  struct Unlock {
+    int fd;
+    ~Unlock() {
+      if (fd >= 0) ::close(fd);
+    }
+  } unlock{*lock};
 
+  std::filesystem::path file = folder / kFileName;
+  if (auto made = make_private_file(file); !made) return fail(std::move(made.error()));
   sqlite3* raw = nullptr;
   const int flags =
       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
@@ -238,12 +318,13 @@ Result<std::shared_ptr<LocalStore>> LocalStore::open(const std::filesystem::path
   SqliteDb db(raw);  // owns the handle even when opening failed
   if (rc != SQLITE_OK) {
     std::string why = db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(rc);
-    return fail(store_error(why));
+    return fail(store_error(why + ": " + file.string()));
   }
   sqlite3_extended_result_codes(db.get(), 1);
   sqlite3_busy_timeout(db.get(), 5000);
 
-  auto store = std::make_shared<LocalStore>(Key{}, std::move(db), std::move(file));
+  auto store = std::make_shared<LocalStore>(Key{}, std::move(db), std::move(file),
+                                            std::exchange(unlock.fd, -1));
   if (auto done = store->exec_batch(kSchema); !done) return fail(std::move(done.error()));
   if (auto done = add_missing_columns(*store, "chats", kChatsAdded); !done) {
     return fail(std::move(done.error()));

@@ -80,12 +80,21 @@ class LocalStore {
   // File name of the store inside the data folder.
   static constexpr std::string_view kFileName = "rozuzover.sqlite";
 
-  // Creates the folder with missing parents, opens <dir>/rozuzover.sqlite and
-  // brings it to the current schema. Folder failures answer `internal` with
-  // the system's text; SQLite failures answer store_error.
+  // Name of the lock file inside the data folder.
+  static constexpr std::string_view kLockName = "rozuzover.lock";
+
+  // Creates the folder with missing parents (mode 0700: it holds the
+  // history, tabs and conversations), takes the folder's lock, opens
+  // <dir>/rozuzover.sqlite (mode 0600) and brings it to the current schema.
+  // The store keeps the lock while it is open: two programs on one folder
+  // would each overwrite the other's changes, so a second store on a locked
+  // folder is refused, naming the folder. Folder failures answer `internal`
+  // with the system's text; SQLite failures answer store_error naming the
+  // file.
   static Result<std::shared_ptr<LocalStore>> open(const std::filesystem::path& data_dir);
 
-  LocalStore(Key, SqliteDb db, std::filesystem::path file);
+  LocalStore(Key, SqliteDb db, std::filesystem::path file, int lock_fd);
+  ~LocalStore();
   LocalStore(const LocalStore&) = delete;
   LocalStore& operator=(const LocalStore&) = delete;
 
@@ -112,6 +121,7 @@ class LocalStore {
   std::mutex mutex_;
   SqliteDb db_;
   std::filesystem::path file_;
+  int lock_fd_;  // holds the folder's lock; closed last
 };
 
 }  // namespace rz

@@ -32,6 +32,7 @@
 
 #include "base/json.h"
 #include "base/lang.h"
+#include "base/text.h"
 #include "core/runtime/store.h"
 #include "seal/base64.h"
 #include "seal/sym.h"
@@ -69,7 +70,7 @@ class Fd {
 // ---- text form ----
 
 std::optional<SecretBytes> decode_key_text(std::string_view text) {
-  auto bytes = seal::b64_decode_nopad(seal::trim_white_space(text));
+  auto bytes = seal::b64_decode_nopad(trim_space(text));
   if (!bytes) return std::nullopt;
   if (bytes->size() != kVaultKeyBytes) {
     seal::secure_wipe(*bytes);
@@ -288,7 +289,7 @@ std::expected<void, std::string> store_in_keyring(KeyringBackend& keyring, std::
   if (!*back) return std::unexpected(std::string("the keyring did not keep the key"));
   std::string& stored = **back;
   WipeGuard guard(stored);
-  if (seal::trim_white_space(stored) != text)
+  if (trim_space(stored) != text)
     return std::unexpected(std::string("the keyring did not keep the key"));
   return {};
 }

@@ -8,6 +8,7 @@
 #include "base/lang.h"
 #include "core/records/prefs.h"
 #include "core/runtime/rows.h"
+#include "core/runtime/version.h"
 
 #include <fstream>
 
@@ -183,6 +184,83 @@ TEST_F(PrefsSet, OverlappingChangesLeaveTheStoreEqualToTheLiveRecord) {
   EXPECT_EQ(to_text(*stored), to_text(prefs_to_json(core->prefs_copy())));
 }
 
+// Every later write to the key-value table fails the way a full disk does.
+void fill_the_disk(LocalStore& store) {
+  for (const char* when : {"INSERT", "UPDATE"}) {
+    auto made = store.exec(std::string("CREATE TRIGGER disk_full_") + when + " BEFORE " + when +
+                           " ON kv BEGIN SELECT RAISE(FAIL, 'database or disk is full'); END");
+    ASSERT_TRUE(made.has_value()) << made.error();
+  }
+}
+
+TEST_F(PrefsSet, AFailedSaveChangesNothingInMemory) {
+  fill_the_disk(*core->store);
+  auto r = call("prefs.set", Json{{"patch", {{"theme", "dark"}}}});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "local store: database or disk is full");
+  EXPECT_EQ(core->prefs_copy().theme, "system");
+  auto state = call("app.state");
+  ASSERT_TRUE(state.has_value());
+  EXPECT_EQ((*state)["prefs"]["theme"], "system");
+
+  // The language, kept in memory and in the store as well.
+  r = call("app.locale", Json{{"lang", "en"}});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "local store: database or disk is full");
+  EXPECT_EQ(ui_lang(), Lang::zh);
+}
+
+Task<Result<void>> applied() { co_return Result<void>{}; }
+
+// mcp.configure changes the live record before it stores it, because the
+// server reads the live record; a store that refuses the change leaves
+// memory as the store holds it, and the server is applied that record again.
+// Each case switches the server on, on port 9000 unless it names none.
+TEST_F(PrefsSet, McpConfigureWithAFailedSaveChangesNothingInMemory) {
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> port;
+    bool port_in_use;
+    bool disk_full;
+    std::vector<std::pair<std::uint16_t, bool>> want_applied;  // port, enabled
+    std::pair<std::uint16_t, bool> want_kept;
+  } cases[] = {
+      {"saved", 9000, false, false, {{9000, true}}, {9000, true}},
+      {"final save fails", 9000, false, true, {{9000, true}, {7466, false}}, {7466, false}},
+      {"old port's save fails", 9000, true, true, {{9000, true}, {7466, false}}, {7466, false}},
+      {"switch only", std::nullopt, false, true, {{7466, true}, {7466, false}}, {7466, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json start = {{"mcpPort", 7466}, {"mcpEnabled", false}};
+    ASSERT_TRUE(call("prefs.set", Json{{"patch", start}}).has_value());
+    if (c.disk_full) fill_the_disk(*core->store);
+    std::vector<std::pair<std::uint16_t, bool>> seen;
+    McpServerSteps server{[&seen](CorePtr core, Ctx) {
+                            Prefs p = core->prefs_copy();
+                            seen.emplace_back(p.mcp_port, p.mcp_enabled);
+                            return applied();
+                          },
+                          [&c](const Core&) { return c.port_in_use; }};
+    auto r = block(configure_mcp(core, Ctx{}, server, c.port, true));
+    if (c.disk_full) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message, "local store: database or disk is full");
+    } else {
+      ASSERT_TRUE(r.has_value()) << r.error();
+    }
+    EXPECT_EQ(seen, c.want_applied);
+    Prefs kept = core->prefs_copy();
+    EXPECT_EQ(std::pair(kept.mcp_port, kept.mcp_enabled), c.want_kept);
+    auto stored = kv_get<Json>(*core->store, "prefs");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(to_text(*stored), to_text(prefs_to_json(kept)));
+    for (const char* when : {"INSERT", "UPDATE"}) {
+      ASSERT_TRUE(core->store->exec(std::string("DROP TRIGGER IF EXISTS disk_full_") + when));
+    }
+  }
+}
+
 TEST_F(PrefsSet, ModelIsStoredForTheScopeAndNameFollowsIt) {
   auto r = call("prefs.set", Json{{"patch", {{"model", {{"kind", "claude"}, {"name", "sonnet"}}}}}});
   ASSERT_TRUE(r.has_value());
@@ -201,7 +279,7 @@ TEST_F(AppState, EightMembersInOrder) {
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(keys_of(*r), (std::vector<std::string>{"version", "platform", "account", "workspace",
                                                      "mcp", "prefs", "claude", "vault"}));
-  EXPECT_EQ((*r)["version"], "0.3.3");
+  EXPECT_EQ((*r)["version"], kAppVersion);
   EXPECT_EQ((*r)["platform"], "linux");
   EXPECT_EQ(to_text((*r)["account"]), R"({"signedIn":false})");
   EXPECT_EQ(to_text((*r)["workspace"]),

@@ -2,6 +2,7 @@
 // fields are read in order and stop the call with their own error; with
 // missing and malformed parameters each answers a clear error record (or
 // its value), never crashes, and nothing reports an internal failure.
+#include "core/runtime/kv.h"
 #include "core/runtime/method_table.h"
 #include "core_fixture.h"
 
@@ -106,6 +107,33 @@ TEST_F(Dispatcher, NearMissNamesAreUnknown) {
     ASSERT_FALSE(r.has_value()) << name;
     EXPECT_EQ(r.error().code, "not_found");
     EXPECT_EQ(r.error().message, "unknown method " + name);
+  }
+}
+
+}  // namespace
+}  // namespace rz
+
+namespace rz {
+namespace {
+
+// mcp.configure puts the preferences back when the server cannot be
+// reconfigured; a prefs.set that lands meanwhile must survive that, in
+// memory and in the store.
+TEST_F(Dispatcher, McpConfigureLosesNoConcurrentPrefsChange) {
+  for (int round = 0; round < 200; ++round) {
+    bool collapsed = round % 2 == 0;
+    std::vector<JoinHandle<Result<Json>>> calls;
+    for (int i = 0; i < 3; ++i) {
+      calls.push_back(spawn(runtime.executor(),
+                            core_call(core, Ctx{}, "mcp.configure", Json{{"enabled", false}})));
+    }
+    Json patch = Json{{"patch", {{"sidebarCollapsed", collapsed}}}};
+    calls.push_back(spawn(runtime.executor(), core_call(core, Ctx{}, "prefs.set", patch)));
+    for (auto& c : calls) ASSERT_TRUE(block(c.join()).has_value());
+    ASSERT_EQ(core->prefs_copy().sidebar_collapsed, collapsed) << "round " << round;
+    auto stored = kv_get<Json>(*core->store, "prefs");
+    ASSERT_TRUE(stored);
+    ASSERT_EQ((*stored)["sidebarCollapsed"], collapsed) << "round " << round;
   }
 }
 

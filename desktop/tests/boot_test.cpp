@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "core/runtime/core.h"
+#include "core/runtime/version.h"
 
 namespace rz {
 namespace {
@@ -125,7 +126,7 @@ TEST_F(BootTest, ACallDuringTheBootIsServedOnceTheCoreIsReady) {
   ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
   auto r = answer.get();
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ((*r)["version"], "0.3.3");
+  EXPECT_EQ((*r)["version"], kAppVersion);
   EXPECT_EQ(services_started, 1);
   EXPECT_TRUE(boot->state().ready_core());
 
@@ -202,6 +203,40 @@ TEST_F(BootTest, ClosingRefusesWaitingAndLaterCalls) {
     EXPECT_EQ(r.error().message, "Rozuzover is shutting down");
   }
   gate->open();  // lets the blocking pool finish before the runtime stops
+}
+
+TEST(ChangeOrder, OnlyLaterChangesOfTheSameRecordWait) {
+  Runtime runtime{2, 2};
+  ChangeOrder order;
+  auto first = std::make_unique<ChangeOrder::Turn>(order.enter("prefs.set"));
+  ChangeOrder::Turn second = order.enter("mcp.configure");  // the same record
+  ChangeOrder::Turn third = order.enter("prefs.set");
+  ChangeOrder::Turn tabs = order.enter("tabs.save");
+  ChangeOrder::Turn reading = order.enter("app.state");
+
+  auto waited = [&runtime](ChangeOrder::Turn& turn) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto future = done->get_future();
+    auto task = [](ChangeOrder::Turn& turn,
+                   std::shared_ptr<std::promise<void>> done) -> Task<void> {
+      co_await turn.wait();
+      done->set_value();
+    };
+    spawn_detached(runtime.executor(), task(turn, done), "turn");
+    return future;
+  };
+  auto third_done = waited(third);
+  auto second_done = waited(second);
+  EXPECT_EQ(waited(tabs).wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(waited(reading).wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(second_done.wait_for(50ms), std::future_status::timeout);
+
+  first.reset();  // the first change is answered
+  EXPECT_EQ(second_done.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(third_done.wait_for(50ms), std::future_status::timeout);
+  { ChangeOrder::Turn gone = std::move(second); }
+  EXPECT_EQ(third_done.wait_for(10s), std::future_status::ready);
+  runtime.shutdown();
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "core/runtime/version.h"
 #include "tests/support/temp_dir.h"
 
 extern char** environ;
@@ -51,13 +52,15 @@ std::string read_file(const fs::path& p) {
 }
 
 // One run of the program with pipes on its standard input and output and
-// its standard error in a file. The environment is the test's own, without
+// its standard error in a file (the program itself unless `program_path`
+// names another). The environment is the test's own, without
 // ROZUZOVER_LOG, with ROZUZOVER_VAULT=file, plus `env` (NAME=value, later
 // entries win).
 class HostProcess {
  public:
   explicit HostProcess(std::vector<std::string> args, std::vector<std::string> env = {},
-                       std::optional<fs::path> cwd = std::nullopt)
+                       std::optional<fs::path> cwd = std::nullopt,
+                       std::optional<fs::path> program_path = std::nullopt)
       : err_path_(logs_.path() / "stderr.txt") {
     ::signal(SIGPIPE, SIG_IGN);
     int in[2], out[2];
@@ -78,7 +81,7 @@ class HostProcess {
       envs.push_back(std::move(e));
     }
 
-    std::string program = host_binary().string();
+    std::string program = (program_path ? *program_path : host_binary()).string();
     std::vector<std::string> argv_text{program};
     for (auto& a : args) argv_text.push_back(std::move(a));
     std::vector<char*> argv, envp;
@@ -294,7 +297,7 @@ TEST(HeadlessHost, AnswersTheCoreMethods) {
   const Json& s = state["result"];
   EXPECT_EQ(keys_of(s), (std::vector<std::string>{"version", "platform", "account", "workspace",
                                                   "mcp", "prefs", "claude", "vault"}));
-  EXPECT_EQ(s["version"], "0.3.3");
+  EXPECT_EQ(s["version"], kAppVersion);
   EXPECT_EQ(s["platform"], "linux");
   EXPECT_EQ(s["vault"], "file");
 
@@ -311,7 +314,7 @@ TEST(HeadlessHost, AnswersTheCoreMethods) {
   Json status = host.call("app.update", Json{{"do", "status"}})["result"];
   EXPECT_EQ(status["supported"], true);
   EXPECT_EQ(status["installable"], false);
-  EXPECT_EQ(status["current"], "0.3.3");
+  EXPECT_EQ(status["current"], kAppVersion);
   EXPECT_TRUE(status["why"].is_string());
 
   struct Refused {
@@ -477,8 +480,84 @@ TEST(HeadlessHost, FailedBootAnswersBootAndTheNextCallBootsAgain) {
   // Once the folder can be made, the next call's boot succeeds.
   fs::remove(blocker);
   Json later = host.call("app.state");
-  EXPECT_EQ(later["result"]["version"], "0.3.3") << to_text(later);
+  EXPECT_EQ(later["result"]["version"], kAppVersion) << to_text(later);
   EXPECT_TRUE(fs::exists(data / "rozuzover.sqlite"));
+}
+
+TEST(HeadlessHost, BootFailureNamesItsFileAndEndsWithAFailureStatus) {
+  TempDir dir;
+  struct Case {
+    const char* what;
+    fs::path data;
+    std::string named;  // the path the message must name
+  };
+  fs::path blocker = dir.path() / "blocker";
+  std::ofstream(blocker) << "a file where the data folder should be";
+  fs::path store_as_folder = dir.path() / "store-as-folder";
+  fs::create_directories(store_as_folder / "rozuzover.sqlite");
+  const Case cases[] = {
+      {"a file in the way of the folder", blocker / "data", (blocker / "data").string()},
+      {"a folder in the way of the store", store_as_folder,
+       (store_as_folder / "rozuzover.sqlite").string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HostProcess host(headless_args(c.data));
+    Json a = host.call("app.state");
+    ASSERT_EQ(a["error"]["code"], "boot") << to_text(a);
+    EXPECT_NE(a["error"]["message"].get<std::string>().find(c.named), std::string::npos)
+        << to_text(a);
+    host.close_input();
+    EXPECT_EQ(host.wait_exit(), 1);
+  }
+  // With no call at all the outcome of the boot still decides.
+  HostProcess quiet(headless_args(blocker / "data"));
+  quiet.close_input();
+  EXPECT_EQ(quiet.wait_exit(), 1);
+}
+
+TEST(HeadlessHost, OneProgramPerDataFolderAndTheFolderIsPrivate) {
+  TempDir dir;
+  fs::path data = dir.path() / "made" / "data";
+  HostProcess first(headless_args(data));
+  ASSERT_TRUE(first.call("prefs.set", Json{{"patch", {{"theme", "dark"}}}}).contains("result"));
+  for (const fs::path& made : {dir.path() / "made", data}) {
+    EXPECT_EQ(fs::status(made).permissions(), fs::perms::owner_all) << made;
+  }
+  for (const char* file : {"rozuzover.sqlite", "rozuzover.sqlite-wal", "rozuzover.lock"}) {
+    EXPECT_EQ(fs::status(data / file).permissions(), fs::perms::owner_read | fs::perms::owner_write)
+        << file;
+  }
+
+  HostProcess second(headless_args(data));
+  Json refused = second.call("app.state");
+  ASSERT_EQ(refused["error"]["code"], "boot") << to_text(refused);
+  EXPECT_EQ(refused["error"]["message"],
+            "the data folder " + data.string() + " is in use by another running Rozuzover");
+  second.close_input();
+  EXPECT_EQ(second.wait_exit(), 1);
+
+  // The first is undisturbed; once it ends the folder is free again.
+  EXPECT_EQ(first.call("app.state")["result"]["prefs"]["theme"], "dark");
+  first.close_input();
+  EXPECT_EQ(first.wait_exit(), 0);
+  HostProcess third(headless_args(data));
+  EXPECT_EQ(third.call("app.state")["result"]["prefs"]["theme"], "dark");
+}
+
+TEST(HeadlessHost, AnOlderStoreReadableByOthersIsMadePrivate) {
+  TempDir dir;
+  {
+    HostProcess host(headless_args(dir.path()));
+    ASSERT_TRUE(host.call("app.state").contains("result"));
+  }
+  fs::permissions(dir.path() / "rozuzover.sqlite", fs::perms::owner_read | fs::perms::owner_write |
+                                                       fs::perms::group_read |
+                                                       fs::perms::others_read);
+  HostProcess host(headless_args(dir.path()));
+  ASSERT_TRUE(host.call("app.state").contains("result"));
+  EXPECT_EQ(fs::status(dir.path() / "rozuzover.sqlite").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST(HeadlessHost, CopiedTextNeverReachesTheLog) {
@@ -549,7 +628,8 @@ TEST(HeadlessHost, OpenUrlHandsTheAddressOverAsOneArgument) {
   EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << signals;
 
   // Without an opener on the path the failure is the call's error.
-  HostProcess bare(headless_args(dir.path()), {"PATH=" + (work.path() / "empty").string()});
+  TempDir other;  // one program per data folder
+  HostProcess bare(headless_args(other.path()), {"PATH=" + (work.path() / "empty").string()});
   Json refused = bare.call("app.openUrl", Json{{"url", "https://example.com"}});
   EXPECT_EQ(refused["error"]["code"], "internal") << to_text(refused);
   EXPECT_NE(refused["error"]["message"].get<std::string>().find("xdg-open"), std::string::npos);
@@ -566,7 +646,14 @@ TEST(HeadlessHost, CommandLine) {
     std::string err;  // a piece of standard error
   };
   const std::vector<Case> cases = {
-      {{"--version"}, 0, "0.3.3\n", ""},
+      {{"--version"}, 0, std::string(kAppVersion) + "\n", ""},
+      {{"--help"},
+       0,
+       "usage: rozuzover [--data-dir DIR] [rozuzover://LINK]\n"
+       "       rozuzover --headless [--data-dir DIR]\n"
+       "       rozuzover --version\n"
+       "       rozuzover --help\n",
+       ""},
       // Without a display the window cannot open: the program says to use
       // --headless and ends.
       {{}, 1, "", "--headless"},
@@ -583,6 +670,26 @@ TEST(HeadlessHost, CommandLine) {
       EXPECT_NE(p.error_text().find(c.err), std::string::npos) << label;
     }
   }
+}
+
+// scripts/run without a display: the windowless host whatever the
+// arguments, and nothing but the protocol on standard output.
+TEST(HeadlessHost, RunScriptServesTheProtocolWithoutADisplay) {
+  TempDir dir;
+  const fs::path binary_dir = host_binary().parent_path();
+  HostProcess run({"--data-dir", dir.path().string()},
+                  {"DISPLAY=", "WAYLAND_DISPLAY=", "ROZUZOVER_BUILD_DIR=" + binary_dir.string()},
+                  std::nullopt, fs::path(RZ_SOURCE_DIR) / "scripts" / "run");
+  run.send(Json(1), "app.state");
+  run.close_input();
+  std::string out = run.raw_output(120s);
+  auto nl = out.find('\n');
+  ASSERT_NE(nl, std::string::npos) << out << run.error_text();
+  EXPECT_EQ(nl + 1, out.size()) << "more than the one answer on standard output:\n" << out;
+  auto answer = parse_json(out.substr(0, nl));
+  ASSERT_TRUE(answer) << out;
+  EXPECT_EQ((*answer)["result"]["version"], "0.3.3") << out;
+  EXPECT_EQ(run.wait_exit(120s), 0) << run.error_text();
 }
 
 // ---------------------------------------------------------------------------
@@ -725,6 +832,38 @@ TEST(HeadlessHost, AnsweredWritesSurviveKill9) {
     HostProcess after(headless_args(dir.path()));
     EXPECT_EQ(after.call("app.state")["result"]["prefs"]["accent"], (*p)["accent"]);
     EXPECT_EQ(after.call("tabs.load")["result"], *t);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Order: two changes of one record sent back to back take effect in the
+// order they were sent, whatever order they are answered in.
+
+TEST(HeadlessHost, ChangesOfOneRecordTakeEffectInArrivalOrder) {
+  TempDir dir;
+  HostProcess host(headless_args(dir.path()));
+  ASSERT_TRUE(host.call("app.state").contains("result"));
+  SqliteFile db(dir.path() / "rozuzover.sqlite");
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<Json> ids;
+    for (const char* step : {"old", "new"}) {
+      bool now = std::string_view(step) == "new";
+      std::string tag = std::to_string(round) + step;
+      host.send(Json("t" + tag), "tabs.save",
+                Json{{"tabs", Json::array({tag})}, {"activeId", tag}});
+      host.send(Json("p" + tag), "prefs.set", Json{{"patch", {{"theme", now ? "dark" : "light"}}}});
+      host.send(Json("l" + tag), "app.locale", Json{{"lang", now ? "en" : "zh"}});
+      for (char kind : {'t', 'p', 'l'}) ids.push_back(std::string(1, kind) + tag);
+    }
+    for (const auto& id : ids) {
+      Json a = host.answer(id);
+      EXPECT_TRUE(a.contains("result")) << to_text(a);
+    }
+    std::string last = std::to_string(round) + "new";
+    EXPECT_EQ(host.call("tabs.load")["result"]["activeId"], last);
+    EXPECT_EQ(host.call("app.state")["result"]["prefs"]["theme"], "dark");
+    EXPECT_EQ(db.texts("SELECT v FROM kv WHERE k = 'locale'"), std::vector<std::string>{"\"en\""});
   }
 }
 

@@ -21,6 +21,7 @@
 #include "desktop/window/deep_link.h"
 #include "desktop/window/desktop_host.h"
 #include "desktop/window/single_instance.h"
+#include "desktop/window/window.h"
 #include "tests/support/temp_dir.h"
 
 namespace rz {
@@ -241,6 +242,62 @@ TEST(SingleInstance, SecondStartHandsItsArgumentsToTheFirst) {
   auto next = claim_single_instance(sock, {"/bin/rz"}, unused.callback());
   ASSERT_TRUE(next);
   EXPECT_FALSE(next->handed_over());
+}
+
+TEST(SingleInstance, EachDataFolderHasItsOwnSocket) {
+  TempDir run;
+  EnvLookup env = [&run](const char* name) -> std::optional<std::string> {
+    if (std::string_view(name) == "XDG_RUNTIME_DIR") return run.path().string();
+    return std::nullopt;
+  };
+  const fs::path a = "/home/me/.local/share/rozuzover";
+  const fs::path b = "/srv/" + std::string(300, 'b');
+  auto first = single_instance_socket_path(a, env);
+  auto again = single_instance_socket_path(a, env);
+  auto other = single_instance_socket_path(b, env);
+  ASSERT_TRUE(first && again && other);
+  EXPECT_EQ(*first, *again);
+  EXPECT_NE(*first, *other);
+  EXPECT_EQ(first->parent_path(), run.path());
+  // A long folder path still gives an address that fits a Unix socket.
+  EXPECT_LT(other->native().size(), sizeof(sockaddr_un::sun_path));
+  EXPECT_TRUE(other->filename().string().starts_with("rozuzover-")) << *other;
+
+  // A start on another folder becomes a first copy of its own.
+  Received on_a, on_b;
+  auto primary_a = claim_single_instance(*first, {"/bin/rz"}, on_a.callback());
+  auto primary_b = claim_single_instance(*other, {"/bin/rz"}, on_b.callback());
+  ASSERT_TRUE(primary_a && primary_b);
+  EXPECT_FALSE(primary_a->handed_over());
+  EXPECT_FALSE(primary_b->handed_over());
+}
+
+TEST(WindowSize, NeverLargerThanTheWorkArea) {
+  WindowSettings s;
+  s.width = 1340;
+  s.height = 880;
+  s.min_width = 1024;
+  s.min_height = 700;
+  struct Case {
+    int area_width, area_height;
+    int width, height, min_width, min_height;
+  };
+  const Case cases[] = {
+      {1920, 1040, 1340, 880, 1024, 700},  // room enough: as configured
+      {1024, 740, 1024, 740, 1024, 700},   // the size shrinks to the area
+      {800, 560, 800, 560, 800, 560},      // so does a minimum that cannot fit
+      {0, 0, 1340, 880, 1024, 700},        // no work area known
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.area_width) + "x" + std::to_string(c.area_height));
+    WindowSize got = fit_window_size(s, c.area_width, c.area_height);
+    EXPECT_EQ(got.width, c.width);
+    EXPECT_EQ(got.height, c.height);
+    EXPECT_EQ(got.min_width, c.min_width);
+    EXPECT_EQ(got.min_height, c.min_height);
+  }
+  WindowSettings no_minimum;
+  EXPECT_EQ(fit_window_size(no_minimum, 640, 480).min_width, -1);
 }
 
 TEST(SingleInstance, AStaleSocketIsReplacedAndOtherFilesAreLeftAlone) {

@@ -205,6 +205,11 @@ class WindowPageTest : public ::testing::Test {
 
 TEST_F(WindowPageTest, EntryPageCallsRpcAndReceivesCoreEvents) {
   EXPECT_EQ(js("return location.href;"), "\"rzapp://localhost/index.html\"");
+  // The configured size is taller than the 1024x768 screen of Xvfb.
+  int width = 0, height = 0;
+  gtk_window_get_size(app->window(), &width, &height);
+  EXPECT_LE(width, 1024);
+  EXPECT_LE(height, 768);
   Json state =
       js_json(R"(return await window.__rz.invoke("rpc", {method: "app.state", params: {}});)");
   ASSERT_TRUE(state.is_object()) << to_text(state);
@@ -236,6 +241,28 @@ TEST_F(WindowPageTest, EntryPageCallsRpcAndReceivesCoreEvents) {
   // a tray host).
   if (app->tray()) {
     EXPECT_TRUE(pump_until([&] { return app->tray()->text("quit") == "Quit Rozuzover"; }, 5s));
+  }
+}
+
+TEST_F(WindowPageTest, BackToBackChangesOfOneRecordTakeEffectInTheOrderSent) {
+  for (int round = 0; round < 15; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // Each pair is posted without waiting for the first answer.
+    Json after = js_json(R"(
+      const rpc = (method, params) => window.__rz.invoke("rpc", {method, params});
+      await Promise.all([
+        rpc("tabs.save", {tabs: ["old"], activeId: "old"}),
+        rpc("tabs.save", {tabs: ["new"], activeId: "new"}),
+        rpc("prefs.set", {patch: {theme: "light"}}),
+        rpc("prefs.set", {patch: {theme: "dark"}}),
+        rpc("app.locale", {lang: "zh"}),
+        rpc("app.locale", {lang: "en"}),
+      ]);
+      const state = await rpc("app.state", {});
+      return {tabs: await rpc("tabs.load", {}), theme: state.prefs.theme};)");
+    EXPECT_EQ(after["tabs"]["activeId"], "new") << to_text(after);
+    EXPECT_EQ(after["theme"], "dark") << to_text(after);
+    EXPECT_EQ(ui_lang(), Lang::en);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/text.h"
 #include "desktop/update/failure.h"
 
 namespace rz::update {
@@ -34,16 +35,6 @@ struct Transfer {
   std::optional<RpcError> sink_error;
 };
 
-bool ieq_prefix(std::string_view line, std::string_view name) {
-  if (line.size() < name.size()) return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    char a = line[i], b = name[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (a != b) return false;
-  }
-  return true;
-}
-
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * n);
@@ -51,7 +42,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   // or an interim 100); only the last reply's length counts.
   if (line.starts_with("HTTP/")) t->total.reset();
   constexpr std::string_view kLength = "content-length:";
-  if (ieq_prefix(line, kLength)) {
+  if (istarts_with(line, kLength)) {
     auto v = line.substr(kLength.size());
     while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
     while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' '))

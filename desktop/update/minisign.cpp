@@ -7,29 +7,12 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "desktop/update/failure.h"
 #include "desktop/update/version.h"
 
 namespace rz::update {
 namespace {
-
-constexpr std::string_view kAlphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int b64_value(char c) {
-  auto p = kAlphabet.find(c);
-  return p == std::string_view::npos ? -1 : static_cast<int>(p);
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() &&
-         (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t'))
-    s.remove_suffix(1);
-  while (!s.empty() &&
-         (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
-    s.remove_prefix(1);
-  return s;
-}
 
 // Lines without their "\r\n" or "\n" ends; blank lines are dropped.
 std::vector<std::string_view> lines_of(std::string_view text) {
@@ -38,7 +21,7 @@ std::vector<std::string_view> lines_of(std::string_view text) {
     auto nl = text.find('\n');
     auto line = text.substr(0, nl);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!trim(line).empty()) out.push_back(line);
+    if (!trim_ascii(line).empty()) out.push_back(line);
     if (nl == std::string_view::npos) break;
     text.remove_prefix(nl + 1);
   }
@@ -49,9 +32,9 @@ bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.
 
 // A file given either as its text or base64-encoded once more.
 std::optional<std::string> file_text(std::string_view text) {
-  auto t = trim(text);
+  auto t = trim_ascii(text);
   if (starts_with(t, "untrusted comment:")) return std::string(t);
-  auto decoded = base64_decode(t);
+  auto decoded = base64_decode_string(t);
   if (!decoded || !is_valid_utf8(*decoded)) return std::nullopt;
   return decoded;
 }
@@ -90,66 +73,23 @@ std::optional<std::array<std::uint8_t, 64>> blake2b512(std::span<const std::uint
 
 }  // namespace
 
-std::optional<std::string> base64_decode(std::string_view text) {
-  if (text.empty() || text.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int j = 0; j < 4; ++j) {
-      char c = text[i + j];
-      if (c == '=') {
-        // Padding only in the last group, only at its end.
-        if (i + 4 != text.size() || j < 2) return std::nullopt;
-        v[j] = 0;
-        ++pad;
-      } else {
-        if (pad) return std::nullopt;
-        v[j] = b64_value(c);
-        if (v[j] < 0) return std::nullopt;
-      }
-    }
-    std::uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    out += static_cast<char>((n >> 16) & 0xff);
-    if (pad < 2) out += static_cast<char>((n >> 8) & 0xff);
-    if (pad < 1) out += static_cast<char>(n & 0xff);
-  }
-  return out;
-}
-
-std::string base64_encode(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    std::uint32_t n = bytes[i] << 16;
-    if (i + 1 < bytes.size()) n |= bytes[i + 1] << 8;
-    if (i + 2 < bytes.size()) n |= bytes[i + 2];
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += i + 1 < bytes.size() ? kAlphabet[(n >> 6) & 63] : '=';
-    out += i + 2 < bytes.size() ? kAlphabet[n & 63] : '=';
-  }
-  return out;
-}
-
 Result<MinisignPublicKey> parse_minisign_public_key(std::string_view text) {
   auto bad = [](std::string what) {
     return fail(
         update_failure(FailureKind::other, "the updater's public key is unusable: " + what));
   };
-  std::string_view key_line = trim(text);
+  std::string_view key_line = trim_ascii(text);
   std::string file;
-  if (auto direct = base64_decode(key_line); !direct || direct->size() != 42) {
+  if (auto direct = base64_decode_string(key_line); !direct || direct->size() != 42) {
     auto t = file_text(text);
     if (!t) return bad("not base64 of a minisign public-key file");
     file = std::move(*t);
     auto lines = lines_of(file);
     if (lines.size() != 2 || !starts_with(lines[0], "untrusted comment:"))
       return bad("not a minisign public-key file");
-    key_line = trim(lines[1]);
+    key_line = trim_ascii(lines[1]);
   }
-  auto raw = base64_decode(key_line);
+  auto raw = base64_decode_string(key_line);
   if (!raw || raw->size() != 42) return bad("the key line is not a minisign key");
   if (raw->substr(0, 2) != "Ed") return bad("not an Ed25519 key");
   MinisignPublicKey key;
@@ -167,7 +107,7 @@ Result<MinisignSignature> parse_minisign_signature(std::string_view text) {
   constexpr std::string_view kTrusted = "trusted comment: ";
   if (!starts_with(lines[2], kTrusted)) return fail(bad_signature("no trusted comment"));
 
-  auto sig = base64_decode(trim(lines[1]));
+  auto sig = base64_decode_string(trim_ascii(lines[1]));
   if (!sig || sig->size() != 74) return fail(bad_signature("the signature line is malformed"));
   MinisignSignature out;
   auto alg = sig->substr(0, 2);
@@ -180,7 +120,7 @@ Result<MinisignSignature> parse_minisign_signature(std::string_view text) {
   std::copy(sig->begin() + 10, sig->end(), out.signature.begin());
 
   out.trusted_comment = std::string(lines[2].substr(kTrusted.size()));
-  auto global = base64_decode(trim(lines[3]));
+  auto global = base64_decode_string(trim_ascii(lines[3]));
   if (!global || global->size() != 64)
     return fail(bad_signature("the global signature is malformed"));
   std::copy(global->begin(), global->end(), out.global_signature.begin());

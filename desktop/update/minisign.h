@@ -38,10 +38,6 @@ struct MinisignSignature {
   std::array<std::uint8_t, 64> global_signature{};
 };
 
-// Strict standard base64 (padding required, no blanks); absent when malformed.
-std::optional<std::string> base64_decode(std::string_view text);
-std::string base64_encode(std::span<const std::uint8_t> bytes);
-
 // Reads a public key from the base64 of its file, the file text, or its key
 // line alone. Failures are update failures of kind `other`: a key that
 // cannot be read is a fault of the configuration, not of a release.

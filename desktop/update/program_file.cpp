@@ -118,7 +118,13 @@ StagedProgram::StagedProgram(fs::path target, int fd, fs::path path)
 StagedProgram::~StagedProgram() {
   if (map_) ::munmap(map_, size_);
   if (fd_ >= 0) ::close(fd_);
-  if (!installed_) ::unlink(path_.c_str());
+  discard();
+}
+
+void StagedProgram::discard() {
+  if (installed_ || discarded_) return;
+  discarded_ = true;
+  ::unlink(path_.c_str());
 }
 
 Result<void> StagedProgram::append(std::span<const std::uint8_t> bytes) {

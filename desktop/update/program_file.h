@@ -58,6 +58,10 @@ class StagedProgram {
   // Gives the file the program's permission bits (without set-id, group
   // or other write bits) and renames it over the program.
   Result<void> install();
+  // Removes the file now when it was not installed. A failed install calls
+  // it, so that nothing is left beside the program by the time the failure
+  // is answered, whichever thread lets go of this last.
+  void discard();
 
   StagedProgram(std::filesystem::path target, int fd, std::filesystem::path path);
 
@@ -68,6 +72,7 @@ class StagedProgram {
   void* map_ = nullptr;
   std::size_t size_ = 0;
   bool installed_ = false;
+  bool discarded_ = false;
 };
 
 // Starts `program` again in place of this process with the arguments this

@@ -301,7 +301,12 @@ Task<Result<void>> UpdateState::download_and_install(Pending pending) {
     if (!bytes) return fail(std::move(bytes.error()));
     return verify_release(key, signature, *bytes, version, require);
   };
-  if (auto ok = co_await run_blocking(blocking_, std::move(download)); !ok) co_return ok;
+  // The blocking calls below hold the staged file too and may let go of it
+  // only after their answer is back here: a failure removes it at once.
+  if (auto ok = co_await run_blocking(blocking_, std::move(download)); !ok) {
+    staged->discard();
+    co_return ok;
+  }
 
   change([](Json& r) { r["state"] = "installing"; });
 
@@ -312,7 +317,10 @@ Task<Result<void>> UpdateState::download_and_install(Pending pending) {
     if (auto ok = check_program_kind(program, *bytes); !ok) return ok;
     return staged->install();
   };
-  if (auto ok = co_await run_blocking(blocking_, std::move(install)); !ok) co_return ok;
+  if (auto ok = co_await run_blocking(blocking_, std::move(install)); !ok) {
+    staged->discard();
+    co_return ok;
+  }
   staged.reset();
 
   change([](Json& r) { r["state"] = "restarting"; });

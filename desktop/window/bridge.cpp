@@ -15,9 +15,8 @@ std::string bad_args(std::string_view cmd, std::string_view key, std::string_vie
          "`: " + std::string(why);
 }
 
-Task<void> rpc_task(std::shared_ptr<CoreBoot> boot, std::string method, std::optional<Json> params,
-                    std::function<void(bool, Json)> reply) {
-  Result<Json> r = co_await rpc_call(std::move(boot), std::move(method), std::move(params));
+Task<void> rpc_task(Task<Result<Json>> call, std::function<void(bool, Json)> reply) {
+  Result<Json> r = co_await std::move(call);
   if (r) {
     reply(true, std::move(*r));
   } else {
@@ -118,9 +117,8 @@ void Bridge::handle_message(std::string_view window_label, std::string_view page
     std::function<void(bool, Json)> reply = [weak, gen, id](bool ok, Json value) {
       if (auto self = weak.lock()) self->answer(gen, id, ok, std::move(value));
     };
-    spawn_detached(executor_,
-                   rpc_task(boot_, method->get<std::string>(), std::move(params), std::move(reply)),
-                   "rpc call");
+    auto call = arriving_call(boot_, method->get<std::string>(), std::move(params));
+    spawn_detached(executor_, rpc_task(std::move(call), std::move(reply)), "rpc call");
     return;
   }
 

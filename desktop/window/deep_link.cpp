@@ -15,6 +15,8 @@
 #include <random>
 #include <thread>
 
+#include "base/text.h"
+
 extern char** environ;
 
 namespace rz {
@@ -22,34 +24,6 @@ namespace rz {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool is_white_space(std::uint32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Length of the UTF-8 sequence that starts with `lead`; 0 for a byte that
-// cannot start one.
-std::size_t sequence_length(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if ((lead & 0xE0) == 0xC0) return 2;
-  if ((lead & 0xF0) == 0xE0) return 3;
-  if ((lead & 0xF8) == 0xF0) return 4;
-  return 0;
-}
-
-std::optional<std::uint32_t> decode_at(std::string_view s, std::size_t pos, std::size_t len) {
-  if (len == 0 || pos + len > s.size()) return std::nullopt;
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[pos + i]); };
-  if (len == 1) return b(0);
-  std::uint32_t c = b(0) & (0x7F >> len);
-  for (std::size_t i = 1; i < len; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return std::nullopt;
-    c = (c << 6) | (b(i) & 0x3F);
-  }
-  return c;
-}
 
 bool id_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -110,34 +84,8 @@ std::expected<void, std::string> start_program(std::vector<std::string> argv_tex
 
 }  // namespace
 
-std::string_view trim_unicode_space(std::string_view text) {
-  // From the front: decode forward.
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t len = sequence_length(static_cast<unsigned char>(text[start]));
-    auto c = decode_at(text, start, len);
-    if (!c || !is_white_space(*c)) break;
-    start += len;
-  }
-  text.remove_prefix(start);
-  // From the back: find the lead byte of the last sequence.
-  while (!text.empty()) {
-    std::size_t lead = text.size() - 1;
-    while (lead > 0 && text.size() - lead < 4 &&
-           (static_cast<unsigned char>(text[lead]) & 0xC0) == 0x80) {
-      --lead;
-    }
-    std::size_t len = sequence_length(static_cast<unsigned char>(text[lead]));
-    if (len != text.size() - lead) break;
-    auto c = decode_at(text, lead, len);
-    if (!c || !is_white_space(*c)) break;
-    text.remove_suffix(len);
-  }
-  return text;
-}
-
 std::optional<std::string> accepted_link(std::string_view text) {
-  std::string_view link = trim_unicode_space(text);
+  std::string_view link = trim_space(text);
   if (!link.starts_with(kLinkPrefix)) return std::nullopt;
   std::string_view path = link.substr(kLinkPrefix.size());
   path = path.substr(0, path.find_first_of("?#"));

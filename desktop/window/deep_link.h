@@ -26,9 +26,6 @@ namespace rz {
 inline constexpr std::string_view kLinkPrefix = "rozuzover://";
 inline constexpr std::string_view kDesktopEntryName = "rozuzover.desktop";
 
-// Unicode white space removed from both ends of UTF-8 text.
-std::string_view trim_unicode_space(std::string_view text);
-
 // The trimmed link when it is one of the accepted forms; none otherwise.
 std::optional<std::string> accepted_link(std::string_view text);
 

@@ -15,6 +15,8 @@
 #include <optional>
 
 #include "base/json.h"
+#include "base/text.h"
+#include "seal/primitives.h"
 
 namespace rz {
 
@@ -148,10 +150,17 @@ std::expected<Connect, InstanceError> try_hand_over(const sockaddr_un& addr,
 
 }  // namespace
 
-std::expected<fs::path, std::string> single_instance_socket_path(const EnvLookup& env) {
+std::expected<fs::path, std::string> single_instance_socket_path(const fs::path& data_dir,
+                                                                 const EnvLookup& env) {
+  // A short name, so that the socket address stays within its 108 bytes
+  // however long the folder's path is.
+  const std::string& text = data_dir.native();
+  auto digest = seal::sha256({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+  std::string name =
+      "rozuzover-" + hex_lower(std::span<const std::uint8_t>(digest).first(8)) + ".sock";
   auto runtime_dir = env("XDG_RUNTIME_DIR");
   if (runtime_dir && !runtime_dir->empty() && fs::path(*runtime_dir).is_absolute()) {
-    return fs::path(*runtime_dir) / "rozuzover.sock";
+    return fs::path(*runtime_dir) / name;
   }
   fs::path dir = fs::path("/tmp") / ("rozuzover-" + std::to_string(::getuid()));
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
@@ -161,7 +170,7 @@ std::expected<fs::path, std::string> single_instance_socket_path(const EnvLookup
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0) {
     return std::unexpected(dir.string() + " is not a private folder of this user");
   }
-  return dir / "rozuzover.sock";
+  return dir / name;
 }
 
 std::expected<InstanceClaim, InstanceError> claim_single_instance(

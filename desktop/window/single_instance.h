@@ -1,11 +1,14 @@
-// One running copy per user: the first start listens on a per-user Unix
-// socket; a later start connects, hands over its arguments and ends.
+// One running copy per user and data folder: the first start listens on a
+// per-user Unix socket of its data folder; a later start on the same folder
+// connects, hands over its arguments and ends. A start on another folder
+// has a socket of its own and runs beside it.
 //
-// The socket is $XDG_RUNTIME_DIR/rozuzover.sock (that folder belongs to the
-// user alone), or rozuzover.sock in /tmp/rozuzover-<uid>, a folder of mode
-// 0700 that must belong to the user. The socket file itself is mode 0600,
-// and both sides check that the peer runs as the same user (SO_PEERCRED),
-// so no other account can hand links to the program or receive them.
+// The socket is rozuzover-<folder>.sock, <folder> the first 16 hexadecimal
+// digits of the SHA-256 of the data folder's absolute path, in
+// $XDG_RUNTIME_DIR (that folder belongs to the user alone), or in
+// /tmp/rozuzover-<uid>, a folder of mode 0700 that must belong to the user. The socket file itself
+// is mode 0600, and both sides check that the peer runs as the same user (SO_PEERCRED), so no other
+// account can hand links to the program or receive them.
 //
 // Protocol: the second start writes its argument list as one JSON array of
 // texts (at most 64 KiB), shuts its sending side and waits for "ok". A socket
@@ -36,9 +39,10 @@ inline constexpr std::chrono::milliseconds kServeLimit{3000};
 // How many connections it serves at once; more are closed at once.
 inline constexpr std::size_t kMaxConnections = 32;
 
-// The socket path for this user; a fallback folder is created when needed.
+// The socket path for this user and data folder; a fallback folder is
+// created when needed.
 std::expected<std::filesystem::path, std::string> single_instance_socket_path(
-    const EnvLookup& env = process_env);
+    const std::filesystem::path& data_dir, const EnvLookup& env = process_env);
 
 class SingleInstance {
  public:

@@ -7,9 +7,11 @@
 #include <spdlog/spdlog.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <future>
 
 #include "base/lang.h"
+#include "base/text.h"
 #include "core/runtime/core.h"
 #include "desktop/config/command_access.h"
 #include "desktop/config/plugin_settings.h"
@@ -226,7 +228,7 @@ void DesktopApp::show_main_window() {
 void DesktopApp::handle_link(std::string_view text) {
   auto link = accepted_link(text);
   if (!link) {
-    spdlog::info("link ignored: {}", std::string(trim_unicode_space(text)));
+    spdlog::info("link ignored: {}", std::string(trim_space(text)));
     return;
   }
   show_main_window();
@@ -324,12 +326,15 @@ void DesktopApp::build_window() {
   g_object_ref_sink(window_);
   gtk_window_set_title(window_, settings->title.empty() ? context_.config.product_name.c_str()
                                                         : settings->title.c_str());
-  gtk_window_set_default_size(window_, static_cast<int>(settings->width),
-                              static_cast<int>(settings->height));
-  if (settings->min_width || settings->min_height) {
-    gtk_widget_set_size_request(GTK_WIDGET(window_),
-                                static_cast<int>(settings->min_width.value_or(-1)),
-                                static_cast<int>(settings->min_height.value_or(-1)));
+  GdkRectangle area{0, 0, static_cast<int>(settings->width), static_cast<int>(settings->height)};
+  GdkDisplay* display = gdk_display_get_default();
+  GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
+  if (!monitor && display) monitor = gdk_display_get_monitor(display, 0);
+  if (monitor) gdk_monitor_get_workarea(monitor, &area);
+  WindowSize size = fit_window_size(*settings, area.width, area.height);
+  gtk_window_set_default_size(window_, size.width, size.height);
+  if (size.min_width >= 0 || size.min_height >= 0) {
+    gtk_widget_set_size_request(GTK_WIDGET(window_), size.min_width, size.min_height);
   }
   if (settings->center) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
   if (context_.default_window_icon) {
@@ -485,15 +490,33 @@ void DesktopApp::start_links() {
       });
 }
 
+WindowSize fit_window_size(const WindowSettings& settings, int area_width, int area_height) {
+  auto fit = [](double wanted, int limit) {
+    int w = static_cast<int>(wanted);
+    return limit > 0 ? std::min(w, limit) : w;
+  };
+  auto fit_min = [&fit](const std::optional<double>& wanted, int limit) {
+    return wanted ? fit(*wanted, limit) : -1;
+  };
+  return WindowSize{fit(settings.width, area_width), fit(settings.height, area_height),
+                    fit_min(settings.min_width, area_width),
+                    fit_min(settings.min_height, area_height)};
+}
+
 int run_desktop(Runtime& runtime, WindowOptions options) {
   // The running copy, if any, takes this start's arguments; this copy then
   // ends before any window, tray or core of its own exists.
   auto app_slot = std::make_shared<std::weak_ptr<DesktopApp>>();
   std::unique_ptr<SingleInstance> instance;
   if (options.single_instance) {
-    auto path = options.socket_path
-                    ? std::expected<std::filesystem::path, std::string>(*options.socket_path)
-                    : single_instance_socket_path();
+    std::expected<std::filesystem::path, std::string> path = std::unexpected(std::string());
+    if (options.socket_path) {
+      path = *options.socket_path;
+    } else if (auto dir = resolve_data_dir(options.data_dir); dir) {
+      path = single_instance_socket_path(*dir);
+    } else {
+      path = std::unexpected(dir.error());
+    }
     if (!path) {
       spdlog::warn("single instance: {}; running without it", path.error());
     } else {

@@ -46,6 +46,17 @@ class UpdateState;
 
 class AppShell;
 
+// The window's opening size and minimum (-1: none): the configured ones,
+// lowered where they exceed the monitor's work area, so that no edge of
+// the window opens off the screen.
+struct WindowSize {
+  int width;
+  int height;
+  int min_width;
+  int min_height;
+};
+WindowSize fit_window_size(const WindowSettings& settings, int area_width, int area_height);
+
 class DesktopApp : public std::enable_shared_from_this<DesktopApp> {
  public:
   // Builds the boot state, the updater, the tray, the window and the page,

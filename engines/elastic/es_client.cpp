@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "engines/text.h"
+#include "base/text.h"
 
 namespace rz {
 
@@ -43,13 +43,6 @@ bool is_ip_literal(std::string_view host) {
 std::string bracketed(std::string host) {
   if (host.find(':') != std::string::npos && !host.starts_with("[")) return "[" + host + "]";
   return host;
-}
-
-std::string ascii_lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
 }
 
 bool header_value_ok(std::string_view v) {
@@ -354,7 +347,7 @@ Task<EngineResult<EsClient>> es_client_setup(ConnectSpec spec, Executor blocking
                                              TrustAnchors anchors) {
   global_init();
   // 1. TLS, by the scheme option.
-  const std::string scheme = ascii_lower(option_text(spec, "scheme").value_or(""));
+  const std::string scheme = to_ascii_lower(option_text(spec, "scheme").value_or(""));
   std::optional<TlsPlan> plan;
   if (scheme == "https") {
     ConnectSpec required = spec;
@@ -373,7 +366,8 @@ Task<EngineResult<EsClient>> es_client_setup(ConnectSpec spec, Executor blocking
           EngineError::connect("https was requested but the server does not speak TLS"));
     }
   } else if (scheme == "http") {
-    if (effective_tls_mode(spec) == TlsMode::Require) co_return std::unexpected(EngineError::tls_required());
+    if (effective_tls_mode(spec) == TlsMode::Require)
+      co_return std::unexpected(EngineError::tls_required());
   } else {
     auto d = co_await negotiate_tls(blocking, spec, TlsProbe::Http, anchors);
     if (!d) co_return std::unexpected(d.error());

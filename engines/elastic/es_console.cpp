@@ -3,10 +3,11 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <utility>
 
-#include "engines/text.h"
+#include "base/text.h"
+#include "engines/cells.h"
+#include "engines/mongo/relaxed.h"
 
 namespace rz {
 
@@ -21,14 +22,6 @@ constexpr std::array<std::string_view, 21> kReadEndpoints = {
     "_pit",         "_knn_search",   "_terms_enum", "_eql",        "_rank_eval", "_render",
     "_cat",         "_query",        "_resolve"};
 
-std::string ascii_upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 // Byte position of the first Unicode white space character, or npos.
 std::size_t find_space(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
@@ -37,43 +30,6 @@ std::size_t find_space(std::string_view s) {
     i += step.length;
   }
   return std::string_view::npos;
-}
-
-// The line as a double-quoted literal for messages.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (u < 0x20 || u == 0x7f) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", u);
-          out += buf;
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
 }
 
 struct RequestLine {
@@ -85,7 +41,7 @@ struct RequestLine {
 std::optional<RequestLine> request_line(std::string_view trimmed) {
   const auto gap = find_space(trimmed);
   if (gap == std::string_view::npos) return std::nullopt;
-  std::string method = ascii_upper(trimmed.substr(0, gap));
+  std::string method = to_ascii_upper(trimmed.substr(0, gap));
   if (std::find(kMethods.begin(), kMethods.end(), method) == kMethods.end()) return std::nullopt;
   const auto rest = trim_space(trimmed.substr(gap));
   if (rest.empty()) return std::nullopt;
@@ -183,11 +139,13 @@ std::string join_lines(const std::vector<std::string>& lines) {
   return out;
 }
 
-// One body value, or the message of why it does not read.
+// One body value: strict JSON, or else relaxed JSON turned strict. Only the
+// relaxed side's error is kept, its position counted within `text`.
 EngineResult<Json> read_body_value(std::string_view text) {
-  JsonParseFailure failure;
-  if (auto v = parse_json(text, kMaxJsonDepth, failure)) return std::move(*v);
-  return engine_fail(EngineError::parse(failure.what));
+  if (auto v = parse_json(text)) return std::move(*v);
+  auto relaxed = parse_relaxed(text);
+  if (!relaxed) return std::unexpected(std::move(relaxed.error()));
+  return relaxed_to_json(*relaxed);
 }
 
 bool is_ndjson_path(std::string_view path) {
@@ -276,7 +234,8 @@ EngineResult<std::vector<EsRequest>> parse_es_console(std::string_view text) {
     } else if (open) {
       open->add(std::string(line));
     } else {
-      return engine_fail(EngineError::parse("expected `METHOD /path`, found " + quoted(trimmed)));
+      return engine_fail(
+          EngineError::parse("expected `METHOD /path`, found " + quoted_form(trimmed)));
     }
   }
   if (auto done = finish(); !done) return std::unexpected(done.error());

@@ -33,9 +33,11 @@ struct EsRequest {
 };
 
 // The requests in the order written; empty for a text without a request
-// line. Parse errors: "expected `METHOD /path`, found \"...\"" for text
-// before the first request, "METHOD /path: parse error: ..." for a body
-// that does not read.
+// line. A body (or a bulk line) that is not strict JSON is read as relaxed
+// JSON and sent as the strict JSON it stands for. Parse errors: "expected
+// `METHOD /path`, found \"...\"" for text before the first request,
+// "METHOD /path: parse error: ..." with the relaxed reader's error for a
+// body that neither reader takes.
 EngineResult<std::vector<EsRequest>> parse_es_console(std::string_view text);
 
 struct EsVerdict {

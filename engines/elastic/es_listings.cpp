@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/text.h"
 #include "engines/cells.h"
-#include "engines/text.h"
 
 namespace rz {
 

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "engines/text.h"
+#include "base/text.h"
 
 namespace rz {
 

@@ -5,12 +5,11 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <cctype>
 
+#include "base/text.h"
 #include "engines/cells.h"
 #include "engines/mysql/mysql_engine.h"
 #include "engines/mysql/mysql_session.h"
-#include "engines/text.h"
 
 namespace rz {
 
@@ -24,10 +23,7 @@ std::string sha1_hex(std::string_view der) {
 }
 
 bool mentions_mariadb(std::string_view version) {
-  std::string lower(version);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return lower.find("mariadb") != std::string::npos;
+  return to_ascii_lower(version).find("mariadb") != std::string::npos;
 }
 
 // The version text of the probe's first row; empty when there is none.

@@ -15,6 +15,7 @@
 #include <map>
 #include <utility>
 
+#include "base/text.h"
 #include "engines/cells.h"
 #include "engines/filters.h"
 #include "engines/mysql/mysql_engine.h"
@@ -49,13 +50,6 @@ Json text_or_null(const Json& row, const char* key) {
   return t ? Json(std::move(*t)) : Json();
 }
 
-std::string ascii_lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
 Json column_object(const Json& row) {
   const Json& nullable = cell_of(row, "nullable");
   Json col = Json::object();
@@ -84,7 +78,7 @@ Json fold_indexes(const std::vector<Json>& rows) {
     index["name"] = std::move(name);
     index["columns"] = Json::array({std::move(col)});
     index["unique"] = cell_as_u64(cell_of(row, "nu")) == std::uint64_t{0};
-    index["type"] = ascii_lower(text_or_empty(row, "type"));
+    index["type"] = to_ascii_lower(text_or_empty(row, "type"));
     out.push_back(std::move(index));
   }
   return out;

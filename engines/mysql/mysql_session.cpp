@@ -10,10 +10,10 @@
 #include <clocale>
 #include <cwctype>
 
+#include "base/text.h"
 #include "engines/cells.h"
 #include "engines/sql/guard.h"
 #include "engines/sql/tokenizer.h"
-#include "engines/text.h"
 
 namespace rz {
 

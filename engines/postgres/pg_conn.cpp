@@ -17,6 +17,8 @@
 #include <functional>
 #include <regex>
 
+#include "base/text.h"
+
 namespace rz {
 
 namespace {
@@ -35,12 +37,7 @@ using ConnPtr = std::unique_ptr<PGconn, ConnDeleter>;
 
 constexpr auto kPingTimeLimit = std::chrono::seconds(5);
 
-std::string trimmed(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n");
-  return std::string(text.substr(first, last - first + 1));
-}
+std::string trimmed(std::string_view text) { return std::string(trim_ascii(text)); }
 
 void quiet_notices(void*, const char* message) {
   spdlog::debug("postgres notice: {}", trimmed(message ? message : ""));

@@ -9,6 +9,7 @@
 #include <limits>
 #include <mutex>
 
+#include "base/text.h"
 #include "engines/cells.h"
 #include "engines/filters.h"
 #include "engines/postgres/pg_session.h"
@@ -35,14 +36,6 @@ std::string text_or_empty(const Json& cell) { return cell_text(cell).value_or(st
 
 bool contains(const std::vector<std::string>& list, const std::string& name) {
   return std::find(list.begin(), list.end(), name) != list.end();
-}
-
-std::string_view trim_end(std::string_view s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' ||
-                        s.back() == '\r' || s.back() == '\f' || s.back() == '\v')) {
-    s.remove_suffix(1);
-  }
-  return s;
 }
 
 // The column texts of an index row: its `cols` cell as a JSON array of
@@ -167,7 +160,7 @@ std::string pg_view_definition(bool materialized, std::string_view qualified,
   std::string body;
   if (!def_rows.empty()) body = text_or_empty(field(def_rows.front(), "def"));
   return fmt::format("CREATE {} {} AS\n{}", materialized ? "MATERIALIZED VIEW" : "VIEW", qualified,
-                     trim_end(body));
+                     trim_ascii_end(body));
 }
 
 std::string pg_table_definition(std::string_view qualified, std::vector<std::string> column_lines,

@@ -6,9 +6,9 @@
 #include <set>
 #include <string_view>
 
+#include "base/text.h"
 #include "engines/redis/cli.h"
 #include "engines/redis/redis_engine.h"
-#include "engines/text.h"
 
 namespace rz {
 
@@ -298,11 +298,11 @@ CommandFlag flag_of(const std::map<std::string, CommandFlag, std::less<>>& flags
 // The verdict of one command: none for a read, else the reason.
 std::optional<std::string> judge(const std::vector<std::string>& args,
                                  const std::map<std::string, CommandFlag, std::less<>>& flags) {
-  const std::string name = ascii_upper(args[0]);
-  const std::string sub_text = args.size() > 1 ? ascii_upper(args[1]) : std::string();
+  const std::string name = to_ascii_upper(args[0]);
+  const std::string sub_text = args.size() > 1 ? to_ascii_upper(args[1]) : std::string();
   const std::string* sub = args.size() > 1 ? &sub_text : nullptr;
   // Emptying the ACL log changes what the server keeps, unlike reading it.
-  if (name == "ACL" && sub_text == "LOG" && args.size() > 2 && ascii_upper(args[2]) == "RESET") {
+  if (name == "ACL" && sub_text == "LOG" && args.size() > 2 && to_ascii_upper(args[2]) == "RESET") {
     return name + ": ACL administration";
   }
   if (auto r = admin_reason(name, sub)) return r;
@@ -310,7 +310,7 @@ std::optional<std::string> judge(const std::vector<std::string>& args,
   const bool geo = name == "GEORADIUS" || name == "GEORADIUSBYMEMBER";
   if (geo || name == "SORT") {
     for (std::size_t i = 1; i < args.size(); ++i) {
-      const std::string opt = ascii_upper(args[i]);
+      const std::string opt = to_ascii_upper(args[i]);
       if (opt == "STORE" || (geo && opt == "STOREDIST")) {
         return name + " \xE2\x80\xA6 STORE writes a key";
       }
@@ -318,10 +318,10 @@ std::optional<std::string> judge(const std::vector<std::string>& args,
     return std::nullopt;
   }
 
-  const CommandFlag u = flag_of(flags, ascii_lower(args[0]));
-  const CommandFlag t = args.size() > 1
-                            ? flag_of(flags, ascii_lower(args[0]) + "|" + ascii_lower(args[1]))
-                            : CommandFlag::Unknown;
+  const CommandFlag u = flag_of(flags, to_ascii_lower(args[0]));
+  const CommandFlag t =
+      args.size() > 1 ? flag_of(flags, to_ascii_lower(args[0]) + "|" + to_ascii_lower(args[1]))
+                      : CommandFlag::Unknown;
   if (u != CommandFlag::Unknown || t != CommandFlag::Unknown) {
     if (u == CommandFlag::Write || t == CommandFlag::Write) return name + " is a write command";
     return std::nullopt;
@@ -395,9 +395,9 @@ Task<EngineResult<sql::Classification>> classify_redis_script(std::shared_ptr<Re
   }
   std::set<std::string> keys;
   for (const auto& c : commands) {
-    keys.insert(ascii_lower(c.args[0]));
+    keys.insert(to_ascii_lower(c.args[0]));
     if (engine->server_major >= 7 && c.args.size() >= 2) {
-      keys.insert(ascii_lower(c.args[0]) + "|" + ascii_lower(c.args[1]));
+      keys.insert(to_ascii_lower(c.args[0]) + "|" + to_ascii_lower(c.args[1]));
     }
   }
   std::vector<std::string> sorted(keys.begin(), keys.end());
@@ -412,7 +412,7 @@ Task<EngineResult<sql::Classification>> classify_redis_script(std::shared_ptr<Re
   std::vector<std::string> reasons;
   for (const auto& c : commands) {
     auto reason = judge(c.args, flags);
-    entries.push_back({c.line, ascii_lower(c.args[0]), reason.has_value()});
+    entries.push_back({c.line, to_ascii_lower(c.args[0]), reason.has_value()});
     if (reason) reasons.push_back(std::move(*reason));
   }
   co_return sql::summarize_classification(std::move(entries), reasons);

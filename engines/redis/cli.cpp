@@ -1,19 +1,14 @@
 // The command-line tool's argument splitting, written out as its states.
 #include "engines/redis/cli.h"
 
+#include "base/text.h"
+
 namespace rz {
 
 namespace {
 
 // Exactly the tool's white space: vertical tab is not among it.
 bool is_cli_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 }  // namespace
 
@@ -34,9 +29,10 @@ EngineResult<std::vector<std::string>> split_redis_cli(std::string_view line) {
       }
       const char c = line[i];
       if (q == Q::Double) {
-        if (c == '\\' && i + 3 < n && line[i + 1] == 'x' && hex_value(line[i + 2]) >= 0 &&
-            hex_value(line[i + 3]) >= 0) {
-          arg.push_back(static_cast<char>(hex_value(line[i + 2]) * 16 + hex_value(line[i + 3])));
+        if (c == '\\' && i + 3 < n && line[i + 1] == 'x' && hex_digit_value(line[i + 2]) >= 0 &&
+            hex_digit_value(line[i + 3]) >= 0) {
+          arg.push_back(
+              static_cast<char>(hex_digit_value(line[i + 2]) * 16 + hex_digit_value(line[i + 3])));
           i += 4;
           continue;
         }
@@ -105,22 +101,6 @@ EngineResult<std::vector<std::string>> split_redis_cli(std::string_view line) {
     }
     args.push_back(std::move(arg));
   }
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string ascii_upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
 }
 
 }  // namespace rz

@@ -15,8 +15,4 @@ namespace rz {
 // by a space" for a line the tool would refuse. A blank line gives none.
 EngineResult<std::vector<std::string>> split_redis_cli(std::string_view line);
 
-// ASCII-only case mapping for command names and options (never the locale's).
-std::string ascii_lower(std::string_view s);
-std::string ascii_upper(std::string_view s);
-
 }  // namespace rz

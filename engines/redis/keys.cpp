@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <charconv>
 
+#include "base/text.h"
 #include "engines/cells.h"
 #include "engines/redis/cli.h"
-#include "engines/text.h"
 
 namespace rz {
 
@@ -93,7 +93,7 @@ Task<EngineResult<ScanPage>> redis_scan_page(EnginePtr engine, std::string db, s
   if (trim_space(pattern).empty()) pattern = "*";
   std::optional<std::string> filter;
   if (type) {
-    std::string t = ascii_lower(trim_space(*type));
+    std::string t = to_ascii_lower(trim_space(*type));
     if (!t.empty() && t != "all" && t != "*") filter = std::move(t);
   }
   std::string from(trim_space(cursor));
@@ -137,7 +137,7 @@ Task<EngineResult<ScanPage>> redis_scan_page(EnginePtr engine, std::string db, s
   for (std::size_t i = 0; i < keys.size(); ++i) {
     KeyInfo info;
     info.type = resp_as_text((*replies)[i * s]).value_or("none");
-    if (filter && ascii_lower(info.type) != *filter) continue;
+    if (filter && to_ascii_lower(info.type) != *filter) continue;
     info.ttl = resp_as_i64((*replies)[i * s + 1]).value_or(-1);
     if (state->memory_usage) {
       auto size = resp_as_i64((*replies)[i * s + 2]);

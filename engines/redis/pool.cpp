@@ -3,19 +3,20 @@
 
 namespace rz {
 
-RedisLease::RedisLease(std::shared_ptr<RedisPool> pool, std::unique_ptr<RespConn> conn)
-    : pool_(std::move(pool)), conn_(std::move(conn)) {}
+RedisLease::RedisLease(std::shared_ptr<RedisPool> pool, std::unique_ptr<RespConn> conn,
+                       Semaphore::Permit permit)
+    : pool_(std::move(pool)), conn_(std::move(conn)), permit_(std::move(permit)) {}
 
 RedisLease::~RedisLease() {
   if (!pool_) return;  // moved from
   conn_.reset();
-  pool_->permits_->release();
+  permit_.release();
 }
 
 void RedisLease::give_back() && {
   if (!pool_) return;
   pool_->put_back(std::move(conn_));
-  pool_->permits_->release();
+  permit_.release();
   pool_.reset();
 }
 
@@ -44,8 +45,9 @@ void RedisPool::put_back(std::unique_ptr<RespConn> conn) {
 }
 
 Task<EngineResult<RedisLease>> RedisPool::get() {
-  const auto deadline = sql::Clock::now() + params_.timeout;
-  if (!co_await permits_->acquire(deadline)) {
+  const auto deadline = Semaphore::Clock::now() + params_.timeout;
+  auto permit = co_await permits_->acquire(deadline);
+  if (!permit) {
     if (permits_->closed()) co_return engine_fail(EngineError::connect("pool closed"));
     co_return engine_fail(EngineError::timeout());
   }
@@ -59,13 +61,10 @@ Task<EngineResult<RedisLease>> RedisPool::get() {
   }
   if (!conn) {
     auto opened = co_await redis_connect(params_);
-    if (!opened) {
-      permits_->release();
-      co_return std::unexpected(std::move(opened.error()));
-    }
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
     conn = std::move(*opened);
   }
-  co_return RedisLease(shared_from_this(), std::move(conn));
+  co_return RedisLease(shared_from_this(), std::move(conn), std::move(*permit));
 }
 
 }  // namespace rz

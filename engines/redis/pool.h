@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/exec.h"
+#include "base/sync.h"
 #include "engines/errors.h"
 #include "engines/redis/conn.h"
 #include "engines/sql/pool.h"
@@ -24,7 +25,8 @@ class RedisPool;
 
 class RedisLease {
  public:
-  RedisLease(std::shared_ptr<RedisPool> pool, std::unique_ptr<RespConn> conn);
+  RedisLease(std::shared_ptr<RedisPool> pool, std::unique_ptr<RespConn> conn,
+             Semaphore::Permit permit);
   RedisLease(RedisLease&&) noexcept = default;
   RedisLease& operator=(RedisLease&&) = delete;
   RedisLease(const RedisLease&) = delete;
@@ -40,6 +42,7 @@ class RedisLease {
  private:
   std::shared_ptr<RedisPool> pool_;
   std::unique_ptr<RespConn> conn_;
+  Semaphore::Permit permit_;  // released after the connection is closed or put back
 };
 
 class RedisPool : public std::enable_shared_from_this<RedisPool> {
@@ -61,11 +64,11 @@ class RedisPool : public std::enable_shared_from_this<RedisPool> {
  private:
   friend class RedisLease;
   explicit RedisPool(RedisParams params)
-      : params_(std::move(params)), permits_(std::make_shared<sql::PermitQueue>(kPermits)) {}
+      : params_(std::move(params)), permits_(Semaphore::create(kPermits)) {}
   void put_back(std::unique_ptr<RespConn> conn);
 
   RedisParams params_;
-  std::shared_ptr<sql::PermitQueue> permits_;
+  std::shared_ptr<Semaphore> permits_;
   mutable std::mutex idle_mutex_;
   std::vector<std::unique_ptr<RespConn>> idle_;
 };

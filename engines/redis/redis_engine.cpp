@@ -3,10 +3,10 @@
 
 #include <chrono>
 
+#include "base/text.h"
 #include "engines/redis/cli.h"
 #include "engines/redis/keys.h"
 #include "engines/redis/reply.h"
-#include "engines/text.h"
 
 namespace rz {
 
@@ -86,7 +86,7 @@ Task<EngineResult<EnginePtr>> redis_engine_connect(ConnectSpec spec, Executor bl
 
 bool redis_changes_session(const std::vector<std::string>& args) {
   if (args.empty()) return false;
-  const std::string name = ascii_upper(args[0]);
+  const std::string name = to_ascii_upper(args[0]);
   static const std::initializer_list<std::string_view> kSession = {
       "SELECT",    "AUTH",       "HELLO",      "MULTI",   "EXEC",     "DISCARD",  "WATCH",
       "SUBSCRIBE", "PSUBSCRIBE", "SSUBSCRIBE", "MONITOR", "RESET",    "READONLY", "READWRITE",
@@ -95,7 +95,7 @@ bool redis_changes_session(const std::vector<std::string>& args) {
     if (name == n) return true;
   }
   if (name == "CLIENT" && args.size() > 1) {
-    const std::string sub = ascii_upper(args[1]);
+    const std::string sub = to_ascii_upper(args[1]);
     for (std::string_view s :
          {"SETNAME", "REPLY", "TRACKING", "CACHING", "NO-EVICT", "NO-TOUCH", "SETINFO", "PAUSE"}) {
       if (sub == s) return true;

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <string_view>
 
-#include "engines/text.h"
+#include "base/text.h"
 
 namespace rz {
 
@@ -47,7 +47,7 @@ bool append_common_escape(std::string& out, unsigned char c) {
 // in hexadecimal.
 void append_quoted(std::string& out, std::string_view s) {
   out.push_back('"');
-  if (is_valid_utf8_text(s)) {
+  if (is_valid_utf8(s)) {
     for (unsigned char c : s) {
       if (append_common_escape(out, c)) continue;
       if (c == '\a') {

@@ -8,7 +8,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "engines/text.h"
+#include "base/text.h"
 
 namespace rz {
 
@@ -26,7 +26,7 @@ using Kind = RespReply::Kind;
     return (c >= '0' && c <= '9') || c == '-' || c == '+';
   });
   if (!plain) {
-    if (!is_valid_utf8_text(s)) return false;
+    if (!is_valid_utf8(s)) return false;
     s = trim_space(s);
   }
   if (!s.empty() && s.front() == '+') {
@@ -58,7 +58,7 @@ inline bool parse_number(std::string_view payload, std::int64_t& out) {
 // Text of a fresh reply: the bytes themselves when they are valid UTF-8,
 // as they nearly always are, without building a copy to move in.
 void set_text(std::string& text, std::string_view bytes) {
-  if (is_valid_utf8_text(bytes)) {
+  if (is_valid_utf8(bytes)) {
     text.append(bytes);
   } else {
     text = utf8_lossy(bytes);

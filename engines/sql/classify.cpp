@@ -23,32 +23,16 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstdint>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "engines/sql/split.h"
 
 namespace rz::sql {
 namespace {
 
 constexpr std::string_view kNoWord = "could not classify the statement; treated as a write";
-
-// Keywords and function names are ASCII, and so is their case: the
-// process locale (which a desktop toolkit sets from the user's settings)
-// must not change a word, as a Turkish locale does with i and I.
-char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = ascii_upper(c);
-  return out;
-}
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
-}
 
 // Tokens of a text that never fail: what cannot be closed (a string, a
 // quoted name, a comment running to the end) ends the token list, as the
@@ -83,8 +67,7 @@ std::string open_executable_comments(std::string_view text) {
       else if (t.text.starts_with("/*M!"))
         marker = 4;
       if (marker == 0) continue;
-      while (marker < t.text.size() - 2 && std::isdigit(static_cast<unsigned char>(t.text[marker])))
-        ++marker;
+      while (marker < t.text.size() - 2 && is_ascii_digit(t.text[marker])) ++marker;
       const std::size_t at = static_cast<std::size_t>(t.text.data() - out.data());
       std::fill_n(out.begin() + static_cast<std::ptrdiff_t>(at), marker, ' ');
       if (t.text.ends_with("*/") && t.text.size() >= marker + 2) {
@@ -141,7 +124,7 @@ std::vector<Tok> significant(Dialect d, std::string_view text) {
     if (t.kind == TokenKind::Word || (t.kind == TokenKind::Punct && t.text == "@")) {
       std::string w(t.text);
       while (i + 1 < toks.size() && glue(toks[i + 1])) w.append(toks[++i].text);
-      std::string up = upper(w);
+      std::string up = to_ascii_upper(w);
       out.push_back({TokenKind::Word, std::move(up), std::move(w), depth, off});
       continue;
     }
@@ -197,15 +180,15 @@ std::optional<std::string> write_function(const std::vector<Tok>& toks) {
       const auto dot = t.text.rfind('.');
       name = dot == std::string::npos ? t.text : t.text.substr(dot + 1);
     } else if (t.kind == TokenKind::QuotedIdent) {
-      name = upper(t.text);
+      name = to_ascii_upper(t.text);
     } else if (t.double_quoted && i + 1 < toks.size() && toks[i + 1].punct('(')) {
       // A session in ANSI_QUOTES mode reads "get_lock"(…) as a call.
-      name = upper(t.text);
+      name = to_ascii_upper(t.text);
     } else {
       continue;
     }
     if (std::find(kWriteFunctions.begin(), kWriteFunctions.end(), name) != kWriteFunctions.end())
-      return "calls " + lower(name) + "()";
+      return "calls " + to_ascii_lower(name) + "()";
   }
   return std::nullopt;
 }
@@ -687,7 +670,7 @@ std::optional<StatementVerdict> verdict_of_first_word(Dialect d, std::string_vie
     return std::nullopt;
   const bool query = one_of({"SELECT", "WITH", "VALUES", "TABLE"});
   if (query && query_may_write(d, text)) return std::nullopt;
-  std::string kind = lower(first);
+  std::string kind = to_ascii_lower(first);
   if (first == "RESET" && mysql) return write(std::move(kind), "RESET changes server state");
   if (query || one_of({"SET", "RESET"}) ||
       std::find(kReadFirstWords.begin(), kReadFirstWords.end(), first) != kReadFirstWords.end())
@@ -704,7 +687,7 @@ StatementVerdict classify_tokens(Dialect d, std::string_view text, int depth) {
                                [](const Tok& t) { return t.kind == TokenKind::Word; });
   if (first_it == toks.end()) return write("unknown", std::string(kNoWord));
   const std::string first = first_it->text;
-  const std::string kind = lower(first);
+  const std::string kind = to_ascii_lower(first);
   const auto top = words_of(toks, true);
   const bool mysql = d == Dialect::MySql;
 
@@ -771,7 +754,7 @@ StatementVerdict classify_text(Dialect d, std::string_view text, int depth) {
   // pathological input from going deep.
   if (depth > 32) return write("unknown", std::string(kNoWord));
   if (const auto word = leading_word(d, text)) {
-    if (auto v = verdict_of_first_word(d, text, upper(*word))) return std::move(*v);
+    if (auto v = verdict_of_first_word(d, text, to_ascii_upper(*word))) return std::move(*v);
   }
   return classify_tokens(d, text, depth);
 }

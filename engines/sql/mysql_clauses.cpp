@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 
+#include "base/text.h"
 #include "engines/sql/tokenizer.h"
 
 namespace rz::sql::mysql {
@@ -25,19 +25,6 @@ constexpr std::string_view kReserved[] = {
     "RIGHT",   "RLIKE",  "SELECT",  "SET",    "STRAIGHT_JOIN", "TABLE",     "THEN",      "TRUE",
     "UNION",   "UPDATE", "USE",     "USING",  "VALUES",        "WHEN",      "WHERE",     "WITH",
 };
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::toupper(static_cast<unsigned char>(x)) ==
-                  std::toupper(static_cast<unsigned char>(y));
-         });
-}
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // One code token: not white space, not a comment.
 struct Tok {
@@ -112,7 +99,7 @@ std::optional<std::string> print(const std::vector<Tok>& toks, std::size_t b, st
     if (i > b && t.apart) out.push_back(' ');
     const bool after_dot = i > b && toks[i - 1].punct('.');
     if (t.kind == TokenKind::Word && !after_dot && reserved(t.text))
-      out += upper(t.text);
+      out += to_ascii_upper(t.text);
     else
       out += t.text;
   }

@@ -2,7 +2,9 @@
 //
 // Neither libpq nor the MySQL client has a pool, so both SQL engines share
 // this one. A pool hands out at most `max_connections` connections at once;
-// borrowers beyond that wait in arrival order up to the acquire time-out.
+// borrowers beyond that wait in arrival order up to the acquire time-out
+// (the runtime's semaphore, whose permits the leases hold). A borrower whose
+// task is aborted leaves the queue at once and takes no permit with it.
 // Connections open on demand, are pinged before they are handed out again,
 // close after `idle_timeout` unused and are retired once older than
 // `max_lifetime`. A new connection runs the pool's after-connect step (the
@@ -29,38 +31,13 @@
 #include <utility>
 
 #include "base/exec.h"
+#include "base/sync.h"
 #include "engines/errors.h"
 #include "engines/model.h"
 
 namespace rz::sql {
 
 using Clock = std::chrono::steady_clock;
-
-// First-come, first-served permits with a deadline per waiter. Shared by
-// every pool; not a template so that its waiting logic lives in one place.
-class PermitQueue : public std::enable_shared_from_this<PermitQueue> {
- public:
-  explicit PermitQueue(std::size_t permits) : free_(permits) {}
-
-  // Waits for a permit until `deadline`; false when the deadline passed or
-  // the queue was closed first.
-  Task<bool> acquire(Clock::time_point deadline);
-  // Gives a permit back: straight to the first waiter, else to the pool.
-  void release();
-  // Wakes every waiter with a refusal; later acquires fail at once.
-  void close();
-  bool closed() const;
-  std::size_t waiting() const;
-
- private:
-  struct Waiter;
-  static bool settle(const std::shared_ptr<Waiter>& w, bool granted);
-
-  mutable std::mutex m_;
-  std::size_t free_;
-  bool closed_ = false;
-  std::deque<std::shared_ptr<Waiter>> waiters_;
-};
 
 template <class Conn>
 class Pool;
@@ -70,8 +47,9 @@ template <class Conn>
 class Lease {
  public:
   Lease() = default;
-  Lease(std::shared_ptr<Pool<Conn>> pool, std::unique_ptr<Conn> conn, Clock::time_point born)
-      : pool_(std::move(pool)), conn_(std::move(conn)), born_(born) {}
+  Lease(std::shared_ptr<Pool<Conn>> pool, std::unique_ptr<Conn> conn, Clock::time_point born,
+        Semaphore::Permit permit)
+      : pool_(std::move(pool)), conn_(std::move(conn)), born_(born), permit_(std::move(permit)) {}
   Lease(Lease&& o) noexcept = default;
   Lease& operator=(Lease&& o) noexcept {
     if (this != &o) {
@@ -79,6 +57,7 @@ class Lease {
       pool_ = std::move(o.pool_);
       conn_ = std::move(o.conn_);
       born_ = o.born_;
+      permit_ = std::move(o.permit_);
     }
     return *this;
   }
@@ -93,20 +72,25 @@ class Lease {
   // the caller owns (and eventually closes) the connection.
   std::unique_ptr<Conn> detach() {
     auto pool = std::move(pool_);
-    if (pool) pool->forget();
+    if (pool) pool->forget_open();
+    permit_.release();
     return std::move(conn_);
   }
 
  private:
+  // The connection goes back before the permit does, so that the waiter
+  // the permit goes to finds it idle.
   void give_back() {
     auto pool = std::move(pool_);
     auto conn = std::move(conn_);
     if (pool && conn) pool->give_back(std::move(conn), born_);
+    permit_.release();
   }
 
   std::shared_ptr<Pool<Conn>> pool_;
   std::unique_ptr<Conn> conn_;
   Clock::time_point born_{};
+  Semaphore::Permit permit_;
 };
 
 template <class Conn>
@@ -131,28 +115,22 @@ class Pool : public std::enable_shared_from_this<Pool<Conn>> {
     auto self = this->shared_from_this();
     const auto started = Clock::now();
     const auto deadline = started + options_.acquire_timeout;
-    if (!co_await permits_->acquire(deadline)) {
+    auto permit = co_await permits_->acquire(deadline);
+    if (!permit) {
       if (permits_->closed()) co_return std::unexpected(closed_error());
       co_return std::unexpected(
           EngineError::from_driver({DriverFailure::Kind::PoolTimeout, std::nullopt,
                                     "pool timed out while waiting for an open connection"}));
     }
-    // From here the permit is ours; every way out below either hands it to
-    // a lease or gives it back.
-    struct Permit {
-      std::shared_ptr<PermitQueue> q;
-      ~Permit() {
-        if (q) q->release();
-      }
-    } permit{permits_};
+    // From here every way out (an abort included) either hands the permit
+    // to a lease or gives it back as `permit` ends.
 
     while (auto idle = take_idle()) {
       bool alive = true;
       if (options_.test_before_acquire) alive = co_await idle->conn->ping();
       if (alive) {
-        permit.q.reset();
         note_slow(started);
-        co_return Lease<Conn>(self, std::move(idle->conn), idle->born);
+        co_return Lease<Conn>(self, std::move(idle->conn), idle->born, std::move(*permit));
       }
       forget_open();  // the dead connection closes as `idle` goes
     }
@@ -169,9 +147,8 @@ class Pool : public std::enable_shared_from_this<Pool<Conn>> {
       std::lock_guard lock(m_);
       ++open_;
     }
-    permit.q.reset();
     note_slow(started);
-    co_return Lease<Conn>(self, std::move(*conn), born);
+    co_return Lease<Conn>(self, std::move(*conn), born, std::move(*permit));
   }
 
   // Closes the idle connections and refuses every later borrow; leases out
@@ -230,8 +207,7 @@ class Pool : public std::enable_shared_from_this<Pool<Conn>> {
         options_(options),
         connect_(std::move(connect)),
         after_connect_(std::move(after_connect)),
-        permits_(
-            std::make_shared<PermitQueue>(options.max_connections ? options.max_connections : 1)) {}
+        permits_(Semaphore::create(options.max_connections ? options.max_connections : 1)) {}
 
   static EngineError closed_error() {
     return EngineError::from_driver({DriverFailure::Kind::Other, std::nullopt, "pool closed"});
@@ -265,14 +241,9 @@ class Pool : public std::enable_shared_from_this<Pool<Conn>> {
       }
     }
     conn.reset();  // a retired connection closes outside the lock
-    permits_->release();
     if (start_reaper) spawn_reaper();
   }
 
-  void forget() {
-    forget_open();
-    permits_->release();
-  }
   void forget_open() {
     std::lock_guard lock(m_);
     --open_;
@@ -312,7 +283,7 @@ class Pool : public std::enable_shared_from_this<Pool<Conn>> {
   PoolOptions options_;
   ConnectFn connect_;
   AfterConnectFn after_connect_;
-  std::shared_ptr<PermitQueue> permits_;
+  std::shared_ptr<Semaphore> permits_;
 
   mutable std::mutex m_;
   std::deque<Idle> idle_;

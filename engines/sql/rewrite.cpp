@@ -17,11 +17,11 @@
 #include <pg_query.h>
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <vector>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "engines/sql/classify.h"
 #include "engines/sql/mysql_clauses.h"
 #include "engines/sql/split.h"
@@ -356,8 +356,7 @@ bool count_is_safe(Dialect d, const std::string& sql) {
     if (t.kind == TokenKind::LineComment || t.kind == TokenKind::BlockComment) return false;
     if (string_with_backslash(t)) return false;
     if (t.kind != TokenKind::Word) continue;
-    std::string w(t.text);
-    for (char& c : w) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    std::string w = to_ascii_upper(t.text);
     if (w == "INTO" || w == "LOCK" || (previous == "FOR" && (w == "UPDATE" || w == "SHARE")))
       return false;
     previous = std::move(w);

@@ -7,18 +7,12 @@
 // agree on where every string, comment and dollar quote begins and ends.
 #include "engines/sql/split.h"
 
-#include "engines/text.h"
+#include "base/text.h"
 
 namespace rz::sql {
 namespace {
 
 constexpr std::size_t npos = std::string_view::npos;
-
-constexpr bool ascii_alnum(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-constexpr bool ascii_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 
 // ASCII classes by table: the splitter asks for every byte.
 struct AsciiClasses {
@@ -26,8 +20,8 @@ struct AsciiClasses {
   bool space[128] = {};
   constexpr AsciiClasses() {
     for (int c = 0; c < 128; ++c) {
-      word[c] = ascii_alnum(static_cast<unsigned char>(c)) || c == '_';
-      space[c] = ascii_space(static_cast<unsigned char>(c));
+      word[c] = is_ascii_alnum(static_cast<char>(c)) || c == '_';
+      space[c] = is_ascii_space(static_cast<char>(c));
     }
   }
 };
@@ -59,13 +53,6 @@ inline std::size_t word_len(std::string_view s, std::size_t p) {
   return non_ascii_space_len(s, p) ? 0 : decode_utf8(s, p).length;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_upper(a[i]) != ascii_upper(b[i])) return false;
-  return true;
-}
-
 // MySQL reads "--" as a comment only when white space or a control
 // character (or the end) follows; "1--1" is arithmetic there.
 bool line_comment_at(SqlDialect d, std::string_view s, std::size_t p) {
@@ -90,7 +77,7 @@ bool pg_escape_string_at(std::string_view s, std::size_t q) {
   if (q == 0 || (s[q - 1] != 'E' && s[q - 1] != 'e')) return false;
   if (q == 1) return true;
   const auto b = static_cast<unsigned char>(s[q - 2]);
-  return !(ascii_alnum(b) || b == '_' || b == '$' || b >= 0x80);
+  return !(is_ascii_alnum(static_cast<char>(b)) || b == '_' || b == '$' || b >= 0x80);
 }
 
 // The end of a quoted run from p (at the opening quote), without its
@@ -230,8 +217,7 @@ class Lexer {
         return word(out);
       } else if (c >= '0' && c <= '9') {
         const std::size_t b = p_;
-        while (p_ < s_.size() && (ascii_alnum(static_cast<unsigned char>(s_[p_])) || s_[p_] == '.'))
-          ++p_;
+        while (p_ < s_.size() && (is_ascii_alnum(s_[p_]) || s_[p_] == '.')) ++p_;
         if (out) *out = {SqlTokenKind::Number, std::string(s_.substr(b, p_ - b))};
         return true;
       } else {

@@ -10,6 +10,8 @@
 
 #include <optional>
 
+#include "base/text.h"
+
 namespace rz::sql {
 
 std::string quote_ident(std::string_view name, bool postgres) {
@@ -32,10 +34,6 @@ bool is_ident_start(unsigned char c) {
 }
 bool is_ident_char(unsigned char c) {
   return is_ident_start(c) || (c >= '0' && c <= '9') || c == '$';
-}
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
 class Lexer {
@@ -107,13 +105,13 @@ class Lexer {
   std::optional<TokenKind> next(std::vector<Token>&) {
     const char c = s_[i_];
     const char n = at(i_ + 1);
-    if (is_space(c)) {
-      while (i_ < s_.size() && is_space(s_[i_])) ++i_;
+    if (is_ascii_space(c)) {
+      while (i_ < s_.size() && is_ascii_space(s_[i_])) ++i_;
       return TokenKind::Whitespace;
     }
     // Line comments. MySQL needs white space (or the end) after "--".
     if ((c == '-' && n == '-' &&
-         (pg() || at(i_ + 2) == '\0' || is_space(at(i_ + 2)) ||
+         (pg() || at(i_ + 2) == '\0' || is_ascii_space(at(i_ + 2)) ||
           static_cast<unsigned char>(at(i_ + 2)) < 0x20)) ||
         (c == '#' && !pg())) {
       while (i_ < s_.size() && s_[i_] != '\n' && s_[i_] != '\r') ++i_;
@@ -168,9 +166,9 @@ class Lexer {
       return TokenKind::QuotedIdent;
     }
     if (c == '$' && pg()) {
-      if (is_digit(n)) {
+      if (is_ascii_digit(n)) {
         i_ += 1;
-        while (i_ < s_.size() && is_digit(s_[i_])) ++i_;
+        while (i_ < s_.size() && is_ascii_digit(s_[i_])) ++i_;
         return TokenKind::Placeholder;
       }
       if (std::size_t tag = dollar_tag()) {
@@ -185,15 +183,16 @@ class Lexer {
         return TokenKind::String;
       }
     }
-    if (is_digit(c) || (c == '.' && is_digit(n))) {
+    if (is_ascii_digit(c) || (c == '.' && is_ascii_digit(n))) {
       // Digits, a fraction, an exponent, and any letters glued on (0x1F,
       // 1e5, 10L): the whole run is one value.
       while (i_ < s_.size()) {
         const char k = s_[i_];
-        if (is_digit(k) || k == '.' || k == '_' || is_ident_start(static_cast<unsigned char>(k))) {
+        if (is_ascii_digit(k) || k == '.' || k == '_' ||
+            is_ident_start(static_cast<unsigned char>(k))) {
           ++i_;
         } else if ((k == '+' || k == '-') && (s_[i_ - 1] == 'e' || s_[i_ - 1] == 'E') &&
-                   is_digit(at(i_ + 1))) {
+                   is_ascii_digit(at(i_ + 1))) {
           ++i_;
         } else {
           break;

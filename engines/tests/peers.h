@@ -1,6 +1,7 @@
 // Where the real test servers are. scripts/peers starts them and writes
 // their details as KEY=VALUE lines to $RZ_PEERS_DIR/peers.env; a test that
-// needs a server and finds no such file skips itself with RZ_REQUIRE_PEERS.
+// needs a server and finds no such file ends with RZ_REQUIRE_PEERS (or
+// RZ_MISSING_PEER): skipped here, failed under CI.
 #pragma once
 
 #include <fcntl.h>
@@ -18,6 +19,7 @@
 #include <string>
 
 #include "engines/tls.h"
+#include "tests/support/missing_peer.h"
 
 namespace rz::testing {
 
@@ -88,10 +90,11 @@ class PeerLock {
 
 }  // namespace rz::testing
 
-// Declares `peers` (the loaded details) or skips the test when there are none.
-#define RZ_REQUIRE_PEERS(peers)                                                        \
-  const auto peers = ::rz::testing::load_peers();                                      \
-  if (!peers) {                                                                        \
-    GTEST_SKIP() << "no test servers: set RZ_PEERS_DIR to a folder holding peers.env " \
-                    "(scripts/peers start)";                                           \
+// Declares `peers` (the loaded details), or ends the test when there are none.
+#define RZ_REQUIRE_PEERS(peers)                                            \
+  const auto peers = ::rz::testing::load_peers();                          \
+  if (!peers) {                                                            \
+    RZ_MISSING_PEER(                                                       \
+        "no test servers: set RZ_PEERS_DIR to a folder holding peers.env " \
+        "(scripts/peers start)");                                          \
   }

@@ -17,6 +17,7 @@
 #include <csignal>
 #include <thread>
 
+#include "base/text.h"
 #include "tests/support/loopback.h"
 
 namespace rz {
@@ -218,8 +219,8 @@ TEST(TlsNegotiateTest, TrustDecisionsAgainstRealServers) {
     std::string pin = "SHA256:";
     for (std::size_t i = 0; i < self_fp.size(); i += 2) {
       if (i) pin += ":";
-      pin += static_cast<char>(std::toupper(self_fp[i]));
-      pin += static_cast<char>(std::toupper(self_fp[i + 1]));
+      pin += ascii_upper(self_fp[i]);
+      pin += ascii_upper(self_fp[i + 1]);
     }
     auto spec = spec_for(s.port(), TlsMode::Require);
     spec.pinned_cert = pin;

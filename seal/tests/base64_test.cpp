@@ -112,15 +112,6 @@ TEST(Base64, LenientReaderStillRefusesBrokenText) {
   EXPECT_EQ(decode_base64_any(" \n"), std::vector<std::uint8_t>{});
 }
 
-TEST(Base64, TrimWhiteSpaceKeepsOtherCharacters) {
-  EXPECT_EQ(trim_white_space(" \t\v\f\r\nab c\xc2\x85"), "ab c");
-  EXPECT_EQ(trim_white_space("\xe1\x9a\x80\xe2\x80\x8a\xe2\x80\xaf\xe2\x81\x9f x"), "x");
-  EXPECT_EQ(trim_white_space("caf\xc3\xa9"), "caf\xc3\xa9");
-  EXPECT_EQ(trim_white_space("\xe2\x80\x8bx\xe2\x80\x8b"), "\xe2\x80\x8bx\xe2\x80\x8b");
-  EXPECT_EQ(trim_white_space("\xc2"), "\xc2");  // a broken sequence is left alone
-  EXPECT_EQ(trim_white_space("\xe3\x80\x80"), "");
-}
-
 }  // namespace
 }  // namespace rz::seal
 

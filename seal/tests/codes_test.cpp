@@ -7,6 +7,7 @@
 
 #include <set>
 
+#include "base/text.h"
 #include "seal/attest.h"
 #include "seal/base64.h"
 #include "seal/key_grant.h"
@@ -108,10 +109,10 @@ TEST(RecoveryCode, FreshCodesUseTheWholeAlphabetAndNormaliseToThemselves) {
 TEST(RecoveryCode, GoldenKeyAndContextSeparation) {
   auto key = recovery_key_from_code(kShownCode, as_bytes("w1"));
   ASSERT_TRUE(key.has_value());
-  EXPECT_EQ(to_hex(key->span()), kShownCodeKeyW1);
+  EXPECT_EQ(hex_lower(key->span()), kShownCodeKeyW1);
   auto other = recovery_key_from_code(kShownCode, as_bytes("w2"));
   ASSERT_TRUE(other.has_value());
-  EXPECT_EQ(to_hex(other->span()),
+  EXPECT_EQ(hex_lower(other->span()),
             "73b25701d889cecde1e36ee2bf855e5a952d045da92e635c2984a8d6225a3a0b");
   // A kit sealed under one workspace's recovery key does not open under
   // another's.
@@ -153,7 +154,7 @@ TEST(RecoveryCode, NormalisationOfTypedText) {
     auto key = recovery_key_from_code(typed, as_bytes("w1"));
     if (ok) {
       ASSERT_TRUE(key.has_value());
-      EXPECT_EQ(to_hex(key->span()), kShownCodeKeyW1);
+      EXPECT_EQ(hex_lower(key->span()), kShownCodeKeyW1);
     } else {
       ASSERT_FALSE(key.has_value());
       EXPECT_EQ(key.error(), SealError::invalid_recovery_code());

@@ -1,11 +1,9 @@
-// Key grants: the record's shape and order, context binding on the
-// receiving side, the errors of bad device keys, and records from the cloud
-// that are malformed in any field.
+// Grant boxes: the context text, its refusal of the separator in any field,
+// and opening only under the same workspace, object, slot and epoch.
 #include "seal/key_grant.h"
 
 #include <gtest/gtest.h>
 
-#include "seal/base64.h"
 #include "seal/sealed_box.h"
 #include "seal/tests/seal_test_util.h"
 
@@ -14,139 +12,52 @@ namespace {
 
 using test::counting;
 
-std::string to_text_keys(const Json& object) {
-  std::string out;
-  for (const auto& item : object.items()) out += (out.empty() ? "" : ",") + item.key();
-  return out;
-}
-
-struct GrantFixture {
-  DeviceKeyPair device = new_device_key_pair();
-  std::string device_b64 = b64_encode_nopad(device.public_key);
-  std::array<std::uint8_t, 32> key = counting<32>(0xa0);
-
-  Json grant(std::string_view object_id = "o7", std::string_view slot = "read",
-             std::int64_t epoch = 3) const {
-    auto g = seal_key_grant("w1", object_id, slot, epoch, "dev1", device_b64, key);
-    if (!g) std::abort();
-    return *g;
-  }
-  std::optional<SecretBytes> open(const Json& g, std::string_view ws = "w1") const {
-    return open_key_grant(ws, g, device.secret.fixed<32>(), device.public_key);
-  }
-};
-
 TEST(KeyGrant, ContextText) {
   EXPECT_EQ(grant_context("w1", "o7", "read", 3), "rozuzover-grant|w1|o7|read|3");
   EXPECT_EQ(grant_context("w1", "", "master", -2), "rozuzover-grant|w1||master|-2");
 }
 
-TEST(KeyGrant, RecordShapeAndRoundTrip) {
-  GrantFixture f;
-  for (std::int64_t epoch : {std::int64_t{0}, std::int64_t{3}, INT64_MAX, INT64_MIN}) {
-    const Json g = f.grant("o7", "read", epoch);
-    EXPECT_EQ(to_text_keys(g), "objectId,deviceId,slot,epoch,sealed");
-    EXPECT_EQ(g["objectId"], "o7");
-    EXPECT_EQ(g["deviceId"], "dev1");
-    EXPECT_EQ(g["slot"], "read");
-    EXPECT_EQ(g["epoch"].get<std::int64_t>(), epoch);
-    ASSERT_EQ(g["sealed"].get<std::string>().size(), 140u);
-    EXPECT_EQ(decode_base64_std(g["sealed"].get<std::string>())->size(), 105u);
-    auto opened = f.open(g);
-    ASSERT_TRUE(opened.has_value()) << epoch;
-    EXPECT_EQ(*opened, SecretBytes(std::span<const std::uint8_t>(f.key)));
-  }
-  // Workspace-wide slots carry an empty object id.
-  EXPECT_TRUE(f.open(f.grant("", "team", 1)).has_value());
-}
-
-TEST(KeyGrant, OpensOnlyUnderItsOwnWorkspaceObjectSlotAndEpoch) {
-  GrantFixture f;
-  const Json g = f.grant();
-  EXPECT_FALSE(f.open(g, "w2").has_value());
-  for (auto [field, value] : {std::pair<const char*, Json>{"objectId", "o8"},
-                              {"slot", "write"},
-                              {"epoch", 4},
-                              {"epoch", 2}}) {
-    Json moved = g;
-    moved[field] = value;
-    EXPECT_FALSE(f.open(moved).has_value()) << field << " " << value;
-  }
-  // The device id is addressing, not context: the cloud routes by it.
-  Json other_device = g;
-  other_device["deviceId"] = "dev2";
-  EXPECT_TRUE(f.open(other_device).has_value());
-  const DeviceKeyPair stranger = new_device_key_pair();
-  EXPECT_FALSE(open_key_grant("w1", g, stranger.secret.fixed<32>(), stranger.public_key));
-}
-
-TEST(KeyGrant, BadDeviceKeysAreBadRequests) {
-  GrantFixture f;
-  const std::string zero_key = b64_encode_nopad(std::array<std::uint8_t, 32>{});
-  struct Case {
-    std::string text;
-    std::string message;  // empty: the grant is made
-  };
-  const Case cases[] = {
-      {f.device_b64, ""},
-      {b64_encode_padded(f.device.public_key), ""},  // trailing "=" ignored
-      {b64_encode_nopad(random_bytes(31)), "bad device public key"},
-      {b64_encode_nopad(random_bytes(33)), "bad device public key"},
-      {"", "bad device public key"},
-      {" " + f.device_b64, "bad device public key"},                       // strict: no blanks
-      {b64url_encode_nopad(counting<32>(0xf8)), "bad device public key"},  // "-" and "_"
-      {zero_key, "invalid key: the recipient public key is not a valid X25519 key"},
-  };
+// Joined unescaped, ("env-A", "read|x") and ("env-A|read", "x") would be
+// one context.
+TEST(KeyGrant, FieldsHoldingTheSeparatorAreRefused) {
+  const DeviceKeyPair device = new_device_key_pair();
+  const auto key = counting<32>(0xa0);
+  const struct {
+    std::string_view workspace, object, slot;
+  } cases[] = {{"w1", "env-A", "read|x"}, {"w1", "env-A|read", "x"}, {"w|1", "o7", "read"}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto g = seal_key_grant("w1", "o7", "read", 3, "dev1", c.text, f.key);
-    if (c.message.empty()) {
-      EXPECT_TRUE(g.has_value());
-    } else {
-      ASSERT_FALSE(g.has_value());
-      EXPECT_EQ(g.error().code, "bad_request");
-      EXPECT_EQ(g.error().message, c.message);
-    }
+    EXPECT_EQ(grant_context(c.workspace, c.object, c.slot, 3),
+              std::unexpected(SealError::invalid_context()))
+        << c.object << " " << c.slot;
+    EXPECT_EQ(seal_grant(c.workspace, c.object, c.slot, 3, device.public_key, key),
+              std::unexpected(SealError::invalid_context()));
   }
+  // A box made for ("env-A|read", "x") before the refusal cannot be opened as
+  // either reading of its context.
+  const auto joined = "rozuzover-grant|w1|env-A|read|x|3";
+  const auto box = seal_to_device(device.public_key, key, as_bytes(std::string_view(joined)));
+  ASSERT_TRUE(box.has_value());
+  const auto secret = device.secret.fixed<32>();
+  EXPECT_FALSE(open_grant("w1", "env-A", "read|x", 3, *box, secret, device.public_key));
+  EXPECT_FALSE(open_grant("w1", "env-A|read", "x", 3, *box, secret, device.public_key));
+  EXPECT_EQ(SealError::invalid_context().display(),
+            "invalid grant context: ids and slots may not contain \"|\"");
 }
 
-TEST(KeyGrant, MalformedRecordsAreSkipped) {
-  GrantFixture f;
-  const Json good = f.grant();
-  std::vector<std::pair<std::string, Json>> cases;
-  for (const char* field : {"objectId", "slot", "epoch", "sealed"}) {
-    Json missing = good;
-    missing.erase(field);
-    cases.emplace_back(std::string("no ") + field, missing);
-    Json wrong = good;
-    wrong[field] = std::string_view(field) == "epoch" ? Json("3") : Json(3);
-    cases.emplace_back(std::string("wrong type of ") + field, wrong);
-  }
-  Json fractional = good;
-  fractional["epoch"] = 3.0;
-  cases.emplace_back("fractional epoch", fractional);
-  Json huge = good;
-  huge["epoch"] = std::uint64_t{1} << 63;
-  cases.emplace_back("epoch above the signed range", huge);
-  Json not_b64 = good;
-  not_b64["sealed"] = "!!!!";
-  cases.emplace_back("sealed not base64", not_b64);
-  Json url = good;
-  std::string text = good["sealed"].get<std::string>();
-  for (char& c : text) c = c == '+' ? '-' : c == '/' ? '_' : c;
-  url["sealed"] = text;
-  if (text != good["sealed"].get<std::string>()) cases.emplace_back("URL-safe alphabet", url);
-  // A box that opens but holds something other than a 32-byte key.
-  const auto context = grant_context("w1", "o7", "read", 3);
-  Json short_key = good;
-  short_key["sealed"] =
-      b64_encode_nopad(*seal_to_device(f.device.public_key, random_bytes(31), as_bytes(context)));
-  cases.emplace_back("31-byte key", short_key);
-  cases.emplace_back("array", Json::array({good}));
-  cases.emplace_back("null", Json());
-
-  for (const auto& [name, grant] : cases) EXPECT_FALSE(f.open(grant).has_value()) << name;
-  EXPECT_TRUE(f.open(good).has_value());
+TEST(KeyGrant, OpensOnlyUnderItsOwnContext) {
+  const DeviceKeyPair device = new_device_key_pair();
+  const auto key = counting<32>(0xa0);
+  const auto secret = device.secret.fixed<32>();
+  const auto box = seal_grant("w1", "o7", "read", 3, device.public_key, key);
+  ASSERT_TRUE(box.has_value());
+  EXPECT_EQ(box->size(), 105u);
+  auto opened = open_grant("w1", "o7", "read", 3, *box, secret, device.public_key);
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_EQ(*opened, SecretBytes(std::span<const std::uint8_t>(key)));
+  EXPECT_FALSE(open_grant("w2", "o7", "read", 3, *box, secret, device.public_key));
+  EXPECT_FALSE(open_grant("w1", "o8", "read", 3, *box, secret, device.public_key));
+  EXPECT_FALSE(open_grant("w1", "o7", "write", 3, *box, secret, device.public_key));
+  EXPECT_FALSE(open_grant("w1", "o7", "read", 4, *box, secret, device.public_key));
 }
 
 }  // namespace

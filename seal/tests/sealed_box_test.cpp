@@ -8,6 +8,7 @@
 
 #include <set>
 
+#include "base/text.h"
 #include "seal/base64.h"
 #include "seal/random.h"
 #include "seal/tests/seal_test_util.h"
@@ -34,12 +35,13 @@ TEST(SealedBox, GoldenVectorFreezesTheFormat) {
   const auto nonce = counting<24>(0x40);
   const auto recipient_secret = counting<32>(0x80);
   const PublicKey recipient = x25519_public_key(recipient_secret);
-  EXPECT_EQ(to_hex(recipient), "493e82fc74464a59268817623d2053c5eb8e2cc4a988b4fee179ec6b010d531d");
+  EXPECT_EQ(hex_lower(recipient),
+            "493e82fc74464a59268817623d2053c5eb8e2cc4a988b4fee179ec6b010d531d");
 
   const auto plain = bytes_of("a device key, 32 bytes long....!");
   auto box = testing::seal_to_device_with(ephemeral, nonce, recipient, plain, as_bytes(kContext));
   ASSERT_TRUE(box.has_value());
-  EXPECT_EQ(to_hex(*box),
+  EXPECT_EQ(hex_lower(*box),
             "01358072d6365880d1aeea329adf9121383851ed21a28e3b75e965d0d2cd1662544041424344454647"
             "48494a4b4c4d4e4f5051525354555657484182f29b37005ad5470d30714666a00a142713c34cea0770"
             "f6f96965cb01d3c37337b9444a69243b2c3e3af63ff8c3");
@@ -47,7 +49,7 @@ TEST(SealedBox, GoldenVectorFreezesTheFormat) {
   auto shared = x25519_shared_secret(ephemeral, recipient);
   ASSERT_TRUE(shared.has_value());
   const auto ephemeral_public = x25519_public_key(ephemeral);
-  EXPECT_EQ(to_hex(sealed_box_key(shared->fixed<32>(), ephemeral_public, recipient).span()),
+  EXPECT_EQ(hex_lower(sealed_box_key(shared->fixed<32>(), ephemeral_public, recipient).span()),
             "032e3cbf1bd259f441b9ec4e0dfebe4c0fd4a401c2a53d52c057a40623d76555");
 
   auto opened = open_from_device(recipient_secret, recipient, *box, as_bytes(kContext));

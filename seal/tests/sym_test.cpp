@@ -4,10 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <set>
 #include <string>
 
+#include "base/text.h"
+#include "seal/primitives.h"
 #include "seal/random.h"
 #include "seal/secret_bytes.h"
 
@@ -17,16 +18,6 @@ namespace {
 std::vector<std::uint8_t> bytes_of(std::string_view text) {
   auto b = as_bytes(text);
   return {b.begin(), b.end()};
-}
-
-std::string hex(std::span<const std::uint8_t> bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (auto b : bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
-  }
-  return out;
 }
 
 std::array<std::uint8_t, 32> counting_key(std::uint8_t first) {
@@ -45,7 +36,7 @@ TEST(SealSym, GoldenVectorFreezesTheFormat) {
   for (std::size_t i = 0; i < nonce.size(); ++i) nonce[i] = static_cast<std::uint8_t>(0x40 + i);
   const auto plain = bytes_of("Rozuzover keeps this secret.");
   const auto sealed = testing::seal_sym_with_nonce(kKey, nonce, plain, as_bytes(kContext));
-  EXPECT_EQ(hex(sealed),
+  EXPECT_EQ(hex_lower(sealed),
             "01404142434445464748494a4b4c4d4e4f505152535455565786567f05aa8f0f73fdd4ecdbcaec16b2e6"
             "d2c4b7332a36f91854896bb590f22ee1143c9e6730b49e7d63444d");
   auto opened = open_sym(kKey, sealed, as_bytes(kContext));
@@ -171,6 +162,25 @@ TEST(SealError, DisplayTexts) {
   for (const auto& [error, text] : cases) EXPECT_EQ(error.display(), text);
 }
 
+// The opened plaintext is secret until its caller decides otherwise: it
+// comes in a buffer that wipes itself, on every path out of the caller.
+TEST(XChaCha, OpenGivesTheWhollyCheckedPlaintextInASelfWipingBuffer) {
+  const std::array<std::uint8_t, 32> key{7};
+  const std::array<std::uint8_t, 24> nonce{9};
+  const std::vector<std::uint8_t> aad{1, 2};
+  for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{64}}) {
+    const auto plain = random_bytes(n);
+    std::vector<std::uint8_t> sealed(n + 16);
+    xchacha_seal(key, nonce, plain, aad, sealed.data());
+    std::optional<SecretBytes> opened = xchacha_open(key, nonce, sealed, aad);
+    ASSERT_TRUE(opened.has_value()) << n;
+    EXPECT_EQ(*opened, SecretBytes(std::span<const std::uint8_t>(plain))) << n;
+    sealed.back() ^= 1;
+    EXPECT_FALSE(xchacha_open(key, nonce, sealed, aad).has_value()) << n;
+  }
+  EXPECT_FALSE(xchacha_open(key, nonce, std::vector<std::uint8_t>(15), aad).has_value());
+}
+
 TEST(SecretBytes, CopiesAreDeepAndMovesEmptyTheSource) {
   SecretBytes a = SecretBytes::random(32);
   SecretBytes b = a;
@@ -196,9 +206,7 @@ TEST(NewId, IsALowerCaseVersion4Uuid) {
       if (j == 8 || j == 13 || j == 18 || j == 23) {
         ASSERT_EQ(id[j], '-') << id;
       } else {
-        ASSERT_TRUE(std::isxdigit(static_cast<unsigned char>(id[j])) &&
-                    !std::isupper(static_cast<unsigned char>(id[j])))
-            << id;
+        ASSERT_TRUE(is_ascii_xdigit(id[j]) && !is_ascii_upper(id[j])) << id;
       }
     }
     EXPECT_EQ(id[14], '4') << id;

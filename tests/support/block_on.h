@@ -2,18 +2,24 @@
 // every layer.
 #pragma once
 
-#include "base/exec.h"
-
 #include <future>
+
+#include "base/exec.h"
 
 namespace rz::testing {
 
 // Runs `task` on the runtime and waits for its value.
+//
+// The completion handler owns the promise. Were the promise on this
+// thread's stack, the worker's set_value would still be inside the shared
+// state (notifying the futex) when this thread, already woken by the
+// value, returns and frees that state: the next round trip allocates its
+// state at the same address, and the late notification lands there.
 template <typename T>
 T block_on(Executor ex, Task<T> task) {
   std::promise<T> p;
   auto f = p.get_future();
-  asio::co_spawn(ex, std::move(task), [&p](std::exception_ptr ep, T v) {
+  asio::co_spawn(ex, std::move(task), [p = std::move(p)](std::exception_ptr ep, T v) mutable {
     if (ep) {
       p.set_exception(ep);
     } else {

@@ -10,7 +10,6 @@
 // page, one per inline script element). The output is deterministic, and
 // OUT.cpp is only rewritten when its text changes.
 #include <brotli/encode.h>
-#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
@@ -24,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "desktop/config/perfect_hash.h"
 
 namespace fs = std::filesystem;
@@ -64,21 +64,14 @@ std::vector<std::uint8_t> compress(const std::string& content) {
 std::string csp_hash(std::string_view text) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  unsigned char b64[64];
-  const int n = EVP_EncodeBlock(b64, digest, sizeof digest);
-  return "'sha256-" + std::string(reinterpret_cast<char*>(b64), n) + "'";
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
+  return "'sha256-" + rz::base64_encode(std::span<const std::uint8_t>(digest)) + "'";
 }
 
 // The bodies of the inline script elements of a page (those without a src
 // attribute), in document order. A plain scan: the pages are our own.
 std::vector<std::string> inline_scripts(const std::string& html) {
   std::vector<std::string> out;
-  const std::string low = lower(html);
+  const std::string low = rz::to_ascii_lower(html);
   std::size_t pos = 0;
   while ((pos = low.find("<script", pos)) != std::string::npos) {
     const std::size_t tag_end = low.find('>', pos);

@@ -1,5 +1,6 @@
 // The application context as start-up builds it, and the icon reader.
 #include "desktop/config/app_context.h"
+#include "core/runtime/version.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -12,7 +13,7 @@ namespace {
 TEST(AppContext, BuildsOnItsOwnThreadWithEveryMember) {
   const auto context = build_app_context_on_thread(builtin_embedded_files());
   ASSERT_TRUE(context) << context.error();
-  EXPECT_EQ(context->config.version, "0.3.3");
+  EXPECT_EQ(context->config.version, kAppVersion);
   ASSERT_TRUE(context->files);
   EXPECT_TRUE(context->files->load_file("/index.html"));
   EXPECT_EQ(context->package.version, (SemanticVersion{0, 3, 3, "", ""}));

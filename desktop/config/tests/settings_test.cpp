@@ -5,7 +5,9 @@
 
 #include <memory>
 
+#include "base/text.h"
 #include "core/runtime/vault.h"
+#include "core/runtime/version.h"
 #include "desktop/config/app_config.h"
 #include "desktop/config/plugin_settings.h"
 
@@ -29,15 +31,6 @@ TEST(PluginSettings, TheBuiltInUpdaterKeyIsAMinisignPublicKeyFile) {
   EXPECT_TRUE(parse_minisign_public_key(updater_public_key()));
 }
 
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()),
-                                static_cast<int>(bytes.size()));
-  out.resize(n);
-  return out;
-}
-
 // A throwaway Ed25519 key pair made for this test only; its public half in
 // the minisign public-key form.
 struct TestKey {
@@ -58,7 +51,7 @@ struct TestKey {
     std::string bytes(algorithm);
     bytes.append(key_id.begin(), key_id.end());
     bytes.append(raw.begin(), raw.end());
-    return base64(bytes);
+    return base64_encode(bytes);
   }
   std::string file(std::string_view algorithm = "Ed") const {
     return "untrusted comment: minisign public key 8877665544332211\n" + key_line(algorithm) + "\n";
@@ -67,7 +60,7 @@ struct TestKey {
 
 TEST(PluginSettings, MinisignPublicKeysAreReadStrictly) {
   const TestKey key;
-  const std::string good = base64(key.file());
+  const std::string good = base64_encode(key.file());
   EXPECT_EQ(good.size(), 152u);
   const auto parsed = parse_minisign_public_key(good);
   ASSERT_TRUE(parsed);
@@ -76,11 +69,11 @@ TEST(PluginSettings, MinisignPublicKeysAreReadStrictly) {
 
   const std::string bad[] = {
       "",
-      good.substr(0, 151),                                                 // not base64 any more
-      base64(key.file("ED")),                                              // another algorithm
-      base64(key.key_line() + "\n"),                                       // no comment line
-      base64("untrusted comment: x\n" + key.key_line().substr(4) + "\n"),  // short key
-      base64("trusted comment: x\n" + key.key_line() + "\n"),
+      good.substr(0, 151),                   // not base64 any more
+      base64_encode(key.file("ED")),         // another algorithm
+      base64_encode(key.key_line() + "\n"),  // no comment line
+      base64_encode("untrusted comment: x\n" + key.key_line().substr(4) + "\n"),  // short key
+      base64_encode("trusted comment: x\n" + key.key_line() + "\n"),
       good + "AAAA",
   };
   for (const std::string& text : bad) EXPECT_FALSE(parse_minisign_public_key(text)) << text;
@@ -90,7 +83,7 @@ TEST(AppIdentity, ConfigurationCarriesTheProgramsIdentityAndWindow) {
   const auto config = app_config();
   ASSERT_TRUE(config);
   EXPECT_EQ(config->product_name, "Rozuzover");
-  EXPECT_EQ(config->version, "0.3.3");
+  EXPECT_EQ(config->version, kAppVersion);
   EXPECT_EQ(config->identifier, kAppIdentifier);
   ASSERT_EQ(config->windows.size(), 1u);
   ASSERT_NE(config->window("main"), nullptr);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/lang.h"
+#include "base/text.h"
 #include "desktop/update/failure.h"
 #include "desktop/update/manifest.h"
 #include "desktop/update/minisign.h"
@@ -142,8 +143,7 @@ TEST(Minisign, SignaturesVerifyOnlyForTheirKeyBytesAndComment) {
     auto raw =
         *base64_decode(bad_alg.substr(line_start, bad_alg.find('\n', line_start) - line_start));
     raw[1] = 'X';
-    bad_alg.replace(line_start, bad_alg.find('\n', line_start) - line_start,
-                    base64_encode(bytes_of(raw)));
+    bad_alg.replace(line_start, bad_alg.find('\n', line_start) - line_start, base64_encode(raw));
   }
   expect_refused(pub, bad_alg, data, "unknown algorithm");
 }
@@ -169,18 +169,6 @@ TEST(Minisign, ReleaseCheckBindsTheAnnouncedVersion) {
   EXPECT_EQ(failure_kind(other.error()), FailureKind::signed_version);
   EXPECT_EQ((*other.error().data)["signed"], "0.3.9");
   EXPECT_EQ((*other.error().data)["announced"], "0.4.0");
-}
-
-TEST(Base64, RoundTripAndStrictness) {
-  for (std::string s : {"", "f", "fo", "foo", "foob", "fooba", "foobar"}) {
-    auto enc = base64_encode(bytes_of(s));
-    if (s.empty()) continue;
-    auto dec = base64_decode(enc);
-    ASSERT_TRUE(dec) << enc;
-    EXPECT_EQ(*dec, s);
-  }
-  for (const char* bad : {"Zg", "Zg=", "Z===", "Zm9v\n", "Zg==Zg==", "Zm=v"})
-    EXPECT_FALSE(base64_decode(bad)) << bad;
 }
 
 TEST(Manifest, RepliesBecomeNoUpdateReleaseOrFailure) {

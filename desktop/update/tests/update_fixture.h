@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/exec.h"
+#include "base/text.h"
 #include "desktop/update/minisign.h"
 
 namespace rz::update::testing {

@@ -4,6 +4,7 @@
 #include "engines/elastic/es_console.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "engines/elastic/tests/es_peer.h"
 
@@ -62,14 +63,77 @@ TEST(EsConsole, CommentsAndStrings) {
   // comment nor a request line, and kept as written.
   const std::string text =
       "POST /idx/_doc\n{\"note\": \"\"\"first\n# not a comment\nDELETE /idx\n  last\"\"\"}\n";
-  auto parsed = parse_es_console(text);
-  // Strict JSON has no triple-quoted strings: the body does not read, but
-  // it is one request whose body holds every line.
-  ASSERT_FALSE(parsed);
-  EXPECT_EQ(parsed.error().message.substr(0, 28), "POST /idx/_doc: parse error:");
+  r = parse_ok(text);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].body,
+            EsBody::of_json(Json{{"note", "first\n# not a comment\nDELETE /idx\n  last"}}));
   r = parse_ok("POST /idx/_doc\n{\"a\": \"x # y\",\n# dropped\n\"b\": \"// z\"}\n");
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].body, EsBody::of_json(Json{{"a", "x # y"}, {"b", "// z"}}));
+}
+
+// Bodies that are not strict JSON are read loosely and sent as strict JSON;
+// the text keeps the body as typed.
+TEST(EsConsole, RelaxedBodies) {
+  struct Case {
+    std::string body;  // typed under "POST /idx/_doc"
+    std::string json;  // the strict body sent
+  };
+  const Case cases[] = {
+      {"{a: 1,\nb: 'x'}", R"({"a":1,"b":"x"})"},
+      {"{\"size\": 1, // trailing comment\n}", R"({"size":1})"},
+      {"/* lead */ {`k`: [1, 2,], $x: null,}", R"({"k":[1,2],"$x":null})"},
+      {"{q: /ab+c/i, n: 0x1F, big: 1e3, neg: -0.5}",
+       R"({"q":"ab+c","n":31,"big":1000.0,"neg":-0.5})"},
+      {"{a: 1, b: 2, a: 3}", R"({"a":3,"b":2})"},
+      {"{u: undefined, s: \"\"\"say \"hi\" now\"\"\"}", R"({"u":null,"s":"say \"hi\" now"})"},
+      {"['x', {y: true}]", R"(["x",{"y":true}])"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_ok("POST /idx/_doc\n" + c.body + "\n");
+    ASSERT_EQ(r.size(), 1u) << c.body;
+    ASSERT_TRUE(r[0].body) << c.body;
+    EXPECT_EQ(to_text(r[0].body->json), c.json) << c.body;
+    EXPECT_EQ(r[0].text, "POST /idx/_doc\n" + c.body);
+  }
+
+  // A bulk body is read line by line, each line strict or relaxed.
+  auto bulk =
+      parse_ok("POST _bulk\n{\"index\": {\"_index\": \"a\"}}\n\n{x: 1}\n{delete: {_id: '7'}}\n");
+  ASSERT_EQ(bulk.size(), 1u);
+  EXPECT_EQ(bulk[0].body->ndjson,
+            "{\"index\":{\"_index\":\"a\"}}\n{\"x\":1}\n{\"delete\":{\"_id\":\"7\"}}\n");
+  EXPECT_EQ(count_bulk_actions(bulk[0].body->ndjson), 2u);
+}
+
+// When neither reader takes a body, the relaxed reader's or the
+// converter's error is shown, its position counted within the trimmed body
+// or the bulk line.
+TEST(EsConsole, BodiesThatDoNotRead) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"POST /idx/_search\n{\"a\": 1}\n{\"b\": 2}",
+       "POST /idx/_search: parse error: unexpected trailing input at line 2, column 1"},
+      {"POST /idx/_doc\n\n   {a 1}",
+       "POST /idx/_doc: parse error: expected ':' but found '1' at line 1, column 4"},
+      {"PUT /idx\n{a: [1,,2]}",
+       "PUT /idx: parse error: unexpected character ',' at line 1, column 8"},
+      {"POST /idx/_doc\n{a: 'open",
+       "POST /idx/_doc: parse error: unterminated string at line 1, column 10"},
+      {"POST /idx/_doc\n{a: NaN}", "POST /idx/_doc: parse error: NaN / Infinity are not JSON"},
+      {"POST /idx/_doc\n{at: new Date()}",
+       "POST /idx/_doc: parse error: Date() is not valid in a JSON body"},
+      {"POST /idx/_doc\n{a: Foo}",
+       "POST /idx/_doc: parse error: unknown identifier 'Foo' (quote strings) at line 1, column 8"},
+      {"POST _bulk\n{\"index\": {}}\n  {x: }",
+       "POST /_bulk: parse error: unexpected character '}' at line 1, column 5"},
+      {"POST _bulk\n{\"index\": {}}\n{x: 1,\ny: 2}",
+       "POST /_bulk: parse error: expected a key at line 1, column 7"},
+  };
+  for (const auto& [text, message] : cases) {
+    auto r = parse_es_console(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error(), EngineError::parse(message)) << text;
+  }
 }
 
 TEST(EsConsole, BulkBodies) {
@@ -136,6 +200,49 @@ TEST_F(EsConsolePeer, TheServerReceivesThePathThatWasClassified) {
   auto count = send(c, "GET", "/books/_count");
   ASSERT_TRUE(count) << count.error();
   EXPECT_EQ((*count->json)["count"], 12);
+}
+
+// Loosely written bodies reach the server as the strict JSON they stand
+// for: a document, a bulk body and a search, each then read back.
+TEST_F(EsConsolePeer, RelaxedBodiesReachTheServerAsStrictJson) {
+  const EsClient c = plain();
+  const std::string ix = "scratch-" + std::to_string(::getpid()) + "-relaxed";
+  auto reqs = parse_ok("PUT /" + ix +
+                       "/_doc/1\n"
+                       "{\n"
+                       "  // the strict reader refuses comments\n"
+                       "  title: 'Relaxed', tags: [\"a\", 'b',],\n"
+                       "  n: 0x10, /* block */ note: `it's`,\n"
+                       "}\n"
+                       "POST _bulk\n"
+                       "{index: {_index: '" +
+                       ix +
+                       "', _id: '2'}}\n"
+                       "{title: 'Bulk', n: 2,}\n"
+                       "POST /" +
+                       ix +
+                       "/_search\n"
+                       "{query: {term: {n: 16}}, size: 5,}\n");
+  ASSERT_EQ(reqs.size(), 3u);
+  for (const auto& req : reqs) {
+    auto r = send(c, req.method, req.path, req.body);
+    ASSERT_TRUE(r) << req.text << ": " << r.error();
+    ASSERT_LT(r->status, 300) << req.text << ": " << es_error_reason(*r);
+    if (req.method == "POST" && req.path.ends_with("_search")) {
+      const Json& hits = (*r->json)["hits"]["hits"];
+      ASSERT_EQ(hits.size(), 1u);
+      EXPECT_EQ(to_text(hits[0]["_source"]),
+                R"({"title":"Relaxed","tags":["a","b"],"n":16,"note":"it's"})");
+    }
+  }
+  auto bulk_doc = send(c, "GET", "/" + ix + "/_doc/2");
+  ASSERT_TRUE(bulk_doc) << bulk_doc.error();
+  EXPECT_EQ((*bulk_doc->json)["_source"], (Json{{"title", "Bulk"}, {"n", 2}}));
+  auto count = send(c, "GET", "/" + ix + "/_count");
+  ASSERT_TRUE(count) << count.error();
+  EXPECT_EQ((*count->json)["count"], 2);
+  auto cleaned = send(c, "DELETE", "/" + ix);
+  EXPECT_TRUE(cleaned) << cleaned.error();
 }
 
 }  // namespace

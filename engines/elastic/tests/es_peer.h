@@ -16,23 +16,17 @@
 #include "engines/model.h"
 #include "engines/tests/peers.h"
 #include "tests/support/block_on.h"
+#include "tests/support/missing_peer.h"
 
 namespace rz::testing {
-
-// Under CI a missing peer is a failure, never a skip.
-inline bool under_ci() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && std::string_view(ci) == "true";
-}
 
 class EsPeerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     peers_ = load_peers();
     if (!peers_ || !peers_->contains("RZ_ES_PORT")) {
-      if (under_ci()) FAIL() << "no Elasticsearch test peer (scripts/peers start)";
-      GTEST_SKIP() << "no Elasticsearch test peer: set RZ_PEERS_DIR to a folder holding "
-                      "peers.env (scripts/peers start)";
+      RZ_MISSING_PEER("no Elasticsearch test peer: set RZ_PEERS_DIR to a folder holding "
+                      "peers.env (scripts/peers start)");
     }
   }
 

@@ -76,7 +76,7 @@ class MySqlConnServer : public ::testing::Test {
  protected:
   void SetUp() override {
     peers_ = testing::load_peers();
-    if (!peers_) GTEST_SKIP() << "no test servers: set RZ_PEERS_DIR (scripts/peers start)";
+    if (!peers_) RZ_MISSING_PEER("no test servers: set RZ_PEERS_DIR (scripts/peers start)");
     auto engine = testing::connect_mysql(testing::mysql_spec(*peers_));
     ASSERT_TRUE(engine) << engine.error().fmt();
     engine_ = *engine;
@@ -178,7 +178,7 @@ class MySqlTlsServer : public ::testing::Test {
   void SetUp() override {
     peers_ = testing::load_peers();
     if (!peers_ || !peers_->contains("RZ_MYSQL_TLS_PORT"))
-      GTEST_SKIP() << "no TLS test servers: set RZ_PEERS_DIR (scripts/peers start)";
+      RZ_MISSING_PEER("no TLS test servers: set RZ_PEERS_DIR (scripts/peers start)");
     ca_ = RootSet::from_pem(testing::read_file_text(peers_->at("RZ_TLS_CA")));
     ASSERT_EQ(ca_->size(), 1u);
   }

@@ -443,8 +443,9 @@ class MySqlDescribeServer : public ::testing::Test {
   void SetUp() override {
     auto peers = testing::load_peers();
     if (!peers) {
-      GTEST_SKIP() << "no test servers: set RZ_PEERS_DIR to a folder holding peers.env "
-                      "(scripts/peers start)";
+      RZ_MISSING_PEER(
+          "no test servers: set RZ_PEERS_DIR to a folder holding peers.env "
+          "(scripts/peers start)");
     }
     peers_ = *peers;
     db_ = "rz_desc'q`" + std::to_string(::getpid());

@@ -60,7 +60,7 @@ class MySqlExecuteServer : public ::testing::Test {
  protected:
   void SetUp() override {
     peers_ = testing::load_peers();
-    if (!peers_) GTEST_SKIP() << "no test servers: set RZ_PEERS_DIR (scripts/peers start)";
+    if (!peers_) RZ_MISSING_PEER("no test servers: set RZ_PEERS_DIR (scripts/peers start)");
     auto bare = testing::connect_mysql(testing::mysql_spec(*peers_));
     ASSERT_TRUE(bare) << bare.error().fmt();
     bare_ = *bare;

@@ -66,7 +66,7 @@ class MySqlSessionServer : public ::testing::Test {
 
   void SetUp() override {
     peers_ = testing::load_peers();
-    if (!peers_) GTEST_SKIP() << "no test servers: set RZ_PEERS_DIR (scripts/peers start)";
+    if (!peers_) RZ_MISSING_PEER("no test servers: set RZ_PEERS_DIR (scripts/peers start)");
     engine_ = connect(kDb);
     ASSERT_TRUE(engine_);
     ASSERT_TRUE(engine_->mariadb());

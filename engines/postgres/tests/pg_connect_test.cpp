@@ -165,10 +165,11 @@ class PgTls : public ::testing::Test {
   void SetUp() override {
     peers_ = testing::load_peers();
     if (!peers_) {
-      GTEST_SKIP() << "no test servers: set RZ_PEERS_DIR to a folder holding peers.env "
-                      "(scripts/peers start)";
+      RZ_MISSING_PEER(
+          "no test servers: set RZ_PEERS_DIR to a folder holding peers.env "
+          "(scripts/peers start)");
     }
-    if (!peers_->contains("RZ_PG_TLS_PORT")) GTEST_SKIP() << "the test servers have no TLS port";
+    if (!peers_->contains("RZ_PG_TLS_PORT")) RZ_MISSING_PEER("the test servers have no TLS port");
     ca_ = RootSet::from_pem(testing::read_file_text(peers_->at("RZ_TLS_CA")));
     ASSERT_EQ(ca_->size(), 1u);
   }

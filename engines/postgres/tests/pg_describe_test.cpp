@@ -619,8 +619,9 @@ class PgDescribeServer : public ::testing::Test {
 
   void SetUp() override {
     if (!peers_) {
-      GTEST_SKIP() << "no test servers: set RZ_PEERS_DIR to a folder holding peers.env "
-                      "(scripts/peers start)";
+      RZ_MISSING_PEER(
+          "no test servers: set RZ_PEERS_DIR to a folder holding peers.env "
+          "(scripts/peers start)");
     }
     ASSERT_EQ(setup_error_, "") << "loading the test schema failed";
     // The engine connects to the server's default database; every

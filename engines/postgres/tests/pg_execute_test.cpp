@@ -45,8 +45,9 @@ class PgExecute : public ::testing::Test {
   void SetUp() override {
     peers_ = testing::load_peers();
     if (!peers_) {
-      GTEST_SKIP() << "no test servers: set RZ_PEERS_DIR to a folder holding peers.env "
-                      "(scripts/peers start)";
+      RZ_MISSING_PEER(
+          "no test servers: set RZ_PEERS_DIR to a folder holding peers.env "
+          "(scripts/peers start)");
     }
     admin_.emplace(*peers_);
     ASSERT_TRUE(admin_->ok());

@@ -34,8 +34,9 @@ class PgSessionServer : public ::testing::Test {
   void SetUp() override {
     peers_ = testing::load_peers();
     if (!peers_) {
-      GTEST_SKIP() << "no test servers: set RZ_PEERS_DIR to a folder holding peers.env "
-                      "(scripts/peers start)";
+      RZ_MISSING_PEER(
+          "no test servers: set RZ_PEERS_DIR to a folder holding peers.env "
+          "(scripts/peers start)");
     }
     auto connected = testing::block_on(
         rt_.executor(), pg_connect(testing::pg_spec(*peers_), rt_.blocking_executor()));

@@ -14,13 +14,9 @@
 #include "engines/redis/conn.h"
 #include "engines/tests/peers.h"
 #include "tests/support/block_on.h"
+#include "tests/support/missing_peer.h"
 
 namespace rz::testing {
-
-inline bool under_ci() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && std::string(ci) == "true";
-}
 
 inline RedisParams redis_params(const Peers& peers, const std::string& port_key = "RZ_REDIS_PORT") {
   RedisParams p;
@@ -49,7 +45,6 @@ T run(Task<T> task) {
 #define RZ_REQUIRE_REDIS(peers)                                                             \
   const auto peers##_loaded = ::rz::testing::load_peers();                                  \
   if (!peers##_loaded || !peers##_loaded->contains("RZ_REDIS_PORT")) {                      \
-    if (::rz::testing::under_ci()) FAIL() << "no Redis test servers (scripts/peers start)"; \
-    GTEST_SKIP() << "no Redis test servers: set RZ_PEERS_DIR (scripts/peers start)";        \
+    RZ_MISSING_PEER("no Redis test servers: set RZ_PEERS_DIR (scripts/peers start)");         \
   }                                                                                         \
   const ::rz::testing::Peers& peers = *peers##_loaded

@@ -20,10 +20,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text.h"
 #include "engines/sql/classify.h"
 #include "engines/sql/guard.h"
 #include "engines/sql/split.h"
-#include "engines/text.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 // as a write. Other errors (a missing object, a statement not allowed inside
 // a transaction) say nothing about writing and are accepted. The servers
 // come from $RZ_PEERS_DIR/peers.env (scripts/peers); without it the tests
-// are skipped.
+// are skipped (and fail under CI).
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 #include <mysql.h>

@@ -5,11 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include <clocale>
 #include <fstream>
 #include <sstream>
 
 #include "engines/sql/tests/verdict_table.h"
+#include "tests/support/turkish_locale.h"
 
 namespace rz::sql {
 namespace {
@@ -29,6 +29,11 @@ void check_table(Dialect d, const std::string& name) {
 
 TEST(SqlClassifyTest, PostgresTable) { check_table(Dialect::Postgres, "classify_postgres.txt"); }
 TEST(SqlClassifyTest, MySqlTable) { check_table(Dialect::MySql, "classify_mysql.txt"); }
+TEST(SqlClassifyTest, TablesUnderATurkishLocale) {
+  RZ_UNDER_TURKISH_LOCALE(turkish);
+  check_table(Dialect::Postgres, "classify_postgres.txt");
+  check_table(Dialect::MySql, "classify_mysql.txt");
+}
 
 TEST(SqlClassifyTest, KindIsTheFirstWordInLowerCase) {
   struct Case {
@@ -112,13 +117,7 @@ TEST(SqlClassifyTest, ExplainedStatement) {
 // process locale is; a desktop toolkit sets it from the user's settings,
 // and a Turkish one upper-cases i to something other than I.
 TEST(SqlClassifyTest, VerdictsIgnoreTheProcessLocale) {
-  struct Restore {
-    std::string saved;
-    ~Restore() { std::setlocale(LC_CTYPE, saved.c_str()); }
-  } restore{std::setlocale(LC_CTYPE, nullptr)};
-  if (std::setlocale(LC_CTYPE, "tr_TR.UTF-8") == nullptr &&
-      std::setlocale(LC_CTYPE, "tr_TR.ISO-8859-9") == nullptr)
-    GTEST_SKIP() << "no Turkish locale installed";
+  RZ_UNDER_TURKISH_LOCALE(turkish);
   struct Case {
     Dialect d;
     const char* text;

@@ -153,6 +153,41 @@ TEST_F(PoolTest, WaitersAreServedInArrivalOrder) {
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
 }
 
+// A task aborted while it waits for a connection, or while it holds one,
+// gives the permit back at once: the next borrower is served straight away.
+TEST_F(PoolTest, AbortedBorrowerFreesItsPlaceAtOnce) {
+  PoolOptions o = small_options();
+  o.max_connections = 1;
+  o.acquire_timeout = 60s;
+  auto pool = make(o);
+  auto hold = [](std::shared_ptr<FakePool> pool, std::atomic<bool>* got) -> Task<void> {
+    auto lease = co_await pool->acquire();
+    got->store(lease.has_value());
+    co_await sleep_for(60s);  // holds the lease until aborted
+  };
+  std::atomic<bool> got{false};
+  auto holder = spawn(rt.executor(), hold(pool, &got));
+  for (int i = 0; i < 200 && !got; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(got);
+  std::atomic<bool> waiter_got{false};
+  auto waiter = spawn(rt.executor(), hold(pool, &waiter_got));
+  std::this_thread::sleep_for(20ms);  // parked in the queue
+  waiter.abort();
+  run(waiter.join());
+  holder.abort();
+  run(holder.join());
+  // The holder's connection is idle again and the aborted waiter took no
+  // permit: two borrows in a row succeed well within the time-out.
+  const auto started = Clock::now();
+  auto lease = run(pool->acquire());
+  ASSERT_TRUE(lease);
+  EXPECT_EQ(counters.opened, 1);
+  { auto gone = std::move(*lease); }
+  EXPECT_TRUE(run(pool->acquire()));
+  EXPECT_LT(Clock::now() - started, 5s);
+  EXPECT_FALSE(waiter_got);
+}
+
 TEST_F(PoolTest, FailedConnectOrHookGivesThePermitBack) {
   auto pool = make(small_options(), true);
   counters.connect_ok = false;

@@ -5,7 +5,7 @@
 // lacks (a schema-qualified name, say); a syntax error, a refusal as a
 // write or any other error means the printing went wrong. The servers come
 // from $RZ_PEERS_DIR/peers.env (scripts/peers); without it the tests are
-// skipped.
+// skipped (and fail under CI).
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 #include <mysql.h>

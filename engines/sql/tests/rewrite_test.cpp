@@ -11,6 +11,7 @@
 #include "engines/sql/classify.h"
 #include "engines/sql/split.h"
 #include "engines/sql/tests/rewrite_table.h"
+#include "tests/support/turkish_locale.h"
 
 namespace rz::sql {
 namespace {
@@ -54,6 +55,26 @@ void check_table(Dialect d, const std::string& name) {
 
 TEST(RewriteTest, PostgresTable) { check_table(Dialect::Postgres, "rewrite_postgres.txt"); }
 TEST(RewriteTest, MySqlTable) { check_table(Dialect::MySql, "rewrite_mysql.txt"); }
+TEST(RewriteTest, TablesUnderATurkishLocale) {
+  RZ_UNDER_TURKISH_LOCALE(turkish);
+  check_table(Dialect::Postgres, "rewrite_postgres.txt");
+  check_table(Dialect::MySql, "rewrite_mysql.txt");
+}
+
+// The C library folds "i" differently there; keyword matching through it
+// missed LIMIT and INTO.
+TEST(RewriteTest, MySqlKeywordsUnderATurkishLocale) {
+  RZ_UNDER_TURKISH_LOCALE(turkish);
+  // A statement with its own LIMIT keeps its text: a second LIMIT would be
+  // invalid SQL.
+  EXPECT_EQ(limit_read_query(Dialect::MySql, "select * from t limit 5", 1000), std::nullopt);
+  EXPECT_EQ(limit_read_query(Dialect::MySql, "select * from t", 1000), "select * from t\nLIMIT 1000");
+  // The count runs without approval, so one that assigns a variable is none.
+  EXPECT_EQ(describe(count_query_for_write(Dialect::MySql, "delete from t where a = (select 1 into @x)")),
+            "none");
+  EXPECT_EQ(describe(count_query_for_write(Dialect::MySql, "delete from t where id = 1")),
+            "count [SELECT COUNT(*) FROM t WHERE id = 1] cap none");
+}
 
 // The LIMIT of a MySQL UPDATE or DELETE caps the count only when it is
 // plain unsigned decimal digits, optionally after a plus sign, that fit 64

@@ -8,6 +8,8 @@
 #include <random>
 #include <sstream>
 
+#include "tests/support/turkish_locale.h"
+
 namespace rz::sql {
 namespace {}  // namespace
 
@@ -98,6 +100,11 @@ void run_table(SqlDialect d, const std::string& file) {
 
 TEST(SqlSplitTest, MySqlTable) { run_table(SqlDialect::MySql, "split_mysql.txt"); }
 TEST(SqlSplitTest, PostgresTable) { run_table(SqlDialect::Postgres, "split_postgres.txt"); }
+TEST(SqlSplitTest, TablesUnderATurkishLocale) {
+  RZ_UNDER_TURKISH_LOCALE(turkish);
+  run_table(SqlDialect::MySql, "split_mysql.txt");
+  run_table(SqlDialect::Postgres, "split_postgres.txt");
+}
 
 TEST(SqlSplitTest, DelimiterLastsForOneCallOnly) {
   const std::string text = "DELIMITER //\nSELECT 1; SELECT 2//";

@@ -1,0 +1,171 @@
+// Key-grant records: their shape and order, context binding on the
+// receiving side, the errors of bad device keys and ids, and records from
+// the cloud that are malformed in any field.
+#include "core/team/key_grant.h"
+
+#include <gtest/gtest.h>
+
+#include "seal/base64.h"
+#include "seal/key_grant.h"
+#include "seal/random.h"
+#include "seal/sealed_box.h"
+#include "seal/tests/seal_test_util.h"
+
+namespace rz {
+namespace {
+
+using namespace seal;
+using test::counting;
+
+std::string to_text_keys(const Json& object) {
+  std::string out;
+  for (const auto& item : object.items()) out += (out.empty() ? "" : ",") + item.key();
+  return out;
+}
+
+struct GrantFixture {
+  DeviceKeyPair device = new_device_key_pair();
+  std::string device_b64 = b64_encode_nopad(device.public_key);
+  std::array<std::uint8_t, 32> key = counting<32>(0xa0);
+
+  Json grant(std::string_view object_id = "o7", std::string_view slot = "read",
+             std::int64_t epoch = 3) const {
+    auto g = seal_key_grant("w1", object_id, slot, epoch, "dev1", device_b64, key);
+    if (!g) std::abort();
+    return *g;
+  }
+  std::optional<SecretBytes> open(const Json& g, std::string_view ws = "w1") const {
+    return open_key_grant(ws, g, device.secret.fixed<32>(), device.public_key);
+  }
+};
+
+TEST(KeyGrantRecord, RecordShapeAndRoundTrip) {
+  GrantFixture f;
+  for (std::int64_t epoch : {std::int64_t{0}, std::int64_t{3}, INT64_MAX, INT64_MIN}) {
+    const Json g = f.grant("o7", "read", epoch);
+    EXPECT_EQ(to_text_keys(g), "objectId,deviceId,slot,epoch,sealed");
+    EXPECT_EQ(g["objectId"], "o7");
+    EXPECT_EQ(g["deviceId"], "dev1");
+    EXPECT_EQ(g["slot"], "read");
+    EXPECT_EQ(g["epoch"].get<std::int64_t>(), epoch);
+    ASSERT_EQ(g["sealed"].get<std::string>().size(), 140u);
+    EXPECT_EQ(decode_base64_std(g["sealed"].get<std::string>())->size(), 105u);
+    auto opened = f.open(g);
+    ASSERT_TRUE(opened.has_value()) << epoch;
+    EXPECT_EQ(*opened, SecretBytes(std::span<const std::uint8_t>(f.key)));
+  }
+  // Workspace-wide slots carry an empty object id.
+  EXPECT_TRUE(f.open(f.grant("", "team", 1)).has_value());
+}
+
+TEST(KeyGrantRecord, OpensOnlyUnderItsOwnWorkspaceObjectSlotAndEpoch) {
+  GrantFixture f;
+  const Json g = f.grant();
+  EXPECT_FALSE(f.open(g, "w2").has_value());
+  for (auto [field, value] : {std::pair<const char*, Json>{"objectId", "o8"},
+                              {"slot", "write"},
+                              {"epoch", 4},
+                              {"epoch", 2}}) {
+    Json moved = g;
+    moved[field] = value;
+    EXPECT_FALSE(f.open(moved).has_value()) << field << " " << value;
+  }
+  // The device id is addressing, not context: the cloud routes by it.
+  Json other_device = g;
+  other_device["deviceId"] = "dev2";
+  EXPECT_TRUE(f.open(other_device).has_value());
+  const DeviceKeyPair stranger = new_device_key_pair();
+  EXPECT_FALSE(open_key_grant("w1", g, stranger.secret.fixed<32>(), stranger.public_key));
+}
+
+TEST(KeyGrantRecord, BadDeviceKeysAreBadRequests) {
+  GrantFixture f;
+  const std::string zero_key = b64_encode_nopad(std::array<std::uint8_t, 32>{});
+  struct Case {
+    std::string text;
+    std::string message;  // empty: the grant is made
+  };
+  const Case cases[] = {
+      {f.device_b64, ""},
+      {b64_encode_padded(f.device.public_key), ""},  // trailing "=" ignored
+      {b64_encode_nopad(random_bytes(31)), "bad device public key"},
+      {b64_encode_nopad(random_bytes(33)), "bad device public key"},
+      {"", "bad device public key"},
+      {" " + f.device_b64, "bad device public key"},                       // strict: no blanks
+      {b64url_encode_nopad(counting<32>(0xf8)), "bad device public key"},  // "-" and "_"
+      {zero_key, "invalid key: the recipient public key is not a valid X25519 key"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto g = seal_key_grant("w1", "o7", "read", 3, "dev1", c.text, f.key);
+    if (c.message.empty()) {
+      EXPECT_TRUE(g.has_value());
+    } else {
+      ASSERT_FALSE(g.has_value());
+      EXPECT_EQ(g.error().code, "bad_request");
+      EXPECT_EQ(g.error().message, c.message);
+    }
+  }
+}
+
+// The context joins its fields with "|" unescaped: a grant for ("env-A",
+// "read|x") would open as ("env-A|read", "x").
+TEST(KeyGrantRecord, IdsAndSlotsHoldingTheSeparatorAreRefused) {
+  GrantFixture f;
+  for (auto [object_id, slot] : {std::pair<std::string_view, std::string_view>{"env-A", "read|x"},
+                                 {"env-A|read", "x"},
+                                 {"|", "read"}}) {
+    auto g = seal_key_grant("w1", object_id, slot, 3, "dev1", f.device_b64, f.key);
+    ASSERT_FALSE(g.has_value()) << object_id << " " << slot;
+    EXPECT_EQ(g.error().code, "bad_request");
+    EXPECT_EQ(g.error().message, "invalid grant context: ids and slots may not contain \"|\"");
+  }
+  EXPECT_FALSE(seal_key_grant("w|1", "o7", "read", 3, "dev1", f.device_b64, f.key).has_value());
+  // A record that names such a field never opens, whatever its box.
+  Json moved = f.grant("env-A", "read");
+  moved["objectId"] = "env-A|read";
+  moved["slot"] = "";
+  EXPECT_FALSE(f.open(moved).has_value());
+}
+
+TEST(KeyGrantRecord, MalformedRecordsAreSkipped) {
+  GrantFixture f;
+  const Json good = f.grant();
+  std::vector<std::pair<std::string, Json>> cases;
+  for (const char* field : {"objectId", "slot", "epoch", "sealed"}) {
+    Json missing = good;
+    missing.erase(field);
+    cases.emplace_back(std::string("no ") + field, missing);
+    Json wrong = good;
+    wrong[field] = std::string_view(field) == "epoch" ? Json("3") : Json(3);
+    cases.emplace_back(std::string("wrong type of ") + field, wrong);
+  }
+  Json fractional = good;
+  fractional["epoch"] = 3.0;
+  cases.emplace_back("fractional epoch", fractional);
+  Json huge = good;
+  huge["epoch"] = std::uint64_t{1} << 63;
+  cases.emplace_back("epoch above the signed range", huge);
+  Json not_b64 = good;
+  not_b64["sealed"] = "!!!!";
+  cases.emplace_back("sealed not base64", not_b64);
+  Json url = good;
+  std::string text = good["sealed"].get<std::string>();
+  for (char& c : text) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  url["sealed"] = text;
+  if (text != good["sealed"].get<std::string>()) cases.emplace_back("URL-safe alphabet", url);
+  // A box that opens but holds something other than a 32-byte key.
+  const auto context = grant_context("w1", "o7", "read", 3);
+  Json short_key = good;
+  short_key["sealed"] =
+      b64_encode_nopad(*seal_to_device(f.device.public_key, random_bytes(31), as_bytes(*context)));
+  cases.emplace_back("31-byte key", short_key);
+  cases.emplace_back("array", Json::array({good}));
+  cases.emplace_back("null", Json());
+
+  for (const auto& [name, grant] : cases) EXPECT_FALSE(f.open(grant).has_value()) << name;
+  EXPECT_TRUE(f.open(good).has_value());
+}
+
+}  // namespace
+}  // namespace rz
