@@ -141,12 +141,12 @@ void RedisCliScan(benchmark::State& state) {
   keys_per_second(state);
 }
 
-BENCHMARK(RedisCliScan)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(RedisCliScan)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(RedisScanPage)
     ->Arg(200)
     ->Arg(1000)
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(2)
+    ->Iterations(1)
     ->UseRealTime();
 
 }  // namespace
