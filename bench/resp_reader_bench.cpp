@@ -1,6 +1,10 @@
 // The RESP reader on a large stream of mixed replies, beside hiredis's
 // reader on the same bytes in the same run. Bytes and replies per second
 // are reported as counters; the anchor is RespReaderHiredis.
+//
+// Both readers get the same 16 KiB pieces and build every reply whole, and
+// every reply is freed before the next is read. hiredis is told never to
+// give its buffer back between pieces (maxbuf 0), which only spares it work.
 #include <benchmark/benchmark.h>
 #include <hiredis/hiredis.h>
 
@@ -49,9 +53,10 @@ void RespReaderOurs(benchmark::State& state) {
     for (std::size_t at = 0; at < bytes.size(); at += kChunk) {
       std::string_view in = std::string_view(bytes).substr(at, kChunk);
       while (!in.empty()) {
-        auto r = reader.feed(in);
+        rz::RespReply reply;
+        auto r = reader.feed(in, reply);
         if (!r || !*r) break;
-        benchmark::DoNotOptimize(**r);
+        benchmark::DoNotOptimize(reply);
         ++got;
       }
     }

@@ -95,10 +95,11 @@ Task<EngineResult<RespReply>> RespConn::read_reply() {
     if (in_begin_ < in_end_) {
       std::string_view view(in_.data() + in_begin_, in_end_ - in_begin_);
       const std::size_t before = view.size();
-      auto r = reader_.feed(view);
+      RespReply reply;
+      auto r = reader_.feed(view, reply);
       in_begin_ += before - view.size();
       if (!r) co_return std::unexpected(std::move(r.error()));
-      if (*r) co_return std::move(**r);
+      if (*r) co_return std::move(reply);
     }
     in_begin_ = in_end_ = 0;
     boost::system::error_code ec;

@@ -16,13 +16,18 @@ namespace rz {
 
 struct RespReply {
   enum class Kind : std::uint8_t { Simple, Error, Integer, Bulk, Array, Double, Boolean };
-  Kind kind = Kind::Simple;
+  // Largest members first, so that the three one-byte ones share a word.
   std::string text;                 // Simple, Error: UTF-8 text; Bulk: the raw bytes
-  bool nil = false;                 // Bulk or Array nil
+  std::vector<RespReply> elements;  // Array
   std::int64_t integer = 0;         // Integer
   double number = 0;                // Double
-  bool boolean = false;             // Boolean
-  std::vector<RespReply> elements;  // Array
+  Kind kind = Kind::Simple;
+  bool nil = false;      // Bulk or Array nil
+  bool boolean = false;  // Boolean
+
+  // User-provided, so that a new element is only initialised, never first
+  // zero-filled as a whole: the reader makes millions of them.
+  RespReply() noexcept {}
 
   static RespReply make(Kind k) {
     RespReply r;

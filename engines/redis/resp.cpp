@@ -2,6 +2,8 @@
 #include "engines/redis/resp.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -14,25 +16,53 @@ namespace {
 
 using Kind = RespReply::Kind;
 
-// Lengths, counts and ":" replies: an optional sign and decimal digits
-// that fit 64 bits, white space around them ignored.
-std::optional<std::int64_t> parse_number(std::string_view payload) {
+// Lengths, counts and ":" replies in any form: an optional sign and decimal
+// digits that fit 64 bits, white space around them ignored. A flag and an
+// out parameter rather than an optional: the optional's bytes, written
+// apart and read together, stalled the caller.
+[[gnu::noinline]] bool parse_number_slow(std::string_view payload, std::int64_t& v) {
   std::string_view s = payload;
   const bool plain = !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
     return (c >= '0' && c <= '9') || c == '-' || c == '+';
   });
   if (!plain) {
-    if (!is_valid_utf8(s)) return std::nullopt;
+    if (!is_valid_utf8(s)) return false;
     s = trim_space(s);
   }
   if (!s.empty() && s.front() == '+') {
     s.remove_prefix(1);
-    if (!s.empty() && s.front() == '-') return std::nullopt;
+    if (!s.empty() && s.front() == '-') return false;
   }
-  std::int64_t v = 0;
   const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
+  return !s.empty() && ec == std::errc() && p == s.data() + s.size();
+}
+
+// The form servers send, an optional minus and at most 18 digits (which
+// cannot overflow), without a call; anything else on the slow path.
+inline bool parse_number(std::string_view payload, std::int64_t& out) {
+  const char* p = payload.data();
+  const char* const end = p + payload.size();
+  const bool negative = p != end && *p == '-';
+  if (negative) ++p;
+  if (p == end || end - p > 18) return parse_number_slow(payload, out);
+  std::int64_t v = 0;
+  for (; p != end; ++p) {
+    const unsigned d = static_cast<unsigned char>(*p) - unsigned{'0'};
+    if (d > 9) return parse_number_slow(payload, out);
+    v = v * 10 + static_cast<std::int64_t>(d);
+  }
+  out = negative ? -v : v;
+  return true;
+}
+
+// Text of a fresh reply: the bytes themselves when they are valid UTF-8,
+// as they nearly always are, without building a copy to move in.
+void set_text(std::string& text, std::string_view bytes) {
+  if (is_valid_utf8(bytes)) {
+    text.append(bytes);
+  } else {
+    text = utf8_lossy(bytes);
+  }
 }
 
 EngineError bad_length(std::string_view payload) {
@@ -102,74 +132,163 @@ std::string quoted_type_byte(unsigned char c) {
 
 }  // namespace
 
-bool RespReader::next_keep() const {
-  if (stack_.empty()) return true;
-  const Frame& top = stack_.back();
+inline bool RespReader::next_keep() const {
+  if (frames_.empty()) return true;
+  const Frame& top = frames_.back();
   return top.keep && top.index < budget_.max_items;
 }
 
-void RespReader::reset_for_next() {
-  stack_.clear();
-  started_ = false;
-  budget_ = fresh_;
+inline RespReply* RespReader::slot(RespReply& out) {
+  if (frames_.empty()) {
+    out = RespReply();
+    return &out;
+  }
+  const Frame& top = frames_.back();
+  if (top.keep && top.index < budget_.max_items) [[likely]]
+    return &items_.emplace_back();
+  if (top.keep) budget_.truncated = true;
+  return nullptr;
 }
 
-bool RespReader::deliver(RespReply value, RespReply& done) {
+inline bool RespReader::complete(RespReply& out) {
+  if (frames_.empty()) return true;
+  Frame& top = frames_.back();
+  ++top.index;
+  if (--top.left != 0) [[likely]]
+    return false;
+  return close(out);
+}
+
+bool RespReader::close(RespReply& out) {
   for (;;) {
-    if (stack_.empty()) {
-      done = std::move(value);
-      return true;
+    const Frame done = frames_.back();
+    frames_.pop_back();
+    const auto first = items_.begin() + static_cast<std::ptrdiff_t>(done.first);
+    // An attribute is dropped; the reply that follows it takes its place.
+    if (done.attribute) {
+      items_.erase(first, items_.end());
+      return false;
     }
-    Frame& top = stack_.back();
-    if (top.keep && top.index < budget_.max_items) {
-      top.aggregate.elements.push_back(std::move(value));
-    } else if (top.keep) {
-      budget_.truncated = true;
+    std::vector<RespReply> elements(std::make_move_iterator(first),
+                                    std::make_move_iterator(items_.end()));
+    items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(done.first), items_.end());
+    if (RespReply* to = slot(out)) {
+      to->kind = Kind::Array;
+      to->elements = std::move(elements);
     }
+    if (frames_.empty()) return true;
+    Frame& top = frames_.back();
     ++top.index;
     if (--top.left != 0) return false;
-    const bool attribute = top.attribute;
-    value = std::move(top.aggregate);
-    stack_.pop_back();
-    // An attribute is dropped; the reply that follows it takes its place.
-    if (attribute) return false;
   }
 }
 
-EngineResult<bool> RespReader::on_line(std::string_view line, RespReply& done) {
+RespReader::Step RespReader::nil_bulk(RespReply& out) {
+  if (RespReply* to = slot(out)) {
+    to->kind = Kind::Bulk;
+    to->nil = true;
+  }
+  return step(complete(out));
+}
+
+RespReader::Step RespReader::fail(EngineError e) {
+  error_ = std::move(e);
+  return Step::Failed;
+}
+
+void RespReader::reset_for_next() {
+  started_ = false;
+  // One huge aggregate must not pin its scratch space for the life of the
+  // connection.
+  if (items_.capacity() > 4096) items_ = {};
+  if (line_.capacity() > 64 * 1024) line_ = {};
+}
+
+RespReader::Step RespReader::on_line(std::string_view line, const char*& at, const char* end,
+                                     RespReply& out) {
+  // Every line end is dropped, a run of them too; the usual one is a
+  // single CR LF.
+  line.remove_suffix(1);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
-  if (line.empty()) return engine_fail(EngineError::connect("empty reply line"));
+  if (line.empty()) return fail(EngineError::connect("empty reply line"));
   const unsigned char type = static_cast<unsigned char>(line.front());
   const std::string_view payload = line.substr(1);
   switch (type) {
     case '+':
     case '(':
-      return deliver(RespReply::simple(utf8_lossy(payload)), done);
     case '-':
-      return deliver(RespReply::error(utf8_lossy(payload)), done);
-    case ':': {
-      const auto v = parse_number(payload);
-      if (!v) return engine_fail(bad_length(payload));
-      return deliver(RespReply::integer_reply(*v), done);
-    }
+      if (RespReply* to = slot(out)) {
+        to->kind = type == '-' ? Kind::Error : Kind::Simple;
+        set_text(to->text, payload);
+      }
+      return step(complete(out));
     case ',':
-      return deliver(RespReply::double_reply(parse_double(utf8_lossy(payload))), done);
+      if (RespReply* to = slot(out)) {
+        to->kind = Kind::Double;
+        to->number = parse_double(utf8_lossy(payload));
+      }
+      return step(complete(out));
     case '#':
-      return deliver(RespReply::boolean_reply(!payload.empty() && payload.front() == 't'), done);
+      if (RespReply* to = slot(out)) {
+        to->kind = Kind::Boolean;
+        to->boolean = !payload.empty() && payload.front() == 't';
+      }
+      return step(complete(out));
     case '_':
-      return deliver(RespReply::nil_bulk(), done);
+      return nil_bulk(out);
+    case ':':
+    case '$':
+    case '!':
+    case '=':
+    case '*':
+    case '%':
+    case '~':
+    case '>':
+    case '|': {
+      std::int64_t n = 0;
+      if (!parse_number(payload, n)) return fail(bad_length(payload));
+      return on_counted(type, n, at, end, out);
+    }
+    default:
+      return fail(EngineError::connect("unexpected RESP type byte " + quoted_type_byte(type)));
+  }
+}
+
+[[gnu::always_inline]] inline RespReader::Step RespReader::on_counted(
+    unsigned char type, std::int64_t n, const char*& at, const char* end, RespReply& out) {
+  switch (type) {
+    case ':': {
+      if (RespReply* to = slot(out)) {
+        to->kind = Kind::Integer;
+        to->integer = n;
+      }
+      return step(complete(out));
+    }
     case '$':
     case '!':
     case '=': {
-      const auto n = parse_number(payload);
-      if (!n) return engine_fail(bad_length(payload));
-      if (*n < 0) return deliver(RespReply::nil_bulk(), done);
-      const auto len = static_cast<std::uint64_t>(*n);
+      if (n < 0) return nil_bulk(out);
+      const auto len = static_cast<std::uint64_t>(n);
       const bool keep = next_keep();
-      bulk_.clear();
-      in_bulk_ = true;
       if (keep && budget_.remaining >= len) {
         budget_.remaining -= len;
+        // The payload and its line end are already here: take them at once.
+        if (static_cast<std::uint64_t>(end - at) >= len + 2) {
+          std::string_view bytes(at, static_cast<std::size_t>(len));
+          at += len + 2;
+          if (RespReply* to = slot(out)) {
+            if (type == '!') {
+              to->kind = Kind::Error;
+              set_text(to->text, bytes);
+            } else {
+              if (type == '=' && bytes.size() >= 4) bytes.remove_prefix(4);
+              to->kind = Kind::Bulk;
+              to->text.append(bytes);
+            }
+          }
+          return step(complete(out));
+        }
         bulk_keep_ = len;
         bulk_skip_ = 2;
         bulk_kind_ = type == '!' ? Kind::Error : Kind::Bulk;
@@ -183,108 +302,171 @@ EngineResult<bool> RespReader::on_line(std::string_view line, RespReply& done) {
         bulk_kind_ = Kind::Bulk;
         bulk_verbatim_ = false;
       }
-      return false;
+      bulk_.clear();
+      in_bulk_ = true;
+      return Step::More;
     }
-    case '*':
-    case '%':
-    case '~':
-    case '>':
-    case '|': {
-      const auto c = parse_number(payload);
-      if (!c) return engine_fail(bad_length(payload));
-      if (*c < 0) return deliver(RespReply::nil_array(), done);
-      const bool pairs = type == '%' || type == '|';
-      const std::uint64_t count = static_cast<std::uint64_t>(*c) * (pairs ? 2 : 1);
-      if (count == 0) {
-        if (type == '|') return false;
-        return deliver(RespReply::array({}), done);
+    default: {  // the aggregates: '*', '%', '~', '>', '|'
+      if (n < 0 || (n == 0 && type != '|')) {
+        if (RespReply* to = slot(out)) {
+          to->kind = Kind::Array;
+          to->nil = n < 0;
+        }
+        return step(complete(out));
       }
-      if (stack_.size() >= kMaxRespDepth) {
-        return engine_fail(EngineError::connect("RESP reply nested deeper than " +
-                                                std::to_string(kMaxRespDepth) + " levels"));
+      if (n == 0) return Step::More;  // an empty attribute: the next reply stands alone
+      const bool pairs = type == '%' || type == '|';
+      if (frames_.size() >= kMaxRespDepth) {
+        return fail(EngineError::connect("RESP reply nested deeper than " +
+                                         std::to_string(kMaxRespDepth) + " levels"));
       }
       Frame f;
-      f.aggregate = RespReply::array({});
-      f.left = count;
+      f.left = static_cast<std::uint64_t>(n) * (pairs ? 2 : 1);
+      f.first = items_.size();
       f.keep = next_keep();
       f.attribute = type == '|';
-      stack_.push_back(std::move(f));
-      return false;
+      frames_.push_back(f);
+      return Step::More;
     }
-    default:
-      return engine_fail(
-          EngineError::connect("unexpected RESP type byte " + quoted_type_byte(type)));
   }
 }
 
-EngineResult<std::optional<RespReply>> RespReader::feed(std::string_view& in) {
-  RespReply done;
-  while (!in.empty()) {
+bool RespReader::finish_bulk(RespReply& out) {
+  in_bulk_ = false;
+  if (RespReply* to = slot(out)) {
+    if (bulk_kind_ == Kind::Error) {
+      to->kind = Kind::Error;
+      to->text = utf8_lossy(bulk_);
+    } else {
+      if (bulk_verbatim_ && bulk_.size() >= 4) bulk_.erase(0, 4);
+      to->kind = Kind::Bulk;
+      to->text = std::move(bulk_);
+    }
+  }
+  bulk_.clear();
+  return complete(out);
+}
+
+namespace {
+
+// Most lines are a type byte and a few digits: a plain look at the first
+// bytes beats setting up a call.
+inline const char* find_line_feed(const char* at, const char* end) {
+  const char* const near = end - at > 16 ? at + 16 : end;
+  for (const char* p = at; p != near; ++p) {
+    if (*p == '\n') return p;
+  }
+  return static_cast<const char*>(std::memchr(near, '\n', static_cast<std::size_t>(end - near)));
+}
+
+// The type bytes whose line is a number.
+constexpr auto kCounted = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char c : std::string_view(":$!=*%~>|")) t[c] = true;
+  return t;
+}();
+
+// A line that is one to seven digits and CR LF, read from the eight bytes
+// at `p` (and the ninth, when the CR is the eighth) without a branch per
+// byte: the loop ends that the search for the line feed and the digit
+// loop would mispredict cost more than the rest of a short reply. Answers
+// where the next line begins, or null for any other form (a sign, space,
+// more digits), which the general path then reads.
+inline const char* short_count(const char* p, const char* end, std::int64_t& n) {
+  if constexpr (std::endian::native != std::endian::little) return nullptr;
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  std::uint64_t x;
+  std::memcpy(&x, p, 8);
+  const std::uint64_t cr = x ^ (kOnes * '\r');
+  const std::uint64_t found = (cr - kOnes) & ~cr & (kOnes * 0x80);
+  if (found == 0) return nullptr;
+  const unsigned len = static_cast<unsigned>(std::countr_zero(found)) / 8;
+  if (len == 0) return nullptr;
+  const char lf = len < 7 ? static_cast<char>(x >> (8 * (len + 1))) : (p + 8 < end ? p[8] : 0);
+  if (lf != '\n') return nullptr;
+  const std::uint64_t mask = (std::uint64_t{1} << (8 * len)) - 1;
+  const std::uint64_t digits = x & mask;
+  const std::uint64_t zeros = (kOnes * 0x30) & mask;
+  if ((digits & (kOnes * 0xF0)) != zeros) return nullptr;
+  if (((digits + kOnes * 0x06) & (kOnes * 0xF0) & mask) != zeros) return nullptr;
+  // Right-aligned with leading zero digits, then eight digits at once.
+  std::uint64_t v = digits << (8 * (8 - len));
+  v = ((v & 0x0F0F0F0F0F0F0F0F) * 2561) >> 8;
+  v = ((v & 0x00FF00FF00FF00FF) * 6553601) >> 16;
+  n = static_cast<std::int64_t>(
+      static_cast<std::uint32_t>(((v & 0x0000FFFF0000FFFF) * 42949672960001) >> 32));
+  return p + len + 2;
+}
+
+EngineError line_too_long() {
+  return EngineError::connect("RESP line longer than " + std::to_string(kMaxRespLine) + " bytes");
+}
+
+}  // namespace
+
+EngineResult<bool> RespReader::feed(std::string_view& in, RespReply& out) {
+  const char* at = in.data();
+  const char* const end = at + in.size();
+  bool done = false;
+  if (at != end && !started_) {
     started_ = true;
-    if (in_bulk_) {
+    budget_ = fresh_;
+  }
+  while (at != end && !done) {
+    if (in_bulk_) [[unlikely]] {
+      const auto here = static_cast<std::uint64_t>(end - at);
       if (bulk_keep_ > 0) {
-        const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(bulk_keep_, in.size()));
-        bulk_.append(in.data(), take);
-        in.remove_prefix(take);
+        const auto take = static_cast<std::size_t>(std::min(bulk_keep_, here));
+        bulk_.append(at, take);
+        at += take;
         bulk_keep_ -= take;
         if (bulk_keep_ > 0) break;
       }
-      const auto skip = static_cast<std::size_t>(std::min<std::uint64_t>(bulk_skip_, in.size()));
-      in.remove_prefix(skip);
+      const auto skip =
+          static_cast<std::size_t>(std::min(bulk_skip_, static_cast<std::uint64_t>(end - at)));
+      at += skip;
       bulk_skip_ -= skip;
       if (bulk_skip_ > 0) break;
-      in_bulk_ = false;
-      RespReply value;
-      if (bulk_kind_ == Kind::Error) {
-        value = RespReply::error(utf8_lossy(bulk_));
-      } else {
-        if (bulk_verbatim_ && bulk_.size() >= 4) bulk_.erase(0, 4);
-        value = RespReply::bulk(std::move(bulk_));
-      }
-      bulk_.clear();
-      if (deliver(std::move(value), done)) {
-        reset_for_next();
-        return std::optional<RespReply>(std::move(done));
-      }
+      done = finish_bulk(out);
       continue;
     }
-    const void* nl = std::memchr(in.data(), '\n', in.size());
+    Step r;
+    std::int64_t n = 0;
+    const char* next = nullptr;
+    if (line_.empty() && end - at >= 10 && kCounted[static_cast<unsigned char>(*at)] &&
+        (next = short_count(at + 1, end, n)) != nullptr) {
+      const auto type = static_cast<unsigned char>(*at);
+      at = next;
+      r = on_counted(type, n, at, end, out);
+      if (r == Step::Failed) return std::unexpected(std::move(error_));
+      done = r == Step::Reply;
+      continue;
+    }
+    const char* nl = find_line_feed(at, end);
     if (nl == nullptr) {
-      if (line_.size() + in.size() > kMaxRespLine) {
-        return engine_fail(EngineError::connect("RESP line longer than " +
-                                                std::to_string(kMaxRespLine) + " bytes"));
-      }
-      line_.append(in);
-      in = {};
+      if (line_.size() + (end - at) > kMaxRespLine) return engine_fail(line_too_long());
+      line_.append(at, end);
+      at = end;
       break;
     }
-    const std::size_t len = static_cast<const char*>(nl) - in.data() + 1;
-    EngineResult<bool> r;
+    const auto len = static_cast<std::size_t>(nl + 1 - at);
+    if (line_.size() + len > kMaxRespLine) return engine_fail(line_too_long());
     if (line_.empty()) {
-      if (len > kMaxRespLine) {
-        return engine_fail(EngineError::connect("RESP line longer than " +
-                                                std::to_string(kMaxRespLine) + " bytes"));
-      }
-      r = on_line(in.substr(0, len), done);
-      in.remove_prefix(len);
+      const std::string_view line(at, len);
+      at += len;
+      r = on_line(line, at, end, out);
     } else {
-      if (line_.size() + len > kMaxRespLine) {
-        return engine_fail(EngineError::connect("RESP line longer than " +
-                                                std::to_string(kMaxRespLine) + " bytes"));
-      }
-      line_.append(in.data(), len);
-      in.remove_prefix(len);
-      std::string line = std::move(line_);
+      line_.append(at, len);
+      at += len;
+      r = on_line(line_, at, end, out);
       line_.clear();
-      r = on_line(line, done);
     }
-    if (!r) return std::unexpected(std::move(r.error()));
-    if (*r) {
-      reset_for_next();
-      return std::optional<RespReply>(std::move(done));
-    }
+    if (r == Step::Failed) return std::unexpected(std::move(error_));
+    done = r == Step::Reply;
   }
-  return std::optional<RespReply>();
+  in = std::string_view(at, static_cast<std::size_t>(end - at));
+  if (done) reset_for_next();
+  return done;
 }
 
 EngineError RespReader::end_of_stream() const {
@@ -296,11 +478,12 @@ EngineResult<std::vector<RespReply>> parse_resp_replies(std::string_view bytes,
                                                         ReplyBudget budget) {
   RespReader reader(budget);
   std::vector<RespReply> out;
+  RespReply one;
   while (!bytes.empty()) {
-    auto r = reader.feed(bytes);
+    auto r = reader.feed(bytes, one);
     if (!r) return std::unexpected(std::move(r.error()));
     if (!*r) break;
-    out.push_back(std::move(**r));
+    out.push_back(std::move(one));
   }
   if (!reader.idle()) return engine_fail(reader.end_of_stream());
   return out;

@@ -17,7 +17,6 @@
 
 #include <cstdint>
 #include <limits>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,43 +45,66 @@ class RespReader {
   explicit RespReader(ReplyBudget budget = {}) : fresh_(budget), budget_(budget) {}
 
   // Takes bytes off the front of `in` up to the end of one reply. Answers
-  // the reply when it completed, none when all of `in` was taken and the
-  // reply needs more.
-  EngineResult<std::optional<RespReply>> feed(std::string_view& in);
+  // true with the reply in `out` when one completed, false when all of `in`
+  // was taken and the reply needs more (`out` is then left alone).
+  EngineResult<bool> feed(std::string_view& in, RespReply& out);
 
   // The stream ended. Between replies, and at the start of any line, that
   // is the server closing; inside a line or a payload it is a cut reply.
   EngineError end_of_stream() const;
 
   // True between replies (nothing of the next one has been read).
-  bool idle() const { return stack_.empty() && !in_bulk_ && line_.empty() && !started_; }
+  bool idle() const { return frames_.empty() && !in_bulk_ && line_.empty() && !started_; }
   // The budget of the reply being read, or of the last one completed.
   const ReplyBudget& budget() const { return budget_; }
 
  private:
+  // An aggregate still open. Its kept elements sit at the end of `items_`
+  // from `first` on, so that the finished list is allocated once, at the
+  // size that actually arrived.
   struct Frame {
-    RespReply aggregate;
     std::uint64_t left = 0;   // elements still to read
     std::uint64_t index = 0;  // elements read so far
+    std::size_t first = 0;
     bool keep = false;
     bool attribute = false;
   };
 
   // Whether the next value is kept: always at top level, else as its parent says.
   bool next_keep() const;
-  // Hands a completed value to its parent; answers true when it completed
-  // the top-level reply, which is then in `done`.
-  bool deliver(RespReply value, RespReply& done);
-  EngineResult<bool> on_line(std::string_view line, RespReply& done);
+  // Where the next value goes: `out` at top level, a new element of the
+  // open aggregate when it keeps one, none when the value is dropped.
+  RespReply* slot(RespReply& out);
+  // The value just placed or dropped is complete: closes every aggregate
+  // it completes. True when that completed the top-level reply.
+  bool complete(RespReply& out);
+  // The top aggregate has all its elements: closes it and every parent it
+  // completes in turn.
+  bool close(RespReply& out);
+  // What one line did. A failure's error waits in `error_`: an expected
+  // carrying an EngineError per line would cost more than the line.
+  enum class Step : std::uint8_t { More, Reply, Failed };
+  static Step step(bool reply) { return reply ? Step::Reply : Step::More; }
+  Step fail(EngineError e);
+  Step nil_bulk(RespReply& out);
+  // One line with its line end; a bulk payload that follows it whole in
+  // [at, end) is taken too.
+  Step on_line(std::string_view line, const char*& at, const char* end, RespReply& out);
+  // A line whose payload is the number `n`: a length, a count or ":".
+  Step on_counted(unsigned char type, std::int64_t n, const char*& at, const char* end,
+                  RespReply& out);
+  bool finish_bulk(RespReply& out);
   void reset_for_next();
 
   ReplyBudget fresh_;
   ReplyBudget budget_;
-  std::vector<Frame> stack_;
+  std::vector<Frame> frames_;
+  std::vector<RespReply> items_;
   std::string line_;  // a line that began in an earlier feed
+  EngineError error_;
   bool started_ = false;
 
-  // A bulk-like payload in progress.
+  // A bulk-like payload split across feeds.
   bool in_bulk_ = false;
   RespReply::Kind bulk_kind_ = RespReply::Kind::Bulk;
   bool bulk_verbatim_ = false;

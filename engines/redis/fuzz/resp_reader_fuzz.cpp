@@ -27,13 +27,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t at = 0; at < bytes.size() && !failed; at += piece) {
     std::string_view in = bytes.substr(at, piece);
     while (!in.empty()) {
-      auto r = reader.feed(in);
+      rz::RespReply reply;
+      auto r = reader.feed(in, reply);
       if (!r) {
         failed = true;
         break;
       }
       if (!*r) break;
-      pieces_text.push_back(rz::render_resp_reply(**r));
+      pieces_text.push_back(rz::render_resp_reply(reply));
     }
   }
   if (whole) {

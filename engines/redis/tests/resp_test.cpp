@@ -94,8 +94,9 @@ TEST(RespReaderTest, HostileServerCannotExhaustTheClient) {
   for (std::string_view wire : {"$9223372036854775807\r\n", "*9223372036854775807\r\n",
                                 "%4611686018427387904\r\n", "~1000000000000\r\n:1\r\n"}) {
     RespReader reader;
+    RespReply reply;
     std::string_view in = wire;
-    auto r = reader.feed(in);
+    auto r = reader.feed(in, reply);
     ASSERT_TRUE(r) << wire;
     EXPECT_FALSE(*r);
     EXPECT_EQ(reader.end_of_stream().kind, EngineErrorKind::Connect);
@@ -111,14 +112,15 @@ TEST(RespReaderTest, HostileServerCannotExhaustTheClient) {
   EXPECT_TRUE(parse_resp_replies(ok_depth));
   // A line that never ends is cut off at the bound.
   RespReader reader;
+  RespReply reply;
   const std::string chunk(64 * 1024, 'a');
   std::string first = "+" + chunk;
   std::string_view in = first;
-  ASSERT_TRUE(reader.feed(in));
-  EngineResult<std::optional<RespReply>> r = std::optional<RespReply>();
+  ASSERT_TRUE(reader.feed(in, reply));
+  EngineResult<bool> r = false;
   for (std::size_t fed = 0; fed <= kMaxRespLine && r; fed += chunk.size()) {
     std::string_view more = chunk;
-    r = reader.feed(more);
+    r = reader.feed(more, reply);
   }
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "RESP line longer than 4194304 bytes");
@@ -146,12 +148,43 @@ TEST(RespReaderTest, BudgetCutsPayloadAndKeepsStreamInStep) {
   std::optional<RespReply> got;
   for (char c : wire) {
     std::string_view in(&c, 1);
-    auto step = reader.feed(in);
+    RespReply reply;
+    auto step = reader.feed(in, reply);
     ASSERT_TRUE(step);
-    if (*step) got = std::move(**step);
+    if (*step) got = std::move(reply);
   }
   ASSERT_TRUE(got);
   EXPECT_EQ(render_resp_reply(*got), "1) \"0123456789\"\n2) done");
+}
+
+TEST(RespReaderTest, EveryWayOfCuttingTheStreamReadsTheSame) {
+  // Short counts and lengths have a fast path when the whole line is at
+  // hand; a byte at a time always takes the general one.
+  const std::string wire =
+      ":7\r\n:1234567\r\n:12345678\r\n:0000007\r\n:-12\r\n: 5\r\n:+5\r\n"
+      "$3\r\r\nabc\r\n$0000003\r\nxyz\r\n*2\r\n$1\r\na\r\n*1\r\n:9\r\n"
+      "%1\r\n$1\r\nk\r\n=7\r\ntxt:abc\r\n!3\r\nERR\r\n:99999999999\r\n"
+      "$12\r\nuser:1000:ab\r\n*0\r\n$-1\r\n+OK\r\n:1\r\n:2\r\n:3\r\n:4\r\n";
+  auto whole = parse_resp_replies(wire);
+  ASSERT_TRUE(whole) << whole.error().fmt();
+  std::vector<std::string> shown;
+  for (const auto& r : *whole) shown.push_back(render_resp_reply(r));
+  EXPECT_EQ(shown[1], "(integer) 1234567");
+  EXPECT_EQ(shown[2], "(integer) 12345678");
+  EXPECT_EQ(shown[3], "(integer) 7");
+  EXPECT_EQ(shown[7], "\"abc\"");
+  EXPECT_EQ(shown[8], "\"xyz\"");
+
+  RespReader reader;
+  std::vector<std::string> bytewise;
+  for (char c : wire) {
+    std::string_view in(&c, 1);
+    RespReply reply;
+    auto step = reader.feed(in, reply);
+    ASSERT_TRUE(step) << step.error().fmt();
+    if (*step) bytewise.push_back(render_resp_reply(reply));
+  }
+  EXPECT_EQ(bytewise, shown);
 }
 
 TEST(RespReaderTest, LargeBulkIsCutAtTheDefaultBudget) {
