@@ -38,15 +38,4 @@ PluginSettings plugin_settings();
 // variable RZ_UPDATER_PUBKEY); a release build carries the maker's key.
 std::string_view updater_public_key();
 
-// An Ed25519 public key of minisign with its key id.
-struct MinisignPublicKey {
-  std::array<std::uint8_t, 8> key_id;
-  std::array<std::uint8_t, 32> key;
-};
-
-// Reads the base64 form of a minisign public-key file: an "untrusted
-// comment: " line, then the base64 of "Ed", the 8-byte key id and the
-// 32-byte key. Nothing when the text is anything else.
-std::optional<MinisignPublicKey> parse_minisign_public_key(std::string_view base64_file);
-
 }  // namespace rz

@@ -1,7 +1,6 @@
 // Identity, window, package information and the service settings, with
 // the JSON the services read and the updater key of the build.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <memory>
 
@@ -24,59 +23,6 @@ TEST(PluginSettings, DeepLinkAndUpdaterObjectsKeepTheirKeyOrder) {
             R"({"endpoints":["https://rivazeru.com/downloads/rozuzover/latest.json"],"pubkey":")" +
                 std::string(updater_public_key()) +
                 R"(","requireSignedVersion":true,"windows":{"installMode":"passive"}})");
-}
-
-TEST(PluginSettings, TheBuiltInUpdaterKeyIsAMinisignPublicKeyFile) {
-  EXPECT_EQ(updater_public_key().size(), 152u);
-  EXPECT_TRUE(parse_minisign_public_key(updater_public_key()));
-}
-
-// A throwaway Ed25519 key pair made for this test only; its public half in
-// the minisign public-key form.
-struct TestKey {
-  std::array<std::uint8_t, 32> raw{};
-  std::array<std::uint8_t, 8> key_id{0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
-
-  TestKey() {
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
-        EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr), EVP_PKEY_CTX_free);
-    EVP_PKEY* key = nullptr;
-    EXPECT_EQ(EVP_PKEY_keygen_init(ctx.get()), 1);
-    EXPECT_EQ(EVP_PKEY_keygen(ctx.get(), &key), 1);
-    std::size_t len = raw.size();
-    EXPECT_EQ(EVP_PKEY_get_raw_public_key(key, raw.data(), &len), 1);
-    EVP_PKEY_free(key);
-  }
-  std::string key_line(std::string_view algorithm = "Ed") const {
-    std::string bytes(algorithm);
-    bytes.append(key_id.begin(), key_id.end());
-    bytes.append(raw.begin(), raw.end());
-    return base64_encode(bytes);
-  }
-  std::string file(std::string_view algorithm = "Ed") const {
-    return "untrusted comment: minisign public key 8877665544332211\n" + key_line(algorithm) + "\n";
-  }
-};
-
-TEST(PluginSettings, MinisignPublicKeysAreReadStrictly) {
-  const TestKey key;
-  const std::string good = base64_encode(key.file());
-  EXPECT_EQ(good.size(), 152u);
-  const auto parsed = parse_minisign_public_key(good);
-  ASSERT_TRUE(parsed);
-  EXPECT_EQ(parsed->key, key.raw);
-  EXPECT_EQ(parsed->key_id, key.key_id);
-
-  const std::string bad[] = {
-      "",
-      good.substr(0, 151),                   // not base64 any more
-      base64_encode(key.file("ED")),         // another algorithm
-      base64_encode(key.key_line() + "\n"),  // no comment line
-      base64_encode("untrusted comment: x\n" + key.key_line().substr(4) + "\n"),  // short key
-      base64_encode("trusted comment: x\n" + key.key_line() + "\n"),
-      good + "AAAA",
-  };
-  for (const std::string& text : bad) EXPECT_FALSE(parse_minisign_public_key(text)) << text;
 }
 
 TEST(AppIdentity, ConfigurationCarriesTheProgramsIdentityAndWindow) {

@@ -5,6 +5,7 @@
 
 #include "base/lang.h"
 #include "base/text.h"
+#include "desktop/config/plugin_settings.h"
 #include "desktop/update/failure.h"
 #include "desktop/update/manifest.h"
 #include "desktop/update/minisign.h"
@@ -82,11 +83,33 @@ TEST(Minisign, PublicKeyIsReadInEachForm) {
     EXPECT_EQ(k->key_id, key.key_id());
   }
   EXPECT_EQ(key.pubkey_setting().size(), 152u);  // the length the settings carry
-  for (const char* bad : {"", "not base64!", "dW50cnVzdGVkIGNvbW1lbnQ6IHgK" /* comment only */}) {
-    auto k = parse_minisign_public_key(bad);
-    ASSERT_FALSE(k) << bad;
+  const std::string line_of_file = key_line.substr(0, key_line.size() - 1);
+  auto with_algorithm = [&](std::string_view algorithm) {
+    auto raw = *base64_decode_string(line_of_file);
+    raw.replace(0, 2, algorithm);
+    return base64_encode(bytes_of(raw));
+  };
+  const std::string bad[] = {
+      "",
+      "not base64!",
+      "dW50cnVzdGVkIGNvbW1lbnQ6IHgK",  // comment only
+      key.pubkey_setting().substr(0, 151),
+      base64_encode(bytes_of("untrusted comment: x\n" + with_algorithm("ED") + "\n")),
+      base64_encode(bytes_of("untrusted comment: x\n" + line_of_file.substr(4) + "\n")),
+      base64_encode(bytes_of("trusted comment: x\n" + line_of_file + "\n")),
+      key.pubkey_setting() + "AAAA",
+  };
+  for (const std::string& text : bad) {
+    auto k = parse_minisign_public_key(text);
+    ASSERT_FALSE(k) << text;
     EXPECT_EQ(failure_kind(k.error()), FailureKind::other);
   }
+}
+
+TEST(Minisign, TheBuiltInKeyIsAPublicKeyFile) {
+  EXPECT_EQ(updater_public_key().size(), 152u);
+  auto k = parse_minisign_public_key(updater_public_key());
+  EXPECT_TRUE(k) << k.error();
 }
 
 TEST(Minisign, SignaturesVerifyOnlyForTheirKeyBytesAndComment) {
