@@ -32,6 +32,23 @@ using namespace std::chrono_literals;
 
 using rz::testing::TempDir;
 
+sockaddr_un unix_address(const fs::path& sock) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, sock.c_str());
+  return addr;
+}
+
+// A socket file at `sock` that nobody accepts on; listening when `backlog`
+// is given, else bound only, as a copy that died leaves it.
+int bound_socket(const fs::path& sock, int backlog = 0) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr = unix_address(sock);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  if (backlog > 0) EXPECT_EQ(::listen(fd, backlog), 0);
+  return fd;
+}
+
 TEST(AcceptedLink, AcceptsOnlyTheApprovalForms) {
   const std::string id64(64, 'a');
   const std::string id65(65, 'a');
@@ -304,12 +321,7 @@ TEST(SingleInstance, AStaleSocketIsReplacedAndOtherFilesAreLeftAlone) {
   TempDir dir;
   fs::path sock = dir.path() / "rozuzover.sock";
   // A socket file nobody listens on, as a copy that died leaves it.
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strcpy(addr.sun_path, sock.c_str());
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ::close(fd);
+  ::close(bound_socket(sock));
   Received first;
   auto claim = claim_single_instance(sock, {"/bin/rz"}, first.callback());
   ASSERT_TRUE(claim) << claim.error().text;
@@ -324,9 +336,7 @@ TEST(SingleInstance, AStaleSocketIsReplacedAndOtherFilesAreLeftAlone) {
 
 int connect_to(const fs::path& sock) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strcpy(addr.sun_path, sock.c_str());
+  sockaddr_un addr = unix_address(sock);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
     return -1;
@@ -374,12 +384,7 @@ TEST(SingleInstance, SlowConnectionsDelayNoOtherStartAndAreClosed) {
 TEST(SingleInstance, AHandOverThatFailsSaysACopyIsRunning) {
   TempDir dir;
   fs::path sock = dir.path() / "rozuzover.sock";
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strcpy(addr.sun_path, sock.c_str());
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 4), 0);  // never accepted
+  int fd = bound_socket(sock, 4);  // never accepted
 
   auto claim = claim_single_instance(sock, {"/bin/rz"}, nullptr, 300ms);
   ASSERT_FALSE(claim);
