@@ -1,7 +1,8 @@
 // The Turkish locale, for tests that show a result does not follow the
 // process locale. A desktop toolkit takes the locale from the person's
 // settings, and there the C library's case mapping of "i" and "I" is not
-// ASCII's: toupper('i') stays 'i', so any keyword matched through it fails.
+// ASCII's: upper-casing "i" there never gives "I", so any keyword matched
+// through it fails.
 // scripts/setup generates tr_TR.UTF-8; under CI a missing locale fails the
 // test rather than skipping it.
 #pragma once
