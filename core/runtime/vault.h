@@ -26,13 +26,11 @@
 #include <string_view>
 #include <vector>
 
+#include "core/runtime/version.h"
 #include "seal/secret_bytes.h"
 
 namespace rz {
 
-// Reverse-domain identifier of the application; the keyring entry's service
-// name. It must never change: it is how the next version finds the key.
-inline constexpr std::string_view kAppIdentifier = "dev.rivazeru.rozuzover";
 inline constexpr std::string_view kVaultUser = "vault";
 inline constexpr std::string_view kVaultFileName = "vault.key";
 inline constexpr std::size_t kVaultKeyBytes = 32;

@@ -3,8 +3,6 @@
 
 #include <charconv>
 
-#include "core/runtime/vault.h"
-
 namespace rz {
 
 namespace {

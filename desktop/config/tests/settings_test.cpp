@@ -5,7 +5,6 @@
 #include <memory>
 
 #include "base/text.h"
-#include "core/runtime/vault.h"
 #include "core/runtime/version.h"
 #include "desktop/config/app_config.h"
 #include "desktop/config/plugin_settings.h"
