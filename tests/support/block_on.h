@@ -29,4 +29,11 @@ T block_on(Executor ex, Task<T> task) {
   return f.get();
 }
 
+// One runtime for a whole test binary, made on first use: the engine
+// suites share it rather than each keeping one of its own.
+inline Runtime& test_runtime() {
+  static Runtime rt(2, 4);
+  return rt;
+}
+
 }  // namespace rz::testing

@@ -201,7 +201,7 @@ class MySqlTlsServer : public ::testing::Test {
 TEST_F(MySqlTlsServer, PinnedCertificateGivesAnEncryptedSession) {
   auto spec = testing::mysql_spec(*peers_, "RZ_MYSQL_TLS_PORT");
   spec.pinned_cert = server_fingerprint("RZ_TLS_SERVER_CERT");
-  auto engine = run_task(mysql_connect(spec, testing::mysql_test_runtime().blocking_executor(),
+  auto engine = run_task(mysql_connect(spec, testing::test_runtime().blocking_executor(),
                                        TrustAnchors{nullptr, nullptr}));
   ASSERT_TRUE(engine) << engine.error().fmt();
   EXPECT_EQ((*engine)->info.tls.to_json(),
@@ -251,7 +251,7 @@ TEST_F(MySqlTlsServer, SessionRefusesACertificateOtherThanTheProbed) {
   // The probe sees the authority's certificate; the session then meets a
   // server with another one (as if it were swapped in between).
   auto probe_spec = testing::mysql_spec(*peers_, "RZ_MYSQL_TLS_PORT");
-  auto step = run_task(mysql_tls_step(testing::mysql_test_runtime().blocking_executor(), probe_spec,
+  auto step = run_task(mysql_tls_step(testing::test_runtime().blocking_executor(), probe_spec,
                                       TrustAnchors{nullptr, ca_}));
   ASSERT_TRUE(step) << step.error().fmt();
   ASSERT_TRUE(step->plan);

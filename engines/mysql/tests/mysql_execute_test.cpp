@@ -30,7 +30,7 @@ TEST(MySqlExecute, RefusedTextsNeverReachTheServer) {
     }(attempts);
   };
   auto engine = std::make_shared<MySqlEngine>();
-  const Executor ex = testing::mysql_test_runtime().executor();
+  const Executor ex = testing::test_runtime().executor();
   engine->pool = MySqlEngine::ConnPool::create(ex, PoolOptions{}, never);
   engine->read_only_pool = MySqlEngine::ConnPool::create(ex, PoolOptions{}, never);
 

@@ -23,14 +23,9 @@
 
 namespace rz::testing {
 
-inline Runtime& mysql_test_runtime() {
-  static Runtime rt(2, 4);
-  return rt;
-}
-
 template <typename T>
 T run_task(Task<T> task) {
-  return block_on(mysql_test_runtime().executor(), std::move(task));
+  return block_on(test_runtime().executor(), std::move(task));
 }
 
 // The plain MariaDB server, account "rz"; `port_key` picks one of the
@@ -52,7 +47,7 @@ inline ConnectSpec mysql_spec(const Peers& p, const std::string& port_key = "RZ_
 inline EngineResult<std::shared_ptr<MySqlEngine>> connect_mysql(
     ConnectSpec spec, TrustAnchors anchors = default_trust_anchors()) {
   auto engine = run_task(
-      mysql_connect(std::move(spec), mysql_test_runtime().blocking_executor(), std::move(anchors)));
+      mysql_connect(std::move(spec), test_runtime().blocking_executor(), std::move(anchors)));
   if (!engine) return std::unexpected(engine.error());
   return std::get<std::shared_ptr<MySqlEngine>>((*engine)->client);
 }

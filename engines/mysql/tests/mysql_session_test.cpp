@@ -216,7 +216,7 @@ TEST_F(MySqlSessionServer, AbandonedRunIsKilledAndItsConnectionLeavesThePool) {
   RunOptions options;
   options.timeout_ms = 60000;
   auto handle =
-      spawn(testing::mysql_test_runtime().executor(), mysql_execute(engine_, "", sleep, options));
+      spawn(testing::test_runtime().executor(), mysql_execute(engine_, "", sleep, options));
   ASSERT_TRUE(eventually([&] { return running(engine_, sleep) == 1; }));
   const auto open_while_running = engine_->read_only_pool->open_count();
   // The server counts KILL statements; closing the connection alone would

@@ -28,7 +28,7 @@ ConnectSpec redis_spec(const testing::Peers& peers, const std::string& port_key 
 }
 
 EnginePtr connect(const ConnectSpec& spec) {
-  auto e = run(redis_engine_connect(spec, testing::redis_runtime().blocking_executor()));
+  auto e = run(redis_engine_connect(spec, testing::test_runtime().blocking_executor()));
   EXPECT_TRUE(e) << e.error().fmt();
   return e ? *e : nullptr;
 }
@@ -77,7 +77,7 @@ TEST(RedisEngineTest, ConnectPlainAndTls) {
   auto tls = redis_spec(peers, "RZ_REDIS_TLS_PORT");
   tls.tls_mode = TlsMode::Require;
   // The test authority is no trusted root: the certificate is unknown until pinned.
-  auto unknown = run(redis_engine_connect(tls, testing::redis_runtime().blocking_executor()));
+  auto unknown = run(redis_engine_connect(tls, testing::test_runtime().blocking_executor()));
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().kind, EngineErrorKind::CertUnknown);
   tls.pinned_cert = testing::pem_file_fingerprint(peers.at("RZ_TLS_SERVER_CERT"));
@@ -89,7 +89,7 @@ TEST(RedisEngineTest, ConnectPlainAndTls) {
 
   auto other = tls;
   other.port = static_cast<std::uint16_t>(std::stoi(peers.at("RZ_REDIS_TLS_OTHER_PORT")));
-  auto changed = run(redis_engine_connect(other, testing::redis_runtime().blocking_executor()));
+  auto changed = run(redis_engine_connect(other, testing::test_runtime().blocking_executor()));
   ASSERT_FALSE(changed);
   EXPECT_EQ(changed.error().kind, EngineErrorKind::CertChanged);
 
@@ -97,7 +97,7 @@ TEST(RedisEngineTest, ConnectPlainAndTls) {
   plain_on_tls.tls_mode = TlsMode::Disable;
   plain_on_tls.timeout_ms = 500;
   EXPECT_FALSE(
-      run(redis_engine_connect(plain_on_tls, testing::redis_runtime().blocking_executor())));
+      run(redis_engine_connect(plain_on_tls, testing::test_runtime().blocking_executor())));
 }
 
 Task<EngineResult<RespReply>> command_table(std::shared_ptr<RedisEngine> state) {

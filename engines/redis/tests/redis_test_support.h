@@ -27,24 +27,18 @@ inline RedisParams redis_params(const Peers& peers, const std::string& port_key 
   return p;
 }
 
-// One runtime for a whole test binary's Redis tests.
-inline Runtime& redis_runtime() {
-  static Runtime rt(2, 2);
-  return rt;
-}
-
 template <typename T>
 T run(Task<T> task) {
-  return block_on(redis_runtime().executor(), std::move(task));
+  return block_on(test_runtime().executor(), std::move(task));
 }
 
 }  // namespace rz::testing
 
 // Declares `peers` with the Redis servers; fails under CI=true when they
 // are missing, skips otherwise.
-#define RZ_REQUIRE_REDIS(peers)                                                             \
-  const auto peers##_loaded = ::rz::testing::load_peers();                                  \
-  if (!peers##_loaded || !peers##_loaded->contains("RZ_REDIS_PORT")) {                      \
-    RZ_MISSING_PEER("no Redis test servers: set RZ_PEERS_DIR (scripts/peers start)");         \
-  }                                                                                         \
+#define RZ_REQUIRE_REDIS(peers)                                                       \
+  const auto peers##_loaded = ::rz::testing::load_peers();                            \
+  if (!peers##_loaded || !peers##_loaded->contains("RZ_REDIS_PORT")) {                \
+    RZ_MISSING_PEER("no Redis test servers: set RZ_PEERS_DIR (scripts/peers start)"); \
+  }                                                                                   \
   const ::rz::testing::Peers& peers = *peers##_loaded
