@@ -29,6 +29,8 @@ struct HttpExchange {
   std::string error_detail;
   std::atomic<bool> abandoned{false};
   CURL* easy = nullptr;  // touched only on the transfer's thread
+  std::uint64_t wait_round = 0;  // which wait a silence timer belongs to
+  bool silent = false;
 
   void wake() {
     std::vector<Waker> w;
@@ -229,15 +231,38 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
   return std::nullopt;
 }
 
-Task<BodyChunk> HttpResponse::next_chunk() {
+Task<BodyChunk> HttpResponse::next_chunk(std::optional<std::chrono::milliseconds> silence) {
   auto ex = exchange_;
-  co_await detail::park_on(ex, [](const HttpExchange& e) { return e.done || !e.chunks.empty(); });
+  std::uint64_t round;
+  {
+    std::lock_guard lock(ex->m);
+    round = ++ex->wait_round;
+    ex->silent = false;
+  }
+  // A plain timer callback rather than a race of two tasks: this runs once
+  // per chunk, and the silence only has to wake the one wait it belongs to.
+  std::optional<asio::steady_timer> timer;
+  if (silence) {
+    timer.emplace(co_await asio::this_coro::executor, *silence);
+    timer->async_wait([ex, round](boost::system::error_code ec) {
+      if (ec) return;
+      std::lock_guard lock(ex->m);
+      if (ex->wait_round != round) return;
+      ex->silent = true;
+      ex->wake();
+    });
+  }
+  co_await detail::park_on(
+      ex, [](const HttpExchange& e) { return e.done || !e.chunks.empty() || e.silent; });
+  if (timer) timer->cancel();
   std::lock_guard lock(ex->m);
+  ++ex->wait_round;
   if (!ex->chunks.empty()) {
     BodyChunk c{BodyChunk::Kind::data, std::move(ex->chunks.front()), {}};
     ex->chunks.pop_front();
     co_return c;
   }
+  if (!ex->done) co_return BodyChunk{BodyChunk::Kind::silent, {}, {}};
   if (ex->result == CURLE_OK) co_return BodyChunk{BodyChunk::Kind::end, {}, {}};
   co_return BodyChunk{BodyChunk::Kind::error, {}, failure_text(ex->result, ex->error_detail)};
 }

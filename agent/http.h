@@ -48,7 +48,7 @@ struct HttpExchange;
 
 // One piece of a response body.
 struct BodyChunk {
-  enum class Kind { data, end, error } kind;
+  enum class Kind { data, end, error, silent } kind;
   std::string bytes;       // data
   std::string error_text;  // error: the client's description with its causes
 };
@@ -64,7 +64,8 @@ class HttpResponse {
   const Headers& headers() const { return headers_; }
   std::optional<std::string> header(std::string_view name) const;
 
-  Task<BodyChunk> next_chunk();
+  // The next piece; `silent` when nothing arrived within `silence`.
+  Task<BodyChunk> next_chunk(std::optional<std::chrono::milliseconds> silence = std::nullopt);
   // The whole body, or the client's description of the failure.
   Task<std::expected<std::string, std::string>> read_all();
 

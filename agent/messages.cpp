@@ -228,10 +228,8 @@ Task<StreamAnswer> run_round(ApiEndpoint endpoint, Json body, std::string& text,
     return std::nullopt;
   };
   while (!ended && !round.finished) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, silence);
-    auto got = co_await (resp.next_chunk() || timer.async_wait(asio::use_awaitable));
-    if (got.index() == 1) co_return AgentError::timed_out();
-    BodyChunk chunk = std::move(std::get<0>(got));
+    BodyChunk chunk = co_await resp.next_chunk(silence);
+    if (chunk.kind == BodyChunk::Kind::silent) co_return AgentError::timed_out();
     if (chunk.kind == BodyChunk::Kind::error) co_return AgentError::network(chunk.error_text);
     done_lines.clear();
     events.clear();
@@ -282,10 +280,20 @@ Task<StreamAnswer> read_messages_stream(ApiEndpoint endpoint, Json body, std::st
                                         std::chrono::milliseconds silence) {
   using namespace asio::experimental::awaitable_operators;
   if (handle->is_cancelled()) co_return StreamCancelled{};
-  auto won = co_await (run_round(std::move(endpoint), std::move(body), text_buffer, sink, silence) ||
+  // Wrapped: the operator would flatten a variant result into its own.
+  struct Wrapped {
+    StreamAnswer answer;
+  };
+  auto round = [](ApiEndpoint endpoint, Json body, std::string& text, const TurnSink& sink,
+                  std::chrono::milliseconds silence) -> Task<Wrapped> {
+    auto answer = co_await run_round(std::move(endpoint), std::move(body), text, sink, silence);
+    Wrapped w{std::move(answer)};
+    co_return w;
+  };
+  auto won = co_await (round(std::move(endpoint), std::move(body), text_buffer, sink, silence) ||
                        handle->cancelled());
   if (won.index() == 1) co_return StreamCancelled{};
-  co_return std::move(std::get<0>(won));
+  co_return std::move(std::get<0>(won).answer);
 }
 
 }  // namespace rz::agent
