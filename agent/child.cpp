@@ -265,6 +265,29 @@ Task<std::optional<LineSplitter::Line>> LineReader::next() {
   co_return line;
 }
 
+Task<void> pump_lines(std::unique_ptr<Pipe> pipe, std::shared_ptr<LineQueue> queue) {
+  LineReader reader(std::move(pipe));
+  for (;;) {
+    std::optional<LineSplitter::Line> line;
+    try {
+      line = co_await reader.next();
+    } catch (const boost::system::system_error&) {
+    }
+    std::vector<Waker> w;
+    {
+      std::lock_guard lock(queue->m);
+      if (line) {
+        queue->lines.push_back(std::move(*line));
+      } else {
+        queue->ended = true;
+      }
+      w.swap(queue->waiters);
+    }
+    for (auto& x : w) x();
+    if (!line) co_return;
+  }
+}
+
 Task<void> pump_tail(std::unique_ptr<Pipe> pipe, std::shared_ptr<OutputTail> tail) {
   std::array<char, 4096> buf;
   for (;;) {

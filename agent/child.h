@@ -105,6 +105,27 @@ class LineReader {
   bool ended_ = false;
 };
 
+// The lines of a child's output as a pump task reads them, for a reader
+// that must also wake for something else (a stop): `wake` rouses whoever
+// waits without adding a line.
+struct LineQueue {
+  std::mutex m;
+  std::vector<Waker> waiters;
+  std::deque<LineSplitter::Line> lines;
+  bool ended = false;
+
+  void wake() {
+    std::vector<Waker> w;
+    {
+      std::lock_guard lock(m);
+      w.swap(waiters);
+    }
+    for (auto& x : w) x();
+  }
+};
+// Reads the pipe's lines into the queue until the output ends.
+Task<void> pump_lines(std::unique_ptr<Pipe> pipe, std::shared_ptr<LineQueue> queue);
+
 // The last bytes a child wrote to one of its outputs.
 struct OutputTail {
   std::mutex m;

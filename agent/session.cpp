@@ -193,7 +193,8 @@ std::expected<std::unique_ptr<ClaudeSession>, std::string> spawn_claude_code(
   s->child = std::move(*child);
   if (!s->stdin_pipe) return std::unexpected(std::string("claude stdin unavailable"));
   if (!out) return std::unexpected(std::string("claude stdout unavailable"));
-  s->stdout_lines = std::make_unique<LineReader>(std::move(out));
+  s->stdout_lines = std::make_shared<LineQueue>();
+  spawn_detached(ex, pump_lines(std::move(out), s->stdout_lines), "claude stdout");
   s->fingerprint = launch_fingerprint(l);
   s->session_id = resume;
   s->turn_started = std::chrono::steady_clock::now();
@@ -248,17 +249,32 @@ Task<void> exchange(ClaudeSession& s, const ClaudeLaunch& l, std::shared_ptr<Tur
   }
   ClaudeStreamState st;
   bool cancelled = false, ended = false;
+  // The stop wakes the wait for the next line; the line pump and this
+  // watcher share the queue's waiters, so the wait sees whichever comes.
+  auto q = s.stdout_lines;
+  auto watch = [](std::shared_ptr<TurnHandle> h, std::shared_ptr<LineQueue> q) -> Task<void> {
+    co_await h->cancelled();
+    q->wake();
+  };
+  auto watcher = spawn(co_await asio::this_coro::executor, watch(handle, q));
+  auto ready = [h = handle.get()](const LineQueue& lq) {
+    return !lq.lines.empty() || lq.ended || h->is_cancelled();
+  };
   while (!st.result && !st.mcp_failure_status) {
-    auto won = co_await (s.stdout_lines->next() || handle->cancelled());
-    if (won.index() == 1) {
-      cancelled = true;
-      break;
+    co_await detail::park_on(q, ready);
+    std::optional<LineSplitter::Line> got;
+    {
+      std::lock_guard lock(q->m);
+      if (handle->is_cancelled()) {
+        cancelled = true;
+      } else if (!q->lines.empty()) {
+        got = std::move(q->lines.front());
+        q->lines.pop_front();
+      } else {
+        ended = true;
+      }
     }
-    auto got = std::move(std::get<0>(won));
-    if (!got) {
-      ended = true;
-      break;
-    }
+    if (cancelled || ended) break;
     // An over-long line is not read as a record; the turn goes on.
     if (got->overlong) {
       spdlog::debug("claude: output line over {} bytes skipped", kMaxLineBytes);
@@ -273,6 +289,7 @@ Task<void> exchange(ClaudeSession& s, const ClaudeLaunch& l, std::shared_ptr<Tur
       send(std::move(ev));
     }
   }
+  watcher.abort();
   for (auto& [id, name] : unfinished_tools(st)) {
     std::string summary = cancelled ? tr("已取消", "Cancelled") : tr("未完成", "Not finished");
     send({TurnEvent::ToolEnd{id, name, std::move(summary), nullptr, 0, false}});

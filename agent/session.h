@@ -54,7 +54,7 @@ std::vector<std::string> launch_arguments(const ClaudeLaunch& launch, const fs::
 struct ClaudeSession {
   std::unique_ptr<Child> child;
   std::unique_ptr<Pipe> stdin_pipe;
-  std::unique_ptr<LineReader> stdout_lines;
+  std::shared_ptr<LineQueue> stdout_lines;
   std::shared_ptr<OutputTail> stderr_tail;
   std::string fingerprint;
   std::optional<std::string> session_id;
