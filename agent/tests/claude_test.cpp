@@ -338,3 +338,82 @@ TEST_F(ClaudeMode, TabTitleThroughTheProgram) {
 
 }  // namespace
 }  // namespace rz::agent
+
+namespace rz::agent {
+namespace {
+
+using namespace testing;
+
+TEST_F(ClaudeMode, TheDriverInClaudeCodeMode) {
+  auto request = [&](std::string tab) {
+    auto r = turn_request(env, maps, std::move(tab), true);
+    r.conversation_folder = tmp.path() / "conv";
+    r.system_prompt = "You are a test.";
+    r.claude = ClaudeReady{ClaudeCli{claude_bin(), config}, "echo",
+                           {{"ANTHROPIC_BASE_URL", messages_peer().base()},
+                            {"ANTHROPIC_API_KEY", "sk-test"}}};
+    return r;
+  };
+  auto run = [](TurnRequest r) { block_on(test_runtime().executor(), run_turn(std::move(r))); };
+
+  env->address = messages_peer().mcp();
+  run(request("t1"));
+  EXPECT_EQ(env->types().back(), "done");
+  ASSERT_TRUE(env->rows["t1"].session_id);
+  EXPECT_EQ(env->rows["t1"].session_id->size(), 36u);
+  EXPECT_EQ(env->identities["t1"], "login");
+  EXPECT_TRUE(env->rows["t1"].data.back()["error"].is_null());
+  EXPECT_EQ(env->rows["t1"].data.back()["parts"][0]["text"], "Hello from the peer");
+
+  struct Case {
+    ClaudeResolution claude;
+    bool address;
+    const char* message;
+  } cases[] = {
+      {ClaudeFailed{"the account folder is missing"}, true, "the account folder is missing"},
+      {std::monostate{}, true,
+       "Claude Code wasn't found on this computer. Install it, or set its path in Settings → Models."},
+      {ClaudeReady{ClaudeCli{claude_bin(), config}, "echo", {}}, false,
+       "The built-in MCP service isn't running"},
+  };
+  int i = 0;
+  for (auto& c : cases) {
+    env->events.clear();
+    std::string tab = "f" + std::to_string(i++);
+    auto r = request(tab);
+    r.claude = c.claude;
+    if (!c.address) env->address.reset();
+    run(std::move(r));
+    env->address = messages_peer().mcp();
+    EXPECT_EQ(env->types(), std::vector<std::string>{"error"});
+    EXPECT_EQ(env->snapshot()[0]["message"], c.message);
+    EXPECT_EQ(env->rows[tab].data.back()["error"], c.message);
+  }
+
+  // A program path that went away: the failure is worded for the person and
+  // the sign-in states are refreshed.
+  env->events.clear();
+  auto r = request("t-gone");
+  r.claude = ClaudeReady{ClaudeCli{tmp.path() / "gone/claude", std::nullopt}, "echo", {}};
+  run(std::move(r));
+  EXPECT_EQ(env->snapshot().back()["message"],
+            "Claude Code wasn't found on this computer. Install it, or set its path in Settings → Models.");
+  EXPECT_EQ(env->refreshes, 1);
+}
+
+// An init record with an empty session id never replaces the conversation's.
+TEST_F(ClaudeMode, AnEmptySessionIdKeepsTheStoredOne) {
+  fs::path bin = tmp.path() / "standin" / "claude";
+  write_file(bin,
+             "#!/bin/sh\nread line\n"
+             "printf '{\"type\":\"system\",\"subtype\":\"init\",\"session_id\":\"\"}\\n'\n"
+             "printf '{\"type\":\"result\",\"subtype\":\"success\"}\\n'\nsleep 5\n");
+  auto l = launch("echo");
+  l.program = bin;
+  l.resume_session_id = "keep-me";
+  auto out = turn(l);
+  EXPECT_EQ(out.session_id, "keep-me");
+}
+
+}  // namespace
+}  // namespace rz::agent
