@@ -390,6 +390,12 @@ Task<ClaudeTurnOutcome> run_claude_code_session(ClaudeLaunch launch,
     for (auto& ev : x.held) sink.emit(std::move(ev));
     x.held.clear();
   }
+  // The child read its MCP configuration when it started; the bearer token
+  // it holds does not stay on disk beyond the turn, even for a kept child.
+  if (session) {
+    std::error_code ec;
+    fs::remove(session->turn_folder / "mcp.json", ec);
+  }
   if (x.keep) {
     std::unique_ptr<ClaudeSession> displaced;
     {

@@ -8,7 +8,8 @@
 // the person's stop.
 //
 // The turn folder is made with mkdtemp (mode 0700) and mcp.json, which holds
-// the bearer token, with mode 0600; both go when the session is dropped.
+// the bearer token, with mode 0600. mcp.json goes when the turn ends (a kept
+// child read it at its start), the folder when the session is dropped.
 #pragma once
 
 #include <chrono>

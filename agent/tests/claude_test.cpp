@@ -175,6 +175,15 @@ TEST_F(ClaudeMode, ATurnWithToolsThenAKeptChildThenResume) {
     pid = maps->claude_sessions["tab-c"]->child->pid();
   }
   EXPECT_EQ(turn_folders(), 1u);
+  // The token's file is gone with the turn; the kept child still reaches
+  // its tools.
+  EXPECT_FALSE(fs::exists(maps->claude_sessions["tab-c"]->turn_folder / "mcp.json"));
+  env->events.clear();
+  auto tools_again = turn(launch("tool"));
+  EXPECT_EQ(maps->claude_sessions["tab-c"]->child->pid(), pid);
+  EXPECT_EQ(tools_again.session_id, first_id);
+  ASSERT_GE(env->snapshot().size(), 2u);
+  EXPECT_EQ(env->snapshot()[1]["summary"], "2 connections");
   env->events.clear();
   // The model is part of the fingerprint: a new child, resuming the stored
   // conversation as the driver asks.

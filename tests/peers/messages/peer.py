@@ -108,7 +108,9 @@ def plan(body):
     if model in ("tool", "badinput"):
         if results:
             return [{"type": "text", "text": "Tool said: " + result_text(results[0])}], "end_turn"
-        return [{"type": "tool_use", "id": "toolu_1", "name": offered_tool_name(body),
+        # A fresh id per answer: a conversation never repeats a tool-use id.
+        n = len(body.get("messages") or [])
+        return [{"type": "tool_use", "id": "toolu_%d" % n, "name": offered_tool_name(body),
                  "input": {"limit": 5}}], "tool_use"
     if model == "tools3":
         if results:
