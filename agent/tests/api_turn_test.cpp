@@ -226,15 +226,17 @@ TEST_F(ApiTurn, StopAtEveryStage) {
 
   // During the second of three tool calls.
   env->events.clear();
-  env->runner->delay = std::chrono::milliseconds(400);
   auto r3 = request("tools3", "tab-tools");
   auto h3 = r3.turn_handle;
-  std::thread stop3([h3] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  // The second call would take 30 s: only the stop, raised as it starts,
+  // ends it.
+  env->runner->on_call = [h3, runner = env->runner.get()](int n) {
+    if (n != 2) return;
+    runner->delay = std::chrono::seconds(30);
     h3->raise();
-  });
+  };
   run(std::move(r3));
-  stop3.join();
+  env->runner->on_call = nullptr;
   env->runner->delay = {};
   EXPECT_EQ(env->types(), (std::vector<std::string>{"tool_start", "tool_end", "tool_start",
                                                     "tool_end", "done"}));

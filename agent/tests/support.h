@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -104,6 +105,7 @@ struct FakeRunner : ToolRunner {
   std::atomic<bool> expired{false};
   std::chrono::milliseconds delay{0};
   std::atomic<int> calls{0};
+  std::function<void(int)> on_call;  // told the number of each call as it starts
   std::vector<ToolDef> tool_catalogue(bool) override {
     return {ToolDef{"list_connections", "List the connections",
                     Json{{"type", "object"}, {"properties", Json::object()}}}};
@@ -113,7 +115,8 @@ struct FakeRunner : ToolRunner {
     return c;
   }
   Task<Result<Json>> call_mcp_tool(McpCaller, std::string, Json) override {
-    ++calls;
+    int n = ++calls;
+    if (on_call) on_call(n);
     if (delay.count()) co_await sleep_for(delay);
     co_return *parse_json(R"({"connections":[{"id":"c1"},{"id":"c2"}]})");
   }
