@@ -426,3 +426,31 @@ TEST_F(ClaudeMode, AnEmptySessionIdKeepsTheStoredOne) {
 
 }  // namespace
 }  // namespace rz::agent
+
+namespace rz::agent {
+namespace {
+
+using namespace testing;
+
+// The real program's own flood: its debug log on standard error, more than
+// the kept tail, while the turn goes on normally.
+TEST_F(ClaudeMode, TheProgramsDebugLogOnStandardError) {
+  auto l = launch("echo");
+  l.extra_args = {"--debug-to-stderr"};
+  auto out = turn(l);
+  EXPECT_FALSE(out.error);
+  EXPECT_EQ(env->types().back(), "done");
+  ASSERT_EQ(maps->claude_sessions.count("tab-c"), 1u);
+  auto& tail = *maps->claude_sessions["tab-c"]->stderr_tail;
+  std::size_t kept;
+  {
+    std::lock_guard lock(tail.m);
+    kept = tail.bytes.size();
+  }
+  EXPECT_LE(kept, 16384u);
+  EXPECT_GT(kept, 4096u);
+  EXPECT_NE(captured_output_text(tail).find("[DEBUG]"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace rz::agent
