@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -40,13 +41,29 @@ inline Task<int> read_port(LineReader& lines) {
   co_return std::atoi(line->bytes.c_str() + 5);
 }
 
+// The peer's script: named by the build, else found from the build's cache
+// (RZ_BINARY_DIR is set for every test).
+inline std::string messages_peer_script() {
+#ifdef RZ_MESSAGES_PEER
+  return RZ_MESSAGES_PEER;
+#else
+  const char* dir = std::getenv("RZ_BINARY_DIR");
+  std::ifstream cache(std::string(dir ? dir : ".") + "/CMakeCache.txt");
+  std::string line;
+  while (std::getline(cache, line))
+    if (line.starts_with("rozuzover_SOURCE_DIR:STATIC="))
+      return line.substr(line.find('=') + 1) + "/tests/peers/messages/peer.py";
+  return {};
+#endif
+}
+
 // The peer, started on first use; its port is 0 when it could not start.
 inline Peer& messages_peer() {
   static Peer peer = [] {
     Peer p;
     Command cmd;
     cmd.program = "/usr/bin/python3";
-    cmd.args = {RZ_MESSAGES_PEER, "--port", "0", "--mcp-token", "test-token"};
+    cmd.args = {messages_peer_script(), "--port", "0", "--mcp-token", "test-token"};
     cmd.env = current_environment();
     cmd.pipe_stderr = false;
     auto child = Child::start(test_runtime().executor(), cmd);

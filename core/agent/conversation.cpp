@@ -6,30 +6,13 @@
 
 #include "agent/title.h"
 #include "core/agent/conversation.h"
+#include "core/agent/turn_env.h"
 #include "core/claude_accounts/accounts.h"
 #include "core/runtime/core.h"
-#include "core/runtime/rows.h"
-#include "core/runtime/vault.h"
 
 namespace rz {
 
 namespace {
-
-// The custom model with this id and its key, or nothing when it is gone.
-std::optional<agent::ApiEndpoint> custom_endpoint(Core& core, const std::string& id) {
-  auto rows = query_json_rows(*core.store, "SELECT data FROM custom_models WHERE id = ?1",
-                              {SqlParam(std::string_view(id))});
-  if (!rows || rows->empty() || !(*rows)[0].is_object()) return std::nullopt;
-  const Json& m = (*rows)[0];
-  agent::ApiEndpoint ep;
-  ep.base_url = m.value("baseUrl", "");
-  ep.model = m.value("model", "");
-  std::string key_name = "model_key:" + id;
-  if (auto sealed = secret_read(*core.store, key_name)) {
-    if (auto key = open_sealed_text(core.vault, *sealed, key_name)) ep.api_key = *key;
-  }
-  return ep;
-}
 
 agent::TitleTarget title_target(const CorePtr& core, const Ctx& ctx) {
   Json choice = resolve_agent_choice(core, ctx);

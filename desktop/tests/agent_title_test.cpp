@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "agent/child.h"
+#include "agent/tests/support.h"
 #include "base/json.h"
 #include "tests/support/block_on.h"
 #include "tests/support/missing_peer.h"
@@ -28,15 +29,6 @@ using rz::testing::test_runtime;
 fs::path binary_dir() {
   const char* dir = std::getenv("RZ_BINARY_DIR");
   return dir ? fs::path(dir) : fs::path(".");
-}
-
-// The source tree, as the build's cache names it.
-fs::path source_dir() {
-  std::ifstream cache(binary_dir() / "CMakeCache.txt");
-  std::string line;
-  while (std::getline(cache, line))
-    if (line.starts_with("rozuzover_SOURCE_DIR:STATIC=")) return line.substr(line.find('=') + 1);
-  return {};
 }
 
 struct Proc {
@@ -92,7 +84,7 @@ struct Proc {
 
 TEST(AgentHeadless, TabTitlesFromTheStatementAndFromACustomModel) {
   rz::testing::TempDir data("rz-title");
-  fs::path peer_script = source_dir() / "tests/peers/messages/peer.py";
+  fs::path peer_script = agent::testing::messages_peer_script();
   if (!fs::exists(peer_script)) RZ_MISSING_PEER("the Messages API peer (tests/peers/messages)");
   fs::path host = binary_dir() / "rozuzover";
   std::vector<std::string> args = {"--headless", "--data-dir", data.path().string()};
