@@ -36,7 +36,7 @@ EnginePtr connect(const ConnectSpec& spec) {
 std::vector<QueryResult> exec(const EnginePtr& e, const std::string& text, bool read_only = false) {
   RunOptions o;
   o.read_only = read_only;
-  auto r = run(redis_execute(redis_state(e), text, o));
+  auto r = run(redis_execute(redis_state(e), "", text, o));
   EXPECT_TRUE(r) << text << ": " << r.error().fmt();
   return r ? *r : std::vector<QueryResult>{};
 }
@@ -202,12 +202,16 @@ TEST(RedisRunTest, TextMatchesRedisCliAndSessionChangesSpendTheConnection) {
   // without bell or backspace (text in other scripts we show as text).
   for (const std::string cmd :
        {"GET s", "LRANGE l 0 -1", "HGETALL h", "ZRANGE z 0 -1 WITHSCORES", "GET nope",
-        "LRANGE nope 0 -1", "STRLEN s", "GET bin", "HINCRBY h f 1", "PING"}) {
+        "LRANGE nope 0 -1", "STRLEN s", "GET bin", "PING"}) {
     auto r = exec(e, cmd);
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].text, redis_cli_output(peers, cmd)) << cmd;
   }
-  EXPECT_EQ(run(redis_execute(redis_state(e), "SET x 1", RunOptions{})).error().kind,
+  // An error reply is the run's error, not a result.
+  EXPECT_EQ(run(redis_execute(redis_state(e), "", "HINCRBY h f 1", RunOptions{.read_only = false}))
+                .error(),
+            EngineError::query("ERR hash value is not an integer"));
+  EXPECT_EQ(run(redis_execute(redis_state(e), "", "SET x 1", RunOptions{})).error().kind,
             EngineErrorKind::ReadOnly);
 
   // A run that selects another database never hands that connection on.
