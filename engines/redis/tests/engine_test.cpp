@@ -100,6 +100,43 @@ TEST(RedisEngineTest, ConnectPlainAndTls) {
       run(redis_engine_connect(plain_on_tls, testing::test_runtime().blocking_executor())));
 }
 
+TEST(RedisEngineTest, ServerFactsFromInfoOrHello) {
+  auto hello = [](const char* server, const char* mode) {
+    std::vector<RespReply> items;
+    for (const char* t : {"server", server, "version", "8.0.1", "proto"}) {
+      items.push_back(RespReply::bulk(t));
+    }
+    items.push_back(RespReply::integer_reply(2));
+    items.push_back(RespReply::bulk("mode"));
+    items.push_back(RespReply::bulk(mode));
+    return RespReply::array(std::move(items));
+  };
+  struct Case {
+    std::string info;
+    std::string version;
+    bool multi_db;
+    std::optional<bool> valkey;
+  };
+  const Case cases[] = {
+      {"# Server\r\nredis_version:7.2.4\r\nredis_mode:standalone\r\n", "7.2.4", true, {}},
+      {"redis_version:7.2.4\nredis_mode:cluster\n", "7.2.4", false, {}},
+      {redis_hello_info(hello("valkey", "standalone")), "8.0.1", true, true},
+      {redis_hello_info(hello("valkey", "cluster")), "8.0.1", false, true},
+      {redis_hello_info(hello("redis", "standalone")), "8.0.1", true, {}},
+      {redis_hello_info(RespReply::error("ERR unknown command")), "unknown", true, {}},
+  };
+  for (const auto& c : cases) {
+    const ServerInfo info = redis_server_info(c.info, {});
+    EXPECT_EQ(info.version, c.version) << c.info;
+    EXPECT_EQ(info.caps.at("multi_db"), c.multi_db) << c.info;
+    EXPECT_EQ(info.caps.contains("valkey") ? std::optional(info.caps.at("valkey")) : std::nullopt,
+              c.valkey)
+        << c.info;
+    EXPECT_TRUE(info.caps.at("transactions"));
+    EXPECT_FALSE(info.caps.at("structure"));
+  }
+}
+
 Task<EngineResult<RespReply>> command_table(std::shared_ptr<RedisEngine> state) {
   auto lease = co_await state->pool->get();
   if (!lease) co_return std::unexpected(std::move(lease.error()));
