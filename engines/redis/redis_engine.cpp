@@ -51,8 +51,13 @@ Task<EngineResult<EnginePtr>> redis_engine_connect(ConnectSpec spec, Executor bl
     // INFO renamed or refused: HELLO 2 tells the server, version and mode.
     std::vector<std::string> hello{"HELLO", "2"};
     auto h = co_await with_time_limit(params.timeout, (*conn)->roundtrip(std::move(hello)));
-    if (!h) co_return std::unexpected(std::move(h.error()));
-    text += redis_hello_info(*h);
+    if (h) {
+      text += redis_hello_info(*h);
+    } else {
+      // The server stays usable without these facts, but this connection
+      // is out of step: the pool opens fresh ones instead.
+      conn->reset();
+    }
   }
 
   auto state = std::make_shared<RedisEngine>();
