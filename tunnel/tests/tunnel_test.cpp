@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 
 #include "tunnel/key_file.h"
 #include "tunnel/tests/ssh_peers.h"
@@ -95,6 +97,8 @@ TEST_F(Sshd, ForwardsReachPostgresMariadbAndRedis) {
   ASSERT_TRUE(pg) << pg.error();
   EXPECT_EQ(pg_select(env(), *pg), "42");
   EXPECT_EQ(pg_select(env(), *pg), "42");  // a second connection, on a channel of its own
+  // Bound to 127.0.0.1 alone: another loopback address finds nobody.
+  EXPECT_FALSE(Client(*pg, "127.0.0.2").connected());
   auto again = run(t->forward("127.0.0.1", port_of(env(), "RZ_PG_PORT")));
   EXPECT_EQ(again.value_or(0), *pg);
 
@@ -119,6 +123,7 @@ TEST_F(Sshd, ForwardsReachPostgresMariadbAndRedis) {
   }
   run(t->close());
   EXPECT_TRUE(t->closed());
+  run(t->close());  // a second close returns at once
   EXPECT_FALSE(Client(*pg).connected()) << "the forward still listens after close";
   auto after = run(t->forward("127.0.0.1", port_of(env(), "RZ_PG_PORT")));
   EXPECT_FALSE(after);
@@ -192,6 +197,43 @@ TEST_F(Sshd, HostKeyTrust) {
   EXPECT_EQ(open_error(changed).kind, TunnelError::Kind::HostKeyChanged);
 }
 
+TEST_F(Sshd, ManyConnectionsAndLargeValuesKeepTheirBytes) {
+  auto t = open_ok(password_settings(env()));
+  ASSERT_TRUE(t);
+  auto pg = run(t->forward("127.0.0.1", port_of(env(), "RZ_PG_PORT")));
+  auto rd = run(t->forward("127.0.0.1", port_of(env(), "RZ_REDIS_PORT")));
+  ASSERT_TRUE(pg && rd);
+
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      if (pg_select(env(), *pg) == "42") ++good;
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good.load(), 8);
+
+  // Several megabytes each way: more than the channel windows hold, so
+  // both directions must wait for the other side and lose nothing.
+  std::string value(6 << 20, '\0');
+  for (std::size_t i = 0; i < value.size(); ++i) value[i] = static_cast<char>('a' + (i * 7919) % 26);
+  Client c(*rd);
+  const std::string pass = env().at("RZ_REDIS_PASSWORD");
+  const std::string set = "AUTH " + pass + "\r\n*3\r\n$3\r\nSET\r\n$9\r\nrz:tunnel\r\n$" +
+                          std::to_string(value.size()) + "\r\n" + value + "\r\n";
+  ASSERT_TRUE(c.send_all(set));
+  ASSERT_EQ(c.recv_n(10), "+OK\r\n+OK\r\n");
+  ASSERT_TRUE(c.send_all("GET rz:tunnel\r\nDEL rz:tunnel\r\n"));
+  const std::string head = "$" + std::to_string(value.size()) + "\r\n";
+  const std::string got = c.recv_n(head.size() + value.size() + 2 + 4);
+  ASSERT_EQ(got.size(), head.size() + value.size() + 6);
+  EXPECT_EQ(got.substr(0, head.size()), head);
+  EXPECT_TRUE(got.compare(head.size(), value.size(), value) == 0) << "the value came back changed";
+  EXPECT_EQ(got.substr(got.size() - 4), ":1\r\n");
+  run(t->close());
+}
+
 TEST_F(Sshd, ForwardToAClosedPortFails) {
   auto t = open_ok(password_settings(env()));
   ASSERT_TRUE(t);
@@ -243,6 +285,7 @@ TEST_F(Sshd, SocksProxyCarriesItsTargetsOnly) {
   const std::uint16_t my = port_of(env(), "RZ_MYSQL_PORT");
   auto proxy = run(t->socks_proxy({{"127.0.0.1", pg}, {"localhost", rd}}));
   ASSERT_TRUE(proxy) << proxy.error();
+  EXPECT_FALSE(Client(proxy->port, "127.0.0.2").connected());
   EXPECT_EQ(proxy->host, "127.0.0.1");
   EXPECT_FALSE(proxy->user.empty());
   EXPECT_FALSE(proxy->password.empty());
