@@ -377,7 +377,15 @@ struct Loop : std::enable_shared_from_this<Loop> {
     for (auto& l : listeners) ::close(l.fd);
     listeners.clear();
     if (session) {
-      ssh_set_blocking(session->s, 1);
+      // libssh writes a packet only after a poll saw the socket writable,
+      // and ssh_disconnect closes the socket right after queueing its
+      // message: an ignore message, flushed, leaves the session polling
+      // for writability, and one poll round lets the message go out.
+      ssh_send_ignore(session->s, "");
+      ssh_blocking_flush(session->s, 1000);
+      ssh_event_dopoll(session->ev, 100);
+      // Reason 11, by application.
+      ssh_session_set_disconnect_message(session->s, "tunnel closed");
       ssh_disconnect(session->s);
       session.reset();
       spdlog::info("SSH tunnel closed");
@@ -525,6 +533,7 @@ struct Loop : std::enable_shared_from_this<Loop> {
         c.fd = fd;
         c.via = &l;
         c.phase = Conn::Phase::handshake;
+        c.deadline = Clock::now() + settings.timeout;
         c.hs.emplace(l.proxy.user, l.proxy.password);
         continue;
       }
@@ -718,7 +727,9 @@ struct Loop : std::enable_shared_from_this<Loop> {
       }
       auto deadline = Clock::time_point::max();
       for (auto& c : conns) {
-        if (c.phase == Conn::Phase::opening) deadline = std::min(deadline, c.deadline);
+        if (c.phase == Conn::Phase::opening || c.phase == Conn::Phase::handshake) {
+          deadline = std::min(deadline, c.deadline);
+        }
         if (c.fd < 0) continue;
         short ev = 0;
         if (c.phase == Conn::Phase::handshake) ev |= POLLIN;
@@ -772,6 +783,12 @@ struct Loop : std::enable_shared_from_this<Loop> {
             break;
           }
         }
+      }
+      // A proxy client that never finishes its handshake doesn't keep its
+      // socket.
+      const auto now = Clock::now();
+      for (auto& c : conns) {
+        if (c.phase == Conn::Phase::handshake && now > c.deadline) c.dead = true;
       }
       if (session) {
         for (auto& c : conns) pump(c);
