@@ -240,6 +240,8 @@ struct Loop : std::enable_shared_from_this<Loop> {
 
   std::atomic<bool> closed{false};
   std::atomic<std::uint64_t> reconnect_count{0};
+  mutable std::mutex error_m;
+  std::optional<TunnelError> reconnect_error;
 
   std::list<Listener> listeners;
   std::list<Conn> conns;
@@ -312,10 +314,16 @@ struct Loop : std::enable_shared_from_this<Loop> {
     if (!s) {
       spdlog::warn("SSH tunnel to {}:{}: reconnecting failed: {}", settings.host, settings.port,
                    s.error().describe());
+      std::lock_guard lock(error_m);
+      reconnect_error = s.error();
       return std::unexpected(s.error());
     }
     session = std::move(*s);
     reconnect_count.fetch_add(1);
+    {
+      std::lock_guard lock(error_m);
+      reconnect_error.reset();
+    }
     spdlog::info("SSH tunnel to {}:{} reconnected", settings.host, settings.port);
     return {};
   }
@@ -814,6 +822,11 @@ const std::string& Tunnel::accepted_host_key() const { return loop_->accepted_fp
 bool Tunnel::closed() const { return loop_->closed.load(); }
 
 std::uint64_t Tunnel::reconnects() const { return loop_->reconnect_count.load(); }
+
+std::optional<TunnelError> Tunnel::reconnect_error() const {
+  std::lock_guard lock(loop_->error_m);
+  return loop_->reconnect_error;
+}
 
 namespace {
 

@@ -91,6 +91,10 @@ class Tunnel {
 
   // How many times the session was set up again after it dropped.
   std::uint64_t reconnects() const;
+  // Why the last attempt to set the session up again failed (a changed
+  // host key, a refused sign-in, an unreachable server); none once one
+  // succeeds.
+  std::optional<TunnelError> reconnect_error() const;
 
  private:
   std::shared_ptr<Loop> loop_;

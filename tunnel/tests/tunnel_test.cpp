@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "tunnel/key_file.h"
@@ -334,6 +335,54 @@ TEST(SshdRestart, TheTunnelReconnectsWithTheSameHostKey) {
   EXPECT_EQ(t->reconnects(), 1u);
   EXPECT_EQ(pg_select(env, *pg), "42");
   EXPECT_EQ(t->reconnects(), 1u);
+  run(t->close());
+}
+
+// Puts the other sshd's host key in place of this one's for as long as it
+// lives, and restarts sshd on either side.
+class SwappedHostKey {
+ public:
+  explicit SwappedHostKey(const Env& env) : env_(env) {
+    dir_ = env.at("RZ_SSH_KEY_DIR") + "/..";
+    std::filesystem::copy_file(dir_ + "/host_key", dir_ + "/host_key.saved",
+                               std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(dir_ + "/other_host_key", dir_ + "/host_key",
+                               std::filesystem::copy_options::overwrite_existing);
+    ok_ = std::system(env.at("RZ_SSH_RESTART").c_str()) == 0;
+  }
+  ~SwappedHostKey() {
+    std::filesystem::rename(dir_ + "/host_key.saved", dir_ + "/host_key");
+    [[maybe_unused]] int rc = std::system(env_.at("RZ_SSH_RESTART").c_str());
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  const Env& env_;
+  std::string dir_;
+  bool ok_ = false;
+};
+
+TEST(SshdRestart, AReconnectionRefusesAChangedHostKey) {
+  testing::SshdLock lock(true);
+  RZ_REQUIRE_SSHD(env);
+  auto t = open_ok(password_settings(env));
+  ASSERT_TRUE(t);
+  auto pg = run(t->forward("127.0.0.1", port_of(env, "RZ_PG_PORT")));
+  ASSERT_TRUE(pg) << pg.error();
+  {
+    SwappedHostKey swapped(env);
+    ASSERT_TRUE(swapped.ok());
+    EXPECT_NE(pg_select(env, *pg), "42");
+    EXPECT_EQ(t->reconnects(), 0u);
+    const auto e = t->reconnect_error();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(*e, TunnelError::host_key_changed(env.at("RZ_SSH_HOST_KEY"),
+                                                env.at("RZ_SSH_OTHER_HOST_KEY")));
+  }
+  // The server's own key is back: the same tunnel goes on.
+  EXPECT_EQ(pg_select(env, *pg), "42");
+  EXPECT_EQ(t->reconnects(), 1u);
+  EXPECT_FALSE(t->reconnect_error());
   run(t->close());
 }
 
