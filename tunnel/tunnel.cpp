@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <libssh/libssh.h>
 #include <netinet/in.h>
+#include <openssl/crypto.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sodium.h>
@@ -183,7 +184,7 @@ TunnelResult<std::unique_ptr<Session>> set_up_session(const SshSettings& setting
 }  // namespace
 
 // The state behind one `Tunnel`, shared by the tunnel and its thread.
-struct Loop : std::enable_shared_from_this<Loop> {
+struct Loop {
   struct Conn;
   struct Listener {
     enum class Kind { forward, socks };
@@ -295,8 +296,14 @@ struct Loop : std::enable_shared_from_this<Loop> {
   }
 
   TunnelResult<void> open_first() {
-    if (const auto* k = std::get_if<KeyAuth>(&settings.credential)) {
+    if (auto* k = std::get_if<KeyAuth>(&settings.credential)) {
       auto loaded = load_private_key(k->private_key, k->passphrase);
+      // Reconnections use the loaded key: the file's text and its
+      // passphrase are needed no longer.
+      OPENSSL_cleanse(k->private_key.data(), k->private_key.size());
+      k->private_key.clear();
+      if (k->passphrase) OPENSSL_cleanse(k->passphrase->data(), k->passphrase->size());
+      k->passphrase.reset();
       if (!loaded) return std::unexpected(loaded.error());
       key = std::move(*loaded);
     }
