@@ -150,8 +150,7 @@ Runtime& runtime() {
   return rt;
 }
 
-std::shared_ptr<tunnel::Tunnel> our_tunnel() {
-  static std::shared_ptr<tunnel::Tunnel> t = []() -> std::shared_ptr<tunnel::Tunnel> {
+std::shared_ptr<tunnel::Tunnel> open_our_tunnel() {
     const Env& p = *peers();
     tunnel::SshSettings s;
     s.host = p.at("RZ_SSH_HOST");
@@ -164,8 +163,16 @@ std::shared_ptr<tunnel::Tunnel> our_tunnel() {
     s.expected_host_key = p.at("RZ_SSH_HOST_KEY");
     auto r = testing::block_on(runtime().executor(), tunnel::test_ssh_session(std::move(s)));
     return r ? *r : nullptr;
-  }();
+}
+
+std::shared_ptr<tunnel::Tunnel> our_tunnel() {
+  static std::shared_ptr<tunnel::Tunnel> t = open_our_tunnel();
   return t;
+}
+
+Task<int> close_tunnel(std::shared_ptr<tunnel::Tunnel> t) {
+  co_await t->close();
+  co_return 0;
 }
 
 std::optional<std::uint16_t> our_forward(std::uint16_t target) {
@@ -204,14 +211,14 @@ class SshForward {
     for (auto& s : args) argv.push_back(s.data());
     argv.push_back(nullptr);
     if (posix_spawnp(&pid_, "ssh", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    for (int i = 0; i < 200 && pid_ > 0; ++i) {
+    for (int i = 0; i < 10000 && pid_ > 0; ++i) {
       const int fd = connect_local(port_);
       if (fd >= 0) {
         ::close(fd);
         ready_ = true;
         break;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
   ~SshForward() {
@@ -282,12 +289,41 @@ void BM_PgOpen_SshL(benchmark::State& state) {
   run_pg_opens(state, f.ready() ? std::optional(f.port()) : std::nullopt);
 }
 
+// From nothing to a signed-in PostgreSQL connection: the session, the
+// forward and the connection, beside starting ssh -L and connecting.
+void BM_PgColdOpen_Ours(benchmark::State& state) {
+  if (!peers()) return state.SkipWithError("no peers");
+  for (auto _ : state) {
+    auto t = open_our_tunnel();
+    if (!t) return state.SkipWithError("no session");
+    auto port = testing::block_on(runtime().executor(), t->forward("127.0.0.1", pg_port()));
+    if (!port || !pg_open_close(*port)) return state.SkipWithError("no connection");
+    state.PauseTiming();
+    testing::block_on(runtime().executor(), close_tunnel(t));
+    state.ResumeTiming();
+  }
+}
+
+void BM_PgColdOpen_SshL(benchmark::State& state) {
+  if (!peers()) return state.SkipWithError("no peers");
+  for (auto _ : state) {
+    std::optional<SshForward> f;
+    f.emplace(pg_port());
+    if (!f->ready() || !pg_open_close(f->port())) return state.SkipWithError("no connection");
+    state.PauseTiming();  // the ssh process ends outside the clock
+    f.reset();
+    state.ResumeTiming();
+  }
+}
+
 // The anchor first, then ours, alternating would need a forward per
 // round; both run long enough for the order not to matter.
 BENCHMARK(BM_ForwardThroughput_SshL)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 BENCHMARK(BM_ForwardThroughput_Ours)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 BENCHMARK(BM_PgOpen_SshL)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_PgOpen_Ours)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_PgColdOpen_SshL)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_PgColdOpen_Ours)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 }  // namespace
 }  // namespace rz::bench
