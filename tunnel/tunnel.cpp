@@ -403,8 +403,8 @@ struct Loop {
       ssh_session_set_disconnect_message(session->s, "tunnel closed");
       ssh_disconnect(session->s);
       session.reset();
-      spdlog::info("SSH tunnel closed");
     }
+    spdlog::info("SSH tunnel closed");
     std::deque<Command> left;
     std::vector<Waker> waiters;
     {

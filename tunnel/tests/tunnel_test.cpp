@@ -116,6 +116,7 @@ TEST_F(Sshd, ForwardsReachPostgresMariadbAndRedis) {
 
   auto rd = run(t->forward("127.0.0.1", port_of(env(), "RZ_REDIS_PORT")));
   ASSERT_TRUE(rd) << rd.error();
+  Client open_client(*rd);
   {
     Client c(*rd);
     const std::string pass = env().at("RZ_REDIS_PASSWORD");
@@ -123,6 +124,7 @@ TEST_F(Sshd, ForwardsReachPostgresMariadbAndRedis) {
     EXPECT_EQ(c.recv_n(12), "+OK\r\n+PONG\r\n");
   }
   run(t->close());
+  EXPECT_EQ(open_client.recv_some(), "") << "a connection outlived its tunnel";
   EXPECT_TRUE(t->closed());
   run(t->close());  // a second close returns at once
   EXPECT_FALSE(Client(*pg).connected()) << "the forward still listens after close";
@@ -201,15 +203,23 @@ TEST_F(Sshd, HostKeyTrust) {
 TEST_F(Sshd, ManyConnectionsAndLargeValuesKeepTheirBytes) {
   auto t = open_ok(password_settings(env()));
   ASSERT_TRUE(t);
-  auto pg = run(t->forward("127.0.0.1", port_of(env(), "RZ_PG_PORT")));
+  // Two callers asking for one target at once share one forward.
+  const std::uint16_t pg_target = port_of(env(), "RZ_PG_PORT");
+  auto ex = rz::testing::test_runtime().executor();
+  auto first = spawn(ex, t->forward("127.0.0.1", pg_target));
+  auto second = spawn(ex, t->forward("127.0.0.1", pg_target));
+  auto pg = run(first.join());
+  auto pg2 = run(second.join());
+  ASSERT_TRUE(pg && *pg && pg2 && *pg2);
+  EXPECT_EQ(**pg, **pg2);
   auto rd = run(t->forward("127.0.0.1", port_of(env(), "RZ_REDIS_PORT")));
-  ASSERT_TRUE(pg && rd);
+  ASSERT_TRUE(rd);
 
   std::vector<std::thread> threads;
   std::atomic<int> good{0};
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&] {
-      if (pg_select(env(), *pg) == "42") ++good;
+      if (pg_select(env(), **pg) == "42") ++good;
     });
   }
   for (auto& th : threads) th.join();
