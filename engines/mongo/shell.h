@@ -20,12 +20,14 @@
 
 #include "engines/errors.h"
 #include "engines/mongo/bson_value.h"
+#include "engines/mongo/relaxed.h"
 
 namespace rz {
 
-// Texts longer than this (in bytes) are refused with a Parse error before
-// they are read: a statement box holds hand-written work, not bulk data.
-inline constexpr std::size_t kMaxShellTextBytes = 16 * 1024 * 1024;
+// Texts longer than this (in bytes) are refused with the relaxed reader's
+// Parse error before they are read: a statement box holds hand-written
+// work, not bulk data.
+inline constexpr std::size_t kMaxShellTextBytes = kMaxRelaxedTextBytes;
 
 // One chained cursor method: .sort({...}), .limit(5), ...
 struct CursorCall {
