@@ -195,6 +195,10 @@ std::optional<char32_t> RelaxedParser::peek(std::size_t ahead) const {
 
 bool RelaxedParser::next_is(char32_t c) const { return peek() == c; }
 
+std::string RelaxedParser::text(std::size_t from, std::size_t to) const {
+  return to_utf8(chars_, from, to);
+}
+
 LineCol RelaxedParser::line_col() const {
   LineCol lc;
   const std::size_t end = std::min(pos_, chars_.size());

@@ -76,6 +76,8 @@ class RelaxedParser {
   bool at_end() const { return pos_ >= chars_.size(); }
   // The character `ahead` places after the position; none past the end.
   std::optional<char32_t> peek(std::size_t ahead = 0) const;
+  // The characters from `from` to `to` (clipped to the text) as UTF-8.
+  std::string text(std::size_t from, std::size_t to) const;
 
  private:
   EngineResult<RelaxedValue> value_at(std::size_t depth);
