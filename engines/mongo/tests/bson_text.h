@@ -13,8 +13,16 @@
 
 namespace rz::mongo_test {
 
-// Compact canonical Extended JSON of one value, through libbson.
+// Compact canonical Extended JSON of one value, through libbson. A regular
+// expression is written from the value itself: libbson's append would drop
+// its options outside "ilmsux".
 inline std::string canonical(const BsonValue& v) {
+  if (v.type() == BSON_TYPE_REGEX) {
+    Json re = Json::object();
+    re["pattern"] = v.raw().value.v_regex.regex;
+    re["options"] = v.raw().value.v_regex.options;
+    return to_text(Json{{"$regularExpression", re}});
+  }
   bson_t doc = BSON_INITIALIZER;
   bson_append_value(&doc, "v", 1, &v.raw());
   char* text = bson_as_canonical_extended_json(&doc, nullptr);
