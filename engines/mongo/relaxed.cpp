@@ -13,6 +13,13 @@
 
 namespace rz {
 
+RelaxedValue::RelaxedValue() = default;
+RelaxedValue::~RelaxedValue() = default;
+RelaxedValue::RelaxedValue(const RelaxedValue&) = default;
+RelaxedValue& RelaxedValue::operator=(const RelaxedValue&) = default;
+RelaxedValue::RelaxedValue(RelaxedValue&&) noexcept = default;
+RelaxedValue& RelaxedValue::operator=(RelaxedValue&&) noexcept = default;
+
 namespace {
 
 // The ASCII classes of base/text.h, for code points.
