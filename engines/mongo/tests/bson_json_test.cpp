@@ -211,6 +211,9 @@ TEST(BsonJson, ScalarsAndDates) {
   EXPECT_EQ(to_text(bson_to_json(BsonValue::of_double(5.0))), "5.0");
   EXPECT_TRUE(bson_to_json(BsonValue::of_double(5.0)).is_number_float());
   EXPECT_EQ(to_text(bson_to_json(BsonValue::string("x"))), "\"x\"");
+  // Options outside the ones libbson knows are kept, as typed.
+  EXPECT_EQ(to_text(bson_to_json(make_bson_regex("a", "gi"))),
+            R"({"$regularExpression":{"pattern":"a","options":"gi"}})");
   EXPECT_EQ(to_text(bson_to_json(BsonValue())), "null");
   std::string text;
   write_relaxed_json(BsonValue::int64(9007199254740992).raw(), text);
