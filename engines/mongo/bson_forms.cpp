@@ -397,8 +397,6 @@ std::optional<std::int64_t> read_layout(std::string_view text, Layout layout) {
 
 // ---- the converter ----
 
-EngineResult<BsonValue> convert(const RelaxedValue& v, std::size_t depth);
-
 // The pairs of a plain object as they end up: a repeated key keeps its
 // first place and takes its last value.
 std::vector<std::size_t> surviving_pairs(Pairs pairs) {
