@@ -81,6 +81,28 @@ std::string open_executable_comments(std::string_view text) {
   return out;
 }
 
+// MySQL: whether the code of an executable comment holds a ";". A
+// server that takes several statements in one text runs what follows it
+// as a statement of its own, whatever the comment's version number says
+// to older servers, so such a text is judged a write without looking
+// further.
+bool executable_comment_holds_delimiter(std::string_view text) {
+  for (const Token& t : tokens_of(Dialect::MySql, text)) {
+    if (t.kind != TokenKind::BlockComment) continue;
+    std::size_t body = 0;
+    if (t.text.starts_with("/*!"))
+      body = 3;
+    else if (t.text.starts_with("/*M!"))
+      body = 4;
+    if (body == 0) continue;
+    std::string_view code = t.text.substr(body);
+    if (code.ends_with("*/")) code.remove_suffix(2);
+    for (const Token& c : tokens_of(Dialect::MySql, code))
+      if (c.kind == TokenKind::Punct && c.text == ";") return true;
+  }
+  return false;
+}
+
 // One significant token: a word (upper case), a quoted name or string
 // (content as written), a number or one punctuation character, with the
 // parenthesis depth it stands at and its offset in the text.
@@ -148,7 +170,10 @@ std::vector<Tok> significant(Dialect d, std::string_view text) {
 // Functions whose call changes server state, compared with the function
 // name of a call: a bare word, the last part of a qualified name, or a
 // quoted name.
-constexpr std::array<std::string_view, 21> kWriteFunctions = {
+// PostgreSQL's notifications reach every listener once the read-only
+// transaction commits, and its advisory locks outlive the statement (the
+// session-level ones the whole run), so both count as writes.
+constexpr std::array<std::string_view, 30> kWriteFunctions = {
     "SET_CONFIG",
     "NEXTVAL",
     "SETVAL",
@@ -170,11 +195,24 @@ constexpr std::array<std::string_view, 21> kWriteFunctions = {
     "GET_LOCK",
     "RELEASE_LOCK",
     "RELEASE_ALL_LOCKS",
+    "PG_NOTIFY",
+    "PG_ADVISORY_LOCK",
+    "PG_ADVISORY_LOCK_SHARED",
+    "PG_ADVISORY_XACT_LOCK",
+    "PG_ADVISORY_XACT_LOCK_SHARED",
+    "PG_TRY_ADVISORY_LOCK",
+    "PG_TRY_ADVISORY_LOCK_SHARED",
+    "PG_TRY_ADVISORY_XACT_LOCK",
+    "PG_TRY_ADVISORY_XACT_LOCK_SHARED",
 };
 
+// A call of a write function, or MariaDB's NEXT VALUE FOR, which advances
+// a sequence as NEXTVAL() does (PREVIOUS VALUE FOR only reads it).
 std::optional<std::string> write_function(const std::vector<Tok>& toks) {
   for (std::size_t i = 0; i < toks.size(); ++i) {
     const Tok& t = toks[i];
+    if (t.is("NEXT") && i + 2 < toks.size() && toks[i + 1].is("VALUE") && toks[i + 2].is("FOR"))
+      return "NEXT VALUE FOR advances a sequence";
     std::string name;
     if (t.kind == TokenKind::Word) {
       const auto dot = t.text.rfind('.');
@@ -700,15 +738,38 @@ StatementVerdict classify_tokens(Dialect d, std::string_view text, int depth) {
     return read(kind);
   if (first == "SET") {
     if (!mysql) return read(kind);
-    bool global = has_word(top, "GLOBAL") || has_word(top, "PERSIST") ||
-                  has_word(top, "PERSIST_ONLY") || has_word(top, "PASSWORD") ||
-                  has_sequence(top, {"DEFAULT", "ROLE"});
-    for (const Tok& t : toks) {
+    // SET STATEMENT v = x FOR <statement> runs that statement with the
+    // settings changed for it alone: the statement decides, and the
+    // settings are judged as those of any SET.
+    std::size_t inner = toks.size();
+    if (top.size() > 1 && top[1] == "STATEMENT") {
+      for (std::size_t i = 0; i < toks.size(); ++i) {
+        if (toks[i].is("FOR") && toks[i].depth <= 0) {
+          inner = i;
+          break;
+        }
+      }
+    }
+    const auto settings = words_of(std::vector<Tok>(toks.begin(), toks.begin() + inner), true);
+    bool global = has_word(settings, "GLOBAL") || has_word(settings, "PERSIST") ||
+                  has_word(settings, "PERSIST_ONLY") || has_word(settings, "PASSWORD") ||
+                  has_sequence(settings, {"DEFAULT", "ROLE"});
+    for (std::size_t i = 0; i < inner; ++i) {
+      const Tok& t = toks[i];
       if (t.kind == TokenKind::Word && t.text.size() > 8 &&
           (t.text.starts_with("@@GLOBAL.") || t.text.starts_with("@@PERSIST")))
         global = true;
     }
-    return global ? write(kind, "changes server configuration") : read(kind);
+    if (global) return write(kind, "changes server configuration");
+    // A value may be any expression, a call of a write function among them.
+    if (auto why = write_function(toks)) return write(kind, *why);
+    if (inner + 1 < toks.size()) {
+      auto v = classify_text(d, text.substr(toks[inner + 1].offset), depth + 1);
+      if (v.write) return write(kind, v.reason.value_or(""));
+    } else if (inner + 1 == toks.size()) {
+      return write(kind, "SET STATEMENT … FOR without a statement");
+    }
+    return read(kind);
   }
   if (first == "RESET") return mysql ? write(kind, "RESET changes server state") : read(kind);
   if (first == "COPY") return classify_copy(d, text, toks, top, depth);
@@ -757,6 +818,35 @@ StatementVerdict classify_text(Dialect d, std::string_view text, int depth) {
     if (auto v = verdict_of_first_word(d, text, to_ascii_upper(*word))) return std::move(*v);
   }
   return classify_tokens(d, text, depth);
+}
+
+// A statement whose executable comments, if any, are opened.
+StatementVerdict classify_opened(Dialect dialect, std::string_view text) {
+  const bool semicolon = text.find(';') != std::string_view::npos;
+  std::optional<StatementVerdict> shortcut;
+  if (const auto word = leading_word(dialect, text)) {
+    shortcut = verdict_of_first_word(dialect, text, to_ascii_upper(*word));
+    // A write of the first word is the verdict of the first statement
+    // too, should the text hold several.
+    if (shortcut && (shortcut->write || !semicolon)) return std::move(*shortcut);
+  }
+  // A text cut with another delimiter (DELIMITER |) may still hold several
+  // statements, and the server runs each of them: the first that writes
+  // decides.
+  if (semicolon) {
+    const auto spans = split_statement_spans(dialect, text);
+    if (spans.size() > 1) {
+      std::optional<StatementVerdict> out;
+      for (const StatementSpan& sp : spans) {
+        StatementVerdict v = classify_text(dialect, text.substr(sp.offset, sp.length), 0);
+        if (!out) out = read(v.kind);
+        if (v.write) return write(std::move(out->kind), v.reason.value_or(""));
+      }
+      return std::move(*out);
+    }
+  }
+  if (shortcut) return std::move(*shortcut);
+  return classify_tokens(dialect, text, 0);
 }
 
 }  // namespace
@@ -823,9 +913,14 @@ std::optional<std::string> explained_statement(Dialect dialect, std::string_view
 }
 
 StatementVerdict classify_statement(Dialect dialect, std::string_view text) {
-  if (dialect == Dialect::MySql && has_executable_comment(text))
-    return classify_text(dialect, open_executable_comments(text), 0);
-  return classify_text(dialect, text, 0);
+  if (dialect == Dialect::MySql && has_executable_comment(text)) {
+    const std::string opened = open_executable_comments(text);
+    StatementVerdict v = classify_opened(dialect, opened);
+    if (!v.write && executable_comment_holds_delimiter(text))
+      v = write(std::move(v.kind), "executable comment holds a statement delimiter");
+    return v;
+  }
+  return classify_opened(dialect, text);
 }
 
 Classification summarize_classification(std::vector<ClassifiedStatement> statements,

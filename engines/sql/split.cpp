@@ -147,6 +147,23 @@ std::size_t dollar_opener(std::string_view s, std::size_t p) {
   return 0;
 }
 
+// MySQL runs the body of a "/*!" or "/*M!" comment (after an optional
+// version number) as code: where that body begins, or 0 when the comment
+// at p is none of those.
+std::size_t code_comment_body(SqlDialect d, std::string_view s, std::size_t p) {
+  if (d != SqlDialect::MySql) return 0;
+  std::size_t k = p + 2;
+  if (k < s.size() && s[k] == '!') {
+    ++k;
+  } else if (k + 1 < s.size() && s[k] == 'M' && s[k + 1] == '!') {
+    k += 2;
+  } else {
+    return 0;
+  }
+  while (k < s.size() && s[k] >= '0' && s[k] <= '9') ++k;
+  return k;
+}
+
 // One block comment from p (at "/*"). PostgreSQL nests comments; MySQL
 // does not, and reads the body of a "/*!" or "/*M!" comment as code, so a
 // quote in there runs to its own end before "*/" can close the comment.
@@ -192,10 +209,24 @@ class Lexer {
       const char c = s_[p_];
       if (const std::size_t w = space_len(s_, p_)) {
         p_ += w;
+      } else if (in_code_comment_ && c == '*' && p_ + 1 < s_.size() && s_[p_ + 1] == '/') {
+        in_code_comment_ = false;
+        p_ += 2;
       } else if (line_comment_at(d_, s_, p_)) {
-        p_ = line_end(s_, p_);
+        const std::size_t end = line_end(s_, p_);
+        // Inside a code comment its "*/" ends a line comment too, as
+        // block_comment_end reads it.
+        const std::size_t close = in_code_comment_ ? s_.find("*/", p_) : npos;
+        p_ = close < end ? close : end;
       } else if (c == '/' && p_ + 1 < s_.size() && s_[p_ + 1] == '*') {
-        p_ = block_comment_end(d_, s_, p_);
+        if (const std::size_t body = code_comment_body(d_, s_, p_); body && !in_code_comment_) {
+          in_code_comment_ = true;
+          p_ = body;
+        } else {
+          // A plain comment inside a code comment closes both at its "*/".
+          p_ = block_comment_end(d_, s_, p_);
+          in_code_comment_ = false;
+        }
       } else if (pg && (c == 'E' || c == 'e') && p_ + 1 < s_.size() && s_[p_ + 1] == '\'' &&
                  pg_escape_string_at(s_, p_ + 1)) {
         return quoted(out, SqlTokenKind::String, p_ + 1, '\'', true);
@@ -276,6 +307,7 @@ class Lexer {
   SqlDialect d_;
   std::string_view s_;
   std::size_t p_ = 0;
+  bool in_code_comment_ = false;  // inside a MySQL /*! … */ or /*M! … */
 };
 
 bool has_token(SqlDialect d, std::string_view text) { return Lexer(d, text).next(nullptr); }
@@ -311,26 +343,29 @@ class Splitter {
       } else if (c == '\'' || c == '"' || c == '`') {
         const bool bs = c != '`' && (pg ? c == '\'' && pg_escape_string_at(s_, p) : true);
         nonspace_ = true;
+        prev_ = {};
         p = quoted_run<false>(s_, p, c, bs, nullptr);
       } else if (c == '$' && pg && !after_word && dollar_opener(s_, p)) {
         const std::size_t n = dollar_opener(s_, p);
         const std::size_t close = s_.find(s_.substr(p, n), p + n);
         nonspace_ = true;
+        prev_ = {};
         p = close == npos ? s_.size() : close + n;
       } else if (c == '/' && p + 1 < s_.size() && s_[p + 1] == '*') {
         nonspace_ = true;
         p = block_comment_end(d_, s_, p);
-      } else if (c == delim_[0] && depth_ < 1 && s_.compare(p, delim_.size(), delim_) == 0) {
+      } else if (c == delim_[0] && depth_ < 1 && parens_ == 0 &&
+                 s_.compare(p, delim_.size(), delim_) == 0) {
         push(p);
         p += delim_.size();
         start_statement(p);
       } else {
-        if (!space_len(s_, p)) nonspace_ = true;
+        plain_char(p);
         p += char_len(s_, p);
         // A run of characters that begin nothing goes in one step.
         while (p < s_.size() && static_cast<unsigned char>(s_[p]) < 0x80 &&
                plain_[static_cast<unsigned char>(s_[p])]) {
-          if (!kAscii.space[static_cast<unsigned char>(s_[p])]) nonspace_ = true;
+          if (!kAscii.space[static_cast<unsigned char>(s_[p])]) plain_char(p);
           ++p;
         }
       }
@@ -350,6 +385,24 @@ class Splitter {
     if (const auto d = static_cast<unsigned char>(delim_[0]); d < 0x80) plain_[d] = false;
   }
 
+  // A character outside words, quotes and comments. Between two words it
+  // keeps the second from reading as the tail of the first (END; IF … is
+  // no END IF). On PostgreSQL it also counts parentheses: as psql does, a
+  // delimiter inside them ends nothing, so a rule's action list
+  // (… DO ALSO (UPDATE a …; UPDATE b …)) stays one statement.
+  void plain_char(std::size_t p) {
+    const char c = s_[p];
+    if (space_len(s_, p)) return;
+    nonspace_ = true;
+    prev_ = {};
+    if (d_ != SqlDialect::Postgres) return;
+    if (c == '(') {
+      ++parens_;
+    } else if (c == ')' && parens_ > 0) {
+      --parens_;
+    }
+  }
+
   void start_statement(std::size_t p) {
     start_ = p;
     nonspace_ = false;
@@ -357,6 +410,8 @@ class Splitter {
     first_create_ = routine_ = false;
     prev_ = {};
     depth_ = 0;
+    parens_ = 0;
+    pg_routine_ = 0;
   }
 
   void push(std::size_t end) {
@@ -369,6 +424,10 @@ class Splitter {
   // Depth of the BEGIN … END body of a stored routine, so its inner
   // delimiters do not end the statement.
   void finish_word(std::string_view w) {
+    if (d_ == SqlDialect::Postgres) {
+      pg_finish_word(w);
+      return;
+    }
     if (routine_) {
       if (iequals(w, "BEGIN")) {
         ++depth_;
@@ -390,6 +449,39 @@ class Splitter {
     }
     ++words_;
     prev_ = w;
+  }
+
+  // psql's reading of a routine's body: a statement that begins CREATE
+  // [OR REPLACE] FUNCTION or PROCEDURE counts BEGIN and END outside
+  // parentheses, and CASE once inside a BEGIN, as the SQL-standard body
+  // (BEGIN ATOMIC … END) needs. `pg_routine_` follows the leading words:
+  // 1 after CREATE, 2 after CREATE OR, 3 after CREATE OR REPLACE, 4 once
+  // FUNCTION or PROCEDURE came in its place, 5 when the statement is none.
+  void pg_finish_word(std::string_view w) {
+    const std::size_t at = words_++;
+    if (pg_routine_ < 4) {
+      const bool routine_word = iequals(w, "FUNCTION") || iequals(w, "PROCEDURE");
+      if (at == 0 && iequals(w, "CREATE")) {
+        pg_routine_ = 1;
+      } else if (at == 1 && pg_routine_ == 1 && iequals(w, "OR")) {
+        pg_routine_ = 2;
+      } else if (at == 2 && pg_routine_ == 2 && iequals(w, "REPLACE")) {
+        pg_routine_ = 3;
+      } else if ((at == 1 && pg_routine_ == 1 && routine_word) ||
+                 (at == 3 && pg_routine_ == 3 && routine_word)) {
+        pg_routine_ = 4;
+      } else {
+        pg_routine_ = 5;
+      }
+    }
+    if (pg_routine_ != 4 || parens_ != 0) return;
+    if (iequals(w, "BEGIN")) {
+      ++depth_;
+    } else if (iequals(w, "CASE")) {
+      if (depth_ >= 1) ++depth_;
+    } else if (iequals(w, "END")) {
+      if (depth_ > 0) --depth_;
+    }
   }
 
   // A MySQL client's DELIMITER line at p: consumed whole (up to its line
@@ -423,6 +515,8 @@ class Splitter {
   bool routine_ = false;
   std::string_view prev_;
   int depth_ = 0;
+  int parens_ = 0;      // PostgreSQL only
+  int pg_routine_ = 0;  // see pg_finish_word
 };
 
 }  // namespace
