@@ -697,25 +697,48 @@ bool query_may_write(Dialect d, std::string_view text) {
 // give it; none when it depends on the rest of the statement. SET on
 // MySQL, COPY, CHECK, CHECKSUM, EXPLAIN (and MySQL's DESC and DESCRIBE),
 // DECLARE and START look further; so does a query that may write.
-std::optional<StatementVerdict> verdict_of_first_word(Dialect d, std::string_view text,
-                                                      std::string_view first) {
+enum class FirstWord : std::uint8_t { Open, Read, Write };
+
+// What the first word (upper case) settles alone, as classify_tokens would
+// decide it: Open when that depends on the rest of the statement, else the
+// verdict, with a write's reason in `reason` (a buffer the caller keeps,
+// so that a script's many writes need no allocation each).
+FirstWord decide_first_word(Dialect d, std::string_view text, std::string_view first,
+                            std::string& reason) {
   auto one_of = [first](std::initializer_list<std::string_view> words) {
     return std::find(words.begin(), words.end(), first) != words.end();
   };
   const bool mysql = d == Dialect::MySql;
   if (one_of({"COPY", "CHECK", "CHECKSUM", "EXPLAIN", "DECLARE", "START"}) ||
       (mysql && one_of({"SET", "DESC", "DESCRIBE"})))
-    return std::nullopt;
+    return FirstWord::Open;
   const bool query = one_of({"SELECT", "WITH", "VALUES", "TABLE"});
-  if (query && query_may_write(d, text)) return std::nullopt;
-  std::string kind = to_ascii_lower(first);
-  if (first == "RESET" && mysql) return write(std::move(kind), "RESET changes server state");
-  if (query || one_of({"SET", "RESET"}) ||
+  if (query) return query_may_write(d, text) ? FirstWord::Open : FirstWord::Read;
+  if (first == "RESET" && mysql) {
+    reason.assign("RESET changes server state");
+    return FirstWord::Write;
+  }
+  if (one_of({"SET", "RESET"}) ||
       std::find(kReadFirstWords.begin(), kReadFirstWords.end(), first) != kReadFirstWords.end())
-    return read(std::move(kind));
-  std::string reason(first);
+    return FirstWord::Read;
+  reason.assign(first);
   reason += " modifies data or schema";
-  return write(std::move(kind), std::move(reason));
+  return FirstWord::Write;
+}
+
+// The same as a verdict: none when the first word does not settle it.
+std::optional<StatementVerdict> verdict_of_first_word(Dialect d, std::string_view text,
+                                                      std::string_view first) {
+  std::string reason;
+  switch (decide_first_word(d, text, first, reason)) {
+    case FirstWord::Open:
+      return std::nullopt;
+    case FirstWord::Read:
+      return read(to_ascii_lower(first));
+    case FirstWord::Write:
+      return write(to_ascii_lower(first), std::move(reason));
+  }
+  return std::nullopt;
 }
 
 // The full judgement of a text over its significant tokens.
@@ -820,9 +843,10 @@ StatementVerdict classify_text(Dialect d, std::string_view text, int depth) {
   return classify_tokens(d, text, depth);
 }
 
-// A statement whose executable comments, if any, are opened.
-StatementVerdict classify_opened(Dialect dialect, std::string_view text) {
-  const bool semicolon = text.find(';') != std::string_view::npos;
+// A statement whose executable comments, if any, are opened. `several`:
+// the text may hold more than one statement.
+StatementVerdict classify_opened(Dialect dialect, std::string_view text, bool several) {
+  const bool semicolon = several && text.find(';') != std::string_view::npos;
   std::optional<StatementVerdict> shortcut;
   if (const auto word = leading_word(dialect, text)) {
     shortcut = verdict_of_first_word(dialect, text, to_ascii_upper(*word));
@@ -847,6 +871,17 @@ StatementVerdict classify_opened(Dialect dialect, std::string_view text) {
   }
   if (shortcut) return std::move(*shortcut);
   return classify_tokens(dialect, text, 0);
+}
+
+StatementVerdict classify_one(Dialect dialect, std::string_view text, bool several) {
+  if (dialect == Dialect::MySql && has_executable_comment(text)) {
+    const std::string opened = open_executable_comments(text);
+    StatementVerdict v = classify_opened(dialect, opened, true);
+    if (!v.write && executable_comment_holds_delimiter(text))
+      v = write(std::move(v.kind), "executable comment holds a statement delimiter");
+    return v;
+  }
+  return classify_opened(dialect, text, several);
 }
 
 }  // namespace
@@ -913,14 +948,7 @@ std::optional<std::string> explained_statement(Dialect dialect, std::string_view
 }
 
 StatementVerdict classify_statement(Dialect dialect, std::string_view text) {
-  if (dialect == Dialect::MySql && has_executable_comment(text)) {
-    const std::string opened = open_executable_comments(text);
-    StatementVerdict v = classify_opened(dialect, opened);
-    if (!v.write && executable_comment_holds_delimiter(text))
-      v = write(std::move(v.kind), "executable comment holds a statement delimiter");
-    return v;
-  }
-  return classify_opened(dialect, text);
+  return classify_one(dialect, text, true);
 }
 
 Classification summarize_classification(std::vector<ClassifiedStatement> statements,
@@ -940,18 +968,50 @@ Classification summarize_classification(std::vector<ClassifiedStatement> stateme
   return out;
 }
 
+// As summarize_classification folds them, with the reasons joined as
+// they come instead of kept apart.
 Classification classify_sql_script(Dialect dialect, std::string_view script) {
-  std::vector<ClassifiedStatement> statements;
-  std::vector<std::string> reasons;
-  const std::vector<StatementSpan> spans = split_statement_spans(dialect, script);
-  statements.reserve(spans.size());
+  Classification out;
+  bool other_delimiter = false;
+  const std::vector<StatementSpan> spans = split_statement_spans(dialect, script, &other_delimiter);
+  // Cut at its own ";", a statement holds no further one that would end a
+  // statement: only a text cut with another delimiter may hold several.
+  const bool several = other_delimiter;
+  out.statements.reserve(spans.size());
+  std::string joined, last, reason;
+  bool any_reason = false;
+  auto fold = [&](std::string_view why) {
+    if (any_reason && why == last) return;
+    if (any_reason) joined += "; ";
+    joined += why;
+    last.assign(why);
+    any_reason = true;
+  };
   for (const StatementSpan& span : spans) {
     const std::string_view text = script.substr(span.offset, span.length);
-    StatementVerdict v = classify_statement(dialect, text);
-    if (v.reason) reasons.push_back(std::move(*v.reason));
-    statements.push_back({std::string(text), std::move(v.kind), v.write});
+    // Most statements are settled by their first word, as classify_one
+    // settles them, without a verdict of their own.
+    if (!several && !(dialect == Dialect::MySql && has_executable_comment(text))) {
+      if (const auto word = leading_word(dialect, text)) {
+        std::string first(*word);
+        for (char& c : first) c = ascii_upper(c);
+        const FirstWord f = decide_first_word(dialect, text, first, reason);
+        if (f != FirstWord::Open) {
+          for (char& c : first) c = ascii_lower(c);
+          out.write = out.write || f == FirstWord::Write;
+          if (f == FirstWord::Write) fold(reason);
+          out.statements.push_back({std::string(text), std::move(first), f == FirstWord::Write});
+          continue;
+        }
+      }
+    }
+    StatementVerdict v = classify_one(dialect, text, several);
+    out.write = out.write || v.write;
+    if (v.reason) fold(*v.reason);
+    out.statements.push_back({std::string(text), std::move(v.kind), v.write});
   }
-  return summarize_classification(std::move(statements), reasons);
+  if (any_reason) out.reason = std::move(joined);
+  return out;
 }
 
 std::string_view strip_explain_prefix(std::string_view statement) {

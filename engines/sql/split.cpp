@@ -317,10 +317,20 @@ class Splitter {
  public:
   Splitter(SqlDialect d, std::string_view s) : d_(d), s_(s) { set_plain(); }
 
+  bool other_delimiter() const { return other_delimiter_; }
+
   std::vector<StatementSpan> run() {
     const bool pg = d_ == SqlDialect::Postgres;
     std::size_t p = 0;
     while (p < s_.size()) {
+      if (skim_) {
+        // Only words of a CREATE statement can open a block: in any other
+        // statement, after its first word, nothing but the characters
+        // that begin a quote, comment, dollar quote, parenthesis or the
+        // delimiter matters.
+        while (p < s_.size() && !special_[static_cast<unsigned char>(s_[p])]) ++p;
+        if (p == s_.size()) break;
+      }
       if (!pg && !nonspace_ && delimiter_command(p)) continue;
       if (const std::size_t w = word_len(s_, p)) {
         if (word_start_ == npos) word_start_ = p;
@@ -331,8 +341,8 @@ class Splitter {
           ++p;
         continue;
       }
-      const bool after_word = word_start_ != npos;
-      if (after_word) {
+      const bool after_word = word_start_ != npos || (skim_ && p > 0 && word_before(p));
+      if (word_start_ != npos) {
         finish_word(s_.substr(word_start_, p - word_start_));
         word_start_ = npos;
       }
@@ -383,6 +393,19 @@ class Splitter {
       plain_[c] = !kAscii.word[c] && std::string_view("'\"`-#/$\n").find(static_cast<char>(c)) ==
                                          std::string_view::npos;
     if (const auto d = static_cast<unsigned char>(delim_[0]); d < 0x80) plain_[d] = false;
+    const std::string_view starts =
+        d_ == SqlDialect::Postgres ? std::string_view("'\"`-/$()") : std::string_view("'\"`-#/");
+    for (int c = 0; c < 256; ++c)
+      special_[c] = starts.find(static_cast<char>(c)) != std::string_view::npos;
+    special_[static_cast<unsigned char>(delim_[0])] = true;
+  }
+
+  // Whether the character before p is a word character.
+  bool word_before(std::size_t p) const {
+    std::size_t b = p - 1;
+    if (static_cast<unsigned char>(s_[b]) < 0x80) return kAscii.word[static_cast<unsigned char>(s_[b])];
+    while (b > 0 && (static_cast<unsigned char>(s_[b]) & 0xC0) == 0x80) --b;
+    return word_len(s_, b) == p - b;
   }
 
   // A character outside words, quotes and comments. Between two words it
@@ -412,6 +435,7 @@ class Splitter {
     depth_ = 0;
     parens_ = 0;
     pg_routine_ = 0;
+    skim_ = false;
   }
 
   void push(std::size_t end) {
@@ -424,6 +448,7 @@ class Splitter {
   // Depth of the BEGIN … END body of a stored routine, so its inner
   // delimiters do not end the statement.
   void finish_word(std::string_view w) {
+    if (words_ == 0 && !iequals(w, "CREATE")) skim_ = true;
     if (d_ == SqlDialect::Postgres) {
       pg_finish_word(w);
       return;
@@ -495,6 +520,7 @@ class Splitter {
     while (k < s_.size() && !space_len(s_, k)) k += char_len(s_, k);
     if (k > b) {
       delim_.assign(s_.substr(b, k - b));
+      other_delimiter_ = other_delimiter_ || delim_ != ";";
       set_plain();
     }
     p = line_end(s_, k);
@@ -507,6 +533,8 @@ class Splitter {
   std::vector<StatementSpan> out_;
   std::string delim_ = ";";
   bool plain_[128] = {};
+  bool special_[256] = {};
+  bool skim_ = false;  // past the first word of a statement that is no CREATE
   std::size_t start_ = 0;
   bool nonspace_ = false;
   std::size_t word_start_ = npos;
@@ -515,6 +543,7 @@ class Splitter {
   bool routine_ = false;
   std::string_view prev_;
   int depth_ = 0;
+  bool other_delimiter_ = false;
   int parens_ = 0;      // PostgreSQL only
   int pg_routine_ = 0;  // see pg_finish_word
 };
@@ -540,8 +569,12 @@ std::optional<ScanResult> scan_dollar_quoted(std::string_view text, std::size_t 
                     std::string(text.substr(start + n, body_end - start - n))};
 }
 
-std::vector<StatementSpan> split_statement_spans(SqlDialect dialect, std::string_view text) {
-  return Splitter(dialect, text).run();
+std::vector<StatementSpan> split_statement_spans(SqlDialect dialect, std::string_view text,
+                                                bool* other_delimiter) {
+  Splitter s(dialect, text);
+  auto out = s.run();
+  if (other_delimiter) *other_delimiter = s.other_delimiter();
+  return out;
 }
 
 std::vector<std::string> split_statements(SqlDialect dialect, std::string_view text) {
