@@ -258,21 +258,187 @@ bool has_locking_sequence(const std::vector<std::string>& words) {
          has_sequence(words, {"FOR", "NO", "KEY"}) || has_sequence(words, {"FOR", "KEY", "SHARE"});
 }
 
-// ---- PostgreSQL: the parser's tree (libpg_query's JSON form) ----
+// ---- PostgreSQL: the parser's tree, read from libpg_query's JSON text ----
+//
+// Only the few members the classification needs are read, straight from
+// the text the parser writes: no tree is built, everything else is
+// skipped over. (The parser's protobuf form is slower to produce.)
 
-std::optional<Query> pg_query_of(const Json& fields);
-bool pg_with(const Json& fields, Query& q);
+// A view of one JSON value in the parser's text.
+class JsonView {
+ public:
+  JsonView() = default;
+  JsonView(std::string_view text, std::size_t at) : t_(text), at_(skip_ws(text, at)) {}
+
+  bool valid() const { return at_ < t_.size(); }
+  bool is_object() const { return valid() && t_[at_] == '{'; }
+  bool is_array() const { return valid() && t_[at_] == '['; }
+  bool is_string() const { return valid() && t_[at_] == '"'; }
+
+  // Calls fn(key, value) for each member of an object, or fn({}, element)
+  // for each element of an array, until fn returns false.
+  template <typename Fn>
+  void each(Fn&& fn) const {
+    if (!is_object() && !is_array()) return;
+    const bool object = is_object();
+    std::size_t p = skip_ws(t_, at_ + 1);
+    if (p < t_.size() && (t_[p] == '}' || t_[p] == ']')) return;
+    while (p < t_.size()) {
+      std::string key;
+      if (object) {
+        p = read_string(t_, p, &key);
+        p = skip_ws(t_, p);
+        if (p >= t_.size() || t_[p] != ':') return;
+        p = skip_ws(t_, p + 1);
+      }
+      if (!fn(std::string_view(key), JsonView(t_, p))) return;
+      p = skip_ws(t_, skip_value(t_, p));
+      if (p >= t_.size() || t_[p] != ',') return;
+      p = skip_ws(t_, p + 1);
+    }
+  }
+
+  // The member `key` of an object, or an invalid view.
+  JsonView member(std::string_view key) const {
+    JsonView found;
+    each([&](std::string_view k, JsonView v) {
+      if (k != key) return true;
+      found = v;
+      return false;
+    });
+    return found;
+  }
+
+  std::size_t size() const {
+    std::size_t n = 0;
+    each([&n](std::string_view, JsonView) { return ++n, true; });
+    return n;
+  }
+
+  std::string string() const {
+    std::string out;
+    if (is_string()) read_string(t_, at_, &out);
+    return out;
+  }
+
+ private:
+  static std::size_t skip_ws(std::string_view t, std::size_t p) {
+    while (p < t.size() && (t[p] == ' ' || t[p] == '\n' || t[p] == '\r' || t[p] == '\t')) ++p;
+    return p;
+  }
+
+  static void put_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | cp >> 6));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | cp >> 12));
+      out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | cp >> 18));
+      out.push_back(static_cast<char>(0x80 | (cp >> 12 & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+
+  static std::uint32_t hex4(std::string_view t, std::size_t p) {
+    std::uint32_t v = 0;
+    for (std::size_t k = p; k < p + 4 && k < t.size(); ++k) {
+      const char c = t[k];
+      v = v << 4 | static_cast<std::uint32_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+    }
+    return v;
+  }
+
+  // The string at p (at its quote), its content into *out when given;
+  // returns the position after it.
+  static std::size_t read_string(std::string_view t, std::size_t p, std::string* out) {
+    if (p >= t.size() || t[p] != '"') return t.size();
+    ++p;
+    while (p < t.size()) {
+      const char c = t[p];
+      if (c == '"') return p + 1;
+      if (c != '\\') {
+        if (out) out->push_back(c);
+        ++p;
+        continue;
+      }
+      if (p + 1 >= t.size()) return t.size();
+      const char e = t[p + 1];
+      p += 2;
+      if (!out) continue;
+      switch (e) {
+        case 'b': out->push_back('\b'); break;
+        case 'f': out->push_back('\f'); break;
+        case 'n': out->push_back('\n'); break;
+        case 'r': out->push_back('\r'); break;
+        case 't': out->push_back('\t'); break;
+        case 'u': {
+          std::uint32_t cp = hex4(t, p);
+          p += 4;
+          if (cp >= 0xD800 && cp < 0xDC00 && p + 6 <= t.size() && t[p] == '\\' && t[p + 1] == 'u') {
+            const std::uint32_t low = hex4(t, p + 2);
+            if (low >= 0xDC00 && low < 0xE000) {
+              cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+              p += 6;
+            }
+          }
+          put_utf8(*out, cp);
+          break;
+        }
+        default: out->push_back(e); break;
+      }
+    }
+    return t.size();
+  }
+
+  // The position after the value at p.
+  static std::size_t skip_value(std::string_view t, std::size_t p) {
+    if (p >= t.size()) return p;
+    if (t[p] == '"') return read_string(t, p, nullptr);
+    if (t[p] != '{' && t[p] != '[') {
+      while (p < t.size() && t[p] != ',' && t[p] != '}' && t[p] != ']') ++p;
+      return p;
+    }
+    std::size_t depth = 0;
+    while (p < t.size()) {
+      const char c = t[p];
+      if (c == '"') {
+        p = read_string(t, p, nullptr);
+        continue;
+      }
+      if (c == '{' || c == '[') ++depth;
+      if ((c == '}' || c == ']') && --depth == 0) return p + 1;
+      ++p;
+    }
+    return p;
+  }
+
+  std::string_view t_;
+  std::size_t at_ = std::string_view::npos;
+};
+
+std::optional<Query> pg_query_of(JsonView fields);
+bool pg_with(JsonView w, Query& q);
 
 // A statement node is {"SelectStmt": {...}} and the like.
-std::optional<Query> pg_statement(const Json& wrapped) {
+std::optional<Query> pg_statement(JsonView wrapped) {
   if (!wrapped.is_object() || wrapped.size() != 1) return std::nullopt;
-  const auto it = wrapped.begin();
-  const std::string type = it.key();
-  const Json& fields = it.value();
+  std::string type;
+  JsonView fields;
+  wrapped.each([&](std::string_view k, JsonView v) {
+    type.assign(k);
+    fields = v;
+    return false;
+  });
   if (type == "SelectStmt") return pg_query_of(fields);
   if (type == "InsertStmt" || type == "UpdateStmt" || type == "DeleteStmt" || type == "MergeStmt") {
     Query q;
-    if (!pg_with(fields, q)) return std::nullopt;
+    if (!pg_with(fields.member("withClause"), q)) return std::nullopt;
     q.body = std::make_unique<QueryBody>();
     q.body->kind = QueryBody::Kind::Modify;
     return q;
@@ -280,30 +446,41 @@ std::optional<Query> pg_statement(const Json& wrapped) {
   return std::nullopt;
 }
 
-// The common table expressions of a statement's WITH clause, into `q`.
-bool pg_with(const Json& fields, Query& q) {
-  const auto w = fields.find("withClause");
-  if (w == fields.end() || !w->is_object()) return true;
-  for (const auto& cte : w->value("ctes", Json::array())) {
-    const auto& c = cte.value("CommonTableExpr", Json::object());
-    auto inner = pg_statement(c.value("ctequery", Json()));
-    if (!inner) return false;
-    q.with.push_back(
-        {c.value("ctename", std::string()), std::make_unique<Query>(std::move(*inner))});
-  }
-  return true;
+// The common table expressions of a statement's WITH clause `w` (its
+// "withClause" member, if any), into `q`.
+bool pg_with(JsonView w, Query& q) {
+  if (!w.is_object()) return true;
+  bool ok = true;
+  w.member("ctes").each([&](std::string_view, JsonView cte) {
+    const JsonView c = cte.member("CommonTableExpr");
+    auto inner = pg_statement(c.member("ctequery"));
+    if (!inner) return ok = false;
+    q.with.push_back({c.member("ctename").string(), std::make_unique<Query>(std::move(*inner))});
+    return true;
+  });
+  return ok;
 }
 
 // The fields of a SelectStmt (set-operation arms come without a wrapper).
-std::optional<Query> pg_query_of(const Json& fields) {
+std::optional<Query> pg_query_of(JsonView fields) {
   if (!fields.is_object()) return std::nullopt;
+  JsonView with, locking, op, larg, rarg, values, into;
+  fields.each([&](std::string_view k, JsonView v) {
+    if (k == "withClause") with = v;
+    else if (k == "lockingClause") locking = v;
+    else if (k == "op") op = v;
+    else if (k == "larg") larg = v;
+    else if (k == "rarg") rarg = v;
+    else if (k == "valuesLists") values = v;
+    else if (k == "intoClause") into = v;
+    return true;
+  });
   Query q;
-  if (!pg_with(fields, q)) return std::nullopt;
-  q.locking = !fields.value("lockingClause", Json::array()).empty();
+  if (!pg_with(with, q)) return std::nullopt;
+  q.locking = locking.valid() && locking.size() > 0;
   auto body = std::make_unique<QueryBody>();
-  const std::string op = fields.value("op", std::string("SETOP_NONE"));
-  if (op != "SETOP_NONE") {
-    auto arm = [](const Json& f) -> std::unique_ptr<QueryBody> {
+  if (op.is_string() && op.string() != "SETOP_NONE") {
+    auto arm = [](JsonView f) -> std::unique_ptr<QueryBody> {
       auto sub = pg_query_of(f);
       if (!sub) return nullptr;
       auto b = std::make_unique<QueryBody>();
@@ -312,31 +489,70 @@ std::optional<Query> pg_query_of(const Json& fields) {
       return b;
     };
     body->kind = QueryBody::Kind::SetOp;
-    body->left = arm(fields.value("larg", Json()));
-    body->right = arm(fields.value("rarg", Json()));
+    body->left = arm(larg);
+    body->right = arm(rarg);
     if (!body->left || !body->right) return std::nullopt;
-  } else if (fields.contains("valuesLists")) {
+  } else if (values.valid()) {
     body->kind = QueryBody::Kind::Values;
   } else {
     body->kind = QueryBody::Kind::Select;
-    body->into = fields.contains("intoClause");
+    body->into = into.valid();
   }
   q.body = std::move(body);
   return q;
 }
 
-std::optional<Query> pg_parse(std::string_view text) {
-  const auto tree = pg_parse_tree(text);
-  if (!tree) return std::nullopt;
-  const auto& stmts = tree->value("stmts", Json::array());
-  if (!stmts.is_array() || stmts.size() != 1) return std::nullopt;
-  const Json& stmt = stmts[0].value("stmt", Json());
-  // A data-modifying statement counts as a query only after a WITH clause.
-  if (!stmt.contains("SelectStmt")) {
-    if (!stmt.is_object() || stmt.empty() || !stmt.begin()->contains("withClause"))
-      return std::nullopt;
+// Whether a JSON text nests deeper than `limit`. The tree of a deeply
+// nested text is left to the heuristics, and the walk above stays off the
+// limits of the stack.
+constexpr std::size_t kMaxTreeDepth = 10000;
+bool json_deeper_than(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') in_string = true;
+    else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if (c == ']' || c == '}') {
+      if (depth > 0) --depth;
+    }
   }
-  return pg_statement(stmt);
+  return false;
+}
+
+// Exactly one statement that is a query, or none.
+std::optional<Query> pg_parse(std::string_view text) {
+  const std::string owned(text);
+  PgQueryParseResult r = pg_query_parse(owned.c_str());
+  std::optional<Query> out;
+  if (!r.error && r.parse_tree && !json_deeper_than(r.parse_tree, kMaxTreeDepth)) {
+    const JsonView root(r.parse_tree, 0);
+    const JsonView stmts = root.member("stmts");
+    if (root.is_object() && stmts.is_array() && stmts.size() == 1) {
+      JsonView stmt;
+      stmts.each([&](std::string_view, JsonView s) {
+        stmt = s.member("stmt");
+        return false;
+      });
+      // A data-modifying statement counts as a query only after a WITH clause.
+      bool query = stmt.member("SelectStmt").valid();
+      if (!query && stmt.is_object() && stmt.size() > 0) {
+        stmt.each([&](std::string_view, JsonView fields) {
+          query = fields.member("withClause").valid();
+          return false;
+        });
+      }
+      if (query) out = pg_statement(stmt);
+    }
+  }
+  pg_query_free_parse_result(r);
+  return out;
 }
 
 // ---- MySQL: a clause reader over the tokens ----
