@@ -174,7 +174,11 @@ void write_json_value(const Json& v, std::string& out) {
   }
 }
 
-void write_query_result_json(const QueryResult& r, std::string& out) {
+namespace {
+
+// The result's text around its rows, which `write_rows` appends.
+template <typename WriteRows>
+void write_result(const QueryResult& r, WriteRows write_rows, std::string& out) {
   out.append("{\"columns\":[");
   for (std::size_t i = 0; i < r.columns.size(); ++i) {
     if (i) out.push_back(',');
@@ -185,7 +189,7 @@ void write_query_result_json(const QueryResult& r, std::string& out) {
     out.push_back('}');
   }
   out.append("],\"rows\":");
-  r.rows.write_json(out);
+  write_rows(out);
   out.append(",\"docs\":");
   if (r.docs) {
     out.push_back('[');
@@ -218,12 +222,28 @@ void write_query_result_json(const QueryResult& r, std::string& out) {
   out.push_back('}');
 }
 
+// Rows are the bulk and their size is known: one allocation in general.
+std::size_t text_size_guess(const QueryResult& r) {
+  return 256 + r.statement.size() + r.columns.size() * 48 + r.rows.text_bytes() + r.rows.size();
+}
+
+}  // namespace
+
+void write_query_result_json(const QueryResult& r, std::string& out) {
+  write_result(r, [&r](std::string& o) { r.rows.write_json(o); }, out);
+}
+
 std::string query_result_json_text(const QueryResult& r) {
   std::string out;
-  // Rows are the bulk and their size is known: one allocation in general.
-  out.reserve(256 + r.statement.size() + r.columns.size() * 48 + r.rows.text_bytes() +
-              r.rows.size());
+  out.reserve(text_size_guess(r));
   write_query_result_json(r, out);
+  return out;
+}
+
+std::string query_result_json_text(QueryResult&& r) {
+  std::string out;
+  out.reserve(text_size_guess(r));
+  write_result(r, [&r](std::string& o) { r.rows.move_json(o); }, out);
   return out;
 }
 

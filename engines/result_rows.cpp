@@ -89,6 +89,20 @@ void ResultRows::write_json(std::string& out) const {
   out.push_back(']');
 }
 
+void ResultRows::move_json(std::string& out) {
+  out.push_back('[');
+  bool first = true;
+  for (std::string& block : blocks_) {
+    if (block.empty()) continue;
+    if (!first) out.push_back(',');
+    first = false;
+    out.append(block);
+    std::string().swap(block);
+  }
+  out.push_back(']');
+  clear();
+}
+
 Json ResultRows::to_json() const {
   std::string text;
   text.reserve(bytes_ + 2);

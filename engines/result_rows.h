@@ -69,6 +69,9 @@ class ResultRows {
 
   // Appends the JSON array of all rows ("[[...],[...]]").
   void write_json(std::string& out) const;
+  // The same, giving back each block as soon as it is copied, so that the
+  // rows and their copy are never both held whole; the rows are empty then.
+  void move_json(std::string& out);
   // Bytes of all rows' text, without the separators write_json adds.
   std::size_t text_bytes() const { return bytes_; }
   // The rows as a JSON array of arrays.
