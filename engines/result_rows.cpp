@@ -13,11 +13,16 @@ namespace rz {
 
 namespace {
 
-// A block that holds this much starts no further row; blocks after the
-// first are made with room for twice as much, so rows up to this size never
-// make a block grow.
-constexpr std::size_t kBlockFill = std::size_t{1} << 19;
-constexpr std::size_t kBlockRoom = 2 * kBlockFill;
+// A block that holds this much starts no further row. Blocks after the
+// first are made with room for far more than that, so a row never makes
+// one grow, and with room above glibc's largest mmap threshold (32 MiB on
+// 64-bit systems, mallopt(3)), so every such block is a mapping of its own
+// whose pages are given back the moment it is freed: a large result handed
+// on to its text (move_json) is never held twice, whatever the threshold
+// has risen to. Pages are only resident once written, so the room costs
+// address space only.
+constexpr std::size_t kBlockFill = std::size_t{4} << 20;
+constexpr std::size_t kBlockRoom = std::size_t{33} << 20;
 
 constexpr std::uint64_t position(std::size_t block, std::size_t offset) {
   return (static_cast<std::uint64_t>(block) << 32) | static_cast<std::uint64_t>(offset);
@@ -90,6 +95,7 @@ void ResultRows::write_json(std::string& out) const {
 }
 
 void ResultRows::move_json(std::string& out) {
+  std::vector<std::uint64_t>().swap(starts_);
   out.push_back('[');
   bool first = true;
   for (std::string& block : blocks_) {

@@ -37,6 +37,8 @@ struct ConnDeleter {
 using ConnPtr = std::unique_ptr<PGconn, ConnDeleter>;
 
 constexpr auto kPingTimeLimit = std::chrono::seconds(5);
+// How long a stream is read without the task giving its executor a turn.
+constexpr auto kYieldEvery = std::chrono::milliseconds(20);
 
 std::string trimmed(std::string_view text) { return std::string(trim_ascii(text)); }
 
@@ -452,16 +454,23 @@ Task<EngineResult<PgStreamEnd>> PgConn::read_results(PgResultSink* sink) {
     // and a hop through the runtime for nothing.
     while (PQisBusy(conn_)) {
       // A stream that never runs dry never reaches a wait, so the deadline
-      // and a stop of the task are looked at here too.
-      if (deadline_ && PgClock::now() >= *deadline_) {
+      // is looked at here too, and now and then the task lets its executor
+      // run what is queued for it: a stop arrives that way, and is then
+      // seen here.
+      const auto now = PgClock::now();
+      if (deadline_ && now >= *deadline_) {
         broken_ = true;
         timed_out_ = true;
         co_return engine_fail(EngineError::timeout());
       }
-      if ((co_await asio::this_coro::cancellation_state).cancelled() !=
-          asio::cancellation_type::none) {
-        broken_ = true;
-        throw boost::system::system_error(asio::error::operation_aborted);
+      if (now >= next_yield_) {
+        next_yield_ = now + kYieldEvery;
+        co_await asio::post(asio::use_awaitable);
+        if ((co_await asio::this_coro::cancellation_state).cancelled() !=
+            asio::cancellation_type::none) {
+          broken_ = true;
+          throw boost::system::system_error(asio::error::operation_aborted);
+        }
       }
       if (!PQconsumeInput(conn_)) {
         broken_ = true;

@@ -140,6 +140,8 @@ class PgConn {
   std::optional<PgClock::time_point> deadline_;
   bool broken_ = false;
   bool timed_out_ = false;
+  // When a stream that has not waited gives its executor a turn next.
+  PgClock::time_point next_yield_{};
 };
 
 // The executor under a task's strand: what a connection that outlives the
