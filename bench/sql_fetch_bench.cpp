@@ -508,21 +508,24 @@ double psql_startup_ms(const Peers& p) {
 }
 
 // Reports psql's whole time per run, with its start-up (startup_ms) and
-// the time past it (fetch_ms) beside it.
+// the median run's time past it (fetch_ms) beside it.
 void psql_timed(benchmark::State& state, Shape s, bool select_one) {
   if (!prepared(s.table_rows)) return state.SkipWithError("no test servers (RZ_PEERS_DIR)");
   const Peers& p = *peers();
   setenv("PGPASSWORD", p.at("RZ_PG_PASSWORD").c_str(), 1);
   const auto argv = psql(p, select_one ? "select 1" : s.plain_query());
   const double startup = psql_startup_ms(p);
-  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<double> runs;
   for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
     if (!run_plain(argv)) return state.SkipWithError("psql failed");
+    runs.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
   }
-  const double per_run = std::chrono::duration<double, std::milli>(
-                             std::chrono::steady_clock::now() - t0)
-                             .count() /
-                         static_cast<double>(state.iterations());
+  // Medians on both sides: a start-up of tens of milliseconds has outliers
+  // as large as a small fetch.
+  std::sort(runs.begin(), runs.end());
+  const double per_run = runs.empty() ? 0 : runs[runs.size() / 2];
   const double peak = run_measured(argv).value_or(-1);
   report(state, select_one ? Shape{} : s, 0, peak);
   state.counters["startup_ms"] = startup;
