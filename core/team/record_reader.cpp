@@ -13,6 +13,16 @@ bool is_flag(const Json& v) { return v.is_boolean(); }
 // parser as integer kinds; 1.0 stays a floating-point number.
 bool is_integer(const Json& v) { return v.is_number_integer(); }
 
+// The value of a non-negative integer, whichever integer kind holds it (a
+// value built in memory from a signed number is not "unsigned").
+std::optional<std::uint64_t> non_negative(const Json& v) {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) {
+    return static_cast<std::uint64_t>(v.get<std::int64_t>());
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 RecordReader::RecordReader(const Json& value, std::string_view record,
@@ -78,21 +88,23 @@ std::int64_t RecordReader::i64(std::string_view key) {
 std::uint64_t RecordReader::u64(std::string_view key) {
   const Json* v = typed(key, true, is_integer, "an unsigned integer");
   if (!v) return 0;
-  if (!v->is_number_unsigned()) {
+  auto n = non_negative(*v);
+  if (!n) {
     refuse(key, "expected a non-negative integer");
     return 0;
   }
-  return v->get<std::uint64_t>();
+  return *n;
 }
 
 std::uint16_t RecordReader::u16(std::string_view key) {
   const Json* v = typed(key, true, is_integer, "an integer from 0 to 65535");
   if (!v) return 0;
-  if (!v->is_number_unsigned() || v->get<std::uint64_t>() > 65535) {
+  auto n = non_negative(*v);
+  if (!n || *n > 65535) {
     refuse(key, "expected an integer from 0 to 65535");
     return 0;
   }
-  return static_cast<std::uint16_t>(v->get<std::uint64_t>());
+  return static_cast<std::uint16_t>(*n);
 }
 
 std::string RecordReader::text_or(std::string_view key, std::string_view fallback) {

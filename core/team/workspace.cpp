@@ -281,8 +281,12 @@ Result<void> read_workspace_document(std::string_view text, Workspace& ws) {
     if (auto s = read_team_settings(*v)) ws.settings = *s;
   }
   ws.member_count.reset();
-  if (const Json* v = member("memberCountHint"); v && v->is_number_unsigned()) {
-    ws.member_count = v->get<std::uint64_t>();
+  if (const Json* v = member("memberCountHint"); v && v->is_number_integer()) {
+    if (v->is_number_unsigned()) {
+      ws.member_count = v->get<std::uint64_t>();
+    } else if (v->get<std::int64_t>() >= 0) {
+      ws.member_count = static_cast<std::uint64_t>(v->get<std::int64_t>());
+    }
   }
   ws.team_id.reset();
   if (const Json* v = member("teamId"); v && v->is_string()) ws.team_id = v->get<std::string>();

@@ -37,8 +37,10 @@ void merge_secret(const Json& secrets, std::string_view key, std::optional<std::
 std::optional<std::uint16_t> form_port(const Json& form) {
   auto it = form.find("port");
   if (it == form.end() || !it->is_number_integer()) return std::nullopt;
-  if (!it->is_number_unsigned()) return std::nullopt;
-  auto v = it->get<std::uint64_t>();
+  if (!it->is_number_unsigned() && it->get<std::int64_t>() < 1) return std::nullopt;
+  const std::uint64_t v = it->is_number_unsigned()
+                              ? it->get<std::uint64_t>()
+                              : static_cast<std::uint64_t>(it->get<std::int64_t>());
   if (v < 1 || v > 65535) return std::nullopt;
   return static_cast<std::uint16_t>(v);
 }

@@ -43,18 +43,26 @@ constexpr std::string_view kWorkspaceKeys[] = {
     "policy", "policysrv", "policyalert", "devkeys", "devpair"};
 
 // Removes the conversation folder of one tab, only when it lies directly
-// inside <data>/agent under a plain name.
+// inside <data>/agent under a plain name. A folder that is a symbolic link
+// loses the link alone; an "agent" folder that is a link (which could lead
+// anywhere) is left alone.
 void remove_conversation_folder(const fs::path& data_dir, std::string_view tab_id) {
-  const fs::path dir = conversation_dir(data_dir, tab_id);
-  const std::string name = dir.filename().string();
+  const std::string name = conversation_dir(data_dir, tab_id).filename().string();
   if (!is_plain_id(name)) return;
   std::error_code ec;
-  const fs::path parent = fs::weakly_canonical(data_dir / "agent", ec);
+  const fs::path data = fs::canonical(data_dir, ec);
   if (ec) return;
-  const fs::path resolved = fs::weakly_canonical(parent / name, ec);
-  if (ec || resolved.parent_path() != parent || resolved.filename() != name) return;
-  // remove_all takes a symbolic link away without following it.
-  fs::remove_all(parent / name, ec);
+  const fs::path agent = data / "agent";
+  if (fs::symlink_status(agent, ec).type() != fs::file_type::directory) return;
+  const fs::path target = agent / name;
+  if (target.parent_path() != agent) return;
+  const auto status = fs::symlink_status(target, ec);
+  if (ec) return;
+  if (status.type() == fs::file_type::symlink) {
+    fs::remove(target, ec);
+  } else {
+    fs::remove_all(target, ec);  // never follows the links inside
+  }
 }
 
 std::vector<std::string> tab_ids_of(LocalStore& store, const std::string& ws) {

@@ -157,7 +157,7 @@ Result<Workspace> load_workspace(const Core& core, std::string_view id) {
   }
   Workspace& ws = *found;
 
-  auto envs = query_json_rows(*core.store, "SELECT data FROM envs WHERE ws = ? AND deleted = 0",
+  auto envs = query_json_rows(*core.store, "SELECT data FROM envs WHERE ws = ? AND deleted = 0 ORDER BY rowid",
                               {id});
   if (!envs) return fail(std::move(envs.error()));
   for (const auto& e : *envs) {
@@ -165,10 +165,12 @@ Result<Workspace> load_workspace(const Core& core, std::string_view id) {
   }
   sort_envs(ws.envs);
 
+  // Rows in the order they were first stored (an upsert keeps its rowid),
+  // so lists that keep the object order stay stable across loads.
   std::vector<ObjectRow> rows;
   auto objs = core.store->exec(
       "SELECT id, env_id, type, epoch, sealed_read, sealed_write, version, updated_at, meta "
-      "FROM objects WHERE ws = ? AND deleted = 0",
+      "FROM objects WHERE ws = ? AND deleted = 0 ORDER BY rowid",
       {id}, [&rows](const SqlRow& row) -> Result<void> {
         auto oid = row.text(0), env = row.text(1), type = row.text(2);
         auto epoch = row.integer(3), version = row.integer(6);
