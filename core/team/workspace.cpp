@@ -22,9 +22,7 @@ Workspace Workspace::default_personal() {
   return ws;
 }
 
-bool is_personal_id(std::string_view id) {
-  return id == "personal" || id.starts_with("personal:");
-}
+bool is_personal_id(std::string_view id) { return id == "personal" || id.starts_with("personal:"); }
 
 Result<Json> serialize_team_settings(const TeamSettings& s) {
   Json j = Json::object();
@@ -104,8 +102,7 @@ Result<Me> read_me(const Json& value) {
 }
 
 Result<RoleRec> read_role(const Json& value) {
-  RecordReader r(value, "struct RoleRec",
-                 {"id", "name", "builtin", "export", "access", "version"});
+  RecordReader r(value, "struct RoleRec", {"id", "name", "builtin", "export", "access", "version"});
   RoleRec role;
   role.id = r.text("id");
   role.name = r.text("name");
@@ -118,8 +115,7 @@ Result<RoleRec> read_role(const Json& value) {
 }
 
 Result<DeviceRec> read_device(const Json& value) {
-  RecordReader r(value, "struct DeviceRec",
-                 {"id", "publicKey", "label", "attest", "attestEpoch"});
+  RecordReader r(value, "struct DeviceRec", {"id", "publicKey", "label", "attest", "attestEpoch"});
   DeviceRec d;
   d.id = r.text("id");
   d.public_key = r.text("publicKey");
@@ -130,9 +126,9 @@ Result<DeviceRec> read_device(const Json& value) {
 }
 
 Result<MemberRec> read_member(const Json& value) {
-  RecordReader r(value, "struct MemberRec",
-                 {"id", "userId", "email", "name", "roleId", "status", "devices", "lastSeenAt",
-                  "pairing"});
+  RecordReader r(
+      value, "struct MemberRec",
+      {"id", "userId", "email", "name", "roleId", "status", "devices", "lastSeenAt", "pairing"});
   MemberRec m;
   m.id = r.text("id");
   m.user_id = r.opt_text("userId");

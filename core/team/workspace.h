@@ -8,14 +8,14 @@
 // and write the same forms when they apply what the team service sends.
 #pragma once
 
-#include "base/json.h"
-#include "core/runtime/rows.h"
-
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "base/json.h"
+#include "core/runtime/rows.h"
 
 namespace rz {
 

@@ -93,19 +93,24 @@ TEST_F(WorkspaceEdit, EnvironmentsAreCreatedChangedAndOrdered) {
   EXPECT_EQ(made["protected"], false);
   EXPECT_EQ(made["connections"], Json::array());
   EXPECT_FALSE(made.contains("pending"));
-  EXPECT_TRUE(std::regex_match(made["id"].get<std::string>(),
-                               std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}")));
+  EXPECT_TRUE(std::regex_match(
+      made["id"].get<std::string>(),
+      std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}")));
   // Its keys exist from the start, one per slot at epoch 1.
   EXPECT_EQ(count("SELECT COUNT(*) FROM keys WHERE epoch = 1"), 2);
 
   Json prod = ok("env.save", Json{{"env", {{"name", "Prod"}, {"protected", true}}}});
   EXPECT_EQ(prod["aiPolicy"], "schema");
   EXPECT_EQ(prod["order"], 2);
-  EXPECT_EQ(ok("env.save", Json{{"env", {{"name", "Stage"}, {"protected", true}, {"aiPolicy", "full"}}}})["aiPolicy"],
-            "full");
+  EXPECT_EQ(
+      ok("env.save",
+         Json{{"env", {{"name", "Stage"}, {"protected", true}, {"aiPolicy", "full"}}}})["aiPolicy"],
+      "full");
   // Made protected later, an environment keeps its policy.
-  EXPECT_EQ(ok("env.save", Json{{"env", {{"id", made["id"]}, {"name", "Dev"}, {"protected", true}}}})["aiPolicy"],
-            "full");
+  EXPECT_EQ(
+      ok("env.save",
+         Json{{"env", {{"id", made["id"]}, {"name", "Dev"}, {"protected", true}}}})["aiPolicy"],
+      "full");
 
   struct Refusal {
     Json env;
@@ -123,9 +128,13 @@ TEST_F(WorkspaceEdit, EnvironmentsAreCreatedChangedAndOrdered) {
     EXPECT_EQ(e.message, r.message) << to_text(r.env);
   }
   ok("env.save", Json{{"env", {{"id", made["id"]}, {"name", "Dev"}}}});  // its own name
-  ok("env.save", Json{{"env", {{"name", "prod"}}}});                       // case differs
-  EXPECT_EQ(ok("env.save", Json{{"env", {{"id", prod["id"]}, {"name", "Prod"}, {"order", 2.5}}}})["order"], 2);
-  EXPECT_EQ(ok("env.save", Json{{"env", {{"id", prod["id"]}, {"name", "Prod"}, {"order", -4}}}})["order"], -4);
+  ok("env.save", Json{{"env", {{"name", "prod"}}}});                     // case differs
+  EXPECT_EQ(ok("env.save",
+               Json{{"env", {{"id", prod["id"]}, {"name", "Prod"}, {"order", 2.5}}}})["order"],
+            2);
+  EXPECT_EQ(
+      ok("env.save", Json{{"env", {{"id", prod["id"]}, {"name", "Prod"}, {"order", -4}}}})["order"],
+      -4);
 
   // Reorder: an unknown id still takes its position.
   ok("env.reorder", Json{{"ids", {prod["id"], "nope", made["id"]}}});
@@ -153,8 +162,11 @@ TEST_F(WorkspaceEdit, DeletingAnEnvironmentMarksEverythingInIt) {
 
 TEST_F(WorkspaceEdit, ConnectionSecretsAreKeptClearedAndReplaced) {
   std::string dev = env("Dev");
-  Json first = conn(dev, Json{{"name", " main "}, {"readUser", "reader"}, {"writeUser", "admin"},
-                              {"options", {{"apiKey", "k"}, {"password", "p"}, {"ssl", true}}}},
+  Json first = conn(dev,
+                    Json{{"name", " main "},
+                         {"readUser", "reader"},
+                         {"writeUser", "admin"},
+                         {"options", {{"apiKey", "k"}, {"password", "p"}, {"ssl", true}}}},
                     Json{{"readPassword", "r1"}, {"writePassword", "w1"}, {"esApiKey", "e1"}});
   const std::string id = first["id"];
   EXPECT_EQ(first["name"], "main");
@@ -172,7 +184,10 @@ TEST_F(WorkspaceEdit, ConnectionSecretsAreKeptClearedAndReplaced) {
   for (const char* secret : {"r1", "w1", "\"e1\""}) {
     EXPECT_EQ(tree_text.find(secret), std::string::npos) << secret;
   }
-  EXPECT_EQ(count("SELECT COUNT(*) FROM objects WHERE sealed_read LIKE '%r1%' OR sealed_write LIKE '%w1%'"), 0);
+  EXPECT_EQ(
+      count(
+          "SELECT COUNT(*) FROM objects WHERE sealed_read LIKE '%r1%' OR sealed_write LIKE '%w1%'"),
+      0);
 
   // An empty secrets object keeps all three.
   conn(dev, Json{{"id", id}, {"name", "main"}, {"readUser", "reader"}});
@@ -212,7 +227,8 @@ TEST_F(WorkspaceEdit, ConnectionSaveRefusals) {
       {Json::object(), "bad_request", "Missing environment"},
       {Json{{"conn", {{"envId", "nope"}, {"name", "n"}, {"host", "h"}, {"port", 1}}}}, "not_found",
        "Environment not found"},
-      {Json{{"conn", {{"envId", dev}, {"name", "n"}, {"host", "h"}, {"port", 1}, {"tunnelId", "x"}}}},
+      {Json{{"conn",
+             {{"envId", dev}, {"name", "n"}, {"host", "h"}, {"port", 1}, {"tunnelId", "x"}}}},
        "not_found", "Tunnel not found"},
       {Json{{"conn", {{"envId", dev}, {"name", "n"}, {"host", "h"}, {"port", 0}}}}, "bad_request",
        "Invalid port"},
@@ -237,8 +253,8 @@ TEST_F(WorkspaceEdit, AStoredBodyThatNoLongerReadsIsNotOverwrittenBlindly) {
   std::string id = conn(dev, Json::object(), Json{{"readPassword", "r1"}})["id"];
   // The stored read part loses a required key (as an older or damaged
   // writer could leave it).
-  ASSERT_TRUE(save_object(core, Ctx{}, dev, id, "connection", Json{{"name", "db"}},
-                          Json::object()));
+  ASSERT_TRUE(
+      save_object(core, Ctx{}, dev, id, "connection", Json{{"name", "db"}}, Json::object()));
   refresh();
   auto e = refused("conn.save", Json{{"conn", {{"envId", dev}, {"id", id}, {"name", "renamed"}}}});
   EXPECT_EQ(e.code, "bad_request");
@@ -252,9 +268,11 @@ TEST_F(WorkspaceEdit, AStoredBodyThatNoLongerReadsIsNotOverwrittenBlindly) {
   std::string t = tunnel(dev, "jump", Json{{"password", "p"}});
   ASSERT_TRUE(save_object(core, Ctx{}, dev, t, "tunnel", Json{{"name", "jump"}}, std::nullopt));
   refresh();
-  EXPECT_TRUE(refused("tunnel.save", Json{{"tunnel", {{"envId", dev}, {"id", t}, {"name", "j"},
-                                                      {"host", "h"}, {"user", "u"}}}})
-                  .message.starts_with("invalid data: "));
+  EXPECT_TRUE(
+      refused("tunnel.save",
+              Json{{"tunnel",
+                    {{"envId", dev}, {"id", t}, {"name", "j"}, {"host", "h"}, {"user", "u"}}}})
+          .message.starts_with("invalid data: "));
 }
 
 TEST_F(WorkspaceEdit, PinsFollowTheFormAndNeverMoveBetweenWorkspaces) {
@@ -279,12 +297,15 @@ TEST_F(WorkspaceEdit, PinsFollowTheFormAndNeverMoveBetweenWorkspaces) {
 
   // An id held by another workspace, or named by a pin, can't be created
   // here: it would inherit trust given elsewhere.
-  ASSERT_TRUE(core->store->exec("INSERT INTO objects (ws, id, env_id, type, epoch) VALUES "
-                                "('personal:other', 'taken', 'e', 'connection', 1)"));
+  ASSERT_TRUE(
+      core->store->exec("INSERT INTO objects (ws, id, env_id, type, epoch) VALUES "
+                        "('personal:other', 'taken', 'e', 'connection', 1)"));
   ASSERT_TRUE(save_pin(*core->store, kCertPin, "pinned", "cd34"));
   for (const char* chosen : {"taken", "pinned"}) {
-    auto e = refused("conn.save", Json{{"conn", {{"envId", dev}, {"id", chosen}, {"name", "n"},
-                                                 {"host", "h"}, {"port", 1}}}});
+    auto e = refused(
+        "conn.save",
+        Json{
+            {"conn", {{"envId", dev}, {"id", chosen}, {"name", "n"}, {"host", "h"}, {"port", 1}}}});
     EXPECT_EQ(e.code, "bad_request") << chosen;
   }
 }
@@ -335,8 +356,9 @@ TEST_F(WorkspaceEdit, MovesCarryTunnelsAlong) {
             "tunnel to Prod to move them all together");
 
   Json dry = ok("obj.move", Json{{"id", solo}, {"envId", prod}, {"dryRun", true}});
-  EXPECT_EQ(dry["moves"], Json::parse(R"([{"id":")" + solo + R"(","type":"connection","name":"solo"},{"id":")" +
-                                      solo_t + R"(","type":"tunnel","name":"solo-jump"}])"));
+  EXPECT_EQ(dry["moves"],
+            Json::parse(R"([{"id":")" + solo + R"(","type":"connection","name":"solo"},{"id":")" +
+                        solo_t + R"(","type":"tunnel","name":"solo-jump"}])"));
   EXPECT_EQ(dry["toProtected"], true);
   EXPECT_EQ(dry["fromProtected"], false);
   EXPECT_EQ(names((*env_entry(tree(), prod))["connections"]), std::vector<std::string>{});

@@ -2,8 +2,8 @@
 // document and the merging of the connection and tunnel forms.
 #include <gtest/gtest.h>
 
-#include "core/team/workspace.h"
 #include "base/lang.h"
+#include "core/team/workspace.h"
 #include "core/workspace/records.h"
 
 namespace rz {
@@ -67,46 +67,64 @@ TEST(WorkspaceRecords, EnvironmentReaderIsStrict) {
 }
 
 TEST(WorkspaceRecords, TeamRecordReaders) {
-  expect_readability<Me>(read_me, {
-                                      {"whole", R"({"memberId":"m","roleId":"r","isAdmin":false,"email":"e","userId":"u"})", true},
-                                      {"no userId", R"({"memberId":"m","roleId":"r","isAdmin":false,"email":"e"})", false},
-                                  });
+  expect_readability<Me>(
+      read_me,
+      {
+          {"whole", R"({"memberId":"m","roleId":"r","isAdmin":false,"email":"e","userId":"u"})",
+           true},
+          {"no userId", R"({"memberId":"m","roleId":"r","isAdmin":false,"email":"e"})", false},
+      });
   expect_readability<RoleRec>(
-      read_role, {
-                     {"minimal", R"({"id":"r","name":"R"})", true},
-                     {"access as texts", R"({"id":"r","name":"R","access":{"a":"read"}})", true},
-                     {"access as unit object", R"({"id":"r","name":"R","access":{"a":{"write":null}}})", true},
-                     {"access object with a value", R"({"id":"r","name":"R","access":{"a":{"write":1}}})", false},
-                     {"access object with two keys", R"({"id":"r","name":"R","access":{"a":{"read":null,"write":null}}})", false},
-                     {"unknown access", R"({"id":"r","name":"R","access":{"a":"Read"}})", false},
-                     {"access an array", R"({"id":"r","name":"R","access":["read"]})", false},
-                 });
+      read_role,
+      {
+          {"minimal", R"({"id":"r","name":"R"})", true},
+          {"access as texts", R"({"id":"r","name":"R","access":{"a":"read"}})", true},
+          {"access as unit object", R"({"id":"r","name":"R","access":{"a":{"write":null}}})", true},
+          {"access object with a value", R"({"id":"r","name":"R","access":{"a":{"write":1}}})",
+           false},
+          {"access object with two keys",
+           R"({"id":"r","name":"R","access":{"a":{"read":null,"write":null}}})", false},
+          {"unknown access", R"({"id":"r","name":"R","access":{"a":"Read"}})", false},
+          {"access an array", R"({"id":"r","name":"R","access":["read"]})", false},
+      });
   expect_readability<MemberRec>(
       read_member,
       {
           {"invitation", R"({"id":"m","email":"e","roleId":"r","status":"invited"})", true},
           {"no status", R"({"id":"m","email":"e","roleId":"r"})", false},
-          {"bad device", R"({"id":"m","email":"e","roleId":"r","status":"active","devices":[{"id":"d"}]})", false},
-          {"attestEpoch 2.0", R"({"id":"m","email":"e","roleId":"r","status":"active","devices":[{"id":"d","publicKey":"k","attestEpoch":2.0}]})", false},
+          {"bad device",
+           R"({"id":"m","email":"e","roleId":"r","status":"active","devices":[{"id":"d"}]})",
+           false},
+          {"attestEpoch 2.0",
+           R"({"id":"m","email":"e","roleId":"r","status":"active","devices":[{"id":"d","publicKey":"k","attestEpoch":2.0}]})",
+           false},
       });
   expect_readability<TeamSettings>(
       read_team_settings,
       {
-          {"whole", R"({"audit":true,"retentionDays":-1,"maxRows":0,"maxExport":18446744073709551615})", true},
+          {"whole",
+           R"({"audit":true,"retentionDays":-1,"maxRows":0,"maxExport":18446744073709551615})",
+           true},
           {"no maxExport", R"({"audit":true,"retentionDays":1,"maxRows":1})", false},
-          {"negative maxRows", R"({"audit":true,"retentionDays":1,"maxRows":-1,"maxExport":1})", false},
+          {"negative maxRows", R"({"audit":true,"retentionDays":1,"maxRows":-1,"maxExport":1})",
+           false},
       });
 
-  auto role = read_role(j(R"({"id":"r","name":"R","access":{"prod":"write","dev":{"read":null}}})"));
+  auto role =
+      read_role(j(R"({"id":"r","name":"R","access":{"prod":"write","dev":{"read":null}}})"));
   ASSERT_TRUE(role);
-  EXPECT_EQ(to_text(role_json(*role)),
-            R"({"id":"r","name":"R","builtin":false,"export":false,"access":{"dev":"read","prod":"write"},"version":0})");
-  auto member = read_member(j(R"({"id":"m","email":"e","roleId":"r","status":"active","pairing":null})"));
+  EXPECT_EQ(
+      to_text(role_json(*role)),
+      R"({"id":"r","name":"R","builtin":false,"export":false,"access":{"dev":"read","prod":"write"},"version":0})");
+  auto member =
+      read_member(j(R"({"id":"m","email":"e","roleId":"r","status":"active","pairing":null})"));
   ASSERT_TRUE(member);
   EXPECT_FALSE(member->pairing);
-  EXPECT_EQ(to_text(member_json(*member)),
-            R"({"id":"m","userId":null,"email":"e","name":null,"roleId":"r","status":"active","devices":[],"lastSeenAt":null,"pairing":null})");
-  auto paired = read_member(j(R"({"id":"m","email":"e","roleId":"r","status":"s","pairing":{"id":"p","x":[1]}})"));
+  EXPECT_EQ(
+      to_text(member_json(*member)),
+      R"({"id":"m","userId":null,"email":"e","name":null,"roleId":"r","status":"active","devices":[],"lastSeenAt":null,"pairing":null})");
+  auto paired = read_member(
+      j(R"({"id":"m","email":"e","roleId":"r","status":"s","pairing":{"id":"p","x":[1]}})"));
   EXPECT_EQ(member_json(*paired)["pairing"], j(R"({"id":"p","x":[1]})"));
 }
 
@@ -119,7 +137,8 @@ Workspace team_from(std::string_view doc) {
 }
 
 TEST(WorkspaceDocument, ReadingFollowsTheTeamFlag) {
-  const char* full = R"({"name":"Ops","me":{"memberId":"m","roleId":"r","isAdmin":true,"email":"e","userId":"u"},
+  const char* full =
+      R"({"name":"Ops","me":{"memberId":"m","roleId":"r","isAdmin":true,"email":"e","userId":"u"},
     "roles":[{"id":"r","name":"R"}],"members":[{"id":"m","email":"e","roleId":"r","status":"active"}],
     "settings":{"audit":true,"retentionDays":7,"maxRows":5,"maxExport":6},"memberCountHint":3,"teamId":"T","teamName":"N"})";
   Workspace personal = Workspace::default_personal();
@@ -153,7 +172,8 @@ TEST(WorkspaceDocument, ReadingFollowsTheTeamFlag) {
   EXPECT_FALSE(broken.member_count);
   EXPECT_FALSE(broken.team_id);
   for (const char* hint : {"2.5", "\"7\""}) {
-    EXPECT_FALSE(team_from(std::string(R"({"memberCountHint":)") + hint + "}").member_count) << hint;
+    EXPECT_FALSE(team_from(std::string(R"({"memberCountHint":)") + hint + "}").member_count)
+        << hint;
   }
 
   Workspace not_object = team_from("[1,2]");
@@ -164,25 +184,29 @@ TEST(WorkspaceDocument, ReadingFollowsTheTeamFlag) {
 }
 
 TEST(WorkspaceDocument, WritesEveryKeyInOrderAndReadsBack) {
-  Workspace ws = team_from(R"({"name":"Ops","me":{"memberId":"m","roleId":"r","isAdmin":false,"email":"e","userId":"u"},
+  Workspace ws = team_from(
+      R"({"name":"Ops","me":{"memberId":"m","roleId":"r","isAdmin":false,"email":"e","userId":"u"},
     "members":[{"id":"m","email":"e","roleId":"r","status":"active","devices":[{"id":"d","publicKey":"k"}]}]})");
   std::string doc = workspace_document(ws);
-  EXPECT_TRUE(doc.starts_with(R"({"name":"Ops","me":{"memberId":"m","roleId":"r","isAdmin":false,"email":"e","userId":"u"},"roles":[],"members":[{"id":"m","userId":null,)"))
+  EXPECT_TRUE(doc.starts_with(
+      R"({"name":"Ops","me":{"memberId":"m","roleId":"r","isAdmin":false,"email":"e","userId":"u"},"roles":[],"members":[{"id":"m","userId":null,)"))
       << doc;
-  EXPECT_NE(doc.find(R"("devices":[{"id":"d","publicKey":"k","label":null,"attest":null,"attestEpoch":null}])"), std::string::npos);
-  EXPECT_TRUE(doc.ends_with(R"("settings":{"audit":false,"retentionDays":90,"maxRows":10000,"maxExport":100000},"memberCountHint":null,"teamId":null,"teamName":null})"))
+  EXPECT_NE(
+      doc.find(
+          R"("devices":[{"id":"d","publicKey":"k","label":null,"attest":null,"attestEpoch":null}])"),
+      std::string::npos);
+  EXPECT_TRUE(doc.ends_with(
+      R"("settings":{"audit":false,"retentionDays":90,"maxRows":10000,"maxExport":100000},"memberCountHint":null,"teamId":null,"teamName":null})"))
       << doc;
   Workspace again = team_from(doc);
   EXPECT_EQ(workspace_document(again), doc);
 }
 
 TEST(WorkspaceDocument, EnvironmentsSortByOrderThenNameBytes) {
-  std::vector<EnvRec> envs = {{"1", "b", false, false, "full", 2, 0},
-                              {"2", "b", false, false, "full", 1, 0},
-                              {"3", "a", false, false, "full", 1, 0},
-                              {"4", "ab", false, false, "full", 1, 0},
-                              {"5", "B", false, false, "full", 1, 0},
-                              {"6", "b", false, false, "full", 1, 0}};
+  std::vector<EnvRec> envs = {
+      {"1", "b", false, false, "full", 2, 0}, {"2", "b", false, false, "full", 1, 0},
+      {"3", "a", false, false, "full", 1, 0}, {"4", "ab", false, false, "full", 1, 0},
+      {"5", "B", false, false, "full", 1, 0}, {"6", "b", false, false, "full", 1, 0}};
   sort_envs(envs);
   std::vector<std::string> ids;
   for (const auto& e : envs) ids.push_back(e.id);
@@ -201,9 +225,12 @@ TEST(ConnectionRecords, BodyReaderAndWriter) {
           {"no host", R"({"name":"n","kind":"k","port":1})", false},
           {"options null", R"({"name":"n","kind":"k","host":"h","port":1,"options":null})", true},
           {"database null", R"({"name":"n","kind":"k","host":"h","port":1,"database":null})", true},
-          {"flag null", R"({"name":"n","kind":"k","host":"h","port":1,"softReadOnly":null})", false},
+          {"flag null", R"({"name":"n","kind":"k","host":"h","port":1,"softReadOnly":null})",
+           false},
           {"array", R"(["n","k","h",1,"db"])", true},
-          {"array too long", R"(["n","k","h",1,null,null,"prefer",null,null,null,false,null,false,null,null,1])", false},
+          {"array too long",
+           R"(["n","k","h",1,null,null,"prefer",null,null,null,false,null,false,null,null,1])",
+           false},
       });
   auto body = read_conn_body(j(R"({"name":" n ","kind":"postgres","host":"h","port":5432,"x":1})"));
   ASSERT_TRUE(body);
@@ -211,8 +238,9 @@ TEST(ConnectionRecords, BodyReaderAndWriter) {
   EXPECT_EQ(body->tls, "prefer");
   EXPECT_TRUE(body->options.is_null());
   EXPECT_FALSE(body->soft_read_only);
-  EXPECT_EQ(to_text(conn_body_json(*body)),
-            R"({"name":" n ","kind":"postgres","host":"h","port":5432,"database":null,"tunnelId":null,"tls":"prefer","options":null,"readUser":null,"readPassword":null,"softReadOnly":false,"writeUser":null,"hasWritePassword":false,"pinnedCert":null,"esApiKey":null})");
+  EXPECT_EQ(
+      to_text(conn_body_json(*body)),
+      R"({"name":" n ","kind":"postgres","host":"h","port":5432,"database":null,"tunnelId":null,"tls":"prefer","options":null,"readUser":null,"readPassword":null,"softReadOnly":false,"writeUser":null,"hasWritePassword":false,"pinnedCert":null,"esApiKey":null})");
 
   expect_readability<TunnelBody>(
       read_tunnel_body,
@@ -300,7 +328,8 @@ TEST(ConnectionForm, SecretsAccountsAndOptions) {
 }
 
 TEST(ConnectionForm, SoftReadOnlyFollowsTheWriteAccount) {
-  auto first = merge_conn_form(form(R"(,"writeUser":"admin")"), j(R"({"writePassword":"w1"})"), {}, {});
+  auto first =
+      merge_conn_form(form(R"(,"writeUser":"admin")"), j(R"({"writePassword":"w1"})"), {}, {});
   ASSERT_TRUE(first);
   EXPECT_TRUE(first->body.soft_read_only);
   EXPECT_EQ(first->body.read_user, "admin");
@@ -328,19 +357,21 @@ TEST(TunnelForm, MergeRules) {
     const char* port;
     int expected;
   };
-  for (const auto& c : std::initializer_list<PortCase>{
-           {"2222", 2222}, {"0", 22}, {"70000", 22}, {"-1", 22}, {"22.5", 22}, {"\"2222\"", 22},
-           {"null", 22}}) {
-    auto t = merge_tunnel_form(j(std::string(R"({"name":"t","host":"h","user":"u","port":)") +
-                                 c.port + "}"),
-                               nullptr, {});
+  for (const auto& c : std::initializer_list<PortCase>{{"2222", 2222},
+                                                       {"0", 22},
+                                                       {"70000", 22},
+                                                       {"-1", 22},
+                                                       {"22.5", 22},
+                                                       {"\"2222\"", 22},
+                                                       {"null", 22}}) {
+    auto t = merge_tunnel_form(
+        j(std::string(R"({"name":"t","host":"h","user":"u","port":)") + c.port + "}"), nullptr, {});
     ASSERT_TRUE(t) << c.port;
     EXPECT_EQ(t->port, c.expected) << c.port;
   }
   for (const char* auth : {R"("Key")", R"(" key")", "null"}) {
-    auto t = merge_tunnel_form(j(std::string(R"({"name":"t","host":"h","user":"u","auth":)") +
-                                 auth + "}"),
-                               nullptr, {});
+    auto t = merge_tunnel_form(
+        j(std::string(R"({"name":"t","host":"h","user":"u","auth":)") + auth + "}"), nullptr, {});
     EXPECT_EQ(t->auth, "password") << auth;
   }
   EXPECT_EQ(merge_tunnel_form(j(R"({"host":"h"})"), nullptr, {}).error().message,

@@ -22,12 +22,12 @@ class WorkspaceStore : public CoreFixture {
   }
   std::string sealed(std::string_view column, std::string_view id) {
     std::string out;
-    (void)core->store->exec(std::string("SELECT ") + std::string(column) +
-                                " FROM objects WHERE id = ?",
-                            {id}, [&out](const SqlRow& row) -> Result<void> {
-                              out = row.text(0).value_or("");
-                              return {};
-                            });
+    (void)core->store->exec(
+        std::string("SELECT ") + std::string(column) + " FROM objects WHERE id = ?", {id},
+        [&out](const SqlRow& row) -> Result<void> {
+          out = row.text(0).value_or("");
+          return {};
+        });
     return out;
   }
   Workspace load(std::string_view id = "personal") {
@@ -48,7 +48,8 @@ class WorkspaceStore : public CoreFixture {
   }
   void SetUp() override {
     CoreFixture::SetUp();
-    ASSERT_TRUE(save_env(*core->store, "personal", EnvRec{"e1", "Dev", false, false, "full", 0, 0}));
+    ASSERT_TRUE(
+        save_env(*core->store, "personal", EnvRec{"e1", "Dev", false, false, "full", 0, 0}));
   }
 };
 
@@ -97,17 +98,19 @@ TEST_F(WorkspaceStore, KeysAreBoundToTheirPlaceAndLength) {
   EXPECT_TRUE(load_env_key(*core, "personal", "e1", "write", 1));
 
   // A key row moved to another scope doesn't open there.
-  exec("INSERT INTO keys (ws, env_id, slot, epoch, enc) SELECT ws, 'e2', slot, epoch, enc FROM "
-       "keys WHERE env_id = 'e1'");
+  exec(
+      "INSERT INTO keys (ws, env_id, slot, epoch, enc) SELECT ws, 'e2', slot, epoch, enc FROM "
+      "keys WHERE env_id = 'e1'");
   EXPECT_FALSE(load_env_key(*core, "personal", "e2", "read", 1));
 
   // Rows holding 31 or 33 bytes count as missing.
   for (std::size_t n : {31u, 33u}) {
     std::vector<std::uint8_t> bytes(n, 7);
     std::string enc = seal_sym_b64(core->vault, bytes, key_context("personal", "e3", "read", 1));
-    exec("INSERT OR REPLACE INTO keys (ws, env_id, slot, epoch, enc) VALUES ('personal', 'e3', "
-         "'read', 1, ?)",
-         {std::string_view(enc)});
+    exec(
+        "INSERT OR REPLACE INTO keys (ws, env_id, slot, epoch, enc) VALUES ('personal', 'e3', "
+        "'read', 1, ?)",
+        {std::string_view(enc)});
     EXPECT_FALSE(load_env_key(*core, "personal", "e3", "read", 1)) << n;
   }
   EXPECT_NE(key_context("w", "s", "read", 1), key_context("w", "s", "write", 1));
@@ -121,9 +124,15 @@ TEST_F(WorkspaceStore, RowsThatDontReadAreLeftOut) {
   exec("UPDATE objects SET deleted = 1 WHERE id = 'c2'");
   exec("UPDATE objects SET sealed_read = X'05' WHERE id = 'c3'");  // neither text nor NULL
   exec("INSERT INTO envs (ws, id, data) VALUES ('personal', 'x', '{')");
-  exec("INSERT INTO envs (ws, id, data) VALUES ('personal', 'y', '{\"id\":\"y\",\"name\":\"Y\",\"order\":1.5}')");
-  exec("INSERT INTO envs (ws, id, data, deleted) VALUES ('personal', 'z', '{\"id\":\"z\",\"name\":\"Z\"}', 1)");
-  exec("INSERT INTO envs (ws, id, data) VALUES ('personal', 'a', '{\"id\":\"a\",\"name\":\"A\",\"order\":-1}')");
+  exec(
+      "INSERT INTO envs (ws, id, data) VALUES ('personal', 'y', "
+      "'{\"id\":\"y\",\"name\":\"Y\",\"order\":1.5}')");
+  exec(
+      "INSERT INTO envs (ws, id, data, deleted) VALUES ('personal', 'z', "
+      "'{\"id\":\"z\",\"name\":\"Z\"}', 1)");
+  exec(
+      "INSERT INTO envs (ws, id, data) VALUES ('personal', 'a', "
+      "'{\"id\":\"a\",\"name\":\"A\",\"order\":-1}')");
   Workspace ws = load();
   ASSERT_EQ(ws.objects.size(), 1u);
   EXPECT_EQ(ws.objects[0].id, "c1");
@@ -147,11 +156,12 @@ TEST_F(WorkspaceStore, TeamScopesAndPersonalIds) {
   const std::string own = seal_part("c1", "c1", "connection");
   const std::string env = seal_part("e1", "c2", "connection");
   const std::string pipe = seal_part("c1", "p1", "pipeline");
-  exec("INSERT INTO objects (ws, id, env_id, type, epoch, sealed_read, meta) VALUES "
-       "('t1','c1','e1','connection',1,?,NULL),('t1','c2','e1','connection',1,?,NULL),"
-       "('t1','p1','e1','pipeline',1,?,'{\"parent\":\"c1\"}'),('t1','p2','e1','pipeline',1,?,NULL)",
-       {std::string_view(own), std::string_view(env), std::string_view(pipe),
-        std::string_view(pipe)});
+  exec(
+      "INSERT INTO objects (ws, id, env_id, type, epoch, sealed_read, meta) VALUES "
+      "('t1','c1','e1','connection',1,?,NULL),('t1','c2','e1','connection',1,?,NULL),"
+      "('t1','p1','e1','pipeline',1,?,'{\"parent\":\"c1\"}'),('t1','p2','e1','pipeline',1,?,NULL)",
+      {std::string_view(own), std::string_view(env), std::string_view(pipe),
+       std::string_view(pipe)});
   Workspace ws = load("t1");
   EXPECT_TRUE(ws.team);
   EXPECT_EQ(ws.version, 4);

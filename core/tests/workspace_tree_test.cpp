@@ -104,7 +104,11 @@ TEST_F(TeamTree, ShowsWhatThisMemberMaySee) {
       object("c-unset", "e-dev", "connection", body("unset"), owned_by("m2")),
       object("c-pending", "e-dev", "connection", std::nullopt, owned_by("m2", "read")),
       object("t-shared", "e-dev", "tunnel",
-             Json{{"name", "jump"}, {"host", "h"}, {"port", 22}, {"user", "u"}, {"auth", "key"},
+             Json{{"name", "jump"},
+                  {"host", "h"},
+                  {"port", 22},
+                  {"user", "u"},
+                  {"auth", "key"},
                   {"privateKey", "K"}},
              owned_by("m2", "read")),
       object("t-pending", "e-dev", "tunnel", std::nullopt, owned_by("m1")),
@@ -130,8 +134,10 @@ TEST_F(TeamTree, ShowsWhatThisMemberMaySee) {
   EXPECT_EQ(mine["sharedWithMe"], nullptr);
   EXPECT_EQ(mine["transferredFrom"], nullptr);
 
-  EXPECT_EQ(dev["pending"],
-            Json::parse(R"([{"id":"c-pending","envId":"e-dev","owner":{"id":"m2","name":"ann@x"},"share":"read"}])"));
+  EXPECT_EQ(
+      dev["pending"],
+      Json::parse(
+          R"([{"id":"c-pending","envId":"e-dev","owner":{"id":"m2","name":"ann@x"},"share":"read"}])"));
   ASSERT_EQ(dev["tunnels"].size(), 1u);
   EXPECT_EQ(dev["tunnels"][0]["sharedWithMe"], "read");
   EXPECT_EQ(dev["tunnels"][0]["hasSecret"], true);
@@ -163,10 +169,12 @@ TEST_F(TeamTree, TeamEditsCheckAccessAndWaitForTheTeamService) {
   };
   EXPECT_EQ(del("mongo.pipelines.delete", "p-read").error().code, "forbidden");
   EXPECT_EQ(del("mongo.pipelines.delete", "p-own").error().code, "not_implemented");
-  EXPECT_EQ(del("conn.delete", "c-read").error().message,
-            "ann@x shared this connection with you: only they can change, move, delete or share it");
-  EXPECT_EQ(block(env_save(core, in_team("env.save"), Json{{"env", {{"name", "New"}}}})).error().message,
-            "Only Admins can change environments, roles and team settings");
+  EXPECT_EQ(
+      del("conn.delete", "c-read").error().message,
+      "ann@x shared this connection with you: only they can change, move, delete or share it");
+  EXPECT_EQ(
+      block(env_save(core, in_team("env.save"), Json{{"env", {{"name", "New"}}}})).error().message,
+      "Only Admins can change environments, roles and team settings");
   Json save{{"conn", {{"envId", "e-hidden"}, {"name", "n"}, {"host", "h"}, {"port", 1}}}};
   EXPECT_EQ(block(conn_save(core, in_team("conn.save"), save)).error().message,
             "You have no access to this environment");
@@ -204,7 +212,9 @@ TEST_F(WorkspaceLifecycle, OverlappingRefreshesNeverLeaveAnOlderLoadCached) {
   constexpr int kSaves = 64;
   std::vector<JoinHandle<Result<Json>>> running;
   for (int i = 0; i < kSaves; ++i) {
-    Json params{{"conn", {{"envId", env_id}, {"name", "c" + std::to_string(i)}, {"host", "h"}, {"port", 1}}}};
+    Json params{
+        {"conn",
+         {{"envId", env_id}, {"name", "c" + std::to_string(i)}, {"host", "h"}, {"port", 1}}}};
     running.push_back(spawn(runtime.executor(), core_call(core, Ctx{}, "conn.save", params)));
   }
   for (auto& r : running) {
@@ -255,18 +265,22 @@ TEST_F(WorkspaceLifecycle, RemovalWipesTheWorkspaceAndNothingOutsideIt) {
   auto exec = [&](const std::string& sql) { ASSERT_TRUE(core->store->exec(sql)) << sql; };
   exec("INSERT INTO workspaces (id, team, data) VALUES ('team-1', 1, '{}'), ('team-1x', 1, '{}')");
   exec("INSERT INTO envs (ws, id, data) VALUES ('team-1', 'e', '{}')");
-  exec("INSERT INTO objects (ws, id, env_id, type, epoch) VALUES ('team-1', 'o', 'e', 'connection', 1)");
+  exec(
+      "INSERT INTO objects (ws, id, env_id, type, epoch) VALUES ('team-1', 'o', 'e', 'connection', "
+      "1)");
   exec("INSERT INTO keys (ws, env_id, slot, epoch, enc) VALUES ('team-1', 'o', 'read', 1, 'x')");
   // Tab ids that would name the agent folder, the data folder or a place
   // outside it, next to one ordinary conversation.
-  exec(R"(INSERT INTO tabs (ws, data) VALUES ('team-1', '{"tabs":[{"id":".."},{"id":"."},{"id":""},{"id":"ask:team-1:c1"}]}'),
+  exec(
+      R"(INSERT INTO tabs (ws, data) VALUES ('team-1', '{"tabs":[{"id":".."},{"id":"."},{"id":""},{"id":"ask:team-1:c1"}]}'),
        ('team-1#screen:s1', '{"tabs":[{"id":"a\u0000b"}]}'), ('team-1#screen:s2', 'not json'),
        ('team-1x', '{"tabs":[{"id":"keep"}]}'))");
   exec("INSERT INTO chats (tab_id, data) VALUES ('ask:team-1:c2', '{}'), ('ask:team-1x:c3', '{}')");
   exec(R"(INSERT INTO mcp_tokens (id, hash, data) VALUES ('k1', 'h1', '{"workspaceId":"team-1"}'),
        ('k2', 'h2', 'not json'), ('k3', 'h3', '{"workspaceId":"team-1x"}'))");
   exec("INSERT INTO mcp_grants (id, client_id, ws_id, data) VALUES ('g', 'c', 'team-1', '{}')");
-  exec(R"(INSERT INTO kv (k, v) VALUES ('policy:team-1', '1'), ('policy:team-1x', '1'), ('access:team-1', '1'))");
+  exec(
+      R"(INSERT INTO kv (k, v) VALUES ('policy:team-1', '1'), ('policy:team-1x', '1'), ('access:team-1', '1'))");
   write_file(data / "agent" / "ask_team-1_c1" / "a.txt");
   write_file(data / "agent" / "ask_team-1_c2" / "a.txt");
   write_file(data / "agent" / "keep" / "a.txt");

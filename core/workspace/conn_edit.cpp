@@ -37,8 +37,8 @@ Result<void> check_new_id(const Core& core, std::string_view ws_id, std::string_
                               return {};
                             });
   if (!r) return fail(std::move(r.error()));
-  if (!here && (elsewhere || load_pin(*core.store, kCertPin, id) ||
-                load_pin(*core.store, kSshPin, id))) {
+  if (!here &&
+      (elsewhere || load_pin(*core.store, kCertPin, id) || load_pin(*core.store, kSshPin, id))) {
     return fail(RpcError::msg("bad_request", tr("这个 id 已经被别的工作区的对象用了",
                                                 "This id already belongs to another workspace's "
                                                 "object")));
@@ -69,8 +69,8 @@ Result<void> check_save_target(const CorePtr& core, const Ctx& ctx, std::string_
       if (auto owner = require_object_owner(*ws, object_id); !owner) return owner;
     }
     if (env_access(*ws, env_id) == Access::none) {
-      return fail(RpcError::msg("forbidden", tr("你没有这个环境的访问权限",
-                                                "You have no access to this environment")));
+      return fail(RpcError::msg(
+          "forbidden", tr("你没有这个环境的访问权限", "You have no access to this environment")));
     }
     if (tunnel_id && !tunnel_id->empty()) {
       const WorkspaceObject* tunnel = find_object(ws->objects, *tunnel_id);
@@ -193,9 +193,9 @@ Task<Result<void>> object_delete(CorePtr core, Ctx ctx, std::string id) {
         co_return fail(RpcError::msg("not_found", tr("没有这个对象", "Not found")));
       }
       if (object_access(*ws, *obj) != Access::write) {
-        co_return fail(RpcError::msg("forbidden",
-                                     tr("你对这个连接没有写权限",
-                                        "You don't have write access to this connection")));
+        co_return fail(RpcError::msg(
+            "forbidden",
+            tr("你对这个连接没有写权限", "You don't have write access to this connection")));
       }
     }
     if (obj->type != "pipeline") {

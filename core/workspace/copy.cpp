@@ -75,7 +75,8 @@ Task<Result<Json>> conn_copy_to(CorePtr core, Ctx ctx, Json params) {
   auto target_ws = text_param(params, "workspaceId");
   if (!target_ws) co_return fail(RpcError::msg("bad_request", tr("选一个团队", "Pick a team")));
   auto env_id = text_param(params, "envId");
-  if (!env_id) co_return fail(RpcError::msg("bad_request", tr("选一个环境", "Pick an environment")));
+  if (!env_id)
+    co_return fail(RpcError::msg("bad_request", tr("选一个环境", "Pick an environment")));
 
   const Workspace source = workspace_copy(core, ctx);
   if (source.team) {
@@ -117,8 +118,8 @@ Task<Result<Json>> conn_copy_to(CorePtr core, Ctx ctx, Json params) {
       co_return fail(RpcError::msg("not_found", tr("没有这个环境", "Environment not found")));
     }
     if (env_access(*ws, *env_id) == Access::none) {
-      co_return fail(RpcError::msg("forbidden", tr("你没有这个环境的访问权限",
-                                                   "You have no access to this environment")));
+      co_return fail(RpcError::msg(
+          "forbidden", tr("你没有这个环境的访问权限", "You have no access to this environment")));
     }
   }
   if (tunnel) {
@@ -127,8 +128,8 @@ Task<Result<Json>> conn_copy_to(CorePtr core, Ctx ctx, Json params) {
                                                    "This computer doesn't hold this tunnel's key "
                                                    "yet")));
     }
-    if (auto saved = save_object(core, team_ctx, *env_id, new_tunnel, "tunnel", *tunnel->read,
-                                 std::nullopt);
+    if (auto saved =
+            save_object(core, team_ctx, *env_id, new_tunnel, "tunnel", *tunnel->read, std::nullopt);
         !saved) {
       co_return fail(std::move(saved.error()));
     }

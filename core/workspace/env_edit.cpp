@@ -53,7 +53,8 @@ Task<Result<Json>> env_save(CorePtr core, Ctx ctx, Json params) {
     name = std::string(trim_space(n->get_ref<const std::string&>()));
   }
   if (name.empty()) {
-    co_return fail(RpcError::msg("bad_request", tr("环境名不能为空", "The environment needs a name")));
+    co_return fail(
+        RpcError::msg("bad_request", tr("环境名不能为空", "The environment needs a name")));
   }
   const EnvRec* existing = nullptr;
   if (const Json* id = value("id"); id && id->is_string()) {
@@ -61,8 +62,8 @@ Task<Result<Json>> env_save(CorePtr core, Ctx ctx, Json params) {
   }
   for (const auto& other : ws.envs) {
     if (&other != existing && other.name == name) {
-      co_return fail(RpcError::msg("bad_request", tr("已经有同名的环境",
-                                                     "An environment with this name already exists")));
+      co_return fail(RpcError::msg(
+          "bad_request", tr("已经有同名的环境", "An environment with this name already exists")));
     }
   }
   EnvRec rec;

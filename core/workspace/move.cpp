@@ -47,8 +47,8 @@ Task<Result<Json>> obj_move(CorePtr core, Ctx ctx, Json params) {
   const Workspace ws = workspace_copy(core, ctx);
   if (auto owner = require_object_owner(ws, id); !owner) co_return fail(std::move(owner.error()));
   if (env_access(ws, target) == Access::none) {
-    co_return fail(RpcError::msg("forbidden", tr("你没有这个环境的访问权限",
-                                                 "You have no access to this environment")));
+    co_return fail(RpcError::msg(
+        "forbidden", tr("你没有这个环境的访问权限", "You have no access to this environment")));
   }
   const WorkspaceObject* dragged = find_object(ws.objects, id);
   if (!dragged) co_return fail(not_found_object());
@@ -76,9 +76,8 @@ Task<Result<Json>> obj_move(CorePtr core, Ctx ctx, Json params) {
               "bad_request",
               tr("这个连接经由 SSH 隧道「" + tname + "」，" + others + " 也在用它。把隧道拖到 " +
                      to->name + "，它会带着这些连接一起过去",
-                 "This connection goes through the SSH tunnel \"" + tname + "\", which " +
-                     others + " also use. Drag the tunnel to " + to->name +
-                     " to move them all together")));
+                 "This connection goes through the SSH tunnel \"" + tname + "\", which " + others +
+                     " also use. Drag the tunnel to " + to->name + " to move them all together")));
         }
         moves.push_back(tunnel->id);
       }

@@ -67,14 +67,13 @@ Access object_access(const Workspace& ws, const WorkspaceObject& obj) {
   }
   if (owns_object(ws, obj)) return Access::write;
   if (obj.type == "tunnel") {
-    return obj.meta && obj.meta->share && *obj.meta->share != "none" ? Access::read
-                                                                       : Access::none;
+    return obj.meta && obj.meta->share && *obj.meta->share != "none" ? Access::read : Access::none;
   }
   return share_access(obj.meta ? obj.meta->share : std::nullopt);
 }
 
 std::optional<std::string> member_display_name(const std::vector<MemberRec>& members,
-                                                std::string_view member_id) {
+                                               std::string_view member_id) {
   for (const auto& m : members) {
     if (m.id != member_id) continue;
     if (m.name && !trim_space(*m.name).empty()) return *m.name;
@@ -92,14 +91,16 @@ Result<void> require_object_owner(const Workspace& ws, std::string_view object_i
   if (obj->type == "tunnel") {
     std::string who = name ? *name : tr("创建它的人", "the person who created it");
     return fail(RpcError::make(
-        "forbidden", tr("这条 SSH 隧道是 " + who + " 的：只有 TA 可以修改、移动、删除它",
-                        "This SSH tunnel is " + who + "'s: only they can change, move or delete it")));
+        "forbidden",
+        tr("这条 SSH 隧道是 " + who + " 的：只有 TA 可以修改、移动、删除它",
+           "This SSH tunnel is " + who + "'s: only they can change, move or delete it")));
   }
   std::string who = name ? *name : tr("创建它的人", "the person who created it");
   return fail(RpcError::make(
       "forbidden",
       tr("这个连接是 " + who + " 共享给你的：只有 TA 可以修改、移动、删除或改共享",
-         who + " shared this connection with you: only they can change, move, delete or share it")));
+         who +
+             " shared this connection with you: only they can change, move, delete or share it")));
 }
 
 Result<void> require_team_admin(const Workspace& ws) {

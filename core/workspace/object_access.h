@@ -31,7 +31,7 @@ Access object_access(const Workspace& ws, const WorkspaceObject& obj);
 // The member's name when it is not blank, else the e-mail; none for an
 // unknown id.
 std::optional<std::string> member_display_name(const std::vector<MemberRec>& members,
-                                                std::string_view member_id);
+                                               std::string_view member_id);
 
 // not_found "Not found" for an unknown object; passes for this person's own
 // objects; otherwise forbidden, naming the owner.

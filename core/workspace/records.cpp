@@ -16,9 +16,7 @@ const Json& as_object(const Json& v) {
   return v.is_object() ? v : empty;
 }
 
-bool has_key(const Json& object, std::string_view key) {
-  return object.find(key) != object.end();
-}
+bool has_key(const Json& object, std::string_view key) { return object.find(key) != object.end(); }
 
 // A secret from the form's secrets: a string replaces (empty clears), any
 // other value or none keeps the stored one.
@@ -53,10 +51,10 @@ Result<EngineKind> engine_kind_of(std::string_view text) {
 }
 
 Result<ConnBody> read_conn_body(const Json& value) {
-  RecordReader r(value, "struct ConnBody",
-                 {"name", "kind", "host", "port", "database", "tunnelId", "tls", "options",
-                  "readUser", "readPassword", "softReadOnly", "writeUser", "hasWritePassword",
-                  "pinnedCert", "esApiKey"});
+  RecordReader r(
+      value, "struct ConnBody",
+      {"name", "kind", "host", "port", "database", "tunnelId", "tls", "options", "readUser",
+       "readPassword", "softReadOnly", "writeUser", "hasWritePassword", "pinnedCert", "esApiKey"});
   ConnBody b;
   b.name = r.text("name");
   b.kind = r.text("kind");
@@ -85,9 +83,9 @@ Result<ConnWrite> read_conn_write(const Json& value) {
 }
 
 Result<TunnelBody> read_tunnel_body(const Json& value) {
-  RecordReader r(value, "struct TunnelBody",
-                 {"name", "host", "port", "user", "auth", "password", "privateKey", "passphrase",
-                  "hostKey"});
+  RecordReader r(
+      value, "struct TunnelBody",
+      {"name", "host", "port", "user", "auth", "password", "privateKey", "passphrase", "hostKey"});
   TunnelBody t;
   t.name = r.text("name");
   t.host = r.text("host");
@@ -149,8 +147,8 @@ std::optional<std::string> trimmed_text(const Json& value) {
   return std::string(t);
 }
 
-Result<MergedConn> merge_conn_form(const Json& form_value, const Json& secrets_value,
-                                   ConnBody body, ConnWrite write) {
+Result<MergedConn> merge_conn_form(const Json& form_value, const Json& secrets_value, ConnBody body,
+                                   ConnWrite write) {
   const Json& form = as_object(form_value);
   const Json& secrets = as_object(secrets_value);
   auto member = [&form](std::string_view key) -> const Json& {
@@ -165,7 +163,8 @@ Result<MergedConn> merge_conn_form(const Json& form_value, const Json& secrets_v
     body.soft_read_only = false;
   }
   auto name = trimmed_text(member("name"));
-  if (!name) return fail(RpcError::msg("bad_request", tr("连接名不能为空", "The connection needs a name")));
+  if (!name)
+    return fail(RpcError::msg("bad_request", tr("连接名不能为空", "The connection needs a name")));
   body.name = std::move(*name);
   body.kind = member("kind").is_string() ? member("kind").get<std::string>() : "mysql";
   if (auto kind = engine_kind_of(body.kind); !kind) return fail(std::move(kind.error()));
@@ -206,14 +205,16 @@ Result<TunnelBody> merge_tunnel_form(const Json& form_value, const Json& secrets
     return it == form.end() ? null_value : *it;
   };
   auto name = trimmed_text(member("name"));
-  if (!name) return fail(RpcError::msg("bad_request", tr("隧道名不能为空", "The tunnel needs a name")));
+  if (!name)
+    return fail(RpcError::msg("bad_request", tr("隧道名不能为空", "The tunnel needs a name")));
   body.name = std::move(*name);
   auto host = trimmed_text(member("host"));
   if (!host) return fail(RpcError::msg("bad_request", tr("地址不能为空", "Host is required")));
   body.host = std::move(*host);
   body.port = form_port(form).value_or(22);
   auto user = trimmed_text(member("user"));
-  if (!user) return fail(RpcError::msg("bad_request", tr("用户名不能为空", "User name is required")));
+  if (!user)
+    return fail(RpcError::msg("bad_request", tr("用户名不能为空", "User name is required")));
   body.user = std::move(*user);
   body.auth = member("auth").is_string() && member("auth") == "key" ? "key" : "password";
   merge_secret(secrets, "password", body.password);

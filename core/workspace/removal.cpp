@@ -38,9 +38,9 @@ bool is_plain_id(std::string_view id) {
 
 namespace {
 
-constexpr std::string_view kWorkspaceKeys[] = {
-    "verified", "access", "granted", "devices", "epochs", "teamepoch", "sharedto",
-    "policy", "policysrv", "policyalert", "devkeys", "devpair"};
+constexpr std::string_view kWorkspaceKeys[] = {"verified",  "access",      "granted",  "devices",
+                                               "epochs",    "teamepoch",   "sharedto", "policy",
+                                               "policysrv", "policyalert", "devkeys",  "devpair"};
 
 // Removes the conversation folder of one tab, only when it lies directly
 // inside <data>/agent under a plain name. A folder that is a symbolic link
@@ -138,8 +138,10 @@ void remove_workspace_locally(const CorePtr& core, const std::string& ws) {
   // statement, and with it the removal of every other token of W.
   if (ok) {
     ok = core->store
-             ->exec("DELETE FROM mcp_tokens WHERE CASE WHEN json_valid(data) THEN "
-                   "json_extract(data, '$.workspaceId') END = ?", {w})
+             ->exec(
+                 "DELETE FROM mcp_tokens WHERE CASE WHEN json_valid(data) THEN "
+                 "json_extract(data, '$.workspaceId') END = ?",
+                 {w})
              .has_value();
   }
   if (ok) (void)core->store->exec("DELETE FROM mcp_grants WHERE ws_id = ?", {w});

@@ -95,12 +95,12 @@ Result<void> save_key(const Core& core, std::string_view ws, std::string_view sc
 Result<std::int64_t> ensure_env_keys(const Core& core, std::string_view ws,
                                      std::string_view scope) {
   std::optional<std::int64_t> latest;
-  auto r = core.store->exec(
-      "SELECT MAX(epoch) FROM keys WHERE ws = ? AND env_id = ? AND slot = 'read'", {ws, scope},
-      [&latest](const SqlRow& row) -> Result<void> {
-        latest = row.integer(0);
-        return {};
-      });
+  auto r =
+      core.store->exec("SELECT MAX(epoch) FROM keys WHERE ws = ? AND env_id = ? AND slot = 'read'",
+                       {ws, scope}, [&latest](const SqlRow& row) -> Result<void> {
+                         latest = row.integer(0);
+                         return {};
+                       });
   if (!r) return fail(std::move(r.error()));
   if (latest) return *latest;
   // The write key goes in first: a stored read key then always has its
@@ -133,8 +133,8 @@ std::optional<Json> open_object_part(const Core& core, std::string_view ws,
 Result<Workspace> load_workspace(const Core& core, std::string_view id) {
   std::optional<Workspace> found;
   std::optional<std::string> data;
-  auto r = core.store->exec("SELECT team, data, version FROM workspaces WHERE id = ?",
-                            {id}, [&](const SqlRow& row) -> Result<void> {
+  auto r = core.store->exec("SELECT team, data, version FROM workspaces WHERE id = ?", {id},
+                            [&](const SqlRow& row) -> Result<void> {
                               Workspace ws = Workspace::default_personal();
                               ws.id = std::string(id);
                               ws.team = row.integer(0).value_or(0) != 0;
@@ -157,8 +157,8 @@ Result<Workspace> load_workspace(const Core& core, std::string_view id) {
   }
   Workspace& ws = *found;
 
-  auto envs = query_json_rows(*core.store, "SELECT data FROM envs WHERE ws = ? AND deleted = 0 ORDER BY rowid",
-                              {id});
+  auto envs = query_json_rows(
+      *core.store, "SELECT data FROM envs WHERE ws = ? AND deleted = 0 ORDER BY rowid", {id});
   if (!envs) return fail(std::move(envs.error()));
   for (const auto& e : *envs) {
     if (auto env = read_env(e)) ws.envs.push_back(std::move(*env));
@@ -199,12 +199,12 @@ Result<Workspace> load_workspace(const Core& core, std::string_view id) {
   for (auto& row : rows) {
     const std::string scope = key_scope(ws.team, row.obj);
     if (row.sealed_read) {
-      row.obj.read = open_object_part(core, ws.id, row.obj.id, row.obj.type, scope,
-                                      row.obj.epoch, "read", *row.sealed_read);
+      row.obj.read = open_object_part(core, ws.id, row.obj.id, row.obj.type, scope, row.obj.epoch,
+                                      "read", *row.sealed_read);
     }
     if (row.sealed_write) {
-      row.obj.write = open_object_part(core, ws.id, row.obj.id, row.obj.type, scope,
-                                       row.obj.epoch, "write", *row.sealed_write);
+      row.obj.write = open_object_part(core, ws.id, row.obj.id, row.obj.type, scope, row.obj.epoch,
+                                       "write", *row.sealed_write);
     }
     ws.objects.push_back(std::move(row.obj));
   }
@@ -216,8 +216,7 @@ Result<void> save_workspace(const Core& core, const Workspace& ws) {
   auto r = core.store->exec(
       "INSERT INTO workspaces (id, team, data, version) VALUES (?, ?, ?, ?) ON CONFLICT(id) DO "
       "UPDATE SET team = excluded.team, data = excluded.data, version = excluded.version",
-      {std::string_view(ws.id), std::int64_t{ws.team ? 1 : 0}, std::string_view(doc),
-       ws.version});
+      {std::string_view(ws.id), std::int64_t{ws.team ? 1 : 0}, std::string_view(doc), ws.version});
   if (!r) return fail(std::move(r.error()));
   return {};
 }
@@ -229,8 +228,9 @@ RpcError read_key_missing() {
                                        "This computer doesn't hold this connection's key yet"));
 }
 RpcError write_key_missing() {
-  return RpcError::msg("forbidden", tr("这台电脑没有这个连接的读写密钥",
-                                       "This computer doesn't hold this connection's read-write key"));
+  return RpcError::msg("forbidden",
+                       tr("这台电脑没有这个连接的读写密钥",
+                          "This computer doesn't hold this connection's read-write key"));
 }
 
 std::optional<std::string> seal_part(const seal::SecretBytes& key, const Json& part,
@@ -300,8 +300,8 @@ Result<void> save_object(const CorePtr& core, const Ctx& ctx, std::string_view e
       "excluded.sealed_write, version = excluded.version, deleted = 0, updated_at = "
       "excluded.updated_at, updated_by = excluded.updated_by, meta = excluded.meta",
       {std::string_view(ws_id), object_id, env_id, type, *epoch, std::string_view(*sealed_read),
-       sealed_write_param, old_version + 1, std::string_view(now),
-       std::string_view(*meta.owner), std::string_view(meta_text)});
+       sealed_write_param, old_version + 1, std::string_view(now), std::string_view(*meta.owner),
+       std::string_view(meta_text)});
   if (!r) return fail(std::move(r.error()));
   return {};
 }

@@ -49,12 +49,10 @@ std::optional<seal::SecretBytes> load_env_key(const Core& core, std::string_view
                                               std::string_view scope, std::string_view slot,
                                               std::int64_t epoch);
 Result<void> save_key(const Core& core, std::string_view ws, std::string_view scope,
-                      std::string_view slot, std::int64_t epoch,
-                      const seal::SecretBytes& key);
+                      std::string_view slot, std::int64_t epoch, const seal::SecretBytes& key);
 // The latest epoch of the scope's read key, after making a fresh read and
 // write key at epoch 1 when the scope has none.
-Result<std::int64_t> ensure_env_keys(const Core& core, std::string_view ws,
-                                     std::string_view scope);
+Result<std::int64_t> ensure_env_keys(const Core& core, std::string_view ws, std::string_view scope);
 
 // One sealed part opened, or none.
 std::optional<Json> open_object_part(const Core& core, std::string_view ws,

@@ -94,8 +94,8 @@ Json conn_entry(const Core& core, const WorkspaceObject& obj) {
   }
   e["options"] = std::move(options);
   e["readUser"] = !body.soft_read_only && body.read_user ? Json(*body.read_user) : Json(nullptr);
-  std::optional<std::string> write_user = write && write->write_user ? write->write_user
-                                                                      : body.write_user;
+  std::optional<std::string> write_user =
+      write && write->write_user ? write->write_user : body.write_user;
   e["writeUser"] = write_user ? Json(*write_user) : Json(nullptr);
   e["hasReadPassword"] = !body.soft_read_only && non_empty(body.read_password);
   e["hasWritePassword"] = write && non_empty(write->write_password);
@@ -184,8 +184,8 @@ std::map<std::string, std::string> tree_objects(const Workspace& ws) {
     std::string env_part;
     if (const EnvRec* env = find_env(ws.envs, obj.env_id)) {
       Access level = lower_access(object_access(ws, obj), env_access(ws, obj.env_id));
-      env_part = std::string(env->require_tls ? "tls" : "plain") + ":" +
-                 std::string(access_text(level));
+      env_part =
+          std::string(env->require_tls ? "tls" : "plain") + ":" + std::string(access_text(level));
     }
     std::string tunnel_part;
     if (obj.read && obj.read->is_object()) {
@@ -198,8 +198,8 @@ std::map<std::string, std::string> tree_objects(const Workspace& ws) {
         }
       }
     }
-    out[obj.id] = part_text(obj.read) + "|" + part_text(obj.write) + "|" + env_part + "|" +
-                  tunnel_part;
+    out[obj.id] =
+        part_text(obj.read) + "|" + part_text(obj.write) + "|" + env_part + "|" + tunnel_part;
   }
   return out;
 }

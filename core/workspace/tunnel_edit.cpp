@@ -32,7 +32,8 @@ std::vector<std::string> users_of_tunnel(const Workspace& ws, std::string_view t
 
 Task<Result<Json>> tunnel_save(CorePtr core, Ctx ctx, Json params) {
   static const Json null_value;
-  const Json& form = params.is_object() && params.contains("tunnel") ? params["tunnel"] : null_value;
+  const Json& form =
+      params.is_object() && params.contains("tunnel") ? params["tunnel"] : null_value;
   const Json& secrets =
       params.is_object() && params.contains("secrets") ? params["secrets"] : null_value;
   const Json form_object = form.is_object() ? form : Json::object();
@@ -43,9 +44,8 @@ Task<Result<Json>> tunnel_save(CorePtr core, Ctx ctx, Json params) {
   }
   const std::string env_id = env_it->get<std::string>();
   auto id_it = form_object.find("id");
-  const std::string id = id_it != form_object.end() && id_it->is_string()
-                             ? id_it->get<std::string>()
-                             : seal::new_id();
+  const std::string id =
+      id_it != form_object.end() && id_it->is_string() ? id_it->get<std::string>() : seal::new_id();
   if (auto ok = check_save_target(core, ctx, id, env_id, std::nullopt); !ok) {
     co_return fail(std::move(ok.error()));
   }
@@ -69,16 +69,16 @@ Task<Result<Json>> tunnel_save(CorePtr core, Ctx ctx, Json params) {
     }
   }
   if (fault.starts_with("invalid data: ")) fault.erase(0, 14);
-  if (auto ok = check_unreadable_save(unreadable, form_object, secrets_object,
-                                      {"name", "host", "user"},
-                                      {"password", "privateKey", "passphrase"}, fault);
+  if (auto ok =
+          check_unreadable_save(unreadable, form_object, secrets_object, {"name", "host", "user"},
+                                {"password", "privateKey", "passphrase"}, fault);
       !ok) {
     co_return fail(std::move(ok.error()));
   }
   auto body = merge_tunnel_form(form_object, secrets_object, std::move(start));
   if (!body) co_return fail(std::move(body.error()));
-  if (auto saved = save_object(core, ctx, env_id, id, "tunnel", tunnel_body_json(*body),
-                               std::nullopt);
+  if (auto saved =
+          save_object(core, ctx, env_id, id, "tunnel", tunnel_body_json(*body), std::nullopt);
       !saved) {
     co_return fail(std::move(saved.error()));
   }
@@ -100,14 +100,14 @@ Task<Result<void>> tunnel_delete(CorePtr core, Ctx ctx, std::string id) {
     for (const auto& n : users) names += (names.empty() ? "" : ", ") + n;
     if (users.size() == 1) {
       co_return fail(RpcError::make(
-          "bad_request", tr(names + " 还在用这条隧道：先把它改成直连或别的隧道，再删除",
-                            "Still used by " + names +
-                                ": switch it to Direct or another tunnel first")));
+          "bad_request",
+          tr(names + " 还在用这条隧道：先把它改成直连或别的隧道，再删除",
+             "Still used by " + names + ": switch it to Direct or another tunnel first")));
     }
     co_return fail(RpcError::make(
-        "bad_request", tr(names + " 还在用这条隧道：先把它们改成直连或别的隧道，再删除",
-                          "Still used by " + names +
-                              ": switch them to Direct or another tunnel first")));
+        "bad_request",
+        tr(names + " 还在用这条隧道：先把它们改成直连或别的隧道，再删除",
+           "Still used by " + names + ": switch them to Direct or another tunnel first")));
   }
   // tunnel.delete may remove only a tunnel; object_delete checks the rest.
   {

@@ -27,21 +27,22 @@ TEST(HeadlessWorkspace, EditsShowInTheTreeAndOutliveTheProcess) {
     env_id = result_of(host.call("env.save", Json{{"env", {{"name", "Dev"}}}}))["id"];
     Json tunnel = result_of(host.call(
         "tunnel.save",
-        Json{{"tunnel", {{"envId", env_id}, {"name", "jump"}, {"host", "bastion"}, {"user", "ops"}}},
-             {"secrets", {{"password", "tunnel-secret-1"}}}}));
+        Json{
+            {"tunnel", {{"envId", env_id}, {"name", "jump"}, {"host", "bastion"}, {"user", "ops"}}},
+            {"secrets", {{"password", "tunnel-secret-1"}}}}));
     tunnel_id = tunnel["id"];
     EXPECT_EQ(tunnel["port"], 22);
     EXPECT_EQ(tunnel["hasSecret"], true);
-    Json conn = result_of(host.call(
-        "conn.save", Json{{"conn",
-                           {{"envId", env_id},
-                            {"name", "orders"},
-                            {"kind", "postgres"},
-                            {"host", "db.internal"},
-                            {"port", 5432},
-                            {"tunnelId", tunnel_id},
-                            {"readUser", "reader"}}},
-                          {"secrets", {{"readPassword", "conn-secret-2"}}}}));
+    Json conn =
+        result_of(host.call("conn.save", Json{{"conn",
+                                               {{"envId", env_id},
+                                                {"name", "orders"},
+                                                {"kind", "postgres"},
+                                                {"host", "db.internal"},
+                                                {"port", 5432},
+                                                {"tunnelId", tunnel_id},
+                                                {"readUser", "reader"}}},
+                                              {"secrets", {{"readPassword", "conn-secret-2"}}}}));
     conn_id = conn["id"];
     EXPECT_EQ(conn["hasReadPassword"], true);
 
@@ -95,7 +96,8 @@ TEST(HeadlessWorkspace, AConnectionSaveKilledHalfwayLeavesTheOldOrTheNewRecord) 
       HostProcess host(headless_args(dir.path()));
       env_id = result_of(host.call("env.save", Json{{"env", {{"name", "Dev"}}}}))["id"];
       auto form = [&](int mark) {
-        Json conn{{"envId", env_id}, {"name", "v" + std::to_string(mark)}, {"host", "h"}, {"port", 1}};
+        Json conn{
+            {"envId", env_id}, {"name", "v" + std::to_string(mark)}, {"host", "h"}, {"port", 1}};
         if (!conn_id.empty()) conn["id"] = conn_id;
         return Json{{"conn", conn}, {"secrets", {{"readPassword", "p" + std::to_string(mark)}}}};
       };
@@ -122,12 +124,16 @@ TEST(HeadlessWorkspace, AConnectionSaveKilledHalfwayLeavesTheOldOrTheNewRecord) 
     ASSERT_EQ(tree["envs"].size(), 1u);
     ASSERT_EQ(tree["envs"][0]["connections"].size(), 1u) << to_text(tree);
     const std::string name = tree["envs"][0]["connections"][0]["name"];
-    EXPECT_TRUE(name == "v" + std::to_string(last_answered) || name == "v" + std::to_string(in_flight))
+    EXPECT_TRUE(name == "v" + std::to_string(last_answered) ||
+                name == "v" + std::to_string(in_flight))
         << name << " after " << last_answered << " answered, " << in_flight << " in flight";
     EXPECT_EQ(tree["envs"][0]["connections"][0]["hasReadPassword"], true);
     // And it still saves: the record reads whole.
-    Json again = host.call("conn.save", Json{{"conn", {{"envId", env_id}, {"id", conn_id},
-                                                       {"name", "after"}, {"host", "h"}, {"port", 1}}}});
+    Json again = host.call(
+        "conn.save",
+        Json{
+            {"conn",
+             {{"envId", env_id}, {"id", conn_id}, {"name", "after"}, {"host", "h"}, {"port", 1}}}});
     EXPECT_EQ(result_of(again)["name"], "after");
   }
 }
