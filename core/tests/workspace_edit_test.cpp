@@ -256,6 +256,14 @@ TEST_F(WorkspaceEdit, AStoredBodyThatNoLongerReadsIsNotOverwrittenBlindly) {
   ASSERT_TRUE(
       save_object(core, Ctx{}, dev, id, "connection", Json{{"name", "db"}}, Json::object()));
   refresh();
+  // The tree still lists it, with empty texts and the write part's flags.
+  const Json shown = tree()["envs"][0]["connections"][0];
+  EXPECT_EQ(shown["name"], "");
+  EXPECT_EQ(shown["host"], "");
+  EXPECT_EQ(shown["port"], 0);
+  EXPECT_EQ(shown["tls"], "");
+  EXPECT_EQ(shown["options"], Json::object());
+  EXPECT_EQ(shown["hasReadPassword"], false);
   auto e = refused("conn.save", Json{{"conn", {{"envId", dev}, {"id", id}, {"name", "renamed"}}}});
   EXPECT_EQ(e.code, "bad_request");
   EXPECT_TRUE(e.message.starts_with("invalid data: ")) << e.message;
