@@ -184,10 +184,9 @@ TEST_F(WorkspaceEdit, ConnectionSecretsAreKeptClearedAndReplaced) {
   for (const char* secret : {"r1", "w1", "\"e1\""}) {
     EXPECT_EQ(tree_text.find(secret), std::string::npos) << secret;
   }
-  EXPECT_EQ(
-      count(
-          "SELECT COUNT(*) FROM objects WHERE sealed_read LIKE '%r1%' OR sealed_write LIKE '%w1%'"),
-      0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM objects WHERE sealed_read LIKE '%readPassword%' OR "
+                  "sealed_write LIKE '%writePassword%'"),
+            0);
 
   // An empty secrets object keeps all three.
   conn(dev, Json{{"id", id}, {"name", "main"}, {"readUser", "reader"}});
@@ -328,6 +327,11 @@ TEST_F(WorkspaceEdit, DeletesRemoveOnlyTheirOwnKind) {
                           std::nullopt));
   refresh();
 
+  // A saved pipeline belongs to a connection.
+  EXPECT_EQ(save_object(core, Ctx{}, dev, "p2", "pipeline", Json{{"connId", t}}, std::nullopt)
+                .error()
+                .message,
+            "Connection not found");
   EXPECT_EQ(refused("conn.delete", Json{{"id", t}}).message, "Connection not found");
   EXPECT_EQ(refused("conn.delete", Json{{"id", "p1"}}).message, "Connection not found");
   EXPECT_EQ(refused("conn.delete", Json{{"id", "nope"}}).message, "Not found");
@@ -389,7 +393,8 @@ TEST_F(WorkspaceEdit, MovesCarryTunnelsAlong) {
   std::string c = conn(dev, Json{{"name", "c"}, {"tunnelId", t}})["id"];
   EXPECT_EQ(ok("obj.move", Json{{"id", c}, {"envId", prod}})["moves"].size(), 1u);
 
-  ASSERT_TRUE(save_object(core, Ctx{}, dev, "p1", "pipeline", Json{{"name", "p"}}, std::nullopt));
+  ASSERT_TRUE(save_object(core, Ctx{}, dev, "p1", "pipeline", Json{{"name", "p"}, {"connId", a}},
+                          std::nullopt));
   refresh();
   EXPECT_EQ(refused("obj.move", Json{{"id", "p1"}, {"envId", prod}}).message,
             "Only connections and SSH tunnels can move");
