@@ -872,7 +872,40 @@ constexpr std::array<bool, 256> kRunBytes = [] {
 // tokens keeps this true even where the parser's lexer would read a
 // string or comment differently from ours; for the same reason a digit
 // or "$" just before a run does not hide a mention.
+template <typename Fn>
+bool each_mention(Dialect d, std::string_view text, Fn&& at);
+
 bool query_may_write(Dialect d, std::string_view text) {
+  return each_mention(d, text, [](std::size_t) { return true; });
+}
+
+// Whether every mention that query_may_write finds stands inside a plain
+// string literal or a comment. Those are the constructs that read the same
+// to our tokenizer and to the servers' lexers (E'', dollar-quoted and
+// other strings are left to the parser), so no keyword or name hides
+// there: the parser, the MySQL reader and the heuristics all go by
+// keywords and names, and such a query only reads, as if it mentioned
+// nothing.
+bool mentions_only_in_literals(Dialect d, std::string_view text) {
+  const auto toks = tokenize(d, text);
+  if (!toks) return false;
+  std::size_t k = 0;
+  return !each_mention(d, text, [&](std::size_t at) {
+    while (k < toks->size() &&
+           static_cast<std::size_t>((*toks)[k].text.data() - text.data()) + (*toks)[k].text.size() <= at)
+      ++k;
+    if (k == toks->size()) return true;
+    const Token& t = (*toks)[k];
+    const bool literal = t.kind == TokenKind::LineComment || t.kind == TokenKind::BlockComment ||
+                         (t.kind == TokenKind::String && t.form == StringForm::Plain);
+    return !literal;
+  });
+}
+
+// Calls at(offset) for each mention in the text, in order; true as soon as
+// at() is.
+template <typename Fn>
+bool each_mention(Dialect d, std::string_view text, Fn&& at) {
   auto in_run = [](char c) { return kRunBytes[static_cast<unsigned char>(c)]; };
   auto same = [](std::string_view run, std::string_view w) {
     if (run.size() != w.size()) return false;
@@ -903,7 +936,7 @@ bool query_may_write(Dialect d, std::string_view text) {
                         (kMentionShapes[head - 'A'] >> length & 1) != 0;
     const bool glued =
         end < text.size() && ((text[end] >= '0' && text[end] <= '9') || text[end] == '$');
-    if (shaped && !glued && named(text.substr(i, length))) return true;
+    if (shaped && !glued && named(text.substr(i, length)) && at(i)) return true;
     i = end;
   }
   return false;
@@ -929,7 +962,10 @@ FirstWord decide_first_word(Dialect d, std::string_view text, std::string_view f
       (mysql && one_of({"SET", "DESC", "DESCRIBE"})))
     return FirstWord::Open;
   const bool query = one_of({"SELECT", "WITH", "VALUES", "TABLE"});
-  if (query) return query_may_write(d, text) ? FirstWord::Open : FirstWord::Read;
+  if (query) {
+    return query_may_write(d, text) && !mentions_only_in_literals(d, text) ? FirstWord::Open
+                                                                          : FirstWord::Read;
+  }
   if (first == "RESET" && mysql) {
     reason.assign("RESET changes server state");
     return FirstWord::Write;
