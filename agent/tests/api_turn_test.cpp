@@ -323,6 +323,12 @@ TEST_F(ApiTurn, StreamReaderLimits) {
   EXPECT_TRUE(std::holds_alternative<StreamOutcome>(open));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
 
+  // A line past the bound ends the round; the reader never holds it whole.
+  auto longline = round("longline", std::chrono::seconds(10));
+  ASSERT_TRUE(std::holds_alternative<AgentError>(longline));
+  EXPECT_EQ(std::get<AgentError>(longline).text(),
+            "invalid response: event line longer than 8388608 bytes");
+
   auto big = round("big", std::chrono::seconds(10));
   ASSERT_TRUE(std::holds_alternative<StreamOutcome>(big));
   EXPECT_EQ(std::get<StreamOutcome>(big).content[0]["text"].get<std::string>().size(), 300000u);

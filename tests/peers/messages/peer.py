@@ -30,6 +30,7 @@ the agent's own client and the real Claude Code program alike:
     overload-once  529 the first time (per peer run), then as echo
     status-NNN  that status with the API's JSON error body
     big         text of 300,000 characters in 1,000-character pieces
+    longline    one event line of 9 MiB
     many-KB     one text answer of about that many KiB (KB a number), for
                 benchmarks
     (any other) as echo
@@ -241,6 +242,10 @@ class Handler(BaseHTTPRequestHandler):
             w.flush()
             if model == "hang":
                 time.sleep(60)
+                return
+            if model == "longline":
+                w.write(b"data: " + b"x" * (9 << 20) + b"\n\n")
+                w.flush()
                 return
             for i, b in enumerate(blocks):
                 if b["type"] == "text":
