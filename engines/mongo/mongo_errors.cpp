@@ -105,7 +105,9 @@ std::string condense_selection_report(std::string_view report,
     const std::string_view address =
         trim_ascii(inner.substr(on + kOn.size(), inner.size() - on - kOn.size() - 1));
     std::string_view cause = inner.substr(0, on);
-    if (const auto calling = cause.rfind(" calling "); calling != std::string_view::npos) {
+    if (cause.starts_with("calling ")) {
+      cause = {};
+    } else if (const auto calling = cause.rfind(" calling "); calling != std::string_view::npos) {
       cause = cause.substr(0, calling);
     }
     cause = trim_ascii(cause);
