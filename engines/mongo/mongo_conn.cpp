@@ -48,7 +48,13 @@ EngineError bad_host(const ConnectSpec& spec) {
 
 void mongo_init_once() {
   static std::once_flag once;
-  std::call_once(once, [] { mongoc_init(); });
+  std::call_once(once, [] {
+    mongoc_init();
+    // The driver's own log lines (its debug notes, warnings about sessions
+    // it could not end) are not ours to print; its failures reach us as
+    // errors.
+    mongoc_log_set_handler([](mongoc_log_level_t, const char*, const char*, void*) {}, nullptr);
+  });
 }
 
 bool hosted_service_name(std::string_view name) {

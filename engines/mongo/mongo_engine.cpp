@@ -49,9 +49,9 @@ Clock::time_point meta_deadline() { return Clock::now() + kMongoMetaLimit; }
 
 }  // namespace
 
-EngineResult<void> mongo_cursor_docs(mongoc_client_t* client, const MongoClients& clients,
-                                     const std::string& database, const bson_t& command,
-                                     const std::function<bool(const bson_t&)>& each) {
+EngineResult<void> mongo_cursor_bytes(mongoc_client_t* client, const MongoClients& clients,
+                                      const std::string& database, const bson_t& command,
+                                      const MongoDocSink& each) {
   bson_error_t error{};
   // getMore must reach the server that holds the cursor.
   mongoc_server_description_t* sd = mongoc_client_select_server(client, false, nullptr, &error);
@@ -71,7 +71,7 @@ EngineResult<void> mongo_cursor_docs(mongoc_client_t* client, const MongoClients
   mongoc_cursor_t* cursor = mongoc_cursor_new_from_command_reply_with_opts(client, &reply, opts.get());
   const bson_t* doc = nullptr;
   bool more = true;
-  while (more && mongoc_cursor_next(cursor, &doc)) more = each(*doc);
+  while (more && mongoc_cursor_next(cursor, &doc)) more = each(bson_get_data(doc), doc->len);
   const bson_t* error_doc = nullptr;
   EngineResult<void> out;
   if (mongoc_cursor_error_document(cursor, &error, &error_doc)) {
@@ -140,9 +140,9 @@ Task<EngineResult<std::vector<Json>>> mongo_list_objects(std::shared_ptr<MongoEn
     BSON_APPEND_BOOL(cmd.get(), "authorizedCollections", true);
     BSON_APPEND_BOOL(cmd.get(), "nameOnly", false);
     Pairs pairs;
-    auto read = mongo_cursor_docs(c, *clients, db, *cmd.get(), [&pairs](const bson_t& d) {
-      std::string name = utf8_or(d, "name", "");
-      if (!name.starts_with("system.")) pairs.emplace_back(std::move(name), utf8_or(d, "type", "collection"));
+    auto read = mongo_cursor_docs(c, *clients, db, *cmd.get(), [&pairs](const bson_t* d) {
+      std::string name = utf8_or(*d, "name", "");
+      if (!name.starts_with("system.")) pairs.emplace_back(std::move(name), utf8_or(*d, "type", "collection"));
       return true;
     });
     if (!read) return std::unexpected(read.error());
@@ -196,9 +196,9 @@ Task<EngineResult<Json>> mongo_describe_collection(std::shared_ptr<MongoEngine> 
     bson_append_document_end(cmd.get(), &filter);
     BSON_APPEND_BOOL(cmd.get(), "authorizedCollections", true);
     Entry entry;
-    auto read = mongo_cursor_docs(c, *clients, db, *cmd.get(), [&entry](const bson_t& d) {
-      entry.type = utf8_or(d, "type", "collection");
-      Json options = sub_json(d, "options");
+    auto read = mongo_cursor_docs(c, *clients, db, *cmd.get(), [&entry](const bson_t* d) {
+      entry.type = utf8_or(*d, "type", "collection");
+      Json options = sub_json(*d, "options");
       if (options.is_object()) entry.options = std::move(options);
       return false;
     });
@@ -240,9 +240,9 @@ Task<EngineResult<Json>> mongo_describe_collection(std::shared_ptr<MongoEngine> 
     BSON_APPEND_DOCUMENT_BEGIN(cmd.get(), "cursor", &cursor);
     BSON_APPEND_INT32(&cursor, "batchSize", kSampleBatch);
     bson_append_document_end(cmd.get(), &cursor);
-    auto read = mongo_cursor_docs(c, *clients, db, *cmd.get(), [&s](const bson_t& d) {
+    auto read = mongo_cursor_docs(c, *clients, db, *cmd.get(), [&s](const bson_t* d) {
       std::set<std::string, std::less<>> seen;
-      collect_field_types(s.survey, "", d, 0, seen);
+      collect_field_types(s.survey, "", *d, 0, seen);
       return ++s.documents < static_cast<std::uint64_t>(kSampleSize);
     });
     if (!read) return std::unexpected(read.error());
@@ -251,8 +251,8 @@ Task<EngineResult<Json>> mongo_describe_collection(std::shared_ptr<MongoEngine> 
       BSON_APPEND_UTF8(list.get(), "listIndexes", collection.c_str());
       // A collection without indexes to show (or rights to list them)
       // still has its fields described.
-      (void)mongo_cursor_docs(c, *clients, db, *list.get(), [&s](const bson_t& d) {
-        s.indexes.push_back(document_relaxed_json(d));
+      (void)mongo_cursor_docs(c, *clients, db, *list.get(), [&s](const bson_t* d) {
+        s.indexes.push_back(document_relaxed_json(*d));
         return true;
       });
       BsonDoc search;
@@ -266,8 +266,8 @@ Task<EngineResult<Json>> mongo_describe_collection(std::shared_ptr<MongoEngine> 
       bson_append_array_end(search.get(), &p);
       BSON_APPEND_DOCUMENT_BEGIN(search.get(), "cursor", &cur);
       bson_append_document_end(search.get(), &cur);
-      (void)mongo_cursor_docs(c, *clients, db, *search.get(), [&s](const bson_t& d) {
-        s.search.push_back(document_relaxed_json(d));
+      (void)mongo_cursor_docs(c, *clients, db, *search.get(), [&s](const bson_t* d) {
+        s.search.push_back(document_relaxed_json(*d));
         return true;
       });
     }

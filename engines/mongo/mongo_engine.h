@@ -28,9 +28,21 @@ inline constexpr std::chrono::seconds kMongoMetaLimit{30};
 // Runs a command that answers a cursor on `database` and hands each
 // document to `each` (false stops the reading), asking for further
 // batches as long as the server keeps the cursor open.
+// (Documents pass as their bytes: bson_t's alignment attribute does not
+// survive as a std::function argument.)
+using MongoDocSink = std::function<bool(const std::uint8_t* data, std::uint32_t len)>;
+EngineResult<void> mongo_cursor_bytes(mongoc_client_t* client, const MongoClients& clients,
+                                      const std::string& database, const bson_t& command,
+                                      const MongoDocSink& each);
+template <typename F>
 EngineResult<void> mongo_cursor_docs(mongoc_client_t* client, const MongoClients& clients,
-                                     const std::string& database, const bson_t& command,
-                                     const std::function<bool(const bson_t&)>& each);
+                                     const std::string& database, const bson_t& command, F each) {
+  return mongo_cursor_bytes(client, clients, database, command,
+                            [&each](const std::uint8_t* data, std::uint32_t len) {
+                              bson_t doc;
+                              return bson_init_static(&doc, data, len) && each(&doc);
+                            });
+}
 
 // The database a call names, else the connection's default one.
 std::string mongo_database_name(const MongoEngine& engine, const std::string& database);

@@ -101,7 +101,11 @@ std::string condense_selection_report(std::string_view report,
     pos = end + 1;
     constexpr std::string_view kOn = " on '";
     const auto on = inner.rfind(kOn);
-    if (on == std::string_view::npos || !inner.ends_with('\'')) continue;
+    if (on == std::string_view::npos || !inner.ends_with('\'')) {
+      // Our transport's own failures already read "address: cause".
+      if (const auto piece = trim_ascii(inner); !piece.empty()) pieces.emplace_back(piece);
+      continue;
+    }
     const std::string_view address =
         trim_ascii(inner.substr(on + kOn.size(), inner.size() - on - kOn.size() - 1));
     std::string_view cause = inner.substr(0, on);

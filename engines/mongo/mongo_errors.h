@@ -40,7 +40,8 @@ EngineError mongo_error(const bson_error_t& error, const bson_t* reply = nullptr
 
 // The driver's server-selection report ("No suitable servers found ...:
 // [cause calling hello on 'host:port'] ...") cut to one piece per server:
-// "Server selection timeout — host:port: cause; other:port", with
+// "Server selection timeout — host:port: cause; other:port" (a piece our
+// transport wrote, "host:port: cause" already, is kept whole), with
 // " (replica set NAME)" when a set name is given (never "None"). A report
 // that names no server is answered unchanged.
 std::string condense_selection_report(std::string_view report,

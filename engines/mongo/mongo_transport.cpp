@@ -37,7 +37,7 @@ Clock::time_point expiry(const MongoLink* link, std::int32_t timeout_msec) {
 
 int poll_ms(Clock::time_point at) {
   if (at == kNever) return -1;
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(at - Clock::now());
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(at - Clock::now());
   return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 1 << 30));
 }
 
@@ -47,6 +47,10 @@ bool wait_fd(int fd, short events, Clock::time_point at) {
     pollfd p{fd, events, 0};
     const int rc = ::poll(&p, 1, poll_ms(at));
     if (rc > 0) return true;
+    // poll counts whole milliseconds and may wake a little early; a wait
+    // that gives up has reached its time, so that the caller can tell a
+    // deadline from a failure.
+    if (rc == 0 && Clock::now() < at) continue;
     if (rc == 0) {
       errno = ETIMEDOUT;
       return false;
@@ -186,8 +190,6 @@ int stream_setsockopt(mongoc_stream_t* s, int level, int optname, void* optval,
   return ::setsockopt(self(s)->fd, level, optname, optval, optlen);
 }
 
-mongoc_stream_t* stream_base(mongoc_stream_t*) { return nullptr; }
-
 bool stream_check_closed(mongoc_stream_t* s) {
   RzStream* r = self(s);
   if (r->fd < 0) return true;
@@ -237,7 +239,9 @@ RzStream* new_stream(int fd, MongoLink* link) {
   r->vtable.writev = stream_writev;
   r->vtable.readv = stream_readv;
   r->vtable.setsockopt = stream_setsockopt;
-  r->vtable.get_base_stream = stream_base;
+  // No base stream: the driver walks get_base_stream until it is unset to
+  // find the stream it polls, so ours must leave it unset.
+  r->vtable.get_base_stream = nullptr;
   r->vtable.check_closed = stream_check_closed;
   r->vtable.poll = stream_poll;
   r->vtable.failed = stream_failed;
@@ -269,11 +273,11 @@ bool tcp_connect(const std::string& host, std::uint16_t port, Clock::time_point 
   addrinfo* res = nullptr;
   const std::string service = std::to_string(port);
   if (const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res); rc != 0) {
-    why = "cannot resolve " + host + ": " + gai_strerror(rc);
+    why = host + ":" + service + ": cannot resolve the name: " + gai_strerror(rc);
     return false;
   }
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> hold(res, &::freeaddrinfo);
-  why = "cannot connect to " + host + ":" + service;
+  why = host + ":" + service + ": no address to connect to";
   for (addrinfo* a = res; a; a = a->ai_next) {
     Fd s{::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol)};
     if (s.fd < 0) continue;

@@ -212,8 +212,8 @@ TEST(MongoErrors, DriverErrorsSortedByKind) {
     EXPECT_EQ(e.kind, c.kind) << c.failure.message;
     EXPECT_EQ(e.message, c.message);
   }
-  EXPECT_EQ(condense_selection_report("[x calling hello on 'a:1']", "None"),
-            "Server selection timeout \u2014 a:1: x");
+  EXPECT_EQ(condense_selection_report("[x calling hello on 'a:1'] [b:2: Connection refused]", "None"),
+            "Server selection timeout \u2014 a:1: x; b:2: Connection refused");
 }
 
 TEST(MongoErrors, WriteErrorsOfASuccessfulReply) {

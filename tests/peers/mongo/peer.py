@@ -57,7 +57,7 @@ class Peer:
         self.next_cursor = 1000
         self.authed = set()
         self.conversations = {}
-        self.salt = os.urandom(16)
+        self.salt = os.urandom(28)
         self.iterations = 4096
         self.server = MockupDB(port=0, request_timeout=int(1e6))
         self.server.autoresponds(self.handle)
@@ -219,7 +219,16 @@ class Peer:
     def find(self, r, db):
         coll = r.doc["find"]
         if coll == "slow":
-            time.sleep(30)
+            # Answered late from a thread of its own: the server's other
+            # connections go on meanwhile.
+            def late():
+                time.sleep(30)
+                try:
+                    self.cursor_reply(r, "%s.slow" % db, [], None)
+                except OSError:
+                    pass
+            threading.Thread(target=late, daemon=True).start()
+            return True
         if coll == "boom":
             return self.err(r, 2, "BadValue", "unknown operator: $foo")
         if coll == "late":
