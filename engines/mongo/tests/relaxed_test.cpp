@@ -266,6 +266,17 @@ TEST(RelaxedReader, NestingIsBounded) {
   EXPECT_EQ(hostile.error().kind, EngineErrorKind::Parse);
 }
 
+TEST(RelaxedReader, SizeIsBounded) {
+  const std::string at_limit = "'" + std::string(kMaxRelaxedTextBytes - 2, 'x') + "'";
+  auto fits = parse_relaxed(at_limit);
+  ASSERT_TRUE(fits) << fits.error();
+  EXPECT_EQ(fits->text.size(), kMaxRelaxedTextBytes - 2);
+  auto over = parse_relaxed(at_limit + " ");
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(),
+            EngineError::parse("input longer than 16777216 bytes at line 1, column 1"));
+}
+
 TEST(RelaxedReader, QuotedForm) {
   EXPECT_EQ(quoted_form("a\"b\\c"), R"("a\"b\\c")");
   EXPECT_EQ(quoted_form(std::string("\t\r\n\0", 4)), R"("\t\r\n\0")");
