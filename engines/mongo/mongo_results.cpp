@@ -1,5 +1,7 @@
 #include "engines/mongo/mongo_results.h"
 
+#include "engines/mongo/bson_json.h"
+
 #include <cmath>
 #include <limits>
 
@@ -7,18 +9,9 @@ namespace rz {
 
 namespace {
 
-struct BsonFree {
-  void operator()(char* p) const { bson_free(p); }
-};
-
-// One value's relaxed JSON text, through a one-field document.
+// One value's relaxed JSON text.
 std::string value_text(const bson_iter_t& it) {
-  bson_t doc = BSON_INITIALIZER;
-  bson_append_value(&doc, "v", 1, bson_iter_value(const_cast<bson_iter_t*>(&it)));
-  Json j = document_relaxed_json(doc);
-  bson_destroy(&doc);
-  const Json* v = j.is_object() && j.contains("v") ? &j["v"] : nullptr;
-  return v ? v->dump() : std::string("?");
+  return bson_to_json(*bson_iter_value(const_cast<bson_iter_t*>(&it))).dump();
 }
 
 // An array of at least kMinVector numbers: its length; else none.
@@ -149,12 +142,7 @@ std::string_view bson_type_alias(bson_type_t type) {
   }
 }
 
-Json document_relaxed_json(const bson_t& doc) {
-  std::size_t len = 0;
-  std::unique_ptr<char, BsonFree> text(bson_as_relaxed_extended_json(&doc, &len));
-  if (!text) return Json::object();
-  return Json::parse(std::string_view(text.get(), len), nullptr, false);
-}
+Json document_relaxed_json(const bson_t& doc) { return bson_document_to_json(doc); }
 
 Json FieldSurvey::to_json() const {
   Json out = Json::array();
