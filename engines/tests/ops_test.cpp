@@ -16,6 +16,7 @@
 
 #include "engines/elastic/es_engine.h"
 #include "engines/elastic/tests/es_peer.h"
+#include "engines/mongo/tests/mongo_peer.h"
 #include "engines/mysql/tests/mysql_peer.h"
 #include "engines/postgres/pg_describe.h"
 #include "engines/postgres/tests/pg_test_support.h"
@@ -882,12 +883,95 @@ TEST_F(OpsElastic, EstimatesWritesWithoutWriting) {
 
 // ---------------------------------------------------------------- MongoDB
 
-TEST(OpsMongo, EveryOperationAnswersUntilTheEngineIsWired) {
+// The front's MongoDB arms on the scripted wire-protocol peer.
+TEST(OpsMongo, EveryOperationThroughTheFront) {
+  testing::MongoPeer peer;
+  RZ_NEED_MONGO_PEER(peer);
   ConnectSpec spec;
   spec.kind = EngineKind::Mongo;
-  auto e = open(spec);
-  ASSERT_FALSE(e);
-  EXPECT_EQ(e.error(), EngineError::unsupported("connect is not available for mongo"));
+  spec.host = "127.0.0.1";
+  spec.port = peer.port();
+  spec.timeout_ms = 5000;
+  auto engine = must_open(spec);
+  ASSERT_TRUE(engine);
+  EXPECT_EQ(engine->info.version, "7.0.2");
+
+  RunOptions reads;
+  reads.read_only = true;
+  reads.auto_limit = 50;
+  auto results = go(run(engine, "", "use shop; db.orders.find({qty: 3}).limit(5); "
+                                    "db.orders.find(); db.orders.countDocuments({qty: 3})", reads));
+  ASSERT_TRUE(results) << results.error();
+  ASSERT_EQ(results->size(), 4u);
+  EXPECT_EQ((*results)[0].text, "switched to db shop");
+  EXPECT_EQ((*results)[1].docs->size(), 5u);
+  EXPECT_EQ((*results)[1].docs->at(0).at("qty"), 3);
+  EXPECT_FALSE((*results)[1].limited);
+  EXPECT_EQ((*results)[2].docs->size(), 50u);  // the automatic limit
+  EXPECT_EQ((*results)[2].limited, 50u);
+  EXPECT_EQ((*results)[3].text, "36");
+
+  auto refused = go(run(engine, "shop", "db.orders.find(); db.orders.insertOne({a: 1})", reads));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, EngineErrorKind::ReadOnly);
+  RunOptions writes;
+  writes.read_only = false;
+  auto inserted = go(run(engine, "shop", "db.orders.insertOne({_id: 7, a: 1})", writes));
+  ASSERT_TRUE(inserted) << inserted.error();
+  EXPECT_EQ((*inserted)[0].affected, 1u);
+  EXPECT_TRUE((*inserted)[0].write);
+  EXPECT_EQ((*inserted)[0].docs->at(0), Json::parse(R"({"acknowledged": true, "insertedId": 7})"));
+  auto dup = go(run(engine, "shop", "db.orders.find({}).limit(1); db.dup.insertOne({_id: 1})", writes));
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().kind, EngineErrorKind::Query);
+  EXPECT_TRUE(dup.error().message.starts_with("statement 2: E11000 duplicate key error"))
+      << dup.error();
+  auto bad = go(run(engine, "shop", "db.boom.find()", reads));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "unknown operator: $foo (BadValue)");  // one statement: no number
+  auto empty = go(run(engine, "shop", "// nothing", reads));
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error(), EngineError::parse("empty statement"));
+
+  auto verdict = go(classify(engine, "db.orders.find(); db.orders.deleteMany({})"));
+  ASSERT_TRUE(verdict) << verdict.error();
+  EXPECT_TRUE(verdict->write);
+  ASSERT_EQ(verdict->statements.size(), 2u);
+  EXPECT_EQ(verdict->statements[0].kind, "find");
+  EXPECT_FALSE(verdict->statements[0].write);
+  EXPECT_TRUE(verdict->reason.has_value());
+
+  auto plan = go(explain(engine, "shop", "db.getSiblingDB('audit').events.find({a: 1})"));
+  ASSERT_TRUE(plan) << plan.error();
+  EXPECT_EQ(plan->docs->at(0)["queryPlanner"]["namespace"], "audit.events");
+  EXPECT_EQ(plan->docs->at(0)["command"]["filter"], Json::parse(R"({"a": 1})"));
+  auto no_plan = go(explain(engine, "shop", "db.orders.insertOne({})"));
+  ASSERT_FALSE(no_plan);
+  EXPECT_EQ(no_plan.error().kind, EngineErrorKind::Unsupported);
+
+  auto objects = go(list_objects(engine, "shop"));
+  ASSERT_TRUE(objects) << objects.error();
+  ASSERT_EQ(objects->size(), 4u);
+  EXPECT_EQ((*objects)[2], (ObjectEntry{"orders", "collection", 250, Json{{"type", "collection"}}}));
+  auto described = go(describe_object(engine, "shop", "orders"));
+  ASSERT_TRUE(described) << described.error();
+  EXPECT_EQ((*described)["sampled"], 250);
+
+  const std::pair<std::string, std::optional<std::uint64_t>> estimates[] = {
+      {"db.orders.deleteMany({qty: 3})", 36},
+      {"db.orders.deleteOne({qty: 3})", 1},
+      {"db.orders.insertMany([{}, {}, {}]); db.orders.insertOne({})", 4},
+      {"use shop; db.orders.drop()", 250},
+      {"db.orders.find({qty: 3})", std::nullopt},
+  };
+  for (const auto& [text, want] : estimates) {
+    auto got = go(estimate_write(engine, "shop", text));
+    ASSERT_TRUE(got) << text << ": " << got.error();
+    EXPECT_EQ(*got, want) << text;
+  }
+  auto not_doc = go(estimate_write(engine, "shop", "db.orders.updateOne('x', {$set: {a: 1}})"));
+  ASSERT_FALSE(not_doc);
+  EXPECT_EQ(not_doc.error(), EngineError::parse("filter must be a document, got string"));
 }
 
 }  // namespace

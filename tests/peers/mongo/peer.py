@@ -57,6 +57,7 @@ class Peer:
         self.next_cursor = 1000
         self.authed = set()
         self.conversations = {}
+        self.inserted = []
         self.salt = os.urandom(28)
         self.iterations = 4096
         self.server = MockupDB(port=0, request_timeout=int(1e6))
@@ -196,6 +197,10 @@ class Peer:
             query = r.doc.get("query") or {}
             if "qty" in query:
                 n = len([d for d in ORDERS if d["qty"] == query["qty"]])
+            if r.doc.get("skip"):
+                n = max(0, n - int(r.doc["skip"]))
+            if r.doc.get("limit"):
+                n = min(n, abs(int(r.doc["limit"])))
             return r.ok(n=n)
         if name == "find":
             return self.find(r, db)
@@ -214,6 +219,28 @@ class Peer:
             return r.ok(cursorsKilled=r.doc.get("cursors", []))
         if name == "aggregate":
             return self.aggregate(r, db)
+        if name == "insert":
+            docs = r.doc.get("documents", [])
+            if r.doc["insert"] == "dup":
+                return r.ok(n=0, writeErrors=[{"index": 0, "code": 11000, "errmsg":
+                            "E11000 duplicate key error collection: shop.dup index: _id_ dup key: "
+                            "{ _id: 1 }"}])
+            with self.lock:
+                self.inserted.extend(docs)
+            return r.ok(n=len(docs))
+        if name == "update":
+            return r.ok(n=1, nModified=1)
+        if name == "delete":
+            q = r.doc["deletes"][0]
+            n = len([d for d in ORDERS if all(d.get(k) == v for k, v in q["q"].items())])
+            return r.ok(n=min(n, 1) if q.get("limit") == 1 else n)
+        if name == "explain":
+            inner = r.doc["explain"]
+            return r.ok(queryPlanner=SON([("namespace", "%s.%s" % (db, next(iter(inner.values())))),
+                                          ("winningPlan", {"stage": "COLLSCAN"})]),
+                        command=inner)
+        if name == "drop":
+            return r.ok(ns="%s.%s" % (db, r.doc["drop"]))
         return self.err(r, 59, "CommandNotFound", "no such command: '%s'" % r.command_name)
 
     def find(self, r, db):
