@@ -305,6 +305,65 @@ TEST_F(MongoConnTest, TlsHeldToThePinOnEveryConnection) {
   EXPECT_EQ(changed.error().got, b->fingerprint);
 }
 
+// Every connection the driver opens (the seed and each member it finds
+// later) is checked by the transport: the pin on every member, else the
+// roots and the name that member must carry.
+TEST_F(MongoConnTest, TransportChecksEveryMember) {
+  testing::TempDir dir("rz-mongo-members");
+  auto a = make_cert(dir.path(), "a");
+  auto b = make_cert(dir.path(), "b");
+  ASSERT_TRUE(a && b);
+  MongoPeer first({"--cert", a->cert, "--key", a->key});
+  MongoPeer second({"--cert", b->cert, "--key", b->key});
+  RZ_NEED_MONGO_PEER(first);
+  RZ_NEED_MONGO_PEER(second);
+  std::ifstream pem_in(a->cert);
+  std::stringstream pem;
+  pem << pem_in.rdbuf();
+  const auto roots_a = RootSet::from_pem(pem.str());
+
+  struct Case {
+    const char* what;
+    std::optional<std::string> pinned;
+    std::string seed_name;
+    const char* host;
+    std::uint16_t port;
+    std::optional<EngineErrorKind> refusal;
+  };
+  const Case cases[] = {
+      {"pinned seed", a->fingerprint, "127.0.0.1", "127.0.0.1", first.port(), std::nullopt},
+      {"pinned, a member with another certificate", a->fingerprint, "127.0.0.1", "localhost",
+       second.port(), EngineErrorKind::CertChanged},
+      {"roots, the member's own name", std::nullopt, "127.0.0.1", "localhost", first.port(),
+       std::nullopt},
+      {"roots, a member they do not vouch for", std::nullopt, "127.0.0.1", "localhost",
+       second.port(), EngineErrorKind::CertUnknown},
+      {"roots, the seed must carry the tunnel's server name", std::nullopt, "db.example.com",
+       "127.0.0.1", first.port(), EngineErrorKind::CertUnknown},
+  };
+  for (const auto& c : cases) {
+    auto t = std::make_shared<MongoTransport>();
+    t->tls = true;
+    t->pinned = c.pinned;
+    t->roots = roots_a;
+    t->seed_host = "127.0.0.1";
+    t->seed_name = c.seed_name;
+    t->connect_timeout = std::chrono::seconds(5);
+    ASSERT_TRUE(prepare_transport(*t));
+    MongoLink link(t);
+    mongoc_host_list_t host{};
+    std::snprintf(host.host, sizeof host.host, "%s", c.host);
+    host.port = c.port;
+    host.family = AF_INET;
+    bson_error_t error{};
+    mongoc_stream_t* stream = mongo_stream_initiator(nullptr, &host, &link, &error);
+    auto refusal = link.take_refusal();
+    if (stream) mongoc_stream_destroy(stream);
+    EXPECT_EQ(stream != nullptr, !c.refusal) << c.what << ": " << error.message;
+    EXPECT_EQ(refusal ? std::optional(refusal->kind) : std::nullopt, c.refusal) << c.what;
+  }
+}
+
 TEST_F(MongoConnTest, Socks5Transport) {
   MongoPeer peer;
   RZ_NEED_MONGO_PEER(peer);
