@@ -516,6 +516,9 @@ EngineResult<void> prepare_transport(MongoTransport& t) {
   // The handshake accepts what it sees; the check after it decides, with
   // the member's own name (SSL_VERIFY_NONE leaves the chain to us).
   SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  // The driver retries a write that could not go at once from a buffer it
+  // may have rebuilt, and counts partial writes itself.
+  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   t.ctx.reset(ctx, SSL_CTX_free);
   return {};
 }

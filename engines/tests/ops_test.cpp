@@ -969,6 +969,65 @@ TEST(OpsMongo, EveryOperationThroughTheFront) {
     ASSERT_TRUE(got) << text << ": " << got.error();
     EXPECT_EQ(*got, want) << text;
   }
+  // What each statement sends: the members named here, as the server got them.
+  const std::pair<std::string, const char*> sent[] = {
+      {"db.orders.updateMany({qty: 1}, {$set: {a: 1}}, {upsert: true})",
+       R"({"update": "orders", "updates": [{"q": {"qty": 1}, "u": {"$set": {"a": 1}},
+           "multi": true, "upsert": true}], "$db": "shop"})"},
+      {"db.orders.updateOne({}, {$inc: {n: 1}})",
+       R"({"updates": [{"q": {}, "u": {"$inc": {"n": 1}}, "multi": false}]})"},
+      {"db.orders.replaceOne({_id: 1}, {x: 1})",
+       R"({"updates": [{"q": {"_id": 1}, "u": {"x": 1}, "multi": false}]})"},
+      {"db.orders.update({a: 1}, {$set: {b: 1}}, {multi: true})",
+       R"({"updates": [{"q": {"a": 1}, "u": {"$set": {"b": 1}}, "multi": true}]})"},
+      {"db.orders.deleteOne({qty: 2})", R"({"delete": "orders", "deletes": [{"q": {"qty": 2}, "limit": 1}]})"},
+      {"db.orders.remove({qty: 2}, true)", R"({"deletes": [{"q": {"qty": 2}, "limit": 1}]})"},
+      {"db.orders.remove({qty: 2})", R"({"deletes": [{"q": {"qty": 2}, "limit": 0}]})"},
+      {"db.orders.findOneAndUpdate({_id: 1}, {$set: {a: 1}}, {returnDocument: 'after', projection: {a: 1}})",
+       R"({"findAndModify": "orders", "query": {"_id": 1}, "update": {"$set": {"a": 1}}, "new": true,
+           "fields": {"a": 1}})"},
+      {"db.orders.findOneAndDelete({_id: 1}, {sort: {a: -1}})",
+       R"({"findAndModify": "orders", "remove": true, "sort": {"a": -1}})"},
+      {"db.orders.createIndex({a: 1, b: -1}, {unique: true})",
+       R"({"createIndexes": "orders", "indexes": [{"key": {"a": 1, "b": -1}, "name": "a_1_b_-1",
+           "unique": true}]})"},
+      {"db.orders.createIndex({loc: '2dsphere'}, {name: 'where'})",
+       R"({"indexes": [{"key": {"loc": "2dsphere"}, "name": "where"}]})"},
+      {"db.orders.dropIndex('a_1')", R"({"dropIndexes": "orders", "index": "a_1"})"},
+      {"db.orders.distinct('qty', {a: 1})", R"({"distinct": "orders", "key": "qty", "query": {"a": 1}})"},
+      {"db.orders.find({a: 1}, {b: 1}).sort({c: -1}).skip(5).limit(2).hint({a: 1})",
+       R"({"find": "orders", "filter": {"a": 1}, "projection": {"b": 1}, "sort": {"c": -1},
+           "hint": {"a": 1}, "skip": 5, "limit": 2})"},
+      {"db.orders.findOne({a: 1})", R"({"find": "orders", "limit": 1, "singleBatch": true})"},
+      {"db.orders.find().count()", R"({"count": "orders", "query": {}})"},
+      {"db.orders.aggregate([{$match: {a: 1}}], {allowDiskUse: true})",
+       R"({"aggregate": "orders", "pipeline": [{"$match": {"a": 1}}], "allowDiskUse": true,
+           "cursor": {}})"},
+      {"db.createCollection('logs', {capped: true, size: 1024})",
+       R"({"create": "logs", "capped": true, "size": 1024})"},
+      {"db.getSiblingDB('audit').events.insertOne({_id: 3})",
+       R"({"insert": "events", "documents": [{"_id": 3}], "$db": "audit"})"},
+      {"db.orders.insertOne({a: 1})", R"({"insert": "orders"})"},
+  };
+  for (const auto& [statement, want] : sent) {
+    (void)go(run(engine, "shop", statement, writes));
+    auto last = go(run(engine, "shop", "db.runCommand({peerLastCommand: 1})", writes));
+    ASSERT_TRUE(last) << last.error();
+    const Json got = last->at(0).docs->at(0)["command"];
+    for (const auto& [key, value] : Json::parse(want).items()) {
+      EXPECT_EQ(got.value(key, Json()), value) << statement << ": " << key << " in " << got.dump();
+    }
+  }
+  // An insert without _id sends one of ours, and the result names it.
+  auto fresh = go(run(engine, "shop", "db.orders.insertOne({a: 1})", writes));
+  ASSERT_TRUE(fresh) << fresh.error();
+  const Json id = fresh->at(0).docs->at(0)["insertedId"];
+  EXPECT_TRUE(id.contains("$oid")) << id.dump();
+  auto shown = go(run(engine, "shop", "show collections; show dbs", reads));
+  ASSERT_TRUE(shown) << shown.error();
+  EXPECT_EQ(shown->at(0).text, "books\nlocked\norders\nrecent\nsystem.views");
+  EXPECT_EQ(shown->at(1).rows.size(), 3u);
+
   auto not_doc = go(estimate_write(engine, "shop", "db.orders.updateOne('x', {$set: {a: 1}})"));
   ASSERT_FALSE(not_doc);
   EXPECT_EQ(not_doc.error(), EngineError::parse("filter must be a document, got string"));

@@ -6,7 +6,8 @@ OP_MSG commands); this script answers what the engine sends: hello and
 isMaster, SCRAM-SHA-256 sign-in (success and refusal with the server's
 code and text), buildInfo, atlasVersion, listDatabases, listCollections,
 find and getMore with cursors, aggregate, count, listIndexes, and errors
-with real codes, code names and texts.
+with real codes, code names and texts. The command peerLastCommand (ours,
+not a server's) answers the last command received.
 
     peer.py [--user U --password P] [--set-name NAME] [--version V]
             [--no-hello] [--atlas] [--cert F --key F]
@@ -58,6 +59,7 @@ class Peer:
         self.authed = set()
         self.conversations = {}
         self.inserted = []
+        self.last = {}
         self.salt = os.urandom(28)
         self.iterations = 4096
         self.server = MockupDB(port=0, request_timeout=int(1e6))
@@ -164,6 +166,14 @@ class Peer:
         if self.args.user and not authed:
             return self.err(r, 13, "Unauthorized", "command %s requires authentication" %
                             r.command_name)
+        if name == "peerlastcommand":
+            # Our own hook: the last command received, so that tests can
+            # see what a statement sent.
+            with self.lock:
+                return r.ok(command=self.last)
+        if name not in ("getmore", "killcursors", "buildinfo", "atlasversion"):
+            with self.lock:
+                self.last = r.doc
         if name == "buildinfo":
             v = self.args.version
             if v == "missing":
