@@ -1014,7 +1014,8 @@ TEST(OpsMongo, EveryOperationThroughTheFront) {
     auto last = go(run(engine, "shop", "db.runCommand({peerLastCommand: 1})", writes));
     ASSERT_TRUE(last) << last.error();
     const Json got = last->at(0).docs->at(0)["command"];
-    for (const auto& [key, value] : Json::parse(want).items()) {
+    const Json expected = Json::parse(want);
+    for (const auto& [key, value] : expected.items()) {
       EXPECT_EQ(got.value(key, Json()), value) << statement << ": " << key << " in " << got.dump();
     }
   }
