@@ -397,8 +397,6 @@ std::optional<std::int64_t> read_layout(std::string_view text, Layout layout) {
 
 // ---- the converter ----
 
-EngineResult<BsonValue> convert(const RelaxedValue& v, std::size_t depth);
-
 // The pairs of a plain object as they end up: a repeated key keeps its
 // first place and takes its last value.
 std::vector<std::size_t> surviving_pairs(Pairs pairs) {
@@ -431,33 +429,6 @@ std::vector<std::size_t> surviving_pairs(Pairs pairs) {
 
 EngineError nul_key(std::string_view key) {
   return fail_text("key " + quoted_form(key) + " holds a NUL character");
-}
-
-// bson_append_value, except that a regular expression keeps its options as
-// they are: libbson's own append drops every option outside "ilmsux", and
-// the value we hand on is the one that was typed. The element is encoded
-// here and concatenated.
-bool append_value(bson_t* parent, std::string_view key, const bson_value_t& v) {
-  if (v.value_type != BSON_TYPE_REGEX) {
-    return bson_append_value(parent, key.data(), static_cast<int>(key.size()), &v);
-  }
-  const std::string_view pattern = v.value.v_regex.regex;
-  const std::string_view options = v.value.v_regex.options;
-  std::string element;
-  const std::size_t total = 4 + 1 + key.size() + 1 + pattern.size() + 1 + options.size() + 1 + 1;
-  if (total > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) return false;
-  const auto len = static_cast<std::uint32_t>(total);
-  element.reserve(total);
-  for (int i = 0; i < 4; ++i) element.push_back(static_cast<char>((len >> (8 * i)) & 0xFF));
-  element.push_back(static_cast<char>(BSON_TYPE_REGEX));
-  element.append(key).push_back('\0');
-  element.append(pattern).push_back('\0');
-  element.append(options).push_back('\0');
-  element.push_back('\0');
-  bson_t one;
-  if (!bson_init_static(&one, reinterpret_cast<const std::uint8_t*>(element.data()), total))
-    return false;
-  return bson_concat(parent, &one);
 }
 
 class Builder {
@@ -515,7 +486,7 @@ class Builder {
         auto form = extended_json_form(v.members);
         if (!form) return std::unexpected(std::move(form.error()));
         if (*form) {
-          ok = append_value(parent, key, (*form)->raw());
+          ok = append_bson_value(parent, key, (*form)->raw());
           break;
         }
         bson_t child;
@@ -533,13 +504,13 @@ class Builder {
       case Kind::Regex: {
         auto re = make_regex(v.text, v.flags);
         if (!re) return std::unexpected(std::move(re.error()));
-        ok = append_value(parent, key, re->raw());
+        ok = append_bson_value(parent, key, re->raw());
         break;
       }
       case Kind::Call: {
         auto c = shell_constructor(v.text, v.items);
         if (!c) return std::unexpected(std::move(c.error()));
-        ok = append_value(parent, key, c->raw());
+        ok = append_bson_value(parent, key, c->raw());
         break;
       }
     }

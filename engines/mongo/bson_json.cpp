@@ -519,7 +519,7 @@ void text_value(const bson_iter_t& it, std::string& out, std::size_t depth) {
 // `value`; the document is kept in `holder`.
 bool iter_on(const bson_value_t& value, bson_t& holder, bson_iter_t& it) {
   bson_init(&holder);
-  return bson_append_value(&holder, "", 0, &value) && bson_iter_init(&it, &holder) &&
+  return append_bson_value(&holder, "", value) && bson_iter_init(&it, &holder) &&
          bson_iter_next(&it);
 }
 

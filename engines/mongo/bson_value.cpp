@@ -2,6 +2,8 @@
 #include "engines/mongo/bson_value.h"
 
 #include <cstring>
+#include <limits>
+#include <string>
 #include <utility>
 
 namespace rz {
@@ -190,6 +192,33 @@ bool BsonValue::operator==(const BsonValue& other) const noexcept {
       return true;
   }
 }
+
+// The element is encoded here and concatenated: libbson's own append keeps
+// only the options "ilmsux".
+bool append_bson_value(bson_t* parent, std::string_view key, const bson_value_t& v) {
+  if (v.value_type != BSON_TYPE_REGEX) {
+    return bson_append_value(parent, key.data(), static_cast<int>(key.size()), &v);
+  }
+  if (std::memchr(key.data(), '\0', key.size())) return false;
+  const std::string_view pattern = v.value.v_regex.regex;
+  const std::string_view options = v.value.v_regex.options;
+  std::string element;
+  const std::size_t total = 4 + 1 + key.size() + 1 + pattern.size() + 1 + options.size() + 1 + 1;
+  if (total > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) return false;
+  const auto len = static_cast<std::uint32_t>(total);
+  element.reserve(total);
+  for (int i = 0; i < 4; ++i) element.push_back(static_cast<char>((len >> (8 * i)) & 0xFF));
+  element.push_back(static_cast<char>(BSON_TYPE_REGEX));
+  element.append(key).push_back('\0');
+  element.append(pattern).push_back('\0');
+  element.append(options).push_back('\0');
+  element.push_back('\0');
+  bson_t one;
+  if (!bson_init_static(&one, reinterpret_cast<const std::uint8_t*>(element.data()), total))
+    return false;
+  return bson_concat(parent, &one);
+}
+
 
 BsonView::BsonView(const BsonValue& value) noexcept : BsonView(value.raw()) {}
 

@@ -59,6 +59,12 @@ class BsonValue {
   bson_value_t value_;
 };
 
+// bson_append_value, except that a regular expression keeps its options as
+// they are (libbson's own append drops every option outside "ilmsux"; the
+// value handed on is the one that was typed). False when `parent` cannot
+// take the element.
+bool append_bson_value(bson_t* parent, std::string_view key, const bson_value_t& value);
+
 // A read-only bson_t over the bytes of a document or array value (an empty
 // document for any other kind); valid while the value lives unchanged.
 class BsonView {

@@ -13,6 +13,13 @@
 
 namespace rz {
 
+RelaxedValue::RelaxedValue() = default;
+RelaxedValue::~RelaxedValue() = default;
+RelaxedValue::RelaxedValue(const RelaxedValue&) = default;
+RelaxedValue& RelaxedValue::operator=(const RelaxedValue&) = default;
+RelaxedValue::RelaxedValue(RelaxedValue&&) noexcept = default;
+RelaxedValue& RelaxedValue::operator=(RelaxedValue&&) noexcept = default;
+
 namespace {
 
 // The ASCII classes of base/text.h, for code points.
@@ -49,9 +56,19 @@ bool needs_code_escape(char32_t c) {
   return !u_isprint(cp);
 }
 
+// Most typed text is ASCII: those characters skip the general encoder.
+inline void put_char(std::string& out, char32_t c) {
+  if (c < 0x80)
+    out.push_back(static_cast<char>(c));
+  else
+    append_utf8(out, c);
+}
+
 std::string to_utf8(const std::vector<char32_t>& chars, std::size_t from, std::size_t to) {
   std::string out;
-  for (std::size_t i = from; i < to && i < chars.size(); ++i) append_utf8(out, chars[i]);
+  to = std::min(to, chars.size());
+  if (from < to) out.reserve(to - from);
+  for (std::size_t i = from; i < to; ++i) put_char(out, chars[i]);
   return out;
 }
 
@@ -182,6 +199,12 @@ RelaxedValue make_double(double d) {
 RelaxedParser::RelaxedParser(std::string_view text) {
   chars_.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x80) {
+      chars_.push_back(byte);
+      ++i;
+      continue;
+    }
     const auto step = decode_utf8(text, i);
     chars_.push_back(step.valid ? step.code_point : U'\uFFFD');
     i += step.length;
@@ -321,7 +344,7 @@ EngineResult<std::string> RelaxedParser::string() {
       if (auto e = escape(out); !e) return std::unexpected(std::move(e.error()));
       continue;
     }
-    append_utf8(out, c);
+    put_char(out, c);
     ++pos_;
   }
   pos_ = n;

@@ -698,11 +698,15 @@ TEST_F(OpsRedis, ConnectionsComeBackCleanOrNotAtAll) {
   EXPECT_EQ(slow.error().kind, EngineErrorKind::Timeout);
   EXPECT_EQ(idle(), idle_before - 1);
 
-  // So does a run whose caller goes away.
+  // So does a run whose caller goes away. It borrows the connection the
+  // PING left idle: one it had to open could still be opening when the
+  // caller leaves, and come back unused.
+  must("PING");
   const std::size_t idle_now = idle();
+  ASSERT_GE(idle_now, 1u);
   abandon_after(run(engine_, "", "BLPOP nothing-here 5", options(false)),
                 std::chrono::milliseconds(200));
-  EXPECT_EQ(idle(), idle_now);
+  EXPECT_EQ(idle(), idle_now - 1);
   EXPECT_EQ(must("EXISTS l").at(0).rows[0][0], 1);
 }
 
@@ -763,7 +767,7 @@ class OpsElastic : public testing::EsPeerTest {
     if (IsSkipped() || HasFatalFailure()) return;
     engine_ = must_open(spec());
     ASSERT_TRUE(engine_);
-    ix_ = "ops-" + std::to_string(::getpid());
+    ix_ = "scratch-" + std::to_string(::getpid()) + "-ops";
     auto r = exec(engine_,
                   "PUT /" + ix_ + "/_doc/1\n{\"a\": 1}\nPUT /" + ix_ + "/_doc/2\n{\"a\": 2}\nPUT /" +
                       ix_ + "/_doc/3\n{\"a\": 2}",
@@ -840,7 +844,18 @@ TEST_F(OpsElastic, ListsAndDescribes) {
   ASSERT_TRUE(listed) << listed.error();
   auto direct = go(es_list_objects(es_state(engine_)));
   ASSERT_TRUE(direct);
-  EXPECT_EQ(serialize_objects(*listed), Json(*direct));
+  // Other suites make and drop indices on the same peer between the two
+  // listings: compare what this suite and the peer's fixture own.
+  const auto stable = [&](const Json& entry) {
+    const std::string name = entry.value("name", "");
+    return name == ix_ || !name.starts_with("scratch-");
+  };
+  Json ours_listed = Json::array(), ours_direct = Json::array();
+  for (const Json& e : serialize_objects(*listed))
+    if (stable(e)) ours_listed.push_back(e);
+  for (const Json& e : *direct)
+    if (stable(e)) ours_direct.push_back(e);
+  EXPECT_EQ(ours_listed, ours_direct);
   const auto ours = std::find_if(listed->begin(), listed->end(),
                                  [&](const ObjectEntry& e) { return e.name == ix_; });
   ASSERT_NE(ours, listed->end());

@@ -14,7 +14,7 @@
 namespace rz::mongo_test {
 
 // Compact canonical Extended JSON of one value, through libbson. A regular
-// expression is written from the value itself: libbson's append would drop
+// expression is written from the value itself: libbson's writer leaves out
 // its options outside "ilmsux".
 inline std::string canonical(const BsonValue& v) {
   if (v.type() == BSON_TYPE_REGEX) {
@@ -24,7 +24,7 @@ inline std::string canonical(const BsonValue& v) {
     return to_text(Json{{"$regularExpression", re}});
   }
   bson_t doc = BSON_INITIALIZER;
-  bson_append_value(&doc, "v", 1, &v.raw());
+  append_bson_value(&doc, "v", v.raw());
   char* text = bson_as_canonical_extended_json(&doc, nullptr);
   auto parsed = parse_json(text ? text : "");
   bson_free(text);

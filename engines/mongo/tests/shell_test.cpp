@@ -185,6 +185,35 @@ TEST(MongoShell, DocumentsTypedAlone) {
   EXPECT_EQ(form.error().message, "invalid $oid \"x\"");
 }
 
+// Statements the parser never makes (callers may build them by hand) are
+// writes; so is a value too deep to search.
+TEST(MongoShell, ClassificationLeansToWrite) {
+  MongoStatement unknown_op;
+  unknown_op.kind = MongoStatement::CollectionOp{"c", "mapReduce", {}, {}};
+  EXPECT_EQ(classify_mongo_statement(unknown_op),
+            (StatementVerdict{true, "mapReduce modifies data"}));
+  MongoStatement unknown_method;
+  unknown_method.kind = MongoStatement::DbMethod{"eval", {BsonValue::string("1")}};
+  EXPECT_EQ(classify_mongo_statement(unknown_method),
+            (StatementVerdict{true, "db.eval() changes the database"}));
+
+  bson_t empty = BSON_INITIALIZER;
+  EXPECT_EQ(classify_mongo_command("mapreduce", empty),
+            (StatementVerdict{true, "command mapreduce is not a known read-only command"}));
+  EXPECT_FALSE(classify_mongo_command("listDatabases", empty).write);
+
+  // 300 arrays, each the only element of the one around it.
+  bson_t* levels = new bson_t[301];
+  bson_init(&levels[0]);
+  for (int i = 0; i < 300; ++i) bson_append_array_begin(&levels[i], "0", 1, &levels[i + 1]);
+  for (int i = 300; i > 0; --i) bson_append_array_end(&levels[i - 1], &levels[i]);
+  const BsonValue value = BsonValue::adopt_document(&levels[0], true);
+  delete[] levels;
+  EXPECT_TRUE(has_out_or_merge(value));
+  EXPECT_TRUE(has_server_javascript(value.raw()));
+  EXPECT_FALSE(has_out_or_merge(BsonValue::string("$out")));
+}
+
 // Deep or huge texts get a parse error, never a crash or a long stall.
 TEST(MongoShell, DeepAndHugeTexts) {
   const std::string deep = "db.c.find(" + std::string(100'000, '[') + ")";
