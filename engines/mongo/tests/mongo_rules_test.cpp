@@ -59,7 +59,9 @@ TEST(MongoSettings, SrvStringEncodesWhatTheRecordHolds) {
     EXPECT_EQ(mongoc_uri_get_auth_mechanism(uri->get()), nullptr);
     EXPECT_STREQ(mongoc_uri_get_auth_source(uri->get()),
                  c.auth_source.value_or("admin").c_str());
-    if (c.user && !c.user->empty()) EXPECT_STREQ(mongoc_uri_get_username(uri->get()), c.user->c_str());
+    if (c.user && !c.user->empty()) {
+      EXPECT_STREQ(mongoc_uri_get_username(uri->get()), c.user->c_str());
+    }
   }
 }
 
@@ -243,7 +245,7 @@ TEST(MongoResults, CountsAndIndexNames) {
   const auto r = count_result("db.c.countDocuments()", big, 12);
   ASSERT_EQ(r.columns.size(), 1u);
   EXPECT_EQ(r.columns[0], Column::make("count", "long"));
-  EXPECT_EQ(r.rows.at(0).at(0), Json("9007199254740993"));
+  EXPECT_EQ(r.rows[0].at(0), Json("9007199254740993"));
   EXPECT_EQ(r.docs->at(0).at("count").get<std::uint64_t>(), big);
   EXPECT_EQ(r.text, "9007199254740993");
   EXPECT_EQ(r.total, big);
