@@ -278,12 +278,20 @@ TEST_F(MongoConnTest, TlsHeldToThePinOnEveryConnection) {
   RZ_NEED_MONGO_PEER(first);
   RZ_NEED_MONGO_PEER(second);
 
+  // Under prefer too: a server that does not answer the plain hello is
+  // probed for TLS, never talked to in plain text.
   auto s = spec(first.port());
-  s.tls_mode = TlsMode::Require;
-  auto unknown = connect(s);
-  ASSERT_FALSE(unknown);
-  ASSERT_EQ(unknown.error().kind, EngineErrorKind::CertUnknown) << unknown.error();
-  EXPECT_EQ(unknown.error().fingerprint, a->fingerprint);
+  for (TlsMode mode : {TlsMode::Require, TlsMode::Prefer}) {
+    s.tls_mode = mode;
+    auto unknown = connect(s);
+    ASSERT_FALSE(unknown);
+    ASSERT_EQ(unknown.error().kind, EngineErrorKind::CertUnknown) << unknown.error();
+    EXPECT_EQ(unknown.error().fingerprint, a->fingerprint);
+  }
+  s.tls_mode = TlsMode::Disable;
+  auto plain = connect(s);
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().kind, EngineErrorKind::Connect) << plain.error();
 
   s.pinned_cert = a->fingerprint;
   auto pinned = connect(s);
