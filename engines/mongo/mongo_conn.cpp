@@ -117,6 +117,21 @@ EngineResult<MongoUri> mongo_uri(const ConnectSpec& spec) {
 
 // ---- clients ----
 
+namespace {
+
+// Ending a client says goodbye to the server (endSessions) over its open
+// connections; a server that has stopped answering must not hold whoever
+// drops the engine (a reactor thread, perhaps) for the driver's socket
+// time-out.
+constexpr std::chrono::milliseconds kGoodbyeLimit{1000};
+
+void end_client(mongoc_client_t* client, MongoLink& link, Clock::time_point by) {
+  link.set_deadline(by);
+  mongoc_client_destroy(client);
+}
+
+}  // namespace
+
 MongoLease::MongoLease(std::shared_ptr<MongoClients> owner, mongoc_client_t* client,
                        std::unique_ptr<MongoLink> link)
     : owner_(std::move(owner)), client_(client), link_(std::move(link)) {}
@@ -129,7 +144,8 @@ MongoClients::MongoClients(MongoUri uri, std::shared_ptr<const MongoTransport> t
     : uri_(std::move(uri)), transport_(std::move(transport)) {}
 
 MongoClients::~MongoClients() {
-  for (auto& [client, link] : idle_) mongoc_client_destroy(client);
+  const auto by = Clock::now() + kGoodbyeLimit;  // one limit for all of them
+  for (auto& [client, link] : idle_) end_client(client, *link, by);
 }
 
 EngineResult<MongoLease> MongoClients::lease() {
@@ -158,7 +174,7 @@ void MongoClients::give_back(mongoc_client_t* client, std::unique_ptr<MongoLink>
       return;
     }
   }
-  mongoc_client_destroy(client);
+  end_client(client, *link, Clock::now() + kGoodbyeLimit);
 }
 
 std::optional<std::string> MongoClients::set_name() const {

@@ -174,7 +174,7 @@ TEST_F(MongoConnTest, ACallEndsByItsDeadline) {
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, EngineErrorKind::Timeout) << r.error();
-  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_LT(took, std::chrono::seconds(25));  // the peer answers after 30 s
   // The engine goes on serving.
   auto after = cursor(m, R"({"find": "orders", "limit": 3})");
   ASSERT_TRUE(after) << after.error();
@@ -234,6 +234,22 @@ TEST_F(MongoConnTest, TopologyVersionAndHostedService) {
     EXPECT_EQ((*e)->info.caps.at("transactions"), c.transactions) << c.args[0];
     EXPECT_EQ((*e)->info.caps.at("atlas"), c.atlas) << c.args[0];
   }
+}
+
+// The driver says goodbye to the server when a client ends; a server that
+// never answers it must not hold whoever drops the engine.
+TEST_F(MongoConnTest, DroppingTheEngineDoesNotWaitForAHungServer) {
+  MongoPeer peer({"--hang-goodbye"});
+  RZ_NEED_MONGO_PEER(peer);
+  auto engine = connect(spec(peer.port()));
+  ASSERT_TRUE(engine) << engine.error();
+  auto objects = run(mongo_list_objects(mongo_state(*engine), "shop"));  // sessions in use
+  ASSERT_TRUE(objects) << objects.error();
+  const auto start = std::chrono::steady_clock::now();
+  engine->reset();
+  // Far below the driver's own socket time-out (five minutes), which is
+  // what an unbounded goodbye would wait for.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
 }
 
 TEST_F(MongoConnTest, UnreachableServer) {

@@ -10,7 +10,7 @@ with real codes, code names and texts. The command peerLastCommand (ours,
 not a server's) answers the last command received.
 
     peer.py [--user U --password P] [--set-name NAME] [--version V]
-            [--no-hello] [--atlas] [--cert F --key F]
+            [--no-hello] [--atlas] [--hang-goodbye] [--cert F --key F]
 
 It prints "ready PORT" once it listens (PORT is the TLS front's when
 --cert is given) and runs until its standard input closes.
@@ -159,6 +159,8 @@ class Peer:
             return self.sasl_start(r)
         if name == "saslcontinue":
             return self.sasl_continue(r)
+        if name == "endsessions" and self.args.hang_goodbye:
+            return True  # never answered
         if name in ("endsessions", "ping"):
             return r.ok()
         with self.lock:
@@ -356,6 +358,7 @@ def main():
     p.add_argument("--version", default="7.0.2")
     p.add_argument("--no-hello", action="store_true")
     p.add_argument("--atlas", action="store_true")
+    p.add_argument("--hang-goodbye", action="store_true")
     p.add_argument("--cert")
     p.add_argument("--key")
     args = p.parse_args()
