@@ -261,6 +261,21 @@ TEST_F(MongoConnTest, UnreachableServer) {
   EXPECT_TRUE(e.error().message.starts_with("Server selection timeout \u2014 127.0.0.1:" +
                                             std::to_string(s.port) + ": "))
       << e.error();
+
+  // A server that takes the connection and never answers: the TLS step
+  // runs out of time under prefer; with TLS off the driver's connect
+  // time-out ends server selection first.
+  const auto silent = testing::listen_loopback();
+  for (const auto& [mode, kind] : {std::pair{TlsMode::Prefer, EngineErrorKind::Timeout},
+                                   std::pair{TlsMode::Disable, EngineErrorKind::Connect}}) {
+    auto quiet = spec(silent.port);
+    quiet.timeout_ms = 700;
+    quiet.tls_mode = mode;
+    auto r = connect(quiet);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, kind) << r.error();
+  }
+  ::close(silent.fd);
 }
 
 // A self-signed certificate for localhost and 127.0.0.1, made with the
