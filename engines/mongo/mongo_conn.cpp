@@ -264,6 +264,23 @@ Task<EngineResult<TlsDecision>> plain_tls_step(ConnectSpec spec, Executor blocki
 
 }  // namespace
 
+TlsSummary srv_transport(const ConnectSpec& spec, const TrustAnchors& anchors,
+                         MongoTransport& transport) {
+  transport.proxy = spec.proxy;
+  if (effective_tls_mode(spec) == TlsMode::Disable) return TlsSummary{};
+  transport.tls = true;
+  transport.roots = anchors.system;
+  // A pin is the user's decision about the server's certificate: it holds
+  // on every member the SRV records give, not only on a probe.
+  if (spec.pinned_cert) {
+    if (auto pin = normalize_pin(*spec.pinned_cert); !pin.empty()) {
+      transport.pinned = pin;
+      return TlsSummary{"pinned", pin, true};
+    }
+  }
+  return TlsSummary{"ca", std::nullopt, true};
+}
+
 Task<EngineResult<EnginePtr>> mongo_engine_connect(ConnectSpec spec, Executor blocking,
                                                    TrustAnchors anchors) {
   const auto limit = spec.time_limit();
@@ -277,20 +294,7 @@ Task<EngineResult<EnginePtr>> mongo_engine_connect(ConnectSpec spec, Executor bl
   transport->seed_name = spec.server_name();
   TlsSummary summary;
   if (srv) {
-    if (spec.proxy) transport->proxy = spec.proxy;
-    if (effective_tls_mode(spec) != TlsMode::Disable) {
-      transport->tls = true;
-      transport->roots = anchors.system;
-      summary = TlsSummary{"ca", std::nullopt, true};
-      // A pin is the user's decision about the server's certificate: it
-      // holds on every member the SRV records give, not only on a probe.
-      if (spec.pinned_cert) {
-        if (auto pin = normalize_pin(*spec.pinned_cert); !pin.empty()) {
-          transport->pinned = pin;
-          summary = TlsSummary{"pinned", pin, true};
-        }
-      }
-    }
+    summary = srv_transport(spec, anchors, *transport);
   } else {
     auto decision = co_await plain_tls_step(spec, blocking, anchors);
     if (!decision) co_return std::unexpected(decision.error());

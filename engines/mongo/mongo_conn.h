@@ -120,6 +120,12 @@ void mongo_init_once();
 Task<EngineResult<EnginePtr>> mongo_engine_connect(ConnectSpec spec, Executor blocking,
                                                    TrustAnchors anchors = default_trust_anchors());
 
+// The transport of an SRV connection (no probe is made: the members come
+// from DNS): its proxy, TLS unless disabled, checked against the system
+// roots or, with a pin, the pin on every member; and its summary.
+TlsSummary srv_transport(const ConnectSpec& spec, const TrustAnchors& anchors,
+                         MongoTransport& transport);
+
 // Server facts from the replies of connect ("0.0" without a version text).
 ServerInfo mongo_server_info(const Json& build_info, const std::optional<Json>& hello, bool atlas,
                              TlsSummary tls);

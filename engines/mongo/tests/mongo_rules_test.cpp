@@ -172,6 +172,40 @@ TEST(MongoSettings, SrvOnlyForTrueTexts) {
   EXPECT_FALSE(hosted_service_name("mongodb.net.example.com"));
 }
 
+TEST(MongoSettings, SrvTlsAndProxy) {
+  const std::string pin(64, 'a');
+  struct Case {
+    TlsMode mode;
+    std::optional<std::string> pinned;
+    bool tls;
+    std::string verified;
+    std::optional<std::string> fingerprint;
+  };
+  const Case cases[] = {
+      {TlsMode::Disable, std::nullopt, false, "none", std::nullopt},
+      {TlsMode::Prefer, std::nullopt, true, "ca", std::nullopt},
+      {TlsMode::Require, std::nullopt, true, "ca", std::nullopt},
+      // A pin holds whatever the mode, and on every member.
+      {TlsMode::Disable, "SHA256:" + pin, true, "pinned", pin},
+      {TlsMode::Require, pin, true, "pinned", pin},
+  };
+  for (const auto& c : cases) {
+    auto s = srv_spec();
+    s.tls_mode = c.mode;
+    s.pinned_cert = c.pinned;
+    s.proxy = SocksProxy{"127.0.0.1", "u", "p", 1080};
+    MongoTransport t;
+    const TlsSummary summary = srv_transport(s, default_trust_anchors(), t);
+    EXPECT_EQ(t.tls, c.tls);
+    EXPECT_EQ(summary.encrypted, c.tls);
+    EXPECT_EQ(summary.verified, c.verified);
+    EXPECT_EQ(summary.fingerprint, c.fingerprint);
+    EXPECT_EQ(t.pinned, c.fingerprint);
+    ASSERT_TRUE(t.proxy);
+    EXPECT_EQ(t.proxy->port, 1080);
+  }
+}
+
 TEST(MongoErrors, DriverErrorsSortedByKind) {
   struct Case {
     MongoFailure failure;
