@@ -552,6 +552,15 @@ EngineResult<QueryResult> run_collection_op(Ctx& x, const MongoStatement& st,
       if (!n) return std::unexpected(n.error());
       return count_result(st.text, *n, elapsed_since(t));
     }
+    if (f->terminal == "explain") {
+      Doc inner;
+      find_command(inner.get(), op.collection, *f, x.options,
+                   opn == "findOne" ? std::optional<std::int64_t>(-1) : f->limit, false);
+      Doc cmd;
+      BSON_APPEND_DOCUMENT(cmd.get(), "explain", inner.get());
+      BSON_APPEND_UTF8(cmd.get(), "verbosity", "queryPlanner");
+      return run_reply(x, st, false, cmd.ref(), t);
+    }
     std::optional<std::int64_t> limit = f->limit;
     std::optional<std::uint64_t> limited;
     if (opn == "findOne") {

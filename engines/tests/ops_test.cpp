@@ -1015,6 +1015,8 @@ TEST(OpsMongo, EveryOperationThroughTheFront) {
            "hint": {"a": 1}, "skip": 5, "limit": 2})"},
       {"db.orders.findOne({a: 1})", R"({"find": "orders", "limit": 1, "singleBatch": true})"},
       {"db.orders.find().count()", R"({"count": "orders", "query": {}})"},
+      {"db.orders.find({a: 2}).limit(3).explain()",
+       R"({"explain": {"find": "orders", "filter": {"a": 2}, "limit": 3}, "verbosity": "queryPlanner"})"},
       {"db.orders.aggregate([{$match: {a: 1}}], {allowDiskUse: true})",
        R"({"aggregate": "orders", "pipeline": [{"$match": {"a": 1}}], "allowDiskUse": true,
            "cursor": {}})"},
