@@ -872,7 +872,40 @@ constexpr std::array<bool, 256> kRunBytes = [] {
 // tokens keeps this true even where the parser's lexer would read a
 // string or comment differently from ours; for the same reason a digit
 // or "$" just before a run does not hide a mention.
+template <typename Fn>
+bool each_mention(Dialect d, std::string_view text, Fn&& at);
+
 bool query_may_write(Dialect d, std::string_view text) {
+  return each_mention(d, text, [](std::size_t) { return true; });
+}
+
+// Whether every mention that query_may_write finds stands inside a plain
+// string literal or a comment. Those are the constructs that read the same
+// to our tokenizer and to the servers' lexers (E'', dollar-quoted and
+// other strings are left to the parser), so no keyword or name hides
+// there: the parser, the MySQL reader and the heuristics all go by
+// keywords and names, and such a query only reads, as if it mentioned
+// nothing.
+bool mentions_only_in_literals(Dialect d, std::string_view text) {
+  const auto toks = tokenize(d, text);
+  if (!toks) return false;
+  std::size_t k = 0;
+  return !each_mention(d, text, [&](std::size_t at) {
+    while (k < toks->size() &&
+           static_cast<std::size_t>((*toks)[k].text.data() - text.data()) + (*toks)[k].text.size() <= at)
+      ++k;
+    if (k == toks->size()) return true;
+    const Token& t = (*toks)[k];
+    const bool literal = t.kind == TokenKind::LineComment || t.kind == TokenKind::BlockComment ||
+                         (t.kind == TokenKind::String && t.form == StringForm::Plain);
+    return !literal;
+  });
+}
+
+// Calls at(offset) for each mention in the text, in order; true as soon as
+// at() is.
+template <typename Fn>
+bool each_mention(Dialect d, std::string_view text, Fn&& at) {
   auto in_run = [](char c) { return kRunBytes[static_cast<unsigned char>(c)]; };
   auto same = [](std::string_view run, std::string_view w) {
     if (run.size() != w.size()) return false;
@@ -903,7 +936,7 @@ bool query_may_write(Dialect d, std::string_view text) {
                         (kMentionShapes[head - 'A'] >> length & 1) != 0;
     const bool glued =
         end < text.size() && ((text[end] >= '0' && text[end] <= '9') || text[end] == '$');
-    if (shaped && !glued && named(text.substr(i, length))) return true;
+    if (shaped && !glued && named(text.substr(i, length)) && at(i)) return true;
     i = end;
   }
   return false;
@@ -919,24 +952,63 @@ enum class FirstWord : std::uint8_t { Open, Read, Write };
 // decide it: Open when that depends on the rest of the statement, else the
 // verdict, with a write's reason in `reason` (a buffer the caller keeps,
 // so that a script's many writes need no allocation each).
+// What the first-word table says of a word: Open (the rest decides), Open
+// on MySQL only, a query, RESET, a read; Other for any word not listed.
+enum class FirstKind : std::uint8_t { Open, OpenOnMySql, Query, Reset, Read, Other };
+
+struct FirstEntry {
+  std::string_view word;
+  FirstKind kind;
+};
+
+// The table, sorted for a binary search: each statement of a script asks.
+constexpr auto kFirstWords = [] {
+  std::array<FirstEntry, 34> out{};
+  std::size_t n = 0;
+  for (std::string_view w : kReadFirstWords) out[n++] = {w, FirstKind::Read};
+  for (std::string_view w : {"COPY", "CHECK", "CHECKSUM", "EXPLAIN", "DECLARE"})
+    out[n++] = {w, FirstKind::Open};
+  for (std::string_view w : {"SELECT", "WITH", "VALUES", "TABLE"}) out[n++] = {w, FirstKind::Query};
+  out[n++] = {"SET", FirstKind::OpenOnMySql};
+  out[n++] = {"RESET", FirstKind::Reset};
+  for (FirstEntry& e : out) {
+    // START looks further (START TRANSACTION reads, START REPLICA writes);
+    // MySQL reads DESC and DESCRIBE as EXPLAIN.
+    if (e.word == "START") e.kind = FirstKind::Open;
+    if (e.word == "DESC" || e.word == "DESCRIBE") e.kind = FirstKind::OpenOnMySql;
+  }
+  std::sort(out.begin(), out.end(),
+            [](const FirstEntry& a, const FirstEntry& b) { return a.word < b.word; });
+  return out;
+}();
+
+FirstKind first_kind(std::string_view first) {
+  const auto it = std::lower_bound(
+      kFirstWords.begin(), kFirstWords.end(), first,
+      [](const FirstEntry& e, std::string_view w) { return e.word < w; });
+  return it != kFirstWords.end() && it->word == first ? it->kind : FirstKind::Other;
+}
+
 FirstWord decide_first_word(Dialect d, std::string_view text, std::string_view first,
                             std::string& reason) {
-  auto one_of = [first](std::initializer_list<std::string_view> words) {
-    return std::find(words.begin(), words.end(), first) != words.end();
-  };
   const bool mysql = d == Dialect::MySql;
-  if (one_of({"COPY", "CHECK", "CHECKSUM", "EXPLAIN", "DECLARE", "START"}) ||
-      (mysql && one_of({"SET", "DESC", "DESCRIBE"})))
-    return FirstWord::Open;
-  const bool query = one_of({"SELECT", "WITH", "VALUES", "TABLE"});
-  if (query) return query_may_write(d, text) ? FirstWord::Open : FirstWord::Read;
-  if (first == "RESET" && mysql) {
-    reason.assign("RESET changes server state");
-    return FirstWord::Write;
+  switch (first_kind(first)) {
+    case FirstKind::Open:
+      return FirstWord::Open;
+    case FirstKind::OpenOnMySql:
+      return mysql ? FirstWord::Open : FirstWord::Read;
+    case FirstKind::Query:
+      return query_may_write(d, text) && !mentions_only_in_literals(d, text) ? FirstWord::Open
+                                                                            : FirstWord::Read;
+    case FirstKind::Reset:
+      if (!mysql) return FirstWord::Read;
+      reason.assign("RESET changes server state");
+      return FirstWord::Write;
+    case FirstKind::Read:
+      return FirstWord::Read;
+    case FirstKind::Other:
+      break;
   }
-  if (one_of({"SET", "RESET"}) ||
-      std::find(kReadFirstWords.begin(), kReadFirstWords.end(), first) != kReadFirstWords.end())
-    return FirstWord::Read;
   reason.assign(first);
   reason += " modifies data or schema";
   return FirstWord::Write;
