@@ -528,6 +528,108 @@ EngineResult<QueryResult> run_create_index(Ctx& x, const MongoStatement& st,
   return r;
 }
 
+// bulkWrite([{insertOne: {document}}, {updateOne: {filter, update}}, ...],
+// {ordered}) through the driver's bulk operation.
+EngineResult<QueryResult> run_bulk_write(Ctx& x, const MongoStatement& st,
+                                         const MongoStatement::CollectionOp& op,
+                                         Clock::time_point t) {
+  if (op.args.empty() || !op.args[0].is_array()) {
+    return engine_fail(EngineError::parse("bulkWrite needs an array of operations"));
+  }
+  auto opts = arg_document(op.args, 1, "options");
+  if (!opts) return std::unexpected(opts.error());
+  Doc bulk_opts;
+  bson_iter_t oi;
+  if (const bson_value_t* ordered = member(*opts, "ordered", oi)) {
+    BSON_APPEND_BOOL(bulk_opts.get(), "ordered", truthy(*ordered));
+  }
+  mongoc_collection_t* coll = mongoc_client_get_collection(x.client, x.db.c_str(), op.collection.c_str());
+  mongoc_bulk_operation_t* bulk = mongoc_collection_create_bulk_operation_with_opts(coll, bulk_opts.get());
+  auto release = [&] {
+    mongoc_bulk_operation_destroy(bulk);
+    mongoc_collection_destroy(coll);
+  };
+  BsonView list(op.args[0]);
+  bson_iter_t it;
+  bson_iter_init(&it, list.get());
+  bson_error_t error{};
+  std::size_t n = 0;
+  while (bson_iter_next(&it)) {
+    const BsonValue entry = BsonValue::copy_of(*bson_iter_value(&it));
+    BsonView ev(entry);
+    bson_iter_t kind;
+    if (!entry.is_document() || !bson_iter_init(&kind, ev.get()) || !bson_iter_next(&kind) ||
+        !BSON_ITER_HOLDS_DOCUMENT(&kind)) {
+      release();
+      return engine_fail(EngineError::parse("bulkWrite operation " + std::to_string(n + 1) +
+                                            " must be a document like {insertOne: {...}}"));
+    }
+    const std::string name = bson_iter_key(&kind);
+    const BsonValue body = BsonValue::copy_of(*bson_iter_value(&kind));
+    auto field = [&body](const char* key) {
+      bson_iter_t f;
+      const bson_value_t* v = member(body, key, f);
+      return v ? BsonValue::copy_of(*v) : BsonValue::adopt_document(bson_new());
+    };
+    Doc one_opts;
+    for (const char* key : {"upsert", "arrayFilters", "hint", "collation"}) {
+      bson_iter_t f;
+      if (const bson_value_t* v = member(body, key, f)) put(one_opts.get(), key, *v);
+    }
+    bool ok = false;
+    if (name == "insertOne") {
+      bson_value_t id{};
+      BsonValue doc = with_id(field("document"), id);
+      bson_value_destroy(&id);
+      BsonView dv(doc);
+      ok = mongoc_bulk_operation_insert_with_opts(bulk, dv.get(), nullptr, &error);
+    } else if (name == "updateOne" || name == "updateMany" || name == "replaceOne") {
+      const BsonValue filter = field("filter");
+      const BsonValue update = field(name == "replaceOne" ? "replacement" : "update");
+      BsonView fv(filter), uv(update);
+      ok = name == "updateOne"
+               ? mongoc_bulk_operation_update_one_with_opts(bulk, fv.get(), uv.get(), one_opts.get(), &error)
+           : name == "updateMany"
+               ? mongoc_bulk_operation_update_many_with_opts(bulk, fv.get(), uv.get(), one_opts.get(), &error)
+               : mongoc_bulk_operation_replace_one_with_opts(bulk, fv.get(), uv.get(), one_opts.get(), &error);
+    } else if (name == "deleteOne" || name == "deleteMany") {
+      const BsonValue filter = field("filter");
+      BsonView fv(filter);
+      ok = name == "deleteOne"
+               ? mongoc_bulk_operation_remove_one_with_opts(bulk, fv.get(), one_opts.get(), &error)
+               : mongoc_bulk_operation_remove_many_with_opts(bulk, fv.get(), one_opts.get(), &error);
+    } else {
+      release();
+      return engine_fail(EngineError::parse("bulkWrite does not know " + name));
+    }
+    if (!ok) {
+      release();
+      return engine_fail(EngineError::parse(error.message));
+    }
+    ++n;
+  }
+  if (n == 0) {
+    release();
+    return engine_fail(EngineError::parse("bulkWrite needs at least one operation"));
+  }
+  Reply reply;
+  bson_destroy(&reply.doc);
+  const bool ran = mongoc_bulk_operation_execute(bulk, &reply.doc, &error) != 0;
+  release();
+  if (auto w = mongo_write_error(reply.doc)) return engine_fail(std::move(*w));
+  if (!ran) return engine_fail(mongo_error(error, &reply.doc, x.clients.set_name()));
+  const std::uint64_t inserted = doc_u64_field(reply.doc, "nInserted");
+  const std::uint64_t matched = doc_u64_field(reply.doc, "nMatched");
+  const std::uint64_t modified = doc_u64_field(reply.doc, "nModified");
+  const std::uint64_t deleted = doc_u64_field(reply.doc, "nRemoved");
+  const std::uint64_t upserted = doc_u64_field(reply.doc, "nUpserted");
+  Json doc{{"acknowledged", true},  {"insertedCount", inserted}, {"matchedCount", matched},
+           {"modifiedCount", modified}, {"deletedCount", deleted},  {"upsertedCount", upserted}};
+  auto r = QueryResult::from_docs(st.text, true, {std::move(doc)}, elapsed_since(t));
+  r.affected = inserted + modified + deleted + upserted;
+  return r;
+}
+
 // A command whose reply is the result, run in the statement's database.
 EngineResult<QueryResult> run_reply(Ctx& x, const MongoStatement& st, bool write, const bson_t& cmd,
                                     Clock::time_point t, const std::string* db = nullptr) {
@@ -660,6 +762,7 @@ EngineResult<QueryResult> run_collection_op(Ctx& x, const MongoStatement& st,
     return run_find_and_modify(x, st, op, t);
   }
   if (opn == "createIndex" || opn == "createIndexes") return run_create_index(x, st, op, t);
+  if (opn == "bulkWrite") return run_bulk_write(x, st, op, t);
   if (opn == "dropIndex" || opn == "dropIndexes") {
     Doc cmd;
     BSON_APPEND_UTF8(cmd.get(), "dropIndexes", coll);

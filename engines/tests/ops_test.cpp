@@ -1036,6 +1036,19 @@ TEST(OpsMongo, EveryOperationThroughTheFront) {
       EXPECT_EQ(got.value(key, Json()), value) << statement << ": " << key << " in " << got.dump();
     }
   }
+  // bulkWrite: one batch per kind of operation, counted together.
+  auto bulk = go(run(engine, "shop",
+                     "db.orders.bulkWrite([{insertOne: {document: {_id: 9}}}, "
+                     "{insertOne: {document: {_id: 10}}}, {deleteOne: {filter: {qty: 2}}}])",
+                     writes));
+  ASSERT_TRUE(bulk) << bulk.error();
+  EXPECT_EQ(bulk->at(0).docs->at(0)["insertedCount"], 2);
+  EXPECT_EQ(bulk->at(0).docs->at(0)["deletedCount"], 1);
+  EXPECT_EQ(bulk->at(0).affected, 3u);
+  auto bad_bulk = go(run(engine, "shop", "db.orders.bulkWrite([{frob: {}}])", writes));
+  ASSERT_FALSE(bad_bulk);
+  EXPECT_EQ(bad_bulk.error(), EngineError::parse("bulkWrite does not know frob"));
+
   // An insert without _id sends one of ours, and the result names it.
   auto fresh = go(run(engine, "shop", "db.orders.insertOne({a: 1})", writes));
   ASSERT_TRUE(fresh) << fresh.error();
