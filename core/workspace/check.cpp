@@ -147,8 +147,9 @@ Task<Result<Json>> conn_test(CorePtr core, Ctx ctx, Json params) {
   start.write = std::move(merged->write);
 
   const auto clock = Clock::now();
+  std::optional<std::string> no_database;
   auto plan = co_await open_tunnel_for_pool(core, ctx, std::move(start), std::move(account),
-                                            std::move(pin_id), std::nullopt);
+                                            std::move(pin_id), std::move(no_database));
   if (!plan) co_return failed(plan.error());
   auto engine = co_await connect(std::move(plan->spec), core->blocking);
   if (!engine) co_return failed(connect_error(std::move(engine.error())));

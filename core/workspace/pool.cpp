@@ -112,9 +112,13 @@ Task<Result<OpenedEngine>> open_pooled(CorePtr core, Ctx ctx, std::string conn_i
   const bool alone = !any_engine_of(pool, conn_id);
   if (alone) set_live_state(*core, "conn", conn_id, "connecting", std::nullopt, ws);
 
-  auto plan = co_await open_tunnel_for_pool(
-      core, ctx, *conn, *account, conn_id,
-      postgres && database ? std::optional<std::string>(*database) : std::nullopt);
+  // Built before the await: g++ 12 mishandles a conditional temporary
+  // passed to a coroutine.
+  std::optional<std::string> pg_database;
+  if (postgres) pg_database = database;
+  std::optional<std::string> pin_target = conn_id;
+  auto plan = co_await open_tunnel_for_pool(core, ctx, *conn, *account, std::move(pin_target),
+                                            std::move(pg_database));
   if (!plan) {
     if (alone) set_live_state(*core, "conn", conn_id, "error", plan.error(), ws);
     co_return fail(std::move(plan.error()));
