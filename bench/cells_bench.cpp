@@ -55,14 +55,13 @@ QueryResult convert_all() {
   QueryResult q;
   q.columns = pg_columns(kFields);
   PgRowPlan plan(q.columns);
-  q.rows.resize(kRows);
   RawValue row[10];
   for (std::size_t r = 0; r < kRows; ++r) {
     for (std::size_t c = 0; c < 10; ++c) {
       const std::size_t i = r * 10 + c;
       row[c] = src.null[i] ? RawValue::null() : RawValue::of(src.text[i]);
     }
-    pg_row_cells(plan, row, q.rows[r]);
+    pg_row_cells(plan, row, q.rows);
   }
   q.statement = "SELECT * FROM orders";
   return q;
@@ -77,7 +76,7 @@ void BM_CellConversion(benchmark::State& state) {
   source();
   for (auto _ : state) {
     auto q = convert_all();
-    benchmark::DoNotOptimize(q.rows.data());
+    benchmark::DoNotOptimize(q.rows.text_bytes());
   }
   state.SetItemsProcessed(state.iterations() * kRows);
 }

@@ -39,9 +39,7 @@ Json QueryResult::to_json() const {
   Json cols = Json::array();
   for (const auto& c : columns) cols.push_back(c.to_json());
   j["columns"] = std::move(cols);
-  Json rs = Json::array();
-  for (const auto& row : rows) rs.push_back(Json(row));
-  j["rows"] = std::move(rs);
+  j["rows"] = rows.to_json();
   j["docs"] = docs ? Json(*docs) : Json(nullptr);
   j["text"] = text ? Json(*text) : Json(nullptr);
   j["affected"] = opt_u64(affected);

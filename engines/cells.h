@@ -9,10 +9,10 @@
 // are numbers, larger ones decimal text; non-finite floats are text; bytes
 // are a string only when they are printable UTF-8, otherwise {"$hex": ...}.
 //
-// The engines' row converters are on the hot path of every result. They work from a
-// per-result plan (the column kinds decided once, not per cell) and write
-// into a caller's vector, so a row costs one vector plus whatever each cell
-// itself needs; no temporary text is built per cell.
+// The engines' row converters are on the hot path of every result. They work
+// from a per-result plan (the column kinds decided once, not per cell) and
+// write through a cell writer (result_rows.h): straight into a result's row
+// text while rows arrive, or into a caller's vector of values.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +23,7 @@
 
 #include "base/json.h"
 #include "engines/errors.h"
+#include "engines/result_rows.h"
 
 namespace rz {
 
@@ -43,7 +44,7 @@ struct Column {
 // The result of one statement, command line or console request.
 struct QueryResult {
   std::vector<Column> columns;
-  std::vector<std::vector<Json>> rows;
+  ResultRows rows;
   std::optional<std::vector<Json>> docs;
   std::optional<std::string> text;
   std::optional<std::uint64_t> affected;

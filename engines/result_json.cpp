@@ -17,7 +17,10 @@ namespace rz {
 
 namespace {
 
-void write_string(std::string_view s, std::string& out) {
+// Returns false at the first ill-formed sequence when `Strict`, having
+// written part of the string; otherwise replaces each such sequence.
+template <bool Strict>
+bool write_string(std::string_view s, std::string& out) {
   out.push_back('"');
   std::size_t i = 0;
   std::size_t run = 0;  // start of the pending run of bytes copied as they are
@@ -34,6 +37,7 @@ void write_string(std::string_view s, std::string& out) {
         i += st.length;
         continue;
       }
+      if constexpr (Strict) return false;
       flush(i);
       out.append("\xEF\xBF\xBD");
       i += st.length;
@@ -74,7 +78,10 @@ void write_string(std::string_view s, std::string& out) {
   }
   flush(i);
   out.push_back('"');
+  return true;
 }
+
+void write_string(std::string_view s, std::string& out) { write_string<false>(s, out); }
 
 template <typename I>
 void write_int(I v, std::string& out) {
@@ -102,6 +109,19 @@ void write_opt_u64(const std::optional<std::uint64_t>& v, std::string& out) {
 }
 
 }  // namespace
+
+void write_json_string(std::string_view s, std::string& out) { write_string<false>(s, out); }
+
+bool write_json_string_strict(std::string_view s, std::string& out) {
+  const std::size_t mark = out.size();
+  if (write_string<true>(s, out)) return true;
+  out.resize(mark);
+  return false;
+}
+
+void write_json_int(std::int64_t v, std::string& out) { write_int(v, out); }
+void write_json_int(std::uint64_t v, std::string& out) { write_int(v, out); }
+void write_json_double(double v, std::string& out) { write_double(v, out); }
 
 void write_json_value(const Json& v, std::string& out) {
   switch (v.type()) {
@@ -154,7 +174,11 @@ void write_json_value(const Json& v, std::string& out) {
   }
 }
 
-void write_query_result_json(const QueryResult& r, std::string& out) {
+namespace {
+
+// The result's text around its rows, which `write_rows` appends.
+template <typename WriteRows>
+void write_result(const QueryResult& r, WriteRows write_rows, std::string& out) {
   out.append("{\"columns\":[");
   for (std::size_t i = 0; i < r.columns.size(); ++i) {
     if (i) out.push_back(',');
@@ -164,18 +188,9 @@ void write_query_result_json(const QueryResult& r, std::string& out) {
     write_string(r.columns[i].type_name, out);
     out.push_back('}');
   }
-  out.append("],\"rows\":[");
-  for (std::size_t i = 0; i < r.rows.size(); ++i) {
-    if (i) out.push_back(',');
-    out.push_back('[');
-    const auto& row = r.rows[i];
-    for (std::size_t k = 0; k < row.size(); ++k) {
-      if (k) out.push_back(',');
-      write_json_value(row[k], out);
-    }
-    out.push_back(']');
-  }
-  out.append("],\"docs\":");
+  out.append("],\"rows\":");
+  write_rows(out);
+  out.append(",\"docs\":");
   if (r.docs) {
     out.push_back('[');
     for (std::size_t i = 0; i < r.docs->size(); ++i) {
@@ -207,11 +222,28 @@ void write_query_result_json(const QueryResult& r, std::string& out) {
   out.push_back('}');
 }
 
+// Rows are the bulk and their size is known: one allocation in general.
+std::size_t text_size_guess(const QueryResult& r) {
+  return 256 + r.statement.size() + r.columns.size() * 48 + r.rows.text_bytes() + r.rows.size();
+}
+
+}  // namespace
+
+void write_query_result_json(const QueryResult& r, std::string& out) {
+  write_result(r, [&r](std::string& o) { r.rows.write_json(o); }, out);
+}
+
 std::string query_result_json_text(const QueryResult& r) {
   std::string out;
-  // A fair first guess keeps the number of regrowths small on large results.
-  out.reserve(256 + r.rows.size() * (r.columns.size() * 8 + 2));
+  out.reserve(text_size_guess(r));
   write_query_result_json(r, out);
+  return out;
+}
+
+std::string query_result_json_text(QueryResult&& r) {
+  std::string out;
+  out.reserve(text_size_guess(r));
+  write_result(r, [&r](std::string& o) { r.rows.move_json(o); }, out);
   return out;
 }
 

@@ -2,7 +2,9 @@
 // out as, written straight from the rows.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "base/json.h"
 #include "engines/cells.h"
@@ -14,7 +16,22 @@ namespace rz {
 // results go to text at a fraction of the memory and time.
 void write_query_result_json(const QueryResult& r, std::string& out);
 std::string query_result_json_text(const QueryResult& r);
+// The same text from a result that is given up: its rows are handed over
+// block by block as they are copied, so that a large result is not held
+// twice on its way to text. `r` keeps everything but its rows.
+std::string query_result_json_text(QueryResult&& r);
 // Appends the compact JSON text of one value (the writer the above uses).
 void write_json_value(const Json& v, std::string& out);
+
+// The scalar writers, each byte for byte nlohmann's compact text. A string
+// keeps valid UTF-8 and has each ill-formed sequence replaced by U+FFFD;
+// the strict form writes nothing and gives false when the bytes are not
+// valid UTF-8.
+void write_json_string(std::string_view s, std::string& out);
+bool write_json_string_strict(std::string_view s, std::string& out);
+void write_json_int(std::int64_t v, std::string& out);
+void write_json_int(std::uint64_t v, std::string& out);
+// A finite double (a non-finite one is written as null, as nlohmann does).
+void write_json_double(double v, std::string& out);
 
 }  // namespace rz

@@ -284,14 +284,20 @@ struct Loop {
 
   void main(std::shared_ptr<std::optional<TunnelResult<void>>> opened, Waker wake_opener) {
     auto first = open_first();
-    const bool ok = first.has_value();
+    if (!first) {
+      // A session that never opened ends before its opener hears of it, so
+      // that this thread does nothing while a caller that exits straight
+      // after tears the process down.
+      teardown();
+      opened->emplace(std::move(first));
+      wake_opener();
+      return;
+    }
     opened->emplace(std::move(first));
     // Nobody waits any more (the opening task was aborted): nobody can
     // ever use or close this session, so it ends here.
-    if (!wake_opener() || !ok) {
-      if (ok) request_stop();
-    }
-    if (ok) serve();
+    if (!wake_opener()) request_stop();
+    serve();
     teardown();
   }
 
@@ -403,8 +409,8 @@ struct Loop {
       ssh_session_set_disconnect_message(session->s, "tunnel closed");
       ssh_disconnect(session->s);
       session.reset();
+      spdlog::info("SSH tunnel closed");
     }
-    spdlog::info("SSH tunnel closed");
     std::deque<Command> left;
     std::vector<Waker> waiters;
     {

@@ -116,6 +116,9 @@ struct Workspace {
   std::optional<std::string> team_name;
   std::vector<EnvRec> envs;
   std::vector<WorkspaceObject> objects;
+  // Key epoch under which the environment keys are loaded; negative for a
+  // team workspace that team sync never filled.
+  std::int64_t team_epoch = 0;
 
   static Workspace default_personal();
 };

@@ -6,9 +6,12 @@
 #include <fstream>
 
 #include "base/lang.h"
+#include "core/runtime/kv.h"
 #include "core/runtime/rows.h"
 #include "core/tests/core_fixture.h"
+#include "core/workspace/active.h"
 #include "core/workspace/pins.h"
+#include "core/workspace/records.h"
 #include "core/workspace/store.h"
 #include "core/workspace/workspace.h"
 
@@ -327,6 +330,73 @@ TEST_F(WorkspaceLifecycle, RemovalWipesTheWorkspaceAndNothingOutsideIt) {
   EXPECT_TRUE(fs::exists(outside / "a.txt"));  // the link went, not what it named
   fs::remove_all(outside);
   EXPECT_EQ(conversation_dir("/d", "ask:w1:c7"), std::filesystem::path("/d/agent/ask_w1_c7"));
+}
+
+}  // namespace
+}  // namespace rz
+
+namespace rz {
+namespace {
+
+TEST_F(WorkspaceLifecycle, ActiveWorkspacesScreensAndGuards) {
+  EXPECT_EQ(personal_workspace_id_for(std::nullopt), "personal");
+  EXPECT_EQ(personal_workspace_id_for(std::string()), "personal");
+  EXPECT_EQ(personal_workspace_id_for(std::string("u1")), "personal:u1");
+  EXPECT_EQ(personal_workspace_id(*core), "personal");
+
+  set_active_workspace(core, std::string("s1"), "w1");
+  set_active_workspace(core, std::string("s2"), "w1");
+  set_active_workspace(core, std::nullopt, "w1");
+  EXPECT_EQ(kv_get<Json>(*core->store, "active_ws#screen:s1"), Json("w1"));
+  EXPECT_EQ(kv_get<Json>(*core->store, "active_ws"), Json("w1"));
+  auto screens = screens_on_workspace(core->spaces, "w1");
+  ASSERT_EQ(screens.size(), 3u);
+  EXPECT_FALSE(screens.back());
+  EXPECT_TRUE(screens_on_workspace(core->spaces, "w2").empty());
+
+  // A forgotten workspace loads anew from the store on its next use.
+  ASSERT_TRUE(call("env.save", Json{{"env", {{"name", "Dev"}}}}));
+  ASSERT_TRUE(core->store->exec("UPDATE envs SET data = '{\"id\":\"x\",\"name\":\"Renamed\"}'"));
+  forget_workspace(core->spaces, "nope");
+  EXPECT_EQ(read_workspace(core->spaces, "personal")->envs[0].name, "Dev");
+  forget_workspace(core->spaces, "personal");
+  EXPECT_EQ(read_workspace(core->spaces, "personal")->envs[0].name, "Renamed");
+
+  auto busy = std::make_shared<BusyKeys>();
+  {
+    auto first = TeamGuard::try_acquire(busy, "w1");
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(TeamGuard::try_acquire(busy, "w1"));
+    EXPECT_TRUE(TeamGuard::try_acquire(busy, "w2"));
+  }
+  EXPECT_TRUE(TeamGuard::try_acquire(busy, "w1"));
+}
+
+TEST_F(WorkspaceLifecycle, ResolvingNeedsTheRightTypeAndTheKey) {
+  auto env = call("env.save", Json{{"env", {{"name", "Dev"}}}});
+  const std::string env_id = (*env)["id"];
+  auto tunnel =
+      call("tunnel.save",
+           Json{{"tunnel", {{"envId", env_id}, {"name", "t"}, {"host", "h"}, {"user", "u"}}}});
+  auto conn = call("conn.save",
+                   Json{{"conn", {{"envId", env_id}, {"name", "c"}, {"host", "h"}, {"port", 1}}}});
+  ASSERT_TRUE(tunnel && conn);
+  const std::string t = (*tunnel)["id"], c = (*conn)["id"];
+  EXPECT_EQ(resolve_connection(core, Ctx{}, t).error().message, "Connection not found");
+  EXPECT_EQ(resolve_tunnel(core, Ctx{}, c).error().message, "Tunnel not found");
+  ASSERT_TRUE(resolve_connection(core, Ctx{}, c));
+  // Without the write key the connection resolves without its write part;
+  // without the read key it doesn't resolve, and the tree lists nothing.
+  ASSERT_TRUE(core->store->exec("DELETE FROM keys WHERE slot = 'write'"));
+  ASSERT_TRUE(block(tree_refresh(core, Ctx{})));
+  auto r = resolve_connection(core, Ctx{}, c);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->write);
+  ASSERT_TRUE(core->store->exec("DELETE FROM keys"));
+  ASSERT_TRUE(block(tree_refresh(core, Ctx{})));
+  EXPECT_EQ(resolve_connection(core, Ctx{}, c).error().code, "forbidden");
+  EXPECT_EQ(resolve_tunnel(core, Ctx{}, t).error().code, "forbidden");
+  EXPECT_EQ((*call("tree.get"))["envs"][0]["connections"], Json::array());
 }
 
 }  // namespace

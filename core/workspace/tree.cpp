@@ -73,6 +73,7 @@ Json tunnel_entry(const Core& core, const WorkspaceObject& obj) {
 
 Json conn_entry(const Core& core, const WorkspaceObject& obj) {
   ConnBody body;
+  body.tls.clear();  // a part that doesn't read shows empty texts
   if (auto read = read_conn_body(*obj.read)) body = std::move(*read);
   std::optional<ConnWrite> write;
   if (obj.write) {

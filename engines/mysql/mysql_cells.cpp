@@ -110,49 +110,64 @@ MySqlRowPlan::MySqlRowPlan(std::span<const MySqlField> fields) {
 }
 
 namespace {
-Json mysql_cell(const MySqlRowPlan::Col& col, const RawValue& v) {
+
+template <class Out>
+void mysql_cell_to(const MySqlRowPlan::Col& col, const RawValue& v, Out& out) {
   using K = MySqlRowPlan::Kind;
-  if (v.is_null()) return Json(nullptr);
+  if (v.is_null()) return out.null();
   const std::string_view b = v.bytes();
-  if (col.zero_date_is_null && !b.empty() && b.front() == '\0') return Json(nullptr);
+  if (col.zero_date_is_null && !b.empty() && b.front() == '\0') return out.null();
   switch (col.kind) {
     case K::Int:
-      if (auto i = parse_i64_plus(b)) return i64_cell(*i);
-      if (auto u = parse_u64_plus(b)) return u64_cell(*u);
-      return Json(utf8_lossy(b));
+      if (auto i = parse_i64_plus(b)) return out.i64(*i);
+      if (auto u = parse_u64_plus(b)) return out.u64(*u);
+      return out.lossy(b);
     case K::Float:
-      if (auto d = read_double(b); d && std::isfinite(*d)) return Json(*d);
-      return Json(utf8_lossy(b));
+      if (auto d = read_double(b); d && std::isfinite(*d)) return out.number(*d);
+      return out.lossy(b);
     case K::Bit: {
-      if (b.size() > 8) return hex_cell(b);
+      if (b.size() > 8) return out.hex(b);
       std::uint64_t n = 0;
       for (unsigned char c : b) n = (n << 8) | c;
-      return u64_cell(n);
+      return out.u64(n);
     }
     case K::Bytes:
-      return bytes_cell(b);
+      return out.bytes(b);
     case K::Hex:
-      return hex_cell(b);
+      return out.hex(b);
     case K::Null:
-      return Json(nullptr);
+      return out.null();
     case K::Text:
-      return Json(utf8_lossy(b));
+      return out.lossy(b);
   }
-  return Json(nullptr);
+  out.null();
 }
+
+template <class Out>
+void mysql_row_to(const MySqlRowPlan& plan, std::span<const RawValue> values, Out& out) {
+  const auto cols = plan.cols();
+  for (std::size_t i = 0; i < cols.size(); ++i) {
+    if (i >= values.size())
+      out.null();
+    else
+      mysql_cell_to(cols[i], values[i], out);
+  }
+  out.finish();
+}
+
 }  // namespace
 
 void mysql_row_cells(const MySqlRowPlan& plan, std::span<const RawValue> values,
                      std::vector<Json>& out) {
-  const auto cols = plan.cols();
-  out.clear();
-  out.reserve(cols.size());
-  for (std::size_t i = 0; i < cols.size(); ++i) {
-    if (i >= values.size())
-      out.emplace_back(nullptr);
-    else
-      out.push_back(mysql_cell(cols[i], values[i]));
-  }
+  out.reserve(plan.cols().size());
+  CellList cells(out);
+  mysql_row_to(plan, values, cells);
+}
+
+void mysql_row_cells(const MySqlRowPlan& plan, std::span<const RawValue> values,
+                     ResultRows& out) {
+  CellText cells(out);
+  mysql_row_to(plan, values, cells);
 }
 
 }  // namespace rz

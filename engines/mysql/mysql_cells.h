@@ -38,7 +38,11 @@ class MySqlRowPlan {
   std::vector<Col> cols_;
 };
 
+// Replaces `out` with one cell per column of the plan (null for columns the
+// row holds no value for); or appends that row to result rows.
 void mysql_row_cells(const MySqlRowPlan& plan, std::span<const RawValue> values,
                      std::vector<Json>& out);
+void mysql_row_cells(const MySqlRowPlan& plan, std::span<const RawValue> values,
+                     ResultRows& out);
 
 }  // namespace rz

@@ -34,7 +34,6 @@ Task<EngineResult<void>> run_statement(MySqlConn& conn, std::string text,
                                        MySqlConn::Deadline deadline) {
   auto sent = co_await conn.query(std::move(text), deadline);
   if (!sent) co_return sent;
-  std::vector<Json> cells;
   for (;;) {
     if (conn.has_columns()) {
       const auto fields = conn.fields();
@@ -48,8 +47,7 @@ Task<EngineResult<void>> run_statement(MySqlConn& conn, std::string text,
           results.end_of_stream();
           co_return EngineResult<void>{};
         }
-        mysql_row_cells(plan, conn.row(), cells);
-        results.push_row(std::move(cells));
+        mysql_row_cells(plan, conn.row(), results.rows());
       }
     }
     results.complete(conn.affected_rows());

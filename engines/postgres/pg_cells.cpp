@@ -70,65 +70,76 @@ PgRowPlan::PgRowPlan(std::span<const Column> columns) {
 }
 
 namespace {
-Json bytea_cell(std::string_view t) {
-  if (!t.starts_with("\\x")) return text_cell(t);
+
+// BYTEA in hex output: backslash, x, then two hex digits per byte; odd or
+// broken digits give the hex object of no bytes.
+template <class Out>
+void bytea_cell(std::string_view t, Out& out) {
+  if (!t.starts_with("\\x")) return out.text(t);
   t.remove_prefix(2);
-  Json j = Json::object();
-  std::string hex;
-  if (t.size() % 2 == 0) {
-    hex.resize(t.size());
-    bool ok = true;
-    for (std::size_t i = 0; i < t.size(); ++i) {
-      int v = hex_digit_value(t[i]);
-      if (v < 0) {
-        ok = false;
-        break;
-      }
-      hex[i] = "0123456789abcdef"[v];
-    }
-    if (!ok) hex.clear();
+  if (t.size() % 2 != 0) return out.hex_digits({});
+  for (char c : t) {
+    if (hex_digit_value(c) < 0) return out.hex_digits({});
   }
-  j["$hex"] = std::move(hex);
-  return j;
+  out.hex_digits(t);
 }
 
-Json pg_cell(PgRowPlan::Kind kind, const RawValue& v) {
+template <class Out>
+void pg_cell_to(PgRowPlan::Kind kind, const RawValue& v, Out& out) {
   using K = PgRowPlan::Kind;
-  if (v.is_null()) return Json(nullptr);
+  if (v.is_null()) return out.null();
   const std::string_view t = v.bytes();
-  if (v.binary) return hex_cell(t);
+  if (v.binary) return out.hex(t);
   switch (kind) {
-    case K::Int: {
-      if (auto i = parse_i64_plus(t)) return i64_cell(*i);
-      if (auto u = parse_u64_plus(t)) return u64_cell(*u);
-      return text_cell(t);
-    }
+    case K::Int:
+      if (auto i = parse_i64_plus(t)) return out.i64(*i);
+      if (auto u = parse_u64_plus(t)) return out.u64(*u);
+      return out.text(t);
     case K::Bool:
-      if (t == "t") return Json(true);
-      if (t == "f") return Json(false);
-      return text_cell(t);
+      if (t == "t") return out.boolean(true);
+      if (t == "f") return out.boolean(false);
+      return out.text(t);
     case K::Bytea:
-      return bytea_cell(t);
+      return bytea_cell(t, out);
     case K::Float:
-      if (auto d = read_double(t); d && std::isfinite(*d)) return Json(*d);
-      return text_cell(t);
+      if (auto d = read_double(t); d && std::isfinite(*d)) return out.number(*d);
+      return out.text(t);
     case K::Text:
-      return text_cell(t);
+      return out.text(t);
   }
-  return text_cell(t);
+  out.text(t);
 }
-}  // namespace
 
-void pg_row_cells(const PgRowPlan& plan, std::span<const RawValue> values, std::vector<Json>& out) {
+template <class Out>
+void pg_row_to(const PgRowPlan& plan, std::span<const RawValue> values, Out& out) {
   const auto kinds = plan.kinds();
-  out.clear();
-  out.reserve(kinds.size());
   for (std::size_t i = 0; i < kinds.size(); ++i) {
     if (i >= values.size())
-      out.emplace_back(nullptr);
+      out.null();
     else
-      out.push_back(pg_cell(kinds[i], values[i]));
+      pg_cell_to(kinds[i], values[i], out);
   }
+  out.finish();
+}
+
+}  // namespace
+
+void pg_cell(PgRowPlan::Kind kind, const RawValue& value, CellText& out) {
+  pg_cell_to(kind, value, out);
+}
+void pg_cell(PgRowPlan::Kind kind, const RawValue& value, CellList& out) {
+  pg_cell_to(kind, value, out);
+}
+
+void pg_row_cells(const PgRowPlan& plan, std::span<const RawValue> values, std::vector<Json>& out) {
+  out.reserve(plan.kinds().size());
+  CellList cells(out);
+  pg_row_to(plan, values, cells);
+}
+
+void pg_row_cells(const PgRowPlan& plan, std::span<const RawValue> values, ResultRows& out) {
+  CellText cells(out);
+  pg_row_to(plan, values, cells);
 }
 
 std::vector<Json> pg_row_cells(std::span<const Column> columns, std::span<const RawValue> values) {

@@ -37,9 +37,14 @@ class PgRowPlan {
   std::vector<Kind> kinds_;
 };
 
+// One cell of a column of the given kind, written through a cell writer.
+void pg_cell(PgRowPlan::Kind kind, const RawValue& value, CellText& out);
+void pg_cell(PgRowPlan::Kind kind, const RawValue& value, CellList& out);
+
 // Replaces `out` with one cell per column of the plan (null for columns the
-// row holds no value for).
+// row holds no value for); or appends that row to result rows.
 void pg_row_cells(const PgRowPlan& plan, std::span<const RawValue> values, std::vector<Json>& out);
+void pg_row_cells(const PgRowPlan& plan, std::span<const RawValue> values, ResultRows& out);
 std::vector<Json> pg_row_cells(std::span<const Column> columns, std::span<const RawValue> values);
 
 }  // namespace rz

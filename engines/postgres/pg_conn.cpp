@@ -11,6 +11,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstring>
@@ -36,6 +37,8 @@ struct ConnDeleter {
 using ConnPtr = std::unique_ptr<PGconn, ConnDeleter>;
 
 constexpr auto kPingTimeLimit = std::chrono::seconds(5);
+// How long a stream is read without the task giving its executor a turn.
+constexpr auto kYieldEvery = std::chrono::milliseconds(20);
 
 std::string trimmed(std::string_view text) { return std::string(trim_ascii(text)); }
 
@@ -281,6 +284,22 @@ void pg_result_cells(const PGresult* result, int row, const PgRowPlan& plan,
   pg_row_cells(plan, scratch, out);
 }
 
+void pg_result_row_text(const PGresult* result, int row, const PgRowPlan& plan, ResultRows& out) {
+  auto* r = const_cast<PGresult*>(result);
+  const int n = PQnfields(r);
+  const auto kinds = plan.kinds();
+  CellText cells(out);
+  for (std::size_t i = 0; i < kinds.size(); ++i) {
+    const int c = static_cast<int>(i);
+    RawValue v;
+    if (c < n && !PQgetisnull(r, row, c))
+      v = RawValue{PQgetvalue(r, row, c), static_cast<std::size_t>(PQgetlength(r, row, c)),
+                   PQfformat(r, c) == 1};
+    pg_cell(kinds[i], v, cells);
+  }
+  cells.finish();
+}
+
 std::uint64_t pg_affected_rows(const PGresult* result) { return affected_of(result); }
 
 Executor pg_plain_executor(const Executor& ex) {
@@ -430,14 +449,37 @@ Task<EngineResult<void>> PgConn::flush() {
 Task<EngineResult<PgStreamEnd>> PgConn::read_results(PgResultSink* sink) {
   std::optional<DriverFailure> failure;
   for (;;) {
+    // What the socket already holds is read before a wait is armed: while
+    // rows stream in it nearly always holds more, and a wait costs a timer
+    // and a hop through the runtime for nothing.
     while (PQisBusy(conn_)) {
-      if (!ssl_pending(conn_)) {
-        auto ready = co_await wait(Wait::wait_read);
-        if (!ready) co_return std::unexpected(std::move(ready.error()));
+      // A stream that never runs dry never reaches a wait, so the deadline
+      // is looked at here too, and now and then the task lets its executor
+      // run what is queued for it: a stop arrives that way, and is then
+      // seen here.
+      const auto now = PgClock::now();
+      if (deadline_ && now >= *deadline_) {
+        broken_ = true;
+        timed_out_ = true;
+        co_return engine_fail(EngineError::timeout());
+      }
+      if (now >= next_yield_) {
+        next_yield_ = now + kYieldEvery;
+        co_await asio::post(asio::use_awaitable);
+        if ((co_await asio::this_coro::cancellation_state).cancelled() !=
+            asio::cancellation_type::none) {
+          broken_ = true;
+          throw boost::system::system_error(asio::error::operation_aborted);
+        }
       }
       if (!PQconsumeInput(conn_)) {
         broken_ = true;
         co_return std::unexpected(connection_error());
+      }
+      if (!PQisBusy(conn_)) break;
+      if (!ssl_pending(conn_)) {
+        auto ready = co_await wait(Wait::wait_read);
+        if (!ready) co_return std::unexpected(std::move(ready.error()));
       }
     }
     ResultPtr result(PQgetResult(conn_));

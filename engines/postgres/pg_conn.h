@@ -72,6 +72,9 @@ std::vector<Column> pg_result_columns(const PGresult* result);
 // Replaces `out` with the cells of one row of a result.
 void pg_result_cells(const PGresult* result, int row, const PgRowPlan& plan,
                      std::vector<RawValue>& scratch, std::vector<Json>& out);
+// Appends one row of a result to result rows, read straight from the
+// driver's result.
+void pg_result_row_text(const PGresult* result, int row, const PgRowPlan& plan, ResultRows& out);
 // The row count a completed command reports; 0 when it reports none.
 std::uint64_t pg_affected_rows(const PGresult* result);
 
@@ -137,6 +140,8 @@ class PgConn {
   std::optional<PgClock::time_point> deadline_;
   bool broken_ = false;
   bool timed_out_ = false;
+  // When a stream that has not waited gives its executor a turn next.
+  PgClock::time_point next_yield_{};
 };
 
 // The executor under a task's strand: what a connection that outlives the

@@ -29,9 +29,7 @@ class StatementSink : public PgResultSink {
       if (!results_.has_columns()) results_.set_columns(columns_);
     }
     if (!results_.accept_row()) return false;
-    std::vector<Json> cells;
-    pg_result_cells(row, 0, *plan_, scratch_, cells);
-    results_.push_row(std::move(cells));
+    pg_result_row_text(row, 0, *plan_, results_.rows());
     return true;
   }
 
@@ -47,7 +45,6 @@ class StatementSink : public PgResultSink {
   sql::StatementResults& results_;
   std::vector<Column> columns_;
   std::optional<PgRowPlan> plan_;
-  std::vector<RawValue> scratch_;
 };
 
 struct LoopOutcome {

@@ -61,7 +61,9 @@ class StatementResults {
   // Whether one more row may be stored. False marks the result set and the
   // statement truncated: the caller stops reading.
   bool accept_row();
-  void push_row(std::vector<Json> cells) { current_.rows.push_back(std::move(cells)); }
+  void push_row(const std::vector<Json>& cells) { current_.rows.push_back(cells); }
+  // Where the row just accepted is written (a cell writer's rows).
+  ResultRows& rows() { return current_.rows; }
   // The server ended one result with this affected count.
   void complete(std::uint64_t affected);
   // The stream ended (or reading stopped at the cap).
@@ -80,7 +82,7 @@ class StatementResults {
  private:
   struct Set {
     std::vector<Column> columns;
-    std::vector<std::vector<Json>> rows;
+    ResultRows rows;
     std::uint64_t affected = 0;
     bool truncated = false;
   };

@@ -36,7 +36,11 @@ struct StatementSpan {
 };
 
 // The statements of a script as spans into `text`, in order.
-std::vector<StatementSpan> split_statement_spans(SqlDialect dialect, std::string_view text);
+// `other_delimiter`, when given, is set when a DELIMITER command chose a
+// delimiter other than ";" somewhere: only then can a statement text still
+// hold a ";" that would end a statement of its own.
+std::vector<StatementSpan> split_statement_spans(SqlDialect dialect, std::string_view text,
+                                                bool* other_delimiter = nullptr);
 
 // The statement texts of a script, in order. A script of nothing but white
 // space, comments and delimiters gives an empty list. Never fails.

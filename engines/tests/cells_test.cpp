@@ -104,21 +104,31 @@ TEST(CellsTest, PostgresRows) {
       {1, RawValue::of("\\xzz"), R"({"$hex":""})"},
       {2, RawValue::of("9223372036854775807"), "\"9223372036854775807\""},
       {2, RawValue::of("12"), "12"},
+      {2, RawValue::of("+42"), "42"},
+      {2, RawValue::of("-007"), "-7"},
+      {2, RawValue::of("18446744073709551615"), "\"18446744073709551615\""},
       {3, RawValue::of("NaN"), "\"NaN\""},
       {3, RawValue::of("0.25"), "0.25"},
       {4, RawValue::of("123456789012345678901234.5"), "\"123456789012345678901234.5\""},
+      {4, RawValue::of("q\" b\\ n\n c\x01 \xC3\xA9"), R"("q\" b\\ n\n c\u0001 \u00e9")"},
+      {4, RawValue::of("bad \xC3"), R"({"$hex":"62616420c3"})"},
       {5, RawValue::of(R"({"a":1})"), R"("{\"a\":1}")"},
       {6, RawValue::of("{1,2}"), "\"{1,2}\""},
       {7, RawValue::of("\xff\xfe"), R"({"$hex":"fffe"})"},
       {7, RawValue::of("\x01\x02", true), R"({"$hex":"0102"})"},
       {8, RawValue::null(), "null"},
   };
+  const PgRowPlan plan(cols);
   for (const auto& c : cases) {
     std::vector<RawValue> row(cols.size(), RawValue::null());
     row[c.col] = c.v;
     auto cells = pg_row_cells(cols, row);
     ASSERT_EQ(cells.size(), cols.size());
     EXPECT_EQ(cells[c.col], J(c.want)) << c.col << " " << c.v.bytes();
+    // Written straight to text as rows arrive, the row is the same cells.
+    ResultRows text;
+    pg_row_cells(plan, row, text);
+    EXPECT_EQ(text.row_text(0), to_text(Json(cells))) << c.col << " " << c.v.bytes();
   }
   // A row shorter than the columns gives null for the missing ones.
   std::vector<RawValue> short_row = {RawValue::of("t")};
@@ -174,6 +184,9 @@ TEST(CellsTest, MySqlRows) {
       {6, RawValue::of("\x89PNG"), R"({"$hex":"89504e47"})"},
       {7, RawValue::of("ab"), R"({"$hex":"6162"})"},
       {8, RawValue::of("bad \xC3"), "\"bad \xEF\xBF\xBD\""},
+      {8, RawValue::of("t\tq\"\x1f"), R"("t\tq\"\u001f")"},
+      {2, RawValue::of("9007199254740991"), "9007199254740991"},
+      {6, RawValue::of("a\x01"), R"({"$hex":"6101"})"},
       {9, RawValue::of("-1.25"), "-1.25"},
   };
   std::vector<Json> out;
@@ -183,6 +196,9 @@ TEST(CellsTest, MySqlRows) {
     mysql_row_cells(plan, row, out);
     ASSERT_EQ(out.size(), std::size(fields));
     EXPECT_EQ(out[c.col], J(c.want)) << c.col;
+    ResultRows text;
+    mysql_row_cells(plan, row, text);
+    EXPECT_EQ(text.row_text(0), to_text(Json(out))) << c.col;
   }
 }
 
@@ -309,7 +325,7 @@ TEST(CellsTest, SmallTextFunctions) {
 TEST(CellsTest, StreamingJsonMatchesTheTreeWriter) {
   QueryResult r;
   r.columns = {Column::make("id", "INT4"), Column::make("n\"ame", "TEXT")};
-  r.rows = {
+  const std::vector<std::vector<Json>> rows = {
       {Json(1), Json("plain")},
       {Json(-9007199254740991ll),
        Json("quote\" back\\ nl\n tab\t ctl\x01 \x7f bad\xC3 ok\xC3\xA9")},
@@ -317,11 +333,19 @@ TEST(CellsTest, StreamingJsonMatchesTheTreeWriter) {
       {Json(0.1), Json(-1e300)},
       {Json(nullptr), J(R"({"$hex":"00ff","nested":[true,false,{"x":[]}]})")},
   };
+  r.rows = rows;
   r.affected = 3;
   r.truncated = true;
   r.elapsed_ms = 12;
   r.statement = "SELECT 'é'";
-  EXPECT_EQ(query_result_json_text(r), to_text(r.to_json()));
+  // The tree made from the cells themselves, not from the rows' own text.
+  Json tree = r.to_json();
+  tree["rows"] = Json(rows);
+  EXPECT_EQ(query_result_json_text(r), to_text(tree));
+  EXPECT_EQ(to_text(r.to_json()), to_text(tree));
+  // Handing the rows over to the text gives the same bytes.
+  QueryResult given_up = r;
+  EXPECT_EQ(query_result_json_text(std::move(given_up)), to_text(tree));
 
   auto d = QueryResult::from_docs("db.c.find()", false, {J(R"({"a":1})")}, 5);
   EXPECT_EQ(query_result_json_text(d), to_text(d.to_json()));

@@ -697,11 +697,15 @@ TEST_F(OpsRedis, ConnectionsComeBackCleanOrNotAtAll) {
   EXPECT_EQ(slow.error().kind, EngineErrorKind::Timeout);
   EXPECT_EQ(idle(), idle_before - 1);
 
-  // So does a run whose caller goes away.
+  // So does a run whose caller goes away. It borrows the connection the
+  // PING left idle: one it had to open could still be opening when the
+  // caller leaves, and come back unused.
+  must("PING");
   const std::size_t idle_now = idle();
+  ASSERT_GE(idle_now, 1u);
   abandon_after(run(engine_, "", "BLPOP nothing-here 5", options(false)),
                 std::chrono::milliseconds(200));
-  EXPECT_EQ(idle(), idle_now);
+  EXPECT_EQ(idle(), idle_now - 1);
   EXPECT_EQ(must("EXISTS l").at(0).rows[0][0], 1);
 }
 

@@ -74,7 +74,7 @@ inline std::optional<std::string> scalar(const std::shared_ptr<MySqlEngine>& eng
   auto results = must_run(engine, text, database);
   if (results.empty() || results.front().rows.empty() || results.front().rows.front().empty())
     return std::nullopt;
-  const Json& cell = results.front().rows.front().front();
+  const Json cell = results.front().rows.front().front();
   if (cell.is_null()) return std::nullopt;
   return cell.is_string() ? cell.get<std::string>() : cell.dump();
 }

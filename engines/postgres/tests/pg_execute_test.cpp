@@ -11,6 +11,7 @@
 #include <chrono>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engines/postgres/pg_session.h"
@@ -152,6 +153,31 @@ TEST_F(PgExecute, AbandonedRunCancelsItsOwnBackendAndLeavesThePool) {
       [&] { return !admin_->scalar("SELECT 1 FROM pg_stat_activity WHERE pid = " + pid); }, 3000ms))
       << "backend " << pid << " still running";
   EXPECT_TRUE(testing::eventually([&] { return pool(true)->open_count() == 0; }));
+}
+
+// Rows that stream in faster than they are read never leave the reader
+// waiting on the socket; a stop must still end the run and its statement.
+TEST_F(PgExecute, AbandonedWhileRowsStreamInCancelsToo) {
+  const std::string tag = unique_tag();
+  auto handle = spawn(rt_.executor(),
+                      pg_execute(engine_, "", "SELECT generate_series(1, 1000000000) AS " + tag,
+                                 run_options(true, 120000, 10000000)));
+  std::string pid;
+  ASSERT_TRUE(testing::eventually([&] {
+    pid = admin_
+              ->scalar("SELECT pid FROM pg_stat_activity WHERE state = 'active' AND query LIKE "
+                       "'%AS " +
+                       tag + "'")
+              .value_or("");
+    return !pid.empty();
+  })) << "the run never started";
+  std::this_thread::sleep_for(200ms);  // well into the stream
+
+  handle.abort();
+  EXPECT_TRUE(testing::eventually(
+      [&] { return !admin_->scalar("SELECT 1 FROM pg_stat_activity WHERE pid = " + pid); }, 3000ms))
+      << "backend " << pid << " still running";
+  EXPECT_TRUE(testing::eventually([&] { return pool(true)->open_count() == 0; }, 3000ms));
 }
 
 TEST_F(PgExecute, RowCapStopsReadingAndClosesTheConnection) {

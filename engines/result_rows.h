@@ -1,0 +1,153 @@
+// The rows of a result, kept as the compact JSON text of their cells in a
+// few large blocks: a row of cells costs its text and one position, never a
+// JSON value per cell. The text is written once, as rows arrive, and the
+// result's JSON text is made from it by copying; cells are read back by
+// parsing a row's text (a rare path: catalog code, tests, small results).
+//
+// Every cell is written by a cell writer whose methods are the cell rules
+// of cells.h: `CellText` writes JSON text into the rows, `CellList` builds
+// the JSON values. A converter written once against both (the PostgreSQL
+// and MySQL row converters are) gives the same cells either way.
+//
+// Reading back gives values equal to those written; JSON keeps no
+// signedness, so a non-negative integer always reads back as an unsigned
+// number.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+
+namespace rz {
+
+class ResultRows {
+ public:
+  ResultRows() = default;
+  ResultRows(std::initializer_list<std::vector<Json>> rows);
+  ResultRows(const std::vector<std::vector<Json>>& rows);  // NOLINT: a list of rows is rows
+
+  std::size_t size() const { return starts_.size(); }
+  bool empty() const { return starts_.empty(); }
+  void clear();
+
+  // The cells of one row, parsed from its text.
+  std::vector<Json> operator[](std::size_t i) const;
+  std::vector<Json> front() const { return (*this)[0]; }
+  std::vector<Json> back() const { return (*this)[size() - 1]; }
+  // The JSON array text of one row.
+  std::string_view row_text(std::size_t i) const;
+
+  class const_iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = std::vector<Json>;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = std::vector<Json>;
+    const_iterator(const ResultRows* rows, std::size_t i) : rows_(rows), i_(i) {}
+    std::vector<Json> operator*() const { return (*rows_)[i_]; }
+    const_iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    bool operator==(const const_iterator&) const = default;
+
+   private:
+    const ResultRows* rows_;
+    std::size_t i_;
+  };
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, size()}; }
+
+  // Appends a row of cells.
+  void push_back(const std::vector<Json>& row);
+
+  // Appends the JSON array of all rows ("[[...],[...]]").
+  void write_json(std::string& out) const;
+  // The same, giving back each block as soon as it is copied, so that the
+  // rows and their copy are never both held whole; the rows are empty then.
+  void move_json(std::string& out);
+  // Bytes of all rows' text, without the separators write_json adds.
+  std::size_t text_bytes() const { return bytes_; }
+  // The rows as a JSON array of arrays.
+  Json to_json() const;
+
+  // Same cells in the same rows (compared by their text).
+  bool operator==(const ResultRows& other) const;
+
+ private:
+  friend class CellText;
+  // Where the next row goes: the last block, or a new one once the last is
+  // full enough that a row could make it grow (and copy) again.
+  std::string& open_row();
+
+  std::vector<std::string> blocks_;
+  // Per row: block index in the upper 32 bits, offset in the lower.
+  std::vector<std::uint64_t> starts_;
+  std::size_t bytes_ = 0;
+};
+
+// Writes the cells of one row, in column order, as JSON text into a
+// ResultRows. The row is in the rows once `finish` was called; a writer
+// dropped before that leaves no row behind. One writer at a time per rows.
+class CellText {
+ public:
+  explicit CellText(ResultRows& rows);
+  ~CellText();
+  CellText(const CellText&) = delete;
+  CellText& operator=(const CellText&) = delete;
+
+  void null();
+  void boolean(bool v);
+  void i64(std::int64_t v);  // the safe-integer rule
+  void u64(std::uint64_t v);
+  void number(double finite);
+  // Valid UTF-8 as a string, anything else as the hex object of the bytes.
+  void text(std::string_view bytes);
+  // Printable UTF-8 as a string, anything else as the hex object.
+  void bytes(std::string_view bytes);
+  void hex(std::string_view bytes);
+  // The hex object of bytes already given as hex digits (either case).
+  void hex_digits(std::string_view digits);
+  // The bytes as UTF-8, every ill-formed sequence replaced by U+FFFD.
+  void lossy(std::string_view bytes);
+  void json(const Json& cell);
+
+  void finish();
+
+ private:
+  void sep();
+  ResultRows& rows_;
+  std::string& out_;
+  std::size_t begin_;
+  bool first_ = true;
+  bool done_ = false;
+};
+
+// The same cell writer building JSON values (the cell makers of cells.h).
+class CellList {
+ public:
+  explicit CellList(std::vector<Json>& out) : out_(out) { out_.clear(); }
+  void null() { out_.emplace_back(nullptr); }
+  void boolean(bool v) { out_.emplace_back(v); }
+  void i64(std::int64_t v);
+  void u64(std::uint64_t v);
+  void number(double finite) { out_.emplace_back(finite); }
+  void text(std::string_view bytes);
+  void bytes(std::string_view bytes);
+  void hex(std::string_view bytes);
+  void hex_digits(std::string_view digits);
+  void lossy(std::string_view bytes);
+  void json(const Json& cell) { out_.push_back(cell); }
+  void finish() {}
+
+ private:
+  std::vector<Json>& out_;
+};
+
+}  // namespace rz

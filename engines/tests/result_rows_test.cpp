@@ -1,0 +1,106 @@
+// The block store of result rows: rows spread over several blocks read back
+// whole and in order, the text of all rows is the tree's text, a row whose
+// writer never finished leaves nothing behind, and handing the rows over to
+// a result's text gives the same bytes.
+#include "engines/result_rows.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "engines/cells.h"
+#include "engines/result_json.h"
+
+namespace rz {
+namespace {
+
+// Enough rows of long strings to fill several blocks, with escapes at
+// every row so that no row's text is its cells' bytes.
+std::vector<std::vector<Json>> many_rows() {
+  std::vector<std::vector<Json>> rows;
+  for (int i = 0; i < 6000; ++i) {
+    rows.push_back({Json(i), Json(std::string(1500, 'a' + i % 26) + "\"\n" + std::to_string(i)),
+                    i % 3 ? Json(nullptr) : Json(-i * 0.5)});
+  }
+  return rows;
+}
+
+TEST(ResultRows, RowsOverSeveralBlocksReadBackAsTheirTree) {
+  const auto tree = many_rows();
+  ResultRows rows(tree);
+  ASSERT_EQ(rows.size(), tree.size());
+  ASSERT_GT(rows.text_bytes(), std::size_t{8} << 20) << "the fixture no longer spans blocks";
+  for (std::size_t i = 0; i < tree.size(); ++i) {
+    ASSERT_EQ(rows.row_text(i), to_text(Json(tree[i]))) << i;
+    ASSERT_EQ(rows[i], tree[i]) << i;
+  }
+  std::size_t seen = 0;
+  for (const auto& row : rows) EXPECT_EQ(row, tree[seen++]);
+  EXPECT_EQ(seen, tree.size());
+
+  std::string text;
+  rows.write_json(text);
+  EXPECT_EQ(text, to_text(Json(tree)));
+  EXPECT_EQ(rows.to_json(), Json(tree));
+  EXPECT_TRUE(rows == ResultRows(tree));
+
+  std::string moved;
+  rows.move_json(moved);
+  EXPECT_EQ(moved, text);
+  EXPECT_TRUE(rows.empty());
+}
+
+TEST(ResultRows, AnUnfinishedRowLeavesNothing) {
+  ResultRows rows{{Json(1), Json("a")}};
+  {
+    CellText dropped(rows);
+    dropped.i64(2);
+    dropped.text("never finished");
+  }
+  EXPECT_EQ(rows.size(), 1u);
+  CellText next(rows);
+  next.i64(3);
+  next.null();
+  next.finish();
+  std::string text;
+  rows.write_json(text);
+  EXPECT_EQ(text, R"([[1,"a"],[3,null]])");
+  EXPECT_EQ(rows.back(), (std::vector<Json>{Json(3), Json(nullptr)}));
+}
+
+// The cell writers side by side: the safe-integer rule at its edges, the
+// binary rule, and the strict text rule, each the same cell both ways.
+TEST(ResultRows, TextWriterGivesTheCellMakersCells) {
+  ResultRows rows;
+  std::vector<Json> cells;
+  CellList list(cells);
+  CellText text(rows);
+  auto both = [&](auto write) {
+    write(list);
+    write(text);
+  };
+  for (std::int64_t v : {kMaxSafeInteger, kMaxSafeInteger + 1, -kMaxSafeInteger,
+                         -kMaxSafeInteger - 1, std::numeric_limits<std::int64_t>::min()})
+    both([v](auto& out) { out.i64(v); });
+  for (std::uint64_t v : {std::uint64_t{9007199254740991}, std::uint64_t{9007199254740992},
+                          std::numeric_limits<std::uint64_t>::max()})
+    both([v](auto& out) { out.u64(v); });
+  for (double v : {0.1, 1.0, -1e300, 5e-324}) both([v](auto& out) { out.number(v); });
+  for (std::string_view b : {std::string_view("caf\xC3\xA9"), std::string_view("\xC3\x28"),
+                             std::string_view("\0x", 2), std::string_view("")}) {
+    both([b](auto& out) { out.text(b); });
+    both([b](auto& out) { out.bytes(b); });
+    both([b](auto& out) { out.lossy(b); });
+    both([b](auto& out) { out.hex(b); });
+  }
+  both([](auto& out) { out.hex_digits("ABcd09"); });
+  both([](auto& out) { out.json(Json::parse(R"({"k":[1,"\u0001"]})")); });
+  text.finish();
+  EXPECT_EQ(rows.row_text(0), to_text(Json(cells)));
+  EXPECT_EQ(rows[0], cells);
+}
+
+}  // namespace
+}  // namespace rz
