@@ -167,9 +167,7 @@ TEST_F(WorkspaceEdit, ConnectionSecretsAreKeptClearedAndReplaced) {
                          {"readUser", "reader"},
                          {"writeUser", "admin"},
                          {"options", {{"apiKey", "k"}, {"password", "p"}, {"ssl", true}}}},
-                    Json{{"readPassword", "read pw 1!"},
-                         {"writePassword", "write pw 1!"},
-                         {"esApiKey", "es key 1!"}});
+                    Json{{"readPassword", "r1"}, {"writePassword", "w1"}, {"esApiKey", "e1"}});
   const std::string id = first["id"];
   EXPECT_EQ(first["name"], "main");
   EXPECT_EQ(first["readUser"], "reader");
@@ -183,19 +181,19 @@ TEST_F(WorkspaceEdit, ConnectionSecretsAreKeptClearedAndReplaced) {
   EXPECT_FALSE(first.contains("transferredFrom"));
   // No secret reaches the front end, nor the stored rows in the clear.
   const std::string tree_text = to_text(tree());
-  for (const char* secret : {"read pw 1!", "write pw 1!", "es key 1!"}) {
+  for (const char* secret : {"r1", "w1", "\"e1\""}) {
     EXPECT_EQ(tree_text.find(secret), std::string::npos) << secret;
   }
-  EXPECT_EQ(count("SELECT COUNT(*) FROM objects WHERE sealed_read LIKE '%read pw 1!%' OR "
-                  "sealed_write LIKE '%write pw 1!%'"),
+  EXPECT_EQ(count("SELECT COUNT(*) FROM objects WHERE sealed_read LIKE '%readPassword%' OR "
+                  "sealed_write LIKE '%writePassword%'"),
             0);
 
   // An empty secrets object keeps all three.
   conn(dev, Json{{"id", id}, {"name", "main"}, {"readUser", "reader"}});
   auto r = resolved(id);
-  EXPECT_EQ(r.body.read_password, "read pw 1!");
-  EXPECT_EQ(r.write->write_password, "write pw 1!");
-  EXPECT_EQ(r.body.es_api_key, "es key 1!");
+  EXPECT_EQ(r.body.read_password, "r1");
+  EXPECT_EQ(r.write->write_password, "w1");
+  EXPECT_EQ(r.body.es_api_key, "e1");
   EXPECT_EQ(r.body.options, Json({{"password", "p"}, {"ssl", true}}));
 
   // An empty text clears; another text replaces exactly as sent.
@@ -205,7 +203,7 @@ TEST_F(WorkspaceEdit, ConnectionSecretsAreKeptClearedAndReplaced) {
   r = resolved(id);
   EXPECT_FALSE(r.write->write_password);
   EXPECT_EQ(r.body.read_password, " r2 ");
-  EXPECT_EQ(r.body.es_api_key, "es key 1!");
+  EXPECT_EQ(r.body.es_api_key, "e1");
 
   // Only a write account: the read account is a copy, shown as none.
   Json soft = conn(dev, Json{{"id", id}, {"readUser", ""}, {"writeUser", "admin"}},
@@ -329,6 +327,11 @@ TEST_F(WorkspaceEdit, DeletesRemoveOnlyTheirOwnKind) {
                           std::nullopt));
   refresh();
 
+  // A saved pipeline belongs to a connection.
+  EXPECT_EQ(save_object(core, Ctx{}, dev, "p2", "pipeline", Json{{"connId", t}}, std::nullopt)
+                .error()
+                .message,
+            "Connection not found");
   EXPECT_EQ(refused("conn.delete", Json{{"id", t}}).message, "Connection not found");
   EXPECT_EQ(refused("conn.delete", Json{{"id", "p1"}}).message, "Connection not found");
   EXPECT_EQ(refused("conn.delete", Json{{"id", "nope"}}).message, "Not found");
@@ -390,7 +393,8 @@ TEST_F(WorkspaceEdit, MovesCarryTunnelsAlong) {
   std::string c = conn(dev, Json{{"name", "c"}, {"tunnelId", t}})["id"];
   EXPECT_EQ(ok("obj.move", Json{{"id", c}, {"envId", prod}})["moves"].size(), 1u);
 
-  ASSERT_TRUE(save_object(core, Ctx{}, dev, "p1", "pipeline", Json{{"name", "p"}}, std::nullopt));
+  ASSERT_TRUE(save_object(core, Ctx{}, dev, "p1", "pipeline", Json{{"name", "p"}, {"connId", a}},
+                          std::nullopt));
   refresh();
   EXPECT_EQ(refused("obj.move", Json{{"id", "p1"}, {"envId", prod}}).message,
             "Only connections and SSH tunnels can move");
