@@ -167,7 +167,9 @@ TEST_F(WorkspaceEdit, ConnectionSecretsAreKeptClearedAndReplaced) {
                          {"readUser", "reader"},
                          {"writeUser", "admin"},
                          {"options", {{"apiKey", "k"}, {"password", "p"}, {"ssl", true}}}},
-                    Json{{"readPassword", "r1"}, {"writePassword", "w1"}, {"esApiKey", "e1"}});
+                    Json{{"readPassword", "read pw 1!"},
+                         {"writePassword", "write pw 1!"},
+                         {"esApiKey", "es key 1!"}});
   const std::string id = first["id"];
   EXPECT_EQ(first["name"], "main");
   EXPECT_EQ(first["readUser"], "reader");
@@ -181,19 +183,19 @@ TEST_F(WorkspaceEdit, ConnectionSecretsAreKeptClearedAndReplaced) {
   EXPECT_FALSE(first.contains("transferredFrom"));
   // No secret reaches the front end, nor the stored rows in the clear.
   const std::string tree_text = to_text(tree());
-  for (const char* secret : {"r1", "w1", "\"e1\""}) {
+  for (const char* secret : {"read pw 1!", "write pw 1!", "es key 1!"}) {
     EXPECT_EQ(tree_text.find(secret), std::string::npos) << secret;
   }
-  EXPECT_EQ(count("SELECT COUNT(*) FROM objects WHERE sealed_read LIKE '%readPassword%' OR "
-                  "sealed_write LIKE '%writePassword%'"),
+  EXPECT_EQ(count("SELECT COUNT(*) FROM objects WHERE sealed_read LIKE '%read pw 1!%' OR "
+                  "sealed_write LIKE '%write pw 1!%'"),
             0);
 
   // An empty secrets object keeps all three.
   conn(dev, Json{{"id", id}, {"name", "main"}, {"readUser", "reader"}});
   auto r = resolved(id);
-  EXPECT_EQ(r.body.read_password, "r1");
-  EXPECT_EQ(r.write->write_password, "w1");
-  EXPECT_EQ(r.body.es_api_key, "e1");
+  EXPECT_EQ(r.body.read_password, "read pw 1!");
+  EXPECT_EQ(r.write->write_password, "write pw 1!");
+  EXPECT_EQ(r.body.es_api_key, "es key 1!");
   EXPECT_EQ(r.body.options, Json({{"password", "p"}, {"ssl", true}}));
 
   // An empty text clears; another text replaces exactly as sent.
@@ -203,7 +205,7 @@ TEST_F(WorkspaceEdit, ConnectionSecretsAreKeptClearedAndReplaced) {
   r = resolved(id);
   EXPECT_FALSE(r.write->write_password);
   EXPECT_EQ(r.body.read_password, " r2 ");
-  EXPECT_EQ(r.body.es_api_key, "e1");
+  EXPECT_EQ(r.body.es_api_key, "es key 1!");
 
   // Only a write account: the read account is a copy, shown as none.
   Json soft = conn(dev, Json{{"id", id}, {"readUser", ""}, {"writeUser", "admin"}},
