@@ -57,7 +57,8 @@ TEST(ConnErrors, TunnelErrorsBecomeTheirRecords) {
   const Case cases[] = {
       {TunnelError::connect("refused"), "t1",
        R"({"code":"connect","message":"SSH connection failed: refused"})"},
-      {TunnelError::auth("denied"), "t1", R"({"code":"auth","message":"SSH sign-in failed: denied"})"},
+      {TunnelError::auth("denied"), "t1",
+       R"({"code":"auth","message":"SSH sign-in failed: denied"})"},
       {TunnelError::forward("no route"), "t1",
        R"({"code":"connect","message":"SSH port forwarding failed: no route"})"},
       {TunnelError::host_key_unknown("SHA256:x"), "",

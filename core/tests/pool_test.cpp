@@ -2,6 +2,8 @@
 // through a pooled SSH tunnel, live states and their events, closing by
 // connection, by tunnel and by a changed record, the tests of forms with
 // saved secrets, and trust on first use of host keys and certificates.
+#include "core/workspace/pool.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -9,8 +11,8 @@
 #include "base/lang.h"
 #include "core/tests/core_fixture.h"
 #include "core/workspace/pins.h"
-#include "core/workspace/pool.h"
 #include "core/workspace/records.h"
+#include "core/workspace/tunnel_pool.h"
 #include "core/workspace/workspace.h"
 #include "tunnel/tests/ssh_peers.h"
 
@@ -59,7 +61,10 @@ class PoolPeers : public CoreFixture {
   // A form of the peer of this kind ("postgres", "mysql", "redis").
   Json form_of(const std::string& kind) {
     const std::string p = kind == "postgres" ? "RZ_PG" : kind == "mysql" ? "RZ_MYSQL" : "RZ_REDIS";
-    Json f{{"envId", env_id}, {"name", kind}, {"kind", kind}, {"host", "127.0.0.1"},
+    Json f{{"envId", env_id},
+           {"name", kind},
+           {"kind", kind},
+           {"host", "127.0.0.1"},
            {"port", port(p + "_PORT")}};
     if (peers.contains(p + "_USER")) f["readUser"] = peers.at(p + "_USER");
     if (peers.contains(p + "_DATABASE")) f["database"] = peers.at(p + "_DATABASE");
@@ -126,8 +131,9 @@ TEST_F(PoolPeers, EachEngineKindReachesItsServerThroughOneSharedTunnel) {
   EXPECT_EQ(tunnels(), 1u);
   EXPECT_EQ(engines(), 3u);
   const std::vector<std::string> opening{
-      "conn " + ids[0] + " connecting", "tunnel " + t + " connecting", "tunnel " + t + " open",
-      "conn " + ids[0] + " open",       "conn " + ids[1] + " connecting", "conn " + ids[1] + " open",
+      "conn " + ids[0] + " connecting", "tunnel " + t + " connecting",
+      "tunnel " + t + " open",          "conn " + ids[0] + " open",
+      "conn " + ids[1] + " connecting", "conn " + ids[1] + " open",
       "conn " + ids[2] + " connecting", "conn " + ids[2] + " open"};
   EXPECT_EQ(live_events(), opening);
   const Json live = ok("conn.live");
@@ -191,10 +197,9 @@ TEST_F(PoolPeers, LiveStatesArePublishedOncePerChange) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, "auth") << r.error();
   }
-  EXPECT_EQ(live_events(),
-            (std::vector<std::string>{"conn " + wrong + " connecting", "conn " + wrong + " error auth",
-                                      "conn " + wrong + " connecting",
-                                      "conn " + wrong + " error auth"}));
+  EXPECT_EQ(live_events(), (std::vector<std::string>{
+                               "conn " + wrong + " connecting", "conn " + wrong + " error auth",
+                               "conn " + wrong + " connecting", "conn " + wrong + " error auth"}));
   EXPECT_EQ(ok("conn.live")["conns"][wrong]["error"]["code"], "auth");
 }
 
@@ -278,11 +283,45 @@ TEST_F(PoolPeers, ATestAimedElsewhereNeverSendsTheSavedSecrets) {
   EXPECT_EQ(moved["error"]["code"], "auth") << moved;
 }
 
+TEST_F(PoolPeers, MongoThroughATunnelGetsAProxyForSeveralHostsAndAForwardForOne) {
+  const std::string t = tunnel(trusted_tunnel_form());
+  const std::string a = "127.0.0.1:" + peers.at("RZ_PG_PORT");
+  const std::string b = "127.0.0.1:" + peers.at("RZ_MYSQL_PORT");
+  auto plan_for = [&](const std::string& hosts, Json options) {
+    ResolvedConnection conn;
+    conn.body.kind = "mongo";
+    conn.body.host = hosts;
+    conn.body.port = 27017;
+    conn.body.tunnel_id = t;
+    conn.body.options = std::move(options);
+    return block(open_tunnel_for_pool(core, Ctx{}, conn, Account{}, std::nullopt, std::nullopt));
+  };
+  auto several = plan_for(a + "," + b, Json::object());
+  ASSERT_TRUE(several) << several.error();
+  ASSERT_TRUE(several->spec.proxy);
+  EXPECT_EQ(several->spec.proxy->host, "127.0.0.1");
+  EXPECT_FALSE(several->spec.proxy->password.empty());
+  EXPECT_EQ(several->spec.host, a + "," + b);
+
+  auto one = plan_for(a, Json::object());
+  ASSERT_TRUE(one) << one.error();
+  EXPECT_FALSE(one->spec.proxy);
+  EXPECT_EQ(one->spec.host, "127.0.0.1");
+  EXPECT_NE(one->spec.port, std::stoi(peers.at("RZ_PG_PORT")));
+  EXPECT_EQ(one->spec.options["directConnection"], true);
+
+  auto seed_list = plan_for("cluster.example", Json{{"srv", true}});
+  ASSERT_FALSE(seed_list);
+  EXPECT_EQ(seed_list.error().code, "connect");
+}
+
 TEST_F(PoolPeers, TunnelTestsAnswerWithAResult) {
   // A form without id, name or port: first contact, tested as "test" on 22
   // unless a port is given.
-  Json form{{"host", "127.0.0.1"}, {"port", port("RZ_SSH_PORT")},
-            {"user", peers.at("RZ_SSH_KEY_USER")}, {"auth", "key"}};
+  Json form{{"host", "127.0.0.1"},
+            {"port", port("RZ_SSH_PORT")},
+            {"user", peers.at("RZ_SSH_KEY_USER")},
+            {"auth", "key"}};
   const Json secrets{
       {"privateKey", tunnel::testing::file_text(peers.at("RZ_SSH_KEY_DIR") + "/ed25519-openssh")}};
   const Json first = ok("tunnel.test", Json{{"tunnel", form}, {"secrets", secrets}});
@@ -297,8 +336,8 @@ TEST_F(PoolPeers, TunnelTestsAnswerWithAResult) {
 
   // A key tunnel without a key fails before anything is sent, with no
   // live state.
-  const std::string keyless = tunnel(Json{{"auth", "key"}, {"name", "keyless"}},
-                                     Json{{"password", "unused"}});
+  const std::string keyless =
+      tunnel(Json{{"auth", "key"}, {"name", "keyless"}}, Json{{"password", "unused"}});
   auto refused = call("tunnel.connect", Json{{"tunnelId", keyless}});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "No private key is saved for this tunnel");
@@ -335,9 +374,8 @@ TEST_F(PoolPeers, AHostKeyIsTrustedOnFirstUseAndThenRequired) {
   auto changed = call("tunnel.connect", Json{{"tunnelId", t}});
   ASSERT_FALSE(changed);
   EXPECT_EQ(changed.error().code, "hostkey_changed");
-  EXPECT_EQ(*changed.error().data, (Json{{"expected", fp},
-                                         {"got", peers.at("RZ_SSH_OTHER_HOST_KEY")},
-                                         {"tunnelId", t}}));
+  EXPECT_EQ(*changed.error().data,
+            (Json{{"expected", fp}, {"got", peers.at("RZ_SSH_OTHER_HOST_KEY")}, {"tunnelId", t}}));
 }
 
 TEST_F(PoolPeers, ACertificateIsTrustedOnFirstUseAndThenRequired) {

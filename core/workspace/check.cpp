@@ -94,7 +94,8 @@ Task<Json> member_conn_test(CorePtr core, Ctx ctx, std::string id, bool write) {
 
 Task<Result<Json>> conn_test(CorePtr core, Ctx ctx, Json params) {
   const Json conn = params.is_object() && params.contains("conn") ? params["conn"] : Json();
-  const Json secrets = params.is_object() && params.contains("secrets") ? params["secrets"] : Json();
+  const Json secrets =
+      params.is_object() && params.contains("secrets") ? params["secrets"] : Json();
   const bool write = string_member(params, "slot") == "write";
   const auto id = string_member(conn, "id");
 
@@ -162,7 +163,8 @@ Task<Result<Json>> conn_test(CorePtr core, Ctx ctx, Json params) {
 
 Task<Result<Json>> tunnel_test(CorePtr core, Ctx ctx, Json params) {
   const Json given = params.is_object() && params.contains("tunnel") ? params["tunnel"] : Json();
-  const Json secrets = params.is_object() && params.contains("secrets") ? params["secrets"] : Json();
+  const Json secrets =
+      params.is_object() && params.contains("secrets") ? params["secrets"] : Json();
   const auto id = string_member(given, "id");
 
   Result<tunnel::SshSettings> settings = fail(RpcError::msg("internal", ""));

@@ -19,16 +19,17 @@ TEST(HeadlessPool, ATunnelledConnectionIsTrustedTestedAndClosed) {
   TempDir dir;
   HostProcess host(headless_args(dir.path()));
   host.call("app.locale", Json{{"lang", "en"}});
-  const std::string env_id = host.call("env.save", Json{{"env", {{"name", "Dev"}}}})["result"]["id"];
+  const std::string env_id =
+      host.call("env.save", Json{{"env", {{"name", "Dev"}}}})["result"]["id"];
   const std::string tunnel_id =
-      host.call("tunnel.save", Json{{"tunnel",
-                                     {{"envId", env_id},
-                                      {"name", "jump"},
-                                      {"host", "127.0.0.1"},
-                                      {"port", std::stoi(peers.at("RZ_SSH_PORT"))},
-                                      {"user", peers.at("RZ_SSH_PASSWORD_USER")}}},
-                                    {"secrets", {{"password", peers.at("RZ_SSH_PASSWORD")}}}})
-          ["result"]["id"];
+      host.call("tunnel.save",
+                Json{{"tunnel",
+                      {{"envId", env_id},
+                       {"name", "jump"},
+                       {"host", "127.0.0.1"},
+                       {"port", std::stoi(peers.at("RZ_SSH_PORT"))},
+                       {"user", peers.at("RZ_SSH_PASSWORD_USER")}}},
+                     {"secrets", {{"password", peers.at("RZ_SSH_PASSWORD")}}}})["result"]["id"];
   Json form{{"envId", env_id},
             {"name", "orders"},
             {"kind", "postgres"},
@@ -37,9 +38,10 @@ TEST(HeadlessPool, ATunnelledConnectionIsTrustedTestedAndClosed) {
             {"database", peers.at("RZ_PG_DATABASE")},
             {"tunnelId", tunnel_id},
             {"readUser", peers.at("RZ_PG_USER")}};
-  form["id"] = host.call("conn.save", Json{{"conn", form},
-                                           {"secrets", {{"readPassword", peers.at("RZ_PG_PASSWORD")}}}})
-                   ["result"]["id"];
+  form["id"] =
+      host.call("conn.save",
+                Json{{"conn", form},
+                     {"secrets", {{"readPassword", peers.at("RZ_PG_PASSWORD")}}}})["result"]["id"];
   const std::string conn_id = form["id"];
 
   // First contact with the SSH server: the test says so, with the key.
@@ -50,8 +52,8 @@ TEST(HeadlessPool, ATunnelledConnectionIsTrustedTestedAndClosed) {
   const std::string fp = first["error"]["data"]["fingerprint"];
   EXPECT_EQ(fp, peers.at("RZ_SSH_HOST_KEY"));
 
-  EXPECT_EQ(host.call("tunnel.trustHostKey", Json{{"tunnelId", tunnel_id}, {"fingerprint", fp}})
-                ["result"],
+  EXPECT_EQ(host.call("tunnel.trustHostKey",
+                      Json{{"tunnelId", tunnel_id}, {"fingerprint", fp}})["result"],
             Json::object());
   Json tested = host.call("conn.test", Json{{"conn", form}})["result"];
   ASSERT_EQ(tested["ok"], true) << to_text(tested);
@@ -72,8 +74,9 @@ TEST(HeadlessPool, ATunnelledConnectionIsTrustedTestedAndClosed) {
   for (const auto& e : host.events) {
     if (e["event"] == "tunnel") tunnel_events.push_back(e["payload"]);
   }
-  EXPECT_EQ(tunnel_events,
-            (std::vector<Json>{{{"tunnelId", tunnel_id}, {"state", "closed"}, {"error", nullptr}}}));
+  EXPECT_EQ(
+      tunnel_events,
+      (std::vector<Json>{{{"tunnelId", tunnel_id}, {"state", "closed"}, {"error", nullptr}}}));
   EXPECT_EQ(host.call("conn.close", Json{{"connId", conn_id}})["result"], Json::object());
   host.close_input();
   EXPECT_EQ(host.wait_exit(), 0);
