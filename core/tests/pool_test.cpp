@@ -315,6 +315,78 @@ TEST_F(PoolPeers, MongoThroughATunnelGetsAProxyForSeveralHostsAndAForwardForOne)
   EXPECT_EQ(seed_list.error().code, "connect");
 }
 
+TEST_F(PoolPeers, AMemberWhoIsNotAnAdminTestsOnlyWhatIsSaved) {
+  // A team workspace in the cache, as a sync would have left it.
+  Workspace team;
+  team.id = "team-w";
+  team.team = true;
+  team.me.is_admin = false;
+  team.me.member_id = "m2";
+  team.envs.push_back(EnvRec{.id = "e1", .name = "prod"});
+  TunnelBody jump;
+  jump.name = "jump";
+  jump.host = "127.0.0.1";
+  jump.port = static_cast<std::uint16_t>(port("RZ_SSH_PORT"));
+  jump.user = peers.at("RZ_SSH_PASSWORD_USER");
+  jump.auth = "password";
+  jump.password = peers.at("RZ_SSH_PASSWORD");
+  jump.host_key = peers.at("RZ_SSH_HOST_KEY");
+  team.objects.push_back(WorkspaceObject{
+      .id = "t-team", .env_id = "e1", .type = "tunnel", .read = tunnel_body_json(jump)});
+  auto merged = merge_conn_form(form_of("postgres"), secrets_of("postgres"), {}, {});
+  ASSERT_TRUE(merged);
+  team.objects.push_back(WorkspaceObject{.id = "c-team",
+                                         .env_id = "e1",
+                                         .type = "connection",
+                                         .read = conn_body_json(merged->body),
+                                         .write = conn_write_json(merged->write)});
+  workspace_handle(core->spaces, "team-w")->ws = team;
+  const Ctx in_team = Ctx{}.in_workspace("team-w");
+  auto test = [&](auto handler, Json params) { return block(handler(core, in_team, params)); };
+
+  auto new_conn = test(conn_test, Json{{"conn", form_of("postgres")}});
+  ASSERT_FALSE(new_conn);
+  EXPECT_EQ(new_conn.error().message, "Only Admins can test new connections");
+  auto new_tunnel = test(tunnel_test, Json{{"tunnel", {{"host", "127.0.0.1"}}}});
+  ASSERT_FALSE(new_tunnel);
+  EXPECT_EQ(new_tunnel.error().message, "Only Admins can test new tunnels");
+
+  // The saved settings are tested, whatever the form says.
+  auto saved = test(tunnel_test, Json{{"tunnel", {{"id", "t-team"}, {"host", "elsewhere"}}}});
+  ASSERT_TRUE(saved);
+  EXPECT_EQ((*saved)["ok"], true) << *saved;
+  auto conn_saved = test(conn_test, Json{{"conn", {{"id", "c-team"}, {"port", 1}}}});
+  ASSERT_TRUE(conn_saved);
+  EXPECT_EQ((*conn_saved)["ok"], true) << *conn_saved;
+  // ... and that connection stays pooled, in the team workspace.
+  {
+    std::lock_guard l(core->pool.engines_lock);
+    EXPECT_TRUE(core->pool.engines.contains(pool_key("c-team", false, "", "team-w")));
+  }
+  auto write = test(conn_test, Json{{"conn", {{"id", "c-team"}}}, {"slot", "write"}});
+  ASSERT_TRUE(write);
+  EXPECT_EQ((*write)["error"]["code"], "forbidden") << *write;
+
+  // Through the pooled tunnel, then the workspace leaves this computer:
+  // nothing of it stays in the pool.
+  Json via = form_of("postgres");
+  via["tunnelId"] = "t-team";
+  merged = merge_conn_form(via, secrets_of("postgres"), {}, {});
+  workspace_handle(core->spaces, "team-w")
+      ->ws.objects.push_back(WorkspaceObject{.id = "c-via",
+                                             .env_id = "e1",
+                                             .type = "connection",
+                                             .read = conn_body_json(merged->body)});
+  ASSERT_TRUE(block(open_pooled(core, in_team, "c-via", false)));
+  const std::string personal = conn(form_of("redis"), secrets_of("redis"));
+  ASSERT_TRUE(open(personal));
+  EXPECT_EQ(engines(), 2u);  // the write test closed c-team's first
+  EXPECT_EQ(tunnels(), 1u);
+  remove_workspace_locally(core, "team-w");
+  EXPECT_EQ(engines(), 1u);
+  EXPECT_EQ(tunnels(), 0u);
+}
+
 TEST_F(PoolPeers, TunnelTestsAnswerWithAResult) {
   // A form without id, name or port: first contact, tested as "test" on 22
   // unless a port is given.
