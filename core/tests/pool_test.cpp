@@ -14,6 +14,7 @@
 #include "core/workspace/records.h"
 #include "core/workspace/tunnel_pool.h"
 #include "core/workspace/workspace.h"
+#include "engines/ops.h"
 #include "tunnel/tests/ssh_peers.h"
 
 namespace rz {
@@ -156,6 +157,38 @@ TEST_F(PoolPeers, EachEngineKindReachesItsServerThroughOneSharedTunnel) {
   ok("tunnel.trustHostKey", Json{{"tunnelId", t}, {"fingerprint", peers.at("RZ_SSH_HOST_KEY")}});
   EXPECT_EQ(engines(), 0u);
   EXPECT_FALSE(ok("conn.live")["conns"].contains(ids[0]));
+}
+
+TEST_F(PoolPeers, APooledEngineOutlivesItsIdleConnectionBeingClosed) {
+  // The server (or a firewall) ends a connection that sat idle in the
+  // pool; the pooled engine must open another rather than fail.
+  const std::string t = tunnel(trusted_tunnel_form());
+  Json form = form_of("postgres");
+  form["tunnelId"] = t;
+  const std::string via = conn(form, secrets_of("postgres"));
+  const std::string direct = conn(form_of("postgres"), secrets_of("postgres"));
+  auto pid_of = [&](const EnginePtr& e) {
+    auto r = block(run(e, "", "SELECT pg_backend_pid()", RunOptions{}));
+    EXPECT_TRUE(r) << (r ? "" : r.error().fmt());
+    return r ? (*r)[0].to_json()["rows"][0][0] : Json();
+  };
+  auto pooled = open(via);
+  ASSERT_TRUE(pooled) << pooled.error();
+  const Json idle_pid = pid_of(pooled->engine);
+  auto killer = open(direct);
+  ASSERT_TRUE(killer) << killer.error();
+  auto killed = block(run(killer->engine, "",
+                          "SELECT pg_terminate_backend(" + cell_text(idle_pid).value_or("0") + ")",
+                          RunOptions{.read_only = false}));
+  ASSERT_TRUE(killed) << killed.error().fmt();
+
+  auto again = open(via);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->engine, pooled->engine);
+  const Json fresh_pid = pid_of(again->engine);
+  EXPECT_FALSE(fresh_pid.is_null());
+  EXPECT_NE(fresh_pid, idle_pid);
+  EXPECT_EQ(ok("conn.live")["conns"][via]["state"], "open");
 }
 
 TEST_F(PoolPeers, LiveStatesArePublishedOncePerChange) {
