@@ -248,11 +248,18 @@ Task<EngineResult<std::unique_ptr<MySqlConn>>> MySqlConn::open(MySqlConnectOptio
   mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
   const unsigned no_local_files = 0;
   mysql_optionsv(m, MYSQL_OPT_LOCAL_INFILE, &no_local_files);
-  const auto left = std::chrono::duration_cast<std::chrono::seconds>(
+  // The driver reads this one setting in seconds for the TCP connect but
+  // hands it on as milliseconds to each wait of the TLS handshake, so a
+  // handshake that takes longer than a few milliseconds on a busy machine
+  // would fail as timed out. It gets the time left in milliseconds: the
+  // TLS waits are then bounded right, and the TCP connect's far longer
+  // bound never matters, since our own deadline ends every wait (kept
+  // below what the driver's millisecond arithmetic can hold).
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
       bounded(deadline) - std::chrono::steady_clock::now());
-  const unsigned connect_seconds =
-      static_cast<unsigned>(std::clamp<long long>(left.count() + 1, 1, 3600));
-  mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &connect_seconds);
+  const unsigned connect_timeout =
+      static_cast<unsigned>(std::clamp<long long>(left.count() + 1, 1, 2'000'000));
+  mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &connect_timeout);
 
   if (o.tls != MySqlTlsMode::Disabled) {
     const my_bool on = 1;
