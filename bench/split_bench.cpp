@@ -1,9 +1,12 @@
-// Throughput in MB/s of cutting a PostgreSQL script into statements, on two
-// inputs. The generated one: about 24 MB mixing selects, inserts whose
-// string literals hold quotes and semicolons, E'' strings with backslash
-// escapes, dollar-quoted function bodies and both kinds of comment. The
-// dump: a real `pg_dump --inserts` file named by $RZ_SPLIT_BENCH_DUMP
-// (bench/make_pg_dump makes one); without it those cases are skipped.
+// Throughput in MB/s of cutting a PostgreSQL script into statements, on
+// three inputs. The generated one: about 24 MB mixing selects, inserts
+// whose string literals hold quotes and semicolons, E'' strings with
+// backslash escapes, dollar-quoted function bodies and both kinds of
+// comment. The queries: about 24 MB of nothing but queries that name a
+// word which may make them write (FOR, INTO, UPDATE …), so that each one
+// reaches the parser. The dump: a real `pg_dump --inserts` file named by
+// $RZ_SPLIT_BENCH_DUMP (bench/make_pg_dump makes one); without it those
+// cases are skipped.
 // Anchor in the same run: libpg_query's scanner-based split of the same
 // text. Beside it, our own splitter alone, and splitting plus classifying
 // the whole script. Each run also reports the statement count it found, so
@@ -82,6 +85,37 @@ void append_turn(std::string& out, std::size_t i) {
   }
 }
 
+// One query of each shape per turn; each must go to the parser.
+void append_query(std::string& out, std::size_t i) {
+  const std::string n = std::to_string(i);
+  switch (i % 6) {
+    case 0:
+      out += "SELECT id, note FROM notes WHERE note <> 'for you' AND id > " + n + " ORDER BY id;\n";
+      break;
+    case 1:
+      out += "WITH recent AS (SELECT * FROM events WHERE at > now() - interval '" + n +
+             " min') SELECT kind, count(*) FROM recent GROUP BY kind;\n";
+      break;
+    case 2:
+      out += "SELECT a.id, b.total FROM accounts a JOIN balances b ON b.id = a.id WHERE a.id = " + n +
+             " FOR UPDATE OF a;\n";
+      break;
+    case 3:
+      out += "SELECT id FROM items WHERE updated > now() - interval '1 day' UNION SELECT id FROM "
+             "archive WHERE tag = 'update " +
+             n + "';\n";
+      break;
+    case 4:
+      out += "/* report: insert counts */ SELECT date_trunc('day', at) AS d, count(*) FROM log "
+             "WHERE id > " +
+             n + " GROUP BY 1 ORDER BY 1 DESC LIMIT 30;\n";
+      break;
+    default:
+      out += "VALUES (" + n + ", 'into the void'), (" + n + " + 1, 'lock');\n";
+      break;
+  }
+}
+
 // An input of the cases: the script, or null (with the reason in `why`)
 // when there is none.
 using Input = const std::string* (*)(const char** why);
@@ -91,6 +125,16 @@ const std::string* generated(const char**) {
     std::string s;
     s.reserve(kTargetBytes + 4096);
     for (std::size_t i = 0; s.size() < kTargetBytes; ++i) append_turn(s, i);
+    return s;
+  }();
+  return &s;
+}
+
+const std::string* queries(const char**) {
+  static const std::string s = [] {
+    std::string s;
+    s.reserve(kTargetBytes + 4096);
+    for (std::size_t i = 0; s.size() < kTargetBytes; ++i) append_query(s, i);
     return s;
   }();
   return &s;
@@ -141,6 +185,7 @@ void BM_PgQueryScannerSplit(benchmark::State& state, Input input) {
   state.counters["statements"] = count;
 }
 BENCHMARK_CAPTURE(BM_PgQueryScannerSplit, generated, &generated)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PgQueryScannerSplit, queries, &queries)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_PgQueryScannerSplit, pg_dump, &pg_dump)->Unit(benchmark::kMillisecond);
 
 void BM_SplitStatementSpans(benchmark::State& state, Input input) {
@@ -161,6 +206,7 @@ void BM_SplitStatementSpans(benchmark::State& state, Input input) {
   state.counters["statements"] = static_cast<double>(count);
 }
 BENCHMARK_CAPTURE(BM_SplitStatementSpans, generated, &generated)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SplitStatementSpans, queries, &queries)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_SplitStatementSpans, pg_dump, &pg_dump)->Unit(benchmark::kMillisecond);
 
 void BM_SplitAndClassify(benchmark::State& state, Input input) {
@@ -181,6 +227,7 @@ void BM_SplitAndClassify(benchmark::State& state, Input input) {
   state.counters["statements"] = static_cast<double>(count);
 }
 BENCHMARK_CAPTURE(BM_SplitAndClassify, generated, &generated)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SplitAndClassify, queries, &queries)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_SplitAndClassify, pg_dump, &pg_dump)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -11,6 +11,16 @@
 namespace rz {
 
 struct RelaxedValue {
+  // Declared here and defaulted where the type is complete: clang with
+  // libstdc++ cannot otherwise check the pairs of `members` (which hold this
+  // type) while it is still being defined.
+  RelaxedValue();
+  ~RelaxedValue();
+  RelaxedValue(const RelaxedValue&);
+  RelaxedValue& operator=(const RelaxedValue&);
+  RelaxedValue(RelaxedValue&&) noexcept;
+  RelaxedValue& operator=(RelaxedValue&&) noexcept;
+
   enum class Kind : std::uint8_t {
     Null,
     Undefined,

@@ -99,6 +99,9 @@ struct Core {
   std::shared_ptr<EventBus> bus;
   std::shared_ptr<Host> host;
   Spaces spaces;
+  // One tree refresh per workspace at a time (workspace id as key), so that
+  // an older load never replaces a newer one in the cache.
+  KeyedLocks tree_refreshes;
   ConnPoolState pool;
   ApprovalsState approvals;
   mutable std::shared_mutex remote_lock;

@@ -468,7 +468,7 @@ TEST_F(InlineArms, EnvReorderReadsAListOfTexts) {
   EXPECT_EQ(bad.error().code, "bad_request");
   EXPECT_TRUE(bad.error().message.starts_with("invalid data: "));
   EXPECT_TRUE(call("env.reorder").error().message.starts_with("invalid data: "));
-  EXPECT_EQ(call("env.reorder", Json{{"ids", {"a"}}}).error().code, "not_implemented");
+  EXPECT_TRUE(call("env.reorder", Json{{"ids", {"a"}}}).has_value());
 }
 
 // --- Statement runs ------------------------------------------------------------

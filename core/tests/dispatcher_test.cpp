@@ -57,13 +57,19 @@ TEST_F(Dispatcher, DeclaredFieldsStopTheCallInOrder) {
   }
 }
 
-// A built method that reads no field which can fail serves params null.
+// A built method that reads no field which can fail serves params null; one
+// that reads the whole parameters itself may refuse them, as a bad request.
 TEST_F(Dispatcher, BuiltMethodsServeNullParams) {
   for (const MethodEntry& e : method_table()) {
     bool can_fail = std::ranges::any_of(e.params, [](const Field& f) { return f.can_fail(); });
     if (e.built == Built::no || can_fail) continue;
+    bool whole = std::ranges::any_of(e.params, [](const Field& f) { return f.kind == Kind::whole; });
     auto r = call(std::string(e.name));
-    EXPECT_TRUE(r.has_value()) << e.name << ": " << r.error();
+    if (whole && !r) {
+      EXPECT_EQ(r.error().code, "bad_request") << e.name << ": " << r.error();
+    } else {
+      EXPECT_TRUE(r.has_value()) << e.name << ": " << r.error();
+    }
   }
 }
 

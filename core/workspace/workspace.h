@@ -6,17 +6,19 @@
 // to read; the others get the values the dispatcher already read.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/context.h"
-#include "core/runtime/core_fwd.h"
 #include "base/error.h"
 #include "base/exec.h"
 #include "base/json.h"
+#include "core/runtime/core_fwd.h"
 #include "core/team/workspace.h"
+#include "core/workspace/store.h"
 
 namespace rz {
 
@@ -48,18 +50,37 @@ Task<Result<void>> tunnel_trust_host_key(CorePtr core, Ctx ctx, std::string tunn
 
 // Objects of the tree (connections, tunnels, saved pipelines).
 Task<Result<Json>> obj_move(CorePtr core, Ctx ctx, Json params);
+// Marks the object deleted. The method being served limits what it may
+// remove: conn.delete only a connection, mongo.pipelines.delete only a
+// saved pipeline of a connection the caller may write to.
 Task<Result<void>> object_delete(CorePtr core, Ctx ctx, std::string id);
-// Reloads the current workspace, rebuilds its tree and emits "tree".
+// Reloads the current workspace into the cache, closes the pooled
+// connections and tunnels whose definition changed or disappeared, and
+// emits "tree". Refreshes of one workspace run one at a time.
 Task<Result<void>> tree_refresh(CorePtr core, Ctx ctx);
 // The tree of the call's workspace.
 Result<Json> tree_get(const CorePtr& core, const Ctx& ctx);
 
-// Workspace records and the active workspace.
-Result<Workspace> load_workspace(const Core& core, std::string_view id);
+// The active workspace (load_workspace and the rest of the store: store.h).
 // "personal", or "personal:" and the signed-in maker account's user id.
 std::string personal_workspace_id(const Core& core);
 // With a screen id: that screen's active workspace; without: the default one.
 void set_active_workspace(const CorePtr& core, std::optional<std::string> screen_id,
                           std::string ws_id);
+
+// The team workspaces held here that this computer may use for the
+// signed-in account, in the order their rows were stored; none when no
+// account is signed in.
+std::vector<std::string> team_workspace_ids(const CorePtr& core);
+
+// Removes every trace of the workspace from this computer; never fails.
+// An id that is empty, "." or "..", or holds NUL or a path separator, is
+// refused as a whole.
+void remove_workspace_locally(const CorePtr& core, const std::string& ws_id);
+// <data>/agent/<tab id with ":", "/" and "\" replaced by "_">.
+std::filesystem::path conversation_dir(const std::filesystem::path& data_dir,
+                                       std::string_view tab_id);
+// Not empty, ".", or "..", and without NUL, "/" or "\".
+bool is_plain_id(std::string_view id);
 
 }  // namespace rz

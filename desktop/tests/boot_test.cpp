@@ -135,6 +135,9 @@ TEST_F(BootTest, ACallDuringTheBootIsServedOnceTheCoreIsReady) {
   ASSERT_EQ(again.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(again.get());
   EXPECT_EQ(services_started, 1);
+  // The hook runs after the state is set, so a woken caller may be answered
+  // before it has run.
+  EXPECT_TRUE(eventually([&] { return publishes == 1; }));
   EXPECT_EQ(publishes, 1);
 }
 

@@ -361,4 +361,99 @@ Task<EngineResult<Json>> es_describe(std::shared_ptr<ElasticEngine> engine, std:
   co_return out;
 }
 
+namespace {
+
+// The request's "query", or match_all; built outside the coroutines, where
+// g++ 12 mishandles string literals in braced lists.
+Json request_query(const EsRequest& req) {
+  if (req.body && req.body->kind == EsBody::Kind::Json) {
+    if (const Json* q = member(req.body->json, "query")) return *q;
+  }
+  return Json{{"match_all", Json::object()}};
+}
+
+EsBody query_body(Json query) { return EsBody::of_json(Json{{"query", std::move(query)}}); }
+
+}  // namespace
+
+Task<EngineResult<QueryResult>> es_explain(std::shared_ptr<ElasticEngine> engine,
+                                           std::string text) {
+  const auto start = Clock::now();
+  auto requests = parse_es_console(text);
+  if (!requests) co_return std::unexpected(requests.error());
+  if (requests->empty()) co_return std::unexpected(EngineError::parse("empty request"));
+  const EsRequest& req = requests->front();
+  const auto endpoint = es_endpoint(req.path);
+  if (endpoint != "_search" && endpoint != "_count") {
+    co_return std::unexpected(
+        EngineError::unsupported("explain works on _search / _count requests"));
+  }
+  const auto index = es_index_segment(req.path);
+  const std::string path = index ? "/" + std::string(*index) + "/_validate/query?explain=true"
+                                 : "/_validate/query?explain=true";
+  auto r = co_await engine->client.send(std::string("POST"), path, query_body(request_query(req)));
+  if (!r) co_return std::unexpected(r.error());
+  if (auto e = elastic_status_error(*r)) co_return std::unexpected(std::move(*e));
+  std::vector<Json> docs;
+  docs.push_back(r->json ? std::move(*r->json) : Json(nullptr));
+  co_return QueryResult::from_docs("POST " + path, false, std::move(docs), elapsed_ms(start));
+}
+
+namespace {
+
+// A count request, sent only when the console itself takes it for a read.
+Task<EngineResult<EsResponse>> send_read(const EsClient& client, std::string method,
+                                         std::string path, std::optional<EsBody> body,
+                                         std::chrono::milliseconds limit) {
+  EsRequest check{method, path, method + " " + path, body};
+  if (classify_es_request(check).write) {
+    co_return std::unexpected(EngineError::read_only("count request would write: " + path));
+  }
+  co_return co_await client.send(std::move(method), std::move(path), std::move(body), limit);
+}
+
+std::optional<std::uint64_t> answer_count(const EsResponse& r) {
+  if (r.status < 200 || r.status > 299 || !r.json) return std::nullopt;
+  return non_negative(member(*r.json, "count"));
+}
+
+}  // namespace
+
+Task<EngineResult<std::optional<std::uint64_t>>> es_estimate_write(
+    std::shared_ptr<ElasticEngine> engine, std::string text, std::chrono::milliseconds limit) {
+  auto requests = parse_es_console(text);
+  if (!requests) co_return std::unexpected(requests.error());
+  std::optional<std::uint64_t> sum;
+  auto add = [&sum](std::optional<std::uint64_t> n) {
+    if (n) sum = sum.value_or(0) + *n;
+  };
+  for (const EsRequest& req : *requests) {
+    if (!classify_es_request(req).write) continue;
+    const auto endpoint = es_endpoint(req.path);
+    const std::string index(es_index_segment(req.path).value_or("_all"));
+    if (endpoint == "_delete_by_query" || endpoint == "_update_by_query") {
+      auto r = co_await send_read(engine->client, std::string("POST"), "/" + index + "/_count",
+                                  query_body(request_query(req)), limit);
+      if (!r) co_return std::unexpected(r.error());
+      add(answer_count(*r));
+    } else if (req.method == "DELETE" && endpoint == "_doc") {
+      auto r = co_await send_read(engine->client, std::string("HEAD"),
+                                  req.path.substr(0, path_before_query(req.path)), std::nullopt,
+                                  limit);
+      if (!r) co_return std::unexpected(r.error());
+      add(r->status >= 200 && r->status <= 299 ? 1 : 0);
+    } else if (req.method == "DELETE" && !endpoint) {
+      auto r = co_await send_read(engine->client, std::string("GET"), "/" + index + "/_count", std::nullopt,
+                                  limit);
+      if (r) add(answer_count(*r));  // best effort
+    } else if ((req.method == "POST" || req.method == "PUT") &&
+               (endpoint == "_doc" || endpoint == "_create" || endpoint == "_update")) {
+      add(1);
+    } else if (endpoint == "_bulk" && req.body && req.body->kind == EsBody::Kind::Ndjson) {
+      add(count_bulk_actions(req.body->ndjson));
+    }
+  }
+  co_return sum;
+}
+
 }  // namespace rz

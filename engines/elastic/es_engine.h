@@ -4,7 +4,9 @@
 // and the description of one index or alias.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -40,6 +42,20 @@ std::shared_ptr<ElasticEngine> es_state(const EnginePtr& engine);
 // One result per request, in order.
 Task<EngineResult<std::vector<QueryResult>>> es_execute(std::shared_ptr<ElasticEngine> engine,
                                                         std::string text, RunOptions options);
+
+// How the server would run the first request of `text`, a _search or
+// _count: the index's (or the cluster's) query validation with its
+// explanation, as one document.
+Task<EngineResult<QueryResult>> es_explain(std::shared_ptr<ElasticEngine> engine,
+                                           std::string text);
+
+// How many documents the writes of `text` would touch: _count for
+// by-query requests and whole-index deletes, HEAD for a document delete,
+// 1 for one document written, the action lines of a bulk body. Every
+// request it sends is one the console judges a read, each under `limit`;
+// none when nothing in the text writes or could be counted.
+Task<EngineResult<std::optional<std::uint64_t>>> es_estimate_write(
+    std::shared_ptr<ElasticEngine> engine, std::string text, std::chrono::milliseconds limit);
 
 // One entry per request: its text, its label as the kind, its write flag.
 EngineResult<sql::Classification> es_classify(std::string_view text);

@@ -13,6 +13,13 @@
 
 namespace rz {
 
+RelaxedValue::RelaxedValue() = default;
+RelaxedValue::~RelaxedValue() = default;
+RelaxedValue::RelaxedValue(const RelaxedValue&) = default;
+RelaxedValue& RelaxedValue::operator=(const RelaxedValue&) = default;
+RelaxedValue::RelaxedValue(RelaxedValue&&) noexcept = default;
+RelaxedValue& RelaxedValue::operator=(RelaxedValue&&) noexcept = default;
+
 namespace {
 
 // The ASCII classes of base/text.h, for code points.
@@ -49,9 +56,19 @@ bool needs_code_escape(char32_t c) {
   return !u_isprint(cp);
 }
 
+// Most typed text is ASCII: those characters skip the general encoder.
+inline void put_char(std::string& out, char32_t c) {
+  if (c < 0x80)
+    out.push_back(static_cast<char>(c));
+  else
+    append_utf8(out, c);
+}
+
 std::string to_utf8(const std::vector<char32_t>& chars, std::size_t from, std::size_t to) {
   std::string out;
-  for (std::size_t i = from; i < to && i < chars.size(); ++i) append_utf8(out, chars[i]);
+  to = std::min(to, chars.size());
+  if (from < to) out.reserve(to - from);
+  for (std::size_t i = from; i < to; ++i) put_char(out, chars[i]);
   return out;
 }
 
@@ -77,7 +94,8 @@ std::optional<std::uint64_t> read_hex(const std::vector<char32_t>& digits, std::
   return v;
 }
 
-// A signed decimal 64-bit integer with one optional leading sign.
+}  // namespace
+
 std::optional<std::int64_t> read_decimal_int(std::string_view s) {
   if (s.starts_with('+')) {
     s.remove_prefix(1);
@@ -90,9 +108,8 @@ std::optional<std::int64_t> read_decimal_int(std::string_view s) {
   return v;
 }
 
-// A decimal floating-point number: [sign] digits [. digits] [e [sign] digits]
-// with at least one mantissa digit. Magnitudes beyond the double range give
-// an infinity, those below it a zero, each with the literal's sign.
+// Magnitudes beyond the double range give an infinity, those below it a
+// zero, each with the literal's sign.
 std::optional<double> read_decimal_double(std::string_view s) {
   bool negative = false;
   std::size_t i = 0;
@@ -148,16 +165,21 @@ std::optional<double> read_decimal_double(std::string_view s) {
   return negative ? -v : v;
 }
 
-// The text of a number used as an object key: decimal, no exponent, no
-// fraction when whole, the shortest digits that read back the same.
+std::string plain_number_text(double v) {
+  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+  if (std::isnan(v)) return "NaN";
+  char buf[400];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  if (ec != std::errc()) return std::to_string(v);
+  return std::string(buf, end);
+}
+
+namespace {
+
+// The text of a number used as an object key.
 std::string number_key(const RelaxedValue& v) {
   if (v.kind == RelaxedValue::Kind::Integer) return std::to_string(v.integer);
-  if (std::isinf(v.number)) return v.number < 0 ? "-inf" : "inf";
-  if (std::isnan(v.number)) return "NaN";
-  char buf[400];
-  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v.number, std::chars_format::fixed);
-  if (ec != std::errc()) return std::to_string(v.number);
-  return std::string(buf, end);
+  return plain_number_text(v.number);
 }
 
 RelaxedValue make(RelaxedValue::Kind kind) {
@@ -177,6 +199,12 @@ RelaxedValue make_double(double d) {
 RelaxedParser::RelaxedParser(std::string_view text) {
   chars_.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x80) {
+      chars_.push_back(byte);
+      ++i;
+      continue;
+    }
     const auto step = decode_utf8(text, i);
     chars_.push_back(step.valid ? step.code_point : U'\uFFFD');
     i += step.length;
@@ -189,6 +217,10 @@ std::optional<char32_t> RelaxedParser::peek(std::size_t ahead) const {
 }
 
 bool RelaxedParser::next_is(char32_t c) const { return peek() == c; }
+
+std::string RelaxedParser::text(std::size_t from, std::size_t to) const {
+  return to_utf8(chars_, from, to);
+}
 
 LineCol RelaxedParser::line_col() const {
   LineCol lc;
@@ -312,7 +344,7 @@ EngineResult<std::string> RelaxedParser::string() {
       if (auto e = escape(out); !e) return std::unexpected(std::move(e.error()));
       continue;
     }
-    append_utf8(out, c);
+    put_char(out, c);
     ++pos_;
   }
   pos_ = n;
@@ -579,7 +611,13 @@ EngineResult<RelaxedValue> RelaxedParser::name_value(std::size_t depth) {
   return engine_fail(error_at("unknown identifier '" + call.text + "' (quote strings)"));
 }
 
+EngineError relaxed_text_too_long() {
+  return EngineError::parse("input longer than " + std::to_string(kMaxRelaxedTextBytes) +
+                            " bytes at line 1, column 1");
+}
+
 EngineResult<RelaxedValue> parse_relaxed(std::string_view text) {
+  if (text.size() > kMaxRelaxedTextBytes) return engine_fail(relaxed_text_too_long());
   RelaxedParser p(text);
   auto v = p.value();
   if (!v) return v;

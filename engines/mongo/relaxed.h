@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,15 @@ namespace rz {
 // deeper than 128 levels" at the opening bracket, so a hostile text cannot
 // exhaust the stack.
 inline constexpr std::size_t kMaxRelaxedDepth = kMaxJsonDepth;
+
+// Longest text parse_relaxed reads; a longer one fails with "input longer
+// than 16777216 bytes" at line 1, column 1 before anything is decoded. Typed
+// values are hand-written: this leaves room for any of them while keeping a
+// pasted dump from costing gigabytes of code points and tree.
+inline constexpr std::size_t kMaxRelaxedTextBytes = 16 * 1024 * 1024;
+
+// The Parse error of a text over kMaxRelaxedTextBytes.
+EngineError relaxed_text_too_long();
 
 struct LineCol {
   std::size_t line = 1;
@@ -66,6 +76,8 @@ class RelaxedParser {
   bool at_end() const { return pos_ >= chars_.size(); }
   // The character `ahead` places after the position; none past the end.
   std::optional<char32_t> peek(std::size_t ahead = 0) const;
+  // The characters from `from` to `to` (clipped to the text) as UTF-8.
+  std::string text(std::size_t from, std::size_t to) const;
 
  private:
   EngineResult<RelaxedValue> value_at(std::size_t depth);
@@ -84,6 +96,17 @@ class RelaxedParser {
 
 // Reads the whole text as one value, with nothing but blanks after it.
 EngineResult<RelaxedValue> parse_relaxed(std::string_view text);
+
+// The number reader's two readings of a literal, shared with the typed-value
+// forms. A signed decimal 64-bit integer with one optional leading sign; a
+// decimal floating-point number, [sign] digits [. digits] [e [sign] digits]
+// with at least one mantissa digit, the nearest double (an infinity beyond
+// the range).
+std::optional<std::int64_t> read_decimal_int(std::string_view text);
+std::optional<double> read_decimal_double(std::string_view text);
+// The shortest decimal text that reads back as `v`, without exponent and
+// without a fraction when whole ("100", "1.5"); "NaN", "inf" and "-inf".
+std::string plain_number_text(double v);
 
 // A text between double quotes for messages: \" \\ \t \r \n \0, and
 // \u{hex} for every other character that is not printable and for

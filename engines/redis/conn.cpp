@@ -127,6 +127,16 @@ Task<EngineResult<RespReply>> RespConn::roundtrip(std::vector<std::string> args)
   co_return co_await read_reply();
 }
 
+Task<EngineResult<RespConn::BudgetedReply>> RespConn::roundtrip_within(
+    std::vector<std::string> args, ReplyBudget budget) {
+  const ReplyBudget usual;
+  reader_.set_budget(budget);
+  auto reply = co_await roundtrip(std::move(args));
+  reader_.set_budget(usual);
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  co_return BudgetedReply{std::move(*reply), reader_.budget().truncated};
+}
+
 Task<EngineResult<RespReply>> RespConn::call(std::vector<std::string_view> args) {
   std::vector<std::string> owned(args.begin(), args.end());
   co_return co_await roundtrip(std::move(owned));

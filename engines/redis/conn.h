@@ -60,6 +60,14 @@ class RespConn {
   // One command and its one reply; an Error reply is a normal answer.
   Task<EngineResult<RespReply>> roundtrip(std::vector<std::string> args);
   Task<EngineResult<RespReply>> call(std::vector<std::string_view> args);
+  // One command whose reply is read under `budget`; `truncated` tells
+  // whether the budget cut anything. Later replies are read as before.
+  struct BudgetedReply {
+    RespReply reply;
+    bool truncated = false;
+  };
+  Task<EngineResult<BudgetedReply>> roundtrip_within(std::vector<std::string> args,
+                                                     ReplyBudget budget);
   // Every command written before one flush, then the replies in order.
   Task<EngineResult<std::vector<RespReply>>> pipeline(std::vector<std::vector<std::string>> cmds);
   // SELECT unless `db` is already selected; an Error reply is Query.

@@ -1,6 +1,7 @@
 // Connect, run and list for a Redis engine.
 #include "engines/redis/redis_engine.h"
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 
@@ -12,26 +13,6 @@
 
 namespace rz {
 
-namespace {
-
-// The "redis_version:" field of INFO server.
-std::string info_field(std::string_view info, std::string_view name) {
-  std::size_t at = 0;
-  while (at < info.size()) {
-    std::size_t end = info.find('\n', at);
-    if (end == std::string_view::npos) end = info.size();
-    std::string_view line = info.substr(at, end - at);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.substr(0, name.size()) == name && line.size() > name.size() &&
-        line[name.size()] == ':') {
-      return std::string(line.substr(name.size() + 1));
-    }
-    at = end + 1;
-  }
-  return {};
-}
-
-}  // namespace
 
 std::shared_ptr<RedisEngine> redis_state(const EnginePtr& engine) {
   return std::get<std::shared_ptr<RedisEngine>>(engine->client);
@@ -39,8 +20,6 @@ std::shared_ptr<RedisEngine> redis_state(const EnginePtr& engine) {
 
 Task<EngineResult<EnginePtr>> redis_engine_connect(ConnectSpec spec, Executor blocking,
                                                    TrustAnchors anchors) {
-  auto db = parse_redis_db(spec.database.value_or(""), 0);
-  if (!db) co_return std::unexpected(std::move(db.error()));
   auto plan = co_await negotiate_tls(blocking, spec, TlsProbe::Redis, anchors);
   if (!plan) co_return std::unexpected(std::move(plan.error()));
 
@@ -67,32 +46,98 @@ Task<EngineResult<EnginePtr>> redis_engine_connect(ConnectSpec spec, Executor bl
   std::vector<std::string> info_cmd{"INFO", "server"};
   auto info = co_await with_time_limit(params.timeout, (*conn)->roundtrip(std::move(info_cmd)));
   if (!info) co_return std::unexpected(std::move(info.error()));
-  if (auto e = EngineError::from_redis_reply(*info)) co_return engine_fail(std::move(*e));
+  std::string text = resp_as_text(*info).value_or("");
+  if (text.find("redis_version:") == std::string::npos) {
+    // INFO renamed or refused: HELLO 2 tells the server, version and mode.
+    std::vector<std::string> hello{"HELLO", "2"};
+    auto h = co_await with_time_limit(params.timeout, (*conn)->roundtrip(std::move(hello)));
+    if (h) {
+      text += redis_hello_info(*h);
+    } else {
+      // The server stays usable without these facts, but this connection
+      // is out of step: the pool opens fresh ones instead.
+      conn->reset();
+    }
+  }
 
   auto state = std::make_shared<RedisEngine>();
   auto engine = std::make_shared<Engine>();
-  engine->info.kind = EngineKind::Redis;
-  engine->info.version = info_field(resp_as_text(*info).value_or(""), "redis_version");
-  std::tie(engine->info.major, engine->info.minor) = parse_version(engine->info.version);
-  engine->info.tls = tls_summary(*plan);
-  state->db = *db;
+  engine->info = redis_server_info(text, tls_summary(*plan));
+  // A bad index is no reason to refuse the connection; it reads as 0.
+  state->db = parse_redis_db(spec.database.value_or(""), 0).value_or(0);
   state->server_major = engine->info.major;
   state->memory_usage = engine->info.major >= 4;
   state->scan_type = engine->info.major >= 6;
-  engine->info.caps["memory_usage"] = state->memory_usage;
-  engine->info.caps["scan_type"] = state->scan_type;
   state->pool = RedisPool::make(std::move(params), std::move(*conn));
   engine->client = state;
   co_return EnginePtr(std::move(engine));
 }
 
+std::string redis_hello_info(const RespReply& hello) {
+  std::string out;
+  if (hello.kind != RespReply::Kind::Array) return out;
+  bool valkey = false;
+  const auto& e = hello.elements;
+  for (std::size_t i = 0; i + 1 < e.size(); i += 2) {
+    auto key = resp_as_text(e[i]);
+    auto value = resp_as_text(e[i + 1]);
+    if (!key || !value || e[i].kind == RespReply::Kind::Integer ||
+        e[i + 1].kind == RespReply::Kind::Integer) {
+      continue;
+    }
+    if (*key == "server") {
+      valkey = *value == "valkey";
+    } else if (*key == "mode") {
+      out += "\nredis_mode:" + *value;
+    } else if (*key == "version") {
+      out += "\nredis_version:" + *value;
+      if (valkey) out += "\nvalkey_version:" + *value;
+    }
+  }
+  return out;
+}
+
+ServerInfo redis_server_info(std::string_view info, TlsSummary tls) {
+  ServerInfo out;
+  out.kind = EngineKind::Redis;
+  std::optional<std::string> version, mode, valkey;
+  std::size_t at = 0;
+  while (at < info.size()) {
+    std::size_t end = info.find('\n', at);
+    if (end == std::string_view::npos) end = info.size();
+    const std::string_view line = info.substr(at, end - at);
+    auto field = [&](std::string_view name, std::optional<std::string>& into) {
+      if (!into && line.starts_with(name)) {
+        into = std::string(trim_space(line.substr(name.size())));
+      }
+    };
+    field("redis_version:", version);
+    field("redis_mode:", mode);
+    field("valkey_version:", valkey);
+    at = end + 1;
+  }
+  out.version = version.value_or("unknown");
+  std::tie(out.major, out.minor) = parse_version(out.version);
+  out.tls = std::move(tls);
+  for (const char* no : {"structure", "explain", "routines", "triggers", "vector"}) {
+    out.caps[no] = false;
+  }
+  out.caps["transactions"] = true;
+  out.caps["multi_db"] = mode.value_or("") != "cluster";
+  out.caps["memory_usage"] = out.major >= 4;
+  out.caps["scan_type"] = out.major >= 6;
+  if (valkey) out.caps["valkey"] = !valkey->empty();
+  return out;
+}
+
 bool redis_changes_session(const std::vector<std::string>& args) {
   if (args.empty()) return false;
   const std::string name = to_ascii_upper(args[0]);
+  // MULTI is not among them: a run discards a transaction it leaves open.
   static const std::initializer_list<std::string_view> kSession = {
-      "SELECT",    "AUTH",       "HELLO",      "MULTI",   "EXEC",     "DISCARD",  "WATCH",
-      "SUBSCRIBE", "PSUBSCRIBE", "SSUBSCRIBE", "MONITOR", "RESET",    "READONLY", "READWRITE",
-      "QUIT",      "ASKING",     "SYNC",       "PSYNC",   "REPLCONF", "SWAPDB"};
+      "SELECT",  "AUTH",     "HELLO",     "WATCH",  "SUBSCRIBE", "PSUBSCRIBE", "SSUBSCRIBE",
+      "MONITOR", "RESET",    "READONLY",  "READWRITE", "QUIT",   "ASKING",     "SYNC",
+      "PSYNC",   "REPLCONF", "SWAPDB"};
   for (auto n : kSession) {
     if (name == n) return true;
   }
@@ -106,47 +151,207 @@ bool redis_changes_session(const std::vector<std::string>& args) {
   return false;
 }
 
-Task<EngineResult<std::vector<QueryResult>>> redis_execute(std::shared_ptr<RedisEngine> engine,
-                                                           std::string text, RunOptions options) {
-  auto verdict = co_await classify_redis_script(engine, text);
-  if (!verdict) co_return std::unexpected(std::move(verdict.error()));
-  if (options.read_only && verdict->write) {
-    co_return engine_fail(EngineError::read_only(verdict->reason.value_or("write command")));
-  }
-  std::vector<std::vector<std::string>> commands;
-  CommandLines lines(text);
-  while (auto line = next_command_line(lines)) {
-    auto args = split_redis_cli(*line);
-    if (!args) co_return std::unexpected(std::move(args.error()));
-    if (!args->empty()) commands.push_back(std::move(*args));
-  }
-  std::vector<QueryResult> results;
-  if (commands.empty()) co_return results;
+bool has_withscores(const std::vector<std::string>& args) {
+  return std::any_of(args.begin(), args.end(),
+                     [](const std::string& a) { return iequals(a, "WITHSCORES"); });
+}
 
-  auto lease = co_await engine->pool->get();
-  if (!lease) co_return std::unexpected(std::move(lease.error()));
-  auto selected = co_await lease->conn().select_db(static_cast<std::int32_t>(engine->db));
+void redis_reply_table(const std::vector<std::string>& args, const RespReply& reply,
+                       std::uint64_t cap, QueryResult& out) {
+  using K = RespReply::Kind;
+  if (reply.kind != K::Array || reply.nil) {
+    const char* type = reply.kind == K::Integer   ? "integer"
+                       : reply.kind == K::Double  ? "double"
+                       : reply.kind == K::Boolean ? "boolean"
+                                                  : "string";
+    out.columns = {Column::make("value", type)};
+    out.rows.push_back({resp_cell(reply)});
+    return;
+  }
+  const auto& e = reply.elements;
+  if (std::any_of(e.begin(), e.end(),
+                  [](const RespReply& r) { return r.kind == K::Array && !r.nil; })) {
+    return;  // nested arrays: only the text shows them
+  }
+  const std::string cmd = args.empty() ? "" : to_ascii_upper(args[0]);
+  const std::vector<std::string> rest(args.empty() ? args.end() : args.begin() + 1, args.end());
+  const bool first_get = !rest.empty() && iequals(rest[0], "GET");
+  const bool with_values = std::any_of(rest.begin(), rest.end(), [](const std::string& a) {
+    return iequals(a, "WITHVALUES");
+  });
+  std::optional<std::pair<const char*, const char*>> pair_names;
+  bool scored = false;
+  if (cmd == "HGETALL" || (cmd == "HRANDFIELD" && with_values)) {
+    pair_names = {"field", "value"};
+  } else if (cmd == "CONFIG" && first_get) {
+    pair_names = {"parameter", "value"};
+  } else if (cmd == "ZPOPMIN" || cmd == "ZPOPMAX") {
+    pair_names = {"member", "score"};
+    scored = true;
+  } else if ((cmd == "ZRANGE" || cmd == "ZREVRANGE" || cmd == "ZDIFF" || cmd == "ZUNION" ||
+              cmd == "ZINTER" || cmd == "ZRANDMEMBER" || cmd == "ZRANGEBYSCORE" ||
+              cmd == "ZREVRANGEBYSCORE") &&
+             has_withscores(rest)) {
+    pair_names = {"member", "score"};
+    scored = true;
+  }
+  if (pair_names && e.size() % 2 == 0) {
+    out.columns = {Column::make(pair_names->first, "string"),
+                   Column::make(pair_names->second, scored ? "double" : "string")};
+    const std::uint64_t pairs = e.size() / 2;
+    const std::uint64_t shown = std::min(pairs, cap);
+    for (std::uint64_t i = 0; i < shown; ++i) {
+      const RespReply& second = e[2 * i + 1];
+      Json cell = resp_cell(second);
+      if (scored) {
+        auto t = resp_as_text(second);
+        cell = t ? float_text_cell(*t) : Json(nullptr);
+      }
+      out.rows.push_back({resp_cell(e[2 * i]), std::move(cell)});
+    }
+    out.truncated = pairs > cap;
+    return;
+  }
+  out.columns = {Column::make("#", "integer"), Column::make("value", "string")};
+  const std::uint64_t shown = std::min<std::uint64_t>(e.size(), cap);
+  for (std::uint64_t i = 0; i < shown; ++i) {
+    out.rows.push_back({u64_cell(i + 1), resp_cell(e[i])});
+  }
+  out.truncated = e.size() > cap;
+}
+
+namespace {
+
+// One command line of a run, checked before anything is sent.
+struct RunLine {
+  std::vector<std::string> args;
+  std::string upper;  // the command word in ASCII upper case
+  std::string text;
+  bool write = false;
+};
+
+std::optional<EngineError> refusal(const RunLine& line, bool read_only) {
+  const std::string& c = line.upper;
+  const std::string sub = line.args.size() > 1 ? to_ascii_upper(line.args[1]) : "";
+  for (std::string_view s : {"SUBSCRIBE", "PSUBSCRIBE", "SSUBSCRIBE", "MONITOR", "SYNC", "PSYNC"}) {
+    if (c == s) {
+      return EngineError::unsupported(c + " streams replies and is not supported in the command line");
+    }
+  }
+  if (c == "RESET") {
+    return EngineError::unsupported("RESET is not supported (it would drop authentication)");
+  }
+  if (c == "HELLO" && line.args.size() > 1 && line.args[1] != "2") {
+    return EngineError::unsupported("only RESP2 (HELLO 2) is supported");
+  }
+  if (c == "CLIENT" && sub == "REPLY") return EngineError::unsupported("CLIENT REPLY is not supported");
+  if (read_only && line.write) return EngineError::read_only(c + " is a write command");
+  return std::nullopt;
+}
+
+constexpr std::uint64_t kReplyStringBudget = 64ull << 20;
+
+struct LinesOutcome {
+  EngineResult<std::vector<QueryResult>> results;
+  bool reusable = false;  // the connection may go back to the pool
+};
+
+// The commands of a run on its leased connection. A failure of the
+// exchange itself is the task's own error: the connection is then out of
+// step and must close. A server's error reply ends the run but leaves the
+// connection usable.
+Task<EngineResult<LinesOutcome>> run_lines(RespConn& conn, std::uint32_t db,
+                                           const std::vector<RunLine>& lines, std::uint64_t cap) {
+  auto selected = co_await conn.select_db(static_cast<std::int32_t>(db));
   if (!selected) co_return std::unexpected(std::move(selected.error()));
+  std::vector<QueryResult> results;
+  std::optional<EngineError> failure;
+  bool in_transaction = false;
   bool spent = false;
-  for (std::size_t i = 0; i < commands.size(); ++i) {
-    spent = spent || redis_changes_session(commands[i]);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const RunLine& line = lines[i];
+    // AUTH, SELECT, HELLO and the like leave the connection as another
+    // borrower must not find it: it is closed after the run.
+    spent = spent || redis_changes_session(line.args);
     const auto t0 = std::chrono::steady_clock::now();
-    auto reply =
-        co_await with_time_limit(options.time_limit(), lease->conn().roundtrip(commands[i]));
-    if (!reply) co_return std::unexpected(std::move(reply.error()));  // the connection closes
+    ReplyBudget budget;
+    budget.max_items = cap;
+    budget.remaining = kReplyStringBudget;
+    auto got = co_await conn.roundtrip_within(line.args, budget);
+    if (!got) co_return std::unexpected(std::move(got.error()));
+    const RespReply& reply = got->reply;
+    if (auto e = EngineError::from_redis_reply(reply)) {
+      if (e->kind == EngineErrorKind::Query && lines.size() >= 2) {
+        e->message = "line " + std::to_string(i + 1) + ": " + e->message;
+      }
+      failure = std::move(*e);
+      break;
+    }
+    if (line.upper == "MULTI") in_transaction = true;
+    if (line.upper == "EXEC" || line.upper == "DISCARD") in_transaction = false;
     QueryResult r;
-    r.statement = verdict->statements[i].text;
-    r.write = verdict->statements[i].write;
-    r.columns.push_back(Column::make("result", "redis"));
-    r.rows.push_back({resp_cell(*reply)});
-    r.text = render_resp_reply(*reply);
+    r.statement = line.text;
+    r.text = render_resp_reply(reply);
+    r.write = line.write;
+    if (line.write) {
+      if (auto n = resp_as_i64(reply); n && *n >= 0) r.affected = static_cast<std::uint64_t>(*n);
+    }
+    redis_reply_table(line.args, reply, cap, r);
+    r.truncated = r.truncated || got->truncated;
     r.elapsed_ms = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
             .count());
     results.push_back(std::move(r));
+    if (line.upper == "QUIT") break;
   }
-  if (!spent) std::move(*lease).give_back();
-  co_return results;
+  // A transaction the text left open (or one an error interrupted) goes.
+  if (in_transaction) {
+    std::vector<std::string> discard{"DISCARD"};
+    auto d = co_await conn.roundtrip(std::move(discard));
+    if (!d) spent = true;
+  }
+  LinesOutcome out;
+  out.reusable = !spent;
+  if (failure) {
+    out.results = std::unexpected(std::move(*failure));
+  } else {
+    out.results = std::move(results);
+  }
+  co_return out;
+}
+
+}  // namespace
+
+Task<EngineResult<std::vector<QueryResult>>> redis_execute(std::shared_ptr<RedisEngine> engine,
+                                                           std::string database, std::string text,
+                                                           RunOptions options) {
+  auto db = parse_redis_db(database, engine->db);
+  if (!db) co_return std::unexpected(std::move(db.error()));
+  auto verdict = co_await classify_redis_script(engine, text);
+  if (!verdict) co_return std::unexpected(std::move(verdict.error()));
+  if (verdict->statements.empty()) co_return engine_fail(EngineError::parse("empty command"));
+  std::vector<RunLine> lines;
+  for (const auto& entry : verdict->statements) {
+    auto args = split_redis_cli(entry.text);
+    if (!args) co_return std::unexpected(std::move(args.error()));
+    RunLine line;
+    line.upper = args->empty() ? "" : to_ascii_upper((*args)[0]);
+    line.args = std::move(*args);
+    line.text = entry.text;
+    line.write = entry.write;
+    if (auto e = refusal(line, options.read_only)) co_return engine_fail(std::move(*e));
+    lines.push_back(std::move(line));
+  }
+  const std::uint64_t cap = options.row_cap();
+
+  auto lease = co_await engine->pool->get();
+  if (!lease) co_return std::unexpected(std::move(lease.error()));
+  auto outcome =
+      co_await with_time_limit(options.time_limit(), run_lines(lease->conn(), *db, lines, cap));
+  // A time-out or a broken exchange leaves the lease to close its connection.
+  if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+  if (outcome->reusable) std::move(*lease).give_back();
+  co_return std::move(outcome->results);
 }
 
 Task<EngineResult<std::vector<std::string>>> redis_list_databases(

@@ -2,7 +2,10 @@
 // interface calls for Redis: connect, run, classify, list and describe.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
+#include <string_view>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -50,14 +53,38 @@ Task<EngineResult<EnginePtr>> redis_engine_connect(ConnectSpec spec, Executor bl
 Task<EngineResult<sql::Classification>> classify_redis_script(std::shared_ptr<RedisEngine> engine,
                                                               std::string text);
 
-// Runs each command line of `text` in the engine's database on one lease,
-// each with the run's time limit; one result per command, holding the
-// reply as the command-line tool prints it and as a cell. A read-only run
-// refuses a text that writes before sending anything. A command that
-// changes the session (database, user, protocol, transaction, subscription,
-// client mode) spends the connection: it is closed after the run.
+// Runs the command lines of `text` on one lease, in `database` (blank: the
+// engine's own), all under the run's one time limit. Streaming commands,
+// RESET, HELLO other than 2 and CLIENT REPLY are refused, and so is any
+// write of a read-only run, before anything is sent. One result per line:
+// the reply as the command-line tool prints it and as a table. A command
+// that changes the session (database, user, protocol, subscription, client
+// mode) spends the connection: it is closed after the run; a transaction
+// left open is discarded.
 Task<EngineResult<std::vector<QueryResult>>> redis_execute(std::shared_ptr<RedisEngine> engine,
-                                                           std::string text, RunOptions options);
+                                                           std::string database, std::string text,
+                                                           RunOptions options);
+
+// The table of one reply: a single `value` for a scalar, pairs for the
+// commands that answer field/value or member/score lists, else numbered
+// elements; at most `cap` rows. Nested arrays give no table.
+void redis_reply_table(const std::vector<std::string>& args, const RespReply& reply,
+                       std::uint64_t cap, QueryResult& out);
+// Some argument is WITHSCORES, in any letter case.
+bool has_withscores(const std::vector<std::string>& args);
+
+// INFO-style lines made from a HELLO answer (server, version, mode), for a
+// server whose INFO is renamed or refused.
+std::string redis_hello_info(const RespReply& hello);
+// Version, capabilities and flavour from INFO server text.
+ServerInfo redis_server_info(std::string_view info, TlsSummary tls);
+
+// How many existing keys the writes of `text` name (EXISTS over the keys,
+// the database size for a flush); none when nothing in it writes. Only
+// reads are sent, each under `limit`.
+Task<EngineResult<std::optional<std::uint64_t>>> redis_estimate_write(
+    std::shared_ptr<RedisEngine> engine, std::string database, std::string text,
+    std::chrono::milliseconds limit);
 
 // True when a command leaves its connection in a state another borrower
 // must not inherit.

@@ -57,6 +57,8 @@ class RespReader {
   bool idle() const { return frames_.empty() && !in_bulk_ && line_.empty() && !started_; }
   // The budget of the reply being read, or of the last one completed.
   const ReplyBudget& budget() const { return budget_; }
+  // The budget replies start from, from the next reply on.
+  void set_budget(ReplyBudget budget) { fresh_ = budget; }
 
  private:
   // An aggregate still open. Its kept elements sit at the end of `items_`

@@ -81,6 +81,28 @@ std::string open_executable_comments(std::string_view text) {
   return out;
 }
 
+// MySQL: whether the code of an executable comment holds a ";". A
+// server that takes several statements in one text runs what follows it
+// as a statement of its own, whatever the comment's version number says
+// to older servers, so such a text is judged a write without looking
+// further.
+bool executable_comment_holds_delimiter(std::string_view text) {
+  for (const Token& t : tokens_of(Dialect::MySql, text)) {
+    if (t.kind != TokenKind::BlockComment) continue;
+    std::size_t body = 0;
+    if (t.text.starts_with("/*!"))
+      body = 3;
+    else if (t.text.starts_with("/*M!"))
+      body = 4;
+    if (body == 0) continue;
+    std::string_view code = t.text.substr(body);
+    if (code.ends_with("*/")) code.remove_suffix(2);
+    for (const Token& c : tokens_of(Dialect::MySql, code))
+      if (c.kind == TokenKind::Punct && c.text == ";") return true;
+  }
+  return false;
+}
+
 // One significant token: a word (upper case), a quoted name or string
 // (content as written), a number or one punctuation character, with the
 // parenthesis depth it stands at and its offset in the text.
@@ -148,7 +170,10 @@ std::vector<Tok> significant(Dialect d, std::string_view text) {
 // Functions whose call changes server state, compared with the function
 // name of a call: a bare word, the last part of a qualified name, or a
 // quoted name.
-constexpr std::array<std::string_view, 21> kWriteFunctions = {
+// PostgreSQL's notifications reach every listener once the read-only
+// transaction commits, and its advisory locks outlive the statement (the
+// session-level ones the whole run), so both count as writes.
+constexpr std::array<std::string_view, 30> kWriteFunctions = {
     "SET_CONFIG",
     "NEXTVAL",
     "SETVAL",
@@ -170,11 +195,24 @@ constexpr std::array<std::string_view, 21> kWriteFunctions = {
     "GET_LOCK",
     "RELEASE_LOCK",
     "RELEASE_ALL_LOCKS",
+    "PG_NOTIFY",
+    "PG_ADVISORY_LOCK",
+    "PG_ADVISORY_LOCK_SHARED",
+    "PG_ADVISORY_XACT_LOCK",
+    "PG_ADVISORY_XACT_LOCK_SHARED",
+    "PG_TRY_ADVISORY_LOCK",
+    "PG_TRY_ADVISORY_LOCK_SHARED",
+    "PG_TRY_ADVISORY_XACT_LOCK",
+    "PG_TRY_ADVISORY_XACT_LOCK_SHARED",
 };
 
+// A call of a write function, or MariaDB's NEXT VALUE FOR, which advances
+// a sequence as NEXTVAL() does (PREVIOUS VALUE FOR only reads it).
 std::optional<std::string> write_function(const std::vector<Tok>& toks) {
   for (std::size_t i = 0; i < toks.size(); ++i) {
     const Tok& t = toks[i];
+    if (t.is("NEXT") && i + 2 < toks.size() && toks[i + 1].is("VALUE") && toks[i + 2].is("FOR"))
+      return "NEXT VALUE FOR advances a sequence";
     std::string name;
     if (t.kind == TokenKind::Word) {
       const auto dot = t.text.rfind('.');
@@ -220,21 +258,187 @@ bool has_locking_sequence(const std::vector<std::string>& words) {
          has_sequence(words, {"FOR", "NO", "KEY"}) || has_sequence(words, {"FOR", "KEY", "SHARE"});
 }
 
-// ---- PostgreSQL: the parser's tree (libpg_query's JSON form) ----
+// ---- PostgreSQL: the parser's tree, read from libpg_query's JSON text ----
+//
+// Only the few members the classification needs are read, straight from
+// the text the parser writes: no tree is built, everything else is
+// skipped over. (The parser's protobuf form is slower to produce.)
 
-std::optional<Query> pg_query_of(const Json& fields);
-bool pg_with(const Json& fields, Query& q);
+// A view of one JSON value in the parser's text.
+class JsonView {
+ public:
+  JsonView() = default;
+  JsonView(std::string_view text, std::size_t at) : t_(text), at_(skip_ws(text, at)) {}
+
+  bool valid() const { return at_ < t_.size(); }
+  bool is_object() const { return valid() && t_[at_] == '{'; }
+  bool is_array() const { return valid() && t_[at_] == '['; }
+  bool is_string() const { return valid() && t_[at_] == '"'; }
+
+  // Calls fn(key, value) for each member of an object, or fn({}, element)
+  // for each element of an array, until fn returns false.
+  template <typename Fn>
+  void each(Fn&& fn) const {
+    if (!is_object() && !is_array()) return;
+    const bool object = is_object();
+    std::size_t p = skip_ws(t_, at_ + 1);
+    if (p < t_.size() && (t_[p] == '}' || t_[p] == ']')) return;
+    while (p < t_.size()) {
+      std::string key;
+      if (object) {
+        p = read_string(t_, p, &key);
+        p = skip_ws(t_, p);
+        if (p >= t_.size() || t_[p] != ':') return;
+        p = skip_ws(t_, p + 1);
+      }
+      if (!fn(std::string_view(key), JsonView(t_, p))) return;
+      p = skip_ws(t_, skip_value(t_, p));
+      if (p >= t_.size() || t_[p] != ',') return;
+      p = skip_ws(t_, p + 1);
+    }
+  }
+
+  // The member `key` of an object, or an invalid view.
+  JsonView member(std::string_view key) const {
+    JsonView found;
+    each([&](std::string_view k, JsonView v) {
+      if (k != key) return true;
+      found = v;
+      return false;
+    });
+    return found;
+  }
+
+  std::size_t size() const {
+    std::size_t n = 0;
+    each([&n](std::string_view, JsonView) { return ++n, true; });
+    return n;
+  }
+
+  std::string string() const {
+    std::string out;
+    if (is_string()) read_string(t_, at_, &out);
+    return out;
+  }
+
+ private:
+  static std::size_t skip_ws(std::string_view t, std::size_t p) {
+    while (p < t.size() && (t[p] == ' ' || t[p] == '\n' || t[p] == '\r' || t[p] == '\t')) ++p;
+    return p;
+  }
+
+  static void put_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | cp >> 6));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | cp >> 12));
+      out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | cp >> 18));
+      out.push_back(static_cast<char>(0x80 | (cp >> 12 & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+
+  static std::uint32_t hex4(std::string_view t, std::size_t p) {
+    std::uint32_t v = 0;
+    for (std::size_t k = p; k < p + 4 && k < t.size(); ++k) {
+      const char c = t[k];
+      v = v << 4 | static_cast<std::uint32_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+    }
+    return v;
+  }
+
+  // The string at p (at its quote), its content into *out when given;
+  // returns the position after it.
+  static std::size_t read_string(std::string_view t, std::size_t p, std::string* out) {
+    if (p >= t.size() || t[p] != '"') return t.size();
+    ++p;
+    while (p < t.size()) {
+      const char c = t[p];
+      if (c == '"') return p + 1;
+      if (c != '\\') {
+        if (out) out->push_back(c);
+        ++p;
+        continue;
+      }
+      if (p + 1 >= t.size()) return t.size();
+      const char e = t[p + 1];
+      p += 2;
+      if (!out) continue;
+      switch (e) {
+        case 'b': out->push_back('\b'); break;
+        case 'f': out->push_back('\f'); break;
+        case 'n': out->push_back('\n'); break;
+        case 'r': out->push_back('\r'); break;
+        case 't': out->push_back('\t'); break;
+        case 'u': {
+          std::uint32_t cp = hex4(t, p);
+          p += 4;
+          if (cp >= 0xD800 && cp < 0xDC00 && p + 6 <= t.size() && t[p] == '\\' && t[p + 1] == 'u') {
+            const std::uint32_t low = hex4(t, p + 2);
+            if (low >= 0xDC00 && low < 0xE000) {
+              cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+              p += 6;
+            }
+          }
+          put_utf8(*out, cp);
+          break;
+        }
+        default: out->push_back(e); break;
+      }
+    }
+    return t.size();
+  }
+
+  // The position after the value at p.
+  static std::size_t skip_value(std::string_view t, std::size_t p) {
+    if (p >= t.size()) return p;
+    if (t[p] == '"') return read_string(t, p, nullptr);
+    if (t[p] != '{' && t[p] != '[') {
+      while (p < t.size() && t[p] != ',' && t[p] != '}' && t[p] != ']') ++p;
+      return p;
+    }
+    std::size_t depth = 0;
+    while (p < t.size()) {
+      const char c = t[p];
+      if (c == '"') {
+        p = read_string(t, p, nullptr);
+        continue;
+      }
+      if (c == '{' || c == '[') ++depth;
+      if ((c == '}' || c == ']') && --depth == 0) return p + 1;
+      ++p;
+    }
+    return p;
+  }
+
+  std::string_view t_;
+  std::size_t at_ = std::string_view::npos;
+};
+
+std::optional<Query> pg_query_of(JsonView fields);
+bool pg_with(JsonView w, Query& q);
 
 // A statement node is {"SelectStmt": {...}} and the like.
-std::optional<Query> pg_statement(const Json& wrapped) {
+std::optional<Query> pg_statement(JsonView wrapped) {
   if (!wrapped.is_object() || wrapped.size() != 1) return std::nullopt;
-  const auto it = wrapped.begin();
-  const std::string type = it.key();
-  const Json& fields = it.value();
+  std::string type;
+  JsonView fields;
+  wrapped.each([&](std::string_view k, JsonView v) {
+    type.assign(k);
+    fields = v;
+    return false;
+  });
   if (type == "SelectStmt") return pg_query_of(fields);
   if (type == "InsertStmt" || type == "UpdateStmt" || type == "DeleteStmt" || type == "MergeStmt") {
     Query q;
-    if (!pg_with(fields, q)) return std::nullopt;
+    if (!pg_with(fields.member("withClause"), q)) return std::nullopt;
     q.body = std::make_unique<QueryBody>();
     q.body->kind = QueryBody::Kind::Modify;
     return q;
@@ -242,30 +446,41 @@ std::optional<Query> pg_statement(const Json& wrapped) {
   return std::nullopt;
 }
 
-// The common table expressions of a statement's WITH clause, into `q`.
-bool pg_with(const Json& fields, Query& q) {
-  const auto w = fields.find("withClause");
-  if (w == fields.end() || !w->is_object()) return true;
-  for (const auto& cte : w->value("ctes", Json::array())) {
-    const auto& c = cte.value("CommonTableExpr", Json::object());
-    auto inner = pg_statement(c.value("ctequery", Json()));
-    if (!inner) return false;
-    q.with.push_back(
-        {c.value("ctename", std::string()), std::make_unique<Query>(std::move(*inner))});
-  }
-  return true;
+// The common table expressions of a statement's WITH clause `w` (its
+// "withClause" member, if any), into `q`.
+bool pg_with(JsonView w, Query& q) {
+  if (!w.is_object()) return true;
+  bool ok = true;
+  w.member("ctes").each([&](std::string_view, JsonView cte) {
+    const JsonView c = cte.member("CommonTableExpr");
+    auto inner = pg_statement(c.member("ctequery"));
+    if (!inner) return ok = false;
+    q.with.push_back({c.member("ctename").string(), std::make_unique<Query>(std::move(*inner))});
+    return true;
+  });
+  return ok;
 }
 
 // The fields of a SelectStmt (set-operation arms come without a wrapper).
-std::optional<Query> pg_query_of(const Json& fields) {
+std::optional<Query> pg_query_of(JsonView fields) {
   if (!fields.is_object()) return std::nullopt;
+  JsonView with, locking, op, larg, rarg, values, into;
+  fields.each([&](std::string_view k, JsonView v) {
+    if (k == "withClause") with = v;
+    else if (k == "lockingClause") locking = v;
+    else if (k == "op") op = v;
+    else if (k == "larg") larg = v;
+    else if (k == "rarg") rarg = v;
+    else if (k == "valuesLists") values = v;
+    else if (k == "intoClause") into = v;
+    return true;
+  });
   Query q;
-  if (!pg_with(fields, q)) return std::nullopt;
-  q.locking = !fields.value("lockingClause", Json::array()).empty();
+  if (!pg_with(with, q)) return std::nullopt;
+  q.locking = locking.valid() && locking.size() > 0;
   auto body = std::make_unique<QueryBody>();
-  const std::string op = fields.value("op", std::string("SETOP_NONE"));
-  if (op != "SETOP_NONE") {
-    auto arm = [](const Json& f) -> std::unique_ptr<QueryBody> {
+  if (op.is_string() && op.string() != "SETOP_NONE") {
+    auto arm = [](JsonView f) -> std::unique_ptr<QueryBody> {
       auto sub = pg_query_of(f);
       if (!sub) return nullptr;
       auto b = std::make_unique<QueryBody>();
@@ -274,31 +489,70 @@ std::optional<Query> pg_query_of(const Json& fields) {
       return b;
     };
     body->kind = QueryBody::Kind::SetOp;
-    body->left = arm(fields.value("larg", Json()));
-    body->right = arm(fields.value("rarg", Json()));
+    body->left = arm(larg);
+    body->right = arm(rarg);
     if (!body->left || !body->right) return std::nullopt;
-  } else if (fields.contains("valuesLists")) {
+  } else if (values.valid()) {
     body->kind = QueryBody::Kind::Values;
   } else {
     body->kind = QueryBody::Kind::Select;
-    body->into = fields.contains("intoClause");
+    body->into = into.valid();
   }
   q.body = std::move(body);
   return q;
 }
 
-std::optional<Query> pg_parse(std::string_view text) {
-  const auto tree = pg_parse_tree(text);
-  if (!tree) return std::nullopt;
-  const auto& stmts = tree->value("stmts", Json::array());
-  if (!stmts.is_array() || stmts.size() != 1) return std::nullopt;
-  const Json& stmt = stmts[0].value("stmt", Json());
-  // A data-modifying statement counts as a query only after a WITH clause.
-  if (!stmt.contains("SelectStmt")) {
-    if (!stmt.is_object() || stmt.empty() || !stmt.begin()->contains("withClause"))
-      return std::nullopt;
+// Whether a JSON text nests deeper than `limit`. The tree of a deeply
+// nested text is left to the heuristics, and the walk above stays off the
+// limits of the stack.
+constexpr std::size_t kMaxTreeDepth = 10000;
+bool json_deeper_than(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') in_string = true;
+    else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if (c == ']' || c == '}') {
+      if (depth > 0) --depth;
+    }
   }
-  return pg_statement(stmt);
+  return false;
+}
+
+// Exactly one statement that is a query, or none.
+std::optional<Query> pg_parse(std::string_view text) {
+  const std::string owned(text);
+  PgQueryParseResult r = pg_query_parse(owned.c_str());
+  std::optional<Query> out;
+  if (!r.error && r.parse_tree && !json_deeper_than(r.parse_tree, kMaxTreeDepth)) {
+    const JsonView root(r.parse_tree, 0);
+    const JsonView stmts = root.member("stmts");
+    if (root.is_object() && stmts.is_array() && stmts.size() == 1) {
+      JsonView stmt;
+      stmts.each([&](std::string_view, JsonView s) {
+        stmt = s.member("stmt");
+        return false;
+      });
+      // A data-modifying statement counts as a query only after a WITH clause.
+      bool query = stmt.member("SelectStmt").valid();
+      if (!query && stmt.is_object() && stmt.size() > 0) {
+        stmt.each([&](std::string_view, JsonView fields) {
+          query = fields.member("withClause").valid();
+          return false;
+        });
+      }
+      if (query) out = pg_statement(stmt);
+    }
+  }
+  pg_query_free_parse_result(r);
+  return out;
 }
 
 // ---- MySQL: a clause reader over the tokens ----
@@ -618,7 +872,40 @@ constexpr std::array<bool, 256> kRunBytes = [] {
 // tokens keeps this true even where the parser's lexer would read a
 // string or comment differently from ours; for the same reason a digit
 // or "$" just before a run does not hide a mention.
+template <typename Fn>
+bool each_mention(Dialect d, std::string_view text, Fn&& at);
+
 bool query_may_write(Dialect d, std::string_view text) {
+  return each_mention(d, text, [](std::size_t) { return true; });
+}
+
+// Whether every mention that query_may_write finds stands inside a plain
+// string literal or a comment. Those are the constructs that read the same
+// to our tokenizer and to the servers' lexers (E'', dollar-quoted and
+// other strings are left to the parser), so no keyword or name hides
+// there: the parser, the MySQL reader and the heuristics all go by
+// keywords and names, and such a query only reads, as if it mentioned
+// nothing.
+bool mentions_only_in_literals(Dialect d, std::string_view text) {
+  const auto toks = tokenize(d, text);
+  if (!toks) return false;
+  std::size_t k = 0;
+  return !each_mention(d, text, [&](std::size_t at) {
+    while (k < toks->size() &&
+           static_cast<std::size_t>((*toks)[k].text.data() - text.data()) + (*toks)[k].text.size() <= at)
+      ++k;
+    if (k == toks->size()) return true;
+    const Token& t = (*toks)[k];
+    const bool literal = t.kind == TokenKind::LineComment || t.kind == TokenKind::BlockComment ||
+                         (t.kind == TokenKind::String && t.form == StringForm::Plain);
+    return !literal;
+  });
+}
+
+// Calls at(offset) for each mention in the text, in order; true as soon as
+// at() is.
+template <typename Fn>
+bool each_mention(Dialect d, std::string_view text, Fn&& at) {
   auto in_run = [](char c) { return kRunBytes[static_cast<unsigned char>(c)]; };
   auto same = [](std::string_view run, std::string_view w) {
     if (run.size() != w.size()) return false;
@@ -649,7 +936,7 @@ bool query_may_write(Dialect d, std::string_view text) {
                         (kMentionShapes[head - 'A'] >> length & 1) != 0;
     const bool glued =
         end < text.size() && ((text[end] >= '0' && text[end] <= '9') || text[end] == '$');
-    if (shaped && !glued && named(text.substr(i, length))) return true;
+    if (shaped && !glued && named(text.substr(i, length)) && at(i)) return true;
     i = end;
   }
   return false;
@@ -659,25 +946,87 @@ bool query_may_write(Dialect d, std::string_view text) {
 // give it; none when it depends on the rest of the statement. SET on
 // MySQL, COPY, CHECK, CHECKSUM, EXPLAIN (and MySQL's DESC and DESCRIBE),
 // DECLARE and START look further; so does a query that may write.
+enum class FirstWord : std::uint8_t { Open, Read, Write };
+
+// What the first word (upper case) settles alone, as classify_tokens would
+// decide it: Open when that depends on the rest of the statement, else the
+// verdict, with a write's reason in `reason` (a buffer the caller keeps,
+// so that a script's many writes need no allocation each).
+// What the first-word table says of a word: Open (the rest decides), Open
+// on MySQL only, a query, RESET, a read; Other for any word not listed.
+enum class FirstKind : std::uint8_t { Open, OpenOnMySql, Query, Reset, Read, Other };
+
+struct FirstEntry {
+  std::string_view word;
+  FirstKind kind;
+};
+
+// The table, sorted for a binary search: each statement of a script asks.
+constexpr auto kFirstWords = [] {
+  std::array<FirstEntry, 34> out{};
+  std::size_t n = 0;
+  for (std::string_view w : kReadFirstWords) out[n++] = {w, FirstKind::Read};
+  for (std::string_view w : {"COPY", "CHECK", "CHECKSUM", "EXPLAIN", "DECLARE"})
+    out[n++] = {w, FirstKind::Open};
+  for (std::string_view w : {"SELECT", "WITH", "VALUES", "TABLE"}) out[n++] = {w, FirstKind::Query};
+  out[n++] = {"SET", FirstKind::OpenOnMySql};
+  out[n++] = {"RESET", FirstKind::Reset};
+  for (FirstEntry& e : out) {
+    // START looks further (START TRANSACTION reads, START REPLICA writes);
+    // MySQL reads DESC and DESCRIBE as EXPLAIN.
+    if (e.word == "START") e.kind = FirstKind::Open;
+    if (e.word == "DESC" || e.word == "DESCRIBE") e.kind = FirstKind::OpenOnMySql;
+  }
+  std::sort(out.begin(), out.end(),
+            [](const FirstEntry& a, const FirstEntry& b) { return a.word < b.word; });
+  return out;
+}();
+
+FirstKind first_kind(std::string_view first) {
+  const auto it = std::lower_bound(
+      kFirstWords.begin(), kFirstWords.end(), first,
+      [](const FirstEntry& e, std::string_view w) { return e.word < w; });
+  return it != kFirstWords.end() && it->word == first ? it->kind : FirstKind::Other;
+}
+
+FirstWord decide_first_word(Dialect d, std::string_view text, std::string_view first,
+                            std::string& reason) {
+  const bool mysql = d == Dialect::MySql;
+  switch (first_kind(first)) {
+    case FirstKind::Open:
+      return FirstWord::Open;
+    case FirstKind::OpenOnMySql:
+      return mysql ? FirstWord::Open : FirstWord::Read;
+    case FirstKind::Query:
+      return query_may_write(d, text) && !mentions_only_in_literals(d, text) ? FirstWord::Open
+                                                                            : FirstWord::Read;
+    case FirstKind::Reset:
+      if (!mysql) return FirstWord::Read;
+      reason.assign("RESET changes server state");
+      return FirstWord::Write;
+    case FirstKind::Read:
+      return FirstWord::Read;
+    case FirstKind::Other:
+      break;
+  }
+  reason.assign(first);
+  reason += " modifies data or schema";
+  return FirstWord::Write;
+}
+
+// The same as a verdict: none when the first word does not settle it.
 std::optional<StatementVerdict> verdict_of_first_word(Dialect d, std::string_view text,
                                                       std::string_view first) {
-  auto one_of = [first](std::initializer_list<std::string_view> words) {
-    return std::find(words.begin(), words.end(), first) != words.end();
-  };
-  const bool mysql = d == Dialect::MySql;
-  if (one_of({"COPY", "CHECK", "CHECKSUM", "EXPLAIN", "DECLARE", "START"}) ||
-      (mysql && one_of({"SET", "DESC", "DESCRIBE"})))
-    return std::nullopt;
-  const bool query = one_of({"SELECT", "WITH", "VALUES", "TABLE"});
-  if (query && query_may_write(d, text)) return std::nullopt;
-  std::string kind = to_ascii_lower(first);
-  if (first == "RESET" && mysql) return write(std::move(kind), "RESET changes server state");
-  if (query || one_of({"SET", "RESET"}) ||
-      std::find(kReadFirstWords.begin(), kReadFirstWords.end(), first) != kReadFirstWords.end())
-    return read(std::move(kind));
-  std::string reason(first);
-  reason += " modifies data or schema";
-  return write(std::move(kind), std::move(reason));
+  std::string reason;
+  switch (decide_first_word(d, text, first, reason)) {
+    case FirstWord::Open:
+      return std::nullopt;
+    case FirstWord::Read:
+      return read(to_ascii_lower(first));
+    case FirstWord::Write:
+      return write(to_ascii_lower(first), std::move(reason));
+  }
+  return std::nullopt;
 }
 
 // The full judgement of a text over its significant tokens.
@@ -700,15 +1049,38 @@ StatementVerdict classify_tokens(Dialect d, std::string_view text, int depth) {
     return read(kind);
   if (first == "SET") {
     if (!mysql) return read(kind);
-    bool global = has_word(top, "GLOBAL") || has_word(top, "PERSIST") ||
-                  has_word(top, "PERSIST_ONLY") || has_word(top, "PASSWORD") ||
-                  has_sequence(top, {"DEFAULT", "ROLE"});
-    for (const Tok& t : toks) {
+    // SET STATEMENT v = x FOR <statement> runs that statement with the
+    // settings changed for it alone: the statement decides, and the
+    // settings are judged as those of any SET.
+    std::size_t inner = toks.size();
+    if (top.size() > 1 && top[1] == "STATEMENT") {
+      for (std::size_t i = 0; i < toks.size(); ++i) {
+        if (toks[i].is("FOR") && toks[i].depth <= 0) {
+          inner = i;
+          break;
+        }
+      }
+    }
+    const auto settings = words_of(std::vector<Tok>(toks.begin(), toks.begin() + inner), true);
+    bool global = has_word(settings, "GLOBAL") || has_word(settings, "PERSIST") ||
+                  has_word(settings, "PERSIST_ONLY") || has_word(settings, "PASSWORD") ||
+                  has_sequence(settings, {"DEFAULT", "ROLE"});
+    for (std::size_t i = 0; i < inner; ++i) {
+      const Tok& t = toks[i];
       if (t.kind == TokenKind::Word && t.text.size() > 8 &&
           (t.text.starts_with("@@GLOBAL.") || t.text.starts_with("@@PERSIST")))
         global = true;
     }
-    return global ? write(kind, "changes server configuration") : read(kind);
+    if (global) return write(kind, "changes server configuration");
+    // A value may be any expression, a call of a write function among them.
+    if (auto why = write_function(toks)) return write(kind, *why);
+    if (inner + 1 < toks.size()) {
+      auto v = classify_text(d, text.substr(toks[inner + 1].offset), depth + 1);
+      if (v.write) return write(kind, v.reason.value_or(""));
+    } else if (inner + 1 == toks.size()) {
+      return write(kind, "SET STATEMENT … FOR without a statement");
+    }
+    return read(kind);
   }
   if (first == "RESET") return mysql ? write(kind, "RESET changes server state") : read(kind);
   if (first == "COPY") return classify_copy(d, text, toks, top, depth);
@@ -757,6 +1129,47 @@ StatementVerdict classify_text(Dialect d, std::string_view text, int depth) {
     if (auto v = verdict_of_first_word(d, text, to_ascii_upper(*word))) return std::move(*v);
   }
   return classify_tokens(d, text, depth);
+}
+
+// A statement whose executable comments, if any, are opened. `several`:
+// the text may hold more than one statement.
+StatementVerdict classify_opened(Dialect dialect, std::string_view text, bool several) {
+  const bool semicolon = several && text.find(';') != std::string_view::npos;
+  std::optional<StatementVerdict> shortcut;
+  if (const auto word = leading_word(dialect, text)) {
+    shortcut = verdict_of_first_word(dialect, text, to_ascii_upper(*word));
+    // A write of the first word is the verdict of the first statement
+    // too, should the text hold several.
+    if (shortcut && (shortcut->write || !semicolon)) return std::move(*shortcut);
+  }
+  // A text cut with another delimiter (DELIMITER |) may still hold several
+  // statements, and the server runs each of them: the first that writes
+  // decides.
+  if (semicolon) {
+    const auto spans = split_statement_spans(dialect, text);
+    if (spans.size() > 1) {
+      std::optional<StatementVerdict> out;
+      for (const StatementSpan& sp : spans) {
+        StatementVerdict v = classify_text(dialect, text.substr(sp.offset, sp.length), 0);
+        if (!out) out = read(v.kind);
+        if (v.write) return write(std::move(out->kind), v.reason.value_or(""));
+      }
+      return std::move(*out);
+    }
+  }
+  if (shortcut) return std::move(*shortcut);
+  return classify_tokens(dialect, text, 0);
+}
+
+StatementVerdict classify_one(Dialect dialect, std::string_view text, bool several) {
+  if (dialect == Dialect::MySql && has_executable_comment(text)) {
+    const std::string opened = open_executable_comments(text);
+    StatementVerdict v = classify_opened(dialect, opened, true);
+    if (!v.write && executable_comment_holds_delimiter(text))
+      v = write(std::move(v.kind), "executable comment holds a statement delimiter");
+    return v;
+  }
+  return classify_opened(dialect, text, several);
 }
 
 }  // namespace
@@ -823,9 +1236,7 @@ std::optional<std::string> explained_statement(Dialect dialect, std::string_view
 }
 
 StatementVerdict classify_statement(Dialect dialect, std::string_view text) {
-  if (dialect == Dialect::MySql && has_executable_comment(text))
-    return classify_text(dialect, open_executable_comments(text), 0);
-  return classify_text(dialect, text, 0);
+  return classify_one(dialect, text, true);
 }
 
 Classification summarize_classification(std::vector<ClassifiedStatement> statements,
@@ -845,18 +1256,50 @@ Classification summarize_classification(std::vector<ClassifiedStatement> stateme
   return out;
 }
 
+// As summarize_classification folds them, with the reasons joined as
+// they come instead of kept apart.
 Classification classify_sql_script(Dialect dialect, std::string_view script) {
-  std::vector<ClassifiedStatement> statements;
-  std::vector<std::string> reasons;
-  const std::vector<StatementSpan> spans = split_statement_spans(dialect, script);
-  statements.reserve(spans.size());
+  Classification out;
+  bool other_delimiter = false;
+  const std::vector<StatementSpan> spans = split_statement_spans(dialect, script, &other_delimiter);
+  // Cut at its own ";", a statement holds no further one that would end a
+  // statement: only a text cut with another delimiter may hold several.
+  const bool several = other_delimiter;
+  out.statements.reserve(spans.size());
+  std::string joined, last, reason;
+  bool any_reason = false;
+  auto fold = [&](std::string_view why) {
+    if (any_reason && why == last) return;
+    if (any_reason) joined += "; ";
+    joined += why;
+    last.assign(why);
+    any_reason = true;
+  };
   for (const StatementSpan& span : spans) {
     const std::string_view text = script.substr(span.offset, span.length);
-    StatementVerdict v = classify_statement(dialect, text);
-    if (v.reason) reasons.push_back(std::move(*v.reason));
-    statements.push_back({std::string(text), std::move(v.kind), v.write});
+    // Most statements are settled by their first word, as classify_one
+    // settles them, without a verdict of their own.
+    if (!several && !(dialect == Dialect::MySql && has_executable_comment(text))) {
+      if (const auto word = leading_word(dialect, text)) {
+        std::string first(*word);
+        for (char& c : first) c = ascii_upper(c);
+        const FirstWord f = decide_first_word(dialect, text, first, reason);
+        if (f != FirstWord::Open) {
+          for (char& c : first) c = ascii_lower(c);
+          out.write = out.write || f == FirstWord::Write;
+          if (f == FirstWord::Write) fold(reason);
+          out.statements.push_back({std::string(text), std::move(first), f == FirstWord::Write});
+          continue;
+        }
+      }
+    }
+    StatementVerdict v = classify_one(dialect, text, several);
+    out.write = out.write || v.write;
+    if (v.reason) fold(*v.reason);
+    out.statements.push_back({std::string(text), std::move(v.kind), v.write});
   }
-  return summarize_classification(std::move(statements), reasons);
+  if (any_reason) out.reason = std::move(joined);
+  return out;
 }
 
 std::string_view strip_explain_prefix(std::string_view statement) {

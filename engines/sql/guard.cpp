@@ -30,9 +30,19 @@ bool is_one_of(std::string_view w, std::initializer_list<std::string_view> set) 
   return std::find(set.begin(), set.end(), w) != set.end();
 }
 
-}  // namespace
+// The statements of a text that the server runs one by one. A text that a
+// script cut with another delimiter (MySQL's DELIMITER |) may hold several;
+// each is judged alone, as the server sees it.
+std::vector<std::string_view> server_statements(SqlDialect d, std::string_view text) {
+  if (text.find(';') == std::string_view::npos) return {text};
+  const auto spans = split_statement_spans(d, text);
+  if (spans.size() < 2) return {text};
+  std::vector<std::string_view> out;
+  for (const StatementSpan& sp : spans) out.push_back(text.substr(sp.offset, sp.length));
+  return out;
+}
 
-std::optional<std::string> read_only_guard(SqlDialect dialect, std::string_view text) {
+std::optional<std::string> guard_one(SqlDialect dialect, std::string_view text) {
   const std::vector<std::string> w = words_of(dialect, text);
   const std::string_view first = w.empty() ? std::string_view{} : std::string_view{w[0]};
 
@@ -61,7 +71,7 @@ std::optional<std::string> read_only_guard(SqlDialect dialect, std::string_view 
   return std::nullopt;
 }
 
-bool is_transaction_control(SqlDialect dialect, std::string_view text) {
+bool transaction_control_one(SqlDialect dialect, std::string_view text) {
   const std::vector<std::string> w = words_of(dialect, text);
   if (w.empty()) return false;
   const std::string& first = w[0];
@@ -70,6 +80,20 @@ bool is_transaction_control(SqlDialect dialect, std::string_view text) {
   return std::any_of(w.begin(), w.end(), [](const std::string& x) {
     return x == "AUTOCOMMIT" || (x.size() > 10 && x.ends_with(".AUTOCOMMIT"));
   });
+}
+
+}  // namespace
+
+std::optional<std::string> read_only_guard(SqlDialect dialect, std::string_view text) {
+  for (std::string_view one : server_statements(dialect, text))
+    if (auto refusal = guard_one(dialect, one)) return refusal;
+  return std::nullopt;
+}
+
+bool is_transaction_control(SqlDialect dialect, std::string_view text) {
+  for (std::string_view one : server_statements(dialect, text))
+    if (transaction_control_one(dialect, one)) return true;
+  return false;
 }
 
 std::vector<std::string> session_reset_statements(SqlDialect dialect) {

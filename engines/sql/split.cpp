@@ -7,6 +7,8 @@
 // agree on where every string, comment and dollar quote begins and ends.
 #include "engines/sql/split.h"
 
+#include <algorithm>
+
 #include "base/text.h"
 
 namespace rz::sql {
@@ -147,6 +149,23 @@ std::size_t dollar_opener(std::string_view s, std::size_t p) {
   return 0;
 }
 
+// MySQL runs the body of a "/*!" or "/*M!" comment (after an optional
+// version number) as code: where that body begins, or 0 when the comment
+// at p is none of those.
+std::size_t code_comment_body(SqlDialect d, std::string_view s, std::size_t p) {
+  if (d != SqlDialect::MySql) return 0;
+  std::size_t k = p + 2;
+  if (k < s.size() && s[k] == '!') {
+    ++k;
+  } else if (k + 1 < s.size() && s[k] == 'M' && s[k + 1] == '!') {
+    k += 2;
+  } else {
+    return 0;
+  }
+  while (k < s.size() && s[k] >= '0' && s[k] <= '9') ++k;
+  return k;
+}
+
 // One block comment from p (at "/*"). PostgreSQL nests comments; MySQL
 // does not, and reads the body of a "/*!" or "/*M!" comment as code, so a
 // quote in there runs to its own end before "*/" can close the comment.
@@ -190,12 +209,26 @@ class Lexer {
     const bool pg = d_ == SqlDialect::Postgres;
     while (p_ < s_.size()) {
       const char c = s_[p_];
-      if (const std::size_t w = space_len(s_, p_)) {
+      if (code_end_ != npos && p_ >= code_end_) {
+        // The "*/" that closes a code comment, where the splitter sees it.
+        p_ = std::min(code_end_ + 2, s_.size());
+        code_end_ = npos;
+      } else if (const std::size_t w = space_len(s_, p_)) {
         p_ += w;
       } else if (line_comment_at(d_, s_, p_)) {
-        p_ = line_end(s_, p_);
+        p_ = std::min(line_end(s_, p_), code_end_);
       } else if (c == '/' && p_ + 1 < s_.size() && s_[p_ + 1] == '*') {
-        p_ = block_comment_end(d_, s_, p_);
+        const std::size_t body = code_end_ == npos ? code_comment_body(d_, s_, p_) : 0;
+        const std::size_t end = block_comment_end(d_, s_, p_);
+        if (body) {
+          // The comment's code ends where the comment does for the
+          // splitter: at its first "*/" outside quotes.
+          const bool closed = end >= body + 2 && s_.compare(end - 2, 2, "*/") == 0;
+          code_end_ = closed ? end - 2 : s_.size();
+          p_ = body;
+        } else {
+          p_ = std::min(end, code_end_);
+        }
       } else if (pg && (c == 'E' || c == 'e') && p_ + 1 < s_.size() && s_[p_ + 1] == '\'' &&
                  pg_escape_string_at(s_, p_ + 1)) {
         return quoted(out, SqlTokenKind::String, p_ + 1, '\'', true);
@@ -276,6 +309,9 @@ class Lexer {
   SqlDialect d_;
   std::string_view s_;
   std::size_t p_ = 0;
+  // Inside a MySQL /*! … */ or /*M! … */: where its closing "*/" stands
+  // (the end of the text when it has none).
+  std::size_t code_end_ = npos;
 };
 
 bool has_token(SqlDialect d, std::string_view text) { return Lexer(d, text).next(nullptr); }
@@ -285,22 +321,32 @@ class Splitter {
  public:
   Splitter(SqlDialect d, std::string_view s) : d_(d), s_(s) { set_plain(); }
 
+  bool other_delimiter() const { return other_delimiter_; }
+
   std::vector<StatementSpan> run() {
     const bool pg = d_ == SqlDialect::Postgres;
     std::size_t p = 0;
     while (p < s_.size()) {
+      if (skim_) {
+        // Only words of a CREATE statement can open a block: in any other
+        // statement, after its first word, nothing but the characters
+        // that begin a quote, comment, dollar quote, parenthesis or the
+        // delimiter matters.
+        while (p < s_.size() && !special_[static_cast<unsigned char>(s_[p])]) ++p;
+        if (p == s_.size()) break;
+      }
       if (!pg && !nonspace_ && delimiter_command(p)) continue;
       if (const std::size_t w = word_len(s_, p)) {
         if (word_start_ == npos) word_start_ = p;
-        nonspace_ = true;
+        nonspace_ = token_ = true;
         p += w;
         while (p < s_.size() && static_cast<unsigned char>(s_[p]) < 0x80 &&
                kAscii.word[static_cast<unsigned char>(s_[p])])
           ++p;
         continue;
       }
-      const bool after_word = word_start_ != npos;
-      if (after_word) {
+      const bool after_word = word_start_ != npos || (skim_ && p > 0 && word_before(p));
+      if (word_start_ != npos) {
         finish_word(s_.substr(word_start_, p - word_start_));
         word_start_ = npos;
       }
@@ -310,27 +356,30 @@ class Splitter {
         p = line_end(s_, p);
       } else if (c == '\'' || c == '"' || c == '`') {
         const bool bs = c != '`' && (pg ? c == '\'' && pg_escape_string_at(s_, p) : true);
-        nonspace_ = true;
+        nonspace_ = token_ = true;
+        prev_ = {};
         p = quoted_run<false>(s_, p, c, bs, nullptr);
       } else if (c == '$' && pg && !after_word && dollar_opener(s_, p)) {
         const std::size_t n = dollar_opener(s_, p);
         const std::size_t close = s_.find(s_.substr(p, n), p + n);
-        nonspace_ = true;
+        nonspace_ = token_ = true;
+        prev_ = {};
         p = close == npos ? s_.size() : close + n;
       } else if (c == '/' && p + 1 < s_.size() && s_[p + 1] == '*') {
         nonspace_ = true;
         p = block_comment_end(d_, s_, p);
-      } else if (c == delim_[0] && depth_ < 1 && s_.compare(p, delim_.size(), delim_) == 0) {
+      } else if (c == delim_[0] && depth_ < 1 && parens_ == 0 &&
+                 s_.compare(p, delim_.size(), delim_) == 0) {
         push(p);
         p += delim_.size();
         start_statement(p);
       } else {
-        if (!space_len(s_, p)) nonspace_ = true;
+        plain_char(p);
         p += char_len(s_, p);
         // A run of characters that begin nothing goes in one step.
         while (p < s_.size() && static_cast<unsigned char>(s_[p]) < 0x80 &&
                plain_[static_cast<unsigned char>(s_[p])]) {
-          if (!kAscii.space[static_cast<unsigned char>(s_[p])]) nonspace_ = true;
+          if (!kAscii.space[static_cast<unsigned char>(s_[p])]) plain_char(p);
           ++p;
         }
       }
@@ -348,6 +397,40 @@ class Splitter {
       plain_[c] = !kAscii.word[c] && std::string_view("'\"`-#/$\n").find(static_cast<char>(c)) ==
                                          std::string_view::npos;
     if (const auto d = static_cast<unsigned char>(delim_[0]); d < 0x80) plain_[d] = false;
+    const std::string_view starts =
+        d_ == SqlDialect::Postgres ? std::string_view("'\"`-/$()") : std::string_view("'\"`-#/");
+    for (int c = 0; c < 256; ++c)
+      special_[c] = starts.find(static_cast<char>(c)) != std::string_view::npos;
+    special_[static_cast<unsigned char>(delim_[0])] = true;
+  }
+
+  // Whether the character before p is a word character.
+  bool word_before(std::size_t p) const {
+    std::size_t b = p - 1;
+    if (static_cast<unsigned char>(s_[b]) < 0x80) return kAscii.word[static_cast<unsigned char>(s_[b])];
+    while (b > 0 && (static_cast<unsigned char>(s_[b]) & 0xC0) == 0x80) --b;
+    return word_len(s_, b) == p - b;
+  }
+
+  // A character outside words, quotes and comments. Between two words it
+  // keeps the second from reading as the tail of the first (END; IF … is
+  // no END IF). On PostgreSQL it also counts parentheses: as psql does, a
+  // delimiter inside them ends nothing, so a rule's action list
+  // (… DO ALSO (UPDATE a …; UPDATE b …)) stays one statement.
+  void plain_char(std::size_t p) {
+    const char c = s_[p];
+    if (space_len(s_, p)) return;
+    nonspace_ = true;
+    // MySQL reads "--" as a comment where it ends the text it is sent, so a
+    // statement of dashes alone is left to the tokenizer's judgement.
+    if (c != '-') token_ = true;
+    prev_ = {};
+    if (d_ != SqlDialect::Postgres) return;
+    if (c == '(') {
+      ++parens_;
+    } else if (c == ')' && parens_ > 0) {
+      --parens_;
+    }
   }
 
   void start_statement(std::size_t p) {
@@ -357,18 +440,29 @@ class Splitter {
     first_create_ = routine_ = false;
     prev_ = {};
     depth_ = 0;
+    parens_ = 0;
+    pg_routine_ = 0;
+    skim_ = false;
+    token_ = false;
   }
 
   void push(std::size_t end) {
     const std::string_view all = s_.substr(start_, end - start_);
     const std::string_view t = trim_space(all);
-    if (t.empty() || !has_token(d_, t)) return;
+    // Only a statement of nothing but comments needs the tokenizer's word:
+    // on MySQL an executable comment holds code.
+    if (t.empty() || (!token_ && !has_token(d_, t))) return;
     out_.push_back({start_ + static_cast<std::size_t>(t.data() - all.data()), t.size()});
   }
 
   // Depth of the BEGIN … END body of a stored routine, so its inner
   // delimiters do not end the statement.
   void finish_word(std::string_view w) {
+    if (words_ == 0 && !iequals(w, "CREATE")) skim_ = true;
+    if (d_ == SqlDialect::Postgres) {
+      pg_finish_word(w);
+      return;
+    }
     if (routine_) {
       if (iequals(w, "BEGIN")) {
         ++depth_;
@@ -392,6 +486,39 @@ class Splitter {
     prev_ = w;
   }
 
+  // psql's reading of a routine's body: a statement that begins CREATE
+  // [OR REPLACE] FUNCTION or PROCEDURE counts BEGIN and END outside
+  // parentheses, and CASE once inside a BEGIN, as the SQL-standard body
+  // (BEGIN ATOMIC … END) needs. `pg_routine_` follows the leading words:
+  // 1 after CREATE, 2 after CREATE OR, 3 after CREATE OR REPLACE, 4 once
+  // FUNCTION or PROCEDURE came in its place, 5 when the statement is none.
+  void pg_finish_word(std::string_view w) {
+    const std::size_t at = words_++;
+    if (pg_routine_ < 4) {
+      const bool routine_word = iequals(w, "FUNCTION") || iequals(w, "PROCEDURE");
+      if (at == 0 && iequals(w, "CREATE")) {
+        pg_routine_ = 1;
+      } else if (at == 1 && pg_routine_ == 1 && iequals(w, "OR")) {
+        pg_routine_ = 2;
+      } else if (at == 2 && pg_routine_ == 2 && iequals(w, "REPLACE")) {
+        pg_routine_ = 3;
+      } else if ((at == 1 && pg_routine_ == 1 && routine_word) ||
+                 (at == 3 && pg_routine_ == 3 && routine_word)) {
+        pg_routine_ = 4;
+      } else {
+        pg_routine_ = 5;
+      }
+    }
+    if (pg_routine_ != 4 || parens_ != 0) return;
+    if (iequals(w, "BEGIN")) {
+      ++depth_;
+    } else if (iequals(w, "CASE")) {
+      if (depth_ >= 1) ++depth_;
+    } else if (iequals(w, "END")) {
+      if (depth_ > 0) --depth_;
+    }
+  }
+
   // A MySQL client's DELIMITER line at p: consumed whole (up to its line
   // feed), never part of a statement.
   bool delimiter_command(std::size_t& p) {
@@ -403,6 +530,7 @@ class Splitter {
     while (k < s_.size() && !space_len(s_, k)) k += char_len(s_, k);
     if (k > b) {
       delim_.assign(s_.substr(b, k - b));
+      other_delimiter_ = other_delimiter_ || delim_ != ";";
       set_plain();
     }
     p = line_end(s_, k);
@@ -415,6 +543,9 @@ class Splitter {
   std::vector<StatementSpan> out_;
   std::string delim_ = ";";
   bool plain_[128] = {};
+  bool special_[256] = {};
+  bool skim_ = false;   // past the first word of a statement that is no CREATE
+  bool token_ = false;  // the statement holds something other than comments
   std::size_t start_ = 0;
   bool nonspace_ = false;
   std::size_t word_start_ = npos;
@@ -423,6 +554,9 @@ class Splitter {
   bool routine_ = false;
   std::string_view prev_;
   int depth_ = 0;
+  bool other_delimiter_ = false;
+  int parens_ = 0;      // PostgreSQL only
+  int pg_routine_ = 0;  // see pg_finish_word
 };
 
 }  // namespace
@@ -446,8 +580,12 @@ std::optional<ScanResult> scan_dollar_quoted(std::string_view text, std::size_t 
                     std::string(text.substr(start + n, body_end - start - n))};
 }
 
-std::vector<StatementSpan> split_statement_spans(SqlDialect dialect, std::string_view text) {
-  return Splitter(dialect, text).run();
+std::vector<StatementSpan> split_statement_spans(SqlDialect dialect, std::string_view text,
+                                                bool* other_delimiter) {
+  Splitter s(dialect, text);
+  auto out = s.run();
+  if (other_delimiter) *other_delimiter = s.other_delimiter();
+  return out;
 }
 
 std::vector<std::string> split_statements(SqlDialect dialect, std::string_view text) {

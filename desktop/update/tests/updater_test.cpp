@@ -375,7 +375,12 @@ TEST_F(UpdaterTest, RefusedDownloadsLeaveTheProgramUntouched) {
          server_.set(kDownload, held);
        },
        "downloads.example can't be reached right now: Rozuzover looks again later.",
-       [](UpdaterOptions& o) { o.download_limit = 1s; }},
+       // The stall limit far past the overall one, so that a loaded
+       // machine cannot let it fire first.
+       [](UpdaterOptions& o) {
+         o.download_limit = 1s;
+         o.stall_limit = 30s;
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

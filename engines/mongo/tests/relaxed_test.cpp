@@ -82,6 +82,8 @@ const Case kValues[] = {
     {"-0", "0"},
     {"-0.0", "d:-0"},
     {".5", "d:0.5"},
+    {"5.", "d:5"},
+    {"-5.e1", "d:-50"},
     {"+7", "7"},
     {"-0x10", "-16"},
     {"0x7FFFFFFFFFFFFFFF", "9223372036854775807"},
@@ -264,6 +266,17 @@ TEST(RelaxedReader, NestingIsBounded) {
   auto hostile = parse_relaxed(std::string(1'000'000, '[') + std::string(1'000'000, '{'));
   ASSERT_FALSE(hostile);
   EXPECT_EQ(hostile.error().kind, EngineErrorKind::Parse);
+}
+
+TEST(RelaxedReader, SizeIsBounded) {
+  const std::string at_limit = "'" + std::string(kMaxRelaxedTextBytes - 2, 'x') + "'";
+  auto fits = parse_relaxed(at_limit);
+  ASSERT_TRUE(fits) << fits.error();
+  EXPECT_EQ(fits->text.size(), kMaxRelaxedTextBytes - 2);
+  auto over = parse_relaxed(at_limit + " ");
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(),
+            EngineError::parse("input longer than 16777216 bytes at line 1, column 1"));
 }
 
 TEST(RelaxedReader, QuotedForm) {

@@ -36,7 +36,7 @@ EnginePtr connect(const ConnectSpec& spec) {
 std::vector<QueryResult> exec(const EnginePtr& e, const std::string& text, bool read_only = false) {
   RunOptions o;
   o.read_only = read_only;
-  auto r = run(redis_execute(redis_state(e), text, o));
+  auto r = run(redis_execute(redis_state(e), "", text, o));
   EXPECT_TRUE(r) << text << ": " << r.error().fmt();
   return r ? *r : std::vector<QueryResult>{};
 }
@@ -98,6 +98,43 @@ TEST(RedisEngineTest, ConnectPlainAndTls) {
   plain_on_tls.timeout_ms = 500;
   EXPECT_FALSE(
       run(redis_engine_connect(plain_on_tls, testing::test_runtime().blocking_executor())));
+}
+
+TEST(RedisEngineTest, ServerFactsFromInfoOrHello) {
+  auto hello = [](const char* server, const char* mode) {
+    std::vector<RespReply> items;
+    for (const char* t : {"server", server, "version", "8.0.1", "proto"}) {
+      items.push_back(RespReply::bulk(t));
+    }
+    items.push_back(RespReply::integer_reply(2));
+    items.push_back(RespReply::bulk("mode"));
+    items.push_back(RespReply::bulk(mode));
+    return RespReply::array(std::move(items));
+  };
+  struct Case {
+    std::string info;
+    std::string version;
+    bool multi_db;
+    std::optional<bool> valkey;
+  };
+  const Case cases[] = {
+      {"# Server\r\nredis_version:7.2.4\r\nredis_mode:standalone\r\n", "7.2.4", true, {}},
+      {"redis_version:7.2.4\nredis_mode:cluster\n", "7.2.4", false, {}},
+      {redis_hello_info(hello("valkey", "standalone")), "8.0.1", true, true},
+      {redis_hello_info(hello("valkey", "cluster")), "8.0.1", false, true},
+      {redis_hello_info(hello("redis", "standalone")), "8.0.1", true, {}},
+      {redis_hello_info(RespReply::error("ERR unknown command")), "unknown", true, {}},
+  };
+  for (const auto& c : cases) {
+    const ServerInfo info = redis_server_info(c.info, {});
+    EXPECT_EQ(info.version, c.version) << c.info;
+    EXPECT_EQ(info.caps.at("multi_db"), c.multi_db) << c.info;
+    EXPECT_EQ(info.caps.contains("valkey") ? std::optional(info.caps.at("valkey")) : std::nullopt,
+              c.valkey)
+        << c.info;
+    EXPECT_TRUE(info.caps.at("transactions"));
+    EXPECT_FALSE(info.caps.at("structure"));
+  }
 }
 
 Task<EngineResult<RespReply>> command_table(std::shared_ptr<RedisEngine> state) {
@@ -202,12 +239,16 @@ TEST(RedisRunTest, TextMatchesRedisCliAndSessionChangesSpendTheConnection) {
   // without bell or backspace (text in other scripts we show as text).
   for (const std::string cmd :
        {"GET s", "LRANGE l 0 -1", "HGETALL h", "ZRANGE z 0 -1 WITHSCORES", "GET nope",
-        "LRANGE nope 0 -1", "STRLEN s", "GET bin", "HINCRBY h f 1", "PING"}) {
+        "LRANGE nope 0 -1", "STRLEN s", "GET bin", "PING"}) {
     auto r = exec(e, cmd);
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].text, redis_cli_output(peers, cmd)) << cmd;
   }
-  EXPECT_EQ(run(redis_execute(redis_state(e), "SET x 1", RunOptions{})).error().kind,
+  // An error reply is the run's error, not a result.
+  EXPECT_EQ(run(redis_execute(redis_state(e), "", "HINCRBY h f 1", RunOptions{.read_only = false}))
+                .error(),
+            EngineError::query("ERR hash value is not an integer"));
+  EXPECT_EQ(run(redis_execute(redis_state(e), "", "SET x 1", RunOptions{})).error().kind,
             EngineErrorKind::ReadOnly);
 
   // A run that selects another database never hands that connection on.

@@ -9,8 +9,11 @@
 #include <libpq-fe.h>
 #include <mysql.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -20,6 +23,7 @@
 #include <vector>
 
 #include "engines/sql/classify.h"
+#include "engines/sql/split.h"
 #include "engines/sql/tests/verdict_table.h"
 #include "engines/tests/peers.h"
 
@@ -149,7 +153,10 @@ struct MyClose {
 using MyConn = std::unique_ptr<MYSQL, MyClose>;
 
 // Connects; on failure the message is in *error and the result is null.
-MyConn my_connect(const std::map<std::string, std::string>& p, const char* db, std::string* error) {
+// `multi`: the session takes several statements in one text, as a client
+// running a script may ask for, the worst case for a judged text.
+MyConn my_connect(const std::map<std::string, std::string>& p, const char* db, std::string* error,
+                  bool multi = false) {
   MyConn m(mysql_init(nullptr));
   if (!m) {
     *error = "mysql_init failed";
@@ -161,7 +168,7 @@ MyConn my_connect(const std::map<std::string, std::string>& p, const char* db, s
   if (!mysql_real_connect(m.get(), p.at("RZ_MYSQL_HOST").c_str(), p.at("RZ_MYSQL_USER").c_str(),
                           p.at("RZ_MYSQL_PASSWORD").c_str(), db,
                           static_cast<unsigned>(std::stoul(p.at("RZ_MYSQL_PORT"))), nullptr,
-                          CLIENT_MULTI_RESULTS)) {
+                          CLIENT_MULTI_RESULTS | (multi ? CLIENT_MULTI_STATEMENTS : 0))) {
     *error = mysql_error(m.get());
     return nullptr;
   }
@@ -195,6 +202,7 @@ TEST(SqlClassifyServerTest, MariaDbReadsRunInReadOnlyTransaction) {
     for (const std::string& sql : {"DROP DATABASE IF EXISTS " + db, "CREATE DATABASE " + db,
                                    "CREATE TABLE " + db + ".t (a int, b text, c int)",
                                    "CREATE TABLE " + db + ".u (a int, b text)",
+                                   "CREATE SEQUENCE " + db + ".s",
                                    "INSERT INTO " + db + ".t VALUES (1, 'x', 2)",
                                    "INSERT INTO " + db + ".u VALUES (1, 'x')"}) {
       ASSERT_EQ(my_run(setup.get(), sql, &error), 0u) << sql << ": " << error;
@@ -214,6 +222,65 @@ TEST(SqlClassifyServerTest, MariaDbReadsRunInReadOnlyTransaction) {
     my_run(c.get(), "ROLLBACK");
     // 1792: ER_CANT_EXECUTE_IN_READ_ONLY_TRANSACTION
     check_refusal("mysql", s.text, code == 1792, where, message);
+  }
+  if (MyConn cleanup = my_connect(*peers, nullptr, &error)) {
+    my_run(cleanup.get(), "DROP DATABASE IF EXISTS " + db);
+  }
+}
+
+// Scripts in the shape of MariaDB's own tests (tests/data/mariadb/), run
+// in order as we cut them: the server parses every statement alone, as
+// the engine sends them (a cut in the wrong place is a syntax error), and
+// each one called a read also runs first on a read-only session. The
+// read-only session, and the statement texts that still hold several
+// statements (cut with another delimiter), take several statements in
+// one text, as a client running a script may ask for.
+TEST(SqlClassifyServerTest, MariaDbScriptsCutAndJudged) {
+  RZ_REQUIRE_PEERS(peers);
+  // Apart from the read table's database: the tests may run side by side.
+  const std::string db = "rz_classify_scripts";
+  std::vector<std::filesystem::path> scripts;
+  for (const auto& e :
+       std::filesystem::directory_iterator(std::string(RZ_ENGINES_TEST_DATA) + "/mariadb"))
+    scripts.push_back(e.path());
+  std::sort(scripts.begin(), scripts.end());
+  ASSERT_FALSE(scripts.empty());
+  std::string error;
+  for (const auto& path : scripts) {
+    std::ifstream in(path);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const Classification script = classify_sql_script(Dialect::MySql, text);
+    ASSERT_FALSE(script.statements.empty()) << path;
+    {
+      MyConn setup = my_connect(*peers, nullptr, &error);
+      ASSERT_TRUE(setup) << error;
+      ASSERT_EQ(my_run(setup.get(), "DROP DATABASE IF EXISTS " + db, &error), 0u) << error;
+      ASSERT_EQ(my_run(setup.get(), "CREATE DATABASE " + db, &error), 0u) << error;
+    }
+    MyConn one = my_connect(*peers, db.c_str(), &error);
+    ASSERT_TRUE(one) << error;
+    MyConn several = my_connect(*peers, db.c_str(), &error, true);
+    ASSERT_TRUE(several) << error;
+    for (std::size_t i = 0; i < script.statements.size(); ++i) {
+      const ClassifiedStatement& st = script.statements[i];
+      const std::string where =
+          path.filename().string() + " statement " + std::to_string(i) + ": " + st.text;
+      if (!st.write) {
+        MyConn ro = my_connect(*peers, db.c_str(), &error, true);
+        ASSERT_TRUE(ro) << error;
+        for (const char* sql : {"SET SESSION max_statement_time = 5",
+                                "SET SESSION TRANSACTION READ ONLY", "START TRANSACTION READ ONLY"})
+          ASSERT_EQ(my_run(ro.get(), sql, &error), 0u) << sql << ": " << error;
+        std::string message;
+        const unsigned code = my_run(ro.get(), st.text, &message);
+        my_run(ro.get(), "ROLLBACK");
+        check_refusal("mysql", st.text, code == 1792, where, message);
+      }
+      std::string message;
+      MYSQL* rw = split_statement_spans(Dialect::MySql, st.text).size() > 1 ? several.get() : one.get();
+      // 1064: ER_PARSE_ERROR
+      EXPECT_NE(my_run(rw, st.text, &message), 1064u) << where << ": " << message;
+    }
   }
   if (MyConn cleanup = my_connect(*peers, nullptr, &error)) {
     my_run(cleanup.get(), "DROP DATABASE IF EXISTS " + db);

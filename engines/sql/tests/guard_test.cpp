@@ -45,6 +45,14 @@ TEST(SqlReadOnlyGuardTest, RefusalsAndPasses) {
       {my, "CALL p() /* tx_read_only */", kSetting},
       {my, "DO 1 -- transaction_read_only", kSetting},
       {pg, "", std::nullopt},
+      // MySQL runs an executable comment's body as code.
+      {my, "/*! SET SESSION TRANSACTION READ WRITE */", kSetting},
+      {my, "/*M!100100 START TRANSACTION READ WRITE */", kSetting},
+      {my, "/* SET SESSION TRANSACTION READ WRITE */ SELECT 1", std::nullopt},
+      // A text cut with another delimiter: each statement the server runs.
+      {my, "SELECT 1; SET SESSION TRANSACTION READ WRITE", kSetting},
+      {pg, "SELECT 1; RESET ALL", "RESET ALL would reset the read-only session setting"},
+      {my, "SELECT ';'; SELECT 2", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(read_only_guard(c.d, c.text), c.want) << c.text;
 }
@@ -69,6 +77,9 @@ TEST(SqlTransactionControlTest, FirstWordDecides) {
       {pg, "SELECT 1", false},
       {my, "", false},
       {my, "-- BEGIN", false},
+      {my, "SELECT 1; START TRANSACTION", true},
+      {my, "/*! START TRANSACTION */", true},
+      {my, "SELECT 'BEGIN; x'", false},
   };
   for (const Case& c : cases) EXPECT_EQ(is_transaction_control(c.d, c.text), c.want) << c.text;
 }

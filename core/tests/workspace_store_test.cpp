@@ -1,0 +1,190 @@
+// The workspace store against a real store and vault: sealed parts open
+// only under their own key and context, rows that don't read are left out,
+// and the personal workspace is made on first load.
+#include <gtest/gtest.h>
+
+#include "core/runtime/rows.h"
+#include "core/tests/core_fixture.h"
+#include "core/workspace/store.h"
+#include "seal/base64.h"
+#include "seal/sym.h"
+
+namespace rz {
+namespace {
+
+using testing::CoreFixture;
+
+class WorkspaceStore : public CoreFixture {
+ protected:
+  void exec(std::string_view sql, std::initializer_list<SqlParam> params = {}) {
+    auto r = core->store->exec(sql, params);
+    ASSERT_TRUE(r) << sql << ": " << r.error();
+  }
+  std::string sealed(std::string_view column, std::string_view id) {
+    std::string out;
+    (void)core->store->exec(
+        std::string("SELECT ") + std::string(column) + " FROM objects WHERE id = ?", {id},
+        [&out](const SqlRow& row) -> Result<void> {
+          out = row.text(0).value_or("");
+          return {};
+        });
+    return out;
+  }
+  Workspace load(std::string_view id = "personal") {
+    auto ws = load_workspace(*core, id);
+    EXPECT_TRUE(ws) << ws.error();
+    return ws ? *ws : Workspace{};
+  }
+  const WorkspaceObject* object(const Workspace& ws, std::string_view id) {
+    for (const auto& o : ws.objects) {
+      if (o.id == id) return &o;
+    }
+    return nullptr;
+  }
+  // Saves an object of the personal workspace in environment e1.
+  void save(std::string_view id, std::string_view type, Json read, std::optional<Json> write) {
+    auto r = save_object(core, Ctx{}.in_workspace("personal"), "e1", id, type, read, write);
+    ASSERT_TRUE(r) << r.error();
+  }
+  void SetUp() override {
+    CoreFixture::SetUp();
+    ASSERT_TRUE(
+        save_env(*core->store, "personal", EnvRec{"e1", "Dev", false, false, "full", 0, 0}));
+  }
+};
+
+TEST_F(WorkspaceStore, PartsRoundTripUnderTheirOwnContext) {
+  save("c1", "connection", Json{{"name", "one"}}, Json{{"writePassword", "w"}});
+  save("c2", "connection", Json{{"name", "two"}}, std::nullopt);
+  Workspace ws = load();
+  ASSERT_TRUE(object(ws, "c1"));
+  EXPECT_EQ(object(ws, "c1")->read, Json({{"name", "one"}}));
+  EXPECT_EQ(object(ws, "c1")->write, Json({{"writePassword", "w"}}));
+  EXPECT_EQ(object(ws, "c1")->version, 1);
+  EXPECT_EQ(object(ws, "c1")->meta->owner, "me");
+  EXPECT_TRUE(object(ws, "c2")->read);
+  EXPECT_FALSE(object(ws, "c2")->write);
+
+  // Nothing of the secret is stored in the clear.
+  EXPECT_EQ(sealed("sealed_write", "c1").find("writePassword"), std::string::npos);
+
+  // A part moved to another object, or to the other slot, no longer opens;
+  // two trailing "=" are accepted, a line break is not.
+  const std::string read1 = sealed("sealed_read", "c1");
+  exec("UPDATE objects SET sealed_read = ? WHERE id = 'c2'", {std::string_view(read1)});
+  exec("UPDATE objects SET sealed_write = ? WHERE id = 'c1'", {std::string_view(read1)});
+  ws = load();
+  EXPECT_FALSE(object(ws, "c2")->read);
+  EXPECT_FALSE(object(ws, "c1")->write);
+  EXPECT_TRUE(object(ws, "c1")->read);
+  const std::string padded = read1 + "==";
+  exec("UPDATE objects SET sealed_read = ? WHERE id = 'c1'", {std::string_view(padded)});
+  EXPECT_TRUE(object(load(), "c1")->read);
+  const std::string broken = read1.substr(0, 10) + "\n" + read1.substr(10);
+  exec("UPDATE objects SET sealed_read = ? WHERE id = 'c1'", {std::string_view(broken)});
+  EXPECT_FALSE(object(load(), "c1")->read);
+  // The same object under another type no longer opens either.
+  exec("UPDATE objects SET sealed_read = ?, type = 'tunnel' WHERE id = 'c1'",
+       {std::string_view(read1)});
+  EXPECT_FALSE(object(load(), "c1")->read);
+}
+
+TEST_F(WorkspaceStore, KeysAreBoundToTheirPlaceAndLength) {
+  save("c1", "connection", Json{{"name", "one"}}, std::nullopt);
+  auto key = load_env_key(*core, "personal", "e1", "read", 1);
+  ASSERT_TRUE(key);
+  EXPECT_EQ(key->size(), 32u);
+  EXPECT_FALSE(load_env_key(*core, "personal", "e1", "read", 2));
+  EXPECT_TRUE(load_env_key(*core, "personal", "e1", "write", 1));
+
+  // A key row moved to another scope doesn't open there.
+  exec(
+      "INSERT INTO keys (ws, env_id, slot, epoch, enc) SELECT ws, 'e2', slot, epoch, enc FROM "
+      "keys WHERE env_id = 'e1'");
+  EXPECT_FALSE(load_env_key(*core, "personal", "e2", "read", 1));
+
+  // Rows holding 31 or 33 bytes count as missing.
+  for (std::size_t n : {31u, 33u}) {
+    std::vector<std::uint8_t> bytes(n, 7);
+    std::string enc = seal_sym_b64(core->vault, bytes, key_context("personal", "e3", "read", 1));
+    exec(
+        "INSERT OR REPLACE INTO keys (ws, env_id, slot, epoch, enc) VALUES ('personal', 'e3', "
+        "'read', 1, ?)",
+        {std::string_view(enc)});
+    EXPECT_FALSE(load_env_key(*core, "personal", "e3", "read", 1)) << n;
+  }
+  EXPECT_NE(key_context("w", "s", "read", 1), key_context("w", "s", "write", 1));
+  EXPECT_NE(key_context("w", "s", "read", 1), object_context("w", "s", "read"));
+}
+
+TEST_F(WorkspaceStore, RowsThatDontReadAreLeftOut) {
+  save("c1", "connection", Json{{"name", "one"}}, std::nullopt);
+  save("c2", "connection", Json{{"name", "two"}}, std::nullopt);
+  save("c3", "connection", Json{{"name", "three"}}, std::nullopt);
+  exec("UPDATE objects SET deleted = 1 WHERE id = 'c2'");
+  exec("UPDATE objects SET sealed_read = X'05' WHERE id = 'c3'");  // neither text nor NULL
+  exec("INSERT INTO envs (ws, id, data) VALUES ('personal', 'x', '{')");
+  exec(
+      "INSERT INTO envs (ws, id, data) VALUES ('personal', 'y', "
+      "'{\"id\":\"y\",\"name\":\"Y\",\"order\":1.5}')");
+  exec(
+      "INSERT INTO envs (ws, id, data, deleted) VALUES ('personal', 'z', "
+      "'{\"id\":\"z\",\"name\":\"Z\"}', 1)");
+  exec(
+      "INSERT INTO envs (ws, id, data) VALUES ('personal', 'a', "
+      "'{\"id\":\"a\",\"name\":\"A\",\"order\":-1}')");
+  Workspace ws = load();
+  ASSERT_EQ(ws.objects.size(), 1u);
+  EXPECT_EQ(ws.objects[0].id, "c1");
+  ASSERT_EQ(ws.envs.size(), 2u);
+  EXPECT_EQ(ws.envs[0].id, "a");
+  EXPECT_EQ(ws.envs[1].id, "e1");
+}
+
+TEST_F(WorkspaceStore, TeamScopesAndPersonalIds) {
+  // A team object opens with the keys of its own id; a pipeline with its
+  // parent connection's; keys under the environment don't serve a team.
+  exec("INSERT INTO workspaces (id, team, data, version) VALUES ('t1', 1, '{\"name\":\"T\"}', 4)");
+  auto seal_part = [&](std::string_view scope, std::string_view id, std::string_view type) {
+    auto epoch = ensure_env_keys(*core, "t1", scope);
+    EXPECT_TRUE(epoch);
+    auto key = load_env_key(*core, "t1", scope, "read", 1);
+    std::string text = R"({"name":"x"})";
+    return seal::b64_encode_nopad(seal::seal_sym(key->fixed<32>(), seal::as_bytes(text),
+                                                 seal::as_bytes(object_context(id, type, "read"))));
+  };
+  const std::string own = seal_part("c1", "c1", "connection");
+  const std::string env = seal_part("e1", "c2", "connection");
+  const std::string pipe = seal_part("c1", "p1", "pipeline");
+  exec(
+      "INSERT INTO objects (ws, id, env_id, type, epoch, sealed_read, meta) VALUES "
+      "('t1','c1','e1','connection',1,?,NULL),('t1','c2','e1','connection',1,?,NULL),"
+      "('t1','p1','e1','pipeline',1,?,'{\"parent\":\"c1\"}'),('t1','p2','e1','pipeline',1,?,NULL)",
+      {std::string_view(own), std::string_view(env), std::string_view(pipe),
+       std::string_view(pipe)});
+  Workspace ws = load("t1");
+  EXPECT_TRUE(ws.team);
+  EXPECT_EQ(ws.version, 4);
+  EXPECT_EQ(ws.name, "T");
+  EXPECT_TRUE(object(ws, "c1")->read);
+  EXPECT_FALSE(object(ws, "c2")->read);
+  EXPECT_TRUE(object(ws, "p1")->read);
+  EXPECT_FALSE(object(ws, "p2")->read);
+
+  // Saving writes the version given, however old.
+  ws.version = 3;
+  ASSERT_TRUE(save_workspace(*core, ws));
+  EXPECT_EQ(load("t1").version, 3);
+
+  for (const char* id : {"personalx", "Personal:u1", "t2"}) {
+    auto missing = load_workspace(*core, id);
+    ASSERT_FALSE(missing) << id;
+    EXPECT_EQ(missing.error().code, "not_found") << id;
+  }
+  EXPECT_EQ(load("personal:u9").name, "个人");
+  exec("INSERT INTO workspaces (id, team, data) VALUES ('t3', 1, '{')");
+  EXPECT_EQ(load_workspace(*core, "t3").error().code, "bad_request");
+}
+
+}  // namespace
+}  // namespace rz

@@ -1,0 +1,72 @@
+// The active workspace of each screen and the personal workspace id.
+#include "core/workspace/active.h"
+
+#include "core/account/account.h"
+#include "core/runtime/core.h"
+#include "core/runtime/kv.h"
+#include "core/workspace/workspace.h"
+
+namespace rz {
+
+std::string personal_workspace_id_for(const std::optional<std::string>& user_id) {
+  if (!user_id || user_id->empty()) return "personal";
+  return "personal:" + *user_id;
+}
+
+std::string personal_workspace_id(const Core& core) {
+  auto account = load_account_record(core);
+  return personal_workspace_id_for(account ? std::optional<std::string>(account->user_id)
+                                           : std::nullopt);
+}
+
+void set_active_workspace(const CorePtr& core, std::optional<std::string> screen_id,
+                          std::string ws_id) {
+  if (screen_id) {
+    {
+      std::unique_lock l(core->spaces.screens_lock);
+      core->spaces.screen_workspaces[*screen_id] = ws_id;
+    }
+    (void)kv_put(*core->store, "active_ws#screen:" + *screen_id, ws_id);
+  } else {
+    set_default_active_workspace(core->spaces, ws_id);
+    (void)kv_put(*core->store, "active_ws", ws_id);
+  }
+}
+
+std::vector<std::optional<std::string>> screens_on_workspace(const Spaces& spaces,
+                                                             std::string_view ws_id) {
+  std::vector<std::optional<std::string>> out;
+  {
+    std::shared_lock l(spaces.screens_lock);
+    for (const auto& [screen, ws] : spaces.screen_workspaces) {
+      if (ws == ws_id) out.emplace_back(screen);
+    }
+  }
+  if (spaces.default_workspace->get() == ws_id) out.emplace_back(std::nullopt);
+  return out;
+}
+
+void forget_workspace(Spaces& spaces, std::string_view ws_id) {
+  std::unique_lock l(spaces.cache_lock);
+  auto it = spaces.cache.find(std::string(ws_id));
+  if (it != spaces.cache.end()) spaces.cache.erase(it);
+}
+
+WorkspaceRead read_workspace(Spaces& spaces, const std::string& ws_id) {
+  return WorkspaceRead(workspace_handle(spaces, ws_id));
+}
+
+std::optional<TeamGuard> TeamGuard::try_acquire(const std::shared_ptr<BusyKeys>& set,
+                                                std::string key) {
+  std::lock_guard l(set->m);
+  if (!set->keys.insert(key).second) return std::nullopt;
+  return TeamGuard(set, std::move(key));
+}
+
+TeamGuard::~TeamGuard() {
+  if (!set_) return;
+  std::lock_guard l(set_->m);
+  set_->keys.erase(key_);
+}
+
+}  // namespace rz

@@ -1,0 +1,215 @@
+// Saving and deleting connections and the other objects of the tree, and
+// the checks every save makes first.
+#include "base/lang.h"
+#include "core/runtime/core.h"
+#include "core/runtime/spaces.h"
+#include "core/share/share.h"
+#include "core/workspace/edit.h"
+#include "core/workspace/object_access.h"
+#include "core/workspace/pins.h"
+#include "core/workspace/records.h"
+#include "core/workspace/store.h"
+#include "core/workspace/workspace.h"
+#include "seal/random.h"
+
+namespace rz {
+namespace {
+
+const Json& object_param(const Json& params, std::string_view key) {
+  static const Json empty = Json::object();
+  if (!params.is_object()) return empty;
+  auto it = params.find(key);
+  return it != params.end() && it->is_object() ? *it : empty;
+}
+
+// Trust is pinned by object id alone, so an id may only be created where
+// no other workspace holds it and no pin already names it: otherwise a
+// chosen id would inherit the trust given to another workspace's server.
+Result<void> check_new_id(const Core& core, std::string_view ws_id, std::string_view id) {
+  bool here = false, elsewhere = false;
+  auto r = core.store->exec("SELECT ws FROM objects WHERE id = ?", {id},
+                            [&](const SqlRow& row) -> Result<void> {
+                              if (row.text(0) == std::optional<std::string>(ws_id)) {
+                                here = true;
+                              } else {
+                                elsewhere = true;
+                              }
+                              return {};
+                            });
+  if (!r) return fail(std::move(r.error()));
+  if (!here &&
+      (elsewhere || load_pin(*core.store, kCertPin, id) || load_pin(*core.store, kSshPin, id))) {
+    return fail(RpcError::msg("bad_request", tr("这个 id 已经被别的工作区的对象用了",
+                                                "This id already belongs to another workspace's "
+                                                "object")));
+  }
+  return {};
+}
+
+}  // namespace
+
+Workspace workspace_copy(const CorePtr& core, const Ctx& ctx) {
+  auto ws = current_workspace(core->spaces, ctx);
+  return *ws;
+}
+
+Result<void> check_save_target(const CorePtr& core, const Ctx& ctx, std::string_view object_id,
+                               std::string_view env_id,
+                               const std::optional<std::string>& tunnel_id) {
+  std::string ws_id;
+  bool exists = false;
+  {
+    auto ws = current_workspace(core->spaces, ctx);
+    ws_id = ws->id;
+    if (!find_env(ws->envs, env_id)) {
+      return fail(RpcError::msg("not_found", tr("没有这个环境", "Environment not found")));
+    }
+    if (find_object(ws->objects, object_id)) {
+      exists = true;
+      if (auto owner = require_object_owner(*ws, object_id); !owner) return owner;
+    }
+    if (env_access(*ws, env_id) == Access::none) {
+      return fail(RpcError::msg(
+          "forbidden", tr("你没有这个环境的访问权限", "You have no access to this environment")));
+    }
+    if (tunnel_id && !tunnel_id->empty()) {
+      const WorkspaceObject* tunnel = find_object(ws->objects, *tunnel_id);
+      if (!tunnel || tunnel->type != "tunnel") {
+        return fail(RpcError::msg("not_found", tr("没有这条隧道", "Tunnel not found")));
+      }
+      if (!owns_object(*ws, *tunnel)) {
+        return fail(RpcError::msg(
+            "bad_request",
+            tr("连接只能经由你自己的 SSH 隧道（别人共享给你的隧道只能随他的连接使用）",
+               "A connection can only go through your own SSH tunnel (one shared with you works "
+               "only with its owner's connections)")));
+      }
+    }
+  }
+  if (!exists) return check_new_id(*core, ws_id, object_id);
+  return {};
+}
+
+Result<void> check_unreadable_save(bool stored_unreadable, const Json& form, const Json& secrets,
+                                   std::initializer_list<std::string_view> required,
+                                   std::initializer_list<std::string_view> secret_keys,
+                                   std::string_view fault) {
+  if (!stored_unreadable) return {};
+  for (auto key : required) {
+    if (form.find(key) == form.end()) return fail(invalid_data_error(fault));
+  }
+  for (auto key : secret_keys) {
+    auto it = secrets.find(key);
+    if (it == secrets.end() || !it->is_string()) return fail(invalid_data_error(fault));
+  }
+  return {};
+}
+
+Task<Result<Json>> conn_save(CorePtr core, Ctx ctx, Json params) {
+  const Json form = object_param(params, "conn");
+  const Json secrets = object_param(params, "secrets");
+  auto env_it = form.find("envId");
+  if (env_it == form.end() || !env_it->is_string()) {
+    co_return fail(RpcError::msg("bad_request", tr("缺少环境", "Missing environment")));
+  }
+  const std::string env_id = env_it->get<std::string>();
+  auto id_it = form.find("id");
+  const std::string id =
+      id_it != form.end() && id_it->is_string() ? id_it->get<std::string>() : seal::new_id();
+  std::optional<std::string> tunnel_id;
+  if (auto t = form.find("tunnelId"); t != form.end() && t->is_string()) {
+    tunnel_id = t->get<std::string>();
+  }
+  if (auto ok = check_save_target(core, ctx, id, env_id, tunnel_id); !ok) {
+    co_return fail(std::move(ok.error()));
+  }
+
+  ConnBody body;
+  ConnWrite write;
+  bool unreadable = false;
+  std::string fault;
+  {
+    auto ws = current_workspace(core->spaces, ctx);
+    if (const WorkspaceObject* obj = find_object(ws->objects, id)) {
+      if (obj->type != "connection") {
+        co_return fail(RpcError::msg("not_found", tr("没有这个连接", "Connection not found")));
+      }
+      if (obj->read) {
+        if (auto b = read_conn_body(*obj->read)) {
+          body = std::move(*b);
+        } else {
+          unreadable = true;
+          fault = b.error().message;
+        }
+      }
+      if (obj->write) {
+        if (auto w = read_conn_write(*obj->write)) {
+          write = std::move(*w);
+        } else {
+          unreadable = true;
+          fault = w.error().message;
+        }
+      }
+    }
+  }
+  if (fault.starts_with("invalid data: ")) fault.erase(0, 14);
+  if (auto ok = check_unreadable_save(unreadable, form, secrets, {"name", "host", "port"},
+                                      {"readPassword", "writePassword", "esApiKey"}, fault);
+      !ok) {
+    co_return fail(std::move(ok.error()));
+  }
+  auto merged = merge_conn_form(form, secrets, std::move(body), std::move(write));
+  if (!merged) co_return fail(std::move(merged.error()));
+  const bool clears_pin = form.contains("pinnedCert") && !merged->body.pinned_cert;
+  if (auto saved = save_object(core, ctx, env_id, id, "connection", conn_body_json(merged->body),
+                               conn_write_json(merged->write));
+      !saved) {
+    co_return fail(std::move(saved.error()));
+  }
+  if (clears_pin) {
+    if (auto d = delete_pin(*core->store, kCertPin, id); !d) co_return fail(std::move(d.error()));
+  }
+  if (auto r = co_await tree_refresh(core, ctx); !r) co_return fail(std::move(r.error()));
+  (void)co_await push_shares_task(core, ctx);
+  co_return find_tree_entry(core, ctx, "connections", id);
+}
+
+Task<Result<void>> object_delete(CorePtr core, Ctx ctx, std::string id) {
+  std::string ws_id;
+  bool team;
+  {
+    auto ws = current_workspace(core->spaces, ctx);
+    const WorkspaceObject* obj = find_object(ws->objects, id);
+    if (!obj) co_return fail(RpcError::msg("not_found", tr("没有这个对象", "Not found")));
+    ws_id = ws->id;
+    team = ws->team;
+    // Each delete method removes only its own kind: a tunnel goes through
+    // tunnel.delete, which first refuses one still in use.
+    if (ctx.method == "conn.delete" && obj->type != "connection") {
+      co_return fail(RpcError::msg("not_found", tr("没有这个连接", "Connection not found")));
+    }
+    if (ctx.method == "mongo.pipelines.delete") {
+      if (obj->type != "pipeline") {
+        co_return fail(RpcError::msg("not_found", tr("没有这个对象", "Not found")));
+      }
+      if (object_access(*ws, *obj) != Access::write) {
+        co_return fail(RpcError::msg(
+            "forbidden",
+            tr("你对这个连接没有写权限", "You don't have write access to this connection")));
+      }
+    }
+    if (obj->type != "pipeline") {
+      if (auto owner = require_object_owner(*ws, id); !owner) {
+        co_return fail(std::move(owner.error()));
+      }
+    }
+  }
+  if (team) co_return fail(team_service_unavailable());
+  auto r = core->store->exec("UPDATE objects SET deleted = 1 WHERE ws = ? AND id = ?",
+                             {std::string_view(ws_id), std::string_view(id)});
+  if (!r) co_return fail(std::move(r.error()));
+  (void)conn_close(core, ctx, id);
+  co_return Result<void>{};
+}
+
+}  // namespace rz

@@ -1,0 +1,148 @@
+// Creating, changing, deleting and ordering the environments of a
+// workspace. A personal environment is written to the local store only and
+// gets its own read and write keys when it is made; a team environment is
+// written to the team service first (not reachable from here yet).
+#include <algorithm>
+#include <limits>
+
+#include "base/lang.h"
+#include "base/text.h"
+#include "core/runtime/core.h"
+#include "core/runtime/rows.h"
+#include "core/runtime/spaces.h"
+#include "core/workspace/edit.h"
+#include "core/workspace/object_access.h"
+#include "core/workspace/store.h"
+#include "core/workspace/workspace.h"
+#include "seal/random.h"
+
+namespace rz {
+namespace {
+
+constexpr std::string_view kPolicies[] = {"full", "schema", "off"};
+
+Json env_answer(const EnvRec& env) {
+  Json j = Json::object();
+  j["id"] = env.id;
+  j["name"] = env.name;
+  j["protected"] = env.protected_;
+  j["requireTls"] = env.require_tls;
+  j["aiPolicy"] = env.ai_policy;
+  j["order"] = env.order;
+  j["access"] = "write";
+  j["tunnels"] = Json::array();
+  j["connections"] = Json::array();
+  return j;
+}
+
+}  // namespace
+
+Task<Result<Json>> env_save(CorePtr core, Ctx ctx, Json params) {
+  const Workspace ws = workspace_copy(core, ctx);
+  if (auto admin = require_team_admin(ws); !admin) co_return fail(std::move(admin.error()));
+  static const Json empty = Json::object();
+  const Json& env = params.is_object() && params.contains("env") && params["env"].is_object()
+                        ? params["env"]
+                        : empty;
+  auto value = [&env](std::string_view key) -> const Json* {
+    auto it = env.find(key);
+    return it == env.end() ? nullptr : &*it;
+  };
+  std::string name;
+  if (const Json* n = value("name"); n && n->is_string()) {
+    name = std::string(trim_space(n->get_ref<const std::string&>()));
+  }
+  if (name.empty()) {
+    co_return fail(
+        RpcError::msg("bad_request", tr("环境名不能为空", "The environment needs a name")));
+  }
+  const EnvRec* existing = nullptr;
+  if (const Json* id = value("id"); id && id->is_string()) {
+    existing = find_env(ws.envs, id->get<std::string>());
+  }
+  for (const auto& other : ws.envs) {
+    if (&other != existing && other.name == name) {
+      co_return fail(RpcError::msg(
+          "bad_request", tr("已经有同名的环境", "An environment with this name already exists")));
+    }
+  }
+  EnvRec rec;
+  if (existing) {
+    rec = *existing;
+  } else {
+    rec.id = seal::new_id();
+    rec.ai_policy = "full";
+    rec.order = 1;
+    if (!ws.envs.empty()) {
+      std::int64_t highest = ws.envs.front().order;
+      for (const auto& e : ws.envs) highest = std::max(highest, e.order);
+      rec.order = highest == std::numeric_limits<std::int64_t>::max() ? highest : highest + 1;
+    }
+  }
+  rec.name = name;
+  if (const Json* p = value("protected"); p && p->is_boolean()) rec.protected_ = p->get<bool>();
+  if (!existing && rec.protected_) {
+    const Json* policy = value("aiPolicy");
+    if (!policy || policy->is_null()) rec.ai_policy = "schema";
+  }
+  if (const Json* t = value("requireTls"); t && t->is_boolean()) rec.require_tls = t->get<bool>();
+  if (const Json* policy = value("aiPolicy"); policy && policy->is_string()) {
+    const auto& text = policy->get_ref<const std::string&>();
+    if (std::find(std::begin(kPolicies), std::end(kPolicies), text) == std::end(kPolicies)) {
+      co_return fail(RpcError::msg("bad_request", tr("未知的 AI 策略", "Unknown AI policy")));
+    }
+    rec.ai_policy = text;
+  }
+  if (const Json* o = value("order"); o && o->is_number_integer()) {
+    if (o->is_number_unsigned()) {
+      if (o->get<std::uint64_t>() <=
+          static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        rec.order = static_cast<std::int64_t>(o->get<std::uint64_t>());
+      }
+    } else {
+      rec.order = o->get<std::int64_t>();
+    }
+  }
+  if (ws.team) co_return fail(team_service_unavailable());
+  if (auto keys = ensure_env_keys(*core, ws.id, rec.id); !keys) {
+    co_return fail(std::move(keys.error()));
+  }
+  if (auto saved = save_env(*core->store, ws.id, rec); !saved) {
+    co_return fail(std::move(saved.error()));
+  }
+  if (auto r = co_await tree_refresh(core, ctx); !r) co_return fail(std::move(r.error()));
+  co_return env_answer(rec);
+}
+
+Task<Result<void>> env_delete(CorePtr core, Ctx ctx, std::string id) {
+  const Workspace ws = workspace_copy(core, ctx);
+  if (auto admin = require_team_admin(ws); !admin) co_return fail(std::move(admin.error()));
+  if (!find_env(ws.envs, id)) {
+    co_return fail(RpcError::msg("not_found", tr("没有这个环境", "Environment not found")));
+  }
+  if (ws.team) co_return fail(team_service_unavailable());
+  for (const char* sql : {"UPDATE envs SET deleted = 1 WHERE ws = ? AND id = ?",
+                          "UPDATE objects SET deleted = 1 WHERE ws = ? AND env_id = ?"}) {
+    auto r = core->store->exec(sql, {std::string_view(ws.id), std::string_view(id)});
+    if (!r) co_return fail(std::move(r.error()));
+  }
+  co_return co_await tree_refresh(core, ctx);
+}
+
+Task<Result<void>> env_reorder(CorePtr core, Ctx ctx, std::vector<std::string> ids) {
+  const Workspace ws = workspace_copy(core, ctx);
+  if (auto admin = require_team_admin(ws); !admin) co_return fail(std::move(admin.error()));
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const EnvRec* env = find_env(ws.envs, ids[i]);
+    if (!env || env->order == static_cast<std::int64_t>(i)) continue;
+    if (ws.team) co_return fail(team_service_unavailable());
+    EnvRec rec = *env;
+    rec.order = static_cast<std::int64_t>(i);
+    if (auto saved = save_env(*core->store, ws.id, rec); !saved) {
+      co_return fail(std::move(saved.error()));
+    }
+  }
+  co_return co_await tree_refresh(core, ctx);
+}
+
+}  // namespace rz

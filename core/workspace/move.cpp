@@ -1,0 +1,130 @@
+// Moving connections and SSH tunnels to another environment of the same
+// workspace. A connection takes its tunnel along when nothing else uses
+// it; a tunnel takes along every connection that goes through it. Each
+// moved object is saved again, which seals it under its new scope's keys.
+#include "base/lang.h"
+#include "core/runtime/core.h"
+#include "core/share/share.h"
+#include "core/workspace/edit.h"
+#include "core/workspace/object_access.h"
+#include "core/workspace/store.h"
+#include "core/workspace/workspace.h"
+
+namespace rz {
+namespace {
+
+std::string part_name(const WorkspaceObject& obj) {
+  if (!obj.read || !obj.read->is_object()) return "";
+  auto it = obj.read->find("name");
+  return it != obj.read->end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+std::optional<std::string> tunnel_of(const WorkspaceObject& obj) {
+  if (obj.type != "connection" || !obj.read || !obj.read->is_object()) return std::nullopt;
+  auto it = obj.read->find("tunnelId");
+  if (it == obj.read->end() || !it->is_string() || it->get_ref<const std::string&>().empty()) {
+    return std::nullopt;
+  }
+  return it->get<std::string>();
+}
+
+RpcError not_found_object() { return RpcError::msg("not_found", tr("没有这个对象", "Not found")); }
+
+}  // namespace
+
+Task<Result<Json>> obj_move(CorePtr core, Ctx ctx, Json params) {
+  const Json p = params.is_object() ? params : Json::object();
+  auto id_it = p.find("id");
+  if (id_it == p.end() || !id_it->is_string()) co_return fail(missing_param("id"));
+  auto env_it = p.find("envId");
+  if (env_it == p.end() || !env_it->is_string()) {
+    co_return fail(RpcError::msg("bad_request", tr("缺少环境", "Missing environment")));
+  }
+  const std::string id = id_it->get<std::string>();
+  const std::string target = env_it->get<std::string>();
+  const bool dry_run = p.value("dryRun", Json(false)) == Json(true);
+
+  const Workspace ws = workspace_copy(core, ctx);
+  if (auto owner = require_object_owner(ws, id); !owner) co_return fail(std::move(owner.error()));
+  if (env_access(ws, target) == Access::none) {
+    co_return fail(RpcError::msg(
+        "forbidden", tr("你没有这个环境的访问权限", "You have no access to this environment")));
+  }
+  const WorkspaceObject* dragged = find_object(ws.objects, id);
+  if (!dragged) co_return fail(not_found_object());
+  const EnvRec* to = find_env(ws.envs, target);
+  if (!to) co_return fail(RpcError::msg("not_found", tr("没有这个环境", "Environment not found")));
+  const EnvRec* from = find_env(ws.envs, dragged->env_id);
+
+  std::vector<std::string> moves;
+  if (dragged->env_id != target) {
+    moves.push_back(id);
+    if (dragged->type == "connection") {
+      auto tunnel_id = tunnel_of(*dragged);
+      const WorkspaceObject* tunnel = tunnel_id ? find_object(ws.objects, *tunnel_id) : nullptr;
+      if (tunnel && tunnel->env_id != target) {
+        std::string others;
+        bool any = false;
+        for (const auto& obj : ws.objects) {
+          if (obj.id == id || tunnel_of(obj) != tunnel->id) continue;
+          others += (any ? ", " : "") + part_name(obj);
+          any = true;
+        }
+        if (any) {
+          const std::string tname = part_name(*tunnel);
+          co_return fail(RpcError::make(
+              "bad_request",
+              tr("这个连接经由 SSH 隧道「" + tname + "」，" + others + " 也在用它。把隧道拖到 " +
+                     to->name + "，它会带着这些连接一起过去",
+                 "This connection goes through the SSH tunnel \"" + tname + "\", which " + others +
+                     " also use. Drag the tunnel to " + to->name + " to move them all together")));
+        }
+        moves.push_back(tunnel->id);
+      }
+    } else if (dragged->type == "tunnel") {
+      for (const auto& obj : ws.objects) {
+        if (tunnel_of(obj) == id && obj.env_id != target) moves.push_back(obj.id);
+      }
+    } else {
+      co_return fail(RpcError::msg("bad_request", tr("只有连接和 SSH 隧道可以移动",
+                                                     "Only connections and SSH tunnels can move")));
+    }
+  }
+
+  Json report = Json::array();
+  for (const auto& m : moves) {
+    if (const WorkspaceObject* obj = find_object(ws.objects, m)) {
+      report.push_back(Json{{"id", obj->id}, {"type", obj->type}, {"name", part_name(*obj)}});
+    }
+  }
+  if (dry_run || moves.empty()) {
+    Json out = Json::object();
+    out["moves"] = std::move(report);
+    out["from"] = from ? Json(from->name) : Json(nullptr);
+    out["fromProtected"] = from ? from->protected_ : false;
+    out["to"] = to->name;
+    out["toProtected"] = to->protected_;
+    co_return out;
+  }
+  for (const auto& m : moves) {
+    if (auto owner = require_object_owner(ws, m); !owner) co_return fail(std::move(owner.error()));
+  }
+  for (const auto& m : moves) {
+    const WorkspaceObject* obj = find_object(ws.objects, m);
+    if (!obj) co_return fail(not_found_object());
+    if (!obj->read) {
+      co_return fail(RpcError::msg("forbidden", tr("这台电脑还没有这个连接的密钥",
+                                                   "This computer doesn't hold this connection's "
+                                                   "key yet")));
+    }
+    if (auto saved = save_object(core, ctx, target, obj->id, obj->type, *obj->read, obj->write);
+        !saved) {
+      co_return fail(std::move(saved.error()));
+    }
+  }
+  if (auto r = co_await tree_refresh(core, ctx); !r) co_return fail(std::move(r.error()));
+  (void)co_await push_shares_task(core, ctx);
+  co_return Json{{"moves", std::move(report)}};
+}
+
+}  // namespace rz

@@ -1,0 +1,338 @@
+// Loading and saving workspaces, stored keys and sealed object parts.
+#include "core/workspace/store.h"
+
+#include "base/lang.h"
+#include "core/account/account.h"
+#include "core/runtime/core.h"
+#include "core/runtime/kv.h"
+#include "core/runtime/rows.h"
+#include "core/runtime/spaces.h"
+#include "core/sync/sync.h"
+#include "core/workspace/object_access.h"
+#include "seal/base64.h"
+#include "seal/sym.h"
+
+namespace rz {
+namespace {
+
+// Fixed labels of the two contexts; they appear nowhere else, so a key or
+// part sealed here opens nowhere else.
+constexpr std::string_view kKeyLabel = "rozuzover-ws-key";
+constexpr std::string_view kPartLabel = "rozuzover-ws-part";
+constexpr std::string_view kSep = "|";
+
+std::string joined(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  bool first = true;
+  for (auto p : parts) {
+    if (!first) out += kSep;
+    out += p;
+    first = false;
+  }
+  return out;
+}
+
+struct ObjectRow {
+  WorkspaceObject obj;
+  std::optional<std::string> sealed_read, sealed_write;
+};
+
+bool text_or_null(const SqlRow& row, int col) {
+  int t = row.column_type(col);
+  return t == SQLITE_TEXT || t == SQLITE_NULL;
+}
+
+}  // namespace
+
+std::string key_context(std::string_view ws, std::string_view scope, std::string_view slot,
+                        std::int64_t epoch) {
+  return joined({kKeyLabel, ws, scope, slot, std::to_string(epoch)});
+}
+
+std::string object_context(std::string_view object_id, std::string_view type,
+                           std::string_view slot) {
+  return joined({kPartLabel, object_id, type, slot});
+}
+
+std::string key_scope(bool team, const WorkspaceObject& obj) {
+  if (!team) return obj.env_id;
+  if (obj.type != "pipeline") return obj.id;
+  if (obj.meta && obj.meta->parent) return *obj.meta->parent;
+  return "";
+}
+
+std::optional<seal::SecretBytes> load_env_key(const Core& core, std::string_view ws,
+                                              std::string_view scope, std::string_view slot,
+                                              std::int64_t epoch) {
+  std::optional<std::string> enc;
+  auto r = core.store->exec(
+      "SELECT enc FROM keys WHERE ws = ? AND env_id = ? AND slot = ? AND epoch = ?",
+      {ws, scope, slot, epoch}, [&enc](const SqlRow& row) -> Result<void> {
+        if (!enc) enc = row.text(0);
+        return {};
+      });
+  if (!r || !enc) return std::nullopt;
+  auto plain = open_sealed_b64(core.vault, *enc, key_context(ws, scope, slot, epoch));
+  if (!plain) return std::nullopt;
+  seal::SecretBytes key(*plain);
+  seal::secure_wipe(*plain);
+  if (key.size() != 32) return std::nullopt;
+  return key;
+}
+
+Result<void> save_key(const Core& core, std::string_view ws, std::string_view scope,
+                      std::string_view slot, std::int64_t epoch, const seal::SecretBytes& key) {
+  std::string enc = seal_sym_b64(core.vault, std::span<const std::uint8_t>(key.data(), key.size()),
+                                 key_context(ws, scope, slot, epoch));
+  auto r = core.store->exec(
+      "INSERT INTO keys (ws, env_id, slot, epoch, enc) VALUES (?, ?, ?, ?, ?) "
+      "ON CONFLICT(ws, env_id, slot, epoch) DO UPDATE SET enc = excluded.enc",
+      {ws, scope, slot, epoch, std::string_view(enc)});
+  if (!r) return fail(std::move(r.error()));
+  return {};
+}
+
+Result<std::int64_t> ensure_env_keys(const Core& core, std::string_view ws,
+                                     std::string_view scope) {
+  std::optional<std::int64_t> latest;
+  auto r =
+      core.store->exec("SELECT MAX(epoch) FROM keys WHERE ws = ? AND env_id = ? AND slot = 'read'",
+                       {ws, scope}, [&latest](const SqlRow& row) -> Result<void> {
+                         latest = row.integer(0);
+                         return {};
+                       });
+  if (!r) return fail(std::move(r.error()));
+  if (latest) return *latest;
+  // The write key goes in first: a stored read key then always has its
+  // write key beside it, even when the process dies between the two.
+  auto write = seal::SecretBytes::random(32);
+  if (auto w = save_key(core, ws, scope, "write", 1, write); !w) return fail(std::move(w.error()));
+  auto read = seal::SecretBytes::random(32);
+  if (auto w = save_key(core, ws, scope, "read", 1, read); !w) return fail(std::move(w.error()));
+  return 1;
+}
+
+std::optional<Json> open_object_part(const Core& core, std::string_view ws,
+                                     std::string_view object_id, std::string_view type,
+                                     std::string_view scope, std::int64_t epoch,
+                                     std::string_view slot, std::string_view sealed_text) {
+  auto key = load_env_key(core, ws, scope, slot, epoch);
+  if (!key) return std::nullopt;
+  auto sealed = seal::decode_base64_std(sealed_text);
+  if (!sealed) return std::nullopt;
+  auto plain = seal::open_sym(key->fixed<32>(), *sealed,
+                              seal::as_bytes(object_context(object_id, type, slot)));
+  if (!plain) return std::nullopt;
+  seal::WipeGuard guard(*plain);
+  std::string text(plain->begin(), plain->end());
+  auto value = parse_json(text);
+  seal::secure_wipe(text);
+  return value;
+}
+
+Result<Workspace> load_workspace(const Core& core, std::string_view id) {
+  std::optional<Workspace> found;
+  std::optional<std::string> data;
+  auto r = core.store->exec("SELECT team, data, version FROM workspaces WHERE id = ?", {id},
+                            [&](const SqlRow& row) -> Result<void> {
+                              Workspace ws = Workspace::default_personal();
+                              ws.id = std::string(id);
+                              ws.team = row.integer(0).value_or(0) != 0;
+                              ws.version = row.integer(2).value_or(0);
+                              data = row.text(1);
+                              found = std::move(ws);
+                              return {};
+                            });
+  if (!r) return fail(std::move(r.error()));
+  if (!found) {
+    if (!is_personal_id(id)) {
+      return fail(RpcError::msg("not_found", tr("没有这个工作区", "Workspace not found")));
+    }
+    found = Workspace::default_personal();
+    found->id = std::string(id);
+    if (auto saved = save_workspace(core, *found); !saved) return fail(std::move(saved.error()));
+  } else {
+    auto read = read_workspace_document(data.value_or(""), *found);
+    if (!read) return fail(std::move(read.error()));
+  }
+  Workspace& ws = *found;
+
+  auto envs = query_json_rows(
+      *core.store, "SELECT data FROM envs WHERE ws = ? AND deleted = 0 ORDER BY rowid", {id});
+  if (!envs) return fail(std::move(envs.error()));
+  for (const auto& e : *envs) {
+    if (auto env = read_env(e)) ws.envs.push_back(std::move(*env));
+  }
+  sort_envs(ws.envs);
+
+  // Rows in the order they were first stored (an upsert keeps its rowid),
+  // so lists that keep the object order stay stable across loads.
+  std::vector<ObjectRow> rows;
+  auto objs = core.store->exec(
+      "SELECT id, env_id, type, epoch, sealed_read, sealed_write, version, updated_at, meta "
+      "FROM objects WHERE ws = ? AND deleted = 0 ORDER BY rowid",
+      {id}, [&rows](const SqlRow& row) -> Result<void> {
+        auto oid = row.text(0), env = row.text(1), type = row.text(2);
+        auto epoch = row.integer(3), version = row.integer(6);
+        if (!oid || !env || !type || !epoch || !version) return {};
+        for (int col : {4, 5, 7, 8}) {
+          if (!text_or_null(row, col)) return {};
+        }
+        ObjectRow o;
+        o.obj.id = std::move(*oid);
+        o.obj.env_id = std::move(*env);
+        o.obj.type = std::move(*type);
+        o.obj.epoch = *epoch;
+        o.obj.version = *version;
+        o.obj.updated_at = row.text(7).value_or("");
+        if (auto meta_text = row.text(8)) {
+          if (auto meta_json = parse_json(*meta_text)) {
+            if (auto meta = read_obj_meta(*meta_json)) o.obj.meta = std::move(*meta);
+          }
+        }
+        o.sealed_read = row.text(4);
+        o.sealed_write = row.text(5);
+        rows.push_back(std::move(o));
+        return {};
+      });
+  if (!objs) return fail(std::move(objs.error()));
+  for (auto& row : rows) {
+    const std::string scope = key_scope(ws.team, row.obj);
+    if (row.sealed_read) {
+      row.obj.read = open_object_part(core, ws.id, row.obj.id, row.obj.type, scope, row.obj.epoch,
+                                      "read", *row.sealed_read);
+    }
+    if (row.sealed_write) {
+      row.obj.write = open_object_part(core, ws.id, row.obj.id, row.obj.type, scope, row.obj.epoch,
+                                       "write", *row.sealed_write);
+    }
+    ws.objects.push_back(std::move(row.obj));
+  }
+  return std::move(ws);
+}
+
+Result<void> save_workspace(const Core& core, const Workspace& ws) {
+  std::string doc = workspace_document(ws);
+  auto r = core.store->exec(
+      "INSERT INTO workspaces (id, team, data, version) VALUES (?, ?, ?, ?) ON CONFLICT(id) DO "
+      "UPDATE SET team = excluded.team, data = excluded.data, version = excluded.version",
+      {std::string_view(ws.id), std::int64_t{ws.team ? 1 : 0}, std::string_view(doc), ws.version});
+  if (!r) return fail(std::move(r.error()));
+  return {};
+}
+
+namespace {
+
+RpcError read_key_missing() {
+  return RpcError::msg("forbidden", tr("这台电脑还没有这个连接的密钥",
+                                       "This computer doesn't hold this connection's key yet"));
+}
+RpcError write_key_missing() {
+  return RpcError::msg("forbidden",
+                       tr("这台电脑没有这个连接的读写密钥",
+                          "This computer doesn't hold this connection's read-write key"));
+}
+
+std::optional<std::string> seal_part(const seal::SecretBytes& key, const Json& part,
+                                     std::string_view object_id, std::string_view type,
+                                     std::string_view slot) {
+  std::string text = to_text(part);
+  auto sealed = seal::seal_sym(key.fixed<32>(), seal::as_bytes(text),
+                               seal::as_bytes(object_context(object_id, type, slot)));
+  seal::secure_wipe(text);
+  return seal::b64_encode_nopad(sealed);
+}
+
+// The object's parent: the tunnel of a connection, the connection of a
+// pipeline.
+std::optional<std::string> parent_of_part(std::string_view type, const Json& read) {
+  const char* key = type == "connection" ? "tunnelId" : type == "pipeline" ? "connId" : nullptr;
+  if (!key || !read.is_object()) return std::nullopt;
+  auto it = read.find(key);
+  if (it == read.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) {
+    return std::nullopt;
+  }
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+Result<void> save_object(const CorePtr& core, const Ctx& ctx, std::string_view env_id,
+                         std::string_view object_id, std::string_view type, const Json& read,
+                         const std::optional<Json>& write,
+                         const std::optional<std::string>& parent) {
+  std::string ws_id;
+  bool team;
+  std::int64_t old_version = 0;
+  ObjMeta meta;
+  const std::optional<std::string> parent_id = parent ? parent : parent_of_part(type, read);
+  {
+    auto ws = current_workspace(core->spaces, ctx);
+    ws_id = ws->id;
+    team = ws->team;
+    meta.owner = ws->me.member_id;
+    if (const WorkspaceObject* old = find_object(ws->objects, object_id)) {
+      old_version = old->version;
+      if (old->meta) meta = *old->meta;
+    }
+    if (type == "pipeline") {
+      const WorkspaceObject* conn = parent_id ? find_object(ws->objects, *parent_id) : nullptr;
+      if (!conn || conn->type != "connection") {
+        return fail(RpcError::msg("not_found", tr("没有这个连接", "Connection not found")));
+      }
+      if (object_access(*ws, *conn) == Access::none) {
+        return fail(
+            RpcError::msg("forbidden", tr("你看不到这个连接", "You can't see this connection")));
+      }
+    }
+  }
+  if (team) return fail(team_service_unavailable());
+  meta.parent = parent_id;
+
+  auto epoch = ensure_env_keys(*core, ws_id, env_id);
+  if (!epoch) return fail(std::move(epoch.error()));
+  auto read_key = load_env_key(*core, ws_id, env_id, "read", *epoch);
+  if (!read_key) return fail(read_key_missing());
+  auto sealed_read = seal_part(*read_key, read, object_id, type, "read");
+  std::optional<std::string> sealed_write;
+  if (write) {
+    auto write_key = load_env_key(*core, ws_id, env_id, "write", *epoch);
+    if (!write_key) return fail(write_key_missing());
+    sealed_write = seal_part(*write_key, *write, object_id, type, "write");
+  }
+  std::string meta_text = to_text(obj_meta_json(meta));
+  std::string now = now_timestamp();
+  SqlParam sealed_write_param = nullptr;
+  if (sealed_write) sealed_write_param = std::string_view(*sealed_write);
+  auto r = core->store->exec(
+      "INSERT INTO objects (ws, id, env_id, type, epoch, sealed_read, sealed_write, version, "
+      "deleted, updated_at, updated_by, meta) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 0, ?, ?, ?) "
+      "ON CONFLICT(ws, id) DO UPDATE SET env_id = excluded.env_id, type = excluded.type, "
+      "epoch = excluded.epoch, sealed_read = excluded.sealed_read, sealed_write = "
+      "excluded.sealed_write, version = excluded.version, deleted = 0, updated_at = "
+      "excluded.updated_at, updated_by = excluded.updated_by, meta = excluded.meta",
+      {std::string_view(ws_id), object_id, env_id, type, *epoch, std::string_view(*sealed_read),
+       sealed_write_param, old_version + 1, std::string_view(now), std::string_view(*meta.owner),
+       std::string_view(meta_text)});
+  if (!r) return fail(std::move(r.error()));
+  return {};
+}
+
+std::map<std::string, std::string> local_team_workspace_ids(const Core& core) {
+  std::vector<std::string> ids;
+  auto r = core.store->exec("SELECT id FROM workspaces WHERE team = 1", {},
+                            [&ids](const SqlRow& row) -> Result<void> {
+                              if (auto id = row.text(0)) ids.push_back(std::move(*id));
+                              return {};
+                            });
+  std::map<std::string, std::string> out;
+  if (!r) return out;
+  for (const auto& id : ids) {
+    auto ws = load_workspace(core, id);
+    if (!ws || !signed_in_as_member(core, *ws) || !ws->team_id) continue;
+    out[*ws->team_id] = id;
+  }
+  return out;
+}
+
+}  // namespace rz

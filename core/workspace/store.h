@@ -1,0 +1,80 @@
+// The workspace store: one workspace between the local store and its
+// in-memory `Workspace`, with the keys that seal its objects.
+//
+// Loading reads the row, the document, the live environment rows and the
+// live object rows, and opens every sealed part with the keys this computer
+// holds; a part it can't open is simply absent, never an error. Keys are
+// stored sealed under the vault key, each bound to (workspace, key scope,
+// slot, epoch) by its context; object parts are sealed under the key of
+// their scope, each bound to (object id, type, slot). Nothing is cached
+// between calls: every part looks its key up again.
+//
+// Every write here is one statement, so a process killed at any moment
+// leaves each row either as it was or as it was meant to become.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "core/runtime/core_fwd.h"
+#include "core/team/workspace.h"
+#include "seal/secret_bytes.h"
+
+namespace rz {
+
+Result<Workspace> load_workspace(const Core& core, std::string_view id);
+// Writes the row (id, team flag, document, version) as given: the version
+// is neither compared nor raised here.
+Result<void> save_workspace(const Core& core, const Workspace& ws);
+
+// The context of a stored key and of an object's sealed part.
+std::string key_context(std::string_view ws, std::string_view scope, std::string_view slot,
+                        std::int64_t epoch);
+std::string object_context(std::string_view object_id, std::string_view type,
+                           std::string_view slot);
+
+// The key scope of an object's sealed parts: its environment in a personal
+// workspace; in a team workspace the object itself, or for a pipeline its
+// parent connection (the empty text without one).
+std::string key_scope(bool team, const WorkspaceObject& obj);
+
+// A stored 32-byte key; none when missing or unreadable.
+std::optional<seal::SecretBytes> load_env_key(const Core& core, std::string_view ws,
+                                              std::string_view scope, std::string_view slot,
+                                              std::int64_t epoch);
+Result<void> save_key(const Core& core, std::string_view ws, std::string_view scope,
+                      std::string_view slot, std::int64_t epoch, const seal::SecretBytes& key);
+// The latest epoch of the scope's read key, after making a fresh read and
+// write key at epoch 1 when the scope has none.
+Result<std::int64_t> ensure_env_keys(const Core& core, std::string_view ws, std::string_view scope);
+
+// One sealed part opened, or none.
+std::optional<Json> open_object_part(const Core& core, std::string_view ws,
+                                     std::string_view object_id, std::string_view type,
+                                     std::string_view scope, std::int64_t epoch,
+                                     std::string_view slot, std::string_view sealed_text);
+
+// Saves an object of the call's workspace with its parts sealed under the
+// keys of its key scope, raising its version. `read` and `write` are the
+// parts' JSON values; a part left out is stored as NULL. In a personal
+// workspace the scope is the environment, whose keys are made when it has
+// none. A team workspace answers team_service_unavailable: its objects are
+// written to the team service first. The object's parent is `parent` when
+// given, else the read part's tunnelId (a connection) or connId (a saved
+// pipeline); a pipeline's parent must be a connection the caller can see.
+Result<void> save_object(const CorePtr& core, const Ctx& ctx, std::string_view env_id,
+                         std::string_view object_id, std::string_view type, const Json& read,
+                         const std::optional<Json>& write,
+                         const std::optional<std::string>& parent = std::nullopt);
+
+// Team id to workspace id for every team workspace held here whose member
+// is the signed-in account.
+std::map<std::string, std::string> local_team_workspace_ids(const Core& core);
+
+}  // namespace rz

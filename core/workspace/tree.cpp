@@ -1,0 +1,261 @@
+// The workspace tree the side panel draws, and its refresh after a change.
+//
+// The tree carries no secret: passwords, private keys, passphrases and API
+// keys stay in the back end and flags stand in their place.
+#include <algorithm>
+#include <map>
+
+#include "core/runtime/core.h"
+#include "core/runtime/events.h"
+#include "core/runtime/spaces.h"
+#include "core/workspace/edit.h"
+#include "core/workspace/object_access.h"
+#include "core/workspace/pins.h"
+#include "core/workspace/records.h"
+#include "core/workspace/store.h"
+#include "core/workspace/workspace.h"
+
+namespace rz {
+namespace {
+
+Json owner_json(const Workspace& ws, const WorkspaceObject& obj) {
+  if (!ws.team || !obj.meta || !obj.meta->owner) return nullptr;
+  auto name = member_display_name(ws.members, *obj.meta->owner);
+  return Json{{"id", *obj.meta->owner}, {"name", name ? Json(*name) : Json(nullptr)}};
+}
+
+void append_sharing(Json& entry, const Workspace& ws, const WorkspaceObject& obj,
+                    Access env_level) {
+  if (!ws.team) {
+    entry["mine"] = true;
+    entry["owner"] = nullptr;
+    entry["share"] = nullptr;
+    entry["sharedWithMe"] = nullptr;
+    entry["access"] = "write";
+    return;
+  }
+  const bool mine = owns_object(ws, obj);
+  const Access level = object_access(ws, obj);
+  entry["mine"] = mine;
+  entry["owner"] = owner_json(ws, obj);
+  if (mine && obj.type == "connection") {
+    Json all = obj.meta && obj.meta->share_all ? Json(*obj.meta->share_all) : Json(nullptr);
+    std::size_t people = obj.meta && obj.meta->shares.is_object() ? obj.meta->shares.size() : 0;
+    entry["share"] = Json{{"all", std::move(all)}, {"people", people}};
+  } else {
+    entry["share"] = nullptr;
+  }
+  entry["sharedWithMe"] = mine ? Json(nullptr) : Json(access_text(level));
+  entry["access"] = access_text(lower_access(level, env_level));
+  entry["transferredFrom"] =
+      obj.meta && obj.meta->transfer_from ? Json(*obj.meta->transfer_from) : Json(nullptr);
+}
+
+bool non_empty(const std::optional<std::string>& text) { return text && !text->empty(); }
+
+Json tunnel_entry(const Core& core, const WorkspaceObject& obj) {
+  TunnelBody body;
+  if (auto read = read_tunnel_body(*obj.read)) body = std::move(*read);
+  Json e = Json::object();
+  e["id"] = obj.id;
+  e["envId"] = obj.env_id;
+  e["name"] = body.name;
+  e["host"] = body.host;
+  e["port"] = body.port;
+  e["user"] = body.user;
+  e["auth"] = body.auth;
+  e["hasSecret"] = non_empty(body.password) || non_empty(body.private_key);
+  auto host_key = body.host_key ? body.host_key : load_pin(*core.store, kSshPin, obj.id);
+  e["hostKey"] = host_key ? Json(*host_key) : Json(nullptr);
+  return e;
+}
+
+Json conn_entry(const Core& core, const WorkspaceObject& obj) {
+  ConnBody body;
+  body.tls.clear();  // a part that doesn't read shows empty texts
+  if (auto read = read_conn_body(*obj.read)) body = std::move(*read);
+  std::optional<ConnWrite> write;
+  if (obj.write) {
+    if (auto w = read_conn_write(*obj.write)) write = std::move(*w);
+  }
+  Json e = Json::object();
+  e["id"] = obj.id;
+  e["envId"] = obj.env_id;
+  e["name"] = body.name;
+  e["kind"] = body.kind;
+  e["host"] = body.host;
+  e["port"] = body.port;
+  e["database"] = body.database ? Json(*body.database) : Json(nullptr);
+  e["tunnelId"] = body.tunnel_id ? Json(*body.tunnel_id) : Json(nullptr);
+  e["tls"] = body.tls;
+  Json options = body.options.is_null() ? Json::object() : body.options;
+  if (options.is_object()) {
+    options.erase("apiKey");
+    options.erase("password");
+  }
+  e["options"] = std::move(options);
+  e["readUser"] = !body.soft_read_only && body.read_user ? Json(*body.read_user) : Json(nullptr);
+  std::optional<std::string> write_user =
+      write && write->write_user ? write->write_user : body.write_user;
+  e["writeUser"] = write_user ? Json(*write_user) : Json(nullptr);
+  e["hasReadPassword"] = !body.soft_read_only && non_empty(body.read_password);
+  e["hasWritePassword"] = write && non_empty(write->write_password);
+  e["softReadOnly"] = body.soft_read_only;
+  auto pinned = body.pinned_cert ? body.pinned_cert : load_pin(*core.store, kCertPin, obj.id);
+  e["pinnedCert"] = pinned ? Json(*pinned) : Json(nullptr);
+  e["hasEsApiKey"] = non_empty(body.es_api_key);
+  return e;
+}
+
+void sort_by_name(Json& entries) {
+  auto name = [](const Json& e) -> std::string {
+    auto it = e.find("name");
+    return it != e.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  std::vector<Json> list(entries.begin(), entries.end());
+  std::stable_sort(list.begin(), list.end(),
+                   [&name](const Json& a, const Json& b) { return name(a) < name(b); });
+  entries = Json(std::move(list));
+}
+
+Json build_tree(const Core& core, const Workspace& ws) {
+  Json envs = Json::array();
+  for (const auto& env : ws.envs) {
+    const Access level = env_access(ws, env.id);
+    if (level == Access::none) continue;
+    Json tunnels = Json::array(), conns = Json::array(), pending = Json::array();
+    for (const auto& obj : ws.objects) {
+      if (obj.env_id != env.id) continue;
+      if (ws.team && obj.type != "pipeline" && object_access(ws, obj) == Access::none) continue;
+      if (!obj.read) {
+        if (ws.team && obj.type == "connection") {
+          Json sharing = Json::object();
+          append_sharing(sharing, ws, obj, level);
+          pending.push_back(Json{{"id", obj.id},
+                                 {"envId", obj.env_id},
+                                 {"owner", sharing["owner"]},
+                                 {"share", sharing["sharedWithMe"]}});
+        }
+        continue;
+      }
+      if (obj.type == "tunnel") {
+        Json e = tunnel_entry(core, obj);
+        append_sharing(e, ws, obj, level);
+        tunnels.push_back(std::move(e));
+      } else if (obj.type == "connection") {
+        Json e = conn_entry(core, obj);
+        append_sharing(e, ws, obj, level);
+        conns.push_back(std::move(e));
+      }
+    }
+    sort_by_name(tunnels);
+    sort_by_name(conns);
+    Json e = Json::object();
+    e["id"] = env.id;
+    e["name"] = env.name;
+    e["protected"] = env.protected_;
+    e["requireTls"] = env.require_tls;
+    e["aiPolicy"] = env.ai_policy;
+    e["order"] = env.order;
+    e["access"] = level == Access::write ? "write" : "read";
+    e["tunnels"] = std::move(tunnels);
+    e["connections"] = std::move(conns);
+    e["pending"] = std::move(pending);
+    envs.push_back(std::move(e));
+  }
+  Json tree = Json::object();
+  tree["workspace"] = workspace_kind_view(ws);
+  tree["envs"] = std::move(envs);
+  return tree;
+}
+
+std::string part_text(const std::optional<Json>& part) {
+  return part ? to_text(*part) : std::string("null");
+}
+
+}  // namespace
+
+std::map<std::string, std::string> tree_objects(const Workspace& ws) {
+  std::map<std::string, std::string> out;
+  for (const auto& obj : ws.objects) {
+    if (obj.type == "tunnel") out[obj.id] = part_text(obj.read);
+  }
+  for (const auto& obj : ws.objects) {
+    if (obj.type != "connection") continue;
+    std::string env_part;
+    if (const EnvRec* env = find_env(ws.envs, obj.env_id)) {
+      Access level = lower_access(object_access(ws, obj), env_access(ws, obj.env_id));
+      env_part =
+          std::string(env->require_tls ? "tls" : "plain") + ":" + std::string(access_text(level));
+    }
+    std::string tunnel_part;
+    if (obj.read && obj.read->is_object()) {
+      auto it = obj.read->find("tunnelId");
+      if (it != obj.read->end() && it->is_string()) {
+        auto t = out.find(it->get<std::string>());
+        if (t != out.end()) {
+          const WorkspaceObject* tunnel = find_object(ws.objects, t->first);
+          if (tunnel && tunnel->type == "tunnel") tunnel_part = t->second;
+        }
+      }
+    }
+    out[obj.id] =
+        part_text(obj.read) + "|" + part_text(obj.write) + "|" + env_part + "|" + tunnel_part;
+  }
+  return out;
+}
+
+Result<Json> tree_get(const CorePtr& core, const Ctx& ctx) {
+  auto ws = current_workspace(core->spaces, ctx);
+  return build_tree(*core, *ws);
+}
+
+Json find_tree_entry(const CorePtr& core, const Ctx& ctx, std::string_view list,
+                     std::string_view id) {
+  auto tree = tree_get(core, ctx);
+  if (!tree) return nullptr;
+  for (const auto& env : (*tree)["envs"]) {
+    auto it = env.find(list);
+    if (it == env.end()) continue;
+    for (const auto& e : *it) {
+      if (e.value("id", std::string()) == id) return e;
+    }
+  }
+  return nullptr;
+}
+
+Task<Result<void>> tree_refresh(CorePtr core, Ctx ctx) {
+  const std::string id = current_workspace_id(core->spaces, ctx);
+  // One refresh of a workspace at a time: an older load must never replace
+  // a newer one in the cache.
+  auto turn = co_await core->tree_refreshes.lock(id);
+  auto fresh = load_workspace(*core, id);
+  if (!fresh) co_return fail(std::move(fresh.error()));
+  auto handle = workspace_handle(core->spaces, id);
+  std::map<std::string, std::string> before;
+  {
+    std::shared_lock l(handle->lock);
+    before = tree_objects(handle->ws);
+  }
+  const auto after = tree_objects(*fresh);
+  {
+    std::unique_lock l(handle->lock);
+    handle->ws = std::move(*fresh);
+  }
+  for (const auto& [object_id, print] : before) {
+    auto now = after.find(object_id);
+    if (now != after.end() && now->second == print) continue;
+    // Until the pool is built these answer not_implemented; nothing is open.
+    (void)conn_close(core, ctx, object_id);
+    (void)tunnel_close(core, ctx, object_id);
+  }
+  Json tree;
+  {
+    std::shared_lock l(handle->lock);
+    tree = build_tree(*core, handle->ws);
+  }
+  emit_event(*core, ctx, "tree", std::move(tree));
+  co_return Result<void>{};
+}
+
+}  // namespace rz

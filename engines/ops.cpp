@@ -1,0 +1,379 @@
+// The engine front: one branch per engine kind for every operation. The SQL
+// branches of listing, explain and estimate live here, since both SQL
+// engines share them apart from the dialect and the runner.
+#include "engines/ops.h"
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <variant>
+
+#include "base/text.h"
+#include "engines/elastic/es_engine.h"
+#include "engines/filters.h"
+#include "engines/mysql/mysql_connect.h"
+#include "engines/mysql/mysql_describe.h"
+#include "engines/mysql/mysql_engine.h"
+#include "engines/mysql/mysql_execute.h"
+#include "engines/mysql/mysql_session.h"
+#include "engines/postgres/pg_connect.h"
+#include "engines/postgres/pg_describe.h"
+#include "engines/postgres/pg_engine.h"
+#include "engines/postgres/pg_execute.h"
+#include "engines/postgres/pg_session.h"
+#include "engines/redis/keys.h"
+#include "engines/redis/redis_engine.h"
+#include "engines/sql/rewrite.h"
+#include "engines/sql/split.h"
+
+namespace rz {
+
+namespace {
+
+template <typename State>
+std::shared_ptr<State> state_of(const EnginePtr& engine) {
+  return std::get<std::shared_ptr<State>>(engine->client);
+}
+
+// The MongoDB engine joins the front through these arms, one per operation.
+EngineError mongo_pending(std::string_view op) { return not_available(op, EngineKind::Mongo); }
+
+// ---- SQL: both dialects behind one runner ----
+
+using SqlRun = std::function<Task<EngineResult<std::vector<QueryResult>>>(
+    std::string database, std::string text, RunOptions options)>;
+
+SqlRun sql_runner(const EnginePtr& engine) {
+  if (engine->kind() == EngineKind::MySql) {
+    return [s = state_of<MySqlEngine>(engine)](std::string db, std::string text, RunOptions o) {
+      return mysql_execute(s, std::move(db), std::move(text), o);
+    };
+  }
+  return [s = state_of<PgEngine>(engine)](std::string db, std::string text, RunOptions o) {
+    return pg_execute(s, std::move(db), std::move(text), o);
+  };
+}
+
+sql::Dialect dialect_of(const EnginePtr& engine) {
+  return engine->kind() == EngineKind::MySql ? sql::Dialect::MySql : sql::Dialect::Postgres;
+}
+
+constexpr const char* kExplainWriteRefused = "EXPLAIN ANALYZE of a write is not run by explain";
+
+Task<EngineResult<QueryResult>> sql_explain(EnginePtr engine, std::string database,
+                                            std::string text) {
+  const sql::Dialect dialect = dialect_of(engine);
+  const auto statements = sql::split_statements(dialect, text);
+  if (statements.empty()) co_return engine_fail(EngineError::parse("empty statement"));
+  const std::string s(sql::strip_explain_prefix(statements.front()));
+  RunOptions options;
+  options.max_rows = 1000;
+  options.timeout_ms = 30000;
+  std::string sent;
+  if (dialect == sql::Dialect::MySql) {
+    sent = "EXPLAIN FORMAT=TRADITIONAL " + s;
+    if (sql::classify_statement(dialect, sent).write) {
+      co_return engine_fail(EngineError::read_only(kExplainWriteRefused));
+    }
+  } else {
+    // A plain EXPLAIN of a write does not run it; with ANALYZE it would.
+    if (sql::classify_statement(dialect, s).write &&
+        to_ascii_upper(s).find("ANALYZE") != std::string::npos) {
+      co_return engine_fail(EngineError::read_only(kExplainWriteRefused));
+    }
+    sent = "EXPLAIN (FORMAT JSON) " + s;
+  }
+  // MySQL refuses to explain a write in a read-only session, so there the
+  // classifier's verdict on the whole EXPLAIN text above is the guard.
+  options.read_only = dialect == sql::Dialect::Postgres;
+  auto results = co_await sql_runner(engine)(std::move(database), std::move(sent), options);
+  if (!results) co_return std::unexpected(std::move(results.error()));
+  if (results->empty()) co_return QueryResult{};
+  QueryResult last = std::move(results->back());
+  if (dialect == sql::Dialect::Postgres) {
+    std::vector<Json> plans;
+    for (const auto& row : last.rows) {
+      if (row.empty() || !row[0].is_string()) continue;
+      Json parsed = Json::parse(row[0].get<std::string>(), nullptr, false);
+      if (!parsed.is_discarded()) plans.push_back(std::move(parsed));
+    }
+    if (!plans.empty()) last.docs = std::move(plans);
+  }
+  co_return last;
+}
+
+constexpr const char* kMySqlObjectsSql =
+    "SELECT TABLE_NAME AS name, TABLE_TYPE AS type, TABLE_ROWS AS est, ENGINE AS engine, "
+    "TABLE_COMMENT AS cmt, DATA_LENGTH + INDEX_LENGTH AS size FROM information_schema.TABLES "
+    "WHERE TABLE_SCHEMA = {} ORDER BY TABLE_NAME";
+
+constexpr const char* kPgObjectsSql =
+    "SELECT n.nspname AS schema, c.relname AS name, c.relkind::text AS kind, "
+    "c.reltuples::float8 AS est, pg_total_relation_size(c.oid)::int8 AS size, "
+    "obj_description(c.oid, 'pg_class') AS cmt FROM pg_class c JOIN pg_namespace n ON n.oid = "
+    "c.relnamespace WHERE c.relkind IN ('r','p','v','m','f') AND NOT c.relispartition AND "
+    "n.nspname NOT IN ('pg_catalog','information_schema') AND n.nspname NOT LIKE 'pg\\_toast%' "
+    "AND n.nspname NOT LIKE 'pg\\_temp%' ORDER BY n.nspname <> 'public', n.nspname, c.relname";
+
+const Json& cell(const Json& row, std::string_view key) {
+  static const Json null = nullptr;
+  if (!row.is_object()) return null;
+  auto it = row.find(key);
+  return it == row.end() ? null : *it;
+}
+
+Json u64_or_null(const Json& c) {
+  auto n = cell_as_u64(c);
+  return n ? Json(*n) : Json(nullptr);
+}
+
+Task<EngineResult<std::vector<ObjectEntry>>> mysql_objects(EnginePtr engine,
+                                                           std::string database) {
+  auto state = state_of<MySqlEngine>(engine);
+  std::string schema = !database.empty() ? database : state->database.value_or("");
+  if (schema.empty()) co_return engine_fail(EngineError::query("no database selected"));
+  std::string sql = kMySqlObjectsSql;
+  sql.replace(sql.find("{}"), 2, mysql_hex_literal(schema));
+  auto rows = co_await mysql_fetch(state, std::move(sql), schema);
+  if (!rows) co_return std::unexpected(std::move(rows.error()));
+  std::vector<ObjectEntry> out;
+  for (const Json& row : *rows) {
+    ObjectEntry e;
+    const bool view = cell_text(cell(row, "type")).value_or("").find("VIEW") != std::string::npos;
+    e.name = cell_text(cell(row, "name")).value_or("");
+    e.kind = view ? "view" : "table";
+    if (!view) e.rows = cell_as_u64(cell(row, "est"));
+    const auto comment = cell_text(cell(row, "cmt"));
+    e.extra = Json::object();
+    e.extra["engine"] = cell(row, "engine");
+    e.extra["comment"] = comment && !comment->empty() ? Json(*comment) : Json(nullptr);
+    e.extra["size"] = u64_or_null(cell(row, "size"));
+    out.push_back(std::move(e));
+  }
+  co_return out;
+}
+
+Task<EngineResult<std::vector<ObjectEntry>>> pg_objects(EnginePtr engine, std::string database) {
+  auto rows = co_await pg_fetch(state_of<PgEngine>(engine), std::move(database), kPgObjectsSql);
+  if (!rows) co_return std::unexpected(std::move(rows.error()));
+  std::vector<ObjectEntry> out;
+  for (const Json& row : *rows) {
+    ObjectEntry e;
+    const std::string schema = cell_text(cell(row, "schema")).value_or("");
+    const std::string name = cell_text(cell(row, "name")).value_or("");
+    const std::string relkind = cell_text(cell(row, "kind")).value_or("");
+    const bool view = relkind == "v" || relkind == "m";
+    e.name = schema == "public" ? name : schema + "." + name;
+    e.kind = view ? "view" : "table";
+    const Json& est = cell(row, "est");
+    if (!view) e.rows = pg_known_estimate(est.is_number() ? est.get<double>() : -1.0);
+    e.extra = Json::object();
+    e.extra["schema"] = schema;
+    e.extra["relkind"] = relkind;
+    e.extra["size"] = u64_or_null(cell(row, "size"));
+    e.extra["comment"] = cell(row, "cmt");
+    out.push_back(std::move(e));
+  }
+  co_return out;
+}
+
+// An entry of the Elasticsearch listing, which answers the JSON form.
+ObjectEntry entry_of(const Json& j) {
+  ObjectEntry e;
+  e.name = cell_text(cell(j, "name")).value_or("");
+  e.kind = cell_text(cell(j, "kind")).value_or("");
+  e.rows = cell_as_u64(cell(j, "rows"));
+  e.extra = cell(j, "extra").is_object() ? cell(j, "extra") : Json::object();
+  return e;
+}
+
+// One count of an estimate, or none when it cannot be had. The count
+// statement was built from a write nobody has approved yet, so it is sent
+// only when it is itself one statement judged a read, on a read-only
+// session under the limit.
+Task<std::optional<std::uint64_t>> sql_count(const SqlRun& runner, sql::Dialect dialect,
+                                             std::string database, sql::CountQuery count,
+                                             std::chrono::milliseconds limit) {
+  if (sql::split_statements(dialect, count.sql).size() != 1 ||
+      sql::classify_statement(dialect, count.sql).write) {
+    co_return std::nullopt;
+  }
+  RunOptions options;
+  options.max_rows = 1;
+  options.timeout_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(1, limit.count()));
+  options.read_only = true;
+  auto results = co_await runner(std::move(database), count.sql, options);
+  if (!results || results->empty() || results->back().rows.empty() ||
+      results->back().rows.front().empty()) {
+    co_return std::nullopt;
+  }
+  auto n = cell_as_u64(results->back().rows.front().front());
+  if (n && count.limit) n = std::min(*n, *count.limit);
+  co_return n;
+}
+
+Task<EngineResult<std::optional<std::uint64_t>>> sql_estimate(EnginePtr engine,
+                                                              std::string database,
+                                                              std::string text,
+                                                              std::chrono::milliseconds limit) {
+  const sql::Dialect dialect = dialect_of(engine);
+  const SqlRun runner = sql_runner(engine);
+  std::optional<std::uint64_t> sum;
+  for (const auto& statement : sql::split_statements(dialect, text)) {
+    if (!sql::classify_statement(dialect, statement).write) continue;
+    auto plan = sql::count_query_for_write(dialect, statement);
+    std::optional<std::uint64_t> n;
+    if (auto* known = std::get_if<sql::ExactRows>(&plan)) {
+      n = known->rows;
+    } else if (auto* count = std::get_if<sql::CountQuery>(&plan)) {
+      n = co_await sql_count(runner, dialect, database, std::move(*count), limit);
+    }
+    if (n) sum = sum.value_or(0) + *n;
+  }
+  co_return sum;
+}
+
+}  // namespace
+
+EngineError not_available(std::string_view op, EngineKind kind) {
+  return EngineError::unsupported(std::string(op) + " is not available for " +
+                                  std::string(engine_kind_text(kind)));
+}
+
+Task<EngineResult<EnginePtr>> connect(ConnectSpec spec, Executor blocking, TrustAnchors anchors) {
+  switch (spec.kind) {
+    case EngineKind::MySql:
+      co_return co_await mysql_connect(std::move(spec), blocking, std::move(anchors));
+    case EngineKind::Postgres:
+      co_return co_await pg_connect(std::move(spec), blocking, std::move(anchors));
+    case EngineKind::Redis:
+      co_return co_await redis_engine_connect(std::move(spec), blocking, std::move(anchors));
+    case EngineKind::Elastic:
+      co_return co_await es_connect(std::move(spec), blocking, std::move(anchors));
+    case EngineKind::Mongo:
+      break;
+  }
+  co_return engine_fail(mongo_pending("connect"));
+}
+
+Task<EngineResult<std::vector<QueryResult>>> run(EnginePtr engine, std::string database,
+                                                 std::string text, RunOptions options) {
+  switch (engine->kind()) {
+    case EngineKind::MySql:
+    case EngineKind::Postgres:
+      co_return co_await sql_runner(engine)(std::move(database), std::move(text), options);
+    case EngineKind::Redis:
+      co_return co_await redis_execute(state_of<RedisEngine>(engine), std::move(database),
+                                       std::move(text), options);
+    case EngineKind::Elastic:
+      co_return co_await es_execute(state_of<ElasticEngine>(engine), std::move(text), options);
+    case EngineKind::Mongo:
+      break;
+  }
+  co_return engine_fail(mongo_pending("run"));
+}
+
+Task<EngineResult<Classification>> classify(EnginePtr engine, std::string text) {
+  switch (engine->kind()) {
+    case EngineKind::MySql:
+    case EngineKind::Postgres:
+      co_return sql::classify_sql_script(dialect_of(engine), text);
+    case EngineKind::Redis:
+      co_return co_await classify_redis_script(state_of<RedisEngine>(engine), std::move(text));
+    case EngineKind::Elastic:
+      co_return es_classify(text);
+    case EngineKind::Mongo:
+      break;
+  }
+  co_return engine_fail(mongo_pending("classify"));
+}
+
+Task<EngineResult<QueryResult>> explain(EnginePtr engine, std::string database, std::string text) {
+  switch (engine->kind()) {
+    case EngineKind::MySql:
+    case EngineKind::Postgres:
+      co_return co_await sql_explain(engine, std::move(database), std::move(text));
+    case EngineKind::Redis:
+      co_return engine_fail(not_available("explain", EngineKind::Redis));
+    case EngineKind::Elastic:
+      co_return co_await es_explain(state_of<ElasticEngine>(engine), std::move(text));
+    case EngineKind::Mongo:
+      break;
+  }
+  co_return engine_fail(mongo_pending("explain"));
+}
+
+Task<EngineResult<std::vector<ObjectEntry>>> list_objects(EnginePtr engine, std::string database) {
+  switch (engine->kind()) {
+    case EngineKind::MySql:
+      co_return co_await mysql_objects(engine, std::move(database));
+    case EngineKind::Postgres:
+      co_return co_await pg_objects(engine, std::move(database));
+    case EngineKind::Redis:
+      co_return std::vector<ObjectEntry>{};  // keys are browsed by scans instead
+    case EngineKind::Elastic: {
+      auto listed = co_await es_list_objects(state_of<ElasticEngine>(engine));
+      if (!listed) co_return std::unexpected(std::move(listed.error()));
+      std::vector<ObjectEntry> out;
+      out.reserve(listed->size());
+      for (const Json& j : *listed) out.push_back(entry_of(j));
+      co_return out;
+    }
+    case EngineKind::Mongo:
+      break;
+  }
+  co_return engine_fail(mongo_pending("list_objects"));
+}
+
+Json serialize_objects(const std::vector<ObjectEntry>& entries) {
+  Json out = Json::array();
+  for (const auto& e : entries) {
+    Json o = Json::object();
+    o["name"] = e.name;
+    o["kind"] = e.kind;
+    o["rows"] = e.rows ? Json(*e.rows) : Json(nullptr);
+    o["extra"] = e.extra;
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
+Task<EngineResult<Json>> describe_object(EnginePtr engine, std::string database,
+                                         std::string name) {
+  switch (engine->kind()) {
+    case EngineKind::MySql:
+      co_return co_await mysql_describe(state_of<MySqlEngine>(engine), std::move(database),
+                                        std::move(name));
+    case EngineKind::Postgres:
+      co_return co_await pg_describe(state_of<PgEngine>(engine), std::move(database),
+                                     std::move(name));
+    case EngineKind::Redis:
+      co_return co_await redis_keyspace(state_of<RedisEngine>(engine), std::move(database));
+    case EngineKind::Elastic:
+      co_return co_await es_describe(state_of<ElasticEngine>(engine), std::move(name));
+    case EngineKind::Mongo:
+      break;
+  }
+  co_return engine_fail(mongo_pending("describe_object"));
+}
+
+Task<EngineResult<std::optional<std::uint64_t>>> estimate_write(
+    EnginePtr engine, std::string database, std::string text,
+    std::chrono::milliseconds count_limit) {
+  switch (engine->kind()) {
+    case EngineKind::MySql:
+    case EngineKind::Postgres:
+      co_return co_await sql_estimate(engine, std::move(database), std::move(text), count_limit);
+    case EngineKind::Redis:
+      co_return co_await redis_estimate_write(state_of<RedisEngine>(engine), std::move(database),
+                                              std::move(text), count_limit);
+    case EngineKind::Elastic:
+      co_return co_await es_estimate_write(state_of<ElasticEngine>(engine), std::move(text),
+                                           count_limit);
+    case EngineKind::Mongo:
+      break;
+  }
+  co_return engine_fail(mongo_pending("estimate_write"));
+}
+
+}  // namespace rz

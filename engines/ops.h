@@ -1,0 +1,81 @@
+// The operations the rest of the back end calls on a database server of any
+// kind: connect, run, classify, explain, list objects, describe an object,
+// estimate a write. Each one matches on the engine kind and hands the work
+// to that kind's engine; what is the same for every kind (the empty-text
+// rules, the read-only checks of the counts an estimate sends) is decided
+// here once.
+//
+// Every operation borrows a connected engine for one call and keeps
+// nothing between calls.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/exec.h"
+#include "base/json.h"
+#include "engines/cells.h"
+#include "engines/errors.h"
+#include "engines/model.h"
+#include "engines/sql/classify.h"
+#include "engines/tls.h"
+
+namespace rz {
+
+using Classification = sql::Classification;
+
+// One object of a database as the object list shows it.
+struct ObjectEntry {
+  std::string name;
+  std::string kind;  // table, view, collection, index, alias
+  std::optional<std::uint64_t> rows;
+  Json extra = Json::object();
+  bool operator==(const ObjectEntry&) const = default;
+};
+
+// "{op} is not available for {kind}": what an engine kind without that
+// operation answers (Unsupported).
+EngineError not_available(std::string_view op, EngineKind kind);
+
+// Turns a resolved spec into a connected engine. The TLS step runs on
+// `blocking`; every failure is one EngineError and nothing opened on the
+// way outlives it.
+Task<EngineResult<EnginePtr>> connect(ConnectSpec spec, Executor blocking,
+                                      TrustAnchors anchors = default_trust_anchors());
+
+// One result per statement, command line or console request of `text`, in
+// `database` (empty: the connection's own; Elasticsearch ignores it).
+Task<EngineResult<std::vector<QueryResult>>> run(EnginePtr engine, std::string database,
+                                                 std::string text, RunOptions options);
+
+// Whether `text` reads or writes, statement by statement; nothing is run.
+Task<EngineResult<Classification>> classify(EnginePtr engine, std::string text);
+
+// How the server would run the first statement of `text`, without running
+// it.
+Task<EngineResult<QueryResult>> explain(EnginePtr engine, std::string database, std::string text);
+
+// The tables and views, collections, or indices and aliases of `database`
+// (empty: the connection's own), with the server's row estimates.
+Task<EngineResult<std::vector<ObjectEntry>>> list_objects(EnginePtr engine, std::string database);
+// [{"name", "kind", "rows" (null when absent), "extra"}, ...].
+Json serialize_objects(const std::vector<ObjectEntry>& entries);
+
+// The structure of one object as one JSON value: a table, view, collection
+// or index; for Redis the keyspace of the database (the name is ignored).
+Task<EngineResult<Json>> describe_object(EnginePtr engine, std::string database, std::string name);
+
+// How many rows, documents or keys the writes in `text` would touch; none
+// when nothing in it could be counted. Counts run on read-only sessions,
+// each under `count_limit`, and only when the count statement built from a
+// write is itself judged a read; a count that cannot run adds nothing.
+inline constexpr std::chrono::milliseconds kEstimateCountLimit{10000};
+Task<EngineResult<std::optional<std::uint64_t>>> estimate_write(
+    EnginePtr engine, std::string database, std::string text,
+    std::chrono::milliseconds count_limit = kEstimateCountLimit);
+
+}  // namespace rz

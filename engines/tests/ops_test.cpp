@@ -1,0 +1,909 @@
+// The engine front end to end, one suite per engine kind against the real
+// PostgreSQL, MariaDB and Redis servers and the Elasticsearch peer:
+// connecting (good, refused login, no server, TLS required, unknown and
+// changed certificates), runs (limits, truncation, read-only refusals,
+// time-outs, cancel), classification, explain, listing and description of
+// a fixture schema, and write estimates checked against the data, which
+// the estimates must leave as they found it.
+#include "engines/ops.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <functional>
+#include <thread>
+
+#include "engines/elastic/es_engine.h"
+#include "engines/elastic/tests/es_peer.h"
+#include "engines/mysql/tests/mysql_peer.h"
+#include "engines/postgres/pg_describe.h"
+#include "engines/postgres/tests/pg_test_support.h"
+#include "engines/redis/pool.h"
+#include "engines/redis/redis_engine.h"
+#include "engines/redis/tests/redis_test_support.h"
+#include "engines/tests/peers.h"
+#include "tests/support/loopback.h"
+
+namespace rz {
+namespace {
+
+using testing::Peers;
+
+template <typename T>
+T go(Task<T> task) {
+  return testing::block_on(testing::test_runtime().executor(), std::move(task));
+}
+
+const TrustAnchors& no_roots() {
+  static const TrustAnchors none{RootSet::from_pem(""), RootSet::from_pem("")};
+  return none;
+}
+
+EngineResult<EnginePtr> open(ConnectSpec spec, const TrustAnchors& anchors = no_roots()) {
+  return go(connect(std::move(spec), testing::test_runtime().blocking_executor(), anchors));
+}
+
+EnginePtr must_open(ConnectSpec spec) {
+  auto e = open(std::move(spec), default_trust_anchors());
+  EXPECT_TRUE(e) << e.error();
+  return e ? *e : nullptr;
+}
+
+RunOptions options(bool read_only, std::uint64_t max_rows = 0, std::uint64_t timeout_ms = 0,
+                   std::optional<std::uint64_t> auto_limit = std::nullopt) {
+  RunOptions o;
+  o.read_only = read_only;
+  o.max_rows = max_rows;
+  o.timeout_ms = timeout_ms;
+  o.auto_limit = auto_limit;
+  return o;
+}
+
+EngineResult<std::vector<QueryResult>> exec(const EnginePtr& e, std::string text,
+                                            RunOptions o = options(true),
+                                            std::string database = "") {
+  return go(run(e, std::move(database), std::move(text), o));
+}
+
+// The first cell of a one-result run, as JSON; null when there is none.
+Json first_cell(const EngineResult<std::vector<QueryResult>>& r) {
+  if (!r || r->empty() || r->back().rows.empty() || r->back().rows[0].empty()) return nullptr;
+  return r->back().rows[0][0];
+}
+
+// A port on which nothing listens.
+std::uint16_t closed_port() {
+  const auto l = testing::listen_loopback();
+  ::close(l.fd);
+  return l.port;
+}
+
+// The task abandoned after `after`, as a caller's cancelled request is.
+template <typename T>
+void abandon_after(Task<T> task, std::chrono::milliseconds after) {
+  go([](Task<T> t, std::chrono::milliseconds after) -> Task<bool> {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, after);
+    auto won = co_await (std::move(t) || timer.async_wait(asio::use_awaitable));
+    co_return won.index() == 1;
+  }(std::move(task), after));
+}
+
+// The same six connects for every kind. `plain` reaches the server
+// without TLS and logs in; `tls` is the TLS server with the other
+// certificate's server at `other_port`; `server_fp` is the TLS server's
+// certificate.
+struct ConnectTargets {
+  ConnectSpec plain;
+  ConnectSpec wrong_login;  // a login the server refuses
+  ConnectSpec tls;
+  std::uint16_t other_port = 0;
+  std::string server_fp;
+};
+
+void check_connects(const ConnectTargets& t) {
+  struct Case {
+    const char* name;
+    std::function<ConnectSpec()> spec;
+    std::optional<EngineErrorKind> error;
+    std::string verified;
+  };
+  const Case cases[] = {
+      {"good", [&] { return t.plain; }, std::nullopt, "none"},
+      {"pinned over TLS",
+       [&] {
+         auto s = t.tls;
+         s.pinned_cert = t.server_fp;
+         return s;
+       },
+       std::nullopt, "pinned"},
+      {"wrong password", [&] { return t.wrong_login; }, EngineErrorKind::Auth, ""},
+      {"wrong port",
+       [&] {
+         auto s = t.plain;
+         s.port = closed_port();
+         return s;
+       },
+       EngineErrorKind::Connect, ""},
+      {"TLS required of a plain server",
+       [&] {
+         auto s = t.plain;
+         s.tls_mode = TlsMode::Require;
+         return s;
+       },
+       EngineErrorKind::TlsRequired, ""},
+      {"unknown certificate", [&] { return t.tls; }, EngineErrorKind::CertUnknown, ""},
+      {"changed certificate",
+       [&] {
+         auto s = t.tls;
+         s.port = t.other_port;
+         s.pinned_cert = t.server_fp;
+         return s;
+       },
+       EngineErrorKind::CertChanged, ""},
+  };
+  for (const auto& c : cases) {
+    const ConnectSpec spec = c.spec();
+    auto e = open(spec);
+    if (c.error) {
+      ASSERT_FALSE(e) << c.name;
+      EXPECT_EQ(e.error().kind, *c.error) << c.name << ": " << e.error();
+    } else {
+      ASSERT_TRUE(e) << c.name << ": " << e.error();
+      EXPECT_EQ((*e)->kind(), spec.kind) << c.name;
+      EXPECT_EQ((*e)->info.kind, spec.kind) << c.name;
+      EXPECT_EQ((*e)->info.tls.verified, c.verified) << c.name;
+    }
+  }
+}
+
+// ------------------------------------------------------------- PostgreSQL
+
+constexpr const char* kPgDatabase = "rz_ops_front";
+
+// The description tests' schema plus two tables of known contents, in a
+// database of this suite's own.
+class OpsPostgres : public ::testing::Test {
+ protected:
+  static inline std::optional<Peers> peers_;
+  static inline std::string setup_error_;
+  static inline std::unique_ptr<testing::PeerLock> lock_;
+
+  static void SetUpTestSuite() {
+    peers_ = testing::load_peers();
+    if (!peers_) return;
+    lock_ = std::make_unique<testing::PeerLock>("pg-ops-front");
+    testing::PgAdmin admin(*peers_);
+    setup_error_ = admin.exec(std::string("DROP DATABASE IF EXISTS ") + kPgDatabase +
+                              " WITH (FORCE)");
+    if (setup_error_.empty()) setup_error_ = admin.exec(std::string("CREATE DATABASE ") + kPgDatabase);
+    if (!setup_error_.empty()) return;
+    Peers own = *peers_;
+    own["RZ_PG_DATABASE"] = kPgDatabase;
+    testing::PgAdmin db(own);
+    const std::string schema = testing::read_file_text(
+        std::string(RZ_ENGINES_TEST_DATA) + "/../../../postgres/tests/data/pg_schema.sql");
+    setup_error_ = schema.empty() ? "the schema file is missing" : db.exec(schema);
+    if (setup_error_.empty()) {
+      setup_error_ = db.exec(
+          "CREATE TABLE est (id integer PRIMARY KEY, grp integer NOT NULL);"
+          "INSERT INTO est SELECT g, g % 10 FROM generate_series(1, 200) g;"
+          "CREATE TABLE est_copy (id integer, grp integer);"
+          "CREATE SEQUENCE est_seq; ANALYZE est;");
+    }
+  }
+  static void TearDownTestSuite() {
+    if (!peers_) return;
+    testing::PgAdmin(*peers_).exec(std::string("DROP DATABASE IF EXISTS ") + kPgDatabase +
+                                   " WITH (FORCE)");
+    lock_.reset();
+  }
+  void SetUp() override {
+    if (!peers_) RZ_MISSING_PEER(RZ_NO_PEERS_TEXT);
+    ASSERT_EQ(setup_error_, "");
+    ConnectSpec spec = testing::pg_spec(*peers_);
+    spec.database = kPgDatabase;
+    engine_ = must_open(spec);
+    ASSERT_TRUE(engine_);
+    Peers own = *peers_;
+    own["RZ_PG_DATABASE"] = kPgDatabase;
+    admin_ = std::make_unique<testing::PgAdmin>(own);
+  }
+  std::string scalar(const std::string& sql) const { return admin_->scalar(sql).value_or(""); }
+
+  EnginePtr engine_;
+  std::unique_ptr<testing::PgAdmin> admin_;
+};
+
+TEST_F(OpsPostgres, Connects) {
+  ConnectTargets t;
+  t.plain = testing::pg_spec(*peers_);
+  t.wrong_login = t.plain;
+  t.wrong_login.password = "not the password";
+  t.tls = testing::pg_spec(*peers_, "RZ_PG_TLS_PORT");
+  t.tls.tls_mode = TlsMode::Require;
+  t.other_port = static_cast<std::uint16_t>(std::stoi(peers_->at("RZ_PG_TLS_OTHER_PORT")));
+  t.server_fp = testing::pem_file_fingerprint(peers_->at("RZ_TLS_SERVER_CERT"));
+  check_connects(t);
+}
+
+TEST_F(OpsPostgres, Runs) {
+  auto r = exec(engine_, "SELECT id FROM est ORDER BY id", options(true, 0, 0, 5));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->at(0).rows.size(), 5u);
+  EXPECT_EQ(r->at(0).limited, 5u);
+
+  r = exec(engine_, "SELECT id FROM est", options(true, 3));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->at(0).rows.size(), 3u);
+  EXPECT_TRUE(r->at(0).truncated);
+
+  r = exec(engine_, "SELECT 1; UPDATE est SET grp = 0");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, EngineErrorKind::ReadOnly);
+  EXPECT_EQ(scalar("SELECT count(*) FROM est WHERE grp = 0"), "20");
+
+  r = exec(engine_, "SELECT pg_sleep(5)", options(true, 0, 300));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, EngineErrorKind::Timeout) << r.error();
+
+  // A run whose caller goes away takes its statement with it.
+  abandon_after(run(engine_, "", "SELECT pg_sleep(30) AS abandoned_front_run", options(true)),
+                std::chrono::milliseconds(300));
+  EXPECT_TRUE(testing::eventually([&] {
+    return scalar("SELECT count(*) FROM pg_stat_activity WHERE query LIKE "
+                  "'%abandoned_front_run%' AND pid <> pg_backend_pid() AND state = 'active'") ==
+           "0";
+  }));
+}
+
+TEST_F(OpsPostgres, ClassifiesAndExplains) {
+  auto c = go(classify(engine_, "SELECT 1; DELETE FROM est"));
+  ASSERT_TRUE(c);
+  ASSERT_EQ(c->statements.size(), 2u);
+  EXPECT_FALSE(c->statements[0].write);
+  EXPECT_TRUE(c->statements[1].write);
+  EXPECT_TRUE(c->write);
+  EXPECT_TRUE(c->reason);
+  c = go(classify(engine_, "  "));
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(c->statements.empty());
+  EXPECT_FALSE(c->write);
+
+  // The plan arrives as the row and, parsed, as the one document.
+  for (const char* text : {"  explain select * from est where id = 3",
+                           "UPDATE est SET grp = 99 WHERE id = 1; DELETE FROM est"}) {
+    auto x = go(explain(engine_, "", text));
+    ASSERT_TRUE(x) << text << ": " << x.error();
+    ASSERT_TRUE(x->docs) << text;
+    ASSERT_EQ(x->docs->size(), 1u) << text;
+    EXPECT_TRUE((*x->docs)[0].is_array() && (*x->docs)[0][0].contains("Plan")) << text;
+  }
+  EXPECT_EQ(scalar("SELECT grp FROM est WHERE id = 1"), "1");
+  EXPECT_EQ(scalar("SELECT count(*) FROM est"), "200");
+
+  struct Refusal {
+    const char* text;
+    EngineError error;
+  };
+  const Refusal refusals[] = {
+      {"EXPLAIN ANALYZE UPDATE est SET grp = 99",
+       EngineError::read_only("EXPLAIN ANALYZE of a write is not run by explain")},
+      {"UPDATE est SET grp = grp WHERE 'analyze' <> ''",
+       EngineError::read_only("EXPLAIN ANALYZE of a write is not run by explain")},
+      {" -- nothing\n", EngineError::parse("empty statement")},
+  };
+  for (const auto& f : refusals) {
+    auto x = go(explain(engine_, "", f.text));
+    ASSERT_FALSE(x) << f.text;
+    EXPECT_EQ(x.error(), f.error) << f.text;
+  }
+  EXPECT_EQ(scalar("SELECT count(*) FROM est WHERE grp = 99"), "0");
+}
+
+TEST_F(OpsPostgres, ListsAndDescribes) {
+  auto listed = go(list_objects(engine_, ""));
+  ASSERT_TRUE(listed) << listed.error();
+  std::map<std::string, ObjectEntry> by_name;
+  std::vector<std::string> names;
+  for (const auto& e : *listed) {
+    by_name[e.name] = e;
+    names.push_back(e.name);
+  }
+  EXPECT_EQ(by_name.at("est").rows, 200u);
+  EXPECT_EQ(by_name.at("est").kind, "table");
+  EXPECT_EQ(by_name.at("est").extra["relkind"], "r");
+  EXPECT_TRUE(by_name.at("est").extra["size"].is_number_unsigned());
+  EXPECT_EQ(by_name.at("every_type").extra["comment"], "Every column type; it's the wide one");
+  EXPECT_EQ(by_name.at("no_comment").extra["comment"], nullptr);
+  EXPECT_EQ(by_name.at("never_analysed").rows, std::nullopt);
+  EXPECT_EQ(by_name.at("order_regions").kind, "view");  // materialized
+  EXPECT_EQ(by_name.at("order_regions").rows, std::nullopt);
+  EXPECT_EQ(by_name.at("imported").extra["relkind"], "f");
+  EXPECT_EQ(by_name.at("events").extra["relkind"], "p");
+  EXPECT_FALSE(by_name.contains("events_2024"));  // a partition
+  EXPECT_EQ(by_name.at("sales.only_here").extra["schema"], "sales");
+  // public."sales.orders" and sales.orders read alike in the list.
+  EXPECT_EQ(std::count(names.begin(), names.end(), "sales.orders"), 2);
+  EXPECT_EQ(by_name.at("a.b.c").kind, "table");
+  // The public schema first, then the others by name.
+  EXPECT_LT(std::find(names.begin(), names.end(), "x.y.z"),
+            std::find(names.begin(), names.end(), "a.b.c"));
+  EXPECT_LT(std::find(names.begin(), names.end(), "a.b.c"),
+            std::find(names.begin(), names.end(), "sales.only_here"));
+
+  const Json json = serialize_objects(*listed);
+  for (const auto& o : json) {
+    std::vector<std::string> keys;
+    for (auto it = o.begin(); it != o.end(); ++it) keys.push_back(it.key());
+    ASSERT_EQ(keys, (std::vector<std::string>{"name", "kind", "rows", "extra"}));
+  }
+
+  auto described = go(describe_object(engine_, "", "sales.orders"));
+  ASSERT_TRUE(described) << described.error();
+  auto direct = go(pg_describe(testing::pg_state(engine_), "", "sales.orders"));
+  ASSERT_TRUE(direct);
+  EXPECT_EQ(*described, *direct);
+  EXPECT_EQ(go(describe_object(engine_, "", "nope")).error().kind, EngineErrorKind::Query);
+}
+
+TEST_F(OpsPostgres, EstimatesWritesWithoutWriting) {
+  struct Case {
+    const char* text;
+    std::optional<std::uint64_t> estimate;
+  };
+  const Case cases[] = {
+      {"UPDATE est SET grp = 0 WHERE grp = 3", 20},
+      {"UPDATE est SET grp = c.grp FROM est_copy c WHERE est.id = c.id", 0},
+      {"DELETE FROM est WHERE id <= 15", 15},
+      {"DELETE FROM est", 200},
+      {"INSERT INTO est_copy SELECT * FROM est WHERE grp < 2", 40},
+      {"INSERT INTO est_copy VALUES (1, 1), (2, 2), (3, 3)", 3},
+      {"TRUNCATE est, est_copy", 200},
+      {"DROP TABLE est", 200},
+      {"DELETE FROM est WHERE id <= 4; CREATE INDEX ON est (grp)", 4},
+      {"SELECT * FROM est; SELECT 1", std::nullopt},
+      {"CREATE INDEX ON est (grp)", std::nullopt},
+      // A count that would itself write is never sent, nor run where the
+      // session could write: the sequence must not move.
+      {"DELETE FROM est WHERE id < nextval('est_seq')", std::nullopt},
+      {"WITH d AS (DELETE FROM est_copy RETURNING id) DELETE FROM est WHERE id IN "
+       "(SELECT id FROM d)",
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = go(estimate_write(engine_, "", c.text));
+    ASSERT_TRUE(got) << c.text << ": " << got.error();
+    EXPECT_EQ(*got, c.estimate) << c.text;
+  }
+  // A count past its limit is abandoned; the other writes still count.
+  auto slow = go(estimate_write(engine_, "",
+                                "DELETE FROM est WHERE id < (SELECT 5 FROM pg_sleep(5));"
+                                "DELETE FROM est WHERE id <= 2",
+                                std::chrono::milliseconds(300)));
+  ASSERT_TRUE(slow);
+  EXPECT_EQ(*slow, 2u);
+
+  EXPECT_EQ(scalar("SELECT count(*) FROM est"), "200");
+  EXPECT_EQ(scalar("SELECT count(*) FROM est WHERE grp = 0"), "20");
+  EXPECT_EQ(scalar("SELECT count(*) FROM est_copy"), "0");
+  EXPECT_EQ(scalar("SELECT is_called FROM est_seq"), "f");
+}
+
+// ---------------------------------------------------------------- MariaDB
+
+class OpsMySql : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RZ_REQUIRE_PEERS(peers);
+    peers_ = *peers;
+    db_ = "rz_ops_" + std::to_string(::getpid());
+    auto admin = testing::connect_mysql(testing::mysql_spec(peers_));
+    ASSERT_TRUE(admin) << admin.error();
+    admin_ = *admin;
+    testing::must_run(admin_, "DROP DATABASE IF EXISTS " + db_ + "; CREATE DATABASE " + db_);
+    const std::string schema = testing::read_file_text(
+        std::string(RZ_ENGINES_TEST_DATA) + "/../../../mysql/tests/data/mysql_schema.sql");
+    ASSERT_FALSE(schema.empty());
+    testing::must_run(admin_, schema, db_);
+    testing::must_run(admin_,
+                      "CREATE TABLE est (id INT PRIMARY KEY, grp INT NOT NULL);"
+                      "INSERT INTO est SELECT seq, seq % 10 FROM seq_1_to_200;"
+                      "CREATE TABLE est_copy (id INT, grp INT);"
+                      "CREATE SEQUENCE est_seq;",
+                      db_);
+    engine_ = must_open(testing::mysql_spec(peers_, "RZ_MYSQL_PORT", db_));
+    ASSERT_TRUE(engine_);
+  }
+  void TearDown() override {
+    if (admin_) testing::must_run(admin_, "DROP DATABASE IF EXISTS " + db_);
+  }
+  std::string scalar(const std::string& sql) {
+    return testing::scalar(admin_, sql, db_).value_or("");
+  }
+
+  Peers peers_;
+  std::string db_;
+  std::shared_ptr<MySqlEngine> admin_;
+  EnginePtr engine_;
+};
+
+TEST_F(OpsMySql, Connects) {
+  ConnectTargets t;
+  t.plain = testing::mysql_spec(peers_);
+  t.wrong_login = t.plain;
+  t.wrong_login.password = "not the password";
+  t.tls = testing::mysql_spec(peers_, "RZ_MYSQL_TLS_PORT");
+  t.other_port = static_cast<std::uint16_t>(std::stoi(peers_.at("RZ_MYSQL_TLS_OTHER_PORT")));
+  t.server_fp = testing::pem_file_fingerprint(peers_.at("RZ_TLS_SERVER_CERT"));
+  check_connects(t);
+}
+
+TEST_F(OpsMySql, Runs) {
+  auto r = exec(engine_, "SELECT id FROM est ORDER BY id", options(true, 0, 0, 5));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->at(0).rows.size(), 5u);
+  EXPECT_EQ(r->at(0).limited, 5u);
+
+  r = exec(engine_, "SELECT id FROM est", options(true, 3));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->at(0).rows.size(), 3u);
+  EXPECT_TRUE(r->at(0).truncated);
+
+  r = exec(engine_, "SELECT 1; UPDATE est SET grp = 0");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, EngineErrorKind::ReadOnly);
+  EXPECT_EQ(scalar("SELECT count(*) FROM est WHERE grp = 0"), "20");
+
+  // Another database than the connection's.
+  r = exec(engine_, "SELECT DATABASE()", options(true), "information_schema");
+  EXPECT_EQ(first_cell(r), "information_schema");
+
+  r = exec(engine_, "SELECT SLEEP(5) FROM est LIMIT 1", options(true, 0, 300));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, EngineErrorKind::Timeout) << r.error();
+
+  abandon_after(run(engine_, "", "SELECT SLEEP(30) AS abandoned_front_run", options(true)),
+                std::chrono::milliseconds(300));
+  EXPECT_TRUE(testing::eventually([&] {
+    return scalar("SELECT count(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE "
+                  "'%abandoned_front_run%' AND ID <> CONNECTION_ID()") == "0";
+  }));
+}
+
+TEST_F(OpsMySql, ClassifiesAndExplains) {
+  auto c = go(classify(engine_, "SELECT 1; DELETE FROM est"));
+  ASSERT_TRUE(c);
+  ASSERT_EQ(c->statements.size(), 2u);
+  EXPECT_EQ(c->statements[1].kind, "delete");
+  EXPECT_TRUE(c->write);
+
+  for (const char* text : {"  explain select * from est where id = 3", "select 1; delete from est",
+                           "UPDATE est SET grp = 99 WHERE id = 1"}) {
+    auto x = go(explain(engine_, "", text));
+    ASSERT_TRUE(x) << text << ": " << x.error();
+    ASSERT_FALSE(x->columns.empty()) << text;
+    EXPECT_EQ(x->columns[1].name, "select_type") << text;
+    EXPECT_FALSE(x->rows.empty()) << text;
+  }
+  EXPECT_EQ(scalar("SELECT grp FROM est WHERE id = 1"), "1");
+  EXPECT_EQ(scalar("SELECT count(*) FROM est"), "200");
+
+  for (const char* text : {"EXPLAIN ANALYZE UPDATE est SET grp = 99", "ANALYZE DELETE FROM est"}) {
+    auto x = go(explain(engine_, "", text));
+    ASSERT_FALSE(x) << text;
+    EXPECT_EQ(x.error(), EngineError::read_only("EXPLAIN ANALYZE of a write is not run by explain"))
+        << text;
+  }
+  EXPECT_EQ(scalar("SELECT count(*) FROM est WHERE grp = 99"), "0");
+  EXPECT_EQ(go(explain(engine_, "", ";;")).error(), EngineError::parse("empty statement"));
+}
+
+TEST_F(OpsMySql, ListsAndDescribes) {
+  auto listed = go(list_objects(engine_, ""));
+  ASSERT_TRUE(listed) << listed.error();
+  std::map<std::string, ObjectEntry> by_name;
+  for (const auto& e : *listed) by_name[e.name] = e;
+  EXPECT_EQ(by_name.at("owners").kind, "table");
+  EXPECT_EQ(by_name.at("owners").extra["engine"], "InnoDB");
+  EXPECT_EQ(by_name.at("owners").extra["comment"], "people who own things");
+  EXPECT_EQ(by_name.at("no_key").extra["comment"], nullptr);
+  EXPECT_TRUE(by_name.at("est").rows);
+  EXPECT_EQ(by_name.at("owner_emails").kind, "view");
+  EXPECT_EQ(by_name.at("owner_emails").rows, std::nullopt);
+  EXPECT_EQ(serialize_objects(*listed).size(), listed->size());
+
+  // The database named in the call wins over the connection's.
+  auto other = go(list_objects(engine_, "information_schema"));
+  ASSERT_TRUE(other) << other.error();
+  EXPECT_TRUE(std::any_of(other->begin(), other->end(), [](const ObjectEntry& e) {
+    return e.name == "TABLES" && e.kind == "view";  // a SYSTEM VIEW
+  }));
+  auto bare = must_open(testing::mysql_spec(peers_));
+  EXPECT_EQ(go(list_objects(bare, "")).error(), EngineError::query("no database selected"));
+
+  auto described = go(describe_object(engine_, "", "owners"));
+  ASSERT_TRUE(described) << described.error();
+  EXPECT_EQ((*described)["kind"], "table");
+  EXPECT_EQ(go(describe_object(engine_, "", "nope")).error().kind, EngineErrorKind::Query);
+}
+
+TEST_F(OpsMySql, EstimatesWritesWithoutWriting) {
+  struct Case {
+    std::string text;
+    std::optional<std::uint64_t> estimate;
+  };
+  const Case cases[] = {
+      {"UPDATE est SET grp = 0 WHERE grp = 3", 20},
+      {"UPDATE est SET grp = 0 WHERE grp > 4 LIMIT 10", 10},
+      {"DELETE FROM est WHERE id <= 15", 15},
+      {"INSERT INTO est_copy SELECT * FROM est WHERE grp < 2", 40},
+      {"INSERT INTO est_copy VALUES (1, 1), (2, 2), (3, 3)", 3},
+      {"INSERT INTO est_copy SET id = 1, grp = 2", 1},
+      {"TRUNCATE est", 200},
+      {"DELETE FROM est WHERE id <= 4; CREATE INDEX g ON est (grp)", 4},
+      {"SELECT * FROM est", std::nullopt},
+      // The sequence is a write the count must never make.
+      {"DELETE FROM est WHERE id < NEXT VALUE FOR est_seq", std::nullopt},
+      {"DELETE FROM est WHERE id < NEXTVAL(est_seq)", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = go(estimate_write(engine_, "", c.text));
+    ASSERT_TRUE(got) << c.text << ": " << got.error();
+    EXPECT_EQ(*got, c.estimate) << c.text;
+  }
+  // In the database the call names.
+  auto named = go(estimate_write(must_open(testing::mysql_spec(peers_)), db_,
+                                 "DELETE FROM est WHERE grp = 1"));
+  ASSERT_TRUE(named);
+  EXPECT_EQ(*named, 20u);
+
+  EXPECT_EQ(scalar("SELECT count(*) FROM est"), "200");
+  EXPECT_EQ(scalar("SELECT count(*) FROM est_copy"), "0");
+  EXPECT_EQ(scalar("SELECT next_not_cached_value FROM est_seq"), "1");
+}
+
+// ------------------------------------------------------------------ Redis
+
+class OpsRedis : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RZ_REQUIRE_REDIS(peers);
+    peers_ = peers;
+    lock_ = std::make_unique<testing::PeerLock>("redis-db12");
+    engine_ = must_open(spec());
+    ASSERT_TRUE(engine_);
+    must("FLUSHDB\nRPUSH l 1 2 3 4 5\nHSET h a 1 b 2\nZADD z 1.5 m 2 n\nSET a 1\nSET b 2");
+  }
+  void TearDown() override {
+    if (engine_) exec(engine_, "FLUSHDB", options(false));
+  }
+  ConnectSpec spec(const std::string& port_key = "RZ_REDIS_PORT") const {
+    ConnectSpec s;
+    s.kind = EngineKind::Redis;
+    s.host = peers_.at("RZ_REDIS_HOST");
+    s.port = static_cast<std::uint16_t>(std::stoi(peers_.at(port_key)));
+    s.password = peers_.at("RZ_REDIS_PASSWORD");
+    s.timeout_ms = 5000;
+    s.database = "12";
+    return s;
+  }
+  std::vector<QueryResult> must(const std::string& text, std::uint64_t max_rows = 0) {
+    auto r = exec(engine_, text, options(false, max_rows));
+    EXPECT_TRUE(r) << text << ": " << r.error();
+    return r ? *r : std::vector<QueryResult>{};
+  }
+  std::size_t idle() const { return redis_state(engine_)->pool->idle_count(); }
+
+  Peers peers_;
+  std::unique_ptr<testing::PeerLock> lock_;
+  EnginePtr engine_;
+};
+
+TEST_F(OpsRedis, Connects) {
+  ConnectTargets t;
+  t.plain = spec();
+  t.wrong_login = t.plain;
+  t.wrong_login.password = "not the password";
+  t.tls = spec("RZ_REDIS_TLS_PORT");
+  t.other_port = static_cast<std::uint16_t>(std::stoi(peers_.at("RZ_REDIS_TLS_OTHER_PORT")));
+  t.server_fp = testing::pem_file_fingerprint(peers_.at("RZ_TLS_SERVER_CERT"));
+  check_connects(t);
+  const Capabilities& caps = engine_->info.caps;
+  EXPECT_FALSE(caps.at("structure"));
+  EXPECT_TRUE(caps.at("transactions"));
+  EXPECT_TRUE(caps.at("multi_db"));
+  EXPECT_TRUE(caps.at("scan_type"));
+  EXPECT_NE(engine_->info.version, "unknown");
+}
+
+TEST_F(OpsRedis, RunsRendersAndRefuses) {
+  auto r = must("HGETALL h\nHGETALL nope\nZRANGE z 0 -1 withscores\nZRANGE z 0 -1\nDEL a b\nGET l2");
+  ASSERT_EQ(r.size(), 6u);
+  EXPECT_EQ(r[0].columns, (std::vector<Column>{{"field", "string"}, {"value", "string"}}));
+  EXPECT_EQ(r[0].rows, (std::vector<std::vector<Json>>{{"a", "1"}, {"b", "2"}}));
+  EXPECT_EQ(r[1].columns.size(), 2u);
+  EXPECT_TRUE(r[1].rows.empty());
+  EXPECT_EQ(r[2].columns, (std::vector<Column>{{"member", "string"}, {"score", "double"}}));
+  EXPECT_EQ(r[2].rows[0], (std::vector<Json>{"m", 1.5}));
+  EXPECT_EQ(r[3].columns, (std::vector<Column>{{"#", "integer"}, {"value", "string"}}));
+  EXPECT_EQ(r[3].rows[1], (std::vector<Json>{2, "n"}));
+  EXPECT_EQ(r[4].affected, 2u);
+  EXPECT_TRUE(r[4].write);
+  EXPECT_EQ(r[5].affected, std::nullopt);
+  EXPECT_EQ(r[5].columns, (std::vector<Column>{{"value", "string"}}));
+  EXPECT_EQ(r[5].rows[0][0], nullptr);
+
+  r = must("LRANGE l 0 -1", 2);
+  EXPECT_EQ(r.at(0).rows.size(), 2u);
+  EXPECT_TRUE(r.at(0).truncated);
+
+  struct Refusal {
+    std::string text;
+    EngineError error;
+    bool read_only = false;
+    std::string database = {};
+  };
+  const Refusal refusals[] = {
+      {"SET sent 1\nHELLO 3", EngineError::unsupported("only RESP2 (HELLO 2) is supported")},
+      {"SET sent 1\nmonitor",
+       EngineError::unsupported("MONITOR streams replies and is not supported in the command line")},
+      {"client reply off", EngineError::unsupported("CLIENT REPLY is not supported")},
+      {"RESET", EngineError::unsupported("RESET is not supported (it would drop authentication)")},
+      {"GET a\nset sent 1", EngineError::read_only("SET is a write command"), true},
+      {"\n# note\n// note\n", EngineError::parse("empty command")},
+      {"GET a", EngineError::query("invalid redis db -1"), false, "-1"},
+      {"GET a\nHINCRBY l f 1",
+       EngineError::query(
+           "line 2: WRONGTYPE Operation against a key holding the wrong kind of value")},
+  };
+  for (const auto& f : refusals) {
+    auto got = exec(engine_, f.text, options(f.read_only), f.database);
+    ASSERT_FALSE(got) << f.text;
+    EXPECT_EQ(got.error(), f.error) << f.text;
+  }
+  EXPECT_EQ(must("EXISTS sent").at(0).rows[0][0], 0);
+  // The database index as the caller names it, blanks and plus sign allowed.
+  EXPECT_EQ(first_cell(exec(engine_, "EXISTS l", options(true), " +12 ")), 1);
+  EXPECT_EQ(first_cell(exec(engine_, "EXISTS l", options(true), "14")), 0);
+}
+
+TEST_F(OpsRedis, ConnectionsComeBackCleanOrNotAtAll) {
+  must("PING");
+  const std::size_t before = idle();
+  // A transaction left open is discarded, and the connection is reused.
+  auto r = must("MULTI\nSET queued 1");
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(idle(), before);
+  EXPECT_EQ(must("EXISTS queued").at(0).rows[0][0], 0);
+
+  // A run that signs in as someone else, or moves to another database,
+  // never hands its connection on.
+  const std::string other = peers_.at("RZ_REDIS_NOPASS_USER");
+  const std::string whoami = must("ACL WHOAMI").at(0).rows[0][0].get<std::string>();
+  for (const std::string& text : std::vector<std::string>{
+           "AUTH " + other + " x", "HELLO 2 AUTH " + other + " x", "SELECT 5", "SELECT 5\nQUIT"}) {
+    must(text);
+    EXPECT_EQ(must("ACL WHOAMI").at(0).rows[0][0], whoami) << text;
+    EXPECT_EQ(must("EXISTS l").at(0).rows[0][0], 1) << text;
+  }
+
+  // A command past the time limit closes its connection.
+  must("PING");
+  const std::size_t idle_before = idle();
+  auto slow = exec(engine_, "BLPOP nothing-here 5", options(false, 0, 300));
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error().kind, EngineErrorKind::Timeout);
+  EXPECT_EQ(idle(), idle_before - 1);
+
+  // So does a run whose caller goes away. It borrows the connection the
+  // PING left idle: one it had to open could still be opening when the
+  // caller leaves, and come back unused.
+  must("PING");
+  const std::size_t idle_now = idle();
+  ASSERT_GE(idle_now, 1u);
+  abandon_after(run(engine_, "", "BLPOP nothing-here 5", options(false)),
+                std::chrono::milliseconds(200));
+  EXPECT_EQ(idle(), idle_now - 1);
+  EXPECT_EQ(must("EXISTS l").at(0).rows[0][0], 1);
+}
+
+TEST_F(OpsRedis, ClassifiesListsDescribesAndRefusesExplain) {
+  auto c = go(classify(engine_, "GET a\nSET b 1"));
+  ASSERT_TRUE(c);
+  ASSERT_EQ(c->statements.size(), 2u);
+  EXPECT_EQ(c->statements[0].kind, "get");
+  EXPECT_TRUE(c->statements[1].write);
+  EXPECT_EQ(go(classify(engine_, "SET \"a")).error(), EngineError::parse("unbalanced quotes"));
+  EXPECT_EQ(go(explain(engine_, "", "GET a")).error(),
+            EngineError::unsupported("explain is not available for redis"));
+  auto listed = go(list_objects(engine_, ""));
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(listed->empty());
+  auto d = go(describe_object(engine_, "", "ignored"));
+  ASSERT_TRUE(d) << d.error();
+  EXPECT_EQ((*d)["kind"], "keyspace");
+  EXPECT_EQ((*d)["db"], 12);
+  EXPECT_EQ((*d)["keys"], 5);
+}
+
+TEST_F(OpsRedis, EstimatesWritesWithoutWriting) {
+  struct Case {
+    std::string text;
+    std::optional<std::uint64_t> estimate;
+  };
+  const Case cases[] = {
+      {"DEL a b a", 2},
+      {"SET nope v", 0},
+      {"MSET a 1 nope 2 b 3", 2},
+      {"EVAL \"return 1\" 2 a nope l", 1},
+      {"PERSIST a\nRPUSH l 9\nINCR nope", 2},
+      {"FLUSHDB", 5},
+      {"FLUSHALL", 5},
+      {"GET a\nLRANGE l 0 -1", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = go(estimate_write(engine_, "", c.text));
+    ASSERT_TRUE(got) << c.text << ": " << got.error();
+    EXPECT_EQ(*got, c.estimate) << c.text;
+  }
+  std::string many = "DEL";
+  for (int i = 0; i < 1200; ++i) many += " k" + std::to_string(i);
+  EXPECT_EQ(*go(estimate_write(engine_, "", many + " a")), 1u);
+  EXPECT_EQ(*go(estimate_write(engine_, "14", "DEL a")), 0u);  // another database
+  EXPECT_EQ(go(estimate_write(engine_, "x", "DEL a")).error(),
+            EngineError::query("invalid redis db x"));
+  EXPECT_EQ(must("DBSIZE").at(0).rows[0][0], 5);
+}
+
+// ---------------------------------------------------------- Elasticsearch
+
+class OpsElastic : public testing::EsPeerTest {
+ protected:
+  void SetUp() override {
+    EsPeerTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    engine_ = must_open(spec());
+    ASSERT_TRUE(engine_);
+    ix_ = "scratch-" + std::to_string(::getpid()) + "-ops";
+    auto r = exec(engine_,
+                  "PUT /" + ix_ + "/_doc/1\n{\"a\": 1}\nPUT /" + ix_ + "/_doc/2\n{\"a\": 2}\nPUT /" +
+                      ix_ + "/_doc/3\n{\"a\": 2}",
+                  options(false));
+    ASSERT_TRUE(r) << r.error();
+  }
+  void TearDown() override {
+    if (engine_) exec(engine_, "DELETE /" + ix_, options(false));
+  }
+  std::uint64_t docs() {
+    auto r = exec(engine_, "GET /" + ix_ + "/_count");
+    return r ? (*r->at(0).docs)[0]["count"].get<std::uint64_t>() : 0;
+  }
+
+  EnginePtr engine_;
+  std::string ix_;
+};
+
+TEST_F(OpsElastic, Connects) {
+  ConnectTargets t;
+  t.plain = spec();
+  t.wrong_login = spec("RZ_ES_AUTH_PORT");
+  t.wrong_login.user = peer("RZ_ES_USER");
+  t.wrong_login.password = "not the password";
+  t.tls = spec("RZ_ES_TLS_PORT");
+  t.tls.options = Json{{"scheme", "https"}};
+  t.other_port = port("RZ_ES_TLS_OTHER_PORT");
+  t.server_fp = testing::pem_file_fingerprint(peer("RZ_TLS_SERVER_CERT"));
+  check_connects(t);
+}
+
+TEST_F(OpsElastic, RunsClassifiesAndExplains) {
+  auto r = exec(engine_, "GET /" + ix_ + "/_search");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->at(0).rows.size(), 3u);
+  EXPECT_EQ(exec(engine_, "DELETE /" + ix_ + "/_doc/1").error().kind, EngineErrorKind::ReadOnly);
+
+  auto c = go(classify(engine_, "GET /" + ix_ + "/_search\nDELETE /" + ix_));
+  ASSERT_TRUE(c);
+  ASSERT_EQ(c->statements.size(), 2u);
+  EXPECT_EQ(c->statements[0].kind, "GET _search");
+  EXPECT_TRUE(c->write);
+
+  struct Explained {
+    std::string text;
+    std::string sent;
+  };
+  const Explained explained[] = {
+      {"GET /" + ix_ + "/_search\n{\"query\": {\"term\": {\"a\": 2}}}",
+       "POST /" + ix_ + "/_validate/query?explain=true"},
+      {"GET /_count", "POST /_validate/query?explain=true"},
+  };
+  for (const auto& x : explained) {
+    auto got = go(explain(engine_, "", x.text));
+    ASSERT_TRUE(got) << x.text << ": " << got.error();
+    EXPECT_EQ(got->statement, x.sent);
+    ASSERT_TRUE(got->docs);
+    EXPECT_EQ((*got->docs)[0]["valid"], true) << x.text;
+    EXPECT_FALSE(got->write);
+  }
+  auto term = go(explain(engine_, "", explained[0].text));
+  EXPECT_NE((*term->docs)[0].dump().find("term"), std::string::npos);
+  for (const std::string& text :
+       std::vector<std::string>{"GET /" + ix_ + "/_doc/1", "GET /_all/_search"}) {
+    EXPECT_EQ(go(explain(engine_, "", text)).error(),
+              EngineError::unsupported("explain works on _search / _count requests"))
+        << text;
+  }
+  EXPECT_EQ(go(explain(engine_, "", "")).error(), EngineError::parse("empty request"));
+}
+
+TEST_F(OpsElastic, ListsAndDescribes) {
+  auto listed = go(list_objects(engine_, ""));
+  ASSERT_TRUE(listed) << listed.error();
+  auto direct = go(es_list_objects(es_state(engine_)));
+  ASSERT_TRUE(direct);
+  // Other suites make and drop indices on the same peer between the two
+  // listings: compare what this suite and the peer's fixture own.
+  const auto stable = [&](const Json& entry) {
+    const std::string name = entry.value("name", "");
+    return name == ix_ || !name.starts_with("scratch-");
+  };
+  Json ours_listed = Json::array(), ours_direct = Json::array();
+  for (const Json& e : serialize_objects(*listed))
+    if (stable(e)) ours_listed.push_back(e);
+  for (const Json& e : *direct)
+    if (stable(e)) ours_direct.push_back(e);
+  EXPECT_EQ(ours_listed, ours_direct);
+  const auto ours = std::find_if(listed->begin(), listed->end(),
+                                 [&](const ObjectEntry& e) { return e.name == ix_; });
+  ASSERT_NE(ours, listed->end());
+  EXPECT_EQ(ours->rows, 3u);
+  EXPECT_EQ(listed->back().kind, "alias");
+
+  auto d = go(describe_object(engine_, "ignored", ix_));
+  ASSERT_TRUE(d) << d.error();
+  EXPECT_EQ((*d)["kind"], "index");
+  EXPECT_EQ((*d)["docs"], 3);
+}
+
+TEST_F(OpsElastic, EstimatesWritesWithoutWriting) {
+  struct Case {
+    std::string text;
+    std::optional<std::uint64_t> estimate;
+  };
+  const std::string p = "/" + ix_;
+  const Case cases[] = {
+      {"POST " + p + "/_delete_by_query\n{\"query\": {\"term\": {\"a\": 2}}}", 2},
+      {"POST " + p + "/_update_by_query", 3},
+      {"DELETE " + p + "/_doc/1", 1},
+      {"DELETE " + p + "/_doc/99?refresh=true", 0},
+      {"DELETE " + p, 3},
+      {"PUT " + p + "/_doc/7\n{\"a\": 7}", 1},
+      {"POST _bulk\n{\"index\": {\"_index\": \"" + ix_ + "\"}}\n{\"a\": 1}\n{\"index\": {}}\n" +
+           "{\"a\": 1}\n{\"delete\": {\"_index\": \"" + ix_ + "\", \"_id\": \"1\"}}",
+       3},
+      {"PUT " + p + "/_mapping\n{\"properties\": {}}", std::nullopt},
+      {"GET " + p + "/_search\nGET " + p + "/_count", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = go(estimate_write(engine_, "", c.text));
+    ASSERT_TRUE(got) << c.text << ": " << got.error();
+    EXPECT_EQ(*got, c.estimate) << c.text;
+  }
+  EXPECT_EQ(docs(), 3u);
+  EXPECT_EQ(go(estimate_write(engine_, "", "PUT /x\n{")).error().kind, EngineErrorKind::Parse);
+}
+
+// ---------------------------------------------------------------- MongoDB
+
+TEST(OpsMongo, EveryOperationAnswersUntilTheEngineIsWired) {
+  ConnectSpec spec;
+  spec.kind = EngineKind::Mongo;
+  auto e = open(spec);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error(), EngineError::unsupported("connect is not available for mongo"));
+}
+
+}  // namespace
+}  // namespace rz
