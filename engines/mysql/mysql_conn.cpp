@@ -382,7 +382,10 @@ Task<EngineResult<bool>> MySqlConn::fetch_row(Deadline deadline) {
   if (res_ == nullptr) co_return false;
   if (spent_) co_return std::unexpected(spent_error());
   const int status = mysql_fetch_row_start(&ret_row_, res_);
-  if (!co_await finish(Op::FetchRow, status, deadline))
+  // A row at hand (the usual case while a result streams in) is taken
+  // without going through finish, until a turn of the executor is due.
+  if ((status != 0 || std::chrono::steady_clock::now() >= next_turn_) &&
+      !co_await finish(Op::FetchRow, status, deadline))
     co_return std::unexpected(EngineError::timeout());
   if (ret_row_ == nullptr) {
     // The end of the rows, or an error the server sent instead of more.
