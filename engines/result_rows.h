@@ -1,8 +1,8 @@
 // The rows of a result, kept as the compact JSON text of their cells in a
-// few blocks that never grow (a full one is followed by a larger one, up to
-// 1 MiB; those are memory mappings of their own, given back the moment they
-// are freed): a row of cells costs its text and one position, never a JSON
-// value per cell. The text is written once, as rows arrive, and the
+// few blocks that never grow (a full one is followed by one twice its size,
+// up to 1 MiB; the large ones are memory mappings of their own, given back
+// the moment they are freed): a row of cells costs its text and one
+// position, never a JSON value per cell. The text is written once, as rows arrive, and the
 // result's JSON text is made from it by copying; cells are read back by
 // parsing a row's text (a rare path: catalog code, tests, small results).
 //
