@@ -13,6 +13,7 @@
 #include "core/runtime/events.h"
 #include "base/exec.h"
 #include "core/runtime/host.h"
+#include "core/mcp/mcp.h"
 #include "core/records/prefs.h"
 #include "core/runtime/spaces.h"
 #include "core/runtime/store.h"
@@ -106,6 +107,8 @@ struct Core {
   StatementRuns statement_runs;
   mutable std::shared_mutex claude_lock;
   Json claude_status = Json{{"installed", false}, {"loggedIn", false}};
+  // The MCP servers, their last start failure and the agent-session table.
+  std::shared_ptr<McpServers> mcp = make_mcp_servers();
   // Executors of the runtime the core runs on; it outlives the core.
   Executor executor;
   Executor blocking;

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "core/runtime/version.h"
 #include "tests/support/temp_dir.h"
 
@@ -75,6 +76,9 @@ class HostProcess {
       envs.emplace_back(kv);
     }
     envs.emplace_back("ROZUZOVER_VAULT=file");
+    // The program writes into the home folder (the MCP server's runtime
+    // file); a run of its own keeps the tester's home untouched.
+    envs.emplace_back("HOME=" + logs_.path().string());
     for (auto& e : env) {
       std::string name = e.substr(0, e.find('=') + 1);
       std::erase_if(envs, [&name](const std::string& have) { return have.starts_with(name); });
@@ -145,6 +149,15 @@ class HostProcess {
 
   // The next output line; none at the end of the output or after `timeout`.
   // Every line must be a JSON object.
+  // The next line that is not an event (the MCP server announces its
+  // status at start-up, before any call).
+  std::optional<Json> next_answer(std::chrono::milliseconds timeout = kWait) {
+    for (;;) {
+      auto line = next_line(timeout);
+      if (!line || !line->contains("event")) return line;
+    }
+  }
+
   std::optional<Json> next_line(std::chrono::milliseconds timeout = kWait) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
@@ -361,10 +374,13 @@ TEST(HeadlessHost, LocaleChangeEmitsItsEventsInOrder) {
   HostProcess host(headless_args(dir.path()));
   EXPECT_EQ(host.call("app.locale", Json{{"lang", "en"}})["result"], Json::object());
   // The events may come before or after the answer line.
+  if (!host.events.empty() && host.events[0]["event"] == "mcp") host.events.erase(host.events.begin());
   while (host.events.size() < 3) {
     auto line = host.next_line();
     ASSERT_TRUE(line) << "only " << host.events.size() << " events";
     if (line->contains("event")) host.events.push_back(*line);
+    // The status the MCP server announced at start-up may come first.
+    if (host.events.size() == 1 && host.events[0]["event"] == "mcp") host.events.clear();
   }
   std::vector<std::string> names;
   for (const auto& e : host.events) {
@@ -400,7 +416,7 @@ TEST(HeadlessHost, BadLinesAreRefusedAndServingGoesOn) {
   };
   for (const auto& c : cases) {
     host.send_raw(c.line + "\n");
-    auto a = host.next_line();
+    auto a = host.next_answer();
     ASSERT_TRUE(a) << c.name << ": no answer; standard error:\n" << host.error_text();
     EXPECT_EQ((*a)["id"], c.id) << c.name;
     EXPECT_EQ((*a)["error"]["code"], "bad_request") << c.name << ": " << to_text(*a);
@@ -413,7 +429,7 @@ TEST(HeadlessHost, BadLinesAreRefusedAndServingGoesOn) {
   huge += std::string((std::size_t{64} << 20) + 16, 'x');
   huge += "\"}\n";
   host.send_raw(huge);
-  auto big = host.next_line();
+  auto big = host.next_answer();
   ASSERT_TRUE(big);
   EXPECT_EQ((*big)["id"], nullptr);
   EXPECT_EQ((*big)["error"]["code"], "bad_request");
@@ -682,7 +698,12 @@ TEST(HeadlessHost, RunScriptServesTheProtocolWithoutADisplay) {
                   std::nullopt, fs::path(RZ_SOURCE_DIR) / "scripts" / "run");
   run.send(Json(1), "app.state");
   run.close_input();
-  std::string out = run.raw_output(120s);
+  std::string all = run.raw_output(120s);
+  // Events (the MCP server's status at start-up) are protocol too.
+  std::string out;
+  for (auto line : split_lines(all)) {
+    if (!line.starts_with("{\"event\":")) out += std::string(line) + "\n";
+  }
   auto nl = out.find('\n');
   ASSERT_NE(nl, std::string::npos) << out << run.error_text();
   EXPECT_EQ(nl + 1, out.size()) << "more than the one answer on standard output:\n" << out;
