@@ -1,11 +1,11 @@
 #include "core/mcp/addresses.h"
 
+#include <cstdlib>
+
 #include "core/access/access.h"
 #include "core/account/account.h"
 #include "core/runtime/core.h"
 #include "core/workspace/workspace.h"
-
-#include <cstdlib>
 
 namespace rz {
 
@@ -22,9 +22,7 @@ std::optional<McpAddress> parse_mcp_address(std::string_view path) {
   return std::nullopt;
 }
 
-std::string team_address_segment(const Workspace& ws) {
-  return ws.team_id ? *ws.team_id : ws.id;
-}
+std::string team_address_segment(const Workspace& ws) { return ws.team_id ? *ws.team_id : ws.id; }
 
 std::vector<std::string> team_workspace_ids(const CorePtr& core) {
   std::vector<std::string> ids;

@@ -5,14 +5,14 @@
 // lookup failure reads as none or an empty list.
 #pragma once
 
-#include "core/runtime/core_fwd.h"
-#include "base/json.h"
-#include "core/team/workspace.h"
-
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/json.h"
+#include "core/runtime/core_fwd.h"
+#include "core/team/workspace.h"
 
 namespace rz {
 

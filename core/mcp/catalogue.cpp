@@ -77,8 +77,8 @@ ToolDef tool(std::string name, std::string description, Json input_schema) {
 }
 
 ToolDef visualize_tool() {
-  Json data = prop("object",
-                   "Instead of a statement: { columns: [..], rows: [[..], ..] } (≤ 500 rows)");
+  Json data =
+      prop("object", "Instead of a statement: { columns: [..], rows: [[..], ..] } (≤ 500 rows)");
   Json columns = prop("array");
   columns["items"] = prop("string");
   Json rows = prop("array");
@@ -122,10 +122,10 @@ ToolDef visualize_tool() {
                         "progress: share of the period already elapsed (0–1) — draws the pacing "
                         "marker")},
       {"style", style},
-      {"dashed", string_array_prop(
-                     "line / combo: target or plan series drawn dashed (actuals stay solid)")},
-      {"totals", string_array_prop(
-                     "waterfall: x values whose y is an absolute total, not a change")},
+      {"dashed",
+       string_array_prop("line / combo: target or plan series drawn dashed (actuals stay solid)")},
+      {"totals",
+       string_array_prop("waterfall: x values whose y is an absolute total, not a change")},
       {"label", prop("string", "scatter: the column naming each point")},
       {"trend", prop("boolean", "scatter: add a least-squares trend line")},
       {"footer", prop("boolean", "table: a totals row for the numeric columns")},
@@ -172,12 +172,12 @@ std::vector<ToolDef> mcp_tool_catalogue(bool for_agent_session) {
                        "with access level (read/write), whether the env is protected, and its AI "
                        "policy (full = schema + data, schema = structure only).",
                        schema(Json::object(), std::nullopt)));
-  tools.push_back(tool("list_connections",
-                       "List database connections (id, name, engine, default database) in an "
-                       "environment, or in all accessible environments. Never returns passwords.",
-                       schema(props({{"environment",
-                                      prop("string", "Environment name or id; omit for all.")}}),
-                              std::nullopt)));
+  tools.push_back(
+      tool("list_connections",
+           "List database connections (id, name, engine, default database) in an "
+           "environment, or in all accessible environments. Never returns passwords.",
+           schema(props({{"environment", prop("string", "Environment name or id; omit for all.")}}),
+                  std::nullopt)));
   tools.push_back(tool(
       "describe",
       "Look at structure. Without `object`: list tables/views (SQL), collections (MongoDB), "
@@ -206,12 +206,12 @@ std::vector<ToolDef> mcp_tool_catalogue(bool for_agent_session) {
                                  "For scripts (the tlm CLI): full rows and cells, `limit` up to "
                                  "the workspace's max-rows setting")}}),
              for_agent_session ? Names{"statement"} : Names{"connection", "statement"})));
-  tools.push_back(tool(
-      "explain", "Show the execution plan of a statement (EXPLAIN) without running it.",
-      schema(props({{"connection", connection()},
-                    {"database", database()},
-                    {"statement", prop("string")}}),
-             for_agent_session ? Names{"statement"} : Names{"connection", "statement"})));
+  tools.push_back(
+      tool("explain", "Show the execution plan of a statement (EXPLAIN) without running it.",
+           schema(props({{"connection", connection()},
+                         {"database", database()},
+                         {"statement", prop("string")}}),
+                  for_agent_session ? Names{"statement"} : Names{"connection", "statement"})));
   Json audit_limit = prop("integer");
   audit_limit["maximum"] = 200;
   tools.push_back(tool(
@@ -268,13 +268,14 @@ ToolDef bash_tool_schema() {
       "xlsxwriter, matplotlib, reportlab and duckdb, and the usual Unix tools. stdout and stderr "
       "come back together; long output is cut — write big results to files and read parts of "
       "them. Every call is a fresh shell: cd and variables don't carry over, files do.",
-      schema(props({{"command", prop("string", "The command (bash syntax; several lines are fine).")},
-                    {"description", prop("string",
-                                         "What it does, in 5–10 words of the user's language "
-                                         "(shown to the user).")},
-                    {"timeout", prop("integer",
-                                     "Seconds before it is stopped (default 120, max 600).")}}),
-             std::vector<std::string>{"command"}));
+      schema(
+          props({{"command", prop("string", "The command (bash syntax; several lines are fine).")},
+                 {"description", prop("string",
+                                      "What it does, in 5–10 words of the user's language "
+                                      "(shown to the user).")},
+                 {"timeout",
+                  prop("integer", "Seconds before it is stopped (default 120, max 600).")}}),
+          std::vector<std::string>{"command"}));
 }
 
 Json mcp_tool_list_json(const std::vector<ToolDef>& tools) {

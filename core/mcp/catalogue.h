@@ -4,9 +4,9 @@
 // may actually do is decided when the tool runs.
 #pragma once
 
-#include "core/mcp/host.h"
-
 #include <vector>
+
+#include "core/mcp/host.h"
 
 namespace rz {
 

@@ -1,5 +1,7 @@
 #include "core/mcp/core_host.h"
 
+#include "base/lang.h"
+#include "base/text.h"
 #include "core/access/access.h"
 #include "core/account/account.h"
 #include "core/mcp/addresses.h"
@@ -10,9 +12,6 @@
 #include "core/runtime/core.h"
 #include "core/runtime/rows.h"
 #include "core/workspace/workspace.h"
-
-#include "base/lang.h"
-#include "base/text.h"
 
 namespace rz {
 
@@ -122,9 +121,10 @@ std::expected<McpPrincipal, AuthRefusal> authorize_request(const CorePtr& core, 
       return forbidden_refusal(
           tr("团队不再用个人 token：在 Claude Code 里连接 " + url + "（这个地址通过 " + site +
                  " 为 " + name + " 授权），再到 设置 → MCP 吊销这个 token",
-             "Teams no longer use personal tokens: connect to " + url + " (this address is "
-                 "authorized for " + name + " through " + site +
-                 "), then revoke this token in Settings → MCP"));
+             "Teams no longer use personal tokens: connect to " + url +
+                 " (this address is "
+                 "authorized for " +
+                 name + " through " + site + "), then revoke this token in Settings → MCP"));
     };
     if (address->kind != McpAddress::Kind::team) {
       if (personal) return *principal;

@@ -6,10 +6,10 @@
 // service is built, signed access tokens of outside applications).
 #pragma once
 
+#include <memory>
+
 #include "core/mcp/host.h"
 #include "core/runtime/core_fwd.h"
-
-#include <memory>
 
 namespace rz {
 

@@ -6,16 +6,16 @@
 // layer hosts of their own.
 #pragma once
 
-#include "base/error.h"
-#include "base/exec.h"
-#include "base/json.h"
-#include "core/access/caller.h"
-
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "base/error.h"
+#include "base/exec.h"
+#include "base/json.h"
+#include "core/access/caller.h"
 
 namespace rz {
 
@@ -60,8 +60,8 @@ class McpHost {
   // client sees).
   virtual Task<Result<Json>> call_tool(McpPrincipal principal, std::string name, Json args) = 0;
   virtual std::optional<McpPrincipal> authenticate(const std::string& token) = 0;
-  virtual Task<std::expected<McpPrincipal, AuthRefusal>> authorize(
-      std::optional<std::string> token, RequestAddress request) = 0;
+  virtual Task<std::expected<McpPrincipal, AuthRefusal>> authorize(std::optional<std::string> token,
+                                                                   RequestAddress request) = 0;
   virtual std::optional<Json> protected_resource(const RequestAddress& request) = 0;
 };
 

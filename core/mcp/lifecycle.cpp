@@ -7,6 +7,12 @@
 // runtime file and announces the status as the event "mcp".
 #include "core/mcp/lifecycle.h"
 
+#include <spdlog/spdlog.h>
+
+#include <charconv>
+#include <cstdlib>
+
+#include "base/lang.h"
 #include "core/access/access.h"
 #include "core/account/account.h"
 #include "core/mcp/addresses.h"
@@ -16,13 +22,6 @@
 #include "core/runtime/core.h"
 #include "core/runtime/events.h"
 #include "core/workspace/workspace.h"
-
-#include "base/lang.h"
-
-#include <spdlog/spdlog.h>
-
-#include <charconv>
-#include <cstdlib>
 
 namespace rz {
 namespace {
@@ -49,7 +48,8 @@ McpServerOptions server_options(const CorePtr& core, bool announce_end) {
     // and the settings learn it from the event.
     std::weak_ptr<Core> weak = core;
     o.on_unexpected_end = [weak] {
-      if (auto c = weak.lock()) emit_event(*c, Ctx::background(), "mcp", mcp_status(c, Ctx::background()));
+      if (auto c = weak.lock())
+        emit_event(*c, Ctx::background(), "mcp", mcp_status(c, Ctx::background()));
     };
   }
   return o;
@@ -200,9 +200,8 @@ std::optional<ToolCaller> find_agent_session(const Core& core, const std::string
 void add_shell_session(Core& core, const std::string& token) {
   std::lock_guard sessions(core.mcp->sessions_lock);
   std::lock_guard shells(core.mcp->shell_lock);
-  std::erase_if(core.mcp->shell_sessions, [&core](const std::string& t) {
-    return !core.mcp->agent_sessions.contains(t);
-  });
+  std::erase_if(core.mcp->shell_sessions,
+                [&core](const std::string& t) { return !core.mcp->agent_sessions.contains(t); });
   core.mcp->shell_sessions.insert(token);
 }
 

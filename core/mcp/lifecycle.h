@@ -3,11 +3,6 @@
 // agent-session table and the tool runner.
 #pragma once
 
-#include "base/sync.h"
-#include "core/access/caller.h"
-#include "core/mcp/server.h"
-#include "core/mcp/tool_call.h"
-
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,6 +10,11 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+
+#include "base/sync.h"
+#include "core/access/caller.h"
+#include "core/mcp/server.h"
+#include "core/mcp/tool_call.h"
 
 namespace rz {
 

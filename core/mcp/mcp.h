@@ -4,17 +4,17 @@
 // table and the tool calls.
 #pragma once
 
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include "base/context.h"
 #include "base/error.h"
 #include "base/exec.h"
 #include "base/json.h"
 #include "core/access/caller.h"
 #include "core/runtime/core_fwd.h"
-
-#include <memory>
-#include <optional>
-#include <string>
-#include <string_view>
 
 namespace rz {
 

@@ -9,12 +9,12 @@
 // stays thin and the rules can be checked without a socket.
 #pragma once
 
-#include "base/json.h"
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/json.h"
 
 namespace rz {
 

@@ -1,10 +1,10 @@
 #include "core/mcp/rpc.h"
 
+#include <stdexcept>
+
 #include "core/mcp/catalogue.h"
 #include "core/mcp/request_checks.h"
 #include "core/runtime/version.h"
-
-#include <stdexcept>
 
 namespace rz {
 namespace {

@@ -5,19 +5,19 @@
 // server's McpHost.
 #pragma once
 
-#include "base/exec.h"
-#include "base/json.h"
-#include "core/mcp/state.h"
-
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "base/exec.h"
+#include "base/json.h"
+#include "core/mcp/state.h"
 
 namespace rz {
 
 // What one POST's messages answer.
 struct DispatchResult {
-  std::vector<Json> responses;  // in message order
+  std::vector<Json> responses;            // in message order
   std::optional<std::string> session_id;  // of the last initialize, in message order
 };
 

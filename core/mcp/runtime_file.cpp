@@ -1,9 +1,5 @@
 #include "core/mcp/runtime_file.h"
 
-#include "base/json.h"
-#include "core/runtime/rows.h"
-#include "core/runtime/version.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +10,10 @@
 #include <fstream>
 #include <sstream>
 #include <system_error>
+
+#include "base/json.h"
+#include "core/runtime/rows.h"
+#include "core/runtime/version.h"
 
 namespace rz {
 namespace fs = std::filesystem;
@@ -30,9 +30,7 @@ std::optional<fs::path> runtime_file_path() {
 
 namespace {
 
-std::string errno_text(const std::string& what) {
-  return what + ": " + std::strerror(errno);
-}
+std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 }  // namespace
 
@@ -94,8 +92,9 @@ std::expected<void, std::string> remove_runtime_file(const fs::path& path) {
   if (!doc || !doc->is_object()) return {};
   auto pid = doc->find("pid");
   if (pid == doc->end() || !pid->is_number_integer()) return {};
-  if (pid->is_number_unsigned() ? pid->get<std::uint64_t>() != static_cast<std::uint64_t>(::getpid())
-                                : pid->get<std::int64_t>() != static_cast<std::int64_t>(::getpid())) {
+  if (pid->is_number_unsigned()
+          ? pid->get<std::uint64_t>() != static_cast<std::uint64_t>(::getpid())
+          : pid->get<std::int64_t>() != static_cast<std::int64_t>(::getpid())) {
     return {};
   }
   std::error_code ec;

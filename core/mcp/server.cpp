@@ -10,22 +10,22 @@
 // the rest are cut.
 #include "core/mcp/server.h"
 
-#include "core/mcp/request_checks.h"
-#include "core/mcp/rpc.h"
-#include "base/sync.h"
+#include <spdlog/spdlog.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <spdlog/spdlog.h>
-
-#include <atomic>
 #include <map>
 #include <mutex>
 #include <optional>
+
+#include "base/sync.h"
+#include "core/mcp/request_checks.h"
+#include "core/mcp/rpc.h"
 
 namespace rz {
 
@@ -161,9 +161,7 @@ class Server : public McpServer, public std::enable_shared_from_this<Server> {
 
   ~Server() override { request_shutdown(); }
 
-  void start() {
-    serve_ = spawn(ex_, serve(shared_from_this()));
-  }
+  void start() { serve_ = spawn(ex_, serve(shared_from_this())); }
 
   std::uint16_t port() const override { return bound_; }
   bool serving() const override { return serve_ && !serve_->finished(); }
@@ -226,7 +224,8 @@ class Server : public McpServer, public std::enable_shared_from_this<Server> {
       server.reset();
       (void)co_await count->wait_until([](std::size_t n) { return n == 0; });
       if (!asked) {
-        if (auto s = weak.lock(); s && s->options_.on_unexpected_end) s->options_.on_unexpected_end();
+        if (auto s = weak.lock(); s && s->options_.on_unexpected_end)
+          s->options_.on_unexpected_end();
       }
     }
   }
@@ -340,7 +339,8 @@ class Server : public McpServer, public std::enable_shared_from_this<Server> {
       if (!server) co_return;
       if (ec) {
         if (ec == http::error::body_limit) {
-          Response res = text_reply(413, "Failed to buffer the request body: length limit exceeded");
+          Response res =
+              text_reply(413, "Failed to buffer the request body: length limit exceeded");
           res.keep_alive(false);
           res.prepare_payload();
           (void)co_await http::async_write(*stream, res, kAs);
@@ -437,7 +437,7 @@ class Server : public McpServer, public std::enable_shared_from_this<Server> {
   }
 
   static RequestAddress address_of(const McpState& state, const RequestHeaders& h,
-                                    std::string path) {
+                                   std::string path) {
     return RequestAddress{std::move(path), request_base_url(h, state.port), state.port};
   }
 
@@ -601,9 +601,10 @@ class Server : public McpServer, public std::enable_shared_from_this<Server> {
 
 }  // namespace
 
-std::expected<std::shared_ptr<McpServer>, McpListenError> mcp_router(
-    Executor executor, std::shared_ptr<McpHost> host, std::uint16_t port,
-    McpServerOptions options) {
+std::expected<std::shared_ptr<McpServer>, McpListenError> mcp_router(Executor executor,
+                                                                     std::shared_ptr<McpHost> host,
+                                                                     std::uint16_t port,
+                                                                     McpServerOptions options) {
   auto fail_with = [port](const boost::system::error_code& ec) {
     McpListenError e;
     e.port = port;
@@ -628,8 +629,8 @@ std::expected<std::shared_ptr<McpServer>, McpListenError> mcp_router(
   state->keepalive = options.keepalive;
   state->port = port;
   state->host = std::move(host);
-  auto server = std::make_shared<Server>(executor, std::move(state), std::move(acceptor),
-                                         std::move(options));
+  auto server =
+      std::make_shared<Server>(executor, std::move(state), std::move(acceptor), std::move(options));
   server->start();
   spdlog::info("mcp server listening on 127.0.0.1:{}", server->port());
   return server;

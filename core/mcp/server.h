@@ -5,14 +5,14 @@
 // McpHost and the JSON-RPC dispatcher (rpc.h).
 #pragma once
 
-#include "base/exec.h"
-#include "core/mcp/state.h"
-
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <string>
+
+#include "base/exec.h"
+#include "core/mcp/state.h"
 
 namespace rz {
 
@@ -49,9 +49,10 @@ struct McpServerOptions {
 
 // Binds 127.0.0.1 and `port` (0: a port the system chooses, SO_REUSEADDR so
 // that a restart can take the port back at once) and starts serving.
-std::expected<std::shared_ptr<McpServer>, McpListenError> mcp_router(
-    Executor executor, std::shared_ptr<McpHost> host, std::uint16_t port,
-    McpServerOptions options = {});
+std::expected<std::shared_ptr<McpServer>, McpListenError> mcp_router(Executor executor,
+                                                                     std::shared_ptr<McpHost> host,
+                                                                     std::uint16_t port,
+                                                                     McpServerOptions options = {});
 
 // Largest request body read, in bytes.
 inline constexpr std::size_t kMcpBodyLimit = 16u * 1024 * 1024;

@@ -1,9 +1,9 @@
 #include "core/mcp/sessions.h"
 
+#include <array>
+
 #include "base/text.h"
 #include "seal/random.h"
-
-#include <array>
 
 namespace rz {
 

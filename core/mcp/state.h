@@ -2,12 +2,12 @@
 // Built afresh at each start, so protocol sessions never survive a restart.
 #pragma once
 
-#include "core/mcp/host.h"
-#include "core/mcp/sessions.h"
-
 #include <chrono>
 #include <cstdint>
 #include <memory>
+
+#include "core/mcp/host.h"
+#include "core/mcp/sessions.h"
 
 namespace rz {
 

@@ -1,5 +1,10 @@
 #include "core/mcp/tokens.h"
 
+#include <array>
+#include <chrono>
+
+#include "base/lang.h"
+#include "base/text.h"
 #include "core/access/access.h"
 #include "core/mcp/addresses.h"
 #include "core/mcp/host.h"
@@ -7,19 +12,14 @@
 #include "core/runtime/core.h"
 #include "core/runtime/rows.h"
 #include "core/workspace/workspace.h"
-
-#include "base/lang.h"
-#include "base/text.h"
 #include "seal/primitives.h"
 #include "seal/random.h"
-
-#include <array>
-#include <chrono>
 
 namespace rz {
 namespace {
 
-constexpr std::string_view kTokenAlphabet = "ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz23456789";
+constexpr std::string_view kTokenAlphabet =
+    "ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz23456789";
 
 // Far enough for any token anybody will keep; beyond it the time type of
 // the text form would overflow.
@@ -65,7 +65,8 @@ std::string token_hash(std::string_view token) {
 }
 
 std::optional<Json> lookup_mcp_token(const Core& core, std::string_view token) {
-  auto record = first_json_row(core, "SELECT data FROM mcp_tokens WHERE hash = ?", token_hash(token));
+  auto record =
+      first_json_row(core, "SELECT data FROM mcp_tokens WHERE hash = ?", token_hash(token));
   if (!record || !record->is_object()) return std::nullopt;
   auto expires = record->find("expiresAt");
   if (expires != record->end() && expires->is_string() &&
@@ -73,8 +74,9 @@ std::optional<Json> lookup_mcp_token(const Core& core, std::string_view token) {
     return std::nullopt;
   }
   std::string id = text_member(*record, "id");
-  (void)core.store->exec("UPDATE mcp_tokens SET data = json_set(data, '$.lastUsedAt', ?) WHERE id = ?",
-                         {now_timestamp(), id});
+  (void)core.store->exec(
+      "UPDATE mcp_tokens SET data = json_set(data, '$.lastUsedAt', ?) WHERE id = ?",
+      {now_timestamp(), id});
   return record;
 }
 
@@ -120,15 +122,16 @@ Result<Json> mcp_tokens_create(const CorePtr& core, const Ctx& ctx, Json params)
     name = std::string(trim_space(params["name"].get_ref<const std::string&>()));
   }
   if (name.empty()) {
-    return fail(RpcError::msg("bad_request",
-                              tr("请给 token 起个名字（比如 Claude Code）", "Name the token (e.g. Claude Code)")));
+    return fail(RpcError::msg("bad_request", tr("请给 token 起个名字（比如 Claude Code）",
+                                                "Name the token (e.g. Claude Code)")));
   }
   const bool cli = params.is_object() && params.contains("kind") && params["kind"] == "cli";
   if (team && !cli) {
     return fail(RpcError::make(
         "oauth_only",
         tr("团队工作区不用个人 token：在 设置 → MCP 里复制这个工作区自己的团队地址，Claude Code "
-           "会通过 " + std::string(kSiteDomain) + " 只为这个团队授权",
+           "会通过 " +
+               std::string(kSiteDomain) + " 只为这个团队授权",
            "Team workspaces don't use personal tokens: copy this workspace's own team address "
            "from Settings → MCP, and Claude Code then authorizes through " +
                std::string(kSiteDomain) + " for this team only")));
@@ -153,7 +156,8 @@ Result<Json> mcp_tokens_create(const CorePtr& core, const Ctx& ctx, Json params)
     if (!listed) return fail(listed.error());
     for (const auto& t : *listed) {
       if (text_member(t, "kind") != "cli" || !t.contains("id") || !t["id"].is_string()) continue;
-      if (auto r = delete_mcp_token(*core->store, t["id"].get<std::string>()); !r) return fail(r.error());
+      if (auto r = delete_mcp_token(*core->store, t["id"].get<std::string>()); !r)
+        return fail(r.error());
     }
   }
   Json envs = nullptr;
@@ -180,9 +184,10 @@ Result<Json> mcp_tokens_create(const CorePtr& core, const Ctx& ctx, Json params)
       n = days.get<std::int64_t>();
     }
     if (n > kMaxExpiryDays) {
-      return fail(RpcError::make("bad_request", tr("token 最长有效 " + std::to_string(kMaxExpiryDays) + " 天",
-                                                   "A token can be valid for at most " +
-                                                       std::to_string(kMaxExpiryDays) + " days")));
+      return fail(RpcError::make(
+          "bad_request",
+          tr("token 最长有效 " + std::to_string(kMaxExpiryDays) + " 天",
+             "A token can be valid for at most " + std::to_string(kMaxExpiryDays) + " days")));
     }
     if (n > 0) {
       expires = timestamp_text(std::chrono::system_clock::now() + std::chrono::seconds(n * 86400));

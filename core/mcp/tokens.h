@@ -3,12 +3,12 @@
 // stored, with a 12-character prefix for recognising it in lists.
 #pragma once
 
-#include "base/json.h"
-#include "core/runtime/core_fwd.h"
-
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/json.h"
+#include "core/runtime/core_fwd.h"
 
 namespace rz {
 

@@ -1,15 +1,14 @@
 #include "core/mcp/tool_call.h"
 
+#include <algorithm>
+
+#include "base/lang.h"
+#include "base/text.h"
 #include "core/access/access.h"
 #include "core/mcp/catalogue.h"
 #include "core/mcp/lifecycle.h"
 #include "core/runtime/core.h"
 #include "core/share/share.h"
-
-#include "base/lang.h"
-#include "base/text.h"
-
-#include <algorithm>
 
 namespace rz {
 namespace {
@@ -29,9 +28,11 @@ std::optional<RpcError> check_arguments(const ToolCaller& caller, const std::str
                                         const Json& args) {
   if (caller.kind() == CallerKind::ui || args.is_null()) return std::nullopt;
   if (!args.is_object()) return RpcError::msg("bad_request", "tool arguments must be an object");
-  std::vector<ToolDef> tools = name == "bash" ? std::vector<ToolDef>{bash_tool_schema()}
-                                              : mcp_tool_catalogue(caller.kind() == CallerKind::agent);
-  auto def = std::find_if(tools.begin(), tools.end(), [&](const ToolDef& t) { return t.name == name; });
+  std::vector<ToolDef> tools = name == "bash"
+                                   ? std::vector<ToolDef>{bash_tool_schema()}
+                                   : mcp_tool_catalogue(caller.kind() == CallerKind::agent);
+  auto def =
+      std::find_if(tools.begin(), tools.end(), [&](const ToolDef& t) { return t.name == name; });
   if (def == tools.end()) return std::nullopt;
   Json properties = Json::object();
   if (def->input_schema.is_object() && def->input_schema.contains("properties")) {
@@ -59,12 +60,18 @@ std::optional<RpcError> check_arguments(const ToolCaller& caller, const std::str
 // The tools this caller kind has: all callers the database tools, agent
 // sessions besides visualize, propose_query and the shell.
 bool tool_exists_for(CallerKind kind, const std::string& name) {
-  static const char* kAll[] = {"list_environments", "list_connections", "audit_query", "describe",
-                               "explain",           "query",            "execute"};
+  static const char* kAll[] = {"list_environments",
+                               "list_connections",
+                               "audit_query",
+                               "describe",
+                               "explain",
+                               "query",
+                               "execute"};
   for (const char* t : kAll) {
     if (name == t) return true;
   }
-  if (kind == CallerKind::agent) return name == "visualize" || name == "propose_query" || name == "bash";
+  if (kind == CallerKind::agent)
+    return name == "visualize" || name == "propose_query" || name == "bash";
   return false;
 }
 
@@ -86,9 +93,9 @@ class DefaultToolRunner : public McpToolRunner {
     if (name == "list_environments") co_return list_environments(core, ctx, caller);
     if (name == "audit_query") co_return co_await audit_query(core, ctx, caller, args);
     if (name == "bash") {
-      co_return fail(RpcError::msg("bad_request",
-                                   tr("这个系统上没有 Agent 的沙盒命令行",
-                                      "The Agent's sandboxed shell isn't available on this system")));
+      co_return fail(RpcError::msg(
+          "bad_request", tr("这个系统上没有 Agent 的沙盒命令行",
+                            "The Agent's sandboxed shell isn't available on this system")));
     }
     if (name == "list_connections") {
       if (auto* env = string_arg(args, "environment")) {
@@ -125,7 +132,8 @@ class DefaultToolRunner : public McpToolRunner {
   }
 
   static RpcError no_environment(const std::string& text) {
-    return RpcError::make("not_found", tr("没有叫 " + text + " 的环境", "No environment named " + text));
+    return RpcError::make("not_found",
+                          tr("没有叫 " + text + " 的环境", "No environment named " + text));
   }
 
   static Result<Json> list_environments(const CorePtr& core, const Ctx& ctx,
@@ -151,7 +159,8 @@ class DefaultToolRunner : public McpToolRunner {
     out["workspace"] = workspace_display_name(snapshot);
     std::size_t n = entries.size();
     out["environments"] = std::move(entries);
-    out["summary"] = tr(std::to_string(n) + " 个环境", count_phrase(n, "environment", "environments"));
+    out["summary"] =
+        tr(std::to_string(n) + " 个环境", count_phrase(n, "environment", "environments"));
     return out;
   }
 
@@ -161,9 +170,10 @@ class DefaultToolRunner : public McpToolRunner {
     if (args.is_object() && args.contains("limit") && args["limit"].is_number_integer()) {
       auto v = args["limit"];
       if (v.is_number_unsigned() || v.get<std::int64_t>() >= 0) {
-        limit = v.is_number_unsigned() ? static_cast<std::int64_t>(std::min<std::uint64_t>(
-                                             v.get<std::uint64_t>(), 200))
-                                       : std::min<std::int64_t>(v.get<std::int64_t>(), 200);
+        limit =
+            v.is_number_unsigned()
+                ? static_cast<std::int64_t>(std::min<std::uint64_t>(v.get<std::uint64_t>(), 200))
+                : std::min<std::int64_t>(v.get<std::int64_t>(), 200);
       }
     }
     params["limit"] = limit;
@@ -189,7 +199,8 @@ class DefaultToolRunner : public McpToolRunner {
     Json kept = Json::array();
     if (listing.contains("records") && listing["records"].is_array()) {
       for (const auto& record : listing["records"]) {
-        if (!record.is_object() || !record.contains("envId") || !record["envId"].is_string()) continue;
+        if (!record.is_object() || !record.contains("envId") || !record["envId"].is_string())
+          continue;
         const std::string env_id = record["envId"].get<std::string>();
         if (env_access_for_session(core, ctx, caller, env_id) == 0) continue;
         if (caller.kind() != CallerKind::ui) {
@@ -204,7 +215,8 @@ class DefaultToolRunner : public McpToolRunner {
     out["records"] = std::move(kept);
     out["more"] = listing.contains("more") ? listing["more"] : Json(nullptr);
     out["summary"] = tr(std::to_string(n) + " 条记录", std::to_string(n) + " records");
-    out["note"] = team ? Json(nullptr) : Json(tr("个人工作区没有审计", "Personal workspaces have no audit log"));
+    out["note"] = team ? Json(nullptr)
+                       : Json(tr("个人工作区没有审计", "Personal workspaces have no audit log"));
     co_return out;
   }
 };
@@ -225,7 +237,8 @@ int env_access_for_session(const CorePtr& core, const Ctx& ctx, const ToolCaller
         for (const auto& role : ws->roles) {
           if (role.id != ws->me.role_id) continue;
           auto it = role.access.find(env_id);
-          if (it != role.access.end()) level = it->second == "write" ? 2 : it->second == "read" ? 1 : 0;
+          if (it != role.access.end())
+            level = it->second == "write" ? 2 : it->second == "read" ? 1 : 0;
         }
       }
     }
@@ -251,8 +264,8 @@ void set_mcp_tool_runner(Core& core, std::shared_ptr<McpToolRunner> runner) {
 Task<Result<Json>> call_mcp_tool(CorePtr core, Ctx ctx, ToolCaller caller, std::string name,
                                  Json args) {
   if (auto refused = check_arguments(caller, name, args)) co_return fail(std::move(*refused));
-  std::string ws = caller.workspace.empty() ? current_workspace_id(core->spaces, ctx)
-                                            : caller.workspace;
+  std::string ws =
+      caller.workspace.empty() ? current_workspace_id(core->spaces, ctx) : caller.workspace;
   std::shared_ptr<McpToolRunner> runner;
   {
     std::shared_lock l(core->mcp->runner_lock);

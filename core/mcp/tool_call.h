@@ -9,15 +9,15 @@
 // with a clear tool error.
 #pragma once
 
+#include <memory>
+#include <string>
+
 #include "base/context.h"
 #include "base/error.h"
 #include "base/exec.h"
 #include "base/json.h"
 #include "core/access/caller.h"
 #include "core/runtime/core_fwd.h"
-
-#include <memory>
-#include <string>
 
 namespace rz {
 

@@ -1,15 +1,15 @@
 // The request checks, the session table, the JSON-RPC dispatcher and the
 // tool catalogue of the MCP server, without a socket.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "base/exec.h"
 #include "core/mcp/catalogue.h"
 #include "core/mcp/request_checks.h"
 #include "core/mcp/rpc.h"
 #include "core/mcp/sessions.h"
 #include "tests/support/block_on.h"
-#include "base/exec.h"
-
-#include <gtest/gtest.h>
-
-#include <set>
 
 namespace rz {
 namespace {
@@ -56,8 +56,8 @@ TEST(McpChecks, BearerTokenAndChallenge) {
   struct Case {
     std::optional<std::string> header, token;
   } cases[] = {
-      {"Bearer", std::nullopt}, {"Bearer ", std::nullopt},     {"Basic abc", std::nullopt},
-      {"bEaReR abc", "abc"},    {"Bearer  x ", " x "},         {std::nullopt, std::nullopt},
+      {"Bearer", std::nullopt},    {"Bearer ", std::nullopt},      {"Basic abc", std::nullopt},
+      {"bEaReR abc", "abc"},       {"Bearer  x ", " x "},          {std::nullopt, std::nullopt},
       {"Bearerabc", std::nullopt}, {"Bearer t\x7f", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(bearer_token(c.header), c.token) << c.header.value_or("-");
@@ -65,7 +65,8 @@ TEST(McpChecks, BearerTokenAndChallenge) {
   EXPECT_EQ(bearer_challenge("http://127.0.0.1:9", "/mcp/t/team-1", true, "invalid_token"),
             "Bearer resource_metadata=\"http://127.0.0.1:9/.well-known/oauth-protected-resource"
             "/mcp/t/team-1\", scope=\"rozuzover:read rozuzover:write\", error=\"invalid_token\"");
-  EXPECT_EQ(bearer_challenge("http://x", "/mcp", false, std::nullopt), "Bearer realm=\"rozuzover\"");
+  EXPECT_EQ(bearer_challenge("http://x", "/mcp", false, std::nullopt),
+            "Bearer realm=\"rozuzover\"");
 
   RequestHeaders none;
   EXPECT_EQ(request_base_url(none, 7466), "http://127.0.0.1:7466");
@@ -130,8 +131,9 @@ class McpDispatch : public ::testing::Test {
       messages.push_back(body);
     }
     auto sessions = create_batch_sessions(messages, *state);
-    return testing::block_on(runtime.executor(),
-                    mcp_dispatch_batch(std::move(messages), std::move(sessions), {}, state));
+    return testing::block_on(
+        runtime.executor(),
+        mcp_dispatch_batch(std::move(messages), std::move(sessions), {}, state));
   }
   Runtime runtime{2, 1};
   std::shared_ptr<EchoHost> host = std::make_shared<EchoHost>();
@@ -149,14 +151,17 @@ TEST_F(McpDispatch, MessageKindsAndErrors) {
   } cases[] = {
       {R"({"jsonrpc":"2.0","method":"ping"})", nullptr},
       {R"({"jsonrpc":"2.0","id":1,"method":"ping"})", R"({"jsonrpc":"2.0","id":1,"result":{}})"},
-      {R"({"jsonrpc":"2.0","id":null,"method":"ping"})", R"({"jsonrpc":"2.0","id":null,"result":{}})"},
+      {R"({"jsonrpc":"2.0","id":null,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":null,"result":{}})"},
       {R"({"jsonrpc":"1.0","id":"a","method":"ping"})",
        R"({"jsonrpc":"2.0","id":"a","error":{"code":-32600,"message":"Invalid Request: jsonrpc must be \"2.0\""}})"},
       {R"({"jsonrpc":2,"id":2,"method":"ping"})",
        R"({"jsonrpc":"2.0","id":2,"error":{"code":-32600,"message":"Invalid Request: jsonrpc must be \"2.0\""}})"},
       {R"({"method":"ping"})", nullptr},
-      {R"(42)", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})"},
-      {R"({"id":7})", R"({"jsonrpc":"2.0","id":7,"error":{"code":-32600,"message":"Invalid Request"}})"},
+      {R"(42)",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})"},
+      {R"({"id":7})",
+       R"({"jsonrpc":"2.0","id":7,"error":{"code":-32600,"message":"Invalid Request"}})"},
       {R"({"id":7,"result":1})", nullptr},
       {R"({"jsonrpc":"2.0","id":3,"method":"nope"})",
        R"({"jsonrpc":"2.0","id":3,"error":{"code":-32601,"message":"Method not found: nope"}})"},
@@ -212,19 +217,22 @@ TEST(McpCatalogue, ShapesOfBothLists) {
   };
   auto mcp = mcp_tool_catalogue(false);
   auto agent = mcp_tool_catalogue(true);
-  EXPECT_EQ(names(mcp), (std::vector<std::string>{"list_environments", "list_connections",
-                                                  "describe", "query", "explain", "audit_query",
-                                                  "execute"}));
-  EXPECT_EQ(names(agent), (std::vector<std::string>{"list_environments", "list_connections",
-                                                    "describe", "query", "explain", "audit_query",
-                                                    "visualize", "propose_query"}));
+  EXPECT_EQ(names(mcp),
+            (std::vector<std::string>{"list_environments", "list_connections", "describe", "query",
+                                      "explain", "audit_query", "execute"}));
+  EXPECT_EQ(names(agent),
+            (std::vector<std::string>{"list_environments", "list_connections", "describe", "query",
+                                      "explain", "audit_query", "visualize", "propose_query"}));
   EXPECT_EQ(to_text(agent[2].input_schema["required"]), "[]");
   EXPECT_EQ(to_text(mcp[3].input_schema["required"]), R"(["connection","statement"])");
   EXPECT_EQ(to_text(agent[3].input_schema["required"]), R"(["statement"])");
-  EXPECT_EQ(to_text(mcp[0].input_schema), R"({"type":"object","properties":{},"additionalProperties":false})");
+  EXPECT_EQ(to_text(mcp[0].input_schema),
+            R"({"type":"object","properties":{},"additionalProperties":false})");
   for (int i : {0, 1, 5}) EXPECT_FALSE(mcp[i].input_schema.contains("required")) << mcp[i].name;
-  EXPECT_EQ(to_text(mcp[3].input_schema["properties"]["limit"]), R"({"type":"integer","minimum":1})");
-  EXPECT_EQ(to_text(mcp[5].input_schema["properties"]["limit"]), R"({"type":"integer","maximum":200})");
+  EXPECT_EQ(to_text(mcp[3].input_schema["properties"]["limit"]),
+            R"({"type":"integer","minimum":1})");
+  EXPECT_EQ(to_text(mcp[5].input_schema["properties"]["limit"]),
+            R"({"type":"integer","maximum":200})");
   EXPECT_TRUE(mcp[3].description.find("Writes are refused here. Native syntax per engine:") !=
               std::string::npos);
   EXPECT_TRUE(mcp[6].description.ends_with("newline + JSON body."));

@@ -1,22 +1,22 @@
 // The MCP subsystem inside a booted core: restarts of the public server
 // with the runtime file and the status, access tokens, and the core host's
 // authorization of requests and tool calls.
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "base/lang.h"
 #include "core/mcp/core_host.h"
 #include "core/mcp/lifecycle.h"
 #include "core/mcp/mcp.h"
 #include "core/mcp/runtime_file.h"
 #include "core/mcp/tokens.h"
-#include "base/lang.h"
 #include "core/runtime/kv.h"
 #include "core/runtime/rows.h"
 #include "core/tests/core_fixture.h"
 #include "core/tests/mcp_http_client.h"
 #include "tests/support/loopback.h"
-
-#include <unistd.h>
-
-#include <fstream>
-#include <sstream>
 
 namespace rz {
 namespace {
@@ -143,8 +143,10 @@ TEST_F(McpCore, OverlappingRestartsLeaveOneRunningServer) {
     core->prefs.mcp_enabled = true;
   }
   std::vector<JoinHandle<void>> restarts;
-  for (int i = 0; i < 8; ++i) restarts.push_back(spawn(runtime.executor(), reconfigure_mcp_server(core, Ctx{})));
-  auto configured = spawn(runtime.executor(), core_call(core, Ctx{}, "mcp.configure", Json{{"port", port}}));
+  for (int i = 0; i < 8; ++i)
+    restarts.push_back(spawn(runtime.executor(), reconfigure_mcp_server(core, Ctx{})));
+  auto configured =
+      spawn(runtime.executor(), core_call(core, Ctx{}, "mcp.configure", Json{{"port", port}}));
   for (auto& r : restarts) ASSERT_TRUE(block(r.join()).has_value());
   auto answer = block(configured.join());
   ASSERT_TRUE(answer.has_value());
@@ -163,8 +165,10 @@ TEST_F(McpCore, TokensCreateAndList) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message, "请给 token 起个名字（比如 Claude Code）");
 
-  r = create(Json{{"name", "  Claude Code "}, {"envIds", Json::array({"nope", 3})},
-                  {"expiresDays", 30}, {"readOnly", true}});
+  r = create(Json{{"name", "  Claude Code "},
+                  {"envIds", Json::array({"nope", 3})},
+                  {"expiresDays", 30},
+                  {"readOnly", true}});
   ASSERT_TRUE(r.has_value()) << r.error();
   const std::string token = (*r)["token"];
   const Json info = (*r)["info"];
@@ -215,7 +219,8 @@ TEST_F(McpCore, TokensCreateAndList) {
     bool expires;
   } days[] = {{0, false}, {-5, false}, {2.5, false}, {"30", false}, {1, true}};
   for (const auto& d : days) {
-    ASSERT_TRUE(call("mcp.tokens.revoke", Json{{"id", (*call("mcp.tokens"))[0]["id"]}}).has_value());
+    ASSERT_TRUE(
+        call("mcp.tokens.revoke", Json{{"id", (*call("mcp.tokens"))[0]["id"]}}).has_value());
     auto made = create(Json{{"name", "t"}, {"expiresDays", d.value}});
     ASSERT_TRUE(made.has_value()) << to_text(d.value);
     EXPECT_EQ((*made)["info"]["expiresAt"].is_string(), d.expires) << to_text(d.value);
@@ -232,7 +237,8 @@ TEST_F(McpCore, HostAuthorizesRequestsAndCalls) {
   auto public_host = make_core_mcp_host(core, false);
   auto agent_host = make_core_mcp_host(core, true);
   auto authorize = [this](McpHost& h, std::optional<std::string> t, std::string path) {
-    return block(h.authorize(std::move(t), RequestAddress{std::move(path), "http://127.0.0.1:1", 1}));
+    return block(
+        h.authorize(std::move(t), RequestAddress{std::move(path), "http://127.0.0.1:1", 1}));
   };
   struct Case {
     const char* path;
@@ -244,9 +250,11 @@ TEST_F(McpCore, HostAuthorizesRequestsAndCalls) {
       {"/mcp", token, 0, "", false},
       {"/mcp/", token, 0, "", false},
       {"/mcp/personal", token, 0, "", false},
-      {"/mcp/personal", std::nullopt, 401, "Unauthorized: missing or invalid Rozuzover token", true},
+      {"/mcp/personal", std::nullopt, 401, "Unauthorized: missing or invalid Rozuzover token",
+       true},
       {"/mcp", std::nullopt, 401, "Unauthorized: missing or invalid Rozuzover token", false},
-      {"/mcp/personal", "tlm_pat_nope", 401, "Unauthorized: missing or invalid Rozuzover token", true},
+      {"/mcp/personal", "tlm_pat_nope", 401, "Unauthorized: missing or invalid Rozuzover token",
+       true},
       {"/mcp/t/someteam", token, 403,
        "这个 token 不是这个地址的：在 设置 → MCP 里看每个工作区的地址", false},
       {"/mcp/x", token, 403, "not found", false},
@@ -294,8 +302,8 @@ TEST_F(McpCore, HostAuthorizesRequestsAndCalls) {
   EXPECT_EQ((*listed)["summary"], "0 个环境");
   auto unknown_arg = block(public_host->call_tool(principal, "query", Json{{"statment", "x"}}));
   EXPECT_EQ(unknown_arg.error().message, "unknown argument `statment` for query");
-  auto ws_arg = block(public_host->call_tool(principal, "query",
-                                             Json{{"connection", "c"}, {"WorkspaceId", "w"}}));
+  auto ws_arg = block(
+      public_host->call_tool(principal, "query", Json{{"connection", "c"}, {"WorkspaceId", "w"}}));
   EXPECT_TRUE(ws_arg.error().message.starts_with("`WorkspaceId` isn't an argument"));
   auto no_conn = block(public_host->call_tool(principal, "query", Json{{"statement", "select 1"}}));
   EXPECT_EQ(no_conn.error().message, "missing `connection` (see list_connections)");
@@ -303,12 +311,13 @@ TEST_F(McpCore, HostAuthorizesRequestsAndCalls) {
   EXPECT_EQ(array_args.error().message, "tool arguments must be an object");
   auto bash = block(public_host->call_tool(principal, "bash", Json::object()));
   EXPECT_EQ(bash.error().message, "unknown tool bash");
-  auto execute_by_agent =
-      block(agent_host->call_tool(*agent_principal, "execute", Json{{"connection", "c"}, {"statement", "x"}}));
+  auto execute_by_agent = block(agent_host->call_tool(
+      *agent_principal, "execute", Json{{"connection", "c"}, {"statement", "x"}}));
   EXPECT_EQ(execute_by_agent.error().message, "execute is only available through MCP");
   auto shell = block(agent_host->call_tool(*agent_principal, "bash", Json{{"cmd", "ls"}}));
   EXPECT_EQ(shell.error().message, "unknown argument `cmd` for bash");
-  auto pool = block(public_host->call_tool(principal, "query", Json{{"connection", "c"}, {"statement", "x"}}));
+  auto pool = block(
+      public_host->call_tool(principal, "query", Json{{"connection", "c"}, {"statement", "x"}}));
   EXPECT_EQ(pool.error().code, "unavailable");
 
   ASSERT_TRUE(call("mcp.tokens.revoke", Json{{"id", principal.id}}).has_value());
@@ -316,7 +325,8 @@ TEST_F(McpCore, HostAuthorizesRequestsAndCalls) {
   ASSERT_FALSE(revoked.has_value());
   EXPECT_EQ(revoked.error().message, "token revoked");
   drop_agent_session(*core, eph);
-  auto expired = block(agent_host->call_tool(*agent_principal, "list_environments", Json::object()));
+  auto expired =
+      block(agent_host->call_tool(*agent_principal, "list_environments", Json::object()));
   EXPECT_EQ(expired.error().message, "agent session expired");
 }
 

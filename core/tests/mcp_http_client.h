@@ -52,8 +52,9 @@ inline HttpReply http_exchange(std::uint16_t port, const std::string& head,
     ::close(fd);
     return reply;
   }
-  std::string req = head + "\r\nconnection: close\r\ncontent-length: " +
-                    std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::string req = head +
+                    "\r\nconnection: close\r\ncontent-length: " + std::to_string(body.size()) +
+                    "\r\n\r\n" + body;
   const auto start = std::chrono::steady_clock::now();
   for (std::size_t sent = 0; sent < req.size();) {
     ssize_t n = ::send(fd, req.data() + sent, req.size() - sent, MSG_NOSIGNAL);

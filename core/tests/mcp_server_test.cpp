@@ -1,15 +1,15 @@
 // The HTTP face of one MCP server, driven over a real socket with a host of
 // the test's own: request checks, POST and DELETE replies, sessions, batch
 // order, the delayed event-stream reply with short timings, and the stop.
+#include <gtest/gtest.h>
+
+#include <thread>
+
 #include "core/mcp/request_checks.h"
 #include "core/mcp/server.h"
 #include "core/tests/mcp_http_client.h"
 #include "tests/support/block_on.h"
 #include "tests/support/loopback.h"
-
-#include <gtest/gtest.h>
-
-#include <thread>
 
 namespace rz {
 namespace {
@@ -36,10 +36,10 @@ class TestHost : public McpHost {
     if (token == "good") co_return McpPrincipal{"t1", "test", {}, {}, CallerKind::mcp};
     if (token == "odd") co_return std::unexpected(AuthRefusal{1200, "odd", std::nullopt, false});
     if (token == "gone") co_return std::unexpected(AuthRefusal{403, "gone", std::nullopt, false});
-    co_return std::unexpected(AuthRefusal{401, "Unauthorized: missing or invalid Rozuzover token",
-                                          token ? std::optional<std::string>("invalid_token")
-                                                : std::nullopt,
-                                          request.path != "/mcp"});
+    co_return std::unexpected(
+        AuthRefusal{401, "Unauthorized: missing or invalid Rozuzover token",
+                    token ? std::optional<std::string>("invalid_token") : std::nullopt,
+                    request.path != "/mcp"});
   }
   std::optional<Json> protected_resource(const RequestAddress& request) override {
     asked_path = request.path;
@@ -113,23 +113,26 @@ TEST_F(McpServerHttp, RoutesAndChecks) {
                 "/.well-known/oauth-protected-resource/mcp/personal\", scope=\"rozuzover:read "
                 "rozuzover:write\"");
   auto plain = post("{}", "authorization: Bearer wrong");
-  EXPECT_EQ(plain.header("www-authenticate"), "Bearer realm=\"rozuzover\", error=\"invalid_token\"");
-  EXPECT_FALSE(http_exchange(port, "POST /mcp HTTP/1.1\r\n" + host_line() +
-                                       "\r\nauthorization: Bearer gone")
-                   .has("www-authenticate"));
+  EXPECT_EQ(plain.header("www-authenticate"),
+            "Bearer realm=\"rozuzover\", error=\"invalid_token\"");
+  EXPECT_FALSE(
+      http_exchange(port, "POST /mcp HTTP/1.1\r\n" + host_line() + "\r\nauthorization: Bearer gone")
+          .has("www-authenticate"));
 
   // Without a Host header the base URL names the server itself.
   (void)http_exchange(port, "POST /mcp HTTP/1.1\r\nauthorization: Bearer good", "{}");
   EXPECT_EQ(host->last_base_url, "http://127.0.0.1:0");
 
-  auto meta = http_exchange(port, "GET /.well-known/oauth-protected-resource HTTP/1.1\r\n" + host_line());
+  auto meta =
+      http_exchange(port, "GET /.well-known/oauth-protected-resource HTTP/1.1\r\n" + host_line());
   EXPECT_EQ(meta.status, 200);
   EXPECT_EQ(host->asked_path, "/");
-  meta = http_exchange(port, "GET /.well-known/oauth-protected-resource/mcp/personal HTTP/1.1\r\n" +
-                                 host_line());
+  meta = http_exchange(
+      port, "GET /.well-known/oauth-protected-resource/mcp/personal HTTP/1.1\r\n" + host_line());
   EXPECT_EQ(host->asked_path, "/mcp/personal");
   EXPECT_EQ(meta.header("content-type"), "application/json");
-  meta = http_exchange(port, "GET /.well-known/oauth-protected-resource/mcp HTTP/1.1\r\n" + host_line());
+  meta = http_exchange(port,
+                       "GET /.well-known/oauth-protected-resource/mcp HTTP/1.1\r\n" + host_line());
   EXPECT_EQ(meta.status, 404);
   EXPECT_EQ(meta.body, R"({"error":"not_found"})");
 }
@@ -145,8 +148,9 @@ TEST_F(McpServerHttp, BodiesBatchesAndSessions) {
   auto trailing = post(ping + "x");
   EXPECT_EQ(trailing.status, 400);
   EXPECT_NE(trailing.body.find("\"code\":-32700,\"message\":\"Parse error: "), std::string::npos);
-  EXPECT_EQ(post("[]").body,
-            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: empty batch"}})");
+  EXPECT_EQ(
+      post("[]").body,
+      R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: empty batch"}})");
   auto note = post(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
   EXPECT_EQ(note.status, 202);
   EXPECT_EQ(note.body, "");
@@ -185,8 +189,8 @@ TEST_F(McpServerHttp, BodiesBatchesAndSessions) {
                 .status,
             200);
   EXPECT_EQ(post(ping, "authorization: Bearer good\r\nmcp-session-id: x2").status, 404);
-  EXPECT_EQ(http_exchange(port, "DELETE /mcp HTTP/1.1\r\n" + host_line() +
-                                    "\r\nauthorization: Bearer good")
+  EXPECT_EQ(http_exchange(
+                port, "DELETE /mcp HTTP/1.1\r\n" + host_line() + "\r\nauthorization: Bearer good")
                 .status,
             200);
 }
@@ -224,14 +228,16 @@ TEST_F(McpServerHttp, SlowAnswersSwitchToAnEventStream) {
   // First tick one period after the switch, the next a period later.
   EXPECT_GE(r.chunks[0].first, 450ms);
   EXPECT_GE(r.chunks[1].first, 750ms);
-  EXPECT_TRUE(r.chunks[2].second.starts_with("event: message\ndata: {\"jsonrpc\":\"2.0\",\"id\":1,"));
+  EXPECT_TRUE(
+      r.chunks[2].second.starts_with("event: message\ndata: {\"jsonrpc\":\"2.0\",\"id\":1,"));
   EXPECT_NE(r.chunks[2].second.find("\n\nevent: message\ndata: {\"jsonrpc\":\"2.0\",\"id\":2,"),
             std::string::npos);
   EXPECT_TRUE(r.chunks[2].second.ends_with("}\n\n"));
 
   // Without text/event-stream in accept (case matters) the reply waits.
-  auto plain = post(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"sleep","arguments":{"ms":400}}})",
-                    "authorization: Bearer good\r\naccept: TEXT/EVENT-STREAM");
+  auto plain = post(
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"sleep","arguments":{"ms":400}}})",
+      "authorization: Bearer good\r\naccept: TEXT/EVENT-STREAM");
   EXPECT_EQ(plain.header("content-type"), "application/json");
   EXPECT_NE(plain.body.find("\"slept\":400"), std::string::npos);
   // A quick answer with a stream accepted is plain JSON with its session.
@@ -247,8 +253,9 @@ TEST_F(McpServerHttp, StopCutsAHeldStreamAndTheCallRunsOn) {
   options.keepalive = 5s;
   start(options);
   std::thread client([this] {
-    (void)post(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"sleep","arguments":{"ms":3000}}})",
-               "authorization: Bearer good\r\naccept: text/event-stream");
+    (void)post(
+        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"sleep","arguments":{"ms":3000}}})",
+        "authorization: Bearer good\r\naccept: text/event-stream");
   });
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(server->serving());
