@@ -320,6 +320,25 @@ TEST_F(McpCore, HostAuthorizesRequestsAndCalls) {
       public_host->call_tool(principal, "query", Json{{"connection", "c"}, {"statement", "x"}}));
   EXPECT_EQ(pool.error().code, "unavailable");
 
+  // Protected-resource documents: the root lists the addresses, an address
+  // names itself as asked (trailing slash kept); the agent-only host has none.
+  auto root = public_host->protected_resource(RequestAddress{"/", "http://127.0.0.1:9", 9});
+  ASSERT_TRUE(root);
+  EXPECT_EQ((*root)["resource"], "http://127.0.0.1:9");
+  EXPECT_EQ(to_text((*root)["resources"]), R"(["http://127.0.0.1:9/mcp/personal"])");
+  EXPECT_EQ((*root)["resource_name"], "Rozuzover (this computer)");
+  auto doc = public_host->protected_resource(RequestAddress{"/mcp/personal/", "http://h:1", 1});
+  ASSERT_TRUE(doc);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : doc->items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"resource", "authorization_servers", "scopes_supported",
+                                            "bearer_methods_supported", "resource_name"}));
+  EXPECT_EQ((*doc)["resource"], "http://h:1/mcp/personal/");
+  EXPECT_EQ((*doc)["resource_name"], "Rozuzover · Personal (this computer)");
+  EXPECT_FALSE(public_host->protected_resource(RequestAddress{"/mcp", "http://h:1", 1}));
+  EXPECT_FALSE(public_host->protected_resource(RequestAddress{"/mcp/t/nobody", "http://h:1", 1}));
+  EXPECT_FALSE(agent_host->protected_resource(RequestAddress{"/mcp/personal", "http://h:1", 1}));
+
   ASSERT_TRUE(call("mcp.tokens.revoke", Json{{"id", principal.id}}).has_value());
   auto revoked = block(public_host->call_tool(principal, "list_environments", Json::object()));
   ASSERT_FALSE(revoked.has_value());
@@ -328,6 +347,51 @@ TEST_F(McpCore, HostAuthorizesRequestsAndCalls) {
   auto expired =
       block(agent_host->call_tool(*agent_principal, "list_environments", Json::object()));
   EXPECT_EQ(expired.error().message, "agent session expired");
+}
+
+// Where the runtime file goes: the override only with ROZUZOVER_ALLOW_ENV,
+// and no file at all without a home folder.
+TEST(McpRuntimeFile, Path) {
+  const char* home = std::getenv("HOME");
+  const std::string saved_home = home ? home : "";
+  struct Case {
+    std::optional<std::string> override_path, allow, home;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"/x/r.json", std::nullopt, "/h", "/h/.rivazeru/rozuzover/runtime.json"},
+      {"/x/r.json", "", "/h", "/x/r.json"},
+      {"", "1", "/h", "/h/.rivazeru/rozuzover/runtime.json"},
+      {std::nullopt, std::nullopt, "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto set = [](const char* name, const std::optional<std::string>& v) {
+      if (v) {
+        ::setenv(name, v->c_str(), 1);
+      } else {
+        ::unsetenv(name);
+      }
+    };
+    set("ROZUZOVER_RUNTIME_FILE", c.override_path);
+    set("ROZUZOVER_ALLOW_ENV", c.allow);
+    set("HOME", c.home);
+    auto path = runtime_file_path();
+    EXPECT_EQ(path ? std::optional<std::string>(path->string()) : std::nullopt, c.want);
+  }
+  ::unsetenv("ROZUZOVER_RUNTIME_FILE");
+  ::unsetenv("ROZUZOVER_ALLOW_ENV");
+  ::setenv("HOME", saved_home.c_str(), 1);
+
+  // A missing folder is made; the temporary file does not stay.
+  testing::TempDir dir;
+  fs::path file = dir.path() / "a" / "b" / "runtime.json";
+  ASSERT_TRUE(write_runtime_file(file, 8123).has_value());
+  EXPECT_EQ((*parse_json(slurp(file)))["mcpUrl"], "http://127.0.0.1:8123/mcp");
+  EXPECT_FALSE(
+      fs::exists(file.parent_path() / (".runtime." + std::to_string(::getpid()) + ".tmp")));
+  EXPECT_FALSE(slurp(file).ends_with("\n"));
+  ASSERT_TRUE(remove_runtime_file(file).has_value());
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_FALSE(write_runtime_file("runtime.json", 1).has_value()) << "no folder";
 }
 
 }  // namespace
