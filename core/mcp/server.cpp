@@ -53,7 +53,8 @@ struct ConnWait {
 };
 
 // True when `handle` has finished within `d` (it is never stopped here).
-// A cut connection stops waiting at once.
+// A cut connection stops waiting at once. The caller must run on a strand:
+// the wake-up reaches the timer through the caller's executor.
 template <typename T>
 Task<bool> join_within(Executor core_ex, JoinHandle<T> handle, Clock::duration d,
                        std::shared_ptr<ConnWait> wait = nullptr) {
@@ -167,15 +168,24 @@ class Server : public McpServer, public std::enable_shared_from_this<Server> {
   bool serving() const override { return serve_ && !serve_->finished(); }
 
   Task<void> stop(Clock::duration grace) override {
-    auto self = shared_from_this();
-    request_shutdown();
-    if (!serve_) co_return;
-    if (co_await join_within(ex_, *serve_, grace)) co_return;
-    cut_all();
-    (void)co_await serve_->join();
+    // On a task of its own: the timed wait needs a strand, and the caller
+    // may not be on one.
+    std::shared_ptr<Server> self = shared_from_this();
+    auto stopping = spawn(ex_, stop_task(grace));
+    (void)co_await stopping.join();
   }
 
  private:
+  Task<void> stop_task(Clock::duration grace) {
+    std::shared_ptr<Server> self = shared_from_this();
+    request_shutdown();
+    if (!serve_) co_return;
+    JoinHandle<void> serving = *serve_;
+    if (co_await join_within(ex_, serving, grace)) co_return;
+    cut_all();
+    (void)co_await serving.join();
+  }
+
   static Task<void> serve(std::shared_ptr<Server> self) {
     // Only a weak hold while waiting, so that dropping the handle still
     // reaches the destructor and its graceful stop.
