@@ -163,7 +163,10 @@ class CoreMcpHost : public McpHost {
     if (!core) co_return fail(RpcError::msg("unavailable", "Rozuzover is shutting down"));
     auto caller = authorize_mcp_session(core, principal);
     if (!caller) co_return fail(caller.error());
-    co_return co_await call_mcp_tool(core, Ctx::background(), std::move(*caller), std::move(name),
+    // Named first: g++ 12 mis-destroys a braced temporary made inside a
+    // co_await as a coroutine's argument.
+    Ctx ctx = Ctx::background();
+    co_return co_await call_mcp_tool(core, std::move(ctx), std::move(*caller), std::move(name),
                                      std::move(args));
   }
 

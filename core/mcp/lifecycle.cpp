@@ -77,7 +77,8 @@ Task<void> start_mcp_server(CorePtr core) {
     std::lock_guard l(core->mcp->slot_lock);
     core->mcp->agent_server = std::move(*started);
   }
-  co_await reconfigure_mcp_server(core, Ctx::background());
+  Ctx ctx = Ctx::background();
+  co_await reconfigure_mcp_server(core, std::move(ctx));
 }
 
 Task<void> reconfigure_mcp_server(CorePtr core, Ctx ctx) {

@@ -459,7 +459,8 @@ class Server : public McpServer, public std::enable_shared_from_this<Server> {
       out.reply = std::move(refused);
       co_return out;
     }
-    auto checked = co_await check_bearer(state, h, address_of(*state, h, path));
+    RequestAddress address = address_of(*state, h, path);
+    auto checked = co_await check_bearer(state, h, std::move(address));
     if (auto* refused = std::get_if<Response>(&checked)) {
       out.reply = std::move(*refused);
       co_return out;
@@ -574,7 +575,8 @@ class Server : public McpServer, public std::enable_shared_from_this<Server> {
 
   static Task<Response> mcp_delete(McpStatePtr state, RequestHeaders h, std::string path) {
     if (auto refused = origin_refusal(h)) co_return std::move(*refused);
-    auto checked = co_await check_bearer(state, h, address_of(*state, h, path));
+    RequestAddress address = address_of(*state, h, path);
+    auto checked = co_await check_bearer(state, h, std::move(address));
     if (auto* refused = std::get_if<Response>(&checked)) co_return std::move(*refused);
     if (h.session_id && is_visible_header_value(*h.session_id)) state->sessions.end(*h.session_id);
     co_return reply(200, "", "");
