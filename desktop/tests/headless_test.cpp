@@ -904,7 +904,8 @@ bool mcp_client_installed() {
          std::system("node --version > /dev/null 2>&1") == 0;
 }
 
-// Runs the SDK client script and answers the JSON object it printed.
+// Runs the SDK client script and answers the JSON object it printed as its
+// last line; {"fatal": output} when there is none.
 Json run_mcp_client(const std::string& mode, const std::string& url, const std::string& token,
                     const std::string& extra = {}) {
   std::string command = "node " + (mcp_client_dir() / "client.mjs").string() + " " + mode + " " +
@@ -915,9 +916,12 @@ Json run_mcp_client(const std::string& mode, const std::string& url, const std::
   char buf[4096];
   while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
   ::pclose(pipe);
-  auto last = out.rfind("\n{");
-  auto parsed = parse_json(last == std::string::npos ? out : out.substr(last + 1));
-  return parsed ? *parsed : Json{{"fatal", out}};
+  auto lines = split_lines(out);
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    if (!it->starts_with("{")) continue;
+    if (auto parsed = parse_json(*it); parsed && parsed->is_object()) return *parsed;
+  }
+  return Json{{"fatal", out}};
 }
 
 std::uint16_t unused_port() {
