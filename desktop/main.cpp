@@ -1,6 +1,7 @@
 // The program entry: reads the command line, sets up logging and the task
 // runtime, and runs the desktop window, or the windowless host with
 // --headless. A link of the program's scheme may be the one argument.
+#include "core/mcp/runtime_file.h"
 #include <cstdio>
 #include <exception>
 #include <optional>
@@ -100,6 +101,8 @@ int main(int argc, char** argv) {
       for (auto& a : options->positional) window.arguments.push_back(a);
       int status = rz::run_desktop(runtime, std::move(window));
       runtime.shutdown();
+      // Only a file that names this process is removed.
+      rz::remove_runtime_file_at_exit();
       return status;
     } catch (const std::exception& e) {
       std::fprintf(stderr, "rozuzover: fatal: %s\n", e.what());
@@ -132,6 +135,7 @@ int main(int argc, char** argv) {
     headless.data_dir = options->data_dir;
     int status = rz::run_headless(runtime, headless);
     runtime.shutdown();
+    rz::remove_runtime_file_at_exit();
     return status;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "rozuzover: fatal: %s\n", e.what());

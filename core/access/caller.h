@@ -4,29 +4,46 @@
 #include "base/context.h"
 #include "base/json.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace rz {
 
+// Who a caller is: the person (front end or tablet), the in-app agent, or
+// an outside MCP client (a token or an application grant).
+enum class CallerKind : std::uint8_t { ui = 0, agent = 1, mcp = 2 };
+
 // The caller of a statement or tool. The front end's calls fill only the
 // first four members (see request_origin); tokens, grants and agents fill
 // the rest.
 struct ToolCaller {
-  std::string workspace;
+  std::string workspace;  // empty: the workspace current at the time of each call
   std::string name;
   std::optional<std::string> tab;
   std::optional<CallerContext> caller_context;
   std::optional<std::string> token_id;
   std::optional<std::string> grant_id;
-  std::vector<std::string> env_ids;
+  // The environments the caller may reach; absent means all, empty none.
+  std::optional<std::vector<std::string>> env_ids;
   std::optional<std::string> client_name;
   std::optional<std::string> agent_session;
+  // The only connection an agent session of an editor tab may use.
+  std::optional<std::string> pinned_connection;
   bool agent = false;
   bool mcp = false;
   bool read_only = false;
   bool remote = false;
+  // In a team workspace: no connections the member owns and shared with nobody.
+  bool shared_only = false;
+  bool auto_approve_writes = false;
+
+  CallerKind kind() const {
+    if (agent) return CallerKind::agent;
+    if (mcp) return CallerKind::mcp;
+    return CallerKind::ui;
+  }
 };
 
 // The confirmation a `run` call carries for a write the approval gate

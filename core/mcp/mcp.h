@@ -1,23 +1,58 @@
-// The MCP server: the local server through which outside agents reach the
-// workspaces, its access tokens and its status.
+// The MCP server: the two loopback servers through which outside agents and
+// the in-app agent's Claude Code sessions reach the workspaces, their
+// restarts, runtime file and status, the access tokens, the agent-session
+// table and the tool calls.
 #pragma once
 
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include "base/context.h"
-#include "core/runtime/core_fwd.h"
 #include "base/error.h"
 #include "base/exec.h"
 #include "base/json.h"
+#include "core/access/caller.h"
+#include "core/runtime/core_fwd.h"
 
 namespace rz {
 
+// The MCP members of the core state (lifecycle.h).
+struct McpServers;
+std::shared_ptr<McpServers> make_mcp_servers();
+
+// mcp.tokens and mcp.tokens.create.
 Result<Json> mcp_tokens_list(const CorePtr& core, const Ctx& ctx, bool all);
 Result<Json> mcp_tokens_create(const CorePtr& core, const Ctx& ctx, Json params);
-// Stops, starts or restarts the server as the preferences now say.
-Task<Result<void>> reconfigure_mcp_server(CorePtr core, Ctx ctx);
 
-// The status the method mcp.status answers; never fails.
+// Starts the agent-only server on a free port, then the public one as the
+// preferences say. Spawned once when the core is ready.
+Task<void> start_mcp_server(CorePtr core);
+// Stops the public server and starts it again as the preferences now say;
+// never fails (a failed start is recorded for the status). Reconfigurations
+// run one at a time.
+Task<void> reconfigure_mcp_server(CorePtr core, Ctx ctx);
+
+// The status the method mcp.status answers; never fails, never waits.
 Json mcp_status(const CorePtr& core, const Ctx& ctx);
-// Yes exactly when the last start failed because the port was in use.
-bool mcp_server_idle(const Core& core);
+// True exactly when the last start of the public server found its port taken.
+bool mcp_port_in_use(const Core& core);
+// "http://127.0.0.1:{port}/mcp" of the agent-only server, once it listens.
+std::optional<std::string> agent_mcp_url(const Core& core);
+
+// The agent-session table: the in-memory tokens of in-app agent sessions
+// and their callers. Entries are made and dropped by the agent runtime.
+void register_agent_session(Core& core, const std::string& token, ToolCaller caller);
+void drop_agent_session(Core& core, const std::string& token);
+std::optional<ToolCaller> find_agent_session(const Core& core, const std::string& token);
+// Shell-mode sessions (offered only the sandboxed shell tool). This
+// platform runs no shell-mode turns, so nothing enters the set here.
+void add_shell_session(Core& core, const std::string& token);
+bool is_shell_session(const Core& core, const std::string& token);
+
+// A kind tag of 8 characters followed by 40 random characters of the
+// token alphabet.
+std::string random_id(std::string_view prefix);
 
 }  // namespace rz

@@ -196,7 +196,8 @@ CorePtr core_handle(const Core& core) {
 }
 
 void start_core_services(const CorePtr& core) {
-  // Remote access, the MCP server, the Claude Code status refresh, the
+  spawn_detached(core->executor, start_mcp_server(core), "mcp servers");
+  // Remote access, the Claude Code status refresh, the
   // grant poller, the audit uploader, the tool shims and the agent session
   // sweep belong to subsystems that are not part of this build; nothing is
   // started for them. The switch is still read so that a stored "on" is

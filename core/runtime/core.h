@@ -13,6 +13,7 @@
 #include "core/runtime/events.h"
 #include "base/exec.h"
 #include "core/runtime/host.h"
+#include "core/mcp/mcp.h"
 #include "core/records/prefs.h"
 #include "core/runtime/spaces.h"
 #include "core/runtime/store.h"
@@ -141,6 +142,8 @@ struct Core {
   // Made on first use by agent_runtime().
   std::once_flag agent_once;
   std::shared_ptr<AgentRuntime> agent;
+  // The MCP servers, their last start failure and the agent-session table.
+  std::shared_ptr<McpServers> mcp = make_mcp_servers();
   // Executors of the runtime the core runs on; it outlives the core.
   Executor executor;
   Executor blocking;

@@ -96,7 +96,7 @@ Task<Result<Json>> prefs_set(CorePtr core, Ctx ctx, Json patch) {
   }
   if (old_prefs.mcp_port != new_prefs.mcp_port || old_prefs.mcp_enabled != new_prefs.mcp_enabled) {
     auto task = [](CorePtr core, Ctx ctx) -> Task<void> {
-      (void)co_await reconfigure_mcp_server(core, ctx);
+      co_await reconfigure_mcp_server(core, ctx);
     };
     spawn_detached(core->executor, task(core, ctx.for_spawn()), "mcp reconfigure");
   }
@@ -312,7 +312,7 @@ Task<void> put_back_prefs(CorePtr core, Ctx ctx, const McpServerSteps& server, P
     std::unique_lock l(core->prefs_lock);
     core->prefs = std::move(stored);
   }
-  (void)co_await server.reconfigure(core, ctx);
+  co_await server.reconfigure(core, ctx);
 }
 
 }  // namespace
@@ -335,12 +335,7 @@ Task<Result<Json>> configure_mcp(CorePtr core, Ctx ctx, McpServerSteps server,
     read_prefs(core->prefs, patch);
     merged = core->prefs;
   }
-  if (auto r = co_await server.reconfigure(core, ctx); !r) {
-    // The server could not be reconfigured at all: keep what was in force.
-    std::unique_lock l(core->prefs_lock);
-    core->prefs = before;
-    co_return fail(r.error());
-  }
+  co_await server.reconfigure(core, ctx);
   if (port && server.port_in_use(*core)) {
     std::string text = std::to_string(merged.mcp_port);
     auto in_use = RpcError::make("port_in_use",
@@ -355,7 +350,7 @@ Task<Result<Json>> configure_mcp(CorePtr core, Ctx ctx, McpServerSteps server,
       co_await put_back_prefs(core, ctx, server, std::move(before));
       co_return fail(std::move(saved.error()));
     }
-    (void)co_await server.reconfigure(core, ctx);
+    co_await server.reconfigure(core, ctx);
     co_return fail(std::move(in_use));
   }
   if (auto saved = core->save_live_prefs(); !saved) {
@@ -368,7 +363,7 @@ Task<Result<Json>> configure_mcp(CorePtr core, Ctx ctx, McpServerSteps server,
 
 Task<Result<Json>> mcp_configure(CorePtr core, Ctx ctx, std::optional<std::uint64_t> port,
                                  std::optional<bool> enabled) {
-  McpServerSteps server{reconfigure_mcp_server, mcp_server_idle};
+  McpServerSteps server{reconfigure_mcp_server, mcp_port_in_use};
   return configure_mcp(std::move(core), std::move(ctx), std::move(server), port, enabled);
 }
 

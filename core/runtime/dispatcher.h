@@ -29,11 +29,12 @@ Task<Result<Json>> dispatch(CorePtr core, Ctx ctx, std::string method, Json para
 Task<Result<Json>> speech_forward(CorePtr core, Ctx ctx, Json params);
 
 // What mcp.configure needs of the MCP server: to apply the live
-// preferences to it (it reads the live record, not the store), and whether
-// its last start found the port in use. Passed in so that the change of the
-// preferences can be driven with a server that is not there.
+// preferences to it (it reads the live record, not the store; applying
+// never fails, a failed start is recorded), and whether its last start
+// found the port in use. Passed in so that the change of the preferences
+// can be driven without a real server.
 struct McpServerSteps {
-  std::function<Task<Result<void>>(CorePtr, Ctx)> reconfigure;
+  std::function<Task<void>(CorePtr, Ctx)> reconfigure;
   std::function<bool(const Core&)> port_in_use;
 };
 

@@ -453,9 +453,9 @@ constexpr MethodEntry kMethods[] = {
     method<mcp_status>("mcp.status", mcp, yes,
                        "{running, port, url, error, enabled, addresses, issuer}"),
     method<mcp_configure, count("port"), maybe_sw("enabled")>(
-        "mcp.configure", mcp, no, "the status, as mcp.status", Record::prefs),
-    method<mcp_tokens_list, sw("all")>("mcp.tokens", mcp, no, kValue),
-    method<mcp_tokens_create, whole()>("mcp.tokens.create", mcp, no, kValue),
+        "mcp.configure", mcp, yes, "the status, as mcp.status", Record::prefs),
+    method<mcp_tokens_list, sw("all")>("mcp.tokens", mcp, yes, kValue),
+    method<mcp_tokens_create, whole()>("mcp.tokens.create", mcp, yes, kValue),
     method<mcp_tokens_revoke, req("id")>("mcp.tokens.revoke", mcp, yes, "{}"),
     method<list_mcp_grants, text("workspaceId")>("mcp.grants", access, no, kValue),
     method<mcp_grants_update, whole()>("mcp.grants.update", access, no, kValue),

@@ -210,7 +210,7 @@ TEST_F(PrefsSet, AFailedSaveChangesNothingInMemory) {
   EXPECT_EQ(ui_lang(), Lang::zh);
 }
 
-Task<Result<void>> applied() { co_return Result<void>{}; }
+Task<void> applied() { co_return; }
 
 // mcp.configure changes the live record before it stores it, because the
 // server reads the live record; a store that refuses the change leaves

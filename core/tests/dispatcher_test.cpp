@@ -58,7 +58,8 @@ TEST_F(Dispatcher, DeclaredFieldsStopTheCallInOrder) {
 }
 
 // A built method that reads no field which can fail serves params null; one
-// that reads the whole parameters itself may refuse them, as a bad request.
+// that reads the whole parameters itself may refuse them, but only as a
+// bad request (mcp.tokens.create needs a name).
 TEST_F(Dispatcher, BuiltMethodsServeNullParams) {
   for (const MethodEntry& e : method_table()) {
     bool can_fail = std::ranges::any_of(e.params, [](const Field& f) { return f.can_fail(); });
@@ -122,9 +123,9 @@ TEST_F(Dispatcher, NearMissNamesAreUnknown) {
 namespace rz {
 namespace {
 
-// mcp.configure puts the preferences back when the server cannot be
-// reconfigured; a prefs.set that lands meanwhile must survive that, in
-// memory and in the store.
+// Overlapping mcp.configure calls restart the server one after another; a
+// prefs.set that lands meanwhile must survive them, in memory and in the
+// store.
 TEST_F(Dispatcher, McpConfigureLosesNoConcurrentPrefsChange) {
   for (int round = 0; round < 200; ++round) {
     bool collapsed = round % 2 == 0;

@@ -1,11 +1,14 @@
 // The windowless host driven as a real process: JSON lines in on standard
 // input, answers and events out on standard output, the store checked on
 // disk after a kill.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,8 +27,10 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "core/runtime/version.h"
 #include "desktop/tests/host_process.h"
+#include "tests/support/missing_peer.h"
 #include "tests/support/temp_dir.h"
 
 namespace rz {
@@ -123,10 +128,14 @@ TEST(HeadlessHost, LocaleChangeEmitsItsEventsInOrder) {
   HostProcess host(headless_args(dir.path()));
   EXPECT_EQ(host.call("app.locale", Json{{"lang", "en"}})["result"], Json::object());
   // The events may come before or after the answer line.
+  if (!host.events.empty() && host.events[0]["event"] == "mcp")
+    host.events.erase(host.events.begin());
   while (host.events.size() < 3) {
     auto line = host.next_line();
     ASSERT_TRUE(line) << "only " << host.events.size() << " events";
     if (line->contains("event")) host.events.push_back(*line);
+    // The status the MCP server announced at start-up may come first.
+    if (host.events.size() == 1 && host.events[0]["event"] == "mcp") host.events.clear();
   }
   std::vector<std::string> names;
   for (const auto& e : host.events) {
@@ -162,7 +171,7 @@ TEST(HeadlessHost, BadLinesAreRefusedAndServingGoesOn) {
   };
   for (const auto& c : cases) {
     host.send_raw(c.line + "\n");
-    auto a = host.next_line();
+    auto a = host.next_answer();
     ASSERT_TRUE(a) << c.name << ": no answer; standard error:\n" << host.error_text();
     EXPECT_EQ((*a)["id"], c.id) << c.name;
     EXPECT_EQ((*a)["error"]["code"], "bad_request") << c.name << ": " << to_text(*a);
@@ -175,7 +184,7 @@ TEST(HeadlessHost, BadLinesAreRefusedAndServingGoesOn) {
   huge += std::string((std::size_t{64} << 20) + 16, 'x');
   huge += "\"}\n";
   host.send_raw(huge);
-  auto big = host.next_line();
+  auto big = host.next_answer();
   ASSERT_TRUE(big);
   EXPECT_EQ((*big)["id"], nullptr);
   EXPECT_EQ((*big)["error"]["code"], "bad_request");
@@ -444,7 +453,12 @@ TEST(HeadlessHost, RunScriptServesTheProtocolWithoutADisplay) {
                   std::nullopt, fs::path(RZ_SOURCE_DIR) / "scripts" / "run");
   run.send(Json(1), "app.state");
   run.close_input();
-  std::string out = run.raw_output(120s);
+  std::string all = run.raw_output(120s);
+  // Events (the MCP server's status at start-up) are protocol too.
+  std::string out;
+  for (auto line : split_lines(all)) {
+    if (!line.starts_with("{\"event\":")) out += std::string(line) + "\n";
+  }
   auto nl = out.find('\n');
   ASSERT_NE(nl, std::string::npos) << out << run.error_text();
   EXPECT_EQ(nl + 1, out.size()) << "more than the one answer on standard output:\n" << out;
@@ -603,6 +617,176 @@ TEST(HeadlessHost, ChangesOfOneRecordTakeEffectInArrivalOrder) {
     EXPECT_EQ(host.call("app.state")["result"]["prefs"]["theme"], "dark");
     EXPECT_EQ(db.texts("SELECT v FROM kv WHERE k = 'locale'"), std::vector<std::string>{"\"en\""});
   }
+}
+
+// ---------------------------------------------------------------------------
+// The MCP server of the running host, driven by the MCP TypeScript SDK
+// client (tests/clients/mcp, installed by scripts/setup).
+
+fs::path mcp_client_dir() { return fs::path(RZ_SOURCE_DIR) / "tests" / "clients" / "mcp"; }
+
+bool mcp_client_installed() {
+  return fs::exists(mcp_client_dir() / "node_modules" / "@modelcontextprotocol" / "sdk") &&
+         std::system("node --version > /dev/null 2>&1") == 0;
+}
+
+// Runs the SDK client script and answers the JSON object it printed as its
+// last line; {"fatal": output} when there is none.
+Json run_mcp_client(const std::string& mode, const std::string& url, const std::string& token,
+                    const std::string& extra = {}) {
+  std::string command = "node " + (mcp_client_dir() / "client.mjs").string() + " " + mode + " " +
+                        url + " " + token + " " + extra + " 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return Json{{"fatal", "popen"}};
+  std::string out;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+  ::pclose(pipe);
+  auto lines = split_lines(out);
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    if (!it->starts_with("{")) continue;
+    if (auto parsed = parse_json(*it); parsed && parsed->is_object()) return *parsed;
+  }
+  return Json{{"fatal", out}};
+}
+
+std::uint16_t unused_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+class McpSdk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!mcp_client_installed())
+      RZ_MISSING_PEER("the MCP SDK client is not installed (scripts/setup)");
+  }
+  // A host whose public server listens on a free port; `env` adds to its
+  // environment.
+  std::unique_ptr<HostProcess> start(std::vector<std::string> env = {}) {
+    env.push_back("HOME=" + home.path().string());
+    auto host = std::make_unique<HostProcess>(headless_args(dir.path()), env);
+    port = unused_port();
+    Json configured = host->call("mcp.configure", Json{{"port", port}});
+    EXPECT_EQ(configured["result"]["running"], true) << to_text(configured);
+    url = "http://127.0.0.1:" + std::to_string(port) + "/mcp";
+    return host;
+  }
+  std::string new_token(HostProcess& host, Json params = Json{{"name", "sdk"}}) {
+    Json made = host.call("mcp.tokens.create", params);
+    return made["result"]["token"].get<std::string>();
+  }
+  fs::path runtime_file() const { return home.path() / ".rivazeru" / "rozuzover" / "runtime.json"; }
+
+  TempDir dir, home;
+  std::uint16_t port = 0;
+  std::string url;
+};
+
+TEST_F(McpSdk, ProtocolRoundThroughTheSdkClient) {
+  // Every answer that may stream does: the event-stream path (and the
+  // session of an initialize answered on it) is what the client meets.
+  for (const char* delay : {"20000", "0"}) {
+    SCOPED_TRACE(delay);
+    auto host =
+        start({"ROZUZOVER_ALLOW_ENV=1", std::string("ROZUZOVER_MCP_SSE_DELAY_MS=") + delay});
+    // A command-line token: each round's replaces the one before.
+    std::string token = new_token(*host, Json{{"name", "sdk"}, {"kind", "cli"}});
+    Json r = run_mcp_client("round", url, token);
+    ASSERT_FALSE(r.contains("fatal")) << to_text(r);
+    EXPECT_EQ(r["sessionId"].get<std::string>().size(), 32u);
+    EXPECT_EQ(to_text(r["server"]), R"({"name":"tlm","title":"Rozuzover","version":"0.3.3"})");
+    EXPECT_EQ(
+        to_text(r["tools"]),
+        R"(["list_environments","list_connections","describe","query","explain","audit_query","execute"])");
+    EXPECT_EQ(r["listEnvironments"]["isError"], false);
+    EXPECT_EQ(r["listEnvironments"]["structuredContent"]["environments"], Json::array());
+    EXPECT_EQ(r["queryWithoutConnection"]["isError"], true);
+    EXPECT_EQ(r["queryWithoutConnection"]["structuredContent"]["error"]["message"],
+              "missing `connection` (see list_connections)");
+    EXPECT_EQ(r["queryNeedsPool"]["structuredContent"]["error"]["code"], "unavailable");
+    EXPECT_EQ(r["misspelt"]["structuredContent"]["error"]["message"],
+              "unknown argument `statment` for query");
+    EXPECT_EQ(r["unknownTool"]["code"], -32602);
+    EXPECT_EQ(r["afterDelete"]["status"], 404);
+    EXPECT_EQ(r["afterDelete"]["body"]["error"]["message"], "Session ended");
+    // The token was used: its record says when.
+    Json listed = host->call("mcp.tokens");
+    EXPECT_TRUE(listed["result"][0]["lastUsedAt"].is_string()) << to_text(listed);
+  }
+}
+
+TEST_F(McpSdk, TokensThatAreRefused) {
+  auto host = start();
+  std::string live = new_token(*host, Json{{"name", "live"}, {"kind", "cli"}});
+  std::string revoked = new_token(*host, Json{{"name", "gone"}});
+  std::string revoked_id = host->call("mcp.tokens")["result"][0]["id"];
+  ASSERT_TRUE(host->call("mcp.tokens.revoke", Json{{"id", revoked_id}}).contains("result"));
+  std::string expired = new_token(*host, Json{{"name", "old"}, {"expiresDays", 1}});
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir.path() / "rozuzover.sqlite").c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "UPDATE mcp_tokens SET data = json_set(data, '$.expiresAt', "
+                           "'2000-01-01T00:00:00.000Z') WHERE json_extract(data, '$.name') = 'old'",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  EXPECT_EQ(run_mcp_client("auth", url, live)["ok"], true);
+  for (const std::string& bad :
+       {std::string("-"), std::string("tlm_pat_wrong"), revoked, expired}) {
+    Json r = run_mcp_client("auth", url, bad);
+    EXPECT_EQ(r["ok"], false) << bad;
+    EXPECT_NE(to_text(r).find("401"), std::string::npos) << bad << ": " << to_text(r);
+  }
+}
+
+TEST_F(McpSdk, LifecycleAndRuntimeFile) {
+  auto host = start();
+  auto file = parse_json(read_file(runtime_file()));
+  ASSERT_TRUE(file) << runtime_file();
+  EXPECT_EQ((*file)["port"], port);
+  EXPECT_EQ((*file)["mcpUrl"], url);
+  EXPECT_EQ((*file)["personalUrl"], url + "/personal");
+
+  // Another program holds the new port: the server stays on the old one.
+  int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::listen(holder, 1);
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
+  const int taken = ntohs(a.sin_port);
+  Json refused = host->call("mcp.configure", Json{{"port", taken}});
+  EXPECT_EQ(refused["error"]["code"], "port_in_use") << to_text(refused);
+  EXPECT_EQ(host->call("app.state")["result"]["prefs"]["mcpPort"], port);
+  EXPECT_EQ(host->call("mcp.status")["result"]["running"], true);
+  EXPECT_EQ((*parse_json(read_file(runtime_file())))["port"], port);
+  ::close(holder);
+  std::string token = new_token(*host);
+  EXPECT_EQ(run_mcp_client("auth", url, token)["ok"], true);
+
+  Json off = host->call("mcp.configure", Json{{"enabled", false}});
+  EXPECT_EQ(off["result"]["running"], false);
+  EXPECT_FALSE(fs::exists(runtime_file()));
+  EXPECT_EQ(run_mcp_client("auth", url, token)["ok"], false);
+
+  ASSERT_EQ(host->call("mcp.configure", Json{{"enabled", true}})["result"]["running"], true);
+  EXPECT_TRUE(fs::exists(runtime_file()));
+  host->close_input();
+  EXPECT_EQ(host->wait_exit(), 0);
+  EXPECT_FALSE(fs::exists(runtime_file())) << "removed at exit";
 }
 
 }  // namespace

@@ -67,10 +67,15 @@ class HostProcess {
     std::vector<std::string> envs;
     for (char** e = environ; *e; ++e) {
       std::string_view kv(*e);
-      if (kv.starts_with("ROZUZOVER_LOG=") || kv.starts_with("ROZUZOVER_VAULT=")) continue;
+      if (kv.starts_with("ROZUZOVER_LOG=") || kv.starts_with("ROZUZOVER_VAULT=") ||
+          kv.starts_with("HOME="))
+        continue;
       envs.emplace_back(kv);
     }
     envs.emplace_back("ROZUZOVER_VAULT=file");
+    // The program writes into the home folder (the MCP server's runtime
+    // file); a run of its own keeps the tester's home untouched.
+    envs.emplace_back("HOME=" + logs_.path().string());
     for (auto& e : env) {
       std::string name = e.substr(0, e.find('=') + 1);
       std::erase_if(envs, [&name](const std::string& have) { return have.starts_with(name); });
@@ -137,6 +142,15 @@ class HostProcess {
   void close_input() {
     if (in_fd_ >= 0) ::close(in_fd_);
     in_fd_ = -1;
+  }
+
+  // The next line that is not an event (the MCP server announces its
+  // status at start-up, before any call).
+  std::optional<Json> next_answer(std::chrono::milliseconds timeout = kWait) {
+    for (;;) {
+      auto line = next_line(timeout);
+      if (!line || !line->contains("event")) return line;
+    }
   }
 
   // The next output line; none at the end of the output or after `timeout`.

@@ -1,0 +1,21 @@
+// The database tools the MCP server offers: names, English descriptions for
+// a model and the JSON Schema of each tool's arguments. A pure function of
+// one switch, whether the caller is an in-app agent session; what a caller
+// may actually do is decided when the tool runs.
+#pragma once
+
+#include <vector>
+
+#include "core/mcp/host.h"
+
+namespace rz {
+
+std::vector<ToolDef> mcp_tool_catalogue(bool for_agent_session);
+
+// The sandboxed shell tool of agent sessions that run through Claude Code.
+ToolDef bash_tool_schema();
+
+// {name, description, inputSchema} per tool, in order.
+Json mcp_tool_list_json(const std::vector<ToolDef>& tools);
+
+}  // namespace rz

@@ -1,0 +1,54 @@
+// The MCP members of the core state: the two server slots, why the public
+// server last failed to start, the agent-only server's address, the
+// agent-session table and the tool runner.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+
+#include "base/sync.h"
+#include "core/access/caller.h"
+#include "core/mcp/server.h"
+#include "core/mcp/tool_call.h"
+
+namespace rz {
+
+struct McpServers {
+  // Held across a whole reconfiguration (stop, start, runtime file), so
+  // that overlapping restarts cannot bind the same port against each other
+  // or remove the runtime file of the server the other one started.
+  std::shared_ptr<AsyncMutex> reconfiguring = AsyncMutex::create();
+
+  mutable std::mutex slot_lock;
+  std::shared_ptr<McpServer> public_server;
+  std::shared_ptr<McpServer> agent_server;
+
+  mutable std::shared_mutex error_lock;
+  std::optional<McpListenError> error;
+
+  mutable std::shared_mutex url_lock;
+  std::optional<std::string> agent_url;
+
+  mutable std::mutex sessions_lock;  // taken before shell_lock where both are held
+  std::map<std::string, ToolCaller> agent_sessions;
+  mutable std::mutex shell_lock;
+  std::set<std::string> shell_sessions;
+
+  mutable std::shared_mutex runner_lock;
+  std::shared_ptr<McpToolRunner> runner;
+
+  // Wait and keep-alive of the event-stream replies; read from the
+  // environment once (see lifecycle.cpp).
+  std::chrono::steady_clock::duration sse_delay = std::chrono::seconds(20);
+  std::chrono::steady_clock::duration keepalive = std::chrono::seconds(15);
+};
+
+// How long a stop waits for open requests before it cuts them.
+inline constexpr std::chrono::milliseconds kMcpStopGrace{1500};
+
+}  // namespace rz

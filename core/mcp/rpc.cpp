@@ -1,0 +1,165 @@
+#include "core/mcp/rpc.h"
+
+#include <stdexcept>
+
+#include "core/mcp/catalogue.h"
+#include "core/mcp/request_checks.h"
+#include "core/runtime/version.h"
+
+namespace rz {
+namespace {
+
+constexpr const char* kVersions[] = {"2025-06-18", "2025-03-26", "2024-11-05"};
+
+struct MessageResult {
+  std::optional<Json> response;
+  std::optional<std::string> session_id;
+};
+
+Json initialize_result(const Json& params) {
+  std::string version = kVersions[0];
+  if (params.is_object()) {
+    auto it = params.find("protocolVersion");
+    if (it != params.end() && it->is_string()) {
+      for (const char* v : kVersions) {
+        if (it->get_ref<const std::string&>() == v) version = v;
+      }
+    }
+  }
+  Json out = Json::object();
+  out["protocolVersion"] = version;
+  out["capabilities"] = Json{{"tools", Json{{"listChanged", false}}}};
+  Json info = Json::object();
+  info["name"] = "tlm";
+  info["title"] = "Rozuzover";
+  info["version"] = std::string(kAppVersion);
+  out["serverInfo"] = std::move(info);
+  out["instructions"] = std::string(kServerInstructions);
+  return out;
+}
+
+Task<Json> tools_call(const Json& id, const Json& params, McpPrincipal principal,
+                      McpStatePtr state) {
+  if (!params.is_object() || !params.contains("name") || !params["name"].is_string()) {
+    co_return jsonrpc_error(id, -32602, "Invalid params: missing tool name");
+  }
+  std::string name = params["name"].get<std::string>();
+  bool offered = false;
+  for (const auto& t : state->host->list_tools(principal)) offered = offered || t.name == name;
+  if (!offered) co_return jsonrpc_error(id, -32602, "Unknown tool: " + name);
+  Json args = Json::object();
+  if (auto it = params.find("arguments"); it != params.end() && !it->is_null()) args = *it;
+  auto outcome = co_await state->host->call_tool(std::move(principal), name, std::move(args));
+  if (outcome) co_return jsonrpc_result(id, mcp_tool_result(*outcome, false));
+  co_return jsonrpc_result(id, mcp_tool_result(rpc_error_to_json(outcome.error()), true));
+}
+
+bool is_initialize_request(const Json& m) {
+  if (!m.is_object() || !m.contains("id")) return false;
+  auto method = m.find("method");
+  auto jsonrpc = m.find("jsonrpc");
+  return method != m.end() && *method == "initialize" && jsonrpc != m.end() && *jsonrpc == "2.0";
+}
+
+Task<MessageResult> mcp_dispatch(Json message, std::optional<std::string> session,
+                                 McpPrincipal principal, McpStatePtr state) {
+  MessageResult out;
+  if (!message.is_object()) {
+    out.response = jsonrpc_error(nullptr, -32600, "Invalid Request");
+    co_return out;
+  }
+  auto method = message.find("method");
+  if (method == message.end() || !method->is_string()) {
+    if (message.contains("result") || message.contains("error")) co_return out;
+    Json id = message.contains("id") ? message["id"] : Json(nullptr);
+    out.response = jsonrpc_error(std::move(id), -32600, "Invalid Request");
+    co_return out;
+  }
+  if (!message.contains("id")) co_return out;
+  Json id = message["id"];
+  auto jsonrpc = message.find("jsonrpc");
+  if (jsonrpc == message.end() || !jsonrpc->is_string() || *jsonrpc != "2.0") {
+    out.response = jsonrpc_error(id, -32600, "Invalid Request: jsonrpc must be \"2.0\"");
+    co_return out;
+  }
+  Json params = message.contains("params") ? message["params"] : Json(nullptr);
+  const std::string& name = method->get_ref<const std::string&>();
+  if (name == "ping") {
+    out.response = jsonrpc_result(id, Json::object());
+  } else if (name == "initialize") {
+    // Entered before the answer is built, so the session exists even when
+    // the client never reads the answer.
+    out.session_id = session ? std::move(*session) : state->sessions.create();
+    out.response = jsonrpc_result(id, initialize_result(params));
+  } else if (name == "tools/list") {
+    Json result = Json::object();
+    result["tools"] = mcp_tool_list_json(state->host->list_tools(principal));
+    out.response = jsonrpc_result(id, std::move(result));
+  } else if (name == "tools/call") {
+    out.response = co_await tools_call(id, params, std::move(principal), state);
+  } else {
+    out.response = jsonrpc_error(id, -32601, "Method not found: " + name);
+  }
+  co_return out;
+}
+
+}  // namespace
+
+Json rpc_error_to_json(const RpcError& error) {
+  Json inner = Json::object();
+  inner["code"] = error.code;
+  inner["message"] = error.message;
+  Json out = Json::object();
+  out["error"] = std::move(inner);
+  return out;
+}
+
+Json mcp_tool_result(const Json& output, bool is_error) {
+  Json item = Json::object();
+  item["type"] = "text";
+  item["text"] = output.is_string() ? output.get<std::string>() : to_text(output);
+  Json out = Json::object();
+  out["content"] = Json::array({std::move(item)});
+  out["isError"] = is_error;
+  if (output.is_object()) out["structuredContent"] = output;
+  return out;
+}
+
+std::vector<std::optional<std::string>> create_batch_sessions(const std::vector<Json>& messages,
+                                                              McpState& state) {
+  std::vector<std::optional<std::string>> out;
+  out.reserve(messages.size());
+  for (const auto& m : messages) {
+    if (is_initialize_request(m)) {
+      out.emplace_back(state.sessions.create());
+    } else {
+      out.emplace_back();
+    }
+  }
+  return out;
+}
+
+Task<DispatchResult> mcp_dispatch_batch(std::vector<Json> messages,
+                                        std::vector<std::optional<std::string>> sessions,
+                                        McpPrincipal principal, McpStatePtr state) {
+  auto ex = co_await asio::this_coro::executor;
+  // Each message runs on its own, so that one tool call waiting for a
+  // person's approval holds up none of the others.
+  std::vector<JoinHandle<MessageResult>> running;
+  running.reserve(messages.size());
+  sessions.resize(messages.size());
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    running.push_back(
+        spawn(ex, mcp_dispatch(std::move(messages[i]), std::move(sessions[i]), principal, state)));
+  }
+  DispatchResult out;
+  for (auto& handle : running) {
+    auto r = co_await handle.join();
+    if (!r) throw std::runtime_error("mcp message task failed: " + r.error().text);
+    if (r->response) out.responses.push_back(std::move(*r->response));
+    if (r->session_id) out.session_id = std::move(r->session_id);
+  }
+  co_return out;
+}
+
+}  // namespace rz

@@ -1,0 +1,48 @@
+// The JSON-RPC 2.0 side of the MCP server: one POST's messages in, their
+// responses out. Serves ping, initialize, tools/list and tools/call; ignores
+// notifications and client responses; turns tool outputs and tool failures
+// into MCP tool results. Every tool list and tool call goes through the
+// server's McpHost.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/exec.h"
+#include "base/json.h"
+#include "core/mcp/state.h"
+
+namespace rz {
+
+// What one POST's messages answer.
+struct DispatchResult {
+  std::vector<Json> responses;            // in message order
+  std::optional<std::string> session_id;  // of the last initialize, in message order
+};
+
+// Enters a session for every message that is a well-formed initialize
+// request, before anything is dispatched, so that the POST knows the
+// session id of its reply even when it must switch to an event stream
+// before the answers are ready. One entry per message.
+std::vector<std::optional<std::string>> create_batch_sessions(const std::vector<Json>& messages,
+                                                              McpState& state);
+
+// Runs every message concurrently and collects the answers in list order;
+// `sessions` is what create_batch_sessions gave for the same messages.
+Task<DispatchResult> mcp_dispatch_batch(std::vector<Json> messages,
+                                        std::vector<std::optional<std::string>> sessions,
+                                        McpPrincipal principal, McpStatePtr state);
+
+// {"content":[{"type":"text","text":...}],"isError":flag[,"structuredContent":output]}.
+Json mcp_tool_result(const Json& output, bool is_error);
+// {"error":{"code","message"}}.
+Json rpc_error_to_json(const RpcError& error);
+
+inline constexpr std::string_view kServerInstructions =
+    "Rozuzover database tools. Start with list_environments, then list_connections and describe "
+    "to learn the schema before querying. query runs read-only statements in the engine's native "
+    "syntax (SQL, Redis commands, Mongo shell subset, Elasticsearch `METHOD /path` + JSON). "
+    "execute runs writes and waits for the person at this computer to approve.";
+
+}  // namespace rz

@@ -1,0 +1,651 @@
+// The HTTP face of the MCP server on Boost.Beast.
+//
+// Shape: one serve task accepts on 127.0.0.1; each connection runs as a
+// coroutine on its own strand and serves its requests one after another
+// (HTTP/1.1 keep-alive). A POST's JSON-RPC messages are dispatched as a task
+// of their own, which the HTTP side never cancels: when the client goes
+// away, writes and approvals it started carry on and their answers are
+// dropped. A graceful stop closes the listener and the idle connections and
+// lets the busy ones finish their current reply; after the grace period
+// the rest are cut.
+#include "core/mcp/server.h"
+
+#include <spdlog/spdlog.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include "base/sync.h"
+#include "core/mcp/request_checks.h"
+#include "core/mcp/rpc.h"
+
+namespace rz {
+
+std::string McpListenError::text() const {
+  if (kind == Kind::port_in_use) return "port " + std::to_string(port) + " is already in use";
+  return "cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + cause;
+}
+
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+
+constexpr auto kAs = asio::as_tuple(asio::use_awaitable);
+
+// What a stop can do to a connection that waits for a dispatch: wake it
+// and tell it to give up. Touched only on the connection's strand.
+struct ConnWait {
+  std::weak_ptr<asio::steady_timer> timer;
+  bool cut = false;
+};
+
+// True when `handle` has finished within `d` (it is never stopped here).
+// A cut connection stops waiting at once. The caller must run on a strand:
+// the wake-up reaches the timer through the caller's executor.
+template <typename T>
+Task<bool> join_within(Executor core_ex, JoinHandle<T> handle, Clock::duration d,
+                       std::shared_ptr<ConnWait> wait = nullptr) {
+  if (handle.finished()) co_return true;
+  auto ex = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(ex, d);
+  if (wait) {
+    if (wait->cut) co_return false;
+    wait->timer = timer;
+  }
+  // The watcher wakes the wait through the waiting coroutine's own
+  // executor (a strand), so the timer is only ever touched there.
+  auto watcher = [](JoinHandle<T> h, std::shared_ptr<asio::steady_timer> t,
+                    Executor wake_on) -> Task<void> {
+    (void)co_await h.join();
+    asio::post(wake_on, [t] { t->expires_at(Clock::time_point::min()); });
+  };
+  auto watch = spawn(core_ex, watcher(handle, timer, ex));
+  boost::system::error_code ec;
+  co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  watch.abort();
+  co_return handle.finished();
+}
+
+RequestHeaders headers_of(const Request& req) {
+  RequestHeaders h;
+  auto take = [&req](std::string_view name, std::optional<std::string>& slot) {
+    auto it = req.find(name);
+    if (it != req.end()) slot = std::string(it->value());
+  };
+  take("host", h.host);
+  take("origin", h.origin);
+  take("authorization", h.authorization);
+  take("accept", h.accept);
+  take("mcp-session-id", h.session_id);
+  return h;
+}
+
+Response reply(unsigned status, std::string body, std::string_view content_type) {
+  Response res;
+  res.result(status);
+  if (!content_type.empty()) res.set(http::field::content_type, content_type);
+  res.body() = std::move(body);
+  return res;
+}
+
+Response json_reply(unsigned status, const Json& value,
+                    const std::optional<std::string>& session_id = std::nullopt) {
+  Response res = reply(status, to_text(value), "application/json");
+  if (session_id) res.set("mcp-session-id", *session_id);
+  return res;
+}
+
+Response forbidden(std::string_view message) {
+  Json body = Json::object();
+  body["error"] = std::string(message);
+  return json_reply(403, body);
+}
+
+Response text_reply(unsigned status, std::string body) {
+  return reply(status, std::move(body), "text/plain; charset=utf-8");
+}
+
+bool is_mcp_path(std::string_view path) {
+  if (path == "/mcp" || path == "/mcp/personal") return true;
+  if (!path.starts_with("/mcp/t/")) return false;
+  auto team = path.substr(7);
+  return !team.empty() && team.find('/') == std::string_view::npos;
+}
+
+bool is_metadata_path(std::string_view path) {
+  return path == kMetadataPrefix ||
+         (path.starts_with(kMetadataPrefix) && path[kMetadataPrefix.size()] == '/');
+}
+
+std::optional<Response> origin_refusal(const RequestHeaders& h) {
+  if (auto refused = check_origin(h)) return forbidden(*refused);
+  return std::nullopt;
+}
+
+// What a POST answers: a whole reply, or the switch to an event stream.
+struct PostOutcome {
+  std::optional<Response> reply;
+  std::optional<JoinHandle<DispatchResult>> streaming;
+  std::optional<std::string> stream_session;
+};
+
+class Server;
+
+struct Conn {
+  Executor strand;
+  std::weak_ptr<beast::tcp_stream> stream;
+  std::shared_ptr<ConnWait> wait;
+  bool busy = false;
+};
+
+class Server : public McpServer, public std::enable_shared_from_this<Server> {
+ public:
+  Server(Executor ex, McpStatePtr state, tcp::acceptor acceptor, McpServerOptions options)
+      : ex_(std::move(ex)),
+        state_(std::move(state)),
+        acceptor_(std::make_shared<tcp::acceptor>(std::move(acceptor))),
+        options_(std::move(options)),
+        bound_(acceptor_->local_endpoint().port()) {}
+
+  ~Server() override { request_shutdown(); }
+
+  void start() { serve_ = spawn(ex_, serve(shared_from_this())); }
+
+  std::uint16_t port() const override { return bound_; }
+  bool serving() const override { return serve_ && !serve_->finished(); }
+
+  Task<void> stop(Clock::duration grace) override {
+    // On a task of its own: the timed wait needs a strand, and the caller
+    // may not be on one.
+    std::shared_ptr<Server> self = shared_from_this();
+    auto stopping = spawn(ex_, stop_task(grace));
+    (void)co_await stopping.join();
+  }
+
+ private:
+  Task<void> stop_task(Clock::duration grace) {
+    std::shared_ptr<Server> self = shared_from_this();
+    request_shutdown();
+    if (!serve_) co_return;
+    JoinHandle<void> serving = *serve_;
+    if (co_await join_within(ex_, serving, grace)) co_return;
+    cut_all();
+    (void)co_await serving.join();
+  }
+
+  static Task<void> serve(std::shared_ptr<Server> self) {
+    // Only a weak hold while waiting, so that dropping the handle still
+    // reaches the destructor and its graceful stop.
+    std::weak_ptr<Server> weak = self;
+    auto state = self->state_;
+    Executor ex = self->ex_;
+    auto acceptor = self->acceptor_;
+    Executor here = co_await asio::this_coro::executor;
+    {
+      std::lock_guard l(self->m_);
+      self->accept_strand_ = here;
+      if (self->stopping_) {
+        boost::system::error_code ignored;
+        acceptor->close(ignored);
+      }
+    }
+    self.reset();
+    for (;;) {
+      auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(ex), kAs);
+      auto server = weak.lock();
+      if (!server) break;
+      if (ec) {
+        bool asked;
+        {
+          std::lock_guard l(server->m_);
+          asked = server->stopping_;
+        }
+        if (asked || ec == asio::error::operation_aborted) break;
+        if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space) {
+          // Out of descriptors: give the open connections time to end.
+          co_await sleep_for(std::chrono::milliseconds(100));
+          continue;
+        }
+        spdlog::warn("mcp server stopped with error: {}", ec.message());
+        break;
+      }
+      server->open_connection(std::move(socket));
+    }
+    if (auto server = weak.lock()) {
+      bool asked;
+      {
+        std::lock_guard l(server->m_);
+        asked = server->stopping_;
+      }
+      auto count = server->open_count_;
+      server.reset();
+      (void)co_await count->wait_until([](std::size_t n) { return n == 0; });
+      if (!asked) {
+        if (auto s = weak.lock(); s && s->options_.on_unexpected_end)
+          s->options_.on_unexpected_end();
+      }
+    }
+  }
+
+  void open_connection(tcp::socket socket) {
+    auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
+    auto wait = std::make_shared<ConnWait>();
+    std::uint64_t id;
+    {
+      std::lock_guard l(m_);
+      id = next_conn_++;
+      conns_[id] = Conn{stream->get_executor(), stream, wait, false};
+    }
+    open_count_->modify([](std::size_t& n) {
+      ++n;
+      return true;
+    });
+    asio::co_spawn(stream->get_executor(), connection(shared_from_this(), id, stream, wait),
+                   [weak = weak_from_this(), id](std::exception_ptr ep) {
+                     if (ep) spdlog::warn("mcp connection ended: {}", detail::exception_text(ep));
+                     if (auto s = weak.lock()) s->close_connection(id);
+                   });
+  }
+
+  void close_connection(std::uint64_t id) {
+    {
+      std::lock_guard l(m_);
+      conns_.erase(id);
+    }
+    open_count_->modify([](std::size_t& n) {
+      --n;
+      return true;
+    });
+  }
+
+  // Marks the connection busy; false when the server is stopping.
+  bool set_busy(std::uint64_t id, bool busy) {
+    std::lock_guard l(m_);
+    if (auto it = conns_.find(id); it != conns_.end()) it->second.busy = busy;
+    return !stopping_;
+  }
+
+  void request_shutdown() {
+    std::vector<Conn> idle;
+    std::optional<Executor> accept_on;
+    {
+      std::lock_guard l(m_);
+      if (stopping_) return;
+      stopping_ = true;
+      accept_on = accept_strand_;
+      for (auto& [id, c] : conns_) {
+        if (!c.busy) idle.push_back(c);
+      }
+    }
+    if (accept_on) {
+      // The listener belongs to the serve task's strand; close it there.
+      // A weak hold: the destructor also lands here.
+      asio::post(*accept_on, [acc = acceptor_] {
+        boost::system::error_code ec;
+        acc->close(ec);
+      });
+    }
+    for (auto& c : idle) close_on_strand(c);
+  }
+
+  void cut_all() {
+    std::vector<Conn> all;
+    {
+      std::lock_guard l(m_);
+      for (auto& [id, c] : conns_) all.push_back(c);
+    }
+    for (auto& c : all) close_on_strand(c);
+  }
+
+  static void close_on_strand(const Conn& c) {
+    asio::post(c.strand, [weak = c.stream, wait = c.wait] {
+      wait->cut = true;
+      if (auto t = wait->timer.lock()) t->expires_at(Clock::time_point::min());
+      if (auto s = weak.lock()) {
+        boost::system::error_code ec;
+        s->socket().shutdown(tcp::socket::shutdown_both, ec);
+        s->socket().close(ec);
+      }
+    });
+  }
+
+  static Task<void> connection(std::shared_ptr<Server> self, std::uint64_t id,
+                               std::shared_ptr<beast::tcp_stream> stream,
+                               std::shared_ptr<ConnWait> wait) {
+    auto state = self->state_;
+    Executor core_ex = self->ex_;
+    std::weak_ptr<Server> weak = self;
+    self.reset();
+    beast::flat_buffer buffer;
+    for (;;) {
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(kMcpBodyLimit);
+      parser.header_limit(64 * 1024);
+      auto [ec, n] = co_await http::async_read_header(*stream, buffer, parser, kAs);
+      if (!ec) {
+        // Clients that announce a large body wait for this before sending it.
+        auto expect = parser.get().find(http::field::expect);
+        if (expect != parser.get().end() && beast::iequals(expect->value(), "100-continue")) {
+          static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+          auto [cec, cn] = co_await asio::async_write(*stream, asio::buffer(kContinue), kAs);
+          ec = cec;
+        }
+        if (!ec) std::tie(ec, n) = co_await http::async_read(*stream, buffer, parser, kAs);
+      }
+      auto server = weak.lock();
+      if (!server) co_return;
+      if (ec) {
+        if (ec == http::error::body_limit) {
+          Response res =
+              text_reply(413, "Failed to buffer the request body: length limit exceeded");
+          res.keep_alive(false);
+          res.prepare_payload();
+          (void)co_await http::async_write(*stream, res, kAs);
+        } else if (parser.is_header_done() && ec != http::error::end_of_stream &&
+                   ec != asio::error::eof && ec != asio::error::operation_aborted &&
+                   ec != asio::error::connection_reset) {
+          Response res = text_reply(400, "Failed to buffer the request body: " + ec.message());
+          res.keep_alive(false);
+          res.prepare_payload();
+          (void)co_await http::async_write(*stream, res, kAs);
+        }
+        co_return;
+      }
+      bool running = server->set_busy(id, true);
+      server.reset();
+      Request req = parser.release();
+      bool keep = req.keep_alive() && running;
+      bool ok = co_await serve_request(core_ex, state, *stream, wait, std::move(req), keep);
+      auto again = weak.lock();
+      if (!again) co_return;
+      bool still = again->set_busy(id, false);
+      if (!ok || !keep || !still) {
+        boost::system::error_code ignored;
+        stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
+        co_return;
+      }
+    }
+  }
+
+  // Serves one request; false when the connection cannot carry another.
+  static Task<bool> serve_request(Executor core_ex, McpStatePtr state, beast::tcp_stream& stream,
+                                  std::shared_ptr<ConnWait> wait, Request req, bool keep) {
+    RequestHeaders h = headers_of(req);
+    std::string path = request_path(std::string_view(req.target().data(), req.target().size()));
+    std::optional<Response> res;
+    if (is_mcp_path(path)) {
+      switch (req.method()) {
+        case http::verb::post: {
+          PostOutcome out = co_await mcp_post(core_ex, state, wait, h, path, std::move(req.body()));
+          if (wait->cut) co_return false;
+          if (out.streaming) {
+            co_return co_await event_stream(core_ex, state, stream, wait, *out.streaming,
+                                            out.stream_session);
+          }
+          res = std::move(out.reply);
+          break;
+        }
+        case http::verb::delete_:
+          res = co_await mcp_delete(state, h, path);
+          break;
+        case http::verb::get:
+          res = origin_refusal(h);
+          if (!res) {
+            res = reply(405, "", "");
+            res->set(http::field::allow, "POST, DELETE");
+          }
+          break;
+        default:
+          res = reply(405, "", "");
+          res->set(http::field::allow, "POST, DELETE");
+      }
+    } else if (is_metadata_path(path)) {
+      if (req.method() == http::verb::get) {
+        res = resource_metadata(state, h, path);
+      } else {
+        res = reply(405, "", "");
+        res->set(http::field::allow, "GET");
+      }
+    } else {
+      res = text_reply(404, "not found");
+    }
+    res->keep_alive(keep);
+    res->prepare_payload();
+    auto [ec, n] = co_await http::async_write(stream, *res, kAs);
+    co_return !ec;
+  }
+
+  static Task<std::variant<McpPrincipal, Response>> check_bearer(McpStatePtr state,
+                                                                 const RequestHeaders& h,
+                                                                 RequestAddress address) {
+    auto token = bearer_token(h.authorization);
+    auto answer = co_await state->host->authorize(token, address);
+    if (answer) co_return std::move(*answer);
+    const AuthRefusal& refusal = answer.error();
+    unsigned status = refusal.status >= 100 && refusal.status <= 999 ? refusal.status : 401;
+    Response res = json_reply(status, jsonrpc_error(nullptr, -32001, refusal.message));
+    if (status == 401) {
+      if (auto challenge = bearer_challenge(address.base_url, address.path,
+                                            refusal.advertise_metadata, refusal.error)) {
+        res.set(http::field::www_authenticate, *challenge);
+      }
+    }
+    co_return res;
+  }
+
+  static RequestAddress address_of(const McpState& state, const RequestHeaders& h,
+                                   std::string path) {
+    return RequestAddress{std::move(path), request_base_url(h, state.port), state.port};
+  }
+
+  static Task<PostOutcome> mcp_post(Executor core_ex, McpStatePtr state,
+                                    std::shared_ptr<ConnWait> wait, RequestHeaders h,
+                                    std::string path, std::string body) {
+    PostOutcome out;
+    if (auto refused = origin_refusal(h)) {
+      out.reply = std::move(refused);
+      co_return out;
+    }
+    RequestAddress address = address_of(*state, h, path);
+    auto checked = co_await check_bearer(state, h, std::move(address));
+    if (auto* refused = std::get_if<Response>(&checked)) {
+      out.reply = std::move(*refused);
+      co_return out;
+    }
+    McpPrincipal principal = std::get<McpPrincipal>(std::move(checked));
+    // Only an authorized caller learns whether a session id was ended.
+    if (h.session_id && is_visible_header_value(*h.session_id) &&
+        state->sessions.is_ended(*h.session_id)) {
+      out.reply = json_reply(404, jsonrpc_error(nullptr, -32001, "Session ended"));
+      co_return out;
+    }
+    JsonParseFailure failure;
+    auto parsed = parse_json(body, kMaxJsonDepth, failure);
+    if (!parsed) {
+      out.reply = json_reply(400, jsonrpc_error(nullptr, -32700, "Parse error: " + failure.what));
+      co_return out;
+    }
+    std::vector<Json> messages;
+    bool batch = parsed->is_array();
+    if (batch) {
+      if (parsed->empty()) {
+        out.reply = json_reply(400, jsonrpc_error(nullptr, -32600, "Invalid Request: empty batch"));
+        co_return out;
+      }
+      for (auto& m : *parsed) messages.push_back(std::move(m));
+    } else {
+      messages.push_back(std::move(*parsed));
+    }
+    bool streamable = h.accept && is_visible_header_value(*h.accept) &&
+                      h.accept->find("text/event-stream") != std::string::npos;
+    auto sessions = create_batch_sessions(messages, *state);
+    std::optional<std::string> batch_session;
+    for (const auto& s : sessions) {
+      if (s) batch_session = s;
+    }
+    auto task = spawn(core_ex, mcp_dispatch_batch(std::move(messages), std::move(sessions),
+                                                  std::move(principal), state));
+    if (streamable && !co_await join_within(core_ex, task, state->sse_delay, wait)) {
+      out.streaming = task;
+      out.stream_session = batch_session;
+      co_return out;
+    }
+    if (!streamable) {
+      // Waits without limit, but a stop still ends the wait.
+      while (!co_await join_within(core_ex, task, std::chrono::hours(1), wait)) {
+        if (wait->cut) co_return out;
+      }
+    }
+    auto result = co_await task.join();
+    if (!result) {
+      spdlog::error("mcp request task failed: {}", result.error().text);
+      out.reply = json_reply(500, jsonrpc_error(nullptr, -32603, "Internal error"));
+      co_return out;
+    }
+    if (result->responses.empty()) {
+      Response accepted = reply(202, "", "");
+      if (result->session_id) accepted.set("mcp-session-id", *result->session_id);
+      out.reply = std::move(accepted);
+      co_return out;
+    }
+    Json payload = batch ? Json(result->responses) : result->responses.front();
+    out.reply = json_reply(200, payload, result->session_id);
+    co_return out;
+  }
+
+  static std::string chunk(std::string_view data) {
+    char size[32];
+    int len = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+    std::string out(size, static_cast<std::size_t>(len));
+    out += data;
+    out += "\r\n";
+    return out;
+  }
+
+  // The delayed reply of a slow POST: keep-alive comments every period
+  // until the answers are ready, then the answers as "message" events.
+  static Task<bool> event_stream(Executor core_ex, McpStatePtr state, beast::tcp_stream& stream,
+                                 std::shared_ptr<ConnWait> wait, JoinHandle<DispatchResult> task,
+                                 std::optional<std::string> session) {
+    std::string head =
+        "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ncache-control: no-cache\r\n";
+    // The session an initialize in this POST opened is known before the
+    // answers are (sessions are entered before dispatch), so the client
+    // gets it even on this reply.
+    if (session) head += "mcp-session-id: " + *session + "\r\n";
+    head += "transfer-encoding: chunked\r\n\r\n";
+    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(head), kAs);
+    if (ec) co_return false;
+    for (;;) {
+      if (co_await join_within(core_ex, task, state->keepalive, wait)) break;
+      if (wait->cut) co_return false;
+      std::string tick = chunk(": keepalive\n\n");
+      auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(tick), kAs);
+      if (wec) co_return false;  // the client went away; the task runs on
+    }
+    auto result = co_await task.join();
+    std::string events;
+    auto add = [&events](const Json& response) {
+      events += "event: message\ndata: " + to_text(response) + "\n\n";
+    };
+    if (!result) {
+      spdlog::error("mcp request task failed: {}", result.error().text);
+      add(jsonrpc_error(nullptr, -32603, "Internal error"));
+    } else {
+      for (const auto& r : result->responses) add(r);
+    }
+    std::string tail = events.empty() ? std::string() : chunk(events);
+    tail += "0\r\n\r\n";
+    auto [tec, tn] = co_await asio::async_write(stream, asio::buffer(tail), kAs);
+    co_return !tec;
+  }
+
+  static Task<Response> mcp_delete(McpStatePtr state, RequestHeaders h, std::string path) {
+    if (auto refused = origin_refusal(h)) co_return std::move(*refused);
+    RequestAddress address = address_of(*state, h, path);
+    auto checked = co_await check_bearer(state, h, std::move(address));
+    if (auto* refused = std::get_if<Response>(&checked)) co_return std::move(*refused);
+    if (h.session_id && is_visible_header_value(*h.session_id)) state->sessions.end(*h.session_id);
+    co_return reply(200, "", "");
+  }
+
+  static Response resource_metadata(const McpStatePtr& state, const RequestHeaders& h,
+                                    const std::string& path) {
+    if (auto refused = origin_refusal(h)) return std::move(*refused);
+    std::string address = path.substr(kMetadataPrefix.size());
+    if (address.empty()) address = "/";
+    auto doc = state->host->protected_resource(address_of(*state, h, address));
+    if (!doc) {
+      Json body = Json::object();
+      body["error"] = "not_found";
+      return json_reply(404, body);
+    }
+    return json_reply(200, *doc);
+  }
+
+  Executor ex_;
+  McpStatePtr state_;
+  std::shared_ptr<tcp::acceptor> acceptor_;
+  McpServerOptions options_;
+  std::uint16_t bound_;
+  std::optional<JoinHandle<void>> serve_;
+  std::shared_ptr<Watched<std::size_t>> open_count_ = std::make_shared<Watched<std::size_t>>(0);
+
+  std::mutex m_;
+  bool stopping_ = false;
+  std::optional<Executor> accept_strand_;
+  std::uint64_t next_conn_ = 1;
+  std::map<std::uint64_t, Conn> conns_;
+};
+
+}  // namespace
+
+std::expected<std::shared_ptr<McpServer>, McpListenError> mcp_router(Executor executor,
+                                                                     std::shared_ptr<McpHost> host,
+                                                                     std::uint16_t port,
+                                                                     McpServerOptions options) {
+  auto fail_with = [port](const boost::system::error_code& ec) {
+    McpListenError e;
+    e.port = port;
+    if (ec == asio::error::address_in_use) {
+      e.kind = McpListenError::Kind::port_in_use;
+    } else {
+      e.kind = McpListenError::Kind::cannot_listen;
+      e.cause = ec.message();
+    }
+    return std::unexpected(e);
+  };
+  tcp::acceptor acceptor(executor);
+  boost::system::error_code ec;
+  tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail_with(ec);
+  auto state = std::make_shared<McpState>();
+  state->sse_delay = options.sse_delay;
+  state->keepalive = options.keepalive;
+  state->port = port;
+  state->host = std::move(host);
+  auto server =
+      std::make_shared<Server>(executor, std::move(state), std::move(acceptor), std::move(options));
+  server->start();
+  spdlog::info("mcp server listening on 127.0.0.1:{}", server->port());
+  return server;
+}
+
+}  // namespace rz

@@ -1,0 +1,60 @@
+// One listening MCP server: the loopback listener, its routes and the
+// handlers of the HTTP face (request checks, POST and DELETE with their
+// JSON, 202 and event-stream replies, the protected-resource document), and
+// its stop. Everything a request does beyond HTTP is asked of the state's
+// McpHost and the JSON-RPC dispatcher (rpc.h).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/exec.h"
+#include "core/mcp/state.h"
+
+namespace rz {
+
+// Why a server could not start listening.
+struct McpListenError {
+  enum class Kind { port_in_use, cannot_listen };
+  Kind kind = Kind::cannot_listen;
+  std::uint16_t port = 0;
+  std::string cause;
+  // "port {port} is already in use" / "cannot listen on 127.0.0.1:{port}: {cause}".
+  std::string text() const;
+};
+
+// The handle of one running server. Dropping the last reference asks the
+// server to shut down gracefully.
+class McpServer {
+ public:
+  virtual ~McpServer() = default;
+  // The port actually bound.
+  virtual std::uint16_t port() const = 0;
+  // True while the serve task runs.
+  virtual bool serving() const = 0;
+  // Asks for a graceful stop, waits up to `grace` for the open requests to
+  // finish, then cuts the remaining connections and waits for the end.
+  virtual Task<void> stop(std::chrono::steady_clock::duration grace) = 0;
+};
+
+struct McpServerOptions {
+  std::chrono::steady_clock::duration sse_delay = std::chrono::seconds(20);
+  std::chrono::steady_clock::duration keepalive = std::chrono::seconds(15);
+  // Called once when the serve task ends without having been asked to stop.
+  std::function<void()> on_unexpected_end;
+};
+
+// Binds 127.0.0.1 and `port` (0: a port the system chooses, SO_REUSEADDR so
+// that a restart can take the port back at once) and starts serving.
+std::expected<std::shared_ptr<McpServer>, McpListenError> mcp_router(Executor executor,
+                                                                     std::shared_ptr<McpHost> host,
+                                                                     std::uint16_t port,
+                                                                     McpServerOptions options = {});
+
+// Largest request body read, in bytes.
+inline constexpr std::size_t kMcpBodyLimit = 16u * 1024 * 1024;
+
+}  // namespace rz

@@ -1,0 +1,225 @@
+#include "core/mcp/tokens.h"
+
+#include <array>
+#include <chrono>
+
+#include "base/lang.h"
+#include "base/text.h"
+#include "core/access/access.h"
+#include "core/mcp/addresses.h"
+#include "core/mcp/host.h"
+#include "core/mcp/mcp.h"
+#include "core/runtime/core.h"
+#include "core/runtime/rows.h"
+#include "core/workspace/workspace.h"
+#include "seal/primitives.h"
+#include "seal/random.h"
+
+namespace rz {
+namespace {
+
+constexpr std::string_view kTokenAlphabet =
+    "ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz23456789";
+
+// Far enough for any token anybody will keep; beyond it the time type of
+// the text form would overflow.
+constexpr std::int64_t kMaxExpiryDays = 100 * 365;
+
+std::optional<Json> first_json_row(const Core& core, std::string_view sql, std::string_view arg) {
+  auto rows = query_json_rows(*core.store, sql, {arg});
+  if (!rows || rows->empty()) return std::nullopt;
+  return std::move(rows->front());
+}
+
+std::string text_member(const Json& record, std::string_view key, std::string fallback = {}) {
+  if (record.is_object()) {
+    auto it = record.find(key);
+    if (it != record.end() && it->is_string()) return it->get<std::string>();
+  }
+  return fallback;
+}
+
+Json workspace_entry(const Workspace& ws, const std::string& id) {
+  Json out = Json::object();
+  out["id"] = id;
+  out["name"] = workspace_display_name(ws);
+  out["kind"] = ws.team ? "team" : "personal";
+  return out;
+}
+
+}  // namespace
+
+std::string random_id(std::string_view prefix) {
+  std::array<std::uint8_t, 64> bytes{};
+  seal::random_fill(bytes.data(), 32);
+  seal::random_fill(bytes.data() + 32, 32);
+  std::string out(prefix);
+  for (std::size_t i = 0; i < 40; ++i) out += kTokenAlphabet[bytes[i] % kTokenAlphabet.size()];
+  return out;
+}
+
+std::string token_hash(std::string_view token) {
+  auto digest = seal::sha256(std::span<const std::uint8_t>(
+      reinterpret_cast<const std::uint8_t*>(token.data()), token.size()));
+  return hex_lower(std::span<const std::uint8_t>(digest.data(), digest.size()));
+}
+
+std::optional<Json> lookup_mcp_token(const Core& core, std::string_view token) {
+  auto record =
+      first_json_row(core, "SELECT data FROM mcp_tokens WHERE hash = ?", token_hash(token));
+  if (!record || !record->is_object()) return std::nullopt;
+  auto expires = record->find("expiresAt");
+  if (expires != record->end() && expires->is_string() &&
+      expires->get_ref<const std::string&>() < now_timestamp()) {
+    return std::nullopt;
+  }
+  std::string id = text_member(*record, "id");
+  (void)core.store->exec(
+      "UPDATE mcp_tokens SET data = json_set(data, '$.lastUsedAt', ?) WHERE id = ?",
+      {now_timestamp(), id});
+  return record;
+}
+
+std::optional<Json> load_mcp_token(const Core& core, std::string_view id) {
+  auto record = first_json_row(core, "SELECT data FROM mcp_tokens WHERE id = ?", id);
+  if (!record || !record->is_object()) return std::nullopt;
+  return record;
+}
+
+Result<Json> mcp_tokens_list(const CorePtr& core, const Ctx& ctx, bool all) {
+  std::string current = current_workspace_id(core->spaces, ctx);
+  auto rows = query_json_rows(*core->store, "SELECT data FROM mcp_tokens ORDER BY rowid DESC");
+  if (!rows) return fail(rows.error());
+  Json out = Json::array();
+  for (auto& entry : *rows) {
+    if (!entry.is_object()) continue;
+    std::string ws_id = text_member(entry, "workspaceId");
+    bool keep = all ? workspace_usable_here(core, ws_id) : ws_id == current;
+    if (!keep) continue;
+    auto handle = workspace_handle(core->spaces, ws_id);
+    {
+      std::shared_lock l(handle->lock);
+      entry["workspace"] = workspace_entry(handle->ws, ws_id);
+      entry["replaced"] = handle->ws.team && text_member(entry, "kind") != "cli";
+    }
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+Result<Json> mcp_tokens_create(const CorePtr& core, const Ctx& ctx, Json params) {
+  std::string ws_id;
+  std::vector<std::string> env_ids;
+  bool team;
+  {
+    auto ws = current_workspace(core->spaces, ctx);
+    ws_id = ws->id;
+    team = ws->team;
+    for (const auto& e : ws->envs) env_ids.push_back(e.id);
+  }
+  std::string name;
+  if (params.is_object() && params.contains("name") && params["name"].is_string()) {
+    name = std::string(trim_space(params["name"].get_ref<const std::string&>()));
+  }
+  if (name.empty()) {
+    return fail(RpcError::msg("bad_request", tr("请给 token 起个名字（比如 Claude Code）",
+                                                "Name the token (e.g. Claude Code)")));
+  }
+  const bool cli = params.is_object() && params.contains("kind") && params["kind"] == "cli";
+  if (team && !cli) {
+    return fail(RpcError::make(
+        "oauth_only",
+        tr("团队工作区不用个人 token：在 设置 → MCP 里复制这个工作区自己的团队地址，Claude Code "
+           "会通过 " +
+               std::string(kSiteDomain) + " 只为这个团队授权",
+           "Team workspaces don't use personal tokens: copy this workspace's own team address "
+           "from Settings → MCP, and Claude Code then authorizes through " +
+               std::string(kSiteDomain) + " for this team only")));
+  }
+  if (!cli) {
+    std::string now = now_timestamp();
+    auto listed = mcp_tokens_list(core, ctx, false);
+    if (!listed) return fail(listed.error());
+    for (const auto& t : *listed) {
+      if (text_member(t, "kind") == "cli") continue;
+      auto exp = t.find("expiresAt");
+      bool live = exp == t.end() || !exp->is_string() || exp->get_ref<const std::string&>() > now;
+      if (live) {
+        return fail(RpcError::msg("bad_request",
+                                  tr("个人工作区可以有 1 个个人 token：先吊销现有的",
+                                     "A Personal workspace has one personal access token: revoke "
+                                     "the current one first")));
+      }
+    }
+  } else {
+    auto listed = mcp_tokens_list(core, ctx, false);
+    if (!listed) return fail(listed.error());
+    for (const auto& t : *listed) {
+      if (text_member(t, "kind") != "cli" || !t.contains("id") || !t["id"].is_string()) continue;
+      if (auto r = delete_mcp_token(*core->store, t["id"].get<std::string>()); !r)
+        return fail(r.error());
+    }
+  }
+  Json envs = nullptr;
+  if (params.is_object() && params.contains("envIds") && params["envIds"].is_array()) {
+    envs = Json::array();
+    for (const auto& e : params["envIds"]) {
+      if (e.is_string() &&
+          std::find(env_ids.begin(), env_ids.end(), e.get<std::string>()) != env_ids.end()) {
+        envs.push_back(e);
+      }
+    }
+  }
+  const std::string token = random_id(kPersonalTokenPrefix);
+  const std::string id = seal::new_id();
+  Json expires = nullptr;
+  if (params.is_object() && params.contains("expiresDays")) {
+    const Json& days = params["expiresDays"];
+    std::int64_t n = 0;
+    if (days.is_number_unsigned()) {
+      n = days.get<std::uint64_t>() > static_cast<std::uint64_t>(kMaxExpiryDays)
+              ? kMaxExpiryDays + 1
+              : static_cast<std::int64_t>(days.get<std::uint64_t>());
+    } else if (days.is_number_integer()) {
+      n = days.get<std::int64_t>();
+    }
+    if (n > kMaxExpiryDays) {
+      return fail(RpcError::make(
+          "bad_request",
+          tr("token 最长有效 " + std::to_string(kMaxExpiryDays) + " 天",
+             "A token can be valid for at most " + std::to_string(kMaxExpiryDays) + " days")));
+    }
+    if (n > 0) {
+      expires = timestamp_text(std::chrono::system_clock::now() + std::chrono::seconds(n * 86400));
+    }
+  }
+  auto flag = [&params](const char* key) {
+    return params.is_object() && params.contains(key) && params[key].is_boolean() &&
+           params[key].get<bool>();
+  };
+  Json record = Json::object();
+  record["id"] = id;
+  record["name"] = name;
+  record["prefix"] = token.substr(0, 12) + "…";
+  record["envIds"] = envs;
+  record["readOnly"] = flag("readOnly");
+  record["autoApproveWrites"] = flag("autoApproveWrites");
+  record["expiresAt"] = expires;
+  record["createdAt"] = now_timestamp();
+  record["lastUsedAt"] = nullptr;
+  record["workspaceId"] = ws_id;
+  record["kind"] = cli ? "cli" : "mcp";
+  auto inserted = core->store->exec("INSERT INTO mcp_tokens (id, hash, data) VALUES (?, ?, ?)",
+                                    {id, token_hash(token), to_text(record)});
+  if (!inserted) return fail(inserted.error());
+  {
+    auto ws = current_workspace(core->spaces, ctx);
+    record["workspace"] = workspace_entry(*ws, ws_id);
+  }
+  Json out = Json::object();
+  out["token"] = token;
+  out["info"] = std::move(record);
+  return out;
+}
+
+}  // namespace rz

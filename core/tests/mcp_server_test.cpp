@@ -1,0 +1,286 @@
+// The HTTP face of one MCP server, driven over a real socket with a host of
+// the test's own: request checks, POST and DELETE replies, sessions, batch
+// order, the delayed event-stream reply with short timings, and the stop.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/mcp/request_checks.h"
+#include "core/mcp/server.h"
+#include "core/tests/mcp_http_client.h"
+#include "tests/support/block_on.h"
+#include "tests/support/loopback.h"
+
+namespace rz {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::http_exchange;
+using testing::HttpReply;
+
+// Accepts the token "good"; its tool `sleep` waits the given milliseconds.
+class TestHost : public McpHost {
+ public:
+  std::vector<ToolDef> list_tools(const McpPrincipal&) override {
+    return {{"sleep", "", Json::object()}};
+  }
+  Task<Result<Json>> call_tool(McpPrincipal, std::string, Json args) override {
+    co_await sleep_for(std::chrono::milliseconds(args.value("ms", 0)));
+    ++finished;
+    co_return Json{{"slept", args.value("ms", 0)}};
+  }
+  std::optional<McpPrincipal> authenticate(const std::string&) override { return std::nullopt; }
+  Task<std::expected<McpPrincipal, AuthRefusal>> authorize(std::optional<std::string> token,
+                                                           RequestAddress request) override {
+    last_base_url = request.base_url;
+    if (token == "good") co_return McpPrincipal{"t1", "test", {}, {}, CallerKind::mcp};
+    if (token == "odd") co_return std::unexpected(AuthRefusal{1200, "odd", std::nullopt, false});
+    if (token == "gone") co_return std::unexpected(AuthRefusal{403, "gone", std::nullopt, false});
+    co_return std::unexpected(
+        AuthRefusal{401, "Unauthorized: missing or invalid Rozuzover token",
+                    token ? std::optional<std::string>("invalid_token") : std::nullopt,
+                    request.path != "/mcp"});
+  }
+  std::optional<Json> protected_resource(const RequestAddress& request) override {
+    asked_path = request.path;
+    if (request.path == "/mcp") return std::nullopt;
+    return Json{{"resource", request.base_url + request.path}};
+  }
+  std::atomic<int> finished{0};
+  std::string asked_path, last_base_url;
+};
+
+class McpServerHttp : public ::testing::Test {
+ protected:
+  void start(McpServerOptions options = {}) {
+    auto s = mcp_router(runtime.executor(), host, 0, std::move(options));
+    ASSERT_TRUE(s.has_value()) << s.error().text();
+    server = *s;
+    port = server->port();
+  }
+  void TearDown() override {
+    if (server) testing::block_on(runtime.executor(), testing::completed(server->stop(200ms)));
+    server.reset();
+    runtime.shutdown();
+  }
+  std::string host_line() { return "host: 127.0.0.1:" + std::to_string(port); }
+  HttpReply post(const std::string& body, const std::string& extra = "authorization: Bearer good",
+                 const std::string& path = "/mcp") {
+    return http_exchange(port, "POST " + path + " HTTP/1.1\r\n" + host_line() + "\r\n" + extra,
+                         body);
+  }
+
+  Runtime runtime{4, 1};
+  std::shared_ptr<TestHost> host = std::make_shared<TestHost>();
+  std::shared_ptr<McpServer> server;
+  std::uint16_t port = 0;
+};
+
+TEST_F(McpServerHttp, RoutesAndChecks) {
+  start();
+  struct Case {
+    std::string head;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"GET /mcp HTTP/1.1\r\n" + host_line(), 405, ""},
+      {"GET /mcp HTTP/1.1\r\n" + host_line() + "\r\norigin: http://evil.test", 403,
+       R"({"error":"origin not allowed"})"},
+      {"POST /mcp HTTP/1.1\r\nhost: attacker.test:" + std::to_string(port), 403,
+       R"({"error":"host not allowed"})"},
+      {"DELETE /mcp/personal HTTP/1.1\r\nhost: localhost\r\norigin: null", 403,
+       R"({"error":"origin not allowed"})"},
+      {"POST /mcp/t/a/b HTTP/1.1\r\n" + host_line(), 404, "not found"},
+      {"GET /elsewhere HTTP/1.1\r\nhost: evil.test", 404, "not found"},
+      {"POST /mcp HTTP/1.1\r\n" + host_line() + "\r\nauthorization: Bearer gone", 403,
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32001,"message":"gone"}})"},
+      {"POST /mcp HTTP/1.1\r\n" + host_line() + "\r\nauthorization: Bearer odd", 401,
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32001,"message":"odd"}})"},
+  };
+  for (const auto& c : cases) {
+    auto r = http_exchange(port, c.head, "");
+    EXPECT_EQ(r.status, c.status) << c.head;
+    EXPECT_EQ(r.body, c.body) << c.head;
+  }
+  auto get = http_exchange(port, "GET /mcp HTTP/1.1\r\n" + host_line());
+  EXPECT_EQ(get.header("allow"), "POST, DELETE");
+
+  // 401 challenges: with the metadata hint on an address, the realm on /mcp.
+  auto personal = post("{}", "", "/mcp/personal");
+  EXPECT_EQ(personal.status, 401);
+  EXPECT_EQ(personal.header("www-authenticate"),
+            "Bearer resource_metadata=\"http://127.0.0.1:" + std::to_string(port) +
+                "/.well-known/oauth-protected-resource/mcp/personal\", scope=\"rozuzover:read "
+                "rozuzover:write\"");
+  auto plain = post("{}", "authorization: Bearer wrong");
+  EXPECT_EQ(plain.header("www-authenticate"),
+            "Bearer realm=\"rozuzover\", error=\"invalid_token\"");
+  EXPECT_FALSE(
+      http_exchange(port, "POST /mcp HTTP/1.1\r\n" + host_line() + "\r\nauthorization: Bearer gone")
+          .has("www-authenticate"));
+
+  // Without a Host header the base URL names the server itself.
+  (void)http_exchange(port, "POST /mcp HTTP/1.1\r\nauthorization: Bearer good", "{}");
+  EXPECT_EQ(host->last_base_url, "http://127.0.0.1:0");
+
+  auto meta =
+      http_exchange(port, "GET /.well-known/oauth-protected-resource HTTP/1.1\r\n" + host_line());
+  EXPECT_EQ(meta.status, 200);
+  EXPECT_EQ(host->asked_path, "/");
+  meta = http_exchange(
+      port, "GET /.well-known/oauth-protected-resource/mcp/personal HTTP/1.1\r\n" + host_line());
+  EXPECT_EQ(host->asked_path, "/mcp/personal");
+  EXPECT_EQ(meta.header("content-type"), "application/json");
+  meta = http_exchange(port,
+                       "GET /.well-known/oauth-protected-resource/mcp HTTP/1.1\r\n" + host_line());
+  EXPECT_EQ(meta.status, 404);
+  EXPECT_EQ(meta.body, R"({"error":"not_found"})");
+}
+
+TEST_F(McpServerHttp, BodiesBatchesAndSessions) {
+  start();
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  auto single = post(ping);
+  EXPECT_EQ(single.status, 200);
+  EXPECT_EQ(single.body, R"({"jsonrpc":"2.0","id":1,"result":{}})");
+  EXPECT_EQ(post("[" + ping + "]").body, R"([{"jsonrpc":"2.0","id":1,"result":{}}])");
+  EXPECT_EQ(post(ping + " \t\r\n").status, 200);
+  auto trailing = post(ping + "x");
+  EXPECT_EQ(trailing.status, 400);
+  EXPECT_NE(trailing.body.find("\"code\":-32700,\"message\":\"Parse error: "), std::string::npos);
+  EXPECT_EQ(
+      post("[]").body,
+      R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: empty batch"}})");
+  auto note = post(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  EXPECT_EQ(note.status, 202);
+  EXPECT_EQ(note.body, "");
+
+  // A slow first call does not reorder the batch's answers.
+  auto ordered = post(R"([
+      {"jsonrpc":"2.0","id":"a","method":"tools/call","params":{"name":"sleep","arguments":{"ms":150}}},
+      {"jsonrpc":"2.0","method":"notifications/x"},
+      {"jsonrpc":"2.0","id":"c","method":"ping"}])");
+  auto answers = parse_json(ordered.body);
+  ASSERT_TRUE(answers && answers->size() == 2) << ordered.body;
+  EXPECT_EQ((*answers)[0]["id"], "a");
+  EXPECT_EQ((*answers)[1]["id"], "c");
+
+  auto init = post(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})");
+  std::string sid = init.header("mcp-session-id");
+  ASSERT_EQ(sid.size(), 32u);
+  EXPECT_EQ(post(ping, "authorization: Bearer good\r\nmcp-session-id: " + sid).status, 200);
+  // Without a valid token an ended id and an unknown one look the same.
+  auto del = http_exchange(port, "DELETE /mcp HTTP/1.1\r\n" + host_line() +
+                                     "\r\nauthorization: Bearer good\r\nmcp-session-id: " + sid);
+  EXPECT_EQ(del.status, 200);
+  auto ended = post("not json", "authorization: Bearer good\r\nmcp-session-id: " + sid);
+  EXPECT_EQ(ended.status, 404);
+  EXPECT_EQ(ended.body,
+            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32001,"message":"Session ended"}})");
+  EXPECT_EQ(post(ping, "authorization: Bearer wrong\r\nmcp-session-id: " + sid).status, 401);
+  EXPECT_EQ(http_exchange(port, "DELETE /mcp HTTP/1.1\r\n" + host_line() + "\r\nmcp-session-id: x1")
+                .status,
+            401);
+  EXPECT_EQ(post(ping, "authorization: Bearer good\r\nmcp-session-id: x1").status, 200)
+      << "a refused DELETE ends nothing";
+  // An id the server never handed out, ended, is refused from then on.
+  EXPECT_EQ(http_exchange(port, "DELETE /mcp HTTP/1.1\r\n" + host_line() +
+                                    "\r\nauthorization: Bearer good\r\nmcp-session-id: x2")
+                .status,
+            200);
+  EXPECT_EQ(post(ping, "authorization: Bearer good\r\nmcp-session-id: x2").status, 404);
+  EXPECT_EQ(http_exchange(
+                port, "DELETE /mcp HTTP/1.1\r\n" + host_line() + "\r\nauthorization: Bearer good")
+                .status,
+            200);
+}
+
+TEST_F(McpServerHttp, BodyLimit) {
+  start();
+  std::string exact(kMcpBodyLimit, ' ');
+  exact[0] = '{';
+  exact[exact.size() - 1] = '}';
+  auto r = post(exact);
+  EXPECT_EQ(r.status, 200) << "read whole, then answered as a message without a method";
+  EXPECT_NE(r.body.find("Invalid Request"), std::string::npos) << r.body.substr(0, 200);
+  auto over = post(exact + " ");
+  EXPECT_EQ(over.status, 413);
+  EXPECT_EQ(over.body, "Failed to buffer the request body: length limit exceeded");
+}
+
+TEST_F(McpServerHttp, SlowAnswersSwitchToAnEventStream) {
+  McpServerOptions options;
+  options.sse_delay = 200ms;
+  options.keepalive = 300ms;
+  start(options);
+  const std::string batch = R"([
+      {"jsonrpc":"2.0","id":1,"method":"initialize","params":{}},
+      {"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"sleep","arguments":{"ms":900}}}])";
+  auto r = post(batch, "authorization: Bearer good\r\naccept: application/json, text/event-stream");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("content-type"), "text/event-stream");
+  EXPECT_EQ(r.header("cache-control"), "no-cache");
+  // The session of the initialize in this POST still reaches the client.
+  EXPECT_EQ(r.header("mcp-session-id").size(), 32u);
+  ASSERT_EQ(r.chunks.size(), 3u) << r.body;
+  EXPECT_EQ(r.chunks[0].second, ": keepalive\n\n");
+  EXPECT_EQ(r.chunks[1].second, ": keepalive\n\n");
+  // First tick one period after the switch, the next a period later.
+  EXPECT_GE(r.chunks[0].first, 450ms);
+  EXPECT_GE(r.chunks[1].first, 750ms);
+  EXPECT_TRUE(
+      r.chunks[2].second.starts_with("event: message\ndata: {\"jsonrpc\":\"2.0\",\"id\":1,"));
+  EXPECT_NE(r.chunks[2].second.find("\n\nevent: message\ndata: {\"jsonrpc\":\"2.0\",\"id\":2,"),
+            std::string::npos);
+  EXPECT_TRUE(r.chunks[2].second.ends_with("}\n\n"));
+
+  // Without text/event-stream in accept (case matters) the reply waits.
+  auto plain = post(
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"sleep","arguments":{"ms":400}}})",
+      "authorization: Bearer good\r\naccept: TEXT/EVENT-STREAM");
+  EXPECT_EQ(plain.header("content-type"), "application/json");
+  EXPECT_NE(plain.body.find("\"slept\":400"), std::string::npos);
+  // A quick answer with a stream accepted is plain JSON with its session.
+  auto quick = post(R"({"jsonrpc":"2.0","id":1,"method":"initialize"})",
+                    "authorization: Bearer good\r\naccept: text/event-stream");
+  EXPECT_EQ(quick.header("content-type"), "application/json");
+  EXPECT_EQ(quick.header("mcp-session-id").size(), 32u);
+}
+
+TEST_F(McpServerHttp, StopCutsAHeldStreamAndTheCallRunsOn) {
+  McpServerOptions options;
+  options.sse_delay = 50ms;
+  options.keepalive = 5s;
+  start(options);
+  std::thread client([this] {
+    (void)post(
+        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"sleep","arguments":{"ms":3000}}})",
+        "authorization: Bearer good\r\naccept: text/event-stream");
+  });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(server->serving());
+  auto t0 = std::chrono::steady_clock::now();
+  testing::block_on(runtime.executor(), testing::completed(server->stop(500ms)));
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_FALSE(server->serving());
+  EXPECT_LT(took, 2s);
+  client.join();
+  // The port is free again at once for a restart.
+  auto again = mcp_router(runtime.executor(), host, port);
+  ASSERT_TRUE(again.has_value()) << again.error().text();
+  testing::block_on(runtime.executor(), testing::completed((*again)->stop(100ms)));
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(host->finished, 1) << "the dispatch is never cancelled by the HTTP side";
+}
+
+TEST_F(McpServerHttp, PortInUse) {
+  auto taken = testing::listen_loopback();
+  auto s = mcp_router(runtime.executor(), host, taken.port);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().kind, McpListenError::Kind::port_in_use);
+  EXPECT_EQ(s.error().text(), "port " + std::to_string(taken.port) + " is already in use");
+  ::close(taken.fd);
+}
+
+}  // namespace
+}  // namespace rz
