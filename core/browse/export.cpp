@@ -2,7 +2,9 @@
 // PostgreSQL rows go to the file as the server sends them, so an export of
 // any size holds one row and one write buffer in memory; the other engines
 // give their (capped) results whole and are written from those.
+#include <algorithm>
 #include <chrono>
+#include <limits>
 
 #include "base/lang.h"
 #include "core/browse/browse.h"
@@ -140,7 +142,7 @@ Task<EngineResult<void>> stream_mysql(std::shared_ptr<MySqlEngine> my, std::stri
 Task<EngineResult<void>> write_results(EnginePtr engine, std::string db, std::string stmt,
                                        ExportSink& out) {
   RunOptions options;
-  options.max_rows = out.cap;
+  options.max_rows = std::min(out.cap, RunOptions::kMaxRowsCeiling);
   options.timeout_ms = kExportTimeoutMs;
   options.read_only = true;
   auto results = co_await run(engine, db, std::move(stmt), options);
@@ -185,7 +187,9 @@ Task<Result<Json>> export_result(CorePtr core, Ctx ctx, std::string format, std:
   {
     auto ws = current_workspace(core->spaces, ctx);
     bool allowed = may_export(*ws);
-    cap = ws->settings.max_export;
+    // The export limit is a team's rule for its members; on a person's own
+    // computer nothing is held back, and the stream keeps memory bounded.
+    cap = ws->team ? ws->settings.max_export : std::numeric_limits<std::uint64_t>::max();
     ws.drop();
     if (!allowed) {
       co_return fail(RpcError::msg(
