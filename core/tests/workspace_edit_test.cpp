@@ -329,6 +329,11 @@ TEST_F(WorkspaceEdit, DeletesRemoveOnlyTheirOwnKind) {
                           std::nullopt));
   refresh();
 
+  // A saved pipeline belongs to a connection.
+  EXPECT_EQ(save_object(core, Ctx{}, dev, "p2", "pipeline", Json{{"connId", t}}, std::nullopt)
+                .error()
+                .message,
+            "Connection not found");
   EXPECT_EQ(refused("conn.delete", Json{{"id", t}}).message, "Connection not found");
   EXPECT_EQ(refused("conn.delete", Json{{"id", "p1"}}).message, "Connection not found");
   EXPECT_EQ(refused("conn.delete", Json{{"id", "nope"}}).message, "Not found");
@@ -390,7 +395,8 @@ TEST_F(WorkspaceEdit, MovesCarryTunnelsAlong) {
   std::string c = conn(dev, Json{{"name", "c"}, {"tunnelId", t}})["id"];
   EXPECT_EQ(ok("obj.move", Json{{"id", c}, {"envId", prod}})["moves"].size(), 1u);
 
-  ASSERT_TRUE(save_object(core, Ctx{}, dev, "p1", "pipeline", Json{{"name", "p"}}, std::nullopt));
+  ASSERT_TRUE(save_object(core, Ctx{}, dev, "p1", "pipeline", Json{{"name", "p"}, {"connId", a}},
+                          std::nullopt));
   refresh();
   EXPECT_EQ(refused("obj.move", Json{{"id", "p1"}, {"envId", prod}}).message,
             "Only connections and SSH tunnels can move");

@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <set>
 
 #include "base/lang.h"
 #include "core/runtime/kv.h"
 #include "core/runtime/rows.h"
 #include "core/tests/core_fixture.h"
 #include "core/workspace/active.h"
+#include "core/workspace/edit.h"
 #include "core/workspace/pins.h"
 #include "core/workspace/records.h"
 #include "core/workspace/store.h"
@@ -397,6 +400,72 @@ TEST_F(WorkspaceLifecycle, ResolvingNeedsTheRightTypeAndTheKey) {
   EXPECT_EQ(resolve_connection(core, Ctx{}, c).error().code, "forbidden");
   EXPECT_EQ(resolve_tunnel(core, Ctx{}, t).error().code, "forbidden");
   EXPECT_EQ((*call("tree.get"))["envs"][0]["connections"], Json::array());
+}
+
+}  // namespace
+}  // namespace rz
+
+namespace rz {
+namespace {
+
+TEST_F(WorkspaceLifecycle, AFailedRefreshSendsNoTreeAndKeepsTheChange) {
+  ASSERT_TRUE(call("env.save", Json{{"env", {{"name", "Dev"}}}}));
+  auto seen = host->take_events();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back()["name"], "tree");
+  ASSERT_TRUE(core->store->exec("ALTER TABLE objects RENAME TO objects_away"));
+  auto r = call("env.save", Json{{"env", {{"name", "Stage"}}}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, "internal");
+  EXPECT_TRUE(r.error().message.starts_with("local store: ")) << r.error().message;
+  for (const auto& e : host->take_events()) EXPECT_NE(e["name"], "tree") << to_text(e);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM envs"), 2);  // the change stays written
+}
+
+// What decides whether a pooled connection must be opened anew.
+TEST(TreeFingerprints, ChangeExactlyWithWhatAConnectionDependsOn) {
+  Workspace ws = Workspace::default_personal();
+  ws.envs = {{"e1", "Dev", false, false, "full", 0, 0}, {"e2", "Prod", false, false, "full", 1, 0}};
+  auto conn = [](std::string id, std::string env, Json read) {
+    WorkspaceObject o;
+    o.id = std::move(id);
+    o.env_id = std::move(env);
+    o.type = "connection";
+    o.read = std::move(read);
+    return o;
+  };
+  WorkspaceObject tunnel;
+  tunnel.id = "t";
+  tunnel.env_id = "e1";
+  tunnel.type = "tunnel";
+  tunnel.read = Json{{"name", "jump"}};
+  ws.objects = {conn("a", "e1", Json{{"name", "a"}, {"tunnelId", "t"}}),
+                conn("b", "e2", Json{{"name", "b"}}), tunnel};
+  const auto before = tree_objects(ws);
+  ASSERT_EQ(before.size(), 3u);
+
+  struct Change {
+    const char* what;
+    std::function<void(Workspace&)> apply;
+    std::set<std::string> changed;
+  };
+  const Change changes[] = {
+      {"a's name", [](Workspace& w) { (*w.objects[0].read)["name"] = "a2"; }, {"a"}},
+      {"b's write part", [](Workspace& w) { w.objects[1].write = Json::object(); }, {"b"}},
+      {"Prod's TLS rule", [](Workspace& w) { w.envs[1].require_tls = true; }, {"b"}},
+      {"the tunnel", [](Workspace& w) { (*w.objects[2].read)["host"] = "h2"; }, {"a", "t"}},
+      {"Dev's name", [](Workspace& w) { w.envs[0].name = "Development"; }, {}},
+  };
+  for (const auto& c : changes) {
+    Workspace changed = ws;
+    c.apply(changed);
+    const auto after = tree_objects(changed);
+    std::set<std::string> differ;
+    for (const auto& [id, print] : before) {
+      if (after.at(id) != print) differ.insert(id);
+    }
+    EXPECT_EQ(differ, c.changed) << c.what;
+  }
 }
 
 }  // namespace

@@ -259,11 +259,13 @@ std::optional<std::string> parent_of_part(std::string_view type, const Json& rea
 
 Result<void> save_object(const CorePtr& core, const Ctx& ctx, std::string_view env_id,
                          std::string_view object_id, std::string_view type, const Json& read,
-                         const std::optional<Json>& write) {
+                         const std::optional<Json>& write,
+                         const std::optional<std::string>& parent) {
   std::string ws_id;
   bool team;
   std::int64_t old_version = 0;
   ObjMeta meta;
+  const std::optional<std::string> parent_id = parent ? parent : parent_of_part(type, read);
   {
     auto ws = current_workspace(core->spaces, ctx);
     ws_id = ws->id;
@@ -273,9 +275,19 @@ Result<void> save_object(const CorePtr& core, const Ctx& ctx, std::string_view e
       old_version = old->version;
       if (old->meta) meta = *old->meta;
     }
+    if (type == "pipeline") {
+      const WorkspaceObject* conn = parent_id ? find_object(ws->objects, *parent_id) : nullptr;
+      if (!conn || conn->type != "connection") {
+        return fail(RpcError::msg("not_found", tr("没有这个连接", "Connection not found")));
+      }
+      if (object_access(*ws, *conn) == Access::none) {
+        return fail(
+            RpcError::msg("forbidden", tr("你看不到这个连接", "You can't see this connection")));
+      }
+    }
   }
   if (team) return fail(team_service_unavailable());
-  meta.parent = parent_of_part(type, read);
+  meta.parent = parent_id;
 
   auto epoch = ensure_env_keys(*core, ws_id, env_id);
   if (!epoch) return fail(std::move(epoch.error()));

@@ -18,6 +18,7 @@
 #include "base/json.h"
 #include "core/runtime/core_fwd.h"
 #include "core/team/workspace.h"
+#include "core/workspace/store.h"
 
 namespace rz {
 
@@ -60,8 +61,7 @@ Task<Result<void>> tree_refresh(CorePtr core, Ctx ctx);
 // The tree of the call's workspace.
 Result<Json> tree_get(const CorePtr& core, const Ctx& ctx);
 
-// Workspace records and the active workspace (store.h, active.h).
-Result<Workspace> load_workspace(const Core& core, std::string_view id);
+// The active workspace (load_workspace and the rest of the store: store.h).
 // "personal", or "personal:" and the signed-in maker account's user id.
 std::string personal_workspace_id(const Core& core);
 // With a screen id: that screen's active workspace; without: the default one.

@@ -283,15 +283,16 @@ class JsonView {
     const bool object = is_object();
     std::size_t p = skip_ws(t_, at_ + 1);
     if (p < t_.size() && (t_[p] == '}' || t_[p] == ']')) return;
+    std::string buf;
     while (p < t_.size()) {
-      std::string key;
+      std::string_view key;
       if (object) {
-        p = read_string(t_, p, &key);
+        p = read_key(t_, p, key, buf);
         p = skip_ws(t_, p);
         if (p >= t_.size() || t_[p] != ':') return;
         p = skip_ws(t_, p + 1);
       }
-      if (!fn(std::string_view(key), JsonView(t_, p))) return;
+      if (!fn(key, JsonView(t_, p))) return;
       p = skip_ws(t_, skip_value(t_, p));
       if (p >= t_.size() || t_[p] != ',') return;
       p = skip_ws(t_, p + 1);
@@ -327,24 +328,6 @@ class JsonView {
     return p;
   }
 
-  static void put_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | cp >> 6));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | cp >> 12));
-      out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | cp >> 18));
-      out.push_back(static_cast<char>(0x80 | (cp >> 12 & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-
   static std::uint32_t hex4(std::string_view t, std::size_t p) {
     std::uint32_t v = 0;
     for (std::size_t k = p; k < p + 4 && k < t.size(); ++k) {
@@ -354,19 +337,37 @@ class JsonView {
     return v;
   }
 
+  // A member's key at p: a view of the text when it holds no escape (as
+  // the parser writes them), else its content in `buf`.
+  static std::size_t read_key(std::string_view t, std::size_t p, std::string_view& key,
+                              std::string& buf) {
+    if (p >= t.size() || t[p] != '"') return t.size();
+    std::size_t q = p + 1;
+    while (q < t.size() && t[q] != '"' && t[q] != '\\') ++q;
+    if (q < t.size() && t[q] == '"') {
+      key = t.substr(p + 1, q - p - 1);
+      return q + 1;
+    }
+    buf.clear();
+    const std::size_t end = read_string(t, p, &buf);
+    key = buf;
+    return end;
+  }
+
   // The string at p (at its quote), its content into *out when given;
   // returns the position after it.
   static std::size_t read_string(std::string_view t, std::size_t p, std::string* out) {
     if (p >= t.size() || t[p] != '"') return t.size();
     ++p;
     while (p < t.size()) {
+      // A run without quote or escape goes in one step.
+      std::size_t q = p;
+      while (q < t.size() && t[q] != '"' && t[q] != '\\') ++q;
+      if (out) out->append(t.substr(p, q - p));
+      p = q;
+      if (p >= t.size()) break;
       const char c = t[p];
       if (c == '"') return p + 1;
-      if (c != '\\') {
-        if (out) out->push_back(c);
-        ++p;
-        continue;
-      }
       if (p + 1 >= t.size()) return t.size();
       const char e = t[p + 1];
       p += 2;
@@ -387,7 +388,7 @@ class JsonView {
               p += 6;
             }
           }
-          put_utf8(*out, cp);
+          append_utf8(*out, static_cast<char32_t>(cp));
           break;
         }
         default: out->push_back(e); break;
@@ -531,7 +532,11 @@ std::optional<Query> pg_parse(std::string_view text) {
   const std::string owned(text);
   PgQueryParseResult r = pg_query_parse(owned.c_str());
   std::optional<Query> out;
-  if (!r.error && r.parse_tree && !json_deeper_than(r.parse_tree, kMaxTreeDepth)) {
+  // A tree that a strict JSON reader would refuse (nesting too deep, bytes
+  // that are no UTF-8, as the parser passes a name's bytes through) is
+  // left to the heuristics as well.
+  if (!r.error && r.parse_tree && !json_deeper_than(r.parse_tree, kMaxTreeDepth) &&
+      is_valid_utf8(r.parse_tree)) {
     const JsonView root(r.parse_tree, 0);
     const JsonView stmts = root.member("stmts");
     if (root.is_object() && stmts.is_array() && stmts.size() == 1) {
@@ -872,7 +877,40 @@ constexpr std::array<bool, 256> kRunBytes = [] {
 // tokens keeps this true even where the parser's lexer would read a
 // string or comment differently from ours; for the same reason a digit
 // or "$" just before a run does not hide a mention.
+template <typename Fn>
+bool each_mention(Dialect d, std::string_view text, Fn&& at);
+
 bool query_may_write(Dialect d, std::string_view text) {
+  return each_mention(d, text, [](std::size_t) { return true; });
+}
+
+// Whether every mention that query_may_write finds stands inside a plain
+// string literal or a comment. Those are the constructs that read the same
+// to our tokenizer and to the servers' lexers (E'', dollar-quoted and
+// other strings are left to the parser), so no keyword or name hides
+// there: the parser, the MySQL reader and the heuristics all go by
+// keywords and names, and such a query only reads, as if it mentioned
+// nothing.
+bool mentions_only_in_literals(Dialect d, std::string_view text) {
+  const auto toks = tokenize(d, text);
+  if (!toks) return false;
+  std::size_t k = 0;
+  return !each_mention(d, text, [&](std::size_t at) {
+    while (k < toks->size() &&
+           static_cast<std::size_t>((*toks)[k].text.data() - text.data()) + (*toks)[k].text.size() <= at)
+      ++k;
+    if (k == toks->size()) return true;
+    const Token& t = (*toks)[k];
+    const bool literal = t.kind == TokenKind::LineComment || t.kind == TokenKind::BlockComment ||
+                         (t.kind == TokenKind::String && t.form == StringForm::Plain);
+    return !literal;
+  });
+}
+
+// Calls at(offset) for each mention in the text, in order; true as soon as
+// at() is.
+template <typename Fn>
+bool each_mention(Dialect d, std::string_view text, Fn&& at) {
   auto in_run = [](char c) { return kRunBytes[static_cast<unsigned char>(c)]; };
   auto same = [](std::string_view run, std::string_view w) {
     if (run.size() != w.size()) return false;
@@ -903,7 +941,7 @@ bool query_may_write(Dialect d, std::string_view text) {
                         (kMentionShapes[head - 'A'] >> length & 1) != 0;
     const bool glued =
         end < text.size() && ((text[end] >= '0' && text[end] <= '9') || text[end] == '$');
-    if (shaped && !glued && named(text.substr(i, length))) return true;
+    if (shaped && !glued && named(text.substr(i, length)) && at(i)) return true;
     i = end;
   }
   return false;
@@ -919,24 +957,63 @@ enum class FirstWord : std::uint8_t { Open, Read, Write };
 // decide it: Open when that depends on the rest of the statement, else the
 // verdict, with a write's reason in `reason` (a buffer the caller keeps,
 // so that a script's many writes need no allocation each).
+// What the first-word table says of a word: Open (the rest decides), Open
+// on MySQL only, a query, RESET, a read; Other for any word not listed.
+enum class FirstKind : std::uint8_t { Open, OpenOnMySql, Query, Reset, Read, Other };
+
+struct FirstEntry {
+  std::string_view word;
+  FirstKind kind;
+};
+
+// The table, sorted for a binary search: each statement of a script asks.
+constexpr auto kFirstWords = [] {
+  std::array<FirstEntry, 34> out{};
+  std::size_t n = 0;
+  for (std::string_view w : kReadFirstWords) out[n++] = {w, FirstKind::Read};
+  for (std::string_view w : {"COPY", "CHECK", "CHECKSUM", "EXPLAIN", "DECLARE"})
+    out[n++] = {w, FirstKind::Open};
+  for (std::string_view w : {"SELECT", "WITH", "VALUES", "TABLE"}) out[n++] = {w, FirstKind::Query};
+  out[n++] = {"SET", FirstKind::OpenOnMySql};
+  out[n++] = {"RESET", FirstKind::Reset};
+  for (FirstEntry& e : out) {
+    // START looks further (START TRANSACTION reads, START REPLICA writes);
+    // MySQL reads DESC and DESCRIBE as EXPLAIN.
+    if (e.word == "START") e.kind = FirstKind::Open;
+    if (e.word == "DESC" || e.word == "DESCRIBE") e.kind = FirstKind::OpenOnMySql;
+  }
+  std::sort(out.begin(), out.end(),
+            [](const FirstEntry& a, const FirstEntry& b) { return a.word < b.word; });
+  return out;
+}();
+
+FirstKind first_kind(std::string_view first) {
+  const auto it = std::lower_bound(
+      kFirstWords.begin(), kFirstWords.end(), first,
+      [](const FirstEntry& e, std::string_view w) { return e.word < w; });
+  return it != kFirstWords.end() && it->word == first ? it->kind : FirstKind::Other;
+}
+
 FirstWord decide_first_word(Dialect d, std::string_view text, std::string_view first,
                             std::string& reason) {
-  auto one_of = [first](std::initializer_list<std::string_view> words) {
-    return std::find(words.begin(), words.end(), first) != words.end();
-  };
   const bool mysql = d == Dialect::MySql;
-  if (one_of({"COPY", "CHECK", "CHECKSUM", "EXPLAIN", "DECLARE", "START"}) ||
-      (mysql && one_of({"SET", "DESC", "DESCRIBE"})))
-    return FirstWord::Open;
-  const bool query = one_of({"SELECT", "WITH", "VALUES", "TABLE"});
-  if (query) return query_may_write(d, text) ? FirstWord::Open : FirstWord::Read;
-  if (first == "RESET" && mysql) {
-    reason.assign("RESET changes server state");
-    return FirstWord::Write;
+  switch (first_kind(first)) {
+    case FirstKind::Open:
+      return FirstWord::Open;
+    case FirstKind::OpenOnMySql:
+      return mysql ? FirstWord::Open : FirstWord::Read;
+    case FirstKind::Query:
+      return query_may_write(d, text) && !mentions_only_in_literals(d, text) ? FirstWord::Open
+                                                                            : FirstWord::Read;
+    case FirstKind::Reset:
+      if (!mysql) return FirstWord::Read;
+      reason.assign("RESET changes server state");
+      return FirstWord::Write;
+    case FirstKind::Read:
+      return FirstWord::Read;
+    case FirstKind::Other:
+      break;
   }
-  if (one_of({"SET", "RESET"}) ||
-      std::find(kReadFirstWords.begin(), kReadFirstWords.end(), first) != kReadFirstWords.end())
-    return FirstWord::Read;
   reason.assign(first);
   reason += " modifies data or schema";
   return FirstWord::Write;

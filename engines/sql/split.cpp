@@ -7,6 +7,8 @@
 // agree on where every string, comment and dollar quote begins and ends.
 #include "engines/sql/split.h"
 
+#include <algorithm>
+
 #include "base/text.h"
 
 namespace rz::sql {
@@ -207,25 +209,25 @@ class Lexer {
     const bool pg = d_ == SqlDialect::Postgres;
     while (p_ < s_.size()) {
       const char c = s_[p_];
-      if (const std::size_t w = space_len(s_, p_)) {
+      if (code_end_ != npos && p_ >= code_end_) {
+        // The "*/" that closes a code comment, where the splitter sees it.
+        p_ = std::min(code_end_ + 2, s_.size());
+        code_end_ = npos;
+      } else if (const std::size_t w = space_len(s_, p_)) {
         p_ += w;
-      } else if (in_code_comment_ && c == '*' && p_ + 1 < s_.size() && s_[p_ + 1] == '/') {
-        in_code_comment_ = false;
-        p_ += 2;
       } else if (line_comment_at(d_, s_, p_)) {
-        const std::size_t end = line_end(s_, p_);
-        // Inside a code comment its "*/" ends a line comment too, as
-        // block_comment_end reads it.
-        const std::size_t close = in_code_comment_ ? s_.find("*/", p_) : npos;
-        p_ = close < end ? close : end;
+        p_ = std::min(line_end(s_, p_), code_end_);
       } else if (c == '/' && p_ + 1 < s_.size() && s_[p_ + 1] == '*') {
-        if (const std::size_t body = code_comment_body(d_, s_, p_); body && !in_code_comment_) {
-          in_code_comment_ = true;
+        const std::size_t body = code_end_ == npos ? code_comment_body(d_, s_, p_) : 0;
+        const std::size_t end = block_comment_end(d_, s_, p_);
+        if (body) {
+          // The comment's code ends where the comment does for the
+          // splitter: at its first "*/" outside quotes.
+          const bool closed = end >= body + 2 && s_.compare(end - 2, 2, "*/") == 0;
+          code_end_ = closed ? end - 2 : s_.size();
           p_ = body;
         } else {
-          // A plain comment inside a code comment closes both at its "*/".
-          p_ = block_comment_end(d_, s_, p_);
-          in_code_comment_ = false;
+          p_ = std::min(end, code_end_);
         }
       } else if (pg && (c == 'E' || c == 'e') && p_ + 1 < s_.size() && s_[p_ + 1] == '\'' &&
                  pg_escape_string_at(s_, p_ + 1)) {
@@ -307,7 +309,9 @@ class Lexer {
   SqlDialect d_;
   std::string_view s_;
   std::size_t p_ = 0;
-  bool in_code_comment_ = false;  // inside a MySQL /*! … */ or /*M! … */
+  // Inside a MySQL /*! … */ or /*M! … */: where its closing "*/" stands
+  // (the end of the text when it has none).
+  std::size_t code_end_ = npos;
 };
 
 bool has_token(SqlDialect d, std::string_view text) { return Lexer(d, text).next(nullptr); }
@@ -334,7 +338,7 @@ class Splitter {
       if (!pg && !nonspace_ && delimiter_command(p)) continue;
       if (const std::size_t w = word_len(s_, p)) {
         if (word_start_ == npos) word_start_ = p;
-        nonspace_ = true;
+        nonspace_ = token_ = true;
         p += w;
         while (p < s_.size() && static_cast<unsigned char>(s_[p]) < 0x80 &&
                kAscii.word[static_cast<unsigned char>(s_[p])])
@@ -352,13 +356,13 @@ class Splitter {
         p = line_end(s_, p);
       } else if (c == '\'' || c == '"' || c == '`') {
         const bool bs = c != '`' && (pg ? c == '\'' && pg_escape_string_at(s_, p) : true);
-        nonspace_ = true;
+        nonspace_ = token_ = true;
         prev_ = {};
         p = quoted_run<false>(s_, p, c, bs, nullptr);
       } else if (c == '$' && pg && !after_word && dollar_opener(s_, p)) {
         const std::size_t n = dollar_opener(s_, p);
         const std::size_t close = s_.find(s_.substr(p, n), p + n);
-        nonspace_ = true;
+        nonspace_ = token_ = true;
         prev_ = {};
         p = close == npos ? s_.size() : close + n;
       } else if (c == '/' && p + 1 < s_.size() && s_[p + 1] == '*') {
@@ -417,6 +421,9 @@ class Splitter {
     const char c = s_[p];
     if (space_len(s_, p)) return;
     nonspace_ = true;
+    // MySQL reads "--" as a comment where it ends the text it is sent, so a
+    // statement of dashes alone is left to the tokenizer's judgement.
+    if (c != '-') token_ = true;
     prev_ = {};
     if (d_ != SqlDialect::Postgres) return;
     if (c == '(') {
@@ -436,12 +443,15 @@ class Splitter {
     parens_ = 0;
     pg_routine_ = 0;
     skim_ = false;
+    token_ = false;
   }
 
   void push(std::size_t end) {
     const std::string_view all = s_.substr(start_, end - start_);
     const std::string_view t = trim_space(all);
-    if (t.empty() || !has_token(d_, t)) return;
+    // Only a statement of nothing but comments needs the tokenizer's word:
+    // on MySQL an executable comment holds code.
+    if (t.empty() || (!token_ && !has_token(d_, t))) return;
     out_.push_back({start_ + static_cast<std::size_t>(t.data() - all.data()), t.size()});
   }
 
@@ -534,7 +544,8 @@ class Splitter {
   std::string delim_ = ";";
   bool plain_[128] = {};
   bool special_[256] = {};
-  bool skim_ = false;  // past the first word of a statement that is no CREATE
+  bool skim_ = false;   // past the first word of a statement that is no CREATE
+  bool token_ = false;  // the statement holds something other than comments
   std::size_t start_ = 0;
   bool nonspace_ = false;
   std::size_t word_start_ = npos;

@@ -5,9 +5,17 @@
 // text, for the MySQL (also MariaDB) and PostgreSQL dialects. Where the
 // servers' own lexers decide what is code and what is a string or comment,
 // these follow them: a difference there would let a statement hide inside
-// what we took for a string. So MySQL block comments do not nest and its
-// "--" comment needs white space after it, and on PostgreSQL backslash
-// escapes apply only to an E'' string whose E starts a token.
+// what we took for a string. So MySQL block comments do not nest, its
+// "--" comment needs white space after it and the body of a /*! … */ or
+// /*M! … */ comment is code (alone it makes a statement), and on
+// PostgreSQL backslash escapes apply only to an E'' string whose E starts
+// a token.
+//
+// Where a statement ends follows the clients people run scripts with: on
+// PostgreSQL psql's rules (a delimiter inside parentheses ends nothing, so
+// a rule's action list stays whole, and a CREATE FUNCTION or PROCEDURE
+// keeps its BEGIN … END body), on MySQL the mysql client's DELIMITER
+// command and a stored routine's BEGIN … END blocks.
 //
 // Positions are byte offsets into UTF-8 text; every non-ASCII code point
 // that is not white space counts as a word character, which is how both
@@ -43,7 +51,8 @@ std::vector<StatementSpan> split_statement_spans(SqlDialect dialect, std::string
                                                 bool* other_delimiter = nullptr);
 
 // The statement texts of a script, in order. A script of nothing but white
-// space, comments and delimiters gives an empty list. Never fails.
+// space, comments (other than MySQL's executable ones) and delimiters gives
+// an empty list. Never fails.
 std::vector<std::string> split_statements(SqlDialect dialect, std::string_view text);
 
 enum class SqlTokenKind : std::uint8_t { Word, QuotedIdent, String, Number, Punct };

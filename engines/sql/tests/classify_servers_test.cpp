@@ -237,7 +237,8 @@ TEST(SqlClassifyServerTest, MariaDbReadsRunInReadOnlyTransaction) {
 // one text, as a client running a script may ask for.
 TEST(SqlClassifyServerTest, MariaDbScriptsCutAndJudged) {
   RZ_REQUIRE_PEERS(peers);
-  const std::string db = kScratch;
+  // Apart from the read table's database: the tests may run side by side.
+  const std::string db = "rz_classify_scripts";
   std::vector<std::filesystem::path> scripts;
   for (const auto& e :
        std::filesystem::directory_iterator(std::string(RZ_ENGINES_TEST_DATA) + "/mariadb"))
