@@ -2,6 +2,8 @@
 // through a pooled SSH tunnel, live states and their events, closing by
 // connection, by tunnel and by a changed record, the tests of forms with
 // saved secrets, and trust on first use of host keys and certificates.
+#include "core/workspace/pool.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -9,9 +11,10 @@
 #include "base/lang.h"
 #include "core/tests/core_fixture.h"
 #include "core/workspace/pins.h"
-#include "core/workspace/pool.h"
 #include "core/workspace/records.h"
+#include "core/workspace/tunnel_pool.h"
 #include "core/workspace/workspace.h"
+#include "engines/ops.h"
 #include "tunnel/tests/ssh_peers.h"
 
 namespace rz {
@@ -59,7 +62,10 @@ class PoolPeers : public CoreFixture {
   // A form of the peer of this kind ("postgres", "mysql", "redis").
   Json form_of(const std::string& kind) {
     const std::string p = kind == "postgres" ? "RZ_PG" : kind == "mysql" ? "RZ_MYSQL" : "RZ_REDIS";
-    Json f{{"envId", env_id}, {"name", kind}, {"kind", kind}, {"host", "127.0.0.1"},
+    Json f{{"envId", env_id},
+           {"name", kind},
+           {"kind", kind},
+           {"host", "127.0.0.1"},
            {"port", port(p + "_PORT")}};
     if (peers.contains(p + "_USER")) f["readUser"] = peers.at(p + "_USER");
     if (peers.contains(p + "_DATABASE")) f["database"] = peers.at(p + "_DATABASE");
@@ -126,8 +132,9 @@ TEST_F(PoolPeers, EachEngineKindReachesItsServerThroughOneSharedTunnel) {
   EXPECT_EQ(tunnels(), 1u);
   EXPECT_EQ(engines(), 3u);
   const std::vector<std::string> opening{
-      "conn " + ids[0] + " connecting", "tunnel " + t + " connecting", "tunnel " + t + " open",
-      "conn " + ids[0] + " open",       "conn " + ids[1] + " connecting", "conn " + ids[1] + " open",
+      "conn " + ids[0] + " connecting", "tunnel " + t + " connecting",
+      "tunnel " + t + " open",          "conn " + ids[0] + " open",
+      "conn " + ids[1] + " connecting", "conn " + ids[1] + " open",
       "conn " + ids[2] + " connecting", "conn " + ids[2] + " open"};
   EXPECT_EQ(live_events(), opening);
   const Json live = ok("conn.live");
@@ -150,6 +157,38 @@ TEST_F(PoolPeers, EachEngineKindReachesItsServerThroughOneSharedTunnel) {
   ok("tunnel.trustHostKey", Json{{"tunnelId", t}, {"fingerprint", peers.at("RZ_SSH_HOST_KEY")}});
   EXPECT_EQ(engines(), 0u);
   EXPECT_FALSE(ok("conn.live")["conns"].contains(ids[0]));
+}
+
+TEST_F(PoolPeers, APooledEngineOutlivesItsIdleConnectionBeingClosed) {
+  // The server (or a firewall) ends a connection that sat idle in the
+  // pool; the pooled engine must open another rather than fail.
+  const std::string t = tunnel(trusted_tunnel_form());
+  Json form = form_of("postgres");
+  form["tunnelId"] = t;
+  const std::string via = conn(form, secrets_of("postgres"));
+  const std::string direct = conn(form_of("postgres"), secrets_of("postgres"));
+  auto pid_of = [&](const EnginePtr& e) {
+    auto r = block(run(e, "", "SELECT pg_backend_pid()", RunOptions{}));
+    EXPECT_TRUE(r) << (r ? "" : r.error().fmt());
+    return r ? (*r)[0].to_json()["rows"][0][0] : Json();
+  };
+  auto pooled = open(via);
+  ASSERT_TRUE(pooled) << pooled.error();
+  const Json idle_pid = pid_of(pooled->engine);
+  auto killer = open(direct);
+  ASSERT_TRUE(killer) << killer.error();
+  auto killed = block(run(killer->engine, "",
+                          "SELECT pg_terminate_backend(" + cell_text(idle_pid).value_or("0") + ")",
+                          RunOptions{.read_only = false}));
+  ASSERT_TRUE(killed) << killed.error().fmt();
+
+  auto again = open(via);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->engine, pooled->engine);
+  const Json fresh_pid = pid_of(again->engine);
+  EXPECT_FALSE(fresh_pid.is_null());
+  EXPECT_NE(fresh_pid, idle_pid);
+  EXPECT_EQ(ok("conn.live")["conns"][via]["state"], "open");
 }
 
 TEST_F(PoolPeers, LiveStatesArePublishedOncePerChange) {
@@ -191,10 +230,9 @@ TEST_F(PoolPeers, LiveStatesArePublishedOncePerChange) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, "auth") << r.error();
   }
-  EXPECT_EQ(live_events(),
-            (std::vector<std::string>{"conn " + wrong + " connecting", "conn " + wrong + " error auth",
-                                      "conn " + wrong + " connecting",
-                                      "conn " + wrong + " error auth"}));
+  EXPECT_EQ(live_events(), (std::vector<std::string>{
+                               "conn " + wrong + " connecting", "conn " + wrong + " error auth",
+                               "conn " + wrong + " connecting", "conn " + wrong + " error auth"}));
   EXPECT_EQ(ok("conn.live")["conns"][wrong]["error"]["code"], "auth");
 }
 
@@ -278,11 +316,117 @@ TEST_F(PoolPeers, ATestAimedElsewhereNeverSendsTheSavedSecrets) {
   EXPECT_EQ(moved["error"]["code"], "auth") << moved;
 }
 
+TEST_F(PoolPeers, MongoThroughATunnelGetsAProxyForSeveralHostsAndAForwardForOne) {
+  const std::string t = tunnel(trusted_tunnel_form());
+  const std::string a = "127.0.0.1:" + peers.at("RZ_PG_PORT");
+  const std::string b = "127.0.0.1:" + peers.at("RZ_MYSQL_PORT");
+  auto plan_for = [&](const std::string& hosts, Json options) {
+    ResolvedConnection conn;
+    conn.body.kind = "mongo";
+    conn.body.host = hosts;
+    conn.body.port = 27017;
+    conn.body.tunnel_id = t;
+    conn.body.options = std::move(options);
+    return block(open_tunnel_for_pool(core, Ctx{}, conn, Account{}, std::nullopt, std::nullopt));
+  };
+  auto several = plan_for(a + "," + b, Json::object());
+  ASSERT_TRUE(several) << several.error();
+  ASSERT_TRUE(several->spec.proxy);
+  EXPECT_EQ(several->spec.proxy->host, "127.0.0.1");
+  EXPECT_FALSE(several->spec.proxy->password.empty());
+  EXPECT_EQ(several->spec.host, a + "," + b);
+
+  auto one = plan_for(a, Json::object());
+  ASSERT_TRUE(one) << one.error();
+  EXPECT_FALSE(one->spec.proxy);
+  EXPECT_EQ(one->spec.host, "127.0.0.1");
+  EXPECT_NE(one->spec.port, std::stoi(peers.at("RZ_PG_PORT")));
+  EXPECT_EQ(one->spec.options["directConnection"], true);
+
+  auto seed_list = plan_for("cluster.example", Json{{"srv", true}});
+  ASSERT_FALSE(seed_list);
+  EXPECT_EQ(seed_list.error().code, "connect");
+}
+
+TEST_F(PoolPeers, AMemberWhoIsNotAnAdminTestsOnlyWhatIsSaved) {
+  // A team workspace in the cache, as a sync would have left it.
+  Workspace team;
+  team.id = "team-w";
+  team.team = true;
+  team.me.is_admin = false;
+  team.me.member_id = "m2";
+  team.envs.push_back(EnvRec{.id = "e1", .name = "prod"});
+  TunnelBody jump;
+  jump.name = "jump";
+  jump.host = "127.0.0.1";
+  jump.port = static_cast<std::uint16_t>(port("RZ_SSH_PORT"));
+  jump.user = peers.at("RZ_SSH_PASSWORD_USER");
+  jump.auth = "password";
+  jump.password = peers.at("RZ_SSH_PASSWORD");
+  jump.host_key = peers.at("RZ_SSH_HOST_KEY");
+  team.objects.push_back(WorkspaceObject{
+      .id = "t-team", .env_id = "e1", .type = "tunnel", .read = tunnel_body_json(jump)});
+  auto merged = merge_conn_form(form_of("postgres"), secrets_of("postgres"), {}, {});
+  ASSERT_TRUE(merged);
+  team.objects.push_back(WorkspaceObject{.id = "c-team",
+                                         .env_id = "e1",
+                                         .type = "connection",
+                                         .read = conn_body_json(merged->body),
+                                         .write = conn_write_json(merged->write)});
+  workspace_handle(core->spaces, "team-w")->ws = team;
+  const Ctx in_team = Ctx{}.in_workspace("team-w");
+  auto test = [&](auto handler, Json params) { return block(handler(core, in_team, params)); };
+
+  auto new_conn = test(conn_test, Json{{"conn", form_of("postgres")}});
+  ASSERT_FALSE(new_conn);
+  EXPECT_EQ(new_conn.error().message, "Only Admins can test new connections");
+  auto new_tunnel = test(tunnel_test, Json{{"tunnel", {{"host", "127.0.0.1"}}}});
+  ASSERT_FALSE(new_tunnel);
+  EXPECT_EQ(new_tunnel.error().message, "Only Admins can test new tunnels");
+
+  // The saved settings are tested, whatever the form says.
+  auto saved = test(tunnel_test, Json{{"tunnel", {{"id", "t-team"}, {"host", "elsewhere"}}}});
+  ASSERT_TRUE(saved);
+  EXPECT_EQ((*saved)["ok"], true) << *saved;
+  auto conn_saved = test(conn_test, Json{{"conn", {{"id", "c-team"}, {"port", 1}}}});
+  ASSERT_TRUE(conn_saved);
+  EXPECT_EQ((*conn_saved)["ok"], true) << *conn_saved;
+  // ... and that connection stays pooled, in the team workspace.
+  {
+    std::lock_guard l(core->pool.engines_lock);
+    EXPECT_TRUE(core->pool.engines.contains(pool_key("c-team", false, "", "team-w")));
+  }
+  auto write = test(conn_test, Json{{"conn", {{"id", "c-team"}}}, {"slot", "write"}});
+  ASSERT_TRUE(write);
+  EXPECT_EQ((*write)["error"]["code"], "forbidden") << *write;
+
+  // Through the pooled tunnel, then the workspace leaves this computer:
+  // nothing of it stays in the pool.
+  Json via = form_of("postgres");
+  via["tunnelId"] = "t-team";
+  merged = merge_conn_form(via, secrets_of("postgres"), {}, {});
+  workspace_handle(core->spaces, "team-w")
+      ->ws.objects.push_back(WorkspaceObject{.id = "c-via",
+                                             .env_id = "e1",
+                                             .type = "connection",
+                                             .read = conn_body_json(merged->body)});
+  ASSERT_TRUE(block(open_pooled(core, in_team, "c-via", false)));
+  const std::string personal = conn(form_of("redis"), secrets_of("redis"));
+  ASSERT_TRUE(open(personal));
+  EXPECT_EQ(engines(), 2u);  // the write test closed c-team's first
+  EXPECT_EQ(tunnels(), 1u);
+  remove_workspace_locally(core, "team-w");
+  EXPECT_EQ(engines(), 1u);
+  EXPECT_EQ(tunnels(), 0u);
+}
+
 TEST_F(PoolPeers, TunnelTestsAnswerWithAResult) {
   // A form without id, name or port: first contact, tested as "test" on 22
   // unless a port is given.
-  Json form{{"host", "127.0.0.1"}, {"port", port("RZ_SSH_PORT")},
-            {"user", peers.at("RZ_SSH_KEY_USER")}, {"auth", "key"}};
+  Json form{{"host", "127.0.0.1"},
+            {"port", port("RZ_SSH_PORT")},
+            {"user", peers.at("RZ_SSH_KEY_USER")},
+            {"auth", "key"}};
   const Json secrets{
       {"privateKey", tunnel::testing::file_text(peers.at("RZ_SSH_KEY_DIR") + "/ed25519-openssh")}};
   const Json first = ok("tunnel.test", Json{{"tunnel", form}, {"secrets", secrets}});
@@ -297,8 +441,8 @@ TEST_F(PoolPeers, TunnelTestsAnswerWithAResult) {
 
   // A key tunnel without a key fails before anything is sent, with no
   // live state.
-  const std::string keyless = tunnel(Json{{"auth", "key"}, {"name", "keyless"}},
-                                     Json{{"password", "unused"}});
+  const std::string keyless =
+      tunnel(Json{{"auth", "key"}, {"name", "keyless"}}, Json{{"password", "unused"}});
   auto refused = call("tunnel.connect", Json{{"tunnelId", keyless}});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "No private key is saved for this tunnel");
@@ -335,9 +479,8 @@ TEST_F(PoolPeers, AHostKeyIsTrustedOnFirstUseAndThenRequired) {
   auto changed = call("tunnel.connect", Json{{"tunnelId", t}});
   ASSERT_FALSE(changed);
   EXPECT_EQ(changed.error().code, "hostkey_changed");
-  EXPECT_EQ(*changed.error().data, (Json{{"expected", fp},
-                                         {"got", peers.at("RZ_SSH_OTHER_HOST_KEY")},
-                                         {"tunnelId", t}}));
+  EXPECT_EQ(*changed.error().data,
+            (Json{{"expected", fp}, {"got", peers.at("RZ_SSH_OTHER_HOST_KEY")}, {"tunnelId", t}}));
 }
 
 TEST_F(PoolPeers, ACertificateIsTrustedOnFirstUseAndThenRequired) {

@@ -94,7 +94,8 @@ Task<Json> member_conn_test(CorePtr core, Ctx ctx, std::string id, bool write) {
 
 Task<Result<Json>> conn_test(CorePtr core, Ctx ctx, Json params) {
   const Json conn = params.is_object() && params.contains("conn") ? params["conn"] : Json();
-  const Json secrets = params.is_object() && params.contains("secrets") ? params["secrets"] : Json();
+  const Json secrets =
+      params.is_object() && params.contains("secrets") ? params["secrets"] : Json();
   const bool write = string_member(params, "slot") == "write";
   const auto id = string_member(conn, "id");
 
@@ -160,38 +161,48 @@ Task<Result<Json>> conn_test(CorePtr core, Ctx ctx, Json params) {
   co_return out;
 }
 
-Task<Result<Json>> tunnel_test(CorePtr core, Ctx ctx, Json params) {
-  const Json given = params.is_object() && params.contains("tunnel") ? params["tunnel"] : Json();
-  const Json secrets = params.is_object() && params.contains("secrets") ? params["secrets"] : Json();
-  const auto id = string_member(given, "id");
+namespace {
 
-  Result<tunnel::SshSettings> settings = fail(RpcError::msg("internal", ""));
-  if (full_testing(core, ctx)) {
-    std::optional<TunnelBody> saved;
-    if (id) {
-      if (auto r = resolve_tunnel(core, ctx, *id)) saved = std::move(*r);
-    }
-    TunnelBody body = saved.value_or(TunnelBody{});
-    const Json form = test_form(given);
-    auto merged = merge_tunnel_form(form, secrets, body);
-    if (!merged) co_return fail(std::move(merged.error()));
-    if (saved && !same_place(*merged, *saved)) {
-      forget_secrets(body);
-      merged = merge_tunnel_form(form, secrets, std::move(body));
-      if (!merged) co_return fail(std::move(merged.error()));
-    }
-    std::optional<std::string> pin_id = id;
-    if (form.contains("hostKey") && !merged->host_key) pin_id.reset();
-    settings = ssh_settings(*core->store, pin_id, *merged);
-  } else {
+// The settings a tunnel test opens its session with.
+Result<tunnel::SshSettings> tunnel_test_settings(const CorePtr& core, const Ctx& ctx,
+                                                 const Json& given, const Json& secrets,
+                                                 const std::optional<std::string>& id) {
+  if (!full_testing(core, ctx)) {
     if (!id) {
-      co_return fail(RpcError::msg(
+      return fail(RpcError::msg(
           "forbidden", tr("只有 Admin 可以测试新隧道", "Only Admins can test new tunnels")));
     }
     auto body = resolve_tunnel(core, ctx, *id);
-    if (!body) co_return fail(std::move(body.error()));
-    settings = ssh_settings(*core->store, id, *body);
+    if (!body) return fail(std::move(body.error()));
+    return ssh_settings(*core->store, id, *body);
   }
+  std::optional<TunnelBody> saved;
+  if (id) {
+    if (auto r = resolve_tunnel(core, ctx, *id)) saved = std::move(*r);
+  }
+  TunnelBody body = saved.value_or(TunnelBody{});
+  const Json form = test_form(given);
+  auto merged = merge_tunnel_form(form, secrets, body);
+  if (!merged) return fail(std::move(merged.error()));
+  if (saved && !same_place(*merged, *saved)) {
+    forget_secrets(body);
+    merged = merge_tunnel_form(form, secrets, std::move(body));
+    if (!merged) return fail(std::move(merged.error()));
+  }
+  // A form that forgets the trusted key makes the test a first contact.
+  std::optional<std::string> pin_id = id;
+  if (form.contains("hostKey") && !merged->host_key) pin_id.reset();
+  return ssh_settings(*core->store, pin_id, *merged);
+}
+
+}  // namespace
+
+Task<Result<Json>> tunnel_test(CorePtr core, Ctx ctx, Json params) {
+  const Json given = params.is_object() && params.contains("tunnel") ? params["tunnel"] : Json();
+  const Json secrets =
+      params.is_object() && params.contains("secrets") ? params["secrets"] : Json();
+  const auto id = string_member(given, "id");
+  auto settings = tunnel_test_settings(core, ctx, given, secrets, id);
   if (!settings) co_return fail(std::move(settings.error()));
 
   const auto clock = Clock::now();

@@ -145,9 +145,8 @@ Task<Result<OpenedEngine>> open_pooled(CorePtr core, Ctx ctx, std::string conn_i
   co_return OpenedEngine{std::move(*engine), std::move(tunnel_name)};
 }
 
-void set_live_state(Core& core, std::string_view kind, std::string_view id,
-                    std::string_view state, const std::optional<RpcError>& error,
-                    std::string_view ws) {
+void set_live_state(Core& core, std::string_view kind, std::string_view id, std::string_view state,
+                    const std::optional<RpcError>& error, std::string_view ws) {
   std::string live_key = std::string(kind) + ":" + std::string(id);
   const Json err = error ? error->to_json() : Json(nullptr);
   std::string scope(ws);

@@ -44,9 +44,8 @@ std::string pool_key(std::string_view conn_id, bool write, std::string_view data
 // `kind` is "conn" or "tunnel"; "closed" removes the entry and is published
 // only when there was one, with the workspace the entry was published
 // under. Nothing is published when the state and error are unchanged.
-void set_live_state(Core& core, std::string_view kind, std::string_view id,
-                    std::string_view state, const std::optional<RpcError>& error,
-                    std::string_view ws);
+void set_live_state(Core& core, std::string_view kind, std::string_view id, std::string_view state,
+                    const std::optional<RpcError>& error, std::string_view ws);
 
 // Drops every pooled engine of the connection (all accounts, databases and
 // workspaces) and its live state.

@@ -32,7 +32,8 @@ Owned ownership(const CorePtr& core, const Ctx& ctx, std::string_view id) {
 Task<Result<void>> conn_trust_cert(CorePtr core, Ctx ctx, std::string conn_id,
                                    std::string fingerprint) {
   const Owned own = ownership(core, ctx, conn_id);
-  if (auto r = save_pin(*core->store, kCertPin, conn_id, fingerprint); !r) co_return fail(r.error());
+  if (auto r = save_pin(*core->store, kCertPin, conn_id, fingerprint); !r)
+    co_return fail(r.error());
   if (own.owned) {
     auto conn = resolve_connection(core, ctx, conn_id);
     if (!conn) co_return fail(std::move(conn.error()));

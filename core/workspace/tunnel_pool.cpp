@@ -70,8 +70,8 @@ Result<tunnel::SshSettings> ssh_settings(LocalStore& store,
   s.user = body.user;
   if (body.uses_key()) {
     if (!body.private_key) {
-      return fail(RpcError::msg(
-          "bad_request", tr("隧道没有保存私钥", "No private key is saved for this tunnel")));
+      return fail(RpcError::msg("bad_request",
+                                tr("隧道没有保存私钥", "No private key is saved for this tunnel")));
     }
     s.credential = tunnel::KeyAuth{*body.private_key, body.passphrase};
   } else {
@@ -125,8 +125,7 @@ Task<Result<void>> tunnel_connect(CorePtr core, Ctx ctx, std::string tunnel_id) 
 }
 
 Task<Result<ConnectPlan>> open_tunnel_for_pool(CorePtr core, Ctx ctx, ResolvedConnection conn,
-                                               Account account,
-                                               std::optional<std::string> conn_id,
+                                               Account account, std::optional<std::string> conn_id,
                                                std::optional<std::string> database) {
   const ConnBody& body = conn.body;
   auto kind = engine_kind_of(body.kind);
@@ -146,8 +145,8 @@ Task<Result<ConnectPlan>> open_tunnel_for_pool(CorePtr core, Ctx ctx, ResolvedCo
   spec.options = body.options.is_object() ? body.options : Json::object();
   if (body.es_api_key) spec.options["apiKey"] = *body.es_api_key;
   spec.timeout_ms = 15000;
-  spec.tls_mode = present(spec.pinned_cert) || conn.env.require_tls ? TlsMode::Require
-                                                                     : tls_mode_of(body.tls);
+  spec.tls_mode =
+      present(spec.pinned_cert) || conn.env.require_tls ? TlsMode::Require : tls_mode_of(body.tls);
   if (!body.tunnel_id) co_return plan;
 
   const std::string tunnel_id = *body.tunnel_id;

@@ -50,8 +50,7 @@ struct ConnectPlan {
 // `conn_id` names the "cert" pin to expect (none: no pin is read);
 // `database` replaces the body's when present and not empty.
 Task<Result<ConnectPlan>> open_tunnel_for_pool(CorePtr core, Ctx ctx, ResolvedConnection conn,
-                                               Account account,
-                                               std::optional<std::string> conn_id,
+                                               Account account, std::optional<std::string> conn_id,
                                                std::optional<std::string> database);
 
 }  // namespace rz
