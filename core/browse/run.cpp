@@ -10,6 +10,7 @@
 #include "core/runtime/core.h"
 #include "core/runtime/spaces.h"
 #include "core/workspace/conn_errors.h"
+#include "core/workspace/object_access.h"
 #include "core/workspace/pool.h"
 #include "core/workspace/records.h"
 #include "engines/ops.h"
@@ -152,10 +153,21 @@ Task<Result<Json>> run_for_caller(CorePtr core, Ctx ctx, ToolCaller caller, Stat
   if (!classified) co_return fail(connect_error(std::move(classified.error())));
 
   std::uint64_t max_rows = 10000;
+  Access access = Access::none;
   {
     auto ws = current_workspace(core->spaces, ctx);
     max_rows = ws->settings.max_rows;
+    if (const auto* obj = find_object(ws->objects, req.conn_id)) {
+      access = lower_access(env_access(*ws, obj->env_id), object_access(*ws, *obj));
+    }
     ws.drop();
+  }
+  if (access == Access::none) {
+    HistoryInput h = history_of(req, "rejected", "read");
+    h.error = tr("没有访问权限", "No access");
+    (void)record_history(core, ctx, caller, h);
+    co_return fail(RpcError::msg("forbidden", tr("你没有这个连接的访问权限",
+                                                 "You have no access to this connection")));
   }
   std::uint64_t cap = req.limit && *req.limit < max_rows ? *req.limit : max_rows;
   if (cap == 0) cap = 1;
@@ -181,6 +193,14 @@ Task<Result<Json>> run_for_caller(CorePtr core, Ctx ctx, ToolCaller caller, Stat
                       tr("这里只能运行读语句", "Only read statements can run here"))));
   }
   const EnvRec& env = resolved->env;
+  if (access < Access::write) {
+    co_return fail(rejected(
+        core, ctx, caller, req, tr("只读权限", "Read-only access"),
+        RpcError::make("read_only",
+                       tr("你在 ", "You have read-only access in ") + env.name +
+                           tr(" 只有只读权限，不能执行写语句（", ": writes aren't allowed (") +
+                           resolved->body.name + tr(" 的共享或你的角色）", "'s share or your role)"))));
+  }
   bool must_confirm = env.protected_ || prefs.confirm_writes_in_test;
   if (must_confirm) {
     bool confirmed = consume_confirmation(req);
