@@ -150,16 +150,16 @@ Task<EngineResult<void>> write_results(EnginePtr engine, std::string db, std::st
   if (!results) co_return engine_fail(std::move(results.error()));
   for (auto& r : *results) {
     if (r.columns.empty() && !r.docs) continue;
-    if (r.docs) {
-      // Documents export as one column holding each document.
-      out.begin({Column::make("document", "json")});
-      for (const auto& d : *r.docs) {
-        if (!out.row({d})) break;
-      }
-    } else {
+    if (!r.columns.empty()) {
       out.begin(r.columns);
       for (std::size_t i = 0; i < r.rows.size(); ++i) {
         if (!out.row(r.rows[i])) break;
+      }
+    } else {
+      // Documents alone export as one column holding each document.
+      out.begin({Column::make("document", "json")});
+      for (const auto& d : *r.docs) {
+        if (!out.row({d})) break;
       }
     }
     out.truncated = out.truncated || r.truncated;

@@ -509,6 +509,15 @@ TEST_F(BrowseHeadless, ElasticIndicesListedAndSearchedPageByPage) {
   Json history = result_of(host->call("history.list", Json{{"connId", conn_id}}));
   EXPECT_EQ(history[0]["ok"], true);
   EXPECT_EQ(history[0]["db"], index);
+
+  fs::path json = dir.path() / "es.json";
+  Json exported = result_of(host->call(
+      "export", Json{{"connId", conn_id}, {"stmt", "GET /" + index + "/_search\n{\"size\": 10}"},
+                     {"format", "json"}, {"path", json}}));
+  EXPECT_EQ(exported["rows"], 5);
+  auto parsed = parse_json(rz::testing::read_file(json));
+  ASSERT_TRUE(parsed && parsed->is_array()) << rz::testing::read_file(json);
+  EXPECT_EQ(parsed->size(), 5u);
   (void)write(conn_id, "DELETE /" + index);
 }
 
