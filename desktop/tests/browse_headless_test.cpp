@@ -470,6 +470,13 @@ TEST_F(BrowseHeadless, RedisKeysScannedToTheEndAndReadByPage) {
   EXPECT_EQ(last["total"], 5);
   EXPECT_NE(to_text(last["value"]).find("\"e\""), std::string::npos) << to_text(last);
 
+  fs::path csv = dir.path() / "redis.csv";
+  Json exported = result_of(host->call(
+      "export", Json{{"connId", conn_id}, {"stmt", "LRANGE " + p + "list 0 -1"}, {"format", "csv"},
+                     {"path", csv}}));
+  EXPECT_EQ(exported["rows"], 5);
+  EXPECT_EQ(rz::testing::read_file(csv), "#,value\r\n1,a\r\n2,b\r\n3,c\r\n4,d\r\n5,e\r\n");
+
   std::string es = conn("elastic");
   EXPECT_EQ(host->call("redis.scan", Json{{"connId", es}})["error"]["message"],
             "redis_scan is not available for elastic");
