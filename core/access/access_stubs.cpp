@@ -4,9 +4,6 @@
 
 namespace rz {
 
-Task<Result<Json>> execute_with_approval(CorePtr, Ctx ctx, RunRequest) {
-  co_return fail(not_implemented(ctx.method));
-}
 Result<Json> list_mcp_grants(const CorePtr&, const Ctx& ctx, std::optional<std::string>) {
   return fail(not_implemented(ctx.method));
 }

@@ -442,10 +442,10 @@ TEST_F(InlineArms, TeamSettingsOfPersonalWorkspace) {
             R"({"audit":false,"retentionDays":90,"maxRows":10000,"maxExport":100000})");
 }
 
-TEST_F(InlineArms, RunOfUnbuiltRunnerLeavesNoEntry) {
+TEST_F(InlineArms, AFailedRunLeavesNoEntry) {
   auto r = call("run", Json{{"tabId", "t1"}, {"connId", "c"}, {"stmt", "select 1"}});
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().code, "not_implemented");
+  EXPECT_EQ(r.error().code, "not_found");
   EXPECT_EQ(core->statement_runs.running("t1"), 0u);
   EXPECT_EQ(to_text(*call("cancel", Json{{"tabId", "t1"}})), "{}");
   EXPECT_EQ(call("cancel").error().message, "missing tabId");

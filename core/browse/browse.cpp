@@ -1,0 +1,401 @@
+// The data views: opening a connection, its objects, structures and
+// completions, plans, table pages, chart data, and the Redis and
+// Elasticsearch browsers.
+#include "core/browse/browse.h"
+
+#include <algorithm>
+
+#include "base/lang.h"
+#include "core/browse/run.h"
+#include "core/records/app_state.h"
+#include "core/records/history.h"
+#include "core/runtime/core.h"
+#include "core/runtime/params.h"
+#include "core/workspace/conn_errors.h"
+#include "core/workspace/pool.h"
+#include "core/workspace/records.h"
+#include "engines/elastic/es_engine.h"
+#include "engines/elastic/es_listings.h"
+#include "engines/elastic/es_search.h"
+#include "engines/filters.h"
+#include "engines/mysql/mysql_session.h"
+#include "engines/ops.h"
+#include "engines/postgres/pg_session.h"
+#include "engines/redis/keys.h"
+#include "engines/redis/redis_engine.h"
+
+namespace rz {
+
+namespace {
+
+template <class State>
+std::shared_ptr<State> state_of(const EnginePtr& engine) {
+  return std::get<std::shared_ptr<State>>(engine->client);
+}
+
+Task<Result<EnginePtr>> engine_for(CorePtr core, Ctx ctx, std::string conn_id,
+                                   std::optional<std::string> db) {
+  auto opened = co_await open_pooled(std::move(core), std::move(ctx), std::move(conn_id), false,
+                                     std::move(db));
+  if (!opened) co_return fail(opened.error());
+  co_return opened->engine;
+}
+
+// The engine of a Redis or Elasticsearch view, refused for other kinds as
+// "{op} is not available for {kind}".
+Task<Result<EnginePtr>> engine_of_kind(CorePtr core, Ctx ctx, std::string conn_id,
+                                       EngineKind kind, std::string_view op) {
+  auto engine = co_await engine_for(std::move(core), std::move(ctx), std::move(conn_id),
+                                    std::nullopt);
+  if (!engine) co_return fail(engine.error());
+  if ((*engine)->kind() != kind) co_return fail(connect_error(not_available(op, (*engine)->kind())));
+  co_return *engine;
+}
+
+Result<std::vector<std::string>> database_names(const EngineResult<std::vector<Json>>& rows,
+                                                 std::optional<std::string> (*read)(const Json&)) {
+  if (!rows) return fail(connect_error(rows.error()));
+  std::vector<std::string> out;
+  for (const auto& row : *rows) {
+    if (auto name = read(row)) out.push_back(std::move(*name));
+  }
+  return out;
+}
+
+std::uint64_t count_or(const Json& params, std::string_view key, std::uint64_t fallback) {
+  return param_count(params, key).value_or(fallback);
+}
+
+}  // namespace
+
+Task<Result<Json>> conn_open(CorePtr core, Ctx ctx, std::string conn_id) {
+  auto opened = co_await open_pooled(core, ctx, conn_id, false);
+  if (!opened) co_return fail(opened.error());
+  const EnginePtr& engine = opened->engine;
+  Result<std::vector<std::string>> names = std::vector<std::string>{};
+  switch (engine->kind()) {
+    case EngineKind::Postgres:
+      names = database_names(co_await pg_fetch(state_of<PgEngine>(engine), "", kPgDatabaseListSql),
+                             pg_database_row);
+      break;
+    case EngineKind::MySql:
+      names = database_names(
+          co_await mysql_fetch(state_of<MySqlEngine>(engine), "SHOW DATABASES", std::nullopt),
+          show_databases_row);
+      break;
+    case EngineKind::Redis: {
+      auto dbs = co_await redis_list_databases(state_of<RedisEngine>(engine));
+      if (!dbs) co_return fail(connect_error(std::move(dbs.error())));
+      names = std::move(*dbs);
+      break;
+    }
+    case EngineKind::Mongo:
+    case EngineKind::Elastic:
+      break;  // indices and collections are objects, listed by conn.objects
+  }
+  if (!names) co_return fail(names.error());
+  Json out = pool_info_json(*engine, opened->tunnel_name, false);
+  out["databases"] = *names;
+  co_return out;
+}
+
+Task<Result<Json>> conn_objects(CorePtr core, Ctx ctx, std::string conn_id,
+                                std::optional<std::string> db) {
+  auto engine = co_await engine_for(core, ctx, conn_id, db);
+  if (!engine) co_return fail(engine.error());
+  auto objects = co_await list_objects(*engine, db.value_or(""));
+  if (!objects) co_return fail(connect_error(std::move(objects.error())));
+  co_return serialize_objects(*objects);
+}
+
+Task<Result<Json>> conn_structure(CorePtr core, Ctx ctx, std::string conn_id,
+                                  std::optional<std::string> db, std::string object) {
+  auto engine = co_await engine_for(core, ctx, conn_id, db);
+  if (!engine) co_return fail(engine.error());
+  auto described = co_await describe_object(*engine, db.value_or(""), std::move(object));
+  if (!described) co_return fail(connect_error(std::move(described.error())));
+  co_return std::move(*described);
+}
+
+namespace {
+
+// Column names per table for the SQL editor, from the catalog of the
+// schemas a session sees by default; bounded so a huge catalog stays quick.
+constexpr const char* kPgColumnsSql =
+    "SELECT c.relname AS t, a.attname AS c FROM pg_attribute a "
+    "JOIN pg_class c ON c.oid = a.attrelid JOIN pg_namespace n ON n.oid = c.relnamespace "
+    "WHERE a.attnum > 0 AND NOT a.attisdropped AND c.relkind IN ('r','v','m','p','f') "
+    "AND n.nspname = ANY (current_schemas(false)) ORDER BY c.relname, a.attnum LIMIT 20000";
+constexpr const char* kMySqlColumnsSql =
+    "SELECT table_name AS t, column_name AS c FROM information_schema.columns "
+    "WHERE table_schema = DATABASE() ORDER BY table_name, ordinal_position LIMIT 20000";
+
+Json columns_by_table(const std::vector<Json>& rows) {
+  Json out = Json::object();
+  for (const auto& row : rows) {
+    auto t = row.find("t");
+    auto c = row.find("c");
+    if (t == row.end() || c == row.end() || !t->is_string() || !c->is_string()) continue;
+    Json& list = out[t->get<std::string>()];
+    if (!list.is_array()) list = Json::array();
+    list.push_back(*c);
+  }
+  return out;
+}
+
+}  // namespace
+
+Task<Result<Json>> conn_completions(CorePtr core, Ctx ctx, std::string conn_id,
+                                    std::optional<std::string> db) {
+  auto engine = co_await engine_for(core, ctx, conn_id, db);
+  if (!engine) co_return fail(engine.error());
+  auto objects = co_await list_objects(*engine, db.value_or(""));
+  if (!objects) co_return fail(connect_error(std::move(objects.error())));
+  Json names = Json::array();
+  for (const auto& o : *objects) names.push_back(o.name);
+  Json columns = Json::object();
+  if ((*engine)->kind() == EngineKind::Postgres) {
+    auto rows = co_await pg_fetch(state_of<PgEngine>(*engine), db.value_or(""), kPgColumnsSql);
+    if (rows) columns = columns_by_table(*rows);
+  } else if ((*engine)->kind() == EngineKind::MySql) {
+    auto rows = co_await mysql_fetch(state_of<MySqlEngine>(*engine), kMySqlColumnsSql, db);
+    if (rows) columns = columns_by_table(*rows);
+  }
+  co_return Json{{"objects", std::move(names)}, {"columns", std::move(columns)}};
+}
+
+Task<Result<Json>> run_explain(CorePtr core, Ctx ctx, std::string conn_id,
+                               std::optional<std::string> db, std::string stmt) {
+  auto engine = co_await engine_for(core, ctx, conn_id, db);
+  if (!engine) co_return fail(engine.error());
+  auto plan = co_await explain(*engine, db.value_or(""), std::move(stmt));
+  if (!plan) co_return fail(connect_error(std::move(plan.error())));
+  co_return plan->to_json();
+}
+
+// ---- table pages ----
+
+namespace {
+
+constexpr std::uint64_t kDefaultPage = 100;
+
+Result<std::vector<Filter>> read_filters(const Json& params) {
+  std::vector<Filter> out;
+  const Json* list = param_value(params, "filters");
+  if (!list || list->is_null()) return out;
+  if (!list->is_array()) return fail(RpcError::msg("bad_request", "filters: expected an array"));
+  for (const auto& f : *list) {
+    if (!f.is_object()) return fail(RpcError::msg("bad_request", "filters: expected objects"));
+    Filter filter;
+    filter.column = param_text(f, "column").value_or("");
+    filter.op = param_text(f, "op").value_or("");
+    // A number or boolean typed into a filter box is compared as its text.
+    auto text_of = [&f](std::string_view key) -> std::string {
+      const Json* v = param_value(f, key);
+      if (!v || v->is_null()) return "";
+      return v->is_string() ? v->get<std::string>() : to_text(*v);
+    };
+    filter.value = text_of("value");
+    filter.value2 = text_of("value2");
+    out.push_back(std::move(filter));
+  }
+  return out;
+}
+
+// The page statement and the count statement of a table request.
+struct TableStatements {
+  std::string page;
+  std::string count;
+};
+
+EngineResult<TableStatements> table_statements(const TableRequest& req, const Json& params,
+                                               std::uint64_t offset, std::uint64_t limit) {
+  auto ref = table_ref(req);
+  if (!ref) return engine_fail(ref.error());
+  auto where = filter_where(req);
+  if (!where) return engine_fail(where.error());
+  std::string order;
+  const Json* sort = param_value(params, "sort");
+  if (sort && sort->is_object()) {
+    if (auto column = param_text(*sort, "column"); column && !column->empty()) {
+      auto quoted = quote_ident_for(req.kind, *column);
+      if (!quoted) return engine_fail(quoted.error());
+      order = "\nORDER BY " + *quoted + (param_switch(*sort, "desc", false) ? " DESC" : " ASC");
+    }
+  }
+  TableStatements out;
+  out.page = "SELECT *\nFROM " + *ref + *where + order + "\nLIMIT " + std::to_string(limit);
+  if (offset > 0) out.page += " OFFSET " + std::to_string(offset);
+  out.count = "SELECT COUNT(*) AS n\nFROM " + *ref + *where;
+  return out;
+}
+
+}  // namespace
+
+Task<Result<Json>> table_rows(CorePtr core, Ctx ctx, Json params) {
+  auto conn_id = param_str(params, "connId");
+  if (!conn_id) co_return fail(conn_id.error());
+  auto table = param_str(params, "table");
+  if (!table) co_return fail(table.error());
+  auto resolved = resolve_connection(core, ctx, *conn_id);
+  if (!resolved) co_return fail(resolved.error());
+  auto kind = engine_kind_of(resolved->body.kind);
+  if (!kind) co_return fail(kind.error());
+  auto filters = read_filters(params);
+  if (!filters) co_return fail(filters.error());
+
+  TableRequest req;
+  req.schema = param_opt_str(params, "schema");
+  req.table = *table;
+  req.filters = std::move(*filters);
+  req.kind = *kind;
+  std::uint64_t offset = count_or(params, "offset", 0);
+  std::uint64_t limit = std::max<std::uint64_t>(count_or(params, "limit", kDefaultPage), 1);
+  {
+    auto ws = current_workspace(core->spaces, ctx);
+    limit = std::min(limit, ws->settings.max_rows);
+    ws.drop();
+  }
+  auto statements = table_statements(req, params, offset, limit);
+  if (!statements) co_return fail(connect_error(std::move(statements.error())));
+  bool with_count = param_switch(params, "count", true);
+
+  StatementRequest run;
+  run.conn_id = *conn_id;
+  run.db = param_opt_str(params, "db");
+  run.stmt = statements->page;
+  if (with_count) run.stmt += ";\n" + statements->count;
+  run.limit = limit;
+  run.reads_only = true;
+  auto record = co_await run_for_caller(core, ctx, request_origin(ctx, param_opt_str(params, "tabId")),
+                                        std::move(run));
+  if (!record) co_return fail(record.error());
+  Json& results = (*record)["results"];
+  if (!results.is_array() || results.empty()) {
+    co_return fail(RpcError::msg("internal", "table.rows: the page gave no result"));
+  }
+  Json page = std::move(results[0]);
+  if (with_count && results.size() > 1) {
+    const Json& rows = results[1]["rows"];
+    if (rows.is_array() && !rows.empty() && rows[0].is_array() && !rows[0].empty()) {
+      const Json& n = rows[0][0];
+      // COUNT(*) arrives as a number, or as text past the safe-integer range.
+      page["total"] = n.is_string() ? Json(std::stoull(n.get<std::string>())) : n;
+    }
+  }
+  page["offset"] = offset;
+  page["limit"] = limit;
+  page["historyId"] = (*record)["historyId"];
+  co_return page;
+}
+
+Task<Result<Json>> widget_data(CorePtr core, Ctx ctx, Json params) {
+  auto conn_id = param_str(params, "connId");
+  if (!conn_id) co_return fail(conn_id.error());
+  auto stmt = param_str(params, "stmt");
+  if (!stmt) co_return fail(stmt.error());
+  StatementRequest run;
+  run.conn_id = *conn_id;
+  run.db = param_opt_str(params, "db");
+  run.stmt = *stmt;
+  run.limit = 5000;
+  run.reads_only = true;
+  co_return co_await run_for_caller(core, ctx, request_origin(ctx, param_opt_str(params, "tabId")),
+                                    std::move(run));
+}
+
+// ---- Redis ----
+
+Task<Result<Json>> redis_scan(CorePtr core, Ctx ctx, Json params) {
+  auto conn_id = param_str(params, "connId");
+  if (!conn_id) co_return fail(conn_id.error());
+  auto engine = co_await engine_of_kind(core, ctx, *conn_id, EngineKind::Redis, "redis_scan");
+  if (!engine) co_return fail(engine.error());
+  std::string pattern = param_text(params, "pattern").value_or("");
+  if (pattern.empty()) pattern = "*";
+  auto page = co_await redis_scan_page(
+      *engine, param_text(params, "db").value_or(""), param_text(params, "cursor").value_or("0"),
+      pattern, param_opt_str(params, "type"), std::clamp<std::uint64_t>(count_or(params, "count", 200), 1, 10000));
+  if (!page) co_return fail(connect_error(std::move(page.error())));
+  co_return page->to_json();
+}
+
+Task<Result<Json>> redis_key(CorePtr core, Ctx ctx, Json params) {
+  auto conn_id = param_str(params, "connId");
+  if (!conn_id) co_return fail(conn_id.error());
+  auto key = param_str(params, "key");
+  if (!key) co_return fail(key.error());
+  auto engine = co_await engine_of_kind(core, ctx, *conn_id, EngineKind::Redis, "redis_key");
+  if (!engine) co_return fail(engine.error());
+  auto value = co_await redis_key_value(
+      state_of<RedisEngine>(*engine), param_text(params, "db").value_or(""), *key,
+      count_or(params, "offset", 0), std::clamp<std::uint64_t>(count_or(params, "count", 100), 1, 10000));
+  if (!value) co_return fail(connect_error(std::move(value.error())));
+  co_return std::move(*value);
+}
+
+// ---- Elasticsearch ----
+
+Task<Result<Json>> es_indices(CorePtr core, Ctx ctx, std::string conn_id,
+                              std::optional<std::string> pattern) {
+  auto engine = co_await engine_of_kind(core, ctx, conn_id, EngineKind::Elastic, "es_indices");
+  if (!engine) co_return fail(engine.error());
+  auto list = co_await es_index_stats(state_of<ElasticEngine>(*engine)->client, pattern.value_or(""));
+  if (!list) co_return fail(connect_error(std::move(list.error())));
+  co_return Json(std::move(*list));
+}
+
+Task<Result<Json>> es_search(CorePtr core, Ctx ctx, Json params) {
+  auto conn_id = param_str(params, "connId");
+  if (!conn_id) co_return fail(conn_id.error());
+  EsSearchParams search;
+  search.index = param_text(params, "index").value_or("");
+  search.text = param_text(params, "text").value_or("");
+  if (const Json* filters = param_value(params, "filters"); filters && filters->is_array()) {
+    for (const auto& f : *filters) {
+      auto field = f.is_object() ? param_text(f, "field") : std::nullopt;
+      const Json* v = f.is_object() ? param_value(f, "value") : nullptr;
+      if (!field || !v || v->is_null()) continue;
+      search.filters.emplace_back(*field, v->is_string() ? v->get<std::string>() : to_text(*v));
+    }
+  }
+  if (const Json* sort = param_value(params, "sort"); sort && sort->is_object()) {
+    if (auto field = param_text(*sort, "field"); field && !field->empty()) {
+      search.sort = std::make_pair(*field, param_switch(*sort, "desc", false));
+    }
+  }
+  if (const Json* after = param_value(params, "searchAfter"); after && !after->is_null()) {
+    search.search_after = *after;
+  }
+  search.size = std::clamp<std::uint64_t>(count_or(params, "size", 50), 1, 10000);
+  search.from = count_or(params, "from", 0);
+
+  auto engine = co_await engine_of_kind(core, ctx, *conn_id, EngineKind::Elastic, "es_search");
+  if (!engine) co_return fail(engine.error());
+  auto start = std::chrono::steady_clock::now();
+  auto page = co_await es_search_page(state_of<ElasticEngine>(*engine)->client, search);
+  HistoryInput h;
+  h.conn_id = *conn_id;
+  h.db = search.index.empty() ? std::nullopt : std::optional<std::string>(search.index);
+  h.kind = "read";
+  h.elapsed_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                std::chrono::steady_clock::now() - start)
+                                                .count());
+  ToolCaller caller = request_origin(ctx, param_opt_str(params, "tabId"));
+  if (!page) {
+    RpcError err = connect_error(std::move(page.error()));
+    h.statement = to_text(es_search_body(search, {}));
+    h.result = "error";
+    h.error = err.message;
+    (void)record_history(core, ctx, caller, h);
+    co_return fail(std::move(err));
+  }
+  const Json& statement = (*page)["statement"];
+  h.statement = statement.is_string() ? statement.get<std::string>() : to_text(statement);
+  h.result = "ok";
+  if (const Json& hits = (*page)["hits"]; hits.is_array()) h.rows = hits.size();
+  (*page)["historyId"] = record_history(core, ctx, caller, h);
+  co_return std::move(*page);
+}
+
+}  // namespace rz

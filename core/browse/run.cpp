@@ -1,0 +1,263 @@
+#include "core/browse/run.h"
+
+#include <chrono>
+#include <map>
+#include <mutex>
+
+#include "base/lang.h"
+#include "core/access/access.h"
+#include "core/records/history.h"
+#include "core/runtime/core.h"
+#include "core/runtime/spaces.h"
+#include "core/workspace/conn_errors.h"
+#include "core/workspace/object_access.h"
+#include "core/workspace/pool.h"
+#include "core/workspace/records.h"
+#include "engines/ops.h"
+#include "seal/random.h"
+
+namespace rz {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::uint64_t kRunTimeoutMs = 120000;
+constexpr auto kConfirmLife = std::chrono::seconds(600);
+
+// A needs_confirm answer waiting for its retry: good once, for the same
+// statement on the same connection and database, for ten minutes.
+struct PriorConfirmation {
+  std::string stmt;
+  std::string conn_id;
+  std::optional<std::string> db;
+  Clock::time_point deadline;
+};
+
+struct Confirmations {
+  std::mutex lock;
+  std::map<std::string, PriorConfirmation> by_token;
+};
+
+Confirmations& confirmations() {
+  static Confirmations c;
+  return c;
+}
+
+std::string confirm_token() {
+  auto bytes = seal::random_bytes(32);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(64);
+  for (auto b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+// Takes the token out whatever it matches, so a token serves one retry.
+bool consume_confirmation(const StatementRequest& req) {
+  if (!req.confirm) return false;
+  auto& c = confirmations();
+  std::lock_guard l(c.lock);
+  auto now = Clock::now();
+  std::erase_if(c.by_token, [now](const auto& e) { return e.second.deadline < now; });
+  auto it = c.by_token.find(req.confirm->token);
+  if (it == c.by_token.end()) return false;
+  PriorConfirmation prior = std::move(it->second);
+  c.by_token.erase(it);
+  return prior.stmt == req.stmt && prior.conn_id == req.conn_id && prior.db == req.db;
+}
+
+std::uint64_t elapsed_since(Clock::time_point start) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+HistoryInput history_of(const StatementRequest& req, std::string result, std::string kind) {
+  HistoryInput h;
+  h.conn_id = req.conn_id;
+  h.db = req.db;
+  h.statement = req.stmt;
+  h.result = std::move(result);
+  h.kind = std::move(kind);
+  return h;
+}
+
+RpcError rejected(const CorePtr& core, const Ctx& ctx, const ToolCaller& caller,
+                  const StatementRequest& req, std::string history_error, RpcError answer) {
+  HistoryInput h = history_of(req, "rejected", "write");
+  h.error = std::move(history_error);
+  (void)record_history(core, ctx, caller, h);
+  return answer;
+}
+
+// The engine's outcome as the run record, recorded in the history.
+Result<Json> finish_run(const CorePtr& core, const Ctx& ctx, const ToolCaller& caller,
+                        const StatementRequest& req, EngineResult<std::vector<QueryResult>> out,
+                        bool write, std::optional<std::uint64_t> limit, Clock::time_point start) {
+  const char* account = write ? "write" : "read";
+  std::uint64_t elapsed = elapsed_since(start);
+  if (!out) {
+    RpcError err = connect_error(std::move(out.error()));
+    if (err.code == "connect") drop_pool_entries(*core, req.conn_id, err, current_workspace_id(core->spaces, ctx));
+    HistoryInput h = history_of(req, err.code == "read_only" ? "rejected" : "error", account);
+    h.elapsed_ms = elapsed;
+    h.error = err.message;
+    (void)record_history(core, ctx, caller, h);
+    return fail(std::move(err));
+  }
+  Json results = Json::array();
+  bool any_limited = false;
+  for (const auto& r : *out) {
+    any_limited = any_limited || r.limited.has_value();
+    results.push_back(r.to_json());
+  }
+  HistoryInput h = history_of(req, "ok", account);
+  h.elapsed_ms = elapsed;
+  h.rows = history_row_count(results);
+  std::string history_id = record_history(core, ctx, caller, h);
+  Json record = Json::object();
+  record["results"] = std::move(results);
+  record["account"] = account;
+  record["elapsedMs"] = elapsed_since(start);
+  record["limited"] = limit && any_limited ? Json(*limit) : Json(nullptr);
+  record["historyId"] = history_id;
+  return record;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> history_row_count(const Json& results) {
+  std::uint64_t n = 0;
+  for (const auto& r : results) {
+    if (!r.is_object()) continue;
+    if (auto a = r.find("affected"); a != r.end() && a->is_number_unsigned()) {
+      n += a->get<std::uint64_t>();
+      continue;
+    }
+    if (auto rows = r.find("rows"); rows != r.end() && rows->is_array()) n += rows->size();
+    if (auto docs = r.find("docs"); docs != r.end() && docs->is_array()) n += docs->size();
+  }
+  return n;
+}
+
+Task<Result<Json>> run_for_caller(CorePtr core, Ctx ctx, ToolCaller caller, StatementRequest req) {
+  auto start = Clock::now();
+  auto resolved = resolve_connection(core, ctx, req.conn_id);
+  if (!resolved) co_return fail(resolved.error());
+  auto opened = co_await open_pooled(core, ctx, req.conn_id, false, req.db);
+  if (!opened) co_return fail(opened.error());
+  EnginePtr engine = opened->engine;
+  auto classified = co_await classify(engine, req.stmt);
+  if (!classified) co_return fail(connect_error(std::move(classified.error())));
+
+  std::uint64_t max_rows = 10000;
+  Access access = Access::none;
+  {
+    auto ws = current_workspace(core->spaces, ctx);
+    max_rows = ws->settings.max_rows;
+    if (const auto* obj = find_object(ws->objects, req.conn_id)) {
+      access = lower_access(env_access(*ws, obj->env_id), object_access(*ws, *obj));
+    }
+    ws.drop();
+  }
+  if (access == Access::none) {
+    HistoryInput h = history_of(req, "rejected", "read");
+    h.error = tr("没有访问权限", "No access");
+    (void)record_history(core, ctx, caller, h);
+    co_return fail(RpcError::msg("forbidden", tr("你没有这个连接的访问权限",
+                                                 "You have no access to this connection")));
+  }
+  std::uint64_t cap = req.limit && *req.limit < max_rows ? *req.limit : max_rows;
+  if (cap == 0) cap = 1;
+  Prefs prefs = core->prefs_copy();
+
+  std::string db = req.db.value_or("");
+  if (!classified->write) {
+    RunOptions options;
+    if (req.auto_limit && prefs.auto_limit.on) {
+      options.auto_limit = std::min(prefs.auto_limit.rows, cap);
+    }
+    options.max_rows = cap;
+    options.timeout_ms = kRunTimeoutMs;
+    options.read_only = true;
+    auto out = co_await run(engine, db, req.stmt, options);
+    co_return finish_run(core, ctx, caller, req, std::move(out), false, req.limit, start);
+  }
+
+  if (req.reads_only) {
+    co_return fail(rejected(
+        core, ctx, caller, req, tr("只能运行读语句", "Only reads can run here"),
+        RpcError::msg("bad_request",
+                      tr("这里只能运行读语句", "Only read statements can run here"))));
+  }
+  const EnvRec& env = resolved->env;
+  if (access < Access::write) {
+    co_return fail(rejected(
+        core, ctx, caller, req, tr("只读权限", "Read-only access"),
+        RpcError::make("read_only",
+                       tr("你在 ", "You have read-only access in ") + env.name +
+                           tr(" 只有只读权限，不能执行写语句（", ": writes aren't allowed (") +
+                           resolved->body.name + tr(" 的共享或你的角色）", "'s share or your role)"))));
+  }
+  bool must_confirm = env.protected_ || prefs.confirm_writes_in_test;
+  if (must_confirm) {
+    bool confirmed = consume_confirmation(req);
+    if (confirmed && env.protected_) {
+      const auto& typed = req.confirm->env_name;
+      if (!typed || *typed != env.name) {
+        co_return fail(RpcError::msg(
+            "bad_request", tr("输入的环境名称不对：写入没有执行",
+                              "The environment name you typed doesn't match: nothing was written")));
+      }
+    }
+    if (!confirmed) {
+      auto estimate = co_await estimate_write(engine, db, req.stmt);
+      std::string token = confirm_token();
+      {
+        auto& c = confirmations();
+        std::lock_guard l(c.lock);
+        c.by_token[token] = PriorConfirmation{req.stmt, req.conn_id, req.db,
+                                              Clock::now() + kConfirmLife};
+      }
+      Json statements = Json::array();
+      for (const auto& s : classified->statements) {
+        statements.push_back(Json{{"text", s.text}, {"write", s.write}});
+      }
+      Json data = Json::object();
+      data["token"] = token;
+      data["statement"] = req.stmt;
+      data["estimate"] = estimate && *estimate ? Json(**estimate) : Json(nullptr);
+      data["protected"] = env.protected_;
+      data["envName"] = env.name;
+      data["account"] = "write";
+      data["statements"] = std::move(statements);
+      RpcError err = RpcError::msg("needs_confirm", tr("写操作需要确认", "This write needs confirmation"));
+      err.data = std::move(data);
+      co_return fail(std::move(err));
+    }
+  }
+
+  auto writer = co_await open_pooled(core, ctx, req.conn_id, true, req.db);
+  if (!writer) co_return fail(writer.error());
+  RunOptions options;
+  options.max_rows = cap;
+  options.timeout_ms = kRunTimeoutMs;
+  options.read_only = false;
+  auto out = co_await run(writer->engine, db, req.stmt, options);
+  co_return finish_run(core, ctx, caller, req, std::move(out), true, std::nullopt, start);
+}
+
+Task<Result<Json>> execute_with_approval(CorePtr core, Ctx ctx, RunRequest run) {
+  StatementRequest req;
+  req.conn_id = std::move(run.conn_id);
+  req.db = std::move(run.db);
+  req.stmt = std::move(run.stmt);
+  req.confirm = std::move(run.confirm);
+  req.auto_limit = run.auto_limit;
+  co_return co_await run_for_caller(std::move(core), std::move(ctx), std::move(run.origin),
+                                    std::move(req));
+}
+
+}  // namespace rz

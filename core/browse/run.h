@@ -1,0 +1,41 @@
+// Statement runs for a caller: the read-only check, the confirmation that a
+// write of the front end needs, the row cap of the team settings, the run
+// on the read or read-write account, and the history row of every run and
+// every refused write. `execute_with_approval` (core/access/access.h) is
+// this for the dispatcher's `run`; the data views call it with their own
+// limits.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/exec.h"
+#include "base/json.h"
+#include "core/access/caller.h"
+#include "core/runtime/core_fwd.h"
+
+namespace rz {
+
+struct StatementRequest {
+  std::string conn_id;
+  std::optional<std::string> db;
+  std::string stmt;
+  std::optional<std::uint64_t> limit;  // the caller's row limit
+  std::optional<RunConfirm> confirm;
+  bool auto_limit = false;
+  // Refuse writes outright (charts): bad_request, recorded as rejected.
+  bool reads_only = false;
+};
+
+// {"results", "account", "elapsedMs", "limited", "historyId"}, or the
+// refusal or run error (recorded in the history first).
+Task<Result<Json>> run_for_caller(CorePtr core, Ctx ctx, ToolCaller caller, StatementRequest req);
+
+// The run's statement results summed as the history counts them: a
+// result's affected count when it has one, else its rows and documents.
+std::optional<std::uint64_t> history_row_count(const Json& results);
+
+}  // namespace rz

@@ -1,0 +1,79 @@
+#include "core/records/history.h"
+
+#include <ctime>
+#include <cstdio>
+
+#include "core/runtime/core.h"
+#include "core/runtime/spaces.h"
+#include "core/runtime/store.h"
+#include "seal/random.h"
+
+namespace rz {
+
+std::string history_time_text(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  auto secs = floor<seconds>(t);
+  auto nanos = duration_cast<nanoseconds>(t - secs).count();
+  std::time_t tt = system_clock::to_time_t(secs);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char text[48];
+  int n = std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900,
+                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (nanos != 0) {
+    long long v = nanos;
+    int digits = 9;
+    if (nanos % 1000000 == 0) {
+      v = nanos / 1000000;
+      digits = 3;
+    } else if (nanos % 1000 == 0) {
+      v = nanos / 1000;
+      digits = 6;
+    }
+    n += std::snprintf(text + n, sizeof text - static_cast<std::size_t>(n), ".%0*lld", digits, v);
+  }
+  std::string out(text, static_cast<std::size_t>(n));
+  out += "+00:00";
+  return out;
+}
+
+namespace {
+
+// {"id", "name"[, "platform"]} of the screen a tablet call came from.
+std::optional<std::string> screen_text(const std::optional<CallerContext>& caller) {
+  if (!caller) return std::nullopt;
+  Json s = Json::object();
+  s["id"] = caller->screen_id;
+  const Json& r = caller->record;
+  s["name"] = r.is_object() && r.contains("name") && r["name"].is_string() ? r["name"] : Json("");
+  if (r.is_object() && r.contains("platform") && r["platform"].is_string()) {
+    s["platform"] = r["platform"];
+  }
+  return to_text(s);
+}
+
+}  // namespace
+
+std::string record_history(const CorePtr& core, const Ctx& ctx, const ToolCaller& caller,
+                           const HistoryInput& in) {
+  std::string id = seal::new_id();
+  std::string ws = current_workspace_id(core->spaces, ctx);
+  auto screen = screen_text(caller.caller_context);
+  std::optional<std::string> error = in.error ? in.error : in.reason;
+  auto text_or_null = [](const std::optional<std::string>& s) {
+    return s ? SqlParam(std::string_view(*s)) : SqlParam(nullptr);
+  };
+  SqlParam rows = in.rows ? SqlParam(static_cast<std::int64_t>(*in.rows)) : SqlParam(nullptr);
+  std::string at = history_time_text(std::chrono::system_clock::now());
+  (void)core->store->exec(
+      "INSERT INTO history (id, ws, at, conn_id, db, statement, source, ok, rows, elapsed_ms, "
+      "error, screen, approved_on) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      {std::string_view(id), std::string_view(ws), std::string_view(at),
+       std::string_view(in.conn_id), text_or_null(in.db), std::string_view(in.statement),
+       std::string_view(caller.name), static_cast<std::int64_t>(in.result == "ok" ? 1 : 0), rows,
+       static_cast<std::int64_t>(in.elapsed_ms), text_or_null(error), text_or_null(screen),
+       SqlParam(nullptr)});
+  return id;
+}
+
+}  // namespace rz
