@@ -35,6 +35,7 @@ std::shared_ptr<State> state_of(const EnginePtr& engine) {
 
 Task<Result<EnginePtr>> engine_for(CorePtr core, Ctx ctx, std::string conn_id,
                                    std::optional<std::string> db) {
+  if (auto access = connection_access(core, ctx, conn_id); !access) co_return fail(access.error());
   auto opened = co_await open_pooled(std::move(core), std::move(ctx), std::move(conn_id), false,
                                      std::move(db));
   if (!opened) co_return fail(opened.error());
@@ -69,6 +70,7 @@ std::uint64_t count_or(const Json& params, std::string_view key, std::uint64_t f
 }  // namespace
 
 Task<Result<Json>> conn_open(CorePtr core, Ctx ctx, std::string conn_id) {
+  if (auto access = connection_access(core, ctx, conn_id); !access) co_return fail(access.error());
   auto opened = co_await open_pooled(core, ctx, conn_id, false);
   if (!opened) co_return fail(opened.error());
   const EnginePtr& engine = opened->engine;

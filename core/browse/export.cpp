@@ -9,6 +9,7 @@
 #include "base/lang.h"
 #include "core/browse/browse.h"
 #include "core/browse/export_file.h"
+#include "core/browse/run.h"
 #include "core/records/app_state.h"
 #include "core/records/history.h"
 #include "core/runtime/core.h"
@@ -149,16 +150,16 @@ Task<EngineResult<void>> write_results(EnginePtr engine, std::string db, std::st
   if (!results) co_return engine_fail(std::move(results.error()));
   for (auto& r : *results) {
     if (r.columns.empty() && !r.docs) continue;
-    if (r.docs) {
-      // Documents export as one column holding each document.
-      out.begin({Column::make("document", "json")});
-      for (const auto& d : *r.docs) {
-        if (!out.row({d})) break;
-      }
-    } else {
+    if (!r.columns.empty()) {
       out.begin(r.columns);
       for (std::size_t i = 0; i < r.rows.size(); ++i) {
         if (!out.row(r.rows[i])) break;
+      }
+    } else {
+      // Documents alone export as one column holding each document.
+      out.begin({Column::make("document", "json")});
+      for (const auto& d : *r.docs) {
+        if (!out.row({d})) break;
       }
     }
     out.truncated = out.truncated || r.truncated;
@@ -201,6 +202,7 @@ Task<Result<Json>> export_result(CorePtr core, Ctx ctx, std::string format, std:
     co_return fail(RpcError::make(
         "bad_request", tr("不支持的导出格式：", "Unsupported export format: ") + format));
   }
+  if (auto access = connection_access(core, ctx, conn_id); !access) co_return fail(access.error());
   auto opened = co_await open_pooled(core, ctx, conn_id, false, db);
   if (!opened) co_return fail(opened.error());
   EnginePtr engine = opened->engine;

@@ -100,10 +100,21 @@ Result<FindStatements> find_statements(const Json& params, const std::string& co
   return out;
 }
 
-// The connection of a MongoDB view: a connection of the workspace that
-// this person can see, of the MongoDB kind.
-Result<Access> mongo_connection_access(const Workspace& ws, std::string_view conn_id,
-                                       std::string_view op) {
+// The kind of a connection's read part must be MongoDB.
+Result<void> require_mongo(const WorkspaceObject& conn, std::string_view op) {
+  std::string kind;
+  if (conn.read && conn.read->is_object()) kind = conn.read->value("kind", "");
+  if (kind == "mongo") return {};
+  auto parsed = engine_kind_of(kind);
+  if (!parsed) return fail(parsed.error());
+  return fail(connect_error(not_available(op, *parsed)));
+}
+
+// The connection of a saved pipeline: one of the workspace that this
+// person can see, of the MongoDB kind. Its access is the object's own, as
+// for the removal of a pipeline.
+Result<Access> pipeline_connection_access(const Workspace& ws, std::string_view conn_id,
+                                          std::string_view op) {
   const WorkspaceObject* conn = find_object(ws.objects, conn_id);
   if (!conn || conn->type != "connection") {
     return fail(RpcError::msg("not_found", tr("没有这个连接", "Connection not found")));
@@ -112,13 +123,7 @@ Result<Access> mongo_connection_access(const Workspace& ws, std::string_view con
   if (access == Access::none) {
     return fail(RpcError::msg("forbidden", tr("你看不到这个连接", "You can't see this connection")));
   }
-  std::string kind;
-  if (conn->read && conn->read->is_object()) kind = conn->read->value("kind", "");
-  if (kind != "mongo") {
-    auto parsed = engine_kind_of(kind);
-    if (!parsed) return fail(parsed.error());
-    return fail(connect_error(not_available(op, *parsed)));
-  }
+  if (auto mongo = require_mongo(*conn, op); !mongo) return fail(mongo.error());
   return access;
 }
 
@@ -221,10 +226,14 @@ Task<Result<Json>> mongo_find(CorePtr core, Ctx ctx, Json params) {
   if (coll->empty()) co_return fail(RpcError::msg("bad_request", "missing coll"));
   std::uint64_t offset = std::min(param_count(params, "offset").value_or(0), kMaxSkip);
   std::uint64_t limit = std::max<std::uint64_t>(param_count(params, "limit").value_or(kDefaultPage), 1);
+  // Without access the run itself refuses the find and records that.
+  const bool visible = connection_access(core, ctx, *conn_id).has_value();
   {
     auto ws = current_workspace(core->spaces, ctx);
-    auto access = mongo_connection_access(*ws, *conn_id, "mongo_find");
-    if (!access) co_return fail(access.error());
+    if (const WorkspaceObject* conn = find_object(ws->objects, *conn_id);
+        visible && conn && conn->type == "connection") {
+      if (auto mongo = require_mongo(*conn, "mongo_find"); !mongo) co_return fail(mongo.error());
+    }
     limit = std::min(limit, std::max<std::uint64_t>(ws->settings.max_rows, 1));
   }
   auto statements = find_statements(params, *coll, offset, limit);
@@ -267,7 +276,7 @@ Result<Json> mongo_parse(const Ctx&, const std::string& text) {
 Result<Json> mongo_pipelines(const CorePtr& core, const Ctx& ctx, const std::string& conn_id,
                              const std::string& db, const std::string& coll) {
   auto ws = current_workspace(core->spaces, ctx);
-  if (auto access = mongo_connection_access(*ws, conn_id, "mongo_pipelines"); !access) {
+  if (auto access = pipeline_connection_access(*ws, conn_id, "mongo_pipelines"); !access) {
     return fail(access.error());
   }
   std::vector<Json> list;
@@ -306,7 +315,7 @@ Task<Result<Json>> mongo_pipelines_save(CorePtr core, Ctx ctx, Json params) {
   std::string env_id;
   {
     auto ws = current_workspace(core->spaces, ctx);
-    auto access = mongo_connection_access(*ws, *conn_id, "mongo_pipelines_save");
+    auto access = pipeline_connection_access(*ws, *conn_id, "mongo_pipelines_save");
     if (!access) co_return fail(access.error());
     if (*access != Access::write) co_return fail(no_write_access());
     // A saved pipeline changes only where its present connection allows it.

@@ -128,6 +128,22 @@ Result<Json> finish_run(const CorePtr& core, const Ctx& ctx, const ToolCaller& c
 
 }  // namespace
 
+Result<Access> connection_access(const CorePtr& core, const Ctx& ctx, const std::string& conn_id) {
+  Access access = Access::none;
+  {
+    auto ws = current_workspace(core->spaces, ctx);
+    if (const auto* obj = find_object(ws->objects, conn_id)) {
+      access = lower_access(env_access(*ws, obj->env_id), object_access(*ws, *obj));
+    }
+    ws.drop();
+  }
+  if (access == Access::none) {
+    return fail(RpcError::msg("forbidden", tr("你没有这个连接的访问权限",
+                                              "You have no access to this connection")));
+  }
+  return access;
+}
+
 std::optional<std::uint64_t> history_row_count(const Json& results) {
   std::uint64_t n = 0;
   for (const auto& r : results) {
@@ -146,6 +162,13 @@ Task<Result<Json>> run_for_caller(CorePtr core, Ctx ctx, ToolCaller caller, Stat
   auto start = Clock::now();
   auto resolved = resolve_connection(core, ctx, req.conn_id);
   if (!resolved) co_return fail(resolved.error());
+  auto access = connection_access(core, ctx, req.conn_id);
+  if (!access) {
+    HistoryInput h = history_of(req, "rejected", "read");
+    h.error = access.error().message;
+    (void)record_history(core, ctx, caller, h);
+    co_return fail(access.error());
+  }
   auto opened = co_await open_pooled(core, ctx, req.conn_id, false, req.db);
   if (!opened) co_return fail(opened.error());
   EnginePtr engine = opened->engine;
@@ -153,21 +176,10 @@ Task<Result<Json>> run_for_caller(CorePtr core, Ctx ctx, ToolCaller caller, Stat
   if (!classified) co_return fail(connect_error(std::move(classified.error())));
 
   std::uint64_t max_rows = 10000;
-  Access access = Access::none;
   {
     auto ws = current_workspace(core->spaces, ctx);
     max_rows = ws->settings.max_rows;
-    if (const auto* obj = find_object(ws->objects, req.conn_id)) {
-      access = lower_access(env_access(*ws, obj->env_id), object_access(*ws, *obj));
-    }
     ws.drop();
-  }
-  if (access == Access::none) {
-    HistoryInput h = history_of(req, "rejected", "read");
-    h.error = tr("没有访问权限", "No access");
-    (void)record_history(core, ctx, caller, h);
-    co_return fail(RpcError::msg("forbidden", tr("你没有这个连接的访问权限",
-                                                 "You have no access to this connection")));
   }
   std::uint64_t cap = req.limit && *req.limit < max_rows ? *req.limit : max_rows;
   if (cap == 0) cap = 1;
@@ -193,7 +205,7 @@ Task<Result<Json>> run_for_caller(CorePtr core, Ctx ctx, ToolCaller caller, Stat
                       tr("这里只能运行读语句", "Only read statements can run here"))));
   }
   const EnvRec& env = resolved->env;
-  if (access < Access::write) {
+  if (*access < Access::write) {
     co_return fail(rejected(
         core, ctx, caller, req, tr("只读权限", "Read-only access"),
         RpcError::make("read_only",

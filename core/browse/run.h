@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "core/access/caller.h"
 #include "core/runtime/core_fwd.h"
+#include "core/team/workspace.h"
 
 namespace rz {
 
@@ -29,6 +30,11 @@ struct StatementRequest {
   // Refuse writes outright (charts): bad_request, recorded as rejected.
   bool reads_only = false;
 };
+
+// This person's access to the connection in the call's workspace: the
+// lower of the environment's and the object's; forbidden when that is none
+// (an unknown connection counts as none).
+Result<Access> connection_access(const CorePtr& core, const Ctx& ctx, const std::string& conn_id);
 
 // {"results", "account", "elapsedMs", "limited", "historyId"}, or the
 // refusal or run error (recorded in the history first).

@@ -470,6 +470,13 @@ TEST_F(BrowseHeadless, RedisKeysScannedToTheEndAndReadByPage) {
   EXPECT_EQ(last["total"], 5);
   EXPECT_NE(to_text(last["value"]).find("\"e\""), std::string::npos) << to_text(last);
 
+  fs::path csv = dir.path() / "redis.csv";
+  Json exported = result_of(host->call(
+      "export", Json{{"connId", conn_id}, {"stmt", "LRANGE " + p + "list 0 -1"}, {"format", "csv"},
+                     {"path", csv}}));
+  EXPECT_EQ(exported["rows"], 5);
+  EXPECT_EQ(rz::testing::read_file(csv), "#,value\r\n1,a\r\n2,b\r\n3,c\r\n4,d\r\n5,e\r\n");
+
   std::string es = conn("elastic");
   EXPECT_EQ(host->call("redis.scan", Json{{"connId", es}})["error"]["message"],
             "redis_scan is not available for elastic");
@@ -509,6 +516,15 @@ TEST_F(BrowseHeadless, ElasticIndicesListedAndSearchedPageByPage) {
   Json history = result_of(host->call("history.list", Json{{"connId", conn_id}}));
   EXPECT_EQ(history[0]["ok"], true);
   EXPECT_EQ(history[0]["db"], index);
+
+  fs::path json = dir.path() / "es.json";
+  Json exported = result_of(host->call(
+      "export", Json{{"connId", conn_id}, {"stmt", "GET /" + index + "/_search\n{\"size\": 10}"},
+                     {"format", "json"}, {"path", json}}));
+  EXPECT_EQ(exported["rows"], 5);
+  auto parsed = parse_json(rz::testing::read_file(json));
+  ASSERT_TRUE(parsed && parsed->is_array()) << rz::testing::read_file(json);
+  EXPECT_EQ(parsed->size(), 5u);
   (void)write(conn_id, "DELETE /" + index);
 }
 

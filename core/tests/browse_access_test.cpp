@@ -1,0 +1,133 @@
+// Data browsing in a team workspace against the real PostgreSQL server:
+// what a member's role allows (reads, writes, exports) and the export limit
+// of the team settings.
+#include <gtest/gtest.h>
+
+#include "base/lang.h"
+#include "core/access/access.h"
+#include "core/browse/browse.h"
+#include "core/records/app_state.h"
+#include "core/tests/core_fixture.h"
+#include "core/workspace/records.h"
+#include "engines/tests/peers.h"
+
+namespace rz {
+namespace {
+
+using testing::CoreFixture;
+
+class TeamBrowse : public CoreFixture {
+ protected:
+  void SetUp() override {
+    CoreFixture::SetUp();
+    auto loaded = rz::testing::load_peers();
+    if (!loaded) RZ_MISSING_PEER(RZ_NO_PEERS_TEXT);
+    set_ui_lang(Lang::en);
+    const auto& peers = *loaded;
+    Workspace team;
+    team.id = "team-b";
+    team.team = true;
+    team.me = Me{"m1", "dev", "me@x", "u1", false};
+    RoleRec dev;
+    dev.id = "dev";
+    dev.access = {{"e-read", Access::read}, {"e-write", Access::write}};
+    team.roles = {dev};
+    team.settings.max_export = 3;
+    team.envs = {{"e-read", "Staging", false, false, "full", 1, 0},
+                 {"e-write", "Dev", false, false, "full", 2, 0},
+                 {"e-none", "Secret", false, false, "full", 3, 0}};
+    Json form{{"name", "pg"},
+              {"kind", "postgres"},
+              {"host", "127.0.0.1"},
+              {"port", std::stoi(peers.at("RZ_PG_PORT"))},
+              {"database", peers.at("RZ_PG_DATABASE")},
+              {"readUser", peers.at("RZ_PG_USER")},
+              {"writeUser", peers.at("RZ_PG_USER")}};
+    Json secrets{{"readPassword", peers.at("RZ_PG_PASSWORD")},
+                 {"writePassword", peers.at("RZ_PG_PASSWORD")}};
+    auto merged = merge_conn_form(form, secrets, {}, {});
+    ASSERT_TRUE(merged);
+    for (const char* env : {"e-read", "e-write", "e-none"}) {
+      ObjMeta mine;
+      mine.owner = "m1";  // this member's own: the environment's access decides
+      team.objects.push_back(WorkspaceObject{.id = std::string("c-") + env,
+                                             .env_id = env,
+                                             .type = "connection",
+                                             .meta = mine,
+                                             .read = conn_body_json(merged->body),
+                                             .write = conn_write_json(merged->write)});
+    }
+    workspace_handle(core->spaces, "team-b")->ws = team;
+    prefs_off();
+  }
+  void TearDown() override {
+    set_ui_lang(Lang::zh);
+    CoreFixture::TearDown();
+  }
+  void prefs_off() {
+    std::unique_lock l(core->prefs_lock);
+    core->prefs.confirm_writes_in_test = false;
+  }
+  Result<Json> run(const std::string& conn, const std::string& stmt) {
+    RunRequest r;
+    r.origin = request_origin(ctx, std::nullopt);
+    r.conn_id = conn;
+    r.stmt = stmt;
+    return block(execute_with_approval(core, ctx, r));
+  }
+  const Ctx ctx = Ctx{}.in_workspace("team-b");
+};
+
+TEST_F(TeamBrowse, TheRoleDecidesWhatRunsAndWhatIsRefused) {
+  auto read = run("c-e-read", "SELECT 1 AS a");
+  ASSERT_TRUE(read) << read.error().code << ": " << read.error().message;
+  EXPECT_EQ((*read)["account"], "read");
+
+  auto write = run("c-e-read", "CREATE TEMP TABLE rzb_x (a int)");
+  ASSERT_FALSE(write);
+  EXPECT_EQ(write.error().code, "read_only");
+  EXPECT_EQ(write.error().message,
+            "You have read-only access in Staging: writes aren't allowed (pg's share or your role)");
+  auto allowed = run("c-e-write", "CREATE TEMP TABLE rzb_x (a int)");
+  ASSERT_TRUE(allowed) << allowed.error().message;
+  EXPECT_EQ((*allowed)["account"], "write");
+
+  auto none = run("c-e-none", "SELECT 1");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().code, "forbidden");
+  auto objects = block(conn_objects(core, ctx, "c-e-none", std::nullopt));
+  ASSERT_FALSE(objects);
+  EXPECT_EQ(objects.error().code, "forbidden");
+
+  auto history = history_list(core, ctx, std::nullopt, 100);
+  ASSERT_TRUE(history);
+  int refused = 0;
+  for (const auto& h : *history) refused += h["ok"] == false ? 1 : 0;
+  EXPECT_EQ(refused, 2);  // the read-only write and the run without access
+}
+
+TEST_F(TeamBrowse, ExportsFollowTheRoleAndTheTeamLimit) {
+  testing::TempDir out;
+  const std::string stmt = "SELECT g FROM generate_series(1, 10) g";
+  auto refused = block(export_result(core, ctx, "csv", "c-e-read", std::nullopt, stmt,
+                                     (out.path() / "a.csv").string()));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "forbidden");
+  EXPECT_FALSE(std::filesystem::exists(out.path() / "a.csv"));
+
+  workspace_handle(core->spaces, "team-b")->ws.roles[0].export_right = true;
+  auto capped = block(export_result(core, ctx, "csv", "c-e-read", std::nullopt, stmt,
+                                    (out.path() / "a.csv").string()));
+  ASSERT_TRUE(capped) << capped.error().message;
+  EXPECT_EQ((*capped)["rows"], 3);
+  EXPECT_EQ((*capped)["truncated"], true);
+  EXPECT_EQ(rz::testing::read_file_text((out.path() / "a.csv").string()), "g\r\n1\r\n2\r\n3\r\n");
+  // The stream stopped early: the connection it left half read is not
+  // handed to the next run.
+  auto after = run("c-e-read", "SELECT 42 AS n");
+  ASSERT_TRUE(after) << after.error().message;
+  EXPECT_EQ((*after)["results"][0]["rows"][0][0], 42);
+}
+
+}  // namespace
+}  // namespace rz
