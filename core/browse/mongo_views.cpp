@@ -3,10 +3,11 @@
 //
 // A find page runs as one shell statement through run_for_caller, so it
 // takes the same road as every other read of the front end: the access
-// check, the read-only verdict, the row cap and its history row. The
-// person's filter, projection and sort go into that statement only after
-// each has been read on its own as exactly one document; a text that reads
-// as one whole value can't reach outside its argument's brackets.
+// check, the read-only verdict, the row cap and its history row, and its
+// history keeps the boxes as they were typed. Each of the person's filter,
+// projection and sort is first read on its own as exactly one document,
+// and the joined statement must read back as that find with those
+// documents, or it doesn't run.
 #include <bson/bson.h>
 
 #include <algorithm>
@@ -53,10 +54,15 @@ std::string typed_text(const Json& params, std::string_view key) {
   return v->is_string() ? v->get<std::string>() : to_text(*v);
 }
 
-// The typed text ready to stand as one argument of the statement: none
-// when it is empty (blank or comments only); a trailing line comment is
-// closed by a line break so that it can't swallow what follows.
-Result<std::optional<std::string>> document_argument(const Json& params, std::string_view key) {
+// One typed box: its document, and its text ready to stand as one
+// argument of the statement (none when the document is empty: a blank box
+// or comments only). A trailing line comment is closed by a line break.
+struct TypedDocument {
+  BsonValue value;
+  std::optional<std::string> text;
+};
+
+Result<TypedDocument> typed_document(const Json& params, std::string_view key) {
   std::string text = typed_text(params, key);
   auto value = parse_relaxed_document(text);
   if (!value) {
@@ -68,10 +74,13 @@ Result<std::optional<std::string>> document_argument(const Json& params, std::st
     return fail(connect_error(EngineError::parse(std::string(key) + " must be a document, got " +
                                                  std::string(bson_type_alias(value->type())))));
   }
-  if (empty_document(*value)) return std::optional<std::string>();
-  std::string arg(trim_ascii(text));
-  if (arg.find('/') != std::string::npos) arg += '\n';
-  return std::optional<std::string>(std::move(arg));
+  TypedDocument out{std::move(*value), std::nullopt};
+  if (!empty_document(out.value)) {
+    std::string arg(trim_ascii(text));
+    if (arg.find('/') != std::string::npos) arg += '\n';
+    out.text = std::move(arg);
+  }
+  return out;
 }
 
 struct FindStatements {
@@ -79,24 +88,69 @@ struct FindStatements {
   std::string count;
 };
 
+// True when `text` reads back as the find (and count) that was meant: a
+// box whose text reads alone as one document may still reach past its
+// argument (a block comment left open swallows the rest of the line), and
+// the joined statement is then refused rather than run as something else.
+bool reads_back(const std::string& text, const std::string& coll,
+                const std::vector<BsonValue>& find_args, const std::optional<BsonValue>& sort,
+                const std::vector<std::string>& cursor, bool with_count) {
+  auto parsed = parse_mongo_shell(text);
+  if (!parsed || parsed->size() != (with_count ? 2u : 1u)) return false;
+  const auto* find = std::get_if<MongoStatement::CollectionOp>(&(*parsed)[0].kind);
+  if (!find || (*parsed)[0].database || find->collection != coll || find->operation != "find" ||
+      find->args != find_args || find->cursor.size() != cursor.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < cursor.size(); ++i) {
+    if (find->cursor[i].method != cursor[i]) return false;
+  }
+  if (sort && find->cursor[0].args != std::vector<BsonValue>{*sort}) return false;
+  if (!with_count) return true;
+  const auto* count = std::get_if<MongoStatement::CollectionOp>(&(*parsed)[1].kind);
+  return count && !(*parsed)[1].database && count->collection == coll &&
+         count->operation == "countDocuments" && count->args.size() == 1 &&
+         count->args[0] == find_args[0] && count->cursor.empty();
+}
+
 Result<FindStatements> find_statements(const Json& params, const std::string& coll,
-                                       std::uint64_t offset, std::uint64_t limit) {
-  auto filter = document_argument(params, "filter");
+                                       std::uint64_t offset, std::uint64_t limit,
+                                       bool with_count) {
+  auto filter = typed_document(params, "filter");
   if (!filter) return fail(filter.error());
-  auto projection = document_argument(params, "projection");
+  auto projection = typed_document(params, "projection");
   if (!projection) return fail(projection.error());
-  auto sort = document_argument(params, "sort");
+  auto sort = typed_document(params, "sort");
   if (!sort) return fail(sort.error());
   const std::string target = "db.getCollection(" + to_text(Json(coll)) + ")";
-  const std::string where = filter->value_or("{}");
+  const std::string where = filter->text.value_or("{}");
+  std::vector<BsonValue> find_args{filter->value};
+  std::vector<std::string> cursor;
   FindStatements out;
   out.page = target + ".find(" + where;
-  if (*projection) out.page += ", " + **projection;
+  if (projection->text) {
+    out.page += ", " + *projection->text;
+    find_args.push_back(projection->value);
+  }
   out.page += ")";
-  if (*sort) out.page += ".sort(" + **sort + ")";
-  if (offset > 0) out.page += ".skip(" + std::to_string(offset) + ")";
+  if (sort->text) {
+    out.page += ".sort(" + *sort->text + ")";
+    cursor.push_back("sort");
+  }
+  if (offset > 0) {
+    out.page += ".skip(" + std::to_string(offset) + ")";
+    cursor.push_back("skip");
+  }
   out.page += ".limit(" + std::to_string(limit) + ")";
+  cursor.push_back("limit");
   out.count = target + ".countDocuments(" + where + ")";
+  const std::string whole = with_count ? out.page + ";\n" + out.count : out.page;
+  const std::optional<BsonValue> sort_value =
+      sort->text ? std::optional<BsonValue>(sort->value) : std::nullopt;
+  if (!reads_back(whole, coll, find_args, sort_value, cursor, with_count)) {
+    return fail(connect_error(EngineError::parse(
+        "filter, projection and sort must each be one document that ends where its box ends")));
+  }
   return out;
 }
 
@@ -236,9 +290,9 @@ Task<Result<Json>> mongo_find(CorePtr core, Ctx ctx, Json params) {
     }
     limit = std::min(limit, std::max<std::uint64_t>(ws->settings.max_rows, 1));
   }
-  auto statements = find_statements(params, *coll, offset, limit);
-  if (!statements) co_return fail(statements.error());
   const bool with_count = param_switch(params, "count", true);
+  auto statements = find_statements(params, *coll, offset, limit, with_count);
+  if (!statements) co_return fail(statements.error());
 
   StatementRequest run;
   run.conn_id = *conn_id;

@@ -101,6 +101,8 @@ TEST_F(MongoViews, FindSendsTheTypedPartsAndCountsTheMatches) {
   };
   const std::vector<Refusal> refusals = {
       {{{"filter", "{}).limit(1"}}, "parse", "filter: "},
+      // Read alone it is one document; joined, it would swallow the rest.
+      {{{"projection", "{item: 1} /* open"}}, "parse", "ends where its box ends"},
       {{{"sort", "[1]"}}, "parse", "sort must be a document, got array"},
       {{{"filter", "{$where: 'sleep(1)'}"}}, "bad_request", "Only read statements"},
       {{{"coll", ""}}, "bad_request", "missing coll"},
