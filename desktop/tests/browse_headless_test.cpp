@@ -562,5 +562,28 @@ TEST_F(BrowseHeadless, ATablePageThroughTheSshTunnel) {
   (void)write(conn_id, "DROP TABLE " + table);
 }
 
+// The automatic limit of the preferences for reads that ask for it, and
+// the row cap of the workspace for every read.
+TEST_F(BrowseHeadless, ReadsRunUnderTheAutomaticLimitAndTheRowCap) {
+  std::string conn_id = conn("postgres");
+  struct Case {
+    std::uint64_t rows;
+    bool auto_limit;
+    std::size_t got;
+    bool truncated;
+  };
+  for (const Case& c : {Case{600, true, 500, false}, Case{600, false, 600, false},
+                        Case{20000, false, 10000, true}}) {
+    SCOPED_TRACE(std::to_string(c.rows) + (c.auto_limit ? " auto" : ""));
+    Json r = result_of(host->call(
+        "run", Json{{"connId", conn_id},
+                    {"stmt", "SELECT g FROM generate_series(1, " + std::to_string(c.rows) + ") g"},
+                    {"autoLimit", c.auto_limit}}));
+    EXPECT_EQ(r["results"][0]["rows"].size(), c.got);
+    EXPECT_EQ(r["results"][0]["truncated"], c.truncated);
+    EXPECT_EQ(r["results"][0]["limited"], c.auto_limit ? Json(500) : Json(nullptr));
+  }
+}
+
 }  // namespace
 }  // namespace rz
