@@ -434,7 +434,7 @@ constexpr MethodEntry kMethods[] = {
     method<es_search, whole()>("es.search", browse, no, kValue),
     method<tabs_load>("tabs.load", records, yes, "the stored tabs document {tabs, activeId}"),
     method<tabs_save, whole()>("tabs.save", records, yes, "{}", Record::tabs),
-    method<tabs_title, req("stmt"), text("context", "")>("tabs.title", agent, no, kValue),
+    method<tabs_title, req("stmt"), text("context", "")>("tabs.title", agent, yes, kValue),
     method<agent_models>("agent.models", agent, no, kValue),
     method<agent_send, whole()>("agent.send", agent, no, kValue),
     method<stop_turn, req("tabId")>("agent.stop", agent, no, "{}"),

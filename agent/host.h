@@ -1,0 +1,115 @@
+// The seams through which the agent conversation reaches what lives above
+// it in core: the MCP host interface (the tool catalogue and the tool
+// runner, shared with the MCP server), and the services a turn needs of the
+// core state (events, the conversation row, custom models, the MCP address,
+// the sign-in refresh). core implements them; agent/ never includes core.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/http.h"
+#include "base/error.h"
+#include "base/exec.h"
+#include "base/json.h"
+
+namespace rz::agent {
+
+struct ToolDef {
+  std::string name;
+  std::string description;
+  Json input_schema = Json::object();
+};
+
+// Who asks the host: the caller key (an agent-session token or a bearer
+// token), the client's name, the tab and whether the key names an in-app
+// agent session.
+struct McpCaller {
+  std::string key;
+  std::string client_name;
+  std::optional<std::string> tab_id;
+  bool agent_session = false;
+};
+
+struct HttpError {
+  std::uint16_t status;
+  std::string message;
+};
+
+inline HttpError mcp_unauthorized() {
+  return HttpError{401, "Unauthorized: missing or invalid Rozuzover token"};
+}
+
+class McpHost {
+ public:
+  virtual ~McpHost() = default;
+  virtual std::vector<ToolDef> list_tools(const McpCaller& caller) = 0;
+  virtual Task<Result<Json>> call_tool(McpCaller caller, std::string name, Json arguments) = 0;
+  virtual std::optional<McpCaller> authenticate(std::string_view bearer) = 0;
+  virtual Task<std::expected<McpCaller, HttpError>> authorize(std::string address,
+                                                              std::string bearer) = 0;
+  virtual std::optional<Json> protected_resource(std::string_view address) = 0;
+};
+
+// What the in-process tool host needs of the tool runner.
+class ToolRunner {
+ public:
+  virtual ~ToolRunner() = default;
+  // The database tool catalogue; `connection_optional` leaves a tool's
+  // `connection` argument out of its schema's required list.
+  virtual std::vector<ToolDef> tool_catalogue(bool connection_optional) = 0;
+  // Re-checks a caller at call time (an expired agent session fails here).
+  virtual Result<McpCaller> authorize_session(const McpCaller& caller) = 0;
+  virtual Task<Result<Json>> call_mcp_tool(McpCaller caller, std::string name, Json arguments) = 0;
+};
+
+// The MCP host of API-mode turns: the same tools and checks as the MCP
+// server, without the operations that only HTTP callers have.
+class AgentToolHost final : public McpHost {
+ public:
+  explicit AgentToolHost(std::shared_ptr<ToolRunner> runner) : runner_(std::move(runner)) {}
+  std::vector<ToolDef> list_tools(const McpCaller&) override {
+    return runner_->tool_catalogue(true);
+  }
+  Task<Result<Json>> call_tool(McpCaller caller, std::string name, Json arguments) override;
+  std::optional<McpCaller> authenticate(std::string_view) override { return std::nullopt; }
+  Task<std::expected<McpCaller, HttpError>> authorize(std::string, std::string) override;
+  std::optional<Json> protected_resource(std::string_view) override { return std::nullopt; }
+
+ private:
+  std::shared_ptr<ToolRunner> runner_;
+};
+
+// A conversation row as a turn reads it.
+struct ChatRow {
+  std::vector<Json> data;
+  std::optional<std::string> session_id;
+  std::vector<Json> api_history;
+};
+
+// The core services of a turn.
+class TurnEnv {
+ public:
+  virtual ~TurnEnv() = default;
+  // Publishes a core event (unscoped).
+  virtual void emit_event(std::string_view name, Json payload) = 0;
+  // A missing row is an empty one; a read that failed is an error text, so
+  // that nothing is saved over a row that could not be read.
+  virtual std::expected<ChatRow, std::string> load_chat(std::string_view tab_id) = 0;
+  // `session_id` none and `api_history` null keep the stored values.
+  virtual void save_chat(std::string_view tab_id, const std::vector<Json>& data,
+                         const std::optional<std::string>& session_id,
+                         const std::vector<Json>* api_history) = 0;
+  virtual void set_auth_identity(std::string_view tab_id, std::string_view identity) = 0;
+  // The custom model's endpoint, or the person-facing message of why not.
+  virtual std::expected<ApiEndpoint, std::string> load_endpoint(std::string_view model_id) = 0;
+  virtual std::optional<std::string> mcp_address() = 0;
+  virtual Task<void> claude_refresh() = 0;
+  virtual std::shared_ptr<McpHost> tool_host() = 0;
+};
+
+}  // namespace rz::agent

@@ -1,0 +1,49 @@
+// What an agent turn needs of the core state, over the live core: events on
+// the core's bus, the tab's row of `chats`, the custom models with their
+// sealed keys. agent.send hands one of these to each turn it starts.
+//
+// The row is read strictly: a store failure, or stored data that is not a
+// JSON array, is an error rather than an empty conversation, so that the
+// turn never saves a shorter conversation over one it could not read.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "agent/host.h"
+#include "base/context.h"
+#include "core/runtime/core_fwd.h"
+
+namespace rz {
+
+// The custom model with this id and its key (empty when none is stored),
+// or nothing when the model is gone.
+std::optional<agent::ApiEndpoint> custom_endpoint(Core& core, const std::string& id);
+
+class CoreTurnEnv final : public agent::TurnEnv {
+ public:
+  CoreTurnEnv(CorePtr core, Ctx ctx, std::shared_ptr<agent::McpHost> tools,
+              std::optional<std::string> mcp_address)
+      : core_(std::move(core)), ctx_(std::move(ctx)), tools_(std::move(tools)),
+        mcp_address_(std::move(mcp_address)) {}
+
+  void emit_event(std::string_view name, Json payload) override;
+  std::expected<agent::ChatRow, std::string> load_chat(std::string_view tab_id) override;
+  void save_chat(std::string_view tab_id, const std::vector<Json>& data,
+                 const std::optional<std::string>& session_id,
+                 const std::vector<Json>* api_history) override;
+  void set_auth_identity(std::string_view tab_id, std::string_view identity) override;
+  std::expected<agent::ApiEndpoint, std::string> load_endpoint(std::string_view model_id) override;
+  std::optional<std::string> mcp_address() override { return mcp_address_; }
+  Task<void> claude_refresh() override;
+  std::shared_ptr<agent::McpHost> tool_host() override { return tools_; }
+
+ private:
+  CorePtr core_;
+  Ctx ctx_;
+  std::shared_ptr<agent::McpHost> tools_;
+  std::optional<std::string> mcp_address_;
+};
+
+}  // namespace rz
