@@ -41,7 +41,6 @@ Result<Json> tools_install(const CorePtr&, const Ctx& ctx) {
 Task<Result<Json>> cli_install(CorePtr, Ctx ctx) { co_return fail(not_implemented(ctx.method)); }
 Task<Result<Json>> cli_uninstall(CorePtr, Ctx ctx) { co_return fail(not_implemented(ctx.method)); }
 Task<Result<Json>> cli_setup(CorePtr, Ctx ctx) { co_return fail(not_implemented(ctx.method)); }
-Task<Result<Json>> claude_refresh(CorePtr, Ctx ctx) { co_return fail(not_implemented(ctx.method)); }
 Result<Json> models_save(const CorePtr&, const Ctx& ctx, Json) {
   return fail(not_implemented(ctx.method));
 }
