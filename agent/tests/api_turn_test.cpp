@@ -176,10 +176,22 @@ TEST_F(ApiTurn, FailuresBecomeOneErrorEvent) {
   EXPECT_EQ(last()["message"], "no model configured for this endpoint");
 }
 
-TEST_F(ApiTurn, AJsonAnswerIsReadWhole) {
+TEST_F(ApiTurn, JsonAnswersCitationsAndUnknownBlocks) {
   run(request("json"));
   EXPECT_EQ(env->types(), (std::vector<std::string>{"text", "done"}));
   EXPECT_EQ(env->snapshot()[0]["delta"], "Hello from the peer");
+
+  env->events.clear();
+  run(request("json-error", "tab-2"));
+  EXPECT_EQ(last()["message"], "prompt is too long");
+
+  // Blocks keep what the server sent them: citations gathered, a block of
+  // a type the reader does not know passed on as announced.
+  run(request("cite", "tab-3"));
+  const Json& content = env->rows["tab-3"].api_history[1]["content"];
+  ASSERT_EQ(content.size(), 2u);
+  EXPECT_EQ(content[0]["citations"].size(), 2u);
+  EXPECT_EQ(content[1].dump(), R"({"type":"web_search_tool_result","content":[]})");
 }
 
 TEST_F(ApiTurn, PauseTurnAsksAgainWithoutRunningTools) {
@@ -310,6 +322,12 @@ TEST_F(ApiTurn, StreamReaderLimits) {
   auto open = round("stop-open", std::chrono::seconds(60));
   EXPECT_TRUE(std::holds_alternative<StreamOutcome>(open));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+
+  // A line past the bound ends the round; the reader never holds it whole.
+  auto longline = round("longline", std::chrono::seconds(10));
+  ASSERT_TRUE(std::holds_alternative<AgentError>(longline));
+  EXPECT_EQ(std::get<AgentError>(longline).text(),
+            "invalid response: event line longer than 8388608 bytes");
 
   auto big = round("big", std::chrono::seconds(10));
   ASSERT_TRUE(std::holds_alternative<StreamOutcome>(big));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/child.h"
+#include "agent/cli.h"
 #include "agent/session.h"
 #include "agent/stream_json.h"
 #include "base/lang.h"
@@ -111,6 +112,16 @@ TEST(StreamJson, ResultRecords) {
   EXPECT_EQ(st.result->usage.output_tokens, 0u);
   EXPECT_EQ(cli_text_content("hi", {Json{{"type", "image"}}}).dump(),
             R"([{"type":"text","text":"hi"},{"type":"image"}])");
+}
+
+TEST(ClaudeSettings, SignInVariablesInOrder) {
+  std::vector<std::string> names = {"ANTHROPIC", "ANTHROPIC_BASE_URL", "anthropic_api_key",
+                                    "CLAUDE_CODE_OAUTH_TOKEN_X", "ANTHROPIC_", "PATH",
+                                    "CLAUDE_CODE_OAUTH_TOKEN"};
+  std::vector<std::string> found;
+  std::size_t pos = 0;
+  while (auto n = first_claude_auth_env_var(names, pos)) found.push_back(*n);
+  EXPECT_EQ(found, (std::vector<std::string>{"ANTHROPIC_BASE_URL", "ANTHROPIC_", "CLAUDE_CODE_OAUTH_TOKEN"}));
 }
 
 TEST(ChildCommand, EnvironmentAndPath) {

@@ -82,11 +82,19 @@ inline Peer& messages_peer() {
       RZ_MISSING_PEER("the Messages API peer (tests/peers/messages/peer.py) did not start"); \
   } while (0)
 
-// The real Claude Code program: RZ_CLAUDE_BIN, else npm's global copy.
+// The real Claude Code program: RZ_CLAUDE_BIN, else the copy scripts/setup
+// installs into the tree's npm folder (RZ_NPM_DIR moves it), else a global
+// one.
 inline std::string claude_bin() {
   if (const char* b = std::getenv("RZ_CLAUDE_BIN"); b && *b) return b;
-  for (const char* root : {"/usr/lib/node_modules", "/usr/local/lib/node_modules"}) {
-    std::string p = std::string(root) + "/@anthropic-ai/claude-code-linux-x64/claude";
+  std::vector<std::string> roots;
+  if (const char* d = std::getenv("RZ_NPM_DIR"); d && *d) roots.push_back(std::string(d) + "/node_modules");
+#ifdef RZ_NPM_DIR_DEFAULT
+  roots.push_back(std::string(RZ_NPM_DIR_DEFAULT) + "/node_modules");
+#endif
+  roots.insert(roots.end(), {"/usr/lib/node_modules", "/usr/local/lib/node_modules"});
+  for (const auto& root : roots) {
+    std::string p = root + "/@anthropic-ai/claude-code-linux-x64/claude";
     if (::access(p.c_str(), X_OK) == 0) return p;
   }
   return {};

@@ -24,10 +24,13 @@ the agent's own client and the real Claude Code program alike:
     stop-open   message_stop, then the body stays open for 30 s
     error-event an SSE "error" event in the middle of the stream
     json        one JSON message even when a stream was asked for
+    json-error  a 200 JSON answer of type "error"
+    cite        text with a citation delta and an unknown block type
     overload    529 with the API's JSON error and "retry-after: 0"
     overload-once  529 the first time (per peer run), then as echo
     status-NNN  that status with the API's JSON error body
     big         text of 300,000 characters in 1,000-character pieces
+    longline    one event line of 9 MiB
     many-KB     one text answer of about that many KiB (KB a number), for
                 benchmarks
     (any other) as echo
@@ -211,6 +214,9 @@ class Handler(BaseHTTPRequestHandler):
             status = int(model[7:])
             return self.send_json(status, {"type": "error", "error": {
                 "type": "api_error", "message": "scripted status %d" % status}})
+        if model == "json-error":
+            return self.send_json(200, {"type": "error", "error": {
+                "type": "invalid_request_error", "message": "prompt is too long"}})
         blocks, stop = plan(body)
         if model == "json" or not body.get("stream"):
             return self.send_json(200, {
@@ -237,6 +243,10 @@ class Handler(BaseHTTPRequestHandler):
             if model == "hang":
                 time.sleep(60)
                 return
+            if model == "longline":
+                w.write(b"data: " + b"x" * (9 << 20) + b"\n\n")
+                w.flush()
+                return
             for i, b in enumerate(blocks):
                 if b["type"] == "text":
                     w.write(sse("content_block_start", {"type": "content_block_start", "index": i,
@@ -252,6 +262,10 @@ class Handler(BaseHTTPRequestHandler):
                         if slow:
                             w.flush()
                             time.sleep(0.3)
+                        if model == "cite":
+                            w.write(sse("content_block_delta", {
+                                "type": "content_block_delta", "index": i, "delta": {
+                                    "type": "citations_delta", "citation": {"cited_text": "x"}}}))
                         if model == "error-event":
                             w.write(sse("error", {"type": "error", "error": {
                                 "type": "overloaded_error", "message": "Overloaded"}}))
@@ -281,6 +295,10 @@ class Handler(BaseHTTPRequestHandler):
                                                                 "partial_json": p}}))
                 w.write(sse("content_block_stop", {"type": "content_block_stop", "index": i}))
                 w.flush()
+            if model == "cite":
+                w.write(sse("content_block_start", {"type": "content_block_start", "index": 7,
+                                                    "content_block": {"type": "web_search_tool_result",
+                                                                      "content": []}}))
             if model == "cut":
                 w.flush()
                 return
