@@ -1,7 +1,9 @@
 // SSH forwards: the throughput of a local forward (200 MB to a loopback
 // sink that acknowledges the last byte) and the time to open a PostgreSQL
 // connection through one, each beside `ssh -L` from openssh-client on the
-// same sshd, with the same key, in the same run.
+// same sshd, with the same key, in the same run. The cold opens are also
+// measured through the connection pool (saved tunnel and connection, the
+// pooled session, the forward and a connected engine).
 //
 // Needs the peers: scripts/peers start (as root, for its sshd), then
 // RZ_PEERS_DIR pointing at their folder. Without them every case skips.
@@ -25,6 +27,8 @@
 #include <string>
 #include <thread>
 
+#include "bench_support.h"
+#include "core/workspace/pool.h"
 #include "tests/support/block_on.h"
 #include "tunnel/tunnel.h"
 
@@ -304,6 +308,63 @@ void BM_PgColdOpen_Ours(benchmark::State& state) {
   }
 }
 
+// A core with the tunnel and the connection saved, as a person would.
+struct PoolSetup {
+  PoolSetup() : dir(scratch_dir("pool")) {
+    const Env& p = *peers();
+    core = *open_core(dir, boot_options(runtime()));
+    auto call = [this](const char* method, Json params) {
+      return block_on(runtime(), core_call(core, Ctx{}, method, std::move(params)));
+    };
+    const std::string env = (*call("env.save", Json{{"env", {{"name", "bench"}}}}))["id"];
+    std::ifstream in(key_path());
+    std::stringstream key;
+    key << in.rdbuf();
+    tunnel_id = (*call("tunnel.save",
+                       Json{{"tunnel",
+                             {{"envId", env},
+                              {"name", "jump"},
+                              {"host", p.at("RZ_SSH_HOST")},
+                              {"port", std::stoi(p.at("RZ_SSH_PORT"))},
+                              {"user", p.at("RZ_SSH_KEY_USER")},
+                              {"auth", "key"},
+                              {"hostKey", p.at("RZ_SSH_HOST_KEY")}}},
+                            {"secrets", {{"privateKey", key.str()}}}}))["id"];
+    // TLS off, as the anchor's libpq connection has it.
+    conn_id = (*call("conn.save", Json{{"conn",
+                                        {{"envId", env},
+                                         {"name", "pg"},
+                                         {"kind", "postgres"},
+                                         {"host", "127.0.0.1"},
+                                         {"port", pg_port()},
+                                         {"database", "postgres"},
+                                         {"tls", "disable"},
+                                         {"tunnelId", tunnel_id},
+                                         {"readUser", p.at("RZ_PG_USER")}}},
+                                       {"secrets", {{"readPassword", p.at("RZ_PG_PASSWORD")}}}}))["id"];
+  }
+  ~PoolSetup() {
+    core.reset();
+    std::filesystem::remove_all(dir);
+  }
+  std::filesystem::path dir;
+  CorePtr core;
+  std::string tunnel_id, conn_id;
+};
+
+void BM_PgColdOpen_Pool(benchmark::State& state) {
+  if (!peers()) return state.SkipWithError("no peers");
+  static PoolSetup setup;
+  for (auto _ : state) {
+    auto opened = block_on(runtime(), open_pooled(setup.core, Ctx{}, setup.conn_id, false));
+    if (!opened) return state.SkipWithError(opened.error().message.c_str());
+    state.PauseTiming();  // the session ends outside the clock
+    opened->engine.reset();
+    rz::close_tunnel(*setup.core, setup.tunnel_id);
+    state.ResumeTiming();
+  }
+}
+
 void BM_PgColdOpen_SshL(benchmark::State& state) {
   if (!peers()) return state.SkipWithError("no peers");
   for (auto _ : state) {
@@ -324,6 +385,7 @@ BENCHMARK(BM_PgOpen_SshL)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealT
 BENCHMARK(BM_PgOpen_Ours)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_PgColdOpen_SshL)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_PgColdOpen_Ours)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_PgColdOpen_Pool)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 }  // namespace
 }  // namespace rz::bench

@@ -34,3 +34,7 @@ target_link_libraries(rz_engines PUBLIC PkgConfig::RZ_CURL)
 # relaxed JSON reader's names and keys.
 pkg_check_modules(RZ_ICU REQUIRED IMPORTED_TARGET icu-uc)
 target_link_libraries(rz_engines PUBLIC PkgConfig::RZ_ICU)
+
+# The MongoDB engine's driver and its BSON library.
+pkg_check_modules(RZ_MONGOC REQUIRED IMPORTED_TARGET libmongoc-1.0)
+target_link_libraries(rz_engines PUBLIC PkgConfig::RZ_MONGOC)

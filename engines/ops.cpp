@@ -11,6 +11,9 @@
 #include "base/text.h"
 #include "engines/elastic/es_engine.h"
 #include "engines/filters.h"
+#include "engines/mongo/mongo_conn.h"
+#include "engines/mongo/mongo_engine.h"
+#include "engines/mongo/mongo_run.h"
 #include "engines/mysql/mysql_connect.h"
 #include "engines/mysql/mysql_describe.h"
 #include "engines/mysql/mysql_engine.h"
@@ -34,9 +37,6 @@ template <typename State>
 std::shared_ptr<State> state_of(const EnginePtr& engine) {
   return std::get<std::shared_ptr<State>>(engine->client);
 }
-
-// The MongoDB engine joins the front through these arms, one per operation.
-EngineError mongo_pending(std::string_view op) { return not_available(op, EngineKind::Mongo); }
 
 // ---- SQL: both dialects behind one runner ----
 
@@ -251,9 +251,9 @@ Task<EngineResult<EnginePtr>> connect(ConnectSpec spec, Executor blocking, Trust
     case EngineKind::Elastic:
       co_return co_await es_connect(std::move(spec), blocking, std::move(anchors));
     case EngineKind::Mongo:
-      break;
+      co_return co_await mongo_engine_connect(std::move(spec), blocking, std::move(anchors));
   }
-  co_return engine_fail(mongo_pending("connect"));
+  co_return engine_fail(not_available("connect", spec.kind));
 }
 
 Task<EngineResult<std::vector<QueryResult>>> run(EnginePtr engine, std::string database,
@@ -268,9 +268,10 @@ Task<EngineResult<std::vector<QueryResult>>> run(EnginePtr engine, std::string d
     case EngineKind::Elastic:
       co_return co_await es_execute(state_of<ElasticEngine>(engine), std::move(text), options);
     case EngineKind::Mongo:
-      break;
+      co_return co_await mongo_execute(state_of<MongoEngine>(engine), std::move(database),
+                                       std::move(text), options);
   }
-  co_return engine_fail(mongo_pending("run"));
+  co_return engine_fail(not_available("run", engine->kind()));
 }
 
 Task<EngineResult<Classification>> classify(EnginePtr engine, std::string text) {
@@ -283,9 +284,9 @@ Task<EngineResult<Classification>> classify(EnginePtr engine, std::string text) 
     case EngineKind::Elastic:
       co_return es_classify(text);
     case EngineKind::Mongo:
-      break;
+      co_return mongo_classify(text);
   }
-  co_return engine_fail(mongo_pending("classify"));
+  co_return engine_fail(not_available("classify", engine->kind()));
 }
 
 Task<EngineResult<QueryResult>> explain(EnginePtr engine, std::string database, std::string text) {
@@ -298,9 +299,10 @@ Task<EngineResult<QueryResult>> explain(EnginePtr engine, std::string database, 
     case EngineKind::Elastic:
       co_return co_await es_explain(state_of<ElasticEngine>(engine), std::move(text));
     case EngineKind::Mongo:
-      break;
+      co_return co_await mongo_explain(state_of<MongoEngine>(engine), std::move(database),
+                                       std::move(text));
   }
-  co_return engine_fail(mongo_pending("explain"));
+  co_return engine_fail(not_available("explain", engine->kind()));
 }
 
 Task<EngineResult<std::vector<ObjectEntry>>> list_objects(EnginePtr engine, std::string database) {
@@ -319,10 +321,16 @@ Task<EngineResult<std::vector<ObjectEntry>>> list_objects(EnginePtr engine, std:
       for (const Json& j : *listed) out.push_back(entry_of(j));
       co_return out;
     }
-    case EngineKind::Mongo:
-      break;
+    case EngineKind::Mongo: {
+      auto listed = co_await mongo_list_objects(state_of<MongoEngine>(engine), std::move(database));
+      if (!listed) co_return std::unexpected(std::move(listed.error()));
+      std::vector<ObjectEntry> out;
+      out.reserve(listed->size());
+      for (const Json& j : *listed) out.push_back(entry_of(j));
+      co_return out;
+    }
   }
-  co_return engine_fail(mongo_pending("list_objects"));
+  co_return engine_fail(not_available("list_objects", engine->kind()));
 }
 
 Json serialize_objects(const std::vector<ObjectEntry>& entries) {
@@ -352,9 +360,10 @@ Task<EngineResult<Json>> describe_object(EnginePtr engine, std::string database,
     case EngineKind::Elastic:
       co_return co_await es_describe(state_of<ElasticEngine>(engine), std::move(name));
     case EngineKind::Mongo:
-      break;
+      co_return co_await mongo_describe_collection(state_of<MongoEngine>(engine),
+                                                   std::move(database), std::move(name));
   }
-  co_return engine_fail(mongo_pending("describe_object"));
+  co_return engine_fail(not_available("describe_object", engine->kind()));
 }
 
 Task<EngineResult<std::optional<std::uint64_t>>> estimate_write(
@@ -371,9 +380,10 @@ Task<EngineResult<std::optional<std::uint64_t>>> estimate_write(
       co_return co_await es_estimate_write(state_of<ElasticEngine>(engine), std::move(text),
                                            count_limit);
     case EngineKind::Mongo:
-      break;
+      co_return co_await mongo_estimate_write(state_of<MongoEngine>(engine), std::move(database),
+                                              std::move(text), count_limit);
   }
-  co_return engine_fail(mongo_pending("estimate_write"));
+  co_return engine_fail(not_available("estimate_write", engine->kind()));
 }
 
 }  // namespace rz

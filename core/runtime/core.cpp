@@ -117,7 +117,7 @@ std::expected<CorePtr, std::string> open_core(const std::filesystem::path& data_
   core->store = std::move(*store);
   core->prefs = std::move(prefs);
   core->bus = std::make_shared<EventBus>(options.sink, core->spaces.default_workspace);
-  core->pool.emitter = core->bus;
+  core->pool.bus = core->bus;
   core->host = options.host;
   core->executor = options.executor;
   core->blocking = options.blocking;

@@ -33,6 +33,11 @@
 
 namespace rz {
 
+struct Engine;
+namespace tunnel {
+class Tunnel;
+}
+
 // A decision verified from a tablet's signed token.
 struct Decision {
   Json record = Json::object();
@@ -78,9 +83,32 @@ class StatementRuns {
   std::map<std::string, std::map<std::uint64_t, AbortHandle>> runs_;
 };
 
+// The connection pool's maps (core/workspace/pool.h works on them). Each
+// map has a short lock of its own, held for one map operation and never
+// across an await or together with another.
 struct ConnPoolState {
-  std::shared_ptr<EventEmitter> emitter;
+  std::shared_ptr<EventBus> bus;
+  // Serialises the openings of one pool key or tunnel key.
   KeyedLocks open_locks;
+
+  struct PooledEngine {
+    std::shared_ptr<const Engine> engine;
+    // The pooled tunnel (its tunnel key) the engine reaches its server
+    // through, so that closing the tunnel drops the engine as well.
+    std::optional<std::string> tunnel_key;
+  };
+  std::mutex engines_lock;
+  std::map<std::string, PooledEngine> engines;  // by pool key
+
+  std::mutex tunnels_lock;
+  std::map<std::string, std::shared_ptr<tunnel::Tunnel>> tunnels;  // by tunnel key
+
+  struct Live {
+    Json value;      // {"state", "error"}
+    std::string ws;  // the workspace its events are scoped to
+  };
+  std::mutex live_lock;
+  std::map<std::string, Live> live;  // "conn:" or "tunnel:" and the id
 };
 
 struct ApprovalsState {

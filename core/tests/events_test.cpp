@@ -35,7 +35,7 @@ TEST_F(Events, ScopedNamesFollowTheCallsWorkspace) {
     EXPECT_EQ(std::get<CoreEvent>(read).scope, c.scope) << c.name;
   }
   // The emitter handle never scopes, whatever the name.
-  core->pool.emitter->emit("tree", nullptr);
+  static_cast<EventEmitter&>(*core->bus).emit("tree", nullptr);
   auto got = host->take_events();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(to_text(got[0]), R"({"name":"tree","payload":null})");

@@ -15,6 +15,7 @@
 #include "core/runtime/core.h"
 #include "core/runtime/kv.h"
 #include "core/workspace/active.h"
+#include "core/workspace/pool.h"
 #include "core/workspace/store.h"
 #include "core/workspace/workspace.h"
 
@@ -149,6 +150,7 @@ void remove_workspace_locally(const CorePtr& core, const std::string& ws) {
   for (auto name : kWorkspaceKeys) (void)kv_delete(*core->store, std::string(name) + ":" + ws);
   if (scope) (void)kv_delete(*core->store, *scope);
 
+  drop_workspace_pool(*core, ws);
   forget_workspace(core->spaces, ws);
 }
 

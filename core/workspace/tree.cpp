@@ -11,6 +11,7 @@
 #include "core/workspace/edit.h"
 #include "core/workspace/object_access.h"
 #include "core/workspace/pins.h"
+#include "core/workspace/pool.h"
 #include "core/workspace/records.h"
 #include "core/workspace/store.h"
 #include "core/workspace/workspace.h"
@@ -245,9 +246,8 @@ Task<Result<void>> tree_refresh(CorePtr core, Ctx ctx) {
   for (const auto& [object_id, print] : before) {
     auto now = after.find(object_id);
     if (now != after.end() && now->second == print) continue;
-    // Until the pool is built these answer not_implemented; nothing is open.
-    (void)conn_close(core, ctx, object_id);
-    (void)tunnel_close(core, ctx, object_id);
+    close_pooled_connection(*core, object_id);
+    close_tunnel(*core, object_id);
   }
   Json tree;
   {

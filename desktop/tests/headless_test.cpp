@@ -87,7 +87,7 @@ TEST(HeadlessHost, AnswersTheCoreMethods) {
   };
   const std::vector<Refused> refused = {
       {"no.such.method", {}, "not_found", "unknown method no.such.method"},
-      {"conn.test", Json::object(), "not_implemented", ""},
+      {"conn.test", Json::object(), "bad_request", ""},
       {"app.update", Json{{"do", "install"}}, "update", ""},
       {"app.openUrl", Json{{"url", "file:///etc/passwd"}}, "bad_request", ""},
   };

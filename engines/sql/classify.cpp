@@ -283,15 +283,16 @@ class JsonView {
     const bool object = is_object();
     std::size_t p = skip_ws(t_, at_ + 1);
     if (p < t_.size() && (t_[p] == '}' || t_[p] == ']')) return;
+    std::string buf;
     while (p < t_.size()) {
-      std::string key;
+      std::string_view key;
       if (object) {
-        p = read_string(t_, p, &key);
+        p = read_key(t_, p, key, buf);
         p = skip_ws(t_, p);
         if (p >= t_.size() || t_[p] != ':') return;
         p = skip_ws(t_, p + 1);
       }
-      if (!fn(std::string_view(key), JsonView(t_, p))) return;
+      if (!fn(key, JsonView(t_, p))) return;
       p = skip_ws(t_, skip_value(t_, p));
       if (p >= t_.size() || t_[p] != ',') return;
       p = skip_ws(t_, p + 1);
@@ -327,24 +328,6 @@ class JsonView {
     return p;
   }
 
-  static void put_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | cp >> 6));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | cp >> 12));
-      out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | cp >> 18));
-      out.push_back(static_cast<char>(0x80 | (cp >> 12 & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-
   static std::uint32_t hex4(std::string_view t, std::size_t p) {
     std::uint32_t v = 0;
     for (std::size_t k = p; k < p + 4 && k < t.size(); ++k) {
@@ -354,19 +337,37 @@ class JsonView {
     return v;
   }
 
+  // A member's key at p: a view of the text when it holds no escape (as
+  // the parser writes them), else its content in `buf`.
+  static std::size_t read_key(std::string_view t, std::size_t p, std::string_view& key,
+                              std::string& buf) {
+    if (p >= t.size() || t[p] != '"') return t.size();
+    std::size_t q = p + 1;
+    while (q < t.size() && t[q] != '"' && t[q] != '\\') ++q;
+    if (q < t.size() && t[q] == '"') {
+      key = t.substr(p + 1, q - p - 1);
+      return q + 1;
+    }
+    buf.clear();
+    const std::size_t end = read_string(t, p, &buf);
+    key = buf;
+    return end;
+  }
+
   // The string at p (at its quote), its content into *out when given;
   // returns the position after it.
   static std::size_t read_string(std::string_view t, std::size_t p, std::string* out) {
     if (p >= t.size() || t[p] != '"') return t.size();
     ++p;
     while (p < t.size()) {
+      // A run without quote or escape goes in one step.
+      std::size_t q = p;
+      while (q < t.size() && t[q] != '"' && t[q] != '\\') ++q;
+      if (out) out->append(t.substr(p, q - p));
+      p = q;
+      if (p >= t.size()) break;
       const char c = t[p];
       if (c == '"') return p + 1;
-      if (c != '\\') {
-        if (out) out->push_back(c);
-        ++p;
-        continue;
-      }
       if (p + 1 >= t.size()) return t.size();
       const char e = t[p + 1];
       p += 2;
@@ -387,7 +388,7 @@ class JsonView {
               p += 6;
             }
           }
-          put_utf8(*out, cp);
+          append_utf8(*out, static_cast<char32_t>(cp));
           break;
         }
         default: out->push_back(e); break;
@@ -531,7 +532,11 @@ std::optional<Query> pg_parse(std::string_view text) {
   const std::string owned(text);
   PgQueryParseResult r = pg_query_parse(owned.c_str());
   std::optional<Query> out;
-  if (!r.error && r.parse_tree && !json_deeper_than(r.parse_tree, kMaxTreeDepth)) {
+  // A tree that a strict JSON reader would refuse (nesting too deep, bytes
+  // that are no UTF-8, as the parser passes a name's bytes through) is
+  // left to the heuristics as well.
+  if (!r.error && r.parse_tree && !json_deeper_than(r.parse_tree, kMaxTreeDepth) &&
+      is_valid_utf8(r.parse_tree)) {
     const JsonView root(r.parse_tree, 0);
     const JsonView stmts = root.member("stmts");
     if (root.is_object() && stmts.is_array() && stmts.size() == 1) {

@@ -16,6 +16,7 @@
 
 #include "engines/elastic/es_engine.h"
 #include "engines/elastic/tests/es_peer.h"
+#include "engines/mongo/tests/mongo_peer.h"
 #include "engines/mysql/tests/mysql_peer.h"
 #include "engines/postgres/pg_describe.h"
 #include "engines/postgres/tests/pg_test_support.h"
@@ -897,12 +898,170 @@ TEST_F(OpsElastic, EstimatesWritesWithoutWriting) {
 
 // ---------------------------------------------------------------- MongoDB
 
-TEST(OpsMongo, EveryOperationAnswersUntilTheEngineIsWired) {
+// The front's MongoDB arms on the scripted wire-protocol peer.
+TEST(OpsMongo, EveryOperationThroughTheFront) {
+  testing::MongoPeer peer;
+  RZ_NEED_MONGO_PEER(peer);
   ConnectSpec spec;
   spec.kind = EngineKind::Mongo;
-  auto e = open(spec);
-  ASSERT_FALSE(e);
-  EXPECT_EQ(e.error(), EngineError::unsupported("connect is not available for mongo"));
+  spec.host = "127.0.0.1";
+  spec.port = peer.port();
+  spec.timeout_ms = 5000;
+  auto engine = must_open(spec);
+  ASSERT_TRUE(engine);
+  EXPECT_EQ(engine->info.version, "7.0.2");
+
+  RunOptions reads;
+  reads.read_only = true;
+  reads.auto_limit = 50;
+  auto results = go(run(engine, "", "use shop; db.orders.find({qty: 3}).limit(5); "
+                                    "db.orders.find(); db.orders.countDocuments({qty: 3})", reads));
+  ASSERT_TRUE(results) << results.error();
+  ASSERT_EQ(results->size(), 4u);
+  EXPECT_EQ((*results)[0].text, "switched to db shop");
+  EXPECT_EQ((*results)[1].docs->size(), 5u);
+  EXPECT_EQ((*results)[1].docs->at(0).at("qty"), 3);
+  EXPECT_FALSE((*results)[1].limited);
+  EXPECT_EQ((*results)[2].docs->size(), 50u);  // the automatic limit
+  EXPECT_EQ((*results)[2].limited, 50u);
+  EXPECT_EQ((*results)[3].text, "36");
+
+  auto refused = go(run(engine, "shop", "db.orders.find(); db.orders.insertOne({a: 1})", reads));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, EngineErrorKind::ReadOnly);
+  RunOptions writes;
+  writes.read_only = false;
+  auto inserted = go(run(engine, "shop", "db.orders.insertOne({_id: 7, a: 1})", writes));
+  ASSERT_TRUE(inserted) << inserted.error();
+  EXPECT_EQ((*inserted)[0].affected, 1u);
+  EXPECT_TRUE((*inserted)[0].write);
+  EXPECT_EQ((*inserted)[0].docs->at(0), Json::parse(R"({"acknowledged": true, "insertedId": 7})"));
+  auto dup = go(run(engine, "shop", "db.orders.find({}).limit(1); db.dup.insertOne({_id: 1})", writes));
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().kind, EngineErrorKind::Query);
+  EXPECT_TRUE(dup.error().message.starts_with("statement 2: E11000 duplicate key error"))
+      << dup.error();
+  auto bad = go(run(engine, "shop", "db.boom.find()", reads));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "unknown operator: $foo (BadValue)");  // one statement: no number
+  auto empty = go(run(engine, "shop", "// nothing", reads));
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error(), EngineError::parse("empty statement"));
+
+  auto verdict = go(classify(engine, "db.orders.find(); db.orders.deleteMany({})"));
+  ASSERT_TRUE(verdict) << verdict.error();
+  EXPECT_TRUE(verdict->write);
+  ASSERT_EQ(verdict->statements.size(), 2u);
+  EXPECT_EQ(verdict->statements[0].kind, "find");
+  EXPECT_FALSE(verdict->statements[0].write);
+  EXPECT_TRUE(verdict->reason.has_value());
+
+  auto plan = go(explain(engine, "shop", "db.getSiblingDB('audit').events.find({a: 1})"));
+  ASSERT_TRUE(plan) << plan.error();
+  EXPECT_EQ(plan->docs->at(0)["queryPlanner"]["namespace"], "audit.events");
+  EXPECT_EQ(plan->docs->at(0)["command"]["filter"], Json::parse(R"({"a": 1})"));
+  auto no_plan = go(explain(engine, "shop", "db.orders.insertOne({})"));
+  ASSERT_FALSE(no_plan);
+  EXPECT_EQ(no_plan.error().kind, EngineErrorKind::Unsupported);
+
+  auto objects = go(list_objects(engine, "shop"));
+  ASSERT_TRUE(objects) << objects.error();
+  ASSERT_EQ(objects->size(), 4u);
+  EXPECT_EQ((*objects)[2], (ObjectEntry{"orders", "collection", 250, Json{{"type", "collection"}}}));
+  auto described = go(describe_object(engine, "shop", "orders"));
+  ASSERT_TRUE(described) << described.error();
+  EXPECT_EQ((*described)["sampled"], 250);
+
+  const std::pair<std::string, std::optional<std::uint64_t>> estimates[] = {
+      {"db.orders.deleteMany({qty: 3})", 36},
+      {"db.orders.deleteOne({qty: 3})", 1},
+      {"db.orders.insertMany([{}, {}, {}]); db.orders.insertOne({})", 4},
+      {"use shop; db.orders.drop()", 250},
+      {"db.orders.find({qty: 3})", std::nullopt},
+  };
+  for (const auto& [text, want] : estimates) {
+    auto got = go(estimate_write(engine, "shop", text));
+    ASSERT_TRUE(got) << text << ": " << got.error();
+    EXPECT_EQ(*got, want) << text;
+  }
+  // What each statement sends: the members named here, as the server got them.
+  const std::pair<std::string, const char*> sent[] = {
+      {"db.orders.updateMany({qty: 1}, {$set: {a: 1}}, {upsert: true})",
+       R"({"update": "orders", "updates": [{"q": {"qty": 1}, "u": {"$set": {"a": 1}},
+           "multi": true, "upsert": true}], "$db": "shop"})"},
+      {"db.orders.updateOne({}, {$inc: {n: 1}})",
+       R"({"updates": [{"q": {}, "u": {"$inc": {"n": 1}}, "multi": false}]})"},
+      {"db.orders.replaceOne({_id: 1}, {x: 1})",
+       R"({"updates": [{"q": {"_id": 1}, "u": {"x": 1}, "multi": false}]})"},
+      {"db.orders.update({a: 1}, {$set: {b: 1}}, {multi: true})",
+       R"({"updates": [{"q": {"a": 1}, "u": {"$set": {"b": 1}}, "multi": true}]})"},
+      {"db.orders.deleteOne({qty: 2})", R"({"delete": "orders", "deletes": [{"q": {"qty": 2}, "limit": 1}]})"},
+      {"db.orders.remove({qty: 2}, true)", R"({"deletes": [{"q": {"qty": 2}, "limit": 1}]})"},
+      {"db.orders.remove({qty: 2})", R"({"deletes": [{"q": {"qty": 2}, "limit": 0}]})"},
+      {"db.orders.findOneAndUpdate({_id: 1}, {$set: {a: 1}}, {returnDocument: 'after', projection: {a: 1}})",
+       R"({"findAndModify": "orders", "query": {"_id": 1}, "update": {"$set": {"a": 1}}, "new": true,
+           "fields": {"a": 1}})"},
+      {"db.orders.findOneAndDelete({_id: 1}, {sort: {a: -1}})",
+       R"({"findAndModify": "orders", "remove": true, "sort": {"a": -1}})"},
+      {"db.orders.createIndex({a: 1, b: -1}, {unique: true})",
+       R"({"createIndexes": "orders", "indexes": [{"key": {"a": 1, "b": -1}, "name": "a_1_b_-1",
+           "unique": true}]})"},
+      {"db.orders.createIndex({loc: '2dsphere'}, {name: 'where'})",
+       R"({"indexes": [{"key": {"loc": "2dsphere"}, "name": "where"}]})"},
+      {"db.orders.dropIndex('a_1')", R"({"dropIndexes": "orders", "index": "a_1"})"},
+      {"db.orders.distinct('qty', {a: 1})", R"({"distinct": "orders", "key": "qty", "query": {"a": 1}})"},
+      {"db.orders.find({a: 1}, {b: 1}).sort({c: -1}).skip(5).limit(2).hint({a: 1})",
+       R"({"find": "orders", "filter": {"a": 1}, "projection": {"b": 1}, "sort": {"c": -1},
+           "hint": {"a": 1}, "skip": 5, "limit": 2})"},
+      {"db.orders.findOne({a: 1})", R"({"find": "orders", "limit": 1, "singleBatch": true})"},
+      {"db.orders.find().count()", R"({"count": "orders", "query": {}})"},
+      {"db.orders.find({a: 2}).limit(3).explain()",
+       R"({"explain": {"find": "orders", "filter": {"a": 2}, "limit": 3}, "verbosity": "queryPlanner"})"},
+      {"db.orders.aggregate([{$match: {a: 1}}], {allowDiskUse: true})",
+       R"({"aggregate": "orders", "pipeline": [{"$match": {"a": 1}}], "allowDiskUse": true,
+           "cursor": {}})"},
+      {"db.createCollection('logs', {capped: true, size: 1024})",
+       R"({"create": "logs", "capped": true, "size": 1024})"},
+      {"db.getSiblingDB('audit').events.insertOne({_id: 3})",
+       R"({"insert": "events", "documents": [{"_id": 3}], "$db": "audit"})"},
+      {"db.orders.insertOne({a: 1})", R"({"insert": "orders"})"},
+  };
+  for (const auto& [statement, want] : sent) {
+    (void)go(run(engine, "shop", statement, writes));
+    auto last = go(run(engine, "shop", "db.runCommand({peerLastCommand: 1})", writes));
+    ASSERT_TRUE(last) << last.error();
+    const Json got = last->at(0).docs->at(0)["command"];
+    const Json expected = Json::parse(want);
+    for (const auto& [key, value] : expected.items()) {
+      EXPECT_EQ(got.value(key, Json()), value) << statement << ": " << key << " in " << got.dump();
+    }
+  }
+  // bulkWrite: one batch per kind of operation, counted together.
+  auto bulk = go(run(engine, "shop",
+                     "db.orders.bulkWrite([{insertOne: {document: {_id: 9}}}, "
+                     "{insertOne: {document: {_id: 10}}}, {deleteOne: {filter: {qty: 2}}}])",
+                     writes));
+  ASSERT_TRUE(bulk) << bulk.error();
+  EXPECT_EQ(bulk->at(0).docs->at(0)["insertedCount"], 2);
+  EXPECT_EQ(bulk->at(0).docs->at(0)["deletedCount"], 1);
+  EXPECT_EQ(bulk->at(0).affected, 3u);
+  auto bad_bulk = go(run(engine, "shop", "db.orders.bulkWrite([{frob: {}}])", writes));
+  ASSERT_FALSE(bad_bulk);
+  EXPECT_EQ(bad_bulk.error(), EngineError::parse("bulkWrite does not know frob"));
+
+  // An insert without _id sends one of ours, and the result names it.
+  auto fresh = go(run(engine, "shop", "db.orders.insertOne({a: 1})", writes));
+  ASSERT_TRUE(fresh) << fresh.error();
+  const Json id = fresh->at(0).docs->at(0)["insertedId"];
+  EXPECT_TRUE(id.contains("$oid")) << id.dump();
+  auto shown = go(run(engine, "shop", "show collections; show dbs", reads));
+  ASSERT_TRUE(shown) << shown.error();
+  EXPECT_EQ(shown->at(0).text, "books\nlocked\norders\nrecent\nsystem.views");
+  EXPECT_EQ(shown->at(1).rows.size(), 3u);
+
+  auto not_doc = go(estimate_write(engine, "shop", "db.orders.updateOne('x', {$set: {a: 1}})"));
+  ASSERT_FALSE(not_doc);
+  EXPECT_EQ(not_doc.error(), EngineError::parse("filter must be a document, got string"));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -114,6 +115,14 @@ std::vector<std::string> serve(int fd) {
     std::string body(be32(h + 1) - 4, '\0');
     if (!read_exact(fd, body.data(), body.size())) return queries;
     if (h[0] == 'X') return queries;
+    if (h[0] == 'S') {
+      // The extended protocol is not spoken here: refuse, and stay ready.
+      std::string reply;
+      message(reply, 'E', std::string("SERROR") + '\0' + "C0A000" + '\0' + "Mnot here" + '\0' + '\0');
+      message(reply, 'Z', "I");
+      send_all(fd, reply);
+      continue;
+    }
     if (h[0] != 'Q') continue;
     if (!body.empty() && body.back() == '\0') body.pop_back();
     queries.push_back(body);
@@ -147,6 +156,9 @@ std::vector<std::string> psql_cut(const fs::path& path) {
   std::thread server([&] {
     const int fd = ::accept(l.fd, nullptr, nullptr);
     if (fd < 0) return;
+    // A psql that waits for something we don't send is cut off, not waited for.
+    const timeval limit{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     queries = serve(fd);
     ::close(fd);
   });

@@ -1,0 +1,336 @@
+// The pool's maps, the opening of a pooled engine, live states and closing.
+#include "core/workspace/pool.h"
+
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "base/lang.h"
+#include "core/runtime/core.h"
+#include "core/workspace/conn_errors.h"
+#include "core/workspace/records.h"
+#include "core/workspace/tunnel_pool.h"
+#include "engines/ops.h"
+#include "tunnel/tunnel.h"
+
+namespace rz {
+
+namespace {
+
+bool begins_with_id(std::string_view key, std::string_view id) {
+  return key.size() > id.size() && key.starts_with(id) && key[id.size()] == '|';
+}
+bool ends_with_ws(std::string_view key, std::string_view ws) {
+  return key.size() > ws.size() && key.ends_with(ws) && key[key.size() - ws.size() - 1] == '|';
+}
+std::string_view id_of_key(std::string_view key) { return key.substr(0, key.find('|')); }
+
+Task<int> close_tunnel_task(std::shared_ptr<tunnel::Tunnel> t) {
+  co_await t->close();
+  co_return 0;
+}
+
+void start_close(Core& core, std::shared_ptr<tunnel::Tunnel> t) {
+  if (!t) return;
+  if (core.executor) {
+    spawn(core.executor, close_tunnel_task(std::move(t)));
+  }
+}
+
+bool any_engine_of(ConnPoolState& pool, std::string_view conn_id) {
+  std::lock_guard l(pool.engines_lock);
+  for (const auto& [key, _] : pool.engines) {
+    if (begins_with_id(key, conn_id)) return true;
+  }
+  return false;
+}
+
+std::optional<EnginePtr> pooled(ConnPoolState& pool, const std::string& key) {
+  std::lock_guard l(pool.engines_lock);
+  auto it = pool.engines.find(key);
+  if (it == pool.engines.end()) return std::nullopt;
+  return it->second.engine;
+}
+
+RpcError no_write_account() {
+  return RpcError::msg("forbidden", tr("你没有这个连接的读写账号",
+                                       "You don't have this connection's read-write account"));
+}
+
+}  // namespace
+
+std::string pool_key(std::string_view conn_id, bool write, std::string_view database,
+                     std::string_view ws) {
+  std::string k(conn_id);
+  k += write ? "|write|" : "|read|";
+  k += database;
+  k += '|';
+  k += ws;
+  return k;
+}
+
+Result<Account> choose_account(const ResolvedConnection& conn, bool write) {
+  Account a;
+  if (!write) {
+    a.user = conn.body.read_user;
+    a.password = conn.body.read_password;
+    return a;
+  }
+  if (conn.write && (conn.write->write_user || conn.write->write_password)) {
+    a.user = conn.write->write_user;
+    a.password = conn.write->write_password;
+    return a;
+  }
+  if (conn.body.read_user || conn.body.read_password || conn.body.has_write_password) {
+    return fail(no_write_account());
+  }
+  return a;
+}
+
+Task<Result<OpenedEngine>> open_pooled(CorePtr core, Ctx ctx, std::string conn_id, bool write,
+                                       std::optional<std::string> database) {
+  auto conn = resolve_connection(core, ctx, conn_id);
+  if (!conn) co_return fail(std::move(conn.error()));
+  const bool postgres = conn->body.kind == "postgres";
+  const std::string ws = current_workspace_id(core->spaces, ctx);
+  const std::string db = postgres && database ? *database : std::string();
+  const std::string key = pool_key(conn_id, write, db, ws);
+
+  std::optional<std::string> tunnel_name;
+  if (conn->body.tunnel_id) {
+    if (auto t = resolve_tunnel(core, ctx, *conn->body.tunnel_id)) tunnel_name = t->name;
+  }
+  auto& pool = core->pool;
+  if (auto e = pooled(pool, key)) co_return OpenedEngine{std::move(*e), tunnel_name};
+
+  auto turn = co_await pool.open_locks.lock(key);
+  if (auto e = pooled(pool, key)) co_return OpenedEngine{std::move(*e), tunnel_name};
+
+  auto account = choose_account(*conn, write);
+  if (!account) co_return fail(std::move(account.error()));
+
+  const bool alone = !any_engine_of(pool, conn_id);
+  if (alone) set_live_state(*core, "conn", conn_id, "connecting", std::nullopt, ws);
+
+  // Built before the await: g++ 12 mishandles a conditional temporary
+  // passed to a coroutine.
+  std::optional<std::string> pg_database;
+  if (postgres) pg_database = database;
+  std::optional<std::string> pin_target = conn_id;
+  auto plan = co_await open_tunnel_for_pool(core, ctx, *conn, *account, std::move(pin_target),
+                                            std::move(pg_database));
+  if (!plan) {
+    if (alone) set_live_state(*core, "conn", conn_id, "error", plan.error(), ws);
+    co_return fail(std::move(plan.error()));
+  }
+  auto engine = co_await connect(std::move(plan->spec), core->blocking);
+  if (!engine) {
+    auto err = connect_error(std::move(engine.error()));
+    if (alone) set_live_state(*core, "conn", conn_id, "error", err, ws);
+    co_return fail(std::move(err));
+  }
+  // The tunnel may have been closed while the engine connected: an engine
+  // whose forward is gone must not be pooled as open.
+  if (plan->tunnel && plan->tunnel->closed()) {
+    auto err = tunnel_error_to_rpc(tunnel::TunnelError::forward("the SSH tunnel was closed"),
+                                   *conn->body.tunnel_id);
+    if (alone) set_live_state(*core, "conn", conn_id, "error", err, ws);
+    co_return fail(std::move(err));
+  }
+  {
+    std::lock_guard l(pool.engines_lock);
+    pool.engines[key] = ConnPoolState::PooledEngine{*engine, plan->tunnel_key};
+  }
+  set_live_state(*core, "conn", conn_id, "open", std::nullopt, ws);
+  co_return OpenedEngine{std::move(*engine), std::move(tunnel_name)};
+}
+
+void set_live_state(Core& core, std::string_view kind, std::string_view id, std::string_view state,
+                    const std::optional<RpcError>& error, std::string_view ws) {
+  std::string live_key = std::string(kind) + ":" + std::string(id);
+  const Json err = error ? error->to_json() : Json(nullptr);
+  std::string scope(ws);
+  {
+    std::lock_guard l(core.pool.live_lock);
+    auto it = core.pool.live.find(live_key);
+    if (state == "closed") {
+      if (it == core.pool.live.end()) return;
+      scope = std::move(it->second.ws);
+      core.pool.live.erase(it);
+    } else {
+      Json value = Json::object();
+      value["state"] = state;
+      value["error"] = err;
+      if (it != core.pool.live.end() && it->second.value == value && it->second.ws == ws) return;
+      core.pool.live[live_key] = ConnPoolState::Live{std::move(value), scope};
+    }
+  }
+  Json payload = Json::object();
+  payload[kind == "conn" ? "connId" : "tunnelId"] = id;
+  payload["state"] = state;
+  payload["error"] = err;
+  if (core.pool.bus) core.pool.bus->publish(kind, std::move(payload), std::move(scope));
+}
+
+Result<Json> conn_live(const CorePtr& core, const Ctx& ctx) {
+  const std::string ws = current_workspace_id(core->spaces, ctx);
+  Json conns = Json::object(), tunnels = Json::object();
+  {
+    std::lock_guard l(core->pool.live_lock);
+    for (const auto& [key, live] : core->pool.live) {
+      if (live.ws != ws) continue;
+      std::string_view k(key);
+      if (k.starts_with("conn:")) conns[std::string(k.substr(5))] = live.value;
+      if (k.starts_with("tunnel:")) tunnels[std::string(k.substr(7))] = live.value;
+    }
+  }
+  Json out = Json::object();
+  out["conns"] = std::move(conns);
+  out["tunnels"] = std::move(tunnels);
+  return out;
+}
+
+void close_pooled_connection(Core& core, std::string_view conn_id) {
+  std::vector<ConnPoolState::PooledEngine> dropped;  // released after the lock
+  {
+    std::lock_guard l(core.pool.engines_lock);
+    for (auto it = core.pool.engines.begin(); it != core.pool.engines.end();) {
+      if (begins_with_id(it->first, conn_id)) {
+        dropped.push_back(std::move(it->second));
+        it = core.pool.engines.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  set_live_state(core, "conn", conn_id, "closed", std::nullopt, "");
+}
+
+Result<void> conn_close(const CorePtr& core, const Ctx&, const std::string& conn_id) {
+  close_pooled_connection(*core, conn_id);
+  return {};
+}
+
+void close_tunnel(Core& core, std::string_view tunnel_id) {
+  std::vector<std::shared_ptr<tunnel::Tunnel>> removed;
+  {
+    std::lock_guard l(core.pool.tunnels_lock);
+    for (auto it = core.pool.tunnels.begin(); it != core.pool.tunnels.end();) {
+      if (begins_with_id(it->first, tunnel_id)) {
+        removed.push_back(std::move(it->second));
+        it = core.pool.tunnels.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  // The engines through the tunnel lose their forward with it.
+  std::set<std::string> conns;
+  std::vector<ConnPoolState::PooledEngine> dropped;
+  {
+    std::lock_guard l(core.pool.engines_lock);
+    for (auto it = core.pool.engines.begin(); it != core.pool.engines.end();) {
+      if (it->second.tunnel_key && begins_with_id(*it->second.tunnel_key, tunnel_id)) {
+        conns.emplace(id_of_key(it->first));
+        dropped.push_back(std::move(it->second));
+        it = core.pool.engines.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& t : removed) start_close(core, std::move(t));
+  for (const auto& c : conns) set_live_state(core, "conn", c, "closed", std::nullopt, "");
+  set_live_state(core, "tunnel", tunnel_id, "closed", std::nullopt, "");
+}
+
+Result<void> tunnel_close(const CorePtr& core, const Ctx& ctx, const std::string& tunnel_id) {
+  std::vector<std::string> conns;
+  {
+    auto ws = current_workspace(core->spaces, ctx);
+    for (const auto& obj : ws->objects) {
+      if (obj.type != "connection" || !obj.read || !obj.read->is_object()) continue;
+      auto it = obj.read->find("tunnelId");
+      if (it != obj.read->end() && it->is_string() && it->get<std::string>() == tunnel_id) {
+        conns.push_back(obj.id);
+      }
+    }
+  }
+  for (const auto& c : conns) close_pooled_connection(*core, c);
+  close_tunnel(*core, tunnel_id);
+  return {};
+}
+
+void drop_pool_entries(Core& core, std::string_view conn_id, const RpcError& error,
+                       std::string_view ws) {
+  std::vector<ConnPoolState::PooledEngine> dropped;
+  {
+    std::lock_guard l(core.pool.engines_lock);
+    for (auto it = core.pool.engines.begin(); it != core.pool.engines.end();) {
+      if (begins_with_id(it->first, conn_id)) {
+        dropped.push_back(std::move(it->second));
+        it = core.pool.engines.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  set_live_state(core, "conn", conn_id, "error", error, ws);
+}
+
+void drop_workspace_pool(Core& core, std::string_view ws) {
+  std::set<std::string> conns;
+  std::vector<ConnPoolState::PooledEngine> dropped;
+  {
+    std::lock_guard l(core.pool.engines_lock);
+    for (auto it = core.pool.engines.begin(); it != core.pool.engines.end();) {
+      if (ends_with_ws(it->first, ws)) {
+        conns.emplace(id_of_key(it->first));
+        dropped.push_back(std::move(it->second));
+        it = core.pool.engines.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (const auto& c : conns) set_live_state(core, "conn", c, "closed", std::nullopt, "");
+  std::vector<std::pair<std::string, std::shared_ptr<tunnel::Tunnel>>> removed;
+  {
+    std::lock_guard l(core.pool.tunnels_lock);
+    for (auto it = core.pool.tunnels.begin(); it != core.pool.tunnels.end();) {
+      if (ends_with_ws(it->first, ws)) {
+        removed.emplace_back(it->first, std::move(it->second));
+        it = core.pool.tunnels.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& [key, t] : removed) {
+    set_live_state(core, "tunnel", id_of_key(key), "closed", std::nullopt, "");
+    start_close(core, std::move(t));
+  }
+}
+
+Json pool_info_json(const Engine& engine, const std::optional<std::string>& tunnel_name,
+                    bool write) {
+  const ServerInfo& info = engine.info;
+  Json tls = Json::object();
+  tls["encrypted"] = info.tls.encrypted;
+  tls["fingerprint"] = info.tls.fingerprint ? Json(*info.tls.fingerprint) : Json(nullptr);
+  tls["verified"] = info.tls.verified;
+  Json caps = Json::object();
+  for (const auto& [name, on] : info.caps) caps[name] = on;
+  Json out = Json::object();
+  out["kind"] = engine_kind_text(engine.kind());
+  out["version"] = info.version;
+  out["major"] = info.major;
+  out["minor"] = info.minor;
+  out["tls"] = std::move(tls);
+  out["caps"] = std::move(caps);
+  out["viaTunnel"] = tunnel_name ? Json(*tunnel_name) : Json(nullptr);
+  out["account"] = write ? "write" : "read";
+  return out;
+}
+
+}  // namespace rz

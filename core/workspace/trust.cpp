@@ -1,0 +1,73 @@
+// conn.trustCert and tunnel.trustHostKey: trust on first use. The pin on
+// this computer is stored first; the owner of the record also writes the
+// fingerprint into it, so that everyone who reads the record trusts it.
+// What is open of the connection or tunnel is closed at the end, so that
+// the next use connects afresh under the new trust.
+#include "core/runtime/core.h"
+#include "core/workspace/object_access.h"
+#include "core/workspace/pins.h"
+#include "core/workspace/pool.h"
+#include "core/workspace/records.h"
+#include "core/workspace/store.h"
+#include "core/workspace/workspace.h"
+
+namespace rz {
+
+namespace {
+
+struct Owned {
+  bool owned = false;
+  std::string env_id;
+};
+
+Owned ownership(const CorePtr& core, const Ctx& ctx, std::string_view id) {
+  auto ws = current_workspace(core->spaces, ctx);
+  const WorkspaceObject* obj = find_object(ws->objects, id);
+  if (!obj) return {};
+  return {owns_object(*ws, *obj), obj->env_id};
+}
+
+}  // namespace
+
+Task<Result<void>> conn_trust_cert(CorePtr core, Ctx ctx, std::string conn_id,
+                                   std::string fingerprint) {
+  const Owned own = ownership(core, ctx, conn_id);
+  if (auto r = save_pin(*core->store, kCertPin, conn_id, fingerprint); !r)
+    co_return fail(r.error());
+  if (own.owned) {
+    auto conn = resolve_connection(core, ctx, conn_id);
+    if (!conn) co_return fail(std::move(conn.error()));
+    conn->body.pinned_cert = fingerprint;
+    std::optional<Json> write;
+    if (conn->write) write = conn_write_json(*conn->write);
+    auto saved = save_object(core, ctx, own.env_id, conn_id, "connection",
+                             conn_body_json(conn->body), write);
+    if (!saved) co_return fail(std::move(saved.error()));
+    if (auto r = co_await tree_refresh(core, ctx); !r) co_return fail(std::move(r.error()));
+  }
+  close_pooled_connection(*core, conn_id);
+  co_return Result<void>{};
+}
+
+Task<Result<void>> tunnel_trust_host_key(CorePtr core, Ctx ctx, std::string tunnel_id,
+                                         std::string fingerprint) {
+  const Owned own = ownership(core, ctx, tunnel_id);
+  if (auto r = save_pin(*core->store, kSshPin, tunnel_id, fingerprint); !r) {
+    co_return fail(r.error());
+  }
+  if (own.owned) {
+    if (auto body = resolve_tunnel(core, ctx, tunnel_id)) {
+      const std::string env_id = ownership(core, ctx, tunnel_id).env_id;
+      body->host_key = fingerprint;
+      auto saved = save_object(core, ctx, env_id, tunnel_id, "tunnel", tunnel_body_json(*body),
+                               std::nullopt);
+      if (!saved) co_return fail(std::move(saved.error()));
+      if (auto r = co_await tree_refresh(core, ctx); !r) co_return fail(std::move(r.error()));
+    }
+  }
+  // The engines through the tunnel go with it: their forward is gone.
+  close_tunnel(*core, tunnel_id);
+  co_return Result<void>{};
+}
+
+}  // namespace rz

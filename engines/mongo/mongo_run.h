@@ -1,0 +1,57 @@
+// MongoDB statements on the server: one parsed shell statement run in a
+// database (mongo_run), a whole text with its use statements, read-only
+// check and numbering of failures (mongo_execute), the verdict on a text,
+// the explain of its first statement and the count of what its writes
+// would touch.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/exec.h"
+#include "engines/cells.h"
+#include "engines/errors.h"
+#include "engines/model.h"
+#include "engines/mongo/mongo_conn.h"
+#include "engines/mongo/shell.h"
+#include "engines/sql/classify.h"
+
+namespace rz {
+
+// The argument at `index` as a document: an empty one when it is missing
+// or null; Parse "{name} must be a document, got {alias}" for any other
+// kind.
+EngineResult<BsonValue> arg_document(const std::vector<BsonValue>& args, std::size_t index,
+                                     std::string_view name);
+
+// One statement (not use) in `database`, under the run's options: reads
+// carry the run's time limit to the server too, and a find without a limit
+// of its own gets the automatic one.
+Task<EngineResult<QueryResult>> mongo_run(std::shared_ptr<MongoEngine> engine,
+                                          std::string database, MongoStatement statement,
+                                          RunOptions options);
+
+// The engine front's run for MongoDB text.
+Task<EngineResult<std::vector<QueryResult>>> mongo_execute(std::shared_ptr<MongoEngine> engine,
+                                                           std::string database, std::string text,
+                                                           RunOptions options);
+
+// Statement by statement: its text, op_name as the kind, its verdict.
+EngineResult<sql::Classification> mongo_classify(std::string_view text);
+
+// The planner's view of the first statement (find, aggregate, count,
+// distinct, update, delete) as a documents result.
+Task<EngineResult<QueryResult>> mongo_explain(std::shared_ptr<MongoEngine> engine,
+                                              std::string database, std::string text);
+
+// How many documents the writes of `text` would touch; none when nothing
+// in it could be counted.
+Task<EngineResult<std::optional<std::uint64_t>>> mongo_estimate_write(
+    std::shared_ptr<MongoEngine> engine, std::string database, std::string text,
+    std::chrono::milliseconds count_limit);
+
+}  // namespace rz
