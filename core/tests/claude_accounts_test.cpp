@@ -473,5 +473,65 @@ TEST_F(AccountMethods, TwoWorkspacesOfOneTeamListTheirAccountsOnce) {
             Json({{"name", "Acme Data"}, {"slug", "acme-data"}, {"configDir", folder}}).dump());
 }
 
+// Added accounts of a team are named after the team's stored slug and kept
+// in the file; those of a team workspace without an online team are kept in
+// the store, named after the workspace, skipping a name taken on the disk.
+TEST_F(AccountMethods, AddedAccountsOfTeamAndWorkspaceScopes) {
+  auto put = [&](const char* id, std::optional<std::string> team) {
+    auto h = std::make_shared<WorkspaceHandle>();
+    h->ws.id = id;
+    h->ws.team = true;
+    h->ws.name = "Acme Data";
+    h->ws.team_id = team;
+    core->spaces.cache[id] = h;
+  };
+  put("w1", "t1");
+  put("w3", std::nullopt);
+  write(claude_accounts_path(home.path()),
+        R"({"teams":{"t1":{"name":"Acme","slug":"acme","configDir":"/x/.claude-acme"}}})");
+  auto team = block(accounts_add(core, Ctx{}.in_workspace("w1"), std::nullopt, "Data Team", false));
+  ASSERT_TRUE(team) << team.error();
+  EXPECT_EQ((*team)["configDir"], (home.path() / ".claude-acme-data-team").string());
+  EXPECT_EQ((*team)["space"], "team:t1");
+  Json doc = parse_json(slurp(claude_accounts_path(home.path()))).value();
+  EXPECT_EQ(doc["teams"]["t1"]["name"], "Acme Data");  // follows the team's name
+  EXPECT_EQ(doc["teams"]["t1"]["configDir"], "/x/.claude-acme");
+  ASSERT_EQ(doc["teams"]["t1"]["accounts"].size(), 1u);
+  EXPECT_FALSE(doc.contains("personal"));
+
+  fs::create_directories(home.path() / ".claude-acme-data-work");
+  auto ws = block(accounts_add(core, Ctx{}.in_workspace("w3"), std::nullopt, "Work", true));
+  ASSERT_TRUE(ws) << ws.error();
+  EXPECT_EQ((*ws)["configDir"], (home.path() / ".claude-acme-data-work-2").string());
+  EXPECT_EQ((*ws)["space"], "ws:w3");
+  auto list = kv_get<Json>(*core->store, "claude_ws_accounts:w3");
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0]["id"], (*ws)["id"].get<std::string>().substr(5));
+  EXPECT_EQ((*list)[0]["label"], "Work");
+  EXPECT_EQ(kv_get<std::string>(*core->store, "claude_ws_dir:w3"),
+            (home.path() / ".claude-acme-data").string());
+}
+
+// The default choice follows the sign-in: a signed-in added account wins
+// over the usual login that is not; a stored choice naming a removed
+// account keeps its model name but not its account.
+TEST_F(AccountMethods, ModelChoiceFollowsTheAccounts) {
+  Json a = add("Work");
+  EXPECT_EQ(resolve_agent_choice(core, Ctx{})["account"], "claude");
+  ASSERT_TRUE(kv_put_json(*core->store, claude_login_key(a["configDir"].get<std::string>()),
+                          Json{{"loggedIn", true}}));
+  EXPECT_EQ(resolve_agent_choice(core, Ctx{}).dump(),
+            Json({{"kind", "claude"}, {"name", "opus"}, {"account", a["id"]}}).dump());
+
+  Json stored{{"kind", "claude"}, {"name", "sonnet"}, {"account", a["id"]}, {"extra", 1}};
+  ASSERT_TRUE(kv_put_json(*core->store, "agent_choice:personal", stored));
+  EXPECT_EQ(resolve_agent_choice(core, Ctx{}), stored);
+  ASSERT_TRUE(kv_put_json(*core->store, "agent_choice:personal",
+                          Json{{"kind", "claude"}, {"name", "sonnet"}, {"account", "acct:gone0000"}}));
+  EXPECT_EQ(resolve_agent_choice(core, Ctx{}).dump(),
+            Json({{"kind", "claude"}, {"name", "sonnet"}, {"account", a["id"]}}).dump());
+}
+
 }  // namespace
 }  // namespace rz
