@@ -8,10 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <random>
-#include <sstream>
 
 #include <openssl/rand.h>
 

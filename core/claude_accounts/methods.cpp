@@ -5,7 +5,9 @@
 // folder is signed out: a key that the folder's own settings carry survives
 // `auth logout`, and such an account is neither reported as signed out nor
 // removed.
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <spdlog/spdlog.h>
