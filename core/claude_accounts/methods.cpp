@@ -221,7 +221,7 @@ Task<Result<Json>> accounts_add(CorePtr core, Ctx ctx, std::optional<std::string
   co_return entry_after(core, ctx, made);
 }
 
-Task<Result<Json>> accounts_sign_in(CorePtr core, Ctx ctx, std::string account) {
+Task<Result<Json>> accounts_sign_in(CorePtr core, Ctx, std::string account) {
   auto found = find_claude_account(*core, account);
   if (!found) co_return fail(found.error());
   const ClaudeAccount& a = found->account;

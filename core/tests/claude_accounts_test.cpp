@@ -71,7 +71,9 @@ TEST(AccountsFile, ReadingRefusesWhatItCouldNotRewriteSafely) {
     if (c.text) write(claude_accounts_path(home.path()), c.text);
     auto doc = read_claude_accounts(home.path());
     EXPECT_EQ(doc.has_value(), c.readable) << (c.text ? c.text : "(none)");
-    if (doc) EXPECT_TRUE((*doc)["teams"].is_object()) << c.text;
+    if (doc) {
+      EXPECT_TRUE((*doc)["teams"].is_object()) << c.text;
+    }
   }
   TempHome home;
   fs::create_directories(claude_accounts_path(home.path()));  // a folder in its place
