@@ -2,6 +2,7 @@
 #include "core/claude_accounts/accounts_file.h"
 
 #include <fcntl.h>
+#include <openssl/rand.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,8 +10,6 @@
 #include <cerrno>
 #include <cstring>
 #include <random>
-
-#include <openssl/rand.h>
 
 #include "agent/cli.h"
 #include "base/lang.h"
@@ -159,8 +158,9 @@ std::expected<void, std::string> claude_accounts_save(const fs::path& home, cons
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
-  const fs::path tmp = target.parent_path() / ("claude-accounts.json." + std::to_string(::getpid()) +
-                                               "." + random_hex32() + ".tmp");
+  const fs::path tmp =
+      target.parent_path() /
+      ("claude-accounts.json." + std::to_string(::getpid()) + "." + random_hex32() + ".tmp");
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return std::unexpected(errno_text(errno));
   auto give_up = [&](int e) -> std::expected<void, std::string> {
@@ -492,8 +492,8 @@ std::expected<AddedAccount, std::string> record_added_account(
     Json& entry = doc["teams"][team->id];
     if (!entry.is_object()) entry = Json::object();
     auto stored = text_member(entry, "slug");
-    std::string team_slug = stored && !stored->empty() ? folder_slug(*stored, "team")
-                                                       : folder_slug(team->name, "team");
+    std::string team_slug =
+        stored && !stored->empty() ? folder_slug(*stored, "team") : folder_slug(team->name, "team");
     base = team_slug + "-" + label_slug;
     holder = &entry;
   } else {

@@ -53,7 +53,8 @@ struct FileAccount {
   fs::path config_dir;
 };
 // The valid entries of a team's accounts (the personal ones without a team).
-std::vector<FileAccount> scope_file_accounts(const Json& doc, const std::optional<std::string>& team);
+std::vector<FileAccount> scope_file_accounts(const Json& doc,
+                                             const std::optional<std::string>& team);
 // One element of a workspace's `claude_ws_accounts:` list.
 std::optional<FileAccount> ws_kv_account_entry(const Json& element);
 std::vector<fs::path> all_config_dirs(const Json& doc);

@@ -5,12 +5,12 @@
 // folder is signed out: a key that the folder's own settings carry survives
 // `auth logout`, and such an account is neither reported as signed out nor
 // removed.
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
 #include <fstream>
 #include <functional>
 #include <sstream>
-
-#include <spdlog/spdlog.h>
 
 #include "base/lang.h"
 #include "core/account/account.h"
@@ -48,9 +48,9 @@ RpcError bad(std::string_view zh, std::string_view en) {
 RpcError no_home() { return bad("找不到你的主文件夹", "Couldn't find your home folder"); }
 
 RpcError change_failed(const std::string& cause) {
-  return RpcError::make("bad_request",
-                        tr("没能改 ~/.rivazeru/claude-accounts.json：", "Couldn't change ~/.rivazeru/claude-accounts.json: ") +
-                            cause);
+  return RpcError::make("bad_request", tr("没能改 ~/.rivazeru/claude-accounts.json：",
+                                          "Couldn't change ~/.rivazeru/claude-accounts.json: ") +
+                                           cause);
 }
 
 // The managed-settings file that forces one sign-in for every folder, with
@@ -71,9 +71,9 @@ std::optional<std::string> managed_settings_note() {
       keys += k;
     }
     if (keys.empty()) continue;
-    return ui_is_english() ? "Claude Code's managed settings on this computer (" + std::string(file) +
-                                 ") force the sign-in for every folder (" + keys +
-                                 "): accounts can't be kept apart per team"
+    return ui_is_english() ? "Claude Code's managed settings on this computer (" +
+                                 std::string(file) + ") force the sign-in for every folder (" +
+                                 keys + "): accounts can't be kept apart per team"
                            : "这台电脑上 Claude Code 的托管设置（" + std::string(file) +
                                  "）对所有文件夹强制了登录（" + keys + "）：不能按团队分开账号";
   }
@@ -107,7 +107,8 @@ Result<void> change_file_entry(const std::string& entry_id,
   if (!list || pos->index >= list->size()) return {};
   change(*list, pos->index);
   if (!doc->contains("version") || (*doc)["version"].is_null()) (*doc)["version"] = 1;
-  if (auto saved = claude_accounts_save(*home, *doc); !saved) return fail(change_failed(saved.error()));
+  if (auto saved = claude_accounts_save(*home, *doc); !saved)
+    return fail(change_failed(saved.error()));
   return {};
 }
 
@@ -157,7 +158,8 @@ Result<Json> accounts_list(const CorePtr& core, const Ctx& ctx) {
 
 Result<std::string> account_target(const CorePtr& core, const Ctx&, const Json& params) {
   if (params.is_object()) {
-    if (auto a = params.find("account"); a != params.end() && a->is_string() && !a->get<std::string>().empty())
+    if (auto a = params.find("account");
+        a != params.end() && a->is_string() && !a->get<std::string>().empty())
       return a->get<std::string>();
     if (auto w = params.find("workspaceId"); w != params.end() && w->is_string()) {
       auto ws = load_member_workspace(*core, w->get<std::string>());
@@ -189,8 +191,8 @@ Task<Result<Json>> accounts_add(CorePtr core, Ctx ctx, std::optional<std::string
     dirs.insert(dirs.end(), reserved.dirs.begin(), reserved.dirs.end());
     if (auto own = ws_config_dir(*core, scope.id, scope.name)) dirs.push_back(*own);
     entry_id = new_account_id(ids);
-    dir = free_account_folder(*home, folder_slug(scope.name, "team") + "-" + folder_slug(*label, "account"),
-                              dirs);
+    dir = free_account_folder(
+        *home, folder_slug(scope.name, "team") + "-" + folder_slug(*label, "account"), dirs);
     Json e = Json::object();
     e["id"] = entry_id;
     e["label"] = *label;
@@ -202,9 +204,10 @@ Task<Result<Json>> accounts_add(CorePtr core, Ctx ctx, std::optional<std::string
     if (scope.kind == AccountScope::Kind::team) team = OnlineTeam{scope.id, scope.name, scope.slug};
     auto added = record_added_account(*home, team, *label, reserved.ids, reserved.dirs);
     if (!added)
-      co_return fail(RpcError::make("bad_request", tr("没能记到 ~/.rivazeru/claude-accounts.json：",
-                                                      "Couldn't record it in ~/.rivazeru/claude-accounts.json: ") +
-                                                       added.error()));
+      co_return fail(RpcError::make("bad_request",
+                                    tr("没能记到 ~/.rivazeru/claude-accounts.json：",
+                                       "Couldn't record it in ~/.rivazeru/claude-accounts.json: ") +
+                                        added.error()));
     entry_id = added->id;
     dir = added->config_dir;
   }
@@ -217,7 +220,8 @@ Task<Result<Json>> accounts_add(CorePtr core, Ctx ctx, std::optional<std::string
   signed_out["checkedAt"] = now_timestamp();
   if (auto put = kv_put_json(*core->store, claude_login_key(dir), signed_out); !put)
     co_return fail(put.error());
-  ScopedAccount made{scope, ClaudeAccount{"acct:" + entry_id, *label, dir, ClaudeAccount::Kind::added}};
+  ScopedAccount made{scope,
+                     ClaudeAccount{"acct:" + entry_id, *label, dir, ClaudeAccount::Kind::added}};
   co_return entry_after(core, ctx, made);
 }
 
@@ -233,9 +237,10 @@ Task<Result<Json>> accounts_sign_in(CorePtr core, Ctx, std::string account) {
   if (!program) co_return fail(program.error());
   SignInConsole console = sign_in_console(fs::path(*program), a.config_dir, find_terminal());
   auto cant = [&] {
-    return RpcError::make("bad_request", tr("打不开终端。请自己在终端里运行：",
-                                            "Couldn't open a terminal. Run this in one yourself: ") +
-                                             console.shown);
+    return RpcError::make("bad_request",
+                          tr("打不开终端。请自己在终端里运行：",
+                             "Couldn't open a terminal. Run this in one yourself: ") +
+                              console.shown);
   };
   if (console.command.program.empty()) co_return fail(cant());
   auto child = agent::Child::start(core->executor, console.command);
@@ -246,7 +251,9 @@ Task<Result<Json>> accounts_sign_in(CorePtr core, Ctx, std::string account) {
   // The console lives on its own; this only reaps it when it closes.
   spawn_detached(
       core->executor,
-      [](std::unique_ptr<agent::Child> c) -> Task<void> { (void)co_await c->wait(); }(std::move(*child)),
+      [](std::unique_ptr<agent::Child> c) -> Task<void> {
+        (void)co_await c->wait();
+      }(std::move(*child)),
       "sign-in console");
   if (a.kind == ClaudeAccount::Kind::usual) (void)kv_delete(*core->store, "claude_token_removed");
   co_return Json{{"command", console.shown}};
@@ -255,7 +262,8 @@ Task<Result<Json>> accounts_sign_in(CorePtr core, Ctx, std::string account) {
 Task<Result<Json>> accounts_status(CorePtr core, Ctx ctx, std::string account) {
   auto found = find_claude_account(*core, account);
   if (!found) co_return fail(found.error());
-  if (auto r = co_await refresh_account_status(core, ctx, found->account); !r) co_return fail(r.error());
+  if (auto r = co_await refresh_account_status(core, ctx, found->account); !r)
+    co_return fail(r.error());
   co_return entry_after(core, ctx, *found);
 }
 
@@ -270,15 +278,18 @@ Task<Result<Json>> accounts_sign_out(CorePtr core, Ctx ctx, std::string account)
   auto entry = co_await accounts_status(core, ctx, account);
   if (!entry) co_return entry;
   if ((*entry)["loggedIn"] == true)
-    co_return fail(RpcError::make("sign_out_failed",
-                                  tr("退出没有生效：这个文件夹里的 Claude Code 仍然是登录状态（可能是它的设置里带着 API key）",
-                                     "Signing out didn't take: Claude Code still reports this folder as "
-                                     "signed in (its settings may carry an API key)"))
-                       .with(std::move(*entry)));
+    co_return fail(
+        RpcError::make("sign_out_failed",
+                       tr("退出没有生效：这个文件夹里的 Claude Code "
+                          "仍然是登录状态（可能是它的设置里带着 API key）",
+                          "Signing out didn't take: Claude Code still reports this folder as "
+                          "signed in (its settings may carry an API key)"))
+            .with(std::move(*entry)));
   co_return entry;
 }
 
-Task<Result<Json>> accounts_rename(CorePtr core, Ctx ctx, std::string account, std::string label_in) {
+Task<Result<Json>> accounts_rename(CorePtr core, Ctx ctx, std::string account,
+                                   std::string label_in) {
   auto label = normalize_account_label(label_in);
   if (!label) co_return fail(label.error());
   auto found = find_claude_account(*core, account);
@@ -311,9 +322,10 @@ Task<Result<Json>> accounts_remove(CorePtr core, Ctx ctx, std::string account, b
                        "Your usual login can't be removed — sign out of it in Claude Code"));
   if (a.kind == ClaudeAccount::Kind::team) {
     const std::string name = scope_name(found->scope);
-    co_return fail(RpcError::make("bad_request", ui_is_english()
-                                                     ? name + "'s first Claude account can't be removed, only signed out"
-                                                     : name + " 的第一个 Claude 账号不能移除，只能退出"));
+    co_return fail(RpcError::make(
+        "bad_request", ui_is_english()
+                           ? name + "'s first Claude account can't be removed, only signed out"
+                           : name + " 的第一个 Claude 账号不能移除，只能退出"));
   }
   if (!a.config_dir) co_return fail(RpcError::make("bad_request", "no folder"));
   const fs::path dir = *a.config_dir;
@@ -324,7 +336,8 @@ Task<Result<Json>> accounts_remove(CorePtr core, Ctx ctx, std::string account, b
     {
       std::shared_lock l(core->claude_lock);
       auto it = core->claude_status.find("installed");
-      not_installed = core->claude_status.is_object() && it != core->claude_status.end() && *it == false;
+      not_installed =
+          core->claude_status.is_object() && it != core->claude_status.end() && *it == false;
     }
     if (!not_installed) co_return fail(out.error());
     spdlog::warn("removing {} without signing out: {}", account, out.error().message);
@@ -333,11 +346,13 @@ Task<Result<Json>> accounts_remove(CorePtr core, Ctx ctx, std::string account, b
     // that sign-in behind unseen.
     if (auto r = co_await refresh_account_status(core, ctx, a); !r) co_return fail(r.error());
     if (claude_account_logged_in(*core, a))
-      co_return fail(RpcError::make("sign_out_failed",
-                                    tr("这个账号还没退出：Claude Code 仍然报告它的文件夹是登录状态，所以没有移除。",
-                                       "This account is still signed in: Claude Code still reports its folder "
-                                       "as signed in, so it was not removed."))
-                         .with(claude_accounts_list_view(*core, found->scope, a)));
+      co_return fail(
+          RpcError::make(
+              "sign_out_failed",
+              tr("这个账号还没退出：Claude Code 仍然报告它的文件夹是登录状态，所以没有移除。",
+                 "This account is still signed in: Claude Code still reports its folder "
+                 "as signed in, so it was not removed."))
+              .with(claude_accounts_list_view(*core, found->scope, a)));
   }
 
   const std::string entry_id = entry_id_of(account);
@@ -346,7 +361,8 @@ Task<Result<Json>> accounts_remove(CorePtr core, Ctx ctx, std::string account, b
     dropped = change_ws_list(*core, found->scope.id, [&](Json& list) {
       Json kept = Json::array();
       for (auto& e : list)
-        if (!(e.is_object() && e.contains("id") && e["id"] == entry_id)) kept.push_back(std::move(e));
+        if (!(e.is_object() && e.contains("id") && e["id"] == entry_id))
+          kept.push_back(std::move(e));
       list = std::move(kept);
     });
   } else {

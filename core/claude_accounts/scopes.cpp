@@ -68,7 +68,9 @@ std::string scope_key(const AccountScope& scope) {
   return "personal";
 }
 
-std::string agent_choice_key(const AccountScope& scope) { return "agent_choice:" + scope_key(scope); }
+std::string agent_choice_key(const AccountScope& scope) {
+  return "agent_choice:" + scope_key(scope);
+}
 
 std::string scope_name(const AccountScope& scope) {
   if (scope.kind == AccountScope::Kind::personal) return tr("个人", "Personal");
@@ -102,7 +104,8 @@ std::vector<ClaudeAccount> claude_accounts_view(const Core& core, const AccountS
     case AccountScope::Kind::personal:
       out.push_back(ClaudeAccount{"claude", tr("平时的登录", "Usual login"), std::nullopt,
                                   ClaudeAccount::Kind::usual});
-      if (home) append_added(out, scope_file_accounts(claude_accounts_or_default(*home), std::nullopt));
+      if (home)
+        append_added(out, scope_file_accounts(claude_accounts_or_default(*home), std::nullopt));
       break;
     case AccountScope::Kind::team: {
       ClaudeAccount own{"team:" + scope.id, scope.name, std::nullopt, ClaudeAccount::Kind::team};
@@ -111,7 +114,8 @@ std::vector<ClaudeAccount> claude_accounts_view(const Core& core, const AccountS
         if (dir) {
           own.config_dir = *dir;
         } else {
-          std::string base = scope.slug ? folder_slug(*scope.slug, "team") : folder_slug(scope.name, "team");
+          std::string base =
+              scope.slug ? folder_slug(*scope.slug, "team") : folder_slug(scope.name, "team");
           own.config_dir = *home / (".claude-" + base);
         }
       }
@@ -120,7 +124,8 @@ std::vector<ClaudeAccount> claude_accounts_view(const Core& core, const AccountS
       break;
     }
     case AccountScope::Kind::workspace: {
-      out.push_back(ClaudeAccount{"ws:" + scope.id, scope.name, ws_config_dir(core, scope.id, scope.name),
+      out.push_back(ClaudeAccount{"ws:" + scope.id, scope.name,
+                                  ws_config_dir(core, scope.id, scope.name),
                                   ClaudeAccount::Kind::team});
       auto list = kv_get<Json>(*core.store, "claude_ws_accounts:" + scope.id);
       if (list && list->is_array()) {
@@ -139,7 +144,8 @@ std::string claude_login_key(const fs::path& dir) { return "claude_login:" + pat
 
 Json claude_account_status(const Core& core, const ClaudeAccount& account) {
   if (account.config_dir) {
-    if (auto stored = kv_get<Json>(*core.store, claude_login_key(*account.config_dir))) return *stored;
+    if (auto stored = kv_get<Json>(*core.store, claude_login_key(*account.config_dir)))
+      return *stored;
     return Json{{"loggedIn", false}};
   }
   if (account.kind != ClaudeAccount::Kind::usual) return Json{{"loggedIn", false}};
@@ -158,7 +164,8 @@ ScopedAccount select_claude_account(const Core& core, const Workspace& ws, const
   AccountScope scope = account_scope(core, ws);
   std::vector<ClaudeAccount> list = claude_accounts_view(core, scope);
   auto saved_choice = kv_get<Json>(*core.store, agent_choice_key(scope));
-  std::optional<std::string> saved = saved_choice ? text_of(*saved_choice, "account") : std::nullopt;
+  std::optional<std::string> saved =
+      saved_choice ? text_of(*saved_choice, "account") : std::nullopt;
   std::optional<std::string> requested = text_of(params, "account");
   auto by_id = [&](const std::optional<std::string>& id) -> const ClaudeAccount* {
     if (!id) return nullptr;

@@ -6,8 +6,9 @@
 // its environment, so neither a folder recorded in the accounts file nor a
 // program path from the preferences is ever read by a shell. The quoted
 // line is only shown, for a person to paste when no terminal can be opened.
-#include <cstdlib>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include "agent/child.h"
 #include "core/claude_accounts/accounts.h"

@@ -1,9 +1,9 @@
 // Sign-in states: the list entry of an account, the team's e-mail domains,
 // re-reading a state through the program, signing out, and the refresh of
 // every known folder.
-#include <shared_mutex>
-
 #include <spdlog/spdlog.h>
+
+#include <shared_mutex>
 
 #include "agent/cli.h"
 #include "base/lang.h"
@@ -101,20 +101,24 @@ Json claude_accounts_list_view(const Core& core, const AccountScope& scope,
   if (!plan) plan = text_of(st, "plan");
   bool logged_in = false;
   if (st.is_object())
-    if (auto it = st.find("loggedIn"); it != st.end() && it->is_boolean()) logged_in = it->get<bool>();
+    if (auto it = st.find("loggedIn"); it != st.end() && it->is_boolean())
+      logged_in = it->get<bool>();
   std::vector<std::string> domains = expected_domains(core, scope);
 
   Json warnings = Json::array();
-  if (auto m = text_of(st, "authMethod");
-      m && !m->empty() && *m != "claude.ai" && *m != "oauth_token" &&
-      account.kind != ClaudeAccount::Kind::usual)
-    warnings.push_back(tr("这是 Claude Console（API）登录：它不会按文件夹分开。按用量付费请用带 API key 的自定义模型。",
-                          "This is a Claude Console (API) login, which isn't kept apart by folders. "
-                          "For pay-per-use, add a custom model with an API key."));
+  if (auto m = text_of(st, "authMethod"); m && !m->empty() && *m != "claude.ai" &&
+                                          *m != "oauth_token" &&
+                                          account.kind != ClaudeAccount::Kind::usual)
+    warnings.push_back(
+        tr("这是 Claude Console（API）登录：它不会按文件夹分开。按用量付费请用带 API key "
+           "的自定义模型。",
+           "This is a Claude Console (API) login, which isn't kept apart by folders. "
+           "For pay-per-use, add a custom model with an API key."));
   if (auto e = text_of(st, "error"); e && e->find("auth status") != std::string::npos)
-    warnings.push_back(tr("这个版本的 Claude Code 报告不了登录状态（claude auth status --json）：请更新 Claude Code",
-                          "This Claude Code can't report its sign-in (claude auth status --json) — "
-                          "update Claude Code"));
+    warnings.push_back(tr(
+        "这个版本的 Claude Code 报告不了登录状态（claude auth status --json）：请更新 Claude Code",
+        "This Claude Code can't report its sign-in (claude auth status --json) — "
+        "update Claude Code"));
 
   static constexpr const char* kKinds[] = {"usual", "team", "added"};
   Json out = Json::object();
@@ -151,9 +155,10 @@ Result<void> claude_domain_check(const Core& core, const AccountScope& scope,
   }
   const std::string email = entry["email"].is_string() ? entry["email"].get<std::string>() : "";
   const std::string name = scope_name(scope);
-  std::string message = ui_lang() == Lang::en
-                            ? name + " expects an " + joined + " Claude account — this one is " + email
-                            : name + " 要求用 " + joined + " 的 Claude 账号——现在登录的是 " + email;
+  std::string message =
+      ui_lang() == Lang::en
+          ? name + " expects an " + joined + " Claude account — this one is " + email
+          : name + " 要求用 " + joined + " 的 Claude 账号——现在登录的是 " + email;
   Json data = Json::object();
   data["account"] = account.id;
   data["label"] = account.label;
@@ -202,9 +207,10 @@ Task<Result<std::string>> claude_code_path(CorePtr core) {
   auto found = co_await agent::find_claude_cli(core->prefs_copy().claude_path);
   if (found) co_return path_text(*found);
   co_return fail(RpcError::make(
-      "bad_request", tr("这台电脑上没有找到 Claude Code。请安装它，或者在 设置 → 模型 里指定它的路径。",
-                        "Claude Code wasn't found on this computer. Install it, or set its path in "
-                        "Settings → Models.")));
+      "bad_request",
+      tr("这台电脑上没有找到 Claude Code。请安装它，或者在 设置 → 模型 里指定它的路径。",
+         "Claude Code wasn't found on this computer. Install it, or set its path in "
+         "Settings → Models.")));
 }
 
 Task<Result<void>> claude_auth_logout(CorePtr core, fs::path dir) {
@@ -240,7 +246,8 @@ Task<Result<Json>> claude_refresh(CorePtr core, Ctx ctx) {
       Json st = Json{{"loggedIn", false}};
       if (fs::is_directory(*a.config_dir, ec)) {
         try {
-          st = agent::claude_status_json(co_await agent::claude_cli_status(configured, a.config_dir));
+          st = agent::claude_status_json(
+              co_await agent::claude_cli_status(configured, a.config_dir));
         } catch (const std::exception&) {
           continue;
         }

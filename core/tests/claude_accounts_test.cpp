@@ -72,7 +72,7 @@ TEST(AccountsFile, ReadingRefusesWhatItCouldNotRewriteSafely) {
     auto doc = read_claude_accounts(home.path());
     EXPECT_EQ(doc.has_value(), c.readable) << (c.text ? c.text : "(none)");
     if (doc) {
-      EXPECT_TRUE((*doc)["teams"].is_object()) << c.text;
+      EXPECT_TRUE((*doc)["teams"].is_object()) << (c.text ? c.text : "(none)");
     }
   }
   TempHome home;
@@ -124,8 +124,11 @@ TEST(AccountsFile, FolderSlugs) {
       {"Ünïcode Team", "n-code-team"},
       {"数据团队", "team"},
       {"--Lead-", "lead"},
-      {"\xE2\x84\xAA" "elvin", "kelvin"},  // the Kelvin sign lowercases to k
-      {std::string(30, 'a') + " " + std::string(30, 'b'), std::string(30, 'a') + "-" + std::string(9, 'b')},
+      {"\xE2\x84\xAA"
+       "elvin",
+       "kelvin"},  // the Kelvin sign lowercases to k
+      {std::string(30, 'a') + " " + std::string(30, 'b'),
+       std::string(30, 'a') + "-" + std::string(9, 'b')},
       {std::string(39, 'a') + " b", std::string(39, 'a')},
   };
   for (const auto& c : cases) EXPECT_EQ(folder_slug(c.text, "team"), c.want) << c.text;
@@ -149,7 +152,9 @@ TEST(AccountsFile, Labels) {
     std::optional<std::string> want;  // none: refused
   } cases[] = {
       {"  Work\t   Laptop ", "Work Laptop"},
-      {"a\xC2\xA0\xE2\x80\xA8" "b", "a b"},  // no-break space, line separator
+      {"a\xC2\xA0\xE2\x80\xA8"
+       "b",
+       "a b"},  // no-break space, line separator
       {"   ", std::nullopt},
       {std::string(80, 'x'), std::string(80, 'x')},
       {std::string(81, 'x'), std::nullopt},
@@ -175,9 +180,9 @@ TEST(AccountsFile, DomainMatching) {
     std::optional<std::string> email;
     bool mismatch;
   } cases[] = {
-      {"x@acme.com", false},          {"x@ACME.com", false},       {"x@eu.data.io", false},
-      {"x@  acme.com ", false},       {"x@notacme.com", true},     {"x@acme.com.evil", true},
-      {"x@other.org", true},          {"no-at-sign", false},       {std::nullopt, false},
+      {"x@acme.com", false},    {"x@ACME.com", false},   {"x@eu.data.io", false},
+      {"x@  acme.com ", false}, {"x@notacme.com", true}, {"x@acme.com.evil", true},
+      {"x@other.org", true},    {"no-at-sign", false},   {std::nullopt, false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(email_domain_mismatch(c.email, expected), c.mismatch) << c.email.value_or("(none)");
@@ -197,7 +202,8 @@ TEST(AccountsFile, FolderDeletionOnlyTakesOurOwnRealFolders) {
 
   EXPECT_FALSE(delete_account_folder(h, h / ".claude-link"));
   EXPECT_FALSE(delete_account_folder(h, outside.path() / ".claude-x"));
-  EXPECT_FALSE(delete_account_folder(h, h / "sub" / ".." / ".." / fs::path(outside.path()).filename() / ".claude-x"));
+  EXPECT_FALSE(delete_account_folder(
+      h, h / "sub" / ".." / ".." / fs::path(outside.path()).filename() / ".claude-x"));
   EXPECT_FALSE(delete_account_folder(h, h / "sub" / ".claude-deep"));
   EXPECT_FALSE(delete_account_folder(h, h / "plain"));
   EXPECT_FALSE(delete_account_folder(h, h / ".claude-"));
@@ -220,7 +226,8 @@ TEST(AccountsFile, UsualItemsAreLinkedIntoANewFolderOnly) {
   fs::create_directories(usual / "agents");
   const fs::path dir = home.path() / ".claude-new";
   prepare_account_config_dir(dir);
-  struct stat a {}, b {};
+  struct stat a {
+  }, b{};
   ASSERT_EQ(::stat((usual / "CLAUDE.md").c_str(), &a), 0);
   ASSERT_EQ(::stat((dir / "CLAUDE.md").c_str(), &b), 0);
   EXPECT_EQ(a.st_ino, b.st_ino);  // one file
@@ -335,7 +342,8 @@ TEST_F(AccountMethods, StatusSignOutAndRemovalThroughTheProgram) {
   EXPECT_EQ(stuck.error().code, "sign_out_failed");
   EXPECT_EQ((*stuck.error().data)["loggedIn"], true);
 
-  auto not_removed = call("accounts.remove", Json{{"account", sticky["id"]}, {"deleteFolder", true}});
+  auto not_removed =
+      call("accounts.remove", Json{{"account", sticky["id"]}, {"deleteFolder", true}});
   ASSERT_FALSE(not_removed);
   EXPECT_EQ(not_removed.error().code, "sign_out_failed");
   EXPECT_TRUE(fs::is_directory(sticky_dir));
@@ -343,16 +351,18 @@ TEST_F(AccountMethods, StatusSignOutAndRemovalThroughTheProgram) {
 
   auto removed = call("accounts.remove", Json{{"account", kept["id"]}, {"deleteFolder", true}});
   ASSERT_TRUE(removed) << removed.error();
-  EXPECT_EQ(removed->dump(), Json({{"removed", kept["id"]}, {"folderDeleted", true},
-                                   {"configDir", kept_dir.string()}})
-                                 .dump());
+  EXPECT_EQ(
+      removed->dump(),
+      Json({{"removed", kept["id"]}, {"folderDeleted", true}, {"configDir", kept_dir.string()}})
+          .dump());
   EXPECT_FALSE(fs::exists(kept_dir));
   EXPECT_FALSE(kv_get<Json>(*core->store, claude_login_key(kept_dir)));
   EXPECT_EQ(personal_accounts().size(), 2u);
 
   auto usual = call("accounts.remove", Json{{"account", "claude"}});
   ASSERT_FALSE(usual);
-  EXPECT_EQ(usual.error().message, "Your usual login can't be removed — sign out of it in Claude Code");
+  EXPECT_EQ(usual.error().message,
+            "Your usual login can't be removed — sign out of it in Claude Code");
 }
 
 // A folder recorded by hand outside the home folder, or replaced by a link,
@@ -366,9 +376,11 @@ TEST_F(AccountMethods, RemovalKeepsFoldersItDoesNotOwn) {
   fs::create_directories(outside.path() / ".claude-target");
   fs::create_symlink(outside.path() / ".claude-target", home.path() / ".claude-linked");
   write(claude_accounts_path(home.path()),
-        Json({{"personal", {{"accounts", Json::array({
-                  {{"id", "far00001"}, {"configDir", far.string()}},
-                  {{"id", "lnk00001"}, {"configDir", (home.path() / ".claude-linked").string()}}})}}}})
+        Json({{"personal",
+               {{"accounts",
+                 Json::array({{{"id", "far00001"}, {"configDir", far.string()}},
+                              {{"id", "lnk00001"},
+                               {"configDir", (home.path() / ".claude-linked").string()}}})}}}})
             .dump());
   for (const char* id : {"acct:far00001", "acct:lnk00001"}) {
     auto r = call("accounts.remove", Json{{"account", id}, {"deleteFolder", true}});
@@ -392,29 +404,33 @@ TEST_F(AccountMethods, SignInOpensTheConsoleWithoutAShell) {
             log.string() + ".tmp'\nmv '" + log.string() + ".tmp' '" + log.string() + "'\n");
   fs::permissions(bin.path() / "x-terminal-emulator", fs::perms::owner_all);
   const std::string odd = (home.path() / ".claude-a'; touch pwned; '$(id)").string();
-  write(claude_accounts_path(home.path()),
-        Json({{"personal", {{"accounts", Json::array({{{"id", "odd00001"}, {"configDir", odd}}})}}}}).dump());
+  write(
+      claude_accounts_path(home.path()),
+      Json({{"personal", {{"accounts", Json::array({{{"id", "odd00001"}, {"configDir", odd}}})}}}})
+          .dump());
   const char* old_path = std::getenv("PATH");
   std::string saved_path = old_path ? old_path : "";
   ::setenv("PATH", (bin.path().string() + ":" + saved_path).c_str(), 1);
   ::setenv("DISPLAY", ":99", 1);
   auto r = call("accounts.signIn", Json{{"account", "acct:odd00001"}});
-  for (int i = 0; i < 200 && !fs::exists(log); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 200 && !fs::exists(log); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ::setenv("PATH", saved_path.c_str(), 1);
   ::unsetenv("DISPLAY");
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ((*r)["command"], "CLAUDE_CONFIG_DIR='" + home.path().string() +
                                  "/.claude-a'\\''; touch pwned; '\\''$(id)' '" + claude_bin() +
                                  "' auth login");
-  EXPECT_EQ(slurp(log), "-T\nClaude sign-in\n-e\n" + claude_bin() + "\nauth\nlogin\nDIR=" + odd + "\n");
+  EXPECT_EQ(slurp(log),
+            "-T\nClaude sign-in\n-e\n" + claude_bin() + "\nauth\nlogin\nDIR=" + odd + "\n");
   EXPECT_TRUE(fs::is_directory(odd));
   EXPECT_FALSE(fs::exists(home.path() / "pwned"));
 
   // No display: nothing is started and the line is handed over.
   auto none = call("accounts.signIn", Json{{"account", "claude"}});
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().message,
-            "Couldn't open a terminal. Run this in one yourself: '" + claude_bin() + "' auth login");
+  EXPECT_EQ(none.error().message, "Couldn't open a terminal. Run this in one yourself: '" +
+                                      claude_bin() + "' auth login");
 }
 
 TEST_F(AccountMethods, TargetsAndRefusals) {
@@ -426,7 +442,8 @@ TEST_F(AccountMethods, TargetsAndRefusals) {
   } cases[] = {
       {"accounts.status", Json::object(), "bad_request", "missing account"},
       {"accounts.status", Json{{"workspaceId", "nope"}}, "not_found", "Workspace not found"},
-      {"accounts.status", Json{{"account", "acct:zzzzzzzz"}}, "not_found", "Claude account not found"},
+      {"accounts.status", Json{{"account", "acct:zzzzzzzz"}}, "not_found",
+       "Claude account not found"},
       {"accounts.status", Json{{"account", "team:t1"}}, "not_found", "Claude account not found"},
       {"accounts.signOut", Json{{"account", ""}, {"workspaceId", "personal"}}, "bad_request",
        "Your usual login is Claude Code's own — sign out of it in Claude Code"},
@@ -529,8 +546,9 @@ TEST_F(AccountMethods, ModelChoiceFollowsTheAccounts) {
   Json stored{{"kind", "claude"}, {"name", "sonnet"}, {"account", a["id"]}, {"extra", 1}};
   ASSERT_TRUE(kv_put_json(*core->store, "agent_choice:personal", stored));
   EXPECT_EQ(resolve_agent_choice(core, Ctx{}), stored);
-  ASSERT_TRUE(kv_put_json(*core->store, "agent_choice:personal",
-                          Json{{"kind", "claude"}, {"name", "sonnet"}, {"account", "acct:gone0000"}}));
+  ASSERT_TRUE(
+      kv_put_json(*core->store, "agent_choice:personal",
+                  Json{{"kind", "claude"}, {"name", "sonnet"}, {"account", "acct:gone0000"}}));
   EXPECT_EQ(resolve_agent_choice(core, Ctx{}).dump(),
             Json({{"kind", "claude"}, {"name", "sonnet"}, {"account", a["id"]}}).dump());
 }

@@ -44,7 +44,8 @@ TEST(HeadlessAccounts, AddReadSignOutAndRemove) {
   EXPECT_EQ(list["spaces"][0]["accounts"][1]["loggedIn"], true);
 
   EXPECT_EQ(result_of(host.call("accounts.signOut", Json{{"account", id}}))["loggedIn"], false);
-  Json removed = result_of(host.call("accounts.remove", Json{{"account", id}, {"deleteFolder", true}}));
+  Json removed =
+      result_of(host.call("accounts.remove", Json{{"account", id}, {"deleteFolder", true}}));
   EXPECT_EQ(removed["folderDeleted"], true);
   EXPECT_FALSE(std::filesystem::exists(folder));
   EXPECT_EQ(result_of(host.call("accounts.list"))["spaces"][0]["accounts"].size(), 1u);
