@@ -12,8 +12,10 @@
 //    loops fetching the same rows.
 // Every figure has its peak memory beside it (peak_MB): each case runs once
 // more in a process of its own, whose peak resident size is read when it
-// ends; psql's is read from its own runs. At the end the ratios against the
-// anchors are printed.
+// ends; psql's is read the same way. At the end the ratios against the
+// anchors are printed; on a busy machine run it with
+// --benchmark_repetitions=3 --benchmark_enable_random_interleaving=true,
+// and the ratios are taken from the medians.
 //
 // Needs the test servers: scripts/peers start, then RZ_PEERS_DIR pointing
 // at their folder. Without them every case skips with a message. The tables
@@ -490,46 +492,42 @@ std::vector<std::string> psql(const Peers& p, const std::string& sql) {
           "-U", p.at("RZ_PG_USER"), "-d", p.at("RZ_PG_DATABASE"), "-c", sql};
 }
 
-// psql's start-up and login: the median of a few runs of `select 1`.
-double psql_startup_ms(const Peers& p) {
-  static const double ms = [&] {
-    std::vector<double> runs;
-    for (int i = 0; i < 9; ++i) {
-      const auto t0 = std::chrono::steady_clock::now();
-      if (!run_plain(psql(p, "select 1"))) return -1.0;
-      runs.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
-                                                               t0)
-                         .count());
-    }
-    std::sort(runs.begin(), runs.end());
-    return runs[runs.size() / 2];
-  }();
-  return ms;
+// Milliseconds a run of the program takes; negative when it failed.
+double timed_run(const std::vector<std::string>& argv) {
+  const auto t0 = std::chrono::steady_clock::now();
+  if (!run_plain(argv)) return -1;
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// Reports psql's whole time per run, with its start-up (startup_ms) and
-// the median run's time past it (fetch_ms) beside it.
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Reports psql's whole time per run, with its start-up and login
+// (startup_ms: a run of `select 1` after each timed run, untimed) and the
+// time past it (fetch_ms), both as medians: a start-up of tens of
+// milliseconds has outliers as large as a small fetch, and the two are
+// measured side by side so that a change in the machine's load meets both.
 void psql_timed(benchmark::State& state, Shape s, bool select_one) {
   if (!prepared(s.table_rows)) return state.SkipWithError("no test servers (RZ_PEERS_DIR)");
   const Peers& p = *peers();
   setenv("PGPASSWORD", p.at("RZ_PG_PASSWORD").c_str(), 1);
   const auto argv = psql(p, select_one ? "select 1" : s.plain_query());
-  const double startup = psql_startup_ms(p);
-  std::vector<double> runs;
+  const auto startup_argv = psql(p, "select 1");
+  std::vector<double> runs, startups;
   for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    if (!run_plain(argv)) return state.SkipWithError("psql failed");
-    runs.push_back(
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    runs.push_back(timed_run(argv));
+    state.PauseTiming();
+    startups.push_back(timed_run(startup_argv));
+    state.ResumeTiming();
+    if (runs.back() < 0 || startups.back() < 0) return state.SkipWithError("psql failed");
   }
-  // Medians on both sides: a start-up of tens of milliseconds has outliers
-  // as large as a small fetch.
-  std::sort(runs.begin(), runs.end());
-  const double per_run = runs.empty() ? 0 : runs[runs.size() / 2];
   const double peak = run_measured(argv).value_or(-1);
   report(state, select_one ? Shape{} : s, 0, peak);
-  state.counters["startup_ms"] = startup;
-  state.counters["fetch_ms"] = per_run - startup;
+  state.counters["startup_ms"] = median(startups);
+  state.counters["fetch_ms"] = median(runs) - median(startups);
 }
 
 void BM_PsqlSelect1(benchmark::State& state) { psql_timed(state, {kLimitedRows, false}, true); }
@@ -559,6 +557,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& r : runs) {
       if (r.error_occurred) continue;
+      // With repetitions, the median stands for the case.
+      const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+      if (r.run_type == Run::RT_Aggregate && !median) continue;
       Figure f;
       f.ms = r.GetAdjustedRealTime();
       if (auto it = r.counters.find("peak_MB"); it != r.counters.end()) f.peak = it->second;

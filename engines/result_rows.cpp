@@ -2,8 +2,17 @@
 //
 // Layout of a block: its rows' JSON arrays one after another, each after
 // the first preceded by a comma, so the rows of a block go into a result's
-// text in one copy.
+// text in one copy. A row is written whole into a scratch text first and
+// then copied into the block that has room for it, so blocks never grow.
 #include "engines/result_rows.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <utility>
 
 #include "base/text.h"
 #include "engines/cells.h"
@@ -13,22 +22,63 @@ namespace rz {
 
 namespace {
 
-// A block that holds this much starts no further row. Blocks after the
-// first are made with room for far more than that, so a row never makes
-// one grow, and with room above glibc's largest mmap threshold (32 MiB on
-// 64-bit systems, mallopt(3)), so every such block is a mapping of its own
-// whose pages are given back the moment it is freed: a large result handed
-// on to its text (move_json) is never held twice, whatever the threshold
-// has risen to. Pages are only resident once written, so the room costs
-// address space only.
-constexpr std::size_t kBlockFill = std::size_t{4} << 20;
-constexpr std::size_t kBlockRoom = std::size_t{33} << 20;
+// Block sizes: the first is small, each next one twice the last, up to
+// kLargestBlock; a row larger than that gets a block of its own size.
+constexpr std::size_t kFirstBlock = 4096;
+constexpr std::size_t kLargestBlock = std::size_t{1} << 20;
+// From this size a block is mapped rather than taken from the heap.
+constexpr std::size_t kMappedBlock = 256 * 1024;
 
 constexpr std::uint64_t position(std::size_t block, std::size_t offset) {
   return (static_cast<std::uint64_t>(block) << 32) | static_cast<std::uint64_t>(offset);
 }
 
+char* allocate(std::size_t capacity) {
+  if (capacity == 0) return nullptr;
+  if (capacity < kMappedBlock) {
+    if (void* p = std::malloc(capacity)) return static_cast<char*>(p);
+    throw std::bad_alloc();
+  }
+  void* p = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  return static_cast<char*>(p);
+}
+
+void release(char* data, std::size_t capacity) {
+  if (!data) return;
+  if (capacity < kMappedBlock)
+    std::free(data);
+  else
+    ::munmap(data, capacity);
+}
+
 }  // namespace
+
+ResultRows::Block::Block(std::size_t capacity) : data_(allocate(capacity)), capacity_(capacity) {}
+
+ResultRows::Block::Block(const Block& other)
+    : data_(allocate(other.capacity_)), size_(other.size_), capacity_(other.capacity_) {
+  std::memcpy(data_, other.data_, size_);
+}
+
+ResultRows::Block::Block(Block&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)) {}
+
+ResultRows::Block& ResultRows::Block::operator=(Block other) noexcept {
+  std::swap(data_, other.data_);
+  std::swap(size_, other.size_);
+  std::swap(capacity_, other.capacity_);
+  return *this;
+}
+
+ResultRows::Block::~Block() { release(data_, capacity_); }
+
+void ResultRows::Block::append(std::string_view bytes) {
+  std::memcpy(data_ + size_, bytes.data(), bytes.size());
+  size_ += bytes.size();
+}
 
 ResultRows::ResultRows(std::initializer_list<std::vector<Json>> rows) {
   for (const auto& row : rows) push_back(row);
@@ -44,28 +94,30 @@ void ResultRows::clear() {
   bytes_ = 0;
 }
 
-std::string& ResultRows::open_row() {
-  if (blocks_.empty() || blocks_.back().size() >= kBlockFill) {
-    // A block stays far below the 4 GiB its 32-bit offsets reach: it
-    // takes no row once past kBlockFill.
-    const bool first = blocks_.empty();
-    blocks_.emplace_back();
-    if (!first) blocks_.back().reserve(kBlockRoom);
+void ResultRows::add_row(std::string_view row) {
+  const std::size_t need = row.size() + 1;  // with the comma before it
+  if (blocks_.empty() || blocks_.back().room() < need) {
+    const Block* last = blocks_.empty() ? nullptr : &blocks_.back();
+    std::size_t capacity = last ? 2 * (last->size() + last->room()) : kFirstBlock;
+    capacity = std::max(std::min(capacity, kLargestBlock), need);
+    blocks_.emplace_back(capacity);
   }
-  std::string& block = blocks_.back();
-  if (!block.empty()) block.push_back(',');
-  return block;
+  Block& block = blocks_.back();
+  if (block.size() > 0) block.append(",");
+  starts_.push_back(position(blocks_.size() - 1, block.size()));
+  block.append(row);
+  bytes_ += row.size();
 }
 
 std::string_view ResultRows::row_text(std::size_t i) const {
   const std::uint64_t at = starts_.at(i);
   const std::size_t b = static_cast<std::size_t>(at >> 32);
   const std::size_t begin = static_cast<std::size_t>(at & 0xFFFFFFFFu);
-  const std::string& block = blocks_[b];
+  const std::string_view block = blocks_[b].text();
   std::size_t end = block.size();
   if (i + 1 < starts_.size() && (starts_[i + 1] >> 32) == b)
     end = static_cast<std::size_t>(starts_[i + 1] & 0xFFFFFFFFu) - 1;
-  return std::string_view(block).substr(begin, end - begin);
+  return block.substr(begin, end - begin);
 }
 
 std::vector<Json> ResultRows::operator[](std::size_t i) const {
@@ -84,12 +136,9 @@ void ResultRows::push_back(const std::vector<Json>& row) {
 
 void ResultRows::write_json(std::string& out) const {
   out.push_back('[');
-  bool first = true;
-  for (const std::string& block : blocks_) {
-    if (block.empty()) continue;
-    if (!first) out.push_back(',');
-    first = false;
-    out.append(block);
+  for (std::size_t i = 0; i < blocks_.size(); ++i) {
+    if (i) out.push_back(',');
+    out.append(blocks_[i].text());
   }
   out.push_back(']');
 }
@@ -97,13 +146,10 @@ void ResultRows::write_json(std::string& out) const {
 void ResultRows::move_json(std::string& out) {
   std::vector<std::uint64_t>().swap(starts_);
   out.push_back('[');
-  bool first = true;
-  for (std::string& block : blocks_) {
-    if (block.empty()) continue;
-    if (!first) out.push_back(',');
-    first = false;
-    out.append(block);
-    std::string().swap(block);
+  for (std::size_t i = 0; i < blocks_.size(); ++i) {
+    if (i) out.push_back(',');
+    out.append(blocks_[i].text());
+    blocks_[i] = Block(0);
   }
   out.push_back(']');
   clear();
@@ -111,7 +157,7 @@ void ResultRows::move_json(std::string& out) {
 
 Json ResultRows::to_json() const {
   std::string text;
-  text.reserve(bytes_ + 2);
+  text.reserve(bytes_ + size() + 2);
   write_json(text);
   return Json::parse(text);
 }
@@ -126,16 +172,9 @@ bool ResultRows::operator==(const ResultRows& other) const {
 
 // ---- CellText ----
 
-CellText::CellText(ResultRows& rows) : rows_(rows), out_(rows.open_row()), begin_(out_.size()) {
+CellText::CellText(ResultRows& rows) : rows_(rows), out_(rows.scratch_) {
+  out_.clear();
   out_.push_back('[');
-}
-
-CellText::~CellText() {
-  if (done_) return;
-  // An unfinished row leaves nothing, not even the comma before it.
-  std::size_t cut = begin_;
-  if (cut > 0 && out_[cut - 1] == ',') --cut;
-  out_.resize(cut);
 }
 
 void CellText::sep() {
@@ -145,9 +184,7 @@ void CellText::sep() {
 
 void CellText::finish() {
   out_.push_back(']');
-  done_ = true;
-  rows_.starts_.push_back(position(rows_.blocks_.size() - 1, begin_));
-  rows_.bytes_ += out_.size() - begin_;
+  rows_.add_row(out_);
 }
 
 void CellText::null() {

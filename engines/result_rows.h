@@ -1,6 +1,8 @@
 // The rows of a result, kept as the compact JSON text of their cells in a
-// few large blocks: a row of cells costs its text and one position, never a
-// JSON value per cell. The text is written once, as rows arrive, and the
+// few blocks that never grow (a full one is followed by one twice its size,
+// up to 1 MiB; the large ones are memory mappings of their own, given back
+// the moment they are freed): a row of cells costs its text and one
+// position, never a JSON value per cell. The text is written once, as rows arrive, and the
 // result's JSON text is made from it by copying; cells are read back by
 // parsing a row's text (a rare path: catalog code, tests, small results).
 //
@@ -82,14 +84,37 @@ class ResultRows {
 
  private:
   friend class CellText;
-  // Where the next row goes: the last block, or a new one once the last is
-  // full enough that a row could make it grow (and copy) again.
-  std::string& open_row();
 
-  std::vector<std::string> blocks_;
+  // A fixed-size byte buffer: heap memory while small, a mapping of its
+  // own from kMappedBlock up, so that freeing it gives its pages back
+  // whatever the heap's state.
+  class Block {
+   public:
+    explicit Block(std::size_t capacity);
+    Block(const Block& other);
+    Block(Block&& other) noexcept;
+    Block& operator=(Block other) noexcept;
+    ~Block();
+    std::size_t size() const { return size_; }
+    std::size_t room() const { return capacity_ - size_; }
+    std::string_view text() const { return {data_, size_}; }
+    void append(std::string_view bytes);
+
+   private:
+    char* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+  };
+
+  // Appends a finished row's text.
+  void add_row(std::string_view row);
+
+  std::vector<Block> blocks_;
   // Per row: block index in the upper 32 bits, offset in the lower.
   std::vector<std::uint64_t> starts_;
   std::size_t bytes_ = 0;
+  // Where a CellText writes its row before it is added.
+  std::string scratch_;
 };
 
 // Writes the cells of one row, in column order, as JSON text into a
@@ -98,7 +123,6 @@ class ResultRows {
 class CellText {
  public:
   explicit CellText(ResultRows& rows);
-  ~CellText();
   CellText(const CellText&) = delete;
   CellText& operator=(const CellText&) = delete;
 
@@ -124,9 +148,7 @@ class CellText {
   void sep();
   ResultRows& rows_;
   std::string& out_;
-  std::size_t begin_;
   bool first_ = true;
-  bool done_ = false;
 };
 
 // The same cell writer building JSON values (the cell makers of cells.h).

@@ -4,6 +4,7 @@
 
 #include "base/lang.h"
 #include "core/agent/agent.h"
+#include "core/agent/models.h"
 #include "core/records/chats.h"
 #include "core/runtime/core.h"
 #include "core/runtime/rows.h"
@@ -25,18 +26,9 @@ std::expected<std::vector<Json>, std::string> stored_array(const std::optional<s
 }  // namespace
 
 std::optional<agent::ApiEndpoint> custom_endpoint(Core& core, const std::string& id) {
-  auto rows = query_json_rows(*core.store, "SELECT data FROM custom_models WHERE id = ?1",
-                              {SqlParam(std::string_view(id))});
-  if (!rows || rows->empty() || !(*rows)[0].is_object()) return std::nullopt;
-  const Json& m = (*rows)[0];
-  agent::ApiEndpoint ep;
-  ep.base_url = m.value("baseUrl", "");
-  ep.model = m.value("model", "");
-  std::string key_name = "model_key:" + id;
-  if (auto sealed = secret_read(*core.store, key_name)) {
-    if (auto key = open_sealed_text(core.vault, *sealed, key_name)) ep.api_key = *key;
-  }
-  return ep;
+  auto ep = load_custom_model(core, id);
+  if (!ep) return std::nullopt;
+  return std::move(*ep);
 }
 
 void CoreTurnEnv::emit_event(std::string_view name, Json payload) {

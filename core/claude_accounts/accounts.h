@@ -110,6 +110,9 @@ Task<void> refresh_scope_accounts_task(CorePtr core, Ctx ctx, std::string worksp
 // the program cannot be found.
 Task<Result<void>> claude_auth_logout(CorePtr core, std::filesystem::path dir);
 Task<Result<std::string>> claude_code_path(CorePtr core);
+// Re-reads and stores the state of every account folder of every scope
+// (a folder that is gone reads as signed out), for the sign-in refresh.
+Task<void> refresh_account_folders(CorePtr core, std::optional<std::string> configured);
 
 // The teams of the maker account's cloud session (objects with id, name,
 // slug, claudeDomains); empty while no session is cached.

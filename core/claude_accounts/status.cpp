@@ -226,19 +226,7 @@ Task<Result<void>> claude_auth_logout(CorePtr core, fs::path dir) {
   co_return Result<void>{};
 }
 
-Task<Result<Json>> claude_refresh(CorePtr core, Ctx ctx) {
-  std::optional<std::string> configured = core->prefs_copy().claude_path;
-  agent::ClaudeStatus usual = co_await agent::claude_cli_status(configured, std::nullopt);
-  Json usual_json;
-  try {
-    usual_json = agent::claude_status_json(usual);
-  } catch (const std::exception& e) {
-    co_return fail(invalid_data_error(e.what()));
-  }
-  {
-    std::unique_lock l(core->claude_lock);
-    core->claude_status = usual_json;
-  }
+Task<void> refresh_account_folders(CorePtr core, std::optional<std::string> configured) {
   for (const auto& scope : all_account_scopes(*core)) {
     for (const auto& a : claude_accounts_view(*core, scope)) {
       if (!a.config_dir) continue;
@@ -246,8 +234,7 @@ Task<Result<Json>> claude_refresh(CorePtr core, Ctx ctx) {
       Json st = Json{{"loggedIn", false}};
       if (fs::is_directory(*a.config_dir, ec)) {
         try {
-          st = agent::claude_status_json(
-              co_await agent::claude_cli_status(configured, a.config_dir));
+          st = agent::claude_status_json(co_await agent::claude_cli_status(configured, a.config_dir));
         } catch (const std::exception&) {
           continue;
         }
@@ -255,8 +242,6 @@ Task<Result<Json>> claude_refresh(CorePtr core, Ctx ctx) {
       (void)store_checked(*core, *a.config_dir, std::move(st));
     }
   }
-  emit_event(*core, ctx, "claude", usual_json);
-  co_return usual_json;
 }
 
 }  // namespace rz

@@ -64,6 +64,7 @@ class DefaultApprovalVerifier : public ApprovalVerifier {
 };
 
 struct RemoteHost;  // the running remote link, filled by tablet access
+struct AgentRuntime;  // the agent's per-tab state, core/agent/runtime.h
 
 // Statement runs started by `run`, per tab, so that `cancel` can stop them.
 // A tab may have more than one run in flight (a second run before the
@@ -137,6 +138,9 @@ struct Core {
   StatementRuns statement_runs;
   mutable std::shared_mutex claude_lock;
   Json claude_status = Json{{"installed", false}, {"loggedIn", false}};
+  // Made on first use by agent_runtime().
+  std::once_flag agent_once;
+  std::shared_ptr<AgentRuntime> agent;
   // Executors of the runtime the core runs on; it outlives the core.
   Executor executor;
   Executor blocking;

@@ -17,6 +17,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -40,6 +41,10 @@ void init_library() {
 constexpr const char* kPlainTextAuthPlugins =
     "mysql_native_password,caching_sha2_password,sha256_password,client_ed25519,"
     "auth_gssapi_client,mysql_old_password";
+
+// How long calls may complete without waiting before the task gives its
+// executor a turn.
+constexpr auto kTurnEvery = std::chrono::milliseconds(20);
 
 // The library's own stack for a suspended call; TLS handshakes run on it.
 constexpr std::size_t kAsyncStackBytes = 256 * 1024;
@@ -136,7 +141,14 @@ void MySqlConn::shut_down() {
   if (shut_) return;
   shut_ = true;
   const my_socket fd = mysql_get_socket(mysql_);
-  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  if (fd < 0) return;
+  // The close that follows resets the connection instead of ending it in
+  // order: a server still sending a result (one stopped at the row cap)
+  // would otherwise wait, blocked on a window that never opens, until its
+  // write time-out, holding its thread and what the statement locked.
+  const linger reset{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  ::shutdown(fd, SHUT_RDWR);
 }
 
 EngineError MySqlConn::last_error() const {
@@ -176,7 +188,25 @@ int MySqlConn::resume(Op op, int events) {
 
 Task<bool> MySqlConn::finish(Op op, int status, Deadline deadline) {
   using namespace asio::experimental::awaitable_operators;
-  if (status == 0) co_return true;
+  if (status == 0) {
+    // Rows that stream in faster than they are read never make the call
+    // wait, so now and then the deadline is looked at here and the task
+    // lets its executor run what is queued for it: a stop arrives that way.
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next_turn_) co_return true;
+    next_turn_ = now + kTurnEvery;
+    if (now >= deadline) {
+      spent_ = true;
+      co_return false;
+    }
+    co_await asio::post(asio::use_awaitable);
+    if ((co_await asio::this_coro::cancellation_state).cancelled() !=
+        asio::cancellation_type::none) {
+      spent_ = true;
+      throw boost::system::system_error(asio::error::operation_aborted);
+    }
+    co_return true;
+  }
   // Until the call is done the connection can do nothing else; if this
   // task stops waiting, it stays that way.
   spent_ = true;
@@ -248,11 +278,18 @@ Task<EngineResult<std::unique_ptr<MySqlConn>>> MySqlConn::open(MySqlConnectOptio
   mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
   const unsigned no_local_files = 0;
   mysql_optionsv(m, MYSQL_OPT_LOCAL_INFILE, &no_local_files);
-  const auto left = std::chrono::duration_cast<std::chrono::seconds>(
+  // The driver reads this one setting in seconds for the TCP connect but
+  // hands it on as milliseconds to each wait of the TLS handshake, so a
+  // handshake that takes longer than a few milliseconds on a busy machine
+  // would fail as timed out. It gets the time left in milliseconds: the
+  // TLS waits are then bounded right, and the TCP connect's far longer
+  // bound never matters, since our own deadline ends every wait (kept
+  // below what the driver's millisecond arithmetic can hold).
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
       bounded(deadline) - std::chrono::steady_clock::now());
-  const unsigned connect_seconds =
-      static_cast<unsigned>(std::clamp<long long>(left.count() + 1, 1, 3600));
-  mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &connect_seconds);
+  const unsigned connect_timeout =
+      static_cast<unsigned>(std::clamp<long long>(left.count() + 1, 1, 2'000'000));
+  mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &connect_timeout);
 
   if (o.tls != MySqlTlsMode::Disabled) {
     const my_bool on = 1;
@@ -352,7 +389,10 @@ Task<EngineResult<bool>> MySqlConn::fetch_row(Deadline deadline) {
   if (res_ == nullptr) co_return false;
   if (spent_) co_return std::unexpected(spent_error());
   const int status = mysql_fetch_row_start(&ret_row_, res_);
-  if (!co_await finish(Op::FetchRow, status, deadline))
+  // A row at hand (the usual case while a result streams in) is taken
+  // without going through finish, until a turn of the executor is due.
+  if ((status != 0 || std::chrono::steady_clock::now() >= next_turn_) &&
+      !co_await finish(Op::FetchRow, status, deadline))
     co_return std::unexpected(EngineError::timeout());
   if (ret_row_ == nullptr) {
     // The end of the rows, or an error the server sent instead of more.

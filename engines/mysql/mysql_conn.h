@@ -172,6 +172,8 @@ class MySqlConn {
   bool spent_ = false;
   bool shut_ = false;
   std::vector<RawValue> row_;
+  // When a call that did not wait next gives the task's executor a turn.
+  std::chrono::steady_clock::time_point next_turn_{};
 
   // Where the library writes the answers of suspended calls.
   int ret_int_ = 0;

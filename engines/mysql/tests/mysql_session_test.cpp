@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <thread>
 
 #include "engines/mysql/tests/mysql_peer.h"
@@ -192,6 +193,13 @@ TEST_F(MySqlSessionServer, FetchFailureGivesTheServerError) {
   EXPECT_EQ(engine_->read_only_pool->idle_count(), 1u);
 }
 
+// A column name no other run uses, so that a statement can be told apart
+// in the server's process list from those of earlier runs.
+std::string unique_alias() {
+  std::random_device rd;
+  return "rz_" + std::to_string(rd()) + std::to_string(rd());
+}
+
 // Rows of the server's process list running exactly `info`.
 std::size_t running(const std::shared_ptr<MySqlEngine>& engine, const std::string& info) {
   auto rows = run_task(mysql_fetch(
@@ -242,6 +250,41 @@ TEST_F(MySqlSessionServer, AbandonedRunIsKilledAndItsConnectionLeavesThePool) {
   auto outcome = run_task(handle.join());
   ASSERT_FALSE(outcome);
   EXPECT_TRUE(outcome.error().cancelled());
+}
+
+// Rows that stream in faster than they are read never leave the reader
+// waiting on the socket; a stop must still end the run and its statement.
+TEST_F(MySqlSessionServer, AbandonedWhileRowsStreamInIsKilledToo) {
+  // MariaDB's sequence tables stream as many rows as they are asked for;
+  // reading ten million of them takes seconds.
+  const std::string stream = "SELECT seq AS " + unique_alias() + " FROM seq_1_to_1000000000";
+  RunOptions options;
+  options.timeout_ms = 60000;
+  options.max_rows = 10000000;
+  auto handle =
+      spawn(testing::test_runtime().executor(), mysql_execute(engine_, "", stream, options));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // well into the stream
+
+  handle.abort();
+  auto outcome = run_task(handle.join());
+  ASSERT_FALSE(outcome) << "the run read on to its end";
+  EXPECT_TRUE(outcome.error().cancelled());
+  EXPECT_TRUE(eventually([&] { return running(engine_, stream) == 0; }, std::chrono::seconds(3)))
+      << "the statement still runs after its run was abandoned";
+}
+
+// A run that stops at the row cap leaves the rest of a huge result unread;
+// the server must not be left writing it into a connection nobody reads.
+TEST_F(MySqlSessionServer, RowCapOverAHugeResultEndsTheStatement) {
+  const std::string huge = "SELECT seq AS " + unique_alias() + " FROM seq_1_to_1000000000";
+  RunOptions options;
+  options.max_rows = 3;
+  auto r = run_task(mysql_execute(engine_, "", huge, options));
+  ASSERT_TRUE(r) << r.error().fmt();
+  EXPECT_EQ(r->front().rows.size(), 3u);
+  EXPECT_TRUE(r->front().truncated);
+  EXPECT_TRUE(eventually([&] { return running(engine_, huge) == 0; }, std::chrono::seconds(3)))
+      << "the server still sends the rows after the run";
 }
 
 }  // namespace

@@ -212,6 +212,23 @@ TEST_F(PgExecute, RowCapStopsReadingAndClosesTheConnection) {
   }
 }
 
+// The rest of a huge result stays unread at the cap; the server must not be
+// left sending it into a connection nobody reads.
+TEST_F(PgExecute, RowCapOverAHugeResultEndsTheStatement) {
+  const std::string tag = unique_tag();
+  auto got = must_run("SELECT generate_series(1, 1000000000) AS " + tag,
+                      run_options(true, 30000, 3));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(got[0].truncated);
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        return !admin_->scalar("SELECT 1 FROM pg_stat_activity WHERE query LIKE '%AS " + tag +
+                               "'");
+      },
+      3000ms))
+      << "the server still sends the rows after the run";
+}
+
 TEST_F(PgExecute, TransactionScriptsEndInRollback) {
   const std::string update = std::string("UPDATE ") + kSchema + ".items SET v = v + 1 WHERE id = 1";
   struct Case {

@@ -1,0 +1,145 @@
+// The Claude Code side of the model menu: the sign-in refresh that keeps
+// the cached status, and agent.models, which only reads it.
+#include <algorithm>
+#include <fstream>
+#include <shared_mutex>
+
+#include "agent/cli.h"
+#include "base/lang.h"
+#include "core/agent/agent.h"
+#include "core/agent/models.h"
+#include "core/claude_accounts/accounts.h"
+#include "core/runtime/core.h"
+#include "core/runtime/events.h"
+
+namespace rz {
+
+namespace {
+
+// Sign-in variables set in the person's own Claude Code settings: they
+// override whatever the program signed in with.
+Json settings_warnings() {
+  std::vector<std::string> names;
+  if (auto home = agent::home_dir()) {
+    std::ifstream in(*home / ".claude" / "settings.json", std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto v = in || !text.empty() ? parse_json(text) : std::nullopt;
+    if (v && v->is_object())
+      if (auto env = v->find("env"); env != v->end() && env->is_object())
+        for (auto it = env->begin(); it != env->end(); ++it)
+          if (it.key().starts_with("ANTHROPIC_") || it.key() == "CLAUDE_CODE_OAUTH_TOKEN")
+            names.push_back(it.key());
+  }
+  std::sort(names.begin(), names.end());
+  Json out = Json::array();
+  for (auto& n : names) out.push_back(n);
+  return out;
+}
+
+bool member_true(const Json& v, const char* key) {
+  if (!v.is_object()) return false;
+  auto it = v.find(key);
+  return it != v.end() && it->is_boolean() && it->get<bool>();
+}
+
+}  // namespace
+
+Task<Result<Json>> claude_refresh(CorePtr core, Ctx ctx) {
+  std::optional<std::string> configured;
+  {
+    Prefs p = core->prefs_copy();
+    configured = p.claude_path;
+  }
+  agent::ClaudeStatus st = co_await agent::claude_cli_status(configured, std::nullopt);
+  Json status = agent::claude_status_json(st);
+  status["warnings"] = settings_warnings();
+  {
+    std::unique_lock l(core->claude_lock);
+    core->claude_status = status;
+  }
+  co_await refresh_account_folders(core, configured);
+  emit_event(*core, ctx, "claude", status);
+  co_return status;
+}
+
+Task<Result<Json>> agent_models(CorePtr core, Ctx ctx) {
+  Json status;
+  {
+    std::shared_lock l(core->claude_lock);
+    status = core->claude_status;
+  }
+  bool installed = member_true(status, "installed");
+  bool logged_in = member_true(status, "loggedIn");
+  Json reason = nullptr;
+  const std::string not_found = tr("没有找到 Claude Code：先安装它", "Claude Code wasn't found: install it first");
+  if (!installed)
+    reason = not_found;
+  else if (!logged_in)
+    reason = tr("Claude Code 还没登录：在终端运行 claude 登录",
+                "Claude Code isn't signed in: run claude in a terminal to sign in");
+  std::string ws_id;
+  bool team = false;
+  {
+    auto ws = current_workspace(core->spaces, ctx);
+    ws_id = ws->id;
+    team = ws->team;
+  }
+  Json models = Json::array();
+  static constexpr std::pair<const char*, const char*> kClaude[] = {
+      {"fable", "Fable"}, {"opus", "Opus"}, {"sonnet", "Sonnet"}, {"haiku", "Haiku"}};
+  for (auto [id, label] : kClaude) {
+    Json row = Json::object();
+    row["id"] = id;
+    row["label"] = label;
+    row["kind"] = "claude";
+    row["available"] = installed && logged_in;
+    row["reason"] = reason;
+    models.push_back(std::move(row));
+  }
+  Json custom = Json::array();
+  for (auto& rec : list_custom_models(*core)) {
+    Json row = Json::object();
+    row["id"] = rec.is_object() && rec.contains("id") ? rec["id"] : Json(nullptr);
+    row["label"] = rec.is_object() && rec.contains("name") ? rec["name"] : Json(nullptr);
+    row["kind"] = "custom";
+    auto r = rec.is_object() ? rec.find("runner") : rec.end();
+    std::string runner = rec.is_object() && r != rec.end() && r->is_string() ? r->get<std::string>() : "direct";
+    row["runner"] = runner;
+    if (!member_true(rec, "hasKey")) {
+      row["available"] = false;
+      row["reason"] = tr("还没有填 API key", "No API key yet");
+    } else if (runner == "claude" && !installed) {
+      row["available"] = false;
+      row["reason"] = not_found;
+    } else {
+      row["available"] = true;
+      row["reason"] = nullptr;
+    }
+    models.push_back(std::move(row));
+    custom.push_back(rec);
+  }
+  std::string label = tr("我的 Claude", "My Claude");
+  Json out = Json::object();
+  out["claude"] = status;
+  out["claudeLabel"] = label;
+  out["models"] = std::move(models);
+  out["custom"] = std::move(custom);
+  Json account = Json::object();
+  account["id"] = "login";
+  account["label"] = label;
+  account["loggedIn"] = logged_in;
+  out["accounts"] = Json::array({account});
+  out["account"] = "login";
+  Json space = Json::object();
+  {
+    auto ws = current_workspace(core->spaces, ctx);
+    space["key"] = scope_key(account_scope(*core, *ws));
+  }
+  space["kind"] = team ? "team" : "personal";
+  space["name"] = team ? ws_id : tr("个人", "Personal");
+  space["workspaceId"] = ws_id;
+  out["space"] = std::move(space);
+  co_return out;
+}
+
+}  // namespace rz

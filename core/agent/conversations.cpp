@@ -1,0 +1,343 @@
+// Conversations: the list of the full-screen Agent, renaming, pinning and
+// archiving, clearing and deleting, the history, the stop of a running turn
+// and the files of a conversation's folder.
+#include <chrono>
+#include <fstream>
+
+#include "agent/session.h"
+#include "agent/summary.h"
+#include "base/lang.h"
+#include "base/text.h"
+#include "core/agent/agent.h"
+#include "core/agent/runtime.h"
+#include "core/records/chats.h"
+#include "core/runtime/core.h"
+#include "core/runtime/rows.h"
+#include "core/runtime/vault.h"
+#include "core/workspace/workspace.h"
+#include <cstring>
+
+namespace rz {
+
+namespace fs = std::filesystem;
+
+AgentRuntime& agent_runtime(Core& core) {
+  std::call_once(core.agent_once, [&] { core.agent = std::make_shared<AgentRuntime>(); });
+  return *core.agent;
+}
+
+Result<void> check_tab_id(std::string_view tab_id) {
+  if (!is_plain_id(tab_id)) return fail(RpcError::msg("bad_request", "invalid tabId"));
+  return {};
+}
+
+std::optional<fs::path> conversation_folder(const Core& core, std::string_view tab_id) {
+  if (!is_plain_id(tab_id)) return std::nullopt;
+  fs::path dir = conversation_dir(core.data_dir, tab_id);
+  std::string name = dir.filename().string();
+  if (name.empty() || name == "." || name == ".." || dir.parent_path() != core.data_dir / "agent")
+    return std::nullopt;
+  return dir;
+}
+
+namespace {
+
+std::string truncate_with_note(std::string_view text, std::size_t n) {
+  if (agent::char_count(text) <= n) return std::string(text);
+  return std::string(agent::char_prefix(text, n)) + tr("\n…(已截断)", "\n…(truncated)");
+}
+
+std::string like_escaped(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\\' || c == '%' || c == '_') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+std::string ask_prefix(const CorePtr& core, const Ctx& ctx) {
+  return "ask:" + current_workspace_id(core->spaces, ctx) + ":";
+}
+
+}  // namespace
+
+Result<Json> ask_list(const CorePtr& core, const Ctx& ctx, const Json& params) {
+  std::string prefix = ask_prefix(core, ctx);
+  auto n = static_cast<std::int64_t>(agent::char_count(prefix));
+  std::string cutoff = timestamp_text(std::chrono::system_clock::now() - std::chrono::seconds(604800));
+  std::optional<std::string> pattern;
+  if (auto q = params.is_object() ? params.find("q") : params.end(); params.is_object() && q != params.end() && q->is_string()) {
+    std::string_view t = trim_space(q->get_ref<const std::string&>());
+    if (!t.empty()) pattern = "%" + like_escaped(t) + "%";
+  }
+  if (auto a = core->store->exec(
+          "UPDATE chats SET archived = 1 WHERE substr(tab_id, 1, ?1) = ?2 AND pinned = 0 AND archived = 0 "
+          "AND updated_at < ?3",
+          {n, std::string_view(prefix), std::string_view(cutoff)});
+      !a)
+    return fail(a.error());
+  struct Row {
+    std::string tab;
+    std::optional<std::string> data, updated, title, model, created, model_ref;
+    std::int64_t pinned = 0, archived = 0;
+  };
+  std::vector<Row> rows;
+  SqlParam pat = pattern ? SqlParam(std::string_view(*pattern)) : SqlParam(nullptr);
+  auto q = core->store->exec(
+      "SELECT tab_id, data, updated_at, title, pinned, archived, model, created_at, model_ref FROM chats "
+      "WHERE substr(tab_id, 1, ?1) = ?2 AND (?3 IS NULL OR title LIKE ?3 ESCAPE '\\' OR data LIKE ?3 ESCAPE '\\') "
+      "ORDER BY pinned DESC, updated_at DESC LIMIT 500",
+      {n, std::string_view(prefix), pat}, [&](const SqlRow& r) -> Result<void> {
+        rows.push_back(Row{r.text(0).value_or(""), r.text(1), r.text(2), r.text(3), r.text(6), r.text(7),
+                           r.text(8), r.integer(4).value_or(0), r.integer(5).value_or(0)});
+        return {};
+      });
+  if (!q) return fail(q.error());
+  auto& rt = agent_runtime(*core);
+  Json out = Json::array();
+  for (auto& r : rows) {
+    auto data = r.data ? parse_json(*r.data) : std::nullopt;
+    if (!data || !data->is_array()) continue;
+    const Json* first = nullptr;
+    for (const auto& m : *data)
+      if (m.is_object() && m.contains("role") && m["role"] == "user") {
+        first = &m;
+        break;
+      }
+    if (!first) continue;
+    std::string title;
+    if (r.title && !trim_space(*r.title).empty()) {
+      title = *r.title;
+    } else {
+      auto t = first->find("text");
+      title = truncate_with_note(t != first->end() && t->is_string() ? t->get<std::string>() : "", 80);
+    }
+    bool running;
+    {
+      std::lock_guard l(rt.maps->turns_m);
+      running = rt.maps->running_turns.contains(r.tab);
+    }
+    Json item = Json::object();
+    item["id"] = r.tab;
+    item["title"] = title;
+    item["updatedAt"] = r.updated ? Json(*r.updated) : Json(nullptr);
+    item["createdAt"] = r.created ? Json(*r.created) : Json(nullptr);
+    item["messages"] = data->size();
+    item["running"] = running;
+    item["pinned"] = r.pinned != 0;
+    item["archived"] = r.archived != 0;
+    item["model"] = r.model ? Json(*r.model) : Json(nullptr);
+    auto ref = r.model_ref ? parse_json(*r.model_ref) : std::nullopt;
+    item["modelRef"] = ref ? *ref : Json(nullptr);
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+Result<void> ask_update(const CorePtr& core, const Ctx& ctx, const Json& params) {
+  auto id = params.is_object() ? params.find("id") : params.end();
+  if (!params.is_object() || id == params.end() || !id->is_string()) return fail(missing_param("id"));
+  std::string tab = id->get<std::string>();
+  if (!tab.starts_with(ask_prefix(core, ctx)))
+    return fail(RpcError::make("forbidden", tr("这个对话属于另一个工作区", "This conversation belongs to another workspace")));
+  std::int64_t changed = 0;
+  if (auto t = params.find("title"); t != params.end() && !t->is_null()) {
+    std::optional<std::string> title;
+    if (t->is_string()) {
+      std::string_view trimmed = trim_space(t->get_ref<const std::string&>());
+      if (!trimmed.empty()) title = std::string(agent::char_prefix(trimmed, 120));
+    }
+    auto r = core->store->exec("UPDATE chats SET title = ?2 WHERE tab_id = ?1",
+                               {std::string_view(tab), title ? SqlParam(std::string_view(*title)) : SqlParam(nullptr)});
+    if (!r) return fail(r.error());
+    changed += *r;
+  }
+  if (auto p = params.find("pinned"); p != params.end() && p->is_boolean()) {
+    auto r = core->store->exec(
+        "UPDATE chats SET pinned = ?2, archived = CASE WHEN ?2 = 1 THEN 0 ELSE archived END WHERE tab_id = ?1",
+        {std::string_view(tab), std::int64_t(p->get<bool>() ? 1 : 0)});
+    if (!r) return fail(r.error());
+    changed += *r;
+  }
+  if (auto a = params.find("archived"); a != params.end() && a->is_boolean()) {
+    std::string now = now_timestamp();
+    auto r = core->store->exec(
+        "UPDATE chats SET archived = ?2, pinned = CASE WHEN ?2 = 1 THEN 0 ELSE pinned END, "
+        "updated_at = CASE WHEN ?2 = 0 THEN ?3 ELSE updated_at END WHERE tab_id = ?1",
+        {std::string_view(tab), std::int64_t(a->get<bool>() ? 1 : 0), std::string_view(now)});
+    if (!r) return fail(r.error());
+    changed += *r;
+  }
+  if (changed == 0) return fail(RpcError::make("not_found", tr("没有这个对话", "No such conversation")));
+  return {};
+}
+
+Result<bool> stop_turn(const CorePtr& core, const Ctx&, const std::string& tab_id) {
+  auto& rt = agent_runtime(*core);
+  std::shared_ptr<agent::TurnHandle> handle;
+  {
+    std::lock_guard l(rt.maps->turns_m);
+    auto it = rt.maps->running_turns.find(tab_id);
+    if (it == rt.maps->running_turns.end()) return false;
+    handle = std::move(it->second);
+    rt.maps->running_turns.erase(it);
+  }
+  handle->raise();
+  return true;
+}
+
+namespace {
+
+Task<void> close_and_remove(CorePtr core, std::string tab, std::optional<fs::path> folder) {
+  auto maps = agent_runtime(*core).maps;
+  co_await agent::close_claude_session(maps, tab);
+  if (folder) {
+    std::error_code ec;
+    fs::remove_all(*folder, ec);
+  }
+}
+
+}  // namespace
+
+Result<void> chat_delete(const CorePtr& core, const Ctx& ctx, const std::string& tab_id) {
+  if (auto ok = check_tab_id(tab_id); !ok) return fail(ok.error());
+  auto& rt = agent_runtime(*core);
+  auto& maps = *rt.maps;
+  std::lock_guard gen(maps.generations_m);
+  maps.generations[tab_id] += 1;
+  (void)stop_turn(core, ctx, tab_id);
+  {
+    std::lock_guard l(maps.live_m);
+    maps.live_messages.erase(tab_id);
+  }
+  {
+    std::lock_guard l(rt.sessions_m);
+    std::erase_if(rt.sessions, [&](const auto& kv) { return kv.second.tab_id == tab_id; });
+  }
+  // Only a plain tab id names a folder; any other id never reaches the
+  // file system.
+  spawn(core->executor, close_and_remove(core, tab_id, conversation_folder(*core, tab_id)));
+  if (auto d = core->store->exec("DELETE FROM chats WHERE tab_id = ?", {std::string_view(tab_id)}); !d)
+    return fail(d.error());
+  return {};
+}
+
+Result<Json> agent_history(const CorePtr& core, const Ctx&, const std::string& tab_id) {
+  Json out = Json::array();
+  for (auto& m : load_chat(*core->store, tab_id).data) out.push_back(std::move(m));
+  return out;
+}
+
+namespace {
+
+std::string mime_for_path(const fs::path& p) {
+  static const std::pair<const char*, const char*> kTypes[] = {
+      {".png", "image/png"},       {".jpg", "image/jpeg"},      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},       {".webp", "image/webp"},     {".svg", "image/svg+xml"},
+      {".pdf", "application/pdf"}, {".csv", "text/csv"},        {".txt", "text/plain"},
+      {".md", "text/markdown"},    {".json", "application/json"}, {".html", "text/html"},
+      {".xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+      {".docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+      {".pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
+      {".sql", "text/plain"},      {".py", "text/x-python"},    {".zip", "application/zip"}};
+  std::string ext = to_ascii_lower(p.extension().string());
+  for (auto [e, m] : kTypes)
+    if (ext == e) return m;
+  return "application/octet-stream";
+}
+
+bool inside(const fs::path& folder, const fs::path& file) {
+  auto f = folder.begin(), p = file.begin();
+  for (; f != folder.end(); ++f, ++p)
+    if (p == file.end() || *p != *f) return false;
+  return p != file.end();
+}
+
+Result<std::string> read_whole(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return fail(io_error_to_rpc(std::strerror(errno)));
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return fail(io_error_to_rpc("read failed"));
+  return bytes;
+}
+
+}  // namespace
+
+Result<Json> agent_file(const CorePtr& core, const Ctx&, const Json& params) {
+  auto get = [&](const char* k) -> const Json* {
+    if (!params.is_object()) return nullptr;
+    auto it = params.find(k);
+    return it != params.end() && it->is_string() ? &*it : nullptr;
+  };
+  const Json* tab = get("tabId");
+  if (!tab) return fail(missing_param("tabId"));
+  const Json* rel = get("path");
+  if (!rel) return fail(missing_param("path"));
+  const Json* act = get("action");
+  std::string action = act ? act->get<std::string>() : "open";
+  auto gone = [] { return fail(RpcError::make("not_found", tr("文件不在了", "The file is gone"))); };
+  auto not_ours = [] { return fail(RpcError::msg("bad_request", "not a file of this conversation")); };
+  auto folder = conversation_folder(*core, tab->get<std::string>());
+  if (!folder) return not_ours();
+  std::error_code ec;
+  fs::path agent_root = fs::canonical(core->data_dir / "agent", ec);
+  if (ec) return gone();
+  fs::path dir = fs::canonical(*folder, ec);
+  if (ec) return gone();
+  // A folder that is a link elsewhere (the data folder, say) is not a
+  // conversation's.
+  if (!inside(agent_root, dir)) return not_ours();
+  fs::path file = fs::canonical(dir / fs::path(rel->get<std::string>()), ec);
+  if (ec) return gone();
+  if (!inside(dir, file) || !fs::is_regular_file(file, ec)) return not_ours();
+  for (const fs::path& secret : {core->store->path(), core->data_dir / kVaultFileName}) {
+    std::error_code e2;
+    if (fs::equivalent(file, secret, e2)) return not_ours();
+  }
+  std::string text = file.string();
+  if (action == "open" || action == "reveal") {
+    auto r = action == "open" ? core->host->open_path(text) : core->host->reveal_path(text);
+    if (!r) return fail(RpcError::make("internal", r.error()));
+    return Json::object();
+  }
+  if (action == "save") {
+    auto target = core->host->save_dialog(file.filename().string(), Json::array());
+    Json out = Json::object();
+    if (!target) {
+      out["saved"] = nullptr;
+      return out;
+    }
+    fs::copy_file(file, *target, fs::copy_options::overwrite_existing, ec);
+    if (ec) return fail(io_error_to_rpc(ec.message()));
+    out["saved"] = *target;
+    return out;
+  }
+  if (action == "read" || action == "download") {
+    auto size = fs::file_size(file, ec);
+    if (ec) return fail(io_error_to_rpc(ec.message()));
+    std::string mime = mime_for_path(file);
+    if (action == "read" && (!mime.starts_with("image/") || size > 8388608))
+      return fail(RpcError::msg("bad_request", "not a previewable image"));
+    if (action == "download" && size > 50331648) {
+      auto mb = std::to_string(size / 1048576);
+      return fail(RpcError::make("too_large", tr("文件有 " + mb + " MB，太大了，不能传到平板",
+                                                 "The file is " + mb + " MB, too large to send to the tablet")));
+    }
+    auto bytes = read_whole(file);
+    if (!bytes) return fail(bytes.error());
+    Json out = Json::object();
+    if (action == "read") {
+      out["dataUrl"] = "data:" + mime + ";base64," + base64_encode(*bytes);
+    } else {
+      out["name"] = utf8_lossy(file.filename().string());
+      out["mime"] = mime;
+      out["size"] = bytes->size();
+      out["data"] = base64_encode(*bytes);
+    }
+    return out;
+  }
+  return fail(RpcError::make("bad_request", "unknown action " + action));
+}
+
+}  // namespace rz

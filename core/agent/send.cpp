@@ -1,0 +1,295 @@
+// agent.send: checks the message, works out the model and sign-in, builds
+// what the model reads, stores the person's message and starts the turn.
+#include <shared_mutex>
+
+#include "agent/turn.h"
+#include "base/lang.h"
+#include "base/text.h"
+#include "core/access/access.h"
+#include "core/agent/agent.h"
+#include "core/agent/models.h"
+#include "core/agent/prompt.h"
+#include "core/agent/runtime.h"
+#include "core/agent/tool_runner.h"
+#include "core/agent/turn_env.h"
+#include "core/records/chats.h"
+#include "core/runtime/core.h"
+#include "core/runtime/rows.h"
+#include "seal/random.h"
+
+namespace rz {
+
+namespace {
+
+std::string random_token() {
+  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  auto bytes = seal::random_bytes(40);
+  std::string out = "tlm_eph_";
+  for (auto b : bytes) out += kAlphabet[b % 62];
+  return out;
+}
+
+const std::string* str(const Json& obj, const char* key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+}
+
+std::string model_label(const Json& choice, bool custom, const std::optional<Json>& record) {
+  if (custom) {
+    const std::string* n = record ? str(*record, "name") : nullptr;
+    return n ? *n : "Custom";
+  }
+  const std::string* name = str(choice, "name");
+  if (!name) return "Claude";
+  if (*name == "fable") return "Fable";
+  if (*name == "opus") return "Opus";
+  if (*name == "sonnet") return "Sonnet";
+  if (*name == "haiku") return "Haiku";
+  return "Claude";
+}
+
+// The environment a Claude Code child runs a custom endpoint with.
+agent::EnvPairs custom_model_env(const Json& record, const std::string& key) {
+  std::string base(trim_space(str(record, "baseUrl") ? *str(record, "baseUrl") : ""));
+  while (base.ends_with('/')) base.pop_back();
+  std::string model = str(record, "model") ? *str(record, "model") : "";
+  std::string auth = str(record, "authEnv") && *str(record, "authEnv") == "ANTHROPIC_API_KEY"
+                         ? "ANTHROPIC_API_KEY"
+                         : "ANTHROPIC_AUTH_TOKEN";
+  return {{"ANTHROPIC_BASE_URL", base},
+          {auth, std::string(trim_space(key))},
+          {"ANTHROPIC_MODEL", model},
+          {"ANTHROPIC_DEFAULT_OPUS_MODEL", model},
+          {"ANTHROPIC_DEFAULT_SONNET_MODEL", model},
+          {"ANTHROPIC_DEFAULT_HAIKU_MODEL", model},
+          {"ANTHROPIC_SMALL_FAST_MODEL", model}};
+}
+
+RpcError busy() {
+  return RpcError::make("bad_request", tr("Agent 还在回答上一条，先停下或等它说完",
+                                          "The Agent is still answering — stop it or wait"));
+}
+
+}  // namespace
+
+Task<Result<Json>> agent_send(CorePtr core, Ctx ctx, Json params) {
+  const std::string* tab_p = str(params, "tabId");
+  if (!tab_p) co_return fail(missing_param("tabId"));
+  const std::string tab = *tab_p;
+  if (auto ok = check_tab_id(tab); !ok) co_return fail(ok.error());
+  Json choice = params.contains("model") ? params["model"] : Json(nullptr);
+  if (!choice.is_null() && !choice.is_object())
+    co_return fail(RpcError::msg("bad_request", "model must be an object"));
+  auto folder = conversation_folder(*core, tab);
+  // Attachments are turned into content blocks by the attachment reader.
+  std::vector<Json> blocks;
+  std::vector<Json> attachment_records;
+  std::string text(trim_space(str(params, "text") ? *str(params, "text") : ""));
+  if (text.empty()) {
+    if (blocks.empty()) co_return fail(RpcError::make("bad_request", tr("请输入内容", "Type a message")));
+    text = tr("（看附件）", "(see the attachments)");
+  }
+  Json context = params.contains("context") ? params["context"] : Json(nullptr);
+
+  auto& rt = agent_runtime(*core);
+  auto handle = agent::TurnHandle::create();
+  // The busy check and the registration are one step: of two sends for a
+  // tab only one finds the slot free. A send refused later gives the slot
+  // back, if it is still its own.
+  {
+    std::lock_guard l(rt.maps->turns_m);
+    if (rt.maps->running_turns.contains(tab)) co_return fail(busy());
+    rt.maps->running_turns[tab] = handle;
+  }
+  auto release = [&] {
+    std::lock_guard l(rt.maps->turns_m);
+    auto it = rt.maps->running_turns.find(tab);
+    if (it != rt.maps->running_turns.end() && it->second == handle) rt.maps->running_turns.erase(it);
+  };
+  auto refuse = [&](RpcError e) {
+    release();
+    return fail(std::move(e));
+  };
+
+  bool custom = choice.is_object() && str(choice, "kind") && *str(choice, "kind") == "custom";
+  std::string ws_id;
+  bool team = false;
+  std::string ws_display;
+  Workspace ws_copy;
+  {
+    auto ws = current_workspace(core->spaces, ctx);
+    ws_id = ws->id;
+    team = ws->team;
+    ws_display = workspace_display_name(*ws);
+    ws_copy = *ws;
+  }
+  bool team_account = team && !custom;
+  bool ask = tab.starts_with("ask:");
+  std::string system_prompt, model_text;
+  std::optional<std::string> pinned;
+  if (ask) {
+    if (!tab.starts_with("ask:" + ws_id + ":"))
+      co_return refuse(RpcError::make("forbidden", tr("这个对话属于另一个工作区",
+                                                      "This conversation belongs to another workspace")));
+    system_prompt = workspace_agent_prompt(ws_copy, ws_display, team_account);
+    model_text = text;
+  } else {
+    const std::string* conn = str(context, "connId");
+    if (!conn)
+      co_return refuse(RpcError::make("bad_request", tr("这个标签页还没有选连接", "This tab has no connection yet")));
+    pinned = *conn;
+    auto facts = tool_connection_facts(*core, ctx, *conn, team_account);
+    if (!facts) co_return refuse(facts.error());
+    if (facts->ai_policy == "off")
+      co_return refuse(RpcError::make(
+          "forbidden", tr("环境 " + facts->env_name + " 的 AI 策略是「关闭」：这里不能用 Agent",
+                          "The AI policy of " + facts->env_name + " is Off: the Agent isn't available here")));
+    std::optional<std::string> db;
+    if (const std::string* d = str(context, "db"); d && !d->empty()) db = *d;
+    {
+      std::lock_guard l(rt.tab_db_m);
+      rt.tab_db[tab] = db;
+    }
+    system_prompt = tab_system_prompt(*facts, *conn, db, "");
+    model_text = message_with_context(text, context, facts->ai_policy);
+  }
+
+  std::uint64_t generation;
+  {
+    std::lock_guard l(rt.maps->generations_m);
+    auto it = rt.maps->generations.find(tab);
+    generation = it == rt.maps->generations.end() ? 0 : it->second;
+  }
+  ChatContent row = load_chat(*core->store, tab);
+  std::optional<Json> record;
+  if (custom)
+    for (auto& m : list_custom_models(*core))
+      if (m.is_object() && m.contains("id") && choice.contains("id") && m["id"] == choice["id"]) {
+        record = m;
+        break;
+      }
+  if (!custom) {
+    if (choice.is_null()) choice = Json::object();
+    choice["account"] = "login";
+  }
+  bool via_claude = !custom || (record && str(*record, "runner") && *str(*record, "runner") == "claude");
+  std::string identity;
+  if (!custom) {
+    identity = "login";
+  } else if (via_claude) {
+    std::string base = str(*record, "baseUrl") ? *str(*record, "baseUrl") : "";
+    while (base.ends_with('/')) base.pop_back();
+    identity = "url:" + base;
+  } else {
+    identity = "direct:" + (str(choice, "id") ? *str(choice, "id") : std::string());
+  }
+  std::string display = custom && record ? (str(*record, "name") ? *str(*record, "name") : "Custom")
+                                         : tr("我的 Claude", "My Claude");
+  Json notice = nullptr;
+  std::optional<std::string> resume = row.session_id;
+  if (via_claude && row.session_id) {
+    std::string previous = "login";
+    (void)core->store->exec("SELECT auth_identity FROM chats WHERE tab_id = ?", {std::string_view(tab)},
+                            [&](const SqlRow& r) -> Result<void> {
+                              if (auto t = r.text(0)) previous = *t;
+                              return {};
+                            });
+    if (previous != identity) {
+      resume.reset();
+      notice = previous.starts_with("url:") || identity.starts_with("url:")
+                   ? tr("现在用的是 " + display + "：会话不能跨服务商延续，这条消息开始一个新的 Claude 会话",
+                        "Now on " + display +
+                            ": sessions don't carry over between vendors, so this message starts a new Claude session")
+                   : tr("现在用的是 " + display + "：会话永远不会转到另一个账号，这条消息开始一个新的 Claude 会话",
+                        "Now on " + display +
+                            ": a session never moves to another account, so this message starts a new Claude session");
+    }
+  }
+  agent::ClaudeResolution launch;
+  std::optional<std::string> claude_path;
+  {
+    std::shared_lock l(core->claude_lock);
+    if (core->claude_status.is_object() && core->claude_status.value("installed", false))
+      if (const std::string* p = str(core->claude_status, "path")) claude_path = *p;
+  }
+  if (!custom) {
+    if (claude_path)
+      launch = agent::ClaudeReady{agent::ClaudeCli{*claude_path, std::nullopt},
+                                  str(choice, "name") ? *str(choice, "name") : "opus", {}};
+  } else if (via_claude) {
+    auto ep = load_custom_model(*core, str(choice, "id") ? *str(choice, "id") : "");
+    if (!ep)
+      launch = agent::ClaudeFailed{ep.error().message};
+    else if (trim_space(ep->api_key).empty())
+      launch = agent::ClaudeFailed{tr("「" + display + "」还没有 API key：到 设置 → 模型 里填",
+                                      "\"" + display + "\" has no API key yet — add it in Settings → Models")};
+    else if (claude_path)
+      launch = agent::ClaudeReady{agent::ClaudeCli{*claude_path, std::nullopt}, ep->model,
+                                  custom_model_env(*record, ep->api_key)};
+  }
+
+  std::string user_id = seal::new_id();
+  std::string message_id = seal::new_id();
+  Json user = Json::object();
+  user["role"] = "user";
+  user["id"] = user_id;
+  user["text"] = text;
+  user["at"] = now_timestamp();
+  if (!notice.is_null()) user["notice"] = notice;
+  if (!attachment_records.empty()) user["attachments"] = attachment_records;
+  row.data.push_back(user);
+  save_chat(*core->store, tab, row.data, std::nullopt, nullptr);
+  std::string label = model_label(choice, custom, record);
+  std::string ref = to_text(choice);
+  (void)core->store->exec("UPDATE chats SET archived = 0, model = ?2, model_ref = ?3 WHERE tab_id = ?1",
+                          {std::string_view(tab), std::string_view(label), std::string_view(ref)});
+  {
+    std::lock_guard l(rt.maps->live_m);
+    rt.maps->live_messages[tab] = agent::LiveMessage{message_id, {}};
+  }
+  std::string token;
+  {
+    std::lock_guard l(rt.sessions_m);
+    for (auto& [t, s] : rt.sessions)
+      if (s.tab_id == tab && s.workspace == ws_id && s.shared_only == team_account &&
+          s.pinned_connection == pinned) {
+        token = t;
+        break;
+      }
+    if (token.empty()) {
+      std::erase_if(rt.sessions, [&](const auto& kv) { return kv.second.tab_id == tab; });
+      token = random_token();
+      rt.sessions[token] = AgentSession{tab, ws_id, team_account, pinned};
+    }
+  }
+  std::optional<std::string> mcp_address;  // the MCP server's, once it runs
+  auto runner = std::make_shared<CoreToolRunner>(core, ctx.for_spawn());
+  auto tools = std::make_shared<agent::AgentToolHost>(runner);
+  agent::TurnRequest req;
+  req.tab_id = tab;
+  req.message_id = message_id;
+  req.auth_identity = identity;
+  req.account_label = display;
+  req.session_token = token;
+  req.api_history = row.api_history;
+  req.text = model_text;
+  req.attachments = blocks;
+  req.system_prompt = system_prompt;
+  req.conversation_folder = folder ? *folder : std::filesystem::path();
+  req.resume_session_id = resume;
+  req.claude = std::move(launch);
+  req.model_choice = choice;
+  req.env = std::make_shared<CoreTurnEnv>(core, ctx.for_spawn(), tools, mcp_address);
+  req.maps = rt.maps;
+  req.turn_handle = handle;
+  req.generation = generation;
+  req.claude_code_mode = via_claude;
+  spawn(core->executor, agent::run_agent_turn(std::move(req)));
+  Json out = Json::object();
+  out["messageId"] = message_id;
+  out["notice"] = notice;
+  co_return out;
+}
+
+}  // namespace rz

@@ -1,0 +1,268 @@
+// Agent conversations end to end through the windowless host: custom
+// models saved and tested against the scripted Messages API peer, a turn
+// that calls a tool and is stored, the busy refusal, the conversation list,
+// clearing, and the ids and paths that must never reach the file system.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+
+#include "agent/child.h"
+#include "agent/tests/support.h"
+#include "base/json.h"
+#include "tests/support/block_on.h"
+#include "tests/support/missing_peer.h"
+#include "tests/support/temp_dir.h"
+
+namespace rz {
+namespace {
+
+namespace fs = std::filesystem;
+using agent::Child;
+using agent::Command;
+using agent::LineReader;
+using rz::testing::block_on;
+using rz::testing::test_runtime;
+
+fs::path binary_dir() {
+  const char* dir = std::getenv("RZ_BINARY_DIR");
+  return dir ? fs::path(dir) : fs::path(".");
+}
+
+struct Proc {
+  std::unique_ptr<Child> child;
+  std::unique_ptr<LineReader> out;
+
+  Proc(fs::path program, std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {}) {
+    Command cmd;
+    cmd.program = std::move(program);
+    cmd.args = std::move(args);
+    cmd.env = agent::current_environment();
+    cmd.set_env("ROZUZOVER_VAULT", "file");
+    for (auto& [k, v] : env) cmd.set_env(k, v);
+    cmd.pipe_stdin = true;
+    cmd.pipe_stderr = false;
+    auto c = Child::start(test_runtime().executor(), cmd);
+    if (!c) return;
+    child = std::move(*c);
+    out = std::make_unique<LineReader>(std::move(child->stdout_pipe));
+  }
+  std::string line() {
+    auto l = block_on(test_runtime().executor(),
+                      [](LineReader* r) -> Task<std::optional<agent::LineSplitter::Line>> {
+                        co_return co_await r->next();
+                      }(out.get()));
+    return l ? l->bytes : std::string();
+  }
+  void send(const std::string& text) {
+    std::string t = text + "\n";
+    ssize_t n = ::write(child->stdin_pipe->native_handle(), t.data(), t.size());
+    (void)n;
+  }
+  // End of input: the host answers what is in flight and exits.
+  int finish() {
+    child->stdin_pipe.reset();
+    return block_on(test_runtime().executor(), [](Child* c) -> Task<int> { co_return co_await c->wait(); }(child.get()));
+  }
+  // The answer to call `id`, skipping events and other answers.
+  Json call(int id, const std::string& method, Json params) {
+    Json c = Json::object();
+    c["id"] = id;
+    c["method"] = method;
+    c["params"] = std::move(params);
+    send(to_text(c));
+    for (;;) {
+      std::string l = line();
+      if (l.empty()) return Json();
+      auto v = parse_json(l);
+      if (v && v->contains("event")) events.push_back(*v);
+      if (v && v->contains("id") && (*v)["id"] == id) return *v;
+    }
+  }
+  // Reads on until the turn of `message` has ended; answers its "done".
+  Json until_done(const std::string& message) {
+    for (const auto& e : events)
+      if (e["event"] == "agent" && e["payload"].value("messageId", "") == message &&
+          e["payload"].value("type", "") == "done")
+        return e["payload"];
+    for (;;) {
+      std::string l = line();
+      if (l.empty()) return Json();
+      auto v = parse_json(l);
+      if (!v || !v->contains("event")) continue;
+      events.push_back(*v);
+      const Json& p = (*v)["payload"];
+      if ((*v)["event"] == "agent" && p.value("messageId", "") == message && p.value("type", "") == "done") return p;
+    }
+  }
+  std::vector<Json> events;
+};
+
+
+struct AgentSendHeadless : ::testing::Test {
+  rz::testing::TempDir data{"rz-agent-send"};
+  std::unique_ptr<Proc> peer, host;
+  std::string base;
+  int next = 1;
+
+  void SetUp() override {
+    fs::path script = agent::testing::messages_peer_script();
+    if (!fs::exists(script)) RZ_MISSING_PEER("the Messages API peer (tests/peers/messages)");
+    peer = std::make_unique<Proc>("/usr/bin/python3", std::vector<std::string>{script.string(), "--port", "0"});
+    ASSERT_TRUE(peer->child);
+    base = "http://127.0.0.1:" + peer->line().substr(5);
+    host = std::make_unique<Proc>(binary_dir() / "rozuzover",
+                                  std::vector<std::string>{"--headless", "--data-dir", data.path().string()});
+    ASSERT_TRUE(host->child);
+    call("app.locale", Json{{"lang", "en"}});
+  }
+  Json call(const std::string& method, Json params) { return host->call(next++, method, std::move(params)); }
+  std::string ws() { return "personal"; }
+  Json requests() {
+    Proc seen("/usr/bin/curl", {"-s", base + "/_peer/requests"});
+    auto v = parse_json(seen.line());
+    return v ? *v : Json::array();
+  }
+  void reset_peer() {
+    Proc r("/usr/bin/curl", {"-s", "-X", "POST", base + "/_peer/reset"});
+    r.finish();
+  }
+  std::string save_model(const std::string& model, const std::string& key) {
+    Json saved = call("models.save", Json{{"model", {{"name", "Peer"}, {"baseUrl", base}, {"model", model}}},
+                                          {"apiKey", key}});
+    return saved["result"].value("id", "");
+  }
+};
+
+TEST_F(AgentSendHeadless, CustomModelsAreSavedTestedAndKeptToTheirAddress) {
+  struct Bad {
+    std::string url, message;
+  };
+  for (const Bad& b : {Bad{"ftp://x", "The base URL must start with http(s)://"},
+                       Bad{"httpx", "The base URL must start with http(s)://"},
+                       Bad{"http://192.0.2.7/v1", "An API key is only sent over https (plain http only to this computer)"}}) {
+    Json r = call("models.save", Json{{"model", {{"name", "M"}, {"baseUrl", b.url}, {"model", "echo"}}}});
+    EXPECT_EQ(r["error"]["message"], b.message) << b.url;
+  }
+  std::string id = save_model("echo", "sk-saved");
+  ASSERT_FALSE(id.empty());
+  reset_peer();
+  Json ok = call("models.test", Json{{"id", id}});
+  EXPECT_EQ(ok["result"]["ok"], true) << ok.dump();
+  Json reqs = requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0]["headers"]["x-api-key"], "sk-saved");
+
+  // Another address: the saved key stays home and the record is untouched.
+  reset_peer();
+  Json other = call("models.test", Json{{"id", id}, {"baseUrl", base + "/elsewhere"}, {"model", "status-404"}});
+  EXPECT_EQ(other["result"]["ok"], false);
+  for (const auto& r : requests()) EXPECT_FALSE(r["headers"].contains("x-api-key")) << r.dump();
+  Json models = call("agent.models", Json::object())["result"];
+  ASSERT_EQ(models["custom"].size(), 1u);
+  EXPECT_EQ(models["custom"][0]["tested"], true);
+  EXPECT_EQ(models["custom"][0]["lastError"], nullptr);
+  EXPECT_EQ(models["models"].size(), 5u);
+  EXPECT_EQ(models["models"][4]["available"], true);
+
+  // A failing test of the saved values is stored with its text.
+  Json bad = call("models.save", Json{{"model", {{"id", id}, {"name", "Peer"}, {"baseUrl", base}, {"model", "status-401"}}}});
+  ASSERT_TRUE(bad.contains("result"));
+  Json failed = call("models.test", Json{{"id", id}});
+  EXPECT_EQ(failed["result"]["error"], "HTTP 401: scripted status 401");
+  models = call("agent.models", Json::object())["result"];
+  EXPECT_EQ(models["custom"][0]["lastError"], "HTTP 401: scripted status 401");
+  EXPECT_EQ(call("models.delete", Json{{"id", id}})["result"], Json::object());
+  EXPECT_EQ(call("agent.models", Json::object())["result"]["custom"].size(), 0u);
+}
+
+TEST_F(AgentSendHeadless, AnAgentConversationCallsAToolIsStoredListedAndCleared) {
+  std::string id = save_model("tool", "k");
+  std::string tab = "ask:" + ws() + ":c1";
+  Json model = Json{{"kind", "custom"}, {"id", id}};
+  Json sent = call("agent.send", Json{{"tabId", tab}, {"text", "  which connections?  "}, {"model", model}});
+  ASSERT_TRUE(sent.contains("result")) << sent.dump();
+  std::string message = sent["result"]["messageId"];
+  EXPECT_EQ(sent["result"]["notice"], nullptr);
+  Json done = host->until_done(message);
+  ASSERT_FALSE(done.is_null());
+  bool tool_ended = false;
+  for (const auto& e : host->events)
+    if (e["event"] == "agent" && e["payload"].value("type", "") == "tool_end" &&
+        e["payload"].value("name", "") == "list_connections")
+      tool_ended = e["payload"].value("ok", false);
+  EXPECT_TRUE(tool_ended);
+
+  Json history = call("agent.history", Json{{"tabId", tab}})["result"];
+  ASSERT_EQ(history.size(), 2u) << history.dump();
+  EXPECT_EQ(history[0]["text"], "which connections?");
+  EXPECT_EQ(history[1]["role"], "assistant");
+  Json list = call("ask.list", Json::object())["result"];
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["title"], "which connections?");
+  EXPECT_EQ(list[0]["model"], "Peer");
+  EXPECT_EQ(list[0]["running"], false);
+  EXPECT_EQ(call("ask.update", Json{{"id", tab}, {"title", "Conns"}})["result"], Json::object());
+  EXPECT_EQ(call("ask.list", Json{{"q", "Con"}})["result"][0]["title"], "Conns");
+  EXPECT_EQ(call("ask.list", Json{{"q", "100%"}})["result"].size(), 0u);
+
+  EXPECT_EQ(call("agent.clear", Json{{"tabId", tab}})["result"], Json::object());
+  EXPECT_EQ(call("agent.history", Json{{"tabId", tab}})["result"], Json::array());
+  EXPECT_EQ(call("ask.list", Json::object())["result"].size(), 0u);
+  Json foreign = call("agent.send", Json{{"tabId", "ask:other-ws:c1"}, {"text", "hi"}, {"model", model}});
+  EXPECT_EQ(foreign["error"]["code"], "forbidden");
+}
+
+TEST_F(AgentSendHeadless, ASecondSendWaitsForTheFirstTurnOrItsStop) {
+  std::string id = save_model("slow", "k");
+  std::string tab = "ask:" + ws() + ":busy";
+  Json model = Json{{"kind", "custom"}, {"id", id}};
+  Json first = call("agent.send", Json{{"tabId", tab}, {"text", "one"}, {"model", model}});
+  ASSERT_TRUE(first.contains("result")) << first.dump();
+  Json second = call("agent.send", Json{{"tabId", tab}, {"text", "two"}, {"model", model}});
+  EXPECT_EQ(second["error"]["message"], "The Agent is still answering — stop it or wait");
+  EXPECT_EQ(call("agent.stop", Json{{"tabId", tab}})["result"], Json::object());
+  Json third = call("agent.send", Json{{"tabId", tab}, {"text", "three"}, {"model", model}});
+  ASSERT_TRUE(third.contains("result")) << third.dump();
+  host->until_done(third["result"]["messageId"]);
+  EXPECT_EQ(call("agent.send", Json{{"tabId", tab}, {"text", "   "}, {"model", model}})["error"]["message"],
+            "Type a message");
+  EXPECT_EQ(call("agent.send", Json{{"tabId", "t1"}, {"text", "x"}, {"model", model}})["error"]["message"],
+            "This tab has no connection yet");
+}
+
+TEST_F(AgentSendHeadless, TabIdsAndPathsNeverLeaveTheConversationFolder) {
+  fs::create_directories(data.path() / "agent" / "t1" / "sub");
+  { std::ofstream(data.path() / "agent" / "t1" / "out.csv") << "a,b\n"; }
+  fs::create_symlink(data.path() / "rozuzover.sqlite", data.path() / "agent" / "t1" / "store");
+  fs::create_directory_symlink(data.path(), data.path() / "agent" / "up");
+  for (const char* id : {"", ".", "..", "a/b", "..\\x"}) {
+    EXPECT_EQ(call("agent.clear", Json{{"tabId", id}})["error"]["message"], "invalid tabId") << id;
+    EXPECT_EQ(call("agent.file", Json{{"tabId", id}, {"path", "rozuzover.sqlite"}, {"action", "download"}})["error"]["code"],
+              "bad_request") << id;
+  }
+  EXPECT_TRUE(fs::exists(data.path() / "rozuzover.sqlite"));
+  struct Case {
+    std::string tab, path, code;
+  };
+  for (const Case& c : {Case{"t1", "../../rozuzover.sqlite", "bad_request"}, Case{"t1", "store", "bad_request"},
+                        Case{"t1", "sub", "bad_request"}, Case{"t1", "gone.txt", "not_found"},
+                        Case{"up", "rozuzover.sqlite", "bad_request"}, Case{"up", "vault.key", "bad_request"},
+                        Case{"never", "x", "not_found"}}) {
+    Json r = call("agent.file", Json{{"tabId", c.tab}, {"path", c.path}, {"action", "download"}});
+    EXPECT_EQ(r["error"]["code"], c.code) << c.tab << " " << c.path << " " << r.dump();
+  }
+  Json got = call("agent.file", Json{{"tabId", "t1"}, {"path", "out.csv"}, {"action", "download"}})["result"];
+  EXPECT_EQ(got["name"], "out.csv");
+  EXPECT_EQ(got["mime"], "text/csv");
+  EXPECT_EQ(got["data"], "YSxiCg==");
+  EXPECT_EQ(call("agent.file", Json{{"tabId", "t1"}, {"path", "out.csv"}, {"action", "read"}})["error"]["message"],
+            "not a previewable image");
+  EXPECT_EQ(call("agent.clear", Json{{"tabId", "up"}})["result"], Json::object());
+  EXPECT_TRUE(fs::exists(data.path() / "rozuzover.sqlite"));
+}
+
+}  // namespace
+}  // namespace rz
