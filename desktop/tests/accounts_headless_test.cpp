@@ -1,6 +1,6 @@
 // Claude Code accounts through the windowless host: an account is added,
-// read through the real program in its own folder, signed out and removed
-// with its folder, with HOME pointing at a fresh folder.
+// read through the real program in its own folder (by the sign-in refresh and by accounts.status),
+// signed out and removed with its folder, with HOME pointing at a fresh folder.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -37,9 +37,15 @@ TEST(HeadlessAccounts, AddReadSignOutAndRemove) {
   EXPECT_EQ(added["configDir"], folder.string());
   std::ofstream(folder / ".claude.json") << R"({"primaryApiKey":"sk-ant-test-1"})";
 
+  // The sign-in refresh reads every account folder, not only the usual one.
+  result_of(host.call("claude.refresh"));
+  Json list = result_of(host.call("accounts.list"));
+  ASSERT_EQ(list["spaces"].size(), 1u);
+  EXPECT_EQ(list["spaces"][0]["accounts"][1]["loggedIn"], true) << to_text(list);
+
   Json status = result_of(host.call("accounts.status", Json{{"account", id}}));
   EXPECT_EQ(status["loggedIn"], true) << to_text(status);
-  Json list = result_of(host.call("accounts.list"));
+  list = result_of(host.call("accounts.list"));
   ASSERT_EQ(list["spaces"].size(), 1u);
   EXPECT_EQ(list["spaces"][0]["accounts"][1]["loggedIn"], true);
 
