@@ -57,8 +57,7 @@ Task<Result<Json>> claude_refresh(CorePtr core, Ctx ctx) {
     std::unique_lock l(core->claude_lock);
     core->claude_status = status;
   }
-  // Added accounts keep their own entries; until they exist the usual
-  // login is the only account probed.
+  co_await refresh_account_folders(core, configured);
   emit_event(*core, ctx, "claude", status);
   co_return status;
 }

@@ -1,44 +1,20 @@
-// The agent's model choice in force for a request.
-//
-// Until Claude Code accounts can be added, every scope offers exactly the
-// usual login, whose account id is "claude".
+// The agent's model choice in force for a request: the scope's stored
+// choice while it still points at something that exists, else Claude
+// through the scope's selected account.
 #include "core/claude_accounts/accounts.h"
 #include "core/runtime/core.h"
 #include "core/runtime/kv.h"
 #include "core/runtime/rows.h"
 
 namespace rz {
-namespace {
-constexpr std::string_view kUsualLogin = "claude";
-}
-
-AccountScope account_scope(const Core& /*core*/, const Workspace& ws) {
-  if (!ws.team) return AccountScope{AccountScope::Kind::personal, ""};
-  if (ws.team_id) return AccountScope{AccountScope::Kind::team, *ws.team_id};
-  return AccountScope{AccountScope::Kind::workspace, ws.id};
-}
-
-std::string scope_key(const AccountScope& scope) {
-  switch (scope.kind) {
-    case AccountScope::Kind::personal:
-      return "personal";
-    case AccountScope::Kind::team:
-      return "team:" + scope.id;
-    case AccountScope::Kind::workspace:
-      return "ws:" + scope.id;
-  }
-  return "personal";
-}
-
-std::string agent_choice_key(const AccountScope& scope) { return "agent_choice:" + scope_key(scope); }
-
 Json resolve_agent_choice(const CorePtr& core, const Ctx& ctx) {
-  AccountScope scope;
+  Workspace ws_copy;
   {
     auto ws = current_workspace(core->spaces, ctx);
-    scope = account_scope(*core, *ws);
+    ws_copy = *ws;
     ws.drop();
   }
+  AccountScope scope = account_scope(*core, ws_copy);
   auto stored = kv_get<Json>(*core->store, agent_choice_key(scope));
   if (stored && stored->is_object()) {
     auto kind = stored->find("kind");
@@ -55,7 +31,10 @@ Json resolve_agent_choice(const CorePtr& core, const Ctx& ctx) {
         }
       } else if (*kind == "claude") {
         auto acc = stored->find("account");
-        if (acc != stored->end() && acc->is_string() && *acc == kUsualLogin) return *stored;
+        if (acc != stored->end() && acc->is_string()) {
+          for (const auto& a : claude_accounts_view(*core, scope))
+            if (a.id == acc->get<std::string>()) return *stored;
+        }
       }
     }
   }
@@ -80,7 +59,7 @@ Json resolve_agent_choice(const CorePtr& core, const Ctx& ctx) {
   Json out = Json::object();
   out["kind"] = "claude";
   out["name"] = name;
-  out["account"] = std::string(kUsualLogin);
+  out["account"] = select_claude_account(*core, ws_copy, Json::object()).account.id;
   return out;
 }
 

@@ -78,7 +78,8 @@ struct Field {
   constexpr std::string_view default_text() const { return text_default; }
   // Whether reading the field can end the call before the handler runs.
   constexpr bool can_fail() const {
-    return kind == Kind::req || kind == Kind::texts || kind == Kind::approval;
+    return kind == Kind::req || kind == Kind::texts || kind == Kind::approval ||
+           kind == Kind::account;
   }
 };
 

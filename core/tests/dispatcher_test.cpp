@@ -18,6 +18,8 @@ Json accepted(const Field& f) {
       return Json::array();
     case Kind::approval:
       return "allow";
+    case Kind::account:
+      return "claude";
     default:
       return "";
   }
@@ -27,7 +29,7 @@ Json accepted(const Field& f) {
 void expect_stopped_by(const Result<Json>& r, const Field& f) {
   ASSERT_FALSE(r.has_value()) << "not stopped by " << f.key();
   EXPECT_EQ(r.error().code, "bad_request") << r.error();
-  if (f.kind == Kind::req) {
+  if (f.kind == Kind::req || f.kind == Kind::account) {
     EXPECT_EQ(r.error().message, "missing " + std::string(f.key()));
   } else {
     EXPECT_TRUE(r.error().message.starts_with("invalid data: ")) << r.error();
