@@ -14,9 +14,11 @@
 #include "agent/child.h"
 #include "base/text.h"
 #include "core/access/jwks.h"
+#include "core/access/token_expiry.h"
 #include "core/access/token_verify.h"
 #include "core/access/trust_root.h"
 #include "core/runtime/kv.h"
+#include "core/runtime/rows.h"
 #include "core/tests/core_fixture.h"
 #include "tests/support/block_on.h"
 #include "tests/support/missing_peer.h"
@@ -167,7 +169,9 @@ TEST(AccessToken, VerdictTable) {
   for (const Case& c : cases) {
     TokenVerdict v = verify_access_token(c.token, keys, kPersonal, kIssuer, kNow);
     EXPECT_EQ(v.kind, c.kind) << c.what;
-    if (c.kind == K::valid) EXPECT_EQ(v.claims.value("grant_id", ""), "g1") << c.what;
+    if (c.kind == K::valid) {
+      EXPECT_EQ(v.claims.value("grant_id", ""), "g1") << c.what;
+    }
     if (c.kind != K::refused) continue;
     EXPECT_EQ(v.refusal.status, c.status) << c.what;
     EXPECT_EQ(v.refusal.error, c.status == 403 ? "insufficient_scope" : "invalid_token") << c.what;
@@ -395,6 +399,40 @@ TEST(AccessToken, Base64url) {
   EXPECT_FALSE(decode_b64url("AQ+"));  // standard alphabet
   EXPECT_FALSE(decode_b64url("A"));    // dangling character
   EXPECT_FALSE(decode_b64url("AR"));   // leftover bits
+}
+
+}  // namespace
+}  // namespace rz
+
+namespace rz {
+namespace {
+
+TEST(PersonalTokenExpiry, ComparedAsTimes) {
+  using namespace std::chrono;
+  auto now = *parse_rfc3339("2030-01-01T00:00:00.500Z");
+  struct Case {
+    const char* expires;
+    bool expired;
+  };
+  const Case cases[] = {
+      {"2030-01-01T00:00:01Z", false},
+      {"2030-01-01T00:00:00Z", true},           // shorter text, earlier instant
+      {"2030-01-01T09:00:00+09:00", true},      // sorts after now as text, is before it
+      {"2029-12-31T23:00:01-01:00", false},     // sorts as 2029, is after now
+      {"2030-01-01T00:00:00.6Z", false},
+      {"2030-01-01T00:00:00.499999Z", true},
+      {"2030-01-01 00:00:01Z", true},           // not RFC 3339: unreadable counts as expired
+      {"never", true},
+      {"2030-02-30T00:00:00Z", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(token_expired(Json{{"expiresAt", c.expires}}, now), c.expired) << c.expires;
+  }
+  EXPECT_FALSE(token_expired(Json::object(), now));
+  EXPECT_FALSE(token_expired(Json{{"expiresAt", nullptr}}, now));
+  // The form the tokens are written in reads back to the same millisecond.
+  auto t = floor<milliseconds>(system_clock::now());
+  EXPECT_EQ(parse_rfc3339(timestamp_text(t)), t);
 }
 
 }  // namespace
