@@ -24,6 +24,13 @@ size_t collect(char* data, size_t size, size_t n, void* out) {
 
 std::expected<SiteAnswer, std::string> site_get(const std::string& url,
                                                 std::chrono::milliseconds timeout) {
+  return site_request("GET", url, {}, timeout);
+}
+
+std::expected<SiteAnswer, std::string> site_request(const std::string& method,
+                                                    const std::string& url,
+                                                    const std::string& bearer,
+                                                    std::chrono::milliseconds timeout) {
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
   if (!h) return std::unexpected("cannot start an HTTP request");
   SiteAnswer answer;
@@ -36,6 +43,12 @@ std::expected<SiteAnswer, std::string> site_get(const std::string& url,
   curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &answer.body);
   curl_easy_setopt(h.get(), CURLOPT_ERRORBUFFER, error);
+  if (method != "GET") curl_easy_setopt(h.get(), CURLOPT_CUSTOMREQUEST, method.c_str());
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl_slist_free_all);
+  if (!bearer.empty()) {
+    headers.reset(curl_slist_append(nullptr, ("Authorization: Bearer " + bearer).c_str()));
+    curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, headers.get());
+  }
   CURLcode rc = curl_easy_perform(h.get());
   if (rc != CURLE_OK) return std::unexpected(error[0] ? std::string(error) : curl_easy_strerror(rc));
   curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &answer.status);

@@ -19,6 +19,12 @@ struct SiteAnswer {
 std::expected<SiteAnswer, std::string> site_get(const std::string& url,
                                                 std::chrono::milliseconds timeout);
 
+// Any method, with the maker account's token as bearer when given.
+std::expected<SiteAnswer, std::string> site_request(const std::string& method,
+                                                    const std::string& url,
+                                                    const std::string& bearer,
+                                                    std::chrono::milliseconds timeout);
+
 // "HTTP 404 Not Found": the status and its standard reason phrase.
 std::string http_status_text(long status);
 

@@ -2,8 +2,9 @@
 """A small stand-in for the maker's site as the access checks reach it.
 
 It serves the OAuth service's key set at /.well-known/jwks.json and the
-grant listing of the signed-in account at /api/mcp/grants (bearer token
-required), and keeps a count of the requests of each path.
+grant listing of the signed-in account at /api/oauth/grants and the
+deletion of one at /api/oauth/grants/{id} (both with the account's bearer
+token), and keeps a count of the requests of each path.
 
 Paths under /_peer/ are the test's own hooks, which no real site has:
     POST /_peer/jwks      body: the key-set document to serve from now on
@@ -11,6 +12,7 @@ Paths under /_peer/ are the test's own hooks, which no real site has:
                           ({"status": 0} clears every failure)
     POST /_peer/grants    body: the grant list to serve
     GET  /_peer/count?path=P   {"count": N}
+    GET  /_peer/deleted        {"deleted": [site grant ids, in order]}
 
     peer.py --port N [--token T]
 
@@ -25,7 +27,8 @@ import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 LOCK = threading.Lock()
-STATE = {"jwks": {"keys": []}, "grants": [], "fail": {}, "count": {}, "token": None}
+STATE = {"jwks": {"keys": []}, "grants": [], "fail": {}, "count": {}, "token": None,
+         "deleted": []}
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -52,6 +55,9 @@ class Handler(BaseHTTPRequestHandler):
 
     def do_GET(self):
         url = urllib.parse.urlsplit(self.path)
+        if url.path == "/_peer/deleted":
+            with LOCK:
+                return self.answer(200, {"deleted": STATE["deleted"]})
         if url.path == "/_peer/count":
             p = urllib.parse.parse_qs(url.query).get("path", [""])[0]
             with LOCK:
@@ -66,14 +72,28 @@ class Handler(BaseHTTPRequestHandler):
         if url.path == "/.well-known/jwks.json":
             with LOCK:
                 return self.answer(200, STATE["jwks"])
-        if url.path == "/api/mcp/grants":
-            with LOCK:
-                token = STATE["token"]
-                grants = STATE["grants"]
-            if token and self.headers.get("Authorization") != "Bearer " + token:
+        if url.path == "/api/oauth/grants":
+            if not self.signed_in():
                 return self.answer(401, {"error": "signed_out", "message": "bad token"})
-            return self.answer(200, {"grants": grants})
+            with LOCK:
+                return self.answer(200, {"grants": STATE["grants"]})
         self.answer(404, {"error": "not_found", "message": "no such path"})
+
+    def signed_in(self):
+        with LOCK:
+            token = STATE["token"]
+        return not token or self.headers.get("Authorization") == "Bearer " + token
+
+    def do_DELETE(self):
+        url = urllib.parse.urlsplit(self.path)
+        prefix = "/api/oauth/grants/"
+        if not url.path.startswith(prefix):
+            return self.answer(404, {"error": "not_found", "message": "no such path"})
+        if not self.signed_in():
+            return self.answer(401, {"error": "signed_out", "message": "bad token"})
+        with LOCK:
+            STATE["deleted"].append(urllib.parse.unquote(url.path[len(prefix):]))
+        self.answer(200, {})
 
     def do_POST(self):
         url = urllib.parse.urlsplit(self.path)

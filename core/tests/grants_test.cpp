@@ -1,0 +1,127 @@
+// Application grants: the listing and edits of the front end, revocation,
+// and the use stamp of an authorization, which must never bring back a
+// grant that was revoked or denied meanwhile.
+#include <gtest/gtest.h>
+
+#include "core/access/grants.h"
+#include "core/runtime/core.h"
+#include "core/runtime/kv.h"
+#include "core/runtime/rows.h"
+#include "core/tests/core_fixture.h"
+
+namespace rz {
+namespace {
+
+class Grants : public testing::CoreFixture {
+ protected:
+  Json ok(const std::string& method, Json params) {
+    auto got = call(method, std::move(params));
+    EXPECT_TRUE(got) << method << ": " << got.error();
+    return got ? *got : Json();
+  }
+  Json add(const std::string& client, const std::string& ws = "personal", bool allowed = true) {
+    Json g = new_grant_record(client, app_name_from_client_id(client), ws, allowed, nullptr);
+    EXPECT_TRUE(save_mcp_grant(*core->store, g));
+    return g;
+  }
+  int rows() {
+    int n = -1;
+    (void)core->store->exec("SELECT count(*) FROM mcp_grants", {}, [&n](const SqlRow& r) -> Result<void> {
+      n = static_cast<int>(*r.integer(0));
+      return {};
+    });
+    return n;
+  }
+};
+
+TEST_F(Grants, ListingAndEdits) {
+  std::string dev = ok("env.save", Json{{"env", {{"name", "Dev"}}}})["id"];
+  Json a = add("https://app.example/cb");
+  add("other-app");
+  add("foreign", "personal:someone-else");  // not usable here
+
+  Json list = ok("mcp.grants", nullptr);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_FALSE(list[0].contains("grantIds"));
+  EXPECT_EQ(list[0]["clientName"], "app.example");
+  EXPECT_EQ(list[0]["workspace"]["id"], "personal");
+  EXPECT_EQ(ok("mcp.grants", Json{{"workspaceId", "personal:someone-else"}}), Json::array());
+
+  Json changed = ok("mcp.grants.update", Json{{"id", a["id"]}, {"envIds", {dev, "no-such-env", 3}},
+                                               {"readOnly", true}, {"state", "maybe"}});
+  EXPECT_EQ(changed["envIds"], Json::array({dev}));
+  EXPECT_EQ(changed["readOnly"], true);
+  EXPECT_EQ(changed["state"], "allowed");
+  EXPECT_EQ(changed["decidedAt"], a["decidedAt"]);
+  changed = ok("mcp.grants.update", Json{{"id", a["id"]}, {"envIds", nullptr}, {"state", "denied"}});
+  EXPECT_EQ(changed["envIds"], nullptr);
+  EXPECT_EQ(changed["state"], "denied");
+  EXPECT_EQ(changed["readOnly"], true);  // untouched members stay
+  // Key order of the stored record survives the edits.
+  auto stored = load_mcp_grant(*core, a["id"]);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->begin().key(), "id");
+  EXPECT_EQ(std::prev(stored->end()).key(), "email");
+
+  EXPECT_EQ(call("mcp.grants.update", Json{{"id", "nope"}}).error().code, "not_found");
+  EXPECT_EQ(call("mcp.grants.update", Json{{"id", 1}}).error().message, "missing id");
+}
+
+TEST_F(Grants, UseStampNeverRevivesARevokedOrDeniedGrant) {
+  Json a = add("app");
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(record_grant_use(*core, a["id"], "site-" + std::to_string(i)));
+  }
+  ASSERT_TRUE(record_grant_use(*core, a["id"], "site-0"));  // already there: not appended
+  auto g = load_mcp_grant(*core, a["id"]);
+  ASSERT_EQ((*g)["grantIds"].size(), kMaxSiteGrantIds);
+  EXPECT_EQ((*g)["grantIds"][0], "site-0");
+  EXPECT_TRUE((*g)["lastUsedAt"].is_string());
+
+  // Denied while the authorization ran: its stamp does not re-allow it.
+  ok("mcp.grants.update", Json{{"id", a["id"]}, {"state", "denied"}});
+  EXPECT_FALSE(record_grant_use(*core, a["id"], "late"));
+  EXPECT_EQ((*load_mcp_grant(*core, a["id"]))["state"], "denied");
+
+  // Revoked while it ran: nothing is written back.
+  Json b = add("app2");
+  ok("mcp.grants.revoke", Json{{"id", b["id"]}});
+  EXPECT_FALSE(record_grant_use(*core, b["id"], "late"));
+  EXPECT_FALSE(load_mcp_grant(*core, b["id"]));
+  EXPECT_EQ(rows(), 1);
+}
+
+TEST_F(Grants, RevokeDeletesLocallyEvenWhenTheSiteCannotBeAsked) {
+  Json a = add("app");
+  ASSERT_TRUE(record_grant_use(*core, a["id"], "site-1"));  // not signed in: the site is not asked
+  host->take_events();
+  EXPECT_EQ(ok("mcp.grants.revoke", Json{{"id", a["id"]}}), Json::object());
+  EXPECT_EQ(rows(), 0);
+  bool announced = false;
+  for (const Json& e : host->take_events()) {
+    announced |= e.dump().find("mcp.grants") != std::string::npos;
+  }
+  EXPECT_TRUE(announced);
+  EXPECT_EQ(call("mcp.grants.revoke", Json{{"id", a["id"]}}).error().code, "not_found");
+}
+
+TEST(GrantHelpers, AppNamesAndEndedGrants) {
+  const std::pair<const char*, const char*> names[] = {
+      {"https://app.example/cb", "app.example"}, {"https://app.example", "app.example"},
+      {"https:///x", ""}, {"https://", ""}, {"http://app.example/x", "http://app.example/x"},
+      {"", ""}};
+  for (auto [id, name] : names) EXPECT_EQ(app_name_from_client_id(id), name) << id;
+}
+
+TEST_F(Grants, EndedSiteGrants) {
+  EXPECT_FALSE(site_grant_ended(*core, "g1"));
+  ASSERT_TRUE(kv_put_json(*core->store, kEndedGrantsKey, Json::array({"g0", "g1"})));
+  EXPECT_TRUE(site_grant_ended(*core, "g1"));
+  EXPECT_FALSE(site_grant_ended(*core, "G1"));
+  EXPECT_FALSE(site_grant_ended(*core, std::nullopt));
+  ASSERT_TRUE(kv_put_json(*core->store, kEndedGrantsKey, Json::array({"g1", 2})));
+  EXPECT_FALSE(site_grant_ended(*core, "g1"));
+}
+
+}  // namespace
+}  // namespace rz
