@@ -125,3 +125,65 @@ TEST_F(Grants, EndedSiteGrants) {
 
 }  // namespace
 }  // namespace rz
+
+#include "core/access/consent.h"
+
+namespace rz {
+namespace {
+
+class Consent : public Grants {
+ protected:
+  void SetUp() override {
+    Grants::SetUp();
+    table->now = [this] { return clock; };
+  }
+  std::shared_ptr<ConsentTable> table = make_consent_table();
+  std::chrono::steady_clock::time_point clock = std::chrono::steady_clock::now();
+};
+
+TEST_F(Consent, OneRequestPerAppAndWorkspaceAnsweredOnce) {
+  host->take_events();
+  auto first = raise_consent(core, *table, "app", "App", "personal");
+  auto second = raise_consent(core, *table, "app", "App", "personal");  // joins
+  auto other = raise_consent(core, *table, "other", "Other", "personal");
+  Json pending = consent_pending_json(*table);
+  ASSERT_EQ(pending.size(), 2u);
+  int raised = 0;
+  for (const Json& e : host->take_events()) raised += e.dump().find("\"mcp.consent\"") != std::string::npos;
+  EXPECT_EQ(raised, 2);
+
+  std::string id;
+  for (const Json& p : pending) if (p["clientId"] == "app") id = p["id"];
+  auto view = answer_consent(core, *table, id, true);
+  ASSERT_TRUE(view) << view.error();
+  EXPECT_EQ((*view)["state"], "allowed");
+  EXPECT_FALSE(view->contains("grantIds"));
+  EXPECT_EQ((*view)["workspace"]["id"], "personal");
+  EXPECT_EQ(first->get(), std::optional<bool>(true));
+  EXPECT_EQ(second->get(), std::optional<bool>(true));
+  EXPECT_EQ(answer_consent(core, *table, id, true).error().code, "not_found");
+  EXPECT_TRUE(find_mcp_grant(*core, "app", "personal"));
+
+  // 599 seconds old: still there; 600: dropped, and its waiter hears no.
+  clock += std::chrono::seconds(599);
+  EXPECT_EQ(consent_pending_json(*table).size(), 1u);
+  clock += std::chrono::seconds(1);
+  EXPECT_EQ(consent_pending_json(*table), Json::array());
+  bool closed_without_answer =
+      block(other->wait_until([](const std::optional<bool>& v) { return v.has_value(); })) ==
+      std::nullopt;
+  EXPECT_TRUE(closed_without_answer);
+  EXPECT_FALSE(find_mcp_grant(*core, "other", "personal"));
+}
+
+TEST_F(Consent, DeniedAnswerStoresADeniedGrant) {
+  auto waiter = raise_consent(core, *table, "app", "App", "personal");
+  std::string id = consent_pending_json(*table)[0]["id"];
+  auto view = answer_consent(core, *table, id, false);
+  ASSERT_TRUE(view);
+  EXPECT_EQ((*view)["state"], "denied");
+  EXPECT_EQ(waiter->get(), std::optional<bool>(false));
+}
+
+}  // namespace
+}  // namespace rz
