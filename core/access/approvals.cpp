@@ -290,6 +290,28 @@ Result<ApprovalRecord> answer_approval(ApprovalRegistry& reg, const ApprovalsSta
   return *settled;
 }
 
+Result<Json> approval_answer_in(ApprovalRegistry& reg, const ApprovalsState& approvals,
+                                const Ctx& ctx, const std::string& id,
+                                const ApprovalAnswer& answer) {
+  auto settled = answer_approval(reg, approvals, ctx, id, answer, ctx.caller);
+  if (!settled) return fail(std::move(settled.error()));
+  return approval_record(*settled);
+}
+
+Result<void> approval_respond_in(ApprovalRegistry& reg, const ApprovalsState& approvals,
+                                 const Ctx& ctx, const std::string& id, bool allow,
+                                 std::optional<std::string> confirm_text) {
+  ApprovalAnswer answer{allow ? "allow" : "deny", std::move(confirm_text), std::nullopt};
+  auto settled = answer_approval(reg, approvals, ctx, id, answer, std::nullopt);
+  if (!settled) return fail(std::move(settled.error()));
+  return {};
+}
+
+std::shared_ptr<RemoteHost> remote_host_handle(const Core& core) {
+  std::shared_lock l(core.remote_lock);
+  return core.remote;
+}
+
 std::string add_prior_confirmation(ApprovalRegistry& reg, PriorConfirmation c) {
   std::string token = seal::new_id();
   std::lock_guard l(reg.prior_lock);

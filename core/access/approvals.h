@@ -34,6 +34,7 @@
 namespace rz {
 
 struct ApprovalsState;  // the verifier slot and the time limit (core.h)
+struct RemoteHost;
 
 enum class ApprovalState : std::uint8_t { pending, allowed, denied, expired, cancelled };
 std::string_view approval_state_name(ApprovalState s);
@@ -172,6 +173,18 @@ Result<ApprovalRecord> answer_approval(ApprovalRegistry& reg, const ApprovalsSta
                                        const Ctx& ctx, const std::string& id,
                                        const ApprovalAnswer& answer,
                                        const std::optional<CallerContext>& screen);
+
+// The bodies of approval.answer (the caller's tablet, if any, answers) and
+// approval.respond (always this computer; only `allow` true allows).
+Result<Json> approval_answer_in(ApprovalRegistry& reg, const ApprovalsState& approvals,
+                                const Ctx& ctx, const std::string& id,
+                                const ApprovalAnswer& answer);
+Result<void> approval_respond_in(ApprovalRegistry& reg, const ApprovalsState& approvals,
+                                 const Ctx& ctx, const std::string& id, bool allow,
+                                 std::optional<std::string> confirm_text);
+
+// The running remote host, shared; none while remote access never started.
+std::shared_ptr<RemoteHost> remote_host_handle(const Core& core);
 
 // The confirmation the request carries fits exactly this write; it is used
 // up whatever the result. An error when the typed name of a protected

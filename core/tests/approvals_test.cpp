@@ -293,6 +293,19 @@ TEST_F(Approvals, PriorConfirmationsAreOneTimeAndExact) {
   EXPECT_EQ(check_prior_approval(*reg, run_with(late, "prod"), prod), false);
 }
 
+TEST_F(Approvals, MethodsTakeTheAnsweringSideFromTheCall) {
+  Ctx from_tablet;
+  from_tablet.caller = CallerContext{"scr1", Json::object()};
+  auto a = make(sample(false));
+  auto got = approval_answer_in(*reg, core->approvals, from_tablet, a.record.id, {"allow", {}, {}});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().code, "signature_required");
+  // approval.respond stays on this computer: it answers as the person here.
+  ASSERT_TRUE(approval_respond_in(*reg, core->approvals, Ctx{}, a.record.id, false, std::nullopt));
+  EXPECT_EQ(a.waiter->get()->kind, ApprovalOutcome::Kind::denied);
+  EXPECT_FALSE(remote_host_handle(*core));
+}
+
 TEST(ApprovalAnswerDecision, ObjectFormOfTheWord) {
   auto deny = parse_approval_answer(Json{{"decision", Json{{"deny", nullptr}}}});
   ASSERT_TRUE(deny);
