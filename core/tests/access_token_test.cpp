@@ -13,6 +13,8 @@
 
 #include "agent/child.h"
 #include "base/text.h"
+#include "core/access/ended_grants.h"
+#include "core/access/grants.h"
 #include "core/access/jwks.h"
 #include "core/access/token_expiry.h"
 #include "core/access/token_verify.h"
@@ -392,6 +394,54 @@ TEST_F(KeySetFetch, AKeySetThatFailsToLoadFallsBack) {
   ASSERT_TRUE(kv_put_json(*core->store, kJwksStoreKey, damaged));
   JwksState other;
   EXPECT_TRUE(block(fetch_jwks(core, other, false)).empty());
+}
+
+class EndedGrantsPoll : public testing::CoreFixture {
+ protected:
+  void SetUp() override {
+    if (site_peer().port == 0) RZ_MISSING_PEER("the maker-site peer (tests/peers/maker_site/peer.py) did not start");
+    CoreFixture::SetUp();
+    ::setenv("ROZUZOVER_ALLOW_ENV", "1", 1);
+    ::setenv("ROZUZOVER_SITE", site_peer().base().c_str(), 1);
+    peer_call("/_peer/fail", Json{{"status", 0}});
+    state.now = [this] { return clock; };
+  }
+  void TearDown() override {
+    ::unsetenv("ROZUZOVER_SITE");
+    ::unsetenv("ROZUZOVER_ALLOW_ENV");
+    CoreFixture::TearDown();
+  }
+  bool poll(std::string token = "site-token") {
+    return block(poll_ended_grants_once(core, state, std::move(token)));
+  }
+  std::optional<std::string> stored() { return kv_detail::read_text(*core->store, kEndedGrantsKey); }
+  EndedPollState state;
+  JwksState::Clock::time_point clock = JwksState::Clock::now();
+};
+
+TEST_F(EndedGrantsPoll, KeepsOnlyEndedIdsAndAsksEvery240Seconds) {
+  EXPECT_FALSE(poll(""));  // signed out: no request at all
+  peer_call("/_peer/grants", Json::array({Json{{"id", "b"}, {"active", false}},
+                                          Json{{"id", "c"}, {"active", true}},
+                                          Json{{"id", "d"}},
+                                          Json{{"id", "a"}, {"active", false}},
+                                          Json{{"id", "b"}, {"active", false}},
+                                          Json{{"active", false}}}));
+  ASSERT_TRUE(poll());
+  EXPECT_EQ(stored(), R"(["a","b"])");
+  EXPECT_TRUE(site_grant_ended(*core, "a"));
+
+  clock += std::chrono::seconds(239);
+  EXPECT_FALSE(poll());
+  clock += std::chrono::seconds(1);
+  peer_call("/_peer/fail", Json{{"path", "/api/oauth/grants"}, {"status", 500}});
+  EXPECT_TRUE(poll());                  // asked, failed: the set stays
+  EXPECT_EQ(stored(), R"(["a","b"])");
+  EXPECT_FALSE(poll());                 // and the failure counts as an ask
+  peer_call("/_peer/fail", Json{{"status", 0}});
+  clock += std::chrono::seconds(240);
+  EXPECT_TRUE(poll("wrong-token"));     // refused by the site: nothing changes
+  EXPECT_EQ(stored(), R"(["a","b"])");
 }
 
 TEST(AccessToken, Base64url) {
