@@ -249,4 +249,16 @@ TokenVerdict verify_access_token(std::string_view token, const std::vector<Jwk>&
   return TokenVerdict{TokenVerdict::Kind::valid, std::move(*claims), {}};
 }
 
+Task<TokenVerdict> verify_token_with_keys(CorePtr core, JwksState& keys, std::string token,
+                                          TokenAddress address) {
+  const std::string issuer = trusted_oauth_issuer();
+  auto list = co_await fetch_jwks(core, keys, false);
+  TokenVerdict v = verify_access_token(token, list, address, issuer, unix_now());
+  if (v.kind != TokenVerdict::Kind::no_matching_key) co_return v;
+  list = co_await fetch_jwks(core, keys, true);
+  v = verify_access_token(token, list, address, issuer, unix_now());
+  if (v.kind != TokenVerdict::Kind::no_matching_key) co_return v;
+  co_return refuse("The token's signing key isn't one of " + std::string(kMakerDomain) + "'s keys");
+}
+
 }  // namespace rz

@@ -16,7 +16,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/exec.h"
 #include "base/json.h"
+#include "core/runtime/core_fwd.h"
 #include "core/access/jwks.h"
 
 namespace rz {
@@ -61,5 +63,11 @@ bool audience_matches(const Json& aud, const TokenAddress& address);
 
 // One of the white-space separated words is a product scope word.
 bool has_product_scope(std::string_view scope);
+
+// The check as an authorization makes it: the held keys first, and once
+// more with a forced fetch when the token's key is not among them (the
+// service may have rotated its keys). A key still unknown is a refusal.
+Task<TokenVerdict> verify_token_with_keys(CorePtr core, JwksState& keys, std::string token,
+                                          TokenAddress address);
 
 }  // namespace rz

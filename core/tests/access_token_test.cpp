@@ -396,6 +396,25 @@ TEST_F(KeySetFetch, AKeySetThatFailsToLoadFallsBack) {
   EXPECT_TRUE(block(fetch_jwks(core, other, false)).empty());
 }
 
+TEST_F(KeySetFetch, ARotatedKeyIsFetchedOnceThenAnUnknownOneIsRefused) {
+  ASSERT_EQ(fetch().size(), 1u);  // k1 held and fresh
+  SigningKey rotated("k2");
+  peer_call("/_peer/jwks", Json{{"keys", Json::array({service.jwk(), rotated.jwk()})}});
+  Json claims = good_claims();
+  claims["exp"] = unix_now() + 600;
+  claims["iat"] = unix_now();
+  clock += std::chrono::seconds(61);
+  auto v = block(verify_token_with_keys(core, state, mint(rotated, claims), kPersonal));
+  EXPECT_EQ(v.kind, TokenVerdict::Kind::valid) << v.refusal.message;
+
+  int before = jwks_requests();
+  v = block(verify_token_with_keys(core, state, mint(SigningKey("k3"), claims), kPersonal));
+  EXPECT_EQ(v.kind, TokenVerdict::Kind::refused);
+  EXPECT_EQ(v.refusal.error, "invalid_token");
+  EXPECT_TRUE(v.refusal.message.starts_with("The token's signing key isn't one of"));
+  EXPECT_EQ(jwks_requests(), before);  // within a minute: no second download
+}
+
 class EndedGrantsPoll : public testing::CoreFixture {
  protected:
   void SetUp() override {
