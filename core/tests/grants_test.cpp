@@ -187,3 +187,64 @@ TEST_F(Consent, DeniedAnswerStoresADeniedGrant) {
 
 }  // namespace
 }  // namespace rz
+
+#include "core/access/write_recheck.h"
+
+namespace rz {
+namespace {
+
+TEST_F(Grants, AWaitedWriteRechecksTheCallerFirst) {
+  Json g = add("app");
+  auto put_token = [this](const std::string& id, Json data) {
+    data["id"] = id;
+    ASSERT_TRUE(core->store->exec("INSERT INTO mcp_tokens (id, hash, data) VALUES (?, ?, ?)",
+                                  {id, "hash-" + id, to_text(data)}));
+  };
+  put_token("t-ok", Json{{"readOnly", false}, {"envIds", nullptr}});
+  put_token("t-ro", Json{{"readOnly", true}});
+  put_token("t-old", Json{{"expiresAt", "2001-01-01T00:00:00Z"}});
+  put_token("t-env", Json{{"envIds", {"env-other"}}});
+  auto token = [](const char* id) {
+    ToolCaller c;
+    c.mcp = true;
+    c.token_id = id;
+    return c;
+  };
+  ToolCaller grant;
+  grant.mcp = true;
+  grant.grant_id = g["id"].get<std::string>();
+  ToolCaller agent;
+  agent.agent = true;
+
+  struct Case {
+    const char* what;
+    ToolCaller caller;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"live token", token("t-ok"), true},
+      {"token made read-only", token("t-ro"), false},
+      {"token expired", token("t-old"), false},
+      {"token narrowed to another environment", token("t-env"), false},
+      {"token revoked", token("t-gone"), false},
+      {"allowed grant", grant, true},
+      {"agent", agent, false},
+      {"the person", ToolCaller{}, true},
+  };
+  for (const Case& c : cases) {
+    auto got = recheck_write_access(*core, c.caller, "env1");
+    EXPECT_EQ(got.has_value(), c.ok) << c.what;
+    if (!got) {
+      EXPECT_EQ(got.error().code, "forbidden") << c.what;
+    }
+  }
+  ok("mcp.grants.update", Json{{"id", g["id"]}, {"readOnly", true}});
+  EXPECT_FALSE(recheck_write_access(*core, grant, "env1"));
+  ok("mcp.grants.update", Json{{"id", g["id"]}, {"readOnly", false}, {"state", "denied"}});
+  EXPECT_FALSE(recheck_write_access(*core, grant, "env1"));
+  ok("mcp.grants.revoke", Json{{"id", g["id"]}});
+  EXPECT_FALSE(recheck_write_access(*core, grant, "env1"));
+}
+
+}  // namespace
+}  // namespace rz
