@@ -212,6 +212,30 @@ NewApproval create_pending_approval(ApprovalRegistry& reg, ApprovalRecord record
   return NewApproval{std::move(record), std::move(waiter), deadline};
 }
 
+namespace {
+
+Task<void> expire_at(std::shared_ptr<ApprovalRegistry> reg, std::string id,
+                     std::chrono::steady_clock::duration wait) {
+  co_await sleep_for(wait);
+  settle_pending_approval(*reg, id, ApprovalOutcome{ApprovalOutcome::Kind::expired, {}});
+}
+
+}  // namespace
+
+Task<ApprovalOutcome> wait_for_approval(std::shared_ptr<ApprovalRegistry> reg, std::string id,
+                                        ApprovalWaiter waiter,
+                                        std::chrono::steady_clock::time_point deadline) {
+  auto ex = co_await asio::this_coro::executor;
+  auto wait = std::max(deadline - reg->now(), std::chrono::steady_clock::duration::zero());
+  auto timer = spawn(ex, expire_at(reg, id, wait));
+  auto got = co_await waiter->wait_until(
+      [](const std::optional<ApprovalOutcome>& v) { return v.has_value(); });
+  timer.abort();
+  ApprovalOutcome outcome;  // cancelled
+  if (got && *got) outcome = **got;
+  co_return outcome;
+}
+
 Json pending_approvals_json(ApprovalRegistry& reg) {
   std::vector<ApprovalRecord> copies;
   {

@@ -26,6 +26,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/exec.h"
 #include "base/json.h"
 #include "base/sync.h"
 #include "core/access/caller.h"
@@ -161,6 +162,13 @@ struct NewApproval {
 };
 NewApproval create_pending_approval(ApprovalRegistry& reg, ApprovalRecord record,
                                     std::chrono::seconds ttl);
+
+// Waits for the outcome of a pending approval; at the deadline the wait
+// settles it as expired itself, so an answer after that is refused. A
+// waiter closed without an outcome is cancelled.
+Task<ApprovalOutcome> wait_for_approval(std::shared_ptr<ApprovalRegistry> reg, std::string id,
+                                        ApprovalWaiter waiter,
+                                        std::chrono::steady_clock::time_point deadline);
 
 // The pending records, oldest first.
 Json pending_approvals_json(ApprovalRegistry& reg);

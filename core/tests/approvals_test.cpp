@@ -306,6 +306,37 @@ TEST_F(Approvals, MethodsTakeTheAnsweringSideFromTheCall) {
   EXPECT_FALSE(remote_host_handle(*core));
 }
 
+// The whole wait as the statement path runs it: the write waits, a person
+// answers from another thread, the write learns the outcome once, and the
+// guard's release announces it.
+TEST_F(Approvals, AWaitingWriteGetsOneOutcome) {
+  reg->now = [] { return std::chrono::steady_clock::now(); };
+  auto a = create_pending_approval(*reg, sample(false), 600s);
+  std::thread person([&] {
+    while (pending_approvals_json(*reg).empty()) std::this_thread::yield();
+    EXPECT_TRUE(answer(a.record.id, {"allow", {}, {}}));
+  });
+  auto outcome = block(wait_for_approval(reg, a.record.id, a.waiter, a.deadline));
+  person.join();
+  EXPECT_EQ(outcome.kind, ApprovalOutcome::Kind::allowed);
+
+  // Nobody answers: the wait itself expires the approval at its deadline.
+  auto late = create_pending_approval(*reg, sample(false), 1s);
+  auto expired = block(wait_for_approval(reg, late.record.id, late.waiter, late.deadline));
+  EXPECT_EQ(expired.kind, ApprovalOutcome::Kind::expired);
+  EXPECT_EQ(answer(late.record.id, {"allow", {}, {}}).error().code, "not_found");
+
+  // The guard released elsewhere (the caller went away) ends the wait.
+  auto gone = create_pending_approval(*reg, sample(false), 600s);
+  std::thread drop([&] {
+    std::this_thread::sleep_for(50ms);
+    ApprovalGuard guard(reg, core, gone.record.id);
+  });
+  auto cancelled = block(wait_for_approval(reg, gone.record.id, gone.waiter, gone.deadline));
+  drop.join();
+  EXPECT_EQ(cancelled.kind, ApprovalOutcome::Kind::cancelled);
+}
+
 TEST(ApprovalAnswerDecision, ObjectFormOfTheWord) {
   auto deny = parse_approval_answer(Json{{"decision", Json{{"deny", nullptr}}}});
   ASSERT_TRUE(deny);
