@@ -4,15 +4,6 @@
 
 namespace rz {
 
-Result<Json> list_mcp_grants(const CorePtr&, const Ctx& ctx, std::optional<std::string>) {
-  return fail(not_implemented(ctx.method));
-}
-Result<Json> mcp_grants_update(const CorePtr&, const Ctx& ctx, const Json&) {
-  return fail(not_implemented(ctx.method));
-}
-Task<Result<void>> mcp_grants_revoke(CorePtr, Ctx ctx, std::string) {
-  co_return fail(not_implemented(ctx.method));
-}
 Result<Json> mcp_consent_pending(const CorePtr&, const Ctx& ctx) {
   return fail(not_implemented(ctx.method));
 }

@@ -1,0 +1,205 @@
+// Write approvals: every write of an outside MCP client that needs a
+// person's consent waits here as a pending approval until someone allows
+// or denies it (on this computer or a paired tablet), it expires, or its
+// waiter gives up.
+//
+// An approval is settled exactly once. Settling happens under the pending
+// map's lock together with the hand-over to the waiting write, so a second
+// answer, an answer racing the deadline, or a replayed tablet answer finds
+// the record no longer pending and is refused; the entry stays in the map,
+// not pending, until the waiting write's guard removes it.
+//
+// Front-end writes into protected environments are confirmed instead: a
+// one-time token, bound to the very statement, connection and database,
+// that the repeated run hands back and that is used up on first sight.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/exec.h"
+#include "base/json.h"
+#include "base/sync.h"
+#include "core/access/caller.h"
+#include "core/runtime/core_fwd.h"
+
+namespace rz {
+
+struct ApprovalsState;  // the verifier slot and the time limit (core.h)
+struct RemoteHost;
+
+enum class ApprovalState : std::uint8_t { pending, allowed, denied, expired, cancelled };
+std::string_view approval_state_name(ApprovalState s);
+
+// A paired tablet as an answer names it.
+struct ScreenRef {
+  std::string id;
+  std::string name;
+  std::optional<std::string> platform;
+};
+
+// Who answered: this computer (no screen) or a tablet.
+struct ApprovalSource {
+  std::optional<ScreenRef> screen;
+};
+Json approval_source_json(const ApprovalSource& s);
+
+struct ApprovalOutcome {
+  enum class Kind : std::uint8_t { allowed, denied, expired, cancelled };
+  Kind kind = Kind::cancelled;
+  std::optional<ApprovalSource> source;  // allowed and denied only
+  ApprovalState state() const { return static_cast<ApprovalState>(static_cast<int>(kind) + 1); }
+};
+
+struct ApprovalEnv {
+  std::string id;
+  std::string name;
+  bool protected_ = false;
+};
+
+struct ApprovalWorkspace {
+  std::string id, name;
+  bool team = false;
+};
+
+struct ApprovalRecord {
+  std::string id;
+  std::string source = "mcp";
+  std::optional<std::string> token_id;
+  std::string token_name;
+  ApprovalEnv environment;
+  std::string conn_name;
+  std::optional<std::string> db;
+  std::string statement;
+  std::optional<std::uint64_t> estimate;
+  std::string created_at;
+  std::string expires_at;
+  ApprovalState state = ApprovalState::pending;
+  std::optional<ApprovalSource> answered_by;
+  std::optional<ApprovalWorkspace> workspace;
+};
+
+// The label that marks a signed decision as an answer to a write approval;
+// tablets sign it into their decisions.
+inline constexpr std::string_view kApprovalDecisionKind = "rz.write-approval1";
+static_assert(kApprovalDecisionKind.size() == 18);
+
+// {env, sqlHash, expiresAt}: binds a tablet's signature to this write.
+Json approval_extra(const ApprovalRecord& r);
+// The record as the front end, tablets and the "approval" event see it.
+Json approval_record(const ApprovalRecord& r);
+
+// RFC 3339 in UTC with "+00:00" and the shortest exact fraction (none, 3,
+// 6 or 9 digits).
+std::string approval_time_text(std::chrono::system_clock::time_point t);
+
+// What the waiting write receives: an outcome, or closed without one.
+using ApprovalWaiter = std::shared_ptr<Watched<std::optional<ApprovalOutcome>>>;
+
+struct PendingApproval {
+  ApprovalRecord record;
+  ApprovalWaiter waiter;  // taken when used
+  std::chrono::steady_clock::time_point deadline;
+};
+
+// The confirmation a front-end write was given with needs_confirm.
+struct PriorConfirmation {
+  std::string statement;
+  std::string conn_id;
+  std::optional<std::string> db;
+  std::chrono::steady_clock::time_point deadline;
+};
+
+struct ApprovalRegistry {
+  std::mutex prior_lock;
+  std::map<std::string, PriorConfirmation> prior;
+  std::mutex pending_lock;
+  std::map<std::string, PendingApproval> pending;
+  // The monotonic clock; tests move it by hand.
+  std::function<std::chrono::steady_clock::time_point()> now = [] {
+    return std::chrono::steady_clock::now();
+  };
+};
+std::shared_ptr<ApprovalRegistry> make_approval_registry();
+
+// Resolves a pending approval exactly once: the updated copy, or none when
+// the id is unknown or already settled (the outcome is then dropped).
+std::optional<ApprovalRecord> settle_pending_approval(ApprovalRegistry& reg, const std::string& id,
+                                                      ApprovalOutcome outcome);
+
+// Held by the waiting write. Its release removes the entry and emits
+// "approval.resolved" with the outcome it holds (cancelled unless set).
+class ApprovalGuard {
+ public:
+  ApprovalGuard(std::shared_ptr<ApprovalRegistry> reg, CorePtr core, std::string id);
+  ApprovalGuard(const ApprovalGuard&) = delete;
+  ApprovalGuard& operator=(const ApprovalGuard&) = delete;
+  ~ApprovalGuard();
+  ApprovalOutcome outcome;
+  const std::string& id() const { return id_; }
+
+ private:
+  std::shared_ptr<ApprovalRegistry> reg_;
+  CorePtr core_;
+  std::string id_;
+};
+
+// Enters a pending approval with a new id, its deadline and its waiter;
+// fills the record's id, createdAt, expiresAt and state.
+struct NewApproval {
+  ApprovalRecord record;
+  ApprovalWaiter waiter;
+  std::chrono::steady_clock::time_point deadline;
+};
+NewApproval create_pending_approval(ApprovalRegistry& reg, ApprovalRecord record,
+                                    std::chrono::seconds ttl);
+
+// Waits for the outcome of a pending approval; at the deadline the wait
+// settles it as expired itself, so an answer after that is refused. A
+// waiter closed without an outcome is cancelled.
+Task<ApprovalOutcome> wait_for_approval(std::shared_ptr<ApprovalRegistry> reg, std::string id,
+                                        ApprovalWaiter waiter,
+                                        std::chrono::steady_clock::time_point deadline);
+
+// The pending records, oldest first.
+Json pending_approvals_json(ApprovalRegistry& reg);
+
+// One person's answer, checked in a fixed order: still pending, not past
+// the deadline (which settles it as expired), a tablet's signature that
+// the verifier vouches for and that matches the decision and this write,
+// the typed name of a protected environment; then settled.
+Result<ApprovalRecord> answer_approval(ApprovalRegistry& reg, const ApprovalsState& approvals,
+                                       const Ctx& ctx, const std::string& id,
+                                       const ApprovalAnswer& answer,
+                                       const std::optional<CallerContext>& screen);
+
+// The bodies of approval.answer (the caller's tablet, if any, answers) and
+// approval.respond (always this computer; only `allow` true allows).
+Result<Json> approval_answer_in(ApprovalRegistry& reg, const ApprovalsState& approvals,
+                                const Ctx& ctx, const std::string& id,
+                                const ApprovalAnswer& answer);
+Result<void> approval_respond_in(ApprovalRegistry& reg, const ApprovalsState& approvals,
+                                 const Ctx& ctx, const std::string& id, bool allow,
+                                 std::optional<std::string> confirm_text);
+
+// The running remote host, shared; none while remote access never started.
+std::shared_ptr<RemoteHost> remote_host_handle(const Core& core);
+
+// The confirmation the request carries fits exactly this write; it is used
+// up whatever the result. An error when the typed name of a protected
+// environment is missing or wrong.
+Result<bool> check_prior_approval(ApprovalRegistry& reg, const RunRequest& run,
+                                  const ApprovalEnv& env);
+// Stores a confirmation and answers its token.
+std::string add_prior_confirmation(ApprovalRegistry& reg, PriorConfirmation c);
+
+}  // namespace rz

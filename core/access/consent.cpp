@@ -1,0 +1,124 @@
+// The pending consent requests and their answers.
+#include "core/access/consent.h"
+
+#include "base/lang.h"
+#include "core/access/access.h"
+#include "core/access/grants.h"
+#include "core/account/account.h"
+#include "core/runtime/core.h"
+#include "core/runtime/events.h"
+#include "core/runtime/rows.h"
+#include "core/workspace/workspace.h"
+#include "seal/random.h"
+
+namespace rz {
+namespace {
+
+// Drops requests of 600 seconds or more; their waiters close. Lock held.
+void drop_old(ConsentTable& table, std::vector<ConsentWaiter>& closed) {
+  auto now = table.now();
+  for (auto it = table.pending.begin(); it != table.pending.end();) {
+    if (std::chrono::floor<std::chrono::seconds>(now - it->second.created) >= kConsentMaxAge) {
+      for (auto& w : it->second.waiters) closed.push_back(w);
+      it = table.pending.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void close_all(const std::vector<ConsentWaiter>& waiters) {
+  for (auto& w : waiters) w->close();
+}
+
+std::string ws_name(const CorePtr& core, const std::string& ws_id) {
+  auto handle = workspace_handle(core->spaces, ws_id);
+  std::shared_lock l(handle->lock);
+  return workspace_display_name(handle->ws);
+}
+
+}  // namespace
+
+std::shared_ptr<ConsentTable> make_consent_table() { return std::make_shared<ConsentTable>(); }
+
+ConsentWaiter raise_consent(const CorePtr& core, ConsentTable& table, const std::string& client_id,
+                            const std::string& client_name, const std::string& ws_id) {
+  auto waiter = std::make_shared<Watched<std::optional<bool>>>(std::nullopt);
+  std::vector<ConsentWaiter> closed;
+  const std::string name = ws_name(core, ws_id);
+  Json published;
+  {
+    std::lock_guard l(table.lock);
+    drop_old(table, closed);
+    const std::string key = client_id + "|" + ws_id;
+    if (auto it = table.pending.find(key); it != table.pending.end()) {
+      it->second.waiters.push_back(waiter);
+    } else {
+      Json info = Json::object();
+      info["id"] = seal::new_id();
+      info["clientId"] = client_id;
+      info["clientName"] = client_name;
+      info["workspace"] = Json{{"id", ws_id},
+                               {"name", name},
+                               {"kind", is_personal_id(ws_id) ? "personal" : "team"}};
+      auto account = load_account_record(*core);
+      info["email"] = account && !account->email.empty() ? Json(account->email) : Json(nullptr);
+      info["createdAt"] = grant_time_now();
+      published = info;
+      publish_event(*core->bus, "mcp.consent", info, std::nullopt);
+      core->host->notify(tr("Rozuzover：有应用想连接", "Rozuzover: an app wants to connect"),
+                         tr("「" + client_name + "」想使用 " + name,
+                            client_name + " wants to use " + name));
+      table.pending[key] = ConsentRequest{client_id, ws_id, {waiter}, std::move(info), table.now()};
+    }
+  }
+  close_all(closed);
+  return waiter;
+}
+
+Json consent_pending_json(ConsentTable& table) {
+  std::vector<ConsentWaiter> closed;
+  Json out = Json::array();
+  {
+    std::lock_guard l(table.lock);
+    drop_old(table, closed);
+    for (const auto& [key, r] : table.pending) out.push_back(r.info);
+  }
+  close_all(closed);
+  return out;
+}
+
+Result<Json> answer_consent(const CorePtr& core, ConsentTable& table, const std::string& id,
+                            bool allow) {
+  std::optional<ConsentRequest> request;
+  {
+    std::lock_guard l(table.lock);
+    for (auto it = table.pending.begin(); it != table.pending.end(); ++it) {
+      if (it->second.info.value("id", "") == id) {
+        request = std::move(it->second);
+        table.pending.erase(it);
+        break;
+      }
+    }
+  }
+  if (!request) {
+    return fail(RpcError::msg("not_found",
+                              tr("这个请求已经不在了", "This request is no longer there")));
+  }
+  Json grant = new_grant_record(request->client_id, request->info.value("clientName", ""),
+                                request->workspace_id, allow,
+                                request->info.value("email", Json(nullptr)));
+  auto saved = save_mcp_grant(*core->store, grant);
+  if (!saved) {
+    close_all(request->waiters);
+    return fail(saved.error());
+  }
+  for (auto& w : request->waiters) w->set(allow);
+  publish_event(*core->bus, "mcp.consent.resolved", Json{{"id", id}, {"allowed", allow}},
+                std::nullopt);
+  publish_event(*core->bus, "mcp.grants", Json{{"workspaceId", request->workspace_id}},
+                std::nullopt);
+  return grant_view(core, grant);
+}
+
+}  // namespace rz

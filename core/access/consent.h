@@ -1,0 +1,60 @@
+// Consent requests: an outside application that reaches a workspace with
+// no grant waits, in memory, for the person on this computer to answer.
+// One request per application and workspace; a second connection of the
+// same application joins it. A request older than 600 seconds is dropped,
+// and its waiters see their channel closed, which counts as "no".
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/sync.h"
+#include "core/runtime/core_fwd.h"
+
+namespace rz {
+
+// One waiting authorization's answer: true allowed; closed without one is no.
+using ConsentWaiter = std::shared_ptr<Watched<std::optional<bool>>>;
+
+struct ConsentRequest {
+  std::string client_id;
+  std::string workspace_id;
+  std::vector<ConsentWaiter> waiters;
+  Json info;  // {id, clientId, clientName, workspace, email, createdAt}
+  std::chrono::steady_clock::time_point created;
+};
+
+struct ConsentTable {
+  std::mutex lock;
+  std::map<std::string, ConsentRequest> pending;  // "clientId|workspaceId"
+  std::function<std::chrono::steady_clock::time_point()> now = [] {
+    return std::chrono::steady_clock::now();
+  };
+};
+std::shared_ptr<ConsentTable> make_consent_table();
+
+inline constexpr std::chrono::seconds kConsentMaxAge{600};
+
+// Joins the pending request of the application and workspace, or raises a
+// new one: publishes "mcp.consent" and shows a notification. The caller
+// waits on the answer without holding anything.
+ConsentWaiter raise_consent(const CorePtr& core, ConsentTable& table, const std::string& client_id,
+                            const std::string& client_name, const std::string& ws_id);
+
+// mcp.consent.pending: the public records, after dropping old requests.
+Json consent_pending_json(ConsentTable& table);
+
+// mcp.consent.answer: stores the grant, wakes the waiters, publishes
+// "mcp.consent.resolved" and "mcp.grants"; answers the grant's view.
+Result<Json> answer_consent(const CorePtr& core, ConsentTable& table, const std::string& id,
+                            bool allow);
+
+}  // namespace rz

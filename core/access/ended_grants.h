@@ -1,0 +1,38 @@
+// The site grants that the maker's sign-in service reports as ended, kept
+// in the key-value entry "oauth_ended" so that every token naming one of
+// them is refused. The site is asked at most once every 240 seconds, and a
+// failed request counts as an ask, so an unreachable site is not hammered.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/exec.h"
+#include "base/json.h"
+#include "core/runtime/core_fwd.h"
+
+namespace rz {
+
+inline constexpr std::chrono::seconds kEndedPollEvery{240};
+
+struct EndedPollState {
+  std::mutex lock;
+  std::optional<std::chrono::steady_clock::time_point> last;
+  std::function<std::chrono::steady_clock::time_point()> now = [] {
+    return std::chrono::steady_clock::now();
+  };
+};
+
+// The ids of the entries whose "active" is false, sorted, without repeats.
+// The answer is {"grants": [...]} or the bare array.
+std::vector<std::string> ended_site_grants(const Json& answer);
+
+// One ask of the site with the account's token, when 240 seconds passed
+// since the last; answers whether it asked. A failure changes nothing.
+Task<bool> poll_ended_grants_once(CorePtr core, EndedPollState& state, std::string token);
+
+}  // namespace rz

@@ -1,0 +1,63 @@
+// Re-reading a token or grant before a waited-for write runs.
+#include "core/access/write_recheck.h"
+
+#include <algorithm>
+
+#include "base/lang.h"
+#include "core/access/grants.h"
+#include "core/access/token_expiry.h"
+#include "core/runtime/core.h"
+#include "core/runtime/rows.h"
+
+namespace rz {
+namespace {
+
+RpcError gone(std::string_view zh, std::string_view en) {
+  return RpcError::msg("forbidden", tr(zh, en));
+}
+
+// A record's own limits: read-only, and an environment list that leaves
+// this one out.
+Result<void> limits_allow(const Json& record, const std::string& env_id) {
+  if (record.value("readOnly", false) == true) {
+    return fail(gone("这个调用方现在只能读，写入没有执行",
+                     "This caller is read-only now: the write did not run"));
+  }
+  auto envs = record.find("envIds");
+  if (envs != record.end() && envs->is_array() &&
+      std::find(envs->begin(), envs->end(), Json(env_id)) == envs->end()) {
+    return fail(gone("这个调用方已经不能用这个环境，写入没有执行",
+                     "This caller may no longer use this environment: the write did not run"));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> recheck_write_access(const Core& core, const ToolCaller& caller,
+                                  const std::string& env_id) {
+  if (caller.agent) {
+    return fail(gone("助手不能写入", "The assistant never writes"));
+  }
+  if (caller.grant_id) {
+    auto grant = load_mcp_grant(core, *caller.grant_id);
+    if (!grant || grant->value("state", "") != "allowed") {
+      return fail(gone("等待期间这个应用的授权被撤销了，写入没有执行",
+                       "The app's access was revoked while the write waited: it did not run"));
+    }
+    return limits_allow(*grant, env_id);
+  }
+  if (caller.token_id) {
+    auto rows = query_json_rows(*core.store, "SELECT data FROM mcp_tokens WHERE id = ?",
+                                {*caller.token_id});
+    if (!rows || rows->empty() || !(*rows)[0].is_object() ||
+        token_expired((*rows)[0], std::chrono::system_clock::now())) {
+      return fail(gone("等待期间这个 token 被吊销或过期了，写入没有执行",
+                       "The token was revoked or expired while the write waited: it did not run"));
+    }
+    return limits_allow((*rows)[0], env_id);
+  }
+  return {};
+}
+
+}  // namespace rz
