@@ -195,7 +195,13 @@ TEST_F(AgentSendHeadless, AnAgentConversationCallsAToolIsStoredListedAndCleared)
       tool_ended = e["payload"].value("ok", false);
   EXPECT_TRUE(tool_ended);
 
-  Json history = call("agent.history", Json{{"tabId", tab}})["result"];
+  // The final message is stored after the last event of the turn.
+  Json history;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);;) {
+    history = call("agent.history", Json{{"tabId", tab}})["result"];
+    if (history.size() >= 2 || std::chrono::steady_clock::now() > until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   ASSERT_EQ(history.size(), 2u) << history.dump();
   EXPECT_EQ(history[0]["text"], "which connections?");
   EXPECT_EQ(history[1]["role"], "assistant");
