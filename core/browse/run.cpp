@@ -1,8 +1,6 @@
 #include "core/browse/run.h"
 
 #include <chrono>
-#include <map>
-#include <mutex>
 
 #include "base/lang.h"
 #include "core/access/access.h"
@@ -14,7 +12,6 @@
 #include "core/workspace/pool.h"
 #include "core/workspace/records.h"
 #include "engines/ops.h"
-#include "seal/random.h"
 
 namespace rz {
 
@@ -23,51 +20,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr std::uint64_t kRunTimeoutMs = 120000;
 constexpr auto kConfirmLife = std::chrono::seconds(600);
-
-// A needs_confirm answer waiting for its retry: good once, for the same
-// statement on the same connection and database, for ten minutes.
-struct PriorConfirmation {
-  std::string stmt;
-  std::string conn_id;
-  std::optional<std::string> db;
-  Clock::time_point deadline;
-};
-
-struct Confirmations {
-  std::mutex lock;
-  std::map<std::string, PriorConfirmation> by_token;
-};
-
-Confirmations& confirmations() {
-  static Confirmations c;
-  return c;
-}
-
-std::string confirm_token() {
-  auto bytes = seal::random_bytes(32);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (auto b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
-}
-
-// Takes the token out whatever it matches, so a token serves one retry.
-bool consume_confirmation(const StatementRequest& req) {
-  if (!req.confirm) return false;
-  auto& c = confirmations();
-  std::lock_guard l(c.lock);
-  auto now = Clock::now();
-  std::erase_if(c.by_token, [now](const auto& e) { return e.second.deadline < now; });
-  auto it = c.by_token.find(req.confirm->token);
-  if (it == c.by_token.end()) return false;
-  PriorConfirmation prior = std::move(it->second);
-  c.by_token.erase(it);
-  return prior.stmt == req.stmt && prior.conn_id == req.conn_id && prior.db == req.db;
-}
 
 std::uint64_t elapsed_since(Clock::time_point start) {
   return static_cast<std::uint64_t>(
@@ -215,24 +167,20 @@ Task<Result<Json>> run_for_caller(CorePtr core, Ctx ctx, ToolCaller caller, Stat
   }
   bool must_confirm = env.protected_ || prefs.confirm_writes_in_test;
   if (must_confirm) {
-    bool confirmed = consume_confirmation(req);
-    if (confirmed && env.protected_) {
-      const auto& typed = req.confirm->env_name;
-      if (!typed || *typed != env.name) {
-        co_return fail(RpcError::msg(
-            "bad_request", tr("输入的环境名称不对：写入没有执行",
-                              "The environment name you typed doesn't match: nothing was written")));
-      }
-    }
-    if (!confirmed) {
+    RunRequest retry;
+    retry.conn_id = req.conn_id;
+    retry.db = req.db;
+    retry.stmt = req.stmt;
+    retry.confirm = req.confirm;
+    auto confirmed = check_prior_approval(*core->approval_registry, retry,
+                                          ApprovalEnv{env.id, env.name, env.protected_});
+    if (!confirmed) co_return fail(std::move(confirmed.error()));
+    if (!*confirmed) {
       auto estimate = co_await estimate_write(engine, db, req.stmt);
-      std::string token = confirm_token();
-      {
-        auto& c = confirmations();
-        std::lock_guard l(c.lock);
-        c.by_token[token] = PriorConfirmation{req.stmt, req.conn_id, req.db,
-                                              Clock::now() + kConfirmLife};
-      }
+      std::string token = add_prior_confirmation(
+          *core->approval_registry,
+          PriorConfirmation{req.stmt, req.conn_id, req.db,
+                            core->approval_registry->now() + kConfirmLife});
       Json statements = Json::array();
       for (const auto& s : classified->statements) {
         statements.push_back(Json{{"text", s.text}, {"write", s.write}});
