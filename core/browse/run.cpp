@@ -81,6 +81,28 @@ Result<Json> finish_run(const CorePtr& core, const Ctx& ctx, const ToolCaller& c
   return record;
 }
 
+// The history entry's error and the answer of a write nobody allowed.
+std::pair<std::string, RpcError> unapproved(ApprovalOutcome::Kind kind) {
+  switch (kind) {
+    case ApprovalOutcome::Kind::denied:
+      return {tr("审批被拒绝", "Approval denied"),
+              RpcError::msg("cancelled", tr("用户在 Rozuzover 里拒绝了这次写入",
+                                            "The user denied this write in Rozuzover"))};
+    case ApprovalOutcome::Kind::expired:
+      return {tr("审批已过期", "Approval expired"),
+              RpcError::msg("approval_expired",
+                            tr("这次写入 10 分钟内没有人批准，已过期，什么都没有写入。如果还需要，"
+                               "请重新发起。",
+                               "Nobody approved this write within 10 minutes: the request "
+                               "expired and nothing was written. Ask again if it's still "
+                               "needed."))};
+    default:
+      return {tr("审批已取消", "Approval cancelled"),
+              RpcError::msg("cancelled", tr("这次写入的审批已取消",
+                                            "The approval for this write was cancelled"))};
+  }
+}
+
 // Enters the write as a pending approval, announces it and waits for a
 // person's answer or the time limit. The guard goes before the write runs,
 // so the front end sees the approval resolved whatever follows.
@@ -212,27 +234,9 @@ Task<Result<Json>> run_for_caller(CorePtr core, Ctx ctx, ToolCaller caller, Stat
       ws.drop();
     }
     auto outcome = co_await wait_for_person(core, std::move(record));
-    switch (outcome.kind) {
-      case ApprovalOutcome::Kind::denied:
-        co_return fail(rejected(
-            core, ctx, caller, req, tr("审批被拒绝", "Approval denied"),
-            RpcError::msg("cancelled", tr("用户在 Rozuzover 里拒绝了这次写入",
-                                          "The user denied this write in Rozuzover"))));
-      case ApprovalOutcome::Kind::expired:
-        co_return fail(rejected(
-            core, ctx, caller, req, tr("审批已过期", "Approval expired"),
-            RpcError::msg("approval_expired",
-                          tr("这次写入 10 分钟内没有人批准，已过期，什么都没有写入。如果还需要，"
-                             "请重新发起。",
-                             "Nobody approved this write within 10 minutes: the request expired "
-                             "and nothing was written. Ask again if it's still needed."))));
-      case ApprovalOutcome::Kind::cancelled:
-        co_return fail(rejected(
-            core, ctx, caller, req, tr("审批已取消", "Approval cancelled"),
-            RpcError::msg("cancelled", tr("这次写入的审批已取消",
-                                          "The approval for this write was cancelled"))));
-      case ApprovalOutcome::Kind::allowed:
-        break;
+    if (outcome.kind != ApprovalOutcome::Kind::allowed) {
+      auto [history_error, answer] = unapproved(outcome.kind);
+      co_return fail(rejected(core, ctx, caller, req, std::move(history_error), std::move(answer)));
     }
     // The person allowed it, but the caller's access may have changed while
     // it waited: read both the workspace's and the token's or grant's again.

@@ -11,8 +11,7 @@
 #include "core/records/app_state.h"
 #include "core/runtime/core.h"
 #include "core/tests/core_fixture.h"
-#include "core/workspace/records.h"
-#include "engines/tests/peers.h"
+#include "core/tests/pg_object.h"
 #include "seal/random.h"
 
 namespace rz {
@@ -27,7 +26,6 @@ class ApprovalRun : public CoreFixture {
     auto loaded = rz::testing::load_peers();
     if (!loaded) RZ_MISSING_PEER(RZ_NO_PEERS_TEXT);
     set_ui_lang(Lang::en);
-    const auto& peers = *loaded;
     Workspace team;
     team.id = "team-a";
     team.team = true;
@@ -38,25 +36,7 @@ class ApprovalRun : public CoreFixture {
     dev.access = {{"e-dev", Access::write}};
     team.roles = {dev};
     team.envs = {{"e-dev", "Dev", false, false, "full", 1, 0}};
-    Json form{{"name", "pg"},
-              {"kind", "postgres"},
-              {"host", "127.0.0.1"},
-              {"port", std::stoi(peers.at("RZ_PG_PORT"))},
-              {"database", peers.at("RZ_PG_DATABASE")},
-              {"readUser", peers.at("RZ_PG_USER")},
-              {"writeUser", peers.at("RZ_PG_USER")}};
-    Json secrets{{"readPassword", peers.at("RZ_PG_PASSWORD")},
-                 {"writePassword", peers.at("RZ_PG_PASSWORD")}};
-    auto merged = merge_conn_form(form, secrets, {}, {});
-    ASSERT_TRUE(merged);
-    ObjMeta mine;
-    mine.owner = "m1";
-    team.objects.push_back(WorkspaceObject{.id = "c-dev",
-                                           .env_id = "e-dev",
-                                           .type = "connection",
-                                           .meta = mine,
-                                           .read = conn_body_json(merged->body),
-                                           .write = conn_write_json(merged->write)});
+    team.objects.push_back(rz::testing::postgres_object(*loaded, "c-dev", "e-dev", "m1"));
     workspace_handle(core->spaces, "team-a")->ws = team;
     {
       std::unique_lock l(core->prefs_lock);
