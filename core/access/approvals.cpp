@@ -8,6 +8,7 @@
 
 #include "base/lang.h"
 #include "base/text.h"
+#include "core/access/access.h"
 #include "core/runtime/core.h"
 #include "core/runtime/events.h"
 #include "seal/primitives.h"
@@ -364,6 +365,26 @@ Result<bool> check_prior_approval(ApprovalRegistry& reg, const RunRequest& run,
     return fail(typed_name_error(env.name));
   }
   return true;
+}
+
+// The handlers the method table calls.
+
+Result<Json> approval_pending(const CorePtr& core, const Ctx&) {
+  return pending_approvals_json(*core->approval_registry);
+}
+
+// The tablet that answers is the one the call came from, if any.
+Result<Json> answer_approval(const CorePtr& core, const Ctx& ctx, const std::string& id,
+                             ApprovalAnswer answer, std::optional<CallerContext> caller) {
+  Ctx from = ctx;
+  from.caller = std::move(caller);
+  return approval_answer_in(*core->approval_registry, core->approvals, from, id, answer);
+}
+
+Result<void> approval_respond(const CorePtr& core, const Ctx& ctx, const std::string& id,
+                              bool allow, std::optional<std::string> confirm_text) {
+  return approval_respond_in(*core->approval_registry, core->approvals, ctx, id, allow,
+                             std::move(confirm_text));
 }
 
 }  // namespace rz

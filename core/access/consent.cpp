@@ -121,4 +121,13 @@ Result<Json> answer_consent(const CorePtr& core, ConsentTable& table, const std:
   return grant_view(core, grant);
 }
 
+Result<Json> mcp_consent_pending(const CorePtr& core, const Ctx&) {
+  return consent_pending_json(*core->consents);
+}
+
+Result<Json> mcp_consent_answer(const CorePtr& core, const Ctx&, const std::string& id,
+                                bool allow) {
+  return answer_consent(core, *core->consents, id, allow);
+}
+
 }  // namespace rz

@@ -1,20 +1,20 @@
 #include "core/browse/run.h"
 
 #include <chrono>
-#include <map>
-#include <mutex>
 
 #include "base/lang.h"
 #include "core/access/access.h"
+#include "core/access/approvals.h"
+#include "core/access/write_recheck.h"
 #include "core/records/history.h"
 #include "core/runtime/core.h"
+#include "core/runtime/events.h"
 #include "core/runtime/spaces.h"
 #include "core/workspace/conn_errors.h"
 #include "core/workspace/object_access.h"
 #include "core/workspace/pool.h"
 #include "core/workspace/records.h"
 #include "engines/ops.h"
-#include "seal/random.h"
 
 namespace rz {
 
@@ -23,51 +23,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr std::uint64_t kRunTimeoutMs = 120000;
 constexpr auto kConfirmLife = std::chrono::seconds(600);
-
-// A needs_confirm answer waiting for its retry: good once, for the same
-// statement on the same connection and database, for ten minutes.
-struct PriorConfirmation {
-  std::string stmt;
-  std::string conn_id;
-  std::optional<std::string> db;
-  Clock::time_point deadline;
-};
-
-struct Confirmations {
-  std::mutex lock;
-  std::map<std::string, PriorConfirmation> by_token;
-};
-
-Confirmations& confirmations() {
-  static Confirmations c;
-  return c;
-}
-
-std::string confirm_token() {
-  auto bytes = seal::random_bytes(32);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (auto b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
-}
-
-// Takes the token out whatever it matches, so a token serves one retry.
-bool consume_confirmation(const StatementRequest& req) {
-  if (!req.confirm) return false;
-  auto& c = confirmations();
-  std::lock_guard l(c.lock);
-  auto now = Clock::now();
-  std::erase_if(c.by_token, [now](const auto& e) { return e.second.deadline < now; });
-  auto it = c.by_token.find(req.confirm->token);
-  if (it == c.by_token.end()) return false;
-  PriorConfirmation prior = std::move(it->second);
-  c.by_token.erase(it);
-  return prior.stmt == req.stmt && prior.conn_id == req.conn_id && prior.db == req.db;
-}
 
 std::uint64_t elapsed_since(Clock::time_point start) {
   return static_cast<std::uint64_t>(
@@ -124,6 +79,46 @@ Result<Json> finish_run(const CorePtr& core, const Ctx& ctx, const ToolCaller& c
   record["limited"] = limit && any_limited ? Json(*limit) : Json(nullptr);
   record["historyId"] = history_id;
   return record;
+}
+
+// The history entry's error and the answer of a write nobody allowed.
+std::pair<std::string, RpcError> unapproved(ApprovalOutcome::Kind kind) {
+  switch (kind) {
+    case ApprovalOutcome::Kind::denied:
+      return {tr("审批被拒绝", "Approval denied"),
+              RpcError::msg("cancelled", tr("用户在 Rozuzover 里拒绝了这次写入",
+                                            "The user denied this write in Rozuzover"))};
+    case ApprovalOutcome::Kind::expired:
+      return {tr("审批已过期", "Approval expired"),
+              RpcError::msg("approval_expired",
+                            tr("这次写入 10 分钟内没有人批准，已过期，什么都没有写入。如果还需要，"
+                               "请重新发起。",
+                               "Nobody approved this write within 10 minutes: the request "
+                               "expired and nothing was written. Ask again if it's still "
+                               "needed."))};
+    default:
+      return {tr("审批已取消", "Approval cancelled"),
+              RpcError::msg("cancelled", tr("这次写入的审批已取消",
+                                            "The approval for this write was cancelled"))};
+  }
+}
+
+// Enters the write as a pending approval, announces it and waits for a
+// person's answer or the time limit. The guard goes before the write runs,
+// so the front end sees the approval resolved whatever follows.
+Task<ApprovalOutcome> wait_for_person(CorePtr core, ApprovalRecord record) {
+  std::chrono::seconds ttl;
+  {
+    std::shared_lock l(core->approvals.ttl_lock);
+    ttl = core->approvals.ttl;
+  }
+  auto reg = core->approval_registry;
+  auto entered = create_pending_approval(*reg, std::move(record), ttl);
+  emit_event(*core, Ctx::background(), "approval", approval_record(entered.record));
+  ApprovalGuard guard(reg, core, entered.record.id);
+  guard.outcome = co_await wait_for_approval(reg, entered.record.id, std::move(entered.waiter),
+                                             entered.deadline);
+  co_return guard.outcome;
 }
 
 }  // namespace
@@ -213,26 +208,66 @@ Task<Result<Json>> run_for_caller(CorePtr core, Ctx ctx, ToolCaller caller, Stat
                            tr(" 只有只读权限，不能执行写语句（", ": writes aren't allowed (") +
                            resolved->body.name + tr(" 的共享或你的角色）", "'s share or your role)"))));
   }
-  bool must_confirm = env.protected_ || prefs.confirm_writes_in_test;
-  if (must_confirm) {
-    bool confirmed = consume_confirmation(req);
-    if (confirmed && env.protected_) {
-      const auto& typed = req.confirm->env_name;
-      if (!typed || *typed != env.name) {
-        co_return fail(RpcError::msg(
-            "bad_request", tr("输入的环境名称不对：写入没有执行",
-                              "The environment name you typed doesn't match: nothing was written")));
-      }
+  if (caller.kind() == CallerKind::agent) {
+    co_return fail(rejected(
+        core, ctx, caller, req, tr("Agent 不能直接写入", "The Agent can't write directly"),
+        RpcError::msg("forbidden",
+                      tr("内置 Agent 不能执行写语句：用 propose_query 把语句交给用户确认",
+                         "The built-in Agent can't run writes: hand the statement to the user "
+                         "with propose_query"))));
+  }
+  if (caller.kind() == CallerKind::mcp && !(caller.auto_approve_writes && !env.protected_)) {
+    auto estimate = co_await estimate_write(engine, db, req.stmt);
+    ApprovalRecord record;
+    record.source = "mcp";
+    if (caller.token_id) record.token_id = caller.token_id;
+    else if (caller.grant_id) record.token_id = "grant:" + *caller.grant_id;
+    record.token_name = caller.name;
+    record.environment = ApprovalEnv{env.id, env.name, env.protected_};
+    record.conn_name = resolved->body.name;
+    record.db = req.db;
+    record.statement = req.stmt;
+    if (estimate && *estimate) record.estimate = **estimate;
+    {
+      auto ws = current_workspace(core->spaces, ctx);
+      record.workspace = ApprovalWorkspace{ws->id, workspace_display_name(*ws), ws->team};
+      ws.drop();
     }
-    if (!confirmed) {
+    auto outcome = co_await wait_for_person(core, std::move(record));
+    if (outcome.kind != ApprovalOutcome::Kind::allowed) {
+      auto [history_error, answer] = unapproved(outcome.kind);
+      co_return fail(rejected(core, ctx, caller, req, std::move(history_error), std::move(answer)));
+    }
+    // The person allowed it, but the caller's access may have changed while
+    // it waited: read both the workspace's and the token's or grant's again.
+    auto now_access = connection_access(core, ctx, req.conn_id);
+    bool may_write = now_access && *now_access >= Access::write &&
+                     recheck_write_access(*core, caller, env.id).has_value();
+    if (!may_write) {
+      co_return fail(rejected(
+          core, ctx, caller, req, tr("权限已变更", "Permissions changed"),
+          RpcError::msg("read_only", tr("审批期间你的权限变了，写入已取消",
+                                        "Your permissions changed while waiting for approval; "
+                                        "the write was cancelled"))));
+    }
+  }
+  bool must_confirm = caller.kind() == CallerKind::ui &&
+                      (env.protected_ || prefs.confirm_writes_in_test);
+  if (must_confirm) {
+    RunRequest retry;
+    retry.conn_id = req.conn_id;
+    retry.db = req.db;
+    retry.stmt = req.stmt;
+    retry.confirm = req.confirm;
+    auto confirmed = check_prior_approval(*core->approval_registry, retry,
+                                          ApprovalEnv{env.id, env.name, env.protected_});
+    if (!confirmed) co_return fail(std::move(confirmed.error()));
+    if (!*confirmed) {
       auto estimate = co_await estimate_write(engine, db, req.stmt);
-      std::string token = confirm_token();
-      {
-        auto& c = confirmations();
-        std::lock_guard l(c.lock);
-        c.by_token[token] = PriorConfirmation{req.stmt, req.conn_id, req.db,
-                                              Clock::now() + kConfirmLife};
-      }
+      std::string token = add_prior_confirmation(
+          *core->approval_registry,
+          PriorConfirmation{req.stmt, req.conn_id, req.db,
+                            core->approval_registry->now() + kConfirmLife});
       Json statements = Json::array();
       for (const auto& s : classified->statements) {
         statements.push_back(Json{{"text", s.text}, {"write", s.write}});

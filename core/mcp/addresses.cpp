@@ -1,8 +1,7 @@
 #include "core/mcp/addresses.h"
 
-#include <cstdlib>
-
 #include "core/access/access.h"
+#include "core/access/trust_root.h"
 #include "core/account/account.h"
 #include "core/runtime/core.h"
 #include "core/workspace/workspace.h"
@@ -41,15 +40,9 @@ std::optional<std::string> address_workspace(const CorePtr& core, const McpAddre
   return std::nullopt;
 }
 
-std::string oauth_issuer() {
-  std::string issuer(kSiteBaseUrl);
-  const char* override_issuer = std::getenv("ROZUZOVER_OAUTH_ISSUER");
-  if (override_issuer && *override_issuer && std::getenv("ROZUZOVER_ALLOW_ENV")) {
-    issuer = override_issuer;
-  }
-  while (!issuer.empty() && issuer.back() == '/') issuer.pop_back();
-  return issuer;
-}
+// The checked override, so that a plain-http issuer off this computer is
+// never advertised to clients.
+std::string oauth_issuer() { return trusted_oauth_issuer(); }
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include "base/lang.h"
 #include "base/text.h"
 #include "core/access/access.h"
+#include "core/access/token_expiry.h"
 #include "core/mcp/addresses.h"
 #include "core/mcp/host.h"
 #include "core/mcp/mcp.h"
@@ -68,11 +69,7 @@ std::optional<Json> lookup_mcp_token(const Core& core, std::string_view token) {
   auto record =
       first_json_row(core, "SELECT data FROM mcp_tokens WHERE hash = ?", token_hash(token));
   if (!record || !record->is_object()) return std::nullopt;
-  auto expires = record->find("expiresAt");
-  if (expires != record->end() && expires->is_string() &&
-      expires->get_ref<const std::string&>() < now_timestamp()) {
-    return std::nullopt;
-  }
+  if (token_expired(*record, std::chrono::system_clock::now())) return std::nullopt;
   std::string id = text_member(*record, "id");
   (void)core.store->exec(
       "UPDATE mcp_tokens SET data = json_set(data, '$.lastUsedAt', ?) WHERE id = ?",
@@ -137,14 +134,12 @@ Result<Json> mcp_tokens_create(const CorePtr& core, const Ctx& ctx, Json params)
                std::string(kSiteDomain) + " for this team only")));
   }
   if (!cli) {
-    std::string now = now_timestamp();
+    auto now = std::chrono::system_clock::now();
     auto listed = mcp_tokens_list(core, ctx, false);
     if (!listed) return fail(listed.error());
     for (const auto& t : *listed) {
       if (text_member(t, "kind") == "cli") continue;
-      auto exp = t.find("expiresAt");
-      bool live = exp == t.end() || !exp->is_string() || exp->get_ref<const std::string&>() > now;
-      if (live) {
+      if (!token_expired(t, now)) {
         return fail(RpcError::msg("bad_request",
                                   tr("个人工作区可以有 1 个个人 token：先吊销现有的",
                                      "A Personal workspace has one personal access token: revoke "

@@ -2,6 +2,7 @@
 #include "core/runtime/core.h"
 
 #include "core/access/access.h"
+#include "core/access/trust_root.h"
 #include "core/account/account.h"
 #include "core/runtime/kv.h"
 #include "base/lang.h"
@@ -196,6 +197,7 @@ CorePtr core_handle(const Core& core) {
 }
 
 void start_core_services(const CorePtr& core) {
+  warn_trust_root_overrides();
   spawn_detached(core->executor, start_mcp_server(core), "mcp servers");
   // Remote access, the Claude Code status refresh, the
   // grant poller, the audit uploader, the tool shims and the agent session

@@ -9,6 +9,10 @@
 #pragma once
 
 #include "base/context.h"
+#include "core/access/approvals.h"
+#include "core/access/consent.h"
+#include "core/access/ended_grants.h"
+#include "core/access/jwks.h"
 #include "core/runtime/core_fwd.h"
 #include "core/runtime/events.h"
 #include "base/exec.h"
@@ -134,6 +138,14 @@ struct Core {
   KeyedLocks tree_refreshes;
   ConnPoolState pool;
   ApprovalsState approvals;
+  // Writes waiting for a person, and the one-time confirmations of the
+  // front end's writes into protected environments.
+  std::shared_ptr<ApprovalRegistry> approval_registry = make_approval_registry();
+  // Applications without a grant waiting for the person's consent.
+  std::shared_ptr<ConsentTable> consents = make_consent_table();
+  // The OAuth service's signing keys and the ended-grants poll.
+  std::shared_ptr<JwksState> jwks = std::make_shared<JwksState>();
+  std::shared_ptr<EndedPollState> ended_poll = std::make_shared<EndedPollState>();
   mutable std::shared_mutex remote_lock;
   std::shared_ptr<RemoteHost> remote;
   StatementRuns statement_runs;

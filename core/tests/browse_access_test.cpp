@@ -8,8 +8,7 @@
 #include "core/browse/browse.h"
 #include "core/records/app_state.h"
 #include "core/tests/core_fixture.h"
-#include "core/workspace/records.h"
-#include "engines/tests/peers.h"
+#include "core/tests/pg_object.h"
 
 namespace rz {
 namespace {
@@ -23,7 +22,6 @@ class TeamBrowse : public CoreFixture {
     auto loaded = rz::testing::load_peers();
     if (!loaded) RZ_MISSING_PEER(RZ_NO_PEERS_TEXT);
     set_ui_lang(Lang::en);
-    const auto& peers = *loaded;
     Workspace team;
     team.id = "team-b";
     team.team = true;
@@ -36,26 +34,10 @@ class TeamBrowse : public CoreFixture {
     team.envs = {{"e-read", "Staging", false, false, "full", 1, 0},
                  {"e-write", "Dev", false, false, "full", 2, 0},
                  {"e-none", "Secret", false, false, "full", 3, 0}};
-    Json form{{"name", "pg"},
-              {"kind", "postgres"},
-              {"host", "127.0.0.1"},
-              {"port", std::stoi(peers.at("RZ_PG_PORT"))},
-              {"database", peers.at("RZ_PG_DATABASE")},
-              {"readUser", peers.at("RZ_PG_USER")},
-              {"writeUser", peers.at("RZ_PG_USER")}};
-    Json secrets{{"readPassword", peers.at("RZ_PG_PASSWORD")},
-                 {"writePassword", peers.at("RZ_PG_PASSWORD")}};
-    auto merged = merge_conn_form(form, secrets, {}, {});
-    ASSERT_TRUE(merged);
     for (const char* env : {"e-read", "e-write", "e-none"}) {
-      ObjMeta mine;
-      mine.owner = "m1";  // this member's own: the environment's access decides
-      team.objects.push_back(WorkspaceObject{.id = std::string("c-") + env,
-                                             .env_id = env,
-                                             .type = "connection",
-                                             .meta = mine,
-                                             .read = conn_body_json(merged->body),
-                                             .write = conn_write_json(merged->write)});
+      // This member's own: the environment's access decides.
+      team.objects.push_back(
+          rz::testing::postgres_object(*loaded, std::string("c-") + env, env, "m1"));
     }
     workspace_handle(core->spaces, "team-b")->ws = team;
     prefs_off();

@@ -206,6 +206,16 @@ TEST_F(McpCore, TokensCreateAndList) {
   EXPECT_EQ((*listed)[1]["name"], "Claude Code");
   EXPECT_EQ((*listed)[1]["replaced"], false);
 
+  // Expiry is read as a time: a text that sorts after any date but names
+  // no time has expired.
+  for (const char* expiry : {"zzzz", "9999-99-99"}) {
+    ASSERT_TRUE(core->store
+                    ->exec("UPDATE mcp_tokens SET data = json_set(data, '$.expiresAt', ?) "
+                           "WHERE json_extract(data, '$.kind') = 'mcp'",
+                           {std::string(expiry)})
+                    .has_value());
+    EXPECT_FALSE(lookup_mcp_token(*core, token).has_value()) << expiry;
+  }
   // An expired personal token no longer counts against the limit.
   ASSERT_TRUE(core->store
                   ->exec("UPDATE mcp_tokens SET data = json_set(data, '$.expiresAt', "

@@ -1,0 +1,187 @@
+// Writes of outside MCP clients against the real PostgreSQL server: each
+// waits as a pending approval until a person answers through
+// approval.answer / approval.respond, or the time limit passes, and runs at
+// most once.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/lang.h"
+#include "core/access/access.h"
+#include "core/records/app_state.h"
+#include "core/runtime/core.h"
+#include "core/tests/core_fixture.h"
+#include "core/tests/pg_object.h"
+#include "seal/random.h"
+
+namespace rz {
+namespace {
+
+using testing::CoreFixture;
+
+class ApprovalRun : public CoreFixture {
+ protected:
+  void SetUp() override {
+    CoreFixture::SetUp();
+    auto loaded = rz::testing::load_peers();
+    if (!loaded) RZ_MISSING_PEER(RZ_NO_PEERS_TEXT);
+    set_ui_lang(Lang::en);
+    Workspace team;
+    team.id = "team-a";
+    team.team = true;
+    team.name = "Acme";
+    team.me = Me{"m1", "dev", "me@x", "u1", false};
+    RoleRec dev;
+    dev.id = "dev";
+    dev.access = {{"e-dev", Access::write}};
+    team.roles = {dev};
+    team.envs = {{"e-dev", "Dev", false, false, "full", 1, 0}};
+    team.objects.push_back(rz::testing::postgres_object(*loaded, "c-dev", "e-dev", "m1"));
+    workspace_handle(core->spaces, "team-a")->ws = team;
+    {
+      std::unique_lock l(core->prefs_lock);
+      core->prefs.confirm_writes_in_test = false;
+    }
+    table = "rz_appr_" + seal::new_id().substr(0, 8);
+    ASSERT_TRUE(run(ui(), "CREATE TABLE " + table + " (a int)"));
+  }
+  void TearDown() override {
+    if (!table.empty() && core) (void)run(ui(), "DROP TABLE IF EXISTS " + table);
+    set_ui_lang(Lang::zh);
+    CoreFixture::TearDown();
+  }
+
+  ToolCaller ui() { return request_origin(ctx, std::nullopt); }
+  ToolCaller client() {
+    ToolCaller c;
+    c.workspace = "team-a";
+    c.name = "Claude Code";
+    c.mcp = true;
+    return c;
+  }
+  RunRequest request(ToolCaller who, const std::string& stmt) {
+    RunRequest r;
+    r.origin = std::move(who);
+    r.conn_id = "c-dev";
+    r.stmt = stmt;
+    return r;
+  }
+  Result<Json> run(ToolCaller who, const std::string& stmt) {
+    return block(execute_with_approval(core, ctx, request(std::move(who), stmt)));
+  }
+  JoinHandle<Result<Json>> start(ToolCaller who, const std::string& stmt) {
+    return spawn(runtime.executor(), execute_with_approval(core, ctx, request(std::move(who), stmt)));
+  }
+  Result<Json> finish(const JoinHandle<Result<Json>>& h) {
+    auto joined = block(h.join());
+    EXPECT_TRUE(joined.has_value());
+    return joined ? *joined : fail(RpcError::msg("internal", "the run was lost"));
+  }
+  // The one pending approval, once the write has entered it.
+  Json pending_one() {
+    for (int i = 0; i < 500; ++i) {
+      auto pending = call("approval.pending", nullptr, ctx);
+      if (pending && pending->size() == 1) return (*pending)[0];
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ADD_FAILURE() << "no pending approval appeared";
+    return Json::object();
+  }
+  std::int64_t rows() {
+    auto r = run(ui(), "SELECT count(*)::int FROM " + table);
+    EXPECT_TRUE(r) << r.error().message;
+    return r ? (*r)["results"][0]["rows"][0][0].get<std::int64_t>() : -1;
+  }
+  std::string insert() { return "INSERT INTO " + table + " VALUES (1)"; }
+
+  const Ctx ctx = Ctx{}.in_workspace("team-a");
+  std::string table;
+};
+
+TEST_F(ApprovalRun, AnAllowedWriteRunsOnceAndASecondAnswerIsRefused) {
+  auto h = start(client(), insert());
+  Json p = pending_one();
+  EXPECT_EQ(p["source"], "mcp");
+  EXPECT_EQ(p["statement"], insert());
+  EXPECT_EQ(p["state"], "pending");
+  EXPECT_EQ(rows(), 0);  // nothing reaches the server before the answer
+
+  auto answered = call("approval.answer", Json{{"id", p["id"]}, {"decision", "allow"}}, ctx);
+  ASSERT_TRUE(answered) << answered.error().message;
+  EXPECT_EQ((*answered)["state"], "allowed");
+  auto again = call("approval.answer", Json{{"id", p["id"]}, {"decision", "allow"}}, ctx);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().code, "not_found");
+
+  auto out = finish(h);
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ((*out)["account"], "write");
+  EXPECT_EQ(rows(), 1);
+  EXPECT_TRUE(call("approval.pending", nullptr, ctx)->empty());
+}
+
+TEST_F(ApprovalRun, DeniedExpiredAndRevokedWritesWriteNothing) {
+  auto denied = start(client(), insert());
+  Json p = pending_one();
+  ASSERT_TRUE(call("approval.respond", Json{{"id", p["id"]}, {"allow", false}}, ctx));
+  auto out = finish(denied);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().code, "cancelled");
+
+  {
+    std::unique_lock l(core->approvals.ttl_lock);
+    core->approvals.ttl = std::chrono::seconds(1);
+  }
+  auto late = start(client(), insert());
+  p = pending_one();
+  out = finish(late);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().code, "approval_expired");
+  auto after = call("approval.answer", Json{{"id", p["id"]}, {"decision", "allow"}}, ctx);
+  ASSERT_FALSE(after);
+  {
+    std::unique_lock l(core->approvals.ttl_lock);
+    core->approvals.ttl = std::chrono::seconds(600);
+  }
+
+  // A token that no longer exists when the person allows the write.
+  ToolCaller gone = client();
+  gone.token_id = "no-such-token";
+  auto revoked = start(gone, insert());
+  p = pending_one();
+  EXPECT_EQ(p["token"]["id"], "no-such-token");
+  ASSERT_TRUE(call("approval.respond", Json{{"id", p["id"]}, {"allow", true}}, ctx));
+  out = finish(revoked);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().code, "read_only");
+
+  // The role made read-only during the wait.
+  auto narrowed = start(client(), insert());
+  p = pending_one();
+  workspace_handle(core->spaces, "team-a")->ws.roles[0].access["e-dev"] = Access::read;
+  ASSERT_TRUE(call("approval.respond", Json{{"id", p["id"]}, {"allow", true}}, ctx));
+  out = finish(narrowed);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().code, "read_only");
+  workspace_handle(core->spaces, "team-a")->ws.roles[0].access["e-dev"] = Access::write;
+
+  EXPECT_EQ(rows(), 0);
+}
+
+TEST_F(ApprovalRun, TheBuiltInAgentNeverWritesAndAutoApprovedClientsDoNotWait) {
+  ToolCaller agent = client();
+  agent.mcp = false;
+  agent.agent = true;
+  auto refused = run(agent, insert());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "forbidden");
+
+  ToolCaller trusted = client();
+  trusted.auto_approve_writes = true;
+  auto ran = run(trusted, insert());
+  ASSERT_TRUE(ran) << ran.error().message;
+  EXPECT_EQ(rows(), 1);
+}
+
+}  // namespace
+}  // namespace rz
