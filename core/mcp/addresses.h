@@ -34,8 +34,8 @@ std::string oauth_issuer();
 std::optional<Json> protected_resource_document(const CorePtr& core, std::string_view base_url,
                                                 std::string_view path);
 
-// The maker's site, named in texts that send people there.
-inline constexpr std::string_view kSiteBaseUrl = "https://rivazeru.com";
+// The maker's site's domain, named in texts that send people there (its
+// address is site_base_url() of core/access/trust_root.h).
 inline constexpr std::string_view kSiteDomain = "rivazeru.com";
 
 }  // namespace rz
