@@ -30,6 +30,7 @@
 #include "base/text.h"
 #include "core/runtime/version.h"
 #include "desktop/tests/host_process.h"
+#include "engines/tests/peers.h"
 #include "tests/support/missing_peer.h"
 #include "tests/support/temp_dir.h"
 
@@ -711,7 +712,7 @@ TEST_F(McpSdk, ProtocolRoundThroughTheSdkClient) {
     EXPECT_EQ(r["queryWithoutConnection"]["isError"], true);
     EXPECT_EQ(r["queryWithoutConnection"]["structuredContent"]["error"]["message"],
               "missing `connection` (see list_connections)");
-    EXPECT_EQ(r["queryNeedsPool"]["structuredContent"]["error"]["code"], "unavailable");
+    EXPECT_EQ(r["queryNeedsPool"]["structuredContent"]["error"]["code"], "not_found");
     EXPECT_EQ(r["misspelt"]["structuredContent"]["error"]["message"],
               "unknown argument `statment` for query");
     EXPECT_EQ(r["unknownTool"]["code"], -32602);
@@ -721,6 +722,108 @@ TEST_F(McpSdk, ProtocolRoundThroughTheSdkClient) {
     Json listed = host->call("mcp.tokens");
     EXPECT_TRUE(listed["result"][0]["lastUsedAt"].is_string()) << to_text(listed);
   }
+}
+
+// The database tools of an outside client on the real PostgreSQL: the
+// listing, the structure, reads with their row caps, and writes that query
+// refuses and execute holds for an approval nobody here can give, with
+// nothing written and the refusals in the history.
+TEST_F(McpSdk, DatabaseToolsOnPostgres) {
+  auto peers = rz::testing::load_peers();
+  if (!peers) RZ_MISSING_PEER(RZ_NO_PEERS_TEXT);
+  auto host = start();
+  host->call("app.locale", Json{{"lang", "en"}});
+  std::string env_id = host->call("env.save", Json{{"env", {{"name", "Dev"}}}})["result"]["id"];
+  std::string name = "pg-" + std::to_string(::getpid());
+  std::string table = "mcp_tools_" + std::to_string(::getpid());
+  Json form{{"envId", env_id},         {"name", name},
+            {"kind", "postgres"},      {"host", "127.0.0.1"},
+            {"port", std::stoi(peers->at("RZ_PG_PORT"))}, {"readUser", peers->at("RZ_PG_USER")},
+            {"writeUser", peers->at("RZ_PG_USER")}, {"database", peers->at("RZ_PG_DATABASE")}};
+  Json secrets{{"readPassword", peers->at("RZ_PG_PASSWORD")},
+               {"writePassword", peers->at("RZ_PG_PASSWORD")}};
+  Json saved = host->call("conn.save", Json{{"conn", form}, {"secrets", secrets}});
+  ASSERT_TRUE(saved.contains("result")) << to_text(saved);
+  std::string conn = saved["result"]["id"];
+  std::string token = new_token(*host);
+
+  auto call = [](const char* tool, Json args) { return Json{{"name", tool}, {"arguments", args}}; };
+  const std::string rows2 = "SELECT 1 AS a UNION ALL SELECT 2";
+  const std::string create = "CREATE TABLE " + table + " (id integer)";
+  Json calls = Json::array({
+      call("list_connections", Json::object()),
+      call("list_connections", Json{{"environment", "Nowhere"}}),
+      call("describe", Json{{"connection", "Dev/" + name}, {"object", "pg_catalog.pg_am"}}),
+      call("describe", Json{{"connection", name}}),
+      call("query", Json{{"connection", conn}, {"statement", rows2}}),
+      call("query", Json{{"connection", conn}, {"statement", rows2}, {"limit", 0}}),
+      call("query", Json{{"connection", conn}, {"statement", create}}),
+      call("execute", Json{{"connection", conn}, {"statement", create}}),
+      call("execute", Json{{"connection", conn}, {"statement", "SELECT 7"}}),
+      call("explain", Json{{"connection", conn}, {"statement", "SELECT 1"}}),
+      call("explain", Json{{"connection", conn}}),
+      call("query", Json{{"connection", conn},
+                         {"statement", "SELECT to_regclass('" + table + "') IS NULL AS gone"}}),
+      call("query", Json{{"connection", "nope"}, {"statement", "SELECT 1"}}),
+  });
+  fs::path file = dir.path() / "calls.json";
+  std::ofstream(file) << to_text(calls);
+  Json r = run_mcp_client("tools", url, token, file.string());
+  ASSERT_FALSE(r.contains("fatal")) << to_text(r);
+  const Json& a = r["answers"];
+  ASSERT_EQ(a.size(), calls.size()) << to_text(r);
+  auto content = [&](std::size_t i) { return a[i]["structuredContent"]; };
+  auto error = [&](std::size_t i) {
+    EXPECT_EQ(a[i]["isError"], true) << i << ": " << to_text(a[i]);
+    return content(i)["error"];
+  };
+
+  EXPECT_EQ(to_text(content(0)["connections"]),
+            to_text(Json::array({Json{{"id", conn},
+                                      {"name", name},
+                                      {"environment", "Dev"},
+                                      {"engine", "postgres"},
+                                      {"database", peers->at("RZ_PG_DATABASE")},
+                                      {"ref", "Dev/" + name}}})));
+  EXPECT_EQ(content(0)["summary"], "1 connections");
+  EXPECT_EQ(error(1)["message"], "No environment named Nowhere");
+
+  EXPECT_EQ(content(2)["engine"], "postgres") << to_text(a[2]);
+  EXPECT_TRUE(content(2)["summary"].get<std::string>().find(" columns · ") != std::string::npos)
+      << to_text(a[2]);
+  EXPECT_EQ(content(3)["engine"], "postgres") << to_text(a[3]);
+  EXPECT_TRUE(content(3)["objects"].is_array());
+  EXPECT_TRUE(content(3)["server"].get<std::string>().starts_with("15")) << to_text(a[3]);
+
+  const Json q = content(4);
+  EXPECT_EQ(q["account"], "read");
+  EXPECT_EQ(to_text(q["results"][0]["columns"]), R"(["a"])");
+  EXPECT_EQ(q["results"][0]["rowCount"], 2);
+  EXPECT_TRUE(q["summary"].get<std::string>().starts_with("2 rows · ")) << to_text(q);
+  // A limit of 0 still shows one row.
+  EXPECT_EQ(content(5)["results"][0]["rows"].size(), 1u) << to_text(a[5]);
+
+  EXPECT_EQ(error(6)["code"], "read_only");
+  EXPECT_EQ(error(6)["message"], "query only runs reads; use execute for writes (the user approves them)");
+  EXPECT_EQ(error(7)["code"], "cancelled") << to_text(a[7]);
+  // A read through execute runs at once.
+  EXPECT_EQ(a[8]["isError"], false) << to_text(a[8]);
+  EXPECT_TRUE(content(8)["summary"].get<std::string>().starts_with("1 row affected · "))
+      << to_text(a[8]);
+  EXPECT_EQ(content(9)["summary"], "Plan") << to_text(a[9]);
+  EXPECT_EQ(error(10)["message"], "missing statement");
+  EXPECT_EQ(to_text(content(11)["results"][0]["rows"]), "[[true]]") << to_text(a[11]);
+  EXPECT_EQ(error(12)["code"], "not_found");
+
+  // Both refused writes are in the history with their reasons.
+  Json history = host->call("history.list", Json{{"connId", conn}});
+  std::vector<std::string> refused;
+  for (const auto& row : history["result"]) {
+    if (row.value("statement", "") == create && row["ok"] == false) refused.push_back(row["error"]);
+  }
+  EXPECT_EQ(refused, (std::vector<std::string>{"Approval cancelled",
+                                               "The query tool doesn't run writes"}))
+      << to_text(history);
 }
 
 TEST_F(McpSdk, TokensThatAreRefused) {
