@@ -26,10 +26,6 @@ constexpr std::uint64_t kPlanRows = 100;
 constexpr std::size_t kObjectsKept = 300;
 constexpr std::size_t kPatternsKept = 60;
 
-std::string count_phrase(std::uint64_t n, std::string_view one, std::string_view many) {
-  return std::to_string(n) + " " + std::string(n == 1 ? one : many);
-}
-
 // A "limit" given as a non-negative integer.
 std::optional<std::uint64_t> limit_arg(const Json& args) {
   if (!args.is_object()) return std::nullopt;
@@ -109,9 +105,9 @@ class PoolToolRunner : public McpToolRunner {
     if (name == "explain") co_return co_await explain_tool(core, ctx, caller, args);
     if (name == "query") co_return co_await query(core, ctx, caller, args);
     if (name == "execute") co_return co_await execute(core, ctx, caller, args);
-    co_return co_await default_tool_runner()->run(std::move(core), std::move(ctx),
-                                                  std::move(caller), std::move(name),
-                                                  std::move(args));
+    std::shared_ptr<McpToolRunner> fallback = default_tool_runner();
+    co_return co_await fallback->run(std::move(core), std::move(ctx), std::move(caller),
+                                     std::move(name), std::move(args));
   }
 
  private:
@@ -199,8 +195,13 @@ class PoolToolRunner : public McpToolRunner {
     }
 
     if (kind == "redis") {
-      auto page = co_await redis_scan_page(engine, database.empty() ? "0" : database, "0", "*",
-                                           std::nullopt, 1000);
+      // Arguments as named values: temporaries inside a co_await are not
+      // safe with this compiler.
+      std::string scan_db = database.empty() ? std::string("0") : database;
+      std::string cursor = "0";
+      std::string pattern = "*";
+      std::optional<std::string> no_type;
+      auto page = co_await redis_scan_page(engine, scan_db, cursor, pattern, no_type, 1000);
       if (!page) co_return fail(connect_error(std::move(page.error())));
       co_return key_patterns(page->keys);
     }
@@ -271,7 +272,8 @@ class PoolToolRunner : public McpToolRunner {
     if (!opened) co_return fail(opened.error());
     const std::string* stmt = tool_string_arg(args, "statement");
     if (!stmt) co_return fail(RpcError::msg("bad_request", "missing statement"));
-    auto plan = co_await explain(opened->engine, db.value_or(""), *stmt);
+    std::string database = db.value_or("");
+    auto plan = co_await explain(opened->engine, database, *stmt);
     if (!plan) co_return fail(connect_error(std::move(plan.error())));
     Json out = shape_tool_result(plan->to_json(), kPlanRows);
     out["summary"] = tr("执行计划", "Plan");
@@ -308,7 +310,8 @@ class PoolToolRunner : public McpToolRunner {
     } else {
       cap = shaped_cap(args);
     }
-    auto answer = co_await run_for_caller(core, ctx, caller, request_of(*start, cap));
+    StatementRequest req = request_of(*start, cap);
+    auto answer = co_await run_for_caller(core, ctx, caller, std::move(req));
     if (!answer) co_return fail(answer.error());
     co_return statement_answer(*answer, raw, cap, false);
   }
@@ -337,7 +340,8 @@ class PoolToolRunner : public McpToolRunner {
     if (auto held = co_await hold_unapproved_write(core, ctx, caller, *start)) {
       co_return fail(std::move(*held));
     }
-    auto answer = co_await run_for_caller(core, ctx, caller, request_of(*start, kExecuteRows));
+    StatementRequest req = request_of(*start, kExecuteRows);
+    auto answer = co_await run_for_caller(core, ctx, caller, std::move(req));
     if (!answer) co_return fail(answer.error());
     co_return statement_answer(*answer, false, shaped_cap(args), true);
   }

@@ -43,6 +43,10 @@ std::size_t array_size(const Json& obj, const char* key) {
 
 }  // namespace
 
+std::string count_phrase(std::uint64_t n, std::string_view one, std::string_view many) {
+  return std::to_string(n) + " " + std::string(n == 1 ? one : many);
+}
+
 Json shape_tool_result(const Json& result, std::uint64_t cap) {
   Json out = Json::object();
   auto member = [&](const char* key) -> Json {

@@ -4,10 +4,15 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "base/json.h"
 
 namespace rz {
+
+// "1 {one}" when n is 1, else "{n} {many}": the English counts of summaries.
+std::string count_phrase(std::uint64_t n, std::string_view one, std::string_view many);
 
 // One result object (as QueryResult::to_json writes it) cut to `cap` rows
 // or documents.

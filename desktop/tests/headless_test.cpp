@@ -685,10 +685,27 @@ class McpSdk : public ::testing::Test {
     return made["result"]["token"].get<std::string>();
   }
   fs::path runtime_file() const { return home.path() / ".rivazeru" / "rozuzover" / "runtime.json"; }
+  // A connection to a server of scripts/peers in the environment "Dev"
+  // (made on first use), with English texts; empty when the save failed.
+  std::string save_conn(HostProcess& host, const rz::testing::Peers& peers, const std::string& kind,
+                        const std::string& name) {
+    host.call("app.locale", Json{{"lang", "en"}});
+    if (env_id.empty()) env_id = host.call("env.save", Json{{"env", {{"name", "Dev"}}}})["result"]["id"];
+    const std::string p = kind == "postgres" ? "RZ_PG" : "RZ_REDIS";
+    Json form{{"envId", env_id}, {"name", name}, {"kind", kind}, {"host", "127.0.0.1"},
+              {"port", std::stoi(peers.at(p + "_PORT"))}, {"readUser", peers.at(p + "_USER")},
+              {"writeUser", peers.at(p + "_USER")}};
+    if (peers.contains(p + "_DATABASE")) form["database"] = peers.at(p + "_DATABASE");
+    Json secrets{{"readPassword", peers.at(p + "_PASSWORD")},
+                 {"writePassword", peers.at(p + "_PASSWORD")}};
+    Json saved = host.call("conn.save", Json{{"conn", form}, {"secrets", secrets}});
+    EXPECT_TRUE(saved.contains("result")) << to_text(saved);
+    return saved.contains("result") ? saved["result"]["id"].get<std::string>() : std::string();
+  }
 
   TempDir dir, home;
   std::uint16_t port = 0;
-  std::string url;
+  std::string url, env_id;
 };
 
 TEST_F(McpSdk, ProtocolRoundThroughTheSdkClient) {
@@ -732,19 +749,10 @@ TEST_F(McpSdk, DatabaseToolsOnPostgres) {
   auto peers = rz::testing::load_peers();
   if (!peers) RZ_MISSING_PEER(RZ_NO_PEERS_TEXT);
   auto host = start();
-  host->call("app.locale", Json{{"lang", "en"}});
-  std::string env_id = host->call("env.save", Json{{"env", {{"name", "Dev"}}}})["result"]["id"];
-  std::string name = "pg-" + std::to_string(::getpid());
-  std::string table = "mcp_tools_" + std::to_string(::getpid());
-  Json form{{"envId", env_id},         {"name", name},
-            {"kind", "postgres"},      {"host", "127.0.0.1"},
-            {"port", std::stoi(peers->at("RZ_PG_PORT"))}, {"readUser", peers->at("RZ_PG_USER")},
-            {"writeUser", peers->at("RZ_PG_USER")}, {"database", peers->at("RZ_PG_DATABASE")}};
-  Json secrets{{"readPassword", peers->at("RZ_PG_PASSWORD")},
-               {"writePassword", peers->at("RZ_PG_PASSWORD")}};
-  Json saved = host->call("conn.save", Json{{"conn", form}, {"secrets", secrets}});
-  ASSERT_TRUE(saved.contains("result")) << to_text(saved);
-  std::string conn = saved["result"]["id"];
+  const std::string name = "pg-" + std::to_string(::getpid());
+  const std::string table = "mcp_tools_" + std::to_string(::getpid());
+  const std::string conn = save_conn(*host, *peers, "postgres", name);
+  ASSERT_FALSE(conn.empty());
   std::string token = new_token(*host);
 
   auto call = [](const char* tool, Json args) { return Json{{"name", tool}, {"arguments", args}}; };
@@ -824,6 +832,49 @@ TEST_F(McpSdk, DatabaseToolsOnPostgres) {
   EXPECT_EQ(refused, (std::vector<std::string>{"Approval cancelled",
                                                "The query tool doesn't run writes"}))
       << to_text(history);
+}
+
+// describe without an object samples one page of the Redis key space and
+// groups the keys by what comes before their last ':'.
+TEST_F(McpSdk, DescribeGroupsRedisKeys) {
+  auto peers = rz::testing::load_peers();
+  if (!peers) RZ_MISSING_PEER(RZ_NO_PEERS_TEXT);
+  auto host = start();
+  const std::string conn = save_conn(*host, *peers, "redis", "rd-" + std::to_string(::getpid()));
+  ASSERT_FALSE(conn.empty());
+  const std::string k = "rzm" + std::to_string(::getpid());
+  const std::string db = "13";
+  Json run{{"connId", conn},
+           {"db", db},
+           {"stmt", "SET " + k + ":user:1 a\nSET " + k + ":user:2 b\nRPUSH " + k +
+                        ":order:7:lines x\nSET " + k + ":item:9 c\nSET " + k + "counter 1"}};
+  Json first = host->call("run", run);
+  if (first.contains("error")) {
+    ASSERT_EQ(first["error"]["code"], "needs_confirm") << to_text(first);
+    run["confirm"] = Json{{"token", first["error"]["data"]["token"]}};
+    Json second = host->call("run", run);
+    ASSERT_TRUE(second.contains("result")) << to_text(second);
+  } else {
+    ASSERT_TRUE(first.contains("result")) << to_text(first);
+  }
+  std::string token = new_token(*host);
+  Json calls = Json::array({Json{{"name", "describe"}, {"arguments", {{"connection", conn}, {"database", db}}}}});
+  fs::path file = dir.path() / "calls.json";
+  std::ofstream(file) << to_text(calls);
+  Json r = run_mcp_client("tools", url, token, file.string());
+  ASSERT_FALSE(r.contains("fatal")) << to_text(r);
+  const Json out = r["answers"][0].value("structuredContent", Json::object());
+  ASSERT_EQ(out.value("engine", ""), "redis") << to_text(r) << host->error_text();
+  Json mine = Json::array();
+  for (const auto& e : out["keyPatterns"]) {
+    if (e["pattern"].get<std::string>().starts_with(k)) mine.push_back(e);
+  }
+  EXPECT_EQ(to_text(mine),
+            to_text(Json::array({Json{{"pattern", k + ":user:*"}, {"sampled", 2}, {"types", {"string"}}},
+                                 Json{{"pattern", k + ":item:*"}, {"sampled", 1}, {"types", {"string"}}},
+                                 Json{{"pattern", k + ":order:7:*"}, {"sampled", 1}, {"types", {"list"}}},
+                                 Json{{"pattern", k + "counter"}, {"sampled", 1}, {"types", {"string"}}}})));
+  EXPECT_TRUE(out["summary"].get<std::string>().ends_with(" keys sampled")) << to_text(out);
 }
 
 TEST_F(McpSdk, TokensThatAreRefused) {
