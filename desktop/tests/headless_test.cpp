@@ -832,6 +832,27 @@ TEST_F(McpSdk, DatabaseToolsOnPostgres) {
   EXPECT_EQ(refused, (std::vector<std::string>{"Approval cancelled",
                                                "The query tool doesn't run writes"}))
       << to_text(history);
+
+  // A read-only token may read but its writes are refused by name; a token
+  // without environments sees no connection at all.
+  Json limited = Json::array({call("execute", Json{{"connection", conn}, {"statement", create}}),
+                              call("query", Json{{"connection", conn}, {"statement", "SELECT 1"}})});
+  std::ofstream(file) << to_text(limited);
+  Json ro = run_mcp_client("tools", url,
+                           new_token(*host, Json{{"name", "ro"}, {"kind", "cli"}, {"readOnly", true}}), file.string());
+  ASSERT_EQ(ro["answers"].size(), 2u) << to_text(ro);
+  EXPECT_EQ(ro["answers"][0]["structuredContent"]["error"]["message"],
+            "You have read-only access in Dev: writes aren't allowed (" + name +
+                "'s share, your role or this app's authorization)")
+      << to_text(ro);
+  EXPECT_EQ(ro["answers"][1]["isError"], false) << to_text(ro);
+  Json none = run_mcp_client("tools", url,
+                             new_token(*host, Json{{"name", "none"}, {"kind", "cli"}, {"envIds", Json::array()}}),
+                             file.string());
+  ASSERT_EQ(none["answers"].size(), 2u) << to_text(none);
+  for (const auto& answer : none["answers"]) {
+    EXPECT_EQ(answer["structuredContent"]["error"]["code"], "not_found") << to_text(none);
+  }
 }
 
 // describe without an object samples one page of the Redis key space and
