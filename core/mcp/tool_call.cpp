@@ -7,22 +7,13 @@
 #include "core/access/access.h"
 #include "core/mcp/catalogue.h"
 #include "core/mcp/lifecycle.h"
+#include "core/mcp/tool_access.h"
+#include "core/mcp/tool_results.h"
 #include "core/runtime/core.h"
 #include "core/share/share.h"
 
 namespace rz {
 namespace {
-
-std::string count_phrase(std::size_t n, std::string_view one, std::string_view many) {
-  return std::to_string(n) + " " + std::string(n == 1 ? one : many);
-}
-
-const Json* string_arg(const Json& args, std::string_view key) {
-  if (!args.is_object()) return nullptr;
-  auto it = args.find(key);
-  if (it == args.end() || !it->is_string()) return nullptr;
-  return &*it;
-}
 
 std::optional<RpcError> check_arguments(const ToolCaller& caller, const std::string& name,
                                         const Json& args) {
@@ -98,18 +89,18 @@ class DefaultToolRunner : public McpToolRunner {
                             "The Agent's sandboxed shell isn't available on this system")));
     }
     if (name == "list_connections") {
-      if (auto* env = string_arg(args, "environment")) {
-        if (!find_environment(core, ctx, env->get<std::string>())) {
-          co_return fail(no_environment(env->get<std::string>()));
+      if (auto* env = tool_string_arg(args, "environment")) {
+        if (!find_environment(core, ctx, *env)) {
+          co_return fail(no_environment(*env));
         }
       }
       co_return fail(needs_pool(name));
     }
     if (name == "describe" || name == "explain" || name == "query" || name == "execute") {
-      if (!string_arg(args, "connection") && !caller.pinned_connection) {
+      if (!tool_string_arg(args, "connection") && !caller.pinned_connection) {
         co_return fail(RpcError::msg("bad_request", "missing `connection` (see list_connections)"));
       }
-      if (name != "describe" && !string_arg(args, "statement")) {
+      if (name != "describe" && !tool_string_arg(args, "statement")) {
         co_return fail(RpcError::msg("bad_request", "missing statement"));
       }
       if (name == "execute" && kind != CallerKind::mcp) {
@@ -178,11 +169,11 @@ class DefaultToolRunner : public McpToolRunner {
     }
     params["limit"] = limit;
     for (const char* key : {"member", "source", "result", "from", "to", "text"}) {
-      if (auto* v = string_arg(args, key)) params[key] = *v;
+      if (auto* v = tool_string_arg(args, key)) params[key] = *v;
     }
-    if (auto* env = string_arg(args, "environment")) {
-      auto found = find_environment(core, ctx, env->get<std::string>());
-      if (!found) co_return fail(no_environment(env->get<std::string>()));
+    if (auto* env = tool_string_arg(args, "environment")) {
+      auto found = find_environment(core, ctx, *env);
+      if (!found) co_return fail(no_environment(*env));
       params["envId"] = found->id;
     }
     bool team;

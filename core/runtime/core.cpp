@@ -4,6 +4,7 @@
 #include "core/access/access.h"
 #include "core/access/trust_root.h"
 #include "core/account/account.h"
+#include "core/mcp/pool_tools.h"
 #include "core/runtime/kv.h"
 #include "base/lang.h"
 #include "core/runtime/rows.h"
@@ -198,6 +199,7 @@ CorePtr core_handle(const Core& core) {
 
 void start_core_services(const CorePtr& core) {
   warn_trust_root_overrides();
+  set_mcp_tool_runner(*core, pool_tool_runner());
   spawn_detached(core->executor, start_mcp_server(core), "mcp servers");
   // Remote access, the Claude Code status refresh, the
   // grant poller, the audit uploader, the tool shims and the agent session

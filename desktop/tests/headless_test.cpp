@@ -30,6 +30,7 @@
 #include "base/text.h"
 #include "core/runtime/version.h"
 #include "desktop/tests/host_process.h"
+#include "engines/tests/peers.h"
 #include "tests/support/missing_peer.h"
 #include "tests/support/temp_dir.h"
 
@@ -684,10 +685,27 @@ class McpSdk : public ::testing::Test {
     return made["result"]["token"].get<std::string>();
   }
   fs::path runtime_file() const { return home.path() / ".rivazeru" / "rozuzover" / "runtime.json"; }
+  // A connection to a server of scripts/peers in the environment "Dev"
+  // (made on first use), with English texts; empty when the save failed.
+  std::string save_conn(HostProcess& host, const rz::testing::Peers& peers, const std::string& kind,
+                        const std::string& name) {
+    host.call("app.locale", Json{{"lang", "en"}});
+    if (env_id.empty()) env_id = host.call("env.save", Json{{"env", {{"name", "Dev"}}}})["result"]["id"];
+    const std::string p = kind == "postgres" ? "RZ_PG" : "RZ_REDIS";
+    Json form{{"envId", env_id}, {"name", name}, {"kind", kind}, {"host", "127.0.0.1"},
+              {"port", std::stoi(peers.at(p + "_PORT"))}, {"readUser", peers.at(p + "_USER")},
+              {"writeUser", peers.at(p + "_USER")}};
+    if (peers.contains(p + "_DATABASE")) form["database"] = peers.at(p + "_DATABASE");
+    Json secrets{{"readPassword", peers.at(p + "_PASSWORD")},
+                 {"writePassword", peers.at(p + "_PASSWORD")}};
+    Json saved = host.call("conn.save", Json{{"conn", form}, {"secrets", secrets}});
+    EXPECT_TRUE(saved.contains("result")) << to_text(saved);
+    return saved.contains("result") ? saved["result"]["id"].get<std::string>() : std::string();
+  }
 
   TempDir dir, home;
   std::uint16_t port = 0;
-  std::string url;
+  std::string url, env_id;
 };
 
 TEST_F(McpSdk, ProtocolRoundThroughTheSdkClient) {
@@ -711,7 +729,7 @@ TEST_F(McpSdk, ProtocolRoundThroughTheSdkClient) {
     EXPECT_EQ(r["queryWithoutConnection"]["isError"], true);
     EXPECT_EQ(r["queryWithoutConnection"]["structuredContent"]["error"]["message"],
               "missing `connection` (see list_connections)");
-    EXPECT_EQ(r["queryNeedsPool"]["structuredContent"]["error"]["code"], "unavailable");
+    EXPECT_EQ(r["queryNeedsPool"]["structuredContent"]["error"]["code"], "not_found");
     EXPECT_EQ(r["misspelt"]["structuredContent"]["error"]["message"],
               "unknown argument `statment` for query");
     EXPECT_EQ(r["unknownTool"]["code"], -32602);
@@ -721,6 +739,163 @@ TEST_F(McpSdk, ProtocolRoundThroughTheSdkClient) {
     Json listed = host->call("mcp.tokens");
     EXPECT_TRUE(listed["result"][0]["lastUsedAt"].is_string()) << to_text(listed);
   }
+}
+
+// The database tools of an outside client on the real PostgreSQL: the
+// listing, the structure, reads with their row caps, and writes that query
+// refuses and execute holds for an approval nobody here can give, with
+// nothing written and the refusals in the history.
+TEST_F(McpSdk, DatabaseToolsOnPostgres) {
+  auto peers = rz::testing::load_peers();
+  if (!peers) RZ_MISSING_PEER(RZ_NO_PEERS_TEXT);
+  auto host = start();
+  const std::string name = "pg-" + std::to_string(::getpid());
+  const std::string table = "mcp_tools_" + std::to_string(::getpid());
+  const std::string conn = save_conn(*host, *peers, "postgres", name);
+  ASSERT_FALSE(conn.empty());
+  std::string token = new_token(*host);
+
+  auto call = [](const char* tool, Json args) { return Json{{"name", tool}, {"arguments", args}}; };
+  const std::string rows2 = "SELECT 1 AS a UNION ALL SELECT 2";
+  const std::string create = "CREATE TABLE " + table + " (id integer)";
+  Json calls = Json::array({
+      call("list_connections", Json::object()),
+      call("list_connections", Json{{"environment", "Nowhere"}}),
+      call("describe", Json{{"connection", "Dev/" + name}, {"object", "pg_catalog.pg_am"}}),
+      call("describe", Json{{"connection", name}}),
+      call("query", Json{{"connection", conn}, {"statement", rows2}}),
+      call("query", Json{{"connection", conn}, {"statement", rows2}, {"limit", 0}}),
+      call("query", Json{{"connection", conn}, {"statement", create}}),
+      call("execute", Json{{"connection", conn}, {"statement", create}}),
+      call("execute", Json{{"connection", conn}, {"statement", "SELECT 7"}}),
+      call("explain", Json{{"connection", conn}, {"statement", "SELECT 1"}}),
+      call("explain", Json{{"connection", conn}}),
+      call("query", Json{{"connection", conn},
+                         {"statement", "SELECT to_regclass('" + table + "') IS NULL AS gone"}}),
+      call("query", Json{{"connection", "nope"}, {"statement", "SELECT 1"}}),
+  });
+  fs::path file = dir.path() / "calls.json";
+  std::ofstream(file) << to_text(calls);
+  Json r = run_mcp_client("tools", url, token, file.string());
+  ASSERT_FALSE(r.contains("fatal")) << to_text(r);
+  const Json& a = r["answers"];
+  ASSERT_EQ(a.size(), calls.size()) << to_text(r);
+  auto content = [&](std::size_t i) { return a[i]["structuredContent"]; };
+  auto error = [&](std::size_t i) {
+    EXPECT_EQ(a[i]["isError"], true) << i << ": " << to_text(a[i]);
+    return content(i)["error"];
+  };
+
+  EXPECT_EQ(to_text(content(0)["connections"]),
+            to_text(Json::array({Json{{"id", conn},
+                                      {"name", name},
+                                      {"environment", "Dev"},
+                                      {"engine", "postgres"},
+                                      {"database", peers->at("RZ_PG_DATABASE")},
+                                      {"ref", "Dev/" + name}}})));
+  EXPECT_EQ(content(0)["summary"], "1 connections");
+  EXPECT_EQ(error(1)["message"], "No environment named Nowhere");
+
+  EXPECT_EQ(content(2)["engine"], "postgres") << to_text(a[2]);
+  EXPECT_TRUE(content(2)["summary"].get<std::string>().find(" columns · ") != std::string::npos)
+      << to_text(a[2]);
+  EXPECT_EQ(content(3)["engine"], "postgres") << to_text(a[3]);
+  EXPECT_TRUE(content(3)["objects"].is_array());
+  EXPECT_TRUE(content(3)["server"].get<std::string>().starts_with("15")) << to_text(a[3]);
+
+  const Json q = content(4);
+  EXPECT_EQ(q["account"], "read");
+  EXPECT_EQ(to_text(q["results"][0]["columns"]), R"(["a"])");
+  EXPECT_EQ(q["results"][0]["rowCount"], 2);
+  EXPECT_TRUE(q["summary"].get<std::string>().starts_with("2 rows · ")) << to_text(q);
+  // A limit of 0 still shows one row.
+  EXPECT_EQ(content(5)["results"][0]["rows"].size(), 1u) << to_text(a[5]);
+
+  EXPECT_EQ(error(6)["code"], "read_only");
+  EXPECT_EQ(error(6)["message"], "query only runs reads; use execute for writes (the user approves them)");
+  EXPECT_EQ(error(7)["code"], "cancelled") << to_text(a[7]);
+  // A read through execute runs at once.
+  EXPECT_EQ(a[8]["isError"], false) << to_text(a[8]);
+  EXPECT_TRUE(content(8)["summary"].get<std::string>().starts_with("1 row affected · "))
+      << to_text(a[8]);
+  EXPECT_EQ(content(9)["summary"], "Plan") << to_text(a[9]);
+  EXPECT_EQ(error(10)["message"], "missing statement");
+  EXPECT_EQ(to_text(content(11)["results"][0]["rows"]), "[[true]]") << to_text(a[11]);
+  EXPECT_EQ(error(12)["code"], "not_found");
+
+  // Both refused writes are in the history with their reasons.
+  Json history = host->call("history.list", Json{{"connId", conn}});
+  std::vector<std::string> refused;
+  for (const auto& row : history["result"]) {
+    if (row.value("statement", "") == create && row["ok"] == false) refused.push_back(row["error"]);
+  }
+  EXPECT_EQ(refused, (std::vector<std::string>{"Approval cancelled",
+                                               "The query tool doesn't run writes"}))
+      << to_text(history);
+
+  // A read-only token may read but its writes are refused by name; a token
+  // without environments sees no connection at all.
+  Json limited = Json::array({call("execute", Json{{"connection", conn}, {"statement", create}}),
+                              call("query", Json{{"connection", conn}, {"statement", "SELECT 1"}})});
+  std::ofstream(file) << to_text(limited);
+  Json ro = run_mcp_client("tools", url,
+                           new_token(*host, Json{{"name", "ro"}, {"kind", "cli"}, {"readOnly", true}}), file.string());
+  ASSERT_EQ(ro["answers"].size(), 2u) << to_text(ro);
+  EXPECT_EQ(ro["answers"][0]["structuredContent"]["error"]["message"],
+            "You have read-only access in Dev: writes aren't allowed (" + name +
+                "'s share, your role or this app's authorization)")
+      << to_text(ro);
+  EXPECT_EQ(ro["answers"][1]["isError"], false) << to_text(ro);
+  Json none = run_mcp_client("tools", url,
+                             new_token(*host, Json{{"name", "none"}, {"kind", "cli"}, {"envIds", Json::array()}}),
+                             file.string());
+  ASSERT_EQ(none["answers"].size(), 2u) << to_text(none);
+  for (const auto& answer : none["answers"]) {
+    EXPECT_EQ(answer["structuredContent"]["error"]["code"], "not_found") << to_text(none);
+  }
+}
+
+// describe without an object samples one page of the Redis key space and
+// groups the keys by what comes before their last ':'.
+TEST_F(McpSdk, DescribeGroupsRedisKeys) {
+  auto peers = rz::testing::load_peers();
+  if (!peers) RZ_MISSING_PEER(RZ_NO_PEERS_TEXT);
+  auto host = start();
+  const std::string conn = save_conn(*host, *peers, "redis", "rd-" + std::to_string(::getpid()));
+  ASSERT_FALSE(conn.empty());
+  const std::string k = "rzm" + std::to_string(::getpid());
+  const std::string db = "13";
+  Json run{{"connId", conn},
+           {"db", db},
+           {"stmt", "SET " + k + ":user:1 a\nSET " + k + ":user:2 b\nRPUSH " + k +
+                        ":order:7:lines x\nSET " + k + ":item:9 c\nSET " + k + "counter 1"}};
+  Json first = host->call("run", run);
+  if (first.contains("error")) {
+    ASSERT_EQ(first["error"]["code"], "needs_confirm") << to_text(first);
+    run["confirm"] = Json{{"token", first["error"]["data"]["token"]}};
+    Json second = host->call("run", run);
+    ASSERT_TRUE(second.contains("result")) << to_text(second);
+  } else {
+    ASSERT_TRUE(first.contains("result")) << to_text(first);
+  }
+  std::string token = new_token(*host);
+  Json calls = Json::array({Json{{"name", "describe"}, {"arguments", {{"connection", conn}, {"database", db}}}}});
+  fs::path file = dir.path() / "calls.json";
+  std::ofstream(file) << to_text(calls);
+  Json r = run_mcp_client("tools", url, token, file.string());
+  ASSERT_FALSE(r.contains("fatal")) << to_text(r);
+  const Json out = r["answers"][0].value("structuredContent", Json::object());
+  ASSERT_EQ(out.value("engine", ""), "redis") << to_text(r) << host->error_text();
+  Json mine = Json::array();
+  for (const auto& e : out["keyPatterns"]) {
+    if (e["pattern"].get<std::string>().starts_with(k)) mine.push_back(e);
+  }
+  EXPECT_EQ(to_text(mine),
+            to_text(Json::array({Json{{"pattern", k + ":user:*"}, {"sampled", 2}, {"types", {"string"}}},
+                                 Json{{"pattern", k + ":item:*"}, {"sampled", 1}, {"types", {"string"}}},
+                                 Json{{"pattern", k + ":order:7:*"}, {"sampled", 1}, {"types", {"list"}}},
+                                 Json{{"pattern", k + "counter"}, {"sampled", 1}, {"types", {"string"}}}})));
+  EXPECT_TRUE(out["summary"].get<std::string>().ends_with(" keys sampled")) << to_text(out);
 }
 
 TEST_F(McpSdk, TokensThatAreRefused) {

@@ -6,6 +6,9 @@
 //   node client.mjs calls  URL TOKEN N TOOL ARGS
 //                                      N tools/call round trips of TOOL with the
 //                                      JSON arguments ARGS, timed after 50 warm-up calls
+//   node client.mjs tools  URL TOKEN FILE
+//                                      the calls [{name, arguments}] of the JSON file FILE
+//                                      in order, in one session; each answer or failure
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
 
@@ -85,7 +88,23 @@ async function calls() {
   return { calls: n, perSecond: n / (ns / 1e9) };
 }
 
-const modes = { round, auth, calls };
+async function tools() {
+  const { readFileSync } = await import("node:fs");
+  const list = JSON.parse(readFileSync(count, "utf8"));
+  const { client } = await connect(token);
+  const answers = [];
+  for (const call of list) {
+    try {
+      answers.push(await client.callTool(call));
+    } catch (e) {
+      answers.push({ failure: failure(e) });
+    }
+  }
+  await client.close();
+  return { answers };
+}
+
+const modes = { round, auth, calls, tools };
 try {
   const result = await modes[mode]();
   process.stdout.write(JSON.stringify(result) + "\n");

@@ -1,0 +1,133 @@
+#include "core/mcp/tool_results.h"
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+
+#include "base/text.h"
+
+namespace rz {
+namespace {
+
+constexpr std::size_t kCellChars = 400;
+constexpr std::size_t kCellJsonChars = 2000;
+constexpr std::size_t kTextChars = 8000;
+
+// At most `limit` Unicode scalar values, with "…" when some were cut.
+std::string clip_chars(std::string_view text, std::size_t limit) {
+  std::size_t pos = 0;
+  std::size_t count = 0;
+  while (pos < text.size() && count < limit) {
+    Utf8Step step = decode_utf8(text, pos);
+    pos += step.length == 0 ? 1 : step.length;
+    ++count;
+  }
+  if (pos >= text.size()) return std::string(text);
+  return std::string(text.substr(0, pos)) + "…";
+}
+
+Json shape_cell(const Json& cell) {
+  if (cell.is_string()) return clip_chars(cell.get_ref<const std::string&>(), kCellChars);
+  if (cell.is_structured()) {
+    std::string text = cell.dump();
+    if (text.size() > kCellJsonChars) return clip_chars(text, kCellJsonChars);
+  }
+  return cell;
+}
+
+std::size_t array_size(const Json& obj, const char* key) {
+  if (!obj.is_object()) return 0;
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_array() ? it->size() : 0;
+}
+
+}  // namespace
+
+std::string count_phrase(std::uint64_t n, std::string_view one, std::string_view many) {
+  return std::to_string(n) + " " + std::string(n == 1 ? one : many);
+}
+
+Json shape_tool_result(const Json& result, std::uint64_t cap) {
+  Json out = Json::object();
+  auto member = [&](const char* key) -> Json {
+    if (!result.is_object()) return nullptr;
+    auto it = result.find(key);
+    return it == result.end() ? Json(nullptr) : *it;
+  };
+  out["statement"] = member("statement");
+  out["elapsedMs"] = member("elapsedMs");
+  const bool truncated_in = member("truncated") == Json(true);
+  Json columns = member("columns");
+  if (columns.is_array() && !columns.empty()) {
+    Json names = Json::array();
+    for (const auto& c : columns) names.push_back(c.is_object() && c.contains("name") ? c["name"] : Json(nullptr));
+    Json rows = member("rows");
+    if (!rows.is_array()) rows = Json::array();
+    Json kept = Json::array();
+    for (std::size_t i = 0; i < rows.size() && i < cap; ++i) {
+      Json row = Json::array();
+      if (rows[i].is_array()) {
+        for (const auto& cell : rows[i]) row.push_back(shape_cell(cell));
+      }
+      kept.push_back(std::move(row));
+    }
+    out["columns"] = std::move(names);
+    out["rows"] = std::move(kept);
+    out["rowCount"] = rows.size();
+    out["truncated"] = truncated_in || rows.size() > cap;
+  }
+  Json docs = member("docs");
+  if (docs.is_array()) {
+    Json kept = Json::array();
+    for (std::size_t i = 0; i < docs.size() && i < cap; ++i) kept.push_back(shape_cell(docs[i]));
+    out["docs"] = std::move(kept);
+    out["docCount"] = docs.size();
+    out["truncated"] = truncated_in || docs.size() > cap;
+  }
+  Json text = member("text");
+  if (text.is_string()) out["text"] = clip_chars(text.get_ref<const std::string&>(), kTextChars);
+  for (const char* key : {"affected", "total"}) {
+    Json v = member(key);
+    if (!v.is_null()) out[key] = std::move(v);
+  }
+  return out;
+}
+
+Json shape_tool_results(const Json& results, std::uint64_t cap) {
+  Json out = Json::array();
+  if (!results.is_array()) return out;
+  for (const auto& r : results) out.push_back(shape_tool_result(r, cap));
+  return out;
+}
+
+std::uint64_t sum_rows(const Json& results) {
+  std::uint64_t n = 0;
+  if (!results.is_array()) return n;
+  for (const auto& r : results) {
+    if (r.is_object() && r.contains("rows") && r["rows"].is_array()) {
+      n += r["rows"].size();
+    } else {
+      n += array_size(r, "docs");
+    }
+  }
+  return n;
+}
+
+std::uint64_t sum_affected(const Json& results) {
+  std::uint64_t n = 0;
+  if (!results.is_array()) return n;
+  for (const auto& r : results) {
+    if (r.is_object()) {
+      auto a = r.find("affected");
+      if (a != r.end() && a->is_number_integer() &&
+          (a->is_number_unsigned() || a->get<std::int64_t>() >= 0)) {
+        n += a->get<std::uint64_t>();
+        continue;
+      }
+    }
+    n += std::max(array_size(r, "rows"), array_size(r, "docs"));
+  }
+  return n;
+}
+
+}  // namespace rz
