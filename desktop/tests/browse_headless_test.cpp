@@ -489,7 +489,8 @@ TEST_F(BrowseHeadless, RedisKeysScannedToTheEndAndReadByPage) {
 
 TEST_F(BrowseHeadless, ElasticIndicesListedAndSearchedPageByPage) {
   std::string conn_id = conn("elastic");
-  const std::string index = "rzb-books-" + suffix;
+  // A scratch index: the engine suites list the peer and leave those out.
+  const std::string index = "scratch-rzb-books-" + suffix;
   std::string setup;
   for (int i = 1; i <= 5; ++i) {
     setup += "PUT /" + index + "/_doc/" + std::to_string(i) + "\n{\"title\": \"book " +
