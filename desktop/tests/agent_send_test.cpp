@@ -9,10 +9,10 @@
 #include <fstream>
 #include <regex>
 
-#include "agent/child.h"
 #include "agent/tests/support.h"
 #include "base/json.h"
-#include "tests/support/block_on.h"
+#include "desktop/tests/agent_proc.h"
+#include "desktop/tests/host_process.h"
 #include "tests/support/missing_peer.h"
 #include "tests/support/temp_dir.h"
 
@@ -20,85 +20,8 @@ namespace rz {
 namespace {
 
 namespace fs = std::filesystem;
-using agent::Child;
-using agent::Command;
-using agent::LineReader;
-using rz::testing::block_on;
-using rz::testing::test_runtime;
-
-fs::path binary_dir() {
-  const char* dir = std::getenv("RZ_BINARY_DIR");
-  return dir ? fs::path(dir) : fs::path(".");
-}
-
-struct Proc {
-  std::unique_ptr<Child> child;
-  std::unique_ptr<LineReader> out;
-
-  Proc(fs::path program, std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {}) {
-    Command cmd;
-    cmd.program = std::move(program);
-    cmd.args = std::move(args);
-    cmd.env = agent::current_environment();
-    cmd.set_env("ROZUZOVER_VAULT", "file");
-    for (auto& [k, v] : env) cmd.set_env(k, v);
-    cmd.pipe_stdin = true;
-    cmd.pipe_stderr = false;
-    auto c = Child::start(test_runtime().executor(), cmd);
-    if (!c) return;
-    child = std::move(*c);
-    out = std::make_unique<LineReader>(std::move(child->stdout_pipe));
-  }
-  std::string line() {
-    auto l = block_on(test_runtime().executor(),
-                      [](LineReader* r) -> Task<std::optional<agent::LineSplitter::Line>> {
-                        co_return co_await r->next();
-                      }(out.get()));
-    return l ? l->bytes : std::string();
-  }
-  void send(const std::string& text) {
-    std::string t = text + "\n";
-    ssize_t n = ::write(child->stdin_pipe->native_handle(), t.data(), t.size());
-    (void)n;
-  }
-  // End of input: the host answers what is in flight and exits.
-  int finish() {
-    child->stdin_pipe.reset();
-    return block_on(test_runtime().executor(), [](Child* c) -> Task<int> { co_return co_await c->wait(); }(child.get()));
-  }
-  // The answer to call `id`, skipping events and other answers.
-  Json call(int id, const std::string& method, Json params) {
-    Json c = Json::object();
-    c["id"] = id;
-    c["method"] = method;
-    c["params"] = std::move(params);
-    send(to_text(c));
-    for (;;) {
-      std::string l = line();
-      if (l.empty()) return Json();
-      auto v = parse_json(l);
-      if (v && v->contains("event")) events.push_back(*v);
-      if (v && v->contains("id") && (*v)["id"] == id) return *v;
-    }
-  }
-  // Reads on until the turn of `message` has ended; answers its "done".
-  Json until_done(const std::string& message) {
-    for (const auto& e : events)
-      if (e["event"] == "agent" && e["payload"].value("messageId", "") == message &&
-          e["payload"].value("type", "") == "done")
-        return e["payload"];
-    for (;;) {
-      std::string l = line();
-      if (l.empty()) return Json();
-      auto v = parse_json(l);
-      if (!v || !v->contains("event")) continue;
-      events.push_back(*v);
-      const Json& p = (*v)["payload"];
-      if ((*v)["event"] == "agent" && p.value("messageId", "") == message && p.value("type", "") == "done") return p;
-    }
-  }
-  std::vector<Json> events;
-};
+using rz::testing::host_binary;
+using rz::testing::Proc;
 
 
 struct AgentSendHeadless : ::testing::Test {
@@ -113,7 +36,7 @@ struct AgentSendHeadless : ::testing::Test {
     peer = std::make_unique<Proc>("/usr/bin/python3", std::vector<std::string>{script.string(), "--port", "0"});
     ASSERT_TRUE(peer->child);
     base = "http://127.0.0.1:" + peer->line().substr(5);
-    host = std::make_unique<Proc>(binary_dir() / "rozuzover",
+    host = std::make_unique<Proc>(host_binary(),
                                   std::vector<std::string>{"--headless", "--data-dir", data.path().string()});
     ASSERT_TRUE(host->child);
     call("app.locale", Json{{"lang", "en"}});

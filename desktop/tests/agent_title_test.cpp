@@ -9,10 +9,10 @@
 #include <fstream>
 #include <regex>
 
-#include "agent/child.h"
 #include "agent/tests/support.h"
 #include "base/json.h"
-#include "tests/support/block_on.h"
+#include "desktop/tests/agent_proc.h"
+#include "desktop/tests/host_process.h"
 #include "tests/support/missing_peer.h"
 #include "tests/support/temp_dir.h"
 
@@ -20,73 +20,14 @@ namespace rz {
 namespace {
 
 namespace fs = std::filesystem;
-using agent::Child;
-using agent::Command;
-using agent::LineReader;
-using rz::testing::block_on;
-using rz::testing::test_runtime;
-
-fs::path binary_dir() {
-  const char* dir = std::getenv("RZ_BINARY_DIR");
-  return dir ? fs::path(dir) : fs::path(".");
-}
-
-struct Proc {
-  std::unique_ptr<Child> child;
-  std::unique_ptr<LineReader> out;
-
-  Proc(fs::path program, std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {}) {
-    Command cmd;
-    cmd.program = std::move(program);
-    cmd.args = std::move(args);
-    cmd.env = agent::current_environment();
-    cmd.set_env("ROZUZOVER_VAULT", "file");
-    for (auto& [k, v] : env) cmd.set_env(k, v);
-    cmd.pipe_stdin = true;
-    cmd.pipe_stderr = false;
-    auto c = Child::start(test_runtime().executor(), cmd);
-    if (!c) return;
-    child = std::move(*c);
-    out = std::make_unique<LineReader>(std::move(child->stdout_pipe));
-  }
-  std::string line() {
-    auto l = block_on(test_runtime().executor(),
-                      [](LineReader* r) -> Task<std::optional<agent::LineSplitter::Line>> {
-                        co_return co_await r->next();
-                      }(out.get()));
-    return l ? l->bytes : std::string();
-  }
-  void send(const std::string& text) {
-    std::string t = text + "\n";
-    ssize_t n = ::write(child->stdin_pipe->native_handle(), t.data(), t.size());
-    (void)n;
-  }
-  // End of input: the host answers what is in flight and exits.
-  int finish() {
-    child->stdin_pipe.reset();
-    return block_on(test_runtime().executor(), [](Child* c) -> Task<int> { co_return co_await c->wait(); }(child.get()));
-  }
-  // The answer to call `id`, skipping events and other answers.
-  Json call(int id, const std::string& method, Json params) {
-    Json c = Json::object();
-    c["id"] = id;
-    c["method"] = method;
-    c["params"] = std::move(params);
-    send(to_text(c));
-    for (;;) {
-      std::string l = line();
-      if (l.empty()) return Json();
-      auto v = parse_json(l);
-      if (v && v->contains("id") && (*v)["id"] == id) return *v;
-    }
-  }
-};
+using rz::testing::host_binary;
+using rz::testing::Proc;
 
 TEST(AgentHeadless, TabTitlesFromTheStatementAndFromACustomModel) {
   rz::testing::TempDir data("rz-title");
   fs::path peer_script = agent::testing::messages_peer_script();
   if (!fs::exists(peer_script)) RZ_MISSING_PEER("the Messages API peer (tests/peers/messages)");
-  fs::path host = binary_dir() / "rozuzover";
+  fs::path host = host_binary();
   std::vector<std::string> args = {"--headless", "--data-dir", data.path().string()};
   {
     Proc p(host, args);
