@@ -294,20 +294,14 @@ Task<Result<Json>> mongo_find(CorePtr core, Ctx ctx, Json params) {
   auto statements = find_statements(params, *coll, offset, limit, with_count);
   if (!statements) co_return fail(statements.error());
 
-  StatementRequest run;
-  run.conn_id = *conn_id;
-  run.db = param_opt_str(params, "db");
-  run.stmt = statements->page;
-  if (with_count) run.stmt += ";\n" + statements->count;
-  run.limit = limit;
-  run.reads_only = true;
-  auto record = co_await run_for_caller(core, ctx, request_origin(ctx, param_opt_str(params, "tabId")),
-                                        std::move(run));
+  // Named, not temporaries inside the awaited call (g++ 12 mishandles those).
+  std::string page_stmt = statements->page;
+  std::optional<std::string> count_stmt;
+  if (with_count) count_stmt = statements->count;
+  auto record = co_await run_page(core, ctx, params, *conn_id, std::move(page_stmt),
+                                  std::move(count_stmt), limit, "mongo.find");
   if (!record) co_return fail(record.error());
   Json& results = (*record)["results"];
-  if (!results.is_array() || results.empty()) {
-    co_return fail(RpcError::msg("internal", "mongo.find: the page gave no result"));
-  }
   Json page = std::move(results[0]);
   page["total"] = with_count && results.size() > 1 ? results[1]["total"] : Json(nullptr);
   page["offset"] = offset;

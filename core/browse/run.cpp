@@ -6,9 +6,11 @@
 #include "core/access/access.h"
 #include "core/access/approvals.h"
 #include "core/access/write_recheck.h"
+#include "core/records/app_state.h"
 #include "core/records/history.h"
 #include "core/runtime/core.h"
 #include "core/runtime/events.h"
+#include "core/runtime/params.h"
 #include "core/runtime/spaces.h"
 #include "core/workspace/conn_errors.h"
 #include "core/workspace/object_access.h"
@@ -305,6 +307,26 @@ Task<Result<Json>> execute_with_approval(CorePtr core, Ctx ctx, RunRequest run) 
   req.auto_limit = run.auto_limit;
   co_return co_await run_for_caller(std::move(core), std::move(ctx), std::move(run.origin),
                                     std::move(req));
+}
+
+Task<Result<Json>> run_page(CorePtr core, Ctx ctx, const Json& params, std::string conn_id,
+                            std::string page, std::optional<std::string> count,
+                            std::uint64_t limit, std::string_view method) {
+  StatementRequest run;
+  run.conn_id = std::move(conn_id);
+  run.db = param_opt_str(params, "db");
+  run.stmt = std::move(page);
+  if (count) run.stmt += ";\n" + *count;
+  run.limit = limit;
+  run.reads_only = true;
+  ToolCaller caller = request_origin(ctx, param_opt_str(params, "tabId"));
+  auto record = co_await run_for_caller(core, ctx, std::move(caller), std::move(run));
+  if (!record) co_return fail(record.error());
+  const Json& results = (*record)["results"];
+  if (!results.is_array() || results.empty()) {
+    co_return fail(RpcError::msg("internal", std::string(method) + ": the page gave no result"));
+  }
+  co_return std::move(*record);
 }
 
 }  // namespace rz

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -39,6 +40,14 @@ Result<Access> connection_access(const CorePtr& core, const Ctx& ctx, const std:
 // {"results", "account", "elapsedMs", "limited", "historyId"}, or the
 // refusal or run error (recorded in the history first).
 Task<Result<Json>> run_for_caller(CorePtr core, Ctx ctx, ToolCaller caller, StatementRequest req);
+
+// A browsing page: `page` and, when given, `count` sent as one read-only
+// run of the caller's tab, capped at `limit`. Answers the run's record
+// with at least one result; `method` names the view in the error for a
+// run that gave none.
+Task<Result<Json>> run_page(CorePtr core, Ctx ctx, const Json& params, std::string conn_id,
+                            std::string page, std::optional<std::string> count, std::uint64_t limit,
+                            std::string_view method);
 
 // The run's statement results summed as the history counts them: a
 // result's affected count when it has one, else its rows and documents.
