@@ -2,6 +2,7 @@
 
 #include "base/lang.h"
 #include "base/text.h"
+#include "core/agent/proposal.h"
 #include "core/agent/runtime.h"
 #include "core/runtime/core.h"
 #include "core/runtime/events.h"
@@ -135,71 +136,16 @@ Task<Result<Json>> CoreToolRunner::call_mcp_tool(agent::McpCaller caller, std::s
     co_return out;
   }
   if (name == "propose_query") {
-    std::string conn;
-    if (session.pinned_connection) {
-      conn = *session.pinned_connection;
-    } else if (const std::string* c = str(args, "connection"); c && !trim_space(*c).empty()) {
-      conn = std::string(trim_space(*c));
-    } else {
-      co_return fail(RpcError::msg("bad_request", "missing `connection` (see list_connections)"));
-    }
-    const std::string* st = str(args, "statement");
-    if (!st || trim_space(*st).empty()) co_return fail(RpcError::msg("bad_request", "missing statement"));
-    std::string statement(trim_space(*st));
-    std::string explanation = str(args, "explanation") ? *str(args, "explanation") : "";
-    std::optional<std::string> db;
-    if (const std::string* d = str(args, "database"); d && !d->empty()) {
-      db = *d;
-    } else {
-      std::lock_guard l(rt.tab_db_m);
-      if (auto it = rt.tab_db.find(session.tab_id); it != rt.tab_db.end()) db = it->second;
-    }
-    auto facts = tool_connection_facts(*core_, ctx_, conn, session.shared_only);
-    if (!facts) co_return fail(facts.error());
-    if (facts->ai_policy == "off")
-      co_return fail(RpcError::make("forbidden", tr("环境 " + facts->env_name + " 的 AI 策略是「关闭」",
-                                                    "The AI policy of " + facts->env_name + " is Off")));
-    // SQL is judged from its text; other engines' statements count as
-    // writes until their own classifier answers, so a card never
-    // understates what running it does.
-    bool write = true;
-    if (facts->engine == "postgres" || facts->engine == "mysql")
-      write = sql::classify_sql_script(facts->engine == "postgres" ? sql::Dialect::Postgres : sql::Dialect::MySql,
-                                        statement).write;
-    Json card = Json::object();
-    card["type"] = "proposal";
-    card["id"] = seal::new_id();
-    card["statement"] = statement;
-    card["explanation"] = explanation;
-    card["write"] = write;
-    card["estimate"] = nullptr;
-    card["protected"] = facts->env_protected;
-    card["envName"] = facts->env_name;
-    card["connId"] = conn;
-    card["connName"] = facts->conn_name;
-    card["kind"] = facts->engine;
-    card["database"] = db ? Json(*db) : Json(nullptr);
-    std::string message_id;
-    {
-      std::lock_guard l(rt.maps->live_m);
-      if (auto it = rt.maps->live_messages.find(session.tab_id); it != rt.maps->live_messages.end()) {
-        it->second.parts.push_back(card);
-        message_id = it->second.message_id;
-      }
-    }
-    Json payload = Json::object();
-    payload["tabId"] = session.tab_id;
-    payload["messageId"] = message_id;
-    payload["type"] = "proposal";
-    payload["part"] = card;
-    emit_event(*core_, ctx_, "agent", std::move(payload));
-    Json out = Json::object();
-    out["ok"] = true;
-    out["summary"] = write ? tr("写操作 · 预计影响 ? 行", "Write · ~? rows") : tr("已放进提议卡片", "Added as a proposal");
-    out["message"] = "The statement is now in a proposal card; the user decides whether to run it.";
-    out["estimate"] = nullptr;
-    out["write"] = write;
-    co_return out;
+    ToolCaller tc;
+    tc.workspace = session.workspace;
+    tc.tab = session.tab_id;
+    tc.agent_session = caller.key;
+    tc.pinned_connection = session.pinned_connection;
+    tc.shared_only = session.shared_only;
+    tc.agent = true;
+    CorePtr core = core_;
+    Ctx ctx = ctx_;
+    co_return co_await run_propose_query(std::move(core), std::move(ctx), std::move(tc), std::move(args));
   }
   co_return fail(RpcError::make("not_found", "unknown tool " + name));
 }
