@@ -185,6 +185,29 @@ TEST_F(AgentToolsHeadless, ProposalsCarryTheClassificationAndEstimateAndNeverRun
   }
 }
 
+// "Schema only": the person still sees the estimate on the card, the model
+// neither the number nor any data.
+TEST_F(AgentToolsHeadless, UnderSchemaOnlyTheModelGetsNoEstimateAndNoData) {
+  auto [id, table] = fixture("postgres");
+  result_of(host->call("env.save", Json{{"env", {{"id", env_id}, {"name", "Dev"}, {"aiPolicy", "schema"}}}}));
+  auto events = turn(id, "CALL propose_query {\"statement\": \"UPDATE " + table +
+                             " SET amount = 0 WHERE region = 'north'\"}\n"
+                             "CALL visualize {\"type\": \"table\", \"title\": \"All\", \"statement\": \"SELECT * FROM " +
+                             table + "\"}");
+  auto cards = parts_of(events, "proposal");
+  ASSERT_EQ(cards.size(), 1u);
+  EXPECT_EQ(cards[0]["estimate"], 2);
+  EXPECT_TRUE(parts_of(events, "widget").empty());
+  auto results = tool_results();
+  ASSERT_EQ(results.size(), 2u);
+  auto first = parse_json(results[0]);
+  ASSERT_TRUE(first) << results[0];
+  EXPECT_EQ((*first)["summary"], "Write · ~? rows");
+  EXPECT_EQ((*first)["estimate"], nullptr);
+  EXPECT_NE(results[1].find("is Schema only"), std::string::npos) << results[1];
+  EXPECT_EQ(results[1].find("north"), std::string::npos) << results[1];
+}
+
 TEST_F(AgentToolsHeadless, AWidgetDrawsTheServersNumbersAndRefusesWrites) {
   for (const std::string kind : {"postgres", "mysql"}) {
     SCOPED_TRACE(kind);
