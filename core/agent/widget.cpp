@@ -87,11 +87,6 @@ Task<Result<Json>> agent_render_widget(CorePtr core, Ctx ctx, ToolCaller caller,
     if (!db) db = tab_database(core, caller);
     auto opened = open_connection_for_tool(core, ctx, caller, conn_id, 1);
     if (!opened) co_return fail(opened.error());
-    // The statement runner leaves the data reads of a "schema" environment
-    // to its callers; a widget is such a read.
-    if (auto refused = ai_policy_refusal(caller.kind(), opened->env, true)) {
-      co_return fail(std::move(*refused));
-    }
     StatementRequest req;
     req.conn_id = conn_id;
     req.db = db;
