@@ -103,11 +103,11 @@ std::string tab_system_prompt(const TabFacts& f, std::string_view conn_id,
       "user's query editor. You work on what this tab has open and help a developer explore that data and "
       "write correct statements.",
       "",
-      "This tab: environment `" + f.env_name + "`" +
+      "This tab: environment `" + escape_tags(f.env_name) + "`" +
           (f.env_protected ? " (PROTECTED — production-like; be extra careful with writes)" : "") +
-          ", AI policy `" + f.ai_policy + "`; connection `" + f.conn_name + "` (id " + std::string(conn_id) +
-          ") — " + engine_display_name(f.engine) + " " + std::string(version) + "; database `" +
-          (database ? *database : "(default)") + "`.",
+          ", AI policy `" + escape_tags(f.ai_policy) + "`; connection `" + escape_tags(f.conn_name) + "` (id " +
+          escape_tags(conn_id) + ") — " + escape_tags(engine_display_name(f.engine)) + " " + escape_tags(version) +
+          "; database `" + (database ? escape_tags(*database) : "(default)") + "`.",
       "",
       "Tools (this tab's connection is the default — you can omit `connection`): describe, query "
       "(read-only), explain, list_connections, list_environments, audit_query, propose_query, visualize.",
