@@ -11,6 +11,7 @@
 #include "base/exec.h"
 #include "base/json.h"
 #include "core/access/caller.h"
+#include "core/agent/ai_policy.h"
 #include "core/runtime/core_fwd.h"
 #include "core/team/workspace.h"
 
@@ -19,10 +20,6 @@ namespace rz {
 // The card is added to the tab's live message and sent as an `agent`
 // event; the answer tells the model what the card shows. Nothing runs.
 Task<Result<Json>> run_propose_query(CorePtr core, Ctx ctx, ToolCaller caller, Json args);
-
-// What an environment's AI policy refuses an agent or MCP caller: "off"
-// everything, "schema" the reads of data. A person is never refused.
-std::optional<RpcError> ai_policy_refusal(CallerKind kind, const EnvRec& env, bool data_read);
 
 // The live message of the caller's tab takes a copy of `part`; then the
 // `agent` event carries it to the front end. The message id is "" when the

@@ -316,12 +316,6 @@ class PoolToolRunner : public McpToolRunner {
     } else {
       cap = shaped_cap(args);
     }
-    // Structure only: an agent or MCP client reads no data here.
-    if (auto refused = ai_policy_refusal(caller.kind(), start->resolved.env, true)) {
-      log_rejected_statement(core, ctx, caller, start->conn_id, start->statement, refused->message,
-                             "read");
-      co_return fail(std::move(*refused));
-    }
     StatementRequest req = request_of(*start, cap);
     // The tool's cap is the read's whole limit: the person's own automatic
     // row limit of the editor must not cut an agent's or client's read
