@@ -185,9 +185,10 @@ TEST_F(AgentTools, ATabConversationIsPinnedToItsConnection) {
                            R"j(query {"connection":")j" + maria + R"j(","statement":"SELECT 1"})j",
                            R"j(list_connections {})j",
                            R"j(describe {"connection":"Dev/maria"})j",
+                           R"j(bash {"command":"ls"})j",
                        },
                        Json{{"connId", pg}});
-  ASSERT_EQ(requests.size(), 5u) << requests.dump();
+  ASSERT_EQ(requests.size(), 6u) << requests.dump();
   auto [own, own_error] = tool_result(requests, 1);
   ASSERT_FALSE(own_error) << own.dump();
   EXPECT_EQ(own["results"][0]["rows"], Json::parse("[[2]]"));
@@ -206,6 +207,11 @@ TEST_F(AgentTools, ATabConversationIsPinnedToItsConnection) {
   auto [described, described_error] = tool_result(requests, 4);
   EXPECT_TRUE(described_error);
   EXPECT_EQ(described["error"]["message"], "No connection named Dev/maria (see list_connections)");
+
+  // The sandboxed shell is not offered here, and a call of it runs nothing.
+  auto [shell, shell_error] = tool_result(requests, 5);
+  EXPECT_TRUE(shell_error);
+  EXPECT_EQ(shell["error"]["message"], "The Agent's sandboxed shell isn't available on this system");
 }
 
 }  // namespace
