@@ -59,7 +59,6 @@ bool session_can_use_connection(const ToolCaller& caller, const Workspace& ws,
     const EnvRec* env = find_env(ws.envs, obj.env_id);
     if (!env || env->ai_policy == "off") return false;
   }
-  if (caller.env_ids && caller.env_ids->empty()) return false;
   if (!in_env_list(caller, obj.env_id)) return false;
   if (caller.pinned_connection) return *caller.pinned_connection == obj.id;
   return true;
