@@ -31,6 +31,11 @@ std::string workspace_agent_prompt(const Workspace& ws, std::string_view display
 // Whether a team object is shared with the team at all.
 bool shared_in_team(const WorkspaceObject& obj);
 
+// Text set inside the framing of what the model reads (the context,
+// screen-state and attachment elements), written so that it cannot open or
+// close one of those elements.
+std::string escape_tags(std::string_view text);
+
 // The person's text followed by the <context> element and, when `ui` has
 // members, the <ui_state> element. Text inside the fences cannot close
 // them: a run of backticks as long as the fence is broken up, and angle
