@@ -54,9 +54,12 @@ void list_changed_files(const fs::path& root, const fs::path& folder, int depth,
   }
 }
 
-std::vector<OutputFile> turn_output_files(const fs::path& conversation_folder, fs::file_time_type since) {
+std::vector<OutputFile> turn_output_files(const fs::path& conversation_folder,
+                                          std::chrono::system_clock::time_point since) {
   std::vector<OutputFile> files;
-  list_changed_files(conversation_folder, conversation_folder / "outputs", 0, since, files);
+  auto file_since = std::chrono::file_clock::from_sys(since);
+  list_changed_files(conversation_folder, conversation_folder / "outputs", 0,
+                     std::chrono::time_point_cast<fs::file_time_type::duration>(file_since), files);
   std::stable_sort(files.begin(), files.end(), [](const OutputFile& a, const OutputFile& b) { return a.path < b.path; });
   if (files.size() > 30) files.resize(30);
   return files;

@@ -3,6 +3,7 @@
 // agent.file report.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -32,7 +33,7 @@ void list_changed_files(const std::filesystem::path& root, const std::filesystem
 // What a turn reports of its conversation folder: the changed files of its
 // `outputs` subfolder, sorted by path, at most 30.
 std::vector<OutputFile> turn_output_files(const std::filesystem::path& conversation_folder,
-                                          std::filesystem::file_time_type since);
+                                          std::chrono::system_clock::time_point since);
 
 // The MIME type of a file name by its last extension (ASCII case ignored);
 // "application/octet-stream" for one not in the table or none.

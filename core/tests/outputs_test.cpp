@@ -17,14 +17,15 @@ using namespace std::chrono_literals;
 TEST(ConversationOutputs, TheWalkListsRecentVisibleFilesTwoLevelsDown) {
   rz::testing::TempDir dir("rz-outputs");
   const fs::path root = dir.path();
-  EXPECT_TRUE(turn_output_files(root, fs::file_time_type::clock::now()).empty());  // no outputs folder
+  auto now = std::chrono::system_clock::now();
+  EXPECT_TRUE(turn_output_files(root, now).empty());  // no outputs folder
 
   auto write = [&](const fs::path& rel, fs::file_time_type when) {
     fs::create_directories((root / rel).parent_path());
     std::ofstream(root / rel) << "abc";
     fs::last_write_time(root / rel, when);
   };
-  auto start = fs::file_time_type::clock::now();
+  auto start = std::chrono::time_point_cast<fs::file_time_type::duration>(std::chrono::file_clock::from_sys(now));
   write("outputs/report.XLSX", start);
   write("outputs/half.txt", start - 500ms);
   write("outputs/old.txt", start - 1500ms);
@@ -37,15 +38,15 @@ TEST(ConversationOutputs, TheWalkListsRecentVisibleFilesTwoLevelsDown) {
   fs::create_symlink(root / "elsewhere" / "new.png", root / "outputs" / "img.png");
 
   std::vector<std::string> paths;
-  for (const auto& f : turn_output_files(root, start)) paths.push_back(f.path);
+  for (const auto& f : turn_output_files(root, now)) paths.push_back(f.path);
   EXPECT_EQ(paths, (std::vector<std::string>{"outputs/a/b/deep.csv", "outputs/half.txt", "outputs/report.XLSX"}));
-  auto files = turn_output_files(root, start);
+  auto files = turn_output_files(root, now);
   EXPECT_EQ(files.back().to_json().dump(),
             R"({"type":"file","name":"report.XLSX","path":"outputs/report.XLSX","size":3,"mime":)"
             R"("application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"})");
 
   for (int i = 0; i < 40; ++i) write("outputs/many/f" + std::to_string(100 + i) + ".txt", start);
-  files = turn_output_files(root, start);
+  files = turn_output_files(root, now);
   ASSERT_EQ(files.size(), 30u);
   EXPECT_EQ(files[0].path, "outputs/a/b/deep.csv");
   EXPECT_EQ(files[29].path, "outputs/many/f127.txt");

@@ -44,7 +44,7 @@ std::expected<ZipArchive, std::string> ZipArchive::open(std::string_view bytes,
     zip_error_fini(&err);
     return std::unexpected(text);
   }
-  zip_t* za = zip_open_from_source(src, ZIP_RDONLY | ZIP_CHECKCONS, &err);
+  zip_t* za = zip_open_from_source(src, ZIP_RDONLY, &err);
   if (!za) {
     zip_source_free(src);
     std::string text = "not a readable ZIP archive (" + std::string(zip_error_strerror(&err)) + ")";
