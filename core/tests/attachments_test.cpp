@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "base/lang.h"
 #include "base/text.h"
 #include "core/agent/workbook/workbook.h"
@@ -299,6 +301,30 @@ TEST_F(Attachments, XlsIsReadThroughFreeXl) {
             "Couldn't read huge.xls: its sheets declare more than 4000000 cells");
 }
 
+TEST_F(Attachments, XlsbRecordsAreRead) {
+  using rz::testing::biff12;
+  using rz::testing::le32;
+  auto cell = [](std::uint32_t type, std::uint32_t col, const std::string& value) {
+    return biff12(type, le32(col) + le32(0) + value);
+  };
+  auto row = [](std::uint32_t r) { return biff12(0, le32(r) + std::string(13, '\0')); };
+  std::string real(8, '\0'), neg(8, '\0');
+  double v = 2.5, w = -1.25;
+  std::memcpy(real.data(), &v, 8);
+  std::memcpy(neg.data(), &w, 8);
+  std::string records = row(0) + cell(7, 0, le32(0)) + cell(2, 1, le32(2 << 2 | 2)) + cell(5, 2, real) +
+                        cell(2, 3, le32(150 << 2 | 3)) + row(2) + cell(4, 0, "\x01") + cell(3, 1, "\x07") +
+                        cell(6, 2, rz::testing::wide(u"\u4e2d")) + cell(9, 3, neg + "\x00\x00formula");
+  std::string xlsb = rz::testing::make_xlsb(records, {u"a,b"});
+  EXPECT_EQ(block_text(take(Json::array({att("b.xlsb", xlsb)}))),
+            sheet_block("b.xlsb", xlsb.size(),
+                        "## Sheet \"Bin\" (3 rows × 4 columns, as CSV)\n"
+                        "\"a,b\",2,2.5,1.5\n"
+                        ",,,\n"
+                        "true,#DIV/0!,中,-1.25\n"
+                        "\n"));
+}
+
 TEST_F(Attachments, WorkbookCapsHoldAsTheCellsStreamIn) {
   // A declared dimension is ignored: the range is what the cells use.
   std::string declared = make_xlsx({{"S", "<row r=\"1\"><c r=\"A1\"><v>1</v></c></row>"}}, {},
@@ -346,7 +372,7 @@ TEST_F(Attachments, FilesThatAreNoWorkbookFailClearly) {
              testing::make_zip({{"_rels/.rels",
                                  "<Relationships><Relationship Id=\"r\" Type=\"x/officeDocument\" "
                                  "Target=\"xl/workbook.bin\"/></Relationships>"}}),
-             "Couldn't read a.xlsb: binary workbooks (xlsb) can't be read here; save it as xlsx"},
+             "Couldn't read a.xlsb: the part xl/workbook.bin is missing"},
         Case{"a.xls", std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + std::string(100, '\0'),
              "Couldn't read a.xls: the file is truncated"},
         Case{"a.xlsx", "PK\x03\x04garbage", "Couldn't read a.xlsx: not a readable ZIP archive (Not a zip archive)"}})

@@ -100,6 +100,52 @@ inline std::string make_ods(const std::vector<std::pair<std::string, std::string
                    {"content.xml", content}});
 }
 
+// One BIFF12 record: type and size as 7-bit groups, then the body.
+inline std::string biff12(std::uint32_t type, const std::string& body) {
+  std::string out;
+  auto varint = [&](std::uint32_t v) {
+    do {
+      unsigned char c = v & 0x7F;
+      v >>= 7;
+      out += static_cast<char>(v ? c | 0x80 : c);
+    } while (v);
+  };
+  varint(type);
+  varint(static_cast<std::uint32_t>(body.size()));
+  return out + body;
+}
+inline std::string le32(std::uint32_t v) {
+  std::string s(4, '\0');
+  for (int i = 0; i < 4; ++i) s[i] = static_cast<char>(v >> (8 * i));
+  return s;
+}
+// An XLWideString of UTF-16 units.
+inline std::string wide(const std::u16string& text) {
+  std::string s = le32(static_cast<std::uint32_t>(text.size()));
+  for (char16_t u : text) s += std::string{static_cast<char>(u & 0xFF), static_cast<char>(u >> 8)};
+  return s;
+}
+
+// An xlsb of one sheet "Bin" whose records are given, with shared strings.
+inline std::string make_xlsb(const std::string& sheet_records, const std::vector<std::u16string>& shared) {
+  std::string sst;
+  for (const auto& t : shared) sst += biff12(19, std::string(1, '\0') + wide(t));
+  const std::string rel_type = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/";
+  return make_zip(
+      {{"_rels/.rels", "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+                       "<Relationship Id=\"rId1\" Type=\"" + rel_type + "officeDocument\" Target=\"xl/workbook.bin\"/>"
+                       "</Relationships>"},
+       {"xl/_rels/workbook.bin.rels",
+        "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+        "<Relationship Id=\"rId1\" Type=\"" + rel_type + "worksheet\" Target=\"worksheets/sheet1.bin\"/>"
+        "<Relationship Id=\"rId2\" Type=\"" + rel_type + "sharedStrings\" Target=\"sharedStrings.bin\"/>"
+        "</Relationships>"},
+       {"xl/workbook.bin", biff12(131, "") + biff12(143, "") + biff12(156, le32(0) + le32(1) + wide(u"rId1") + wide(u"Bin")) +
+                               biff12(144, "") + biff12(132, "")},
+       {"xl/sharedStrings.bin", biff12(159, le32(0) + le32(0)) + sst + biff12(160, "")},
+       {"xl/worksheets/sheet1.bin", biff12(129, "") + biff12(145, "") + sheet_records + biff12(146, "") + biff12(130, "")}});
+}
+
 // Runs a Python snippet with Debian's python3 (where xlwt lives) that
 // writes an xls to the path in OUT; the file's bytes, or empty when
 // python3 or xlwt are missing.

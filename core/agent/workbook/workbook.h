@@ -1,5 +1,5 @@
-// Spreadsheet readers for chat attachments: xlsx and xlsm (OOXML), ods
-// (OpenDocument) and xls (BIFF, through FreeXL). The reader tells the
+// Spreadsheet readers for chat attachments: xlsx, xlsm and xlsb (Office
+// Open), ods (OpenDocument) and xls (BIFF, through FreeXL). The reader tells the
 // family from the bytes, not from the file name.
 //
 // What a caller gets of each sheet is its used cell range (first to last

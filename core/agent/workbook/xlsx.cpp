@@ -155,6 +155,8 @@ class SheetHandler final : public XmlHandler {
   std::string type_, value_;
 };
 
+}  // namespace
+
 // Part names: a relationship target resolved against the folder of the
 // part that holds it ("/xl/x.xml" is absolute).
 std::string resolve(std::string_view base_dir, std::string_view target) {
@@ -183,10 +185,6 @@ std::string dir_of(std::string_view part) {
   return slash == std::string_view::npos ? std::string() : std::string(part.substr(0, slash + 1));
 }
 
-struct Rel {
-  std::string id, type, target;
-};
-
 std::vector<Rel> read_rels(ZipArchive& zip, const std::string& part) {
   std::string rels_name = dir_of(part) + "_rels/" + part.substr(dir_of(part).size()) + ".rels";
   std::vector<Rel> out;
@@ -209,6 +207,8 @@ const Rel* rel_of_type(const std::vector<Rel>& rels, std::string_view suffix) {
   return nullptr;
 }
 
+namespace {
+
 template <typename Handler>
 std::expected<void, std::string> stream_part(ZipArchive& zip, const std::string& part, Handler& h) {
   XmlStream xs(h);
@@ -229,8 +229,7 @@ std::expected<void, std::string> read_xlsx(ZipArchive& zip, const Limits& limits
                                            const SheetFn& each) {
   std::string wb_part = "xl/workbook.xml";
   if (const Rel* r = rel_of_type(read_rels(zip, ""), "/officeDocument")) wb_part = r->target;
-  if (wb_part.ends_with(".bin"))
-    return std::unexpected("binary workbooks (xlsb) can't be read here; save it as xlsx");
+  if (wb_part.ends_with(".bin")) return read_xlsb(zip, wb_part, limits, each);
   auto wb_text = zip.read(wb_part, kSmallPart);
   if (!wb_text) return std::unexpected(wb_text.error());
   pugi::xml_document wb;
