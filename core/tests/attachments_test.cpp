@@ -314,7 +314,7 @@ TEST_F(Attachments, XlsbRecordsAreRead) {
   std::memcpy(neg.data(), &w, 8);
   std::string records = row(0) + cell(7, 0, le32(0)) + cell(2, 1, le32(2 << 2 | 2)) + cell(5, 2, real) +
                         cell(2, 3, le32(150 << 2 | 3)) + row(2) + cell(4, 0, "\x01") + cell(3, 1, "\x07") +
-                        cell(6, 2, rz::testing::wide(u"\u4e2d")) + cell(9, 3, neg + "\x00\x00formula");
+                        cell(6, 2, rz::testing::wide(u"\u4e2d")) + cell(9, 3, neg + "formula");
   std::string xlsb = rz::testing::make_xlsb(records, {u"a,b"});
   EXPECT_EQ(block_text(take(Json::array({att("b.xlsb", xlsb)}))),
             sheet_block("b.xlsb", xlsb.size(),

@@ -60,8 +60,9 @@ inline std::string make_xlsx(const std::vector<std::pair<std::string, std::strin
     rels += "<Relationship Id=\"rId" + n +
             "\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet\" "
             "Target=\"worksheets/sheet" + n + ".xml\"/>";
+    // Sheets open with a byte-order mark, as some writers put there.
     parts.push_back({"xl/worksheets/sheet" + n + ".xml",
-                     "<?xml version=\"1.0\"?><worksheet "
+                     "\xEF\xBB\xBF<?xml version=\"1.0\"?><worksheet "
                      "xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">" +
                          dimension + "<sheetData>" + sheets[i].second + "</sheetData></worksheet>"});
   }

@@ -204,6 +204,11 @@ std::expected<void, std::string> XmlStream::run(bool at_end) {
 std::expected<bool, std::string> XmlStream::feed(std::string_view chunk) {
   if (h_.done()) return false;
   buf_.append(chunk);
+  // A byte-order mark before the declaration, as some writers put there.
+  if (!started_ && buf_.size() >= 3) {
+    started_ = true;
+    if (buf_.starts_with("\xEF\xBB\xBF")) buf_.erase(0, 3);
+  }
   if (auto r = run(false); !r) return std::unexpected(r.error());
   return !h_.done();
 }

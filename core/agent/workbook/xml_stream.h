@@ -52,6 +52,7 @@ class XmlStream {
   std::string buf_;
   std::size_t depth_ = 0;
   bool seen_root_ = false;
+  bool started_ = false;
   std::vector<std::string> open_;  // names of the open elements
 };
 
