@@ -31,12 +31,14 @@ constexpr std::size_t kWorkbookTextCap = 4 * 1024 * 1024;
 RpcError bad(std::string message) { return RpcError::make("bad_request", std::move(message)); }
 
 RpcError unreadable_format(const std::string& name) {
-  return bad(tr(name + " 不是能读的格式：支持图片、PDF、Excel / CSV 和文本文件",
-                name + " isn't a format the Agent can read: images, PDF, Excel / CSV and text files work"));
+  return bad(tr(
+      name + " 不是能读的格式：支持图片、PDF、Excel / CSV 和文本文件",
+      name + " isn't a format the Agent can read: images, PDF, Excel / CSV and text files work"));
 }
 
 RpcError not_saved(const std::string& name) {
-  return bad(tr(name + " 没能存进对话的文件夹", "Couldn't save " + name + " into the conversation's folder"));
+  return bad(tr(name + " 没能存进对话的文件夹",
+                "Couldn't save " + name + " into the conversation's folder"));
 }
 
 // What a value in an element's attribute may not hold: its own quote, and
@@ -55,7 +57,8 @@ struct Decided {
   std::string media_type;  // images
 };
 
-std::optional<Decided> decide_kind(std::string_view bytes, std::string_view name, std::string_view mime) {
+std::optional<Decided> decide_kind(std::string_view bytes, std::string_view name,
+                                   std::string_view mime) {
   auto starts = [&](std::string_view magic) { return bytes.starts_with(magic); };
   if (bytes.size() >= 4 && starts("\x89PNG")) return Decided{Kind::image, "image/png"};
   if (bytes.size() >= 3 && starts("\xFF\xD8\xFF")) return Decided{Kind::image, "image/jpeg"};
@@ -140,7 +143,8 @@ std::string file_name_for(std::string_view name) {
 }
 
 // Writes the copy under the first free name; the name, or nothing.
-std::optional<std::string> save_copy(const fs::path& folder, const std::string& name, std::string_view bytes) {
+std::optional<std::string> save_copy(const fs::path& folder, const std::string& name,
+                                     std::string_view bytes) {
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return std::nullopt;
@@ -191,7 +195,8 @@ struct BoundedText {
       text += s;
   }
   void add_commas(std::uint64_t n) {
-    std::uint64_t room = full() ? 0 : std::min<std::uint64_t>(n, kWorkbookTextCap - text.size() + 1);
+    std::uint64_t room =
+        full() ? 0 : std::min<std::uint64_t>(n, kWorkbookTextCap - text.size() + 1);
     text.append(static_cast<std::size_t>(room), ',');
     dropped_chars += static_cast<std::size_t>(n - room);
   }
@@ -212,8 +217,8 @@ void add_field(BoundedText& out, std::string_view cell) {
 }
 
 void add_sheet(BoundedText& out, workbook::Sheet& s, std::size_t row_limit, bool& left_out) {
-  out.add("## Sheet \"" + s.name + "\" (" + std::to_string(s.rows) + " rows × " + std::to_string(s.cols) +
-          " columns, as CSV)\n");
+  out.add("## Sheet \"" + s.name + "\" (" + std::to_string(s.rows) + " rows × " +
+          std::to_string(s.cols) + " columns, as CSV)\n");
   std::uint64_t shown = std::min<std::uint64_t>(s.rows, row_limit);
   std::size_t next = 0;
   for (std::uint64_t r = 0; r < shown; ++r) {
@@ -235,28 +240,31 @@ void add_sheet(BoundedText& out, workbook::Sheet& s, std::size_t row_limit, bool
   }
 }
 
-Json text_block(std::string_view name, std::string_view kind, std::size_t bytes, std::string_view text,
-                std::size_t extra_chars, std::size_t limit, const std::optional<std::string>& saved) {
+Json text_block(std::string_view name, std::string_view kind, std::size_t bytes,
+                std::string_view text, std::size_t extra_chars, std::size_t limit,
+                const std::optional<std::string>& saved) {
   std::size_t count = agent::char_count(text) + extra_chars;
   std::string_view kept = count > limit ? agent::char_prefix(text, limit) : text;
   std::string note;
   if (count > limit)
-    note = saved ? "\n[a preview: the first " + std::to_string(limit) + " of " + std::to_string(count) +
-                       " characters — the whole file is ./uploads/" + *saved + "; read it with python3 / jq]"
-                 : "\n[truncated: the first " + std::to_string(limit) + " of " + std::to_string(count) +
-                       " characters]";
+    note = saved ? "\n[a preview: the first " + std::to_string(limit) + " of " +
+                       std::to_string(count) + " characters — the whole file is ./uploads/" +
+                       *saved + "; read it with python3 / jq]"
+                 : "\n[truncated: the first " + std::to_string(limit) + " of " +
+                       std::to_string(count) + " characters]";
   Json block = Json::object();
   block["type"] = "text";
-  block["text"] = "<attachment name=\"" + attribute_text(name) + "\" kind=\"" + attribute_text(kind) +
-                  "\" bytes=\"" + std::to_string(bytes) + "\">\n" + escape_tags(kept) + note +
-                  "\n</attachment>";
+  block["text"] = "<attachment name=\"" + attribute_text(name) + "\" kind=\"" +
+                  attribute_text(kind) + "\" bytes=\"" + std::to_string(bytes) + "\">\n" +
+                  escape_tags(kept) + note + "\n</attachment>";
   return block;
 }
 
 }  // namespace
 
-Json attachment_text(std::string_view name, std::string_view kind, std::size_t bytes, std::string_view text,
-                     std::size_t limit, const std::optional<std::string>& saved) {
+Json attachment_text(std::string_view name, std::string_view kind, std::size_t bytes,
+                     std::string_view text, std::size_t limit,
+                     const std::optional<std::string>& saved) {
   return text_block(name, kind, bytes, text, 0, limit, saved);
 }
 
@@ -266,7 +274,8 @@ Result<AttachedContent> attachments_to_content(const Json& value,
   if (!value.is_array() || value.empty()) return out;
   if (value.size() > kMaxAttachments) {
     auto n = std::to_string(kMaxAttachments);
-    return fail(bad(tr("一条消息最多 " + n + " 个附件", "At most " + n + " attachments per message")));
+    return fail(
+        bad(tr("一条消息最多 " + n + " 个附件", "At most " + n + " attachments per message")));
   }
   const std::size_t char_limit = folder ? 12000 : 200000;
   const std::size_t row_limit = folder ? 40 : 5000;
@@ -283,12 +292,15 @@ Result<AttachedContent> attachments_to_content(const Json& value,
     const std::string* data = text_of("data");
     if (!data) return fail(bad("attachment without data"));
     std::string_view payload = *data;
-    if (auto at = payload.find(";base64,"); at != std::string_view::npos) payload.remove_prefix(at + 8);
+    if (auto at = payload.find(";base64,"); at != std::string_view::npos)
+      payload.remove_prefix(at + 8);
     auto decoded = base64_decode_string(trim_space(payload));
-    if (!decoded) return fail(bad(tr("附件 " + name + " 读取失败", "Couldn't read the attachment " + name)));
+    if (!decoded)
+      return fail(bad(tr("附件 " + name + " 读取失败", "Couldn't read the attachment " + name)));
     const std::string& bytes = *decoded;
     if (bytes.size() > kMaxOne)
-      return fail(bad(tr(name + " 太大了（单个附件最多 20 MB）", name + " is too large (20 MB per attachment)")));
+      return fail(bad(tr(name + " 太大了（单个附件最多 20 MB）",
+                         name + " is too large (20 MB per attachment)")));
     total += bytes.size();
     if (total > kMaxTotal)
       return fail(bad(tr("附件加起来太大了（一条消息最多 32 MB）",
@@ -325,15 +337,20 @@ Result<AttachedContent> attachments_to_content(const Json& value,
         text.add("\n");
         return more;
       });
-      if (!read) return fail(bad(tr(name + " 读不出来：" + read.error(), "Couldn't read " + name + ": " + read.error())));
-      block = text_block(name, "spreadsheet", bytes.size(), text.text, text.dropped_chars, char_limit, saved);
+      if (!read)
+        return fail(bad(tr(name + " 读不出来：" + read.error(),
+                           "Couldn't read " + name + ": " + read.error())));
+      block = text_block(name, "spreadsheet", bytes.size(), text.text, text.dropped_chars,
+                         char_limit, saved);
       if (saved && left_out)
-        block["text"] = block["text"].get<std::string>() + "\n[the rows above are a preview — the whole workbook is ./uploads/" +
+        block["text"] = block["text"].get<std::string>() +
+                        "\n[the rows above are a preview — the whole workbook is ./uploads/" +
                         *saved + "; read it with python3 (pandas / openpyxl)]";
     } else {
       auto text = decode_text(bytes);
       if (!text) return fail(unreadable_format(name));
-      block = attachment_text(name, mime.empty() ? "text" : mime, bytes.size(), *text, char_limit, saved);
+      block = attachment_text(name, mime.empty() ? "text" : mime, bytes.size(), *text, char_limit,
+                              saved);
     }
 
     Json record = Json::object();
@@ -341,8 +358,9 @@ Result<AttachedContent> attachments_to_content(const Json& value,
     record["kind"] = label;
     record["size"] = bytes.size();
     const std::string* thumb = text_of("thumb");
-    record["thumb"] = thumb && thumb->starts_with("data:image/") && thumb->size() < kMaxThumb ? Json(*thumb)
-                                                                                             : Json(nullptr);
+    record["thumb"] = thumb && thumb->starts_with("data:image/") && thumb->size() < kMaxThumb
+                          ? Json(*thumb)
+                          : Json(nullptr);
     out.content_blocks.push_back(std::move(block));
     out.display_records.push_back(std::move(record));
     if (saved) out.saved_files.push_back(*saved);

@@ -34,6 +34,7 @@ Result<AttachedContent> attachments_to_content(const Json& value,
 // The text block of one attachment: its text cut to `limit` characters,
 // with a note on what was left out, inside an <attachment> element.
 Json attachment_text(std::string_view name, std::string_view kind, std::size_t bytes,
-                     std::string_view text, std::size_t limit, const std::optional<std::string>& saved);
+                     std::string_view text, std::size_t limit,
+                     const std::optional<std::string>& saved);
 
 }  // namespace rz

@@ -19,8 +19,8 @@ Json OutputFile::to_json() const {
   return j;
 }
 
-void list_changed_files(const fs::path& root, const fs::path& folder, int depth, fs::file_time_type since,
-                        std::vector<OutputFile>& out) {
+void list_changed_files(const fs::path& root, const fs::path& folder, int depth,
+                        fs::file_time_type since, std::vector<OutputFile>& out) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec), end;
   if (ec) return;
@@ -44,7 +44,8 @@ void list_changed_files(const fs::path& root, const fs::path& folder, int depth,
     if (e2) continue;
     OutputFile f;
     fs::path rel = p.lexically_relative(root);
-    std::string rel_text = rel.empty() || rel.native().starts_with("..") ? name : utf8_lossy(rel.generic_string());
+    std::string rel_text =
+        rel.empty() || rel.native().starts_with("..") ? name : utf8_lossy(rel.generic_string());
     std::replace(rel_text.begin(), rel_text.end(), '\\', '/');
     f.name = name;
     f.path = rel_text;
@@ -60,7 +61,8 @@ std::vector<OutputFile> turn_output_files(const fs::path& conversation_folder,
   auto file_since = std::chrono::file_clock::from_sys(since);
   list_changed_files(conversation_folder, conversation_folder / "outputs", 0,
                      std::chrono::time_point_cast<fs::file_time_type::duration>(file_since), files);
-  std::stable_sort(files.begin(), files.end(), [](const OutputFile& a, const OutputFile& b) { return a.path < b.path; });
+  std::stable_sort(files.begin(), files.end(),
+                   [](const OutputFile& a, const OutputFile& b) { return a.path < b.path; });
   if (files.size() > 30) files.resize(30);
   return files;
 }

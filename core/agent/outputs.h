@@ -27,8 +27,9 @@ struct OutputFile {
 // `since`: hidden entries (leading ".") and links are skipped, and folders
 // are walked while `depth` is below 2. Unreadable folders and entries
 // contribute nothing; the walk neither sorts nor limits.
-void list_changed_files(const std::filesystem::path& root, const std::filesystem::path& folder, int depth,
-                        std::filesystem::file_time_type since, std::vector<OutputFile>& out);
+void list_changed_files(const std::filesystem::path& root, const std::filesystem::path& folder,
+                        int depth, std::filesystem::file_time_type since,
+                        std::vector<OutputFile>& out);
 
 // What a turn reports of its conversation folder: the changed files of its
 // `outputs` subfolder, sorted by path, at most 30.

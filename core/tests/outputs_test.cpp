@@ -25,7 +25,8 @@ TEST(ConversationOutputs, TheWalkListsRecentVisibleFilesTwoLevelsDown) {
     std::ofstream(root / rel) << "abc";
     fs::last_write_time(root / rel, when);
   };
-  auto start = std::chrono::time_point_cast<fs::file_time_type::duration>(std::chrono::file_clock::from_sys(now));
+  auto start = std::chrono::time_point_cast<fs::file_time_type::duration>(
+      std::chrono::file_clock::from_sys(now));
   write("outputs/report.XLSX", start);
   write("outputs/half.txt", start - 500ms);
   write("outputs/old.txt", start - 1500ms);
@@ -39,7 +40,8 @@ TEST(ConversationOutputs, TheWalkListsRecentVisibleFilesTwoLevelsDown) {
 
   std::vector<std::string> paths;
   for (const auto& f : turn_output_files(root, now)) paths.push_back(f.path);
-  EXPECT_EQ(paths, (std::vector<std::string>{"outputs/a/b/deep.csv", "outputs/half.txt", "outputs/report.XLSX"}));
+  EXPECT_EQ(paths, (std::vector<std::string>{"outputs/a/b/deep.csv", "outputs/half.txt",
+                                             "outputs/report.XLSX"}));
   auto files = turn_output_files(root, now);
   EXPECT_EQ(files.back().to_json().dump(),
             R"({"type":"file","name":"report.XLSX","path":"outputs/report.XLSX","size":3,"mime":)"
@@ -57,12 +59,13 @@ TEST(ConversationOutputs, FileTypesGoByTheLastExtension) {
     const char* name;
     const char* mime;
   };
-  for (const Case& c : {Case{"Photo.JPG", "image/jpeg"}, Case{"archive.tar.gz", "application/octet-stream"},
-                        Case{"README", "application/octet-stream"}, Case{"ends.", "application/octet-stream"},
-                        Case{"events.NDJSON", "application/json"}, Case{"notes.md", "text/plain"},
-                        Case{"q.sql", "text/plain"}, Case{"old.xls", "application/vnd.ms-excel"},
-                        Case{"m.xlsm", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
-                        Case{"chart.svg", "image/svg+xml"}, Case{"page.htm", "text/html"}})
+  for (const Case& c :
+       {Case{"Photo.JPG", "image/jpeg"}, Case{"archive.tar.gz", "application/octet-stream"},
+        Case{"README", "application/octet-stream"}, Case{"ends.", "application/octet-stream"},
+        Case{"events.NDJSON", "application/json"}, Case{"notes.md", "text/plain"},
+        Case{"q.sql", "text/plain"}, Case{"old.xls", "application/vnd.ms-excel"},
+        Case{"m.xlsm", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+        Case{"chart.svg", "image/svg+xml"}, Case{"page.htm", "text/html"}})
     EXPECT_EQ(mime_for_name(c.name), c.mime) << c.name;
 }
 

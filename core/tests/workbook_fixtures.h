@@ -57,28 +57,36 @@ inline std::string make_xlsx(const std::vector<std::pair<std::string, std::strin
   for (std::size_t i = 0; i < sheets.size(); ++i) {
     std::string n = std::to_string(sheets.size() - i);
     wb += "<sheet name=\"" + sheets[i].first + "\" sheetId=\"" + n + "\" r:id=\"rId" + n + "\"/>";
-    rels += "<Relationship Id=\"rId" + n +
-            "\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet\" "
-            "Target=\"worksheets/sheet" + n + ".xml\"/>";
+    rels +=
+        "<Relationship Id=\"rId" + n +
+        "\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet\" "
+        "Target=\"worksheets/sheet" +
+        n + ".xml\"/>";
     // Sheets open with a byte-order mark, as some writers put there.
     parts.push_back({"xl/worksheets/sheet" + n + ".xml",
                      "\xEF\xBB\xBF<?xml version=\"1.0\"?><worksheet "
                      "xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">" +
-                         dimension + "<sheetData>" + sheets[i].second + "</sheetData></worksheet>"});
+                         dimension + "<sheetData>" + sheets[i].second +
+                         "</sheetData></worksheet>"});
   }
   wb += "</sheets></workbook>";
-  rels += "<Relationship Id=\"rIdS\" "
-          "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/sharedStrings\" "
-          "Target=\"sharedStrings.xml\"/></Relationships>";
-  std::string sst = "<?xml version=\"1.0\"?><sst xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">";
+  rels +=
+      "<Relationship Id=\"rIdS\" "
+      "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/sharedStrings\" "
+      "Target=\"sharedStrings.xml\"/></Relationships>";
+  std::string sst =
+      "<?xml version=\"1.0\"?><sst "
+      "xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">";
   for (const auto& s : shared) sst += "<si><t>" + s + "</t></si>";
   sst += "</sst>";
-  parts.push_back({"_rels/.rels",
-                   "<?xml version=\"1.0\"?><Relationships "
-                   "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship "
-                   "Id=\"rId1\" "
-                   "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument\" "
-                   "Target=\"xl/workbook.xml\"/></Relationships>"});
+  parts.push_back(
+      {"_rels/.rels",
+       "<?xml version=\"1.0\"?><Relationships "
+       "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship "
+       "Id=\"rId1\" "
+       "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/"
+       "officeDocument\" "
+       "Target=\"xl/workbook.xml\"/></Relationships>"});
   parts.push_back({"xl/workbook.xml", wb});
   parts.push_back({"xl/_rels/workbook.xml.rels", rels});
   parts.push_back({"xl/sharedStrings.xml", sst});
@@ -97,8 +105,8 @@ inline std::string make_ods(const std::vector<std::pair<std::string, std::string
   for (const auto& [name, body] : tables)
     content += "<table:table table:name=\"" + name + "\">" + body + "</table:table>";
   content += "</office:spreadsheet></office:body></office:document-content>";
-  return make_zip({{"mimetype", "application/vnd.oasis.opendocument.spreadsheet"},
-                   {"content.xml", content}});
+  return make_zip(
+      {{"mimetype", "application/vnd.oasis.opendocument.spreadsheet"}, {"content.xml", content}});
 }
 
 // One BIFF12 record: type and size as 7-bit groups, then the body.
@@ -128,23 +136,34 @@ inline std::string wide(const std::u16string& text) {
 }
 
 // An xlsb of one sheet "Bin" whose records are given, with shared strings.
-inline std::string make_xlsb(const std::string& sheet_records, const std::vector<std::u16string>& shared) {
+inline std::string make_xlsb(const std::string& sheet_records,
+                             const std::vector<std::u16string>& shared) {
   std::string sst;
   for (const auto& t : shared) sst += biff12(19, std::string(1, '\0') + wide(t));
-  const std::string rel_type = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/";
+  const std::string rel_type =
+      "http://schemas.openxmlformats.org/officeDocument/2006/relationships/";
   return make_zip(
-      {{"_rels/.rels", "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
-                       "<Relationship Id=\"rId1\" Type=\"" + rel_type + "officeDocument\" Target=\"xl/workbook.bin\"/>"
-                       "</Relationships>"},
+      {{"_rels/.rels",
+        "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+        "<Relationship Id=\"rId1\" Type=\"" +
+            rel_type +
+            "officeDocument\" Target=\"xl/workbook.bin\"/>"
+            "</Relationships>"},
        {"xl/_rels/workbook.bin.rels",
         "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
-        "<Relationship Id=\"rId1\" Type=\"" + rel_type + "worksheet\" Target=\"worksheets/sheet1.bin\"/>"
-        "<Relationship Id=\"rId2\" Type=\"" + rel_type + "sharedStrings\" Target=\"sharedStrings.bin\"/>"
-        "</Relationships>"},
-       {"xl/workbook.bin", biff12(131, "") + biff12(143, "") + biff12(156, le32(0) + le32(1) + wide(u"rId1") + wide(u"Bin")) +
+        "<Relationship Id=\"rId1\" Type=\"" +
+            rel_type +
+            "worksheet\" Target=\"worksheets/sheet1.bin\"/>"
+            "<Relationship Id=\"rId2\" Type=\"" +
+            rel_type +
+            "sharedStrings\" Target=\"sharedStrings.bin\"/>"
+            "</Relationships>"},
+       {"xl/workbook.bin", biff12(131, "") + biff12(143, "") +
+                               biff12(156, le32(0) + le32(1) + wide(u"rId1") + wide(u"Bin")) +
                                biff12(144, "") + biff12(132, "")},
        {"xl/sharedStrings.bin", biff12(159, le32(0) + le32(0)) + sst + biff12(160, "")},
-       {"xl/worksheets/sheet1.bin", biff12(129, "") + biff12(145, "") + sheet_records + biff12(146, "") + biff12(130, "")}});
+       {"xl/worksheets/sheet1.bin",
+        biff12(129, "") + biff12(145, "") + sheet_records + biff12(146, "") + biff12(130, "")}});
 }
 
 // Runs a Python snippet with Debian's python3 (where xlwt lives) that
@@ -154,7 +173,8 @@ inline std::string make_xls(const std::string& script) {
   TempDir dir("rz-xls");
   auto out = dir.path() / "w.xls";
   auto py = dir.path() / "w.py";
-  std::ofstream(py) << "import xlwt\nOUT = " << '"' << out.string() << '"' << "\n" << script << "\n";
+  std::ofstream(py) << "import xlwt\nOUT = " << '"' << out.string() << '"' << "\n"
+                    << script << "\n";
   std::string cmd = "/usr/bin/python3 " + py.string() + " 2>/dev/null";
   if (std::system(cmd.c_str()) != 0) return {};
   return read_file_bytes(out);

@@ -16,7 +16,8 @@ namespace {
 std::uint64_t repeat_of(const XmlAttrs& a, std::string_view name) {
   const std::string* v = xml_attr(a, name);
   std::uint64_t n = 1;
-  if (!v || std::from_chars(v->data(), v->data() + v->size(), n).ec != std::errc() || n == 0) return 1;
+  if (!v || std::from_chars(v->data(), v->data() + v->size(), n).ec != std::errc() || n == 0)
+    return 1;
   return n;
 }
 
@@ -144,7 +145,8 @@ class ContentHandler final : public XmlHandler {
 
 }  // namespace
 
-std::expected<void, std::string> read_ods(ZipArchive& zip, const Limits& limits, const SheetFn& each) {
+std::expected<void, std::string> read_ods(ZipArchive& zip, const Limits& limits,
+                                          const SheetFn& each) {
   ContentHandler h(limits, each);
   XmlStream xs(h);
   std::string err;

@@ -18,8 +18,11 @@ const Rel* rel_of_type(const std::vector<Rel>& rels, std::string_view suffix);
 
 std::expected<void, std::string> read_xlsb(ZipArchive& zip, const std::string& workbook_part,
                                            const Limits& limits, const SheetFn& each);
-std::expected<void, std::string> read_xlsx(ZipArchive& zip, const Limits& limits, const SheetFn& each);
-std::expected<void, std::string> read_ods(ZipArchive& zip, const Limits& limits, const SheetFn& each);
-std::expected<void, std::string> read_xls(std::string_view bytes, const Limits& limits, const SheetFn& each);
+std::expected<void, std::string> read_xlsx(ZipArchive& zip, const Limits& limits,
+                                           const SheetFn& each);
+std::expected<void, std::string> read_ods(ZipArchive& zip, const Limits& limits,
+                                          const SheetFn& each);
+std::expected<void, std::string> read_xls(std::string_view bytes, const Limits& limits,
+                                          const SheetFn& each);
 
 }  // namespace rz::workbook

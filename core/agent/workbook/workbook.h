@@ -21,10 +21,11 @@
 namespace rz::workbook {
 
 struct Limits {
-  std::size_t head_rows = 5000;  // rows of each sheet's range that are kept
+  std::size_t head_rows = 5000;                       // rows of each sheet's range that are kept
   std::uint64_t max_unpacked = 256ull * 1024 * 1024;  // bytes inflated from a zip, all parts
-  std::uint64_t max_cells = 10'000'000;  // cells read in the whole workbook
-  std::uint64_t max_declared_cells = 4'000'000;  // xls: cells its sheets declare (FreeXL sizes by them)
+  std::uint64_t max_cells = 10'000'000;               // cells read in the whole workbook
+  std::uint64_t max_declared_cells =
+      4'000'000;  // xls: cells its sheets declare (FreeXL sizes by them)
   std::size_t max_kept_bytes = 32 * 1024 * 1024;  // cells kept over all sheets, with their overhead
 };
 

@@ -89,7 +89,8 @@ std::expected<std::string, std::string> workbook_stream(std::string_view f) {
   std::string mini = read_chain(u32(dir, 0x74), u32(dir, 0x78));
   std::string minifat = read_chain(u32(f, 0x3C), f.size());
   std::string out;
-  for (std::size_t steps = 0; start < kEnd - 1 && steps <= mini.size() / 64 && out.size() < size; ++steps) {
+  for (std::size_t steps = 0; start < kEnd - 1 && steps <= mini.size() / 64 && out.size() < size;
+       ++steps) {
     std::size_t at = std::size_t{start} * 64;
     if (at >= mini.size()) break;
     out.append(std::string_view(mini).substr(at, 64));
@@ -132,11 +133,20 @@ std::uint64_t declared_cells(std::string_view wb) {
           cols = std::max<std::uint64_t>(cols, u16(body, 6));
         }
         break;
-      case 0x0203: case 0x00FD: case 0x027E: case 0x0201: case 0x0006:
-      case 0x0205: case 0x0204: case 0x00D6: case 0x00BD: case 0x00BE: {
+      case 0x0203:
+      case 0x00FD:
+      case 0x027E:
+      case 0x0201:
+      case 0x0006:
+      case 0x0205:
+      case 0x0204:
+      case 0x00D6:
+      case 0x00BD:
+      case 0x00BE: {
         if (body.size() < 4) break;
         std::uint64_t last_col = u16(body, 2);
-        if ((type == 0x00BD || type == 0x00BE) && body.size() >= 6) last_col = u16(body, body.size() - 2);
+        if ((type == 0x00BD || type == 0x00BE) && body.size() >= 6)
+          last_col = u16(body, body.size() - 2);
         rows = std::max<std::uint64_t>(rows, u16(body, 0) + 1ull);
         cols = std::max<std::uint64_t>(cols, last_col + 1);
         break;
@@ -186,9 +196,13 @@ struct FreeXl {
 
 std::string freexl_text(int code) {
   switch (code) {
-    case FREEXL_INSUFFICIENT_MEMORY: return "not enough memory";
-    case FREEXL_INVALID_CHARACTER: case FREEXL_UNSUPPORTED_CHARSET: return "its text can't be converted";
-    default: return "the xls file is damaged (FreeXL error " + std::to_string(code) + ")";
+    case FREEXL_INSUFFICIENT_MEMORY:
+      return "not enough memory";
+    case FREEXL_INVALID_CHARACTER:
+    case FREEXL_UNSUPPORTED_CHARSET:
+      return "its text can't be converted";
+    default:
+      return "the xls file is damaged (FreeXL error " + std::to_string(code) + ")";
   }
 }
 
@@ -199,14 +213,16 @@ std::expected<void, std::string> read_xls(std::string_view bytes, const Limits& 
   auto wb = workbook_stream(bytes);
   if (!wb) return std::unexpected(wb.error());
   if (declared_cells(*wb) > limits.max_declared_cells)
-    return std::unexpected("its sheets declare more than " + std::to_string(limits.max_declared_cells) +
-                           " cells");
+    return std::unexpected("its sheets declare more than " +
+                           std::to_string(limits.max_declared_cells) + " cells");
   TempCopy tmp;
   if (auto w = write_temp(bytes, tmp); !w) return w;
   FreeXl x;
-  if (int rc = freexl_open(tmp.path.c_str(), &x.h); rc != FREEXL_OK) return std::unexpected(freexl_text(rc));
+  if (int rc = freexl_open(tmp.path.c_str(), &x.h); rc != FREEXL_OK)
+    return std::unexpected(freexl_text(rc));
   unsigned int count = 0, password = 0;
-  if (freexl_get_info(x.h, FREEXL_BIFF_PASSWORD, &password) == FREEXL_OK && password == FREEXL_BIFF_OBFUSCATED)
+  if (freexl_get_info(x.h, FREEXL_BIFF_PASSWORD, &password) == FREEXL_OK &&
+      password == FREEXL_BIFF_OBFUSCATED)
     return std::unexpected("the workbook is password-protected");
   if (int rc = freexl_get_info(x.h, FREEXL_BIFF_SHEET_COUNT, &count); rc != FREEXL_OK)
     return std::unexpected(freexl_text(rc));
@@ -225,13 +241,21 @@ std::expected<void, std::string> read_xls(std::string_view bytes, const Limits& 
         if (freexl_get_cell_value(x.h, r, c, &v) != FREEXL_OK) continue;
         std::string text;
         switch (v.type) {
-          case FREEXL_CELL_INT: text = std::to_string(v.value.int_value); break;
-          case FREEXL_CELL_DOUBLE: text = number_text(v.value.double_value); break;
-          case FREEXL_CELL_TEXT: case FREEXL_CELL_SST_TEXT: case FREEXL_CELL_DATE:
-          case FREEXL_CELL_DATETIME: case FREEXL_CELL_TIME:
+          case FREEXL_CELL_INT:
+            text = std::to_string(v.value.int_value);
+            break;
+          case FREEXL_CELL_DOUBLE:
+            text = number_text(v.value.double_value);
+            break;
+          case FREEXL_CELL_TEXT:
+          case FREEXL_CELL_SST_TEXT:
+          case FREEXL_CELL_DATE:
+          case FREEXL_CELL_DATETIME:
+          case FREEXL_CELL_TIME:
             text = v.value.text_value ? v.value.text_value : "";
             break;
-          default: continue;
+          default:
+            continue;
         }
         if (!b.add(r, c, text)) return std::unexpected(too_many_cells_text(limits));
       }

@@ -56,7 +56,8 @@ std::optional<std::string> wide_string(std::string_view b, std::size_t& at) {
   for (std::uint32_t i = 0; i < n; ++i, p += 2) {
     char32_t u = static_cast<unsigned char>(b[p]) | static_cast<unsigned char>(b[p + 1]) << 8;
     if (u >= 0xD800 && u < 0xDC00 && i + 1 < n) {
-      char32_t lo = static_cast<unsigned char>(b[p + 2]) | static_cast<unsigned char>(b[p + 3]) << 8;
+      char32_t lo = static_cast<unsigned char>(b[p + 2]) | static_cast<unsigned char>(b[p + 3])
+                                                               << 8;
       if (lo >= 0xDC00 && lo < 0xE000) {
         u = 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00);
         p += 2, ++i;
@@ -81,15 +82,24 @@ double rk_value(std::uint32_t rk) {
 
 std::string error_text(unsigned char code) {
   switch (code) {
-    case 0x00: return "#NULL!";
-    case 0x07: return "#DIV/0!";
-    case 0x0F: return "#VALUE!";
-    case 0x17: return "#REF!";
-    case 0x1D: return "#NAME?";
-    case 0x24: return "#NUM!";
-    case 0x2A: return "#N/A";
-    case 0x2B: return "#GETTING_DATA";
-    default: return "#ERROR!";
+    case 0x00:
+      return "#NULL!";
+    case 0x07:
+      return "#DIV/0!";
+    case 0x0F:
+      return "#VALUE!";
+    case 0x17:
+      return "#REF!";
+    case 0x1D:
+      return "#NAME?";
+    case 0x24:
+      return "#NUM!";
+    case 0x2A:
+      return "#N/A";
+    case 0x2B:
+      return "#GETTING_DATA";
+    default:
+      return "#ERROR!";
   }
 }
 
@@ -130,7 +140,8 @@ class Records {
 };
 
 template <typename Fn>
-std::expected<void, std::string> stream_records(ZipArchive& zip, const std::string& part, Fn&& record) {
+std::expected<void, std::string> stream_records(ZipArchive& zip, const std::string& part,
+                                                Fn&& record) {
   Records rs;
   std::string err;
   auto r = zip.stream(part, [&](std::string_view chunk) {
@@ -175,7 +186,9 @@ std::expected<void, std::string> read_xlsb(ZipArchive& zip, const std::string& w
       }
       return true;
     });
-    if (!s) return zip.over_budget() ? s : std::unexpected("its shared strings can't be read: " + s.error());
+    if (!s)
+      return zip.over_budget() ? s
+                               : std::unexpected("its shared strings can't be read: " + s.error());
   }
   auto shared = [&](std::uint32_t i) -> std::string {
     if (i >= sst_ends.size()) return {};
@@ -202,15 +215,30 @@ std::expected<void, std::string> read_xlsb(ZipArchive& zip, const std::string& w
       std::optional<std::string> text;
       std::size_t at = 8;
       switch (type) {
-        case kCellRk: text = number_text(rk_value(le32(body, 8))); break;
-        case kCellReal: case kFmlaNum: text = number_text(le_double(body, 8)); break;
-        case kCellBool: case kFmlaBool: text = body.size() > 8 && body[8] ? "true" : "false"; break;
-        case kCellError: case kFmlaError:
+        case kCellRk:
+          text = number_text(rk_value(le32(body, 8)));
+          break;
+        case kCellReal:
+        case kFmlaNum:
+          text = number_text(le_double(body, 8));
+          break;
+        case kCellBool:
+        case kFmlaBool:
+          text = body.size() > 8 && body[8] ? "true" : "false";
+          break;
+        case kCellError:
+        case kFmlaError:
           text = error_text(body.size() > 8 ? static_cast<unsigned char>(body[8]) : 0xFF);
           break;
-        case kCellSt: case kFmlaString: text = wide_string(body, at); break;
-        case kCellIsst: text = shared(le32(body, 8)); break;
-        default: break;
+        case kCellSt:
+        case kFmlaString:
+          text = wide_string(body, at);
+          break;
+        case kCellIsst:
+          text = shared(le32(body, 8));
+          break;
+        default:
+          break;
       }
       if (text && !b.add(row, col, *text)) {
         over_cap = true;
@@ -219,7 +247,8 @@ std::expected<void, std::string> read_xlsb(ZipArchive& zip, const std::string& w
       return true;
     });
     if (over_cap) return std::unexpected(too_many_cells_text(limits));
-    if (zip.over_budget()) return std::unexpected(r ? over_budget_text(limits.max_unpacked) : r.error());
+    if (zip.over_budget())
+      return std::unexpected(r ? over_budget_text(limits.max_unpacked) : r.error());
     if (!r) continue;
     if (!each(std::move(b).finish())) break;
   }

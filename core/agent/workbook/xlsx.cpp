@@ -2,9 +2,8 @@
 // the workbook's sheet list) are read whole with pugixml under a size cap;
 // the shared strings and the sheets, which hold the bulk, stream through
 // XmlStream.
-#include <pugixml.hpp>
-
 #include <charconv>
+#include <pugixml.hpp>
 
 #include "core/agent/workbook/readers.h"
 #include "core/agent/workbook/sheet_builder.h"
@@ -34,9 +33,12 @@ class StringsHandler final : public XmlHandler {
   explicit StringsHandler(SharedStrings& out) : out_(out) {}
   void start(std::string_view q, const XmlAttrs&) override {
     auto n = xml_local(q);
-    if (n == "si") in_si_ = true;
-    else if (n == "rPh") ++in_ph_;
-    else if (n == "t" && in_si_ && !in_ph_) in_t_ = true;
+    if (n == "si")
+      in_si_ = true;
+    else if (n == "rPh")
+      ++in_ph_;
+    else if (n == "t" && in_si_ && !in_ph_)
+      in_t_ = true;
   }
   void end(std::string_view q) override {
     auto n = xml_local(q);
@@ -263,7 +265,8 @@ std::expected<void, std::string> read_xlsx(ZipArchive& zip, const Limits& limits
     SheetHandler h(b, ss);
     auto r = stream_part(zip, rel->target, h);
     if (h.over_cap) return std::unexpected(too_many_cells_text(limits));
-    if (zip.over_budget()) return std::unexpected(r ? over_budget_text(limits.max_unpacked) : r.error());
+    if (zip.over_budget())
+      return std::unexpected(r ? over_budget_text(limits.max_unpacked) : r.error());
     if (!r) continue;  // a damaged sheet is left out
     if (!each(std::move(b).finish())) break;
   }

@@ -32,16 +32,22 @@ std::expected<void, std::string> decode(std::string_view raw, std::string& out) 
     std::size_t semi = raw.find(';', amp);
     if (semi == std::string_view::npos) return bad("an unterminated reference");
     std::string_view ref = raw.substr(amp + 1, semi - amp - 1);
-    if (ref == "lt") out += '<';
-    else if (ref == "gt") out += '>';
-    else if (ref == "amp") out += '&';
-    else if (ref == "quot") out += '"';
-    else if (ref == "apos") out += '\'';
+    if (ref == "lt")
+      out += '<';
+    else if (ref == "gt")
+      out += '>';
+    else if (ref == "amp")
+      out += '&';
+    else if (ref == "quot")
+      out += '"';
+    else if (ref == "apos")
+      out += '\'';
     else if (ref.size() > 1 && ref[0] == '#') {
       bool hex = ref[1] == 'x';
       std::string_view digits = ref.substr(hex ? 2 : 1);
       std::uint32_t cp = 0;
-      auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), cp, hex ? 16 : 10);
+      auto [p, ec] =
+          std::from_chars(digits.data(), digits.data() + digits.size(), cp, hex ? 16 : 10);
       if (digits.empty() || ec != std::errc() || p != digits.data() + digits.size() || cp == 0 ||
           cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
         return bad("a bad character reference");
@@ -107,7 +113,8 @@ std::expected<void, std::string> XmlStream::tag(std::string_view body) {
     if (i == body.size() || body[i] != '=') return bad("an attribute without a value");
     ++i;
     while (i < body.size() && is_space(body[i])) ++i;
-    if (i == body.size() || (body[i] != '"' && body[i] != '\'')) return bad("an unquoted attribute");
+    if (i == body.size() || (body[i] != '"' && body[i] != '\''))
+      return bad("an unquoted attribute");
     char q = body[i++];
     std::size_t close = body.find(q, i);
     if (close == std::string_view::npos) return bad("an unterminated attribute");
@@ -137,7 +144,8 @@ std::expected<void, std::string> XmlStream::run(bool at_end) {
         if (!at_end) {
           // Hold back a reference cut by the chunk's end.
           std::size_t amp = b.rfind('&');
-          if (amp != std::string_view::npos && amp >= pos && b.find(';', amp) == std::string_view::npos)
+          if (amp != std::string_view::npos && amp >= pos &&
+              b.find(';', amp) == std::string_view::npos)
             keep = amp;
         }
         if (auto f = flush_text(b.substr(pos, keep - pos)); !f) return f;

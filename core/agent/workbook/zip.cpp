@@ -114,7 +114,8 @@ std::expected<std::string, std::string> ZipArchive::read(std::string_view name, 
   });
   if (!r) return std::unexpected(r.error());
   if (too_big)
-    return std::unexpected("the part " + std::string(part_name(name)) + " is larger than " + mib(cap));
+    return std::unexpected("the part " + std::string(part_name(name)) + " is larger than " +
+                           mib(cap));
   return out;
 }
 
