@@ -302,7 +302,9 @@ TEST_F(Attachments, XlsIsReadThroughFreeXl) {
       "wb = xlwt.Workbook()\n"
       "s = wb.add_sheet('First'); s.write(0, 0, 'name'); s.write(0, 1, 'n'); s.write(1, 0, 'a,b')\n"
       "s.write(1, 1, 2.5); s.write(2, 1, 7)\n"
-      "t = wb.add_sheet('Second'); t.write(1, 2, u'\\u4e2d')\n"
+      "t = wb.add_sheet('Second'); t.write(1, 2, u'\\u4e2d'); t.write(2, 0, True); t.write(2, 1, "
+      "False)\n"
+      "t.row(2).set_cell_error(2, '#DIV/0!')\n"
       "wb.save(OUT)");
   if (xls.empty()) RZ_MISSING_PEER("python3-xlwt (writes the xls fixtures)");
   EXPECT_EQ(block_text(take(Json::array({att("old.xls", xls)}))),
@@ -312,8 +314,9 @@ TEST_F(Attachments, XlsIsReadThroughFreeXl) {
                         "\"a,b\",2.5\n"
                         ",7\n"
                         "\n"
-                        "## Sheet \"Second\" (1 rows × 1 columns, as CSV)\n"
-                        "中\n"
+                        "## Sheet \"Second\" (2 rows × 3 columns, as CSV)\n"
+                        ",,中\n"
+                        "true,false,#DIV/0!\n"
                         "\n"));
 
   // The same file declaring the whole sheet as its range is refused before

@@ -39,5 +39,7 @@ class SheetBuilder {
 };
 
 std::string too_many_cells_text(const Limits& limits);
+// The text of a binary format's error code (0x07: "#DIV/0!").
+std::string cell_error_text(unsigned char code);
 
 }  // namespace rz::workbook

@@ -11,7 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <optional>
 
+#include "base/text.h"
 #include "core/agent/workbook/readers.h"
 #include "core/agent/workbook/sheet_builder.h"
 
@@ -101,28 +104,63 @@ std::expected<std::string, std::string> workbook_stream(std::string_view f) {
   return out;
 }
 
-// Cells the sheets of the stream make FreeXL allocate: for each sheet,
-// (highest row + 1) × (highest column + 1) over its declared dimensions
-// and its cell records.
-std::uint64_t declared_cells(std::string_view wb) {
-  std::uint64_t total = 0, rows = 0, cols = 0;
+// What the walk of the workbook stream finds. FreeXL reports a boolean
+// cell as the number 1 or 0 and an error cell as empty; their true texts
+// are taken from the records here, per sheet name.
+struct BiffScan {
+  // Cells the sheets make FreeXL allocate: for each sheet, (highest row +
+  // 1) × (highest column + 1) over its declared dimensions and its cells.
+  std::uint64_t declared_cells = 0;
+  std::map<std::string, std::map<std::pair<std::uint32_t, std::uint32_t>, std::string>> typed;
+};
+
+// A BOUNDSHEET's name (BIFF8: compressed Latin-1 or UTF-16LE; BIFF5 taken
+// as Latin-1).
+std::string sheet_name(std::string_view body) {
+  std::size_t n = body.size() > 6 ? static_cast<unsigned char>(body[6]) : 0;
+  std::string out;
+  bool biff8 = body.size() >= 8 + n && body.size() != 7 + n;
+  bool wide = biff8 && (body[7] & 1);
+  std::size_t at = biff8 ? 8 : 7;
+  for (std::size_t i = 0; i < n && at + (wide ? 2 : 1) <= body.size(); ++i) {
+    char32_t u = static_cast<unsigned char>(body[at]);
+    if (wide) u |= static_cast<char32_t>(static_cast<unsigned char>(body[at + 1])) << 8;
+    at += wide ? 2 : 1;
+    append_utf8(out, u >= 0xD800 && u < 0xE000 ? 0xFFFD : u);
+  }
+  return out;
+}
+
+BiffScan scan_workbook(std::string_view wb) {
+  BiffScan scan;
+  std::map<std::uint32_t, std::string> names;  // sheet BOF offset -> name
+  std::uint64_t rows = 0, cols = 0;
   bool in_sheet = false;
+  std::map<std::pair<std::uint32_t, std::uint32_t>, std::string>* typed = nullptr;
   auto close = [&] {
-    total += rows * cols;
+    scan.declared_cells += rows * cols;
     rows = cols = 0;
   };
   for (std::size_t at = 0; at + 4 <= wb.size();) {
     std::uint32_t type = u16(wb, at), len = u16(wb, at + 2);
     std::string_view body = wb.substr(at + 4, std::min<std::size_t>(len, wb.size() - at - 4));
+    std::size_t here = at;
     at += 4 + len;
     switch (type) {
-      case 0x0809:  // BOF
+      case 0x0085:  // BOUNDSHEET
+        names[u32(body, 0)] = sheet_name(body);
+        break;
+      case 0x0809: {  // BOF
         if (in_sheet) close();
         in_sheet = u16(body, 2) == 0x0010;
+        auto n = names.find(static_cast<std::uint32_t>(here));
+        typed = in_sheet && n != names.end() ? &scan.typed[n->second] : nullptr;
         break;
+      }
       case 0x000A:  // EOF
         if (in_sheet) close();
         in_sheet = false;
+        typed = nullptr;
         break;
       case 0x0200:  // DIMENSIONS
         if (body.size() >= 14) {
@@ -144,11 +182,26 @@ std::uint64_t declared_cells(std::string_view wb) {
       case 0x00BD:
       case 0x00BE: {
         if (body.size() < 4) break;
-        std::uint64_t last_col = u16(body, 2);
+        std::uint32_t row = u16(body, 0), col = u16(body, 2);
+        std::uint64_t last_col = col;
         if ((type == 0x00BD || type == 0x00BE) && body.size() >= 6)
           last_col = u16(body, body.size() - 2);
-        rows = std::max<std::uint64_t>(rows, u16(body, 0) + 1ull);
+        rows = std::max<std::uint64_t>(rows, row + 1ull);
         cols = std::max<std::uint64_t>(cols, last_col + 1);
+        if (!typed) break;
+        // BOOLERR, and a formula whose cached result is a boolean or an error.
+        std::optional<bool> error;
+        unsigned char value = 0;
+        if (type == 0x0205 && body.size() >= 8) {
+          error = body[7] != 0;
+          value = static_cast<unsigned char>(body[6]);
+        } else if (type == 0x0006 && body.size() >= 14 && u16(body, 12) == 0xFFFF &&
+                   (body[6] == 1 || body[6] == 2)) {
+          error = body[6] == 2;
+          value = static_cast<unsigned char>(body[8]);
+        }
+        if (error)
+          (*typed)[{row, col}] = *error ? cell_error_text(value) : value ? "true" : "false";
         break;
       }
       default:
@@ -156,7 +209,7 @@ std::uint64_t declared_cells(std::string_view wb) {
     }
   }
   if (in_sheet) close();
-  return total;
+  return scan;
 }
 
 // A temporary copy for FreeXL, which reads only from a path; removed when
@@ -212,7 +265,8 @@ std::expected<void, std::string> read_xls(std::string_view bytes, const Limits& 
                                           const SheetFn& each) {
   auto wb = workbook_stream(bytes);
   if (!wb) return std::unexpected(wb.error());
-  if (declared_cells(*wb) > limits.max_declared_cells)
+  BiffScan scan = scan_workbook(*wb);
+  if (scan.declared_cells > limits.max_declared_cells)
     return std::unexpected("its sheets declare more than " +
                            std::to_string(limits.max_declared_cells) + " cells");
   TempCopy tmp;
@@ -235,11 +289,17 @@ std::expected<void, std::string> read_xls(std::string_view bytes, const Limits& 
     unsigned short cols = 0;
     if (freexl_worksheet_dimensions(x.h, &rows, &cols) != FREEXL_OK) continue;
     SheetBuilder b(name ? name : "", limits, budget);
+    auto typed = scan.typed.find(name ? name : "");
     for (unsigned int r = 0; r < rows; ++r)
       for (unsigned short c = 0; c < cols; ++c) {
         FreeXL_CellValue v;
         if (freexl_get_cell_value(x.h, r, c, &v) != FREEXL_OK) continue;
         std::string text;
+        if (typed != scan.typed.end())
+          if (auto t = typed->second.find({r, c}); t != typed->second.end()) {
+            if (!b.add(r, c, t->second)) return std::unexpected(too_many_cells_text(limits));
+            continue;
+          }
         switch (v.type) {
           case FREEXL_CELL_INT:
             text = std::to_string(v.value.int_value);

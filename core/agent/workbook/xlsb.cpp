@@ -80,29 +80,6 @@ double rk_value(std::uint32_t rk) {
   return rk & 1 ? v / 100 : v;
 }
 
-std::string error_text(unsigned char code) {
-  switch (code) {
-    case 0x00:
-      return "#NULL!";
-    case 0x07:
-      return "#DIV/0!";
-    case 0x0F:
-      return "#VALUE!";
-    case 0x17:
-      return "#REF!";
-    case 0x1D:
-      return "#NAME?";
-    case 0x24:
-      return "#NUM!";
-    case 0x2A:
-      return "#N/A";
-    case 0x2B:
-      return "#GETTING_DATA";
-    default:
-      return "#ERROR!";
-  }
-}
-
 // Splits a part's bytes into records as they stream in.
 class Records {
  public:
@@ -228,7 +205,7 @@ std::expected<void, std::string> read_xlsb(ZipArchive& zip, const std::string& w
           break;
         case kCellError:
         case kFmlaError:
-          text = error_text(body.size() > 8 ? static_cast<unsigned char>(body[8]) : 0xFF);
+          text = cell_error_text(body.size() > 8 ? static_cast<unsigned char>(body[8]) : 0xFF);
           break;
         case kCellSt:
         case kFmlaString:
