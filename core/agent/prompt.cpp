@@ -24,10 +24,13 @@ std::string truncate_note(std::string_view text, std::size_t n) {
   return std::string(agent::char_prefix(text, n)) + tr("\n…(已截断)", "\n…(truncated)");
 }
 
+}  // namespace
+
 // The element tags of the framing, written so that text cannot open or
 // close one of them.
 std::string escape_tags(std::string_view text) {
-  static constexpr std::string_view kTags[] = {"<context", "</context", "<ui_state", "</ui_state"};
+  static constexpr std::string_view kTags[] = {"<context",   "</context",  "<ui_state",
+                                               "</ui_state", "<attachment", "</attachment"};
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -44,6 +47,8 @@ std::string escape_tags(std::string_view text) {
   }
   return out;
 }
+
+namespace {
 
 // A fenced block whose fence is longer than any run of backticks inside,
 // so the text cannot end it early.

@@ -48,6 +48,11 @@ std::string workspace_agent_prompt(const Workspace& ws, std::string_view display
 // (none when missing or not a text), returned as it is, empty included.
 Result<std::string> require_tab_connection(const std::optional<std::string>& conn_id);
 
+// Text set inside the framing of what the model reads (the context,
+// screen-state and attachment elements), written so that it cannot open or
+// close one of those elements.
+std::string escape_tags(std::string_view text);
+
 // The person's text followed by the <context> element and, when `ui` has
 // members, the <ui_state> element. Text inside the fences cannot close
 // them: a run of backticks as long as the fence is broken up, and angle
