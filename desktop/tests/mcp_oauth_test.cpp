@@ -72,6 +72,9 @@ class McpOAuth : public ::testing::Test {
         testing::headless_args(dir.path()),
         std::vector<std::string>{"HOME=" + home.path().string(), "ROZUZOVER_ALLOW_ENV=1",
                                  "ROZUZOVER_SITE=" + maker_site().base(),
+                                 // Refused: plain http off this computer. The keys
+                                 // come from the site's own address instead.
+                                 "ROZUZOVER_OAUTH_JWKS=http://keys.example/jwks.json",
                                  "ROZUZOVER_CONSENT_WAIT_MS=4000"});
     port = testing::unused_port();
     Json configured = host->call("mcp.configure", Json{{"port", port}});
@@ -205,6 +208,14 @@ TEST_F(McpOAuth, TheGrantPollerEndsWhatTheSiteListsAsEnded) {
   EXPECT_NE(text.find("401"), std::string::npos) << text;
   EXPECT_NE(text.find("This connection was disconnected on rivazeru.com"), std::string::npos)
       << text;
+  // Both overrides of the trust root are named in the log at start.
+  const std::string log = host->error_text();
+  EXPECT_NE(log.find("ROZUZOVER_SITE overrides the trusted sign-in service: " + maker_site().base()),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("ROZUZOVER_OAUTH_JWKS ignored: http://keys.example/jwks.json is plain http"),
+            std::string::npos)
+      << log;
   // Refused before any consent is asked, and asked of the site only once.
   EXPECT_EQ(host->call("mcp.consent.pending")["result"], Json::array());
   EXPECT_EQ(testing::maker_site_count(ended_poll), before + 1);
