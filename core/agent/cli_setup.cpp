@@ -83,7 +83,8 @@ Result<void> install_tlm_link(const fs::path& tool, const fs::path& link) {
   return {};
 }
 
-void remove_tlm_links(const Core& core, const fs::path& tool, const std::optional<fs::path>& link) {
+void remove_tlm_links(std::string_view search_path, const fs::path& tool,
+                      const std::optional<fs::path>& link) {
   std::error_code ec;
   const fs::path target = fs::canonical(tool, ec);
   if (ec) return;
@@ -91,7 +92,7 @@ void remove_tlm_links(const Core& core, const fs::path& tool, const std::optiona
   // The first search-path entry that reaches the tool, as the status shows
   // it, and the link that cli.install makes (its folder may not be on this
   // process's search path).
-  for (const auto& entry : search_path_entries(search_path(core))) {
+  for (const auto& entry : search_path_entries(search_path)) {
     fs::path joined = fs::path(entry) / kTlmFileName;
     if (resolves_to(joined, target)) {
       candidates.push_back(std::move(joined));
@@ -120,7 +121,7 @@ Task<Result<Json>> cli_install(CorePtr core, Ctx ctx) {
 }
 
 Task<Result<Json>> cli_uninstall(CorePtr core, Ctx ctx) {
-  if (auto tool = cli_tool_path()) remove_tlm_links(*core, *tool, cli_link_path());
+  if (auto tool = cli_tool_path()) remove_tlm_links(search_path(*core), *tool, cli_link_path());
   co_return co_await tool_kit_state(core, ctx);
 }
 
