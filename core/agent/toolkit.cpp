@@ -152,11 +152,11 @@ Json probe_python(Core& core, std::chrono::milliseconds limit) {
   return probe_python_candidates(candidates, limit);
 }
 
-Json tool_kit_status(const CorePtr& core, const Ctx& ctx) {
+Json tool_kit_status(const CorePtr& core, const Ctx& ctx, std::chrono::milliseconds probe_limit) {
   Json out = Json::object();
   out["tlm"] = tp::tlm_status_member(core, ctx);
   out["jq"] = probe_jq(*core);
-  out["python"] = probe_python(*core);
+  out["python"] = probe_python(*core, probe_limit);
   out["packages"] = tool_kit_packages();
   // The sandboxed shell mode of the agent has no sandbox on this system.
   out["shell"] = Json{{"supported", false}, {"enabled", core->prefs_copy().agent_shell}};
@@ -183,7 +183,7 @@ std::string shim_script(const fs::path& target) {
   return "#!/bin/sh\nexec " + quoted + " \"$@\"\n";
 }
 
-void refresh_tools_bin(const CorePtr& core, const Ctx&) {
+void refresh_tools_bin(const CorePtr& core, const Ctx&, std::chrono::milliseconds probe_limit) {
   fs::path bin = tp::tools_bin_dir(core->data_dir);
   std::error_code ec;
   fs::create_directories(bin, ec);
@@ -205,7 +205,7 @@ void refresh_tools_bin(const CorePtr& core, const Ctx&) {
     fs::remove(bin / name, ec);
     if (source && is_regular(*source)) copy_executable(*source, bin / name);
   }
-  Json python = probe_python(*core);
+  Json python = probe_python(*core, probe_limit);
   std::optional<fs::path> target;
   if (python["path"].is_string()) target = fs::path(python["path"].get<std::string>());
   if (target && (is_in_bin(*target, "python3") || is_in_bin(*target, "python"))) return;
@@ -235,7 +235,7 @@ Task<Result<Json>> tools_install_with(CorePtr core, Ctx ctx, InstallLimits limit
   // The record is read before the installation task starts, so that its
   // `installing` is the flag this call set even when the installation ends
   // at once; the probes run off the reactor.
-  auto build = [core, ctx] { return tool_kit_status(core, ctx); };
+  auto build = [core, ctx, limits] { return tool_kit_status(core, ctx, limits.probe); };
   Json status;
   std::exception_ptr failed;
   try {

@@ -64,11 +64,13 @@ Json probe_python(Core& core, std::chrono::milliseconds limit = kProbeLimit);
 // The whole status record {tlm, jq, python, packages, shell, bin,
 // installing, log}. Blocking (it runs the probes): never call it on the
 // reactor, use run_blocking(core->blocking, ...). Never fails.
-Json tool_kit_status(const CorePtr& core, const Ctx& ctx);
+Json tool_kit_status(const CorePtr& core, const Ctx& ctx,
+                     std::chrono::milliseconds probe_limit = kProbeLimit);
 
 // Rewrites the tools bin folder from fresh probes; every failure is
 // ignored. Blocking.
-void refresh_tools_bin(const CorePtr& core, const Ctx& ctx);
+void refresh_tools_bin(const CorePtr& core, const Ctx& ctx,
+                       std::chrono::milliseconds probe_limit = kProbeLimit);
 
 // The body of a POSIX sh shim that runs `target` with all its arguments.
 std::string shim_script(const fs::path& target);

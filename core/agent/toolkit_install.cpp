@@ -204,16 +204,16 @@ Task<void> install_agent_tools(CorePtr core, Ctx ctx, InstallLimits limits) {
   Outcome outcome = co_await run_blocking(core->blocking, std::move(steps));
   // The last step, in its order: the outcome line, the bin, the flag, and
   // the record the final event carries (read after the flag is cleared).
-  auto finish = [core, ctx, outcome, &guard]() -> Json {
+  auto finish = [core, ctx, outcome, limits, &guard]() -> Json {
     Json status;
     try {
       push_tool_line(*core, outcome.ok ? tr("完成", "Done")
                                        : tr("失败：", "Failed:") + " " + outcome.message);
-      refresh_tools_bin(core, ctx);
+      refresh_tools_bin(core, ctx, limits.probe);
     } catch (...) {
     }
     guard.clear();
-    status = tool_kit_status(core, ctx);
+    status = tool_kit_status(core, ctx, limits.probe);
     return status;
   };
   Json status = co_await run_blocking(core->blocking, std::move(finish));
