@@ -4,6 +4,7 @@
 // agent/events.h for the order they are taken in.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -35,7 +36,7 @@ struct AgentRuntime {
   std::map<std::string, std::optional<std::string>> tab_db;
   std::mutex tools_m;
   std::vector<std::string> tools_log;
-  bool installing = false;
+  std::atomic<bool> installing{false};
 };
 
 AgentRuntime& agent_runtime(Core& core);
