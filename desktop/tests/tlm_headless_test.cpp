@@ -139,6 +139,12 @@ TEST_F(TlmSetUp, SetUpWritesItsProfileBesideOtherWorkspaces) {
   EXPECT_TRUE(mine["token"].get<std::string>().starts_with("tlm_pat_"));
   EXPECT_EQ(file["token"], mine["token"]);
   ASSERT_EQ(cli_tokens(*host).size(), 1u);
+  // The tool lists the spaces of the file, the default marked, no token.
+  TlmRun spaces = run_tlm(home.path(), {"spaces"});
+  EXPECT_EQ(spaces.status, 0) << spaces.err;
+  EXPECT_NE(spaces.out.find("* personal-2  This computer  " + personal_url()), std::string::npos)
+      << spaces.out;
+  EXPECT_EQ(spaces.out.find("tlm_pat_"), std::string::npos) << spaces.out;
 
   // Again: the same name, a new token that replaces the old one.
   ASSERT_TRUE(host->call("cli.setup").contains("result"));
