@@ -14,8 +14,7 @@ namespace rz {
 // Makes `link` a symbolic link to the resolved `tool`. Nothing changes when
 // it already is one; a link to anything else (an earlier installation) is
 // replaced atomically; any other file of that name is refused.
-Result<void> install_tlm_link(const std::filesystem::path& tool,
-                              const std::filesystem::path& link);
+Result<void> install_tlm_link(const std::filesystem::path& tool, const std::filesystem::path& link);
 // Deletes the symbolic links that resolve to `tool`: the first one the
 // search path reaches, and `link`. Files that are not links stay; failures
 // are ignored.

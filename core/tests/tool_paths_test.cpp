@@ -1,6 +1,8 @@
 // The command-line tool's files: the search path, the names its profiles
 // get, the profile file's replacement (atomic, mode 0600, never over a file
 // that could not be read) and the link in ~/.local/bin.
+#include "core/agent/tool_paths.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +11,6 @@
 #include <fstream>
 
 #include "core/agent/cli_setup.h"
-#include "core/agent/tool_paths.h"
 #include "tests/support/temp_dir.h"
 
 namespace rz {

@@ -46,8 +46,8 @@ struct TlmRun {
 };
 
 // One run of the real `tlm` (or of `program`) with the home folder given.
-TlmRun run_tlm(const fs::path& home, std::vector<std::string> args,
-               const std::string& input = {}, const fs::path& program = shipped_tlm()) {
+TlmRun run_tlm(const fs::path& home, std::vector<std::string> args, const std::string& input = {},
+               const fs::path& program = shipped_tlm()) {
   HostProcess p(std::move(args), {"HOME=" + home.string(), "XDG_CONFIG_HOME="}, std::nullopt,
                 program);
   if (!input.empty()) p.send_raw(input);
@@ -112,8 +112,7 @@ TEST_F(TlmSetUp, SetUpWritesItsProfileBesideOtherWorkspaces) {
   EXPECT_EQ(tlm["space"], "personal-2");
   EXPECT_EQ(tlm["default"], "personal-2");
   EXPECT_EQ(tlm["configPath"], profile().string());
-  EXPECT_EQ(to_text(tlm["profiles"]),
-            to_text(Json::parse(R"([
+  EXPECT_EQ(to_text(tlm["profiles"]), to_text(Json::parse(R"([
       {"space": "personal", "name": "Laptop", "workspaceId": "personal:elsewhere",
        "url": "http://127.0.0.1:1/mcp/personal"},
       {"space": "ops", "name": null, "workspaceId": 7, "url": null},
@@ -128,7 +127,8 @@ TEST_F(TlmSetUp, SetUpWritesItsProfileBesideOtherWorkspaces) {
   ASSERT_EQ(::stat(profile().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   Json file = profile_json();
-  EXPECT_EQ(keys_of(file), (std::vector<std::string>{"editor", "profiles", "space", "url", "token"}));
+  EXPECT_EQ(keys_of(file),
+            (std::vector<std::string>{"editor", "profiles", "space", "url", "token"}));
   EXPECT_EQ(file["profiles"]["personal"]["token"], "tlm_pat_theirs");
   EXPECT_EQ(to_text(file["profiles"]["ops"]), R"({"workspaceId":7})");
   const Json mine = file["profiles"]["personal-2"];
@@ -149,7 +149,8 @@ TEST_F(TlmSetUp, SetUpWritesItsProfileBesideOtherWorkspaces) {
   // Again: the same name, a new token that replaces the old one.
   ASSERT_TRUE(host->call("cli.setup").contains("result"));
   Json again = profile_json();
-  EXPECT_EQ(keys_of(again["profiles"]), (std::vector<std::string>{"personal", "ops", "personal-2"}));
+  EXPECT_EQ(keys_of(again["profiles"]),
+            (std::vector<std::string>{"personal", "ops", "personal-2"}));
   EXPECT_NE(again["profiles"]["personal-2"]["token"], mine["token"]);
   EXPECT_EQ(cli_tokens(*host).size(), 1u);
 }
@@ -209,7 +210,8 @@ TEST_F(TlmSetUp, InstallLinksIntoLocalBinAndUninstallTakesItBack) {
   TlmRun version = run_tlm(home.path(), {"--version"}, {}, link());
   EXPECT_EQ(version.out, "tlm 0.3.3\n") << version.err;
 
-  struct stat first {}, second {};
+  struct stat first {
+  }, second{};
   ::lstat(link().c_str(), &first);
   ASSERT_TRUE(host->call("cli.install").contains("result"));
   ::lstat(link().c_str(), &second);
@@ -226,8 +228,8 @@ TEST_F(TlmSetUp, NeitherReplacesNorDeletesWhatIsNotItsLink) {
   const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
   // The build folder first on the search path: the shipped program itself
   // is what the search path reaches.
-  auto host = start({"PATH=" + build_dir().string() + ":" + link().parent_path().string() + ":" +
-                     path});
+  auto host =
+      start({"PATH=" + build_dir().string() + ":" + link().parent_path().string() + ":" + path});
   std::filesystem::create_directories(link().parent_path());
   std::ofstream(link()) << "mine";
   Json refused = host->call("cli.install");
@@ -274,9 +276,13 @@ class TlmCommand : public TlmSetUp {
   // A PostgreSQL connection of scripts/peers in the environment "Dev".
   std::string save_pg(HostProcess& host, const Peers& peers) {
     Json env = host.call("env.save", Json{{"env", {{"name", "Dev"}}}});
-    Json form{{"envId", env["result"]["id"]}, {"name", name}, {"kind", "postgres"},
-              {"host", "127.0.0.1"}, {"port", std::stoi(peers.at("RZ_PG_PORT"))},
-              {"database", peers.at("RZ_PG_DATABASE")}, {"readUser", peers.at("RZ_PG_USER")},
+    Json form{{"envId", env["result"]["id"]},
+              {"name", name},
+              {"kind", "postgres"},
+              {"host", "127.0.0.1"},
+              {"port", std::stoi(peers.at("RZ_PG_PORT"))},
+              {"database", peers.at("RZ_PG_DATABASE")},
+              {"readUser", peers.at("RZ_PG_USER")},
               {"writeUser", peers.at("RZ_PG_USER")}};
     Json secrets{{"readPassword", peers.at("RZ_PG_PASSWORD")},
                  {"writePassword", peers.at("RZ_PG_PASSWORD")}};
@@ -310,7 +316,8 @@ TEST_F(TlmCommand, ListDescribeAndQueryOnPostgres) {
     EXPECT_EQ(ls.out, "CONNECTION" + std::string(name.size() + 4 - 10 + 2, ' ') +
                           "ENGINE    DATABASE" + std::string(db.size() - 8 + 2, ' ') + "ID\n" +
                           "Dev/" + name + "  postgres  " + db + "  " + conn + "\n");
-    TlmRun sum = tlm({"query", "Dev/" + name, "SELECT 1 AS a, 'x y' AS b UNION ALL SELECT 2, NULL"});
+    TlmRun sum =
+        tlm({"query", "Dev/" + name, "SELECT 1 AS a, 'x y' AS b UNION ALL SELECT 2, NULL"});
     ASSERT_EQ(sum.status, 0) << sum.err;
     EXPECT_EQ(sum.out, "a  b\n1  x y\n2  NULL\n");
     EXPECT_NE(sum.err.find("2 rows"), std::string::npos) << sum.err;
@@ -322,7 +329,8 @@ TEST_F(TlmCommand, ListDescribeAndQueryOnPostgres) {
     EXPECT_EQ(nowhere.status, 1);
     EXPECT_EQ(nowhere.err, "tlm: No environment named Nowhere (not_found)\n");
 
-    Json object = parse_json(tlm({"describe", name, "pg_catalog.pg_am", "-d", db}).out).value_or(Json());
+    Json object =
+        parse_json(tlm({"describe", name, "pg_catalog.pg_am", "-d", db}).out).value_or(Json());
     EXPECT_EQ(object["engine"], "postgres") << to_text(object);
     EXPECT_TRUE(object["columns"].is_array() && !object["columns"].empty()) << to_text(object);
     Json objects = parse_json(tlm({"describe", conn}).out).value_or(Json());
@@ -332,8 +340,10 @@ TEST_F(TlmCommand, ListDescribeAndQueryOnPostgres) {
               "a,b,c\r\n1,\"x,y\",\r\n");
     TlmRun piped = tlm({"query", conn, "-"}, "SELECT 42 AS answer\n");
     EXPECT_EQ(piped.out, "answer\n42\n") << piped.err;
-    Json capped = parse_json(tlm({"--json", "query", conn, "-n", "1", "SELECT generate_series(1, 5) AS n"}).out)
-                      .value_or(Json());
+    Json capped =
+        parse_json(
+            tlm({"--json", "query", conn, "-n", "1", "SELECT generate_series(1, 5) AS n"}).out)
+            .value_or(Json());
     EXPECT_EQ(capped["results"][0]["rows"], Json::parse("[[1]]")) << to_text(capped);
 
     // A write is refused on this path, and nothing was written.
@@ -348,8 +358,9 @@ TEST_F(TlmCommand, ListDescribeAndQueryOnPostgres) {
     TlmRun propose = tlm({"propose", conn, "-m", "Count them", "SELECT count(*) FROM pg_am"});
     EXPECT_EQ(propose.status, 1);
     EXPECT_NE(propose.err.find("Unknown tool: propose_query"), std::string::npos) << propose.err;
-    TlmRun viz = tlm({"viz", "-c", conn,
-                      R"({"type": "kpi", "title": "n", "statement": "SELECT 1 AS n", "y": ["n"]})"});
+    TlmRun viz =
+        tlm({"viz", "-c", conn,
+             R"({"type": "kpi", "title": "n", "statement": "SELECT 1 AS n", "y": ["n"]})"});
     EXPECT_EQ(viz.status, 1);
     EXPECT_NE(viz.err.find("Unknown tool: visualize"), std::string::npos) << viz.err;
 
