@@ -1,6 +1,7 @@
 // The command-line tool's files: the search path, the names its profiles
 // get, the profile file's replacement (atomic, mode 0600, never over a file
-// that could not be read) and the link in ~/.local/bin.
+// that could not be read), the link in ~/.local/bin and the MCP address
+// a profile names.
 #include "core/agent/tool_paths.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,8 @@
 #include <fstream>
 
 #include "core/agent/cli_setup.h"
+#include "core/team/workspace.h"
+#include "core_fixture.h"
 #include "tests/support/temp_dir.h"
 
 namespace rz {
@@ -99,6 +102,23 @@ TEST(ProfileNames, SpaceNameKeepsItsOwnAndAvoidsOthers) {
     EXPECT_EQ(profile_space_name(profiles, c.ws, c.base), c.want);
   }
   EXPECT_EQ(profile_space_name(Json::array(), "w1", "x"), "x");
+}
+
+class McpAddressOf : public ::rz::testing::CoreFixture {};
+
+TEST_F(McpAddressOf, PersonalOrTeamAtThePortOfThePreferences) {
+  {
+    std::unique_lock l(core->prefs_lock);
+    core->prefs.mcp_port = 9123;
+  }
+  Workspace personal;
+  Workspace team;
+  team.id = "ws-1";
+  team.team = true;
+  EXPECT_EQ(mcp_address(*core, personal), "http://127.0.0.1:9123/mcp/personal");
+  EXPECT_EQ(mcp_address(*core, team), "http://127.0.0.1:9123/mcp/t/ws-1");
+  team.team_id = "team-7";
+  EXPECT_EQ(mcp_address(*core, team), "http://127.0.0.1:9123/mcp/t/team-7");
 }
 
 TEST(ProfileFile, ReadForUpdate) {
