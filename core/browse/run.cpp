@@ -5,6 +5,7 @@
 #include "base/lang.h"
 #include "core/access/access.h"
 #include "core/access/approvals.h"
+#include "core/access/remote_host.h"
 #include "core/access/write_recheck.h"
 #include "core/agent/ai_policy.h"
 #include "core/records/app_state.h"
@@ -118,6 +119,7 @@ Task<ApprovalOutcome> wait_for_person(CorePtr core, ApprovalRecord record) {
   auto reg = core->approval_registry;
   auto entered = create_pending_approval(*reg, std::move(record), ttl);
   emit_event(*core, Ctx::background(), "approval", approval_record(entered.record));
+  push_approval_to_tablets(*core, entered.record.id);
   ApprovalGuard guard(reg, core, entered.record.id);
   guard.outcome = co_await wait_for_approval(reg, entered.record.id, std::move(entered.waiter),
                                              entered.deadline);
