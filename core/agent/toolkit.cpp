@@ -11,14 +11,13 @@
 #include "base/text.h"
 #include "core/agent/agent.h"
 #include "core/agent/runtime.h"
-#include "core/agent/toolkit_paths_pending.h"
+#include "core/agent/tool_paths.h"
 #include "core/agent/toolkit_process.h"
 #include "core/runtime/core.h"
 #include "core/runtime/events.h"
 
 namespace rz {
 
-namespace tp = pending;
 
 namespace {
 
@@ -136,31 +135,31 @@ Json probe_python_candidates(const std::vector<PythonCandidate>& candidates,
 }
 
 Json probe_jq(Core& core) {
-  if (auto found = tp::find_on_search_path(core, "jq")) {
+  if (auto found = find_on_search_path(core, "jq")) {
     return Json{{"ok", true}, {"path", found->string()}, {"source", "system"}};
   }
-  fs::path mine = tp::private_jq_path(core.data_dir);
+  fs::path mine = private_jq_path(core.data_dir);
   if (is_regular(mine)) return Json{{"ok", true}, {"path", mine.string()}, {"source", "rozuzover"}};
   return Json{{"ok", false}, {"path", nullptr}, {"source", nullptr}};
 }
 
 Json probe_python(Core& core, std::chrono::milliseconds limit) {
   std::vector<PythonCandidate> candidates;
-  fs::path venv = tp::venv_python_path(core.data_dir);
+  fs::path venv = venv_python_path(core.data_dir);
   if (is_regular(venv)) candidates.push_back({venv, "rozuzover"});
-  if (auto sys = tp::find_on_search_path(core, "python3")) candidates.push_back({*sys, "system"});
+  if (auto sys = find_on_search_path(core, "python3")) candidates.push_back({*sys, "system"});
   return probe_python_candidates(candidates, limit);
 }
 
 Json tool_kit_status(const CorePtr& core, const Ctx& ctx, std::chrono::milliseconds probe_limit) {
   Json out = Json::object();
-  out["tlm"] = tp::tlm_status_member(core, ctx);
+  out["tlm"] = tlm_status_member(core, ctx);
   out["jq"] = probe_jq(*core);
   out["python"] = probe_python(*core, probe_limit);
   out["packages"] = tool_kit_packages();
   // The sandboxed shell mode of the agent has no sandbox on this system.
   out["shell"] = Json{{"supported", false}, {"enabled", core->prefs_copy().agent_shell}};
-  out["bin"] = tp::tools_bin_dir(core->data_dir).string();
+  out["bin"] = tools_bin_dir(core->data_dir).string();
   out["installing"] = agent_runtime(*core).installing.load();
   Json log = Json::array();
   for (auto& line : tool_log_tail(*core)) log.push_back(std::move(line));
@@ -184,14 +183,14 @@ std::string shim_script(const fs::path& target) {
 }
 
 void refresh_tools_bin(const CorePtr& core, const Ctx&, std::chrono::milliseconds probe_limit) {
-  fs::path bin = tp::tools_bin_dir(core->data_dir);
+  fs::path bin = tools_bin_dir(core->data_dir);
   std::error_code ec;
   fs::create_directories(bin, ec);
   if (ec) return;
   Json jq = probe_jq(*core);
   std::optional<fs::path> jq_path;
   if (jq["path"].is_string()) jq_path = fs::path(jq["path"].get<std::string>());
-  const std::pair<const char*, std::optional<fs::path>> copies[] = {{"tlm", tp::cli_tool_path()},
+  const std::pair<const char*, std::optional<fs::path>> copies[] = {{"tlm", cli_tool_path()},
                                                                     {"jq", jq_path}};
   // When the bin folder is itself on the search path, a probe can find the
   // bin's own copy or shim; that one is left as it is (deleting it would

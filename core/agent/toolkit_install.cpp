@@ -19,13 +19,12 @@
 #include "core/access/site_get.h"
 #include "core/agent/runtime.h"
 #include "core/agent/toolkit.h"
-#include "core/agent/toolkit_paths_pending.h"
+#include "core/agent/tool_paths.h"
 #include "core/runtime/core.h"
 #include "seal/primitives.h"
 
 namespace rz {
 
-namespace tp = pending;
 
 namespace {
 
@@ -59,7 +58,7 @@ class Installer {
       : core_(std::move(core)), limits_(limits), deadline_(Clock::now() + limits.total) {}
 
   Outcome run() {
-    fs::path dl = tp::tools_dir(core_->data_dir) / "dl";
+    fs::path dl = tools_dir(core_->data_dir) / "dl";
     std::error_code ec;
     fs::create_directories(dl, ec);
     if (ec) return failed(ec.message());
@@ -109,7 +108,7 @@ class Installer {
                        std::string(kJqReleaseFile);
     auto bytes = download_verified(kReleaseService, path, kJqReleaseDigest);
     if (!bytes) return failed(bytes.error());
-    fs::path dest = tp::private_jq_path(core_->data_dir);
+    fs::path dest = private_jq_path(core_->data_dir);
     std::ofstream f(dest, std::ios::binary | std::ios::trunc);
     f << *bytes;
     if (!f.flush()) return failed(std::error_code(errno, std::generic_category()).message());
