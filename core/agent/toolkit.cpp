@@ -18,7 +18,6 @@
 
 namespace rz {
 
-
 namespace {
 
 constexpr std::string_view kPackages[] = {"pandas",     "openpyxl",  "xlsxwriter",
@@ -31,14 +30,14 @@ constexpr std::string_view kModuleCheck =
     "u.find_spec(m) is None],'prefix':sys.prefix,'base':sys.base_prefix,'version':sys.version."
     "split()[0]}))";
 
-
 bool is_regular(const fs::path& p) {
   std::error_code ec;
   return fs::is_regular_file(p, ec);
 }
 
 Json no_python() {
-  return Json{{"ok", false}, {"path", nullptr}, {"source", nullptr}, {"missing", tool_kit_packages()}};
+  return Json{
+      {"ok", false}, {"path", nullptr}, {"source", nullptr}, {"missing", tool_kit_packages()}};
 }
 
 // The record of one answer, or none when the candidate counts as absent.
@@ -50,7 +49,9 @@ std::optional<Json> ask_python(const PythonCandidate& c, std::chrono::millisecon
   std::string text = utf8_lossy(run.out);
   auto answer = parse_json(trim_space(text));
   if (!answer || !answer->is_object()) return std::nullopt;
-  auto field = [&](const char* key) { return answer->contains(key) ? (*answer)[key] : Json(nullptr); };
+  auto field = [&](const char* key) {
+    return answer->contains(key) ? (*answer)[key] : Json(nullptr);
+  };
   Json missing = field("missing");
   Json out = Json::object();
   out["ok"] = missing.is_array() && missing.empty();
@@ -99,9 +100,9 @@ void push_tool_line(Core& core, std::string line) {
     std::lock_guard l(rt.tools_m);
     rt.tools_log.push_back(line);
     if (rt.tools_log.size() > kToolLogLines) {
-      rt.tools_log.erase(rt.tools_log.begin(),
-                         rt.tools_log.begin() +
-                             static_cast<std::ptrdiff_t>(rt.tools_log.size() - kToolLogLines));
+      rt.tools_log.erase(
+          rt.tools_log.begin(),
+          rt.tools_log.begin() + static_cast<std::ptrdiff_t>(rt.tools_log.size() - kToolLogLines));
     }
   }
   core.bus->emit("tools", Json{{"line", std::move(line)}});

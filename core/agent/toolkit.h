@@ -90,8 +90,8 @@ inline constexpr std::chrono::seconds kDownloadLimit{300};
 // service (this system's installer) nothing is fetched and the answer is
 // that refusal. Blocking.
 std::expected<std::string, std::string> download_verified(std::optional<std::string> service,
-                                                           std::string_view path,
-                                                           std::string_view expected);
+                                                          std::string_view path,
+                                                          std::string_view expected);
 
 struct InstallLimits {
   std::chrono::milliseconds probe = kProbeLimit;

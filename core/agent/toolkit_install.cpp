@@ -18,13 +18,12 @@
 #include "base/text.h"
 #include "core/access/site_get.h"
 #include "core/agent/runtime.h"
-#include "core/agent/toolkit.h"
 #include "core/agent/tool_paths.h"
+#include "core/agent/toolkit.h"
 #include "core/runtime/core.h"
 #include "seal/primitives.h"
 
 namespace rz {
-
 
 namespace {
 
@@ -48,7 +47,8 @@ std::optional<std::string> debian_package(std::string_view module) {
 }
 
 std::string install_hint(std::string_view packages) {
-  return tr("用系统的包管理器安装：apt-get install ", "Install with the system's package manager: apt-get install ") +
+  return tr("用系统的包管理器安装：apt-get install ",
+            "Install with the system's package manager: apt-get install ") +
          std::string(packages);
 }
 
@@ -180,8 +180,8 @@ std::expected<std::string, std::string> download_verified(std::optional<std::str
   if (answer->status >= 400 && answer->status <= 599) {
     return std::unexpected(http_status_text(answer->status));
   }
-  auto digest = seal::sha256(std::span(reinterpret_cast<const std::uint8_t*>(answer->body.data()),
-                                       answer->body.size()));
+  auto digest = seal::sha256(
+      std::span(reinterpret_cast<const std::uint8_t*>(answer->body.data()), answer->body.size()));
   if (hex_lower(std::span<const std::uint8_t>(digest)) != expected) {
     return std::unexpected("checksum mismatch for " + address);
   }
@@ -206,8 +206,8 @@ Task<void> install_agent_tools(CorePtr core, Ctx ctx, InstallLimits limits) {
   auto finish = [core, ctx, outcome, limits, &guard]() -> Json {
     Json status;
     try {
-      push_tool_line(*core, outcome.ok ? tr("完成", "Done")
-                                       : tr("失败：", "Failed:") + " " + outcome.message);
+      push_tool_line(
+          *core, outcome.ok ? tr("完成", "Done") : tr("失败：", "Failed:") + " " + outcome.message);
       refresh_tools_bin(core, ctx, limits.probe);
     } catch (...) {
     }

@@ -80,7 +80,7 @@ TEST(HeadlessToolKit, DebianPackagesAreTheKit) {
 
   // The bin now holds jq and a shim that runs Debian's interpreter with its packages.
   EXPECT_TRUE(fs::is_regular_file(bin / "jq"));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((bin / "python3").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   TempDir out_dir;
@@ -112,10 +112,11 @@ TEST(HeadlessToolKit, WhatIsMissingIsReportedAndNothingFetched) {
   result_of(host.call("tools.install"));
   auto events = install_events(host);
   ASSERT_FALSE(events.empty());
-  EXPECT_EQ(lines_of(events), (std::vector<std::string>{
-                                  "Install with the system's package manager: apt-get install jq",
-                                  "Failed: jq is missing, and this system's tool kit downloads nothing",
-                              }));
+  EXPECT_EQ(lines_of(events),
+            (std::vector<std::string>{
+                "Install with the system's package manager: apt-get install jq",
+                "Failed: jq is missing, and this system's tool kit downloads nothing",
+            }));
   EXPECT_EQ(events.back()["ok"], false);
   EXPECT_EQ(events.back()["status"]["installing"], false);
   EXPECT_FALSE(fs::exists(dir.path() / "tools" / "dl" / "jq"));
