@@ -103,28 +103,33 @@ class Installer {
       return failed(tr("没有 jq，这个系统上的工具包不下载任何东西",
                        "jq is missing, and this system's tool kit downloads nothing"));
     }
-    line(fmt_line("jq ", kJqRelease, " ↓"));
+    line("jq " + std::string(kJqRelease) + " ↓");
     std::string path = "/jqlang/jq/releases/download/jq-" + std::string(kJqRelease) + "/" +
                        std::string(kJqReleaseFile);
     auto bytes = download_verified(kReleaseService, path, kJqReleaseDigest);
     if (!bytes) return failed(bytes.error());
+    // Written beside and moved into place: a half-written jq is never found.
     fs::path dest = private_jq_path(core_->data_dir);
-    std::ofstream f(dest, std::ios::binary | std::ios::trunc);
-    f << *bytes;
-    if (!f.flush()) return failed(std::error_code(errno, std::generic_category()).message());
-    f.close();
-    ::chmod(dest.c_str(), 0755);
+    fs::path tmp = dest;
+    tmp += ".part";
+    {
+      std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
+      f << *bytes;
+      if (!f.flush()) return failed(std::error_code(errno, std::generic_category()).message());
+    }
+    ::chmod(tmp.c_str(), 0755);
+    std::error_code ec;
+    fs::rename(tmp, dest, ec);
+    if (ec) return failed(ec.message());
     line("jq ✓");
     return Outcome{true, {}};
   }
 
-  static std::string fmt_line(std::string_view a, std::string_view b, std::string_view c) {
-    return std::string(a) + std::string(b) + std::string(c);
-  }
-
   Outcome python_missing(const Json& python) {
-    const Json missing = python["missing"].is_array() ? python["missing"] : tool_kit_packages();
-    std::string packages = python["path"].is_string() ? "" : "python3";
+    Json missing = python.value("missing", Json());
+    if (!missing.is_array()) missing = tool_kit_packages();
+    const bool interpreter = python.value("path", Json()).is_string();
+    std::string packages = interpreter ? "" : "python3";
     bool no_duckdb = false;
     for (const auto& m : missing) {
       if (!m.is_string()) continue;
@@ -138,10 +143,10 @@ class Installer {
     if (!packages.empty()) line(install_hint(packages));
     // Debian's packages serve Debian's interpreter; another one found first
     // on the search path (a version manager's shim) would not see them.
-    if (python["path"].is_string() && python["base"] != "/usr") {
+    if (interpreter && python.value("base", Json()) != "/usr") {
       line(tr("这些包属于 /usr/bin/python3；搜索路径上先找到的是 ",
               "Those packages serve /usr/bin/python3; the search path finds ") +
-           python["path"].get<std::string>() + tr("", " first"));
+           python.at("path").get<std::string>() + tr("", " first"));
     }
     if (no_duckdb) {
       line(tr("Debian 12 没有 duckdb 的软件包", "Debian 12 has no package for duckdb"));
