@@ -226,7 +226,8 @@ void print_result(const Json& r, bool csv) {
   if (r.contains("docs") && r["docs"].is_array()) {
     for (const auto& d : r["docs"]) std::cout << rz::to_text(d) << '\n';
   }
-  if (r.contains("text") && r["text"].is_string()) std::cout << r["text"].get<std::string>() << '\n';
+  if (r.contains("text") && r["text"].is_string())
+    std::cout << r["text"].get<std::string>() << '\n';
 }
 
 int failure(const std::string& text) {
@@ -274,7 +275,8 @@ int show(const tlm::ToolAnswer& a, const std::string& tool, const Options& o) {
 }
 
 int list_spaces(const Options& o) {
-  auto path = o.profile ? std::optional<std::filesystem::path>(*o.profile) : tlm::default_profile_path();
+  auto path =
+      o.profile ? std::optional<std::filesystem::path>(*o.profile) : tlm::default_profile_path();
   if (!path) return failure("no configuration folder (neither XDG_CONFIG_HOME nor HOME is set)");
   std::ifstream in(*path, std::ios::binary);
   std::stringstream text;
@@ -290,7 +292,8 @@ int list_spaces(const Options& o) {
       if (v.is_object()) v.erase("token");
       shown[key] = v;
     }
-    std::cout << Json{{"default", file->value("space", Json())}, {"profiles", shown}}.dump(2) << '\n';
+    std::cout << Json{{"default", file->value("space", Json())}, {"profiles", shown}}.dump(2)
+              << '\n';
     return 0;
   }
   const std::string dflt = file->value("space", std::string());
@@ -365,7 +368,8 @@ int run(const Options& o) {
   }
   if (o.database) args["database"] = *o.database;
 
-  auto path = o.profile ? std::optional<std::filesystem::path>(*o.profile) : tlm::default_profile_path();
+  auto path =
+      o.profile ? std::optional<std::filesystem::path>(*o.profile) : tlm::default_profile_path();
   if (!path) return failure("no configuration folder (neither XDG_CONFIG_HOME nor HOME is set)");
   auto profile = tlm::load_profile(*path, o.space);
   if (!profile) return failure(profile.error());

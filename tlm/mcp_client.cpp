@@ -190,8 +190,8 @@ std::expected<McpClient, std::string> McpClient::open(std::string_view url, std:
 }
 
 std::expected<Json, std::string> McpClient::post(const Json& message) {
-  auto reply = exchange(endpoint_, http::verb::post, to_text(message), token_, session_,
-                        protocol_version_);
+  auto reply =
+      exchange(endpoint_, http::verb::post, to_text(message), token_, session_, protocol_version_);
   if (!reply) {
     return std::unexpected("can't reach Rozuzover at " + url_ + " (" + reply.error() +
                            "): is it running, with its MCP server on?");
@@ -207,8 +207,8 @@ std::expected<Json, std::string> McpClient::post(const Json& message) {
     for (auto& m : event_stream_messages(reply->body)) {
       if (m.is_object() && m.contains("id") && m["id"] == message["id"]) response = std::move(m);
     }
-  } else if (auto j = parse_json(reply->body); j && j->is_object() &&
-                                                (j->contains("result") || j->contains("error"))) {
+  } else if (auto j = parse_json(reply->body);
+             j && j->is_object() && (j->contains("result") || j->contains("error"))) {
     response = std::move(*j);
   }
   if (!response) {

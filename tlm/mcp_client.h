@@ -18,7 +18,7 @@ namespace rz::tlm {
 inline constexpr std::string_view kTlmVersion = RZ_TLM_VERSION;
 
 struct Endpoint {
-  std::string host;         // as in the URL, without brackets
+  std::string host;  // as in the URL, without brackets
   std::string port;
   std::string target;       // path and query
   std::string host_header;  // host[:port] as the URL gives it

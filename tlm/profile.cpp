@@ -38,7 +38,8 @@ std::optional<fs::path> default_profile_path() {
 
 std::expected<Profile, std::string> pick_profile(const Json& file,
                                                  const std::optional<std::string>& space) {
-  if (!file.is_object()) return std::unexpected(std::string("the profile file is not a JSON object"));
+  if (!file.is_object())
+    return std::unexpected(std::string("the profile file is not a JSON object"));
   const Json* entry = &file;
   Profile out;
   if (space) {
@@ -54,9 +55,9 @@ std::expected<Profile, std::string> pick_profile(const Json& file,
   auto url = text_member(*entry, "url");
   auto token = text_member(*entry, "token");
   if (!url || !token) {
-    return std::unexpected(std::string(space ? "that space has no address or token: "
-                                             : "no default space: ") +
-                           kSetUpHint);
+    return std::unexpected(
+        std::string(space ? "that space has no address or token: " : "no default space: ") +
+        kSetUpHint);
   }
   out.url = *url;
   out.token = *token;

@@ -19,15 +19,12 @@
 #include "core/agent/toolkit.h"
 #include "core/mcp/mcp.h"
 #include "core/runtime/core.h"
-#include "seal/random.h"
 
 namespace rz {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string errno_text(int e) { return std::strerror(e); }
 
 bool is_link(const fs::path& p) {
   struct stat st {};
@@ -67,23 +64,20 @@ Result<void> install_tlm_link(const fs::path& tool, const fs::path& link) {
   }
   // A link of an earlier installation (elsewhere, or gone) is replaced in
   // one step: a new link beside it, renamed over it.
-  std::uint8_t salt[6];
-  seal::random_fill(salt, sizeof salt);
-  const fs::path temp =
-      link.parent_path() / ("." + link.filename().string() + ".tmp-" +
-                            hex_lower(std::span<const std::uint8_t>(salt, sizeof salt)));
+  const fs::path temp = temporary_sibling(link);
   if (::symlink(target.c_str(), temp.c_str()) != 0) {
-    return fail(io_error_to_rpc(errno_text(errno)));
+    return fail(io_error_to_rpc(std::strerror(errno)));
   }
   if (::rename(temp.c_str(), link.c_str()) != 0) {
     const int e = errno;
     ::unlink(temp.c_str());
-    return fail(io_error_to_rpc(errno_text(e)));
+    return fail(io_error_to_rpc(std::strerror(e)));
   }
   return {};
 }
 
-void remove_tlm_links(const Core& core, const fs::path& tool, const std::optional<fs::path>& link) {
+void remove_tlm_links(std::string_view search_path, const fs::path& tool,
+                      const std::optional<fs::path>& link) {
   std::error_code ec;
   const fs::path target = fs::canonical(tool, ec);
   if (ec) return;
@@ -91,7 +85,7 @@ void remove_tlm_links(const Core& core, const fs::path& tool, const std::optiona
   // The first search-path entry that reaches the tool, as the status shows
   // it, and the link that cli.install makes (its folder may not be on this
   // process's search path).
-  for (const auto& entry : search_path_entries(search_path(core))) {
+  for (const auto& entry : search_path_entries(search_path)) {
     fs::path joined = fs::path(entry) / kTlmFileName;
     if (resolves_to(joined, target)) {
       candidates.push_back(std::move(joined));
@@ -108,8 +102,8 @@ void remove_tlm_links(const Core& core, const fs::path& tool, const std::optiona
 Task<Result<Json>> cli_install(CorePtr core, Ctx ctx) {
   auto tool = cli_tool_path();
   if (!tool) {
-    co_return fail(RpcError::msg(
-        "bad_request", tr("这个安装包里没有 tlm", "This build doesn't include tlm")));
+    co_return fail(
+        RpcError::msg("bad_request", tr("这个安装包里没有 tlm", "This build doesn't include tlm")));
   }
   auto link = cli_link_path();
   if (!link) {
@@ -120,7 +114,7 @@ Task<Result<Json>> cli_install(CorePtr core, Ctx ctx) {
 }
 
 Task<Result<Json>> cli_uninstall(CorePtr core, Ctx ctx) {
-  if (auto tool = cli_tool_path()) remove_tlm_links(*core, *tool, cli_link_path());
+  if (auto tool = cli_tool_path()) remove_tlm_links(search_path(*core), *tool, cli_link_path());
   co_return co_await tool_kit_state(core, ctx);
 }
 
@@ -147,8 +141,8 @@ Task<Result<Json>> cli_setup(CorePtr core, Ctx ctx) {
   auto file = read_profile_for_update(*path);
   if (!file) co_return fail(file.error());
 
-  Json params = Json{{"name", "tlm CLI"}, {"kind", "cli"}, {"readOnly", false},
-                     {"autoApproveWrites", false}};
+  Json params =
+      Json{{"name", "tlm CLI"}, {"kind", "cli"}, {"readOnly", false}, {"autoApproveWrites", false}};
   auto made = mcp_tokens_create(core, ctx, std::move(params));
   if (!made) co_return fail(made.error());
   Json token = made->is_object() && made->contains("token") ? (*made)["token"] : Json(nullptr);
@@ -167,8 +161,8 @@ Task<Result<Json>> cli_setup(CorePtr core, Ctx ctx) {
   if (!profile.contains("profiles") || !profile["profiles"].is_object()) {
     profile["profiles"] = Json::object();
   }
-  const std::string space = profile_space_name(profile["profiles"], ws_id,
-                                               profile_base_name(display_name, personal));
+  const std::string space =
+      profile_space_name(profile["profiles"], ws_id, profile_base_name(display_name, personal));
   profile["profiles"][space] =
       Json{{"name", display_name}, {"workspaceId", ws_id}, {"url", url}, {"token", token}};
   profile["space"] = space;

@@ -1,6 +1,7 @@
 #include "core/agent/tool_paths.h"
 
 #include <fcntl.h>
+#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +10,6 @@
 #include <cstring>
 #include <cwctype>
 #include <expected>
-#include <locale.h>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
@@ -248,7 +248,8 @@ std::string profile_space_name(const Json& profiles, std::string_view workspace_
     }
   }
   std::string name(base_name);
-  for (int n = 2; taken.contains(name); ++n) name = std::string(base_name) + "-" + std::to_string(n);
+  for (int n = 2; taken.contains(name); ++n)
+    name = std::string(base_name) + "-" + std::to_string(n);
   return name;
 }
 
@@ -273,6 +274,13 @@ Result<Json> read_profile_for_update(const fs::path& file) {
   return std::move(*parsed);
 }
 
+fs::path temporary_sibling(const fs::path& file) {
+  std::uint8_t salt[6];
+  seal::random_fill(salt, sizeof salt);
+  return file.parent_path() / ("." + file.filename().string() + ".tmp-" +
+                               hex_lower(std::span<const std::uint8_t>(salt, sizeof salt)));
+}
+
 Result<void> write_profile_file(const fs::path& file, const Json& profile) {
   // A profile kept elsewhere through a link (a dotfiles folder) stays
   // there: the rename replaces the file the link names, not the link.
@@ -287,12 +295,7 @@ Result<void> write_profile_file(const fs::path& file, const Json& profile) {
 
   const std::string text =
       profile.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
-  std::uint8_t salt[6];
-  seal::random_fill(salt, sizeof salt);
-  const fs::path temp =
-      target.parent_path() /
-      ("." + target.filename().string() + ".tmp-" +
-       hex_lower(std::span<const std::uint8_t>(salt, sizeof salt)));
+  const fs::path temp = temporary_sibling(target);
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return fail(io_error_to_rpc(errno_text(errno)));
   auto give_up = [&](int e) {
@@ -347,7 +350,8 @@ Json tlm_status_member(const CorePtr& core, const Ctx& ctx) {
   Json profiles = Json::array();
   const Json* listed = member(parsed, "profiles");
   if (listed && listed->is_object()) {
-    for (const auto& [key, value] : listed->items()) profiles.push_back(profile_summary(key, value));
+    for (const auto& [key, value] : listed->items())
+      profiles.push_back(profile_summary(key, value));
   }
   const std::string ws_id = current_workspace_id(core->spaces, ctx);
   Json space = nullptr;

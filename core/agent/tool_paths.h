@@ -31,10 +31,11 @@ struct Workspace;
 inline constexpr std::string_view kTlmFileName = "tlm";
 
 // The private tool kit, all under the data folder; pure path joins.
-std::filesystem::path tools_dir(const std::filesystem::path& data_dir);         // tools
-std::filesystem::path tools_bin_dir(const std::filesystem::path& data_dir);     // tools/bin
-std::filesystem::path private_jq_path(const std::filesystem::path& data_dir);   // tools/dl/jq
-std::filesystem::path venv_python_path(const std::filesystem::path& data_dir);  // tools/venv/bin/python
+std::filesystem::path tools_dir(const std::filesystem::path& data_dir);        // tools
+std::filesystem::path tools_bin_dir(const std::filesystem::path& data_dir);    // tools/bin
+std::filesystem::path private_jq_path(const std::filesystem::path& data_dir);  // tools/dl/jq
+std::filesystem::path venv_python_path(
+    const std::filesystem::path& data_dir);  // tools/venv/bin/python
 
 // The search path from a PATH value: entries split at ':', empty ones and
 // repeats (exact text) dropped, first occurrence kept, joined with ':'.
@@ -87,6 +88,8 @@ std::string profile_space_name(const Json& profiles, std::string_view workspace_
 // is not JSON or is not an object (such content is replaced at the next
 // write); an error when it exists but cannot be read.
 Result<Json> read_profile_for_update(const std::filesystem::path& file);
+// A fresh hidden name beside `file`, for a replacement renamed over it.
+std::filesystem::path temporary_sibling(const std::filesystem::path& file);
 // Writes `profile` pretty-printed (two spaces) through a temporary file in
 // the same folder, mode 0600, then renamed over the file (over the file a
 // symbolic link names, not over the link). Creates missing folders.

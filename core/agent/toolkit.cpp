@@ -64,27 +64,13 @@ std::optional<Json> ask_python(const PythonCandidate& c, std::chrono::millisecon
   return out;
 }
 
-// Replaces `dest` whole, so that an agent running the old shim never reads
-// half a file.
-void write_executable(const fs::path& dest, std::string_view body) {
-  fs::path tmp = dest;
-  tmp += ".tmp";
-  {
-    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-    f << body;
-    if (!f.flush()) return;
-  }
-  ::chmod(tmp.c_str(), 0755);
-  std::error_code ec;
-  fs::rename(tmp, dest, ec);
-  if (ec) fs::remove(tmp, ec);
-}
-
 void copy_executable(const fs::path& from, const fs::path& dest) {
   std::error_code ec;
-  fs::path tmp = dest;
-  tmp += ".tmp";
-  if (!fs::copy_file(from, tmp, fs::copy_options::overwrite_existing, ec)) return;
+  const fs::path tmp = temporary_sibling(dest);
+  if (!fs::copy_file(from, tmp, ec)) {
+    fs::remove(tmp, ec);
+    return;
+  }
   ::chmod(tmp.c_str(), 0755);
   fs::rename(tmp, dest, ec);
   if (ec) fs::remove(tmp, ec);
@@ -170,6 +156,27 @@ Json tool_kit_status(const CorePtr& core, const Ctx& ctx, std::chrono::milliseco
 
 // ---- tools bin ----
 
+std::optional<std::string> place_executable(const fs::path& dest, std::string_view bytes) {
+  const fs::path tmp = temporary_sibling(dest);
+  std::error_code ec;
+  {
+    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
+    f << bytes;
+    if (!f.flush()) {
+      std::string why = std::error_code(errno, std::generic_category()).message();
+      fs::remove(tmp, ec);
+      return why;
+    }
+  }
+  ::chmod(tmp.c_str(), 0755);
+  fs::rename(tmp, dest, ec);
+  if (ec) {
+    fs::remove(tmp, ec);
+    return ec.message();
+  }
+  return std::nullopt;
+}
+
 std::string shim_script(const fs::path& target) {
   std::string quoted = "'";
   for (char c : target.string()) {
@@ -211,7 +218,7 @@ void refresh_tools_bin(const CorePtr& core, const Ctx&, std::chrono::millisecond
   if (target && (is_in_bin(*target, "python3") || is_in_bin(*target, "python"))) return;
   for (const char* name : {"python3", "python"}) {
     fs::remove(bin / name, ec);
-    if (target) write_executable(bin / name, shim_script(*target));
+    if (target) place_executable(bin / name, shim_script(*target));
   }
 }
 

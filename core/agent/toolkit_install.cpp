@@ -108,19 +108,7 @@ class Installer {
                        std::string(kJqReleaseFile);
     auto bytes = download_verified(kReleaseService, path, kJqReleaseDigest);
     if (!bytes) return failed(bytes.error());
-    // Written beside and moved into place: a half-written jq is never found.
-    fs::path dest = private_jq_path(core_->data_dir);
-    fs::path tmp = dest;
-    tmp += ".part";
-    {
-      std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-      f << *bytes;
-      if (!f.flush()) return failed(std::error_code(errno, std::generic_category()).message());
-    }
-    ::chmod(tmp.c_str(), 0755);
-    std::error_code ec;
-    fs::rename(tmp, dest, ec);
-    if (ec) return failed(ec.message());
+    if (auto why = place_executable(private_jq_path(core_->data_dir), *bytes)) return failed(*why);
     line("jq ✓");
     return Outcome{true, {}};
   }

@@ -47,7 +47,8 @@ TEST(TlmUrl, OnlyThisComputersAddressesTakeTheToken) {
 TEST(TlmEventStream, KeepAlivesSkippedMessagesInOrder) {
   const std::string body =
       ": keepalive\n\n: keepalive\n\nevent: message\ndata: {\"id\":1}\n\n"
-      "event: message\r\ndata: {\"id\":2,\r\ndata: \"x\":3}\r\n\r\nevent: other\ndata: {\"id\":9}\n\n"
+      "event: message\r\ndata: {\"id\":2,\r\ndata: \"x\":3}\r\n\r\nevent: other\ndata: "
+      "{\"id\":9}\n\n"
       "data: {\"id\":4}";
   auto messages = event_stream_messages(body);
   ASSERT_EQ(messages.size(), 3u);
