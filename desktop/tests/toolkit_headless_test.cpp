@@ -122,5 +122,22 @@ TEST(HeadlessToolKit, WhatIsMissingIsReportedAndNothingFetched) {
   EXPECT_FALSE(fs::exists(dir.path() / "tools" / "dl" / "jq"));
 }
 
+TEST(HeadlessToolKit, WithoutAnyPythonTheBinHasNoShims) {
+  TempDir dir, empty{"rz-path"};
+  HostProcess host(headless_args(dir.path()), {"PATH=" + empty.path().string()});
+  result_of(host.call("tools.install"));
+  auto events = install_events(host);
+  ASSERT_FALSE(events.empty());
+  const Json& python = events.back()["status"]["python"];
+  EXPECT_EQ(python, (Json{{"ok", false},
+                          {"path", nullptr},
+                          {"source", nullptr},
+                          {"missing", events.back()["status"]["packages"]}}));
+  const fs::path bin = dir.path() / "tools" / "bin";
+  EXPECT_TRUE(fs::is_directory(bin));
+  EXPECT_FALSE(fs::exists(bin / "python3"));
+  EXPECT_FALSE(fs::exists(bin / "python"));
+}
+
 }  // namespace
 }  // namespace rz
