@@ -15,6 +15,7 @@
 #include "base/text.h"
 #include "core/access/access.h"
 #include "core/agent/agent.h"
+#include "core/agent/runtime.h"
 #include "core/agent/tool_paths.h"
 #include "core/agent/toolkit.h"
 #include "core/mcp/mcp.h"
@@ -119,6 +120,8 @@ Task<Result<Json>> cli_uninstall(CorePtr core, Ctx ctx) {
 }
 
 Task<Result<Json>> cli_setup(CorePtr core, Ctx ctx) {
+  std::shared_ptr<AsyncMutex> one_at_a_time = agent_runtime(*core).cli_setup;
+  auto turn_of_setup = co_await one_at_a_time->lock();
   bool enabled;
   {
     std::shared_lock l(core->prefs_lock);
@@ -169,6 +172,7 @@ Task<Result<Json>> cli_setup(CorePtr core, Ctx ctx) {
   profile["url"] = url;
   profile["token"] = token;
   if (auto written = write_profile_file(*path, profile); !written) co_return fail(written.error());
+  turn_of_setup.release();
   co_return co_await tool_kit_state(core, ctx);
 }
 

@@ -16,6 +16,7 @@
 
 #include "agent/events.h"
 #include "base/error.h"
+#include "base/sync.h"
 #include "core/runtime/core_fwd.h"
 
 namespace rz {
@@ -37,6 +38,9 @@ struct AgentRuntime {
   std::mutex tools_m;
   std::vector<std::string> tools_log;
   std::atomic<bool> installing{false};
+  // One command-line set-up at a time: each revokes the token of the one
+  // before, so two at once could leave a revoked token in the profile.
+  std::shared_ptr<AsyncMutex> cli_setup = AsyncMutex::create();
 };
 
 AgentRuntime& agent_runtime(Core& core);

@@ -6,6 +6,7 @@
 #include "core/access/access.h"
 #include "core/access/approvals.h"
 #include "core/access/write_recheck.h"
+#include "core/agent/ai_policy.h"
 #include "core/records/app_state.h"
 #include "core/records/history.h"
 #include "core/runtime/core.h"
@@ -165,6 +166,14 @@ Task<Result<Json>> run_for_caller(CorePtr core, Ctx ctx, ToolCaller caller, Stat
     h.error = access.error().message;
     (void)record_history(core, ctx, caller, h);
     co_return fail(access.error());
+  }
+  // Any statement reads data, whatever it goes on to do; a schema-only
+  // environment gives agents and outside clients its structure alone.
+  if (auto refused = ai_policy_refusal(caller.kind(), resolved->env, true)) {
+    HistoryInput h = history_of(req, "rejected", "read");
+    h.error = refused->message;
+    (void)record_history(core, ctx, caller, h);
+    co_return fail(std::move(*refused));
   }
   auto opened = co_await open_pooled(core, ctx, req.conn_id, false, req.db);
   if (!opened) co_return fail(opened.error());

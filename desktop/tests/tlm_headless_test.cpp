@@ -155,6 +155,24 @@ TEST_F(TlmSetUp, SetUpWritesItsProfileBesideOtherWorkspaces) {
   EXPECT_EQ(cli_tokens(*host).size(), 1u);
 }
 
+// Each set-up revokes the token of the one before: set-ups that overlap
+// must still leave the profile the one token that works.
+TEST_F(TlmSetUp, OverlappingSetUpsLeaveAWorkingToken) {
+  auto host = start();
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<Json> ids;
+    for (int i = 0; i < 4; ++i) {
+      ids.push_back("setup-" + std::to_string(round) + "-" + std::to_string(i));
+      host->send(ids.back(), "cli.setup");
+    }
+    for (const auto& id : ids) EXPECT_TRUE(host->answer(id).contains("result"));
+    ASSERT_EQ(cli_tokens(*host).size(), 1u);
+    TlmRun ls = run_tlm(home.path(), {"ls"});
+    EXPECT_EQ(ls.status, 0) << ls.err;
+  }
+}
+
 TEST_F(TlmSetUp, FilesItReplacesAndFilesItRefuses) {
   auto host = start();
   // Content that is not a profile object starts again from nothing.
