@@ -18,8 +18,6 @@
 
 namespace rz {
 
-namespace tp = ::rz;
-
 namespace {
 
 constexpr std::string_view kPackages[] = {"pandas",     "openpyxl",  "xlsxwriter",
@@ -32,14 +30,14 @@ constexpr std::string_view kModuleCheck =
     "u.find_spec(m) is None],'prefix':sys.prefix,'base':sys.base_prefix,'version':sys.version."
     "split()[0]}))";
 
-
 bool is_regular(const fs::path& p) {
   std::error_code ec;
   return fs::is_regular_file(p, ec);
 }
 
 Json no_python() {
-  return Json{{"ok", false}, {"path", nullptr}, {"source", nullptr}, {"missing", tool_kit_packages()}};
+  return Json{
+      {"ok", false}, {"path", nullptr}, {"source", nullptr}, {"missing", tool_kit_packages()}};
 }
 
 // The record of one answer, or none when the candidate counts as absent.
@@ -51,7 +49,9 @@ std::optional<Json> ask_python(const PythonCandidate& c, std::chrono::millisecon
   std::string text = utf8_lossy(run.out);
   auto answer = parse_json(trim_space(text));
   if (!answer || !answer->is_object()) return std::nullopt;
-  auto field = [&](const char* key) { return answer->contains(key) ? (*answer)[key] : Json(nullptr); };
+  auto field = [&](const char* key) {
+    return answer->contains(key) ? (*answer)[key] : Json(nullptr);
+  };
   Json missing = field("missing");
   Json out = Json::object();
   out["ok"] = missing.is_array() && missing.empty();
@@ -64,27 +64,13 @@ std::optional<Json> ask_python(const PythonCandidate& c, std::chrono::millisecon
   return out;
 }
 
-// Replaces `dest` whole, so that an agent running the old shim never reads
-// half a file.
-void write_executable(const fs::path& dest, std::string_view body) {
-  fs::path tmp = dest;
-  tmp += ".tmp";
-  {
-    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-    f << body;
-    if (!f.flush()) return;
-  }
-  ::chmod(tmp.c_str(), 0755);
-  std::error_code ec;
-  fs::rename(tmp, dest, ec);
-  if (ec) fs::remove(tmp, ec);
-}
-
 void copy_executable(const fs::path& from, const fs::path& dest) {
   std::error_code ec;
-  fs::path tmp = dest;
-  tmp += ".tmp";
-  if (!fs::copy_file(from, tmp, fs::copy_options::overwrite_existing, ec)) return;
+  const fs::path tmp = temporary_sibling(dest);
+  if (!fs::copy_file(from, tmp, ec)) {
+    fs::remove(tmp, ec);
+    return;
+  }
   ::chmod(tmp.c_str(), 0755);
   fs::rename(tmp, dest, ec);
   if (ec) fs::remove(tmp, ec);
@@ -100,9 +86,9 @@ void push_tool_line(Core& core, std::string line) {
     std::lock_guard l(rt.tools_m);
     rt.tools_log.push_back(line);
     if (rt.tools_log.size() > kToolLogLines) {
-      rt.tools_log.erase(rt.tools_log.begin(),
-                         rt.tools_log.begin() +
-                             static_cast<std::ptrdiff_t>(rt.tools_log.size() - kToolLogLines));
+      rt.tools_log.erase(
+          rt.tools_log.begin(),
+          rt.tools_log.begin() + static_cast<std::ptrdiff_t>(rt.tools_log.size() - kToolLogLines));
     }
   }
   core.bus->emit("tools", Json{{"line", std::move(line)}});
@@ -136,31 +122,31 @@ Json probe_python_candidates(const std::vector<PythonCandidate>& candidates,
 }
 
 Json probe_jq(Core& core) {
-  if (auto found = tp::find_on_search_path(core, "jq")) {
+  if (auto found = find_on_search_path(core, "jq")) {
     return Json{{"ok", true}, {"path", found->string()}, {"source", "system"}};
   }
-  fs::path mine = tp::private_jq_path(core.data_dir);
+  fs::path mine = private_jq_path(core.data_dir);
   if (is_regular(mine)) return Json{{"ok", true}, {"path", mine.string()}, {"source", "rozuzover"}};
   return Json{{"ok", false}, {"path", nullptr}, {"source", nullptr}};
 }
 
 Json probe_python(Core& core, std::chrono::milliseconds limit) {
   std::vector<PythonCandidate> candidates;
-  fs::path venv = tp::venv_python_path(core.data_dir);
+  fs::path venv = venv_python_path(core.data_dir);
   if (is_regular(venv)) candidates.push_back({venv, "rozuzover"});
-  if (auto sys = tp::find_on_search_path(core, "python3")) candidates.push_back({*sys, "system"});
+  if (auto sys = find_on_search_path(core, "python3")) candidates.push_back({*sys, "system"});
   return probe_python_candidates(candidates, limit);
 }
 
 Json tool_kit_status(const CorePtr& core, const Ctx& ctx, std::chrono::milliseconds probe_limit) {
   Json out = Json::object();
-  out["tlm"] = tp::tlm_status_member(core, ctx);
+  out["tlm"] = tlm_status_member(core, ctx);
   out["jq"] = probe_jq(*core);
   out["python"] = probe_python(*core, probe_limit);
   out["packages"] = tool_kit_packages();
   // The sandboxed shell mode of the agent has no sandbox on this system.
   out["shell"] = Json{{"supported", false}, {"enabled", core->prefs_copy().agent_shell}};
-  out["bin"] = tp::tools_bin_dir(core->data_dir).string();
+  out["bin"] = tools_bin_dir(core->data_dir).string();
   out["installing"] = agent_runtime(*core).installing.load();
   Json log = Json::array();
   for (auto& line : tool_log_tail(*core)) log.push_back(std::move(line));
@@ -169,6 +155,27 @@ Json tool_kit_status(const CorePtr& core, const Ctx& ctx, std::chrono::milliseco
 }
 
 // ---- tools bin ----
+
+std::optional<std::string> place_executable(const fs::path& dest, std::string_view bytes) {
+  const fs::path tmp = temporary_sibling(dest);
+  std::error_code ec;
+  {
+    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
+    f << bytes;
+    if (!f.flush()) {
+      std::string why = std::error_code(errno, std::generic_category()).message();
+      fs::remove(tmp, ec);
+      return why;
+    }
+  }
+  ::chmod(tmp.c_str(), 0755);
+  fs::rename(tmp, dest, ec);
+  if (ec) {
+    fs::remove(tmp, ec);
+    return ec.message();
+  }
+  return std::nullopt;
+}
 
 std::string shim_script(const fs::path& target) {
   std::string quoted = "'";
@@ -184,14 +191,14 @@ std::string shim_script(const fs::path& target) {
 }
 
 void refresh_tools_bin(const CorePtr& core, const Ctx&, std::chrono::milliseconds probe_limit) {
-  fs::path bin = tp::tools_bin_dir(core->data_dir);
+  fs::path bin = tools_bin_dir(core->data_dir);
   std::error_code ec;
   fs::create_directories(bin, ec);
   if (ec) return;
   Json jq = probe_jq(*core);
   std::optional<fs::path> jq_path;
   if (jq["path"].is_string()) jq_path = fs::path(jq["path"].get<std::string>());
-  const std::pair<const char*, std::optional<fs::path>> copies[] = {{"tlm", tp::cli_tool_path()},
+  const std::pair<const char*, std::optional<fs::path>> copies[] = {{"tlm", cli_tool_path()},
                                                                     {"jq", jq_path}};
   // When the bin folder is itself on the search path, a probe can find the
   // bin's own copy or shim; that one is left as it is (deleting it would
@@ -211,7 +218,7 @@ void refresh_tools_bin(const CorePtr& core, const Ctx&, std::chrono::millisecond
   if (target && (is_in_bin(*target, "python3") || is_in_bin(*target, "python"))) return;
   for (const char* name : {"python3", "python"}) {
     fs::remove(bin / name, ec);
-    if (target) write_executable(bin / name, shim_script(*target));
+    if (target) place_executable(bin / name, shim_script(*target));
   }
 }
 

@@ -72,6 +72,11 @@ Json tool_kit_status(const CorePtr& core, const Ctx& ctx,
 void refresh_tools_bin(const CorePtr& core, const Ctx& ctx,
                        std::chrono::milliseconds probe_limit = kProbeLimit);
 
+// Writes `bytes` as `dest` with mode 0755 through a temporary file beside
+// it, so that a program running the old file never reads half a new one.
+// The error text, or none.
+std::optional<std::string> place_executable(const fs::path& dest, std::string_view bytes);
+
 // The body of a POSIX sh shim that runs `target` with all its arguments.
 std::string shim_script(const fs::path& target);
 
@@ -90,8 +95,8 @@ inline constexpr std::chrono::seconds kDownloadLimit{300};
 // service (this system's installer) nothing is fetched and the answer is
 // that refusal. Blocking.
 std::expected<std::string, std::string> download_verified(std::optional<std::string> service,
-                                                           std::string_view path,
-                                                           std::string_view expected);
+                                                          std::string_view path,
+                                                          std::string_view expected);
 
 struct InstallLimits {
   std::chrono::milliseconds probe = kProbeLimit;

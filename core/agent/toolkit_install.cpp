@@ -18,14 +18,12 @@
 #include "base/text.h"
 #include "core/access/site_get.h"
 #include "core/agent/runtime.h"
-#include "core/agent/toolkit.h"
 #include "core/agent/tool_paths.h"
+#include "core/agent/toolkit.h"
 #include "core/runtime/core.h"
 #include "seal/primitives.h"
 
 namespace rz {
-
-namespace tp = ::rz;
 
 namespace {
 
@@ -49,7 +47,8 @@ std::optional<std::string> debian_package(std::string_view module) {
 }
 
 std::string install_hint(std::string_view packages) {
-  return tr("用系统的包管理器安装：apt-get install ", "Install with the system's package manager: apt-get install ") +
+  return tr("用系统的包管理器安装：apt-get install ",
+            "Install with the system's package manager: apt-get install ") +
          std::string(packages);
 }
 
@@ -59,7 +58,7 @@ class Installer {
       : core_(std::move(core)), limits_(limits), deadline_(Clock::now() + limits.total) {}
 
   Outcome run() {
-    fs::path dl = tp::tools_dir(core_->data_dir) / "dl";
+    fs::path dl = tools_dir(core_->data_dir) / "dl";
     std::error_code ec;
     fs::create_directories(dl, ec);
     if (ec) return failed(ec.message());
@@ -104,28 +103,21 @@ class Installer {
       return failed(tr("没有 jq，这个系统上的工具包不下载任何东西",
                        "jq is missing, and this system's tool kit downloads nothing"));
     }
-    line(fmt_line("jq ", kJqRelease, " ↓"));
+    line("jq " + std::string(kJqRelease) + " ↓");
     std::string path = "/jqlang/jq/releases/download/jq-" + std::string(kJqRelease) + "/" +
                        std::string(kJqReleaseFile);
     auto bytes = download_verified(kReleaseService, path, kJqReleaseDigest);
     if (!bytes) return failed(bytes.error());
-    fs::path dest = tp::private_jq_path(core_->data_dir);
-    std::ofstream f(dest, std::ios::binary | std::ios::trunc);
-    f << *bytes;
-    if (!f.flush()) return failed(std::error_code(errno, std::generic_category()).message());
-    f.close();
-    ::chmod(dest.c_str(), 0755);
+    if (auto why = place_executable(private_jq_path(core_->data_dir), *bytes)) return failed(*why);
     line("jq ✓");
     return Outcome{true, {}};
   }
 
-  static std::string fmt_line(std::string_view a, std::string_view b, std::string_view c) {
-    return std::string(a) + std::string(b) + std::string(c);
-  }
-
   Outcome python_missing(const Json& python) {
-    const Json missing = python["missing"].is_array() ? python["missing"] : tool_kit_packages();
-    std::string packages = python["path"].is_string() ? "" : "python3";
+    Json missing = python.value("missing", Json());
+    if (!missing.is_array()) missing = tool_kit_packages();
+    const bool interpreter = python.value("path", Json()).is_string();
+    std::string packages = interpreter ? "" : "python3";
     bool no_duckdb = false;
     for (const auto& m : missing) {
       if (!m.is_string()) continue;
@@ -139,10 +131,10 @@ class Installer {
     if (!packages.empty()) line(install_hint(packages));
     // Debian's packages serve Debian's interpreter; another one found first
     // on the search path (a version manager's shim) would not see them.
-    if (python["path"].is_string() && python["base"] != "/usr") {
+    if (interpreter && python.value("base", Json()) != "/usr") {
       line(tr("这些包属于 /usr/bin/python3；搜索路径上先找到的是 ",
               "Those packages serve /usr/bin/python3; the search path finds ") +
-           python["path"].get<std::string>() + tr("", " first"));
+           python.at("path").get<std::string>() + tr("", " first"));
     }
     if (no_duckdb) {
       line(tr("Debian 12 没有 duckdb 的软件包", "Debian 12 has no package for duckdb"));
@@ -181,8 +173,8 @@ std::expected<std::string, std::string> download_verified(std::optional<std::str
   if (answer->status >= 400 && answer->status <= 599) {
     return std::unexpected(http_status_text(answer->status));
   }
-  auto digest = seal::sha256(std::span(reinterpret_cast<const std::uint8_t*>(answer->body.data()),
-                                       answer->body.size()));
+  auto digest = seal::sha256(
+      std::span(reinterpret_cast<const std::uint8_t*>(answer->body.data()), answer->body.size()));
   if (hex_lower(std::span<const std::uint8_t>(digest)) != expected) {
     return std::unexpected("checksum mismatch for " + address);
   }
@@ -207,8 +199,8 @@ Task<void> install_agent_tools(CorePtr core, Ctx ctx, InstallLimits limits) {
   auto finish = [core, ctx, outcome, limits, &guard]() -> Json {
     Json status;
     try {
-      push_tool_line(*core, outcome.ok ? tr("完成", "Done")
-                                       : tr("失败：", "Failed:") + " " + outcome.message);
+      push_tool_line(
+          *core, outcome.ok ? tr("完成", "Done") : tr("失败：", "Failed:") + " " + outcome.message);
       refresh_tools_bin(core, ctx, limits.probe);
     } catch (...) {
     }

@@ -2,6 +2,8 @@
 // and small stand-in interpreters, the program runner's time limit and
 // pipes, the shims, the bounded log, the download's digest check, and the
 // installer's flag, time limit and final event.
+#include "core/agent/toolkit.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -12,7 +14,6 @@
 #include <thread>
 
 #include "core/agent/runtime.h"
-#include "core/agent/toolkit.h"
 #include "core/agent/toolkit_process.h"
 #include "core/tests/core_fixture.h"
 #include "tests/support/loopback.h"
@@ -77,13 +78,18 @@ TEST(ToolKitProbe, ChoosesAmongCandidates) {
     bool ok;
   };
   const Case cases[] = {
-      {"a complete later one beats an incomplete first", {{lacks, "rozuzover"}, {complete, "system"}},
-       complete.string(), true},
-      {"of two incomplete, the first is reported", {{lacks, "rozuzover"}, {bare, "system"}},
-       lacks.string(), false},
+      {"a complete later one beats an incomplete first",
+       {{lacks, "rozuzover"}, {complete, "system"}},
+       complete.string(),
+       true},
+      {"of two incomplete, the first is reported",
+       {{lacks, "rozuzover"}, {bare, "system"}},
+       lacks.string(),
+       false},
       {"a failing exit and non-JSON output count as absent",
        {{fails, "rozuzover"}, {chatty, "system"}, {absent, "system"}, {bare, "system"}},
-       bare.string(), false},
+       bare.string(),
+       false},
       {"a talkative interpreter is still heard", {{loud, "system"}}, loud.string(), true},
       {"nothing answers", {{absent, "rozuzover"}, {fails, "system"}}, nullptr, false},
   };
@@ -93,7 +99,9 @@ TEST(ToolKitProbe, ChoosesAmongCandidates) {
     EXPECT_EQ(p["ok"], c.ok) << c.what;
   }
   Json none = probe_python_candidates({});
-  EXPECT_EQ(none, (Json{{"ok", false}, {"path", nullptr}, {"source", nullptr},
+  EXPECT_EQ(none, (Json{{"ok", false},
+                        {"path", nullptr},
+                        {"source", nullptr},
                         {"missing", tool_kit_packages()}}));
   Json stripped = probe_python_candidates({{bare, "system"}});
   EXPECT_EQ(stripped["missing"], tool_kit_packages()) << to_text(stripped);
@@ -112,8 +120,8 @@ TEST(ToolKitRun, TimeLimitKillsTheWholeGroup) {
   TempDir dir;
   auto pidfile = dir.path() / "pid";
   // The interpreter leaves a grandchild that holds the pipes open.
-  auto hangs = write_script(dir.path() / "hangs",
-                            "sleep 60 &\necho $! > '" + pidfile.string() + "'\nwait");
+  auto hangs =
+      write_script(dir.path() / "hangs", "sleep 60 &\necho $! > '" + pidfile.string() + "'\nwait");
   ProgramRun run = run_program(hangs, {}, 500ms);
   EXPECT_TRUE(run.timed_out);
   EXPECT_FALSE(run.exit_code);
@@ -163,8 +171,9 @@ struct FileServer {
       bool hit = req.starts_with("GET /file ");
       std::string out = hit ? "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
                                   "\r\nConnection: close\r\n\r\n" + body
-                            : std::string("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n"
-                                          "Connection: close\r\n\r\n");
+                            : std::string(
+                                  "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n"
+                                  "Connection: close\r\n\r\n");
       ssize_t w = ::write(c, out.data(), out.size());
       (void)w;
       ::close(c);
@@ -321,7 +330,7 @@ TEST_F(ToolKitCore, RefreshedBinRunsTheProbedTools) {
   refresh_tools_bin(core, Ctx{});
   fs::path bin = dir.path() / "tools" / "bin";
   for (const char* name : {"python3", "python"}) {
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat((bin / name).c_str(), &st), 0) << name;
     EXPECT_EQ(st.st_mode & 0777, 0755u) << name;
     ProgramRun run = run_program(bin / name, {"-c", "x"}, 10s);
