@@ -27,12 +27,6 @@ namespace {
 fs::path build_dir() { return host_binary().parent_path(); }
 fs::path shipped_tlm() { return build_dir() / "tlm"; }
 
-std::uint16_t free_port() {
-  auto l = listen_loopback();
-  ::close(l.fd);
-  return l.port;
-}
-
 std::vector<std::string> keys_of(const Json& object) {
   std::vector<std::string> out;
   for (const auto& [k, v] : object.items()) out.push_back(k);
@@ -70,7 +64,7 @@ class TlmSetUp : public ::testing::Test {
     auto host = std::make_unique<HostProcess>(headless_args(data.path() / data_folder), env,
                                               std::nullopt, program);
     host->call("app.locale", Json{{"lang", "en"}});
-    port = free_port();
+    port = rz::testing::free_server_port();
     Json configured = host->call("mcp.configure", Json{{"port", port}});
     EXPECT_EQ(configured["result"]["running"], true) << to_text(configured);
     return host;
@@ -121,7 +115,8 @@ TEST_F(TlmSetUp, SetUpWritesItsProfileBesideOtherWorkspaces) {
   EXPECT_EQ(to_text(set_up).find("tlm_pat_"), std::string::npos) << "a token in the answer";
   // Set-up switched the server on, for good.
   EXPECT_EQ(host->call("app.state")["result"]["prefs"]["mcpEnabled"], true);
-  EXPECT_EQ(host->call("mcp.status")["result"]["running"], true);
+  const Json status = host->call("mcp.status");
+  EXPECT_EQ(status["result"]["running"], true) << to_text(status);
 
   struct stat st {};
   ASSERT_EQ(::stat(profile().c_str(), &st), 0);
