@@ -166,6 +166,10 @@ std::expected<std::unique_ptr<Child>, std::string> Child::start(Executor ex, con
       (void)!::write(st_w.fd, &e, sizeof e);
       ::_exit(127);
     }
+    // Nothing else of ours goes along: a listening socket the program
+    // inherited would hold its port for as long as the program lives. The
+    // status pipe closes on the exec itself.
+    ::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) {
       int e = errno;
       (void)!::write(st_w.fd, &e, sizeof e);

@@ -46,6 +46,18 @@ struct ToolCaller {
   }
 };
 
+// The caller's kind as the history and the approval records name it.
+inline const char* caller_kind_text(CallerKind kind) {
+  switch (kind) {
+    case CallerKind::agent:
+      return "agent";
+    case CallerKind::mcp:
+      return "mcp";
+    default:
+      return "ui";
+  }
+}
+
 // The confirmation a `run` call carries for a write the approval gate
 // answered with needs_confirm.
 struct RunConfirm {

@@ -232,7 +232,7 @@ Task<Result<Json>> run_for_caller(CorePtr core, Ctx ctx, ToolCaller caller, Stat
   if (caller.kind() == CallerKind::mcp && !(caller.auto_approve_writes && !env.protected_)) {
     auto estimate = co_await estimate_write(engine, db, req.stmt);
     ApprovalRecord record;
-    record.source = "mcp";
+    record.source = caller_kind_text(caller.kind());
     if (caller.token_id) record.token_id = caller.token_id;
     else if (caller.grant_id) record.token_id = "grant:" + *caller.grant_id;
     record.token_name = caller.name;

@@ -10,6 +10,8 @@
 // the rest are cut.
 #include "core/mcp/server.h"
 
+#include <fcntl.h>
+
 #include <spdlog/spdlog.h>
 
 #include <atomic>
@@ -632,6 +634,10 @@ std::expected<std::shared_ptr<McpServer>, McpListenError> mcp_router(Executor ex
   boost::system::error_code ec;
   tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
   acceptor.open(endpoint.protocol(), ec);
+  // The socket layer opens sockets without close-on-exec; a program started
+  // meanwhile must not keep the port bound.
+  if (!ec && ::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC) != 0)
+    ec = boost::system::error_code(errno, boost::system::system_category());
   if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);

@@ -70,7 +70,7 @@ std::string record_history(const CorePtr& core, const Ctx& ctx, const ToolCaller
       "error, screen, approved_on) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
       {std::string_view(id), std::string_view(ws), std::string_view(at),
        std::string_view(in.conn_id), text_or_null(in.db), std::string_view(in.statement),
-       std::string_view(caller.name), static_cast<std::int64_t>(in.result == "ok" ? 1 : 0), rows,
+       std::string_view(caller_kind_text(caller.kind())), static_cast<std::int64_t>(in.result == "ok" ? 1 : 0), rows,
        static_cast<std::int64_t>(in.elapsed_ms), text_or_null(error), text_or_null(screen),
        SqlParam(nullptr)});
   return id;

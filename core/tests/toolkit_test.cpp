@@ -13,6 +13,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/text.h"
 #include "core/agent/runtime.h"
 #include "core/agent/toolkit_process.h"
 #include "core/tests/core_fixture.h"
@@ -138,6 +139,18 @@ TEST(ToolKitRun, TimeLimitKillsTheWholeGroup) {
   EXPECT_EQ(both.exit_code, 7);
   EXPECT_EQ(both.out.size(), 300000u);
   EXPECT_EQ(both.err.size(), 300000u);
+}
+
+TEST(ToolKitRun, TheProgramInheritsNoSocketOfOurs) {
+  // A listener opened the way the socket layer opens them, without
+  // close-on-exec: a probe that kept it would hold the port while it runs,
+  // and the server could not listen there again.
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 3);
+  ProgramRun run = run_program("/bin/sh", {"-c", "ls /proc/$$/fd"}, 10s);
+  ::close(listener);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  for (const auto& fd : split_lines(run.out)) EXPECT_LE(std::stoi(std::string(fd)), 2) << run.out;
 }
 
 TEST(ToolKitShim, RunsItsTargetWithEveryArgument) {

@@ -326,7 +326,7 @@ void browse_sql(BrowseHeadless& t, const SqlEngine& e) {
   std::set<std::string> statements;
   bool rejected = false;
   for (const auto& h : history) {
-    EXPECT_EQ(h["source"], "UI");
+    EXPECT_EQ(h["source"], "ui");
     statements.insert(h["statement"]);
     rejected = rejected || (h["ok"] == false && h["statement"] == "DELETE FROM " + table);
   }
