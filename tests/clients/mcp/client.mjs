@@ -9,6 +9,10 @@
 //   node client.mjs tools  URL TOKEN FILE
 //                                      the calls [{name, arguments}] of the JSON file FILE
 //                                      in order, in one session; each answer or failure
+//   node client.mjs call   URL TOKEN TOOL ARGS
+//                                      one call of TOOL with the JSON arguments ARGS, which
+//                                      may wait (a write for its approval) up to 11 minutes;
+//                                      its answer or failure
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
 
@@ -104,7 +108,24 @@ async function tools() {
   return { answers };
 }
 
-const modes = { round, auth, calls, tools };
+// A write waits for a person for up to ten minutes; the server keeps the
+// stream alive meanwhile, but the SDK's own time limit is one minute.
+const kWaitingCall = { timeout: 660000 };
+
+async function call() {
+  const { client } = await connect(token);
+  const out = {};
+  try {
+    out.answer = await client.callTool({ name: count, arguments: JSON.parse(toolName || "{}") },
+      undefined, kWaitingCall);
+  } catch (e) {
+    out.failure = failure(e);
+  }
+  await client.close();
+  return out;
+}
+
+const modes = { round, auth, calls, tools, call };
 try {
   const result = await modes[mode]();
   process.stdout.write(JSON.stringify(result) + "\n");
