@@ -5,6 +5,8 @@
 #include <set>
 
 #include "base/lang.h"
+#include "core/agent/proposal.h"
+#include "core/agent/widget.h"
 #include "core/browse/run.h"
 #include "core/mcp/tool_access.h"
 #include "core/mcp/tool_results.h"
@@ -105,6 +107,10 @@ class PoolToolRunner : public McpToolRunner {
     if (name == "explain") co_return co_await explain_tool(core, ctx, caller, args);
     if (name == "query") co_return co_await query(core, ctx, caller, args);
     if (name == "execute") co_return co_await execute(core, ctx, caller, args);
+    if (caller.kind() == CallerKind::agent) {
+      if (name == "visualize") co_return co_await agent_render_widget(core, ctx, caller, args);
+      if (name == "propose_query") co_return co_await run_propose_query(core, ctx, caller, args);
+    }
     std::shared_ptr<McpToolRunner> fallback = default_tool_runner();
     co_return co_await fallback->run(std::move(core), std::move(ctx), std::move(caller),
                                      std::move(name), std::move(args));

@@ -218,8 +218,9 @@ void start_core_services(const CorePtr& core) {
   warn_trust_root_overrides();
   set_mcp_tool_runner(*core, pool_tool_runner());
   spawn_detached(core->executor, start_mcp_server(core), "mcp servers");
+  spawn_detached(core->executor, poll_ended_grants(core, kGrantPollerPeriod), "grant poller");
   // Remote access, the Claude Code status refresh, the
-  // grant poller, the audit uploader, the tool shims and the agent session
+  // audit uploader, the tool shims and the agent session
   // sweep belong to subsystems that are not part of this build; nothing is
   // started for them. The switch is still read so that a stored "on" is
   // visible in the log.

@@ -30,7 +30,7 @@
 #include "base/text.h"
 #include "core/runtime/version.h"
 #include "desktop/tests/host_process.h"
-#include "desktop/tests/mcp_sdk.h"
+#include "desktop/tests/mcp_sdk_client.h"
 #include "engines/tests/peers.h"
 #include "tests/support/missing_peer.h"
 #include "tests/support/temp_dir.h"
@@ -45,9 +45,12 @@ using rz::testing::headless_args;
 using rz::testing::host_binary;
 using rz::testing::HostProcess;
 using rz::testing::kWait;
+using rz::testing::mcp_client_installed;
 using rz::testing::read_file;
+using rz::testing::run_mcp_client;
 using rz::testing::SqliteFile;
 using rz::testing::TempDir;
+using rz::testing::unused_port;
 
 std::vector<std::string> keys_of(const Json& object) {
   std::vector<std::string> keys;
@@ -624,10 +627,6 @@ TEST(HeadlessHost, ChangesOfOneRecordTakeEffectInArrivalOrder) {
 // ---------------------------------------------------------------------------
 // The MCP server of the running host, driven by the MCP TypeScript SDK
 // client (tests/clients/mcp, installed by scripts/setup).
-
-using rz::testing::mcp_client_installed;
-using rz::testing::run_mcp_client;
-using rz::testing::unused_port;
 
 class McpSdk : public ::testing::Test {
  protected:

@@ -1,34 +1,13 @@
-// The MCP TypeScript SDK client (tests/clients/mcp, installed by
-// scripts/setup) as the outside agent of the end-to-end suites: each run
-// of client.mjs is one node process that prints what it saw as a JSON
-// object on its last line.
+// One tool call of the MCP SDK client (desktop/tests/mcp_sdk_client.h) as
+// the outside agent of the end-to-end suites, in a node process of its own.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include "base/json.h"
-#include "base/text.h"
+#include "desktop/tests/mcp_sdk_client.h"
 
 namespace rz::testing {
-
-inline std::filesystem::path mcp_client_dir() {
-  return std::filesystem::path(RZ_SOURCE_DIR) / "tests" / "clients" / "mcp";
-}
-
-inline bool mcp_client_installed() {
-  return std::filesystem::exists(mcp_client_dir() / "node_modules" / "@modelcontextprotocol" /
-                                 "sdk") &&
-         std::system("node --version > /dev/null 2>&1") == 0;
-}
 
 // One word for /bin/sh, whatever it holds (JSON arguments have quotes and
 // spaces).
@@ -44,44 +23,11 @@ inline std::string shell_word(const std::string& s) {
   return out + "'";
 }
 
-// Runs the SDK client script and answers the JSON object it printed as its
-// last line; {"fatal": output} when there is none. `extra` is added to the
-// command line as it stands.
-inline Json run_mcp_client(const std::string& mode, const std::string& url,
-                           const std::string& token, const std::string& extra = {}) {
-  std::string command = "node " + (mcp_client_dir() / "client.mjs").string() + " " + mode + " " +
-                        url + " " + token + " " + extra + " 2>&1";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return Json{{"fatal", "popen"}};
-  std::string out;
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
-  ::pclose(pipe);
-  auto lines = split_lines(out);
-  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-    if (!it->starts_with("{")) continue;
-    if (auto parsed = parse_json(*it); parsed && parsed->is_object()) return *parsed;
-  }
-  return Json{{"fatal", out}};
-}
-
 // One tools/call of `tool` in a session of its own; {"answer"} or
 // {"failure"}. The call may wait for an approval.
 inline Json mcp_tool_call(const std::string& url, const std::string& token, const std::string& tool,
                           const Json& args) {
   return run_mcp_client("call", url, token, shell_word(tool) + " " + shell_word(to_text(args)));
-}
-
-inline std::uint16_t unused_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 }  // namespace rz::testing

@@ -10,11 +10,16 @@ the agent's own client and the real Claude Code program alike:
     echo        text "Hello from the peer", streamed in two pieces
     think       a thinking block (with its signature) and then text
     tool        a tool_use of "list_connections" (input streamed in two
-                pieces) until the last user message holds a tool_result;
+                pieces; {"limit": 5} unless the offered schema forbids
+                that argument) until the last user message holds a tool_result;
                 then text quoting that result; the program sees the tool
                 under its MCP name (mcp__tlm__list_connections) when the
                 request offers it so
     tools3      three tool uses in one answer, then text
+    call        the tool calls that the prompt scripts, one per answer: each
+                line "CALL <tool> <json input>" of the turn's prompt (the
+                last user message with text); then text "Done. " and the
+                last tool result
     always-tool a tool_use in every answer (a model that never stops)
     pause       "pause_turn" once per conversation, then text
     badinput    a tool_use whose streamed input is not JSON
@@ -101,6 +106,55 @@ def offered_name(body, tool):
     return tool
 
 
+def offered_tool(body, name):
+    for t in body.get("tools") or []:
+        if t.get("name", "").endswith(name):
+            return t
+    return None
+
+
+def tool_input(body):
+    # A model sends no argument that the offered schema forbids.
+    t = offered_tool(body, TOOL_NAME) or {}
+    schema = t.get("input_schema") or {}
+    props = schema.get("properties") or {}
+    if schema.get("additionalProperties") is False and "limit" not in props:
+        return {}
+    return {"limit": 5}
+
+
+def user_text(msg):
+    c = msg.get("content")
+    if isinstance(c, str):
+        return c
+    if isinstance(c, list):
+        return "".join(b.get("text", "") for b in c if isinstance(b, dict) and b.get("type") == "text")
+    return ""
+
+
+def scripted_calls(body):
+    """The CALL lines of the turn's prompt and how many of them were made.
+
+    The prompt is the last user message with text; each line of it that
+    reads "CALL <tool> <json input>" is one tool call, made one per answer
+    in order."""
+    msgs = body.get("messages") or []
+    start = None
+    for i in range(len(msgs) - 1, -1, -1):
+        if msgs[i].get("role") == "user" and user_text(msgs[i]).strip():
+            start = i
+            break
+    if start is None:
+        return [], 0
+    calls = []
+    for line in user_text(msgs[start]).splitlines():
+        if line.startswith("CALL "):
+            name, _, arg = line[5:].partition(" ")
+            calls.append((name, json.loads(arg or "{}")))
+    made = sum(1 for m in msgs[start + 1:] if m.get("role") == "assistant")
+    return calls, made
+
+
 def result_text(block):
     c = block.get("content")
     if isinstance(c, list):
@@ -154,7 +208,17 @@ def plan(body):
         # A fresh id per answer: a conversation never repeats a tool-use id.
         n = len(body.get("messages") or [])
         return [{"type": "tool_use", "id": "toolu_%d" % n, "name": offered_tool_name(body),
-                 "input": {"limit": 5}}], "tool_use"
+                 "input": tool_input(body)}], "tool_use"
+    if model == "call":
+        calls, made = scripted_calls(body)
+        if made < len(calls):
+            name, arg = calls[made]
+            t = offered_tool(body, name)
+            n = len(body.get("messages") or [])
+            return [{"type": "tool_use", "id": "toolu_c%d" % n,
+                     "name": t["name"] if t else name, "input": arg}], "tool_use"
+        said = result_text(results[0]) if results else ""
+        return [{"type": "text", "text": "Done. " + said}], "end_turn"
     if model == "tools3":
         if results:
             return [{"type": "text", "text": "Three done."}], "end_turn"
