@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "core/access/access.h"
 #include "core/agent/agent.h"
+#include "core/agent/attachments.h"
 #include "core/agent/models.h"
 #include "core/agent/prompt.h"
 #include "core/agent/runtime.h"
@@ -82,9 +83,11 @@ Task<Result<Json>> agent_send(CorePtr core, Ctx ctx, Json params) {
   if (!choice.is_null() && !choice.is_object())
     co_return fail(RpcError::msg("bad_request", "model must be an object"));
   auto folder = conversation_folder(*core, tab);
-  // Attachments are turned into content blocks by the attachment reader.
-  std::vector<Json> blocks;
-  std::vector<Json> attachment_records;
+  // No uploads folder: on this platform no turn works in the shell.
+  auto attached = attachments_to_content(params.value("attachments", Json()), std::nullopt);
+  if (!attached) co_return fail(attached.error());
+  std::vector<Json> blocks = std::move(attached->content_blocks);
+  std::vector<Json> attachment_records = std::move(attached->display_records);
   std::string text(trim_space(str(params, "text") ? *str(params, "text") : ""));
   if (text.empty()) {
     if (blocks.empty()) co_return fail(RpcError::make("bad_request", tr("请输入内容", "Type a message")));

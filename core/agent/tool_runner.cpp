@@ -4,6 +4,7 @@
 #include "core/agent/runtime.h"
 #include "core/mcp/catalogue.h"
 #include "core/mcp/mcp.h"
+#include "core/mcp/tool_access.h"
 #include "core/mcp/tool_call.h"
 #include "core/runtime/core.h"
 
@@ -27,7 +28,7 @@ Result<TabFacts> tool_connection_facts(Core& core, const Ctx& ctx, const std::st
   auto ws = current_workspace(core.spaces, ctx);
   for (const auto& obj : ws->objects) {
     if (obj.id != conn_id || obj.type != "connection" || !obj.read) continue;
-    if (shared_only && ws->team && !shared_in_team(obj)) return fail(conn_not_found());
+    if (shared_only && !is_shared_in_team(*ws, obj)) return fail(conn_not_found());
     for (const auto& env : ws->envs) {
       if (env.id != obj.env_id) continue;
       TabFacts f;

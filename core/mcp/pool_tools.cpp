@@ -167,7 +167,7 @@ class PoolToolRunner : public McpToolRunner {
     if (!conn) co_return fail(conn.error());
     auto resolved = open_connection_for_tool(core, ctx, caller, *conn, 1);
     if (!resolved) co_return fail(resolved.error());
-    if (caller.kind() != CallerKind::ui && resolved->env.ai_policy == "off") {
+  if (caller.kind() != CallerKind::ui && resolved->env.ai_policy == "off") {
       co_return fail(policy_off(resolved->env.name));
     }
     std::optional<std::string> db;
@@ -265,7 +265,7 @@ class PoolToolRunner : public McpToolRunner {
     if (!conn) co_return fail(conn.error());
     auto resolved = open_connection_for_tool(core, ctx, caller, *conn, 1);
     if (!resolved) co_return fail(resolved.error());
-    if (caller.kind() != CallerKind::ui && resolved->env.ai_policy == "off") {
+  if (caller.kind() != CallerKind::ui && resolved->env.ai_policy == "off") {
       co_return fail(policy_off(resolved->env.name));
     }
     std::optional<std::string> db;
@@ -317,6 +317,10 @@ class PoolToolRunner : public McpToolRunner {
       cap = shaped_cap(args);
     }
     StatementRequest req = request_of(*start, cap);
+    // The tool's cap is the read's whole limit: the person's own automatic
+    // row limit of the editor must not cut an agent's or client's read
+    // below it. Past the cap the run stops and flags the truncation.
+    req.auto_limit = false;
     auto answer = co_await run_for_caller(core, ctx, caller, std::move(req));
     if (!answer) co_return fail(answer.error());
     co_return statement_answer(*answer, raw, cap, false);

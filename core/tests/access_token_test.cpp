@@ -5,6 +5,7 @@
 #include <openssl/hmac.h>
 
 #include <cstdlib>
+#include <thread>
 
 #include "base/text.h"
 #include "core/access/ended_grants.h"
@@ -13,6 +14,7 @@
 #include "core/access/token_expiry.h"
 #include "core/access/token_verify.h"
 #include "core/access/trust_root.h"
+#include "core/account/account.h"
 #include "core/runtime/kv.h"
 #include "core/runtime/rows.h"
 #include "core/tests/core_fixture.h"
@@ -354,6 +356,22 @@ TEST_F(EndedGrantsPoll, KeepsOnlyEndedIdsAndAsksEvery240Seconds) {
   clock += std::chrono::seconds(240);
   EXPECT_TRUE(poll("wrong-token"));     // refused by the site: nothing changes
   EXPECT_EQ(stored(), R"(["a","b"])");
+}
+
+// The poller asks at once, then once a period, and lets the core go: it
+// ends with it instead of keeping it alive.
+TEST_F(EndedGrantsPoll, ThePollerAsksAtOnceAndEndsWithTheCore) {
+  store_account_record(*core, AccountRec{"site-token", "Ann", "ann@example.com", "", "u1"});
+  maker_site_call("/_peer/grants", Json::array({Json{{"id", "z"}, {"active", false}}}));
+  auto poller = spawn(runtime.executor(), poll_ended_grants(core, std::chrono::milliseconds(20)));
+  for (int i = 0; i < 500 && !stored(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(stored(), R"(["z"])");
+  std::weak_ptr<Core> weak = core;
+  core.reset();
+  for (int i = 0; i < 500 && !poller.finished(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(poller.finished());
+  EXPECT_TRUE(weak.expired());
 }
 
 TEST(AccessToken, Base64url) {

@@ -12,6 +12,7 @@
 
 #include "desktop/tests/host_process.h"
 #include "engines/tests/peers.h"
+#include "tunnel/tests/ssh_peers.h"
 
 namespace rz {
 namespace {
@@ -285,7 +286,7 @@ void browse_sql(BrowseHeadless& t, const SqlEngine& e) {
   // A widget's source, as the agent's chart tool stores it, runs again.
   Json again = result_of(t.host->call(
       "widget.data", Json{{"connId", conn_id}, {"db", nullptr}, {"statement", "SELECT count(*) FROM " + table}}));
-  EXPECT_EQ(again["results"], chart["results"]);
+  EXPECT_EQ(again["results"][0]["rows"], chart["results"][0]["rows"]);
   EXPECT_EQ(code_of(t.host->call("export", Json{{"connId", conn_id},
                                                {"stmt", "DELETE FROM " + table},
                                                {"format", "csv"},
@@ -537,6 +538,7 @@ TEST_F(BrowseHeadless, ElasticIndicesListedAndSearchedPageByPage) {
 
 TEST_F(BrowseHeadless, ATablePageThroughTheSshTunnel) {
   if (!peers.contains("RZ_SSH_PORT")) RZ_MISSING_PEER("no sshd peer (scripts/peers start, as root)");
+  tunnel::testing::SshdLock sshd(false);  // no suite may restart sshd meanwhile
   std::string tunnel = result_of(host->call(
       "tunnel.save", Json{{"tunnel",
                            {{"envId", env_id},
