@@ -37,14 +37,17 @@ class McpApproval : public ::testing::TestWithParam<const char*> {
   }
 
   // The outside agent's call, in a node process of its own.
-  std::future<Json> call_async(std::string tool, Json args) {
-    return std::async(std::launch::async, [u = run->url, t = run->token, tool, args] {
-      return rz::testing::mcp_tool_call(u, t, tool, args);
+  std::future<Json> call_async(std::string tool, Json args, std::string mode = "call",
+                               std::string extra = {}) {
+    return std::async(std::launch::async, [u = run->url, t = run->token, tool, args, mode, extra] {
+      return rz::testing::mcp_tool_call(u, t, tool, args, mode, extra);
     });
   }
-  std::future<Json> execute_async(const std::string& stmt, std::string on = {}) {
+  std::future<Json> execute_async(const std::string& stmt, std::string on = {},
+                                  std::string mode = "call", std::string extra = {}) {
     return call_async("execute",
-                      Json{{"connection", on.empty() ? run->conn : on}, {"statement", stmt}});
+                      Json{{"connection", on.empty() ? run->conn : on}, {"statement", stmt}}, mode,
+                      extra);
   }
 
   // The outcome of a waiting call: its structured answer, or its tool error.
@@ -181,6 +184,45 @@ TEST_P(McpApproval, AnUnansweredWriteExpires) {
   EXPECT_EQ(run->answer(id, Json{{"decision", "allow"}})["error"]["code"], "not_found");
   EXPECT_EQ(run->table_rows(), "[]");
   EXPECT_EQ(run->refusals(stmt), std::vector<std::string>{"Approval expired"});
+}
+
+// A client that gives up on its call, by cancelling it (the SDK does so at
+// its time limit, keeping its session) or by going away, ends the wait:
+// nobody can allow a write whose answer no one would hear. The keep-alive
+// period is long in the first case, so only the cancellation can end it.
+TEST_P(McpApproval, AWriteWhoseClientGivesUpEndsCancelled) {
+  struct Case {
+    const char* name;
+    const char* keepalive_ms;
+    const char* mode;
+    const char* extra;
+  };
+  for (const Case& c :
+       {Case{"cancelled", "60000", "call", "1500 4000"}, Case{"gone", "100", "abandon", "1500"}}) {
+    SCOPED_TRACE(c.name);
+    auto peers = rz::testing::load_peers();
+    run = std::make_unique<rz::testing::McpHostRun>(*peers, GetParam());
+    run->start({std::string("ROZUZOVER_MCP_KEEPALIVE_MS=") + c.keepalive_ms});
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string stmt = run->insert(8);
+    auto write = execute_async(stmt, {}, c.mode, c.extra);
+    const std::string id = run->next_event("approval").value("id", "");
+    Json resolved = run->next_event("approval.resolved", id);
+    EXPECT_EQ(resolved["state"], "cancelled") << to_text(resolved);
+    EXPECT_TRUE(resolved["answeredBy"].is_null());
+    if (std::string(c.mode) == "call") {
+      // Ended while the client still holds its session open.
+      EXPECT_EQ(write.wait_for(0s), std::future_status::timeout);
+    }
+    EXPECT_EQ(run->answer(id, Json{{"decision", "allow"}})["error"]["code"], "not_found");
+    EXPECT_EQ(run->host->call("approval.pending")["result"], Json::array());
+    ASSERT_EQ(write.wait_for(kApprovalWait), std::future_status::ready);
+    Json seen = write.get();
+    if (std::string(c.mode) == "call") {
+      EXPECT_EQ(seen["failure"]["code"], -32001) << to_text(seen);
+    }
+    EXPECT_EQ(run->table_rows(), "[]");
+  }
 }
 
 // A token that auto-approves writes needs nobody outside protected

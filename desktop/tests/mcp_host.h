@@ -36,10 +36,11 @@ class McpHostRun {
 
   // Every slow answer goes on an event stream with frequent keep-alives
   // (what a client meets when a person takes their time); English texts;
-  // the connection in "Dev". `env` adds to the host's environment.
+  // the connection in "Dev". `env` adds to the host's environment (and
+  // wins over these).
   void start(std::vector<std::string> env = {}) {
-    env.insert(env.end(), {"ROZUZOVER_ALLOW_ENV=1", "ROZUZOVER_MCP_SSE_DELAY_MS=0",
-                           "ROZUZOVER_MCP_KEEPALIVE_MS=100", "HOME=" + home_.path().string()});
+    env.insert(env.begin(), {"ROZUZOVER_ALLOW_ENV=1", "ROZUZOVER_MCP_SSE_DELAY_MS=0",
+                             "ROZUZOVER_MCP_KEEPALIVE_MS=100", "HOME=" + home_.path().string()});
     host = std::make_unique<HostProcess>(headless_args(dir_.path()), env);
     const auto port = unused_port();
     Json configured = host->call("mcp.configure", Json{{"port", port}});

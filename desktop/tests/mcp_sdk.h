@@ -24,10 +24,14 @@ inline std::string shell_word(const std::string& s) {
 }
 
 // One tools/call of `tool` in a session of its own; {"answer"} or
-// {"failure"}. The call may wait for an approval.
+// {"failure"}. The call may wait for an approval. `mode` "abandon" with
+// `extra` MS ends the client after MS without a word; `extra` of "call"
+// is TIMEOUT_MS and LINGER_MS (tests/clients/mcp/client.mjs).
 inline Json mcp_tool_call(const std::string& url, const std::string& token, const std::string& tool,
-                          const Json& args) {
-  return run_mcp_client("call", url, token, shell_word(tool) + " " + shell_word(to_text(args)));
+                          const Json& args, const std::string& mode = "call",
+                          const std::string& extra = {}) {
+  return run_mcp_client(mode, url, token,
+                        shell_word(tool) + " " + shell_word(to_text(args)) + " " + extra);
 }
 
 }  // namespace rz::testing
