@@ -16,6 +16,7 @@
 #include "desktop/tests/host_process.h"
 #include "desktop/tests/mcp_sdk.h"
 #include "engines/tests/peers.h"
+#include "tests/support/loopback.h"
 #include "tests/support/temp_dir.h"
 
 namespace rz::testing {
@@ -42,7 +43,7 @@ class McpHostRun {
     env.insert(env.begin(), {"ROZUZOVER_ALLOW_ENV=1", "ROZUZOVER_MCP_SSE_DELAY_MS=0",
                              "ROZUZOVER_MCP_KEEPALIVE_MS=100", "HOME=" + home_.path().string()});
     host = std::make_unique<HostProcess>(headless_args(dir_.path()), env);
-    const auto port = unused_port();
+    const auto port = free_server_port();
     Json configured = host->call("mcp.configure", Json{{"port", port}});
     ASSERT_EQ(configured["result"]["running"], true) << to_text(configured);
     url = "http://127.0.0.1:" + std::to_string(port) + "/mcp";
