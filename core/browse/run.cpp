@@ -252,10 +252,12 @@ Task<Result<Json>> run_for_caller(CorePtr core, Ctx ctx, ToolCaller caller, Stat
       co_return fail(rejected(core, ctx, caller, req, std::move(history_error), std::move(answer)));
     }
     // The person allowed it, but the caller's access may have changed while
-    // it waited: read both the workspace's and the token's or grant's again.
+    // it waited: read both the workspace's and the token's or grant's again,
+    // for the environment the connection is in now (it may have moved).
+    auto now_resolved = resolve_connection(core, ctx, req.conn_id);
     auto now_access = connection_access(core, ctx, req.conn_id);
-    bool may_write = now_access && *now_access >= Access::write &&
-                     recheck_write_access(*core, caller, env.id).has_value();
+    bool may_write = now_resolved && now_access && *now_access >= Access::write &&
+                     recheck_write_access(*core, caller, now_resolved->env.id).has_value();
     if (!may_write) {
       co_return fail(rejected(
           core, ctx, caller, req, tr("权限已变更", "Permissions changed"),

@@ -347,32 +347,10 @@ class PoolToolRunner : public McpToolRunner {
              "You have read-only access in " + env + ": writes aren't allowed (" + conn +
                  "'s share, your role or this app's authorization)")));
     }
-    if (auto held = co_await hold_unapproved_write(core, ctx, caller, *start)) {
-      co_return fail(std::move(*held));
-    }
     StatementRequest req = request_of(*start, kExecuteRows);
     auto answer = co_await run_for_caller(core, ctx, caller, std::move(req));
     if (!answer) co_return fail(answer.error());
     co_return statement_answer(*answer, false, shaped_cap(args), true);
-  }
-
-  // A write of an MCP client may only run once a person has allowed it,
-  // unless the caller auto-approves writes outside protected environments.
-  // The statement path does not ask anyone yet, so such a write ends here
-  // as an approval nobody could give, and nothing is written.
-  static Task<std::optional<RpcError>> hold_unapproved_write(CorePtr core, Ctx ctx,
-                                                             ToolCaller caller,
-                                                             StatementStart start) {
-    if (caller.auto_approve_writes && !start.resolved.env.protected_) co_return std::nullopt;
-    auto opened = co_await open_pooled(core, ctx, start.conn_id, false, start.db);
-    if (!opened) co_return opened.error();
-    auto classified = co_await classify(opened->engine, start.statement);
-    if (!classified) co_return connect_error(std::move(classified.error()));
-    if (!classified->write) co_return std::nullopt;
-    log_rejected_statement(core, ctx, caller, start.conn_id, start.statement,
-                           tr("审批已取消", "Approval cancelled"), "write");
-    co_return RpcError::make("cancelled", tr("这次写入的审批已取消",
-                                             "The approval for this write was cancelled"));
   }
 
   static StatementRequest request_of(const StatementStart& start, std::uint64_t limit) {

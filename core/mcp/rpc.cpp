@@ -61,8 +61,15 @@ bool is_initialize_request(const Json& m) {
   return method != m.end() && *method == "initialize" && jsonrpc != m.end() && *jsonrpc == "2.0";
 }
 
+bool is_tool_call(const Json& m) {
+  if (!m.is_object() || !m.contains("id")) return false;
+  auto method = m.find("method");
+  return method != m.end() && *method == "tools/call";
+}
+
 Task<MessageResult> mcp_dispatch(Json message, std::optional<std::string> session,
-                                 McpPrincipal principal, McpStatePtr state) {
+                                 std::optional<std::string> post_session, McpPrincipal principal,
+                                 McpStatePtr state) {
   MessageResult out;
   if (!message.is_object()) {
     out.response = jsonrpc_error(nullptr, -32600, "Invalid Request");
@@ -75,7 +82,16 @@ Task<MessageResult> mcp_dispatch(Json message, std::optional<std::string> sessio
     out.response = jsonrpc_error(std::move(id), -32600, "Invalid Request");
     co_return out;
   }
-  if (!message.contains("id")) co_return out;
+  if (!message.contains("id")) {
+    if (*method == "notifications/cancelled") {
+      const Json* params = message.contains("params") ? &message["params"] : nullptr;
+      if (params && params->is_object() && params->contains("requestId")) {
+        state->in_flight.cancel(
+            McpInFlight::key(principal.id, post_session, (*params)["requestId"]));
+      }
+    }
+    co_return out;
+  }
   Json id = message["id"];
   auto jsonrpc = message.find("jsonrpc");
   if (jsonrpc == message.end() || !jsonrpc->is_string() || *jsonrpc != "2.0") {
@@ -141,6 +157,7 @@ std::vector<std::optional<std::string>> create_batch_sessions(const std::vector<
 
 Task<DispatchResult> mcp_dispatch_batch(std::vector<Json> messages,
                                         std::vector<std::optional<std::string>> sessions,
+                                        std::optional<std::string> post_session,
                                         McpPrincipal principal, McpStatePtr state) {
   auto ex = co_await asio::this_coro::executor;
   // Each message runs on its own, so that one tool call waiting for a
@@ -148,18 +165,71 @@ Task<DispatchResult> mcp_dispatch_batch(std::vector<Json> messages,
   std::vector<JoinHandle<MessageResult>> running;
   running.reserve(messages.size());
   sessions.resize(messages.size());
+  // A batch that is given up (its client went away) gives up its messages
+  // too, and a tool call leaves the in-flight table when it ends: a write
+  // still waiting for a person then ends as cancelled instead of running
+  // for nobody.
+  struct Cleanup {
+    std::vector<JoinHandle<MessageResult>>& running;
+    McpInFlight& in_flight;
+    std::vector<std::pair<std::string, std::uint64_t>> entered;
+    ~Cleanup() {
+      for (auto& h : running)
+        if (!h.finished()) h.abort();
+      for (const auto& [key, serial] : entered) in_flight.remove(key, serial);
+    }
+  } cleanup{running, state->in_flight, {}};
   for (std::size_t i = 0; i < messages.size(); ++i) {
-    running.push_back(
-        spawn(ex, mcp_dispatch(std::move(messages[i]), std::move(sessions[i]), principal, state)));
+    std::optional<std::string> key;
+    if (is_tool_call(messages[i])) {
+      key = McpInFlight::key(principal.id, post_session, messages[i]["id"]);
+    }
+    running.push_back(spawn(ex, mcp_dispatch(std::move(messages[i]), std::move(sessions[i]),
+                                             post_session, principal, state)));
+    if (key) {
+      std::uint64_t serial = state->in_flight.add(*key, running.back().abort_handle());
+      cleanup.entered.emplace_back(*key, serial);
+    }
   }
   DispatchResult out;
   for (auto& handle : running) {
     auto r = co_await handle.join();
+    // A request its client cancelled is answered with nothing.
+    if (!r && r.error().kind == JoinError::Kind::cancelled) continue;
     if (!r) throw std::runtime_error("mcp message task failed: " + r.error().text);
     if (r->response) out.responses.push_back(std::move(*r->response));
     if (r->session_id) out.session_id = std::move(r->session_id);
   }
   co_return out;
+}
+
+std::string McpInFlight::key(const std::string& principal,
+                             const std::optional<std::string>& session, const Json& id) {
+  return principal + '\n' + session.value_or("") + '\n' + to_text(id);
+}
+
+std::uint64_t McpInFlight::add(std::string key, AbortHandle abort) {
+  std::lock_guard l(m_);
+  std::uint64_t serial = next_++;
+  calls_[std::move(key)] = {serial, std::move(abort)};
+  return serial;
+}
+
+void McpInFlight::remove(const std::string& key, std::uint64_t serial) {
+  std::lock_guard l(m_);
+  auto it = calls_.find(key);
+  if (it != calls_.end() && it->second.first == serial) calls_.erase(it);
+}
+
+void McpInFlight::cancel(const std::string& key) {
+  AbortHandle abort;
+  {
+    std::lock_guard l(m_);
+    auto it = calls_.find(key);
+    if (it == calls_.end()) return;
+    abort = it->second.second;
+  }
+  abort.abort();
 }
 
 }  // namespace rz

@@ -1,6 +1,7 @@
 // The JSON-RPC 2.0 side of the MCP server: one POST's messages in, their
-// responses out. Serves ping, initialize, tools/list and tools/call; ignores
-// notifications and client responses; turns tool outputs and tool failures
+// responses out. Serves ping, initialize, tools/list and tools/call; acts on
+// notifications/cancelled and ignores other notifications and client
+// responses; turns tool outputs and tool failures
 // into MCP tool results. Every tool list and tool call goes through the
 // server's McpHost.
 #pragma once
@@ -29,9 +30,14 @@ std::vector<std::optional<std::string>> create_batch_sessions(const std::vector<
                                                               McpState& state);
 
 // Runs every message concurrently and collects the answers in list order;
-// `sessions` is what create_batch_sessions gave for the same messages.
+// `sessions` is what create_batch_sessions gave for the same messages, and
+// `post_session` the session the POST named. A tool call can be stopped
+// by a notifications/cancelled of the same principal and session naming
+// its id, and every call still running stops when the batch is given up;
+// a stopped call answers nothing.
 Task<DispatchResult> mcp_dispatch_batch(std::vector<Json> messages,
                                         std::vector<std::optional<std::string>> sessions,
+                                        std::optional<std::string> post_session,
                                         McpPrincipal principal, McpStatePtr state);
 
 // {"content":[{"type":"text","text":...}],"isError":flag[,"structuredContent":output]}.

@@ -499,7 +499,7 @@ class Server : public McpServer, public std::enable_shared_from_this<Server> {
       if (s) batch_session = s;
     }
     auto task = spawn(core_ex, mcp_dispatch_batch(std::move(messages), std::move(sessions),
-                                                  std::move(principal), state));
+                                                  h.session_id, std::move(principal), state));
     if (streamable && !co_await join_within(core_ex, task, state->sse_delay, wait)) {
       out.streaming = task;
       out.stream_session = batch_session;
@@ -550,13 +550,21 @@ class Server : public McpServer, public std::enable_shared_from_this<Server> {
     if (session) head += "mcp-session-id: " + *session + "\r\n";
     head += "transfer-encoding: chunked\r\n\r\n";
     auto [ec, n] = co_await asio::async_write(stream, asio::buffer(head), kAs);
-    if (ec) co_return false;
+    if (ec) {
+      task.abort();  // the client went away before its answers: see below
+      co_return false;
+    }
     for (;;) {
       if (co_await join_within(core_ex, task, state->keepalive, wait)) break;
       if (wait->cut) co_return false;
       std::string tick = chunk(": keepalive\n\n");
       auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(tick), kAs);
-      if (wec) co_return false;  // the client went away; the task runs on
+      if (wec) {
+        // Nobody is left to hear the answers: a write still waiting for a
+        // person must not run once they allow it.
+        task.abort();
+        co_return false;
+      }
     }
     auto result = co_await task.join();
     std::string events;

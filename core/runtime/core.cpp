@@ -15,6 +15,7 @@
 #include <openssl/ssl.h>
 #include <spdlog/spdlog.h>
 
+#include <charconv>
 #include <cstdlib>
 
 namespace rz {
@@ -82,6 +83,18 @@ std::optional<std::string> env_value(const char* name) {
   return std::string(v);
 }
 
+// End-to-end runs shorten the approval time limit to see a write expire;
+// only with ROZUZOVER_ALLOW_ENV, like every override of the program's own
+// settings, and never to nothing.
+std::optional<std::chrono::seconds> approval_ttl_override() {
+  auto v = env_value("ROZUZOVER_APPROVAL_TTL_SECONDS");
+  if (!v || !env_value("ROZUZOVER_ALLOW_ENV")) return std::nullopt;
+  unsigned seconds = 0;
+  auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), seconds);
+  if (ec != std::errc() || end != v->data() + v->size() || seconds == 0) return std::nullopt;
+  return std::chrono::seconds(seconds);
+}
+
 }  // namespace
 
 std::expected<CorePtr, std::string> open_core(const std::filesystem::path& data_dir,
@@ -139,6 +152,10 @@ std::expected<CorePtr, std::string> open_core(const std::filesystem::path& data_
   {
     std::unique_lock l(core->approvals.verifier_lock);
     core->approvals.verifier = std::make_shared<CoreApprovalVerifier>(weak);
+  }
+  if (auto ttl = approval_ttl_override()) {
+    std::unique_lock l(core->approvals.ttl_lock);
+    core->approvals.ttl = *ttl;
   }
 
   // 9. The legacy Claude token.

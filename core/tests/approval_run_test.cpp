@@ -166,6 +166,27 @@ TEST_F(ApprovalRun, DeniedExpiredAndRevokedWritesWriteNothing) {
   EXPECT_EQ(out.error().code, "read_only");
   workspace_handle(core->spaces, "team-a")->ws.roles[0].access["e-dev"] = Access::write;
 
+  // A token for Dev only whose connection moves to another environment
+  // during the wait: the token's own limits are read for where it is now.
+  ASSERT_TRUE(core->store->exec(
+      "INSERT INTO mcp_tokens (id, hash, data) VALUES ('t-dev', 'h-dev', ?)",
+      {to_text(Json{{"id", "t-dev"}, {"name", "dev only"}, {"envIds", {"e-dev"}}})}));
+  ToolCaller dev_only = client();
+  dev_only.token_id = "t-dev";
+  auto moved = start(dev_only, insert());
+  p = pending_one();
+  {
+    auto handle = workspace_handle(core->spaces, "team-a");
+    handle->ws.envs.push_back({"e-ops", "Ops", false, false, "full", 2, 0});
+    handle->ws.roles[0].access["e-ops"] = Access::write;
+    handle->ws.objects[0].env_id = "e-ops";
+  }
+  ASSERT_TRUE(call("approval.respond", Json{{"id", p["id"]}, {"allow", true}}, ctx));
+  out = finish(moved);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().code, "read_only");
+  workspace_handle(core->spaces, "team-a")->ws.objects[0].env_id = "e-dev";
+
   EXPECT_EQ(rows(), 0);
 }
 

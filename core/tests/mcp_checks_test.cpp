@@ -133,7 +133,7 @@ class McpDispatch : public ::testing::Test {
     auto sessions = create_batch_sessions(messages, *state);
     return testing::block_on(
         runtime.executor(),
-        mcp_dispatch_batch(std::move(messages), std::move(sessions), {}, state));
+        mcp_dispatch_batch(std::move(messages), std::move(sessions), std::nullopt, {}, state));
   }
   Runtime runtime{2, 1};
   std::shared_ptr<EchoHost> host = std::make_shared<EchoHost>();

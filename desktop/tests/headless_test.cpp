@@ -706,9 +706,9 @@ TEST_F(McpSdk, ProtocolRoundThroughTheSdkClient) {
 }
 
 // The database tools of an outside client on the real PostgreSQL: the
-// listing, the structure, reads with their row caps, and writes that query
-// refuses and execute holds for an approval nobody here can give, with
-// nothing written and the refusals in the history.
+// listing, the structure, reads with their row caps, a write that query
+// refuses, with nothing written and the refusal in the history. (A write
+// through execute waits for a person: mcp_approval_test.cpp.)
 TEST_F(McpSdk, DatabaseToolsOnPostgres) {
   auto peers = rz::testing::load_peers();
   if (!peers) RZ_MISSING_PEER(RZ_NO_PEERS_TEXT);
@@ -730,7 +730,6 @@ TEST_F(McpSdk, DatabaseToolsOnPostgres) {
       call("query", Json{{"connection", conn}, {"statement", rows2}}),
       call("query", Json{{"connection", conn}, {"statement", rows2}, {"limit", 0}}),
       call("query", Json{{"connection", conn}, {"statement", create}}),
-      call("execute", Json{{"connection", conn}, {"statement", create}}),
       call("execute", Json{{"connection", conn}, {"statement", "SELECT 7"}}),
       call("explain", Json{{"connection", conn}, {"statement", "SELECT 1"}}),
       call("explain", Json{{"connection", conn}}),
@@ -777,24 +776,22 @@ TEST_F(McpSdk, DatabaseToolsOnPostgres) {
 
   EXPECT_EQ(error(6)["code"], "read_only");
   EXPECT_EQ(error(6)["message"], "query only runs reads; use execute for writes (the user approves them)");
-  EXPECT_EQ(error(7)["code"], "cancelled") << to_text(a[7]);
   // A read through execute runs at once.
-  EXPECT_EQ(a[8]["isError"], false) << to_text(a[8]);
-  EXPECT_TRUE(content(8)["summary"].get<std::string>().starts_with("1 row affected · "))
-      << to_text(a[8]);
-  EXPECT_EQ(content(9)["summary"], "Plan") << to_text(a[9]);
-  EXPECT_EQ(error(10)["message"], "missing statement");
-  EXPECT_EQ(to_text(content(11)["results"][0]["rows"]), "[[true]]") << to_text(a[11]);
-  EXPECT_EQ(error(12)["code"], "not_found");
+  EXPECT_EQ(a[7]["isError"], false) << to_text(a[7]);
+  EXPECT_TRUE(content(7)["summary"].get<std::string>().starts_with("1 row affected · "))
+      << to_text(a[7]);
+  EXPECT_EQ(content(8)["summary"], "Plan") << to_text(a[8]);
+  EXPECT_EQ(error(9)["message"], "missing statement");
+  EXPECT_EQ(to_text(content(10)["results"][0]["rows"]), "[[true]]") << to_text(a[10]);
+  EXPECT_EQ(error(11)["code"], "not_found");
 
-  // Both refused writes are in the history with their reasons.
+  // The refused write is in the history with its reason.
   Json history = host->call("history.list", Json{{"connId", conn}});
   std::vector<std::string> refused;
   for (const auto& row : history["result"]) {
     if (row.value("statement", "") == create && row["ok"] == false) refused.push_back(row["error"]);
   }
-  EXPECT_EQ(refused, (std::vector<std::string>{"Approval cancelled",
-                                               "The query tool doesn't run writes"}))
+  EXPECT_EQ(refused, (std::vector<std::string>{"The query tool doesn't run writes"}))
       << to_text(history);
 
   // A read-only token may read but its writes are refused by name; a token

@@ -9,6 +9,14 @@
 //   node client.mjs tools  URL TOKEN FILE
 //                                      the calls [{name, arguments}] of the JSON file FILE
 //                                      in order, in one session; each answer or failure
+//   node client.mjs call   URL TOKEN TOOL ARGS [TIMEOUT_MS [LINGER_MS]]
+//                                      one call of TOOL with the JSON arguments ARGS, which
+//                                      may wait (a write for its approval) up to 11 minutes
+//                                      or TIMEOUT_MS (the SDK then cancels the request); the
+//                                      session stays open LINGER_MS more; its answer or failure
+//   node client.mjs abandon URL TOKEN TOOL ARGS MS
+//                                      starts the call and after MS ends the process at once,
+//                                      without cancelling anything (a client that crashed)
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
 
@@ -104,7 +112,35 @@ async function tools() {
   return { answers };
 }
 
-const modes = { round, auth, calls, tools };
+// A write waits for a person for up to ten minutes; the server keeps the
+// stream alive meanwhile, but the SDK's own time limit is one minute.
+const kWaitingCall = { timeout: 660000 };
+
+async function call() {
+  const [timeoutMs, lingerMs] = process.argv.slice(7).map(Number);
+  const { client } = await connect(token);
+  const out = {};
+  try {
+    out.answer = await client.callTool({ name: count, arguments: JSON.parse(toolName || "{}") },
+      undefined, timeoutMs ? { timeout: timeoutMs } : kWaitingCall);
+  } catch (e) {
+    out.failure = failure(e);
+  }
+  if (lingerMs) await new Promise((resolve) => setTimeout(resolve, lingerMs));
+  await client.close();
+  return out;
+}
+
+async function abandon() {
+  const { client } = await connect(token);
+  client.callTool({ name: count, arguments: JSON.parse(toolName || "{}") }, undefined, kWaitingCall)
+    .catch(() => {});
+  await new Promise((resolve) => setTimeout(resolve, Number(toolArgs)));
+  process.stdout.write(JSON.stringify({ abandoned: true }) + "\n");
+  process.exit(0);
+}
+
+const modes = { round, auth, calls, tools, call, abandon };
 try {
   const result = await modes[mode]();
   process.stdout.write(JSON.stringify(result) + "\n");

@@ -38,6 +38,11 @@ the agent's own client and the real Claude Code program alike:
     longline    one event line of 9 MiB
     many-KB     one text answer of about that many KiB (KB a number), for
                 benchmarks
+    script      the tool calls a line "script: [...]" of the user's first
+                message lists ([{"tool": name, "input": {...}}, ...]), one
+                per answer, each under the name the request offers for it
+                (the program's mcp__<server>__<tool>); when every one has
+                its result, text quoting the last result
     (any other) as echo
 
 Any model whose name starts with "claude-" or contains "haiku" is answered
@@ -90,11 +95,15 @@ def last_tool_results(body):
 def offered_tool_name(body):
     # The program offers MCP tools under a prefixed name; our client offers
     # the bare name. Answer with the name the request offers.
+    return offered_name(body, TOOL_NAME)
+
+
+def offered_name(body, tool):
     for t in body.get("tools") or []:
         name = t.get("name", "")
-        if name.endswith(TOOL_NAME):
+        if name == tool or name.endswith("__" + tool):
             return name
-    return TOOL_NAME
+    return tool
 
 
 def offered_tool(body, name):
@@ -153,12 +162,43 @@ def result_text(block):
     return c if isinstance(c, str) else json.dumps(c)
 
 
+def script_steps(body):
+    # The script rides in the conversation itself, so one peer serves any
+    # number of scripted conversations at once.
+    msgs = body.get("messages") or []
+    first = msgs[0].get("content") if msgs else None
+    blocks = [first] if isinstance(first, str) else first or []
+    for b in blocks:
+        text = b if isinstance(b, str) else b.get("text", "") if isinstance(b, dict) else ""
+        for line in text.splitlines():
+            if line.startswith("script: "):
+                return json.loads(line[len("script: "):])
+    return []
+
+
+def script_plan(body, results):
+    steps = script_steps(body)
+    answered = sum(1 for m in body.get("messages") or []
+                   if m.get("role") == "user" and isinstance(m.get("content"), list)
+                   and any(isinstance(b, dict) and b.get("type") == "tool_result"
+                           for b in m["content"]))
+    if answered < len(steps):
+        step = steps[answered]
+        return [{"type": "tool_use", "id": "toolu_s%d" % answered,
+                 "name": offered_name(body, step["tool"]), "input": step.get("input", {})}], \
+            "tool_use"
+    last = result_text(results[0]) if results else ""
+    return [{"type": "text", "text": "Script done: " + last}], "end_turn"
+
+
 def plan(body):
     """The answer as a list of content blocks and a stop reason."""
     model = str(body.get("model", ""))
     results = last_tool_results(body)
     if model.startswith("claude-") or "haiku" in model:
         model = "echo"
+    if model == "script":
+        return script_plan(body, results)
     if model == "think":
         return [{"type": "thinking", "thinking": "Let me think.", "signature": "sig-1"},
                 {"type": "text", "text": "Thought it through."}], "end_turn"
