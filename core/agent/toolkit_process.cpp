@@ -14,6 +14,8 @@
 #include <cstring>
 #include <thread>
 
+#include "base/fd.h"
+
 extern char** environ;
 
 namespace rz {
@@ -21,15 +23,6 @@ namespace rz {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-struct Fd {
-  int fd = -1;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
 
 int ms_left(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -46,12 +39,12 @@ ProgramRun run_program(const std::filesystem::path& program, const std::vector<s
     run.start_error = std::strerror(errno);
     return run;
   }
-  Fd out_r{out_p[0]}, out_w{out_p[1]};
+  UniqueFd out_r{out_p[0]}, out_w{out_p[1]};
   if (::pipe2(err_p, O_CLOEXEC) != 0) {
     run.start_error = std::strerror(errno);
     return run;
   }
-  Fd err_r{err_p[0]}, err_w{err_p[1]};
+  UniqueFd err_r{err_p[0]}, err_w{err_p[1]};
 
   std::vector<std::string> owned;
   owned.push_back(program.string());
@@ -63,8 +56,8 @@ ProgramRun run_program(const std::filesystem::path& program, const std::vector<s
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_w.fd, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err_w.fd, STDERR_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out_w.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err_w.get(), STDERR_FILENO);
   // Nothing else of ours goes along (a listening socket would stay bound
   // for as long as the program lives).
   posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
@@ -87,15 +80,15 @@ ProgramRun run_program(const std::filesystem::path& program, const std::vector<s
   err_w.reset();
 
   const auto deadline = Clock::now() + limit;
-  Fd* fds[2] = {&out_r, &err_r};
+  UniqueFd* fds[2] = {&out_r, &err_r};
   std::string* sinks[2] = {&run.out, &run.err};
-  while (out_r.fd >= 0 || err_r.fd >= 0) {
+  while (out_r.valid() || err_r.valid()) {
     pollfd p[2];
     int n = 0;
     int which[2];
     for (int i = 0; i < 2; ++i) {
-      if (fds[i]->fd < 0) continue;
-      p[n] = pollfd{fds[i]->fd, POLLIN, 0};
+      if (!fds[i]->valid()) continue;
+      p[n] = pollfd{fds[i]->get(), POLLIN, 0};
       which[n++] = i;
     }
     int left = ms_left(deadline);

@@ -30,6 +30,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/fd.h"
 #include "base/json.h"
 #include "base/lang.h"
 #include "base/text.h"
@@ -49,23 +50,6 @@ using seal::WipeGuard;
 constexpr std::size_t kMaxKeyFileBytes = 4096;
 
 std::string errno_text(int err) { return std::strerror(err); }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports the result: a failed close after write can mean
-  // the data never reached the disk.
-  int close() { return ::close(std::exchange(fd_, -1)); }
-
- private:
-  int fd_;
-};
 
 // ---- text form ----
 
@@ -165,7 +149,7 @@ FileRead damaged(std::string problem) {
 FileRead read_key_file(const fs::path& file) {
   // A link is never followed: whoever can plant one could point the key at
   // a file of their choosing.
-  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (fd.get() < 0) {
     const int err = errno;
     // Only a name that is not there at all counts as no key.
@@ -210,7 +194,7 @@ FileRead read_key_file(const fs::path& file) {
 enum class WriteOutcome { Written, AlreadyThere };
 
 std::expected<void, std::string> fsync_dir(const fs::path& dir) {
-  Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (d.get() < 0 || ::fsync(d.get()) != 0) return std::unexpected(errno_text(errno));
   return {};
 }
@@ -239,7 +223,7 @@ std::expected<WriteOutcome, std::string> write_new_key_file(const fs::path& dir,
   if (ec) return std::unexpected(ec.message());
 
   const fs::path tmp = dir / ("." + std::string(kVaultFileName) + "." + seal::new_id() + ".tmp");
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (fd.get() < 0) return std::unexpected(errno_text(errno));
   const auto fail = [&](int err) -> std::unexpected<std::string> {
     fd.close();

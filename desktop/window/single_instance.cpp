@@ -14,6 +14,7 @@
 #include <cstring>
 #include <optional>
 
+#include "base/fd.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "seal/primitives.h"
@@ -27,25 +28,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
 
 std::expected<sockaddr_un, std::string> socket_address(const fs::path& path) {
   sockaddr_un addr{};
@@ -121,7 +103,7 @@ std::expected<Connect, InstanceError> try_hand_over(const sockaddr_un& addr,
                                                     const std::vector<std::string>& args,
                                                     std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return setup_error(errno_text("socket"));
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     if (errno == ECONNREFUSED || errno == ENOENT) return Connect::nobody_listens;
@@ -194,7 +176,7 @@ std::expected<InstanceClaim, InstanceError> claim_single_instance(
       ::unlink(socket_path.c_str());
     }
     // Non-blocking: the serving loop accepts until nothing is left.
-    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (fd.get() < 0) return setup_error(errno_text("socket"));
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
       if (errno == EADDRINUSE) continue;
@@ -205,7 +187,7 @@ std::expected<InstanceClaim, InstanceError> claim_single_instance(
       ::unlink(socket_path.c_str());
       return setup_error(why);
     }
-    Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (wake.get() < 0) {
       ::unlink(socket_path.c_str());
       return setup_error(errno_text("eventfd"));
@@ -242,7 +224,7 @@ namespace {
 // One later start being served: its arguments come in, "ok" goes out.
 struct Connection {
   Connection(int fd_, Clock::time_point deadline_) : fd(fd_), deadline(deadline_) {}
-  Fd fd;
+  UniqueFd fd;
   Clock::time_point deadline;
   std::string in;
   std::string out;  // non-empty once the arguments are read
@@ -326,7 +308,7 @@ void SingleInstance::serve() {
 
     if ((p[0].revents & POLLIN) == 0) continue;
     for (;;) {
-      Fd conn(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      UniqueFd conn(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
       if (conn.get() < 0) break;
       if (!peer_is_same_user(conn.get())) {
         spdlog::warn("single instance: refused a connection from another user");

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/fd.h"
+
 namespace rz {
 
 namespace {
@@ -254,18 +256,10 @@ RzStream* new_stream(int fd, MongoLink* link) {
 
 // ---- opening ----
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() { return std::exchange(fd, -1); }
-};
-
 std::string errno_text(int e) { return std::strerror(e); }
 
 // A non-blocking TCP connection to host:port by `at`.
-bool tcp_connect(const std::string& host, std::uint16_t port, Clock::time_point at, Fd& out,
+bool tcp_connect(const std::string& host, std::uint16_t port, Clock::time_point at, UniqueFd& out,
                  std::string& why) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -279,28 +273,28 @@ bool tcp_connect(const std::string& host, std::uint16_t port, Clock::time_point 
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> hold(res, &::freeaddrinfo);
   why = host + ":" + service + ": no address to connect to";
   for (addrinfo* a = res; a; a = a->ai_next) {
-    Fd s{::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol)};
-    if (s.fd < 0) continue;
-    if (::connect(s.fd, a->ai_addr, a->ai_addrlen) != 0) {
+    UniqueFd s{::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol)};
+    if (!s.valid()) continue;
+    if (::connect(s.get(), a->ai_addr, a->ai_addrlen) != 0) {
       if (errno != EINPROGRESS) {
         why = host + ":" + service + ": " + errno_text(errno);
         continue;
       }
-      if (!wait_fd(s.fd, POLLOUT, at)) {
+      if (!wait_fd(s.get(), POLLOUT, at)) {
         why = host + ":" + service + ": " + errno_text(errno);
         continue;
       }
       int err = 0;
       socklen_t len = sizeof err;
-      ::getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+      ::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &err, &len);
       if (err != 0) {
         why = host + ":" + service + ": " + errno_text(err);
         continue;
       }
     }
     int one = 1;
-    ::setsockopt(s.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    out.fd = s.release();
+    ::setsockopt(s.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    out.reset(s.release());
     return true;
   }
   return false;
@@ -476,7 +470,7 @@ std::string ssl_error_text() {
 EngineResult<bool> mongo_answers_plain(const std::string& host, std::uint16_t port,
                                        std::chrono::milliseconds limit) {
   const auto at = Clock::now() + limit;
-  Fd fd;
+  UniqueFd fd;
   std::string why;
   if (!tcp_connect(host, port, at, fd, why)) {
     if (errno == ETIMEDOUT) return engine_fail(EngineError::timeout());
@@ -495,7 +489,7 @@ EngineResult<bool> mongo_answers_plain(const std::string& host, std::uint16_t po
   put32(4, 1);
   put32(12, 2013);  // OP_MSG
   std::string header;
-  if (!send_all(fd.fd, msg, at) || !recv_exact(fd.fd, 16, header, at)) return false;
+  if (!send_all(fd.get(), msg, at) || !recv_exact(fd.get(), 16, header, at)) return false;
   auto get32 = [&header](std::size_t at) {
     std::uint32_t v = 0;
     for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(static_cast<unsigned char>(header[at + i])) << (8 * i);
@@ -555,14 +549,14 @@ mongoc_stream_t* mongo_stream_initiator(const mongoc_uri_t*, const mongoc_host_l
   auto at = Clock::now() + t.connect_timeout;
   if (auto d = link->deadline()) at = std::min(at, *d);
   const std::string name(host->host);
-  Fd fd;
+  UniqueFd fd;
   std::string why;
   if (t.proxy) {
     if (!tcp_connect(t.proxy->host, t.proxy->port, at, fd, why)) {
       set_error(error, MONGOC_ERROR_STREAM_CONNECT, "SOCKS5 proxy: " + why);
       return nullptr;
     }
-    if (!socks5_connect(fd.fd, *t.proxy, name, host->port, at, why)) {
+    if (!socks5_connect(fd.get(), *t.proxy, name, host->port, at, why)) {
       set_error(error, MONGOC_ERROR_STREAM_CONNECT, why);
       return nullptr;
     }
