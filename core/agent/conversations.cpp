@@ -4,12 +4,12 @@
 #include <chrono>
 #include <fstream>
 
-#include "agent/session.h"
 #include "agent/summary.h"
 #include "base/lang.h"
 #include "base/text.h"
 #include "core/agent/agent.h"
 #include "core/agent/runtime.h"
+#include "core/mcp/mcp.h"
 #include "core/records/chats.h"
 #include "core/runtime/core.h"
 #include "core/runtime/rows.h"
@@ -187,19 +187,6 @@ Result<bool> stop_turn(const CorePtr& core, const Ctx&, const std::string& tab_i
   return true;
 }
 
-namespace {
-
-Task<void> close_and_remove(CorePtr core, std::string tab, std::optional<fs::path> folder) {
-  auto maps = agent_runtime(*core).maps;
-  co_await agent::close_claude_session(maps, tab);
-  if (folder) {
-    std::error_code ec;
-    fs::remove_all(*folder, ec);
-  }
-}
-
-}  // namespace
-
 Result<void> chat_delete(const CorePtr& core, const Ctx& ctx, const std::string& tab_id) {
   if (auto ok = check_tab_id(tab_id); !ok) return fail(ok.error());
   auto& rt = agent_runtime(*core);
@@ -211,13 +198,8 @@ Result<void> chat_delete(const CorePtr& core, const Ctx& ctx, const std::string&
     std::lock_guard l(maps.live_m);
     maps.live_messages.erase(tab_id);
   }
-  {
-    std::lock_guard l(rt.sessions_m);
-    std::erase_if(rt.sessions, [&](const auto& kv) { return kv.second.tab_id == tab_id; });
-  }
-  // Only a plain tab id names a folder; any other id never reaches the
-  // file system.
-  spawn(core->executor, close_and_remove(core, tab_id, conversation_folder(*core, tab_id)));
+  drop_tab_agent_sessions(*core, tab_id);
+  spawn(core->executor, stop_tab_session(core, tab_id));
   if (auto d = core->store->exec("DELETE FROM chats WHERE tab_id = ?", {std::string_view(tab_id)}); !d)
     return fail(d.error());
   return {};

@@ -3,6 +3,7 @@
 #include "base/lang.h"
 #include "base/text.h"
 #include "core/agent/runtime.h"
+#include "core/mcp/mcp.h"
 #include "core/runtime/core.h"
 #include "core/runtime/events.h"
 #include "engines/sql/classify.h"
@@ -86,22 +87,20 @@ std::vector<agent::ToolDef> CoreToolRunner::tool_catalogue(bool connection_optio
 }
 
 Result<agent::McpCaller> CoreToolRunner::authorize_session(const agent::McpCaller& caller) {
-  auto& rt = agent_runtime(*core_);
-  std::lock_guard l(rt.sessions_m);
-  if (!rt.sessions.contains(caller.key)) return fail(RpcError::msg("unauthorized", "agent session expired"));
+  if (!find_agent_session(*core_, caller.key)) return fail(RpcError::msg("unauthorized", "agent session expired"));
   return caller;
 }
 
 Task<Result<Json>> CoreToolRunner::call_mcp_tool(agent::McpCaller caller, std::string name, Json args) {
   if (!args.is_object()) co_return fail(RpcError::msg("invalid_args", "arguments must be an object"));
   auto& rt = agent_runtime(*core_);
-  AgentSession session;
-  {
-    std::lock_guard l(rt.sessions_m);
-    auto it = rt.sessions.find(caller.key);
-    if (it == rt.sessions.end()) co_return fail(RpcError::msg("unauthorized", "agent session expired"));
-    session = it->second;
-  }
+  auto found = find_agent_session(*core_, caller.key);
+  if (!found) co_return fail(RpcError::msg("unauthorized", "agent session expired"));
+  struct {
+    std::string tab_id;
+    bool shared_only;
+    std::optional<std::string> pinned_connection;
+  } session{found->tab.value_or(""), found->shared_only, found->pinned_connection};
   if (name == "list_connections" || name == "list_environments") {
     auto ws = current_workspace(core_->spaces, ctx_);
     Json out = Json::array();

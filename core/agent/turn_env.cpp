@@ -5,6 +5,7 @@
 #include "base/lang.h"
 #include "core/agent/agent.h"
 #include "core/agent/models.h"
+#include "core/mcp/mcp.h"
 #include "core/records/chats.h"
 #include "core/runtime/core.h"
 #include "core/runtime/rows.h"
@@ -76,6 +77,8 @@ std::expected<agent::ApiEndpoint, std::string> CoreTurnEnv::load_endpoint(std::s
   if (auto ep = custom_endpoint(*core_, std::string(model_id))) return *ep;
   return std::unexpected(tr("没有这个模型", "Model not found"));
 }
+
+std::optional<std::string> CoreTurnEnv::mcp_address() { return agent_mcp_url(*core_); }
 
 Task<void> CoreTurnEnv::claude_refresh() {
   auto refreshed = co_await rz::claude_refresh(core_, ctx_);

@@ -3,6 +3,7 @@
 
 #include "core/access/access.h"
 #include "core/access/trust_root.h"
+#include "core/agent/runtime.h"
 #include "core/account/account.h"
 #include "core/mcp/pool_tools.h"
 #include "core/runtime/kv.h"
@@ -201,9 +202,9 @@ void start_core_services(const CorePtr& core) {
   warn_trust_root_overrides();
   set_mcp_tool_runner(*core, pool_tool_runner());
   spawn_detached(core->executor, start_mcp_server(core), "mcp servers");
-  // Remote access, the Claude Code status refresh, the
-  // grant poller, the audit uploader, the tool shims and the agent session
-  // sweep belong to subsystems that are not part of this build; nothing is
+  start_agent_services(core);
+  // Remote access, the grant poller, the audit uploader and the tool shims
+  // belong to subsystems that are not part of this build; nothing is
   // started for them. The switch is still read so that a stored "on" is
   // visible in the log.
   if (kv_get<bool>(*core->store, "remote_enabled").value_or(false)) {
