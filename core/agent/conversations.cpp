@@ -42,18 +42,10 @@ std::optional<fs::path> conversation_folder(const Core& core, std::string_view t
 
 namespace {
 
-std::string truncate_with_note(std::string_view text, std::size_t n) {
-  if (agent::char_count(text) <= n) return std::string(text);
-  return std::string(agent::char_prefix(text, n)) + tr("\n…(已截断)", "\n…(truncated)");
-}
-
+// A search text as a LIKE pattern's literal part (the statement names "\"
+// as its escape character).
 std::string like_escaped(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\\' || c == '%' || c == '_') out += '\\';
-    out += c;
-  }
-  return out;
+  return replace_char(replace_char(replace_char(text, '\\', "\\\\"), '%', "\\%"), '_', "\\_");
 }
 
 std::string ask_prefix(const CorePtr& core, const Ctx& ctx) {
@@ -64,7 +56,7 @@ std::string ask_prefix(const CorePtr& core, const Ctx& ctx) {
 
 Result<Json> ask_list(const CorePtr& core, const Ctx& ctx, const Json& params) {
   std::string prefix = ask_prefix(core, ctx);
-  auto n = static_cast<std::int64_t>(agent::char_count(prefix));
+  auto n = static_cast<std::int64_t>(char_count(prefix));
   std::string cutoff = timestamp_text(std::chrono::system_clock::now() - std::chrono::seconds(604800));
   std::optional<std::string> pattern;
   if (auto q = params.is_object() ? params.find("q") : params.end(); params.is_object() && q != params.end() && q->is_string()) {
@@ -146,7 +138,7 @@ Result<void> ask_update(const CorePtr& core, const Ctx& ctx, const Json& params)
     std::optional<std::string> title;
     if (t->is_string()) {
       std::string_view trimmed = trim_space(t->get_ref<const std::string&>());
-      if (!trimmed.empty()) title = std::string(agent::char_prefix(trimmed, 120));
+      if (!trimmed.empty()) title = std::string(char_prefix(trimmed, 120));
     }
     auto r = core->store->exec("UPDATE chats SET title = ?2 WHERE tab_id = ?1",
                                {std::string_view(tab), title ? SqlParam(std::string_view(*title)) : SqlParam(nullptr)});

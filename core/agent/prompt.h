@@ -9,6 +9,7 @@
 
 #include "base/json.h"
 #include "core/team/workspace.h"
+#include "engines/model.h"
 
 namespace rz {
 
@@ -19,8 +20,6 @@ struct TabFacts {
   std::string conn_name;
   std::string engine;  // kind text: postgres, mysql, redis, mongo, elastic
 };
-
-std::string engine_display_name(std::string_view kind);
 
 std::string tab_system_prompt(const TabFacts& facts, std::string_view conn_id,
                               const std::optional<std::string>& database, std::string_view version);

@@ -1,7 +1,10 @@
 // Agent conversations end to end through the windowless host: custom
 // models saved and tested against the scripted Messages API peer, a turn
 // that calls a tool and is stored, the busy refusal, the conversation list,
-// clearing, and the ids and paths that must never reach the file system.
+// clearing, and the ids and paths that must never reach the file system;
+// then questions answered from queries on the real servers of scripts/peers,
+// through the Messages API and through the real Claude Code program, whose
+// tools come from our own MCP server under the conversation's agent session.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -13,6 +16,7 @@
 #include "base/json.h"
 #include "desktop/tests/agent_proc.h"
 #include "desktop/tests/host_process.h"
+#include "engines/tests/peers.h"
 #include "tests/support/missing_peer.h"
 #include "tests/support/temp_dir.h"
 
@@ -191,6 +195,121 @@ TEST_F(AgentSendHeadless, TabIdsAndPathsNeverLeaveTheConversationFolder) {
             "not a previewable image");
   EXPECT_EQ(call("agent.clear", Json{{"tabId", "up"}})["result"], Json::object());
   EXPECT_TRUE(fs::exists(data.path() / "rozuzover.sqlite"));
+}
+
+
+struct AgentOnServers : AgentSendHeadless {
+  rz::testing::Peers servers;
+  std::string env_id, suffix = std::to_string(::getpid());
+
+  void SetUp() override {
+    AgentSendHeadless::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto loaded = rz::testing::load_peers();
+    if (!loaded) RZ_MISSING_PEER(RZ_NO_PEERS_TEXT);
+    servers = *loaded;
+    env_id = call("env.save", Json{{"env", {{"name", "Dev"}}}})["result"].value("id", "");
+    ASSERT_FALSE(env_id.empty());
+  }
+  std::string conn(const std::string& kind) {
+    const std::string p = kind == "postgres" ? "RZ_PG" : "RZ_MYSQL";
+    Json form{{"envId", env_id},
+              {"name", kind + "-" + suffix},
+              {"kind", kind},
+              {"host", "127.0.0.1"},
+              {"port", std::stoi(servers.at(p + "_PORT"))},
+              {"readUser", servers.at(p + "_USER")},
+              {"writeUser", servers.at(p + "_USER")}};
+    if (servers.contains(p + "_DATABASE")) form["database"] = servers.at(p + "_DATABASE");
+    Json secrets{{"readPassword", servers.at(p + "_PASSWORD")}, {"writePassword", servers.at(p + "_PASSWORD")}};
+    Json saved = call("conn.save", Json{{"conn", form}, {"secrets", secrets}});
+    EXPECT_TRUE(saved.contains("result")) << saved.dump();
+    return saved["result"].value("id", "");
+  }
+  // The real Claude Code program, found by the sign-in refresh.
+  void use_claude() {
+    ASSERT_TRUE(call("prefs.set", Json{{"patch", {{"claudePath", agent::testing::claude_bin()}}}})
+                    .contains("result"));
+    Json st = call("claude.refresh", Json::object());
+    ASSERT_EQ(st["result"]["installed"], true) << st.dump();
+  }
+  std::string model(const std::string& name, const std::string& runner) {
+    Json saved = call("models.save", Json{{"model", {{"name", "Peer " + runner}, {"baseUrl", base}, {"model", name},
+                                                     {"runner", runner}}},
+                                          {"apiKey", "sk-peer"}});
+    return saved["result"].value("id", "");
+  }
+  // The conversation once it holds `n` messages (the final one is stored
+  // after the turn's last event).
+  Json history(const std::string& tab, std::size_t n) {
+    Json h;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);;) {
+      h = call("agent.history", Json{{"tabId", tab}})["result"];
+      if (h.size() >= n || std::chrono::steady_clock::now() > until) return h;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  // The text of the tool results the peer was sent.
+  std::string tool_results_seen() {
+    std::string out;
+    for (const auto& r : requests())
+      for (const auto& m : r["body"].value("messages", Json::array()))
+        if (m.value("role", "") == "user" && m["content"].is_array())
+          for (const auto& b : m["content"])
+            if (b.value("type", "") == "tool_result") out += b["content"].dump() + "\n";
+    return out;
+  }
+};
+
+// The statement the peer asks for runs on the tab's own connection; its rows
+// go back to the model, whose answer is streamed and stored.
+TEST_F(AgentOnServers, AQuestionIsAnsweredFromAQueryOnEachServer) {
+  struct Case {
+    std::string kind, runner;
+  };
+  bool claude_ready = false;
+  for (const Case& c : {Case{"postgres", "claude"}, Case{"mysql", "claude"}}) {
+    SCOPED_TRACE(c.kind + " through " + c.runner);
+    if (c.runner == "claude" && !claude_ready) {
+      if (agent::testing::claude_bin().empty())
+        RZ_MISSING_PEER("the Claude Code program (npm @anthropic-ai/claude-code-linux-x64)");
+      use_claude();
+      claude_ready = true;
+    }
+    std::string conn_id = conn(c.kind);
+    std::string tab = "tab-" + c.kind + "-" + c.runner;
+    reset_peer();
+    Json sent = call("agent.send", Json{{"tabId", tab},
+                                        {"text", "What is the answer?"},
+                                        {"model", {{"kind", "custom"}, {"id", model("query", c.runner)}}},
+                                        {"context", {{"connId", conn_id}}}});
+    ASSERT_TRUE(sent.contains("result")) << sent.dump();
+    std::string message = sent["result"]["messageId"];
+    Json done = host->until_done(message);
+    ASSERT_EQ(done.value("type", ""), "done") << done.dump();
+    std::string streamed;
+    bool queried = false;
+    for (const auto& e : host->agent_events(message)) {
+      if (e["type"] == "text") streamed += e.value("delta", "");
+      if (e["type"] == "tool_end" && e["name"] == "query") {
+        queried = e.value("ok", false);
+        EXPECT_TRUE(queried) << e.dump();
+      }
+    }
+    EXPECT_TRUE(queried);
+    std::string seen = tool_results_seen();
+    EXPECT_NE(seen.find("42"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("answer"), std::string::npos) << seen;
+    EXPECT_NE(streamed.find("Tool said:"), std::string::npos) << streamed;
+    EXPECT_NE(streamed.find("42"), std::string::npos) << streamed;
+    Json h = history(tab, 2);
+    ASSERT_EQ(h.size(), 2u) << h.dump();
+    EXPECT_EQ(h[0]["text"], "What is the answer?");
+    EXPECT_EQ(h[1]["error"], nullptr);
+    EXPECT_NE(h[1]["parts"].dump().find("Tool said:"), std::string::npos) << h[1].dump();
+    EXPECT_EQ(call("agent.clear", Json{{"tabId", tab}})["result"], Json::object());
+    EXPECT_EQ(call("agent.history", Json{{"tabId", tab}})["result"], Json::array());
+  }
 }
 
 }  // namespace

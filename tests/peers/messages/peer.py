@@ -14,6 +14,11 @@ the agent's own client and the real Claude Code program alike:
                 then text quoting that result; the program sees the tool
                 under its MCP name (mcp__tlm__list_connections) when the
                 request offers it so
+    query       a tool_use of "query" with the statement "SELECT 41 + 1 AS
+                answer" (the tab's own connection) until the last user
+                message holds a tool_result; then text quoting that result
+    propose     the same with "propose_query" and the statement "UPDATE
+                peer_items SET qty = 0 WHERE id = 1"
     tools3      three tool uses in one answer, then text
     always-tool a tool_use in every answer (a model that never stops)
     pause       "pause_turn" once per conversation, then text
@@ -82,14 +87,21 @@ def last_tool_results(body):
     return [b for b in content if isinstance(b, dict) and b.get("type") == "tool_result"]
 
 
-def offered_tool_name(body):
+def offered_tool_name(body, tool=TOOL_NAME):
     # The program offers MCP tools under a prefixed name; our client offers
     # the bare name. Answer with the name the request offers.
     for t in body.get("tools") or []:
         name = t.get("name", "")
-        if name.endswith(TOOL_NAME):
+        if name == tool or name.endswith("__" + tool):
             return name
-    return TOOL_NAME
+    return tool
+
+
+SCRIPTED_CALLS = {
+    "query": ("query", {"statement": "SELECT 41 + 1 AS answer"}),
+    "propose": ("propose_query", {"statement": "UPDATE peer_items SET qty = 0 WHERE id = 1",
+                                  "explanation": "Empties the first item."}),
+}
 
 
 def result_text(block):
@@ -115,6 +127,13 @@ def plan(body):
         n = len(body.get("messages") or [])
         return [{"type": "tool_use", "id": "toolu_%d" % n, "name": offered_tool_name(body),
                  "input": {"limit": 5}}], "tool_use"
+    if model in SCRIPTED_CALLS:
+        if results:
+            return [{"type": "text", "text": "Tool said: " + result_text(results[0])}], "end_turn"
+        tool, args = SCRIPTED_CALLS[model]
+        n = len(body.get("messages") or [])
+        return [{"type": "tool_use", "id": "toolu_%s_%d" % (model, n),
+                 "name": offered_tool_name(body, tool), "input": args}], "tool_use"
     if model == "tools3":
         if results:
             return [{"type": "text", "text": "Three done."}], "end_turn"
