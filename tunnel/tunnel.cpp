@@ -243,6 +243,7 @@ struct Loop {
   std::atomic<std::uint64_t> reconnect_count{0};
   mutable std::mutex error_m;
   std::optional<TunnelError> reconnect_error;
+  std::function<void(const std::optional<TunnelError>&)> reconnect_observer;
 
   std::list<Listener> listeners;
   std::list<Conn> conns;
@@ -327,18 +328,26 @@ struct Loop {
     if (!s) {
       spdlog::warn("SSH tunnel to {}:{}: reconnecting failed: {}", settings.host, settings.port,
                    s.error().describe());
-      std::lock_guard lock(error_m);
-      reconnect_error = s.error();
+      tell_observer(s.error());
       return std::unexpected(s.error());
     }
     session = std::move(*s);
     reconnect_count.fetch_add(1);
-    {
-      std::lock_guard lock(error_m);
-      reconnect_error.reset();
-    }
+    tell_observer(std::nullopt);
     spdlog::info("SSH tunnel to {}:{} reconnected", settings.host, settings.port);
     return {};
+  }
+
+  // Records the outcome of a reconnection and tells the observer outside
+  // the lock, so that it may ask the tunnel about itself.
+  void tell_observer(std::optional<TunnelError> outcome) {
+    std::function<void(const std::optional<TunnelError>&)> observer;
+    {
+      std::lock_guard lock(error_m);
+      reconnect_error = outcome;
+      observer = reconnect_observer;
+    }
+    if (observer) observer(outcome);
   }
 
   bool session_alive() const {
@@ -839,6 +848,11 @@ std::uint64_t Tunnel::reconnects() const { return loop_->reconnect_count.load();
 std::optional<TunnelError> Tunnel::reconnect_error() const {
   std::lock_guard lock(loop_->error_m);
   return loop_->reconnect_error;
+}
+
+void Tunnel::on_reconnect(std::function<void(const std::optional<TunnelError>&)> observer) {
+  std::lock_guard lock(loop_->error_m);
+  loop_->reconnect_observer = std::move(observer);
 }
 
 namespace {

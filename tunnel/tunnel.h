@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -95,6 +96,10 @@ class Tunnel {
   // host key, a refused sign-in, an unreachable server); none once one
   // succeeds.
   std::optional<TunnelError> reconnect_error() const;
+  // Told on the tunnel's own thread each time setting the session up again
+  // fails (with why) or succeeds (with none), so whoever shows the tunnel's
+  // state can follow it. A later observer replaces an earlier one.
+  void on_reconnect(std::function<void(const std::optional<TunnelError>&)> observer);
 
  private:
   std::shared_ptr<Loop> loop_;

@@ -9,6 +9,8 @@
 #include "base/lang.h"
 #include "base/text.h"
 #include "core/access/access.h"
+#include "core/access/remote_host.h"
+#include "core/runtime/kv.h"
 #include "core/runtime/core.h"
 #include "core/runtime/events.h"
 #include "seal/primitives.h"
@@ -335,6 +337,16 @@ Result<void> approval_respond_in(ApprovalRegistry& reg, const ApprovalsState& ap
 std::shared_ptr<RemoteHost> remote_host_handle(const Core& core) {
   std::shared_lock l(core.remote_lock);
   return core.remote;
+}
+
+bool push_approval_to_tablets(const Core& core, const std::string& approval_id) {
+  auto host = remote_host_handle(core);
+  if (!host || !kv_get<bool>(*core.store, "remote_enabled").value_or(false)) return false;
+  if (host->status().screens.empty()) return false;
+  asio::post(core.executor, [host, id = approval_id] {
+    host->push(std::string(kApprovalDecisionKind), id);
+  });
+  return true;
 }
 
 std::string add_prior_confirmation(ApprovalRegistry& reg, PriorConfirmation c) {

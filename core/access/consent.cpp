@@ -1,9 +1,12 @@
 // The pending consent requests and their answers.
 #include "core/access/consent.h"
 
+#include <atomic>
+
 #include "base/lang.h"
 #include "core/access/access.h"
 #include "core/access/grants.h"
+#include "core/access/trust_root.h"
 #include "core/account/account.h"
 #include "core/runtime/core.h"
 #include "core/runtime/events.h"
@@ -39,7 +42,29 @@ std::string ws_name(const CorePtr& core, const std::string& ws_id) {
 
 }  // namespace
 
-std::shared_ptr<ConsentTable> make_consent_table() { return std::make_shared<ConsentTable>(); }
+std::shared_ptr<ConsentTable> make_consent_table() {
+  auto table = std::make_shared<ConsentTable>();
+  if (auto ms = allowed_env_millis("ROZUZOVER_CONSENT_WAIT_MS")) table->answer_wait = *ms;
+  return table;
+}
+
+Task<ConsentAnswer> wait_for_consent(ConsentWaiter waiter, std::chrono::milliseconds wait) {
+  // The channel is this authorization's own: closing it at the deadline
+  // wakes only this wait. A late answer sets it unseen.
+  auto timed_out = std::make_shared<std::atomic<bool>>(false);
+  auto deadline = [](ConsentWaiter w, std::shared_ptr<std::atomic<bool>> flag,
+                     std::chrono::milliseconds d) -> Task<void> {
+    co_await sleep_for(d);
+    flag->store(true);
+    w->close();
+  };
+  auto ex = co_await asio::this_coro::executor;
+  auto timer = spawn(ex, deadline(waiter, timed_out, wait));
+  auto got = co_await waiter->wait_until([](const std::optional<bool>& v) { return v.has_value(); });
+  timer.abort();
+  if (got && *got) co_return **got ? ConsentAnswer::allowed : ConsentAnswer::refused;
+  co_return timed_out->load() ? ConsentAnswer::timed_out : ConsentAnswer::refused;
+}
 
 ConsentWaiter raise_consent(const CorePtr& core, ConsentTable& table, const std::string& client_id,
                             const std::string& client_name, const std::string& ws_id) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/exec.h"
 #include "base/json.h"
 #include "base/sync.h"
 #include "core/runtime/core_fwd.h"
@@ -38,6 +39,9 @@ struct ConsentTable {
   std::function<std::chrono::steady_clock::time_point()> now = [] {
     return std::chrono::steady_clock::now();
   };
+  // How long one authorization waits for the person's answer. Test runs
+  // shorten it with ROZUZOVER_CONSENT_WAIT_MS (with ROZUZOVER_ALLOW_ENV).
+  std::chrono::milliseconds answer_wait{120000};
 };
 std::shared_ptr<ConsentTable> make_consent_table();
 
@@ -48,6 +52,14 @@ inline constexpr std::chrono::seconds kConsentMaxAge{600};
 // waits on the answer without holding anything.
 ConsentWaiter raise_consent(const CorePtr& core, ConsentTable& table, const std::string& client_id,
                             const std::string& client_name, const std::string& ws_id);
+
+enum class ConsentAnswer { allowed, refused, timed_out };
+
+// Waits on one authorization's channel for at most `wait`. A closed
+// channel (the request was dropped, or storing the answer failed) is a
+// refusal. Giving up leaves the request pending: the person may still
+// answer, and the application's next connection then finds the grant.
+Task<ConsentAnswer> wait_for_consent(ConsentWaiter waiter, std::chrono::milliseconds wait);
 
 // mcp.consent.pending: the public records, after dropping old requests.
 Json consent_pending_json(ConsentTable& table);

@@ -6,6 +6,7 @@
 #include "core/access/grants.h"
 #include "core/access/site_get.h"
 #include "core/access/trust_root.h"
+#include "core/account/account.h"
 #include "core/runtime/core.h"
 #include "core/runtime/kv.h"
 
@@ -52,6 +53,20 @@ Task<bool> poll_ended_grants_once(CorePtr core, EndedPollState& state, std::stri
   for (auto& id : ended_site_grants(doc.value_or(Json(nullptr)))) ids.push_back(id);
   (void)kv_put_json(*core->store, kEndedGrantsKey, ids);
   co_return true;
+}
+
+Task<void> poll_ended_grants(std::weak_ptr<Core> weak,
+                            std::chrono::steady_clock::duration period) {
+  for (;;) {
+    {
+      auto core = weak.lock();
+      if (!core) co_return;
+      std::shared_ptr<EndedPollState> state = core->ended_poll;
+      std::string token = signed_in_token(*core).value_or("");
+      (void)co_await poll_ended_grants_once(core, *state, std::move(token));
+    }
+    co_await sleep_for(period);
+  }
 }
 
 }  // namespace rz

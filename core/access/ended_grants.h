@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -34,5 +35,15 @@ std::vector<std::string> ended_site_grants(const Json& answer);
 // One ask of the site with the account's token, when 240 seconds passed
 // since the last; answers whether it asked. A failure changes nothing.
 Task<bool> poll_ended_grants_once(CorePtr core, EndedPollState& state, std::string token);
+
+inline constexpr std::chrono::seconds kGrantPollerPeriod{60};
+
+// The grant poller: a pass at once, then one `period` after each pass
+// ends, so a slow site stretches the period instead of piling passes up.
+// Each pass asks for ended grants (at most every 240 seconds, only while
+// an account is signed in). It holds the core only during a pass and ends
+// once the core is gone. The team sync that also belongs to each pass is
+// not part of this build.
+Task<void> poll_ended_grants(std::weak_ptr<Core> core, std::chrono::steady_clock::duration period);
 
 }  // namespace rz

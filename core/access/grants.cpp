@@ -230,8 +230,7 @@ Task<Result<void>> mcp_grants_revoke(CorePtr core, Ctx, std::string id) {
   if (!deleted) co_return fail(deleted.error());
   auto site_ids = text_list(grant->value("grantIds", Json(nullptr)));
   if (!site_ids.empty()) {
-    auto account = load_account_record(*core);
-    std::string token = account && account->token != "dev" ? account->token : std::string();
+    std::string token = signed_in_token(*core).value_or("");
     std::string base = site_base_url();
     while (!base.empty() && base.back() == '/') base.pop_back();
     for (const std::string& site_id : site_ids) {

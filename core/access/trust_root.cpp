@@ -3,6 +3,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <charconv>
 #include <cstdlib>
 
 #include "base/text.h"
@@ -58,6 +59,16 @@ void warn_trust_root_overrides() {
       spdlog::warn("{} ignored: {} is plain http off this computer", var, *value);
     }
   }
+}
+
+std::optional<std::chrono::milliseconds> allowed_env_millis(const char* name) {
+  if (!env_allowed()) return std::nullopt;
+  auto v = env_text(name);
+  if (!v) return std::nullopt;
+  std::uint32_t ms = 0;
+  auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), ms);
+  if (ec != std::errc() || end != v->data() + v->size()) return std::nullopt;
+  return std::chrono::milliseconds(ms);
 }
 
 std::string site_base_url() {

@@ -8,6 +8,7 @@
 // could be swapped by anyone on the path.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,10 @@ std::string site_base_url();
 // The OAuth issuer: the checked ROZUZOVER_OAUTH_ISSUER, else the site;
 // trailing "/" removed.
 std::string trusted_oauth_issuer();
+
+// A test setting in milliseconds (a plain decimal number), honoured only
+// while ROZUZOVER_ALLOW_ENV is set; none otherwise or when unreadable.
+std::optional<std::chrono::milliseconds> allowed_env_millis(const char* name);
 
 // The maker's domain, named in messages about who signs tokens.
 inline constexpr std::string_view kMakerDomain = "rivazeru.com";

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "base/lang.h"
+#include "core/access/access.h"
 #include "core/access/grants.h"
 #include "core/access/token_expiry.h"
 #include "core/runtime/core.h"
@@ -16,9 +17,17 @@ RpcError gone(std::string_view zh, std::string_view en) {
   return RpcError::msg("forbidden", tr(zh, en));
 }
 
-// A record's own limits: read-only, and an environment list that leaves
-// this one out.
-Result<void> limits_allow(const Json& record, const std::string& env_id) {
+// A record's own limits: its workspace still one of this computer's
+// account (a sign-out while the write waited ends it), read-only, and an
+// environment list that leaves this one out.
+Result<void> limits_allow(const Core& core, const Json& record, const std::string& env_id) {
+  auto ws = record.find("workspaceId");
+  if (ws == record.end() || !ws->is_string() ||
+      !workspace_usable_here(core_handle(core), ws->get<std::string>())) {
+    return fail(gone("这个调用方的工作区不在这台电脑当前登录的账号下，写入没有执行",
+                     "This caller's workspace isn't one of the account signed in here: the "
+                     "write did not run"));
+  }
   if (record.value("readOnly", false) == true) {
     return fail(gone("这个调用方现在只能读，写入没有执行",
                      "This caller is read-only now: the write did not run"));
@@ -45,7 +54,7 @@ Result<void> recheck_write_access(const Core& core, const ToolCaller& caller,
       return fail(gone("等待期间这个应用的授权被撤销了，写入没有执行",
                        "The app's access was revoked while the write waited: it did not run"));
     }
-    return limits_allow(*grant, env_id);
+    return limits_allow(core, *grant, env_id);
   }
   if (caller.token_id) {
     auto rows = query_json_rows(*core.store, "SELECT data FROM mcp_tokens WHERE id = ?",
@@ -55,7 +64,7 @@ Result<void> recheck_write_access(const Core& core, const ToolCaller& caller,
       return fail(gone("等待期间这个 token 被吊销或过期了，写入没有执行",
                        "The token was revoked or expired while the write waited: it did not run"));
     }
-    return limits_allow((*rows)[0], env_id);
+    return limits_allow(core, (*rows)[0], env_id);
   }
   return {};
 }

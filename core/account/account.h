@@ -25,7 +25,14 @@ Task<Result<Json>> account_freshen(CorePtr core, Ctx ctx);
 struct AccountRec {
   std::string token, name, email, picture, user_id;
 };
+// None when there is no record or it cannot be opened or read.
 std::optional<AccountRec> load_account_record(const Core& core);
+// Writes the record sealed under the vault key, or deletes it; store
+// errors are dropped. Empty picture and user id are written as null.
+void store_account_record(const Core& core, const std::optional<AccountRec>& record);
+// The account's token for the maker's site; none when signed out or when
+// the stored token is the placeholder "dev".
+std::optional<std::string> signed_in_token(const Core& core);
 // {signedIn, name, email, avatar, bwTeams, teams} for the front end.
 Json account_state(const Core& core);
 // Moves the rows of "personal" to the signed-in account's personal id.

@@ -1,24 +1,125 @@
 // The signed-in maker account as the rest of the core sees it.
 //
-// The account record is written by the sign-in, which is not part of this
-// build yet; until it is, no record can exist and every reader sees the
-// signed-out state.
+// The record is sealed under the vault key in the secrets table, so only
+// this computer's key opens it. Whoever writes it (the sign-in, which is
+// not part of this build yet) goes through store_account_record; every
+// reader sees a record that cannot be opened or read as no record at all,
+// that is as signed out.
+#include <set>
+
 #include "core/account/account.h"
 #include "core/runtime/core.h"
+#include "core/runtime/rows.h"
+#include "core/runtime/vault.h"
 
 namespace rz {
+namespace {
 
-std::optional<AccountRec> load_account_record(const Core& /*core*/) { return std::nullopt; }
+constexpr std::string_view kAccountSecret = "account";
+// Binds the sealed text to this entry: a secret sealed for another entry
+// does not open here.
+constexpr std::string_view kAccountSealContext = "rz.acct";
+static_assert(kAccountSealContext.size() == 7);
+
+// The object's text, or none when a member name occurs twice.
+std::optional<Json> parse_without_repeats(std::string_view text) {
+  std::set<std::string> seen;
+  bool repeated = false;
+  Json::parser_callback_t cb = [&](int depth, Json::parse_event_t event, Json& parsed) {
+    if (event == Json::parse_event_t::key && depth == 1) {
+      if (!seen.insert(parsed.get<std::string>()).second) repeated = true;
+    }
+    return true;
+  };
+  Json j = Json::parse(text, cb, false);
+  if (j.is_discarded() || repeated) return std::nullopt;
+  return j;
+}
+
+std::optional<AccountRec> account_from_json(const Json& j) {
+  auto required = [](const Json& v, std::string& out) {
+    if (!v.is_string()) return false;
+    out = v.get<std::string>();
+    return true;
+  };
+  auto optional = [](const Json& v, std::string& out) {
+    if (v.is_null()) return true;
+    if (!v.is_string()) return false;
+    out = v.get<std::string>();
+    return true;
+  };
+  AccountRec r;
+  Json token, name, email, picture, user_id;
+  if (j.is_object()) {
+    token = j.value("token", Json()), name = j.value("name", Json()),
+    email = j.value("email", Json()), picture = j.value("picture", Json()),
+    user_id = j.value("user_id", Json());
+  } else if (j.is_array() && j.size() == 5) {
+    token = j[0], name = j[1], email = j[2], picture = j[3], user_id = j[4];
+  } else {
+    return std::nullopt;
+  }
+  if (!required(token, r.token) || !required(name, r.name) || !required(email, r.email) ||
+      !optional(picture, r.picture) || !optional(user_id, r.user_id)) {
+    return std::nullopt;
+  }
+  return r;
+}
+
+}  // namespace
+
+std::optional<AccountRec> load_account_record(const Core& core) {
+  auto sealed = secret_read(*core.store, kAccountSecret);
+  if (!sealed) return std::nullopt;
+  auto text = open_sealed_text(core.vault, *sealed, kAccountSealContext);
+  if (!text) return std::nullopt;
+  auto j = parse_without_repeats(*text);
+  if (!j) return std::nullopt;
+  return account_from_json(*j);
+}
+
+void store_account_record(const Core& core, const std::optional<AccountRec>& record) {
+  if (!record) {
+    (void)delete_secret(*core.store, kAccountSecret);
+    return;
+  }
+  auto opt = [](const std::string& v) { return v.empty() ? Json(nullptr) : Json(v); };
+  Json j = Json::object();
+  j["token"] = record->token;
+  j["name"] = record->name;
+  j["email"] = record->email;
+  j["picture"] = opt(record->picture);
+  j["user_id"] = opt(record->user_id);
+  const std::string text = to_text(j);
+  const std::string sealed = seal_sym_b64(
+      core.vault, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+      kAccountSealContext);
+  (void)secret_write(*core.store, kAccountSecret, sealed);
+}
+
+std::optional<std::string> signed_in_token(const Core& core) {
+  auto account = load_account_record(core);
+  if (!account || account->token == "dev") return std::nullopt;
+  return account->token;
+}
 
 Json account_state(const Core& core) {
   Json out = Json::object();
-  out["signedIn"] = load_account_record(core).has_value();
+  auto account = load_account_record(core);
+  out["signedIn"] = account.has_value();
+  if (!account) return out;
+  out["name"] = account->name;
+  out["email"] = account->email;
+  out["avatar"] = account->picture.empty() ? Json(nullptr) : Json(account->picture);
+  out["bwTeams"] = account->token != "dev";
+  // The teams come from the cloud session, which is not part of this build.
+  out["teams"] = Json::array();
   return out;
 }
 
 void bind_personal_workspace(const CorePtr& core) {
-  // Only a stored account moves the Personal workspace; without one there
-  // is nothing to bind.
+  // Moving the Personal rows to the account belongs to the sign-in, which
+  // is not part of this build; a stored account leaves them where they are.
   if (!load_account_record(*core)) return;
 }
 

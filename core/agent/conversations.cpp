@@ -8,6 +8,7 @@
 #include "base/lang.h"
 #include "base/text.h"
 #include "core/agent/agent.h"
+#include "core/agent/outputs.h"
 #include "core/agent/runtime.h"
 #include "core/mcp/mcp.h"
 #include "core/records/chats.h"
@@ -205,22 +206,6 @@ Result<Json> agent_history(const CorePtr& core, const Ctx&, const std::string& t
 
 namespace {
 
-std::string mime_for_path(const fs::path& p) {
-  static const std::pair<const char*, const char*> kTypes[] = {
-      {".png", "image/png"},       {".jpg", "image/jpeg"},      {".jpeg", "image/jpeg"},
-      {".gif", "image/gif"},       {".webp", "image/webp"},     {".svg", "image/svg+xml"},
-      {".pdf", "application/pdf"}, {".csv", "text/csv"},        {".txt", "text/plain"},
-      {".md", "text/markdown"},    {".json", "application/json"}, {".html", "text/html"},
-      {".xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
-      {".docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
-      {".pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
-      {".sql", "text/plain"},      {".py", "text/x-python"},    {".zip", "application/zip"}};
-  std::string ext = to_ascii_lower(p.extension().string());
-  for (auto [e, m] : kTypes)
-    if (ext == e) return m;
-  return "application/octet-stream";
-}
-
 bool inside(const fs::path& folder, const fs::path& file) {
   auto f = folder.begin(), p = file.begin();
   for (; f != folder.end(); ++f, ++p)
@@ -290,7 +275,7 @@ Result<Json> agent_file(const CorePtr& core, const Ctx&, const Json& params) {
   if (action == "read" || action == "download") {
     auto size = fs::file_size(file, ec);
     if (ec) return fail(io_error_to_rpc(ec.message()));
-    std::string mime = mime_for_path(file);
+    std::string mime = mime_for_name(file.filename().string());
     if (action == "read" && (!mime.starts_with("image/") || size > 8388608))
       return fail(RpcError::msg("bad_request", "not a previewable image"));
     if (action == "download" && size > 50331648) {

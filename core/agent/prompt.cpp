@@ -6,16 +6,26 @@
 #include "agent/summary.h"
 #include "base/lang.h"
 #include "base/text.h"
+#include "core/access/access.h"
+#include "core/mcp/tool_access.h"
+#include "core/records/app_state.h"
+#include "core/runtime/core.h"
 #include "core/team/workspace.h"
 
 namespace rz {
 
 namespace {
 
+// Connections listed by name in the workspace prompt; the rest are counted.
+constexpr std::size_t kContextConnections = 200;
+
+}  // namespace
+
 // The element tags of the framing, written so that text cannot open or
 // close one of them.
 std::string escape_tags(std::string_view text) {
-  static constexpr std::string_view kTags[] = {"<context", "</context", "<ui_state", "</ui_state"};
+  static constexpr std::string_view kTags[] = {"<context",   "</context",  "<ui_state",
+                                               "</ui_state", "<attachment", "</attachment"};
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -32,6 +42,8 @@ std::string escape_tags(std::string_view text) {
   }
   return out;
 }
+
+namespace {
 
 // A fenced block whose fence is longer than any run of backticks inside,
 // so the text cannot end it early.
@@ -77,11 +89,11 @@ std::string tab_system_prompt(const TabFacts& f, std::string_view conn_id,
       "user's query editor. You work on what this tab has open and help a developer explore that data and "
       "write correct statements.",
       "",
-      "This tab: environment `" + f.env_name + "`" +
+      "This tab: environment `" + escape_tags(f.env_name) + "`" +
           (f.env_protected ? " (PROTECTED — production-like; be extra careful with writes)" : "") +
-          ", AI policy `" + f.ai_policy + "`; connection `" + f.conn_name + "` (id " + std::string(conn_id) +
-          ") — " + engine_display_name(f.engine) + " " + std::string(version) + "; database `" +
-          (database ? *database : "(default)") + "`.",
+          ", AI policy `" + escape_tags(f.ai_policy) + "`; connection `" + escape_tags(f.conn_name) + "` (id " +
+          escape_tags(conn_id) + ") — " + escape_tags(engine_display_name(f.engine)) + " " + escape_tags(version) +
+          "; database `" + (database ? escape_tags(*database) : "(default)") + "`.",
       "",
       "Tools (this tab's connection is the default — you can omit `connection`): describe, query "
       "(read-only), explain, list_connections, list_environments, audit_query, propose_query, visualize.",
@@ -185,63 +197,91 @@ std::string message_with_context(std::string_view text, const Json& context, std
 
 namespace rz {
 
-bool shared_in_team(const WorkspaceObject& obj) {
-  if (!obj.meta) return false;
-  if (obj.meta->share_all && *obj.meta->share_all != "none") return true;
-  return obj.meta->shares.is_object() && !obj.meta->shares.empty();
-}
-
-std::string workspace_agent_prompt(const Workspace& ws, std::string_view display_name, bool team_account) {
+std::string connection_context_prompt(const Workspace& ws, const ToolCaller& access, bool shell_mode,
+                                      bool team_account) {
+  const std::string display = escape_tags(workspace_display_name(ws));
   std::vector<std::string> lines;
   std::size_t listed = 0;
   for (const auto& env : ws.envs) {
+    if (env_access_in(ws, access, env.id) == Access::none) continue;
     if (env.ai_policy == "off") continue;
-    std::string label = env.ai_policy == "full" ? "schema + data" : "SCHEMA ONLY — never query rows here";
-    lines.push_back("- Environment \"" + env.name + "\"" + (env.protected_ ? " (protected)" : "") +
+    const char* label = env.ai_policy == "full" ? "schema + data" : "SCHEMA ONLY — never query rows here";
+    const std::string env_name = escape_tags(env.name);
+    lines.push_back("- Environment \"" + env_name + "\"" + (env.protected_ ? " (protected)" : "") +
                     " · AI policy: " + label);
     for (const auto& obj : ws.objects) {
       if (obj.type != "connection" || obj.env_id != env.id || !obj.read) continue;
-      if (team_account && ws.team && !shared_in_team(obj)) continue;
-      if (++listed > 200) continue;
+      if (connection_access_in(ws, access, obj) == Access::none) continue;
+      if (++listed > kContextConnections) continue;
       const std::string* name = string_member(*obj.read, "name");
       const std::string* kind = string_member(*obj.read, "kind");
       const std::string* db = string_member(*obj.read, "database");
-      lines.push_back("  - " + env.name + "/" + (name ? *name : "") + " · " +
-                      (kind ? engine_display_name(*kind) : "") + " · id " + obj.id +
-                      (db && !db->empty() ? " · default database " + *db : ""));
+      lines.push_back("  - " + env_name + "/" + (name ? escape_tags(*name) : "") + " · " +
+                      (kind ? escape_tags(engine_display_name(*kind)) : "") + " · id " + escape_tags(obj.id) +
+                      (db && !db->empty() ? " · default database " + escape_tags(*db) : ""));
     }
   }
-  if (listed > 200) lines.push_back("  … and " + std::to_string(listed - 200) + " more (list_connections)");
+  if (listed > kContextConnections)
+    lines.push_back("  … and " + std::to_string(listed - kContextConnections) + " more (" +
+                    (shell_mode ? "tlm ls" : "list_connections") + ")");
   std::string list;
   for (std::size_t i = 0; i < lines.size(); ++i) list += (i ? "\n" : "") + lines[i];
   if (lines.empty()) list = "(none: no environment allows the Agent)";
   std::string team_note =
-      team_account ? "\n(This conversation runs on " + std::string(display_name) +
+      team_account ? "\n(This conversation runs on " + display +
                          "'s Claude account: only connections shared in the team are available — the user's "
                          "own unshared ones are not.)"
                    : "";
+  std::string rules =
+      shell_mode
+          ? "- Every database access goes through the `tlm` command in Bash (see below) — you have no describe / "
+            "query MCP tools. Work out which connection(s) and database(s) hold the answer: `tlm describe CONN -d "
+            "DB` (and `tlm ls` if needed) before writing queries; CONN is the connection id or environment/name "
+            "above.\n"
+            "- A question can span several databases: query each one (big results into files) and combine them "
+            "with python3 / duckdb / jq.\n"
+            "- You can only read: `tlm query` runs read-only statements. Writes are impossible for you; if the "
+            "user wants a change, hand it over with `tlm propose CONN` — the user reviews and runs it in a query "
+            "tab."
+          : "- Work out which connection(s) and database(s) hold the answer: use describe (and list_connections if "
+            "needed) before writing queries. Pass `connection` (id or environment/name) on every tool call.\n"
+            "- A question can span several databases: query each one and combine the results yourself.\n"
+            "- You can only read: `query` runs read-only statements. Writes are impossible for you; if the user "
+            "wants a change, call propose_query with the connection — the user reviews and runs it in a query "
+            "tab.";
+  const char* chart = shell_mode ? "draw it with `tlm viz`" : "call visualize";
   return "You are the data agent inside Rozuzover, a desktop database client. The user asks questions about "
          "their data and you answer them by looking at their databases through your tools.\n\nWorkspace \"" +
-         std::string(display_name) + "\". The connections you may use:\n" + list + team_note +
-         "\n\nHow to work:\n"
-         "- Work out which connection(s) and database(s) hold the answer: use describe (and list_connections if "
-         "needed) before writing queries. Pass `connection` (id or environment/name) on every tool call.\n"
-         "- A question can span several databases: query each one and combine the results yourself.\n"
-         "- You can only read: `query` runs read-only statements. Writes are impossible for you; if the user "
-         "wants a change, call propose_query with the connection — the user reviews and runs it in a query "
-         "tab.\n"
-         "- In SCHEMA ONLY environments look at structure only; don't run data queries there.\n"
+         display + "\". The connections you may use:\n" + list + team_note + "\n\nHow to work:\n" + rules +
+         "\n- In SCHEMA ONLY environments look at structure only; don't run data queries there.\n"
          "- Prefer small aggregated queries with LIMIT. Say which connection / database each number comes "
          "from.\n"
-         "- Show, don't recite: when the answer has numbers worth seeing, call visualize (kpi for headline "
-         "numbers, line for trends, bar / hbar to compare or rank, share for parts of a whole, combo for columns "
-         "+ a line over the same x — also when their units differ, table for detail rows) from the query, then "
-         "add one or two sentences. Several widgets can answer one question (e.g. kpi tiles, then a trend). "
-         "Don't paste markdown tables of query results.\n"
+         "- Show, don't recite: when the answer has numbers worth seeing, " +
+         chart +
+         " (kpi for headline numbers, line for trends, bar / hbar to compare or rank, share for parts of a whole, "
+         "combo for columns + a line over the same x — also when their units differ, table for detail rows) from "
+         "the query, then add one or two sentences. Several widgets can answer one question (e.g. kpi tiles, then "
+         "a trend). Don't paste markdown tables of query results.\n"
          "- Answer in the user's language (the app is in " +
          std::string(ui_is_english() ? "English" : "Chinese (Simplified)") +
          "), concisely. Use a short markdown table for tabular answers. Never reveal passwords or connection "
          "secrets.";
+}
+
+std::string connection_context_prompt(const CorePtr& core, const Ctx& ctx, bool shell_mode, bool team_account) {
+  Workspace copy;
+  {
+    auto ws = current_workspace(core->spaces, ctx);
+    copy = *ws;
+  }
+  ToolCaller access = request_origin(ctx, std::nullopt);
+  access.shared_only = team_account;
+  return connection_context_prompt(copy, access, shell_mode, team_account);
+}
+
+Result<std::string> require_tab_connection(const std::optional<std::string>& conn_id) {
+  if (!conn_id) return fail(RpcError::make("bad_request", tr("这个标签页还没有选连接", "This tab has no connection yet")));
+  return *conn_id;
 }
 
 }  // namespace rz

@@ -7,7 +7,11 @@
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
+#include "base/error.h"
 #include "base/json.h"
+#include "core/access/caller.h"
+#include "core/runtime/core_fwd.h"
 #include "core/team/workspace.h"
 #include "engines/model.h"
 
@@ -24,11 +28,26 @@ struct TabFacts {
 std::string tab_system_prompt(const TabFacts& facts, std::string_view conn_id,
                               const std::optional<std::string>& database, std::string_view version);
 
-// The prompt of the full-screen Agent, which is bound to no connection:
-// the environments and connections it may use (at most 200 listed).
-std::string workspace_agent_prompt(const Workspace& ws, std::string_view display_name, bool team_account);
-// Whether a team object is shared with the team at all.
-bool shared_in_team(const WorkspaceObject& obj);
+// The system prompt of a conversation about the whole workspace ("ask:"
+// tabs): the environments and connections that `access` (the person's
+// access record) may reach, at most 200 connections by name and the rest
+// counted, how to reach them (the MCP tools, or `tlm` in a shell) and the
+// app's language. Environments whose AI policy is "off" are left out; with
+// `team_account` only connections shared in the team are listed. Names
+// are escaped so that they cannot open or close the message framing.
+std::string connection_context_prompt(const Workspace& ws, const ToolCaller& access, bool shell_mode,
+                                      bool team_account);
+// The same for the current request's workspace and the person's access.
+std::string connection_context_prompt(const CorePtr& core, const Ctx& ctx, bool shell_mode, bool team_account);
+
+// The connection of a query tab's conversation: `connId` of its context
+// (none when missing or not a text), returned as it is, empty included.
+Result<std::string> require_tab_connection(const std::optional<std::string>& conn_id);
+
+// Text set inside the framing of what the model reads (the context,
+// screen-state and attachment elements), written so that it cannot open or
+// close one of those elements.
+std::string escape_tags(std::string_view text);
 
 // The person's text followed by the <context> element and, when `ui` has
 // members, the <ui_state> element. Text inside the fences cannot close

@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "core/access/access.h"
 #include "core/agent/agent.h"
+#include "core/agent/attachments.h"
 #include "core/agent/models.h"
 #include "core/agent/prompt.h"
 #include "core/agent/runtime.h"
@@ -21,6 +22,8 @@
 #include "core/claude_accounts/accounts.h"
 #include "core/claude_accounts/accounts_file.h"
 #include "core/mcp/mcp.h"
+#include "core/mcp/tool_access.h"
+#include "core/records/app_state.h"
 #include "core/records/chats.h"
 #include "core/runtime/core.h"
 #include "core/runtime/rows.h"
@@ -97,9 +100,11 @@ Task<Result<Json>> agent_send(CorePtr core, Ctx ctx, Json params) {
   if (!choice.is_null() && !choice.is_object())
     co_return fail(RpcError::msg("bad_request", "model must be an object"));
   auto folder = conversation_folder(*core, tab);
-  // Attachments are turned into content blocks by the attachment reader.
-  std::vector<Json> blocks;
-  std::vector<Json> attachment_records;
+  // No uploads folder: on this platform no turn works in the shell.
+  auto attached = attachments_to_content(params.value("attachments", Json()), std::nullopt);
+  if (!attached) co_return fail(attached.error());
+  std::vector<Json> blocks = std::move(attached->content_blocks);
+  std::vector<Json> attachment_records = std::move(attached->display_records);
   std::string text(trim_space(str_or(params, "text", "")));
   if (text.empty()) {
     if (blocks.empty()) co_return fail(RpcError::make("bad_request", tr("请输入内容", "Type a message")));
@@ -149,19 +154,34 @@ Task<Result<Json>> agent_send(CorePtr core, Ctx ctx, Json params) {
     if (!tab.starts_with("ask:" + ws_id + ":"))
       co_return refuse(RpcError::make("forbidden", tr("这个对话属于另一个工作区",
                                                       "This conversation belongs to another workspace")));
-    system_prompt = workspace_agent_prompt(ws_copy, ws_display, team_account);
+    system_prompt = connection_context_prompt(core, ctx, false, team_account);
     model_text = text;
   } else {
-    const std::string* conn = str(context, "connId");
-    if (!conn)
-      co_return refuse(RpcError::make("bad_request", tr("这个标签页还没有选连接", "This tab has no connection yet")));
+    auto conn = require_tab_connection(str(context, "connId") ? std::optional(*str(context, "connId")) : std::nullopt);
+    if (!conn) co_return refuse(conn.error());
     pinned = *conn;
-    auto facts = tool_connection_facts(*core, ctx, *conn, team_account);
-    if (!facts) co_return refuse(facts.error());
-    if (facts->ai_policy == "off")
+    // The person's own access decides; on a team's Claude account only the
+    // team's shared connections are open to the agent.
+    ToolCaller origin = request_origin(ctx, tab);
+    origin.shared_only = team_account;
+    if (team_account)
+      for (const auto& obj : ws_copy.objects)
+        if (obj.id == *conn && !is_shared_in_team(ws_copy, obj))
+          co_return refuse(RpcError::make(
+              "team_only",
+              tr("这个连接是你自己的，没有在 " + ws_display + " 共享：用 " + ws_display +
+                     " 的 Claude 账号的 Agent 只能用团队共享的连接。先共享它，或者在模型菜单里选你自己的模型",
+                 "This connection is yours and isn't shared in " + ws_display + ": the Agent on " + ws_display +
+                     "'s Claude account only works with the team's shared connections. Share it, or pick a "
+                     "model of your own in the model menu")));
+    auto opened = open_connection_for_tool(core, ctx, origin, *conn, 1);
+    if (!opened) co_return refuse(opened.error());
+    TabFacts facts{opened->env.name, opened->env.ai_policy, opened->env.protected_, opened->body.name,
+                   opened->body.kind};
+    if (facts.ai_policy == "off")
       co_return refuse(RpcError::make(
-          "forbidden", tr("环境 " + facts->env_name + " 的 AI 策略是「关闭」：这里不能用 Agent",
-                          "The AI policy of " + facts->env_name + " is Off: the Agent isn't available here")));
+          "forbidden", tr("环境 " + facts.env_name + " 的 AI 策略是「关闭」：这里不能用 Agent",
+                          "The AI policy of " + facts.env_name + " is Off: the Agent isn't available here")));
     std::optional<std::string> db;
     if (const std::string* d = str(context, "db"); d && !d->empty()) db = *d;
     {
@@ -171,8 +191,8 @@ Task<Result<Json>> agent_send(CorePtr core, Ctx ctx, Json params) {
     Ctx open_ctx = ctx;
     std::string conn_id = *conn;
     std::string version = co_await server_version(core, open_ctx, conn_id, db);
-    system_prompt = tab_system_prompt(*facts, *conn, db, version);
-    model_text = message_with_context(text, context, facts->ai_policy);
+    system_prompt = tab_system_prompt(facts, *conn, db, version);
+    model_text = message_with_context(text, context, facts.ai_policy);
   }
 
   std::uint64_t generation;

@@ -288,7 +288,9 @@ Task<Result<Json>> table_rows(CorePtr core, Ctx ctx, Json params) {
 Task<Result<Json>> widget_data(CorePtr core, Ctx ctx, Json params) {
   auto conn_id = param_str(params, "connId");
   if (!conn_id) co_return fail(conn_id.error());
-  auto stmt = param_str(params, "stmt");
+  // A widget's stored source names its statement "statement"; the other
+  // data views (and earlier front ends) say "stmt".
+  auto stmt = param_str(params, params.is_object() && params.contains("statement") ? "statement" : "stmt");
   if (!stmt) co_return fail(stmt.error());
   StatementRequest run;
   run.conn_id = *conn_id;

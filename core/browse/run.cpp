@@ -5,7 +5,9 @@
 #include "base/lang.h"
 #include "core/access/access.h"
 #include "core/access/approvals.h"
+#include "core/access/remote_host.h"
 #include "core/access/write_recheck.h"
+#include "core/agent/ai_policy.h"
 #include "core/records/app_state.h"
 #include "core/records/history.h"
 #include "core/runtime/core.h"
@@ -117,6 +119,7 @@ Task<ApprovalOutcome> wait_for_person(CorePtr core, ApprovalRecord record) {
   auto reg = core->approval_registry;
   auto entered = create_pending_approval(*reg, std::move(record), ttl);
   emit_event(*core, Ctx::background(), "approval", approval_record(entered.record));
+  push_approval_to_tablets(*core, entered.record.id);
   ApprovalGuard guard(reg, core, entered.record.id);
   guard.outcome = co_await wait_for_approval(reg, entered.record.id, std::move(entered.waiter),
                                              entered.deadline);
@@ -165,6 +168,14 @@ Task<Result<Json>> run_for_caller(CorePtr core, Ctx ctx, ToolCaller caller, Stat
     h.error = access.error().message;
     (void)record_history(core, ctx, caller, h);
     co_return fail(access.error());
+  }
+  // Any statement reads data, whatever it goes on to do; a schema-only
+  // environment gives agents and outside clients its structure alone.
+  if (auto refused = ai_policy_refusal(caller.kind(), resolved->env, true)) {
+    HistoryInput h = history_of(req, "rejected", "read");
+    h.error = refused->message;
+    (void)record_history(core, ctx, caller, h);
+    co_return fail(std::move(*refused));
   }
   auto opened = co_await open_pooled(core, ctx, req.conn_id, false, req.db);
   if (!opened) co_return fail(opened.error());

@@ -8,6 +8,7 @@
 #include "core/mcp/catalogue.h"
 #include "core/mcp/lifecycle.h"
 #include "core/mcp/mcp.h"
+#include "core/mcp/oauth_authorize.h"
 #include "core/mcp/tokens.h"
 #include "core/runtime/core.h"
 #include "core/runtime/rows.h"
@@ -70,10 +71,14 @@ std::optional<McpPrincipal> token_principal(const Json& record) {
   return p;
 }
 
-std::expected<McpPrincipal, AuthRefusal> authorize_request(const CorePtr& core, bool agent_only,
-                                                           McpHost& host,
-                                                           const std::optional<std::string>& token,
-                                                           const RequestAddress& request) {
+using AuthOutcome = std::expected<McpPrincipal, AuthRefusal>;
+
+// The decision on the program's own tokens and on requests without one;
+// none for a signed access token on the personal or a team address, which
+// authorize_oauth_token decides.
+std::optional<AuthOutcome> authorize_request(const CorePtr& core, bool agent_only, McpHost& host,
+                                             const std::optional<std::string>& token,
+                                             const RequestAddress& request) {
   if (agent_only) {
     if (request.path == "/mcp" && token) {
       if (auto p = host.authenticate(*token)) return *p;
@@ -136,11 +141,13 @@ std::expected<McpPrincipal, AuthRefusal> authorize_request(const CorePtr& core, 
     if (address_workspace(core, *address) == ws) return *principal;
     return std::unexpected(foreign);
   }
-  // Signed access tokens of outside applications need the maker's OAuth
-  // service and the application grants; until they are here such a token
-  // is refused the way an unknown one is.
-  return std::unexpected(
-      invalid_token_refusal("Unauthorized: missing or invalid Rozuzover token", advertise));
+  if (address->kind == McpAddress::Kind::plain) {
+    return std::unexpected(
+        invalid_token_refusal("Unauthorized: missing or invalid Rozuzover token", false));
+  }
+  // A signed access token of an outside application (an agent-session
+  // token presented here ends there too, and is refused).
+  return std::nullopt;
 }
 
 class CoreMcpHost : public McpHost {
@@ -193,7 +200,13 @@ class CoreMcpHost : public McpHost {
                                                            RequestAddress request) override {
     auto core = core_.lock();
     if (!core) co_return std::unexpected(forbidden_refusal("Rozuzover is shutting down"));
-    co_return authorize_request(core, agent_only_, *this, token, request);
+    if (auto decided = authorize_request(core, agent_only_, *this, token, request)) {
+      co_return std::move(*decided);
+    }
+    McpAddress address = *parse_mcp_address(request.path);
+    std::string bearer = *token;
+    co_return co_await authorize_oauth_token(core, std::move(request), std::move(address),
+                                             std::move(bearer));
   }
 
   std::optional<Json> protected_resource(const RequestAddress& request) override {

@@ -2,8 +2,8 @@
 // tools a caller gets, the re-check of the caller at every tool call, and
 // the protected-resource documents. Two instances exist, one per server:
 // the agent-only server's host accepts only agent-session tokens on /mcp,
-// the public server's host personal access tokens (and, once the OAuth
-// service is built, signed access tokens of outside applications).
+// the public server's host personal access tokens and the signed access
+// tokens of outside applications (oauth_authorize.h).
 #pragma once
 
 #include <memory>

@@ -9,11 +9,11 @@
 
 #include <spdlog/spdlog.h>
 
-#include <charconv>
 #include <cstdlib>
 
 #include "base/lang.h"
 #include "core/access/access.h"
+#include "core/access/trust_root.h"
 #include "core/account/account.h"
 #include "core/mcp/addresses.h"
 #include "core/mcp/core_host.h"
@@ -25,19 +25,6 @@
 
 namespace rz {
 namespace {
-
-// Test runs shorten the waits of the event-stream replies; only honoured
-// with ROZUZOVER_ALLOW_ENV, like every override of the program's own
-// settings.
-std::optional<std::chrono::milliseconds> env_millis(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !std::getenv("ROZUZOVER_ALLOW_ENV")) return std::nullopt;
-  std::uint32_t ms = 0;
-  std::string_view text(v);
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return std::chrono::milliseconds(ms);
-}
 
 McpServerOptions server_options(const CorePtr& core, bool announce_end) {
   McpServerOptions o;
@@ -59,8 +46,9 @@ McpServerOptions server_options(const CorePtr& core, bool announce_end) {
 
 std::shared_ptr<McpServers> make_mcp_servers() {
   auto s = std::make_shared<McpServers>();
-  if (auto d = env_millis("ROZUZOVER_MCP_SSE_DELAY_MS")) s->sse_delay = *d;
-  if (auto k = env_millis("ROZUZOVER_MCP_KEEPALIVE_MS"); k && k->count() > 0) s->keepalive = *k;
+  if (auto d = allowed_env_millis("ROZUZOVER_MCP_SSE_DELAY_MS")) s->sse_delay = *d;
+  if (auto k = allowed_env_millis("ROZUZOVER_MCP_KEEPALIVE_MS"); k && k->count() > 0)
+    s->keepalive = *k;
   return s;
 }
 

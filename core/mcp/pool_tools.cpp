@@ -5,6 +5,8 @@
 #include <set>
 
 #include "base/lang.h"
+#include "core/agent/proposal.h"
+#include "core/agent/widget.h"
 #include "core/browse/run.h"
 #include "core/mcp/tool_access.h"
 #include "core/mcp/tool_results.h"
@@ -105,6 +107,10 @@ class PoolToolRunner : public McpToolRunner {
     if (name == "explain") co_return co_await explain_tool(core, ctx, caller, args);
     if (name == "query") co_return co_await query(core, ctx, caller, args);
     if (name == "execute") co_return co_await execute(core, ctx, caller, args);
+    if (caller.kind() == CallerKind::agent) {
+      if (name == "visualize") co_return co_await agent_render_widget(core, ctx, caller, args);
+      if (name == "propose_query") co_return co_await run_propose_query(core, ctx, caller, args);
+    }
     std::shared_ptr<McpToolRunner> fallback = default_tool_runner();
     co_return co_await fallback->run(std::move(core), std::move(ctx), std::move(caller),
                                      std::move(name), std::move(args));
@@ -161,7 +167,7 @@ class PoolToolRunner : public McpToolRunner {
     if (!conn) co_return fail(conn.error());
     auto resolved = open_connection_for_tool(core, ctx, caller, *conn, 1);
     if (!resolved) co_return fail(resolved.error());
-    if (caller.kind() != CallerKind::ui && resolved->env.ai_policy == "off") {
+  if (caller.kind() != CallerKind::ui && resolved->env.ai_policy == "off") {
       co_return fail(policy_off(resolved->env.name));
     }
     std::optional<std::string> db;
@@ -259,7 +265,7 @@ class PoolToolRunner : public McpToolRunner {
     if (!conn) co_return fail(conn.error());
     auto resolved = open_connection_for_tool(core, ctx, caller, *conn, 1);
     if (!resolved) co_return fail(resolved.error());
-    if (caller.kind() != CallerKind::ui && resolved->env.ai_policy == "off") {
+  if (caller.kind() != CallerKind::ui && resolved->env.ai_policy == "off") {
       co_return fail(policy_off(resolved->env.name));
     }
     std::optional<std::string> db;
@@ -311,6 +317,10 @@ class PoolToolRunner : public McpToolRunner {
       cap = shaped_cap(args);
     }
     StatementRequest req = request_of(*start, cap);
+    // The tool's cap is the read's whole limit: the person's own automatic
+    // row limit of the editor must not cut an agent's or client's read
+    // below it. Past the cap the run stops and flags the truncation.
+    req.auto_limit = false;
     auto answer = co_await run_for_caller(core, ctx, caller, std::move(req));
     if (!answer) co_return fail(answer.error());
     co_return statement_answer(*answer, raw, cap, false);

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "base/lang.h"
-#include "core/agent/prompt.h"
 #include "core/agent/runtime.h"
 #include "core/records/history.h"
 #include "core/runtime/core.h"
@@ -17,43 +16,104 @@ struct Seen {
   bool exists = false;
 };
 
-bool owned_unshared(const Workspace& ws, const WorkspaceObject& obj) {
-  return ws.team && owns_object(ws, obj) && !shared_in_team(obj);
-}
-
-// The level of one object inside a workspace the caller already holds.
-std::uint8_t level_in(const Workspace& ws, const ToolCaller& caller, const WorkspaceObject& obj) {
-  if (!caller.workspace.empty() && caller.workspace != ws.id) return 0;
-  if (obj.type != "connection") return 0;
-  if (caller.shared_only && owned_unshared(ws, obj)) return 0;
-  Access a = lower_access(object_access(ws, obj), env_access(ws, obj.env_id));
-  if (a == Access::none) return 0;
-  if (caller.kind() != CallerKind::ui) {
-    const EnvRec* env = find_env(ws.envs, obj.env_id);
-    if (!env || env->ai_policy == "off") return 0;
-  }
-  if (caller.env_ids && std::find(caller.env_ids->begin(), caller.env_ids->end(), obj.env_id) ==
-                            caller.env_ids->end()) {
-    return 0;
-  }
-  if (caller.pinned_connection && *caller.pinned_connection != obj.id) return 0;
-  if (caller.read_only && a == Access::write) a = Access::read;
-  return static_cast<std::uint8_t>(a);
-}
-
 Seen seen(const CorePtr& core, const Ctx& ctx, const ToolCaller& caller,
           const std::string& conn_id) {
   auto ws = current_workspace(core->spaces, ctx);
   const WorkspaceObject* obj = find_object(ws->objects, conn_id);
   if (!obj) return {};
-  return {level_in(*ws, caller, *obj), true};
+  return {static_cast<std::uint8_t>(connection_access_in(*ws, caller, *obj)), true};
 }
 
-const std::string* name_of(const WorkspaceObject& obj) {
-  return obj.read ? tool_string_arg(*obj.read, "name") : nullptr;
+bool in_env_list(const ToolCaller& caller, std::string_view env_id) {
+  return !caller.env_ids || std::find(caller.env_ids->begin(), caller.env_ids->end(), env_id) !=
+                                caller.env_ids->end();
 }
 
 }  // namespace
+
+bool is_shared_in_team(const Workspace& ws, const WorkspaceObject& obj) {
+  if (!ws.team) return false;
+  const WorkspaceObject* o = &obj;
+  // Bounded by the number of objects, so a cycle of pipelines ends.
+  for (std::size_t hops = 0; o->type == "pipeline"; ++hops) {
+    if (hops > ws.objects.size() || !o->meta || !o->meta->parent) return false;
+    o = find_object(ws.objects, *o->meta->parent);
+    if (!o) return false;
+  }
+  if (!owns_object(ws, *o)) return true;
+  if (!o->meta) return false;
+  // "none" is the one share level that shares nothing.
+  if (o->meta->share_all && *o->meta->share_all != "none") return true;
+  return o->meta->shares.is_object() ? !o->meta->shares.empty()
+                                     : o->meta->shares.is_array() && !o->meta->shares.empty();
+}
+
+bool session_can_use_connection(const ToolCaller& caller, const Workspace& ws,
+                                const WorkspaceObject& obj) {
+  if (!caller.workspace.empty() && caller.workspace != ws.id) return false;
+  if (obj.type != "connection") return false;
+  if (caller.shared_only && !is_shared_in_team(ws, obj)) return false;
+  if (lower_access(object_access(ws, obj), env_access(ws, obj.env_id)) == Access::none)
+    return false;
+  if (caller.kind() != CallerKind::ui) {
+    const EnvRec* env = find_env(ws.envs, obj.env_id);
+    if (!env || env->ai_policy == "off") return false;
+  }
+  if (!in_env_list(caller, obj.env_id)) return false;
+  if (caller.pinned_connection) return *caller.pinned_connection == obj.id;
+  return true;
+}
+
+Access cap_env_access(const ToolCaller& caller, std::string_view env_id, Access level) {
+  if (!in_env_list(caller, env_id)) return Access::none;
+  if (caller.read_only && level == Access::write) return Access::read;
+  return level;
+}
+
+Access connection_access_in(const Workspace& ws, const ToolCaller& caller,
+                            const WorkspaceObject& obj) {
+  if (!session_can_use_connection(caller, ws, obj)) return Access::none;
+  return cap_env_access(caller, obj.env_id,
+                        lower_access(object_access(ws, obj), env_access(ws, obj.env_id)));
+}
+
+Access env_access_in(const Workspace& ws, const ToolCaller& caller, std::string_view env_id) {
+  return cap_env_access(caller, env_id, env_access(ws, env_id));
+}
+
+std::optional<std::string> connection_env_id(const CorePtr& core, const Ctx& ctx,
+                                             const std::optional<std::string>& conn_id) {
+  if (!conn_id) return std::nullopt;
+  auto ws = current_workspace(core->spaces, ctx);
+  const WorkspaceObject* obj = find_object(ws->objects, *conn_id);
+  if (!obj) return std::nullopt;
+  return obj->env_id;
+}
+
+Json filter_entries_by_env_access(const Json& entries, const CorePtr& core, const Ctx& ctx,
+                                  const ToolCaller& caller,
+                                  const std::optional<std::string>& env_filter) {
+  Json kept = Json::array();
+  if (!entries.is_array()) return kept;
+  for (const auto& entry : entries) {
+    const std::string* env_id = tool_string_arg(entry, "envId");
+    if (!env_id) continue;
+    std::optional<EnvRec> env;
+    Access access = Access::none;
+    {
+      auto ws = current_workspace(core->spaces, ctx);
+      if (const EnvRec* e = find_env(ws->envs, *env_id)) {
+        env = *e;
+        access = env_access_in(*ws, caller, *env_id);
+      }
+    }
+    if (!env || access == Access::none) continue;
+    if (caller.kind() != CallerKind::ui && env->ai_policy != "full") continue;
+    if (env_filter && *env_filter != *env_id) continue;
+    kept.push_back(entry);
+  }
+  return kept;
+}
 
 const std::string* tool_string_arg(const Json& args, const char* key) {
   if (!args.is_object()) return nullptr;
@@ -120,19 +180,32 @@ void log_rejected_statement(const CorePtr& core, const Ctx& ctx, const ToolCalle
 
 Result<std::string> resolve_connection_arg(const CorePtr& core, const Ctx& ctx,
                                            const ToolCaller& caller, const std::string& text) {
+  // One read of the workspace for the id and the whole name search.
   auto ws = current_workspace(core->spaces, ctx);
-  if (const WorkspaceObject* obj = find_object(ws->objects, text)) {
-    if (level_in(*ws, caller, *obj) > 0) return text;
+  return resolve_connection_in(*ws, caller, text);
+}
+
+Result<std::string> resolve_connection_in(const Workspace& ws, const ToolCaller& caller,
+                                          const std::string& text) {
+  if (const WorkspaceObject* obj = find_object(ws.objects, text)) {
+    if (session_can_use_connection(caller, ws, *obj)) return text;
+  }
+  std::optional<std::string_view> env_part;
+  std::string_view name_part = text;
+  if (auto slash = text.find('/'); slash != std::string::npos) {
+    env_part = std::string_view(text).substr(0, slash);
+    name_part = std::string_view(text).substr(slash + 1);
   }
   std::vector<std::string> matches;
-  for (const auto& obj : ws->objects) {
-    if (level_in(*ws, caller, obj) == 0) continue;
-    const std::string* name = name_of(obj);
-    if (!name) continue;
-    const EnvRec* env = find_env(ws->envs, obj.env_id);
-    const std::string ref = (env ? env->name : std::string()) + "/" + *name;
-    if (ref == text) return obj.id;
-    if (*name == text) matches.push_back(obj.id);
+  for (const auto& obj : ws.objects) {
+    if (obj.type != "connection") continue;
+    const std::string* name = obj.read ? tool_string_arg(*obj.read, "name") : nullptr;
+    if ((name ? std::string_view(*name) : std::string_view()) != name_part) continue;
+    if (env_part) {
+      const EnvRec* env = find_env(ws.envs, obj.env_id);
+      if ((env ? std::string_view(env->name) : std::string_view()) != *env_part) continue;
+    }
+    if (session_can_use_connection(caller, ws, obj)) matches.push_back(obj.id);
   }
   if (matches.size() == 1) return matches.front();
   if (matches.empty()) {
@@ -140,9 +213,10 @@ Result<std::string> resolve_connection_arg(const CorePtr& core, const Ctx& ctx,
                                tr("没有叫 " + text + " 的连接（用 list_connections 看可用的）",
                                   "No connection named " + text + " (see list_connections)")));
   }
+  const std::string name(name_part);
   return fail(RpcError::make("bad_request",
-                             tr("有多个叫 " + text + " 的连接，请写成 环境/连接名",
-                                "Several connections are named " + text +
+                             tr("有多个叫 " + name + " 的连接，请写成 环境/连接名",
+                                "Several connections are named " + name +
                                     ": write environment/name")));
 }
 

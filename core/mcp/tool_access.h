@@ -11,15 +11,51 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "core/access/caller.h"
 #include "core/runtime/core_fwd.h"
+#include "core/team/workspace.h"
 #include "core/workspace/records.h"
 
 namespace rz {
+
+// Whether an object of a team workspace is shared beyond its owner: one
+// the member does not own counts as shared; a saved pipeline stands for its
+// parent connection. Never outside a team workspace.
+bool is_shared_in_team(const Workspace& ws, const WorkspaceObject& obj);
+
+// The one test of whether a caller may use a connection at all: the
+// caller's workspace binding, sharing, the member's own access, the AI
+// policy (for agents and MCP clients), the caller's environments and its
+// pinned connection.
+bool session_can_use_connection(const ToolCaller& caller, const Workspace& ws,
+                                const WorkspaceObject& obj);
+
+// A level narrowed by the caller: none outside the caller's environments,
+// read instead of write for a read-only caller.
+Access cap_env_access(const ToolCaller& caller, std::string_view env_id, Access level);
+
+// The caller's level on a connection of a workspace it already holds, and
+// on an environment of it (the member's own access, capped).
+Access connection_access_in(const Workspace& ws, const ToolCaller& caller,
+                            const WorkspaceObject& obj);
+Access env_access_in(const Workspace& ws, const ToolCaller& caller, std::string_view env_id);
+
+// The environment of a connection of the call's workspace; none without an
+// id or for an id no object has.
+std::optional<std::string> connection_env_id(const CorePtr& core, const Ctx& ctx,
+                                             const std::optional<std::string>& conn_id);
+
+// The entries (objects with an "envId") whose environment the caller may
+// see: one of the workspace's, reachable by the caller, with the AI policy
+// "full" for agents and MCP clients, and equal to `env_filter` when given.
+Json filter_entries_by_env_access(const Json& entries, const CorePtr& core, const Ctx& ctx,
+                                  const ToolCaller& caller,
+                                  const std::optional<std::string>& env_filter);
 
 // 0 none, 1 read, 2 write: the lower of the member's access to the
 // connection and to its environment, capped by the caller.
@@ -36,9 +72,13 @@ void log_rejected_statement(const CorePtr& core, const Ctx& ctx, const ToolCalle
                             const std::string& reason, const std::string& account);
 
 // The id of a connection the caller may use, from its id, "environment/name"
-// or a name no other usable connection has.
+// (split at the first "/") or a name no other usable connection has.
+// Connections the caller may not use take no part: they are reported as
+// missing and never make a name ambiguous.
 Result<std::string> resolve_connection_arg(const CorePtr& core, const Ctx& ctx,
                                            const ToolCaller& caller, const std::string& text);
+Result<std::string> resolve_connection_in(const Workspace& ws, const ToolCaller& caller,
+                                          const std::string& text);
 Result<std::string> connection_arg(const CorePtr& core, const Ctx& ctx, const ToolCaller& caller,
                                    const Json& args);
 std::optional<std::string> tab_database(const CorePtr& core, const ToolCaller& caller);

@@ -187,20 +187,10 @@ class DefaultToolRunner : public McpToolRunner {
       if (!answered) co_return fail(answered.error());
       listing = *answered;
     }
-    Json kept = Json::array();
-    if (listing.contains("records") && listing["records"].is_array()) {
-      for (const auto& record : listing["records"]) {
-        if (!record.is_object() || !record.contains("envId") || !record["envId"].is_string())
-          continue;
-        const std::string env_id = record["envId"].get<std::string>();
-        if (env_access_for_session(core, ctx, caller, env_id) == 0) continue;
-        if (caller.kind() != CallerKind::ui) {
-          auto env = find_environment(core, ctx, env_id);
-          if (!env || env->ai_policy != "full") continue;
-        }
-        kept.push_back(record);
-      }
-    }
+    // An agent bound to one tab sees only its connection's environment.
+    std::optional<std::string> env_filter = connection_env_id(core, ctx, caller.pinned_connection);
+    Json records = listing.contains("records") ? listing["records"] : Json::array();
+    Json kept = filter_entries_by_env_access(records, core, ctx, caller, env_filter);
     std::size_t n = kept.size();
     Json out = Json::object();
     out["records"] = std::move(kept);
@@ -216,30 +206,8 @@ class DefaultToolRunner : public McpToolRunner {
 
 int env_access_for_session(const CorePtr& core, const Ctx& ctx, const ToolCaller& caller,
                            const std::string& env_id) {
-  int level = 0;
-  {
-    auto ws = current_workspace(core->spaces, ctx);
-    bool known = std::any_of(ws->envs.begin(), ws->envs.end(),
-                             [&](const EnvRec& e) { return e.id == env_id; });
-    if (known) {
-      if (!ws->team || ws->me.is_admin) {
-        level = 2;
-      } else {
-        for (const auto& role : ws->roles) {
-          if (role.id != ws->me.role_id) continue;
-          auto it = role.access.find(env_id);
-          if (it != role.access.end())
-            level = static_cast<int>(it->second);
-        }
-      }
-    }
-  }
-  if (caller.env_ids &&
-      std::find(caller.env_ids->begin(), caller.env_ids->end(), env_id) == caller.env_ids->end()) {
-    return 0;
-  }
-  if (caller.read_only && level > 1) return 1;
-  return level;
+  auto ws = current_workspace(core->spaces, ctx);
+  return static_cast<int>(env_access_in(*ws, caller, env_id));
 }
 
 std::shared_ptr<McpToolRunner> default_tool_runner() {

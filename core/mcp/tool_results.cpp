@@ -12,27 +12,21 @@ namespace {
 constexpr std::size_t kCellChars = 400;
 constexpr std::size_t kCellJsonChars = 2000;
 constexpr std::size_t kTextChars = 8000;
+constexpr std::size_t kShellWhole = 30000;
+constexpr std::size_t kShellHead = 20000;
+constexpr std::size_t kShellTail = 7500;
 
-// At most `limit` Unicode scalar values, with "…" when some were cut.
-std::string clip_chars(std::string_view text, std::size_t limit) {
+// Byte offsets of the first `n` characters (or the whole text).
+std::size_t prefix_bytes(std::string_view text, std::size_t n, std::size_t* counted = nullptr) {
   std::size_t pos = 0;
   std::size_t count = 0;
-  while (pos < text.size() && count < limit) {
+  while (pos < text.size() && count < n) {
     Utf8Step step = decode_utf8(text, pos);
     pos += step.length == 0 ? 1 : step.length;
     ++count;
   }
-  if (pos >= text.size()) return std::string(text);
-  return std::string(text.substr(0, pos)) + "…";
-}
-
-Json shape_cell(const Json& cell) {
-  if (cell.is_string()) return clip_chars(cell.get_ref<const std::string&>(), kCellChars);
-  if (cell.is_structured()) {
-    std::string text = cell.dump();
-    if (text.size() > kCellJsonChars) return clip_chars(text, kCellJsonChars);
-  }
-  return cell;
+  if (counted) *counted = count;
+  return pos;
 }
 
 std::size_t array_size(const Json& obj, const char* key) {
@@ -45,6 +39,44 @@ std::size_t array_size(const Json& obj, const char* key) {
 
 std::string count_phrase(std::uint64_t n, std::string_view one, std::string_view many) {
   return std::to_string(n) + " " + std::string(n == 1 ? one : many);
+}
+
+std::string clip_text(std::string_view text, std::size_t limit) {
+  std::size_t pos = prefix_bytes(text, limit);
+  if (pos >= text.size()) return std::string(text);
+  return std::string(text.substr(0, pos)) + "…";
+}
+
+Json clip_cell(const Json& cell) {
+  if (cell.is_string()) {
+    const std::string& s = cell.get_ref<const std::string&>();
+    if (prefix_bytes(s, kCellChars) < s.size()) return clip_text(s, kCellChars);
+  }
+  std::string text = cell.dump();
+  if (text.size() > kCellJsonChars) return clip_text(text, kCellJsonChars);
+  return cell;
+}
+
+std::string clip_shell_output(std::string_view text) {
+  // Trailing Unicode white space goes first, so blank lines never count.
+  std::size_t end = text.size();
+  while (end > 0) {
+    std::size_t start = end - 1;
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    Utf8Step step = decode_utf8(text, start);
+    if (step.length == 0 || start + step.length != end || !is_unicode_space(step.code_point)) break;
+    end = start;
+  }
+  text = text.substr(0, end);
+  std::size_t total = 0;
+  prefix_bytes(text, std::string_view::npos, &total);
+  if (total <= kShellWhole) return std::string(text);
+  const std::size_t head = prefix_bytes(text, kShellHead);
+  const std::size_t tail = prefix_bytes(text, total - kShellTail);
+  const std::size_t cut = total - kShellHead - kShellTail;
+  return std::string(text.substr(0, head)) + "\n… [" + std::to_string(cut) +
+         " characters cut — write big output to a file and read only the part you need] …\n" +
+         std::string(text.substr(tail));
 }
 
 Json shape_tool_result(const Json& result, std::uint64_t cap) {
@@ -67,7 +99,7 @@ Json shape_tool_result(const Json& result, std::uint64_t cap) {
     for (std::size_t i = 0; i < rows.size() && i < cap; ++i) {
       Json row = Json::array();
       if (rows[i].is_array()) {
-        for (const auto& cell : rows[i]) row.push_back(shape_cell(cell));
+        for (const auto& cell : rows[i]) row.push_back(clip_cell(cell));
       }
       kept.push_back(std::move(row));
     }
@@ -79,13 +111,15 @@ Json shape_tool_result(const Json& result, std::uint64_t cap) {
   Json docs = member("docs");
   if (docs.is_array()) {
     Json kept = Json::array();
-    for (std::size_t i = 0; i < docs.size() && i < cap; ++i) kept.push_back(shape_cell(docs[i]));
+    for (std::size_t i = 0; i < docs.size() && i < cap; ++i) kept.push_back(clip_cell(docs[i]));
     out["docs"] = std::move(kept);
     out["docCount"] = docs.size();
-    out["truncated"] = truncated_in || docs.size() > cap;
+    // Rows and documents each keep their own flag: a cut document list
+    // must not hide that the rows were cut, nor the other way round.
+    out[out.contains("truncated") ? "docsTruncated" : "truncated"] = truncated_in || docs.size() > cap;
   }
   Json text = member("text");
-  if (text.is_string()) out["text"] = clip_chars(text.get_ref<const std::string&>(), kTextChars);
+  if (text.is_string()) out["text"] = clip_text(text.get_ref<const std::string&>(), kTextChars);
   for (const char* key : {"affected", "total"}) {
     Json v = member(key);
     if (!v.is_null()) out[key] = std::move(v);

@@ -202,9 +202,10 @@ void start_core_services(const CorePtr& core) {
   warn_trust_root_overrides();
   set_mcp_tool_runner(*core, pool_tool_runner());
   spawn_detached(core->executor, start_mcp_server(core), "mcp servers");
+  spawn_detached(core->executor, poll_ended_grants(core, kGrantPollerPeriod), "grant poller");
   start_agent_services(core);
-  // Remote access, the grant poller, the audit uploader and the tool shims
-  // belong to subsystems that are not part of this build; nothing is
+  // Remote access, the audit uploader and the tool shims belong to
+  // subsystems that are not part of this build; nothing is
   // started for them. The switch is still read so that a stored "on" is
   // visible in the log.
   if (kv_get<bool>(*core->store, "remote_enabled").value_or(false)) {

@@ -1,17 +1,12 @@
 // Signed access tokens of outside MCP applications: the key set as the
 // maker-site peer serves it, and the verdict on tokens minted here with a
 // P-256 key of our own.
-#include <curl/curl.h>
 #include <gtest/gtest.h>
-#include <openssl/core_names.h>
-#include <openssl/ec.h>
-#include <openssl/evp.h>
 #include <openssl/hmac.h>
 
 #include <cstdlib>
-#include <fstream>
+#include <thread>
 
-#include "agent/child.h"
 #include "base/text.h"
 #include "core/access/ended_grants.h"
 #include "core/access/grants.h"
@@ -19,11 +14,14 @@
 #include "core/access/token_expiry.h"
 #include "core/access/token_verify.h"
 #include "core/access/trust_root.h"
+#include "core/account/account.h"
 #include "core/runtime/kv.h"
 #include "core/runtime/rows.h"
 #include "core/tests/core_fixture.h"
 #include "tests/support/block_on.h"
+#include "tests/support/maker_site.h"
 #include "tests/support/missing_peer.h"
+#include "tests/support/signed_token.h"
 
 namespace rz {
 namespace {
@@ -31,49 +29,11 @@ namespace {
 using testing::block_on;
 using testing::test_runtime;
 
-std::string b64url(std::string_view bytes) {
-  return base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
-                       Base64Alphabet::UrlSafe, Base64Padding::None);
-}
+using testing::b64url;
+using testing::mint;
+using testing::SigningKey;
 
-// A P-256 key pair and its JWK.
-struct SigningKey {
-  std::shared_ptr<EVP_PKEY> key;
-  std::string kid;
-  std::vector<std::uint8_t> point;  // 04 || X || Y
-
-  explicit SigningKey(std::string id) : kid(std::move(id)) {
-    key.reset(EVP_EC_gen("P-256"), EVP_PKEY_free);
-    point.resize(65);
-    size_t n = 0;
-    EVP_PKEY_get_octet_string_param(key.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), 65, &n);
-  }
-  Json jwk() const {
-    std::string p(point.begin(), point.end());
-    return Json{{"kid", kid}, {"kty", "EC"}, {"crv", "P-256"},
-                {"x", b64url(p.substr(1, 32))}, {"y", b64url(p.substr(33, 32))},
-                {"alg", "ES256"}, {"use", "sig"}};
-  }
-  Jwk parsed() const { return *jwk_from_json(jwk()); }
-  // R || S of the signed text.
-  std::string sign(std::string_view text) const {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    EVP_DigestSignInit(md.get(), nullptr, EVP_sha256(), nullptr, key.get());
-    size_t len = 0;
-    EVP_DigestSign(md.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(text.data()),
-                   text.size());
-    std::vector<unsigned char> der(len);
-    EVP_DigestSign(md.get(), der.data(), &len, reinterpret_cast<const unsigned char*>(text.data()),
-                   text.size());
-    const unsigned char* p = der.data();
-    ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(len));
-    unsigned char rs[64];
-    BN_bn2binpad(ECDSA_SIG_get0_r(sig), rs, 32);
-    BN_bn2binpad(ECDSA_SIG_get0_s(sig), rs + 32, 32);
-    ECDSA_SIG_free(sig);
-    return std::string(reinterpret_cast<char*>(rs), 64);
-  }
-};
+Jwk parsed(const SigningKey& key) { return *jwk_from_json(key.jwk()); }
 
 constexpr std::int64_t kNow = 1'800'000'000;
 constexpr std::string_view kIssuer = "https://rivazeru.com";
@@ -85,12 +45,6 @@ Json good_claims() {
               {"aud", "http://127.0.0.1:45123/mcp/personal"}, {"team", "personal"},
               {"scope", "openid rozuzover:read"}, {"exp", kNow + 600}, {"iat", kNow - 5},
               {"client_id", "c1"}, {"grant_id", "g1"}};
-}
-
-std::string mint(const SigningKey& key, const Json& claims, Json header = nullptr) {
-  if (header.is_null()) header = Json{{"alg", "ES256"}, {"kid", key.kid}, {"typ", "JWT"}};
-  std::string signed_text = b64url(to_text(header)) + "." + b64url(to_text(claims));
-  return signed_text + "." + b64url(key.sign(signed_text));
 }
 
 // An HMAC token keyed with the service's public key, as an attacker who
@@ -113,7 +67,7 @@ std::string with_claim(const SigningKey& key, const char* name, Json value) {
 
 TEST(AccessToken, VerdictTable) {
   SigningKey service("k1"), stranger("k1");  // the stranger reuses the service's kid
-  const std::vector<Jwk> keys{service.parsed()};
+  const std::vector<Jwk> keys{parsed(service)};
   std::string good = mint(service, good_claims());
   std::string unsigned_token = b64url(R"({"alg":"none","kid":"k1"})") + "." +
                                b64url(to_text(good_claims())) + ".";
@@ -247,79 +201,20 @@ TEST(AccessToken, KeyReading) {
   EXPECT_EQ(keys[0].kid, "k1");
 }
 
-// The maker-site peer, started once per test binary.
-struct SitePeer {
-  std::unique_ptr<agent::Child> child;
-  int port = 0;
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
-};
+using testing::maker_site;
+using testing::maker_site_call;
 
-std::string site_peer_script() {
-  const char* dir = std::getenv("RZ_BINARY_DIR");
-  std::ifstream cache(std::string(dir ? dir : ".") + "/CMakeCache.txt");
-  std::string line;
-  while (std::getline(cache, line))
-    if (line.starts_with("rozuzover_SOURCE_DIR:STATIC="))
-      return line.substr(line.find('=') + 1) + "/tests/peers/maker_site/peer.py";
-  return {};
-}
-
-SitePeer& site_peer() {
-  static SitePeer peer = [] {
-    SitePeer p;
-    agent::Command cmd;
-    cmd.program = "/usr/bin/python3";
-    cmd.args = {site_peer_script(), "--port", "0", "--token", "site-token"};
-    cmd.env = agent::current_environment();
-    cmd.pipe_stderr = false;
-    auto child = agent::Child::start(test_runtime().executor(), cmd);
-    if (!child) return p;
-    agent::LineReader lines(std::move((*child)->stdout_pipe));
-    auto read_port = [&lines]() -> Task<int> {
-      auto l = co_await lines.next();
-      if (!l || !l->bytes.starts_with("port ")) co_return 0;
-      co_return std::atoi(l->bytes.c_str() + 5);
-    };
-    p.port = block_on(test_runtime().executor(), read_port());
-    p.child = std::move(*child);
-    return p;
-  }();
-  return peer;
-}
-
-size_t sink(char* d, size_t s, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(d, s * n);
-  return s * n;
-}
-
-std::string peer_call(const std::string& path, const std::optional<Json>& body = std::nullopt) {
-  std::string out;
-  CURL* h = curl_easy_init();
-  std::string url = site_peer().base() + path;
-  std::string text = body ? to_text(*body) : "";
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  if (body) curl_easy_setopt(h, CURLOPT_POSTFIELDS, text.c_str());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, sink);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &out);
-  curl_easy_perform(h);
-  curl_easy_cleanup(h);
-  return out;
-}
-
-int jwks_requests() {
-  auto j = parse_json(peer_call("/_peer/count?path=/.well-known/jwks.json"));
-  return j ? j->value("count", -1) : -1;
-}
+int jwks_requests() { return testing::maker_site_count("/.well-known/jwks.json"); }
 
 class KeySetFetch : public testing::CoreFixture {
  protected:
   void SetUp() override {
-    if (site_peer().port == 0) RZ_MISSING_PEER("the maker-site peer (tests/peers/maker_site/peer.py) did not start");
+    if (maker_site().port == 0) RZ_MISSING_PEER("the maker-site peer (tests/peers/maker_site/peer.py) did not start");
     CoreFixture::SetUp();
     ::setenv("ROZUZOVER_ALLOW_ENV", "1", 1);
-    ::setenv("ROZUZOVER_OAUTH_JWKS", (site_peer().base() + "/.well-known/jwks.json").c_str(), 1);
-    peer_call("/_peer/fail", Json{{"status", 0}});
-    peer_call("/_peer/jwks", Json{{"keys", Json::array({service.jwk()})}});
+    ::setenv("ROZUZOVER_OAUTH_JWKS", (maker_site().base() + "/.well-known/jwks.json").c_str(), 1);
+    maker_site_call("/_peer/fail", Json{{"status", 0}});
+    maker_site_call("/_peer/jwks", Json{{"keys", Json::array({service.jwk()})}});
     state.now = [this] { return clock; };
   }
   void TearDown() override {
@@ -328,7 +223,7 @@ class KeySetFetch : public testing::CoreFixture {
     CoreFixture::TearDown();
   }
   std::vector<Jwk> fetch(bool force = false) { return block(fetch_jwks(core, state, force)); }
-  void fail_site(Json status) { peer_call("/_peer/fail", Json{{"path", "/.well-known/jwks.json"}, {"status", status}}); }
+  void fail_site(Json status) { maker_site_call("/_peer/fail", Json{{"path", "/.well-known/jwks.json"}, {"status", status}}); }
 
   SigningKey service{"k1"};
   JwksState state;
@@ -339,12 +234,12 @@ TEST_F(KeySetFetch, DownloadsKeepsAndRespectsTheLimits) {
   int before = jwks_requests();
   auto keys = fetch();
   ASSERT_EQ(keys.size(), 1u);
-  EXPECT_EQ(keys[0], service.parsed());
+  EXPECT_EQ(keys[0], parsed(service));
   EXPECT_EQ(jwks_requests(), before + 1);
   // The stored copy is the compact seven-member form.
   auto stored = kv_detail::read_text(*core->store, kJwksStoreKey);
   ASSERT_TRUE(stored);
-  EXPECT_EQ(*stored, to_text(Json::array({jwk_to_json(service.parsed())})));
+  EXPECT_EQ(*stored, to_text(Json::array({jwk_to_json(parsed(service))})));
 
   clock += std::chrono::seconds(30);
   EXPECT_EQ(fetch(true).size(), 1u);  // forced, but within a minute of the last attempt
@@ -354,7 +249,7 @@ TEST_F(KeySetFetch, DownloadsKeepsAndRespectsTheLimits) {
 
   // A rotated key set is picked up once the list is stale.
   SigningKey rotated("k2");
-  peer_call("/_peer/jwks", Json{{"keys", Json::array({rotated.jwk()})}});
+  maker_site_call("/_peer/jwks", Json{{"keys", Json::array({rotated.jwk()})}});
   clock += std::chrono::seconds(1);
   keys = fetch();
   ASSERT_EQ(keys.size(), 1u);
@@ -376,7 +271,7 @@ TEST_F(KeySetFetch, AKeySetThatFailsToLoadFallsBack) {
     EXPECT_EQ(verify_access_token(token, keys, kPersonal, kIssuer, kNow).kind,
               TokenVerdict::Kind::no_matching_key);
     // The next attempt waits a minute, then the site is asked again.
-    peer_call("/_peer/fail", Json{{"status", 0}});
+    maker_site_call("/_peer/fail", Json{{"status", 0}});
     clock += std::chrono::seconds(60);
     EXPECT_TRUE(block(fetch_jwks(core, fresh, true)).empty());
     clock += std::chrono::seconds(1);
@@ -390,7 +285,7 @@ TEST_F(KeySetFetch, AKeySetThatFailsToLoadFallsBack) {
   EXPECT_EQ(verify_access_token(mint(service, good_claims()), keys, kPersonal, kIssuer, kNow).kind,
             TokenVerdict::Kind::valid);
   // A stored copy with one damaged element gives nothing at all.
-  Json damaged = Json::array({jwk_to_json(service.parsed()), Json{{"kty", "EC"}}});
+  Json damaged = Json::array({jwk_to_json(parsed(service)), Json{{"kty", "EC"}}});
   ASSERT_TRUE(kv_put_json(*core->store, kJwksStoreKey, damaged));
   JwksState other;
   EXPECT_TRUE(block(fetch_jwks(core, other, false)).empty());
@@ -399,7 +294,7 @@ TEST_F(KeySetFetch, AKeySetThatFailsToLoadFallsBack) {
 TEST_F(KeySetFetch, ARotatedKeyIsFetchedOnceThenAnUnknownOneIsRefused) {
   ASSERT_EQ(fetch().size(), 1u);  // k1 held and fresh
   SigningKey rotated("k2");
-  peer_call("/_peer/jwks", Json{{"keys", Json::array({service.jwk(), rotated.jwk()})}});
+  maker_site_call("/_peer/jwks", Json{{"keys", Json::array({service.jwk(), rotated.jwk()})}});
   Json claims = good_claims();
   claims["exp"] = unix_now() + 600;
   claims["iat"] = unix_now();
@@ -418,11 +313,11 @@ TEST_F(KeySetFetch, ARotatedKeyIsFetchedOnceThenAnUnknownOneIsRefused) {
 class EndedGrantsPoll : public testing::CoreFixture {
  protected:
   void SetUp() override {
-    if (site_peer().port == 0) RZ_MISSING_PEER("the maker-site peer (tests/peers/maker_site/peer.py) did not start");
+    if (maker_site().port == 0) RZ_MISSING_PEER("the maker-site peer (tests/peers/maker_site/peer.py) did not start");
     CoreFixture::SetUp();
     ::setenv("ROZUZOVER_ALLOW_ENV", "1", 1);
-    ::setenv("ROZUZOVER_SITE", site_peer().base().c_str(), 1);
-    peer_call("/_peer/fail", Json{{"status", 0}});
+    ::setenv("ROZUZOVER_SITE", maker_site().base().c_str(), 1);
+    maker_site_call("/_peer/fail", Json{{"status", 0}});
     state.now = [this] { return clock; };
   }
   void TearDown() override {
@@ -440,7 +335,7 @@ class EndedGrantsPoll : public testing::CoreFixture {
 
 TEST_F(EndedGrantsPoll, KeepsOnlyEndedIdsAndAsksEvery240Seconds) {
   EXPECT_FALSE(poll(""));  // signed out: no request at all
-  peer_call("/_peer/grants", Json::array({Json{{"id", "b"}, {"active", false}},
+  maker_site_call("/_peer/grants", Json::array({Json{{"id", "b"}, {"active", false}},
                                           Json{{"id", "c"}, {"active", true}},
                                           Json{{"id", "d"}},
                                           Json{{"id", "a"}, {"active", false}},
@@ -453,14 +348,30 @@ TEST_F(EndedGrantsPoll, KeepsOnlyEndedIdsAndAsksEvery240Seconds) {
   clock += std::chrono::seconds(239);
   EXPECT_FALSE(poll());
   clock += std::chrono::seconds(1);
-  peer_call("/_peer/fail", Json{{"path", "/api/oauth/grants"}, {"status", 500}});
+  maker_site_call("/_peer/fail", Json{{"path", "/api/oauth/grants"}, {"status", 500}});
   EXPECT_TRUE(poll());                  // asked, failed: the set stays
   EXPECT_EQ(stored(), R"(["a","b"])");
   EXPECT_FALSE(poll());                 // and the failure counts as an ask
-  peer_call("/_peer/fail", Json{{"status", 0}});
+  maker_site_call("/_peer/fail", Json{{"status", 0}});
   clock += std::chrono::seconds(240);
   EXPECT_TRUE(poll("wrong-token"));     // refused by the site: nothing changes
   EXPECT_EQ(stored(), R"(["a","b"])");
+}
+
+// The poller asks at once, then once a period, and lets the core go: it
+// ends with it instead of keeping it alive.
+TEST_F(EndedGrantsPoll, ThePollerAsksAtOnceAndEndsWithTheCore) {
+  store_account_record(*core, AccountRec{"site-token", "Ann", "ann@example.com", "", "u1"});
+  maker_site_call("/_peer/grants", Json::array({Json{{"id", "z"}, {"active", false}}}));
+  auto poller = spawn(runtime.executor(), poll_ended_grants(core, std::chrono::milliseconds(20)));
+  for (int i = 0; i < 500 && !stored(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(stored(), R"(["z"])");
+  std::weak_ptr<Core> weak = core;
+  core.reset();
+  for (int i = 0; i < 500 && !poller.finished(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(poller.finished());
+  EXPECT_TRUE(weak.expired());
 }
 
 TEST(AccessToken, Base64url) {

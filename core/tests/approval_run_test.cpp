@@ -9,6 +9,7 @@
 #include "base/lang.h"
 #include "core/access/access.h"
 #include "core/records/app_state.h"
+#include "core/records/history.h"
 #include "core/runtime/core.h"
 #include "core/tests/core_fixture.h"
 #include "core/tests/pg_object.h"
@@ -181,6 +182,38 @@ TEST_F(ApprovalRun, TheBuiltInAgentNeverWritesAndAutoApprovedClientsDoNotWait) {
   auto ran = run(trusted, insert());
   ASSERT_TRUE(ran) << ran.error().message;
   EXPECT_EQ(rows(), 1);
+}
+
+TEST_F(ApprovalRun, TheAiPolicyDecidesWhatAgentsAndClientsMayRead) {
+  ToolCaller agent = client();
+  agent.mcp = false;
+  agent.agent = true;
+  struct Case {
+    const char* policy;
+    ToolCaller who;
+    bool runs;
+  };
+  const std::vector<Case> cases{
+      {"full", client(), true},  {"full", agent, true},   {"full", ui(), true},
+      {"schema", client(), false}, {"schema", agent, false}, {"schema", ui(), true},
+      {"off", client(), false},  {"off", agent, false},   {"off", ui(), true},
+  };
+  const std::string read = "SELECT count(*) FROM " + table;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.policy) + " " + c.who.name);
+    workspace_handle(core->spaces, "team-a")->ws.envs[0].ai_policy = c.policy;
+    auto out = run(c.who, read);
+    EXPECT_EQ(bool(out), c.runs) << (out ? to_text(*out) : out.error().message);
+    if (out) continue;
+    EXPECT_EQ(out.error().code, "forbidden");
+    // The refusal is in the history, as a read that never reached the server.
+    auto listed = history_list(core, ctx, std::nullopt, 1);
+    ASSERT_TRUE(listed && listed->size() == 1u);
+    const Json& last = (*listed)[0];
+    EXPECT_EQ(last["ok"], false) << to_text(last);
+    EXPECT_EQ(last["statement"], read);
+    EXPECT_EQ(last["error"], out.error().message);
+  }
 }
 
 }  // namespace

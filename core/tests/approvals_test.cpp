@@ -347,3 +347,48 @@ TEST(ApprovalAnswerDecision, ObjectFormOfTheWord) {
 
 }  // namespace
 }  // namespace rz
+
+#include "core/access/remote_host.h"
+#include "core/runtime/kv.h"
+
+namespace rz {
+namespace {
+
+// A running remote link with a fixed set of paired tablets.
+struct FakeRemoteHost : RemoteHost {
+  std::vector<ScreenRef> screens;
+  std::mutex m;
+  std::vector<std::pair<std::string, std::string>> pushed;
+  RemoteHostStatus status() const override { return {screens}; }
+  void push(std::string kind, std::string id) override {
+    std::lock_guard l(m);
+    pushed.emplace_back(std::move(kind), std::move(id));
+  }
+};
+
+TEST_F(Approvals, NewApprovalsArePushedOnlyToPairedTablets) {
+  EXPECT_FALSE(push_approval_to_tablets(*core, "a0"));  // remote access never started
+  auto remote = std::make_shared<FakeRemoteHost>();
+  {
+    std::unique_lock l(core->remote_lock);
+    core->remote = remote;
+  }
+  EXPECT_FALSE(push_approval_to_tablets(*core, "a1"));  // switched off
+  ASSERT_TRUE(kv_put(*core->store, "remote_enabled", true));
+  EXPECT_FALSE(push_approval_to_tablets(*core, "a2"));  // on, but nothing paired
+  remote->screens.push_back(ScreenRef{"scr1", "iPad", std::nullopt});
+  EXPECT_TRUE(push_approval_to_tablets(*core, "a3"));
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard l(remote->m);
+      if (!remote->pushed.empty()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  std::lock_guard l(remote->m);
+  EXPECT_EQ(remote->pushed, (std::vector<std::pair<std::string, std::string>>{
+                                {std::string(kApprovalDecisionKind), "a3"}}));
+}
+
+}  // namespace
+}  // namespace rz

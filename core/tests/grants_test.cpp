@@ -197,6 +197,7 @@ TEST_F(Grants, AWaitedWriteRechecksTheCallerFirst) {
   Json g = add("app");
   auto put_token = [this](const std::string& id, Json data) {
     data["id"] = id;
+    if (!data.contains("workspaceId")) data["workspaceId"] = "personal";
     ASSERT_TRUE(core->store->exec("INSERT INTO mcp_tokens (id, hash, data) VALUES (?, ?, ?)",
                                   {id, "hash-" + id, to_text(data)}));
   };
@@ -204,6 +205,7 @@ TEST_F(Grants, AWaitedWriteRechecksTheCallerFirst) {
   put_token("t-ro", Json{{"readOnly", true}});
   put_token("t-old", Json{{"expiresAt", "2001-01-01T00:00:00Z"}});
   put_token("t-env", Json{{"envIds", {"env-other"}}});
+  put_token("t-away", Json{{"workspaceId", "personal:someone-else"}});
   auto token = [](const char* id) {
     ToolCaller c;
     c.mcp = true;
@@ -227,6 +229,7 @@ TEST_F(Grants, AWaitedWriteRechecksTheCallerFirst) {
       {"token expired", token("t-old"), false},
       {"token narrowed to another environment", token("t-env"), false},
       {"token revoked", token("t-gone"), false},
+      {"token of an account no longer signed in here", token("t-away"), false},
       {"allowed grant", grant, true},
       {"agent", agent, false},
       {"the person", ToolCaller{}, true},

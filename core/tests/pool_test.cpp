@@ -28,6 +28,7 @@ class PoolPeers : public CoreFixture {
   void SetUp() override {
     CoreFixture::SetUp();
     set_ui_lang(Lang::en);
+    sshd.emplace(restarts_sshd());
     auto loaded = tunnel::testing::ssh_peers();
     if (!loaded) RZ_MISSING_PEER(RZ_NO_SSHD_TEXT);
     peers = *loaded;
@@ -107,9 +108,12 @@ class PoolPeers : public CoreFixture {
     return out;
   }
 
+  // Only the suites that restart sshd hold it alone.
+  virtual bool restarts_sshd() const { return false; }
+
   Env peers;
   std::string env_id;
-  tunnel::testing::SshdLock sshd{false};
+  std::optional<tunnel::testing::SshdLock> sshd;
 };
 
 TEST_F(PoolPeers, EachEngineKindReachesItsServerThroughOneSharedTunnel) {
@@ -189,6 +193,42 @@ TEST_F(PoolPeers, APooledEngineOutlivesItsIdleConnectionBeingClosed) {
   EXPECT_FALSE(fresh_pid.is_null());
   EXPECT_NE(fresh_pid, idle_pid);
   EXPECT_EQ(ok("conn.live")["conns"][via]["state"], "open");
+}
+
+class PoolSshdRestart : public PoolPeers {
+ protected:
+  bool restarts_sshd() const override { return true; }
+};
+
+TEST_F(PoolSshdRestart, ATunnelsStateFollowsItsReconnections) {
+  // The tunnel sets its session up again by itself; when the server now
+  // presents another host key that fails, and the shown state must say so
+  // rather than stay "open".
+  const std::string t = tunnel(trusted_tunnel_form());
+  Json form = form_of("postgres");
+  form["tunnelId"] = t;
+  const std::string via = conn(form, secrets_of("postgres"));
+  auto select = [&] {
+    auto opened = open(via);
+    if (!opened) return false;
+    return bool(block(run(opened->engine, "", "SELECT 1", RunOptions{})));
+  };
+  ASSERT_TRUE(select());
+  host->take_events();
+  {
+    tunnel::testing::SwappedHostKey swapped(peers);
+    ASSERT_TRUE(swapped.ok());
+    EXPECT_FALSE(select());
+    const Json live = ok("conn.live")["tunnels"][t];
+    EXPECT_EQ(live["state"], "error") << live;
+    EXPECT_EQ(live["error"]["code"], "hostkey_changed") << live;
+  }
+  EXPECT_TRUE(select());
+  EXPECT_EQ(ok("conn.live")["tunnels"][t]["state"], "open");
+  const auto events = live_events();
+  EXPECT_NE(std::find(events.begin(), events.end(), "tunnel " + t + " error hostkey_changed"),
+            events.end());
+  EXPECT_EQ(events.back(), "tunnel " + t + " open");
 }
 
 TEST_F(PoolPeers, LiveStatesArePublishedOncePerChange) {

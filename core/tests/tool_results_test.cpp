@@ -87,5 +87,65 @@ TEST(ToolResults, SummaryCounts) {
   EXPECT_EQ(sum_rows(mixed), 0u + 2u + 4u);
 }
 
+// Rows and documents of one result each keep their own cut flag, in the
+// places the model reads them.
+TEST(ToolResults, RowsAndDocumentsKeepTheirOwnTruncation) {
+  struct Case {
+    std::size_t rows, docs;
+    bool truncated_in;
+    std::string keys;
+    bool rows_cut, docs_cut;
+  } cases[] = {
+      {3, 10, false, "statement elapsedMs columns rows rowCount truncated docs docCount docsTruncated", false, true},
+      {10, 3, false, "statement elapsedMs columns rows rowCount truncated docs docCount docsTruncated", true, false},
+      {1, 1, true, "statement elapsedMs columns rows rowCount truncated docs docCount docsTruncated", true, true},
+  };
+  for (const auto& c : cases) {
+    Json in = rows_result(c.rows, c.truncated_in);
+    in["docs"] = Json::array();
+    for (std::size_t i = 0; i < c.docs; ++i) in["docs"].push_back(Json{{"i", i}});
+    Json out = shape_tool_result(in, 5);
+    std::string keys;
+    for (const auto& [k, v] : out.items()) keys += (keys.empty() ? "" : " ") + k;
+    EXPECT_EQ(keys, c.keys);
+    EXPECT_EQ(out["truncated"], c.rows_cut) << c.rows << "/" << c.docs;
+    EXPECT_EQ(out["docsTruncated"], c.docs_cut) << c.rows << "/" << c.docs;
+  }
+  // Documents alone carry the usual flag.
+  Json docs{{"docs", Json::array({1, 2, 3})}, {"truncated", false}};
+  Json out = shape_tool_result(docs, 2);
+  EXPECT_EQ(out["truncated"], true);
+  EXPECT_FALSE(out.contains("docsTruncated"));
+  EXPECT_FALSE(out.contains("rowCount"));
+  // An empty column list shows no rows at all.
+  Json no_columns = rows_result(3);
+  no_columns["columns"] = Json::array();
+  EXPECT_FALSE(shape_tool_result(no_columns, 5).contains("rows"));
+  EXPECT_FALSE(shape_tool_result(no_columns, 5).contains("truncated"));
+}
+
+TEST(ToolResults, ShellOutputIsBoundedHeadAndTail) {
+  std::string ae;
+  for (int i = 0; i < 30000; ++i) ae += "ä";
+  EXPECT_EQ(clip_shell_output(ae), ae);
+  EXPECT_EQ(clip_shell_output(ae + "\n\n  \t\n"), ae);
+  std::string over = std::string(20000, 'h') + "x" + std::string(7500, 't');
+  over = std::string(2500, 'm') + over;  // 30001 characters
+  std::string got = clip_shell_output(over);
+  EXPECT_EQ(got, std::string(20000, 'm').substr(0, 2500) + std::string(17500, 'h') +
+                     "\n… [2501 characters cut — write big output to a file and read only the part you "
+                     "need] …\n" + std::string(7500, 't'));
+  // A string of 400 characters whose JSON text passes 2000 bytes (but not
+  // 2000 characters) is shown as that whole text.
+  std::string controls(290, '\x01');
+  for (int i = 0; i < 110; ++i) controls += "€";
+  Json cell = clip_cell(Json(controls));
+  ASSERT_TRUE(cell.is_string());
+  EXPECT_EQ(cell.get<std::string>(), Json(controls).dump());
+  EXPECT_EQ(clip_cell(Json(12)), 12);
+  EXPECT_EQ(clip_text("abc", 3), "abc");
+  EXPECT_EQ(clip_text("abcd", 3), "abc…");
+}
+
 }  // namespace
 }  // namespace rz

@@ -115,6 +115,20 @@ Task<Result<std::shared_ptr<tunnel::Tunnel>>> pooled_tunnel(CorePtr core, Ctx ct
   }
   if (replaced && replaced != *opened) co_await replaced->close();
   set_live_state(*core, "tunnel", tunnel_id, "open", std::nullopt, ws);
+  // The tunnel sets its session up again by itself when it drops; its
+  // shown state follows, or a tunnel whose server now refuses it would
+  // still read "open". The core owns the pool that owns the tunnel, so
+  // the observer holds the core weakly.
+  std::weak_ptr<Core> weak = core;
+  (*opened)->on_reconnect([weak, tunnel_id, ws](const std::optional<tunnel::TunnelError>& err) {
+    auto c = weak.lock();
+    if (!c) return;
+    if (err) {
+      set_live_state(*c, "tunnel", tunnel_id, "error", tunnel_error_to_rpc(*err, tunnel_id), ws);
+    } else {
+      set_live_state(*c, "tunnel", tunnel_id, "open", std::nullopt, ws);
+    }
+  });
   co_return std::move(*opened);
 }
 

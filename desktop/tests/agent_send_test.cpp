@@ -268,7 +268,8 @@ TEST_F(AgentOnServers, AQuestionIsAnsweredFromAQueryOnEachServer) {
     std::string kind, runner;
   };
   bool claude_ready = false;
-  for (const Case& c : {Case{"postgres", "claude"}, Case{"mysql", "claude"}}) {
+  for (const Case& c : {Case{"postgres", "direct"}, Case{"mysql", "direct"}, Case{"postgres", "claude"},
+                        Case{"mysql", "claude"}}) {
     SCOPED_TRACE(c.kind + " through " + c.runner);
     if (c.runner == "claude" && !claude_ready) {
       if (agent::testing::claude_bin().empty())
@@ -279,9 +280,10 @@ TEST_F(AgentOnServers, AQuestionIsAnsweredFromAQueryOnEachServer) {
     std::string conn_id = conn(c.kind);
     std::string tab = "tab-" + c.kind + "-" + c.runner;
     reset_peer();
+    const std::string question = "What is the answer?\nCALL query {\"statement\": \"SELECT 41 + 1 AS answer\"}";
     Json sent = call("agent.send", Json{{"tabId", tab},
-                                        {"text", "What is the answer?"},
-                                        {"model", {{"kind", "custom"}, {"id", model("query", c.runner)}}},
+                                        {"text", question},
+                                        {"model", {{"kind", "custom"}, {"id", model("call", c.runner)}}},
                                         {"context", {{"connId", conn_id}}}});
     ASSERT_TRUE(sent.contains("result")) << sent.dump();
     std::string message = sent["result"]["messageId"];
@@ -300,13 +302,13 @@ TEST_F(AgentOnServers, AQuestionIsAnsweredFromAQueryOnEachServer) {
     std::string seen = tool_results_seen();
     EXPECT_NE(seen.find("42"), std::string::npos) << seen;
     EXPECT_NE(seen.find("answer"), std::string::npos) << seen;
-    EXPECT_NE(streamed.find("Tool said:"), std::string::npos) << streamed;
+    EXPECT_NE(streamed.find("Done. "), std::string::npos) << streamed;
     EXPECT_NE(streamed.find("42"), std::string::npos) << streamed;
     Json h = history(tab, 2);
     ASSERT_EQ(h.size(), 2u) << h.dump();
-    EXPECT_EQ(h[0]["text"], "What is the answer?");
+    EXPECT_EQ(h[0]["text"], question);
     EXPECT_EQ(h[1]["error"], nullptr);
-    EXPECT_NE(h[1]["parts"].dump().find("Tool said:"), std::string::npos) << h[1].dump();
+    EXPECT_NE(h[1]["parts"].dump().find("Done. "), std::string::npos) << h[1].dump();
     EXPECT_EQ(call("agent.clear", Json{{"tabId", tab}})["result"], Json::object());
     EXPECT_EQ(call("agent.history", Json{{"tabId", tab}})["result"], Json::array());
   }

@@ -282,6 +282,10 @@ void browse_sql(BrowseHeadless& t, const SqlEngine& e) {
   Json chart = result_of(t.host->call(
       "widget.data", Json{{"connId", conn_id}, {"stmt", "SELECT count(*) FROM " + table}}));
   EXPECT_EQ(chart["account"], "read");
+  // A widget's source, as the agent's chart tool stores it, runs again.
+  Json again = result_of(t.host->call(
+      "widget.data", Json{{"connId", conn_id}, {"db", nullptr}, {"statement", "SELECT count(*) FROM " + table}}));
+  EXPECT_EQ(again["results"][0]["rows"], chart["results"][0]["rows"]);
   EXPECT_EQ(code_of(t.host->call("export", Json{{"connId", conn_id},
                                                {"stmt", "DELETE FROM " + table},
                                                {"format", "csv"},

@@ -30,6 +30,7 @@
 #include "base/text.h"
 #include "core/runtime/version.h"
 #include "desktop/tests/host_process.h"
+#include "desktop/tests/mcp_sdk_client.h"
 #include "engines/tests/peers.h"
 #include "tests/support/missing_peer.h"
 #include "tests/support/temp_dir.h"
@@ -44,9 +45,12 @@ using rz::testing::headless_args;
 using rz::testing::host_binary;
 using rz::testing::HostProcess;
 using rz::testing::kWait;
+using rz::testing::mcp_client_installed;
 using rz::testing::read_file;
+using rz::testing::run_mcp_client;
 using rz::testing::SqliteFile;
 using rz::testing::TempDir;
+using rz::testing::unused_port;
 
 std::vector<std::string> keys_of(const Json& object) {
   std::vector<std::string> keys;
@@ -623,45 +627,6 @@ TEST(HeadlessHost, ChangesOfOneRecordTakeEffectInArrivalOrder) {
 // ---------------------------------------------------------------------------
 // The MCP server of the running host, driven by the MCP TypeScript SDK
 // client (tests/clients/mcp, installed by scripts/setup).
-
-fs::path mcp_client_dir() { return fs::path(RZ_SOURCE_DIR) / "tests" / "clients" / "mcp"; }
-
-bool mcp_client_installed() {
-  return fs::exists(mcp_client_dir() / "node_modules" / "@modelcontextprotocol" / "sdk") &&
-         std::system("node --version > /dev/null 2>&1") == 0;
-}
-
-// Runs the SDK client script and answers the JSON object it printed as its
-// last line; {"fatal": output} when there is none.
-Json run_mcp_client(const std::string& mode, const std::string& url, const std::string& token,
-                    const std::string& extra = {}) {
-  std::string command = "node " + (mcp_client_dir() / "client.mjs").string() + " " + mode + " " +
-                        url + " " + token + " " + extra + " 2>&1";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return Json{{"fatal", "popen"}};
-  std::string out;
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
-  ::pclose(pipe);
-  auto lines = split_lines(out);
-  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-    if (!it->starts_with("{")) continue;
-    if (auto parsed = parse_json(*it); parsed && parsed->is_object()) return *parsed;
-  }
-  return Json{{"fatal", out}};
-}
-
-std::uint16_t unused_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 class McpSdk : public ::testing::Test {
  protected:

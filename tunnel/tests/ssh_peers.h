@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -65,6 +66,30 @@ class SshdLock {
 
  private:
   int fd_ = -1;
+};
+
+// Puts the other sshd's host key in place of this one's for as long as it
+// lives, and restarts sshd on either side.
+class SwappedHostKey {
+ public:
+  explicit SwappedHostKey(const Env& env) : env_(env) {
+    dir_ = env.at("RZ_SSH_KEY_DIR") + "/..";
+    std::filesystem::copy_file(dir_ + "/host_key", dir_ + "/host_key.saved",
+                               std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(dir_ + "/other_host_key", dir_ + "/host_key",
+                               std::filesystem::copy_options::overwrite_existing);
+    ok_ = std::system(env.at("RZ_SSH_RESTART").c_str()) == 0;
+  }
+  ~SwappedHostKey() {
+    std::filesystem::rename(dir_ + "/host_key.saved", dir_ + "/host_key");
+    [[maybe_unused]] int rc = std::system(env_.at("RZ_SSH_RESTART").c_str());
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  const Env& env_;
+  std::string dir_;
+  bool ok_ = false;
 };
 
 template <typename T>

@@ -348,30 +348,6 @@ TEST(SshdRestart, TheTunnelReconnectsWithTheSameHostKey) {
   run(t->close());
 }
 
-// Puts the other sshd's host key in place of this one's for as long as it
-// lives, and restarts sshd on either side.
-class SwappedHostKey {
- public:
-  explicit SwappedHostKey(const Env& env) : env_(env) {
-    dir_ = env.at("RZ_SSH_KEY_DIR") + "/..";
-    std::filesystem::copy_file(dir_ + "/host_key", dir_ + "/host_key.saved",
-                               std::filesystem::copy_options::overwrite_existing);
-    std::filesystem::copy_file(dir_ + "/other_host_key", dir_ + "/host_key",
-                               std::filesystem::copy_options::overwrite_existing);
-    ok_ = std::system(env.at("RZ_SSH_RESTART").c_str()) == 0;
-  }
-  ~SwappedHostKey() {
-    std::filesystem::rename(dir_ + "/host_key.saved", dir_ + "/host_key");
-    [[maybe_unused]] int rc = std::system(env_.at("RZ_SSH_RESTART").c_str());
-  }
-  bool ok() const { return ok_; }
-
- private:
-  const Env& env_;
-  std::string dir_;
-  bool ok_ = false;
-};
-
 TEST(SshdRestart, AReconnectionRefusesAChangedHostKey) {
   testing::SshdLock lock(true);
   RZ_REQUIRE_SSHD(env);
@@ -380,7 +356,7 @@ TEST(SshdRestart, AReconnectionRefusesAChangedHostKey) {
   auto pg = run(t->forward("127.0.0.1", port_of(env, "RZ_PG_PORT")));
   ASSERT_TRUE(pg) << pg.error();
   {
-    SwappedHostKey swapped(env);
+    testing::SwappedHostKey swapped(env);
     ASSERT_TRUE(swapped.ok());
     EXPECT_NE(pg_select(env, *pg), "42");
     EXPECT_EQ(t->reconnects(), 0u);

@@ -11,7 +11,8 @@ Paths under /_peer/ are the test's own hooks, which no real site has:
     POST /_peer/fail      body: {"path": P, "status": N} answers N on P
                           ({"status": 0} clears every failure)
     POST /_peer/grants    body: the grant list to serve
-    GET  /_peer/count?path=P   {"count": N}
+    GET  /_peer/count?path=P   {"count": N}; P is a path, or a path with
+                               its query to count only requests with it
     GET  /_peer/deleted        {"deleted": [site grant ids, in order]}
 
     peer.py --port N [--token T]
@@ -63,7 +64,8 @@ class Handler(BaseHTTPRequestHandler):
             with LOCK:
                 return self.answer(200, {"count": STATE["count"].get(p, 0)})
         with LOCK:
-            STATE["count"][url.path] = STATE["count"].get(url.path, 0) + 1
+            for key in {url.path, url.path + ("?" + url.query if url.query else "")}:
+                STATE["count"][key] = STATE["count"].get(key, 0) + 1
             failing = STATE["fail"].get(url.path)
         if failing:
             if failing == "not-json":

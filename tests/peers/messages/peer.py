@@ -10,16 +10,16 @@ the agent's own client and the real Claude Code program alike:
     echo        text "Hello from the peer", streamed in two pieces
     think       a thinking block (with its signature) and then text
     tool        a tool_use of "list_connections" (input streamed in two
-                pieces) until the last user message holds a tool_result;
+                pieces; {"limit": 5} unless the offered schema forbids
+                that argument) until the last user message holds a tool_result;
                 then text quoting that result; the program sees the tool
                 under its MCP name (mcp__tlm__list_connections) when the
                 request offers it so
-    query       a tool_use of "query" with the statement "SELECT 41 + 1 AS
-                answer" (the tab's own connection) until the last user
-                message holds a tool_result; then text quoting that result
-    propose     the same with "propose_query" and the statement "UPDATE
-                peer_items SET qty = 0 WHERE id = 1"
     tools3      three tool uses in one answer, then text
+    call        the tool calls that the prompt scripts, one per answer: each
+                line "CALL <tool> <json input>" of the turn's prompt (the
+                last user message with text); then text "Done. " and the
+                last tool result
     always-tool a tool_use in every answer (a model that never stops)
     pause       "pause_turn" once per conversation, then text
     badinput    a tool_use whose streamed input is not JSON
@@ -87,21 +87,66 @@ def last_tool_results(body):
     return [b for b in content if isinstance(b, dict) and b.get("type") == "tool_result"]
 
 
-def offered_tool_name(body, tool=TOOL_NAME):
+def offered_tool_name(body):
     # The program offers MCP tools under a prefixed name; our client offers
     # the bare name. Answer with the name the request offers.
     for t in body.get("tools") or []:
         name = t.get("name", "")
-        if name == tool or name.endswith("__" + tool):
+        if name.endswith(TOOL_NAME):
             return name
-    return tool
+    return TOOL_NAME
 
 
-SCRIPTED_CALLS = {
-    "query": ("query", {"statement": "SELECT 41 + 1 AS answer"}),
-    "propose": ("propose_query", {"statement": "UPDATE peer_items SET qty = 0 WHERE id = 1",
-                                  "explanation": "Empties the first item."}),
-}
+def offered_tool(body, name):
+    # The bare name, or the program's MCP form of it ("mcp__tlm__query"; not
+    # "audit_query" for "query").
+    for t in body.get("tools") or []:
+        offered = t.get("name", "")
+        if offered == name or offered.endswith("__" + name):
+            return t
+    return None
+
+
+def tool_input(body):
+    # A model sends no argument that the offered schema forbids.
+    t = offered_tool(body, TOOL_NAME) or {}
+    schema = t.get("input_schema") or {}
+    props = schema.get("properties") or {}
+    if schema.get("additionalProperties") is False and "limit" not in props:
+        return {}
+    return {"limit": 5}
+
+
+def user_text(msg):
+    c = msg.get("content")
+    if isinstance(c, str):
+        return c
+    if isinstance(c, list):
+        return "".join(b.get("text", "") for b in c if isinstance(b, dict) and b.get("type") == "text")
+    return ""
+
+
+def scripted_calls(body):
+    """The CALL lines of the turn's prompt and how many of them were made.
+
+    The prompt is the last user message with text; each line of it that
+    reads "CALL <tool> <json input>" is one tool call, made one per answer
+    in order."""
+    msgs = body.get("messages") or []
+    start = None
+    for i in range(len(msgs) - 1, -1, -1):
+        if msgs[i].get("role") == "user" and user_text(msgs[i]).strip():
+            start = i
+            break
+    if start is None:
+        return [], 0
+    calls = []
+    for line in user_text(msgs[start]).splitlines():
+        if line.startswith("CALL "):
+            name, _, arg = line[5:].partition(" ")
+            calls.append((name, json.loads(arg or "{}")))
+    made = sum(1 for m in msgs[start + 1:] if m.get("role") == "assistant")
+    return calls, made
 
 
 def result_text(block):
@@ -126,14 +171,17 @@ def plan(body):
         # A fresh id per answer: a conversation never repeats a tool-use id.
         n = len(body.get("messages") or [])
         return [{"type": "tool_use", "id": "toolu_%d" % n, "name": offered_tool_name(body),
-                 "input": {"limit": 5}}], "tool_use"
-    if model in SCRIPTED_CALLS:
-        if results:
-            return [{"type": "text", "text": "Tool said: " + result_text(results[0])}], "end_turn"
-        tool, args = SCRIPTED_CALLS[model]
-        n = len(body.get("messages") or [])
-        return [{"type": "tool_use", "id": "toolu_%s_%d" % (model, n),
-                 "name": offered_tool_name(body, tool), "input": args}], "tool_use"
+                 "input": tool_input(body)}], "tool_use"
+    if model == "call":
+        calls, made = scripted_calls(body)
+        if made < len(calls):
+            name, arg = calls[made]
+            t = offered_tool(body, name)
+            n = len(body.get("messages") or [])
+            return [{"type": "tool_use", "id": "toolu_c%d" % n,
+                     "name": t["name"] if t else name, "input": arg}], "tool_use"
+        said = result_text(results[0]) if results else ""
+        return [{"type": "text", "text": "Done. " + said}], "end_turn"
     if model == "tools3":
         if results:
             return [{"type": "text", "text": "Three done."}], "end_turn"

@@ -1,0 +1,35 @@
+// The running remote link, as the write approvals see it: which tablets
+// are paired, and a push notice to them. Tablet access and the remote link
+// fill the core's slot with their host once remote access starts; until
+// then (and in this build, which has neither) the slot is empty and no
+// tablet is ever told about anything.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/access/approvals.h"
+#include "core/runtime/core_fwd.h"
+
+namespace rz {
+
+struct RemoteHostStatus {
+  std::vector<ScreenRef> screens;  // the paired tablets
+};
+
+struct RemoteHost {
+  virtual ~RemoteHost() = default;
+  virtual RemoteHostStatus status() const = 0;
+  // Sends a push notice of `kind` and `id` to the paired tablets' push
+  // registrations; starts the work and returns at once.
+  virtual void push(std::string kind, std::string id) = 0;
+};
+
+// Tells the paired tablets of a new write approval, when remote access is
+// switched on, its host runs and at least one tablet is paired; the push
+// runs as a task of its own, which nobody waits for. Answers whether one
+// was started.
+bool push_approval_to_tablets(const Core& core, const std::string& approval_id);
+
+}  // namespace rz

@@ -1,0 +1,130 @@
+#include "core/agent/proposal.h"
+
+#include "base/lang.h"
+#include "base/text.h"
+#include "core/agent/runtime.h"
+#include "core/mcp/tool_access.h"
+#include "core/runtime/core.h"
+#include "core/runtime/events.h"
+#include "core/workspace/conn_errors.h"
+#include "core/workspace/object_access.h"
+#include "core/workspace/pool.h"
+#include "engines/ops.h"
+#include "seal/random.h"
+
+namespace rz {
+namespace {
+
+// The person behind the agent may lack the write access the card would
+// need; the model is told so it does not promise a change nobody can make.
+bool person_read_only(const CorePtr& core, const Ctx& ctx, const std::string& conn_id) {
+  auto ws = current_workspace(core->spaces, ctx);
+  const WorkspaceObject* obj = find_object(ws->objects, conn_id);
+  if (!obj) return true;
+  return lower_access(object_access(*ws, *obj), env_access(*ws, obj->env_id)) < Access::write;
+}
+
+}  // namespace
+
+void publish_agent_part(const CorePtr& core, const Ctx& ctx, const std::string& tab_id,
+                        const Json& part) {
+  auto& rt = agent_runtime(*core);
+  std::string message_id;
+  {
+    std::lock_guard l(rt.maps->live_m);
+    if (auto it = rt.maps->live_messages.find(tab_id); it != rt.maps->live_messages.end()) {
+      it->second.parts.push_back(part);
+      message_id = it->second.message_id;
+    }
+  }
+  Json payload = Json::object();
+  payload["tabId"] = tab_id;
+  payload["messageId"] = message_id;
+  payload["type"] = part.value("type", "");
+  payload["part"] = part;
+  emit_event(*core, ctx, "agent", std::move(payload));
+}
+
+Task<Result<Json>> run_propose_query(CorePtr core, Ctx ctx, ToolCaller caller, Json args) {
+  if (!caller.tab) co_return fail(RpcError::msg("forbidden", "no tab"));
+  std::string conn_id;
+  if (caller.pinned_connection) {
+    conn_id = *caller.pinned_connection;
+  } else {
+    const std::string* c = tool_string_arg(args, "connection");
+    std::string text = c ? std::string(trim_space(*c)) : std::string();
+    if (text.empty()) {
+      co_return fail(RpcError::msg("bad_request", "missing `connection` (see list_connections)"));
+    }
+    auto resolved = resolve_connection_arg(core, ctx, caller, text);
+    if (!resolved) co_return fail(resolved.error());
+    conn_id = *resolved;
+  }
+  const std::string* st = tool_string_arg(args, "statement");
+  std::string statement = st ? std::string(trim_space(*st)) : std::string();
+  if (statement.empty()) co_return fail(RpcError::msg("bad_request", "missing statement"));
+  const std::string* ex = tool_string_arg(args, "explanation");
+  std::string explanation = ex ? *ex : std::string();
+  std::optional<std::string> db;
+  if (const std::string* d = tool_string_arg(args, "database"); d && !d->empty()) {
+    db = *d;
+  } else {
+    db = tab_database(core, caller);
+  }
+
+  auto resolved = open_connection_for_tool(core, ctx, caller, conn_id, 1);
+  if (!resolved) co_return fail(resolved.error());
+  if (auto refused = ai_policy_refusal(caller.kind(), resolved->env, false)) {
+    co_return fail(std::move(*refused));
+  }
+  auto opened = co_await open_pooled(core, ctx, conn_id, false, db);
+  if (!opened) co_return fail(opened.error());
+  EnginePtr engine = opened->engine;
+  auto classified = co_await classify(engine, statement);
+  if (!classified) co_return fail(connect_error(std::move(classified.error())));
+  const bool write = classified->write;
+  std::optional<std::uint64_t> estimate;
+  if (write) {
+    std::string database = db.value_or("");
+    auto counted = co_await estimate_write(engine, database, statement);
+    // A count that cannot be had leaves the card without a number; the
+    // proposal itself still stands.
+    if (counted && *counted) estimate = **counted;
+  }
+
+  Json card = Json::object();
+  card["type"] = "proposal";
+  card["id"] = seal::new_id();
+  card["statement"] = statement;
+  card["explanation"] = explanation;
+  card["write"] = write;
+  card["estimate"] = estimate ? Json(*estimate) : Json(nullptr);
+  card["protected"] = resolved->env.protected_;
+  card["envName"] = resolved->env.name;
+  card["connId"] = conn_id;
+  card["connName"] = resolved->body.name;
+  card["kind"] = resolved->body.kind;
+  card["database"] = db ? Json(*db) : Json(nullptr);
+  publish_agent_part(core, ctx, *caller.tab, card);
+
+  std::string note;
+  if (write && person_read_only(core, ctx, conn_id)) {
+    note = tr("（注意：用户在这个环境只有只读权限，不能执行这条写语句）",
+              " (Note: the user has read-only access here and can't run this write.)");
+  }
+  // Under "schema" the model may not learn how much data a write touches.
+  const bool shown = estimate && resolved->env.ai_policy == "full";
+  Json out = Json::object();
+  out["ok"] = true;
+  out["summary"] = write ? tr("写操作 · 预计影响 ", "Write · ~") +
+                               (shown ? std::to_string(*estimate) : std::string("?")) +
+                               tr(" 行", " rows")
+                         : tr("已放进提议卡片", "Added as a proposal");
+  out["message"] =
+      "The statement is now in a proposal card; the user decides whether to run it." + note;
+  out["estimate"] = shown ? Json(*estimate) : Json(nullptr);
+  out["write"] = write;
+  co_return out;
+}
+
+}  // namespace rz

@@ -1,0 +1,63 @@
+// The MCP TypeScript SDK client (tests/clients/mcp, installed by
+// scripts/setup), run against the MCP server of a running host.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "base/json.h"
+#include "base/text.h"
+
+namespace rz::testing {
+
+inline std::filesystem::path mcp_client_dir() {
+  return std::filesystem::path(RZ_SOURCE_DIR) / "tests" / "clients" / "mcp";
+}
+
+inline bool mcp_client_installed() {
+  return std::filesystem::exists(mcp_client_dir() / "node_modules" / "@modelcontextprotocol" /
+                                 "sdk") &&
+         std::system("node --version > /dev/null 2>&1") == 0;
+}
+
+// Runs the SDK client script and answers the JSON object it printed as its
+// last line; {"fatal": output} when there is none.
+inline Json run_mcp_client(const std::string& mode, const std::string& url,
+                           const std::string& token, const std::string& extra = {}) {
+  std::string command = "node " + (mcp_client_dir() / "client.mjs").string() + " " + mode + " " +
+                        url + " " + token + " " + extra + " 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return Json{{"fatal", "popen"}};
+  std::string out;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+  ::pclose(pipe);
+  auto lines = split_lines(out);
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    if (!it->starts_with("{")) continue;
+    if (auto parsed = parse_json(*it); parsed && parsed->is_object()) return *parsed;
+  }
+  return Json{{"fatal", out}};
+}
+
+// A loopback port nobody listens on at the moment.
+inline std::uint16_t unused_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+}  // namespace rz::testing
