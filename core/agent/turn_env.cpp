@@ -5,6 +5,7 @@
 #include "base/lang.h"
 #include "core/agent/agent.h"
 #include "core/agent/models.h"
+#include "core/agent/outputs.h"
 #include "core/mcp/mcp.h"
 #include "core/records/chats.h"
 #include "core/runtime/core.h"
@@ -79,6 +80,13 @@ std::expected<agent::ApiEndpoint, std::string> CoreTurnEnv::load_endpoint(std::s
 }
 
 std::optional<std::string> CoreTurnEnv::mcp_address() { return agent_mcp_url(*core_); }
+
+std::vector<Json> CoreTurnEnv::output_files(const std::filesystem::path& conversation_folder,
+                                            std::chrono::system_clock::time_point since) {
+  std::vector<Json> out;
+  for (const auto& f : turn_output_files(conversation_folder, since)) out.push_back(f.to_json());
+  return out;
+}
 
 Task<void> CoreTurnEnv::claude_refresh() {
   auto refreshed = co_await rz::claude_refresh(core_, ctx_);

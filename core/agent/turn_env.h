@@ -38,6 +38,8 @@ class CoreTurnEnv final : public agent::TurnEnv {
   std::optional<std::string> mcp_address() override;
   Task<void> claude_refresh() override;
   std::shared_ptr<agent::McpHost> tool_host() override { return tools_; }
+  std::vector<Json> output_files(const std::filesystem::path& conversation_folder,
+                                 std::chrono::system_clock::time_point since) override;
 
  private:
   CorePtr core_;

@@ -314,5 +314,83 @@ TEST_F(AgentOnServers, AQuestionIsAnsweredFromAQueryOnEachServer) {
   }
 }
 
+// A write the model proposes is a card for the person, never a run: the
+// card is sent as its own event and stored with the answer, with the
+// estimate of the rows it would touch, and the table is unchanged.
+TEST_F(AgentOnServers, AProposedWriteIsACardAndNeverRuns) {
+  if (agent::testing::claude_bin().empty())
+    RZ_MISSING_PEER("the Claude Code program (npm @anthropic-ai/claude-code-linux-x64)");
+  use_claude();
+  std::string conn_id = conn("postgres");
+  const std::string table = "agent_items_" + suffix;
+  for (const std::string& stmt : {"DROP TABLE IF EXISTS " + table, "CREATE TABLE " + table + " (id int PRIMARY KEY, qty int)",
+                                  "INSERT INTO " + table + " VALUES (1, 5), (2, 7)"}) {
+    Json params{{"connId", conn_id}, {"stmt", stmt}};
+    Json first = call("run", params);
+    if (first.contains("error") && first["error"]["code"] == "needs_confirm") {
+      params["confirm"] = Json{{"token", first["error"]["data"]["token"]}};
+      first = call("run", params);
+    }
+    ASSERT_TRUE(first.contains("result")) << stmt << " " << first.dump();
+  }
+  const std::string update = "UPDATE " + table + " SET qty = 0 WHERE id = 1";
+  for (const std::string runner : {"direct", "claude"}) {
+    SCOPED_TRACE(runner);
+    std::string tab = "tab-propose-" + runner;
+    Json args{{"statement", update}, {"explanation", "Empties the first item."}};
+    Json sent = call("agent.send", Json{{"tabId", tab},
+                                        {"text", "Empty item 1\nCALL propose_query " + args.dump()},
+                                        {"model", {{"kind", "custom"}, {"id", model("call", runner)}}},
+                                        {"context", {{"connId", conn_id}}}});
+    ASSERT_TRUE(sent.contains("result")) << sent.dump();
+    std::string message = sent["result"]["messageId"];
+    ASSERT_EQ(host->until_done(message).value("type", ""), "done");
+    Json card;
+    for (const auto& e : host->agent_events(message))
+      if (e["type"] == "proposal") card = e["part"];
+    ASSERT_TRUE(card.is_object());
+    EXPECT_EQ(card["statement"], update);
+    EXPECT_EQ(card["write"], true);
+    EXPECT_EQ(card["estimate"], 1);
+    EXPECT_EQ(card["connId"], conn_id);
+    Json h = history(tab, 2);
+    ASSERT_EQ(h.size(), 2u);
+    bool stored = false;
+    for (const auto& p : h[1]["parts"]) stored = stored || (p["type"] == "proposal" && p["id"] == card["id"]);
+    EXPECT_TRUE(stored) << h[1].dump();
+    Json rows = call("run", Json{{"connId", conn_id}, {"stmt", "SELECT qty FROM " + table + " WHERE id = 1"}});
+    EXPECT_EQ(rows["result"]["results"][0]["rows"], Json::parse("[[5]]")) << rows.dump();
+  }
+}
+
+// Files the turn leaves in its conversation's outputs folder are reported
+// at its end and kept with the answer.
+TEST_F(AgentSendHeadless, FilesLeftInTheOutputsFolderAreReportedWithTheAnswer) {
+  std::string id = save_model("slow", "k");
+  std::string tab = "ask:" + ws() + ":files";
+  Json sent = call("agent.send", Json{{"tabId", tab}, {"text", "make a report"}, {"model", {{"kind", "custom"}, {"id", id}}}});
+  ASSERT_TRUE(sent.contains("result")) << sent.dump();
+  std::string message = sent["result"]["messageId"];
+  fs::path outputs = data.path() / "agent" / ("ask_" + ws() + "_files") / "outputs";
+  fs::create_directories(outputs);
+  { std::ofstream(outputs / "report.csv") << "a,b\n1,2\n"; }
+  ASSERT_EQ(host->until_done(message).value("type", ""), "done");
+  Json history;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);;) {
+    history = call("agent.history", Json{{"tabId", tab}})["result"];
+    if (history.size() >= 2 || std::chrono::steady_clock::now() > until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(history.size(), 2u);
+  // The report follows the turn's last event, before the answer is stored.
+  Json file;
+  for (const auto& e : host->agent_events(message))
+    if (e["type"] == "file") file = e["part"];
+  EXPECT_EQ(file["path"], "outputs/report.csv") << file.dump();
+  EXPECT_EQ(file["mime"], "text/csv");
+  EXPECT_EQ(file["size"], 8);
+  EXPECT_EQ(history[1]["parts"].back(), file) << history[1].dump();
+}
+
 }  // namespace
 }  // namespace rz
