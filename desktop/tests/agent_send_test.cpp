@@ -56,6 +56,13 @@ struct AgentSendHeadless : ::testing::Test {
     Proc r("/usr/bin/curl", {"-s", "-X", "POST", base + "/_peer/reset"});
     r.finish();
   }
+  // The real Claude Code program, found by the sign-in refresh.
+  void use_claude() {
+    ASSERT_TRUE(call("prefs.set", Json{{"patch", {{"claudePath", agent::testing::claude_bin()}}}})
+                    .contains("result"));
+    Json st = call("claude.refresh", Json::object());
+    ASSERT_EQ(st["result"]["installed"], true) << st.dump();
+  }
   std::string save_model(const std::string& model, const std::string& key) {
     Json saved = call("models.save", Json{{"model", {{"name", "Peer"}, {"baseUrl", base}, {"model", model}}},
                                           {"apiKey", key}});
@@ -226,13 +233,6 @@ struct AgentOnServers : AgentSendHeadless {
     EXPECT_TRUE(saved.contains("result")) << saved.dump();
     return saved["result"].value("id", "");
   }
-  // The real Claude Code program, found by the sign-in refresh.
-  void use_claude() {
-    ASSERT_TRUE(call("prefs.set", Json{{"patch", {{"claudePath", agent::testing::claude_bin()}}}})
-                    .contains("result"));
-    Json st = call("claude.refresh", Json::object());
-    ASSERT_EQ(st["result"]["installed"], true) << st.dump();
-  }
   std::string model(const std::string& name, const std::string& runner) {
     Json saved = call("models.save", Json{{"model", {{"name", "Peer " + runner}, {"baseUrl", base}, {"model", name},
                                                      {"runner", runner}}},
@@ -390,6 +390,27 @@ TEST_F(AgentSendHeadless, FilesLeftInTheOutputsFolderAreReportedWithTheAnswer) {
   EXPECT_EQ(file["mime"], "text/csv");
   EXPECT_EQ(file["size"], 8);
   EXPECT_EQ(history[1]["parts"].back(), file) << history[1].dump();
+}
+
+// No model chosen: the turn runs on the scope's Claude account, here the
+// usual login of a home with no sign-in, through the real program; its
+// refusal reaches the person as a sign-in message, and the row is labelled
+// for the account.
+TEST_F(AgentSendHeadless, WithoutAModelTheTurnRunsOnTheUsualLogin) {
+  if (agent::testing::claude_bin().empty())
+    RZ_MISSING_PEER("the Claude Code program (npm @anthropic-ai/claude-code-linux-x64)");
+  use_claude();
+  std::string tab = "ask:" + ws() + ":login";
+  Json sent = call("agent.send", Json{{"tabId", tab}, {"text", "hello"}});
+  ASSERT_TRUE(sent.contains("result")) << sent.dump();
+  EXPECT_EQ(sent["result"]["notice"], nullptr);
+  Json last = host->until_done(sent["result"]["messageId"]);
+  EXPECT_EQ(last.value("type", ""), "error");
+  EXPECT_EQ(last.value("message", ""),
+            "Claude Code isn't signed in. Run `claude` in Terminal and type /login — or pick another model.");
+  Json list = call("ask.list", Json::object())["result"];
+  ASSERT_EQ(list.size(), 1u) << list.dump();
+  EXPECT_EQ(list[0]["model"], "Claude");
 }
 
 }  // namespace
