@@ -63,6 +63,16 @@ struct AgentSendHeadless : ::testing::Test {
     Json st = call("claude.refresh", Json::object());
     ASSERT_EQ(st["result"]["installed"], true) << st.dump();
   }
+  // The conversation once it holds `n` messages (the final one is stored
+  // after the turn's last event).
+  Json history(const std::string& tab, std::size_t n) {
+    Json h;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);;) {
+      h = call("agent.history", Json{{"tabId", tab}})["result"];
+      if (h.size() >= n || std::chrono::steady_clock::now() > until) return h;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
   std::string save_model(const std::string& model, const std::string& key) {
     Json saved = call("models.save", Json{{"model", {{"name", "Peer"}, {"baseUrl", base}, {"model", model}}},
                                           {"apiKey", key}});
@@ -129,16 +139,10 @@ TEST_F(AgentSendHeadless, AnAgentConversationCallsAToolIsStoredListedAndCleared)
       tool_ended = e["payload"].value("ok", false);
   EXPECT_TRUE(tool_ended);
 
-  // The final message is stored after the last event of the turn.
-  Json history;
-  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);;) {
-    history = call("agent.history", Json{{"tabId", tab}})["result"];
-    if (history.size() >= 2 || std::chrono::steady_clock::now() > until) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_EQ(history.size(), 2u) << history.dump();
-  EXPECT_EQ(history[0]["text"], "which connections?");
-  EXPECT_EQ(history[1]["role"], "assistant");
+  Json stored = history(tab, 2);
+  ASSERT_EQ(stored.size(), 2u) << stored.dump();
+  EXPECT_EQ(stored[0]["text"], "which connections?");
+  EXPECT_EQ(stored[1]["role"], "assistant");
   Json list = call("ask.list", Json::object())["result"];
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["title"], "which connections?");
@@ -238,16 +242,6 @@ struct AgentOnServers : AgentSendHeadless {
                                                      {"runner", runner}}},
                                           {"apiKey", "sk-peer"}});
     return saved["result"].value("id", "");
-  }
-  // The conversation once it holds `n` messages (the final one is stored
-  // after the turn's last event).
-  Json history(const std::string& tab, std::size_t n) {
-    Json h;
-    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);;) {
-      h = call("agent.history", Json{{"tabId", tab}})["result"];
-      if (h.size() >= n || std::chrono::steady_clock::now() > until) return h;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
   }
   // The text of the tool results the peer was sent.
   std::string tool_results_seen() {
@@ -375,13 +369,8 @@ TEST_F(AgentSendHeadless, FilesLeftInTheOutputsFolderAreReportedWithTheAnswer) {
   fs::create_directories(outputs);
   { std::ofstream(outputs / "report.csv") << "a,b\n1,2\n"; }
   ASSERT_EQ(host->until_done(message).value("type", ""), "done");
-  Json history;
-  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);;) {
-    history = call("agent.history", Json{{"tabId", tab}})["result"];
-    if (history.size() >= 2 || std::chrono::steady_clock::now() > until) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_EQ(history.size(), 2u);
+  Json stored = history(tab, 2);
+  ASSERT_EQ(stored.size(), 2u);
   // The report follows the turn's last event, before the answer is stored.
   Json file;
   for (const auto& e : host->agent_events(message))
@@ -389,7 +378,7 @@ TEST_F(AgentSendHeadless, FilesLeftInTheOutputsFolderAreReportedWithTheAnswer) {
   EXPECT_EQ(file["path"], "outputs/report.csv") << file.dump();
   EXPECT_EQ(file["mime"], "text/csv");
   EXPECT_EQ(file["size"], 8);
-  EXPECT_EQ(history[1]["parts"].back(), file) << history[1].dump();
+  EXPECT_EQ(stored[1]["parts"].back(), file) << stored[1].dump();
 }
 
 // No model chosen: the turn runs on the scope's Claude account, here the
@@ -411,6 +400,44 @@ TEST_F(AgentSendHeadless, WithoutAModelTheTurnRunsOnTheUsualLogin) {
   Json list = call("ask.list", Json::object())["result"];
   ASSERT_EQ(list.size(), 1u) << list.dump();
   EXPECT_EQ(list[0]["model"], "Claude");
+}
+
+// An added account chosen in the model menu: the menu names it and why its
+// models wait, and a conversation that moves to it from the usual login
+// starts a new Claude session and says so.
+TEST_F(AgentSendHeadless, AnAddedAccountIsTheOneTheMenuAndTheTurnUse) {
+  if (agent::testing::claude_bin().empty())
+    RZ_MISSING_PEER("the Claude Code program (npm @anthropic-ai/claude-code-linux-x64)");
+  use_claude();
+  Json added = call("accounts.add", Json{{"label", "Work"}})["result"];
+  const std::string account = added.value("id", "");
+  ASSERT_FALSE(account.empty()) << added.dump();
+  Json choice{{"kind", "claude"}, {"name", "sonnet"}, {"account", account}};
+  ASSERT_TRUE(call("prefs.set", Json{{"patch", {{"model", choice}}}}).contains("result"));
+  Json models = call("agent.models", Json::object())["result"];
+  EXPECT_EQ(models["claudeLabel"], "Work");
+  EXPECT_EQ(models["account"], account);
+  EXPECT_EQ(models["accounts"].size(), 2u);
+  EXPECT_EQ(models["space"]["name"], "Personal");
+  EXPECT_EQ(models["models"][0]["available"], false);
+  EXPECT_EQ(models["models"][0]["reason"], "Work's Claude account isn't signed in — pick it in the model menu to sign in");
+
+  std::string tab = "ask:" + ws() + ":moves";
+  Json first = call("agent.send", Json{{"tabId", tab}, {"text", "hello"}, {"model", {{"account", "claude"}}}});
+  ASSERT_TRUE(first.contains("result")) << first.dump();
+  EXPECT_EQ(host->until_done(first["result"]["messageId"]).value("message", ""),
+            "Claude Code isn't signed in. Run `claude` in Terminal and type /login — or pick another model.");
+  ASSERT_EQ(history(tab, 2).size(), 2u);  // the turn has ended
+  Json second = call("agent.send", Json{{"tabId", tab}, {"text", "again"}, {"model", choice}});
+  ASSERT_TRUE(second.contains("result")) << second.dump();
+  EXPECT_EQ(second["result"]["notice"],
+            "Now on Work: a session never moves to another account, so this message starts a new Claude session");
+  // The program ran in the account's own folder: its refusal is the account's.
+  EXPECT_EQ(host->until_done(second["result"]["messageId"]).value("message", ""),
+            "Work's Claude account isn't signed in — Sign in from the model menu or Settings → Models");
+  Json h = history(tab, 4);
+  ASSERT_EQ(h.size(), 4u);
+  EXPECT_EQ(h[2]["notice"], second["result"]["notice"]);
 }
 
 }  // namespace
