@@ -30,7 +30,8 @@ Result<Json> agent_file(const CorePtr& core, const Ctx& ctx, const Json& params)
 // Tool kit and command-line tool.
 // Starts the tool-kit probe as a task on `ex`; the task yields the state.
 JoinHandle<Result<Json>> tools_status(CorePtr core, Ctx ctx, Executor ex);
-Result<Json> tools_install(const CorePtr& core, const Ctx& ctx);
+// Starts an installation unless one runs; answers the status record.
+Task<Result<Json>> tools_install(CorePtr core, Ctx ctx);
 Task<Result<Json>> cli_install(CorePtr core, Ctx ctx);
 Task<Result<Json>> cli_uninstall(CorePtr core, Ctx ctx);
 Task<Result<Json>> cli_setup(CorePtr core, Ctx ctx);

@@ -4,6 +4,7 @@
 // agent/events.h for the order they are taken in.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -17,6 +18,7 @@
 #include "agent/events.h"
 #include "base/error.h"
 #include "base/exec.h"
+#include "base/sync.h"
 #include "core/runtime/core_fwd.h"
 
 namespace rz {
@@ -29,7 +31,10 @@ struct AgentRuntime {
   std::map<std::string, std::optional<std::string>> tab_db;
   std::mutex tools_m;
   std::vector<std::string> tools_log;
-  bool installing = false;
+  std::atomic<bool> installing{false};
+  // One command-line set-up at a time: each revokes the token of the one
+  // before, so two at once could leave a revoked token in the profile.
+  std::shared_ptr<AsyncMutex> cli_setup = AsyncMutex::create();
 };
 
 AgentRuntime& agent_runtime(Core& core);

@@ -2,6 +2,7 @@
 #include "core/runtime/core.h"
 
 #include "core/access/access.h"
+#include "core/agent/toolkit.h"
 #include "core/access/trust_root.h"
 #include "core/agent/runtime.h"
 #include "core/account/account.h"
@@ -204,8 +205,12 @@ void start_core_services(const CorePtr& core) {
   spawn_detached(core->executor, start_mcp_server(core), "mcp servers");
   spawn_detached(core->executor, poll_ended_grants(core, kGrantPollerPeriod), "grant poller");
   start_agent_services(core);
-  // Remote access, the audit uploader and the tool shims belong to
-  // subsystems that are not part of this build; nothing is
+  // The tools bin is rewritten from fresh probes, off the reactor.
+  asio::post(core->blocking, [weak = std::weak_ptr<Core>(core)] {
+    if (auto c = weak.lock()) refresh_tools_bin(c, Ctx{});
+  });
+  // Remote access and the audit uploader belong to subsystems that are not
+  // part of this build; nothing is
   // started for them. The switch is still read so that a stored "on" is
   // visible in the log.
   if (kv_get<bool>(*core->store, "remote_enabled").value_or(false)) {

@@ -24,12 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::http_exchange;
 
-std::uint16_t free_port() {
-  auto l = testing::listen_loopback();
-  ::close(l.fd);
-  return l.port;
-}
-
 std::string slurp(const fs::path& p) {
   std::ifstream in(p);
   std::stringstream s;
@@ -61,7 +55,7 @@ class McpCore : public testing::CoreFixture {
 };
 
 TEST_F(McpCore, ConfigureStartsMovesAndStops) {
-  const auto first = free_port();
+  const auto first = testing::free_server_port();
   auto r = configure(Json{{"port", first}, {"enabled", true}});
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ((*r)["running"], true);
@@ -136,7 +130,7 @@ TEST_F(McpCore, TakenCurrentPortIsRefusedAndNotStored) {
 // in use" against the server another one started, and the runtime file of
 // the running server stays.
 TEST_F(McpCore, OverlappingRestartsLeaveOneRunningServer) {
-  const auto port = free_port();
+  const auto port = testing::free_server_port();
   {
     std::unique_lock l(core->prefs_lock);
     core->prefs.mcp_port = port;

@@ -12,6 +12,7 @@
 
 #include "desktop/tests/host_process.h"
 #include "engines/tests/peers.h"
+#include "tunnel/tests/ssh_peers.h"
 
 namespace rz {
 namespace {
@@ -537,6 +538,7 @@ TEST_F(BrowseHeadless, ElasticIndicesListedAndSearchedPageByPage) {
 
 TEST_F(BrowseHeadless, ATablePageThroughTheSshTunnel) {
   if (!peers.contains("RZ_SSH_PORT")) RZ_MISSING_PEER("no sshd peer (scripts/peers start, as root)");
+  tunnel::testing::SshdLock sshd(false);  // no suite may restart sshd meanwhile
   std::string tunnel = result_of(host->call(
       "tunnel.save", Json{{"tunnel",
                            {{"envId", env_id},

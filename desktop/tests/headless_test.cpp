@@ -50,7 +50,6 @@ using rz::testing::read_file;
 using rz::testing::run_mcp_client;
 using rz::testing::SqliteFile;
 using rz::testing::TempDir;
-using rz::testing::unused_port;
 
 std::vector<std::string> keys_of(const Json& object) {
   std::vector<std::string> keys;
@@ -639,7 +638,7 @@ class McpSdk : public ::testing::Test {
   std::unique_ptr<HostProcess> start(std::vector<std::string> env = {}) {
     env.push_back("HOME=" + home.path().string());
     auto host = std::make_unique<HostProcess>(headless_args(dir.path()), env);
-    port = unused_port();
+    port = rz::testing::free_server_port();
     Json configured = host->call("mcp.configure", Json{{"port", port}});
     EXPECT_EQ(configured["result"]["running"], true) << to_text(configured);
     url = "http://127.0.0.1:" + std::to_string(port) + "/mcp";

@@ -45,13 +45,7 @@ class McpInspector : public ::testing::Test {
     peers = *loaded;
     host = std::make_unique<HostProcess>(headless_args(dir.path()),
                                          std::vector<std::string>{"HOME=" + home.path().string()});
-    // The port is free when asked for; the server binds it straight after.
-    std::uint16_t port = 0;
-    {
-      auto l = rz::testing::listen_loopback();
-      port = l.port;
-      ::close(l.fd);
-    }
+    const std::uint16_t port = rz::testing::free_server_port();
     Json configured = host->call("mcp.configure", Json{{"port", port}});
     ASSERT_EQ(configured["result"]["running"], true) << to_text(configured);
     url = "http://127.0.0.1:" + std::to_string(port) + "/mcp";

@@ -76,7 +76,7 @@ class McpOAuth : public ::testing::Test {
                                  // come from the site's own address instead.
                                  "ROZUZOVER_OAUTH_JWKS=http://keys.example/jwks.json",
                                  "ROZUZOVER_CONSENT_WAIT_MS=4000"});
-    port = testing::unused_port();
+    port = testing::free_server_port();
     Json configured = host->call("mcp.configure", Json{{"port", port}});
     ASSERT_EQ(configured["result"]["running"], true) << to_text(configured);
     host->call("app.locale", Json{{"lang", "en"}});

@@ -134,8 +134,12 @@ Result<FetchReply> http_get(const std::string& url, const FetchOptions& options)
   const auto started = std::chrono::steady_clock::now();
   CURLcode rc = curl_easy_perform(c);
   if (t.sink_error) return fail(std::move(*t.sink_error));
+  // Which limit ended it: the stall limit needs that long without data, so
+  // an end before it is the overall limit's, even when curl's timer fires a
+  // hair before our clock says the overall limit has passed.
+  const auto elapsed = std::chrono::steady_clock::now() - started;
   if (rc == CURLE_OPERATION_TIMEDOUT && options.overall_limit &&
-      std::chrono::steady_clock::now() - started >= *options.overall_limit)
+      (elapsed >= *options.overall_limit || elapsed < options.stall_limit))
     return fail(update_failure(FailureKind::request,
                                "the request to " + url_host(url) + " took longer than " +
                                    std::to_string(options.overall_limit->count()) + " seconds"));

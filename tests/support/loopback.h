@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <fstream>
+#include <random>
+#include <algorithm>
 #include <stdexcept>
 
 namespace rz::testing {
@@ -36,6 +39,34 @@ inline LoopbackListener listen_loopback(int backlog = 8) {
   }
   l.port = ntohs(a.sin_port);
   return l;
+}
+
+// A loopback port nobody listens on at the moment, for a server that a test
+// starts on it (and may stop and start again). It is taken below the
+// kernel's ephemeral range: a port from that range, once its listener has
+// closed, can become the local end of any outgoing connection on the
+// machine, and a server asked to listen there again then finds it in use.
+inline std::uint16_t free_server_port() {
+  unsigned low = 32768;
+  if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> low;
+  const unsigned top = std::min(low, 32768u);
+  const unsigned bottom = top > 12000 ? top - 12000 : 1024;
+  std::mt19937 pick(std::random_device{}());
+  std::uniform_int_distribution<unsigned> in_range(bottom, top - 1);
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    const auto port = static_cast<std::uint16_t>(in_range(pick));
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    const bool free = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (fd >= 0) ::close(fd);
+    if (free) return port;
+  }
+  throw std::runtime_error("loopback test server: no free port");
 }
 
 }  // namespace rz::testing
