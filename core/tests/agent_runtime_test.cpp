@@ -1,14 +1,17 @@
 // The agent runtime's own pieces over a live core: the environment a Claude
-// Code child gets for a custom model, and the sweep that closes kept
-// children left idle and ends their tabs' agent sessions.
+// Code child gets for a custom model, the sweep that closes kept children
+// left idle and ends their tabs' agent sessions, and what a team's Claude
+// account may be sent about.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include "agent/session.h"
+#include "base/lang.h"
 #include "core/agent/models.h"
 #include "core/agent/runtime.h"
 #include "core/mcp/mcp.h"
 #include "core/tests/core_fixture.h"
+#include "core/tests/pg_object.h"
 
 namespace rz {
 namespace {
@@ -108,6 +111,67 @@ TEST_F(AgentSweep, IdleChildrenCloseAndTheirTabsSessionsEnd) {
   EXPECT_FALSE(find_agent_session(*core, exited_token));
   EXPECT_TRUE(find_agent_session(*core, kept_token));
   maps->claude_sessions.clear();
+}
+
+// On the team's Claude account the agent works only with what the team
+// shares; a model of the member's own is not limited so.
+struct TeamSend : testing::CoreFixture {
+  testing::TempDir home{"rz-home"};
+  std::optional<std::string> saved_home;
+  void SetUp() override {
+    // Account folders are placed in the home folder.
+    if (const char* h = std::getenv("HOME")) saved_home = h;
+    ::setenv("HOME", home.path().c_str(), 1);
+    CoreFixture::SetUp();
+    auto loaded = rz::testing::load_peers();
+    if (!loaded) RZ_MISSING_PEER(RZ_NO_PEERS_TEXT);
+    set_ui_lang(Lang::en);
+    Workspace team;
+    team.id = "team-a";
+    team.team = true;
+    team.name = "Acme";
+    team.me = Me{"m1", "dev", "me@x", "u1", false};
+    RoleRec dev;
+    dev.id = "dev";
+    dev.access = {{"e-dev", Access::write}};
+    team.roles = {dev};
+    team.envs = {{"e-dev", "Dev", false, false, "full", 1, 0}};
+    team.objects.push_back(rz::testing::postgres_object(*loaded, "c-mine", "e-dev", "m1"));
+    team.objects.push_back(rz::testing::postgres_object(*loaded, "c-team", "e-dev", "alice"));
+    team.objects.back().meta->share = "read";
+    workspace_handle(core->spaces, "team-a")->ws = team;
+  }
+  void TearDown() override {
+    set_ui_lang(Lang::zh);
+    CoreFixture::TearDown();
+    if (saved_home)
+      ::setenv("HOME", saved_home->c_str(), 1);
+    else
+      ::unsetenv("HOME");
+  }
+  Result<Json> send(const std::string& tab, const std::string& conn, Json model) {
+    Json params{{"tabId", tab}, {"text", "hi"}, {"context", {{"connId", conn}}}};
+    if (!model.is_null()) params["model"] = std::move(model);
+    // Inside the team workspace's scope, as a request from its screen runs.
+    return block(dispatch(core, Ctx{}.in_workspace("team-a"), "agent.send", std::move(params)));
+  }
+};
+
+TEST_F(TeamSend, TheTeamsAccountTakesOnlySharedConnections) {
+  auto own = send("t-own", "c-mine", nullptr);
+  ASSERT_FALSE(own);
+  EXPECT_EQ(own.error().code, "team_only");
+  EXPECT_EQ(own.error().message,
+            "This connection is yours and isn't shared in Acme: the Agent on Acme's Claude account only works "
+            "with the team's shared connections. Share it, or pick a model of your own in the model menu");
+  // Refused before anything is kept: the tab is free for the next send.
+  auto shared = send("t-own", "c-team", nullptr);
+  ASSERT_TRUE(shared) << shared.error().message;
+  auto custom = send("t-custom", "c-mine", Json{{"kind", "custom"}, {"id", "gone"}});
+  ASSERT_TRUE(custom) << custom.error().message;
+  auto missing = send("t-missing", "no-such", nullptr);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, "not_found");
 }
 
 }  // namespace
