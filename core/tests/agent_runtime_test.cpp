@@ -19,8 +19,8 @@ namespace {
 using Pairs = agent::EnvPairs;
 
 Pairs with_model(Pairs p, const std::string& model) {
-  for (const char* v : {"ANTHROPIC_MODEL", "ANTHROPIC_DEFAULT_OPUS_MODEL", "ANTHROPIC_DEFAULT_SONNET_MODEL",
-                        "ANTHROPIC_DEFAULT_HAIKU_MODEL"})
+  for (const char* v : {"ANTHROPIC_MODEL", "ANTHROPIC_DEFAULT_OPUS_MODEL",
+                        "ANTHROPIC_DEFAULT_SONNET_MODEL", "ANTHROPIC_DEFAULT_HAIKU_MODEL"})
     p.emplace_back(v, model);
   return p;
 }
@@ -32,31 +32,44 @@ TEST(CustomModelEnvironment, BaseKeyVariableAndModels) {
   };
   const Case cases[] = {
       {R"({"baseUrl":"  https://llm.example//  ","model":" m1 ","authEnv":"ANTHROPIC_API_KEY"})",
-       with_model({{"ANTHROPIC_BASE_URL", "https://llm.example"}, {"ANTHROPIC_API_KEY", "k"}}, "m1")},
+       with_model({{"ANTHROPIC_BASE_URL", "https://llm.example"}, {"ANTHROPIC_API_KEY", "k"}},
+                  "m1")},
       // No variable named: the API's own variable only on the API's own host.
       {R"({"baseUrl":"https://llm.example","model":"m1"})",
-       with_model({{"ANTHROPIC_BASE_URL", "https://llm.example"}, {"ANTHROPIC_AUTH_TOKEN", "k"}}, "m1")},
+       with_model({{"ANTHROPIC_BASE_URL", "https://llm.example"}, {"ANTHROPIC_AUTH_TOKEN", "k"}},
+                  "m1")},
       {R"({"baseUrl":"https://api.anthropic.com/","model":"m1","authEnv":null})",
-       with_model({{"ANTHROPIC_BASE_URL", "https://api.anthropic.com"}, {"ANTHROPIC_API_KEY", "k"}}, "m1")},
+       with_model({{"ANTHROPIC_BASE_URL", "https://api.anthropic.com"}, {"ANTHROPIC_API_KEY", "k"}},
+                  "m1")},
       // Any other value, the API's variable in another case included.
       {R"({"baseUrl":"https://api.anthropic.com","model":"m1","authEnv":"ANTHROPIC_AUTH_TOKEN"})",
-       with_model({{"ANTHROPIC_BASE_URL", "https://api.anthropic.com"}, {"ANTHROPIC_AUTH_TOKEN", "k"}}, "m1")},
+       with_model(
+           {{"ANTHROPIC_BASE_URL", "https://api.anthropic.com"}, {"ANTHROPIC_AUTH_TOKEN", "k"}},
+           "m1")},
       {R"({"baseUrl":"https://api.anthropic.com","model":"m1","authEnv":"anthropic_api_key"})",
-       with_model({{"ANTHROPIC_BASE_URL", "https://api.anthropic.com"}, {"ANTHROPIC_AUTH_TOKEN", "k"}}, "m1")},
+       with_model(
+           {{"ANTHROPIC_BASE_URL", "https://api.anthropic.com"}, {"ANTHROPIC_AUTH_TOKEN", "k"}},
+           "m1")},
       {R"({"baseUrl":"https://api.anthropic.com","model":"m1","authEnv":""})",
-       with_model({{"ANTHROPIC_BASE_URL", "https://api.anthropic.com"}, {"ANTHROPIC_AUTH_TOKEN", "k"}}, "m1")},
+       with_model(
+           {{"ANTHROPIC_BASE_URL", "https://api.anthropic.com"}, {"ANTHROPIC_AUTH_TOKEN", "k"}},
+           "m1")},
       {R"({"baseUrl":"https://api.anthropic.com","model":"m1","authEnv":5})",
-       with_model({{"ANTHROPIC_BASE_URL", "https://api.anthropic.com"}, {"ANTHROPIC_AUTH_TOKEN", "k"}}, "m1")},
+       with_model(
+           {{"ANTHROPIC_BASE_URL", "https://api.anthropic.com"}, {"ANTHROPIC_AUTH_TOKEN", "k"}},
+           "m1")},
       // No model (blank, missing or not a string): the two pairs alone.
       {R"({"baseUrl":"http://127.0.0.1:9","model":"   "})",
        {{"ANTHROPIC_BASE_URL", "http://127.0.0.1:9"}, {"ANTHROPIC_AUTH_TOKEN", "k"}}},
       {R"({"baseUrl":7,"model":3})", {{"ANTHROPIC_BASE_URL", ""}, {"ANTHROPIC_AUTH_TOKEN", "k"}}},
   };
-  for (const Case& c : cases) EXPECT_EQ(custom_model_env(*parse_json(c.record), "  k\n"), c.pairs) << c.record;
+  for (const Case& c : cases)
+    EXPECT_EQ(custom_model_env(*parse_json(c.record), "  k\n"), c.pairs) << c.record;
 }
 
 struct AgentSweep : testing::CoreFixture {
-  std::unique_ptr<agent::ClaudeSession> child_session(const char* program, std::vector<std::string> args) {
+  std::unique_ptr<agent::ClaudeSession> child_session(const char* program,
+                                                      std::vector<std::string> args) {
     agent::Command cmd;
     cmd.program = program;
     cmd.args = std::move(args);
@@ -88,7 +101,10 @@ TEST_F(AgentSweep, IdleChildrenCloseAndTheirTabsSessionsEnd) {
   at_limit->turn_started = now - kSessionIdleLimit;
   // A child that has exited and been reaped is dropped without a kill.
   auto exited = child_session("/bin/true", {});
-  EXPECT_EQ(block([](agent::Child* c) -> Task<int> { co_return co_await c->wait(); }(exited->child.get())), 0);
+  EXPECT_EQ(block([](agent::Child* c) -> Task<int> {
+              co_return co_await c->wait();
+            }(exited->child.get())),
+            0);
   exited->turn_started = now - 2 * kSessionIdleLimit;
   maps->claude_sessions["idle"] = std::move(idle);
   maps->claude_sessions["at-limit"] = std::move(at_limit);
@@ -162,8 +178,10 @@ TEST_F(TeamSend, TheTeamsAccountTakesOnlySharedConnections) {
   ASSERT_FALSE(own);
   EXPECT_EQ(own.error().code, "team_only");
   EXPECT_EQ(own.error().message,
-            "This connection is yours and isn't shared in Acme: the Agent on Acme's Claude account only works "
-            "with the team's shared connections. Share it, or pick a model of your own in the model menu");
+            "This connection is yours and isn't shared in Acme: the Agent on Acme's Claude account "
+            "only works "
+            "with the team's shared connections. Share it, or pick a model of your own in the "
+            "model menu");
   // Refused before anything is kept: the tab is free for the next send.
   auto shared = send("t-own", "c-team", nullptr);
   ASSERT_TRUE(shared) << shared.error().message;
