@@ -5,7 +5,9 @@
 // the sign-in refresh). core implements them; agent/ never includes core.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <expected>
 #include <optional>
 #include <string>
@@ -110,6 +112,13 @@ class TurnEnv {
   virtual std::optional<std::string> mcp_address() = 0;
   virtual Task<void> claude_refresh() = 0;
   virtual std::shared_ptr<McpHost> tool_host() = 0;
+  // The files the turn left for the person in its conversation folder
+  // (changed since the turn started), as `file` parts in the order to show
+  // them; none by default.
+  virtual std::vector<Json> output_files(const std::filesystem::path& /*conversation_folder*/,
+                                         std::chrono::system_clock::time_point /*since*/) {
+    return {};
+  }
 };
 
 }  // namespace rz::agent

@@ -420,19 +420,20 @@ Task<void> close_claude_session(std::shared_ptr<AgentMaps> maps, std::string tab
   co_await kill_and_wait(std::move(s));
 }
 
-Task<void> close_idle_claude_sessions(std::shared_ptr<AgentMaps> maps,
-                                      std::chrono::steady_clock::duration idle) {
+Task<std::vector<std::string>> close_idle_claude_sessions(
+    std::shared_ptr<AgentMaps> maps, std::chrono::steady_clock::duration idle,
+    std::chrono::steady_clock::time_point now) {
+  std::vector<std::string> closed;
   auto guard = co_await maps->sessions_m->lock();
-  auto now = std::chrono::steady_clock::now();
-  for (auto it = maps->claude_sessions.begin(); it != maps->claude_sessions.end();) {
-    if (now - it->second->turn_started > idle) {
-      auto s = std::move(it->second);
-      it = maps->claude_sessions.erase(it);
-      co_await kill_and_wait(std::move(s));
-    } else {
-      ++it;
-    }
+  for (const auto& [tab, session] : maps->claude_sessions)
+    if (now - session->turn_started > idle) closed.push_back(tab);
+  for (const auto& tab : closed) {
+    auto it = maps->claude_sessions.find(tab);
+    auto s = std::move(it->second);
+    maps->claude_sessions.erase(it);
+    co_await kill_and_wait(std::move(s));
   }
+  co_return closed;
 }
 
 }  // namespace rz::agent

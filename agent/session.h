@@ -89,8 +89,12 @@ Task<ClaudeTurnOutcome> run_claude_code_session(ClaudeLaunch launch,
 
 // Closes the tab's kept child, if any (killed, waited for, dropped).
 Task<void> close_claude_session(std::shared_ptr<AgentMaps> maps, std::string tab_id);
-// Closes every kept child whose latest turn started more than `idle` ago.
-Task<void> close_idle_claude_sessions(std::shared_ptr<AgentMaps> maps,
-                                      std::chrono::steady_clock::duration idle);
+// Closes every kept child whose latest turn started more than `idle`
+// before `now` (exactly `idle` survives), one after another with the map
+// locked, so a turn that needs its tab's child waits for the sweep. Answers
+// the tabs whose children were closed.
+Task<std::vector<std::string>> close_idle_claude_sessions(
+    std::shared_ptr<AgentMaps> maps, std::chrono::steady_clock::duration idle,
+    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
 }  // namespace rz::agent

@@ -8,18 +8,6 @@
 
 namespace rz::agent {
 
-std::size_t char_count(std::string_view text) {
-  std::size_t n = 0;
-  for (std::size_t pos = 0; pos < text.size(); ++n) pos += decode_utf8(text, pos).length;
-  return n;
-}
-
-std::string_view char_prefix(std::string_view text, std::size_t n) {
-  std::size_t pos = 0;
-  for (std::size_t i = 0; i < n && pos < text.size(); ++i) pos += decode_utf8(text, pos).length;
-  return text.substr(0, pos);
-}
-
 std::string ellipsize(std::string_view text, std::size_t n) {
   if (char_count(text) <= n) return std::string(text);
   if (n == 0) return {};

@@ -1,6 +1,7 @@
 // The one-line summaries of tool calls shown in a conversation, in Chinese
 // or English by the language setting, and the two small text functions the
-// subsystem shares: clipping to a number of characters and digit grouping.
+// subsystem shares: clipping to a number of characters (counted with
+// base/text.h) and digit grouping.
 //
 // Characters are Unicode scalar values throughout, so a clipped text never
 // ends inside a character and the limits mean what a person counts.
@@ -16,10 +17,6 @@
 
 namespace rz::agent {
 
-// Number of characters of UTF-8 text (an invalid byte counts as one).
-std::size_t char_count(std::string_view text);
-// The first `n` characters.
-std::string_view char_prefix(std::string_view text, std::size_t n);
 // The text when it has at most n characters, else n-1 of them and "…".
 std::string ellipsize(std::string_view text, std::size_t n);
 // "1234567" -> "1,234,567".

@@ -329,7 +329,29 @@ void add_user_turn(std::vector<Json>& history, const std::string& text,
   for (const auto& a : attachments) content.push_back(a);
 }
 
+// The files the turn wrote into its conversation folder, shown with the
+// message (and stored with it) like any other part. They follow the turn's
+// last event, before the answer is stored.
+void report_output_files(const TurnRequest& r, std::chrono::system_clock::time_point started) {
+  if (r.conversation_folder.empty()) return;
+  for (auto& part : r.env->output_files(r.conversation_folder, started)) {
+    {
+      std::lock_guard l(r.maps->live_m);
+      auto it = r.maps->live_messages.find(r.tab_id);
+      if (it != r.maps->live_messages.end() && it->second.message_id == r.message_id)
+        it->second.parts.push_back(part);
+    }
+    Json payload = Json::object();
+    payload["type"] = "file";
+    payload["part"] = std::move(part);
+    payload["tabId"] = r.tab_id;
+    payload["messageId"] = r.message_id;
+    r.env->emit_event("agent", std::move(payload));
+  }
+}
+
 Task<void> run_agent_turn(TurnRequest r) {
+  const auto started = std::chrono::system_clock::now();
   TurnSink sink{r.auth_identity, r.account_label, r.tab_id, r.message_id, r.maps, r.env};
   std::optional<std::string> turn_error;
   if (!r.claude_code_mode) {
@@ -337,6 +359,7 @@ Task<void> run_agent_turn(TurnRequest r) {
   } else {
     co_await claude_mode(r, sink, turn_error);
   }
+  report_output_files(r, started);
   finish(r, turn_error);
 }
 

@@ -21,4 +21,10 @@ inline std::string tr(std::string_view zh, std::string_view en) {
   return std::string(ui_is_english() ? en : zh);
 }
 
+// The text when it has at most `n` characters (Unicode scalar values), else
+// its first `n` characters, a line feed and "…(truncated)" ("…(已截断)" in
+// the Chinese interface): a cut that the reader, person or model, is told
+// of.
+std::string truncate_with_note(std::string_view text, std::size_t n);
+
 }  // namespace rz

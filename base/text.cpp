@@ -361,6 +361,30 @@ std::string encode_userinfo(std::string_view text) {
   return out;
 }
 
+std::size_t char_count(std::string_view text) {
+  std::size_t n = 0;
+  for (std::size_t pos = 0; pos < text.size(); ++n) pos += decode_utf8(text, pos).length;
+  return n;
+}
+
+std::string_view char_prefix(std::string_view text, std::size_t n) {
+  std::size_t pos = 0;
+  for (std::size_t i = 0; i < n && pos < text.size(); ++i) pos += decode_utf8(text, pos).length;
+  return text.substr(0, pos);
+}
+
+std::string replace_char(std::string_view text, char c, std::string_view with) {
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    if (ch == c)
+      out += with;
+    else
+      out += ch;
+  }
+  return out;
+}
+
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
   while (!text.empty()) {

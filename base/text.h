@@ -65,6 +65,12 @@ std::string utf8_lossy(std::string_view bytes);
 // Appends the UTF-8 form of a code point.
 void append_utf8(std::string& out, char32_t cp);
 
+// Number of characters (Unicode scalar values) of UTF-8 text; an
+// ill-formed sequence counts as one character.
+std::size_t char_count(std::string_view text);
+// The first `n` characters (the whole text when it has fewer).
+std::string_view char_prefix(std::string_view text, std::size_t n);
+
 // White space in Unicode's sense (White_Space property).
 bool is_unicode_space(char32_t cp);
 // `text` without Unicode white space at either end; an ill-formed sequence
@@ -114,6 +120,11 @@ std::optional<std::string> base64_decode_string(std::string_view text,
 // space at both ends, accepts either alphabet (even mixed) and "=" padding
 // in full, in part or not at all. Trailing bits must still be zero.
 std::optional<std::vector<std::uint8_t>> base64_decode_lenient(std::string_view text);
+
+// Every occurrence of the ASCII character `c` replaced by `with`; the
+// replacement is not scanned again, so "\\" for "\" doubles each backslash
+// once.
+std::string replace_char(std::string_view text, char c, std::string_view with);
 
 // ---- lines ----
 // The lines of a text split at line feeds, a carriage return before a line

@@ -17,6 +17,15 @@ std::string_view engine_kind_text(EngineKind kind) {
   return kKindTexts[static_cast<std::size_t>(kind)];
 }
 
+std::string engine_display_name(std::string_view kind) {
+  if (kind == "postgres") return "PostgreSQL";
+  if (kind == "mysql") return "MySQL";
+  if (kind == "redis") return "Redis";
+  if (kind == "mongo") return "MongoDB";
+  if (kind == "elastic") return "Elasticsearch";
+  return std::string(kind);
+}
+
 std::optional<EngineKind> parse_engine_kind(std::string_view text) {
   for (std::size_t i = 0; i < kKindTexts.size(); ++i) {
     if (kKindTexts[i] == text) return static_cast<EngineKind>(i);

@@ -27,6 +27,9 @@ enum class EngineKind : std::uint8_t { MySql = 0, Postgres = 1, Redis = 2, Mongo
 
 // "mysql", "postgres", "redis", "mongo", "elastic".
 std::string_view engine_kind_text(EngineKind kind);
+// The name shown for an engine kind text ("postgres" → "PostgreSQL", …);
+// any other text unchanged (compared exactly).
+std::string engine_display_name(std::string_view kind);
 // The inverse of engine_kind_text; none for any other text.
 std::optional<EngineKind> parse_engine_kind(std::string_view text);
 

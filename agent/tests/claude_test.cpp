@@ -16,6 +16,7 @@
 #include "agent/cli.h"
 #include "agent/session.h"
 #include "agent/summary.h"
+#include "base/text.h"
 #include "agent/title.h"
 #include "agent/tests/support.h"
 #include "tests/support/temp_dir.h"

@@ -7,6 +7,7 @@
 #include "agent/http.h"
 #include "agent/sse.h"
 #include "agent/summary.h"
+#include "base/text.h"
 #include "base/lang.h"
 
 namespace rz::agent {

@@ -1,8 +1,11 @@
 // The shared text helpers: ASCII case that ignores the process locale,
-// trimming, UTF-8, hexadecimal and every base64 form.
+// trimming, UTF-8 and character counts, cuts told of in the interface
+// language, character replacement, hexadecimal and every base64 form.
 #include "base/text.h"
 
 #include <gtest/gtest.h>
+
+#include "base/lang.h"
 
 #include "tests/support/turkish_locale.h"
 
@@ -95,6 +98,44 @@ TEST(Utf8, ValidityAndLossyDecoding) {
   std::string out;
   for (char32_t cp : {U'A', U'\u00e9', U'\u20ac', U'\U0001F600'}) append_utf8(out, cp);
   EXPECT_EQ(out, "A\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80");
+}
+
+TEST(Characters, CountsCutsAndNotes) {
+  const std::string han81 = [] {
+    std::string s;
+    for (int i = 0; i < 81; ++i) s += "字";
+    return s;
+  }();
+  EXPECT_EQ(char_count(han81), 81u);
+  EXPECT_EQ(char_count("\xff\xfe"), 2u);  // each ill-formed byte is one character
+  EXPECT_EQ(char_prefix("😀é!", 2), "😀é");
+  EXPECT_EQ(char_prefix("ab", 5), "ab");
+
+  struct Case {
+    Lang lang;
+    std::string text;
+    std::size_t n;
+    std::string out;
+  };
+  const std::string han80 = han81.substr(0, 240);
+  for (const Case& c : {Case{Lang::en, han81, 80, han80 + "\n…(truncated)"},
+                        Case{Lang::zh, han81, 80, han80 + "\n…(已截断)"},
+                        Case{Lang::en, han80, 80, han80},  // exactly the limit: not cut
+                        Case{Lang::en, "", 80, ""},
+                        Case{Lang::en, "abc", 0, "\n…(truncated)"}}) {
+    set_ui_lang(c.lang);
+    EXPECT_EQ(truncate_with_note(c.text, c.n), c.out) << c.n;
+  }
+  set_ui_lang(Lang::zh);
+}
+
+TEST(Characters, ReplacementIsNotScannedAgain) {
+  // The LIKE escapes, in the order the conversation search applies them.
+  std::string like = replace_char(replace_char(replace_char("50%_off\\", '\\', "\\\\"), '%', "\\%"), '_', "\\_");
+  EXPECT_EQ(like, "50\\%\\_off\\\\");
+  EXPECT_EQ(replace_char("<a>", '<', "\\u003c"), "\\u003ca>");
+  EXPECT_EQ(replace_char("\"x\"", '"', "\"\""), "\"\"x\"\"");
+  EXPECT_EQ(replace_char("", 'a', "b"), "");
 }
 
 TEST(Hex, LowerCaseTwoDigitsPerByte) {

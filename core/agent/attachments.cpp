@@ -190,7 +190,7 @@ struct BoundedText {
   bool full() const { return text.size() >= kWorkbookTextCap; }
   void add(std::string_view s) {
     if (full())
-      dropped_chars += agent::char_count(s);
+      dropped_chars += char_count(s);
     else
       text += s;
   }
@@ -207,13 +207,7 @@ void add_field(BoundedText& out, std::string_view cell) {
     out.add(cell);
     return;
   }
-  std::string q = "\"";
-  for (char c : cell) {
-    if (c == '"') q += '"';
-    q += c;
-  }
-  q += '"';
-  out.add(q);
+  out.add("\"" + replace_char(cell, '"', "\"\"") + "\"");
 }
 
 void add_sheet(BoundedText& out, workbook::Sheet& s, std::size_t row_limit, bool& left_out) {
@@ -243,8 +237,8 @@ void add_sheet(BoundedText& out, workbook::Sheet& s, std::size_t row_limit, bool
 Json text_block(std::string_view name, std::string_view kind, std::size_t bytes,
                 std::string_view text, std::size_t extra_chars, std::size_t limit,
                 const std::optional<std::string>& saved) {
-  std::size_t count = agent::char_count(text) + extra_chars;
-  std::string_view kept = count > limit ? agent::char_prefix(text, limit) : text;
+  std::size_t count = char_count(text) + extra_chars;
+  std::string_view kept = count > limit ? char_prefix(text, limit) : text;
   std::string note;
   if (count > limit)
     note = saved ? "\n[a preview: the first " + std::to_string(limit) + " of " +

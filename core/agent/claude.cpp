@@ -79,11 +79,26 @@ Task<Result<Json>> agent_models(CorePtr core, Ctx ctx) {
                 "Claude Code isn't signed in: run claude in a terminal to sign in");
   std::string ws_id;
   bool team = false;
+  Workspace ws_copy;
   {
     auto ws = current_workspace(core->spaces, ctx);
     ws_id = ws->id;
     team = ws->team;
+    ws_copy = *ws;
   }
+  Json choice = resolve_agent_choice(core, ctx);
+  ScopedAccount selected = select_claude_account(*core, ws_copy, choice);
+  Json accounts = Json::array();
+  for (const auto& a : claude_accounts_view(*core, selected.scope))
+    accounts.push_back(claude_accounts_list_view(*core, selected.scope, a));
+  const bool account_in = claude_account_logged_in(*core, selected.account);
+  // An added or team account speaks for itself; the usual login is the
+  // program's own sign-in.
+  if (installed && selected.account.kind != ClaudeAccount::Kind::usual)
+    reason = account_in ? Json(nullptr)
+                        : Json(tr("Claude 账号「" + selected.account.label + "」还没登录：在模型菜单里点它登录",
+                                  selected.account.label +
+                                      "'s Claude account isn't signed in — pick it in the model menu to sign in"));
   Json models = Json::array();
   static constexpr std::pair<const char*, const char*> kClaude[] = {
       {"fable", "Fable"}, {"opus", "Opus"}, {"sonnet", "Sonnet"}, {"haiku", "Haiku"}};
@@ -92,7 +107,7 @@ Task<Result<Json>> agent_models(CorePtr core, Ctx ctx) {
     row["id"] = id;
     row["label"] = label;
     row["kind"] = "claude";
-    row["available"] = installed && logged_in;
+    row["available"] = installed && account_in;
     row["reason"] = reason;
     models.push_back(std::move(row));
   }
@@ -118,25 +133,17 @@ Task<Result<Json>> agent_models(CorePtr core, Ctx ctx) {
     models.push_back(std::move(row));
     custom.push_back(rec);
   }
-  std::string label = tr("我的 Claude", "My Claude");
   Json out = Json::object();
   out["claude"] = status;
-  out["claudeLabel"] = label;
+  out["claudeLabel"] = selected.account.label;
   out["models"] = std::move(models);
   out["custom"] = std::move(custom);
-  Json account = Json::object();
-  account["id"] = "login";
-  account["label"] = label;
-  account["loggedIn"] = logged_in;
-  out["accounts"] = Json::array({account});
-  out["account"] = "login";
+  out["accounts"] = std::move(accounts);
+  out["account"] = selected.account.id;
   Json space = Json::object();
-  {
-    auto ws = current_workspace(core->spaces, ctx);
-    space["key"] = scope_key(account_scope(*core, *ws));
-  }
+  space["key"] = scope_key(selected.scope);
   space["kind"] = team ? "team" : "personal";
-  space["name"] = team ? ws_id : tr("个人", "Personal");
+  space["name"] = scope_name(selected.scope);
   space["workspaceId"] = ws_id;
   out["space"] = std::move(space);
   co_return out;

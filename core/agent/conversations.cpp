@@ -4,13 +4,13 @@
 #include <chrono>
 #include <fstream>
 
-#include "agent/session.h"
 #include "agent/summary.h"
 #include "base/lang.h"
 #include "base/text.h"
 #include "core/agent/agent.h"
 #include "core/agent/outputs.h"
 #include "core/agent/runtime.h"
+#include "core/mcp/mcp.h"
 #include "core/records/chats.h"
 #include "core/runtime/core.h"
 #include "core/runtime/rows.h"
@@ -43,18 +43,10 @@ std::optional<fs::path> conversation_folder(const Core& core, std::string_view t
 
 namespace {
 
-std::string truncate_with_note(std::string_view text, std::size_t n) {
-  if (agent::char_count(text) <= n) return std::string(text);
-  return std::string(agent::char_prefix(text, n)) + tr("\n…(已截断)", "\n…(truncated)");
-}
-
+// A search text as a LIKE pattern's literal part (the statement names "\"
+// as its escape character).
 std::string like_escaped(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\\' || c == '%' || c == '_') out += '\\';
-    out += c;
-  }
-  return out;
+  return replace_char(replace_char(replace_char(text, '\\', "\\\\"), '%', "\\%"), '_', "\\_");
 }
 
 std::string ask_prefix(const CorePtr& core, const Ctx& ctx) {
@@ -65,7 +57,7 @@ std::string ask_prefix(const CorePtr& core, const Ctx& ctx) {
 
 Result<Json> ask_list(const CorePtr& core, const Ctx& ctx, const Json& params) {
   std::string prefix = ask_prefix(core, ctx);
-  auto n = static_cast<std::int64_t>(agent::char_count(prefix));
+  auto n = static_cast<std::int64_t>(char_count(prefix));
   std::string cutoff = timestamp_text(std::chrono::system_clock::now() - std::chrono::seconds(604800));
   std::optional<std::string> pattern;
   if (auto q = params.is_object() ? params.find("q") : params.end(); params.is_object() && q != params.end() && q->is_string()) {
@@ -147,7 +139,7 @@ Result<void> ask_update(const CorePtr& core, const Ctx& ctx, const Json& params)
     std::optional<std::string> title;
     if (t->is_string()) {
       std::string_view trimmed = trim_space(t->get_ref<const std::string&>());
-      if (!trimmed.empty()) title = std::string(agent::char_prefix(trimmed, 120));
+      if (!trimmed.empty()) title = std::string(char_prefix(trimmed, 120));
     }
     auto r = core->store->exec("UPDATE chats SET title = ?2 WHERE tab_id = ?1",
                                {std::string_view(tab), title ? SqlParam(std::string_view(*title)) : SqlParam(nullptr)});
@@ -188,19 +180,6 @@ Result<bool> stop_turn(const CorePtr& core, const Ctx&, const std::string& tab_i
   return true;
 }
 
-namespace {
-
-Task<void> close_and_remove(CorePtr core, std::string tab, std::optional<fs::path> folder) {
-  auto maps = agent_runtime(*core).maps;
-  co_await agent::close_claude_session(maps, tab);
-  if (folder) {
-    std::error_code ec;
-    fs::remove_all(*folder, ec);
-  }
-}
-
-}  // namespace
-
 Result<void> chat_delete(const CorePtr& core, const Ctx& ctx, const std::string& tab_id) {
   if (auto ok = check_tab_id(tab_id); !ok) return fail(ok.error());
   auto& rt = agent_runtime(*core);
@@ -212,13 +191,8 @@ Result<void> chat_delete(const CorePtr& core, const Ctx& ctx, const std::string&
     std::lock_guard l(maps.live_m);
     maps.live_messages.erase(tab_id);
   }
-  {
-    std::lock_guard l(rt.sessions_m);
-    std::erase_if(rt.sessions, [&](const auto& kv) { return kv.second.tab_id == tab_id; });
-  }
-  // Only a plain tab id names a folder; any other id never reaches the
-  // file system.
-  spawn(core->executor, close_and_remove(core, tab_id, conversation_folder(*core, tab_id)));
+  drop_tab_agent_sessions(*core, tab_id);
+  spawn(core->executor, stop_tab_session(core, tab_id));
   if (auto d = core->store->exec("DELETE FROM chats WHERE tab_id = ?", {std::string_view(tab_id)}); !d)
     return fail(d.error());
   return {};

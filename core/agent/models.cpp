@@ -271,4 +271,28 @@ Task<Result<Json>> models_test(CorePtr core, Ctx, Json params) {
   co_return out;
 }
 
+agent::EnvPairs custom_model_env(const Json& record, std::string_view key) {
+  auto text = [&](const char* name) -> std::string {
+    if (!record.is_object()) return {};
+    auto it = record.find(name);
+    return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  std::string base(trim_space(text("baseUrl")));
+  while (base.ends_with('/')) base.pop_back();
+  const std::string model(trim_space(text("model")));
+  std::string variable = "ANTHROPIC_AUTH_TOKEN";
+  auto auth = record.is_object() ? record.find("authEnv") : record.end();
+  if (auth == record.end() || auth->is_null()) {
+    if (base.find(agent::kPublicApiHost) != std::string::npos) variable = "ANTHROPIC_API_KEY";
+  } else if (auth->is_string() && auth->get_ref<const std::string&>() == "ANTHROPIC_API_KEY") {
+    variable = "ANTHROPIC_API_KEY";
+  }
+  agent::EnvPairs out{{"ANTHROPIC_BASE_URL", base}, {variable, std::string(trim_space(key))}};
+  if (!model.empty())
+    for (const char* alias : {"ANTHROPIC_MODEL", "ANTHROPIC_DEFAULT_OPUS_MODEL",
+                              "ANTHROPIC_DEFAULT_SONNET_MODEL", "ANTHROPIC_DEFAULT_HAIKU_MODEL"})
+      out.emplace_back(alias, model);
+  return out;
+}
+
 }  // namespace rz

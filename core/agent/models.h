@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/child.h"
 #include "agent/http.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -24,5 +25,12 @@ Result<agent::ApiEndpoint> load_custom_model(Core& core, std::string_view id);
 // Whether a key may be sent to this base URL: http:// or https:// (any
 // case), and plain http only to a loopback host.
 bool base_url_takes_key(std::string_view base_url);
+
+// The environment a Claude Code child runs a custom model with: the base
+// URL, the key under the variable the record names (for a record that names
+// none, the API's own variable when the URL is on the API's own host), and,
+// when the record names a model, that model for every alias the program may
+// ask for. Fields that are not strings count as empty.
+agent::EnvPairs custom_model_env(const Json& record, std::string_view key);
 
 }  // namespace rz

@@ -13,6 +13,7 @@
 #include "core/access/caller.h"
 #include "core/runtime/core_fwd.h"
 #include "core/team/workspace.h"
+#include "engines/model.h"
 
 namespace rz {
 
@@ -23,8 +24,6 @@ struct TabFacts {
   std::string conn_name;
   std::string engine;  // kind text: postgres, mysql, redis, mongo, elastic
 };
-
-std::string engine_display_name(std::string_view kind);
 
 std::string tab_system_prompt(const TabFacts& facts, std::string_view conn_id,
                               const std::optional<std::string>& database, std::string_view version);
@@ -40,9 +39,6 @@ std::string connection_context_prompt(const Workspace& ws, const ToolCaller& acc
                                       bool team_account);
 // The same for the current request's workspace and the person's access.
 std::string connection_context_prompt(const CorePtr& core, const Ctx& ctx, bool shell_mode, bool team_account);
-// MCP tools and the person's full access; the display name comes from the
-// workspace itself. Kept for the send method until it calls the above.
-std::string workspace_agent_prompt(const Workspace& ws, std::string_view display_name, bool team_account);
 
 // The connection of a query tab's conversation: `connId` of its context
 // (none when missing or not a text), returned as it is, empty included.

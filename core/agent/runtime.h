@@ -1,10 +1,11 @@
 // The agent's state in the core: the per-tab maps a turn shares with the
-// agent methods, the in-app agent sessions by token, the database of each
-// tab's context, and the tool kit's log. Each map has its own lock; see
+// agent methods, the database of each tab's context, and the tool kit's
+// log. Each map has its own lock; see
 // agent/events.h for the order they are taken in.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -16,23 +17,16 @@
 
 #include "agent/events.h"
 #include "base/error.h"
+#include "base/exec.h"
 #include "base/sync.h"
 #include "core/runtime/core_fwd.h"
 
 namespace rz {
 
-// One in-app agent session: a read-only caller pinned to its conversation.
-struct AgentSession {
-  std::string tab_id;
-  std::string workspace;
-  bool shared_only = false;
-  std::optional<std::string> pinned_connection;
-};
-
+// In-app agent sessions (the tokens a turn's tools run under) live in the
+// MCP server's session table (core/mcp/mcp.h), which authenticates them.
 struct AgentRuntime {
   std::shared_ptr<agent::AgentMaps> maps = std::make_shared<agent::AgentMaps>();
-  std::mutex sessions_m;
-  std::map<std::string, AgentSession> sessions;  // by agent-session token
   std::mutex tab_db_m;
   std::map<std::string, std::optional<std::string>> tab_db;
   std::mutex tools_m;
@@ -51,5 +45,21 @@ Result<void> check_tab_id(std::string_view tab_id);
 // The tab's conversation folder, known to lie directly inside the data
 // folder's "agent" folder; none for an id that is not a plain name.
 std::optional<std::filesystem::path> conversation_folder(const Core& core, std::string_view tab_id);
+
+// Kept Claude Code children whose latest turn started longer ago than the
+// limit are closed at the next sweep, and their tabs' agent sessions end.
+inline constexpr std::chrono::seconds kSessionSweepPeriod{60};
+inline constexpr std::chrono::seconds kSessionIdleLimit{900};
+// One sweep at `now`: closes the idle children and drops the agent sessions
+// of their tabs (after the children's map is released).
+Task<void> sweep_idle_agent_sessions(CorePtr core, std::chrono::steady_clock::time_point now);
+// Sweeps every period for as long as the core lives.
+Task<void> agent_runtime_task(std::weak_ptr<Core> core);
+// The agent's share of the core's background services: one sign-in refresh
+// (its answer dropped) and the sweep.
+void start_agent_services(const CorePtr& core);
+// A deleted conversation: closes the tab's kept child, then removes its
+// conversation folder; failures are passed over.
+Task<void> stop_tab_session(CorePtr core, std::string tab_id);
 
 }  // namespace rz

@@ -1,5 +1,11 @@
-// agent.send: checks the message, works out the model and sign-in, builds
-// what the model reads, stores the person's message and starts the turn.
+// agent.send: checks the message, works out the model and the sign-in the
+// turn runs under, builds what the model reads, stores the person's message,
+// registers the conversation's agent session and starts the turn.
+//
+// The turn's tools run under the agent session: in API mode through the
+// in-process tool host, in Claude Code mode through the agent-only MCP
+// server, whose address and the session's token the child's MCP
+// configuration names.
 #include <shared_mutex>
 
 #include "agent/turn.h"
@@ -13,22 +19,20 @@
 #include "core/agent/runtime.h"
 #include "core/agent/tool_runner.h"
 #include "core/agent/turn_env.h"
+#include "core/claude_accounts/accounts.h"
+#include "core/claude_accounts/accounts_file.h"
+#include "core/mcp/mcp.h"
+#include "core/mcp/tool_access.h"
+#include "core/records/app_state.h"
 #include "core/records/chats.h"
 #include "core/runtime/core.h"
 #include "core/runtime/rows.h"
+#include "core/workspace/pool.h"
 #include "seal/random.h"
 
 namespace rz {
 
 namespace {
-
-std::string random_token() {
-  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  auto bytes = seal::random_bytes(40);
-  std::string out = "tlm_eph_";
-  for (auto b : bytes) out += kAlphabet[b % 62];
-  return out;
-}
 
 const std::string* str(const Json& obj, const char* key) {
   if (!obj.is_object()) return nullptr;
@@ -36,11 +40,13 @@ const std::string* str(const Json& obj, const char* key) {
   return it != obj.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
 }
 
+std::string str_or(const Json& obj, const char* key, std::string fallback) {
+  const std::string* s = str(obj, key);
+  return s ? *s : std::move(fallback);
+}
+
 std::string model_label(const Json& choice, bool custom, const std::optional<Json>& record) {
-  if (custom) {
-    const std::string* n = record ? str(*record, "name") : nullptr;
-    return n ? *n : "Custom";
-  }
+  if (custom) return record ? str_or(*record, "name", "Custom") : "Custom";
   const std::string* name = str(choice, "name");
   if (!name) return "Claude";
   if (*name == "fable") return "Fable";
@@ -50,26 +56,37 @@ std::string model_label(const Json& choice, bool custom, const std::optional<Jso
   return "Claude";
 }
 
-// The environment a Claude Code child runs a custom endpoint with.
-agent::EnvPairs custom_model_env(const Json& record, const std::string& key) {
-  std::string base(trim_space(str(record, "baseUrl") ? *str(record, "baseUrl") : ""));
-  while (base.ends_with('/')) base.pop_back();
-  std::string model = str(record, "model") ? *str(record, "model") : "";
-  std::string auth = str(record, "authEnv") && *str(record, "authEnv") == "ANTHROPIC_API_KEY"
-                         ? "ANTHROPIC_API_KEY"
-                         : "ANTHROPIC_AUTH_TOKEN";
-  return {{"ANTHROPIC_BASE_URL", base},
-          {auth, std::string(trim_space(key))},
-          {"ANTHROPIC_MODEL", model},
-          {"ANTHROPIC_DEFAULT_OPUS_MODEL", model},
-          {"ANTHROPIC_DEFAULT_SONNET_MODEL", model},
-          {"ANTHROPIC_DEFAULT_HAIKU_MODEL", model},
-          {"ANTHROPIC_SMALL_FAST_MODEL", model}};
+std::string without_trailing_slashes(std::string s) {
+  while (s.ends_with('/')) s.pop_back();
+  return s;
 }
 
 RpcError busy() {
   return RpcError::make("bad_request", tr("Agent 还在回答上一条，先停下或等它说完",
                                           "The Agent is still answering — stop it or wait"));
+}
+
+// The notice of a conversation whose Claude Code session cannot follow it to
+// another sign-in.
+std::string new_session_notice(const std::string& previous, const std::string& identity,
+                               const std::string& display) {
+  if (previous.starts_with("url:") || identity.starts_with("url:"))
+    return tr("现在用的是 " + display + "：会话不能跨服务商延续，这条消息开始一个新的 Claude 会话",
+              "Now on " + display +
+                  ": sessions don't carry over between vendors, so this message starts a new Claude session");
+  return tr("现在用的是 " + display + "：会话永远不会转到另一个账号，这条消息开始一个新的 Claude 会话",
+            "Now on " + display +
+                ": a session never moves to another account, so this message starts a new Claude session");
+}
+
+// The server version the tab's connection reports, or the empty text when it
+// cannot be opened now (the send goes on without it).
+Task<std::string> server_version(CorePtr core, Ctx ctx, std::string conn_id,
+                                 std::optional<std::string> db) {
+  auto opened = co_await open_pooled(std::move(core), std::move(ctx), std::move(conn_id), false,
+                                     std::move(db));
+  if (!opened || !opened->engine) co_return std::string();
+  co_return opened->engine->info.version;
 }
 
 }  // namespace
@@ -88,7 +105,7 @@ Task<Result<Json>> agent_send(CorePtr core, Ctx ctx, Json params) {
   if (!attached) co_return fail(attached.error());
   std::vector<Json> blocks = std::move(attached->content_blocks);
   std::vector<Json> attachment_records = std::move(attached->display_records);
-  std::string text(trim_space(str(params, "text") ? *str(params, "text") : ""));
+  std::string text(trim_space(str_or(params, "text", "")));
   if (text.empty()) {
     if (blocks.empty()) co_return fail(RpcError::make("bad_request", tr("请输入内容", "Type a message")));
     text = tr("（看附件）", "(see the attachments)");
@@ -115,7 +132,7 @@ Task<Result<Json>> agent_send(CorePtr core, Ctx ctx, Json params) {
     return fail(std::move(e));
   };
 
-  bool custom = choice.is_object() && str(choice, "kind") && *str(choice, "kind") == "custom";
+  const bool custom = str(choice, "kind") && *str(choice, "kind") == "custom";
   std::string ws_id;
   bool team = false;
   std::string ws_display;
@@ -127,35 +144,55 @@ Task<Result<Json>> agent_send(CorePtr core, Ctx ctx, Json params) {
     ws_display = workspace_display_name(*ws);
     ws_copy = *ws;
   }
-  bool team_account = team && !custom;
-  bool ask = tab.starts_with("ask:");
+  // On a team's Claude account the agent sees only the team's shared
+  // connections.
+  const bool team_account = team && !custom;
+  const bool ask = tab.starts_with("ask:");
   std::string system_prompt, model_text;
   std::optional<std::string> pinned;
   if (ask) {
     if (!tab.starts_with("ask:" + ws_id + ":"))
       co_return refuse(RpcError::make("forbidden", tr("这个对话属于另一个工作区",
                                                       "This conversation belongs to another workspace")));
-    system_prompt = workspace_agent_prompt(ws_copy, ws_display, team_account);
+    system_prompt = connection_context_prompt(core, ctx, false, team_account);
     model_text = text;
   } else {
-    const std::string* conn = str(context, "connId");
-    if (!conn)
-      co_return refuse(RpcError::make("bad_request", tr("这个标签页还没有选连接", "This tab has no connection yet")));
+    auto conn = require_tab_connection(str(context, "connId") ? std::optional(*str(context, "connId")) : std::nullopt);
+    if (!conn) co_return refuse(conn.error());
     pinned = *conn;
-    auto facts = tool_connection_facts(*core, ctx, *conn, team_account);
-    if (!facts) co_return refuse(facts.error());
-    if (facts->ai_policy == "off")
+    // The person's own access decides; on a team's Claude account only the
+    // team's shared connections are open to the agent.
+    ToolCaller origin = request_origin(ctx, tab);
+    origin.shared_only = team_account;
+    if (team_account)
+      for (const auto& obj : ws_copy.objects)
+        if (obj.id == *conn && !is_shared_in_team(ws_copy, obj))
+          co_return refuse(RpcError::make(
+              "team_only",
+              tr("这个连接是你自己的，没有在 " + ws_display + " 共享：用 " + ws_display +
+                     " 的 Claude 账号的 Agent 只能用团队共享的连接。先共享它，或者在模型菜单里选你自己的模型",
+                 "This connection is yours and isn't shared in " + ws_display + ": the Agent on " + ws_display +
+                     "'s Claude account only works with the team's shared connections. Share it, or pick a "
+                     "model of your own in the model menu")));
+    auto opened = open_connection_for_tool(core, ctx, origin, *conn, 1);
+    if (!opened) co_return refuse(opened.error());
+    TabFacts facts{opened->env.name, opened->env.ai_policy, opened->env.protected_, opened->body.name,
+                   opened->body.kind};
+    if (facts.ai_policy == "off")
       co_return refuse(RpcError::make(
-          "forbidden", tr("环境 " + facts->env_name + " 的 AI 策略是「关闭」：这里不能用 Agent",
-                          "The AI policy of " + facts->env_name + " is Off: the Agent isn't available here")));
+          "forbidden", tr("环境 " + facts.env_name + " 的 AI 策略是「关闭」：这里不能用 Agent",
+                          "The AI policy of " + facts.env_name + " is Off: the Agent isn't available here")));
     std::optional<std::string> db;
     if (const std::string* d = str(context, "db"); d && !d->empty()) db = *d;
     {
       std::lock_guard l(rt.tab_db_m);
       rt.tab_db[tab] = db;
     }
-    system_prompt = tab_system_prompt(*facts, *conn, db, "");
-    model_text = message_with_context(text, context, facts->ai_policy);
+    Ctx open_ctx = ctx;
+    std::string conn_id = *conn;
+    std::string version = co_await server_version(core, open_ctx, conn_id, db);
+    system_prompt = tab_system_prompt(facts, *conn, db, version);
+    model_text = message_with_context(text, context, facts.ai_policy);
   }
 
   std::uint64_t generation;
@@ -172,23 +209,27 @@ Task<Result<Json>> agent_send(CorePtr core, Ctx ctx, Json params) {
         record = m;
         break;
       }
+  ScopedAccount scoped = select_claude_account(*core, ws_copy, choice);
+  const ClaudeAccount& account = scoped.account;
   if (!custom) {
     if (choice.is_null()) choice = Json::object();
-    choice["account"] = "login";
+    choice["account"] = account.id;
+    // An added or team account whose folder could not be placed: there is
+    // no home folder to place it in.
+    if (account.kind != ClaudeAccount::Kind::usual && !account.config_dir)
+      co_return refuse(RpcError::make("bad_request", tr("找不到你的主文件夹", "Couldn't find your home folder")));
   }
-  bool via_claude = !custom || (record && str(*record, "runner") && *str(*record, "runner") == "claude");
+  const bool via_claude = !custom || (record && str(*record, "runner") && *str(*record, "runner") == "claude");
   std::string identity;
   if (!custom) {
-    identity = "login";
+    std::string dir = account.config_dir ? path_text(*account.config_dir) : std::string();
+    identity = dir.empty() ? "login" : "config:" + dir;
   } else if (via_claude) {
-    std::string base = str(*record, "baseUrl") ? *str(*record, "baseUrl") : "";
-    while (base.ends_with('/')) base.pop_back();
-    identity = "url:" + base;
+    identity = "url:" + without_trailing_slashes(str_or(*record, "baseUrl", ""));
   } else {
-    identity = "direct:" + (str(choice, "id") ? *str(choice, "id") : std::string());
+    identity = "direct:" + str_or(choice, "id", "");
   }
-  std::string display = custom && record ? (str(*record, "name") ? *str(*record, "name") : "Custom")
-                                         : tr("我的 Claude", "My Claude");
+  const std::string display = custom && record ? str_or(*record, "name", "Custom") : account.label;
   Json notice = nullptr;
   std::optional<std::string> resume = row.session_id;
   if (via_claude && row.session_id) {
@@ -200,36 +241,29 @@ Task<Result<Json>> agent_send(CorePtr core, Ctx ctx, Json params) {
                             });
     if (previous != identity) {
       resume.reset();
-      notice = previous.starts_with("url:") || identity.starts_with("url:")
-                   ? tr("现在用的是 " + display + "：会话不能跨服务商延续，这条消息开始一个新的 Claude 会话",
-                        "Now on " + display +
-                            ": sessions don't carry over between vendors, so this message starts a new Claude session")
-                   : tr("现在用的是 " + display + "：会话永远不会转到另一个账号，这条消息开始一个新的 Claude 会话",
-                        "Now on " + display +
-                            ": a session never moves to another account, so this message starts a new Claude session");
+      notice = new_session_notice(previous, identity, display);
     }
   }
+  const Json* go_on = params.is_object() && params.contains("continueAnyway") ? &params["continueAnyway"] : nullptr;
+  if (!custom && !resume && team && !(go_on && *go_on == true))
+    if (auto checked = claude_domain_check(*core, scoped.scope, account); !checked)
+      co_return refuse(checked.error());
+
+  // A launch that failed or found no program does not refuse the send: the
+  // turn reports it.
   agent::ClaudeResolution launch;
-  std::optional<std::string> claude_path;
-  {
-    std::shared_lock l(core->claude_lock);
-    if (core->claude_status.is_object() && core->claude_status.value("installed", false))
-      if (const std::string* p = str(core->claude_status, "path")) claude_path = *p;
-  }
   if (!custom) {
-    if (claude_path)
-      launch = agent::ClaudeReady{agent::ClaudeCli{*claude_path, std::nullopt},
-                                  str(choice, "name") ? *str(choice, "name") : "opus", {}};
+    if (auto cli = claude_cli_for_account(*core, account))
+      launch = agent::ClaudeReady{*cli, str_or(choice, "name", "opus"), {}};
   } else if (via_claude) {
-    auto ep = load_custom_model(*core, str(choice, "id") ? *str(choice, "id") : "");
+    auto ep = load_custom_model(*core, str_or(choice, "id", ""));
     if (!ep)
       launch = agent::ClaudeFailed{ep.error().message};
     else if (trim_space(ep->api_key).empty())
       launch = agent::ClaudeFailed{tr("「" + display + "」还没有 API key：到 设置 → 模型 里填",
                                       "\"" + display + "\" has no API key yet — add it in Settings → Models")};
-    else if (claude_path)
-      launch = agent::ClaudeReady{agent::ClaudeCli{*claude_path, std::nullopt}, ep->model,
-                                  custom_model_env(*record, ep->api_key)};
+    else if (auto cli = claude_cli_path(*core))
+      launch = agent::ClaudeReady{*cli, ep->model, custom_model_env(*record, ep->api_key)};
   }
 
   std::string user_id = seal::new_id();
@@ -251,22 +285,17 @@ Task<Result<Json>> agent_send(CorePtr core, Ctx ctx, Json params) {
     std::lock_guard l(rt.maps->live_m);
     rt.maps->live_messages[tab] = agent::LiveMessage{message_id, {}};
   }
-  std::string token;
-  {
-    std::lock_guard l(rt.sessions_m);
-    for (auto& [t, s] : rt.sessions)
-      if (s.tab_id == tab && s.workspace == ws_id && s.shared_only == team_account &&
-          s.pinned_connection == pinned) {
-        token = t;
-        break;
-      }
-    if (token.empty()) {
-      std::erase_if(rt.sessions, [&](const auto& kv) { return kv.second.tab_id == tab; });
-      token = random_token();
-      rt.sessions[token] = AgentSession{tab, ws_id, team_account, pinned};
-    }
-  }
-  std::optional<std::string> mcp_address;  // the MCP server's, once it runs
+  ToolCaller session;
+  session.workspace = ws_id;
+  session.name = "Agent";
+  session.client_name = "Agent";
+  session.tab = tab;
+  session.pinned_connection = pinned;
+  session.shared_only = team_account;
+  session.read_only = true;
+  session.agent = true;
+  const std::string token = agent_session_for(*core, std::move(session));
+
   auto runner = std::make_shared<CoreToolRunner>(core, ctx.for_spawn());
   auto tools = std::make_shared<agent::AgentToolHost>(runner);
   agent::TurnRequest req;
@@ -283,7 +312,7 @@ Task<Result<Json>> agent_send(CorePtr core, Ctx ctx, Json params) {
   req.resume_session_id = resume;
   req.claude = std::move(launch);
   req.model_choice = choice;
-  req.env = std::make_shared<CoreTurnEnv>(core, ctx.for_spawn(), tools, mcp_address);
+  req.env = std::make_shared<CoreTurnEnv>(core, ctx.for_spawn(), tools);
   req.maps = rt.maps;
   req.turn_handle = handle;
   req.generation = generation;

@@ -16,11 +16,6 @@
 
 namespace rz {
 
-// The facts of a connection for an agent caller. A connection the caller
-// may not use is reported as missing: not_found "Connection not found".
-Result<TabFacts> tool_connection_facts(Core& core, const Ctx& ctx, const std::string& conn_id,
-                                       bool shared_only);
-
 // The caller of an in-app agent session, by its token: a read-only agent
 // caller bound to the conversation's workspace and tab, pinned to the tab's
 // connection for a tab conversation. None once the session has ended.

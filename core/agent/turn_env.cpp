@@ -5,6 +5,8 @@
 #include "base/lang.h"
 #include "core/agent/agent.h"
 #include "core/agent/models.h"
+#include "core/agent/outputs.h"
+#include "core/mcp/mcp.h"
 #include "core/records/chats.h"
 #include "core/runtime/core.h"
 #include "core/runtime/rows.h"
@@ -75,6 +77,15 @@ void CoreTurnEnv::set_auth_identity(std::string_view tab_id, std::string_view id
 std::expected<agent::ApiEndpoint, std::string> CoreTurnEnv::load_endpoint(std::string_view model_id) {
   if (auto ep = custom_endpoint(*core_, std::string(model_id))) return *ep;
   return std::unexpected(tr("没有这个模型", "Model not found"));
+}
+
+std::optional<std::string> CoreTurnEnv::mcp_address() { return agent_mcp_url(*core_); }
+
+std::vector<Json> CoreTurnEnv::output_files(const std::filesystem::path& conversation_folder,
+                                            std::chrono::system_clock::time_point since) {
+  std::vector<Json> out;
+  for (const auto& f : turn_output_files(conversation_folder, since)) out.push_back(f.to_json());
+  return out;
 }
 
 Task<void> CoreTurnEnv::claude_refresh() {

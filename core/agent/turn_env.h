@@ -1,6 +1,6 @@
 // What an agent turn needs of the core state, over the live core: events on
 // the core's bus, the tab's row of `chats`, the custom models with their
-// sealed keys. agent.send hands one of these to each turn it starts.
+// sealed keys, the address of the MCP server its Claude Code child calls. agent.send hands one of these to each turn it starts.
 //
 // The row is read strictly: a store failure, or stored data that is not a
 // JSON array, is an error rather than an empty conversation, so that the
@@ -23,10 +23,8 @@ std::optional<agent::ApiEndpoint> custom_endpoint(Core& core, const std::string&
 
 class CoreTurnEnv final : public agent::TurnEnv {
  public:
-  CoreTurnEnv(CorePtr core, Ctx ctx, std::shared_ptr<agent::McpHost> tools,
-              std::optional<std::string> mcp_address)
-      : core_(std::move(core)), ctx_(std::move(ctx)), tools_(std::move(tools)),
-        mcp_address_(std::move(mcp_address)) {}
+  CoreTurnEnv(CorePtr core, Ctx ctx, std::shared_ptr<agent::McpHost> tools)
+      : core_(std::move(core)), ctx_(std::move(ctx)), tools_(std::move(tools)) {}
 
   void emit_event(std::string_view name, Json payload) override;
   std::expected<agent::ChatRow, std::string> load_chat(std::string_view tab_id) override;
@@ -35,15 +33,18 @@ class CoreTurnEnv final : public agent::TurnEnv {
                  const std::vector<Json>* api_history) override;
   void set_auth_identity(std::string_view tab_id, std::string_view identity) override;
   std::expected<agent::ApiEndpoint, std::string> load_endpoint(std::string_view model_id) override;
-  std::optional<std::string> mcp_address() override { return mcp_address_; }
+  // The agent-only MCP server's address as it is when the turn asks: the
+  // server may still be starting when the send is answered.
+  std::optional<std::string> mcp_address() override;
   Task<void> claude_refresh() override;
   std::shared_ptr<agent::McpHost> tool_host() override { return tools_; }
+  std::vector<Json> output_files(const std::filesystem::path& conversation_folder,
+                                 std::chrono::system_clock::time_point since) override;
 
  private:
   CorePtr core_;
   Ctx ctx_;
   std::shared_ptr<agent::McpHost> tools_;
-  std::optional<std::string> mcp_address_;
 };
 
 }  // namespace rz

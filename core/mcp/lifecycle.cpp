@@ -186,6 +186,25 @@ std::optional<ToolCaller> find_agent_session(const Core& core, const std::string
   return it->second;
 }
 
+std::string agent_session_for(Core& core, ToolCaller caller) {
+  std::lock_guard l(core.mcp->sessions_lock);
+  auto& sessions = core.mcp->agent_sessions;
+  for (const auto& [token, c] : sessions)
+    if (c.tab == caller.tab && c.workspace == caller.workspace &&
+        c.shared_only == caller.shared_only && c.pinned_connection == caller.pinned_connection)
+      return token;
+  std::erase_if(sessions, [&](const auto& kv) { return kv.second.tab == caller.tab; });
+  std::string token = random_id(kAgentTokenPrefix);
+  caller.agent_session = token;
+  sessions[token] = std::move(caller);
+  return token;
+}
+
+void drop_tab_agent_sessions(Core& core, std::string_view tab) {
+  std::lock_guard l(core.mcp->sessions_lock);
+  std::erase_if(core.mcp->agent_sessions, [&](const auto& kv) { return kv.second.tab == tab; });
+}
+
 void add_shell_session(Core& core, const std::string& token) {
   std::lock_guard sessions(core.mcp->sessions_lock);
   std::lock_guard shells(core.mcp->shell_lock);

@@ -46,6 +46,13 @@ std::optional<std::string> agent_mcp_url(const Core& core);
 void register_agent_session(Core& core, const std::string& token, ToolCaller caller);
 void drop_agent_session(Core& core, const std::string& token);
 std::optional<ToolCaller> find_agent_session(const Core& core, const std::string& token);
+// The token of a conversation's session: the one registered with the same
+// tab, workspace, shared-only mark and pinned connection as `caller`, else a
+// new one registered for `caller` after the tab's other sessions are dropped.
+// One critical section, so a tab never holds two live sessions.
+std::string agent_session_for(Core& core, ToolCaller caller);
+// Drops every session of the tab; their tokens stop authenticating.
+void drop_tab_agent_sessions(Core& core, std::string_view tab);
 // Shell-mode sessions (offered only the sandboxed shell tool). This
 // platform runs no shell-mode turns, so nothing enters the set here.
 void add_shell_session(Core& core, const std::string& token);

@@ -4,6 +4,7 @@
 #include "core/access/access.h"
 #include "core/agent/toolkit.h"
 #include "core/access/trust_root.h"
+#include "core/agent/runtime.h"
 #include "core/account/account.h"
 #include "core/mcp/pool_tools.h"
 #include "core/runtime/kv.h"
@@ -220,13 +221,13 @@ void start_core_services(const CorePtr& core) {
   set_mcp_tool_runner(*core, pool_tool_runner());
   spawn_detached(core->executor, start_mcp_server(core), "mcp servers");
   spawn_detached(core->executor, poll_ended_grants(core, kGrantPollerPeriod), "grant poller");
+  start_agent_services(core);
   // The tools bin is rewritten from fresh probes, off the reactor.
   asio::post(core->blocking, [weak = std::weak_ptr<Core>(core)] {
     if (auto c = weak.lock()) refresh_tools_bin(c, Ctx{});
   });
-  // Remote access, the Claude Code status refresh, the
-  // audit uploader and the agent session
-  // sweep belong to subsystems that are not part of this build; nothing is
+  // Remote access and the audit uploader belong to subsystems that are not
+  // part of this build; nothing is
   // started for them. The switch is still read so that a stored "on" is
   // visible in the log.
   if (kv_get<bool>(*core->store, "remote_enabled").value_or(false)) {

@@ -7,6 +7,7 @@
 #include "base/lang.h"
 #include "core/agent/runtime.h"
 #include "core/agent/tool_runner.h"
+#include "core/mcp/mcp.h"
 #include "core/mcp/pool_tools.h"
 #include "core/runtime/core.h"
 #include "core/tests/core_fixture.h"
@@ -48,11 +49,15 @@ class AgentSessionAccess : public CoreFixture {
 
   // A session as agent.send registers it for an ask conversation.
   Result<Json> tool(bool shared_only, const std::string& name, Json args) {
-    auto& rt = agent_runtime(*core);
-    {
-      std::lock_guard l(rt.sessions_m);
-      rt.sessions["tlm_eph_test"] = AgentSession{"ask:team-a:c1", "team-a", shared_only, std::nullopt};
-    }
+    ToolCaller session;
+    session.workspace = "team-a";
+    session.name = "Agent";
+    session.tab = "ask:team-a:c1";
+    session.agent_session = "tlm_eph_test";
+    session.shared_only = shared_only;
+    session.read_only = true;
+    session.agent = true;
+    register_agent_session(*core, "tlm_eph_test", session);
     CoreToolRunner runner(core, Ctx{});
     agent::McpCaller caller{"tlm_eph_test", "Agent", "ask:team-a:c1", true};
     return block(runner.call_mcp_tool(caller, name, std::move(args)));
@@ -82,11 +87,7 @@ TEST_F(AgentSessionAccess, ASharedOnlySessionReachesOnlyTheTeamsConnections) {
   EXPECT_EQ((*mine)["results"][0]["rows"], Json::parse("[[1]]"));
 
   // A session that has ended calls nothing.
-  {
-    auto& rt = agent_runtime(*core);
-    std::lock_guard l(rt.sessions_m);
-    rt.sessions.clear();
-  }
+  drop_agent_session(*core, "tlm_eph_test");
   CoreToolRunner runner(core, Ctx{});
   auto ended = block(runner.call_mcp_tool({"tlm_eph_test", "Agent", std::nullopt, true}, "list_connections",
                                           Json::object()));

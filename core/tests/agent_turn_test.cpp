@@ -30,7 +30,7 @@ struct AgentTurnOverCore : testing::CoreFixture {
 
   agent::TurnRequest request(std::string tab) {
     auto tools = std::make_shared<agent::AgentToolHost>(std::make_shared<agent::testing::FakeRunner>());
-    auto env = std::make_shared<CoreTurnEnv>(core, Ctx{}, tools, std::nullopt);
+    auto env = std::make_shared<CoreTurnEnv>(core, Ctx{}, tools);
     auto maps = std::make_shared<agent::AgentMaps>();
     agent::TurnRequest r;
     r.tab_id = tab;

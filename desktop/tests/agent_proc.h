@@ -14,10 +14,14 @@
 #include "agent/child.h"
 #include "base/json.h"
 #include "tests/support/block_on.h"
+#include "tests/support/temp_dir.h"
 
 namespace rz::testing {
 
 struct Proc {
+  // A home folder of its own: the program reads and writes there (Claude
+  // Code's folders, the MCP runtime file), never in the tester's.
+  TempDir home{"rz-home"};
   std::unique_ptr<agent::Child> child;
   std::unique_ptr<agent::LineReader> out;
 
@@ -28,6 +32,7 @@ struct Proc {
     cmd.args = std::move(args);
     cmd.env = agent::current_environment();
     cmd.set_env("ROZUZOVER_VAULT", "file");
+    cmd.set_env("HOME", home.path().string());
     for (auto& [k, v] : env) cmd.set_env(k, v);
     cmd.pipe_stdin = true;
     cmd.pipe_stderr = false;
@@ -70,23 +75,33 @@ struct Proc {
       if (v && v->contains("id") && (*v)["id"] == id) return *v;
     }
   }
-  // Reads on until the turn of `message` has ended; answers its "done".
+  // Reads on until the turn of `message` has ended; answers its last event
+  // ("done" or "error").
   Json until_done(const std::string& message) {
+    auto last = [&](const Json& e) {
+      const Json& p = e["payload"];
+      const std::string type = p.value("type", "");
+      return e["event"] == "agent" && p.value("messageId", "") == message &&
+             (type == "done" || type == "error");
+    };
     for (const auto& e : events)
-      if (e["event"] == "agent" && e["payload"].value("messageId", "") == message &&
-          e["payload"].value("type", "") == "done")
-        return e["payload"];
+      if (last(e)) return e["payload"];
     for (;;) {
       std::string l = line();
       if (l.empty()) return Json();
       auto v = parse_json(l);
       if (!v || !v->contains("event")) continue;
       events.push_back(*v);
-      const Json& p = (*v)["payload"];
-      if ((*v)["event"] == "agent" && p.value("messageId", "") == message &&
-          p.value("type", "") == "done")
-        return p;
+      if (last(*v)) return (*v)["payload"];
     }
+  }
+  // The `agent` payloads of one message, in order.
+  std::vector<Json> agent_events(const std::string& message) const {
+    std::vector<Json> out;
+    for (const auto& e : events)
+      if (e["event"] == "agent" && e["payload"].value("messageId", "") == message)
+        out.push_back(e["payload"]);
+    return out;
   }
   std::vector<Json> events;
 };

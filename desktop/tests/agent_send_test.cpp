@@ -1,7 +1,10 @@
 // Agent conversations end to end through the windowless host: custom
 // models saved and tested against the scripted Messages API peer, a turn
 // that calls a tool and is stored, the busy refusal, the conversation list,
-// clearing, and the ids and paths that must never reach the file system.
+// clearing, and the ids and paths that must never reach the file system;
+// then questions answered from queries on the real servers of scripts/peers,
+// through the Messages API and through the real Claude Code program, whose
+// tools come from our own MCP server under the conversation's agent session.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -13,6 +16,7 @@
 #include "base/json.h"
 #include "desktop/tests/agent_proc.h"
 #include "desktop/tests/host_process.h"
+#include "engines/tests/peers.h"
 #include "tests/support/missing_peer.h"
 #include "tests/support/temp_dir.h"
 
@@ -51,6 +55,23 @@ struct AgentSendHeadless : ::testing::Test {
   void reset_peer() {
     Proc r("/usr/bin/curl", {"-s", "-X", "POST", base + "/_peer/reset"});
     r.finish();
+  }
+  // The real Claude Code program, found by the sign-in refresh.
+  void use_claude() {
+    ASSERT_TRUE(call("prefs.set", Json{{"patch", {{"claudePath", agent::testing::claude_bin()}}}})
+                    .contains("result"));
+    Json st = call("claude.refresh", Json::object());
+    ASSERT_EQ(st["result"]["installed"], true) << st.dump();
+  }
+  // The conversation once it holds `n` messages (the final one is stored
+  // after the turn's last event).
+  Json history(const std::string& tab, std::size_t n) {
+    Json h;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);;) {
+      h = call("agent.history", Json{{"tabId", tab}})["result"];
+      if (h.size() >= n || std::chrono::steady_clock::now() > until) return h;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
   std::string save_model(const std::string& model, const std::string& key) {
     Json saved = call("models.save", Json{{"model", {{"name", "Peer"}, {"baseUrl", base}, {"model", model}}},
@@ -118,16 +139,10 @@ TEST_F(AgentSendHeadless, AnAgentConversationCallsAToolIsStoredListedAndCleared)
       tool_ended = e["payload"].value("ok", false);
   EXPECT_TRUE(tool_ended);
 
-  // The final message is stored after the last event of the turn.
-  Json history;
-  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);;) {
-    history = call("agent.history", Json{{"tabId", tab}})["result"];
-    if (history.size() >= 2 || std::chrono::steady_clock::now() > until) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_EQ(history.size(), 2u) << history.dump();
-  EXPECT_EQ(history[0]["text"], "which connections?");
-  EXPECT_EQ(history[1]["role"], "assistant");
+  Json stored = history(tab, 2);
+  ASSERT_EQ(stored.size(), 2u) << stored.dump();
+  EXPECT_EQ(stored[0]["text"], "which connections?");
+  EXPECT_EQ(stored[1]["role"], "assistant");
   Json list = call("ask.list", Json::object())["result"];
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["title"], "which connections?");
@@ -191,6 +206,238 @@ TEST_F(AgentSendHeadless, TabIdsAndPathsNeverLeaveTheConversationFolder) {
             "not a previewable image");
   EXPECT_EQ(call("agent.clear", Json{{"tabId", "up"}})["result"], Json::object());
   EXPECT_TRUE(fs::exists(data.path() / "rozuzover.sqlite"));
+}
+
+
+struct AgentOnServers : AgentSendHeadless {
+  rz::testing::Peers servers;
+  std::string env_id, suffix = std::to_string(::getpid());
+
+  void SetUp() override {
+    AgentSendHeadless::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto loaded = rz::testing::load_peers();
+    if (!loaded) RZ_MISSING_PEER(RZ_NO_PEERS_TEXT);
+    servers = *loaded;
+    env_id = call("env.save", Json{{"env", {{"name", "Dev"}}}})["result"].value("id", "");
+    ASSERT_FALSE(env_id.empty());
+  }
+  std::string conn(const std::string& kind) {
+    const std::string p = kind == "postgres" ? "RZ_PG" : "RZ_MYSQL";
+    Json form{{"envId", env_id},
+              {"name", kind + "-" + suffix},
+              {"kind", kind},
+              {"host", "127.0.0.1"},
+              {"port", std::stoi(servers.at(p + "_PORT"))},
+              {"readUser", servers.at(p + "_USER")},
+              {"writeUser", servers.at(p + "_USER")}};
+    if (servers.contains(p + "_DATABASE")) form["database"] = servers.at(p + "_DATABASE");
+    Json secrets{{"readPassword", servers.at(p + "_PASSWORD")}, {"writePassword", servers.at(p + "_PASSWORD")}};
+    Json saved = call("conn.save", Json{{"conn", form}, {"secrets", secrets}});
+    EXPECT_TRUE(saved.contains("result")) << saved.dump();
+    return saved["result"].value("id", "");
+  }
+  std::string model(const std::string& name, const std::string& runner) {
+    Json saved = call("models.save", Json{{"model", {{"name", "Peer " + runner}, {"baseUrl", base}, {"model", name},
+                                                     {"runner", runner}}},
+                                          {"apiKey", "sk-peer"}});
+    return saved["result"].value("id", "");
+  }
+  // The text of the tool results the peer was sent.
+  std::string tool_results_seen() {
+    std::string out;
+    for (const auto& r : requests())
+      for (const auto& m : r["body"].value("messages", Json::array()))
+        if (m.value("role", "") == "user" && m["content"].is_array())
+          for (const auto& b : m["content"])
+            if (b.value("type", "") == "tool_result") out += b["content"].dump() + "\n";
+    return out;
+  }
+};
+
+// The statement the peer asks for runs on the tab's own connection; its rows
+// go back to the model, whose answer is streamed and stored.
+TEST_F(AgentOnServers, AQuestionIsAnsweredFromAQueryOnEachServer) {
+  struct Case {
+    std::string kind, runner;
+  };
+  bool claude_ready = false;
+  for (const Case& c : {Case{"postgres", "direct"}, Case{"mysql", "direct"}, Case{"postgres", "claude"},
+                        Case{"mysql", "claude"}}) {
+    SCOPED_TRACE(c.kind + " through " + c.runner);
+    if (c.runner == "claude" && !claude_ready) {
+      if (agent::testing::claude_bin().empty())
+        RZ_MISSING_PEER("the Claude Code program (npm @anthropic-ai/claude-code-linux-x64)");
+      use_claude();
+      claude_ready = true;
+    }
+    std::string conn_id = conn(c.kind);
+    std::string tab = "tab-" + c.kind + "-" + c.runner;
+    reset_peer();
+    const std::string question = "What is the answer?\nCALL query {\"statement\": \"SELECT 41 + 1 AS answer\"}";
+    Json sent = call("agent.send", Json{{"tabId", tab},
+                                        {"text", question},
+                                        {"model", {{"kind", "custom"}, {"id", model("call", c.runner)}}},
+                                        {"context", {{"connId", conn_id}}}});
+    ASSERT_TRUE(sent.contains("result")) << sent.dump();
+    std::string message = sent["result"]["messageId"];
+    Json done = host->until_done(message);
+    ASSERT_EQ(done.value("type", ""), "done") << done.dump();
+    std::string streamed;
+    bool queried = false;
+    for (const auto& e : host->agent_events(message)) {
+      if (e["type"] == "text") streamed += e.value("delta", "");
+      if (e["type"] == "tool_end" && e["name"] == "query") {
+        queried = e.value("ok", false);
+        EXPECT_TRUE(queried) << e.dump();
+      }
+    }
+    EXPECT_TRUE(queried);
+    std::string seen = tool_results_seen();
+    EXPECT_NE(seen.find("42"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("answer"), std::string::npos) << seen;
+    EXPECT_NE(streamed.find("Done. "), std::string::npos) << streamed;
+    EXPECT_NE(streamed.find("42"), std::string::npos) << streamed;
+    Json h = history(tab, 2);
+    ASSERT_EQ(h.size(), 2u) << h.dump();
+    EXPECT_EQ(h[0]["text"], question);
+    EXPECT_EQ(h[1]["error"], nullptr);
+    EXPECT_NE(h[1]["parts"].dump().find("Done. "), std::string::npos) << h[1].dump();
+    EXPECT_EQ(call("agent.clear", Json{{"tabId", tab}})["result"], Json::object());
+    EXPECT_EQ(call("agent.history", Json{{"tabId", tab}})["result"], Json::array());
+  }
+}
+
+// A write the model proposes is a card for the person, never a run: the
+// card is sent as its own event and stored with the answer, with the
+// estimate of the rows it would touch, and the table is unchanged.
+TEST_F(AgentOnServers, AProposedWriteIsACardAndNeverRuns) {
+  if (agent::testing::claude_bin().empty())
+    RZ_MISSING_PEER("the Claude Code program (npm @anthropic-ai/claude-code-linux-x64)");
+  use_claude();
+  std::string conn_id = conn("postgres");
+  const std::string table = "agent_items_" + suffix;
+  for (const std::string& stmt : {"DROP TABLE IF EXISTS " + table, "CREATE TABLE " + table + " (id int PRIMARY KEY, qty int)",
+                                  "INSERT INTO " + table + " VALUES (1, 5), (2, 7)"}) {
+    Json params{{"connId", conn_id}, {"stmt", stmt}};
+    Json first = call("run", params);
+    if (first.contains("error") && first["error"]["code"] == "needs_confirm") {
+      params["confirm"] = Json{{"token", first["error"]["data"]["token"]}};
+      first = call("run", params);
+    }
+    ASSERT_TRUE(first.contains("result")) << stmt << " " << first.dump();
+  }
+  const std::string update = "UPDATE " + table + " SET qty = 0 WHERE id = 1";
+  for (const std::string runner : {"direct", "claude"}) {
+    SCOPED_TRACE(runner);
+    std::string tab = "tab-propose-" + runner;
+    Json args{{"statement", update}, {"explanation", "Empties the first item."}};
+    Json sent = call("agent.send", Json{{"tabId", tab},
+                                        {"text", "Empty item 1\nCALL propose_query " + args.dump()},
+                                        {"model", {{"kind", "custom"}, {"id", model("call", runner)}}},
+                                        {"context", {{"connId", conn_id}}}});
+    ASSERT_TRUE(sent.contains("result")) << sent.dump();
+    std::string message = sent["result"]["messageId"];
+    ASSERT_EQ(host->until_done(message).value("type", ""), "done");
+    Json card;
+    for (const auto& e : host->agent_events(message))
+      if (e["type"] == "proposal") card = e["part"];
+    ASSERT_TRUE(card.is_object());
+    EXPECT_EQ(card["statement"], update);
+    EXPECT_EQ(card["write"], true);
+    EXPECT_EQ(card["estimate"], 1);
+    EXPECT_EQ(card["connId"], conn_id);
+    Json h = history(tab, 2);
+    ASSERT_EQ(h.size(), 2u);
+    bool stored = false;
+    for (const auto& p : h[1]["parts"]) stored = stored || (p["type"] == "proposal" && p["id"] == card["id"]);
+    EXPECT_TRUE(stored) << h[1].dump();
+    Json rows = call("run", Json{{"connId", conn_id}, {"stmt", "SELECT qty FROM " + table + " WHERE id = 1"}});
+    EXPECT_EQ(rows["result"]["results"][0]["rows"], Json::parse("[[5]]")) << rows.dump();
+  }
+}
+
+// Files the turn leaves in its conversation's outputs folder are reported
+// at its end and kept with the answer.
+TEST_F(AgentSendHeadless, FilesLeftInTheOutputsFolderAreReportedWithTheAnswer) {
+  std::string id = save_model("slow", "k");
+  std::string tab = "ask:" + ws() + ":files";
+  Json sent = call("agent.send", Json{{"tabId", tab}, {"text", "make a report"}, {"model", {{"kind", "custom"}, {"id", id}}}});
+  ASSERT_TRUE(sent.contains("result")) << sent.dump();
+  std::string message = sent["result"]["messageId"];
+  fs::path outputs = data.path() / "agent" / ("ask_" + ws() + "_files") / "outputs";
+  fs::create_directories(outputs);
+  { std::ofstream(outputs / "report.csv") << "a,b\n1,2\n"; }
+  ASSERT_EQ(host->until_done(message).value("type", ""), "done");
+  Json stored = history(tab, 2);
+  ASSERT_EQ(stored.size(), 2u);
+  // The report follows the turn's last event, before the answer is stored.
+  Json file;
+  for (const auto& e : host->agent_events(message))
+    if (e["type"] == "file") file = e["part"];
+  EXPECT_EQ(file["path"], "outputs/report.csv") << file.dump();
+  EXPECT_EQ(file["mime"], "text/csv");
+  EXPECT_EQ(file["size"], 8);
+  EXPECT_EQ(stored[1]["parts"].back(), file) << stored[1].dump();
+}
+
+// No model chosen: the turn runs on the scope's Claude account, here the
+// usual login of a home with no sign-in, through the real program; its
+// refusal reaches the person as a sign-in message, and the row is labelled
+// for the account.
+TEST_F(AgentSendHeadless, WithoutAModelTheTurnRunsOnTheUsualLogin) {
+  if (agent::testing::claude_bin().empty())
+    RZ_MISSING_PEER("the Claude Code program (npm @anthropic-ai/claude-code-linux-x64)");
+  use_claude();
+  std::string tab = "ask:" + ws() + ":login";
+  Json sent = call("agent.send", Json{{"tabId", tab}, {"text", "hello"}});
+  ASSERT_TRUE(sent.contains("result")) << sent.dump();
+  EXPECT_EQ(sent["result"]["notice"], nullptr);
+  Json last = host->until_done(sent["result"]["messageId"]);
+  EXPECT_EQ(last.value("type", ""), "error");
+  EXPECT_EQ(last.value("message", ""),
+            "Claude Code isn't signed in. Run `claude` in Terminal and type /login — or pick another model.");
+  Json list = call("ask.list", Json::object())["result"];
+  ASSERT_EQ(list.size(), 1u) << list.dump();
+  EXPECT_EQ(list[0]["model"], "Claude");
+}
+
+// An added account chosen in the model menu: the menu names it and why its
+// models wait, and a conversation that moves to it from the usual login
+// starts a new Claude session and says so.
+TEST_F(AgentSendHeadless, AnAddedAccountIsTheOneTheMenuAndTheTurnUse) {
+  if (agent::testing::claude_bin().empty())
+    RZ_MISSING_PEER("the Claude Code program (npm @anthropic-ai/claude-code-linux-x64)");
+  use_claude();
+  Json added = call("accounts.add", Json{{"label", "Work"}})["result"];
+  const std::string account = added.value("id", "");
+  ASSERT_FALSE(account.empty()) << added.dump();
+  Json choice{{"kind", "claude"}, {"name", "sonnet"}, {"account", account}};
+  ASSERT_TRUE(call("prefs.set", Json{{"patch", {{"model", choice}}}}).contains("result"));
+  Json models = call("agent.models", Json::object())["result"];
+  EXPECT_EQ(models["claudeLabel"], "Work");
+  EXPECT_EQ(models["account"], account);
+  EXPECT_EQ(models["accounts"].size(), 2u);
+  EXPECT_EQ(models["space"]["name"], "Personal");
+  EXPECT_EQ(models["models"][0]["available"], false);
+  EXPECT_EQ(models["models"][0]["reason"], "Work's Claude account isn't signed in — pick it in the model menu to sign in");
+
+  std::string tab = "ask:" + ws() + ":moves";
+  Json first = call("agent.send", Json{{"tabId", tab}, {"text", "hello"}, {"model", {{"account", "claude"}}}});
+  ASSERT_TRUE(first.contains("result")) << first.dump();
+  EXPECT_EQ(host->until_done(first["result"]["messageId"]).value("message", ""),
+            "Claude Code isn't signed in. Run `claude` in Terminal and type /login — or pick another model.");
+  ASSERT_EQ(history(tab, 2).size(), 2u);  // the turn has ended
+  Json second = call("agent.send", Json{{"tabId", tab}, {"text", "again"}, {"model", choice}});
+  ASSERT_TRUE(second.contains("result")) << second.dump();
+  EXPECT_EQ(second["result"]["notice"],
+            "Now on Work: a session never moves to another account, so this message starts a new Claude session");
+  // The program ran in the account's own folder: its refusal is the account's.
+  EXPECT_EQ(host->until_done(second["result"]["messageId"]).value("message", ""),
+            "Work's Claude account isn't signed in — Sign in from the model menu or Settings → Models");
+  Json h = history(tab, 4);
+  ASSERT_EQ(h.size(), 4u);
+  EXPECT_EQ(h[2]["notice"], second["result"]["notice"]);
 }
 
 }  // namespace

@@ -107,8 +107,11 @@ def offered_name(body, tool):
 
 
 def offered_tool(body, name):
+    # The bare name, or the program's MCP form of it ("mcp__tlm__query"; not
+    # "audit_query" for "query").
     for t in body.get("tools") or []:
-        if t.get("name", "").endswith(name):
+        offered = t.get("name", "")
+        if offered == name or offered.endswith("__" + name):
             return t
     return None
 
