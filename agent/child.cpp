@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/fd.h"
 #include "base/text.h"
 
 extern char** environ;
@@ -100,21 +101,11 @@ Command claude_command(const ClaudeCli& cli) { return claude_command(cli, curren
 
 namespace {
 
-struct Fd {
-  int fd = -1;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-  int release() { return std::exchange(fd, -1); }
-};
-
-bool make_pipe(Fd& r, Fd& w) {
+bool make_pipe(UniqueFd& r, UniqueFd& w) {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return false;
-  r.fd = p[0];
-  w.fd = p[1];
+  r.reset(p[0]);
+  w.reset(p[1]);
   return true;
 }
 
@@ -138,13 +129,12 @@ std::expected<std::unique_ptr<Child>, std::string> Child::start(Executor ex, con
   envp.push_back(nullptr);
   std::string cwd = cmd.cwd ? cmd.cwd->string() : std::string();
 
-  Fd in_r, in_w, out_r, out_w, err_r, err_w, st_r, st_w;
+  UniqueFd in_r, in_w, out_r, out_w, err_r, err_w, st_r, st_w;
   if ((cmd.pipe_stdin && !make_pipe(in_r, in_w)) || (cmd.pipe_stdout && !make_pipe(out_r, out_w)) ||
       (cmd.pipe_stderr && !make_pipe(err_r, err_w)) || !make_pipe(st_r, st_w))
     return std::unexpected(std::string(std::strerror(errno)));
-  Fd null_fd;
-  null_fd.fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (null_fd.fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  UniqueFd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!null_fd.valid()) return std::unexpected(std::string(std::strerror(errno)));
 
   pid_t parent = ::getpid();
   pid_t pid = ::fork();
@@ -158,12 +148,12 @@ std::expected<std::unique_ptr<Child>, std::string> Child::start(Executor ex, con
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::signal(SIGPIPE, SIG_DFL);
-    int in = cmd.pipe_stdin ? in_r.fd : null_fd.fd;
-    int out = cmd.pipe_stdout ? out_w.fd : null_fd.fd;
-    int err = cmd.pipe_stderr ? err_w.fd : null_fd.fd;
+    int in = cmd.pipe_stdin ? in_r.get() : null_fd.get();
+    int out = cmd.pipe_stdout ? out_w.get() : null_fd.get();
+    int err = cmd.pipe_stderr ? err_w.get() : null_fd.get();
     if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) {
       int e = errno;
-      (void)!::write(st_w.fd, &e, sizeof e);
+      (void)!::write(st_w.get(), &e, sizeof e);
       ::_exit(127);
     }
     // Nothing else of ours goes along: a listening socket the program
@@ -172,12 +162,12 @@ std::expected<std::unique_ptr<Child>, std::string> Child::start(Executor ex, con
     ::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) {
       int e = errno;
-      (void)!::write(st_w.fd, &e, sizeof e);
+      (void)!::write(st_w.get(), &e, sizeof e);
       ::_exit(127);
     }
     ::execve(program.c_str(), argv.data(), envp.data());
     int e = errno;
-    (void)!::write(st_w.fd, &e, sizeof e);
+    (void)!::write(st_w.get(), &e, sizeof e);
     ::_exit(127);
   }
   ::setpgid(pid, pid);  // the child does the same; whichever runs first wins
@@ -185,7 +175,7 @@ std::expected<std::unique_ptr<Child>, std::string> Child::start(Executor ex, con
   int child_errno = 0;
   ssize_t n;
   do {
-    n = ::read(st_r.fd, &child_errno, sizeof child_errno);
+    n = ::read(st_r.get(), &child_errno, sizeof child_errno);
   } while (n < 0 && errno == EINTR);
   if (n == sizeof child_errno) {
     int status;
