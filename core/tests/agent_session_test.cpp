@@ -25,16 +25,7 @@ class AgentSessionAccess : public CoreFixture {
     auto loaded = rz::testing::load_peers();
     if (!loaded) RZ_MISSING_PEER(RZ_NO_PEERS_TEXT);
     set_ui_lang(Lang::en);
-    Workspace team;
-    team.id = "team-a";
-    team.team = true;
-    team.name = "Acme";
-    team.me = Me{"m1", "dev", "me@x", "u1", false};
-    RoleRec dev;
-    dev.id = "dev";
-    dev.access = {{"e-dev", Access::write}};
-    team.roles = {dev};
-    team.envs = {{"e-dev", "Dev", false, false, "full", 1, 0}};
+    Workspace team = rz::testing::acme_team();
     team.objects.push_back(rz::testing::postgres_object(*loaded, "c-mine", "e-dev", "m1"));
     team.objects.push_back(rz::testing::postgres_object(*loaded, "c-team", "e-dev", "alice"));
     team.objects.back().meta->share = "read";

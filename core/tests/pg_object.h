@@ -1,5 +1,5 @@
-// A connection object on the test PostgreSQL server, for tests that put
-// connections straight into a workspace record.
+// A connection object on the test PostgreSQL server, and a team workspace to
+// put such objects in, for tests that fill workspace records directly.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -34,6 +34,22 @@ inline WorkspaceObject postgres_object(const Peers& peers, std::string id, std::
                          .meta = meta,
                          .read = conn_body_json(merged->body),
                          .write = conn_write_json(merged->write)};
+}
+
+// The team "Acme" (id "team-a") where this member ("m1", role "dev") may
+// write in its one environment "Dev" ("e-dev", AI policy full); no objects.
+inline Workspace acme_team() {
+  Workspace team;
+  team.id = "team-a";
+  team.team = true;
+  team.name = "Acme";
+  team.me = Me{"m1", "dev", "me@x", "u1", false};
+  RoleRec dev;
+  dev.id = "dev";
+  dev.access = {{"e-dev", Access::write}};
+  team.roles = {dev};
+  team.envs = {{"e-dev", "Dev", false, false, "full", 1, 0}};
+  return team;
 }
 
 }  // namespace rz::testing
