@@ -15,6 +15,7 @@
 #include "agent/tests/support.h"
 #include "base/json.h"
 #include "desktop/tests/agent_proc.h"
+#include "desktop/tests/peer_conn.h"
 #include "desktop/tests/host_process.h"
 #include "engines/tests/peers.h"
 #include "tests/support/missing_peer.h"
@@ -223,17 +224,7 @@ struct AgentOnServers : AgentSendHeadless {
     ASSERT_FALSE(env_id.empty());
   }
   std::string conn(const std::string& kind) {
-    const std::string p = kind == "postgres" ? "RZ_PG" : "RZ_MYSQL";
-    Json form{{"envId", env_id},
-              {"name", kind + "-" + suffix},
-              {"kind", kind},
-              {"host", "127.0.0.1"},
-              {"port", std::stoi(servers.at(p + "_PORT"))},
-              {"readUser", servers.at(p + "_USER")},
-              {"writeUser", servers.at(p + "_USER")}};
-    if (servers.contains(p + "_DATABASE")) form["database"] = servers.at(p + "_DATABASE");
-    Json secrets{{"readPassword", servers.at(p + "_PASSWORD")}, {"writePassword", servers.at(p + "_PASSWORD")}};
-    Json saved = call("conn.save", Json{{"conn", form}, {"secrets", secrets}});
+    Json saved = call("conn.save", rz::testing::peer_conn_save(servers, kind, env_id, kind + "-" + suffix));
     EXPECT_TRUE(saved.contains("result")) << saved.dump();
     return saved["result"].value("id", "");
   }

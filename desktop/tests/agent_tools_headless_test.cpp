@@ -11,6 +11,7 @@
 #include "agent/tests/support.h"
 #include "base/json.h"
 #include "desktop/tests/agent_proc.h"
+#include "desktop/tests/peer_conn.h"
 #include "desktop/tests/host_process.h"
 #include "engines/tests/peers.h"
 #include "tests/support/missing_peer.h"
@@ -56,17 +57,8 @@ class AgentToolsHeadless : public ::testing::Test {
   }
 
   std::string conn(const std::string& kind) {
-    const std::string p = kind == "postgres" ? "RZ_PG" : "RZ_MYSQL";
-    Json form{{"envId", env_id},
-              {"name", kind + "-" + suffix},
-              {"kind", kind},
-              {"host", "127.0.0.1"},
-              {"port", std::stoi(peers.at(p + "_PORT"))},
-              {"readUser", peers.at(p + "_USER")},
-              {"writeUser", peers.at(p + "_USER")},
-              {"database", peers.at(p + "_DATABASE")}};
-    Json secrets{{"readPassword", peers.at(p + "_PASSWORD")}, {"writePassword", peers.at(p + "_PASSWORD")}};
-    return result_of(host->call("conn.save", Json{{"conn", form}, {"secrets", secrets}}))["id"];
+    return result_of(
+        host->call("conn.save", rz::testing::peer_conn_save(peers, kind, env_id, kind + "-" + suffix)))["id"];
   }
 
   // A write of the person, confirmed when the program asks.

@@ -10,6 +10,7 @@
 #include "agent/tests/support.h"
 #include "base/json.h"
 #include "desktop/tests/agent_proc.h"
+#include "desktop/tests/peer_conn.h"
 #include "desktop/tests/host_process.h"
 #include "engines/tests/peers.h"
 #include "tests/support/missing_peer.h"
@@ -61,17 +62,7 @@ struct AgentTools : ::testing::Test {
     return answer.value("result", Json());
   }
   std::string conn(const std::string& env_id, const std::string& kind, const std::string& name) {
-    const std::string p = kind == "postgres" ? "RZ_PG" : "RZ_MYSQL";
-    Json form{{"envId", env_id},
-              {"name", name},
-              {"kind", kind},
-              {"host", "127.0.0.1"},
-              {"port", std::stoi(peers.at(p + "_PORT"))},
-              {"database", peers.at(p + "_DATABASE")},
-              {"readUser", peers.at(p + "_USER")},
-              {"writeUser", peers.at(p + "_USER")}};
-    Json secrets{{"readPassword", peers.at(p + "_PASSWORD")}, {"writePassword", peers.at(p + "_PASSWORD")}};
-    return result("conn.save", Json{{"conn", form}, {"secrets", secrets}})["id"];
+    return result("conn.save", rz::testing::peer_conn_save(peers, kind, env_id, name))["id"];
   }
 
   // One turn whose model makes the scripted calls; answers the requests

@@ -30,6 +30,7 @@
 #include "base/text.h"
 #include "core/runtime/version.h"
 #include "desktop/tests/host_process.h"
+#include "desktop/tests/peer_conn.h"
 #include "desktop/tests/mcp_sdk_client.h"
 #include "engines/tests/peers.h"
 #include "tests/support/missing_peer.h"
@@ -655,14 +656,7 @@ class McpSdk : public ::testing::Test {
                         const std::string& name) {
     host.call("app.locale", Json{{"lang", "en"}});
     if (env_id.empty()) env_id = host.call("env.save", Json{{"env", {{"name", "Dev"}}}})["result"]["id"];
-    const std::string p = kind == "postgres" ? "RZ_PG" : "RZ_REDIS";
-    Json form{{"envId", env_id}, {"name", name}, {"kind", kind}, {"host", "127.0.0.1"},
-              {"port", std::stoi(peers.at(p + "_PORT"))}, {"readUser", peers.at(p + "_USER")},
-              {"writeUser", peers.at(p + "_USER")}};
-    if (peers.contains(p + "_DATABASE")) form["database"] = peers.at(p + "_DATABASE");
-    Json secrets{{"readPassword", peers.at(p + "_PASSWORD")},
-                 {"writePassword", peers.at(p + "_PASSWORD")}};
-    Json saved = host.call("conn.save", Json{{"conn", form}, {"secrets", secrets}});
+    Json saved = host.call("conn.save", rz::testing::peer_conn_save(peers, kind, env_id, name));
     EXPECT_TRUE(saved.contains("result")) << to_text(saved);
     return saved.contains("result") ? saved["result"]["id"].get<std::string>() : std::string();
   }

@@ -14,6 +14,7 @@
 
 #include "base/json.h"
 #include "desktop/tests/host_process.h"
+#include "desktop/tests/peer_conn.h"
 #include "desktop/tests/mcp_sdk.h"
 #include "engines/tests/peers.h"
 #include "tests/support/loopback.h"
@@ -60,18 +61,8 @@ class McpHostRun {
     Json env = host->call(
         "env.save",
         Json{{"env", {{"name", env_name}, {"protected", protected_env}, {"aiPolicy", "full"}}}});
-    const std::string p = kind_ == "postgres" ? "RZ_PG" : "RZ_MYSQL";
-    Json form{{"envId", env["result"]["id"]},
-              {"name", kind_ + "-" + env_name},
-              {"kind", kind_},
-              {"host", "127.0.0.1"},
-              {"port", std::stoi(peers_.at(p + "_PORT"))},
-              {"readUser", peers_.at(p + "_USER")},
-              {"writeUser", peers_.at(p + "_USER")},
-              {"database", peers_.at(p + "_DATABASE")}};
-    Json secrets{{"readPassword", peers_.at(p + "_PASSWORD")},
-                 {"writePassword", peers_.at(p + "_PASSWORD")}};
-    Json saved = host->call("conn.save", Json{{"conn", form}, {"secrets", secrets}});
+    Json saved = host->call(
+        "conn.save", peer_conn_save(peers_, kind_, env["result"]["id"], kind_ + "-" + env_name));
     EXPECT_TRUE(saved.contains("result")) << to_text(saved);
     return saved.contains("result") ? saved["result"]["id"].get<std::string>() : std::string();
   }

@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "desktop/tests/host_process.h"
+#include "desktop/tests/peer_conn.h"
 #include "engines/tests/peers.h"
 #include "tests/support/loopback.h"
 #include "tests/support/missing_peer.h"
@@ -89,16 +90,8 @@ class McpInspector : public ::testing::Test {
   }
 
   std::string save_postgres(const std::string& name) {
-    std::string env_id = host->call("env.save", Json{{"env", {{"name", "Dev"}}}})["result"]["id"];
-    Json form{{"envId", env_id},
-              {"name", name},
-              {"kind", "postgres"},
-              {"host", "127.0.0.1"},
-              {"port", std::stoi(peers.at("RZ_PG_PORT"))},
-              {"readUser", peers.at("RZ_PG_USER")},
-              {"database", peers.at("RZ_PG_DATABASE")}};
-    Json saved = host->call(
-        "conn.save", Json{{"conn", form}, {"secrets", {{"readPassword", peers.at("RZ_PG_PASSWORD")}}}});
+    Json env_id = host->call("env.save", Json{{"env", {{"name", "Dev"}}}})["result"]["id"];
+    Json saved = host->call("conn.save", rz::testing::peer_conn_save(peers, "postgres", env_id, name));
     EXPECT_TRUE(saved.contains("result")) << to_text(saved);
     return saved.contains("result") ? saved["result"]["id"].get<std::string>() : std::string();
   }

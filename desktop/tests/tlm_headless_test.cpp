@@ -16,6 +16,7 @@
 
 #include "base/json.h"
 #include "desktop/tests/host_process.h"
+#include "desktop/tests/peer_conn.h"
 #include "engines/tests/peers.h"
 #include "tests/support/loopback.h"
 #include "tests/support/missing_peer.h"
@@ -289,17 +290,8 @@ class TlmCommand : public TlmSetUp {
   // A PostgreSQL connection of scripts/peers in the environment "Dev".
   std::string save_pg(HostProcess& host, const Peers& peers) {
     Json env = host.call("env.save", Json{{"env", {{"name", "Dev"}}}});
-    Json form{{"envId", env["result"]["id"]},
-              {"name", name},
-              {"kind", "postgres"},
-              {"host", "127.0.0.1"},
-              {"port", std::stoi(peers.at("RZ_PG_PORT"))},
-              {"database", peers.at("RZ_PG_DATABASE")},
-              {"readUser", peers.at("RZ_PG_USER")},
-              {"writeUser", peers.at("RZ_PG_USER")}};
-    Json secrets{{"readPassword", peers.at("RZ_PG_PASSWORD")},
-                 {"writePassword", peers.at("RZ_PG_PASSWORD")}};
-    Json saved = host.call("conn.save", Json{{"conn", form}, {"secrets", secrets}});
+    Json saved =
+        host.call("conn.save", rz::testing::peer_conn_save(peers, "postgres", env["result"]["id"], name));
     EXPECT_TRUE(saved.contains("result")) << to_text(saved);
     return saved.contains("result") ? saved["result"]["id"].get<std::string>() : std::string();
   }
