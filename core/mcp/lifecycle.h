@@ -39,6 +39,11 @@ struct McpServers {
   mutable std::mutex shell_lock;
   std::set<std::string> shell_sessions;
 
+  // One token creation at a time: the rules it keeps (one live personal
+  // token per personal workspace, one command-line token) are checked and
+  // written under it.
+  mutable std::mutex tokens_lock;
+
   mutable std::shared_mutex runner_lock;
   std::shared_ptr<McpToolRunner> runner;
 

@@ -9,6 +9,7 @@
 #include "core/access/token_expiry.h"
 #include "core/mcp/addresses.h"
 #include "core/mcp/host.h"
+#include "core/mcp/lifecycle.h"
 #include "core/mcp/mcp.h"
 #include "core/runtime/core.h"
 #include "core/runtime/rows.h"
@@ -133,6 +134,7 @@ Result<Json> mcp_tokens_create(const CorePtr& core, const Ctx& ctx, Json params)
            "from Settings → MCP, and Claude Code then authorizes through " +
                std::string(kSiteDomain) + " for this team only")));
   }
+  std::lock_guard one_at_a_time(core->mcp->tokens_lock);
   if (!cli) {
     auto now = std::chrono::system_clock::now();
     auto listed = mcp_tokens_list(core, ctx, false);

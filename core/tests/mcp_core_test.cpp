@@ -3,8 +3,10 @@
 // authorization of requests and tool calls.
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "base/lang.h"
 #include "core/mcp/core_host.h"
@@ -232,6 +234,28 @@ TEST_F(McpCore, TokensCreateAndList) {
   // Beyond any useful expiry the call is refused rather than overflowing.
   ASSERT_TRUE(call("mcp.tokens.revoke", Json{{"id", (*call("mcp.tokens"))[0]["id"]}}).has_value());
   EXPECT_FALSE(create(Json{{"name", "t"}, {"expiresDays", 200000000}}).has_value());
+}
+
+TEST_F(McpCore, OverlappingTokenCreationsKeepOneOfEachKind) {
+  // Each kind's rule (one live personal token, one command-line token that
+  // replaces the one before) holds however many creations overlap.
+  for (const char* kind : {"mcp", "cli"}) {
+    SCOPED_TRACE(kind);
+    std::vector<std::thread> callers;
+    std::atomic<int> made{0};
+    for (int i = 0; i < 8; ++i) {
+      callers.emplace_back([&] {
+        if (call("mcp.tokens.create", Json{{"name", "t"}, {"kind", kind}})) ++made;
+      });
+    }
+    for (auto& t : callers) t.join();
+    if (std::string(kind) == "mcp") EXPECT_EQ(made.load(), 1);
+    auto listed = call("mcp.tokens");
+    ASSERT_TRUE(listed);
+    int of_kind = 0;
+    for (const auto& t : *listed) of_kind += t["kind"] == kind ? 1 : 0;
+    EXPECT_EQ(of_kind, 1) << to_text(*listed);
+  }
 }
 
 TEST_F(McpCore, HostAuthorizesRequestsAndCalls) {
