@@ -2,30 +2,33 @@
 #include "base/json.h"
 
 namespace rz {
+
+bool json_nesting_exceeds(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') in_string = true;
+    else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if (c == ']' || c == '}') {
+      if (depth > 0) --depth;
+    }
+  }
+  return false;
+}
+
 std::optional<Json> parse_json(std::string_view text, std::size_t max_depth,
                                JsonParseFailure& failure) {
-  // A cheap pre-scan of bracket depth outside strings refuses deep values
-  // before the parser builds anything.
-  {
-    std::size_t depth = 0;
-    bool in_string = false, escaped = false;
-    for (char c : text) {
-      if (in_string) {
-        if (escaped) escaped = false;
-        else if (c == '\\') escaped = true;
-        else if (c == '"') in_string = false;
-        continue;
-      }
-      if (c == '"') in_string = true;
-      else if (c == '[' || c == '{') {
-        if (++depth > max_depth) {
-          failure.what = "nesting deeper than " + std::to_string(max_depth) + " levels";
-          return std::nullopt;
-        }
-      } else if (c == ']' || c == '}') {
-        if (depth > 0) --depth;
-      }
-    }
+  // A cheap pre-scan refuses deep values before the parser builds anything.
+  if (json_nesting_exceeds(text, max_depth)) {
+    failure.what = "nesting deeper than " + std::to_string(max_depth) + " levels";
+    return std::nullopt;
   }
   try {
     Json value = Json::parse(text.begin(), text.end());

@@ -20,6 +20,11 @@ using Json = nlohmann::ordered_json;
 // Deepest nesting a stored or received value may have.
 inline constexpr std::size_t kMaxJsonDepth = 128;
 
+// Whether brackets outside strings nest deeper than `limit` in a JSON text;
+// a scan without building anything, so that a deep text can be refused
+// before a parser or a recursive walk meets it.
+bool json_nesting_exceeds(std::string_view text, std::size_t limit);
+
 // Parses one JSON value; absent on any syntax error, on nesting deeper than
 // `max_depth`, or when anything but blanks follows the value.
 std::optional<Json> parse_json(std::string_view text, std::size_t max_depth = kMaxJsonDepth);

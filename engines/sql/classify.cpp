@@ -503,29 +503,9 @@ std::optional<Query> pg_query_of(JsonView fields) {
   return q;
 }
 
-// Whether a JSON text nests deeper than `limit`. The tree of a deeply
-// nested text is left to the heuristics, and the walk above stays off the
-// limits of the stack.
+// The tree of a deeply nested text is left to the heuristics, and the walk
+// above stays off the limits of the stack.
 constexpr std::size_t kMaxTreeDepth = 10000;
-bool json_deeper_than(std::string_view text, std::size_t limit) {
-  std::size_t depth = 0;
-  bool in_string = false, escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
-      continue;
-    }
-    if (c == '"') in_string = true;
-    else if (c == '[' || c == '{') {
-      if (++depth > limit) return true;
-    } else if (c == ']' || c == '}') {
-      if (depth > 0) --depth;
-    }
-  }
-  return false;
-}
 
 // Exactly one statement that is a query, or none.
 std::optional<Query> pg_parse(std::string_view text) {
@@ -535,7 +515,7 @@ std::optional<Query> pg_parse(std::string_view text) {
   // A tree that a strict JSON reader would refuse (nesting too deep, bytes
   // that are no UTF-8, as the parser passes a name's bytes through) is
   // left to the heuristics as well.
-  if (!r.error && r.parse_tree && !json_deeper_than(r.parse_tree, kMaxTreeDepth) &&
+  if (!r.error && r.parse_tree && !json_nesting_exceeds(r.parse_tree, kMaxTreeDepth) &&
       is_valid_utf8(r.parse_tree)) {
     const JsonView root(r.parse_tree, 0);
     const JsonView stmts = root.member("stmts");
