@@ -30,6 +30,7 @@
 #include "bench_support.h"
 #include "core/workspace/pool.h"
 #include "tests/support/block_on.h"
+#include "tests/support/peers_env.h"
 #include "tunnel/tunnel.h"
 
 extern char** environ;
@@ -39,19 +40,12 @@ namespace {
 
 constexpr std::size_t kTransfer = 200u << 20;
 
-using Env = std::map<std::string, std::string>;
+using Env = rz::testing::Peers;
 
 const std::optional<Env>& peers() {
   static const std::optional<Env> loaded = []() -> std::optional<Env> {
-    const char* dir = std::getenv("RZ_PEERS_DIR");
-    if (!dir || !*dir) return std::nullopt;
-    std::ifstream in(std::string(dir) + "/peers.env");
-    Env env;
-    for (std::string line; std::getline(in, line);) {
-      const auto eq = line.find('=');
-      if (eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    if (!env.contains("RZ_SSH_PORT")) return std::nullopt;
+    auto env = rz::testing::load_peers();
+    if (!env || !env->contains("RZ_SSH_PORT")) return std::nullopt;
     return env;
   }();
   return loaded;

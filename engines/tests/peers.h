@@ -20,26 +20,9 @@
 
 #include "engines/tls.h"
 #include "tests/support/missing_peer.h"
+#include "tests/support/peers_env.h"
 
 namespace rz::testing {
-
-using Peers = std::map<std::string, std::string>;
-
-// The KEY=VALUE lines of peers.env, or none when the file is not there.
-inline std::optional<Peers> load_peers() {
-  const char* dir = std::getenv("RZ_PEERS_DIR");
-  if (dir == nullptr || *dir == '\0') return std::nullopt;
-  std::ifstream in(std::string(dir) + "/peers.env");
-  if (!in.good()) return std::nullopt;
-  Peers out;
-  std::string line;
-  while (std::getline(in, line)) {
-    const auto eq = line.find('=');
-    if (eq == std::string::npos || line[0] == '#') continue;
-    out[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return out;
-}
 
 // A whole file's text (fixtures, certificates); empty when unreadable.
 inline std::string read_file_text(const std::string& path) {

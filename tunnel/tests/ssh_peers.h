@@ -23,23 +23,17 @@
 #include "base/exec.h"
 #include "tests/support/block_on.h"
 #include "tests/support/missing_peer.h"
+#include "tests/support/peers_env.h"
 
 namespace rz::tunnel::testing {
 
-using Env = std::map<std::string, std::string>;
+using Env = ::rz::testing::Peers;
 
 // The peers' details, or none when there is no peers.env or it has no sshd.
 inline std::optional<Env> ssh_peers() {
-  const char* dir = std::getenv("RZ_PEERS_DIR");
-  if (!dir || !*dir) return std::nullopt;
-  std::ifstream in(std::string(dir) + "/peers.env");
-  Env env;
-  for (std::string line; std::getline(in, line);) {
-    const auto eq = line.find('=');
-    if (eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  if (!env.contains("RZ_SSH_PORT")) return std::nullopt;
-  return env;
+  auto peers = ::rz::testing::load_peers();
+  if (!peers || !peers->contains("RZ_SSH_PORT")) return std::nullopt;
+  return peers;
 }
 
 inline std::string file_text(const std::string& path) {
