@@ -44,6 +44,18 @@ std::optional<Json> parse_json(std::string_view text, std::size_t max_depth) {
   return parse_json(text, max_depth, ignored);
 }
 
+std::optional<std::string> text_member(const Json& object, std::string_view key) {
+  if (!object.is_object()) return std::nullopt;
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::string text_member_or(const Json& object, std::string_view key, std::string fallback) {
+  auto text = text_member(object, key);
+  return text ? std::move(*text) : std::move(fallback);
+}
+
 std::string to_text(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }

@@ -36,6 +36,12 @@ struct JsonParseFailure {
 std::optional<Json> parse_json(std::string_view text, std::size_t max_depth,
                                JsonParseFailure& failure);
 
+// The string member `key` of an object; none when `object` is no object or
+// the member is missing or not a string.
+std::optional<std::string> text_member(const Json& object, std::string_view key);
+// The same, or `fallback`.
+std::string text_member_or(const Json& object, std::string_view key, std::string fallback = {});
+
 // Compact text of a value. Invalid UTF-8 inside strings is replaced rather
 // than thrown, so writing never fails on data that came from outside.
 std::string to_text(const Json& value);

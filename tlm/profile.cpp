@@ -12,12 +12,11 @@ namespace {
 
 constexpr const char* kSetUpHint = "set up tlm in Rozuzover first (Settings → Agent tools)";
 
-std::optional<std::string> text_member(const Json& object, const char* key) {
-  if (!object.is_object()) return std::nullopt;
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string() || it->get_ref<const std::string&>().empty())
-    return std::nullopt;
-  return it->get<std::string>();
+// A string member that says something; empty text counts as none.
+std::optional<std::string> filled_text(const Json& object, const char* key) {
+  auto text = text_member(object, key);
+  if (text && text->empty()) return std::nullopt;
+  return text;
 }
 
 }  // namespace
@@ -49,11 +48,11 @@ std::expected<Profile, std::string> pick_profile(const Json& file,
     }
     entry = &(*profiles)[*space];
     out.space = *space;
-  } else if (auto s = text_member(file, "space")) {
+  } else if (auto s = filled_text(file, "space")) {
     out.space = *s;
   }
-  auto url = text_member(*entry, "url");
-  auto token = text_member(*entry, "token");
+  auto url = filled_text(*entry, "url");
+  auto token = filled_text(*entry, "token");
   if (!url || !token) {
     return std::unexpected(
         std::string(space ? "that space has no address or token: " : "no default space: ") +

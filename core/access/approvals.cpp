@@ -48,17 +48,11 @@ RpcError bad_signature_error(const std::string& id, const std::string& screen,
       Json{{"reason", reason}});
 }
 
-std::optional<std::string> text_of(const Json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 ScreenRef screen_of(const CallerContext& c) {
   ScreenRef s;
   s.id = c.screen_id;
-  s.name = text_of(c.record, "name").value_or(c.screen_id);
-  s.platform = text_of(c.record, "platform");
+  s.name = text_member(c.record, "name").value_or(c.screen_id);
+  s.platform = text_member(c.record, "platform");
   return s;
 }
 
@@ -295,7 +289,7 @@ Result<ApprovalRecord> answer_approval(ApprovalRegistry& reg, const ApprovalsSta
                                      kApprovalDecisionKind, id);
     if (!verified) return fail(bad_signature_error(id, screen->screen_id, verified.error()));
     const Json& signed_record = verified->record;
-    auto decision = text_of(signed_record, "decision");
+    auto decision = text_member(signed_record, "decision");
     if (decision != answer.decision) {
       return fail(bad_signature_error(id, screen->screen_id, "wrong_decision"));
     }

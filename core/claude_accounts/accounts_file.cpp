@@ -29,12 +29,6 @@ const Json* member(const Json& obj, std::string_view key) {
   return it == obj.end() ? nullptr : &*it;
 }
 
-std::optional<std::string> text_member(const Json& obj, std::string_view key) {
-  const Json* v = member(obj, key);
-  if (!v || !v->is_string()) return std::nullopt;
-  return v->get<std::string>();
-}
-
 bool absent_or_null(const Json& obj, std::string_view key) {
   const Json* v = member(obj, key);
   return !v || v->is_null();

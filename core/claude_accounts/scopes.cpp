@@ -14,13 +14,6 @@ namespace rz {
 
 namespace {
 
-std::optional<std::string> text_of(const Json& obj, std::string_view key) {
-  if (!obj.is_object()) return std::nullopt;
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 void append_added(std::vector<ClaudeAccount>& out, const std::vector<FileAccount>& entries) {
   for (const auto& e : entries)
     out.push_back(ClaudeAccount{"acct:" + e.id, e.label, e.config_dir, ClaudeAccount::Kind::added});
@@ -48,9 +41,9 @@ AccountScope account_scope(const Core& core, const Workspace& ws) {
   s.workspace_id = ws.id;
   s.name = ws.team_name.value_or(ws.name);
   for (const auto& t : session_teams(core)) {
-    if (text_of(t, "id") != *ws.team_id) continue;
-    if (auto n = text_of(t, "name")) s.name = *n;
-    s.slug = text_of(t, "slug");
+    if (text_member(t, "id") != *ws.team_id) continue;
+    if (auto n = text_member(t, "name")) s.name = *n;
+    s.slug = text_member(t, "slug");
     break;
   }
   return s;
@@ -165,8 +158,8 @@ ScopedAccount select_claude_account(const Core& core, const Workspace& ws, const
   std::vector<ClaudeAccount> list = claude_accounts_view(core, scope);
   auto saved_choice = kv_get<Json>(*core.store, agent_choice_key(scope));
   std::optional<std::string> saved =
-      saved_choice ? text_of(*saved_choice, "account") : std::nullopt;
-  std::optional<std::string> requested = text_of(params, "account");
+      saved_choice ? text_member(*saved_choice, "account") : std::nullopt;
+  std::optional<std::string> requested = text_member(params, "account");
   auto by_id = [&](const std::optional<std::string>& id) -> const ClaudeAccount* {
     if (!id) return nullptr;
     for (const auto& a : list)

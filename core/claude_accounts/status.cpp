@@ -20,20 +20,13 @@ namespace rz {
 
 namespace {
 
-std::optional<std::string> text_of(const Json& obj, std::string_view key) {
-  if (!obj.is_object()) return std::nullopt;
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 Json text_or_null(const std::optional<std::string>& t) { return t ? Json(*t) : Json(nullptr); }
 
 std::vector<std::string> expected_domains(const Core& core, const AccountScope& scope) {
   std::vector<std::string> out;
   if (scope.kind != AccountScope::Kind::team) return out;
   for (const auto& t : session_teams(core)) {
-    if (text_of(t, "id") != scope.id) continue;
+    if (text_member(t, "id") != scope.id) continue;
     auto d = t.find("claudeDomains");
     if (d != t.end() && d->is_array())
       for (const auto& e : *d)
@@ -95,10 +88,10 @@ bool email_domain_mismatch(const std::optional<std::string>& email,
 Json claude_accounts_list_view(const Core& core, const AccountScope& scope,
                                const ClaudeAccount& account) {
   Json st = claude_account_status(core, account);
-  std::optional<std::string> email = text_of(st, "account");
-  if (!email) email = text_of(st, "email");
-  std::optional<std::string> plan = text_of(st, "subscription");
-  if (!plan) plan = text_of(st, "plan");
+  std::optional<std::string> email = text_member(st, "account");
+  if (!email) email = text_member(st, "email");
+  std::optional<std::string> plan = text_member(st, "subscription");
+  if (!plan) plan = text_member(st, "plan");
   bool logged_in = false;
   if (st.is_object())
     if (auto it = st.find("loggedIn"); it != st.end() && it->is_boolean())
@@ -106,7 +99,7 @@ Json claude_accounts_list_view(const Core& core, const AccountScope& scope,
   std::vector<std::string> domains = expected_domains(core, scope);
 
   Json warnings = Json::array();
-  if (auto m = text_of(st, "authMethod"); m && !m->empty() && *m != "claude.ai" &&
+  if (auto m = text_member(st, "authMethod"); m && !m->empty() && *m != "claude.ai" &&
                                           *m != "oauth_token" &&
                                           account.kind != ClaudeAccount::Kind::usual)
     warnings.push_back(
@@ -114,7 +107,7 @@ Json claude_accounts_list_view(const Core& core, const AccountScope& scope,
            "的自定义模型。",
            "This is a Claude Console (API) login, which isn't kept apart by folders. "
            "For pay-per-use, add a custom model with an API key."));
-  if (auto e = text_of(st, "error"); e && e->find("auth status") != std::string::npos)
+  if (auto e = text_member(st, "error"); e && e->find("auth status") != std::string::npos)
     warnings.push_back(tr(
         "这个版本的 Claude Code 报告不了登录状态（claude auth status --json）：请更新 Claude Code",
         "This Claude Code can't report its sign-in (claude auth status --json) — "
@@ -202,7 +195,7 @@ Task<void> refresh_scope_accounts_task(CorePtr core, Ctx ctx, std::string worksp
 Task<Result<std::string>> claude_code_path(CorePtr core) {
   {
     std::shared_lock l(core->claude_lock);
-    if (auto p = text_of(core->claude_status, "path")) co_return *p;
+    if (auto p = text_member(core->claude_status, "path")) co_return *p;
   }
   auto found = co_await agent::find_claude_cli(core->prefs_copy().claude_path);
   if (found) co_return path_text(*found);

@@ -31,14 +31,6 @@ AuthRefusal invalid_token_refusal(std::string message, bool advertise) {
   return AuthRefusal{401, std::move(message), "invalid_token", advertise};
 }
 
-std::string text_member(const Json& record, std::string_view key, std::string fallback = {}) {
-  if (record.is_object()) {
-    auto it = record.find(key);
-    if (it != record.end() && it->is_string()) return it->get<std::string>();
-  }
-  return fallback;
-}
-
 std::optional<std::vector<std::string>> string_list(const Json& record, std::string_view key) {
   if (!record.is_object()) return std::nullopt;
   auto it = record.find(key);
@@ -66,7 +58,7 @@ std::optional<McpPrincipal> token_principal(const Json& record) {
   if (!record.contains("id") || !record["id"].is_string()) return std::nullopt;
   McpPrincipal p;
   p.id = record["id"].get<std::string>();
-  p.name = text_member(record, "name", "MCP");
+  p.name = text_member_or(record, "name", "MCP");
   p.kind = CallerKind::mcp;
   return p;
 }
@@ -107,8 +99,8 @@ std::optional<AuthOutcome> authorize_request(const CorePtr& core, bool agent_onl
     }
     auto stored = load_mcp_token(*core, principal->id);
     if (!stored) return std::unexpected(invalid_token_refusal("token revoked", advertise));
-    const std::string ws = text_member(*stored, "workspaceId");
-    const std::string kind = text_member(*stored, "kind", "mcp");
+    const std::string ws = text_member_or(*stored, "workspaceId");
+    const std::string kind = text_member_or(*stored, "kind", "mcp");
     const bool personal = is_personal_id(ws);
     const auto foreign = forbidden_refusal(
         tr("这个 token 不是这个地址的：在 设置 → MCP 里看每个工作区的地址",
@@ -233,11 +225,11 @@ Result<ToolCaller> authorize_mcp_session(const CorePtr& core, const McpPrincipal
                                                  "This app's access on this computer was revoked"));
     auto rows = query_json_rows(*core->store, "SELECT data FROM mcp_grants WHERE id = ?",
                                 {std::string_view(grant_id)});
-    if (!rows || rows->empty() || text_member(rows->front(), "state") != "allowed") {
+    if (!rows || rows->empty() || text_member_or(rows->front(), "state") != "allowed") {
       return fail(revoked);
     }
     const Json& grant = rows->front();
-    const std::string ws = text_member(grant, "workspaceId");
+    const std::string ws = text_member_or(grant, "workspaceId");
     if (!workspace_usable_here(core, ws)) return fail(revoked);
     bool write_scope = false;
     if (principal.scope) {
@@ -253,7 +245,7 @@ Result<ToolCaller> authorize_mcp_session(const CorePtr& core, const McpPrincipal
     }
     ToolCaller c;
     c.workspace = ws;
-    c.name = text_member(grant, "clientName", "MCP");
+    c.name = text_member_or(grant, "clientName", "MCP");
     c.env_ids = string_list(grant, "envIds");
     c.grant_id = grant_id;
     c.token_id = principal.id;
@@ -265,7 +257,7 @@ Result<ToolCaller> authorize_mcp_session(const CorePtr& core, const McpPrincipal
   }
   auto record = load_mcp_token(*core, principal.id);
   if (!record) return fail(RpcError::msg("forbidden", "token revoked"));
-  const std::string ws = text_member(*record, "workspaceId");
+  const std::string ws = text_member_or(*record, "workspaceId");
   if (!workspace_usable_here(core, ws)) {
     return fail(RpcError::msg("forbidden",
                               tr("这个 token 的工作区不在这台电脑当前登录的账号下",
@@ -273,7 +265,7 @@ Result<ToolCaller> authorize_mcp_session(const CorePtr& core, const McpPrincipal
                                  "Rozuzover here")));
   }
   const bool team = is_team_workspace(core, ws);
-  if (team && text_member(*record, "kind") != "cli") {
+  if (team && text_member_or(*record, "kind") != "cli") {
     return fail(RpcError::msg("forbidden",
                               tr("团队不再用个人 token：在 设置 → MCP 里用这个团队的 OAuth 地址",
                                  "Teams no longer use personal tokens: use this team's OAuth "
@@ -281,7 +273,7 @@ Result<ToolCaller> authorize_mcp_session(const CorePtr& core, const McpPrincipal
   }
   ToolCaller c;
   c.workspace = ws;
-  c.name = text_member(*record, "name", "MCP");
+  c.name = text_member_or(*record, "name", "MCP");
   c.env_ids = string_list(*record, "envIds");
   c.token_id = principal.id;
   c.shared_only = team;

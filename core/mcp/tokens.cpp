@@ -33,14 +33,6 @@ std::optional<Json> first_json_row(const Core& core, std::string_view sql, std::
   return std::move(rows->front());
 }
 
-std::string text_member(const Json& record, std::string_view key, std::string fallback = {}) {
-  if (record.is_object()) {
-    auto it = record.find(key);
-    if (it != record.end() && it->is_string()) return it->get<std::string>();
-  }
-  return fallback;
-}
-
 Json workspace_entry(const Workspace& ws, const std::string& id) {
   Json out = Json::object();
   out["id"] = id;
@@ -71,7 +63,7 @@ std::optional<Json> lookup_mcp_token(const Core& core, std::string_view token) {
       first_json_row(core, "SELECT data FROM mcp_tokens WHERE hash = ?", token_hash(token));
   if (!record || !record->is_object()) return std::nullopt;
   if (token_expired(*record, std::chrono::system_clock::now())) return std::nullopt;
-  std::string id = text_member(*record, "id");
+  std::string id = text_member_or(*record, "id");
   (void)core.store->exec(
       "UPDATE mcp_tokens SET data = json_set(data, '$.lastUsedAt', ?) WHERE id = ?",
       {now_timestamp(), id});
@@ -91,14 +83,14 @@ Result<Json> mcp_tokens_list(const CorePtr& core, const Ctx& ctx, bool all) {
   Json out = Json::array();
   for (auto& entry : *rows) {
     if (!entry.is_object()) continue;
-    std::string ws_id = text_member(entry, "workspaceId");
+    std::string ws_id = text_member_or(entry, "workspaceId");
     bool keep = all ? workspace_usable_here(core, ws_id) : ws_id == current;
     if (!keep) continue;
     auto handle = workspace_handle(core->spaces, ws_id);
     {
       std::shared_lock l(handle->lock);
       entry["workspace"] = workspace_entry(handle->ws, ws_id);
-      entry["replaced"] = handle->ws.team && text_member(entry, "kind") != "cli";
+      entry["replaced"] = handle->ws.team && text_member_or(entry, "kind") != "cli";
     }
     out.push_back(std::move(entry));
   }
@@ -140,7 +132,7 @@ Result<Json> mcp_tokens_create(const CorePtr& core, const Ctx& ctx, Json params)
     auto listed = mcp_tokens_list(core, ctx, false);
     if (!listed) return fail(listed.error());
     for (const auto& t : *listed) {
-      if (text_member(t, "kind") == "cli") continue;
+      if (text_member_or(t, "kind") == "cli") continue;
       if (!token_expired(t, now)) {
         return fail(RpcError::msg("bad_request",
                                   tr("个人工作区可以有 1 个个人 token：先吊销现有的",
@@ -152,7 +144,7 @@ Result<Json> mcp_tokens_create(const CorePtr& core, const Ctx& ctx, Json params)
     auto listed = mcp_tokens_list(core, ctx, false);
     if (!listed) return fail(listed.error());
     for (const auto& t : *listed) {
-      if (text_member(t, "kind") != "cli" || !t.contains("id") || !t["id"].is_string()) continue;
+      if (text_member_or(t, "kind") != "cli" || !t.contains("id") || !t["id"].is_string()) continue;
       if (auto r = delete_mcp_token(*core->store, t["id"].get<std::string>()); !r)
         return fail(r.error());
     }

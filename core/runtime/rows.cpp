@@ -18,12 +18,6 @@ namespace {
 // The value that the active-workspace keys hold for the Personal workspace.
 constexpr std::string_view kPersonalJson = "\"personal\"";
 
-std::string text_member(const Json& object, const char* name) {
-  auto it = object.find(name);
-  if (it == object.end() || !it->is_string()) return std::string();
-  return it->get<std::string>();
-}
-
 }  // namespace
 
 std::string timestamp_text(std::chrono::system_clock::time_point t) {
@@ -87,9 +81,9 @@ Result<std::int64_t> save_env(LocalStore& store, std::string_view ws, const EnvR
 
 Result<std::int64_t> save_mcp_grant(LocalStore& store, const Json& grant) {
   if (!grant.is_object()) return fail(invalid_data_error("an MCP grant must be a JSON object"));
-  const std::string id = text_member(grant, "id");
-  const std::string client_id = text_member(grant, "clientId");
-  const std::string ws_id = text_member(grant, "workspaceId");
+  const std::string id = text_member_or(grant, "id");
+  const std::string client_id = text_member_or(grant, "clientId");
+  const std::string ws_id = text_member_or(grant, "workspaceId");
   auto text = json_text_for_store(grant);
   if (!text) return fail(std::move(text.error()));
   return store.exec(

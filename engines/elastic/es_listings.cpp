@@ -9,16 +9,6 @@
 
 namespace rz {
 
-namespace {
-
-std::string text_member(const Json& row, std::string_view key) {
-  if (!row.is_object()) return "";
-  auto it = row.find(key);
-  return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-}  // namespace
-
 Task<EngineResult<std::vector<Json>>> es_cat_indices(EsClient client, std::string pattern) {
   const std::string trimmed(trim_space(pattern));
   const std::string segment = trimmed.empty() ? "" : "/" + encode_path_segment(trimmed);
@@ -35,7 +25,7 @@ Task<EngineResult<std::vector<Json>>> es_cat_indices(EsClient client, std::strin
   const bool dotted = trimmed.starts_with(".");
   for (auto& row : *r->json) {
     if (!dotted) {
-      const std::string name = text_member(row, "index");
+      const std::string name = text_member_or(row, "index");
       if (!name.empty() && name.front() == '.') continue;
     }
     rows.push_back(std::move(row));
@@ -70,7 +60,7 @@ Task<EngineResult<std::vector<Json>>> es_index_stats(EsClient client, std::strin
   std::vector<Json> out;
   out.reserve(rows->size());
   for (const auto& row : *rows) {
-    const std::string name = text_member(row, "index");
+    const std::string name = text_member_or(row, "index");
     Json aliases = Json::array();
     for (const auto& p : pairs) {
       if (p.index == name) aliases.push_back(p.alias);
@@ -79,9 +69,9 @@ Task<EngineResult<std::vector<Json>>> es_index_stats(EsClient client, std::strin
     Json stat = Json::object();
     stat["name"] = name;
     stat["docs"] = cell_as_u64(docs).value_or(0);
-    stat["health"] = text_member(row, "health");
-    stat["status"] = text_member(row, "status");
-    stat["size"] = text_member(row, "store.size");
+    stat["health"] = text_member_or(row, "health");
+    stat["status"] = text_member_or(row, "status");
+    stat["size"] = text_member_or(row, "store.size");
     stat["aliases"] = std::move(aliases);
     out.push_back(std::move(stat));
   }
