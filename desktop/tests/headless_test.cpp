@@ -131,24 +131,31 @@ TEST(HeadlessHost, PrefsOutliveTheProcess) {
 TEST(HeadlessHost, LocaleChangeEmitsItsEventsInOrder) {
   TempDir dir;
   HostProcess host(headless_args(dir.path()));
-  EXPECT_EQ(host.call("app.locale", Json{{"lang", "en"}})["result"], Json::object());
-  // The events may come before or after the answer line.
-  if (!host.events.empty() && host.events[0]["event"] == "mcp")
-    host.events.erase(host.events.begin());
-  while (host.events.size() < 3) {
+  // The MCP server announces its status once at start-up, from a background
+  // task; the change is made after that, so the announcement cannot be taken
+  // for the change's own. The Claude sign-in probe's "claude" events come
+  // whenever the probe ends and are not the change's either.
+  for (;;) {
     auto line = host.next_line();
-    ASSERT_TRUE(line) << "only " << host.events.size() << " events";
-    if (line->contains("event")) host.events.push_back(*line);
-    // The status the MCP server announced at start-up may come first.
-    if (host.events.size() == 1 && host.events[0]["event"] == "mcp") host.events.clear();
+    ASSERT_TRUE(line) << "no start-up status of the MCP server";
+    if (line->contains("event") && (*line)["event"] == "mcp") break;
+  }
+  EXPECT_EQ(host.call("app.locale", Json{{"lang", "en"}})["result"], Json::object());
+  std::vector<Json> change;
+  for (auto& e : host.events)
+    if (e["event"] != "claude") change.push_back(e);
+  while (change.size() < 3) {
+    auto line = host.next_line();
+    ASSERT_TRUE(line) << "only " << change.size() << " events";
+    if (line->contains("event") && (*line)["event"] != "claude") change.push_back(*line);
   }
   std::vector<std::string> names;
-  for (const auto& e : host.events) {
+  for (const auto& e : change) {
     names.push_back(e["event"]);
     EXPECT_EQ(keys_of(e), (std::vector<std::string>{"event", "payload"}));
   }
   EXPECT_EQ(names, (std::vector<std::string>{"locale", "mcp", "workspace"}));
-  EXPECT_EQ(host.events[0]["payload"], Json({{"lang", "en"}}));
+  EXPECT_EQ(change[0]["payload"], Json({{"lang", "en"}}));
 }
 
 TEST(HeadlessHost, BadLinesAreRefusedAndServingGoesOn) {
