@@ -44,11 +44,17 @@ std::optional<Json> parse_json(std::string_view text, std::size_t max_depth) {
   return parse_json(text, max_depth, ignored);
 }
 
-std::optional<std::string> text_member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return std::nullopt;
+const std::string* text_member_ptr(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
   auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+  if (it == object.end() || !it->is_string()) return nullptr;
+  return it->get_ptr<const std::string*>();
+}
+
+std::optional<std::string> text_member(const Json& object, std::string_view key) {
+  const std::string* text = text_member_ptr(object, key);
+  if (!text) return std::nullopt;
+  return *text;
 }
 
 std::string text_member_or(const Json& object, std::string_view key, std::string fallback) {

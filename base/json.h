@@ -39,6 +39,8 @@ std::optional<Json> parse_json(std::string_view text, std::size_t max_depth,
 // The string member `key` of an object; none when `object` is no object or
 // the member is missing or not a string.
 std::optional<std::string> text_member(const Json& object, std::string_view key);
+// The same without a copy: the member's text inside `object`, or null.
+const std::string* text_member_ptr(const Json& object, std::string_view key);
 // The same, or `fallback`.
 std::string text_member_or(const Json& object, std::string_view key, std::string fallback = {});
 

@@ -57,11 +57,6 @@ std::string fenced(std::string_view label, std::string_view text) {
   return std::string(label) + ":\n" + fence + "\n" + escape_tags(text) + "\n" + fence;
 }
 
-const std::string* string_member(const Json& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
-}
 
 }  // namespace
 
@@ -144,12 +139,12 @@ std::string tab_system_prompt(const TabFacts& f, std::string_view conn_id,
 
 std::string message_with_context(std::string_view text, const Json& context, std::string_view ai_policy) {
   std::vector<std::string> blocks;
-  if (auto* e = string_member(context, "editor"); e && !trim_space(*e).empty())
+  if (auto* e = text_member_ptr(context, "editor"); e && !trim_space(*e).empty())
     blocks.push_back(fenced("Editor content", truncate_with_note(trim_space(*e), 6000)));
-  if (auto* s = string_member(context, "selection"); s && !trim_space(*s).empty())
+  if (auto* s = text_member_ptr(context, "selection"); s && !trim_space(*s).empty())
     blocks.push_back(fenced("Selected", truncate_with_note(trim_space(*s), 3000)));
-  const std::string* object = string_member(context, "object");
-  const std::string* db = string_member(context, "db");
+  const std::string* object = text_member_ptr(context, "object");
+  const std::string* db = text_member_ptr(context, "db");
   if (object && !object->empty() && object->find('*') != std::string::npos)
     blocks.push_back(escape_tags("Focus: the index pattern `" + *object + "` — several indices, not one"));
   else if (object && !object->empty())
@@ -157,7 +152,7 @@ std::string message_with_context(std::string_view text, const Json& context, std
   else
     blocks.push_back(escape_tags("Focus: nothing specific open" +
                                  (db && !db->empty() ? " (database `" + *db + "`)" : std::string())));
-  if (auto* le = string_member(context, "lastError"); le && !le->empty())
+  if (auto* le = text_member_ptr(context, "lastError"); le && !le->empty())
     blocks.push_back(fenced("Last error", truncate_with_note(*le, 2000)));
   if (ai_policy == "full" && context.is_object())
     if (auto lr = context.find("lastResult"); lr != context.end() && lr->is_object()) {
@@ -213,9 +208,9 @@ std::string connection_context_prompt(const Workspace& ws, const ToolCaller& acc
       if (obj.type != "connection" || obj.env_id != env.id || !obj.read) continue;
       if (connection_access_in(ws, access, obj) == Access::none) continue;
       if (++listed > kContextConnections) continue;
-      const std::string* name = string_member(*obj.read, "name");
-      const std::string* kind = string_member(*obj.read, "kind");
-      const std::string* db = string_member(*obj.read, "database");
+      const std::string* name = text_member_ptr(*obj.read, "name");
+      const std::string* kind = text_member_ptr(*obj.read, "kind");
+      const std::string* db = text_member_ptr(*obj.read, "database");
       lines.push_back("  - " + env_name + "/" + (name ? escape_tags(*name) : "") + " · " +
                       (kind ? escape_tags(engine_display_name(*kind)) : "") + " · id " + escape_tags(obj.id) +
                       (db && !db->empty() ? " · default database " + escape_tags(*db) : ""));

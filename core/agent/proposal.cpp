@@ -51,7 +51,7 @@ Task<Result<Json>> run_propose_query(CorePtr core, Ctx ctx, ToolCaller caller, J
   if (caller.pinned_connection) {
     conn_id = *caller.pinned_connection;
   } else {
-    const std::string* c = tool_string_arg(args, "connection");
+    const std::string* c = text_member_ptr(args, "connection");
     std::string text = c ? std::string(trim_space(*c)) : std::string();
     if (text.empty()) {
       co_return fail(RpcError::msg("bad_request", "missing `connection` (see list_connections)"));
@@ -60,13 +60,13 @@ Task<Result<Json>> run_propose_query(CorePtr core, Ctx ctx, ToolCaller caller, J
     if (!resolved) co_return fail(resolved.error());
     conn_id = *resolved;
   }
-  const std::string* st = tool_string_arg(args, "statement");
+  const std::string* st = text_member_ptr(args, "statement");
   std::string statement = st ? std::string(trim_space(*st)) : std::string();
   if (statement.empty()) co_return fail(RpcError::msg("bad_request", "missing statement"));
-  const std::string* ex = tool_string_arg(args, "explanation");
+  const std::string* ex = text_member_ptr(args, "explanation");
   std::string explanation = ex ? *ex : std::string();
   std::optional<std::string> db;
-  if (const std::string* d = tool_string_arg(args, "database"); d && !d->empty()) {
+  if (const std::string* d = text_member_ptr(args, "database"); d && !d->empty()) {
     db = *d;
   } else {
     db = tab_database(core, caller);

@@ -34,20 +34,9 @@ namespace rz {
 
 namespace {
 
-const std::string* str(const Json& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
-}
-
-std::string str_or(const Json& obj, const char* key, std::string fallback) {
-  const std::string* s = str(obj, key);
-  return s ? *s : std::move(fallback);
-}
-
 std::string model_label(const Json& choice, bool custom, const std::optional<Json>& record) {
-  if (custom) return record ? str_or(*record, "name", "Custom") : "Custom";
-  const std::string* name = str(choice, "name");
+  if (custom) return record ? text_member_or(*record, "name", "Custom") : "Custom";
+  const std::string* name = text_member_ptr(choice, "name");
   if (!name) return "Claude";
   if (*name == "fable") return "Fable";
   if (*name == "opus") return "Opus";
@@ -92,7 +81,7 @@ Task<std::string> server_version(CorePtr core, Ctx ctx, std::string conn_id,
 }  // namespace
 
 Task<Result<Json>> agent_send(CorePtr core, Ctx ctx, Json params) {
-  const std::string* tab_p = str(params, "tabId");
+  const std::string* tab_p = text_member_ptr(params, "tabId");
   if (!tab_p) co_return fail(missing_param("tabId"));
   const std::string tab = *tab_p;
   if (auto ok = check_tab_id(tab); !ok) co_return fail(ok.error());
@@ -105,7 +94,7 @@ Task<Result<Json>> agent_send(CorePtr core, Ctx ctx, Json params) {
   if (!attached) co_return fail(attached.error());
   std::vector<Json> blocks = std::move(attached->content_blocks);
   std::vector<Json> attachment_records = std::move(attached->display_records);
-  std::string text(trim_space(str_or(params, "text", "")));
+  std::string text(trim_space(text_member_or(params, "text", "")));
   if (text.empty()) {
     if (blocks.empty()) co_return fail(RpcError::make("bad_request", tr("请输入内容", "Type a message")));
     text = tr("（看附件）", "(see the attachments)");
@@ -132,7 +121,7 @@ Task<Result<Json>> agent_send(CorePtr core, Ctx ctx, Json params) {
     return fail(std::move(e));
   };
 
-  const bool custom = str(choice, "kind") && *str(choice, "kind") == "custom";
+  const bool custom = text_member(choice, "kind") == "custom";
   std::string ws_id;
   bool team = false;
   std::string ws_display;
@@ -157,7 +146,7 @@ Task<Result<Json>> agent_send(CorePtr core, Ctx ctx, Json params) {
     system_prompt = connection_context_prompt(core, ctx, false, team_account);
     model_text = text;
   } else {
-    auto conn = require_tab_connection(str(context, "connId") ? std::optional(*str(context, "connId")) : std::nullopt);
+    auto conn = require_tab_connection(text_member(context, "connId"));
     if (!conn) co_return refuse(conn.error());
     pinned = *conn;
     // The person's own access decides; on a team's Claude account only the
@@ -183,7 +172,7 @@ Task<Result<Json>> agent_send(CorePtr core, Ctx ctx, Json params) {
           "forbidden", tr("环境 " + facts.env_name + " 的 AI 策略是「关闭」：这里不能用 Agent",
                           "The AI policy of " + facts.env_name + " is Off: the Agent isn't available here")));
     std::optional<std::string> db;
-    if (const std::string* d = str(context, "db"); d && !d->empty()) db = *d;
+    if (const std::string* d = text_member_ptr(context, "db"); d && !d->empty()) db = *d;
     {
       std::lock_guard l(rt.tab_db_m);
       rt.tab_db[tab] = db;
@@ -219,17 +208,17 @@ Task<Result<Json>> agent_send(CorePtr core, Ctx ctx, Json params) {
     if (account.kind != ClaudeAccount::Kind::usual && !account.config_dir)
       co_return refuse(RpcError::make("bad_request", tr("找不到你的主文件夹", "Couldn't find your home folder")));
   }
-  const bool via_claude = !custom || (record && str(*record, "runner") && *str(*record, "runner") == "claude");
+  const bool via_claude = !custom || (record && text_member(*record, "runner") == "claude");
   std::string identity;
   if (!custom) {
     std::string dir = account.config_dir ? path_text(*account.config_dir) : std::string();
     identity = dir.empty() ? "login" : "config:" + dir;
   } else if (via_claude) {
-    identity = "url:" + without_trailing_slashes(str_or(*record, "baseUrl", ""));
+    identity = "url:" + without_trailing_slashes(text_member_or(*record, "baseUrl", ""));
   } else {
-    identity = "direct:" + str_or(choice, "id", "");
+    identity = "direct:" + text_member_or(choice, "id", "");
   }
-  const std::string display = custom && record ? str_or(*record, "name", "Custom") : account.label;
+  const std::string display = custom && record ? text_member_or(*record, "name", "Custom") : account.label;
   Json notice = nullptr;
   std::optional<std::string> resume = row.session_id;
   if (via_claude && row.session_id) {
@@ -254,9 +243,9 @@ Task<Result<Json>> agent_send(CorePtr core, Ctx ctx, Json params) {
   agent::ClaudeResolution launch;
   if (!custom) {
     if (auto cli = claude_cli_for_account(*core, account))
-      launch = agent::ClaudeReady{*cli, str_or(choice, "name", "opus"), {}};
+      launch = agent::ClaudeReady{*cli, text_member_or(choice, "name", "opus"), {}};
   } else if (via_claude) {
-    auto ep = load_custom_model(*core, str_or(choice, "id", ""));
+    auto ep = load_custom_model(*core, text_member_or(choice, "id", ""));
     if (!ep)
       launch = agent::ClaudeFailed{ep.error().message};
     else if (trim_space(ep->api_key).empty())

@@ -67,10 +67,10 @@ Result<StatementStart> statement_start(const CorePtr& core, const Ctx& ctx,
                                        const ToolCaller& caller, const Json& args) {
   auto conn = connection_arg(core, ctx, caller, args);
   if (!conn) return fail(conn.error());
-  const std::string* stmt = tool_string_arg(args, "statement");
+  const std::string* stmt = text_member_ptr(args, "statement");
   if (!stmt) return fail(RpcError::msg("bad_request", "missing statement"));
   std::optional<std::string> db;
-  if (const std::string* d = tool_string_arg(args, "database")) {
+  if (const std::string* d = text_member_ptr(args, "database")) {
     db = *d;
   } else {
     db = tab_database(core, caller);
@@ -125,7 +125,7 @@ class PoolToolRunner : public McpToolRunner {
       snapshot = *ws;
     }
     std::optional<std::string> filter;
-    if (const std::string* env = tool_string_arg(args, "environment")) {
+    if (const std::string* env = text_member_ptr(args, "environment")) {
       auto it = std::find_if(snapshot.envs.begin(), snapshot.envs.end(),
                              [&](const EnvRec& e) { return e.id == *env || e.name == *env; });
       if (it == snapshot.envs.end()) {
@@ -145,7 +145,7 @@ class PoolToolRunner : public McpToolRunner {
       };
       const EnvRec* env = find_env(snapshot.envs, obj.env_id);
       const std::string env_name = env ? env->name : std::string();
-      const std::string* conn_name = tool_string_arg(data, "name");
+      const std::string* conn_name = text_member_ptr(data, "name");
       Json entry = Json::object();
       entry["id"] = obj.id;
       entry["name"] = member("name");
@@ -171,14 +171,14 @@ class PoolToolRunner : public McpToolRunner {
       co_return fail(policy_off(resolved->env.name));
     }
     std::optional<std::string> db;
-    if (const std::string* d = tool_string_arg(args, "database")) db = *d;
+    if (const std::string* d = text_member_ptr(args, "database")) db = *d;
     auto opened = co_await open_pooled(core, ctx, *conn, false, db);
     if (!opened) co_return fail(opened.error());
     EnginePtr engine = opened->engine;
     const std::string database = db.value_or("");
     const std::string kind = resolved->body.kind;
 
-    if (const std::string* object = tool_string_arg(args, "object")) {
+    if (const std::string* object = text_member_ptr(args, "object")) {
       auto described = co_await describe_object(engine, database, *object);
       if (!described) co_return fail(connect_error(std::move(described.error())));
       Json out = std::move(*described);
@@ -269,14 +269,14 @@ class PoolToolRunner : public McpToolRunner {
       co_return fail(policy_off(resolved->env.name));
     }
     std::optional<std::string> db;
-    if (const std::string* d = tool_string_arg(args, "database")) {
+    if (const std::string* d = text_member_ptr(args, "database")) {
       db = *d;
     } else {
       db = tab_database(core, caller);
     }
     auto opened = co_await open_pooled(core, ctx, *conn, false, db);
     if (!opened) co_return fail(opened.error());
-    const std::string* stmt = tool_string_arg(args, "statement");
+    const std::string* stmt = text_member_ptr(args, "statement");
     if (!stmt) co_return fail(RpcError::msg("bad_request", "missing statement"));
     std::string database = db.value_or("");
     auto plan = co_await explain(opened->engine, database, *stmt);

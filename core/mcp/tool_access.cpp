@@ -96,7 +96,7 @@ Json filter_entries_by_env_access(const Json& entries, const CorePtr& core, cons
   Json kept = Json::array();
   if (!entries.is_array()) return kept;
   for (const auto& entry : entries) {
-    const std::string* env_id = tool_string_arg(entry, "envId");
+    const std::string* env_id = text_member_ptr(entry, "envId");
     if (!env_id) continue;
     std::optional<EnvRec> env;
     Access access = Access::none;
@@ -113,13 +113,6 @@ Json filter_entries_by_env_access(const Json& entries, const CorePtr& core, cons
     kept.push_back(entry);
   }
   return kept;
-}
-
-const std::string* tool_string_arg(const Json& args, const char* key) {
-  if (!args.is_object()) return nullptr;
-  auto it = args.find(key);
-  if (it == args.end() || !it->is_string()) return nullptr;
-  return it->get_ptr<const std::string*>();
 }
 
 std::uint8_t connection_access_level(const CorePtr& core, const Ctx& ctx,
@@ -199,7 +192,7 @@ Result<std::string> resolve_connection_in(const Workspace& ws, const ToolCaller&
   std::vector<std::string> matches;
   for (const auto& obj : ws.objects) {
     if (obj.type != "connection") continue;
-    const std::string* name = obj.read ? tool_string_arg(*obj.read, "name") : nullptr;
+    const std::string* name = obj.read ? text_member_ptr(*obj.read, "name") : nullptr;
     if ((name ? std::string_view(*name) : std::string_view()) != name_part) continue;
     if (env_part) {
       const EnvRec* env = find_env(ws.envs, obj.env_id);
@@ -222,7 +215,7 @@ Result<std::string> resolve_connection_in(const Workspace& ws, const ToolCaller&
 
 Result<std::string> connection_arg(const CorePtr& core, const Ctx& ctx, const ToolCaller& caller,
                                    const Json& args) {
-  if (const std::string* text = tool_string_arg(args, "connection")) {
+  if (const std::string* text = text_member_ptr(args, "connection")) {
     return resolve_connection_arg(core, ctx, caller, *text);
   }
   if (caller.pinned_connection) return *caller.pinned_connection;

@@ -83,7 +83,4 @@ Result<std::string> connection_arg(const CorePtr& core, const Ctx& ctx, const To
                                    const Json& args);
 std::optional<std::string> tab_database(const CorePtr& core, const ToolCaller& caller);
 
-// A string member of an object, or null: other JSON types count as absent.
-const std::string* tool_string_arg(const Json& args, const char* key);
-
 }  // namespace rz

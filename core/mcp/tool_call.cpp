@@ -89,7 +89,7 @@ class DefaultToolRunner : public McpToolRunner {
                             "The Agent's sandboxed shell isn't available on this system")));
     }
     if (name == "list_connections") {
-      if (auto* env = tool_string_arg(args, "environment")) {
+      if (auto* env = text_member_ptr(args, "environment")) {
         if (!find_environment(core, ctx, *env)) {
           co_return fail(no_environment(*env));
         }
@@ -97,10 +97,10 @@ class DefaultToolRunner : public McpToolRunner {
       co_return fail(needs_pool(name));
     }
     if (name == "describe" || name == "explain" || name == "query" || name == "execute") {
-      if (!tool_string_arg(args, "connection") && !caller.pinned_connection) {
+      if (!text_member_ptr(args, "connection") && !caller.pinned_connection) {
         co_return fail(RpcError::msg("bad_request", "missing `connection` (see list_connections)"));
       }
-      if (name != "describe" && !tool_string_arg(args, "statement")) {
+      if (name != "describe" && !text_member_ptr(args, "statement")) {
         co_return fail(RpcError::msg("bad_request", "missing statement"));
       }
       if (name == "execute" && kind != CallerKind::mcp) {
@@ -169,9 +169,9 @@ class DefaultToolRunner : public McpToolRunner {
     }
     params["limit"] = limit;
     for (const char* key : {"member", "source", "result", "from", "to", "text"}) {
-      if (auto* v = tool_string_arg(args, key)) params[key] = *v;
+      if (auto* v = text_member_ptr(args, key)) params[key] = *v;
     }
-    if (auto* env = tool_string_arg(args, "environment")) {
+    if (auto* env = text_member_ptr(args, "environment")) {
       auto found = find_environment(core, ctx, *env);
       if (!found) co_return fail(no_environment(*env));
       params["envId"] = found->id;
