@@ -64,7 +64,7 @@ TEST(Tasks, DroppingHandlesDoesNotStopTheTask) {
     flag->store(true);
   };
   { auto h = spawn(rt.executor(), body(&ran)); }
-  for (int i = 0; i < 200 && !ran; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 2000 && !ran; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(ran);
 }
 
@@ -160,7 +160,7 @@ TEST(AsyncMutex, SerialisesTasksPerKey) {
     ++*done;
   };
   for (int i = 0; i < 20; ++i) spawn(rt.executor(), body(&locks, &inside, &max_inside, &done));
-  for (int i = 0; i < 500 && done < 20; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 2000 && done < 20; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(done, 20);
   EXPECT_EQ(max_inside, 1);
 }

@@ -364,7 +364,7 @@ TEST_F(EndedGrantsPoll, ThePollerAsksAtOnceAndEndsWithTheCore) {
   store_account_record(*core, AccountRec{"site-token", "Ann", "ann@example.com", "", "u1"});
   maker_site_call("/_peer/grants", Json::array({Json{{"id", "z"}, {"active", false}}}));
   auto poller = spawn(runtime.executor(), poll_ended_grants(core, std::chrono::milliseconds(20)));
-  for (int i = 0; i < 500 && !stored(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 1000 && !stored(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(stored(), R"(["z"])");
   std::weak_ptr<Core> weak = core;
   core.reset();

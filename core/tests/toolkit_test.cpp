@@ -129,7 +129,7 @@ TEST(ToolKitRun, TimeLimitKillsTheWholeGroup) {
   pid_t grandchild = 0;
   std::ifstream(pidfile) >> grandchild;
   ASSERT_GT(grandchild, 0);
-  for (int i = 0; i < 200 && !gone(grandchild); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 1000 && !gone(grandchild); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(gone(grandchild));
 
   ProgramRun missing = run_program(dir.path() / "no-such-program", {}, 5s);

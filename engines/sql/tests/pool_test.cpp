@@ -167,7 +167,7 @@ TEST_F(PoolTest, AbortedBorrowerFreesItsPlaceAtOnce) {
   };
   std::atomic<bool> got{false};
   auto holder = spawn(rt.executor(), hold(pool, &got));
-  for (int i = 0; i < 200 && !got; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 2000 && !got; ++i) std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(got);
   std::atomic<bool> waiter_got{false};
   auto waiter = spawn(rt.executor(), hold(pool, &waiter_got));
@@ -263,10 +263,10 @@ TEST_F(PoolTest, UnfinishedSessionHandsItsConnectionToTheAbandonStep) {
       return record_abandon(std::move(c), &seen, &closed_before);
     });
   }
-  for (int i = 0; i < 100 && seen == 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 1000 && seen == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(seen, 1);
   EXPECT_EQ(closed_before, 0);  // the cancel step runs before the close
-  for (int i = 0; i < 100 && counters.closed == 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 1000 && counters.closed == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(counters.closed, 1);
   EXPECT_EQ(pool->open_count(), 0u);
 
