@@ -1,6 +1,8 @@
 // RpcError forms and the shared failure mappings.
 #include "base/error.h"
 
+#include <system_error>
+
 namespace rz {
 
 Json RpcError::to_json() const {
@@ -43,5 +45,6 @@ RpcError io_error_to_rpc(std::string_view cause) {
 RpcError not_implemented(std::string_view method) {
   return RpcError::make("not_implemented", std::string(method) + " is not available yet");
 }
+std::string errno_text(int err) { return std::generic_category().message(err); }
 
 }  // namespace rz

@@ -67,4 +67,8 @@ RpcError io_error_to_rpc(std::string_view cause);
 // The answer of a method whose subsystem is not built yet.
 RpcError not_implemented(std::string_view method);
 
+// The system's text for an errno value. Safe from any thread, unlike
+// std::strerror, whose buffer for unknown values is shared.
+std::string errno_text(int err);
+
 }  // namespace rz

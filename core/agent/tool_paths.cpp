@@ -15,6 +15,7 @@
 #include <shared_mutex>
 
 #include "agent/cli.h"
+#include "base/error.h"
 #include "base/lang.h"
 #include "base/text.h"
 #include "core/mcp/addresses.h"
@@ -52,7 +53,6 @@ bool is_executable_file(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
 }
 
-std::string errno_text(int e) { return std::strerror(e); }
 
 // The whole file, or the errno of the failure.
 std::expected<std::string, int> read_whole_file(const fs::path& file) {

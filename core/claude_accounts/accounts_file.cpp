@@ -12,6 +12,7 @@
 #include <random>
 
 #include "agent/cli.h"
+#include "base/error.h"
 #include "base/lang.h"
 #include "base/text.h"
 #include "core/runtime/core.h"
@@ -66,7 +67,6 @@ std::string random_hex32() {
   return hex_lower(std::string_view(reinterpret_cast<const char*>(b), sizeof b));
 }
 
-std::string errno_text(int e) { return std::strerror(e); }
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "base/error.h"
 #include "base/json.h"
 #include "core/runtime/rows.h"
 #include "core/runtime/version.h"
@@ -30,7 +31,7 @@ std::optional<fs::path> runtime_file_path() {
 
 namespace {
 
-std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
+std::string call_failed(const std::string& what) { return what + ": " + errno_text(errno); }
 
 }  // namespace
 
@@ -55,10 +56,10 @@ std::expected<void, std::string> write_runtime_file(const fs::path& path, std::u
   const std::string text = doc.dump(2);
 
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return std::unexpected(errno_text(tmp.string()));
+  if (fd < 0) return std::unexpected(call_failed(tmp.string()));
   // An older temporary file keeps its mode through O_TRUNC.
   if (::fchmod(fd, 0600) != 0) {
-    auto e = errno_text(tmp.string());
+    auto e = call_failed(tmp.string());
     ::close(fd);
     return std::unexpected(e);
   }
@@ -67,19 +68,19 @@ std::expected<void, std::string> write_runtime_file(const fs::path& path, std::u
     ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      auto e = errno_text(tmp.string());
+      auto e = call_failed(tmp.string());
       ::close(fd);
       return std::unexpected(e);
     }
     done += static_cast<std::size_t>(n);
   }
   if (::fsync(fd) != 0) {
-    auto e = errno_text(tmp.string());
+    auto e = call_failed(tmp.string());
     ::close(fd);
     return std::unexpected(e);
   }
-  if (::close(fd) != 0) return std::unexpected(errno_text(tmp.string()));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return std::unexpected(errno_text(path.string()));
+  if (::close(fd) != 0) return std::unexpected(call_failed(tmp.string()));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return std::unexpected(call_failed(path.string()));
   return {};
 }
 

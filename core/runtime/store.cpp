@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
 #include "base/json.h"
 #include "base/text.h"
 
@@ -221,7 +222,6 @@ LocalStore::~LocalStore() {
 
 namespace {
 
-std::string system_text(int err) { return std::strerror(err); }
 
 // Every missing folder of the path is made private to this user; folders
 // that exist keep their mode.
@@ -231,12 +231,12 @@ Result<void> make_private_folders(const std::filesystem::path& dir) {
     upto /= part;
     if (::mkdir(upto.c_str(), 0700) == 0 || errno == EEXIST) continue;
     return fail(io_error_to_rpc("cannot create the data folder " + dir.string() + ": " +
-                                system_text(errno)));
+                                errno_text(errno)));
   }
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return fail(io_error_to_rpc("cannot create the data folder " + dir.string() + ": " +
-                                system_text(errno ? errno : ENOTDIR)));
+                                errno_text(errno ? errno : ENOTDIR)));
   }
   return {};
 }
@@ -247,7 +247,7 @@ Result<int> lock_folder(const std::filesystem::path& dir) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     return fail(
-        io_error_to_rpc("cannot open the lock file " + path.string() + ": " + system_text(errno)));
+        io_error_to_rpc("cannot open the lock file " + path.string() + ": " + errno_text(errno)));
   }
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
@@ -258,7 +258,7 @@ Result<int> lock_folder(const std::filesystem::path& dir) {
                                                  " is in use by another running Rozuzover"));
     }
     return fail(
-        io_error_to_rpc("cannot lock the data folder " + dir.string() + ": " + system_text(err)));
+        io_error_to_rpc("cannot lock the data folder " + dir.string() + ": " + errno_text(err)));
   }
   return fd;
 }
@@ -268,13 +268,13 @@ Result<int> lock_folder(const std::filesystem::path& dir) {
 Result<void> make_private_file(const std::filesystem::path& file) {
   int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
-    return fail(store_error(system_text(errno) + ": " + file.string()));
+    return fail(store_error(errno_text(errno) + ": " + file.string()));
   }
   struct stat st {};
   int err = 0;
   if (::fstat(fd, &st) != 0 || ((st.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0)) err = errno;
   ::close(fd);
-  if (err != 0) return fail(store_error(system_text(err) + ": " + file.string()));
+  if (err != 0) return fail(store_error(errno_text(err) + ": " + file.string()));
   return {};
 }
 

@@ -30,6 +30,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/error.h"
 #include "base/fd.h"
 #include "base/json.h"
 #include "base/lang.h"
@@ -49,7 +50,6 @@ using seal::WipeGuard;
 // is not ours, and reading stops there.
 constexpr std::size_t kMaxKeyFileBytes = 4096;
 
-std::string errno_text(int err) { return std::strerror(err); }
 
 // ---- text form ----
 

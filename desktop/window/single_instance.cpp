@@ -14,6 +14,7 @@
 #include <cstring>
 #include <optional>
 
+#include "base/error.h"
 #include "base/fd.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -27,7 +28,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+std::string call_failed(const char* what) { return std::string(what) + ": " + errno_text(errno); }
 
 std::expected<sockaddr_un, std::string> socket_address(const fs::path& path) {
   sockaddr_un addr{};
@@ -104,10 +105,10 @@ std::expected<Connect, InstanceError> try_hand_over(const sockaddr_un& addr,
                                                     std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) return setup_error(errno_text("socket"));
+  if (fd.get() < 0) return setup_error(call_failed("socket"));
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     if (errno == ECONNREFUSED || errno == ENOENT) return Connect::nobody_listens;
-    return running_copy_error(errno_text("connect"));
+    return running_copy_error(call_failed("connect"));
   }
   if (!peer_is_same_user(fd.get())) {
     return setup_error("the single-instance socket belongs to another user");
@@ -146,9 +147,9 @@ std::expected<fs::path, std::string> single_instance_socket_path(const fs::path&
   }
   fs::path dir = fs::path("/tmp") / ("rozuzover-" + std::to_string(::getuid()));
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-    return std::unexpected(errno_text("mkdir"));
+    return std::unexpected(call_failed("mkdir"));
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(errno_text("lstat"));
+  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(call_failed("lstat"));
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0) {
     return std::unexpected(dir.string() + " is not a private folder of this user");
   }
@@ -177,20 +178,20 @@ std::expected<InstanceClaim, InstanceError> claim_single_instance(
     }
     // Non-blocking: the serving loop accepts until nothing is left.
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (fd.get() < 0) return setup_error(errno_text("socket"));
+    if (fd.get() < 0) return setup_error(call_failed("socket"));
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
       if (errno == EADDRINUSE) continue;
-      return setup_error(errno_text("bind"));
+      return setup_error(call_failed("bind"));
     }
     if (::chmod(socket_path.c_str(), 0600) != 0 || ::listen(fd.get(), 8) != 0) {
-      std::string why = errno_text("listen");
+      std::string why = call_failed("listen");
       ::unlink(socket_path.c_str());
       return setup_error(why);
     }
     UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (wake.get() < 0) {
       ::unlink(socket_path.c_str());
-      return setup_error(errno_text("eventfd"));
+      return setup_error(call_failed("eventfd"));
     }
     InstanceClaim claim;
     claim.primary = std::make_unique<SingleInstance>(socket_path, fd.release(), wake.release(),
@@ -289,7 +290,7 @@ void SingleInstance::serve() {
     int n = ::poll(p.data(), static_cast<nfds_t>(p.size()), timeout);
     if (n < 0) {
       if (errno == EINTR) continue;
-      spdlog::warn("single instance: poll: {}", std::strerror(errno));
+      spdlog::warn("single instance: poll: {}", errno_text(errno));
       return;
     }
     if (p[1].revents != 0) return;

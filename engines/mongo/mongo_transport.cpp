@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "base/fd.h"
 
 namespace rz {
@@ -256,7 +257,6 @@ RzStream* new_stream(int fd, MongoLink* link) {
 
 // ---- opening ----
 
-std::string errno_text(int e) { return std::strerror(e); }
 
 // A non-blocking TCP connection to host:port by `at`.
 bool tcp_connect(const std::string& host, std::uint16_t port, Clock::time_point at, UniqueFd& out,
