@@ -69,15 +69,30 @@ Result<StatementStart> statement_start(const CorePtr& core, const Ctx& ctx,
   if (!conn) return fail(conn.error());
   const std::string* stmt = text_member_ptr(args, "statement");
   if (!stmt) return fail(RpcError::msg("bad_request", "missing statement"));
-  std::optional<std::string> db;
-  if (const std::string* d = text_member_ptr(args, "database")) {
-    db = *d;
-  } else {
-    db = tab_database(core, caller);
-  }
+  std::optional<std::string> db = text_member(args, "database");
+  if (!db) db = tab_database(core, caller);
   auto resolved = open_connection_for_tool(core, ctx, caller, *conn, 1);
   if (!resolved) return fail(resolved.error());
   return StatementStart{*conn, *stmt, std::move(db), std::move(*resolved)};
+}
+
+// The connection a structure tool (describe, explain) names, resolved for
+// this caller. Under the AI policy "off" agents and outside clients learn
+// nothing of it, not even its structure.
+struct StructureTarget {
+  std::string conn_id;
+  ResolvedConnection resolved;
+};
+
+Result<StructureTarget> structure_target(const CorePtr& core, const Ctx& ctx,
+                                         const ToolCaller& caller, const Json& args) {
+  auto conn = connection_arg(core, ctx, caller, args);
+  if (!conn) return fail(conn.error());
+  auto resolved = open_connection_for_tool(core, ctx, caller, *conn, 1);
+  if (!resolved) return fail(resolved.error());
+  if (caller.kind() != CallerKind::ui && resolved->env.ai_policy == "off")
+    return fail(policy_off(resolved->env.name));
+  return StructureTarget{std::move(*conn), std::move(*resolved)};
 }
 
 Json statement_answer(const Json& answer, bool raw, std::uint64_t shape_cap, bool execute) {
@@ -163,20 +178,14 @@ class PoolToolRunner : public McpToolRunner {
   }
 
   static Task<Result<Json>> describe(CorePtr core, Ctx ctx, ToolCaller caller, Json args) {
-    auto conn = connection_arg(core, ctx, caller, args);
-    if (!conn) co_return fail(conn.error());
-    auto resolved = open_connection_for_tool(core, ctx, caller, *conn, 1);
-    if (!resolved) co_return fail(resolved.error());
-  if (caller.kind() != CallerKind::ui && resolved->env.ai_policy == "off") {
-      co_return fail(policy_off(resolved->env.name));
-    }
-    std::optional<std::string> db;
-    if (const std::string* d = text_member_ptr(args, "database")) db = *d;
-    auto opened = co_await open_pooled(core, ctx, *conn, false, db);
+    auto target = structure_target(core, ctx, caller, args);
+    if (!target) co_return fail(target.error());
+    std::optional<std::string> db = text_member(args, "database");
+    auto opened = co_await open_pooled(core, ctx, target->conn_id, false, db);
     if (!opened) co_return fail(opened.error());
     EnginePtr engine = opened->engine;
     const std::string database = db.value_or("");
-    const std::string kind = resolved->body.kind;
+    const std::string kind = target->resolved.body.kind;
 
     if (const std::string* object = text_member_ptr(args, "object")) {
       auto described = co_await describe_object(engine, database, *object);
@@ -261,20 +270,11 @@ class PoolToolRunner : public McpToolRunner {
   }
 
   static Task<Result<Json>> explain_tool(CorePtr core, Ctx ctx, ToolCaller caller, Json args) {
-    auto conn = connection_arg(core, ctx, caller, args);
-    if (!conn) co_return fail(conn.error());
-    auto resolved = open_connection_for_tool(core, ctx, caller, *conn, 1);
-    if (!resolved) co_return fail(resolved.error());
-  if (caller.kind() != CallerKind::ui && resolved->env.ai_policy == "off") {
-      co_return fail(policy_off(resolved->env.name));
-    }
-    std::optional<std::string> db;
-    if (const std::string* d = text_member_ptr(args, "database")) {
-      db = *d;
-    } else {
-      db = tab_database(core, caller);
-    }
-    auto opened = co_await open_pooled(core, ctx, *conn, false, db);
+    auto target = structure_target(core, ctx, caller, args);
+    if (!target) co_return fail(target.error());
+    std::optional<std::string> db = text_member(args, "database");
+    if (!db) db = tab_database(core, caller);
+    auto opened = co_await open_pooled(core, ctx, target->conn_id, false, db);
     if (!opened) co_return fail(opened.error());
     const std::string* stmt = text_member_ptr(args, "statement");
     if (!stmt) co_return fail(RpcError::msg("bad_request", "missing statement"));
