@@ -21,15 +21,7 @@ inline std::filesystem::path scratch_dir(const char* name) {
 }
 
 inline BootOptions boot_options(Runtime& rt) {
-  auto host = std::make_shared<testing::NullHost>();
-  BootOptions o;
-  o.sink = host;
-  o.host = host;
-  o.executor = rt.executor();
-  o.blocking = rt.blocking_executor();
-  o.keyring = std::make_shared<testing::NoKeyring>();
-  o.vault_env = std::optional<std::string>("file");
-  return o;
+  return testing::file_vault_boot(rt, std::make_shared<testing::NullHost>());
 }
 
 template <typename T>

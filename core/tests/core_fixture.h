@@ -70,14 +70,7 @@ class CoreFixture : public ::testing::Test {
 
   void boot() {
     core.reset();
-    BootOptions options;
-    options.sink = host;
-    options.host = host;
-    options.executor = runtime.executor();
-    options.blocking = runtime.blocking_executor();
-    options.keyring = std::make_shared<NoKeyring>();
-    options.vault_env = std::optional<std::string>("file");
-    auto opened = open_core(dir.path(), options);
+    auto opened = open_core(dir.path(), file_vault_boot(runtime, host));
     ASSERT_TRUE(opened.has_value()) << opened.error();
     core = *opened;
   }

@@ -35,15 +35,7 @@ using testing::run_mcp_client;
 // record there sealed under the folder's vault key, as a sign-in would.
 void sign_in(const fs::path& dir) {
   Runtime rt{2, 1};
-  auto host = std::make_shared<testing::RecordingHost>();
-  BootOptions o;
-  o.sink = host;
-  o.host = host;
-  o.executor = rt.executor();
-  o.blocking = rt.blocking_executor();
-  o.keyring = std::make_shared<testing::NoKeyring>();
-  o.vault_env = std::optional<std::string>("file");
-  auto core = open_core(dir, o);
+  auto core = open_core(dir, testing::file_vault_boot(rt, std::make_shared<testing::RecordingHost>()));
   ASSERT_TRUE(core.has_value()) << core.error();
   store_account_record(**core, AccountRec{std::string(testing::kMakerSiteToken), "Ann",
                                           "ann@example.com", "", "u1"});

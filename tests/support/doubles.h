@@ -1,7 +1,14 @@
 // Stand-ins of the core's seams shared by tests and benchmarks: a host that
-// does nothing and a keyring that is never there.
+// does nothing, a keyring that is never there, and the boot options that
+// put them together.
 #pragma once
 
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/exec.h"
+#include "core/runtime/core.h"
 #include "core/runtime/host.h"
 #include "core/runtime/vault.h"
 #include "tests/support/block_on.h"
@@ -37,5 +44,19 @@ class NoKeyring : public KeyringBackend {
     return std::unexpected("no keyring here");
   }
 };
+
+// Boots on `rt`'s executors with `host` as both host and event sink, and the
+// vault key in vault.key: a test never reaches the tester's own keyring.
+template <typename H>
+BootOptions file_vault_boot(Runtime& rt, std::shared_ptr<H> host) {
+  BootOptions o;
+  o.sink = host;
+  o.host = host;
+  o.executor = rt.executor();
+  o.blocking = rt.blocking_executor();
+  o.keyring = std::make_shared<NoKeyring>();
+  o.vault_env = std::optional<std::string>("file");
+  return o;
+}
 
 }  // namespace rz::testing
