@@ -19,12 +19,11 @@ namespace fs = std::filesystem;
 using rz::testing::Proc;
 
 TEST(AgentAttachHeadless, AttachedFilesReachTheModelAndTheStoredMessage) {
-  fs::path script = agent::testing::messages_peer_script();
-  if (!fs::exists(script)) RZ_MISSING_PEER("the Messages API peer (tests/peers/messages)");
+  auto peer = rz::testing::start_messages_peer();
+  if (!peer) RZ_MISSING_PEER(rz::testing::kMessagesPeerText);
+  ASSERT_FALSE(peer->base.empty());
+  const std::string base = peer->base;
   rz::testing::TempDir data("rz-agent-attach");
-  Proc peer("/usr/bin/python3", {script.string(), "--port", "0"});
-  ASSERT_TRUE(peer.child);
-  std::string base = "http://127.0.0.1:" + peer.line().substr(5);
   Proc host(rz::testing::host_binary(), {"--headless", "--data-dir", data.path().string()});
   ASSERT_TRUE(host.child);
   int next = 1;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "agent/child.h"
+#include "agent/tests/support.h"
 #include "base/json.h"
 #include "tests/support/block_on.h"
 #include "tests/support/temp_dir.h"
@@ -105,5 +106,24 @@ struct Proc {
   }
   std::vector<Json> events;
 };
+
+// The scripted Messages API peer (tests/peers/messages) on a port it picks.
+struct MessagesPeer {
+  std::unique_ptr<Proc> proc;
+  std::string base;  // "http://127.0.0.1:PORT"; empty when it did not start
+};
+inline constexpr const char* kMessagesPeerText = "the Messages API peer (tests/peers/messages)";
+
+// Null when the peer's script is not in the tree (RZ_MISSING_PEER with
+// kMessagesPeerText says so). The peer's first line is "port N".
+inline std::optional<MessagesPeer> start_messages_peer() {
+  const std::filesystem::path script = agent::testing::messages_peer_script();
+  if (!std::filesystem::exists(script)) return std::nullopt;
+  MessagesPeer peer;
+  peer.proc = std::make_unique<Proc>("/usr/bin/python3",
+                                     std::vector<std::string>{script.string(), "--port", "0"});
+  if (peer.proc->child) peer.base = "http://127.0.0.1:" + peer.proc->line().substr(5);
+  return peer;
+}
 
 }  // namespace rz::testing

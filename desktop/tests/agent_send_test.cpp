@@ -36,11 +36,11 @@ struct AgentSendHeadless : ::testing::Test {
   int next = 1;
 
   void SetUp() override {
-    fs::path script = agent::testing::messages_peer_script();
-    if (!fs::exists(script)) RZ_MISSING_PEER("the Messages API peer (tests/peers/messages)");
-    peer = std::make_unique<Proc>("/usr/bin/python3", std::vector<std::string>{script.string(), "--port", "0"});
-    ASSERT_TRUE(peer->child);
-    base = "http://127.0.0.1:" + peer->line().substr(5);
+    auto started = rz::testing::start_messages_peer();
+    if (!started) RZ_MISSING_PEER(rz::testing::kMessagesPeerText);
+    ASSERT_FALSE(started->base.empty());
+    peer = std::move(started->proc);
+    base = started->base;
     host = std::make_unique<Proc>(host_binary(),
                                   std::vector<std::string>{"--headless", "--data-dir", data.path().string()});
     ASSERT_TRUE(host->child);

@@ -25,8 +25,9 @@ using rz::testing::Proc;
 
 TEST(AgentHeadless, TabTitlesFromTheStatementAndFromACustomModel) {
   rz::testing::TempDir data("rz-title");
-  fs::path peer_script = agent::testing::messages_peer_script();
-  if (!fs::exists(peer_script)) RZ_MISSING_PEER("the Messages API peer (tests/peers/messages)");
+  auto peer = rz::testing::start_messages_peer();
+  if (!peer) RZ_MISSING_PEER(rz::testing::kMessagesPeerText);
+  ASSERT_FALSE(peer->base.empty());
   fs::path host = host_binary();
   std::vector<std::string> args = {"--headless", "--data-dir", data.path().string()};
   {
@@ -43,10 +44,7 @@ TEST(AgentHeadless, TabTitlesFromTheStatementAndFromACustomModel) {
     EXPECT_EQ(p.finish(), 0);
   }
 
-  Proc peer("/usr/bin/python3", {peer_script.string(), "--port", "0"});
-  ASSERT_TRUE(peer.child);
-  std::string port = peer.line().substr(5);
-  std::string base = "http://127.0.0.1:" + port;
+  const std::string base = peer->base;
   // The scope's choice is a custom model on the peer (its key left empty).
   std::string sql = "INSERT INTO custom_models (id, data) VALUES ('m1', '{\"id\":\"m1\",\"baseUrl\":\"" +
                     base + "\",\"model\":\"echo\"}'); INSERT INTO kv (k, v) VALUES "

@@ -41,12 +41,11 @@ class AgentToolsHeadless : public ::testing::Test {
     auto loaded = rz::testing::load_peers();
     if (!loaded) RZ_MISSING_PEER(RZ_NO_PEERS_TEXT);
     peers = *loaded;
-    fs::path script = agent::testing::messages_peer_script();
-    if (!fs::exists(script)) RZ_MISSING_PEER("the Messages API peer (tests/peers/messages)");
-    peer = std::make_unique<Proc>("/usr/bin/python3",
-                                  std::vector<std::string>{script.string(), "--port", "0"});
-    ASSERT_TRUE(peer->child);
-    base = "http://127.0.0.1:" + peer->line().substr(5);
+    auto started = rz::testing::start_messages_peer();
+    if (!started) RZ_MISSING_PEER(rz::testing::kMessagesPeerText);
+    ASSERT_FALSE(started->base.empty());
+    peer = std::move(started->proc);
+    base = started->base;
     host.emplace(headless_args(dir.path() / "data"));
     host->call("app.locale", Json{{"lang", "en"}});
     env_id = result_of(host->call("env.save", Json{{"env", {{"name", "Dev"}}}}))["id"];
