@@ -15,11 +15,7 @@ using agent::testing::claude_bin;
 using rz::testing::headless_args;
 using rz::testing::HostProcess;
 using rz::testing::TempDir;
-
-Json result_of(const Json& answer) {
-  EXPECT_TRUE(answer.contains("result")) << to_text(answer);
-  return answer.value("result", Json());
-}
+using rz::testing::result_of;
 
 TEST(HeadlessAccounts, AddReadSignOutAndRemove) {
   RZ_NEED_CLAUDE();

@@ -25,11 +25,7 @@ using rz::testing::HostProcess;
 using rz::testing::Peers;
 using rz::testing::Proc;
 using rz::testing::TempDir;
-
-Json result_of(const Json& answer) {
-  EXPECT_TRUE(answer.contains("result")) << to_text(answer);
-  return answer.value("result", Json());
-}
+using rz::testing::result_of;
 
 double number_of(const Json& cell) {
   return cell.is_string() ? std::stod(cell.get<std::string>()) : cell.get<double>();

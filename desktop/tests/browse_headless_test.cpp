@@ -22,11 +22,8 @@ using rz::testing::headless_args;
 using rz::testing::HostProcess;
 using rz::testing::Peers;
 using rz::testing::TempDir;
+using rz::testing::result_of;
 
-Json result_of(const Json& answer) {
-  EXPECT_TRUE(answer.contains("result")) << to_text(answer);
-  return answer.value("result", Json());
-}
 std::string code_of(const Json& answer) {
   EXPECT_TRUE(answer.contains("error")) << to_text(answer);
   return answer.contains("error") ? answer["error"].value("code", "") : "";

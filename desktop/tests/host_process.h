@@ -290,6 +290,12 @@ inline std::vector<std::string> headless_args(const fs::path& data_dir) {
   return {"--headless", "--data-dir", data_dir.string()};
 }
 
+// The result of an answer; a failure of the test when the answer is an error.
+inline Json result_of(const Json& answer) {
+  EXPECT_TRUE(answer.contains("result")) << to_text(answer);
+  return answer.value("result", Json());
+}
+
 struct SqliteFile {
   sqlite3* db = nullptr;
   explicit SqliteFile(const fs::path& p) {

@@ -14,11 +14,8 @@ using rz::testing::headless_args;
 using rz::testing::HostProcess;
 using rz::testing::MongoPeer;
 using rz::testing::TempDir;
+using rz::testing::result_of;
 
-Json result_of(const Json& answer) {
-  EXPECT_TRUE(answer.contains("result")) << to_text(answer);
-  return answer.value("result", Json());
-}
 Json error_of(const Json& answer) {
   EXPECT_TRUE(answer.contains("error")) << to_text(answer);
   return answer.value("error", Json::object());

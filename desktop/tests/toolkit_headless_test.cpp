@@ -17,12 +17,8 @@ namespace {
 using rz::testing::headless_args;
 using rz::testing::HostProcess;
 using rz::testing::TempDir;
+using rz::testing::result_of;
 namespace fs = std::filesystem;
-
-Json result_of(const Json& answer) {
-  EXPECT_TRUE(answer.contains("result")) << to_text(answer);
-  return answer.value("result", Json());
-}
 
 // The `tools` events up to and including the installation's final one.
 std::vector<Json> install_events(HostProcess& host) {

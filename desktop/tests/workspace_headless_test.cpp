@@ -12,11 +12,7 @@ using rz::testing::headless_args;
 using rz::testing::HostProcess;
 using rz::testing::SqliteFile;
 using rz::testing::TempDir;
-
-Json result_of(const Json& answer) {
-  EXPECT_TRUE(answer.contains("result")) << to_text(answer);
-  return answer.value("result", Json());
-}
+using rz::testing::result_of;
 
 TEST(HeadlessWorkspace, EditsShowInTheTreeAndOutliveTheProcess) {
   TempDir dir;
