@@ -77,7 +77,10 @@ Task<void> reconfigure_mcp_server(CorePtr core, Ctx ctx) {
     std::lock_guard l(mcp.slot_lock);
     old = std::move(mcp.public_server);
   }
-  if (old) co_await old->stop(kMcpStopGrace);
+  if (old) {
+    mcp.released_port = old->port();
+    co_await old->stop(kMcpStopGrace);
+  }
   old.reset();
   Prefs prefs = core->prefs_copy();
   {
@@ -86,8 +89,21 @@ Task<void> reconfigure_mcp_server(CorePtr core, Ctx ctx) {
   }
   bool running = false;
   if (prefs.mcp_enabled) {
-    auto started = mcp_router(core->executor, make_core_mcp_host(core, false), prefs.mcp_port,
-                              server_options(core, true));
+    auto start = [&] {
+      return mcp_router(core->executor, make_core_mcp_host(core, false), prefs.mcp_port,
+                        server_options(core, true));
+    };
+    auto started = start();
+    // A child forked while the old listener was open (a probe, a `claude`)
+    // holds a copy of it until it reaches exec, so the port this program
+    // has just closed can read as taken for a moment. Only that port is
+    // waited for; a port someone else holds is reported at once.
+    const auto until = std::chrono::steady_clock::now() + kMcpReleaseWait;
+    while (!started && started.error().kind == McpListenError::Kind::port_in_use &&
+           mcp.released_port == prefs.mcp_port && std::chrono::steady_clock::now() < until) {
+      co_await sleep_for(std::chrono::milliseconds(50));
+      started = start();
+    }
     if (!started) {
       std::unique_lock l(mcp.error_lock);
       mcp.error = started.error();

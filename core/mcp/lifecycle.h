@@ -3,6 +3,8 @@
 // agent-session table and the tool runner.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,6 +29,9 @@ struct McpServers {
   mutable std::mutex slot_lock;
   std::shared_ptr<McpServer> public_server;
   std::shared_ptr<McpServer> agent_server;
+  // The port the public server last listened on; only a reconfiguration,
+  // under `reconfiguring`, reads or writes it.
+  std::optional<std::uint16_t> released_port;
 
   mutable std::shared_mutex error_lock;
   std::optional<McpListenError> error;
@@ -55,5 +60,7 @@ struct McpServers {
 
 // How long a stop waits for open requests before it cuts them.
 inline constexpr std::chrono::milliseconds kMcpStopGrace{1500};
+// How long a start on the port this program just released waits for it.
+inline constexpr std::chrono::milliseconds kMcpReleaseWait{3000};
 
 }  // namespace rz

@@ -1,6 +1,7 @@
 // The MCP subsystem inside a booted core: restarts of the public server
 // with the runtime file and the status, access tokens, and the core host's
 // authorization of requests and tool calls.
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -97,6 +98,30 @@ TEST_F(McpCore, ConfigureStartsMovesAndStops) {
   auto events = host->take_events();
   ASSERT_FALSE(events.empty());
   EXPECT_NE(to_text(events.back()).find("\"running\":false"), std::string::npos);
+}
+
+// A child forked while the server listened holds a copy of the listener
+// until it reaches exec or ends. Starting again on that port in the
+// meantime waits for it, rather than calling the port someone else's.
+TEST_F(McpCore, AStartOutwaitsAChildThatStillHoldsTheListener) {
+  const auto port = testing::free_server_port();
+  ASSERT_TRUE(configure(Json{{"port", port}, {"enabled", true}}).has_value());
+  ASSERT_EQ(serving_port(), port);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::usleep(400 * 1000);
+    ::_exit(0);
+  }
+  ASSERT_GT(child, 0);
+  auto off = configure(Json{{"enabled", false}});
+  auto on = configure(Json{{"enabled", true}});
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(off.has_value()) << off.error();
+  ASSERT_TRUE(on.has_value()) << on.error();
+  EXPECT_EQ((*on)["running"], true);
+  EXPECT_EQ((*on)["error"], nullptr);
+  EXPECT_EQ(serving_port(), port);
 }
 
 TEST_F(McpCore, TakenCurrentPortIsRefusedAndNotStored) {
