@@ -147,10 +147,17 @@ void start_transfer(std::shared_ptr<HttpExchange> ex, Prepared req) {
     CURLcode rc = curl_easy_perform(h);
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    // The handle is released before the exchange settles: a caller may end
+    // the process as soon as it hears, and this thread must not be inside
+    // curl or the TLS library while their exit handlers run.
+    std::string detail = errbuf;
+    ex->easy = nullptr;
+    curl_easy_cleanup(h);
+    curl_slist_free_all(hl);
     {
       std::lock_guard lock(ex->m);
       ex->result = rc;
-      ex->error_detail = errbuf;
+      ex->error_detail = std::move(detail);
       ex->done = true;
       if (!ex->head_ready && status >= 200) {
         ex->status = status;
@@ -158,8 +165,6 @@ void start_transfer(std::shared_ptr<HttpExchange> ex, Prepared req) {
       }
       ex->wake();
     }
-    curl_slist_free_all(hl);
-    curl_easy_cleanup(h);
   }).detach();
 }
 

@@ -2,6 +2,7 @@
 // runtime, and runs the desktop window, or the windowless host with
 // --headless. A link of the program's scheme may be the one argument.
 #include "core/mcp/runtime_file.h"
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <optional>
@@ -11,13 +12,25 @@
 
 #include "core/records/app_state.h"
 #include "base/exec.h"
+#include "desktop/crash_report.h"
 #include "desktop/headless.h"
 #include "desktop/logging.h"
+#include "tunnel/tunnel.h"
 #ifdef RZ_HAVE_WINDOW
 #include "desktop/window/run_desktop.h"
 #endif
 
 namespace {
+
+// A tunnel dropped with the last tasks still says goodbye to its server on
+// its own thread; the process ends after it, or after this long.
+constexpr std::chrono::seconds kTunnelGoodbye{3};
+
+void wait_for_tunnels() {
+  if (!rz::tunnel::wait_for_tunnel_threads(kTunnelGoodbye)) {
+    std::fputs("rozuzover: an SSH tunnel did not close in time; ending anyway\n", stderr);
+  }
+}
 
 constexpr int kUsageStatus = 2;
 constexpr int kFatalStatus = 101;
@@ -85,6 +98,7 @@ int main(int argc, char** argv) {
     std::printf("%.*s\n", static_cast<int>(rz::kAppVersion.size()), rz::kAppVersion.data());
     return 0;
   }
+  rz::install_crash_report();
   if (!options->headless) {
 #ifdef RZ_HAVE_WINDOW
     try {
@@ -93,16 +107,22 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "rozuzover: logging was not set up: %s\n", e.what());
     }
     try {
-      rz::Runtime runtime;
-      rz::WindowOptions window;
-      window.data_dir = options->data_dir;
-      // The program path, then the arguments the desktop passed.
-      window.arguments.emplace_back(argv[0]);
-      for (auto& a : options->positional) window.arguments.push_back(a);
-      int status = rz::run_desktop(runtime, std::move(window));
-      runtime.shutdown();
-      // Only a file that names this process is removed.
-      rz::remove_runtime_file_at_exit();
+      int status = 0;
+      {
+        rz::Runtime runtime;
+        rz::WindowOptions window;
+        window.data_dir = options->data_dir;
+        // The program path, then the arguments the desktop passed.
+        window.arguments.emplace_back(argv[0]);
+        for (auto& a : options->positional) window.arguments.push_back(a);
+        status = rz::run_desktop(runtime, std::move(window));
+        runtime.shutdown();
+        // Only a file that names this process is removed.
+        rz::remove_runtime_file_at_exit();
+      }
+      // The runtime is gone with every task it held, and with them the last
+      // tunnels.
+      wait_for_tunnels();
       return status;
     } catch (const std::exception& e) {
       std::fprintf(stderr, "rozuzover: fatal: %s\n", e.what());
@@ -130,12 +150,16 @@ int main(int argc, char** argv) {
   }
 
   try {
-    rz::Runtime runtime;
-    rz::HeadlessOptions headless;
-    headless.data_dir = options->data_dir;
-    int status = rz::run_headless(runtime, headless);
-    runtime.shutdown();
-    rz::remove_runtime_file_at_exit();
+    int status = 0;
+    {
+      rz::Runtime runtime;
+      rz::HeadlessOptions headless;
+      headless.data_dir = options->data_dir;
+      status = rz::run_headless(runtime, headless);
+      runtime.shutdown();
+      rz::remove_runtime_file_at_exit();
+    }
+    wait_for_tunnels();
     return status;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "rozuzover: fatal: %s\n", e.what());

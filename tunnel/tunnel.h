@@ -109,4 +109,11 @@ class Tunnel {
 // the normalised expected key, signs in.
 Task<TunnelResult<std::shared_ptr<Tunnel>>> test_ssh_session(SshSettings settings);
 
+// Waits until the thread of every tunnel has ended, at most `limit`; true
+// when none is left. A tunnel that is dropped or closed without waiting
+// still says goodbye to its server on its own thread: a process calls this
+// on its way out, after its tasks are gone, so that no such thread is inside
+// libssh, OpenSSL or the logger while their exit handlers free them.
+bool wait_for_tunnel_threads(std::chrono::milliseconds limit);
+
 }  // namespace rz::tunnel

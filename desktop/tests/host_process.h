@@ -245,7 +245,8 @@ class HostProcess {
   }
 
   // The exit status, or -1 when the process has not ended after `timeout`
-  // (or ended by a signal).
+  // or ended by a signal. A signal is a failure of the test on its own, with
+  // the program's standard error, so a crash at exit shows its log.
   int wait_exit(std::chrono::milliseconds timeout = kWait) {
     if (pid_ <= 0) return -1;
     auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -254,7 +255,11 @@ class HostProcess {
       pid_t r = ::waitpid(pid_, &status, WNOHANG);
       if (r == pid_) {
         exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (WIFEXITED(status)) return WEXITSTATUS(status);
+        ADD_FAILURE() << "the program ended by signal " << WTERMSIG(status) << " ("
+                      << ::strsignal(WTERMSIG(status)) << "); standard error:\n"
+                      << error_text();
+        return -1;
       }
       std::this_thread::sleep_for(10ms);
     }

@@ -269,6 +269,24 @@ TEST_F(Sshd, ForwardToAClosedPortFails) {
   run(t->close());
 }
 
+// A process on its way out drops its tunnels without waiting for them;
+// their threads still end, and the process can wait for that before its
+// libraries are torn down.
+TEST_F(Sshd, ADroppedTunnelsThreadEndsAndIsWaitedFor) {
+  auto t = open_ok(password_settings(env()));
+  ASSERT_TRUE(t);
+  auto pg = run(t->forward("127.0.0.1", port_of(env(), "RZ_PG_PORT")));
+  ASSERT_TRUE(pg) << pg.error();
+  EXPECT_FALSE(wait_for_tunnel_threads(std::chrono::milliseconds(50)));
+  t.reset();
+  EXPECT_TRUE(wait_for_tunnel_threads(std::chrono::seconds(10)));
+  // A session that never opened leaves no thread behind either.
+  SshSettings wrong = password_settings(env());
+  wrong.credential = PasswordAuth{"not the password"};
+  open_error(std::move(wrong));
+  EXPECT_TRUE(wait_for_tunnel_threads(std::chrono::milliseconds(0)));
+}
+
 // A SOCKS5 CONNECT through the proxy; answers the reply code (or -1).
 int socks_connect(Client& c, const SocksProxy& p, const std::string& host, std::uint16_t port) {
   std::string req = std::string("\x05\x01\x02", 3);
