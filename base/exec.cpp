@@ -5,6 +5,7 @@
 
 #include <pthread.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 
@@ -84,6 +85,61 @@ void Runtime::shutdown() {
     blocking_->join();
   });
 }
+
+namespace background {
+namespace {
+
+// Never destroyed: a thread may still count itself out while the
+// process's static objects go.
+struct Census {
+  std::mutex m;
+  std::condition_variable ended;
+  Id next = 1;
+  std::size_t running = 0;
+  std::vector<std::pair<Id, std::function<void()>>> listed;
+};
+Census& census() {
+  static auto* c = new Census;
+  return *c;
+}
+
+void unlist_locked(Census& c, Id id) {
+  std::erase_if(c.listed, [id](const auto& e) { return e.first == id; });
+}
+
+}  // namespace
+
+Id enter(std::function<void()> stop) {
+  auto& c = census();
+  std::lock_guard lock(c.m);
+  Id id = c.next++;
+  ++c.running;
+  if (stop) c.listed.emplace_back(id, std::move(stop));
+  return id;
+}
+
+void unlist(Id id) {
+  auto& c = census();
+  std::lock_guard lock(c.m);
+  unlist_locked(c, id);
+}
+
+void leave(Id id) {
+  auto& c = census();
+  std::lock_guard lock(c.m);
+  unlist_locked(c, id);
+  --c.running;
+  c.ended.notify_all();
+}
+
+bool end_all(std::chrono::milliseconds limit) {
+  auto& c = census();
+  std::unique_lock lock(c.m);
+  for (auto& [id, stop] : c.listed) stop();
+  return c.ended.wait_for(lock, limit, [&] { return c.running == 0; });
+}
+
+}  // namespace background
 
 namespace detail {
 std::string exception_text(const std::exception_ptr& ep) {

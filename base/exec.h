@@ -42,6 +42,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <expected>
 #include <functional>
@@ -101,6 +102,27 @@ class Runtime {
   std::unique_ptr<ThreadGroup> blocking_;
   std::once_flag shutdown_once_;
 };
+
+// Threads of our own beside the runtime (a tunnel's session, an HTTP
+// transfer): they resume its tasks and call into libraries that have exit
+// handlers. Each is counted from before it starts until its very end, with
+// a way to ask it to stop; a process on its way out asks them all and waits,
+// after its executors stopped and before they are destroyed, so that no such
+// thread posts to an executor that is gone or runs inside a library that
+// its exit handlers are freeing.
+namespace background {
+using Id = std::uint64_t;
+// Counts a thread in; `stop` asks it to end soon and is called under the
+// census's lock, so it must not wait or call back into it.
+Id enter(std::function<void()> stop);
+// The thread's state goes next: `stop` can no longer be called.
+void unlist(Id id);
+// The last thing the thread does (unlisting it too, if not yet done).
+void leave(Id id);
+// Asks every counted thread to stop and waits until none is left, at most
+// `limit`; true when none is.
+bool end_all(std::chrono::milliseconds limit);
+}  // namespace background
 
 // Why a join did not give the task's value.
 struct JoinError {

@@ -15,20 +15,22 @@
 #include "desktop/crash_report.h"
 #include "desktop/headless.h"
 #include "desktop/logging.h"
-#include "tunnel/tunnel.h"
 #ifdef RZ_HAVE_WINDOW
 #include "desktop/window/run_desktop.h"
 #endif
 
 namespace {
 
-// A tunnel dropped with the last tasks still says goodbye to its server on
-// its own thread; the process ends after it, or after this long.
-constexpr std::chrono::seconds kTunnelGoodbye{3};
+// Threads beside the runtime (tunnels, HTTP transfers) still ending when
+// the runtime stops: the process waits for them this long.
+constexpr std::chrono::seconds kBackgroundGoodbye{3};
 
-void wait_for_tunnels() {
-  if (!rz::tunnel::wait_for_tunnel_threads(kTunnelGoodbye)) {
-    std::fputs("rozuzover: an SSH tunnel did not close in time; ending anyway\n", stderr);
+// After the runtime stopped and before it is destroyed: the threads resume
+// their waiters on its executors, and must not run inside libssh, OpenSSL
+// or the logger while their exit handlers free them.
+void end_background_threads() {
+  if (!rz::background::end_all(kBackgroundGoodbye)) {
+    std::fputs("rozuzover: a tunnel or a transfer did not end in time; ending anyway\n", stderr);
   }
 }
 
@@ -117,12 +119,10 @@ int main(int argc, char** argv) {
         for (auto& a : options->positional) window.arguments.push_back(a);
         status = rz::run_desktop(runtime, std::move(window));
         runtime.shutdown();
+        end_background_threads();
         // Only a file that names this process is removed.
         rz::remove_runtime_file_at_exit();
       }
-      // The runtime is gone with every task it held, and with them the last
-      // tunnels.
-      wait_for_tunnels();
       return status;
     } catch (const std::exception& e) {
       std::fprintf(stderr, "rozuzover: fatal: %s\n", e.what());
@@ -157,9 +157,9 @@ int main(int argc, char** argv) {
       headless.data_dir = options->data_dir;
       status = rz::run_headless(runtime, headless);
       runtime.shutdown();
+      end_background_threads();
       rz::remove_runtime_file_at_exit();
     }
-    wait_for_tunnels();
     return status;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "rozuzover: fatal: %s\n", e.what());

@@ -28,7 +28,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <list>
@@ -51,17 +50,6 @@ constexpr std::size_t kClientBuffer = 1 << 20;   // bytes held for a slow client
 template <typename R>
 using Reply = std::move_only_function<void(R)>;
 
-// The tunnel threads that have not ended yet. Never destroyed: a thread
-// may still count itself out while the process's static objects go.
-struct LiveThreads {
-  std::mutex m;
-  std::condition_variable ended;
-  std::size_t count = 0;
-};
-LiveThreads& live_threads() {
-  static auto* t = new LiveThreads;
-  return *t;
-}
 
 // A connected, signed-in session, freed with its event context.
 struct Session {
@@ -947,28 +935,24 @@ Task<TunnelResult<std::shared_ptr<Tunnel>>> test_ssh_session(SshSettings setting
   if (loop->wake_fd < 0) co_return std::unexpected(TunnelError::connect("no eventfd"));
   auto opened = std::make_shared<std::optional<TunnelResult<void>>>();
   auto reg = [loop, opened](Waker wake) {
-    auto& live = live_threads();
-    {
-      std::lock_guard lock(live.m);
-      ++live.count;
-    }
+    // Counted until its very end; the process on its way out closes what
+    // is still open and waits.
+    Loop* raw = loop.get();
+    const auto id = background::enter([raw] {
+      raw->closed.store(true);
+      raw->request_stop();
+    });
     try {
-      std::thread([loop, opened, wake]() mutable {
+      std::thread([loop, opened, wake, id]() mutable {
         loop->main(opened, std::move(wake));
-        // Everything the thread holds goes before it counts itself out, so
-        // that a process waiting for the count has nothing left running.
+        background::unlist(id);
+        // Everything the thread holds goes before it counts itself out.
         loop.reset();
         opened.reset();
-        auto& live = live_threads();
-        std::lock_guard lock(live.m);
-        --live.count;
-        live.ended.notify_all();
+        background::leave(id);
       }).detach();
     } catch (const std::system_error& e) {
-      {
-        std::lock_guard lock(live.m);
-        --live.count;
-      }
+      background::leave(id);
       opened->emplace(std::unexpected(TunnelError::connect(
           std::string("the tunnel's thread could not be started: ") + e.what())));
       wake();
@@ -977,12 +961,6 @@ Task<TunnelResult<std::shared_ptr<Tunnel>>> test_ssh_session(SshSettings setting
   co_await detail::suspend_until(std::move(reg), detail::KeepWaker{}, true);
   if (!**opened) co_return std::unexpected((*opened)->error());
   co_return std::make_shared<Tunnel>(std::move(loop));
-}
-
-bool wait_for_tunnel_threads(std::chrono::milliseconds limit) {
-  auto& live = live_threads();
-  std::unique_lock lock(live.m);
-  return live.ended.wait_for(lock, limit, [&] { return live.count == 0; });
 }
 
 }  // namespace rz::tunnel

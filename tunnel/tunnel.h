@@ -12,6 +12,9 @@
 // random user name and password and connects only to the targets it was
 // opened for, refusing the rest with "not allowed".
 //
+// Each thread is counted with `background::enter` (base/exec.h): a process
+// on its way out closes the tunnels still open and waits for their threads.
+//
 // When the session drops (the server restarted, the network went away),
 // the connections through it end, the listeners stay, and the next
 // connection to a forward or proxy sets the session up again, with the
@@ -108,12 +111,5 @@ class Tunnel {
 // Opens a session (no forwards yet): connects, checks the host key against
 // the normalised expected key, signs in.
 Task<TunnelResult<std::shared_ptr<Tunnel>>> test_ssh_session(SshSettings settings);
-
-// Waits until the thread of every tunnel has ended, at most `limit`; true
-// when none is left. A tunnel that is dropped or closed without waiting
-// still says goodbye to its server on its own thread: a process calls this
-// on its way out, after its tasks are gone, so that no such thread is inside
-// libssh, OpenSSL or the logger while their exit handlers free them.
-bool wait_for_tunnel_threads(std::chrono::milliseconds limit);
 
 }  // namespace rz::tunnel

@@ -85,6 +85,34 @@ Task<std::optional<int>> wait_for_at_least(Watched<int>* w, int n) {
   co_return co_await w->wait_until(at_least);
 }
 
+// The way out asks every counted thread to stop and waits for each to count
+// itself out; a thread that ignores the request is waited for only so long.
+TEST(BackgroundThreads, TheWayOutStopsAndWaitsForEachWithinItsLimit) {
+  std::atomic<bool> stop_a{false}, stop_b{false};
+  auto a = background::enter([&] { stop_a = true; });
+  auto b = background::enter([&] { stop_b = true; });
+  std::thread ta([&] {
+    while (!stop_a) std::this_thread::sleep_for(1ms);
+    background::leave(a);
+  });
+  std::thread tb([&] {
+    while (!stop_b) std::this_thread::sleep_for(1ms);
+    // Past the point of being stopped, but still running for a while.
+    background::unlist(b);
+    std::this_thread::sleep_for(50ms);
+    background::leave(b);
+  });
+  EXPECT_TRUE(background::end_all(10s));
+  EXPECT_TRUE(stop_a && stop_b);
+  ta.join();
+  tb.join();
+
+  auto deaf = background::enter({});
+  EXPECT_FALSE(background::end_all(100ms));
+  background::leave(deaf);
+  EXPECT_TRUE(background::end_all(0ms));
+}
+
 TEST(Watched, WaitersWakeOnWritesAndClose) {
   Runtime rt(2, 1);
   Watched<int> w(0);

@@ -269,22 +269,23 @@ TEST_F(Sshd, ForwardToAClosedPortFails) {
   run(t->close());
 }
 
-// A process on its way out drops its tunnels without waiting for them;
-// their threads still end, and the process can wait for that before its
-// libraries are torn down.
-TEST_F(Sshd, ADroppedTunnelsThreadEndsAndIsWaitedFor) {
+// A process on its way out closes the tunnels still open and waits for
+// their threads, whoever still holds them.
+TEST_F(Sshd, TheWayOutClosesOpenTunnelsAndWaitsForTheirThreads) {
   auto t = open_ok(password_settings(env()));
   ASSERT_TRUE(t);
   auto pg = run(t->forward("127.0.0.1", port_of(env(), "RZ_PG_PORT")));
   ASSERT_TRUE(pg) << pg.error();
-  EXPECT_FALSE(wait_for_tunnel_threads(std::chrono::milliseconds(50)));
-  t.reset();
-  EXPECT_TRUE(wait_for_tunnel_threads(std::chrono::seconds(10)));
-  // A session that never opened leaves no thread behind either.
+  EXPECT_TRUE(background::end_all(std::chrono::seconds(10)));
+  EXPECT_TRUE(t->closed());
+  auto after = run(t->forward("127.0.0.1", port_of(env(), "RZ_REDIS_PORT")));
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().text, "the tunnel is closed");
+  // A session that never opened has ended before its opener hears of it.
   SshSettings wrong = password_settings(env());
   wrong.credential = PasswordAuth{"not the password"};
   open_error(std::move(wrong));
-  EXPECT_TRUE(wait_for_tunnel_threads(std::chrono::milliseconds(0)));
+  EXPECT_TRUE(background::end_all(std::chrono::milliseconds(0)));
 }
 
 // A SOCKS5 CONNECT through the proxy; answers the reply code (or -1).

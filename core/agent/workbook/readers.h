@@ -14,7 +14,10 @@ std::string resolve(std::string_view base_dir, std::string_view target);
 std::string dir_of(std::string_view part);
 // The internal relationships of a part ("" for the package itself).
 std::vector<Rel> read_rels(ZipArchive& zip, const std::string& part);
+// The answer points into `rels`, which must outlive it: a temporary list
+// is refused.
 const Rel* rel_of_type(const std::vector<Rel>& rels, std::string_view suffix);
+const Rel* rel_of_type(std::vector<Rel>&& rels, std::string_view suffix) = delete;
 
 std::expected<void, std::string> read_xlsb(ZipArchive& zip, const std::string& workbook_part,
                                            const Limits& limits, const SheetFn& each);

@@ -230,7 +230,8 @@ std::expected<void, std::string> stream_part(ZipArchive& zip, const std::string&
 std::expected<void, std::string> read_xlsx(ZipArchive& zip, const Limits& limits,
                                            const SheetFn& each) {
   std::string wb_part = "xl/workbook.xml";
-  if (const Rel* r = rel_of_type(read_rels(zip, ""), "/officeDocument")) wb_part = r->target;
+  const auto package_rels = read_rels(zip, "");
+  if (const Rel* r = rel_of_type(package_rels, "/officeDocument")) wb_part = r->target;
   if (wb_part.ends_with(".bin")) return read_xlsb(zip, wb_part, limits, each);
   auto wb_text = zip.read(wb_part, kSmallPart);
   if (!wb_text) return std::unexpected(wb_text.error());
