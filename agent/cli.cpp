@@ -217,7 +217,8 @@ Task<ClaudeStatus> claude_cli_status(std::optional<std::string> configured,
         brace == std::string::npos ? std::string_view() : trim_space(std::string_view(out).substr(brace));
     auto v = parse_json(json_part);
     if (!v) {
-      auto err = trim_space(utf8_lossy(auth_run->err));
+      const std::string err_text = utf8_lossy(auth_run->err);
+      auto err = trim_space(err_text);
       std::string why = err.empty() ? std::string(trim_space(out)) : std::string(err);
       auth_error = AgentError::cli("cannot read `claude auth status --json`: " + ellipsize(why, 300));
     } else if (v->is_object()) {
