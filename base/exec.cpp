@@ -155,7 +155,7 @@ std::string exception_text(const std::exception_ptr& ep) {
 
 void spawn_detached(Executor ex, Task<void> task, const char* what) {
   std::string name = what;
-  asio::co_spawn(ex, std::move(task), [name](std::exception_ptr ep) {
+  asio::co_spawn(asio::make_strand(ex), std::move(task), [name](std::exception_ptr ep) {
     if (ep) spdlog::warn("{} ended: {}", name, detail::exception_text(ep));
   });
 }

@@ -380,7 +380,9 @@ JoinHandle<T> spawn(Executor ex, Task<T> task) {
   return JoinHandle<T>(std::move(s));
 }
 
-// Starts a task that nobody joins; an exception it ends with is logged.
+// Starts a task that nobody joins, on its own strand of `ex` as `spawn`
+// does: the branches of an awaitable operator (a || b) inside it then never
+// run at once on two threads. An exception it ends with is logged.
 void spawn_detached(Executor ex, Task<void> task, const char* what);
 
 // Runs `f` on the blocking pool and resumes the caller on its own executor

@@ -66,6 +66,8 @@ class CoreFixture : public ::testing::Test {
   void TearDown() override {
     core.reset();
     runtime.shutdown();
+    // Tunnels still saying goodbye resume their waiters on this runtime.
+    background::end_all(std::chrono::seconds(10));
   }
 
   void boot() {

@@ -30,10 +30,19 @@ T block_on(Executor ex, Task<T> task) {
 }
 
 // One runtime for a whole test binary, made on first use: the engine
-// suites share it rather than each keeping one of its own.
+// suites share it rather than each keeping one of its own. At exit the
+// threads beside it (a tunnel still closing) end before it goes, as in the
+// program.
 inline Runtime& test_runtime() {
-  static Runtime rt(2, 4);
-  return rt;
+  struct Shared {
+    Runtime rt{2, 4};
+    ~Shared() {
+      rt.shutdown();
+      background::end_all(std::chrono::seconds(10));
+    }
+  };
+  static Shared shared;
+  return shared.rt;
 }
 
 }  // namespace rz::testing
