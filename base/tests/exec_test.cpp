@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <atomic>
 #include <future>
 
@@ -66,6 +68,35 @@ TEST(Tasks, DroppingHandlesDoesNotStopTheTask) {
   { auto h = spawn(rt.executor(), body(&ran)); }
   for (int i = 0; i < 2000 && !ran; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(ran);
+}
+
+// Both branches of `a && b` share the state of the task that awaits them;
+// a detached task must not run them at once on two worker threads.
+Task<void> busy_branch(std::atomic<int>* inside, std::atomic<bool>* overlapped) {
+  for (int round = 0; round < 20; ++round) {
+    if (inside->fetch_add(1) != 0) overlapped->store(true);
+    const auto until = std::chrono::steady_clock::now() + 2ms;
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    inside->fetch_sub(1);
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  }
+}
+
+TEST(Tasks, TheBranchesOfADetachedTaskNeverRunAtOnce) {
+  using namespace asio::experimental::awaitable_operators;
+  Runtime rt(4, 1);
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  std::promise<void> done;
+  auto body = [](std::atomic<int>* inside, std::atomic<bool>* overlapped,
+                 std::promise<void>* done) -> Task<void> {
+    co_await (busy_branch(inside, overlapped) && busy_branch(inside, overlapped));
+    done->set_value();
+  };
+  spawn_detached(rt.executor(), body(&inside, &overlapped, &done), "branches");
+  ASSERT_EQ(done.get_future().wait_for(30s), std::future_status::ready);
+  EXPECT_FALSE(overlapped);
 }
 
 Task<std::pair<std::thread::id, std::thread::id>> blocking_threads(Runtime* rt) {
