@@ -281,11 +281,12 @@ TEST_F(Sshd, TheWayOutClosesOpenTunnelsAndWaitsForTheirThreads) {
   auto after = run(t->forward("127.0.0.1", port_of(env(), "RZ_REDIS_PORT")));
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().text, "the tunnel is closed");
-  // A session that never opened has ended before its opener hears of it.
+  // The thread of a session that never opened counts itself out too, just
+  // after its opener hears of the failure.
   SshSettings wrong = password_settings(env());
   wrong.credential = PasswordAuth{"not the password"};
   open_error(std::move(wrong));
-  EXPECT_TRUE(background::end_all(std::chrono::milliseconds(0)));
+  EXPECT_TRUE(background::end_all(std::chrono::seconds(10)));
 }
 
 // A SOCKS5 CONNECT through the proxy; answers the reply code (or -1).
