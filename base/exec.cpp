@@ -139,6 +139,21 @@ bool end_all(std::chrono::milliseconds limit) {
   return c.ended.wait_for(lock, limit, [&] { return c.running == 0; });
 }
 
+void start_thread(std::function<void()> stop, std::move_only_function<void()> body) {
+  const Id id = enter(std::move(stop));
+  try {
+    std::thread([id, body = std::move(body)]() mutable {
+      body();
+      unlist(id);
+      body = nullptr;
+      leave(id);
+    }).detach();
+  } catch (...) {
+    leave(id);
+    throw;
+  }
+}
+
 }  // namespace background
 
 namespace detail {

@@ -122,6 +122,10 @@ void leave(Id id);
 // Asks every counted thread to stop and waits until none is left, at most
 // `limit`; true when none is.
 bool end_all(std::chrono::milliseconds limit);
+// Runs `body` on a detached thread of its own, counted from before it starts
+// until `body` and everything it holds are gone; `stop` may be called until
+// `body` returns. Throws std::system_error when no thread can be started.
+void start_thread(std::function<void()> stop, std::move_only_function<void()> body);
 }  // namespace background
 
 // Why a join did not give the task's value.

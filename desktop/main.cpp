@@ -25,13 +25,17 @@ namespace {
 // the runtime stops: the process waits for them this long.
 constexpr std::chrono::seconds kBackgroundGoodbye{3};
 
-// After the runtime stopped and before it is destroyed: the threads resume
-// their waiters on its executors, and must not run inside libssh, OpenSSL
-// or the logger while their exit handlers free them.
-void end_background_threads() {
+// The way out, before the runtime is destroyed: its executors stop, then the
+// threads beside it end (they resume their waiters on those executors, and
+// must not run inside libssh, OpenSSL or the logger while their exit
+// handlers free them), then only a runtime file that names this process is
+// removed.
+void end_runtime(rz::Runtime& runtime) {
+  runtime.shutdown();
   if (!rz::background::end_all(kBackgroundGoodbye)) {
     std::fputs("rozuzover: a tunnel or a transfer did not end in time; ending anyway\n", stderr);
   }
+  rz::remove_runtime_file_at_exit();
 }
 
 constexpr int kUsageStatus = 2;
@@ -109,20 +113,14 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "rozuzover: logging was not set up: %s\n", e.what());
     }
     try {
-      int status = 0;
-      {
-        rz::Runtime runtime;
-        rz::WindowOptions window;
-        window.data_dir = options->data_dir;
-        // The program path, then the arguments the desktop passed.
-        window.arguments.emplace_back(argv[0]);
-        for (auto& a : options->positional) window.arguments.push_back(a);
-        status = rz::run_desktop(runtime, std::move(window));
-        runtime.shutdown();
-        end_background_threads();
-        // Only a file that names this process is removed.
-        rz::remove_runtime_file_at_exit();
-      }
+      rz::Runtime runtime;
+      rz::WindowOptions window;
+      window.data_dir = options->data_dir;
+      // The program path, then the arguments the desktop passed.
+      window.arguments.emplace_back(argv[0]);
+      for (auto& a : options->positional) window.arguments.push_back(a);
+      int status = rz::run_desktop(runtime, std::move(window));
+      end_runtime(runtime);
       return status;
     } catch (const std::exception& e) {
       std::fprintf(stderr, "rozuzover: fatal: %s\n", e.what());
@@ -150,16 +148,11 @@ int main(int argc, char** argv) {
   }
 
   try {
-    int status = 0;
-    {
-      rz::Runtime runtime;
-      rz::HeadlessOptions headless;
-      headless.data_dir = options->data_dir;
-      status = rz::run_headless(runtime, headless);
-      runtime.shutdown();
-      end_background_threads();
-      rz::remove_runtime_file_at_exit();
-    }
+    rz::Runtime runtime;
+    rz::HeadlessOptions headless;
+    headless.data_dir = options->data_dir;
+    int status = rz::run_headless(runtime, headless);
+    end_runtime(runtime);
     return status;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "rozuzover: fatal: %s\n", e.what());

@@ -50,7 +50,6 @@ constexpr std::size_t kClientBuffer = 1 << 20;   // bytes held for a slow client
 template <typename R>
 using Reply = std::move_only_function<void(R)>;
 
-
 // A connected, signed-in session, freed with its event context.
 struct Session {
   ssh_session s = nullptr;
@@ -938,21 +937,15 @@ Task<TunnelResult<std::shared_ptr<Tunnel>>> test_ssh_session(SshSettings setting
     // Counted until its very end; the process on its way out closes what
     // is still open and waits.
     Loop* raw = loop.get();
-    const auto id = background::enter([raw] {
+    auto stop = [raw] {
       raw->closed.store(true);
       raw->request_stop();
-    });
+    };
     try {
-      std::thread([loop, opened, wake, id]() mutable {
+      background::start_thread(stop, [loop, opened, wake]() mutable {
         loop->main(opened, std::move(wake));
-        background::unlist(id);
-        // Everything the thread holds goes before it counts itself out.
-        loop.reset();
-        opened.reset();
-        background::leave(id);
-      }).detach();
+      });
     } catch (const std::system_error& e) {
-      background::leave(id);
       opened->emplace(std::unexpected(TunnelError::connect(
           std::string("the tunnel's thread could not be started: ") + e.what())));
       wake();
