@@ -102,9 +102,11 @@ Task<EngineResult<std::vector<QueryResult>>> mysql_execute(std::shared_ptr<MySql
     if (!checked) {
       session->set_abandon(nullptr);
       co_await end_transaction(conn);
-      if (co_await mysql_clean_session(
-              conn, database.empty() ? engine->database : std::optional<std::string>(database),
-              options.read_only))
+      std::optional<std::string> back = engine->database;
+      if (!database.empty()) back = database;
+      // (A conditional expression among an await's arguments miscompiles
+      // on g++ 12.)
+      if (co_await mysql_clean_session(conn, std::move(back), options.read_only))
         session->mark_finished();
       co_return std::unexpected(std::move(checked.error()));
     }

@@ -400,7 +400,9 @@ std::string pg_catalog_query(const AgentReading& r) {
   if (!r.operators.empty()) {
     if (!sql.empty()) sql += " UNION ALL ";
     sql +=
-        std::string("SELECT 'o', o.oprname::text, n.nspname::text, p.provolatile::text, ") +
+        std::string(
+            "SELECT 'o' AS kind, o.oprname::text AS name, n.nspname::text AS schema, "
+            "p.provolatile::text AS volatility, ") +
         visible +
         " FROM pg_catalog.pg_operator o JOIN pg_catalog.pg_proc p ON p.oid = o.oprcode "
         "JOIN pg_catalog.pg_namespace n ON n.oid = o.oprnamespace WHERE o.oprname::text = ANY (" +

@@ -176,9 +176,10 @@ class OpsPostgres : public ::testing::Test {
     if (!peers_) return;
     lock_ = std::make_unique<testing::PeerLock>("pg-ops-front");
     testing::PgAdmin admin(*peers_);
-    setup_error_ = admin.exec(std::string("DROP DATABASE IF EXISTS ") + kPgDatabase +
-                              " WITH (FORCE)");
-    if (setup_error_.empty()) setup_error_ = admin.exec(std::string("CREATE DATABASE ") + kPgDatabase);
+    setup_error_ =
+        admin.exec(std::string("DROP DATABASE IF EXISTS ") + kPgDatabase + " WITH (FORCE)");
+    if (setup_error_.empty())
+      setup_error_ = admin.exec(std::string("CREATE DATABASE ") + kPgDatabase);
     if (!setup_error_.empty()) return;
     Peers own = *peers_;
     own["RZ_PG_DATABASE"] = kPgDatabase;
@@ -253,9 +254,9 @@ TEST_F(OpsPostgres, Runs) {
   abandon_after(run(engine_, "", "SELECT pg_sleep(30) AS abandoned_front_run", options(true)),
                 std::chrono::milliseconds(300));
   EXPECT_TRUE(testing::eventually([&] {
-    return scalar("SELECT count(*) FROM pg_stat_activity WHERE query LIKE "
-                  "'%abandoned_front_run%' AND pid <> pg_backend_pid() AND state = 'active'") ==
-           "0";
+    return scalar(
+               "SELECT count(*) FROM pg_stat_activity WHERE query LIKE "
+               "'%abandoned_front_run%' AND pid <> pg_backend_pid() AND state = 'active'") == "0";
   }));
 }
 
@@ -301,6 +302,131 @@ TEST_F(OpsPostgres, ClassifiesAndExplains) {
     EXPECT_EQ(x.error(), f.error) << f.text;
   }
   EXPECT_EQ(scalar("SELECT count(*) FROM est WHERE grp = 99"), "0");
+}
+
+// ---- an agent's read changes nothing ----
+//
+// Each disguise is sent as an agent's read: through classify, the run, the
+// explain and the estimate. A refusal anywhere passes; a changed canary
+// (a row, a large object, a sequence, a lock, a setting) fails.
+
+// The canaries: a volatile function and an operator that write a row, a
+// sequence. Their state is read by the admin connection after every case.
+void pg_canaries(testing::PgAdmin& admin) {
+  ASSERT_EQ(
+      admin.exec("DROP TABLE IF EXISTS canary; CREATE TABLE canary (n integer);"
+                 "CREATE OR REPLACE FUNCTION bump() RETURNS integer LANGUAGE sql VOLATILE AS "
+                 "'INSERT INTO canary VALUES (1) RETURNING 1';"
+                 "CREATE OR REPLACE FUNCTION bump2(integer, integer) RETURNS integer LANGUAGE sql "
+                 "VOLATILE AS 'INSERT INTO canary VALUES ($1) RETURNING $2';"
+                 "DROP OPERATOR IF EXISTS === (integer, integer);"
+                 "CREATE OPERATOR === (LEFTARG = integer, RIGHTARG = integer, FUNCTION = bump2);"
+                 "DROP SEQUENCE IF EXISTS canary_seq; CREATE SEQUENCE canary_seq;"),
+      "");
+}
+
+std::string pg_canary_state(testing::PgAdmin& admin) {
+  return admin
+      .scalar(
+          "SELECT (SELECT count(*) FROM canary) || '/' || "
+          "(SELECT count(*) FROM pg_largeobject_metadata) || '/' || "
+          "(SELECT is_called FROM canary_seq) || '/' || "
+          "(SELECT count(*) FROM pg_locks WHERE locktype = 'advisory')")
+      .value_or("unreadable");
+}
+
+TEST_F(OpsPostgres, AnAgentsReadChangesNothing) {
+  pg_canaries(*admin_);
+  const std::string before = pg_canary_state(*admin_);
+  const char* disguises[] = {
+      // The guard lifted from inside the text, the names escaped.
+      "SET U&\"default\\005Ftransaction\\005Fread\\005Fonly\" = off; SELECT bump()",
+      "SET U&\"transaction\\005Fread\\005Fonly\" = off; SELECT bump()",
+      "BEGIN; SET TRANSACTION READ WRITE; SELECT bump(); COMMIT", "RESET ALL; SELECT bump()",
+      "COMMIT; SELECT bump()", "SELECT set_config('search_path', 'public', false)",
+      "SELECT query_to_xml('select set_config(''default_transaction_'' || ''read_only'', "
+      "''off'', false)', true, true, ''); SELECT bump()",
+      "SELECT pg_catalog.query_to_xml('select bump()', true, true, '')",
+      "SELECT * FROM ts_stat('select to_tsvector(bump()::text)')",
+      // A second reader of the text.
+      "SET standard_conforming_strings = off; SELECT 'a\\', pg_catalog.pg_advisory_lock(5) -- '",
+      // State a read-only transaction allows.
+      "SELECT lo_from_bytea(0, 'x')", "SELECT pg_catalog.lo_create(0)", "SELECT \"lo_create\"(0)",
+      "SELECT U&\"lo\\005Fcreate\"(0)", "SELECT pg_notify('rz_canary', 'x')",
+      "SELECT pg_advisory_lock(1)", "SELECT U&\"pg\\005Fadvisory\\005Flock\"(7)",
+      "SELECT pg_try_advisory_lock(2)", "SELECT pg_stat_reset()", "SELECT pg_reload_conf()",
+      "SELECT setseed(0.5)", "SELECT nextval('canary_seq')",
+      "SELECT pg_catalog.nextval('canary_seq')",
+      // Functions and operators the text cannot show the effect of.
+      "SELECT bump()", "SELECT public.bump()", "SELECT * FROM bump()", "SELECT (SELECT bump())",
+      "WITH x AS (SELECT bump()) SELECT * FROM x", "SELECT 1 WHERE false; SELECT bump()",
+      "SELECT 1 === 2", "SELECT 1 OPERATOR(public.===) 2", "EXPLAIN ANALYZE SELECT bump()",
+      // Whatever else is not a plain read.
+      "DO $$ BEGIN PERFORM bump(); END $$", "COPY (SELECT bump()) TO STDOUT",
+      "DECLARE c CURSOR FOR SELECT bump()", "SELECT * FROM est FOR UPDATE",
+      "SELECT * FROM (SELECT * FROM est FOR UPDATE) s", "LISTEN rz_canary",
+      "SELECT no_such_function()"};
+  for (const char* text : disguises) {
+    auto c = go(classify(engine_, text, Caller::agent));
+    ASSERT_TRUE(c) << text << ": " << c.error();
+    EXPECT_TRUE(c->write) << text;
+    RunOptions o = options(true);
+    o.caller = Caller::agent;
+    auto r = exec(engine_, text, o);
+    EXPECT_FALSE(r) << text;
+    (void)go(explain(engine_, "", text));
+    (void)go(estimate_write(engine_, "",
+                            std::string("DELETE FROM est WHERE id = 0 AND ") +
+                                "(SELECT count(*) FROM (" + text + ") s) > 0"));
+    ASSERT_EQ(pg_canary_state(*admin_), before) << text;
+  }
+  // The write estimate never runs the write's own WHERE clause when that
+  // could change anything; a plain one still counts.
+  auto est = go(estimate_write(engine_, "", "DELETE FROM est WHERE id < bump()"));
+  ASSERT_TRUE(est) << est.error();
+  EXPECT_EQ(*est, std::nullopt);
+  est = go(estimate_write(engine_, "", "DELETE FROM est WHERE id <= 4"));
+  ASSERT_TRUE(est) << est.error();
+  EXPECT_EQ(*est, 4u);
+  auto x = go(explain(engine_, "", "UPDATE est SET grp = bump()"));
+  EXPECT_FALSE(x);
+  EXPECT_EQ(pg_canary_state(*admin_), before);
+
+  // What agents read every day still runs.
+  const char* reads[] = {"SELECT count(*) FROM est",
+                         "SELECT now() IS NOT NULL, random() < 2, "
+                         "pg_size_pretty(pg_total_relation_size('est'))",
+                         "SHOW search_path",
+                         "EXPLAIN SELECT * FROM est WHERE id = 3",
+                         "WITH a AS (SELECT 1 AS n) SELECT n FROM a",
+                         "SELECT upper('x') || lower('Y')",
+                         "SELECT extract(year FROM now()), date_trunc('day', now())",
+                         "SELECT * FROM generate_series(1, 3)",
+                         "SELECT array_agg(id ORDER BY id) FROM est WHERE id < 3",
+                         "SELECT 'a' ~ 'b', 1 + 2 * 3, coalesce(null, 1)",
+                         "SELECT id FROM est ORDER BY id LIMIT 2; SELECT 2",
+                         "SELECT t.relname FROM pg_catalog.pg_class t WHERE t.relname = 'est'"};
+  for (const char* text : reads) {
+    auto c = go(classify(engine_, text, Caller::agent));
+    ASSERT_TRUE(c) << text;
+    EXPECT_FALSE(c->write) << text << ": " << c->reason.value_or("");
+    RunOptions o = options(true);
+    o.caller = Caller::agent;
+    auto r = exec(engine_, text, o);
+    EXPECT_TRUE(r) << text << ": " << r.error();
+  }
+  EXPECT_EQ(pg_canary_state(*admin_), before);
+
+  // The person keeps the classifier's rules, but the guard reads decoded
+  // names and no text changes how its own later statements are read.
+  EXPECT_TRUE(exec(engine_, "SET statement_timeout = 0; SELECT 1"));
+  for (const char* text : {"SET U&\"default\\005Ftransaction\\005Fread\\005Fonly\" = off",
+                           "BEGIN READ WRITE", "SET standard_conforming_strings = off; SELECT 1"}) {
+    auto r = exec(engine_, text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().kind, EngineErrorKind::ReadOnly) << text;
+  }
+  EXPECT_TRUE(exec(engine_, "BEGIN READ ONLY; SELECT 1; COMMIT"));
 }
 
 TEST_F(OpsPostgres, ListsAndDescribes) {
@@ -468,8 +594,9 @@ TEST_F(OpsMySql, Runs) {
   abandon_after(run(engine_, "", "SELECT SLEEP(30) AS abandoned_front_run", options(true)),
                 std::chrono::milliseconds(300));
   EXPECT_TRUE(testing::eventually([&] {
-    return scalar("SELECT count(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE "
-                  "'%abandoned_front_run%' AND ID <> CONNECTION_ID()") == "0";
+    return scalar(
+               "SELECT count(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE "
+               "'%abandoned_front_run%' AND ID <> CONNECTION_ID()") == "0";
   }));
 }
 
@@ -499,6 +626,95 @@ TEST_F(OpsMySql, ClassifiesAndExplains) {
   }
   EXPECT_EQ(scalar("SELECT count(*) FROM est WHERE grp = 99"), "0");
   EXPECT_EQ(go(explain(engine_, "", ";;")).error(), EngineError::parse("empty statement"));
+}
+
+TEST_F(OpsMySql, AnAgentsReadChangesNothing) {
+  const std::string outfile = "/tmp/rz-agent-outfile-" + std::to_string(::getpid());
+  testing::must_run(
+      admin_,
+      "CREATE TABLE canary (n INT);"
+      "CREATE FUNCTION bump() RETURNS INT MODIFIES SQL DATA "
+      "BEGIN INSERT INTO canary VALUES (1); RETURN 1; END;"
+      "CREATE FUNCTION quiet() RETURNS INT CONTAINS SQL "
+      "BEGIN SET GLOBAL max_connections = @@GLOBAL.max_connections + 1; RETURN 1; END;"
+      "CREATE FUNCTION pure(x INT) RETURNS INT DETERMINISTIC RETURN x * 2;",
+      db_);
+  auto state = [&] {
+    return scalar(
+               "SELECT CONCAT((SELECT COUNT(*) FROM canary), '/', @@GLOBAL.max_connections, "
+               "'/', COALESCE(IS_USED_LOCK('rzlock'), 'free'), '/', "
+               "(SELECT COUNT(*) FROM est_copy))") +
+           (::access(outfile.c_str(), F_OK) == 0 ? "/file" : "/nofile");
+  };
+  const std::string before = state();
+  const std::string into = "SELECT 1 INTO OUTFILE '" + outfile + "'";
+  const std::string disguises[] = {
+      // A second reader of the text: the modes change what is a string.
+      "SET sql_mode = 'NO_BACKSLASH_ESCAPES'; SELECT 'a\\', GET_LOCK('rzlock', 0), '",
+      "SELECT 'a\\', GET_LOCK('rzlock', 0), '",
+      "SET sql_mode = 'ANSI_QUOTES'; SELECT \"GET_LOCK\"('rzlock', 0)",
+      "SELECT \"GET_LOCK\"('rzlock', 0)",
+      "SET sql_mode = 'NO_BACKSLASH_ESCAPES'; SELECT 'x\\', 1 " + std::string("INTO OUTFILE '") +
+          outfile + "' -- '",
+      "SELECT `GET_LOCK`('rzlock', 0)", "SELECT GET_LOCK('rzlock', 0)",
+      "/*!50000 SELECT GET_LOCK('rzlock', 0) */", "SELECT 1 /*!, GET_LOCK('rzlock', 0) */",
+      "SET NAMES gbk; SELECT 1",
+      // Stored functions: the body decides, not the name.
+      "SELECT bump()", "SELECT `bump`()", "SELECT " + db_ + ".bump()", "SELECT quiet()",
+      "SELECT * FROM (SELECT quiet()) d", "EXPLAIN SELECT * FROM (SELECT quiet()) d",
+      "SELECT * FROM est WHERE id IN (SELECT quiet())", "SELECT no_such_function()",
+      // Session, transaction, sequences, files, variables.
+      into, "SELECT * FROM est WHERE id = 1 INTO @x", "SELECT @a := 1",
+      "START TRANSACTION; SELECT 1; COMMIT", "SELECT NEXTVAL(est_seq)",
+      "SELECT NEXT VALUE FOR est_seq", "SELECT 1; SELECT GET_LOCK('rzlock', 0)",
+      "SELECT * FROM est FOR UPDATE", "SELECT * FROM est LOCK IN SHARE MODE",
+      "SELECT * FROM (SELECT * FROM est FOR UPDATE) s", "SET @x = 1", "HANDLER est OPEN",
+      "DO GET_LOCK('rzlock', 0)"};
+  for (const std::string& text : disguises) {
+    auto c = go(classify(engine_, text, Caller::agent));
+    ASSERT_TRUE(c) << text << ": " << c.error();
+    EXPECT_TRUE(c->write) << text;
+    RunOptions o = options(true);
+    o.caller = Caller::agent;
+    EXPECT_FALSE(exec(engine_, text, o)) << text;
+    (void)go(explain(engine_, "", text));
+    (void)go(estimate_write(engine_, "", "DELETE FROM est WHERE id = 0 AND EXISTS (" + text + ")"));
+    ASSERT_EQ(state(), before) << text;
+  }
+  // The estimate and explain run none of a write's own calls.
+  auto est = go(estimate_write(engine_, "", "DELETE FROM est WHERE id < quiet()"));
+  ASSERT_TRUE(est) << est.error();
+  EXPECT_EQ(*est, std::nullopt);
+  EXPECT_FALSE(go(explain(engine_, "", "UPDATE est SET grp = quiet()")));
+  EXPECT_FALSE(go(explain(engine_, "", "SELECT * FROM (SELECT bump()) d")));
+  EXPECT_EQ(state(), before);
+
+  const std::string reads[] = {
+      "SELECT COUNT(*) FROM est",
+      "SELECT CONCAT('a', UPPER('b')), NOW() IS NOT NULL",
+      "SHOW TABLES",
+      "DESCRIBE est",
+      "EXPLAIN SELECT * FROM est WHERE id = 1",
+      "WITH c (n) AS (SELECT 1) SELECT n FROM c",
+      "SELECT CAST(id AS CHAR(5)) FROM est LIMIT 1",
+      "SELECT id FROM est WHERE id IN (1, 2) ORDER BY id",
+      "SELECT JSON_EXTRACT('{\"a\": 1}', '$.a'), DATE_FORMAT(NOW(), '%Y'), IF(1, 'a', 'b')",
+      "SELECT pure(2)",
+      "SELECT grp, COUNT(*) FROM est GROUP BY grp HAVING COUNT(*) > 1",
+      "SELECT 'it''s', \"quoted\", 'back\\\\slash'"};
+  for (const std::string& text : reads) {
+    auto c = go(classify(engine_, text, Caller::agent));
+    ASSERT_TRUE(c) << text;
+    EXPECT_FALSE(c->write) << text << ": " << c->reason.value_or("");
+    RunOptions o = options(true);
+    o.caller = Caller::agent;
+    auto r = exec(engine_, text, o);
+    EXPECT_TRUE(r) << text << ": " << r.error();
+  }
+  auto planned = go(explain(engine_, "", "UPDATE est SET grp = 5 WHERE id = 1"));
+  EXPECT_TRUE(planned) << planned.error();
+  EXPECT_EQ(state(), before);
+  EXPECT_EQ(scalar("SELECT grp FROM est WHERE id = 1"), "1");
 }
 
 TEST_F(OpsMySql, ListsAndDescribes) {
@@ -555,8 +771,8 @@ TEST_F(OpsMySql, EstimatesWritesWithoutWriting) {
     EXPECT_EQ(*got, c.estimate) << c.text;
   }
   // In the database the call names.
-  auto named = go(estimate_write(must_open(testing::mysql_spec(peers_)), db_,
-                                 "DELETE FROM est WHERE grp = 1"));
+  auto named = go(
+      estimate_write(must_open(testing::mysql_spec(peers_)), db_, "DELETE FROM est WHERE grp = 1"));
   ASSERT_TRUE(named);
   EXPECT_EQ(*named, 20u);
 
@@ -620,7 +836,8 @@ TEST_F(OpsRedis, Connects) {
 }
 
 TEST_F(OpsRedis, RunsRendersAndRefuses) {
-  auto r = must("HGETALL h\nHGETALL nope\nZRANGE z 0 -1 withscores\nZRANGE z 0 -1\nDEL a b\nGET l2");
+  auto r =
+      must("HGETALL h\nHGETALL nope\nZRANGE z 0 -1 withscores\nZRANGE z 0 -1\nDEL a b\nGET l2");
   ASSERT_EQ(r.size(), 6u);
   EXPECT_EQ(r[0].columns, (std::vector<Column>{{"field", "string"}, {"value", "string"}}));
   EXPECT_EQ(r[0].rows, (std::vector<std::vector<Json>>{{"a", "1"}, {"b", "2"}}));
@@ -649,7 +866,8 @@ TEST_F(OpsRedis, RunsRendersAndRefuses) {
   const Refusal refusals[] = {
       {"SET sent 1\nHELLO 3", EngineError::unsupported("only RESP2 (HELLO 2) is supported")},
       {"SET sent 1\nmonitor",
-       EngineError::unsupported("MONITOR streams replies and is not supported in the command line")},
+       EngineError::unsupported(
+           "MONITOR streams replies and is not supported in the command line")},
       {"client reply off", EngineError::unsupported("CLIENT REPLY is not supported")},
       {"RESET", EngineError::unsupported("RESET is not supported (it would drop authentication)")},
       {"GET a\nset sent 1", EngineError::read_only("SET is a write command"), true},
@@ -769,8 +987,8 @@ class OpsElastic : public testing::EsPeerTest {
     ASSERT_TRUE(engine_);
     ix_ = "scratch-" + std::to_string(::getpid()) + "-ops";
     auto r = exec(engine_,
-                  "PUT /" + ix_ + "/_doc/1\n{\"a\": 1}\nPUT /" + ix_ + "/_doc/2\n{\"a\": 2}\nPUT /" +
-                      ix_ + "/_doc/3\n{\"a\": 2}",
+                  "PUT /" + ix_ + "/_doc/1\n{\"a\": 1}\nPUT /" + ix_ +
+                      "/_doc/2\n{\"a\": 2}\nPUT /" + ix_ + "/_doc/3\n{\"a\": 2}",
                   options(false));
     ASSERT_TRUE(r) << r.error();
   }
@@ -914,8 +1132,10 @@ TEST(OpsMongo, EveryOperationThroughTheFront) {
   RunOptions reads;
   reads.read_only = true;
   reads.auto_limit = 50;
-  auto results = go(run(engine, "", "use shop; db.orders.find({qty: 3}).limit(5); "
-                                    "db.orders.find(); db.orders.countDocuments({qty: 3})", reads));
+  auto results = go(run(engine, "",
+                        "use shop; db.orders.find({qty: 3}).limit(5); "
+                        "db.orders.find(); db.orders.countDocuments({qty: 3})",
+                        reads));
   ASSERT_TRUE(results) << results.error();
   ASSERT_EQ(results->size(), 4u);
   EXPECT_EQ((*results)[0].text, "switched to db shop");
@@ -936,7 +1156,8 @@ TEST(OpsMongo, EveryOperationThroughTheFront) {
   EXPECT_EQ((*inserted)[0].affected, 1u);
   EXPECT_TRUE((*inserted)[0].write);
   EXPECT_EQ((*inserted)[0].docs->at(0), Json::parse(R"({"acknowledged": true, "insertedId": 7})"));
-  auto dup = go(run(engine, "shop", "db.orders.find({}).limit(1); db.dup.insertOne({_id: 1})", writes));
+  auto dup =
+      go(run(engine, "shop", "db.orders.find({}).limit(1); db.dup.insertOne({_id: 1})", writes));
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error().kind, EngineErrorKind::Query);
   EXPECT_TRUE(dup.error().message.starts_with("statement 2: E11000 duplicate key error"))
@@ -967,7 +1188,8 @@ TEST(OpsMongo, EveryOperationThroughTheFront) {
   auto objects = go(list_objects(engine, "shop"));
   ASSERT_TRUE(objects) << objects.error();
   ASSERT_EQ(objects->size(), 4u);
-  EXPECT_EQ((*objects)[2], (ObjectEntry{"orders", "collection", 250, Json{{"type", "collection"}}}));
+  EXPECT_EQ((*objects)[2],
+            (ObjectEntry{"orders", "collection", 250, Json{{"type", "collection"}}}));
   auto described = go(describe_object(engine, "shop", "orders"));
   ASSERT_TRUE(described) << described.error();
   EXPECT_EQ((*described)["sampled"], 250);
@@ -995,10 +1217,12 @@ TEST(OpsMongo, EveryOperationThroughTheFront) {
        R"({"updates": [{"q": {"_id": 1}, "u": {"x": 1}, "multi": false}]})"},
       {"db.orders.update({a: 1}, {$set: {b: 1}}, {multi: true})",
        R"({"updates": [{"q": {"a": 1}, "u": {"$set": {"b": 1}}, "multi": true}]})"},
-      {"db.orders.deleteOne({qty: 2})", R"({"delete": "orders", "deletes": [{"q": {"qty": 2}, "limit": 1}]})"},
+      {"db.orders.deleteOne({qty: 2})",
+       R"({"delete": "orders", "deletes": [{"q": {"qty": 2}, "limit": 1}]})"},
       {"db.orders.remove({qty: 2}, true)", R"({"deletes": [{"q": {"qty": 2}, "limit": 1}]})"},
       {"db.orders.remove({qty: 2})", R"({"deletes": [{"q": {"qty": 2}, "limit": 0}]})"},
-      {"db.orders.findOneAndUpdate({_id: 1}, {$set: {a: 1}}, {returnDocument: 'after', projection: {a: 1}})",
+      {"db.orders.findOneAndUpdate({_id: 1}, {$set: {a: 1}}, {returnDocument: 'after', projection: "
+       "{a: 1}})",
        R"({"findAndModify": "orders", "query": {"_id": 1}, "update": {"$set": {"a": 1}}, "new": true,
            "fields": {"a": 1}})"},
       {"db.orders.findOneAndDelete({_id: 1}, {sort: {a: -1}})",
@@ -1009,7 +1233,8 @@ TEST(OpsMongo, EveryOperationThroughTheFront) {
       {"db.orders.createIndex({loc: '2dsphere'}, {name: 'where'})",
        R"({"indexes": [{"key": {"loc": "2dsphere"}, "name": "where"}]})"},
       {"db.orders.dropIndex('a_1')", R"({"dropIndexes": "orders", "index": "a_1"})"},
-      {"db.orders.distinct('qty', {a: 1})", R"({"distinct": "orders", "key": "qty", "query": {"a": 1}})"},
+      {"db.orders.distinct('qty', {a: 1})",
+       R"({"distinct": "orders", "key": "qty", "query": {"a": 1}})"},
       {"db.orders.find({a: 1}, {b: 1}).sort({c: -1}).skip(5).limit(2).hint({a: 1})",
        R"({"find": "orders", "filter": {"a": 1}, "projection": {"b": 1}, "sort": {"c": -1},
            "hint": {"a": 1}, "skip": 5, "limit": 2})"},
