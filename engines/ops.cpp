@@ -28,6 +28,7 @@
 #include "engines/redis/redis_engine.h"
 #include "engines/sql/agent_read.h"
 #include "engines/sql/rewrite.h"
+#include "engines/sql/run.h"
 #include "engines/sql/split.h"
 
 namespace rz {
@@ -68,19 +69,19 @@ Task<std::optional<std::string>> agent_verdict(const EnginePtr& engine, const st
   const sql::Dialect dialect = dialect_of(engine);
   sql::AgentReading reading = sql::read_for_agent(dialect, statement);
   if (reading.write) co_return std::move(reading.write);
-  auto query = sql::catalog_query(dialect, reading);
-  if (!query) co_return std::nullopt;
-  // (Two awaits in one conditional expression miscompile on g++ 12.)
-  EngineResult<std::vector<Json>> rows;
-  if (dialect == sql::Dialect::MySql) {
-    std::optional<std::string> db;
-    if (!database.empty()) db = database;
-    rows = co_await mysql_fetch(state_of<MySqlEngine>(engine), std::move(*query), std::move(db));
-  } else {
-    rows = co_await pg_fetch(state_of<PgEngine>(engine), database, std::move(*query));
-  }
-  if (!rows) co_return "the server's catalog could not be read to judge the calls";
-  co_return sql::judge_catalog(dialect, reading, *rows);
+  auto fetch = [&engine, &database,
+                dialect](std::string query) -> Task<EngineResult<std::vector<Json>>> {
+    if (dialect == sql::Dialect::MySql) {
+      std::optional<std::string> db;
+      if (!database.empty()) db = database;
+      co_return co_await mysql_fetch(state_of<MySqlEngine>(engine), std::move(query),
+                                     std::move(db));
+    }
+    co_return co_await pg_fetch(state_of<PgEngine>(engine), database, std::move(query));
+  };
+  auto why = co_await sql::judge_with_catalog(dialect, std::move(reading), fetch);
+  if (!why) co_return "the server's catalog could not be read to judge the calls";
+  co_return std::move(*why);
 }
 
 Task<EngineResult<Classification>> sql_classify(EnginePtr engine, std::string text, Caller caller,

@@ -19,6 +19,8 @@ namespace rz::sql {
 namespace {
 
 constexpr std::size_t kMaxTreeDepth = 10000;
+// The most names of one MySQL statement that the catalog is asked about.
+constexpr std::size_t kMaxNames = 2000;
 
 bool starts_with_any(std::string_view name, std::initializer_list<std::string_view> prefixes) {
   return std::any_of(prefixes.begin(), prefixes.end(),
@@ -195,6 +197,7 @@ struct PgWalk {
   std::optional<std::string> write;
   std::vector<FunctionCall> functions;
   std::vector<std::string> operators;
+  std::vector<FunctionCall> relations;
 };
 
 // Every node under `root`, without recursion. `executes`: the tree runs
@@ -245,14 +248,21 @@ void pg_walk(const Json& root, bool executes, PgWalk& w) {
           return;
         }
         add_unique(w.functions, std::move(*call));
-      } else if (key == "A_Expr" && v.is_object()) {
-        auto name = v.find("name");
+      } else if ((key == "A_Expr" || key == "SortBy") && v.is_object()) {
+        auto name = v.find(key == "A_Expr" ? "name" : "useOp");
         if (name != v.end()) {
           if (auto op = pg_name(*name)) {
             if (std::find(w.operators.begin(), w.operators.end(), op->name) == w.operators.end())
               w.operators.push_back(op->name);
           }
         }
+      } else if (key == "RangeVar" && v.is_object() && v.contains("relname") &&
+                 v["relname"].is_string()) {
+        FunctionCall rel;
+        rel.name = v["relname"].get<std::string>();
+        if (v.contains("schemaname") && v["schemaname"].is_string())
+          rel.schema = v["schemaname"].get<std::string>();
+        add_unique(w.relations, std::move(rel));
       }
       stack.push_back(&v);
     }
@@ -369,6 +379,7 @@ AgentReading pg_read_for_agent(std::string_view text) {
   if (!out.write) {
     out.functions = std::move(w.functions);
     out.operators = std::move(w.operators);
+    out.relations = std::move(w.relations);
   }
   return out;
 }
@@ -393,7 +404,8 @@ std::string pg_catalog_query(const AgentReading& r) {
                "SELECT 'f' AS kind, p.proname::text AS name, n.nspname::text AS schema, "
                "p.provolatile::text AS volatility, ") +
            visible +
-           " FROM pg_catalog.pg_proc p JOIN pg_catalog.pg_namespace n ON n.oid = p.pronamespace "
+           ", NULL::text AS body FROM pg_catalog.pg_proc p JOIN pg_catalog.pg_namespace n ON n.oid "
+           "= p.pronamespace "
            "WHERE p.proname::text = ANY (" +
            pg_text_array(names) + ")";
   }
@@ -404,9 +416,42 @@ std::string pg_catalog_query(const AgentReading& r) {
             "SELECT 'o' AS kind, o.oprname::text AS name, n.nspname::text AS schema, "
             "p.provolatile::text AS volatility, ") +
         visible +
-        " FROM pg_catalog.pg_operator o JOIN pg_catalog.pg_proc p ON p.oid = o.oprcode "
+        ", NULL::text AS body FROM pg_catalog.pg_operator o JOIN pg_catalog.pg_proc p ON p.oid = "
+        "o.oprcode "
         "JOIN pg_catalog.pg_namespace n ON n.oid = o.oprnamespace WHERE o.oprname::text = ANY (" +
         pg_text_array(r.operators) + ")";
+  }
+  if (!r.relations.empty()) {
+    // The named relations and every relation their views read, then the
+    // functions (also behind operators) that their rules and row policies
+    // depend on.
+    std::vector<std::string> names;
+    for (const FunctionCall& rel : r.relations) {
+      names.push_back(rel.schema.empty()
+                          ? quote_ident(rel.name, true)
+                          : quote_ident(rel.schema, true) + "." + quote_ident(rel.name, true));
+    }
+    // Built-in functions leave no dependency behind, so the definitions
+    // themselves are read: each view's query and each row policy's
+    // expressions.
+    if (!sql.empty()) sql += " UNION ALL ";
+    sql +=
+        "SELECT 'd' AS kind, c.relname::text AS name, NULL::text AS schema, NULL::text AS "
+        "volatility, true AS visible, pg_catalog.pg_get_viewdef(c.oid) AS body FROM rels JOIN "
+        "pg_catalog.pg_class c ON c.oid = rels.oid WHERE c.relkind IN ('v', 'm') "
+        "UNION ALL SELECT 'd', c.relname::text, NULL, NULL, true, 'SELECT ' || "
+        "concat_ws(', ', pg_catalog.pg_get_expr(pol.polqual, pol.polrelid), "
+        "pg_catalog.pg_get_expr(pol.polwithcheck, pol.polrelid)) FROM rels JOIN "
+        "pg_catalog.pg_policy pol ON pol.polrelid = rels.oid JOIN pg_catalog.pg_class c ON c.oid = "
+        "rels.oid";
+    sql =
+        "WITH RECURSIVE rels(oid) AS (SELECT c.oid FROM pg_catalog.pg_class c WHERE c.oid = "
+        "ANY (ARRAY(SELECT pg_catalog.to_regclass(x) FROM pg_catalog.unnest(" +
+        pg_text_array(names) +
+        ") x)) UNION SELECT d.refobjid FROM rels JOIN pg_catalog.pg_rewrite r ON r.ev_class = "
+        "rels.oid JOIN pg_catalog.pg_depend d ON d.classid = 'pg_catalog.pg_rewrite'::regclass "
+        "AND d.objid = r.oid AND d.refclassid = 'pg_catalog.pg_class'::regclass) " +
+        sql;
   }
   return sql;
 }
@@ -427,13 +472,18 @@ bool true_of(const Json& row, const char* key) {
   return false;
 }
 
-std::optional<std::string> pg_judge(const AgentReading& r, const std::vector<Json>& rows) {
+std::optional<std::string> pg_judge(const AgentReading& r, const std::vector<Json>& rows,
+                                    AgentReading* follow_up) {
   for (const FunctionCall& call : r.functions) {
     bool found = false;
     for (const Json& row : rows) {
       if (text_of(row, "kind") != "f" || text_of(row, "name") != call.name) continue;
       const std::string schema = text_of(row, "schema");
-      if (call.schema.empty() ? !true_of(row, "visible") : schema != call.schema) continue;
+      // A call inside a view was bound when the view was made, perhaps
+      // under another search path: every function of the name counts.
+      if (call.schema != "*" &&
+          (call.schema.empty() ? !true_of(row, "visible") : schema != call.schema))
+        continue;
       found = true;
       if (text_of(row, "volatility") != "v") continue;
       if (schema == "pg_catalog" && pg_volatile_read(call.name)) continue;
@@ -444,6 +494,27 @@ std::optional<std::string> pg_judge(const AgentReading& r, const std::vector<Jso
   for (const Json& row : rows) {
     if (text_of(row, "kind") != "o" || text_of(row, "volatility") != "v") continue;
     return "uses the operator " + text_of(row, "name") + ", whose function may change data";
+  }
+  for (const Json& row : rows) {
+    if (text_of(row, "kind") != "d") continue;
+    const std::string name = text_of(row, "name");
+    const std::string body = text_of(row, "body");
+    if (body.empty()) return "reads " + name + ", whose definition the server does not show";
+    AgentReading inner = pg_read_for_agent(body);
+    if (inner.write) return "reads " + name + ": " + *inner.write;
+    if (!follow_up) {
+      if (!inner.functions.empty() || !inner.operators.empty())
+        return "reads " + name + ", whose calls were not judged";
+      continue;
+    }
+    for (FunctionCall& c : inner.functions) {
+      if (c.schema.empty()) c.schema = "*";
+      add_unique(follow_up->functions, std::move(c));
+    }
+    for (std::string& op : inner.operators)
+      if (std::find(follow_up->operators.begin(), follow_up->operators.end(), op) ==
+          follow_up->operators.end())
+        follow_up->operators.push_back(std::move(op));
   }
   return std::nullopt;
 }
@@ -1091,7 +1162,17 @@ AgentReading mysql_read_in_mode(std::string_view text, TokenizeOptions mode) {
   }
   MyCalls calls = mysql_calls(t);
   out.write = std::move(calls.write);
-  if (!out.write) out.functions = std::move(calls.functions);
+  if (out.write) return out;
+  out.functions = std::move(calls.functions);
+  // Every name may be a view; the catalog tells which.
+  for (const MyTok& k : t) {
+    if (!is_name(k)) continue;
+    add_unique(out.relations, {{}, to_ascii_lower(k.text)});
+    if (out.relations.size() > kMaxNames) {
+      out.write = "names too many objects to judge";
+      return out;
+    }
+  }
   return out;
 }
 
@@ -1112,6 +1193,7 @@ AgentReading mysql_read_for_agent(std::string_view text) {
       AgentReading one = mysql_read_in_mode(text, mode);
       if (one.write) return one;
       for (FunctionCall& c : one.functions) add_unique(out.functions, std::move(c));
+      for (FunctionCall& r : one.relations) add_unique(out.relations, std::move(r));
     }
   }
   return out;
@@ -1128,11 +1210,20 @@ std::string mysql_catalog_query(const AgentReading& r) {
       schemas.push_back(c.schema);
   std::string in = "DATABASE()";
   for (const std::string& s : schemas) in += ", " + mysql_text(s);
-  return "SELECT ROUTINE_SCHEMA AS `schema`, ROUTINE_NAME AS name, SQL_DATA_ACCESS AS access, "
-         "ROUTINE_DEFINITION AS body, ROUTINE_SCHEMA = DATABASE() AS here "
-         "FROM information_schema.ROUTINES WHERE ROUTINE_TYPE = 'FUNCTION' AND ROUTINE_SCHEMA IN "
-         "(" +
-         in + ")";
+  std::string sql =
+      "SELECT 'r' AS kind, ROUTINE_SCHEMA AS `schema`, ROUTINE_NAME AS name, "
+      "SQL_DATA_ACCESS AS access, ROUTINE_DEFINITION AS body, ROUTINE_SCHEMA = DATABASE() AS here "
+      "FROM information_schema.ROUTINES WHERE ROUTINE_TYPE = 'FUNCTION' AND ROUTINE_SCHEMA IN (" +
+      in + ")";
+  if (!r.relations.empty()) {
+    // Every view of these schemas: a view read through another view is
+    // judged too.
+    sql +=
+        " UNION ALL SELECT 'v', TABLE_SCHEMA, TABLE_NAME, NULL, VIEW_DEFINITION, "
+        "TABLE_SCHEMA = DATABASE() FROM information_schema.VIEWS WHERE TABLE_SCHEMA IN (" +
+        in + ")";
+  }
+  return sql;
 }
 
 // Why a stored function's body may change something, or none.
@@ -1155,11 +1246,32 @@ std::optional<std::string> mysql_body_writes(const std::string& name, const Json
   return std::nullopt;
 }
 
-std::optional<std::string> mysql_judge(const AgentReading& r, const std::vector<Json>& rows) {
+AgentReading mysql_read_for_agent(std::string_view text);
+
+std::optional<std::string> mysql_judge(const AgentReading& r, const std::vector<Json>& rows,
+                                       int depth = 0) {
+  for (const FunctionCall& rel : r.relations) {
+    for (const Json& row : rows) {
+      if (text_of(row, "kind") != "v" || to_ascii_lower(text_of(row, "name")) != rel.name) continue;
+      const std::string view = text_of(row, "name");
+      if (!row.contains("body") || !row["body"].is_string() ||
+          row["body"].get<std::string>().empty())
+        return "reads the view " + view + ", whose definition the server does not show";
+      if (depth >= 8) return "reads the view " + view + " through too many views to judge";
+      AgentReading inner = mysql_read_for_agent(row["body"].get<std::string>());
+      if (inner.write) return "reads the view " + view + ": " + *inner.write;
+      // The view's own names were resolved in its schema.
+      for (FunctionCall& c : inner.functions)
+        if (c.schema.empty()) c.schema = text_of(row, "schema");
+      if (auto why = mysql_judge(inner, rows, depth + 1))
+        return "reads the view " + view + ": " + *why;
+    }
+  }
   for (const FunctionCall& call : r.functions) {
     const Json* match = nullptr;
     for (const Json& row : rows) {
-      if (to_ascii_lower(text_of(row, "name")) != call.name) continue;
+      if (text_of(row, "kind") != "r" || to_ascii_lower(text_of(row, "name")) != call.name)
+        continue;
       if (call.schema.empty() ? !true_of(row, "here") : text_of(row, "schema") != call.schema)
         continue;
       match = &row;
@@ -1179,17 +1291,18 @@ AgentReading read_for_agent(Dialect dialect, std::string_view statement) {
 }
 
 std::optional<std::string> catalog_query(Dialect dialect, const AgentReading& reading) {
-  if (reading.write || (reading.functions.empty() && reading.operators.empty()))
+  if (reading.write ||
+      (reading.functions.empty() && reading.operators.empty() && reading.relations.empty()))
     return std::nullopt;
   if (dialect == Dialect::Postgres) return pg_catalog_query(reading);
-  if (reading.functions.empty()) return std::nullopt;
   return mysql_catalog_query(reading);
 }
 
 std::optional<std::string> judge_catalog(Dialect dialect, const AgentReading& reading,
-                                         const std::vector<Json>& rows) {
+                                         const std::vector<Json>& rows, AgentReading* follow_up) {
   if (reading.write) return reading.write;
-  return dialect == Dialect::Postgres ? pg_judge(reading, rows) : mysql_judge(reading, rows);
+  return dialect == Dialect::Postgres ? pg_judge(reading, rows, follow_up)
+                                      : mysql_judge(reading, rows);
 }
 
 bool changes_reading_mode(Dialect dialect, std::string_view statement) {

@@ -31,7 +31,7 @@ namespace rz::sql {
 
 // A function a statement calls, its name as the server decodes it.
 struct FunctionCall {
-  std::string schema;  // empty when the call is not qualified
+  std::string schema;  // empty when the call is not qualified; "*": any schema
   std::string name;    // PostgreSQL: as the parser folds it; MySQL: lower case
   bool operator==(const FunctionCall&) const = default;
 };
@@ -41,20 +41,30 @@ struct AgentReading {
   std::optional<std::string> write;     // why it is not a read for an agent
   std::vector<FunctionCall> functions;  // calls only the server's catalog can judge
   std::vector<std::string> operators;   // PostgreSQL: operators for the catalog
+  // The tables and views the statement names: a view's (or a row policy's)
+  // own calls run too, and only the catalog knows them.
+  std::vector<FunctionCall> relations;
 };
 
 AgentReading read_for_agent(Dialect dialect, std::string_view statement);
 
 // The catalog query that lists what `reading` asks about, or none when it
 // asks nothing. Its rows feed `judge_catalog`.
-//   PostgreSQL rows: {"kind": "f"|"o", "name", "schema", "volatility", "visible"}
-//   MySQL rows: {"schema", "name", "access", "body", "here"}
+//   PostgreSQL rows: {"kind": "f"|"o"|"d", "name", "schema", "volatility", "visible",
+//     "body"} (f: a function of a called name, o: an operator's function,
+//     d: the definition of a view or row policy the statement reads,
+//     through other views too)
+//   MySQL rows: {"kind": "r"|"v", "schema", "name", "access", "body", "here"}
+//     (r: a stored function, v: a named view with its definition)
 std::optional<std::string> catalog_query(Dialect dialect, const AgentReading& reading);
 
 // Why the calls of `reading` may change something, judged from the rows of
-// its catalog query; none when every call only reads.
+// its catalog query; none when every call it could judge only reads. The
+// calls found in the definitions of views and policies it reads, which
+// the next round of the catalog must judge, go to `follow_up`.
 std::optional<std::string> judge_catalog(Dialect dialect, const AgentReading& reading,
-                                         const std::vector<Json>& rows);
+                                         const std::vector<Json>& rows,
+                                         AgentReading* follow_up = nullptr);
 
 // Whether a statement changes how the server reads the text after it:
 // PostgreSQL's standard_conforming_strings and backslash_quote (or every

@@ -43,18 +43,35 @@ struct RunPlan {
 EngineResult<RunPlan> plan_run(Dialect dialect, std::string_view text, bool read_only,
                                Caller caller = Caller::person);
 
+// Why the calls of `reading` may change something, asking the server's
+// catalog through `fetch` (one query, its rows) as many rounds as views
+// and policies lead to; none when everything only reads. A catalog that
+// cannot be read is the fetch's error.
+template <typename Fetch>
+Task<EngineResult<std::optional<std::string>>> judge_with_catalog(Dialect dialect,
+                                                                  AgentReading reading,
+                                                                  Fetch& fetch) {
+  for (int round = 0; round < 4; ++round) {
+    auto query = catalog_query(dialect, reading);
+    if (!query) co_return std::optional<std::string>{};
+    auto rows = co_await fetch(std::move(*query));
+    if (!rows) co_return std::unexpected(std::move(rows.error()));
+    AgentReading next;
+    if (auto why = judge_catalog(dialect, reading, *rows, &next)) co_return std::move(why);
+    if (next.functions.empty() && next.operators.empty()) co_return std::optional<std::string>{};
+    reading = std::move(next);
+  }
+  co_return std::optional<std::string>("reads through too many views to judge");
+}
+
 // Runs the catalog checks of an agent's read on the session it will run
-// on: `fetch` sends one query and answers its rows. A refusal is the
-// ReadOnly error with the reason.
+// on. A refusal is the ReadOnly error with the reason.
 template <typename Fetch>
 Task<EngineResult<void>> check_catalog(Dialect dialect, const RunPlan& plan, Fetch fetch) {
   for (const AgentReading& reading : plan.catalog_checks) {
-    auto query = catalog_query(dialect, reading);
-    if (!query) continue;
-    auto rows = co_await fetch(std::move(*query));
-    if (!rows) co_return std::unexpected(std::move(rows.error()));
-    if (auto why = judge_catalog(dialect, reading, *rows))
-      co_return std::unexpected(EngineError::read_only(std::move(*why)));
+    auto why = co_await judge_with_catalog(dialect, reading, fetch);
+    if (!why) co_return std::unexpected(std::move(why.error()));
+    if (*why) co_return std::unexpected(EngineError::read_only(std::move(**why)));
   }
   co_return EngineResult<void>{};
 }

@@ -321,7 +321,11 @@ void pg_canaries(testing::PgAdmin& admin) {
                  "VOLATILE AS 'INSERT INTO canary VALUES ($1) RETURNING $2';"
                  "DROP OPERATOR IF EXISTS === (integer, integer);"
                  "CREATE OPERATOR === (LEFTARG = integer, RIGHTARG = integer, FUNCTION = bump2);"
-                 "DROP SEQUENCE IF EXISTS canary_seq; CREATE SEQUENCE canary_seq;"),
+                 "DROP SEQUENCE IF EXISTS canary_seq; CREATE SEQUENCE canary_seq;"
+                 "CREATE OR REPLACE VIEW v_bump AS SELECT bump() AS b;"
+                 "CREATE OR REPLACE VIEW v_over AS SELECT * FROM v_bump;"
+                 "CREATE OR REPLACE VIEW v_lock AS SELECT pg_try_advisory_lock(9) AS l;"
+                 "CREATE OR REPLACE VIEW v_ok AS SELECT id FROM est WHERE id < 3;"),
       "");
 }
 
@@ -360,7 +364,9 @@ TEST_F(OpsPostgres, AnAgentsReadChangesNothing) {
       // Functions and operators the text cannot show the effect of.
       "SELECT bump()", "SELECT public.bump()", "SELECT * FROM bump()", "SELECT (SELECT bump())",
       "WITH x AS (SELECT bump()) SELECT * FROM x", "SELECT 1 WHERE false; SELECT bump()",
-      "SELECT 1 === 2", "SELECT 1 OPERATOR(public.===) 2", "EXPLAIN ANALYZE SELECT bump()",
+      "SELECT 1 === 2", "SELECT 1 OPERATOR(public.===) 2", "SELECT * FROM v_bump",
+      "SELECT * FROM public.v_over", "TABLE v_lock",
+      "SELECT id FROM est ORDER BY id USING ===", "EXPLAIN ANALYZE SELECT bump()",
       // Whatever else is not a plain read.
       "DO $$ BEGIN PERFORM bump(); END $$", "COPY (SELECT bump()) TO STDOUT",
       "DECLARE c CURSOR FOR SELECT bump()", "SELECT * FROM est FOR UPDATE",
@@ -405,7 +411,9 @@ TEST_F(OpsPostgres, AnAgentsReadChangesNothing) {
                          "SELECT array_agg(id ORDER BY id) FROM est WHERE id < 3",
                          "SELECT 'a' ~ 'b', 1 + 2 * 3, coalesce(null, 1)",
                          "SELECT id FROM est ORDER BY id LIMIT 2; SELECT 2",
-                         "SELECT t.relname FROM pg_catalog.pg_class t WHERE t.relname = 'est'"};
+                         "SELECT t.relname FROM pg_catalog.pg_class t WHERE t.relname = 'est'",
+                         "SELECT * FROM v_ok",
+                         "SELECT count(*) FROM pg_stat_activity"};
   for (const char* text : reads) {
     auto c = go(classify(engine_, text, Caller::agent));
     ASSERT_TRUE(c) << text;
@@ -637,7 +645,10 @@ TEST_F(OpsMySql, AnAgentsReadChangesNothing) {
       "BEGIN INSERT INTO canary VALUES (1); RETURN 1; END;"
       "CREATE FUNCTION quiet() RETURNS INT CONTAINS SQL "
       "BEGIN SET GLOBAL max_connections = @@GLOBAL.max_connections + 1; RETURN 1; END;"
-      "CREATE FUNCTION pure(x INT) RETURNS INT DETERMINISTIC RETURN x * 2;",
+      "CREATE FUNCTION pure(x INT) RETURNS INT DETERMINISTIC RETURN x * 2;"
+      "CREATE VIEW v_quiet AS SELECT quiet() AS q;"
+      "CREATE VIEW v_over AS SELECT * FROM v_quiet;"
+      "CREATE VIEW v_ok AS SELECT id, pure(id) AS p FROM est WHERE id < 3;",
       db_);
   auto state = [&] {
     return scalar(
@@ -669,7 +680,8 @@ TEST_F(OpsMySql, AnAgentsReadChangesNothing) {
       "SELECT NEXT VALUE FOR est_seq", "SELECT 1; SELECT GET_LOCK('rzlock', 0)",
       "SELECT * FROM est FOR UPDATE", "SELECT * FROM est LOCK IN SHARE MODE",
       "SELECT * FROM (SELECT * FROM est FOR UPDATE) s", "SET @x = 1", "HANDLER est OPEN",
-      "DO GET_LOCK('rzlock', 0)"};
+      "DO GET_LOCK('rzlock', 0)", "SELECT * FROM v_quiet", "SELECT * FROM `v_over`",
+      "SELECT e.id FROM est e JOIN v_over o ON 1 = 1"};
   for (const std::string& text : disguises) {
     auto c = go(classify(engine_, text, Caller::agent));
     ASSERT_TRUE(c) << text << ": " << c.error();
@@ -701,7 +713,9 @@ TEST_F(OpsMySql, AnAgentsReadChangesNothing) {
       "SELECT JSON_EXTRACT('{\"a\": 1}', '$.a'), DATE_FORMAT(NOW(), '%Y'), IF(1, 'a', 'b')",
       "SELECT pure(2)",
       "SELECT grp, COUNT(*) FROM est GROUP BY grp HAVING COUNT(*) > 1",
-      "SELECT 'it''s', \"quoted\", 'back\\\\slash'"};
+      "SELECT 'it''s', \"quoted\", 'back\\\\slash'",
+      "SELECT * FROM v_ok",
+      "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE()"};
   for (const std::string& text : reads) {
     auto c = go(classify(engine_, text, Caller::agent));
     ASSERT_TRUE(c) << text;
