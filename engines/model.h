@@ -115,12 +115,22 @@ struct ServerInfo {
   Json to_json() const;
 };
 
+// Who a statement text comes from. A person's text is judged by the
+// classifier's rules alone. An agent's or an outside client's read (the
+// in-app agent, MCP clients, and the stored statements they leave behind)
+// is also held to the stricter reading: nothing in it may touch the session
+// or the transaction, each function it calls is judged as the server will
+// resolve it, and it runs inside a transaction the server holds read-only
+// from before its first statement.
+enum class Caller : std::uint8_t { person, agent };
+
 // Options of one statement run; the caller fills every field.
 struct RunOptions {
   std::optional<std::uint64_t> auto_limit;
   std::uint64_t max_rows = 0;    // 0 means 10000
   std::uint64_t timeout_ms = 0;  // 0 means 30000
   bool read_only = true;
+  Caller caller = Caller::person;
 
   static constexpr std::uint64_t kDefaultMaxRows = 10000;
   static constexpr std::uint64_t kMaxRowsCeiling = 10000000;

@@ -26,6 +26,7 @@
 #include "engines/postgres/pg_session.h"
 #include "engines/redis/keys.h"
 #include "engines/redis/redis_engine.h"
+#include "engines/sql/agent_read.h"
 #include "engines/sql/rewrite.h"
 #include "engines/sql/split.h"
 
@@ -60,6 +61,48 @@ sql::Dialect dialect_of(const EnginePtr& engine) {
 
 constexpr const char* kExplainWriteRefused = "EXPLAIN ANALYZE of a write is not run by explain";
 
+// Why an agent may not run `statement` as a read, from the stricter
+// reading and the catalog of `database`; none when it only reads.
+Task<std::optional<std::string>> agent_verdict(const EnginePtr& engine, const std::string& database,
+                                               std::string_view statement) {
+  const sql::Dialect dialect = dialect_of(engine);
+  sql::AgentReading reading = sql::read_for_agent(dialect, statement);
+  if (reading.write) co_return std::move(reading.write);
+  auto query = sql::catalog_query(dialect, reading);
+  if (!query) co_return std::nullopt;
+  // (Two awaits in one conditional expression miscompile on g++ 12.)
+  EngineResult<std::vector<Json>> rows;
+  if (dialect == sql::Dialect::MySql) {
+    std::optional<std::string> db;
+    if (!database.empty()) db = database;
+    rows = co_await mysql_fetch(state_of<MySqlEngine>(engine), std::move(*query), std::move(db));
+  } else {
+    rows = co_await pg_fetch(state_of<PgEngine>(engine), database, std::move(*query));
+  }
+  if (!rows) co_return "the server's catalog could not be read to judge the calls";
+  co_return sql::judge_catalog(dialect, reading, *rows);
+}
+
+Task<EngineResult<Classification>> sql_classify(EnginePtr engine, std::string text, Caller caller,
+                                                std::string database) {
+  const sql::Dialect dialect = dialect_of(engine);
+  if (caller == Caller::person) co_return sql::classify_sql_script(dialect, text);
+  std::vector<sql::ClassifiedStatement> statements;
+  std::vector<std::string> reasons;
+  for (std::string& s : sql::split_statements(dialect, text)) {
+    sql::StatementVerdict v = sql::classify_statement(dialect, s);
+    if (!v.write) {
+      if (auto why = co_await agent_verdict(engine, database, s)) {
+        v.write = true;
+        v.reason = std::move(why);
+      }
+    }
+    if (v.reason) reasons.push_back(std::move(*v.reason));
+    statements.push_back({std::move(s), std::move(v.kind), v.write});
+  }
+  co_return sql::summarize_classification(std::move(statements), reasons);
+}
+
 Task<EngineResult<QueryResult>> sql_explain(EnginePtr engine, std::string database,
                                             std::string text) {
   const sql::Dialect dialect = dialect_of(engine);
@@ -83,9 +126,19 @@ Task<EngineResult<QueryResult>> sql_explain(EnginePtr engine, std::string databa
     }
     sent = "EXPLAIN (FORMAT JSON) " + s;
   }
-  // MySQL refuses to explain a write in a read-only session, so there the
-  // classifier's verdict on the whole EXPLAIN text above is the guard.
-  options.read_only = dialect == sql::Dialect::Postgres;
+  // Planning evaluates some calls and MySQL's optimizer may execute a
+  // subquery or a derived table, so the explained statement's calls are
+  // judged as an agent's read's are, before anything is sent.
+  if (auto why = co_await agent_verdict(engine, database, sent)) {
+    co_return engine_fail(EngineError::read_only("not explained before approval: " + *why));
+  }
+  // MySQL refuses to explain a write in a read-only session or
+  // transaction: that one runs on a writing session, with its calls
+  // judged above. Everything else is explained inside a read-only
+  // transaction.
+  options.read_only =
+      dialect == sql::Dialect::Postgres || !sql::classify_statement(dialect, s).write;
+  options.caller = Caller::agent;
   auto results = co_await sql_runner(engine)(std::move(database), std::move(sent), options);
   if (!results) co_return std::unexpected(std::move(results.error()));
   if (results->empty()) co_return QueryResult{};
@@ -127,8 +180,7 @@ Json u64_or_null(const Json& c) {
   return n ? Json(*n) : Json(nullptr);
 }
 
-Task<EngineResult<std::vector<ObjectEntry>>> mysql_objects(EnginePtr engine,
-                                                           std::string database) {
+Task<EngineResult<std::vector<ObjectEntry>>> mysql_objects(EnginePtr engine, std::string database) {
   auto state = state_of<MySqlEngine>(engine);
   std::string schema = !database.empty() ? database : state->database.value_or("");
   if (schema.empty()) co_return engine_fail(EngineError::query("no database selected"));
@@ -202,6 +254,7 @@ Task<std::optional<std::uint64_t>> sql_count(const SqlRun& runner, sql::Dialect 
   options.max_rows = 1;
   options.timeout_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(1, limit.count()));
   options.read_only = true;
+  options.caller = Caller::agent;
   auto results = co_await runner(std::move(database), count.sql, options);
   if (!results || results->empty() || results->back().rows.empty() ||
       results->back().rows.front().empty()) {
@@ -274,11 +327,12 @@ Task<EngineResult<std::vector<QueryResult>>> run(EnginePtr engine, std::string d
   co_return engine_fail(not_available("run", engine->kind()));
 }
 
-Task<EngineResult<Classification>> classify(EnginePtr engine, std::string text) {
+Task<EngineResult<Classification>> classify(EnginePtr engine, std::string text, Caller caller,
+                                            std::string database) {
   switch (engine->kind()) {
     case EngineKind::MySql:
     case EngineKind::Postgres:
-      co_return sql::classify_sql_script(dialect_of(engine), text);
+      co_return co_await sql_classify(engine, std::move(text), caller, std::move(database));
     case EngineKind::Redis:
       co_return co_await classify_redis_script(state_of<RedisEngine>(engine), std::move(text));
     case EngineKind::Elastic:
@@ -346,8 +400,7 @@ Json serialize_objects(const std::vector<ObjectEntry>& entries) {
   return out;
 }
 
-Task<EngineResult<Json>> describe_object(EnginePtr engine, std::string database,
-                                         std::string name) {
+Task<EngineResult<Json>> describe_object(EnginePtr engine, std::string database, std::string name) {
   switch (engine->kind()) {
     case EngineKind::MySql:
       co_return co_await mysql_describe(state_of<MySqlEngine>(engine), std::move(database),

@@ -53,10 +53,17 @@ Task<EngineResult<std::vector<QueryResult>>> run(EnginePtr engine, std::string d
                                                  std::string text, RunOptions options);
 
 // Whether `text` reads or writes, statement by statement; nothing is run.
-Task<EngineResult<Classification>> classify(EnginePtr engine, std::string text);
+// For an agent's text a SQL read must also pass the stricter reading, with
+// the calls it makes judged by the server's catalog of `database` (empty:
+// the connection's own); a catalog that cannot be read makes a write.
+Task<EngineResult<Classification>> classify(EnginePtr engine, std::string text,
+                                            Caller caller = Caller::person,
+                                            std::string database = {});
 
 // How the server would run the first statement of `text`, without running
-// it.
+// it. Whoever asks, nothing of the statement may run before a person
+// approves it: a SQL statement whose calls could change something, or
+// that would have to be executed to be explained, is refused.
 Task<EngineResult<QueryResult>> explain(EnginePtr engine, std::string database, std::string text);
 
 // The tables and views, collections, or indices and aliases of `database`
@@ -72,7 +79,9 @@ Task<EngineResult<Json>> describe_object(EnginePtr engine, std::string database,
 // How many rows, documents or keys the writes in `text` would touch; none
 // when nothing in it could be counted. Counts run on read-only sessions,
 // each under `count_limit`, and only when the count statement built from a
-// write is itself judged a read; a count that cannot run adds nothing.
+// write is itself judged a read as an agent's read is (its WHERE clause is
+// the unapproved write's own), inside a read-only transaction; a count
+// that cannot run adds nothing.
 inline constexpr std::chrono::milliseconds kEstimateCountLimit{10000};
 Task<EngineResult<std::optional<std::uint64_t>>> estimate_write(
     EnginePtr engine, std::string database, std::string text,

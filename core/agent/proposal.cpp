@@ -80,7 +80,9 @@ Task<Result<Json>> run_propose_query(CorePtr core, Ctx ctx, ToolCaller caller, J
   auto opened = co_await open_pooled(core, ctx, conn_id, false, db);
   if (!opened) co_return fail(opened.error());
   EnginePtr engine = opened->engine;
-  auto classified = co_await classify(engine, statement);
+  // The card tells the person what the statement does as an agent's read
+  // would be judged, so a disguised write never shows as a read.
+  auto classified = co_await classify(engine, statement, Caller::agent, db.value_or(""));
   if (!classified) co_return fail(connect_error(std::move(classified.error())));
   const bool write = classified->write;
   std::optional<std::uint64_t> estimate;

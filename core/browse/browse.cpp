@@ -298,6 +298,7 @@ Task<Result<Json>> widget_data(CorePtr core, Ctx ctx, Json params) {
   run.stmt = *stmt;
   run.limit = 5000;
   run.reads_only = true;
+  run.agent_text = true;
   co_return co_await run_for_caller(core, ctx, request_origin(ctx, param_opt_str(params, "tabId")),
                                     std::move(run));
 }

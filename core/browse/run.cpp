@@ -180,7 +180,9 @@ Task<Result<Json>> run_for_caller(CorePtr core, Ctx ctx, ToolCaller caller, Stat
   auto opened = co_await open_pooled(core, ctx, req.conn_id, false, req.db);
   if (!opened) co_return fail(opened.error());
   EnginePtr engine = opened->engine;
-  auto classified = co_await classify(engine, req.stmt);
+  const Caller rules =
+      caller.kind() != CallerKind::ui || req.agent_text ? Caller::agent : Caller::person;
+  auto classified = co_await classify(engine, req.stmt, rules, req.db.value_or(""));
   if (!classified) co_return fail(connect_error(std::move(classified.error())));
 
   std::uint64_t max_rows = 10000;
@@ -202,6 +204,7 @@ Task<Result<Json>> run_for_caller(CorePtr core, Ctx ctx, ToolCaller caller, Stat
     options.max_rows = cap;
     options.timeout_ms = kRunTimeoutMs;
     options.read_only = true;
+    options.caller = rules;
     auto out = co_await run(engine, db, req.stmt, options);
     co_return finish_run(core, ctx, caller, req, std::move(out), false, req.limit, start);
   }

@@ -30,6 +30,9 @@ struct StatementRequest {
   bool auto_limit = false;
   // Refuse writes outright (charts): bad_request, recorded as rejected.
   bool reads_only = false;
+  // The text was written by an agent (a widget's stored statement): its
+  // reads are held to an agent's reading whoever runs it.
+  bool agent_text = false;
 };
 
 // This person's access to the connection in the call's workspace: the

@@ -291,7 +291,8 @@ class PoolToolRunner : public McpToolRunner {
     if (!start) co_return fail(start.error());
     auto opened = co_await open_pooled(core, ctx, start->conn_id, false, start->db);
     if (!opened) co_return fail(opened.error());
-    auto classified = co_await classify(opened->engine, start->statement);
+    auto classified = co_await classify(opened->engine, start->statement, Caller::agent,
+                                        start->db.value_or(""));
     if (!classified) co_return fail(connect_error(std::move(classified.error())));
     if (classified->write) {
       log_rejected_statement(core, ctx, caller, start->conn_id, start->statement,

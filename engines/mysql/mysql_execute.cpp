@@ -78,12 +78,37 @@ std::uint64_t ms_since(Clock::time_point start) {
 Task<EngineResult<std::vector<QueryResult>>> mysql_execute(std::shared_ptr<MySqlEngine> engine,
                                                            std::string database, std::string text,
                                                            RunOptions options) {
-  auto plan = sql::plan_run(sql::Dialect::MySql, text, options.read_only);
+  auto plan = sql::plan_run(sql::Dialect::MySql, text, options.read_only, options.caller);
   if (!plan) co_return std::unexpected(std::move(plan.error()));
 
   auto session = co_await mysql_session(engine, database, options.timeout_ms, options.read_only);
   if (!session) co_return std::unexpected(std::move(session.error()));
   MySqlConn& conn = session->connection();
+
+  if (plan->agent_read) {
+    // Read-only from before the text's first statement; a stored function
+    // it calls was judged from its body in the catalog, since a read-only
+    // transaction does not stop SET GLOBAL or a named lock.
+    plan->transaction_control = true;
+    auto begun = co_await conn.exec("START TRANSACTION READ ONLY");
+    EngineResult<void> checked =
+        begun ? EngineResult<void>{}
+              : EngineResult<void>(std::unexpected(std::move(begun.error())));
+    if (checked) {
+      checked = co_await sql::check_catalog(sql::Dialect::MySql, *plan, [&conn](std::string query) {
+        return mysql_fetch_rows(conn, std::move(query));
+      });
+    }
+    if (!checked) {
+      session->set_abandon(nullptr);
+      co_await end_transaction(conn);
+      if (co_await mysql_clean_session(
+              conn, database.empty() ? engine->database : std::optional<std::string>(database),
+              options.read_only))
+        session->mark_finished();
+      co_return std::unexpected(std::move(checked.error()));
+    }
+  }
   // The database the set-up left the session on; the connection goes back
   // on it.
   std::optional<std::string> home =

@@ -82,9 +82,11 @@ Task<EngineResult<std::optional<std::uint64_t>>> read_connection_id(MySqlConn& c
   co_return std::move(id);
 }
 
+}  // namespace
+
 // Reads every row of every result of one statement into objects keyed by
 // lower-cased column names.
-Task<EngineResult<std::vector<Json>>> fetch_objects(MySqlConn& conn, std::string sql) {
+Task<EngineResult<std::vector<Json>>> mysql_fetch_rows(MySqlConn& conn, std::string sql) {
   std::vector<Json> out;
   auto sent = co_await conn.query(std::move(sql), MySqlConn::kNoDeadline);
   if (!sent) co_return std::unexpected(std::move(sent.error()));
@@ -110,8 +112,6 @@ Task<EngineResult<std::vector<Json>>> fetch_objects(MySqlConn& conn, std::string
   }
   co_return std::move(out);
 }
-
-}  // namespace
 
 std::string mysql_time_limit_statement(MySqlFlavor flavor, std::uint64_t timeout_ms) {
   if (flavor == MySqlFlavor::MariaDb) {
@@ -165,7 +165,7 @@ Task<EngineResult<std::vector<Json>>> mysql_fetch(std::shared_ptr<MySqlEngine> e
                                                   std::optional<std::string> database) {
   auto session = co_await mysql_session(engine, database.value_or(""), kFetchTimeoutMs, true);
   if (!session) co_return std::unexpected(std::move(session.error()));
-  auto rows = co_await fetch_objects(session->connection(), std::move(sql));
+  auto rows = co_await mysql_fetch_rows(session->connection(), std::move(sql));
   if (!rows) co_return std::unexpected(std::move(rows.error()));
   if (session->connection().usable()) session->mark_finished();
   co_return std::move(rows);

@@ -106,13 +106,35 @@ Task<EngineResult<std::vector<QueryResult>>> pg_execute(std::shared_ptr<PgEngine
                                                         std::string database, std::string text,
                                                         RunOptions options) {
   // Everything is checked before a connection is leased.
-  auto plan = sql::plan_run(sql::Dialect::Postgres, text, options.read_only);
+  auto plan = sql::plan_run(sql::Dialect::Postgres, text, options.read_only, options.caller);
   if (!plan) co_return std::unexpected(std::move(plan.error()));
 
   auto session =
       co_await pg_session(engine, std::move(database), options.timeout_ms, options.read_only);
   if (!session) co_return std::unexpected(std::move(session.error()));
   PgConn& conn = session->conn();
+
+  if (plan->agent_read) {
+    // The transaction is read-only before the text's first statement, and
+    // the catalog's answer takes its first snapshot: from then on nothing
+    // in the transaction can make it writable again.
+    PgDeadline bound(conn, PgClock::now() + sql::run_deadline(options));
+    auto begun = co_await conn.exec("BEGIN TRANSACTION READ ONLY");
+    if (!begun) co_return std::unexpected(std::move(begun.error()));
+    plan->transaction_control = true;
+    auto checked = co_await sql::check_catalog(
+        sql::Dialect::Postgres, *plan,
+        [&conn](std::string query) { return pg_fetch_rows(conn, std::move(query)); });
+    if (checked && plan->catalog_checks.empty()) {
+      auto snapshot = co_await conn.exec("SELECT 1");
+      if (!snapshot) checked = std::unexpected(std::move(snapshot.error()));
+    }
+    if (!checked) {
+      co_await rollback(&conn);
+      co_await pg_finish_clean(&*session);
+      co_return std::unexpected(std::move(checked.error()));
+    }
+  }
 
   LoopOutcome out;
   {

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "engines/sql/agent_read.h"
+
 namespace rz::sql {
 namespace {
 
@@ -43,6 +45,11 @@ std::vector<std::string_view> server_statements(SqlDialect d, std::string_view t
 }
 
 std::optional<std::string> guard_one(SqlDialect dialect, std::string_view text) {
+  // The server decodes U&"…" names and escapes before it looks a setting
+  // up, so PostgreSQL's statements are also judged from the parser's tree.
+  if (dialect == SqlDialect::Postgres) {
+    if (auto refusal = pg_guard_on_tree(text)) return refusal;
+  }
   const std::vector<std::string> w = words_of(dialect, text);
   const std::string_view first = w.empty() ? std::string_view{} : std::string_view{w[0]};
 

@@ -10,15 +10,34 @@
 
 namespace rz::sql {
 
-EngineResult<RunPlan> plan_run(Dialect dialect, std::string_view text, bool read_only) {
+namespace {
+constexpr const char* kChangesReading =
+    "this statement would change how the server reads the statements after it";
+}  // namespace
+
+EngineResult<RunPlan> plan_run(Dialect dialect, std::string_view text, bool read_only,
+                               Caller caller) {
   RunPlan plan;
-  for (std::string& statement : split_statements(dialect, text)) {
+  plan.agent_read = read_only && caller == Caller::agent;
+  std::vector<std::string> statements = split_statements(dialect, text);
+  for (std::size_t i = 0; i < statements.size(); ++i) {
+    std::string& statement = statements[i];
     const StatementVerdict v = classify_statement(dialect, statement);
     if (read_only) {
       if (v.write)
         return std::unexpected(EngineError::read_only(v.reason.value_or(v.kind + " is a write")));
       if (auto refusal = read_only_guard(dialect, statement))
         return std::unexpected(EngineError::read_only(std::move(*refusal)));
+      // What follows would be read by the server one way and by us
+      // another.
+      if (i + 1 < statements.size() && changes_reading_mode(dialect, statement))
+        return std::unexpected(EngineError::read_only(kChangesReading));
+    }
+    if (plan.agent_read) {
+      AgentReading reading = read_for_agent(dialect, statement);
+      if (reading.write) return std::unexpected(EngineError::read_only(std::move(*reading.write)));
+      if (!reading.functions.empty() || !reading.operators.empty())
+        plan.catalog_checks.push_back(std::move(reading));
     }
     plan.transaction_control =
         plan.transaction_control || is_transaction_control(dialect, statement);

@@ -11,10 +11,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/exec.h"
 #include "base/json.h"
 #include "engines/cells.h"
 #include "engines/errors.h"
 #include "engines/model.h"
+#include "engines/sql/agent_read.h"
 #include "engines/sql/tokenizer.h"
 
 namespace rz::sql {
@@ -27,12 +29,35 @@ struct PlannedStatement {
 struct RunPlan {
   std::vector<PlannedStatement> statements;
   bool transaction_control = false;  // some statement begins or shapes a transaction
+  // An agent's read: it runs inside a read-only transaction begun before
+  // its first statement, after the catalog has judged these calls.
+  bool agent_read = false;
+  std::vector<AgentReading> catalog_checks;
 };
 
 // Splits and classifies the text; on a read-only run refuses a write (its
-// reason, or "<kind> is a write") and what the read-only guard refuses. An
-// empty text is Parse "empty statement". Nothing is sent anywhere.
-EngineResult<RunPlan> plan_run(Dialect dialect, std::string_view text, bool read_only);
+// reason, or "<kind> is a write"), what the read-only guard refuses, and a
+// statement that changes how the server reads the text after it when more
+// follows. An agent's read must also pass the stricter reading. An empty
+// text is Parse "empty statement". Nothing is sent anywhere.
+EngineResult<RunPlan> plan_run(Dialect dialect, std::string_view text, bool read_only,
+                               Caller caller = Caller::person);
+
+// Runs the catalog checks of an agent's read on the session it will run
+// on: `fetch` sends one query and answers its rows. A refusal is the
+// ReadOnly error with the reason.
+template <typename Fetch>
+Task<EngineResult<void>> check_catalog(Dialect dialect, const RunPlan& plan, Fetch fetch) {
+  for (const AgentReading& reading : plan.catalog_checks) {
+    auto query = catalog_query(dialect, reading);
+    if (!query) continue;
+    auto rows = co_await fetch(std::move(*query));
+    if (!rows) co_return std::unexpected(std::move(rows.error()));
+    if (auto why = judge_catalog(dialect, reading, *rows))
+      co_return std::unexpected(EngineError::read_only(std::move(*why)));
+  }
+  co_return EngineResult<void>{};
+}
 
 // The text sent for one statement: with the automatic limit when the run
 // asks for one, the statement reads and it qualifies.

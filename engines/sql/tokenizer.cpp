@@ -54,6 +54,7 @@ class Lexer {
 
  private:
   bool pg() const { return d_ == Dialect::Postgres; }
+  bool mysql_backslash() const { return !o_.mysql_no_backslash_escapes; }
   char at(std::size_t k) const { return k < s_.size() ? s_[k] : '\0'; }
 
   std::optional<TokenKind> fail(const char* what) {
@@ -136,15 +137,15 @@ class Lexer {
       return fail("unterminated comment");
     }
     if (c == '\'') {
-      const bool bs = !pg() || o_.pg_backslash_in_plain_strings;
+      const bool bs = pg() ? o_.pg_backslash_in_plain_strings : mysql_backslash();
       return string(StringForm::Plain, 0, '\'', bs);
     }
     if (c == '"') {
-      if (pg()) {
+      if (pg() || o_.mysql_ansi_quotes) {
         if (!quoted('"', false)) return fail("unterminated quoted identifier");
         return TokenKind::QuotedIdent;
       }
-      return string(StringForm::Double, 0, '"', true);
+      return string(StringForm::Double, 0, '"', mysql_backslash());
     }
     if (c == '`' && !pg()) {
       if (!quoted('`', false)) return fail("unterminated quoted identifier");
@@ -155,7 +156,8 @@ class Lexer {
     if (n == '\'') {
       if (u == 'E' && pg()) return string(StringForm::Escape, 1, '\'', true);
       if (u == 'N')
-        return string(StringForm::National, 1, '\'', !pg() || o_.pg_backslash_in_plain_strings);
+        return string(StringForm::National, 1, '\'',
+                      pg() ? o_.pg_backslash_in_plain_strings : mysql_backslash());
       if (u == 'B') return string(StringForm::Bits, 1, '\'', false);
       if (u == 'X') return string(StringForm::Hex, 1, '\'', false);
     }

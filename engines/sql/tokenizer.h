@@ -68,6 +68,10 @@ struct TokenizeOptions {
   // standard_conforming_strings is off; sessions keep it on, but a literal
   // we write must read the same either way, so tests tokenize both ways.
   bool pg_backslash_in_plain_strings = false;
+  // MySQL's reading modes: ANSI_QUOTES makes "..." a quoted name,
+  // NO_BACKSLASH_ESCAPES makes a backslash plain in every string.
+  bool mysql_ansi_quotes = false;
+  bool mysql_no_backslash_escapes = false;
 };
 
 std::expected<std::vector<Token>, TokenizeError> tokenize(Dialect dialect, std::string_view text,

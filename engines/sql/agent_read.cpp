@@ -1,0 +1,1299 @@
+// The stricter reading of agents' and outside clients' SQL reads.
+//
+// Everything here leans to "write": a text the parser refuses, a tree too
+// deep to walk, a name no list and no catalog row explains, all make the
+// read wait for a person. A false write costs an approval; a false read
+// would cost the promise that a read changes nothing.
+#include "engines/sql/agent_read.h"
+
+#include <pg_query.h>
+
+#include <algorithm>
+#include <array>
+#include <unordered_set>
+
+#include "base/text.h"
+#include "engines/filters.h"
+
+namespace rz::sql {
+namespace {
+
+constexpr std::size_t kMaxTreeDepth = 10000;
+
+bool starts_with_any(std::string_view name, std::initializer_list<std::string_view> prefixes) {
+  return std::any_of(prefixes.begin(), prefixes.end(),
+                     [&](std::string_view p) { return name.starts_with(p); });
+}
+
+void add_unique(std::vector<FunctionCall>& calls, FunctionCall call) {
+  if (std::find(calls.begin(), calls.end(), call) == calls.end()) calls.push_back(std::move(call));
+}
+
+// ---- PostgreSQL ----
+
+// Built-ins whose call changes something a read-only transaction does not
+// stop (or that the session keeps): large objects, notifications,
+// advisory locks, sequences, backend signals, statistics, configuration,
+// replication, backups.
+bool pg_write_function(std::string_view n) {
+  static const std::unordered_set<std::string_view> names = {"set_config",
+                                                             "nextval",
+                                                             "setval",
+                                                             "setseed",
+                                                             "pg_terminate_backend",
+                                                             "pg_cancel_backend",
+                                                             "pg_reload_conf",
+                                                             "pg_rotate_logfile",
+                                                             "pg_switch_wal",
+                                                             "pg_create_restore_point",
+                                                             "pg_promote",
+                                                             "pg_wal_replay_pause",
+                                                             "pg_wal_replay_resume",
+                                                             "pg_backup_start",
+                                                             "pg_backup_stop",
+                                                             "pg_start_backup",
+                                                             "pg_stop_backup",
+                                                             "pg_log_backend_memory_contexts",
+                                                             "pg_export_snapshot",
+                                                             "pg_notify",
+                                                             "pg_stat_clear_snapshot",
+                                                             "pg_file_write",
+                                                             "pg_file_rename",
+                                                             "pg_file_unlink",
+                                                             "pg_file_sync",
+                                                             "pg_logical_emit_message",
+                                                             "pg_drop_replication_slot",
+                                                             "pg_replication_slot_advance",
+                                                             "lowrite",
+                                                             "loread",
+                                                             "pg_import_system_collations",
+                                                             "pg_stat_force_next_flush"};
+  return names.contains(n) ||
+         starts_with_any(n, {"lo_", "pg_advisory_", "pg_try_advisory_", "pg_stat_reset",
+                             "pg_replication_origin_", "pg_create_", "pg_copy_",
+                             "pg_logical_slot_get_", "pg_stat_statements_reset"});
+}
+
+// Functions that run SQL handed to them as text: what they run is not in
+// the statement's tree at all.
+bool pg_runs_text(std::string_view n) {
+  static const std::unordered_set<std::string_view> names = {
+      "query_to_xml",  "query_to_xmlschema",  "query_to_xml_and_xmlschema",
+      "cursor_to_xml", "cursor_to_xmlschema", "ts_stat",
+      "ts_rewrite"};
+  return names.contains(n) || n.starts_with("dblink");
+}
+
+// Built-ins the catalog marks volatile that only read (or read the clock
+// or the random generator).
+bool pg_volatile_read(std::string_view n) {
+  static const std::unordered_set<std::string_view> names = {"random",
+                                                             "random_normal",
+                                                             "clock_timestamp",
+                                                             "timeofday",
+                                                             "gen_random_uuid",
+                                                             "pg_sleep",
+                                                             "pg_sleep_for",
+                                                             "pg_sleep_until",
+                                                             "pg_relation_size",
+                                                             "pg_total_relation_size",
+                                                             "pg_table_size",
+                                                             "pg_indexes_size",
+                                                             "pg_database_size",
+                                                             "pg_tablespace_size",
+                                                             "pg_current_wal_lsn",
+                                                             "pg_current_wal_insert_lsn",
+                                                             "pg_current_wal_flush_lsn",
+                                                             "pg_is_in_recovery",
+                                                             "pg_last_wal_receive_lsn",
+                                                             "pg_last_wal_replay_lsn",
+                                                             "pg_last_xact_replay_timestamp",
+                                                             "pg_is_wal_replay_paused",
+                                                             "pg_get_wal_replay_pause_state",
+                                                             "pg_blocking_pids",
+                                                             "pg_safe_snapshot_blocking_pids",
+                                                             "pg_lock_status",
+                                                             "pg_notification_queue_usage",
+                                                             "pg_jit_available",
+                                                             "currval",
+                                                             "lastval",
+                                                             "pg_sequence_last_value",
+                                                             "pg_sequence_parameters",
+                                                             "pg_current_snapshot",
+                                                             "txid_current_snapshot",
+                                                             "pg_cursor",
+                                                             "pg_prepared_statement",
+                                                             "pg_prepared_xact",
+                                                             "pg_timezone_names",
+                                                             "pg_timezone_abbrevs",
+                                                             "pg_available_extensions",
+                                                             "pg_available_extension_versions",
+                                                             "pg_show_all_settings",
+                                                             "pg_show_all_file_settings",
+                                                             "pg_get_backend_memory_contexts",
+                                                             "pg_get_shmem_allocations",
+                                                             "pg_hba_file_rules",
+                                                             "pg_ident_file_mappings",
+                                                             "pg_event_trigger_ddl_commands",
+                                                             "pg_stat_file",
+                                                             "pg_get_replication_slots",
+                                                             "pg_config",
+                                                             "pg_get_keywords",
+                                                             "pg_options_to_table",
+                                                             "pg_get_catalog_foreign_keys",
+                                                             "pg_ls_waldir",
+                                                             "pg_ls_logdir",
+                                                             "pg_ls_tmpdir",
+                                                             "pg_ls_archive_statusdir",
+                                                             "pg_ls_logicalsnapdir",
+                                                             "pg_ls_logicalmapdir",
+                                                             "pg_ls_replslotdir",
+                                                             "pg_partition_tree",
+                                                             "pg_partition_ancestors",
+                                                             "pg_partition_root",
+                                                             "pg_get_object_address",
+                                                             "pg_identify_object",
+                                                             "pg_identify_object_as_address",
+                                                             "pg_describe_object",
+                                                             "unnest",
+                                                             "generate_series"};
+  return names.contains(n) || n.starts_with("pg_stat_get_") || n.starts_with("pg_control_");
+}
+
+// The statements that change the session or the transaction, by node.
+bool pg_session_node(std::string_view type) {
+  static const std::unordered_set<std::string_view> names = {
+      "VariableSetStmt", "DiscardStmt",       "ListenStmt",      "UnlistenStmt",
+      "LoadStmt",        "DeclareCursorStmt", "ClosePortalStmt", "FetchStmt",
+      "PrepareStmt",     "DeallocateStmt",    "ExecuteStmt",     "ConstraintsSetStmt"};
+  return names.contains(type);
+}
+
+// The last two parts of a name list ([{"String": {"sval": …}}, …]).
+std::optional<FunctionCall> pg_name(const Json& list) {
+  if (!list.is_array() || list.empty()) return std::nullopt;
+  std::vector<std::string> parts;
+  for (const Json& p : list) {
+    const Json* s = nullptr;
+    if (p.is_object()) {
+      auto it = p.find("String");
+      if (it != p.end() && it->is_object()) {
+        auto v = it->find("sval");
+        if (v != it->end() && v->is_string()) s = &*v;
+      }
+    }
+    if (!s) return std::nullopt;
+    parts.push_back(s->get<std::string>());
+  }
+  FunctionCall call;
+  call.name = parts.back();
+  if (parts.size() >= 2) call.schema = parts[parts.size() - 2];
+  return call;
+}
+
+struct PgWalk {
+  std::optional<std::string> write;
+  std::vector<FunctionCall> functions;
+  std::vector<std::string> operators;
+};
+
+// Every node under `root`, without recursion. `executes`: the tree runs
+// (a query, EXPLAIN ANALYZE), so data-modifying statements, INTO and
+// locking clauses anywhere in it write; a plain EXPLAIN only plans, and
+// only its calls count, since planning may evaluate them.
+void pg_walk(const Json& root, bool executes, PgWalk& w) {
+  std::vector<const Json*> stack{&root};
+  while (!stack.empty() && !w.write) {
+    const Json* node = stack.back();
+    stack.pop_back();
+    if (node->is_array()) {
+      for (const Json& e : *node) stack.push_back(&e);
+      continue;
+    }
+    if (!node->is_object()) continue;
+    for (auto it = node->begin(); it != node->end(); ++it) {
+      const std::string& key = it.key();
+      const Json& v = it.value();
+      if (executes) {
+        if (key == "InsertStmt" || key == "UpdateStmt" || key == "DeleteStmt" ||
+            key == "MergeStmt") {
+          w.write = "data-modifying statement inside the query";
+          return;
+        }
+        if (key == "intoClause") {
+          w.write = "SELECT … INTO writes";
+          return;
+        }
+        if (key == "lockingClause" && v.is_array() && !v.empty()) {
+          w.write = "locking read (FOR UPDATE / FOR SHARE)";
+          return;
+        }
+      }
+      if (key == "FuncCall" && v.is_object()) {
+        auto name = v.find("funcname");
+        auto call = name == v.end() ? std::nullopt : pg_name(*name);
+        if (!call) {
+          w.write = "calls a function whose name could not be read";
+          return;
+        }
+        if (pg_write_function(call->name)) {
+          w.write = "calls " + call->name + "()";
+          return;
+        }
+        if (pg_runs_text(call->name)) {
+          w.write = "calls " + call->name + "(), which runs SQL given as text";
+          return;
+        }
+        add_unique(w.functions, std::move(*call));
+      } else if (key == "A_Expr" && v.is_object()) {
+        auto name = v.find("name");
+        if (name != v.end()) {
+          if (auto op = pg_name(*name)) {
+            if (std::find(w.operators.begin(), w.operators.end(), op->name) == w.operators.end())
+              w.operators.push_back(op->name);
+          }
+        }
+      }
+      stack.push_back(&v);
+    }
+  }
+}
+
+// The one statement node of a parse, {"SelectStmt": {…}} and the like, or
+// none (no parse, several statements, a tree we do not walk).
+struct PgParsed {
+  Json tree;  // the whole result
+  const Json* stmt = nullptr;
+  std::string type;
+  const Json* fields = nullptr;
+  std::size_t count = 0;
+};
+
+std::optional<PgParsed> pg_parse_one(std::string_view text) {
+  const std::string owned(text);
+  PgQueryParseResult r = pg_query_parse(owned.c_str());
+  std::optional<PgParsed> out;
+  if (!r.error && r.parse_tree && !json_nesting_exceeds(r.parse_tree, kMaxTreeDepth) &&
+      is_valid_utf8(r.parse_tree)) {
+    PgParsed p;
+    p.tree = Json::parse(r.parse_tree, nullptr, false);
+    if (!p.tree.is_discarded()) out = std::move(p);
+  }
+  pg_query_free_parse_result(r);
+  if (!out) return std::nullopt;
+  auto stmts = out->tree.find("stmts");
+  if (stmts == out->tree.end() || !stmts->is_array()) return out;
+  out->count = stmts->size();
+  if (out->count != 1) return out;
+  auto stmt = (*stmts)[0].find("stmt");
+  if (stmt == (*stmts)[0].end() || !stmt->is_object() || stmt->size() != 1) return out;
+  // Fields left at their defaults are not written, so a node may come as
+  // null or {}: both read as an empty object.
+  if (!stmt->begin().value().is_object()) stmt->begin().value() = Json::object();
+  out->stmt = &*stmt;
+  out->type = stmt->begin().key();
+  out->fields = &stmt->begin().value();
+  return out;
+}
+
+std::string first_word_upper(Dialect d, std::string_view text) {
+  auto toks = tokenize(d, text);
+  if (toks) {
+    for (const Token& t : *toks)
+      if (t.kind == TokenKind::Word) return to_ascii_upper(t.text);
+  }
+  return "the statement";
+}
+
+// Whether an EXPLAIN's options ask for ANALYZE (a bare option, or one set
+// to anything but false, off or 0).
+bool pg_explain_analyzes(const Json& fields) {
+  auto opts = fields.find("options");
+  if (opts == fields.end() || !opts->is_array()) return false;
+  for (const Json& o : *opts) {
+    if (!o.is_object() || !o.contains("DefElem")) continue;
+    const Json& d = o["DefElem"];
+    if (!d.is_object() || d.value("defname", "") != "analyze") continue;
+    auto arg = d.find("arg");
+    if (arg == d.end()) return true;
+    const std::string text = to_ascii_lower(arg->dump());
+    if (text.find("false") == std::string::npos && text.find("\"off\"") == std::string::npos &&
+        text.find("\"0\"") == std::string::npos && text.find(":0") == std::string::npos)
+      return true;
+  }
+  return false;
+}
+
+AgentReading pg_read_for_agent(std::string_view text) {
+  AgentReading out;
+  auto parsed = pg_parse_one(text);
+  if (!parsed) {
+    out.write = "could not read the statement; treated as a write";
+    return out;
+  }
+  if (parsed->count != 1 || !parsed->stmt) {
+    out.write = parsed->count > 1 ? "several statements in one text"
+                                  : "could not read the statement; treated as a write";
+    return out;
+  }
+  const std::string& type = parsed->type;
+  const Json& fields = *parsed->fields;
+  PgWalk w;
+  if (type == "SelectStmt") {
+    pg_walk(fields, true, w);
+  } else if (type == "ExplainStmt") {
+    const bool analyze = pg_explain_analyzes(fields);
+    auto query = fields.find("query");
+    if (query == fields.end()) {
+      out.write = "could not read the statement; treated as a write";
+      return out;
+    }
+    if (analyze && !(query->is_object() && query->contains("SelectStmt"))) {
+      out.write = "EXPLAIN ANALYZE executes the statement";
+      return out;
+    }
+    pg_walk(*query, analyze, w);
+  } else if (type == "VariableShowStmt") {
+    // SHOW reads one setting.
+  } else if (type == "TransactionStmt") {
+    out.write = first_word_upper(Dialect::Postgres, text) + " changes the transaction";
+    return out;
+  } else if (pg_session_node(type)) {
+    out.write = first_word_upper(Dialect::Postgres, text) + " changes the session";
+    return out;
+  } else {
+    out.write = first_word_upper(Dialect::Postgres, text) + " is not a plain read";
+    return out;
+  }
+  out.write = std::move(w.write);
+  if (!out.write) {
+    out.functions = std::move(w.functions);
+    out.operators = std::move(w.operators);
+  }
+  return out;
+}
+
+std::string pg_text_array(const std::vector<std::string>& items) {
+  std::string out = "ARRAY[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ", ";
+    out += quote_literal(items[i]);
+  }
+  return out + "]::text[]";
+}
+
+std::string pg_catalog_query(const AgentReading& r) {
+  std::vector<std::string> names;
+  for (const FunctionCall& c : r.functions)
+    if (std::find(names.begin(), names.end(), c.name) == names.end()) names.push_back(c.name);
+  std::string sql;
+  const char* visible = "n.nspname = ANY (pg_catalog.current_schemas(true)) AS visible";
+  if (!names.empty()) {
+    sql += std::string(
+               "SELECT 'f' AS kind, p.proname::text AS name, n.nspname::text AS schema, "
+               "p.provolatile::text AS volatility, ") +
+           visible +
+           " FROM pg_catalog.pg_proc p JOIN pg_catalog.pg_namespace n ON n.oid = p.pronamespace "
+           "WHERE p.proname::text = ANY (" +
+           pg_text_array(names) + ")";
+  }
+  if (!r.operators.empty()) {
+    if (!sql.empty()) sql += " UNION ALL ";
+    sql +=
+        std::string("SELECT 'o', o.oprname::text, n.nspname::text, p.provolatile::text, ") +
+        visible +
+        " FROM pg_catalog.pg_operator o JOIN pg_catalog.pg_proc p ON p.oid = o.oprcode "
+        "JOIN pg_catalog.pg_namespace n ON n.oid = o.oprnamespace WHERE o.oprname::text = ANY (" +
+        pg_text_array(r.operators) + ")";
+  }
+  return sql;
+}
+
+std::string text_of(const Json& row, const char* key) {
+  if (!row.is_object()) return {};
+  auto it = row.find(key);
+  return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool true_of(const Json& row, const char* key) {
+  if (!row.is_object()) return false;
+  auto it = row.find(key);
+  if (it == row.end()) return false;
+  if (it->is_boolean()) return it->get<bool>();
+  if (it->is_string()) return *it == "t" || *it == "true" || *it == "1";
+  if (it->is_number()) return *it != 0;
+  return false;
+}
+
+std::optional<std::string> pg_judge(const AgentReading& r, const std::vector<Json>& rows) {
+  for (const FunctionCall& call : r.functions) {
+    bool found = false;
+    for (const Json& row : rows) {
+      if (text_of(row, "kind") != "f" || text_of(row, "name") != call.name) continue;
+      const std::string schema = text_of(row, "schema");
+      if (call.schema.empty() ? !true_of(row, "visible") : schema != call.schema) continue;
+      found = true;
+      if (text_of(row, "volatility") != "v") continue;
+      if (schema == "pg_catalog" && pg_volatile_read(call.name)) continue;
+      return "calls " + call.name + "(), a volatile function that may change data";
+    }
+    if (!found) return "calls " + call.name + "(), which the server's catalog does not show";
+  }
+  for (const Json& row : rows) {
+    if (text_of(row, "kind") != "o" || text_of(row, "volatility") != "v") continue;
+    return "uses the operator " + text_of(row, "name") + ", whose function may change data";
+  }
+  return std::nullopt;
+}
+
+// ---- MySQL ----
+
+// Built-ins that change state a read-only transaction does not guard:
+// named locks, sequences, waits on replication.
+bool mysql_write_function(std::string_view n) {
+  static const std::unordered_set<std::string_view> names = {"get_lock",
+                                                             "release_lock",
+                                                             "release_all_locks",
+                                                             "nextval",
+                                                             "setval",
+                                                             "master_pos_wait",
+                                                             "master_gtid_wait",
+                                                             "source_pos_wait",
+                                                             "wait_for_executed_gtid_set",
+                                                             "wait_until_sql_thread_after_gtids",
+                                                             "sys_exec",
+                                                             "sys_eval"};
+  return names.contains(n);
+}
+
+// Keywords and type names that a parenthesis can follow without a call.
+bool mysql_not_a_call(std::string_view n) {
+  static const std::unordered_set<std::string_view> names = {
+      "in",        "exists",    "values",     "value",         "using",     "on",
+      "as",        "over",      "from",       "join",          "where",     "and",
+      "or",        "not",       "xor",        "select",        "with",      "recursive",
+      "union",     "all",       "any",        "some",          "distinct",  "by",
+      "having",    "when",      "then",       "else",          "case",      "is",
+      "like",      "rlike",     "regexp",     "between",       "interval",  "row",
+      "table",     "lateral",   "index",      "key",           "partition", "window",
+      "limit",     "offset",    "except",     "intersect",     "escape",    "for",
+      "of",        "columns",   "path",       "nested",        "against",   "match",
+      "use",       "force",     "ignore",     "straight_join", "sounds",    "binary",
+      "char",      "unsigned",  "signed",     "decimal",       "dec",       "numeric",
+      "float",     "double",    "precision",  "real",          "int",       "integer",
+      "bigint",    "smallint",  "tinyint",    "mediumint",     "varchar",   "varbinary",
+      "bit",       "time",      "datetime",   "timestamp",     "year",      "nchar",
+      "national",  "explain",   "describe",   "desc",          "show",      "group",
+      "order",     "returning", "elseif",     "return",        "return",    "cross",
+      "inner",     "left",      "right",      "outer",         "natural",   "separator",
+      "format",    "asc",       "into",       "null",          "mode",      "share",
+      "lock",      "duplicate", "ordinality", "exists",        "default",   "collate",
+      "analyze",   "extended",  "partitions", "div",           "rows",      "range",
+      "preceding", "following", "current",    "unbounded",     "groups",    "filter",
+      "within"};
+  return names.contains(n);
+}
+
+// Built-in functions of MySQL and MariaDB that only compute or read.
+bool mysql_read_function(std::string_view n) {
+  static const std::unordered_set<std::string_view> names = {"abs",
+                                                             "acos",
+                                                             "adddate",
+                                                             "addtime",
+                                                             "aes_decrypt",
+                                                             "aes_encrypt",
+                                                             "any_value",
+                                                             "ascii",
+                                                             "asin",
+                                                             "atan",
+                                                             "atan2",
+                                                             "avg",
+                                                             "benchmark",
+                                                             "bin",
+                                                             "bin_to_uuid",
+                                                             "bit_and",
+                                                             "bit_count",
+                                                             "bit_length",
+                                                             "bit_or",
+                                                             "bit_xor",
+                                                             "cast",
+                                                             "ceil",
+                                                             "ceiling",
+                                                             "char",
+                                                             "char_length",
+                                                             "character_length",
+                                                             "charset",
+                                                             "chr",
+                                                             "coalesce",
+                                                             "coercibility",
+                                                             "collation",
+                                                             "column_json",
+                                                             "column_get",
+                                                             "column_list",
+                                                             "column_exists",
+                                                             "column_check",
+                                                             "column_create",
+                                                             "column_add",
+                                                             "column_delete",
+                                                             "compress",
+                                                             "concat",
+                                                             "concat_ws",
+                                                             "connection_id",
+                                                             "conv",
+                                                             "convert",
+                                                             "convert_tz",
+                                                             "cos",
+                                                             "cot",
+                                                             "count",
+                                                             "crc32",
+                                                             "crc32c",
+                                                             "cume_dist",
+                                                             "curdate",
+                                                             "current_date",
+                                                             "current_time",
+                                                             "current_timestamp",
+                                                             "current_user",
+                                                             "current_role",
+                                                             "curtime",
+                                                             "database",
+                                                             "date",
+                                                             "date_add",
+                                                             "date_format",
+                                                             "date_sub",
+                                                             "datediff",
+                                                             "day",
+                                                             "dayname",
+                                                             "dayofmonth",
+                                                             "dayofweek",
+                                                             "dayofyear",
+                                                             "decode",
+                                                             "decode_oracle",
+                                                             "degrees",
+                                                             "dense_rank",
+                                                             "des_decrypt",
+                                                             "des_encrypt",
+                                                             "elt",
+                                                             "encode",
+                                                             "encrypt",
+                                                             "exp",
+                                                             "export_set",
+                                                             "extract",
+                                                             "extractvalue",
+                                                             "field",
+                                                             "find_in_set",
+                                                             "first_value",
+                                                             "floor",
+                                                             "format",
+                                                             "format_bytes",
+                                                             "format_pico_time",
+                                                             "found_rows",
+                                                             "from_base64",
+                                                             "from_days",
+                                                             "from_unixtime",
+                                                             "geomcollection",
+                                                             "geometrycollection",
+                                                             "get_format",
+                                                             "greatest",
+                                                             "group_concat",
+                                                             "grouping",
+                                                             "hex",
+                                                             "hour",
+                                                             "if",
+                                                             "ifnull",
+                                                             "inet_aton",
+                                                             "inet_ntoa",
+                                                             "inet6_aton",
+                                                             "inet6_ntoa",
+                                                             "insert",
+                                                             "instr",
+                                                             "interval",
+                                                             "is_free_lock",
+                                                             "is_ipv4",
+                                                             "is_ipv4_compat",
+                                                             "is_ipv4_mapped",
+                                                             "is_ipv6",
+                                                             "is_used_lock",
+                                                             "is_uuid",
+                                                             "isnull",
+                                                             "json_array",
+                                                             "json_arrayagg",
+                                                             "json_array_append",
+                                                             "json_array_insert",
+                                                             "json_array_intersect",
+                                                             "json_compact",
+                                                             "json_contains",
+                                                             "json_contains_path",
+                                                             "json_depth",
+                                                             "json_detailed",
+                                                             "json_equals",
+                                                             "json_exists",
+                                                             "json_extract",
+                                                             "json_insert",
+                                                             "json_keys",
+                                                             "json_length",
+                                                             "json_loose",
+                                                             "json_merge",
+                                                             "json_merge_patch",
+                                                             "json_merge_preserve",
+                                                             "json_normalize",
+                                                             "json_object",
+                                                             "json_objectagg",
+                                                             "json_object_filter_keys",
+                                                             "json_object_to_array",
+                                                             "json_overlaps",
+                                                             "json_pretty",
+                                                             "json_query",
+                                                             "json_quote",
+                                                             "json_remove",
+                                                             "json_replace",
+                                                             "json_schema_valid",
+                                                             "json_search",
+                                                             "json_set",
+                                                             "json_storage_free",
+                                                             "json_storage_size",
+                                                             "json_table",
+                                                             "json_type",
+                                                             "json_unquote",
+                                                             "json_valid",
+                                                             "json_value",
+                                                             "kdf",
+                                                             "lag",
+                                                             "last_day",
+                                                             "last_insert_id",
+                                                             "last_value",
+                                                             "lastval",
+                                                             "lcase",
+                                                             "lead",
+                                                             "least",
+                                                             "left",
+                                                             "length",
+                                                             "length",
+                                                             "linestring",
+                                                             "ln",
+                                                             "load_file",
+                                                             "localtime",
+                                                             "localtimestamp",
+                                                             "locate",
+                                                             "log",
+                                                             "log10",
+                                                             "log2",
+                                                             "lower",
+                                                             "lpad",
+                                                             "ltrim",
+                                                             "make_set",
+                                                             "makedate",
+                                                             "maketime",
+                                                             "max",
+                                                             "md5",
+                                                             "median",
+                                                             "microsecond",
+                                                             "mid",
+                                                             "min",
+                                                             "minute",
+                                                             "mod",
+                                                             "month",
+                                                             "monthname",
+                                                             "multilinestring",
+                                                             "multipoint",
+                                                             "multipolygon",
+                                                             "name_const",
+                                                             "natural_sort_key",
+                                                             "now",
+                                                             "nth_value",
+                                                             "ntile",
+                                                             "nullif",
+                                                             "nvl",
+                                                             "nvl2",
+                                                             "oct",
+                                                             "octet_length",
+                                                             "old_password",
+                                                             "ord",
+                                                             "password",
+                                                             "percent_rank",
+                                                             "percentile_cont",
+                                                             "percentile_disc",
+                                                             "period_add",
+                                                             "period_diff",
+                                                             "pi",
+                                                             "point",
+                                                             "polygon",
+                                                             "position",
+                                                             "pow",
+                                                             "power",
+                                                             "quarter",
+                                                             "quote",
+                                                             "radians",
+                                                             "rand",
+                                                             "random_bytes",
+                                                             "rank",
+                                                             "regexp_instr",
+                                                             "regexp_like",
+                                                             "regexp_replace",
+                                                             "regexp_substr",
+                                                             "repeat",
+                                                             "replace",
+                                                             "reverse",
+                                                             "right",
+                                                             "round",
+                                                             "row_count",
+                                                             "row_number",
+                                                             "rpad",
+                                                             "rtrim",
+                                                             "schema",
+                                                             "sec_to_time",
+                                                             "second",
+                                                             "session_user",
+                                                             "sformat",
+                                                             "sha",
+                                                             "sha1",
+                                                             "sha2",
+                                                             "sign",
+                                                             "sin",
+                                                             "sleep",
+                                                             "soundex",
+                                                             "space",
+                                                             "sqrt",
+                                                             "std",
+                                                             "stddev",
+                                                             "stddev_pop",
+                                                             "stddev_samp",
+                                                             "str_to_date",
+                                                             "strcmp",
+                                                             "subdate",
+                                                             "substr",
+                                                             "substring",
+                                                             "substring_index",
+                                                             "subtime",
+                                                             "sum",
+                                                             "sys_guid",
+                                                             "sysdate",
+                                                             "system_user",
+                                                             "tan",
+                                                             "time",
+                                                             "time_format",
+                                                             "time_to_sec",
+                                                             "timediff",
+                                                             "timestamp",
+                                                             "timestampadd",
+                                                             "timestampdiff",
+                                                             "to_base64",
+                                                             "to_char",
+                                                             "to_days",
+                                                             "to_seconds",
+                                                             "trim",
+                                                             "trim_oracle",
+                                                             "truncate",
+                                                             "ucase",
+                                                             "uncompress",
+                                                             "uncompressed_length",
+                                                             "unhex",
+                                                             "unix_timestamp",
+                                                             "updatexml",
+                                                             "upper",
+                                                             "user",
+                                                             "utc_date",
+                                                             "utc_time",
+                                                             "utc_timestamp",
+                                                             "uuid",
+                                                             "uuid_short",
+                                                             "uuid_to_bin",
+                                                             "values",
+                                                             "var_pop",
+                                                             "var_samp",
+                                                             "variance",
+                                                             "version",
+                                                             "week",
+                                                             "weekday",
+                                                             "weekofyear",
+                                                             "weight_string",
+                                                             "year",
+                                                             "yearweek",
+                                                             "vec_distance",
+                                                             "vec_fromtext",
+                                                             "vec_totext",
+                                                             "gtid_subset",
+                                                             "gtid_subtract",
+                                                             "ifnull",
+                                                             "lcase",
+                                                             "char",
+                                                             "row",
+                                                             "exists",
+                                                             "json_arrayagg",
+                                                             "statement_digest",
+                                                             "statement_digest_text",
+                                                             "icu_version",
+                                                             "roles_graphml",
+                                                             "ps_current_thread_id",
+                                                             "ps_thread_id",
+                                                             "regexp",
+                                                             "boundary",
+                                                             "area",
+                                                             "astext",
+                                                             "aswkt",
+                                                             "asbinary",
+                                                             "aswkb",
+                                                             "geomfromtext",
+                                                             "geomfromwkb",
+                                                             "pointfromtext",
+                                                             "linefromtext",
+                                                             "polyfromtext",
+                                                             "mbrcontains",
+                                                             "mbrwithin",
+                                                             "mbrintersects",
+                                                             "mbroverlaps",
+                                                             "mbrequals",
+                                                             "mbrdisjoint",
+                                                             "mbrtouches",
+                                                             "x",
+                                                             "y",
+                                                             "glength",
+                                                             "numpoints",
+                                                             "srid",
+                                                             "envelope",
+                                                             "centroid",
+                                                             "geometrytype",
+                                                             "dimension",
+                                                             "isempty",
+                                                             "issimple",
+                                                             "isclosed",
+                                                             "isring",
+                                                             "pointn",
+                                                             "startpoint",
+                                                             "endpoint",
+                                                             "exteriorring",
+                                                             "interiorringn",
+                                                             "numinteriorrings",
+                                                             "geometryn",
+                                                             "numgeometries",
+                                                             "buffer",
+                                                             "convexhull",
+                                                             "intersection",
+                                                             "union",
+                                                             "difference",
+                                                             "symdifference",
+                                                             "distance",
+                                                             "contains",
+                                                             "crosses",
+                                                             "disjoint",
+                                                             "equals",
+                                                             "intersects",
+                                                             "overlaps",
+                                                             "touches",
+                                                             "within",
+                                                             "json_key_value",
+                                                             "to_number",
+                                                             "add_months",
+                                                             "months_between",
+                                                             "ltrim_oracle",
+                                                             "rtrim_oracle",
+                                                             "lpad_oracle",
+                                                             "rpad_oracle",
+                                                             "replace_oracle",
+                                                             "substr_oracle",
+                                                             "concat_operator_oracle"};
+  return names.contains(n) || n.starts_with("st_");
+}
+
+// Words that make a stored function's body change something.
+bool mysql_body_write_word(std::string_view w) {
+  static const std::unordered_set<std::string_view> words = {
+      "SET",      "INSERT",  "UPDATE",   "DELETE",  "REPLACE",   "CALL",     "PREPARE",
+      "EXECUTE",  "CREATE",  "DROP",     "ALTER",   "GRANT",     "REVOKE",   "LOAD",
+      "TRUNCATE", "RENAME",  "DO",       "HANDLER", "LOCK",      "UNLOCK",   "FLUSH",
+      "KILL",     "RESET",   "PURGE",    "INSTALL", "UNINSTALL", "OUTFILE",  "DUMPFILE",
+      "SHUTDOWN", "CHANGE",  "START",    "STOP",    "COMMIT",    "ROLLBACK", "SAVEPOINT",
+      "XA",       "ANALYZE", "OPTIMIZE", "REPAIR",  "CACHE",     "BINLOG",   "MERGE"};
+  return words.contains(w);
+}
+
+// One token as the checks below see it: words in upper case, quoted names
+// decoded, one character per punctuation, comments and blanks dropped.
+struct MyTok {
+  TokenKind kind;
+  std::string text;  // Word: upper case; QuotedIdent: decoded; else as written
+};
+
+std::string unquote_mysql(std::string_view quoted) {
+  if (quoted.size() < 2) return std::string(quoted);
+  const char q = quoted.front();
+  std::string out;
+  for (std::size_t i = 1; i + 1 < quoted.size(); ++i) {
+    out.push_back(quoted[i]);
+    if (quoted[i] == q && quoted[i + 1] == q) ++i;
+  }
+  return out;
+}
+
+std::optional<std::vector<MyTok>> mysql_tokens(std::string_view text, TokenizeOptions o) {
+  auto toks = tokenize(Dialect::MySql, text, o);
+  if (!toks) return std::nullopt;
+  std::vector<MyTok> out;
+  for (const Token& t : *toks) {
+    switch (t.kind) {
+      case TokenKind::Whitespace:
+      case TokenKind::LineComment:
+      case TokenKind::BlockComment:
+        break;
+      case TokenKind::Word:
+        out.push_back({t.kind, to_ascii_upper(t.text)});
+        break;
+      case TokenKind::QuotedIdent:
+        out.push_back({t.kind, unquote_mysql(t.text)});
+        break;
+      default:
+        out.push_back({t.kind, std::string(t.text)});
+        break;
+    }
+  }
+  return out;
+}
+
+bool is_name(const MyTok& t) {
+  return t.kind == TokenKind::Word || t.kind == TokenKind::QuotedIdent;
+}
+bool is_punct(const MyTok& t, char c) {
+  return t.kind == TokenKind::Punct && t.text.size() == 1 && t.text[0] == c;
+}
+bool is_word(const MyTok& t, std::string_view w) {
+  return t.kind == TokenKind::Word && t.text == w;
+}
+
+// The position of the ")" that closes the "(" at `open`, or the end.
+std::size_t closing(const std::vector<MyTok>& t, std::size_t open) {
+  int depth = 0;
+  for (std::size_t i = open; i < t.size(); ++i) {
+    if (is_punct(t[i], '(')) ++depth;
+    if (is_punct(t[i], ')') && --depth == 0) return i;
+  }
+  return t.size();
+}
+
+struct MyCalls {
+  std::optional<std::string> write;
+  std::vector<FunctionCall> functions;  // stored or unknown
+};
+
+// The calls among the tokens: a name, or a qualified name, right before
+// "(". Keywords, type names, a CTE's or a derived table's column list are
+// not calls.
+MyCalls mysql_calls(const std::vector<MyTok>& t) {
+  MyCalls out;
+  for (std::size_t i = 0; i + 1 < t.size(); ++i) {
+    if (!is_name(t[i]) || !is_punct(t[i + 1], '(')) continue;
+    // The name's parts: a.b(…), `a`.`b`(…).
+    std::string name = to_ascii_lower(t[i].text);
+    std::string schema;
+    std::size_t head = i;
+    if (i >= 2 && is_punct(t[i - 1], '.') && is_name(t[i - 2])) {
+      schema = t[i - 2].kind == TokenKind::Word ? to_ascii_lower(t[i - 2].text) : t[i - 2].text;
+      head = i - 2;
+    }
+    if (schema.empty() && t[i].kind == TokenKind::Word && mysql_not_a_call(name)) continue;
+    // A name after AS, or a list followed by AS (, names columns.
+    if (head > 0 && is_word(t[head - 1], "AS")) continue;
+    const std::size_t close = closing(t, i + 1);
+    if (close + 2 < t.size() && is_word(t[close + 1], "AS") && is_punct(t[close + 2], '('))
+      continue;
+    if (schema.empty() && t[i].kind == TokenKind::Word && head > 0 &&
+        (is_word(t[head - 1], "WITH") || is_word(t[head - 1], "RECURSIVE")))
+      continue;
+    if (mysql_write_function(name)) {
+      out.write = "calls " + name + "()";
+      return out;
+    }
+    // A quoted name is looked up as a stored function before some built-ins
+    // of the same name, so only a bare one is taken for the built-in.
+    if (schema.empty() && t[i].kind == TokenKind::Word && mysql_read_function(name)) continue;
+    add_unique(out.functions, {schema, name});
+  }
+  return out;
+}
+
+// The stricter reading under one reading mode.
+AgentReading mysql_read_in_mode(std::string_view text, TokenizeOptions mode) {
+  AgentReading out;
+  auto toks = mysql_tokens(text, mode);
+  if (!toks) {
+    out.write = "could not read the statement; treated as a write";
+    return out;
+  }
+  const std::vector<MyTok>& t = *toks;
+  std::string first;
+  for (const MyTok& k : t)
+    if (k.kind == TokenKind::Word) {
+      first = k.text;
+      break;
+    }
+  if (first.empty()) {
+    out.write = "could not classify the statement; treated as a write";
+    return out;
+  }
+  static const std::unordered_set<std::string_view> reads = {
+      "SELECT", "WITH", "VALUES", "TABLE", "SHOW", "DESC", "DESCRIBE", "EXPLAIN", "HELP"};
+  static const std::unordered_set<std::string_view> transaction = {
+      "BEGIN",   "START", "COMMIT", "ROLLBACK", "SAVEPOINT",
+      "RELEASE", "XA",    "LOCK",   "UNLOCK",   "END"};
+  if (!reads.contains(first)) {
+    if (transaction.contains(first))
+      out.write = first + " changes the transaction";
+    else if (first == "SET" || first == "RESET" || first == "USE" || first == "HANDLER" ||
+             first == "PREPARE" || first == "EXECUTE" || first == "DEALLOCATE")
+      out.write = first + " changes the session";
+    else
+      out.write = first + " is not a plain read";
+    return out;
+  }
+  // A plan only: EXPLAIN and DESCRIBE of a statement do not run it (MySQL
+  // 8's EXPLAIN ANALYZE does), but the calls still count, as the optimizer
+  // may evaluate them.
+  bool executes = true;
+  if (first == "EXPLAIN" || first == "DESC" || first == "DESCRIBE") {
+    executes =
+        std::any_of(t.begin(), t.end(), [](const MyTok& k) { return is_word(k, "ANALYZE"); });
+  }
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    const MyTok& k = t[i];
+    if (is_punct(k, ';')) {
+      out.write = "several statements in one text";
+      return out;
+    }
+    if (is_punct(k, ':') && i + 1 < t.size() && is_punct(t[i + 1], '=')) {
+      out.write = "assigns a user variable";
+      return out;
+    }
+    if (!executes || k.kind != TokenKind::Word) continue;
+    if (k.text == "INTO") {
+      out.write = "SELECT … INTO writes";
+      return out;
+    }
+    if ((k.text == "UPDATE" || k.text == "DELETE" || k.text == "MERGE") ||
+        ((k.text == "INSERT" || k.text == "REPLACE") &&
+         !(i + 1 < t.size() && is_punct(t[i + 1], '(')))) {
+      if (k.text == "UPDATE" && i > 0 && is_word(t[i - 1], "FOR")) {
+        out.write = "locking read";
+        return out;
+      }
+      out.write = "data-modifying statement inside the query";
+      return out;
+    }
+    if ((k.text == "SHARE" && i > 0 && is_word(t[i - 1], "FOR")) ||
+        (k.text == "SHARE" && i > 1 && is_word(t[i - 1], "IN") && is_word(t[i - 2], "LOCK"))) {
+      out.write = "locking read";
+      return out;
+    }
+    if (k.text == "NEXT" && i + 2 < t.size() && is_word(t[i + 1], "VALUE") &&
+        is_word(t[i + 2], "FOR")) {
+      out.write = "NEXT VALUE FOR advances a sequence";
+      return out;
+    }
+  }
+  MyCalls calls = mysql_calls(t);
+  out.write = std::move(calls.write);
+  if (!out.write) out.functions = std::move(calls.functions);
+  return out;
+}
+
+AgentReading mysql_read_for_agent(std::string_view text) {
+  AgentReading out;
+  // Executable comments run on some servers and not on others, by
+  // version: no read of an agent's needs one.
+  if (text.find("/*!") != std::string_view::npos || text.find("/*M!") != std::string_view::npos ||
+      text.find("/*+") != std::string_view::npos) {
+    out.write = "executable comments are not run as a read";
+    return out;
+  }
+  for (bool ansi : {false, true}) {
+    for (bool no_bs : {false, true}) {
+      TokenizeOptions mode;
+      mode.mysql_ansi_quotes = ansi;
+      mode.mysql_no_backslash_escapes = no_bs;
+      AgentReading one = mysql_read_in_mode(text, mode);
+      if (one.write) return one;
+      for (FunctionCall& c : one.functions) add_unique(out.functions, std::move(c));
+    }
+  }
+  return out;
+}
+
+std::string mysql_text(std::string_view s) {
+  return "CONVERT(" + mysql_hex_literal(s) + " USING utf8mb4)";
+}
+
+std::string mysql_catalog_query(const AgentReading& r) {
+  std::vector<std::string> schemas;
+  for (const FunctionCall& c : r.functions)
+    if (!c.schema.empty() && std::find(schemas.begin(), schemas.end(), c.schema) == schemas.end())
+      schemas.push_back(c.schema);
+  std::string in = "DATABASE()";
+  for (const std::string& s : schemas) in += ", " + mysql_text(s);
+  return "SELECT ROUTINE_SCHEMA AS `schema`, ROUTINE_NAME AS name, SQL_DATA_ACCESS AS access, "
+         "ROUTINE_DEFINITION AS body, ROUTINE_SCHEMA = DATABASE() AS here "
+         "FROM information_schema.ROUTINES WHERE ROUTINE_TYPE = 'FUNCTION' AND ROUTINE_SCHEMA IN "
+         "(" +
+         in + ")";
+}
+
+// Why a stored function's body may change something, or none.
+std::optional<std::string> mysql_body_writes(const std::string& name, const Json& row) {
+  if (!row.is_object() || !row.contains("body") || !row["body"].is_string())
+    return "calls " + name + "(), whose body the server does not show";
+  if (to_ascii_upper(text_of(row, "access")) == "MODIFIES SQL DATA")
+    return "calls " + name + "(), which modifies SQL data";
+  const std::string body = row["body"].get<std::string>();
+  auto toks = mysql_tokens(body, {});
+  if (!toks) return "calls " + name + "(), whose body could not be read";
+  for (const MyTok& k : *toks) {
+    if (k.kind == TokenKind::Word && mysql_body_write_word(k.text))
+      return "calls " + name + "(), which holds " + k.text;
+  }
+  MyCalls inner = mysql_calls(*toks);
+  if (inner.write) return "calls " + name + "(), which " + *inner.write;
+  if (!inner.functions.empty())
+    return "calls " + name + "(), which calls " + inner.functions.front().name + "()";
+  return std::nullopt;
+}
+
+std::optional<std::string> mysql_judge(const AgentReading& r, const std::vector<Json>& rows) {
+  for (const FunctionCall& call : r.functions) {
+    const Json* match = nullptr;
+    for (const Json& row : rows) {
+      if (to_ascii_lower(text_of(row, "name")) != call.name) continue;
+      if (call.schema.empty() ? !true_of(row, "here") : text_of(row, "schema") != call.schema)
+        continue;
+      match = &row;
+      break;
+    }
+    if (!match) return "calls " + call.name + "(), which this program cannot judge";
+    if (auto why = mysql_body_writes(call.name, *match)) return why;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+AgentReading read_for_agent(Dialect dialect, std::string_view statement) {
+  return dialect == Dialect::Postgres ? pg_read_for_agent(statement)
+                                      : mysql_read_for_agent(statement);
+}
+
+std::optional<std::string> catalog_query(Dialect dialect, const AgentReading& reading) {
+  if (reading.write || (reading.functions.empty() && reading.operators.empty()))
+    return std::nullopt;
+  if (dialect == Dialect::Postgres) return pg_catalog_query(reading);
+  if (reading.functions.empty()) return std::nullopt;
+  return mysql_catalog_query(reading);
+}
+
+std::optional<std::string> judge_catalog(Dialect dialect, const AgentReading& reading,
+                                         const std::vector<Json>& rows) {
+  if (reading.write) return reading.write;
+  return dialect == Dialect::Postgres ? pg_judge(reading, rows) : mysql_judge(reading, rows);
+}
+
+bool changes_reading_mode(Dialect dialect, std::string_view statement) {
+  const std::string lower = to_ascii_lower(statement);
+  if (dialect == Dialect::Postgres) {
+    // Decoded from the tree where it can be; a text the parser refuses is
+    // searched as written, so a mention anywhere counts.
+    if (auto parsed = pg_parse_one(statement); parsed && parsed->stmt) {
+      const std::string dump = to_ascii_lower(parsed->stmt->dump());
+      if (parsed->type == "VariableSetStmt" && parsed->fields->value("kind", "") == "VAR_RESET_ALL")
+        return true;
+      return dump.find("standard_conforming_strings") != std::string::npos ||
+             dump.find("backslash_quote") != std::string::npos;
+    }
+    return lower.find("standard_conforming_strings") != std::string::npos ||
+           lower.find("backslash_quote") != std::string::npos;
+  }
+  auto toks = mysql_tokens(statement, {});
+  if (!toks || toks->empty()) return false;
+  if (!is_word(toks->front(), "SET")) return false;
+  for (const MyTok& k : *toks) {
+    const std::string up = to_ascii_upper(k.text);
+    if (up.find("SQL_MODE") != std::string::npos || up == "NAMES" || up == "CHARSET" ||
+        up == "CHARACTER" || up.find("CHARACTER_SET") != std::string::npos ||
+        up.find("COLLATION_CONNECTION") != std::string::npos)
+      return true;
+  }
+  return false;
+}
+
+namespace {
+
+// Whether transaction options ([{"DefElem": …}]) set the read-only mode to
+// anything but on: READ WRITE, or a value we cannot read.
+bool lifts_read_only(const Json& options) {
+  if (!options.is_array()) return false;
+  for (const Json& o : options) {
+    if (!o.is_object() || !o.contains("DefElem") || !o["DefElem"].is_object()) continue;
+    const Json& d = o["DefElem"];
+    if (to_ascii_lower(d.value("defname", "")).find("read_only") == std::string::npos) continue;
+    const Json* arg = d.contains("arg") ? &d["arg"] : nullptr;
+    const bool on = arg && arg->is_object() && arg->contains("A_Const") &&
+                    (*arg)["A_Const"].is_object() && (*arg)["A_Const"].contains("ival") &&
+                    (*arg)["A_Const"]["ival"].is_object() &&
+                    (*arg)["A_Const"]["ival"].value("ival", 0) == 1;
+    if (!on) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> pg_guard_on_tree(std::string_view statement) {
+  auto parsed = pg_parse_one(statement);
+  if (!parsed || !parsed->stmt) return std::nullopt;
+  const std::string& type = parsed->type;
+  const Json& f = *parsed->fields;
+  constexpr const char* kChangesSetting =
+      "this statement would change the read-only session setting";
+  if (type == "VariableSetStmt") {
+    const std::string name = to_ascii_lower(f.value("name", ""));
+    const std::string kind = f.value("kind", "");
+    if (kind == "VAR_RESET_ALL") return "RESET ALL would reset the read-only session setting";
+    if (name.find("read_only") != std::string::npos) return kChangesSetting;
+    if (name == "session_authorization")
+      return "SET SESSION AUTHORIZATION is not allowed on a read-only run";
+    if (f.contains("args") && lifts_read_only(f["args"])) return kChangesSetting;
+  }
+  if (type == "TransactionStmt" && f.contains("options") && lifts_read_only(f["options"]))
+    return kChangesSetting;
+  // DISCARD ALL is the mode's default, which the tree leaves out.
+  if (type == "DiscardStmt" && f.value("target", "DISCARD_ALL") == "DISCARD_ALL")
+    return "DISCARD ALL would reset the read-only session setting";
+  // A set_config call anywhere, by its decoded name: refused unless its
+  // setting is a constant that names neither guard.
+  std::vector<const Json*> stack{&f};
+  while (!stack.empty()) {
+    const Json* node = stack.back();
+    stack.pop_back();
+    if (node->is_array()) {
+      for (const Json& e : *node) stack.push_back(&e);
+      continue;
+    }
+    if (!node->is_object()) continue;
+    for (auto it = node->begin(); it != node->end(); ++it) {
+      if (it.key() == "FuncCall" && it.value().is_object()) {
+        auto fn = it.value().find("funcname");
+        auto call = fn == it.value().end() ? std::nullopt : pg_name(*fn);
+        if (call && to_ascii_lower(call->name) == "set_config") {
+          const Json* args = it.value().contains("args") ? &it.value()["args"] : nullptr;
+          std::string setting;
+          if (args && args->is_array() && !args->empty()) {
+            const Json& a = (*args)[0];
+            if (a.contains("A_Const") && a["A_Const"].contains("sval"))
+              setting = to_ascii_lower(a["A_Const"]["sval"].value("sval", ""));
+          }
+          if (setting.empty() || setting.find("read_only") != std::string::npos ||
+              setting.find("session_authorization") != std::string::npos ||
+              setting.find("standard_conforming_strings") != std::string::npos)
+            return "set_config on the read-only setting is not allowed";
+        }
+      }
+      stack.push_back(&it.value());
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace rz::sql

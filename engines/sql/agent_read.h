@@ -1,0 +1,69 @@
+// The stricter reading of a SQL read that an agent or an outside client
+// sends.
+//
+// A person's text is judged by the classifier alone (classify.h). Text from
+// an agent or an outside client is also read the way the server will run
+// it, never by its spelling: on PostgreSQL from the parser's tree, where
+// escapes are decoded and qualified names split; on MySQL from the tokens
+// under every reading mode a session could be in (ANSI_QUOTES and
+// NO_BACKSLASH_ESCAPES, on and off), so no mode can make the server see a
+// call that we took for a string.
+//
+// Such a read holds nothing that changes the session or the transaction
+// (SET, RESET, BEGIN, COMMIT, SAVEPOINT and the rest are writes), no
+// data-modifying statement, INTO clause or locking clause at any depth,
+// and only calls whose effect is known: a built-in known to read, or a
+// function the server's catalog shows cannot change anything. The calls
+// that only the catalog can judge are handed back with the verdict; the
+// engine asks its server about them on the session the read will run on,
+// and `judge_*_functions` decide from the catalog's rows.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "engines/sql/tokenizer.h"
+
+namespace rz::sql {
+
+// A function a statement calls, its name as the server decodes it.
+struct FunctionCall {
+  std::string schema;  // empty when the call is not qualified
+  std::string name;    // PostgreSQL: as the parser folds it; MySQL: lower case
+  bool operator==(const FunctionCall&) const = default;
+};
+
+// The stricter reading of one statement.
+struct AgentReading {
+  std::optional<std::string> write;     // why it is not a read for an agent
+  std::vector<FunctionCall> functions;  // calls only the server's catalog can judge
+  std::vector<std::string> operators;   // PostgreSQL: operators for the catalog
+};
+
+AgentReading read_for_agent(Dialect dialect, std::string_view statement);
+
+// The catalog query that lists what `reading` asks about, or none when it
+// asks nothing. Its rows feed `judge_catalog`.
+//   PostgreSQL rows: {"kind": "f"|"o", "name", "schema", "volatility", "visible"}
+//   MySQL rows: {"schema", "name", "access", "body", "here"}
+std::optional<std::string> catalog_query(Dialect dialect, const AgentReading& reading);
+
+// Why the calls of `reading` may change something, judged from the rows of
+// its catalog query; none when every call only reads.
+std::optional<std::string> judge_catalog(Dialect dialect, const AgentReading& reading,
+                                         const std::vector<Json>& rows);
+
+// Whether a statement changes how the server reads the text after it:
+// PostgreSQL's standard_conforming_strings and backslash_quote (or every
+// setting at once), MySQL's sql_mode and the connection's character set.
+bool changes_reading_mode(Dialect dialect, std::string_view statement);
+
+// The read-only guard's test on PostgreSQL's tree, with names decoded:
+// the refusal text, or none. Texts the parser refuses are left to the
+// guard's word test.
+std::optional<std::string> pg_guard_on_tree(std::string_view statement);
+
+}  // namespace rz::sql
