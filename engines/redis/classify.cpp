@@ -390,7 +390,7 @@ Task<void> fetch_flags(std::shared_ptr<RedisEngine> engine, std::vector<std::str
 }  // namespace
 
 Task<EngineResult<sql::Classification>> classify_redis_script(std::shared_ptr<RedisEngine> engine,
-                                                              std::string text) {
+                                                              std::string text, Caller caller) {
   std::vector<Parsed> commands;
   CommandLines lines(text);
   while (auto line = next_command_line(lines)) {
@@ -416,9 +416,7 @@ Task<EngineResult<sql::Classification>> classify_redis_script(std::shared_ptr<Re
     std::lock_guard lock(engine->flags_mutex);
     flags = engine->command_flags;
   }
-  // Who sent the text is not known here yet, so every caller is held to
-  // the rule for agents: a person's session command asks for confirmation.
-  constexpr bool strict = true;
+  const bool strict = caller != Caller::person;
   std::vector<sql::ClassifiedStatement> entries;
   std::vector<std::string> reasons;
   for (const auto& c : commands) {

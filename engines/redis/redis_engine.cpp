@@ -405,7 +405,7 @@ Task<EngineResult<std::vector<QueryResult>>> redis_execute(std::shared_ptr<Redis
                                                            RunOptions options) {
   auto db = parse_redis_db(database, engine->db);
   if (!db) co_return std::unexpected(std::move(db.error()));
-  auto verdict = co_await classify_redis_script(engine, text);
+  auto verdict = co_await classify_redis_script(engine, text, options.caller);
   if (!verdict) co_return std::unexpected(std::move(verdict.error()));
   if (verdict->statements.empty()) co_return engine_fail(EngineError::parse("empty command"));
   std::vector<RunLine> lines;

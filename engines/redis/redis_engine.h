@@ -49,9 +49,13 @@ Task<EngineResult<EnginePtr>> redis_engine_connect(ConnectSpec spec, Executor bl
                                                    TrustAnchors anchors = default_trust_anchors());
 
 // The read/write verdict of a command text; may ask the server for command
-// flags, never runs the commands.
+// flags, never runs the commands. For an agent's or an outside client's
+// text, a command that changes the connection's session or transaction
+// (SELECT, AUTH, HELLO, SCRIPT DEBUG, CLIENT modes, MULTI, WATCH ...) is a
+// write as well.
 Task<EngineResult<sql::Classification>> classify_redis_script(std::shared_ptr<RedisEngine> engine,
-                                                              std::string text);
+                                                              std::string text,
+                                                              Caller caller = Caller::person);
 
 // Runs the command lines of `text` on one lease, in `database` (blank: the
 // engine's own), all under the run's one time limit. Streaming commands,

@@ -198,13 +198,14 @@ TEST(RedisSessionModes, SessionCommandsAreWritesForAgents) {
   RZ_REQUIRE_REDIS(peers);
   auto e = connect(main_spec(peers));
   ASSERT_TRUE(e);
-  const auto reason = [&](const std::string& text) {
-    auto c = run(classify_redis_script(redis_state(e), text));
+  const auto reason = [&](const std::string& text, Caller caller) {
+    auto c = run(classify_redis_script(redis_state(e), text, caller));
     EXPECT_TRUE(c) << text;
     return c ? c->reason.value_or("read") : "failed";
   };
   struct Case {
     std::string text, reason;
+    bool read_for_a_person = true;
   };
   const Case cases[] = {
       {"SCRIPT DEBUG SYNC", "SCRIPT DEBUG changes the connection's session"},
@@ -222,18 +223,36 @@ TEST(RedisSessionModes, SessionCommandsAreWritesForAgents) {
       {"DISCARD", "DISCARD changes the connection's session"},
       {"UNWATCH", "UNWATCH changes the connection's session"},
       {"RESET", "RESET changes the connection's session"},
-      // Already writes by their own rules.
-      {"CLIENT NO-EVICT on", "CLIENT: client administration"},
-      {"CLIENT TRACKING on", "CLIENT: client administration"},
-      {"CLIENT REPLY OFF", "CLIENT: client administration"},
-      {"MONITOR", "MONITOR: server administration"},
-      // Still reads.
+      // Writes for everyone by their own rules.
+      {"CLIENT NO-EVICT on", "CLIENT: client administration", false},
+      {"CLIENT TRACKING on", "CLIENT: client administration", false},
+      {"CLIENT REPLY OFF", "CLIENT: client administration", false},
+      {"MONITOR", "MONITOR: server administration", false},
+      {"SWAPDB 0 1", "SWAPDB: modifies the keyspace", false},
+      // Reads for everyone.
       {"SCRIPT EXISTS abc", "read"},
       {"CLIENT INFO", "read"},
       {"PING", "read"},
       {"EVAL_RO \"return 1\" 0", "read"},
   };
-  for (const auto& c : cases) EXPECT_EQ(reason(c.text), c.reason) << c.text;
+  for (const auto& c : cases) {
+    EXPECT_EQ(reason(c.text, Caller::agent), c.reason) << c.text;
+    EXPECT_EQ(reason(c.text, Caller::person), c.read_for_a_person ? "read" : c.reason) << c.text;
+  }
+  // A person's session command keeps the rules it always had; an agent's
+  // read-only run refuses it before anything is sent.
+  const auto read_only_run = [&](const std::string& text, Caller caller) {
+    RunOptions o;
+    o.caller = caller;
+    return run(redis_execute(redis_state(e), "", text, o));
+  };
+  for (const std::string text : {"SCRIPT DEBUG SYNC", "SELECT 3\nGET k", "MULTI\nGET k\nEXEC"}) {
+    auto agent = read_only_run(text, Caller::agent);
+    ASSERT_FALSE(agent) << text;
+    EXPECT_EQ(agent.error().kind, EngineErrorKind::ReadOnly) << text;
+    auto person = read_only_run(text, Caller::person);
+    EXPECT_TRUE(person) << text << ": " << person.error().fmt();
+  }
 }
 
 TEST(RedisEstimate, OnlyKeyArgumentsAreCounted) {
