@@ -335,7 +335,8 @@ Task<EngineResult<Classification>> classify(EnginePtr engine, std::string text, 
     case EngineKind::Postgres:
       co_return co_await sql_classify(engine, std::move(text), caller, std::move(database));
     case EngineKind::Redis:
-      co_return co_await classify_redis_script(state_of<RedisEngine>(engine), std::move(text));
+      co_return co_await classify_redis_script(state_of<RedisEngine>(engine), std::move(text),
+                                               caller);
     case EngineKind::Elastic:
       co_return es_classify(text);
     case EngineKind::Mongo:

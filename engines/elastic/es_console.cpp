@@ -273,6 +273,58 @@ std::optional<std::string_view> es_index_segment(std::string_view path) {
   return segs.front();
 }
 
+namespace {
+
+// One round of percent-decoding; a "%" without two hexadecimal digits stays.
+std::string percent_decoded(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex_digit_value(s[i + 1]) >= 0 &&
+        hex_digit_value(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex_digit_value(s[i + 1]) * 16 + hex_digit_value(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// A segment that a decoder, once or several times over, could turn into a
+// dot segment or a separator.
+bool ambiguous_segment(std::string_view raw) {
+  constexpr int kRounds = 4;
+  std::string decoded(raw);
+  for (int round = 0;; ++round) {
+    if (decoded.find_first_of("/\\#") != std::string::npos) return true;
+    const std::string_view bare = std::string_view(decoded).substr(0, decoded.find(';'));
+    if (bare == "." || bare == "..") return true;
+    if (decoded.find('%') == std::string::npos) break;
+    std::string next = percent_decoded(decoded);
+    if (next == decoded) break;
+    if (round == kRounds) return true;  // still unfolding: no telling what it ends as
+    decoded = std::move(next);
+  }
+  return !is_valid_utf8(decoded);
+}
+
+}  // namespace
+
+bool es_path_is_ambiguous(std::string_view path) {
+  std::string_view p = path.substr(0, path_before_query(path));
+  if (p.find("//") != std::string_view::npos) return true;
+  if (p.starts_with('/')) p.remove_prefix(1);
+  if (p.ends_with('/')) p.remove_suffix(1);
+  while (!p.empty()) {
+    const auto slash = p.find('/');
+    if (ambiguous_segment(p.substr(0, slash))) return true;
+    if (slash == std::string_view::npos) break;
+    p.remove_prefix(slash + 1);
+  }
+  return false;
+}
+
 EsVerdict classify_es_request(const EsRequest& request) {
   std::string target;
   if (auto e = es_endpoint(request.path)) {
@@ -284,6 +336,14 @@ EsVerdict classify_es_request(const EsRequest& request) {
   }
   EsVerdict v;
   v.label = request.method + " " + target;
+  if (es_path_is_ambiguous(request.path)) {
+    v.write = true;
+    v.reason = request.method + " " +
+               std::string(request.path.substr(0, path_before_query(request.path))) +
+               ": a path with dot segments, encoded separators or empty segments may reach "
+               "another endpoint";
+    return v;
+  }
   if (request.method == "HEAD" || request.method == "GET") return v;
   if (request.method == "POST") {
     if (std::find(kReadEndpoints.begin(), kReadEndpoints.end(), target) != kReadEndpoints.end()) {

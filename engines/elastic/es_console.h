@@ -4,8 +4,10 @@
 // engine uses to tell which endpoint and index a request addresses.
 //
 // The verdict is made on the path exactly as written, and the client sends
-// that same text (no dot segments resolved, no escapes decoded), so a path
-// that reads as a search is the path the server receives.
+// that same text (no dot segments resolved, no escapes decoded). A server or
+// a proxy on the way may still resolve dot segments or decode escapes, so a
+// path that could read as another one (a dot segment, an encoded separator,
+// a backslash, an empty segment) is a write whatever it seems to address.
 //
 // Body lines are scanned for string literals as they are collected: a line
 // that begins inside a string (a multi-line or triple-quoted string) belongs
@@ -47,9 +49,17 @@ struct EsVerdict {
   bool operator==(const EsVerdict&) const = default;
 };
 
-// GET and HEAD read; POST to one of the read endpoints reads; everything
-// else writes. Only the first segment beginning with "_" counts.
+// A path that could be read as another one writes, whatever its method;
+// otherwise GET and HEAD read, POST to one of the read endpoints reads, and
+// everything else writes. Only the first segment beginning with "_" counts.
 EsVerdict classify_es_request(const EsRequest& request);
+
+// True when the path before its "?" holds a dot segment ("." or "..", also
+// with a ";" parameter), a "/" or a backslash produced by percent-decoding (at any
+// depth of encoding), a backslash, a "#", an empty segment ("//"), or a
+// segment whose decoded bytes are not UTF-8. A single trailing "/" is not an
+// empty segment.
+bool es_path_is_ambiguous(std::string_view path);
 
 // The non-empty "/"-separated pieces of the path before its "?".
 std::vector<std::string_view> es_path_segments(std::string_view path);

@@ -429,6 +429,8 @@ Task<EngineResult<std::optional<std::uint64_t>>> es_estimate_write(
   };
   for (const EsRequest& req : *requests) {
     if (!classify_es_request(req).write) continue;
+    // No count can say what a path that may resolve elsewhere would touch.
+    if (es_path_is_ambiguous(req.path)) continue;
     const auto endpoint = es_endpoint(req.path);
     const std::string index(es_index_segment(req.path).value_or("_all"));
     if (endpoint == "_delete_by_query" || endpoint == "_update_by_query") {
@@ -437,14 +439,14 @@ Task<EngineResult<std::optional<std::uint64_t>>> es_estimate_write(
       if (!r) co_return std::unexpected(r.error());
       add(answer_count(*r));
     } else if (req.method == "DELETE" && endpoint == "_doc") {
-      auto r = co_await send_read(engine->client, std::string("HEAD"),
-                                  req.path.substr(0, path_before_query(req.path)), std::nullopt,
-                                  limit);
+      auto r =
+          co_await send_read(engine->client, std::string("HEAD"),
+                             req.path.substr(0, path_before_query(req.path)), std::nullopt, limit);
       if (!r) co_return std::unexpected(r.error());
       add(r->status >= 200 && r->status <= 299 ? 1 : 0);
     } else if (req.method == "DELETE" && !endpoint) {
-      auto r = co_await send_read(engine->client, std::string("GET"), "/" + index + "/_count", std::nullopt,
-                                  limit);
+      auto r = co_await send_read(engine->client, std::string("GET"), "/" + index + "/_count",
+                                  std::nullopt, limit);
       if (r) add(answer_count(*r));  // best effort
     } else if ((req.method == "POST" || req.method == "PUT") &&
                (endpoint == "_doc" || endpoint == "_create" || endpoint == "_update")) {

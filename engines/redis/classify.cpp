@@ -296,9 +296,12 @@ CommandFlag flag_of(const std::map<std::string, CommandFlag, std::less<>>& flags
   return it == flags.end() ? CommandFlag::Unknown : it->second;
 }
 
-// The verdict of one command: none for a read, else the reason.
+// The verdict of one command: none for a read, else the reason. `strict`
+// holds the text to the rule for agents and outside clients: it may not
+// change the session or the transaction it runs in.
 std::optional<std::string> judge(const std::vector<std::string>& args,
-                                 const std::map<std::string, CommandFlag, std::less<>>& flags) {
+                                 const std::map<std::string, CommandFlag, std::less<>>& flags,
+                                 bool strict) {
   const std::string name = to_ascii_upper(args[0]);
   const std::string sub_text = args.size() > 1 ? to_ascii_upper(args[1]) : std::string();
   const std::string* sub = args.size() > 1 ? &sub_text : nullptr;
@@ -307,6 +310,10 @@ std::optional<std::string> judge(const std::vector<std::string>& args,
     return name + ": ACL administration";
   }
   if (auto r = admin_reason(name, sub)) return r;
+  if (strict && redis_session_command(args)) {
+    const bool by_sub = sub && (name == "CLIENT" || name == "SCRIPT");
+    return (by_sub ? name + " " + *sub : name) + " changes the connection's session";
+  }
 
   const bool geo = name == "GEORADIUS" || name == "GEORADIUSBYMEMBER";
   if (geo || name == "SORT") {
@@ -383,7 +390,7 @@ Task<void> fetch_flags(std::shared_ptr<RedisEngine> engine, std::vector<std::str
 }  // namespace
 
 Task<EngineResult<sql::Classification>> classify_redis_script(std::shared_ptr<RedisEngine> engine,
-                                                              std::string text) {
+                                                              std::string text, Caller caller) {
   std::vector<Parsed> commands;
   CommandLines lines(text);
   while (auto line = next_command_line(lines)) {
@@ -409,10 +416,11 @@ Task<EngineResult<sql::Classification>> classify_redis_script(std::shared_ptr<Re
     std::lock_guard lock(engine->flags_mutex);
     flags = engine->command_flags;
   }
+  const bool strict = caller != Caller::person;
   std::vector<sql::ClassifiedStatement> entries;
   std::vector<std::string> reasons;
   for (const auto& c : commands) {
-    auto reason = judge(c.args, flags);
+    auto reason = judge(c.args, flags, strict);
     entries.push_back({c.line, to_ascii_lower(c.args[0]), reason.has_value()});
     if (reason) reasons.push_back(std::move(*reason));
   }

@@ -167,7 +167,8 @@ Task<EngineResult<void>> RespConn::select_db(std::int32_t db) {
   co_return EngineResult<void>{};
 }
 
-Task<EngineResult<std::unique_ptr<RespConn>>> redis_connect(RedisParams params) {
+Task<EngineResult<std::unique_ptr<RespConn>>> redis_connect(RedisParams params,
+                                                            RedisConnectCheck check) {
   auto tcp = co_await with_time_limit(params.timeout,
                                       open_tcp(std::string(bare_host(params.host)), params.port));
   if (!tcp) co_return std::unexpected(std::move(tcp.error()));
@@ -185,6 +186,7 @@ Task<EngineResult<std::unique_ptr<RespConn>>> redis_connect(RedisParams params) 
     if (!r) co_return std::unexpected(std::move(r.error()));
     if (r->kind == RespReply::Kind::Error) co_return engine_fail(EngineError::auth(r->text));
   }
+  if (check == RedisConnectCheck::no_ping) co_return std::move(conn);
   std::vector<std::string> ping{"PING"};
   auto pong = co_await with_time_limit(params.timeout, conn->roundtrip(std::move(ping)));
   if (!pong) co_return std::unexpected(std::move(pong.error()));

@@ -90,8 +90,15 @@ class RespConn {
   std::int32_t db_ = 0;
 };
 
-// Opens, secures, authenticates and pings one connection.
-Task<EngineResult<std::unique_ptr<RespConn>>> redis_connect(RedisParams params);
+// What a connect checks after authenticating. `no_ping` is for a side
+// connection to a server that may be busy with a script, which answers
+// PING with BUSY but still takes AUTH and the script kills.
+enum class RedisConnectCheck : std::uint8_t { ping, no_ping };
+
+// Opens, secures, authenticates and (unless told not to) pings one
+// connection.
+Task<EngineResult<std::unique_ptr<RespConn>>> redis_connect(
+    RedisParams params, RedisConnectCheck check = RedisConnectCheck::ping);
 
 // Runs `task` for at most `limit`; Timeout when it runs out (the task is
 // cancelled, and whatever connection it used must be dropped).

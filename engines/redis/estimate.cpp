@@ -12,31 +12,199 @@ namespace rz {
 
 namespace {
 
+using Names = std::initializer_list<std::string_view>;
+
 constexpr std::size_t kExistsBatch = 500;
 
-// The key count argument of EVAL-like commands: decimal digits with an
-// optional "+"; anything else counts as none.
-std::size_t key_count(const std::string& text) {
-  auto n = parse_u64_plus(text);
+// A decimal count argument (digits with an optional "+"); anything else
+// counts as none.
+std::size_t count_arg(const std::vector<std::string>& args, std::size_t at) {
+  if (at >= args.size()) return 0;
+  auto n = parse_u64_plus(args[at]);
   return n ? static_cast<std::size_t>(*n) : 0;
 }
 
-// The keys one write names, by the command's shape.
-void collect_keys(const std::vector<std::string>& args, const std::string& cmd,
+// `count` keys from `from`, as far as the arguments go.
+void counted_keys(const std::vector<std::string>& args, std::size_t from, std::size_t count,
                   std::vector<std::string>& keys) {
-  if (cmd == "DEL" || cmd == "TOUCH" || cmd == "UNLINK" || cmd == "PERSIST") {
+  for (std::size_t i = from; i < args.size() && i - from < count; ++i) keys.push_back(args[i]);
+}
+
+// The destination of a STORE-like option among the options from `from`.
+// `skip` gives, for an option word, how many values follow it.
+std::optional<std::string> store_option(const std::vector<std::string>& args, std::size_t from,
+                                        Names stores, std::size_t (*skip)(std::string_view)) {
+  for (std::size_t i = from; i < args.size(); ++i) {
+    const std::string w = to_ascii_upper(utf8_lossy(args[i]));
+    if (std::find(stores.begin(), stores.end(), w) != stores.end()) {
+      if (i + 1 < args.size()) return args[i + 1];
+      return std::nullopt;
+    }
+    i += skip(w);
+  }
+  return std::nullopt;
+}
+
+// SORT key [BY pattern] [LIMIT offset count] [GET pattern ...] [ASC|DESC] [ALPHA] [STORE dest]
+std::size_t sort_values(std::string_view w) {
+  return w == "LIMIT" ? 2 : w == "BY" || w == "GET" ? 1 : 0;
+}
+// GEORADIUS... unit [WITH...] [COUNT n [ANY]] [ASC|DESC] [STORE key] [STOREDIST key]
+std::size_t geo_values(std::string_view w) { return w == "COUNT" ? 1 : 0; }
+
+// Writes whose first argument is the key they change.
+constexpr std::string_view kFirstKey[] = {"SET",
+                                          "SETNX",
+                                          "SETEX",
+                                          "PSETEX",
+                                          "APPEND",
+                                          "SETRANGE",
+                                          "INCR",
+                                          "INCRBY",
+                                          "INCRBYFLOAT",
+                                          "DECR",
+                                          "DECRBY",
+                                          "GETSET",
+                                          "GETDEL",
+                                          "GETEX",
+                                          "EXPIRE",
+                                          "EXPIREAT",
+                                          "PEXPIRE",
+                                          "PEXPIREAT",
+                                          "PERSIST",
+                                          "RENAME",
+                                          "RENAMENX",
+                                          "MOVE",
+                                          "COPY",
+                                          "RESTORE",
+                                          "RESTORE-ASKING",
+                                          "HSET",
+                                          "HSETNX",
+                                          "HMSET",
+                                          "HDEL",
+                                          "HINCRBY",
+                                          "HINCRBYFLOAT",
+                                          "HEXPIRE",
+                                          "HPEXPIRE",
+                                          "HEXPIREAT",
+                                          "HPEXPIREAT",
+                                          "HPERSIST",
+                                          "HGETDEL",
+                                          "HGETEX",
+                                          "HSETEX",
+                                          "LPUSH",
+                                          "LPUSHX",
+                                          "RPUSH",
+                                          "RPUSHX",
+                                          "LPOP",
+                                          "RPOP",
+                                          "LSET",
+                                          "LREM",
+                                          "LTRIM",
+                                          "LINSERT",
+                                          "LMOVE",
+                                          "BLMOVE",
+                                          "RPOPLPUSH",
+                                          "BRPOPLPUSH",
+                                          "SADD",
+                                          "SREM",
+                                          "SPOP",
+                                          "SMOVE",
+                                          "SINTERSTORE",
+                                          "SUNIONSTORE",
+                                          "SDIFFSTORE",
+                                          "ZADD",
+                                          "ZINCRBY",
+                                          "ZREM",
+                                          "ZREMRANGEBYSCORE",
+                                          "ZREMRANGEBYRANK",
+                                          "ZREMRANGEBYLEX",
+                                          "ZPOPMIN",
+                                          "ZPOPMAX",
+                                          "ZUNIONSTORE",
+                                          "ZINTERSTORE",
+                                          "ZDIFFSTORE",
+                                          "ZRANGESTORE",
+                                          "XADD",
+                                          "XDEL",
+                                          "XTRIM",
+                                          "XACK",
+                                          "XCLAIM",
+                                          "XAUTOCLAIM",
+                                          "XSETID",
+                                          "PFADD",
+                                          "PFMERGE",
+                                          "GEOADD",
+                                          "GEOSEARCHSTORE",
+                                          "SETBIT",
+                                          "BITFIELD"};
+
+}  // namespace
+
+std::vector<std::string> redis_write_keys(const std::vector<std::string>& args) {
+  std::vector<std::string> keys;
+  if (args.empty()) return keys;
+  const std::string cmd = to_ascii_upper(utf8_lossy(args[0]));
+  const auto first = [&] {
+    if (args.size() > 1) keys.push_back(args[1]);
+  };
+  if (cmd == "DEL" || cmd == "UNLINK" || cmd == "TOUCH") {
     keys.insert(keys.end(), args.begin() + 1, args.end());
   } else if (cmd == "MSET" || cmd == "MSETNX") {
     for (std::size_t i = 1; i < args.size(); i += 2) keys.push_back(args[i]);
-  } else if (cmd == "EVAL" || cmd == "EVALSHA" || cmd == "FCALL") {
-    const std::size_t k = args.size() > 2 ? key_count(args[2]) : 0;
-    for (std::size_t i = 3; i < args.size() && i < 3 + k; ++i) keys.push_back(args[i]);
-  } else if (args.size() > 1) {
-    keys.push_back(args[1]);
+  } else if (cmd == "EVAL" || cmd == "EVALSHA" || cmd == "FCALL" || cmd == "BLMPOP" ||
+             cmd == "BZMPOP") {
+    counted_keys(args, 3, count_arg(args, 2), keys);
+  } else if (cmd == "LMPOP" || cmd == "ZMPOP") {
+    counted_keys(args, 2, count_arg(args, 1), keys);
+  } else if (cmd == "BLPOP" || cmd == "BRPOP" || cmd == "BZPOPMIN" || cmd == "BZPOPMAX") {
+    // The keys, then the time-out.
+    if (args.size() > 2) keys.insert(keys.end(), args.begin() + 1, args.end() - 1);
+  } else if (cmd == "BITOP") {
+    if (args.size() > 2) keys.push_back(args[2]);  // BITOP op destination source...
+  } else if (cmd == "XGROUP") {
+    const std::string sub = args.size() > 1 ? to_ascii_upper(utf8_lossy(args[1])) : "";
+    if (args.size() > 2 && (sub == "CREATE" || sub == "SETID" || sub == "DESTROY" ||
+                            sub == "CREATECONSUMER" || sub == "DELCONSUMER")) {
+      keys.push_back(args[2]);
+    }
+  } else if (cmd == "XREADGROUP") {
+    // The streams after STREAMS, then as many ids.
+    for (std::size_t i = 1; i < args.size(); ++i) {
+      if (to_ascii_upper(utf8_lossy(args[i])) != "STREAMS") continue;
+      counted_keys(args, i + 1, (args.size() - i - 1) / 2, keys);
+      break;
+    }
+  } else if (cmd == "SORT") {
+    if (auto dest = store_option(args, 2, {"STORE"}, sort_values)) keys.push_back(*dest);
+  } else if (cmd == "GEORADIUS" || cmd == "GEORADIUSBYMEMBER") {
+    // GEORADIUS key longitude latitude radius unit; ...BYMEMBER key member radius unit
+    const std::size_t from = cmd == "GEORADIUS" ? 6 : 5;
+    if (auto dest = store_option(args, from, {"STORE", "STOREDIST"}, geo_values)) {
+      keys.push_back(*dest);
+    }
+  } else if (cmd == "MIGRATE") {
+    // MIGRATE host port key|"" db timeout [COPY] [REPLACE] [AUTH pw] [AUTH2 user pw] [KEYS k...]
+    if (args.size() > 3 && !args[3].empty()) keys.push_back(args[3]);
+    for (std::size_t i = 6; i < args.size(); ++i) {
+      const std::string w = to_ascii_upper(utf8_lossy(args[i]));
+      if (w == "AUTH") {
+        ++i;
+      } else if (w == "AUTH2") {
+        i += 2;
+      } else if (w == "KEYS") {
+        keys.insert(keys.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+        break;
+      }
+    }
+  } else if (std::find(std::begin(kFirstKey), std::end(kFirstKey), cmd) != std::end(kFirstKey)) {
+    first();
   }
+  // Everything else takes no key (administration, scripts by subcommand,
+  // channels, database numbers) or has a shape not known here: nothing is
+  // counted for it.
+  return keys;
 }
-
-}  // namespace
 
 Task<EngineResult<std::optional<std::uint64_t>>> redis_estimate_write(
     std::shared_ptr<RedisEngine> engine, std::string database, std::string text,
@@ -61,7 +229,9 @@ Task<EngineResult<std::optional<std::uint64_t>>> redis_estimate_write(
       flush = true;
       break;
     }
-    collect_keys(*args, cmd, keys);
+    auto named = redis_write_keys(*args);
+    keys.insert(keys.end(), std::make_move_iterator(named.begin()),
+                std::make_move_iterator(named.end()));
   }
   if (!writes) co_return Out{};
   if (!flush && keys.empty()) co_return Out{0};

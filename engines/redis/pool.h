@@ -5,8 +5,8 @@
 // connection as the pool lent it. Dropping a lease closes its connection:
 // that is the fate of a connection after a stream fault, a time-out, or a
 // command that changed the session (another database, user, protocol,
-// subscription, transaction or client mode), so no later borrower ever
-// inherits it.
+// subscription, transaction, client mode or script debugging), so no later
+// borrower ever inherits it.
 #pragma once
 
 #include <memory>

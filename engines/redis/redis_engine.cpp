@@ -13,7 +13,6 @@
 
 namespace rz {
 
-
 std::shared_ptr<RedisEngine> redis_state(const EnginePtr& engine) {
   return std::get<std::shared_ptr<RedisEngine>>(engine->client);
 }
@@ -135,20 +134,41 @@ bool redis_changes_session(const std::vector<std::string>& args) {
   const std::string name = to_ascii_upper(args[0]);
   // MULTI is not among them: a run discards a transaction it leaves open.
   static const std::initializer_list<std::string_view> kSession = {
-      "SELECT",  "AUTH",     "HELLO",     "WATCH",  "SUBSCRIBE", "PSUBSCRIBE", "SSUBSCRIBE",
-      "MONITOR", "RESET",    "READONLY",  "READWRITE", "QUIT",   "ASKING",     "SYNC",
-      "PSYNC",   "REPLCONF", "SWAPDB"};
+      "SELECT",     "AUTH",    "HELLO", "WATCH",    "SUBSCRIBE", "PSUBSCRIBE",
+      "SSUBSCRIBE", "MONITOR", "RESET", "READONLY", "READWRITE", "QUIT",
+      "ASKING",     "SYNC",    "PSYNC", "REPLCONF", "SWAPDB"};
   for (auto n : kSession) {
     if (name == n) return true;
   }
-  if (name == "CLIENT" && args.size() > 1) {
-    const std::string sub = to_ascii_upper(args[1]);
+  const std::string sub = args.size() > 1 ? to_ascii_upper(args[1]) : "";
+  if (name == "CLIENT") {
     for (std::string_view s :
          {"SETNAME", "REPLY", "TRACKING", "CACHING", "NO-EVICT", "NO-TOUCH", "SETINFO", "PAUSE"}) {
       if (sub == s) return true;
     }
   }
+  // Any debugging mode, NO included: the next script on the connection
+  // would otherwise run under whatever mode it was left in.
+  if (name == "SCRIPT" && sub == "DEBUG") return true;
   return false;
+}
+
+bool redis_session_command(const std::vector<std::string>& args) {
+  if (redis_changes_session(args)) return true;
+  if (args.empty()) return false;
+  const std::string name = to_ascii_upper(args[0]);
+  for (std::string_view t : {"MULTI", "EXEC", "DISCARD", "UNWATCH"}) {
+    if (name == t) return true;
+  }
+  return false;
+}
+
+std::optional<std::string_view> redis_script_kill_verb(std::string_view upper_name) {
+  for (std::string_view s : {"EVAL", "EVALSHA", "EVAL_RO", "EVALSHA_RO"}) {
+    if (upper_name == s) return "SCRIPT";
+  }
+  if (upper_name == "FCALL" || upper_name == "FCALL_RO") return "FUNCTION";
+  return std::nullopt;
 }
 
 bool has_withscores(const std::vector<std::string>& args) {
@@ -176,9 +196,8 @@ void redis_reply_table(const std::vector<std::string>& args, const RespReply& re
   const std::string cmd = args.empty() ? "" : to_ascii_upper(args[0]);
   const std::vector<std::string> rest(args.empty() ? args.end() : args.begin() + 1, args.end());
   const bool first_get = !rest.empty() && iequals(rest[0], "GET");
-  const bool with_values = std::any_of(rest.begin(), rest.end(), [](const std::string& a) {
-    return iequals(a, "WITHVALUES");
-  });
+  const bool with_values = std::any_of(
+      rest.begin(), rest.end(), [](const std::string& a) { return iequals(a, "WITHVALUES"); });
   std::optional<std::pair<const char*, const char*>> pair_names;
   bool scored = false;
   if (cmd == "HGETALL" || (cmd == "HRANDFIELD" && with_values)) {
@@ -230,12 +249,21 @@ struct RunLine {
   bool write = false;
 };
 
+// SCRIPT DEBUG YES or SYNC: a later script on the connection would start a
+// debugging session, whose exchange is no command and reply (and SYNC
+// stops the whole server while it waits for the debugger).
+bool starts_debugging(const RunLine& line) {
+  return line.upper == "SCRIPT" && line.args.size() > 2 &&
+         to_ascii_upper(line.args[1]) == "DEBUG" && to_ascii_upper(line.args[2]) != "NO";
+}
+
 std::optional<EngineError> refusal(const RunLine& line, bool read_only) {
   const std::string& c = line.upper;
   const std::string sub = line.args.size() > 1 ? to_ascii_upper(line.args[1]) : "";
   for (std::string_view s : {"SUBSCRIBE", "PSUBSCRIBE", "SSUBSCRIBE", "MONITOR", "SYNC", "PSYNC"}) {
     if (c == s) {
-      return EngineError::unsupported(c + " streams replies and is not supported in the command line");
+      return EngineError::unsupported(c +
+                                      " streams replies and is not supported in the command line");
     }
   }
   if (c == "RESET") {
@@ -244,7 +272,8 @@ std::optional<EngineError> refusal(const RunLine& line, bool read_only) {
   if (c == "HELLO" && line.args.size() > 1 && line.args[1] != "2") {
     return EngineError::unsupported("only RESP2 (HELLO 2) is supported");
   }
-  if (c == "CLIENT" && sub == "REPLY") return EngineError::unsupported("CLIENT REPLY is not supported");
+  if (c == "CLIENT" && sub == "REPLY")
+    return EngineError::unsupported("CLIENT REPLY is not supported");
   if (read_only && line.write) return EngineError::read_only(c + " is a write command");
   return std::nullopt;
 }
@@ -256,29 +285,47 @@ struct LinesOutcome {
   bool reusable = false;  // the connection may go back to the pool
 };
 
+// What the command in flight may leave running on the server when the
+// run's deadline passes: the kill verbs ("SCRIPT", "FUNCTION") of its
+// script, or of the scripts an EXEC runs.
+struct RunProgress {
+  std::vector<std::string_view> running;
+};
+
 // The commands of a run on its leased connection. A failure of the
 // exchange itself is the task's own error: the connection is then out of
 // step and must close. A server's error reply ends the run but leaves the
 // connection usable.
 Task<EngineResult<LinesOutcome>> run_lines(RespConn& conn, std::uint32_t db,
-                                           const std::vector<RunLine>& lines, std::uint64_t cap) {
+                                           const std::vector<RunLine>& lines, std::uint64_t cap,
+                                           RunProgress& progress) {
   auto selected = co_await conn.select_db(static_cast<std::int32_t>(db));
   if (!selected) co_return std::unexpected(std::move(selected.error()));
   std::vector<QueryResult> results;
   std::optional<EngineError> failure;
   bool in_transaction = false;
   bool spent = false;
+  std::vector<std::string_view> queued;  // kill verbs of the scripts an EXEC would run
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const RunLine& line = lines[i];
     // AUTH, SELECT, HELLO and the like leave the connection as another
     // borrower must not find it: it is closed after the run.
     spent = spent || redis_changes_session(line.args);
+    const auto verb = redis_script_kill_verb(line.upper);
+    progress.running.clear();
+    if (line.upper == "EXEC") {
+      progress.running = queued;
+    } else if (verb && !in_transaction) {
+      progress.running.push_back(*verb);
+    }
     const auto t0 = std::chrono::steady_clock::now();
     ReplyBudget budget;
     budget.max_items = cap;
     budget.remaining = kReplyStringBudget;
     auto got = co_await conn.roundtrip_within(line.args, budget);
     if (!got) co_return std::unexpected(std::move(got.error()));
+    progress.running.clear();
+    if (verb && in_transaction) queued.push_back(*verb);
     const RespReply& reply = got->reply;
     if (auto e = EngineError::from_redis_reply(reply)) {
       if (e->kind == EngineErrorKind::Query && lines.size() >= 2) {
@@ -288,7 +335,10 @@ Task<EngineResult<LinesOutcome>> run_lines(RespConn& conn, std::uint32_t db,
       break;
     }
     if (line.upper == "MULTI") in_transaction = true;
-    if (line.upper == "EXEC" || line.upper == "DISCARD") in_transaction = false;
+    if (line.upper == "EXEC" || line.upper == "DISCARD") {
+      in_transaction = false;
+      queued.clear();
+    }
     QueryResult r;
     r.statement = line.text;
     r.text = render_resp_reply(reply);
@@ -320,6 +370,34 @@ Task<EngineResult<LinesOutcome>> run_lines(RespConn& conn, std::uint32_t db,
   co_return out;
 }
 
+// How long a server may take to answer anyone while a script runs: it
+// serves other clients only once the script has run for its busy
+// threshold, five seconds unless configured otherwise.
+constexpr std::chrono::milliseconds kBusyThreshold{5000};
+
+// Ends the scripts a run left running, through a connection of its own (the
+// blocked one can send nothing until its script ends). No PING: a server
+// busy with a script answers it with BUSY, but takes AUTH and the kills.
+// None when the scripts are stopped or had already ended.
+Task<std::optional<std::string>> stop_scripts(RedisParams params,
+                                              std::vector<std::string_view> verbs) {
+  params.timeout += kBusyThreshold;
+  auto conn = co_await redis_connect(params, RedisConnectCheck::no_ping);
+  if (!conn) co_return conn.error().fmt();
+  std::sort(verbs.begin(), verbs.end());
+  verbs.erase(std::unique(verbs.begin(), verbs.end()), verbs.end());
+  for (auto verb : verbs) {
+    std::vector<std::string> kill{std::string(verb), "KILL"};
+    auto reply = co_await with_time_limit(params.timeout, (*conn)->roundtrip(std::move(kill)));
+    if (!reply) co_return reply.error().fmt();
+    // NOTBUSY: the script ended on its own before the kill arrived.
+    if (reply->kind == RespReply::Kind::Error && !reply->text.starts_with("NOTBUSY")) {
+      co_return reply->text;
+    }
+  }
+  co_return std::nullopt;
+}
+
 }  // namespace
 
 Task<EngineResult<std::vector<QueryResult>>> redis_execute(std::shared_ptr<RedisEngine> engine,
@@ -327,10 +405,11 @@ Task<EngineResult<std::vector<QueryResult>>> redis_execute(std::shared_ptr<Redis
                                                            RunOptions options) {
   auto db = parse_redis_db(database, engine->db);
   if (!db) co_return std::unexpected(std::move(db.error()));
-  auto verdict = co_await classify_redis_script(engine, text);
+  auto verdict = co_await classify_redis_script(engine, text, options.caller);
   if (!verdict) co_return std::unexpected(std::move(verdict.error()));
   if (verdict->statements.empty()) co_return engine_fail(EngineError::parse("empty command"));
   std::vector<RunLine> lines;
+  bool debugging = false;
   for (const auto& entry : verdict->statements) {
     auto args = split_redis_cli(entry.text);
     if (!args) co_return std::unexpected(std::move(args.error()));
@@ -340,16 +419,34 @@ Task<EngineResult<std::vector<QueryResult>>> redis_execute(std::shared_ptr<Redis
     line.text = entry.text;
     line.write = entry.write;
     if (auto e = refusal(line, options.read_only)) co_return engine_fail(std::move(*e));
+    if (debugging && redis_script_kill_verb(line.upper)) {
+      co_return engine_fail(EngineError::unsupported(
+          "a script after SCRIPT DEBUG would start a debugging session, which the command line "
+          "does not support"));
+    }
+    debugging = debugging || starts_debugging(line);
     lines.push_back(std::move(line));
   }
   const std::uint64_t cap = options.row_cap();
 
   auto lease = co_await engine->pool->get();
   if (!lease) co_return std::unexpected(std::move(lease.error()));
-  auto outcome =
-      co_await with_time_limit(options.time_limit(), run_lines(lease->conn(), *db, lines, cap));
-  // A time-out or a broken exchange leaves the lease to close its connection.
-  if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+  RunProgress progress;
+  auto outcome = co_await with_time_limit(options.time_limit(),
+                                          run_lines(lease->conn(), *db, lines, cap, progress));
+  if (!outcome) {
+    // A script past the deadline keeps the server busy for every client:
+    // it is ended from another connection before the blocked one closes.
+    if (outcome.error().kind == EngineErrorKind::Timeout && !progress.running.empty()) {
+      if (auto left = co_await stop_scripts(engine->pool->params(), progress.running)) {
+        co_return engine_fail(
+            EngineError::query("timed out, and the server did not stop the script: " + *left));
+      }
+    }
+    // The lease closes its connection: after a time-out or a broken
+    // exchange its place in the stream is unknown.
+    co_return std::unexpected(std::move(outcome.error()));
+  }
   if (outcome->reusable) std::move(*lease).give_back();
   co_return std::move(outcome->results);
 }

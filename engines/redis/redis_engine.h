@@ -4,12 +4,12 @@
 
 #include <chrono>
 #include <cstdint>
-#include <optional>
-#include <string_view>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/exec.h"
@@ -49,18 +49,25 @@ Task<EngineResult<EnginePtr>> redis_engine_connect(ConnectSpec spec, Executor bl
                                                    TrustAnchors anchors = default_trust_anchors());
 
 // The read/write verdict of a command text; may ask the server for command
-// flags, never runs the commands.
+// flags, never runs the commands. For an agent's or an outside client's
+// text, a command that changes the connection's session or transaction
+// (SELECT, AUTH, HELLO, SCRIPT DEBUG, CLIENT modes, MULTI, WATCH ...) is a
+// write as well.
 Task<EngineResult<sql::Classification>> classify_redis_script(std::shared_ptr<RedisEngine> engine,
-                                                              std::string text);
+                                                              std::string text,
+                                                              Caller caller = Caller::person);
 
 // Runs the command lines of `text` on one lease, in `database` (blank: the
 // engine's own), all under the run's one time limit. Streaming commands,
-// RESET, HELLO other than 2 and CLIENT REPLY are refused, and so is any
-// write of a read-only run, before anything is sent. One result per line:
-// the reply as the command-line tool prints it and as a table. A command
-// that changes the session (database, user, protocol, subscription, client
-// mode) spends the connection: it is closed after the run; a transaction
-// left open is discarded.
+// RESET, HELLO other than 2, CLIENT REPLY and a script after SCRIPT DEBUG
+// YES or SYNC are refused, and so is any write of a read-only run, before
+// anything is sent. One result per line: the reply as the command-line tool
+// prints it and as a table. A command that changes the session (database,
+// user, protocol, subscription, client mode, script debugging) spends the
+// connection: it is closed after the run; a transaction left open is
+// discarded. A script still running at the deadline is ended with SCRIPT
+// KILL or FUNCTION KILL from another connection before the run's own
+// connection closes, so the server does not stay busy for everyone.
 Task<EngineResult<std::vector<QueryResult>>> redis_execute(std::shared_ptr<RedisEngine> engine,
                                                            std::string database, std::string text,
                                                            RunOptions options);
@@ -79,16 +86,29 @@ std::string redis_hello_info(const RespReply& hello);
 // Version, capabilities and flavour from INFO server text.
 ServerInfo redis_server_info(std::string_view info, TlsSummary tls);
 
-// How many existing keys the writes of `text` name (EXISTS over the keys,
-// the database size for a flush); none when nothing in it writes. Only
+// How many existing keys the writes of `text` name (EXISTS over the key
+// arguments of each write, the database size for a flush); none when nothing in it writes. Only
 // reads are sent, each under `limit`.
 Task<EngineResult<std::optional<std::uint64_t>>> redis_estimate_write(
     std::shared_ptr<RedisEngine> engine, std::string database, std::string text,
     std::chrono::milliseconds limit);
 
+// The key arguments of one write command, by the command's shape: none for
+// a command that takes no key (administration, subcommands, channels,
+// database numbers) or whose key positions are not known here.
+std::vector<std::string> redis_write_keys(const std::vector<std::string>& args);
+
 // True when a command leaves its connection in a state another borrower
-// must not inherit.
+// must not inherit (SCRIPT DEBUG in any mode among them).
 bool redis_changes_session(const std::vector<std::string>& args);
+// The session-changing commands and transaction control (MULTI, EXEC,
+// DISCARD, UNWATCH): what an agent's or an outside client's read may not
+// hold.
+bool redis_session_command(const std::vector<std::string>& args);
+// The command that ends a running script of the command `upper_name` (in
+// ASCII upper case): "SCRIPT" for the EVAL family, "FUNCTION" for FCALL and
+// FCALL_RO; none for anything else.
+std::optional<std::string_view> redis_script_kill_verb(std::string_view upper_name);
 
 // The database numbers of the server, "0" up to the configured count.
 Task<EngineResult<std::vector<std::string>>> redis_list_databases(

@@ -169,10 +169,11 @@ TEST(EsConsole, Classification) {
       {"DELETE", "/", "DELETE /", "DELETE / writes"},
       {"PATCH", "/idx/_doc/1", "PATCH _doc", "PATCH _doc writes"},
       {"POST", "/_bulk", "POST _bulk", "POST _bulk writes"},
-      // Paths are judged as written: no dot segment or escape is resolved.
-      {"POST", "/idx/_search/../_doc", "POST _search", std::nullopt},
-      {"POST", "/idx/..%2F_doc/_search", "POST _search", std::nullopt},
+      // An escape that makes no separator or dot segment leaves the path as it reads.
       {"POST", "/%5Fdoc/_count", "POST _count", std::nullopt},
+      {"POST", "/idx/_search/../_doc", "POST _search",
+       "POST /idx/_search/../_doc: a path with dot segments, encoded separators or empty "
+       "segments may reach another endpoint"},
   };
   for (const auto& c : cases) {
     const EsRequest req{c.method, c.path, c.method + " " + c.path, std::nullopt};
@@ -186,13 +187,67 @@ TEST(EsConsole, Classification) {
   EXPECT_EQ(es_path_segments("//a///b?c/d"), (std::vector<std::string_view>{"a", "b"}));
 }
 
+// Whatever a server or a proxy might resolve to another path is a write,
+// for every method; names that merely hold dots or escapes are not.
+TEST(EsConsole, PathsThatMayResolveElsewhereWrite) {
+  const char* ambiguous[] = {
+      "/idx/_search/../_doc",
+      "/idx/_search/./../_doc",
+      "/idx/./_search",
+      "/idx/_search/..",
+      "/idx/_search/..?q=1",
+      "/idx/_search/%2e%2e/_doc",
+      "/idx/_search/%2E%2E/_doc",
+      "/idx/_search/.%2e/_doc",
+      "/idx/_search/%2E./_doc",
+      "/idx/_search/%2e/_doc",
+      "/idx/_search/%252e%252e/_doc",
+      "/idx/_search/%25252E%25252E/_doc",
+      "/idx/_search/..;x=1/_doc",
+      "/idx/_search%2f..%2f_doc",
+      "/idx/_search%2F..%2F_doc",
+      "/idx/_search%252F..%252F_doc",
+      "/idx/_search%5c..%5c_doc",
+      "/idx/_search%5C_doc",
+      "/idx/_search\\..\\_doc",
+      "/idx//_doc/_search",
+      "//idx/_search",
+      "/idx/_search//",
+      "/idx/_search#/../_doc",
+      "/idx/_search/%c0%ae%c0%ae/_doc",
+  };
+  for (const char* path : ambiguous) {
+    EXPECT_TRUE(es_path_is_ambiguous(path)) << path;
+    for (const char* method : {"GET", "HEAD", "POST"}) {
+      const EsRequest req{method, path, std::string(method) + " " + path, std::nullopt};
+      const auto v = classify_es_request(req);
+      EXPECT_TRUE(v.write) << method << " " << path;
+      ASSERT_TRUE(v.reason) << method << " " << path;
+      EXPECT_TRUE(v.reason->ends_with("may reach another endpoint")) << *v.reason;
+    }
+  }
+  const char* plain[] = {"/",
+                         "/idx/_search/",
+                         "/idx/_search?q=../x//y%2f",
+                         "/.kibana/_search",
+                         "/idx.v2/_search/...",
+                         "/caf%C3%A9/_search",
+                         "/%5Fall/_count",
+                         "/idx/_search/template"};
+  for (const char* path : plain) {
+    EXPECT_FALSE(es_path_is_ambiguous(path)) << path;
+    const EsRequest req{"GET", path, std::string("GET ") + path, std::nullopt};
+    EXPECT_FALSE(classify_es_request(req).write) << path;
+  }
+}
+
 using EsConsolePeer = testing::EsPeerTest;
 
 TEST_F(EsConsolePeer, TheServerReceivesThePathThatWasClassified) {
   const EsClient c = plain();
   auto reqs = parse_ok("POST /books/_search/../_doc\n{\"title\": \"planted\"}\n");
   ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_FALSE(classify_es_request(reqs[0]).write);
+  EXPECT_TRUE(classify_es_request(reqs[0]).write);
   auto r = send(c, reqs[0].method, reqs[0].path, reqs[0].body);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(es_error_reason(*r),

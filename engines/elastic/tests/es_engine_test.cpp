@@ -135,8 +135,27 @@ TEST_F(EsEngine, ReadOnlyRunsJudgeThePathAsSent) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), EngineError::read_only("POST _mapping updates the mapping"));
 
-  // Classified as a search and sent as written: the server sees no write.
-  r = exec("POST /books/_search/../_doc\n{\"title\": \"planted\"}");
+  // A path that a proxy or server could resolve to another endpoint is a
+  // write however it begins: a read-only run refuses it before sending, and
+  // its estimate counts nothing. Approved, it goes out exactly as written.
+  for (const std::string path :
+       {"/books/_search/../_doc", "/books/_search/%2e%2e/_doc", "/books/_search%2F..%2F_doc",
+        "/books/_search/.%2E/_doc", "/books//_doc", "/books/_search%5C..%5C_doc"}) {
+    const std::string text = "POST " + path + "\n{\"title\": \"planted\"}";
+    r = exec(text);
+    ASSERT_FALSE(r) << path;
+    EXPECT_EQ(r.error().kind, EngineErrorKind::ReadOnly) << path;
+    EXPECT_EQ(r.error().message, "POST " + path +
+                                     ": a path with dot segments, encoded separators or empty "
+                                     "segments may reach another endpoint");
+    auto estimate = run(es_estimate_write(engine(), text, std::chrono::milliseconds(2000)));
+    ASSERT_TRUE(estimate) << estimate.error();
+    EXPECT_EQ(*estimate, std::nullopt) << path;
+    auto c = es_classify("GET " + path);
+    ASSERT_TRUE(c) << c.error();
+    EXPECT_TRUE(c->write) << path;
+  }
+  r = exec("POST /books/_search/../_doc\n{\"title\": \"planted\"}", false);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), EngineError::query("no handler found for uri [/books/_search/../_doc] and "
                                           "method [POST] (400)"));
