@@ -1,10 +1,12 @@
 // An owned file descriptor, closed when its owner goes, for the code that
 // speaks to the system directly (pipes, sockets, lock and key files): every
-// early return lets go of what it opened.
+// early return lets go of what it opened. And the process's limit on open
+// descriptors.
 #pragma once
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <utility>
 
 namespace rz {
@@ -38,5 +40,11 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// Raises the soft limit of open descriptors (RLIMIT_NOFILE) to the hard
+// limit, for a process that holds sockets, pools and files at once; answers
+// the soft limit in force afterwards (the old one when it cannot be
+// raised).
+std::uint64_t raise_descriptor_limit();
 
 }  // namespace rz

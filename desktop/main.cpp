@@ -12,6 +12,7 @@
 
 #include "core/records/app_state.h"
 #include "base/exec.h"
+#include "base/fd.h"
 #include "desktop/crash_report.h"
 #include "desktop/headless.h"
 #include "desktop/logging.h"
@@ -105,6 +106,10 @@ int main(int argc, char** argv) {
     return 0;
   }
   rz::install_crash_report();
+  // The MCP servers, the connection pools, tunnels and child programs all
+  // hold descriptors; the usual soft limit of 1024 is far below what the
+  // system allows.
+  (void)rz::raise_descriptor_limit();
   if (!options->headless) {
 #ifdef RZ_HAVE_WINDOW
     try {

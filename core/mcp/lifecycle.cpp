@@ -27,9 +27,7 @@ namespace rz {
 namespace {
 
 McpServerOptions server_options(const CorePtr& core, bool announce_end) {
-  McpServerOptions o;
-  o.sse_delay = core->mcp->sse_delay;
-  o.keepalive = core->mcp->keepalive;
+  McpServerOptions o = core->mcp->timings;
   if (announce_end) {
     // A server that ends by itself no longer counts as running; the tray
     // and the settings learn it from the event.
@@ -46,9 +44,15 @@ McpServerOptions server_options(const CorePtr& core, bool announce_end) {
 
 std::shared_ptr<McpServers> make_mcp_servers() {
   auto s = std::make_shared<McpServers>();
-  if (auto d = allowed_env_millis("ROZUZOVER_MCP_SSE_DELAY_MS")) s->sse_delay = *d;
-  if (auto k = allowed_env_millis("ROZUZOVER_MCP_KEEPALIVE_MS"); k && k->count() > 0)
-    s->keepalive = *k;
+  auto& t = s->timings;
+  if (auto d = allowed_env_millis("ROZUZOVER_MCP_SSE_DELAY_MS")) t.sse_delay = *d;
+  // Periods and deadlines are never nothing.
+  auto positive = [](const char* name, std::chrono::steady_clock::duration& slot) {
+    if (auto ms = allowed_env_millis(name); ms && ms->count() > 0) slot = *ms;
+  };
+  positive("ROZUZOVER_MCP_KEEPALIVE_MS", t.keepalive);
+  positive("ROZUZOVER_MCP_HEADER_TIMEOUT_MS", t.header_timeout);
+  positive("ROZUZOVER_MCP_IDLE_TIMEOUT_MS", t.idle_timeout);
   return s;
 }
 

@@ -52,10 +52,10 @@ struct McpServers {
   mutable std::shared_mutex runner_lock;
   std::shared_ptr<McpToolRunner> runner;
 
-  // Wait and keep-alive of the event-stream replies; read from the
-  // environment once (see lifecycle.cpp).
-  std::chrono::steady_clock::duration sse_delay = std::chrono::seconds(20);
-  std::chrono::steady_clock::duration keepalive = std::chrono::seconds(15);
+  // The timings and the connection cap both servers start with (the wait
+  // and keep-alive of the event-stream replies, the connection deadlines);
+  // read from the environment once (see lifecycle.cpp).
+  McpServerOptions timings;
 };
 
 // How long a stop waits for open requests before it cuts them.

@@ -8,10 +8,15 @@
 // dropped. A graceful stop closes the listener and the idle connections and
 // lets the busy ones finish their current reply; after the grace period
 // the rest are cut.
+//
+// A connection is held only while it is used: it has a deadline for each
+// request's header, and one for the wait between requests, a body and a
+// reply. At most `max_connections` are open; a new one beyond that takes the
+// place of the one that has waited longest for its next request, so
+// connections that never finish a header cannot shut real clients out.
 #include "core/mcp/server.h"
 
 #include <fcntl.h>
-
 #include <spdlog/spdlog.h>
 
 #include <atomic>
@@ -151,7 +156,16 @@ struct Conn {
   std::weak_ptr<beast::tcp_stream> stream;
   std::shared_ptr<ConnWait> wait;
   bool busy = false;
+  bool evicted = false;  // asked to close to make room
+  // When it last began to wait for a request (a tick of the server's count).
+  std::uint64_t waiting_since = 0;
 };
+
+// The answer to a connection beyond the cap while every open one serves a
+// request.
+constexpr std::string_view kBusyReply =
+    "HTTP/1.1 503 Service Unavailable\r\ncontent-type: text/plain; charset=utf-8\r\n"
+    "content-length: 20\r\nconnection: close\r\n\r\ntoo many connections";
 
 class Server : public McpServer, public std::enable_shared_from_this<Server> {
  public:
@@ -243,13 +257,23 @@ class Server : public McpServer, public std::enable_shared_from_this<Server> {
   }
 
   void open_connection(tcp::socket socket) {
+    std::optional<Conn> room;
+    {
+      std::lock_guard l(m_);
+      room = make_room_locked();
+    }
+    if (!room) {
+      refuse_busy(socket);
+      return;
+    }
+    if (!room->stream.expired()) close_on_strand(*room);
     auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
     auto wait = std::make_shared<ConnWait>();
     std::uint64_t id;
     {
       std::lock_guard l(m_);
       id = next_conn_++;
-      conns_[id] = Conn{stream->get_executor(), stream, wait, false};
+      conns_[id] = Conn{stream->get_executor(), stream, wait, false, false, ++tick_};
     }
     open_count_->modify([](std::size_t& n) {
       ++n;
@@ -260,6 +284,32 @@ class Server : public McpServer, public std::enable_shared_from_this<Server> {
                      if (ep) spdlog::warn("mcp connection ended: {}", detail::exception_text(ep));
                      if (auto s = weak.lock()) s->close_connection(id);
                    });
+  }
+
+  // Below the cap: an empty Conn (nothing to close). At the cap: the
+  // connection that has waited longest for a request, marked evicted; none
+  // when every open connection is serving one.
+  std::optional<Conn> make_room_locked() {
+    std::size_t open = 0;
+    Conn* oldest = nullptr;
+    for (auto& [cid, c] : conns_) {
+      if (c.evicted) continue;
+      ++open;
+      if (!c.busy && (!oldest || c.waiting_since < oldest->waiting_since)) oldest = &c;
+    }
+    if (open < options_.max_connections) return Conn{};
+    if (!oldest) return std::nullopt;
+    oldest->evicted = true;
+    return *oldest;
+  }
+
+  static void refuse_busy(tcp::socket& socket) {
+    // A fresh socket's send buffer is empty: the short reply goes at once.
+    boost::system::error_code ec;
+    socket.non_blocking(true, ec);
+    if (!ec) (void)socket.write_some(asio::buffer(kBusyReply), ec);
+    socket.shutdown(tcp::socket::shutdown_both, ec);
+    socket.close(ec);
   }
 
   void close_connection(std::uint64_t id) {
@@ -276,7 +326,10 @@ class Server : public McpServer, public std::enable_shared_from_this<Server> {
   // Marks the connection busy; false when the server is stopping.
   bool set_busy(std::uint64_t id, bool busy) {
     std::lock_guard l(m_);
-    if (auto it = conns_.find(id); it != conns_.end()) it->second.busy = busy;
+    if (auto it = conns_.find(id); it != conns_.end()) {
+      it->second.busy = busy;
+      if (!busy) it->second.waiting_since = ++tick_;
+    }
     return !stopping_;
   }
 
@@ -332,12 +385,23 @@ class Server : public McpServer, public std::enable_shared_from_this<Server> {
     std::weak_ptr<Server> weak = self;
     self.reset();
     beast::flat_buffer buffer;
-    for (;;) {
+    for (bool first = true;; first = false) {
       http::request_parser<http::string_body> parser;
       parser.body_limit(kMcpBodyLimit);
       parser.header_limit(64 * 1024);
-      auto [ec, n] = co_await http::async_read_header(*stream, buffer, parser, kAs);
+      boost::system::error_code ec;
+      std::size_t n = 0;
+      if (!first && buffer.size() == 0) {
+        // Between requests: the next one must begin within the idle time.
+        stream->expires_after(state->idle_timeout);
+        std::tie(ec, n) = co_await stream->async_read_some(buffer.prepare(4096), kAs);
+        buffer.commit(n);
+        if (ec) co_return;
+      }
+      stream->expires_after(state->header_timeout);
+      std::tie(ec, n) = co_await http::async_read_header(*stream, buffer, parser, kAs);
       if (!ec) {
+        stream->expires_after(state->idle_timeout);
         // Clients that announce a large body wait for this before sending it.
         auto expect = parser.get().find(http::field::expect);
         if (expect != parser.get().end() && beast::iequals(expect->value(), "100-continue")) {
@@ -350,6 +414,7 @@ class Server : public McpServer, public std::enable_shared_from_this<Server> {
       auto server = weak.lock();
       if (!server) co_return;
       if (ec) {
+        stream->expires_after(state->idle_timeout);
         if (ec == http::error::body_limit) {
           Response res =
               text_reply(413, "Failed to buffer the request body: length limit exceeded");
@@ -358,7 +423,7 @@ class Server : public McpServer, public std::enable_shared_from_this<Server> {
           (void)co_await http::async_write(*stream, res, kAs);
         } else if (parser.is_header_done() && ec != http::error::end_of_stream &&
                    ec != asio::error::eof && ec != asio::error::operation_aborted &&
-                   ec != asio::error::connection_reset) {
+                   ec != asio::error::connection_reset && ec != beast::error::timeout) {
           Response res = text_reply(400, "Failed to buffer the request body: " + ec.message());
           res.keep_alive(false);
           res.prepare_payload();
@@ -426,6 +491,7 @@ class Server : public McpServer, public std::enable_shared_from_this<Server> {
     }
     res->keep_alive(keep);
     res->prepare_payload();
+    stream.expires_after(state->idle_timeout);
     auto [ec, n] = co_await http::async_write(stream, *res, kAs);
     co_return !ec;
   }
@@ -468,10 +534,9 @@ class Server : public McpServer, public std::enable_shared_from_this<Server> {
       co_return out;
     }
     McpPrincipal principal = std::get<McpPrincipal>(std::move(checked));
-    // Only an authorized caller learns whether a session id was ended.
-    if (h.session_id && is_visible_header_value(*h.session_id) &&
-        state->sessions.is_ended(*h.session_id)) {
-      out.reply = json_reply(404, jsonrpc_error(nullptr, -32001, "Session ended"));
+    // Only an authorized caller learns whether a session id is live.
+    if (h.session_id && !state->sessions.is_live(*h.session_id)) {
+      out.reply = session_not_found();
       co_return out;
     }
     JsonParseFailure failure;
@@ -487,6 +552,15 @@ class Server : public McpServer, public std::enable_shared_from_this<Server> {
         out.reply = json_reply(400, jsonrpc_error(nullptr, -32600, "Invalid Request: empty batch"));
         co_return out;
       }
+      if (parsed->size() > kMcpBatchLimit) {
+        out.reply = json_reply(
+            400, jsonrpc_error(nullptr, -32600,
+                               "Invalid Request: a batch holds at most " +
+                                   std::to_string(kMcpBatchLimit) + " messages, this one " +
+                                   std::to_string(parsed->size())));
+        co_return out;
+      }
+      messages.reserve(parsed->size());
       for (auto& m : *parsed) messages.push_back(std::move(m));
     } else {
       messages.push_back(std::move(*parsed));
@@ -528,6 +602,12 @@ class Server : public McpServer, public std::enable_shared_from_this<Server> {
     co_return out;
   }
 
+  // A session id that is not live, whether it ended or never was: the
+  // client starts a new session.
+  static Response session_not_found() {
+    return json_reply(404, jsonrpc_error(nullptr, -32001, "Session ended or unknown"));
+  }
+
   static std::string chunk(std::string_view data) {
     char size[32];
     int len = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
@@ -549,6 +629,7 @@ class Server : public McpServer, public std::enable_shared_from_this<Server> {
     // gets it even on this reply.
     if (session) head += "mcp-session-id: " + *session + "\r\n";
     head += "transfer-encoding: chunked\r\n\r\n";
+    stream.expires_after(state->idle_timeout);
     auto [ec, n] = co_await asio::async_write(stream, asio::buffer(head), kAs);
     if (ec) {
       task.abort();  // the client went away before its answers: see below
@@ -558,6 +639,7 @@ class Server : public McpServer, public std::enable_shared_from_this<Server> {
       if (co_await join_within(core_ex, task, state->keepalive, wait)) break;
       if (wait->cut) co_return false;
       std::string tick = chunk(": keepalive\n\n");
+      stream.expires_after(state->idle_timeout);
       auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(tick), kAs);
       if (wec) {
         // Nobody is left to hear the answers: a write still waiting for a
@@ -579,6 +661,7 @@ class Server : public McpServer, public std::enable_shared_from_this<Server> {
     }
     std::string tail = events.empty() ? std::string() : chunk(events);
     tail += "0\r\n\r\n";
+    stream.expires_after(state->idle_timeout);
     auto [tec, tn] = co_await asio::async_write(stream, asio::buffer(tail), kAs);
     co_return !tec;
   }
@@ -588,7 +671,7 @@ class Server : public McpServer, public std::enable_shared_from_this<Server> {
     RequestAddress address = address_of(*state, h, path);
     auto checked = co_await check_bearer(state, h, std::move(address));
     if (auto* refused = std::get_if<Response>(&checked)) co_return std::move(*refused);
-    if (h.session_id && is_visible_header_value(*h.session_id)) state->sessions.end(*h.session_id);
+    if (h.session_id && !state->sessions.end(*h.session_id)) co_return session_not_found();
     co_return reply(200, "", "");
   }
 
@@ -618,6 +701,7 @@ class Server : public McpServer, public std::enable_shared_from_this<Server> {
   bool stopping_ = false;
   std::optional<Executor> accept_strand_;
   std::uint64_t next_conn_ = 1;
+  std::uint64_t tick_ = 0;
   std::map<std::uint64_t, Conn> conns_;
 };
 
@@ -653,6 +737,8 @@ std::expected<std::shared_ptr<McpServer>, McpListenError> mcp_router(Executor ex
   auto state = std::make_shared<McpState>();
   state->sse_delay = options.sse_delay;
   state->keepalive = options.keepalive;
+  state->header_timeout = options.header_timeout;
+  state->idle_timeout = options.idle_timeout;
   state->port = port;
   state->host = std::move(host);
   auto server =

@@ -5,6 +5,8 @@
 // McpHost and the JSON-RPC dispatcher (rpc.h).
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -43,6 +45,16 @@ class McpServer {
 struct McpServerOptions {
   std::chrono::steady_clock::duration sse_delay = std::chrono::seconds(20);
   std::chrono::steady_clock::duration keepalive = std::chrono::seconds(15);
+  // How long a connection has for a request's header, from its opening or
+  // from the first byte of a later request.
+  std::chrono::steady_clock::duration header_timeout = std::chrono::seconds(10);
+  // How long a connection may wait between requests, and may take to send a
+  // body or to read a reply.
+  std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(30);
+  // Connections open at once. At the cap a new connection takes the place
+  // of the one that has waited longest for its next request; when every one
+  // is serving a request it is answered 503.
+  std::size_t max_connections = 128;
   // Called once when the serve task ends without having been asked to stop.
   std::function<void()> on_unexpected_end;
 };
@@ -56,5 +68,7 @@ std::expected<std::shared_ptr<McpServer>, McpListenError> mcp_router(Executor ex
 
 // Largest request body read, in bytes.
 inline constexpr std::size_t kMcpBodyLimit = 16u * 1024 * 1024;
+// Most JSON-RPC messages in one batch; a larger batch is refused whole.
+inline constexpr std::size_t kMcpBatchLimit = 100;
 
 }  // namespace rz

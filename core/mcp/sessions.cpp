@@ -18,40 +18,33 @@ std::string new_session_id() {
 std::string McpSessions::create() {
   std::string id = new_session_id();
   std::lock_guard l(m_);
-  if (open_.emplace(id, true).second) order_.push_back(id);
-  trim_locked();
+  std::uint64_t serial = next_++;
+  if (!live_.emplace(id, serial).second) return id;  // 128 random bits: never in practice
+  order_.emplace(serial, id);
+  while (live_.size() > kLimit) {
+    live_.erase(order_.begin()->second);
+    order_.erase(order_.begin());
+  }
   return id;
 }
 
-void McpSessions::end(const std::string& id) {
+bool McpSessions::end(const std::string& id) {
   std::lock_guard l(m_);
-  auto [it, inserted] = open_.emplace(id, false);
-  if (inserted) {
-    order_.push_back(id);
-    // Ending ids the server never handed out must not grow the table
-    // without bound either: a client can send as many as it likes.
-    trim_locked();
-  } else {
-    it->second = false;
-  }
+  auto it = live_.find(id);
+  if (it == live_.end()) return false;
+  order_.erase(it->second);
+  live_.erase(it);
+  return true;
 }
 
-bool McpSessions::is_ended(const std::string& id) const {
+bool McpSessions::is_live(const std::string& id) const {
   std::lock_guard l(m_);
-  auto it = open_.find(id);
-  return it != open_.end() && !it->second;
+  return live_.contains(id);
 }
 
 std::size_t McpSessions::size() const {
   std::lock_guard l(m_);
-  return order_.size();
-}
-
-void McpSessions::trim_locked() {
-  while (order_.size() > kLimit) {
-    open_.erase(order_.front());
-    order_.pop_front();
-  }
+  return live_.size();
 }
 
 }  // namespace rz

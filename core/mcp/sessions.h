@@ -1,12 +1,15 @@
-// The protocol-session table of one running MCP server: the ids handed out
-// in the mcp-session-id header and whether each was ended. It decides only
-// one thing, that a request naming an ended id is refused; an id it does
-// not hold is served like a request without a session. It is bounded: after
-// every creation at most `kLimit` ids are remembered, oldest forgotten first.
+// The protocol-session table of one running MCP server: the live ids handed
+// out in the mcp-session-id header. Only a live id is served; an id that
+// was ended, was pushed out by newer ones, or was never handed out is one
+// and the same to it (404, as the transport asks, so that the client opens a
+// new session). An ended id leaves nothing behind, so nothing can bring it
+// back. It is bounded: at most `kLimit` ids are live, and a creation beyond
+// that ends the oldest.
 #pragma once
 
 #include <cstddef>
-#include <deque>
+#include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -17,20 +20,20 @@ class McpSessions {
  public:
   static constexpr std::size_t kLimit = 4096;
 
-  // A new id, entered open.
+  // A new id, live.
   std::string create();
-  // Marks the id ended; an id never seen is entered as ended.
-  void end(const std::string& id);
-  bool is_ended(const std::string& id) const;
+  // Ends a live id; false when it was not live (nothing changes then).
+  bool end(const std::string& id);
+  bool is_live(const std::string& id) const;
   std::size_t size() const;
 
  private:
-  // Forgets the oldest ids beyond the limit.
-  void trim_locked();
-
   mutable std::mutex m_;
-  std::unordered_map<std::string, bool> open_;
-  std::deque<std::string> order_;
+  std::uint64_t next_ = 0;
+  // Each live id with the serial of its creation, and the ids by serial,
+  // oldest first.
+  std::unordered_map<std::string, std::uint64_t> live_;
+  std::map<std::uint64_t, std::string> order_;
 };
 
 // 16 random bytes shaped as a version-4 UUID, written as 32 lower-case hex

@@ -10,7 +10,6 @@
 #include <string>
 
 #include "base/exec.h"
-
 #include "core/mcp/host.h"
 #include "core/mcp/sessions.h"
 
@@ -42,6 +41,9 @@ struct McpState {
   std::chrono::steady_clock::duration sse_delay = std::chrono::seconds(20);
   // Period of the keep-alive comments on that stream.
   std::chrono::steady_clock::duration keepalive = std::chrono::seconds(15);
+  // The deadlines of a connection (McpServerOptions).
+  std::chrono::steady_clock::duration header_timeout = std::chrono::seconds(10);
+  std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(30);
   std::uint16_t port = 0;  // as the server was asked for (0: any)
   std::shared_ptr<McpHost> host;
   McpSessions sessions;

@@ -336,6 +336,65 @@ Task<Result<Json>> team_remove_member(CorePtr core, Ctx ctx, std::string member_
 }
 
 constexpr std::string_view kValue = "the handler's value";
+
+// What the reference says of the methods most callers need first: the keys
+// their handlers read, and the shapes of their answers.
+constexpr std::string_view kConnEntry =
+    "the connection's tree entry {id, envId, name, kind, host, port, database, tunnelId, tls, "
+    "options, readUser, writeUser, hasReadPassword, hasWritePassword, softReadOnly, pinnedCert, "
+    "hasEsApiKey, mine, owner, share, sharedWithMe, access}; secrets never come back";
+constexpr std::string_view kConnForm =
+    "`conn`: `envId` (required), `id` (given: that saved connection changes), `name`, `kind` "
+    "(mysql, postgres, redis, mongo or elastic; default mysql), `host`, `port` (1 to 65535), "
+    "`database`, `tunnelId`, `tls` (prefer, require or disable; default prefer), `options` "
+    "(object), `readUser`, `writeUser`, `pinnedCert`; `secrets`: `readPassword`, "
+    "`writePassword`, `esApiKey` (left out: the stored one stays; empty: removed)";
+constexpr std::string_view kConnTestForm =
+    "`conn`: the form as `conn.save` takes it, whole (with the `id` of a saved connection on the "
+    "same server and users, its stored secrets stand in for those `secrets` leaves out); "
+    "`secrets` as for `conn.save`; `slot`: \"write\" tests the read-write account, anything "
+    "else the read account";
+constexpr std::string_view kConnTestAnswer =
+    "{ok: true, info: {kind, version, major, minor, tls, caps, viaTunnel, account}, latencyMs}, "
+    "or {ok: false, error: {code, message}} when the server was not reached; a test refused "
+    "before any attempt is an error";
+constexpr std::string_view kTableRowsParams =
+    "`connId` (required), `table` (required), `schema`, `db`, `tabId`, `filters`: [{`column`, "
+    "`op` (=, !=, <, >, <=, >=, like, not_like, in, not_in with a comma-separated `value`, "
+    "null, not_null, between with `value2`), `value`, `value2`}], `sort`: {`column`, `desc`}, "
+    "`offset` (default 0), `limit` (default 100, at most the workspace's row cap), `count` "
+    "(default true: `total` is counted)";
+constexpr std::string_view kTableRowsAnswer =
+    "one page as a result of `run` with offset, limit and historyId";
+constexpr std::string_view kRunNote =
+    "`confirm` is {`token`, `envName`} from the `needs_confirm` error of a write, to run it; "
+    "`autoLimit` adds the editor's row limit to reads";
+constexpr std::string_view kRunAnswer =
+    "{results, account, elapsedMs, limited, historyId} with one result per statement: "
+    "{columns: [{name, typeName}], rows: [[cell, ...]], docs, text, affected, total, truncated, "
+    "elapsedMs, statement, write, limited}; a write first answers the error needs_confirm with "
+    "data {token, statement, estimate, protected, envName, account, statements}";
+constexpr std::string_view kExportNote =
+    "`format` is csv or json; with `inline` true the file is answered, not written, and "
+    "`path` is not read (`name` defaults to export.csv or export.json)";
+constexpr std::string_view kExportAnswer =
+    "{rows, path, truncated, format, elapsedMs, historyId}; inline: {rows, truncated, format, "
+    "elapsedMs, historyId, name, mime, size, data} with the file in Base64 in data";
+constexpr std::string_view kTokenParams =
+    "`name` (required, trimmed), `kind` (\"cli\": the command-line token, which replaces the "
+    "workspace's last one; else a personal access token), `envIds` (ids of environments; "
+    "absent: every environment), `readOnly`, `autoApproveWrites` (each only when true), "
+    "`expiresDays` (whole days; absent: never)";
+constexpr std::string_view kTokenAnswer =
+    "{token, info: {id, name, prefix, envIds, readOnly, autoApproveWrites, expiresAt, "
+    "createdAt, lastUsedAt, workspaceId, kind, workspace: {id, name, kind}}}; the token is "
+    "shown only here";
+constexpr std::string_view kRedisScanParams =
+    "`connId` (required), `db`, `cursor` (default \"0\"), `pattern` (default `*`), `type`, "
+    "`count` (default 200, 1 to 10000)";
+constexpr std::string_view kRedisScanAnswer =
+    "{cursor, keys: [{key, type, ttl, size}], scanned, total}; cursor \"0\" once the scan is "
+    "complete";
 constexpr Built yes = Built::yes, no = Built::no;
 using enum Owner;
 
@@ -384,11 +443,11 @@ constexpr MethodEntry kMethods[] = {
     method<env_save, whole()>("env.save", workspace, yes, kValue),
     method<env_delete, req("id")>("env.delete", workspace, yes, "{}"),
     method<env_reorder, texts("ids")>("env.reorder", workspace, yes, "{}"),
-    method<conn_save, whole()>("conn.save", workspace, yes, kValue),
+    method<conn_save, whole()>("conn.save", workspace, yes, kConnEntry).reading(kConnForm),
     method<conn_delete, req("id")>("conn.delete", workspace, yes, "{}"),
     method<conn_share, whole()>("conn.share", share, no, kValue),
     method<conn_share_info, req("id")>("conn.shareInfo", share, no, kValue),
-    method<conn_test, whole()>("conn.test", workspace, yes, kValue),
+    method<conn_test, whole()>("conn.test", workspace, yes, kConnTestAnswer).reading(kConnTestForm),
     method<conn_copy_targets>("conn.copyTargets", workspace, yes, kValue),
     method<conn_copy_to, whole()>("conn.copyTo", workspace, yes, kValue),
     method<conn_trust_cert, req("connId"), req("fingerprint")>("conn.trustCert", workspace, yes,
@@ -404,7 +463,8 @@ constexpr MethodEntry kMethods[] = {
     method<conn_open, req("connId")>("conn.open", browse, yes, kValue),
     method<conn_close, req("connId")>("conn.close", workspace, yes, "{}"),
     method<conn_live>("conn.live", workspace, yes, kValue),
-    method<table_rows, whole()>("table.rows", browse, yes, kValue),
+    method<table_rows, whole()>("table.rows", browse, yes, kTableRowsAnswer)
+        .reading(kTableRowsParams),
     method<widget_data, whole()>("widget.data", browse, yes, kValue),
     method<ask_list, whole()>("ask.list", agent, yes, kValue),
     method<ask_update, whole()>("ask.update", agent, yes, "{}"),
@@ -414,12 +474,13 @@ constexpr MethodEntry kMethods[] = {
                                                                     kValue),
     method<conn_completions, req("connId"), opt("db")>("conn.completions", browse, yes, kValue),
     custom<arm_run, opt("tabId"), req("connId"), opt("db"), req("stmt"), value("confirm"),
-           sw("autoLimit", true)>("run", browse, yes, "the statement's result"),
+           sw("autoLimit", true)>("run", browse, yes, kRunAnswer)
+        .reading(kRunNote),
     method<cancel_runs, req("tabId")>("cancel", browse, yes, "{}"),
     method<run_explain, req("connId"), opt("db"), req("stmt")>("explain", browse, yes, kValue),
     custom<arm_export, sw("inline"), req("connId"), opt("db"), req("stmt"), req("format"),
-           req("path"), text("name")>("export", browse, yes,
-                                      "the export's outcome, or the file when inline"),
+           req("path"), text("name")>("export", browse, yes, kExportAnswer)
+        .reading(kExportNote),
     method<history_list, opt("connId"), count("limit", 200)>("history.list", records, yes,
                                                              "array of history entries"),
     method<mongo_find, whole()>("mongo.find", browse, yes, kValue),
@@ -428,7 +489,8 @@ constexpr MethodEntry kMethods[] = {
                                                                    kValue),
     method<mongo_pipelines_save, whole()>("mongo.pipelines.save", browse, yes, kValue),
     method<delete_from_tree, req("id")>("mongo.pipelines.delete", workspace, yes, "{}"),
-    method<redis_scan, whole()>("redis.scan", browse, yes, kValue),
+    method<redis_scan, whole()>("redis.scan", browse, yes, kRedisScanAnswer)
+        .reading(kRedisScanParams),
     method<redis_key, whole()>("redis.key", browse, yes, kValue),
     method<es_indices, req("connId"), opt("pattern")>("es.indices", browse, yes, kValue),
     method<es_search, whole()>("es.search", browse, yes, kValue),
@@ -455,7 +517,8 @@ constexpr MethodEntry kMethods[] = {
     method<mcp_configure, count("port"), maybe_sw("enabled")>(
         "mcp.configure", mcp, yes, "the status, as mcp.status", Record::prefs),
     method<mcp_tokens_list, sw("all")>("mcp.tokens", mcp, yes, kValue),
-    method<mcp_tokens_create, whole()>("mcp.tokens.create", mcp, yes, kValue),
+    method<mcp_tokens_create, whole()>("mcp.tokens.create", mcp, yes, kTokenAnswer)
+        .reading(kTokenParams),
     method<mcp_tokens_revoke, req("id")>("mcp.tokens.revoke", mcp, yes, "{}"),
     method<list_mcp_grants, text("workspaceId")>("mcp.grants", access, yes, kValue),
     method<mcp_grants_update, whole()>("mcp.grants.update", access, yes, kValue),

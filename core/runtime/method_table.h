@@ -110,6 +110,16 @@ struct MethodEntry {
   std::string_view answer;        // the answer's shape, for the reference
   Arm arm;
   std::optional<Record> changes;  // the record a call changes, if any
+  // For a method whose handler reads the whole parameters: the keys it
+  // reads and what they mean, for the reference (empty: not written out).
+  std::string_view reads = {};
+
+  // This entry with the keys its handler reads.
+  constexpr MethodEntry reading(std::string_view keys) const {
+    MethodEntry e = *this;
+    e.reads = keys;
+    return e;
+  }
 };
 
 // All methods in the dispatcher's order.

@@ -77,28 +77,28 @@ TEST(McpChecks, BearerTokenAndChallenge) {
   EXPECT_EQ(request_path(""), "/");
 }
 
-TEST(McpSessionTable, EndCreateAndBound) {
+TEST(McpSessionTable, OnlyLiveIdsAndTheirBound) {
   McpSessions table;
   std::string first = table.create();
   EXPECT_EQ(first.size(), 32u);
   EXPECT_EQ(first[12], '4');  // version nibble
   EXPECT_NE(std::string("89ab").find(first[16]), std::string::npos);
-  EXPECT_NE(first, table.create());
-  EXPECT_FALSE(table.is_ended(first));
-  table.end(first);
-  table.end(first);
-  EXPECT_TRUE(table.is_ended(first));
-  table.end("never-seen");
-  EXPECT_TRUE(table.is_ended("never-seen"));
-  EXPECT_FALSE(table.is_ended("other"));
+  std::string second = table.create();
+  EXPECT_NE(first, second);
+  EXPECT_TRUE(table.is_live(first));
+  EXPECT_TRUE(table.end(first));
+  EXPECT_FALSE(table.end(first));
+  EXPECT_FALSE(table.is_live(first));
+  EXPECT_FALSE(table.end("never-seen"));
+  EXPECT_FALSE(table.is_live("never-seen"));
+  EXPECT_EQ(table.size(), 1u) << "an ended or unknown id leaves nothing behind";
 
+  // Beyond the bound the oldest live id ends; an id ended before stays
+  // ended however many sessions follow.
   for (std::size_t i = 0; i < McpSessions::kLimit; ++i) table.create();
-  EXPECT_FALSE(table.is_ended(first)) << "forgotten after 4096 newer ids";
   EXPECT_EQ(table.size(), McpSessions::kLimit);
-  // Ending ids nobody created cannot grow the table past its bound.
-  for (int i = 0; i < 5000; ++i) table.end("x" + std::to_string(i));
-  EXPECT_EQ(table.size(), McpSessions::kLimit);
-  EXPECT_TRUE(table.is_ended("x4999"));
+  EXPECT_FALSE(table.is_live(second));
+  EXPECT_FALSE(table.is_live(first));
 }
 
 // A host whose tools are `echo` (answers its arguments) and `fail`.
@@ -206,7 +206,7 @@ TEST_F(McpDispatch, InitializeNegotiatesAndBatchesKeepOrder) {
   ASSERT_TRUE(versions.session_id);
   // Three sessions, all open; the batch answers the last one.
   EXPECT_EQ(state->sessions.size(), 3u);
-  EXPECT_FALSE(state->sessions.is_ended(*versions.session_id));
+  EXPECT_TRUE(state->sessions.is_live(*versions.session_id));
 }
 
 TEST(McpCatalogue, ShapesOfBothLists) {

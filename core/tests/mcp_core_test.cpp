@@ -100,6 +100,31 @@ TEST_F(McpCore, ConfigureStartsMovesAndStops) {
   EXPECT_NE(to_text(events.back()).find("\"running\":false"), std::string::npos);
 }
 
+// The connection deadlines come from the test-timing settings: a connection that never finishes its
+// header is closed at the shortened deadline.
+class McpCoreDeadlines : public McpCore {
+ protected:
+  void SetUp() override {
+    ::setenv("ROZUZOVER_MCP_HEADER_TIMEOUT_MS", "300", 1);
+    McpCore::SetUp();
+  }
+  void TearDown() override {
+    ::unsetenv("ROZUZOVER_MCP_HEADER_TIMEOUT_MS");
+    McpCore::TearDown();
+  }
+};
+
+TEST_F(McpCoreDeadlines, AStalledHeaderIsClosedAtTheConfiguredDeadline) {
+  const auto port = testing::free_server_port();
+  ASSERT_TRUE(configure(Json{{"port", port}, {"enabled", true}}).has_value());
+  auto fd = testing::connect_loopback(port);
+  ASSERT_TRUE(fd.valid());
+  ASSERT_TRUE(testing::send_text(fd.get(), "POST /mcp HTTP/1.1\r\nhost: 127.0.0.1"));
+  auto closed = testing::closed_within(fd.get(), std::chrono::milliseconds(5000));
+  ASSERT_TRUE(closed) << "the default deadline is 10 s";
+  EXPECT_GE(*closed, std::chrono::milliseconds(200));
+}
+
 // A child forked while the server listened holds a copy of the listener
 // until it reaches exec or ends. Starting again on that port in the
 // meantime waits for it, rather than calling the port someone else's.

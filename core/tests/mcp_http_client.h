@@ -1,20 +1,25 @@
 // A small blocking HTTP/1.1 client for the MCP server tests: one request
 // per connection ("connection: close"), the reply read to its end with the
-// time each piece of the body arrived.
+// time each piece of the body arrived; and raw connections for the tests of
+// what the server does with connections that say too little.
 #pragma once
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/exec.h"
+#include "base/fd.h"
 #include "base/text.h"
 
 namespace rz::testing {
@@ -118,6 +123,57 @@ inline HttpReply http_exchange(std::uint16_t port, const std::string& head,
     p = e + 2 + size + 2;
   }
   return reply;
+}
+
+// A connection to 127.0.0.1:`port`; not valid when it was refused.
+inline UniqueFd connect_loopback(std::uint16_t port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) fd.reset();
+  return fd;
+}
+
+inline bool send_text(int fd, std::string_view text) {
+  for (std::size_t sent = 0; sent < text.size();) {
+    ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Reads (and keeps in `seen`) what the server sends until it closes the
+// connection; how long that took, or nothing when it is still open after
+// `limit`.
+inline std::optional<std::chrono::milliseconds> closed_within(int fd,
+                                                              std::chrono::milliseconds limit,
+                                                              std::string* seen = nullptr) {
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    if (spent > limit) return std::nullopt;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>((limit - spent).count()) + 1) <= 0) continue;
+    char buf[4096];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - start);
+    }
+    if (seen) seen->append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+// Whether the server has closed the connection (without waiting).
+inline bool closed_by_server(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  char c;
+  return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
 }
 
 }  // namespace rz::testing

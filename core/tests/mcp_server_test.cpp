@@ -25,6 +25,7 @@ class TestHost : public McpHost {
     return {{"sleep", "", Json::object()}};
   }
   Task<Result<Json>> call_tool(McpPrincipal, std::string, Json args) override {
+    ++started;
     co_await sleep_for(std::chrono::milliseconds(args.value("ms", 0)));
     ++finished;
     co_return Json{{"slept", args.value("ms", 0)}};
@@ -46,7 +47,7 @@ class TestHost : public McpHost {
     if (request.path == "/mcp") return std::nullopt;
     return Json{{"resource", request.base_url + request.path}};
   }
-  std::atomic<int> finished{0};
+  std::atomic<int> started{0}, finished{0};
   std::string asked_path, last_base_url;
 };
 
@@ -165,34 +166,59 @@ TEST_F(McpServerHttp, BodiesBatchesAndSessions) {
   EXPECT_EQ((*answers)[0]["id"], "a");
   EXPECT_EQ((*answers)[1]["id"], "c");
 
+  // A batch beyond the bound is refused whole, before anything runs.
+  auto pings = [&ping](std::size_t n) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < n; ++i) out += (i ? "," : "") + ping;
+    return out + "]";
+  };
+  auto full = post(pings(kMcpBatchLimit));
+  EXPECT_EQ(full.status, 200);
+  EXPECT_EQ(parse_json(full.body)->size(), kMcpBatchLimit);
+  auto over = post(pings(kMcpBatchLimit + 1));
+  EXPECT_EQ(over.status, 400);
+  EXPECT_EQ(over.body,
+            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: )"
+            R"(a batch holds at most 100 messages, this one 101"}})");
+}
+
+// Only a live session id is served. One that ended and one the server never
+// handed out both answer 404, before the body is read as JSON, so the
+// client opens a new session; without a valid token nobody learns which.
+TEST_F(McpServerHttp, SessionsAreLiveOrNotFound) {
+  start();
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  const std::string not_found =
+      R"({"jsonrpc":"2.0","id":null,"error":{"code":-32001,"message":"Session ended or unknown"}})";
+  auto with = [](const std::string& sid, const std::string& token = "good") {
+    return "authorization: Bearer " + token + "\r\nmcp-session-id: " + sid;
+  };
+  auto del = [this](const std::string& extra) {
+    return http_exchange(port, "DELETE /mcp HTTP/1.1\r\n" + host_line() + "\r\n" + extra);
+  };
   auto init = post(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})");
   std::string sid = init.header("mcp-session-id");
   ASSERT_EQ(sid.size(), 32u);
-  EXPECT_EQ(post(ping, "authorization: Bearer good\r\nmcp-session-id: " + sid).status, 200);
-  // Without a valid token an ended id and an unknown one look the same.
-  auto del = http_exchange(port, "DELETE /mcp HTTP/1.1\r\n" + host_line() +
-                                     "\r\nauthorization: Bearer good\r\nmcp-session-id: " + sid);
-  EXPECT_EQ(del.status, 200);
-  auto ended = post("not json", "authorization: Bearer good\r\nmcp-session-id: " + sid);
-  EXPECT_EQ(ended.status, 404);
-  EXPECT_EQ(ended.body,
-            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32001,"message":"Session ended"}})");
-  EXPECT_EQ(post(ping, "authorization: Bearer wrong\r\nmcp-session-id: " + sid).status, 401);
-  EXPECT_EQ(http_exchange(port, "DELETE /mcp HTTP/1.1\r\n" + host_line() + "\r\nmcp-session-id: x1")
-                .status,
-            401);
-  EXPECT_EQ(post(ping, "authorization: Bearer good\r\nmcp-session-id: x1").status, 200)
-      << "a refused DELETE ends nothing";
-  // An id the server never handed out, ended, is refused from then on.
-  EXPECT_EQ(http_exchange(port, "DELETE /mcp HTTP/1.1\r\n" + host_line() +
-                                    "\r\nauthorization: Bearer good\r\nmcp-session-id: x2")
-                .status,
-            200);
-  EXPECT_EQ(post(ping, "authorization: Bearer good\r\nmcp-session-id: x2").status, 404);
-  EXPECT_EQ(http_exchange(
-                port, "DELETE /mcp HTTP/1.1\r\n" + host_line() + "\r\nauthorization: Bearer good")
-                .status,
-            200);
+  EXPECT_EQ(post(ping, with(sid)).status, 200);
+
+  for (const std::string& unknown : {new_session_id(), std::string("x1"), std::string()}) {
+    auto r = post("not json", with(unknown));
+    EXPECT_EQ(r.status, 404) << unknown;
+    EXPECT_EQ(r.body, not_found) << unknown;
+    EXPECT_EQ(del(with(unknown)).status, 404) << unknown;
+  }
+  EXPECT_EQ(post(ping, with(new_session_id(), "wrong")).status, 401);
+  auto reinit =
+      post(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})", with(new_session_id()));
+  EXPECT_EQ(reinit.status, 404) << "an initialize naming a dead session opens none";
+
+  EXPECT_EQ(del("mcp-session-id: " + sid).status, 401);
+  EXPECT_EQ(post(ping, with(sid)).status, 200) << "a refused DELETE ends nothing";
+  EXPECT_EQ(del(with(sid)).status, 200);
+  EXPECT_EQ(post("not json", with(sid)).body, not_found);
+  EXPECT_EQ(del(with(sid)).status, 404);
+  EXPECT_EQ(del("authorization: Bearer good").status, 200) << "no session named";
+  EXPECT_EQ(post(ping).status, 200) << "requests without a session are served";
 }
 
 TEST_F(McpServerHttp, BodyLimit) {
@@ -271,6 +297,113 @@ TEST_F(McpServerHttp, StopCutsAHeldStreamAndTheCallRunsOn) {
   testing::block_on(runtime.executor(), testing::completed((*again)->stop(100ms)));
   std::this_thread::sleep_for(3s);
   EXPECT_EQ(host->finished, 1) << "the dispatch is never cancelled by the HTTP side";
+}
+
+// Connections that never finish a header hold no place a client needs: at
+// the cap each new connection takes the place of the one that has waited
+// longest, so a client is served at once however many are held open, and
+// the server never holds more than the cap.
+TEST_F(McpServerHttp, HalfOpenConnectionsBeyondTheCapDoNotShutAClientOut) {
+  McpServerOptions options;
+  options.max_connections = 8;
+  options.header_timeout = 60s;  // only the cap can help within the test
+  start(options);
+  std::vector<UniqueFd> held;
+  for (int i = 0; i < 40; ++i) {
+    held.push_back(testing::connect_loopback(port));
+    ASSERT_TRUE(held.back().valid());
+    ASSERT_TRUE(testing::send_text(held.back().get(), "POST /mcp HTTP/1.1\r\nhost: 127.0"));
+  }
+  auto init = post(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})");
+  EXPECT_EQ(init.status, 200);
+  auto call = post(
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"sleep","arguments":{"ms":1}}})",
+      "authorization: Bearer good\r\nmcp-session-id: " + init.header("mcp-session-id"));
+  EXPECT_NE(call.body.find("\"slept\":1"), std::string::npos) << call.body;
+  std::size_t open = held.size();
+  for (auto deadline = std::chrono::steady_clock::now() + 5s;
+       open > options.max_connections && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(20ms);
+    open = 0;
+    for (auto& fd : held) open += testing::closed_by_server(fd.get()) ? 0 : 1;
+  }
+  EXPECT_LE(open, options.max_connections);
+  EXPECT_FALSE(testing::closed_by_server(held.back().get())) << "the newest keep their place";
+}
+
+// When every connection at the cap is serving a request, a new one is
+// answered 503 and closed; once they are done, connections are served again.
+TEST_F(McpServerHttp, AtTheCapWithEveryConnectionBusyANewOneGets503) {
+  McpServerOptions options;
+  options.max_connections = 2;
+  start(options);
+  std::vector<std::thread> slow;
+  for (int i = 0; i < 2; ++i) {
+    slow.emplace_back([this] {
+      EXPECT_EQ(
+          post(
+              R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"sleep","arguments":{"ms":800}}})")
+              .status,
+          200);
+    });
+  }
+  for (auto until = std::chrono::steady_clock::now() + 5s;
+       host->started < 2 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(host->started, 2);
+  auto refused = post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, "too many connections");
+  for (auto& t : slow) t.join();
+  EXPECT_EQ(post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})").status, 200);
+}
+
+// A header must be complete within its deadline, however slowly it keeps
+// coming; a kept-alive connection is closed after the idle time, and one in
+// use is not.
+TEST_F(McpServerHttp, StalledHeadersAndIdleConnectionsAreClosed) {
+  McpServerOptions options;
+  options.header_timeout = 300ms;
+  options.idle_timeout = 600ms;
+  start(options);
+  auto silent = testing::connect_loopback(port);
+  auto partial = testing::connect_loopback(port);
+  ASSERT_TRUE(testing::send_text(partial.get(), "POST /mcp HTTP/1.1\r\nhost: 127"));
+  auto silent_closed = testing::closed_within(silent.get(), 3000ms);
+  ASSERT_TRUE(silent_closed);
+  EXPECT_GE(*silent_closed, 200ms);
+  EXPECT_TRUE(testing::closed_within(partial.get(), 100ms)) << "closed at the same deadline";
+
+  // One byte every 50 ms: never silent for long, still cut at the deadline.
+  auto trickle = testing::connect_loopback(port);
+  const std::string head = "POST /mcp HTTP/1.1\r\nhost: 127.0.0.1\r\nx-slow: ";
+  auto t0 = std::chrono::steady_clock::now();
+  bool cut = false;
+  for (int i = 0; i < 100 && !cut; ++i) {
+    cut = !testing::send_text(trickle.get(), std::string(1, head[i % head.size()])) ||
+          testing::closed_by_server(trickle.get());
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(cut || testing::closed_within(trickle.get(), 500ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+
+  // Kept alive: a request, then nothing.
+  auto kept = testing::connect_loopback(port);
+  const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  ASSERT_TRUE(testing::send_text(kept.get(), "POST /mcp HTTP/1.1\r\n" + host_line() +
+                                                 "\r\nauthorization: Bearer good\r\n"
+                                                 "content-length: " +
+                                                 std::to_string(body.size()) + "\r\n\r\n" + body));
+  std::string seen;
+  auto idle_closed = testing::closed_within(kept.get(), 3000ms, &seen);
+  EXPECT_TRUE(seen.starts_with("HTTP/1.1 200")) << seen;
+  ASSERT_TRUE(idle_closed);
+  EXPECT_GE(*idle_closed, 500ms) << "the idle time, not the header deadline";
+
+  // A call longer than both deadlines is answered in full.
+  auto slow = post(
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"sleep","arguments":{"ms":900}}})");
+  EXPECT_NE(slow.body.find("\"slept\":900"), std::string::npos) << slow.body;
 }
 
 TEST_F(McpServerHttp, PortInUse) {

@@ -11,7 +11,8 @@
 namespace rz {
 namespace {
 
-std::string describe(const Field& f) {
+std::string describe(const MethodEntry& e, const Field& f) {
+  if (f.kind == Kind::whole && !e.reads.empty()) return std::string(e.reads);
   std::string out;
   if (f.kind != Kind::whole) out = "`" + std::string(f.key()) + "` ";
   out += kind_name(f.kind);
@@ -54,7 +55,8 @@ std::string reference() {
          "named) |\n"
          "| JSON value | any JSON value | `null` |\n"
          "| list of texts | an array of strings | `bad_request` \"invalid data: ...\" |\n"
-         "| the whole parameters | handed to the handler, which reads them | - |\n"
+         "| the whole parameters | handed to the handler, which reads them (the keys it reads "
+         "are written out for the methods most callers need first) | - |\n"
          "| account target | the Claude Code account the parameters name | the "
          "subsystem's error |\n"
          "| approval answer | `decision` \"allow\" or \"deny\", optional `typedEnvName` "
@@ -68,8 +70,14 @@ std::string reference() {
          "|---|---|---|---|---|---|\n";
   for (const MethodEntry& e : method_table()) {
     std::string params;
-    for (const Field& f : e.params) params += (params.empty() ? "" : "; ") + describe(f);
+    bool whole = false;
+    for (const Field& f : e.params) {
+      params += (params.empty() ? "" : "; ") + describe(e, f);
+      whole = whole || f.kind == Kind::whole;
+    }
     if (params.empty()) params = "none";
+    // A note on fields the table lists one by one.
+    if (!whole && !e.reads.empty()) params += ". " + std::string(e.reads);
     out << "| `" << e.name << "` | " << owner_folder(e.owner) << " | " << params << " | "
         << e.answer << " | " << (e.changes ? record_name(*e.changes) : "-") << " | "
         << (e.built == Built::yes ? "yes" : "no") << " |\n";

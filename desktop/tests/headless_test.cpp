@@ -29,6 +29,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "core/runtime/version.h"
+#include "core/tests/mcp_http_client.h"
 #include "desktop/tests/host_process.h"
 #include "desktop/tests/peer_conn.h"
 #include "desktop/tests/mcp_sdk_client.h"
@@ -699,11 +700,32 @@ TEST_F(McpSdk, ProtocolRoundThroughTheSdkClient) {
               "unknown argument `statment` for query");
     EXPECT_EQ(r["unknownTool"]["code"], -32602);
     EXPECT_EQ(r["afterDelete"]["status"], 404);
-    EXPECT_EQ(r["afterDelete"]["body"]["error"]["message"], "Session ended");
+    EXPECT_EQ(r["afterDelete"]["body"]["error"]["message"], "Session ended or unknown");
     // The token was used: its record says when.
     Json listed = host->call("mcp.tokens");
     EXPECT_TRUE(listed["result"][0]["lastUsedAt"].is_string()) << to_text(listed);
   }
+}
+
+// Hundreds of connections held open with an unfinished header and no
+// token, beyond the server's cap, neither stop the client from being
+// served nor hold more descriptors than the cap.
+TEST_F(McpSdk, HalfOpenConnectionsBeyondTheCapDoNotStopTheClient) {
+  auto host = start();
+  std::string token = new_token(*host, Json{{"name", "sdk"}, {"kind", "cli"}});
+  std::vector<UniqueFd> held;
+  for (int i = 0; i < 300; ++i) {
+    held.push_back(rz::testing::connect_loopback(port));
+    ASSERT_TRUE(held.back().valid()) << i;
+    ASSERT_TRUE(rz::testing::send_text(held.back().get(), "POST /mcp HTTP/1.1\r\nhost: 127"));
+  }
+  Json r = run_mcp_client("round", url, token);
+  ASSERT_FALSE(r.contains("fatal")) << to_text(r);
+  EXPECT_EQ(r["listEnvironments"]["isError"], false);
+  EXPECT_EQ(r["afterDelete"]["status"], 404);
+  std::size_t open = 0;
+  for (auto& fd : held) open += rz::testing::closed_by_server(fd.get()) ? 0 : 1;
+  EXPECT_LE(open, 128u);
 }
 
 // The database tools of an outside client on the real PostgreSQL: the
