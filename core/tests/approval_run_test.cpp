@@ -8,6 +8,8 @@
 
 #include "base/lang.h"
 #include "core/access/access.h"
+#include "core/mcp/pool_tools.h"
+#include "core/mcp/tool_call.h"
 #include "core/records/app_state.h"
 #include "core/records/history.h"
 #include "core/runtime/core.h"
@@ -62,7 +64,8 @@ class ApprovalRun : public CoreFixture {
     return block(execute_with_approval(core, ctx, request(std::move(who), stmt)));
   }
   JoinHandle<Result<Json>> start(ToolCaller who, const std::string& stmt) {
-    return spawn(runtime.executor(), execute_with_approval(core, ctx, request(std::move(who), stmt)));
+    return spawn(runtime.executor(),
+                 execute_with_approval(core, ctx, request(std::move(who), stmt)));
   }
   Result<Json> finish(const JoinHandle<Result<Json>>& h) {
     auto joined = block(h.join());
@@ -206,9 +209,9 @@ TEST_F(ApprovalRun, TheAiPolicyDecidesWhatAgentsAndClientsMayRead) {
     bool runs;
   };
   const std::vector<Case> cases{
-      {"full", client(), true},  {"full", agent, true},   {"full", ui(), true},
+      {"full", client(), true},    {"full", agent, true},    {"full", ui(), true},
       {"schema", client(), false}, {"schema", agent, false}, {"schema", ui(), true},
-      {"off", client(), false},  {"off", agent, false},   {"off", ui(), true},
+      {"off", client(), false},    {"off", agent, false},    {"off", ui(), true},
   };
   const std::string read = "SELECT count(*) FROM " + table;
   for (const auto& c : cases) {
@@ -226,6 +229,62 @@ TEST_F(ApprovalRun, TheAiPolicyDecidesWhatAgentsAndClientsMayRead) {
     EXPECT_EQ(last["statement"], read);
     EXPECT_EQ(last["error"], out.error().message);
   }
+}
+
+// Writes disguised as reads, sent by an outside client and by the built-in
+// agent through every tool that runs a statement: none reaches the server
+// before a person answers, the estimate of the approval card included, and
+// a stored widget statement is judged the same way whoever refreshes it.
+TEST_F(ApprovalRun, AWriteDisguisedAsAReadWaitsForAPersonWhoeverSendsIt) {
+  const std::string bump = table + "_bump";
+  ASSERT_TRUE(run(ui(), "CREATE FUNCTION " + bump + "() RETURNS int LANGUAGE sql VOLATILE AS " +
+                            "'INSERT INTO " + table + " VALUES (7) RETURNING 1'"));
+  ASSERT_TRUE(run(ui(), "CREATE VIEW " + table + "_v AS SELECT " + bump + "() AS b"));
+  auto large_objects = [&] {
+    auto r = run(ui(), "SELECT count(*)::int FROM pg_largeobject_metadata");
+    return r ? (*r)["results"][0]["rows"][0][0].get<std::int64_t>() : -1;
+  };
+  const std::int64_t objects = large_objects();
+  const std::string disguises[] = {
+      "SET U&\"default\\005Ftransaction\\005Fread\\005Fonly\" = off; SELECT " + bump + "()",
+      "SELECT query_to_xml('select " + bump + "()', true, true, '')",
+      "SELECT lo_from_bytea(0, 'x')",
+      "SELECT " + bump + "()",
+      "SELECT * FROM " + table + "_v",
+  };
+  set_mcp_tool_runner(*core, pool_tool_runner());
+  ToolCaller agent = client();
+  agent.mcp = false;
+  agent.agent = true;
+  for (const std::string& text : disguises) {
+    const Json args{{"connection", "c-dev"}, {"statement", text}};
+    for (const ToolCaller& who : {client(), agent}) {
+      auto read = block(call_mcp_tool(core, ctx, who, "query", args));
+      ASSERT_FALSE(read) << text;
+      EXPECT_EQ(read.error().code, "read_only") << text << ": " << read.error().message;
+      (void)block(call_mcp_tool(core, ctx, who, "explain", args));
+    }
+    EXPECT_FALSE(run(agent, text)) << text;
+    auto widget = call("widget.data", Json{{"connId", "c-dev"}, {"statement", text}}, ctx);
+    EXPECT_FALSE(widget) << text;
+
+    // The client's execute waits for a person, who sees a write.
+    auto h = start(client(), text);
+    Json p = pending_one();
+    EXPECT_EQ(p["statement"], text);
+    EXPECT_EQ(rows(), 0) << text;
+    ASSERT_TRUE(call("approval.respond", Json{{"id", p["id"]}, {"allow", false}}, ctx));
+    EXPECT_FALSE(finish(h)) << text;
+    ASSERT_EQ(rows(), 0) << text;
+    ASSERT_EQ(large_objects(), objects) << text;
+  }
+  // A plain read of either still runs, and the person's own run keeps its
+  // rules.
+  const Json plain{{"connection", "c-dev"}, {"statement", "SELECT count(*) FROM " + table}};
+  auto read = block(call_mcp_tool(core, ctx, client(), "query", plain));
+  EXPECT_TRUE(read) << read.error().message;
+  EXPECT_TRUE(run(agent, "SELECT count(*) FROM " + table));
+  EXPECT_TRUE(run(ui(), "SET statement_timeout = 0; SELECT 1"));
 }
 
 }  // namespace
