@@ -35,8 +35,7 @@
 
 #include "base/json.h"
 #include "bench/bench_support.h"
-
-extern char** environ;
+#include "bench/host_pipe.h"
 
 namespace rz::bench {
 namespace {
@@ -58,98 +57,6 @@ std::map<std::string, std::string> load_peers() {
   }
   return out;
 }
-
-struct Exit {
-  int status = -1;
-  double peak_mb = 0;
-};
-
-// Runs a program to its end, standard output to `out`; its peak resident
-// size from wait4. This process stays small, so the child's peak is its own.
-Exit run_program(std::vector<std::string> args, const std::string& out = "/dev/null") {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid = 0;
-  Exit e;
-  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) return e;
-  posix_spawn_file_actions_destroy(&fa);
-  int status = 0;
-  rusage usage{};
-  ::wait4(pid, &status, 0, &usage);
-  e.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  e.peak_mb = static_cast<double>(usage.ru_maxrss) / 1024.0;
-  return e;
-}
-
-// The windowless host on pipes.
-class HostPipe {
- public:
-  explicit HostPipe(const fs::path& data) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
-    std::string program = (fs::path(RZ_BINARY_DIR) / "rozuzover").string();
-    std::vector<std::string> args{program, "--headless", "--data-dir", data.string()};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), environ) != 0) std::abort();
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
-  }
-  Json call(const std::string& method, Json params) {
-    int id = next_++;
-    std::string line = to_text(Json{{"id", id}, {"method", method}, {"params", params}}) + "\n";
-    if (::write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::abort();
-    for (;;) {
-      auto nl = buf_.find('\n');
-      if (nl == std::string::npos) {
-        char chunk[1 << 16];
-        ssize_t n = ::read(out_, chunk, sizeof chunk);
-        if (n <= 0) std::abort();
-        buf_.append(chunk, static_cast<std::size_t>(n));
-        continue;
-      }
-      auto j = parse_json(buf_.substr(0, nl));
-      buf_.erase(0, nl + 1);
-      if (j && j->contains("id") && (*j)["id"] == id) return *j;
-    }
-  }
-  Json ok(const std::string& method, Json params) {
-    Json a = call(method, std::move(params));
-    if (!a.contains("result")) {
-      std::fprintf(stderr, "%s: %s\n", method.c_str(), to_text(a).c_str());
-      std::exit(1);
-    }
-    return a["result"];
-  }
-  // Ends the host; its peak resident size in MB.
-  double finish() {
-    ::close(in_);
-    int status = 0;
-    rusage usage{};
-    ::wait4(pid_, &status, 0, &usage);
-    ::close(out_);
-    return static_cast<double>(usage.ru_maxrss) / 1024.0;
-  }
-
- private:
-  pid_t pid_ = 0;
-  int in_ = -1, out_ = -1;
-  int next_ = 1;
-  std::string buf_;
-};
 
 double median_ms(const std::function<void()>& f) {
   std::vector<double> t;

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <spdlog/spdlog.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,19 +31,30 @@ namespace rz {
 // ---- output ---------------------------------------------------------------
 
 void LineWriter::write(const Json& line) {
-  std::string text = to_text(line);
-  text.push_back('\n');
+  // The line feed goes in the same write: appending it to the text could
+  // copy a large answer once more.
+  const std::string text = to_text(line);
+  char newline = '\n';
+  iovec parts[2] = {{const_cast<char*>(text.data()), text.size()}, {&newline, 1}};
+  iovec* part = parts;
+  int count = 2;
   std::lock_guard lock(m_);
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd_, p, left);
+  while (count > 0) {
+    ssize_t n = ::writev(fd_, part, count);
     if (n < 0) {
       if (errno == EINTR) continue;
       return;  // the reader is gone; there is nobody to tell
     }
-    p += n;
-    left -= static_cast<std::size_t>(n);
+    auto done = static_cast<std::size_t>(n);
+    while (count > 0 && done >= part->iov_len) {
+      done -= part->iov_len;
+      ++part;
+      --count;
+    }
+    if (count > 0) {
+      part->iov_base = static_cast<char*>(part->iov_base) + done;
+      part->iov_len -= done;
+    }
   }
 }
 
@@ -184,17 +196,20 @@ void HeadlessHost::emit(std::string_view name, Json payload) {
 namespace {
 
 // Splits the input into lines without ever holding more than one line of
-// at most `limit` bytes (plus one read) in memory.
+// at most `limit` bytes (plus one read) in memory. A line is handed out as
+// a view into the buffer, valid until the next call: the call is parsed
+// from where it was read, with no copy of it.
 class LineReader {
  public:
   struct Line {
-    std::string text;
+    std::string_view text;
     bool too_long = false;
   };
 
   LineReader(int fd, std::size_t limit) : fd_(fd), limit_(limit) {}
 
   std::optional<Line> next() {
+    consume();
     for (;;) {
       auto nl = buf_.find('\n', scan_);
       if (nl != std::string::npos) {
@@ -203,18 +218,16 @@ class LineReader {
           line.too_long = true;
           discarding_ = false;
         } else {
-          line.text.assign(buf_, start_, nl - start_);
+          line.text = std::string_view(buf_).substr(start_, nl - start_);
         }
-        start_ = scan_ = nl + 1;
-        compact();
+        handed_ = nl + 1;
         return line;
       }
       scan_ = buf_.size();
       if (buf_.size() - start_ > limit_) {
         // Too long already: keep nothing of it, only look for its end.
         discarding_ = true;
-        buf_.clear();
-        start_ = scan_ = 0;
+        release();
       }
       if (eof_) {
         if (discarding_) {
@@ -222,10 +235,8 @@ class LineReader {
           return Line{{}, true};
         }
         if (start_ < buf_.size()) {
-          Line line{buf_.substr(start_), false};
-          buf_.clear();
-          start_ = scan_ = 0;
-          return line;
+          handed_ = buf_.size();
+          return Line{std::string_view(buf_).substr(start_), false};
         }
         return std::nullopt;
       }
@@ -234,6 +245,10 @@ class LineReader {
   }
 
  private:
+  // A buffer this large once held a large line; it is given back rather
+  // than kept for the small lines that usually follow.
+  static constexpr std::size_t kKeptBuffer = std::size_t{1} << 20;
+
   void fill() {
     char chunk[65536];
     for (;;) {
@@ -249,22 +264,35 @@ class LineReader {
     }
   }
 
-  void compact() {
+  // Drops the line handed out last.
+  void consume() {
+    if (handed_ == 0) return;
+    start_ = scan_ = handed_;
+    handed_ = 0;
     if (start_ == buf_.size()) {
-      buf_.clear();
-      start_ = scan_ = 0;
-    } else if (start_ > (std::size_t{1} << 20) && start_ > buf_.size() / 2) {
+      release();
+    } else if (start_ > kKeptBuffer && start_ > buf_.size() / 2) {
       buf_.erase(0, start_);
       scan_ -= start_;
       start_ = 0;
     }
   }
 
+  void release() {
+    if (buf_.capacity() > kKeptBuffer) {
+      std::string().swap(buf_);
+    } else {
+      buf_.clear();
+    }
+    start_ = scan_ = 0;
+  }
+
   int fd_;
   std::size_t limit_;
   std::string buf_;
-  std::size_t start_ = 0;  // first byte of the current line
-  std::size_t scan_ = 0;   // where the search for its end goes on
+  std::size_t start_ = 0;   // first byte of the current line
+  std::size_t scan_ = 0;    // where the search for its end goes on
+  std::size_t handed_ = 0;  // the end of the line handed out, 0 when none is
   bool discarding_ = false;
   bool eof_ = false;
 };
@@ -300,11 +328,11 @@ struct CallDone {
   ~CallDone() { flight->end(); }
 };
 
-Json answer_line(const Json& id, const Result<Json>& r) {
+Json answer_line(Json id, Result<Json>&& r) {
   Json line = Json::object();
-  line["id"] = id;
+  line["id"] = std::move(id);
   if (r) {
-    line["result"] = *r;
+    line["result"] = std::move(*r);
   } else {
     line["error"] = r.error().to_json();
   }
@@ -326,7 +354,7 @@ Task<void> serve_call(std::shared_ptr<LineWriter> out, std::shared_ptr<InFlight>
   } catch (...) {
     r = fail(RpcError::msg("internal", "the call ended abnormally"));
   }
-  out->write(answer_line(id, r));
+  out->write(answer_line(std::move(id), std::move(r)));
 }
 
 bool blank(std::string_view s) { return s.find_first_not_of(" \t\r") == std::string_view::npos; }

@@ -14,6 +14,8 @@ std::string TunnelError::describe() const {
       return "host key changed: expected " + expected + ", got " + got;
     case Kind::Forward:
       return "forward: " + text;
+    case Kind::Dropped:
+      return "dropped: " + text;
   }
   return text;
 }

@@ -1,6 +1,6 @@
-// The failures of an SSH tunnel. Their texts come from here or from libssh
-// and are not translated; the pool turns each kind into the error record
-// the front end shows.
+// The failures of an SSH tunnel, and the end of its session. Their texts come from here or from
+// libssh and are not translated; the pool turns each kind into the error record the front end
+// shows.
 #pragma once
 
 #include <expected>
@@ -10,16 +10,18 @@
 namespace rz::tunnel {
 
 struct TunnelError {
-  enum class Kind { Connect, Auth, HostKeyUnknown, HostKeyChanged, Forward };
+  enum class Kind { Connect, Auth, HostKeyUnknown, HostKeyChanged, Forward, Dropped };
 
   Kind kind;
-  std::string text;      // Connect, Auth, Forward
+  std::string text;      // Connect, Auth, Forward, Dropped
   std::string expected;  // HostKeyChanged: the fingerprint that was expected
   std::string got;       // HostKeyUnknown, HostKeyChanged: the server's one
 
   static TunnelError connect(std::string text) { return {Kind::Connect, std::move(text), {}, {}}; }
   static TunnelError auth(std::string text) { return {Kind::Auth, std::move(text), {}, {}}; }
   static TunnelError forward(std::string text) { return {Kind::Forward, std::move(text), {}, {}}; }
+  // The session of an open tunnel ended (the server or the network went).
+  static TunnelError dropped(std::string text) { return {Kind::Dropped, std::move(text), {}, {}}; }
   static TunnelError host_key_unknown(std::string got) {
     return {Kind::HostKeyUnknown, {}, {}, std::move(got)};
   }

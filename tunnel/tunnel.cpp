@@ -17,8 +17,8 @@
 #include <fcntl.h>
 #include <libssh/libssh.h>
 #include <netinet/in.h>
-#include <openssl/crypto.h>
 #include <netinet/tcp.h>
+#include <openssl/crypto.h>
 #include <poll.h>
 #include <sodium.h>
 #include <spdlog/spdlog.h>
@@ -44,8 +44,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kChunk = 256 * 1024;       // one read from a client
-constexpr std::size_t kClientBuffer = 1 << 20;   // bytes held for a slow client
+constexpr std::size_t kChunk = 256 * 1024;      // one read from a client
+constexpr std::size_t kClientBuffer = 1 << 20;  // bytes held for a slow client
 
 template <typename R>
 using Reply = std::move_only_function<void(R)>;
@@ -97,8 +97,7 @@ std::string error_text(ssh_session s) {
 // reconnection) the server must present that very key; otherwise the
 // first-contact check against `expected` applies and `accepted_out` gets
 // the key.
-TunnelResult<std::unique_ptr<Session>> set_up_session(const SshSettings& settings,
-                                                      ssh_key key,
+TunnelResult<std::unique_ptr<Session>> set_up_session(const SshSettings& settings, ssh_key key,
                                                       const std::optional<std::string>& expected,
                                                       const HostKey* accepted,
                                                       HostKey* accepted_out) {
@@ -194,7 +193,7 @@ struct Loop {
     Target target;                // forward
     std::vector<Target> allowed;  // socks
     SocksProxy proxy;             // socks
-    Conn* spare = nullptr;  // forward: the channel opened by `forward`
+    Conn* spare = nullptr;        // forward: the channel opened by `forward`
   };
 
   struct Conn {
@@ -242,8 +241,8 @@ struct Loop {
   std::atomic<bool> closed{false};
   std::atomic<std::uint64_t> reconnect_count{0};
   mutable std::mutex error_m;
-  std::optional<TunnelError> reconnect_error;
-  std::function<void(const std::optional<TunnelError>&)> reconnect_observer;
+  std::optional<TunnelError> session_error;
+  std::function<void(const std::optional<TunnelError>&)> session_observer;
 
   std::list<Listener> listeners;
   std::list<Conn> conns;
@@ -338,16 +337,22 @@ struct Loop {
     return {};
   }
 
-  // Records the outcome of a reconnection and tells the observer outside
-  // the lock, so that it may ask the tunnel about itself.
+  // Records why the session is down (none: it is up again) and tells the
+  // observer outside the lock, so that it may ask the tunnel about itself.
   void tell_observer(std::optional<TunnelError> outcome) {
     std::function<void(const std::optional<TunnelError>&)> observer;
     {
       std::lock_guard lock(error_m);
-      reconnect_error = outcome;
-      observer = reconnect_observer;
+      session_error = outcome;
+      observer = session_observer;
     }
     if (observer) observer(outcome);
+  }
+
+  // The session, found dead and set up again when it dropped unnoticed.
+  TunnelResult<void> live_session() {
+    if (session && !session_alive()) session_down("the connection is gone");
+    return ensure_session();
   }
 
   bool session_alive() const {
@@ -371,6 +376,9 @@ struct Loop {
     }
     for (auto& l : listeners) l.spare = nullptr;
     session.reset();
+    // Told at once, not when a connection next tries the session: until
+    // then the tunnel and what goes through it would still read as open.
+    tell_observer(TunnelError::dropped(why));
   }
 
   void fail_conn(Conn& c, const std::string& why) {
@@ -446,8 +454,8 @@ struct Loop {
   }
 
   void progress_open(Conn& c) {
-    const int rc = ssh_channel_open_forward(c.ch, c.target.host.c_str(), c.target.port,
-                                            "127.0.0.1", c.via ? c.via->port : 0);
+    const int rc = ssh_channel_open_forward(c.ch, c.target.host.c_str(), c.target.port, "127.0.0.1",
+                                            c.via ? c.via->port : 0);
     if (rc == SSH_AGAIN) {
       if (Clock::now() > c.deadline) {
         opened(c, "timed out opening a channel to " + c.target.host + ":" +
@@ -488,7 +496,8 @@ struct Loop {
         fail_conn(c, "can't listen on 127.0.0.1");
         return;
       }
-      listeners.push_back(Listener{Listener::Kind::forward, l->first, l->second, c.target, {}, {}, &c});
+      listeners.push_back(
+          Listener{Listener::Kind::forward, l->first, l->second, c.target, {}, {}, &c});
       c.via = &listeners.back();
       for (auto& r : c.waiting) r(l->second);
       c.waiting.clear();
@@ -501,6 +510,13 @@ struct Loop {
     for (auto& l : listeners) {
       if (l.kind == Listener::Kind::forward && l.target.port == t.port &&
           iequals(l.target.host, t.host)) {
+        // The port of a session that is gone answers only once the session
+        // is set up again: a caller sent to it would fail with an error
+        // naming only that local port.
+        if (auto s = live_session(); !s) {
+          reply(std::unexpected(s.error()));
+          return;
+        }
         reply(l.port);
         return;
       }
@@ -512,7 +528,7 @@ struct Loop {
         return;
       }
     }
-    if (auto s = ensure_session(); !s) {
+    if (auto s = live_session(); !s) {
       reply(std::unexpected(s.error()));
       return;
     }
@@ -533,6 +549,10 @@ struct Loop {
       }
       return true;
     };
+    if (auto s = live_session(); !s) {
+      reply(std::unexpected(s.error()));
+      return;
+    }
     for (auto& l : listeners) {
       if (l.kind == Listener::Kind::socks && same_set(l.allowed)) {
         reply(l.proxy);
@@ -576,8 +596,7 @@ struct Loop {
         l.spare->dead = true;
         l.spare = nullptr;
       }
-      if (!session_alive()) session_down("the connection is gone");
-      if (auto s = ensure_session(); !s) {
+      if (auto s = live_session(); !s) {
         ::close(fd);
         continue;
       }
@@ -613,8 +632,7 @@ struct Loop {
         c.phase = Conn::Phase::open;
         return;
       }
-      if (!session_alive()) session_down("the connection is gone");
-      if (auto s = ensure_session(); !s) {
+      if (auto s = live_session(); !s) {
         c.to_client += socks5::connect_reply(socks5::Reply::general_failure);
         c.close_after_flush = true;
         c.phase = Conn::Phase::open;
@@ -636,8 +654,8 @@ struct Loop {
 
   void flush_client(Conn& c) {
     while (c.fd >= 0 && c.client_pending() > 0) {
-      const ssize_t n = ::send(c.fd, c.to_client.data() + c.to_client_off, c.client_pending(),
-                               MSG_NOSIGNAL);
+      const ssize_t n =
+          ::send(c.fd, c.to_client.data() + c.to_client_off, c.client_pending(), MSG_NOSIGNAL);
       if (n < 0) {
         if (errno != EAGAIN && errno != EINTR) c.dead = true;
         return;
@@ -693,7 +711,8 @@ struct Loop {
     while (c.channel_pending() > 0 && !c.channel_eof) {
       const std::uint32_t window = ssh_channel_window_size(c.ch);
       if (window == 0) break;
-      const auto len = static_cast<std::uint32_t>(std::min<std::size_t>(c.channel_pending(), window));
+      const auto len =
+          static_cast<std::uint32_t>(std::min<std::size_t>(c.channel_pending(), window));
       const int n = ssh_channel_write(c.ch, c.to_channel.data() + c.to_channel_off, len);
       if (n < 0) {
         c.dead = true;
@@ -773,7 +792,8 @@ struct Loop {
       }
       int timeout = -1;
       if (deadline != Clock::time_point::max()) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         timeout = static_cast<int>(std::clamp<long long>(left.count() + 1, 0, 60000));
       }
       const int ready = ::poll(fds.data(), fds.size(), timeout);
@@ -845,14 +865,14 @@ bool Tunnel::closed() const { return loop_->closed.load(); }
 
 std::uint64_t Tunnel::reconnects() const { return loop_->reconnect_count.load(); }
 
-std::optional<TunnelError> Tunnel::reconnect_error() const {
+std::optional<TunnelError> Tunnel::session_error() const {
   std::lock_guard lock(loop_->error_m);
-  return loop_->reconnect_error;
+  return loop_->session_error;
 }
 
-void Tunnel::on_reconnect(std::function<void(const std::optional<TunnelError>&)> observer) {
+void Tunnel::on_session_change(std::function<void(const std::optional<TunnelError>&)> observer) {
   std::lock_guard lock(loop_->error_m);
-  loop_->reconnect_observer = std::move(observer);
+  loop_->session_observer = std::move(observer);
 }
 
 namespace {
@@ -942,9 +962,8 @@ Task<TunnelResult<std::shared_ptr<Tunnel>>> test_ssh_session(SshSettings setting
       raw->request_stop();
     };
     try {
-      background::start_thread(stop, [loop, opened, wake]() mutable {
-        loop->main(opened, std::move(wake));
-      });
+      background::start_thread(
+          stop, [loop, opened, wake]() mutable { loop->main(opened, std::move(wake)); });
     } catch (const std::system_error& e) {
       opened->emplace(std::unexpected(TunnelError::connect(
           std::string("the tunnel's thread could not be started: ") + e.what())));

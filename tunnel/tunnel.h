@@ -16,10 +16,11 @@
 // on its way out closes the tunnels still open and waits for their threads.
 //
 // When the session drops (the server restarted, the network went away),
-// the connections through it end, the listeners stay, and the next
-// connection to a forward or proxy sets the session up again, with the
-// same settings and the host key accepted the first time, which must be
-// presented again byte for byte.
+// the connections through it end, the listeners stay, the observer hears
+// of it at once, and the next connection to a forward or proxy (or the
+// next ask for one) sets the session up again, with the same settings and
+// the host key accepted the first time, which must be presented again
+// byte for byte.
 #pragma once
 
 #include <chrono>
@@ -95,14 +96,15 @@ class Tunnel {
 
   // How many times the session was set up again after it dropped.
   std::uint64_t reconnects() const;
-  // Why the last attempt to set the session up again failed (a changed
-  // host key, a refused sign-in, an unreachable server); none once one
-  // succeeds.
-  std::optional<TunnelError> reconnect_error() const;
-  // Told on the tunnel's own thread each time setting the session up again
-  // fails (with why) or succeeds (with none), so whoever shows the tunnel's
-  // state can follow it. A later observer replaces an earlier one.
-  void on_reconnect(std::function<void(const std::optional<TunnelError>&)> observer);
+  // Why the session is down: it dropped (`Dropped`), or the last attempt
+  // to set it up again failed (a changed host key, a refused sign-in, an
+  // unreachable server); none while it is up.
+  std::optional<TunnelError> session_error() const;
+  // Told on the tunnel's own thread as soon as the session drops and each
+  // time setting it up again fails (with why) or succeeds (with none), so
+  // whoever shows the tunnel's state can follow it. A later observer
+  // replaces an earlier one.
+  void on_session_change(std::function<void(const std::optional<TunnelError>&)> observer);
 
  private:
   std::shared_ptr<Loop> loop_;

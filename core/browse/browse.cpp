@@ -393,7 +393,7 @@ Task<Result<Json>> es_search(CorePtr core, Ctx ctx, Json params) {
   h.statement = statement.is_string() ? statement.get<std::string>() : to_text(statement);
   h.result = "ok";
   if (const Json& hits = (*page)["hits"]; hits.is_array()) h.rows = hits.size();
-  (*page)["historyId"] = record_history(core, ctx, caller, h);
+  (*page)["historyId"] = history_id_json(record_history(core, ctx, caller, h));
   co_return std::move(*page);
 }
 

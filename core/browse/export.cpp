@@ -269,7 +269,7 @@ Task<Result<Json>> export_result(CorePtr core, Ctx ctx, std::string format, std:
   out["truncated"] = sink.truncated;
   out["format"] = format;
   out["elapsedMs"] = h.elapsed_ms;
-  out["historyId"] = record_history(core, ctx, caller, h);
+  out["historyId"] = history_id_json(record_history(core, ctx, caller, h));
   co_return out;
 }
 

@@ -81,7 +81,7 @@ Result<Json> finish_run(const CorePtr& core, const Ctx& ctx, const ToolCaller& c
   record["account"] = account;
   record["elapsedMs"] = elapsed_since(start);
   record["limited"] = limit && any_limited ? Json(*limit) : Json(nullptr);
-  record["historyId"] = history_id;
+  record["historyId"] = history_id_json(history_id);
   return record;
 }
 

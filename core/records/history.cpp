@@ -1,8 +1,11 @@
 #include "core/records/history.h"
 
-#include <ctime>
-#include <cstdio>
+#include <spdlog/spdlog.h>
 
+#include <cstdio>
+#include <ctime>
+
+#include "base/lang.h"
 #include "core/runtime/core.h"
 #include "core/runtime/spaces.h"
 #include "core/runtime/store.h"
@@ -37,6 +40,25 @@ std::string history_time_text(std::chrono::system_clock::time_point t) {
   return out;
 }
 
+std::string history_text(std::string_view text) {
+  if (text.size() <= kHistoryTextBytes) return std::string(text);
+  std::size_t cut = kHistoryTextBytes;
+  // Back to the first byte of the character the bound falls in (at most
+  // three continuation bytes), so the kept text stays whole UTF-8.
+  for (int i = 0; i < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++i) {
+    --cut;
+  }
+  const std::string left = std::to_string(text.size() - cut);
+  std::string out(text.substr(0, cut));
+  const std::string kept = std::to_string(cut);
+  out += tr("\n…（历史只保存前 " + kept + " 字节，其余 " + left + " 字节未保存）",
+            "\n… (the history keeps the first " + kept + " bytes; " + left +
+                " more bytes were left out)");
+  return out;
+}
+
+Json history_id_json(const std::string& id) { return id.empty() ? Json(nullptr) : Json(id); }
+
 namespace {
 
 // {"id", "name"[, "platform"]} of the screen a tablet call came from.
@@ -59,20 +81,30 @@ std::string record_history(const CorePtr& core, const Ctx& ctx, const ToolCaller
   std::string id = seal::new_id();
   std::string ws = current_workspace_id(core->spaces, ctx);
   auto screen = screen_text(caller.caller_context);
-  std::optional<std::string> error = in.error ? in.error : in.reason;
+  const std::string statement = history_text(in.statement);
+  const std::optional<std::string>& given_error = in.error ? in.error : in.reason;
+  std::optional<std::string> error;
+  if (given_error) error = history_text(*given_error);
   auto text_or_null = [](const std::optional<std::string>& s) {
     return s ? SqlParam(std::string_view(*s)) : SqlParam(nullptr);
   };
   SqlParam rows = in.rows ? SqlParam(static_cast<std::int64_t>(*in.rows)) : SqlParam(nullptr);
   std::string at = history_time_text(std::chrono::system_clock::now());
-  (void)core->store->exec(
+  auto stored = core->store->exec(
       "INSERT INTO history (id, ws, at, conn_id, db, statement, source, ok, rows, elapsed_ms, "
       "error, screen, approved_on) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
       {std::string_view(id), std::string_view(ws), std::string_view(at),
-       std::string_view(in.conn_id), text_or_null(in.db), std::string_view(in.statement),
-       std::string_view(caller_kind_text(caller.kind())), static_cast<std::int64_t>(in.result == "ok" ? 1 : 0), rows,
+       std::string_view(in.conn_id), text_or_null(in.db), std::string_view(statement),
+       std::string_view(caller_kind_text(caller.kind())),
+       static_cast<std::int64_t>(in.result == "ok" ? 1 : 0), rows,
        static_cast<std::int64_t>(in.elapsed_ms), text_or_null(error), text_or_null(screen),
        SqlParam(nullptr)});
+  if (!stored) {
+    // Only the store's reason: the statement may hold secrets.
+    spdlog::warn("a run on connection {} was not written to the history: {}", in.conn_id,
+                 stored.error().message);
+    return {};
+  }
   return id;
 }
 

@@ -1,15 +1,20 @@
 // The run history: one local row per statement run for a caller (a run,
 // browse or search of the front end, an export, an agent's or an MCP
 // client's tool call) and per statement that the checks refused. The
-// history is this computer's own record and keeps the statement as given.
+// history is this computer's own record and keeps the statement as given,
+// up to a bound: a run of a many-megabyte script must not make a row of
+// its size, nor a store of hundreds of megabytes after a few dozen runs.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
+#include "base/json.h"
 #include "core/access/caller.h"
 #include "core/runtime/core_fwd.h"
 
@@ -27,10 +32,24 @@ struct HistoryInput {
   std::optional<std::string> error;  // when absent, the reason fills the error column
 };
 
+// The most bytes of a statement (or an error text) a history row keeps.
+inline constexpr std::size_t kHistoryTextBytes = std::size_t{64} << 10;
+
+// `text` itself when it has at most kHistoryTextBytes bytes; else its
+// longest start within that bound that ends before a UTF-8 character
+// begins, and a note in the interface language of how many bytes were
+// left out.
+std::string history_text(std::string_view text);
+
 // Writes the row and answers its new id. A history that cannot be written
-// never fails the run it records: a store error is dropped.
+// never fails the run it records: the store error is logged and the answer
+// is the empty text, so that no caller hands on the id of a row that is
+// not there.
 std::string record_history(const CorePtr& core, const Ctx& ctx, const ToolCaller& caller,
                            const HistoryInput& input);
+
+// An answer's `historyId`: the id, or null for a row that was not stored.
+Json history_id_json(const std::string& id);
 
 // RFC 3339 in UTC with the offset written "+00:00"; the fraction of a second
 // left out when zero, else with 3, 6 or 9 digits, the fewest that hold it.

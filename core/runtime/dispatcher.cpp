@@ -249,9 +249,9 @@ Task<Result<Json>> arm_run(CorePtr core, Ctx ctx, Json params) {
   if (!conn) co_return fail(conn.error());
   run.conn_id = *conn;
   run.db = param_opt_str(params, "db");
-  auto stmt = param_str(params, "stmt");
+  auto stmt = param_take_str(params, "stmt");
   if (!stmt) co_return fail(stmt.error());
-  run.stmt = *stmt;
+  run.stmt = std::move(*stmt);
   run.confirm = read_run_confirm(params);
   run.auto_limit = param_switch(params, "autoLimit", true);
 

@@ -18,6 +18,15 @@ Result<std::string> param_str(const Json& params, std::string_view key) {
   return v->get<std::string>();
 }
 
+Result<std::string> param_take_str(Json& params, std::string_view key) {
+  if (params.is_object()) {
+    if (auto it = params.find(key); it != params.end() && it->is_string()) {
+      return std::move(it->get_ref<std::string&>());
+    }
+  }
+  return fail(missing_param(key));
+}
+
 std::optional<std::string> param_opt_str(const Json& params, std::string_view key) {
   const Json* v = param_value(params, key);
   if (!v || !v->is_string()) return std::nullopt;

@@ -5,13 +5,13 @@
 // call with bad_request "missing <key>".
 #pragma once
 
-#include "base/error.h"
-#include "base/json.h"
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/error.h"
+#include "base/json.h"
 
 namespace rz {
 
@@ -20,6 +20,10 @@ const Json* param_value(const Json& params, std::string_view key);
 
 // Required text: a JSON string, empty accepted.
 Result<std::string> param_str(const Json& params, std::string_view key);
+// Required text as param_str, moved out of `params` (an empty string stays
+// in its place): for a text as large as a statement, which a call then
+// holds once rather than twice.
+Result<std::string> param_take_str(Json& params, std::string_view key);
 // Optional text: a non-empty JSON string, else none.
 std::optional<std::string> param_opt_str(const Json& params, std::string_view key);
 // Text if given: a JSON string, empty included, else none.

@@ -61,6 +61,8 @@ TEST(ConnErrors, TunnelErrorsBecomeTheirRecords) {
        R"({"code":"auth","message":"SSH sign-in failed: denied"})"},
       {TunnelError::forward("no route"), "t1",
        R"({"code":"connect","message":"SSH port forwarding failed: no route"})"},
+      {TunnelError::dropped("the connection is gone"), "t1",
+       R"({"code":"connect","message":"The SSH tunnel failed: the connection is gone"})"},
       {TunnelError::host_key_unknown("SHA256:x"), "",
        R"({"code":"hostkey_unknown","message":"First connection to this SSH server: check the )"
        R"(host key fingerprint and trust it","data":{"fingerprint":"SHA256:x","tunnelId":""}})"},

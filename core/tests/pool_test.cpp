@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <set>
+#include <thread>
 
 #include "base/lang.h"
 #include "core/tests/core_fixture.h"
+#include "core/workspace/conn_errors.h"
 #include "core/workspace/pins.h"
 #include "core/workspace/records.h"
 #include "core/workspace/tunnel_pool.h"
@@ -226,9 +229,74 @@ TEST_F(PoolSshdRestart, ATunnelsStateFollowsItsReconnections) {
   EXPECT_TRUE(select());
   EXPECT_EQ(ok("conn.live")["tunnels"][t]["state"], "open");
   const auto events = live_events();
-  EXPECT_NE(std::find(events.begin(), events.end(), "tunnel " + t + " error hostkey_changed"),
-            events.end());
-  EXPECT_EQ(events.back(), "tunnel " + t + " open");
+  const auto refused =
+      std::find(events.begin(), events.end(), "tunnel " + t + " error hostkey_changed");
+  EXPECT_NE(refused, events.end());
+  // The tunnel reads "open" again after that, and its connection with it.
+  EXPECT_NE(std::find(refused, events.end(), "tunnel " + t + " open"), events.end());
+  EXPECT_EQ(events.back(), "conn " + via + " open");
+}
+
+TEST_F(PoolSshdRestart, AnEndedSshSessionShowsAtOnceAndRunsNameTheTunnel) {
+  const std::string t = tunnel(trusted_tunnel_form());
+  Json form = form_of("postgres");
+  form["tunnelId"] = t;
+  const std::string via = conn(form, secrets_of("postgres"));
+  auto select = [&]() -> Result<void> {
+    auto opened = open(via);
+    if (!opened) return fail(opened.error());
+    auto ran = block(run(opened->engine, "", "SELECT 1", RunOptions{}));
+    if (!ran) return fail(connect_error(std::move(ran.error())));
+    return {};
+  };
+  // The state shown, without any statement trying the tunnel.
+  auto tunnel_state_becomes = [&](const std::string& state) {
+    for (int i = 0; i < 100; ++i) {
+      if (ok("conn.live")["tunnels"][t]["state"] == state) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  };
+  // Whatever happens below, the next test finds sshd serving again.
+  struct Restart {
+    const Env& env;
+    ~Restart() { [[maybe_unused]] int rc = std::system(env.at("RZ_SSH_RESTART").c_str()); }
+  } restart{peers};
+
+  ASSERT_TRUE(select());
+  host->take_events();
+  ASSERT_GT(tunnel::testing::end_sshd_sessions(peers), 0);
+  ASSERT_TRUE(tunnel_state_becomes("error")) << ok("conn.live");
+  const Json live = ok("conn.live");
+  const Json& shown = live["tunnels"][t]["error"];
+  EXPECT_EQ(shown["code"], "connect") << live;
+  EXPECT_TRUE(shown["message"].get<std::string>().starts_with("The SSH tunnel failed: ")) << live;
+  // Its connection neither reads "open" nor stays pooled on the dead forward.
+  EXPECT_EQ(live["conns"][via]["state"], "error") << live;
+  EXPECT_EQ(live["conns"][via]["error"], shown) << live;
+  EXPECT_EQ(engines(), 0u);
+  const auto dropped = live_events();
+  EXPECT_EQ(dropped, (std::vector<std::string>{"tunnel " + t + " error connect",
+                                               "conn " + via + " error connect"}));
+
+  // sshd still listens: the next run sets the session up again.
+  ASSERT_TRUE(select());
+  EXPECT_EQ(ok("conn.live")["tunnels"][t]["state"], "open");
+  EXPECT_EQ(ok("conn.live")["conns"][via]["state"], "open");
+
+  // Nothing listens any more: the run fails with the tunnel's own error,
+  // not the engine's about a local port nobody chose.
+  ASSERT_GT(tunnel::testing::end_sshd_sessions(peers, true), 1);
+  ASSERT_TRUE(tunnel_state_becomes("error")) << ok("conn.live");
+  auto refused = select();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "connect");
+  EXPECT_TRUE(refused.error().message.starts_with("SSH connection failed: ")) << refused.error();
+  EXPECT_EQ(ok("conn.live")["tunnels"][t]["error"]["message"], refused.error().message);
+
+  ASSERT_EQ(std::system(peers.at("RZ_SSH_RESTART").c_str()), 0);
+  EXPECT_TRUE(select());
+  EXPECT_EQ(ok("conn.live")["tunnels"][t]["state"], "open");
 }
 
 TEST_F(PoolPeers, LiveStatesArePublishedOncePerChange) {

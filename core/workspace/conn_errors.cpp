@@ -69,6 +69,8 @@ RpcError tunnel_error_to_rpc(const tunnel::TunnelError& e, std::string_view tunn
     case Kind::Forward:
       return RpcError::make("connect",
                             tr("SSH 端口转发失败：", "SSH port forwarding failed: ") + e.text);
+    case Kind::Dropped:
+      return RpcError::make("connect", tr("SSH 隧道断开了：", "The SSH tunnel failed: ") + e.text);
   }
   return RpcError::make("connect", e.text);
 }

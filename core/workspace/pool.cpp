@@ -30,6 +30,11 @@ Task<int> close_tunnel_task(std::shared_ptr<tunnel::Tunnel> t) {
   co_return 0;
 }
 
+Task<int> let_go(std::vector<ConnPoolState::PooledEngine> engines) {
+  engines.clear();
+  co_return 0;
+}
+
 void start_close(Core& core, std::shared_ptr<tunnel::Tunnel> t) {
   if (!t) return;
   if (core.executor) {
@@ -125,7 +130,11 @@ Task<Result<OpenedEngine>> open_pooled(CorePtr core, Ctx ctx, std::string conn_i
   }
   auto engine = co_await connect(std::move(plan->spec), core->blocking);
   if (!engine) {
-    auto err = connect_error(std::move(engine.error()));
+    // Through a tunnel whose session went meanwhile, the engine's error
+    // would name only the local forward port.
+    auto down = plan->tunnel ? plan->tunnel->session_error() : std::nullopt;
+    auto err = down ? tunnel_error_to_rpc(*down, *conn->body.tunnel_id)
+                    : connect_error(std::move(engine.error()));
     if (alone) set_live_state(*core, "conn", conn_id, "error", err, ws);
     co_return fail(std::move(err));
   }
@@ -276,6 +285,28 @@ void drop_pool_entries(Core& core, std::string_view conn_id, const RpcError& err
     }
   }
   set_live_state(core, "conn", conn_id, "error", error, ws);
+}
+
+void drop_tunnel_engines(Core& core, std::string_view tunnel_key, const RpcError& error,
+                         std::string_view ws) {
+  std::set<std::string> conns;
+  std::vector<ConnPoolState::PooledEngine> dropped;
+  {
+    std::lock_guard l(core.pool.engines_lock);
+    for (auto it = core.pool.engines.begin(); it != core.pool.engines.end();) {
+      if (it->second.tunnel_key && *it->second.tunnel_key == tunnel_key) {
+        conns.emplace(id_of_key(it->first));
+        dropped.push_back(std::move(it->second));
+        it = core.pool.engines.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (const auto& c : conns) set_live_state(core, "conn", c, "error", error, ws);
+  // The last holder of an engine closes its server sessions, which may
+  // wait on the network.
+  if (!dropped.empty() && core.executor) spawn(core.executor, let_go(std::move(dropped)));
 }
 
 void drop_workspace_pool(Core& core, std::string_view ws) {

@@ -57,6 +57,12 @@ void close_tunnel(Core& core, std::string_view tunnel_id);
 // records the error as its live state.
 void drop_pool_entries(Core& core, std::string_view conn_id, const RpcError& error,
                        std::string_view ws);
+// After the session of the pooled tunnel `tunnel_key` dropped: drops the
+// engines that went through it and records the error as the live state of
+// their connections. The engines are let go on the core's executor, not on
+// the caller's thread (a tunnel's own).
+void drop_tunnel_engines(Core& core, std::string_view tunnel_key, const RpcError& error,
+                         std::string_view ws);
 // Everything the pool holds for one workspace (its local removal).
 void drop_workspace_pool(Core& core, std::string_view ws);
 

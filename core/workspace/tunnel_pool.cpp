@@ -115,20 +115,25 @@ Task<Result<std::shared_ptr<tunnel::Tunnel>>> pooled_tunnel(CorePtr core, Ctx ct
   }
   if (replaced && replaced != *opened) co_await replaced->close();
   set_live_state(*core, "tunnel", tunnel_id, "open", std::nullopt, ws);
-  // The tunnel sets its session up again by itself when it drops; its
-  // shown state follows, or a tunnel whose server now refuses it would
-  // still read "open". The core owns the pool that owns the tunnel, so
-  // the observer holds the core weakly.
+  // The shown state follows the session: when it drops, the tunnel and the
+  // connections through it read "error" at once (their engines leave the
+  // pool, so the next use opens them again through a session set up
+  // again); when setting it up again fails, the tunnel says why; when that
+  // succeeds, it reads "open". The core owns the pool that owns the
+  // tunnel, so the observer holds the core weakly.
   std::weak_ptr<Core> weak = core;
-  (*opened)->on_reconnect([weak, tunnel_id, ws](const std::optional<tunnel::TunnelError>& err) {
-    auto c = weak.lock();
-    if (!c) return;
-    if (err) {
-      set_live_state(*c, "tunnel", tunnel_id, "error", tunnel_error_to_rpc(*err, tunnel_id), ws);
-    } else {
-      set_live_state(*c, "tunnel", tunnel_id, "open", std::nullopt, ws);
-    }
-  });
+  (*opened)->on_session_change(
+      [weak, tunnel_id, ws, key](const std::optional<tunnel::TunnelError>& err) {
+        auto c = weak.lock();
+        if (!c) return;
+        if (err) {
+          const RpcError e = tunnel_error_to_rpc(*err, tunnel_id);
+          set_live_state(*c, "tunnel", tunnel_id, "error", e, ws);
+          drop_tunnel_engines(*c, key, e, ws);
+        } else {
+          set_live_state(*c, "tunnel", tunnel_id, "open", std::nullopt, ws);
+        }
+      });
   co_return std::move(*opened);
 }
 

@@ -1,7 +1,8 @@
 // The sshd peer of scripts/peers and the servers behind it, for the tunnel
 // tests: their details from $RZ_PEERS_DIR/peers.env, a lock that keeps a
-// restart of sshd away from the tests using it, and a small blocking TCP
-// client for the round trips through forwards and proxies.
+// restart of sshd away from the tests using it, the ending of sshd's
+// sessions, and a small blocking TCP client for the round trips through
+// forwards and proxies.
 #pragma once
 
 #include <arpa/inet.h>
@@ -10,8 +11,10 @@
 #include <netinet/in.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/types.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +22,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "base/exec.h"
 #include "tests/support/block_on.h"
@@ -85,6 +89,48 @@ class SwappedHostKey {
   std::string dir_;
   bool ok_ = false;
 };
+
+// The process ids whose parent is `parent`.
+inline std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // "pid (comm) state ppid ...": the command may hold spaces and ")".
+    const std::string stat = file_text(e.path().string() + "/stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    char state = 0;
+    long ppid = 0;
+    if (rest >> state >> ppid && ppid == parent) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// The sshd of the peers (its listener), from its pid file; 0 when none.
+inline pid_t sshd_pid(const Env& env) {
+  const std::string text = file_text(env.at("RZ_SSH_KEY_DIR") + "/../sshd.pid");
+  return text.empty() ? 0 : static_cast<pid_t>(std::stol(text));
+}
+
+// Ends the sessions the sshd serves (its child processes, one per client),
+// as a server that dropped its clients would; with `listener`, sshd
+// itself too, so that nothing answers on its port until RZ_SSH_RESTART.
+// Answers how many processes were told to end.
+inline int end_sshd_sessions(const Env& env, bool listener = false) {
+  const pid_t sshd = sshd_pid(env);
+  if (sshd <= 0) return 0;
+  // Listed first: once the listener is gone, they are no longer its children.
+  const std::vector<pid_t> sessions = children_of(sshd);
+  int told = 0;
+  if (listener && ::kill(sshd, SIGTERM) == 0) {
+    ++told;
+    for (int i = 0; i < 100 && ::kill(sshd, 0) == 0; ++i) ::usleep(50 * 1000);
+  }
+  for (pid_t child : sessions) told += ::kill(child, SIGTERM) == 0 ? 1 : 0;
+  return told;
+}
 
 template <typename T>
 T run(Task<T> task) {
@@ -153,7 +199,7 @@ class Client {
   "no sshd peer: set RZ_PEERS_DIR to a folder holding peers.env (scripts/peers start, as root)"
 
 // Declares `env` (the peers' details), or ends the test when there is no sshd.
-#define RZ_REQUIRE_SSHD(env)                                \
+#define RZ_REQUIRE_SSHD(env)                                    \
   const auto env##_loaded = ::rz::tunnel::testing::ssh_peers(); \
-  if (!env##_loaded) RZ_MISSING_PEER(RZ_NO_SSHD_TEXT);      \
+  if (!env##_loaded) RZ_MISSING_PEER(RZ_NO_SSHD_TEXT);          \
   const auto& env = *env##_loaded

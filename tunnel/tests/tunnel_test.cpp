@@ -8,7 +8,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "tunnel/key_file.h"
 #include "tunnel/tests/ssh_peers.h"
@@ -61,8 +63,9 @@ TunnelError open_error(SshSettings s) {
 
 // A PostgreSQL sign-in and one query through 127.0.0.1:port.
 std::string pg_select(const Env& env, std::uint16_t port) {
-  const std::string conninfo = "host=127.0.0.1 port=" + std::to_string(port) + " user=" +
-                               env.at("RZ_PG_USER") + " password=" + env.at("RZ_PG_PASSWORD") +
+  const std::string conninfo = "host=127.0.0.1 port=" + std::to_string(port) +
+                               " user=" + env.at("RZ_PG_USER") +
+                               " password=" + env.at("RZ_PG_PASSWORD") +
                                " dbname=postgres sslmode=disable connect_timeout=10";
   PGconn* c = PQconnectdb(conninfo.c_str());
   std::string out;
@@ -181,8 +184,7 @@ TEST_F(Sshd, HostKeyTrust) {
   EXPECT_EQ(open_error(first), TunnelError::host_key_unknown(fp));
 
   // The stored text may differ from the server's form and still match.
-  for (const std::string& stored :
-       {"  sha256:" + fp.substr(7) + "=  ", fp.substr(7), fp + "=="}) {
+  for (const std::string& stored : {"  sha256:" + fp.substr(7) + "=  ", fp.substr(7), fp + "=="}) {
     SshSettings s = password_settings(env());
     s.expected_host_key = stored;
     auto t = open_ok(s);
@@ -228,7 +230,8 @@ TEST_F(Sshd, ManyConnectionsAndLargeValuesKeepTheirBytes) {
   // Several megabytes each way: more than the channel windows hold, so
   // both directions must wait for the other side and lose nothing.
   std::string value(6 << 20, '\0');
-  for (std::size_t i = 0; i < value.size(); ++i) value[i] = static_cast<char>('a' + (i * 7919) % 26);
+  for (std::size_t i = 0; i < value.size(); ++i)
+    value[i] = static_cast<char>('a' + (i * 7919) % 26);
   Client c(*rd);
   const std::string pass = env().at("RZ_REDIS_PASSWORD");
   const std::string set = "AUTH " + pass + "\r\n*3\r\n$3\r\nSET\r\n$9\r\nrz:tunnel\r\n$" +
@@ -380,7 +383,7 @@ TEST(SshdRestart, AReconnectionRefusesAChangedHostKey) {
     ASSERT_TRUE(swapped.ok());
     EXPECT_NE(pg_select(env, *pg), "42");
     EXPECT_EQ(t->reconnects(), 0u);
-    const auto e = t->reconnect_error();
+    const auto e = t->session_error();
     ASSERT_TRUE(e);
     EXPECT_EQ(*e, TunnelError::host_key_changed(env.at("RZ_SSH_HOST_KEY"),
                                                 env.at("RZ_SSH_OTHER_HOST_KEY")));
@@ -388,7 +391,62 @@ TEST(SshdRestart, AReconnectionRefusesAChangedHostKey) {
   // The server's own key is back: the same tunnel goes on.
   EXPECT_EQ(pg_select(env, *pg), "42");
   EXPECT_EQ(t->reconnects(), 1u);
-  EXPECT_FALSE(t->reconnect_error());
+  EXPECT_FALSE(t->session_error());
+  run(t->close());
+}
+
+TEST(SshdRestart, AnEndedSessionIsToldAtOnceAndAForwardWaitsForANewOne) {
+  testing::SshdLock lock(true);
+  RZ_REQUIRE_SSHD(env);
+  struct Restart {
+    const Env& env;
+    ~Restart() { [[maybe_unused]] int rc = std::system(env.at("RZ_SSH_RESTART").c_str()); }
+  } restart{env};
+  auto t = open_ok(password_settings(env));
+  ASSERT_TRUE(t);
+  std::mutex m;
+  std::vector<std::optional<TunnelError>> told;
+  t->on_session_change([&](const std::optional<TunnelError>& e) {
+    std::lock_guard l(m);
+    told.push_back(e);
+  });
+  auto told_count = [&] {
+    std::lock_guard l(m);
+    return told.size();
+  };
+  auto pg = run(t->forward("127.0.0.1", port_of(env, "RZ_PG_PORT")));
+  ASSERT_TRUE(pg) << pg.error();
+
+  // sshd ends the session and goes: the tunnel's thread hears of it with
+  // no client trying the forward.
+  ASSERT_GT(testing::end_sshd_sessions(env, true), 1);
+  for (int i = 0; i < 100 && told_count() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  {
+    std::lock_guard l(m);
+    ASSERT_EQ(told.size(), 1u);
+    ASSERT_TRUE(told[0]);
+    EXPECT_EQ(told[0]->kind, TunnelError::Kind::Dropped) << *told[0];
+  }
+  EXPECT_EQ(t->session_error(), told[0]);
+  // Asking for the same forward again answers why there is no session,
+  // not the port of one that is gone.
+  auto again = run(t->forward("127.0.0.1", port_of(env, "RZ_PG_PORT")));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind, TunnelError::Kind::Connect) << again.error();
+
+  ASSERT_EQ(std::system(env.at("RZ_SSH_RESTART").c_str()), 0);
+  auto back = run(t->forward("127.0.0.1", port_of(env, "RZ_PG_PORT")));
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(*back, *pg);
+  EXPECT_EQ(pg_select(env, *back), "42");
+  EXPECT_FALSE(t->session_error());
+  {
+    std::lock_guard l(m);
+    ASSERT_GE(told.size(), 3u);
+    EXPECT_FALSE(told.back());
+  }
   run(t->close());
 }
 

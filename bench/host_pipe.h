@@ -1,0 +1,150 @@
+// The windowless host of this build on pipes, for the benchmarks that
+// drive the program itself, and a program run to its end with its peak
+// resident size. Needs RZ_BINARY_DIR (the build folder) defined.
+#pragma once
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+
+extern char** environ;
+
+namespace rz::bench {
+
+struct Exit {
+  int status = -1;
+  double peak_mb = 0;
+};
+
+// Runs a program to its end, standard output to `out`; its peak resident
+// size from wait4. This process stays small, so the child's peak is its own.
+inline Exit run_program(std::vector<std::string> args, const std::string& out = "/dev/null") {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = 0;
+  Exit e;
+  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) return e;
+  posix_spawn_file_actions_destroy(&fa);
+  int status = 0;
+  rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
+  e.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  e.peak_mb = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  return e;
+}
+
+// The windowless host on pipes. Calls may be sent ahead and their answers
+// collected later, in any order.
+class HostPipe {
+ public:
+  explicit HostPipe(const std::filesystem::path& data) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
+    std::string program = (std::filesystem::path(RZ_BINARY_DIR) / "rozuzover").string();
+    std::vector<std::string> args{program, "--headless", "--data-dir", data.string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), environ) != 0) std::abort();
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+  }
+  HostPipe(const HostPipe&) = delete;
+  HostPipe& operator=(const HostPipe&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // Writes one call and answers its id.
+  int send(const std::string& method, const Json& params) {
+    int id = next_++;
+    std::string line = to_text(Json{{"id", id}, {"method", method}, {"params", params}}) + "\n";
+    const char* p = line.data();
+    std::size_t left = line.size();
+    while (left > 0) {
+      ssize_t n = ::write(in_, p, left);
+      if (n <= 0) std::abort();
+      p += n;
+      left -= static_cast<std::size_t>(n);
+    }
+    return id;
+  }
+  // The answer line of call `id`; answers of other calls that come first
+  // are kept for their own wait.
+  Json wait(int id) {
+    for (;;) {
+      if (auto it = answers_.find(id); it != answers_.end()) {
+        Json a = std::move(it->second);
+        answers_.erase(it);
+        return a;
+      }
+      auto nl = buf_.find('\n', scanned_);
+      if (nl == std::string::npos) {
+        scanned_ = buf_.size();
+        char chunk[1 << 16];
+        ssize_t n = ::read(out_, chunk, sizeof chunk);
+        if (n <= 0) std::abort();
+        buf_.append(chunk, static_cast<std::size_t>(n));
+        continue;
+      }
+      auto j = parse_json(std::string_view(buf_).substr(0, nl));
+      buf_.erase(0, nl + 1);
+      scanned_ = 0;
+      if (j && j->contains("id") && (*j)["id"].is_number_integer()) {
+        const int got = (*j)["id"].get<int>();
+        answers_[got] = std::move(*j);
+      }
+    }
+  }
+  Json call(const std::string& method, const Json& params) { return wait(send(method, params)); }
+  Json ok(const std::string& method, const Json& params) {
+    Json a = call(method, params);
+    if (!a.contains("result")) {
+      std::fprintf(stderr, "%s: %s\n", method.c_str(), to_text(a).substr(0, 2000).c_str());
+      std::exit(1);
+    }
+    return a["result"];
+  }
+  // Ends the host; its peak resident size in MB.
+  double finish() {
+    ::close(in_);
+    int status = 0;
+    rusage usage{};
+    ::wait4(pid_, &status, 0, &usage);
+    ::close(out_);
+    return static_cast<double>(usage.ru_maxrss) / 1024.0;
+  }
+
+ private:
+  pid_t pid_ = 0;
+  int in_ = -1, out_ = -1;
+  int next_ = 1;
+  std::string buf_;
+  std::size_t scanned_ = 0;
+  std::map<int, Json> answers_;
+};
+
+}  // namespace rz::bench
