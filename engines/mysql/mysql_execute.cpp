@@ -85,11 +85,10 @@ Task<EngineResult<std::vector<QueryResult>>> mysql_execute(std::shared_ptr<MySql
   if (!session) co_return std::unexpected(std::move(session.error()));
   MySqlConn& conn = session->connection();
 
-  if (plan->agent_read) {
+  if (plan->read_transaction) {
     // Read-only from before the text's first statement; a stored function
     // it calls was judged from its body in the catalog, since a read-only
     // transaction does not stop SET GLOBAL or a named lock.
-    plan->transaction_control = true;
     auto begun = co_await conn.exec("START TRANSACTION READ ONLY");
     EngineResult<void> checked =
         begun ? EngineResult<void>{}
@@ -161,8 +160,10 @@ Task<EngineResult<std::vector<QueryResult>>> mysql_execute(std::shared_ptr<MySql
   if (truncated) co_return std::move(out);
 
   bool rolled_back = false;
-  if (plan->transaction_control && !(failure && failure->kind == EngineErrorKind::Connect)) {
-    rolled_back = conn.in_transaction();
+  if ((plan->transaction_control || plan->read_transaction) &&
+      !(failure && failure->kind == EngineErrorKind::Connect)) {
+    // The run's own read-only transaction has nothing to undo.
+    rolled_back = !plan->read_transaction && conn.in_transaction();
     co_await end_transaction(conn);
   }
   const bool broken = failure && failure->kind == EngineErrorKind::Connect;

@@ -114,21 +114,18 @@ Task<EngineResult<std::vector<QueryResult>>> pg_execute(std::shared_ptr<PgEngine
   if (!session) co_return std::unexpected(std::move(session.error()));
   PgConn& conn = session->conn();
 
-  if (plan->agent_read) {
+  if (plan->read_transaction) {
     // The transaction is read-only before the text's first statement, and
-    // the catalog's answer takes its first snapshot: from then on nothing
-    // in the transaction can make it writable again.
+    // the catalog's answer (or SELECT 1) takes its first snapshot: from
+    // then on nothing in the transaction can make it writable again.
     PgDeadline bound(conn, PgClock::now() + sql::run_deadline(options));
-    auto begun = co_await conn.exec("BEGIN TRANSACTION READ ONLY");
+    const bool catalog = !plan->catalog_checks.empty();
+    auto begun = co_await conn.exec(catalog ? "BEGIN TRANSACTION READ ONLY"
+                                            : "BEGIN TRANSACTION READ ONLY; SELECT 1");
     if (!begun) co_return std::unexpected(std::move(begun.error()));
-    plan->transaction_control = true;
     auto checked = co_await sql::check_catalog(
         sql::Dialect::Postgres, *plan,
         [&conn](std::string query) { return pg_fetch_rows(conn, std::move(query)); });
-    if (checked && plan->catalog_checks.empty()) {
-      auto snapshot = co_await conn.exec("SELECT 1");
-      if (!snapshot) checked = std::unexpected(std::move(snapshot.error()));
-    }
     if (!checked) {
       co_await rollback(&conn);
       co_await pg_finish_clean(&*session);
@@ -148,7 +145,7 @@ Task<EngineResult<std::vector<QueryResult>>> pg_execute(std::shared_ptr<PgEngine
   }
 
   if (out.error) {
-    if (plan->transaction_control) co_await rollback(&conn);
+    if (plan->transaction_control || plan->read_transaction) co_await rollback(&conn);
     if (out.error->kind != EngineErrorKind::Connect) co_await pg_finish_clean(&*session);
     co_return engine_fail(std::move(*out.error));
   }
@@ -156,7 +153,10 @@ Task<EngineResult<std::vector<QueryResult>>> pg_execute(std::shared_ptr<PgEngine
   // unfinished, the rest of the statement is cancelled and it closes.
   if (out.truncated) co_return std::move(out.results);
 
-  if (plan->transaction_control) {
+  if (plan->read_transaction) {
+    // The run's own read-only transaction: nothing in it to undo.
+    co_await rollback(&conn);
+  } else if (plan->transaction_control) {
     const PGTransactionStatusType state = conn.transaction_status();
     const bool open = state == PQTRANS_INTRANS || state == PQTRANS_INERROR;
     co_await rollback(&conn);

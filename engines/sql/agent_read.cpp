@@ -1355,6 +1355,36 @@ bool lifts_read_only(const Json& options) {
 
 }  // namespace
 
+bool pg_runs_sql_text(std::string_view statement) {
+  auto parsed = pg_parse_one(statement);
+  if (!parsed) {
+    const std::string lower = to_ascii_lower(statement);
+    for (std::string_view name :
+         {"query_to_xml", "cursor_to_xml", "ts_stat", "ts_rewrite", "dblink"})
+      if (lower.find(name) != std::string::npos) return true;
+    return false;
+  }
+  std::vector<const Json*> stack{&parsed->tree};
+  while (!stack.empty()) {
+    const Json* node = stack.back();
+    stack.pop_back();
+    if (node->is_array()) {
+      for (const Json& e : *node) stack.push_back(&e);
+      continue;
+    }
+    if (!node->is_object()) continue;
+    for (auto it = node->begin(); it != node->end(); ++it) {
+      if (it.key() == "FuncCall" && it.value().is_object()) {
+        auto fn = it.value().find("funcname");
+        auto call = fn == it.value().end() ? std::nullopt : pg_name(*fn);
+        if (call && pg_runs_text(call->name)) return true;
+      }
+      stack.push_back(&it.value());
+    }
+  }
+  return false;
+}
+
 std::optional<std::string> pg_guard_on_tree(std::string_view statement) {
   auto parsed = pg_parse_one(statement);
   if (!parsed || !parsed->stmt) return std::nullopt;

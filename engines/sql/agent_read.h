@@ -71,6 +71,11 @@ std::optional<std::string> judge_catalog(Dialect dialect, const AgentReading& re
 // setting at once), MySQL's sql_mode and the connection's character set.
 bool changes_reading_mode(Dialect dialect, std::string_view statement);
 
+// Whether a PostgreSQL statement calls a function that runs SQL handed to
+// it as text (query_to_xml, dblink and the like), by the decoded name; a
+// text the parser refuses counts when it mentions one.
+bool pg_runs_sql_text(std::string_view statement);
+
 // The read-only guard's test on PostgreSQL's tree, with names decoded:
 // the refusal text, or none. Texts the parser refuses are left to the
 // guard's word test.

@@ -89,7 +89,28 @@ bool transaction_control_one(SqlDialect dialect, std::string_view text) {
   });
 }
 
+bool touches_transaction_one(SqlDialect dialect, std::string_view text) {
+  const std::vector<std::string> w = words_of(dialect, text);
+  if (w.empty()) return false;
+  const std::string& first = w[0];
+  if (is_one_of(first, {"BEGIN", "START", "COMMIT", "END", "ABORT", "ROLLBACK", "SAVEPOINT",
+                        "RELEASE", "XA"}))
+    return true;
+  if (first == "PREPARE" && w.size() > 1 && w[1] == "TRANSACTION") return true;
+  if (first != "SET") return false;
+  return std::any_of(w.begin(), w.end(), [](const std::string& x) {
+    return x == "TRANSACTION" || x == "CHARACTERISTICS" ||
+           x.find("AUTOCOMMIT") != std::string::npos;
+  });
+}
+
 }  // namespace
+
+bool touches_transaction(SqlDialect dialect, std::string_view text) {
+  for (std::string_view one : server_statements(dialect, text))
+    if (touches_transaction_one(dialect, one)) return true;
+  return false;
+}
 
 std::optional<std::string> read_only_guard(SqlDialect dialect, std::string_view text) {
   for (std::string_view one : server_statements(dialect, text))

@@ -25,6 +25,12 @@ std::optional<std::string> read_only_guard(SqlDialect dialect, std::string_view 
 // mode, so that a run holding it must end with `session_reset_statements`.
 bool is_transaction_control(SqlDialect dialect, std::string_view text);
 
+// Whether the statement begins, ends or shapes a transaction: BEGIN,
+// START, COMMIT, END, ABORT, ROLLBACK, SAVEPOINT, RELEASE, PREPARE
+// TRANSACTION, XA, SET TRANSACTION and the autocommit setting. A read-only
+// run without one runs inside a read-only transaction of its own.
+bool touches_transaction(SqlDialect dialect, std::string_view text);
+
 // What a run that held transaction control sends last, in order, so the
 // pooled session goes back outside any transaction and with autocommit on.
 std::vector<std::string> session_reset_statements(SqlDialect dialect);

@@ -13,6 +13,8 @@ namespace rz::sql {
 namespace {
 constexpr const char* kChangesReading =
     "this statement would change how the server reads the statements after it";
+constexpr const char* kRunsText =
+    "a read-only run that controls its own transaction cannot run SQL given as text";
 }  // namespace
 
 EngineResult<RunPlan> plan_run(Dialect dialect, std::string_view text, bool read_only,
@@ -20,6 +22,10 @@ EngineResult<RunPlan> plan_run(Dialect dialect, std::string_view text, bool read
   RunPlan plan;
   plan.agent_read = read_only && caller == Caller::agent;
   std::vector<std::string> statements = split_statements(dialect, text);
+  const bool own_transaction =
+      std::any_of(statements.begin(), statements.end(),
+                  [dialect](const std::string& s) { return touches_transaction(dialect, s); });
+  plan.read_transaction = read_only && (plan.agent_read || !own_transaction);
   for (std::size_t i = 0; i < statements.size(); ++i) {
     std::string& statement = statements[i];
     const StatementVerdict v = classify_statement(dialect, statement);
@@ -32,12 +38,16 @@ EngineResult<RunPlan> plan_run(Dialect dialect, std::string_view text, bool read
       // another.
       if (i + 1 < statements.size() && changes_reading_mode(dialect, statement))
         return std::unexpected(EngineError::read_only(kChangesReading));
+      // A text that ends the run's transaction itself could have SQL run
+      // from a string lift the session's read-only default for what
+      // follows, out of every reader's sight.
+      if (own_transaction && dialect == Dialect::Postgres && pg_runs_sql_text(statement))
+        return std::unexpected(EngineError::read_only(kRunsText));
     }
     if (plan.agent_read) {
       AgentReading reading = read_for_agent(dialect, statement);
       if (reading.write) return std::unexpected(EngineError::read_only(std::move(*reading.write)));
-      if (!reading.functions.empty() || !reading.operators.empty() ||
-          !reading.relations.empty())
+      if (!reading.functions.empty() || !reading.operators.empty() || !reading.relations.empty())
         plan.catalog_checks.push_back(std::move(reading));
     }
     plan.transaction_control =

@@ -29,9 +29,12 @@ struct PlannedStatement {
 struct RunPlan {
   std::vector<PlannedStatement> statements;
   bool transaction_control = false;  // some statement begins or shapes a transaction
-  // An agent's read: it runs inside a read-only transaction begun before
-  // its first statement, after the catalog has judged these calls.
+  // An agent's read: the catalog judges these calls first.
   bool agent_read = false;
+  // The run goes inside a read-only transaction begun before its first
+  // statement: every agent's read, and a person's read that holds no
+  // transaction statement of its own.
+  bool read_transaction = false;
   std::vector<AgentReading> catalog_checks;
 };
 

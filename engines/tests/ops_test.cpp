@@ -435,6 +435,23 @@ TEST_F(OpsPostgres, AnAgentsReadChangesNothing) {
     EXPECT_EQ(r.error().kind, EngineErrorKind::ReadOnly) << text;
   }
   EXPECT_TRUE(exec(engine_, "BEGIN READ ONLY; SELECT 1; COMMIT"));
+  // A person's read runs inside a read-only transaction of its own, so an
+  // agent's text pasted into the editor cannot lift the session's default
+  // for its later statements either.
+  const std::string lift =
+      "SELECT query_to_xml('select set_config(''default_transaction_rea'' || ''d_only'', "
+      "''off'', false)', true, true, '')";
+  EXPECT_FALSE(exec(engine_, lift + "; SELECT bump()"));
+  auto refused = exec(engine_, lift + "; COMMIT; SELECT bump()");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, EngineErrorKind::ReadOnly);
+  auto after = exec(engine_, "SHOW default_transaction_read_only");
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_EQ(first_cell(after), "on");
+  EXPECT_EQ(pg_canary_state(*admin_), before);
+  auto plain = exec(engine_, "SELECT 1");
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->back().rolled_back);
 }
 
 TEST_F(OpsPostgres, ListsAndDescribes) {
