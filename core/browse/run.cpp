@@ -59,7 +59,8 @@ Result<Json> finish_run(const CorePtr& core, const Ctx& ctx, const ToolCaller& c
   std::uint64_t elapsed = elapsed_since(start);
   if (!out) {
     RpcError err = connect_error(std::move(out.error()));
-    if (err.code == "connect") drop_pool_entries(*core, req.conn_id, err, current_workspace_id(core->spaces, ctx));
+    if (err.code == "connect")
+      drop_pool_entries(*core, req.conn_id, err, current_workspace_id(core->spaces, ctx));
     HistoryInput h = history_of(req, err.code == "read_only" ? "rejected" : "error", account);
     h.elapsed_ms = elapsed;
     h.error = err.message;
@@ -138,8 +139,8 @@ Result<Access> connection_access(const CorePtr& core, const Ctx& ctx, const std:
     ws.drop();
   }
   if (access == Access::none) {
-    return fail(RpcError::msg("forbidden", tr("你没有这个连接的访问权限",
-                                              "You have no access to this connection")));
+    return fail(RpcError::msg(
+        "forbidden", tr("你没有这个连接的访问权限", "You have no access to this connection")));
   }
   return access;
 }
@@ -198,22 +199,26 @@ Task<Result<Json>> run_for_caller(CorePtr core, Ctx ctx, ToolCaller caller, Stat
   std::string db = req.db.value_or("");
   if (!classified->write) {
     RunOptions options;
-    if (req.auto_limit && prefs.auto_limit.on) {
+    // Agents and outside clients read up to their row cap; the person's
+    // editor limit applies to the person alone.
+    if (caller.kind() != CallerKind::ui) {
+      options.auto_limit = cap;
+    } else if (req.auto_limit && prefs.auto_limit.on) {
       options.auto_limit = std::min(prefs.auto_limit.rows, cap);
     }
     options.max_rows = cap;
     options.timeout_ms = kRunTimeoutMs;
     options.read_only = true;
     options.caller = rules;
+    const std::optional<std::uint64_t> applied = options.auto_limit;
     auto out = co_await run(engine, db, req.stmt, options);
-    co_return finish_run(core, ctx, caller, req, std::move(out), false, req.limit, start);
+    co_return finish_run(core, ctx, caller, req, std::move(out), false, applied, start);
   }
 
   if (req.reads_only) {
-    co_return fail(rejected(
-        core, ctx, caller, req, tr("只能运行读语句", "Only reads can run here"),
-        RpcError::msg("bad_request",
-                      tr("这里只能运行读语句", "Only read statements can run here"))));
+    co_return fail(rejected(core, ctx, caller, req, tr("只能运行读语句", "Only reads can run here"),
+                            RpcError::msg("bad_request", tr("这里只能运行读语句",
+                                                            "Only read statements can run here"))));
   }
   const EnvRec& env = resolved->env;
   if (*access < Access::write) {
@@ -222,7 +227,8 @@ Task<Result<Json>> run_for_caller(CorePtr core, Ctx ctx, ToolCaller caller, Stat
         RpcError::make("read_only",
                        tr("你在 ", "You have read-only access in ") + env.name +
                            tr(" 只有只读权限，不能执行写语句（", ": writes aren't allowed (") +
-                           resolved->body.name + tr(" 的共享或你的角色）", "'s share or your role)"))));
+                           resolved->body.name +
+                           tr(" 的共享或你的角色）", "'s share or your role)"))));
   }
   if (caller.kind() == CallerKind::agent) {
     co_return fail(rejected(
@@ -236,8 +242,10 @@ Task<Result<Json>> run_for_caller(CorePtr core, Ctx ctx, ToolCaller caller, Stat
     auto estimate = co_await estimate_write(engine, db, req.stmt);
     ApprovalRecord record;
     record.source = caller_kind_text(caller.kind());
-    if (caller.token_id) record.token_id = caller.token_id;
-    else if (caller.grant_id) record.token_id = "grant:" + *caller.grant_id;
+    if (caller.token_id)
+      record.token_id = caller.token_id;
+    else if (caller.grant_id)
+      record.token_id = "grant:" + *caller.grant_id;
     record.token_name = caller.name;
     record.environment = ApprovalEnv{env.id, env.name, env.protected_};
     record.conn_name = resolved->body.name;
@@ -269,8 +277,8 @@ Task<Result<Json>> run_for_caller(CorePtr core, Ctx ctx, ToolCaller caller, Stat
                                         "the write was cancelled"))));
     }
   }
-  bool must_confirm = caller.kind() == CallerKind::ui &&
-                      (env.protected_ || prefs.confirm_writes_in_test);
+  bool must_confirm =
+      caller.kind() == CallerKind::ui && (env.protected_ || prefs.confirm_writes_in_test);
   if (must_confirm) {
     RunRequest retry;
     retry.conn_id = req.conn_id;
@@ -282,10 +290,10 @@ Task<Result<Json>> run_for_caller(CorePtr core, Ctx ctx, ToolCaller caller, Stat
     if (!confirmed) co_return fail(std::move(confirmed.error()));
     if (!*confirmed) {
       auto estimate = co_await estimate_write(engine, db, req.stmt);
-      std::string token = add_prior_confirmation(
-          *core->approval_registry,
-          PriorConfirmation{req.stmt, req.conn_id, req.db,
-                            core->approval_registry->now() + kConfirmLife});
+      std::string token =
+          add_prior_confirmation(*core->approval_registry,
+                                 PriorConfirmation{req.stmt, req.conn_id, req.db,
+                                                   core->approval_registry->now() + kConfirmLife});
       Json statements = Json::array();
       for (const auto& s : classified->statements) {
         statements.push_back(Json{{"text", s.text}, {"write", s.write}});
@@ -298,7 +306,8 @@ Task<Result<Json>> run_for_caller(CorePtr core, Ctx ctx, ToolCaller caller, Stat
       data["envName"] = env.name;
       data["account"] = "write";
       data["statements"] = std::move(statements);
-      RpcError err = RpcError::msg("needs_confirm", tr("写操作需要确认", "This write needs confirmation"));
+      RpcError err =
+          RpcError::msg("needs_confirm", tr("写操作需要确认", "This write needs confirmation"));
       err.data = std::move(data);
       co_return fail(std::move(err));
     }
@@ -326,8 +335,8 @@ Task<Result<Json>> execute_with_approval(CorePtr core, Ctx ctx, RunRequest run) 
 }
 
 Task<Result<Json>> run_page(CorePtr core, Ctx ctx, const Json& params, std::string conn_id,
-                            std::string page, std::optional<std::string> count,
-                            std::uint64_t limit, std::string_view method) {
+                            std::string page, std::optional<std::string> count, std::uint64_t limit,
+                            std::string_view method) {
   StatementRequest run;
   run.conn_id = std::move(conn_id);
   run.db = param_opt_str(params, "db");

@@ -51,8 +51,8 @@ std::uint64_t workspace_max_rows(const CorePtr& core, const Ctx& ctx) {
 }
 
 RpcError policy_off(const std::string& env) {
-  return RpcError::make("forbidden",
-                        tr("环境 " + env + " 的 AI 策略是「关闭」", "The AI policy of " + env + " is Off"));
+  return RpcError::make("forbidden", tr("环境 " + env + " 的 AI 策略是「关闭」",
+                                        "The AI policy of " + env + " is Off"));
 }
 
 // What every statement tool checks before it hands the statement on.
@@ -101,15 +101,15 @@ Json statement_answer(const Json& answer, bool raw, std::uint64_t shape_cap, boo
                      : Json::array();
   const std::uint64_t n = raw ? sum_rows(results) : sum_affected(results);
   std::string ms = answer.is_object() && answer.contains("elapsedMs") ? answer["elapsedMs"].dump()
-                                                                       : std::string("null");
+                                                                      : std::string("null");
   Json out = Json::object();
   out["results"] = raw ? results : shape_tool_results(results, shape_cap);
-  out["account"] = answer.is_object() && answer.contains("account") ? answer["account"] : Json(nullptr);
-  out["summary"] =
-      execute ? tr("影响 " + std::to_string(n) + " 行 · " + ms + " ms",
-                   count_phrase(n, "row", "rows") + " affected · " + ms + " ms")
-              : tr(std::to_string(n) + " 行 · " + ms + " ms",
-                   count_phrase(n, "row", "rows") + " · " + ms + " ms");
+  out["account"] =
+      answer.is_object() && answer.contains("account") ? answer["account"] : Json(nullptr);
+  out["summary"] = execute ? tr("影响 " + std::to_string(n) + " 行 · " + ms + " ms",
+                                count_phrase(n, "row", "rows") + " affected · " + ms + " ms")
+                           : tr(std::to_string(n) + " 行 · " + ms + " ms",
+                                count_phrase(n, "row", "rows") + " · " + ms + " ms");
   return out;
 }
 
@@ -144,8 +144,8 @@ class PoolToolRunner : public McpToolRunner {
       auto it = std::find_if(snapshot.envs.begin(), snapshot.envs.end(),
                              [&](const EnvRec& e) { return e.id == *env || e.name == *env; });
       if (it == snapshot.envs.end()) {
-        return fail(RpcError::make("not_found",
-                                   tr("没有叫 " + *env + " 的环境", "No environment named " + *env)));
+        return fail(RpcError::make(
+            "not_found", tr("没有叫 " + *env + " 的环境", "No environment named " + *env)));
       }
       filter = it->id;
     }
@@ -201,7 +201,8 @@ class PoolToolRunner : public McpToolRunner {
                                 count_phrase(idx, "index", "indexes"));
       } else if (out.contains("fields") && out["fields"].is_array()) {
         std::size_t fields = out["fields"].size();
-        out["summary"] = tr(std::to_string(fields) + " 个字段", count_phrase(fields, "field", "fields"));
+        out["summary"] =
+            tr(std::to_string(fields) + " 个字段", count_phrase(fields, "field", "fields"));
       } else {
         out["summary"] = tr("结构", "Structure");
       }
@@ -254,7 +255,8 @@ class PoolToolRunner : public McpToolRunner {
     for (const auto& [pattern, g] : groups) {
       Json types = Json::array();
       for (const auto& t : g.second) types.push_back(t);
-      entries.push_back(Json{{"pattern", pattern}, {"sampled", g.first}, {"types", std::move(types)}});
+      entries.push_back(
+          Json{{"pattern", pattern}, {"sampled", g.first}, {"types", std::move(types)}});
     }
     std::stable_sort(entries.begin(), entries.end(), [](const Json& a, const Json& b) {
       return a["sampled"].get<std::uint64_t>() > b["sampled"].get<std::uint64_t>();
@@ -291,8 +293,8 @@ class PoolToolRunner : public McpToolRunner {
     if (!start) co_return fail(start.error());
     auto opened = co_await open_pooled(core, ctx, start->conn_id, false, start->db);
     if (!opened) co_return fail(opened.error());
-    auto classified = co_await classify(opened->engine, start->statement, Caller::agent,
-                                        start->db.value_or(""));
+    auto classified =
+        co_await classify(opened->engine, start->statement, Caller::agent, start->db.value_or(""));
     if (!classified) co_return fail(connect_error(std::move(classified.error())));
     if (classified->write) {
       log_rejected_statement(core, ctx, caller, start->conn_id, start->statement,
@@ -318,9 +320,9 @@ class PoolToolRunner : public McpToolRunner {
       cap = shaped_cap(args);
     }
     StatementRequest req = request_of(*start, cap);
-    // The tool's cap is the read's whole limit: the person's own automatic
-    // row limit of the editor must not cut an agent's or client's read
-    // below it. Past the cap the run stops and flags the truncation.
+    // The tool's cap is the read's whole limit, and its automatic limit:
+    // the person's own row limit of the editor never cuts an agent's or
+    // client's read below it.
     req.auto_limit = false;
     auto answer = co_await run_for_caller(core, ctx, caller, std::move(req));
     if (!answer) co_return fail(answer.error());
@@ -343,10 +345,10 @@ class PoolToolRunner : public McpToolRunner {
       log_rejected_statement(core, ctx, caller, start->conn_id, start->statement,
                              tr("只读权限", "Read-only access"), "write");
       co_return fail(RpcError::make(
-          "read_only",
-          tr("你在 " + env + " 只有只读权限，不能执行写语句（" + conn + " 的共享、你的角色或这个应用的授权）",
-             "You have read-only access in " + env + ": writes aren't allowed (" + conn +
-                 "'s share, your role or this app's authorization)")));
+          "read_only", tr("你在 " + env + " 只有只读权限，不能执行写语句（" + conn +
+                              " 的共享、你的角色或这个应用的授权）",
+                          "You have read-only access in " + env + ": writes aren't allowed (" +
+                              conn + "'s share, your role or this app's authorization)")));
     }
     StatementRequest req = request_of(*start, kExecuteRows);
     auto answer = co_await run_for_caller(core, ctx, caller, std::move(req));

@@ -88,11 +88,18 @@ Json shape_tool_result(const Json& result, std::uint64_t cap) {
   };
   out["statement"] = member("statement");
   out["elapsedMs"] = member("elapsedMs");
-  const bool truncated_in = member("truncated") == Json(true);
+  bool truncated_in = member("truncated") == Json(true);
   Json columns = member("columns");
+  // An automatic limit that the rows reached cut them just as the row cap
+  // does: the model must not read them as the whole answer.
+  const Json limited = member("limited");
+  if (limited.is_number_unsigned() && member("rows").is_array() &&
+      member("rows").size() >= limited.get<std::uint64_t>())
+    truncated_in = true;
   if (columns.is_array() && !columns.empty()) {
     Json names = Json::array();
-    for (const auto& c : columns) names.push_back(c.is_object() && c.contains("name") ? c["name"] : Json(nullptr));
+    for (const auto& c : columns)
+      names.push_back(c.is_object() && c.contains("name") ? c["name"] : Json(nullptr));
     Json rows = member("rows");
     if (!rows.is_array()) rows = Json::array();
     Json kept = Json::array();
@@ -116,7 +123,8 @@ Json shape_tool_result(const Json& result, std::uint64_t cap) {
     out["docCount"] = docs.size();
     // Rows and documents each keep their own flag: a cut document list
     // must not hide that the rows were cut, nor the other way round.
-    out[out.contains("truncated") ? "docsTruncated" : "truncated"] = truncated_in || docs.size() > cap;
+    out[out.contains("truncated") ? "docsTruncated" : "truncated"] =
+        truncated_in || docs.size() > cap;
   }
   Json text = member("text");
   if (text.is_string()) out["text"] = clip_text(text.get_ref<const std::string&>(), kTextChars);

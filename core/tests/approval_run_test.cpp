@@ -287,5 +287,27 @@ TEST_F(ApprovalRun, AWriteDisguisedAsAReadWaitsForAPersonWhoeverSendsIt) {
   EXPECT_TRUE(run(ui(), "SET statement_timeout = 0; SELECT 1"));
 }
 
+// The automatic row limit follows the caller: the person's editor limit
+// for the person alone, the row cap for agents and outside clients, and
+// the run record names the limit that was applied.
+TEST_F(ApprovalRun, TheAutomaticRowLimitFollowsTheCaller) {
+  const std::string text = "SELECT g FROM generate_series(1, 800) g";
+  auto person = run(ui(), text);
+  ASSERT_TRUE(person) << person.error().message;
+  EXPECT_EQ((*person)["results"][0]["rows"].size(), 500u);
+  EXPECT_EQ((*person)["limited"], 500);
+  for (ToolCaller who : {client(), [this] {
+                           ToolCaller a = client();
+                           a.mcp = false;
+                           a.agent = true;
+                           return a;
+                         }()}) {
+    auto out = run(who, text);
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_EQ((*out)["results"][0]["rows"].size(), 800u);
+    EXPECT_EQ((*out)["limited"], 10000);
+  }
+}
+
 }  // namespace
 }  // namespace rz
