@@ -19,6 +19,9 @@ namespace rz::sql {
 namespace {
 
 constexpr std::size_t kMaxTreeDepth = 10000;
+// The parser's tree is only walked, never written back: the plain JSON
+// type, whose objects look members up by tree rather than in order.
+using Tree = nlohmann::json;
 // The most names of one MySQL statement that the catalog is asked about.
 constexpr std::size_t kMaxNames = 2000;
 
@@ -172,11 +175,11 @@ bool pg_session_node(std::string_view type) {
 }
 
 // The last two parts of a name list ([{"String": {"sval": …}}, …]).
-std::optional<FunctionCall> pg_name(const Json& list) {
+std::optional<FunctionCall> pg_name(const Tree& list) {
   if (!list.is_array() || list.empty()) return std::nullopt;
   std::vector<std::string> parts;
-  for (const Json& p : list) {
-    const Json* s = nullptr;
+  for (const Tree& p : list) {
+    const Tree* s = nullptr;
     if (p.is_object()) {
       auto it = p.find("String");
       if (it != p.end() && it->is_object()) {
@@ -204,19 +207,19 @@ struct PgWalk {
 // (a query, EXPLAIN ANALYZE), so data-modifying statements, INTO and
 // locking clauses anywhere in it write; a plain EXPLAIN only plans, and
 // only its calls count, since planning may evaluate them.
-void pg_walk(const Json& root, bool executes, PgWalk& w) {
-  std::vector<const Json*> stack{&root};
+void pg_walk(const Tree& root, bool executes, PgWalk& w) {
+  std::vector<const Tree*> stack{&root};
   while (!stack.empty() && !w.write) {
-    const Json* node = stack.back();
+    const Tree* node = stack.back();
     stack.pop_back();
     if (node->is_array()) {
-      for (const Json& e : *node) stack.push_back(&e);
+      for (const Tree& e : *node) stack.push_back(&e);
       continue;
     }
     if (!node->is_object()) continue;
     for (auto it = node->begin(); it != node->end(); ++it) {
       const std::string& key = it.key();
-      const Json& v = it.value();
+      const Tree& v = it.value();
       if (executes) {
         if (key == "InsertStmt" || key == "UpdateStmt" || key == "DeleteStmt" ||
             key == "MergeStmt") {
@@ -272,10 +275,10 @@ void pg_walk(const Json& root, bool executes, PgWalk& w) {
 // The one statement node of a parse, {"SelectStmt": {…}} and the like, or
 // none (no parse, several statements, a tree we do not walk).
 struct PgParsed {
-  Json tree;  // the whole result
-  const Json* stmt = nullptr;
+  Tree tree;  // the whole result
+  const Tree* stmt = nullptr;
   std::string type;
-  const Json* fields = nullptr;
+  const Tree* fields = nullptr;
   std::size_t count = 0;
 };
 
@@ -286,7 +289,7 @@ std::optional<PgParsed> pg_parse_one(std::string_view text) {
   if (!r.error && r.parse_tree && !json_nesting_exceeds(r.parse_tree, kMaxTreeDepth) &&
       is_valid_utf8(r.parse_tree)) {
     PgParsed p;
-    p.tree = Json::parse(r.parse_tree, nullptr, false);
+    p.tree = Tree::parse(r.parse_tree, nullptr, false);
     if (!p.tree.is_discarded()) out = std::move(p);
   }
   pg_query_free_parse_result(r);
@@ -299,12 +302,16 @@ std::optional<PgParsed> pg_parse_one(std::string_view text) {
   if (stmt == (*stmts)[0].end() || !stmt->is_object() || stmt->size() != 1) return out;
   // Fields left at their defaults are not written, so a node may come as
   // null or {}: both read as an empty object.
-  if (!stmt->begin().value().is_object()) stmt->begin().value() = Json::object();
+  if (!stmt->begin().value().is_object()) stmt->begin().value() = Tree::object();
   out->stmt = &*stmt;
   out->type = stmt->begin().key();
   out->fields = &stmt->begin().value();
   return out;
 }
+
+// Whether a PostgreSQL text may hold a quoted name ("…" or U&"…"), the
+// one way a name can differ from its spelling.
+bool has_quoted_name(std::string_view text) { return text.find('"') != std::string_view::npos; }
 
 std::string first_word_upper(Dialect d, std::string_view text) {
   auto toks = tokenize(d, text);
@@ -317,12 +324,12 @@ std::string first_word_upper(Dialect d, std::string_view text) {
 
 // Whether an EXPLAIN's options ask for ANALYZE (a bare option, or one set
 // to anything but false, off or 0).
-bool pg_explain_analyzes(const Json& fields) {
+bool pg_explain_analyzes(const Tree& fields) {
   auto opts = fields.find("options");
   if (opts == fields.end() || !opts->is_array()) return false;
-  for (const Json& o : *opts) {
+  for (const Tree& o : *opts) {
     if (!o.is_object() || !o.contains("DefElem")) continue;
-    const Json& d = o["DefElem"];
+    const Tree& d = o["DefElem"];
     if (!d.is_object() || d.value("defname", "") != "analyze") continue;
     auto arg = d.find("arg");
     if (arg == d.end()) return true;
@@ -347,7 +354,7 @@ AgentReading pg_read_for_agent(std::string_view text) {
     return out;
   }
   const std::string& type = parsed->type;
-  const Json& fields = *parsed->fields;
+  const Tree& fields = *parsed->fields;
   PgWalk w;
   if (type == "SelectStmt") {
     pg_walk(fields, true, w);
@@ -1308,9 +1315,11 @@ std::optional<std::string> judge_catalog(Dialect dialect, const AgentReading& re
 bool changes_reading_mode(Dialect dialect, std::string_view statement) {
   const std::string lower = to_ascii_lower(statement);
   if (dialect == Dialect::Postgres) {
-    // Decoded from the tree where it can be; a text the parser refuses is
-    // searched as written, so a mention anywhere counts.
-    if (auto parsed = pg_parse_one(statement); parsed && parsed->stmt) {
+    // Decoded from the tree where a quoted name could spell it otherwise;
+    // a text without one, or that the parser refuses, is searched as
+    // written, so a mention anywhere counts.
+    if (auto parsed = has_quoted_name(statement) ? pg_parse_one(statement) : std::nullopt;
+        parsed && parsed->stmt) {
       const std::string dump = to_ascii_lower(parsed->stmt->dump());
       if (parsed->type == "VariableSetStmt" && parsed->fields->value("kind", "") == "VAR_RESET_ALL")
         return true;
@@ -1337,13 +1346,13 @@ namespace {
 
 // Whether transaction options ([{"DefElem": …}]) set the read-only mode to
 // anything but on: READ WRITE, or a value we cannot read.
-bool lifts_read_only(const Json& options) {
+bool lifts_read_only(const Tree& options) {
   if (!options.is_array()) return false;
-  for (const Json& o : options) {
+  for (const Tree& o : options) {
     if (!o.is_object() || !o.contains("DefElem") || !o["DefElem"].is_object()) continue;
-    const Json& d = o["DefElem"];
+    const Tree& d = o["DefElem"];
     if (to_ascii_lower(d.value("defname", "")).find("read_only") == std::string::npos) continue;
-    const Json* arg = d.contains("arg") ? &d["arg"] : nullptr;
+    const Tree* arg = d.contains("arg") ? &d["arg"] : nullptr;
     const bool on = arg && arg->is_object() && arg->contains("A_Const") &&
                     (*arg)["A_Const"].is_object() && (*arg)["A_Const"].contains("ival") &&
                     (*arg)["A_Const"]["ival"].is_object() &&
@@ -1356,7 +1365,7 @@ bool lifts_read_only(const Json& options) {
 }  // namespace
 
 bool pg_runs_sql_text(std::string_view statement) {
-  auto parsed = pg_parse_one(statement);
+  auto parsed = has_quoted_name(statement) ? pg_parse_one(statement) : std::nullopt;
   if (!parsed) {
     const std::string lower = to_ascii_lower(statement);
     for (std::string_view name :
@@ -1364,12 +1373,12 @@ bool pg_runs_sql_text(std::string_view statement) {
       if (lower.find(name) != std::string::npos) return true;
     return false;
   }
-  std::vector<const Json*> stack{&parsed->tree};
+  std::vector<const Tree*> stack{&parsed->tree};
   while (!stack.empty()) {
-    const Json* node = stack.back();
+    const Tree* node = stack.back();
     stack.pop_back();
     if (node->is_array()) {
-      for (const Json& e : *node) stack.push_back(&e);
+      for (const Tree& e : *node) stack.push_back(&e);
       continue;
     }
     if (!node->is_object()) continue;
@@ -1386,10 +1395,13 @@ bool pg_runs_sql_text(std::string_view statement) {
 }
 
 std::optional<std::string> pg_guard_on_tree(std::string_view statement) {
+  // Without a quoted name every name stands in the text as the server
+  // reads it (folded to lower case), and the guard's word test sees it.
+  if (!has_quoted_name(statement)) return std::nullopt;
   auto parsed = pg_parse_one(statement);
   if (!parsed || !parsed->stmt) return std::nullopt;
   const std::string& type = parsed->type;
-  const Json& f = *parsed->fields;
+  const Tree& f = *parsed->fields;
   constexpr const char* kChangesSetting =
       "this statement would change the read-only session setting";
   if (type == "VariableSetStmt") {
@@ -1408,12 +1420,12 @@ std::optional<std::string> pg_guard_on_tree(std::string_view statement) {
     return "DISCARD ALL would reset the read-only session setting";
   // A set_config call anywhere, by its decoded name: refused unless its
   // setting is a constant that names neither guard.
-  std::vector<const Json*> stack{&f};
+  std::vector<const Tree*> stack{&f};
   while (!stack.empty()) {
-    const Json* node = stack.back();
+    const Tree* node = stack.back();
     stack.pop_back();
     if (node->is_array()) {
-      for (const Json& e : *node) stack.push_back(&e);
+      for (const Tree& e : *node) stack.push_back(&e);
       continue;
     }
     if (!node->is_object()) continue;
@@ -1422,10 +1434,10 @@ std::optional<std::string> pg_guard_on_tree(std::string_view statement) {
         auto fn = it.value().find("funcname");
         auto call = fn == it.value().end() ? std::nullopt : pg_name(*fn);
         if (call && to_ascii_lower(call->name) == "set_config") {
-          const Json* args = it.value().contains("args") ? &it.value()["args"] : nullptr;
+          const Tree* args = it.value().contains("args") ? &it.value()["args"] : nullptr;
           std::string setting;
           if (args && args->is_array() && !args->empty()) {
-            const Json& a = (*args)[0];
+            const Tree& a = (*args)[0];
             if (a.contains("A_Const") && a["A_Const"].contains("sval"))
               setting = to_ascii_lower(a["A_Const"]["sval"].value("sval", ""));
           }

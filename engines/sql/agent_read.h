@@ -77,8 +77,8 @@ bool changes_reading_mode(Dialect dialect, std::string_view statement);
 bool pg_runs_sql_text(std::string_view statement);
 
 // The read-only guard's test on PostgreSQL's tree, with names decoded:
-// the refusal text, or none. Texts the parser refuses are left to the
-// guard's word test.
+// the refusal text, or none. Texts without a quoted name, and texts the
+// parser refuses, are left to the guard's word test.
 std::optional<std::string> pg_guard_on_tree(std::string_view statement);
 
 }  // namespace rz::sql
