@@ -3,6 +3,7 @@
 #include "desktop/headless.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <spdlog/spdlog.h>
 #include <sys/wait.h>
@@ -22,6 +23,7 @@
 #include "core/runtime/core.h"
 #include "desktop/boot.h"
 #include "desktop/data_dir.h"
+#include "desktop/stop_signals.h"
 
 extern char** environ;
 
@@ -192,7 +194,7 @@ class LineReader {
     bool too_long = false;
   };
 
-  LineReader(int fd, std::size_t limit) : fd_(fd), limit_(limit) {}
+  LineReader(int fd, std::size_t limit, StopSignals* stop) : fd_(fd), limit_(limit), stop_(stop) {}
 
   std::optional<Line> next() {
     for (;;) {
@@ -217,6 +219,8 @@ class LineReader {
         start_ = scan_ = 0;
       }
       if (eof_) {
+        // A line still unfinished when a stop signal came is not a call.
+        if (stopped_) return std::nullopt;
         if (discarding_) {
           discarding_ = false;
           return Line{{}, true};
@@ -237,6 +241,24 @@ class LineReader {
   void fill() {
     char chunk[65536];
     for (;;) {
+      if (stop_ != nullptr && stop_->fd() >= 0) {
+        pollfd watched[2] = {{fd_, POLLIN, 0}, {stop_->fd(), POLLIN, 0}};
+        if (::poll(watched, 2, -1) < 0) {
+          if (errno == EINTR) continue;
+          spdlog::warn("waiting for standard input: {}", std::strerror(errno));
+          eof_ = true;
+          return;
+        }
+        if (watched[1].revents != 0) {
+          if (auto signal = stop_->taken()) {
+            spdlog::info("{}: no further calls are read; ending as at the end of the input",
+                         stop_signal_name(*signal));
+            stopped_ = eof_ = true;
+            return;
+          }
+        }
+        if (watched[0].revents == 0) continue;
+      }
       ssize_t n = ::read(fd_, chunk, sizeof chunk);
       if (n > 0) {
         buf_.append(chunk, static_cast<std::size_t>(n));
@@ -265,8 +287,10 @@ class LineReader {
   std::string buf_;
   std::size_t start_ = 0;  // first byte of the current line
   std::size_t scan_ = 0;   // where the search for its end goes on
+  StopSignals* stop_;
   bool discarding_ = false;
   bool eof_ = false;
+  bool stopped_ = false;  // the end came from a stop signal
 };
 
 // Counts the calls that have not been answered yet.
@@ -353,7 +377,7 @@ int run_headless(Runtime& runtime, const HeadlessOptions& options, int in_fd, in
   start_core(boot);
 
   auto flight = std::make_shared<InFlight>();
-  LineReader reader(in_fd, kMaxRequestLine);
+  LineReader reader(in_fd, kMaxRequestLine, options.stop);
   while (auto line = reader.next()) {
     if (line->too_long) {
       out->write(

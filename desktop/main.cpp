@@ -1,7 +1,6 @@
 // The program entry: reads the command line, sets up logging and the task
 // runtime, and runs the desktop window, or the windowless host with
 // --headless. A link of the program's scheme may be the one argument.
-#include "core/mcp/runtime_file.h"
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -10,11 +9,13 @@
 #include <string_view>
 #include <vector>
 
-#include "core/records/app_state.h"
 #include "base/exec.h"
+#include "core/mcp/runtime_file.h"
+#include "core/records/app_state.h"
 #include "desktop/crash_report.h"
 #include "desktop/headless.h"
 #include "desktop/logging.h"
+#include "desktop/stop_signals.h"
 #ifdef RZ_HAVE_WINDOW
 #include "desktop/window/run_desktop.h"
 #endif
@@ -105,6 +106,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   rz::install_crash_report();
+  // SIGTERM, SIGINT and SIGHUP take the ordinary way out; set before the
+  // runtime's threads exist.
+  rz::StopSignals stop;
   if (!options->headless) {
 #ifdef RZ_HAVE_WINDOW
     try {
@@ -116,6 +120,7 @@ int main(int argc, char** argv) {
       rz::Runtime runtime;
       rz::WindowOptions window;
       window.data_dir = options->data_dir;
+      window.stop = &stop;
       // The program path, then the arguments the desktop passed.
       window.arguments.emplace_back(argv[0]);
       for (auto& a : options->positional) window.arguments.push_back(a);
@@ -151,6 +156,7 @@ int main(int argc, char** argv) {
     rz::Runtime runtime;
     rz::HeadlessOptions headless;
     headless.data_dir = options->data_dir;
+    headless.stop = &stop;
     int status = rz::run_headless(runtime, headless);
     end_runtime(runtime);
     return status;
