@@ -353,6 +353,9 @@ Task<void> serve_call(std::shared_ptr<LineWriter> out, std::shared_ptr<InFlight>
   out->write(answer_line(id, r));
 }
 
+// Where a call line holds its parameters.
+const std::vector<std::string> kParamsPath{"params"};
+
 bool blank(std::string_view s) { return s.find_first_not_of(" \t\r") == std::string_view::npos; }
 
 }  // namespace
@@ -387,7 +390,8 @@ int run_headless(Runtime& runtime, const HeadlessOptions& options, int in_fd, in
     if (blank(line->text)) continue;
 
     JsonParseFailure why;
-    auto parsed = parse_json(line->text, kMaxJsonDepth, why);
+    std::vector<std::string> repeated;
+    auto parsed = parse_json_noting_repeats(line->text, kParamsPath, repeated, why);
     if (!parsed) {
       out->write(bad_request(
           nullptr, tr("请求不是有效的 JSON：", "the request is not valid JSON: ") + why.what));
@@ -410,7 +414,8 @@ int run_headless(Runtime& runtime, const HeadlessOptions& options, int in_fd, in
     if (auto it = parsed->find("params"); it != parsed->end()) params = std::move(*it);
 
     flight->begin();
-    auto call = arriving_call(boot, method->get<std::string>(), std::move(params));
+    auto call =
+        arriving_call(boot, method->get<std::string>(), std::move(params), std::move(repeated));
     spawn_detached(runtime.executor(), serve_call(out, flight, std::move(id), std::move(call)),
                    "rpc call");
   }

@@ -274,6 +274,26 @@ TEST(HeadlessHost, StopSignalsEndItAsTheEndOfInputDoes) {
   }
 }
 
+// A member given twice in the parameters' text is seen by the approval
+// answer, which refuses a repeated one of its own; the answer is read
+// before the approval is looked up.
+TEST(HeadlessHost, AnApprovalAnswerWithARepeatedDecisionIsRefused) {
+  TempDir dir;
+  HostProcess host(headless_args(dir.path()));
+  host.call("app.locale", Json{{"lang", "en"}});
+  host.send_raw(
+      R"({"id":"twice","method":"approval.answer","params":{"id":"a1","decision":"deny","decision":"allow"}})"
+      "\n");
+  Json twice = host.answer(Json("twice"));
+  EXPECT_EQ(twice["error"]["code"], "bad_request") << to_text(twice);
+  EXPECT_EQ(twice["error"]["message"], "invalid data: duplicate field `decision`");
+  host.send_raw(
+      R"({"id":"once","method":"approval.answer","params":{"id":"a1","id":"a2","decision":"allow"}})"
+      "\n");
+  Json once = host.answer(Json("once"));
+  EXPECT_EQ(once["error"]["code"], "not_found") << to_text(once);
+}
+
 TEST(HeadlessHost, FailedBootAnswersBootAndTheNextCallBootsAgain) {
   TempDir dir;
   fs::path blocker = dir.path() / "blocker";
