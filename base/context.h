@@ -9,11 +9,12 @@
 // caller and the tablet scope never cross into spawned work.
 #pragma once
 
-#include "base/json.h"
-
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "base/json.h"
 
 namespace rz {
 
@@ -32,6 +33,10 @@ struct CallContext {
   std::shared_ptr<TabletRequestScope> tablet_scope;
   // The dotted method name being served; empty for background work.
   std::string method;
+  // Members named more than once in the text of the call's parameter
+  // object (the parameters hold the last of each). Most readers take the
+  // last one; a reader that must refuse a repeated member reads this.
+  std::vector<std::string> repeated_params;
 
   // A context for work that no call started (background services, the boot).
   static CallContext background() { return {}; }

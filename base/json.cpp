@@ -1,6 +1,9 @@
 // Bounded, non-throwing JSON reading and compact writing.
 #include "base/json.h"
 
+#include <algorithm>
+#include <set>
+
 namespace rz {
 
 bool json_nesting_exceeds(std::string_view text, std::size_t limit) {
@@ -8,12 +11,16 @@ bool json_nesting_exceeds(std::string_view text, std::size_t limit) {
   bool in_string = false, escaped = false;
   for (char c : text) {
     if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
       continue;
     }
-    if (c == '"') in_string = true;
+    if (c == '"')
+      in_string = true;
     else if (c == '[' || c == '{') {
       if (++depth > limit) return true;
     } else if (c == ']' || c == '}') {
@@ -37,6 +44,109 @@ std::optional<Json> parse_json(std::string_view text, std::size_t max_depth,
     failure.what = e.what();
     return std::nullopt;
   }
+}
+
+namespace {
+
+// Builds the value as parse_json does and watches the keys of the objects
+// whose path is the wanted one.
+class RepeatNoter {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  RepeatNoter(Json& result, const std::vector<std::string>& path,
+              std::vector<std::string>& repeated, JsonParseFailure& failure)
+      : dom_(result, false), path_(path), repeated_(repeated), failure_(failure) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(number_float_t v, const string_t& s) { return dom_.number_float(v, s); }
+  bool string(string_t& v) { return dom_.string(v); }
+  bool binary(binary_t& v) { return dom_.binary(v); }
+  bool start_object(std::size_t n) {
+    frames_.push_back(Frame{true, at_path(), {}, {}});
+    return dom_.start_object(n);
+  }
+  bool key(string_t& k) {
+    Frame& f = frames_.back();
+    f.key = k;
+    if (f.watched && !f.seen.insert(k).second &&
+        std::find(repeated_.begin(), repeated_.end(), k) == repeated_.end()) {
+      repeated_.push_back(k);
+    }
+    return dom_.key(k);
+  }
+  bool end_object() {
+    frames_.pop_back();
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t n) {
+    frames_.push_back(Frame{false, false, {}, {}});
+    return dom_.start_array(n);
+  }
+  bool end_array() {
+    frames_.pop_back();
+    return dom_.end_array();
+  }
+  bool parse_error(std::size_t at, const std::string& token, const nlohmann::detail::exception& e) {
+    failure_.what = e.what();
+    return dom_.parse_error(at, token, e);
+  }
+  bool is_errored() const { return dom_.is_errored(); }
+
+ private:
+  struct Frame {
+    bool object;
+    bool watched;
+    std::string key;  // of the member being read
+    std::set<std::string> seen;
+  };
+  // Whether an object starting now sits at the wanted path.
+  bool at_path() const {
+    if (frames_.size() != path_.size()) return false;
+    for (std::size_t i = 0; i < path_.size(); ++i) {
+      if (!frames_[i].object || frames_[i].key != path_[i]) return false;
+    }
+    return true;
+  }
+
+  nlohmann::detail::json_sax_dom_parser<Json> dom_;
+  const std::vector<std::string>& path_;
+  std::vector<std::string>& repeated_;
+  JsonParseFailure& failure_;
+  std::vector<Frame> frames_;
+};
+
+}  // namespace
+
+std::optional<Json> parse_json_noting_repeats(std::string_view text,
+                                              const std::vector<std::string>& path,
+                                              std::vector<std::string>& repeated,
+                                              JsonParseFailure& failure, std::size_t max_depth) {
+  if (json_nesting_exceeds(text, max_depth)) {
+    failure.what = "nesting deeper than " + std::to_string(max_depth) + " levels";
+    return std::nullopt;
+  }
+  Json value;
+  RepeatNoter noter(value, path, repeated, failure);
+  try {
+    if (!Json::sax_parse(text.begin(), text.end(), &noter) || noter.is_errored()) {
+      if (failure.what.empty()) failure.what = "not a JSON value";
+      repeated.clear();
+      return std::nullopt;
+    }
+  } catch (const Json::exception& e) {
+    failure.what = e.what();
+    repeated.clear();
+    return std::nullopt;
+  }
+  return value;
 }
 
 std::optional<Json> parse_json(std::string_view text, std::size_t max_depth) {

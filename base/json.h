@@ -8,10 +8,10 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
-
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace rz {
 
@@ -35,6 +35,16 @@ struct JsonParseFailure {
 };
 std::optional<Json> parse_json(std::string_view text, std::size_t max_depth,
                                JsonParseFailure& failure);
+
+// Like parse_json, and also names the members given more than once inside
+// the object at `path` (member names from the top; empty: the top value
+// itself), each once, in the order of their second appearance. The parsed
+// value keeps the last of each, as parse_json does.
+std::optional<Json> parse_json_noting_repeats(std::string_view text,
+                                              const std::vector<std::string>& path,
+                                              std::vector<std::string>& repeated,
+                                              JsonParseFailure& failure,
+                                              std::size_t max_depth = kMaxJsonDepth);
 
 // The string member `key` of an object; none when `object` is no object or
 // the member is missing or not a string.

@@ -102,17 +102,21 @@ ChangeOrder::Turn ChangeOrder::enter(std::string_view method) {
 namespace {
 
 Task<Result<Json>> call_in_turn(std::shared_ptr<CoreBoot> boot, ChangeOrder::Turn turn,
-                                std::string method, std::optional<Json> params) {
+                                std::string method, std::optional<Json> params,
+                                std::vector<std::string> repeated_params) {
   co_await turn.wait();
-  co_return co_await rpc_call(std::move(boot), std::move(method), std::move(params));
+  co_return co_await rpc_call(std::move(boot), std::move(method), std::move(params),
+                              std::move(repeated_params));
 }
 
 }  // namespace
 
 Task<Result<Json>> arriving_call(const std::shared_ptr<CoreBoot>& boot, std::string method,
-                                 std::optional<Json> params) {
+                                 std::optional<Json> params,
+                                 std::vector<std::string> repeated_params) {
   ChangeOrder::Turn turn = boot->changes().enter(method);
-  return call_in_turn(boot, std::move(turn), std::move(method), std::move(params));
+  return call_in_turn(boot, std::move(turn), std::move(method), std::move(params),
+                      std::move(repeated_params));
 }
 
 void start_core(const std::shared_ptr<CoreBoot>& boot) {
@@ -120,7 +124,7 @@ void start_core(const std::shared_ptr<CoreBoot>& boot) {
 }
 
 Task<Result<Json>> rpc_call(std::shared_ptr<CoreBoot> boot, std::string method,
-                            std::optional<Json> params) {
+                            std::optional<Json> params, std::vector<std::string> repeated_params) {
   BootState& state = boot->state();
   if (state.closed()) co_return fail(RpcError::msg("boot", kShuttingDown));
 
@@ -146,6 +150,7 @@ Task<Result<Json>> rpc_call(std::shared_ptr<CoreBoot> boot, std::string method,
   // A named context: g++ 12 mishandles a temporary built inside a co_await
   // expression as a coroutine's argument.
   Ctx ctx;
+  ctx.repeated_params = std::move(repeated_params);
   co_return co_await core_call(std::move(core), std::move(ctx), std::move(method), std::move(p));
 }
 

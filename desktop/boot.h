@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "base/error.h"
 #include "base/exec.h"
@@ -141,14 +142,17 @@ void start_core(const std::shared_ptr<CoreBoot>& boot);
 // One front-end call: restart check, wait for the boot, then the core's call
 // entry with a context of the desktop's own. Absent params become JSON null.
 // Refusals before the core: code "boot" with the failure text, or with
-// "Rozuzover is shutting down" once the status is closed.
+// "Rozuzover is shutting down" once the status is closed. `repeated_params`
+// names the members the parameters' text gave more than once.
 Task<Result<Json>> rpc_call(std::shared_ptr<CoreBoot> boot, std::string method,
-                            std::optional<Json> params);
+                            std::optional<Json> params,
+                            std::vector<std::string> repeated_params = {});
 
 // A call as a shell receives it: takes its place among the changes of its
 // record now, then answers the task that waits for its turn and runs
 // `rpc_call`. Call it in arrival order, before spawning the task.
 Task<Result<Json>> arriving_call(const std::shared_ptr<CoreBoot>& boot, std::string method,
-                                 std::optional<Json> params);
+                                 std::optional<Json> params,
+                                 std::vector<std::string> repeated_params = {});
 
 }  // namespace rz

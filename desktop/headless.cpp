@@ -3,6 +3,7 @@
 #include "desktop/headless.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <spdlog/spdlog.h>
 #include <sys/uio.h>
@@ -23,6 +24,7 @@
 #include "core/runtime/core.h"
 #include "desktop/boot.h"
 #include "desktop/data_dir.h"
+#include "desktop/stop_signals.h"
 
 extern char** environ;
 
@@ -206,7 +208,7 @@ class LineReader {
     bool too_long = false;
   };
 
-  LineReader(int fd, std::size_t limit) : fd_(fd), limit_(limit) {}
+  LineReader(int fd, std::size_t limit, StopSignals* stop) : fd_(fd), limit_(limit), stop_(stop) {}
 
   std::optional<Line> next() {
     consume();
@@ -230,6 +232,8 @@ class LineReader {
         release();
       }
       if (eof_) {
+        // A line still unfinished when a stop signal came is not a call.
+        if (stopped_) return std::nullopt;
         if (discarding_) {
           discarding_ = false;
           return Line{{}, true};
@@ -252,6 +256,24 @@ class LineReader {
   void fill() {
     char chunk[65536];
     for (;;) {
+      if (stop_ != nullptr && stop_->fd() >= 0) {
+        pollfd watched[2] = {{fd_, POLLIN, 0}, {stop_->fd(), POLLIN, 0}};
+        if (::poll(watched, 2, -1) < 0) {
+          if (errno == EINTR) continue;
+          spdlog::warn("waiting for standard input: {}", std::strerror(errno));
+          eof_ = true;
+          return;
+        }
+        if (watched[1].revents != 0) {
+          if (auto signal = stop_->taken()) {
+            spdlog::info("{}: no further calls are read; ending as at the end of the input",
+                         stop_signal_name(*signal));
+            stopped_ = eof_ = true;
+            return;
+          }
+        }
+        if (watched[0].revents == 0) continue;
+      }
       ssize_t n = ::read(fd_, chunk, sizeof chunk);
       if (n > 0) {
         buf_.append(chunk, static_cast<std::size_t>(n));
@@ -293,8 +315,10 @@ class LineReader {
   std::size_t start_ = 0;   // first byte of the current line
   std::size_t scan_ = 0;    // where the search for its end goes on
   std::size_t handed_ = 0;  // the end of the line handed out, 0 when none is
+  StopSignals* stop_;
   bool discarding_ = false;
   bool eof_ = false;
+  bool stopped_ = false;  // the end came from a stop signal
 };
 
 // Counts the calls that have not been answered yet.
@@ -357,6 +381,9 @@ Task<void> serve_call(std::shared_ptr<LineWriter> out, std::shared_ptr<InFlight>
   out->write(answer_line(std::move(id), std::move(r)));
 }
 
+// Where a call line holds its parameters.
+const std::vector<std::string> kParamsPath{"params"};
+
 bool blank(std::string_view s) { return s.find_first_not_of(" \t\r") == std::string_view::npos; }
 
 }  // namespace
@@ -381,7 +408,7 @@ int run_headless(Runtime& runtime, const HeadlessOptions& options, int in_fd, in
   start_core(boot);
 
   auto flight = std::make_shared<InFlight>();
-  LineReader reader(in_fd, kMaxRequestLine);
+  LineReader reader(in_fd, kMaxRequestLine, options.stop);
   while (auto line = reader.next()) {
     if (line->too_long) {
       out->write(
@@ -391,7 +418,8 @@ int run_headless(Runtime& runtime, const HeadlessOptions& options, int in_fd, in
     if (blank(line->text)) continue;
 
     JsonParseFailure why;
-    auto parsed = parse_json(line->text, kMaxJsonDepth, why);
+    std::vector<std::string> repeated;
+    auto parsed = parse_json_noting_repeats(line->text, kParamsPath, repeated, why);
     if (!parsed) {
       out->write(bad_request(
           nullptr, tr("请求不是有效的 JSON：", "the request is not valid JSON: ") + why.what));
@@ -414,7 +442,8 @@ int run_headless(Runtime& runtime, const HeadlessOptions& options, int in_fd, in
     if (auto it = parsed->find("params"); it != parsed->end()) params = std::move(*it);
 
     flight->begin();
-    auto call = arriving_call(boot, method->get<std::string>(), std::move(params));
+    auto call =
+        arriving_call(boot, method->get<std::string>(), std::move(params), std::move(repeated));
     spawn_detached(runtime.executor(), serve_call(out, flight, std::move(id), std::move(call)),
                    "rpc call");
   }

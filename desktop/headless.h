@@ -25,8 +25,8 @@
 #include <string_view>
 
 #include "base/exec.h"
-#include "core/runtime/host.h"
 #include "base/json.h"
+#include "core/runtime/host.h"
 
 namespace rz {
 
@@ -77,12 +77,16 @@ Json headless_update_status(std::string_view action);
 // thread of its own reaps it. The error is why it could not be started.
 std::expected<void, std::string> start_opener(std::string_view target);
 
+class StopSignals;
+
 struct HeadlessOptions {
   std::optional<std::string> data_dir;  // --data-dir
+  // A stop signal ends the input as its end does; none: only the end does.
+  StopSignals* stop = nullptr;
 };
 
-// Serves calls from `in_fd` to `out_fd` until the input ends; answers the
-// process exit status.
+// Serves calls from `in_fd` to `out_fd` until the input ends or a stop
+// signal arrives; answers the process exit status.
 int run_headless(Runtime& runtime, const HeadlessOptions& options, int in_fd = 0, int out_fd = 1);
 
 }  // namespace rz

@@ -18,6 +18,7 @@
 #include "desktop/crash_report.h"
 #include "desktop/headless.h"
 #include "desktop/logging.h"
+#include "desktop/stop_signals.h"
 #ifdef RZ_HAVE_WINDOW
 #include "desktop/window/run_desktop.h"
 #endif
@@ -127,6 +128,9 @@ int main(int argc, char** argv) {
   // hold descriptors; the usual soft limit of 1024 is far below what the
   // system allows.
   (void)rz::raise_descriptor_limit();
+  // SIGTERM, SIGINT and SIGHUP take the ordinary way out; set before the
+  // runtime's threads exist.
+  rz::StopSignals stop;
   if (!options->headless) {
 #ifdef RZ_HAVE_WINDOW
     try {
@@ -138,6 +142,7 @@ int main(int argc, char** argv) {
       rz::Runtime runtime;
       rz::WindowOptions window;
       window.data_dir = options->data_dir;
+      window.stop = &stop;
       // The program path, then the arguments the desktop passed.
       window.arguments.emplace_back(argv[0]);
       for (auto& a : options->positional) window.arguments.push_back(a);
@@ -173,6 +178,7 @@ int main(int argc, char** argv) {
     rz::Runtime runtime;
     rz::HeadlessOptions headless;
     headless.data_dir = options->data_dir;
+    headless.stop = &stop;
     int status = rz::run_headless(runtime, headless);
     end_runtime(runtime);
     return status;

@@ -22,6 +22,7 @@
 #include "base/lang.h"
 #include "tests/support/block_on.h"
 #include "tests/support/missing_peer.h"
+#include "tests/support/tree.h"
 
 namespace rz::agent::testing {
 
@@ -41,20 +42,9 @@ inline Task<int> read_port(LineReader& lines) {
   co_return std::atoi(line->bytes.c_str() + 5);
 }
 
-// The peer's script: named by the build, else found from the build's cache
-// (RZ_BINARY_DIR is set for every test).
+// The peer's script, in the tree.
 inline std::string messages_peer_script() {
-#ifdef RZ_MESSAGES_PEER
-  return RZ_MESSAGES_PEER;
-#else
-  const char* dir = std::getenv("RZ_BINARY_DIR");
-  std::ifstream cache(std::string(dir ? dir : ".") + "/CMakeCache.txt");
-  std::string line;
-  while (std::getline(cache, line))
-    if (line.starts_with("rozuzover_SOURCE_DIR:STATIC="))
-      return line.substr(line.find('=') + 1) + "/tests/peers/messages/peer.py";
-  return {};
-#endif
+  return (rz::testing::source_dir() / "tests" / "peers" / "messages" / "peer.py").string();
 }
 
 // The peer, started on first use; its port is 0 when it could not start.
@@ -76,33 +66,25 @@ inline Peer& messages_peer() {
   return peer;
 }
 
-#define RZ_NEED_MESSAGES_PEER()                                                       \
-  do {                                                                                \
-    if (::rz::agent::testing::messages_peer().port == 0)                              \
+#define RZ_NEED_MESSAGES_PEER()                                                              \
+  do {                                                                                       \
+    if (::rz::agent::testing::messages_peer().port == 0)                                     \
       RZ_MISSING_PEER("the Messages API peer (tests/peers/messages/peer.py) did not start"); \
   } while (0)
 
 // The real Claude Code program: RZ_CLAUDE_BIN, else the copy scripts/setup
-// installs into the tree's npm folder (RZ_NPM_DIR moves it), else a global
-// one.
+// installs into the tree's npm folder; a copy installed anywhere else is
+// never used, so a missing install step shows on every machine.
 inline std::string claude_bin() {
   if (const char* b = std::getenv("RZ_CLAUDE_BIN"); b && *b) return b;
-  std::vector<std::string> roots;
-  if (const char* d = std::getenv("RZ_NPM_DIR"); d && *d) roots.push_back(std::string(d) + "/node_modules");
-#ifdef RZ_NPM_DIR_DEFAULT
-  roots.push_back(std::string(RZ_NPM_DIR_DEFAULT) + "/node_modules");
-#endif
-  roots.insert(roots.end(), {"/usr/lib/node_modules", "/usr/local/lib/node_modules"});
-  for (const auto& root : roots) {
-    std::string p = root + "/@anthropic-ai/claude-code-linux-x64/claude";
-    if (::access(p.c_str(), X_OK) == 0) return p;
-  }
-  return {};
+  const std::string p =
+      (rz::testing::npm_package("@anthropic-ai/claude-code-linux-x64") / "claude").string();
+  return ::access(p.c_str(), X_OK) == 0 ? p : std::string();
 }
 
-#define RZ_NEED_CLAUDE()                                                                   \
-  do {                                                                                     \
-    if (::rz::agent::testing::claude_bin().empty())                                        \
+#define RZ_NEED_CLAUDE()                                                                    \
+  do {                                                                                      \
+    if (::rz::agent::testing::claude_bin().empty())                                         \
       RZ_MISSING_PEER("the Claude Code program (npm @anthropic-ai/claude-code-linux-x64)"); \
   } while (0)
 

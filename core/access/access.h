@@ -9,12 +9,12 @@
 #include <string>
 #include <string_view>
 
-#include "core/access/caller.h"
 #include "base/context.h"
-#include "core/runtime/core_fwd.h"
 #include "base/error.h"
 #include "base/exec.h"
 #include "base/json.h"
+#include "core/access/caller.h"
+#include "core/runtime/core_fwd.h"
 #include "core/team/workspace.h"
 
 namespace rz {
@@ -34,10 +34,14 @@ Result<Json> mcp_consent_answer(const CorePtr& core, const Ctx& ctx, const std::
 // Write approvals.
 Result<void> approval_respond(const CorePtr& core, const Ctx& ctx, const std::string& id,
                               bool allow, std::optional<std::string> confirm_text);
-// Reads {decision, typedEnvName, signature} from a call's params. decision
-// must be the text "allow" or "deny"; the other two are optional texts
-// (null counts as absent). The error is a description of what was wrong.
-std::expected<ApprovalAnswer, std::string> parse_approval_answer(Json params);
+// Reads the answer from a call's params: the object {decision,
+// typedEnvName, signature} or the array [decision, typedEnvName, signature]
+// (trailing elements may be left out). decision must be "allow" or "deny";
+// the other two are optional texts (null counts as absent). `repeated`
+// names the members the params' text gave more than once: one of the three
+// is refused. The error is a description of what was wrong.
+std::expected<ApprovalAnswer, std::string> parse_approval_answer(
+    Json params, const std::vector<std::string>& repeated = {});
 Result<Json> answer_approval(const CorePtr& core, const Ctx& ctx, const std::string& id,
                              ApprovalAnswer answer, std::optional<CallerContext> caller);
 Result<Json> approval_pending(const CorePtr& core, const Ctx& ctx);

@@ -10,9 +10,9 @@
 #include "base/text.h"
 #include "core/access/access.h"
 #include "core/access/remote_host.h"
-#include "core/runtime/kv.h"
 #include "core/runtime/core.h"
 #include "core/runtime/events.h"
+#include "core/runtime/kv.h"
 #include "seal/primitives.h"
 #include "seal/random.h"
 
@@ -60,11 +60,16 @@ ScreenRef screen_of(const CallerContext& c) {
 
 std::string_view approval_state_name(ApprovalState s) {
   switch (s) {
-    case ApprovalState::pending: return "pending";
-    case ApprovalState::allowed: return "allowed";
-    case ApprovalState::denied: return "denied";
-    case ApprovalState::expired: return "expired";
-    case ApprovalState::cancelled: return "cancelled";
+    case ApprovalState::pending:
+      return "pending";
+    case ApprovalState::allowed:
+      return "allowed";
+    case ApprovalState::denied:
+      return "denied";
+    case ApprovalState::expired:
+      return "expired";
+    case ApprovalState::cancelled:
+      return "cancelled";
   }
   return "pending";
 }
@@ -107,8 +112,8 @@ std::string approval_time_text(std::chrono::system_clock::time_point t) {
 }
 
 Json approval_extra(const ApprovalRecord& r) {
-  auto digest = seal::sha256(std::span(reinterpret_cast<const std::uint8_t*>(r.statement.data()),
-                                       r.statement.size()));
+  auto digest = seal::sha256(
+      std::span(reinterpret_cast<const std::uint8_t*>(r.statement.data()), r.statement.size()));
   Json j = Json::object();
   j["env"] = r.environment.id;
   j["sqlHash"] = hex_lower(std::span<const std::uint8_t>(digest.data(), digest.size()));
@@ -241,9 +246,8 @@ Json pending_approvals_json(ApprovalRegistry& reg) {
       if (p.record.state == ApprovalState::pending) copies.push_back(p.record);
     }
   }
-  std::stable_sort(copies.begin(), copies.end(), [](const auto& a, const auto& b) {
-    return a.created_at < b.created_at;
-  });
+  std::stable_sort(copies.begin(), copies.end(),
+                   [](const auto& a, const auto& b) { return a.created_at < b.created_at; });
   Json out = Json::array();
   for (const auto& r : copies) out.push_back(approval_record(r));
   return out;
@@ -285,8 +289,8 @@ Result<ApprovalRecord> answer_approval(ApprovalRegistry& reg, const ApprovalsSta
       std::shared_lock l(approvals.verifier_lock);
       verifier = approvals.verifier;
     }
-    auto verified = verifier->verify(ctx, screen->screen_id, *answer.signature,
-                                     kApprovalDecisionKind, id);
+    auto verified =
+        verifier->verify(ctx, screen->screen_id, *answer.signature, kApprovalDecisionKind, id);
     if (!verified) return fail(bad_signature_error(id, screen->screen_id, verified.error()));
     const Json& signed_record = verified->record;
     auto decision = text_member(signed_record, "decision");
@@ -337,14 +341,14 @@ bool push_approval_to_tablets(const Core& core, const std::string& approval_id) 
   auto host = remote_host_handle(core);
   if (!host || !kv_get<bool>(*core.store, "remote_enabled").value_or(false)) return false;
   if (host->status().screens.empty()) return false;
-  asio::post(core.executor, [host, id = approval_id] {
-    host->push(std::string(kApprovalDecisionKind), id);
-  });
+  asio::post(core.executor,
+             [host, id = approval_id] { host->push(std::string(kApprovalDecisionKind), id); });
   return true;
 }
 
 std::string add_prior_confirmation(ApprovalRegistry& reg, PriorConfirmation c) {
-  std::string token = seal::new_id();
+  // 32 bytes from the system's random source, as 64 lower-case hex digits.
+  std::string token = hex_lower(seal::random_bytes(kConfirmationTokenBytes));
   std::lock_guard l(reg.prior_lock);
   reg.prior[token] = std::move(c);
   return token;

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -199,7 +200,9 @@ std::shared_ptr<RemoteHost> remote_host_handle(const Core& core);
 // environment is missing or wrong.
 Result<bool> check_prior_approval(ApprovalRegistry& reg, const RunRequest& run,
                                   const ApprovalEnv& env);
-// Stores a confirmation and answers its token.
+// Stores a confirmation and answers its token: kConfirmationTokenBytes
+// random bytes as lower-case hex.
+inline constexpr std::size_t kConfirmationTokenBytes = 32;
 std::string add_prior_confirmation(ApprovalRegistry& reg, PriorConfirmation c);
 
 }  // namespace rz

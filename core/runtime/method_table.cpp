@@ -212,7 +212,7 @@ auto read_field(const CorePtr& core, const Ctx& ctx, Json& params) {
   } else {
     static_assert(F.kind == Kind::approval);
     Result<ApprovalAnswer> out = [&]() -> Result<ApprovalAnswer> {
-      auto answer = parse_approval_answer(params);
+      auto answer = parse_approval_answer(params, ctx.repeated_params);
       if (!answer) return fail(invalid_data_error(answer.error()));
       return std::move(*answer);
     }();

@@ -222,9 +222,9 @@ LocalStore::~LocalStore() {
 
 namespace {
 
-
 // Every missing folder of the path is made private to this user; folders
-// that exist keep their mode.
+// above the data folder that exist keep their mode, and the data folder
+// itself, when it was left open to the group or to others, is tightened.
 Result<void> make_private_folders(const std::filesystem::path& dir) {
   std::filesystem::path upto;
   for (const auto& part : dir) {
@@ -237,6 +237,10 @@ Result<void> make_private_folders(const std::filesystem::path& dir) {
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return fail(io_error_to_rpc("cannot create the data folder " + dir.string() + ": " +
                                 errno_text(errno ? errno : ENOTDIR)));
+  }
+  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
+    return fail(io_error_to_rpc("cannot make the data folder " + dir.string() +
+                                " private: " + errno_text(errno)));
   }
   return {};
 }

@@ -22,6 +22,7 @@
 
 #include <fcntl.h>
 #include <libsecret/secret.h>
+#include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,7 +50,6 @@ using seal::WipeGuard;
 // A key file is 43 characters plus perhaps some blanks; anything much larger
 // is not ours, and reading stops there.
 constexpr std::size_t kMaxKeyFileBytes = 4096;
-
 
 // ---- text form ----
 
@@ -286,8 +286,10 @@ bool may_make_new_key(const VaultGuards& guards) {
   return !guards.sealed_data || guards.new_key_on_purpose;
 }
 
-LoadResult load_from_file_only(const fs::path& dir, const fs::path& file,
-                               const VaultGuards& guards) {
+// Where the key file is kept when nobody asked for it: `chosen` is false
+// when no keyring answered, and the new key file is then announced once.
+LoadResult load_from_file_only(const fs::path& dir, const fs::path& file, const VaultGuards& guards,
+                               bool chosen = true) {
   FileRead found = read_key_file(file);
   if (found.state == FileState::Key) return VaultKey{std::move(found.key), "file"};
   if (found.state == FileState::Damaged)
@@ -299,7 +301,13 @@ LoadResult load_from_file_only(const fs::path& dir, const fs::path& file,
   WipeGuard guard(text);
   auto written = write_new_key_file(dir, file, text);
   if (!written) return std::unexpected(write_failure_message(file, written.error()));
-  if (*written == WriteOutcome::Written) return VaultKey{std::move(key), "file"};
+  if (*written == WriteOutcome::Written) {
+    if (!chosen) {
+      spdlog::warn("no system keyring answered: the vault key is kept in the file {}",
+                   file.string());
+    }
+    return VaultKey{std::move(key), "file"};
+  }
   // Someone else wrote a key first; theirs is the key, ours was never used.
   FileRead theirs = read_key_file(file);
   if (theirs.state == FileState::Key) return VaultKey{std::move(theirs.key), "file"};
@@ -351,7 +359,7 @@ LoadResult load_vault_key(const fs::path& data_dir, KeyringBackend& keyring,
   switch (*probed) {
     case KeyringEntry::no_service:
       // Nothing to read or lose in a keyring that is not there.
-      return load_from_file_only(data_dir, file, guards);
+      return load_from_file_only(data_dir, file, guards, false);
     case KeyringEntry::present:
     case KeyringEntry::locked:
       return read_entry(file, keyring);

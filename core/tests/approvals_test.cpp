@@ -1,13 +1,15 @@
 // Write approvals: the record's JSON, settling exactly once, the answers of
 // this computer and of tablets, the guard's announcement, and the one-time
 // confirmations of front-end writes.
+#include "core/access/approvals.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "core/access/access.h"
-#include "core/access/approvals.h"
 #include "core/runtime/core.h"
 #include "core/tests/core_fixture.h"
 
@@ -66,8 +68,8 @@ TEST_F(Approvals, RecordJsonAndSigningBlock) {
   Json j = approval_record(a.record);
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "source", "token", "environment", "connName", "db",
-                                            "statement", "estimate", "protected", "createdAt",
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "source", "token", "environment", "connName",
+                                            "db", "statement", "estimate", "protected", "createdAt",
                                             "expiresAt", "state", "answeredBy", "tokenName",
                                             "envName", "at", "sign"}));
   EXPECT_EQ(j["db"], nullptr);
@@ -93,11 +95,12 @@ TEST_F(Approvals, RecordJsonAndSigningBlock) {
 
 TEST_F(Approvals, SettledExactlyOnceAndAnnounced) {
   auto a = make();
-  auto first = settle_pending_approval(*reg, a.record.id,
-                                       ApprovalOutcome{ApprovalOutcome::Kind::allowed, ApprovalSource{}});
+  auto first = settle_pending_approval(
+      *reg, a.record.id, ApprovalOutcome{ApprovalOutcome::Kind::allowed, ApprovalSource{}});
   ASSERT_TRUE(first);
   EXPECT_EQ(first->state, ApprovalState::allowed);
-  EXPECT_FALSE(settle_pending_approval(*reg, a.record.id, ApprovalOutcome{ApprovalOutcome::Kind::denied, {}}));
+  EXPECT_FALSE(settle_pending_approval(*reg, a.record.id,
+                                       ApprovalOutcome{ApprovalOutcome::Kind::denied, {}}));
   auto got = a.waiter->get();
   ASSERT_TRUE(got);
   EXPECT_EQ(got->kind, ApprovalOutcome::Kind::allowed);
@@ -119,10 +122,13 @@ TEST_F(Approvals, SettledExactlyOnceAndAnnounced) {
     if (e.dump().find("approval.resolved") != std::string::npos) resolved.push_back(e);
   }
   ASSERT_EQ(resolved.size(), 2u);
-  EXPECT_NE(resolved[0].dump().find(R"("allowed":true,"state":"allowed","answeredBy":{"kind":"local"})"),
-            std::string::npos) << resolved[0].dump();
+  EXPECT_NE(
+      resolved[0].dump().find(R"("allowed":true,"state":"allowed","answeredBy":{"kind":"local"})"),
+      std::string::npos)
+      << resolved[0].dump();
   EXPECT_NE(resolved[1].dump().find(R"("allowed":false,"state":"cancelled","answeredBy":null)"),
-            std::string::npos) << resolved[1].dump();
+            std::string::npos)
+      << resolved[1].dump();
 }
 
 TEST_F(Approvals, AnswersFromThisComputer) {
@@ -134,12 +140,24 @@ TEST_F(Approvals, AnswersFromThisComputer) {
     ApprovalState state;
   };
   const Case cases[] = {
-      {"allow with the name typed, spaces around", true, {"allow", "  prod ", {}}, "", ApprovalState::allowed},
-      {"allow with the name in other case", true, {"allow", "PROD", {}}, "bad_request", ApprovalState::pending},
+      {"allow with the name typed, spaces around",
+       true,
+       {"allow", "  prod ", {}},
+       "",
+       ApprovalState::allowed},
+      {"allow with the name in other case",
+       true,
+       {"allow", "PROD", {}},
+       "bad_request",
+       ApprovalState::pending},
       {"allow without the name", true, {"allow", {}, {}}, "bad_request", ApprovalState::pending},
       {"deny needs no name", true, {"deny", {}, {}}, "", ApprovalState::denied},
       {"unprotected allow", false, {"allow", {}, {}}, "", ApprovalState::allowed},
-      {"a signature from this computer is ignored", false, {"allow", {}, "junk"}, "", ApprovalState::allowed},
+      {"a signature from this computer is ignored",
+       false,
+       {"allow", {}, "junk"},
+       "",
+       ApprovalState::allowed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -199,12 +217,21 @@ TEST_F(Approvals, TabletAnswersMustBeSignedForThisWrite) {
   const Case cases[] = {
       {"no signature", Json::object(), {"allow", {}, {}}, "signature_required", ""},
       {"empty signature", Json::object(), {"allow", {}, ""}, "signature_required", ""},
-      {"no verifier installed", std::nullopt, {"allow", {}, "t"}, "bad_signature",
+      {"no verifier installed",
+       std::nullopt,
+       {"allow", {}, "t"},
+       "bad_signature",
        "no verifier for remote approvals is installed"},
-      {"signed deny, sent allow", Json{{"decision", "deny"}, {"extra", approval_extra(a.record)}},
-       {"allow", {}, "t"}, "bad_signature", "wrong_decision"},
-      {"signed for another statement", Json{{"decision", "allow"}, {"extra", approval_extra(other)}},
-       {"allow", {}, "t"}, "bad_signature", "wrong_extra"},
+      {"signed deny, sent allow",
+       Json{{"decision", "deny"}, {"extra", approval_extra(a.record)}},
+       {"allow", {}, "t"},
+       "bad_signature",
+       "wrong_decision"},
+      {"signed for another statement",
+       Json{{"decision", "allow"}, {"extra", approval_extra(other)}},
+       {"allow", {}, "t"},
+       "bad_signature",
+       "wrong_extra"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -232,8 +259,10 @@ TEST_F(Approvals, RacingAnswersSettleOnce) {
     for (int i = 0; i < 4; ++i) {
       threads.emplace_back([&, i] {
         auto got = answer(a.record.id, {i % 2 ? "allow" : "deny", {}, {}});
-        if (got) ++won;
-        else if (got.error().code == "not_found") ++closed;
+        if (got)
+          ++won;
+        else if (got.error().code == "not_found")
+          ++closed;
       });
     }
     for (auto& t : threads) t.join();
@@ -255,10 +284,21 @@ TEST_F(Approvals, PriorConfirmationsAreOneTimeAndExact) {
     return r;
   };
   auto add = [this] {
-    return add_prior_confirmation(*reg, {"UPDATE t SET a = 1", "c1", std::string("app"), clock + 600s});
+    return add_prior_confirmation(*reg,
+                                  {"UPDATE t SET a = 1", "c1", std::string("app"), clock + 600s});
   };
   RunRequest none;
   EXPECT_EQ(check_prior_approval(*reg, none, prod), false);
+
+  // A token is 32 random bytes as 64 lower-case hex digits, never the same twice.
+  std::set<std::string> tokens;
+  for (int i = 0; i < 64; ++i) {
+    std::string token = add();
+    ASSERT_EQ(token.size(), 64u) << token;
+    EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << token;
+    tokens.insert(token);
+  }
+  EXPECT_EQ(tokens.size(), 64u);
 
   std::string t = add();
   auto wrong_name = check_prior_approval(*reg, run_with(t, "Prod"), prod);
@@ -274,7 +314,8 @@ TEST_F(Approvals, PriorConfirmationsAreOneTimeAndExact) {
   };
   std::vector<Case> cases = {
       {"exact, name typed", run_with("", " prod "), prod, true},
-      {"statement differs in white space", run_with("", "prod", "UPDATE t SET a =  1"), prod, false},
+      {"statement differs in white space", run_with("", "prod", "UPDATE t SET a =  1"), prod,
+       false},
       {"database missing", run_with("", "prod", "UPDATE t SET a = 1", std::nullopt), prod, false},
       {"unprotected needs no name", run_with("", std::nullopt), test, true},
   };

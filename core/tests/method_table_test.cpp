@@ -177,38 +177,61 @@ TEST(SpeechPlaceholder, KnowsItsMethods) {
 
 struct AnswerCase {
   const char* what;
-  Json params;
+  const char* params;                      // the text of the call's params
   std::optional<ApprovalAnswer> expected;  // none: refused
 };
 
-TEST(ApprovalAnswerReader, ReadsDecisionAndOptionalTexts) {
+// The answer read from the text of the params as a shell receives it, in
+// its object and its array form.
+TEST(ApprovalAnswerReader, ReadsBothFormsAndRefusesARepeatedMember) {
   const AnswerCase cases[] = {
-      {"allow", Json{{"decision", "allow"}}, ApprovalAnswer{"allow", {}, {}}},
-      {"deny with everything",
-       Json{{"decision", "deny"}, {"typedEnvName", "prod"}, {"signature", "tok"}},
+      {"allow", R"({"decision":"allow"})", ApprovalAnswer{"allow", {}, {}}},
+      {"deny with everything", R"({"decision":"deny","typedEnvName":"prod","signature":"tok"})",
        ApprovalAnswer{"deny", "prod", "tok"}},
       // The call's params carry the approval id beside the answer.
-      {"other members ignored", Json{{"id", "a1"}, {"decision", "allow"}, {"extra", 1}},
+      {"other members ignored", R"({"id":"a1","decision":"allow","extra":1})",
        ApprovalAnswer{"allow", {}, {}}},
-      {"null optional texts",
-       Json{{"decision", "allow"}, {"typedEnvName", nullptr}, {"signature", nullptr}},
+      {"another member repeated", R"({"extra":1,"decision":"allow","extra":2})",
        ApprovalAnswer{"allow", {}, {}}},
-      {"empty typed name kept", Json{{"decision", "allow"}, {"typedEnvName", ""}},
+      {"decision as a unit variant", R"({"decision":{"deny":null}})",
+       ApprovalAnswer{"deny", {}, {}}},
+      {"null optional texts", R"({"decision":"allow","typedEnvName":null,"signature":null})",
+       ApprovalAnswer{"allow", {}, {}}},
+      {"empty typed name kept", R"({"decision":"allow","typedEnvName":""})",
        ApprovalAnswer{"allow", "", {}}},
-      {"decision missing", Json{{"typedEnvName", "prod"}}, {}},
-      {"decision capitalised", Json{{"decision", "Allow"}}, {}},
-      {"decision unknown", Json{{"decision", "maybe"}}, {}},
-      {"decision boolean", Json{{"decision", true}}, {}},
-      {"decision null", Json{{"decision", nullptr}}, {}},
-      {"typed name number", Json{{"decision", "allow"}, {"typedEnvName", 3}}, {}},
-      {"signature object", Json{{"decision", "deny"}, {"signature", Json::object()}}, {}},
-      {"params null", Json(nullptr), {}},
-      {"params array", Json::array({"allow"}), {}},
-      {"params text", Json("allow"), {}},
+      {"array of one", R"(["allow"])", ApprovalAnswer{"allow", {}, {}}},
+      {"array of two", R"(["allow","prod"])", ApprovalAnswer{"allow", "prod", {}}},
+      {"array of three", R"(["deny",null,"tok"])", ApprovalAnswer{"deny", {}, "tok"}},
+      {"array with a unit variant", R"([{"allow":null},"prod",null])",
+       ApprovalAnswer{"allow", "prod", {}}},
+      {"decision repeated", R"({"decision":"deny","decision":"allow"})", {}},
+      {"typed name repeated",
+       R"({"decision":"allow","typedEnvName":"a","typedEnvName":"prod"})",
+       {}},
+      {"signature repeated", R"({"signature":"x","decision":"allow","signature":null})", {}},
+      {"decision missing", R"({"typedEnvName":"prod"})", {}},
+      {"decision capitalised", R"({"decision":"Allow"})", {}},
+      {"decision unknown", R"({"decision":"maybe"})", {}},
+      {"decision boolean", R"({"decision":true})", {}},
+      {"decision null", R"({"decision":null})", {}},
+      {"unit variant with a value", R"({"decision":{"deny":1}})", {}},
+      {"unit variant capitalised", R"({"decision":{"Allow":null}})", {}},
+      {"typed name number", R"({"decision":"allow","typedEnvName":3})", {}},
+      {"signature object", R"({"decision":"deny","signature":{}})", {}},
+      {"empty array", R"([])", {}},
+      {"array of four", R"(["allow",null,null,null])", {}},
+      {"array decision null", R"([null])", {}},
+      {"array typed name number", R"(["allow",3])", {}},
+      {"params null", R"(null)", {}},
+      {"params text", R"("allow")", {}},
   };
   for (const AnswerCase& c : cases) {
     SCOPED_TRACE(c.what);
-    auto got = parse_approval_answer(c.params);
+    std::vector<std::string> repeated;
+    JsonParseFailure why;
+    auto params = parse_json_noting_repeats(c.params, {}, repeated, why);
+    ASSERT_TRUE(params) << why.what;
+    auto got = parse_approval_answer(*params, repeated);
     if (!c.expected) {
       ASSERT_FALSE(got.has_value());
       EXPECT_FALSE(got.error().empty());
@@ -219,6 +242,29 @@ TEST(ApprovalAnswerReader, ReadsDecisionAndOptionalTexts) {
     EXPECT_EQ(got->typed_env_name, c.expected->typed_env_name);
     EXPECT_EQ(got->signature, c.expected->signature);
   }
+}
+
+// Only the members of the object at the path are watched, each named once.
+TEST(JsonRepeats, NamesTheMembersRepeatedAtThePathOnly) {
+  const std::string text =
+      R"({"method":"m","params":{"a":1,"b":{"a":1,"a":2},"a":2,"a":3,"c":[{"c":1,"c":2}]},)"
+      R"("method":"n"})";
+  std::vector<std::string> repeated;
+  JsonParseFailure why;
+  auto value = parse_json_noting_repeats(text, {"params"}, repeated, why);
+  ASSERT_TRUE(value) << why.what;
+  EXPECT_EQ(repeated, std::vector<std::string>{"a"});
+  EXPECT_EQ((*value)["params"]["a"], 3);  // the last one, as parse_json keeps
+  EXPECT_EQ(*value, *parse_json(text));
+
+  repeated.clear();
+  ASSERT_TRUE(parse_json_noting_repeats(text, {}, repeated, why));
+  EXPECT_EQ(repeated, std::vector<std::string>{"method"});
+
+  repeated.clear();
+  EXPECT_FALSE(parse_json_noting_repeats(R"({"a":1,"a":)", {}, repeated, why));
+  EXPECT_FALSE(why.what.empty());
+  EXPECT_TRUE(repeated.empty());
 }
 
 TEST(TaskOutcome, FaultsAndStopsBecomeInternal) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -177,6 +178,33 @@ TEST_F(StoreFile, SecondOpenChangesNothing) {
   EXPECT_EQ(schema_dump(*again), first_schema);
   EXPECT_EQ(first_integer(*again, "PRAGMA schema_version"), first_version);
   EXPECT_EQ(first_text(*again, "SELECT v FROM kv WHERE k = 'k'"), "true");
+}
+
+// A data folder (and a store file) that an older version or the person left
+// open to the group or to others is made private at open; the folders
+// above it are not the program's and keep their mode.
+TEST_F(StoreFile, AnOpenDataFolderIsTightenedAndItsParentsAreLeftAlone) {
+  for (mode_t mode : {0755, 0770, 0707, 0711}) {
+    SCOPED_TRACE(mode);
+    const fs::path parent = root_ / ("parent-" + std::to_string(mode));
+    const fs::path dir = parent / "data";
+    fs::create_directories(dir);
+    ASSERT_EQ(::chmod(parent.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), mode), 0);
+    { std::ofstream(dir / LocalStore::kFileName); }
+    ASSERT_EQ(::chmod((dir / LocalStore::kFileName).c_str(), 0644), 0);
+    {
+      auto store = open_at(dir);
+      ASSERT_TRUE(store);
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    ASSERT_EQ(::stat((dir / LocalStore::kFileName).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ASSERT_EQ(::stat(parent.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+  }
 }
 
 TEST_F(StoreFile, FolderThatCannotBeUsedStopsBeforeAnythingIsTouched) {

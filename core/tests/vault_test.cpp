@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -283,18 +285,56 @@ TEST_F(VaultKeyLoad, NoKeyAnywhereWhileSealedDataExistsStopsTheBoot) {
   }
 }
 
+// What the process logger writes while it lives, one entry a line.
+class LoggedLines {
+ public:
+  LoggedLines() : previous_(spdlog::default_logger()) {
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
+    sink->set_pattern("%l %v");
+    auto logger = std::make_shared<spdlog::logger>("vault-test", sink);
+    logger->set_level(spdlog::level::trace);
+    spdlog::set_default_logger(logger);
+  }
+  ~LoggedLines() { spdlog::set_default_logger(previous_); }
+  // The lines written since the last call.
+  std::vector<std::string> take() {
+    std::vector<std::string> lines;
+    std::string line;
+    std::istringstream in(out_.str());
+    while (std::getline(in, line)) lines.push_back(line);
+    out_.str("");
+    return lines;
+  }
+
+ private:
+  std::ostringstream out_;
+  std::shared_ptr<spdlog::logger> previous_;
+};
+
 // With a session bus but no Secret Service, the key lives in vault.key as
-// when ROZUZOVER_VAULT is "file".
+// when ROZUZOVER_VAULT is "file"; the key file made so is announced in one
+// warning naming it, which a file asked for on purpose, or found again, is not.
 TEST_F(VaultKeyLoad, NoKeyringAnsweringKeepsTheKeyInTheFile) {
+  LoggedLines log;
   keyring_.no_service = true;
   auto key = load();
   ASSERT_TRUE(key.has_value()) << key.error();
   EXPECT_EQ(key->source, "file");
   EXPECT_EQ(slurp(file_), key_text(*key));
+  EXPECT_EQ(log.take(),
+            std::vector<std::string>{"warning no system keyring answered: the vault key "
+                                     "is kept in the file " +
+                                     file_.string()});
   auto again = load();
   ASSERT_TRUE(again.has_value()) << again.error();
   EXPECT_EQ(again->bytes, key->bytes);
   EXPECT_EQ(keyring_.writes, 0);
+  EXPECT_EQ(log.take(), std::vector<std::string>{});
+
+  fs::remove(file_);
+  auto chosen = load("file");
+  ASSERT_TRUE(chosen.has_value()) << chosen.error();
+  EXPECT_EQ(log.take(), std::vector<std::string>{});
 }
 
 // The key file is opened without following links and must be private.

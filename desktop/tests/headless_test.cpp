@@ -8,8 +8,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,8 +31,8 @@
 #include "core/runtime/version.h"
 #include "core/tests/mcp_http_client.h"
 #include "desktop/tests/host_process.h"
-#include "desktop/tests/peer_conn.h"
 #include "desktop/tests/mcp_sdk_client.h"
+#include "desktop/tests/peer_conn.h"
 #include "engines/tests/peers.h"
 #include "tests/support/missing_peer.h"
 #include "tests/support/temp_dir.h"
@@ -242,6 +242,57 @@ TEST(HeadlessHost, EndOfInputAnswersEveryCallInFlightThenExits) {
   }
   EXPECT_EQ(answered.size(), static_cast<std::size_t>(calls));
   EXPECT_EQ(host.wait_exit(), 0);
+}
+
+// SIGTERM, SIGINT and SIGHUP end the host as the end of its input does: the
+// servers close, the runtime file goes, the data folder is free for the next
+// program, and the exit status is 0.
+TEST(HeadlessHost, StopSignalsEndItAsTheEndOfInputDoes) {
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(::strsignal(signal));
+    TempDir dir, home;
+    const fs::path runtime_file = home.path() / ".rivazeru" / "rozuzover" / "runtime.json";
+    {
+      HostProcess host(headless_args(dir.path()),
+                       {"HOME=" + home.path().string(), "ROZUZOVER_LOG=info"});
+      const std::uint16_t port = rz::testing::free_server_port();
+      Json configured = host.call("mcp.configure", Json{{"port", port}});
+      ASSERT_EQ(configured["result"]["running"], true) << to_text(configured);
+      ASSERT_TRUE(fs::exists(runtime_file));
+      ASSERT_TRUE(host.call("prefs.set", Json{{"patch", {{"theme", "dark"}}}}).contains("result"));
+
+      host.signal(signal);
+      for (const auto& line : host.drain()) EXPECT_TRUE(line.contains("event")) << to_text(line);
+      EXPECT_EQ(host.wait_exit(), 0) << host.error_text();
+      EXPECT_FALSE(fs::exists(runtime_file)) << host.error_text();
+      EXPECT_NE(host.error_text().find(std::string("SIG") + ::sigabbrev_np(signal) +
+                                       ": no further calls"),
+                std::string::npos)
+          << host.error_text();
+    }
+    HostProcess next(headless_args(dir.path()), {"HOME=" + home.path().string()});
+    EXPECT_EQ(next.call("app.state")["result"]["prefs"]["theme"], "dark");
+  }
+}
+
+// A member given twice in the parameters' text is seen by the approval
+// answer, which refuses a repeated one of its own; the answer is read
+// before the approval is looked up.
+TEST(HeadlessHost, AnApprovalAnswerWithARepeatedDecisionIsRefused) {
+  TempDir dir;
+  HostProcess host(headless_args(dir.path()));
+  host.call("app.locale", Json{{"lang", "en"}});
+  host.send_raw(
+      R"({"id":"twice","method":"approval.answer","params":{"id":"a1","decision":"deny","decision":"allow"}})"
+      "\n");
+  Json twice = host.answer(Json("twice"));
+  EXPECT_EQ(twice["error"]["code"], "bad_request") << to_text(twice);
+  EXPECT_EQ(twice["error"]["message"], "invalid data: duplicate field `decision`");
+  host.send_raw(
+      R"({"id":"once","method":"approval.answer","params":{"id":"a1","id":"a2","decision":"allow"}})"
+      "\n");
+  Json once = host.answer(Json("once"));
+  EXPECT_EQ(once["error"]["code"], "not_found") << to_text(once);
 }
 
 TEST(HeadlessHost, FailedBootAnswersBootAndTheNextCallBootsAgain) {
@@ -663,7 +714,8 @@ class McpSdk : public ::testing::Test {
   std::string save_conn(HostProcess& host, const rz::testing::Peers& peers, const std::string& kind,
                         const std::string& name) {
     host.call("app.locale", Json{{"lang", "en"}});
-    if (env_id.empty()) env_id = host.call("env.save", Json{{"env", {{"name", "Dev"}}}})["result"]["id"];
+    if (env_id.empty())
+      env_id = host.call("env.save", Json{{"env", {{"name", "Dev"}}}})["result"]["id"];
     Json saved = host.call("conn.save", rz::testing::peer_conn_save(peers, kind, env_id, name));
     EXPECT_TRUE(saved.contains("result")) << to_text(saved);
     return saved.contains("result") ? saved["result"]["id"].get<std::string>() : std::string();
@@ -798,7 +850,8 @@ TEST_F(McpSdk, DatabaseToolsOnPostgres) {
   EXPECT_EQ(content(5)["results"][0]["rows"].size(), 1u) << to_text(a[5]);
 
   EXPECT_EQ(error(6)["code"], "read_only");
-  EXPECT_EQ(error(6)["message"], "query only runs reads; use execute for writes (the user approves them)");
+  EXPECT_EQ(error(6)["message"],
+            "query only runs reads; use execute for writes (the user approves them)");
   // A read through execute runs at once.
   EXPECT_EQ(a[7]["isError"], false) << to_text(a[7]);
   EXPECT_TRUE(content(7)["summary"].get<std::string>().starts_with("1 row affected · "))
@@ -819,20 +872,23 @@ TEST_F(McpSdk, DatabaseToolsOnPostgres) {
 
   // A read-only token may read but its writes are refused by name; a token
   // without environments sees no connection at all.
-  Json limited = Json::array({call("execute", Json{{"connection", conn}, {"statement", create}}),
-                              call("query", Json{{"connection", conn}, {"statement", "SELECT 1"}})});
+  Json limited =
+      Json::array({call("execute", Json{{"connection", conn}, {"statement", create}}),
+                   call("query", Json{{"connection", conn}, {"statement", "SELECT 1"}})});
   std::ofstream(file) << to_text(limited);
-  Json ro = run_mcp_client("tools", url,
-                           new_token(*host, Json{{"name", "ro"}, {"kind", "cli"}, {"readOnly", true}}), file.string());
+  Json ro = run_mcp_client(
+      "tools", url, new_token(*host, Json{{"name", "ro"}, {"kind", "cli"}, {"readOnly", true}}),
+      file.string());
   ASSERT_EQ(ro["answers"].size(), 2u) << to_text(ro);
   EXPECT_EQ(ro["answers"][0]["structuredContent"]["error"]["message"],
             "You have read-only access in Dev: writes aren't allowed (" + name +
                 "'s share, your role or this app's authorization)")
       << to_text(ro);
   EXPECT_EQ(ro["answers"][1]["isError"], false) << to_text(ro);
-  Json none = run_mcp_client("tools", url,
-                             new_token(*host, Json{{"name", "none"}, {"kind", "cli"}, {"envIds", Json::array()}}),
-                             file.string());
+  Json none = run_mcp_client(
+      "tools", url,
+      new_token(*host, Json{{"name", "none"}, {"kind", "cli"}, {"envIds", Json::array()}}),
+      file.string());
   ASSERT_EQ(none["answers"].size(), 2u) << to_text(none);
   for (const auto& answer : none["answers"]) {
     EXPECT_EQ(answer["structuredContent"]["error"]["code"], "not_found") << to_text(none);
@@ -863,7 +919,8 @@ TEST_F(McpSdk, DescribeGroupsRedisKeys) {
     ASSERT_TRUE(first.contains("result")) << to_text(first);
   }
   std::string token = new_token(*host);
-  Json calls = Json::array({Json{{"name", "describe"}, {"arguments", {{"connection", conn}, {"database", db}}}}});
+  Json calls = Json::array(
+      {Json{{"name", "describe"}, {"arguments", {{"connection", conn}, {"database", db}}}}});
   fs::path file = dir.path() / "calls.json";
   std::ofstream(file) << to_text(calls);
   Json r = run_mcp_client("tools", url, token, file.string());
@@ -875,10 +932,11 @@ TEST_F(McpSdk, DescribeGroupsRedisKeys) {
     if (e["pattern"].get<std::string>().starts_with(k)) mine.push_back(e);
   }
   EXPECT_EQ(to_text(mine),
-            to_text(Json::array({Json{{"pattern", k + ":user:*"}, {"sampled", 2}, {"types", {"string"}}},
-                                 Json{{"pattern", k + ":item:*"}, {"sampled", 1}, {"types", {"string"}}},
-                                 Json{{"pattern", k + ":order:7:*"}, {"sampled", 1}, {"types", {"list"}}},
-                                 Json{{"pattern", k + "counter"}, {"sampled", 1}, {"types", {"string"}}}})));
+            to_text(Json::array(
+                {Json{{"pattern", k + ":user:*"}, {"sampled", 2}, {"types", {"string"}}},
+                 Json{{"pattern", k + ":item:*"}, {"sampled", 1}, {"types", {"string"}}},
+                 Json{{"pattern", k + ":order:7:*"}, {"sampled", 1}, {"types", {"list"}}},
+                 Json{{"pattern", k + "counter"}, {"sampled", 1}, {"types", {"string"}}}})));
   EXPECT_TRUE(out["summary"].get<std::string>().ends_with(" keys sampled")) << to_text(out);
 }
 

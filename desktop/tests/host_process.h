@@ -266,6 +266,11 @@ class HostProcess {
     return -1;
   }
 
+  // Sends `signal` to the program.
+  void signal(int signal) {
+    if (pid_ > 0 && !exited_) ::kill(pid_, signal);
+  }
+
   void kill9() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGKILL);

@@ -70,7 +70,11 @@ void Bridge::deliver_core_event(const Json& event) { deliver(generation(), "core
 void Bridge::handle_message(std::string_view window_label, std::string_view page_uri,
                             std::string_view message_text) {
   const std::uint64_t gen = generation();
-  auto parsed = parse_json(message_text);
+  // An rpc message holds the call's parameters in args.params.
+  static const std::vector<std::string> params_path{"args", "params"};
+  std::vector<std::string> repeated;
+  JsonParseFailure why;
+  auto parsed = parse_json_noting_repeats(message_text, params_path, repeated, why);
   if (!parsed || !parsed->is_object()) {
     spdlog::info("bridge: a message that is not a JSON object was dropped");
     return;
@@ -117,7 +121,8 @@ void Bridge::handle_message(std::string_view window_label, std::string_view page
     std::function<void(bool, Json)> reply = [weak, gen, id](bool ok, Json value) {
       if (auto self = weak.lock()) self->answer(gen, id, ok, std::move(value));
     };
-    auto call = arriving_call(boot_, method->get<std::string>(), std::move(params));
+    auto call =
+        arriving_call(boot_, method->get<std::string>(), std::move(params), std::move(repeated));
     spawn_detached(executor_, rpc_task(std::move(call), std::move(reply)), "rpc call");
     return;
   }

@@ -15,6 +15,8 @@
 
 namespace rz {
 
+class StopSignals;
+
 struct WindowOptions {
   std::optional<std::string> data_dir;               // --data-dir
   std::vector<std::string> arguments;                // the command line, program path first
@@ -28,10 +30,12 @@ struct WindowOptions {
   // Where a link the person follows off the front end goes; none: the
   // core's app.openUrl, which hands it to the system opener under its rule.
   std::function<void(const std::string& url)> open_elsewhere;
+  // A stop signal quits as the tray's "quit" does; none: only "quit" does.
+  StopSignals* stop = nullptr;
 };
 
 // The program's window mode: single instance, GTK, the app, the event loop.
-// Answers the exit status: 0 after "quit" or a hand-over to the running
+// Answers the exit status: 0 after "quit" (or a stop signal) or a hand-over to the running
 // copy, 1 without a display or when a running copy did not take the
 // hand-over, 101 when the start-up fails.
 int run_desktop(Runtime& runtime, WindowOptions options);

@@ -2,6 +2,7 @@
 // start-up of the window mode.
 #include "desktop/window/window.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <spdlog/spdlog.h>
@@ -16,6 +17,7 @@
 #include "desktop/config/command_access.h"
 #include "desktop/config/plugin_settings.h"
 #include "desktop/data_dir.h"
+#include "desktop/stop_signals.h"
 #include "desktop/update/updater.h"
 #include "desktop/window/deep_link.h"
 #include "desktop/window/desktop_host.h"
@@ -559,6 +561,7 @@ int run_desktop(Runtime& runtime, WindowOptions options) {
     return 1;
   }
 
+  StopSignals* stop = options.stop;
   AppContext context = create_app_context(builtin_embedded_files());
   auto app = DesktopApp::create(runtime, context, std::move(options));
   if (!app) {
@@ -566,7 +569,28 @@ int run_desktop(Runtime& runtime, WindowOptions options) {
     return kFatalStatus;
   }
   *app_slot = *app;
+  // Watched while the loop runs; it lives on this frame, past the loop.
+  struct StopWatch {
+    StopSignals* stop;
+    std::weak_ptr<DesktopApp>* app;
+    guint id = 0;
+  } watch{stop, app_slot.get()};
+  if (stop != nullptr && stop->fd() >= 0) {
+    watch.id = g_unix_fd_add(
+        stop->fd(), G_IO_IN,
+        [](gint, GIOCondition, gpointer data) -> gboolean {
+          auto* w = static_cast<StopWatch*>(data);
+          auto signal = w->stop->taken();
+          if (!signal) return G_SOURCE_CONTINUE;
+          spdlog::info("{}: quitting as the tray's quit does", stop_signal_name(*signal));
+          if (auto app = w->app->lock()) app->quit();
+          w->id = 0;
+          return G_SOURCE_REMOVE;
+        },
+        &watch);
+  }
   gtk_main();
+  if (watch.id != 0) g_source_remove(watch.id);
   (*app)->boot()->state().close();
   instance.reset();
   return 0;

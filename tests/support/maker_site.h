@@ -13,6 +13,7 @@
 #include "agent/child.h"
 #include "base/json.h"
 #include "tests/support/block_on.h"
+#include "tests/support/tree.h"
 
 namespace rz::testing {
 
@@ -26,13 +27,7 @@ struct MakerSite {
 inline constexpr std::string_view kMakerSiteToken = "site-token";
 
 inline std::string maker_site_script() {
-  const char* dir = std::getenv("RZ_BINARY_DIR");
-  std::ifstream cache(std::string(dir ? dir : ".") + "/CMakeCache.txt");
-  std::string line;
-  while (std::getline(cache, line))
-    if (line.starts_with("rozuzover_SOURCE_DIR:STATIC="))
-      return line.substr(line.find('=') + 1) + "/tests/peers/maker_site/peer.py";
-  return {};
+  return (source_dir() / "tests" / "peers" / "maker_site" / "peer.py").string();
 }
 
 // The running peer; its port is 0 when it did not start.

@@ -18,6 +18,7 @@
 #include "engines/mongo/tests/bson_text.h"
 #include "tests/support/missing_peer.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/tree.h"
 
 namespace rz {
 namespace {
@@ -71,7 +72,8 @@ const Row kRows[] = {
     {R"({"v":{"$binary":{"base64":"","subType":"80"}}})",
      R"({"v":{"$binary":{"base64":"","subType":"80"}}})"},
     {R"({"v":{"$undefined":true}})", R"({"v":{"$undefined":true}})", "=", R"({"v":null})"},
-    {R"({"v":{"$oid":"507f1f77bcf86cd799439011"}})", R"({"v":{"$oid":"507f1f77bcf86cd799439011"}})"},
+    {R"({"v":{"$oid":"507f1f77bcf86cd799439011"}})",
+     R"({"v":{"$oid":"507f1f77bcf86cd799439011"}})"},
     {R"({"v":{"$date":{"$numberLong":"0"}}})", R"({"v":{"$date":"1970-01-01T00:00:00.000Z"}})",
      R"({"v":{"$date":"1970-01-01T00:00:00Z"}})", R"({"v":{"$date":"1970-01-01T00:00:00Z"}})"},
     {R"({"v":{"$date":{"$numberLong":"1709283600123"}}})",
@@ -100,9 +102,8 @@ const Row kRows[] = {
     {R"({"v":{"$numberLong":"5"}})", R"({"v":5})", "=", "=", R"({"v":{"$numberInt":"5"}})"},
     {R"({"v":{"$numberLong":"9007199254740991"}})", R"({"v":9007199254740991})"},
     {R"({"v":{"$numberLong":"-9007199254740991"}})", R"({"v":-9007199254740991})"},
-    {R"({"v":{"$numberLong":"9007199254740992"}})",
-     R"({"v":{"$numberLong":"9007199254740992"}})", R"({"v":9007199254740992})",
-     R"({"v":9007199254740992})"},
+    {R"({"v":{"$numberLong":"9007199254740992"}})", R"({"v":{"$numberLong":"9007199254740992"}})",
+     R"({"v":9007199254740992})", R"({"v":9007199254740992})"},
     {R"({"v":{"$numberLong":"-9223372036854775808"}})",
      R"({"v":{"$numberLong":"-9223372036854775808"}})", R"({"v":-9223372036854775808})",
      R"({"v":-9.223372036854776e+18})"},
@@ -154,9 +155,8 @@ TEST(BsonJson, EveryTypeAgainstLibbson) {
 // back through our reader to the very document it came from, for every
 // type our reader has a form for.
 TEST(BsonJson, EveryTypeAgainstNpmPackage) {
-  const char* dir = std::getenv("RZ_NPM_DIR");
-  const std::filesystem::path npm = dir && *dir ? dir : RZ_NPM_DIR_DEFAULT;
-  if (!std::filesystem::exists(npm / "node_modules/bson/package.json")) {
+  const std::filesystem::path npm = rz::testing::npm_dir();
+  if (!std::filesystem::exists(rz::testing::npm_package("bson") / "package.json")) {
     RZ_MISSING_PEER("npm package bson not installed in " << npm << " (run scripts/setup)");
   }
   if (std::system("node --version >/dev/null 2>&1") != 0) RZ_MISSING_PEER("node not found");
@@ -200,8 +200,8 @@ TEST(BsonJson, EveryTypeAgainstNpmPackage) {
                          row.input.find("$scope") != std::string::npos ||
                          row.input.find("$undefined") != std::string::npos;
     if (!no_form) {
-      EXPECT_EQ(*bson, from_canonical(row.input)) << canonical_text << " read back as "
-                                                  << canonical(*bson);
+      EXPECT_EQ(*bson, from_canonical(row.input))
+          << canonical_text << " read back as " << canonical(*bson);
     }
   }
 }
@@ -235,14 +235,21 @@ TEST(BsonJson, ScalarsAndDates) {
 // keys and values, the same way in the tree and the text.
 TEST(BsonJson, IllFormedUtf8FromServer) {
   bson_t doc = BSON_INITIALIZER;
-  const std::string bad = "a\xff" "b\xe2\x82" "c\xc3";
+  const std::string bad =
+      "a\xff"
+      "b\xe2\x82"
+      "c\xc3";
   bson_append_utf8(&doc, bad.c_str(), static_cast<int>(bad.size()), bad.c_str(),
                    static_cast<int>(bad.size()));
   const BsonValue v = BsonValue::adopt_document(&doc);
   std::string text;
   write_relaxed_json(v.raw(), text);
-  EXPECT_EQ(text, "{\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c\xEF\xBF\xBD\":\"a\xEF\xBF\xBD"
-                  "b\xEF\xBF\xBD" "c\xEF\xBF\xBD\"}");
+  EXPECT_EQ(text,
+            "{\"a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD"
+            "c\xEF\xBF\xBD\":\"a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD"
+            "c\xEF\xBF\xBD\"}");
   EXPECT_EQ(to_text(bson_to_json(v)), text);
 }
 
