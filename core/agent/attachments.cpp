@@ -148,6 +148,9 @@ std::optional<std::string> save_copy(const fs::path& folder, const std::string& 
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return std::nullopt;
+  // A person's uploads are theirs alone, like the store beside them.
+  fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
+  if (ec) return std::nullopt;
   std::string file = file_name_for(name);
   std::string stem = file, ext;
   if (auto dot = file.rfind('.'); dot != std::string::npos && dot > 0) {
@@ -160,7 +163,7 @@ std::optional<std::string> save_copy(const fs::path& folder, const std::string& 
     if (fs::exists(fs::symlink_status(target, ec))) continue;
     // O_EXCL: a name taken in the meantime (or a link planted there) is
     // never written through; the next number is tried instead.
-    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
       if (errno == EEXIST) continue;
       return std::nullopt;

@@ -191,6 +191,10 @@ TEST_F(Attachments, CopiesGoIntoTheFolderUnderSafeFreeNames) {
   EXPECT_EQ(r->saved_files, (std::vector<std::string>{"x_y_.txt", "x_y_-2.txt", "env", "attachment",
                                                       "_ _q_ .tar.gz"}));
   EXPECT_EQ(testing::read_file_bytes(up / "x_y_-2.txt"), "2");
+  // The copies and their folder are the person's alone.
+  EXPECT_EQ(fs::status(up).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(up / "x_y_-2.txt").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(r->content_blocks.back()["text"],
             "[The attached files are also saved in the conversation's folder: ./uploads/x_y_.txt, "
             "./uploads/x_y_-2.txt, ./uploads/env, ./uploads/attachment, ./uploads/_ _q_ .tar.gz]");
