@@ -18,6 +18,7 @@
 
 #include "engines/errors.h"
 #include "engines/model.h"
+#include "engines/sql/literals.h"
 #include "engines/sql/tokenizer.h"
 
 namespace rz {
@@ -45,16 +46,6 @@ EngineResult<std::string> table_ref(const TableRequest& request);
 EngineResult<std::string> filter_where(const TableRequest& request);
 // Query "a filter value can't contain a NUL character" for a NUL byte.
 EngineResult<std::string> filter_literal(EngineKind kind, std::string_view value);
-
-// A single-quoted string literal with quotes doubled; when the text holds a
-// backslash, the escape form E'...' with backslashes doubled as well, so a
-// server that reads backslashes in plain strings cannot be steered out of it.
-std::string quote_literal(std::string_view text);
-// '' for the empty text, else _utf8mb4 X'<hex of the bytes>'.
-std::string mysql_hex_literal(std::string_view text);
-// The literal for the dialect: quote_literal for PostgreSQL; for MySQL the
-// hex form when the text holds a backslash, else quote_literal.
-std::string sql_literal(sql::Dialect dialect, std::string_view text);
 
 // The IN-list literals of a comma-separated value: pieces trimmed, empty
 // pieces skipped, each made into a literal by `literal`; the first failure

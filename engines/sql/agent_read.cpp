@@ -13,7 +13,7 @@
 #include <unordered_set>
 
 #include "base/text.h"
-#include "engines/filters.h"
+#include "engines/sql/literals.h"
 
 namespace rz::sql {
 namespace {

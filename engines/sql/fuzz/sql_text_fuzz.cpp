@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "engines/sql/agent_read.h"
 #include "engines/sql/classify.h"
 #include "engines/sql/guard.h"
 #include "engines/sql/split.h"
@@ -110,6 +111,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     any_write = any_write || v.write;
     if (v.reason && (reasons.empty() || reasons.back() != *v.reason)) reasons.push_back(*v.reason);
     guard(d, texts[i]);
+    // The stricter reading never lets through what the classifier writes
+    // off as a statement without a word, and its catalog query is built
+    // only when it has something to ask.
+    const AgentReading agent = read_for_agent(d, texts[i]);
+    if (!agent.write && v.kind == "unknown")
+      broken("an agent's read of a statement without a word");
+    const auto query = catalog_query(d, agent);
+    if (query && agent.write) broken("a catalog query for a write");
+    (void)judge_catalog(d, agent, {});
+    (void)changes_reading_mode(d, texts[i]);
   }
   if (script.write != any_write) broken("script write flag is not its statements'");
   std::optional<std::string> folded;
