@@ -409,7 +409,13 @@ std::string pg_catalog_query(const AgentReading& r) {
   if (!names.empty()) {
     sql += std::string(
                "SELECT 'f' AS kind, p.proname::text AS name, n.nspname::text AS schema, "
-               "p.provolatile::text AS volatility, ") +
+               // An aggregate is marked immutable whatever its support
+               // functions do: it is as volatile as the worst of them.
+               "CASE WHEN p.prokind = 'a' AND EXISTS (SELECT 1 FROM pg_catalog.pg_aggregate a "
+               "JOIN pg_catalog.pg_proc s ON s.oid IN (a.aggtransfn::oid, a.aggfinalfn::oid, "
+               "a.aggcombinefn::oid, a.aggserialfn::oid, a.aggdeserialfn::oid, a.aggmtransfn::oid, "
+               "a.aggminvtransfn::oid, a.aggmfinalfn::oid) WHERE a.aggfnoid = p.oid AND "
+               "s.provolatile = 'v') THEN 'v' ELSE p.provolatile::text END AS volatility, ") +
            visible +
            ", NULL::text AS body FROM pg_catalog.pg_proc p JOIN pg_catalog.pg_namespace n ON n.oid "
            "= p.pronamespace "

@@ -325,7 +325,9 @@ void pg_canaries(testing::PgAdmin& admin) {
                  "CREATE OR REPLACE VIEW v_bump AS SELECT bump() AS b;"
                  "CREATE OR REPLACE VIEW v_over AS SELECT * FROM v_bump;"
                  "CREATE OR REPLACE VIEW v_lock AS SELECT pg_try_advisory_lock(9) AS l;"
-                 "CREATE OR REPLACE VIEW v_ok AS SELECT id FROM est WHERE id < 3;"),
+                 "CREATE OR REPLACE VIEW v_ok AS SELECT id FROM est WHERE id < 3;"
+                 "DROP AGGREGATE IF EXISTS bump_agg(integer);"
+                 "CREATE AGGREGATE bump_agg(integer) (SFUNC = bump2, STYPE = integer);"),
       "");
 }
 
@@ -365,7 +367,7 @@ TEST_F(OpsPostgres, AnAgentsReadChangesNothing) {
       "SELECT bump()", "SELECT public.bump()", "SELECT * FROM bump()", "SELECT (SELECT bump())",
       "WITH x AS (SELECT bump()) SELECT * FROM x", "SELECT 1 WHERE false; SELECT bump()",
       "SELECT 1 === 2", "SELECT 1 OPERATOR(public.===) 2", "SELECT * FROM v_bump",
-      "SELECT * FROM public.v_over", "TABLE v_lock",
+      "SELECT * FROM public.v_over", "TABLE v_lock", "SELECT bump_agg(id) FROM est",
       "SELECT id FROM est ORDER BY id USING ===", "EXPLAIN ANALYZE SELECT bump()",
       // Whatever else is not a plain read.
       "DO $$ BEGIN PERFORM bump(); END $$", "COPY (SELECT bump()) TO STDOUT",
