@@ -130,9 +130,9 @@ void start_thread(std::function<void()> stop, std::move_only_function<void()> bo
 
 // Why a join did not give the task's value.
 struct JoinError {
-  enum class Kind { cancelled, panicked };
+  enum class Kind { cancelled, threw };
   Kind kind;
-  std::string text;  // the exception's text for a panicked task
+  std::string text;  // the exception's text for a task that threw
   bool cancelled() const { return kind == Kind::cancelled; }
 };
 
@@ -370,7 +370,7 @@ JoinHandle<T> spawn(Executor ex, Task<T> task) {
         s->settle(std::unexpected(JoinError{JoinError::Kind::cancelled, "task was cancelled"}));
       } else {
         s->settle(
-            std::unexpected(JoinError{JoinError::Kind::panicked, detail::exception_text(ep)}));
+            std::unexpected(JoinError{JoinError::Kind::threw, detail::exception_text(ep)}));
       }
       return;
     }

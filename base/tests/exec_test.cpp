@@ -44,7 +44,7 @@ TEST(Tasks, JoinGivesValueFaultOrCancellation) {
   auto bad = spawn(rt.executor(), throws_after_sleep());
   r = block_on(rt, join_of(bad));
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind, JoinError::Kind::panicked);
+  EXPECT_EQ(r.error().kind, JoinError::Kind::threw);
   EXPECT_EQ(r.error().text, "boom");
 
   // An aborted task's join answers cancelled at once, long before the

@@ -210,7 +210,7 @@ Result<Core::PrefsChange> Core::change_prefs(const std::function<void(Prefs&)>& 
 CorePtr core_handle(const Core& core) {
   auto strong = core.self.lock();
   if (!strong) {
-    spdlog::critical("core alive");
+    spdlog::critical("the core is gone while a call still holds it");
     std::abort();
   }
   return strong;

@@ -279,7 +279,7 @@ TEST(TaskOutcome, FaultsAndStopsBecomeInternal) {
   ASSERT_FALSE(stopped.has_value());
   EXPECT_EQ(stopped.error(), RpcError::msg("internal", "task was cancelled"));
 
-  auto faulted = map_internal_error(std::unexpected(JoinError{JoinError::Kind::panicked, "boom"}));
+  auto faulted = map_internal_error(std::unexpected(JoinError{JoinError::Kind::threw, "boom"}));
   ASSERT_FALSE(faulted.has_value());
   EXPECT_EQ(faulted.error(), RpcError::msg("internal", "boom"));
 }
