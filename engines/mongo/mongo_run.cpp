@@ -33,11 +33,14 @@ class Doc {
   bson_t b_;
 };
 
-void put(bson_t* d, const char* key, const BsonValue& v) { bson_append_value(d, key, -1, &v.raw()); }
+void put(bson_t* d, const char* key, const BsonValue& v) {
+  bson_append_value(d, key, -1, &v.raw());
+}
 void put(bson_t* d, const char* key, const bson_value_t& v) { bson_append_value(d, key, -1, &v); }
 
 // Appends every member of a document value to `d`.
-void put_members(bson_t* d, const BsonValue& doc, std::initializer_list<std::string_view> skip = {}) {
+void put_members(bson_t* d, const BsonValue& doc,
+                 std::initializer_list<std::string_view> skip = {}) {
   BsonView view(doc);
   bson_iter_t it;
   if (!view.ok() || !bson_iter_init(&it, view.get())) return;
@@ -56,14 +59,17 @@ const bson_value_t* member(const BsonValue& doc, const char* key, bson_iter_t& i
 
 std::optional<std::int64_t> as_i64(const bson_value_t& v) {
   switch (v.value_type) {
-    case BSON_TYPE_INT32: return v.value.v_int32;
-    case BSON_TYPE_INT64: return v.value.v_int64;
+    case BSON_TYPE_INT32:
+      return v.value.v_int32;
+    case BSON_TYPE_INT64:
+      return v.value.v_int64;
     case BSON_TYPE_DOUBLE:
       if (v.value.v_double == static_cast<double>(static_cast<std::int64_t>(v.value.v_double))) {
         return static_cast<std::int64_t>(v.value.v_double);
       }
       return std::nullopt;
-    default: return std::nullopt;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -83,7 +89,7 @@ std::uint64_t elapsed_since(Clock::time_point t) {
 }
 
 // What one statement runs with on its lent client.
-struct Ctx {
+struct StatementRun {
   mongoc_client_t* client;
   const MongoClients& clients;
   std::string db;
@@ -99,7 +105,8 @@ struct Reply {
 };
 
 // Runs a command; a write's reply is checked for write errors too.
-EngineResult<void> command(Ctx& x, const bson_t& cmd, Reply& reply, const std::string& db) {
+EngineResult<void> command(StatementRun& x, const bson_t& cmd, Reply& reply,
+                           const std::string& db) {
   bson_error_t error{};
   bson_destroy(&reply.doc);
   if (!mongoc_client_command_simple(x.client, db.c_str(), &cmd, nullptr, &reply.doc, &error)) {
@@ -109,7 +116,7 @@ EngineResult<void> command(Ctx& x, const bson_t& cmd, Reply& reply, const std::s
   return {};
 }
 
-EngineResult<void> command(Ctx& x, const bson_t& cmd, Reply& reply) {
+EngineResult<void> command(StatementRun& x, const bson_t& cmd, Reply& reply) {
   return command(x, cmd, reply, x.db);
 }
 
@@ -118,7 +125,7 @@ struct Docs {
   bool truncated = false;
 };
 
-EngineResult<Docs> cursor_docs(Ctx& x, const bson_t& cmd) {
+EngineResult<Docs> cursor_docs(StatementRun& x, const bson_t& cmd) {
   const std::uint64_t cap = x.options.row_cap();
   Docs out;
   auto read = mongo_cursor_docs(x.client, x.clients, x.db, cmd, [&out, cap](const bson_t* d) {
@@ -202,22 +209,33 @@ EngineResult<FindShape> find_shape(const MongoStatement::CollectionOp& op) {
       return {};
     };
     EngineResult<void> ok;
-    if (m == "sort") ok = document(f.sort, f.has_sort);
-    else if (m == "skip") ok = number(f.skip);
-    else if (m == "limit") ok = number(f.limit);
-    else if (m == "batchSize") ok = number(f.batch);
-    else if (m == "maxTimeMS") ok = number(f.max_time);
-    else if (m == "project" || m == "projection") ok = document(f.projection, f.has_projection);
-    else if (m == "hint") ok = document(f.hint, f.has_hint, true);
-    else if (m == "collation") ok = document(f.collation, f.has_collation);
+    if (m == "sort")
+      ok = document(f.sort, f.has_sort);
+    else if (m == "skip")
+      ok = number(f.skip);
+    else if (m == "limit")
+      ok = number(f.limit);
+    else if (m == "batchSize")
+      ok = number(f.batch);
+    else if (m == "maxTimeMS")
+      ok = number(f.max_time);
+    else if (m == "project" || m == "projection")
+      ok = document(f.projection, f.has_projection);
+    else if (m == "hint")
+      ok = document(f.hint, f.has_hint, true);
+    else if (m == "collation")
+      ok = document(f.collation, f.has_collation);
     else if (m == "comment") {
       if (a) {
         f.comment = *a;
         f.has_comment = true;
       }
-    } else if (m == "allowDiskUse") f.allow_disk = !a || truthy(a->raw());
-    else if (m == "count" || m == "size" || m == "itcount" || m == "explain") f.terminal = m;
-    else if (m == "map") return engine_fail(not_supported("map()"));
+    } else if (m == "allowDiskUse")
+      f.allow_disk = !a || truthy(a->raw());
+    else if (m == "count" || m == "size" || m == "itcount" || m == "explain")
+      f.terminal = m;
+    else if (m == "map")
+      return engine_fail(not_supported("map()"));
     // toArray, pretty and readPref change nothing that is shown.
     if (!ok) return std::unexpected(ok.error());
   }
@@ -244,7 +262,8 @@ void find_command(bson_t* cmd, const std::string& coll, const FindShape& f, cons
 }
 
 // The count a find's filter gives, with its skip and limit when `applied`.
-EngineResult<std::uint64_t> count_matching(Ctx& x, const std::string& coll, const BsonValue& filter,
+EngineResult<std::uint64_t> count_matching(StatementRun& x, const std::string& coll,
+                                           const BsonValue& filter,
                                            std::optional<std::int64_t> skip,
                                            std::optional<std::int64_t> limit, std::int64_t max_ms) {
   Doc cmd;
@@ -278,11 +297,12 @@ BsonValue with_id(const BsonValue& doc, bson_value_t& id_out) {
   return BsonValue::adopt_document(out);
 }
 
-EngineResult<QueryResult> run_insert(Ctx& x, const MongoStatement& st,
+EngineResult<QueryResult> run_insert(StatementRun& x, const MongoStatement& st,
                                      const MongoStatement::CollectionOp& op, Clock::time_point t) {
   std::vector<BsonValue> docs;
   const BsonValue* first = op.args.empty() ? nullptr : &op.args[0];
-  const bool many = op.operation == "insertMany" || (op.operation == "insert" && first && first->is_array());
+  const bool many =
+      op.operation == "insertMany" || (op.operation == "insert" && first && first->is_array());
   if (!first) return engine_fail(EngineError::parse(op.operation + " needs a document"));
   if (many) {
     if (!first->is_array()) {
@@ -317,7 +337,8 @@ EngineResult<QueryResult> run_insert(Ctx& x, const MongoStatement& st,
   bson_append_array_end(cmd.get(), &arr);
   if (op.args.size() > 1) {
     bson_iter_t it;
-    if (const bson_value_t* ordered = member(op.args[1], "ordered", it)) put(cmd.get(), "ordered", *ordered);
+    if (const bson_value_t* ordered = member(op.args[1], "ordered", it))
+      put(cmd.get(), "ordered", *ordered);
   }
   Reply reply;
   if (auto ok = command(x, cmd.ref(), reply); !ok) return std::unexpected(ok.error());
@@ -336,7 +357,7 @@ void put_write_options(bson_t* entry, const BsonValue& opts) {
   }
 }
 
-EngineResult<QueryResult> run_update(Ctx& x, const MongoStatement& st,
+EngineResult<QueryResult> run_update(StatementRun& x, const MongoStatement& st,
                                      const MongoStatement::CollectionOp& op, Clock::time_point t) {
   auto filter = arg_document(op.args, 0, "filter");
   if (!filter) return std::unexpected(filter.error());
@@ -381,7 +402,7 @@ EngineResult<QueryResult> run_update(Ctx& x, const MongoStatement& st,
   return r;
 }
 
-EngineResult<QueryResult> run_delete(Ctx& x, const MongoStatement& st,
+EngineResult<QueryResult> run_delete(StatementRun& x, const MongoStatement& st,
                                      const MongoStatement::CollectionOp& op, Clock::time_point t) {
   auto filter = arg_document(op.args, 0, "filter");
   if (!filter) return std::unexpected(filter.error());
@@ -420,13 +441,13 @@ EngineResult<QueryResult> run_delete(Ctx& x, const MongoStatement& st,
   Reply reply;
   if (auto ok = command(x, cmd.ref(), reply); !ok) return std::unexpected(ok.error());
   const std::uint64_t n = doc_u64_field(reply.doc, "n");
-  auto r = QueryResult::from_docs(st.text, true, {Json{{"acknowledged", true}, {"deletedCount", n}}},
-                                  elapsed_since(t));
+  auto r = QueryResult::from_docs(
+      st.text, true, {Json{{"acknowledged", true}, {"deletedCount", n}}}, elapsed_since(t));
   r.affected = n;
   return r;
 }
 
-EngineResult<QueryResult> run_find_and_modify(Ctx& x, const MongoStatement& st,
+EngineResult<QueryResult> run_find_and_modify(StatementRun& x, const MongoStatement& st,
                                               const MongoStatement::CollectionOp& op,
                                               Clock::time_point t) {
   auto filter = arg_document(op.args, 0, "filter");
@@ -473,7 +494,7 @@ EngineResult<QueryResult> run_find_and_modify(Ctx& x, const MongoStatement& st,
   return r;
 }
 
-EngineResult<QueryResult> run_create_index(Ctx& x, const MongoStatement& st,
+EngineResult<QueryResult> run_create_index(StatementRun& x, const MongoStatement& st,
                                            const MongoStatement::CollectionOp& op,
                                            Clock::time_point t) {
   std::vector<BsonValue> keys;
@@ -509,7 +530,8 @@ EngineResult<QueryResult> run_create_index(Ctx& x, const MongoStatement& st,
     put(&entry, "key", keys[i]);
     bson_iter_t it;
     std::string name;
-    if (const bson_value_t* n = member(*opts, "name", it); n && n->value_type == BSON_TYPE_UTF8 && keys.size() == 1) {
+    if (const bson_value_t* n = member(*opts, "name", it);
+        n && n->value_type == BSON_TYPE_UTF8 && keys.size() == 1) {
       name = n->value.v_utf8.str;
     } else {
       BsonView view(keys[i]);
@@ -530,7 +552,7 @@ EngineResult<QueryResult> run_create_index(Ctx& x, const MongoStatement& st,
 
 // bulkWrite([{insertOne: {document}}, {updateOne: {filter, update}}, ...],
 // {ordered}) through the driver's bulk operation.
-EngineResult<QueryResult> run_bulk_write(Ctx& x, const MongoStatement& st,
+EngineResult<QueryResult> run_bulk_write(StatementRun& x, const MongoStatement& st,
                                          const MongoStatement::CollectionOp& op,
                                          Clock::time_point t) {
   if (op.args.empty() || !op.args[0].is_array()) {
@@ -543,8 +565,10 @@ EngineResult<QueryResult> run_bulk_write(Ctx& x, const MongoStatement& st,
   if (const bson_value_t* ordered = member(*opts, "ordered", oi)) {
     BSON_APPEND_BOOL(bulk_opts.get(), "ordered", truthy(*ordered));
   }
-  mongoc_collection_t* coll = mongoc_client_get_collection(x.client, x.db.c_str(), op.collection.c_str());
-  mongoc_bulk_operation_t* bulk = mongoc_collection_create_bulk_operation_with_opts(coll, bulk_opts.get());
+  mongoc_collection_t* coll =
+      mongoc_client_get_collection(x.client, x.db.c_str(), op.collection.c_str());
+  mongoc_bulk_operation_t* bulk =
+      mongoc_collection_create_bulk_operation_with_opts(coll, bulk_opts.get());
   auto release = [&] {
     mongoc_bulk_operation_destroy(bulk);
     mongoc_collection_destroy(coll);
@@ -587,17 +611,19 @@ EngineResult<QueryResult> run_bulk_write(Ctx& x, const MongoStatement& st,
       const BsonValue filter = field("filter");
       const BsonValue update = field(name == "replaceOne" ? "replacement" : "update");
       BsonView fv(filter), uv(update);
-      ok = name == "updateOne"
-               ? mongoc_bulk_operation_update_one_with_opts(bulk, fv.get(), uv.get(), one_opts.get(), &error)
-           : name == "updateMany"
-               ? mongoc_bulk_operation_update_many_with_opts(bulk, fv.get(), uv.get(), one_opts.get(), &error)
-               : mongoc_bulk_operation_replace_one_with_opts(bulk, fv.get(), uv.get(), one_opts.get(), &error);
+      ok = name == "updateOne" ? mongoc_bulk_operation_update_one_with_opts(
+                                     bulk, fv.get(), uv.get(), one_opts.get(), &error)
+           : name == "updateMany" ? mongoc_bulk_operation_update_many_with_opts(
+                                        bulk, fv.get(), uv.get(), one_opts.get(), &error)
+                                  : mongoc_bulk_operation_replace_one_with_opts(
+                                        bulk, fv.get(), uv.get(), one_opts.get(), &error);
     } else if (name == "deleteOne" || name == "deleteMany") {
       const BsonValue filter = field("filter");
       BsonView fv(filter);
-      ok = name == "deleteOne"
-               ? mongoc_bulk_operation_remove_one_with_opts(bulk, fv.get(), one_opts.get(), &error)
-               : mongoc_bulk_operation_remove_many_with_opts(bulk, fv.get(), one_opts.get(), &error);
+      ok =
+          name == "deleteOne"
+              ? mongoc_bulk_operation_remove_one_with_opts(bulk, fv.get(), one_opts.get(), &error)
+              : mongoc_bulk_operation_remove_many_with_opts(bulk, fv.get(), one_opts.get(), &error);
     } else {
       release();
       return engine_fail(EngineError::parse("bulkWrite does not know " + name));
@@ -623,23 +649,24 @@ EngineResult<QueryResult> run_bulk_write(Ctx& x, const MongoStatement& st,
   const std::uint64_t modified = doc_u64_field(reply.doc, "nModified");
   const std::uint64_t deleted = doc_u64_field(reply.doc, "nRemoved");
   const std::uint64_t upserted = doc_u64_field(reply.doc, "nUpserted");
-  Json doc{{"acknowledged", true},  {"insertedCount", inserted}, {"matchedCount", matched},
-           {"modifiedCount", modified}, {"deletedCount", deleted},  {"upsertedCount", upserted}};
+  Json doc{{"acknowledged", true},      {"insertedCount", inserted}, {"matchedCount", matched},
+           {"modifiedCount", modified}, {"deletedCount", deleted},   {"upsertedCount", upserted}};
   auto r = QueryResult::from_docs(st.text, true, {std::move(doc)}, elapsed_since(t));
   r.affected = inserted + modified + deleted + upserted;
   return r;
 }
 
 // A command whose reply is the result, run in the statement's database.
-EngineResult<QueryResult> run_reply(Ctx& x, const MongoStatement& st, bool write, const bson_t& cmd,
-                                    Clock::time_point t, const std::string* db = nullptr) {
+EngineResult<QueryResult> run_reply(StatementRun& x, const MongoStatement& st, bool write,
+                                    const bson_t& cmd, Clock::time_point t,
+                                    const std::string* db = nullptr) {
   Reply reply;
   auto ok = db ? command(x, cmd, reply, *db) : command(x, cmd, reply);
   if (!ok) return std::unexpected(ok.error());
   return reply_result(st, write, reply, t);
 }
 
-EngineResult<QueryResult> run_collection_op(Ctx& x, const MongoStatement& st,
+EngineResult<QueryResult> run_collection_op(StatementRun& x, const MongoStatement& st,
                                             const MongoStatement::CollectionOp& op, bool write,
                                             Clock::time_point t) {
   const std::string& opn = op.operation;
@@ -721,7 +748,8 @@ EngineResult<QueryResult> run_collection_op(Ctx& x, const MongoStatement& st,
     bson_error_t error{};
     Reply reply;
     bson_destroy(&reply.doc);
-    const std::int64_t n = mongoc_collection_estimated_document_count(c, nullptr, nullptr, &reply.doc, &error);
+    const std::int64_t n =
+        mongoc_collection_estimated_document_count(c, nullptr, nullptr, &reply.doc, &error);
     mongoc_collection_destroy(c);
     if (n < 0) return engine_fail(mongo_error(error, &reply.doc, x.clients.set_name()));
     return count_result(st.text, static_cast<std::uint64_t>(n), elapsed_since(t));
@@ -767,7 +795,8 @@ EngineResult<QueryResult> run_collection_op(Ctx& x, const MongoStatement& st,
     Doc cmd;
     BSON_APPEND_UTF8(cmd.get(), "dropIndexes", coll);
     if (op.args.empty() || op.args[0].type() == BSON_TYPE_NULL) {
-      if (opn == "dropIndex") return engine_fail(EngineError::parse("dropIndex needs an index name or key document"));
+      if (opn == "dropIndex")
+        return engine_fail(EngineError::parse("dropIndex needs an index name or key document"));
       BSON_APPEND_UTF8(cmd.get(), "index", "*");
     } else {
       put(cmd.get(), "index", op.args[0]);
@@ -834,7 +863,8 @@ EngineResult<QueryResult> run_collection_op(Ctx& x, const MongoStatement& st,
     BSON_APPEND_UTF8(cmd.get(), "createSearchIndexes", coll);
     if (op.args.empty()) return engine_fail(EngineError::parse(opn + " needs an index definition"));
     if (opn == "createSearchIndexes") {
-      if (!op.args[0].is_array()) return engine_fail(EngineError::parse("createSearchIndexes needs an array"));
+      if (!op.args[0].is_array())
+        return engine_fail(EngineError::parse("createSearchIndexes needs an array"));
       put(cmd.get(), "indexes", op.args[0]);
     } else {
       bson_t arr, entry;
@@ -859,7 +889,8 @@ EngineResult<QueryResult> run_collection_op(Ctx& x, const MongoStatement& st,
     BSON_APPEND_UTF8(cmd.get(), opn.c_str(), coll);
     put(cmd.get(), "name", op.args[0]);
     if (opn == "updateSearchIndex") {
-      if (op.args.size() < 2) return engine_fail(EngineError::parse("updateSearchIndex needs a definition"));
+      if (op.args.size() < 2)
+        return engine_fail(EngineError::parse("updateSearchIndex needs a definition"));
       put(cmd.get(), "definition", op.args[1]);
     }
     return run_reply(x, st, true, cmd.ref(), t);
@@ -881,7 +912,7 @@ EngineResult<BsonValue> command_arg(const MongoStatement::DbMethod& m) {
   return m.args[0];
 }
 
-EngineResult<QueryResult> run_db_method(Ctx& x, const MongoStatement& st,
+EngineResult<QueryResult> run_db_method(StatementRun& x, const MongoStatement& st,
                                         const MongoStatement::DbMethod& m, bool write,
                                         Clock::time_point t) {
   const std::string& name = m.method;
@@ -924,7 +955,8 @@ EngineResult<QueryResult> run_db_method(Ctx& x, const MongoStatement& st,
     if (auto ok = command(x, cmd.ref(), reply, admin); !ok) return std::unexpected(ok.error());
     bson_iter_t it;
     std::string v = "0.0";
-    if (bson_iter_init_find(&it, &reply.doc, "version") && BSON_ITER_HOLDS_UTF8(&it)) v = bson_iter_utf8(&it, nullptr);
+    if (bson_iter_init_find(&it, &reply.doc, "version") && BSON_ITER_HOLDS_UTF8(&it))
+      v = bson_iter_utf8(&it, nullptr);
     return text_result(st, false, v, t);
   }
   const char* simple = name == "stats"          ? "dbStats"
@@ -961,7 +993,8 @@ EngineResult<QueryResult> run_db_method(Ctx& x, const MongoStatement& st,
   return engine_fail(not_supported("db." + name + "()"));
 }
 
-EngineResult<QueryResult> run_show(Ctx& x, const MongoStatement& st, bool dbs, Clock::time_point t) {
+EngineResult<QueryResult> run_show(StatementRun& x, const MongoStatement& st, bool dbs,
+                                   Clock::time_point t) {
   Doc cmd;
   if (dbs) {
     BSON_APPEND_INT32(cmd.get(), "listDatabases", 1);
@@ -982,7 +1015,8 @@ EngineResult<QueryResult> run_show(Ctx& x, const MongoStatement& st, bool dbs, C
         bson_t d;
         if (!bson_init_static(&d, data, len)) continue;
         Json j = bson_document_to_json(d);
-        r.rows.push_back({j.value("name", Json(nullptr)), u64_cell(doc_u64_field(d, "sizeOnDisk"))});
+        r.rows.push_back(
+            {j.value("name", Json(nullptr)), u64_cell(doc_u64_field(d, "sizeOnDisk"))});
         docs.push_back(std::move(j));
       }
     }
@@ -1013,7 +1047,7 @@ EngineResult<QueryResult> run_show(Ctx& x, const MongoStatement& st, bool dbs, C
   return r;
 }
 
-EngineResult<QueryResult> run_blocking_statement(Ctx& x, const MongoStatement& st) {
+EngineResult<QueryResult> run_blocking_statement(StatementRun& x, const MongoStatement& st) {
   const auto t = Clock::now();
   const bool write = classify_mongo_statement(st).write;
   return std::visit(
@@ -1042,7 +1076,8 @@ EngineResult<void> explain_command(const MongoStatement::CollectionOp& op, bson_
     auto f = find_shape(op);
     if (!f) return std::unexpected(f.error());
     RunOptions o;
-    find_command(out, op.collection, *f, o, opn == "findOne" ? std::optional<std::int64_t>(-1) : f->limit, false);
+    find_command(out, op.collection, *f, o,
+                 opn == "findOne" ? std::optional<std::int64_t>(-1) : f->limit, false);
     return {};
   }
   if (opn == "aggregate") {
@@ -1078,7 +1113,8 @@ EngineResult<void> explain_command(const MongoStatement::CollectionOp& op, bson_
     put(out, "query", *filter);
     return {};
   }
-  const bool update = opn == "updateOne" || opn == "updateMany" || opn == "update" || opn == "replaceOne";
+  const bool update =
+      opn == "updateOne" || opn == "updateMany" || opn == "update" || opn == "replaceOne";
   const bool remove = opn == "deleteOne" || opn == "deleteMany" || opn == "remove";
   if (update || remove) {
     auto filter = arg_document(op.args, 0, "filter");
@@ -1104,8 +1140,8 @@ EngineResult<void> explain_command(const MongoStatement::CollectionOp& op, bson_
     bson_append_array_end(out, &arr);
     return {};
   }
-  return engine_fail(
-      EngineError::unsupported("explain works on find / aggregate / count / distinct / update / delete"));
+  return engine_fail(EngineError::unsupported(
+      "explain works on find / aggregate / count / distinct / update / delete"));
 }
 
 std::string statement_db(const MongoStatement& st, const std::string& current) {
@@ -1124,15 +1160,14 @@ EngineResult<BsonValue> arg_document(const std::vector<BsonValue>& args, std::si
                                         std::string(bson_type_alias(args[index].type()))));
 }
 
-Task<EngineResult<QueryResult>> mongo_run(std::shared_ptr<MongoEngine> engine,
-                                          std::string database, MongoStatement statement,
-                                          RunOptions options) {
+Task<EngineResult<QueryResult>> mongo_run(std::shared_ptr<MongoEngine> engine, std::string database,
+                                          MongoStatement statement, RunOptions options) {
   auto clients = engine->clients;
   const auto deadline = Clock::now() + options.time_limit() + kRunGrace;
   MongoWork<QueryResult> work = [clients, database = mongo_database_name(*engine, database),
                                  statement = std::move(statement),
                                  options](mongoc_client_t* c) -> EngineResult<QueryResult> {
-    Ctx x{c, *clients, database, options};
+    StatementRun x{c, *clients, database, options};
     return run_blocking_statement(x, statement);
   };
   co_return co_await mongo_blocking<QueryResult>(clients, engine->blocking, deadline,
@@ -1263,7 +1298,8 @@ Task<EngineResult<std::optional<std::uint64_t>>> mongo_estimate_write(
       if (auto n = co_await collection_count(engine, db, op->collection, false)) add(*n);
       continue;
     }
-    const bool all = opn == "updateMany" || opn == "deleteMany" || opn == "update" || opn == "remove";
+    const bool all =
+        opn == "updateMany" || opn == "deleteMany" || opn == "update" || opn == "remove";
     const bool one = opn == "updateOne" || opn == "deleteOne" || opn == "replaceOne" ||
                      opn == "findOneAndUpdate" || opn == "findOneAndDelete" ||
                      opn == "findOneAndReplace";
@@ -1274,16 +1310,15 @@ Task<EngineResult<std::optional<std::uint64_t>>> mongo_estimate_write(
     const std::string coll = op->collection;
     BsonValue f = std::move(*filter);
     const auto limit_ms = count_limit.count();
-    MongoWork<std::uint64_t> work = [clients, db, coll, f, one, limit_ms](mongoc_client_t* c)
-        -> EngineResult<std::uint64_t> {
+    MongoWork<std::uint64_t> work = [clients, db, coll, f, one,
+                                     limit_ms](mongoc_client_t* c) -> EngineResult<std::uint64_t> {
       RunOptions o;
-      Ctx x{c, *clients, db, o};
+      StatementRun x{c, *clients, db, o};
       return count_matching(x, coll, f, std::nullopt,
                             one ? std::optional<std::int64_t>(1) : std::nullopt, limit_ms);
     };
-    auto n = co_await mongo_blocking<std::uint64_t>(clients, engine->blocking,
-                                                    Clock::now() + count_limit + kRunGrace,
-                                                    std::move(work));
+    auto n = co_await mongo_blocking<std::uint64_t>(
+        clients, engine->blocking, Clock::now() + count_limit + kRunGrace, std::move(work));
     if (n) add(*n);
   }
   co_return sum;

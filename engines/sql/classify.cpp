@@ -106,7 +106,7 @@ bool executable_comment_holds_delimiter(std::string_view text) {
 // One significant token: a word (upper case), a quoted name or string
 // (content as written), a number or one punctuation character, with the
 // parenthesis depth it stands at and its offset in the text.
-struct Tok {
+struct SignificantToken {
   TokenKind kind;
   std::string text;
   std::string raw;  // as written (a quoted name: its content)
@@ -129,9 +129,9 @@ std::string unquote(std::string_view quoted) {
   return out;
 }
 
-std::vector<Tok> significant(Dialect d, std::string_view text) {
+std::vector<SignificantToken> significant(Dialect d, std::string_view text) {
   const auto toks = tokens_of(d, text);
-  std::vector<Tok> out;
+  std::vector<SignificantToken> out;
   int depth = 0;
   auto glue = [](const Token& t) {
     return t.kind == TokenKind::Word ||
@@ -208,9 +208,9 @@ constexpr std::array<std::string_view, 30> kWriteFunctions = {
 
 // A call of a write function, or MariaDB's NEXT VALUE FOR, which advances
 // a sequence as NEXTVAL() does (PREVIOUS VALUE FOR only reads it).
-std::optional<std::string> write_function(const std::vector<Tok>& toks) {
+std::optional<std::string> write_function(const std::vector<SignificantToken>& toks) {
   for (std::size_t i = 0; i < toks.size(); ++i) {
-    const Tok& t = toks[i];
+    const SignificantToken& t = toks[i];
     if (t.is("NEXT") && i + 2 < toks.size() && toks[i + 1].is("VALUE") && toks[i + 2].is("FOR"))
       return "NEXT VALUE FOR advances a sequence";
     std::string name;
@@ -231,9 +231,9 @@ std::optional<std::string> write_function(const std::vector<Tok>& toks) {
   return std::nullopt;
 }
 
-std::vector<std::string> words_of(const std::vector<Tok>& toks, bool top_only) {
+std::vector<std::string> words_of(const std::vector<SignificantToken>& toks, bool top_only) {
   std::vector<std::string> out;
-  for (const Tok& t : toks)
+  for (const SignificantToken& t : toks)
     if (t.kind == TokenKind::Word && (!top_only || t.depth <= 0)) out.push_back(t.text);
   return out;
 }
@@ -373,11 +373,21 @@ class JsonView {
       p += 2;
       if (!out) continue;
       switch (e) {
-        case 'b': out->push_back('\b'); break;
-        case 'f': out->push_back('\f'); break;
-        case 'n': out->push_back('\n'); break;
-        case 'r': out->push_back('\r'); break;
-        case 't': out->push_back('\t'); break;
+        case 'b':
+          out->push_back('\b');
+          break;
+        case 'f':
+          out->push_back('\f');
+          break;
+        case 'n':
+          out->push_back('\n');
+          break;
+        case 'r':
+          out->push_back('\r');
+          break;
+        case 't':
+          out->push_back('\t');
+          break;
         case 'u': {
           std::uint32_t cp = hex4(t, p);
           p += 4;
@@ -391,7 +401,9 @@ class JsonView {
           append_utf8(*out, static_cast<char32_t>(cp));
           break;
         }
-        default: out->push_back(e); break;
+        default:
+          out->push_back(e);
+          break;
       }
     }
     return t.size();
@@ -467,13 +479,20 @@ std::optional<Query> pg_query_of(JsonView fields) {
   if (!fields.is_object()) return std::nullopt;
   JsonView with, locking, op, larg, rarg, values, into;
   fields.each([&](std::string_view k, JsonView v) {
-    if (k == "withClause") with = v;
-    else if (k == "lockingClause") locking = v;
-    else if (k == "op") op = v;
-    else if (k == "larg") larg = v;
-    else if (k == "rarg") rarg = v;
-    else if (k == "valuesLists") values = v;
-    else if (k == "intoClause") into = v;
+    if (k == "withClause")
+      with = v;
+    else if (k == "lockingClause")
+      locking = v;
+    else if (k == "op")
+      op = v;
+    else if (k == "larg")
+      larg = v;
+    else if (k == "rarg")
+      rarg = v;
+    else if (k == "valuesLists")
+      values = v;
+    else if (k == "intoClause")
+      into = v;
     return true;
   });
   Query q;
@@ -544,7 +563,7 @@ std::optional<Query> pg_parse(std::string_view text) {
 
 class MySqlReader {
  public:
-  explicit MySqlReader(std::vector<Tok> t) : t_(std::move(t)) {}
+  explicit MySqlReader(std::vector<SignificantToken> t) : t_(std::move(t)) {}
 
   std::optional<Query> statement() {
     auto q = query(false);
@@ -663,7 +682,7 @@ class MySqlReader {
         if (!skip_parens()) bad_ = true;
         continue;
       }
-      const Tok& t = t_[i_];
+      const SignificantToken& t = t_[i_];
       if (t.is("INTO")) {
         // INTO after a parenthesised query or a set operation belongs to
         // no one SELECT here; the heuristics judge such a text.
@@ -680,7 +699,7 @@ class MySqlReader {
     }
   }
 
-  std::vector<Tok> t_;
+  std::vector<SignificantToken> t_;
   std::size_t i_ = 0;
   bool bad_ = false;  // an unbalanced parenthesis, a stray INTO
   int nesting_ = 0;
@@ -702,7 +721,7 @@ constexpr std::array<std::string_view, 12> kExplained = {"SELECT", "WITH",   "IN
                                                          "DELETE", "MERGE",  "REPLACE", "VALUES",
                                                          "TABLE",  "CREATE", "EXECUTE", "DECLARE"};
 
-bool explained_keyword(const Tok& t) {
+bool explained_keyword(const SignificantToken& t) {
   return t.kind == TokenKind::Word &&
          std::find(kExplained.begin(), kExplained.end(), t.text) != kExplained.end();
 }
@@ -710,7 +729,7 @@ bool explained_keyword(const Tok& t) {
 StatementVerdict classify_text(Dialect d, std::string_view text, int depth);
 
 StatementVerdict classify_query(Dialect d, std::string_view text, const std::string& kind,
-                                const std::string& first, const std::vector<Tok>& toks,
+                                const std::string& first, const std::vector<SignificantToken>& toks,
                                 const std::vector<std::string>& top) {
   std::optional<Query> q = d == Dialect::Postgres ? pg_parse(text) : MySqlReader(toks).statement();
   if (q) {
@@ -721,7 +740,7 @@ StatementVerdict classify_query(Dialect d, std::string_view text, const std::str
     return read(kind);
   }
   if (first == "WITH") {
-    for (const Tok& t : toks) {
+    for (const SignificantToken& t : toks) {
       if (t.is("INSERT") || t.is("UPDATE") || t.is("DELETE") || t.is("MERGE") || t.is("TRUNCATE"))
         return write(kind, "data-modifying statement inside WITH");
     }
@@ -735,7 +754,8 @@ StatementVerdict classify_query(Dialect d, std::string_view text, const std::str
 // COPY: loading (FROM), running a server command (PROGRAM) or writing a
 // server file (TO '<path>') writes; so does a data-modifying query in
 // COPY (…) TO, which PostgreSQL runs with its RETURNING rows as output.
-StatementVerdict classify_copy(Dialect d, std::string_view text, const std::vector<Tok>& toks,
+StatementVerdict classify_copy(Dialect d, std::string_view text,
+                               const std::vector<SignificantToken>& toks,
                                const std::vector<std::string>& top, int depth) {
   if (has_word(top, "FROM")) return write("copy", "COPY … FROM loads data");
   if (has_word(top, "PROGRAM")) return write("copy", "COPY … TO PROGRAM runs a server command");
@@ -876,8 +896,9 @@ bool mentions_only_in_literals(Dialect d, std::string_view text) {
   if (!toks) return false;
   std::size_t k = 0;
   return !each_mention(d, text, [&](std::size_t at) {
-    while (k < toks->size() &&
-           static_cast<std::size_t>((*toks)[k].text.data() - text.data()) + (*toks)[k].text.size() <= at)
+    while (k < toks->size() && static_cast<std::size_t>((*toks)[k].text.data() - text.data()) +
+                                       (*toks)[k].text.size() <=
+                                   at)
       ++k;
     if (k == toks->size()) return true;
     const Token& t = (*toks)[k];
@@ -968,9 +989,9 @@ constexpr auto kFirstWords = [] {
 }();
 
 FirstKind first_kind(std::string_view first) {
-  const auto it = std::lower_bound(
-      kFirstWords.begin(), kFirstWords.end(), first,
-      [](const FirstEntry& e, std::string_view w) { return e.word < w; });
+  const auto it =
+      std::lower_bound(kFirstWords.begin(), kFirstWords.end(), first,
+                       [](const FirstEntry& e, std::string_view w) { return e.word < w; });
   return it != kFirstWords.end() && it->word == first ? it->kind : FirstKind::Other;
 }
 
@@ -984,7 +1005,7 @@ FirstWord decide_first_word(Dialect d, std::string_view text, std::string_view f
       return mysql ? FirstWord::Open : FirstWord::Read;
     case FirstKind::Query:
       return query_may_write(d, text) && !mentions_only_in_literals(d, text) ? FirstWord::Open
-                                                                            : FirstWord::Read;
+                                                                             : FirstWord::Read;
     case FirstKind::Reset:
       if (!mysql) return FirstWord::Read;
       reason.assign("RESET changes server state");
@@ -1018,7 +1039,7 @@ std::optional<StatementVerdict> verdict_of_first_word(Dialect d, std::string_vie
 StatementVerdict classify_tokens(Dialect d, std::string_view text, int depth) {
   const auto toks = significant(d, text);
   auto first_it = std::find_if(toks.begin(), toks.end(),
-                               [](const Tok& t) { return t.kind == TokenKind::Word; });
+                               [](const SignificantToken& t) { return t.kind == TokenKind::Word; });
   if (first_it == toks.end()) return write("unknown", std::string(kNoWord));
   const std::string first = first_it->text;
   const std::string kind = to_ascii_lower(first);
@@ -1046,12 +1067,13 @@ StatementVerdict classify_tokens(Dialect d, std::string_view text, int depth) {
         }
       }
     }
-    const auto settings = words_of(std::vector<Tok>(toks.begin(), toks.begin() + inner), true);
+    const auto settings =
+        words_of(std::vector<SignificantToken>(toks.begin(), toks.begin() + inner), true);
     bool global = has_word(settings, "GLOBAL") || has_word(settings, "PERSIST") ||
                   has_word(settings, "PERSIST_ONLY") || has_word(settings, "PASSWORD") ||
                   has_sequence(settings, {"DEFAULT", "ROLE"});
     for (std::size_t i = 0; i < inner; ++i) {
-      const Tok& t = toks[i];
+      const SignificantToken& t = toks[i];
       if (t.kind == TokenKind::Word && t.text.size() > 8 &&
           (t.text.starts_with("@@GLOBAL.") || t.text.starts_with("@@PERSIST")))
         global = true;
@@ -1076,7 +1098,7 @@ StatementVerdict classify_tokens(Dialect d, std::string_view text, int depth) {
     // ANALYZE may stand anywhere before the explained statement: in the
     // option list, after VERBOSE, after FORMAT=….
     bool analyze = false;
-    for (const Tok& t : toks) {
+    for (const SignificantToken& t : toks) {
       if (explained_keyword(t)) break;
       if (t.is("ANALYZE") || t.is("ANALYSE")) analyze = true;
     }

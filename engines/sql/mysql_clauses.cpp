@@ -27,7 +27,7 @@ constexpr std::string_view kReserved[] = {
 };
 
 // One code token: not white space, not a comment.
-struct Tok {
+struct ClauseToken {
   TokenKind kind;
   std::string_view text;
   int depth = 0;       // parentheses open around it ("(" and ")" count outside)
@@ -43,10 +43,10 @@ bool executable_comment(std::string_view comment) {
 
 // The code tokens of a text: none when it doesn't tokenize, holds an
 // executable comment or has unbalanced parentheses.
-std::optional<std::vector<Tok>> code_tokens(std::string_view text) {
+std::optional<std::vector<ClauseToken>> code_tokens(std::string_view text) {
   auto toks = tokenize(Dialect::MySql, text);
   if (!toks) return std::nullopt;
-  std::vector<Tok> out;
+  std::vector<ClauseToken> out;
   int depth = 0;
   bool apart = false;
   for (const Token& t : *toks) {
@@ -56,7 +56,7 @@ std::optional<std::vector<Tok>> code_tokens(std::string_view text) {
       apart = true;
       continue;
     }
-    Tok k{t.kind, t.text, depth, apart};
+    ClauseToken k{t.kind, t.text, depth, apart};
     apart = false;
     if (k.punct('(')) ++depth;
     if (k.punct(')')) {
@@ -71,11 +71,11 @@ std::optional<std::vector<Tok>> code_tokens(std::string_view text) {
 
 // The tokens of one statement: trailing semicolons go, any other semicolon
 // means a second statement.
-std::optional<std::vector<Tok>> statement_tokens(std::string_view text) {
+std::optional<std::vector<ClauseToken>> statement_tokens(std::string_view text) {
   auto toks = code_tokens(text);
   if (!toks) return std::nullopt;
   while (!toks->empty() && toks->back().punct(';')) toks->pop_back();
-  for (const Tok& t : *toks)
+  for (const ClauseToken& t : *toks)
     if (t.punct(';')) return std::nullopt;
   if (toks->empty()) return std::nullopt;
   return toks;
@@ -91,11 +91,12 @@ bool reserved(std::string_view w) {
 // (`t`.select names a column). None when the printed text would tokenize
 // differently: "a--/**/1" (a minus minus one) would print as "a-- 1",
 // which opens a line comment.
-std::optional<std::string> print(const std::vector<Tok>& toks, std::size_t b, std::size_t e) {
+std::optional<std::string> print(const std::vector<ClauseToken>& toks, std::size_t b,
+                                 std::size_t e) {
   if (b >= e) return std::nullopt;
   std::string out;
   for (std::size_t i = b; i < e; ++i) {
-    const Tok& t = toks[i];
+    const ClauseToken& t = toks[i];
     if (i > b && t.apart) out.push_back(' ');
     const bool after_dot = i > b && toks[i - 1].punct('.');
     if (t.kind == TokenKind::Word && !after_dot && reserved(t.text))
@@ -106,8 +107,8 @@ std::optional<std::string> print(const std::vector<Tok>& toks, std::size_t b, st
   const auto again = code_tokens(out);
   if (!again || again->size() != e - b) return std::nullopt;
   for (std::size_t i = 0; i < again->size(); ++i) {
-    const Tok& a = (*again)[i];
-    const Tok& o = toks[b + i];
+    const ClauseToken& a = (*again)[i];
+    const ClauseToken& o = toks[b + i];
     if (a.kind != o.kind || !iequals(a.text, o.text)) return std::nullopt;
   }
   return out;
@@ -115,7 +116,7 @@ std::optional<std::string> print(const std::vector<Tok>& toks, std::size_t b, st
 
 class Reader {
  public:
-  explicit Reader(std::vector<Tok> toks) : t_(std::move(toks)) {}
+  explicit Reader(std::vector<ClauseToken> toks) : t_(std::move(toks)) {}
 
   std::optional<WriteStatement> statement() {
     std::optional<std::string> with;
@@ -169,7 +170,7 @@ class Reader {
   // (ORDER only when BY follows), else the end.
   std::size_t find_top(std::size_t from, std::initializer_list<std::string_view> words) const {
     for (std::size_t k = from; k < size(); ++k) {
-      const Tok& t = t_[k];
+      const ClauseToken& t = t_[k];
       if (t.depth != 0 || t.kind != TokenKind::Word) continue;
       for (std::string_view w : words) {
         if (!t.word(w)) continue;
@@ -283,7 +284,7 @@ class Reader {
 
   bool query_start(std::size_t k) const {
     if (k >= size()) return false;
-    const Tok& t = t_[k];
+    const ClauseToken& t = t_[k];
     return t.word("SELECT") || t.word("WITH") || t.word("TABLE") || t.punct('(');
   }
 
@@ -327,7 +328,7 @@ class Reader {
     if (!query_start(i_)) return std::nullopt;
     std::size_t end = size();
     for (std::size_t k = i_; k < size(); ++k) {
-      const Tok& t = t_[k];
+      const ClauseToken& t = t_[k];
       if (t.depth != 0) continue;
       if ((t.word("ON") && k + 1 < size() && t_[k + 1].word("DUPLICATE")) || t.word("RETURNING")) {
         end = k;
@@ -373,7 +374,7 @@ class Reader {
     return DropTableStatement{std::move(*names)};
   }
 
-  std::vector<Tok> t_;
+  std::vector<ClauseToken> t_;
   std::size_t i_ = 0;
 };
 
