@@ -2,19 +2,17 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <array>
 #include <cerrno>
-#include <cstring>
 
-#include "base/fd.h"
+#include "base/process.h"
 #include "base/text.h"
 
 extern char** environ;
@@ -99,94 +97,29 @@ Command claude_command(const ClaudeCli& cli, const EnvPairs& inherited) {
 
 Command claude_command(const ClaudeCli& cli) { return claude_command(cli, current_environment()); }
 
-namespace {
-
-bool make_pipe(UniqueFd& r, UniqueFd& w) {
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return false;
-  r.reset(p[0]);
-  w.reset(p[1]);
-  return true;
-}
-
-}  // namespace
-
 Child::Child(Executor ex, pid_t pid, int pidfd) : ex_(std::move(ex)), pid_(pid), pidfd_(pidfd) {}
 
 std::expected<std::unique_ptr<Child>, std::string> Child::start(Executor ex, const Command& cmd) {
-  // Everything the child needs is built before the fork: between fork and
-  // exec only async-signal-safe calls are made.
-  std::string program = cmd.program.string();
-  std::vector<std::string> argv_s{program};
-  argv_s.insert(argv_s.end(), cmd.args.begin(), cmd.args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_s;
-  for (const auto& [k, v] : cmd.env) env_s.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : env_s) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string cwd = cmd.cwd ? cmd.cwd->string() : std::string();
-
-  UniqueFd in_r, in_w, out_r, out_w, err_r, err_w, st_r, st_w;
-  if ((cmd.pipe_stdin && !make_pipe(in_r, in_w)) || (cmd.pipe_stdout && !make_pipe(out_r, out_w)) ||
-      (cmd.pipe_stderr && !make_pipe(err_r, err_w)) || !make_pipe(st_r, st_w))
-    return std::unexpected(std::string(std::strerror(errno)));
-  UniqueFd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
-  if (!null_fd.valid()) return std::unexpected(std::string(std::strerror(errno)));
-
-  pid_t parent = ::getpid();
-  pid_t pid = ::fork();
-  if (pid < 0) return std::unexpected(std::string(std::strerror(errno)));
-  if (pid == 0) {
-    ::setpgid(0, 0);
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    // Signals the parent ignores or blocks must not reach the program so.
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::signal(SIGPIPE, SIG_DFL);
-    int in = cmd.pipe_stdin ? in_r.get() : null_fd.get();
-    int out = cmd.pipe_stdout ? out_w.get() : null_fd.get();
-    int err = cmd.pipe_stderr ? err_w.get() : null_fd.get();
-    if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) {
-      int e = errno;
-      (void)!::write(st_w.get(), &e, sizeof e);
-      ::_exit(127);
-    }
-    // Nothing else of ours goes along: a listening socket the program
-    // inherited would hold its port for as long as the program lives. The
-    // status pipe closes on the exec itself.
-    ::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */);
-    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) {
-      int e = errno;
-      (void)!::write(st_w.get(), &e, sizeof e);
-      ::_exit(127);
-    }
-    ::execve(program.c_str(), argv.data(), envp.data());
-    int e = errno;
-    (void)!::write(st_w.get(), &e, sizeof e);
-    ::_exit(127);
-  }
-  ::setpgid(pid, pid);  // the child does the same; whichever runs first wins
-  st_w.reset();
-  int child_errno = 0;
-  ssize_t n;
-  do {
-    n = ::read(st_r.get(), &child_errno, sizeof child_errno);
-  } while (n < 0 && errno == EINTR);
-  if (n == sizeof child_errno) {
-    int status;
-    ::waitpid(pid, &status, 0);
-    return std::unexpected(std::string(std::strerror(child_errno)));
-  }
+  auto stream = [](bool piped) { return piped ? ChildStream::pipe : ChildStream::null; };
+  ProcessSpec spec;
+  spec.argv = {cmd.program.string()};
+  spec.env = std::vector<std::string>{};
+  spec.cwd = cmd.cwd;
+  spec.in = stream(cmd.pipe_stdin);
+  spec.out = stream(cmd.pipe_stdout);
+  spec.err = stream(cmd.pipe_stderr);
+  spec.own_group = true;
+  spec.die_with_parent = true;
+  spec.argv.insert(spec.argv.end(), cmd.args.begin(), cmd.args.end());
+  for (const auto& [k, v] : cmd.env) spec.env->push_back(k + "=" + v);
+  auto started = start_process(spec);
+  if (!started) return std::unexpected(started.error().message());
+  const pid_t pid = started->pid;
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   std::unique_ptr<Child> child(new Child(ex, pid, pidfd));
-  if (cmd.pipe_stdin) child->stdin_pipe = std::make_unique<Pipe>(ex, in_w.release());
-  if (cmd.pipe_stdout) child->stdout_pipe = std::make_unique<Pipe>(ex, out_r.release());
-  if (cmd.pipe_stderr) child->stderr_pipe = std::make_unique<Pipe>(ex, err_r.release());
+  if (cmd.pipe_stdin) child->stdin_pipe = std::make_unique<Pipe>(ex, started->in.release());
+  if (cmd.pipe_stdout) child->stdout_pipe = std::make_unique<Pipe>(ex, started->out.release());
+  if (cmd.pipe_stderr) child->stderr_pipe = std::make_unique<Pipe>(ex, started->err.release());
   return child;
 }
 
@@ -222,8 +155,7 @@ Task<int> Child::wait() {
       Pipe watch(ex_, dup);
       while (running()) {
         boost::system::error_code ec;
-        co_await watch.async_wait(Pipe::wait_read,
-                                  asio::redirect_error(asio::use_awaitable, ec));
+        co_await watch.async_wait(Pipe::wait_read, asio::redirect_error(asio::use_awaitable, ec));
         if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
         if (ec) break;
       }
@@ -241,8 +173,8 @@ Task<std::optional<LineSplitter::Line>> LineReader::next() {
   std::array<char, 65536> buf;
   while (ready_.empty() && !ended_) {
     boost::system::error_code ec;
-    std::size_t n =
-        co_await pipe_->async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    std::size_t n = co_await pipe_->async_read_some(asio::buffer(buf),
+                                                    asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
     std::vector<LineSplitter::Line> lines;
     if (ec || n == 0) {
@@ -286,8 +218,8 @@ Task<void> pump_tail(std::unique_ptr<Pipe> pipe, std::shared_ptr<OutputTail> tai
   std::array<char, 4096> buf;
   for (;;) {
     boost::system::error_code ec;
-    std::size_t n =
-        co_await pipe->async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    std::size_t n = co_await pipe->async_read_some(asio::buffer(buf),
+                                                   asio::redirect_error(asio::use_awaitable, ec));
     if (ec || n == 0) co_return;
     std::lock_guard lock(tail->m);
     tail->bytes.insert(tail->bytes.end(), buf.data(), buf.data() + n);
@@ -313,8 +245,8 @@ Task<std::string> read_to_end(Pipe* pipe) {
   std::array<char, 65536> buf;
   for (;;) {
     boost::system::error_code ec;
-    std::size_t n =
-        co_await pipe->async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    std::size_t n = co_await pipe->async_read_some(asio::buffer(buf),
+                                                   asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
     if (ec || n == 0) co_return out;
     out.append(buf.data(), n);
@@ -324,8 +256,8 @@ Task<std::string> read_to_end(Pipe* pipe) {
 
 Task<Collected> collect(std::unique_ptr<Child> child) {
   using namespace asio::experimental::awaitable_operators;
-  auto [out, err] = co_await (read_to_end(child->stdout_pipe.get()) &&
-                              read_to_end(child->stderr_pipe.get()));
+  auto [out, err] =
+      co_await (read_to_end(child->stdout_pipe.get()) && read_to_end(child->stderr_pipe.get()));
   Collected c;
   c.out = std::move(out);
   c.err = std::move(err);

@@ -2,12 +2,9 @@
 // server on standard input and output.
 #include "desktop/headless.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <spdlog/spdlog.h>
 #include <sys/uio.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,17 +13,15 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
-#include <thread>
 
 #include "base/error.h"
 #include "base/lang.h"
+#include "base/process.h"
 #include "core/records/app_state.h"
 #include "core/runtime/core.h"
 #include "desktop/boot.h"
 #include "desktop/data_dir.h"
 #include "desktop/stop_signals.h"
-
-extern char** environ;
 
 namespace rz {
 
@@ -70,46 +65,16 @@ std::expected<void, std::string> start_opener(std::string_view target) {
   // xdg-open reads a leading dash as one of its own options.
   if (target.front() == '-') return std::unexpected("the target starts with a dash");
 
-  std::string arg(target);
-  char program[] = "xdg-open";
-  char* argv[] = {program, arg.data(), nullptr};
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-#endif
-  // The child starts with default signal handling and nothing blocked: this
-  // process ignores SIGPIPE, and a runtime thread may have signals masked.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults, none;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, program, &actions, &attr, argv, environ);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return std::unexpected(std::string("cannot start xdg-open: ") + std::strerror(rc));
-
-  try {
-    std::thread([pid] {
-      int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
-  } catch (const std::system_error& e) {
-    // Without a reaper the child stays a zombie until this process ends;
-    // the target was still handed over.
-    spdlog::warn("xdg-open started, but cannot be reaped: {}", e.what());
-  }
+  // Its output goes to standard error: standard output carries this host's
+  // lines.
+  ProcessSpec spec;
+  spec.argv = {"xdg-open", std::string(target)};
+  spec.search_path = true;
+  spec.in = ChildStream::null;
+  spec.out = ChildStream::to_stderr;
+  spec.reap = true;
+  auto started = start_process(spec);
+  if (!started) return std::unexpected("cannot start xdg-open: " + started.error().message());
   return {};
 }
 

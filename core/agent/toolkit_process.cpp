@@ -1,12 +1,9 @@
 // The child gets a process group of its own so that the kill at the limit
-// also reaches what it started; the pipes are close-on-exec in this process
-// so that no other child inherits them and keeps them open.
+// also reaches what it started.
 #include "core/agent/toolkit_process.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,8 +12,7 @@
 #include <thread>
 
 #include "base/fd.h"
-
-extern char** environ;
+#include "base/process.h"
 
 namespace rz {
 
@@ -34,50 +30,20 @@ int ms_left(Clock::time_point deadline) {
 ProgramRun run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
                        std::chrono::milliseconds limit, std::size_t output_cap) {
   ProgramRun run;
-  int out_p[2], err_p[2];
-  if (::pipe2(out_p, O_CLOEXEC) != 0) {
-    run.start_error = std::strerror(errno);
+  ProcessSpec spec;
+  spec.argv = {program.string()};
+  spec.in = ChildStream::null;
+  spec.out = ChildStream::pipe;
+  spec.err = ChildStream::pipe;
+  spec.own_group = true;
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  auto started = start_process(spec);
+  if (!started) {
+    run.start_error = started.error().message();
     return run;
   }
-  UniqueFd out_r{out_p[0]}, out_w{out_p[1]};
-  if (::pipe2(err_p, O_CLOEXEC) != 0) {
-    run.start_error = std::strerror(errno);
-    return run;
-  }
-  UniqueFd err_r{err_p[0]}, err_w{err_p[1]};
-
-  std::vector<std::string> owned;
-  owned.push_back(program.string());
-  owned.insert(owned.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : owned) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_w.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err_w.get(), STDERR_FILENO);
-  // Nothing else of ours goes along (a listening socket would stay bound
-  // for as long as the program lives).
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, owned[0].c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    run.start_error = std::strerror(rc);
-    return run;
-  }
-  out_w.reset();
-  err_w.reset();
+  const pid_t pid = started->pid;
+  UniqueFd out_r = std::move(started->out), err_r = std::move(started->err);
 
   const auto deadline = Clock::now() + limit;
   UniqueFd* fds[2] = {&out_r, &err_r};

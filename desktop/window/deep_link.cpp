@@ -1,8 +1,6 @@
 // Accepted links, the start's link argument and the scheme registration.
 #include "desktop/window/deep_link.h"
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,11 +11,9 @@
 #include <cstring>
 #include <fstream>
 #include <random>
-#include <thread>
 
+#include "base/process.h"
 #include "base/text.h"
-
-extern char** environ;
 
 namespace rz {
 
@@ -53,33 +49,23 @@ std::string exec_quote(std::string_view arg) {
   return out;
 }
 
-// Starts a program without a shell and reaps it on a thread of its own.
+// Starts a program without a shell and has it reaped; a failure shows in
+// the log only.
 std::expected<void, std::string> start_program(std::vector<std::string> argv_text) {
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return std::unexpected("cannot start " + argv_text[0] + ": " + std::strerror(rc));
-  std::string name = argv_text[0];
-  try {
-    std::thread([pid, name] {
-      int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        spdlog::info("{} did not succeed (status {})", name, status);
-      }
-    }).detach();
-  } catch (const std::system_error& e) {
-    spdlog::warn("{} started, but cannot be reaped: {}", name, e.what());
-  }
+  std::string name = argv_text.empty() ? std::string() : argv_text[0];
+  ProcessSpec spec;
+  spec.argv = std::move(argv_text);
+  spec.search_path = true;
+  spec.in = ChildStream::null;
+  spec.out = ChildStream::null;
+  spec.reap = true;
+  spec.exited = [name](int status) {
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      spdlog::info("{} did not succeed (status {})", name, status);
+    }
+  };
+  auto started = start_process(spec);
+  if (!started) return std::unexpected("cannot start " + name + ": " + started.error().message());
   return {};
 }
 
