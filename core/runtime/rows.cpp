@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/record_fields.h"
 #include "core/runtime/kv.h"
 
 namespace rz {
@@ -57,15 +58,28 @@ Result<std::int64_t> save_tabs(LocalStore& store, std::string_view key, std::str
       {key, data});
 }
 
-Json env_rec_json(const EnvRec& env) {
-  Json j = Json::object();
-  j["id"] = env.id;
-  j["name"] = env.name;
-  j["protected"] = env.protected_;
-  j["requireTls"] = env.require_tls;
-  j["aiPolicy"] = env.ai_policy;
-  j["order"] = env.order;
-  j["version"] = env.version;
+namespace {
+
+constexpr Field<EnvRec> kEnvFields[] = {
+    field<&EnvRec::id>("id"),
+    field<&EnvRec::name>("name"),
+    field<&EnvRec::protected_>("protected", false),
+    field<&EnvRec::require_tls>("requireTls", false),
+    field<&EnvRec::ai_policy>("aiPolicy", "full"),
+    field<&EnvRec::order>("order", 0),
+    field<&EnvRec::version>("version", 0),
+};
+constexpr RecordForm<EnvRec> kEnvForm{"struct EnvRec", kEnvFields};
+
+}  // namespace
+
+Result<EnvRec> read_env(const Json& value) { return kEnvForm.read(value); }
+
+Json env_rec_json(const EnvRec& env) { return kEnvForm.json(env); }
+
+Json env_view_json(const EnvRec& env) {
+  Json j = env_rec_json(env);
+  j.erase("version");
   return j;
 }
 

@@ -42,8 +42,13 @@ struct EnvRec {
   std::int64_t order = 0;
   std::int64_t version = 0;
 };
-// Members id, name, protected, requireTls, aiPolicy, order, version.
+// Members id, name, protected, requireTls, aiPolicy, order, version; read
+// strictly (a missing aiPolicy reads as "full").
+Result<EnvRec> read_env(const Json& value);
 Json env_rec_json(const EnvRec& env);
+// The stored form without its version: the environment as the side panel
+// and the editing answers show it, before their own members.
+Json env_view_json(const EnvRec& env);
 // Upserts the row and always leaves it undeleted.
 Result<std::int64_t> save_env(LocalStore& store, std::string_view ws, const EnvRec& env);
 

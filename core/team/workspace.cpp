@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "core/team/record_reader.h"
+#include "base/record_fields.h"
 
 namespace rz {
 
@@ -23,15 +23,6 @@ Workspace Workspace::default_personal() {
 }
 
 bool is_personal_id(std::string_view id) { return id == "personal" || id.starts_with("personal:"); }
-
-Result<Json> serialize_team_settings(const TeamSettings& s) {
-  Json j = Json::object();
-  j["audit"] = s.audit;
-  j["retentionDays"] = s.retention_days;
-  j["maxRows"] = s.max_rows;
-  j["maxExport"] = s.max_export;
-  return j;
-}
 
 std::string_view access_text(Access a) {
   switch (a) {
@@ -76,112 +67,92 @@ Result<Access> read_access(const Json& value) {
   return fail(invalid_data_error("unknown variant, expected one of `none`, `read`, `write`"));
 }
 
-Result<EnvRec> read_env(const Json& value) {
-  RecordReader r(value, "struct EnvRec",
-                 {"id", "name", "protected", "requireTls", "aiPolicy", "order", "version"});
-  EnvRec env;
-  env.id = r.text("id");
-  env.name = r.text("name");
-  env.protected_ = r.flag_or("protected", false);
-  env.require_tls = r.flag_or("requireTls", false);
-  env.ai_policy = r.text_or("aiPolicy", "full");
-  env.order = r.i64_or("order", 0);
-  env.version = r.i64_or("version", 0);
-  return r.finish(std::move(env));
+namespace {
+
+Result<Json> read_json_map(const Json& value) {
+  if (!value.is_object()) return fail(invalid_data_error("expected a map"));
+  return value;
 }
 
-Result<Me> read_me(const Json& value) {
-  RecordReader r(value, "struct Me", {"memberId", "roleId", "isAdmin", "email", "userId"});
-  Me me;
-  me.member_id = r.text("memberId");
-  me.role_id = r.text("roleId");
-  me.is_admin = r.flag("isAdmin");
-  me.email = r.text("email");
-  me.user_id = r.text("userId");
-  return r.finish(std::move(me));
+Result<std::vector<DeviceRec>> read_devices(const Json& value) {
+  return read_list<DeviceRec>(value, read_device);
 }
 
-Result<RoleRec> read_role(const Json& value) {
-  RecordReader r(value, "struct RoleRec", {"id", "name", "builtin", "export", "access", "version"});
-  RoleRec role;
-  role.id = r.text("id");
-  role.name = r.text("name");
-  role.builtin = r.flag_or("builtin", false);
-  role.export_right = r.flag_or("export", false);
-  role.access = r.nested<std::map<std::string, Access>>("access", read_access_map,
-                                                        std::map<std::string, Access>{});
-  role.version = r.i64_or("version", 0);
-  return r.finish(std::move(role));
-}
-
-Result<DeviceRec> read_device(const Json& value) {
-  RecordReader r(value, "struct DeviceRec", {"id", "publicKey", "label", "attest", "attestEpoch"});
-  DeviceRec d;
-  d.id = r.text("id");
-  d.public_key = r.text("publicKey");
-  d.label = r.opt_text("label");
-  d.attest = r.opt_text("attest");
-  d.attest_epoch = r.opt_i64("attestEpoch");
-  return r.finish(std::move(d));
-}
-
-Result<MemberRec> read_member(const Json& value) {
-  RecordReader r(
-      value, "struct MemberRec",
-      {"id", "userId", "email", "name", "roleId", "status", "devices", "lastSeenAt", "pairing"});
-  MemberRec m;
-  m.id = r.text("id");
-  m.user_id = r.opt_text("userId");
-  m.email = r.text("email");
-  m.name = r.opt_text("name");
-  m.role_id = r.text("roleId");
-  m.status = r.text("status");
-  m.devices = r.nested<std::vector<DeviceRec>>(
-      "devices", [](const Json& v) { return read_list<DeviceRec>(v, read_device); },
-      std::vector<DeviceRec>{});
-  m.last_seen_at = r.opt_text("lastSeenAt");
-  m.pairing = r.opt_any("pairing");
-  return r.finish(std::move(m));
-}
-
-Result<TeamSettings> read_team_settings(const Json& value) {
-  RecordReader r(value, "struct TeamSettings", {"audit", "retentionDays", "maxRows", "maxExport"});
-  TeamSettings s;
-  s.audit = r.flag("audit");
-  s.retention_days = r.i64("retentionDays");
-  s.max_rows = r.u64("maxRows");
-  s.max_export = r.u64("maxExport");
-  return r.finish(s);
-}
-
-Result<ObjMeta> read_obj_meta(const Json& value) {
-  RecordReader r(value, "struct ObjMeta",
-                 {"owner", "parent", "share", "shareAll", "shares", "transferFrom"});
-  ObjMeta m;
-  m.owner = r.opt_text("owner");
-  m.parent = r.opt_text("parent");
-  m.share = r.opt_text("share");
-  m.share_all = r.opt_text("shareAll");
-  m.shares = r.nested<Json>(
-      "shares",
-      [](const Json& v) -> Result<Json> {
-        if (!v.is_object()) return fail(invalid_data_error("expected a map"));
-        return v;
-      },
-      Json::object());
-  m.transfer_from = r.opt_text("transferFrom");
-  return r.finish(std::move(m));
-}
-
-Json me_json(const Me& me) {
-  Json j = Json::object();
-  j["memberId"] = me.member_id;
-  j["roleId"] = me.role_id;
-  j["isAdmin"] = me.is_admin;
-  j["email"] = me.email;
-  j["userId"] = me.user_id;
+Json devices_json(const std::vector<DeviceRec>& devices) {
+  Json j = Json::array();
+  for (const auto& d : devices) j.push_back(device_json(d));
   return j;
 }
+
+constexpr Field<Me> kMeFields[] = {
+    field<&Me::member_id>("memberId"), field<&Me::role_id>("roleId"),
+    field<&Me::is_admin>("isAdmin"),   field<&Me::email>("email"),
+    field<&Me::user_id>("userId"),
+};
+constexpr RecordForm<Me> kMeForm{"struct Me", kMeFields};
+
+constexpr Field<RoleRec> kRoleFields[] = {
+    field<&RoleRec::id>("id"),
+    field<&RoleRec::name>("name"),
+    field<&RoleRec::builtin>("builtin", false),
+    field<&RoleRec::export_right>("export", false),
+    nested<&RoleRec::access, read_access_map, access_json>("access"),
+    field<&RoleRec::version>("version", 0),
+};
+constexpr RecordForm<RoleRec> kRoleForm{"struct RoleRec", kRoleFields};
+
+constexpr Field<DeviceRec> kDeviceFields[] = {
+    field<&DeviceRec::id>("id"),
+    field<&DeviceRec::public_key>("publicKey"),
+    field<&DeviceRec::label>("label"),
+    field<&DeviceRec::attest>("attest"),
+    field<&DeviceRec::attest_epoch>("attestEpoch"),
+};
+constexpr RecordForm<DeviceRec> kDeviceForm{"struct DeviceRec", kDeviceFields};
+
+constexpr Field<MemberRec> kMemberFields[] = {
+    field<&MemberRec::id>("id"),
+    field<&MemberRec::user_id>("userId"),
+    field<&MemberRec::email>("email"),
+    field<&MemberRec::name>("name"),
+    field<&MemberRec::role_id>("roleId"),
+    field<&MemberRec::status>("status"),
+    nested<&MemberRec::devices, read_devices, devices_json>("devices"),
+    field<&MemberRec::last_seen_at>("lastSeenAt"),
+    field<&MemberRec::pairing>("pairing"),
+};
+constexpr RecordForm<MemberRec> kMemberForm{"struct MemberRec", kMemberFields};
+
+constexpr Field<TeamSettings> kSettingsFields[] = {
+    field<&TeamSettings::audit>("audit"),
+    field<&TeamSettings::retention_days>("retentionDays"),
+    field<&TeamSettings::max_rows>("maxRows"),
+    field<&TeamSettings::max_export>("maxExport"),
+};
+constexpr RecordForm<TeamSettings> kSettingsForm{"struct TeamSettings", kSettingsFields};
+
+constexpr Field<ObjMeta> kObjMetaFields[] = {
+    field<&ObjMeta::owner>("owner"),
+    field<&ObjMeta::parent>("parent"),
+    field<&ObjMeta::share>("share"),
+    field<&ObjMeta::share_all>("shareAll"),
+    nested<&ObjMeta::shares, read_json_map>("shares"),
+    field<&ObjMeta::transfer_from>("transferFrom"),
+};
+constexpr RecordForm<ObjMeta> kObjMetaForm{"struct ObjMeta", kObjMetaFields};
+
+}  // namespace
+
+Result<Me> read_me(const Json& value) { return kMeForm.read(value); }
+Result<RoleRec> read_role(const Json& value) { return kRoleForm.read(value); }
+Result<DeviceRec> read_device(const Json& value) { return kDeviceForm.read(value); }
+Result<MemberRec> read_member(const Json& value) { return kMemberForm.read(value); }
+Result<TeamSettings> read_team_settings(const Json& value) { return kSettingsForm.read(value); }
+Result<ObjMeta> read_obj_meta(const Json& value) { return kObjMetaForm.read(value); }
+
+Result<Json> serialize_team_settings(const TeamSettings& s) { return kSettingsForm.json(s); }
+
+Json me_json(const Me& me) { return kMeForm.json(me); }
 
 Json access_json(const std::map<std::string, Access>& access) {
   Json j = Json::object();
@@ -189,53 +160,10 @@ Json access_json(const std::map<std::string, Access>& access) {
   return j;
 }
 
-Json role_json(const RoleRec& role) {
-  Json j = Json::object();
-  j["id"] = role.id;
-  j["name"] = role.name;
-  j["builtin"] = role.builtin;
-  j["export"] = role.export_right;
-  j["access"] = access_json(role.access);
-  j["version"] = role.version;
-  return j;
-}
-
-Json device_json(const DeviceRec& d) {
-  Json j = Json::object();
-  j["id"] = d.id;
-  j["publicKey"] = d.public_key;
-  j["label"] = text_or_null(d.label);
-  j["attest"] = text_or_null(d.attest);
-  j["attestEpoch"] = d.attest_epoch ? Json(*d.attest_epoch) : Json(nullptr);
-  return j;
-}
-
-Json member_json(const MemberRec& m) {
-  Json j = Json::object();
-  j["id"] = m.id;
-  j["userId"] = text_or_null(m.user_id);
-  j["email"] = m.email;
-  j["name"] = text_or_null(m.name);
-  j["roleId"] = m.role_id;
-  j["status"] = m.status;
-  Json devices = Json::array();
-  for (const auto& d : m.devices) devices.push_back(device_json(d));
-  j["devices"] = std::move(devices);
-  j["lastSeenAt"] = text_or_null(m.last_seen_at);
-  j["pairing"] = m.pairing ? *m.pairing : Json(nullptr);
-  return j;
-}
-
-Json obj_meta_json(const ObjMeta& m) {
-  Json j = Json::object();
-  j["owner"] = text_or_null(m.owner);
-  j["parent"] = text_or_null(m.parent);
-  j["share"] = text_or_null(m.share);
-  j["shareAll"] = text_or_null(m.share_all);
-  j["shares"] = m.shares;
-  j["transferFrom"] = text_or_null(m.transfer_from);
-  return j;
-}
+Json role_json(const RoleRec& role) { return kRoleForm.json(role); }
+Json device_json(const DeviceRec& device) { return kDeviceForm.json(device); }
+Json member_json(const MemberRec& member) { return kMemberForm.json(member); }
+Json obj_meta_json(const ObjMeta& meta) { return kObjMetaForm.json(meta); }
 
 void sort_envs(std::vector<EnvRec>& envs) {
   std::stable_sort(envs.begin(), envs.end(), [](const EnvRec& a, const EnvRec& b) {

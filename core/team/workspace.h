@@ -3,7 +3,7 @@
 //
 // The workspace subsystem fills it from the store and team sync keeps it in
 // step with the cloud. Every record here has one JSON form, read strictly
-// through RecordReader (core/team/record_reader.h) and written compact with
+// through RecordReader (base/record_reader.h) and written compact with
 // every key in the record's order; team sync and team administration read
 // and write the same forms when they apply what the team service sends.
 #pragma once
@@ -129,8 +129,8 @@ bool is_personal_id(std::string_view id);
 // {"audit", "retentionDays", "maxRows", "maxExport"} in this order.
 Result<Json> serialize_team_settings(const TeamSettings& s);
 
-// Readers and writers of the records above.
-Result<EnvRec> read_env(const Json& value);
+// Readers and writers of the records above (the environment's are in
+// core/runtime/rows.h).
 Result<Me> read_me(const Json& value);
 Result<RoleRec> read_role(const Json& value);
 Result<DeviceRec> read_device(const Json& value);

@@ -128,6 +128,120 @@ TEST(WorkspaceRecords, TeamRecordReaders) {
   EXPECT_EQ(member_json(*paired)["pairing"], j(R"({"id":"p","x":[1]})"));
 }
 
+// The record read from `text` and written again, or the fault's message.
+template <typename T>
+std::string rewritten(Result<T> (*read)(const Json&), Json (*write)(const T&),
+                      std::string_view text) {
+  auto got = read(j(text));
+  return got ? to_text(write(*got)) : got.error().message;
+}
+
+struct RewriteCase {
+  const char* name;
+  std::string (*rewrite)(std::string_view);
+  const char* in;
+  const char* out;  // empty: the input exactly
+};
+
+std::string env_again(std::string_view t) { return rewritten(read_env, env_rec_json, t); }
+std::string me_again(std::string_view t) { return rewritten(read_me, me_json, t); }
+std::string role_again(std::string_view t) { return rewritten(read_role, role_json, t); }
+std::string device_again(std::string_view t) { return rewritten(read_device, device_json, t); }
+std::string member_again(std::string_view t) { return rewritten(read_member, member_json, t); }
+std::string meta_again(std::string_view t) { return rewritten(read_obj_meta, obj_meta_json, t); }
+std::string settings_again(std::string_view t) {
+  return rewritten<TeamSettings>(
+      read_team_settings, [](const TeamSettings& s) { return *serialize_team_settings(s); }, t);
+}
+std::string conn_again(std::string_view t) { return rewritten(read_conn_body, conn_body_json, t); }
+std::string write_again(std::string_view t) {
+  return rewritten(read_conn_write, conn_write_json, t);
+}
+std::string tunnel_again(std::string_view t) {
+  return rewritten(read_tunnel_body, tunnel_body_json, t);
+}
+
+// Every record with every field set writes back exactly what it read; with
+// every optional and defaulted field left out it writes each key in order,
+// nulls and defaults included; a bad record's fault text names the first
+// bad field.
+TEST(WorkspaceRecords, EveryRecordWritesBackWhatItRead) {
+  const RewriteCase cases[] = {
+      {"env, every field", env_again,
+       R"({"id":"e","name":"n","protected":true,"requireTls":true,"aiPolicy":"off","order":-3,"version":7})",
+       ""},
+      {"env, the least", env_again, R"({"name":"n","id":"e"})",
+       R"({"id":"e","name":"n","protected":false,"requireTls":false,"aiPolicy":"full","order":0,"version":0})"},
+      {"env from an array", env_again, R"(["e","n",true])",
+       R"({"id":"e","name":"n","protected":true,"requireTls":false,"aiPolicy":"full","order":0,"version":0})"},
+      {"me", me_again, R"({"memberId":"m","roleId":"r","isAdmin":false,"email":"e","userId":"u"})",
+       ""},
+      {"role, every field", role_again,
+       R"({"id":"r","name":"R","builtin":true,"export":true,"access":{"dev":"read","prod":"write"},"version":2})",
+       ""},
+      {"role, the least", role_again, R"({"id":"r","name":"R"})",
+       R"({"id":"r","name":"R","builtin":false,"export":false,"access":{},"version":0})"},
+      {"device, every field", device_again,
+       R"({"id":"d","publicKey":"k","label":"l","attest":"a","attestEpoch":-4})", ""},
+      {"device, the least", device_again, R"({"id":"d","publicKey":"k","label":null})",
+       R"({"id":"d","publicKey":"k","label":null,"attest":null,"attestEpoch":null})"},
+      {"member, every field", member_again,
+       R"({"id":"m","userId":"u","email":"e","name":"N","roleId":"r","status":"active","devices":[{"id":"d","publicKey":"k","label":null,"attest":null,"attestEpoch":3}],"lastSeenAt":"t","pairing":{"id":"p","x":[1]}})",
+       ""},
+      {"member, the least", member_again,
+       R"({"id":"m","email":"e","roleId":"r","status":"invited"})",
+       R"({"id":"m","userId":null,"email":"e","name":null,"roleId":"r","status":"invited","devices":[],"lastSeenAt":null,"pairing":null})"},
+      {"settings", settings_again,
+       R"({"audit":true,"retentionDays":-1,"maxRows":0,"maxExport":18446744073709551615})", ""},
+      {"object meta, every field", meta_again,
+       R"({"owner":"o","parent":"p","share":"team","shareAll":"read","shares":{"m":"write"},"transferFrom":"x"})",
+       ""},
+      {"object meta, the least", meta_again, "{}",
+       R"({"owner":null,"parent":null,"share":null,"shareAll":null,"shares":{},"transferFrom":null})"},
+      {"connection, every field", conn_again,
+       R"({"name":"c","kind":"postgres","host":"h","port":5432,"database":"d","tunnelId":"t","tls":"require","options":{"a":[1]},"readUser":"r","readPassword":"rp","softReadOnly":true,"writeUser":"w","hasWritePassword":true,"pinnedCert":"pc","esApiKey":"k"})",
+       ""},
+      {"connection, the least", conn_again, R"({"name":"c","kind":"mysql","host":"h","port":0})",
+       R"({"name":"c","kind":"mysql","host":"h","port":0,"database":null,"tunnelId":null,"tls":"prefer","options":null,"readUser":null,"readPassword":null,"softReadOnly":false,"writeUser":null,"hasWritePassword":false,"pinnedCert":null,"esApiKey":null})"},
+      {"write account, every field", write_again, R"({"writeUser":"w","writePassword":"p"})", ""},
+      {"write account, the least", write_again, "[]", R"({"writeUser":null,"writePassword":null})"},
+      {"tunnel, every field", tunnel_again,
+       R"({"name":"t","host":"h","port":22,"user":"u","auth":"key","password":"p","privateKey":"k","passphrase":"pp","hostKey":"hk"})",
+       ""},
+      {"tunnel, the least", tunnel_again, R"(["t","h",22,"u","password"])",
+       R"({"name":"t","host":"h","port":22,"user":"u","auth":"password","password":null,"privateKey":null,"passphrase":null,"hostKey":null})"},
+
+      {"first missing field", env_again, R"({"name":5})",
+       "invalid data: missing field `id` in struct EnvRec"},
+      {"not a record", env_again, R"("e")", "invalid data: invalid type: expected struct EnvRec"},
+      {"array too long", env_again, R"(["e","n",true,false,"off",3,4,5])",
+       "invalid data: invalid length 8, expected struct EnvRec with 7 elements"},
+      {"defaulted flag null", env_again, R"({"id":"e","name":"n","protected":null})",
+       "invalid data: invalid value for field `protected` in struct EnvRec: expected a boolean"},
+      {"required integer with a fraction", settings_again,
+       R"({"audit":true,"retentionDays":1.5,"maxRows":1,"maxExport":1})",
+       "invalid data: invalid value for field `retentionDays` in struct TeamSettings: expected an "
+       "integer"},
+      {"port out of range", conn_again, R"({"name":"c","kind":"k","host":"h","port":65536})",
+       "invalid data: invalid value for field `port` in struct ConnBody: expected an integer "
+       "from 0 to 65535"},
+      {"optional text a number", tunnel_again, R"(["t","h",22,"u","key",1])",
+       "invalid data: invalid value for field `password` in struct TunnelBody: expected a string"},
+      {"nested fault names its key", role_again, R"({"id":"r","name":"R","access":{"a":"Read"}})",
+       "invalid data: access: unknown variant, expected one of `none`, `read`, `write`"},
+      {"nested record fault", member_again,
+       R"({"id":"m","email":"e","roleId":"r","status":"s","devices":[{"id":"d"}]})",
+       "invalid data: devices: missing field `publicKey` in struct DeviceRec"},
+      {"nested null", meta_again, R"({"shares":null})",
+       "invalid data: invalid value for field `shares` in struct ObjMeta: null"},
+      {"nested of the wrong kind", meta_again, R"({"shares":[]})",
+       "invalid data: shares: expected a map"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.rewrite(c.in), *c.out ? c.out : c.in) << c.name;
+  }
+}
+
 Workspace team_from(std::string_view doc) {
   Workspace ws = Workspace::default_personal();
   ws.id = "t";

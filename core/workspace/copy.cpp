@@ -38,12 +38,10 @@ Result<Json> conn_copy_targets(const CorePtr& core, const Ctx&) {
     for (const auto& env : ws->envs) {
       Access level = env_access(*ws, env.id);
       if (level == Access::none) continue;
-      envs.push_back(Json{{"id", env.id},
-                          {"name", env.name},
-                          {"protected", env.protected_},
-                          {"requireTls", env.require_tls},
-                          {"aiPolicy", env.ai_policy},
-                          {"access", access_text(level)}});
+      Json e = env_view_json(env);
+      e.erase("order");  // the targets come in list order already
+      e["access"] = access_text(level);
+      envs.push_back(std::move(e));
     }
     out.push_back(Json{{"id", ws->id}, {"name", ws->name}, {"envs", std::move(envs)}});
   }

@@ -22,13 +22,7 @@ namespace {
 constexpr std::string_view kPolicies[] = {"full", "schema", "off"};
 
 Json env_answer(const EnvRec& env) {
-  Json j = Json::object();
-  j["id"] = env.id;
-  j["name"] = env.name;
-  j["protected"] = env.protected_;
-  j["requireTls"] = env.require_tls;
-  j["aiPolicy"] = env.ai_policy;
-  j["order"] = env.order;
+  Json j = env_view_json(env);
   j["access"] = "write";
   j["tunnels"] = Json::array();
   j["connections"] = Json::array();

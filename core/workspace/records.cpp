@@ -2,10 +2,11 @@
 #include "core/workspace/records.h"
 
 #include "base/lang.h"
+#include "base/record_fields.h"
+#include "base/record_reader.h"
 #include "base/text.h"
 #include "core/runtime/core.h"
 #include "core/runtime/spaces.h"
-#include "core/team/record_reader.h"
 #include "core/workspace/object_access.h"
 
 namespace rz {
@@ -50,95 +51,54 @@ Result<EngineKind> engine_kind_of(std::string_view text) {
   return fail(RpcError::msg("bad_request", tr("未知的数据库类型", "Unknown database type")));
 }
 
-Result<ConnBody> read_conn_body(const Json& value) {
-  RecordReader r(
-      value, "struct ConnBody",
-      {"name", "kind", "host", "port", "database", "tunnelId", "tls", "options", "readUser",
-       "readPassword", "softReadOnly", "writeUser", "hasWritePassword", "pinnedCert", "esApiKey"});
-  ConnBody b;
-  b.name = r.text("name");
-  b.kind = r.text("kind");
-  b.host = r.text("host");
-  b.port = r.u16("port");
-  b.database = r.opt_text("database");
-  b.tunnel_id = r.opt_text("tunnelId");
-  b.tls = r.text_or("tls", "prefer");
-  b.options = r.any_or("options", nullptr);
-  b.read_user = r.opt_text("readUser");
-  b.read_password = r.opt_text("readPassword");
-  b.soft_read_only = r.flag_or("softReadOnly", false);
-  b.write_user = r.opt_text("writeUser");
-  b.has_write_password = r.flag_or("hasWritePassword", false);
-  b.pinned_cert = r.opt_text("pinnedCert");
-  b.es_api_key = r.opt_text("esApiKey");
-  return r.finish(std::move(b));
-}
+namespace {
 
-Result<ConnWrite> read_conn_write(const Json& value) {
-  RecordReader r(value, "struct ConnWrite", {"writeUser", "writePassword"});
-  ConnWrite w;
-  w.write_user = r.opt_text("writeUser");
-  w.write_password = r.opt_text("writePassword");
-  return r.finish(std::move(w));
-}
+constexpr Field<ConnBody> kConnFields[] = {
+    field<&ConnBody::name>("name"),
+    field<&ConnBody::kind>("kind"),
+    field<&ConnBody::host>("host"),
+    field<&ConnBody::port>("port"),
+    field<&ConnBody::database>("database"),
+    field<&ConnBody::tunnel_id>("tunnelId"),
+    field<&ConnBody::tls>("tls", "prefer"),
+    field<&ConnBody::options>("options"),
+    field<&ConnBody::read_user>("readUser"),
+    field<&ConnBody::read_password>("readPassword"),
+    field<&ConnBody::soft_read_only>("softReadOnly", false),
+    field<&ConnBody::write_user>("writeUser"),
+    field<&ConnBody::has_write_password>("hasWritePassword", false),
+    field<&ConnBody::pinned_cert>("pinnedCert"),
+    field<&ConnBody::es_api_key>("esApiKey"),
+};
+constexpr RecordForm<ConnBody> kConnForm{"struct ConnBody", kConnFields};
 
-Result<TunnelBody> read_tunnel_body(const Json& value) {
-  RecordReader r(
-      value, "struct TunnelBody",
-      {"name", "host", "port", "user", "auth", "password", "privateKey", "passphrase", "hostKey"});
-  TunnelBody t;
-  t.name = r.text("name");
-  t.host = r.text("host");
-  t.port = r.u16("port");
-  t.user = r.text("user");
-  t.auth = r.text("auth");
-  t.password = r.opt_text("password");
-  t.private_key = r.opt_text("privateKey");
-  t.passphrase = r.opt_text("passphrase");
-  t.host_key = r.opt_text("hostKey");
-  return r.finish(std::move(t));
-}
+constexpr Field<ConnWrite> kConnWriteFields[] = {
+    field<&ConnWrite::write_user>("writeUser"),
+    field<&ConnWrite::write_password>("writePassword"),
+};
+constexpr RecordForm<ConnWrite> kConnWriteForm{"struct ConnWrite", kConnWriteFields};
 
-Json conn_body_json(const ConnBody& b) {
-  Json j = Json::object();
-  j["name"] = b.name;
-  j["kind"] = b.kind;
-  j["host"] = b.host;
-  j["port"] = b.port;
-  j["database"] = text_or_null(b.database);
-  j["tunnelId"] = text_or_null(b.tunnel_id);
-  j["tls"] = b.tls;
-  j["options"] = b.options;
-  j["readUser"] = text_or_null(b.read_user);
-  j["readPassword"] = text_or_null(b.read_password);
-  j["softReadOnly"] = b.soft_read_only;
-  j["writeUser"] = text_or_null(b.write_user);
-  j["hasWritePassword"] = b.has_write_password;
-  j["pinnedCert"] = text_or_null(b.pinned_cert);
-  j["esApiKey"] = text_or_null(b.es_api_key);
-  return j;
-}
+constexpr Field<TunnelBody> kTunnelFields[] = {
+    field<&TunnelBody::name>("name"),
+    field<&TunnelBody::host>("host"),
+    field<&TunnelBody::port>("port"),
+    field<&TunnelBody::user>("user"),
+    field<&TunnelBody::auth>("auth"),
+    field<&TunnelBody::password>("password"),
+    field<&TunnelBody::private_key>("privateKey"),
+    field<&TunnelBody::passphrase>("passphrase"),
+    field<&TunnelBody::host_key>("hostKey"),
+};
+constexpr RecordForm<TunnelBody> kTunnelForm{"struct TunnelBody", kTunnelFields};
 
-Json conn_write_json(const ConnWrite& w) {
-  Json j = Json::object();
-  j["writeUser"] = text_or_null(w.write_user);
-  j["writePassword"] = text_or_null(w.write_password);
-  return j;
-}
+}  // namespace
 
-Json tunnel_body_json(const TunnelBody& t) {
-  Json j = Json::object();
-  j["name"] = t.name;
-  j["host"] = t.host;
-  j["port"] = t.port;
-  j["user"] = t.user;
-  j["auth"] = t.auth;
-  j["password"] = text_or_null(t.password);
-  j["privateKey"] = text_or_null(t.private_key);
-  j["passphrase"] = text_or_null(t.passphrase);
-  j["hostKey"] = text_or_null(t.host_key);
-  return j;
-}
+Result<ConnBody> read_conn_body(const Json& value) { return kConnForm.read(value); }
+Result<ConnWrite> read_conn_write(const Json& value) { return kConnWriteForm.read(value); }
+Result<TunnelBody> read_tunnel_body(const Json& value) { return kTunnelForm.read(value); }
+Json conn_body_json(const ConnBody& body) { return kConnForm.json(body); }
+Json conn_write_json(const ConnWrite& write) { return kConnWriteForm.json(write); }
+Json tunnel_body_json(const TunnelBody& body) { return kTunnelForm.json(body); }
 
 std::optional<std::string> trimmed_text(const Json& value) {
   if (!value.is_string()) return std::nullopt;

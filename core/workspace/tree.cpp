@@ -151,13 +151,7 @@ Json build_tree(const Core& core, const Workspace& ws) {
     }
     sort_by_name(tunnels);
     sort_by_name(conns);
-    Json e = Json::object();
-    e["id"] = env.id;
-    e["name"] = env.name;
-    e["protected"] = env.protected_;
-    e["requireTls"] = env.require_tls;
-    e["aiPolicy"] = env.ai_policy;
-    e["order"] = env.order;
+    Json e = env_view_json(env);
     e["access"] = level == Access::write ? "write" : "read";
     e["tunnels"] = std::move(tunnels);
     e["connections"] = std::move(conns);

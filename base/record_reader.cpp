@@ -1,8 +1,9 @@
 // The strict record reader shared by every stored and exchanged record.
-#include "core/team/record_reader.h"
+#include "base/record_reader.h"
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 namespace rz {
 namespace {
@@ -26,8 +27,8 @@ std::optional<std::uint64_t> non_negative(const Json& v) {
 }  // namespace
 
 RecordReader::RecordReader(const Json& value, std::string_view record,
-                           std::initializer_list<std::string_view> fields)
-    : value_(value), record_(record), fields_(fields) {
+                           std::vector<std::string_view> fields)
+    : value_(value), record_(record), fields_(std::move(fields)) {
   if (value_.is_array()) {
     if (value_.size() > fields_.size()) {
       fault_ = "invalid length " + std::to_string(value_.size()) + ", expected " + record_ +

@@ -1,5 +1,5 @@
-// Strict reading of the stored and exchanged records (environments, roles,
-// members, connections, tunnels, object metadata).
+// Strict reading of the stored and exchanged records. Records describe
+// their fields once with base/record_fields.h, which reads through this.
 //
 // Every record follows one set of rules, so they are written once here:
 // - the value is an object whose keys may come in any order (unknown keys
@@ -20,7 +20,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,8 +34,7 @@ class RecordReader {
  public:
   // `fields` lists every key of the record in its order (the array form's
   // positions). `record` names the record in fault texts.
-  RecordReader(const Json& value, std::string_view record,
-               std::initializer_list<std::string_view> fields);
+  RecordReader(const Json& value, std::string_view record, std::vector<std::string_view> fields);
 
   // Required fields.
   std::string text(std::string_view key);
