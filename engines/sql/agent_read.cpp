@@ -1350,6 +1350,31 @@ bool changes_reading_mode(Dialect dialect, std::string_view statement) {
 
 namespace {
 
+// The first function call under `root` for which `pick(call, node)` holds
+// (node: the FuncCall's fields), walking without recursion.
+template <typename Pick>
+bool any_call(const Tree& root, Pick pick) {
+  std::vector<const Tree*> stack{&root};
+  while (!stack.empty()) {
+    const Tree* node = stack.back();
+    stack.pop_back();
+    if (node->is_array()) {
+      for (const Tree& e : *node) stack.push_back(&e);
+      continue;
+    }
+    if (!node->is_object()) continue;
+    for (auto it = node->begin(); it != node->end(); ++it) {
+      if (it.key() == "FuncCall" && it.value().is_object()) {
+        auto fn = it.value().find("funcname");
+        auto call = fn == it.value().end() ? std::nullopt : pg_name(*fn);
+        if (call && pick(*call, it.value())) return true;
+      }
+      stack.push_back(&it.value());
+    }
+  }
+  return false;
+}
+
 // Whether transaction options ([{"DefElem": …}]) set the read-only mode to
 // anything but on: READ WRITE, or a value we cannot read.
 bool lifts_read_only(const Tree& options) {
@@ -1379,25 +1404,8 @@ bool pg_runs_sql_text(std::string_view statement) {
       if (lower.find(name) != std::string::npos) return true;
     return false;
   }
-  std::vector<const Tree*> stack{&parsed->tree};
-  while (!stack.empty()) {
-    const Tree* node = stack.back();
-    stack.pop_back();
-    if (node->is_array()) {
-      for (const Tree& e : *node) stack.push_back(&e);
-      continue;
-    }
-    if (!node->is_object()) continue;
-    for (auto it = node->begin(); it != node->end(); ++it) {
-      if (it.key() == "FuncCall" && it.value().is_object()) {
-        auto fn = it.value().find("funcname");
-        auto call = fn == it.value().end() ? std::nullopt : pg_name(*fn);
-        if (call && pg_runs_text(call->name)) return true;
-      }
-      stack.push_back(&it.value());
-    }
-  }
-  return false;
+  return any_call(parsed->tree,
+                  [](const FunctionCall& call, const Tree&) { return pg_runs_text(call.name); });
 }
 
 std::optional<std::string> pg_guard_on_tree(std::string_view statement) {
@@ -1426,36 +1434,20 @@ std::optional<std::string> pg_guard_on_tree(std::string_view statement) {
     return "DISCARD ALL would reset the read-only session setting";
   // A set_config call anywhere, by its decoded name: refused unless its
   // setting is a constant that names neither guard.
-  std::vector<const Tree*> stack{&f};
-  while (!stack.empty()) {
-    const Tree* node = stack.back();
-    stack.pop_back();
-    if (node->is_array()) {
-      for (const Tree& e : *node) stack.push_back(&e);
-      continue;
+  const bool lifts = any_call(f, [](const FunctionCall& call, const Tree& fields) {
+    if (to_ascii_lower(call.name) != "set_config") return false;
+    std::string setting;
+    auto args = fields.find("args");
+    if (args != fields.end() && args->is_array() && !args->empty()) {
+      const Tree& a = (*args)[0];
+      if (a.contains("A_Const") && a["A_Const"].contains("sval"))
+        setting = to_ascii_lower(a["A_Const"]["sval"].value("sval", ""));
     }
-    if (!node->is_object()) continue;
-    for (auto it = node->begin(); it != node->end(); ++it) {
-      if (it.key() == "FuncCall" && it.value().is_object()) {
-        auto fn = it.value().find("funcname");
-        auto call = fn == it.value().end() ? std::nullopt : pg_name(*fn);
-        if (call && to_ascii_lower(call->name) == "set_config") {
-          const Tree* args = it.value().contains("args") ? &it.value()["args"] : nullptr;
-          std::string setting;
-          if (args && args->is_array() && !args->empty()) {
-            const Tree& a = (*args)[0];
-            if (a.contains("A_Const") && a["A_Const"].contains("sval"))
-              setting = to_ascii_lower(a["A_Const"]["sval"].value("sval", ""));
-          }
-          if (setting.empty() || setting.find("read_only") != std::string::npos ||
-              setting.find("session_authorization") != std::string::npos ||
-              setting.find("standard_conforming_strings") != std::string::npos)
-            return "set_config on the read-only setting is not allowed";
-        }
-      }
-      stack.push_back(&it.value());
-    }
-  }
+    return setting.empty() || setting.find("read_only") != std::string::npos ||
+           setting.find("session_authorization") != std::string::npos ||
+           setting.find("standard_conforming_strings") != std::string::npos;
+  });
+  if (lifts) return "set_config on the read-only setting is not allowed";
   return std::nullopt;
 }
 

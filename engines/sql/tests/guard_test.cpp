@@ -53,6 +53,17 @@ TEST(SqlReadOnlyGuardTest, RefusalsAndPasses) {
       {my, "SELECT 1; SET SESSION TRANSACTION READ WRITE", kSetting},
       {pg, "SELECT 1; RESET ALL", "RESET ALL would reset the read-only session setting"},
       {my, "SELECT ';'; SELECT 2", std::nullopt},
+      // Names as the server decodes them: escapes and quotes do not hide a
+      // setting or a call, and the read-only mode may still be asked for.
+      {pg, "SET U&\"default\\005Ftransaction\\005Fread\\005Fonly\" = off", kSetting},
+      {pg, "SET \"transaction_read_only\" TO off", kSetting},
+      {pg, "SELECT U&\"set\\005Fconfig\"('default_transaction_read_only', 'off', false)", kConfig},
+      {pg, "SELECT \"set_config\"(current_setting('x'), 'off', false)", kConfig},
+      {pg, "SELECT \"set_config\"('search_path', 'app', false)", std::nullopt},
+      {pg, "SET \"session_authorization\" = alice", kAuth},
+      {pg, "BEGIN READ ONLY", std::nullopt},
+      {pg, "SET TRANSACTION READ ONLY", std::nullopt},
+      {pg, "SELECT \"id\" FROM t", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(read_only_guard(c.d, c.text), c.want) << c.text;
 }
