@@ -10,8 +10,4 @@ Task<Result<Json>> AgentToolHost::call_tool(McpCaller caller, std::string name, 
                                            std::move(arguments));
 }
 
-Task<std::expected<McpCaller, HttpError>> AgentToolHost::authorize(std::string, std::string) {
-  co_return std::unexpected(mcp_unauthorized());
-}
-
 }  // namespace rz::agent

@@ -6,9 +6,8 @@
 #pragma once
 
 #include <chrono>
-#include <cstdint>
-#include <filesystem>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,9 +26,8 @@ struct ToolDef {
   Json input_schema = Json::object();
 };
 
-// Who asks the host: the caller key (an agent-session token or a bearer
-// token), the client's name, the tab and whether the key names an in-app
-// agent session.
+// Who asks the host: the caller key (an agent-session token), the client's
+// name, the tab and whether the key names an in-app agent session.
 struct McpCaller {
   std::string key;
   std::string client_name;
@@ -37,24 +35,11 @@ struct McpCaller {
   bool agent_session = false;
 };
 
-struct HttpError {
-  std::uint16_t status;
-  std::string message;
-};
-
-inline HttpError mcp_unauthorized() {
-  return HttpError{401, "Unauthorized: missing or invalid Rozuzover token"};
-}
-
 class McpHost {
  public:
   virtual ~McpHost() = default;
   virtual std::vector<ToolDef> list_tools(const McpCaller& caller) = 0;
   virtual Task<Result<Json>> call_tool(McpCaller caller, std::string name, Json arguments) = 0;
-  virtual std::optional<McpCaller> authenticate(std::string_view bearer) = 0;
-  virtual Task<std::expected<McpCaller, HttpError>> authorize(std::string address,
-                                                              std::string bearer) = 0;
-  virtual std::optional<Json> protected_resource(std::string_view address) = 0;
 };
 
 // What the in-process tool host needs of the tool runner.
@@ -70,7 +55,7 @@ class ToolRunner {
 };
 
 // The MCP host of API-mode turns: the same tools and checks as the MCP
-// server, without the operations that only HTTP callers have.
+// server.
 class AgentToolHost final : public McpHost {
  public:
   explicit AgentToolHost(std::shared_ptr<ToolRunner> runner) : runner_(std::move(runner)) {}
@@ -78,9 +63,6 @@ class AgentToolHost final : public McpHost {
     return runner_->tool_catalogue(true);
   }
   Task<Result<Json>> call_tool(McpCaller caller, std::string name, Json arguments) override;
-  std::optional<McpCaller> authenticate(std::string_view) override { return std::nullopt; }
-  Task<std::expected<McpCaller, HttpError>> authorize(std::string, std::string) override;
-  std::optional<Json> protected_resource(std::string_view) override { return std::nullopt; }
 
  private:
   std::shared_ptr<ToolRunner> runner_;

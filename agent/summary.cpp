@@ -5,6 +5,7 @@
 #include "agent/error.h"
 #include "base/lang.h"
 #include "base/text.h"
+#include "base/tool_names.h"
 
 namespace rz::agent {
 
@@ -154,7 +155,7 @@ std::string tool_end_summary(std::string_view name, const Json& output, bool ok)
     }
   }
   if (!ok) return ellipsize(tr("出错：", "Error: ") + value_error_text(output), 160);
-  if (name == "propose_query") return tr("已提议", "Proposed");
+  if (name == tool_name::propose_query) return tr("已提议", "Proposed");
   if (output.is_null()) return tr("完成", "Done");
   if (output.is_string()) return ellipsize(first_line(output.get_ref<const std::string&>()), 60);
   if (output.is_array()) return group_thousands(output.size()) + " " + tr("项", "items");

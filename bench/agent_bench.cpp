@@ -64,11 +64,6 @@ struct FirstTextEnv : TurnEnv {
   struct NoTools : McpHost {
     std::vector<ToolDef> list_tools(const McpCaller&) override { return {}; }
     Task<Result<Json>> call_tool(McpCaller, std::string, Json) override { co_return Json(); }
-    std::optional<McpCaller> authenticate(std::string_view) override { return std::nullopt; }
-    Task<std::expected<McpCaller, HttpError>> authorize(std::string, std::string) override {
-      co_return std::unexpected(mcp_unauthorized());
-    }
-    std::optional<Json> protected_resource(std::string_view) override { return std::nullopt; }
   };
   std::shared_ptr<NoTools> tools = std::make_shared<NoTools>();
 

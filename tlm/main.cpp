@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "base/tool_names.h"
 #include "tlm/mcp_client.h"
 #include "tlm/profile.h"
 
@@ -20,6 +21,7 @@ namespace {
 
 using rz::Json;
 namespace tlm = rz::tlm;
+namespace tool_name = rz::tool_name;
 
 constexpr const char* kUsage =
     R"(usage: tlm [--space NAME] [--profile FILE] [--json] COMMAND ...
@@ -256,7 +258,7 @@ int show(const tlm::ToolAnswer& a, const std::string& tool, const Options& o) {
               << '\n';
     return 0;
   }
-  if (tool == "list_connections" && s.contains("connections")) {
+  if (tool == tool_name::list_connections && s.contains("connections")) {
     std::vector<std::vector<std::string>> rows;
     for (const auto& c : s["connections"]) {
       rows.push_back({cell_text(c.value("ref", Json())), cell_text(c.value("engine", Json())),
@@ -265,7 +267,7 @@ int show(const tlm::ToolAnswer& a, const std::string& tool, const Options& o) {
     print_table({"CONNECTION", "ENGINE", "DATABASE", "ID"}, rows);
     return 0;
   }
-  if (tool == "query" && s.contains("results")) {
+  if (tool == tool_name::query && s.contains("results")) {
     for (const auto& r : s["results"]) print_result(r, o.csv);
     if (s.contains("summary") && !o.csv) std::cerr << cell_text(s["summary"]) << '\n';
     return 0;
@@ -318,16 +320,16 @@ int run(const Options& o) {
     return std::nullopt;
   };
   if (o.command == "ls") {
-    tool = "list_connections";
+    tool = tool_name::list_connections;
     if (p.size() > 1) return usage("ls takes at most one environment");
     if (!p.empty()) args["environment"] = p[0];
   } else if (o.command == "describe") {
-    tool = "describe";
+    tool = tool_name::describe;
     if (auto u = need_conn()) return usage(u->text);
     if (p.size() > 2) return usage("describe takes one object");
     if (p.size() == 2) args["object"] = p[1];
   } else if (o.command == "query" || o.command == "propose") {
-    tool = o.command == "query" ? "query" : "propose_query";
+    tool = o.command == "query" ? tool_name::query : tool_name::propose_query;
     if (auto u = need_conn()) return usage(u->text);
     auto statement = statement_from(std::vector<std::string>(p.begin() + 1, p.end()));
     if (!statement) return usage(statement.error().text);
@@ -345,7 +347,7 @@ int run(const Options& o) {
       if (o.raw) args["raw"] = true;
     }
   } else if (o.command == "viz") {
-    tool = "visualize";
+    tool = tool_name::visualize;
     if (p.size() > 1) return usage("viz takes one spec");
     std::string text;
     if (p.empty() || p[0] == "-") {
@@ -378,7 +380,7 @@ int run(const Options& o) {
   auto answer = client->call_tool(tool, std::move(args));
   client->close();
   if (!answer) {
-    if (tool == "propose_query" || tool == "visualize") {
+    if (tool == tool_name::propose_query || tool == tool_name::visualize) {
       return failure(answer.error() +
                      " (proposals and charts go into an in-app Agent conversation: they are "
                      "offered to its sessions only)");

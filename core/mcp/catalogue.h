@@ -1,7 +1,7 @@
-// The database tools the MCP server offers: names, English descriptions for
-// a model and the JSON Schema of each tool's arguments. A pure function of
-// one switch, whether the caller is an in-app agent session; what a caller
-// may actually do is decided when the tool runs.
+// The tools the MCP server offers: names, English descriptions for a model
+// and the JSON Schema of each tool's arguments, as the table of tools
+// (tools.h) lists them for MCP clients or for in-app agent sessions; what a
+// caller may actually do is decided when the tool runs.
 #pragma once
 
 #include <vector>

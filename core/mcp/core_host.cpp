@@ -10,6 +10,7 @@
 #include "core/mcp/mcp.h"
 #include "core/mcp/oauth_authorize.h"
 #include "core/mcp/tokens.h"
+#include "core/mcp/tool_call.h"
 #include "core/runtime/core.h"
 #include "core/runtime/rows.h"
 #include "core/workspace/workspace.h"

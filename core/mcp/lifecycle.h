@@ -1,6 +1,6 @@
 // The MCP members of the core state: the two server slots, why the public
 // server last failed to start, the agent-only server's address, the
-// agent-session table and the tool runner.
+// agent-session table.
 #pragma once
 
 #include <chrono>
@@ -16,7 +16,6 @@
 #include "base/sync.h"
 #include "core/access/caller.h"
 #include "core/mcp/server.h"
-#include "core/mcp/tool_call.h"
 
 namespace rz {
 
@@ -48,9 +47,6 @@ struct McpServers {
   // token per personal workspace, one command-line token) are checked and
   // written under it.
   mutable std::mutex tokens_lock;
-
-  mutable std::shared_mutex runner_lock;
-  std::shared_ptr<McpToolRunner> runner;
 
   // The timings and the connection cap both servers start with (the wait
   // and keep-alive of the event-stream replies, the connection deadlines);

@@ -5,12 +5,15 @@
 #include <set>
 
 #include "base/lang.h"
+#include "core/access/access.h"
 #include "core/agent/proposal.h"
 #include "core/agent/widget.h"
 #include "core/browse/run.h"
 #include "core/mcp/tool_access.h"
+#include "core/mcp/tool_call.h"
 #include "core/mcp/tool_results.h"
 #include "core/runtime/core.h"
+#include "core/share/share.h"
 #include "core/workspace/conn_errors.h"
 #include "core/workspace/object_access.h"
 #include "core/workspace/pool.h"
@@ -113,265 +116,327 @@ Json statement_answer(const Json& answer, bool raw, std::uint64_t shape_cap, boo
   return out;
 }
 
-class PoolToolRunner : public McpToolRunner {
- public:
-  Task<Result<Json>> run(CorePtr core, Ctx ctx, ToolCaller caller, std::string name,
-                         Json args) override {
-    if (name == "list_connections") co_return list_connections(core, ctx, caller, args);
-    if (name == "describe") co_return co_await describe(core, ctx, caller, args);
-    if (name == "explain") co_return co_await explain_tool(core, ctx, caller, args);
-    if (name == "query") co_return co_await query(core, ctx, caller, args);
-    if (name == "execute") co_return co_await execute(core, ctx, caller, args);
-    if (caller.kind() == CallerKind::agent) {
-      if (name == "visualize") co_return co_await agent_render_widget(core, ctx, caller, args);
-      if (name == "propose_query") co_return co_await run_propose_query(core, ctx, caller, args);
-    }
-    std::shared_ptr<McpToolRunner> fallback = default_tool_runner();
-    co_return co_await fallback->run(std::move(core), std::move(ctx), std::move(caller),
-                                     std::move(name), std::move(args));
+// One page of keys grouped by the prefix before their last ':'.
+Json key_patterns(const std::vector<KeyInfo>& keys) {
+  std::map<std::string, std::pair<std::uint64_t, std::set<std::string>>> groups;
+  for (const auto& k : keys) {
+    auto colon = k.key.rfind(':');
+    std::string pattern = colon == std::string::npos ? k.key : k.key.substr(0, colon) + ":*";
+    auto& g = groups[pattern];
+    ++g.first;
+    g.second.insert(k.type);
   }
-
- private:
-  static Result<Json> list_connections(const CorePtr& core, const Ctx& ctx,
-                                       const ToolCaller& caller, const Json& args) {
-    Workspace snapshot;
-    {
-      auto ws = current_workspace(core->spaces, ctx);
-      snapshot = *ws;
-    }
-    std::optional<std::string> filter;
-    if (const std::string* env = text_member_ptr(args, "environment")) {
-      auto it = std::find_if(snapshot.envs.begin(), snapshot.envs.end(),
-                             [&](const EnvRec& e) { return e.id == *env || e.name == *env; });
-      if (it == snapshot.envs.end()) {
-        return fail(RpcError::make(
-            "not_found", tr("没有叫 " + *env + " 的环境", "No environment named " + *env)));
-      }
-      filter = it->id;
-    }
-    Json entries = Json::array();
-    for (const auto& obj : snapshot.objects) {
-      if (obj.type != "connection" || !obj.read) continue;
-      if (filter && obj.env_id != *filter) continue;
-      if (connection_access_level(core, ctx, caller, obj.id) == 0) continue;
-      const Json& data = *obj.read;
-      auto member = [&](const char* key) {
-        return data.is_object() && data.contains(key) ? data[key] : Json(nullptr);
-      };
-      const EnvRec* env = find_env(snapshot.envs, obj.env_id);
-      const std::string env_name = env ? env->name : std::string();
-      const std::string* conn_name = text_member_ptr(data, "name");
-      Json entry = Json::object();
-      entry["id"] = obj.id;
-      entry["name"] = member("name");
-      entry["environment"] = env_name;
-      entry["engine"] = member("kind");
-      entry["database"] = member("database");
-      entry["ref"] = env_name + "/" + (conn_name ? *conn_name : std::string());
-      entries.push_back(std::move(entry));
-    }
-    const std::size_t n = entries.size();
-    Json out = Json::object();
-    out["connections"] = std::move(entries);
-    out["summary"] = tr(std::to_string(n) + " 个连接", std::to_string(n) + " connections");
-    return out;
+  std::vector<Json> entries;
+  for (const auto& [pattern, g] : groups) {
+    Json types = Json::array();
+    for (const auto& t : g.second) types.push_back(t);
+    entries.push_back(
+        Json{{"pattern", pattern}, {"sampled", g.first}, {"types", std::move(types)}});
   }
+  std::stable_sort(entries.begin(), entries.end(), [](const Json& a, const Json& b) {
+    return a["sampled"].get<std::uint64_t>() > b["sampled"].get<std::uint64_t>();
+  });
+  if (entries.size() > kPatternsKept) entries.resize(kPatternsKept);
+  Json out = Json::object();
+  out["engine"] = "redis";
+  out["keyPatterns"] = Json(entries);
+  out["sampledKeys"] = keys.size();
+  out["summary"] = tr("抽样 " + std::to_string(keys.size()) + " 个 key",
+                      std::to_string(keys.size()) + " keys sampled");
+  return out;
+}
 
-  static Task<Result<Json>> describe(CorePtr core, Ctx ctx, ToolCaller caller, Json args) {
-    auto target = structure_target(core, ctx, caller, args);
-    if (!target) co_return fail(target.error());
-    std::optional<std::string> db = text_member(args, "database");
-    auto opened = co_await open_pooled(core, ctx, target->conn_id, false, db);
-    if (!opened) co_return fail(opened.error());
-    EnginePtr engine = opened->engine;
-    const std::string database = db.value_or("");
-    const std::string kind = target->resolved.body.kind;
+StatementRequest request_of(const StatementStart& start, std::uint64_t limit) {
+  StatementRequest req;
+  req.conn_id = start.conn_id;
+  req.db = start.db;
+  req.stmt = start.statement;
+  req.limit = limit;
+  req.auto_limit = true;
+  return req;
+}
 
-    if (const std::string* object = text_member_ptr(args, "object")) {
-      auto described = co_await describe_object(engine, database, *object);
-      if (!described) co_return fail(connect_error(std::move(described.error())));
-      Json out = std::move(*described);
-      if (!out.is_object()) co_return out;
-      if (out.contains("columns") && out["columns"].is_array()) {
-        std::size_t cols = out["columns"].size();
-        std::size_t idx =
-            out.contains("indexes") && out["indexes"].is_array() ? out["indexes"].size() : 0;
-        out["summary"] = tr(std::to_string(cols) + " 列 · " + std::to_string(idx) + " 个索引",
-                            count_phrase(cols, "column", "columns") + " · " +
-                                count_phrase(idx, "index", "indexes"));
-      } else if (out.contains("fields") && out["fields"].is_array()) {
-        std::size_t fields = out["fields"].size();
-        out["summary"] =
-            tr(std::to_string(fields) + " 个字段", count_phrase(fields, "field", "fields"));
-      } else {
-        out["summary"] = tr("结构", "Structure");
-      }
-      out["engine"] = kind;
-      co_return out;
-    }
-
-    if (kind == "redis") {
-      // Arguments as named values: temporaries inside a co_await are not
-      // safe with this compiler.
-      std::string scan_db = database.empty() ? std::string("0") : database;
-      std::string cursor = "0";
-      std::string pattern = "*";
-      std::optional<std::string> no_type;
-      auto page = co_await redis_scan_page(engine, scan_db, cursor, pattern, no_type, 1000);
-      if (!page) co_return fail(connect_error(std::move(page.error())));
-      co_return key_patterns(page->keys);
-    }
-
-    auto listed = co_await list_objects(engine, database);
-    if (!listed) co_return fail(connect_error(std::move(listed.error())));
-    Json objects;
-    try {
-      objects = serialize_objects(*listed);
-    } catch (const std::exception& e) {
-      co_return fail(invalid_data_error(e.what()));
-    }
-    const std::size_t total = objects.is_array() ? objects.size() : 0;
-    Json kept = Json::array();
-    for (std::size_t i = 0; i < total && i < kObjectsKept; ++i) kept.push_back(objects[i]);
-    Json out = Json::object();
-    out["engine"] = kind;
-    out["server"] = engine->info.version;
-    out["objects"] = std::move(kept);
-    out["summary"] = tr(std::to_string(total) + " 个对象", std::to_string(total) + " objects");
-    co_return out;
+std::optional<EnvRec> find_environment(const CorePtr& core, const Ctx& ctx,
+                                       const std::string& text) {
+  auto ws = current_workspace(core->spaces, ctx);
+  for (const auto& env : ws->envs) {
+    if (env.id == text || env.name == text) return env;
   }
+  return std::nullopt;
+}
 
-  // One page of keys grouped by the prefix before their last ':'.
-  static Json key_patterns(const std::vector<KeyInfo>& keys) {
-    std::map<std::string, std::pair<std::uint64_t, std::set<std::string>>> groups;
-    for (const auto& k : keys) {
-      auto colon = k.key.rfind(':');
-      std::string pattern = colon == std::string::npos ? k.key : k.key.substr(0, colon) + ":*";
-      auto& g = groups[pattern];
-      ++g.first;
-      g.second.insert(k.type);
-    }
-    std::vector<Json> entries;
-    for (const auto& [pattern, g] : groups) {
-      Json types = Json::array();
-      for (const auto& t : g.second) types.push_back(t);
-      entries.push_back(
-          Json{{"pattern", pattern}, {"sampled", g.first}, {"types", std::move(types)}});
-    }
-    std::stable_sort(entries.begin(), entries.end(), [](const Json& a, const Json& b) {
-      return a["sampled"].get<std::uint64_t>() > b["sampled"].get<std::uint64_t>();
-    });
-    if (entries.size() > kPatternsKept) entries.resize(kPatternsKept);
-    Json out = Json::object();
-    out["engine"] = "redis";
-    out["keyPatterns"] = Json(entries);
-    out["sampledKeys"] = keys.size();
-    out["summary"] = tr("抽样 " + std::to_string(keys.size()) + " 个 key",
-                        std::to_string(keys.size()) + " keys sampled");
-    return out;
-  }
-
-  static Task<Result<Json>> explain_tool(CorePtr core, Ctx ctx, ToolCaller caller, Json args) {
-    auto target = structure_target(core, ctx, caller, args);
-    if (!target) co_return fail(target.error());
-    std::optional<std::string> db = text_member(args, "database");
-    if (!db) db = tab_database(core, caller);
-    auto opened = co_await open_pooled(core, ctx, target->conn_id, false, db);
-    if (!opened) co_return fail(opened.error());
-    const std::string* stmt = text_member_ptr(args, "statement");
-    if (!stmt) co_return fail(RpcError::msg("bad_request", "missing statement"));
-    std::string database = db.value_or("");
-    auto plan = co_await explain(opened->engine, database, *stmt);
-    if (!plan) co_return fail(connect_error(std::move(plan.error())));
-    Json out = shape_tool_result(plan->to_json(), kPlanRows);
-    out["summary"] = tr("执行计划", "Plan");
-    co_return out;
-  }
-
-  static Task<Result<Json>> query(CorePtr core, Ctx ctx, ToolCaller caller, Json args) {
-    auto start = statement_start(core, ctx, caller, args);
-    if (!start) co_return fail(start.error());
-    auto opened = co_await open_pooled(core, ctx, start->conn_id, false, start->db);
-    if (!opened) co_return fail(opened.error());
-    auto classified =
-        co_await classify(opened->engine, start->statement, Caller::agent, start->db.value_or(""));
-    if (!classified) co_return fail(connect_error(std::move(classified.error())));
-    if (classified->write) {
-      log_rejected_statement(core, ctx, caller, start->conn_id, start->statement,
-                             tr("query 工具不执行写语句", "The query tool doesn't run writes"),
-                             "write");
-      co_return fail(RpcError::make(
-          "read_only",
-          caller.kind() == CallerKind::agent
-              ? tr("这是写语句：用 propose_query 交给用户确认，不能自己执行",
-                   "This is a write: hand it to the user with propose_query — you can't run it "
-                   "yourself")
-              : tr("query 只执行只读语句；写入请用 execute（会请用户审批）",
-                   "query only runs reads; use execute for writes (the user approves them)")));
-    }
-    const bool raw = args.is_object() && args.contains("raw") && args["raw"] == Json(true);
-    std::uint64_t cap;
-    if (raw) {
-      const std::uint64_t max_rows = workspace_max_rows(core, ctx);
-      auto limit = limit_arg(args);
-      cap = limit ? std::max<std::uint64_t>(1, std::min(*limit, max_rows))
-                  : std::min(kRawDefault, max_rows);
-    } else {
-      cap = shaped_cap(args);
-    }
-    StatementRequest req = request_of(*start, cap);
-    // The tool's cap is the read's whole limit, and its automatic limit:
-    // the person's own row limit of the editor never cuts an agent's or
-    // client's read below it.
-    req.auto_limit = false;
-    auto answer = co_await run_for_caller(core, ctx, caller, std::move(req));
-    if (!answer) co_return fail(answer.error());
-    co_return statement_answer(*answer, raw, cap, false);
-  }
-
-  static Task<Result<Json>> execute(CorePtr core, Ctx ctx, ToolCaller caller, Json args) {
-    auto start = statement_start(core, ctx, caller, args);
-    if (!start) co_return fail(start.error());
-    const std::string& env = start->resolved.env.name;
-    const std::string& conn = start->resolved.body.name;
-    if (caller.kind() != CallerKind::mcp) {
-      log_rejected_statement(core, ctx, caller, start->conn_id, start->statement,
-                             tr("Agent 不能直接写入", "The Agent can't write directly"), "write");
-      co_return fail(RpcError::msg("forbidden", "execute is only available through MCP"));
-    }
-    if (connection_access_level(core, ctx, caller, start->conn_id) < 2) {
-      auto again = open_connection_for_tool(core, ctx, caller, start->conn_id, 1);
-      if (!again) co_return fail(again.error());
-      log_rejected_statement(core, ctx, caller, start->conn_id, start->statement,
-                             tr("只读权限", "Read-only access"), "write");
-      co_return fail(RpcError::make(
-          "read_only", tr("你在 " + env + " 只有只读权限，不能执行写语句（" + conn +
-                              " 的共享、你的角色或这个应用的授权）",
-                          "You have read-only access in " + env + ": writes aren't allowed (" +
-                              conn + "'s share, your role or this app's authorization)")));
-    }
-    StatementRequest req = request_of(*start, kExecuteRows);
-    auto answer = co_await run_for_caller(core, ctx, caller, std::move(req));
-    if (!answer) co_return fail(answer.error());
-    co_return statement_answer(*answer, false, shaped_cap(args), true);
-  }
-
-  static StatementRequest request_of(const StatementStart& start, std::uint64_t limit) {
-    StatementRequest req;
-    req.conn_id = start.conn_id;
-    req.db = start.db;
-    req.stmt = start.statement;
-    req.limit = limit;
-    req.auto_limit = true;
-    return req;
-  }
-};
+RpcError no_environment(const std::string& text) {
+  return RpcError::make("not_found",
+                        tr("没有叫 " + text + " 的环境", "No environment named " + text));
+}
 
 }  // namespace
 
-std::shared_ptr<McpToolRunner> pool_tool_runner() {
-  static const auto runner = std::make_shared<PoolToolRunner>();
-  return runner;
+Task<Result<Json>> list_environments_tool(CorePtr core, Ctx ctx, ToolCaller caller, Json) {
+  Workspace snapshot;
+  {
+    auto ws = current_workspace(core->spaces, ctx);
+    snapshot = *ws;
+  }
+  Json entries = Json::array();
+  for (const auto& env : snapshot.envs) {
+    int access = env_access_for_session(core, ctx, caller, env.id);
+    if (access == 0) continue;
+    Json entry = Json::object();
+    entry["id"] = env.id;
+    entry["name"] = env.name;
+    entry["access"] = access == 2 ? "write" : "read";
+    entry["protected"] = env.protected_;
+    entry["aiPolicy"] = env.ai_policy;
+    entries.push_back(std::move(entry));
+  }
+  Json out = Json::object();
+  out["workspace"] = workspace_display_name(snapshot);
+  std::size_t n = entries.size();
+  out["environments"] = std::move(entries);
+  out["summary"] =
+      tr(std::to_string(n) + " 个环境", count_phrase(n, "environment", "environments"));
+  co_return out;
+}
+
+Task<Result<Json>> audit_query_tool(CorePtr core, Ctx ctx, ToolCaller caller, Json args) {
+  Json params = Json::object();
+  std::int64_t limit = 50;
+  if (args.is_object() && args.contains("limit") && args["limit"].is_number_integer()) {
+    auto v = args["limit"];
+    if (v.is_number_unsigned() || v.get<std::int64_t>() >= 0) {
+      limit = v.is_number_unsigned()
+                  ? static_cast<std::int64_t>(std::min<std::uint64_t>(v.get<std::uint64_t>(), 200))
+                  : std::min<std::int64_t>(v.get<std::int64_t>(), 200);
+    }
+  }
+  params["limit"] = limit;
+  for (const char* key : {"member", "source", "result", "from", "to", "text"}) {
+    if (auto* v = text_member_ptr(args, key)) params[key] = *v;
+  }
+  if (auto* env = text_member_ptr(args, "environment")) {
+    auto found = find_environment(core, ctx, *env);
+    if (!found) co_return fail(no_environment(*env));
+    params["envId"] = found->id;
+  }
+  bool team;
+  {
+    auto ws = current_workspace(core->spaces, ctx);
+    team = ws->team;
+  }
+  Json listing = Json{{"records", Json::array()}, {"more", false}};
+  if (team) {
+    auto answered = co_await team_audit(core, ctx, params);
+    if (!answered) co_return fail(answered.error());
+    listing = *answered;
+  }
+  // An agent bound to one tab sees only its connection's environment.
+  std::optional<std::string> env_filter = connection_env_id(core, ctx, caller.pinned_connection);
+  Json records = listing.contains("records") ? listing["records"] : Json::array();
+  Json kept = filter_entries_by_env_access(records, core, ctx, caller, env_filter);
+  std::size_t n = kept.size();
+  Json out = Json::object();
+  out["records"] = std::move(kept);
+  out["more"] = listing.contains("more") ? listing["more"] : Json(nullptr);
+  out["summary"] = tr(std::to_string(n) + " 条记录", std::to_string(n) + " records");
+  out["note"] = team ? Json(nullptr)
+                     : Json(tr("个人工作区没有审计", "Personal workspaces have no audit log"));
+  co_return out;
+}
+
+Task<Result<Json>> list_connections_tool(CorePtr core, Ctx ctx, ToolCaller caller, Json args) {
+  Workspace snapshot;
+  {
+    auto ws = current_workspace(core->spaces, ctx);
+    snapshot = *ws;
+  }
+  std::optional<std::string> filter;
+  if (const std::string* env = text_member_ptr(args, "environment")) {
+    auto it = std::find_if(snapshot.envs.begin(), snapshot.envs.end(),
+                           [&](const EnvRec& e) { return e.id == *env || e.name == *env; });
+    if (it == snapshot.envs.end()) co_return fail(no_environment(*env));
+    filter = it->id;
+  }
+  Json entries = Json::array();
+  for (const auto& obj : snapshot.objects) {
+    if (obj.type != "connection" || !obj.read) continue;
+    if (filter && obj.env_id != *filter) continue;
+    if (connection_access_level(core, ctx, caller, obj.id) == 0) continue;
+    const Json& data = *obj.read;
+    auto member = [&](const char* key) {
+      return data.is_object() && data.contains(key) ? data[key] : Json(nullptr);
+    };
+    const EnvRec* env = find_env(snapshot.envs, obj.env_id);
+    const std::string env_name = env ? env->name : std::string();
+    const std::string* conn_name = text_member_ptr(data, "name");
+    Json entry = Json::object();
+    entry["id"] = obj.id;
+    entry["name"] = member("name");
+    entry["environment"] = env_name;
+    entry["engine"] = member("kind");
+    entry["database"] = member("database");
+    entry["ref"] = env_name + "/" + (conn_name ? *conn_name : std::string());
+    entries.push_back(std::move(entry));
+  }
+  const std::size_t n = entries.size();
+  Json out = Json::object();
+  out["connections"] = std::move(entries);
+  out["summary"] = tr(std::to_string(n) + " 个连接", std::to_string(n) + " connections");
+  co_return out;
+}
+
+Task<Result<Json>> describe_tool(CorePtr core, Ctx ctx, ToolCaller caller, Json args) {
+  auto target = structure_target(core, ctx, caller, args);
+  if (!target) co_return fail(target.error());
+  std::optional<std::string> db = text_member(args, "database");
+  auto opened = co_await open_pooled(core, ctx, target->conn_id, false, db);
+  if (!opened) co_return fail(opened.error());
+  EnginePtr engine = opened->engine;
+  const std::string database = db.value_or("");
+  const std::string kind = target->resolved.body.kind;
+
+  if (const std::string* object = text_member_ptr(args, "object")) {
+    auto described = co_await describe_object(engine, database, *object);
+    if (!described) co_return fail(connect_error(std::move(described.error())));
+    Json out = std::move(*described);
+    if (!out.is_object()) co_return out;
+    if (out.contains("columns") && out["columns"].is_array()) {
+      std::size_t cols = out["columns"].size();
+      std::size_t idx =
+          out.contains("indexes") && out["indexes"].is_array() ? out["indexes"].size() : 0;
+      out["summary"] = tr(
+          std::to_string(cols) + " 列 · " + std::to_string(idx) + " 个索引",
+          count_phrase(cols, "column", "columns") + " · " + count_phrase(idx, "index", "indexes"));
+    } else if (out.contains("fields") && out["fields"].is_array()) {
+      std::size_t fields = out["fields"].size();
+      out["summary"] =
+          tr(std::to_string(fields) + " 个字段", count_phrase(fields, "field", "fields"));
+    } else {
+      out["summary"] = tr("结构", "Structure");
+    }
+    out["engine"] = kind;
+    co_return out;
+  }
+
+  if (kind == "redis") {
+    // Arguments as named values: temporaries inside a co_await are not
+    // safe with this compiler.
+    std::string scan_db = database.empty() ? std::string("0") : database;
+    std::string cursor = "0";
+    std::string pattern = "*";
+    std::optional<std::string> no_type;
+    auto page = co_await redis_scan_page(engine, scan_db, cursor, pattern, no_type, 1000);
+    if (!page) co_return fail(connect_error(std::move(page.error())));
+    co_return key_patterns(page->keys);
+  }
+
+  auto listed = co_await list_objects(engine, database);
+  if (!listed) co_return fail(connect_error(std::move(listed.error())));
+  Json objects;
+  try {
+    objects = serialize_objects(*listed);
+  } catch (const std::exception& e) {
+    co_return fail(invalid_data_error(e.what()));
+  }
+  const std::size_t total = objects.is_array() ? objects.size() : 0;
+  Json kept = Json::array();
+  for (std::size_t i = 0; i < total && i < kObjectsKept; ++i) kept.push_back(objects[i]);
+  Json out = Json::object();
+  out["engine"] = kind;
+  out["server"] = engine->info.version;
+  out["objects"] = std::move(kept);
+  out["summary"] = tr(std::to_string(total) + " 个对象", std::to_string(total) + " objects");
+  co_return out;
+}
+
+Task<Result<Json>> explain_tool(CorePtr core, Ctx ctx, ToolCaller caller, Json args) {
+  auto target = structure_target(core, ctx, caller, args);
+  if (!target) co_return fail(target.error());
+  std::optional<std::string> db = text_member(args, "database");
+  if (!db) db = tab_database(core, caller);
+  auto opened = co_await open_pooled(core, ctx, target->conn_id, false, db);
+  if (!opened) co_return fail(opened.error());
+  const std::string* stmt = text_member_ptr(args, "statement");
+  if (!stmt) co_return fail(RpcError::msg("bad_request", "missing statement"));
+  std::string database = db.value_or("");
+  auto plan = co_await explain(opened->engine, database, *stmt);
+  if (!plan) co_return fail(connect_error(std::move(plan.error())));
+  Json out = shape_tool_result(plan->to_json(), kPlanRows);
+  out["summary"] = tr("执行计划", "Plan");
+  co_return out;
+}
+
+Task<Result<Json>> query_tool(CorePtr core, Ctx ctx, ToolCaller caller, Json args) {
+  auto start = statement_start(core, ctx, caller, args);
+  if (!start) co_return fail(start.error());
+  auto opened = co_await open_pooled(core, ctx, start->conn_id, false, start->db);
+  if (!opened) co_return fail(opened.error());
+  auto classified =
+      co_await classify(opened->engine, start->statement, Caller::agent, start->db.value_or(""));
+  if (!classified) co_return fail(connect_error(std::move(classified.error())));
+  if (classified->write) {
+    log_rejected_statement(core, ctx, caller, start->conn_id, start->statement,
+                           tr("query 工具不执行写语句", "The query tool doesn't run writes"),
+                           "write");
+    co_return fail(RpcError::make(
+        "read_only",
+        caller.kind() == CallerKind::agent
+            ? tr("这是写语句：用 propose_query 交给用户确认，不能自己执行",
+                 "This is a write: hand it to the user with propose_query — you can't run it "
+                 "yourself")
+            : tr("query 只执行只读语句；写入请用 execute（会请用户审批）",
+                 "query only runs reads; use execute for writes (the user approves them)")));
+  }
+  const bool raw = args.is_object() && args.contains("raw") && args["raw"] == Json(true);
+  std::uint64_t cap;
+  if (raw) {
+    const std::uint64_t max_rows = workspace_max_rows(core, ctx);
+    auto limit = limit_arg(args);
+    cap = limit ? std::max<std::uint64_t>(1, std::min(*limit, max_rows))
+                : std::min(kRawDefault, max_rows);
+  } else {
+    cap = shaped_cap(args);
+  }
+  StatementRequest req = request_of(*start, cap);
+  // The tool's cap is the read's whole limit, and its automatic limit:
+  // the person's own row limit of the editor never cuts an agent's or
+  // client's read below it.
+  req.auto_limit = false;
+  auto answer = co_await run_for_caller(core, ctx, caller, std::move(req));
+  if (!answer) co_return fail(answer.error());
+  co_return statement_answer(*answer, raw, cap, false);
+}
+
+Task<Result<Json>> execute_tool(CorePtr core, Ctx ctx, ToolCaller caller, Json args) {
+  auto start = statement_start(core, ctx, caller, args);
+  if (caller.kind() != CallerKind::mcp) {
+    // Writes of the front end and the agent never take this path (the
+    // agent hands them to the person with propose_query), whatever the
+    // call names; one on a connection the caller reaches is recorded.
+    if (start) {
+      log_rejected_statement(core, ctx, caller, start->conn_id, start->statement,
+                             tr("Agent 不能直接写入", "The Agent can't write directly"), "write");
+    }
+    co_return fail(RpcError::msg("forbidden", "execute is only available through MCP"));
+  }
+  if (!start) co_return fail(start.error());
+  const std::string& env = start->resolved.env.name;
+  const std::string& conn = start->resolved.body.name;
+  if (connection_access_level(core, ctx, caller, start->conn_id) < 2) {
+    auto again = open_connection_for_tool(core, ctx, caller, start->conn_id, 1);
+    if (!again) co_return fail(again.error());
+    log_rejected_statement(core, ctx, caller, start->conn_id, start->statement,
+                           tr("只读权限", "Read-only access"), "write");
+    co_return fail(RpcError::make(
+        "read_only", tr("你在 " + env + " 只有只读权限，不能执行写语句（" + conn +
+                            " 的共享、你的角色或这个应用的授权）",
+                        "You have read-only access in " + env + ": writes aren't allowed (" + conn +
+                            "'s share, your role or this app's authorization)")));
+  }
+  StatementRequest req = request_of(*start, kExecuteRows);
+  auto answer = co_await run_for_caller(core, ctx, caller, std::move(req));
+  if (!answer) co_return fail(answer.error());
+  co_return statement_answer(*answer, false, shaped_cap(args), true);
 }
 
 }  // namespace rz

@@ -6,7 +6,6 @@
 #include "core/access/trust_root.h"
 #include "core/agent/runtime.h"
 #include "core/account/account.h"
-#include "core/mcp/pool_tools.h"
 #include "core/runtime/kv.h"
 #include "base/lang.h"
 #include "core/runtime/rows.h"
@@ -218,7 +217,6 @@ CorePtr core_handle(const Core& core) {
 
 void start_core_services(const CorePtr& core) {
   warn_trust_root_overrides();
-  set_mcp_tool_runner(*core, pool_tool_runner());
   spawn_detached(core->executor, start_mcp_server(core), "mcp servers");
   spawn_detached(core->executor, poll_ended_grants(core, kGrantPollerPeriod), "grant poller");
   start_agent_services(core);

@@ -8,7 +8,6 @@
 #include "core/agent/runtime.h"
 #include "core/agent/tool_runner.h"
 #include "core/mcp/mcp.h"
-#include "core/mcp/pool_tools.h"
 #include "core/runtime/core.h"
 #include "core/tests/core_fixture.h"
 #include "core/tests/pg_object.h"
@@ -31,7 +30,6 @@ class AgentSessionAccess : public CoreFixture {
     team.objects.back().meta->share = "read";
     team.objects.back().read->operator[]("name") = "shared";
     workspace_handle(core->spaces, "team-a")->ws = team;
-    set_mcp_tool_runner(*core, pool_tool_runner());
   }
   void TearDown() override {
     set_ui_lang(Lang::zh);

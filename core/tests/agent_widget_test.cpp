@@ -8,7 +8,6 @@
 #include "base/lang.h"
 #include "core/agent/runtime.h"
 #include "core/agent/widget_record.h"
-#include "core/mcp/pool_tools.h"
 #include "core/mcp/tool_call.h"
 #include "core/tests/core_fixture.h"
 
@@ -189,11 +188,6 @@ TEST(WidgetRecord, SpecFieldsFromTheArguments) {
 
 class AgentToolsInCore : public testing::CoreFixture {
  protected:
-  // The runner the started core installs.
-  void SetUp() override {
-    CoreFixture::SetUp();
-    set_mcp_tool_runner(*core, pool_tool_runner());
-  }
   Result<Json> tool(ToolCaller caller, const std::string& name, Json args) {
     return block(call_mcp_tool(core, Ctx{}, std::move(caller), name, std::move(args)));
   }

@@ -8,7 +8,6 @@
 
 #include "base/lang.h"
 #include "core/access/access.h"
-#include "core/mcp/pool_tools.h"
 #include "core/mcp/tool_call.h"
 #include "core/records/app_state.h"
 #include "core/records/history.h"
@@ -252,7 +251,6 @@ TEST_F(ApprovalRun, AWriteDisguisedAsAReadWaitsForAPersonWhoeverSendsIt) {
       "SELECT " + bump + "()",
       "SELECT * FROM " + table + "_v",
   };
-  set_mcp_tool_runner(*core, pool_tool_runner());
   ToolCaller agent = client();
   agent.mcp = false;
   agent.agent = true;

@@ -394,9 +394,11 @@ TEST_F(McpCore, HostAuthorizesRequestsAndCalls) {
   EXPECT_EQ(execute_by_agent.error().message, "execute is only available through MCP");
   auto shell = block(agent_host->call_tool(*agent_principal, "bash", Json{{"cmd", "ls"}}));
   EXPECT_EQ(shell.error().message, "unknown argument `cmd` for bash");
+  // A well-formed call reaches the tool itself, which looks the connection up.
   auto pool = block(
       public_host->call_tool(principal, "query", Json{{"connection", "c"}, {"statement", "x"}}));
-  EXPECT_EQ(pool.error().code, "unavailable");
+  EXPECT_EQ(pool.error().code, "not_found");
+  EXPECT_EQ(pool.error().message, "没有叫 c 的连接（用 list_connections 看可用的）");
 
   // Protected-resource documents: the root lists the addresses, an address
   // names itself as asked (trailing slash kept); the agent-only host has none.

@@ -107,8 +107,9 @@ TEST_F(AgentTools, AWorkspaceConversationReadsShapedRowsAndNeverWrites) {
                            R"j(query {"connection":"Shape/pg","statement":"SELECT 1"})j",
                            R"j(query {"connection":"pg","statement":"SELECT 1"})j",
                            R"j(execute {"connection":"Dev/pg","statement":"SELECT 1"})j",
+                           R"j(execute {"connection":"Dev/nothing","statement":"DELETE FROM t"})j",
                        });
-  ASSERT_EQ(requests.size(), 7u) << requests.dump();
+  ASSERT_EQ(requests.size(), 8u) << requests.dump();
 
   // The system prompt lists both environments and their connections.
   const std::string system = requests[0]["body"].value("system", "");
@@ -152,6 +153,8 @@ TEST_F(AgentTools, AWorkspaceConversationReadsShapedRowsAndNeverWrites) {
        "The AI policy of Shape is Schema only: AI tools (the Agent, MCP, tlm) can read structure, not data"},
       {5, "bad_request", "Several connections are named pg: write environment/name"},
       {6, "forbidden", "execute is only available through MCP"},
+      // Whatever the call names: an agent learns nothing of connections from it.
+      {7, "forbidden", "execute is only available through MCP"},
   };
   for (const auto& f : refusals) {
     auto [answer, is_error] = tool_result(requests, f.request);
@@ -160,13 +163,17 @@ TEST_F(AgentTools, AWorkspaceConversationReadsShapedRowsAndNeverWrites) {
     EXPECT_EQ(answer["error"]["message"], f.message) << answer.dump();
   }
 
-  // The refused write is in the history, and nothing ran.
+  // The refused writes are in the history, and nothing ran.
   Json history = result("history.list", Json{{"connId", pg}, {"limit", 50}});
-  bool rejected_write = false;
-  for (const auto& h : history.is_array() ? history : history.value("entries", Json::array()))
+  bool rejected_write = false, rejected_execute = false;
+  for (const auto& h : history.is_array() ? history : history.value("entries", Json::array())) {
     if (h.value("statement", "") == "INSERT INTO nowhere VALUES (1)")
       rejected_write = !h.value("ok", true) && h.value("error", "") == "The query tool doesn't run writes";
+    if (h.value("statement", "") == "SELECT 1")
+      rejected_execute = !h.value("ok", true) && h.value("error", "") == "The Agent can't write directly";
+  }
   EXPECT_TRUE(rejected_write) << history.dump();
+  EXPECT_TRUE(rejected_execute) << history.dump();
 }
 
 TEST_F(AgentTools, ATabConversationIsPinnedToItsConnection) {

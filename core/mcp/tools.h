@@ -1,0 +1,65 @@
+// The one table of the MCP tools, for outside MCP clients and the in-app
+// agent alike. A row holds all there is to know of a tool: its name, the
+// description and argument schema a model reads, which callers' catalogues
+// list it, whose arguments are read against its schema, who may call it
+// and the handler that answers. The catalogue (catalogue.h) and the call
+// entry (tool_call.h) read it; nothing else names a tool's rules.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/exec.h"
+#include "base/json.h"
+#include "core/access/caller.h"
+#include "core/runtime/core_fwd.h"
+
+namespace rz {
+
+// A set of caller kinds.
+class CallerKinds {
+ public:
+  constexpr CallerKinds() = default;
+  constexpr CallerKinds(std::initializer_list<CallerKind> kinds) {
+    for (CallerKind k : kinds) bits_ |= bit(k);
+  }
+  constexpr bool has(CallerKind kind) const { return (bits_ & bit(kind)) != 0; }
+
+ private:
+  static constexpr std::uint8_t bit(CallerKind kind) {
+    return static_cast<std::uint8_t>(1u << static_cast<unsigned>(kind));
+  }
+  std::uint8_t bits_ = 0;
+};
+
+// One tool call; `ctx` already carries the call's workspace scope.
+using McpToolHandler = Task<Result<Json>> (*)(CorePtr core, Ctx ctx, ToolCaller caller, Json args);
+
+struct McpTool {
+  std::string_view name;
+  std::string description;
+  // The JSON Schema of the arguments; agent sessions have a connection of
+  // their conversation, so `connection` is never required of them.
+  Json (*schema)(bool for_agent_session);
+  // Whose catalogue lists the tool: MCP clients' (mcp) and agent
+  // sessions' (agent). The shell tool is in neither: only the sessions
+  // that run it see it, on its own.
+  CallerKinds listed;
+  // The callers whose arguments must match the schema (unknown and
+  // workspace-like arguments refused); the front end is never checked.
+  CallerKinds checked;
+  // Who may call it; anyone else is told the tool does not exist.
+  CallerKinds callers;
+  McpToolHandler run;
+};
+
+// Every tool, in the order the catalogues list them.
+std::span<const McpTool> mcp_tools();
+const McpTool* find_mcp_tool(std::string_view name);
+
+}  // namespace rz
