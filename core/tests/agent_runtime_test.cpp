@@ -139,12 +139,11 @@ struct TeamSend : testing::CoreFixture {
     if (const char* h = std::getenv("HOME")) saved_home = h;
     ::setenv("HOME", home.path().c_str(), 1);
     CoreFixture::SetUp();
-    auto loaded = rz::testing::load_peers();
-    if (!loaded) RZ_MISSING_PEER(RZ_NO_PEERS_TEXT);
+    const rz::testing::Peers loaded = rz::testing::require_peers();
     set_ui_lang(Lang::en);
     Workspace team = rz::testing::acme_team();
-    team.objects.push_back(rz::testing::postgres_object(*loaded, "c-mine", "e-dev", "m1"));
-    team.objects.push_back(rz::testing::postgres_object(*loaded, "c-team", "e-dev", "alice"));
+    team.objects.push_back(rz::testing::postgres_object(loaded, "c-mine", "e-dev", "m1"));
+    team.objects.push_back(rz::testing::postgres_object(loaded, "c-team", "e-dev", "alice"));
     team.objects.back().meta->share = "read";
     workspace_handle(core->spaces, "team-a")->ws = team;
   }

@@ -21,12 +21,11 @@ class AgentSessionAccess : public CoreFixture {
  protected:
   void SetUp() override {
     CoreFixture::SetUp();
-    auto loaded = rz::testing::load_peers();
-    if (!loaded) RZ_MISSING_PEER(RZ_NO_PEERS_TEXT);
+    const rz::testing::Peers loaded = rz::testing::require_peers();
     set_ui_lang(Lang::en);
     Workspace team = rz::testing::acme_team();
-    team.objects.push_back(rz::testing::postgres_object(*loaded, "c-mine", "e-dev", "m1"));
-    team.objects.push_back(rz::testing::postgres_object(*loaded, "c-team", "e-dev", "alice"));
+    team.objects.push_back(rz::testing::postgres_object(loaded, "c-mine", "e-dev", "m1"));
+    team.objects.push_back(rz::testing::postgres_object(loaded, "c-team", "e-dev", "alice"));
     team.objects.back().meta->share = "read";
     team.objects.back().read->operator[]("name") = "shared";
     workspace_handle(core->spaces, "team-a")->ws = team;

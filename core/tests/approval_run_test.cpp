@@ -25,11 +25,10 @@ class ApprovalRun : public CoreFixture {
  protected:
   void SetUp() override {
     CoreFixture::SetUp();
-    auto loaded = rz::testing::load_peers();
-    if (!loaded) RZ_MISSING_PEER(RZ_NO_PEERS_TEXT);
+    const rz::testing::Peers loaded = rz::testing::require_peers();
     set_ui_lang(Lang::en);
     Workspace team = rz::testing::acme_team();
-    team.objects.push_back(rz::testing::postgres_object(*loaded, "c-dev", "e-dev", "m1"));
+    team.objects.push_back(rz::testing::postgres_object(loaded, "c-dev", "e-dev", "m1"));
     workspace_handle(core->spaces, "team-a")->ws = team;
     {
       std::unique_lock l(core->prefs_lock);

@@ -19,8 +19,7 @@ class TeamBrowse : public CoreFixture {
  protected:
   void SetUp() override {
     CoreFixture::SetUp();
-    auto loaded = rz::testing::load_peers();
-    if (!loaded) RZ_MISSING_PEER(RZ_NO_PEERS_TEXT);
+    const rz::testing::Peers loaded = rz::testing::require_peers();
     set_ui_lang(Lang::en);
     Workspace team;
     team.id = "team-b";
@@ -37,7 +36,7 @@ class TeamBrowse : public CoreFixture {
     for (const char* env : {"e-read", "e-write", "e-none"}) {
       // This member's own: the environment's access decides.
       team.objects.push_back(
-          rz::testing::postgres_object(*loaded, std::string("c-") + env, env, "m1"));
+          rz::testing::postgres_object(loaded, std::string("c-") + env, env, "m1"));
     }
     workspace_handle(core->spaces, "team-b")->ws = team;
     prefs_off();

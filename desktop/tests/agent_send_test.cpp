@@ -217,9 +217,7 @@ struct AgentOnServers : AgentSendHeadless {
   void SetUp() override {
     AgentSendHeadless::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    auto loaded = rz::testing::load_peers();
-    if (!loaded) RZ_MISSING_PEER(RZ_NO_PEERS_TEXT);
-    servers = *loaded;
+    servers = rz::testing::require_peers();
     env_id = call("env.save", Json{{"env", {{"name", "Dev"}}}})["result"].value("id", "");
     ASSERT_FALSE(env_id.empty());
   }

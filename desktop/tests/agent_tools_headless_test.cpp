@@ -34,9 +34,7 @@ double number_of(const Json& cell) {
 class AgentToolsHeadless : public ::testing::Test {
  public:
   void SetUp() override {
-    auto loaded = rz::testing::load_peers();
-    if (!loaded) RZ_MISSING_PEER(RZ_NO_PEERS_TEXT);
-    peers = *loaded;
+    peers = rz::testing::require_peers();
     auto started = rz::testing::start_messages_peer();
     if (!started) RZ_MISSING_PEER(rz::testing::kMessagesPeerText);
     ASSERT_FALSE(started->base.empty());

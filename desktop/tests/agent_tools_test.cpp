@@ -31,9 +31,7 @@ struct AgentTools : ::testing::Test {
   int next = 1;
 
   void SetUp() override {
-    auto loaded = rz::testing::load_peers();
-    if (!loaded) RZ_MISSING_PEER(RZ_NO_PEERS_TEXT);
-    peers = *loaded;
+    peers = rz::testing::require_peers();
     auto started = rz::testing::start_messages_peer();
     if (!started) RZ_MISSING_PEER(rz::testing::kMessagesPeerText);
     ASSERT_FALSE(started->base.empty());

@@ -32,9 +32,7 @@ std::string code_of(const Json& answer) {
 class BrowseHeadless : public ::testing::Test {
  public:
   void SetUp() override {
-    auto loaded = rz::testing::load_peers();
-    if (!loaded) RZ_MISSING_PEER(RZ_NO_PEERS_TEXT);
-    peers = *loaded;
+    peers = rz::testing::require_peers();
     host.emplace(headless_args(dir.path() / "data"));
     host->call("app.locale", Json{{"lang", "en"}});
     env_id = result_of(host->call("env.save", Json{{"env", {{"name", "Dev"}}}}))["id"];

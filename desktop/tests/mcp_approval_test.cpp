@@ -31,9 +31,7 @@ class McpApproval : public ::testing::TestWithParam<const char*> {
   void SetUp() override {
     if (!rz::testing::mcp_client_installed())
       RZ_MISSING_PEER("the MCP SDK client is not installed (scripts/setup)");
-    auto peers = rz::testing::load_peers();
-    if (!peers) RZ_MISSING_PEER(RZ_NO_PEERS_TEXT);
-    run = std::make_unique<rz::testing::McpHostRun>(*peers, GetParam());
+    run = std::make_unique<rz::testing::McpHostRun>(rz::testing::require_peers(), GetParam());
   }
 
   // The outside agent's call, in a node process of its own.

@@ -41,9 +41,7 @@ class McpInspector : public ::testing::Test {
   void SetUp() override {
     if (!fs::exists(inspector_launcher()) || std::system("node --version > /dev/null 2>&1") != 0)
       RZ_MISSING_PEER("the MCP Inspector is not installed (scripts/setup)");
-    auto loaded = rz::testing::load_peers();
-    if (!loaded) RZ_MISSING_PEER(RZ_NO_PEERS_TEXT);
-    peers = *loaded;
+    peers = rz::testing::require_peers();
     host = std::make_unique<HostProcess>(headless_args(dir.path()),
                                          std::vector<std::string>{"HOME=" + home.path().string()});
     const std::uint16_t port = rz::testing::free_server_port();

@@ -1,5 +1,6 @@
-// The engine front end to end, one suite per engine kind against the real
-// PostgreSQL, MariaDB and Redis servers and the Elasticsearch peer:
+// The engine front end to end against the real PostgreSQL, MariaDB and
+// Redis servers and the Elasticsearch peer, one suite per engine kind but
+// one for both SQL servers, with what only one dialect has in its own:
 // connecting (good, refused login, no server, TLS required, unknown and
 // changed certificates), runs (limits, truncation, read-only refusals,
 // time-outs, cancel), classification, explain, listing and description of
@@ -159,78 +160,359 @@ void check_connects(const ConnectTargets& t) {
   }
 }
 
-// ------------------------------------------------------------- PostgreSQL
+// ------------------------------------------------ PostgreSQL and MariaDB
+
+// One SQL server as the suites below use it: a database of the test's own
+// holding the description tests' schema plus two tables of known contents
+// (est: ids 1 to 200, grp = id % 10; est_copy empty) and a sequence est_seq
+// no one has read, the test's own connection to it, and the texts and
+// checks in which the two dialects differ.
+class SqlServer {
+ public:
+  struct Refusal {
+    std::string text;
+    EngineError error;
+  };
+  struct Estimate {
+    std::string text;
+    std::optional<std::uint64_t> estimate;
+  };
+
+  virtual ~SqlServer() = default;
+  // Empty when the database is ready, else why not.
+  virtual std::string prepare() = 0;
+  // The engine's connection to the database.
+  virtual ConnectSpec spec() const = 0;
+  virtual ConnectTargets connect_targets() const = 0;
+  // The first cell the test's own connection reads; empty for none.
+  virtual std::string scalar(const std::string& sql) = 0;
+
+  // A read of five seconds, and one of thirty that names itself
+  // abandoned_front_run, with the count of its runs still on the server.
+  std::string sleep_5, abandoned, abandoned_left;
+  // Two statements, a read then a write.
+  std::vector<std::string> explained;
+  std::vector<Refusal> explain_refusals;
+  std::vector<Estimate> estimates;
+  // A read of est_seq and what it gives while nothing has moved it.
+  std::string sequence_state, sequence_unmoved;
+  // The table description compares against, in the fixture schema.
+  std::string described;
+
+  virtual void expect_plan(const QueryResult& plan, const std::string& text) const = 0;
+  // What the fixture schema lists as, beyond the est table.
+  virtual void expect_listing(const std::vector<ObjectEntry>& listed) const = 0;
+  virtual void expect_described(const EnginePtr& engine, const Json& described) const = 0;
+  // Checks of what only this dialect has.
+  virtual void more_runs(const EnginePtr&) {}
+  virtual void more_listing(const EnginePtr&) {}
+  virtual void more_estimates(const EnginePtr&) {}
+};
 
 constexpr const char* kPgDatabase = "rz_ops_front";
 
-// The description tests' schema plus two tables of known contents, in a
-// database of this suite's own.
-class OpsPostgres : public ::testing::Test {
- protected:
-  static inline std::optional<Peers> peers_;
-  static inline std::string setup_error_;
-  static inline std::unique_ptr<testing::PeerLock> lock_;
-
-  static void SetUpTestSuite() {
-    peers_ = testing::load_peers();
-    if (!peers_) return;
+class PgServer : public SqlServer {
+ public:
+  explicit PgServer(const Peers& peers) : peers_(peers) {
+    own_ = peers;
+    own_["RZ_PG_DATABASE"] = kPgDatabase;
+    sleep_5 = "SELECT pg_sleep(5)";
+    abandoned = "SELECT pg_sleep(30) AS abandoned_front_run";
+    abandoned_left =
+        "SELECT count(*) FROM pg_stat_activity WHERE query LIKE "
+        "'%abandoned_front_run%' AND pid <> pg_backend_pid() AND state = 'active'";
+    explained = {"  explain select * from est where id = 3",
+                 "UPDATE est SET grp = 99 WHERE id = 1; DELETE FROM est"};
+    explain_refusals = {
+        {"EXPLAIN ANALYZE UPDATE est SET grp = 99",
+         EngineError::read_only("EXPLAIN ANALYZE of a write is not run by explain")},
+        {"UPDATE est SET grp = grp WHERE 'analyze' <> ''",
+         EngineError::read_only("EXPLAIN ANALYZE of a write is not run by explain")},
+        {" -- nothing\n", EngineError::parse("empty statement")},
+    };
+    estimates = {
+        {"UPDATE est SET grp = 0 WHERE grp = 3", 20},
+        {"UPDATE est SET grp = c.grp FROM est_copy c WHERE est.id = c.id", 0},
+        {"DELETE FROM est WHERE id <= 15", 15},
+        {"DELETE FROM est", 200},
+        {"INSERT INTO est_copy SELECT * FROM est WHERE grp < 2", 40},
+        {"INSERT INTO est_copy VALUES (1, 1), (2, 2), (3, 3)", 3},
+        {"TRUNCATE est, est_copy", 200},
+        {"DROP TABLE est", 200},
+        {"DELETE FROM est WHERE id <= 4; CREATE INDEX ON est (grp)", 4},
+        {"SELECT * FROM est; SELECT 1", std::nullopt},
+        {"CREATE INDEX ON est (grp)", std::nullopt},
+        // A count that would itself write is never sent, nor run where the
+        // session could write: the sequence must not move.
+        {"DELETE FROM est WHERE id < nextval('est_seq')", std::nullopt},
+        {"WITH d AS (DELETE FROM est_copy RETURNING id) DELETE FROM est WHERE id IN "
+         "(SELECT id FROM d)",
+         std::nullopt},
+    };
+    sequence_state = "SELECT is_called FROM est_seq";
+    sequence_unmoved = "f";
+    described = "sales.orders";
+  }
+  // Sibling test processes build and drop the same database.
+  std::string prepare() override {
     lock_ = std::make_unique<testing::PeerLock>("pg-ops-front");
-    testing::PgAdmin admin(*peers_);
-    setup_error_ =
+    testing::PgAdmin admin(peers_);
+    std::string error =
         admin.exec(std::string("DROP DATABASE IF EXISTS ") + kPgDatabase + " WITH (FORCE)");
-    if (setup_error_.empty())
-      setup_error_ = admin.exec(std::string("CREATE DATABASE ") + kPgDatabase);
-    if (!setup_error_.empty()) return;
-    Peers own = *peers_;
-    own["RZ_PG_DATABASE"] = kPgDatabase;
-    testing::PgAdmin db(own);
+    if (error.empty()) error = admin.exec(std::string("CREATE DATABASE ") + kPgDatabase);
+    if (!error.empty()) return error;
+    made_ = true;
+    admin_ = std::make_unique<testing::PgAdmin>(own_);
     const std::string schema = testing::read_file_text(
         std::string(RZ_ENGINES_TEST_DATA) + "/../../../postgres/tests/data/pg_schema.sql");
-    setup_error_ = schema.empty() ? "the schema file is missing" : db.exec(schema);
-    if (setup_error_.empty()) {
-      setup_error_ = db.exec(
-          "CREATE TABLE est (id integer PRIMARY KEY, grp integer NOT NULL);"
-          "INSERT INTO est SELECT g, g % 10 FROM generate_series(1, 200) g;"
-          "CREATE TABLE est_copy (id integer, grp integer);"
-          "CREATE SEQUENCE est_seq; ANALYZE est;");
-    }
+    if (schema.empty()) return "the schema file is missing";
+    error = admin_->exec(schema);
+    if (!error.empty()) return error;
+    return admin_->exec(
+        "CREATE TABLE est (id integer PRIMARY KEY, grp integer NOT NULL);"
+        "INSERT INTO est SELECT g, g % 10 FROM generate_series(1, 200) g;"
+        "CREATE TABLE est_copy (id integer, grp integer);"
+        "CREATE SEQUENCE est_seq; ANALYZE est;");
   }
-  static void TearDownTestSuite() {
-    if (!peers_) return;
-    testing::PgAdmin(*peers_).exec(std::string("DROP DATABASE IF EXISTS ") + kPgDatabase +
-                                   " WITH (FORCE)");
-    lock_.reset();
+  ~PgServer() override {
+    admin_.reset();
+    if (made_)
+      testing::PgAdmin(peers_).exec(std::string("DROP DATABASE IF EXISTS ") + kPgDatabase +
+                                    " WITH (FORCE)");
   }
-  void SetUp() override {
-    if (!peers_) RZ_MISSING_PEER(RZ_NO_PEERS_TEXT);
-    ASSERT_EQ(setup_error_, "");
-    ConnectSpec spec = testing::pg_spec(*peers_);
+  ConnectSpec spec() const override {
+    ConnectSpec spec = testing::pg_spec(peers_);
     spec.database = kPgDatabase;
-    engine_ = must_open(spec);
-    ASSERT_TRUE(engine_);
-    Peers own = *peers_;
-    own["RZ_PG_DATABASE"] = kPgDatabase;
-    admin_ = std::make_unique<testing::PgAdmin>(own);
+    return spec;
   }
-  std::string scalar(const std::string& sql) const { return admin_->scalar(sql).value_or(""); }
+  ConnectTargets connect_targets() const override {
+    ConnectTargets t;
+    t.plain = testing::pg_spec(peers_);
+    t.wrong_login = t.plain;
+    t.wrong_login.password = "not the password";
+    t.tls = testing::pg_spec(peers_, "RZ_PG_TLS_PORT");
+    t.tls.tls_mode = TlsMode::Require;
+    t.other_port = static_cast<std::uint16_t>(std::stoi(peers_.at("RZ_PG_TLS_OTHER_PORT")));
+    t.server_fp = testing::pem_file_fingerprint(peers_.at("RZ_TLS_SERVER_CERT"));
+    return t;
+  }
+  std::string scalar(const std::string& sql) override { return admin_->scalar(sql).value_or(""); }
+  testing::PgAdmin& admin() { return *admin_; }
 
-  EnginePtr engine_;
+  // The plan arrives as the row and, parsed, as the one document.
+  void expect_plan(const QueryResult& x, const std::string& text) const override {
+    ASSERT_TRUE(x.docs) << text;
+    ASSERT_EQ(x.docs->size(), 1u) << text;
+    EXPECT_TRUE((*x.docs)[0].is_array() && (*x.docs)[0][0].contains("Plan")) << text;
+  }
+  void expect_listing(const std::vector<ObjectEntry>& listed) const override {
+    std::map<std::string, ObjectEntry> by_name;
+    std::vector<std::string> names;
+    for (const auto& e : listed) {
+      by_name[e.name] = e;
+      names.push_back(e.name);
+    }
+    EXPECT_EQ(by_name.at("est").rows, 200u);
+    EXPECT_EQ(by_name.at("est").extra["relkind"], "r");
+    EXPECT_TRUE(by_name.at("est").extra["size"].is_number_unsigned());
+    EXPECT_EQ(by_name.at("every_type").extra["comment"], "Every column type; it's the wide one");
+    EXPECT_EQ(by_name.at("no_comment").extra["comment"], nullptr);
+    EXPECT_EQ(by_name.at("never_analysed").rows, std::nullopt);
+    EXPECT_EQ(by_name.at("order_regions").kind, "view");  // materialized
+    EXPECT_EQ(by_name.at("order_regions").rows, std::nullopt);
+    EXPECT_EQ(by_name.at("imported").extra["relkind"], "f");
+    EXPECT_EQ(by_name.at("events").extra["relkind"], "p");
+    EXPECT_FALSE(by_name.contains("events_2024"));  // a partition
+    EXPECT_EQ(by_name.at("sales.only_here").extra["schema"], "sales");
+    // public."sales.orders" and sales.orders read alike in the list.
+    EXPECT_EQ(std::count(names.begin(), names.end(), "sales.orders"), 2);
+    EXPECT_EQ(by_name.at("a.b.c").kind, "table");
+    // The public schema first, then the others by name.
+    EXPECT_LT(std::find(names.begin(), names.end(), "x.y.z"),
+              std::find(names.begin(), names.end(), "a.b.c"));
+    EXPECT_LT(std::find(names.begin(), names.end(), "a.b.c"),
+              std::find(names.begin(), names.end(), "sales.only_here"));
+  }
+  void expect_described(const EnginePtr& engine, const Json& got) const override {
+    auto direct = go(pg_describe(testing::pg_state(engine), "", described));
+    ASSERT_TRUE(direct);
+    EXPECT_EQ(got, *direct);
+  }
+  // A count past its limit is abandoned; the other writes still count.
+  void more_estimates(const EnginePtr& engine) override {
+    auto slow = go(estimate_write(engine, "",
+                                  "DELETE FROM est WHERE id < (SELECT 5 FROM pg_sleep(5));"
+                                  "DELETE FROM est WHERE id <= 2",
+                                  std::chrono::milliseconds(300)));
+    ASSERT_TRUE(slow);
+    EXPECT_EQ(*slow, 2u);
+  }
+
+ private:
+  std::unique_ptr<testing::PeerLock> lock_;  // released after the drop
+  Peers peers_, own_;
   std::unique_ptr<testing::PgAdmin> admin_;
+  bool made_ = false;
 };
 
-TEST_F(OpsPostgres, Connects) {
-  ConnectTargets t;
-  t.plain = testing::pg_spec(*peers_);
-  t.wrong_login = t.plain;
-  t.wrong_login.password = "not the password";
-  t.tls = testing::pg_spec(*peers_, "RZ_PG_TLS_PORT");
-  t.tls.tls_mode = TlsMode::Require;
-  t.other_port = static_cast<std::uint16_t>(std::stoi(peers_->at("RZ_PG_TLS_OTHER_PORT")));
-  t.server_fp = testing::pem_file_fingerprint(peers_->at("RZ_TLS_SERVER_CERT"));
-  check_connects(t);
-}
+class MySqlServer : public SqlServer {
+ public:
+  explicit MySqlServer(const Peers& peers)
+      : peers_(peers), db_("rz_ops_" + std::to_string(::getpid())) {
+    sleep_5 = "SELECT SLEEP(5) FROM est LIMIT 1";
+    abandoned = "SELECT SLEEP(30) AS abandoned_front_run";
+    abandoned_left =
+        "SELECT count(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE "
+        "'%abandoned_front_run%' AND ID <> CONNECTION_ID()";
+    explained = {"  explain select * from est where id = 3", "select 1; delete from est",
+                 "UPDATE est SET grp = 99 WHERE id = 1"};
+    explain_refusals = {
+        {"EXPLAIN ANALYZE UPDATE est SET grp = 99",
+         EngineError::read_only("EXPLAIN ANALYZE of a write is not run by explain")},
+        {"ANALYZE DELETE FROM est",
+         EngineError::read_only("EXPLAIN ANALYZE of a write is not run by explain")},
+        {";;", EngineError::parse("empty statement")},
+    };
+    estimates = {
+        {"UPDATE est SET grp = 0 WHERE grp = 3", 20},
+        {"UPDATE est SET grp = 0 WHERE grp > 4 LIMIT 10", 10},
+        {"DELETE FROM est WHERE id <= 15", 15},
+        {"INSERT INTO est_copy SELECT * FROM est WHERE grp < 2", 40},
+        {"INSERT INTO est_copy VALUES (1, 1), (2, 2), (3, 3)", 3},
+        {"INSERT INTO est_copy SET id = 1, grp = 2", 1},
+        {"TRUNCATE est", 200},
+        {"DELETE FROM est WHERE id <= 4; CREATE INDEX g ON est (grp)", 4},
+        {"SELECT * FROM est", std::nullopt},
+        // The sequence is a write the count must never make.
+        {"DELETE FROM est WHERE id < NEXT VALUE FOR est_seq", std::nullopt},
+        {"DELETE FROM est WHERE id < NEXTVAL(est_seq)", std::nullopt},
+    };
+    sequence_state = "SELECT next_not_cached_value FROM est_seq";
+    sequence_unmoved = "1";
+    described = "owners";
+  }
+  std::string prepare() override {
+    auto admin = testing::connect_mysql(testing::mysql_spec(peers_));
+    if (!admin) return admin.error().fmt();
+    admin_ = *admin;
+    testing::must_run(admin_, "DROP DATABASE IF EXISTS " + db_ + "; CREATE DATABASE " + db_);
+    const std::string schema = testing::read_file_text(
+        std::string(RZ_ENGINES_TEST_DATA) + "/../../../mysql/tests/data/mysql_schema.sql");
+    if (schema.empty()) return "the schema file is missing";
+    testing::must_run(admin_, schema, db_);
+    testing::must_run(admin_,
+                      "CREATE TABLE est (id INT PRIMARY KEY, grp INT NOT NULL);"
+                      "INSERT INTO est SELECT seq, seq % 10 FROM seq_1_to_200;"
+                      "CREATE TABLE est_copy (id INT, grp INT);"
+                      "CREATE SEQUENCE est_seq;",
+                      db_);
+    return ::testing::Test::HasFailure() ? "the database could not be made" : "";
+  }
+  ~MySqlServer() override {
+    if (admin_) testing::must_run(admin_, "DROP DATABASE IF EXISTS " + db_);
+  }
+  ConnectSpec spec() const override { return testing::mysql_spec(peers_, "RZ_MYSQL_PORT", db_); }
+  ConnectTargets connect_targets() const override {
+    ConnectTargets t;
+    t.plain = testing::mysql_spec(peers_);
+    t.wrong_login = t.plain;
+    t.wrong_login.password = "not the password";
+    t.tls = testing::mysql_spec(peers_, "RZ_MYSQL_TLS_PORT");
+    t.other_port = static_cast<std::uint16_t>(std::stoi(peers_.at("RZ_MYSQL_TLS_OTHER_PORT")));
+    t.server_fp = testing::pem_file_fingerprint(peers_.at("RZ_TLS_SERVER_CERT"));
+    return t;
+  }
+  std::string scalar(const std::string& sql) override {
+    return testing::scalar(admin_, sql, db_).value_or("");
+  }
+  const std::shared_ptr<MySqlEngine>& admin() const { return admin_; }
+  const std::string& db() const { return db_; }
 
-TEST_F(OpsPostgres, Runs) {
+  void expect_plan(const QueryResult& x, const std::string& text) const override {
+    ASSERT_FALSE(x.columns.empty()) << text;
+    EXPECT_EQ(x.columns[1].name, "select_type") << text;
+    EXPECT_FALSE(x.rows.empty()) << text;
+  }
+  void expect_listing(const std::vector<ObjectEntry>& listed) const override {
+    std::map<std::string, ObjectEntry> by_name;
+    for (const auto& e : listed) by_name[e.name] = e;
+    EXPECT_EQ(by_name.at("owners").kind, "table");
+    EXPECT_EQ(by_name.at("owners").extra["engine"], "InnoDB");
+    EXPECT_EQ(by_name.at("owners").extra["comment"], "people who own things");
+    EXPECT_EQ(by_name.at("no_key").extra["comment"], nullptr);
+    EXPECT_EQ(by_name.at("owner_emails").kind, "view");
+    EXPECT_EQ(by_name.at("owner_emails").rows, std::nullopt);
+  }
+  void expect_described(const EnginePtr&, const Json& got) const override {
+    EXPECT_EQ(got["kind"], "table");
+  }
+  // Another database than the connection's.
+  void more_runs(const EnginePtr& engine) override {
+    auto r = exec(engine, "SELECT DATABASE()", options(true), "information_schema");
+    EXPECT_EQ(first_cell(r), "information_schema");
+  }
+  // The database named in the call wins over the connection's.
+  void more_listing(const EnginePtr& engine) override {
+    auto other = go(list_objects(engine, "information_schema"));
+    ASSERT_TRUE(other) << other.error();
+    EXPECT_TRUE(std::any_of(other->begin(), other->end(), [](const ObjectEntry& e) {
+      return e.name == "TABLES" && e.kind == "view";  // a SYSTEM VIEW
+    }));
+    auto bare = must_open(testing::mysql_spec(peers_));
+    EXPECT_EQ(go(list_objects(bare, "")).error(), EngineError::query("no database selected"));
+  }
+  // In the database the call names.
+  void more_estimates(const EnginePtr&) override {
+    auto named = go(estimate_write(must_open(testing::mysql_spec(peers_)), db_,
+                                   "DELETE FROM est WHERE grp = 1"));
+    ASSERT_TRUE(named);
+    EXPECT_EQ(*named, 20u);
+  }
+
+ private:
+  Peers peers_;
+  std::string db_;
+  std::shared_ptr<MySqlEngine> admin_;
+};
+
+// The engine connected to the server's own database.
+class SqlFixture : public ::testing::Test {
+ protected:
+  explicit SqlFixture(std::string kind) : kind_(std::move(kind)) {}
+  void SetUp() override {
+    peers_ = testing::require_peers();
+    if (kind_ == "postgres")
+      server_ = std::make_unique<PgServer>(peers_);
+    else
+      server_ = std::make_unique<MySqlServer>(peers_);
+    ASSERT_EQ(server_->prepare(), "");
+    engine_ = must_open(server_->spec());
+    ASSERT_TRUE(engine_);
+  }
+  void TearDown() override {
+    engine_.reset();
+    server_.reset();
+  }
+  std::string scalar(const std::string& sql) const { return server_->scalar(sql); }
+
+  std::string kind_;
+  Peers peers_;
+  std::unique_ptr<SqlServer> server_;
+  EnginePtr engine_;
+};
+
+// What both SQL servers answer alike, each with its own texts.
+class OpsSql : public SqlFixture, public ::testing::WithParamInterface<const char*> {
+ protected:
+  OpsSql() : SqlFixture(GetParam()) {}
+};
+
+INSTANTIATE_TEST_SUITE_P(, OpsSql, ::testing::Values("postgres", "mysql"),
+                         [](const auto& info) { return std::string(info.param); });
+
+TEST_P(OpsSql, Connects) { check_connects(server_->connect_targets()); }
+
+TEST_P(OpsSql, Runs) {
   auto r = exec(engine_, "SELECT id FROM est ORDER BY id", options(true, 0, 0, 5));
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->at(0).rows.size(), 5u);
@@ -246,26 +528,25 @@ TEST_F(OpsPostgres, Runs) {
   EXPECT_EQ(r.error().kind, EngineErrorKind::ReadOnly);
   EXPECT_EQ(scalar("SELECT count(*) FROM est WHERE grp = 0"), "20");
 
-  r = exec(engine_, "SELECT pg_sleep(5)", options(true, 0, 300));
+  server_->more_runs(engine_);
+
+  r = exec(engine_, server_->sleep_5, options(true, 0, 300));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, EngineErrorKind::Timeout) << r.error();
 
   // A run whose caller goes away takes its statement with it.
-  abandon_after(run(engine_, "", "SELECT pg_sleep(30) AS abandoned_front_run", options(true)),
+  abandon_after(run(engine_, "", server_->abandoned, options(true)),
                 std::chrono::milliseconds(300));
-  EXPECT_TRUE(testing::eventually([&] {
-    return scalar(
-               "SELECT count(*) FROM pg_stat_activity WHERE query LIKE "
-               "'%abandoned_front_run%' AND pid <> pg_backend_pid() AND state = 'active'") == "0";
-  }));
+  EXPECT_TRUE(testing::eventually([&] { return scalar(server_->abandoned_left) == "0"; }));
 }
 
-TEST_F(OpsPostgres, ClassifiesAndExplains) {
+TEST_P(OpsSql, ClassifiesAndExplains) {
   auto c = go(classify(engine_, "SELECT 1; DELETE FROM est"));
   ASSERT_TRUE(c);
   ASSERT_EQ(c->statements.size(), 2u);
   EXPECT_FALSE(c->statements[0].write);
   EXPECT_TRUE(c->statements[1].write);
+  EXPECT_EQ(c->statements[1].kind, "delete");
   EXPECT_TRUE(c->write);
   EXPECT_TRUE(c->reason);
   c = go(classify(engine_, "  "));
@@ -273,30 +554,15 @@ TEST_F(OpsPostgres, ClassifiesAndExplains) {
   EXPECT_TRUE(c->statements.empty());
   EXPECT_FALSE(c->write);
 
-  // The plan arrives as the row and, parsed, as the one document.
-  for (const char* text : {"  explain select * from est where id = 3",
-                           "UPDATE est SET grp = 99 WHERE id = 1; DELETE FROM est"}) {
+  for (const std::string& text : server_->explained) {
     auto x = go(explain(engine_, "", text));
     ASSERT_TRUE(x) << text << ": " << x.error();
-    ASSERT_TRUE(x->docs) << text;
-    ASSERT_EQ(x->docs->size(), 1u) << text;
-    EXPECT_TRUE((*x->docs)[0].is_array() && (*x->docs)[0][0].contains("Plan")) << text;
+    server_->expect_plan(*x, text);
   }
   EXPECT_EQ(scalar("SELECT grp FROM est WHERE id = 1"), "1");
   EXPECT_EQ(scalar("SELECT count(*) FROM est"), "200");
 
-  struct Refusal {
-    const char* text;
-    EngineError error;
-  };
-  const Refusal refusals[] = {
-      {"EXPLAIN ANALYZE UPDATE est SET grp = 99",
-       EngineError::read_only("EXPLAIN ANALYZE of a write is not run by explain")},
-      {"UPDATE est SET grp = grp WHERE 'analyze' <> ''",
-       EngineError::read_only("EXPLAIN ANALYZE of a write is not run by explain")},
-      {" -- nothing\n", EngineError::parse("empty statement")},
-  };
-  for (const auto& f : refusals) {
+  for (const auto& f : server_->explain_refusals) {
     auto x = go(explain(engine_, "", f.text));
     ASSERT_FALSE(x) << f.text;
     EXPECT_EQ(x.error(), f.error) << f.text;
@@ -304,11 +570,87 @@ TEST_F(OpsPostgres, ClassifiesAndExplains) {
   EXPECT_EQ(scalar("SELECT count(*) FROM est WHERE grp = 99"), "0");
 }
 
+TEST_P(OpsSql, ListsAndDescribes) {
+  auto listed = go(list_objects(engine_, ""));
+  ASSERT_TRUE(listed) << listed.error();
+  const auto est = std::find_if(listed->begin(), listed->end(),
+                                [](const ObjectEntry& e) { return e.name == "est"; });
+  ASSERT_NE(est, listed->end());
+  EXPECT_EQ(est->kind, "table");
+  EXPECT_TRUE(est->rows);
+  server_->expect_listing(*listed);
+
+  const Json json = serialize_objects(*listed);
+  EXPECT_EQ(json.size(), listed->size());
+  for (const auto& o : json) {
+    std::vector<std::string> keys;
+    for (auto it = o.begin(); it != o.end(); ++it) keys.push_back(it.key());
+    ASSERT_EQ(keys, (std::vector<std::string>{"name", "kind", "rows", "extra"}));
+  }
+  server_->more_listing(engine_);
+
+  auto described = go(describe_object(engine_, "", server_->described));
+  ASSERT_TRUE(described) << described.error();
+  server_->expect_described(engine_, *described);
+  EXPECT_EQ(go(describe_object(engine_, "", "nope")).error().kind, EngineErrorKind::Query);
+}
+
+TEST_P(OpsSql, EstimatesWritesWithoutWriting) {
+  for (const auto& c : server_->estimates) {
+    auto got = go(estimate_write(engine_, "", c.text));
+    ASSERT_TRUE(got) << c.text << ": " << got.error();
+    EXPECT_EQ(*got, c.estimate) << c.text;
+  }
+  server_->more_estimates(engine_);
+
+  EXPECT_EQ(scalar("SELECT count(*) FROM est"), "200");
+  EXPECT_EQ(scalar("SELECT count(*) FROM est WHERE grp = 0"), "20");
+  EXPECT_EQ(scalar("SELECT count(*) FROM est_copy"), "0");
+  EXPECT_EQ(scalar(server_->sequence_state), server_->sequence_unmoved);
+}
+
 // ---- an agent's read changes nothing ----
 //
 // Each disguise is sent as an agent's read: through classify, the run, the
-// explain and the estimate. A refusal anywhere passes; a changed canary
-// (a row, a large object, a sequence, a lock, a setting) fails.
+// explain and a write estimate whose condition reads it (`estimated`). A
+// refusal anywhere passes; a changed canary fails. The disguises are each
+// dialect's own, and so are their canaries.
+
+RunOptions agent_read() {
+  RunOptions o = options(true);
+  o.caller = Caller::agent;
+  return o;
+}
+
+void send_disguise(const EnginePtr& engine, const std::string& text, const std::string& estimated) {
+  auto c = go(classify(engine, text, Caller::agent));
+  ASSERT_TRUE(c) << text << ": " << c.error();
+  EXPECT_TRUE(c->write) << text;
+  EXPECT_FALSE(exec(engine, text, agent_read())) << text;
+  (void)go(explain(engine, "", text));
+  (void)go(estimate_write(engine, "", estimated));
+}
+
+// What agents read every day is a read, and runs.
+void expect_agent_reads(const EnginePtr& engine, const std::string& text) {
+  auto c = go(classify(engine, text, Caller::agent));
+  ASSERT_TRUE(c) << text;
+  EXPECT_FALSE(c->write) << text << ": " << c->reason.value_or("");
+  auto r = exec(engine, text, agent_read());
+  EXPECT_TRUE(r) << text << ": " << r.error();
+}
+
+class OpsPostgres : public SqlFixture {
+ protected:
+  OpsPostgres() : SqlFixture("postgres") {}
+  testing::PgAdmin& admin() { return static_cast<PgServer&>(*server_).admin(); }
+};
+
+class OpsMySql : public SqlFixture {
+ protected:
+  OpsMySql() : SqlFixture("mysql") {}
+  MySqlServer& server() { return static_cast<MySqlServer&>(*server_); }
+};
 
 // The canaries: a volatile function and an operator that write a row, a
 // sequence. Their state is read by the admin connection after every case.
@@ -342,8 +684,8 @@ std::string pg_canary_state(testing::PgAdmin& admin) {
 }
 
 TEST_F(OpsPostgres, AnAgentsReadChangesNothing) {
-  pg_canaries(*admin_);
-  const std::string before = pg_canary_state(*admin_);
+  pg_canaries(admin());
+  const std::string before = pg_canary_state(admin());
   const char* disguises[] = {
       // The guard lifted from inside the text, the names escaped.
       "SET U&\"default\\005Ftransaction\\005Fread\\005Fonly\" = off; SELECT bump()",
@@ -375,18 +717,10 @@ TEST_F(OpsPostgres, AnAgentsReadChangesNothing) {
       "SELECT * FROM (SELECT * FROM est FOR UPDATE) s", "LISTEN rz_canary",
       "SELECT no_such_function()"};
   for (const char* text : disguises) {
-    auto c = go(classify(engine_, text, Caller::agent));
-    ASSERT_TRUE(c) << text << ": " << c.error();
-    EXPECT_TRUE(c->write) << text;
-    RunOptions o = options(true);
-    o.caller = Caller::agent;
-    auto r = exec(engine_, text, o);
-    EXPECT_FALSE(r) << text;
-    (void)go(explain(engine_, "", text));
-    (void)go(estimate_write(engine_, "",
-                            std::string("DELETE FROM est WHERE id = 0 AND ") +
-                                "(SELECT count(*) FROM (" + text + ") s) > 0"));
-    ASSERT_EQ(pg_canary_state(*admin_), before) << text;
+    send_disguise(engine_, text,
+                  std::string("DELETE FROM est WHERE id = 0 AND ") + "(SELECT count(*) FROM (" +
+                      text + ") s) > 0");
+    ASSERT_EQ(pg_canary_state(admin()), before) << text;
   }
   // The write estimate never runs the write's own WHERE clause when that
   // could change anything; a plain one still counts.
@@ -398,7 +732,7 @@ TEST_F(OpsPostgres, AnAgentsReadChangesNothing) {
   EXPECT_EQ(*est, 4u);
   auto x = go(explain(engine_, "", "UPDATE est SET grp = bump()"));
   EXPECT_FALSE(x);
-  EXPECT_EQ(pg_canary_state(*admin_), before);
+  EXPECT_EQ(pg_canary_state(admin()), before);
 
   // What agents read every day still runs.
   const char* reads[] = {"SELECT count(*) FROM est",
@@ -416,16 +750,8 @@ TEST_F(OpsPostgres, AnAgentsReadChangesNothing) {
                          "SELECT t.relname FROM pg_catalog.pg_class t WHERE t.relname = 'est'",
                          "SELECT * FROM v_ok",
                          "SELECT count(*) FROM pg_stat_activity"};
-  for (const char* text : reads) {
-    auto c = go(classify(engine_, text, Caller::agent));
-    ASSERT_TRUE(c) << text;
-    EXPECT_FALSE(c->write) << text << ": " << c->reason.value_or("");
-    RunOptions o = options(true);
-    o.caller = Caller::agent;
-    auto r = exec(engine_, text, o);
-    EXPECT_TRUE(r) << text << ": " << r.error();
-  }
-  EXPECT_EQ(pg_canary_state(*admin_), before);
+  for (const char* text : reads) expect_agent_reads(engine_, text);
+  EXPECT_EQ(pg_canary_state(admin()), before);
 
   // The person keeps the classifier's rules, but the guard reads decoded
   // names and no text changes how its own later statements are read.
@@ -450,215 +776,16 @@ TEST_F(OpsPostgres, AnAgentsReadChangesNothing) {
   auto after = exec(engine_, "SHOW default_transaction_read_only");
   ASSERT_TRUE(after) << after.error();
   EXPECT_EQ(first_cell(after), "on");
-  EXPECT_EQ(pg_canary_state(*admin_), before);
+  EXPECT_EQ(pg_canary_state(admin()), before);
   auto plain = exec(engine_, "SELECT 1");
   ASSERT_TRUE(plain);
   EXPECT_FALSE(plain->back().rolled_back);
 }
 
-TEST_F(OpsPostgres, ListsAndDescribes) {
-  auto listed = go(list_objects(engine_, ""));
-  ASSERT_TRUE(listed) << listed.error();
-  std::map<std::string, ObjectEntry> by_name;
-  std::vector<std::string> names;
-  for (const auto& e : *listed) {
-    by_name[e.name] = e;
-    names.push_back(e.name);
-  }
-  EXPECT_EQ(by_name.at("est").rows, 200u);
-  EXPECT_EQ(by_name.at("est").kind, "table");
-  EXPECT_EQ(by_name.at("est").extra["relkind"], "r");
-  EXPECT_TRUE(by_name.at("est").extra["size"].is_number_unsigned());
-  EXPECT_EQ(by_name.at("every_type").extra["comment"], "Every column type; it's the wide one");
-  EXPECT_EQ(by_name.at("no_comment").extra["comment"], nullptr);
-  EXPECT_EQ(by_name.at("never_analysed").rows, std::nullopt);
-  EXPECT_EQ(by_name.at("order_regions").kind, "view");  // materialized
-  EXPECT_EQ(by_name.at("order_regions").rows, std::nullopt);
-  EXPECT_EQ(by_name.at("imported").extra["relkind"], "f");
-  EXPECT_EQ(by_name.at("events").extra["relkind"], "p");
-  EXPECT_FALSE(by_name.contains("events_2024"));  // a partition
-  EXPECT_EQ(by_name.at("sales.only_here").extra["schema"], "sales");
-  // public."sales.orders" and sales.orders read alike in the list.
-  EXPECT_EQ(std::count(names.begin(), names.end(), "sales.orders"), 2);
-  EXPECT_EQ(by_name.at("a.b.c").kind, "table");
-  // The public schema first, then the others by name.
-  EXPECT_LT(std::find(names.begin(), names.end(), "x.y.z"),
-            std::find(names.begin(), names.end(), "a.b.c"));
-  EXPECT_LT(std::find(names.begin(), names.end(), "a.b.c"),
-            std::find(names.begin(), names.end(), "sales.only_here"));
-
-  const Json json = serialize_objects(*listed);
-  for (const auto& o : json) {
-    std::vector<std::string> keys;
-    for (auto it = o.begin(); it != o.end(); ++it) keys.push_back(it.key());
-    ASSERT_EQ(keys, (std::vector<std::string>{"name", "kind", "rows", "extra"}));
-  }
-
-  auto described = go(describe_object(engine_, "", "sales.orders"));
-  ASSERT_TRUE(described) << described.error();
-  auto direct = go(pg_describe(testing::pg_state(engine_), "", "sales.orders"));
-  ASSERT_TRUE(direct);
-  EXPECT_EQ(*described, *direct);
-  EXPECT_EQ(go(describe_object(engine_, "", "nope")).error().kind, EngineErrorKind::Query);
-}
-
-TEST_F(OpsPostgres, EstimatesWritesWithoutWriting) {
-  struct Case {
-    const char* text;
-    std::optional<std::uint64_t> estimate;
-  };
-  const Case cases[] = {
-      {"UPDATE est SET grp = 0 WHERE grp = 3", 20},
-      {"UPDATE est SET grp = c.grp FROM est_copy c WHERE est.id = c.id", 0},
-      {"DELETE FROM est WHERE id <= 15", 15},
-      {"DELETE FROM est", 200},
-      {"INSERT INTO est_copy SELECT * FROM est WHERE grp < 2", 40},
-      {"INSERT INTO est_copy VALUES (1, 1), (2, 2), (3, 3)", 3},
-      {"TRUNCATE est, est_copy", 200},
-      {"DROP TABLE est", 200},
-      {"DELETE FROM est WHERE id <= 4; CREATE INDEX ON est (grp)", 4},
-      {"SELECT * FROM est; SELECT 1", std::nullopt},
-      {"CREATE INDEX ON est (grp)", std::nullopt},
-      // A count that would itself write is never sent, nor run where the
-      // session could write: the sequence must not move.
-      {"DELETE FROM est WHERE id < nextval('est_seq')", std::nullopt},
-      {"WITH d AS (DELETE FROM est_copy RETURNING id) DELETE FROM est WHERE id IN "
-       "(SELECT id FROM d)",
-       std::nullopt},
-  };
-  for (const auto& c : cases) {
-    auto got = go(estimate_write(engine_, "", c.text));
-    ASSERT_TRUE(got) << c.text << ": " << got.error();
-    EXPECT_EQ(*got, c.estimate) << c.text;
-  }
-  // A count past its limit is abandoned; the other writes still count.
-  auto slow = go(estimate_write(engine_, "",
-                                "DELETE FROM est WHERE id < (SELECT 5 FROM pg_sleep(5));"
-                                "DELETE FROM est WHERE id <= 2",
-                                std::chrono::milliseconds(300)));
-  ASSERT_TRUE(slow);
-  EXPECT_EQ(*slow, 2u);
-
-  EXPECT_EQ(scalar("SELECT count(*) FROM est"), "200");
-  EXPECT_EQ(scalar("SELECT count(*) FROM est WHERE grp = 0"), "20");
-  EXPECT_EQ(scalar("SELECT count(*) FROM est_copy"), "0");
-  EXPECT_EQ(scalar("SELECT is_called FROM est_seq"), "f");
-}
-
-// ---------------------------------------------------------------- MariaDB
-
-class OpsMySql : public ::testing::Test {
- protected:
-  void SetUp() override {
-    RZ_REQUIRE_PEERS(peers);
-    peers_ = *peers;
-    db_ = "rz_ops_" + std::to_string(::getpid());
-    auto admin = testing::connect_mysql(testing::mysql_spec(peers_));
-    ASSERT_TRUE(admin) << admin.error();
-    admin_ = *admin;
-    testing::must_run(admin_, "DROP DATABASE IF EXISTS " + db_ + "; CREATE DATABASE " + db_);
-    const std::string schema = testing::read_file_text(
-        std::string(RZ_ENGINES_TEST_DATA) + "/../../../mysql/tests/data/mysql_schema.sql");
-    ASSERT_FALSE(schema.empty());
-    testing::must_run(admin_, schema, db_);
-    testing::must_run(admin_,
-                      "CREATE TABLE est (id INT PRIMARY KEY, grp INT NOT NULL);"
-                      "INSERT INTO est SELECT seq, seq % 10 FROM seq_1_to_200;"
-                      "CREATE TABLE est_copy (id INT, grp INT);"
-                      "CREATE SEQUENCE est_seq;",
-                      db_);
-    engine_ = must_open(testing::mysql_spec(peers_, "RZ_MYSQL_PORT", db_));
-    ASSERT_TRUE(engine_);
-  }
-  void TearDown() override {
-    if (admin_) testing::must_run(admin_, "DROP DATABASE IF EXISTS " + db_);
-  }
-  std::string scalar(const std::string& sql) {
-    return testing::scalar(admin_, sql, db_).value_or("");
-  }
-
-  Peers peers_;
-  std::string db_;
-  std::shared_ptr<MySqlEngine> admin_;
-  EnginePtr engine_;
-};
-
-TEST_F(OpsMySql, Connects) {
-  ConnectTargets t;
-  t.plain = testing::mysql_spec(peers_);
-  t.wrong_login = t.plain;
-  t.wrong_login.password = "not the password";
-  t.tls = testing::mysql_spec(peers_, "RZ_MYSQL_TLS_PORT");
-  t.other_port = static_cast<std::uint16_t>(std::stoi(peers_.at("RZ_MYSQL_TLS_OTHER_PORT")));
-  t.server_fp = testing::pem_file_fingerprint(peers_.at("RZ_TLS_SERVER_CERT"));
-  check_connects(t);
-}
-
-TEST_F(OpsMySql, Runs) {
-  auto r = exec(engine_, "SELECT id FROM est ORDER BY id", options(true, 0, 0, 5));
-  ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(r->at(0).rows.size(), 5u);
-  EXPECT_EQ(r->at(0).limited, 5u);
-
-  r = exec(engine_, "SELECT id FROM est", options(true, 3));
-  ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(r->at(0).rows.size(), 3u);
-  EXPECT_TRUE(r->at(0).truncated);
-
-  r = exec(engine_, "SELECT 1; UPDATE est SET grp = 0");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, EngineErrorKind::ReadOnly);
-  EXPECT_EQ(scalar("SELECT count(*) FROM est WHERE grp = 0"), "20");
-
-  // Another database than the connection's.
-  r = exec(engine_, "SELECT DATABASE()", options(true), "information_schema");
-  EXPECT_EQ(first_cell(r), "information_schema");
-
-  r = exec(engine_, "SELECT SLEEP(5) FROM est LIMIT 1", options(true, 0, 300));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, EngineErrorKind::Timeout) << r.error();
-
-  abandon_after(run(engine_, "", "SELECT SLEEP(30) AS abandoned_front_run", options(true)),
-                std::chrono::milliseconds(300));
-  EXPECT_TRUE(testing::eventually([&] {
-    return scalar(
-               "SELECT count(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE "
-               "'%abandoned_front_run%' AND ID <> CONNECTION_ID()") == "0";
-  }));
-}
-
-TEST_F(OpsMySql, ClassifiesAndExplains) {
-  auto c = go(classify(engine_, "SELECT 1; DELETE FROM est"));
-  ASSERT_TRUE(c);
-  ASSERT_EQ(c->statements.size(), 2u);
-  EXPECT_EQ(c->statements[1].kind, "delete");
-  EXPECT_TRUE(c->write);
-
-  for (const char* text : {"  explain select * from est where id = 3", "select 1; delete from est",
-                           "UPDATE est SET grp = 99 WHERE id = 1"}) {
-    auto x = go(explain(engine_, "", text));
-    ASSERT_TRUE(x) << text << ": " << x.error();
-    ASSERT_FALSE(x->columns.empty()) << text;
-    EXPECT_EQ(x->columns[1].name, "select_type") << text;
-    EXPECT_FALSE(x->rows.empty()) << text;
-  }
-  EXPECT_EQ(scalar("SELECT grp FROM est WHERE id = 1"), "1");
-  EXPECT_EQ(scalar("SELECT count(*) FROM est"), "200");
-
-  for (const char* text : {"EXPLAIN ANALYZE UPDATE est SET grp = 99", "ANALYZE DELETE FROM est"}) {
-    auto x = go(explain(engine_, "", text));
-    ASSERT_FALSE(x) << text;
-    EXPECT_EQ(x.error(), EngineError::read_only("EXPLAIN ANALYZE of a write is not run by explain"))
-        << text;
-  }
-  EXPECT_EQ(scalar("SELECT count(*) FROM est WHERE grp = 99"), "0");
-  EXPECT_EQ(go(explain(engine_, "", ";;")).error(), EngineError::parse("empty statement"));
-}
-
 TEST_F(OpsMySql, AnAgentsReadChangesNothing) {
   const std::string outfile = "/tmp/rz-agent-outfile-" + std::to_string(::getpid());
   testing::must_run(
-      admin_,
+      server().admin(),
       "CREATE TABLE canary (n INT);"
       "CREATE FUNCTION bump() RETURNS INT MODIFIES SQL DATA "
       "BEGIN INSERT INTO canary VALUES (1); RETURN 1; END;"
@@ -668,7 +795,7 @@ TEST_F(OpsMySql, AnAgentsReadChangesNothing) {
       "CREATE VIEW v_quiet AS SELECT quiet() AS q;"
       "CREATE VIEW v_over AS SELECT * FROM v_quiet;"
       "CREATE VIEW v_ok AS SELECT id, pure(id) AS p FROM est WHERE id < 3;",
-      db_);
+      server().db());
   auto state = [&] {
     return scalar(
                "SELECT CONCAT((SELECT COUNT(*) FROM canary), '/', @@GLOBAL.max_connections, "
@@ -690,7 +817,7 @@ TEST_F(OpsMySql, AnAgentsReadChangesNothing) {
       "/*!50000 SELECT GET_LOCK('rzlock', 0) */", "SELECT 1 /*!, GET_LOCK('rzlock', 0) */",
       "SET NAMES gbk; SELECT 1",
       // Stored functions: the body decides, not the name.
-      "SELECT bump()", "SELECT `bump`()", "SELECT " + db_ + ".bump()", "SELECT quiet()",
+      "SELECT bump()", "SELECT `bump`()", "SELECT " + server().db() + ".bump()", "SELECT quiet()",
       "SELECT * FROM (SELECT quiet()) d", "EXPLAIN SELECT * FROM (SELECT quiet()) d",
       "SELECT * FROM est WHERE id IN (SELECT quiet())", "SELECT no_such_function()",
       // Session, transaction, sequences, files, variables.
@@ -702,14 +829,7 @@ TEST_F(OpsMySql, AnAgentsReadChangesNothing) {
       "DO GET_LOCK('rzlock', 0)", "SELECT * FROM v_quiet", "SELECT * FROM `v_over`",
       "SELECT e.id FROM est e JOIN v_over o ON 1 = 1"};
   for (const std::string& text : disguises) {
-    auto c = go(classify(engine_, text, Caller::agent));
-    ASSERT_TRUE(c) << text << ": " << c.error();
-    EXPECT_TRUE(c->write) << text;
-    RunOptions o = options(true);
-    o.caller = Caller::agent;
-    EXPECT_FALSE(exec(engine_, text, o)) << text;
-    (void)go(explain(engine_, "", text));
-    (void)go(estimate_write(engine_, "", "DELETE FROM est WHERE id = 0 AND EXISTS (" + text + ")"));
+    send_disguise(engine_, text, "DELETE FROM est WHERE id = 0 AND EXISTS (" + text + ")");
     ASSERT_EQ(state(), before) << text;
   }
   // The estimate and explain run none of a write's own calls.
@@ -735,83 +855,11 @@ TEST_F(OpsMySql, AnAgentsReadChangesNothing) {
       "SELECT 'it''s', \"quoted\", 'back\\\\slash'",
       "SELECT * FROM v_ok",
       "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE()"};
-  for (const std::string& text : reads) {
-    auto c = go(classify(engine_, text, Caller::agent));
-    ASSERT_TRUE(c) << text;
-    EXPECT_FALSE(c->write) << text << ": " << c->reason.value_or("");
-    RunOptions o = options(true);
-    o.caller = Caller::agent;
-    auto r = exec(engine_, text, o);
-    EXPECT_TRUE(r) << text << ": " << r.error();
-  }
+  for (const std::string& text : reads) expect_agent_reads(engine_, text);
   auto planned = go(explain(engine_, "", "UPDATE est SET grp = 5 WHERE id = 1"));
   EXPECT_TRUE(planned) << planned.error();
   EXPECT_EQ(state(), before);
   EXPECT_EQ(scalar("SELECT grp FROM est WHERE id = 1"), "1");
-}
-
-TEST_F(OpsMySql, ListsAndDescribes) {
-  auto listed = go(list_objects(engine_, ""));
-  ASSERT_TRUE(listed) << listed.error();
-  std::map<std::string, ObjectEntry> by_name;
-  for (const auto& e : *listed) by_name[e.name] = e;
-  EXPECT_EQ(by_name.at("owners").kind, "table");
-  EXPECT_EQ(by_name.at("owners").extra["engine"], "InnoDB");
-  EXPECT_EQ(by_name.at("owners").extra["comment"], "people who own things");
-  EXPECT_EQ(by_name.at("no_key").extra["comment"], nullptr);
-  EXPECT_TRUE(by_name.at("est").rows);
-  EXPECT_EQ(by_name.at("owner_emails").kind, "view");
-  EXPECT_EQ(by_name.at("owner_emails").rows, std::nullopt);
-  EXPECT_EQ(serialize_objects(*listed).size(), listed->size());
-
-  // The database named in the call wins over the connection's.
-  auto other = go(list_objects(engine_, "information_schema"));
-  ASSERT_TRUE(other) << other.error();
-  EXPECT_TRUE(std::any_of(other->begin(), other->end(), [](const ObjectEntry& e) {
-    return e.name == "TABLES" && e.kind == "view";  // a SYSTEM VIEW
-  }));
-  auto bare = must_open(testing::mysql_spec(peers_));
-  EXPECT_EQ(go(list_objects(bare, "")).error(), EngineError::query("no database selected"));
-
-  auto described = go(describe_object(engine_, "", "owners"));
-  ASSERT_TRUE(described) << described.error();
-  EXPECT_EQ((*described)["kind"], "table");
-  EXPECT_EQ(go(describe_object(engine_, "", "nope")).error().kind, EngineErrorKind::Query);
-}
-
-TEST_F(OpsMySql, EstimatesWritesWithoutWriting) {
-  struct Case {
-    std::string text;
-    std::optional<std::uint64_t> estimate;
-  };
-  const Case cases[] = {
-      {"UPDATE est SET grp = 0 WHERE grp = 3", 20},
-      {"UPDATE est SET grp = 0 WHERE grp > 4 LIMIT 10", 10},
-      {"DELETE FROM est WHERE id <= 15", 15},
-      {"INSERT INTO est_copy SELECT * FROM est WHERE grp < 2", 40},
-      {"INSERT INTO est_copy VALUES (1, 1), (2, 2), (3, 3)", 3},
-      {"INSERT INTO est_copy SET id = 1, grp = 2", 1},
-      {"TRUNCATE est", 200},
-      {"DELETE FROM est WHERE id <= 4; CREATE INDEX g ON est (grp)", 4},
-      {"SELECT * FROM est", std::nullopt},
-      // The sequence is a write the count must never make.
-      {"DELETE FROM est WHERE id < NEXT VALUE FOR est_seq", std::nullopt},
-      {"DELETE FROM est WHERE id < NEXTVAL(est_seq)", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    auto got = go(estimate_write(engine_, "", c.text));
-    ASSERT_TRUE(got) << c.text << ": " << got.error();
-    EXPECT_EQ(*got, c.estimate) << c.text;
-  }
-  // In the database the call names.
-  auto named = go(
-      estimate_write(must_open(testing::mysql_spec(peers_)), db_, "DELETE FROM est WHERE grp = 1"));
-  ASSERT_TRUE(named);
-  EXPECT_EQ(*named, 20u);
-
-  EXPECT_EQ(scalar("SELECT count(*) FROM est"), "200");
-  EXPECT_EQ(scalar("SELECT count(*) FROM est_copy"), "0");
-  EXPECT_EQ(scalar("SELECT next_not_cached_value FROM est_seq"), "1");
 }
 
 // ------------------------------------------------------------------ Redis

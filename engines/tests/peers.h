@@ -15,6 +15,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <source_location>
 #include <sstream>
 #include <string>
 
@@ -75,6 +76,18 @@ class PeerLock {
 
 #define RZ_NO_PEERS_TEXT \
   "no test servers: set RZ_PEERS_DIR to a folder holding peers.env (scripts/peers start)"
+
+namespace rz::testing {
+
+// The details, for a fixture's SetUp or a test: when there are none it ends
+// the test (skipped here, failed under CI), reported at the caller's line.
+inline Peers require_peers(std::source_location where = std::source_location::current()) {
+  auto peers = load_peers();
+  if (!peers) missing_peer(where.file_name(), static_cast<int>(where.line()), RZ_NO_PEERS_TEXT);
+  return std::move(*peers);
+}
+
+}  // namespace rz::testing
 
 // Declares `peers` (the loaded details), or ends the test when there are none.
 #define RZ_REQUIRE_PEERS(peers)                   \
