@@ -19,9 +19,6 @@
 
 namespace rz {
 
-// Runs a statement through the approval gate.
-Task<Result<Json>> execute_with_approval(CorePtr core, Ctx ctx, RunRequest run);
-
 // App grants and consent requests.
 Result<Json> list_mcp_grants(const CorePtr& core, const Ctx& ctx,
                              std::optional<std::string> workspace_id);

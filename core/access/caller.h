@@ -69,14 +69,21 @@ struct RunConfirm {
 // `token` is a string.
 std::optional<RunConfirm> read_run_confirm(const Json& params);
 
-// One statement run as the dispatcher prepares it.
+// One statement run, as the dispatcher, the data views and the tools ask
+// for it; who asks is passed beside it.
 struct RunRequest {
-  ToolCaller origin;
   std::string conn_id;
   std::optional<std::string> db;
   std::string stmt;
+  std::optional<std::uint64_t> limit;  // the caller's row limit
   std::optional<RunConfirm> confirm;
+  // The person's editor row limit applies to the person's reads.
   bool auto_limit = true;
+  // Refuse writes outright (charts): bad_request, recorded as rejected.
+  bool reads_only = false;
+  // The text was written by an agent (a widget's stored statement): its
+  // reads are held to an agent's reading whoever runs it.
+  bool agent_text = false;
 };
 
 // The answer to a write approval as read from a call's params.

@@ -87,7 +87,7 @@ Task<Result<Json>> agent_render_widget(CorePtr core, Ctx ctx, ToolCaller caller,
     if (!db) db = tab_database(core, caller);
     auto opened = open_connection_for_tool(core, ctx, caller, conn_id, 1);
     if (!opened) co_return fail(opened.error());
-    StatementRequest req;
+    RunRequest req;
     req.conn_id = conn_id;
     req.db = db;
     req.stmt = *statement;

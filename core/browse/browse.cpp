@@ -292,11 +292,12 @@ Task<Result<Json>> widget_data(CorePtr core, Ctx ctx, Json params) {
   // data views (and earlier front ends) say "stmt".
   auto stmt = param_str(params, params.is_object() && params.contains("statement") ? "statement" : "stmt");
   if (!stmt) co_return fail(stmt.error());
-  StatementRequest run;
+  RunRequest run;
   run.conn_id = *conn_id;
   run.db = param_opt_str(params, "db");
   run.stmt = *stmt;
   run.limit = 5000;
+  run.auto_limit = false;
   run.reads_only = true;
   run.agent_text = true;
   co_return co_await run_for_caller(core, ctx, request_origin(ctx, param_opt_str(params, "tabId")),

@@ -33,7 +33,7 @@ std::uint64_t elapsed_since(Clock::time_point start) {
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
-HistoryInput history_of(const StatementRequest& req, std::string result, std::string kind) {
+HistoryInput history_of(const RunRequest& req, std::string result, std::string kind) {
   HistoryInput h;
   h.conn_id = req.conn_id;
   h.db = req.db;
@@ -44,7 +44,7 @@ HistoryInput history_of(const StatementRequest& req, std::string result, std::st
 }
 
 RpcError rejected(const CorePtr& core, const Ctx& ctx, const ToolCaller& caller,
-                  const StatementRequest& req, std::string history_error, RpcError answer) {
+                  const RunRequest& req, std::string history_error, RpcError answer) {
   HistoryInput h = history_of(req, "rejected", "write");
   h.error = std::move(history_error);
   (void)record_history(core, ctx, caller, h);
@@ -53,7 +53,7 @@ RpcError rejected(const CorePtr& core, const Ctx& ctx, const ToolCaller& caller,
 
 // The engine's outcome as the run record, recorded in the history.
 Result<Json> finish_run(const CorePtr& core, const Ctx& ctx, const ToolCaller& caller,
-                        const StatementRequest& req, EngineResult<std::vector<QueryResult>> out,
+                        const RunRequest& req, EngineResult<std::vector<QueryResult>> out,
                         bool write, std::optional<std::uint64_t> limit, Clock::time_point start) {
   const char* account = write ? "write" : "read";
   std::uint64_t elapsed = elapsed_since(start);
@@ -127,6 +127,211 @@ Task<ApprovalOutcome> wait_for_person(CorePtr core, ApprovalRecord record) {
   co_return guard.outcome;
 }
 
+// What the steps before a run learnt: where the statement goes, what the
+// person may do there, what the statement does and how many rows it may
+// give.
+struct RunPlan {
+  ResolvedConnection resolved;
+  Access access = Access::none;
+  EnginePtr reader;
+  Classification classified;
+  Caller rules = Caller::person;
+  std::uint64_t cap = 1;
+};
+
+// The history row of a read refused before anything ran.
+RpcError refused_read(const CorePtr& core, const Ctx& ctx, const ToolCaller& caller,
+                      const RunRequest& req, RpcError answer) {
+  HistoryInput h = history_of(req, "rejected", "read");
+  h.error = answer.message;
+  (void)record_history(core, ctx, caller, h);
+  return answer;
+}
+
+// The connection, and this person's access to it. Any statement reads
+// data, whatever it goes on to do; a schema-only environment gives agents
+// and outside clients its structure alone.
+Result<RunPlan> access_step(const CorePtr& core, const Ctx& ctx, const ToolCaller& caller,
+                            const RunRequest& req) {
+  auto resolved = resolve_connection(core, ctx, req.conn_id);
+  if (!resolved) return fail(resolved.error());
+  auto access = connection_access(core, ctx, req.conn_id);
+  if (!access) return fail(refused_read(core, ctx, caller, req, access.error()));
+  if (auto refused = ai_policy_refusal(caller.kind(), resolved->env, true)) {
+    return fail(refused_read(core, ctx, caller, req, std::move(*refused)));
+  }
+  RunPlan plan;
+  plan.resolved = std::move(*resolved);
+  plan.access = *access;
+  return plan;
+}
+
+// Whether the statement reads or writes, judged on the read account by the
+// caller's rules, and the row cap of the team settings.
+Task<Result<RunPlan>> classification_step(const CorePtr& core, const Ctx& ctx,
+                                          const ToolCaller& caller, const RunRequest& req,
+                                          RunPlan plan) {
+  auto opened = co_await open_pooled(core, ctx, req.conn_id, false, req.db);
+  if (!opened) co_return fail(opened.error());
+  plan.reader = opened->engine;
+  plan.rules = caller.kind() != CallerKind::ui || req.agent_text ? Caller::agent : Caller::person;
+  auto classified = co_await classify(plan.reader, req.stmt, plan.rules, req.db.value_or(""));
+  if (!classified) co_return fail(connect_error(std::move(classified.error())));
+  plan.classified = std::move(*classified);
+
+  std::uint64_t max_rows = 10000;
+  {
+    auto ws = current_workspace(core->spaces, ctx);
+    max_rows = ws->settings.max_rows;
+    ws.drop();
+  }
+  plan.cap = req.limit && *req.limit < max_rows ? *req.limit : max_rows;
+  if (plan.cap == 0) plan.cap = 1;
+  co_return plan;
+}
+
+Task<Result<Json>> run_read_step(const CorePtr& core, const Ctx& ctx, const ToolCaller& caller,
+                                 const RunRequest& req, const RunPlan& plan, const Prefs& prefs,
+                                 Clock::time_point start) {
+  RunOptions options;
+  // Agents and outside clients read up to their row cap; the person's
+  // editor limit applies to the person alone.
+  if (caller.kind() != CallerKind::ui) {
+    options.auto_limit = plan.cap;
+  } else if (req.auto_limit && prefs.auto_limit.on) {
+    options.auto_limit = std::min(prefs.auto_limit.rows, plan.cap);
+  }
+  options.max_rows = plan.cap;
+  options.timeout_ms = kRunTimeoutMs;
+  options.read_only = true;
+  options.caller = plan.rules;
+  const std::optional<std::uint64_t> applied = options.auto_limit;
+  auto out = co_await run(plan.reader, req.db.value_or(""), req.stmt, options);
+  co_return finish_run(core, ctx, caller, req, std::move(out), false, applied, start);
+}
+
+// The refusal of a write this request, this person's access or this kind of
+// caller rules out before anyone is asked.
+std::optional<RpcError> write_refusal(const CorePtr& core, const Ctx& ctx, const ToolCaller& caller,
+                                      const RunRequest& req, const RunPlan& plan) {
+  if (req.reads_only) {
+    return rejected(core, ctx, caller, req, tr("只能运行读语句", "Only reads can run here"),
+                    RpcError::msg("bad_request",
+                                  tr("这里只能运行读语句", "Only read statements can run here")));
+  }
+  const EnvRec& env = plan.resolved.env;
+  if (plan.access < Access::write) {
+    return rejected(
+        core, ctx, caller, req, tr("只读权限", "Read-only access"),
+        RpcError::make("read_only",
+                       tr("你在 ", "You have read-only access in ") + env.name +
+                           tr(" 只有只读权限，不能执行写语句（", ": writes aren't allowed (") +
+                           plan.resolved.body.name +
+                           tr(" 的共享或你的角色）", "'s share or your role)")));
+  }
+  if (caller.kind() == CallerKind::agent) {
+    return rejected(
+        core, ctx, caller, req, tr("Agent 不能直接写入", "The Agent can't write directly"),
+        RpcError::msg("forbidden",
+                      tr("内置 Agent 不能执行写语句：用 propose_query 把语句交给用户确认",
+                         "The built-in Agent can't run writes: hand the statement to the user "
+                         "with propose_query")));
+  }
+  return std::nullopt;
+}
+
+// An outside client's write waits for a person's approval, unless the
+// client may write without one outside protected environments.
+Task<Result<void>> approval_step(const CorePtr& core, const Ctx& ctx, const ToolCaller& caller,
+                                 const RunRequest& req, const RunPlan& plan) {
+  const EnvRec& env = plan.resolved.env;
+  if (caller.auto_approve_writes && !env.protected_) co_return Result<void>{};
+  auto estimate = co_await estimate_write(plan.reader, req.db.value_or(""), req.stmt);
+  ApprovalRecord record;
+  record.source = caller_kind_text(caller.kind());
+  if (caller.token_id)
+    record.token_id = caller.token_id;
+  else if (caller.grant_id)
+    record.token_id = "grant:" + *caller.grant_id;
+  record.token_name = caller.name;
+  record.environment = ApprovalEnv{env.id, env.name, env.protected_};
+  record.conn_name = plan.resolved.body.name;
+  record.db = req.db;
+  record.statement = req.stmt;
+  if (estimate && *estimate) record.estimate = **estimate;
+  {
+    auto ws = current_workspace(core->spaces, ctx);
+    record.workspace = ApprovalWorkspace{ws->id, workspace_display_name(*ws), ws->team};
+    ws.drop();
+  }
+  auto outcome = co_await wait_for_person(core, std::move(record));
+  if (outcome.kind != ApprovalOutcome::Kind::allowed) {
+    auto [history_error, answer] = unapproved(outcome.kind);
+    co_return fail(rejected(core, ctx, caller, req, std::move(history_error), std::move(answer)));
+  }
+  // The person allowed it, but the caller's access may have changed while
+  // it waited: read both the workspace's and the token's or grant's again,
+  // for the environment the connection is in now (it may have moved).
+  auto now_resolved = resolve_connection(core, ctx, req.conn_id);
+  auto now_access = connection_access(core, ctx, req.conn_id);
+  bool may_write = now_resolved && now_access && *now_access >= Access::write &&
+                   recheck_write_access(*core, caller, now_resolved->env.id).has_value();
+  if (!may_write) {
+    co_return fail(rejected(
+        core, ctx, caller, req, tr("权限已变更", "Permissions changed"),
+        RpcError::msg("read_only", tr("审批期间你的权限变了，写入已取消",
+                                      "Your permissions changed while waiting for approval; "
+                                      "the write was cancelled"))));
+  }
+  co_return Result<void>{};
+}
+
+// The person's write in a protected environment, or in any when the
+// preferences ask for it, runs once the person confirmed it: the answer
+// needs_confirm carries the token a second run sends back.
+Task<Result<void>> confirmation_step(const CorePtr& core, const RunRequest& req,
+                                     const RunPlan& plan, const Prefs& prefs) {
+  const EnvRec& env = plan.resolved.env;
+  if (!env.protected_ && !prefs.confirm_writes_in_test) co_return Result<void>{};
+  auto confirmed = check_prior_approval(*core->approval_registry, req,
+                                        ApprovalEnv{env.id, env.name, env.protected_});
+  if (!confirmed) co_return fail(std::move(confirmed.error()));
+  if (*confirmed) co_return Result<void>{};
+  auto estimate = co_await estimate_write(plan.reader, req.db.value_or(""), req.stmt);
+  std::string token = add_prior_confirmation(
+      *core->approval_registry, PriorConfirmation{req.stmt, req.conn_id, req.db,
+                                                  core->approval_registry->now() + kConfirmLife});
+  Json statements = Json::array();
+  for (const auto& s : plan.classified.statements) {
+    statements.push_back(Json{{"text", s.text}, {"write", s.write}});
+  }
+  Json data = Json::object();
+  data["token"] = token;
+  data["statement"] = req.stmt;
+  data["estimate"] = estimate && *estimate ? Json(**estimate) : Json(nullptr);
+  data["protected"] = env.protected_;
+  data["envName"] = env.name;
+  data["account"] = "write";
+  data["statements"] = std::move(statements);
+  RpcError err =
+      RpcError::msg("needs_confirm", tr("写操作需要确认", "This write needs confirmation"));
+  err.data = std::move(data);
+  co_return fail(std::move(err));
+}
+
+Task<Result<Json>> run_write_step(const CorePtr& core, const Ctx& ctx, const ToolCaller& caller,
+                                  const RunRequest& req, const RunPlan& plan,
+                                  Clock::time_point start) {
+  auto writer = co_await open_pooled(core, ctx, req.conn_id, true, req.db);
+  if (!writer) co_return fail(writer.error());
+  RunOptions options;
+  options.max_rows = plan.cap;
+  options.timeout_ms = kRunTimeoutMs;
+  options.read_only = false;
+  auto out = co_await run(writer->engine, req.db.value_or(""), req.stmt, options);
+  co_return finish_run(core, ctx, caller, req, std::move(out), true, std::nullopt, start);
+}
+
 }  // namespace
 
 Result<Access> connection_access(const CorePtr& core, const Ctx& ctx, const std::string& conn_id) {
@@ -159,190 +364,39 @@ std::optional<std::uint64_t> history_row_count(const Json& results) {
   return n;
 }
 
-Task<Result<Json>> run_for_caller(CorePtr core, Ctx ctx, ToolCaller caller, StatementRequest req) {
+Task<Result<Json>> run_for_caller(CorePtr core, Ctx ctx, ToolCaller caller, RunRequest req) {
   auto start = Clock::now();
-  auto resolved = resolve_connection(core, ctx, req.conn_id);
-  if (!resolved) co_return fail(resolved.error());
-  auto access = connection_access(core, ctx, req.conn_id);
-  if (!access) {
-    HistoryInput h = history_of(req, "rejected", "read");
-    h.error = access.error().message;
-    (void)record_history(core, ctx, caller, h);
-    co_return fail(access.error());
-  }
-  // Any statement reads data, whatever it goes on to do; a schema-only
-  // environment gives agents and outside clients its structure alone.
-  if (auto refused = ai_policy_refusal(caller.kind(), resolved->env, true)) {
-    HistoryInput h = history_of(req, "rejected", "read");
-    h.error = refused->message;
-    (void)record_history(core, ctx, caller, h);
-    co_return fail(std::move(*refused));
-  }
-  auto opened = co_await open_pooled(core, ctx, req.conn_id, false, req.db);
-  if (!opened) co_return fail(opened.error());
-  EnginePtr engine = opened->engine;
-  const Caller rules =
-      caller.kind() != CallerKind::ui || req.agent_text ? Caller::agent : Caller::person;
-  auto classified = co_await classify(engine, req.stmt, rules, req.db.value_or(""));
-  if (!classified) co_return fail(connect_error(std::move(classified.error())));
-
-  std::uint64_t max_rows = 10000;
-  {
-    auto ws = current_workspace(core->spaces, ctx);
-    max_rows = ws->settings.max_rows;
-    ws.drop();
-  }
-  std::uint64_t cap = req.limit && *req.limit < max_rows ? *req.limit : max_rows;
-  if (cap == 0) cap = 1;
+  auto allowed = access_step(core, ctx, caller, req);
+  if (!allowed) co_return fail(std::move(allowed.error()));
+  auto plan = co_await classification_step(core, ctx, caller, req, std::move(*allowed));
+  if (!plan) co_return fail(std::move(plan.error()));
   Prefs prefs = core->prefs_copy();
-
-  std::string db = req.db.value_or("");
-  if (!classified->write) {
-    RunOptions options;
-    // Agents and outside clients read up to their row cap; the person's
-    // editor limit applies to the person alone.
-    if (caller.kind() != CallerKind::ui) {
-      options.auto_limit = cap;
-    } else if (req.auto_limit && prefs.auto_limit.on) {
-      options.auto_limit = std::min(prefs.auto_limit.rows, cap);
-    }
-    options.max_rows = cap;
-    options.timeout_ms = kRunTimeoutMs;
-    options.read_only = true;
-    options.caller = rules;
-    const std::optional<std::uint64_t> applied = options.auto_limit;
-    auto out = co_await run(engine, db, req.stmt, options);
-    co_return finish_run(core, ctx, caller, req, std::move(out), false, applied, start);
+  if (!plan->classified.write) {
+    co_return co_await run_read_step(core, ctx, caller, req, *plan, prefs, start);
   }
-
-  if (req.reads_only) {
-    co_return fail(rejected(core, ctx, caller, req, tr("只能运行读语句", "Only reads can run here"),
-                            RpcError::msg("bad_request", tr("这里只能运行读语句",
-                                                            "Only read statements can run here"))));
+  if (auto refused = write_refusal(core, ctx, caller, req, *plan))
+    co_return fail(std::move(*refused));
+  if (caller.kind() == CallerKind::mcp) {
+    auto approved = co_await approval_step(core, ctx, caller, req, *plan);
+    if (!approved) co_return fail(std::move(approved.error()));
   }
-  const EnvRec& env = resolved->env;
-  if (*access < Access::write) {
-    co_return fail(rejected(
-        core, ctx, caller, req, tr("只读权限", "Read-only access"),
-        RpcError::make("read_only",
-                       tr("你在 ", "You have read-only access in ") + env.name +
-                           tr(" 只有只读权限，不能执行写语句（", ": writes aren't allowed (") +
-                           resolved->body.name +
-                           tr(" 的共享或你的角色）", "'s share or your role)"))));
-  }
-  if (caller.kind() == CallerKind::agent) {
-    co_return fail(rejected(
-        core, ctx, caller, req, tr("Agent 不能直接写入", "The Agent can't write directly"),
-        RpcError::msg("forbidden",
-                      tr("内置 Agent 不能执行写语句：用 propose_query 把语句交给用户确认",
-                         "The built-in Agent can't run writes: hand the statement to the user "
-                         "with propose_query"))));
-  }
-  if (caller.kind() == CallerKind::mcp && !(caller.auto_approve_writes && !env.protected_)) {
-    auto estimate = co_await estimate_write(engine, db, req.stmt);
-    ApprovalRecord record;
-    record.source = caller_kind_text(caller.kind());
-    if (caller.token_id)
-      record.token_id = caller.token_id;
-    else if (caller.grant_id)
-      record.token_id = "grant:" + *caller.grant_id;
-    record.token_name = caller.name;
-    record.environment = ApprovalEnv{env.id, env.name, env.protected_};
-    record.conn_name = resolved->body.name;
-    record.db = req.db;
-    record.statement = req.stmt;
-    if (estimate && *estimate) record.estimate = **estimate;
-    {
-      auto ws = current_workspace(core->spaces, ctx);
-      record.workspace = ApprovalWorkspace{ws->id, workspace_display_name(*ws), ws->team};
-      ws.drop();
-    }
-    auto outcome = co_await wait_for_person(core, std::move(record));
-    if (outcome.kind != ApprovalOutcome::Kind::allowed) {
-      auto [history_error, answer] = unapproved(outcome.kind);
-      co_return fail(rejected(core, ctx, caller, req, std::move(history_error), std::move(answer)));
-    }
-    // The person allowed it, but the caller's access may have changed while
-    // it waited: read both the workspace's and the token's or grant's again,
-    // for the environment the connection is in now (it may have moved).
-    auto now_resolved = resolve_connection(core, ctx, req.conn_id);
-    auto now_access = connection_access(core, ctx, req.conn_id);
-    bool may_write = now_resolved && now_access && *now_access >= Access::write &&
-                     recheck_write_access(*core, caller, now_resolved->env.id).has_value();
-    if (!may_write) {
-      co_return fail(rejected(
-          core, ctx, caller, req, tr("权限已变更", "Permissions changed"),
-          RpcError::msg("read_only", tr("审批期间你的权限变了，写入已取消",
-                                        "Your permissions changed while waiting for approval; "
-                                        "the write was cancelled"))));
-    }
-  }
-  bool must_confirm =
-      caller.kind() == CallerKind::ui && (env.protected_ || prefs.confirm_writes_in_test);
-  if (must_confirm) {
-    RunRequest retry;
-    retry.conn_id = req.conn_id;
-    retry.db = req.db;
-    retry.stmt = req.stmt;
-    retry.confirm = req.confirm;
-    auto confirmed = check_prior_approval(*core->approval_registry, retry,
-                                          ApprovalEnv{env.id, env.name, env.protected_});
+  if (caller.kind() == CallerKind::ui) {
+    auto confirmed = co_await confirmation_step(core, req, *plan, prefs);
     if (!confirmed) co_return fail(std::move(confirmed.error()));
-    if (!*confirmed) {
-      auto estimate = co_await estimate_write(engine, db, req.stmt);
-      std::string token =
-          add_prior_confirmation(*core->approval_registry,
-                                 PriorConfirmation{req.stmt, req.conn_id, req.db,
-                                                   core->approval_registry->now() + kConfirmLife});
-      Json statements = Json::array();
-      for (const auto& s : classified->statements) {
-        statements.push_back(Json{{"text", s.text}, {"write", s.write}});
-      }
-      Json data = Json::object();
-      data["token"] = token;
-      data["statement"] = req.stmt;
-      data["estimate"] = estimate && *estimate ? Json(**estimate) : Json(nullptr);
-      data["protected"] = env.protected_;
-      data["envName"] = env.name;
-      data["account"] = "write";
-      data["statements"] = std::move(statements);
-      RpcError err =
-          RpcError::msg("needs_confirm", tr("写操作需要确认", "This write needs confirmation"));
-      err.data = std::move(data);
-      co_return fail(std::move(err));
-    }
   }
-
-  auto writer = co_await open_pooled(core, ctx, req.conn_id, true, req.db);
-  if (!writer) co_return fail(writer.error());
-  RunOptions options;
-  options.max_rows = cap;
-  options.timeout_ms = kRunTimeoutMs;
-  options.read_only = false;
-  auto out = co_await run(writer->engine, db, req.stmt, options);
-  co_return finish_run(core, ctx, caller, req, std::move(out), true, std::nullopt, start);
-}
-
-Task<Result<Json>> execute_with_approval(CorePtr core, Ctx ctx, RunRequest run) {
-  StatementRequest req;
-  req.conn_id = std::move(run.conn_id);
-  req.db = std::move(run.db);
-  req.stmt = std::move(run.stmt);
-  req.confirm = std::move(run.confirm);
-  req.auto_limit = run.auto_limit;
-  co_return co_await run_for_caller(std::move(core), std::move(ctx), std::move(run.origin),
-                                    std::move(req));
+  co_return co_await run_write_step(core, ctx, caller, req, *plan, start);
 }
 
 Task<Result<Json>> run_page(CorePtr core, Ctx ctx, const Json& params, std::string conn_id,
                             std::string page, std::optional<std::string> count, std::uint64_t limit,
                             std::string_view method) {
-  StatementRequest run;
+  RunRequest run;
   run.conn_id = std::move(conn_id);
   run.db = param_opt_str(params, "db");
   run.stmt = std::move(page);
   if (count) run.stmt += ";\n" + *count;
   run.limit = limit;
+  run.auto_limit = false;
   run.reads_only = true;
   ToolCaller caller = request_origin(ctx, param_opt_str(params, "tabId"));
   auto record = co_await run_for_caller(core, ctx, std::move(caller), std::move(run));

@@ -1,9 +1,8 @@
 // Statement runs for a caller: the read-only check, the confirmation that a
 // write of the front end needs, the row cap of the team settings, the run
 // on the read or read-write account, and the history row of every run and
-// every refused write. `execute_with_approval` (core/access/access.h) is
-// this for the dispatcher's `run`; the data views call it with their own
-// limits.
+// every refused write. The dispatcher's `run` calls it, and the data views
+// and tools with their own limits.
 #pragma once
 
 #include <cstdint>
@@ -21,20 +20,6 @@
 
 namespace rz {
 
-struct StatementRequest {
-  std::string conn_id;
-  std::optional<std::string> db;
-  std::string stmt;
-  std::optional<std::uint64_t> limit;  // the caller's row limit
-  std::optional<RunConfirm> confirm;
-  bool auto_limit = false;
-  // Refuse writes outright (charts): bad_request, recorded as rejected.
-  bool reads_only = false;
-  // The text was written by an agent (a widget's stored statement): its
-  // reads are held to an agent's reading whoever runs it.
-  bool agent_text = false;
-};
-
 // This person's access to the connection in the call's workspace: the
 // lower of the environment's and the object's; forbidden when that is none
 // (an unknown connection counts as none).
@@ -42,7 +27,7 @@ Result<Access> connection_access(const CorePtr& core, const Ctx& ctx, const std:
 
 // {"results", "account", "elapsedMs", "limited", "historyId"}, or the
 // refusal or run error (recorded in the history first).
-Task<Result<Json>> run_for_caller(CorePtr core, Ctx ctx, ToolCaller caller, StatementRequest req);
+Task<Result<Json>> run_for_caller(CorePtr core, Ctx ctx, ToolCaller caller, RunRequest req);
 
 // A browsing page: `page` and, when given, `count` sent as one read-only
 // run of the caller's tab, capped at `limit`. Answers the run's record

@@ -146,8 +146,8 @@ Json key_patterns(const std::vector<KeyInfo>& keys) {
   return out;
 }
 
-StatementRequest request_of(const StatementStart& start, std::uint64_t limit) {
-  StatementRequest req;
+RunRequest request_of(const StatementStart& start, std::uint64_t limit) {
+  RunRequest req;
   req.conn_id = start.conn_id;
   req.db = start.db;
   req.stmt = start.statement;
@@ -397,7 +397,7 @@ Task<Result<Json>> query_tool(CorePtr core, Ctx ctx, ToolCaller caller, Json arg
   } else {
     cap = shaped_cap(args);
   }
-  StatementRequest req = request_of(*start, cap);
+  RunRequest req = request_of(*start, cap);
   // The tool's cap is the read's whole limit, and its automatic limit:
   // the person's own row limit of the editor never cuts an agent's or
   // client's read below it.
@@ -433,7 +433,7 @@ Task<Result<Json>> execute_tool(CorePtr core, Ctx ctx, ToolCaller caller, Json a
                         "You have read-only access in " + env + ": writes aren't allowed (" + conn +
                             "'s share, your role or this app's authorization)")));
   }
-  StatementRequest req = request_of(*start, kExecuteRows);
+  RunRequest req = request_of(*start, kExecuteRows);
   auto answer = co_await run_for_caller(core, ctx, caller, std::move(req));
   if (!answer) co_return fail(answer.error());
   co_return statement_answer(*answer, false, shaped_cap(args), true);

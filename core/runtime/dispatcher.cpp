@@ -16,6 +16,7 @@
 #include "core/access/access.h"
 #include "core/agent/agent.h"
 #include "core/browse/browse.h"
+#include "core/browse/run.h"
 #include "core/claude_accounts/accounts.h"
 #include "core/mcp/mcp.h"
 #include "core/records/app_state.h"
@@ -233,18 +234,10 @@ Task<Result<void>> tunnel_reconnect(CorePtr core, Ctx ctx, std::string tunnel_id
   co_return co_await tunnel_connect(core, ctx, std::move(tunnel_id));
 }
 
-namespace {
-
-Task<Result<Json>> run_statement_task(CorePtr core, Ctx ctx, RunRequest run) {
-  co_return co_await execute_with_approval(std::move(core), std::move(ctx), std::move(run));
-}
-
-}  // namespace
-
 Task<Result<Json>> arm_run(CorePtr core, Ctx ctx, Json params) {
   auto tab = param_opt_str(params, "tabId");
+  ToolCaller caller = request_origin(ctx, tab);
   RunRequest run;
-  run.origin = request_origin(ctx, tab);
   auto conn = param_str(params, "connId");
   if (!conn) co_return fail(conn.error());
   run.conn_id = *conn;
@@ -255,7 +248,8 @@ Task<Result<Json>> arm_run(CorePtr core, Ctx ctx, Json params) {
   run.confirm = read_run_confirm(params);
   run.auto_limit = param_switch(params, "autoLimit", true);
 
-  auto handle = spawn(core->executor, run_statement_task(core, ctx.for_spawn(), std::move(run)));
+  auto handle = spawn(core->executor,
+                      run_for_caller(core, ctx.for_spawn(), std::move(caller), std::move(run)));
   std::optional<std::uint64_t> run_id;
   if (tab) run_id = core->statement_runs.add(*tab, handle.abort_handle());
   auto outcome = co_await handle.join();

@@ -8,6 +8,7 @@
 
 #include "base/lang.h"
 #include "core/access/access.h"
+#include "core/browse/run.h"
 #include "core/mcp/tool_call.h"
 #include "core/records/app_state.h"
 #include "core/records/history.h"
@@ -51,19 +52,17 @@ class ApprovalRun : public CoreFixture {
     c.mcp = true;
     return c;
   }
-  RunRequest request(ToolCaller who, const std::string& stmt) {
+  RunRequest request(const std::string& stmt) {
     RunRequest r;
-    r.origin = std::move(who);
     r.conn_id = "c-dev";
     r.stmt = stmt;
     return r;
   }
   Result<Json> run(ToolCaller who, const std::string& stmt) {
-    return block(execute_with_approval(core, ctx, request(std::move(who), stmt)));
+    return block(run_for_caller(core, ctx, std::move(who), request(stmt)));
   }
   JoinHandle<Result<Json>> start(ToolCaller who, const std::string& stmt) {
-    return spawn(runtime.executor(),
-                 execute_with_approval(core, ctx, request(std::move(who), stmt)));
+    return spawn(runtime.executor(), run_for_caller(core, ctx, std::move(who), request(stmt)));
   }
   Result<Json> finish(const JoinHandle<Result<Json>>& h) {
     auto joined = block(h.join());

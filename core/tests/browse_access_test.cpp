@@ -6,6 +6,7 @@
 #include "base/lang.h"
 #include "core/access/access.h"
 #include "core/browse/browse.h"
+#include "core/browse/run.h"
 #include "core/records/app_state.h"
 #include "core/tests/core_fixture.h"
 #include "core/tests/pg_object.h"
@@ -51,10 +52,9 @@ class TeamBrowse : public CoreFixture {
   }
   Result<Json> run(const std::string& conn, const std::string& stmt) {
     RunRequest r;
-    r.origin = request_origin(ctx, std::nullopt);
     r.conn_id = conn;
     r.stmt = stmt;
-    return block(execute_with_approval(core, ctx, r));
+    return block(run_for_caller(core, ctx, request_origin(ctx, std::nullopt), r));
   }
   const Ctx ctx = Ctx{}.in_workspace("team-b");
 };
