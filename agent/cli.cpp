@@ -204,8 +204,8 @@ Task<ClaudeStatus> claude_cli_status(std::optional<std::string> configured,
     if (auto w = first_word(out)) {
       st.version = *w;
     } else {
-      version_error = AgentError::cli("unexpected `claude --version` output: " +
-                                      std::string(trim_space(out)));
+      version_error =
+          AgentError::cli("unexpected `claude --version` output: " + std::string(trim_space(out)));
     }
   }
   if (!auth_run) {
@@ -213,14 +213,16 @@ Task<ClaudeStatus> claude_cli_status(std::optional<std::string> configured,
   } else {
     std::string out = utf8_lossy(auth_run->out);
     auto brace = out.find('{');
-    std::string_view json_part =
-        brace == std::string::npos ? std::string_view() : trim_space(std::string_view(out).substr(brace));
+    std::string_view json_part = brace == std::string::npos
+                                     ? std::string_view()
+                                     : trim_space(std::string_view(out).substr(brace));
     auto v = parse_json(json_part);
     if (!v) {
       const std::string err_text = utf8_lossy(auth_run->err);
       auto err = trim_space(err_text);
       std::string why = err.empty() ? std::string(trim_space(out)) : std::string(err);
-      auth_error = AgentError::cli("cannot read `claude auth status --json`: " + ellipsize(why, 300));
+      auth_error =
+          AgentError::cli("cannot read `claude auth status --json`: " + ellipsize(why, 300));
     } else if (v->is_object()) {
       auto li = v->find("loggedIn");
       st.logged_in = li != v->end() && li->is_boolean() && li->get<bool>();

@@ -18,23 +18,43 @@ namespace rz::agent {
 
 // The variants keep their order: the index is the variant number.
 struct AgentError {
-  struct PortInUse { std::uint16_t port; };
-  struct Listen { std::uint16_t port; std::string cause; };
+  struct PortInUse {
+    std::uint16_t port;
+  };
+  struct Listen {
+    std::uint16_t port;
+    std::string cause;
+  };
   struct CliNotFound {};
-  struct Spawn { std::string cause; };
-  struct Cli { std::string message; };
-  struct Http { std::uint16_t status; std::string message; };
-  struct Network { std::string cause; };
-  struct InvalidResponse { std::string cause; };
+  struct Spawn {
+    std::string cause;
+  };
+  struct Cli {
+    std::string message;
+  };
+  struct Http {
+    std::uint16_t status;
+    std::string message;
+  };
+  struct Network {
+    std::string cause;
+  };
+  struct InvalidResponse {
+    std::string cause;
+  };
   struct TimedOut {};
   struct Cancelled {};
-  struct Config { std::string message; };
+  struct Config {
+    std::string message;
+  };
   using Kind = std::variant<PortInUse, Listen, CliNotFound, Spawn, Cli, Http, Network,
                             InvalidResponse, TimedOut, Cancelled, Config>;
   Kind kind;
 
   template <typename K>
-  bool is() const { return std::holds_alternative<K>(kind); }
+  bool is() const {
+    return std::holds_alternative<K>(kind);
+  }
   // The display text; English whatever the language setting.
   std::string text() const;
 

@@ -28,7 +28,7 @@ struct HttpExchange {
   CURLcode result = CURLE_OK;
   std::string error_detail;
   std::atomic<bool> abandoned{false};
-  CURL* easy = nullptr;  // touched only on the transfer's thread
+  CURL* easy = nullptr;          // touched only on the transfer's thread
   std::uint64_t wait_round = 0;  // which wait a silence timer belongs to
   bool silent = false;
 
@@ -55,13 +55,13 @@ Share& shared_client() {
     curl_share_setopt(sh->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(sh->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     curl_share_setopt(sh->share, CURLSHOPT_USERDATA, sh);
-    curl_share_setopt(sh->share, CURLSHOPT_LOCKFUNC,
-                      +[](CURL*, curl_lock_data data, curl_lock_access, void* p) {
-                        static_cast<Share*>(p)->locks[data].lock();
-                      });
-    curl_share_setopt(sh->share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data data, void* p) {
-      static_cast<Share*>(p)->locks[data].unlock();
-    });
+    curl_share_setopt(
+        sh->share, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data data, curl_lock_access, void* p) {
+          static_cast<Share*>(p)->locks[data].lock();
+        });
+    curl_share_setopt(
+        sh->share, CURLSHOPT_UNLOCKFUNC,
+        +[](CURL*, curl_lock_data data, void* p) { static_cast<Share*>(p)->locks[data].unlock(); });
     return sh;
   }();
   return *s;
@@ -120,53 +120,55 @@ struct Prepared {
 void start_transfer(std::shared_ptr<HttpExchange> ex, Prepared req) {
   // A process on its way out cuts the transfer off and waits for its thread.
   HttpExchange* raw = ex.get();
-  background::start_thread([raw] { raw->abandoned = true; }, [ex, req = std::move(req)] {
-    CURL* h = curl_easy_init();
-    ex->easy = h;
-    char errbuf[CURL_ERROR_SIZE] = {0};
-    curl_slist* hl = nullptr;
-    for (const auto& line : req.headers) hl = curl_slist_append(hl, line.c_str());
-    hl = curl_slist_append(hl, "Expect:");
-    curl_easy_setopt(h, CURLOPT_SHARE, shared_client().share);
-    curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, hl);
-    curl_easy_setopt(h, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 20000L);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, req.timeout_ms);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, ex.get());
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, ex.get());
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, ex.get());
-    CURLcode rc = curl_easy_perform(h);
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    // The handle is released before the exchange settles: a caller may end
-    // the process as soon as it hears, and this thread must not be inside
-    // curl or the TLS library while their exit handlers run.
-    ex->easy = nullptr;
-    curl_easy_cleanup(h);
-    curl_slist_free_all(hl);
-    {
-      std::lock_guard lock(ex->m);
-      ex->result = rc;
-      ex->error_detail = errbuf;
-      ex->done = true;
-      if (!ex->head_ready && status >= 200) {
-        ex->status = status;
-        ex->head_ready = true;
-      }
-      ex->wake();
-    }
-  });
+  background::start_thread(
+      [raw] { raw->abandoned = true; },
+      [ex, req = std::move(req)] {
+        CURL* h = curl_easy_init();
+        ex->easy = h;
+        char errbuf[CURL_ERROR_SIZE] = {0};
+        curl_slist* hl = nullptr;
+        for (const auto& line : req.headers) hl = curl_slist_append(hl, line.c_str());
+        hl = curl_slist_append(hl, "Expect:");
+        curl_easy_setopt(h, CURLOPT_SHARE, shared_client().share);
+        curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+        curl_easy_setopt(h, CURLOPT_POST, 1L);
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, hl);
+        curl_easy_setopt(h, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
+        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 20000L);
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, req.timeout_ms);
+        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+        curl_easy_setopt(h, CURLOPT_HEADERDATA, ex.get());
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, ex.get());
+        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, ex.get());
+        CURLcode rc = curl_easy_perform(h);
+        long status = 0;
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+        // The handle is released before the exchange settles: a caller may end
+        // the process as soon as it hears, and this thread must not be inside
+        // curl or the TLS library while their exit handlers run.
+        ex->easy = nullptr;
+        curl_easy_cleanup(h);
+        curl_slist_free_all(hl);
+        {
+          std::lock_guard lock(ex->m);
+          ex->result = rc;
+          ex->error_detail = errbuf;
+          ex->done = true;
+          if (!ex->head_ready && status >= 200) {
+            ex->status = status;
+            ex->head_ready = true;
+          }
+          ex->wake();
+        }
+      });
 }
 
 std::string failure_text(CURLcode rc, std::string_view detail) {
@@ -198,9 +200,7 @@ std::optional<std::string> url_host(const std::string& url) {
 // Waits for the response head, or for the end of a transfer that failed
 // before one. The exchange is settled or has its head when this returns.
 Task<void> await_head(std::shared_ptr<HttpExchange> ex) {
-  co_await detail::park_on(ex, [](const HttpExchange& e) {
-    return e.done || e.head_ready;
-  });
+  co_await detail::park_on(ex, [](const HttpExchange& e) { return e.done || e.head_ready; });
 }
 
 // Abandons the transfer when the awaiting frame unwinds without handing
@@ -369,7 +369,8 @@ Task<std::expected<HttpResponse, AgentError>> anthropic_request(Limit limit, Api
           AgentError::config("API key contains characters that cannot be sent in a header"));
     req.headers.push_back("x-api-key: " + key);
     auto host = url_host(req.url);
-    if (!(host && iequals(*host, kPublicApiHost))) req.headers.push_back("authorization: " + bearer);
+    if (!(host && iequals(*host, kPublicApiHost)))
+      req.headers.push_back("authorization: " + bearer);
   }
 
   unsigned attempt = 0;

@@ -200,7 +200,8 @@ Task<StreamAnswer> read_json_answer(HttpResponse resp, std::string& text, const 
       out.content.push_back(el);
     }
   }
-  if (const Json* s = find(v, "stop_reason"); s && s->is_string()) out.stop_reason = s->get<std::string>();
+  if (const Json* s = find(v, "stop_reason"); s && s->is_string())
+    out.stop_reason = s->get<std::string>();
   const Json* u = find(v, "usage");
   out.usage = read_usage(u ? *u : Json());
   co_return out;

@@ -126,10 +126,17 @@ std::vector<std::string> launch_arguments(const ClaudeLaunch& l, const fs::path&
                                           const std::optional<fs::path>& system_md,
                                           const std::optional<std::string>& resume) {
   auto model = trim_space(l.model);
-  std::vector<std::string> a = {"-p", "--output-format", "stream-json", "--input-format",
-                                "stream-json", "--verbose", "--include-partial-messages",
-                                "--model", model.empty() ? "sonnet" : std::string(model),
-                                "--tools", ""};
+  std::vector<std::string> a = {"-p",
+                                "--output-format",
+                                "stream-json",
+                                "--input-format",
+                                "stream-json",
+                                "--verbose",
+                                "--include-partial-messages",
+                                "--model",
+                                model.empty() ? "sonnet" : std::string(model),
+                                "--tools",
+                                ""};
   if (settings_json) a.insert(a.end(), {"--settings", settings_json->string()});
   a.insert(a.end(), {"--mcp-config", mcp_json.string(), "--strict-mcp-config", "--allowedTools",
                      "mcp__" + std::string(kServerName), "--permission-prompts", "none",
@@ -149,8 +156,10 @@ std::expected<std::unique_ptr<ClaudeSession>, std::string> spawn_claude_code(
     return std::unexpected("cannot create working directory " + l.working_folder.string() + ": " +
                            ec.message());
   const char* tmp = std::getenv("TMPDIR");
-  std::string tmpl = (tmp && *tmp ? std::string(tmp) : std::string("/tmp")) + "/rozuzover-agent-XXXXXX";
-  if (!::mkdtemp(tmpl.data())) return std::unexpected("cannot create temp dir: " + std::string(std::strerror(errno)));
+  std::string tmpl =
+      (tmp && *tmp ? std::string(tmp) : std::string("/tmp")) + "/rozuzover-agent-XXXXXX";
+  if (!::mkdtemp(tmpl.data()))
+    return std::unexpected("cannot create temp dir: " + std::string(std::strerror(errno)));
   FolderGuard folder{tmpl};
 
   Json mcp = Json::object();
@@ -164,7 +173,8 @@ std::expected<std::unique_ptr<ClaudeSession>, std::string> spawn_claude_code(
   servers[std::string(kServerName)] = std::move(server);
   mcp["mcpServers"] = std::move(servers);
   fs::path mcp_json = folder.path / "mcp.json";
-  if (auto e = write_private(mcp_json, json_text(mcp))) return std::unexpected("cannot write MCP config: " + *e);
+  if (auto e = write_private(mcp_json, json_text(mcp)))
+    return std::unexpected("cannot write MCP config: " + *e);
   std::optional<fs::path> system_md, settings_json;
   if (!trim_space(l.system_prompt).empty()) {
     system_md = folder.path / "system.md";
@@ -182,12 +192,14 @@ std::expected<std::unique_ptr<ClaudeSession>, std::string> spawn_claude_code(
   cmd.cwd = l.working_folder;
   cmd.pipe_stdin = true;
   auto child = Child::start(ex, cmd);
-  if (!child) return std::unexpected("cannot start claude: " + l.program.string() + ": " + child.error());
+  if (!child)
+    return std::unexpected("cannot start claude: " + l.program.string() + ": " + child.error());
 
   auto s = std::make_unique<ClaudeSession>();
   s->stderr_tail = std::make_shared<OutputTail>();
   if ((*child)->stderr_pipe)
-    spawn_detached(ex, pump_tail(std::move((*child)->stderr_pipe), s->stderr_tail), "claude stderr");
+    spawn_detached(ex, pump_tail(std::move((*child)->stderr_pipe), s->stderr_tail),
+                   "claude stderr");
   s->stdin_pipe = std::move((*child)->stdin_pipe);
   auto out = std::move((*child)->stdout_pipe);
   s->child = std::move(*child);
@@ -304,11 +316,12 @@ Task<void> exchange(ClaudeSession& s, const ClaudeLaunch& l, std::shared_ptr<Tur
                            *st.mcp_failure_status + "). Check that MCP is running."}});
   } else if (st.result) {
     out.usage = st.result->usage;
-    if (st.result->session_id && !st.result->session_id->empty()) s.session_id = st.result->session_id;
+    if (st.result->session_id && !st.result->session_id->empty())
+      s.session_id = st.result->session_id;
     if (st.result->is_error) {
       send({TurnEvent::Error{result_error_text(*st.result)}});
     } else {
-      std::string stop = st.result->stop_reason ? *st.result->stop_reason
+      std::string stop = st.result->stop_reason        ? *st.result->stop_reason
                          : !st.result->subtype.empty() ? st.result->subtype
                                                        : std::string("end_turn");
       send({TurnEvent::Done{st.result->usage, stop}});
@@ -334,7 +347,8 @@ Task<void> kill_and_wait(std::unique_ptr<ClaudeSession> s) {
 
 Task<ClaudeTurnOutcome> run_claude_code_session(ClaudeLaunch launch,
                                                 std::shared_ptr<TurnHandle> handle, TurnSink sink,
-                                                std::shared_ptr<AgentMaps> maps, std::string tab_id) {
+                                                std::shared_ptr<AgentMaps> maps,
+                                                std::string tab_id) {
   ClaudeTurnOutcome out;
   if (handle->is_cancelled()) {
     sink.emit({TurnEvent::Done{Usage{}, "cancelled"}});

@@ -85,7 +85,8 @@ struct ClaudeTurnOutcome {
 // One turn; exactly one Done or Error reaches the sink.
 Task<ClaudeTurnOutcome> run_claude_code_session(ClaudeLaunch launch,
                                                 std::shared_ptr<TurnHandle> handle, TurnSink sink,
-                                                std::shared_ptr<AgentMaps> maps, std::string tab_id);
+                                                std::shared_ptr<AgentMaps> maps,
+                                                std::string tab_id);
 
 // Closes the tab's kept child, if any (killed, waited for, dropped).
 Task<void> close_claude_session(std::shared_ptr<AgentMaps> maps, std::string tab_id);

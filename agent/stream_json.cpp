@@ -50,9 +50,9 @@ void user_record(ClaudeStreamState& st, const Json& v, std::vector<TurnEvent>& o
     std::string summary = tool_end_summary(name, output, ok);
     st.finished_tool_ids.insert(id);
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
-    out.push_back({TurnEvent::ToolEnd{id, name, std::move(summary), std::move(output),
-                                      static_cast<std::uint64_t>(std::max<long long>(0, ms.count())),
-                                      ok}});
+    out.push_back(
+        {TurnEvent::ToolEnd{id, name, std::move(summary), std::move(output),
+                            static_cast<std::uint64_t>(std::max<long long>(0, ms.count())), ok}});
   }
 }
 
@@ -85,7 +85,8 @@ void result_record(ClaudeStreamState& st, const Json& v) {
     r.usage.cost_usd = t->get<double>();
   }
   if (const Json* e = find(v, "errors"); e && e->is_array()) {
-    for (const auto& x : *e) r.errors.push_back(x.is_string() ? x.get<std::string>() : value_error_text(x));
+    for (const auto& x : *e)
+      r.errors.push_back(x.is_string() ? x.get<std::string>() : value_error_text(x));
   }
   r.subtype = nonempty_or(v, "subtype");
   const Json* ie = find(v, "is_error");
@@ -223,7 +224,8 @@ Json tool_result_value(const Json& content) {
 }
 
 std::string tool_display_name(std::string_view name) {
-  for (std::string_view prefix : {std::string_view("mcp__tlm__"), std::string_view("mcp__rozuzover__")}) {
+  for (std::string_view prefix :
+       {std::string_view("mcp__tlm__"), std::string_view("mcp__rozuzover__")}) {
     if (name.size() >= prefix.size() && name.starts_with(prefix))
       return std::string(name.substr(prefix.size()));
   }

@@ -35,12 +35,18 @@ struct Word {
   std::string_view key, zh, en;
 };
 constexpr Word kWords[] = {
-    {"results", "条语句", "statements"}, {"environments", "个环境", "environments"},
-    {"connections", "个连接", "connections"}, {"entries", "条记录", "records"},
-    {"keys", "个 key", "keys"}, {"indices", "个索引", "indices"},
-    {"columns", "列", "columns"}, {"fields", "个字段", "fields"},
-    {"indexes", "个索引", "indexes"}, {"rows", "行", "rows"},
-    {"docs", "条", "documents"}, {"hits", "条", "hits"},
+    {"results", "条语句", "statements"},
+    {"environments", "个环境", "environments"},
+    {"connections", "个连接", "connections"},
+    {"entries", "条记录", "records"},
+    {"keys", "个 key", "keys"},
+    {"indices", "个索引", "indices"},
+    {"columns", "列", "columns"},
+    {"fields", "个字段", "fields"},
+    {"indexes", "个索引", "indexes"},
+    {"rows", "行", "rows"},
+    {"docs", "条", "documents"},
+    {"hits", "条", "hits"},
     {"values", "个值", "values"},
 };
 
@@ -87,7 +93,9 @@ std::string join(const std::vector<std::string>& parts) {
   return out;
 }
 
-std::string first_line(std::string_view text) { return std::string(text.substr(0, text.find('\n'))); }
+std::string first_line(std::string_view text) {
+  return std::string(text.substr(0, text.find('\n')));
+}
 
 }  // namespace
 
@@ -104,7 +112,8 @@ std::optional<std::string> tool_result_summary(const Json& value) {
   }
   std::vector<std::string> parts;
   bool has_kind = value.contains("kind");
-  if (auto n = count_member(value, "sample")) parts.push_back(with_count("抽样 {} 条", "{} sampled", *n));
+  if (auto n = count_member(value, "sample"))
+    parts.push_back(with_count("抽样 {} 条", "{} sampled", *n));
   if (const Json* a = array_member(value, "columns"); a && (!value.contains("rows") || has_kind))
     parts.push_back(counted(a->size(), "columns"));
   if (const Json* a = array_member(value, "fields")) parts.push_back(counted(a->size(), "fields"));

@@ -19,12 +19,13 @@ namespace rz::agent {
 
 namespace {
 
-constexpr char32_t kQuotes[] = {U'"',  U'\'', U'`',  U'\u201C', U'\u201D', U'\u2018', U'\u2019',
-                                U'\u300C', U'\u300D', U'\u300E', U'\u300F', U'\u300A', U'\u300B',
-                                U'*',  U'#',  U'\u3010', U'\u3011', U'[',  U']'};
-constexpr char32_t kTrailing[] = {U'\u3002', U'.',      U'!', U'\uFF01', U'?',      U'\uFF1F', U',',
-                                  U'\uFF0C', U':',      U'\uFF1A', U';', U'\uFF1B', U'\u3001'};
-constexpr std::string_view kPrefixes[] = {"title:", "title：", "标题:", "标题：",
+constexpr char32_t kQuotes[] = {U'"',      U'\'',     U'`',      U'\u201C', U'\u201D',
+                                U'\u2018', U'\u2019', U'\u300C', U'\u300D', U'\u300E',
+                                U'\u300F', U'\u300A', U'\u300B', U'*',      U'#',
+                                U'\u3010', U'\u3011', U'[',      U']'};
+constexpr char32_t kTrailing[] = {U'\u3002', U'.', U'!',      U'\uFF01', U'?',      U'\uFF1F', U',',
+                                  U'\uFF0C', U':', U'\uFF1A', U';',      U'\uFF1B', U'\u3001'};
+constexpr std::string_view kPrefixes[] = {"title:",     "title：", "标题:",   "标题：",
                                           "tab title:", "标签名:", "标签名："};
 
 template <std::size_t N>
@@ -81,7 +82,8 @@ std::u32string lower_ascii(std::u32string s) {
 
 Task<std::optional<std::string>> ask_claude(ClaudeCli cli, std::string user) {
   const char* tmp = std::getenv("TMPDIR");
-  std::string tmpl = (tmp && *tmp ? std::string(tmp) : std::string("/tmp")) + "/rozuzover-title-XXXXXX";
+  std::string tmpl =
+      (tmp && *tmp ? std::string(tmp) : std::string("/tmp")) + "/rozuzover-title-XXXXXX";
   if (!::mkdtemp(tmpl.data())) co_return std::nullopt;
   struct Remove {
     fs::path p;
@@ -91,9 +93,20 @@ Task<std::optional<std::string>> ask_claude(ClaudeCli cli, std::string user) {
     }
   } folder{tmpl};
   Command cmd = claude_command(cli);
-  cmd.args = {"-p", "--model", "haiku", "--output-format", "json", "--tools", "",
-              "--strict-mcp-config", "--permission-prompts", "none", "--disable-slash-commands",
-              "--no-session-persistence", "--system-prompt", title_system_prompt()};
+  cmd.args = {"-p",
+              "--model",
+              "haiku",
+              "--output-format",
+              "json",
+              "--tools",
+              "",
+              "--strict-mcp-config",
+              "--permission-prompts",
+              "none",
+              "--disable-slash-commands",
+              "--no-session-persistence",
+              "--system-prompt",
+              title_system_prompt()};
   cmd.cwd = folder.p;
   cmd.pipe_stdin = true;
   auto ex = co_await asio::this_coro::executor;
@@ -102,7 +115,8 @@ Task<std::optional<std::string>> ask_claude(ClaudeCli cli, std::string user) {
   {
     auto in = std::move((*child)->stdin_pipe);
     boost::system::error_code ec;
-    co_await asio::async_write(*in, asio::buffer(user), asio::redirect_error(asio::use_awaitable, ec));
+    co_await asio::async_write(*in, asio::buffer(user),
+                               asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return std::nullopt;
   }
   auto got = co_await collect(std::move(*child));
@@ -141,7 +155,8 @@ std::optional<std::string> clean_title(std::string_view answer) {
   }
   auto quote_or_space = [](char32_t c) { return is_unicode_space(c) || in(kQuotes, c); };
   strip_both(text, quote_or_space);
-  while (!text.empty() && (is_unicode_space(text.back()) || in(kTrailing, text.back()))) text.pop_back();
+  while (!text.empty() && (is_unicode_space(text.back()) || in(kTrailing, text.back())))
+    text.pop_back();
   strip_both(text, quote_or_space);
   text = collapse_spaces(text);
   std::erase_if(text, [](char32_t c) { return c == U'"' || c == U'\u201C' || c == U'\u201D'; });
@@ -172,7 +187,8 @@ std::string title_system_prompt() {
                "explanation, one line."
              : "You name the tabs of a database client. Reply with ONLY a short title, at most 16 "
                "characters, saying what the user's statement or request is about (e.g. 已支付订单, "
-               "用户留存, slow queries). Use Simplified Chinese unless the request itself is written "
+               "用户留存, slow queries). Use Simplified Chinese unless the request itself is "
+               "written "
                "in another natural language; table, collection, key or index names may stay as "
                "they are. No quotes, no trailing punctuation, no explanation, one line.";
 }

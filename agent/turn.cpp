@@ -122,7 +122,8 @@ Task<void> api_mode(const TurnRequest& r, const TurnSink& sink,
       }
       Json body = round_body(*endpoint, summary.messages, r.system_prompt, tools);
       std::string text;
-      auto answer = co_await read_messages_stream(*endpoint, std::move(body), text, sink, r.turn_handle);
+      auto answer =
+          co_await read_messages_stream(*endpoint, std::move(body), text, sink, r.turn_handle);
       summary.text += text;
       if (std::holds_alternative<StreamCancelled>(answer)) {
         summary.emit_cancelled(sink);
@@ -181,8 +182,10 @@ Task<void> api_mode(const TurnRequest& r, const TurnSink& sink,
   std::lock_guard gen(r.maps->generations_m);
   if (is_current(*r.maps, r)) {
     auto row = r.env->load_chat(r.tab_id);
-    if (row) r.env->save_chat(r.tab_id, row->data, std::nullopt, &summary.messages);
-    else spdlog::warn("agent: conversation {} not saved: {}", r.tab_id, row.error());
+    if (row)
+      r.env->save_chat(r.tab_id, row->data, std::nullopt, &summary.messages);
+    else
+      spdlog::warn("agent: conversation {} not saved: {}", r.tab_id, row.error());
   }
 }
 
@@ -196,10 +199,12 @@ Task<void> claude_mode(const TurnRequest& r, const TurnSink& sink,
   const ClaudeReady* ready = std::get_if<ClaudeReady>(&r.claude);
   if (auto* failed = std::get_if<ClaudeFailed>(&r.claude)) co_return direct_error(failed->message);
   if (!ready)
-    co_return direct_error(tr("这台电脑上没有找到 Claude Code。请安装它，或者在 设置 → 模型 里指定它的路径。",
-                              "Claude Code wasn't found on this computer. Install it, or set its "
-                              "path in Settings → Models."));
-  if (!address) co_return direct_error(tr("内置 MCP 服务没有启动", "The built-in MCP service isn't running"));
+    co_return direct_error(
+        tr("这台电脑上没有找到 Claude Code。请安装它，或者在 设置 → 模型 里指定它的路径。",
+           "Claude Code wasn't found on this computer. Install it, or set its "
+           "path in Settings → Models."));
+  if (!address)
+    co_return direct_error(tr("内置 MCP 服务没有启动", "The built-in MCP service isn't running"));
   ClaudeLaunch launch;
   launch.program = ready->cli.program;
   launch.config_dir = ready->cli.config_dir;
@@ -214,7 +219,8 @@ Task<void> claude_mode(const TurnRequest& r, const TurnSink& sink,
   launch.env.insert(launch.env.end(), ready->env.begin(), ready->env.end());
   launch.resume_session_id = r.resume_session_id;
   launch.settings = R"({"disableAllHooks":true})";
-  auto out = co_await run_claude_code_session(std::move(launch), r.turn_handle, sink, r.maps, r.tab_id);
+  auto out =
+      co_await run_claude_code_session(std::move(launch), r.turn_handle, sink, r.maps, r.tab_id);
   if (out.error) {
     auto friendly = claude_code_error_message(*out.error, r.auth_identity, r.account_label);
     turn_error = friendly ? *friendly : *out.error;
@@ -306,7 +312,8 @@ void add_user_turn(std::vector<Json>& history, const std::string& text,
   Json block = Json::object();
   block["type"] = "text";
   block["text"] = text;
-  if (!history.empty() && history.back().is_object() && history.back().value("role", "") == "user") {
+  if (!history.empty() && history.back().is_object() &&
+      history.back().value("role", "") == "user") {
     Json& last = history.back();
     Json& content = last["content"];
     if (content.is_string()) {

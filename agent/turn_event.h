@@ -27,25 +27,43 @@ Usage read_usage(const Json& value);
 Json usage_json(const Usage& usage);
 
 struct TurnEvent {
-  struct SessionStarted { std::string session_id; };
-  struct Text { std::string delta; };
-  struct Thinking { std::string delta; };
-  struct ToolStart { std::string id, name; Json input; };
+  struct SessionStarted {
+    std::string session_id;
+  };
+  struct Text {
+    std::string delta;
+  };
+  struct Thinking {
+    std::string delta;
+  };
+  struct ToolStart {
+    std::string id, name;
+    Json input;
+  };
   struct ToolEnd {
     std::string id, name, summary;
     Json output;
     std::uint64_t elapsed_ms = 0;
     bool ok = false;
   };
-  struct Done { Usage usage; std::string stop_reason; };
-  struct Error { std::string message; };
+  struct Done {
+    Usage usage;
+    std::string stop_reason;
+  };
+  struct Error {
+    std::string message;
+  };
   using Kind = std::variant<SessionStarted, Text, Thinking, ToolStart, ToolEnd, Done, Error>;
   Kind kind;
 
   template <typename K>
-  const K* as() const { return std::get_if<K>(&kind); }
+  const K* as() const {
+    return std::get_if<K>(&kind);
+  }
   template <typename K>
-  K* as() { return std::get_if<K>(&kind); }
+  K* as() {
+    return std::get_if<K>(&kind);
+  }
 };
 
 }  // namespace rz::agent

@@ -7,13 +7,13 @@
 // Wire form: {"code", "message"} plus "data" only when data is present.
 #pragma once
 
-#include "base/json.h"
-
 #include <expected>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
+
+#include "base/json.h"
 
 namespace rz {
 

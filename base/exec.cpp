@@ -1,9 +1,8 @@
 // Thread groups with large stacks, and the small non-template parts of tasks.
 #include "base/exec.h"
 
-#include <spdlog/spdlog.h>
-
 #include <pthread.h>
+#include <spdlog/spdlog.h>
 
 #include <condition_variable>
 #include <cstdio>
@@ -69,8 +68,8 @@ Runtime::Runtime(std::size_t workers, std::size_t blocking_threads)
     : io_work_(asio::make_work_guard(io_)), blocking_work_(asio::make_work_guard(blocking_io_)) {
   if (workers == 0) workers = std::max(2u, std::thread::hardware_concurrency());
   workers_ = std::make_unique<ThreadGroup>(io_, workers, "rz-worker");
-  blocking_ = std::make_unique<ThreadGroup>(blocking_io_, std::max<std::size_t>(1, blocking_threads),
-                                            "rz-blocking");
+  blocking_ = std::make_unique<ThreadGroup>(
+      blocking_io_, std::max<std::size_t>(1, blocking_threads), "rz-blocking");
 }
 
 Runtime::~Runtime() { shutdown(); }

@@ -369,8 +369,7 @@ JoinHandle<T> spawn(Executor ex, Task<T> task) {
       if (aborted) {
         s->settle(std::unexpected(JoinError{JoinError::Kind::cancelled, "task was cancelled"}));
       } else {
-        s->settle(
-            std::unexpected(JoinError{JoinError::Kind::threw, detail::exception_text(ep)}));
+        s->settle(std::unexpected(JoinError{JoinError::Kind::threw, detail::exception_text(ep)}));
       }
       return;
     }

@@ -104,12 +104,22 @@ void BM_FirstText_Turn(benchmark::State& state) {
 BENCHMARK(BM_FirstText_Turn)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
 
 void BM_FirstText_CurlAnchor(benchmark::State& state) {
-  std::string body = R"({"model":"echo","max_tokens":8192,"messages":[{"role":"user","content":[{"type":"text","text":"hello"}]}],"stream":true})";
+  std::string body =
+      R"({"model":"echo","max_tokens":8192,"messages":[{"role":"user","content":[{"type":"text","text":"hello"}]}],"stream":true})";
   for (auto _ : state) {
     Command cmd;
     cmd.program = "/usr/bin/curl";
-    cmd.args = {"-s", "-N", "-X", "POST", peer().base + "/v1/messages", "-H",
-                "content-type: application/json", "-H", "accept: text/event-stream", "-d", body};
+    cmd.args = {"-s",
+                "-N",
+                "-X",
+                "POST",
+                peer().base + "/v1/messages",
+                "-H",
+                "content-type: application/json",
+                "-H",
+                "accept: text/event-stream",
+                "-d",
+                body};
     cmd.env = current_environment();
     cmd.pipe_stderr = false;
     auto t0 = Clock::now();
@@ -134,24 +144,40 @@ BENCHMARK(BM_FirstText_CurlAnchor)->UseManualTime()->Unit(benchmark::kMillisecon
 std::string captured_session(int turns) {
   std::string sid = "6f157935-9d84-4fde-8ede-69aeaf11b727";
   std::string out;
-  out += R"({"type":"system","subtype":"init","cwd":"/tmp/w","session_id":")" + sid +
-         R"(","tools":["mcp__tlm__query"],"mcp_servers":[{"name":"tlm","status":"connected"}],"model":"sonnet"})" "\n";
+  out +=
+      R"({"type":"system","subtype":"init","cwd":"/tmp/w","session_id":")" + sid +
+      R"(","tools":["mcp__tlm__query"],"mcp_servers":[{"name":"tlm","status":"connected"}],"model":"sonnet"})"
+      "\n";
   for (int t = 0; t < turns; ++t) {
     std::string mid = "msg_" + std::to_string(t);
-    out += R"({"type":"stream_event","event":{"type":"message_start","message":{"id":")" + mid +
-           R"(","type":"message","role":"assistant","content":[],"usage":{"input_tokens":10}}},"parent_tool_use_id":null,"session_id":")" + sid + "\"}\n";
+    out +=
+        R"({"type":"stream_event","event":{"type":"message_start","message":{"id":")" + mid +
+        R"(","type":"message","role":"assistant","content":[],"usage":{"input_tokens":10}}},"parent_tool_use_id":null,"session_id":")" +
+        sid + "\"}\n";
     for (int d = 0; d < 40; ++d)
-      out += R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Rows of the orders table, grouped by région "}},"parent_tool_use_id":null,"session_id":")" + sid + R"(","uuid":"b81697b3-f14c-4cff-95ce-d7510424ccdb"})" "\n";
-    out += R"({"type":"assistant","message":{"id":")" + mid +
-           R"(","type":"message","role":"assistant","content":[{"type":"text","text":"Rows of the orders table"},{"type":"tool_use","id":"toolu_)" + std::to_string(t) +
-           R"(","name":"mcp__tlm__query","input":{"connection":"c1","sql":"select region, count(*) from orders group by 1"}}]},"parent_tool_use_id":null,"session_id":")" + sid + "\"}\n";
+      out +=
+          R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Rows of the orders table, grouped by région "}},"parent_tool_use_id":null,"session_id":")" +
+          sid +
+          R"(","uuid":"b81697b3-f14c-4cff-95ce-d7510424ccdb"})"
+          "\n";
+    out +=
+        R"({"type":"assistant","message":{"id":")" + mid +
+        R"(","type":"message","role":"assistant","content":[{"type":"text","text":"Rows of the orders table"},{"type":"tool_use","id":"toolu_)" +
+        std::to_string(t) +
+        R"(","name":"mcp__tlm__query","input":{"connection":"c1","sql":"select region, count(*) from orders group by 1"}}]},"parent_tool_use_id":null,"session_id":")" +
+        sid + "\"}\n";
     std::string rows;
     for (int r = 0; r < 50; ++r) rows += (r ? "," : "") + std::string(R"([\"eu-west\",12345])");
-    out += R"({"type":"user","message":{"role":"user","content":[{"tool_use_id":"toolu_)" + std::to_string(t) +
-           R"(","type":"tool_result","content":[{"type":"text","text":"{\"columns\":[\"region\",\"count\"],\"rows\":[)" + rows +
-           R"(]}"}]}]},"parent_tool_use_id":null,"session_id":")" + sid + "\"}\n";
-    out += R"({"type":"result","subtype":"success","is_error":false,"stop_reason":"end_turn","session_id":")" + sid +
-           R"(","total_cost_usd":0.0002908,"usage":{"input_tokens":20,"output_tokens":10,"cache_read_input_tokens":4,"cache_creation_input_tokens":2}})" "\n";
+    out +=
+        R"({"type":"user","message":{"role":"user","content":[{"tool_use_id":"toolu_)" +
+        std::to_string(t) +
+        R"(","type":"tool_result","content":[{"type":"text","text":"{\"columns\":[\"region\",\"count\"],\"rows\":[)" +
+        rows + R"(]}"}]}]},"parent_tool_use_id":null,"session_id":")" + sid + "\"}\n";
+    out +=
+        R"({"type":"result","subtype":"success","is_error":false,"stop_reason":"end_turn","session_id":")" +
+        sid +
+        R"(","total_cost_usd":0.0002908,"usage":{"input_tokens":20,"output_tokens":10,"cache_read_input_tokens":4,"cache_creation_input_tokens":2}})"
+        "\n";
   }
   return out;
 }

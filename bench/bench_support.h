@@ -1,14 +1,14 @@
 // Shared set-up of the benchmarks: a booted core on a scratch folder.
 #pragma once
 
+#include <filesystem>
+#include <future>
+#include <random>
+
 #include "core/runtime/core.h"
 #include "core/runtime/dispatcher.h"
 #include "core/runtime/spaces.h"
 #include "tests/support/doubles.h"
-
-#include <filesystem>
-#include <future>
-#include <random>
 
 namespace rz::bench {
 

@@ -72,8 +72,16 @@ double median_ms(const std::function<void()>& f) {
 struct Pg {
   std::map<std::string, std::string> peers;
   std::vector<std::string> psql(std::vector<std::string> extra) const {
-    std::vector<std::string> a{"psql", "-X", "-q", "-h", peers.at("RZ_PG_HOST"), "-p",
-                               peers.at("RZ_PG_PORT"), "-U", peers.at("RZ_PG_USER"), "-d",
+    std::vector<std::string> a{"psql",
+                               "-X",
+                               "-q",
+                               "-h",
+                               peers.at("RZ_PG_HOST"),
+                               "-p",
+                               peers.at("RZ_PG_PORT"),
+                               "-U",
+                               peers.at("RZ_PG_USER"),
+                               "-d",
                                peers.at("RZ_PG_DATABASE")};
     a.insert(a.end(), extra.begin(), extra.end());
     return a;
@@ -97,12 +105,13 @@ int main() {
   fs::path scratch = scratch_dir("browse");
   run_program(pg.psql({"-t", "-A", "-c", make}), (scratch / "has").string());
   if (std::ifstream(scratch / "has").peek() == std::ifstream::traits_type::eof()) {
-    std::string create = std::string("CREATE TABLE ") + kTable +
-                         " AS SELECT g AS id, g * 2 AS a, md5(g::text) AS b, (g % 1000)::numeric / 7 "
-                         "AS c, DATE '2020-01-01' + (g % 3650) AS d, g % 2 = 0 AS e, 'name ' || g AS f, "
-                         "g::float8 / 3 AS h, repeat('x', g % 20) AS i, g % 100 AS j "
-                         "FROM generate_series(1, 1000000) g; ALTER TABLE " +
-                         kTable + " ADD PRIMARY KEY (id); ANALYZE " + kTable;
+    std::string create =
+        std::string("CREATE TABLE ") + kTable +
+        " AS SELECT g AS id, g * 2 AS a, md5(g::text) AS b, (g % 1000)::numeric / 7 "
+        "AS c, DATE '2020-01-01' + (g % 3650) AS d, g % 2 = 0 AS e, 'name ' || g AS f, "
+        "g::float8 / 3 AS h, repeat('x', g % 20) AS i, g % 100 AS j "
+        "FROM generate_series(1, 1000000) g; ALTER TABLE " +
+        kTable + " ADD PRIMARY KEY (id); ANALYZE " + kTable;
     if (run_program(pg.psql({"-c", create})).status != 0) return 1;
   }
 
@@ -113,15 +122,16 @@ int main() {
       return std::make_pair(std::move(h), conn);
     }
     std::string env = h->ok("env.save", Json{{"env", {{"name", "bench"}}}})["id"];
-    conn = h->ok("conn.save", Json{{"conn",
-                                                {{"envId", env},
-                                                 {"name", "pg"},
-                                                 {"kind", "postgres"},
-                                                 {"host", pg.peers.at("RZ_PG_HOST")},
-                                                 {"port", std::stoi(pg.peers.at("RZ_PG_PORT"))},
-                                                 {"database", pg.peers.at("RZ_PG_DATABASE")},
-                                                 {"readUser", pg.peers.at("RZ_PG_USER")}}},
-                                               {"secrets", {{"readPassword", pg.peers.at("RZ_PG_PASSWORD")}}}})["id"];
+    conn = h->ok("conn.save",
+                 Json{{"conn",
+                       {{"envId", env},
+                        {"name", "pg"},
+                        {"kind", "postgres"},
+                        {"host", pg.peers.at("RZ_PG_HOST")},
+                        {"port", std::stoi(pg.peers.at("RZ_PG_PORT"))},
+                        {"database", pg.peers.at("RZ_PG_DATABASE")},
+                        {"readUser", pg.peers.at("RZ_PG_USER")}}},
+                      {"secrets", {{"readPassword", pg.peers.at("RZ_PG_PASSWORD")}}}})["id"];
     h->ok("conn.open", Json{{"connId", conn}});
     return std::make_pair(std::move(h), conn);
   };
@@ -137,12 +147,17 @@ int main() {
   const std::string ref = std::string("\"") + kTable + "\"";
   std::vector<Page> pages{
       {"first page", Json{{"offset", 0}},
-       "SELECT *\nFROM " + ref + "\nORDER BY \"id\" ASC\nLIMIT 500;\nSELECT COUNT(*) AS n\nFROM " + ref},
+       "SELECT *\nFROM " + ref + "\nORDER BY \"id\" ASC\nLIMIT 500;\nSELECT COUNT(*) AS n\nFROM " +
+           ref},
       {"middle page (offset 500000)", Json{{"offset", 500000}},
-       "SELECT *\nFROM " + ref + "\nORDER BY \"id\" ASC\nLIMIT 500 OFFSET 500000;\nSELECT COUNT(*) AS n\nFROM " + ref},
+       "SELECT *\nFROM " + ref +
+           "\nORDER BY \"id\" ASC\nLIMIT 500 OFFSET 500000;\nSELECT COUNT(*) AS n\nFROM " + ref},
       {"filtered page (j = 42)",
-       Json{{"offset", 0}, {"filters", Json::array({{{"column", "j"}, {"op", "="}, {"value", "42"}}})}},
-       "SELECT *\nFROM " + ref + "\nWHERE \"j\" = '42'\nORDER BY \"id\" ASC\nLIMIT 500;\nSELECT COUNT(*) AS n\nFROM " + ref + "\nWHERE \"j\" = '42'"},
+       Json{{"offset", 0},
+            {"filters", Json::array({{{"column", "j"}, {"op", "="}, {"value", "42"}}})}},
+       "SELECT *\nFROM " + ref +
+           "\nWHERE \"j\" = '42'\nORDER BY \"id\" ASC\nLIMIT 500;\nSELECT COUNT(*) AS n\nFROM " +
+           ref + "\nWHERE \"j\" = '42'"},
   };
   {
     auto [host, conn] = open_host(scratch / "pages");
@@ -180,7 +195,9 @@ int main() {
     auto [host, conn] = open_host(scratch / "export", export_conn);
     fs::path file = scratch / "ours.csv";
     auto s = Clock::now();
-    Json done = host->ok("export", Json{{"connId", conn}, {"stmt", stmt}, {"format", "csv"}, {"path", file.string()}});
+    Json done = host->ok(
+        "export",
+        Json{{"connId", conn}, {"stmt", stmt}, {"format", "csv"}, {"path", file.string()}});
     ours.push_back(std::chrono::duration<double, std::milli>(Clock::now() - s).count());
     if (done["rows"] != 1000000) {
       std::fprintf(stderr, "export: %s\n", to_text(done).c_str());
@@ -196,8 +213,10 @@ int main() {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
   };
-  std::printf("\n%-30s %12s %12s %8s\n", "CSV export, 1,000,000 x 10", "host", "psql --csv", "ratio");
-  std::printf("%-30s %12.1f %12.1f %8.2f\n", "time ms", med(ours), med(theirs), med(ours) / med(theirs));
+  std::printf("\n%-30s %12s %12s %8s\n", "CSV export, 1,000,000 x 10", "host", "psql --csv",
+              "ratio");
+  std::printf("%-30s %12.1f %12.1f %8.2f\n", "time ms", med(ours), med(theirs),
+              med(ours) / med(theirs));
   std::printf("%-30s %12.1f %12.1f %8.3f\n", "peak MB", med(our_peak), med(their_peak),
               med(our_peak) / med(their_peak));
   std::printf("%-30s %12.1f %12s %8.3f\n", "peak MB over the idle host", med(our_peak) - baseline,

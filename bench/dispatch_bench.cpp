@@ -2,9 +2,9 @@
 // the same run: a bare task round trip from outside the runtime (what every
 // call from a host thread pays for the hand-off), and a bare awaited call
 // inside one task (what the dispatch path adds beyond a coroutine call).
-#include "bench_support.h"
-
 #include <benchmark/benchmark.h>
+
+#include "bench_support.h"
 
 namespace rz::bench {
 namespace {
@@ -32,9 +32,7 @@ Task<int> dispatch_batch(CorePtr core, std::string method) {
 }
 
 struct Booted {
-  Booted() : rt(4, 2), dir(scratch_dir("dispatch")) {
-    core = *open_core(dir, boot_options(rt));
-  }
+  Booted() : rt(4, 2), dir(scratch_dir("dispatch")) { core = *open_core(dir, boot_options(rt)); }
   ~Booted() {
     core.reset();
     rt.shutdown();

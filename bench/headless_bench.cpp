@@ -3,7 +3,6 @@
 // `cat`, which echoes each line: what the pipes and process switches cost
 // before the host does any work.
 #include <benchmark/benchmark.h>
-
 #include <sys/wait.h>
 #include <unistd.h>
 

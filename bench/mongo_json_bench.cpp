@@ -41,17 +41,20 @@ std::vector<std::vector<std::uint8_t>> make_documents() {
     bson_oid_init(&oid, nullptr);
     BSON_APPEND_OID(&doc, "_id", &oid);
     BSON_APPEND_UTF8(&doc, "name", names[rng() % 8]);
-    BSON_APPEND_UTF8(&doc, "email", ("user" + std::to_string(rng() % 100000) + "@example.com").c_str());
+    BSON_APPEND_UTF8(&doc, "email",
+                     ("user" + std::to_string(rng() % 100000) + "@example.com").c_str());
     BSON_APPEND_INT32(&doc, "age", static_cast<std::int32_t>(18 + rng() % 70));
     BSON_APPEND_INT64(&doc, "visits", static_cast<std::int64_t>(rng() % 1000000));
-    BSON_APPEND_INT64(&doc, "big", pick(rng) < 20 ? static_cast<std::int64_t>(rng() >> 1)
-                                                   : static_cast<std::int64_t>(rng() % 100000));
+    BSON_APPEND_INT64(&doc, "big",
+                      pick(rng) < 20 ? static_cast<std::int64_t>(rng() >> 1)
+                                     : static_cast<std::int64_t>(rng() % 100000));
     BSON_APPEND_DOUBLE(&doc, "balance", static_cast<double>(rng() % 10000000) / 100.0);
     BSON_APPEND_DOUBLE(&doc, "ratio", 1.0 / static_cast<double>(1 + rng() % 97));
     BSON_APPEND_BOOL(&doc, "active", rng() % 2 == 0);
     if (pick(rng) < 30) BSON_APPEND_NULL(&doc, "deleted");
-    BSON_APPEND_DATE_TIME(&doc, "created",
-                          1'600'000'000'000LL + static_cast<std::int64_t>(rng() % 200'000'000'000ULL));
+    BSON_APPEND_DATE_TIME(
+        &doc, "created",
+        1'600'000'000'000LL + static_cast<std::int64_t>(rng() % 200'000'000'000ULL));
     bson_t child;
     BSON_APPEND_DOCUMENT_BEGIN(&doc, "address", &child);
     BSON_APPEND_UTF8(&child, "street", "Hauptstraße 5, Hinterhaus");

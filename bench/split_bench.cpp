@@ -97,18 +97,21 @@ void append_query(std::string& out, std::size_t i) {
              " min') SELECT kind, count(*) FROM recent GROUP BY kind;\n";
       break;
     case 2:
-      out += "SELECT a.id, b.total FROM accounts a JOIN balances b ON b.id = a.id WHERE a.id = " + n +
-             " FOR UPDATE OF a;\n";
+      out +=
+          "SELECT a.id, b.total FROM accounts a JOIN balances b ON b.id = a.id WHERE a.id = " + n +
+          " FOR UPDATE OF a;\n";
       break;
     case 3:
-      out += "SELECT id FROM items WHERE updated > now() - interval '1 day' UNION SELECT id FROM "
-             "archive WHERE tag = 'update " +
-             n + "';\n";
+      out +=
+          "SELECT id FROM items WHERE updated > now() - interval '1 day' UNION SELECT id FROM "
+          "archive WHERE tag = 'update " +
+          n + "';\n";
       break;
     case 4:
-      out += "/* report: insert counts */ SELECT date_trunc('day', at) AS d, count(*) FROM log "
-             "WHERE id > " +
-             n + " GROUP BY 1 ORDER BY 1 DESC LIMIT 30;\n";
+      out +=
+          "/* report: insert counts */ SELECT date_trunc('day', at) AS d, count(*) FROM log "
+          "WHERE id > " +
+          n + " GROUP BY 1 ORDER BY 1 DESC LIMIT 30;\n";
       break;
     default:
       out += "VALUES (" + n + ", 'into the void'), (" + n + " + 1, 'lock');\n";

@@ -345,9 +345,8 @@ Task<EngineResult<std::vector<QueryResult>>> pg_run(std::shared_ptr<PgEngine> e,
                                                     std::string sql, RunOptions o) {
   return pg_execute(std::move(e), std::move(db), std::move(sql), std::move(o));
 }
-Task<EngineResult<std::vector<QueryResult>>> my_run(std::shared_ptr<MySqlEngine> e,
-                                                    std::string db, std::string sql,
-                                                    RunOptions o) {
+Task<EngineResult<std::vector<QueryResult>>> my_run(std::shared_ptr<MySqlEngine> e, std::string db,
+                                                    std::string sql, RunOptions o) {
   return mysql_execute(std::move(e), std::move(db), std::move(sql), std::move(o));
 }
 
@@ -470,9 +469,7 @@ void timed(benchmark::State& state, const std::string& name, Shape s) {
   report(state, s, bytes, case_peak_mb(name, s));
 }
 
-Shape all_rows(const benchmark::State& state) {
-  return {static_cast<int>(state.range(0)), false};
-}
+Shape all_rows(const benchmark::State& state) { return {static_cast<int>(state.range(0)), false}; }
 Shape limited() { return {kBigTable, true}; }
 
 void BM_PgDriverLoop(benchmark::State& state) { timed(state, "pg_loop", all_rows(state)); }
@@ -488,8 +485,13 @@ void BM_MyOursCapped(benchmark::State& state) { timed(state, "my_ours_cap", limi
 
 // psql with one statement; its output goes to /dev/null.
 std::vector<std::string> psql(const Peers& p, const std::string& sql) {
-  return {"psql", "-X", "-q", "--csv", "-h", p.at("RZ_PG_HOST"), "-p", p.at("RZ_PG_PORT"),
-          "-U", p.at("RZ_PG_USER"), "-d", p.at("RZ_PG_DATABASE"), "-c", sql};
+  return {"psql", "-X",
+          "-q",   "--csv",
+          "-h",   p.at("RZ_PG_HOST"),
+          "-p",   p.at("RZ_PG_PORT"),
+          "-U",   p.at("RZ_PG_USER"),
+          "-d",   p.at("RZ_PG_DATABASE"),
+          "-c",   sql};
 }
 
 // Milliseconds a run of the program takes; negative when it failed.
@@ -534,8 +536,7 @@ void BM_PsqlSelect1(benchmark::State& state) { psql_timed(state, {kLimitedRows, 
 void BM_PsqlCsv(benchmark::State& state) { psql_timed(state, all_rows(state), false); }
 void BM_PsqlCsvLimited(benchmark::State& state) { psql_timed(state, limited(), false); }
 
-#define RZ_FETCH(fn) \
-  BENCHMARK(fn)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime()
+#define RZ_FETCH(fn) BENCHMARK(fn)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime()
 RZ_FETCH(BM_PsqlSelect1);
 RZ_FETCH(BM_PsqlCsv)->Arg(100000)->Arg(kBigTable);
 RZ_FETCH(BM_PgDriverLoop)->Arg(100000)->Arg(kBigTable);
@@ -574,8 +575,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const char* n : {"100000", "1000000"}) {
       ratio(out, std::string("pg ours / libpq loop, ") + n + " rows", "BM_PgOurs/" + std::string(n),
             "BM_PgDriverLoop/" + std::string(n));
-      ratio(out, std::string("pg ours / psql fetch, ") + n + " rows",
-            "BM_PgOurs/" + std::string(n), "BM_PsqlCsv/" + std::string(n), true);
+      ratio(out, std::string("pg ours / psql fetch, ") + n + " rows", "BM_PgOurs/" + std::string(n),
+            "BM_PsqlCsv/" + std::string(n), true);
       ratio(out, std::string("mysql ours / use_result loop, ") + n + " rows",
             "BM_MyOurs/" + std::string(n), "BM_MyDriverLoop/" + std::string(n));
     }
@@ -603,7 +604,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
     if (a == figures_.end() || b == figures_.end()) return;
     const double anchor_ms = psql_fetch ? b->second.fetch_ms : b->second.ms;
     char line[256];
-    std::snprintf(line, sizeof line, "  %-56s %6.2fx time (%.1f / %.1f ms)  %6.2fx peak (%.0f / %.0f MB)\n",
+    std::snprintf(line, sizeof line,
+                  "  %-56s %6.2fx time (%.1f / %.1f ms)  %6.2fx peak (%.0f / %.0f MB)\n",
                   label.c_str(), a->second.ms / anchor_ms, a->second.ms, anchor_ms,
                   a->second.peak / b->second.peak, a->second.peak, b->second.peak);
     out << line;

@@ -120,7 +120,8 @@ bool transfer(std::uint16_t port) {
   if (fd < 0) return false;
   std::size_t sent = 0;
   while (sent < kTransfer) {
-    const ssize_t n = ::send(fd, chunk.data(), std::min(chunk.size(), kTransfer - sent), MSG_NOSIGNAL);
+    const ssize_t n =
+        ::send(fd, chunk.data(), std::min(chunk.size(), kTransfer - sent), MSG_NOSIGNAL);
     if (n <= 0) break;
     sent += static_cast<std::size_t>(n);
   }
@@ -132,9 +133,9 @@ bool transfer(std::uint16_t port) {
 
 bool pg_open_close(std::uint16_t port) {
   const Env& p = *peers();
-  const std::string conninfo = "host=127.0.0.1 port=" + std::to_string(port) + " user=" +
-                               p.at("RZ_PG_USER") + " password=" + p.at("RZ_PG_PASSWORD") +
-                               " dbname=postgres sslmode=disable";
+  const std::string conninfo =
+      "host=127.0.0.1 port=" + std::to_string(port) + " user=" + p.at("RZ_PG_USER") +
+      " password=" + p.at("RZ_PG_PASSWORD") + " dbname=postgres sslmode=disable";
   PGconn* c = PQconnectdb(conninfo.c_str());
   const bool ok = PQstatus(c) == CONNECTION_OK;
   PQfinish(c);
@@ -149,18 +150,18 @@ Runtime& runtime() {
 }
 
 std::shared_ptr<tunnel::Tunnel> open_our_tunnel() {
-    const Env& p = *peers();
-    tunnel::SshSettings s;
-    s.host = p.at("RZ_SSH_HOST");
-    s.port = static_cast<std::uint16_t>(std::stoi(p.at("RZ_SSH_PORT")));
-    s.user = p.at("RZ_SSH_KEY_USER");
-    std::ifstream in(key_path());
-    std::stringstream key;
-    key << in.rdbuf();
-    s.credential = tunnel::KeyAuth{key.str(), std::nullopt};
-    s.expected_host_key = p.at("RZ_SSH_HOST_KEY");
-    auto r = testing::block_on(runtime().executor(), tunnel::test_ssh_session(std::move(s)));
-    return r ? *r : nullptr;
+  const Env& p = *peers();
+  tunnel::SshSettings s;
+  s.host = p.at("RZ_SSH_HOST");
+  s.port = static_cast<std::uint16_t>(std::stoi(p.at("RZ_SSH_PORT")));
+  s.user = p.at("RZ_SSH_KEY_USER");
+  std::ifstream in(key_path());
+  std::stringstream key;
+  key << in.rdbuf();
+  s.credential = tunnel::KeyAuth{key.str(), std::nullopt};
+  s.expected_host_key = p.at("RZ_SSH_HOST_KEY");
+  auto r = testing::block_on(runtime().executor(), tunnel::test_ssh_session(std::move(s)));
+  return r ? *r : nullptr;
 }
 
 std::shared_ptr<tunnel::Tunnel> our_tunnel() {
@@ -197,14 +198,21 @@ class SshForward {
     ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
     ::close(probe);
-    const std::string spec = "127.0.0.1:" + std::to_string(port_) + ":127.0.0.1:" + std::to_string(target);
+    const std::string spec =
+        "127.0.0.1:" + std::to_string(port_) + ":127.0.0.1:" + std::to_string(target);
     const std::string dest = p.at("RZ_SSH_KEY_USER") + "@" + p.at("RZ_SSH_HOST");
     const std::string key = key_path();
     const std::string sport = p.at("RZ_SSH_PORT");
-    std::vector<std::string> args = {"ssh", "-N", "-o", "BatchMode=yes", "-o",
-                                     "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
-                                     "-o", "ExitOnForwardFailure=yes", "-o", "LogLevel=ERROR",
-                                     "-i", key, "-p", sport, "-L", spec, dest};
+    std::vector<std::string> args = {"ssh", "-N",
+                                     "-o",  "BatchMode=yes",
+                                     "-o",  "StrictHostKeyChecking=no",
+                                     "-o",  "UserKnownHostsFile=/dev/null",
+                                     "-o",  "ExitOnForwardFailure=yes",
+                                     "-o",  "LogLevel=ERROR",
+                                     "-i",  key,
+                                     "-p",  sport,
+                                     "-L",  spec,
+                                     dest};
     std::vector<char*> argv;
     for (auto& s : args) argv.push_back(s.data());
     argv.push_back(nullptr);
@@ -314,28 +322,28 @@ struct PoolSetup {
     std::ifstream in(key_path());
     std::stringstream key;
     key << in.rdbuf();
-    tunnel_id = (*call("tunnel.save",
-                       Json{{"tunnel",
-                             {{"envId", env},
-                              {"name", "jump"},
-                              {"host", p.at("RZ_SSH_HOST")},
-                              {"port", std::stoi(p.at("RZ_SSH_PORT"))},
-                              {"user", p.at("RZ_SSH_KEY_USER")},
-                              {"auth", "key"},
-                              {"hostKey", p.at("RZ_SSH_HOST_KEY")}}},
-                            {"secrets", {{"privateKey", key.str()}}}}))["id"];
+    tunnel_id = (*call("tunnel.save", Json{{"tunnel",
+                                            {{"envId", env},
+                                             {"name", "jump"},
+                                             {"host", p.at("RZ_SSH_HOST")},
+                                             {"port", std::stoi(p.at("RZ_SSH_PORT"))},
+                                             {"user", p.at("RZ_SSH_KEY_USER")},
+                                             {"auth", "key"},
+                                             {"hostKey", p.at("RZ_SSH_HOST_KEY")}}},
+                                           {"secrets", {{"privateKey", key.str()}}}}))["id"];
     // TLS off, as the anchor's libpq connection has it.
-    conn_id = (*call("conn.save", Json{{"conn",
-                                        {{"envId", env},
-                                         {"name", "pg"},
-                                         {"kind", "postgres"},
-                                         {"host", "127.0.0.1"},
-                                         {"port", pg_port()},
-                                         {"database", "postgres"},
-                                         {"tls", "disable"},
-                                         {"tunnelId", tunnel_id},
-                                         {"readUser", p.at("RZ_PG_USER")}}},
-                                       {"secrets", {{"readPassword", p.at("RZ_PG_PASSWORD")}}}}))["id"];
+    conn_id =
+        (*call("conn.save", Json{{"conn",
+                                  {{"envId", env},
+                                   {"name", "pg"},
+                                   {"kind", "postgres"},
+                                   {"host", "127.0.0.1"},
+                                   {"port", pg_port()},
+                                   {"database", "postgres"},
+                                   {"tls", "disable"},
+                                   {"tunnelId", tunnel_id},
+                                   {"readUser", p.at("RZ_PG_USER")}}},
+                                 {"secrets", {{"readPassword", p.at("RZ_PG_PASSWORD")}}}}))["id"];
   }
   ~PoolSetup() {
     core.reset();

@@ -230,7 +230,8 @@ std::size_t text_size_guess(const QueryResult& r) {
 }  // namespace
 
 void write_query_result_json(const QueryResult& r, std::string& out) {
-  write_result(r, [&r](std::string& o) { r.rows.write_json(o); }, out);
+  write_result(
+      r, [&r](std::string& o) { r.rows.write_json(o); }, out);
 }
 
 std::string query_result_json_text(const QueryResult& r) {
@@ -243,7 +244,8 @@ std::string query_result_json_text(const QueryResult& r) {
 std::string query_result_json_text(QueryResult&& r) {
   std::string out;
   out.reserve(text_size_guess(r));
-  write_result(r, [&r](std::string& o) { r.rows.move_json(o); }, out);
+  write_result(
+      r, [&r](std::string& o) { r.rows.move_json(o); }, out);
   return out;
 }
 

@@ -534,8 +534,8 @@ Handshake tls_handshake(int fd, const TlsServerName& name, Clock::time_point dea
       continue;
     }
     const bool plain_answer = ERR_GET_REASON(ERR_peek_error()) == SSL_R_WRONG_VERSION_NUMBER;
-    return {plain_answer ? Handshake::Result::NotTls : Handshake::Result::Failed, tls_error_text(),
-            {}};
+    return {
+        plain_answer ? Handshake::Result::NotTls : Handshake::Result::Failed, tls_error_text(), {}};
   }
   Handshake h{Handshake::Result::Done, {}, {}};
   if (STACK_OF(X509)* sk = SSL_get_peer_cert_chain(ssl.get())) {

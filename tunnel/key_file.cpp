@@ -69,7 +69,9 @@ struct WireReader {
       ok = false;
       return 0;
     }
-    const auto b = [this](int i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(data[i])); };
+    const auto b = [this](int i) {
+      return static_cast<std::uint32_t>(static_cast<unsigned char>(data[i]));
+    };
     const std::uint32_t v = b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3);
     data.remove_prefix(4);
     return v;
@@ -127,7 +129,8 @@ TunnelResult<PpkFile> parse_ppk(std::string_view text) {
   const auto lines = split_lines(text);
   PpkFile f;
   std::size_t i = 0;
-  const auto header = [&](std::string_view line) -> std::optional<std::pair<std::string_view, std::string_view>> {
+  const auto header =
+      [&](std::string_view line) -> std::optional<std::pair<std::string_view, std::string_view>> {
     const auto colon = line.find(": ");
     if (colon == std::string_view::npos) return std::nullopt;
     return std::pair{line.substr(0, colon), line.substr(colon + 2)};
@@ -338,7 +341,7 @@ std::string openssh_file(std::string_view public_blob, std::string_view fields,
 // with it; OpenSSL reads it here and libssh gets it in its own form.
 // Nothing for any other key type, which libssh reads and uses well.
 TunnelResult<std::optional<std::string>> pkcs8_ed25519_as_openssh(std::string_view text,
-                                                                   const char* passphrase) {
+                                                                  const char* passphrase) {
   BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
   // A null callback with a passphrase: OpenSSL takes it as the text.
   EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr,
@@ -354,10 +357,11 @@ TunnelResult<std::optional<std::string>> pkcs8_ed25519_as_openssh(std::string_vi
     std::string pub(32, '\0');
     std::size_t seed_len = 32;
     std::size_t pub_len = 32;
-    const bool ok =
-        EVP_PKEY_get_raw_private_key(key, reinterpret_cast<unsigned char*>(seed.bytes.data()), &seed_len) == 1 &&
-        EVP_PKEY_get_raw_public_key(key, reinterpret_cast<unsigned char*>(pub.data()), &pub_len) == 1 &&
-        seed_len == 32 && pub_len == 32;
+    const bool ok = EVP_PKEY_get_raw_private_key(
+                        key, reinterpret_cast<unsigned char*>(seed.bytes.data()), &seed_len) == 1 &&
+                    EVP_PKEY_get_raw_public_key(key, reinterpret_cast<unsigned char*>(pub.data()),
+                                                &pub_len) == 1 &&
+                    seed_len == 32 && pub_len == 32;
     if (ok) {
       std::string public_blob;
       put_string(public_blob, "ssh-ed25519");
@@ -500,9 +504,8 @@ TunnelResult<SshKey> load_private_key(std::string_view text,
   // libssh wants a terminated text; the copy is wiped with the rest.
   Secret terminated{std::string(source)};
   ssh_key key = nullptr;
-  const int rc = ssh_pki_import_privkey_base64(terminated.bytes.c_str(),
-                                               encrypted ? passphrase->c_str() : nullptr,
-                                               nullptr, nullptr, &key);
+  const int rc = ssh_pki_import_privkey_base64(
+      terminated.bytes.c_str(), encrypted ? passphrase->c_str() : nullptr, nullptr, nullptr, &key);
   if (rc != SSH_OK || key == nullptr) {
     if (encrypted) return std::unexpected(TunnelError::auth(std::string(kWrongPassphrase)));
     return unreadable("libssh could not read the key");

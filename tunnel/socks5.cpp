@@ -140,8 +140,8 @@ Handshake::State Handshake::step(std::string& out) {
         inet_ntop(atyp == 1 ? AF_INET : AF_INET6, raw.data(), text, sizeof text);
         target_.host = text;
       }
-      target_.port = static_cast<std::uint16_t>(byte(start + addr_len) << 8 |
-                                                byte(start + addr_len + 1));
+      target_.port =
+          static_cast<std::uint16_t>(byte(start + addr_len) << 8 | byte(start + addr_len + 1));
       buf_.erase(0, start + addr_len + 2);
       phase_ = Phase::done;
       return State::connect;

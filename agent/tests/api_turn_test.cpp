@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "agent/messages.h"
-#include "agent/title.h"
 #include "agent/tests/support.h"
+#include "agent/title.h"
 
 namespace rz::agent {
 namespace {
@@ -41,8 +41,9 @@ TEST_F(ApiTurn, StreamedTextAndThinkingReachTheFrontEndAndTheConversation) {
   Json done = last();
   EXPECT_EQ(done["stopReason"], "end_turn");
   // Counters take the larger of message_start and message_delta; no cost.
-  EXPECT_EQ(done["usage"].dump(),
-            R"({"input_tokens":10,"output_tokens":5,"cache_read_input_tokens":2,"cache_creation_input_tokens":1})");
+  EXPECT_EQ(
+      done["usage"].dump(),
+      R"({"input_tokens":10,"output_tokens":5,"cache_read_input_tokens":2,"cache_creation_input_tokens":1})");
 
   auto& row = env->rows["tab-1"];
   ASSERT_EQ(row.api_history.size(), 2u);
@@ -250,8 +251,8 @@ TEST_F(ApiTurn, StopAtEveryStage) {
   run(std::move(r3));
   env->runner->on_call = nullptr;
   env->runner->delay = {};
-  EXPECT_EQ(env->types(), (std::vector<std::string>{"tool_start", "tool_end", "tool_start",
-                                                    "tool_end", "done"}));
+  EXPECT_EQ(env->types(),
+            (std::vector<std::string>{"tool_start", "tool_end", "tool_start", "tool_end", "done"}));
   auto ev = env->snapshot();
   EXPECT_EQ(ev[1]["ok"], true);
   EXPECT_EQ(ev[3]["summary"], "Cancelled");
@@ -360,14 +361,16 @@ TEST_F(ApiTurn, RequestFailuresBeforeAnyResponse) {
   const Json& req = all.back();
   EXPECT_FALSE(req["headers"].contains("x-api-key"));
   EXPECT_FALSE(req["headers"].contains("authorization"));
-  EXPECT_EQ(req["body"].dump(),
-            R"({"model":"echo","max_tokens":60,"system":"sys","messages":[{"role":"user","content":"hi"}]})");
+  EXPECT_EQ(
+      req["body"].dump(),
+      R"({"model":"echo","max_tokens":60,"system":"sys","messages":[{"role":"user","content":"hi"}]})");
 }
 
 TEST_F(ApiTurn, TabTitlesFromACustomModelWithTheStatementRedacted) {
   peer_reset();
   auto title = [](TitleTarget t, std::string stmt, std::string ctx) {
-    return block_on(test_runtime().executor(), tab_title(std::move(t), std::move(stmt), std::move(ctx)));
+    return block_on(test_runtime().executor(),
+                    tab_title(std::move(t), std::move(stmt), std::move(ctx)));
   };
   ApiEndpoint ep{messages_peer().base(), "k", "echo", {}};
   EXPECT_EQ(title(ep, "select * from users where email = 'a@b.c' and id = 42", "orders dashboard"),

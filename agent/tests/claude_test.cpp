@@ -16,9 +16,9 @@
 #include "agent/cli.h"
 #include "agent/session.h"
 #include "agent/summary.h"
-#include "base/text.h"
-#include "agent/title.h"
 #include "agent/tests/support.h"
+#include "agent/title.h"
+#include "base/text.h"
 #include "tests/support/temp_dir.h"
 
 namespace rz::agent {
@@ -27,7 +27,8 @@ namespace {
 using namespace testing;
 using rz::testing::TempDir;
 
-void write_file(const fs::path& p, const std::string& text, fs::perms perms = fs::perms::owner_all) {
+void write_file(const fs::path& p, const std::string& text,
+                fs::perms perms = fs::perms::owner_all) {
   fs::create_directories(p.parent_path());
   std::ofstream(p) << text;
   fs::permissions(p, perms);
@@ -110,7 +111,8 @@ TEST_F(ClaudeMode, DiscoveryVersionAndStatus) {
   EXPECT_TRUE(j["error"].is_null()) << j.dump();
   EXPECT_EQ(j.size(), 8u);
 
-  auto gone = block_on(test_runtime().executor(), claude_cli_status(std::string("/no/claude"), config));
+  auto gone =
+      block_on(test_runtime().executor(), claude_cli_status(std::string("/no/claude"), config));
   EXPECT_FALSE(gone.installed);
   EXPECT_EQ(gone.error, "claude not found at /no/claude");
   ::setenv("HOME", saved.c_str(), 1);
@@ -125,9 +127,11 @@ TEST_F(ClaudeMode, StatusFromOddOutputs) {
     const char* error;
     bool logged_in;
   } cases[] = {
-      {"1.2.3 (Claude Code)", "warning: old config\n{\"loggedIn\":true,\"email\":\"a@b.c\"}", "", nullptr, true},
+      {"1.2.3 (Claude Code)", "warning: old config\n{\"loggedIn\":true,\"email\":\"a@b.c\"}", "",
+       nullptr, true},
       {"", "{\"email\":\"\"}", "", "unexpected `claude --version` output: ", false},
-      {"9", "no json here", "broken pipe", "cannot read `claude auth status --json`: broken pipe", false},
+      {"9", "no json here", "broken pipe", "cannot read `claude auth status --json`: broken pipe",
+       false},
       {"9", "  no json  ", "", "cannot read `claude auth status --json`: no json", false},
   };
   for (const auto& c : cases) {
@@ -140,14 +144,17 @@ TEST_F(ClaudeMode, StatusFromOddOutputs) {
     EXPECT_EQ(st.logged_in, c.logged_in) << c.auth;
     EXPECT_EQ(st.error, c.error ? std::optional<std::string>(c.error) : std::nullopt) << c.auth;
   }
-  auto hang = block_on(test_runtime().executor(),
-                       run_claude(ClaudeCli{"/bin/sleep", std::nullopt}, {"30"}, std::chrono::milliseconds(300)));
+  auto hang = block_on(
+      test_runtime().executor(),
+      run_claude(ClaudeCli{"/bin/sleep", std::nullopt}, {"30"}, std::chrono::milliseconds(300)));
   ASSERT_FALSE(hang);
   EXPECT_EQ(hang.error().text(), "timed out");
-  auto nofile = block_on(test_runtime().executor(),
-                         run_claude(ClaudeCli{"/no/such/claude", std::nullopt}, {}, std::chrono::seconds(1)));
+  auto nofile =
+      block_on(test_runtime().executor(),
+               run_claude(ClaudeCli{"/no/such/claude", std::nullopt}, {}, std::chrono::seconds(1)));
   ASSERT_FALSE(nofile);
-  EXPECT_EQ(nofile.error().text(), "cannot start claude: /no/such/claude: No such file or directory");
+  EXPECT_EQ(nofile.error().text(),
+            "cannot start claude: /no/such/claude: No such file or directory");
 }
 
 TEST_F(ClaudeMode, ATurnWithToolsThenAKeptChildThenResume) {
@@ -261,7 +268,9 @@ TEST_F(ClaudeMode, FloodsBrokenLinesAndAMissingResult) {
              "head -c 200000 /dev/zero | tr '\\0' 'e' >&2\n"
              "printf 'tail-end' >&2\n"
              "if [ \"$RESULT\" = yes ]; then\n"
-             "  printf '{\"type\":\"stream_event\",\"event\":{\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":\"caf\\351\"}}}\\n'\n"
+             "  printf "
+             "'{\"type\":\"stream_event\",\"event\":{\"type\":\"content_block_delta\",\"delta\":{"
+             "\"type\":\"text_delta\",\"text\":\"caf\\351\"}}}\\n'\n"
              "  head -c 9000000 /dev/zero | tr '\\0' 'x'; printf '\\n'\n"
              "  printf '{\"type\":\"result\",\"subtype\":\"success\",\"session_id\":\"s-1\"}\\n'\n"
              "  sleep 5\n"
@@ -299,7 +308,7 @@ TEST_F(ClaudeMode, LaunchFilesModesAndFailures) {
   auto s = spawn_claude_code(test_runtime().executor(), l, std::nullopt);
   ASSERT_TRUE(s) << s.error();
   fs::path folder = (*s)->turn_folder;
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(folder.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat((folder / "mcp.json").c_str(), &st), 0);
@@ -334,9 +343,9 @@ TEST_F(ClaudeMode, LaunchFilesModesAndFailures) {
 
 TEST_F(ClaudeMode, TabTitleThroughTheProgram) {
   // The program reads its key and address from the account's settings.
-  write_file(config / "settings.json",
-             R"({"env":{"ANTHROPIC_BASE_URL":")" + messages_peer().base() +
-                 R"(","ANTHROPIC_API_KEY":"sk-test"}})");
+  write_file(config / "settings.json", R"({"env":{"ANTHROPIC_BASE_URL":")" +
+                                           messages_peer().base() +
+                                           R"(","ANTHROPIC_API_KEY":"sk-test"}})");
   auto title = block_on(test_runtime().executor(),
                         tab_title(ClaudeCli{claude_bin(), config}, "select 1", "orders"));
   EXPECT_EQ(title, "Hello from the p");
@@ -359,9 +368,10 @@ TEST_F(ClaudeMode, TheDriverInClaudeCodeMode) {
     auto r = turn_request(env, maps, std::move(tab), true);
     r.conversation_folder = tmp.path() / "conv";
     r.system_prompt = "You are a test.";
-    r.claude = ClaudeReady{ClaudeCli{claude_bin(), config}, "echo",
-                           {{"ANTHROPIC_BASE_URL", messages_peer().base()},
-                            {"ANTHROPIC_API_KEY", "sk-test"}}};
+    r.claude = ClaudeReady{
+        ClaudeCli{claude_bin(), config},
+        "echo",
+        {{"ANTHROPIC_BASE_URL", messages_peer().base()}, {"ANTHROPIC_API_KEY", "sk-test"}}};
     return r;
   };
   auto run = [](TurnRequest r) { block_on(test_runtime().executor(), run_turn(std::move(r))); };
@@ -382,7 +392,8 @@ TEST_F(ClaudeMode, TheDriverInClaudeCodeMode) {
   } cases[] = {
       {ClaudeFailed{"the account folder is missing"}, true, "the account folder is missing"},
       {std::monostate{}, true,
-       "Claude Code wasn't found on this computer. Install it, or set its path in Settings → Models."},
+       "Claude Code wasn't found on this computer. Install it, or set its path in Settings → "
+       "Models."},
       {ClaudeReady{ClaudeCli{claude_bin(), config}, "echo", {}}, false,
        "The built-in MCP service isn't running"},
   };
@@ -407,7 +418,8 @@ TEST_F(ClaudeMode, TheDriverInClaudeCodeMode) {
   r.claude = ClaudeReady{ClaudeCli{tmp.path() / "gone/claude", std::nullopt}, "echo", {}};
   run(std::move(r));
   EXPECT_EQ(env->snapshot().back()["message"],
-            "Claude Code wasn't found on this computer. Install it, or set its path in Settings → Models.");
+            "Claude Code wasn't found on this computer. Install it, or set its path in Settings → "
+            "Models.");
   EXPECT_EQ(env->refreshes, 1);
 }
 

@@ -1,11 +1,12 @@
 // The turn's stop signal, the live message kept while a turn streams, the
 // `agent` payloads and the sign-in rewording of errors.
+#include "agent/events.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <thread>
 
-#include "agent/events.h"
 #include "agent/tests/support.h"
 
 namespace rz::agent {
@@ -59,15 +60,17 @@ TEST(TurnEvents, LiveMessagePartsAndPayloads) {
   ASSERT_EQ(parts.size(), 5u);
   EXPECT_EQ(parts[0].dump(), R"({"type":"text","text":"ab"})");
   EXPECT_EQ(parts[1]["type"], "thinking");
-  EXPECT_EQ(parts[2].dump(),
-            R"({"type":"tool","id":"x","name":"query","input":{},"running":false,"ok":true,"summary":"5 rows","output":1,"elapsedMs":12})");
+  EXPECT_EQ(
+      parts[2].dump(),
+      R"({"type":"tool","id":"x","name":"query","input":{},"running":false,"ok":true,"summary":"5 rows","output":1,"elapsedMs":12})");
   EXPECT_EQ(parts[3]["running"], true);  // only the first matching part ends
   EXPECT_EQ(parts[4].dump(), R"({"type":"text","text":"c"})");
 
   auto ev = env->snapshot();
   ASSERT_EQ(ev.size(), 8u);  // SessionStarted is not published
-  EXPECT_EQ(ev[6].dump(),
-            R"({"type":"tool_end","id":"x","name":"query","ok":true,"summary":"5 rows","output":1,"elapsedMs":12,"tabId":"t","messageId":"m"})");
+  EXPECT_EQ(
+      ev[6].dump(),
+      R"({"type":"tool_end","id":"x","name":"query","ok":true,"summary":"5 rows","output":1,"elapsedMs":12,"tabId":"t","messageId":"m"})");
   EXPECT_EQ(ev[7]["usage"].size(), 4u);
   Usage with_cost;
   with_cost.cost_usd = 0.01;
@@ -84,8 +87,9 @@ TEST(TurnEvents, LiveMessagePartsAndPayloads) {
   TurnSink acc{"config:/acc", "Work", "t", "m", maps, env};
   summary.emit(acc, {TurnEvent::Error{"HTTP 401: invalid x-api-key"}});
   EXPECT_EQ(summary.error, "HTTP 401: invalid x-api-key");
-  EXPECT_EQ(env->snapshot().back()["message"],
-            "Work's Claude account isn't signed in — Sign in from the model menu or Settings → Models");
+  EXPECT_EQ(
+      env->snapshot().back()["message"],
+      "Work's Claude account isn't signed in — Sign in from the model menu or Settings → Models");
 }
 
 TEST(TurnEvents, SignInRewording) {
@@ -96,10 +100,13 @@ TEST(TurnEvents, SignInRewording) {
     const char* friendly;  // nullptr: not recognised
   } cases[] = {
       {"spawn claude ENOENT", "login",
-       "Claude Code wasn't found on this computer. Install it, or set its path in Settings → Models."},
+       "Claude Code wasn't found on this computer. Install it, or set its path in Settings → "
+       "Models."},
       {"Invalid API key · Please run /login", "login",
-       "Claude Code isn't signed in. Run `claude` in Terminal and type /login — or pick another model."},
-      {"HTTP 403: forbidden", "url:https://x", "Lab refused the key — check it in Settings → Models"},
+       "Claude Code isn't signed in. Run `claude` in Terminal and type /login — or pick another "
+       "model."},
+      {"HTTP 403: forbidden", "url:https://x",
+       "Lab refused the key — check it in Settings → Models"},
       {"OAuth token has expired", "config:/a",
        "Lab's Claude account isn't signed in — Sign in from the model menu or Settings → Models"},
       {"HTTP 529: Overloaded", "login", nullptr},

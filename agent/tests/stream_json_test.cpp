@@ -1,11 +1,12 @@
 // The Claude Code program's output records read into turn events, and the
 // launch's pure parts: environment cleaning, PATH, fingerprint, arguments.
+#include "agent/stream_json.h"
+
 #include <gtest/gtest.h>
 
 #include "agent/child.h"
 #include "agent/cli.h"
 #include "agent/session.h"
-#include "agent/stream_json.h"
 #include "base/lang.h"
 
 namespace rz::agent {
@@ -20,8 +21,10 @@ std::vector<TurnEvent> feed(ClaudeStreamState& st, std::initializer_list<std::st
 
 TEST(StreamJson, LinesThatYieldNothing) {
   ClaudeStreamState st;
-  for (std::string_view line : {"   ", "[1,2]", "not json", "{\"type\":\"nope\"}",
-                                R"({"type":"assistant","parent_tool_use_id":"t1","session_id":"s9","message":{"content":[{"type":"text","text":"sub"}]}})"})
+  for (
+      std::string_view line :
+      {"   ", "[1,2]", "not json", "{\"type\":\"nope\"}",
+       R"({"type":"assistant","parent_tool_use_id":"t1","session_id":"s9","message":{"content":[{"type":"text","text":"sub"}]}})"})
     EXPECT_TRUE(cli_event(st, line).empty()) << line;
   EXPECT_FALSE(st.session_id);  // a sub-agent's line changes nothing
   EXPECT_EQ(st.answer_text, "");
@@ -29,13 +32,15 @@ TEST(StreamJson, LinesThatYieldNothing) {
 
 TEST(StreamJson, PartialMessagesAreNotTakenTwice) {
   ClaudeStreamState st;
-  auto ev = feed(st, {
-      R"({"type":"stream_event","parent_tool_use_id":null,"event":{"type":"message_start","message":{"id":"m"}}})",
-      R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"Hel"}}})",
-      R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"lo"}}})",
-      R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"thinking_delta","thinking":""}}})",
-      R"({"type":"assistant","message":{"id":"m","content":[{"type":"text","text":"Hello"},{"type":"tool_use","id":"t1","name":"mcp__tlm__propose_query","input":{"a":1}}]}})",
-  });
+  auto ev = feed(
+      st,
+      {
+          R"({"type":"stream_event","parent_tool_use_id":null,"event":{"type":"message_start","message":{"id":"m"}}})",
+          R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"Hel"}}})",
+          R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"lo"}}})",
+          R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"thinking_delta","thinking":""}}})",
+          R"({"type":"assistant","message":{"id":"m","content":[{"type":"text","text":"Hello"},{"type":"tool_use","id":"t1","name":"mcp__tlm__propose_query","input":{"a":1}}]}})",
+      });
   ASSERT_EQ(ev.size(), 3u);
   EXPECT_EQ(ev[0].as<TurnEvent::Text>()->delta, "Hel");
   EXPECT_EQ(ev[1].as<TurnEvent::Text>()->delta, "lo");
@@ -43,7 +48,9 @@ TEST(StreamJson, PartialMessagesAreNotTakenTwice) {
   EXPECT_EQ(st.answer_text, "Hello");
 
   ClaudeStreamState whole;
-  auto ev2 = feed(whole, {R"({"type":"assistant","message":{"id":"n","content":[{"type":"thinking","thinking":"hm"},{"type":"text","text":"Hi"},{"type":"text","text":""}]}})"});
+  auto ev2 = feed(
+      whole,
+      {R"({"type":"assistant","message":{"id":"n","content":[{"type":"thinking","thinking":"hm"},{"type":"text","text":"Hi"},{"type":"text","text":""}]}})"});
   ASSERT_EQ(ev2.size(), 2u);
   EXPECT_EQ(ev2[0].as<TurnEvent::Thinking>()->delta, "hm");
   EXPECT_EQ(whole.answer_text, "Hi");
@@ -52,12 +59,14 @@ TEST(StreamJson, PartialMessagesAreNotTakenTwice) {
 TEST(StreamJson, ToolResultsSessionsAndMcpStatus) {
   set_ui_lang(Lang::en);
   ClaudeStreamState st;
-  auto ev = feed(st, {
-      R"({"type":"system","subtype":"init","session_id":"s1","mcp_servers":[{"name":"other","status":"failed"},{"name":"tlm","status":"connected"}]})",
-      R"({"type":"system","subtype":"init","session_id":"s2"})",
-      R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"t1","name":"mcp__tlm_x"},{"type":"tool_use","id":"t1","name":"again"},{"type":"tool_use","id":"t2","name":"mcp__rozuzover__query"}]}})",
-      R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t1","content":[{"type":"text","text":"{\"connections\":[1,2]}"}]},{"type":"tool_result","tool_use_id":"t1","content":"x"},{"type":"tool_result","tool_use_id":"t9","content":"  plain words  ","is_error":true}]}})",
-  });
+  auto ev = feed(
+      st,
+      {
+          R"({"type":"system","subtype":"init","session_id":"s1","mcp_servers":[{"name":"other","status":"failed"},{"name":"tlm","status":"connected"}]})",
+          R"({"type":"system","subtype":"init","session_id":"s2"})",
+          R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"t1","name":"mcp__tlm_x"},{"type":"tool_use","id":"t1","name":"again"},{"type":"tool_use","id":"t2","name":"mcp__rozuzover__query"}]}})",
+          R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t1","content":[{"type":"text","text":"{\"connections\":[1,2]}"}]},{"type":"tool_result","tool_use_id":"t1","content":"x"},{"type":"tool_result","tool_use_id":"t9","content":"  plain words  ","is_error":true}]}})",
+      });
   ASSERT_EQ(ev.size(), 5u);
   EXPECT_EQ(ev[0].as<TurnEvent::SessionStarted>()->session_id, "s1");
   EXPECT_EQ(st.session_id, "s2");
@@ -77,7 +86,9 @@ TEST(StreamJson, ToolResultsSessionsAndMcpStatus) {
   ASSERT_EQ(open.size(), 1u);
   EXPECT_EQ(open[0].first, "t2");
 
-  feed(st, {R"({"type":"system","subtype":"init","mcp_servers":[{"name":"tlm","status":"needs-auth"}]})"});
+  feed(
+      st,
+      {R"({"type":"system","subtype":"init","mcp_servers":[{"name":"tlm","status":"needs-auth"}]})"});
   EXPECT_EQ(st.mcp_failure_status, "needs-auth");
 
   EXPECT_EQ(tool_result_value(Json("[not json")), Json("[not json"));
@@ -91,13 +102,13 @@ TEST(StreamJson, ResultRecords) {
     std::optional<double> cost;
     const char* error_text;
   } cases[] = {
-      {R"({"type":"result","model_usage_since_last_result":{},"total_cost_usd":0.5,"usage":{"input_tokens":3,"output_tokens":-1}})", 0.0,
-       "claude reported an error ()"},
-      {R"({"type":"result","model_usage_since_last_result":{"a":{"costUSD":0.25},"b":{"costUSD":0.5},"c":{}},"subtype":"s"})", 0.75,
-       "claude reported an error (s)"},
+      {R"({"type":"result","model_usage_since_last_result":{},"total_cost_usd":0.5,"usage":{"input_tokens":3,"output_tokens":-1}})",
+       0.0, "claude reported an error ()"},
+      {R"({"type":"result","model_usage_since_last_result":{"a":{"costUSD":0.25},"b":{"costUSD":0.5},"c":{}},"subtype":"s"})",
+       0.75, "claude reported an error (s)"},
       {R"({"type":"result","total_cost_usd":0.5,"result":"  bad  "})", 0.5, "bad"},
-      {R"({"type":"result","is_error":true,"result":"","errors":["one",{"message":"two"}]})", std::nullopt,
-       "one; two"},
+      {R"({"type":"result","is_error":true,"result":"","errors":["one",{"message":"two"}]})",
+       std::nullopt, "one; two"},
   };
   for (const auto& c : cases) {
     ClaudeStreamState st;
@@ -115,20 +126,30 @@ TEST(StreamJson, ResultRecords) {
 }
 
 TEST(ClaudeSettings, SignInVariablesInOrder) {
-  std::vector<std::string> names = {"ANTHROPIC", "ANTHROPIC_BASE_URL", "anthropic_api_key",
-                                    "CLAUDE_CODE_OAUTH_TOKEN_X", "ANTHROPIC_", "PATH",
+  std::vector<std::string> names = {"ANTHROPIC",
+                                    "ANTHROPIC_BASE_URL",
+                                    "anthropic_api_key",
+                                    "CLAUDE_CODE_OAUTH_TOKEN_X",
+                                    "ANTHROPIC_",
+                                    "PATH",
                                     "CLAUDE_CODE_OAUTH_TOKEN"};
   std::vector<std::string> found;
   std::size_t pos = 0;
   while (auto n = first_claude_auth_env_var(names, pos)) found.push_back(*n);
-  EXPECT_EQ(found, (std::vector<std::string>{"ANTHROPIC_BASE_URL", "ANTHROPIC_", "CLAUDE_CODE_OAUTH_TOKEN"}));
+  EXPECT_EQ(found, (std::vector<std::string>{"ANTHROPIC_BASE_URL", "ANTHROPIC_",
+                                             "CLAUDE_CODE_OAUTH_TOKEN"}));
 }
 
 TEST(ChildCommand, EnvironmentAndPath) {
-  EnvPairs inherited = {{"anthropic_api_key", "x"}, {"ANTHROPIC", "keep"},
-                        {"CLAUDE_CODE_GIT_BASH_PATH", "keep"}, {"CLAUDE_CODE_ENTRYPOINT", "x"},
-                        {"CLAUDE_CONFIG_DIRX", "keep"}, {"CLAUDE_CONFIG_DIR", "x"},
-                        {"CLAUDECODE", "1"}, {"Claude_Pid", "1"}, {"HOME", "/h"},
+  EnvPairs inherited = {{"anthropic_api_key", "x"},
+                        {"ANTHROPIC", "keep"},
+                        {"CLAUDE_CODE_GIT_BASH_PATH", "keep"},
+                        {"CLAUDE_CODE_ENTRYPOINT", "x"},
+                        {"CLAUDE_CONFIG_DIRX", "keep"},
+                        {"CLAUDE_CONFIG_DIR", "x"},
+                        {"CLAUDECODE", "1"},
+                        {"Claude_Pid", "1"},
+                        {"HOME", "/h"},
                         {"PATH", "/opt/npm/bin/:/usr/bin::/opt/npm/bin"}};
   Command cmd = claude_command(ClaudeCli{"/opt/npm/bin/claude", std::nullopt}, inherited);
   std::map<std::string, std::string> env(cmd.env.begin(), cmd.env.end());
@@ -170,13 +191,30 @@ TEST(ClaudeLaunchParts, FingerprintAndArguments) {
   l.extra_args = {"--extra"};
   auto args = launch_arguments(l, "/t/mcp.json", std::nullopt, fs::path("/t/system.md"),
                                std::string("sid"));
-  std::vector<std::string> want = {"-p", "--output-format", "stream-json", "--input-format",
-                                   "stream-json", "--verbose", "--include-partial-messages",
-                                   "--model", "sonnet", "--tools", "", "--mcp-config",
-                                   "/t/mcp.json", "--strict-mcp-config", "--allowedTools",
-                                   "mcp__tlm", "--permission-prompts", "none",
-                                   "--disable-slash-commands", "--append-system-prompt-file",
-                                   "/t/system.md", "--resume", "sid", "--extra"};
+  std::vector<std::string> want = {"-p",
+                                   "--output-format",
+                                   "stream-json",
+                                   "--input-format",
+                                   "stream-json",
+                                   "--verbose",
+                                   "--include-partial-messages",
+                                   "--model",
+                                   "sonnet",
+                                   "--tools",
+                                   "",
+                                   "--mcp-config",
+                                   "/t/mcp.json",
+                                   "--strict-mcp-config",
+                                   "--allowedTools",
+                                   "mcp__tlm",
+                                   "--permission-prompts",
+                                   "none",
+                                   "--disable-slash-commands",
+                                   "--append-system-prompt-file",
+                                   "/t/system.md",
+                                   "--resume",
+                                   "sid",
+                                   "--extra"};
   EXPECT_EQ(args, want);
 }
 

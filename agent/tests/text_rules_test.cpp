@@ -7,8 +7,8 @@
 #include "agent/http.h"
 #include "agent/sse.h"
 #include "agent/summary.h"
-#include "base/text.h"
 #include "base/lang.h"
+#include "base/text.h"
 
 namespace rz::agent {
 namespace {
@@ -187,8 +187,10 @@ TEST(MessagesClient, UrlsErrorsAndResultBlocks) {
   EXPECT_EQ(api_error_text("Couldn't connect", {"Failed to connect", "Couldn't connect"}),
             "Couldn't connect: Failed to connect");
 
-  EXPECT_EQ(content_text(J(R"({"content":[{"type":"text","text":"Hello"},{"type":"tool_use"},{"type":"text","text":" world"}]})")),
-            "Hello world");
+  EXPECT_EQ(
+      content_text(J(
+          R"({"content":[{"type":"text","text":"Hello"},{"type":"tool_use"},{"type":"text","text":" world"}]})")),
+      "Hello world");
   std::string exact(100000, 'a');
   EXPECT_EQ(tool_result_blocks("t", Json(exact), false)["content"], exact);
   Json cut = tool_result_blocks("t", Json(exact + "é"), true);

@@ -1,8 +1,9 @@
 // The error record's JSON and debug forms and the shared mappings.
 #include "base/error.h"
-#include "base/lang.h"
 
 #include <gtest/gtest.h>
+
+#include "base/lang.h"
 
 namespace rz {
 namespace {

@@ -1,15 +1,15 @@
 // Tasks, aborts, the blocking pool and the waiting primitives, run on a real
 // multi-threaded runtime.
 #include "base/exec.h"
-#include "base/sync.h"
-#include "tests/support/block_on.h"
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include <atomic>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <future>
+
+#include "base/sync.h"
+#include "tests/support/block_on.h"
 
 namespace rz {
 namespace {
@@ -101,7 +101,8 @@ TEST(Tasks, TheBranchesOfADetachedTaskNeverRunAtOnce) {
 
 Task<std::pair<std::thread::id, std::thread::id>> blocking_threads(Runtime* rt) {
   auto before = std::this_thread::get_id();
-  auto inside = co_await run_blocking(rt->blocking_executor(), [] { return std::this_thread::get_id(); });
+  auto inside =
+      co_await run_blocking(rt->blocking_executor(), [] { return std::this_thread::get_id(); });
   co_return std::make_pair(before, inside);
 }
 

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include "base/lang.h"
-
 #include "tests/support/turkish_locale.h"
 
 namespace rz {
@@ -121,8 +120,7 @@ TEST(Characters, CountsCutsAndNotes) {
   for (const Case& c : {Case{Lang::en, han81, 80, han80 + "\n…(truncated)"},
                         Case{Lang::zh, han81, 80, han80 + "\n…(已截断)"},
                         Case{Lang::en, han80, 80, han80},  // exactly the limit: not cut
-                        Case{Lang::en, "", 80, ""},
-                        Case{Lang::en, "abc", 0, "\n…(truncated)"}}) {
+                        Case{Lang::en, "", 80, ""}, Case{Lang::en, "abc", 0, "\n…(truncated)"}}) {
     set_ui_lang(c.lang);
     EXPECT_EQ(truncate_with_note(c.text, c.n), c.out) << c.n;
   }
@@ -131,7 +129,8 @@ TEST(Characters, CountsCutsAndNotes) {
 
 TEST(Characters, ReplacementIsNotScannedAgain) {
   // The LIKE escapes, in the order the conversation search applies them.
-  std::string like = replace_char(replace_char(replace_char("50%_off\\", '\\', "\\\\"), '%', "\\%"), '_', "\\_");
+  std::string like =
+      replace_char(replace_char(replace_char("50%_off\\", '\\', "\\\\"), '%', "\\%"), '_', "\\_");
   EXPECT_EQ(like, "50\\%\\_off\\\\");
   EXPECT_EQ(replace_char("<a>", '<', "\\u003c"), "\\u003ca>");
   EXPECT_EQ(replace_char("\"x\"", '"', "\"\""), "\"\"x\"\"");

@@ -1,13 +1,13 @@
 // Who runs a statement or a tool, and what a statement run carries.
 #pragma once
 
-#include "base/context.h"
-#include "base/json.h"
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "base/context.h"
+#include "base/json.h"
 
 namespace rz {
 

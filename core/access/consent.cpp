@@ -60,7 +60,8 @@ Task<ConsentAnswer> wait_for_consent(ConsentWaiter waiter, std::chrono::millisec
   };
   auto ex = co_await asio::this_coro::executor;
   auto timer = spawn(ex, deadline(waiter, timed_out, wait));
-  auto got = co_await waiter->wait_until([](const std::optional<bool>& v) { return v.has_value(); });
+  auto got =
+      co_await waiter->wait_until([](const std::optional<bool>& v) { return v.has_value(); });
   timer.abort();
   if (got && *got) co_return **got ? ConsentAnswer::allowed : ConsentAnswer::refused;
   co_return timed_out->load() ? ConsentAnswer::timed_out : ConsentAnswer::refused;
@@ -83,17 +84,16 @@ ConsentWaiter raise_consent(const CorePtr& core, ConsentTable& table, const std:
       info["id"] = seal::new_id();
       info["clientId"] = client_id;
       info["clientName"] = client_name;
-      info["workspace"] = Json{{"id", ws_id},
-                               {"name", name},
-                               {"kind", is_personal_id(ws_id) ? "personal" : "team"}};
+      info["workspace"] = Json{
+          {"id", ws_id}, {"name", name}, {"kind", is_personal_id(ws_id) ? "personal" : "team"}};
       auto account = load_account_record(*core);
       info["email"] = account && !account->email.empty() ? Json(account->email) : Json(nullptr);
       info["createdAt"] = grant_time_now();
       published = info;
       publish_event(*core->bus, "mcp.consent", info, std::nullopt);
-      core->host->notify(tr("Rozuzover：有应用想连接", "Rozuzover: an app wants to connect"),
-                         tr("「" + client_name + "」想使用 " + name,
-                            client_name + " wants to use " + name));
+      core->host->notify(
+          tr("Rozuzover：有应用想连接", "Rozuzover: an app wants to connect"),
+          tr("「" + client_name + "」想使用 " + name, client_name + " wants to use " + name));
       table.pending[key] = ConsentRequest{client_id, ws_id, {waiter}, std::move(info), table.now()};
     }
   }
@@ -127,12 +127,12 @@ Result<Json> answer_consent(const CorePtr& core, ConsentTable& table, const std:
     }
   }
   if (!request) {
-    return fail(RpcError::msg("not_found",
-                              tr("这个请求已经不在了", "This request is no longer there")));
+    return fail(
+        RpcError::msg("not_found", tr("这个请求已经不在了", "This request is no longer there")));
   }
-  Json grant = new_grant_record(request->client_id, request->info.value("clientName", ""),
-                                request->workspace_id, allow,
-                                request->info.value("email", Json(nullptr)));
+  Json grant =
+      new_grant_record(request->client_id, request->info.value("clientName", ""),
+                       request->workspace_id, allow, request->info.value("email", Json(nullptr)));
   auto saved = save_mcp_grant(*core->store, grant);
   if (!saved) {
     close_all(request->waiters);

@@ -55,8 +55,7 @@ Task<bool> poll_ended_grants_once(CorePtr core, EndedPollState& state, std::stri
   co_return true;
 }
 
-Task<void> poll_ended_grants(std::weak_ptr<Core> weak,
-                            std::chrono::steady_clock::duration period) {
+Task<void> poll_ended_grants(std::weak_ptr<Core> weak, std::chrono::steady_clock::duration period) {
   for (;;) {
     {
       auto core = weak.lock();

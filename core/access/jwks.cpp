@@ -167,7 +167,8 @@ Task<std::vector<Jwk>> fetch_jwks(CorePtr core, JwksState& state, bool force) {
   if (!stored->empty()) {
     std::unique_lock l(state.cache_lock);
     // Marked stale, so the next call asks the site again once it may.
-    if (!state.cache) state.cache = std::make_pair(*stored, state.now() - kJwksFreshFor - std::chrono::seconds(1));
+    if (!state.cache)
+      state.cache = std::make_pair(*stored, state.now() - kJwksFreshFor - std::chrono::seconds(1));
   }
   co_return *stored;
 }

@@ -50,7 +50,8 @@ std::expected<SiteAnswer, std::string> site_request(const std::string& method,
     curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, headers.get());
   }
   CURLcode rc = curl_easy_perform(h.get());
-  if (rc != CURLE_OK) return std::unexpected(error[0] ? std::string(error) : curl_easy_strerror(rc));
+  if (rc != CURLE_OK)
+    return std::unexpected(error[0] ? std::string(error) : curl_easy_strerror(rc));
   curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &answer.status);
   return answer;
 }
@@ -58,20 +59,47 @@ std::expected<SiteAnswer, std::string> site_request(const std::string& method,
 std::string http_status_text(long status) {
   const char* reason = "";
   switch (status) {
-    case 301: reason = "Moved Permanently"; break;
-    case 302: reason = "Found"; break;
-    case 304: reason = "Not Modified"; break;
-    case 400: reason = "Bad Request"; break;
-    case 401: reason = "Unauthorized"; break;
-    case 403: reason = "Forbidden"; break;
-    case 404: reason = "Not Found"; break;
-    case 408: reason = "Request Timeout"; break;
-    case 429: reason = "Too Many Requests"; break;
-    case 500: reason = "Internal Server Error"; break;
-    case 502: reason = "Bad Gateway"; break;
-    case 503: reason = "Service Unavailable"; break;
-    case 504: reason = "Gateway Timeout"; break;
-    default: break;
+    case 301:
+      reason = "Moved Permanently";
+      break;
+    case 302:
+      reason = "Found";
+      break;
+    case 304:
+      reason = "Not Modified";
+      break;
+    case 400:
+      reason = "Bad Request";
+      break;
+    case 401:
+      reason = "Unauthorized";
+      break;
+    case 403:
+      reason = "Forbidden";
+      break;
+    case 404:
+      reason = "Not Found";
+      break;
+    case 408:
+      reason = "Request Timeout";
+      break;
+    case 429:
+      reason = "Too Many Requests";
+      break;
+    case 500:
+      reason = "Internal Server Error";
+      break;
+    case 502:
+      reason = "Bad Gateway";
+      break;
+    case 503:
+      reason = "Service Unavailable";
+      break;
+    case 504:
+      reason = "Gateway Timeout";
+      break;
+    default:
+      break;
   }
   std::string out = "HTTP " + std::to_string(status);
   if (*reason) out += std::string(" ") + reason;

@@ -18,8 +18,8 @@
 
 #include "base/exec.h"
 #include "base/json.h"
-#include "core/runtime/core_fwd.h"
 #include "core/access/jwks.h"
+#include "core/runtime/core_fwd.h"
 
 namespace rz {
 

@@ -32,8 +32,8 @@ bool trust_root_address_allowed(std::string_view url) {
   if (rest.find('@') != std::string_view::npos) return false;
   std::string_view host = rest;
   if (host.starts_with("[")) {
-    host = host.substr(0, host.find(']') == std::string_view::npos ? host.size()
-                                                                    : host.find(']') + 1);
+    host =
+        host.substr(0, host.find(']') == std::string_view::npos ? host.size() : host.find(']') + 1);
   } else {
     host = host.substr(0, host.find(':'));
   }

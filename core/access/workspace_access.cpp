@@ -1,8 +1,8 @@
 // Whether a workspace may be used on this computer, and its display name.
+#include "base/lang.h"
 #include "core/access/access.h"
 #include "core/account/account.h"
 #include "core/runtime/core.h"
-#include "base/lang.h"
 #include "core/sync/sync.h"
 
 namespace rz {

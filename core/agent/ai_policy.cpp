@@ -7,10 +7,10 @@ namespace rz {
 std::optional<RpcError> ai_policy_refusal(CallerKind kind, const EnvRec& env, bool data_read) {
   if (kind == CallerKind::ui) return std::nullopt;
   if (env.ai_policy == "off") {
-    return RpcError::make("forbidden",
-                          tr("环境 " + env.name + " 的 AI 策略是「关闭」：Agent 和 MCP 不能访问",
-                             "The AI policy of " + env.name +
-                                 " is Off: the Agent and MCP can't access it"));
+    return RpcError::make(
+        "forbidden",
+        tr("环境 " + env.name + " 的 AI 策略是「关闭」：Agent 和 MCP 不能访问",
+           "The AI policy of " + env.name + " is Off: the Agent and MCP can't access it"));
   }
   if (env.ai_policy == "schema" && data_read) {
     return RpcError::make(

@@ -71,7 +71,8 @@ Task<Result<Json>> agent_models(CorePtr core, Ctx ctx) {
   bool installed = member_true(status, "installed");
   bool logged_in = member_true(status, "loggedIn");
   Json reason = nullptr;
-  const std::string not_found = tr("没有找到 Claude Code：先安装它", "Claude Code wasn't found: install it first");
+  const std::string not_found =
+      tr("没有找到 Claude Code：先安装它", "Claude Code wasn't found: install it first");
   if (!installed)
     reason = not_found;
   else if (!logged_in)
@@ -95,10 +96,13 @@ Task<Result<Json>> agent_models(CorePtr core, Ctx ctx) {
   // An added or team account speaks for itself; the usual login is the
   // program's own sign-in.
   if (installed && selected.account.kind != ClaudeAccount::Kind::usual)
-    reason = account_in ? Json(nullptr)
-                        : Json(tr("Claude 账号「" + selected.account.label + "」还没登录：在模型菜单里点它登录",
-                                  selected.account.label +
-                                      "'s Claude account isn't signed in — pick it in the model menu to sign in"));
+    reason =
+        account_in
+            ? Json(nullptr)
+            : Json(tr(
+                  "Claude 账号「" + selected.account.label + "」还没登录：在模型菜单里点它登录",
+                  selected.account.label +
+                      "'s Claude account isn't signed in — pick it in the model menu to sign in"));
   Json models = Json::array();
   static constexpr std::pair<const char*, const char*> kClaude[] = {
       {"fable", "Fable"}, {"opus", "Opus"}, {"sonnet", "Sonnet"}, {"haiku", "Haiku"}};
@@ -118,7 +122,8 @@ Task<Result<Json>> agent_models(CorePtr core, Ctx ctx) {
     row["label"] = rec.is_object() && rec.contains("name") ? rec["name"] : Json(nullptr);
     row["kind"] = "custom";
     auto r = rec.is_object() ? rec.find("runner") : rec.end();
-    std::string runner = rec.is_object() && r != rec.end() && r->is_string() ? r->get<std::string>() : "direct";
+    std::string runner =
+        rec.is_object() && r != rec.end() && r->is_string() ? r->get<std::string>() : "direct";
     row["runner"] = runner;
     if (!member_true(rec, "hasKey")) {
       row["available"] = false;

@@ -2,6 +2,7 @@
 // archiving, clearing and deleting, the history, the stop of a running turn
 // and the files of a conversation's folder.
 #include <chrono>
+#include <cstring>
 #include <fstream>
 
 #include "agent/summary.h"
@@ -16,7 +17,6 @@
 #include "core/runtime/rows.h"
 #include "core/runtime/vault.h"
 #include "core/workspace/workspace.h"
-#include <cstring>
 
 namespace rz {
 
@@ -58,16 +58,18 @@ std::string ask_prefix(const CorePtr& core, const Ctx& ctx) {
 Result<Json> ask_list(const CorePtr& core, const Ctx& ctx, const Json& params) {
   std::string prefix = ask_prefix(core, ctx);
   auto n = static_cast<std::int64_t>(char_count(prefix));
-  std::string cutoff = timestamp_text(std::chrono::system_clock::now() - std::chrono::seconds(604800));
+  std::string cutoff =
+      timestamp_text(std::chrono::system_clock::now() - std::chrono::seconds(604800));
   std::optional<std::string> pattern;
-  if (auto q = params.is_object() ? params.find("q") : params.end(); params.is_object() && q != params.end() && q->is_string()) {
+  if (auto q = params.is_object() ? params.find("q") : params.end();
+      params.is_object() && q != params.end() && q->is_string()) {
     std::string_view t = trim_space(q->get_ref<const std::string&>());
     if (!t.empty()) pattern = "%" + like_escaped(t) + "%";
   }
-  if (auto a = core->store->exec(
-          "UPDATE chats SET archived = 1 WHERE substr(tab_id, 1, ?1) = ?2 AND pinned = 0 AND archived = 0 "
-          "AND updated_at < ?3",
-          {n, std::string_view(prefix), std::string_view(cutoff)});
+  if (auto a = core->store->exec("UPDATE chats SET archived = 1 WHERE substr(tab_id, 1, ?1) = ?2 "
+                                 "AND pinned = 0 AND archived = 0 "
+                                 "AND updated_at < ?3",
+                                 {n, std::string_view(prefix), std::string_view(cutoff)});
       !a)
     return fail(a.error());
   struct Row {
@@ -78,12 +80,15 @@ Result<Json> ask_list(const CorePtr& core, const Ctx& ctx, const Json& params) {
   std::vector<Row> rows;
   SqlParam pat = pattern ? SqlParam(std::string_view(*pattern)) : SqlParam(nullptr);
   auto q = core->store->exec(
-      "SELECT tab_id, data, updated_at, title, pinned, archived, model, created_at, model_ref FROM chats "
-      "WHERE substr(tab_id, 1, ?1) = ?2 AND (?3 IS NULL OR title LIKE ?3 ESCAPE '\\' OR data LIKE ?3 ESCAPE '\\') "
+      "SELECT tab_id, data, updated_at, title, pinned, archived, model, created_at, model_ref FROM "
+      "chats "
+      "WHERE substr(tab_id, 1, ?1) = ?2 AND (?3 IS NULL OR title LIKE ?3 ESCAPE '\\' OR data LIKE "
+      "?3 ESCAPE '\\') "
       "ORDER BY pinned DESC, updated_at DESC LIMIT 500",
       {n, std::string_view(prefix), pat}, [&](const SqlRow& r) -> Result<void> {
-        rows.push_back(Row{r.text(0).value_or(""), r.text(1), r.text(2), r.text(3), r.text(6), r.text(7),
-                           r.text(8), r.integer(4).value_or(0), r.integer(5).value_or(0)});
+        rows.push_back(Row{r.text(0).value_or(""), r.text(1), r.text(2), r.text(3), r.text(6),
+                           r.text(7), r.text(8), r.integer(4).value_or(0),
+                           r.integer(5).value_or(0)});
         return {};
       });
   if (!q) return fail(q.error());
@@ -104,7 +109,8 @@ Result<Json> ask_list(const CorePtr& core, const Ctx& ctx, const Json& params) {
       title = *r.title;
     } else {
       auto t = first->find("text");
-      title = truncate_with_note(t != first->end() && t->is_string() ? t->get<std::string>() : "", 80);
+      title =
+          truncate_with_note(t != first->end() && t->is_string() ? t->get<std::string>() : "", 80);
     }
     bool running;
     {
@@ -130,10 +136,12 @@ Result<Json> ask_list(const CorePtr& core, const Ctx& ctx, const Json& params) {
 
 Result<void> ask_update(const CorePtr& core, const Ctx& ctx, const Json& params) {
   auto id = params.is_object() ? params.find("id") : params.end();
-  if (!params.is_object() || id == params.end() || !id->is_string()) return fail(missing_param("id"));
+  if (!params.is_object() || id == params.end() || !id->is_string())
+    return fail(missing_param("id"));
   std::string tab = id->get<std::string>();
   if (!tab.starts_with(ask_prefix(core, ctx)))
-    return fail(RpcError::make("forbidden", tr("这个对话属于另一个工作区", "This conversation belongs to another workspace")));
+    return fail(RpcError::make("forbidden", tr("这个对话属于另一个工作区",
+                                               "This conversation belongs to another workspace")));
   std::int64_t changed = 0;
   if (auto t = params.find("title"); t != params.end() && !t->is_null()) {
     std::optional<std::string> title;
@@ -141,14 +149,16 @@ Result<void> ask_update(const CorePtr& core, const Ctx& ctx, const Json& params)
       std::string_view trimmed = trim_space(t->get_ref<const std::string&>());
       if (!trimmed.empty()) title = std::string(char_prefix(trimmed, 120));
     }
-    auto r = core->store->exec("UPDATE chats SET title = ?2 WHERE tab_id = ?1",
-                               {std::string_view(tab), title ? SqlParam(std::string_view(*title)) : SqlParam(nullptr)});
+    auto r = core->store->exec(
+        "UPDATE chats SET title = ?2 WHERE tab_id = ?1",
+        {std::string_view(tab), title ? SqlParam(std::string_view(*title)) : SqlParam(nullptr)});
     if (!r) return fail(r.error());
     changed += *r;
   }
   if (auto p = params.find("pinned"); p != params.end() && p->is_boolean()) {
     auto r = core->store->exec(
-        "UPDATE chats SET pinned = ?2, archived = CASE WHEN ?2 = 1 THEN 0 ELSE archived END WHERE tab_id = ?1",
+        "UPDATE chats SET pinned = ?2, archived = CASE WHEN ?2 = 1 THEN 0 ELSE archived END WHERE "
+        "tab_id = ?1",
         {std::string_view(tab), std::int64_t(p->get<bool>() ? 1 : 0)});
     if (!r) return fail(r.error());
     changed += *r;
@@ -162,7 +172,8 @@ Result<void> ask_update(const CorePtr& core, const Ctx& ctx, const Json& params)
     if (!r) return fail(r.error());
     changed += *r;
   }
-  if (changed == 0) return fail(RpcError::make("not_found", tr("没有这个对话", "No such conversation")));
+  if (changed == 0)
+    return fail(RpcError::make("not_found", tr("没有这个对话", "No such conversation")));
   return {};
 }
 
@@ -193,7 +204,8 @@ Result<void> chat_delete(const CorePtr& core, const Ctx& ctx, const std::string&
   }
   drop_tab_agent_sessions(*core, tab_id);
   spawn(core->executor, stop_tab_session(core, tab_id));
-  if (auto d = core->store->exec("DELETE FROM chats WHERE tab_id = ?", {std::string_view(tab_id)}); !d)
+  if (auto d = core->store->exec("DELETE FROM chats WHERE tab_id = ?", {std::string_view(tab_id)});
+      !d)
     return fail(d.error());
   return {};
 }
@@ -235,8 +247,12 @@ Result<Json> agent_file(const CorePtr& core, const Ctx&, const Json& params) {
   if (!rel) return fail(missing_param("path"));
   const Json* act = get("action");
   std::string action = act ? act->get<std::string>() : "open";
-  auto gone = [] { return fail(RpcError::make("not_found", tr("文件不在了", "The file is gone"))); };
-  auto not_ours = [] { return fail(RpcError::msg("bad_request", "not a file of this conversation")); };
+  auto gone = [] {
+    return fail(RpcError::make("not_found", tr("文件不在了", "The file is gone")));
+  };
+  auto not_ours = [] {
+    return fail(RpcError::msg("bad_request", "not a file of this conversation"));
+  };
   auto folder = conversation_folder(*core, tab->get<std::string>());
   if (!folder) return not_ours();
   std::error_code ec;
@@ -280,8 +296,9 @@ Result<Json> agent_file(const CorePtr& core, const Ctx&, const Json& params) {
       return fail(RpcError::msg("bad_request", "not a previewable image"));
     if (action == "download" && size > 50331648) {
       auto mb = std::to_string(size / 1048576);
-      return fail(RpcError::make("too_large", tr("文件有 " + mb + " MB，太大了，不能传到平板",
-                                                 "The file is " + mb + " MB, too large to send to the tablet")));
+      return fail(RpcError::make("too_large",
+                                 tr("文件有 " + mb + " MB，太大了，不能传到平板",
+                                    "The file is " + mb + " MB, too large to send to the tablet")));
     }
     auto bytes = read_whole(file);
     if (!bytes) return fail(bytes.error());

@@ -98,17 +98,20 @@ Result<Json> models_save(const CorePtr& core, const Ctx&, Json params) {
                 : Json::object();
   std::string id = is_string_member(in, "id") ? in["id"].get<std::string>() : seal::new_id();
   std::string name(trim_space(string_or(in, "name")));
-  if (name.empty()) return fail(RpcError::make("bad_request", tr("请填模型名称", "Enter a model name")));
+  if (name.empty())
+    return fail(RpcError::make("bad_request", tr("请填模型名称", "Enter a model name")));
   std::string base(trim_space(string_or(in, "baseUrl")));
   if (!has_http_scheme(base) || url_host(base).empty())
     return fail(RpcError::make("bad_request", tr("Base URL 要以 http(s):// 开头",
                                                  "The base URL must start with http(s)://")));
   if (!base_url_takes_key(base))
     return fail(RpcError::make(
-        "bad_request", tr("API key 只能通过 https 发送（明文 http 只允许本机地址）",
-                          "An API key is only sent over https (plain http only to this computer)")));
+        "bad_request",
+        tr("API key 只能通过 https 发送（明文 http 只允许本机地址）",
+           "An API key is only sent over https (plain http only to this computer)")));
   std::string model(trim_space(string_or(in, "model")));
-  if (model.empty()) return fail(RpcError::make("bad_request", tr("请填模型 ID", "Enter the model ID")));
+  if (model.empty())
+    return fail(RpcError::make("bad_request", tr("请填模型 ID", "Enter the model ID")));
 
   bool key_given = is_string_member(params, "apiKey");
   if (key_given) {
@@ -116,7 +119,8 @@ Result<Json> models_save(const CorePtr& core, const Ctx&, Json params) {
     std::string kn = key_name(id);
     if (!key.empty()) {
       auto sealed = seal_sym_b64(
-          core->vault, std::span(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()), kn);
+          core->vault, std::span(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()),
+          kn);
       if (auto w = secret_write(*core->store, kn, sealed); !w) return fail(w.error());
     } else if (auto d = delete_secret(*core->store, kn); !d) {
       return fail(d.error());
@@ -160,14 +164,16 @@ Result<Json> models_save(const CorePtr& core, const Ctx&, Json params) {
   rec["lastError"] = last_error;
   std::string text = to_text(rec);
   auto w = core->store->exec(
-      "INSERT INTO custom_models (id, data) VALUES (?, ?) ON CONFLICT(id) DO UPDATE SET data = excluded.data",
+      "INSERT INTO custom_models (id, data) VALUES (?, ?) ON CONFLICT(id) DO UPDATE SET data = "
+      "excluded.data",
       {std::string_view(id), std::string_view(text)});
   if (!w) return fail(w.error());
   return rec;
 }
 
 Result<void> models_delete(const CorePtr& core, const Ctx&, const std::string& id) {
-  if (auto d = core->store->exec("DELETE FROM custom_models WHERE id = ?", {std::string_view(id)}); !d)
+  if (auto d = core->store->exec("DELETE FROM custom_models WHERE id = ?", {std::string_view(id)});
+      !d)
     return fail(d.error());
   if (auto d = delete_secret(*core->store, key_name(id)); !d) return fail(d.error());
   return {};
@@ -190,18 +196,21 @@ agent::AgentError with_openai_hint(const std::string& base_url, agent::AgentErro
     hint = hint || ((h->status == 404 || h->status == 405) &&
                     (h->message.size() < 6 || !h->message.starts_with("model:")));
   if (!hint) return err;
-  std::string text =
-      tr("这个地址看起来是 OpenAI 协议的地址，而 Rozuzover 只支持 Anthropic 协议：请改用服务商的 Anthropic 兼容地址，"
-         "通常以 /anthropic 结尾，例如 https://api.example.com/anthropic",
-         "This address looks like one of the OpenAI protocol, and Rozuzover speaks only the Anthropic "
-         "protocol: use the provider's Anthropic-compatible address instead, which usually ends in "
-         "/anthropic, for example https://api.example.com/anthropic");
+  std::string text = tr(
+      "这个地址看起来是 OpenAI 协议的地址，而 Rozuzover 只支持 Anthropic 协议：请改用服务商的 "
+      "Anthropic 兼容地址，"
+      "通常以 /anthropic 结尾，例如 https://api.example.com/anthropic",
+      "This address looks like one of the OpenAI protocol, and Rozuzover speaks only the Anthropic "
+      "protocol: use the provider's Anthropic-compatible address instead, which usually ends in "
+      "/anthropic, for example https://api.example.com/anthropic");
   return agent::AgentError::invalid_response(text + " (" + err.text() + ")");
 }
 
 Task<std::expected<std::int64_t, agent::AgentError>> probe(agent::ApiEndpoint ep) {
-  if (trim_space(ep.model).empty()) co_return std::unexpected(agent::AgentError::config("model name is empty"));
-  if (!ep.api_key.empty() && !trim_space(ep.base_url).empty() && !base_url_takes_key(trim_space(ep.base_url)))
+  if (trim_space(ep.model).empty())
+    co_return std::unexpected(agent::AgentError::config("model name is empty"));
+  if (!ep.api_key.empty() && !trim_space(ep.base_url).empty() &&
+      !base_url_takes_key(trim_space(ep.base_url)))
     co_return std::unexpected(agent::AgentError::config(
         "an API key is only sent over https (plain http only to this computer)"));
   Json body = Json::object();
@@ -212,7 +221,8 @@ Task<std::expected<std::int64_t, agent::AgentError>> probe(agent::ApiEndpoint ep
   msg["content"] = "Reply with: ok";
   body["messages"] = Json::array({msg});
   auto started = std::chrono::steady_clock::now();
-  auto resp = co_await agent::anthropic_request(std::chrono::seconds(30), ep, std::move(body), false);
+  auto resp =
+      co_await agent::anthropic_request(std::chrono::seconds(30), ep, std::move(body), false);
   if (!resp) co_return std::unexpected(resp.error());
   auto text = co_await resp->read_all();
   if (!text) co_return std::unexpected(agent::AgentError::network(text.error()));
@@ -244,8 +254,10 @@ Task<Result<Json>> models_test(CorePtr core, Ctx, Json params) {
   const std::string saved_base = ep.base_url;
   const std::string saved_model = ep.model;
   bool new_key = is_string_member(params, "apiKey") && !params["apiKey"].get<std::string>().empty();
-  if (is_string_member(params, "baseUrl")) ep.base_url = std::string(trim_space(params["baseUrl"].get<std::string>()));
-  if (is_string_member(params, "model")) ep.model = std::string(trim_space(params["model"].get<std::string>()));
+  if (is_string_member(params, "baseUrl"))
+    ep.base_url = std::string(trim_space(params["baseUrl"].get<std::string>()));
+  if (is_string_member(params, "model"))
+    ep.model = std::string(trim_space(params["model"].get<std::string>()));
   if (new_key) ep.api_key = params["apiKey"].get<std::string>();
   // The saved key belongs to the saved address: a test of another address
   // goes without it unless a key for that test was typed.
@@ -261,7 +273,8 @@ Task<Result<Json>> models_test(CorePtr core, Ctx, Json params) {
     std::string flag = outcome ? "true" : "false";
     SqlParam err = error ? SqlParam(std::string_view(*error)) : SqlParam(nullptr);
     (void)core->store->exec(
-        "UPDATE custom_models SET data = json_set(json_set(data, '$.tested', json(?)), '$.lastError', ?) WHERE id = ?",
+        "UPDATE custom_models SET data = json_set(json_set(data, '$.tested', json(?)), "
+        "'$.lastError', ?) WHERE id = ?",
         {std::string_view(flag), err, std::string_view(*id)});
   }
   Json out = Json::object();

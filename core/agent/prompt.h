@@ -35,10 +35,11 @@ std::string tab_system_prompt(const TabFacts& facts, std::string_view conn_id,
 // app's language. Environments whose AI policy is "off" are left out; with
 // `team_account` only connections shared in the team are listed. Names
 // are escaped so that they cannot open or close the message framing.
-std::string connection_context_prompt(const Workspace& ws, const ToolCaller& access, bool shell_mode,
-                                      bool team_account);
+std::string connection_context_prompt(const Workspace& ws, const ToolCaller& access,
+                                      bool shell_mode, bool team_account);
 // The same for the current request's workspace and the person's access.
-std::string connection_context_prompt(const CorePtr& core, const Ctx& ctx, bool shell_mode, bool team_account);
+std::string connection_context_prompt(const CorePtr& core, const Ctx& ctx, bool shell_mode,
+                                      bool team_account);
 
 // The connection of a query tab's conversation: `connId` of its context
 // (none when missing or not a text), returned as it is, empty included.
@@ -53,6 +54,7 @@ std::string escape_tags(std::string_view text);
 // members, the <ui_state> element. Text inside the fences cannot close
 // them: a run of backticks as long as the fence is broken up, and angle
 // brackets that would form one of the element tags are escaped.
-std::string message_with_context(std::string_view text, const Json& context, std::string_view ai_policy);
+std::string message_with_context(std::string_view text, const Json& context,
+                                 std::string_view ai_policy);
 
 }  // namespace rz

@@ -62,10 +62,13 @@ std::string new_session_notice(const std::string& previous, const std::string& i
   if (previous.starts_with("url:") || identity.starts_with("url:"))
     return tr("现在用的是 " + display + "：会话不能跨服务商延续，这条消息开始一个新的 Claude 会话",
               "Now on " + display +
-                  ": sessions don't carry over between vendors, so this message starts a new Claude session");
-  return tr("现在用的是 " + display + "：会话永远不会转到另一个账号，这条消息开始一个新的 Claude 会话",
-            "Now on " + display +
-                ": a session never moves to another account, so this message starts a new Claude session");
+                  ": sessions don't carry over between vendors, so this message starts a new "
+                  "Claude session");
+  return tr(
+      "现在用的是 " + display + "：会话永远不会转到另一个账号，这条消息开始一个新的 Claude 会话",
+      "Now on " + display +
+          ": a session never moves to another account, so this message starts a new Claude "
+          "session");
 }
 
 // The server version the tab's connection reports, or the empty text when it
@@ -96,7 +99,8 @@ Task<Result<Json>> agent_send(CorePtr core, Ctx ctx, Json params) {
   std::vector<Json> attachment_records = std::move(attached->display_records);
   std::string text(trim_space(text_member_or(params, "text", "")));
   if (text.empty()) {
-    if (blocks.empty()) co_return fail(RpcError::make("bad_request", tr("请输入内容", "Type a message")));
+    if (blocks.empty())
+      co_return fail(RpcError::make("bad_request", tr("请输入内容", "Type a message")));
     text = tr("（看附件）", "(see the attachments)");
   }
   Json context = params.contains("context") ? params["context"] : Json(nullptr);
@@ -114,7 +118,8 @@ Task<Result<Json>> agent_send(CorePtr core, Ctx ctx, Json params) {
   auto release = [&] {
     std::lock_guard l(rt.maps->turns_m);
     auto it = rt.maps->running_turns.find(tab);
-    if (it != rt.maps->running_turns.end() && it->second == handle) rt.maps->running_turns.erase(it);
+    if (it != rt.maps->running_turns.end() && it->second == handle)
+      rt.maps->running_turns.erase(it);
   };
   auto refuse = [&](RpcError e) {
     release();
@@ -141,8 +146,9 @@ Task<Result<Json>> agent_send(CorePtr core, Ctx ctx, Json params) {
   std::optional<std::string> pinned;
   if (ask) {
     if (!tab.starts_with("ask:" + ws_id + ":"))
-      co_return refuse(RpcError::make("forbidden", tr("这个对话属于另一个工作区",
-                                                      "This conversation belongs to another workspace")));
+      co_return refuse(RpcError::make(
+          "forbidden",
+          tr("这个对话属于另一个工作区", "This conversation belongs to another workspace")));
     system_prompt = connection_context_prompt(core, ctx, false, team_account);
     model_text = text;
   } else {
@@ -159,18 +165,22 @@ Task<Result<Json>> agent_send(CorePtr core, Ctx ctx, Json params) {
           co_return refuse(RpcError::make(
               "team_only",
               tr("这个连接是你自己的，没有在 " + ws_display + " 共享：用 " + ws_display +
-                     " 的 Claude 账号的 Agent 只能用团队共享的连接。先共享它，或者在模型菜单里选你自己的模型",
-                 "This connection is yours and isn't shared in " + ws_display + ": the Agent on " + ws_display +
-                     "'s Claude account only works with the team's shared connections. Share it, or pick a "
+                     " 的 Claude 账号的 Agent "
+                     "只能用团队共享的连接。先共享它，或者在模型菜单里选你自己的模型",
+                 "This connection is yours and isn't shared in " + ws_display + ": the Agent on " +
+                     ws_display +
+                     "'s Claude account only works with the team's shared connections. Share it, "
+                     "or pick a "
                      "model of your own in the model menu")));
     auto opened = open_connection_for_tool(core, ctx, origin, *conn, 1);
     if (!opened) co_return refuse(opened.error());
-    TabFacts facts{opened->env.name, opened->env.ai_policy, opened->env.protected_, opened->body.name,
-                   opened->body.kind};
+    TabFacts facts{opened->env.name, opened->env.ai_policy, opened->env.protected_,
+                   opened->body.name, opened->body.kind};
     if (facts.ai_policy == "off")
       co_return refuse(RpcError::make(
-          "forbidden", tr("环境 " + facts.env_name + " 的 AI 策略是「关闭」：这里不能用 Agent",
-                          "The AI policy of " + facts.env_name + " is Off: the Agent isn't available here")));
+          "forbidden",
+          tr("环境 " + facts.env_name + " 的 AI 策略是「关闭」：这里不能用 Agent",
+             "The AI policy of " + facts.env_name + " is Off: the Agent isn't available here")));
     std::optional<std::string> db;
     if (const std::string* d = text_member_ptr(context, "db"); d && !d->empty()) db = *d;
     {
@@ -206,7 +216,8 @@ Task<Result<Json>> agent_send(CorePtr core, Ctx ctx, Json params) {
     // An added or team account whose folder could not be placed: there is
     // no home folder to place it in.
     if (account.kind != ClaudeAccount::Kind::usual && !account.config_dir)
-      co_return refuse(RpcError::make("bad_request", tr("找不到你的主文件夹", "Couldn't find your home folder")));
+      co_return refuse(RpcError::make("bad_request",
+                                      tr("找不到你的主文件夹", "Couldn't find your home folder")));
   }
   const bool via_claude = !custom || (record && text_member(*record, "runner") == "claude");
   std::string identity;
@@ -218,13 +229,14 @@ Task<Result<Json>> agent_send(CorePtr core, Ctx ctx, Json params) {
   } else {
     identity = "direct:" + text_member_or(choice, "id", "");
   }
-  const std::string display = custom && record ? text_member_or(*record, "name", "Custom") : account.label;
+  const std::string display =
+      custom && record ? text_member_or(*record, "name", "Custom") : account.label;
   Json notice = nullptr;
   std::optional<std::string> resume = row.session_id;
   if (via_claude && row.session_id) {
     std::string previous = "login";
-    (void)core->store->exec("SELECT auth_identity FROM chats WHERE tab_id = ?", {std::string_view(tab)},
-                            [&](const SqlRow& r) -> Result<void> {
+    (void)core->store->exec("SELECT auth_identity FROM chats WHERE tab_id = ?",
+                            {std::string_view(tab)}, [&](const SqlRow& r) -> Result<void> {
                               if (auto t = r.text(0)) previous = *t;
                               return {};
                             });
@@ -233,7 +245,8 @@ Task<Result<Json>> agent_send(CorePtr core, Ctx ctx, Json params) {
       notice = new_session_notice(previous, identity, display);
     }
   }
-  const Json* go_on = params.is_object() && params.contains("continueAnyway") ? &params["continueAnyway"] : nullptr;
+  const Json* go_on =
+      params.is_object() && params.contains("continueAnyway") ? &params["continueAnyway"] : nullptr;
   if (!custom && !resume && team && !(go_on && *go_on == true))
     if (auto checked = claude_domain_check(*core, scoped.scope, account); !checked)
       co_return refuse(checked.error());
@@ -249,8 +262,9 @@ Task<Result<Json>> agent_send(CorePtr core, Ctx ctx, Json params) {
     if (!ep)
       launch = agent::ClaudeFailed{ep.error().message};
     else if (trim_space(ep->api_key).empty())
-      launch = agent::ClaudeFailed{tr("「" + display + "」还没有 API key：到 设置 → 模型 里填",
-                                      "\"" + display + "\" has no API key yet — add it in Settings → Models")};
+      launch = agent::ClaudeFailed{
+          tr("「" + display + "」还没有 API key：到 设置 → 模型 里填",
+             "\"" + display + "\" has no API key yet — add it in Settings → Models")};
     else if (auto cli = claude_cli_path(*core))
       launch = agent::ClaudeReady{*cli, ep->model, custom_model_env(*record, ep->api_key)};
   }
@@ -268,8 +282,9 @@ Task<Result<Json>> agent_send(CorePtr core, Ctx ctx, Json params) {
   save_chat(*core->store, tab, row.data, std::nullopt, nullptr);
   std::string label = model_label(choice, custom, record);
   std::string ref = to_text(choice);
-  (void)core->store->exec("UPDATE chats SET archived = 0, model = ?2, model_ref = ?3 WHERE tab_id = ?1",
-                          {std::string_view(tab), std::string_view(label), std::string_view(ref)});
+  (void)core->store->exec(
+      "UPDATE chats SET archived = 0, model = ?2, model_ref = ?3 WHERE tab_id = ?1",
+      {std::string_view(tab), std::string_view(label), std::string_view(ref)});
   {
     std::lock_guard l(rt.maps->live_m);
     rt.maps->live_messages[tab] = agent::LiveMessage{message_id, {}};

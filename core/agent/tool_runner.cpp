@@ -33,13 +33,14 @@ Result<agent::McpCaller> CoreToolRunner::authorize_session(const agent::McpCalle
   return caller;
 }
 
-Task<Result<Json>> CoreToolRunner::call_mcp_tool(agent::McpCaller caller, std::string name, Json args) {
+Task<Result<Json>> CoreToolRunner::call_mcp_tool(agent::McpCaller caller, std::string name,
+                                                 Json args) {
   auto session = agent_session_caller(*core_, caller.key);
   if (!session) co_return fail(session_expired());
   CorePtr core = core_;
   Ctx ctx = ctx_;
-  co_return co_await rz::call_mcp_tool(std::move(core), std::move(ctx), std::move(*session), std::move(name),
-                                       std::move(args));
+  co_return co_await rz::call_mcp_tool(std::move(core), std::move(ctx), std::move(*session),
+                                       std::move(name), std::move(args));
 }
 
 }  // namespace rz

@@ -28,7 +28,8 @@ class CoreToolRunner final : public agent::ToolRunner {
   // optional wherever the conversation's connection is the default.
   std::vector<agent::ToolDef> tool_catalogue(bool connection_optional) override;
   Result<agent::McpCaller> authorize_session(const agent::McpCaller& caller) override;
-  Task<Result<Json>> call_mcp_tool(agent::McpCaller caller, std::string name, Json arguments) override;
+  Task<Result<Json>> call_mcp_tool(agent::McpCaller caller, std::string name,
+                                   Json arguments) override;
 
  private:
   CorePtr core_;

@@ -21,7 +21,8 @@ std::expected<std::vector<Json>, std::string> stored_array(const std::optional<s
                                                            std::string_view column) {
   if (!text) return std::vector<Json>{};
   auto v = parse_json(*text);
-  if (!v || !v->is_array()) return std::unexpected("the stored " + std::string(column) + " is not a JSON array");
+  if (!v || !v->is_array())
+    return std::unexpected("the stored " + std::string(column) + " is not a JSON array");
   return std::vector<Json>(v->begin(), v->end());
 }
 
@@ -71,10 +72,12 @@ void CoreTurnEnv::save_chat(std::string_view tab_id, const std::vector<Json>& da
 void CoreTurnEnv::set_auth_identity(std::string_view tab_id, std::string_view identity) {
   auto ran = core_->store->exec("UPDATE chats SET auth_identity = ?2 WHERE tab_id = ?1",
                                 {tab_id, identity});
-  if (!ran) spdlog::warn("agent: sign-in of conversation {} not stored: {}", tab_id, ran.error().message);
+  if (!ran)
+    spdlog::warn("agent: sign-in of conversation {} not stored: {}", tab_id, ran.error().message);
 }
 
-std::expected<agent::ApiEndpoint, std::string> CoreTurnEnv::load_endpoint(std::string_view model_id) {
+std::expected<agent::ApiEndpoint, std::string> CoreTurnEnv::load_endpoint(
+    std::string_view model_id) {
   if (auto ep = custom_endpoint(*core_, std::string(model_id))) return *ep;
   return std::unexpected(tr("没有这个模型", "Model not found"));
 }

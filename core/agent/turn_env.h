@@ -1,6 +1,7 @@
 // What an agent turn needs of the core state, over the live core: events on
 // the core's bus, the tab's row of `chats`, the custom models with their
-// sealed keys, the address of the MCP server its Claude Code child calls. agent.send hands one of these to each turn it starts.
+// sealed keys, the address of the MCP server its Claude Code child calls. agent.send hands one of
+// these to each turn it starts.
 //
 // The row is read strictly: a store failure, or stored data that is not a
 // JSON array, is an error rather than an empty conversation, so that the

@@ -147,8 +147,9 @@ Result<Roles> widget_roles(const std::string& kind, const Json& args, const Widg
     const bool all_lines = std::all_of(r.y.begin(), r.y.end(),
                                        [&](const std::string& y) { return contains(r.lines, y); });
     if (r.lines.empty() || all_lines) {
-      return fail(bad("`combo` needs `lines` (the line columns) and at least one other y column "
-                      "for the columns"));
+      return fail(
+          bad("`combo` needs `lines` (the line columns) and at least one other y column "
+              "for the columns"));
     }
     if (r.y.size() >= 5) return fail(bad("`combo` draws at most 4 series"));
   }
@@ -201,7 +202,8 @@ Json widget_spec(const std::string& kind, const std::string& title, const Json& 
   s["label"] = opt_text(r.label);
   s["dashed"] = text_array(r.dashed);
   s["bars"] = text_array(r.bars);
-  s["style"] = widget_string_arg(args, "style") == std::optional<std::string>("ring") ? "ring" : "bar";
+  s["style"] =
+      widget_string_arg(args, "style") == std::optional<std::string>("ring") ? "ring" : "bar";
   Json totals = Json::array();
   if (const Json* v = member(args, "totals"); v && v->is_array()) {
     for (const auto& t : *v) totals.push_back(t.is_string() ? t.get<std::string>() : t.dump());
@@ -247,7 +249,8 @@ Result<std::string> widget_kind(const Json& type) {
 Result<WidgetData> inline_widget_data(const Json& data) {
   if (!data.is_object()) return fail(bad("give `statement` (+ `connection`) or `data`"));
   const Json* columns = member(data, "columns");
-  if (!columns || !columns->is_array()) return fail(bad("`data.columns` must be an array of names"));
+  if (!columns || !columns->is_array())
+    return fail(bad("`data.columns` must be an array of names"));
   WidgetData out;
   for (const auto& c : *columns) out.columns.push_back(c.is_string() ? c.get<std::string>() : "");
   if (const Json* rows = member(data, "rows"); rows && rows->is_array()) {
@@ -288,7 +291,8 @@ bool is_numeric_cell(const Json& cell) {
   return i == s.size();
 }
 
-Result<std::string> resolve_column(const std::string& name, const std::vector<std::string>& columns) {
+Result<std::string> resolve_column(const std::string& name,
+                                   const std::vector<std::string>& columns) {
   for (const auto& c : columns) {
     if (c == name) return c;
   }

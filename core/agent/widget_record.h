@@ -18,10 +18,9 @@
 namespace rz {
 
 // The kinds in the order the refusal lists them.
-inline constexpr const char* kWidgetKinds[] = {"kpi",   "line",   "area",      "bar",
-                                               "hbar",  "share",  "progress",  "donut",
-                                               "funnel", "waterfall", "scatter", "table",
-                                               "combo"};
+inline constexpr const char* kWidgetKinds[] = {
+    "kpi",   "line",   "area",      "bar",     "hbar",  "share", "progress",
+    "donut", "funnel", "waterfall", "scatter", "table", "combo"};
 // More inline rows than these: the model should use a statement.
 inline constexpr std::size_t kWidgetInlineRows = 500;
 // Rows asked of the statement, and rows kept in the widget.
@@ -61,7 +60,8 @@ bool is_numeric_cell(const Json& cell);
 
 // The column's own spelling: an exact match first, else the first match
 // under ASCII case folding.
-Result<std::string> resolve_column(const std::string& name, const std::vector<std::string>& columns);
+Result<std::string> resolve_column(const std::string& name,
+                                   const std::vector<std::string>& columns);
 
 // The column roles of `args` checked against `kind` and the data, then the
 // WidgetPart with a fresh id. Rows beyond kWidgetKeptRows are cut and the

@@ -44,17 +44,18 @@ Task<Result<EnginePtr>> engine_for(CorePtr core, Ctx ctx, std::string conn_id,
 
 // The engine of a Redis or Elasticsearch view, refused for other kinds as
 // "{op} is not available for {kind}".
-Task<Result<EnginePtr>> engine_of_kind(CorePtr core, Ctx ctx, std::string conn_id,
-                                       EngineKind kind, std::string_view op) {
-  auto engine = co_await engine_for(std::move(core), std::move(ctx), std::move(conn_id),
-                                    std::nullopt);
+Task<Result<EnginePtr>> engine_of_kind(CorePtr core, Ctx ctx, std::string conn_id, EngineKind kind,
+                                       std::string_view op) {
+  auto engine =
+      co_await engine_for(std::move(core), std::move(ctx), std::move(conn_id), std::nullopt);
   if (!engine) co_return fail(engine.error());
-  if ((*engine)->kind() != kind) co_return fail(connect_error(not_available(op, (*engine)->kind())));
+  if ((*engine)->kind() != kind)
+    co_return fail(connect_error(not_available(op, (*engine)->kind())));
   co_return *engine;
 }
 
 Result<std::vector<std::string>> database_names(const EngineResult<std::vector<Json>>& rows,
-                                                 std::optional<std::string> (*read)(const Json&)) {
+                                                std::optional<std::string> (*read)(const Json&)) {
   if (!rows) return fail(connect_error(rows.error()));
   std::vector<std::string> out;
   for (const auto& row : *rows) {
@@ -290,7 +291,8 @@ Task<Result<Json>> widget_data(CorePtr core, Ctx ctx, Json params) {
   if (!conn_id) co_return fail(conn_id.error());
   // A widget's stored source names its statement "statement"; the other
   // data views (and earlier front ends) say "stmt".
-  auto stmt = param_str(params, params.is_object() && params.contains("statement") ? "statement" : "stmt");
+  auto stmt =
+      param_str(params, params.is_object() && params.contains("statement") ? "statement" : "stmt");
   if (!stmt) co_return fail(stmt.error());
   RunRequest run;
   run.conn_id = *conn_id;
@@ -315,7 +317,8 @@ Task<Result<Json>> redis_scan(CorePtr core, Ctx ctx, Json params) {
   if (pattern.empty()) pattern = "*";
   auto page = co_await redis_scan_page(
       *engine, param_text(params, "db").value_or(""), param_text(params, "cursor").value_or("0"),
-      pattern, param_opt_str(params, "type"), std::clamp<std::uint64_t>(count_or(params, "count", 200), 1, 10000));
+      pattern, param_opt_str(params, "type"),
+      std::clamp<std::uint64_t>(count_or(params, "count", 200), 1, 10000));
   if (!page) co_return fail(connect_error(std::move(page.error())));
   co_return page->to_json();
 }
@@ -329,7 +332,8 @@ Task<Result<Json>> redis_key(CorePtr core, Ctx ctx, Json params) {
   if (!engine) co_return fail(engine.error());
   auto value = co_await redis_key_value(
       state_of<RedisEngine>(*engine), param_text(params, "db").value_or(""), *key,
-      count_or(params, "offset", 0), std::clamp<std::uint64_t>(count_or(params, "count", 100), 1, 10000));
+      count_or(params, "offset", 0),
+      std::clamp<std::uint64_t>(count_or(params, "count", 100), 1, 10000));
   if (!value) co_return fail(connect_error(std::move(value.error())));
   co_return std::move(*value);
 }
@@ -340,7 +344,8 @@ Task<Result<Json>> es_indices(CorePtr core, Ctx ctx, std::string conn_id,
                               std::optional<std::string> pattern) {
   auto engine = co_await engine_of_kind(core, ctx, conn_id, EngineKind::Elastic, "es_indices");
   if (!engine) co_return fail(engine.error());
-  auto list = co_await es_index_stats(state_of<ElasticEngine>(*engine)->client, pattern.value_or(""));
+  auto list =
+      co_await es_index_stats(state_of<ElasticEngine>(*engine)->client, pattern.value_or(""));
   if (!list) co_return fail(connect_error(std::move(list.error())));
   co_return Json(std::move(*list));
 }

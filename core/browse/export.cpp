@@ -216,9 +216,10 @@ Task<Result<Json>> export_result(CorePtr core, Ctx ctx, std::string format, std:
   auto classified = co_await classify(engine, stmt);
   if (!classified) co_return fail(connect_error(std::move(classified.error())));
   if (classified->write || classified->statements.empty()) {
-    RpcError err = RpcError::msg("bad_request", classified->statements.empty()
-                                                    ? tr("没有可导出的内容", "There is nothing to export")
-                                                    : tr("只能导出查询的结果", "Only a query's rows can be exported"));
+    RpcError err = RpcError::msg(
+        "bad_request", classified->statements.empty()
+                           ? tr("没有可导出的内容", "There is nothing to export")
+                           : tr("只能导出查询的结果", "Only a query's rows can be exported"));
     h.result = "rejected";
     h.error = err.message;
     (void)record_history(core, ctx, caller, h);

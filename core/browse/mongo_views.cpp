@@ -114,8 +114,7 @@ bool reads_back(const std::string& text, const std::string& coll,
 }
 
 Result<FindStatements> find_statements(const Json& params, const std::string& coll,
-                                       std::uint64_t offset, std::uint64_t limit,
-                                       bool with_count) {
+                                       std::uint64_t offset, std::uint64_t limit, bool with_count) {
   auto filter = typed_document(params, "filter");
   if (!filter) return fail(filter.error());
   auto projection = typed_document(params, "projection");
@@ -175,15 +174,16 @@ Result<Access> pipeline_connection_access(const Workspace& ws, std::string_view 
   }
   const Access access = object_access(ws, *conn);
   if (access == Access::none) {
-    return fail(RpcError::msg("forbidden", tr("你看不到这个连接", "You can't see this connection")));
+    return fail(
+        RpcError::msg("forbidden", tr("你看不到这个连接", "You can't see this connection")));
   }
   if (auto mongo = require_mongo(*conn, op); !mongo) return fail(mongo.error());
   return access;
 }
 
 RpcError no_write_access() {
-  return RpcError::msg("forbidden",
-                       tr("你对这个连接没有写权限", "You don't have write access to this connection"));
+  return RpcError::msg(
+      "forbidden", tr("你对这个连接没有写权限", "You don't have write access to this connection"));
 }
 
 // A saved pipeline as the views show it; none for an object that isn't
@@ -195,9 +195,12 @@ std::optional<Json> pipeline_entry(const WorkspaceObject& obj) {
     auto it = r.find(key);
     return it != r.end() && it->is_string() ? it->get<std::string>() : std::string();
   };
-  return Json{{"id", obj.id},           {"name", text_of("name")},
-              {"connId", text_of("connId")}, {"db", text_of("db")},
-              {"coll", text_of("coll")},     {"pipeline", text_of("pipeline")},
+  return Json{{"id", obj.id},
+              {"name", text_of("name")},
+              {"connId", text_of("connId")},
+              {"db", text_of("db")},
+              {"coll", text_of("coll")},
+              {"pipeline", text_of("pipeline")},
               {"updatedAt", obj.updated_at.empty() ? Json(nullptr) : Json(obj.updated_at)}};
 }
 
@@ -210,8 +213,8 @@ Result<void> check_stages(const std::string& text) {
     return fail(connect_error(std::move(e)));
   }
   if (!value->is_array()) {
-    return fail(connect_error(EngineError::parse(
-        "pipeline must be an array of stages, got " + std::string(bson_type_alias(value->type())))));
+    return fail(connect_error(EngineError::parse("pipeline must be an array of stages, got " +
+                                                 std::string(bson_type_alias(value->type())))));
   }
   BsonView stages(*value);
   bson_iter_t it;
@@ -279,7 +282,8 @@ Task<Result<Json>> mongo_find(CorePtr core, Ctx ctx, Json params) {
   if (!coll) co_return fail(coll.error());
   if (coll->empty()) co_return fail(RpcError::msg("bad_request", "missing coll"));
   std::uint64_t offset = std::min(param_count(params, "offset").value_or(0), kMaxSkip);
-  std::uint64_t limit = std::max<std::uint64_t>(param_count(params, "limit").value_or(kDefaultPage), 1);
+  std::uint64_t limit =
+      std::max<std::uint64_t>(param_count(params, "limit").value_or(kDefaultPage), 1);
   // Without access the run itself refuses the find and records that.
   const bool visible = connection_access(core, ctx, *conn_id).has_value();
   {
@@ -377,8 +381,8 @@ Task<Result<Json>> mongo_pipelines_save(CorePtr core, Ctx ctx, Json params) {
     env_id = find_object(ws->objects, *conn_id)->env_id;
   }
   if (!id) id = seal::new_id();
-  Json read{{"name", *name}, {"connId", *conn_id}, {"db", *db}, {"coll", *coll},
-            {"pipeline", *pipeline}};
+  Json read{
+      {"name", *name}, {"connId", *conn_id}, {"db", *db}, {"coll", *coll}, {"pipeline", *pipeline}};
   if (auto saved = save_object(core, ctx, env_id, *id, "pipeline", read, std::nullopt); !saved) {
     co_return fail(std::move(saved.error()));
   }
@@ -386,7 +390,8 @@ Task<Result<Json>> mongo_pipelines_save(CorePtr core, Ctx ctx, Json params) {
   auto ws = current_workspace(core->spaces, ctx);
   const WorkspaceObject* obj = find_object(ws->objects, *id);
   auto entry = obj ? pipeline_entry(*obj) : std::nullopt;
-  if (!entry) co_return fail(RpcError::msg("internal", "mongo.pipelines.save: the pipeline was not stored"));
+  if (!entry)
+    co_return fail(RpcError::msg("internal", "mongo.pipelines.save: the pipeline was not stored"));
   co_return std::move(*entry);
 }
 

@@ -67,7 +67,6 @@ std::string random_hex32() {
   return hex_lower(std::string_view(reinterpret_cast<const char*>(b), sizeof b));
 }
 
-
 }  // namespace
 
 std::optional<fs::path> home_dir() {

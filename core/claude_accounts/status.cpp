@@ -100,8 +100,8 @@ Json claude_accounts_list_view(const Core& core, const AccountScope& scope,
 
   Json warnings = Json::array();
   if (auto m = text_member(st, "authMethod"); m && !m->empty() && *m != "claude.ai" &&
-                                          *m != "oauth_token" &&
-                                          account.kind != ClaudeAccount::Kind::usual)
+                                              *m != "oauth_token" &&
+                                              account.kind != ClaudeAccount::Kind::usual)
     warnings.push_back(
         tr("这是 Claude Console（API）登录：它不会按文件夹分开。按用量付费请用带 API key "
            "的自定义模型。",
@@ -227,7 +227,8 @@ Task<void> refresh_account_folders(CorePtr core, std::optional<std::string> conf
       Json st = Json{{"loggedIn", false}};
       if (fs::is_directory(*a.config_dir, ec)) {
         try {
-          st = agent::claude_status_json(co_await agent::claude_cli_status(configured, a.config_dir));
+          st = agent::claude_status_json(
+              co_await agent::claude_cli_status(configured, a.config_dir));
         } catch (const std::exception&) {
           continue;
         }

@@ -114,8 +114,7 @@ Task<Outcome> authorize_oauth_token(CorePtr core, RequestAddress request, McpAdd
   const auto site_grant = text_claim(claims, "grant_id");
   if (site_grant_ended(*core, site_grant)) {
     co_return std::unexpected(invalid_token("This connection was disconnected on " +
-                                            std::string(kMakerDomain) +
-                                            ": connect the app again"));
+                                            std::string(kMakerDomain) + ": connect the app again"));
   }
   const std::string client_id = text_claim(claims, "client_id").value_or("");
   if (client_id.empty()) co_return std::unexpected(invalid_token("The token names no app"));
@@ -131,10 +130,11 @@ Task<Outcome> authorize_oauth_token(CorePtr core, RequestAddress request, McpAdd
   if (auto grant = find_mcp_grant(*core, client_id, *ws_id)) {
     const std::string name = grant_name(*grant, client_id);
     if (text_claim(*grant, "state") != "allowed") {
-      co_return std::unexpected(forbidden(
-          tr("在这台电脑上拒绝过「" + name + "」使用 " + ws_name + "：要允许，到 Rozuzover → 设置 → MCP",
-             name + " was denied " + ws_name +
-                 " on this computer: allow it in Rozuzover → Settings → MCP")));
+      co_return std::unexpected(
+          forbidden(tr("在这台电脑上拒绝过「" + name + "」使用 " + ws_name +
+                           "：要允许，到 Rozuzover → 设置 → MCP",
+                       name + " was denied " + ws_name +
+                           " on this computer: allow it in Rozuzover → Settings → MCP")));
     }
     grant_id = text_claim(*grant, "id").value_or("");
   } else {
@@ -143,10 +143,11 @@ Task<Outcome> authorize_oauth_token(CorePtr core, RequestAddress request, McpAdd
     auto wait = core->consents->answer_wait;
     ConsentAnswer answer = co_await wait_for_consent(waiter, wait);
     if (answer == ConsentAnswer::timed_out) {
-      co_return std::unexpected(forbidden(
-          tr("在等你在这台电脑的 Rozuzover 里允许「" + name + "」使用 " + ws_name + "：允许后再连接一次",
-             "Waiting for you to allow " + name + " to use " + ws_name +
-                 " in Rozuzover on this computer — allow it there, then connect again")));
+      co_return std::unexpected(
+          forbidden(tr("在等你在这台电脑的 Rozuzover 里允许「" + name + "」使用 " + ws_name +
+                           "：允许后再连接一次",
+                       "Waiting for you to allow " + name + " to use " + ws_name +
+                           " in Rozuzover on this computer — allow it there, then connect again")));
     }
     if (answer == ConsentAnswer::refused) {
       co_return std::unexpected(

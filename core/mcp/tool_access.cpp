@@ -25,8 +25,8 @@ Seen seen(const CorePtr& core, const Ctx& ctx, const ToolCaller& caller,
 }
 
 bool in_env_list(const ToolCaller& caller, std::string_view env_id) {
-  return !caller.env_ids || std::find(caller.env_ids->begin(), caller.env_ids->end(), env_id) !=
-                                caller.env_ids->end();
+  return !caller.env_ids ||
+         std::find(caller.env_ids->begin(), caller.env_ids->end(), env_id) != caller.env_ids->end();
 }
 
 }  // namespace
@@ -115,8 +115,8 @@ Json filter_entries_by_env_access(const Json& entries, const CorePtr& core, cons
   return kept;
 }
 
-std::uint8_t connection_access_level(const CorePtr& core, const Ctx& ctx,
-                                     const ToolCaller& caller, const std::string& conn_id) {
+std::uint8_t connection_access_level(const CorePtr& core, const Ctx& ctx, const ToolCaller& caller,
+                                     const std::string& conn_id) {
   return seen(core, ctx, caller, conn_id).level;
 }
 
@@ -134,23 +134,23 @@ Result<ResolvedConnection> open_connection_for_tool(const CorePtr& core, const C
       return fail(RpcError::make("not_found", tr("没有这个连接", "Connection not found")));
     }
     if (s.exists) {
-      return fail(RpcError::make("forbidden", tr("你没有这个连接的访问权限",
-                                                 "You have no access to this connection")));
+      return fail(RpcError::make(
+          "forbidden", tr("你没有这个连接的访问权限", "You have no access to this connection")));
     }
   }
   auto resolved = resolve_connection(core, ctx, conn_id);
   if (!resolved) return fail(resolved.error());
   if (s.level < need) {
     if (s.level == 0) {
-      return fail(RpcError::make("forbidden", tr("你没有这个环境的访问权限",
-                                                 "You have no access to this environment")));
+      return fail(RpcError::make(
+          "forbidden", tr("你没有这个环境的访问权限", "You have no access to this environment")));
     }
     const std::string& env = resolved->env.name;
     const std::string& conn = resolved->body.name;
     return fail(RpcError::make(
-        "read_only", tr("你在 " + env + " 只有只读权限（" + conn + " 的共享或你的角色）",
-                        "You have read-only access in " + env + " (" + conn +
-                            "'s share or your role)")));
+        "read_only",
+        tr("你在 " + env + " 只有只读权限（" + conn + " 的共享或你的角色）",
+           "You have read-only access in " + env + " (" + conn + "'s share or your role)")));
   }
   return resolved;
 }
@@ -202,15 +202,14 @@ Result<std::string> resolve_connection_in(const Workspace& ws, const ToolCaller&
   }
   if (matches.size() == 1) return matches.front();
   if (matches.empty()) {
-    return fail(RpcError::make("not_found",
-                               tr("没有叫 " + text + " 的连接（用 list_connections 看可用的）",
-                                  "No connection named " + text + " (see list_connections)")));
+    return fail(
+        RpcError::make("not_found", tr("没有叫 " + text + " 的连接（用 list_connections 看可用的）",
+                                       "No connection named " + text + " (see list_connections)")));
   }
   const std::string name(name_part);
-  return fail(RpcError::make("bad_request",
-                             tr("有多个叫 " + name + " 的连接，请写成 环境/连接名",
-                                "Several connections are named " + name +
-                                    ": write environment/name")));
+  return fail(RpcError::make(
+      "bad_request", tr("有多个叫 " + name + " 的连接，请写成 环境/连接名",
+                        "Several connections are named " + name + ": write environment/name")));
 }
 
 Result<std::string> connection_arg(const CorePtr& core, const Ctx& ctx, const ToolCaller& caller,

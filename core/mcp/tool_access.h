@@ -59,8 +59,8 @@ Json filter_entries_by_env_access(const Json& entries, const CorePtr& core, cons
 
 // 0 none, 1 read, 2 write: the lower of the member's access to the
 // connection and to its environment, capped by the caller.
-std::uint8_t connection_access_level(const CorePtr& core, const Ctx& ctx,
-                                     const ToolCaller& caller, const std::string& conn_id);
+std::uint8_t connection_access_level(const CorePtr& core, const Ctx& ctx, const ToolCaller& caller,
+                                     const std::string& conn_id);
 
 Result<ResolvedConnection> open_connection_for_tool(const CorePtr& core, const Ctx& ctx,
                                                     const ToolCaller& caller,

@@ -1,11 +1,11 @@
 // Application state, editor tabs, run history and the front end's caller.
 #include "core/records/app_state.h"
 
+#include "base/lang.h"
 #include "core/account/account.h"
 #include "core/claude_accounts/accounts.h"
 #include "core/mcp/mcp.h"
 #include "core/runtime/core.h"
-#include "base/lang.h"
 #include "core/runtime/kv.h"
 #include "core/runtime/params.h"
 #include "core/runtime/rows.h"
@@ -92,8 +92,8 @@ Json text_as_json(const SqlRow& row, int col) {
 
 }  // namespace
 
-Result<Json> history_list(const CorePtr& core, const Ctx& ctx,
-                          std::optional<std::string> conn_id, std::uint64_t limit) {
+Result<Json> history_list(const CorePtr& core, const Ctx& ctx, std::optional<std::string> conn_id,
+                          std::uint64_t limit) {
   if (limit > 1000) limit = 1000;
   std::string ws;
   {

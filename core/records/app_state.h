@@ -2,15 +2,15 @@
 // editor tabs, the run history, and the caller record of front-end calls.
 #pragma once
 
-#include "core/access/caller.h"
-#include "base/context.h"
-#include "core/runtime/core_fwd.h"
-#include "base/error.h"
-#include "core/runtime/version.h"
-
 #include <cstdint>
 #include <optional>
 #include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "core/access/caller.h"
+#include "core/runtime/core_fwd.h"
+#include "core/runtime/version.h"
 
 namespace rz {
 
@@ -22,8 +22,8 @@ std::string tabs_key(const CorePtr& core, const Ctx& ctx);
 Result<Json> tabs_load(const CorePtr& core, const Ctx& ctx);
 Result<Json> tabs_save(const CorePtr& core, const Ctx& ctx, const Json& params);
 
-Result<Json> history_list(const CorePtr& core, const Ctx& ctx,
-                          std::optional<std::string> conn_id, std::uint64_t limit);
+Result<Json> history_list(const CorePtr& core, const Ctx& ctx, std::optional<std::string> conn_id,
+                          std::uint64_t limit);
 
 ToolCaller request_origin(const Ctx& ctx, std::optional<std::string> tab);
 

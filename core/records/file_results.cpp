@@ -1,17 +1,17 @@
 // Inline file answers and the hand-off of speech methods.
 #include "core/records/file_results.h"
 
-#include "core/browse/browse.h"
-#include "core/runtime/core.h"
-#include "base/lang.h"
-#include "core/share/share.h"
-#include "seal/base64.h"
-#include "seal/random.h"
-
 #include <fstream>
 #include <iterator>
 #include <system_error>
 #include <vector>
+
+#include "base/lang.h"
+#include "core/browse/browse.h"
+#include "core/runtime/core.h"
+#include "core/share/share.h"
+#include "seal/base64.h"
+#include "seal/random.h"
 
 namespace rz {
 

@@ -3,15 +3,15 @@
 // JSON result, for callers without the computer's file system (tablets).
 #pragma once
 
-#include "base/context.h"
-#include "core/runtime/core_fwd.h"
-#include "base/error.h"
-#include "base/exec.h"
-
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/exec.h"
+#include "core/runtime/core_fwd.h"
 
 namespace rz {
 

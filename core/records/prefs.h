@@ -6,13 +6,13 @@
 // wrong type; the clamps belong to the merge (`read_prefs`), not to reading.
 #pragma once
 
-#include "base/error.h"
-#include "base/json.h"
-#include "core/runtime/store.h"
-
 #include <cstdint>
 #include <optional>
 #include <string>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "core/runtime/store.h"
 
 namespace rz {
 

@@ -1,22 +1,22 @@
 // The boot: from a data folder to the shared core record.
 #include "core/runtime/core.h"
 
-#include "core/access/access.h"
-#include "core/agent/toolkit.h"
-#include "core/access/trust_root.h"
-#include "core/agent/runtime.h"
-#include "core/account/account.h"
-#include "core/runtime/kv.h"
-#include "base/lang.h"
-#include "core/runtime/rows.h"
-#include "core/sync/sync.h"
-#include "core/workspace/workspace.h"
-
 #include <openssl/ssl.h>
 #include <spdlog/spdlog.h>
 
 #include <charconv>
 #include <cstdlib>
+
+#include "base/lang.h"
+#include "core/access/access.h"
+#include "core/access/trust_root.h"
+#include "core/account/account.h"
+#include "core/agent/runtime.h"
+#include "core/agent/toolkit.h"
+#include "core/runtime/kv.h"
+#include "core/runtime/rows.h"
+#include "core/sync/sync.h"
+#include "core/workspace/workspace.h"
 
 namespace rz {
 
@@ -63,8 +63,7 @@ class CoreApprovalVerifier : public ApprovalVerifier {
  public:
   explicit CoreApprovalVerifier(std::weak_ptr<Core> core) : core_(std::move(core)) {}
   std::expected<Decision, std::string> verify(const Ctx& /*ctx*/, std::string_view /*screen_id*/,
-                                              std::string_view /*token*/,
-                                              std::string_view /*kind*/,
+                                              std::string_view /*token*/, std::string_view /*kind*/,
                                               std::string_view /*id*/) override {
     auto core = core_.lock();
     if (!core) return std::unexpected("remote_off");

@@ -8,22 +8,6 @@
 // keep it alive.
 #pragma once
 
-#include "base/context.h"
-#include "core/access/approvals.h"
-#include "core/access/consent.h"
-#include "core/access/ended_grants.h"
-#include "core/access/jwks.h"
-#include "core/runtime/core_fwd.h"
-#include "core/runtime/events.h"
-#include "base/exec.h"
-#include "core/runtime/host.h"
-#include "core/mcp/mcp.h"
-#include "core/records/prefs.h"
-#include "core/runtime/spaces.h"
-#include "core/runtime/store.h"
-#include "base/sync.h"
-#include "core/runtime/vault.h"
-
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -35,6 +19,22 @@
 #include <shared_mutex>
 #include <string>
 #include <vector>
+
+#include "base/context.h"
+#include "base/exec.h"
+#include "base/sync.h"
+#include "core/access/approvals.h"
+#include "core/access/consent.h"
+#include "core/access/ended_grants.h"
+#include "core/access/jwks.h"
+#include "core/mcp/mcp.h"
+#include "core/records/prefs.h"
+#include "core/runtime/core_fwd.h"
+#include "core/runtime/events.h"
+#include "core/runtime/host.h"
+#include "core/runtime/spaces.h"
+#include "core/runtime/store.h"
+#include "core/runtime/vault.h"
 
 namespace rz {
 
@@ -54,8 +54,7 @@ class ApprovalVerifier {
   virtual ~ApprovalVerifier() = default;
   // The verified decision, or a short reason text.
   virtual std::expected<Decision, std::string> verify(const Ctx& ctx, std::string_view screen_id,
-                                                      std::string_view token,
-                                                      std::string_view kind,
+                                                      std::string_view token, std::string_view kind,
                                                       std::string_view id) = 0;
 };
 
@@ -68,7 +67,7 @@ class DefaultApprovalVerifier : public ApprovalVerifier {
   }
 };
 
-struct RemoteHost;  // the running remote link, filled by tablet access
+struct RemoteHost;    // the running remote link, filled by tablet access
 struct AgentRuntime;  // the agent's per-tab state, core/agent/runtime.h
 
 // Statement runs started by `run`, per tab, so that `cancel` can stop them.

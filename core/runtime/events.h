@@ -8,16 +8,16 @@
 // with its scope and filter for their own screen.
 #pragma once
 
-#include "base/context.h"
-#include "core/runtime/core_fwd.h"
-#include "core/runtime/host.h"
-#include "base/json.h"
-#include "base/sync.h"
-
 #include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
+
+#include "base/context.h"
+#include "base/json.h"
+#include "base/sync.h"
+#include "core/runtime/core_fwd.h"
+#include "core/runtime/host.h"
 
 namespace rz {
 

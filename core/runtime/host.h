@@ -5,13 +5,13 @@
 // own locks while it does.
 #pragma once
 
-#include "base/exec.h"
-#include "base/json.h"
-
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/exec.h"
+#include "base/json.h"
 
 namespace rz {
 

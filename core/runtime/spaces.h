@@ -7,17 +7,17 @@
 // everything underneath asks the context which workspace it works on.
 #pragma once
 
-#include "base/context.h"
-#include "core/runtime/core_fwd.h"
-#include "core/runtime/events.h"
-#include "core/team/workspace.h"
-
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
+
+#include "base/context.h"
+#include "core/runtime/core_fwd.h"
+#include "core/runtime/events.h"
+#include "core/team/workspace.h"
 
 namespace rz {
 

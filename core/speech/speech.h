@@ -6,10 +6,10 @@
 #include <string>
 
 #include "base/context.h"
-#include "core/runtime/core_fwd.h"
 #include "base/error.h"
 #include "base/exec.h"
 #include "base/json.h"
+#include "core/runtime/core_fwd.h"
 
 namespace rz {
 

@@ -1,8 +1,7 @@
 // Roles and membership of this computer's member in a workspace.
-#include "core/sync/sync.h"
-
 #include "core/account/account.h"
 #include "core/runtime/core.h"
+#include "core/sync/sync.h"
 
 namespace rz {
 

@@ -1,10 +1,10 @@
 // Team sync and keys: what the core runtime uses of it so far.
 #pragma once
 
+#include <optional>
+
 #include "core/runtime/core_fwd.h"
 #include "core/team/workspace.h"
-
-#include <optional>
 
 namespace rz {
 

@@ -7,9 +7,9 @@
 #include <string>
 
 #include "base/context.h"
-#include "core/runtime/core_fwd.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "core/runtime/core_fwd.h"
 
 namespace rz {
 

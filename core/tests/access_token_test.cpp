@@ -41,10 +41,15 @@ constexpr std::string_view kIssuer = "https://rivazeru.com";
 const TokenAddress kPersonal{"/mcp/personal", "http://127.0.0.1:45123", 45123, "personal"};
 
 Json good_claims() {
-  return Json{{"iss", "https://rivazeru.com/"}, {"sub", "u1"},
-              {"aud", "http://127.0.0.1:45123/mcp/personal"}, {"team", "personal"},
-              {"scope", "openid rozuzover:read"}, {"exp", kNow + 600}, {"iat", kNow - 5},
-              {"client_id", "c1"}, {"grant_id", "g1"}};
+  return Json{{"iss", "https://rivazeru.com/"},
+              {"sub", "u1"},
+              {"aud", "http://127.0.0.1:45123/mcp/personal"},
+              {"team", "personal"},
+              {"scope", "openid rozuzover:read"},
+              {"exp", kNow + 600},
+              {"iat", kNow - 5},
+              {"client_id", "c1"},
+              {"grant_id", "g1"}};
 }
 
 // An HMAC token keyed with the service's public key, as an attacker who
@@ -61,7 +66,10 @@ std::string mint_hs256(const SigningKey& key, const Json& claims) {
 
 std::string with_claim(const SigningKey& key, const char* name, Json value) {
   Json c = good_claims();
-  if (value.is_null()) c.erase(name); else c[name] = value;
+  if (value.is_null())
+    c.erase(name);
+  else
+    c[name] = value;
   return mint(key, c);
 }
 
@@ -69,8 +77,8 @@ TEST(AccessToken, VerdictTable) {
   SigningKey service("k1"), stranger("k1");  // the stranger reuses the service's kid
   const std::vector<Jwk> keys{parsed(service)};
   std::string good = mint(service, good_claims());
-  std::string unsigned_token = b64url(R"({"alg":"none","kid":"k1"})") + "." +
-                               b64url(to_text(good_claims())) + ".";
+  std::string unsigned_token =
+      b64url(R"({"alg":"none","kid":"k1"})") + "." + b64url(to_text(good_claims())) + ".";
   std::string none_with_sig = b64url(R"({"alg":"none","kid":"k1"})") + "." +
                               b64url(to_text(good_claims())) + "." + b64url(std::string(64, 'x'));
   std::string der_sig = good.substr(0, good.rfind('.') + 1) + b64url(std::string(71, '\x30'));
@@ -86,36 +94,46 @@ TEST(AccessToken, VerdictTable) {
   const std::string bad(kBadSignature);
   std::vector<Case> cases = {
       {"good", good, K::valid, 0, ""},
-      {"signed by another key with the same kid", mint(stranger, good_claims()), K::refused, 401, bad},
+      {"signed by another key with the same kid", mint(stranger, good_claims()), K::refused, 401,
+       bad},
       {"wrong issuer", with_claim(service, "iss", "https://evil.example"), K::refused, 401,
        "The token wasn't issued by"},
-      {"issuer missing", with_claim(service, "iss", nullptr), K::refused, 401, "The token wasn't issued by"},
-      {"audience of another port", with_claim(service, "aud", "http://127.0.0.1:45124/mcp/personal"),
-       K::refused, 401, "The token is for another address, not http://127.0.0.1:45123/mcp/personal"},
+      {"issuer missing", with_claim(service, "iss", nullptr), K::refused, 401,
+       "The token wasn't issued by"},
+      {"audience of another port",
+       with_claim(service, "aud", "http://127.0.0.1:45124/mcp/personal"), K::refused, 401,
+       "The token is for another address, not http://127.0.0.1:45123/mcp/personal"},
       {"audience over https", with_claim(service, "aud", "https://127.0.0.1:45123/mcp/personal"),
        K::refused, 401, "The token is for another address"},
-      {"audience as an array", with_claim(service, "aud", Json::array({"http://127.0.0.1:45123/mcp/personal"})),
-       K::refused, 401, "The token is for another address"},
-      {"expired 61 s ago", with_claim(service, "exp", kNow - 61), K::refused, 401, "The token has expired"},
-      {"expired 60 s ago is within the skew", with_claim(service, "exp", kNow - 60), K::valid, 0, ""},
+      {"audience as an array",
+       with_claim(service, "aud", Json::array({"http://127.0.0.1:45123/mcp/personal"})), K::refused,
+       401, "The token is for another address"},
+      {"expired 61 s ago", with_claim(service, "exp", kNow - 61), K::refused, 401,
+       "The token has expired"},
+      {"expired 60 s ago is within the skew", with_claim(service, "exp", kNow - 60), K::valid, 0,
+       ""},
       {"exp as text", with_claim(service, "exp", std::to_string(kNow + 600)), K::refused, 401,
        "The token has no expiry"},
-      {"exp with a fraction", with_claim(service, "exp", static_cast<double>(kNow) + 600.5), K::refused,
-       401, "The token has no expiry"},
+      {"exp with a fraction", with_claim(service, "exp", static_cast<double>(kNow) + 600.5),
+       K::refused, 401, "The token has no expiry"},
       {"exp at the far past", with_claim(service, "exp", std::numeric_limits<std::int64_t>::min()),
        K::refused, 401, "The token has expired"},
       {"not yet valid", with_claim(service, "iat", kNow + 61), K::refused, 401,
        "The token was issued in the future"},
-      {"issued 60 s ahead is within the skew", with_claim(service, "iat", kNow + 60), K::valid, 0, ""},
+      {"issued 60 s ahead is within the skew", with_claim(service, "iat", kNow + 60), K::valid, 0,
+       ""},
       {"bound to a team", with_claim(service, "team", "t1"), K::refused, 401,
        "The token is bound to another space"},
       {"no product scope", with_claim(service, "scope", "rozuzover openid"), K::refused, 403,
        "The token doesn't carry a Rozuzover scope"},
-      {"scope after a tab", with_claim(service, "scope", "openid\trozuzover:write"), K::valid, 0, ""},
+      {"scope after a tab", with_claim(service, "scope", "openid\trozuzover:write"), K::valid, 0,
+       ""},
       {"alg none, empty signature", unsigned_token, K::refused, 401, bad},
-      {"alg none with a signature", none_with_sig, K::refused, 401, "Only rivazeru.com signs tokens, with ES256 (got none)"},
-      {"alg es256 in lower case", mint(service, good_claims(), Json{{"alg", "es256"}, {"kid", "k1"}}),
-       K::refused, 401, "Only rivazeru.com signs tokens, with ES256 (got es256)"},
+      {"alg none with a signature", none_with_sig, K::refused, 401,
+       "Only rivazeru.com signs tokens, with ES256 (got none)"},
+      {"alg es256 in lower case",
+       mint(service, good_claims(), Json{{"alg", "es256"}, {"kid", "k1"}}), K::refused, 401,
+       "Only rivazeru.com signs tokens, with ES256 (got es256)"},
       {"alg HS256 keyed with the public key", mint_hs256(service, good_claims()), K::refused, 401,
        "Only rivazeru.com signs tokens, with ES256 (got HS256)"},
       {"kid not in the key set", mint(SigningKey("k2"), good_claims()), K::no_matching_key, 0, ""},
@@ -187,15 +205,17 @@ TEST(AccessToken, KeyReading) {
   bare.erase("use");
   auto key = jwk_from_json(bare);
   ASSERT_TRUE(key && key->usable() && key->public_key() == k.point);
-  EXPECT_EQ(to_text(jwk_to_json(*key)).find("\"alg\":null,\"use\":null}") != std::string::npos, true);
+  EXPECT_EQ(to_text(jwk_to_json(*key)).find("\"alg\":null,\"use\":null}") != std::string::npos,
+            true);
   EXPECT_EQ(jwk_from_json(jwk_to_json(*key)), key);
 
-  Json doc{{"keys", Json::array({Json{{"kty", "EC"}, {"crv", "P-256"}},  // no kid
-                                 Json{{"kid", "r"}, {"kty", "RSA"}},
-                                 Json{{"kid", "p"}, {"kty", "EC"}, {"crv", "P-384"}},
-                                 Json{{"kid", "a"}, {"kty", "EC"}, {"crv", "P-256"}, {"alg", "ES384"}},
-                                 Json{{"kid", "e"}, {"kty", "EC"}, {"crv", "P-256"}, {"use", "enc"}},
-                                 Json{{"kid", "n"}, {"kty", "EC"}, {"crv", 256}}, bare})}};
+  Json doc{
+      {"keys", Json::array({Json{{"kty", "EC"}, {"crv", "P-256"}},  // no kid
+                            Json{{"kid", "r"}, {"kty", "RSA"}},
+                            Json{{"kid", "p"}, {"kty", "EC"}, {"crv", "P-384"}},
+                            Json{{"kid", "a"}, {"kty", "EC"}, {"crv", "P-256"}, {"alg", "ES384"}},
+                            Json{{"kid", "e"}, {"kty", "EC"}, {"crv", "P-256"}, {"use", "enc"}},
+                            Json{{"kid", "n"}, {"kty", "EC"}, {"crv", 256}}, bare})}};
   auto keys = usable_keys_of(doc);
   ASSERT_EQ(keys.size(), 1u);
   EXPECT_EQ(keys[0].kid, "k1");
@@ -209,7 +229,8 @@ int jwks_requests() { return testing::maker_site_count("/.well-known/jwks.json")
 class KeySetFetch : public testing::CoreFixture {
  protected:
   void SetUp() override {
-    if (maker_site().port == 0) RZ_MISSING_PEER("the maker-site peer (tests/peers/maker_site/peer.py) did not start");
+    if (maker_site().port == 0)
+      RZ_MISSING_PEER("the maker-site peer (tests/peers/maker_site/peer.py) did not start");
     CoreFixture::SetUp();
     ::setenv("ROZUZOVER_ALLOW_ENV", "1", 1);
     ::setenv("ROZUZOVER_OAUTH_JWKS", (maker_site().base() + "/.well-known/jwks.json").c_str(), 1);
@@ -223,7 +244,9 @@ class KeySetFetch : public testing::CoreFixture {
     CoreFixture::TearDown();
   }
   std::vector<Jwk> fetch(bool force = false) { return block(fetch_jwks(core, state, force)); }
-  void fail_site(Json status) { maker_site_call("/_peer/fail", Json{{"path", "/.well-known/jwks.json"}, {"status", status}}); }
+  void fail_site(Json status) {
+    maker_site_call("/_peer/fail", Json{{"path", "/.well-known/jwks.json"}, {"status", status}});
+  }
 
   SigningKey service{"k1"};
   JwksState state;
@@ -313,7 +336,8 @@ TEST_F(KeySetFetch, ARotatedKeyIsFetchedOnceThenAnUnknownOneIsRefused) {
 class EndedGrantsPoll : public testing::CoreFixture {
  protected:
   void SetUp() override {
-    if (maker_site().port == 0) RZ_MISSING_PEER("the maker-site peer (tests/peers/maker_site/peer.py) did not start");
+    if (maker_site().port == 0)
+      RZ_MISSING_PEER("the maker-site peer (tests/peers/maker_site/peer.py) did not start");
     CoreFixture::SetUp();
     ::setenv("ROZUZOVER_ALLOW_ENV", "1", 1);
     ::setenv("ROZUZOVER_SITE", maker_site().base().c_str(), 1);
@@ -328,19 +352,20 @@ class EndedGrantsPoll : public testing::CoreFixture {
   bool poll(std::string token = "site-token") {
     return block(poll_ended_grants_once(core, state, std::move(token)));
   }
-  std::optional<std::string> stored() { return kv_detail::read_text(*core->store, kEndedGrantsKey); }
+  std::optional<std::string> stored() {
+    return kv_detail::read_text(*core->store, kEndedGrantsKey);
+  }
   EndedPollState state;
   JwksState::Clock::time_point clock = JwksState::Clock::now();
 };
 
 TEST_F(EndedGrantsPoll, KeepsOnlyEndedIdsAndAsksEvery240Seconds) {
   EXPECT_FALSE(poll(""));  // signed out: no request at all
-  maker_site_call("/_peer/grants", Json::array({Json{{"id", "b"}, {"active", false}},
-                                          Json{{"id", "c"}, {"active", true}},
-                                          Json{{"id", "d"}},
-                                          Json{{"id", "a"}, {"active", false}},
-                                          Json{{"id", "b"}, {"active", false}},
-                                          Json{{"active", false}}}));
+  maker_site_call(
+      "/_peer/grants",
+      Json::array({Json{{"id", "b"}, {"active", false}}, Json{{"id", "c"}, {"active", true}},
+                   Json{{"id", "d"}}, Json{{"id", "a"}, {"active", false}},
+                   Json{{"id", "b"}, {"active", false}}, Json{{"active", false}}}));
   ASSERT_TRUE(poll());
   EXPECT_EQ(stored(), R"(["a","b"])");
   EXPECT_TRUE(site_grant_ended(*core, "a"));
@@ -349,12 +374,12 @@ TEST_F(EndedGrantsPoll, KeepsOnlyEndedIdsAndAsksEvery240Seconds) {
   EXPECT_FALSE(poll());
   clock += std::chrono::seconds(1);
   maker_site_call("/_peer/fail", Json{{"path", "/api/oauth/grants"}, {"status", 500}});
-  EXPECT_TRUE(poll());                  // asked, failed: the set stays
+  EXPECT_TRUE(poll());  // asked, failed: the set stays
   EXPECT_EQ(stored(), R"(["a","b"])");
-  EXPECT_FALSE(poll());                 // and the failure counts as an ask
+  EXPECT_FALSE(poll());  // and the failure counts as an ask
   maker_site_call("/_peer/fail", Json{{"status", 0}});
   clock += std::chrono::seconds(240);
-  EXPECT_TRUE(poll("wrong-token"));     // refused by the site: nothing changes
+  EXPECT_TRUE(poll("wrong-token"));  // refused by the site: nothing changes
   EXPECT_EQ(stored(), R"(["a","b"])");
 }
 
@@ -364,7 +389,8 @@ TEST_F(EndedGrantsPoll, ThePollerAsksAtOnceAndEndsWithTheCore) {
   store_account_record(*core, AccountRec{"site-token", "Ann", "ann@example.com", "", "u1"});
   maker_site_call("/_peer/grants", Json::array({Json{{"id", "z"}, {"active", false}}}));
   auto poller = spawn(runtime.executor(), poll_ended_grants(core, std::chrono::milliseconds(20)));
-  for (int i = 0; i < 1000 && !stored(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 1000 && !stored(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(stored(), R"(["z"])");
   std::weak_ptr<Core> weak = core;
   core.reset();
@@ -396,12 +422,12 @@ TEST(PersonalTokenExpiry, ComparedAsTimes) {
   };
   const Case cases[] = {
       {"2030-01-01T00:00:01Z", false},
-      {"2030-01-01T00:00:00Z", true},           // shorter text, earlier instant
-      {"2030-01-01T09:00:00+09:00", true},      // sorts after now as text, is before it
-      {"2029-12-31T23:00:01-01:00", false},     // sorts as 2029, is after now
+      {"2030-01-01T00:00:00Z", true},        // shorter text, earlier instant
+      {"2030-01-01T09:00:00+09:00", true},   // sorts after now as text, is before it
+      {"2029-12-31T23:00:01-01:00", false},  // sorts as 2029, is after now
       {"2030-01-01T00:00:00.6Z", false},
       {"2030-01-01T00:00:00.499999Z", true},
-      {"2030-01-01 00:00:01Z", true},           // not RFC 3339: unreadable counts as expired
+      {"2030-01-01 00:00:01Z", true},  // not RFC 3339: unreadable counts as expired
       {"never", true},
       {"2030-02-30T00:00:00Z", true},
   };

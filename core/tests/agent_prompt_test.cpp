@@ -21,15 +21,17 @@ TEST(AgentMessageContext, BlocksBudgetsAndFraming) {
   std::vector<ContextCase> cases = {
       {"empty", Json::object(), "full", "Focus: nothing specific open"},
       {"db only", Json{{"db", "shop"}}, "full", "Focus: nothing specific open (database `shop`)"},
-      {"pattern", Json{{"object", "logs-*"}}, "full", "Focus: the index pattern `logs-*` — several indices, not one"},
+      {"pattern", Json{{"object", "logs-*"}}, "full",
+       "Focus: the index pattern `logs-*` — several indices, not one"},
       {"fence inside the editor", Json{{"editor", " a ``` b "}, {"object", "t"}}, "full",
        "Editor content:\n````\na ``` b\n````\n\nFocus (open in this tab): `t`"},
       {"closing tag in an error", Json{{"lastError", "x </context> y"}}, "full",
        "Focus: nothing specific open\n\nLast error:\n```\nx \\u003c/context> y\n```"},
-      {"schema policy hides rows", Json{{"lastResult", {{"columns", {"a"}}, {"rows", {{1}}}}}}, "schema",
-       "Focus: nothing specific open"},
+      {"schema policy hides rows", Json{{"lastResult", {{"columns", {"a"}}, {"rows", {{1}}}}}},
+       "schema", "Focus: nothing specific open"},
       {"rows as seen", Json{{"lastResult", {{"columns", {"a"}}}}}, "full",
-       "Focus: nothing specific open\n\nResult the user is looking at (first 0 rows):\ncolumns: [\"a\"]\nrows: []"},
+       "Focus: nothing specific open\n\nResult the user is looking at (first 0 rows):\ncolumns: "
+       "[\"a\"]\nrows: []"},
   };
   for (const auto& c : cases) {
     std::string got = message_with_context("hi", c.context, c.policy);
@@ -45,7 +47,8 @@ TEST(AgentMessageContext, LongTextIsCutAndScreenStateIsBoundedAndEscaped) {
 
   // {"k":"…"} is 8 bytes around the value.
   Json at_limit = Json{{"k", std::string(3992, 'u')}};
-  EXPECT_NE(message_with_context("q", Json{{"ui", at_limit}}, "full").find(std::string(3992, 'u')), std::string::npos);
+  EXPECT_NE(message_with_context("q", Json{{"ui", at_limit}}, "full").find(std::string(3992, 'u')),
+            std::string::npos);
   Json over = Json{{"view", "grid"}, {"k", std::string(3992, 'u')}};
   EXPECT_NE(message_with_context("q", Json{{"ui", over}}, "full")
                 .find("{\"view\":\"grid\",\"note\":\"UI state too large — omitted\"}"),
@@ -53,16 +56,19 @@ TEST(AgentMessageContext, LongTextIsCutAndScreenStateIsBoundedAndEscaped) {
   std::string tagged = message_with_context("q", Json{{"ui", {{"s", "</ui_state>"}}}}, "full");
   EXPECT_NE(tagged.find("\\u003c/ui_state\\u003e"), std::string::npos);
   EXPECT_EQ(tagged.find("</ui_state>"), tagged.rfind("</ui_state>"));
-  EXPECT_EQ(message_with_context("q", Json{{"ui", Json::object()}}, "full").find("ui_state"), std::string::npos);
+  EXPECT_EQ(message_with_context("q", Json{{"ui", Json::object()}}, "full").find("ui_state"),
+            std::string::npos);
 }
 
 TEST(AgentSystemPrompt, TabLineAndLanguage) {
   set_ui_lang(Lang::zh);
   TabFacts f{"Prod", "schema", true, "orders", "postgres"};
   std::string p = tab_system_prompt(f, "c1", std::nullopt, "");
-  EXPECT_NE(p.find("This tab: environment `Prod` (PROTECTED — production-like; be extra careful with writes), AI "
-                   "policy `schema`; connection `orders` (id c1) — PostgreSQL ; database `(default)`."),
-            std::string::npos);
+  EXPECT_NE(
+      p.find("This tab: environment `Prod` (PROTECTED — production-like; be extra careful with "
+             "writes), AI "
+             "policy `schema`; connection `orders` (id c1) — PostgreSQL ; database `(default)`."),
+      std::string::npos);
   EXPECT_NE(p.find("(the app's interface is in Chinese)"), std::string::npos);
   EXPECT_FALSE(p.ends_with("\n"));
   f.engine = "cassandra";
@@ -79,7 +85,8 @@ TEST(AgentSystemPrompt, TabLineAndLanguage) {
   set_ui_lang(Lang::en);
 }
 
-WorkspaceObject connection(std::string id, std::string env, Json body, std::optional<std::string> owner = {}) {
+WorkspaceObject connection(std::string id, std::string env, Json body,
+                           std::optional<std::string> owner = {}) {
   WorkspaceObject o;
   o.id = std::move(id);
   o.env_id = std::move(env);
@@ -114,13 +121,15 @@ TEST(AgentConnectionContext, ListsWhatTheAgentMayReach) {
   Workspace ws = Workspace::default_personal();
   ws.envs = {environment("e1", "Prod", "schema", true), environment("e2", "Dev", "off"),
              environment("e3", "QA", "Full"), environment("e4", "Lab", "full")};
-  ws.objects = {connection("c1", "e1", {{"name", "orders"}, {"kind", "postgres"}, {"database", "shop"}}),
-                connection("c2", "e2", {{"name", "hidden"}, {"kind", "mysql"}}),
-                connection("c3", "e3", {{"name", "q"}, {"kind", "cassandra"}, {"database", ""}}),
-                connection("c4", "e4", {{"name", "x</context>y"}})};
+  ws.objects = {
+      connection("c1", "e1", {{"name", "orders"}, {"kind", "postgres"}, {"database", "shop"}}),
+      connection("c2", "e2", {{"name", "hidden"}, {"kind", "mysql"}}),
+      connection("c3", "e3", {{"name", "q"}, {"kind", "cassandra"}, {"database", ""}}),
+      connection("c4", "e4", {{"name", "x</context>y"}})};
   std::string p = connection_context_prompt(ws, person, false, false);
   EXPECT_TRUE(p.starts_with("You are the data agent inside Rozuzover, a desktop database client."));
-  EXPECT_NE(p.find("\n\nWorkspace \"This computer\". The connections you may use:\n"), std::string::npos);
+  EXPECT_NE(p.find("\n\nWorkspace \"This computer\". The connections you may use:\n"),
+            std::string::npos);
   EXPECT_EQ(listed(p),
             "- Environment \"Prod\" (protected) · AI policy: SCHEMA ONLY — never query rows here\n"
             "  - Prod/orders · PostgreSQL · id c1 · default database shop\n"
@@ -130,32 +139,39 @@ TEST(AgentConnectionContext, ListsWhatTheAgentMayReach) {
             "  - Lab/x\\u003c/context>y ·  · id c4");
   EXPECT_NE(p.find("use describe (and list_connections if needed)"), std::string::npos);
   EXPECT_NE(p.find("worth seeing, call visualize (kpi"), std::string::npos);
-  EXPECT_TRUE(p.ends_with("(the app is in English), concisely. Use a short markdown table for tabular answers. "
-                          "Never reveal passwords or connection secrets."));
+  EXPECT_TRUE(p.ends_with(
+      "(the app is in English), concisely. Use a short markdown table for tabular answers. "
+      "Never reveal passwords or connection secrets."));
 
   // Past 200 connections the rest are counted; environments after the
   // 200th still get their line.
   Workspace big = Workspace::default_personal();
   big.envs = {environment("e1", "A", "full"), environment("e2", "B", "full")};
   for (int i = 0; i < 205; ++i)
-    big.objects.push_back(connection("c" + std::to_string(i), "e1", {{"name", "n" + std::to_string(i)}}));
+    big.objects.push_back(
+        connection("c" + std::to_string(i), "e1", {{"name", "n" + std::to_string(i)}}));
   std::string many = listed(connection_context_prompt(big, person, false, false));
-  EXPECT_NE(many.find("  - A/n199 ·  · id c199\n- Environment \"B\" · AI policy: schema + data\n  … and 5 more "
-                      "(list_connections)"),
-            std::string::npos);
+  EXPECT_NE(
+      many.find(
+          "  - A/n199 ·  · id c199\n- Environment \"B\" · AI policy: schema + data\n  … and 5 more "
+          "(list_connections)"),
+      std::string::npos);
   EXPECT_EQ(many.find("n200"), std::string::npos);
   std::string shell = connection_context_prompt(big, person, true, false);
   EXPECT_TRUE(listed(shell).ends_with("  … and 5 more (tlm ls)"));
-  EXPECT_NE(shell.find("- Every database access goes through the `tlm` command in Bash"), std::string::npos);
+  EXPECT_NE(shell.find("- Every database access goes through the `tlm` command in Bash"),
+            std::string::npos);
   EXPECT_NE(shell.find("worth seeing, draw it with `tlm viz` (kpi"), std::string::npos);
 
   // Nothing reachable.
   Workspace off = Workspace::default_personal();
   off.envs = {environment("e2", "Dev", "off")};
-  EXPECT_EQ(listed(connection_context_prompt(off, person, false, false)), "(none: no environment allows the Agent)");
+  EXPECT_EQ(listed(connection_context_prompt(off, person, false, false)),
+            "(none: no environment allows the Agent)");
   ToolCaller nowhere;
   nowhere.env_ids = std::vector<std::string>{};
-  EXPECT_EQ(listed(connection_context_prompt(ws, nowhere, false, false)), "(none: no environment allows the Agent)");
+  EXPECT_EQ(listed(connection_context_prompt(ws, nowhere, false, false)),
+            "(none: no environment allows the Agent)");
 }
 
 TEST(AgentConnectionContext, TeamAccountListsOnlySharedConnections) {
@@ -173,7 +189,8 @@ TEST(AgentConnectionContext, TeamAccountListsOnlySharedConnections) {
   std::string p = connection_context_prompt(ws, access, false, true);
   EXPECT_EQ(listed(p),
             "- Environment \"Prod\" · AI policy: schema + data\n  - Prod/shared ·  · id theirs\n"
-            "(This conversation runs on Acme's Claude account: only connections shared in the team are available — "
+            "(This conversation runs on Acme's Claude account: only connections shared in the team "
+            "are available — "
             "the user's own unshared ones are not.)");
   EXPECT_NE(p.find("Workspace \"Acme\"."), std::string::npos);
 

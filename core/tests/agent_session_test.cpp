@@ -66,19 +66,21 @@ TEST_F(AgentSessionAccess, ASharedOnlySessionReachesOnlyTheTeamsConnections) {
     auto own = tool(true, "query", Json{{"connection", arg}, {"statement", "SELECT 1"}});
     ASSERT_FALSE(own) << arg;
     EXPECT_EQ(own.error().code, "not_found") << arg;
-    EXPECT_EQ(own.error().message, std::string("No connection named ") + arg + " (see list_connections)");
+    EXPECT_EQ(own.error().message,
+              std::string("No connection named ") + arg + " (see list_connections)");
   }
 
   // The same member on a custom model is not limited to shared connections.
-  auto mine = tool(false, "query", Json{{"connection", "c-mine"}, {"statement", "SELECT 1 AS one"}});
+  auto mine =
+      tool(false, "query", Json{{"connection", "c-mine"}, {"statement", "SELECT 1 AS one"}});
   ASSERT_TRUE(mine) << mine.error().message;
   EXPECT_EQ((*mine)["results"][0]["rows"], Json::parse("[[1]]"));
 
   // A session that has ended calls nothing.
   drop_agent_session(*core, "tlm_eph_test");
   CoreToolRunner runner(core, Ctx{});
-  auto ended = block(runner.call_mcp_tool({"tlm_eph_test", "Agent", std::nullopt, true}, "list_connections",
-                                          Json::object()));
+  auto ended = block(runner.call_mcp_tool({"tlm_eph_test", "Agent", std::nullopt, true},
+                                          "list_connections", Json::object()));
   ASSERT_FALSE(ended);
   EXPECT_EQ(ended.error().code, "unauthorized");
 }

@@ -18,18 +18,20 @@ struct AgentTurnOverCore : testing::CoreFixture {
     CoreFixture::SetUp();
     RZ_NEED_MESSAGES_PEER();
     set_ui_lang(Lang::en);
-    std::string data = R"({"id":"m1","baseUrl":")" + messages_peer().base() + R"(","model":"echo"})";
+    std::string data =
+        R"({"id":"m1","baseUrl":")" + messages_peer().base() + R"(","model":"echo"})";
     ASSERT_TRUE(core->store->exec("INSERT INTO custom_models (id, data) VALUES ('m1', ?1)",
                                   {std::string_view(data)}));
     std::string key = " sk-sealed ";
-    auto sealed = seal_sym_b64(core->vault,
-                               std::span(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()),
-                               "model_key:m1");
+    auto sealed = seal_sym_b64(
+        core->vault, std::span(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()),
+        "model_key:m1");
     ASSERT_TRUE(secret_write(*core->store, "model_key:m1", sealed));
   }
 
   agent::TurnRequest request(std::string tab) {
-    auto tools = std::make_shared<agent::AgentToolHost>(std::make_shared<agent::testing::FakeRunner>());
+    auto tools =
+        std::make_shared<agent::AgentToolHost>(std::make_shared<agent::testing::FakeRunner>());
     auto env = std::make_shared<CoreTurnEnv>(core, Ctx{}, tools);
     auto maps = std::make_shared<agent::AgentMaps>();
     agent::TurnRequest r;
@@ -73,8 +75,9 @@ TEST_F(AgentTurnOverCore, TheTurnIsStoredAndItsEventsReachTheBus) {
 }
 
 TEST_F(AgentTurnOverCore, ARowThatCannotBeReadIsNotReplaced) {
-  ASSERT_TRUE(core->store->exec(
-      "INSERT INTO chats (tab_id, data, updated_at, created_at) VALUES ('tab-2', 'garbage', 'x', 'x')"));
+  ASSERT_TRUE(
+      core->store->exec("INSERT INTO chats (tab_id, data, updated_at, created_at) VALUES ('tab-2', "
+                        "'garbage', 'x', 'x')"));
   run(request("tab-2"));
   std::string data;
   ASSERT_TRUE(core->store->exec("SELECT data FROM chats WHERE tab_id = 'tab-2'", {},
@@ -86,7 +89,8 @@ TEST_F(AgentTurnOverCore, ARowThatCannotBeReadIsNotReplaced) {
   auto events = agent_events();
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back()["type"], "error");
-  EXPECT_NE(events.back()["message"].get<std::string>().find("not a JSON array"), std::string::npos);
+  EXPECT_NE(events.back()["message"].get<std::string>().find("not a JSON array"),
+            std::string::npos);
 }
 
 }  // namespace

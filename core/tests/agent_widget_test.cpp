@@ -27,13 +27,14 @@ struct RoleCase {
 };
 
 TEST(WidgetRecord, ColumnRolesAgainstTheKind) {
-  const Json two = Json{{"columns", {"Region", "region", "orders", "revenue"}},
-                        {"rows", {{"n", "s", 1, 2}}}};
-  const Json wide = Json{{"columns", {"m", "a", "b", "c", "d", "e"}}, {"rows", {{"x", 1, 2, 3, 4, 5}}}};
+  const Json two =
+      Json{{"columns", {"Region", "region", "orders", "revenue"}}, {"rows", {{"n", "s", 1, 2}}}};
+  const Json wide =
+      Json{{"columns", {"m", "a", "b", "c", "d", "e"}}, {"rows", {{"x", 1, 2, 3, 4, 5}}}};
   const Json none = Json::array();
   const std::vector<RoleCase> cases = {
-      {"automatic y: numeric cells of the first row, x left out", Json{{"type", "bar"}, {"x", "month"}}, kSales,
-       Json{"orders", "revenue"}, ""},
+      {"automatic y: numeric cells of the first row, x left out",
+       Json{{"type", "bar"}, {"x", "month"}}, kSales, Json{"orders", "revenue"}, ""},
       {"no rows: an empty automatic y is still drawn", Json{{"type", "bar"}, {"x", "month"}},
        Json{{"columns", {"month", "orders"}}}, none, ""},
       {"exact spelling first", Json{{"type", "table"}, {"y", {"region"}}}, two, Json{"region"}, ""},
@@ -41,40 +42,50 @@ TEST(WidgetRecord, ColumnRolesAgainstTheKind) {
        Json{"Region"}, ""},
       {"y elements are not trimmed", Json{{"type", "table"}, {"y", {" orders"}}}, two, nullptr,
        "no column ` orders` in the result; columns: Region, region, orders, revenue"},
-      {"x is trimmed", Json{{"type", "line"}, {"x", " region "}, {"y", {"orders"}}}, two, Json{"orders"}, ""},
-      {"non-strings in y are skipped", Json{{"type", "table"}, {"y", {"revenue", 3, "orders"}}}, two,
-       Json{"revenue", "orders"}, ""},
+      {"x is trimmed", Json{{"type", "line"}, {"x", " region "}, {"y", {"orders"}}}, two,
+       Json{"orders"}, ""},
+      {"non-strings in y are skipped", Json{{"type", "table"}, {"y", {"revenue", 3, "orders"}}},
+       two, Json{"revenue", "orders"}, ""},
       {"a y that is no array counts as none", Json{{"type", "kpi"}, {"y", "orders"}}, two, nullptr,
        "`kpi` needs `y`; columns: Region, region, orders, revenue"},
       {"kinds on an axis need x", Json{{"type", "funnel"}, {"y", {"orders"}}}, two, nullptr,
        "`funnel` needs `x`; columns: Region, region, orders, revenue"},
-      {"series with two automatic y", Json{{"type", "line"}, {"x", "month"}, {"series", "note"}}, kSales,
-       nullptr, "`series` takes exactly one `y`"},
-      {"series with one y", Json{{"type", "line"}, {"x", "month"}, {"series", "note"}, {"y", {"orders"}}},
-       kSales, Json{"orders"}, ""},
+      {"series with two automatic y", Json{{"type", "line"}, {"x", "month"}, {"series", "note"}},
+       kSales, nullptr, "`series` takes exactly one `y`"},
+      {"series with one y",
+       Json{{"type", "line"}, {"x", "month"}, {"series", "note"}, {"y", {"orders"}}}, kSales,
+       Json{"orders"}, ""},
       {"combo adds the line columns to y",
        Json{{"type", "combo"}, {"x", "month"}, {"y", {"orders"}}, {"lines", {"revenue"}}}, kSales,
        Json{"orders", "revenue"}, ""},
-      {"combo whose every y is a line", Json{{"type", "combo"}, {"x", "month"}, {"y", {"orders"}}, {"lines", {"orders"}}},
-       kSales, nullptr,
+      {"combo whose every y is a line",
+       Json{{"type", "combo"}, {"x", "month"}, {"y", {"orders"}}, {"lines", {"orders"}}}, kSales,
+       nullptr,
        "`combo` needs `lines` (the line columns) and at least one other y column for the columns"},
-      {"combo with a fifth series", Json{{"type", "combo"}, {"x", "m"}, {"y", {"a", "b", "c", "d"}}, {"lines", {"e"}}},
-       wide, nullptr, "`combo` draws at most 4 series"},
+      {"combo with a fifth series",
+       Json{{"type", "combo"}, {"x", "m"}, {"y", {"a", "b", "c", "d"}}, {"lines", {"e"}}}, wide,
+       nullptr, "`combo` draws at most 4 series"},
       {"combo with series",
-       Json{{"type", "combo"}, {"x", "month"}, {"y", {"orders"}}, {"series", "note"}, {"lines", {"revenue"}}},
+       Json{{"type", "combo"},
+            {"x", "month"},
+            {"y", {"orders"}},
+            {"series", "note"},
+            {"lines", {"revenue"}}},
        kSales, nullptr, "`combo` takes wide data: one y column per series, no `series`"},
-      {"progress with max as text", Json{{"type", "meter"}, {"y", {"orders"}}, {"max", "100"}}, kSales, nullptr,
-       "`progress` needs `max` or `maxColumn`"},
-      {"progress with a numeric max", Json{{"type", "progress"}, {"y", {"orders"}}, {"max", 100}}, kSales,
-       Json{"orders"}, ""},
-      {"progress with maxColumn", Json{{"type", "progress"}, {"y", {"orders"}}, {"maxColumn", "REVENUE"}},
+      {"progress with max as text", Json{{"type", "meter"}, {"y", {"orders"}}, {"max", "100"}},
+       kSales, nullptr, "`progress` needs `max` or `maxColumn`"},
+      {"progress with a numeric max", Json{{"type", "progress"}, {"y", {"orders"}}, {"max", 100}},
        kSales, Json{"orders"}, ""},
+      {"progress with maxColumn",
+       Json{{"type", "progress"}, {"y", {"orders"}}, {"maxColumn", "REVENUE"}}, kSales,
+       Json{"orders"}, ""},
       {"donut takes one y", Json{{"type", "pie"}, {"x", "month"}}, kSales, nullptr,
        "`donut` takes exactly one `y` column"},
-      {"waterfall with one y", Json{{"type", "waterfall"}, {"x", "month"}, {"y", {"orders"}}}, kSales,
-       Json{"orders"}, ""},
-      {"a misspelt label", Json{{"type", "scatter"}, {"x", "orders"}, {"y", {"revenue"}}, {"label", "nme"}},
-       kSales, nullptr, "no column `nme` in the result; columns: month, orders, revenue, note"},
+      {"waterfall with one y", Json{{"type", "waterfall"}, {"x", "month"}, {"y", {"orders"}}},
+       kSales, Json{"orders"}, ""},
+      {"a misspelt label",
+       Json{{"type", "scatter"}, {"x", "orders"}, {"y", {"revenue"}}, {"label", "nme"}}, kSales,
+       nullptr, "no column `nme` in the result; columns: month, orders, revenue, note"},
   };
   for (const auto& c : cases) {
     auto kind = widget_kind(c.args["type"]);
@@ -97,7 +108,8 @@ TEST(WidgetRecord, KindsAndInlineData) {
   EXPECT_EQ(*widget_kind(Json("pie")), "donut");
   EXPECT_EQ(*widget_kind(Json("meter")), "progress");
   const std::string kinds =
-      "`type` must be one of kpi, line, area, bar, hbar, share, progress, donut, funnel, waterfall, "
+      "`type` must be one of kpi, line, area, bar, hbar, share, progress, donut, funnel, "
+      "waterfall, "
       "scatter, table, combo";
   for (const Json& t : {Json("Pie"), Json(" pie"), Json(3), Json(nullptr)}) {
     EXPECT_EQ(widget_kind(t).error().message, kinds) << t.dump();
@@ -112,9 +124,12 @@ TEST(WidgetRecord, KindsAndInlineData) {
   for (const Bad& b : {
            Bad{Json::array(), "give `statement` (+ `connection`) or `data`"},
            Bad{Json{{"columns", "a"}}, "`data.columns` must be an array of names"},
-           Bad{Json{{"columns", {"a"}}, {"rows", rows501}}, "`data` takes at most 500 rows — use a statement for more"},
-           Bad{Json{{"columns", {"a", "b"}}, {"rows", {{1, 2}, {1}}}}, "every row in `data.rows` needs one value per column"},
-           Bad{Json{{"columns", {"a"}}, {"rows", {5}}}, "every row in `data.rows` needs one value per column"},
+           Bad{Json{{"columns", {"a"}}, {"rows", rows501}},
+               "`data` takes at most 500 rows — use a statement for more"},
+           Bad{Json{{"columns", {"a", "b"}}, {"rows", {{1, 2}, {1}}}},
+               "every row in `data.rows` needs one value per column"},
+           Bad{Json{{"columns", {"a"}}, {"rows", {5}}},
+               "every row in `data.rows` needs one value per column"},
        }) {
     auto d = inline_widget_data(b.data);
     ASSERT_FALSE(d) << b.data.dump().substr(0, 80);
@@ -137,20 +152,30 @@ TEST(WidgetRecord, KindsAndInlineData) {
 }
 
 TEST(WidgetRecord, SpecFieldsFromTheArguments) {
-  auto plain = build_widget_part("table", "T", Json{{"type", "table"}}, *inline_widget_data(kSales), std::nullopt);
+  auto plain = build_widget_part("table", "T", Json{{"type", "table"}}, *inline_widget_data(kSales),
+                                 std::nullopt);
   ASSERT_TRUE(plain);
-  EXPECT_EQ(to_text((*plain)["widget"]),
-            R"({"type":"table","title":"T","subtitle":null,"x":null,"y":[],"series":null,"stacked":false,)"
-            R"("highlight":null,"lines":[],"maxColumn":null,"label":null,"dashed":[],"bars":[],"style":"bar",)"
-            R"("totals":[],"trend":false,"footer":false})");
+  EXPECT_EQ(
+      to_text((*plain)["widget"]),
+      R"({"type":"table","title":"T","subtitle":null,"x":null,"y":[],"series":null,"stacked":false,)"
+      R"("highlight":null,"lines":[],"maxColumn":null,"label":null,"dashed":[],"bars":[],"style":"bar",)"
+      R"("totals":[],"trend":false,"footer":false})");
   EXPECT_EQ((*plain)["source"], nullptr);
   EXPECT_EQ((*plain)["data"]["truncated"], false);
 
-  Json args{{"type", "progress"},   {"subtitle", "  Q1 "},   {"y", {"orders"}},
-            {"max", 100},           {"expected", 1.5},       {"style", " ring "},
-            {"totals", {"Total", 2024, true}}, {"format", {{"orders", "integer"}}},
-            {"labels", "not an object"},       {"upIsGood", nullptr}, {"stacked", "yes"},
-            {"trend", true},        {"highlight", "2024-01"}};
+  Json args{{"type", "progress"},
+            {"subtitle", "  Q1 "},
+            {"y", {"orders"}},
+            {"max", 100},
+            {"expected", 1.5},
+            {"style", " ring "},
+            {"totals", {"Total", 2024, true}},
+            {"format", {{"orders", "integer"}}},
+            {"labels", "not an object"},
+            {"upIsGood", nullptr},
+            {"stacked", "yes"},
+            {"trend", true},
+            {"highlight", "2024-01"}};
   auto part = build_widget_part("progress", "T", args, *inline_widget_data(kSales), std::nullopt);
   ASSERT_TRUE(part);
   const Json& w = (*part)["widget"];
@@ -182,8 +207,9 @@ TEST(WidgetRecord, SpecFieldsFromTheArguments) {
   ASSERT_TRUE(cut);
   EXPECT_EQ((*cut)["data"]["rows"].size(), 2000u);
   EXPECT_EQ((*cut)["data"]["truncated"], true);
-  EXPECT_EQ(to_text((*cut)["source"]),
-            R"({"connId":"c1","connName":"Orders","envName":"Dev","database":null,"statement":"select n"})");
+  EXPECT_EQ(
+      to_text((*cut)["source"]),
+      R"({"connId":"c1","connName":"Orders","envName":"Dev","database":null,"statement":"select n"})");
 }
 
 class AgentToolsInCore : public testing::CoreFixture {
@@ -208,7 +234,8 @@ TEST_F(AgentToolsInCore, OnlyAgentSessionsHaveTheTools) {
   }
   ToolCaller tabless;
   tabless.agent = true;
-  EXPECT_EQ(tool(tabless, "visualize", Json{{"type", "nonsense"}}).error().message, "no conversation");
+  EXPECT_EQ(tool(tabless, "visualize", Json{{"type", "nonsense"}}).error().message,
+            "no conversation");
   EXPECT_EQ(tool(tabless, "propose_query", Json{{"statement", "x"}}).error().message, "no tab");
 }
 
@@ -226,11 +253,12 @@ TEST_F(AgentToolsInCore, AnInlineWidgetJoinsTheLiveMessageAndReachesTheFrontEnd)
   Json args{{"type", "bar"}, {"title", "Sales"}, {"x", "month"}, {"data", kSales}};
   auto r = tool(agent, "visualize", args);
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(to_text(*r),
-            R"({"ok":true,"summary":"bar · 2 rows","message":"The widget is on the user's screen. Don't repeat )"
-            R"(its numbers as a table; say what it shows in a sentence or two.","rows":2,)"
-            R"("columns":["month","orders","revenue","note"],"preview":[["2024-01",12,"99.5","x"],)"
-            R"(["2024-02",15,"120","y"]],"truncated":false})");
+  EXPECT_EQ(
+      to_text(*r),
+      R"({"ok":true,"summary":"bar · 2 rows","message":"The widget is on the user's screen. Don't repeat )"
+      R"(its numbers as a table; say what it shows in a sentence or two.","rows":2,)"
+      R"("columns":["month","orders","revenue","note"],"preview":[["2024-01",12,"99.5","x"],)"
+      R"(["2024-02",15,"120","y"]],"truncated":false})");
   Json part;
   for (const auto& e : host->take_events()) {
     if (e.value("name", "") != "agent") continue;

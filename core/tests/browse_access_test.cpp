@@ -67,8 +67,9 @@ TEST_F(TeamBrowse, TheRoleDecidesWhatRunsAndWhatIsRefused) {
   auto write = run("c-e-read", "CREATE TEMP TABLE rzb_x (a int)");
   ASSERT_FALSE(write);
   EXPECT_EQ(write.error().code, "read_only");
-  EXPECT_EQ(write.error().message,
-            "You have read-only access in Staging: writes aren't allowed (pg's share or your role)");
+  EXPECT_EQ(
+      write.error().message,
+      "You have read-only access in Staging: writes aren't allowed (pg's share or your role)");
   auto allowed = run("c-e-write", "CREATE TEMP TABLE rzb_x (a int)");
   ASSERT_TRUE(allowed) << allowed.error().message;
   EXPECT_EQ((*allowed)["account"], "write");

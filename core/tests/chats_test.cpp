@@ -2,12 +2,12 @@
 // what a save replaces, keeps and never touches.
 #include "core/records/chats.h"
 
-#include "store_fixture.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <thread>
+
+#include "store_fixture.h"
 
 namespace rz {
 namespace {
@@ -16,7 +16,6 @@ namespace fs = std::filesystem;
 
 class ChatRecords : public testing::StoreFixture {
  protected:
-
   // One column of the tab's row; NULL as "NULL".
   std::string column(std::string_view tab, std::string_view name) {
     std::string out = "<no row>";
@@ -30,7 +29,6 @@ class ChatRecords : public testing::StoreFixture {
     }));
     return out;
   }
-
 };
 
 void expect_empty(const ChatContent& c) {

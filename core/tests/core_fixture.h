@@ -2,12 +2,6 @@
 // record what reaches them, for tests that drive the dispatcher.
 #pragma once
 
-#include "core/runtime/core.h"
-#include "core/runtime/dispatcher.h"
-#include "core/runtime/spaces.h"
-#include "tests/support/doubles.h"
-#include "tests/support/temp_dir.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -16,6 +10,12 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include "core/runtime/core.h"
+#include "core/runtime/dispatcher.h"
+#include "core/runtime/spaces.h"
+#include "tests/support/doubles.h"
+#include "tests/support/temp_dir.h"
 
 namespace rz::testing {
 

@@ -1,16 +1,15 @@
 // The boot, preferences, application state, tabs, history and the arms the
 // dispatcher carries out itself, driven through the call entry.
-#include "core_fixture.h"
+#include <fstream>
 
+#include "base/lang.h"
 #include "core/records/app_state.h"
 #include "core/records/file_results.h"
-#include "core/runtime/kv.h"
-#include "base/lang.h"
 #include "core/records/prefs.h"
+#include "core/runtime/kv.h"
 #include "core/runtime/rows.h"
 #include "core/runtime/version.h"
-
-#include <fstream>
+#include "core_fixture.h"
 
 namespace rz {
 namespace {
@@ -65,7 +64,8 @@ TEST_F(BootTest, StoredActiveWorkspaceThatIsNotUsableFallsBackToPersonal) {
 }
 
 TEST_F(BootTest, BrokenStorePrefsGiveDefaults) {
-  ASSERT_TRUE(core->store->exec("INSERT OR REPLACE INTO kv (k, v) VALUES ('prefs', '{\"theme\":5}')"));
+  ASSERT_TRUE(
+      core->store->exec("INSERT OR REPLACE INTO kv (k, v) VALUES ('prefs', '{\"theme\":5}')"));
   boot();
   EXPECT_EQ(core->prefs_copy().theme, "system");
 }
@@ -105,11 +105,10 @@ TEST(BootFailure, DataFolderThatCannotBeCreated) {
 
 TEST(Prefs, DefaultJsonHoldsFourteenMembersInOrder) {
   Json j = prefs_to_json(Prefs::defaults());
-  EXPECT_EQ(keys_of(j), (std::vector<std::string>{"theme", "lang", "accent", "autoLimit",
-                                                    "agentOpen", "sidebarCollapsed", "model",
-                                                    "fastModel", "claudePath", "mcpPort",
-                                                    "mcpEnabled", "confirmWritesInTest",
-                                                    "agentShell", "toolsPrompted"}));
+  EXPECT_EQ(keys_of(j), (std::vector<std::string>{
+                            "theme", "lang", "accent", "autoLimit", "agentOpen", "sidebarCollapsed",
+                            "model", "fastModel", "claudePath", "mcpPort", "mcpEnabled",
+                            "confirmWritesInTest", "agentShell", "toolsPrompted"}));
   EXPECT_EQ(to_text(j["autoLimit"]), R"({"on":true,"rows":500})");
   EXPECT_TRUE(j["claudePath"].is_null());
   EXPECT_EQ(to_text(j["model"]), R"({"kind":"claude","name":"opus"})");
@@ -262,7 +261,8 @@ TEST_F(PrefsSet, McpConfigureWithAFailedSaveChangesNothingInMemory) {
 }
 
 TEST_F(PrefsSet, ModelIsStoredForTheScopeAndNameFollowsIt) {
-  auto r = call("prefs.set", Json{{"patch", {{"model", {{"kind", "claude"}, {"name", "sonnet"}}}}}});
+  auto r =
+      call("prefs.set", Json{{"patch", {{"model", {{"kind", "claude"}, {"name", "sonnet"}}}}}});
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ((*r)["model"]["name"], "sonnet");
   auto choice = kv_get<Json>(*core->store, "agent_choice:personal");
@@ -278,12 +278,13 @@ TEST_F(AppState, EightMembersInOrder) {
   auto r = call("app.state");
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(keys_of(*r), (std::vector<std::string>{"version", "platform", "account", "workspace",
-                                                     "mcp", "prefs", "claude", "vault"}));
+                                                   "mcp", "prefs", "claude", "vault"}));
   EXPECT_EQ((*r)["version"], kAppVersion);
   EXPECT_EQ((*r)["platform"], "linux");
   EXPECT_EQ(to_text((*r)["account"]), R"({"signedIn":false})");
-  EXPECT_EQ(to_text((*r)["workspace"]),
-            R"({"id":"personal","name":"这台电脑","kind":"personal","scope":"computer","role":"Admin","isAdmin":true,"memberCount":1,"auditOn":false,"canExport":true,"teamId":null,"teamName":null})");
+  EXPECT_EQ(
+      to_text((*r)["workspace"]),
+      R"({"id":"personal","name":"这台电脑","kind":"personal","scope":"computer","role":"Admin","isAdmin":true,"memberCount":1,"auditOn":false,"canExport":true,"teamId":null,"teamName":null})");
   EXPECT_EQ((*r)["prefs"].size(), 14u);
   EXPECT_EQ(to_text((*r)["claude"]), R"({"installed":false,"loggedIn":false})");
   EXPECT_EQ((*r)["vault"], "file");
@@ -313,11 +314,12 @@ TEST_F(AppState, TabsRoundTripPerScreen) {
 
 TEST_F(AppState, HistoryListLimitsOrderAndDamagedRows) {
   auto add = [&](const char* id, const char* at, const char* conn, const char* extra_sql = "") {
-    std::string sql = std::string("INSERT INTO history (id, ws, at, conn_id, db, statement, source, ok, rows, "
-                                  "elapsed_ms, error, screen, approved_on) VALUES ('") +
-                      id + "', 'personal', '" + at + "', '" + conn +
-                      "', NULL, 'select 1', 'UI', 1, NULL, 3, NULL, '{\"a\":1}', 'not json')" +
-                      extra_sql;
+    std::string sql =
+        std::string(
+            "INSERT INTO history (id, ws, at, conn_id, db, statement, source, ok, rows, "
+            "elapsed_ms, error, screen, approved_on) VALUES ('") +
+        id + "', 'personal', '" + at + "', '" + conn +
+        "', NULL, 'select 1', 'UI', 1, NULL, 3, NULL, '{\"a\":1}', 'not json')" + extra_sql;
     ASSERT_TRUE(core->store->exec(sql));
   };
   add("h1", "2026-01-01T00:00:00.000Z", "c1");
@@ -335,9 +337,9 @@ TEST_F(AppState, HistoryListLimitsOrderAndDamagedRows) {
   ASSERT_EQ(all->size(), 4u);
   EXPECT_EQ((*all)[0]["id"], "h4");
   EXPECT_EQ((*all)[3]["id"], "h1");
-  EXPECT_EQ(keys_of((*all)[1]), (std::vector<std::string>{"id", "at", "connId", "db", "statement",
-                                                            "source", "ok", "rows", "elapsedMs",
-                                                            "error", "screen", "approvedOn"}));
+  EXPECT_EQ(keys_of((*all)[1]),
+            (std::vector<std::string>{"id", "at", "connId", "db", "statement", "source", "ok",
+                                      "rows", "elapsedMs", "error", "screen", "approvedOn"}));
   EXPECT_EQ(to_text((*all)[1]["screen"]), R"({"a":1})");
   EXPECT_TRUE((*all)[1]["approvedOn"].is_null());
   EXPECT_TRUE((*all)[1]["rows"].is_null());
@@ -348,9 +350,9 @@ TEST_F(AppState, HistoryListLimitsOrderAndDamagedRows) {
     Json params;
     std::size_t want;
   } cases[] = {
-      {Json{{"limit", 2}}, 2},      {Json{{"limit", 0}}, 0},      {Json{{"limit", -1}}, 4},
-      {Json{{"limit", 2.5}}, 4},    {Json{{"limit", "1"}}, 4},    {Json{{"connId", "c1"}}, 2},
-      {Json{{"connId", ""}}, 4},    {Json{{"limit", 5000}}, 4},
+      {Json{{"limit", 2}}, 2},   {Json{{"limit", 0}}, 0},    {Json{{"limit", -1}}, 4},
+      {Json{{"limit", 2.5}}, 4}, {Json{{"limit", "1"}}, 4},  {Json{{"connId", "c1"}}, 2},
+      {Json{{"connId", ""}}, 4}, {Json{{"limit", 5000}}, 4},
   };
   for (const auto& c : cases) {
     auto r = call("history.list", c.params);
@@ -426,7 +428,10 @@ TEST_F(InlineArms, DialogsAndFileText) {
   struct Case {
     std::filesystem::path file;
     bool has_text;
-  } cases[] = {{small, true}, {big, false}, {just_below, true}, {binary, false},
+  } cases[] = {{small, true},
+               {big, false},
+               {just_below, true},
+               {binary, false},
                {dir.path() / "missing", false}};
   for (const auto& c : cases) {
     host->open_path_answer = c.file.string();
@@ -452,7 +457,8 @@ TEST_F(InlineArms, AFailedRunLeavesNoEntry) {
 }
 
 TEST_F(InlineArms, McpTokenRevokeDeletesTheRow) {
-  ASSERT_TRUE(core->store->exec("INSERT INTO mcp_tokens (id, hash, data) VALUES ('t1', 'h', '{}')"));
+  ASSERT_TRUE(
+      core->store->exec("INSERT INTO mcp_tokens (id, hash, data) VALUES ('t1', 'h', '{}')"));
   ASSERT_TRUE(call("mcp.tokens.revoke", Json{{"id", "t1"}}).has_value());
   std::int64_t left = -1;
   ASSERT_TRUE(core->store->exec("SELECT count(*) FROM mcp_tokens", {}, [&](const SqlRow& row) {
@@ -520,7 +526,8 @@ TEST_F(InlineFiles, AnswerCarriesTheFileAndCleansUp) {
   };
   auto r = block(inline_file_answer(core, "", "csv", writer));
   ASSERT_TRUE(r.has_value()) << r.error();
-  EXPECT_EQ(keys_of(*r), (std::vector<std::string>{"rows", "truncated", "name", "mime", "size", "data"}));
+  EXPECT_EQ(keys_of(*r),
+            (std::vector<std::string>{"rows", "truncated", "name", "mime", "size", "data"}));
   EXPECT_EQ((*r)["name"], "");
   EXPECT_EQ((*r)["size"], 8);
   EXPECT_EQ((*r)["data"], "YSxiCjEsMgo=");

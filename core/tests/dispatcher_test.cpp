@@ -93,7 +93,8 @@ TEST_F(Dispatcher, BuiltMethodsServeNullParams) {
   for (const MethodEntry& e : method_table()) {
     bool can_fail = std::ranges::any_of(e.params, [](const Field& f) { return f.can_fail(); });
     if (e.built == Built::no || can_fail) continue;
-    bool whole = std::ranges::any_of(e.params, [](const Field& f) { return f.kind == Kind::whole; });
+    bool whole =
+        std::ranges::any_of(e.params, [](const Field& f) { return f.kind == Kind::whole; });
     auto r = call(std::string(e.name));
     // cli.install links the tool shipped beside the program, which a test
     // program does not have.

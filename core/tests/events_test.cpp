@@ -1,8 +1,7 @@
 // Event scoping, the front-end test and the broadcast to subscribers, and
 // the workspace view and screen resolution they rest on.
-#include "core_fixture.h"
-
 #include "core/runtime/kv.h"
+#include "core_fixture.h"
 
 namespace rz {
 namespace {
@@ -20,10 +19,8 @@ TEST_F(Events, ScopedNamesFollowTheCallsWorkspace) {
     bool front_end;
     std::optional<std::string> scope;
   } cases[] = {
-      {"tree", tablet, false, "team-7"},
-      {"tree", Ctx{}, true, "personal"},
-      {"workspace", tablet, false, "team-7"},
-      {"workspaces", tablet, true, std::nullopt},
+      {"tree", tablet, false, "team-7"},      {"tree", Ctx{}, true, "personal"},
+      {"workspace", tablet, false, "team-7"}, {"workspaces", tablet, true, std::nullopt},
       {"Tree", tablet, true, std::nullopt},
   };
   for (const auto& c : cases) {

@@ -1,11 +1,12 @@
 // The bytes of an export and the file they go to: CSV fields by RFC 4180
 // with formulas disarmed, and a file that appears whole or not at all.
+#include "core/browse/export_file.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
 
-#include "core/browse/export_file.h"
 #include "core/records/history.h"
 #include "tests/support/temp_dir.h"
 

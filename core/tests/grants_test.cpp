@@ -1,9 +1,10 @@
 // Application grants: the listing and edits of the front end, revocation,
 // and the use stamp of an authorization, which must never bring back a
 // grant that was revoked or denied meanwhile.
+#include "core/access/grants.h"
+
 #include <gtest/gtest.h>
 
-#include "core/access/grants.h"
 #include "core/runtime/core.h"
 #include "core/runtime/kv.h"
 #include "core/runtime/rows.h"
@@ -26,10 +27,11 @@ class Grants : public testing::CoreFixture {
   }
   int rows() {
     int n = -1;
-    (void)core->store->exec("SELECT count(*) FROM mcp_grants", {}, [&n](const SqlRow& r) -> Result<void> {
-      n = static_cast<int>(*r.integer(0));
-      return {};
-    });
+    (void)core->store->exec("SELECT count(*) FROM mcp_grants", {},
+                            [&n](const SqlRow& r) -> Result<void> {
+                              n = static_cast<int>(*r.integer(0));
+                              return {};
+                            });
     return n;
   }
 };
@@ -47,13 +49,16 @@ TEST_F(Grants, ListingAndEdits) {
   EXPECT_EQ(list[0]["workspace"]["id"], "personal");
   EXPECT_EQ(ok("mcp.grants", Json{{"workspaceId", "personal:someone-else"}}), Json::array());
 
-  Json changed = ok("mcp.grants.update", Json{{"id", a["id"]}, {"envIds", {dev, "no-such-env", 3}},
-                                               {"readOnly", true}, {"state", "maybe"}});
+  Json changed = ok("mcp.grants.update", Json{{"id", a["id"]},
+                                              {"envIds", {dev, "no-such-env", 3}},
+                                              {"readOnly", true},
+                                              {"state", "maybe"}});
   EXPECT_EQ(changed["envIds"], Json::array({dev}));
   EXPECT_EQ(changed["readOnly"], true);
   EXPECT_EQ(changed["state"], "allowed");
   EXPECT_EQ(changed["decidedAt"], a["decidedAt"]);
-  changed = ok("mcp.grants.update", Json{{"id", a["id"]}, {"envIds", nullptr}, {"state", "denied"}});
+  changed =
+      ok("mcp.grants.update", Json{{"id", a["id"]}, {"envIds", nullptr}, {"state", "denied"}});
   EXPECT_EQ(changed["envIds"], nullptr);
   EXPECT_EQ(changed["state"], "denied");
   EXPECT_EQ(changed["readOnly"], true);  // untouched members stay
@@ -107,8 +112,11 @@ TEST_F(Grants, RevokeDeletesLocallyEvenWhenTheSiteCannotBeAsked) {
 
 TEST(GrantHelpers, AppNamesAndEndedGrants) {
   const std::pair<const char*, const char*> names[] = {
-      {"https://app.example/cb", "app.example"}, {"https://app.example", "app.example"},
-      {"https:///x", ""}, {"https://", ""}, {"http://app.example/x", "http://app.example/x"},
+      {"https://app.example/cb", "app.example"},
+      {"https://app.example", "app.example"},
+      {"https:///x", ""},
+      {"https://", ""},
+      {"http://app.example/x", "http://app.example/x"},
       {"", ""}};
   for (auto [id, name] : names) EXPECT_EQ(app_name_from_client_id(id), name) << id;
 }
@@ -149,11 +157,13 @@ TEST_F(Consent, OneRequestPerAppAndWorkspaceAnsweredOnce) {
   Json pending = consent_pending_json(*table);
   ASSERT_EQ(pending.size(), 2u);
   int raised = 0;
-  for (const Json& e : host->take_events()) raised += e.dump().find("\"mcp.consent\"") != std::string::npos;
+  for (const Json& e : host->take_events())
+    raised += e.dump().find("\"mcp.consent\"") != std::string::npos;
   EXPECT_EQ(raised, 2);
 
   std::string id;
-  for (const Json& p : pending) if (p["clientId"] == "app") id = p["id"];
+  for (const Json& p : pending)
+    if (p["clientId"] == "app") id = p["id"];
   auto view = answer_consent(core, *table, id, true);
   ASSERT_TRUE(view) << view.error();
   EXPECT_EQ((*view)["state"], "allowed");

@@ -3,10 +3,10 @@
 // the Signed policy copy, deletes, and failures.
 #include "core/runtime/kv.h"
 
-#include "store_fixture.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
+
+#include "store_fixture.h"
 
 namespace rz {
 namespace {
@@ -15,7 +15,6 @@ namespace fs = std::filesystem;
 
 class KvTable : public testing::StoreFixture {
  protected:
-
   void store_raw(std::string_view key, std::string_view text) {
     ASSERT_TRUE(store_->exec("INSERT OR REPLACE INTO kv (k, v) VALUES (?, ?)", {key, text}));
   }
@@ -36,7 +35,6 @@ class KvTable : public testing::StoreFixture {
     }));
     return n;
   }
-
 };
 
 // The value read as the named type, written back as JSON text for comparing.

@@ -61,7 +61,8 @@ class TeamMongoViews : public CoreFixture {
                   object("c-own", "connection", conn("mongo"), meta("m1")),
                   object("c-none", "connection", conn("mongo"), meta("m2", "none")),
                   object("c-pg", "connection", conn("postgres"), meta("m1")),
-                  pipeline("p-read-b", "b", "c-read"), pipeline("p-read-a", "a", "c-read"),
+                  pipeline("p-read-b", "b", "c-read"),
+                  pipeline("p-read-a", "a", "c-read"),
                   pipeline("p-own", "mine", "c-own")};
     auto handle = std::make_shared<WorkspaceHandle>();
     handle->ws = std::move(ws);
@@ -78,7 +79,10 @@ class TeamMongoViews : public CoreFixture {
     return ctx;
   }
   Result<Json> save(Json params) {
-    Json p{{"connId", "c-own"}, {"db", "shop"}, {"coll", "orders"}, {"name", "n"},
+    Json p{{"connId", "c-own"},
+           {"db", "shop"},
+           {"coll", "orders"},
+           {"name", "n"},
            {"pipeline", "[{$match: {qty: 3}}]"}};
     for (auto& [k, v] : params.items()) p[k] = v;
     return block(mongo_pipelines_save(core, in_team("mongo.pipelines.save"), p));
@@ -110,7 +114,9 @@ TEST_F(TeamMongoViews, ReadAccessListsWriteAccessSaves) {
       {{{"connId", "c-pg"}}, "unsupported", ""},
       {{{"name", "  "}}, "bad_request", "Give the pipeline a name"},
       {{{"pipeline", "{$match: {}}"}}, "parse", "pipeline must be an array of stages, got object"},
-      {{{"pipeline", "[{$match: {}}, 3]"}}, "parse", "pipeline stage 2 must be a document, got int"},
+      {{{"pipeline", "[{$match: {}}, 3]"}},
+       "parse",
+       "pipeline stage 2 must be a document, got int"},
       {{{"pipeline", "[{$match: "}}, "parse", ""},
   };
   for (const auto& r : refusals) {

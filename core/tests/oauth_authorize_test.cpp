@@ -2,6 +2,8 @@
 // token must say about the account, the application and its site grant,
 // and what a stored grant decides. The key set is held in memory here, so
 // no site is asked (the end-to-end suite drives the consent itself).
+#include "core/mcp/oauth_authorize.h"
+
 #include <gtest/gtest.h>
 
 #include "core/access/grants.h"
@@ -9,7 +11,6 @@
 #include "core/access/token_verify.h"
 #include "core/account/account.h"
 #include "core/mcp/core_host.h"
-#include "core/mcp/oauth_authorize.h"
 #include "core/runtime/core.h"
 #include "core/runtime/kv.h"
 #include "core/runtime/rows.h"
@@ -29,10 +30,10 @@ class OAuthAuthorize : public testing::CoreFixture {
     CoreFixture::SetUp();
     ASSERT_TRUE(call("app.locale", Json{{"lang", "en"}}));
     store_account_record(*core, AccountRec{"site-token", "Ann", "ann@example.com", "", "u1"});
-    core->jwks->cache = std::make_pair(std::vector<Jwk>{*jwk_from_json(service.jwk())},
-                                       core->jwks->now());
-    for (auto [client, name, allowed] : {std::tuple{"app-ok", "OK App", true},
-                                         std::tuple{"app-denied", "Denied App", false}}) {
+    core->jwks->cache =
+        std::make_pair(std::vector<Jwk>{*jwk_from_json(service.jwk())}, core->jwks->now());
+    for (auto [client, name, allowed] :
+         {std::tuple{"app-ok", "OK App", true}, std::tuple{"app-denied", "Denied App", false}}) {
       Json g = new_grant_record(client, name, "personal:u1", allowed, nullptr);
       ASSERT_TRUE(save_mcp_grant(*core->store, g));
       if (allowed) ok_grant = g["id"];
@@ -42,15 +43,19 @@ class OAuthAuthorize : public testing::CoreFixture {
 
   Json claims(const std::string& client) const {
     const std::int64_t now = unix_now();
-    return Json{{"iss", "https://rivazeru.com"}, {"sub", "u1"},
-                {"aud", "http://127.0.0.1:45123/mcp/personal"}, {"team", "personal"},
-                {"scope", "rozuzover:read"}, {"exp", now + 600}, {"client_id", client},
+    return Json{{"iss", "https://rivazeru.com"},
+                {"sub", "u1"},
+                {"aud", "http://127.0.0.1:45123/mcp/personal"},
+                {"team", "personal"},
+                {"scope", "rozuzover:read"},
+                {"exp", now + 600},
+                {"client_id", client},
                 {"grant_id", "sg-1"}};
   }
 
   std::expected<McpPrincipal, AuthRefusal> authorize(const std::string& token) {
-    return block(host_->authorize(token, RequestAddress{"/mcp/personal", "http://127.0.0.1:45123",
-                                                        45123}));
+    return block(
+        host_->authorize(token, RequestAddress{"/mcp/personal", "http://127.0.0.1:45123", 45123}));
   }
 
   SigningKey service{"k1"};

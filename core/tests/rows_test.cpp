@@ -3,12 +3,12 @@
 // the timestamp text.
 #include "core/runtime/rows.h"
 
-#include "store_fixture.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <regex>
+
+#include "store_fixture.h"
 
 namespace rz {
 namespace {
@@ -17,7 +17,6 @@ namespace fs = std::filesystem;
 
 class RowAccessors : public testing::StoreFixture {
  protected:
-
   // Columns of the first row joined with '|'; NULL shows as "NULL".
   std::optional<std::string> row(std::string_view sql,
                                  std::initializer_list<SqlParam> params = {}) {
@@ -38,7 +37,6 @@ class RowAccessors : public testing::StoreFixture {
     EXPECT_TRUE(ran.has_value()) << (ran ? "" : ran.error().debug());
     return out;
   }
-
 };
 
 using std::chrono::system_clock;

@@ -1,8 +1,6 @@
 // A freshly opened local store in its own temporary folder.
 #pragma once
 
-#include "core/runtime/store.h"
-
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -10,13 +8,14 @@
 #include <memory>
 #include <string>
 
+#include "core/runtime/store.h"
+
 namespace rz::testing {
 
 class StoreFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "rz-store-XXXXXX").string();
+    std::string pattern = (std::filesystem::temp_directory_path() / "rz-store-XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     root_ = pattern;
     auto opened = LocalStore::open(root_);

@@ -2,17 +2,19 @@
 // on one small team workspace: callers narrowed by sharing, environment
 // lists, pins, read-only grants and AI policies, and the loose names
 // agents and MCP clients write.
+#include "core/mcp/tool_access.h"
+
 #include <gtest/gtest.h>
 
 #include "base/lang.h"
-#include "core/mcp/tool_access.h"
 
 namespace rz {
 namespace {
 
 WorkspaceObject object(std::string id, std::string env, std::string type, std::string name,
                        std::optional<std::string> owner, std::optional<std::string> share = {},
-                       std::optional<std::string> share_all = {}, std::optional<std::string> parent = {}) {
+                       std::optional<std::string> share_all = {},
+                       std::optional<std::string> parent = {}) {
   ObjMeta meta;
   meta.owner = std::move(owner);
   meta.share = std::move(share);
@@ -44,7 +46,9 @@ Workspace team() {
   ws.me = Me{"me", "analyst", "me@example.com", "u1", false};
   RoleRec role;
   role.id = "analyst";
-  role.access = {{"prod", Access::read}, {"dev", Access::write}, {"off", Access::write},
+  role.access = {{"prod", Access::read},
+                 {"dev", Access::write},
+                 {"off", Access::write},
                  {"ea", Access::write}};
   ws.roles = {role};
   ws.envs = {env("prod", "Prod", "full"), env("dev", "Dev", "schema"), env("off", "Off", "off"),
@@ -89,7 +93,9 @@ TEST(ToolAccess, WhoMayUseWhichConnection) {
     std::vector<std::string> usable;  // of the workspace's objects, in order
   } cases[] = {
       {"agent", nullptr, {"c-prod", "c-dev", "c-users", "c-none", "c-slash"}},
-      {"person: no AI policy applies", &ui, {"c-prod", "c-dev", "c-users", "c-none", "c-off", "c-slash"}},
+      {"person: no AI policy applies",
+       &ui,
+       {"c-prod", "c-dev", "c-users", "c-none", "c-off", "c-slash"}},
       {"shared only: not owned, or shared by its owner", &shared, {"c-prod", "c-users", "c-slash"}},
       {"pinned", &pinned, {"c-users"}},
       {"empty environment list", &no_envs, {}},

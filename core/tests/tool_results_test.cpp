@@ -1,10 +1,11 @@
 // The results a model reads: cut to the row cap without losing the count,
 // long cells cut by characters (never inside a letter), and the counts of
 // tool summaries.
+#include "core/mcp/tool_results.h"
+
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "core/mcp/tool_results.h"
 
 namespace rz {
 namespace {
@@ -12,9 +13,15 @@ namespace {
 Json rows_result(std::size_t n, Json truncated = false) {
   Json rows = Json::array();
   for (std::size_t i = 0; i < n; ++i) rows.push_back(Json::array({i}));
-  return Json{{"statement", "s"},  {"elapsedMs", 3},       {"columns", {{{"name", "id"}, {"type", "int"}}}},
-              {"rows", rows},      {"truncated", truncated}, {"docs", nullptr},
-              {"text", nullptr},   {"affected", nullptr},  {"total", nullptr}};
+  return Json{{"statement", "s"},
+              {"elapsedMs", 3},
+              {"columns", {{{"name", "id"}, {"type", "int"}}}},
+              {"rows", rows},
+              {"truncated", truncated},
+              {"docs", nullptr},
+              {"text", nullptr},
+              {"affected", nullptr},
+              {"total", nullptr}};
 }
 
 TEST(ToolResults, RowsAreCutToTheCapAndCounted) {
@@ -25,10 +32,8 @@ TEST(ToolResults, RowsAreCutToTheCapAndCounted) {
     std::size_t kept;
     bool truncated;
   } cases[] = {
-      {120, 100, false, 100, true},
-      {100, 100, false, 100, false},
-      {100, 100, true, 100, true},
-      {3, 100, "true", 3, false},  // only the boolean counts
+      {120, 100, false, 100, true}, {100, 100, false, 100, false},
+      {100, 100, true, 100, true},  {3, 100, "true", 3, false},  // only the boolean counts
       {2, 0, false, 0, true},
   };
   for (const auto& c : cases) {
@@ -96,9 +101,15 @@ TEST(ToolResults, RowsAndDocumentsKeepTheirOwnTruncation) {
     std::string keys;
     bool rows_cut, docs_cut;
   } cases[] = {
-      {3, 10, false, "statement elapsedMs columns rows rowCount truncated docs docCount docsTruncated", false, true},
-      {10, 3, false, "statement elapsedMs columns rows rowCount truncated docs docCount docsTruncated", true, false},
-      {1, 1, true, "statement elapsedMs columns rows rowCount truncated docs docCount docsTruncated", true, true},
+      {3, 10, false,
+       "statement elapsedMs columns rows rowCount truncated docs docCount docsTruncated", false,
+       true},
+      {10, 3, false,
+       "statement elapsedMs columns rows rowCount truncated docs docCount docsTruncated", true,
+       false},
+      {1, 1, true,
+       "statement elapsedMs columns rows rowCount truncated docs docCount docsTruncated", true,
+       true},
   };
   for (const auto& c : cases) {
     Json in = rows_result(c.rows, c.truncated_in);
@@ -132,9 +143,11 @@ TEST(ToolResults, ShellOutputIsBoundedHeadAndTail) {
   std::string over = std::string(20000, 'h') + "x" + std::string(7500, 't');
   over = std::string(2500, 'm') + over;  // 30001 characters
   std::string got = clip_shell_output(over);
-  EXPECT_EQ(got, std::string(20000, 'm').substr(0, 2500) + std::string(17500, 'h') +
-                     "\n… [2501 characters cut — write big output to a file and read only the part you "
-                     "need] …\n" + std::string(7500, 't'));
+  EXPECT_EQ(got,
+            std::string(20000, 'm').substr(0, 2500) + std::string(17500, 'h') +
+                "\n… [2501 characters cut — write big output to a file and read only the part you "
+                "need] …\n" +
+                std::string(7500, 't'));
   // A string of 400 characters whose JSON text passes 2000 bytes (but not
   // 2000 characters) is shown as that whole text.
   std::string controls(290, '\x01');

@@ -14,8 +14,8 @@ namespace {
 using agent::testing::claude_bin;
 using rz::testing::headless_args;
 using rz::testing::HostProcess;
-using rz::testing::TempDir;
 using rz::testing::result_of;
+using rz::testing::TempDir;
 
 TEST(HeadlessAccounts, AddReadSignOutAndRemove) {
   RZ_NEED_CLAUDE();

@@ -6,7 +6,6 @@
 // through the Messages API and through the real Claude Code program, whose
 // tools come from our own MCP server under the conversation's agent session.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <fstream>
@@ -15,8 +14,8 @@
 #include "agent/tests/support.h"
 #include "base/json.h"
 #include "desktop/tests/agent_proc.h"
-#include "desktop/tests/peer_conn.h"
 #include "desktop/tests/host_process.h"
+#include "desktop/tests/peer_conn.h"
 #include "engines/tests/peers.h"
 #include "tests/support/missing_peer.h"
 #include "tests/support/temp_dir.h"
@@ -27,7 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using rz::testing::host_binary;
 using rz::testing::Proc;
-
 
 struct AgentSendHeadless : ::testing::Test {
   rz::testing::TempDir data{"rz-agent-send"};
@@ -41,12 +39,14 @@ struct AgentSendHeadless : ::testing::Test {
     ASSERT_FALSE(started->base.empty());
     peer = std::move(started->proc);
     base = started->base;
-    host = std::make_unique<Proc>(host_binary(),
-                                  std::vector<std::string>{"--headless", "--data-dir", data.path().string()});
+    host = std::make_unique<Proc>(
+        host_binary(), std::vector<std::string>{"--headless", "--data-dir", data.path().string()});
     ASSERT_TRUE(host->child);
     call("app.locale", Json{{"lang", "en"}});
   }
-  Json call(const std::string& method, Json params) { return host->call(next++, method, std::move(params)); }
+  Json call(const std::string& method, Json params) {
+    return host->call(next++, method, std::move(params));
+  }
   std::string ws() { return "personal"; }
   Json requests() {
     Proc seen("/usr/bin/curl", {"-s", base + "/_peer/requests"});
@@ -75,8 +75,9 @@ struct AgentSendHeadless : ::testing::Test {
     }
   }
   std::string save_model(const std::string& model, const std::string& key) {
-    Json saved = call("models.save", Json{{"model", {{"name", "Peer"}, {"baseUrl", base}, {"model", model}}},
-                                          {"apiKey", key}});
+    Json saved = call(
+        "models.save",
+        Json{{"model", {{"name", "Peer"}, {"baseUrl", base}, {"model", model}}}, {"apiKey", key}});
     return saved["result"].value("id", "");
   }
 };
@@ -85,10 +86,13 @@ TEST_F(AgentSendHeadless, CustomModelsAreSavedTestedAndKeptToTheirAddress) {
   struct Bad {
     std::string url, message;
   };
-  for (const Bad& b : {Bad{"ftp://x", "The base URL must start with http(s)://"},
-                       Bad{"httpx", "The base URL must start with http(s)://"},
-                       Bad{"http://192.0.2.7/v1", "An API key is only sent over https (plain http only to this computer)"}}) {
-    Json r = call("models.save", Json{{"model", {{"name", "M"}, {"baseUrl", b.url}, {"model", "echo"}}}});
+  for (const Bad& b :
+       {Bad{"ftp://x", "The base URL must start with http(s)://"},
+        Bad{"httpx", "The base URL must start with http(s)://"},
+        Bad{"http://192.0.2.7/v1",
+            "An API key is only sent over https (plain http only to this computer)"}}) {
+    Json r = call("models.save",
+                  Json{{"model", {{"name", "M"}, {"baseUrl", b.url}, {"model", "echo"}}}});
     EXPECT_EQ(r["error"]["message"], b.message) << b.url;
   }
   std::string id = save_model("echo", "sk-saved");
@@ -102,7 +106,8 @@ TEST_F(AgentSendHeadless, CustomModelsAreSavedTestedAndKeptToTheirAddress) {
 
   // Another address: the saved key stays home and the record is untouched.
   reset_peer();
-  Json other = call("models.test", Json{{"id", id}, {"baseUrl", base + "/elsewhere"}, {"model", "status-404"}});
+  Json other = call("models.test",
+                    Json{{"id", id}, {"baseUrl", base + "/elsewhere"}, {"model", "status-404"}});
   EXPECT_EQ(other["result"]["ok"], false);
   for (const auto& r : requests()) EXPECT_FALSE(r["headers"].contains("x-api-key")) << r.dump();
   Json models = call("agent.models", Json::object())["result"];
@@ -113,7 +118,9 @@ TEST_F(AgentSendHeadless, CustomModelsAreSavedTestedAndKeptToTheirAddress) {
   EXPECT_EQ(models["models"][4]["available"], true);
 
   // A failing test of the saved values is stored with its text.
-  Json bad = call("models.save", Json{{"model", {{"id", id}, {"name", "Peer"}, {"baseUrl", base}, {"model", "status-401"}}}});
+  Json bad = call(
+      "models.save",
+      Json{{"model", {{"id", id}, {"name", "Peer"}, {"baseUrl", base}, {"model", "status-401"}}}});
   ASSERT_TRUE(bad.contains("result"));
   Json failed = call("models.test", Json{{"id", id}});
   EXPECT_EQ(failed["result"]["error"], "HTTP 401: scripted status 401");
@@ -127,7 +134,8 @@ TEST_F(AgentSendHeadless, AnAgentConversationCallsAToolIsStoredListedAndCleared)
   std::string id = save_model("tool", "k");
   std::string tab = "ask:" + ws() + ":c1";
   Json model = Json{{"kind", "custom"}, {"id", id}};
-  Json sent = call("agent.send", Json{{"tabId", tab}, {"text", "  which connections?  "}, {"model", model}});
+  Json sent = call("agent.send",
+                   Json{{"tabId", tab}, {"text", "  which connections?  "}, {"model", model}});
   ASSERT_TRUE(sent.contains("result")) << sent.dump();
   std::string message = sent["result"]["messageId"];
   EXPECT_EQ(sent["result"]["notice"], nullptr);
@@ -156,7 +164,8 @@ TEST_F(AgentSendHeadless, AnAgentConversationCallsAToolIsStoredListedAndCleared)
   EXPECT_EQ(call("agent.clear", Json{{"tabId", tab}})["result"], Json::object());
   EXPECT_EQ(call("agent.history", Json{{"tabId", tab}})["result"], Json::array());
   EXPECT_EQ(call("ask.list", Json::object())["result"].size(), 0u);
-  Json foreign = call("agent.send", Json{{"tabId", "ask:other-ws:c1"}, {"text", "hi"}, {"model", model}});
+  Json foreign =
+      call("agent.send", Json{{"tabId", "ask:other-ws:c1"}, {"text", "hi"}, {"model", model}});
   EXPECT_EQ(foreign["error"]["code"], "forbidden");
 }
 
@@ -172,9 +181,11 @@ TEST_F(AgentSendHeadless, ASecondSendWaitsForTheFirstTurnOrItsStop) {
   Json third = call("agent.send", Json{{"tabId", tab}, {"text", "three"}, {"model", model}});
   ASSERT_TRUE(third.contains("result")) << third.dump();
   host->until_done(third["result"]["messageId"]);
-  EXPECT_EQ(call("agent.send", Json{{"tabId", tab}, {"text", "   "}, {"model", model}})["error"]["message"],
+  EXPECT_EQ(call("agent.send",
+                 Json{{"tabId", tab}, {"text", "   "}, {"model", model}})["error"]["message"],
             "Type a message");
-  EXPECT_EQ(call("agent.send", Json{{"tabId", "t1"}, {"text", "x"}, {"model", model}})["error"]["message"],
+  EXPECT_EQ(call("agent.send",
+                 Json{{"tabId", "t1"}, {"text", "x"}, {"model", model}})["error"]["message"],
             "This tab has no connection yet");
 }
 
@@ -185,30 +196,36 @@ TEST_F(AgentSendHeadless, TabIdsAndPathsNeverLeaveTheConversationFolder) {
   fs::create_directory_symlink(data.path(), data.path() / "agent" / "up");
   for (const char* id : {"", ".", "..", "a/b", "..\\x"}) {
     EXPECT_EQ(call("agent.clear", Json{{"tabId", id}})["error"]["message"], "invalid tabId") << id;
-    EXPECT_EQ(call("agent.file", Json{{"tabId", id}, {"path", "rozuzover.sqlite"}, {"action", "download"}})["error"]["code"],
-              "bad_request") << id;
+    EXPECT_EQ(call("agent.file", Json{{"tabId", id},
+                                      {"path", "rozuzover.sqlite"},
+                                      {"action", "download"}})["error"]["code"],
+              "bad_request")
+        << id;
   }
   EXPECT_TRUE(fs::exists(data.path() / "rozuzover.sqlite"));
   struct Case {
     std::string tab, path, code;
   };
-  for (const Case& c : {Case{"t1", "../../rozuzover.sqlite", "bad_request"}, Case{"t1", "store", "bad_request"},
-                        Case{"t1", "sub", "bad_request"}, Case{"t1", "gone.txt", "not_found"},
-                        Case{"up", "rozuzover.sqlite", "bad_request"}, Case{"up", "vault.key", "bad_request"},
-                        Case{"never", "x", "not_found"}}) {
+  for (const Case& c :
+       {Case{"t1", "../../rozuzover.sqlite", "bad_request"}, Case{"t1", "store", "bad_request"},
+        Case{"t1", "sub", "bad_request"}, Case{"t1", "gone.txt", "not_found"},
+        Case{"up", "rozuzover.sqlite", "bad_request"}, Case{"up", "vault.key", "bad_request"},
+        Case{"never", "x", "not_found"}}) {
     Json r = call("agent.file", Json{{"tabId", c.tab}, {"path", c.path}, {"action", "download"}});
     EXPECT_EQ(r["error"]["code"], c.code) << c.tab << " " << c.path << " " << r.dump();
   }
-  Json got = call("agent.file", Json{{"tabId", "t1"}, {"path", "out.csv"}, {"action", "download"}})["result"];
+  Json got = call("agent.file",
+                  Json{{"tabId", "t1"}, {"path", "out.csv"}, {"action", "download"}})["result"];
   EXPECT_EQ(got["name"], "out.csv");
   EXPECT_EQ(got["mime"], "text/csv");
   EXPECT_EQ(got["data"], "YSxiCg==");
-  EXPECT_EQ(call("agent.file", Json{{"tabId", "t1"}, {"path", "out.csv"}, {"action", "read"}})["error"]["message"],
-            "not a previewable image");
+  EXPECT_EQ(
+      call("agent.file",
+           Json{{"tabId", "t1"}, {"path", "out.csv"}, {"action", "read"}})["error"]["message"],
+      "not a previewable image");
   EXPECT_EQ(call("agent.clear", Json{{"tabId", "up"}})["result"], Json::object());
   EXPECT_TRUE(fs::exists(data.path() / "rozuzover.sqlite"));
 }
-
 
 struct AgentOnServers : AgentSendHeadless {
   rz::testing::Peers servers;
@@ -222,14 +239,17 @@ struct AgentOnServers : AgentSendHeadless {
     ASSERT_FALSE(env_id.empty());
   }
   std::string conn(const std::string& kind) {
-    Json saved = call("conn.save", rz::testing::peer_conn_save(servers, kind, env_id, kind + "-" + suffix));
+    Json saved =
+        call("conn.save", rz::testing::peer_conn_save(servers, kind, env_id, kind + "-" + suffix));
     EXPECT_TRUE(saved.contains("result")) << saved.dump();
     return saved["result"].value("id", "");
   }
   std::string model(const std::string& name, const std::string& runner) {
-    Json saved = call("models.save", Json{{"model", {{"name", "Peer " + runner}, {"baseUrl", base}, {"model", name},
-                                                     {"runner", runner}}},
-                                          {"apiKey", "sk-peer"}});
+    Json saved = call(
+        "models.save",
+        Json{{"model",
+              {{"name", "Peer " + runner}, {"baseUrl", base}, {"model", name}, {"runner", runner}}},
+             {"apiKey", "sk-peer"}});
     return saved["result"].value("id", "");
   }
   // The text of the tool results the peer was sent.
@@ -251,8 +271,8 @@ TEST_F(AgentOnServers, AQuestionIsAnsweredFromAQueryOnEachServer) {
     std::string kind, runner;
   };
   bool claude_ready = false;
-  for (const Case& c : {Case{"postgres", "direct"}, Case{"mysql", "direct"}, Case{"postgres", "claude"},
-                        Case{"mysql", "claude"}}) {
+  for (const Case& c : {Case{"postgres", "direct"}, Case{"mysql", "direct"},
+                        Case{"postgres", "claude"}, Case{"mysql", "claude"}}) {
     SCOPED_TRACE(c.kind + " through " + c.runner);
     if (c.runner == "claude" && !claude_ready) {
       if (agent::testing::claude_bin().empty())
@@ -263,11 +283,13 @@ TEST_F(AgentOnServers, AQuestionIsAnsweredFromAQueryOnEachServer) {
     std::string conn_id = conn(c.kind);
     std::string tab = "tab-" + c.kind + "-" + c.runner;
     reset_peer();
-    const std::string question = "What is the answer?\nCALL query {\"statement\": \"SELECT 41 + 1 AS answer\"}";
-    Json sent = call("agent.send", Json{{"tabId", tab},
-                                        {"text", question},
-                                        {"model", {{"kind", "custom"}, {"id", model("call", c.runner)}}},
-                                        {"context", {{"connId", conn_id}}}});
+    const std::string question =
+        "What is the answer?\nCALL query {\"statement\": \"SELECT 41 + 1 AS answer\"}";
+    Json sent =
+        call("agent.send", Json{{"tabId", tab},
+                                {"text", question},
+                                {"model", {{"kind", "custom"}, {"id", model("call", c.runner)}}},
+                                {"context", {{"connId", conn_id}}}});
     ASSERT_TRUE(sent.contains("result")) << sent.dump();
     std::string message = sent["result"]["messageId"];
     Json done = host->until_done(message);
@@ -306,8 +328,9 @@ TEST_F(AgentOnServers, AProposedWriteIsACardAndNeverRuns) {
   use_claude();
   std::string conn_id = conn("postgres");
   const std::string table = "agent_items_" + suffix;
-  for (const std::string& stmt : {"DROP TABLE IF EXISTS " + table, "CREATE TABLE " + table + " (id int PRIMARY KEY, qty int)",
-                                  "INSERT INTO " + table + " VALUES (1, 5), (2, 7)"}) {
+  for (const std::string& stmt :
+       {"DROP TABLE IF EXISTS " + table, "CREATE TABLE " + table + " (id int PRIMARY KEY, qty int)",
+        "INSERT INTO " + table + " VALUES (1, 5), (2, 7)"}) {
     Json params{{"connId", conn_id}, {"stmt", stmt}};
     Json first = call("run", params);
     if (first.contains("error") && first["error"]["code"] == "needs_confirm") {
@@ -321,10 +344,11 @@ TEST_F(AgentOnServers, AProposedWriteIsACardAndNeverRuns) {
     SCOPED_TRACE(runner);
     std::string tab = "tab-propose-" + runner;
     Json args{{"statement", update}, {"explanation", "Empties the first item."}};
-    Json sent = call("agent.send", Json{{"tabId", tab},
-                                        {"text", "Empty item 1\nCALL propose_query " + args.dump()},
-                                        {"model", {{"kind", "custom"}, {"id", model("call", runner)}}},
-                                        {"context", {{"connId", conn_id}}}});
+    Json sent =
+        call("agent.send", Json{{"tabId", tab},
+                                {"text", "Empty item 1\nCALL propose_query " + args.dump()},
+                                {"model", {{"kind", "custom"}, {"id", model("call", runner)}}},
+                                {"context", {{"connId", conn_id}}}});
     ASSERT_TRUE(sent.contains("result")) << sent.dump();
     std::string message = sent["result"]["messageId"];
     ASSERT_EQ(host->until_done(message).value("type", ""), "done");
@@ -339,9 +363,11 @@ TEST_F(AgentOnServers, AProposedWriteIsACardAndNeverRuns) {
     Json h = history(tab, 2);
     ASSERT_EQ(h.size(), 2u);
     bool stored = false;
-    for (const auto& p : h[1]["parts"]) stored = stored || (p["type"] == "proposal" && p["id"] == card["id"]);
+    for (const auto& p : h[1]["parts"])
+      stored = stored || (p["type"] == "proposal" && p["id"] == card["id"]);
     EXPECT_TRUE(stored) << h[1].dump();
-    Json rows = call("run", Json{{"connId", conn_id}, {"stmt", "SELECT qty FROM " + table + " WHERE id = 1"}});
+    Json rows = call(
+        "run", Json{{"connId", conn_id}, {"stmt", "SELECT qty FROM " + table + " WHERE id = 1"}});
     EXPECT_EQ(rows["result"]["results"][0]["rows"], Json::parse("[[5]]")) << rows.dump();
   }
 }
@@ -351,7 +377,9 @@ TEST_F(AgentOnServers, AProposedWriteIsACardAndNeverRuns) {
 TEST_F(AgentSendHeadless, FilesLeftInTheOutputsFolderAreReportedWithTheAnswer) {
   std::string id = save_model("slow", "k");
   std::string tab = "ask:" + ws() + ":files";
-  Json sent = call("agent.send", Json{{"tabId", tab}, {"text", "make a report"}, {"model", {{"kind", "custom"}, {"id", id}}}});
+  Json sent = call(
+      "agent.send",
+      Json{{"tabId", tab}, {"text", "make a report"}, {"model", {{"kind", "custom"}, {"id", id}}}});
   ASSERT_TRUE(sent.contains("result")) << sent.dump();
   std::string message = sent["result"]["messageId"];
   fs::path outputs = data.path() / "agent" / ("ask_" + ws() + "_files") / "outputs";
@@ -385,7 +413,8 @@ TEST_F(AgentSendHeadless, WithoutAModelTheTurnRunsOnTheUsualLogin) {
   Json last = host->until_done(sent["result"]["messageId"]);
   EXPECT_EQ(last.value("type", ""), "error");
   EXPECT_EQ(last.value("message", ""),
-            "Claude Code isn't signed in. Run `claude` in Terminal and type /login — or pick another model.");
+            "Claude Code isn't signed in. Run `claude` in Terminal and type /login — or pick "
+            "another model.");
   Json list = call("ask.list", Json::object())["result"];
   ASSERT_EQ(list.size(), 1u) << list.dump();
   EXPECT_EQ(list[0]["model"], "Claude");
@@ -409,21 +438,26 @@ TEST_F(AgentSendHeadless, AnAddedAccountIsTheOneTheMenuAndTheTurnUse) {
   EXPECT_EQ(models["accounts"].size(), 2u);
   EXPECT_EQ(models["space"]["name"], "Personal");
   EXPECT_EQ(models["models"][0]["available"], false);
-  EXPECT_EQ(models["models"][0]["reason"], "Work's Claude account isn't signed in — pick it in the model menu to sign in");
+  EXPECT_EQ(models["models"][0]["reason"],
+            "Work's Claude account isn't signed in — pick it in the model menu to sign in");
 
   std::string tab = "ask:" + ws() + ":moves";
-  Json first = call("agent.send", Json{{"tabId", tab}, {"text", "hello"}, {"model", {{"account", "claude"}}}});
+  Json first = call("agent.send",
+                    Json{{"tabId", tab}, {"text", "hello"}, {"model", {{"account", "claude"}}}});
   ASSERT_TRUE(first.contains("result")) << first.dump();
   EXPECT_EQ(host->until_done(first["result"]["messageId"]).value("message", ""),
-            "Claude Code isn't signed in. Run `claude` in Terminal and type /login — or pick another model.");
+            "Claude Code isn't signed in. Run `claude` in Terminal and type /login — or pick "
+            "another model.");
   ASSERT_EQ(history(tab, 2).size(), 2u);  // the turn has ended
   Json second = call("agent.send", Json{{"tabId", tab}, {"text", "again"}, {"model", choice}});
   ASSERT_TRUE(second.contains("result")) << second.dump();
   EXPECT_EQ(second["result"]["notice"],
-            "Now on Work: a session never moves to another account, so this message starts a new Claude session");
+            "Now on Work: a session never moves to another account, so this message starts a new "
+            "Claude session");
   // The program ran in the account's own folder: its refusal is the account's.
-  EXPECT_EQ(host->until_done(second["result"]["messageId"]).value("message", ""),
-            "Work's Claude account isn't signed in — Sign in from the model menu or Settings → Models");
+  EXPECT_EQ(
+      host->until_done(second["result"]["messageId"]).value("message", ""),
+      "Work's Claude account isn't signed in — Sign in from the model menu or Settings → Models");
   Json h = history(tab, 4);
   ASSERT_EQ(h.size(), 4u);
   EXPECT_EQ(h[2]["notice"], second["result"]["notice"]);

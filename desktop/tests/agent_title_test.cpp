@@ -3,7 +3,6 @@
 // (the scripted Messages API peer) once one is chosen, with the
 // statement's values left out of what the model sees.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <fstream>
@@ -36,7 +35,8 @@ TEST(AgentHeadless, TabTitlesFromTheStatementAndFromACustomModel) {
     p.call(1, "app.locale", Json{{"lang", "en"}});
     EXPECT_EQ(p.call(2, "tabs.title", Json{{"stmt", "SELECT * FROM orders"}})["result"].dump(),
               R"({"title":"SELECT * FROM o…"})");
-    EXPECT_EQ(p.call(3, "tabs.title", Json{{"stmt", "  select\n  *\nfrom t  "}, {"context", 5}})["result"]["title"],
+    EXPECT_EQ(p.call(3, "tabs.title",
+                     Json{{"stmt", "  select\n  *\nfrom t  "}, {"context", 5}})["result"]["title"],
               "select * from t");
     Json missing = p.call(4, "tabs.title", Json::object());
     EXPECT_EQ(missing["error"]["code"], "bad_request");
@@ -46,15 +46,18 @@ TEST(AgentHeadless, TabTitlesFromTheStatementAndFromACustomModel) {
 
   const std::string base = peer->base;
   // The scope's choice is a custom model on the peer (its key left empty).
-  std::string sql = "INSERT INTO custom_models (id, data) VALUES ('m1', '{\"id\":\"m1\",\"baseUrl\":\"" +
-                    base + "\",\"model\":\"echo\"}'); INSERT INTO kv (k, v) VALUES "
-                    "('agent_choice:personal', '{\"kind\":\"custom\",\"id\":\"m1\"}');";
+  std::string sql =
+      "INSERT INTO custom_models (id, data) VALUES ('m1', '{\"id\":\"m1\",\"baseUrl\":\"" + base +
+      "\",\"model\":\"echo\"}'); INSERT INTO kv (k, v) VALUES "
+      "('agent_choice:personal', '{\"kind\":\"custom\",\"id\":\"m1\"}');";
   std::string cmd = "sqlite3 '" + (data.path() / "rozuzover.sqlite").string() + "' \"" +
                     std::regex_replace(sql, std::regex("\""), "\\\"") + "\"";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
   {
     Proc p(host, args);
-    Json got = p.call(1, "tabs.title", Json{{"stmt", "select * from users where email = 'a@b.c'"}, {"context", "crm"}});
+    Json got =
+        p.call(1, "tabs.title",
+               Json{{"stmt", "select * from users where email = 'a@b.c'"}, {"context", "crm"}});
     EXPECT_EQ(got["result"]["title"], "Hello from the p") << got.dump();
     EXPECT_EQ(p.finish(), 0);
   }

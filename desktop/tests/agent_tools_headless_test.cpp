@@ -11,8 +11,8 @@
 #include "agent/tests/support.h"
 #include "base/json.h"
 #include "desktop/tests/agent_proc.h"
-#include "desktop/tests/peer_conn.h"
 #include "desktop/tests/host_process.h"
+#include "desktop/tests/peer_conn.h"
 #include "engines/tests/peers.h"
 #include "tests/support/missing_peer.h"
 
@@ -24,8 +24,8 @@ using rz::testing::headless_args;
 using rz::testing::HostProcess;
 using rz::testing::Peers;
 using rz::testing::Proc;
-using rz::testing::TempDir;
 using rz::testing::result_of;
+using rz::testing::TempDir;
 
 double number_of(const Json& cell) {
   return cell.is_string() ? std::stod(cell.get<std::string>()) : cell.get<double>();
@@ -43,15 +43,16 @@ class AgentToolsHeadless : public ::testing::Test {
     host.emplace(headless_args(dir.path() / "data"));
     host->call("app.locale", Json{{"lang", "en"}});
     env_id = result_of(host->call("env.save", Json{{"env", {{"name", "Dev"}}}}))["id"];
-    Json saved = host->call("models.save", Json{{"model", {{"name", "Peer"}, {"baseUrl", base}, {"model", "call"}}},
-                                                {"apiKey", "k"}});
+    Json saved = host->call(
+        "models.save",
+        Json{{"model", {{"name", "Peer"}, {"baseUrl", base}, {"model", "call"}}}, {"apiKey", "k"}});
     model_id = result_of(saved)["id"];
     suffix = std::to_string(::getpid());
   }
 
   std::string conn(const std::string& kind) {
-    return result_of(
-        host->call("conn.save", rz::testing::peer_conn_save(peers, kind, env_id, kind + "-" + suffix)))["id"];
+    return result_of(host->call(
+        "conn.save", rz::testing::peer_conn_save(peers, kind, env_id, kind + "-" + suffix)))["id"];
   }
 
   // A write of the person, confirmed when the program asks.
@@ -66,7 +67,8 @@ class AgentToolsHeadless : public ::testing::Test {
   }
 
   std::int64_t count(const std::string& conn_id, const std::string& table) {
-    Json r = result_of(host->call("run", Json{{"connId", conn_id}, {"stmt", "SELECT COUNT(*) FROM " + table}}));
+    Json r = result_of(
+        host->call("run", Json{{"connId", conn_id}, {"stmt", "SELECT COUNT(*) FROM " + table}}));
     return static_cast<std::int64_t>(number_of(r["results"][0]["rows"][0][0]));
   }
 
@@ -75,8 +77,10 @@ class AgentToolsHeadless : public ::testing::Test {
     std::string id = conn(kind);
     std::string table = "agent_tools_" + suffix;
     write(id, "DROP TABLE IF EXISTS " + table);
-    write(id, "CREATE TABLE " + table + " (id integer PRIMARY KEY, region varchar(20), amount numeric(10,2))");
-    write(id, "INSERT INTO " + table + " VALUES (1, 'north', 10.50), (2, 'south', 4.25), (3, 'north', 1.00)");
+    write(id, "CREATE TABLE " + table +
+                  " (id integer PRIMARY KEY, region varchar(20), amount numeric(10,2))");
+    write(id, "INSERT INTO " + table +
+                  " VALUES (1, 'north', 10.50), (2, 'south', 4.25), (3, 'north', 1.00)");
     return {id, table};
   }
 
@@ -85,9 +89,9 @@ class AgentToolsHeadless : public ::testing::Test {
   std::vector<Json> turn(const std::string& conn_id, const std::string& prompt) {
     const std::string tab = "editor-" + conn_id;
     Json sent = host->call("agent.send", Json{{"tabId", tab},
-                                               {"text", prompt},
-                                               {"model", {{"kind", "custom"}, {"id", model_id}}},
-                                               {"context", {{"connId", conn_id}}}});
+                                              {"text", prompt},
+                                              {"model", {{"kind", "custom"}, {"id", model_id}}},
+                                              {"context", {{"connId", conn_id}}}});
     EXPECT_TRUE(sent.contains("result")) << to_text(sent);
     const std::string message = sent["result"].value("messageId", "");
     std::vector<Json> out;
@@ -115,7 +119,8 @@ class AgentToolsHeadless : public ::testing::Test {
       if (m["role"] != "user" || !m["content"].is_array()) continue;
       for (const auto& b : m["content"]) {
         if (b.value("type", "") != "tool_result") continue;
-        std::string text = b["content"].is_string() ? b["content"].get<std::string>() : b["content"].dump();
+        std::string text =
+            b["content"].is_string() ? b["content"].get<std::string>() : b["content"].dump();
         out.push_back((b.value("is_error", false) ? "error: " : "") + text);
       }
     }
@@ -142,7 +147,8 @@ TEST_F(AgentToolsHeadless, ProposalsCarryTheClassificationAndEstimateAndNeverRun
     auto [id, table] = fixture(kind);
     auto events = turn(id, "CALL propose_query {\"statement\": \"  DELETE FROM " + table +
                                " WHERE id >= 2 \", \"explanation\": \"Drop the last two\"}\n"
-                               "CALL propose_query {\"statement\": \"SELECT id FROM " + table + "\"}");
+                               "CALL propose_query {\"statement\": \"SELECT id FROM " +
+                               table + "\"}");
     auto cards = parts_of(events, "proposal");
     ASSERT_EQ(cards.size(), 2u);
     EXPECT_EQ(cards[0]["statement"], "DELETE FROM " + table + " WHERE id >= 2");
@@ -164,7 +170,8 @@ TEST_F(AgentToolsHeadless, ProposalsCarryTheClassificationAndEstimateAndNeverRun
     ASSERT_TRUE(first) << results[0];
     EXPECT_EQ((*first)["summary"], "Write · ~2 rows");
     EXPECT_EQ((*first)["estimate"], 2);
-    EXPECT_EQ((*first)["message"], "The statement is now in a proposal card; the user decides whether to run it.");
+    EXPECT_EQ((*first)["message"],
+              "The statement is now in a proposal card; the user decides whether to run it.");
     EXPECT_EQ((*parse_json(results[1]))["summary"], "Added as a proposal");
     EXPECT_EQ(count(id, table), 3);
   }
@@ -174,10 +181,12 @@ TEST_F(AgentToolsHeadless, ProposalsCarryTheClassificationAndEstimateAndNeverRun
 // neither the number nor any data.
 TEST_F(AgentToolsHeadless, UnderSchemaOnlyTheModelGetsNoEstimateAndNoData) {
   auto [id, table] = fixture("postgres");
-  result_of(host->call("env.save", Json{{"env", {{"id", env_id}, {"name", "Dev"}, {"aiPolicy", "schema"}}}}));
+  result_of(host->call("env.save",
+                       Json{{"env", {{"id", env_id}, {"name", "Dev"}, {"aiPolicy", "schema"}}}}));
   auto events = turn(id, "CALL propose_query {\"statement\": \"UPDATE " + table +
                              " SET amount = 0 WHERE region = 'north'\"}\n"
-                             "CALL visualize {\"type\": \"table\", \"title\": \"All\", \"statement\": \"SELECT * FROM " +
+                             "CALL visualize {\"type\": \"table\", \"title\": \"All\", "
+                             "\"statement\": \"SELECT * FROM " +
                              table + "\"}");
   auto cards = parts_of(events, "proposal");
   ASSERT_EQ(cards.size(), 1u);
@@ -197,13 +206,21 @@ TEST_F(AgentToolsHeadless, AWidgetDrawsTheServersNumbersAndRefusesWrites) {
   for (const std::string kind : {"postgres", "mysql"}) {
     SCOPED_TRACE(kind);
     auto [id, table] = fixture(kind);
-    const std::string stmt = "SELECT region, SUM(amount) AS total FROM " + table + " GROUP BY region ORDER BY region";
-    auto events = turn(id, "CALL visualize {\"type\": \"bar\", \"title\": \"By region\", \"x\": \"REGION\", "
-                           "\"statement\": \"" + stmt + "\"}\n"
-                           "CALL visualize {\"type\": \"table\", \"title\": \"Gone\", \"statement\": \"DELETE FROM " +
-                               table + "\"}\n"
-                           "CALL visualize {\"type\": \"bar\", \"title\": \"Typo\", \"x\": \"regoin\", "
-                           "\"statement\": \"" + stmt + "\"}");
+    const std::string stmt =
+        "SELECT region, SUM(amount) AS total FROM " + table + " GROUP BY region ORDER BY region";
+    auto events =
+        turn(id,
+             "CALL visualize {\"type\": \"bar\", \"title\": \"By region\", \"x\": \"REGION\", "
+             "\"statement\": \"" +
+                 stmt +
+                 "\"}\n"
+                 "CALL visualize {\"type\": \"table\", \"title\": \"Gone\", \"statement\": "
+                 "\"DELETE FROM " +
+                 table +
+                 "\"}\n"
+                 "CALL visualize {\"type\": \"bar\", \"title\": \"Typo\", \"x\": \"regoin\", "
+                 "\"statement\": \"" +
+                 stmt + "\"}");
     auto widgets = parts_of(events, "widget");
     ASSERT_EQ(widgets.size(), 1u);
     const Json& w = widgets[0];
@@ -226,9 +243,11 @@ TEST_F(AgentToolsHeadless, AWidgetDrawsTheServersNumbersAndRefusesWrites) {
     EXPECT_EQ((*answer)["summary"], "bar · 2 rows");
     EXPECT_EQ((*answer)["rows"], 2);
     EXPECT_EQ((*answer)["preview"], w["data"]["rows"]);
-    EXPECT_NE(results[1].find("hand the statement to the user with propose_query"), std::string::npos)
+    EXPECT_NE(results[1].find("hand the statement to the user with propose_query"),
+              std::string::npos)
         << results[1];
-    EXPECT_NE(results[2].find("no column `regoin` in the result; columns: region, total"), std::string::npos)
+    EXPECT_NE(results[2].find("no column `regoin` in the result; columns: region, total"),
+              std::string::npos)
         << results[2];
     EXPECT_EQ(count(id, table), 3);
   }

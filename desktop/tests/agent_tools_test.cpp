@@ -4,14 +4,13 @@
 // MariaDB servers. What the test reads is what the model was sent: the
 // system prompt and the tool results of the following requests.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include "agent/tests/support.h"
 #include "base/json.h"
 #include "desktop/tests/agent_proc.h"
-#include "desktop/tests/peer_conn.h"
 #include "desktop/tests/host_process.h"
+#include "desktop/tests/peer_conn.h"
 #include "engines/tests/peers.h"
 #include "tests/support/missing_peer.h"
 #include "tests/support/temp_dir.h"
@@ -37,23 +36,27 @@ struct AgentTools : ::testing::Test {
     ASSERT_FALSE(started->base.empty());
     peer = std::move(started->proc);
     base = started->base;
-    host = std::make_unique<Proc>(host_binary(),
-                                  std::vector<std::string>{"--headless", "--data-dir", data.path().string()});
+    host = std::make_unique<Proc>(
+        host_binary(), std::vector<std::string>{"--headless", "--data-dir", data.path().string()});
     ASSERT_TRUE(host->child);
     call("app.locale", Json{{"lang", "en"}});
     suffix = std::to_string(::getpid());
     dev = result("env.save", Json{{"env", {{"name", "Dev"}}}})["id"];
-    schema_env = result("env.save", Json{{"env", {{"name", "Shape"}, {"aiPolicy", "schema"}}}})["id"];
+    schema_env =
+        result("env.save", Json{{"env", {{"name", "Shape"}, {"aiPolicy", "schema"}}}})["id"];
     pg = conn(dev, "postgres", "pg");
     maria = conn(dev, "mysql", "maria");
     pg_schema = conn(schema_env, "postgres", "pg");
-    Json saved = call("models.save", Json{{"model", {{"name", "Peer"}, {"baseUrl", base}, {"model", "call"}}},
-                                          {"apiKey", "k"}});
+    Json saved = call(
+        "models.save",
+        Json{{"model", {{"name", "Peer"}, {"baseUrl", base}, {"model", "call"}}}, {"apiKey", "k"}});
     model_id = saved["result"].value("id", "");
     ASSERT_FALSE(model_id.empty()) << saved.dump();
   }
 
-  Json call(const std::string& method, Json params) { return host->call(next++, method, std::move(params)); }
+  Json call(const std::string& method, Json params) {
+    return host->call(next++, method, std::move(params));
+  }
   Json result(const std::string& method, Json params) {
     Json answer = call(method, std::move(params));
     EXPECT_TRUE(answer.contains("result")) << method << ": " << answer.dump();
@@ -97,25 +100,30 @@ struct AgentTools : ::testing::Test {
 TEST_F(AgentTools, AWorkspaceConversationReadsShapedRowsAndNeverWrites) {
   // The person's own automatic limit of the editor is no cap for the agent.
   result("prefs.set", Json{{"patch", {{"autoLimit", {{"on", true}, {"rows", 20}}}}}});
-  Json requests = turn("ask:personal:tools-" + suffix,
-                       {
-                           R"j(query {"connection":"Dev/pg","statement":"SELECT g AS n, repeat('x', 500) AS wide FROM generate_series(1, 120) g"})j",
-                           R"j(query {"connection":")j" + maria + R"j(","statement":"SELECT seq FROM seq_1_to_120","limit":5})j",
-                           R"j(query {"connection":"Dev/pg","statement":"INSERT INTO nowhere VALUES (1)"})j",
-                           R"j(query {"connection":"Shape/pg","statement":"SELECT 1"})j",
-                           R"j(query {"connection":"pg","statement":"SELECT 1"})j",
-                           R"j(execute {"connection":"Dev/pg","statement":"SELECT 1"})j",
-                           R"j(execute {"connection":"Dev/nothing","statement":"DELETE FROM t"})j",
-                       });
+  Json requests = turn(
+      "ask:personal:tools-" + suffix,
+      {
+          R"j(query {"connection":"Dev/pg","statement":"SELECT g AS n, repeat('x', 500) AS wide FROM generate_series(1, 120) g"})j",
+          R"j(query {"connection":")j" + maria +
+              R"j(","statement":"SELECT seq FROM seq_1_to_120","limit":5})j",
+          R"j(query {"connection":"Dev/pg","statement":"INSERT INTO nowhere VALUES (1)"})j",
+          R"j(query {"connection":"Shape/pg","statement":"SELECT 1"})j",
+          R"j(query {"connection":"pg","statement":"SELECT 1"})j",
+          R"j(execute {"connection":"Dev/pg","statement":"SELECT 1"})j",
+          R"j(execute {"connection":"Dev/nothing","statement":"DELETE FROM t"})j",
+      });
   ASSERT_EQ(requests.size(), 8u) << requests.dump();
 
   // The system prompt lists both environments and their connections.
   const std::string system = requests[0]["body"].value("system", "");
-  EXPECT_NE(system.find("- Environment \"Dev\" · AI policy: schema + data\n  - Dev/pg · PostgreSQL · id " + pg +
-                        " · default database " + peers.at("RZ_PG_DATABASE") + "\n  - Dev/maria · MySQL · id " +
-                        maria + " · default database " + peers.at("RZ_MYSQL_DATABASE") +
-                        "\n- Environment \"Shape\" · AI policy: SCHEMA ONLY — never query rows here\n  - Shape/pg"),
-            std::string::npos)
+  EXPECT_NE(
+      system.find(
+          "- Environment \"Dev\" · AI policy: schema + data\n  - Dev/pg · PostgreSQL · id " + pg +
+          " · default database " + peers.at("RZ_PG_DATABASE") + "\n  - Dev/maria · MySQL · id " +
+          maria + " · default database " + peers.at("RZ_MYSQL_DATABASE") +
+          "\n- Environment \"Shape\" · AI policy: SCHEMA ONLY — never query rows here\n  - "
+          "Shape/pg"),
+      std::string::npos)
       << system;
   // The agent is offered its own catalogue: no execute, propose_query last.
   const Json& tools = requests[0]["body"]["tools"];
@@ -146,9 +154,11 @@ TEST_F(AgentTools, AWorkspaceConversationReadsShapedRowsAndNeverWrites) {
     std::size_t request;
     std::string code, message;
   } refusals[] = {
-      {3, "read_only", "This is a write: hand it to the user with propose_query — you can't run it yourself"},
+      {3, "read_only",
+       "This is a write: hand it to the user with propose_query — you can't run it yourself"},
       {4, "forbidden",
-       "The AI policy of Shape is Schema only: AI tools (the Agent, MCP, tlm) can read structure, not data"},
+       "The AI policy of Shape is Schema only: AI tools (the Agent, MCP, tlm) can read structure, "
+       "not data"},
       {5, "bad_request", "Several connections are named pg: write environment/name"},
       {6, "forbidden", "execute is only available through MCP"},
       // Whatever the call names: an agent learns nothing of connections from it.
@@ -166,9 +176,11 @@ TEST_F(AgentTools, AWorkspaceConversationReadsShapedRowsAndNeverWrites) {
   bool rejected_write = false, rejected_execute = false;
   for (const auto& h : history.is_array() ? history : history.value("entries", Json::array())) {
     if (h.value("statement", "") == "INSERT INTO nowhere VALUES (1)")
-      rejected_write = !h.value("ok", true) && h.value("error", "") == "The query tool doesn't run writes";
+      rejected_write =
+          !h.value("ok", true) && h.value("error", "") == "The query tool doesn't run writes";
     if (h.value("statement", "") == "SELECT 1")
-      rejected_execute = !h.value("ok", true) && h.value("error", "") == "The Agent can't write directly";
+      rejected_execute =
+          !h.value("ok", true) && h.value("error", "") == "The Agent can't write directly";
   }
   EXPECT_TRUE(rejected_write) << history.dump();
   EXPECT_TRUE(rejected_execute) << history.dump();
@@ -207,7 +219,8 @@ TEST_F(AgentTools, ATabConversationIsPinnedToItsConnection) {
   // The sandboxed shell is not offered here, and a call of it runs nothing.
   auto [shell, shell_error] = tool_result(requests, 5);
   EXPECT_TRUE(shell_error);
-  EXPECT_EQ(shell["error"]["message"], "The Agent's sandboxed shell isn't available on this system");
+  EXPECT_EQ(shell["error"]["message"],
+            "The Agent's sandboxed shell isn't available on this system");
 }
 
 }  // namespace

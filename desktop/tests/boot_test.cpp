@@ -1,8 +1,6 @@
 // The boot status and the call path, in process, with boot bodies that the
 // tests hold back, fail or count.
 #include "desktop/boot.h"
-#include "tests/support/doubles.h"
-#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +15,8 @@
 
 #include "core/runtime/core.h"
 #include "core/runtime/version.h"
+#include "tests/support/doubles.h"
+#include "tests/support/temp_dir.h"
 
 namespace rz {
 namespace {

@@ -21,8 +21,8 @@ namespace fs = std::filesystem;
 using rz::testing::headless_args;
 using rz::testing::HostProcess;
 using rz::testing::Peers;
-using rz::testing::TempDir;
 using rz::testing::result_of;
+using rz::testing::TempDir;
 
 std::string code_of(const Json& answer) {
   EXPECT_TRUE(answer.contains("error")) << to_text(answer);
@@ -103,8 +103,7 @@ const SqlEngine kMy{"mysql", "tinyint(1)", "varchar(40)", "1", "0", "1%"};
 std::string fixture_sql(const SqlEngine& e, const std::string& table) {
   return "CREATE TABLE " + table + " (id integer PRIMARY KEY, name " + e.text_type +
          ", price numeric(10,2), born date, active " + e.bool_type + ", note " + e.text_type +
-         ");\nINSERT INTO " + table +
-         " VALUES (1, 'apple', 1.50, '2020-01-01', " + e.t +
+         ");\nINSERT INTO " + table + " VALUES (1, 'apple', 1.50, '2020-01-01', " + e.t +
          ", 'plain'), (2, 'banana', 0.25, '2021-06-15', " + e.f +
          ", '=SUM(A1:A2)'), (3, 'cherry', 12.00, '2022-03-10', " + e.t +
          ", '+1'), (4, 'pear, \"ripe\"', 3.75, '2019-12-31', " + e.f +
@@ -203,9 +202,9 @@ void browse_sql(BrowseHeadless& t, const SqlEngine& e) {
   EXPECT_EQ(made["account"], "write");
 
   Json objects = result_of(t.host->call("conn.objects", Json{{"connId", conn_id}}));
-  EXPECT_TRUE(std::any_of(objects.begin(), objects.end(),
-                          [&](const Json& o) { return o["name"] == table; }))
-      << to_text(objects);
+  EXPECT_TRUE(std::any_of(objects.begin(), objects.end(), [&](const Json& o) {
+    return o["name"] == table;
+  })) << to_text(objects);
   Json structure =
       result_of(t.host->call("conn.structure", Json{{"connId", conn_id}, {"object", table}}));
   EXPECT_NE(to_text(structure).find("price"), std::string::npos);
@@ -216,8 +215,8 @@ void browse_sql(BrowseHeadless& t, const SqlEngine& e) {
   for (const auto& c : filter_cases(e)) {
     SCOPED_TRACE(c.column + " " + c.op + " " + c.value);
     Json p = base;
-    p["filters"] = Json::array({{{"column", c.column}, {"op", c.op}, {"value", c.value},
-                                 {"value2", c.value2}}});
+    p["filters"] = Json::array(
+        {{{"column", c.column}, {"op", c.op}, {"value", c.value}, {"value2", c.value2}}});
     Json page = t.rows(p);
     EXPECT_EQ(first_column(page), c.ids);
     EXPECT_EQ(page["total"], c.ids.size());
@@ -264,28 +263,30 @@ void browse_sql(BrowseHeadless& t, const SqlEngine& e) {
   auto parsed = parse_json(rz::testing::read_file(json));
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->size(), 5u);
-  EXPECT_EQ((*parsed)[3], (Json{{"id", 4}, {"name", "pear, \"ripe\""}, {"price", "3.75"},
-                                {"note", "line\nbreak"}}));
+  EXPECT_EQ(
+      (*parsed)[3],
+      (Json{{"id", 4}, {"name", "pear, \"ripe\""}, {"price", "3.75"}, {"note", "line\nbreak"}}));
   EXPECT_EQ((*parsed)[4]["name"], nullptr);
   Json inline_answer = result_of(t.host->call(
       "export", Json{{"inline", true}, {"connId", conn_id}, {"stmt", stmt}, {"format", "csv"}}));
   EXPECT_EQ(inline_answer["name"], "export.csv");
 
   // Reads only where only reads belong.
-  EXPECT_EQ(code_of(t.host->call("widget.data", Json{{"connId", conn_id},
-                                                    {"stmt", "DELETE FROM " + table}})),
+  EXPECT_EQ(code_of(t.host->call("widget.data",
+                                 Json{{"connId", conn_id}, {"stmt", "DELETE FROM " + table}})),
             "bad_request");
   Json chart = result_of(t.host->call(
       "widget.data", Json{{"connId", conn_id}, {"stmt", "SELECT count(*) FROM " + table}}));
   EXPECT_EQ(chart["account"], "read");
   // A widget's source, as the agent's chart tool stores it, runs again.
   Json again = result_of(t.host->call(
-      "widget.data", Json{{"connId", conn_id}, {"db", nullptr}, {"statement", "SELECT count(*) FROM " + table}}));
+      "widget.data",
+      Json{{"connId", conn_id}, {"db", nullptr}, {"statement", "SELECT count(*) FROM " + table}}));
   EXPECT_EQ(again["results"][0]["rows"], chart["results"][0]["rows"]);
   EXPECT_EQ(code_of(t.host->call("export", Json{{"connId", conn_id},
-                                               {"stmt", "DELETE FROM " + table},
-                                               {"format", "csv"},
-                                               {"path", t.dir.path() / "w.csv"}})),
+                                                {"stmt", "DELETE FROM " + table},
+                                                {"format", "csv"},
+                                                {"path", t.dir.path() / "w.csv"}})),
             "bad_request");
   EXPECT_FALSE(fs::exists(t.dir.path() / "w.csv"));
 
@@ -297,12 +298,13 @@ void browse_sql(BrowseHeadless& t, const SqlEngine& e) {
   EXPECT_EQ(first["error"]["data"]["estimate"], 1);
   EXPECT_EQ(first["error"]["data"]["statements"][0]["write"], true);
   Json token{{"token", first["error"]["data"]["token"]}};
-  EXPECT_EQ(code_of(t.host->call("run", Json{{"connId", conn_id},
-                                            {"stmt", update + " AND id = 1"},
-                                            {"confirm", token}})),
-            "needs_confirm");
-  EXPECT_EQ(code_of(t.host->call("run", Json{{"connId", conn_id}, {"stmt", update}, {"confirm", token}})),
-            "needs_confirm");  // used up by the mismatched retry
+  EXPECT_EQ(
+      code_of(t.host->call(
+          "run", Json{{"connId", conn_id}, {"stmt", update + " AND id = 1"}, {"confirm", token}})),
+      "needs_confirm");
+  EXPECT_EQ(
+      code_of(t.host->call("run", Json{{"connId", conn_id}, {"stmt", update}, {"confirm", token}})),
+      "needs_confirm");  // used up by the mismatched retry
   Json name1 = base;
   name1["filters"] = Json::array({{{"column", "name"}, {"op", "="}, {"value", "kiwi"}}});
   EXPECT_EQ(t.rows(name1)["total"], 0);
@@ -311,7 +313,8 @@ void browse_sql(BrowseHeadless& t, const SqlEngine& e) {
   EXPECT_EQ(t.rows(name1)["total"], 1);
 
   // Reads run at once on the read account, under the automatic limit.
-  Json read = result_of(t.host->call("run", Json{{"connId", conn_id}, {"stmt", "SELECT * FROM " + table}}));
+  Json read =
+      result_of(t.host->call("run", Json{{"connId", conn_id}, {"stmt", "SELECT * FROM " + table}}));
   EXPECT_EQ(read["account"], "read");
   EXPECT_EQ(read["results"][0]["rows"].size(), 5u);
 
@@ -381,10 +384,12 @@ TEST_F(BrowseHeadless, CancelStopsTheRunOnTheServer) {
   struct Case {
     std::string kind, sleep, probe;
   };
-  for (const Case& c : {Case{"postgres", "SELECT pg_sleep(30)",
-                             "SELECT count(*) FROM pg_stat_activity WHERE query LIKE 'SELECT pg_sleep(30)%'"},
-                        Case{"mysql", "SELECT SLEEP(30)",
-                             "SELECT count(*) FROM information_schema.processlist WHERE info LIKE 'SELECT SLEEP(30)%'"}}) {
+  for (const Case& c :
+       {Case{"postgres", "SELECT pg_sleep(30)",
+             "SELECT count(*) FROM pg_stat_activity WHERE query LIKE 'SELECT pg_sleep(30)%'"},
+        Case{"mysql", "SELECT SLEEP(30)",
+             "SELECT count(*) FROM information_schema.processlist WHERE info LIKE 'SELECT "
+             "SLEEP(30)%'"}}) {
     SCOPED_TRACE(c.kind);
     std::string conn_id = conn(c.kind);
     Json id = "sleep-" + c.kind;
@@ -415,8 +420,8 @@ TEST_F(BrowseHeadless, CancelStopsTheRunOnTheServer) {
 // ---- protected environments ----
 
 TEST_F(BrowseHeadless, AProtectedWriteNeedsTheTypedEnvironmentName) {
-  std::string prod = result_of(host->call(
-      "env.save", Json{{"env", {{"name", "Prod"}, {"protected", true}}}}))["id"];
+  std::string prod = result_of(
+      host->call("env.save", Json{{"env", {{"name", "Prod"}, {"protected", true}}}}))["id"];
   std::string conn_id = conn("postgres", Json{{"envId", prod}});
   const std::string stmt = "CREATE TEMP TABLE rzb_t (a int)";
   Json first = host->call("run", Json{{"connId", conn_id}, {"stmt", stmt}});
@@ -424,12 +429,13 @@ TEST_F(BrowseHeadless, AProtectedWriteNeedsTheTypedEnvironmentName) {
   EXPECT_EQ(first["error"]["data"]["protected"], true);
   EXPECT_EQ(first["error"]["data"]["envName"], "Prod");
   Json wrong{{"token", first["error"]["data"]["token"]}, {"envName", "prod"}};
-  EXPECT_EQ(code_of(host->call("run", Json{{"connId", conn_id}, {"stmt", stmt}, {"confirm", wrong}})),
-            "bad_request");
+  EXPECT_EQ(
+      code_of(host->call("run", Json{{"connId", conn_id}, {"stmt", stmt}, {"confirm", wrong}})),
+      "bad_request");
   Json again = host->call("run", Json{{"connId", conn_id}, {"stmt", stmt}});
   Json right{{"token", again["error"]["data"]["token"]}, {"envName", "Prod"}};
-  EXPECT_EQ(result_of(host->call("run", Json{{"connId", conn_id}, {"stmt", stmt}, {"confirm", right}}))
-                ["account"],
+  EXPECT_EQ(result_of(host->call(
+                "run", Json{{"connId", conn_id}, {"stmt", stmt}, {"confirm", right}}))["account"],
             "write");
 }
 
@@ -454,14 +460,16 @@ TEST_F(BrowseHeadless, RedisKeysScannedToTheEndAndReadByPage) {
   std::string cursor = "0";
   for (int pass = 0; pass < 1000; ++pass) {
     Json page = result_of(host->call(
-        "redis.scan", Json{{"connId", conn_id}, {"cursor", cursor}, {"pattern", p + "*"}, {"count", 7}}));
+        "redis.scan",
+        Json{{"connId", conn_id}, {"cursor", cursor}, {"pattern", p + "*"}, {"count", 7}}));
     for (const auto& k : page["keys"]) seen.insert(k["key"]);
     cursor = page["cursor"];
     if (cursor == "0") break;
   }
   EXPECT_EQ(seen, expected);
   Json lists = result_of(host->call(
-      "redis.scan", Json{{"connId", conn_id}, {"pattern", p + "*"}, {"type", "list"}, {"count", 1000}}));
+      "redis.scan",
+      Json{{"connId", conn_id}, {"pattern", p + "*"}, {"type", "list"}, {"count", 1000}}));
   for (const auto& k : lists["keys"]) EXPECT_EQ(k["type"], "list");
 
   Json last = result_of(host->call(
@@ -471,9 +479,10 @@ TEST_F(BrowseHeadless, RedisKeysScannedToTheEndAndReadByPage) {
   EXPECT_NE(to_text(last["value"]).find("\"e\""), std::string::npos) << to_text(last);
 
   fs::path csv = dir.path() / "redis.csv";
-  Json exported = result_of(host->call(
-      "export", Json{{"connId", conn_id}, {"stmt", "LRANGE " + p + "list 0 -1"}, {"format", "csv"},
-                     {"path", csv}}));
+  Json exported = result_of(host->call("export", Json{{"connId", conn_id},
+                                                      {"stmt", "LRANGE " + p + "list 0 -1"},
+                                                      {"format", "csv"},
+                                                      {"path", csv}}));
   EXPECT_EQ(exported["rows"], 5);
   EXPECT_EQ(rz::testing::read_file(csv), "#,value\r\n1,a\r\n2,b\r\n3,c\r\n4,d\r\n5,e\r\n");
 
@@ -503,25 +512,33 @@ TEST_F(BrowseHeadless, ElasticIndicesListedAndSearchedPageByPage) {
 
   std::vector<std::int64_t> years;
   for (std::uint64_t from = 0; from < 10; from += 2) {
-    Json page = result_of(host->call(
-        "es.search", Json{{"connId", conn_id}, {"index", index}, {"sort", {{"field", "year"}, {"desc", true}}},
-                          {"size", 2}, {"from", from}}));
+    Json page =
+        result_of(host->call("es.search", Json{{"connId", conn_id},
+                                               {"index", index},
+                                               {"sort", {{"field", "year"}, {"desc", true}}},
+                                               {"size", 2},
+                                               {"from", from}}));
     EXPECT_EQ(page["total"], 5);
-    for (const auto& hit : page["hits"]) years.push_back(hit["_source"]["year"].get<std::int64_t>());
+    for (const auto& hit : page["hits"])
+      years.push_back(hit["_source"]["year"].get<std::int64_t>());
     if (page["hits"].size() < 2) break;
   }
   EXPECT_EQ(years, (std::vector<std::int64_t>{2005, 2004, 2003, 2002, 2001}));
   Json filtered = result_of(host->call(
-      "es.search", Json{{"connId", conn_id}, {"index", index}, {"filters", Json::array({{{"field", "year"}, {"value", 2003}}})}}));
+      "es.search", Json{{"connId", conn_id},
+                        {"index", index},
+                        {"filters", Json::array({{{"field", "year"}, {"value", 2003}}})}}));
   EXPECT_EQ(filtered["total"], 1);
   Json history = result_of(host->call("history.list", Json{{"connId", conn_id}}));
   EXPECT_EQ(history[0]["ok"], true);
   EXPECT_EQ(history[0]["db"], index);
 
   fs::path json = dir.path() / "es.json";
-  Json exported = result_of(host->call(
-      "export", Json{{"connId", conn_id}, {"stmt", "GET /" + index + "/_search\n{\"size\": 10}"},
-                     {"format", "json"}, {"path", json}}));
+  Json exported =
+      result_of(host->call("export", Json{{"connId", conn_id},
+                                          {"stmt", "GET /" + index + "/_search\n{\"size\": 10}"},
+                                          {"format", "json"},
+                                          {"path", json}}));
   EXPECT_EQ(exported["rows"], 5);
   auto parsed = parse_json(rz::testing::read_file(json));
   ASSERT_TRUE(parsed && parsed->is_array()) << rz::testing::read_file(json);
@@ -532,7 +549,8 @@ TEST_F(BrowseHeadless, ElasticIndicesListedAndSearchedPageByPage) {
 // ---- through an SSH tunnel ----
 
 TEST_F(BrowseHeadless, ATablePageThroughTheSshTunnel) {
-  if (!peers.contains("RZ_SSH_PORT")) RZ_MISSING_PEER("no sshd peer (scripts/peers start, as root)");
+  if (!peers.contains("RZ_SSH_PORT"))
+    RZ_MISSING_PEER("no sshd peer (scripts/peers start, as root)");
   tunnel::testing::SshdLock sshd(false);  // no suite may restart sshd meanwhile
   std::string tunnel = result_of(host->call(
       "tunnel.save", Json{{"tunnel",
@@ -549,14 +567,21 @@ TEST_F(BrowseHeadless, ATablePageThroughTheSshTunnel) {
   const std::string table = "rzb_tunnel_" + suffix;
   (void)write(conn_id, "DROP TABLE IF EXISTS " + table + ";\nCREATE TABLE " + table +
                            " AS SELECT g AS id FROM generate_series(1, 1234) g");
-  Json p{{"connId", conn_id}, {"table", table}, {"sort", {{"column", "id"}}}, {"offset", 1200}, {"limit", 500}};
+  Json p{{"connId", conn_id},
+         {"table", table},
+         {"sort", {{"column", "id"}}},
+         {"offset", 1200},
+         {"limit", 500}};
   Json page = rows(p);
   EXPECT_EQ(page["total"], 1234);
   EXPECT_EQ(page["rows"].size(), 34u);
   EXPECT_EQ(page["rows"][33][0], 1234);
   fs::path csv = dir.path() / "tunnel.csv";
-  Json exported = result_of(host->call(
-      "export", Json{{"connId", conn_id}, {"stmt", "SELECT id FROM " + table + " ORDER BY id"}, {"format", "csv"}, {"path", csv}}));
+  Json exported =
+      result_of(host->call("export", Json{{"connId", conn_id},
+                                          {"stmt", "SELECT id FROM " + table + " ORDER BY id"},
+                                          {"format", "csv"},
+                                          {"path", csv}}));
   EXPECT_EQ(exported["rows"], 1234);
   std::string text = rz::testing::read_file(csv);
   EXPECT_TRUE(text.starts_with("id\r\n1\r\n2\r\n")) << text.substr(0, 20);

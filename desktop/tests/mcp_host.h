@@ -14,8 +14,8 @@
 
 #include "base/json.h"
 #include "desktop/tests/host_process.h"
-#include "desktop/tests/peer_conn.h"
 #include "desktop/tests/mcp_sdk.h"
+#include "desktop/tests/peer_conn.h"
 #include "engines/tests/peers.h"
 #include "tests/support/loopback.h"
 #include "tests/support/temp_dir.h"

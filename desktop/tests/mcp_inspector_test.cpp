@@ -55,9 +55,10 @@ class McpInspector : public ::testing::Test {
 
   // One Inspector run; `args` are already quoted for the shell.
   Ran inspect(const std::string& args, const std::string& bearer) {
-    std::string command = "HOME=" + home.path().string() + " MCP_CATALOG_PATH=" +
-                          (home.path() / "catalog.json").string() + " timeout 60 node " +
-                          inspector_launcher().string() + " --cli " + url + " ";
+    std::string command = "HOME=" + home.path().string() +
+                          " MCP_CATALOG_PATH=" + (home.path() / "catalog.json").string() +
+                          " timeout 60 node " + inspector_launcher().string() + " --cli " + url +
+                          " ";
     if (!bearer.empty()) command += "--header 'Authorization: Bearer " + bearer + "' ";
     command += args + " 2>&1";
     Ran ran;
@@ -89,7 +90,8 @@ class McpInspector : public ::testing::Test {
 
   std::string save_postgres(const std::string& name) {
     Json env_id = host->call("env.save", Json{{"env", {{"name", "Dev"}}}})["result"]["id"];
-    Json saved = host->call("conn.save", rz::testing::peer_conn_save(peers, "postgres", env_id, name));
+    Json saved =
+        host->call("conn.save", rz::testing::peer_conn_save(peers, "postgres", env_id, name));
     EXPECT_TRUE(saved.contains("result")) << to_text(saved);
     return saved.contains("result") ? saved["result"]["id"].get<std::string>() : std::string();
   }
@@ -123,7 +125,7 @@ TEST_F(McpInspector, ListsTheToolsAndRunsAReadOnPostgres) {
 
   // A write through query is refused as a tool error, and nothing runs.
   Json write = answer("--method tools/call --tool-name query --tool-arg 'connection=" + name +
-                      "' 'statement=CREATE TABLE inspector_never (id int)'",
+                          "' 'statement=CREATE TABLE inspector_never (id int)'",
                       true);
   EXPECT_EQ(write["isError"], true) << to_text(write);
   EXPECT_EQ(write["structuredContent"]["error"]["code"], "read_only") << to_text(write);

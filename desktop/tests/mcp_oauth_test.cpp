@@ -10,8 +10,8 @@
 #include <string>
 #include <thread>
 
-#include "core/account/account.h"
 #include "core/access/token_verify.h"
+#include "core/account/account.h"
 #include "core/tests/core_fixture.h"
 #include "desktop/tests/host_process.h"
 #include "desktop/tests/mcp_sdk_client.h"
@@ -35,7 +35,8 @@ using testing::run_mcp_client;
 // record there sealed under the folder's vault key, as a sign-in would.
 void sign_in(const fs::path& dir) {
   Runtime rt{2, 1};
-  auto core = open_core(dir, testing::file_vault_boot(rt, std::make_shared<testing::RecordingHost>()));
+  auto core =
+      open_core(dir, testing::file_vault_boot(rt, std::make_shared<testing::RecordingHost>()));
   ASSERT_TRUE(core.has_value()) << core.error();
   store_account_record(**core, AccountRec{std::string(testing::kMakerSiteToken), "Ann",
                                           "ann@example.com", "", "u1"});
@@ -52,10 +53,11 @@ class McpOAuth : public ::testing::Test {
       RZ_MISSING_PEER("the maker-site peer (tests/peers/maker_site/peer.py) did not start");
     maker_site_call("/_peer/fail", Json{{"status", 0}});
     maker_site_call("/_peer/jwks", Json{{"keys", Json::array({service.jwk()})}});
-    maker_site_call("/_peer/grants",
-                    Json::array({Json{{"id", "sg-1"}, {"active", true},
-                                      {"app", {{"name", "Claude Code"}}}, {"install", "laptop"}},
-                                 Json{{"id", "sg-ended"}, {"active", false}}}));
+    maker_site_call("/_peer/grants", Json::array({Json{{"id", "sg-1"},
+                                                       {"active", true},
+                                                       {"app", {{"name", "Claude Code"}}},
+                                                       {"install", "laptop"}},
+                                                  Json{{"id", "sg-ended"}, {"active", false}}}));
     sign_in(dir.path());
   }
 
@@ -77,9 +79,14 @@ class McpOAuth : public ::testing::Test {
 
   std::string token(const std::string& client, const std::string& site_grant = "sg-1") {
     const std::int64_t now = unix_now();
-    return mint(service, Json{{"iss", maker_site().base()}, {"sub", "u1"}, {"aud", url},
-                              {"team", "personal"}, {"scope", "rozuzover:read rozuzover:write"},
-                              {"exp", now + 600}, {"iat", now}, {"client_id", client},
+    return mint(service, Json{{"iss", maker_site().base()},
+                              {"sub", "u1"},
+                              {"aud", url},
+                              {"team", "personal"},
+                              {"scope", "rozuzover:read rozuzover:write"},
+                              {"exp", now + 600},
+                              {"iat", now},
+                              {"client_id", client},
                               {"grant_id", site_grant}});
   }
 
@@ -156,8 +163,7 @@ TEST_F(McpOAuth, ConsentAllowsDeniesOrTimesOut) {
   // Nobody answers: the connection gives up, the request stays, and an
   // answer given afterwards lets the next connection through.
   r = run_mcp_client("auth", url, token("app-late", "sg-none"));
-  EXPECT_NE(refusal(r).find("Waiting for you to allow app-late to use Personal"),
-            std::string::npos)
+  EXPECT_NE(refusal(r).find("Waiting for you to allow app-late to use Personal"), std::string::npos)
       << to_text(r);
   answer(pending_request("app-late"), true);
   EXPECT_EQ(run_mcp_client("auth", url, token("app-late", "sg-none"))["ok"], true);
@@ -202,8 +208,9 @@ TEST_F(McpOAuth, TheGrantPollerEndsWhatTheSiteListsAsEnded) {
       << text;
   // Both overrides of the trust root are named in the log at start.
   const std::string log = host->error_text();
-  EXPECT_NE(log.find("ROZUZOVER_SITE overrides the trusted sign-in service: " + maker_site().base()),
-            std::string::npos)
+  EXPECT_NE(
+      log.find("ROZUZOVER_SITE overrides the trusted sign-in service: " + maker_site().base()),
+      std::string::npos)
       << log;
   EXPECT_NE(log.find("ROZUZOVER_OAUTH_JWKS ignored: http://keys.example/jwks.json is plain http"),
             std::string::npos)

@@ -2,8 +2,6 @@
 // scripts/setup), run against the MCP server of a running host.
 #pragma once
 
-#include "tests/support/loopback.h"
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -16,6 +14,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "tests/support/loopback.h"
 
 namespace rz::testing {
 
@@ -48,6 +47,5 @@ inline Json run_mcp_client(const std::string& mode, const std::string& url,
   }
   return Json{{"fatal", out}};
 }
-
 
 }  // namespace rz::testing

@@ -13,8 +13,8 @@ namespace {
 using rz::testing::headless_args;
 using rz::testing::HostProcess;
 using rz::testing::MongoPeer;
-using rz::testing::TempDir;
 using rz::testing::result_of;
+using rz::testing::TempDir;
 
 Json error_of(const Json& answer) {
   EXPECT_TRUE(answer.contains("error")) << to_text(answer);
@@ -29,7 +29,7 @@ class MongoViews : public ::testing::Test {
     env_id = result_of(host->call("env.save", Json{{"env", {{"name", "Dev"}}}}))["id"];
   }
   std::string mongo_conn() {
-    Json form{{"envId", env_id}, {"name", "shop"},     {"kind", "mongo"},      {"host", "127.0.0.1"},
+    Json form{{"envId", env_id},     {"name", "shop"},     {"kind", "mongo"}, {"host", "127.0.0.1"},
               {"port", peer.port()}, {"database", "shop"}, {"tls", "disable"}};
     return result_of(host->call("conn.save", Json{{"conn", form}}))["id"];
   }
@@ -41,7 +41,8 @@ class MongoViews : public ::testing::Test {
   }
   // The command the peer received last, read by a confirmed run.
   Json last_command() {
-    Json params{{"connId", conn_id}, {"db", "shop"}, {"stmt", "db.runCommand({peerLastCommand: 1})"}};
+    Json params{
+        {"connId", conn_id}, {"db", "shop"}, {"stmt", "db.runCommand({peerLastCommand: 1})"}};
     Json first = host->call("run", params);
     if (first.contains("error") && first["error"]["code"] == "needs_confirm") {
       params["confirm"] = Json{{"token", first["error"]["data"]["token"]}};
@@ -133,7 +134,8 @@ TEST_F(MongoViews, ParseGivesEachStatementsParts) {
     EXPECT_EQ(out["error"], nullptr) << c.text;
     Json parts = Json::array();
     for (const auto& s : out["statements"]) {
-      parts.push_back(Json{s["op"], s["kind"], s["collection"], s["args"], s["cursor"], s["write"]});
+      parts.push_back(
+          Json{s["op"], s["kind"], s["collection"], s["args"], s["cursor"], s["write"]});
       EXPECT_EQ(s["reason"].is_string(), s["write"].get<bool>()) << c.text;
     }
     EXPECT_EQ(to_text(parts), c.parts) << c.text;
@@ -156,8 +158,8 @@ TEST_F(MongoViews, PipelinesAreSavedListedChangedAndDeleted) {
     return host->call("mongo.pipelines.save", std::move(p));
   };
   auto list = [&](const char* coll) {
-    return result_of(host->call("mongo.pipelines",
-                                Json{{"connId", conn_id}, {"db", "shop"}, {"coll", coll}}));
+    return result_of(
+        host->call("mongo.pipelines", Json{{"connId", conn_id}, {"db", "shop"}, {"coll", coll}}));
   };
   const std::string stages = "[\n  {$match: {qty: 3}}, // threes\n  {$limit: 5}\n]";
   Json big = result_of(save({{"name", "threes"}, {"pipeline", stages}}));

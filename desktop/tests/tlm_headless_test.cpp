@@ -290,8 +290,8 @@ class TlmCommand : public TlmSetUp {
   // A PostgreSQL connection of scripts/peers in the environment "Dev".
   std::string save_pg(HostProcess& host, const Peers& peers) {
     Json env = host.call("env.save", Json{{"env", {{"name", "Dev"}}}});
-    Json saved =
-        host.call("conn.save", rz::testing::peer_conn_save(peers, "postgres", env["result"]["id"], name));
+    Json saved = host.call(
+        "conn.save", rz::testing::peer_conn_save(peers, "postgres", env["result"]["id"], name));
     EXPECT_TRUE(saved.contains("result")) << to_text(saved);
     return saved.contains("result") ? saved["result"]["id"].get<std::string>() : std::string();
   }

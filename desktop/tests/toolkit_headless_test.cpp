@@ -16,8 +16,8 @@ namespace {
 
 using rz::testing::headless_args;
 using rz::testing::HostProcess;
-using rz::testing::TempDir;
 using rz::testing::result_of;
+using rz::testing::TempDir;
 namespace fs = std::filesystem;
 
 // The `tools` events up to and including the installation's final one.

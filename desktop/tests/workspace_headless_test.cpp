@@ -10,9 +10,9 @@ namespace {
 
 using rz::testing::headless_args;
 using rz::testing::HostProcess;
+using rz::testing::result_of;
 using rz::testing::SqliteFile;
 using rz::testing::TempDir;
-using rz::testing::result_of;
 
 TEST(HeadlessWorkspace, EditsShowInTheTreeAndOutliveTheProcess) {
   TempDir dir;

@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "base/exec.h"
-#include "core/runtime/host.h"
 #include "base/json.h"
+#include "core/runtime/host.h"
 
 namespace rz {
 

@@ -6,8 +6,8 @@
 
 #include <chrono>
 #include <cstdint>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,8 +46,7 @@ Task<EngineResult<std::vector<QueryResult>>> es_execute(std::shared_ptr<ElasticE
 // How the server would run the first request of `text`, a _search or
 // _count: the index's (or the cluster's) query validation with its
 // explanation, as one document.
-Task<EngineResult<QueryResult>> es_explain(std::shared_ptr<ElasticEngine> engine,
-                                           std::string text);
+Task<EngineResult<QueryResult>> es_explain(std::shared_ptr<ElasticEngine> engine, std::string text);
 
 // How many documents the writes of `text` would touch: _count for
 // by-query requests and whole-index deletes, HEAD for a document delete,

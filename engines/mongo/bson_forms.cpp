@@ -437,8 +437,8 @@ class Builder {
   EngineResult<void> append(bson_t* parent, std::string_view key, const RelaxedValue& v,
                             std::size_t depth) {
     if (depth > kMaxRelaxedDepth + 1) {
-      return engine_fail(fail_text("nesting deeper than " + std::to_string(kMaxRelaxedDepth) +
-                                   " levels"));
+      return engine_fail(
+          fail_text("nesting deeper than " + std::to_string(kMaxRelaxedDepth) + " levels"));
     }
     const char* k = key.data();
     const int klen = static_cast<int>(key.size());
@@ -521,8 +521,8 @@ class Builder {
   static EngineResult<BsonValue> make_regex(std::string_view pattern, std::string_view flags) {
     if (std::memchr(pattern.data(), '\0', pattern.size()) ||
         std::memchr(flags.data(), '\0', flags.size())) {
-      return engine_fail(fail_text("regular expression " + quoted_form(pattern) +
-                                   " holds a NUL character"));
+      return engine_fail(
+          fail_text("regular expression " + quoted_form(pattern) + " holds a NUL character"));
     }
     return make_bson_regex(pattern, flags);
   }
@@ -642,7 +642,8 @@ EngineResult<std::optional<BsonValue>> extended_json_form(Pairs pairs) {
     return Out(binary_value(*subtype, *bytes));
   }
   if ((key == "$minKey" || key == "$maxKey") && v.kind == Kind::Integer && v.integer == 1) {
-    return Out(BsonValue::adopt(blank_value(key == "$minKey" ? BSON_TYPE_MINKEY : BSON_TYPE_MAXKEY)));
+    return Out(
+        BsonValue::adopt(blank_value(key == "$minKey" ? BSON_TYPE_MINKEY : BSON_TYPE_MAXKEY)));
   }
   if (key == "$symbol" && is_string) return Out(text_value(BSON_TYPE_SYMBOL, v.text));
   if (key == "$numberInt" && is_string) {
@@ -654,8 +655,8 @@ EngineResult<std::optional<BsonValue>> extended_json_form(Pairs pairs) {
     return Out(BsonValue::int32(static_cast<std::int32_t>(*i)));
   }
   if (key == "$timestamp" && is_object) {
-    return Out(timestamp_value(entry_int_or_zero(v.members, "t"),
-                               entry_int_or_zero(v.members, "i")));
+    return Out(
+        timestamp_value(entry_int_or_zero(v.members, "t"), entry_int_or_zero(v.members, "i")));
   }
   if (key == "$undefined" && v.kind == Kind::Boolean && v.boolean) {
     return Out(BsonValue::adopt(blank_value(BSON_TYPE_UNDEFINED)));
@@ -681,8 +682,8 @@ EngineResult<std::optional<BsonValue>> extended_json_form(Pairs pairs) {
   if (key == "$regularExpression" && is_object) {
     const std::string* pattern = entry_string(v.members, "pattern");
     const std::string* options = entry_string(v.members, "options");
-    auto re = Builder::make_regex(pattern ? *pattern : std::string(),
-                                  options ? *options : std::string());
+    auto re =
+        Builder::make_regex(pattern ? *pattern : std::string(), options ? *options : std::string());
     if (!re) return std::unexpected(std::move(re.error()));
     return Out(std::move(*re));
   }
@@ -707,7 +708,8 @@ EngineResult<BsonValue> shell_constructor(std::string_view name,
     if (args.empty()) return datetime_value(now_millis());
     const RelaxedValue& a = args[0];
     if (a.kind == Kind::Integer) return datetime_value(a.integer);
-    if (a.kind == Kind::Double) return datetime_value(std::isnan(a.number) ? 0 : saturate_to_i64(a.number));
+    if (a.kind == Kind::Double)
+      return datetime_value(std::isnan(a.number) ? 0 : saturate_to_i64(a.number));
     if (a.kind == Kind::String) {
       auto ms = parse_shell_date(a.text);
       if (!ms) return std::unexpected(std::move(ms.error()));
@@ -817,8 +819,8 @@ EngineResult<std::int64_t> parse_shell_date(std::string_view text) {
     t[space] = 'T';
     if (const auto ms = read_rfc3339(t)) return *ms;
   }
-  for (const Layout l : {Layout::SecondsFractionOffset, Layout::MinutesOffset,
-                         Layout::SecondsFractionZ}) {
+  for (const Layout l :
+       {Layout::SecondsFractionOffset, Layout::MinutesOffset, Layout::SecondsFractionZ}) {
     if (const auto ms = read_layout(t, l)) return *ms;
   }
   std::string_view bare = t;
@@ -882,8 +884,7 @@ EngineResult<std::string> constructor_string_arg(std::string_view name,
 }
 
 EngineResult<std::int64_t> constructor_int_arg(std::string_view name,
-                                               std::span<const RelaxedValue> args,
-                                               std::size_t n) {
+                                               std::span<const RelaxedValue> args, std::size_t n) {
   if (n < args.size()) {
     const RelaxedValue& a = args[n];
     if (a.kind == Kind::Integer) return a.integer;
@@ -891,8 +892,7 @@ EngineResult<std::int64_t> constructor_int_arg(std::string_view name,
       return saturate_to_i64(a.number);
     if (a.kind == Kind::String) {
       if (const auto i = read_decimal_int(trim_space(a.text))) return *i;
-      return engine_fail(
-          fail_text(name_text(name) + "(): not an integer: " + quoted_form(a.text)));
+      return engine_fail(fail_text(name_text(name) + "(): not an integer: " + quoted_form(a.text)));
     }
   }
   return engine_fail(fail_text(name_text(name) + "() expects an integer argument"));

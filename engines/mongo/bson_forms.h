@@ -57,10 +57,8 @@ EngineResult<std::vector<std::uint8_t>> decode_base64_text(std::string_view text
 // The n-th argument of a constructor as text (numbers written out) or as a
 // signed 64-bit integer; the errors name the constructor as written.
 EngineResult<std::string> constructor_string_arg(std::string_view name,
-                                                 std::span<const RelaxedValue> args,
-                                                 std::size_t n);
+                                                 std::span<const RelaxedValue> args, std::size_t n);
 EngineResult<std::int64_t> constructor_int_arg(std::string_view name,
-                                               std::span<const RelaxedValue> args,
-                                               std::size_t n);
+                                               std::span<const RelaxedValue> args, std::size_t n);
 
 }  // namespace rz

@@ -103,9 +103,7 @@ std::string decimal_text(const bson_decimal128_t& d) {
 
 std::string_view utf8_of(const char* s, std::uint32_t len) { return {s, len}; }
 
-std::string lossy(std::string_view s) {
-  return is_valid_utf8(s) ? std::string(s) : utf8_lossy(s);
-}
+std::string lossy(std::string_view s) { return is_valid_utf8(s) ? std::string(s) : utf8_lossy(s); }
 
 // DBPointer and code with scope: libbson's own relaxed conversion of a
 // one-element document, read back.
@@ -206,9 +204,8 @@ Json tree_value(const bson_iter_t& it, std::size_t depth) {
     case BSON_TYPE_REGEX: {
       const char* options = nullptr;
       const char* pattern = bson_iter_regex(&it, &options);
-      return one("$regularExpression",
-                 two("pattern", lossy(pattern ? pattern : ""), "options",
-                     lossy(options ? options : "")));
+      return one("$regularExpression", two("pattern", lossy(pattern ? pattern : ""), "options",
+                                           lossy(options ? options : "")));
     }
     case BSON_TYPE_CODE: {
       std::uint32_t len = 0;
@@ -341,8 +338,7 @@ void put(std::string& out, const char (&lit)[N]) {
 
 void text_value(const bson_iter_t& it, std::string& out, std::size_t depth);
 
-void text_container(const bson_iter_t& parent, bool is_array, std::string& out,
-                    std::size_t depth) {
+void text_container(const bson_iter_t& parent, bool is_array, std::string& out, std::size_t depth) {
   if (depth >= kMaxBsonWriteDepth) {
     out.append(is_array ? "\"[ ... ]\"" : "\"{ ... }\"");
     return;

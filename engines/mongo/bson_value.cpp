@@ -219,7 +219,6 @@ bool append_bson_value(bson_t* parent, std::string_view key, const bson_value_t&
   return bson_concat(parent, &one);
 }
 
-
 BsonView::BsonView(const BsonValue& value) noexcept : BsonView(value.raw()) {}
 
 BsonView::BsonView(const bson_value_t& value) noexcept {

@@ -11,27 +11,72 @@ namespace rz {
 namespace {
 
 // Some commands stand twice, with the capitals the server also accepts.
-constexpr std::array<std::string_view, 47> kReadOnlyCommands = {
-    "find",           "aggregate",         "count",           "distinct",
-    "listCollections", "listIndexes",      "listDatabases",   "dbStats",
-    "dbstats",        "collStats",         "collstats",       "serverStatus",
-    "buildInfo",      "buildinfo",         "hello",           "isMaster",
-    "ismaster",       "ping",              "connectionStatus", "getParameter",
-    "hostInfo",       "explain",           "getLog",          "currentOp",
-    "top",            "dataSize",          "getMore",         "killCursors",
-    "listCommands",   "getCmdLineOpts",    "replSetGetStatus", "replSetGetConfig",
-    "usersInfo",      "rolesInfo",         "atlasVersion",    "connPoolStats",
-    "features",       "whatsmyuri",        "lockInfo",        "getDefaultRWConcern",
-    "listSearchIndexes", "validateDBMetadata", "getShardMap",  "shardConnPoolStats",
-    "isdbgrid",       "netstat",           "profile_status"};
+constexpr std::array<std::string_view, 47> kReadOnlyCommands = {"find",
+                                                                "aggregate",
+                                                                "count",
+                                                                "distinct",
+                                                                "listCollections",
+                                                                "listIndexes",
+                                                                "listDatabases",
+                                                                "dbStats",
+                                                                "dbstats",
+                                                                "collStats",
+                                                                "collstats",
+                                                                "serverStatus",
+                                                                "buildInfo",
+                                                                "buildinfo",
+                                                                "hello",
+                                                                "isMaster",
+                                                                "ismaster",
+                                                                "ping",
+                                                                "connectionStatus",
+                                                                "getParameter",
+                                                                "hostInfo",
+                                                                "explain",
+                                                                "getLog",
+                                                                "currentOp",
+                                                                "top",
+                                                                "dataSize",
+                                                                "getMore",
+                                                                "killCursors",
+                                                                "listCommands",
+                                                                "getCmdLineOpts",
+                                                                "replSetGetStatus",
+                                                                "replSetGetConfig",
+                                                                "usersInfo",
+                                                                "rolesInfo",
+                                                                "atlasVersion",
+                                                                "connPoolStats",
+                                                                "features",
+                                                                "whatsmyuri",
+                                                                "lockInfo",
+                                                                "getDefaultRWConcern",
+                                                                "listSearchIndexes",
+                                                                "validateDBMetadata",
+                                                                "getShardMap",
+                                                                "shardConnPoolStats",
+                                                                "isdbgrid",
+                                                                "netstat",
+                                                                "profile_status"};
 
-constexpr std::array<std::string_view, 8> kReadDbMethods = {
-    "stats",        "getName",      "version",            "hostInfo",
-    "serverStatus", "listCommands", "getCollectionNames", "getCollectionInfos"};
+constexpr std::array<std::string_view, 8> kReadDbMethods = {"stats",
+                                                            "getName",
+                                                            "version",
+                                                            "hostInfo",
+                                                            "serverStatus",
+                                                            "listCommands",
+                                                            "getCollectionNames",
+                                                            "getCollectionInfos"};
 
-constexpr std::array<std::string_view, 9> kReadCollectionOps = {
-    "find",     "findOne",    "count",      "countDocuments", "estimatedDocumentCount",
-    "distinct", "getIndexes", "getSearchIndexes", "stats"};
+constexpr std::array<std::string_view, 9> kReadCollectionOps = {"find",
+                                                                "findOne",
+                                                                "count",
+                                                                "countDocuments",
+                                                                "estimatedDocumentCount",
+                                                                "distinct",
+                                                                "getIndexes",
+                                                                "getSearchIndexes",
+                                                                "stats"};
 
 template <std::size_t N>
 bool in(const std::array<std::string_view, N>& table, std::string_view name) {

@@ -70,8 +70,8 @@ EngineResult<std::string> mongo_srv_string(const ConnectSpec& spec) {
     if (spec.password) userinfo += ":" + encode_userinfo(*spec.password);
     userinfo += "@";
   }
-  return "mongodb+srv://" + userinfo + spec.host + "/?authSource=" +
-         encode_userinfo(auth_source(spec));
+  return "mongodb+srv://" + userinfo + spec.host +
+         "/?authSource=" + encode_userinfo(auth_source(spec));
 }
 
 EngineResult<MongoUri> mongo_uri(const ConnectSpec& spec) {
@@ -102,7 +102,8 @@ EngineResult<MongoUri> mongo_uri(const ConnectSpec& spec) {
       if (!mongoc_uri_set_username(uri.get(), spec.user->c_str()) ||
           (spec.password && !mongoc_uri_set_password(uri.get(), spec.password->c_str())) ||
           !mongoc_uri_set_auth_source(uri.get(), auth_source(spec).c_str())) {
-        return engine_fail(EngineError::connect("user name, password or authSource is not valid text"));
+        return engine_fail(
+            EngineError::connect("user name, password or authSource is not valid text"));
       }
     }
   }
@@ -314,29 +315,28 @@ Task<EngineResult<EnginePtr>> mongo_engine_connect(ConnectSpec spec, Executor bl
   MongoWork<Json> build_info = [clients](mongoc_client_t* c) {
     return run_simple(c, *clients, "buildInfo");
   };
-  auto build = co_await mongo_blocking<Json>(clients, blocking,
-                                             Clock::now() + limit + std::chrono::seconds(5),
-                                             std::move(build_info));
+  auto build = co_await mongo_blocking<Json>(
+      clients, blocking, Clock::now() + limit + std::chrono::seconds(5), std::move(build_info));
   if (!build) {
     auto e = build.error();
     if (e.kind == EngineErrorKind::Query) e = EngineError::connect(std::move(e.message));
     co_return std::unexpected(std::move(e));
   }
-  MongoWork<std::optional<Json>> topology = [clients](mongoc_client_t* c)
-      -> EngineResult<std::optional<Json>> {
+  MongoWork<std::optional<Json>> topology =
+      [clients](mongoc_client_t* c) -> EngineResult<std::optional<Json>> {
     if (auto h = run_simple(c, *clients, "hello")) return *h;
     if (auto m = run_simple(c, *clients, "isMaster")) return *m;
     return std::optional<Json>();
   };
-  auto hello = co_await mongo_blocking<std::optional<Json>>(clients, blocking,
-                                                            Clock::now() + limit, std::move(topology));
+  auto hello = co_await mongo_blocking<std::optional<Json>>(clients, blocking, Clock::now() + limit,
+                                                            std::move(topology));
   bool atlas = hosted_service_name(spec.server_name());
   if (!atlas) {
     MongoWork<bool> probe = [clients](mongoc_client_t* c) -> EngineResult<bool> {
       return run_simple(c, *clients, "atlasVersion").has_value();
     };
-    auto answered = co_await mongo_blocking<bool>(clients, blocking, Clock::now() + limit,
-                                                  std::move(probe));
+    auto answered =
+        co_await mongo_blocking<bool>(clients, blocking, Clock::now() + limit, std::move(probe));
     atlas = answered && *answered;
   }
 
@@ -346,7 +346,8 @@ Task<EngineResult<EnginePtr>> mongo_engine_connect(ConnectSpec spec, Executor bl
   state->timeout = limit;
   state->blocking = blocking;
   auto engine = std::make_shared<Engine>();
-  engine->info = mongo_server_info(*build, hello ? *hello : std::nullopt, atlas, std::move(summary));
+  engine->info =
+      mongo_server_info(*build, hello ? *hello : std::nullopt, atlas, std::move(summary));
   engine->client = std::move(state);
   co_return EnginePtr(std::move(engine));
 }

@@ -68,7 +68,8 @@ EngineResult<void> mongo_cursor_bytes(mongoc_client_t* client, const MongoClient
   BsonDoc opts;
   BSON_APPEND_INT32(opts.get(), "serverId", static_cast<std::int32_t>(server_id));
   // Takes the reply over.
-  mongoc_cursor_t* cursor = mongoc_cursor_new_from_command_reply_with_opts(client, &reply, opts.get());
+  mongoc_cursor_t* cursor =
+      mongoc_cursor_new_from_command_reply_with_opts(client, &reply, opts.get());
   const bson_t* doc = nullptr;
   bool more = true;
   while (more && mongoc_cursor_next(cursor, &doc)) more = each(bson_get_data(doc), doc->len);
@@ -89,9 +90,10 @@ Task<std::optional<std::uint64_t>> collection_count(std::shared_ptr<MongoEngine>
                                                     std::string database, std::string collection,
                                                     bool skip) {
   if (skip) co_return std::nullopt;
-  MongoWork<std::uint64_t> work = [database, collection](mongoc_client_t* c)
-      -> EngineResult<std::uint64_t> {
-    mongoc_collection_t* coll = mongoc_client_get_collection(c, database.c_str(), collection.c_str());
+  MongoWork<std::uint64_t> work = [database,
+                                   collection](mongoc_client_t* c) -> EngineResult<std::uint64_t> {
+    mongoc_collection_t* coll =
+        mongoc_client_get_collection(c, database.c_str(), collection.c_str());
     bson_error_t error{};
     const std::int64_t n =
         mongoc_collection_estimated_document_count(coll, nullptr, nullptr, nullptr, &error);
@@ -108,8 +110,8 @@ Task<std::optional<std::uint64_t>> collection_count(std::shared_ptr<MongoEngine>
 Task<EngineResult<std::vector<std::string>>> mongo_list_databases(
     std::shared_ptr<MongoEngine> engine) {
   auto clients = engine->clients;
-  MongoWork<std::vector<std::string>> work = [clients](mongoc_client_t* c)
-      -> EngineResult<std::vector<std::string>> {
+  MongoWork<std::vector<std::string>> work =
+      [clients](mongoc_client_t* c) -> EngineResult<std::vector<std::string>> {
     BsonDoc cmd;
     BSON_APPEND_INT32(cmd.get(), "listDatabases", 1);
     BSON_APPEND_BOOL(cmd.get(), "nameOnly", true);
@@ -142,15 +144,16 @@ Task<EngineResult<std::vector<Json>>> mongo_list_objects(std::shared_ptr<MongoEn
     Pairs pairs;
     auto read = mongo_cursor_docs(c, *clients, db, *cmd.get(), [&pairs](const bson_t* d) {
       std::string name = utf8_or(*d, "name", "");
-      if (!name.starts_with("system.")) pairs.emplace_back(std::move(name), utf8_or(*d, "type", "collection"));
+      if (!name.starts_with("system."))
+        pairs.emplace_back(std::move(name), utf8_or(*d, "type", "collection"));
       return true;
     });
     if (!read) return std::unexpected(read.error());
     std::sort(pairs.begin(), pairs.end());
     return pairs;
   };
-  auto pairs = co_await mongo_blocking<Pairs>(clients, engine->blocking, meta_deadline(),
-                                              std::move(work));
+  auto pairs =
+      co_await mongo_blocking<Pairs>(clients, engine->blocking, meta_deadline(), std::move(work));
   if (!pairs) co_return std::unexpected(pairs.error());
 
   std::vector<std::optional<std::uint64_t>> counts(pairs->size());
@@ -187,7 +190,8 @@ Task<EngineResult<Json>> mongo_describe_collection(std::shared_ptr<MongoEngine> 
     std::string type = "collection";
     Json options = Json::object();
   };
-  MongoWork<Entry> find_entry = [clients, db, collection](mongoc_client_t* c) -> EngineResult<Entry> {
+  MongoWork<Entry> find_entry = [clients, db,
+                                 collection](mongoc_client_t* c) -> EngineResult<Entry> {
     BsonDoc cmd;
     BSON_APPEND_INT32(cmd.get(), "listCollections", 1);
     bson_t filter;
@@ -220,8 +224,8 @@ Task<EngineResult<Json>> mongo_describe_collection(std::shared_ptr<MongoEngine> 
     Json indexes = Json::array();
     Json search = Json::array();
   };
-  MongoWork<Sample> sample = [clients, db, collection, whole, view](mongoc_client_t* c)
-      -> EngineResult<Sample> {
+  MongoWork<Sample> sample = [clients, db, collection, whole,
+                              view](mongoc_client_t* c) -> EngineResult<Sample> {
     Sample s;
     BsonDoc cmd;
     BSON_APPEND_UTF8(cmd.get(), "aggregate", collection.c_str());

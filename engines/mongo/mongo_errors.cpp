@@ -60,9 +60,8 @@ EngineError mongo_error(const MongoFailure& f) {
         return EngineError::auth(f.message);
       }
       if (code == kMaxTimeMsExpired) return EngineError::timeout();
-      const std::string name = f.code_name && !f.code_name->empty()
-                                   ? *f.code_name
-                                   : "code " + std::to_string(code);
+      const std::string name =
+          f.code_name && !f.code_name->empty() ? *f.code_name : "code " + std::to_string(code);
       return EngineError::query(f.message + " (" + name + ")");
     }
     case MONGOC_ERROR_STREAM:
@@ -84,7 +83,7 @@ EngineError mongo_error(const bson_error_t& error, const bson_t* reply,
 }
 
 std::string condense_selection_report(std::string_view report,
-                                       std::optional<std::string_view> set_name) {
+                                      std::optional<std::string_view> set_name) {
   // Each server the driver tried is one bracketed "[cause calling hello on
   // 'address']" (the cause may itself hold brackets).
   std::vector<std::string> pieces;

@@ -45,7 +45,7 @@ EngineError mongo_error(const bson_error_t& error, const bson_t* reply = nullptr
 // " (replica set NAME)" when a set name is given (never "None"). A report
 // that names no server is answered unchanged.
 std::string condense_selection_report(std::string_view report,
-                                       std::optional<std::string_view> set_name);
+                                      std::optional<std::string_view> set_name);
 
 // The first write error, else the write-concern error, of a reply that
 // reported success at the command level; none when it carries neither.

@@ -1,9 +1,9 @@
 #include "engines/mongo/mongo_results.h"
 
-#include "engines/mongo/bson_json.h"
-
 #include <cmath>
 #include <limits>
+
+#include "engines/mongo/bson_json.h"
 
 namespace rz {
 
@@ -117,28 +117,50 @@ std::string default_index_name(const bson_t& keys) {
 
 std::string_view bson_type_alias(bson_type_t type) {
   switch (type) {
-    case BSON_TYPE_DOUBLE: return "double";
-    case BSON_TYPE_UTF8: return "string";
-    case BSON_TYPE_DOCUMENT: return "object";
-    case BSON_TYPE_ARRAY: return "array";
-    case BSON_TYPE_BINARY: return "binData";
-    case BSON_TYPE_UNDEFINED: return "undefined";
-    case BSON_TYPE_OID: return "objectId";
-    case BSON_TYPE_BOOL: return "bool";
-    case BSON_TYPE_DATE_TIME: return "date";
-    case BSON_TYPE_NULL: return "null";
-    case BSON_TYPE_REGEX: return "regex";
-    case BSON_TYPE_DBPOINTER: return "dbPointer";
-    case BSON_TYPE_CODE: return "javascript";
-    case BSON_TYPE_SYMBOL: return "symbol";
-    case BSON_TYPE_CODEWSCOPE: return "javascript";
-    case BSON_TYPE_INT32: return "int";
-    case BSON_TYPE_TIMESTAMP: return "timestamp";
-    case BSON_TYPE_INT64: return "long";
-    case BSON_TYPE_DECIMAL128: return "decimal";
-    case BSON_TYPE_MAXKEY: return "maxKey";
-    case BSON_TYPE_MINKEY: return "minKey";
-    default: return "unknown";
+    case BSON_TYPE_DOUBLE:
+      return "double";
+    case BSON_TYPE_UTF8:
+      return "string";
+    case BSON_TYPE_DOCUMENT:
+      return "object";
+    case BSON_TYPE_ARRAY:
+      return "array";
+    case BSON_TYPE_BINARY:
+      return "binData";
+    case BSON_TYPE_UNDEFINED:
+      return "undefined";
+    case BSON_TYPE_OID:
+      return "objectId";
+    case BSON_TYPE_BOOL:
+      return "bool";
+    case BSON_TYPE_DATE_TIME:
+      return "date";
+    case BSON_TYPE_NULL:
+      return "null";
+    case BSON_TYPE_REGEX:
+      return "regex";
+    case BSON_TYPE_DBPOINTER:
+      return "dbPointer";
+    case BSON_TYPE_CODE:
+      return "javascript";
+    case BSON_TYPE_SYMBOL:
+      return "symbol";
+    case BSON_TYPE_CODEWSCOPE:
+      return "javascript";
+    case BSON_TYPE_INT32:
+      return "int";
+    case BSON_TYPE_TIMESTAMP:
+      return "timestamp";
+    case BSON_TYPE_INT64:
+      return "long";
+    case BSON_TYPE_DECIMAL128:
+      return "decimal";
+    case BSON_TYPE_MAXKEY:
+      return "maxKey";
+    case BSON_TYPE_MINKEY:
+      return "minKey";
+    default:
+      return "unknown";
   }
 }
 
@@ -150,11 +172,11 @@ Json FieldSurvey::to_json() const {
     const auto& s = stats.at(path);
     Json types = Json::object();
     for (const auto& [alias, n] : s.types) types[alias] = n;
-    out.push_back(Json{{"path", path},
-                       {"count", s.count},
-                       {"types", std::move(types)},
-                       {"vector", s.vector == FieldStats::Vector::Yes ? Json(s.dimensions)
-                                                                      : Json(nullptr)}});
+    out.push_back(
+        Json{{"path", path},
+             {"count", s.count},
+             {"types", std::move(types)},
+             {"vector", s.vector == FieldStats::Vector::Yes ? Json(s.dimensions) : Json(nullptr)}});
   }
   return out;
 }

@@ -47,7 +47,7 @@ Json document_relaxed_json(const bson_t& doc);
 // under the array's own path.
 struct FieldStats {
   enum class Vector : std::uint8_t { Unset, Yes, No };
-  std::uint64_t count = 0;  // documents holding the path
+  std::uint64_t count = 0;                                  // documents holding the path
   std::map<std::string, std::uint64_t, std::less<>> types;  // alias to values seen
   Vector vector = Vector::Unset;
   std::size_t dimensions = 0;  // with Vector::Yes

@@ -31,9 +31,8 @@ EngineResult<BsonValue> arg_document(const std::vector<BsonValue>& args, std::si
 // One statement (not use) in `database`, under the run's options: reads
 // carry the run's time limit to the server too, and a find without a limit
 // of its own gets the automatic one.
-Task<EngineResult<QueryResult>> mongo_run(std::shared_ptr<MongoEngine> engine,
-                                          std::string database, MongoStatement statement,
-                                          RunOptions options);
+Task<EngineResult<QueryResult>> mongo_run(std::shared_ptr<MongoEngine> engine, std::string database,
+                                          MongoStatement statement, RunOptions options);
 
 // The engine front's run for MongoDB text.
 Task<EngineResult<std::vector<QueryResult>>> mongo_execute(std::shared_ptr<MongoEngine> engine,

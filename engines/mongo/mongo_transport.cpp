@@ -103,8 +103,9 @@ int stream_flush(mongoc_stream_t*) { return 0; }
 ssize_t io_once(RzStream* r, void* buf, std::size_t len, bool write, short& want) {
   if (r->ssl) {
     ERR_clear_error();
-    const int n = write ? SSL_write(r->ssl, buf, static_cast<int>(std::min<std::size_t>(len, 1 << 30)))
-                        : SSL_read(r->ssl, buf, static_cast<int>(std::min<std::size_t>(len, 1 << 30)));
+    const int n =
+        write ? SSL_write(r->ssl, buf, static_cast<int>(std::min<std::size_t>(len, 1 << 30)))
+              : SSL_read(r->ssl, buf, static_cast<int>(std::min<std::size_t>(len, 1 << 30)));
     if (n > 0) return n;
     switch (SSL_get_error(r->ssl, n)) {
       case SSL_ERROR_WANT_READ:
@@ -257,7 +258,6 @@ RzStream* new_stream(int fd, MongoLink* link) {
 
 // ---- opening ----
 
-
 // A non-blocking TCP connection to host:port by `at`.
 bool tcp_connect(const std::string& host, std::uint16_t port, Clock::time_point at, UniqueFd& out,
                  std::string& why) {
@@ -273,7 +273,8 @@ bool tcp_connect(const std::string& host, std::uint16_t port, Clock::time_point 
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> hold(res, &::freeaddrinfo);
   why = host + ":" + service + ": no address to connect to";
   for (addrinfo* a = res; a; a = a->ai_next) {
-    UniqueFd s{::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol)};
+    UniqueFd s{
+        ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol)};
     if (!s.valid()) continue;
     if (::connect(s.get(), a->ai_addr, a->ai_addrlen) != 0) {
       if (errno != EINPROGRESS) {
@@ -332,15 +333,24 @@ bool recv_exact(int fd, std::size_t len, std::string& out, Clock::time_point at)
 
 std::string socks_reply_text(unsigned char code) {
   switch (code) {
-    case 1: return "general failure";
-    case 2: return "connection not allowed by ruleset";
-    case 3: return "network unreachable";
-    case 4: return "host unreachable";
-    case 5: return "connection refused";
-    case 6: return "TTL expired";
-    case 7: return "command not supported";
-    case 8: return "address type not supported";
-    default: return "error " + std::to_string(code);
+    case 1:
+      return "general failure";
+    case 2:
+      return "connection not allowed by ruleset";
+    case 3:
+      return "network unreachable";
+    case 4:
+      return "host unreachable";
+    case 5:
+      return "connection refused";
+    case 6:
+      return "TTL expired";
+    case 7:
+      return "command not supported";
+    case 8:
+      return "address type not supported";
+    default:
+      return "error " + std::to_string(code);
   }
 }
 
@@ -392,15 +402,19 @@ bool socks5_connect(int fd, const SocksProxy& proxy, const std::string& host, st
     return false;
   }
   if (got[1] != 0) {
-    why = "SOCKS5 proxy: " + socks_reply_text(static_cast<unsigned char>(got[1])) +
-          " reaching " + host + ":" + std::to_string(port);
+    why = "SOCKS5 proxy: " + socks_reply_text(static_cast<unsigned char>(got[1])) + " reaching " +
+          host + ":" + std::to_string(port);
     return false;
   }
   std::size_t rest = 0;
   std::string len;
   switch (got[3]) {
-    case 0x01: rest = 4 + 2; break;
-    case 0x04: rest = 16 + 2; break;
+    case 0x01:
+      rest = 4 + 2;
+      break;
+    case 0x04:
+      rest = 16 + 2;
+      break;
     case 0x03:
       if (!recv_exact(fd, 1, len, at)) {
         why = "SOCKS5 proxy: " + errno_text(errno ? errno : ECONNRESET);
@@ -444,8 +458,8 @@ int bio_read(BIO* b, char* data, int len) {
 
 const BIO_METHOD* nosignal_method() {
   static BIO_METHOD* method = [] {
-    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
-                                 "rz socket");
+    BIO_METHOD* m =
+        BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "rz socket");
     const BIO_METHOD* base = BIO_s_socket();
     BIO_meth_set_write(m, bio_write);
     BIO_meth_set_read(m, bio_read);
@@ -492,7 +506,8 @@ EngineResult<bool> mongo_answers_plain(const std::string& host, std::uint16_t po
   if (!send_all(fd.get(), msg, at) || !recv_exact(fd.get(), 16, header, at)) return false;
   auto get32 = [&header](std::size_t at) {
     std::uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(static_cast<unsigned char>(header[at + i])) << (8 * i);
+    for (int i = 0; i < 4; ++i)
+      v |= static_cast<std::uint32_t>(static_cast<unsigned char>(header[at + i])) << (8 * i);
     return v;
   };
   const std::uint32_t length = get32(0);
@@ -597,8 +612,9 @@ mongoc_stream_t* mongo_stream_initiator(const mongoc_uri_t*, const mongoc_host_l
     if (want == 0 || !wait_fd(stream->fd, want, at)) {
       const std::string text = want == 0 ? ssl_error_text() : errno_text(errno);
       stream_destroy(&stream->vtable);
-      set_error(error, MONGOC_ERROR_STREAM_CONNECT,
-                "TLS handshake with " + name + ":" + std::to_string(host->port) + " failed: " + text);
+      set_error(
+          error, MONGOC_ERROR_STREAM_CONNECT,
+          "TLS handshake with " + name + ":" + std::to_string(host->port) + " failed: " + text);
       return nullptr;
     }
   }

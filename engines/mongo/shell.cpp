@@ -9,26 +9,59 @@
 
 namespace rz {
 
-const std::vector<std::string_view> kMongoDbMethods = {
-    "getCollectionNames", "getCollectionInfos", "runCommand", "adminCommand", "stats",
-    "getName",            "version",            "createCollection", "dropDatabase",
-    "serverStatus",       "hostInfo",           "listCommands",     "createView"};
+const std::vector<std::string_view> kMongoDbMethods = {"getCollectionNames",
+                                                       "getCollectionInfos",
+                                                       "runCommand",
+                                                       "adminCommand",
+                                                       "stats",
+                                                       "getName",
+                                                       "version",
+                                                       "createCollection",
+                                                       "dropDatabase",
+                                                       "serverStatus",
+                                                       "hostInfo",
+                                                       "listCommands",
+                                                       "createView"};
 
-const std::vector<std::string_view> kMongoCollectionOps = {
-    "find",          "findOne",          "countDocuments",      "count",
-    "estimatedDocumentCount", "distinct", "aggregate",          "insertOne",
-    "insertMany",    "insert",           "replaceOne",          "updateOne",
-    "updateMany",    "update",           "deleteOne",           "deleteMany",
-    "remove",        "createIndex",      "createIndexes",       "dropIndex",
-    "dropIndexes",   "getIndexes",       "drop",                "findOneAndUpdate",
-    "findOneAndDelete", "findOneAndReplace", "stats",           "renameCollection",
-    "bulkWrite",     "createSearchIndex", "createSearchIndexes", "updateSearchIndex",
-    "dropSearchIndex", "getSearchIndexes"};
+const std::vector<std::string_view> kMongoCollectionOps = {"find",
+                                                           "findOne",
+                                                           "countDocuments",
+                                                           "count",
+                                                           "estimatedDocumentCount",
+                                                           "distinct",
+                                                           "aggregate",
+                                                           "insertOne",
+                                                           "insertMany",
+                                                           "insert",
+                                                           "replaceOne",
+                                                           "updateOne",
+                                                           "updateMany",
+                                                           "update",
+                                                           "deleteOne",
+                                                           "deleteMany",
+                                                           "remove",
+                                                           "createIndex",
+                                                           "createIndexes",
+                                                           "dropIndex",
+                                                           "dropIndexes",
+                                                           "getIndexes",
+                                                           "drop",
+                                                           "findOneAndUpdate",
+                                                           "findOneAndDelete",
+                                                           "findOneAndReplace",
+                                                           "stats",
+                                                           "renameCollection",
+                                                           "bulkWrite",
+                                                           "createSearchIndex",
+                                                           "createSearchIndexes",
+                                                           "updateSearchIndex",
+                                                           "dropSearchIndex",
+                                                           "getSearchIndexes"};
 
 const std::vector<std::string_view> kMongoCursorMethods = {
-    "sort",  "skip",    "limit",     "project", "projection",   "hint",     "maxTimeMS",
-    "batchSize", "toArray", "pretty", "count",  "explain",      "collation", "comment",
-    "allowDiskUse", "readPref", "size", "itcount", "map"};
+    "sort",         "skip",     "limit",  "project", "projection", "hint",      "maxTimeMS",
+    "batchSize",    "toArray",  "pretty", "count",   "explain",    "collation", "comment",
+    "allowDiskUse", "readPref", "size",   "itcount", "map"};
 
 namespace {
 
@@ -187,8 +220,8 @@ class ShellParser {
                                   std::string operation) {
     auto args = call_args();
     if (!args) return pass(args);
-    MongoStatement::CollectionOp op{std::move(collection), std::move(operation), std::move(*args),
-                                    {}};
+    MongoStatement::CollectionOp op{
+        std::move(collection), std::move(operation), std::move(*args), {}};
     while (true) {
       const std::size_t mark = p_.pos();
       p_.skip_blank();

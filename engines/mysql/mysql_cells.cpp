@@ -164,8 +164,7 @@ void mysql_row_cells(const MySqlRowPlan& plan, std::span<const RawValue> values,
   mysql_row_to(plan, values, cells);
 }
 
-void mysql_row_cells(const MySqlRowPlan& plan, std::span<const RawValue> values,
-                     ResultRows& out) {
+void mysql_row_cells(const MySqlRowPlan& plan, std::span<const RawValue> values, ResultRows& out) {
   CellText cells(out);
   mysql_row_to(plan, values, cells);
 }

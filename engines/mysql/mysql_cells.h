@@ -42,7 +42,6 @@ class MySqlRowPlan {
 // row holds no value for); or appends that row to result rows.
 void mysql_row_cells(const MySqlRowPlan& plan, std::span<const RawValue> values,
                      std::vector<Json>& out);
-void mysql_row_cells(const MySqlRowPlan& plan, std::span<const RawValue> values,
-                     ResultRows& out);
+void mysql_row_cells(const MySqlRowPlan& plan, std::span<const RawValue> values, ResultRows& out);
 
 }  // namespace rz

@@ -407,7 +407,8 @@ class Splitter {
   // Whether the character before p is a word character.
   bool word_before(std::size_t p) const {
     std::size_t b = p - 1;
-    if (static_cast<unsigned char>(s_[b]) < 0x80) return kAscii.word[static_cast<unsigned char>(s_[b])];
+    if (static_cast<unsigned char>(s_[b]) < 0x80)
+      return kAscii.word[static_cast<unsigned char>(s_[b])];
     while (b > 0 && (static_cast<unsigned char>(s_[b]) & 0xC0) == 0x80) --b;
     return word_len(s_, b) == p - b;
   }
@@ -581,7 +582,7 @@ std::optional<ScanResult> scan_dollar_quoted(std::string_view text, std::size_t 
 }
 
 std::vector<StatementSpan> split_statement_spans(SqlDialect dialect, std::string_view text,
-                                                bool* other_delimiter) {
+                                                 bool* other_delimiter) {
   Splitter s(dialect, text);
   auto out = s.run();
   if (other_delimiter) *other_delimiter = s.other_delimiter();

@@ -48,7 +48,7 @@ struct StatementSpan {
 // delimiter other than ";" somewhere: only then can a statement text still
 // hold a ";" that would end a statement of its own.
 std::vector<StatementSpan> split_statement_spans(SqlDialect dialect, std::string_view text,
-                                                bool* other_delimiter = nullptr);
+                                                 bool* other_delimiter = nullptr);
 
 // The statement texts of a script, in order. A script of nothing but white
 // space, comments (other than MySQL's executable ones) and delimiters gives

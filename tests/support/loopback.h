@@ -7,10 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <random>
-#include <algorithm>
 #include <stdexcept>
 
 namespace rz::testing {

@@ -35,9 +35,13 @@ struct SigningKey {
   }
   Json jwk() const {
     std::string p(point.begin(), point.end());
-    return Json{{"kid", kid}, {"kty", "EC"}, {"crv", "P-256"},
-                {"x", b64url(p.substr(1, 32))}, {"y", b64url(p.substr(33, 32))},
-                {"alg", "ES256"}, {"use", "sig"}};
+    return Json{{"kid", kid},
+                {"kty", "EC"},
+                {"crv", "P-256"},
+                {"x", b64url(p.substr(1, 32))},
+                {"y", b64url(p.substr(33, 32))},
+                {"alg", "ES256"},
+                {"use", "sig"}};
   }
   // R || S of the signed text.
   std::string sign(std::string_view text) const {

@@ -62,7 +62,9 @@ class KeyFiles : public ::testing::Test {
     env_ = testing::ssh_peers();
     if (!env_) RZ_MISSING_PEER(RZ_NO_SSHD_TEXT);
   }
-  std::string key(const std::string& name) { return file_text(env_->at("RZ_SSH_KEY_DIR") + "/" + name); }
+  std::string key(const std::string& name) {
+    return file_text(env_->at("RZ_SSH_KEY_DIR") + "/" + name);
+  }
   std::string passphrase() { return env_->at("RZ_SSH_KEY_PASSPHRASE"); }
 
   std::optional<testing::Env> env_;

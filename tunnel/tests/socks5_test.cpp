@@ -15,8 +15,8 @@ std::string bytes(std::initializer_list<int> b) {
 }
 
 std::string auth(const std::string& user, const std::string& pass) {
-  return bytes({1, static_cast<int>(user.size())}) + user +
-         bytes({static_cast<int>(pass.size())}) + pass;
+  return bytes({1, static_cast<int>(user.size())}) + user + bytes({static_cast<int>(pass.size())}) +
+         pass;
 }
 
 std::string connect_domain(const std::string& host, int port) {
@@ -41,8 +41,8 @@ TEST(Socks5, ReadsAConnectRequestFedByteByByte) {
 TEST(Socks5, KeepsBytesSentAfterTheRequest) {
   Handshake hs("u", "p");
   std::string out;
-  const std::string all = bytes({5, 1, 2}) + auth("u", "p") +
-                          bytes({5, 1, 0, 1, 10, 0, 0, 7, 0x69, 0x89}) + "hello";
+  const std::string all =
+      bytes({5, 1, 2}) + auth("u", "p") + bytes({5, 1, 0, 1, 10, 0, 0, 7, 0x69, 0x89}) + "hello";
   ASSERT_EQ(hs.feed(all, out), State::connect);
   EXPECT_EQ(hs.target(), (Target{"10.0.0.7", 27017}));
   EXPECT_EQ(hs.take_rest(), "hello");

@@ -1,11 +1,12 @@
 // The application context as start-up builds it, and the icon reader.
 #include "desktop/config/app_context.h"
-#include "core/runtime/version.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <cstring>
+
+#include "core/runtime/version.h"
 
 namespace rz {
 namespace {

@@ -25,8 +25,9 @@ class EsPeerTest : public ::testing::Test {
   void SetUp() override {
     peers_ = load_peers();
     if (!peers_ || !peers_->contains("RZ_ES_PORT")) {
-      RZ_MISSING_PEER("no Elasticsearch test peer: set RZ_PEERS_DIR to a folder holding "
-                      "peers.env (scripts/peers start)");
+      RZ_MISSING_PEER(
+          "no Elasticsearch test peer: set RZ_PEERS_DIR to a folder holding "
+          "peers.env (scripts/peers start)");
     }
   }
 

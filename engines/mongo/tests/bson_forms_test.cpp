@@ -9,7 +9,6 @@
 #include <chrono>
 
 #include "base/text.h"
-
 #include "engines/mongo/relaxed.h"
 #include "engines/mongo/tests/bson_text.h"
 
@@ -54,7 +53,8 @@ const Case kCases[] = {
     {"{$binary: 'AQID', $type: ''}", "!bad $type"},
     {"{$binary: 'AQID', $type: 'zz'}", "!bad $type"},
     {"{$binary: '*', $type: '0'}", "!invalid base64"},
-    {"{$binary: {base64: 'AQID', subType: '00'}}", R"({"$binary":{"base64":"AQID","subType":"00"}})"},
+    {"{$binary: {base64: 'AQID', subType: '00'}}",
+     R"({"$binary":{"base64":"AQID","subType":"00"}})"},
     {"{$binary: {subType: '+4', base64: ' AQI= ', extra: 1}}",
      R"({"$binary":{"base64":"AQI=","subType":"04"}})"},
     {"{$binary: {base64: 'AQID'}}", R"({"$binary":{"base64":"AQID"}})"},
@@ -279,8 +279,8 @@ TEST(BsonForms, FreshValues) {
   const auto& bin = u1->raw().value.v_binary;
   EXPECT_EQ(bin.subtype, BSON_SUBTYPE_UUID);
   ASSERT_EQ(bin.data_len, 16u);
-  EXPECT_EQ(bin.data[6] >> 4, 4);          // version 4
-  EXPECT_EQ(bin.data[8] & 0xC0, 0x80);     // RFC 4122 variant
+  EXPECT_EQ(bin.data[6] >> 4, 4);       // version 4
+  EXPECT_EQ(bin.data[8] & 0xC0, 0x80);  // RFC 4122 variant
   EXPECT_NE(*u1, *u2);
 }
 

@@ -3,6 +3,8 @@
 // the database and object lists, a description read through cursors with
 // further batches, server errors with their texts, time-outs, TLS held to
 // a pin on every connection, and the SOCKS5 transport.
+#include "engines/mongo/mongo_conn.h"
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -10,7 +12,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "engines/mongo/mongo_conn.h"
 #include "engines/mongo/mongo_engine.h"
 #include "engines/mongo/mongo_errors.h"
 #include "engines/mongo/mongo_results.h"
@@ -51,12 +52,13 @@ class MongoConnTest : public ::testing::Test {
     return e ? mongo_state(*e) : nullptr;
   }
   // Reads a cursor command to its end on the engine's clients.
-  EngineResult<std::vector<Json>> cursor(const std::shared_ptr<MongoEngine>& m, const char* json,
-                                         std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  EngineResult<std::vector<Json>> cursor(
+      const std::shared_ptr<MongoEngine>& m, const char* json,
+      std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     std::string text = json;
     auto clients = m->clients;
-    MongoWork<std::vector<Json>> work = [clients, text](mongoc_client_t* c)
-        -> EngineResult<std::vector<Json>> {
+    MongoWork<std::vector<Json>> work =
+        [clients, text](mongoc_client_t* c) -> EngineResult<std::vector<Json>> {
       bson_error_t e;
       bson_t* cmd = bson_new_from_json(reinterpret_cast<const std::uint8_t*>(text.c_str()), -1, &e);
       std::vector<Json> docs;
@@ -68,8 +70,8 @@ class MongoConnTest : public ::testing::Test {
       if (!read) return std::unexpected(read.error());
       return docs;
     };
-    return run(mongo_blocking<std::vector<Json>>(
-        clients, blocking(), MongoLink::Clock::now() + limit, std::move(work)));
+    return run(mongo_blocking<std::vector<Json>>(clients, blocking(),
+                                                 MongoLink::Clock::now() + limit, std::move(work)));
   }
 };
 
@@ -85,8 +87,8 @@ TEST_F(MongoConnTest, PlainConnectListsAndDescribes) {
   EXPECT_EQ(info.minor, 0u);
   EXPECT_EQ(info.tls.verified, "none");  // a plain server under prefer
   EXPECT_FALSE(info.tls.encrypted);
-  const Capabilities want = {{"atlas", false},   {"explain", true},       {"multi_db", true},
-                             {"routines", false}, {"structure", true},    {"transactions", false},
+  const Capabilities want = {{"atlas", false},    {"explain", true},   {"multi_db", true},
+                             {"routines", false}, {"structure", true}, {"transactions", false},
                              {"triggers", false}, {"vector", true}};
   EXPECT_EQ(info.caps, want);
   auto m = mongo_state(*engine);
@@ -258,8 +260,8 @@ TEST_F(MongoConnTest, UnreachableServer) {
   auto e = connect(s);
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().kind, EngineErrorKind::Connect) << e.error();
-  EXPECT_TRUE(e.error().message.starts_with("Server selection timeout \u2014 127.0.0.1:" +
-                                            std::to_string(s.port) + ": "))
+  EXPECT_TRUE(e.error().message.starts_with(
+      "Server selection timeout \u2014 127.0.0.1:" + std::to_string(s.port) + ": "))
       << e.error();
 
   // A server that takes the connection and never answers: the TLS step
@@ -285,9 +287,10 @@ struct TestCert {
 };
 std::optional<TestCert> make_cert(const std::filesystem::path& dir, const std::string& name) {
   TestCert c{(dir / (name + ".crt")).string(), (dir / (name + ".key")).string(), {}};
-  const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost "
-                          "-addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout " +
-                          c.key + " -out " + c.cert + " >/dev/null 2>&1";
+  const std::string cmd =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost "
+      "-addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout " +
+      c.key + " -out " + c.cert + " >/dev/null 2>&1";
   if (std::system(cmd.c_str()) != 0) return std::nullopt;
   const std::string fp = "openssl x509 -in " + c.cert + " -noout -fingerprint -sha256 > " +
                          (dir / (name + ".fp")).string();
@@ -424,9 +427,8 @@ TEST_F(MongoConnTest, Socks5Transport) {
       bson_destroy(&cmd);
       return out;
     };
-    auto r = run(mongo_blocking<Json>(clients, blocking(),
-                                      MongoLink::Clock::now() + std::chrono::seconds(10),
-                                      std::move(work)));
+    auto r = run(mongo_blocking<Json>(
+        clients, blocking(), MongoLink::Clock::now() + std::chrono::seconds(10), std::move(work)));
     EXPECT_EQ(r.has_value(), works) << password;
     if (works && r) {
       EXPECT_EQ((*r)["version"], "7.0.2");

@@ -4,9 +4,9 @@
 // hello, TLS with a given certificate).
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -135,8 +135,8 @@ class Socks {
   Socks(const std::string& user, const std::string& password) {
     port_ = free_loopback_port();
     if (::access("/usr/bin/microsocks", X_OK) != 0) return;
-    if (!child_.start({"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(port_),
-                       "-u", user, "-P", password},
+    if (!child_.start({"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(port_), "-u",
+                       user, "-P", password},
                       nullptr)) {
       port_ = 0;
       return;
@@ -155,8 +155,9 @@ class Socks {
 }  // namespace rz::testing
 
 // Ends a test whose peer is missing (a failure under CI).
-#define RZ_NEED_MONGO_PEER(peer)                                                       \
-  if ((peer).port() == 0) {                                                            \
-    RZ_MISSING_PEER("the MongoDB test peer did not start: it needs /usr/bin/python3 " \
-                    "with python3-mockupdb (scripts/setup)");                          \
+#define RZ_NEED_MONGO_PEER(peer)                                          \
+  if ((peer).port() == 0) {                                               \
+    RZ_MISSING_PEER(                                                      \
+        "the MongoDB test peer did not start: it needs /usr/bin/python3 " \
+        "with python3-mockupdb (scripts/setup)");                         \
   }

@@ -57,8 +57,7 @@ TEST(MongoSettings, SrvStringEncodesWhatTheRecordHolds) {
     auto uri = mongo_uri(s);
     ASSERT_TRUE(uri) << uri.error();
     EXPECT_EQ(mongoc_uri_get_auth_mechanism(uri->get()), nullptr);
-    EXPECT_STREQ(mongoc_uri_get_auth_source(uri->get()),
-                 c.auth_source.value_or("admin").c_str());
+    EXPECT_STREQ(mongoc_uri_get_auth_source(uri->get()), c.auth_source.value_or("admin").c_str());
     if (c.user && !c.user->empty()) {
       EXPECT_STREQ(mongoc_uri_get_username(uri->get()), c.user->c_str());
     }
@@ -66,9 +65,9 @@ TEST(MongoSettings, SrvStringEncodesWhatTheRecordHolds) {
 }
 
 TEST(MongoSettings, HostsThatWouldAddOptionsAreRefused) {
-  for (const char* host : {"db.example.com/?tls=false", "db.example.com?authMechanism=PLAIN",
-                           "user:pw@db.example.com", "db.example.com/admin", "db example.com",
-                           "db%2Eexample.com", ""}) {
+  for (const char* host :
+       {"db.example.com/?tls=false", "db.example.com?authMechanism=PLAIN", "user:pw@db.example.com",
+        "db.example.com/admin", "db example.com", "db%2Eexample.com", ""}) {
     for (bool srv : {true, false}) {
       ConnectSpec s = srv_spec();
       s.host = host;
@@ -100,12 +99,22 @@ TEST(MongoSettings, PlainConnectionSettings) {
   const Case cases[] = {
       {Json::object(), std::nullopt, std::nullopt, true, nullptr, nullptr, nullptr},
       {{{"replicaSet", "rs0"}}, std::nullopt, std::nullopt, false, "rs0", nullptr, nullptr},
-      {{{"replicaSet", "rs0"}, {"directConnection", "true"}}, std::nullopt, std::nullopt, true,
-       "rs0", nullptr, nullptr},
+      {{{"replicaSet", "rs0"}, {"directConnection", "true"}},
+       std::nullopt,
+       std::nullopt,
+       true,
+       "rs0",
+       nullptr,
+       nullptr},
       {{{"directConnection", false}}, std::nullopt, std::nullopt, false, nullptr, nullptr, nullptr},
       // A set name holding option syntax stays one name.
-      {{{"replicaSet", "rs0&tls=false&authMechanism=PLAIN"}}, std::nullopt, std::nullopt, false,
-       "rs0&tls=false&authMechanism=PLAIN", nullptr, nullptr},
+      {{{"replicaSet", "rs0&tls=false&authMechanism=PLAIN"}},
+       std::nullopt,
+       std::nullopt,
+       false,
+       "rs0&tls=false&authMechanism=PLAIN",
+       nullptr,
+       nullptr},
       {Json::object(), "", "secret", true, nullptr, nullptr, nullptr},
       {{{"authSource", "users"}}, "u@x:y", "p:w@/", true, nullptr, "u@x:y", "users"},
       {Json::object(), "rz", std::nullopt, true, nullptr, "rz", "admin"},
@@ -218,29 +227,42 @@ TEST(MongoErrors, DriverErrorsSortedByKind) {
       "'x.invalid:27017'] [calling hello on 'b:2']";
   const Case cases[] = {
       {{MONGOC_ERROR_CLIENT, MONGOC_ERROR_CLIENT_AUTHENTICATE, "Authentication failed.", {}, {}},
-       EngineErrorKind::Auth, "Authentication failed."},
+       EngineErrorKind::Auth,
+       "Authentication failed."},
       {{MONGOC_ERROR_SERVER, 18, "Authentication failed.", "AuthenticationFailed", {}},
-       EngineErrorKind::Auth, "Authentication failed."},
+       EngineErrorKind::Auth,
+       "Authentication failed."},
       {{MONGOC_ERROR_SERVER, 13, "not authorized on shop", "Unauthorized", {}},
-       EngineErrorKind::Auth, "not authorized on shop"},
+       EngineErrorKind::Auth,
+       "not authorized on shop"},
       {{MONGOC_ERROR_SERVER, 50, "operation exceeded time limit", "MaxTimeMSExpired", {}},
-       EngineErrorKind::Timeout, ""},
+       EngineErrorKind::Timeout,
+       ""},
       {{MONGOC_ERROR_SERVER, 11000, "E11000 duplicate key error", "DuplicateKey", {}},
-       EngineErrorKind::Query, "E11000 duplicate key error (DuplicateKey)"},
+       EngineErrorKind::Query,
+       "E11000 duplicate key error (DuplicateKey)"},
       {{MONGOC_ERROR_SERVER, 2, "bad", {}, {}}, EngineErrorKind::Query, "bad (code 2)"},
-      {{MONGOC_ERROR_STREAM, MONGOC_ERROR_STREAM_SOCKET,
+      {{MONGOC_ERROR_STREAM,
+        MONGOC_ERROR_STREAM_SOCKET,
         "Failed to send \"find\" command with database \"shop\": Failed to read 4 bytes: socket "
         "error or timeout",
-        {}, {}},
-       EngineErrorKind::Connect, "Failed to read 4 bytes: socket error or timeout"},
+        {},
+        {}},
+       EngineErrorKind::Connect,
+       "Failed to read 4 bytes: socket error or timeout"},
       {{MONGOC_ERROR_SERVER_SELECTION, MONGOC_ERROR_SERVER_SELECTION_FAILURE, report, {}, "rs0"},
        EngineErrorKind::Connect,
        "Server selection timeout \u2014 127.0.0.1:1: connection refused; x.invalid:27017: Failed "
        "to resolve 'x.invalid' [code 2]; b:2 (replica set rs0)"},
-      {{MONGOC_ERROR_SERVER_SELECTION, MONGOC_ERROR_SERVER_SELECTION_FAILURE,
-        "No suitable servers found: `serverselectiontimeoutms` timed out", {}, "None"},
-       EngineErrorKind::Connect, "No suitable servers found: `serverselectiontimeoutms` timed out"},
-      {{MONGOC_ERROR_BSON, 1, "invalid document", {}, {}}, EngineErrorKind::Query,
+      {{MONGOC_ERROR_SERVER_SELECTION,
+        MONGOC_ERROR_SERVER_SELECTION_FAILURE,
+        "No suitable servers found: `serverselectiontimeoutms` timed out",
+        {},
+        "None"},
+       EngineErrorKind::Connect,
+       "No suitable servers found: `serverselectiontimeoutms` timed out"},
+      {{MONGOC_ERROR_BSON, 1, "invalid document", {}, {}},
+       EngineErrorKind::Query,
        "invalid document"},
   };
   for (const auto& c : cases) {
@@ -248,8 +270,9 @@ TEST(MongoErrors, DriverErrorsSortedByKind) {
     EXPECT_EQ(e.kind, c.kind) << c.failure.message;
     EXPECT_EQ(e.message, c.message);
   }
-  EXPECT_EQ(condense_selection_report("[x calling hello on 'a:1'] [b:2: Connection refused]", "None"),
-            "Server selection timeout \u2014 a:1: x; b:2: Connection refused");
+  EXPECT_EQ(
+      condense_selection_report("[x calling hello on 'a:1'] [b:2: Connection refused]", "None"),
+      "Server selection timeout \u2014 a:1: x; b:2: Connection refused");
 }
 
 TEST(MongoErrors, WriteErrorsOfASuccessfulReply) {
@@ -287,8 +310,9 @@ TEST(MongoResults, CountsAndIndexNames) {
   EXPECT_EQ(r.elapsed_ms, 12u);
 
   const std::pair<const char*, std::uint64_t> fields[] = {
-      {R"({"n": -1})", 0}, {R"({"n": 2.5})", 0},   {R"({"n": "7"})", 0}, {R"({})", 0},
-      {R"({"n": 3.0})", 3}, {R"({"n": {"$numberLong": "42"}})", 42},    {R"({"n": 0})", 0},
+      {R"({"n": -1})", 0}, {R"({"n": 2.5})", 0}, {R"({"n": "7"})", 0},
+      {R"({})", 0},        {R"({"n": 3.0})", 3}, {R"({"n": {"$numberLong": "42"}})", 42},
+      {R"({"n": 0})", 0},
   };
   for (const auto& [json, want] : fields) {
     BsonOwned d(json);
@@ -329,8 +353,8 @@ TEST(MongoFieldSurvey, PathsCountsTypesAndVectors) {
   s.add(R"({"a": "y", "items": [{"k": 1}, {"k": 2}, 3]})");
   EXPECT_EQ(s.survey.paths, (std::vector<std::string>{"a", "b", "b.c", "items", "items.k"}));
   EXPECT_EQ(s.at("a").count, 2u);
-  EXPECT_EQ(s.at("a").types, (std::map<std::string, std::uint64_t, std::less<>>{{"double", 1},
-                                                                               {"string", 1}}));
+  EXPECT_EQ(s.at("a").types,
+            (std::map<std::string, std::uint64_t, std::less<>>{{"double", 1}, {"string", 1}}));
   EXPECT_EQ(s.at("b").types.at("object"), 1u);
   // Once per document however often it occurs in an array; every value typed.
   EXPECT_EQ(s.at("items.k").count, 1u);
@@ -380,17 +404,18 @@ TEST(MongoFieldSurvey, Bounds) {
 }
 
 TEST(MongoResults, TypeAliases) {
-  BsonOwned d(R"({"d": 1.5, "s": "x", "o": {}, "a": [], "b": {"$binary": {"base64": "", "subType": "00"}},
+  BsonOwned d(
+      R"({"d": 1.5, "s": "x", "o": {}, "a": [], "b": {"$binary": {"base64": "", "subType": "00"}},
       "id": {"$oid": "64b0c0ffee0000000000cafe"}, "t": true, "dt": {"$date": 0}, "n": null,
       "re": {"$regularExpression": {"pattern": "a", "options": ""}}, "i": 1,
       "ts": {"$timestamp": {"t": 1, "i": 1}}, "l": {"$numberLong": "1"},
       "dec": {"$numberDecimal": "1.5"}, "mx": {"$maxKey": 1}, "mn": {"$minKey": 1},
       "js": {"$code": "x"}, "jss": {"$code": "x", "$scope": {}}, "sym": {"$symbol": "s"},
       "u": {"$undefined": true}})");
-  const std::vector<std::string> want = {"double", "string", "object", "array", "binData",
-                                         "objectId", "bool", "date", "null", "regex", "int",
-                                         "timestamp", "long", "decimal", "maxKey", "minKey",
-                                         "javascript", "javascript", "symbol", "undefined"};
+  const std::vector<std::string> want = {
+      "double", "string", "object",     "array",      "binData",   "objectId", "bool",
+      "date",   "null",   "regex",      "int",        "timestamp", "long",     "decimal",
+      "maxKey", "minKey", "javascript", "javascript", "symbol",    "undefined"};
   bson_iter_t it;
   ASSERT_TRUE(bson_iter_init(&it, d.doc));
   std::vector<std::string> got;

@@ -165,9 +165,10 @@ TEST_F(PgExecute, AbandonedWhileRowsStreamInCancelsToo) {
   std::string pid;
   ASSERT_TRUE(testing::eventually([&] {
     pid = admin_
-              ->scalar("SELECT pid FROM pg_stat_activity WHERE state = 'active' AND query LIKE "
-                       "'%AS " +
-                       tag + "'")
+              ->scalar(
+                  "SELECT pid FROM pg_stat_activity WHERE state = 'active' AND query LIKE "
+                  "'%AS " +
+                  tag + "'")
               .value_or("");
     return !pid.empty();
   })) << "the run never started";
@@ -216,14 +217,13 @@ TEST_F(PgExecute, RowCapStopsReadingAndClosesTheConnection) {
 // left sending it into a connection nobody reads.
 TEST_F(PgExecute, RowCapOverAHugeResultEndsTheStatement) {
   const std::string tag = unique_tag();
-  auto got = must_run("SELECT generate_series(1, 1000000000) AS " + tag,
-                      run_options(true, 30000, 3));
+  auto got =
+      must_run("SELECT generate_series(1, 1000000000) AS " + tag, run_options(true, 30000, 3));
   ASSERT_EQ(got.size(), 1u);
   EXPECT_TRUE(got[0].truncated);
   EXPECT_TRUE(testing::eventually(
       [&] {
-        return !admin_->scalar("SELECT 1 FROM pg_stat_activity WHERE query LIKE '%AS " + tag +
-                               "'");
+        return !admin_->scalar("SELECT 1 FROM pg_stat_activity WHERE query LIKE '%AS " + tag + "'");
       },
       3000ms))
       << "the server still sends the rows after the run";

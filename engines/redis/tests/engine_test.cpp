@@ -237,9 +237,8 @@ TEST(RedisRunTest, TextMatchesRedisCliAndSessionChangesSpendTheConnection) {
        "HSET h f v\nZADD z 1.5 m\nSET bin \"\\xff\\xfe\"");
   // Cases where the two renderings agree: ASCII text and binary bytes
   // without bell or backspace (text in other scripts we show as text).
-  for (const std::string cmd :
-       {"GET s", "LRANGE l 0 -1", "HGETALL h", "ZRANGE z 0 -1 WITHSCORES", "GET nope",
-        "LRANGE nope 0 -1", "STRLEN s", "GET bin", "PING"}) {
+  for (const std::string cmd : {"GET s", "LRANGE l 0 -1", "HGETALL h", "ZRANGE z 0 -1 WITHSCORES",
+                                "GET nope", "LRANGE nope 0 -1", "STRLEN s", "GET bin", "PING"}) {
     auto r = exec(e, cmd);
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].text, redis_cli_output(peers, cmd)) << cmd;

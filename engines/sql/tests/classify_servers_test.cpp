@@ -199,12 +199,12 @@ TEST(SqlClassifyServerTest, MariaDbReadsRunInReadOnlyTransaction) {
   {
     MyConn setup = my_connect(*peers, nullptr, &error);
     ASSERT_TRUE(setup) << error;
-    for (const std::string& sql : {"DROP DATABASE IF EXISTS " + db, "CREATE DATABASE " + db,
-                                   "CREATE TABLE " + db + ".t (a int, b text, c int)",
-                                   "CREATE TABLE " + db + ".u (a int, b text)",
-                                   "CREATE SEQUENCE " + db + ".s",
-                                   "INSERT INTO " + db + ".t VALUES (1, 'x', 2)",
-                                   "INSERT INTO " + db + ".u VALUES (1, 'x')"}) {
+    for (const std::string& sql :
+         {"DROP DATABASE IF EXISTS " + db, "CREATE DATABASE " + db,
+          "CREATE TABLE " + db + ".t (a int, b text, c int)",
+          "CREATE TABLE " + db + ".u (a int, b text)", "CREATE SEQUENCE " + db + ".s",
+          "INSERT INTO " + db + ".t VALUES (1, 'x', 2)",
+          "INSERT INTO " + db + ".u VALUES (1, 'x')"}) {
       ASSERT_EQ(my_run(setup.get(), sql, &error), 0u) << sql << ": " << error;
     }
   }
@@ -277,7 +277,8 @@ TEST(SqlClassifyServerTest, MariaDbScriptsCutAndJudged) {
         check_refusal("mysql", st.text, code == 1792, where, message);
       }
       std::string message;
-      MYSQL* rw = split_statement_spans(Dialect::MySql, st.text).size() > 1 ? several.get() : one.get();
+      MYSQL* rw =
+          split_statement_spans(Dialect::MySql, st.text).size() > 1 ? several.get() : one.get();
       // 1064: ER_PARSE_ERROR
       EXPECT_NE(my_run(rw, st.text, &message), 1064u) << where << ": " << message;
     }

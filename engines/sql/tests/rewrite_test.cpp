@@ -68,10 +68,12 @@ TEST(RewriteTest, MySqlKeywordsUnderATurkishLocale) {
   // A statement with its own LIMIT keeps its text: a second LIMIT would be
   // invalid SQL.
   EXPECT_EQ(limit_read_query(Dialect::MySql, "select * from t limit 5", 1000), std::nullopt);
-  EXPECT_EQ(limit_read_query(Dialect::MySql, "select * from t", 1000), "select * from t\nLIMIT 1000");
+  EXPECT_EQ(limit_read_query(Dialect::MySql, "select * from t", 1000),
+            "select * from t\nLIMIT 1000");
   // The count runs without approval, so one that assigns a variable is none.
-  EXPECT_EQ(describe(count_query_for_write(Dialect::MySql, "delete from t where a = (select 1 into @x)")),
-            "none");
+  EXPECT_EQ(
+      describe(count_query_for_write(Dialect::MySql, "delete from t where a = (select 1 into @x)")),
+      "none");
   EXPECT_EQ(describe(count_query_for_write(Dialect::MySql, "delete from t where id = 1")),
             "count [SELECT COUNT(*) FROM t WHERE id = 1] cap none");
 }

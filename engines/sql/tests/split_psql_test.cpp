@@ -8,8 +8,9 @@
 // RZ_PSQL_CUT_DIR names a further folder of *.sql scripts to compare (for
 // one, PostgreSQL's regression scripts); psql's backslash commands and
 // COPY data blocks are taken out of those first, from both sides.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -22,7 +23,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <spawn.h>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -99,12 +99,12 @@ std::vector<std::string> serve(int fd) {
   }
   std::string hello;
   message(hello, 'R', std::string("\0\0\0\0", 4));
-  for (auto [k, v] : std::array<std::pair<const char*, const char*>, 5>{
-           {{"server_version", "15.0"},
-            {"client_encoding", "UTF8"},
-            {"standard_conforming_strings", "on"},
-            {"DateStyle", "ISO, MDY"},
-            {"integer_datetimes", "on"}}})
+  for (auto [k, v] :
+       std::array<std::pair<const char*, const char*>, 5>{{{"server_version", "15.0"},
+                                                           {"client_encoding", "UTF8"},
+                                                           {"standard_conforming_strings", "on"},
+                                                           {"DateStyle", "ISO, MDY"},
+                                                           {"integer_datetimes", "on"}}})
     message(hello, 'S', std::string(k) + '\0' + v + '\0');
   message(hello, 'K', std::string("\0\0\0\1\0\0\0\1", 8));
   message(hello, 'Z', "I");
@@ -118,7 +118,8 @@ std::vector<std::string> serve(int fd) {
     if (h[0] == 'S') {
       // The extended protocol is not spoken here: refuse, and stay ready.
       std::string reply;
-      message(reply, 'E', std::string("SERROR") + '\0' + "C0A000" + '\0' + "Mnot here" + '\0' + '\0');
+      message(reply, 'E',
+              std::string("SERROR") + '\0' + "C0A000" + '\0' + "Mnot here" + '\0' + '\0');
       message(reply, 'Z', "I");
       send_all(fd, reply);
       continue;
@@ -163,9 +164,8 @@ std::vector<std::string> psql_cut(const fs::path& path) {
     ::close(fd);
   });
   const std::string port = std::to_string(l.port), file = path.string();
-  std::vector<std::string> args = {"psql", "-X",        "-q",         "-h",  "127.0.0.1",
-                                   "-p",   port,        "-U",         "rz",  "-d",
-                                   "rz",   "-f",        file,         "-o", "/dev/null"};
+  std::vector<std::string> args = {"psql", "-X", "-q", "-h", "127.0.0.1", "-p", port,       "-U",
+                                   "rz",   "-d", "rz", "-f", file,        "-o", "/dev/null"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -290,7 +290,8 @@ TEST(SqlSplitPsqlTest, FurtherScriptsFromTheEnvironment) {
   const char* dir = std::getenv("RZ_PSQL_CUT_DIR");
   if (dir == nullptr || *dir == '\0') GTEST_SKIP() << "RZ_PSQL_CUT_DIR not set";
   if (!have_psql()) GTEST_SKIP() << "psql is not installed";
-  const fs::path scratch = fs::temp_directory_path() / ("rz-psql-cut-" + std::to_string(::getpid()));
+  const fs::path scratch =
+      fs::temp_directory_path() / ("rz-psql-cut-" + std::to_string(::getpid()));
   fs::create_directories(scratch);
   std::vector<fs::path> scripts;
   for (const auto& e : fs::directory_iterator(dir))
