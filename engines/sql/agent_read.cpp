@@ -203,13 +203,12 @@ struct PgWalk {
   std::vector<FunctionCall> relations;
 };
 
-// Every node under `root`, without recursion. `executes`: the tree runs
-// (a query, EXPLAIN ANALYZE), so data-modifying statements, INTO and
-// locking clauses anywhere in it write; a plain EXPLAIN only plans, and
-// only its calls count, since planning may evaluate them.
-void pg_walk(const Tree& root, bool executes, PgWalk& w) {
+// Calls visit(key, value) for every member of every object under `root`,
+// without recursion, until visit returns false; true when it never did.
+template <typename Visit>
+bool each_member(const Tree& root, Visit visit) {
   std::vector<const Tree*> stack{&root};
-  while (!stack.empty() && !w.write) {
+  while (!stack.empty()) {
     const Tree* node = stack.back();
     stack.pop_back();
     if (node->is_array()) {
@@ -218,58 +217,67 @@ void pg_walk(const Tree& root, bool executes, PgWalk& w) {
     }
     if (!node->is_object()) continue;
     for (auto it = node->begin(); it != node->end(); ++it) {
-      const std::string& key = it.key();
-      const Tree& v = it.value();
-      if (executes) {
-        if (key == "InsertStmt" || key == "UpdateStmt" || key == "DeleteStmt" ||
-            key == "MergeStmt") {
-          w.write = "data-modifying statement inside the query";
-          return;
-        }
-        if (key == "intoClause") {
-          w.write = "SELECT … INTO writes";
-          return;
-        }
-        if (key == "lockingClause" && v.is_array() && !v.empty()) {
-          w.write = "locking read (FOR UPDATE / FOR SHARE)";
-          return;
-        }
-      }
-      if (key == "FuncCall" && v.is_object()) {
-        auto name = v.find("funcname");
-        auto call = name == v.end() ? std::nullopt : pg_name(*name);
-        if (!call) {
-          w.write = "calls a function whose name could not be read";
-          return;
-        }
-        if (pg_write_function(call->name)) {
-          w.write = "calls " + call->name + "()";
-          return;
-        }
-        if (pg_runs_text(call->name)) {
-          w.write = "calls " + call->name + "(), which runs SQL given as text";
-          return;
-        }
-        add_unique(w.functions, std::move(*call));
-      } else if ((key == "A_Expr" || key == "SortBy") && v.is_object()) {
-        auto name = v.find(key == "A_Expr" ? "name" : "useOp");
-        if (name != v.end()) {
-          if (auto op = pg_name(*name)) {
-            if (std::find(w.operators.begin(), w.operators.end(), op->name) == w.operators.end())
-              w.operators.push_back(op->name);
-          }
-        }
-      } else if (key == "RangeVar" && v.is_object() && v.contains("relname") &&
-                 v["relname"].is_string()) {
-        FunctionCall rel;
-        rel.name = v["relname"].get<std::string>();
-        if (v.contains("schemaname") && v["schemaname"].is_string())
-          rel.schema = v["schemaname"].get<std::string>();
-        add_unique(w.relations, std::move(rel));
-      }
-      stack.push_back(&v);
+      if (!visit(it.key(), it.value())) return false;
+      stack.push_back(&it.value());
     }
   }
+  return true;
+}
+
+// Every node under `root`, without recursion. `executes`: the tree runs
+// (a query, EXPLAIN ANALYZE), so data-modifying statements, INTO and
+// locking clauses anywhere in it write; a plain EXPLAIN only plans, and
+// only its calls count, since planning may evaluate them.
+void pg_walk(const Tree& root, bool executes, PgWalk& w) {
+  each_member(root, [&](const std::string& key, const Tree& v) {
+    if (executes) {
+      if (key == "InsertStmt" || key == "UpdateStmt" || key == "DeleteStmt" || key == "MergeStmt") {
+        w.write = "data-modifying statement inside the query";
+        return false;
+      }
+      if (key == "intoClause") {
+        w.write = "SELECT … INTO writes";
+        return false;
+      }
+      if (key == "lockingClause" && v.is_array() && !v.empty()) {
+        w.write = "locking read (FOR UPDATE / FOR SHARE)";
+        return false;
+      }
+    }
+    if (key == "FuncCall" && v.is_object()) {
+      auto name = v.find("funcname");
+      auto call = name == v.end() ? std::nullopt : pg_name(*name);
+      if (!call) {
+        w.write = "calls a function whose name could not be read";
+        return false;
+      }
+      if (pg_write_function(call->name)) {
+        w.write = "calls " + call->name + "()";
+        return false;
+      }
+      if (pg_runs_text(call->name)) {
+        w.write = "calls " + call->name + "(), which runs SQL given as text";
+        return false;
+      }
+      add_unique(w.functions, std::move(*call));
+    } else if ((key == "A_Expr" || key == "SortBy") && v.is_object()) {
+      auto name = v.find(key == "A_Expr" ? "name" : "useOp");
+      if (name != v.end()) {
+        if (auto op = pg_name(*name)) {
+          if (std::find(w.operators.begin(), w.operators.end(), op->name) == w.operators.end())
+            w.operators.push_back(op->name);
+        }
+      }
+    } else if (key == "RangeVar" && v.is_object() && v.contains("relname") &&
+               v["relname"].is_string()) {
+      FunctionCall rel;
+      rel.name = v["relname"].get<std::string>();
+      if (v.contains("schemaname") && v["schemaname"].is_string())
+        rel.schema = v["schemaname"].get<std::string>();
+      add_unique(w.relations, std::move(rel));
+    }
+    return true;
+  });
 }
 
 // The one statement node of a parse, {"SelectStmt": {…}} and the like, or
@@ -1354,25 +1362,12 @@ namespace {
 // (node: the FuncCall's fields), walking without recursion.
 template <typename Pick>
 bool any_call(const Tree& root, Pick pick) {
-  std::vector<const Tree*> stack{&root};
-  while (!stack.empty()) {
-    const Tree* node = stack.back();
-    stack.pop_back();
-    if (node->is_array()) {
-      for (const Tree& e : *node) stack.push_back(&e);
-      continue;
-    }
-    if (!node->is_object()) continue;
-    for (auto it = node->begin(); it != node->end(); ++it) {
-      if (it.key() == "FuncCall" && it.value().is_object()) {
-        auto fn = it.value().find("funcname");
-        auto call = fn == it.value().end() ? std::nullopt : pg_name(*fn);
-        if (call && pick(*call, it.value())) return true;
-      }
-      stack.push_back(&it.value());
-    }
-  }
-  return false;
+  return !each_member(root, [&](const std::string& key, const Tree& v) {
+    if (key != "FuncCall" || !v.is_object()) return true;
+    auto fn = v.find("funcname");
+    auto call = fn == v.end() ? std::nullopt : pg_name(*fn);
+    return !(call && pick(*call, v));
+  });
 }
 
 // Whether transaction options ([{"DefElem": …}]) set the read-only mode to

@@ -16,22 +16,10 @@ namespace {
 using testing::run;
 
 ConnectSpec redis_spec(const testing::Peers& peers, const std::string& port_key = "RZ_REDIS_PORT") {
-  ConnectSpec spec;
-  spec.kind = EngineKind::Redis;
-  spec.host = peers.at("RZ_REDIS_HOST");
-  spec.port = static_cast<std::uint16_t>(std::stoi(peers.at(port_key)));
-  spec.password = peers.at("RZ_REDIS_PASSWORD");
-  spec.timeout_ms = 5000;
-  spec.tls_mode = TlsMode::Prefer;
-  spec.database = "9";
-  return spec;
+  return testing::redis_engine_spec(peers, port_key, TlsMode::Prefer);
 }
 
-EnginePtr connect(const ConnectSpec& spec) {
-  auto e = run(redis_engine_connect(spec, testing::test_runtime().blocking_executor()));
-  EXPECT_TRUE(e) << e.error().fmt();
-  return e ? *e : nullptr;
-}
+EnginePtr connect(const ConnectSpec& spec) { return testing::connect_redis_engine(spec); }
 
 std::vector<QueryResult> exec(const EnginePtr& e, const std::string& text, bool read_only = false) {
   RunOptions o;

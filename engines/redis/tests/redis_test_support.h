@@ -12,6 +12,7 @@
 
 #include "base/exec.h"
 #include "engines/redis/conn.h"
+#include "engines/redis/redis_engine.h"
 #include "engines/tests/peers.h"
 #include "tests/support/block_on.h"
 #include "tests/support/missing_peer.h"
@@ -30,6 +31,28 @@ inline RedisParams redis_params(const Peers& peers, const std::string& port_key 
 template <typename T>
 T run(Task<T> task) {
   return block_on(test_runtime().executor(), std::move(task));
+}
+
+// The connect input of the engine for one of the Redis servers, on the
+// tests' database 9.
+inline ConnectSpec redis_engine_spec(const Peers& peers, const std::string& port_key,
+                                     TlsMode tls_mode) {
+  ConnectSpec spec;
+  spec.kind = EngineKind::Redis;
+  spec.host = peers.at("RZ_REDIS_HOST");
+  spec.port = static_cast<std::uint16_t>(std::stoi(peers.at(port_key)));
+  spec.password = peers.at("RZ_REDIS_PASSWORD");
+  spec.timeout_ms = 5000;
+  spec.tls_mode = tls_mode;
+  spec.database = "9";
+  return spec;
+}
+
+// A connected engine, or null with the failure reported.
+inline EnginePtr connect_redis_engine(const ConnectSpec& spec) {
+  auto e = run(redis_engine_connect(spec, test_runtime().blocking_executor()));
+  EXPECT_TRUE(e) << e.error().fmt();
+  return e ? *e : nullptr;
 }
 
 }  // namespace rz::testing

@@ -22,35 +22,16 @@ using testing::run;
 // The Redis server with the other certificate: the other tests only shake
 // hands with it, so a script that keeps it busy holds up none of them.
 ConnectSpec quiet_spec(const testing::Peers& peers) {
-  ConnectSpec spec;
-  spec.kind = EngineKind::Redis;
-  spec.host = peers.at("RZ_REDIS_HOST");
-  spec.port = static_cast<std::uint16_t>(std::stoi(peers.at("RZ_REDIS_TLS_OTHER_PORT")));
-  spec.password = peers.at("RZ_REDIS_PASSWORD");
-  spec.timeout_ms = 5000;
-  spec.tls_mode = TlsMode::Require;
+  ConnectSpec spec = testing::redis_engine_spec(peers, "RZ_REDIS_TLS_OTHER_PORT", TlsMode::Require);
   spec.pinned_cert = testing::pem_file_fingerprint(peers.at("RZ_TLS_OTHER_CERT"));
-  spec.database = "9";
   return spec;
 }
 
 ConnectSpec main_spec(const testing::Peers& peers) {
-  ConnectSpec spec;
-  spec.kind = EngineKind::Redis;
-  spec.host = peers.at("RZ_REDIS_HOST");
-  spec.port = static_cast<std::uint16_t>(std::stoi(peers.at("RZ_REDIS_PORT")));
-  spec.password = peers.at("RZ_REDIS_PASSWORD");
-  spec.timeout_ms = 5000;
-  spec.tls_mode = TlsMode::Disable;
-  spec.database = "9";
-  return spec;
+  return testing::redis_engine_spec(peers, "RZ_REDIS_PORT", TlsMode::Disable);
 }
 
-EnginePtr connect(const ConnectSpec& spec) {
-  auto e = run(redis_engine_connect(spec, testing::test_runtime().blocking_executor()));
-  EXPECT_TRUE(e) << e.error().fmt();
-  return e ? *e : nullptr;
-}
+EnginePtr connect(const ConnectSpec& spec) { return testing::connect_redis_engine(spec); }
 
 EngineResult<std::vector<QueryResult>> exec(const EnginePtr& e, const std::string& text,
                                             std::uint64_t timeout_ms = 0, bool read_only = false) {
