@@ -1007,17 +1007,6 @@ struct MyTok {
   std::string text;  // Word: upper case; QuotedIdent: decoded; else as written
 };
 
-std::string unquote_mysql(std::string_view quoted) {
-  if (quoted.size() < 2) return std::string(quoted);
-  const char q = quoted.front();
-  std::string out;
-  for (std::size_t i = 1; i + 1 < quoted.size(); ++i) {
-    out.push_back(quoted[i]);
-    if (quoted[i] == q && quoted[i + 1] == q) ++i;
-  }
-  return out;
-}
-
 std::optional<std::vector<MyTok>> mysql_tokens(std::string_view text, TokenizeOptions o) {
   auto toks = tokenize(Dialect::MySql, text, o);
   if (!toks) return std::nullopt;
@@ -1032,7 +1021,7 @@ std::optional<std::vector<MyTok>> mysql_tokens(std::string_view text, TokenizeOp
         out.push_back({t.kind, to_ascii_upper(t.text)});
         break;
       case TokenKind::QuotedIdent:
-        out.push_back({t.kind, unquote_mysql(t.text)});
+        out.push_back({t.kind, unquote_token(t.text)});
         break;
       default:
         out.push_back({t.kind, std::string(t.text)});

@@ -117,18 +117,6 @@ struct SignificantToken {
   bool punct(char c) const { return kind == TokenKind::Punct && text.size() == 1 && text[0] == c; }
 };
 
-std::string unquote(std::string_view quoted) {
-  if (quoted.size() < 2) return std::string(quoted);
-  const char q = quoted.back();
-  std::size_t start = quoted.find(q);  // after a U& prefix
-  std::string out;
-  for (std::size_t i = start + 1; i + 1 < quoted.size(); ++i) {
-    out.push_back(quoted[i]);
-    if (quoted[i] == q && quoted[i + 1] == q) ++i;
-  }
-  return out;
-}
-
 std::vector<SignificantToken> significant(Dialect d, std::string_view text) {
   const auto toks = tokens_of(d, text);
   std::vector<SignificantToken> out;
@@ -161,7 +149,8 @@ std::vector<SignificantToken> significant(Dialect d, std::string_view text) {
       continue;
     }
     std::string content(t.text);
-    if (t.kind == TokenKind::QuotedIdent || t.kind == TokenKind::String) content = unquote(t.text);
+    if (t.kind == TokenKind::QuotedIdent || t.kind == TokenKind::String)
+      content = unquote_token(t.text);
     out.push_back({t.kind, content, content, depth, off, t.form == StringForm::Double});
   }
   return out;

@@ -224,6 +224,18 @@ class Lexer {
 
 }  // namespace
 
+std::string unquote_token(std::string_view quoted) {
+  if (quoted.size() < 2) return std::string(quoted);
+  const char q = quoted.back();
+  std::size_t start = quoted.find(q);  // after a U& prefix
+  std::string out;
+  for (std::size_t i = start + 1; i + 1 < quoted.size(); ++i) {
+    out.push_back(quoted[i]);
+    if (quoted[i] == q && quoted[i + 1] == q) ++i;
+  }
+  return out;
+}
+
 std::expected<std::vector<Token>, TokenizeError> tokenize(Dialect dialect, std::string_view text,
                                                           TokenizeOptions options) {
   return Lexer(dialect, text, options).run();

@@ -74,6 +74,10 @@ struct TokenizeOptions {
   bool mysql_no_backslash_escapes = false;
 };
 
+// The content of a quoted token (a quoted name or a string of one quote
+// character, a U& prefix skipped), with doubled quotes undone.
+std::string unquote_token(std::string_view quoted);
+
 std::expected<std::vector<Token>, TokenizeError> tokenize(Dialect dialect, std::string_view text,
                                                           TokenizeOptions options = {});
 
