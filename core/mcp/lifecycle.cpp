@@ -86,7 +86,7 @@ Task<void> reconfigure_mcp_server(CorePtr core, Ctx ctx) {
     co_await old->stop(kMcpStopGrace);
   }
   old.reset();
-  Prefs prefs = core->prefs_copy();
+  Prefs prefs = core->prefs.copy();
   {
     std::unique_lock l(mcp.error_lock);
     mcp.error.reset();
@@ -136,7 +136,7 @@ std::optional<std::string> agent_mcp_url(const Core& core) {
 }
 
 Json mcp_status(const CorePtr& core, const Ctx& /*ctx*/) {
-  Prefs p = core->prefs_copy();
+  Prefs p = core->prefs.copy();
   auto& mcp = *core->mcp;
   Json error = nullptr;
   {
