@@ -49,10 +49,8 @@ class McpCore : public testing::CoreFixture {
   }
   Result<Json> configure(Json params) { return call("mcp.configure", std::move(params)); }
   std::uint16_t serving_port() {
-    std::lock_guard l(core->mcp->slot_lock);
-    return core->mcp->public_server && core->mcp->public_server->serving()
-               ? core->mcp->public_server->port()
-               : 0;
+    auto server = core->mcp->public_server();
+    return server && server->serving() ? server->port() : 0;
   }
   fs::path runtime_file;
 };
