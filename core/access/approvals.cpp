@@ -284,11 +284,7 @@ Result<ApprovalRecord> answer_approval(ApprovalRegistry& reg, const ApprovalsSta
                                 tr("从平板回复审批需要设备签名",
                                    "An answer from a tablet must be signed by its device key")));
     }
-    std::shared_ptr<ApprovalVerifier> verifier;
-    {
-      std::shared_lock l(approvals.verifier_lock);
-      verifier = approvals.verifier;
-    }
+    std::shared_ptr<ApprovalVerifier> verifier = approvals.verifier();
     auto verified =
         verifier->verify(ctx, screen->screen_id, *answer.signature, kApprovalDecisionKind, id);
     if (!verified) return fail(bad_signature_error(id, screen->screen_id, verified.error()));
@@ -332,10 +328,7 @@ Result<void> approval_respond_in(ApprovalRegistry& reg, const ApprovalsState& ap
   return {};
 }
 
-std::shared_ptr<RemoteHost> remote_host_handle(const Core& core) {
-  std::shared_lock l(core.remote_lock);
-  return core.remote;
-}
+std::shared_ptr<RemoteHost> remote_host_handle(const Core& core) { return core.remote.get(); }
 
 bool push_approval_to_tablets(const Core& core, const std::string& approval_id) {
   auto host = remote_host_handle(core);

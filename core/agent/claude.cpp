@@ -47,27 +47,20 @@ bool member_true(const Json& v, const char* key) {
 Task<Result<Json>> claude_refresh(CorePtr core, Ctx ctx) {
   std::optional<std::string> configured;
   {
-    Prefs p = core->prefs_copy();
+    Prefs p = core->prefs.copy();
     configured = p.claude_path;
   }
   agent::ClaudeStatus st = co_await agent::claude_cli_status(configured, std::nullopt);
   Json status = agent::claude_status_json(st);
   status["warnings"] = settings_warnings();
-  {
-    std::unique_lock l(core->claude_lock);
-    core->claude_status = status;
-  }
+  core->claude_status.set(status);
   co_await refresh_account_folders(core, configured);
   emit_event(*core, ctx, "claude", status);
   co_return status;
 }
 
 Task<Result<Json>> agent_models(CorePtr core, Ctx ctx) {
-  Json status;
-  {
-    std::shared_lock l(core->claude_lock);
-    status = core->claude_status;
-  }
+  Json status = core->claude_status.get();
   bool installed = member_true(status, "installed");
   bool logged_in = member_true(status, "loggedIn");
   Json reason = nullptr;

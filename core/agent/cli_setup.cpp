@@ -122,16 +122,11 @@ Task<Result<Json>> cli_uninstall(CorePtr core, Ctx ctx) {
 Task<Result<Json>> cli_setup(CorePtr core, Ctx ctx) {
   std::shared_ptr<AsyncMutex> one_at_a_time = agent_runtime(*core).cli_setup;
   auto turn_of_setup = co_await one_at_a_time->lock();
-  bool enabled;
-  {
-    std::shared_lock l(core->prefs_lock);
-    enabled = core->prefs.mcp_enabled;
-  }
-  if (!enabled) {
+  if (!core->prefs.copy().mcp_enabled) {
     // Through the one path of preference changes: memory takes the switch
     // only once the store has it.
-    auto turn = co_await core->prefs_change->lock();
-    auto change = core->change_prefs([](Prefs& p) { p.mcp_enabled = true; });
+    auto turn = co_await core->prefs.turn();
+    auto change = core->prefs.change(turn, [](Prefs& p) { p.mcp_enabled = true; });
     if (!change) co_return fail(change.error());
     turn.release();
     co_await reconfigure_mcp_server(core, ctx);

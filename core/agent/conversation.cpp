@@ -27,11 +27,7 @@ agent::TitleTarget title_target(const CorePtr& core, const Ctx& ctx) {
   }
   // Until added accounts exist, the usual login is the only account: its
   // program and sign-in are those of the cached status.
-  Json status;
-  {
-    std::shared_lock l(core->claude_lock);
-    status = core->claude_status;
-  }
+  Json status = core->claude_status.get();
   auto path = status.find("path");
   bool installed = status.value("installed", false) && path != status.end() && path->is_string();
   if (!installed || !status.value("loggedIn", false)) return std::monostate{};

@@ -23,8 +23,7 @@ namespace rz {
 namespace fs = std::filesystem;
 
 AgentRuntime& agent_runtime(Core& core) {
-  std::call_once(core.agent_once, [&] { core.agent = std::make_shared<AgentRuntime>(); });
-  return *core.agent;
+  return core.agent.get([] { return std::make_shared<AgentRuntime>(); });
 }
 
 Result<void> check_tab_id(std::string_view tab_id) {

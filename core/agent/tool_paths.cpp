@@ -182,11 +182,7 @@ std::optional<fs::path> cli_profile_path() {
 }
 
 std::string mcp_address(const Core& core, const Workspace& ws) {
-  std::uint16_t port;
-  {
-    std::shared_lock l(core.prefs_lock);
-    port = core.prefs.mcp_port;
-  }
+  const std::uint16_t port = core.prefs.copy().mcp_port;
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
   if (!ws.team) return base + "/mcp/personal";
   return base + "/mcp/t/" + team_address_segment(ws);

@@ -145,7 +145,7 @@ Json tool_kit_status(const CorePtr& core, const Ctx& ctx, std::chrono::milliseco
   out["python"] = probe_python(*core, probe_limit);
   out["packages"] = tool_kit_packages();
   // The sandboxed shell mode of the agent has no sandbox on this system.
-  out["shell"] = Json{{"supported", false}, {"enabled", core->prefs_copy().agent_shell}};
+  out["shell"] = Json{{"supported", false}, {"enabled", core->prefs.copy().agent_shell}};
   out["bin"] = tools_bin_dir(core->data_dir).string();
   out["installing"] = agent_runtime(*core).installing.load();
   Json log = Json::array();

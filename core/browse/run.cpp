@@ -119,11 +119,7 @@ std::pair<std::string, RpcError> unapproved(ApprovalOutcome::Kind kind) {
 // person's answer or the time limit. The guard goes before the write runs,
 // so the front end sees the approval resolved whatever follows.
 Task<ApprovalOutcome> wait_for_person(CorePtr core, ApprovalRecord record) {
-  std::chrono::seconds ttl;
-  {
-    std::shared_lock l(core->approvals.ttl_lock);
-    ttl = core->approvals.ttl;
-  }
+  const std::chrono::seconds ttl = core->approvals.ttl();
   auto reg = core->approval_registry;
   auto entered = create_pending_approval(*reg, std::move(record), ttl);
   emit_event(*core, Ctx::background(), "approval", approval_record(entered.record));
@@ -376,7 +372,7 @@ Task<Result<Json>> run_for_caller(CorePtr core, Ctx ctx, ToolCaller caller, RunR
   if (!allowed) co_return fail(std::move(allowed.error()));
   auto plan = co_await classification_step(core, ctx, caller, req, std::move(*allowed));
   if (!plan) co_return fail(std::move(plan.error()));
-  Prefs prefs = core->prefs_copy();
+  Prefs prefs = core->prefs.copy();
   if (!plan->classified.write) {
     co_return co_await run_read_step(core, ctx, caller, req, *plan, prefs, start);
   }

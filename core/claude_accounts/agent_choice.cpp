@@ -39,11 +39,7 @@ Json resolve_agent_choice(const CorePtr& core, const Ctx& ctx) {
     }
   }
   std::string name = "opus";
-  Json prefs_model;
-  {
-    std::shared_lock l(core->prefs_lock);
-    prefs_model = core->prefs.model;
-  }
+  const Json prefs_model = core->prefs.copy().model;
   auto claude_name = [](const Json& c) -> std::optional<std::string> {
     if (!c.is_object()) return std::nullopt;
     auto k = c.find("kind");

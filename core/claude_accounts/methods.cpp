@@ -332,13 +332,9 @@ Task<Result<Json>> accounts_remove(CorePtr core, Ctx ctx, std::string account, b
 
   auto out = co_await claude_auth_logout(core, dir);
   if (!out) {
-    bool not_installed;
-    {
-      std::shared_lock l(core->claude_lock);
-      auto it = core->claude_status.find("installed");
-      not_installed =
-          core->claude_status.is_object() && it != core->claude_status.end() && *it == false;
-    }
+    const Json status = core->claude_status.get();
+    auto it = status.find("installed");
+    const bool not_installed = status.is_object() && it != status.end() && *it == false;
     if (!not_installed) co_return fail(out.error());
     spdlog::warn("removing {} without signing out: {}", account, out.error().message);
   } else {

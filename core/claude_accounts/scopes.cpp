@@ -142,8 +142,7 @@ Json claude_account_status(const Core& core, const ClaudeAccount& account) {
     return Json{{"loggedIn", false}};
   }
   if (account.kind != ClaudeAccount::Kind::usual) return Json{{"loggedIn", false}};
-  std::shared_lock l(core.claude_lock);
-  return core.claude_status;
+  return core.claude_status.get();
 }
 
 bool claude_account_logged_in(const Core& core, const ClaudeAccount& account) {
@@ -179,8 +178,7 @@ ScopedAccount select_claude_account(const Core& core, const Workspace& ws, const
 }
 
 std::optional<agent::ClaudeCli> claude_cli_path(const Core& core) {
-  std::shared_lock l(core.claude_lock);
-  const Json& st = core.claude_status;
+  const Json st = core.claude_status.get();
   if (!st.is_object()) return std::nullopt;
   auto installed = st.find("installed");
   auto path = st.find("path");

@@ -170,7 +170,7 @@ Task<Result<void>> refresh_account_status(CorePtr core, Ctx ctx, ClaudeAccount a
   const fs::path dir = *account.config_dir;
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) co_return store_checked(*core, dir, Json{{"loggedIn", false}});
-  std::optional<std::string> configured = core->prefs_copy().claude_path;
+  std::optional<std::string> configured = core->prefs.copy().claude_path;
   agent::ClaudeStatus st = co_await agent::claude_cli_status(configured, dir);
   Json j;
   try {
@@ -193,11 +193,8 @@ Task<void> refresh_scope_accounts_task(CorePtr core, Ctx ctx, std::string worksp
 }
 
 Task<Result<std::string>> claude_code_path(CorePtr core) {
-  {
-    std::shared_lock l(core->claude_lock);
-    if (auto p = text_member(core->claude_status, "path")) co_return *p;
-  }
-  auto found = co_await agent::find_claude_cli(core->prefs_copy().claude_path);
+  if (auto p = text_member(core->claude_status.get(), "path")) co_return *p;
+  auto found = co_await agent::find_claude_cli(core->prefs.copy().claude_path);
   if (found) co_return path_text(*found);
   co_return fail(RpcError::make(
       "bad_request",

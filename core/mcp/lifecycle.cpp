@@ -27,7 +27,7 @@ namespace rz {
 namespace {
 
 McpServerOptions server_options(const CorePtr& core, bool announce_end) {
-  McpServerOptions o = core->mcp->timings;
+  McpServerOptions o = core->mcp->timings();
   if (announce_end) {
     // A server that ends by itself no longer counts as running; the tray
     // and the settings learn it from the event.
@@ -43,8 +43,7 @@ McpServerOptions server_options(const CorePtr& core, bool announce_end) {
 }  // namespace
 
 std::shared_ptr<McpServers> make_mcp_servers() {
-  auto s = std::make_shared<McpServers>();
-  auto& t = s->timings;
+  McpServerOptions t;
   if (auto d = allowed_env_millis("ROZUZOVER_MCP_SSE_DELAY_MS")) t.sse_delay = *d;
   // Periods and deadlines are never nothing.
   auto positive = [](const char* name, std::chrono::steady_clock::duration& slot) {
@@ -53,7 +52,118 @@ std::shared_ptr<McpServers> make_mcp_servers() {
   positive("ROZUZOVER_MCP_KEEPALIVE_MS", t.keepalive);
   positive("ROZUZOVER_MCP_HEADER_TIMEOUT_MS", t.header_timeout);
   positive("ROZUZOVER_MCP_IDLE_TIMEOUT_MS", t.idle_timeout);
-  return s;
+  return std::make_shared<McpServers>(std::move(t));
+}
+
+Task<AsyncMutex::Guard> McpServers::reconfigure_turn() {
+  auto turns = reconfiguring_;
+  co_return co_await turns->lock();
+}
+
+std::optional<bool> McpServers::serving_when_settled() const {
+  auto idle = reconfiguring_->try_lock();
+  if (!idle) return std::nullopt;
+  std::lock_guard l(slot_lock_);
+  return public_server_ && public_server_->serving();
+}
+
+std::shared_ptr<McpServer> McpServers::public_server() const {
+  std::lock_guard l(slot_lock_);
+  return public_server_;
+}
+
+std::shared_ptr<McpServer> McpServers::take_public_server() {
+  std::lock_guard l(slot_lock_);
+  auto old = std::move(public_server_);
+  public_server_.reset();
+  if (old) released_port_ = old->port();
+  return old;
+}
+
+void McpServers::set_public_server(std::shared_ptr<McpServer> server) {
+  std::lock_guard l(slot_lock_);
+  public_server_ = std::move(server);
+}
+
+std::optional<std::uint16_t> McpServers::released_port() const {
+  std::lock_guard l(slot_lock_);
+  return released_port_;
+}
+
+void McpServers::set_agent_server(std::shared_ptr<McpServer> server) {
+  {
+    std::unique_lock l(url_lock_);
+    agent_url_ = "http://127.0.0.1:" + std::to_string(server->port()) + "/mcp";
+  }
+  std::lock_guard l(slot_lock_);
+  agent_server_ = std::move(server);
+}
+
+std::optional<std::string> McpServers::agent_url() const {
+  std::shared_lock l(url_lock_);
+  return agent_url_;
+}
+
+std::optional<McpListenError> McpServers::error() const {
+  std::shared_lock l(error_lock_);
+  return error_;
+}
+
+void McpServers::set_error(std::optional<McpListenError> error) {
+  std::unique_lock l(error_lock_);
+  error_ = std::move(error);
+}
+
+void McpServers::register_session(const std::string& token, ToolCaller caller) {
+  std::lock_guard l(sessions_lock_);
+  agent_sessions_[token] = std::move(caller);
+}
+
+void McpServers::drop_session(const std::string& token) {
+  std::lock_guard l(sessions_lock_);
+  agent_sessions_.erase(token);
+}
+
+std::optional<ToolCaller> McpServers::find_session(const std::string& token) const {
+  std::lock_guard l(sessions_lock_);
+  auto it = agent_sessions_.find(token);
+  if (it == agent_sessions_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::string McpServers::session_for(ToolCaller caller) {
+  std::lock_guard l(sessions_lock_);
+  for (const auto& [token, c] : agent_sessions_)
+    if (c.tab == caller.tab && c.workspace == caller.workspace &&
+        c.shared_only == caller.shared_only && c.pinned_connection == caller.pinned_connection)
+      return token;
+  std::erase_if(agent_sessions_, [&](const auto& kv) { return kv.second.tab == caller.tab; });
+  std::string token = random_id(kAgentTokenPrefix);
+  caller.agent_session = token;
+  agent_sessions_[token] = std::move(caller);
+  return token;
+}
+
+void McpServers::drop_tab_sessions(std::string_view tab) {
+  std::lock_guard l(sessions_lock_);
+  std::erase_if(agent_sessions_, [&](const auto& kv) { return kv.second.tab == tab; });
+}
+
+void McpServers::add_shell_session(const std::string& token) {
+  std::lock_guard sessions(sessions_lock_);
+  std::lock_guard shells(shell_lock_);
+  std::erase_if(shell_sessions_,
+                [this](const std::string& t) { return !agent_sessions_.contains(t); });
+  shell_sessions_.insert(token);
+}
+
+bool McpServers::is_shell_session(const std::string& token) const {
+  std::lock_guard l(shell_lock_);
+  return shell_sessions_.contains(token);
+}
+
+std::unique_lock<std::mutex> McpServers::token_turn() const {
+  return std::unique_lock<std::mutex>(tokens_lock_);
 }
 
 Task<void> start_mcp_server(CorePtr core) {
@@ -62,12 +172,7 @@ Task<void> start_mcp_server(CorePtr core) {
   if (!started) {
     spdlog::error("internal MCP server: {}", started.error().text());
   } else {
-    {
-      std::unique_lock l(core->mcp->url_lock);
-      core->mcp->agent_url = "http://127.0.0.1:" + std::to_string((*started)->port()) + "/mcp";
-    }
-    std::lock_guard l(core->mcp->slot_lock);
-    core->mcp->agent_server = std::move(*started);
+    core->mcp->set_agent_server(std::move(*started));
   }
   Ctx ctx = Ctx::background();
   co_await reconfigure_mcp_server(core, std::move(ctx));
@@ -75,22 +180,12 @@ Task<void> start_mcp_server(CorePtr core) {
 
 Task<void> reconfigure_mcp_server(CorePtr core, Ctx ctx) {
   auto& mcp = *core->mcp;
-  auto turn = co_await mcp.reconfiguring->lock();
-  std::shared_ptr<McpServer> old;
-  {
-    std::lock_guard l(mcp.slot_lock);
-    old = std::move(mcp.public_server);
-  }
-  if (old) {
-    mcp.released_port = old->port();
-    co_await old->stop(kMcpStopGrace);
-  }
+  auto turn = co_await mcp.reconfigure_turn();
+  std::shared_ptr<McpServer> old = mcp.take_public_server();
+  if (old) co_await old->stop(kMcpStopGrace);
   old.reset();
-  Prefs prefs = core->prefs_copy();
-  {
-    std::unique_lock l(mcp.error_lock);
-    mcp.error.reset();
-  }
+  Prefs prefs = core->prefs.copy();
+  mcp.set_error(std::nullopt);
   bool running = false;
   if (prefs.mcp_enabled) {
     auto start = [&] {
@@ -104,16 +199,14 @@ Task<void> reconfigure_mcp_server(CorePtr core, Ctx ctx) {
     // waited for; a port someone else holds is reported at once.
     const auto until = std::chrono::steady_clock::now() + kMcpReleaseWait;
     while (!started && started.error().kind == McpListenError::Kind::port_in_use &&
-           mcp.released_port == prefs.mcp_port && std::chrono::steady_clock::now() < until) {
+           mcp.released_port() == prefs.mcp_port && std::chrono::steady_clock::now() < until) {
       co_await sleep_for(std::chrono::milliseconds(50));
       started = start();
     }
     if (!started) {
-      std::unique_lock l(mcp.error_lock);
-      mcp.error = started.error();
+      mcp.set_error(started.error());
     } else {
-      std::lock_guard l(mcp.slot_lock);
-      mcp.public_server = std::move(*started);
+      mcp.set_public_server(std::move(*started));
       running = true;
     }
   }
@@ -126,39 +219,27 @@ Task<void> reconfigure_mcp_server(CorePtr core, Ctx ctx) {
 }
 
 bool mcp_port_in_use(const Core& core) {
-  std::shared_lock l(core.mcp->error_lock);
-  return core.mcp->error && core.mcp->error->kind == McpListenError::Kind::port_in_use;
+  auto error = core.mcp->error();
+  return error && error->kind == McpListenError::Kind::port_in_use;
 }
 
-std::optional<std::string> agent_mcp_url(const Core& core) {
-  std::shared_lock l(core.mcp->url_lock);
-  return core.mcp->agent_url;
-}
+std::optional<std::string> agent_mcp_url(const Core& core) { return core.mcp->agent_url(); }
 
 Json mcp_status(const CorePtr& core, const Ctx& /*ctx*/) {
-  Prefs p = core->prefs_copy();
+  Prefs p = core->prefs.copy();
   auto& mcp = *core->mcp;
   Json error = nullptr;
-  {
-    std::shared_lock l(mcp.error_lock);
-    if (mcp.error) {
-      if (mcp.error->kind == McpListenError::Kind::port_in_use) {
-        std::string port = std::to_string(mcp.error->port);
-        error = tr("端口 " + port + " 已被占用，请在设置里换一个",
-                   "Port " + port + " is in use — choose another in Settings");
-      } else {
-        error = mcp.error->text();
-      }
+  if (auto failed = mcp.error()) {
+    if (failed->kind == McpListenError::Kind::port_in_use) {
+      std::string port = std::to_string(failed->port);
+      error = tr("端口 " + port + " 已被占用，请在设置里换一个",
+                 "Port " + port + " is in use — choose another in Settings");
+    } else {
+      error = failed->text();
     }
   }
-  bool running;
-  if (auto idle = mcp.reconfiguring->try_lock()) {
-    std::lock_guard l(mcp.slot_lock);
-    running = mcp.public_server && mcp.public_server->serving();
-  } else {
-    // A restart is under way: it will run as the preferences say.
-    running = p.mcp_enabled && error.is_null();
-  }
+  // While a restart is under way, it will run as the preferences say.
+  const bool running = mcp.serving_when_settled().value_or(p.mcp_enabled && error.is_null());
   const std::string base = "http://127.0.0.1:" + std::to_string(p.mcp_port);
   Json out = Json::object();
   out["running"] = running;
@@ -190,52 +271,25 @@ Json mcp_status(const CorePtr& core, const Ctx& /*ctx*/) {
 }
 
 void register_agent_session(Core& core, const std::string& token, ToolCaller caller) {
-  std::lock_guard l(core.mcp->sessions_lock);
-  core.mcp->agent_sessions[token] = std::move(caller);
+  core.mcp->register_session(token, std::move(caller));
 }
 
-void drop_agent_session(Core& core, const std::string& token) {
-  std::lock_guard l(core.mcp->sessions_lock);
-  core.mcp->agent_sessions.erase(token);
-}
+void drop_agent_session(Core& core, const std::string& token) { core.mcp->drop_session(token); }
 
 std::optional<ToolCaller> find_agent_session(const Core& core, const std::string& token) {
-  std::lock_guard l(core.mcp->sessions_lock);
-  auto it = core.mcp->agent_sessions.find(token);
-  if (it == core.mcp->agent_sessions.end()) return std::nullopt;
-  return it->second;
+  return core.mcp->find_session(token);
 }
 
 std::string agent_session_for(Core& core, ToolCaller caller) {
-  std::lock_guard l(core.mcp->sessions_lock);
-  auto& sessions = core.mcp->agent_sessions;
-  for (const auto& [token, c] : sessions)
-    if (c.tab == caller.tab && c.workspace == caller.workspace &&
-        c.shared_only == caller.shared_only && c.pinned_connection == caller.pinned_connection)
-      return token;
-  std::erase_if(sessions, [&](const auto& kv) { return kv.second.tab == caller.tab; });
-  std::string token = random_id(kAgentTokenPrefix);
-  caller.agent_session = token;
-  sessions[token] = std::move(caller);
-  return token;
+  return core.mcp->session_for(std::move(caller));
 }
 
-void drop_tab_agent_sessions(Core& core, std::string_view tab) {
-  std::lock_guard l(core.mcp->sessions_lock);
-  std::erase_if(core.mcp->agent_sessions, [&](const auto& kv) { return kv.second.tab == tab; });
-}
+void drop_tab_agent_sessions(Core& core, std::string_view tab) { core.mcp->drop_tab_sessions(tab); }
 
-void add_shell_session(Core& core, const std::string& token) {
-  std::lock_guard sessions(core.mcp->sessions_lock);
-  std::lock_guard shells(core.mcp->shell_lock);
-  std::erase_if(core.mcp->shell_sessions,
-                [&core](const std::string& t) { return !core.mcp->agent_sessions.contains(t); });
-  core.mcp->shell_sessions.insert(token);
-}
+void add_shell_session(Core& core, const std::string& token) { core.mcp->add_shell_session(token); }
 
 bool is_shell_session(const Core& core, const std::string& token) {
-  std::lock_guard l(core.mcp->shell_lock);
-  return core.mcp->shell_sessions.contains(token);
+  return core.mcp->is_shell_session(token);
 }
 
 }  // namespace rz

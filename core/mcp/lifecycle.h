@@ -12,46 +12,85 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 
+#include "base/exec.h"
 #include "base/sync.h"
 #include "core/access/caller.h"
 #include "core/mcp/server.h"
 
 namespace rz {
 
-struct McpServers {
-  // Held across a whole reconfiguration (stop, start, runtime file), so
-  // that overlapping restarts cannot bind the same port against each other
-  // or remove the runtime file of the server the other one started.
-  std::shared_ptr<AsyncMutex> reconfiguring = AsyncMutex::create();
-
-  mutable std::mutex slot_lock;
-  std::shared_ptr<McpServer> public_server;
-  std::shared_ptr<McpServer> agent_server;
-  // The port the public server last listened on; only a reconfiguration,
-  // under `reconfiguring`, reads or writes it.
-  std::optional<std::uint16_t> released_port;
-
-  mutable std::shared_mutex error_lock;
-  std::optional<McpListenError> error;
-
-  mutable std::shared_mutex url_lock;
-  std::optional<std::string> agent_url;
-
-  mutable std::mutex sessions_lock;  // taken before shell_lock where both are held
-  std::map<std::string, ToolCaller> agent_sessions;
-  mutable std::mutex shell_lock;
-  std::set<std::string> shell_sessions;
-
-  // One token creation at a time: the rules it keeps (one live personal
-  // token per personal workspace, one command-line token) are checked and
-  // written under it.
-  mutable std::mutex tokens_lock;
+class McpServers {
+ public:
+  explicit McpServers(McpServerOptions timings) : timings_(std::move(timings)) {}
 
   // The timings and the connection cap both servers start with (the wait
   // and keep-alive of the event-stream replies, the connection deadlines);
   // read from the environment once (see lifecycle.cpp).
-  McpServerOptions timings;
+  const McpServerOptions& timings() const { return timings_; }
+
+  // Held across a whole reconfiguration (stop, start, runtime file), so
+  // that overlapping restarts cannot bind the same port against each other
+  // or remove the runtime file of the server the other one started.
+  Task<AsyncMutex::Guard> reconfigure_turn();
+  // Whether the public server serves, or nothing while a reconfiguration
+  // is under way.
+  std::optional<bool> serving_when_settled() const;
+
+  std::shared_ptr<McpServer> public_server() const;
+  // Empties the public slot and answers what it held; the port it listened
+  // on is kept for the next start (see `released_port`).
+  std::shared_ptr<McpServer> take_public_server();
+  void set_public_server(std::shared_ptr<McpServer> server);
+  // The port the public server last listened on; only a reconfiguration,
+  // within its turn, asks.
+  std::optional<std::uint16_t> released_port() const;
+
+  // The agent-only server and its address.
+  void set_agent_server(std::shared_ptr<McpServer> server);
+  std::optional<std::string> agent_url() const;
+
+  // Why the public server last failed to start.
+  std::optional<McpListenError> error() const;
+  void set_error(std::optional<McpListenError> error);
+
+  // The agent-session table (see mcp.h).
+  void register_session(const std::string& token, ToolCaller caller);
+  void drop_session(const std::string& token);
+  std::optional<ToolCaller> find_session(const std::string& token) const;
+  std::string session_for(ToolCaller caller);
+  void drop_tab_sessions(std::string_view tab);
+  void add_shell_session(const std::string& token);
+  bool is_shell_session(const std::string& token) const;
+
+  // One token creation at a time: the rules it keeps (one live personal
+  // token per personal workspace, one command-line token) are checked and
+  // written within the turn.
+  std::unique_lock<std::mutex> token_turn() const;
+
+ private:
+  std::shared_ptr<AsyncMutex> reconfiguring_ = AsyncMutex::create();
+
+  mutable std::mutex slot_lock_;
+  std::shared_ptr<McpServer> public_server_;
+  std::shared_ptr<McpServer> agent_server_;
+  std::optional<std::uint16_t> released_port_;
+
+  mutable std::shared_mutex error_lock_;
+  std::optional<McpListenError> error_;
+
+  mutable std::shared_mutex url_lock_;
+  std::optional<std::string> agent_url_;
+
+  mutable std::mutex sessions_lock_;  // taken before shell_lock_ where both are held
+  std::map<std::string, ToolCaller> agent_sessions_;
+  mutable std::mutex shell_lock_;
+  std::set<std::string> shell_sessions_;
+
+  mutable std::mutex tokens_lock_;
+
+  const McpServerOptions timings_;
 };
 
 // How long a stop waits for open requests before it cuts them.

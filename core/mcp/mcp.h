@@ -19,7 +19,7 @@
 namespace rz {
 
 // The MCP members of the core state (lifecycle.h).
-struct McpServers;
+class McpServers;
 std::shared_ptr<McpServers> make_mcp_servers();
 
 // mcp.tokens and mcp.tokens.create.

@@ -126,7 +126,7 @@ Result<Json> mcp_tokens_create(const CorePtr& core, const Ctx& ctx, Json params)
            "from Settings → MCP, and Claude Code then authorizes through " +
                std::string(kSiteDomain) + " for this team only")));
   }
-  std::lock_guard one_at_a_time(core->mcp->tokens_lock);
+  auto one_at_a_time = core->mcp->token_turn();
   if (!cli) {
     auto now = std::chrono::system_clock::now();
     auto listed = mcp_tokens_list(core, ctx, false);

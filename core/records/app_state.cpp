@@ -14,7 +14,7 @@ namespace rz {
 
 Result<Json> app_state(const CorePtr& core, const Ctx& ctx) {
   Json account = account_state(*core);
-  auto prefs = prefs_json(core->prefs_copy());
+  auto prefs = prefs_json(core->prefs.copy());
   if (!prefs) return fail(prefs.error());
   (*prefs)["model"] = resolve_agent_choice(core, ctx);
   Json out = Json::object();
@@ -28,10 +28,7 @@ Result<Json> app_state(const CorePtr& core, const Ctx& ctx) {
   }
   out["mcp"] = mcp_status(core, ctx);
   out["prefs"] = std::move(*prefs);
-  {
-    std::shared_lock l(core->claude_lock);
-    out["claude"] = core->claude_status;
-  }
+  out["claude"] = core->claude_status.get();
   out["vault"] = core->vault.source;
   return out;
 }

@@ -20,40 +20,6 @@
 
 namespace rz {
 
-std::uint64_t StatementRuns::add(const std::string& tab, AbortHandle handle) {
-  std::lock_guard l(m_);
-  std::uint64_t id = next_id_++;
-  runs_[tab].emplace(id, std::move(handle));
-  return id;
-}
-
-void StatementRuns::remove(const std::string& tab, std::uint64_t run_id) {
-  std::lock_guard l(m_);
-  auto it = runs_.find(tab);
-  if (it == runs_.end()) return;
-  it->second.erase(run_id);
-  if (it->second.empty()) runs_.erase(it);
-}
-
-std::size_t StatementRuns::cancel(const std::string& tab) {
-  std::map<std::uint64_t, AbortHandle> stopped;
-  {
-    std::lock_guard l(m_);
-    auto it = runs_.find(tab);
-    if (it == runs_.end()) return 0;
-    stopped.swap(it->second);
-    runs_.erase(it);
-  }
-  for (auto& [id, handle] : stopped) handle.abort();
-  return stopped.size();
-}
-
-std::size_t StatementRuns::running(const std::string& tab) const {
-  std::lock_guard l(m_);
-  auto it = runs_.find(tab);
-  return it == runs_.end() ? 0 : it->second.size();
-}
-
 namespace {
 
 // Decision checks for tablet answers. Remote access is not part of this
@@ -67,8 +33,7 @@ class CoreApprovalVerifier : public ApprovalVerifier {
                                               std::string_view /*id*/) override {
     auto core = core_.lock();
     if (!core) return std::unexpected("remote_off");
-    std::shared_lock l(core->remote_lock);
-    if (!core->remote) return std::unexpected("remote_off");
+    if (!core->remote.get()) return std::unexpected("remote_off");
     return std::unexpected("remote_off");
   }
 
@@ -119,20 +84,13 @@ std::expected<CorePtr, std::string> open_core(const std::filesystem::path& data_
   auto vault = load_vault_key(data_dir, *keyring, vault_env_view, vault_guards(**store));
   if (!vault) return std::unexpected(vault.error());
 
-  // 5. The preferences.
-  Prefs prefs;
-  if (auto stored = kv_get<Json>(**store, "prefs")) {
-    if (auto read = prefs_from_json(*stored)) prefs = std::move(*read);
-  }
-
-  // 6-7. The event bus and the record.
+  // 5-7. The record, its preferences and the event bus.
   auto core = std::make_shared<Core>();
   core->data_dir = data_dir;
   core->vault = std::move(*vault);
   core->store = std::move(*store);
-  core->prefs = std::move(prefs);
+  core->prefs.load(core->store);
   core->bus = std::make_shared<EventBus>(options.sink, core->spaces.default_workspace);
-  core->pool.bus = core->bus;
   core->host = options.host;
   core->executor = options.executor;
   core->blocking = options.blocking;
@@ -148,14 +106,8 @@ std::expected<CorePtr, std::string> open_core(const std::filesystem::path& data_
     if (!signed_in_as_member(*c, *ws)) return std::nullopt;
     return std::move(*ws);
   };
-  {
-    std::unique_lock l(core->approvals.verifier_lock);
-    core->approvals.verifier = std::make_shared<CoreApprovalVerifier>(weak);
-  }
-  if (auto ttl = approval_ttl_override()) {
-    std::unique_lock l(core->approvals.ttl_lock);
-    core->approvals.ttl = *ttl;
-  }
+  core->approvals.set_verifier(std::make_shared<CoreApprovalVerifier>(weak));
+  if (auto ttl = approval_ttl_override()) core->approvals.set_ttl(*ttl);
 
   // 9. The legacy Claude token.
   if (secret_read(*core->store, "claude_token")) {
@@ -186,23 +138,8 @@ std::expected<CorePtr, std::string> open_core(const std::filesystem::path& data_
   return core;
 }
 
-Result<void> Core::save_live_prefs() {
-  // Two overlapping changes may merge in one order and reach the store in
-  // the other; each save writes the record as it is when its turn comes,
-  // so the last save always carries every merged change.
-  std::lock_guard turn(prefs_save_lock);
-  return save_prefs(*store, prefs_copy());
-}
-
-Result<Core::PrefsChange> Core::change_prefs(const std::function<void(Prefs&)>& edit) {
-  std::lock_guard turn(prefs_save_lock);
-  PrefsChange change{prefs_copy(), {}};
-  change.after = change.before;
-  edit(change.after);
-  if (auto saved = save_prefs(*store, change.after); !saved) return fail(saved.error());
-  std::unique_lock l(prefs_lock);
-  prefs = change.after;
-  return change;
+Task<AsyncMutex::Guard> Core::tree_refresh_turn(std::string workspace_id) {
+  co_return co_await tree_refreshes_.lock(std::move(workspace_id));
 }
 
 CorePtr core_handle(const Core& core) {

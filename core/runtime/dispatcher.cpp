@@ -74,8 +74,8 @@ bool openable_url(std::string_view url) {
 }  // namespace
 
 Task<Result<Json>> prefs_set(CorePtr core, Ctx ctx, Json patch) {
-  auto turn = co_await core->prefs_change->lock();
-  auto change = core->change_prefs([&patch](Prefs& p) { read_prefs(p, patch); });
+  auto turn = co_await core->prefs.turn();
+  auto change = core->prefs.change(turn, [&patch](Prefs& p) { read_prefs(p, patch); });
   if (!change) co_return fail(change.error());
   turn.release();
   const Prefs& old_prefs = change->before;
@@ -88,12 +88,7 @@ Task<Result<Json>> prefs_set(CorePtr core, Ctx ctx, Json patch) {
       scope = account_scope(*core, *ws);
       ws.drop();
     }
-    Json model;
-    {
-      std::shared_lock l(core->prefs_lock);
-      model = core->prefs.model;
-    }
-    (void)kv_put_json(*core->store, agent_choice_key(scope), model);
+    (void)kv_put_json(*core->store, agent_choice_key(scope), core->prefs.copy().model);
   }
   if (old_prefs.mcp_port != new_prefs.mcp_port || old_prefs.mcp_enabled != new_prefs.mcp_enabled) {
     auto task = [](CorePtr core, Ctx ctx) -> Task<void> {
@@ -298,68 +293,37 @@ Task<Result<Json>> tools_status_answer(CorePtr core, Ctx ctx) {
   co_return map_internal_error(co_await handle.join());
 }
 
-namespace {
+McpServerSteps McpServerSteps::of_server() { return {reconfigure_mcp_server, mcp_port_in_use}; }
 
-// Puts the preferences in memory back to the record the store still holds,
-// and applies that record to the server again.
-Task<void> put_back_prefs(CorePtr core, Ctx ctx, const McpServerSteps& server, Prefs stored) {
-  {
-    std::unique_lock l(core->prefs_lock);
-    core->prefs = std::move(stored);
-  }
-  co_await server.reconfigure(core, ctx);
-}
-
-}  // namespace
-
-Task<Result<Json>> configure_mcp(CorePtr core, Ctx ctx, McpServerSteps server,
-                                 std::optional<std::uint64_t> port, std::optional<bool> enabled) {
-  // One change from reading to saving or putting back: a prefs.set cannot
-  // land in between and be undone by the restore.
-  auto turn = co_await core->prefs_change->lock();
-  Prefs before = core->prefs_copy();
-  std::uint16_t old_port = before.mcp_port;
+Task<Result<Json>> McpConfigure::operator()(CorePtr core, Ctx ctx,
+                                            std::optional<std::uint64_t> port,
+                                            std::optional<bool> enabled,
+                                            McpServerSteps server) const {
+  // One turn from the first change to putting the port back: a prefs.set
+  // cannot land in between and be undone by the put-back.
+  auto turn = co_await core->prefs.turn();
   Json patch = Json::object();
   if (port) patch["mcpPort"] = *port;
   if (enabled) patch["mcpEnabled"] = *enabled;
-  Prefs merged;
-  {
-    // The server reads the live record, so the change reaches memory before
-    // the store; every failed save below puts it back.
-    std::unique_lock l(core->prefs_lock);
-    read_prefs(core->prefs, patch);
-    merged = core->prefs;
-  }
+  auto change = core->prefs.change(turn, [&patch](Prefs& p) { read_prefs(p, patch); });
+  if (!change) co_return fail(std::move(change.error()));
+  // The server reads the live record, which is the stored one by now.
   co_await server.reconfigure(core, ctx);
   if (port && server.port_in_use(*core)) {
-    std::string text = std::to_string(merged.mcp_port);
+    const std::uint16_t old_port = change->before.mcp_port;
+    std::string text = std::to_string(change->after.mcp_port);
     auto in_use = RpcError::make("port_in_use",
                                  tr("端口 " + text + " 已被占用", "Port " + text + " is in use"));
-    if (merged.mcp_port == old_port) co_return fail(std::move(in_use));
-    {
-      std::unique_lock l(core->prefs_lock);
-      core->prefs.mcp_port = old_port;
-    }
-    auto saved = core->save_live_prefs();
-    if (!saved) {
-      co_await put_back_prefs(core, ctx, server, std::move(before));
-      co_return fail(std::move(saved.error()));
-    }
+    if (change->after.mcp_port == old_port) co_return fail(std::move(in_use));
+    auto back = core->prefs.change(turn, [old_port](Prefs& p) { p.mcp_port = old_port; });
+    // A store that refuses the old port keeps the new one, in memory too,
+    // and the server stays as it was applied.
+    if (!back) co_return fail(std::move(back.error()));
     co_await server.reconfigure(core, ctx);
     co_return fail(std::move(in_use));
   }
-  if (auto saved = core->save_live_prefs(); !saved) {
-    co_await put_back_prefs(core, ctx, server, std::move(before));
-    co_return fail(std::move(saved.error()));
-  }
   turn.release();
   co_return mcp_status(core, ctx);
-}
-
-Task<Result<Json>> mcp_configure(CorePtr core, Ctx ctx, std::optional<std::uint64_t> port,
-                                 std::optional<bool> enabled) {
-  McpServerSteps server{reconfigure_mcp_server, mcp_port_in_use};
-  return configure_mcp(std::move(core), std::move(ctx), std::move(server), port, enabled);
 }
 
 Result<void> mcp_tokens_revoke(const CorePtr& core, const Ctx&, const std::string& id) {

@@ -29,20 +29,27 @@ Task<Result<Json>> dispatch(CorePtr core, Ctx ctx, std::string method, Json para
 Task<Result<Json>> speech_forward(CorePtr core, Ctx ctx, Json params);
 
 // What mcp.configure needs of the MCP server: to apply the live
-// preferences to it (it reads the live record, not the store; applying
-// never fails, a failed start is recorded), and whether its last start
-// found the port in use. Passed in so that the change of the preferences
-// can be driven without a real server.
+// preferences to it (applying never fails, a failed start is recorded),
+// and whether its last start found the port in use. A parameter, so that
+// the change of the preferences can be driven without a real server.
 struct McpServerSteps {
   std::function<Task<void>(CorePtr, Ctx)> reconfigure;
   std::function<bool(const Core&)> port_in_use;
+
+  // The MCP subsystem's own steps.
+  static McpServerSteps of_server();
 };
 
-// mcp.configure with the given server steps; the method itself uses the
-// MCP subsystem's. The preferences in memory end as the store holds them,
-// except after a port found in use with the port unchanged, where nothing
-// was stored.
-Task<Result<Json>> configure_mcp(CorePtr core, Ctx ctx, McpServerSteps server,
-                                 std::optional<std::uint64_t> port, std::optional<bool> enabled);
+// mcp.configure: stores the port and the switch, applies them to the
+// server, and when the new port is found in use stores the old port again
+// and applies that. The preferences in memory always end as the store
+// holds them. A callable object, so that the method table can name it
+// while the server steps stay a defaulted parameter.
+struct McpConfigure {
+  Task<Result<Json>> operator()(CorePtr core, Ctx ctx, std::optional<std::uint64_t> port,
+                                std::optional<bool> enabled,
+                                McpServerSteps server = McpServerSteps::of_server()) const;
+};
+inline constexpr McpConfigure mcp_configure{};
 
 }  // namespace rz

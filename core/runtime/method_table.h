@@ -145,8 +145,6 @@ Task<Result<void>> conn_delete(CorePtr core, Ctx ctx, std::string id);
 Task<Result<void>> tunnel_reconnect(CorePtr core, Ctx ctx, std::string tunnel_id);
 Result<void> cancel_runs(const CorePtr& core, const Ctx& ctx, const std::string& tab_id);
 Task<Result<Json>> tools_status_answer(CorePtr core, Ctx ctx);
-Task<Result<Json>> mcp_configure(CorePtr core, Ctx ctx, std::optional<std::uint64_t> port,
-                                 std::optional<bool> enabled);
 Result<void> mcp_tokens_revoke(const CorePtr& core, const Ctx& ctx, const std::string& id);
 Result<Json> approval_answer(const CorePtr& core, const Ctx& ctx, ApprovalAnswer answer,
                              const std::string& id);

@@ -31,10 +31,7 @@ class ApprovalRun : public CoreFixture {
     Workspace team = rz::testing::acme_team();
     team.objects.push_back(rz::testing::postgres_object(loaded, "c-dev", "e-dev", "m1"));
     workspace_handle(core->spaces, "team-a")->ws = team;
-    {
-      std::unique_lock l(core->prefs_lock);
-      core->prefs.confirm_writes_in_test = false;
-    }
+    change_prefs([](Prefs& p) { p.confirm_writes_in_test = false; });
     table = "rz_appr_" + seal::new_id().substr(0, 8);
     ASSERT_TRUE(run(ui(), "CREATE TABLE " + table + " (a int)"));
   }
@@ -120,10 +117,7 @@ TEST_F(ApprovalRun, DeniedExpiredAndRevokedWritesWriteNothing) {
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().code, "cancelled");
 
-  {
-    std::unique_lock l(core->approvals.ttl_lock);
-    core->approvals.ttl = std::chrono::seconds(1);
-  }
+  core->approvals.set_ttl(std::chrono::seconds(1));
   auto late = start(client(), insert());
   p = pending_one();
   out = finish(late);
@@ -131,10 +125,7 @@ TEST_F(ApprovalRun, DeniedExpiredAndRevokedWritesWriteNothing) {
   EXPECT_EQ(out.error().code, "approval_expired");
   auto after = call("approval.answer", Json{{"id", p["id"]}, {"decision", "allow"}}, ctx);
   ASSERT_FALSE(after);
-  {
-    std::unique_lock l(core->approvals.ttl_lock);
-    core->approvals.ttl = std::chrono::seconds(600);
-  }
+  core->approvals.set_ttl(std::chrono::seconds(600));
 
   // A token that no longer exists when the person allows the write.
   ToolCaller gone = client();

@@ -56,8 +56,7 @@ class Approvals : public testing::CoreFixture {
     return answer_approval(*reg, core->approvals, Ctx{}, id, a, screen);
   }
   void trust(Json record) {
-    std::unique_lock l(core->approvals.verifier_lock);
-    core->approvals.verifier = std::make_shared<FixedVerifier>(std::move(record));
+    core->approvals.set_verifier(std::make_shared<FixedVerifier>(std::move(record)));
   }
   std::shared_ptr<ApprovalRegistry> reg = make_approval_registry();
   std::chrono::steady_clock::time_point clock = std::chrono::steady_clock::now();
@@ -238,8 +237,7 @@ TEST_F(Approvals, TabletAnswersMustBeSignedForThisWrite) {
     if (c.signed_record) {
       trust(*c.signed_record);
     } else {
-      std::unique_lock l(core->approvals.verifier_lock);
-      core->approvals.verifier = std::make_shared<DefaultApprovalVerifier>();
+      core->approvals.set_verifier(std::make_shared<DefaultApprovalVerifier>());
     }
     auto got = answer(a.record.id, c.answer, screen);
     ASSERT_FALSE(got);
@@ -410,10 +408,7 @@ struct FakeRemoteHost : RemoteHost {
 TEST_F(Approvals, NewApprovalsArePushedOnlyToPairedTablets) {
   EXPECT_FALSE(push_approval_to_tablets(*core, "a0"));  // remote access never started
   auto remote = std::make_shared<FakeRemoteHost>();
-  {
-    std::unique_lock l(core->remote_lock);
-    core->remote = remote;
-  }
+  core->remote.set(remote);
   EXPECT_FALSE(push_approval_to_tablets(*core, "a1"));  // switched off
   ASSERT_TRUE(kv_put(*core->store, "remote_enabled", true));
   EXPECT_FALSE(push_approval_to_tablets(*core, "a2"));  // on, but nothing paired

@@ -47,8 +47,7 @@ class TeamBrowse : public CoreFixture {
     CoreFixture::TearDown();
   }
   void prefs_off() {
-    std::unique_lock l(core->prefs_lock);
-    core->prefs.confirm_writes_in_test = false;
+    change_prefs([](Prefs& p) { p.confirm_writes_in_test = false; });
   }
   Result<Json> run(const std::string& conn, const std::string& stmt) {
     RunRequest r;

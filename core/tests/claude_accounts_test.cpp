@@ -249,8 +249,7 @@ class AccountMethods : public testing::CoreFixture {
   }
   void use_real_program() {
     RZ_NEED_CLAUDE();
-    auto changed = core->change_prefs([](Prefs& p) { p.claude_path = claude_bin(); });
-    ASSERT_TRUE(changed);
+    change_prefs([](Prefs& p) { p.claude_path = claude_bin(); });
   }
   Json add(const std::string& label) {
     auto r = call("accounts.add", Json{{"label", label}});

@@ -87,6 +87,13 @@ class CoreFixture : public ::testing::Test {
     return block_on(runtime.executor(), std::move(task));
   }
 
+  // Changes the preferences through their one path, as a method does.
+  void change_prefs(const std::function<void(Prefs&)>& edit) {
+    auto turn = block(core->prefs.turn());
+    auto changed = core->prefs.change(turn, edit);
+    ASSERT_TRUE(changed.has_value()) << changed.error();
+  }
+
   TempDir dir;
   Runtime runtime{4, 2};
   std::shared_ptr<RecordingHost> host = std::make_shared<RecordingHost>();

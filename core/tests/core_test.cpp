@@ -67,7 +67,7 @@ TEST_F(BootTest, BrokenStorePrefsGiveDefaults) {
   ASSERT_TRUE(
       core->store->exec("INSERT OR REPLACE INTO kv (k, v) VALUES ('prefs', '{\"theme\":5}')"));
   boot();
-  EXPECT_EQ(core->prefs_copy().theme, "system");
+  EXPECT_EQ(core->prefs.copy().theme, "system");
 }
 
 // Sealed secrets in the store and no key anywhere: the boot stops rather
@@ -180,7 +180,7 @@ TEST_F(PrefsSet, OverlappingChangesLeaveTheStoreEqualToTheLiveRecord) {
   }
   auto stored = kv_get<Json>(*core->store, "prefs");
   ASSERT_TRUE(stored);
-  EXPECT_EQ(to_text(*stored), to_text(prefs_to_json(core->prefs_copy())));
+  EXPECT_EQ(to_text(*stored), to_text(prefs_to_json(core->prefs.copy())));
 }
 
 // Every later write to the key-value table fails the way a full disk does.
@@ -197,7 +197,7 @@ TEST_F(PrefsSet, AFailedSaveChangesNothingInMemory) {
   auto r = call("prefs.set", Json{{"patch", {{"theme", "dark"}}}});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message, "local store: database or disk is full");
-  EXPECT_EQ(core->prefs_copy().theme, "system");
+  EXPECT_EQ(core->prefs.copy().theme, "system");
   auto state = call("app.state");
   ASSERT_TRUE(state.has_value());
   EXPECT_EQ((*state)["prefs"]["theme"], "system");
@@ -211,45 +211,66 @@ TEST_F(PrefsSet, AFailedSaveChangesNothingInMemory) {
 
 Task<void> applied() { co_return; }
 
-// mcp.configure changes the live record before it stores it, because the
-// server reads the live record; a store that refuses the change leaves
-// memory as the store holds it, and the server is applied that record again.
-// Each case switches the server on, on port 9000 unless it names none.
+// mcp.configure stores the change before the server sees it, and puts the
+// old port back when the new one is taken. Whichever store write fails, the
+// preferences in memory end as the store holds them, and the server is
+// applied only records that were stored. Each case switches the server on,
+// on port 9000 unless it names a port or none.
 TEST_F(PrefsSet, McpConfigureWithAFailedSaveChangesNothingInMemory) {
+  enum class Disk { fine, full, full_once_applied };
   struct Case {
     const char* name;
     std::optional<std::uint64_t> port;
     bool port_in_use;
-    bool disk_full;
+    Disk disk;
     std::vector<std::pair<std::uint16_t, bool>> want_applied;  // port, enabled
     std::pair<std::uint16_t, bool> want_kept;
+    const char* want_error;  // the code, or nothing
   } cases[] = {
-      {"saved", 9000, false, false, {{9000, true}}, {9000, true}},
-      {"final save fails", 9000, false, true, {{9000, true}, {7466, false}}, {7466, false}},
-      {"old port's save fails", 9000, true, true, {{9000, true}, {7466, false}}, {7466, false}},
-      {"switch only", std::nullopt, false, true, {{7466, true}, {7466, false}}, {7466, false}},
+      {"saved", 9000, false, Disk::fine, {{9000, true}}, {9000, true}, nullptr},
+      {"save fails", 9000, false, Disk::full, {}, {7466, false}, "internal"},
+      {"switch only", std::nullopt, false, Disk::full, {}, {7466, false}, "internal"},
+      {"port in use",
+       9000,
+       true,
+       Disk::fine,
+       {{9000, true}, {7466, true}},
+       {7466, true},
+       "port_in_use"},
+      {"old port's save fails",
+       9000,
+       true,
+       Disk::full_once_applied,
+       {{9000, true}},
+       {9000, true},
+       "internal"},
+      {"same port in use", 7466, true, Disk::fine, {{7466, true}}, {7466, true}, "port_in_use"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Json start = {{"mcpPort", 7466}, {"mcpEnabled", false}};
     ASSERT_TRUE(call("prefs.set", Json{{"patch", start}}).has_value());
-    if (c.disk_full) fill_the_disk(*core->store);
+    if (c.disk == Disk::full) fill_the_disk(*core->store);
     std::vector<std::pair<std::uint16_t, bool>> seen;
-    McpServerSteps server{[&seen](CorePtr core, Ctx) {
-                            Prefs p = core->prefs_copy();
+    McpServerSteps server{[&seen, &c](CorePtr core, Ctx) {
+                            Prefs p = core->prefs.copy();
                             seen.emplace_back(p.mcp_port, p.mcp_enabled);
+                            if (c.disk == Disk::full_once_applied) fill_the_disk(*core->store);
                             return applied();
                           },
                           [&c](const Core&) { return c.port_in_use; }};
-    auto r = block(configure_mcp(core, Ctx{}, server, c.port, true));
-    if (c.disk_full) {
+    auto r = block(mcp_configure(core, Ctx{}, c.port, true, server));
+    if (c.want_error) {
       ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error().message, "local store: database or disk is full");
+      EXPECT_EQ(r.error().code, c.want_error);
+      if (c.disk != Disk::fine) {
+        EXPECT_EQ(r.error().message, "local store: database or disk is full");
+      }
     } else {
       ASSERT_TRUE(r.has_value()) << r.error();
     }
     EXPECT_EQ(seen, c.want_applied);
-    Prefs kept = core->prefs_copy();
+    Prefs kept = core->prefs.copy();
     EXPECT_EQ(std::pair(kept.mcp_port, kept.mcp_enabled), c.want_kept);
     auto stored = kv_get<Json>(*core->store, "prefs");
     ASSERT_TRUE(stored);

@@ -169,7 +169,7 @@ TEST_F(Dispatcher, McpConfigureLosesNoConcurrentPrefsChange) {
     Json patch = Json{{"patch", {{"sidebarCollapsed", collapsed}}}};
     calls.push_back(spawn(runtime.executor(), core_call(core, Ctx{}, "prefs.set", patch)));
     for (auto& c : calls) ASSERT_TRUE(block(c.join()).has_value());
-    ASSERT_EQ(core->prefs_copy().sidebar_collapsed, collapsed) << "round " << round;
+    ASSERT_EQ(core->prefs.copy().sidebar_collapsed, collapsed) << "round " << round;
     auto stored = kv_get<Json>(*core->store, "prefs");
     ASSERT_TRUE(stored);
     ASSERT_EQ((*stored)["sidebarCollapsed"], collapsed) << "round " << round;

@@ -49,10 +49,8 @@ class McpCore : public testing::CoreFixture {
   }
   Result<Json> configure(Json params) { return call("mcp.configure", std::move(params)); }
   std::uint16_t serving_port() {
-    std::lock_guard l(core->mcp->slot_lock);
-    return core->mcp->public_server && core->mcp->public_server->serving()
-               ? core->mcp->public_server->port()
-               : 0;
+    auto server = core->mcp->public_server();
+    return server && server->serving() ? server->port() : 0;
   }
   fs::path runtime_file;
 };
@@ -80,7 +78,7 @@ TEST_F(McpCore, ConfigureStartsMovesAndStops) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code, "port_in_use");
   EXPECT_EQ(r.error().message, "端口 " + std::to_string(taken.port) + " 已被占用");
-  EXPECT_EQ(core->prefs_copy().mcp_port, first);
+  EXPECT_EQ(core->prefs.copy().mcp_port, first);
   EXPECT_EQ((*kv_get<Json>(*core->store, "prefs"))["mcpPort"], first);
   EXPECT_EQ(serving_port(), first);
   EXPECT_EQ((*parse_json(slurp(runtime_file)))["port"], first);
@@ -151,11 +149,7 @@ TEST_F(McpCore, AStartOutwaitsAChildThatStillHoldsTheListener) {
 
 TEST_F(McpCore, TakenCurrentPortIsRefusedAndNotStored) {
   auto taken = testing::listen_loopback();
-  {
-    std::unique_lock l(core->prefs_lock);
-    core->prefs.mcp_port = taken.port;
-  }
-  ASSERT_TRUE(core->save_live_prefs().has_value());
+  change_prefs([&taken](Prefs& p) { p.mcp_port = taken.port; });
   auto r = configure(Json{{"port", taken.port}, {"enabled", true}});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code, "port_in_use");
@@ -183,11 +177,10 @@ TEST_F(McpCore, TakenCurrentPortIsRefusedAndNotStored) {
 // the running server stays.
 TEST_F(McpCore, OverlappingRestartsLeaveOneRunningServer) {
   const auto port = testing::free_server_port();
-  {
-    std::unique_lock l(core->prefs_lock);
-    core->prefs.mcp_port = port;
-    core->prefs.mcp_enabled = true;
-  }
+  change_prefs([port](Prefs& p) {
+    p.mcp_port = port;
+    p.mcp_enabled = true;
+  });
   std::vector<JoinHandle<void>> restarts;
   for (int i = 0; i < 8; ++i)
     restarts.push_back(spawn(runtime.executor(), reconfigure_mcp_server(core, Ctx{})));

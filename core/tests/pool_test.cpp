@@ -87,14 +87,8 @@ class PoolPeers : public CoreFixture {
                             std::optional<std::string> db = std::nullopt) {
     return block(open_pooled(core, Ctx{}, id, write, std::move(db)));
   }
-  std::size_t engines() {
-    std::lock_guard l(core->pool.engines_lock);
-    return core->pool.engines.size();
-  }
-  std::size_t tunnels() {
-    std::lock_guard l(core->pool.tunnels_lock);
-    return core->pool.tunnels.size();
-  }
+  std::size_t engines() { return core->pool.engine_count(); }
+  std::size_t tunnels() { return core->pool.tunnel_count(); }
   // The live-state events ("conn", "tunnel") that reached the front end,
   // as "kind id state" or "kind id state code".
   std::vector<std::string> live_events() {
@@ -364,10 +358,7 @@ TEST_F(PoolPeers, AChangedRecordClosesItsPooledEngine) {
   const std::string id = conn(form, secrets_of("mysql"));
   ASSERT_TRUE(open(id, false, "ignored"));
   // A MySQL engine is pooled without a database in its key.
-  {
-    std::lock_guard l(core->pool.engines_lock);
-    EXPECT_TRUE(core->pool.engines.contains(pool_key(id, false, "", "personal")));
-  }
+  EXPECT_TRUE(core->pool.engine(pool_key(id, false, "", "personal")));
   live_events();
   form["id"] = id;
   form["name"] = "renamed";
@@ -500,10 +491,7 @@ TEST_F(PoolPeers, AMemberWhoIsNotAnAdminTestsOnlyWhatIsSaved) {
   ASSERT_TRUE(conn_saved);
   EXPECT_EQ((*conn_saved)["ok"], true) << *conn_saved;
   // ... and that connection stays pooled, in the team workspace.
-  {
-    std::lock_guard l(core->pool.engines_lock);
-    EXPECT_TRUE(core->pool.engines.contains(pool_key("c-team", false, "", "team-w")));
-  }
+  EXPECT_TRUE(core->pool.engine(pool_key("c-team", false, "", "team-w")));
   auto write = test(conn_test, Json{{"conn", {{"id", "c-team"}}}, {"slot", "write"}});
   ASSERT_TRUE(write);
   EXPECT_EQ((*write)["error"]["code"], "forbidden") << *write;

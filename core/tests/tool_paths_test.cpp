@@ -107,10 +107,7 @@ TEST(ProfileNames, SpaceNameKeepsItsOwnAndAvoidsOthers) {
 class McpAddressOf : public ::rz::testing::CoreFixture {};
 
 TEST_F(McpAddressOf, PersonalOrTeamAtThePortOfThePreferences) {
-  {
-    std::unique_lock l(core->prefs_lock);
-    core->prefs.mcp_port = 9123;
-  }
+  change_prefs([](Prefs& p) { p.mcp_port = 9123; });
   Workspace personal;
   Workspace team;
   team.id = "ws-1";

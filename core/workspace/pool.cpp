@@ -42,19 +42,22 @@ void start_close(Core& core, std::shared_ptr<tunnel::Tunnel> t) {
   }
 }
 
-bool any_engine_of(ConnPoolState& pool, std::string_view conn_id) {
-  std::lock_guard l(pool.engines_lock);
-  for (const auto& [key, _] : pool.engines) {
-    if (begins_with_id(key, conn_id)) return true;
-  }
-  return false;
+bool any_engine_of(const ConnPoolState& pool, std::string_view conn_id) {
+  return pool.any_engine(
+      [conn_id](const std::string& key, const auto&) { return begins_with_id(key, conn_id); });
 }
 
-std::optional<EnginePtr> pooled(ConnPoolState& pool, const std::string& key) {
-  std::lock_guard l(pool.engines_lock);
-  auto it = pool.engines.find(key);
-  if (it == pool.engines.end()) return std::nullopt;
-  return it->second.engine;
+// The engines `pick` chooses, out of the pool, and the ids of their
+// connections.
+std::vector<ConnPoolState::PooledEngine> take_engines(ConnPoolState& pool,
+                                                      const ConnPoolState::EnginePick& pick,
+                                                      std::set<std::string>* conns = nullptr) {
+  std::vector<ConnPoolState::PooledEngine> dropped;
+  for (auto& [key, entry] : pool.take_engines(pick)) {
+    if (conns) conns->emplace(id_of_key(key));
+    dropped.push_back(std::move(entry));
+  }
+  return dropped;
 }
 
 RpcError no_write_account() {
@@ -106,10 +109,10 @@ Task<Result<OpenedEngine>> open_pooled(CorePtr core, Ctx ctx, std::string conn_i
     if (auto t = resolve_tunnel(core, ctx, *conn->body.tunnel_id)) tunnel_name = t->name;
   }
   auto& pool = core->pool;
-  if (auto e = pooled(pool, key)) co_return OpenedEngine{std::move(*e), tunnel_name};
+  if (auto e = pool.engine(key)) co_return OpenedEngine{std::move(*e), tunnel_name};
 
-  auto turn = co_await pool.open_locks.lock(key);
-  if (auto e = pooled(pool, key)) co_return OpenedEngine{std::move(*e), tunnel_name};
+  auto turn = co_await pool.open_turn(key);
+  if (auto e = pool.engine(key)) co_return OpenedEngine{std::move(*e), tunnel_name};
 
   auto account = choose_account(*conn, write);
   if (!account) co_return fail(std::move(account.error()));
@@ -146,10 +149,7 @@ Task<Result<OpenedEngine>> open_pooled(CorePtr core, Ctx ctx, std::string conn_i
     if (alone) set_live_state(*core, "conn", conn_id, "error", err, ws);
     co_return fail(std::move(err));
   }
-  {
-    std::lock_guard l(pool.engines_lock);
-    pool.engines[key] = ConnPoolState::PooledEngine{*engine, plan->tunnel_key};
-  }
+  pool.put_engine(key, ConnPoolState::PooledEngine{*engine, plan->tunnel_key});
   set_live_state(*core, "conn", conn_id, "open", std::nullopt, ws);
   co_return OpenedEngine{std::move(*engine), std::move(tunnel_name)};
 }
@@ -158,40 +158,28 @@ void set_live_state(Core& core, std::string_view kind, std::string_view id, std:
                     const std::optional<RpcError>& error, std::string_view ws) {
   std::string live_key = std::string(kind) + ":" + std::string(id);
   const Json err = error ? error->to_json() : Json(nullptr);
-  std::string scope(ws);
-  {
-    std::lock_guard l(core.pool.live_lock);
-    auto it = core.pool.live.find(live_key);
-    if (state == "closed") {
-      if (it == core.pool.live.end()) return;
-      scope = std::move(it->second.ws);
-      core.pool.live.erase(it);
-    } else {
-      Json value = Json::object();
-      value["state"] = state;
-      value["error"] = err;
-      if (it != core.pool.live.end() && it->second.value == value && it->second.ws == ws) return;
-      core.pool.live[live_key] = ConnPoolState::Live{std::move(value), scope};
-    }
+  std::optional<Json> value;
+  if (state != "closed") {
+    value = Json::object();
+    (*value)["state"] = state;
+    (*value)["error"] = err;
   }
+  auto scope = core.pool.set_live(live_key, std::move(value), std::string(ws));
+  if (!scope) return;
   Json payload = Json::object();
   payload[kind == "conn" ? "connId" : "tunnelId"] = id;
   payload["state"] = state;
   payload["error"] = err;
-  if (core.pool.bus) core.pool.bus->publish(kind, std::move(payload), std::move(scope));
+  if (core.bus) core.bus->publish(kind, std::move(payload), std::move(*scope));
 }
 
 Result<Json> conn_live(const CorePtr& core, const Ctx& ctx) {
   const std::string ws = current_workspace_id(core->spaces, ctx);
   Json conns = Json::object(), tunnels = Json::object();
-  {
-    std::lock_guard l(core->pool.live_lock);
-    for (const auto& [key, live] : core->pool.live) {
-      if (live.ws != ws) continue;
-      std::string_view k(key);
-      if (k.starts_with("conn:")) conns[std::string(k.substr(5))] = live.value;
-      if (k.starts_with("tunnel:")) tunnels[std::string(k.substr(7))] = live.value;
-    }
+  for (const auto& [key, value] : core->pool.live_in(ws)) {
+    std::string_view k(key);
+    if (k.starts_with("conn:")) conns[std::string(k.substr(5))] = value;
+    if (k.starts_with("tunnel:")) tunnels[std::string(k.substr(7))] = value;
   }
   Json out = Json::object();
   out["conns"] = std::move(conns);
@@ -200,18 +188,9 @@ Result<Json> conn_live(const CorePtr& core, const Ctx& ctx) {
 }
 
 void close_pooled_connection(Core& core, std::string_view conn_id) {
-  std::vector<ConnPoolState::PooledEngine> dropped;  // released after the lock
-  {
-    std::lock_guard l(core.pool.engines_lock);
-    for (auto it = core.pool.engines.begin(); it != core.pool.engines.end();) {
-      if (begins_with_id(it->first, conn_id)) {
-        dropped.push_back(std::move(it->second));
-        it = core.pool.engines.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
+  auto dropped = take_engines(  // released after the lock
+      core.pool,
+      [conn_id](const std::string& key, const auto&) { return begins_with_id(key, conn_id); });
   set_live_state(core, "conn", conn_id, "closed", std::nullopt, "");
 }
 
@@ -221,34 +200,17 @@ Result<void> conn_close(const CorePtr& core, const Ctx&, const std::string& conn
 }
 
 void close_tunnel(Core& core, std::string_view tunnel_id) {
-  std::vector<std::shared_ptr<tunnel::Tunnel>> removed;
-  {
-    std::lock_guard l(core.pool.tunnels_lock);
-    for (auto it = core.pool.tunnels.begin(); it != core.pool.tunnels.end();) {
-      if (begins_with_id(it->first, tunnel_id)) {
-        removed.push_back(std::move(it->second));
-        it = core.pool.tunnels.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
+  auto removed = core.pool.take_tunnels(
+      [tunnel_id](const std::string& key) { return begins_with_id(key, tunnel_id); });
   // The engines through the tunnel lose their forward with it.
   std::set<std::string> conns;
-  std::vector<ConnPoolState::PooledEngine> dropped;
-  {
-    std::lock_guard l(core.pool.engines_lock);
-    for (auto it = core.pool.engines.begin(); it != core.pool.engines.end();) {
-      if (it->second.tunnel_key && begins_with_id(*it->second.tunnel_key, tunnel_id)) {
-        conns.emplace(id_of_key(it->first));
-        dropped.push_back(std::move(it->second));
-        it = core.pool.engines.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  for (auto& t : removed) start_close(core, std::move(t));
+  auto dropped = take_engines(
+      core.pool,
+      [tunnel_id](const std::string&, const ConnPoolState::PooledEngine& e) {
+        return e.tunnel_key && begins_with_id(*e.tunnel_key, tunnel_id);
+      },
+      &conns);
+  for (auto& [key, t] : removed) start_close(core, std::move(t));
   for (const auto& c : conns) set_live_state(core, "conn", c, "closed", std::nullopt, "");
   set_live_state(core, "tunnel", tunnel_id, "closed", std::nullopt, "");
 }
@@ -272,37 +234,21 @@ Result<void> tunnel_close(const CorePtr& core, const Ctx& ctx, const std::string
 
 void drop_pool_entries(Core& core, std::string_view conn_id, const RpcError& error,
                        std::string_view ws) {
-  std::vector<ConnPoolState::PooledEngine> dropped;
-  {
-    std::lock_guard l(core.pool.engines_lock);
-    for (auto it = core.pool.engines.begin(); it != core.pool.engines.end();) {
-      if (begins_with_id(it->first, conn_id)) {
-        dropped.push_back(std::move(it->second));
-        it = core.pool.engines.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
+  auto dropped = take_engines(core.pool, [conn_id](const std::string& key, const auto&) {
+    return begins_with_id(key, conn_id);
+  });
   set_live_state(core, "conn", conn_id, "error", error, ws);
 }
 
 void drop_tunnel_engines(Core& core, std::string_view tunnel_key, const RpcError& error,
                          std::string_view ws) {
   std::set<std::string> conns;
-  std::vector<ConnPoolState::PooledEngine> dropped;
-  {
-    std::lock_guard l(core.pool.engines_lock);
-    for (auto it = core.pool.engines.begin(); it != core.pool.engines.end();) {
-      if (it->second.tunnel_key && *it->second.tunnel_key == tunnel_key) {
-        conns.emplace(id_of_key(it->first));
-        dropped.push_back(std::move(it->second));
-        it = core.pool.engines.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
+  auto dropped = take_engines(
+      core.pool,
+      [tunnel_key](const std::string&, const ConnPoolState::PooledEngine& e) {
+        return e.tunnel_key && *e.tunnel_key == tunnel_key;
+      },
+      &conns);
   for (const auto& c : conns) set_live_state(core, "conn", c, "error", error, ws);
   // The last holder of an engine closes its server sessions, which may
   // wait on the network.
@@ -311,32 +257,12 @@ void drop_tunnel_engines(Core& core, std::string_view tunnel_key, const RpcError
 
 void drop_workspace_pool(Core& core, std::string_view ws) {
   std::set<std::string> conns;
-  std::vector<ConnPoolState::PooledEngine> dropped;
-  {
-    std::lock_guard l(core.pool.engines_lock);
-    for (auto it = core.pool.engines.begin(); it != core.pool.engines.end();) {
-      if (ends_with_ws(it->first, ws)) {
-        conns.emplace(id_of_key(it->first));
-        dropped.push_back(std::move(it->second));
-        it = core.pool.engines.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
+  auto dropped = take_engines(
+      core.pool, [ws](const std::string& key, const auto&) { return ends_with_ws(key, ws); },
+      &conns);
   for (const auto& c : conns) set_live_state(core, "conn", c, "closed", std::nullopt, "");
-  std::vector<std::pair<std::string, std::shared_ptr<tunnel::Tunnel>>> removed;
-  {
-    std::lock_guard l(core.pool.tunnels_lock);
-    for (auto it = core.pool.tunnels.begin(); it != core.pool.tunnels.end();) {
-      if (ends_with_ws(it->first, ws)) {
-        removed.emplace_back(it->first, std::move(it->second));
-        it = core.pool.tunnels.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
+  auto removed =
+      core.pool.take_tunnels([ws](const std::string& key) { return ends_with_ws(key, ws); });
   for (auto& [key, t] : removed) {
     set_live_state(core, "tunnel", id_of_key(key), "closed", std::nullopt, "");
     start_close(core, std::move(t));

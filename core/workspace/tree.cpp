@@ -223,7 +223,7 @@ Task<Result<void>> tree_refresh(CorePtr core, Ctx ctx) {
   const std::string id = current_workspace_id(core->spaces, ctx);
   // One refresh of a workspace at a time: an older load must never replace
   // a newer one in the cache.
-  auto turn = co_await core->tree_refreshes.lock(id);
+  auto turn = co_await core->tree_refresh_turn(id);
   auto fresh = load_workspace(*core, id);
   if (!fresh) co_return fail(std::move(fresh.error()));
   auto handle = workspace_handle(core->spaces, id);

@@ -16,12 +16,6 @@ namespace rz {
 
 namespace {
 
-std::shared_ptr<tunnel::Tunnel> pooled_entry(ConnPoolState& pool, const std::string& key) {
-  std::lock_guard l(pool.tunnels_lock);
-  auto it = pool.tunnels.find(key);
-  return it == pool.tunnels.end() ? nullptr : it->second;
-}
-
 // "a:1,b,c:3" with `default_port` where a member names none.
 std::vector<tunnel::Target> host_list(std::string_view hosts, std::uint16_t default_port) {
   std::vector<tunnel::Target> out;
@@ -90,9 +84,9 @@ Task<Result<std::shared_ptr<tunnel::Tunnel>>> pooled_tunnel(CorePtr core, Ctx ct
   const std::string ws = current_workspace_id(core->spaces, ctx);
   const std::string key = tunnel_id + "|" + ws;
   auto& pool = core->pool;
-  if (auto t = pooled_entry(pool, key)) co_return t;
-  auto turn = co_await pool.open_locks.lock("tunnel|" + key);
-  if (auto t = pooled_entry(pool, key)) co_return t;
+  if (auto t = pool.tunnel(key)) co_return t;
+  auto turn = co_await pool.open_turn("tunnel|" + key);
+  if (auto t = pool.tunnel(key)) co_return t;
 
   auto body = resolve_tunnel(core, ctx, tunnel_id);
   if (!body) co_return fail(std::move(body.error()));
@@ -106,13 +100,7 @@ Task<Result<std::shared_ptr<tunnel::Tunnel>>> pooled_tunnel(CorePtr core, Ctx ct
     set_live_state(*core, "tunnel", tunnel_id, "error", err, ws);
     co_return fail(std::move(err));
   }
-  std::shared_ptr<tunnel::Tunnel> replaced;
-  {
-    std::lock_guard l(pool.tunnels_lock);
-    auto& slot = pool.tunnels[key];
-    replaced = std::move(slot);
-    slot = *opened;
-  }
+  std::shared_ptr<tunnel::Tunnel> replaced = pool.put_tunnel(key, *opened);
   if (replaced && replaced != *opened) co_await replaced->close();
   set_live_state(*core, "tunnel", tunnel_id, "open", std::nullopt, ws);
   // The shown state follows the session: when it drops, the tunnel and the

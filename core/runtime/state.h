@@ -1,0 +1,225 @@
+// The state objects the core record owns, one per subsystem that changes
+// while the program runs.
+//
+// Each object keeps its members and their locks private and is changed
+// only through its own methods, so no caller ever takes one of its locks.
+// A lock is held for one short step and never across an await, except the
+// turns handed out by name (`PrefsState::turn`, `ConnPoolState::open_turn`),
+// which are asynchronous and meant to be held across awaits.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/exec.h"
+#include "base/json.h"
+#include "base/sync.h"
+#include "core/records/prefs.h"
+#include "core/runtime/store.h"
+
+namespace rz {
+
+struct Engine;
+struct RemoteHost;    // the running remote link, filled by tablet access
+struct AgentRuntime;  // the agent's per-tab state, core/agent/runtime.h
+namespace tunnel {
+class Tunnel;
+}
+
+// The preferences: the live record and where it is stored.
+//
+// A change is stored first and becomes the live record only once stored,
+// so a failed save leaves memory as the store has it; what follows from
+// the change (the MCP server, the Claude refresh) is the caller's, after
+// the change returned. Every change runs in a turn, which its caller may
+// hold across awaits (mcp.configure applies the record to the server and
+// may put the port back), so that no change undoes another; whoever holds
+// a turn never awaits anything that waits for one.
+class PrefsState {
+ public:
+  using Turn = AsyncMutex::Guard;
+  struct Change {
+    Prefs before;
+    Prefs after;
+  };
+
+  // Reads the record the store holds (defaults where it holds none or one
+  // that cannot be read) and keeps the store for the changes.
+  void load(std::shared_ptr<LocalStore> store);
+
+  Prefs copy() const;
+
+  // Waits for the turn to change the preferences.
+  Task<Turn> turn();
+  // One change within a held turn: `edit` works on a copy, the copy is
+  // stored, and only the stored copy becomes the live record.
+  Result<Change> change(const Turn& turn, const std::function<void(Prefs&)>& edit);
+
+ private:
+  std::shared_ptr<LocalStore> store_;
+  mutable std::shared_mutex lock_;
+  Prefs live_;
+  // Keeps the store writes in the order of the changes.
+  std::mutex save_lock_;
+  std::shared_ptr<AsyncMutex> turns_ = AsyncMutex::create();
+};
+
+// The last status of the Claude Code program, as the front end gets it.
+class ClaudeStatusState {
+ public:
+  Json get() const;
+  void set(Json status);
+
+ private:
+  mutable std::shared_mutex lock_;
+  Json status_ = Json{{"installed", false}, {"loggedIn", false}};
+};
+
+// Statement runs started by `run`, per tab, so that `cancel` can stop them.
+// A tab may have more than one run in flight (a second run before the
+// first ended); `cancel` stops every run of the tab, and each run removes
+// only its own entry when it ends.
+class StatementRuns {
+ public:
+  std::uint64_t add(const std::string& tab, AbortHandle handle);
+  void remove(const std::string& tab, std::uint64_t run_id);
+  // Stops every run of the tab; answers how many were stopped.
+  std::size_t cancel(const std::string& tab);
+  std::size_t running(const std::string& tab) const;
+
+ private:
+  mutable std::mutex m_;
+  std::uint64_t next_id_ = 1;
+  std::map<std::string, std::map<std::uint64_t, AbortHandle>> runs_;
+};
+
+// The connection pool's maps (core/workspace/pool.h works on them). Each
+// map has a short lock of its own, held for one map operation and never
+// across an await or together with another.
+class ConnPoolState {
+ public:
+  struct PooledEngine {
+    std::shared_ptr<const Engine> engine;
+    // The pooled tunnel (its tunnel key) the engine reaches its server
+    // through, so that closing the tunnel drops the engine as well.
+    std::optional<std::string> tunnel_key;
+  };
+  struct Live {
+    Json value;      // {"state", "error"}
+    std::string ws;  // the workspace its events are scoped to
+  };
+  using EnginePick = std::function<bool(const std::string& key, const PooledEngine&)>;
+  using TunnelPick = std::function<bool(const std::string& key)>;
+
+  // Serialises the openings of one pool key or tunnel key.
+  Task<AsyncMutex::Guard> open_turn(std::string key);
+
+  std::optional<std::shared_ptr<const Engine>> engine(const std::string& key) const;
+  bool any_engine(const EnginePick& pick) const;
+  std::size_t engine_count() const;
+  void put_engine(const std::string& key, PooledEngine engine);
+  // Removes the engines `pick` chooses and hands them over with their keys,
+  // so that the caller lets them go after the lock.
+  std::vector<std::pair<std::string, PooledEngine>> take_engines(const EnginePick& pick);
+
+  std::shared_ptr<tunnel::Tunnel> tunnel(const std::string& key) const;
+  std::size_t tunnel_count() const;
+  // Answers the tunnel the key held before.
+  std::shared_ptr<tunnel::Tunnel> put_tunnel(const std::string& key,
+                                             std::shared_ptr<tunnel::Tunnel> tunnel);
+  std::vector<std::pair<std::string, std::shared_ptr<tunnel::Tunnel>>> take_tunnels(
+      const TunnelPick& pick);
+
+  // Records the live state under `key`, or removes it when `value` is
+  // empty. Answers the workspace to publish the change under (the one the
+  // entry was recorded under, for a removal), or nothing when nothing
+  // changed.
+  std::optional<std::string> set_live(const std::string& key, std::optional<Json> value,
+                                      std::string ws);
+  // The live states recorded under the workspace, by key.
+  std::vector<std::pair<std::string, Json>> live_in(std::string_view ws) const;
+
+ private:
+  KeyedLocks open_locks_;
+  mutable std::mutex engines_lock_;
+  std::map<std::string, PooledEngine> engines_;  // by pool key
+  mutable std::mutex tunnels_lock_;
+  std::map<std::string, std::shared_ptr<tunnel::Tunnel>> tunnels_;  // by tunnel key
+  mutable std::mutex live_lock_;
+  std::map<std::string, Live> live_;  // "conn:" or "tunnel:" and the id
+};
+
+// A decision verified from a tablet's signed token.
+struct Decision {
+  Json record = Json::object();
+};
+
+// Checks decisions signed by a paired tablet.
+class ApprovalVerifier {
+ public:
+  virtual ~ApprovalVerifier() = default;
+  // The verified decision, or a short reason text.
+  virtual std::expected<Decision, std::string> verify(const Ctx& ctx, std::string_view screen_id,
+                                                      std::string_view token, std::string_view kind,
+                                                      std::string_view id) = 0;
+};
+
+// The verifier a record starts with: it refuses everything.
+class DefaultApprovalVerifier : public ApprovalVerifier {
+ public:
+  std::expected<Decision, std::string> verify(const Ctx&, std::string_view, std::string_view,
+                                              std::string_view, std::string_view) override {
+    return std::unexpected("no verifier for remote approvals is installed");
+  }
+};
+
+// The checker of tablet answers and the time limit of a pending approval.
+class ApprovalsState {
+ public:
+  std::shared_ptr<ApprovalVerifier> verifier() const;
+  void set_verifier(std::shared_ptr<ApprovalVerifier> verifier);
+  std::chrono::seconds ttl() const;
+  void set_ttl(std::chrono::seconds ttl);
+
+ private:
+  mutable std::shared_mutex lock_;
+  std::shared_ptr<ApprovalVerifier> verifier_ = std::make_shared<DefaultApprovalVerifier>();
+  std::chrono::seconds ttl_{600};
+};
+
+// The running remote link, when there is one.
+class RemoteHostState {
+ public:
+  std::shared_ptr<RemoteHost> get() const;
+  void set(std::shared_ptr<RemoteHost> host);
+
+ private:
+  mutable std::shared_mutex lock_;
+  std::shared_ptr<RemoteHost> host_;
+};
+
+// The agent's per-tab state, made on first use.
+class AgentRuntimeState {
+ public:
+  // `make` runs once, on the first call.
+  AgentRuntime& get(const std::function<std::shared_ptr<AgentRuntime>()>& make);
+
+ private:
+  std::once_flag once_;
+  std::shared_ptr<AgentRuntime> runtime_;
+};
+
+}  // namespace rz
