@@ -59,15 +59,16 @@ Task<Json> run_tool(const TurnRequest& r, const TurnSink& sink, McpHost& host,
   }
   sink.emit({TurnEvent::ToolStart{use.id, use.name, use.input}});
   auto started = Clock::now();
-  Result<Json> answer = fail(RpcError::msg("internal", "no answer"));
+  Result<Json> answer = fail(RpcError::msg(ErrorCode::internal, "no answer"));
   if (use.input.is_object() && use.input.contains("__invalid_json")) {
-    answer = fail(RpcError::make("invalid_args", "tool input was not valid JSON: " +
-                                                     json_text(use.input["__invalid_json"])));
+    answer =
+        fail(RpcError::make(ErrorCode::invalid_args, "tool input was not valid JSON: " +
+                                                         json_text(use.input["__invalid_json"])));
   } else {
     auto won = co_await (host.call_tool(caller, use.name, use.input) || r.turn_handle->cancelled());
     if (won.index() == 1) {
       round_cancelled = true;
-      answer = fail(RpcError::msg("cancelled", "cancelled by the user"));
+      answer = fail(RpcError::msg(ErrorCode::cancelled, "cancelled by the user"));
     } else {
       answer = std::move(std::get<0>(won));
     }

@@ -57,7 +57,7 @@ void BM_BootToReady(benchmark::State& state) {
     // with its environments.
     auto core = open_core(dir, boot_options(rt));
     auto ws = core ? load_workspace(**core, "personal")
-                   : Result<Workspace>(std::unexpected(RpcError::msg("boot", "no core")));
+                   : Result<Workspace>(std::unexpected(RpcError::msg(ErrorCode::boot, "no core")));
     if (!ws || ws->envs.size() != kEnvs || ws->name != "Personal") {
       state.SkipWithError("the boot does not read the stored workspace");
       return;

@@ -329,7 +329,7 @@ Json answer_line(Json id, Result<Json>&& r) {
 }
 
 Json bad_request(const Json& id, std::string message) {
-  return answer_line(id, fail(RpcError::make("bad_request", std::move(message))));
+  return answer_line(id, fail(RpcError::make(ErrorCode::bad_request, std::move(message))));
 }
 
 Task<void> serve_call(std::shared_ptr<LineWriter> out, std::shared_ptr<InFlight> flight, Json id,
@@ -339,9 +339,9 @@ Task<void> serve_call(std::shared_ptr<LineWriter> out, std::shared_ptr<InFlight>
   try {
     r = co_await std::move(call);
   } catch (const std::exception& e) {
-    r = fail(RpcError::make("internal", e.what()));
+    r = fail(RpcError::make(ErrorCode::internal, e.what()));
   } catch (...) {
-    r = fail(RpcError::msg("internal", "the call ended abnormally"));
+    r = fail(RpcError::msg(ErrorCode::internal, "the call ended abnormally"));
   }
   out->write(answer_line(std::move(id), std::move(r)));
 }

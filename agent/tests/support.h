@@ -118,7 +118,8 @@ struct FakeRunner : ToolRunner {
                     Json{{"type", "object"}, {"properties", Json::object()}}}};
   }
   Result<McpCaller> authorize_session(const McpCaller& c) override {
-    if (expired) return fail(RpcError::msg("unauthorized", "This Agent session has expired"));
+    if (expired)
+      return fail(RpcError::msg(ErrorCode::unauthorized, "This Agent session has expired"));
     return c;
   }
   Task<Result<Json>> call_mcp_tool(McpCaller, std::string, Json) override {

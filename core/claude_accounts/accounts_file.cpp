@@ -443,9 +443,10 @@ Result<std::string> normalize_account_label(std::string_view text) {
   }
   flush();
   if (out.empty())
-    return fail(RpcError::make("bad_request", tr("给这个账号起个名字", "Give the account a name")));
+    return fail(RpcError::make(ErrorCode::bad_request,
+                               tr("给这个账号起个名字", "Give the account a name")));
   if (chars > 80)
-    return fail(RpcError::make("bad_request",
+    return fail(RpcError::make(ErrorCode::bad_request,
                                tr("名字最多 80 个字", "The name can be at most 80 characters")));
   return out;
 }

@@ -216,14 +216,15 @@ Result<ScopedAccount> find_claude_account(const Core& core, const std::string& i
     for (auto& a : claude_accounts_view(core, scope))
       if (a.id == id) return ScopedAccount{scope, std::move(a)};
   }
-  return fail(RpcError::make("not_found", tr("没有这个 Claude 账号", "Claude account not found")));
+  return fail(
+      RpcError::make(ErrorCode::not_found, tr("没有这个 Claude 账号", "Claude account not found")));
 }
 
 Result<Workspace> load_member_workspace(const Core& core, const std::string& id) {
   auto ws = load_workspace(core, id);
   if (!ws) return fail(ws.error());
   if (!signed_in_as_member(core, *ws))
-    return fail(RpcError::make("not_found", tr("没有这个工作区", "Workspace not found")));
+    return fail(RpcError::make(ErrorCode::not_found, tr("没有这个工作区", "Workspace not found")));
   return std::move(*ws);
 }
 

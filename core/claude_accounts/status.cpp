@@ -159,7 +159,7 @@ Result<void> claude_domain_check(const Core& core, const AccountScope& scope,
   data["team"] = name;
   data["expectedDomains"] = entry["expectedDomains"];
   data["email"] = email;
-  return fail(RpcError::make("claude_domain", std::move(message)).with(std::move(data)));
+  return fail(RpcError::make(ErrorCode::claude_domain, std::move(message)).with(std::move(data)));
 }
 
 Task<Result<void>> refresh_account_status(CorePtr core, Ctx ctx, ClaudeAccount account) {
@@ -200,7 +200,7 @@ Task<Result<std::string>> claude_code_path(CorePtr core) {
   auto found = co_await agent::find_claude_cli(core->prefs_copy().claude_path);
   if (found) co_return path_text(*found);
   co_return fail(RpcError::make(
-      "bad_request",
+      ErrorCode::bad_request,
       tr("这台电脑上没有找到 Claude Code。请安装它，或者在 设置 → 模型 里指定它的路径。",
          "Claude Code wasn't found on this computer. Install it, or set its path in "
          "Settings → Models.")));

@@ -43,14 +43,14 @@ Task<Result<Json>> core_call(CorePtr core, Ctx ctx, std::string method, Json par
 
 Task<Result<Json>> dispatch(CorePtr core, Ctx ctx, std::string method, Json params) {
   const MethodEntry* entry = find_method(method);
-  if (!entry) co_return fail(RpcError::make("not_found", "unknown method " + method));
+  if (!entry) co_return fail(RpcError::make(ErrorCode::not_found, "unknown method " + method));
   ctx.method = method;
   try {
     co_return co_await entry->arm(std::move(core), std::move(ctx), std::move(params));
   } catch (const std::exception& e) {
     // No handler is meant to throw; one that does fails its own call only.
     spdlog::error("{}: {}", method, e.what());
-    co_return fail(RpcError::make("internal", e.what()));
+    co_return fail(RpcError::make(ErrorCode::internal, e.what()));
   }
 }
 
@@ -115,18 +115,18 @@ Task<Result<Json>> prefs_set(CorePtr core, Ctx ctx, Json patch) {
 
 Result<void> app_open_url(const CorePtr& core, const Ctx&, const std::string& url) {
   if (!openable_url(url)) {
-    return fail(
-        RpcError::msg("bad_request", tr("只能打开 http、https 和 mailto 地址",
-                                        "Only http, https and mailto addresses can be opened")));
+    return fail(RpcError::msg(ErrorCode::bad_request,
+                              tr("只能打开 http、https 和 mailto 地址",
+                                 "Only http, https and mailto addresses can be opened")));
   }
   auto r = core->host->open_url(url);
-  if (!r) return fail(RpcError::make("internal", r.error()));
+  if (!r) return fail(RpcError::make(ErrorCode::internal, r.error()));
   return {};
 }
 
 Result<void> app_copy(const CorePtr& core, const Ctx&, const std::string& text) {
   auto r = core->host->copy_text(text);
-  if (!r) return fail(RpcError::make("internal", r.error()));
+  if (!r) return fail(RpcError::make(ErrorCode::internal, r.error()));
   return {};
 }
 
@@ -193,13 +193,13 @@ Result<void> app_locale(const CorePtr& core, const Ctx& ctx, const Json& lang) {
 
 Task<Result<Json>> app_update(CorePtr core, Ctx, std::string action) {
   if (action != "check" && action != "install" && action != "status") {
-    co_return fail(RpcError::make("bad_request", "app.update: do " + action + "?"));
+    co_return fail(RpcError::make(ErrorCode::bad_request, "app.update: do " + action + "?"));
   }
   Json status = co_await core->host->update(action);
   if (action == "install" && status.is_object()) {
     auto err = status.find("error");
     if (err != status.end() && err->is_string()) {
-      co_return fail(RpcError::make("update", err->get<std::string>()));
+      co_return fail(RpcError::make(ErrorCode::update, err->get<std::string>()));
     }
   }
   co_return status;
@@ -256,8 +256,8 @@ Task<Result<Json>> arm_run(CorePtr core, Ctx ctx, Json params) {
   if (tab) core->statement_runs.remove(*tab, *run_id);
   if (!outcome) {
     if (outcome.error().cancelled())
-      co_return fail(RpcError::msg("cancelled", tr("已取消", "Cancelled")));
-    co_return fail(RpcError::make("internal", outcome.error().text));
+      co_return fail(RpcError::msg(ErrorCode::cancelled, tr("已取消", "Cancelled")));
+    co_return fail(RpcError::make(ErrorCode::internal, outcome.error().text));
   }
   co_return std::move(*outcome);
 }
@@ -332,7 +332,7 @@ Task<Result<Json>> configure_mcp(CorePtr core, Ctx ctx, McpServerSteps server,
   co_await server.reconfigure(core, ctx);
   if (port && server.port_in_use(*core)) {
     std::string text = std::to_string(merged.mcp_port);
-    auto in_use = RpcError::make("port_in_use",
+    auto in_use = RpcError::make(ErrorCode::port_in_use,
                                  tr("端口 " + text + " 已被占用", "Port " + text + " is in use"));
     if (merged.mcp_port == old_port) co_return fail(std::move(in_use));
     {

@@ -67,7 +67,7 @@ class ApprovalRun : public CoreFixture {
   Result<Json> finish(const JoinHandle<Result<Json>>& h) {
     auto joined = block(h.join());
     EXPECT_TRUE(joined.has_value());
-    return joined ? *joined : fail(RpcError::msg("internal", "the run was lost"));
+    return joined ? *joined : fail(RpcError::msg(ErrorCode::internal, "the run was lost"));
   }
   // The one pending approval, once the write has entered it.
   Json pending_one() {
