@@ -95,8 +95,8 @@ Task<void> api_mode(const TurnRequest& r, const TurnSink& sink,
   auto endpoint = r.env->load_endpoint(model_id);
   if (!endpoint) {
     agent_event_to_front_end(*r.maps, *r.env, r.tab_id, r.message_id,
-                             {TurnEvent::Error{endpoint.error()}});
-    turn_error = endpoint.error();
+                             {TurnEvent::Error{endpoint.error().message}});
+    turn_error = endpoint.error().message;
     co_return;
   }
   TurnSummary summary;
@@ -186,7 +186,7 @@ Task<void> api_mode(const TurnRequest& r, const TurnSink& sink,
     if (row)
       r.env->save_chat(r.tab_id, row->data, std::nullopt, &summary.messages);
     else
-      spdlog::warn("agent: conversation {} not saved: {}", r.tab_id, row.error());
+      spdlog::warn("agent: conversation {} not saved: {}", r.tab_id, row.error().message);
   }
 }
 
@@ -234,7 +234,7 @@ Task<void> claude_mode(const TurnRequest& r, const TurnSink& sink,
         r.env->save_chat(r.tab_id, row->data, out.session_id, nullptr);
         r.env->set_auth_identity(r.tab_id, r.auth_identity);
       } else {
-        spdlog::warn("agent: conversation {} not saved: {}", r.tab_id, row.error());
+        spdlog::warn("agent: conversation {} not saved: {}", r.tab_id, row.error().message);
       }
     }
   }
@@ -274,7 +274,7 @@ void finish(const TurnRequest& r, const std::optional<std::string>& turn_error) 
       row->data.push_back(std::move(msg));
       r.env->save_chat(r.tab_id, row->data, std::nullopt, nullptr);
     } else {
-      unreadable = row.error();
+      unreadable = row.error().message;
     }
     {
       std::lock_guard lock(r.maps->turns_m);

@@ -1,6 +1,8 @@
 // RpcError forms and the shared failure mappings.
 #include "base/error.h"
 
+#include <spdlog/spdlog.h>
+
 #include <cstddef>
 #include <iterator>
 #include <system_error>
@@ -101,6 +103,10 @@ std::string RpcError::debug() const {
 }
 
 std::ostream& operator<<(std::ostream& os, const RpcError& e) { return os << e.debug(); }
+
+void log_failure(std::string_view what, const RpcError& error) {
+  spdlog::warn("{} failed: {}", what, error.message);
+}
 
 RpcError store_error(std::string_view cause) {
   return RpcError::make(ErrorCode::internal, "local store: " + std::string(cause));

@@ -1,6 +1,7 @@
 // The one error record of the back end, and the result type built on it.
 //
-// Every fallible operation answers `Result<T>` (std::expected<T, RpcError>).
+// Every fallible operation answers `Result<T>` (std::expected<T, RpcError>,
+// never dropped unread).
 // No exception crosses a module boundary: library exceptions (nlohmann,
 // drivers) are caught at the edge and turned into an RpcError there.
 //
@@ -102,13 +103,31 @@ struct RpcError {
 
 std::ostream& operator<<(std::ostream& os, const RpcError& e);
 
+// std::expected<T, RpcError> that may not be dropped unread: a caller that
+// goes on without the answer says why, or logs the failure.
 template <typename T>
-using Result = std::expected<T, RpcError>;
+class [[nodiscard]] Result : public std::expected<T, RpcError> {
+ public:
+  using Base = std::expected<T, RpcError>;
+  using Base::Base;
+  Result() = default;
+  Result(const Base& other) : Base(other) {}
+  Result(Base&& other) : Base(std::move(other)) {}
+};
 
 // An unexpected value, for `return fail(...)` in functions answering Result.
 inline std::unexpected<RpcError> fail(RpcError e) { return std::unexpected(std::move(e)); }
 inline std::unexpected<RpcError> fail(ErrorCode code, std::string message) {
   return std::unexpected(RpcError::make(code, std::move(message)));
+}
+
+// Logs a failure that its caller goes on without, such as a store or history
+// write that must not fail the call it belongs to: `what` names what was not
+// done. Only the error's own text is logged, never the values written.
+void log_failure(std::string_view what, const RpcError& error);
+template <typename T>
+void log_if_failed(const Result<T>& result, std::string_view what) {
+  if (!result) log_failure(what, result.error());
 }
 
 // "local store: " + the store's own description; same text in both languages.

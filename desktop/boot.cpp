@@ -77,7 +77,9 @@ BootBody open_core_body(DataDirResolver data_dir, std::shared_ptr<EventSink> sin
     options.host = host;
     options.executor = executor;
     options.blocking = blocking;
-    return open_core(*dir, std::move(options));
+    auto core = open_core(*dir, std::move(options));
+    if (!core) return std::unexpected(std::move(core.error().message));
+    return std::move(*core);
   };
 }
 

@@ -198,6 +198,7 @@ Result<void> chat_delete(const CorePtr& core, const Ctx& ctx, const std::string&
   auto& maps = *rt.maps;
   std::lock_guard gen(maps.generations_m);
   maps.generations[tab_id] += 1;
+  // Stopping never fails; whether a turn was running does not matter here.
   (void)stop_turn(core, ctx, tab_id);
   {
     std::lock_guard l(maps.live_m);
@@ -274,7 +275,7 @@ Result<Json> agent_file(const CorePtr& core, const Ctx&, const Json& params) {
   std::string text = file.string();
   if (action == "open" || action == "reveal") {
     auto r = action == "open" ? core->host->open_path(text) : core->host->reveal_path(text);
-    if (!r) return fail(RpcError::make(ErrorCode::internal, r.error()));
+    if (!r) return fail(std::move(r.error()));
     return Json::object();
   }
   if (action == "save") {

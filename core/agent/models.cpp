@@ -274,10 +274,11 @@ Task<Result<Json>> models_test(CorePtr core, Ctx, Json params) {
   if (id && tested_saved) {
     std::string flag = outcome ? "true" : "false";
     SqlParam err = error ? SqlParam(std::string_view(*error)) : SqlParam(nullptr);
-    (void)core->store->exec(
-        "UPDATE custom_models SET data = json_set(json_set(data, '$.tested', json(?)), "
-        "'$.lastError', ?) WHERE id = ?",
-        {std::string_view(flag), err, std::string_view(*id)});
+    log_if_failed(
+        core->store->exec("UPDATE custom_models SET data = json_set(json_set(data, '$.tested', "
+                          "json(?)), '$.lastError', ?) WHERE id = ?",
+                          {std::string_view(flag), err, std::string_view(*id)}),
+        "storing the test outcome of model " + *id);
   }
   Json out = Json::object();
   out["ok"] = outcome.has_value();

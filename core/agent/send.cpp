@@ -236,6 +236,7 @@ Task<Result<Json>> agent_send(CorePtr core, Ctx ctx, Json params) {
   std::optional<std::string> resume = row.session_id;
   if (via_claude && row.session_id) {
     std::string previous = "login";
+    // An identity that cannot be read counts as the default sign-in.
     (void)core->store->exec("SELECT auth_identity FROM chats WHERE tab_id = ?",
                             {std::string_view(tab)}, [&](const SqlRow& r) -> Result<void> {
                               if (auto t = r.text(0)) previous = *t;
@@ -283,9 +284,10 @@ Task<Result<Json>> agent_send(CorePtr core, Ctx ctx, Json params) {
   save_chat(*core->store, tab, row.data, std::nullopt, nullptr);
   std::string label = model_label(choice, custom, record);
   std::string ref = to_text(choice);
-  (void)core->store->exec(
-      "UPDATE chats SET archived = 0, model = ?2, model_ref = ?3 WHERE tab_id = ?1",
-      {std::string_view(tab), std::string_view(label), std::string_view(ref)});
+  log_if_failed(core->store->exec(
+                    "UPDATE chats SET archived = 0, model = ?2, model_ref = ?3 WHERE tab_id = ?1",
+                    {std::string_view(tab), std::string_view(label), std::string_view(ref)}),
+                "storing the model of chat " + tab);
   {
     std::lock_guard l(rt.maps->live_m);
     rt.maps->live_messages[tab] = agent::LiveMessage{message_id, {}};

@@ -256,7 +256,9 @@ Task<Result<Json>> accounts_sign_in(CorePtr core, Ctx, std::string account) {
         (void)co_await c->wait();
       }(std::move(*child)),
       "sign-in console");
-  if (a.kind == ClaudeAccount::Kind::usual) (void)kv_delete(*core->store, "claude_token_removed");
+  if (a.kind == ClaudeAccount::Kind::usual)
+    log_if_failed(kv_delete(*core->store, "claude_token_removed"),
+                  "clearing the note of the removed Claude token");
   co_return Json{{"command", console.shown}};
 }
 
@@ -372,7 +374,8 @@ Task<Result<Json>> accounts_remove(CorePtr core, Ctx ctx, std::string account, b
     });
   }
   if (!dropped) co_return fail(dropped.error());
-  (void)kv_delete(*core->store, claude_login_key(dir));
+  log_if_failed(kv_delete(*core->store, claude_login_key(dir)),
+                "forgetting the sign-in of " + path_text(dir));
   bool deleted = false;
   if (delete_folder)
     if (auto home = home_dir()) deleted = delete_account_folder(*home, dir);

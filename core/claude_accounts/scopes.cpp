@@ -73,6 +73,8 @@ std::string scope_name(const AccountScope& scope) {
 std::vector<AccountScope> all_account_scopes(const Core& core) {
   std::vector<AccountScope> out{AccountScope{}};
   std::vector<std::string> ids;
+  // Team workspaces the store cannot list are left out, like those below that
+  // cannot be loaded: the personal scope is always there.
   (void)core.store->exec("SELECT id FROM workspaces WHERE team = 1 ORDER BY rowid", {},
                          [&](const SqlRow& row) -> Result<void> {
                            if (auto id = row.text(0)) ids.push_back(*id);

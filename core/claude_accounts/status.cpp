@@ -164,6 +164,7 @@ Result<void> claude_domain_check(const Core& core, const AccountScope& scope,
 
 Task<Result<void>> refresh_account_status(CorePtr core, Ctx ctx, ClaudeAccount account) {
   if (!account.config_dir) {
+    // The refresh publishes the status itself and never fails.
     if (account.kind == ClaudeAccount::Kind::usual) (void)co_await claude_refresh(core, ctx);
     co_return Result<void>{};
   }
@@ -187,7 +188,8 @@ Task<void> refresh_scope_accounts_task(CorePtr core, Ctx ctx, std::string worksp
   AccountScope scope = account_scope(*core, *ws);
   for (auto& a : claude_accounts_view(*core, scope)) {
     if (!a.config_dir) continue;
-    (void)co_await refresh_account_status(core, ctx, a);
+    log_if_failed(co_await refresh_account_status(core, ctx, a),
+                  "refreshing the sign-in of " + path_text(*a.config_dir));
   }
   emit_event(*core, ctx, "accounts", Json{{"space", scope_key(scope)}});
 }
@@ -233,7 +235,8 @@ Task<void> refresh_account_folders(CorePtr core, std::optional<std::string> conf
           continue;
         }
       }
-      (void)store_checked(*core, *a.config_dir, std::move(st));
+      log_if_failed(store_checked(*core, *a.config_dir, std::move(st)),
+                    "storing the sign-in of " + path_text(*a.config_dir));
     }
   }
 }

@@ -64,9 +64,10 @@ std::optional<Json> lookup_mcp_token(const Core& core, std::string_view token) {
   if (!record || !record->is_object()) return std::nullopt;
   if (token_expired(*record, std::chrono::system_clock::now())) return std::nullopt;
   std::string id = text_member_or(*record, "id");
-  (void)core.store->exec(
-      "UPDATE mcp_tokens SET data = json_set(data, '$.lastUsedAt', ?) WHERE id = ?",
-      {now_timestamp(), id});
+  log_if_failed(core.store->exec(
+                    "UPDATE mcp_tokens SET data = json_set(data, '$.lastUsedAt', ?) WHERE id = ?",
+                    {now_timestamp(), id}),
+                "storing when MCP token " + id + " was last used");
   return record;
 }
 

@@ -93,7 +93,8 @@ Task<Result<Json>> prefs_set(CorePtr core, Ctx ctx, Json patch) {
       std::shared_lock l(core->prefs_lock);
       model = core->prefs.model;
     }
-    (void)kv_put_json(*core->store, agent_choice_key(scope), model);
+    log_if_failed(kv_put_json(*core->store, agent_choice_key(scope), model),
+                  "storing the agent model choice");
   }
   if (old_prefs.mcp_port != new_prefs.mcp_port || old_prefs.mcp_enabled != new_prefs.mcp_enabled) {
     auto task = [](CorePtr core, Ctx ctx) -> Task<void> {
@@ -103,6 +104,7 @@ Task<Result<Json>> prefs_set(CorePtr core, Ctx ctx, Json patch) {
   }
   if (old_prefs.claude_path != new_prefs.claude_path) {
     auto task = [](CorePtr core, Ctx ctx) -> Task<void> {
+      // The refresh publishes the status itself and never fails.
       (void)co_await claude_refresh(core, ctx);
     };
     spawn_detached(core->executor, task(core, ctx.for_spawn()), "claude refresh");
@@ -119,15 +121,11 @@ Result<void> app_open_url(const CorePtr& core, const Ctx&, const std::string& ur
                               tr("只能打开 http、https 和 mailto 地址",
                                  "Only http, https and mailto addresses can be opened")));
   }
-  auto r = core->host->open_url(url);
-  if (!r) return fail(RpcError::make(ErrorCode::internal, r.error()));
-  return {};
+  return core->host->open_url(url);
 }
 
 Result<void> app_copy(const CorePtr& core, const Ctx&, const std::string& text) {
-  auto r = core->host->copy_text(text);
-  if (!r) return fail(RpcError::make(ErrorCode::internal, r.error()));
-  return {};
+  return core->host->copy_text(text);
 }
 
 Task<Result<Json>> app_save_dialog(CorePtr core, Ctx, std::string name, Json filters) {
@@ -224,8 +222,9 @@ Task<Result<void>> delete_from_tree(CorePtr core, Ctx ctx, std::string id) {
 
 Task<Result<void>> conn_delete(CorePtr core, Ctx ctx, std::string id) {
   if (auto r = co_await delete_from_tree(core, ctx, std::move(id)); !r) co_return fail(r.error());
-  // The connection may have been shared; its removal reaches the team.
-  (void)co_await push_shares_task(core, ctx);
+  // The connection may have been shared; its removal reaches the team. The
+  // removal is stored whatever the push answers.
+  log_if_failed(co_await push_shares_task(core, ctx), "pushing the team's shares");
   co_return Result<void>{};
 }
 

@@ -173,7 +173,7 @@ Task<Result<Json>> conn_save(CorePtr core, Ctx ctx, Json params) {
     if (auto d = delete_pin(*core->store, kCertPin, id); !d) co_return fail(std::move(d.error()));
   }
   if (auto r = co_await tree_refresh(core, ctx); !r) co_return fail(std::move(r.error()));
-  (void)co_await push_shares_task(core, ctx);
+  log_if_failed(co_await push_shares_task(core, ctx), "pushing the team's shares");
   co_return find_tree_entry(core, ctx, "connections", id);
 }
 
@@ -212,6 +212,7 @@ Task<Result<void>> object_delete(CorePtr core, Ctx ctx, std::string id) {
   auto r = core->store->exec("UPDATE objects SET deleted = 1 WHERE ws = ? AND id = ?",
                              {std::string_view(ws_id), std::string_view(id)});
   if (!r) co_return fail(std::move(r.error()));
+  // Closing the pooled connection never fails.
   (void)conn_close(core, ctx, id);
   co_return Result<void>{};
 }

@@ -130,7 +130,7 @@ Task<Result<Json>> obj_move(CorePtr core, Ctx ctx, Json params) {
     }
   }
   if (auto r = co_await tree_refresh(core, ctx); !r) co_return fail(std::move(r.error()));
-  (void)co_await push_shares_task(core, ctx);
+  log_if_failed(co_await push_shares_task(core, ctx), "pushing the team's shares");
   co_return Json{{"moves", std::move(report)}};
 }
 
