@@ -113,6 +113,11 @@ class [[nodiscard]] Result : public std::expected<T, RpcError> {
   Result() = default;
   Result(const Base& other) : Base(other) {}
   Result(Base&& other) : Base(std::move(other)) {}
+  // Compared as the expected values they are; without this, comparing two
+  // Result<Json> picks the expected-to-value form, as Json takes anything.
+  friend bool operator==(const Result& a, const Result& b) {
+    return static_cast<const Base&>(a) == static_cast<const Base&>(b);
+  }
 };
 
 // An unexpected value, for `return fail(...)` in functions answering Result.
