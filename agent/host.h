@@ -81,16 +81,17 @@ class TurnEnv {
   virtual ~TurnEnv() = default;
   // Publishes a core event (unscoped).
   virtual void emit_event(std::string_view name, Json payload) = 0;
-  // A missing row is an empty one; a read that failed is an error text, so
-  // that nothing is saved over a row that could not be read.
-  virtual std::expected<ChatRow, std::string> load_chat(std::string_view tab_id) = 0;
+  // A missing row is an empty one; a read that failed is an error, so that
+  // nothing is saved over a row that could not be read.
+  virtual Result<ChatRow> load_chat(std::string_view tab_id) = 0;
   // `session_id` none and `api_history` null keep the stored values.
   virtual void save_chat(std::string_view tab_id, const std::vector<Json>& data,
                          const std::optional<std::string>& session_id,
                          const std::vector<Json>* api_history) = 0;
   virtual void set_auth_identity(std::string_view tab_id, std::string_view identity) = 0;
-  // The custom model's endpoint, or the person-facing message of why not.
-  virtual std::expected<ApiEndpoint, std::string> load_endpoint(std::string_view model_id) = 0;
+  // The custom model's endpoint, or an error whose message tells the person
+  // why not.
+  virtual Result<ApiEndpoint> load_endpoint(std::string_view model_id) = 0;
   virtual std::optional<std::string> mcp_address() = 0;
   virtual Task<void> claude_refresh() = 0;
   virtual std::shared_ptr<McpHost> tool_host() = 0;

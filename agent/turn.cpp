@@ -59,15 +59,16 @@ Task<Json> run_tool(const TurnRequest& r, const TurnSink& sink, McpHost& host,
   }
   sink.emit({TurnEvent::ToolStart{use.id, use.name, use.input}});
   auto started = Clock::now();
-  Result<Json> answer = fail(RpcError::msg("internal", "no answer"));
+  Result<Json> answer = fail(RpcError::msg(ErrorCode::internal, "no answer"));
   if (use.input.is_object() && use.input.contains("__invalid_json")) {
-    answer = fail(RpcError::make("invalid_args", "tool input was not valid JSON: " +
-                                                     json_text(use.input["__invalid_json"])));
+    answer =
+        fail(RpcError::make(ErrorCode::invalid_args, "tool input was not valid JSON: " +
+                                                         json_text(use.input["__invalid_json"])));
   } else {
     auto won = co_await (host.call_tool(caller, use.name, use.input) || r.turn_handle->cancelled());
     if (won.index() == 1) {
       round_cancelled = true;
-      answer = fail(RpcError::msg("cancelled", "cancelled by the user"));
+      answer = fail(RpcError::msg(ErrorCode::cancelled, "cancelled by the user"));
     } else {
       answer = std::move(std::get<0>(won));
     }
@@ -94,8 +95,8 @@ Task<void> api_mode(const TurnRequest& r, const TurnSink& sink,
   auto endpoint = r.env->load_endpoint(model_id);
   if (!endpoint) {
     agent_event_to_front_end(*r.maps, *r.env, r.tab_id, r.message_id,
-                             {TurnEvent::Error{endpoint.error()}});
-    turn_error = endpoint.error();
+                             {TurnEvent::Error{endpoint.error().message}});
+    turn_error = endpoint.error().message;
     co_return;
   }
   TurnSummary summary;
@@ -185,7 +186,7 @@ Task<void> api_mode(const TurnRequest& r, const TurnSink& sink,
     if (row)
       r.env->save_chat(r.tab_id, row->data, std::nullopt, &summary.messages);
     else
-      spdlog::warn("agent: conversation {} not saved: {}", r.tab_id, row.error());
+      spdlog::warn("agent: conversation {} not saved: {}", r.tab_id, row.error().message);
   }
 }
 
@@ -233,7 +234,7 @@ Task<void> claude_mode(const TurnRequest& r, const TurnSink& sink,
         r.env->save_chat(r.tab_id, row->data, out.session_id, nullptr);
         r.env->set_auth_identity(r.tab_id, r.auth_identity);
       } else {
-        spdlog::warn("agent: conversation {} not saved: {}", r.tab_id, row.error());
+        spdlog::warn("agent: conversation {} not saved: {}", r.tab_id, row.error().message);
       }
     }
   }
@@ -273,7 +274,7 @@ void finish(const TurnRequest& r, const std::optional<std::string>& turn_error) 
       row->data.push_back(std::move(msg));
       r.env->save_chat(r.tab_id, row->data, std::nullopt, nullptr);
     } else {
-      unreadable = row.error();
+      unreadable = row.error().message;
     }
     {
       std::lock_guard lock(r.maps->turns_m);

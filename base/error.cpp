@@ -1,9 +1,83 @@
 // RpcError forms and the shared failure mappings.
 #include "base/error.h"
 
+#include <spdlog/spdlog.h>
+
+#include <cstddef>
+#include <iterator>
 #include <system_error>
 
 namespace rz {
+
+namespace {
+
+using enum ErrorCode;
+
+constexpr ErrorCodeInfo kCodes[] = {
+    {bad_request, "bad_request",
+     "the call cannot be served as asked: a parameter is missing, out of range or malformed, "
+     "or a value does not fit its record"},
+    {internal, "internal",
+     "an unexpected failure on this computer: the local store, a file, a process or a component"},
+    {not_found, "not_found", "the named thing does not exist, or the method name is unknown"},
+    {forbidden, "forbidden", "the caller may not do this"},
+    {cancelled, "cancelled", "the operation was stopped before it finished"},
+    {timeout, "timeout", "the operation took too long"},
+    {unavailable, "unavailable", "the service is not available right now"},
+    {unauthorized, "unauthorized", "the agent session the call belongs to has expired"},
+    {not_implemented, "not_implemented", "the method's subsystem is not built yet"},
+    {boot, "boot", "the core failed to start, or the application is shutting down"},
+    {update, "update", "the self-updater reported a failure"},
+    {too_large, "too_large", "a file result is too large to be sent inline"},
+    {port_in_use, "port_in_use", "the chosen MCP port is already taken on this computer"},
+    {connect, "connect", "connecting to a database or SSH server failed"},
+    {auth, "auth", "signing in to a database or SSH server failed"},
+    {query, "query", "the database refused or failed the statement"},
+    {parse, "parse", "a statement or a server's answer could not be read"},
+    {unsupported, "unsupported", "the database does not support what was asked"},
+    {tls_required, "tls_required",
+     "the environment requires TLS but the server offers no encrypted connection"},
+    {cert_unknown, "cert_unknown",
+     "the server's certificate is not trusted yet; data carries its details"},
+    {cert_changed, "cert_changed", "the server's certificate differs from the pinned one"},
+    {hostkey_unknown, "hostkey_unknown",
+     "first connection to an SSH server; data carries the host key fingerprint"},
+    {hostkey_changed, "hostkey_changed", "the SSH host key differs from the pinned one"},
+    {read_only, "read_only", "a write was refused: the tool or the caller's access is read-only"},
+    {team_only, "team_only",
+     "the agent was asked for a connection of the person's own that the team workspace does "
+     "not share"},
+    {oauth_only, "oauth_only",
+     "team workspaces take no personal access tokens; MCP clients sign in through the maker"},
+    {needs_confirm, "needs_confirm",
+     "a write needs the person's confirmation; data carries the token to repeat the call with"},
+    {approval_expired, "approval_expired",
+     "nobody answered a write approval in time; nothing was written"},
+    {signature_required, "signature_required",
+     "a tablet's answer arrived without the tablet's device signature"},
+    {bad_signature, "bad_signature", "a tablet's signature did not verify; the answer was refused"},
+    {claude_domain, "claude_domain",
+     "the e-mail domain of a Claude Code sign-in is not one the team workspace expects"},
+    {sign_out_failed, "sign_out_failed", "Claude Code still reports the folder as signed in"},
+    {invalid_args, "invalid_args", "an agent tool's input was not valid JSON"},
+};
+
+constexpr bool rows_follow_the_enum() {
+  for (std::size_t i = 0; i < std::size(kCodes); ++i) {
+    if (static_cast<std::size_t>(kCodes[i].code) != i) return false;
+    for (std::size_t j = 0; j < i; ++j) {
+      if (kCodes[j].text == kCodes[i].text) return false;
+    }
+  }
+  return std::size(kCodes) == static_cast<std::size_t>(invalid_args) + 1;
+}
+static_assert(rows_follow_the_enum(), "one row per code, in the enum's order, each text once");
+
+}  // namespace
+
+std::span<const ErrorCodeInfo> error_codes() { return kCodes; }
+
+std::string_view code_text(ErrorCode code) { return kCodes[static_cast<std::size_t>(code)].text; }
 
 Json RpcError::to_json() const {
   Json out = Json::object();
@@ -30,20 +104,24 @@ std::string RpcError::debug() const {
 
 std::ostream& operator<<(std::ostream& os, const RpcError& e) { return os << e.debug(); }
 
+void log_failure(std::string_view what, const RpcError& error) {
+  spdlog::warn("{} failed: {}", what, error.message);
+}
+
 RpcError store_error(std::string_view cause) {
-  return RpcError::make("internal", "local store: " + std::string(cause));
+  return RpcError::make(ErrorCode::internal, "local store: " + std::string(cause));
 }
 RpcError invalid_data_error(std::string_view cause) {
-  return RpcError::make("bad_request", "invalid data: " + std::string(cause));
+  return RpcError::make(ErrorCode::bad_request, "invalid data: " + std::string(cause));
 }
 RpcError missing_param(std::string_view key) {
-  return RpcError::make("bad_request", "missing " + std::string(key));
+  return RpcError::make(ErrorCode::bad_request, "missing " + std::string(key));
 }
 RpcError io_error_to_rpc(std::string_view cause) {
-  return RpcError::make("internal", std::string(cause));
+  return RpcError::make(ErrorCode::internal, std::string(cause));
 }
 RpcError not_implemented(std::string_view method) {
-  return RpcError::make("not_implemented", std::string(method) + " is not available yet");
+  return RpcError::make(ErrorCode::not_implemented, std::string(method) + " is not available yet");
 }
 std::string errno_text(int err) { return std::generic_category().message(err); }
 

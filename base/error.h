@@ -1,15 +1,18 @@
 // The one error record of the back end, and the result type built on it.
 //
-// Every fallible operation answers `Result<T>` (std::expected<T, RpcError>).
+// Every fallible operation answers `Result<T>` (std::expected<T, RpcError>,
+// never dropped unread).
 // No exception crosses a module boundary: library exceptions (nlohmann,
 // drivers) are caught at the edge and turned into an RpcError there.
 //
 // Wire form: {"code", "message"} plus "data" only when data is present.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <ostream>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -17,18 +20,69 @@
 
 namespace rz {
 
+// The error codes of the wire. Each code's text is what front ends, tablets,
+// agents and MCP clients match on, so a text never changes once shipped;
+// `error_codes()` lists them with a one-line meaning for the method
+// reference.
+enum class ErrorCode : std::uint8_t {
+  bad_request,
+  internal,
+  not_found,
+  forbidden,
+  cancelled,
+  timeout,
+  unavailable,
+  unauthorized,
+  not_implemented,
+  boot,
+  update,
+  too_large,
+  port_in_use,
+  connect,
+  auth,
+  query,
+  parse,
+  unsupported,
+  tls_required,
+  cert_unknown,
+  cert_changed,
+  hostkey_unknown,
+  hostkey_changed,
+  read_only,
+  team_only,
+  oauth_only,
+  needs_confirm,
+  approval_expired,
+  signature_required,
+  bad_signature,
+  claude_domain,
+  sign_out_failed,
+  invalid_args,
+};
+
+struct ErrorCodeInfo {
+  ErrorCode code;
+  std::string_view text;     // the wire text
+  std::string_view meaning;  // one line for the method reference
+};
+
+// Every code, in the enum's order.
+std::span<const ErrorCodeInfo> error_codes();
+// The wire text of a code.
+std::string_view code_text(ErrorCode code);
+
 struct RpcError {
   std::string code;
   std::string message;
   std::optional<Json> data;
 
   // Message built at run time (moved in).
-  static RpcError make(std::string_view code, std::string message) {
-    return RpcError{std::string(code), std::move(message), std::nullopt};
+  static RpcError make(ErrorCode code, std::string message) {
+    return RpcError{std::string(code_text(code)), std::move(message), std::nullopt};
   }
   // Fixed message, typically one of a Chinese/English pair.
-  static RpcError msg(std::string_view code, std::string_view message) {
-    return RpcError{std::string(code), std::string(message), std::nullopt};
+  static RpcError msg(ErrorCode code, std::string_view message) {
+    return RpcError{std::string(code_text(code)), std::string(message), std::nullopt};
   }
   // Replaces any data the record held.
   static RpcError with_data(RpcError error, Json data) {
@@ -40,6 +94,8 @@ struct RpcError {
     return std::move(*this);
   }
 
+  bool is(ErrorCode c) const { return code == code_text(c); }
+
   Json to_json() const;
   std::string debug() const;
   bool operator==(const RpcError&) const = default;
@@ -47,13 +103,36 @@ struct RpcError {
 
 std::ostream& operator<<(std::ostream& os, const RpcError& e);
 
+// std::expected<T, RpcError> that may not be dropped unread: a caller that
+// goes on without the answer says why, or logs the failure.
 template <typename T>
-using Result = std::expected<T, RpcError>;
+class [[nodiscard]] Result : public std::expected<T, RpcError> {
+ public:
+  using Base = std::expected<T, RpcError>;
+  using Base::Base;
+  Result() = default;
+  Result(const Base& other) : Base(other) {}
+  Result(Base&& other) : Base(std::move(other)) {}
+  // Compared as the expected values they are; without this, comparing two
+  // Result<Json> picks the expected-to-value form, as Json takes anything.
+  friend bool operator==(const Result& a, const Result& b) {
+    return static_cast<const Base&>(a) == static_cast<const Base&>(b);
+  }
+};
 
 // An unexpected value, for `return fail(...)` in functions answering Result.
 inline std::unexpected<RpcError> fail(RpcError e) { return std::unexpected(std::move(e)); }
-inline std::unexpected<RpcError> fail(std::string_view code, std::string message) {
+inline std::unexpected<RpcError> fail(ErrorCode code, std::string message) {
   return std::unexpected(RpcError::make(code, std::move(message)));
+}
+
+// Logs a failure that its caller goes on without, such as a store or history
+// write that must not fail the call it belongs to: `what` names what was not
+// done. Only the error's own text is logged, never the values written.
+void log_failure(std::string_view what, const RpcError& error);
+template <typename T>
+void log_if_failed(const Result<T>& result, std::string_view what) {
+  if (!result) log_failure(what, result.error());
 }
 
 // "local store: " + the store's own description; same text in both languages.

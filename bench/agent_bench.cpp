@@ -71,11 +71,11 @@ struct FirstTextEnv : TurnEnv {
     std::lock_guard l(m);
     if (!first && payload.value("type", "") == "text") first = Clock::now();
   }
-  std::expected<ChatRow, std::string> load_chat(std::string_view) override { return ChatRow{}; }
+  Result<ChatRow> load_chat(std::string_view) override { return ChatRow{}; }
   void save_chat(std::string_view, const std::vector<Json>&, const std::optional<std::string>&,
                  const std::vector<Json>*) override {}
   void set_auth_identity(std::string_view, std::string_view) override {}
-  std::expected<ApiEndpoint, std::string> load_endpoint(std::string_view) override { return ep; }
+  Result<ApiEndpoint> load_endpoint(std::string_view) override { return ep; }
   std::optional<std::string> mcp_address() override { return std::nullopt; }
   Task<void> claude_refresh() override { co_return; }
   std::shared_ptr<McpHost> tool_host() override { return tools; }

@@ -18,6 +18,7 @@ constexpr int kEnvs = 5000;
 struct Populated {
   Populated() : dir(scratch_dir("boot")) {
     auto store = *LocalStore::open(dir);
+    // A set-up that failed shows in BM_BootToReady's check of what the boot reads.
     (void)kv_put(*store, "locale", std::string("en"));
     (void)kv_put(*store, "active_ws", std::string("personal"));
     (void)save_prefs(*store, Prefs{});
@@ -57,7 +58,7 @@ void BM_BootToReady(benchmark::State& state) {
     // with its environments.
     auto core = open_core(dir, boot_options(rt));
     auto ws = core ? load_workspace(**core, "personal")
-                   : Result<Workspace>(std::unexpected(RpcError::msg("boot", "no core")));
+                   : Result<Workspace>(std::unexpected(RpcError::msg(ErrorCode::boot, "no core")));
     if (!ws || ws->envs.size() != kEnvs || ws->name != "Personal") {
       state.SkipWithError("the boot does not read the stored workspace");
       return;
@@ -66,7 +67,7 @@ void BM_BootToReady(benchmark::State& state) {
   for (auto _ : state) {
     auto core = open_core(dir, boot_options(rt));
     if (!core) {
-      state.SkipWithError(core.error().c_str());
+      state.SkipWithError(core.error().message.c_str());
       break;
     }
     start_core_services(*core);

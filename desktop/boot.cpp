@@ -77,7 +77,9 @@ BootBody open_core_body(DataDirResolver data_dir, std::shared_ptr<EventSink> sin
     options.host = host;
     options.executor = executor;
     options.blocking = blocking;
-    return open_core(*dir, std::move(options));
+    auto core = open_core(*dir, std::move(options));
+    if (!core) return std::unexpected(std::move(core.error().message));
+    return std::move(*core);
   };
 }
 
@@ -126,7 +128,7 @@ void start_core(const std::shared_ptr<CoreBoot>& boot) {
 Task<Result<Json>> rpc_call(std::shared_ptr<CoreBoot> boot, std::string method,
                             std::optional<Json> params, std::vector<std::string> repeated_params) {
   BootState& state = boot->state();
-  if (state.closed()) co_return fail(RpcError::msg("boot", kShuttingDown));
+  if (state.closed()) co_return fail(RpcError::msg(ErrorCode::boot, kShuttingDown));
 
   // Restart check: under the write lock, so that of several calls that find
   // the same failure exactly one starts the next boot.
@@ -139,9 +141,9 @@ Task<Result<Json>> rpc_call(std::shared_ptr<CoreBoot> boot, std::string method,
 
   auto not_booting = [](const BootState::Value& v) { return !is_booting(v); };
   std::optional<BootState::Value> outcome = co_await state.watched().wait_until(not_booting);
-  if (!outcome || state.closed()) co_return fail(RpcError::msg("boot", kShuttingDown));
+  if (!outcome || state.closed()) co_return fail(RpcError::msg(ErrorCode::boot, kShuttingDown));
   if (auto* failed = std::get_if<BootState::Failed>(&*outcome)) {
-    co_return fail(RpcError::make("boot", std::move(failed->text)));
+    co_return fail(RpcError::make(ErrorCode::boot, std::move(failed->text)));
   }
   CorePtr core = std::get<BootState::Ready>(*outcome).core;
   outcome.reset();

@@ -78,9 +78,9 @@ std::expected<void, std::string> start_opener(std::string_view target) {
   return {};
 }
 
-std::expected<void, std::string> HeadlessHost::open_url(std::string_view url) {
+Result<void> HeadlessHost::open_url(std::string_view url) {
   spdlog::info("open address ({} bytes)", url.size());
-  return start_opener(url);
+  return host_outcome(start_opener(url));
 }
 
 std::optional<std::string> HeadlessHost::save_dialog(std::string_view, const Json&) {
@@ -93,7 +93,7 @@ std::optional<std::string> HeadlessHost::open_dialog(const Json&) {
   return std::nullopt;
 }
 
-std::expected<void, std::string> HeadlessHost::copy_text(std::string_view text) {
+Result<void> HeadlessHost::copy_text(std::string_view text) {
   // Copied text is often a secret (a password, a connection string): only
   // its size is written.
   spdlog::info("copy: {} bytes (there is no clipboard without a window)", text.size());
@@ -116,19 +116,19 @@ std::expected<std::filesystem::path, std::string> absolute_path(std::string_view
 }  // namespace
 
 // An absolute path starts with '/', so it can never pass as an option.
-std::expected<void, std::string> HeadlessHost::open_path(std::string_view path) {
+Result<void> HeadlessHost::open_path(std::string_view path) {
   auto abs = absolute_path(path);
-  if (!abs) return std::unexpected(abs.error());
+  if (!abs) return fail(ErrorCode::internal, abs.error());
   spdlog::info("open file {}", abs->string());
-  return start_opener(abs->string());
+  return host_outcome(start_opener(abs->string()));
 }
 
-std::expected<void, std::string> HeadlessHost::reveal_path(std::string_view path) {
+Result<void> HeadlessHost::reveal_path(std::string_view path) {
   auto abs = absolute_path(path);
-  if (!abs) return std::unexpected(abs.error());
+  if (!abs) return fail(ErrorCode::internal, abs.error());
   auto folder = abs->parent_path();
   spdlog::info("reveal {} (opening its folder)", abs->string());
-  return start_opener(folder.string());
+  return host_outcome(start_opener(folder.string()));
 }
 
 void HeadlessHost::notify(std::string_view title, std::string_view body) {
@@ -329,7 +329,7 @@ Json answer_line(Json id, Result<Json>&& r) {
 }
 
 Json bad_request(const Json& id, std::string message) {
-  return answer_line(id, fail(RpcError::make("bad_request", std::move(message))));
+  return answer_line(id, fail(RpcError::make(ErrorCode::bad_request, std::move(message))));
 }
 
 Task<void> serve_call(std::shared_ptr<LineWriter> out, std::shared_ptr<InFlight> flight, Json id,
@@ -339,9 +339,9 @@ Task<void> serve_call(std::shared_ptr<LineWriter> out, std::shared_ptr<InFlight>
   try {
     r = co_await std::move(call);
   } catch (const std::exception& e) {
-    r = fail(RpcError::make("internal", e.what()));
+    r = fail(RpcError::make(ErrorCode::internal, e.what()));
   } catch (...) {
-    r = fail(RpcError::msg("internal", "the call ended abnormally"));
+    r = fail(RpcError::msg(ErrorCode::internal, "the call ended abnormally"));
   }
   out->write(answer_line(std::move(id), std::move(r)));
 }

@@ -118,7 +118,8 @@ struct FakeRunner : ToolRunner {
                     Json{{"type", "object"}, {"properties", Json::object()}}}};
   }
   Result<McpCaller> authorize_session(const McpCaller& c) override {
-    if (expired) return fail(RpcError::msg("unauthorized", "This Agent session has expired"));
+    if (expired)
+      return fail(RpcError::msg(ErrorCode::unauthorized, "This Agent session has expired"));
     return c;
   }
   Task<Result<Json>> call_mcp_tool(McpCaller, std::string, Json) override {
@@ -147,9 +148,9 @@ struct FakeEnv : TurnEnv {
     std::lock_guard l(m);
     if (name == "agent") events.push_back(std::move(payload));
   }
-  std::expected<ChatRow, std::string> load_chat(std::string_view tab) override {
+  Result<ChatRow> load_chat(std::string_view tab) override {
     std::lock_guard l(m);
-    if (load_fails) return std::unexpected(std::string("disk I/O error"));
+    if (load_fails) return fail(ErrorCode::internal, "disk I/O error");
     auto it = rows.find(std::string(tab));
     return it == rows.end() ? ChatRow{} : it->second;
   }
@@ -166,9 +167,10 @@ struct FakeEnv : TurnEnv {
     std::lock_guard l(m);
     identities[std::string(tab)] = std::string(id);
   }
-  std::expected<ApiEndpoint, std::string> load_endpoint(std::string_view id) override {
+  Result<ApiEndpoint> load_endpoint(std::string_view id) override {
     auto it = endpoints.find(std::string(id));
-    if (it == endpoints.end()) return std::unexpected(tr("没有这个模型", "Model not found"));
+    if (it == endpoints.end())
+      return fail(ErrorCode::not_found, tr("没有这个模型", "Model not found"));
     return it->second;
   }
   std::optional<std::string> mcp_address() override { return address; }

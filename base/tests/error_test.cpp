@@ -9,7 +9,7 @@ namespace rz {
 namespace {
 
 TEST(RpcError, JsonFormWritesDataOnlyWhenPresent) {
-  auto e = RpcError::msg("not_found", "nope");
+  auto e = RpcError::msg(ErrorCode::not_found, "nope");
   EXPECT_EQ(to_text(e.to_json()), R"({"code":"not_found","message":"nope"})");
   e = RpcError::with_data(std::move(e), Json{{"a", 1}});
   e = RpcError::with_data(std::move(e), Json(nullptr));
@@ -18,10 +18,10 @@ TEST(RpcError, JsonFormWritesDataOnlyWhenPresent) {
 }
 
 TEST(RpcError, DebugText) {
-  auto e = RpcError::msg("x_y", "say \"hi\"");
-  EXPECT_EQ(e.debug(), R"(RpcError { code: "x_y", message: "say \"hi\"", data: None })");
+  auto e = RpcError::msg(ErrorCode::not_found, "say \"hi\"");
+  EXPECT_EQ(e.debug(), R"(RpcError { code: "not_found", message: "say \"hi\"", data: None })");
   e.data = Json::array({1});
-  EXPECT_EQ(e.debug(), R"(RpcError { code: "x_y", message: "say \"hi\"", data: Some([1]) })");
+  EXPECT_EQ(e.debug(), R"(RpcError { code: "not_found", message: "say \"hi\"", data: Some([1]) })");
 }
 
 TEST(RpcError, SharedMappingsAreEnglishInBothLanguages) {

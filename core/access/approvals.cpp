@@ -30,21 +30,24 @@ bool typed_name_fits(const std::optional<std::string>& typed, const std::string&
 }
 
 RpcError typed_name_error(const std::string& env_name) {
-  return RpcError::make("bad_request", tr("请输入环境名 " + env_name + " 确认",
-                                          "Type the environment name " + env_name + " to confirm"));
+  return RpcError::make(ErrorCode::bad_request,
+                        tr("请输入环境名 " + env_name + " 确认",
+                           "Type the environment name " + env_name + " to confirm"));
 }
 
 RpcError closed_error() {
-  return RpcError::msg("not_found", tr("这个审批已经结束了", "This approval is already closed"));
+  return RpcError::msg(ErrorCode::not_found,
+                       tr("这个审批已经结束了", "This approval is already closed"));
 }
 
 RpcError bad_signature_error(const std::string& id, const std::string& screen,
                              const std::string& reason) {
   spdlog::warn("approval {}: remote answer from {} refused: {}", id, screen, reason);
   return RpcError::with_data(
-      RpcError::msg("bad_signature", tr("这台平板的签名没有通过校验，审批没有生效",
-                                        "The tablet's signature didn't verify: the answer was "
-                                        "not accepted")),
+      RpcError::msg(ErrorCode::bad_signature,
+                    tr("这台平板的签名没有通过校验，审批没有生效",
+                       "The tablet's signature didn't verify: the answer was "
+                       "not accepted")),
       Json{{"reason", reason}});
 }
 
@@ -271,7 +274,7 @@ Result<ApprovalRecord> answer_approval(ApprovalRegistry& reg, const ApprovalsSta
   if (reg.now() >= deadline) {
     settle_pending_approval(reg, id, ApprovalOutcome{ApprovalOutcome::Kind::expired, {}});
     return fail(RpcError::msg(
-        "approval_expired",
+        ErrorCode::approval_expired,
         tr("这次写入 10 分钟内没有人批准，已过期，什么都没有写入。如果还需要，请重新发起。",
            "Nobody approved this write within 10 minutes: the request expired and nothing was "
            "written. Ask again if it's still needed.")));
@@ -280,7 +283,7 @@ Result<ApprovalRecord> answer_approval(ApprovalRegistry& reg, const ApprovalsSta
   ApprovalSource source;
   if (screen) {
     if (!answer.signature || answer.signature->empty()) {
-      return fail(RpcError::msg("signature_required",
+      return fail(RpcError::msg(ErrorCode::signature_required,
                                 tr("从平板回复审批需要设备签名",
                                    "An answer from a tablet must be signed by its device key")));
     }

@@ -127,8 +127,8 @@ Result<Json> answer_consent(const CorePtr& core, ConsentTable& table, const std:
     }
   }
   if (!request) {
-    return fail(
-        RpcError::msg("not_found", tr("这个请求已经不在了", "This request is no longer there")));
+    return fail(RpcError::msg(ErrorCode::not_found,
+                              tr("这个请求已经不在了", "This request is no longer there")));
   }
   Json grant =
       new_grant_record(request->client_id, request->info.value("clientName", ""),

@@ -51,7 +51,7 @@ Task<bool> poll_ended_grants_once(CorePtr core, EndedPollState& state, std::stri
   auto doc = parse_json(answer->body);
   Json ids = Json::array();
   for (auto& id : ended_site_grants(doc.value_or(Json(nullptr)))) ids.push_back(id);
-  (void)kv_put_json(*core->store, kEndedGrantsKey, ids);
+  log_if_failed(kv_put_json(*core->store, kEndedGrantsKey, ids), "storing the ended site grants");
   co_return true;
 }
 

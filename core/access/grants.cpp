@@ -43,7 +43,9 @@ std::vector<std::string> text_list(const Json& j) {
   return out;
 }
 
-RpcError no_such_app() { return RpcError::msg("not_found", tr("没有这个应用", "No such app")); }
+RpcError no_such_app() {
+  return RpcError::msg(ErrorCode::not_found, tr("没有这个应用", "No such app"));
+}
 
 std::string url_encode(std::string_view s) {
   static const char* hex = "0123456789ABCDEF";

@@ -153,7 +153,7 @@ Task<std::vector<Jwk>> fetch_jwks(CorePtr core, JwksState& state, bool force) {
     if (got.failure.empty()) {
       Json stored = Json::array();
       for (const Jwk& k : got.keys) stored.push_back(jwk_to_json(k));
-      (void)kv_put_json(*core->store, kJwksStoreKey, stored);
+      log_if_failed(kv_put_json(*core->store, kJwksStoreKey, stored), "storing the sign-in keys");
       std::unique_lock l(state.cache_lock);
       state.cache = std::make_pair(got.keys, state.now());
       co_return got.keys;

@@ -14,7 +14,7 @@ namespace rz {
 namespace {
 
 RpcError gone(std::string_view zh, std::string_view en) {
-  return RpcError::msg("forbidden", tr(zh, en));
+  return RpcError::msg(ErrorCode::forbidden, tr(zh, en));
 }
 
 // A record's own limits: its workspace still one of this computer's

@@ -80,7 +80,7 @@ std::optional<AccountRec> load_account_record(const Core& core) {
 
 void store_account_record(const Core& core, const std::optional<AccountRec>& record) {
   if (!record) {
-    (void)delete_secret(*core.store, kAccountSecret);
+    log_if_failed(delete_secret(*core.store, kAccountSecret), "deleting the account record");
     return;
   }
   auto opt = [](const std::string& v) { return v.empty() ? Json(nullptr) : Json(v); };
@@ -94,7 +94,7 @@ void store_account_record(const Core& core, const std::optional<AccountRec>& rec
   const std::string sealed = seal_sym_b64(
       core.vault, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
       kAccountSealContext);
-  (void)secret_write(*core.store, kAccountSecret, sealed);
+  log_if_failed(secret_write(*core.store, kAccountSecret, sealed), "storing the account record");
 }
 
 std::optional<std::string> signed_in_token(const Core& core) {

@@ -8,13 +8,13 @@ std::optional<RpcError> ai_policy_refusal(CallerKind kind, const EnvRec& env, bo
   if (kind == CallerKind::ui) return std::nullopt;
   if (env.ai_policy == "off") {
     return RpcError::make(
-        "forbidden",
+        ErrorCode::forbidden,
         tr("环境 " + env.name + " 的 AI 策略是「关闭」：Agent 和 MCP 不能访问",
            "The AI policy of " + env.name + " is Off: the Agent and MCP can't access it"));
   }
   if (env.ai_policy == "schema" && data_read) {
     return RpcError::make(
-        "forbidden",
+        ErrorCode::forbidden,
         tr("环境 " + env.name + " 的 AI 策略是「仅结构」：Agent 只能看结构，不能查数据",
            "The AI policy of " + env.name +
                " is Schema only: AI tools (the Agent, MCP, tlm) can read structure, not data"));

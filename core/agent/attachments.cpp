@@ -28,7 +28,9 @@ constexpr std::size_t kMaxThumb = 98304;
 // rows span a huge range cannot fill memory with commas.
 constexpr std::size_t kWorkbookTextCap = 4 * 1024 * 1024;
 
-RpcError bad(std::string message) { return RpcError::make("bad_request", std::move(message)); }
+RpcError bad(std::string message) {
+  return RpcError::make(ErrorCode::bad_request, std::move(message));
+}
 
 RpcError unreadable_format(const std::string& name) {
   return bad(tr(

@@ -58,8 +58,9 @@ Result<void> install_tlm_link(const fs::path& tool, const fs::path& link) {
   if (!link_there && fs::exists(fs::symlink_status(link, ec))) {
     // Somebody's own program or folder of that name: not ours to replace.
     const std::string where = utf8_lossy(link.native());
-    return fail(RpcError::make(
-        "bad_request", tr(where + " 已存在，而且不是链接：请先把它移走，再安装",
+    return fail(
+        RpcError::make(ErrorCode::bad_request,
+                       tr(where + " 已存在，而且不是链接：请先把它移走，再安装",
                           where + " already exists and isn't a link: move it away, then install "
                                   "again")));
   }
@@ -103,12 +104,13 @@ void remove_tlm_links(std::string_view search_path, const fs::path& tool,
 Task<Result<Json>> cli_install(CorePtr core, Ctx ctx) {
   auto tool = cli_tool_path();
   if (!tool) {
-    co_return fail(
-        RpcError::msg("bad_request", tr("这个安装包里没有 tlm", "This build doesn't include tlm")));
+    co_return fail(RpcError::msg(ErrorCode::bad_request,
+                                 tr("这个安装包里没有 tlm", "This build doesn't include tlm")));
   }
   auto link = cli_link_path();
   if (!link) {
-    co_return fail(RpcError::msg("bad_request", tr("没能写入 PATH", "Couldn't update PATH")));
+    co_return fail(
+        RpcError::msg(ErrorCode::bad_request, tr("没能写入 PATH", "Couldn't update PATH")));
   }
   if (auto made = install_tlm_link(*tool, *link); !made) co_return fail(made.error());
   co_return co_await tool_kit_state(core, ctx);
@@ -135,7 +137,7 @@ Task<Result<Json>> cli_setup(CorePtr core, Ctx ctx) {
   // The file is checked before the token is made: making one revokes the
   // workspace's earlier command-line token, which the profile still holds.
   auto path = cli_profile_path();
-  if (!path) co_return fail(RpcError::msg("bad_request", "no config directory"));
+  if (!path) co_return fail(RpcError::msg(ErrorCode::bad_request, "no config directory"));
   auto file = read_profile_for_update(*path);
   if (!file) co_return fail(file.error());
 

@@ -27,7 +27,7 @@ AgentRuntime& agent_runtime(Core& core) {
 }
 
 Result<void> check_tab_id(std::string_view tab_id) {
-  if (!is_plain_id(tab_id)) return fail(RpcError::msg("bad_request", "invalid tabId"));
+  if (!is_plain_id(tab_id)) return fail(RpcError::msg(ErrorCode::bad_request, "invalid tabId"));
   return {};
 }
 
@@ -139,8 +139,9 @@ Result<void> ask_update(const CorePtr& core, const Ctx& ctx, const Json& params)
     return fail(missing_param("id"));
   std::string tab = id->get<std::string>();
   if (!tab.starts_with(ask_prefix(core, ctx)))
-    return fail(RpcError::make("forbidden", tr("这个对话属于另一个工作区",
-                                               "This conversation belongs to another workspace")));
+    return fail(RpcError::make(
+        ErrorCode::forbidden,
+        tr("这个对话属于另一个工作区", "This conversation belongs to another workspace")));
   std::int64_t changed = 0;
   if (auto t = params.find("title"); t != params.end() && !t->is_null()) {
     std::optional<std::string> title;
@@ -172,7 +173,7 @@ Result<void> ask_update(const CorePtr& core, const Ctx& ctx, const Json& params)
     changed += *r;
   }
   if (changed == 0)
-    return fail(RpcError::make("not_found", tr("没有这个对话", "No such conversation")));
+    return fail(RpcError::make(ErrorCode::not_found, tr("没有这个对话", "No such conversation")));
   return {};
 }
 
@@ -196,6 +197,7 @@ Result<void> chat_delete(const CorePtr& core, const Ctx& ctx, const std::string&
   auto& maps = *rt.maps;
   std::lock_guard gen(maps.generations_m);
   maps.generations[tab_id] += 1;
+  // Stopping never fails; whether a turn was running does not matter here.
   (void)stop_turn(core, ctx, tab_id);
   {
     std::lock_guard l(maps.live_m);
@@ -247,10 +249,10 @@ Result<Json> agent_file(const CorePtr& core, const Ctx&, const Json& params) {
   const Json* act = get("action");
   std::string action = act ? act->get<std::string>() : "open";
   auto gone = [] {
-    return fail(RpcError::make("not_found", tr("文件不在了", "The file is gone")));
+    return fail(RpcError::make(ErrorCode::not_found, tr("文件不在了", "The file is gone")));
   };
   auto not_ours = [] {
-    return fail(RpcError::msg("bad_request", "not a file of this conversation"));
+    return fail(RpcError::msg(ErrorCode::bad_request, "not a file of this conversation"));
   };
   auto folder = conversation_folder(*core, tab->get<std::string>());
   if (!folder) return not_ours();
@@ -272,7 +274,7 @@ Result<Json> agent_file(const CorePtr& core, const Ctx&, const Json& params) {
   std::string text = file.string();
   if (action == "open" || action == "reveal") {
     auto r = action == "open" ? core->host->open_path(text) : core->host->reveal_path(text);
-    if (!r) return fail(RpcError::make("internal", r.error()));
+    if (!r) return fail(std::move(r.error()));
     return Json::object();
   }
   if (action == "save") {
@@ -292,10 +294,10 @@ Result<Json> agent_file(const CorePtr& core, const Ctx&, const Json& params) {
     if (ec) return fail(io_error_to_rpc(ec.message()));
     std::string mime = mime_for_name(file.filename().string());
     if (action == "read" && (!mime.starts_with("image/") || size > 8388608))
-      return fail(RpcError::msg("bad_request", "not a previewable image"));
+      return fail(RpcError::msg(ErrorCode::bad_request, "not a previewable image"));
     if (action == "download" && size > 50331648) {
       auto mb = std::to_string(size / 1048576);
-      return fail(RpcError::make("too_large",
+      return fail(RpcError::make(ErrorCode::too_large,
                                  tr("文件有 " + mb + " MB，太大了，不能传到平板",
                                     "The file is " + mb + " MB, too large to send to the tablet")));
     }
@@ -312,7 +314,7 @@ Result<Json> agent_file(const CorePtr& core, const Ctx&, const Json& params) {
     }
     return out;
   }
-  return fail(RpcError::make("bad_request", "unknown action " + action));
+  return fail(RpcError::make(ErrorCode::bad_request, "unknown action " + action));
 }
 
 }  // namespace rz

@@ -78,7 +78,8 @@ std::vector<Json> list_custom_models(Core& core) {
 
 Result<agent::ApiEndpoint> load_custom_model(Core& core, std::string_view id) {
   auto rec = find_record(list_custom_models(core), id);
-  if (!rec) return fail(RpcError::make("not_found", tr("没有这个模型", "Model not found")));
+  if (!rec)
+    return fail(RpcError::make(ErrorCode::not_found, tr("没有这个模型", "Model not found")));
   agent::ApiEndpoint ep;
   ep.base_url = string_or(*rec, "baseUrl");
   ep.model = string_or(*rec, "model");
@@ -99,19 +100,20 @@ Result<Json> models_save(const CorePtr& core, const Ctx&, Json params) {
   std::string id = is_string_member(in, "id") ? in["id"].get<std::string>() : seal::new_id();
   std::string name(trim_space(string_or(in, "name")));
   if (name.empty())
-    return fail(RpcError::make("bad_request", tr("请填模型名称", "Enter a model name")));
+    return fail(RpcError::make(ErrorCode::bad_request, tr("请填模型名称", "Enter a model name")));
   std::string base(trim_space(string_or(in, "baseUrl")));
   if (!has_http_scheme(base) || url_host(base).empty())
-    return fail(RpcError::make("bad_request", tr("Base URL 要以 http(s):// 开头",
-                                                 "The base URL must start with http(s)://")));
+    return fail(RpcError::make(
+        ErrorCode::bad_request,
+        tr("Base URL 要以 http(s):// 开头", "The base URL must start with http(s)://")));
   if (!base_url_takes_key(base))
     return fail(RpcError::make(
-        "bad_request",
+        ErrorCode::bad_request,
         tr("API key 只能通过 https 发送（明文 http 只允许本机地址）",
            "An API key is only sent over https (plain http only to this computer)")));
   std::string model(trim_space(string_or(in, "model")));
   if (model.empty())
-    return fail(RpcError::make("bad_request", tr("请填模型 ID", "Enter the model ID")));
+    return fail(RpcError::make(ErrorCode::bad_request, tr("请填模型 ID", "Enter the model ID")));
 
   bool key_given = is_string_member(params, "apiKey");
   if (key_given) {
@@ -272,10 +274,11 @@ Task<Result<Json>> models_test(CorePtr core, Ctx, Json params) {
   if (id && tested_saved) {
     std::string flag = outcome ? "true" : "false";
     SqlParam err = error ? SqlParam(std::string_view(*error)) : SqlParam(nullptr);
-    (void)core->store->exec(
-        "UPDATE custom_models SET data = json_set(json_set(data, '$.tested', json(?)), "
-        "'$.lastError', ?) WHERE id = ?",
-        {std::string_view(flag), err, std::string_view(*id)});
+    log_if_failed(
+        core->store->exec("UPDATE custom_models SET data = json_set(json_set(data, '$.tested', "
+                          "json(?)), '$.lastError', ?) WHERE id = ?",
+                          {std::string_view(flag), err, std::string_view(*id)}),
+        "storing the test outcome of model " + *id);
   }
   Json out = Json::object();
   out["ok"] = outcome.has_value();

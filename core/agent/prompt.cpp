@@ -331,7 +331,7 @@ std::string connection_context_prompt(const CorePtr& core, const Ctx& ctx, bool 
 
 Result<std::string> require_tab_connection(const std::optional<std::string>& conn_id) {
   if (!conn_id)
-    return fail(RpcError::make("bad_request",
+    return fail(RpcError::make(ErrorCode::bad_request,
                                tr("这个标签页还没有选连接", "This tab has no connection yet")));
   return *conn_id;
 }

@@ -46,7 +46,7 @@ void publish_agent_part(const CorePtr& core, const Ctx& ctx, const std::string& 
 }
 
 Task<Result<Json>> run_propose_query(CorePtr core, Ctx ctx, ToolCaller caller, Json args) {
-  if (!caller.tab) co_return fail(RpcError::msg("forbidden", "no tab"));
+  if (!caller.tab) co_return fail(RpcError::msg(ErrorCode::forbidden, "no tab"));
   std::string conn_id;
   if (caller.pinned_connection) {
     conn_id = *caller.pinned_connection;
@@ -54,7 +54,8 @@ Task<Result<Json>> run_propose_query(CorePtr core, Ctx ctx, ToolCaller caller, J
     const std::string* c = text_member_ptr(args, "connection");
     std::string text = c ? std::string(trim_space(*c)) : std::string();
     if (text.empty()) {
-      co_return fail(RpcError::msg("bad_request", "missing `connection` (see list_connections)"));
+      co_return fail(
+          RpcError::msg(ErrorCode::bad_request, "missing `connection` (see list_connections)"));
     }
     auto resolved = resolve_connection_arg(core, ctx, caller, text);
     if (!resolved) co_return fail(resolved.error());
@@ -62,7 +63,7 @@ Task<Result<Json>> run_propose_query(CorePtr core, Ctx ctx, ToolCaller caller, J
   }
   const std::string* st = text_member_ptr(args, "statement");
   std::string statement = st ? std::string(trim_space(*st)) : std::string();
-  if (statement.empty()) co_return fail(RpcError::msg("bad_request", "missing statement"));
+  if (statement.empty()) co_return fail(RpcError::msg(ErrorCode::bad_request, "missing statement"));
   const std::string* ex = text_member_ptr(args, "explanation");
   std::string explanation = ex ? *ex : std::string();
   std::optional<std::string> db;

@@ -34,6 +34,7 @@ namespace {
 
 Task<void> refresh_claude_status(CorePtr core) {
   Ctx ctx = Ctx::background();
+  // The refresh publishes the status itself and never fails.
   (void)co_await claude_refresh(core, ctx);
 }
 

@@ -51,8 +51,9 @@ std::string without_trailing_slashes(std::string s) {
 }
 
 RpcError busy() {
-  return RpcError::make("bad_request", tr("Agent 还在回答上一条，先停下或等它说完",
-                                          "The Agent is still answering — stop it or wait"));
+  return RpcError::make(ErrorCode::bad_request,
+                        tr("Agent 还在回答上一条，先停下或等它说完",
+                           "The Agent is still answering — stop it or wait"));
 }
 
 // The notice of a conversation whose Claude Code session cannot follow it to
@@ -90,7 +91,7 @@ Task<Result<Json>> agent_send(CorePtr core, Ctx ctx, Json params) {
   if (auto ok = check_tab_id(tab); !ok) co_return fail(ok.error());
   Json choice = params.contains("model") ? params["model"] : Json(nullptr);
   if (!choice.is_null() && !choice.is_object())
-    co_return fail(RpcError::msg("bad_request", "model must be an object"));
+    co_return fail(RpcError::msg(ErrorCode::bad_request, "model must be an object"));
   auto folder = conversation_folder(*core, tab);
   // No uploads folder: on this platform no turn works in the shell.
   auto attached = attachments_to_content(params.value("attachments", Json()), std::nullopt);
@@ -100,7 +101,7 @@ Task<Result<Json>> agent_send(CorePtr core, Ctx ctx, Json params) {
   std::string text(trim_space(text_member_or(params, "text", "")));
   if (text.empty()) {
     if (blocks.empty())
-      co_return fail(RpcError::make("bad_request", tr("请输入内容", "Type a message")));
+      co_return fail(RpcError::make(ErrorCode::bad_request, tr("请输入内容", "Type a message")));
     text = tr("（看附件）", "(see the attachments)");
   }
   Json context = params.contains("context") ? params["context"] : Json(nullptr);
@@ -147,7 +148,7 @@ Task<Result<Json>> agent_send(CorePtr core, Ctx ctx, Json params) {
   if (ask) {
     if (!tab.starts_with("ask:" + ws_id + ":"))
       co_return refuse(RpcError::make(
-          "forbidden",
+          ErrorCode::forbidden,
           tr("这个对话属于另一个工作区", "This conversation belongs to another workspace")));
     system_prompt = connection_context_prompt(core, ctx, false, team_account);
     model_text = text;
@@ -163,7 +164,7 @@ Task<Result<Json>> agent_send(CorePtr core, Ctx ctx, Json params) {
       for (const auto& obj : ws_copy.objects)
         if (obj.id == *conn && !is_shared_in_team(ws_copy, obj))
           co_return refuse(RpcError::make(
-              "team_only",
+              ErrorCode::team_only,
               tr("这个连接是你自己的，没有在 " + ws_display + " 共享：用 " + ws_display +
                      " 的 Claude 账号的 Agent "
                      "只能用团队共享的连接。先共享它，或者在模型菜单里选你自己的模型",
@@ -178,7 +179,7 @@ Task<Result<Json>> agent_send(CorePtr core, Ctx ctx, Json params) {
                    opened->body.name, opened->body.kind};
     if (facts.ai_policy == "off")
       co_return refuse(RpcError::make(
-          "forbidden",
+          ErrorCode::forbidden,
           tr("环境 " + facts.env_name + " 的 AI 策略是「关闭」：这里不能用 Agent",
              "The AI policy of " + facts.env_name + " is Off: the Agent isn't available here")));
     std::optional<std::string> db;
@@ -216,7 +217,7 @@ Task<Result<Json>> agent_send(CorePtr core, Ctx ctx, Json params) {
     // An added or team account whose folder could not be placed: there is
     // no home folder to place it in.
     if (account.kind != ClaudeAccount::Kind::usual && !account.config_dir)
-      co_return refuse(RpcError::make("bad_request",
+      co_return refuse(RpcError::make(ErrorCode::bad_request,
                                       tr("找不到你的主文件夹", "Couldn't find your home folder")));
   }
   const bool via_claude = !custom || (record && text_member(*record, "runner") == "claude");
@@ -235,6 +236,7 @@ Task<Result<Json>> agent_send(CorePtr core, Ctx ctx, Json params) {
   std::optional<std::string> resume = row.session_id;
   if (via_claude && row.session_id) {
     std::string previous = "login";
+    // An identity that cannot be read counts as the default sign-in.
     (void)core->store->exec("SELECT auth_identity FROM chats WHERE tab_id = ?",
                             {std::string_view(tab)}, [&](const SqlRow& r) -> Result<void> {
                               if (auto t = r.text(0)) previous = *t;
@@ -282,9 +284,10 @@ Task<Result<Json>> agent_send(CorePtr core, Ctx ctx, Json params) {
   save_chat(*core->store, tab, row.data, std::nullopt, nullptr);
   std::string label = model_label(choice, custom, record);
   std::string ref = to_text(choice);
-  (void)core->store->exec(
-      "UPDATE chats SET archived = 0, model = ?2, model_ref = ?3 WHERE tab_id = ?1",
-      {std::string_view(tab), std::string_view(label), std::string_view(ref)});
+  log_if_failed(core->store->exec(
+                    "UPDATE chats SET archived = 0, model = ?2, model_ref = ?3 WHERE tab_id = ?1",
+                    {std::string_view(tab), std::string_view(label), std::string_view(ref)}),
+                "storing the model of chat " + tab);
   {
     std::lock_guard l(rt.maps->live_m);
     rt.maps->live_messages[tab] = agent::LiveMessage{message_id, {}};

@@ -7,7 +7,7 @@ namespace rz {
 // still gets an error record, never a hang or a success.
 Result<Json> map_internal_error(JoinResult<Result<Json>> outcome) {
   if (outcome) return std::move(*outcome);
-  return fail(RpcError::make("internal", std::move(outcome.error().text)));
+  return fail(RpcError::make(ErrorCode::internal, std::move(outcome.error().text)));
 }
 
 }  // namespace rz

@@ -257,7 +257,7 @@ Result<Json> read_profile_for_update(const fs::path& file) {
     const std::string path = utf8_lossy(file.native());
     const std::string cause = errno_text(text.error());
     return fail(RpcError::make(
-        "internal",
+        ErrorCode::internal,
         tr("读不了 " + path + "（" + cause +
                "）：里面可能有其他工作区的配置，所以没有改动它。请让它可读或把它移走，再重新设置。",
            "Couldn't read " + path + " (" + cause +

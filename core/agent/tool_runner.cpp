@@ -12,7 +12,9 @@ namespace rz {
 
 namespace {
 
-RpcError session_expired() { return RpcError::msg("unauthorized", "agent session expired"); }
+RpcError session_expired() {
+  return RpcError::msg(ErrorCode::unauthorized, "agent session expired");
+}
 
 }  // namespace
 

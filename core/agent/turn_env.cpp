@@ -38,7 +38,7 @@ void CoreTurnEnv::emit_event(std::string_view name, Json payload) {
   rz::emit_event(*core_, ctx_, name, std::move(payload));
 }
 
-std::expected<agent::ChatRow, std::string> CoreTurnEnv::load_chat(std::string_view tab_id) {
+Result<agent::ChatRow> CoreTurnEnv::load_chat(std::string_view tab_id) {
   bool found = false;
   std::optional<std::string> data, session_id, history;
   auto ran = core_->store->exec("SELECT data, session_id, api_history FROM chats WHERE tab_id = ?",
@@ -50,13 +50,13 @@ std::expected<agent::ChatRow, std::string> CoreTurnEnv::load_chat(std::string_vi
                                   history = row.text(2);
                                   return {};
                                 });
-  if (!ran) return std::unexpected(ran.error().message);
+  if (!ran) return fail(std::move(ran.error()));
   agent::ChatRow out;
   if (!found) return out;
   auto items = stored_array(data ? data : std::optional<std::string>("null"), "conversation");
-  if (!items) return std::unexpected(items.error());
+  if (!items) return fail(ErrorCode::internal, items.error());
   auto hist = stored_array(history, "API history");
-  if (!hist) return std::unexpected(hist.error());
+  if (!hist) return fail(ErrorCode::internal, hist.error());
   out.data = std::move(*items);
   out.session_id = std::move(session_id);
   out.api_history = std::move(*hist);
@@ -76,10 +76,9 @@ void CoreTurnEnv::set_auth_identity(std::string_view tab_id, std::string_view id
     spdlog::warn("agent: sign-in of conversation {} not stored: {}", tab_id, ran.error().message);
 }
 
-std::expected<agent::ApiEndpoint, std::string> CoreTurnEnv::load_endpoint(
-    std::string_view model_id) {
+Result<agent::ApiEndpoint> CoreTurnEnv::load_endpoint(std::string_view model_id) {
   if (auto ep = custom_endpoint(*core_, std::string(model_id))) return *ep;
-  return std::unexpected(tr("没有这个模型", "Model not found"));
+  return fail(ErrorCode::not_found, tr("没有这个模型", "Model not found"));
 }
 
 std::optional<std::string> CoreTurnEnv::mcp_address() { return agent_mcp_url(*core_); }

@@ -28,12 +28,12 @@ class CoreTurnEnv final : public agent::TurnEnv {
       : core_(std::move(core)), ctx_(std::move(ctx)), tools_(std::move(tools)) {}
 
   void emit_event(std::string_view name, Json payload) override;
-  std::expected<agent::ChatRow, std::string> load_chat(std::string_view tab_id) override;
+  Result<agent::ChatRow> load_chat(std::string_view tab_id) override;
   void save_chat(std::string_view tab_id, const std::vector<Json>& data,
                  const std::optional<std::string>& session_id,
                  const std::vector<Json>* api_history) override;
   void set_auth_identity(std::string_view tab_id, std::string_view identity) override;
-  std::expected<agent::ApiEndpoint, std::string> load_endpoint(std::string_view model_id) override;
+  Result<agent::ApiEndpoint> load_endpoint(std::string_view model_id) override;
   // The agent-only MCP server's address as it is when the turn asks: the
   // server may still be starting when the send is answered.
   std::optional<std::string> mcp_address() override;

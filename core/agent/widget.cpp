@@ -14,7 +14,7 @@ namespace {
 
 constexpr std::size_t kPreviewRows = 5;
 
-RpcError bad(std::string_view message) { return RpcError::msg("bad_request", message); }
+RpcError bad(std::string_view message) { return RpcError::msg(ErrorCode::bad_request, message); }
 
 // The last result that has columns: a script's final SELECT after its SETs.
 Result<WidgetData> statement_widget_data(const Json& answer) {
@@ -63,7 +63,7 @@ Json answer_of(const std::string& kind, std::size_t n, const Json& part) {
 }  // namespace
 
 Task<Result<Json>> agent_render_widget(CorePtr core, Ctx ctx, ToolCaller caller, Json args) {
-  if (!caller.tab) co_return fail(RpcError::msg("forbidden", "no conversation"));
+  if (!caller.tab) co_return fail(RpcError::msg(ErrorCode::forbidden, "no conversation"));
   Json type = args.is_object() && args.contains("type") ? args["type"] : Json(nullptr);
   auto kind = widget_kind(type);
   if (!kind) co_return fail(kind.error());

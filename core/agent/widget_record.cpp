@@ -9,7 +9,9 @@
 namespace rz {
 namespace {
 
-RpcError bad(std::string message) { return RpcError::make("bad_request", std::move(message)); }
+RpcError bad(std::string message) {
+  return RpcError::make(ErrorCode::bad_request, std::move(message));
+}
 
 std::string joined(const std::vector<std::string>& names) {
   std::string out;

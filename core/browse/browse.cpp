@@ -186,9 +186,11 @@ Result<std::vector<Filter>> read_filters(const Json& params) {
   std::vector<Filter> out;
   const Json* list = param_value(params, "filters");
   if (!list || list->is_null()) return out;
-  if (!list->is_array()) return fail(RpcError::msg("bad_request", "filters: expected an array"));
+  if (!list->is_array())
+    return fail(RpcError::msg(ErrorCode::bad_request, "filters: expected an array"));
   for (const auto& f : *list) {
-    if (!f.is_object()) return fail(RpcError::msg("bad_request", "filters: expected objects"));
+    if (!f.is_object())
+      return fail(RpcError::msg(ErrorCode::bad_request, "filters: expected objects"));
     Filter filter;
     filter.column = param_text(f, "column").value_or("");
     filter.op = param_text(f, "op").value_or("");

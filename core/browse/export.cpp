@@ -193,14 +193,15 @@ Task<Result<Json>> export_result(CorePtr core, Ctx ctx, std::string format, std:
     cap = ws->team ? ws->settings.max_export : std::numeric_limits<std::uint64_t>::max();
     ws.drop();
     if (!allowed) {
-      co_return fail(RpcError::msg(
-          "forbidden", tr("你的角色没有导出权限", "Your role isn't allowed to export data")));
+      co_return fail(
+          RpcError::msg(ErrorCode::forbidden,
+                        tr("你的角色没有导出权限", "Your role isn't allowed to export data")));
     }
   }
   auto rows_format = row_format(format);
   if (!rows_format) {
     co_return fail(RpcError::make(
-        "bad_request", tr("不支持的导出格式：", "Unsupported export format: ") + format));
+        ErrorCode::bad_request, tr("不支持的导出格式：", "Unsupported export format: ") + format));
   }
   if (auto access = connection_access(core, ctx, conn_id); !access) co_return fail(access.error());
   auto opened = co_await open_pooled(core, ctx, conn_id, false, db);
@@ -216,10 +217,11 @@ Task<Result<Json>> export_result(CorePtr core, Ctx ctx, std::string format, std:
   auto classified = co_await classify(engine, stmt);
   if (!classified) co_return fail(connect_error(std::move(classified.error())));
   if (classified->write || classified->statements.empty()) {
-    RpcError err = RpcError::msg(
-        "bad_request", classified->statements.empty()
-                           ? tr("没有可导出的内容", "There is nothing to export")
-                           : tr("只能导出查询的结果", "Only a query's rows can be exported"));
+    RpcError err =
+        RpcError::msg(ErrorCode::bad_request,
+                      classified->statements.empty()
+                          ? tr("没有可导出的内容", "There is nothing to export")
+                          : tr("只能导出查询的结果", "Only a query's rows can be exported"));
     h.result = "rejected";
     h.error = err.message;
     (void)record_history(core, ctx, caller, h);
@@ -252,7 +254,8 @@ Task<Result<Json>> export_result(CorePtr core, Ctx ctx, std::string format, std:
   } else if (sink.failed) {
     err = sink.failed;
   } else if (!sink.begun) {
-    err = RpcError::msg("bad_request", tr("没有可导出的内容", "There is nothing to export"));
+    err =
+        RpcError::msg(ErrorCode::bad_request, tr("没有可导出的内容", "There is nothing to export"));
   } else if (auto done = sink.end(); !done) {
     err = done.error();
   }

@@ -19,7 +19,8 @@ namespace {
 constexpr std::size_t kFlushAt = 1 << 20;
 
 RpcError file_error(const fs::path& p, int err) {
-  return RpcError::make("bad_request", "cannot write " + p.string() + ": " + std::strerror(err));
+  return RpcError::make(ErrorCode::bad_request,
+                        "cannot write " + p.string() + ": " + std::strerror(err));
 }
 
 // The process's file-creation mask, read without changing it (umask(2)
@@ -53,7 +54,7 @@ AtomicFile::~AtomicFile() {
 
 Result<AtomicFile> AtomicFile::create(const fs::path& dest) {
   if (dest.empty() || !dest.has_filename()) {
-    return fail(RpcError::msg("bad_request", "export: the path names no file"));
+    return fail(RpcError::msg(ErrorCode::bad_request, "export: the path names no file"));
   }
   fs::path dir = dest.parent_path();
   if (dir.empty()) dir = ".";

@@ -170,20 +170,20 @@ Result<Access> pipeline_connection_access(const Workspace& ws, std::string_view 
                                           std::string_view op) {
   const WorkspaceObject* conn = find_object(ws.objects, conn_id);
   if (!conn || conn->type != "connection") {
-    return fail(RpcError::msg("not_found", tr("没有这个连接", "Connection not found")));
+    return fail(RpcError::msg(ErrorCode::not_found, tr("没有这个连接", "Connection not found")));
   }
   const Access access = object_access(ws, *conn);
   if (access == Access::none) {
-    return fail(
-        RpcError::msg("forbidden", tr("你看不到这个连接", "You can't see this connection")));
+    return fail(RpcError::msg(ErrorCode::forbidden,
+                              tr("你看不到这个连接", "You can't see this connection")));
   }
   if (auto mongo = require_mongo(*conn, op); !mongo) return fail(mongo.error());
   return access;
 }
 
 RpcError no_write_access() {
-  return RpcError::msg(
-      "forbidden", tr("你对这个连接没有写权限", "You don't have write access to this connection"));
+  return RpcError::msg(ErrorCode::forbidden, tr("你对这个连接没有写权限",
+                                                "You don't have write access to this connection"));
 }
 
 // A saved pipeline as the views show it; none for an object that isn't
@@ -280,7 +280,7 @@ Task<Result<Json>> mongo_find(CorePtr core, Ctx ctx, Json params) {
   if (!conn_id) co_return fail(conn_id.error());
   auto coll = param_str(params, "coll");
   if (!coll) co_return fail(coll.error());
-  if (coll->empty()) co_return fail(RpcError::msg("bad_request", "missing coll"));
+  if (coll->empty()) co_return fail(RpcError::msg(ErrorCode::bad_request, "missing coll"));
   std::uint64_t offset = std::min(param_count(params, "offset").value_or(0), kMaxSkip);
   std::uint64_t limit =
       std::max<std::uint64_t>(param_count(params, "limit").value_or(kDefaultPage), 1);
@@ -356,9 +356,10 @@ Task<Result<Json>> mongo_pipelines_save(CorePtr core, Ctx ctx, Json params) {
   auto name = param_str(params, "name");
   if (!name) co_return fail(name.error());
   if (trim_ascii(*name).empty()) {
-    co_return fail(RpcError::msg("bad_request", tr("请填写名称", "Give the pipeline a name")));
+    co_return fail(
+        RpcError::msg(ErrorCode::bad_request, tr("请填写名称", "Give the pipeline a name")));
   }
-  if (coll->empty()) co_return fail(RpcError::msg("bad_request", "missing coll"));
+  if (coll->empty()) co_return fail(RpcError::msg(ErrorCode::bad_request, "missing coll"));
   auto pipeline = param_str(params, "pipeline");
   if (!pipeline) co_return fail(pipeline.error());
   if (auto ok = check_stages(*pipeline); !ok) co_return fail(ok.error());
@@ -374,7 +375,7 @@ Task<Result<Json>> mongo_pipelines_save(CorePtr core, Ctx ctx, Json params) {
     if (id) {
       const WorkspaceObject* old = find_object(ws->objects, *id);
       if (!old || old->type != "pipeline") {
-        co_return fail(RpcError::msg("not_found", tr("没有这个对象", "Not found")));
+        co_return fail(RpcError::msg(ErrorCode::not_found, tr("没有这个对象", "Not found")));
       }
       if (object_access(*ws, *old) != Access::write) co_return fail(no_write_access());
     }
@@ -391,7 +392,8 @@ Task<Result<Json>> mongo_pipelines_save(CorePtr core, Ctx ctx, Json params) {
   const WorkspaceObject* obj = find_object(ws->objects, *id);
   auto entry = obj ? pipeline_entry(*obj) : std::nullopt;
   if (!entry)
-    co_return fail(RpcError::msg("internal", "mongo.pipelines.save: the pipeline was not stored"));
+    co_return fail(
+        RpcError::msg(ErrorCode::internal, "mongo.pipelines.save: the pipeline was not stored"));
   co_return std::move(*entry);
 }
 

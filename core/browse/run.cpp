@@ -63,9 +63,9 @@ Result<Json> finish_run(const CorePtr& core, const Ctx& ctx, const ToolCaller& c
   std::uint64_t elapsed = elapsed_since(start);
   if (!out) {
     RpcError err = connect_error(std::move(out.error()));
-    if (err.code == "connect")
+    if (err.is(ErrorCode::connect))
       drop_pool_entries(*core, req.conn_id, err, current_workspace_id(core->spaces, ctx));
-    HistoryInput h = history_of(req, err.code == "read_only" ? "rejected" : "error", account);
+    HistoryInput h = history_of(req, err.is(ErrorCode::read_only) ? "rejected" : "error", account);
     h.elapsed_ms = elapsed;
     h.error = err.message;
     (void)record_history(core, ctx, caller, h);
@@ -98,11 +98,11 @@ std::pair<std::string, RpcError> unapproved(ApprovalOutcome::Kind kind) {
   switch (kind) {
     case ApprovalOutcome::Kind::denied:
       return {tr("审批被拒绝", "Approval denied"),
-              RpcError::msg("cancelled", tr("用户在 Rozuzover 里拒绝了这次写入",
-                                            "The user denied this write in Rozuzover"))};
+              RpcError::msg(ErrorCode::cancelled, tr("用户在 Rozuzover 里拒绝了这次写入",
+                                                     "The user denied this write in Rozuzover"))};
     case ApprovalOutcome::Kind::expired:
       return {tr("审批已过期", "Approval expired"),
-              RpcError::msg("approval_expired",
+              RpcError::msg(ErrorCode::approval_expired,
                             tr("这次写入 10 分钟内没有人批准，已过期，什么都没有写入。如果还需要，"
                                "请重新发起。",
                                "Nobody approved this write within 10 minutes: the request "
@@ -110,8 +110,8 @@ std::pair<std::string, RpcError> unapproved(ApprovalOutcome::Kind kind) {
                                "needed."))};
     default:
       return {tr("审批已取消", "Approval cancelled"),
-              RpcError::msg("cancelled", tr("这次写入的审批已取消",
-                                            "The approval for this write was cancelled"))};
+              RpcError::msg(ErrorCode::cancelled, tr("这次写入的审批已取消",
+                                                     "The approval for this write was cancelled"))};
   }
 }
 
@@ -219,14 +219,14 @@ std::optional<RpcError> write_refusal(const CorePtr& core, const Ctx& ctx, const
                                       const RunRequest& req, const RunPlan& plan) {
   if (req.reads_only) {
     return rejected(core, ctx, caller, req, tr("只能运行读语句", "Only reads can run here"),
-                    RpcError::msg("bad_request",
+                    RpcError::msg(ErrorCode::bad_request,
                                   tr("这里只能运行读语句", "Only read statements can run here")));
   }
   const EnvRec& env = plan.resolved.env;
   if (plan.access < Access::write) {
     return rejected(
         core, ctx, caller, req, tr("只读权限", "Read-only access"),
-        RpcError::make("read_only",
+        RpcError::make(ErrorCode::read_only,
                        tr("你在 ", "You have read-only access in ") + env.name +
                            tr(" 只有只读权限，不能执行写语句（", ": writes aren't allowed (") +
                            plan.resolved.body.name +
@@ -235,7 +235,7 @@ std::optional<RpcError> write_refusal(const CorePtr& core, const Ctx& ctx, const
   if (caller.kind() == CallerKind::agent) {
     return rejected(
         core, ctx, caller, req, tr("Agent 不能直接写入", "The Agent can't write directly"),
-        RpcError::msg("forbidden",
+        RpcError::msg(ErrorCode::forbidden,
                       tr("内置 Agent 不能执行写语句：用 propose_query 把语句交给用户确认",
                          "The built-in Agent can't run writes: hand the statement to the user "
                          "with propose_query")));
@@ -280,11 +280,11 @@ Task<Result<void>> approval_step(const CorePtr& core, const Ctx& ctx, const Tool
   bool may_write = now_resolved && now_access && *now_access >= Access::write &&
                    recheck_write_access(*core, caller, now_resolved->env.id).has_value();
   if (!may_write) {
-    co_return fail(rejected(
-        core, ctx, caller, req, tr("权限已变更", "Permissions changed"),
-        RpcError::msg("read_only", tr("审批期间你的权限变了，写入已取消",
-                                      "Your permissions changed while waiting for approval; "
-                                      "the write was cancelled"))));
+    co_return fail(rejected(core, ctx, caller, req, tr("权限已变更", "Permissions changed"),
+                            RpcError::msg(ErrorCode::read_only,
+                                          tr("审批期间你的权限变了，写入已取消",
+                                             "Your permissions changed while waiting for approval; "
+                                             "the write was cancelled"))));
   }
   co_return Result<void>{};
 }
@@ -316,8 +316,8 @@ Task<Result<void>> confirmation_step(const CorePtr& core, const RunRequest& req,
   data["envName"] = env.name;
   data["account"] = "write";
   data["statements"] = std::move(statements);
-  RpcError err =
-      RpcError::msg("needs_confirm", tr("写操作需要确认", "This write needs confirmation"));
+  RpcError err = RpcError::msg(ErrorCode::needs_confirm,
+                               tr("写操作需要确认", "This write needs confirmation"));
   err.data = std::move(data);
   co_return fail(std::move(err));
 }
@@ -347,8 +347,8 @@ Result<Access> connection_access(const CorePtr& core, const Ctx& ctx, const std:
     ws.drop();
   }
   if (access == Access::none) {
-    return fail(RpcError::msg(
-        "forbidden", tr("你没有这个连接的访问权限", "You have no access to this connection")));
+    return fail(RpcError::msg(ErrorCode::forbidden, tr("你没有这个连接的访问权限",
+                                                       "You have no access to this connection")));
   }
   return access;
 }
@@ -405,7 +405,8 @@ Task<Result<Json>> run_page(CorePtr core, Ctx ctx, const Json& params, std::stri
   if (!record) co_return fail(record.error());
   const Json& results = (*record)["results"];
   if (!results.is_array() || results.empty()) {
-    co_return fail(RpcError::msg("internal", std::string(method) + ": the page gave no result"));
+    co_return fail(
+        RpcError::msg(ErrorCode::internal, std::string(method) + ": the page gave no result"));
   }
   co_return std::move(*record);
 }

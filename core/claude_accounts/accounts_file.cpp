@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <openssl/rand.h>
 #include <pwd.h>
+#include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -337,7 +338,8 @@ std::expected<fs::path, std::string> team_config_dir_entry(const fs::path& home,
     if (auto dir = text_member(*entry, "configDir"); dir && !dir->empty()) {
       if (readable && text_member(*entry, "name") != name) {
         teams[team_id]["name"] = name;
-        (void)claude_accounts_save(home, doc);
+        if (auto saved = claude_accounts_save(home, doc); !saved)
+          spdlog::warn("the new name of team {} was not saved: {}", team_id, saved.error());
       }
       return fs::path(*dir);
     }
@@ -371,7 +373,8 @@ std::optional<fs::path> ws_config_dir(const Core& core, const std::string& ws_id
   std::vector<fs::path> taken = all_config_dirs(claude_accounts_or_default(*home));
   for (auto& d : ws_reserved_accounts(core).dirs) taken.push_back(std::move(d));
   fs::path dir = unique_config_dir(*home, folder_slug(ws_name, "team"), taken);
-  (void)kv_put_json(*core.store, key, Json(path_text(dir)));
+  log_if_failed(kv_put_json(*core.store, key, Json(path_text(dir))),
+                "storing the Claude Code folder of workspace " + ws_id);
   return dir;
 }
 
@@ -443,9 +446,10 @@ Result<std::string> normalize_account_label(std::string_view text) {
   }
   flush();
   if (out.empty())
-    return fail(RpcError::make("bad_request", tr("给这个账号起个名字", "Give the account a name")));
+    return fail(RpcError::make(ErrorCode::bad_request,
+                               tr("给这个账号起个名字", "Give the account a name")));
   if (chars > 80)
-    return fail(RpcError::make("bad_request",
+    return fail(RpcError::make(ErrorCode::bad_request,
                                tr("名字最多 80 个字", "The name can be at most 80 characters")));
   return out;
 }

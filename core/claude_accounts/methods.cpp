@@ -42,15 +42,16 @@ Result<Workspace> request_workspace_copy(const CorePtr& core, const Ctx& ctx,
 }
 
 RpcError bad(std::string_view zh, std::string_view en) {
-  return RpcError::make("bad_request", tr(zh, en));
+  return RpcError::make(ErrorCode::bad_request, tr(zh, en));
 }
 
 RpcError no_home() { return bad("找不到你的主文件夹", "Couldn't find your home folder"); }
 
 RpcError change_failed(const std::string& cause) {
-  return RpcError::make("bad_request", tr("没能改 ~/.rivazeru/claude-accounts.json：",
-                                          "Couldn't change ~/.rivazeru/claude-accounts.json: ") +
-                                           cause);
+  return RpcError::make(ErrorCode::bad_request,
+                        tr("没能改 ~/.rivazeru/claude-accounts.json：",
+                           "Couldn't change ~/.rivazeru/claude-accounts.json: ") +
+                            cause);
 }
 
 // The managed-settings file that forces one sign-in for every folder, with
@@ -98,7 +99,7 @@ Result<void> change_ws_list(const Core& core, const std::string& ws_id,
 Result<void> change_file_entry(const std::string& entry_id,
                                const std::function<void(Json& list, std::size_t index)>& change) {
   auto home = home_dir();
-  if (!home) return fail(RpcError::make("bad_request", "no home folder"));
+  if (!home) return fail(RpcError::make(ErrorCode::bad_request, "no home folder"));
   auto doc = read_claude_accounts(*home);
   if (!doc) return fail(change_failed(unreadable_registry_text(*home)));
   auto pos = locate_account_entry(*doc, entry_id);
@@ -167,7 +168,7 @@ Result<std::string> account_target(const CorePtr& core, const Ctx&, const Json& 
       return claude_accounts_view(*core, account_scope(*core, *ws)).front().id;
     }
   }
-  return fail(RpcError::make("bad_request", "missing account"));
+  return fail(RpcError::make(ErrorCode::bad_request, "missing account"));
 }
 
 Task<Result<Json>> accounts_add(CorePtr core, Ctx ctx, std::optional<std::string> workspace_id,
@@ -204,7 +205,7 @@ Task<Result<Json>> accounts_add(CorePtr core, Ctx ctx, std::optional<std::string
     if (scope.kind == AccountScope::Kind::team) team = OnlineTeam{scope.id, scope.name, scope.slug};
     auto added = record_added_account(*home, team, *label, reserved.ids, reserved.dirs);
     if (!added)
-      co_return fail(RpcError::make("bad_request",
+      co_return fail(RpcError::make(ErrorCode::bad_request,
                                     tr("没能记到 ~/.rivazeru/claude-accounts.json：",
                                        "Couldn't record it in ~/.rivazeru/claude-accounts.json: ") +
                                         added.error()));
@@ -237,7 +238,7 @@ Task<Result<Json>> accounts_sign_in(CorePtr core, Ctx, std::string account) {
   if (!program) co_return fail(program.error());
   SignInConsole console = sign_in_console(fs::path(*program), a.config_dir, find_terminal());
   auto cant = [&] {
-    return RpcError::make("bad_request",
+    return RpcError::make(ErrorCode::bad_request,
                           tr("打不开终端。请自己在终端里运行：",
                              "Couldn't open a terminal. Run this in one yourself: ") +
                               console.shown);
@@ -255,7 +256,9 @@ Task<Result<Json>> accounts_sign_in(CorePtr core, Ctx, std::string account) {
         (void)co_await c->wait();
       }(std::move(*child)),
       "sign-in console");
-  if (a.kind == ClaudeAccount::Kind::usual) (void)kv_delete(*core->store, "claude_token_removed");
+  if (a.kind == ClaudeAccount::Kind::usual)
+    log_if_failed(kv_delete(*core->store, "claude_token_removed"),
+                  "clearing the note of the removed Claude token");
   co_return Json{{"command", console.shown}};
 }
 
@@ -279,7 +282,7 @@ Task<Result<Json>> accounts_sign_out(CorePtr core, Ctx ctx, std::string account)
   if (!entry) co_return entry;
   if ((*entry)["loggedIn"] == true)
     co_return fail(
-        RpcError::make("sign_out_failed",
+        RpcError::make(ErrorCode::sign_out_failed,
                        tr("退出没有生效：这个文件夹里的 Claude Code "
                           "仍然是登录状态（可能是它的设置里带着 API key）",
                           "Signing out didn't take: Claude Code still reports this folder as "
@@ -323,11 +326,11 @@ Task<Result<Json>> accounts_remove(CorePtr core, Ctx ctx, std::string account, b
   if (a.kind == ClaudeAccount::Kind::team) {
     const std::string name = scope_name(found->scope);
     co_return fail(RpcError::make(
-        "bad_request", ui_is_english()
-                           ? name + "'s first Claude account can't be removed, only signed out"
-                           : name + " 的第一个 Claude 账号不能移除，只能退出"));
+        ErrorCode::bad_request,
+        ui_is_english() ? name + "'s first Claude account can't be removed, only signed out"
+                        : name + " 的第一个 Claude 账号不能移除，只能退出"));
   }
-  if (!a.config_dir) co_return fail(RpcError::make("bad_request", "no folder"));
+  if (!a.config_dir) co_return fail(RpcError::make(ErrorCode::bad_request, "no folder"));
   const fs::path dir = *a.config_dir;
 
   auto out = co_await claude_auth_logout(core, dir);
@@ -344,7 +347,7 @@ Task<Result<Json>> accounts_remove(CorePtr core, Ctx ctx, std::string account, b
     if (claude_account_logged_in(*core, a))
       co_return fail(
           RpcError::make(
-              "sign_out_failed",
+              ErrorCode::sign_out_failed,
               tr("这个账号还没退出：Claude Code 仍然报告它的文件夹是登录状态，所以没有移除。",
                  "This account is still signed in: Claude Code still reports its folder "
                  "as signed in, so it was not removed."))
@@ -367,7 +370,8 @@ Task<Result<Json>> accounts_remove(CorePtr core, Ctx ctx, std::string account, b
     });
   }
   if (!dropped) co_return fail(dropped.error());
-  (void)kv_delete(*core->store, claude_login_key(dir));
+  log_if_failed(kv_delete(*core->store, claude_login_key(dir)),
+                "forgetting the sign-in of " + path_text(dir));
   bool deleted = false;
   if (delete_folder)
     if (auto home = home_dir()) deleted = delete_account_folder(*home, dir);

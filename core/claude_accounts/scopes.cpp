@@ -73,6 +73,8 @@ std::string scope_name(const AccountScope& scope) {
 std::vector<AccountScope> all_account_scopes(const Core& core) {
   std::vector<AccountScope> out{AccountScope{}};
   std::vector<std::string> ids;
+  // Team workspaces the store cannot list are left out, like those below that
+  // cannot be loaded: the personal scope is always there.
   (void)core.store->exec("SELECT id FROM workspaces WHERE team = 1 ORDER BY rowid", {},
                          [&](const SqlRow& row) -> Result<void> {
                            if (auto id = row.text(0)) ids.push_back(*id);
@@ -214,14 +216,15 @@ Result<ScopedAccount> find_claude_account(const Core& core, const std::string& i
     for (auto& a : claude_accounts_view(core, scope))
       if (a.id == id) return ScopedAccount{scope, std::move(a)};
   }
-  return fail(RpcError::make("not_found", tr("没有这个 Claude 账号", "Claude account not found")));
+  return fail(
+      RpcError::make(ErrorCode::not_found, tr("没有这个 Claude 账号", "Claude account not found")));
 }
 
 Result<Workspace> load_member_workspace(const Core& core, const std::string& id) {
   auto ws = load_workspace(core, id);
   if (!ws) return fail(ws.error());
   if (!signed_in_as_member(core, *ws))
-    return fail(RpcError::make("not_found", tr("没有这个工作区", "Workspace not found")));
+    return fail(RpcError::make(ErrorCode::not_found, tr("没有这个工作区", "Workspace not found")));
   return std::move(*ws);
 }
 

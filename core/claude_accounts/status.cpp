@@ -159,11 +159,12 @@ Result<void> claude_domain_check(const Core& core, const AccountScope& scope,
   data["team"] = name;
   data["expectedDomains"] = entry["expectedDomains"];
   data["email"] = email;
-  return fail(RpcError::make("claude_domain", std::move(message)).with(std::move(data)));
+  return fail(RpcError::make(ErrorCode::claude_domain, std::move(message)).with(std::move(data)));
 }
 
 Task<Result<void>> refresh_account_status(CorePtr core, Ctx ctx, ClaudeAccount account) {
   if (!account.config_dir) {
+    // The refresh publishes the status itself and never fails.
     if (account.kind == ClaudeAccount::Kind::usual) (void)co_await claude_refresh(core, ctx);
     co_return Result<void>{};
   }
@@ -187,7 +188,8 @@ Task<void> refresh_scope_accounts_task(CorePtr core, Ctx ctx, std::string worksp
   AccountScope scope = account_scope(*core, *ws);
   for (auto& a : claude_accounts_view(*core, scope)) {
     if (!a.config_dir) continue;
-    (void)co_await refresh_account_status(core, ctx, a);
+    log_if_failed(co_await refresh_account_status(core, ctx, a),
+                  "refreshing the sign-in of " + path_text(*a.config_dir));
   }
   emit_event(*core, ctx, "accounts", Json{{"space", scope_key(scope)}});
 }
@@ -197,7 +199,7 @@ Task<Result<std::string>> claude_code_path(CorePtr core) {
   auto found = co_await agent::find_claude_cli(core->prefs.copy().claude_path);
   if (found) co_return path_text(*found);
   co_return fail(RpcError::make(
-      "bad_request",
+      ErrorCode::bad_request,
       tr("这台电脑上没有找到 Claude Code。请安装它，或者在 设置 → 模型 里指定它的路径。",
          "Claude Code wasn't found on this computer. Install it, or set its path in "
          "Settings → Models.")));
@@ -230,7 +232,8 @@ Task<void> refresh_account_folders(CorePtr core, std::optional<std::string> conf
           continue;
         }
       }
-      (void)store_checked(*core, *a.config_dir, std::move(st));
+      log_if_failed(store_checked(*core, *a.config_dir, std::move(st)),
+                    "storing the sign-in of " + path_text(*a.config_dir));
     }
   }
 }

@@ -160,7 +160,7 @@ class CoreMcpHost : public McpHost {
 
   Task<Result<Json>> call_tool(McpPrincipal principal, std::string name, Json args) override {
     auto core = core_.lock();
-    if (!core) co_return fail(RpcError::msg("unavailable", "Rozuzover is shutting down"));
+    if (!core) co_return fail(RpcError::msg(ErrorCode::unavailable, "Rozuzover is shutting down"));
     auto caller = authorize_mcp_session(core, principal);
     if (!caller) co_return fail(caller.error());
     // Named first: g++ 12 mis-destroys a braced temporary made inside a
@@ -218,12 +218,13 @@ class CoreMcpHost : public McpHost {
 Result<ToolCaller> authorize_mcp_session(const CorePtr& core, const McpPrincipal& principal) {
   if (principal.kind == CallerKind::agent) {
     if (auto caller = find_agent_session(*core, principal.id)) return *caller;
-    return fail(RpcError::msg("forbidden", "agent session expired"));
+    return fail(RpcError::msg(ErrorCode::forbidden, "agent session expired"));
   }
   if (principal.id.starts_with("grant:")) {
     const std::string grant_id = principal.id.substr(6);
-    auto revoked = RpcError::msg("forbidden", tr("这个应用在这台电脑上的授权已撤销",
-                                                 "This app's access on this computer was revoked"));
+    auto revoked = RpcError::msg(
+        ErrorCode::forbidden,
+        tr("这个应用在这台电脑上的授权已撤销", "This app's access on this computer was revoked"));
     auto rows = query_json_rows(*core->store, "SELECT data FROM mcp_grants WHERE id = ?",
                                 {std::string_view(grant_id)});
     if (!rows || rows->empty() || text_member_or(rows->front(), "state") != "allowed") {
@@ -257,17 +258,17 @@ Result<ToolCaller> authorize_mcp_session(const CorePtr& core, const McpPrincipal
     return c;
   }
   auto record = load_mcp_token(*core, principal.id);
-  if (!record) return fail(RpcError::msg("forbidden", "token revoked"));
+  if (!record) return fail(RpcError::msg(ErrorCode::forbidden, "token revoked"));
   const std::string ws = text_member_or(*record, "workspaceId");
   if (!workspace_usable_here(core, ws)) {
-    return fail(RpcError::msg("forbidden",
+    return fail(RpcError::msg(ErrorCode::forbidden,
                               tr("这个 token 的工作区不在这台电脑当前登录的账号下",
                                  "This token's workspace isn't one of the account signed in to "
                                  "Rozuzover here")));
   }
   const bool team = is_team_workspace(core, ws);
   if (team && text_member_or(*record, "kind") != "cli") {
-    return fail(RpcError::msg("forbidden",
+    return fail(RpcError::msg(ErrorCode::forbidden,
                               tr("团队不再用个人 token：在 设置 → MCP 里用这个团队的 OAuth 地址",
                                  "Teams no longer use personal tokens: use this team's OAuth "
                                  "address from Settings → MCP")));

@@ -54,8 +54,8 @@ std::uint64_t workspace_max_rows(const CorePtr& core, const Ctx& ctx) {
 }
 
 RpcError policy_off(const std::string& env) {
-  return RpcError::make("forbidden", tr("环境 " + env + " 的 AI 策略是「关闭」",
-                                        "The AI policy of " + env + " is Off"));
+  return RpcError::make(ErrorCode::forbidden, tr("环境 " + env + " 的 AI 策略是「关闭」",
+                                                 "The AI policy of " + env + " is Off"));
 }
 
 // What every statement tool checks before it hands the statement on.
@@ -71,7 +71,7 @@ Result<StatementStart> statement_start(const CorePtr& core, const Ctx& ctx,
   auto conn = connection_arg(core, ctx, caller, args);
   if (!conn) return fail(conn.error());
   const std::string* stmt = text_member_ptr(args, "statement");
-  if (!stmt) return fail(RpcError::msg("bad_request", "missing statement"));
+  if (!stmt) return fail(RpcError::msg(ErrorCode::bad_request, "missing statement"));
   std::optional<std::string> db = text_member(args, "database");
   if (!db) db = tab_database(core, caller);
   auto resolved = open_connection_for_tool(core, ctx, caller, *conn, 1);
@@ -166,7 +166,7 @@ std::optional<EnvRec> find_environment(const CorePtr& core, const Ctx& ctx,
 }
 
 RpcError no_environment(const std::string& text) {
-  return RpcError::make("not_found",
+  return RpcError::make(ErrorCode::not_found,
                         tr("没有叫 " + text + " 的环境", "No environment named " + text));
 }
 
@@ -357,7 +357,7 @@ Task<Result<Json>> explain_tool(CorePtr core, Ctx ctx, ToolCaller caller, Json a
   auto opened = co_await open_pooled(core, ctx, target->conn_id, false, db);
   if (!opened) co_return fail(opened.error());
   const std::string* stmt = text_member_ptr(args, "statement");
-  if (!stmt) co_return fail(RpcError::msg("bad_request", "missing statement"));
+  if (!stmt) co_return fail(RpcError::msg(ErrorCode::bad_request, "missing statement"));
   std::string database = db.value_or("");
   auto plan = co_await explain(opened->engine, database, *stmt);
   if (!plan) co_return fail(connect_error(std::move(plan.error())));
@@ -379,7 +379,7 @@ Task<Result<Json>> query_tool(CorePtr core, Ctx ctx, ToolCaller caller, Json arg
                            tr("query 工具不执行写语句", "The query tool doesn't run writes"),
                            "write");
     co_return fail(RpcError::make(
-        "read_only",
+        ErrorCode::read_only,
         caller.kind() == CallerKind::agent
             ? tr("这是写语句：用 propose_query 交给用户确认，不能自己执行",
                  "This is a write: hand it to the user with propose_query — you can't run it "
@@ -417,7 +417,7 @@ Task<Result<Json>> execute_tool(CorePtr core, Ctx ctx, ToolCaller caller, Json a
       log_rejected_statement(core, ctx, caller, start->conn_id, start->statement,
                              tr("Agent 不能直接写入", "The Agent can't write directly"), "write");
     }
-    co_return fail(RpcError::msg("forbidden", "execute is only available through MCP"));
+    co_return fail(RpcError::msg(ErrorCode::forbidden, "execute is only available through MCP"));
   }
   if (!start) co_return fail(start.error());
   const std::string& env = start->resolved.env.name;
@@ -427,11 +427,12 @@ Task<Result<Json>> execute_tool(CorePtr core, Ctx ctx, ToolCaller caller, Json a
     if (!again) co_return fail(again.error());
     log_rejected_statement(core, ctx, caller, start->conn_id, start->statement,
                            tr("只读权限", "Read-only access"), "write");
-    co_return fail(RpcError::make(
-        "read_only", tr("你在 " + env + " 只有只读权限，不能执行写语句（" + conn +
-                            " 的共享、你的角色或这个应用的授权）",
-                        "You have read-only access in " + env + ": writes aren't allowed (" + conn +
-                            "'s share, your role or this app's authorization)")));
+    co_return fail(
+        RpcError::make(ErrorCode::read_only,
+                       tr("你在 " + env + " 只有只读权限，不能执行写语句（" + conn +
+                              " 的共享、你的角色或这个应用的授权）",
+                          "You have read-only access in " + env + ": writes aren't allowed (" +
+                              conn + "'s share, your role or this app's authorization)")));
   }
   RunRequest req = request_of(*start, kExecuteRows);
   auto answer = co_await run_for_caller(core, ctx, caller, std::move(req));

@@ -105,6 +105,7 @@ std::expected<void, std::string> remove_runtime_file(const fs::path& path) {
 }
 
 void remove_runtime_file_at_exit() {
+  // On the way out nobody is left to tell.
   if (auto path = runtime_file_path()) (void)remove_runtime_file(*path);
 }
 

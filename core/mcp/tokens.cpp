@@ -64,9 +64,10 @@ std::optional<Json> lookup_mcp_token(const Core& core, std::string_view token) {
   if (!record || !record->is_object()) return std::nullopt;
   if (token_expired(*record, std::chrono::system_clock::now())) return std::nullopt;
   std::string id = text_member_or(*record, "id");
-  (void)core.store->exec(
-      "UPDATE mcp_tokens SET data = json_set(data, '$.lastUsedAt', ?) WHERE id = ?",
-      {now_timestamp(), id});
+  log_if_failed(core.store->exec(
+                    "UPDATE mcp_tokens SET data = json_set(data, '$.lastUsedAt', ?) WHERE id = ?",
+                    {now_timestamp(), id}),
+                "storing when MCP token " + id + " was last used");
   return record;
 }
 
@@ -112,13 +113,13 @@ Result<Json> mcp_tokens_create(const CorePtr& core, const Ctx& ctx, Json params)
     name = std::string(trim_space(params["name"].get_ref<const std::string&>()));
   }
   if (name.empty()) {
-    return fail(RpcError::msg("bad_request", tr("请给 token 起个名字（比如 Claude Code）",
-                                                "Name the token (e.g. Claude Code)")));
+    return fail(RpcError::msg(ErrorCode::bad_request, tr("请给 token 起个名字（比如 Claude Code）",
+                                                         "Name the token (e.g. Claude Code)")));
   }
   const bool cli = params.is_object() && params.contains("kind") && params["kind"] == "cli";
   if (team && !cli) {
     return fail(RpcError::make(
-        "oauth_only",
+        ErrorCode::oauth_only,
         tr("团队工作区不用个人 token：在 设置 → MCP 里复制这个工作区自己的团队地址，Claude Code "
            "会通过 " +
                std::string(kSiteDomain) + " 只为这个团队授权",
@@ -134,7 +135,7 @@ Result<Json> mcp_tokens_create(const CorePtr& core, const Ctx& ctx, Json params)
     for (const auto& t : *listed) {
       if (text_member_or(t, "kind") == "cli") continue;
       if (!token_expired(t, now)) {
-        return fail(RpcError::msg("bad_request",
+        return fail(RpcError::msg(ErrorCode::bad_request,
                                   tr("个人工作区可以有 1 个个人 token：先吊销现有的",
                                      "A Personal workspace has one personal access token: revoke "
                                      "the current one first")));
@@ -174,7 +175,7 @@ Result<Json> mcp_tokens_create(const CorePtr& core, const Ctx& ctx, Json params)
     }
     if (n > kMaxExpiryDays) {
       return fail(RpcError::make(
-          "bad_request",
+          ErrorCode::bad_request,
           tr("token 最长有效 " + std::to_string(kMaxExpiryDays) + " 天",
              "A token can be valid for at most " + std::to_string(kMaxExpiryDays) + " days")));
     }

@@ -124,31 +124,33 @@ Result<ResolvedConnection> open_connection_for_tool(const CorePtr& core, const C
                                                     const ToolCaller& caller,
                                                     const std::string& conn_id, std::uint8_t need) {
   if (caller.pinned_connection && *caller.pinned_connection != conn_id) {
-    return fail(RpcError::make("forbidden",
+    return fail(RpcError::make(ErrorCode::forbidden,
                                tr("这个 Agent 会话只能访问当前标签页的连接",
                                   "This Agent session can only use the current tab's connection")));
   }
   Seen s = seen(core, ctx, caller, conn_id);
   if (s.level == 0) {
     if (caller.kind() != CallerKind::ui) {
-      return fail(RpcError::make("not_found", tr("没有这个连接", "Connection not found")));
+      return fail(RpcError::make(ErrorCode::not_found, tr("没有这个连接", "Connection not found")));
     }
     if (s.exists) {
-      return fail(RpcError::make(
-          "forbidden", tr("你没有这个连接的访问权限", "You have no access to this connection")));
+      return fail(
+          RpcError::make(ErrorCode::forbidden,
+                         tr("你没有这个连接的访问权限", "You have no access to this connection")));
     }
   }
   auto resolved = resolve_connection(core, ctx, conn_id);
   if (!resolved) return fail(resolved.error());
   if (s.level < need) {
     if (s.level == 0) {
-      return fail(RpcError::make(
-          "forbidden", tr("你没有这个环境的访问权限", "You have no access to this environment")));
+      return fail(
+          RpcError::make(ErrorCode::forbidden,
+                         tr("你没有这个环境的访问权限", "You have no access to this environment")));
     }
     const std::string& env = resolved->env.name;
     const std::string& conn = resolved->body.name;
     return fail(RpcError::make(
-        "read_only",
+        ErrorCode::read_only,
         tr("你在 " + env + " 只有只读权限（" + conn + " 的共享或你的角色）",
            "You have read-only access in " + env + " (" + conn + "'s share or your role)")));
   }
@@ -202,13 +204,14 @@ Result<std::string> resolve_connection_in(const Workspace& ws, const ToolCaller&
   }
   if (matches.size() == 1) return matches.front();
   if (matches.empty()) {
-    return fail(
-        RpcError::make("not_found", tr("没有叫 " + text + " 的连接（用 list_connections 看可用的）",
-                                       "No connection named " + text + " (see list_connections)")));
+    return fail(RpcError::make(ErrorCode::not_found,
+                               tr("没有叫 " + text + " 的连接（用 list_connections 看可用的）",
+                                  "No connection named " + text + " (see list_connections)")));
   }
   const std::string name(name_part);
-  return fail(RpcError::make(
-      "bad_request", tr("有多个叫 " + name + " 的连接，请写成 环境/连接名",
+  return fail(
+      RpcError::make(ErrorCode::bad_request,
+                     tr("有多个叫 " + name + " 的连接，请写成 环境/连接名",
                         "Several connections are named " + name + ": write environment/name")));
 }
 
@@ -218,7 +221,7 @@ Result<std::string> connection_arg(const CorePtr& core, const Ctx& ctx, const To
     return resolve_connection_arg(core, ctx, caller, *text);
   }
   if (caller.pinned_connection) return *caller.pinned_connection;
-  return fail(RpcError::msg("bad_request", "missing `connection` (see list_connections)"));
+  return fail(RpcError::msg(ErrorCode::bad_request, "missing `connection` (see list_connections)"));
 }
 
 std::optional<std::string> tab_database(const CorePtr& core, const ToolCaller& caller) {

@@ -11,7 +11,8 @@ namespace {
 std::optional<RpcError> check_arguments(const ToolCaller& caller, const McpTool* tool,
                                         const std::string& name, const Json& args) {
   if (caller.kind() == CallerKind::ui || args.is_null()) return std::nullopt;
-  if (!args.is_object()) return RpcError::msg("bad_request", "tool arguments must be an object");
+  if (!args.is_object())
+    return RpcError::msg(ErrorCode::bad_request, "tool arguments must be an object");
   if (!tool || !tool->checked.has(caller.kind())) return std::nullopt;
   const Json schema = tool->schema(caller.kind() == CallerKind::agent);
   Json properties = Json::object();
@@ -23,14 +24,14 @@ std::optional<RpcError> check_arguments(const ToolCaller& caller, const McpTool*
     const std::string lowered = to_ascii_lower(key);
     for (const char* w : kWorkspaceLike) {
       if (lowered == w) {
-        return RpcError::make("bad_request",
+        return RpcError::make(ErrorCode::bad_request,
                               "`" + key +
                                   "` isn't an argument: Rozuzover tools work in the workspace "
                                   "this connection was authorized for (its address and token), "
                                   "never one named in a call");
       }
     }
-    return RpcError::make("bad_request", "unknown argument `" + key + "` for " + name);
+    return RpcError::make(ErrorCode::bad_request, "unknown argument `" + key + "` for " + name);
   }
   return std::nullopt;
 }
@@ -48,7 +49,7 @@ Task<Result<Json>> call_mcp_tool(CorePtr core, Ctx ctx, ToolCaller caller, std::
   const McpTool* tool = find_mcp_tool(name);
   if (auto refused = check_arguments(caller, tool, name, args)) co_return fail(std::move(*refused));
   if (!tool || !tool->callers.has(caller.kind())) {
-    co_return fail("not_found", "unknown tool " + name);
+    co_return fail(ErrorCode::not_found, "unknown tool " + name);
   }
   std::string ws =
       caller.workspace.empty() ? current_workspace_id(core->spaces, ctx) : caller.workspace;

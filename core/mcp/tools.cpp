@@ -231,7 +231,7 @@ Json bash_schema(bool) {
 // The shell of agent sessions runs in Claude Code's own sandbox; a call
 // that reaches the program itself finds none.
 Task<Result<Json>> shell_unavailable(CorePtr, Ctx, ToolCaller, Json) {
-  co_return fail(RpcError::msg("bad_request",
+  co_return fail(RpcError::msg(ErrorCode::bad_request,
                                tr("这个系统上没有 Agent 的沙盒命令行",
                                   "The Agent's sandboxed shell isn't available on this system")));
 }

@@ -77,10 +77,11 @@ Task<Result<Json>> inline_file_answer(CorePtr core, std::string name, std::strin
   if (ec) co_return fail(io_error_to_rpc(ec.message()));
   if (size > kInlineFileLimit) {
     std::string mib = std::to_string(size / 1048576);
-    co_return fail(RpcError::make(
-        "too_large", tr("文件有 " + mib + " MB，太大了，不能传到平板：请在电脑上导出",
-                        "The file is " + mib +
-                            " MB, too large to send to the tablet: export it on the computer")));
+    co_return fail(
+        RpcError::make(ErrorCode::too_large,
+                       tr("文件有 " + mib + " MB，太大了，不能传到平板：请在电脑上导出",
+                          "The file is " + mib +
+                              " MB, too large to send to the tablet: export it on the computer")));
   }
   std::ifstream in(file, std::ios::binary);
   if (!in) co_return fail(io_error_to_rpc("cannot read " + file.string()));

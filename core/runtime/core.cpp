@@ -61,14 +61,13 @@ std::optional<std::chrono::seconds> approval_ttl_override() {
 
 }  // namespace
 
-std::expected<CorePtr, std::string> open_core(const std::filesystem::path& data_dir,
-                                              BootOptions options) {
+Result<CorePtr> open_core(const std::filesystem::path& data_dir, BootOptions options) {
   // 1. The TLS library's process-wide defaults; a second call keeps the first.
   OPENSSL_init_ssl(0, nullptr);
 
   // 2. The store.
   auto store = LocalStore::open(data_dir);
-  if (!store) return std::unexpected(store.error().message);
+  if (!store) return fail(std::move(store.error()));
 
   // 3. The language.
   auto locale = kv_get<std::string>(**store, "locale");
@@ -82,7 +81,7 @@ std::expected<CorePtr, std::string> open_core(const std::filesystem::path& data_
   std::optional<std::string_view> vault_env_view;
   if (vault_env) vault_env_view = *vault_env;
   auto vault = load_vault_key(data_dir, *keyring, vault_env_view, vault_guards(**store));
-  if (!vault) return std::unexpected(vault.error());
+  if (!vault) return fail(ErrorCode::internal, vault.error());
 
   // 5-7. The record, its preferences and the event bus.
   auto core = std::make_shared<Core>();
@@ -112,7 +111,8 @@ std::expected<CorePtr, std::string> open_core(const std::filesystem::path& data_
   // 9. The legacy Claude token.
   if (secret_read(*core->store, "claude_token")) {
     if (delete_secret(*core->store, "claude_token")) {
-      (void)kv_put(*core->store, "claude_token_removed", true);
+      log_if_failed(kv_put(*core->store, "claude_token_removed", true),
+                    "storing the note of the removed Claude token");
     }
   }
 
@@ -129,7 +129,7 @@ std::expected<CorePtr, std::string> open_core(const std::filesystem::path& data_
   if (!workspace_usable_here(core, chosen)) chosen = personal_workspace_id(*core);
   if (!load_workspace(*core, chosen)) {
     auto personal = load_workspace(*core, personal_workspace_id(*core));
-    if (!personal) return std::unexpected(personal.error().message);
+    if (!personal) return fail(std::move(personal.error()));
     // The chosen workspace cannot be read: start in the personal one rather
     // than in a workspace that would show up blank.
     chosen = personal_workspace_id(*core);

@@ -90,9 +90,9 @@ struct BootOptions {
 };
 
 // Builds the core from the data folder; blocking (file system, keyring,
-// SQLite): run it on the blocking pool. The error is the boot failure text.
-std::expected<CorePtr, std::string> open_core(const std::filesystem::path& data_dir,
-                                              BootOptions options);
+// SQLite): run it on the blocking pool. The error's message is the boot
+// failure text.
+Result<CorePtr> open_core(const std::filesystem::path& data_dir, BootOptions options);
 
 // A strong reference to the core from its self reference.
 CorePtr core_handle(const Core& core);

@@ -43,14 +43,14 @@ Task<Result<Json>> core_call(CorePtr core, Ctx ctx, std::string method, Json par
 
 Task<Result<Json>> dispatch(CorePtr core, Ctx ctx, std::string method, Json params) {
   const MethodEntry* entry = find_method(method);
-  if (!entry) co_return fail(RpcError::make("not_found", "unknown method " + method));
+  if (!entry) co_return fail(RpcError::make(ErrorCode::not_found, "unknown method " + method));
   ctx.method = method;
   try {
     co_return co_await entry->arm(std::move(core), std::move(ctx), std::move(params));
   } catch (const std::exception& e) {
     // No handler is meant to throw; one that does fails its own call only.
     spdlog::error("{}: {}", method, e.what());
-    co_return fail(RpcError::make("internal", e.what()));
+    co_return fail(RpcError::make(ErrorCode::internal, e.what()));
   }
 }
 
@@ -88,7 +88,8 @@ Task<Result<Json>> prefs_set(CorePtr core, Ctx ctx, Json patch) {
       scope = account_scope(*core, *ws);
       ws.drop();
     }
-    (void)kv_put_json(*core->store, agent_choice_key(scope), core->prefs.copy().model);
+    log_if_failed(kv_put_json(*core->store, agent_choice_key(scope), core->prefs.copy().model),
+                  "storing the agent model choice");
   }
   if (old_prefs.mcp_port != new_prefs.mcp_port || old_prefs.mcp_enabled != new_prefs.mcp_enabled) {
     auto task = [](CorePtr core, Ctx ctx) -> Task<void> {
@@ -98,6 +99,7 @@ Task<Result<Json>> prefs_set(CorePtr core, Ctx ctx, Json patch) {
   }
   if (old_prefs.claude_path != new_prefs.claude_path) {
     auto task = [](CorePtr core, Ctx ctx) -> Task<void> {
+      // The refresh publishes the status itself and never fails.
       (void)co_await claude_refresh(core, ctx);
     };
     spawn_detached(core->executor, task(core, ctx.for_spawn()), "claude refresh");
@@ -110,19 +112,15 @@ Task<Result<Json>> prefs_set(CorePtr core, Ctx ctx, Json patch) {
 
 Result<void> app_open_url(const CorePtr& core, const Ctx&, const std::string& url) {
   if (!openable_url(url)) {
-    return fail(
-        RpcError::msg("bad_request", tr("只能打开 http、https 和 mailto 地址",
-                                        "Only http, https and mailto addresses can be opened")));
+    return fail(RpcError::msg(ErrorCode::bad_request,
+                              tr("只能打开 http、https 和 mailto 地址",
+                                 "Only http, https and mailto addresses can be opened")));
   }
-  auto r = core->host->open_url(url);
-  if (!r) return fail(RpcError::make("internal", r.error()));
-  return {};
+  return core->host->open_url(url);
 }
 
 Result<void> app_copy(const CorePtr& core, const Ctx&, const std::string& text) {
-  auto r = core->host->copy_text(text);
-  if (!r) return fail(RpcError::make("internal", r.error()));
-  return {};
+  return core->host->copy_text(text);
 }
 
 Task<Result<Json>> app_save_dialog(CorePtr core, Ctx, std::string name, Json filters) {
@@ -188,13 +186,13 @@ Result<void> app_locale(const CorePtr& core, const Ctx& ctx, const Json& lang) {
 
 Task<Result<Json>> app_update(CorePtr core, Ctx, std::string action) {
   if (action != "check" && action != "install" && action != "status") {
-    co_return fail(RpcError::make("bad_request", "app.update: do " + action + "?"));
+    co_return fail(RpcError::make(ErrorCode::bad_request, "app.update: do " + action + "?"));
   }
   Json status = co_await core->host->update(action);
   if (action == "install" && status.is_object()) {
     auto err = status.find("error");
     if (err != status.end() && err->is_string()) {
-      co_return fail(RpcError::make("update", err->get<std::string>()));
+      co_return fail(RpcError::make(ErrorCode::update, err->get<std::string>()));
     }
   }
   co_return status;
@@ -219,8 +217,9 @@ Task<Result<void>> delete_from_tree(CorePtr core, Ctx ctx, std::string id) {
 
 Task<Result<void>> conn_delete(CorePtr core, Ctx ctx, std::string id) {
   if (auto r = co_await delete_from_tree(core, ctx, std::move(id)); !r) co_return fail(r.error());
-  // The connection may have been shared; its removal reaches the team.
-  (void)co_await push_shares_task(core, ctx);
+  // The connection may have been shared; its removal reaches the team. The
+  // removal is stored whatever the push answers.
+  log_if_failed(co_await push_shares_task(core, ctx), "pushing the team's shares");
   co_return Result<void>{};
 }
 
@@ -252,8 +251,8 @@ Task<Result<Json>> arm_run(CorePtr core, Ctx ctx, Json params) {
   if (tab) core->statement_runs.remove(*tab, *run_id);
   if (!outcome) {
     if (outcome.error().cancelled())
-      co_return fail(RpcError::msg("cancelled", tr("已取消", "Cancelled")));
-    co_return fail(RpcError::make("internal", outcome.error().text));
+      co_return fail(RpcError::msg(ErrorCode::cancelled, tr("已取消", "Cancelled")));
+    co_return fail(RpcError::make(ErrorCode::internal, outcome.error().text));
   }
   co_return std::move(*outcome);
 }
@@ -312,7 +311,7 @@ Task<Result<Json>> McpConfigure::operator()(CorePtr core, Ctx ctx,
   if (port && server.port_in_use(*core)) {
     const std::uint16_t old_port = change->before.mcp_port;
     std::string text = std::to_string(change->after.mcp_port);
-    auto in_use = RpcError::make("port_in_use",
+    auto in_use = RpcError::make(ErrorCode::port_in_use,
                                  tr("端口 " + text + " 已被占用", "Port " + text + " is in use"));
     if (change->after.mcp_port == old_port) co_return fail(std::move(in_use));
     auto back = core->prefs.change(turn, [old_port](Prefs& p) { p.mcp_port = old_port; });

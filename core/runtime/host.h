@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "base/exec.h"
 #include "base/json.h"
 
@@ -19,20 +20,26 @@ class Host {
  public:
   virtual ~Host() = default;
   // Hands the target to the system's default handler without waiting for it.
-  virtual std::expected<void, std::string> open_url(std::string_view url) = 0;
+  virtual Result<void> open_url(std::string_view url) = 0;
   // Blocks until the person closes the dialog; none means cancelled.
   virtual std::optional<std::string> save_dialog(std::string_view default_name,
                                                  const Json& filters) = 0;
   virtual std::optional<std::string> open_dialog(const Json& filters) = 0;
-  virtual std::expected<void, std::string> copy_text(std::string_view text) = 0;
-  virtual std::expected<void, std::string> open_path(std::string_view path) = 0;
-  virtual std::expected<void, std::string> reveal_path(std::string_view path) = 0;
+  virtual Result<void> copy_text(std::string_view text) = 0;
+  virtual Result<void> open_path(std::string_view path) = 0;
+  virtual Result<void> reveal_path(std::string_view path) = 0;
   // Never reports a failure.
   virtual void notify(std::string_view title, std::string_view body) = 0;
   // Runs the self-updater's action only when awaited; yields its status.
   virtual Task<Json> update(std::string action) = 0;
   virtual std::string platform() = 0;
 };
+
+// A host service's own failure text as the error its callers answer.
+inline Result<void> host_outcome(const std::expected<void, std::string>& done) {
+  if (!done) return fail(ErrorCode::internal, done.error());
+  return {};
+}
 
 class EventSink {
  public:

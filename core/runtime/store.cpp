@@ -258,8 +258,9 @@ Result<int> lock_folder(const std::filesystem::path& dir) {
     int err = errno;
     ::close(fd);
     if (err == EWOULDBLOCK) {
-      return fail(RpcError::make("internal", "the data folder " + dir.string() +
-                                                 " is in use by another running Rozuzover"));
+      return fail(RpcError::make(
+          ErrorCode::internal,
+          "the data folder " + dir.string() + " is in use by another running Rozuzover"));
     }
     return fail(
         io_error_to_rpc("cannot lock the data folder " + dir.string() + ": " + errno_text(err)));

@@ -9,7 +9,7 @@ namespace rz {
 Task<Result<Json>> speech_dispatch(CorePtr, Ctx, std::string method, Json) {
   const MethodEntry* entry = find_method(method);
   if (!entry || entry->owner != Owner::speech) {
-    co_return fail(RpcError::make("not_found", "unknown method " + method));
+    co_return fail(RpcError::make(ErrorCode::not_found, "unknown method " + method));
   }
   co_return fail(not_implemented(method));
 }

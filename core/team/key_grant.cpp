@@ -16,12 +16,12 @@ Result<Json> seal_key_grant(std::string_view workspace_id, std::string_view obje
                             std::span<const std::uint8_t, 32> key) {
   const auto decoded = seal::decode_base64_std(device_public_b64);
   if (!decoded || decoded->size() != seal::kX25519KeyBytes)
-    return fail(RpcError::msg("bad_request", "bad device public key"));
+    return fail(RpcError::msg(ErrorCode::bad_request, "bad device public key"));
   seal::PublicKey device_public{};
   std::copy(decoded->begin(), decoded->end(), device_public.begin());
 
   auto sealed = seal::seal_grant(workspace_id, object_id, slot, epoch, device_public, key);
-  if (!sealed) return fail(RpcError::make("bad_request", sealed.error().display()));
+  if (!sealed) return fail(RpcError::make(ErrorCode::bad_request, sealed.error().display()));
 
   Json grant = Json::object();
   grant["objectId"] = std::string(object_id);

@@ -288,7 +288,7 @@ TEST_F(KeySetFetch, AKeySetThatFailsToLoadFallsBack) {
     fresh.now = [this] { return clock; };
     // Nothing held yet: an empty list, and every token finds no key.
     fail_site(failure);
-    (void)kv_delete(*core->store, kJwksStoreKey);
+    ASSERT_TRUE(kv_delete(*core->store, kJwksStoreKey));
     auto keys = block(fetch_jwks(core, fresh, false));
     EXPECT_TRUE(keys.empty());
     EXPECT_EQ(verify_access_token(token, keys, kPersonal, kIssuer, kNow).kind,

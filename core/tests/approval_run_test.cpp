@@ -36,6 +36,7 @@ class ApprovalRun : public CoreFixture {
     ASSERT_TRUE(run(ui(), "CREATE TABLE " + table + " (a int)"));
   }
   void TearDown() override {
+    // Tidying up only: a table left behind fails no test.
     if (!table.empty() && core) (void)run(ui(), "DROP TABLE IF EXISTS " + table);
     set_ui_lang(Lang::zh);
     CoreFixture::TearDown();
@@ -64,7 +65,7 @@ class ApprovalRun : public CoreFixture {
   Result<Json> finish(const JoinHandle<Result<Json>>& h) {
     auto joined = block(h.join());
     EXPECT_TRUE(joined.has_value());
-    return joined ? *joined : fail(RpcError::msg("internal", "the run was lost"));
+    return joined ? *joined : fail(RpcError::msg(ErrorCode::internal, "the run was lost"));
   }
   // The one pending approval, once the write has entered it.
   Json pending_one() {
@@ -249,6 +250,7 @@ TEST_F(ApprovalRun, AWriteDisguisedAsAReadWaitsForAPersonWhoeverSendsIt) {
       auto read = block(call_mcp_tool(core, ctx, who, "query", args));
       ASSERT_FALSE(read) << text;
       EXPECT_EQ(read.error().code, "read_only") << text << ": " << read.error().message;
+      // Whatever explain answers, it must not write; the checks below see to it.
       (void)block(call_mcp_tool(core, ctx, who, "explain", args));
     }
     EXPECT_FALSE(run(agent, text)) << text;

@@ -21,7 +21,7 @@ namespace rz::testing {
 
 class RecordingHost : public Host, public EventSink {
  public:
-  std::expected<void, std::string> open_url(std::string_view url) override {
+  Result<void> open_url(std::string_view url) override {
     std::lock_guard l(m);
     opened.emplace_back(url);
     return {};
@@ -30,13 +30,13 @@ class RecordingHost : public Host, public EventSink {
     return save_path;
   }
   std::optional<std::string> open_dialog(const Json&) override { return open_path_answer; }
-  std::expected<void, std::string> copy_text(std::string_view text) override {
+  Result<void> copy_text(std::string_view text) override {
     std::lock_guard l(m);
     copied.emplace_back(text);
     return {};
   }
-  std::expected<void, std::string> open_path(std::string_view) override { return {}; }
-  std::expected<void, std::string> reveal_path(std::string_view) override { return {}; }
+  Result<void> open_path(std::string_view) override { return {}; }
+  Result<void> reveal_path(std::string_view) override { return {}; }
   void notify(std::string_view, std::string_view) override {}
   Task<Json> update(std::string action) override {
     Json out = update_answer;

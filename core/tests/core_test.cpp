@@ -85,7 +85,8 @@ TEST_F(BootTest, LostKeyFileWithSealedSecretsStopsTheBoot) {
   options.vault_env = std::optional<std::string>("file");
   auto opened = open_core(dir.path(), options);
   ASSERT_FALSE(opened.has_value());
-  EXPECT_NE(opened.error().find("ROZUZOVER_VAULT_NEW_KEY=1"), std::string::npos) << opened.error();
+  EXPECT_NE(opened.error().message.find("ROZUZOVER_VAULT_NEW_KEY=1"), std::string::npos)
+      << opened.error();
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "vault.key"));
 }
 
@@ -98,7 +99,7 @@ TEST(BootFailure, DataFolderThatCannotBeCreated) {
   options.vault_env = std::optional<std::string>("file");
   auto opened = open_core(dir.path() / "file" / "sub", options);
   ASSERT_FALSE(opened.has_value());
-  EXPECT_FALSE(opened.error().empty());
+  EXPECT_FALSE(opened.error().message.empty());
 }
 
 // --- Preferences -----------------------------------------------------------

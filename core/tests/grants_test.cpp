@@ -27,6 +27,7 @@ class Grants : public testing::CoreFixture {
   }
   int rows() {
     int n = -1;
+    // A failed read leaves -1, which the checks catch.
     (void)core->store->exec("SELECT count(*) FROM mcp_grants", {},
                             [&n](const SqlRow& r) -> Result<void> {
                               n = static_cast<int>(*r.integer(0));

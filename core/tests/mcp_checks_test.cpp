@@ -109,7 +109,7 @@ class EchoHost : public McpHost {
   }
   Task<Result<Json>> call_tool(McpPrincipal, std::string name, Json args) override {
     ++calls;
-    if (name == "fail") co_return fail("forbidden", "M");
+    if (name == "fail") co_return fail(ErrorCode::forbidden, "M");
     co_return args;
   }
   std::optional<McpPrincipal> authenticate(const std::string&) override { return std::nullopt; }

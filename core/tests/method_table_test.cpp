@@ -271,17 +271,17 @@ TEST(TaskOutcome, FaultsAndStopsBecomeInternal) {
   Json value = {{"ok", true}};
   EXPECT_EQ(map_internal_error(Result<Json>(value)), Result<Json>(value));
 
-  RpcError own = RpcError::msg("forbidden", "no");
+  RpcError own = RpcError::msg(ErrorCode::forbidden, "no");
   EXPECT_EQ(map_internal_error(Result<Json>(fail(own))), Result<Json>(fail(own)));
 
   auto stopped = map_internal_error(
       std::unexpected(JoinError{JoinError::Kind::cancelled, "task was cancelled"}));
   ASSERT_FALSE(stopped.has_value());
-  EXPECT_EQ(stopped.error(), RpcError::msg("internal", "task was cancelled"));
+  EXPECT_EQ(stopped.error(), RpcError::msg(ErrorCode::internal, "task was cancelled"));
 
   auto faulted = map_internal_error(std::unexpected(JoinError{JoinError::Kind::threw, "boom"}));
   ASSERT_FALSE(faulted.has_value());
-  EXPECT_EQ(faulted.error(), RpcError::msg("internal", "boom"));
+  EXPECT_EQ(faulted.error(), RpcError::msg(ErrorCode::internal, "boom"));
 }
 
 }  // namespace

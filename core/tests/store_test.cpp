@@ -297,10 +297,10 @@ TEST_F(StoreFile, FailedStatementsLeaveTheStoreUsable) {
   int seen = 0;
   auto stopped = store->exec("SELECT n FROM t ORDER BY n", {}, [&](const SqlRow&) -> Result<void> {
     ++seen;
-    return fail(RpcError::msg("cancelled", "stop"));
+    return fail(RpcError::msg(ErrorCode::cancelled, "stop"));
   });
   ASSERT_FALSE(stopped.has_value());
-  EXPECT_EQ(stopped.error(), RpcError::msg("cancelled", "stop"));
+  EXPECT_EQ(stopped.error(), RpcError::msg(ErrorCode::cancelled, "stop"));
   EXPECT_EQ(seen, 1);
   EXPECT_TRUE(store->exec("INSERT INTO t VALUES (4)").has_value());
   EXPECT_TRUE(store->exec_batch("SELECT 1; SELECT 2;").has_value());

@@ -77,6 +77,7 @@ class WorkspaceEdit : public CoreFixture {
   }
   std::int64_t count(std::string_view sql) {
     std::int64_t n = -1;
+    // A failed read leaves -1, which the checks catch.
     (void)core->store->exec(sql, {}, [&n](const SqlRow& row) -> Result<void> {
       n = row.integer(0).value_or(-1);
       return {};

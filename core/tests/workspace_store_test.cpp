@@ -22,6 +22,7 @@ class WorkspaceStore : public CoreFixture {
   }
   std::string sealed(std::string_view column, std::string_view id) {
     std::string out;
+    // A failed read leaves the text empty, which the checks catch.
     (void)core->store->exec(
         std::string("SELECT ") + std::string(column) + " FROM objects WHERE id = ?", {id},
         [&out](const SqlRow& row) -> Result<void> {

@@ -3,9 +3,11 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <ostream>
 #include <sstream>
 #include <string>
 
+#include "base/error.h"
 #include "core/runtime/method_table.h"
 
 namespace rz {
@@ -31,6 +33,19 @@ std::string describe(const MethodEntry& e, const Field& f) {
     }
   }
   return out;
+}
+
+// The error codes a call can answer, from the one list in base/error.h.
+void errors(std::ostream& out) {
+  out << "\n## Error codes\n\n"
+         "A call that fails answers an error record `{\"code\", \"message\"}`, with\n"
+         "`data` only where the code carries details. Callers match on the code;\n"
+         "the message is for the person, in the interface language.\n\n"
+         "| Code | Meaning |\n"
+         "|---|---|\n";
+  for (const ErrorCodeInfo& c : error_codes()) {
+    out << "| `" << c.text << "` | " << c.meaning << " |\n";
+  }
 }
 
 std::string reference() {
@@ -82,6 +97,7 @@ std::string reference() {
         << e.answer << " | " << (e.changes ? record_name(*e.changes) : "-") << " | "
         << (e.built == Built::yes ? "yes" : "no") << " |\n";
   }
+  errors(out);
   return out.str();
 }
 

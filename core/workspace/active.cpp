@@ -26,10 +26,11 @@ void set_active_workspace(const CorePtr& core, std::optional<std::string> screen
       std::unique_lock l(core->spaces.screens_lock);
       core->spaces.screen_workspaces[*screen_id] = ws_id;
     }
-    (void)kv_put(*core->store, "active_ws#screen:" + *screen_id, ws_id);
+    log_if_failed(kv_put(*core->store, "active_ws#screen:" + *screen_id, ws_id),
+                  "storing the active workspace of a tablet");
   } else {
     set_default_active_workspace(core->spaces, ws_id);
-    (void)kv_put(*core->store, "active_ws", ws_id);
+    log_if_failed(kv_put(*core->store, "active_ws", ws_id), "storing the active workspace");
   }
 }
 

@@ -101,8 +101,9 @@ Task<Result<Json>> conn_test(CorePtr core, Ctx ctx, Json params) {
 
   if (!full_testing(core, ctx)) {
     if (!id) {
-      co_return fail(RpcError::msg(
-          "forbidden", tr("只有 Admin 可以测试新连接", "Only Admins can test new connections")));
+      co_return fail(
+          RpcError::msg(ErrorCode::forbidden,
+                        tr("只有 Admin 可以测试新连接", "Only Admins can test new connections")));
     }
     co_return co_await member_conn_test(core, ctx, *id, write);
   }
@@ -169,8 +170,8 @@ Result<tunnel::SshSettings> tunnel_test_settings(const CorePtr& core, const Ctx&
                                                  const std::optional<std::string>& id) {
   if (!full_testing(core, ctx)) {
     if (!id) {
-      return fail(RpcError::msg(
-          "forbidden", tr("只有 Admin 可以测试新隧道", "Only Admins can test new tunnels")));
+      return fail(RpcError::msg(ErrorCode::forbidden, tr("只有 Admin 可以测试新隧道",
+                                                         "Only Admins can test new tunnels")));
     }
     auto body = resolve_tunnel(core, ctx, *id);
     if (!body) return fail(std::move(body.error()));

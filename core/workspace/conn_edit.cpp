@@ -39,9 +39,10 @@ Result<void> check_new_id(const Core& core, std::string_view ws_id, std::string_
   if (!r) return fail(std::move(r.error()));
   if (!here &&
       (elsewhere || load_pin(*core.store, kCertPin, id) || load_pin(*core.store, kSshPin, id))) {
-    return fail(RpcError::msg("bad_request", tr("这个 id 已经被别的工作区的对象用了",
-                                                "This id already belongs to another workspace's "
-                                                "object")));
+    return fail(
+        RpcError::msg(ErrorCode::bad_request, tr("这个 id 已经被别的工作区的对象用了",
+                                                 "This id already belongs to another workspace's "
+                                                 "object")));
   }
   return {};
 }
@@ -62,24 +63,25 @@ Result<void> check_save_target(const CorePtr& core, const Ctx& ctx, std::string_
     auto ws = current_workspace(core->spaces, ctx);
     ws_id = ws->id;
     if (!find_env(ws->envs, env_id)) {
-      return fail(RpcError::msg("not_found", tr("没有这个环境", "Environment not found")));
+      return fail(RpcError::msg(ErrorCode::not_found, tr("没有这个环境", "Environment not found")));
     }
     if (find_object(ws->objects, object_id)) {
       exists = true;
       if (auto owner = require_object_owner(*ws, object_id); !owner) return owner;
     }
     if (env_access(*ws, env_id) == Access::none) {
-      return fail(RpcError::msg(
-          "forbidden", tr("你没有这个环境的访问权限", "You have no access to this environment")));
+      return fail(
+          RpcError::msg(ErrorCode::forbidden,
+                        tr("你没有这个环境的访问权限", "You have no access to this environment")));
     }
     if (tunnel_id && !tunnel_id->empty()) {
       const WorkspaceObject* tunnel = find_object(ws->objects, *tunnel_id);
       if (!tunnel || tunnel->type != "tunnel") {
-        return fail(RpcError::msg("not_found", tr("没有这条隧道", "Tunnel not found")));
+        return fail(RpcError::msg(ErrorCode::not_found, tr("没有这条隧道", "Tunnel not found")));
       }
       if (!owns_object(*ws, *tunnel)) {
         return fail(RpcError::msg(
-            "bad_request",
+            ErrorCode::bad_request,
             tr("连接只能经由你自己的 SSH 隧道（别人共享给你的隧道只能随他的连接使用）",
                "A connection can only go through your own SSH tunnel (one shared with you works "
                "only with its owner's connections)")));
@@ -110,7 +112,7 @@ Task<Result<Json>> conn_save(CorePtr core, Ctx ctx, Json params) {
   const Json secrets = object_param(params, "secrets");
   auto env_it = form.find("envId");
   if (env_it == form.end() || !env_it->is_string()) {
-    co_return fail(RpcError::msg("bad_request", tr("缺少环境", "Missing environment")));
+    co_return fail(RpcError::msg(ErrorCode::bad_request, tr("缺少环境", "Missing environment")));
   }
   const std::string env_id = env_it->get<std::string>();
   auto id_it = form.find("id");
@@ -132,7 +134,8 @@ Task<Result<Json>> conn_save(CorePtr core, Ctx ctx, Json params) {
     auto ws = current_workspace(core->spaces, ctx);
     if (const WorkspaceObject* obj = find_object(ws->objects, id)) {
       if (obj->type != "connection") {
-        co_return fail(RpcError::msg("not_found", tr("没有这个连接", "Connection not found")));
+        co_return fail(
+            RpcError::msg(ErrorCode::not_found, tr("没有这个连接", "Connection not found")));
       }
       if (obj->read) {
         if (auto b = read_conn_body(*obj->read)) {
@@ -170,7 +173,7 @@ Task<Result<Json>> conn_save(CorePtr core, Ctx ctx, Json params) {
     if (auto d = delete_pin(*core->store, kCertPin, id); !d) co_return fail(std::move(d.error()));
   }
   if (auto r = co_await tree_refresh(core, ctx); !r) co_return fail(std::move(r.error()));
-  (void)co_await push_shares_task(core, ctx);
+  log_if_failed(co_await push_shares_task(core, ctx), "pushing the team's shares");
   co_return find_tree_entry(core, ctx, "connections", id);
 }
 
@@ -180,21 +183,22 @@ Task<Result<void>> object_delete(CorePtr core, Ctx ctx, std::string id) {
   {
     auto ws = current_workspace(core->spaces, ctx);
     const WorkspaceObject* obj = find_object(ws->objects, id);
-    if (!obj) co_return fail(RpcError::msg("not_found", tr("没有这个对象", "Not found")));
+    if (!obj) co_return fail(RpcError::msg(ErrorCode::not_found, tr("没有这个对象", "Not found")));
     ws_id = ws->id;
     team = ws->team;
     // Each delete method removes only its own kind: a tunnel goes through
     // tunnel.delete, which first refuses one still in use.
     if (ctx.method == "conn.delete" && obj->type != "connection") {
-      co_return fail(RpcError::msg("not_found", tr("没有这个连接", "Connection not found")));
+      co_return fail(
+          RpcError::msg(ErrorCode::not_found, tr("没有这个连接", "Connection not found")));
     }
     if (ctx.method == "mongo.pipelines.delete") {
       if (obj->type != "pipeline") {
-        co_return fail(RpcError::msg("not_found", tr("没有这个对象", "Not found")));
+        co_return fail(RpcError::msg(ErrorCode::not_found, tr("没有这个对象", "Not found")));
       }
       if (object_access(*ws, *obj) != Access::write) {
         co_return fail(RpcError::msg(
-            "forbidden",
+            ErrorCode::forbidden,
             tr("你对这个连接没有写权限", "You don't have write access to this connection")));
       }
     }
@@ -208,6 +212,7 @@ Task<Result<void>> object_delete(CorePtr core, Ctx ctx, std::string id) {
   auto r = core->store->exec("UPDATE objects SET deleted = 1 WHERE ws = ? AND id = ?",
                              {std::string_view(ws_id), std::string_view(id)});
   if (!r) co_return fail(std::move(r.error()));
+  // Closing the pooled connection never fails.
   (void)conn_close(core, ctx, id);
   co_return Result<void>{};
 }

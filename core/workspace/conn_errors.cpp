@@ -7,19 +7,19 @@ namespace rz {
 RpcError connect_error(EngineError e) {
   switch (e.kind) {
     case EngineErrorKind::Connect:
-      return RpcError::make("connect", std::move(e.message));
+      return RpcError::make(ErrorCode::connect, std::move(e.message));
     case EngineErrorKind::Auth:
-      return RpcError::make("auth", std::move(e.message));
+      return RpcError::make(ErrorCode::auth, std::move(e.message));
     case EngineErrorKind::Query:
-      return RpcError::make("query", std::move(e.message));
+      return RpcError::make(ErrorCode::query, std::move(e.message));
     case EngineErrorKind::TlsRequired:
-      return RpcError::msg("tls_required",
+      return RpcError::msg(ErrorCode::tls_required,
                            tr("这个环境要求 TLS，但服务器没有提供加密连接",
                               "This environment requires TLS, but the server offers no encrypted "
                               "connection"));
     case EngineErrorKind::CertUnknown:
       return RpcError::with_data(
-          RpcError::msg("cert_unknown",
+          RpcError::msg(ErrorCode::cert_unknown,
                         tr("服务器证书不受信任：首次连接请核对指纹后信任",
                            "The server certificate isn't trusted: check its fingerprint and trust "
                            "it on first connect")),
@@ -28,51 +28,53 @@ RpcError connect_error(EngineError e) {
                {"selfSigned", e.self_signed}});
     case EngineErrorKind::CertChanged:
       return RpcError::with_data(
-          RpcError::msg("cert_changed",
+          RpcError::msg(ErrorCode::cert_changed,
                         tr("服务器证书指纹变了——可能有中间人，已拒绝连接",
                            "The server certificate changed — possible man-in-the-middle; "
                            "connection refused")),
           Json{{"expected", e.expected}, {"got", e.got}});
     case EngineErrorKind::ReadOnly:
-      return RpcError::make("read_only", std::move(e.message));
+      return RpcError::make(ErrorCode::read_only, std::move(e.message));
     case EngineErrorKind::Unsupported:
-      return RpcError::make("unsupported", std::move(e.message));
+      return RpcError::make(ErrorCode::unsupported, std::move(e.message));
     case EngineErrorKind::Parse:
-      return RpcError::make("parse", std::move(e.message));
+      return RpcError::make(ErrorCode::parse, std::move(e.message));
     case EngineErrorKind::Timeout:
-      return RpcError::msg("timeout", tr("超时", "Timed out"));
+      return RpcError::msg(ErrorCode::timeout, tr("超时", "Timed out"));
   }
-  return RpcError::make("connect", std::move(e.message));
+  return RpcError::make(ErrorCode::connect, std::move(e.message));
 }
 
 RpcError tunnel_error_to_rpc(const tunnel::TunnelError& e, std::string_view tunnel_id) {
   using Kind = tunnel::TunnelError::Kind;
   switch (e.kind) {
     case Kind::Connect:
-      return RpcError::make("connect", tr("SSH 连接失败：", "SSH connection failed: ") + e.text);
+      return RpcError::make(ErrorCode::connect,
+                            tr("SSH 连接失败：", "SSH connection failed: ") + e.text);
     case Kind::Auth:
-      return RpcError::make("auth", tr("SSH 登录失败：", "SSH sign-in failed: ") + e.text);
+      return RpcError::make(ErrorCode::auth, tr("SSH 登录失败：", "SSH sign-in failed: ") + e.text);
     case Kind::HostKeyUnknown:
       return RpcError::with_data(
-          RpcError::msg("hostkey_unknown",
+          RpcError::msg(ErrorCode::hostkey_unknown,
                         tr("首次连接这台 SSH 服务器：请核对主机指纹后信任",
                            "First connection to this SSH server: check the host key fingerprint "
                            "and trust it")),
           Json{{"fingerprint", e.got}, {"tunnelId", tunnel_id}});
     case Kind::HostKeyChanged:
       return RpcError::with_data(
-          RpcError::msg("hostkey_changed",
+          RpcError::msg(ErrorCode::hostkey_changed,
                         tr("SSH 主机指纹变了——可能有中间人，已拒绝连接",
                            "The SSH host key changed — possible man-in-the-middle; connection "
                            "refused")),
           Json{{"expected", e.expected}, {"got", e.got}, {"tunnelId", tunnel_id}});
     case Kind::Forward:
-      return RpcError::make("connect",
+      return RpcError::make(ErrorCode::connect,
                             tr("SSH 端口转发失败：", "SSH port forwarding failed: ") + e.text);
     case Kind::Dropped:
-      return RpcError::make("connect", tr("SSH 隧道断开了：", "The SSH tunnel failed: ") + e.text);
+      return RpcError::make(ErrorCode::connect,
+                            tr("SSH 隧道断开了：", "The SSH tunnel failed: ") + e.text);
   }
-  return RpcError::make("connect", e.text);
+  return RpcError::make(ErrorCode::connect, e.text);
 }
 
 }  // namespace rz

@@ -71,26 +71,29 @@ Task<Result<Json>> conn_copy_to(CorePtr core, Ctx ctx, Json params) {
   auto id = text_param(params, "id");
   if (!id) co_return fail(missing_param("id"));
   auto target_ws = text_param(params, "workspaceId");
-  if (!target_ws) co_return fail(RpcError::msg("bad_request", tr("选一个团队", "Pick a team")));
+  if (!target_ws)
+    co_return fail(RpcError::msg(ErrorCode::bad_request, tr("选一个团队", "Pick a team")));
   auto env_id = text_param(params, "envId");
   if (!env_id)
-    co_return fail(RpcError::msg("bad_request", tr("选一个环境", "Pick an environment")));
+    co_return fail(RpcError::msg(ErrorCode::bad_request, tr("选一个环境", "Pick an environment")));
 
   const Workspace source = workspace_copy(core, ctx);
   if (source.team) {
-    co_return fail(RpcError::msg(
-        "bad_request", tr("只有个人工作区的连接可以复制到团队；团队里的连接用「共享…」",
-                          "Only a Personal connection is copied into a team; in a team, use "
-                          "Share…")));
+    co_return fail(
+        RpcError::msg(ErrorCode::bad_request,
+                      tr("只有个人工作区的连接可以复制到团队；团队里的连接用「共享…」",
+                         "Only a Personal connection is copied into a team; in a team, use "
+                         "Share…")));
   }
   const WorkspaceObject* conn = find_object(source.objects, *id);
   if (!conn || conn->type != "connection") {
-    co_return fail(RpcError::msg("not_found", tr("没有这个连接", "Connection not found")));
+    co_return fail(RpcError::msg(ErrorCode::not_found, tr("没有这个连接", "Connection not found")));
   }
   if (!conn->read) {
-    co_return fail(RpcError::msg("forbidden", tr("这台电脑还没有这个连接的密钥",
-                                                 "This computer doesn't hold this connection's key "
-                                                 "yet")));
+    co_return fail(
+        RpcError::msg(ErrorCode::forbidden, tr("这台电脑还没有这个连接的密钥",
+                                               "This computer doesn't hold this connection's key "
+                                               "yet")));
   }
   const WorkspaceObject* tunnel = nullptr;
   if (conn->read->is_object()) {
@@ -105,7 +108,8 @@ Task<Result<Json>> conn_copy_to(CorePtr core, Ctx ctx, Json params) {
     WorkspaceRead ws(workspace_handle(core->spaces, *target_ws));
     is_team = ws->team;
   }
-  if (!is_team) co_return fail(RpcError::msg("not_found", tr("没有这个团队", "Team not found")));
+  if (!is_team)
+    co_return fail(RpcError::msg(ErrorCode::not_found, tr("没有这个团队", "Team not found")));
   const std::string new_conn = seal::new_id();
   const std::string new_tunnel = tunnel ? seal::new_id() : std::string();
 
@@ -113,18 +117,21 @@ Task<Result<Json>> conn_copy_to(CorePtr core, Ctx ctx, Json params) {
   {
     WorkspaceRead ws(workspace_handle(core->spaces, *target_ws));
     if (!find_env(ws->envs, *env_id)) {
-      co_return fail(RpcError::msg("not_found", tr("没有这个环境", "Environment not found")));
+      co_return fail(
+          RpcError::msg(ErrorCode::not_found, tr("没有这个环境", "Environment not found")));
     }
     if (env_access(*ws, *env_id) == Access::none) {
-      co_return fail(RpcError::msg(
-          "forbidden", tr("你没有这个环境的访问权限", "You have no access to this environment")));
+      co_return fail(
+          RpcError::msg(ErrorCode::forbidden,
+                        tr("你没有这个环境的访问权限", "You have no access to this environment")));
     }
   }
   if (tunnel) {
     if (!tunnel->read) {
-      co_return fail(RpcError::msg("forbidden", tr("这台电脑还没有这条隧道的密钥",
-                                                   "This computer doesn't hold this tunnel's key "
-                                                   "yet")));
+      co_return fail(
+          RpcError::msg(ErrorCode::forbidden, tr("这台电脑还没有这条隧道的密钥",
+                                                 "This computer doesn't hold this tunnel's key "
+                                                 "yet")));
     }
     if (auto saved =
             save_object(core, team_ctx, *env_id, new_tunnel, "tunnel", *tunnel->read, std::nullopt);

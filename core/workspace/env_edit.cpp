@@ -47,8 +47,8 @@ Task<Result<Json>> env_save(CorePtr core, Ctx ctx, Json params) {
     name = std::string(trim_space(n->get_ref<const std::string&>()));
   }
   if (name.empty()) {
-    co_return fail(
-        RpcError::msg("bad_request", tr("环境名不能为空", "The environment needs a name")));
+    co_return fail(RpcError::msg(ErrorCode::bad_request,
+                                 tr("环境名不能为空", "The environment needs a name")));
   }
   const EnvRec* existing = nullptr;
   if (const Json* id = value("id"); id && id->is_string()) {
@@ -56,8 +56,9 @@ Task<Result<Json>> env_save(CorePtr core, Ctx ctx, Json params) {
   }
   for (const auto& other : ws.envs) {
     if (&other != existing && other.name == name) {
-      co_return fail(RpcError::msg(
-          "bad_request", tr("已经有同名的环境", "An environment with this name already exists")));
+      co_return fail(
+          RpcError::msg(ErrorCode::bad_request,
+                        tr("已经有同名的环境", "An environment with this name already exists")));
     }
   }
   EnvRec rec;
@@ -83,7 +84,8 @@ Task<Result<Json>> env_save(CorePtr core, Ctx ctx, Json params) {
   if (const Json* policy = value("aiPolicy"); policy && policy->is_string()) {
     const auto& text = policy->get_ref<const std::string&>();
     if (std::find(std::begin(kPolicies), std::end(kPolicies), text) == std::end(kPolicies)) {
-      co_return fail(RpcError::msg("bad_request", tr("未知的 AI 策略", "Unknown AI policy")));
+      co_return fail(
+          RpcError::msg(ErrorCode::bad_request, tr("未知的 AI 策略", "Unknown AI policy")));
     }
     rec.ai_policy = text;
   }
@@ -112,7 +114,8 @@ Task<Result<void>> env_delete(CorePtr core, Ctx ctx, std::string id) {
   const Workspace ws = workspace_copy(core, ctx);
   if (auto admin = require_team_admin(ws); !admin) co_return fail(std::move(admin.error()));
   if (!find_env(ws.envs, id)) {
-    co_return fail(RpcError::msg("not_found", tr("没有这个环境", "Environment not found")));
+    co_return fail(
+        RpcError::msg(ErrorCode::not_found, tr("没有这个环境", "Environment not found")));
   }
   if (ws.team) co_return fail(team_service_unavailable());
   for (const char* sql : {"UPDATE envs SET deleted = 1 WHERE ws = ? AND id = ?",

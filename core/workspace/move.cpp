@@ -28,7 +28,9 @@ std::optional<std::string> tunnel_of(const WorkspaceObject& obj) {
   return it->get<std::string>();
 }
 
-RpcError not_found_object() { return RpcError::msg("not_found", tr("没有这个对象", "Not found")); }
+RpcError not_found_object() {
+  return RpcError::msg(ErrorCode::not_found, tr("没有这个对象", "Not found"));
+}
 
 }  // namespace
 
@@ -38,7 +40,7 @@ Task<Result<Json>> obj_move(CorePtr core, Ctx ctx, Json params) {
   if (id_it == p.end() || !id_it->is_string()) co_return fail(missing_param("id"));
   auto env_it = p.find("envId");
   if (env_it == p.end() || !env_it->is_string()) {
-    co_return fail(RpcError::msg("bad_request", tr("缺少环境", "Missing environment")));
+    co_return fail(RpcError::msg(ErrorCode::bad_request, tr("缺少环境", "Missing environment")));
   }
   const std::string id = id_it->get<std::string>();
   const std::string target = env_it->get<std::string>();
@@ -47,13 +49,16 @@ Task<Result<Json>> obj_move(CorePtr core, Ctx ctx, Json params) {
   const Workspace ws = workspace_copy(core, ctx);
   if (auto owner = require_object_owner(ws, id); !owner) co_return fail(std::move(owner.error()));
   if (env_access(ws, target) == Access::none) {
-    co_return fail(RpcError::msg(
-        "forbidden", tr("你没有这个环境的访问权限", "You have no access to this environment")));
+    co_return fail(
+        RpcError::msg(ErrorCode::forbidden,
+                      tr("你没有这个环境的访问权限", "You have no access to this environment")));
   }
   const WorkspaceObject* dragged = find_object(ws.objects, id);
   if (!dragged) co_return fail(not_found_object());
   const EnvRec* to = find_env(ws.envs, target);
-  if (!to) co_return fail(RpcError::msg("not_found", tr("没有这个环境", "Environment not found")));
+  if (!to)
+    co_return fail(
+        RpcError::msg(ErrorCode::not_found, tr("没有这个环境", "Environment not found")));
   const EnvRec* from = find_env(ws.envs, dragged->env_id);
 
   std::vector<std::string> moves;
@@ -73,7 +78,7 @@ Task<Result<Json>> obj_move(CorePtr core, Ctx ctx, Json params) {
         if (any) {
           const std::string tname = part_name(*tunnel);
           co_return fail(RpcError::make(
-              "bad_request",
+              ErrorCode::bad_request,
               tr("这个连接经由 SSH 隧道「" + tname + "」，" + others + " 也在用它。把隧道拖到 " +
                      to->name + "，它会带着这些连接一起过去",
                  "This connection goes through the SSH tunnel \"" + tname + "\", which " + others +
@@ -86,8 +91,9 @@ Task<Result<Json>> obj_move(CorePtr core, Ctx ctx, Json params) {
         if (tunnel_of(obj) == id && obj.env_id != target) moves.push_back(obj.id);
       }
     } else {
-      co_return fail(RpcError::msg("bad_request", tr("只有连接和 SSH 隧道可以移动",
-                                                     "Only connections and SSH tunnels can move")));
+      co_return fail(RpcError::msg(
+          ErrorCode::bad_request,
+          tr("只有连接和 SSH 隧道可以移动", "Only connections and SSH tunnels can move")));
     }
   }
 
@@ -113,9 +119,10 @@ Task<Result<Json>> obj_move(CorePtr core, Ctx ctx, Json params) {
     const WorkspaceObject* obj = find_object(ws.objects, m);
     if (!obj) co_return fail(not_found_object());
     if (!obj->read) {
-      co_return fail(RpcError::msg("forbidden", tr("这台电脑还没有这个连接的密钥",
-                                                   "This computer doesn't hold this connection's "
-                                                   "key yet")));
+      co_return fail(
+          RpcError::msg(ErrorCode::forbidden, tr("这台电脑还没有这个连接的密钥",
+                                                 "This computer doesn't hold this connection's "
+                                                 "key yet")));
     }
     if (auto saved = save_object(core, ctx, target, obj->id, obj->type, *obj->read, obj->write);
         !saved) {
@@ -123,7 +130,7 @@ Task<Result<Json>> obj_move(CorePtr core, Ctx ctx, Json params) {
     }
   }
   if (auto r = co_await tree_refresh(core, ctx); !r) co_return fail(std::move(r.error()));
-  (void)co_await push_shares_task(core, ctx);
+  log_if_failed(co_await push_shares_task(core, ctx), "pushing the team's shares");
   co_return Json{{"moves", std::move(report)}};
 }
 

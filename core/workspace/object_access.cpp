@@ -84,20 +84,20 @@ std::optional<std::string> member_display_name(const std::vector<MemberRec>& mem
 
 Result<void> require_object_owner(const Workspace& ws, std::string_view object_id) {
   const WorkspaceObject* obj = find_object(ws.objects, object_id);
-  if (!obj) return fail(RpcError::msg("not_found", tr("没有这个对象", "Not found")));
+  if (!obj) return fail(RpcError::msg(ErrorCode::not_found, tr("没有这个对象", "Not found")));
   if (owns_object(ws, *obj)) return {};
   std::optional<std::string> name;
   if (obj->meta && obj->meta->owner) name = member_display_name(ws.members, *obj->meta->owner);
   if (obj->type == "tunnel") {
     std::string who = name ? *name : tr("创建它的人", "the person who created it");
     return fail(RpcError::make(
-        "forbidden",
+        ErrorCode::forbidden,
         tr("这条 SSH 隧道是 " + who + " 的：只有 TA 可以修改、移动、删除它",
            "This SSH tunnel is " + who + "'s: only they can change, move or delete it")));
   }
   std::string who = name ? *name : tr("创建它的人", "the person who created it");
   return fail(RpcError::make(
-      "forbidden",
+      ErrorCode::forbidden,
       tr("这个连接是 " + who + " 共享给你的：只有 TA 可以修改、移动、删除或改共享",
          who +
              " shared this connection with you: only they can change, move, delete or share it")));
@@ -105,13 +105,14 @@ Result<void> require_object_owner(const Workspace& ws, std::string_view object_i
 
 Result<void> require_team_admin(const Workspace& ws) {
   if (!ws.team || ws.me.is_admin) return {};
-  return fail(RpcError::msg("forbidden", tr("只有 Admin 可以修改环境、角色和团队设置",
-                                            "Only Admins can change environments, roles and team "
-                                            "settings")));
+  return fail(
+      RpcError::msg(ErrorCode::forbidden, tr("只有 Admin 可以修改环境、角色和团队设置",
+                                             "Only Admins can change environments, roles and team "
+                                             "settings")));
 }
 
 RpcError team_service_unavailable() {
-  return RpcError::msg("not_implemented",
+  return RpcError::msg(ErrorCode::not_implemented,
                        tr("这台电脑还不能把修改发给团队服务：团队工作区暂时只能查看",
                           "This computer can't send changes to the team service yet: team "
                           "workspaces are read-only here for now"));

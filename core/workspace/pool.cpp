@@ -61,8 +61,9 @@ std::vector<ConnPoolState::PooledEngine> take_engines(ConnPoolState& pool,
 }
 
 RpcError no_write_account() {
-  return RpcError::msg("forbidden", tr("你没有这个连接的读写账号",
-                                       "You don't have this connection's read-write account"));
+  return RpcError::msg(
+      ErrorCode::forbidden,
+      tr("你没有这个连接的读写账号", "You don't have this connection's read-write account"));
 }
 
 }  // namespace

@@ -48,7 +48,8 @@ std::optional<std::uint16_t> form_port(const Json& form) {
 
 Result<EngineKind> engine_kind_of(std::string_view text) {
   if (auto kind = parse_engine_kind(text)) return *kind;
-  return fail(RpcError::msg("bad_request", tr("未知的数据库类型", "Unknown database type")));
+  return fail(
+      RpcError::msg(ErrorCode::bad_request, tr("未知的数据库类型", "Unknown database type")));
 }
 
 namespace {
@@ -124,15 +125,17 @@ Result<MergedConn> merge_conn_form(const Json& form_value, const Json& secrets_v
   }
   auto name = trimmed_text(member("name"));
   if (!name)
-    return fail(RpcError::msg("bad_request", tr("连接名不能为空", "The connection needs a name")));
+    return fail(
+        RpcError::msg(ErrorCode::bad_request, tr("连接名不能为空", "The connection needs a name")));
   body.name = std::move(*name);
   body.kind = member("kind").is_string() ? member("kind").get<std::string>() : "mysql";
   if (auto kind = engine_kind_of(body.kind); !kind) return fail(std::move(kind.error()));
   auto host = trimmed_text(member("host"));
-  if (!host) return fail(RpcError::msg("bad_request", tr("地址不能为空", "Host is required")));
+  if (!host)
+    return fail(RpcError::msg(ErrorCode::bad_request, tr("地址不能为空", "Host is required")));
   body.host = std::move(*host);
   auto port = form_port(form);
-  if (!port) return fail(RpcError::msg("bad_request", tr("端口不对", "Invalid port")));
+  if (!port) return fail(RpcError::msg(ErrorCode::bad_request, tr("端口不对", "Invalid port")));
   body.port = *port;
   body.database = trimmed_text(member("database"));
   body.tunnel_id = trimmed_text(member("tunnelId"));
@@ -166,15 +169,18 @@ Result<TunnelBody> merge_tunnel_form(const Json& form_value, const Json& secrets
   };
   auto name = trimmed_text(member("name"));
   if (!name)
-    return fail(RpcError::msg("bad_request", tr("隧道名不能为空", "The tunnel needs a name")));
+    return fail(
+        RpcError::msg(ErrorCode::bad_request, tr("隧道名不能为空", "The tunnel needs a name")));
   body.name = std::move(*name);
   auto host = trimmed_text(member("host"));
-  if (!host) return fail(RpcError::msg("bad_request", tr("地址不能为空", "Host is required")));
+  if (!host)
+    return fail(RpcError::msg(ErrorCode::bad_request, tr("地址不能为空", "Host is required")));
   body.host = std::move(*host);
   body.port = form_port(form).value_or(22);
   auto user = trimmed_text(member("user"));
   if (!user)
-    return fail(RpcError::msg("bad_request", tr("用户名不能为空", "User name is required")));
+    return fail(
+        RpcError::msg(ErrorCode::bad_request, tr("用户名不能为空", "User name is required")));
   body.user = std::move(*user);
   body.auth = member("auth").is_string() && member("auth") == "key" ? "key" : "password";
   merge_secret(secrets, "password", body.password);
@@ -193,14 +199,15 @@ Result<ResolvedConnection> resolve_connection(const CorePtr& core, const Ctx& ct
     auto ws = current_workspace(core->spaces, ctx);
     const WorkspaceObject* obj = find_object(ws->objects, conn_id);
     if (!obj || obj->type != "connection") {
-      return fail(RpcError::msg("not_found", tr("没有这个连接", "Connection not found")));
+      return fail(RpcError::msg(ErrorCode::not_found, tr("没有这个连接", "Connection not found")));
     }
     const EnvRec* env = find_env(ws->envs, obj->env_id);
-    if (!env) return fail(RpcError::msg("not_found", tr("没有这个环境", "Environment not found")));
+    if (!env)
+      return fail(RpcError::msg(ErrorCode::not_found, tr("没有这个环境", "Environment not found")));
     out.env = *env;
     if (!obj->read) {
       return fail(RpcError::msg(
-          "forbidden",
+          ErrorCode::forbidden,
           tr("这台电脑还没有这个连接的密钥：等它的创建者的 Rozuzover 上线后会自动送达",
              "This computer doesn't hold this connection's key yet: it arrives once its owner's "
              "Rozuzover is online")));
@@ -226,11 +233,11 @@ Result<TunnelBody> resolve_tunnel(const CorePtr& core, const Ctx& ctx, std::stri
     auto ws = current_workspace(core->spaces, ctx);
     const WorkspaceObject* obj = find_object(ws->objects, tunnel_id);
     if (!obj || obj->type != "tunnel") {
-      return fail(RpcError::msg("not_found", tr("没有这条隧道", "Tunnel not found")));
+      return fail(RpcError::msg(ErrorCode::not_found, tr("没有这条隧道", "Tunnel not found")));
     }
     if (!obj->read) {
       return fail(RpcError::msg(
-          "forbidden",
+          ErrorCode::forbidden,
           tr("这台电脑还没有这条隧道的密钥：等它的创建者的 Rozuzover 上线后会自动送达",
              "This computer doesn't hold this tunnel's key yet: it arrives once its owner's "
              "Rozuzover is online")));

@@ -69,6 +69,7 @@ void remove_conversation_folder(const fs::path& data_dir, std::string_view tab_i
 std::vector<std::string> tab_ids_of(LocalStore& store, const std::string& ws) {
   std::vector<std::string> ids;
   std::vector<std::string> texts;
+  // Tabs the store cannot list keep their rows; the removal goes on.
   (void)store.exec(
       "SELECT data FROM tabs WHERE ws = ?1 OR substr(ws, 1, length(?1) + 8) = ?1 || '#screen:'",
       {std::string_view(ws)}, [&texts](const SqlRow& row) -> Result<void> {
@@ -89,6 +90,7 @@ std::vector<std::string> tab_ids_of(LocalStore& store, const std::string& ws) {
   const std::string prefix = "ask:" + ws + ":";
   std::int64_t chars = 0;
   for (unsigned char c : prefix) chars += (c & 0xC0) != 0x80 ? 1 : 0;
+  // Likewise for the conversations the store cannot list.
   (void)store.exec("SELECT tab_id FROM chats WHERE substr(tab_id, 1, ?1) = ?2",
                    {chars, std::string_view(prefix)}, [&ids](const SqlRow& row) -> Result<void> {
                      if (auto t = row.text(0)) ids.push_back(std::move(*t));
@@ -109,6 +111,7 @@ void remove_workspace_locally(const CorePtr& core, const std::string& ws) {
   const std::vector<std::string> tabs = tab_ids_of(*core->store, ws);
   const Ctx ctx = Ctx::background();
   for (const auto& tab : tabs) {
+    // Stopping never fails; whether a turn was running does not matter here.
     (void)stop_turn(core, ctx, tab);
     remove_conversation_folder(core->data_dir, tab);
   }
@@ -145,10 +148,14 @@ void remove_workspace_locally(const CorePtr& core, const std::string& ws) {
                  {w})
              .has_value();
   }
-  if (ok) (void)core->store->exec("DELETE FROM mcp_grants WHERE ws_id = ?", {w});
+  if (ok)
+    log_if_failed(core->store->exec("DELETE FROM mcp_grants WHERE ws_id = ?", {w}),
+                  "deleting the MCP grants of workspace " + ws);
 
-  for (auto name : kWorkspaceKeys) (void)kv_delete(*core->store, std::string(name) + ":" + ws);
-  if (scope) (void)kv_delete(*core->store, *scope);
+  for (auto name : kWorkspaceKeys)
+    log_if_failed(kv_delete(*core->store, std::string(name) + ":" + ws),
+                  "deleting " + std::string(name) + " of workspace " + ws);
+  if (scope) log_if_failed(kv_delete(*core->store, *scope), "deleting " + *scope);
 
   drop_workspace_pool(*core, ws);
   forget_workspace(core->spaces, ws);

@@ -146,7 +146,7 @@ Result<Workspace> load_workspace(const Core& core, std::string_view id) {
   if (!r) return fail(std::move(r.error()));
   if (!found) {
     if (!is_personal_id(id)) {
-      return fail(RpcError::msg("not_found", tr("没有这个工作区", "Workspace not found")));
+      return fail(RpcError::msg(ErrorCode::not_found, tr("没有这个工作区", "Workspace not found")));
     }
     found = Workspace::default_personal();
     found->id = std::string(id);
@@ -224,11 +224,12 @@ Result<void> save_workspace(const Core& core, const Workspace& ws) {
 namespace {
 
 RpcError read_key_missing() {
-  return RpcError::msg("forbidden", tr("这台电脑还没有这个连接的密钥",
-                                       "This computer doesn't hold this connection's key yet"));
+  return RpcError::msg(
+      ErrorCode::forbidden,
+      tr("这台电脑还没有这个连接的密钥", "This computer doesn't hold this connection's key yet"));
 }
 RpcError write_key_missing() {
-  return RpcError::msg("forbidden",
+  return RpcError::msg(ErrorCode::forbidden,
                        tr("这台电脑没有这个连接的读写密钥",
                           "This computer doesn't hold this connection's read-write key"));
 }
@@ -278,11 +279,12 @@ Result<void> save_object(const CorePtr& core, const Ctx& ctx, std::string_view e
     if (type == "pipeline") {
       const WorkspaceObject* conn = parent_id ? find_object(ws->objects, *parent_id) : nullptr;
       if (!conn || conn->type != "connection") {
-        return fail(RpcError::msg("not_found", tr("没有这个连接", "Connection not found")));
+        return fail(
+            RpcError::msg(ErrorCode::not_found, tr("没有这个连接", "Connection not found")));
       }
       if (object_access(*ws, *conn) == Access::none) {
-        return fail(
-            RpcError::msg("forbidden", tr("你看不到这个连接", "You can't see this connection")));
+        return fail(RpcError::msg(ErrorCode::forbidden,
+                                  tr("你看不到这个连接", "You can't see this connection")));
       }
     }
   }

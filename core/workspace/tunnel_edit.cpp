@@ -40,7 +40,7 @@ Task<Result<Json>> tunnel_save(CorePtr core, Ctx ctx, Json params) {
   const Json secrets_object = secrets.is_object() ? secrets : Json::object();
   auto env_it = form_object.find("envId");
   if (env_it == form_object.end() || !env_it->is_string()) {
-    co_return fail(RpcError::msg("bad_request", tr("缺少环境", "Missing environment")));
+    co_return fail(RpcError::msg(ErrorCode::bad_request, tr("缺少环境", "Missing environment")));
   }
   const std::string env_id = env_it->get<std::string>();
   auto id_it = form_object.find("id");
@@ -56,7 +56,7 @@ Task<Result<Json>> tunnel_save(CorePtr core, Ctx ctx, Json params) {
     auto ws = current_workspace(core->spaces, ctx);
     if (const WorkspaceObject* obj = find_object(ws->objects, id)) {
       if (obj->type != "tunnel") {
-        co_return fail(RpcError::msg("not_found", tr("没有这条隧道", "Tunnel not found")));
+        co_return fail(RpcError::msg(ErrorCode::not_found, tr("没有这条隧道", "Tunnel not found")));
       }
       if (obj->read) {
         if (auto b = read_tunnel_body(*obj->read)) {
@@ -100,12 +100,12 @@ Task<Result<void>> tunnel_delete(CorePtr core, Ctx ctx, std::string id) {
     for (const auto& n : users) names += (names.empty() ? "" : ", ") + n;
     if (users.size() == 1) {
       co_return fail(RpcError::make(
-          "bad_request",
+          ErrorCode::bad_request,
           tr(names + " 还在用这条隧道：先把它改成直连或别的隧道，再删除",
              "Still used by " + names + ": switch it to Direct or another tunnel first")));
     }
     co_return fail(RpcError::make(
-        "bad_request",
+        ErrorCode::bad_request,
         tr(names + " 还在用这条隧道：先把它们改成直连或别的隧道，再删除",
            "Still used by " + names + ": switch them to Direct or another tunnel first")));
   }
@@ -114,7 +114,7 @@ Task<Result<void>> tunnel_delete(CorePtr core, Ctx ctx, std::string id) {
     auto ws = current_workspace(core->spaces, ctx);
     const WorkspaceObject* obj = find_object(ws->objects, id);
     if (obj && obj->type != "tunnel") {
-      co_return fail(RpcError::msg("not_found", tr("没有这条隧道", "Tunnel not found")));
+      co_return fail(RpcError::msg(ErrorCode::not_found, tr("没有这条隧道", "Tunnel not found")));
     }
   }
   if (auto r = co_await object_delete(core, ctx, id); !r) co_return fail(std::move(r.error()));

@@ -64,7 +64,7 @@ Result<tunnel::SshSettings> ssh_settings(LocalStore& store,
   s.user = body.user;
   if (body.uses_key()) {
     if (!body.private_key) {
-      return fail(RpcError::msg("bad_request",
+      return fail(RpcError::msg(ErrorCode::bad_request,
                                 tr("隧道没有保存私钥", "No private key is saved for this tunnel")));
     }
     s.credential = tunnel::KeyAuth{*body.private_key, body.passphrase};

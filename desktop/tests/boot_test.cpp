@@ -76,7 +76,9 @@ class BootTest : public ::testing::Test {
     o.executor = runtime.executor();
     o.blocking = runtime.blocking_executor();
     o.vault_env = std::optional<std::string>("file");
-    return open_core(dir.path(), std::move(o));
+    auto core = open_core(dir.path(), std::move(o));
+    if (!core) return std::unexpected(std::move(core.error().message));
+    return std::move(*core);
   }
 
   // Starts one call; its answer arrives in the future.

@@ -207,8 +207,8 @@ TEST(DesktopHostEmit, SideEffectsByExactNameAndEveryEventReachesThePage) {
 
 TEST(DesktopHostReveal, MissingAndEmptyPathsFail) {
   DesktopHost host(std::make_shared<RecordingShell>());
-  EXPECT_EQ(host.reveal_path("/no/such/rozuzover/file").error(), "path doesn't exist");
-  EXPECT_EQ(host.reveal_path("").error(), "cannot make an empty path absolute");
+  EXPECT_EQ(host.reveal_path("/no/such/rozuzover/file").error().message, "path doesn't exist");
+  EXPECT_EQ(host.reveal_path("").error().message, "cannot make an empty path absolute");
 }
 
 // Collects the arguments that reach the first copy.

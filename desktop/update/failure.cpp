@@ -32,7 +32,8 @@ std::string_view failure_kind_name(FailureKind kind) {
 RpcError update_failure(FailureKind kind, std::string description) {
   Json data = Json::object();
   data["kind"] = std::string(failure_kind_name(kind));
-  return RpcError::with_data(RpcError::make("update", std::move(description)), std::move(data));
+  return RpcError::with_data(RpcError::make(ErrorCode::update, std::move(description)),
+                             std::move(data));
 }
 
 RpcError signed_for_other_version(std::string signed_version, std::string announced) {
@@ -45,7 +46,8 @@ RpcError signed_for_other_version(std::string signed_version, std::string announ
 }
 
 FailureKind failure_kind(const RpcError& error) {
-  if (error.code != "update" || !error.data || !error.data->is_object()) return FailureKind::other;
+  if (!error.is(ErrorCode::update) || !error.data || !error.data->is_object())
+    return FailureKind::other;
   auto it = error.data->find("kind");
   if (it == error.data->end() || !it->is_string()) return FailureKind::other;
   const auto& name = it->get_ref<const std::string&>();

@@ -191,9 +191,7 @@ void refresh_tray_labels(DesktopShell& shell) {
   }
 }
 
-std::expected<void, std::string> DesktopHost::open_url(std::string_view url) {
-  return open_target(url);
-}
+Result<void> DesktopHost::open_url(std::string_view url) { return host_outcome(open_target(url)); }
 
 std::optional<std::string> DesktopHost::save_dialog(std::string_view default_name,
                                                     const Json& filters) {
@@ -204,7 +202,7 @@ std::optional<std::string> DesktopHost::open_dialog(const Json& filters) {
   return run_file_dialog(*shell_, false, {}, filters);
 }
 
-std::expected<void, std::string> DesktopHost::copy_text(std::string_view text) {
+Result<void> DesktopHost::copy_text(std::string_view text) {
   std::string copy(text);
   bool ok = false;
   run_on_main_thread([&] {
@@ -217,21 +215,21 @@ std::expected<void, std::string> DesktopHost::copy_text(std::string_view text) {
     ok = true;
   });
   if (!ok)
-    return std::unexpected(
-        "The native clipboard is not accessible due to being held by another party.");
+    return fail(ErrorCode::internal,
+                "The native clipboard is not accessible due to being held by another party.");
   return {};
 }
 
-std::expected<void, std::string> DesktopHost::open_path(std::string_view path) {
-  return open_target(path);
+Result<void> DesktopHost::open_path(std::string_view path) {
+  return host_outcome(open_target(path));
 }
 
-std::expected<void, std::string> DesktopHost::reveal_path(std::string_view path) {
-  if (path.empty()) return std::unexpected("cannot make an empty path absolute");
+Result<void> DesktopHost::reveal_path(std::string_view path) {
+  if (path.empty()) return fail(ErrorCode::internal, "cannot make an empty path absolute");
   std::error_code ec;
   fs::path abs = fs::absolute(fs::path(std::string(path)), ec);
-  if (ec) return std::unexpected(ec.message());
-  if (!fs::exists(abs, ec)) return std::unexpected("path doesn't exist");
+  if (ec) return fail(ErrorCode::internal, ec.message());
+  if (!fs::exists(abs, ec)) return fail(ErrorCode::internal, "path doesn't exist");
 
   GError* raw = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw);

@@ -70,13 +70,13 @@ class DesktopHost : public Host, public EventSink {
  public:
   explicit DesktopHost(std::shared_ptr<DesktopShell> shell) : shell_(std::move(shell)) {}
 
-  std::expected<void, std::string> open_url(std::string_view url) override;
+  Result<void> open_url(std::string_view url) override;
   std::optional<std::string> save_dialog(std::string_view default_name,
                                          const Json& filters) override;
   std::optional<std::string> open_dialog(const Json& filters) override;
-  std::expected<void, std::string> copy_text(std::string_view text) override;
-  std::expected<void, std::string> open_path(std::string_view path) override;
-  std::expected<void, std::string> reveal_path(std::string_view path) override;
+  Result<void> copy_text(std::string_view text) override;
+  Result<void> open_path(std::string_view path) override;
+  Result<void> reveal_path(std::string_view path) override;
   void notify(std::string_view title, std::string_view body) override;
   Task<Json> update(std::string action) override;
   std::string platform() override;

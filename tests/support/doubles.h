@@ -17,12 +17,12 @@ namespace rz::testing {
 
 class NullHost : public Host, public EventSink {
  public:
-  std::expected<void, std::string> open_url(std::string_view) override { return {}; }
+  Result<void> open_url(std::string_view) override { return {}; }
   std::optional<std::string> save_dialog(std::string_view, const Json&) override { return {}; }
   std::optional<std::string> open_dialog(const Json&) override { return {}; }
-  std::expected<void, std::string> copy_text(std::string_view) override { return {}; }
-  std::expected<void, std::string> open_path(std::string_view) override { return {}; }
-  std::expected<void, std::string> reveal_path(std::string_view) override { return {}; }
+  Result<void> copy_text(std::string_view) override { return {}; }
+  Result<void> open_path(std::string_view) override { return {}; }
+  Result<void> reveal_path(std::string_view) override { return {}; }
   void notify(std::string_view, std::string_view) override {}
   Task<Json> update(std::string) override { co_return Json::object(); }
   std::string platform() override { return "linux"; }

@@ -317,7 +317,7 @@ TEST_F(English, FailureTextsNameTheSiteAndVersions) {
   EXPECT_EQ(unreachable, "example.test can't be reached right now: Rozuzover looks again later.");
   EXPECT_EQ(update_error_text(update_failure(FailureKind::other, "the component's words"), "d"),
             "the component's words");
-  EXPECT_EQ(update_error_text(RpcError::msg("internal", "plain"), "d"), "plain");
+  EXPECT_EQ(update_error_text(RpcError::msg(ErrorCode::internal, "plain"), "d"), "plain");
   set_ui_lang(Lang::zh);
   EXPECT_EQ(update_error_text(update_failure(FailureKind::no_platform, "x"), "d"),
             "这台电脑的系统还没有更新。");
