@@ -253,10 +253,10 @@ Json pending_approvals_json(ApprovalRegistry& reg) {
   return out;
 }
 
-Result<ApprovalRecord> answer_approval(ApprovalRegistry& reg, const ApprovalsState& approvals,
-                                       const Ctx& ctx, const std::string& id,
-                                       const ApprovalAnswer& answer,
-                                       const std::optional<CallerContext>& screen) {
+Result<ApprovalRecord> settle_approval_answer(ApprovalRegistry& reg,
+                                              const ApprovalsState& approvals, const Ctx& ctx,
+                                              const std::string& id, const ApprovalAnswer& answer,
+                                              const std::optional<CallerContext>& screen) {
   ApprovalRecord record;
   std::chrono::steady_clock::time_point deadline;
   {
@@ -315,19 +315,11 @@ Result<ApprovalRecord> answer_approval(ApprovalRegistry& reg, const ApprovalsSta
   return *settled;
 }
 
-Result<Json> approval_answer_in(ApprovalRegistry& reg, const ApprovalsState& approvals,
-                                const Ctx& ctx, const std::string& id,
-                                const ApprovalAnswer& answer) {
-  auto settled = answer_approval(reg, approvals, ctx, id, answer, ctx.caller);
-  if (!settled) return fail(std::move(settled.error()));
-  return approval_record(*settled);
-}
-
 Result<void> approval_respond_in(ApprovalRegistry& reg, const ApprovalsState& approvals,
                                  const Ctx& ctx, const std::string& id, bool allow,
                                  std::optional<std::string> confirm_text) {
   ApprovalAnswer answer{allow ? "allow" : "deny", std::move(confirm_text), std::nullopt};
-  auto settled = answer_approval(reg, approvals, ctx, id, answer, std::nullopt);
+  auto settled = settle_approval_answer(reg, approvals, ctx, id, answer, std::nullopt);
   if (!settled) return fail(std::move(settled.error()));
   return {};
 }
@@ -384,11 +376,12 @@ Result<Json> approval_pending(const CorePtr& core, const Ctx&) {
 }
 
 // The tablet that answers is the one the call came from, if any.
-Result<Json> answer_approval(const CorePtr& core, const Ctx& ctx, const std::string& id,
-                             ApprovalAnswer answer, std::optional<CallerContext> caller) {
-  Ctx from = ctx;
-  from.caller = std::move(caller);
-  return approval_answer_in(*core->approval_registry, core->approvals, from, id, answer);
+Result<Json> approval_answer(const CorePtr& core, const Ctx& ctx, ApprovalAnswer answer,
+                             const std::string& id) {
+  auto settled = settle_approval_answer(*core->approval_registry, core->approvals, ctx, id, answer,
+                                        ctx.caller);
+  if (!settled) return fail(std::move(settled.error()));
+  return approval_record(*settled);
 }
 
 Result<void> approval_respond(const CorePtr& core, const Ctx& ctx, const std::string& id,

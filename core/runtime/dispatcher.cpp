@@ -367,11 +367,6 @@ Result<void> mcp_tokens_revoke(const CorePtr& core, const Ctx&, const std::strin
   return {};
 }
 
-Result<Json> approval_answer(const CorePtr& core, const Ctx& ctx, ApprovalAnswer answer,
-                             const std::string& id) {
-  return answer_approval(core, ctx, id, std::move(answer), ctx.caller);
-}
-
 Task<Result<void>> team_cancel_invite(CorePtr core, Ctx ctx, std::string member_id) {
   auto r = co_await team_remove(core, ctx, std::move(member_id), true);
   if (!r) co_return fail(r.error());

@@ -26,8 +26,6 @@
 
 namespace rz {
 
-struct ApprovalAnswer;
-
 using Arm = Task<Result<Json>> (*)(CorePtr core, Ctx ctx, Json params);
 
 // The folder whose code serves a method.
@@ -148,8 +146,6 @@ Task<Result<Json>> tools_status_answer(CorePtr core, Ctx ctx);
 Task<Result<Json>> mcp_configure(CorePtr core, Ctx ctx, std::optional<std::uint64_t> port,
                                  std::optional<bool> enabled);
 Result<void> mcp_tokens_revoke(const CorePtr& core, const Ctx& ctx, const std::string& id);
-Result<Json> approval_answer(const CorePtr& core, const Ctx& ctx, ApprovalAnswer answer,
-                             const std::string& id);
 Task<Result<void>> team_cancel_invite(CorePtr core, Ctx ctx, std::string member_id);
 Result<Json> team_settings(const CorePtr& core, const Ctx& ctx);
 
