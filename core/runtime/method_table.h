@@ -28,7 +28,10 @@ namespace rz {
 
 using Arm = Task<Result<Json>> (*)(CorePtr core, Ctx ctx, Json params);
 
-// The folder whose code serves a method.
+// The folder whose code serves a method: the one its handler is written
+// in. A handler of core/runtime that only hands the call on names the
+// folder it hands it to: the host's services (desktop), the speech
+// subsystem, or a subsystem not built yet.
 enum class Owner : std::uint8_t {
   runtime,          // core/runtime
   records,          // core/records
@@ -49,16 +52,16 @@ std::string_view owner_folder(Owner owner);
 
 // How a parameter is read; see params.h for the plain kinds.
 enum class Kind : std::uint8_t {
-  req,       // required text: "missing <key>" when absent
-  opt,       // optional text, empty counts as absent
-  text,      // text if given, empty included; the default if named
-  sw,        // switch: true or false, else the default (none if not named)
-  count,     // non-negative integer, else the default (none if not named)
-  value,     // the JSON value, null when absent
-  texts,     // a list of texts; anything else is invalid data
-  whole,     // the whole parameters, handed to the handler unread
-  account,   // the Claude Code account the parameters name
-  approval,  // the approval answer: decision, typedEnvName, signature
+  required_text,  // "missing <key>" when absent
+  optional_text,  // empty counts as absent
+  text,           // text if given, empty included; the default if named
+  switch_,        // true or false, else the default (none if not named)
+  count,          // non-negative integer, else the default (none if not named)
+  value,          // the JSON value, null when absent
+  texts,          // a list of texts; anything else is invalid data
+  whole,          // the whole parameters, handed to the handler unread
+  account,        // the Claude Code account the parameters name
+  approval,       // the approval answer: decision, typedEnvName, signature
 };
 std::string_view kind_name(Kind kind);
 
@@ -76,7 +79,7 @@ struct Field {
   constexpr std::string_view default_text() const { return text_default; }
   // Whether reading the field can end the call before the handler runs.
   constexpr bool can_fail() const {
-    return kind == Kind::req || kind == Kind::texts || kind == Kind::approval ||
+    return kind == Kind::required_text || kind == Kind::texts || kind == Kind::approval ||
            kind == Kind::account;
   }
 };
