@@ -129,13 +129,13 @@ Json approval_record(const ApprovalRecord& r) {
   Json env = Json::object();
   env["id"] = r.environment.id;
   env["name"] = r.environment.name;
-  env["protected"] = r.environment.protected_;
+  env["protected"] = r.environment.is_protected;
   j["environment"] = std::move(env);
   j["connName"] = r.conn_name;
   j["db"] = r.db ? Json(*r.db) : Json(nullptr);
   j["statement"] = r.statement;
   j["estimate"] = r.estimate ? Json(*r.estimate) : Json(nullptr);
-  j["protected"] = r.environment.protected_;
+  j["protected"] = r.environment.is_protected;
   j["createdAt"] = r.created_at;
   j["expiresAt"] = r.expires_at;
   j["state"] = approval_state_name(r.state);
@@ -303,7 +303,7 @@ Result<ApprovalRecord> settle_approval_answer(ApprovalRegistry& reg,
     }
     source.screen = screen_of(*screen);
   }
-  if (allow && record.environment.protected_ &&
+  if (allow && record.environment.is_protected &&
       !typed_name_fits(answer.typed_env_name, record.environment.name)) {
     return fail(typed_name_error(record.environment.name));
   }
@@ -363,7 +363,7 @@ Result<bool> check_prior_approval(ApprovalRegistry& reg, const RunRequest& run,
   if (entry->statement != run.stmt || entry->conn_id != run.conn_id || entry->db != run.db) {
     return false;
   }
-  if (env.protected_ && !typed_name_fits(run.confirm->env_name, env.name)) {
+  if (env.is_protected && !typed_name_fits(run.confirm->env_name, env.name)) {
     return fail(typed_name_error(env.name));
   }
   return true;

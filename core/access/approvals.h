@@ -64,7 +64,7 @@ struct ApprovalOutcome {
 struct ApprovalEnv {
   std::string id;
   std::string name;
-  bool protected_ = false;
+  bool is_protected = false;
 };
 
 struct ApprovalWorkspace {

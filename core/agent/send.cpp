@@ -199,8 +199,8 @@ Result<TabFacts> tab_access(const CorePtr& core, const Ctx& ctx, const SendParam
                    "model of your own in the model menu")));
   auto opened = open_connection_for_tool(core, ctx, origin, conn, 1);
   if (!opened) return fail(opened.error());
-  TabFacts facts{opened->env.name, opened->env.ai_policy, opened->env.protected_, opened->body.name,
-                 opened->body.kind};
+  TabFacts facts{opened->env.name, opened->env.ai_policy, opened->env.is_protected,
+                 opened->body.name, opened->body.kind};
   if (facts.ai_policy == "off")
     return fail(RpcError::make(
         "forbidden",
