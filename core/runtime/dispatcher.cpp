@@ -1,9 +1,11 @@
-// The call entry, the dispatcher and the methods it carries out itself.
+// The call entry, the dispatcher and the methods the runtime carries out
+// itself.
 //
-// The methods here do more than one step, or belong to the core runtime
-// and the shell; the table (method_table.cpp) reads their parameters like
-// any other handler's. The three arms at the end read by hand, because
-// what they read depends on what they read first.
+// The methods here join steps of more than one subsystem, or belong to the
+// core runtime and the shell; the table (method_table.cpp) reads their
+// parameters like any other handler's. The arms of run, export and
+// team.audit.export read by hand, because what they read depends on what
+// they read first.
 #include "core/runtime/dispatcher.h"
 
 #include <spdlog/spdlog.h>
