@@ -1,8 +1,9 @@
 // The seams through which the agent conversation reaches what lives above
 // it in core: the tool host a turn lists and calls its tools through (the
-// tool catalogue and the tool runner, shared with the MCP server), and the services a turn needs of the
-// core state (events, the conversation row, custom models, the MCP address,
-// the sign-in refresh). core implements them; agent/ never includes core.
+// tool catalogue and the tool runner, shared with the MCP server), and the
+// services a turn needs of the core state (events, the conversation row,
+// custom models, the MCP address, the sign-in refresh). core implements
+// them; agent/ never includes core.
 #pragma once
 
 #include <chrono>
