@@ -1,8 +1,9 @@
 // The seams through which the agent conversation reaches what lives above
-// it in core: the MCP host interface (the tool catalogue and the tool
-// runner, shared with the MCP server), and the services a turn needs of the
-// core state (events, the conversation row, custom models, the MCP address,
-// the sign-in refresh). core implements them; agent/ never includes core.
+// it in core: the tool host a turn lists and calls its tools through (the
+// tool catalogue and the tool runner, shared with the MCP server), and the
+// services a turn needs of the core state (events, the conversation row,
+// custom models, the MCP address, the sign-in refresh). core implements
+// them; agent/ never includes core.
 #pragma once
 
 #include <chrono>
@@ -17,14 +18,9 @@
 #include "base/error.h"
 #include "base/exec.h"
 #include "base/json.h"
+#include "base/tool_def.h"
 
 namespace rz::agent {
-
-struct ToolDef {
-  std::string name;
-  std::string description;
-  Json input_schema = Json::object();
-};
 
 // Who asks the host: the caller key (an agent-session token), the client's
 // name, the tab and whether the key names an in-app agent session.
@@ -35,9 +31,11 @@ struct McpCaller {
   bool agent_session = false;
 };
 
-class McpHost {
+// The tools of a turn: what the model is offered and how a call of one
+// runs.
+class ToolHost {
  public:
-  virtual ~McpHost() = default;
+  virtual ~ToolHost() = default;
   virtual std::vector<ToolDef> list_tools(const McpCaller& caller) = 0;
   virtual Task<Result<Json>> call_tool(McpCaller caller, std::string name, Json arguments) = 0;
 };
@@ -54,9 +52,9 @@ class ToolRunner {
   virtual Task<Result<Json>> call_mcp_tool(McpCaller caller, std::string name, Json arguments) = 0;
 };
 
-// The MCP host of API-mode turns: the same tools and checks as the MCP
+// The tool host of API-mode turns: the same tools and checks as the MCP
 // server.
-class AgentToolHost final : public McpHost {
+class AgentToolHost final : public ToolHost {
  public:
   explicit AgentToolHost(std::shared_ptr<ToolRunner> runner) : runner_(std::move(runner)) {}
   std::vector<ToolDef> list_tools(const McpCaller&) override {
@@ -94,7 +92,7 @@ class TurnEnv {
   virtual Result<ApiEndpoint> load_endpoint(std::string_view model_id) = 0;
   virtual std::optional<std::string> mcp_address() = 0;
   virtual Task<void> claude_refresh() = 0;
-  virtual std::shared_ptr<McpHost> tool_host() = 0;
+  virtual std::shared_ptr<ToolHost> tool_host() = 0;
   // The files the turn left for the person in its conversation folder
   // (changed since the turn started), as `file` parts in the order to show
   // them; none by default.

@@ -50,7 +50,7 @@ struct Tools {
 };
 
 // One tool call of an answer; answers its result block.
-Task<Json> run_tool(const TurnRequest& r, const TurnSink& sink, McpHost& host,
+Task<Json> run_tool(const TurnRequest& r, const TurnSink& sink, ToolHost& host,
                     const McpCaller& caller, const ToolUse& use, bool& round_cancelled) {
   using namespace asio::experimental::awaitable_operators;
   if (round_cancelled || r.turn_handle->is_cancelled()) {

@@ -61,7 +61,7 @@ struct FirstTextEnv : TurnEnv {
   std::mutex m;
   std::optional<Clock::time_point> first;
   ApiEndpoint ep;
-  struct NoTools : McpHost {
+  struct NoTools : ToolHost {
     std::vector<ToolDef> list_tools(const McpCaller&) override { return {}; }
     Task<Result<Json>> call_tool(McpCaller, std::string, Json) override { co_return Json(); }
   };
@@ -78,7 +78,7 @@ struct FirstTextEnv : TurnEnv {
   Result<ApiEndpoint> load_endpoint(std::string_view) override { return ep; }
   std::optional<std::string> mcp_address() override { return std::nullopt; }
   Task<void> claude_refresh() override { co_return; }
-  std::shared_ptr<McpHost> tool_host() override { return tools; }
+  std::shared_ptr<ToolHost> tool_host() override { return tools; }
 };
 
 void BM_FirstText_Turn(benchmark::State& state) {

@@ -10,9 +10,9 @@
 // while that boot runs wait for the same outcome. After `close` (the
 // program is ending) every call is refused.
 //
-// Both shells use this unit: the windowless host now, the desktop window
-// later; each supplies its own host services and event sink through the
-// boot body.
+// Both shells use this unit, the windowless host and the desktop window;
+// each supplies its own host services and event sink through the boot
+// body.
 #pragma once
 
 #include <atomic>
@@ -85,11 +85,11 @@ BootBody open_core_body(DataDirResolver data_dir, std::shared_ptr<EventSink> sin
                         std::shared_ptr<Host> host, Executor executor, Executor blocking);
 
 // One queue per record of the calls that change it (the record the method
-// table names for the method), in arrival order. A
-// call's place is taken when it arrives, on the thread that reads the calls
-// one after another, before it is spawned; the call then waits until every
-// earlier change of its record has been answered. Calls of other records,
-// and calls that change nothing, never wait here.
+// table names for the method), in arrival order. A call's place is taken
+// when it arrives, on the thread that reads the calls one after another,
+// before it is spawned; the call then waits until every earlier change of
+// its record has been answered. Calls of other records, and calls that
+// change nothing, never wait here.
 class ChangeOrder {
  public:
   class Turn {

@@ -178,7 +178,7 @@ struct FakeEnv : TurnEnv {
     ++refreshes;
     co_return;
   }
-  std::shared_ptr<McpHost> tool_host() override { return host; }
+  std::shared_ptr<ToolHost> tool_host() override { return host; }
 
   std::vector<Json> snapshot() {
     std::lock_guard l(m);

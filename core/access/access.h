@@ -39,8 +39,8 @@ Result<void> approval_respond(const CorePtr& core, const Ctx& ctx, const std::st
 // is refused. The error is a description of what was wrong.
 std::expected<ApprovalAnswer, std::string> parse_approval_answer(
     Json params, const std::vector<std::string>& repeated = {});
-Result<Json> answer_approval(const CorePtr& core, const Ctx& ctx, const std::string& id,
-                             ApprovalAnswer answer, std::optional<CallerContext> caller);
+Result<Json> approval_answer(const CorePtr& core, const Ctx& ctx, ApprovalAnswer answer,
+                             const std::string& id);
 Result<Json> approval_pending(const CorePtr& core, const Ctx& ctx);
 
 // Workspaces on this computer.

@@ -132,13 +132,13 @@ Json approval_record(const ApprovalRecord& r) {
   Json env = Json::object();
   env["id"] = r.environment.id;
   env["name"] = r.environment.name;
-  env["protected"] = r.environment.protected_;
+  env["protected"] = r.environment.is_protected;
   j["environment"] = std::move(env);
   j["connName"] = r.conn_name;
   j["db"] = r.db ? Json(*r.db) : Json(nullptr);
   j["statement"] = r.statement;
   j["estimate"] = r.estimate ? Json(*r.estimate) : Json(nullptr);
-  j["protected"] = r.environment.protected_;
+  j["protected"] = r.environment.is_protected;
   j["createdAt"] = r.created_at;
   j["expiresAt"] = r.expires_at;
   j["state"] = approval_state_name(r.state);
@@ -256,10 +256,10 @@ Json pending_approvals_json(ApprovalRegistry& reg) {
   return out;
 }
 
-Result<ApprovalRecord> answer_approval(ApprovalRegistry& reg, const ApprovalsState& approvals,
-                                       const Ctx& ctx, const std::string& id,
-                                       const ApprovalAnswer& answer,
-                                       const std::optional<CallerContext>& screen) {
+Result<ApprovalRecord> settle_approval_answer(ApprovalRegistry& reg,
+                                              const ApprovalsState& approvals, const Ctx& ctx,
+                                              const std::string& id, const ApprovalAnswer& answer,
+                                              const std::optional<CallerContext>& screen) {
   ApprovalRecord record;
   std::chrono::steady_clock::time_point deadline;
   {
@@ -302,7 +302,7 @@ Result<ApprovalRecord> answer_approval(ApprovalRegistry& reg, const ApprovalsSta
     }
     source.screen = screen_of(*screen);
   }
-  if (allow && record.environment.protected_ &&
+  if (allow && record.environment.is_protected &&
       !typed_name_fits(answer.typed_env_name, record.environment.name)) {
     return fail(typed_name_error(record.environment.name));
   }
@@ -314,19 +314,11 @@ Result<ApprovalRecord> answer_approval(ApprovalRegistry& reg, const ApprovalsSta
   return *settled;
 }
 
-Result<Json> approval_answer_in(ApprovalRegistry& reg, const ApprovalsState& approvals,
-                                const Ctx& ctx, const std::string& id,
-                                const ApprovalAnswer& answer) {
-  auto settled = answer_approval(reg, approvals, ctx, id, answer, ctx.caller);
-  if (!settled) return fail(std::move(settled.error()));
-  return approval_record(*settled);
-}
-
 Result<void> approval_respond_in(ApprovalRegistry& reg, const ApprovalsState& approvals,
                                  const Ctx& ctx, const std::string& id, bool allow,
                                  std::optional<std::string> confirm_text) {
   ApprovalAnswer answer{allow ? "allow" : "deny", std::move(confirm_text), std::nullopt};
-  auto settled = answer_approval(reg, approvals, ctx, id, answer, std::nullopt);
+  auto settled = settle_approval_answer(reg, approvals, ctx, id, answer, std::nullopt);
   if (!settled) return fail(std::move(settled.error()));
   return {};
 }
@@ -367,7 +359,7 @@ Result<bool> check_prior_approval(ApprovalRegistry& reg, const RunRequest& run,
   if (entry->statement != run.stmt || entry->conn_id != run.conn_id || entry->db != run.db) {
     return false;
   }
-  if (env.protected_ && !typed_name_fits(run.confirm->env_name, env.name)) {
+  if (env.is_protected && !typed_name_fits(run.confirm->env_name, env.name)) {
     return fail(typed_name_error(env.name));
   }
   return true;
@@ -380,11 +372,12 @@ Result<Json> approval_pending(const CorePtr& core, const Ctx&) {
 }
 
 // The tablet that answers is the one the call came from, if any.
-Result<Json> answer_approval(const CorePtr& core, const Ctx& ctx, const std::string& id,
-                             ApprovalAnswer answer, std::optional<CallerContext> caller) {
-  Ctx from = ctx;
-  from.caller = std::move(caller);
-  return approval_answer_in(*core->approval_registry, core->approvals, from, id, answer);
+Result<Json> approval_answer(const CorePtr& core, const Ctx& ctx, ApprovalAnswer answer,
+                             const std::string& id) {
+  auto settled = settle_approval_answer(*core->approval_registry, core->approvals, ctx, id, answer,
+                                        ctx.caller);
+  if (!settled) return fail(std::move(settled.error()));
+  return approval_record(*settled);
 }
 
 Result<void> approval_respond(const CorePtr& core, const Ctx& ctx, const std::string& id,

@@ -64,7 +64,7 @@ struct ApprovalOutcome {
 struct ApprovalEnv {
   std::string id;
   std::string name;
-  bool protected_ = false;
+  bool is_protected = false;
 };
 
 struct ApprovalWorkspace {
@@ -178,16 +178,13 @@ Json pending_approvals_json(ApprovalRegistry& reg);
 // the deadline (which settles it as expired), a tablet's signature that
 // the verifier vouches for and that matches the decision and this write,
 // the typed name of a protected environment; then settled.
-Result<ApprovalRecord> answer_approval(ApprovalRegistry& reg, const ApprovalsState& approvals,
-                                       const Ctx& ctx, const std::string& id,
-                                       const ApprovalAnswer& answer,
-                                       const std::optional<CallerContext>& screen);
+Result<ApprovalRecord> settle_approval_answer(ApprovalRegistry& reg,
+                                              const ApprovalsState& approvals, const Ctx& ctx,
+                                              const std::string& id, const ApprovalAnswer& answer,
+                                              const std::optional<CallerContext>& screen);
 
-// The bodies of approval.answer (the caller's tablet, if any, answers) and
-// approval.respond (always this computer; only `allow` true allows).
-Result<Json> approval_answer_in(ApprovalRegistry& reg, const ApprovalsState& approvals,
-                                const Ctx& ctx, const std::string& id,
-                                const ApprovalAnswer& answer);
+// The body of approval.respond: always this computer answers; only
+// `allow` true allows.
 Result<void> approval_respond_in(ApprovalRegistry& reg, const ApprovalsState& approvals,
                                  const Ctx& ctx, const std::string& id, bool allow,
                                  std::optional<std::string> confirm_text);

@@ -49,7 +49,7 @@ std::string like_escaped(std::string_view text) {
 }
 
 std::string ask_prefix(const CorePtr& core, const Ctx& ctx) {
-  return "ask:" + current_workspace_id(core->spaces, ctx) + ":";
+  return ask_tab_prefix(current_workspace_id(core->spaces, ctx));
 }
 
 }  // namespace

@@ -237,8 +237,8 @@ std::string connection_context_prompt(const Workspace& ws, const ToolCaller& acc
     const char* label =
         env.ai_policy == "full" ? "schema + data" : "SCHEMA ONLY — never query rows here";
     const std::string env_name = escape_tags(env.name);
-    lines.push_back("- Environment \"" + env_name + "\"" + (env.protected_ ? " (protected)" : "") +
-                    " · AI policy: " + label);
+    lines.push_back("- Environment \"" + env_name + "\"" +
+                    (env.is_protected ? " (protected)" : "") + " · AI policy: " + label);
     for (const auto& obj : ws.objects) {
       if (obj.type != "connection" || obj.env_id != env.id || !obj.read) continue;
       if (connection_access_in(ws, access, obj) == Access::none) continue;

@@ -102,7 +102,7 @@ Task<Result<Json>> run_propose_query(CorePtr core, Ctx ctx, ToolCaller caller, J
   card["explanation"] = explanation;
   card["write"] = write;
   card["estimate"] = estimate ? Json(*estimate) : Json(nullptr);
-  card["protected"] = resolved->env.protected_;
+  card["protected"] = resolved->env.is_protected;
   card["envName"] = resolved->env.name;
   card["connId"] = conn_id;
   card["connName"] = resolved->body.name;

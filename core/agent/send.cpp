@@ -51,9 +51,8 @@ std::string without_trailing_slashes(std::string s) {
 }
 
 RpcError busy() {
-  return RpcError::make(ErrorCode::bad_request,
-                        tr("Agent 还在回答上一条，先停下或等它说完",
-                           "The Agent is still answering — stop it or wait"));
+  return RpcError::make(ErrorCode::bad_request, tr("Agent 还在回答上一条，先停下或等它说完",
+                                          "The Agent is still answering — stop it or wait"));
 }
 
 // The notice of a conversation whose Claude Code session cannot follow it to
@@ -82,216 +81,273 @@ Task<std::string> server_version(CorePtr core, Ctx ctx, std::string conn_id,
   co_return opened->engine->info.version;
 }
 
-}  // namespace
+// What a send asks for, read and checked before anything is taken.
+struct SendParams {
+  std::string tab;
+  Json choice;  // the model menu's choice; null for the scope's Claude account
+  bool custom = false;
+  std::string text;
+  std::vector<Json> blocks;              // the attachments as the model reads them
+  std::vector<Json> attachment_records;  // the attachments as the conversation shows them
+  Json context;
+  bool continue_anyway = false;
+};
 
-Task<Result<Json>> agent_send(CorePtr core, Ctx ctx, Json params) {
-  const std::string* tab_p = text_member_ptr(params, "tabId");
-  if (!tab_p) co_return fail(missing_param("tabId"));
-  const std::string tab = *tab_p;
-  if (auto ok = check_tab_id(tab); !ok) co_return fail(ok.error());
-  Json choice = params.contains("model") ? params["model"] : Json(nullptr);
-  if (!choice.is_null() && !choice.is_object())
-    co_return fail(RpcError::msg(ErrorCode::bad_request, "model must be an object"));
-  auto folder = conversation_folder(*core, tab);
+Result<SendParams> read_send_params(const Json& params) {
+  const std::string* tab = text_member_ptr(params, "tabId");
+  if (!tab) return fail(missing_param("tabId"));
+  SendParams p;
+  p.tab = *tab;
+  if (auto ok = check_tab_id(p.tab); !ok) return fail(ok.error());
+  p.choice = params.contains("model") ? params.at("model") : Json(nullptr);
+  if (!p.choice.is_null() && !p.choice.is_object())
+    return fail(RpcError::msg(ErrorCode::bad_request, "model must be an object"));
+  p.custom = text_member(p.choice, "kind") == "custom";
   // No uploads folder: on this platform no turn works in the shell.
   auto attached = attachments_to_content(params.value("attachments", Json()), std::nullopt);
-  if (!attached) co_return fail(attached.error());
-  std::vector<Json> blocks = std::move(attached->content_blocks);
-  std::vector<Json> attachment_records = std::move(attached->display_records);
-  std::string text(trim_space(text_member_or(params, "text", "")));
-  if (text.empty()) {
-    if (blocks.empty())
-      co_return fail(RpcError::make(ErrorCode::bad_request, tr("请输入内容", "Type a message")));
-    text = tr("（看附件）", "(see the attachments)");
+  if (!attached) return fail(attached.error());
+  p.blocks = std::move(attached->content_blocks);
+  p.attachment_records = std::move(attached->display_records);
+  p.text = std::string(trim_space(text_member_or(params, "text", "")));
+  if (p.text.empty()) {
+    if (p.blocks.empty())
+      return fail(RpcError::make(ErrorCode::bad_request, tr("请输入内容", "Type a message")));
+    p.text = tr("（看附件）", "(see the attachments)");
   }
-  Json context = params.contains("context") ? params["context"] : Json(nullptr);
+  p.context = params.contains("context") ? params.at("context") : Json(nullptr);
+  const auto go_on = params.is_object() ? params.find("continueAnyway") : params.end();
+  p.continue_anyway = go_on != params.end() && *go_on == true;
+  return p;
+}
 
-  auto& rt = agent_runtime(*core);
-  auto handle = agent::TurnHandle::create();
-  // The busy check and the registration are one step: of two sends for a
-  // tab only one finds the slot free. A send refused later gives the slot
-  // back, if it is still its own.
-  {
-    std::lock_guard l(rt.maps->turns_m);
-    if (rt.maps->running_turns.contains(tab)) co_return fail(busy());
-    rt.maps->running_turns[tab] = handle;
+// A tab's place among the running turns. Taking it is the busy check and
+// the registration in one step, so that of two sends for a tab only one
+// finds it free. A send refused after taking it gives it back, if it is
+// still its own; a send whose turn starts keeps it for the turn.
+class TurnSlot {
+ public:
+  TurnSlot(std::shared_ptr<agent::AgentMaps> maps, std::string tab,
+           std::shared_ptr<agent::TurnHandle> handle)
+      : maps_(std::move(maps)), tab_(std::move(tab)), handle_(std::move(handle)) {}
+  TurnSlot(const TurnSlot&) = delete;
+  TurnSlot& operator=(const TurnSlot&) = delete;
+  ~TurnSlot() {
+    if (!taken_ || kept_) return;
+    std::lock_guard l(maps_->turns_m);
+    auto it = maps_->running_turns.find(tab_);
+    if (it != maps_->running_turns.end() && it->second == handle_) maps_->running_turns.erase(it);
   }
-  auto release = [&] {
-    std::lock_guard l(rt.maps->turns_m);
-    auto it = rt.maps->running_turns.find(tab);
-    if (it != rt.maps->running_turns.end() && it->second == handle)
-      rt.maps->running_turns.erase(it);
-  };
-  auto refuse = [&](RpcError e) {
-    release();
-    return fail(std::move(e));
-  };
 
-  const bool custom = text_member(choice, "kind") == "custom";
-  std::string ws_id;
-  bool team = false;
-  std::string ws_display;
-  Workspace ws_copy;
-  {
-    auto ws = current_workspace(core->spaces, ctx);
-    ws_id = ws->id;
-    team = ws->team;
-    ws_display = workspace_display_name(*ws);
-    ws_copy = *ws;
+  bool take() {
+    std::lock_guard l(maps_->turns_m);
+    if (maps_->running_turns.contains(tab_)) return false;
+    maps_->running_turns[tab_] = handle_;
+    taken_ = true;
+    return true;
   }
-  // On a team's Claude account the agent sees only the team's shared
-  // connections.
-  const bool team_account = team && !custom;
-  const bool ask = tab.starts_with("ask:");
-  std::string system_prompt, model_text;
+  void keep() { kept_ = true; }
+
+ private:
+  std::shared_ptr<agent::AgentMaps> maps_;
+  std::string tab_;
+  std::shared_ptr<agent::TurnHandle> handle_;
+  bool taken_ = false;
+  bool kept_ = false;
+};
+
+// What the model reads besides the conversation, and the connection the
+// turn's tools are pinned to (none for a whole-workspace conversation).
+struct TurnFraming {
+  std::string system_prompt;
+  std::string model_text;
   std::optional<std::string> pinned;
-  if (ask) {
-    if (!tab.starts_with("ask:" + ws_id + ":"))
-      co_return refuse(RpcError::make(
-          ErrorCode::forbidden,
-          tr("这个对话属于另一个工作区", "This conversation belongs to another workspace")));
-    system_prompt = connection_context_prompt(core, ctx, false, team_account);
-    model_text = text;
-  } else {
-    auto conn = require_tab_connection(text_member(context, "connId"));
-    if (!conn) co_return refuse(conn.error());
-    pinned = *conn;
-    // The person's own access decides; on a team's Claude account only the
-    // team's shared connections are open to the agent.
-    ToolCaller origin = request_origin(ctx, tab);
-    origin.shared_only = team_account;
-    if (team_account)
-      for (const auto& obj : ws_copy.objects)
-        if (obj.id == *conn && !is_shared_in_team(ws_copy, obj))
-          co_return refuse(RpcError::make(
-              ErrorCode::team_only,
-              tr("这个连接是你自己的，没有在 " + ws_display + " 共享：用 " + ws_display +
-                     " 的 Claude 账号的 Agent "
-                     "只能用团队共享的连接。先共享它，或者在模型菜单里选你自己的模型",
-                 "This connection is yours and isn't shared in " + ws_display + ": the Agent on " +
-                     ws_display +
-                     "'s Claude account only works with the team's shared connections. Share it, "
-                     "or pick a "
-                     "model of your own in the model menu")));
-    auto opened = open_connection_for_tool(core, ctx, origin, *conn, 1);
-    if (!opened) co_return refuse(opened.error());
-    TabFacts facts{opened->env.name, opened->env.ai_policy, opened->env.protected_,
-                   opened->body.name, opened->body.kind};
-    if (facts.ai_policy == "off")
-      co_return refuse(RpcError::make(
-          ErrorCode::forbidden,
-          tr("环境 " + facts.env_name + " 的 AI 策略是「关闭」：这里不能用 Agent",
-             "The AI policy of " + facts.env_name + " is Off: the Agent isn't available here")));
-    std::optional<std::string> db;
-    if (const std::string* d = text_member_ptr(context, "db"); d && !d->empty()) db = *d;
-    {
-      std::lock_guard l(rt.tab_db_m);
-      rt.tab_db[tab] = db;
-    }
-    Ctx open_ctx = ctx;
-    std::string conn_id = *conn;
-    std::string version = co_await server_version(core, open_ctx, conn_id, db);
-    system_prompt = tab_system_prompt(facts, *conn, db, version);
-    model_text = message_with_context(text, context, facts.ai_policy);
-  }
+};
 
-  std::uint64_t generation;
+// A conversation about the whole workspace: only the request's own
+// workspace's.
+Result<TurnFraming> ask_framing(const CorePtr& core, const Ctx& ctx, const SendParams& p,
+                                const Workspace& ws, bool team_account) {
+  if (!p.tab.starts_with(ask_tab_prefix(ws.id)))
+    return fail(RpcError::make(ErrorCode::forbidden, tr("这个对话属于另一个工作区",
+                                               "This conversation belongs to another workspace")));
+  TurnFraming f;
+  f.system_prompt = connection_context_prompt(core, ctx, false, team_account);
+  f.model_text = p.text;
+  return f;
+}
+
+// A query tab's connection as the agent may use it. The person's own access
+// decides; on a team's Claude account only the team's shared connections
+// are open to the agent; an environment whose AI policy is off is closed.
+Result<TabFacts> tab_access(const CorePtr& core, const Ctx& ctx, const SendParams& p,
+                            const Workspace& ws, const std::string& conn, bool team_account) {
+  ToolCaller origin = request_origin(ctx, p.tab);
+  origin.shared_only = team_account;
+  const std::string ws_display = workspace_display_name(ws);
+  if (team_account)
+    for (const auto& obj : ws.objects)
+      if (obj.id == conn && !is_shared_in_team(ws, obj))
+        return fail(RpcError::make(ErrorCode::team_only,
+            tr("这个连接是你自己的，没有在 " + ws_display + " 共享：用 " + ws_display +
+                   " 的 Claude 账号的 Agent "
+                   "只能用团队共享的连接。先共享它，或者在模型菜单里选你自己的模型",
+               "This connection is yours and isn't shared in " + ws_display + ": the Agent on " +
+                   ws_display +
+                   "'s Claude account only works with the team's shared connections. Share it, "
+                   "or pick a "
+                   "model of your own in the model menu")));
+  auto opened = open_connection_for_tool(core, ctx, origin, conn, 1);
+  if (!opened) return fail(opened.error());
+  TabFacts facts{opened->env.name, opened->env.ai_policy, opened->env.is_protected,
+                 opened->body.name, opened->body.kind};
+  if (facts.ai_policy == "off")
+    return fail(RpcError::make(ErrorCode::forbidden,
+        tr("环境 " + facts.env_name + " 的 AI 策略是「关闭」：这里不能用 Agent",
+           "The AI policy of " + facts.env_name + " is Off: the Agent isn't available here")));
+  return facts;
+}
+
+// A query tab's conversation: its connection and database, which the tab's
+// later tool calls default to, and the server's version for the prompt.
+Task<Result<TurnFraming>> tab_framing(CorePtr core, Ctx ctx, const SendParams& p,
+                                      const Workspace& ws, bool team_account) {
+  auto conn = require_tab_connection(text_member(p.context, "connId"));
+  if (!conn) co_return fail(conn.error());
+  auto facts = tab_access(core, ctx, p, ws, *conn, team_account);
+  if (!facts) co_return fail(facts.error());
+  std::optional<std::string> db;
+  if (const std::string* d = text_member_ptr(p.context, "db"); d && !d->empty()) db = *d;
   {
-    std::lock_guard l(rt.maps->generations_m);
-    auto it = rt.maps->generations.find(tab);
-    generation = it == rt.maps->generations.end() ? 0 : it->second;
+    auto& rt = agent_runtime(*core);
+    std::lock_guard l(rt.tab_db_m);
+    rt.tab_db[p.tab] = db;
   }
-  ChatContent row = load_chat(*core->store, tab);
-  std::optional<Json> record;
+  Ctx open_ctx = ctx;
+  std::string conn_id = *conn;
+  std::string version = co_await server_version(core, open_ctx, conn_id, db);
+  TurnFraming f;
+  f.system_prompt = tab_system_prompt(*facts, *conn, db, version);
+  f.model_text = message_with_context(p.text, p.context, facts->ai_policy);
+  f.pinned = *conn;
+  co_return f;
+}
+
+// The generation of the tab's conversation the turn belongs to; a clear
+// moves it on, and a turn of an older one stores nothing.
+std::uint64_t current_generation(agent::AgentMaps& maps, const std::string& tab) {
+  std::lock_guard l(maps.generations_m);
+  auto it = maps.generations.find(tab);
+  return it == maps.generations.end() ? 0 : it->second;
+}
+
+// The sign-in the turn runs under: a custom model the menu chose, or the
+// Claude account of the workspace's scope.
+struct SignIn {
+  std::optional<Json> record;  // the custom model's record
+  ScopedAccount scoped;
+  bool via_claude = false;  // the turn runs through the Claude Code program
+  std::string identity;     // what a Claude Code session is tied to
+  std::string display;      // the sign-in's name for the person
+};
+
+// `choice` gains the account a Claude account turn runs under.
+Result<SignIn> choose_sign_in(Core& core, const Workspace& ws, bool custom, Json& choice) {
+  SignIn s;
   if (custom)
-    for (auto& m : list_custom_models(*core))
+    for (auto& m : list_custom_models(core))
       if (m.is_object() && m.contains("id") && choice.contains("id") && m["id"] == choice["id"]) {
-        record = m;
+        s.record = m;
         break;
       }
-  ScopedAccount scoped = select_claude_account(*core, ws_copy, choice);
-  const ClaudeAccount& account = scoped.account;
+  s.scoped = select_claude_account(core, ws, choice);
+  const ClaudeAccount& account = s.scoped.account;
   if (!custom) {
     if (choice.is_null()) choice = Json::object();
     choice["account"] = account.id;
     // An added or team account whose folder could not be placed: there is
     // no home folder to place it in.
     if (account.kind != ClaudeAccount::Kind::usual && !account.config_dir)
-      co_return refuse(RpcError::make(ErrorCode::bad_request,
-                                      tr("找不到你的主文件夹", "Couldn't find your home folder")));
+      return fail(RpcError::make(ErrorCode::bad_request,
+                                 tr("找不到你的主文件夹", "Couldn't find your home folder")));
   }
-  const bool via_claude = !custom || (record && text_member(*record, "runner") == "claude");
-  std::string identity;
+  s.via_claude = !custom || (s.record && text_member(*s.record, "runner") == "claude");
   if (!custom) {
     std::string dir = account.config_dir ? path_text(*account.config_dir) : std::string();
-    identity = dir.empty() ? "login" : "config:" + dir;
-  } else if (via_claude) {
-    identity = "url:" + without_trailing_slashes(text_member_or(*record, "baseUrl", ""));
+    s.identity = dir.empty() ? "login" : "config:" + dir;
+  } else if (s.via_claude) {
+    s.identity = "url:" + without_trailing_slashes(text_member_or(*s.record, "baseUrl", ""));
   } else {
-    identity = "direct:" + text_member_or(choice, "id", "");
+    s.identity = "direct:" + text_member_or(choice, "id", "");
   }
-  const std::string display =
-      custom && record ? text_member_or(*record, "name", "Custom") : account.label;
+  s.display = custom && s.record ? text_member_or(*s.record, "name", "Custom") : account.label;
+  return s;
+}
+
+// Whether the conversation's Claude Code session goes on: a session never
+// follows a conversation to another sign-in, and the message then carries
+// a notice saying so.
+struct Resumption {
+  std::optional<std::string> session_id;
   Json notice = nullptr;
-  std::optional<std::string> resume = row.session_id;
-  if (via_claude && row.session_id) {
-    std::string previous = "login";
-    // An identity that cannot be read counts as the default sign-in.
-    (void)core->store->exec("SELECT auth_identity FROM chats WHERE tab_id = ?",
-                            {std::string_view(tab)}, [&](const SqlRow& r) -> Result<void> {
-                              if (auto t = r.text(0)) previous = *t;
-                              return {};
-                            });
-    if (previous != identity) {
-      resume.reset();
-      notice = new_session_notice(previous, identity, display);
+};
+
+Resumption resumption(const ChatContent& row, const SignIn& sign_in) {
+  Resumption r;
+  r.session_id = row.session_id;
+  if (sign_in.via_claude && row.session_id) {
+    const std::string previous = row.auth_identity.value_or("login");
+    if (previous != sign_in.identity) {
+      r.session_id.reset();
+      r.notice = new_session_notice(previous, sign_in.identity, sign_in.display);
     }
   }
-  const Json* go_on =
-      params.is_object() && params.contains("continueAnyway") ? &params["continueAnyway"] : nullptr;
-  if (!custom && !resume && team && !(go_on && *go_on == true))
-    if (auto checked = claude_domain_check(*core, scoped.scope, account); !checked)
-      co_return refuse(checked.error());
+  return r;
+}
 
-  // A launch that failed or found no program does not refuse the send: the
-  // turn reports it.
+// How the turn reaches Claude Code. A launch that failed or found no
+// program does not refuse the send: the turn reports it.
+agent::ClaudeResolution claude_launch(Core& core, const Json& choice, bool custom,
+                                      const SignIn& sign_in) {
   agent::ClaudeResolution launch;
   if (!custom) {
-    if (auto cli = claude_cli_for_account(*core, account))
+    if (auto cli = claude_cli_for_account(core, sign_in.scoped.account))
       launch = agent::ClaudeReady{*cli, text_member_or(choice, "name", "opus"), {}};
-  } else if (via_claude) {
-    auto ep = load_custom_model(*core, text_member_or(choice, "id", ""));
+  } else if (sign_in.via_claude) {
+    auto ep = load_custom_model(core, text_member_or(choice, "id", ""));
     if (!ep)
       launch = agent::ClaudeFailed{ep.error().message};
     else if (trim_space(ep->api_key).empty())
       launch = agent::ClaudeFailed{
-          tr("「" + display + "」还没有 API key：到 设置 → 模型 里填",
-             "\"" + display + "\" has no API key yet — add it in Settings → Models")};
-    else if (auto cli = claude_cli_path(*core))
-      launch = agent::ClaudeReady{*cli, ep->model, custom_model_env(*record, ep->api_key)};
+          tr("「" + sign_in.display + "」还没有 API key：到 设置 → 模型 里填",
+             "\"" + sign_in.display + "\" has no API key yet — add it in Settings → Models")};
+    else if (auto cli = claude_cli_path(core))
+      launch = agent::ClaudeReady{*cli, ep->model, custom_model_env(*sign_in.record, ep->api_key)};
   }
+  return launch;
+}
 
-  std::string user_id = seal::new_id();
-  std::string message_id = seal::new_id();
+// The person's message, stored before the turn starts, with the row taken
+// out of the archive and labelled with the model it went to.
+void store_user_message(Core& core, const SendParams& p, ChatContent& row,
+                        const std::string& user_id, const Json& notice, const Json& choice,
+                        const std::optional<Json>& record) {
   Json user = Json::object();
   user["role"] = "user";
   user["id"] = user_id;
-  user["text"] = text;
+  user["text"] = p.text;
   user["at"] = now_timestamp();
   if (!notice.is_null()) user["notice"] = notice;
-  if (!attachment_records.empty()) user["attachments"] = attachment_records;
+  if (!p.attachment_records.empty()) user["attachments"] = p.attachment_records;
   row.data.push_back(user);
-  save_chat(*core->store, tab, row.data, std::nullopt, nullptr);
-  std::string label = model_label(choice, custom, record);
-  std::string ref = to_text(choice);
-  log_if_failed(core->store->exec(
-                    "UPDATE chats SET archived = 0, model = ?2, model_ref = ?3 WHERE tab_id = ?1",
-                    {std::string_view(tab), std::string_view(label), std::string_view(ref)}),
-                "storing the model of chat " + tab);
-  {
-    std::lock_guard l(rt.maps->live_m);
-    rt.maps->live_messages[tab] = agent::LiveMessage{message_id, {}};
-  }
+  save_chat(*core.store, p.tab, row.data, std::nullopt, nullptr);
+  save_chat_model(*core.store, p.tab, model_label(choice, p.custom, record), to_text(choice));
+}
+
+// The agent session the turn's tools run under: read only, in the
+// request's workspace, pinned to a query tab's connection, and on a team's
+// Claude account limited to the team's shared connections.
+std::string start_agent_session(Core& core, const std::string& ws_id, const std::string& tab,
+                                const std::optional<std::string>& pinned, bool team_account) {
   ToolCaller session;
   session.workspace = ws_id;
   session.name = "Agent";
@@ -301,33 +357,92 @@ Task<Result<Json>> agent_send(CorePtr core, Ctx ctx, Json params) {
   session.shared_only = team_account;
   session.read_only = true;
   session.agent = true;
-  const std::string token = agent_session_for(*core, std::move(session));
+  return agent_session_for(core, std::move(session));
+}
+
+}  // namespace
+
+Task<Result<Json>> agent_send(CorePtr core, Ctx ctx, Json params) {
+  auto read = read_send_params(params);
+  if (!read) co_return fail(read.error());
+  const SendParams p = std::move(*read);
+  Json choice = p.choice;
+  auto folder = conversation_folder(*core, p.tab);
+
+  auto& rt = agent_runtime(*core);
+  auto handle = agent::TurnHandle::create();
+  TurnSlot slot(rt.maps, p.tab, handle);
+  if (!slot.take()) co_return fail(busy());
+
+  Workspace ws;
+  {
+    auto current = current_workspace(core->spaces, ctx);
+    ws = *current;
+  }
+  // On a team's Claude account the agent sees only the team's shared
+  // connections.
+  const bool team_account = ws.team && !p.custom;
+  TurnFraming framing;
+  if (is_ask_tab(p.tab)) {
+    auto framed = ask_framing(core, ctx, p, ws, team_account);
+    if (!framed) co_return fail(framed.error());
+    framing = std::move(*framed);
+  } else {
+    auto framed = co_await tab_framing(core, ctx, p, ws, team_account);
+    if (!framed) co_return fail(framed.error());
+    framing = std::move(*framed);
+  }
+
+  const std::uint64_t generation = current_generation(*rt.maps, p.tab);
+  // A row that cannot be read is never saved over.
+  auto stored = read_chat(*core->store, p.tab);
+  if (!stored) co_return fail(stored.error());
+  ChatContent row = std::move(*stored);
+  auto chosen = choose_sign_in(*core, ws, p.custom, choice);
+  if (!chosen) co_return fail(chosen.error());
+  const SignIn sign_in = std::move(*chosen);
+  const Resumption resume = resumption(row, sign_in);
+  if (!p.custom && !resume.session_id && ws.team && !p.continue_anyway)
+    if (auto checked = claude_domain_check(*core, sign_in.scoped.scope, sign_in.scoped.account);
+        !checked)
+      co_return fail(checked.error());
+  agent::ClaudeResolution launch = claude_launch(*core, choice, p.custom, sign_in);
+
+  const std::string user_id = seal::new_id();
+  const std::string message_id = seal::new_id();
+  store_user_message(*core, p, row, user_id, resume.notice, choice, sign_in.record);
+  {
+    std::lock_guard l(rt.maps->live_m);
+    rt.maps->live_messages[p.tab] = agent::LiveMessage{message_id, {}};
+  }
+  const std::string token = start_agent_session(*core, ws.id, p.tab, framing.pinned, team_account);
 
   auto runner = std::make_shared<CoreToolRunner>(core, ctx.for_spawn());
   auto tools = std::make_shared<agent::AgentToolHost>(runner);
   agent::TurnRequest req;
-  req.tab_id = tab;
+  req.tab_id = p.tab;
   req.message_id = message_id;
-  req.auth_identity = identity;
-  req.account_label = display;
+  req.auth_identity = sign_in.identity;
+  req.account_label = sign_in.display;
   req.session_token = token;
   req.api_history = row.api_history;
-  req.text = model_text;
-  req.attachments = blocks;
-  req.system_prompt = system_prompt;
+  req.text = framing.model_text;
+  req.attachments = p.blocks;
+  req.system_prompt = framing.system_prompt;
   req.conversation_folder = folder ? *folder : std::filesystem::path();
-  req.resume_session_id = resume;
+  req.resume_session_id = resume.session_id;
   req.claude = std::move(launch);
   req.model_choice = choice;
   req.env = std::make_shared<CoreTurnEnv>(core, ctx.for_spawn(), tools);
   req.maps = rt.maps;
   req.turn_handle = handle;
   req.generation = generation;
-  req.claude_code_mode = via_claude;
+  req.claude_code_mode = sign_in.via_claude;
+  slot.keep();
   spawn(core->executor, agent::run_agent_turn(std::move(req)));
   Json out = Json::object();
   out["messageId"] = message_id;
-  out["notice"] = notice;
+  out["notice"] = resume.notice;
   co_return out;
 }
 

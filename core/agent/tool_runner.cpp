@@ -24,11 +24,7 @@ std::optional<ToolCaller> agent_session_caller(Core& core, const std::string& to
   return find_agent_session(core, token);
 }
 
-std::vector<agent::ToolDef> CoreToolRunner::tool_catalogue(bool) {
-  std::vector<agent::ToolDef> out;
-  for (auto& t : mcp_tool_catalogue(true)) out.push_back({t.name, t.description, t.input_schema});
-  return out;
-}
+std::vector<ToolDef> CoreToolRunner::tool_catalogue(bool) { return mcp_tool_catalogue(true); }
 
 Result<agent::McpCaller> CoreToolRunner::authorize_session(const agent::McpCaller& caller) {
   if (!agent_session_caller(*core_, caller.key)) return fail(session_expired());

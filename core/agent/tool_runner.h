@@ -26,7 +26,7 @@ class CoreToolRunner final : public agent::ToolRunner {
   CoreToolRunner(CorePtr core, Ctx ctx) : core_(std::move(core)), ctx_(std::move(ctx)) {}
   // The agent-session catalogue; its schemas already leave `connection`
   // optional wherever the conversation's connection is the default.
-  std::vector<agent::ToolDef> tool_catalogue(bool connection_optional) override;
+  std::vector<ToolDef> tool_catalogue(bool connection_optional) override;
   Result<agent::McpCaller> authorize_session(const agent::McpCaller& caller) override;
   Task<Result<Json>> call_mcp_tool(agent::McpCaller caller, std::string name,
                                    Json arguments) override;

@@ -14,20 +14,6 @@
 
 namespace rz {
 
-namespace {
-
-// The JSON array stored in a column; an absent column is an empty list.
-std::expected<std::vector<Json>, std::string> stored_array(const std::optional<std::string>& text,
-                                                           std::string_view column) {
-  if (!text) return std::vector<Json>{};
-  auto v = parse_json(*text);
-  if (!v || !v->is_array())
-    return std::unexpected("the stored " + std::string(column) + " is not a JSON array");
-  return std::vector<Json>(v->begin(), v->end());
-}
-
-}  // namespace
-
 std::optional<agent::ApiEndpoint> custom_endpoint(Core& core, const std::string& id) {
   auto ep = load_custom_model(core, id);
   if (!ep) return std::nullopt;
@@ -39,27 +25,12 @@ void CoreTurnEnv::emit_event(std::string_view name, Json payload) {
 }
 
 Result<agent::ChatRow> CoreTurnEnv::load_chat(std::string_view tab_id) {
-  bool found = false;
-  std::optional<std::string> data, session_id, history;
-  auto ran = core_->store->exec("SELECT data, session_id, api_history FROM chats WHERE tab_id = ?",
-                                {tab_id}, [&](const SqlRow& row) -> Result<void> {
-                                  if (found) return {};
-                                  found = true;
-                                  data = row.text(0);
-                                  session_id = row.text(1);
-                                  history = row.text(2);
-                                  return {};
-                                });
-  if (!ran) return fail(std::move(ran.error()));
+  auto row = read_chat(*core_->store, tab_id);
+  if (!row) return fail(std::move(row.error()));
   agent::ChatRow out;
-  if (!found) return out;
-  auto items = stored_array(data ? data : std::optional<std::string>("null"), "conversation");
-  if (!items) return fail(ErrorCode::internal, items.error());
-  auto hist = stored_array(history, "API history");
-  if (!hist) return fail(ErrorCode::internal, hist.error());
-  out.data = std::move(*items);
-  out.session_id = std::move(session_id);
-  out.api_history = std::move(*hist);
+  out.data = std::move(row->data);
+  out.session_id = std::move(row->session_id);
+  out.api_history = std::move(row->api_history);
   return out;
 }
 
@@ -70,10 +41,7 @@ void CoreTurnEnv::save_chat(std::string_view tab_id, const std::vector<Json>& da
 }
 
 void CoreTurnEnv::set_auth_identity(std::string_view tab_id, std::string_view identity) {
-  auto ran = core_->store->exec("UPDATE chats SET auth_identity = ?2 WHERE tab_id = ?1",
-                                {tab_id, identity});
-  if (!ran)
-    spdlog::warn("agent: sign-in of conversation {} not stored: {}", tab_id, ran.error().message);
+  save_chat_auth_identity(*core_->store, tab_id, identity);
 }
 
 Result<agent::ApiEndpoint> CoreTurnEnv::load_endpoint(std::string_view model_id) {

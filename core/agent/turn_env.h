@@ -24,7 +24,7 @@ std::optional<agent::ApiEndpoint> custom_endpoint(Core& core, const std::string&
 
 class CoreTurnEnv final : public agent::TurnEnv {
  public:
-  CoreTurnEnv(CorePtr core, Ctx ctx, std::shared_ptr<agent::McpHost> tools)
+  CoreTurnEnv(CorePtr core, Ctx ctx, std::shared_ptr<agent::ToolHost> tools)
       : core_(std::move(core)), ctx_(std::move(ctx)), tools_(std::move(tools)) {}
 
   void emit_event(std::string_view name, Json payload) override;
@@ -38,14 +38,14 @@ class CoreTurnEnv final : public agent::TurnEnv {
   // server may still be starting when the send is answered.
   std::optional<std::string> mcp_address() override;
   Task<void> claude_refresh() override;
-  std::shared_ptr<agent::McpHost> tool_host() override { return tools_; }
+  std::shared_ptr<agent::ToolHost> tool_host() override { return tools_; }
   std::vector<Json> output_files(const std::filesystem::path& conversation_folder,
                                  std::chrono::system_clock::time_point since) override;
 
  private:
   CorePtr core_;
   Ctx ctx_;
-  std::shared_ptr<agent::McpHost> tools_;
+  std::shared_ptr<agent::ToolHost> tools_;
 };
 
 }  // namespace rz

@@ -248,7 +248,7 @@ std::optional<RpcError> write_refusal(const CorePtr& core, const Ctx& ctx, const
 Task<Result<void>> approval_step(const CorePtr& core, const Ctx& ctx, const ToolCaller& caller,
                                  const RunRequest& req, const RunPlan& plan) {
   const EnvRec& env = plan.resolved.env;
-  if (caller.auto_approve_writes && !env.protected_) co_return Result<void>{};
+  if (caller.auto_approve_writes && !env.is_protected) co_return Result<void>{};
   auto estimate = co_await estimate_write(plan.reader, req.db.value_or(""), req.stmt);
   ApprovalRecord record;
   record.source = caller_kind_text(caller.kind());
@@ -257,7 +257,7 @@ Task<Result<void>> approval_step(const CorePtr& core, const Ctx& ctx, const Tool
   else if (caller.grant_id)
     record.token_id = "grant:" + *caller.grant_id;
   record.token_name = caller.name;
-  record.environment = ApprovalEnv{env.id, env.name, env.protected_};
+  record.environment = ApprovalEnv{env.id, env.name, env.is_protected};
   record.conn_name = plan.resolved.body.name;
   record.db = req.db;
   record.statement = req.stmt;
@@ -295,9 +295,9 @@ Task<Result<void>> approval_step(const CorePtr& core, const Ctx& ctx, const Tool
 Task<Result<void>> confirmation_step(const CorePtr& core, const RunRequest& req,
                                      const RunPlan& plan, const Prefs& prefs) {
   const EnvRec& env = plan.resolved.env;
-  if (!env.protected_ && !prefs.confirm_writes_in_test) co_return Result<void>{};
+  if (!env.is_protected && !prefs.confirm_writes_in_test) co_return Result<void>{};
   auto confirmed = check_prior_approval(*core->approval_registry, req,
-                                        ApprovalEnv{env.id, env.name, env.protected_});
+                                        ApprovalEnv{env.id, env.name, env.is_protected});
   if (!confirmed) co_return fail(std::move(confirmed.error()));
   if (*confirmed) co_return Result<void>{};
   auto estimate = co_await estimate_write(plan.reader, req.db.value_or(""), req.stmt);
@@ -312,7 +312,7 @@ Task<Result<void>> confirmation_step(const CorePtr& core, const RunRequest& req,
   data["token"] = token;
   data["statement"] = req.stmt;
   data["estimate"] = estimate && *estimate ? Json(**estimate) : Json(nullptr);
-  data["protected"] = env.protected_;
+  data["protected"] = env.is_protected;
   data["envName"] = env.name;
   data["account"] = "write";
   data["statements"] = std::move(statements);

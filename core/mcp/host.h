@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "base/exec.h"
 #include "base/json.h"
+#include "base/tool_def.h"
 #include "core/access/caller.h"
 
 namespace rz {
@@ -43,13 +44,6 @@ struct AuthRefusal {
   std::string message;
   std::optional<std::string> error;  // OAuth error code
   bool advertise_metadata = false;
-};
-
-// A tool offered to a model or an MCP client.
-struct ToolDef {
-  std::string name;
-  std::string description;
-  Json input_schema;
 };
 
 class McpHost {

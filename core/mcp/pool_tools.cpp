@@ -186,7 +186,7 @@ Task<Result<Json>> list_environments_tool(CorePtr core, Ctx ctx, ToolCaller call
     entry["id"] = env.id;
     entry["name"] = env.name;
     entry["access"] = access == 2 ? "write" : "read";
-    entry["protected"] = env.protected_;
+    entry["protected"] = env.is_protected;
     entry["aiPolicy"] = env.ai_policy;
     entries.push_back(std::move(entry));
   }

@@ -32,25 +32,93 @@ std::string array_text(const std::vector<Json>& items) {
 
 }  // namespace
 
-ChatContent load_chat(LocalStore& store, std::string_view tab_id) {
-  bool found = false;
-  std::optional<std::string> data, session_id, api_history;
-  auto ran = store.exec("SELECT data, session_id, api_history FROM chats WHERE tab_id = ?",
-                        {tab_id}, [&](const SqlRow& row) -> Result<void> {
-                          if (found) return {};  // only the first row counts
-                          found = true;
-                          data = row.text(0);
-                          if (!data) return fail(store_error("chat data is not text"));
-                          session_id = row.text(1);
-                          api_history = row.text(2);
-                          return {};
-                        });
-  if (!ran || !found) return {};
-  // Parsing happens after the store lock is released.
+namespace {
+
+constexpr std::string_view kAskTabMark = "ask:";
+
+}  // namespace
+
+bool is_ask_tab(std::string_view tab_id) { return tab_id.starts_with(kAskTabMark); }
+
+std::string ask_tab_prefix(std::string_view workspace_id) {
+  std::string prefix(kAskTabMark);
+  prefix += workspace_id;
+  prefix += ':';
+  return prefix;
+}
+
+namespace {
+
+// The row's columns as stored.
+struct StoredChat {
+  std::optional<std::string> data, session_id, api_history, auth_identity;
+};
+
+// The tab's row; none when there is none. Only the first row counts.
+Result<std::optional<StoredChat>> read_row(LocalStore& store, std::string_view tab_id) {
+  std::optional<StoredChat> row;
+  auto ran =
+      store.exec("SELECT data, session_id, api_history, auth_identity FROM chats WHERE tab_id = ?",
+                 {tab_id}, [&](const SqlRow& r) -> Result<void> {
+                   if (row) return {};
+                   row.emplace();
+                   row->data = r.text(0);
+                   row->session_id = r.text(1);
+                   row->api_history = r.text(2);
+                   row->auth_identity = r.text(3);
+                   return {};
+                 });
+  if (!ran) return fail(std::move(ran.error()));
+  return row;
+}
+
+// A stored JSON array; an absent column is an empty list.
+Result<std::vector<Json>> stored_array(const std::optional<std::string>& text,
+                                       std::string_view column) {
+  if (!text) return std::vector<Json>{};
+  std::optional<Json> value = parse_json(*text);
+  if (!value || !value->is_array())
+    return fail(store_error("the stored " + std::string(column) + " is not a JSON array"));
+  return std::vector<Json>(std::make_move_iterator(value->begin()),
+                           std::make_move_iterator(value->end()));
+}
+
+}  // namespace
+
+Result<ChatContent> read_chat(LocalStore& store, std::string_view tab_id) {
+  auto row = read_row(store, tab_id);
+  if (!row) return fail(std::move(row.error()));
   ChatContent out;
-  out.data = array_items(data);
-  out.session_id = std::move(session_id);
-  out.api_history = array_items(api_history);
+  if (!*row) return out;
+  // Parsing happens after the store lock is released. Data that is not
+  // text reads as no array at all.
+  StoredChat& stored = **row;
+  auto items =
+      stored_array(stored.data ? stored.data : std::optional<std::string>("null"), "conversation");
+  if (!items) return fail(std::move(items.error()));
+  auto history = stored_array(stored.api_history, "API history");
+  if (!history) return fail(std::move(history.error()));
+  out.data = std::move(*items);
+  out.session_id = std::move(stored.session_id);
+  out.api_history = std::move(*history);
+  out.auth_identity = std::move(stored.auth_identity);
+  return out;
+}
+
+ChatContent load_chat(LocalStore& store, std::string_view tab_id) {
+  auto row = read_row(store, tab_id);
+  if (!row) {
+    spdlog::warn("chat {} could not be read: {}", tab_id, row.error().message);
+    return {};
+  }
+  // Data that is not text is an unreadable row: nothing of it is answered.
+  if (!*row || !(*row)->data) return {};
+  StoredChat& stored = **row;
+  ChatContent out;
+  out.data = array_items(stored.data);
+  out.session_id = std::move(stored.session_id);
+  out.api_history = array_items(stored.api_history);
+  out.auth_identity = std::move(stored.auth_identity);
   return out;
 }
 
@@ -77,6 +145,21 @@ void save_chat(LocalStore& store, std::string_view tab_id, const std::vector<Jso
     // The caller is never told; the stored conversation stays as it was.
     spdlog::warn("chat {} was not saved: {}", tab_id, ran.error().message);
   }
+}
+
+void save_chat_auth_identity(LocalStore& store, std::string_view tab_id,
+                             std::string_view identity) {
+  auto ran =
+      store.exec("UPDATE chats SET auth_identity = ?2 WHERE tab_id = ?1", {tab_id, identity});
+  if (!ran) spdlog::warn("sign-in of chat {} was not saved: {}", tab_id, ran.error().message);
+}
+
+void save_chat_model(LocalStore& store, std::string_view tab_id, std::string_view label,
+                     std::string_view model_ref) {
+  auto ran =
+      store.exec("UPDATE chats SET archived = 0, model = ?2, model_ref = ?3 WHERE tab_id = ?1",
+                 {tab_id, label, model_ref});
+  if (!ran) spdlog::warn("model of chat {} was not saved: {}", tab_id, ran.error().message);
 }
 
 }  // namespace rz

@@ -62,18 +62,19 @@ std::optional<std::chrono::seconds> approval_ttl_override() {
 }  // namespace
 
 Result<CorePtr> open_core(const std::filesystem::path& data_dir, BootOptions options) {
-  // 1. The TLS library's process-wide defaults; a second call keeps the first.
+  // The TLS library's process-wide defaults, before anything can open a TLS
+  // session; a second call keeps the first.
   OPENSSL_init_ssl(0, nullptr);
 
-  // 2. The store.
+  // The store, which every later step reads.
   auto store = LocalStore::open(data_dir);
   if (!store) return fail(std::move(store.error()));
 
-  // 3. The language.
+  // The language, before any text for the person is written.
   auto locale = kv_get<std::string>(**store, "locale");
   set_ui_lang(locale && *locale == "en" ? Lang::en : Lang::zh);
 
-  // 4. The vault key.
+  // The vault key, before any secret is read.
   std::shared_ptr<KeyringBackend> keyring = options.keyring;
   if (!keyring) keyring = system_keyring();
   std::optional<std::string> vault_env =
@@ -83,7 +84,8 @@ Result<CorePtr> open_core(const std::filesystem::path& data_dir, BootOptions opt
   auto vault = load_vault_key(data_dir, *keyring, vault_env_view, vault_guards(**store));
   if (!vault) return fail(ErrorCode::internal, vault.error());
 
-  // 5-7. The record, its preferences and the event bus.
+  // The record, its preferences (a stored record that does not read leaves
+  // the defaults) and its event bus.
   auto core = std::make_shared<Core>();
   core->data_dir = data_dir;
   core->vault = std::move(*vault);
@@ -94,7 +96,8 @@ Result<CorePtr> open_core(const std::filesystem::path& data_dir, BootOptions opt
   core->executor = options.executor;
   core->blocking = options.blocking;
 
-  // 8. Hooks that need the record hold it weakly.
+  // Hooks that need the record hold it weakly, so that they never keep it
+  // from ending.
   core->self = core;
   std::weak_ptr<Core> weak = core;
   core->spaces.loader = [weak](const std::string& id) -> std::optional<Workspace> {
@@ -108,7 +111,8 @@ Result<CorePtr> open_core(const std::filesystem::path& data_dir, BootOptions opt
   core->approvals.set_verifier(std::make_shared<CoreApprovalVerifier>(weak));
   if (auto ttl = approval_ttl_override()) core->approvals.set_ttl(*ttl);
 
-  // 9. The legacy Claude token.
+  // A Claude token that older versions stored is removed, and a note tells
+  // the person until it is dismissed.
   if (secret_read(*core->store, "claude_token")) {
     if (delete_secret(*core->store, "claude_token")) {
       log_if_failed(kv_put(*core->store, "claude_token_removed", true),
@@ -116,10 +120,11 @@ Result<CorePtr> open_core(const std::filesystem::path& data_dir, BootOptions opt
     }
   }
 
-  // 10. Bind the Personal workspace to a signed-in account.
+  // The Personal workspace belongs to the signed-in account, if any.
   bind_personal_workspace(core);
 
-  // 11. The default active workspace.
+  // The active workspace: the stored choice when it can be used here, else
+  // the Personal one.
   std::string chosen;
   if (auto stored = kv_get<std::string>(*core->store, "active_ws")) {
     chosen = *stored;

@@ -1,9 +1,11 @@
-// The call entry, the dispatcher and the methods it carries out itself.
+// The call entry, the dispatcher and the methods the runtime carries out
+// itself.
 //
-// The methods here do more than one step, or belong to the core runtime
-// and the shell; the table (method_table.cpp) reads their parameters like
-// any other handler's. The three arms at the end read by hand, because
-// what they read depends on what they read first.
+// The methods here join steps of more than one subsystem, or belong to the
+// core runtime and the shell; the table (method_table.cpp) reads their
+// parameters like any other handler's. The arms of run, export and
+// team.audit.export read by hand, because what they read depends on what
+// they read first.
 #include "core/runtime/dispatcher.h"
 
 #include <spdlog/spdlog.h>
@@ -329,11 +331,6 @@ Result<void> mcp_tokens_revoke(const CorePtr& core, const Ctx&, const std::strin
   auto r = delete_mcp_token(*core->store, id);
   if (!r) return fail(r.error());
   return {};
-}
-
-Result<Json> approval_answer(const CorePtr& core, const Ctx& ctx, ApprovalAnswer answer,
-                             const std::string& id) {
-  return answer_approval(core, ctx, id, std::move(answer), ctx.caller);
 }
 
 Task<Result<void>> team_cancel_invite(CorePtr core, Ctx ctx, std::string member_id) {

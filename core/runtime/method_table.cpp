@@ -83,13 +83,13 @@ std::string_view record_name(Record record) {
 
 std::string_view kind_name(Kind kind) {
   switch (kind) {
-    case Kind::req:
+    case Kind::required_text:
       return "required text";
-    case Kind::opt:
+    case Kind::optional_text:
       return "optional text";
     case Kind::text:
       return "text";
-    case Kind::sw:
+    case Kind::switch_:
       return "switch";
     case Kind::count:
       return "count";
@@ -121,7 +121,8 @@ consteval Field field(const char (&key)[N], Kind kind) {
 }
 
 // req("key"), or text("key", "default"), count("key", 200): a field of one
-// kind, with the default where one is named.
+// kind, with the default where one is named. The table's rows read best
+// short: req is a required text, opt an optional one, sw a switch.
 template <Kind K>
 struct FieldOf {
   template <std::size_t N>
@@ -141,19 +142,19 @@ struct FieldOf {
     return f;
   }
 };
-constexpr FieldOf<Kind::req> req;
-constexpr FieldOf<Kind::opt> opt;
+constexpr FieldOf<Kind::required_text> req;
+constexpr FieldOf<Kind::optional_text> opt;
 constexpr FieldOf<Kind::text> text;
 constexpr FieldOf<Kind::count> count;
 constexpr FieldOf<Kind::value> value;
 constexpr FieldOf<Kind::texts> texts;
 // A switch with no default: none unless given.
-constexpr FieldOf<Kind::sw> maybe_sw;
+constexpr FieldOf<Kind::switch_> maybe_sw;
 
 // A switch that is false unless given.
 template <std::size_t N>
 consteval Field sw(const char (&key)[N], bool fallback = false) {
-  Field f = field(key, Kind::sw);
+  Field f = field(key, Kind::switch_);
   f.has_default = true;
   f.switch_default = fallback;
   return f;
@@ -185,17 +186,17 @@ Result<std::vector<std::string>> read_texts(const Json& params, std::string_view
 template <Field F>
 auto read_field(const CorePtr& core, const Ctx& ctx, Json& params) {
   constexpr std::string_view key = F.key();
-  if constexpr (F.kind == Kind::req) {
+  if constexpr (F.kind == Kind::required_text) {
     return param_str(params, key);
-  } else if constexpr (F.kind == Kind::opt) {
+  } else if constexpr (F.kind == Kind::optional_text) {
     return Result<std::optional<std::string>>(param_opt_str(params, key));
   } else if constexpr (F.kind == Kind::text && F.has_default) {
     return Result<std::string>(param_text(params, key).value_or(std::string(F.default_text())));
   } else if constexpr (F.kind == Kind::text) {
     return Result<std::optional<std::string>>(param_text(params, key));
-  } else if constexpr (F.kind == Kind::sw && F.has_default) {
+  } else if constexpr (F.kind == Kind::switch_ && F.has_default) {
     return Result<bool>(param_switch(params, key, F.switch_default));
-  } else if constexpr (F.kind == Kind::sw) {
+  } else if constexpr (F.kind == Kind::switch_) {
     return Result<std::optional<bool>>(param_opt_switch(params, key));
   } else if constexpr (F.kind == Kind::count && F.has_default) {
     return Result<std::uint64_t>(param_count(params, key).value_or(F.count_default));
@@ -419,7 +420,7 @@ constexpr MethodEntry kMethods[] = {
     method<account_sign_out, sw("removeDevice")>("account.signOut", account, no, kValue),
     method<sign_out_plan>("account.signOutPlan", account, no, kValue),
     method<ws_list>("ws.list", team, no, kValue),
-    method<switch_workspace, req("id")>("ws.switch", team, no, "the tree of the new workspace",
+    method<switch_workspace, req("id")>("ws.switch", runtime, no, "the tree of the new workspace",
                                         Record::active_workspace),
     method<ws_create_team, req("name"), sw("fromPersonal"), opt("teamId"), sw("newTeam")>(
         "ws.createTeam", team, no, kValue),
@@ -435,7 +436,7 @@ constexpr MethodEntry kMethods[] = {
                                                           kValue),
     method<accounts_remove, req("account"), sw("deleteFolder")>("accounts.remove", claude_accounts,
                                                                 yes, kValue),
-    method<accounts_dismiss_note>("accounts.dismissNote", claude_accounts, yes, "{}"),
+    method<accounts_dismiss_note>("accounts.dismissNote", runtime, yes, "{}"),
     method<bw_teams>("bw.teams", team, no, kValue),
     method<ws_rename, req("name")>("ws.rename", team, no, kValue),
     method<sync_now>("sync.now", team, no, kValue),
@@ -444,7 +445,7 @@ constexpr MethodEntry kMethods[] = {
     method<env_delete, req("id")>("env.delete", workspace, yes, "{}"),
     method<env_reorder, texts("ids")>("env.reorder", workspace, yes, "{}"),
     method<conn_save, whole()>("conn.save", workspace, yes, kConnEntry).reading(kConnForm),
-    method<conn_delete, req("id")>("conn.delete", workspace, yes, "{}"),
+    method<conn_delete, req("id")>("conn.delete", runtime, yes, "{}"),
     method<conn_share, whole()>("conn.share", share, no, kValue),
     method<conn_share_info, req("id")>("conn.shareInfo", share, no, kValue),
     method<conn_test, whole()>("conn.test", workspace, yes, kConnTestAnswer).reading(kConnTestForm),
@@ -456,7 +457,7 @@ constexpr MethodEntry kMethods[] = {
     method<tunnel_delete, req("id")>("tunnel.delete", workspace, yes, "{}"),
     method<tunnel_test, whole()>("tunnel.test", workspace, yes, kValue),
     method<obj_move, whole()>("obj.move", workspace, yes, kValue),
-    method<tunnel_reconnect, req("tunnelId")>("tunnel.connect", workspace, yes, "{}"),
+    method<tunnel_reconnect, req("tunnelId")>("tunnel.connect", runtime, yes, "{}"),
     method<tunnel_close, req("tunnelId")>("tunnel.close", workspace, yes, "{}"),
     method<tunnel_trust_host_key, req("tunnelId"), req("fingerprint")>("tunnel.trustHostKey",
                                                                        workspace, yes, "{}"),
@@ -474,12 +475,12 @@ constexpr MethodEntry kMethods[] = {
                                                                     kValue),
     method<conn_completions, req("connId"), opt("db")>("conn.completions", browse, yes, kValue),
     custom<arm_run, opt("tabId"), req("connId"), opt("db"), req("stmt"), value("confirm"),
-           sw("autoLimit", true)>("run", browse, yes, kRunAnswer)
+           sw("autoLimit", true)>("run", runtime, yes, kRunAnswer)
         .reading(kRunNote),
-    method<cancel_runs, req("tabId")>("cancel", browse, yes, "{}"),
+    method<cancel_runs, req("tabId")>("cancel", runtime, yes, "{}"),
     method<run_explain, req("connId"), opt("db"), req("stmt")>("explain", browse, yes, kValue),
     custom<arm_export, sw("inline"), req("connId"), opt("db"), req("stmt"), req("format"),
-           req("path"), text("name")>("export", browse, yes, kExportAnswer)
+           req("path"), text("name")>("export", runtime, yes, kExportAnswer)
         .reading(kExportNote),
     method<history_list, opt("connId"), count("limit", 200)>("history.list", records, yes,
                                                              "array of history entries"),
@@ -488,7 +489,7 @@ constexpr MethodEntry kMethods[] = {
     method<mongo_pipelines, req("connId"), req("db"), req("coll")>("mongo.pipelines", browse, yes,
                                                                    kValue),
     method<mongo_pipelines_save, whole()>("mongo.pipelines.save", browse, yes, kValue),
-    method<delete_from_tree, req("id")>("mongo.pipelines.delete", workspace, yes, "{}"),
+    method<delete_from_tree, req("id")>("mongo.pipelines.delete", runtime, yes, "{}"),
     method<redis_scan, whole()>("redis.scan", browse, yes, kRedisScanAnswer)
         .reading(kRedisScanParams),
     method<redis_key, whole()>("redis.key", browse, yes, kValue),
@@ -503,7 +504,7 @@ constexpr MethodEntry kMethods[] = {
     method<agent_history, req("tabId")>("agent.history", agent, yes, kValue),
     method<chat_delete, req("tabId")>("agent.clear", agent, yes, "{}"),
     method<agent_file, whole()>("agent.file", agent, yes, kValue),
-    method<tools_status_answer>("tools.status", agent, yes, kValue),
+    method<tools_status_answer>("tools.status", runtime, yes, kValue),
     method<tools_install>("tools.install", agent, yes, kValue),
     method<cli_install>("cli.install", agent, yes, kValue),
     method<cli_uninstall>("cli.uninstall", agent, yes, kValue),
@@ -515,11 +516,11 @@ constexpr MethodEntry kMethods[] = {
     method<mcp_status>("mcp.status", mcp, yes,
                        "{running, port, url, error, enabled, addresses, issuer}"),
     method<mcp_configure, count("port"), maybe_sw("enabled")>(
-        "mcp.configure", mcp, yes, "the status, as mcp.status", Record::prefs),
+        "mcp.configure", runtime, yes, "the status, as mcp.status", Record::prefs),
     method<mcp_tokens_list, sw("all")>("mcp.tokens", mcp, yes, kValue),
     method<mcp_tokens_create, whole()>("mcp.tokens.create", mcp, yes, kTokenAnswer)
         .reading(kTokenParams),
-    method<mcp_tokens_revoke, req("id")>("mcp.tokens.revoke", mcp, yes, "{}"),
+    method<mcp_tokens_revoke, req("id")>("mcp.tokens.revoke", runtime, yes, "{}"),
     method<list_mcp_grants, text("workspaceId")>("mcp.grants", access, yes, kValue),
     method<mcp_grants_update, whole()>("mcp.grants.update", access, yes, kValue),
     method<mcp_grants_revoke, req("id")>("mcp.grants.revoke", access, yes, "{}"),
@@ -548,7 +549,8 @@ constexpr MethodEntry kMethods[] = {
     method<team_policy_confirm, req("digest")>("team.policyConfirm", team, no, kValue),
     method<team_roles_save, value("role")>("team.roles.save", team, no, kValue),
     method<team_roles_delete, req("id")>("team.roles.delete", team, no, "{}"),
-    method<team_settings>("team.settings", team, yes, "{audit, retentionDays, maxRows, maxExport}"),
+    method<team_settings>("team.settings", runtime, yes,
+                          "{audit, retentionDays, maxRows, maxExport}"),
     method<team_settings_save, value("settings")>("team.settings.save", team, no, kValue),
     method<team_invites>("team.invites", team, no, kValue),
     method<team_accept_invite, req("inviteId")>("team.acceptInvite", team, no, kValue),

@@ -26,11 +26,12 @@
 
 namespace rz {
 
-struct ApprovalAnswer;
-
 using Arm = Task<Result<Json>> (*)(CorePtr core, Ctx ctx, Json params);
 
-// The folder whose code serves a method.
+// The folder whose code serves a method: the one its handler is written
+// in. A handler of core/runtime that only hands the call on names the
+// folder it hands it to: the host's services (desktop), the speech
+// subsystem, or a subsystem not built yet.
 enum class Owner : std::uint8_t {
   runtime,          // core/runtime
   records,          // core/records
@@ -51,16 +52,16 @@ std::string_view owner_folder(Owner owner);
 
 // How a parameter is read; see params.h for the plain kinds.
 enum class Kind : std::uint8_t {
-  req,       // required text: "missing <key>" when absent
-  opt,       // optional text, empty counts as absent
-  text,      // text if given, empty included; the default if named
-  sw,        // switch: true or false, else the default (none if not named)
-  count,     // non-negative integer, else the default (none if not named)
-  value,     // the JSON value, null when absent
-  texts,     // a list of texts; anything else is invalid data
-  whole,     // the whole parameters, handed to the handler unread
-  account,   // the Claude Code account the parameters name
-  approval,  // the approval answer: decision, typedEnvName, signature
+  required_text,  // "missing <key>" when absent
+  optional_text,  // empty counts as absent
+  text,           // text if given, empty included; the default if named
+  switch_,        // true or false, else the default (none if not named)
+  count,          // non-negative integer, else the default (none if not named)
+  value,          // the JSON value, null when absent
+  texts,          // a list of texts; anything else is invalid data
+  whole,          // the whole parameters, handed to the handler unread
+  account,        // the Claude Code account the parameters name
+  approval,       // the approval answer: decision, typedEnvName, signature
 };
 std::string_view kind_name(Kind kind);
 
@@ -78,7 +79,7 @@ struct Field {
   constexpr std::string_view default_text() const { return text_default; }
   // Whether reading the field can end the call before the handler runs.
   constexpr bool can_fail() const {
-    return kind == Kind::req || kind == Kind::texts || kind == Kind::approval ||
+    return kind == Kind::required_text || kind == Kind::texts || kind == Kind::approval ||
            kind == Kind::account;
   }
 };
@@ -146,8 +147,6 @@ Task<Result<void>> tunnel_reconnect(CorePtr core, Ctx ctx, std::string tunnel_id
 Result<void> cancel_runs(const CorePtr& core, const Ctx& ctx, const std::string& tab_id);
 Task<Result<Json>> tools_status_answer(CorePtr core, Ctx ctx);
 Result<void> mcp_tokens_revoke(const CorePtr& core, const Ctx& ctx, const std::string& id);
-Result<Json> approval_answer(const CorePtr& core, const Ctx& ctx, ApprovalAnswer answer,
-                             const std::string& id);
 Task<Result<void>> team_cancel_invite(CorePtr core, Ctx ctx, std::string member_id);
 Result<Json> team_settings(const CorePtr& core, const Ctx& ctx);
 

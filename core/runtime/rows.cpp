@@ -63,7 +63,7 @@ namespace {
 constexpr Field<EnvRec> kEnvFields[] = {
     field<&EnvRec::id>("id"),
     field<&EnvRec::name>("name"),
-    field<&EnvRec::protected_>("protected", false),
+    field<&EnvRec::is_protected>("protected", false),
     field<&EnvRec::require_tls>("requireTls", false),
     field<&EnvRec::ai_policy>("aiPolicy", "full"),
     field<&EnvRec::order>("order", 0),

@@ -36,7 +36,7 @@ Result<std::int64_t> save_tabs(LocalStore& store, std::string_view key, std::str
 // An environment of a workspace as the envs table stores it.
 struct EnvRec {
   std::string id, name;
-  bool protected_ = false;
+  bool is_protected = false;
   bool require_tls = false;
   std::string ai_policy;
   std::int64_t order = 0;

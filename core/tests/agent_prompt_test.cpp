@@ -96,12 +96,13 @@ WorkspaceObject connection(std::string id, std::string env, Json body,
   return o;
 }
 
-EnvRec environment(std::string id, std::string name, std::string policy, bool protected_ = false) {
+EnvRec environment(std::string id, std::string name, std::string policy,
+                   bool is_protected = false) {
   EnvRec e;
   e.id = std::move(id);
   e.name = std::move(name);
   e.ai_policy = std::move(policy);
-  e.protected_ = protected_;
+  e.is_protected = is_protected;
   return e;
 }
 

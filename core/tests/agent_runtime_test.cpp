@@ -182,5 +182,26 @@ TEST_F(TeamSend, TheTeamsAccountTakesOnlySharedConnections) {
   EXPECT_EQ(missing.error().code, "not_found");
 }
 
+// A conversation row that cannot be read is never saved over: the send is
+// refused, the row stays as it was and the tab is free for the next send.
+TEST_F(TeamSend, ARowThatCannotBeReadIsNotSavedOver) {
+  ASSERT_TRUE(
+      core->store->exec("INSERT INTO chats (tab_id, data, updated_at, created_at) VALUES ('t-bad', "
+                        "'garbage', 'x', 'x')"));
+  auto sent = send("t-bad", "c-team", nullptr);
+  ASSERT_FALSE(sent);
+  EXPECT_NE(sent.error().message.find("not a JSON array"), std::string::npos);
+  std::string data;
+  ASSERT_TRUE(core->store->exec("SELECT data FROM chats WHERE tab_id = 't-bad'", {},
+                                [&](const SqlRow& r) -> Result<void> {
+                                  data = r.text(0).value_or("");
+                                  return {};
+                                }));
+  EXPECT_EQ(data, "garbage");
+  ASSERT_TRUE(core->store->exec("DELETE FROM chats WHERE tab_id = 't-bad'"));
+  auto again = send("t-bad", "c-team", nullptr);
+  EXPECT_TRUE(again) << again.error().message;
+}
+
 }  // namespace
 }  // namespace rz

@@ -53,7 +53,7 @@ class Approvals : public testing::CoreFixture {
   }
   Result<ApprovalRecord> answer(const std::string& id, ApprovalAnswer a,
                                 std::optional<CallerContext> screen = std::nullopt) {
-    return answer_approval(*reg, core->approvals, Ctx{}, id, a, screen);
+    return settle_approval_answer(*reg, core->approvals, Ctx{}, id, a, screen);
   }
   void trust(Json record) {
     core->approvals.set_verifier(std::make_shared<FixedVerifier>(std::move(record)));
@@ -335,12 +335,12 @@ TEST_F(Approvals, PriorConfirmationsAreOneTimeAndExact) {
 TEST_F(Approvals, MethodsTakeTheAnsweringSideFromTheCall) {
   Ctx from_tablet;
   from_tablet.caller = CallerContext{"scr1", Json::object()};
-  auto a = make(sample(false));
-  auto got = approval_answer_in(*reg, core->approvals, from_tablet, a.record.id, {"allow", {}, {}});
+  auto a = create_pending_approval(*core->approval_registry, sample(false), 600s);
+  auto got = approval_answer(core, from_tablet, {"allow", {}, {}}, a.record.id);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().code, "signature_required");
   // approval.respond stays on this computer: it answers as the person here.
-  ASSERT_TRUE(approval_respond_in(*reg, core->approvals, Ctx{}, a.record.id, false, std::nullopt));
+  ASSERT_TRUE(approval_respond(core, Ctx{}, a.record.id, false, std::nullopt));
   EXPECT_EQ(a.waiter->get()->kind, ApprovalOutcome::Kind::denied);
   EXPECT_FALSE(remote_host_handle(*core));
 }

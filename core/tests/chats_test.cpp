@@ -70,6 +70,44 @@ TEST_F(ChatRecords, MissingAndDamagedRowsLoadAsEmptyLists) {
   expect_empty(load_chat(*store_, "b"));
 }
 
+// The reading for code that saves over the row refuses every damage the
+// lenient load passes over, so that nothing is saved over it.
+TEST_F(ChatRecords, ADamagedRowIsAnErrorForCodeThatSavesOverIt) {
+  auto missing = read_chat(*store_, "none");
+  ASSERT_TRUE(missing);
+  expect_empty(*missing);
+
+  struct Case {
+    const char* what;
+    const char* data_sql;
+    const char* history_sql;
+    bool readable;
+  };
+  const Case cases[] = {
+      {"a whole row", "'[1]'", "'[1,2]'", true},
+      {"history is NULL", "'[1]'", "NULL", true},
+      {"data is an object", "'{\"a\":1}'", "'[1,2]'", false},
+      {"data is not JSON", "'[1,'", "'[1]'", false},
+      {"data is not text", "X'5B5D'", "'[]'", false},
+      {"history is not an array", "'[1]'", "'\"x\"'", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(store_->exec(std::string("INSERT OR REPLACE INTO chats (tab_id, data, session_id, "
+                                         "api_history, auth_identity) VALUES ('t', ") +
+                             c.data_sql + ", 's1', " + c.history_sql + ", 'login')"));
+    auto read = read_chat(*store_, "t");
+    ASSERT_EQ(read.has_value(), c.readable);
+    if (read) {
+      EXPECT_EQ(read->data.size(), 1u);
+      EXPECT_EQ(read->session_id, "s1");
+      EXPECT_EQ(read->auth_identity, "login");
+    } else {
+      EXPECT_NE(read.error().message.find("is not a JSON array"), std::string::npos);
+    }
+  }
+}
+
 TEST_F(ChatRecords, SavesReplaceGivenValuesAndKeepTheRest) {
   const std::vector<Json> first = {Json{{"role", "user"}, {"text", "hi"}}};
   const std::vector<Json> history = {Json{{"role", "user"}}, Json{{"role", "assistant"}}};
@@ -126,6 +164,8 @@ TEST_F(ChatRecords, StoreFailuresAreDropped) {
   ASSERT_TRUE(store_->exec("DROP TABLE chats"));
   save_chat(*store_, "t", {Json(1)}, std::string("s"), nullptr);  // must not throw or abort
   expect_empty(load_chat(*store_, "t"));
+  // Code that saves over the row is told.
+  EXPECT_FALSE(read_chat(*store_, "t"));
   // The connection is still fine for everyone else.
   EXPECT_TRUE(store_->exec("SELECT 1").has_value());
 }

@@ -56,7 +56,7 @@ Json accepted(const Field& f) {
 void expect_stopped_by(const Result<Json>& r, const Field& f) {
   ASSERT_FALSE(r.has_value()) << "not stopped by " << f.key();
   EXPECT_EQ(r.error().code, "bad_request") << r.error();
-  if (f.kind == Kind::req || f.kind == Kind::account) {
+  if (f.kind == Kind::required_text || f.kind == Kind::account) {
     EXPECT_EQ(r.error().message, "missing " + std::string(f.key()));
   } else {
     EXPECT_TRUE(r.error().message.starts_with("invalid data: ")) << r.error();

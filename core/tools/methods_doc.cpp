@@ -21,7 +21,7 @@ std::string describe(const MethodEntry& e, const Field& f) {
   if (f.has_default) {
     out += ", default ";
     switch (f.kind) {
-      case Kind::sw:
+      case Kind::switch_:
         out += f.switch_default ? "true" : "false";
         break;
       case Kind::count:
@@ -78,6 +78,9 @@ std::string reference() {
          "and `signature` texts | `bad_request` \"invalid data: ...\" |\n\n"
          "A method whose subsystem is not built yet reads its parameters, then\n"
          "answers `not_implemented`.\n\n"
+         "Owner is the folder whose code serves the method: the one its handler\n"
+         "is written in, or, for a handler of core/runtime that only hands the\n"
+         "call on, the folder it hands it to.\n\n"
          "Changes names the record kept in the store that a call changes. Calls\n"
          "that change the same record take effect in the order they arrived: a\n"
          "call waits until every earlier change of its record has been answered.\n\n"

@@ -159,7 +159,7 @@ Task<Result<Json>> conn_copy_to(CorePtr core, Ctx ctx, Json params) {
     const EnvRec* env = find_env(ws->envs, *env_id);
     out["env"] = env ? Json{{"id", env->id},
                             {"name", env->name},
-                            {"protected", env->protected_},
+                            {"protected", env->is_protected},
                             {"aiPolicy", env->ai_policy}}
                      : Json(nullptr);
   }

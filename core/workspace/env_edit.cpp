@@ -75,8 +75,8 @@ Task<Result<Json>> env_save(CorePtr core, Ctx ctx, Json params) {
     }
   }
   rec.name = name;
-  if (const Json* p = value("protected"); p && p->is_boolean()) rec.protected_ = p->get<bool>();
-  if (!existing && rec.protected_) {
+  if (const Json* p = value("protected"); p && p->is_boolean()) rec.is_protected = p->get<bool>();
+  if (!existing && rec.is_protected) {
     const Json* policy = value("aiPolicy");
     if (!policy || policy->is_null()) rec.ai_policy = "schema";
   }

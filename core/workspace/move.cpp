@@ -107,9 +107,9 @@ Task<Result<Json>> obj_move(CorePtr core, Ctx ctx, Json params) {
     Json out = Json::object();
     out["moves"] = std::move(report);
     out["from"] = from ? Json(from->name) : Json(nullptr);
-    out["fromProtected"] = from ? from->protected_ : false;
+    out["fromProtected"] = from ? from->is_protected : false;
     out["to"] = to->name;
-    out["toProtected"] = to->protected_;
+    out["toProtected"] = to->is_protected;
     co_return out;
   }
   for (const auto& m : moves) {

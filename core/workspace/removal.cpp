@@ -12,6 +12,7 @@
 
 #include "core/agent/agent.h"
 #include "core/claude_accounts/accounts.h"
+#include "core/records/chats.h"
 #include "core/runtime/core.h"
 #include "core/runtime/kv.h"
 #include "core/workspace/active.h"
@@ -87,7 +88,7 @@ std::vector<std::string> tab_ids_of(LocalStore& store, const std::string& ws) {
       if (id != tab.end() && id->is_string()) ids.push_back(id->get<std::string>());
     }
   }
-  const std::string prefix = "ask:" + ws + ":";
+  const std::string prefix = ask_tab_prefix(ws);
   std::int64_t chars = 0;
   for (unsigned char c : prefix) chars += (c & 0xC0) != 0x80 ? 1 : 0;
   // Likewise for the conversations the store cannot list.

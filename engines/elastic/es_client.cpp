@@ -346,7 +346,8 @@ Task<EngineResult<Json>> EsClient::get_json(std::string path) const {
 Task<EngineResult<EsClient>> es_client_setup(ConnectSpec spec, Executor blocking,
                                              TrustAnchors anchors) {
   global_init();
-  // 1. TLS, by the scheme option.
+  // TLS first, by the scheme option: the address and the trust depend on
+  // whether the server speaks it.
   const std::string scheme = to_ascii_lower(option_text(spec, "scheme").value_or(""));
   std::optional<TlsPlan> plan;
   if (scheme == "https") {
@@ -378,8 +379,9 @@ Task<EngineResult<EsClient>> es_client_setup(ConnectSpec spec, Executor blocking
   state->blocking = blocking;
   state->connect_timeout = spec.time_limit();
 
-  // 2. The address: through a tunnel the URL carries the server's own name,
-  // resolved to the tunnel's local end.
+  // The address: through a tunnel the URL carries the server's own name,
+  // resolved to the tunnel's local end, so that the certificate's name
+  // matches.
   std::string host = spec.host;
   if (present(spec.tls_name) && *spec.tls_name != spec.host && is_ip_literal(spec.host) &&
       !is_ip_literal(*spec.tls_name)) {
@@ -389,7 +391,7 @@ Task<EngineResult<EsClient>> es_client_setup(ConnectSpec spec, Executor blocking
     state->resolve = host + ":" + std::to_string(spec.port) + ":" + addr;
   }
 
-  // 3. Authorization.
+  // Authorization: an API key takes the place of a user and password.
   if (auto key = option_text(spec, "apiKey")) {
     if (!header_value_ok(*key)) co_return std::unexpected(EngineError::connect("invalid API key"));
     state->api_key_header = "Authorization: ApiKey " + *key;
@@ -398,7 +400,7 @@ Task<EngineResult<EsClient>> es_client_setup(ConnectSpec spec, Executor blocking
     state->password = spec.password.value_or("");
   }
 
-  // 4. TLS trust for the real sessions.
+  // The trust the probe settled on holds for the real sessions too.
   if (plan) {
     auto trust = session_trust(spec, *plan, anchors);
     if (!trust) co_return std::unexpected(trust.error());
@@ -406,7 +408,7 @@ Task<EngineResult<EsClient>> es_client_setup(ConnectSpec spec, Executor blocking
     state->plan = plan;
   }
 
-  // 5. Base address.
+  // The base address every request's path is added to.
   state->base = std::string(plan ? "https" : "http") + "://" + bracketed(host) + ":" +
                 std::to_string(spec.port);
 

@@ -666,236 +666,324 @@ EngineResult<QueryResult> run_reply(StatementRun& x, const MongoStatement& st, b
   return reply_result(st, write, reply, t);
 }
 
-EngineResult<QueryResult> run_collection_op(StatementRun& x, const MongoStatement& st,
-                                            const MongoStatement::CollectionOp& op, bool write,
-                                            Clock::time_point t) {
+// The steps of the collection operations. Each takes the statement, the
+// operation, whether the statement writes and when the run started.
+using CollectionOp = MongoStatement::CollectionOp;
+
+// find and findOne, with the terminal a cursor chain ends in.
+EngineResult<QueryResult> run_find(StatementRun& x, const MongoStatement& st,
+                                   const CollectionOp& op, bool, Clock::time_point t) {
   const std::string& opn = op.operation;
-  const char* coll = op.collection.c_str();
-  if (opn == "find" || opn == "findOne") {
-    auto f = find_shape(op);
-    if (!f) return std::unexpected(f.error());
-    if (f->terminal == "count" || f->terminal == "size" || f->terminal == "itcount") {
-      const bool applied = f->terminal != "count";
-      auto n = count_matching(x, op.collection, f->filter, applied ? f->skip : std::nullopt,
-                              applied ? f->limit : std::nullopt, max_time_ms(x.options));
-      if (!n) return std::unexpected(n.error());
-      return count_result(st.text, *n, elapsed_since(t));
-    }
-    if (f->terminal == "explain") {
-      Doc inner;
-      find_command(inner.get(), op.collection, *f, x.options,
-                   opn == "findOne" ? std::optional<std::int64_t>(-1) : f->limit, false);
-      Doc cmd;
-      BSON_APPEND_DOCUMENT(cmd.get(), "explain", inner.get());
-      BSON_APPEND_UTF8(cmd.get(), "verbosity", "queryPlanner");
-      return run_reply(x, st, false, cmd.ref(), t);
-    }
-    std::optional<std::int64_t> limit = f->limit;
-    std::optional<std::uint64_t> limited;
-    if (opn == "findOne") {
-      limit = -1;
-    } else if (!limit && x.options.auto_limit) {
-      limit = static_cast<std::int64_t>(*x.options.auto_limit);
-      limited = *x.options.auto_limit;
-    }
-    Doc cmd;
-    find_command(cmd.get(), op.collection, *f, x.options, limit, true);
-    auto docs = cursor_docs(x, cmd.ref());
-    if (!docs) return std::unexpected(docs.error());
-    if (opn == "findOne") {
-      Json one = docs->docs.empty() ? Json(nullptr) : std::move(docs->docs[0]);
-      return QueryResult::from_docs(st.text, false, {std::move(one)}, elapsed_since(t));
-    }
-    auto r = docs_result(st, false, std::move(*docs), t);
-    r.limited = limited;
-    return r;
-  }
-  if (opn == "aggregate") {
-    Doc cmd;
-    BSON_APPEND_UTF8(cmd.get(), "aggregate", coll);
-    if (op.args.empty() || !op.args[0].is_array()) {
-      return engine_fail(EngineError::parse("aggregate needs a pipeline array"));
-    }
-    put(cmd.get(), "pipeline", op.args[0]);
-    auto opts = arg_document(op.args, 1, "options");
-    if (!opts) return std::unexpected(opts.error());
-    bson_t cursor;
-    BSON_APPEND_DOCUMENT_BEGIN(cmd.get(), "cursor", &cursor);
-    bson_iter_t it;
-    if (const bson_value_t* b = member(*opts, "batchSize", it)) put(&cursor, "batchSize", *b);
-    bson_append_document_end(cmd.get(), &cursor);
-    put_members(cmd.get(), *opts, {"batchSize", "cursor", "maxTimeMS"});
-    if (!write) BSON_APPEND_INT64(cmd.get(), "maxTimeMS", max_time_ms(x.options));
-    auto docs = cursor_docs(x, cmd.ref());
-    if (!docs) return std::unexpected(docs.error());
-    return docs_result(st, write, std::move(*docs), t);
-  }
-  if (opn == "countDocuments" || opn == "count") {
-    auto filter = arg_document(op.args, 0, "filter");
-    if (!filter) return std::unexpected(filter.error());
-    auto opts = arg_document(op.args, 1, "options");
-    if (!opts) return std::unexpected(opts.error());
-    bson_iter_t a, b;
-    const bson_value_t* skip = member(*opts, "skip", a);
-    const bson_value_t* limit = member(*opts, "limit", b);
-    auto n = count_matching(x, op.collection, *filter, skip ? as_i64(*skip) : std::nullopt,
-                            limit ? as_i64(*limit) : std::nullopt, max_time_ms(x.options));
+  auto f = find_shape(op);
+  if (!f) return std::unexpected(f.error());
+  if (f->terminal == "count" || f->terminal == "size" || f->terminal == "itcount") {
+    const bool applied = f->terminal != "count";
+    auto n = count_matching(x, op.collection, f->filter, applied ? f->skip : std::nullopt,
+                            applied ? f->limit : std::nullopt, max_time_ms(x.options));
     if (!n) return std::unexpected(n.error());
     return count_result(st.text, *n, elapsed_since(t));
   }
-  if (opn == "estimatedDocumentCount") {
-    mongoc_collection_t* c = mongoc_client_get_collection(x.client, x.db.c_str(), coll);
-    bson_error_t error{};
-    Reply reply;
-    bson_destroy(&reply.doc);
-    const std::int64_t n =
-        mongoc_collection_estimated_document_count(c, nullptr, nullptr, &reply.doc, &error);
-    mongoc_collection_destroy(c);
-    if (n < 0) return engine_fail(mongo_error(error, &reply.doc, x.clients.set_name()));
-    return count_result(st.text, static_cast<std::uint64_t>(n), elapsed_since(t));
-  }
-  if (opn == "distinct") {
-    if (op.args.empty() || !op.args[0].is_string()) {
-      return engine_fail(EngineError::parse("distinct(field, filter)"));
-    }
-    auto filter = arg_document(op.args, 1, "filter");
-    if (!filter) return std::unexpected(filter.error());
+  if (f->terminal == "explain") {
+    Doc inner;
+    find_command(inner.get(), op.collection, *f, x.options,
+                 opn == "findOne" ? std::optional<std::int64_t>(-1) : f->limit, false);
     Doc cmd;
-    BSON_APPEND_UTF8(cmd.get(), "distinct", coll);
-    put(cmd.get(), "key", op.args[0]);
-    put(cmd.get(), "query", *filter);
-    BSON_APPEND_INT64(cmd.get(), "maxTimeMS", max_time_ms(x.options));
-    Reply reply;
-    if (auto ok = command(x, cmd.ref(), reply); !ok) return std::unexpected(ok.error());
-    Docs docs;
-    bson_iter_t it, el;
-    if (bson_iter_init_find(&it, &reply.doc, "values") && BSON_ITER_HOLDS_ARRAY(&it) &&
-        bson_iter_recurse(&it, &el)) {
-      while (bson_iter_next(&el)) {
-        if (docs.docs.size() >= x.options.row_cap()) {
-          docs.truncated = true;
-          break;
-        }
-        docs.docs.push_back(bson_to_json(*bson_iter_value(&el)));
-      }
-    }
-    return docs_result(st, false, std::move(docs), t);
-  }
-  if (opn == "insertOne" || opn == "insertMany" || opn == "insert") return run_insert(x, st, op, t);
-  if (opn == "updateOne" || opn == "updateMany" || opn == "update" || opn == "replaceOne") {
-    return run_update(x, st, op, t);
-  }
-  if (opn == "deleteOne" || opn == "deleteMany" || opn == "remove") return run_delete(x, st, op, t);
-  if (opn == "findOneAndUpdate" || opn == "findOneAndDelete" || opn == "findOneAndReplace") {
-    return run_find_and_modify(x, st, op, t);
-  }
-  if (opn == "createIndex" || opn == "createIndexes") return run_create_index(x, st, op, t);
-  if (opn == "bulkWrite") return run_bulk_write(x, st, op, t);
-  if (opn == "dropIndex" || opn == "dropIndexes") {
-    Doc cmd;
-    BSON_APPEND_UTF8(cmd.get(), "dropIndexes", coll);
-    if (op.args.empty() || op.args[0].type() == BSON_TYPE_NULL) {
-      if (opn == "dropIndex")
-        return engine_fail(EngineError::parse("dropIndex needs an index name or key document"));
-      BSON_APPEND_UTF8(cmd.get(), "index", "*");
-    } else {
-      put(cmd.get(), "index", op.args[0]);
-    }
-    return run_reply(x, st, true, cmd.ref(), t);
-  }
-  if (opn == "getIndexes") {
-    Doc cmd;
-    BSON_APPEND_UTF8(cmd.get(), "listIndexes", coll);
-    auto docs = cursor_docs(x, cmd.ref());
-    if (!docs) return std::unexpected(docs.error());
-    return docs_result(st, false, std::move(*docs), t);
-  }
-  if (opn == "drop") {
-    Doc cmd;
-    BSON_APPEND_UTF8(cmd.get(), "drop", coll);
-    Reply reply;
-    if (auto ok = command(x, cmd.ref(), reply); !ok) {
-      // Dropping what is not there answers false, as the shell does.
-      if (ok.error().message.find("NamespaceNotFound") != std::string::npos) {
-        return text_result(st, true, "false", t);
-      }
-      return std::unexpected(ok.error());
-    }
-    return text_result(st, true, "true", t);
-  }
-  if (opn == "stats") {
-    Doc cmd;
-    BSON_APPEND_UTF8(cmd.get(), "collStats", coll);
+    BSON_APPEND_DOCUMENT(cmd.get(), "explain", inner.get());
+    BSON_APPEND_UTF8(cmd.get(), "verbosity", "queryPlanner");
     return run_reply(x, st, false, cmd.ref(), t);
   }
-  if (opn == "renameCollection") {
-    if (op.args.empty() || !op.args[0].is_string()) {
-      return engine_fail(EngineError::parse("renameCollection needs the new name"));
-    }
-    Doc cmd;
-    const std::string from = x.db + "." + op.collection;
-    const std::string to = x.db + "." + std::string(op.args[0].string_view());
-    BSON_APPEND_UTF8(cmd.get(), "renameCollection", from.c_str());
-    BSON_APPEND_UTF8(cmd.get(), "to", to.c_str());
-    if (op.args.size() > 1) BSON_APPEND_BOOL(cmd.get(), "dropTarget", truthy(op.args[1].raw()));
-    static const std::string admin = "admin";
-    return run_reply(x, st, true, cmd.ref(), t, &admin);
+  std::optional<std::int64_t> limit = f->limit;
+  std::optional<std::uint64_t> limited;
+  if (opn == "findOne") {
+    limit = -1;
+  } else if (!limit && x.options.auto_limit) {
+    limit = static_cast<std::int64_t>(*x.options.auto_limit);
+    limited = *x.options.auto_limit;
   }
-  if (opn == "getSearchIndexes") {
-    Doc cmd;
-    BSON_APPEND_UTF8(cmd.get(), "aggregate", coll);
-    bson_t p, s, inner, cursor;
-    BSON_APPEND_ARRAY_BEGIN(cmd.get(), "pipeline", &p);
-    BSON_APPEND_DOCUMENT_BEGIN(&p, "0", &s);
-    BSON_APPEND_DOCUMENT_BEGIN(&s, "$listSearchIndexes", &inner);
-    if (!op.args.empty() && op.args[0].is_string()) put(&inner, "name", op.args[0]);
-    bson_append_document_end(&s, &inner);
-    bson_append_document_end(&p, &s);
-    bson_append_array_end(cmd.get(), &p);
-    BSON_APPEND_DOCUMENT_BEGIN(cmd.get(), "cursor", &cursor);
-    bson_append_document_end(cmd.get(), &cursor);
-    auto docs = cursor_docs(x, cmd.ref());
-    if (!docs) return std::unexpected(docs.error());
-    return docs_result(st, false, std::move(*docs), t);
+  Doc cmd;
+  find_command(cmd.get(), op.collection, *f, x.options, limit, true);
+  auto docs = cursor_docs(x, cmd.ref());
+  if (!docs) return std::unexpected(docs.error());
+  if (opn == "findOne") {
+    Json one = docs->docs.empty() ? Json(nullptr) : std::move(docs->docs[0]);
+    return QueryResult::from_docs(st.text, false, {std::move(one)}, elapsed_since(t));
   }
-  if (opn == "createSearchIndex" || opn == "createSearchIndexes") {
-    Doc cmd;
-    BSON_APPEND_UTF8(cmd.get(), "createSearchIndexes", coll);
-    if (op.args.empty()) return engine_fail(EngineError::parse(opn + " needs an index definition"));
-    if (opn == "createSearchIndexes") {
-      if (!op.args[0].is_array())
-        return engine_fail(EngineError::parse("createSearchIndexes needs an array"));
-      put(cmd.get(), "indexes", op.args[0]);
-    } else {
-      bson_t arr, entry;
-      BSON_APPEND_ARRAY_BEGIN(cmd.get(), "indexes", &arr);
-      BSON_APPEND_DOCUMENT_BEGIN(&arr, "0", &entry);
-      if (op.args.size() > 1 && op.args[0].is_string()) {
-        put(&entry, "name", op.args[0]);
-        put(&entry, "definition", op.args[1]);
-      } else {
-        put(&entry, "definition", op.args[0]);
+  auto r = docs_result(st, false, std::move(*docs), t);
+  r.limited = limited;
+  return r;
+}
+
+EngineResult<QueryResult> run_aggregate(StatementRun& x, const MongoStatement& st,
+                                        const CollectionOp& op, bool write, Clock::time_point t) {
+  Doc cmd;
+  BSON_APPEND_UTF8(cmd.get(), "aggregate", op.collection.c_str());
+  if (op.args.empty() || !op.args[0].is_array()) {
+    return engine_fail(EngineError::parse("aggregate needs a pipeline array"));
+  }
+  put(cmd.get(), "pipeline", op.args[0]);
+  auto opts = arg_document(op.args, 1, "options");
+  if (!opts) return std::unexpected(opts.error());
+  bson_t cursor;
+  BSON_APPEND_DOCUMENT_BEGIN(cmd.get(), "cursor", &cursor);
+  bson_iter_t it;
+  if (const bson_value_t* b = member(*opts, "batchSize", it)) put(&cursor, "batchSize", *b);
+  bson_append_document_end(cmd.get(), &cursor);
+  put_members(cmd.get(), *opts, {"batchSize", "cursor", "maxTimeMS"});
+  // A pipeline that writes ($out, $merge) runs without the reads' limit.
+  if (!write) BSON_APPEND_INT64(cmd.get(), "maxTimeMS", max_time_ms(x.options));
+  auto docs = cursor_docs(x, cmd.ref());
+  if (!docs) return std::unexpected(docs.error());
+  return docs_result(st, write, std::move(*docs), t);
+}
+
+// countDocuments and count.
+EngineResult<QueryResult> run_count(StatementRun& x, const MongoStatement& st,
+                                    const CollectionOp& op, bool, Clock::time_point t) {
+  auto filter = arg_document(op.args, 0, "filter");
+  if (!filter) return std::unexpected(filter.error());
+  auto opts = arg_document(op.args, 1, "options");
+  if (!opts) return std::unexpected(opts.error());
+  bson_iter_t a, b;
+  const bson_value_t* skip = member(*opts, "skip", a);
+  const bson_value_t* limit = member(*opts, "limit", b);
+  auto n = count_matching(x, op.collection, *filter, skip ? as_i64(*skip) : std::nullopt,
+                          limit ? as_i64(*limit) : std::nullopt, max_time_ms(x.options));
+  if (!n) return std::unexpected(n.error());
+  return count_result(st.text, *n, elapsed_since(t));
+}
+
+EngineResult<QueryResult> run_estimated_count(StatementRun& x, const MongoStatement& st,
+                                              const CollectionOp& op, bool, Clock::time_point t) {
+  mongoc_collection_t* c =
+      mongoc_client_get_collection(x.client, x.db.c_str(), op.collection.c_str());
+  bson_error_t error{};
+  Reply reply;
+  bson_destroy(&reply.doc);
+  const std::int64_t n =
+      mongoc_collection_estimated_document_count(c, nullptr, nullptr, &reply.doc, &error);
+  mongoc_collection_destroy(c);
+  if (n < 0) return engine_fail(mongo_error(error, &reply.doc, x.clients.set_name()));
+  return count_result(st.text, static_cast<std::uint64_t>(n), elapsed_since(t));
+}
+
+EngineResult<QueryResult> run_distinct(StatementRun& x, const MongoStatement& st,
+                                       const CollectionOp& op, bool, Clock::time_point t) {
+  if (op.args.empty() || !op.args[0].is_string()) {
+    return engine_fail(EngineError::parse("distinct(field, filter)"));
+  }
+  auto filter = arg_document(op.args, 1, "filter");
+  if (!filter) return std::unexpected(filter.error());
+  Doc cmd;
+  BSON_APPEND_UTF8(cmd.get(), "distinct", op.collection.c_str());
+  put(cmd.get(), "key", op.args[0]);
+  put(cmd.get(), "query", *filter);
+  BSON_APPEND_INT64(cmd.get(), "maxTimeMS", max_time_ms(x.options));
+  Reply reply;
+  if (auto ok = command(x, cmd.ref(), reply); !ok) return std::unexpected(ok.error());
+  Docs docs;
+  bson_iter_t it, el;
+  if (bson_iter_init_find(&it, &reply.doc, "values") && BSON_ITER_HOLDS_ARRAY(&it) &&
+      bson_iter_recurse(&it, &el)) {
+    while (bson_iter_next(&el)) {
+      if (docs.docs.size() >= x.options.row_cap()) {
+        docs.truncated = true;
+        break;
       }
-      bson_append_document_end(&arr, &entry);
-      bson_append_array_end(cmd.get(), &arr);
+      docs.docs.push_back(bson_to_json(*bson_iter_value(&el)));
     }
-    return run_reply(x, st, true, cmd.ref(), t);
   }
-  if (opn == "updateSearchIndex" || opn == "dropSearchIndex") {
-    if (op.args.empty() || !op.args[0].is_string()) {
-      return engine_fail(EngineError::parse(opn + " needs the index name"));
-    }
-    Doc cmd;
-    BSON_APPEND_UTF8(cmd.get(), opn.c_str(), coll);
-    put(cmd.get(), "name", op.args[0]);
-    if (opn == "updateSearchIndex") {
-      if (op.args.size() < 2)
-        return engine_fail(EngineError::parse("updateSearchIndex needs a definition"));
-      put(cmd.get(), "definition", op.args[1]);
-    }
-    return run_reply(x, st, true, cmd.ref(), t);
+  return docs_result(st, false, std::move(docs), t);
+}
+
+// dropIndex and dropIndexes; the latter without an argument drops them all.
+EngineResult<QueryResult> run_drop_indexes(StatementRun& x, const MongoStatement& st,
+                                           const CollectionOp& op, bool, Clock::time_point t) {
+  Doc cmd;
+  BSON_APPEND_UTF8(cmd.get(), "dropIndexes", op.collection.c_str());
+  if (op.args.empty() || op.args[0].type() == BSON_TYPE_NULL) {
+    if (op.operation == "dropIndex")
+      return engine_fail(EngineError::parse("dropIndex needs an index name or key document"));
+    BSON_APPEND_UTF8(cmd.get(), "index", "*");
+  } else {
+    put(cmd.get(), "index", op.args[0]);
   }
-  return engine_fail(not_supported(opn + "()"));
+  return run_reply(x, st, true, cmd.ref(), t);
+}
+
+EngineResult<QueryResult> run_get_indexes(StatementRun& x, const MongoStatement& st,
+                                          const CollectionOp& op, bool, Clock::time_point t) {
+  Doc cmd;
+  BSON_APPEND_UTF8(cmd.get(), "listIndexes", op.collection.c_str());
+  auto docs = cursor_docs(x, cmd.ref());
+  if (!docs) return std::unexpected(docs.error());
+  return docs_result(st, false, std::move(*docs), t);
+}
+
+EngineResult<QueryResult> run_drop(StatementRun& x, const MongoStatement& st,
+                                   const CollectionOp& op, bool, Clock::time_point t) {
+  Doc cmd;
+  BSON_APPEND_UTF8(cmd.get(), "drop", op.collection.c_str());
+  Reply reply;
+  if (auto ok = command(x, cmd.ref(), reply); !ok) {
+    // Dropping what is not there answers false, as the shell does.
+    if (ok.error().message.find("NamespaceNotFound") != std::string::npos) {
+      return text_result(st, true, "false", t);
+    }
+    return std::unexpected(ok.error());
+  }
+  return text_result(st, true, "true", t);
+}
+
+EngineResult<QueryResult> run_stats(StatementRun& x, const MongoStatement& st,
+                                    const CollectionOp& op, bool, Clock::time_point t) {
+  Doc cmd;
+  BSON_APPEND_UTF8(cmd.get(), "collStats", op.collection.c_str());
+  return run_reply(x, st, false, cmd.ref(), t);
+}
+
+EngineResult<QueryResult> run_rename(StatementRun& x, const MongoStatement& st,
+                                     const CollectionOp& op, bool, Clock::time_point t) {
+  if (op.args.empty() || !op.args[0].is_string()) {
+    return engine_fail(EngineError::parse("renameCollection needs the new name"));
+  }
+  Doc cmd;
+  const std::string from = x.db + "." + op.collection;
+  const std::string to = x.db + "." + std::string(op.args[0].string_view());
+  BSON_APPEND_UTF8(cmd.get(), "renameCollection", from.c_str());
+  BSON_APPEND_UTF8(cmd.get(), "to", to.c_str());
+  if (op.args.size() > 1) BSON_APPEND_BOOL(cmd.get(), "dropTarget", truthy(op.args[1].raw()));
+  // The server takes renameCollection only in the admin database.
+  static const std::string admin = "admin";
+  return run_reply(x, st, true, cmd.ref(), t, &admin);
+}
+
+EngineResult<QueryResult> run_get_search_indexes(StatementRun& x, const MongoStatement& st,
+                                                 const CollectionOp& op, bool,
+                                                 Clock::time_point t) {
+  Doc cmd;
+  BSON_APPEND_UTF8(cmd.get(), "aggregate", op.collection.c_str());
+  bson_t p, s, inner, cursor;
+  BSON_APPEND_ARRAY_BEGIN(cmd.get(), "pipeline", &p);
+  BSON_APPEND_DOCUMENT_BEGIN(&p, "0", &s);
+  BSON_APPEND_DOCUMENT_BEGIN(&s, "$listSearchIndexes", &inner);
+  if (!op.args.empty() && op.args[0].is_string()) put(&inner, "name", op.args[0]);
+  bson_append_document_end(&s, &inner);
+  bson_append_document_end(&p, &s);
+  bson_append_array_end(cmd.get(), &p);
+  BSON_APPEND_DOCUMENT_BEGIN(cmd.get(), "cursor", &cursor);
+  bson_append_document_end(cmd.get(), &cursor);
+  auto docs = cursor_docs(x, cmd.ref());
+  if (!docs) return std::unexpected(docs.error());
+  return docs_result(st, false, std::move(*docs), t);
+}
+
+// createSearchIndex (one definition, its name first if given) and
+// createSearchIndexes (an array of them).
+EngineResult<QueryResult> run_create_search_indexes(StatementRun& x, const MongoStatement& st,
+                                                    const CollectionOp& op, bool,
+                                                    Clock::time_point t) {
+  const std::string& opn = op.operation;
+  Doc cmd;
+  BSON_APPEND_UTF8(cmd.get(), "createSearchIndexes", op.collection.c_str());
+  if (op.args.empty()) return engine_fail(EngineError::parse(opn + " needs an index definition"));
+  if (opn == "createSearchIndexes") {
+    if (!op.args[0].is_array())
+      return engine_fail(EngineError::parse("createSearchIndexes needs an array"));
+    put(cmd.get(), "indexes", op.args[0]);
+  } else {
+    bson_t arr, entry;
+    BSON_APPEND_ARRAY_BEGIN(cmd.get(), "indexes", &arr);
+    BSON_APPEND_DOCUMENT_BEGIN(&arr, "0", &entry);
+    if (op.args.size() > 1 && op.args[0].is_string()) {
+      put(&entry, "name", op.args[0]);
+      put(&entry, "definition", op.args[1]);
+    } else {
+      put(&entry, "definition", op.args[0]);
+    }
+    bson_append_document_end(&arr, &entry);
+    bson_append_array_end(cmd.get(), &arr);
+  }
+  return run_reply(x, st, true, cmd.ref(), t);
+}
+
+// updateSearchIndex and dropSearchIndex: the command is named as the method.
+EngineResult<QueryResult> run_change_search_index(StatementRun& x, const MongoStatement& st,
+                                                  const CollectionOp& op, bool,
+                                                  Clock::time_point t) {
+  const std::string& opn = op.operation;
+  if (op.args.empty() || !op.args[0].is_string()) {
+    return engine_fail(EngineError::parse(opn + " needs the index name"));
+  }
+  Doc cmd;
+  BSON_APPEND_UTF8(cmd.get(), opn.c_str(), op.collection.c_str());
+  put(cmd.get(), "name", op.args[0]);
+  if (opn == "updateSearchIndex") {
+    if (op.args.size() < 2)
+      return engine_fail(EngineError::parse("updateSearchIndex needs a definition"));
+    put(cmd.get(), "definition", op.args[1]);
+  }
+  return run_reply(x, st, true, cmd.ref(), t);
+}
+
+// The write steps above take no `write`: they always write.
+template <EngineResult<QueryResult> (*Step)(StatementRun&, const MongoStatement&,
+                                            const CollectionOp&, Clock::time_point)>
+EngineResult<QueryResult> writing(StatementRun& x, const MongoStatement& st, const CollectionOp& op,
+                                  bool, Clock::time_point t) {
+  return Step(x, st, op, t);
+}
+
+using CollectionStep = EngineResult<QueryResult> (*)(StatementRun&, const MongoStatement&,
+                                                     const CollectionOp&, bool, Clock::time_point);
+
+// Every collection method the shell runs, by its name.
+struct CollectionMethod {
+  std::string_view name;
+  CollectionStep step;
+};
+constexpr CollectionMethod kCollectionMethods[] = {
+    {"find", run_find},
+    {"findOne", run_find},
+    {"aggregate", run_aggregate},
+    {"countDocuments", run_count},
+    {"count", run_count},
+    {"estimatedDocumentCount", run_estimated_count},
+    {"distinct", run_distinct},
+    {"insertOne", writing<run_insert>},
+    {"insertMany", writing<run_insert>},
+    {"insert", writing<run_insert>},
+    {"updateOne", writing<run_update>},
+    {"updateMany", writing<run_update>},
+    {"update", writing<run_update>},
+    {"replaceOne", writing<run_update>},
+    {"deleteOne", writing<run_delete>},
+    {"deleteMany", writing<run_delete>},
+    {"remove", writing<run_delete>},
+    {"findOneAndUpdate", writing<run_find_and_modify>},
+    {"findOneAndDelete", writing<run_find_and_modify>},
+    {"findOneAndReplace", writing<run_find_and_modify>},
+    {"createIndex", writing<run_create_index>},
+    {"createIndexes", writing<run_create_index>},
+    {"bulkWrite", writing<run_bulk_write>},
+    {"dropIndex", run_drop_indexes},
+    {"dropIndexes", run_drop_indexes},
+    {"getIndexes", run_get_indexes},
+    {"drop", run_drop},
+    {"stats", run_stats},
+    {"renameCollection", run_rename},
+    {"getSearchIndexes", run_get_search_indexes},
+    {"createSearchIndex", run_create_search_indexes},
+    {"createSearchIndexes", run_create_search_indexes},
+    {"updateSearchIndex", run_change_search_index},
+    {"dropSearchIndex", run_change_search_index},
+};
+
+EngineResult<QueryResult> run_collection_op(StatementRun& x, const MongoStatement& st,
+                                            const CollectionOp& op, bool write,
+                                            Clock::time_point t) {
+  for (const CollectionMethod& m : kCollectionMethods)
+    if (m.name == op.operation) return m.step(x, st, op, write, t);
+  return engine_fail(not_supported(op.operation + "()"));
 }
 
 // A command document given as a document, or as a name for {name: 1}.

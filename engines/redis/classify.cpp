@@ -247,7 +247,9 @@ bool in_table(const auto& table, std::string_view name) {
   return std::find(table.begin(), table.end(), name) != table.end();
 }
 
-// Rule 1: administration forms. None when the name's condition does not hold.
+// Administration forms, judged before the server's command flags, which
+// do not mark most of them (ACL, CONFIG, CLIENT, scripts) as writes. None
+// when the name's condition does not hold.
 std::optional<std::string> admin_reason(const std::string& name, const std::string* sub) {
   const auto not_sub = [&](Names reads) { return !sub || !one_of(*sub, reads); };
   const auto is_sub = [&](Names writes) { return sub && one_of(*sub, writes); };
