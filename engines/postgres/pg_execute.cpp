@@ -106,7 +106,8 @@ Task<EngineResult<PgStreamEnd>> stream_through_cursor(PgConn* conn, const std::s
     const Json& v = before->front()["v"];
     if (v.is_string()) old = v.get<std::string>();
   }
-  if (!plain_number(old)) co_return engine_fail(EngineError::query("cursor_tuple_fraction"));
+  if (!plain_number(old))
+    co_return engine_fail(EngineError::query("the server gave no readable cursor_tuple_fraction"));
   NoRows none;
   auto declared = co_await conn->stream(
       std::string("DECLARE ") + kCapCursor + " NO SCROLL CURSOR FOR " + text, none, false);
@@ -117,7 +118,12 @@ Task<EngineResult<PgStreamEnd>> stream_through_cursor(PgConn* conn, const std::s
   auto end = co_await conn->stream(
       "FETCH FORWARD " + std::to_string(cap + 1) + " FROM " + kCapCursor, sink, true);
   if (!end) co_return end;
-  if (*end == PgStreamEnd::Stopped && !co_await conn->drain()) co_return end;
+  if (*end == PgStreamEnd::Stopped) {
+    // The run ends here, and the ROLLBACK of its transaction closes the
+    // cursor.
+    *clean = co_await conn->drain();
+    co_return end;
+  }
   auto closed = co_await conn->exec(std::string("CLOSE ") + kCapCursor);
   *clean = closed.has_value();
   co_return end;
