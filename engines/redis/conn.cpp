@@ -98,7 +98,7 @@ std::optional<EngineResult<RespReply>> RespConn::buffered_reply() {
   auto r = reader_.feed(view, reply);
   in_begin_ += before - view.size();
   if (!r) return std::unexpected(std::move(r.error()));
-  if (*r) return std::move(reply);
+  if (*r) return reply;
   return std::nullopt;
 }
 
