@@ -6,7 +6,10 @@
 //    unfinished, so the server is told to kill the statement and the
 //    connection is closed;
 //  - the rows hit the cap: unread rows are still on the wire; the
-//    connection is closed (nothing is running that needs a kill);
+//    connection is closed (nothing is running that needs a kill), unless
+//    the server itself stopped a row past the cap (a SELECT of a read-only
+//    run, under sql_select_limit) and the reply was read to its end: then
+//    the run ends as after a full read;
 //  - a statement failed, or all ran: the trailing ROLLBACK where the text
 //    had transaction control, then the session is reset so that nothing the
 //    text changed (database, variables, modes) reaches the next caller; a
@@ -15,8 +18,10 @@
 
 #include <chrono>
 
+#include "base/text.h"
 #include "engines/mysql/mysql_engine.h"
 #include "engines/mysql/mysql_session.h"
+#include "engines/sql/classify.h"
 #include "engines/sql/guard.h"
 #include "engines/sql/run.h"
 
@@ -30,8 +35,8 @@ constexpr auto kEndingLimit = std::chrono::seconds(10);
 // Sends one statement and gathers its results under the row cap. Reading
 // stops at the first row beyond the cap.
 Task<EngineResult<void>> run_statement(MySqlConn& conn, std::string text,
-                                       sql::StatementResults& results,
-                                       MySqlConn::Deadline deadline) {
+                                       sql::StatementResults& results, MySqlConn::Deadline deadline,
+                                       bool read_to_end = false) {
   auto sent = co_await conn.query(std::move(text), deadline);
   if (!sent) co_return sent;
   for (;;) {
@@ -45,6 +50,24 @@ Task<EngineResult<void>> run_statement(MySqlConn& conn, std::string text,
         if (!*row) break;
         if (!results.accept_row()) {
           results.end_of_stream();
+          if (!read_to_end) co_return EngineResult<void>{};
+          // The server stopped a row past the cap: the rest of the reply
+          // is short, and reading it leaves the connection fit for reuse.
+          for (;;) {
+            auto rest = co_await conn.fetch_row(deadline);
+            if (!rest) co_return std::unexpected(std::move(rest.error()));
+            if (!*rest) break;
+          }
+          for (;;) {
+            auto more = co_await conn.next_result(deadline);
+            if (!more) co_return std::unexpected(std::move(more.error()));
+            if (!*more) break;
+            while (conn.has_columns()) {
+              auto rest = co_await conn.fetch_row(deadline);
+              if (!rest) co_return std::unexpected(std::move(rest.error()));
+              if (!*rest) break;
+            }
+          }
           co_return EngineResult<void>{};
         }
         mysql_row_cells(plan, conn.row(), results.rows());
@@ -66,6 +89,47 @@ Task<void> end_transaction(MySqlConn& conn) {
     if (!conn.usable()) break;
     (void)co_await conn.exec(std::move(statement), deadline);
   }
+}
+
+// The session's sql_select_limit while a capped SELECT runs, and what it
+// was before: a SELECT of a run inside its own read-only transaction, sent
+// as written, gives the server at most one row past the cap, so that it
+// stops there instead of producing rows nobody reads.
+struct SelectLimit {
+  std::string before;  // as the server printed it
+};
+
+bool caps_on_the_server(const sql::RunPlan& plan, const sql::PlannedStatement& statement,
+                        const sql::SendText& sent) {
+  if (!plan.read_transaction || statement.write || sent.limited) return false;
+  // A statement that reads the setting would see the one set for it.
+  if (to_ascii_lower(statement.text).find("select_limit") != std::string::npos) return false;
+  const auto verdict = sql::classify_statement(sql::Dialect::MySql, statement.text);
+  return !verdict.write && verdict.kind == "select";
+}
+
+// Sets the limit to cap + 1 unless the session's own is lower already;
+// none when it is left alone.
+Task<EngineResult<std::optional<SelectLimit>>> limit_selects(MySqlConn& conn, std::uint64_t cap,
+                                                             MySqlConn::Deadline deadline) {
+  auto rows = co_await mysql_fetch_rows(conn, "SELECT @@session.sql_select_limit AS v");
+  if (!rows) co_return std::unexpected(std::move(rows.error()));
+  std::string before;
+  if (rows->size() == 1 && rows->front().is_object()) {
+    const Json& v = rows->front()["v"];
+    if (v.is_string()) before = v.get<std::string>();
+    if (v.is_number_unsigned()) before = std::to_string(v.get<std::uint64_t>());
+    if (v.is_number_integer() && !v.is_number_unsigned() && v.get<std::int64_t>() >= 0)
+      before = std::to_string(v.get<std::int64_t>());
+  }
+  if (before.empty() || before.size() > 20 ||
+      before.find_first_not_of("0123456789") != std::string::npos)
+    co_return std::optional<SelectLimit>{};
+  if (before.size() < 20 && std::stoull(before) <= cap + 1) co_return std::optional<SelectLimit>{};
+  auto set =
+      co_await conn.exec("SET SESSION sql_select_limit = " + std::to_string(cap + 1), deadline);
+  if (!set) co_return std::unexpected(std::move(set.error()));
+  co_return std::optional<SelectLimit>(SelectLimit{std::move(before)});
 }
 
 std::uint64_t ms_since(Clock::time_point start) {
@@ -122,13 +186,31 @@ Task<EngineResult<std::vector<QueryResult>>> mysql_execute(std::shared_ptr<MySql
   std::vector<QueryResult> out;
   std::optional<EngineError> failure;
   bool truncated = false;
+  bool clean_stop = false;  // the last statement's reply was read to its end
 
   for (std::size_t i = 0; i < count; ++i) {
     const sql::PlannedStatement& statement = plan->statements[i];
     const sql::SendText sent = sql::text_to_send(sql::Dialect::MySql, statement, options);
     sql::StatementResults results(cap);
     const auto started = Clock::now();
-    auto ran = co_await run_statement(conn, sent.text, results, deadline);
+    clean_stop = false;
+    std::optional<SelectLimit> limit;
+    if (caps_on_the_server(*plan, statement, sent)) {
+      auto set = co_await limit_selects(conn, cap, deadline);
+      if (!set) {
+        failure = sql::number_statement_error(std::move(set.error()), i + 1, count);
+        break;
+      }
+      limit = std::move(*set);
+    }
+    auto ran = co_await run_statement(conn, sent.text, results, deadline, limit.has_value());
+    if (limit && ran) {
+      auto back = co_await conn.exec("SET SESSION sql_select_limit = " + limit->before, deadline);
+      if (!back)
+        ran = std::unexpected(std::move(back.error()));
+      else
+        clean_stop = true;
+    }
     if (!ran) {
       failure = sql::number_statement_error(std::move(ran.error()), i + 1, count);
       break;
@@ -157,7 +239,7 @@ Task<EngineResult<std::vector<QueryResult>>> mysql_execute(std::shared_ptr<MySql
   }
   // From here nothing runs that a cancel request would have to stop.
   session->set_abandon(nullptr);
-  if (truncated) co_return std::move(out);
+  if (truncated && !clean_stop) co_return std::move(out);
 
   bool rolled_back = false;
   if ((plan->transaction_control || plan->read_transaction) &&

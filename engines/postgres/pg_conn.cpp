@@ -385,7 +385,8 @@ Task<EngineResult<std::unique_ptr<PgConn>>> PgConn::open(PgConnectOptions option
 PGTransactionStatusType PgConn::transaction_status() const { return PQtransactionStatus(conn_); }
 
 bool PgConn::reusable() const {
-  return !broken_ && PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE;
+  return !broken_ && !unread_ && PQstatus(conn_) == CONNECTION_OK &&
+         PQtransactionStatus(conn_) == PQTRANS_IDLE;
 }
 
 int PgConn::server_pid() const { return PQbackendPID(conn_); }
@@ -487,7 +488,7 @@ Task<EngineResult<PgStreamEnd>> PgConn::read_results(PgResultSink* sink) {
     switch (PQresultStatus(result.get())) {
       case PGRES_SINGLE_TUPLE:
         if (sink && !failure && !sink->on_row(result.get())) {
-          broken_ = true;  // the rest of the reply is never read
+          unread_ = true;  // the connection is fit again only once drain() reads the rest
           co_return PgStreamEnd::Stopped;
         }
         break;
@@ -544,6 +545,15 @@ Task<EngineResult<PgStreamEnd>> PgConn::stream(std::string sql, PgResultSink& si
   auto flushed = co_await flush();
   if (!flushed) co_return std::unexpected(std::move(flushed.error()));
   co_return co_await read_results(&sink);
+}
+
+Task<bool> PgConn::drain() {
+  if (!unread_ || broken_) co_return !broken_ && !unread_;
+  auto rest = co_await read_results(nullptr);
+  (void)rest;
+  if (broken_) co_return false;
+  unread_ = false;
+  co_return true;
 }
 
 namespace {

@@ -106,6 +106,11 @@ class PgConn {
   // that no more than the sink keeps is ever held in memory.
   Task<EngineResult<PgStreamEnd>> stream(std::string sql, PgResultSink& sink, bool single_row);
 
+  // Reads the rest of a reply whose sink stopped taking rows, dropping it;
+  // true when the connection can then be used again. The reply's own error,
+  // if any, changes nothing.
+  Task<bool> drain();
+
   // The result columns of a statement, from an unnamed prepare and its
   // description; nothing is executed.
   Task<EngineResult<std::vector<Column>>> describe(std::string sql);
@@ -140,6 +145,7 @@ class PgConn {
   std::optional<PgClock::time_point> deadline_;
   bool broken_ = false;
   bool timed_out_ = false;
+  bool unread_ = false;  // a sink stopped taking rows: the rest of the reply is unread
   // When a stream that has not waited gives its executor a turn next.
   PgClock::time_point next_yield_{};
 };

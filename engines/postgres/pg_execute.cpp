@@ -6,6 +6,7 @@
 
 #include "engines/postgres/pg_conn.h"
 #include "engines/postgres/pg_session.h"
+#include "engines/sql/classify.h"
 #include "engines/sql/run.h"
 
 namespace rz {
@@ -51,7 +52,82 @@ struct LoopOutcome {
   std::vector<QueryResult> results;
   std::optional<EngineError> error;
   bool truncated = false;
+  // Reading stopped at the cap with nothing left unread: the connection can
+  // end the run as after a full read.
+  bool stopped_clean = false;
 };
+
+// A reply without rows to keep.
+class NoRows : public PgResultSink {
+ public:
+  bool on_row(const PGresult*) override { return true; }
+  void on_complete(const PGresult*) override {}
+};
+
+// The cursor through which a capped query is read.
+constexpr const char* kCapCursor = "rz_row_cap_cursor";
+
+// Whether a statement of a run inside its own read-only transaction is read
+// through a cursor, so that the server stops at the row cap instead of
+// producing rows nobody reads: a query the parser reads that a cursor can
+// hold (no locking clause, no INTO, nothing that writes), sent as written.
+bool read_through_cursor(const sql::RunPlan& plan, const sql::PlannedStatement& statement,
+                         const sql::SendText& sent) {
+  if (!plan.read_transaction || statement.write || sent.limited) return false;
+  const auto query = sql::parse_query(sql::Dialect::Postgres, statement.text);
+  return query && !sql::check_query(*query);
+}
+
+// A setting's value as the server prints a number; anything else is not
+// put back into a statement.
+bool plain_number(std::string_view v) {
+  if (v.empty()) return false;
+  for (char c : v) {
+    if (!((c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-'))
+      return false;
+  }
+  return true;
+}
+
+// Runs a query through a cursor, fetching one row more than the cap: the
+// rows, the columns, the errors and the end are those of the query run
+// alone. A cursor is planned for its first rows unless
+// cursor_tuple_fraction is 1, so the setting is 1 while it is declared and
+// as before from then on: the plan is the one the query alone gets.
+Task<EngineResult<PgStreamEnd>> stream_through_cursor(PgConn* conn, const std::string& text,
+                                                      std::uint64_t cap, StatementSink& sink,
+                                                      bool* clean) {
+  auto before = co_await pg_fetch_rows(*conn,
+                                       "SELECT current_setting('cursor_tuple_fraction') AS v, "
+                                       "set_config('cursor_tuple_fraction', '1', true)");
+  if (!before) co_return std::unexpected(std::move(before.error()));
+  std::string old;
+  if (before->size() == 1 && before->front().is_object()) {
+    const Json& v = before->front()["v"];
+    if (v.is_string()) old = v.get<std::string>();
+  }
+  if (!plain_number(old))
+    co_return engine_fail(EngineError::query("the server gave no readable cursor_tuple_fraction"));
+  NoRows none;
+  auto declared = co_await conn->stream(
+      std::string("DECLARE ") + kCapCursor + " NO SCROLL CURSOR FOR " + text, none, false);
+  if (!declared) co_return std::unexpected(std::move(declared.error()));
+  auto restored =
+      co_await conn->exec("SELECT set_config('cursor_tuple_fraction', '" + old + "', true)");
+  if (!restored) co_return std::unexpected(std::move(restored.error()));
+  auto end = co_await conn->stream(
+      "FETCH FORWARD " + std::to_string(cap + 1) + " FROM " + kCapCursor, sink, true);
+  if (!end) co_return end;
+  if (*end == PgStreamEnd::Stopped) {
+    // The run ends here, and the ROLLBACK of its transaction closes the
+    // cursor.
+    *clean = co_await conn->drain();
+    co_return end;
+  }
+  auto closed = co_await conn->exec(std::string("CLOSE ") + kCapCursor);
+  *clean = closed.has_value();
+  co_return end;
+}
 
 std::uint64_t ms_since(PgClock::time_point start) {
   return static_cast<std::uint64_t>(
@@ -70,7 +146,13 @@ Task<void> run_statements(PgConn* conn, const sql::RunPlan* plan, RunOptions opt
     StatementSink sink(results);
 
     const auto start = PgClock::now();
-    auto end = co_await conn->stream(sent.text, sink, true);
+    const bool cursor = read_through_cursor(*plan, statement, sent);
+    bool clean = false;
+    EngineResult<PgStreamEnd> end = PgStreamEnd::Done;
+    if (cursor)
+      end = co_await stream_through_cursor(conn, sent.text, options.row_cap(), sink, &clean);
+    else
+      end = co_await conn->stream(sent.text, sink, true);
     if (!end) {
       out->error = sql::number_statement_error(std::move(end.error()), i + 1, count);
       co_return;
@@ -87,6 +169,7 @@ Task<void> run_statements(PgConn* conn, const sql::RunPlan* plan, RunOptions opt
       out->results.push_back(std::move(r));
     if (truncated) {
       out->truncated = true;
+      out->stopped_clean = cursor && clean;
       co_return;
     }
   }
@@ -151,7 +234,7 @@ Task<EngineResult<std::vector<QueryResult>>> pg_execute(std::shared_ptr<PgEngine
   }
   // A connection with unread rows is never reused: the session stays
   // unfinished, the rest of the statement is cancelled and it closes.
-  if (out.truncated) co_return std::move(out.results);
+  if (out.truncated && !out.stopped_clean) co_return std::move(out.results);
 
   if (plan->read_transaction) {
     // The run's own read-only transaction: nothing in it to undo.

@@ -90,17 +90,20 @@ Task<EngineResult<void>> RespConn::flush() {
   co_return EngineResult<void>{};
 }
 
-Task<EngineResult<RespReply>> RespConn::read_reply() {
+std::optional<EngineResult<RespReply>> RespConn::buffered_reply() {
+  if (in_begin_ >= in_end_) return std::nullopt;
+  std::string_view view(in_.data() + in_begin_, in_end_ - in_begin_);
+  const std::size_t before = view.size();
+  RespReply reply;
+  auto r = reader_.feed(view, reply);
+  in_begin_ += before - view.size();
+  if (!r) return std::unexpected(std::move(r.error()));
+  if (*r) return reply;
+  return std::nullopt;
+}
+
+Task<EngineResult<void>> RespConn::fill() {
   for (;;) {
-    if (in_begin_ < in_end_) {
-      std::string_view view(in_.data() + in_begin_, in_end_ - in_begin_);
-      const std::size_t before = view.size();
-      RespReply reply;
-      auto r = reader_.feed(view, reply);
-      in_begin_ += before - view.size();
-      if (!r) co_return std::unexpected(std::move(r.error()));
-      if (*r) co_return std::move(reply);
-    }
     in_begin_ = in_end_ = 0;
     boost::system::error_code ec;
     std::size_t n;
@@ -117,6 +120,15 @@ Task<EngineResult<RespReply>> RespConn::read_reply() {
     }
     if (ec) co_return engine_fail(io_error(ec));
     in_end_ = n;
+    co_return EngineResult<void>{};
+  }
+}
+
+Task<EngineResult<RespReply>> RespConn::read_reply() {
+  for (;;) {
+    if (auto r = buffered_reply()) co_return std::move(*r);
+    auto filled = co_await fill();
+    if (!filled) co_return std::unexpected(std::move(filled.error()));
   }
 }
 
@@ -144,15 +156,31 @@ Task<EngineResult<RespReply>> RespConn::call(std::vector<std::string_view> args)
 
 Task<EngineResult<std::vector<RespReply>>> RespConn::pipeline(
     std::vector<std::vector<std::string>> cmds) {
-  for (const auto& c : cmds) encode_resp_command(out_, c);
+  std::string encoded;
+  for (const auto& c : cmds) encode_resp_command(encoded, c);
+  co_return co_await pipeline_encoded(std::move(encoded), cmds.size());
+}
+
+Task<EngineResult<std::vector<RespReply>>> RespConn::pipeline_encoded(std::string commands,
+                                                                      std::size_t count) {
+  if (out_.empty())
+    out_ = std::move(commands);
+  else
+    out_ += commands;
   auto sent = co_await flush();
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   std::vector<RespReply> replies;
-  replies.reserve(cmds.size());
-  for (std::size_t i = 0; i < cmds.size(); ++i) {
-    auto r = co_await read_reply();
-    if (!r) co_return std::unexpected(std::move(r.error()));
-    replies.push_back(std::move(*r));
+  replies.reserve(count);
+  // The replies already read are taken from the buffer in this loop; the
+  // task waits only when the buffer runs dry.
+  while (replies.size() < count) {
+    if (auto r = buffered_reply()) {
+      if (!*r) co_return std::unexpected(std::move(r->error()));
+      replies.push_back(std::move(**r));
+      continue;
+    }
+    auto filled = co_await fill();
+    if (!filled) co_return std::unexpected(std::move(filled.error()));
   }
   co_return replies;
 }

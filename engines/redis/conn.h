@@ -70,6 +70,10 @@ class RespConn {
                                                      ReplyBudget budget);
   // Every command written before one flush, then the replies in order.
   Task<EngineResult<std::vector<RespReply>>> pipeline(std::vector<std::vector<std::string>> cmds);
+  // The same for `count` commands already encoded one after the other
+  // (encode_resp_command).
+  Task<EngineResult<std::vector<RespReply>>> pipeline_encoded(std::string commands,
+                                                              std::size_t count);
   // SELECT unless `db` is already selected; an Error reply is Query.
   Task<EngineResult<void>> select_db(std::int32_t db);
 
@@ -79,6 +83,11 @@ class RespConn {
  private:
   Task<EngineResult<void>> flush();
   Task<EngineResult<RespReply>> read_reply();
+  // The next reply if the buffer holds all of it, or its fault; none when
+  // more bytes are needed.
+  std::optional<EngineResult<RespReply>> buffered_reply();
+  // Reads what the socket has into the emptied buffer.
+  Task<EngineResult<void>> fill();
 
   std::optional<Tcp> tcp_;
   std::unique_ptr<Tls> tls_;

@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "engines/redis/cli.h"
 #include "engines/redis/redis_cells.h"
+#include "engines/redis/resp.h"
 
 namespace rz {
 
@@ -121,15 +122,21 @@ Task<EngineResult<ScanPage>> redis_scan_page(EnginePtr engine, std::string db, s
   if (is_array(*reply) && reply->elements.size() >= 2) keys = resp_bytes_list(reply->elements[1]);
   page.scanned = keys.size();
 
-  std::vector<Cmd> cmds;
-  cmds.reserve(keys.size() * 3 + 1);
+  // Encoded straight into one text: a page sends a few thousand commands.
+  std::string cmds;
+  std::size_t commands = 1;
+  cmds.reserve(keys.size() * 96 + 16);
   for (const auto& k : keys) {
-    cmds.push_back({"TYPE", k});
-    cmds.push_back({"TTL", k});
-    if (state->memory_usage) cmds.push_back({"MEMORY", "USAGE", k});
+    encode_resp_command(cmds, {"TYPE", k});
+    encode_resp_command(cmds, {"TTL", k});
+    commands += 2;
+    if (state->memory_usage) {
+      encode_resp_command(cmds, {"MEMORY", "USAGE", k});
+      ++commands;
+    }
   }
-  cmds.push_back({"DBSIZE"});
-  auto replies = co_await lease->conn().pipeline(std::move(cmds));
+  encode_resp_command(cmds, {"DBSIZE"});
+  auto replies = co_await lease->conn().pipeline_encoded(std::move(cmds), commands);
   if (!replies) co_return std::unexpected(std::move(replies.error()));
   std::move(*lease).give_back();
 

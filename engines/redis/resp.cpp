@@ -489,7 +489,10 @@ EngineResult<std::vector<RespReply>> parse_resp_replies(std::string_view bytes,
   return out;
 }
 
-void encode_resp_command(std::string& out, const std::vector<std::string>& args) {
+namespace {
+
+template <typename Args>
+void encode_command(std::string& out, const Args& args) {
   std::size_t need = 16;
   for (const auto& a : args) need += a.size() + 24;
   out.reserve(out.size() + need);
@@ -503,6 +506,16 @@ void encode_resp_command(std::string& out, const std::vector<std::string>& args)
     out.append(a);
     out.append("\r\n");
   }
+}
+
+}  // namespace
+
+void encode_resp_command(std::string& out, const std::vector<std::string>& args) {
+  encode_command(out, args);
+}
+
+void encode_resp_command(std::string& out, std::initializer_list<std::string_view> args) {
+  encode_command(out, args);
 }
 
 }  // namespace rz

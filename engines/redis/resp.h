@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -123,5 +124,6 @@ EngineResult<std::vector<RespReply>> parse_resp_replies(std::string_view bytes,
 
 // Appends one command, an array of bulk strings, to `out`.
 void encode_resp_command(std::string& out, const std::vector<std::string>& args);
+void encode_resp_command(std::string& out, std::initializer_list<std::string_view> args);
 
 }  // namespace rz

@@ -27,6 +27,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "engines/sql/pg_locking_select.h"
 #include "engines/sql/split.h"
 
 namespace rz::sql {
@@ -993,8 +994,14 @@ FirstWord decide_first_word(Dialect d, std::string_view text, std::string_view f
     case FirstKind::OpenOnMySql:
       return mysql ? FirstWord::Open : FirstWord::Read;
     case FirstKind::Query:
-      return query_may_write(d, text) && !mentions_only_in_literals(d, text) ? FirstWord::Open
-                                                                             : FirstWord::Read;
+      if (!query_may_write(d, text) || mentions_only_in_literals(d, text)) return FirstWord::Read;
+      // A plain SELECT with a locking clause, as the parser would read it:
+      // the verdict the parsed query gives, without the parser.
+      if (d == Dialect::Postgres && first == "SELECT" && pg_plain_locking_select(text)) {
+        reason.assign("locking read (FOR UPDATE / FOR SHARE)");
+        return FirstWord::Write;
+      }
+      return FirstWord::Open;
     case FirstKind::Reset:
       if (!mysql) return FirstWord::Read;
       reason.assign("RESET changes server state");

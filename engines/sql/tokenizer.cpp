@@ -42,6 +42,8 @@ class Lexer {
 
   std::expected<std::vector<Token>, TokenizeError> run() {
     std::vector<Token> out;
+    // About one token in three bytes in SQL text: one allocation for most.
+    out.reserve(s_.size() / 3 + 4);
     while (i_ < s_.size()) {
       const std::size_t start = i_;
       auto kind = next(out);

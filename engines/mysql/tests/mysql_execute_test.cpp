@@ -149,6 +149,35 @@ TEST_F(MySqlExecuteServer, RowCapTruncatesStopsTheRunAndClosesTheConnection) {
   EXPECT_EQ(scalar(engine_, "SELECT COUNT(*) FROM w"), "1");
 }
 
+// In a read-only run the server itself stops a SELECT a row past the cap:
+// the caller gets the same rows and flag, the connection goes back to the
+// pool, and the session's own select limit is as it was.
+TEST_F(MySqlExecuteServer, CappedReadStopsOnTheServerAndKeepsTheConnection) {
+  RunOptions options = read_run();
+  options.max_rows = 3;
+  auto r = run("SELECT id FROM t ORDER BY id; SELECT 2", options);
+  ASSERT_TRUE(r) << r.error().fmt();
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_TRUE((*r)[0].truncated);
+  ASSERT_EQ((*r)[0].rows.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ((*r)[0].rows[i][0], Json(static_cast<int>(i + 1)));
+  EXPECT_EQ((*r)[0].columns, std::vector<Column>{Column::make("id", "INT")});
+  const auto open = engine_->read_only_pool->open_count();
+  EXPECT_EQ(engine_->read_only_pool->idle_count(), open);
+
+  r =
+      run("SELECT id FROM t ORDER BY id LIMIT 2; SELECT @@session.sql_select_limit AS l; "
+          "SET SESSION sql_select_limit = 2; SELECT id FROM t ORDER BY id",
+          options);
+  ASSERT_TRUE(r) << r.error().fmt();
+  ASSERT_EQ(r->size(), 4u);
+  EXPECT_FALSE((*r)[0].truncated);
+  EXPECT_EQ((*r)[1].rows[0][0], Json("18446744073709551615"));
+  // The session's own lower limit holds.
+  EXPECT_EQ((*r)[3].rows.size(), 2u);
+  EXPECT_FALSE((*r)[3].truncated);
+}
+
 TEST_F(MySqlExecuteServer, ServerTimeLimitEndsALongStatement) {
   RunOptions options;
   options.timeout_ms = 400;

@@ -135,12 +135,13 @@ TEST_F(PgExecute, AbandonedRunCancelsItsOwnBackendAndLeavesThePool) {
   auto handle = spawn(rt_.executor(), pg_execute(engine_, "", "SELECT pg_sleep(60) AS " + tag,
                                                  run_options(true, 120000)));
   std::string pid;
+  // A read-only run's query runs through the capping cursor's FETCH.
   ASSERT_TRUE(testing::eventually([&] {
     pid = admin_
               ->scalar(
-                  "SELECT pid FROM pg_stat_activity WHERE state = 'active' AND query LIKE "
+                  "SELECT pid FROM pg_stat_activity WHERE state = 'active' AND (query LIKE "
                   "'%AS " +
-                  tag + "'")
+                  tag + "' OR query LIKE 'FETCH FORWARD % FROM rz_row_cap_cursor')")
               .value_or("");
     return !pid.empty();
   })) << "the run never started";
@@ -181,36 +182,73 @@ TEST_F(PgExecute, AbandonedWhileRowsStreamInCancelsToo) {
   EXPECT_TRUE(testing::eventually([&] { return pool(true)->open_count() == 0; }, 3000ms));
 }
 
-TEST_F(PgExecute, RowCapStopsReadingAndClosesTheConnection) {
+// A read-only run reads a query through a cursor that stops at the cap, and
+// its connection goes back to the pool; any other run stops reading and
+// closes the connection. Either way the caller gets the same rows, columns
+// and flag.
+TEST_F(PgExecute, RowCapStopsReadingOnTheServerOrClosesTheConnection) {
   struct Case {
     const char* sql;
+    bool read_only;
     std::uint64_t cap;
     std::size_t rows;
     bool truncated;
   };
   const Case cases[] = {
-      {"SELECT generate_series(1, 3) AS n", 3, 3, false},
+      {"SELECT generate_series(1, 3) AS n", true, 3, 3, false},
+      {"SELECT generate_series(1, 3) AS n", false, 3, 3, false},
       // Far more rows than memory could take at once if they were read.
-      {"SELECT generate_series(1, 100000000) AS n", 3, 3, true},
+      {"SELECT generate_series(1, 100000000) AS n", true, 3, 3, true},
+      {"SELECT generate_series(1, 100000000) AS n", false, 3, 3, true},
+      {"WITH s AS (SELECT generate_series(1, 100000000) AS n) SELECT n FROM s", true, 3, 3, true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.sql);
-    const auto before = pool(true)->open_count();
+    SCOPED_TRACE(std::string(c.sql) + (c.read_only ? " (read-only)" : ""));
+    const auto before = pool(c.read_only)->open_count();
     const auto start = std::chrono::steady_clock::now();
-    auto got =
-        must_run(std::string(c.sql) + "; SELECT 2 AS after", run_options(true, 30000, c.cap));
+    auto got = must_run(std::string(c.sql) + "; SELECT 2 AS after",
+                        run_options(c.read_only, 30000, c.cap));
     ASSERT_FALSE(got.empty());
-    EXPECT_EQ(got[0].rows.size(), c.rows);
+    ASSERT_EQ(got[0].rows.size(), c.rows);
+    for (std::size_t i = 0; i < c.rows; ++i)
+      EXPECT_EQ(got[0].rows[i][0], Json(static_cast<int>(i + 1)));
+    ASSERT_EQ(got[0].columns.size(), 1u);
+    EXPECT_EQ(got[0].columns[0].name, "n");
     EXPECT_EQ(got[0].truncated, c.truncated);
     // A truncated statement ends the run; otherwise the next one runs.
     EXPECT_EQ(got.size(), c.truncated ? 1u : 2u);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-    if (c.truncated) {
-      EXPECT_TRUE(testing::eventually([&] { return pool(true)->open_count() == before - 1; }));
+    if (c.truncated && !c.read_only) {
+      EXPECT_TRUE(
+          testing::eventually([&] { return pool(c.read_only)->open_count() == before - 1; }));
     } else {
-      EXPECT_EQ(pool(true)->idle_count(), 1u);
+      EXPECT_EQ(pool(c.read_only)->idle_count(), 1u);
     }
   }
+}
+
+// Through the cursor a query fails as it fails alone, and the plan setting
+// the cursor changes for its declaration is as before afterwards.
+TEST_F(PgExecute, CappedReadThroughTheCursorKeepsErrorsAndSettings) {
+  auto failed =
+      run("SELECT 1 / (n - 2) AS q FROM generate_series(1, 5) AS n", run_options(true, 30000, 3));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message, "division by zero (22012)");
+  auto missing = run("SELECT * FROM rz_no_such_table", run_options(true, 30000, 3));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message, "relation \"rz_no_such_table\" does not exist (42P01)");
+  auto got = must_run(
+      "SELECT n FROM generate_series(1, 10) AS n; "
+      "SELECT current_setting('cursor_tuple_fraction') AS f",
+      run_options(true, 30000, 3));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(got[0].truncated);
+  auto setting = must_run(
+      "SELECT current_setting('cursor_tuple_fraction') AS f, n FROM generate_series(1, 2) AS n",
+      run_options(true, 30000, 1));
+  ASSERT_EQ(setting.size(), 1u);
+  ASSERT_EQ(setting[0].rows.size(), 1u);
+  EXPECT_EQ(setting[0].rows[0][0], Json("0.1"));
 }
 
 // The rest of a huge result stays unread at the cap; the server must not be

@@ -9,6 +9,8 @@
 //   piece between two semicolons is dropped only when it holds no token by
 //   itself, such as comments, or on MySQL a lone "--", which is a comment
 //   where it ends the text the server gets);
+// - a plain SELECT that the quick reading takes for a locking one is that
+//   to the parser too;
 // - the script's records are its statements' own verdicts, its write flag
 //   is theirs together and its reason their reasons folded; every write
 //   has a reason and no read has one.
@@ -24,6 +26,7 @@
 #include "engines/sql/agent_read.h"
 #include "engines/sql/classify.h"
 #include "engines/sql/guard.h"
+#include "engines/sql/pg_locking_select.h"
 #include "engines/sql/split.h"
 
 namespace {
@@ -121,6 +124,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (query && agent.write) broken("a catalog query for a write");
     (void)judge_catalog(d, agent, {});
     (void)changes_reading_mode(d, texts[i]);
+    // The quick reading of a locking SELECT says only what the parser says.
+    if (d == Dialect::Postgres && pg_plain_locking_select(texts[i])) {
+      const auto parsed = parse_query(d, texts[i]);
+      if (!parsed || check_query(*parsed) != "locking read (FOR UPDATE / FOR SHARE)")
+        broken("the quick reading of a locking SELECT differs from the parser's");
+    }
   }
   if (script.write != any_write) broken("script write flag is not its statements'");
   std::optional<std::string> folded;
