@@ -21,6 +21,7 @@
 #include "desktop/stop_signals.h"
 #ifdef RZ_HAVE_WINDOW
 #include "desktop/window/run_desktop.h"
+#include "desktop/window_module.h"
 #endif
 
 namespace {
@@ -146,7 +147,7 @@ int main(int argc, char** argv) {
       // The program path, then the arguments the desktop passed.
       window.arguments.emplace_back(argv[0]);
       for (auto& a : options->positional) window.arguments.push_back(a);
-      int status = rz::run_desktop(runtime, std::move(window));
+      int status = rz::run_window_module(runtime, std::move(window));
       end_runtime(runtime);
       return status;
     } catch (const std::exception& e) {
