@@ -62,6 +62,10 @@ void BM_BootToReady(benchmark::State& state) {
       state.SkipWithError("the boot does not read the stored workspace");
       return;
     }
+    if (!release_core(std::move(*core), dir)) {
+      state.SkipWithError("the core did not let go of its data folder");
+      return;
+    }
   }
   for (auto _ : state) {
     auto core = open_core(dir, boot_options(rt));
@@ -71,6 +75,15 @@ void BM_BootToReady(benchmark::State& state) {
     }
     start_core_services(*core);
     benchmark::DoNotOptimize(core);
+    // The next boot needs the folder: this core and the tasks it started
+    // let go of it first, outside the measured time.
+    state.PauseTiming();
+    const bool released = release_core(std::move(*core), dir);
+    state.ResumeTiming();
+    if (!released) {
+      state.SkipWithError("the core did not let go of its data folder");
+      break;
+    }
   }
 }
 BENCHMARK(BM_BootToReady)->Unit(benchmark::kMillisecond);
