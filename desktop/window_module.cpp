@@ -21,6 +21,11 @@ namespace rz {
 namespace {
 
 constexpr int kFatalStatus = 101;
+#ifdef MFD_EXEC
+constexpr unsigned kMemfdExec = MFD_EXEC;
+#else
+constexpr unsigned kMemfdExec = 0x0010U;  // linux/memfd.h from 6.3 on
+#endif
 
 using Entry = int (*)(Runtime*, WindowOptions*);
 
@@ -29,7 +34,10 @@ using Entry = int (*)(Runtime*, WindowOptions*);
 std::expected<Entry, std::string> load_module() {
   // The memory file lives as long as the mapping the loader makes of it;
   // its descriptor is closed once the module is loaded.
-  int fd = ::memfd_create("rozuzover-window", MFD_CLOEXEC);
+  // A system that makes memory files non-executable by default still makes
+  // one that asks to be; a kernel older than that flag refuses it.
+  int fd = ::memfd_create("rozuzover-window", MFD_CLOEXEC | kMemfdExec);
+  if (fd < 0 && errno == EINVAL) fd = ::memfd_create("rozuzover-window", MFD_CLOEXEC);
   if (fd < 0) return std::unexpected(std::string("memfd_create: ") + std::strerror(errno));
   const unsigned char* p = rz_window_module_begin;
   std::size_t left = static_cast<std::size_t>(rz_window_module_end - rz_window_module_begin);
