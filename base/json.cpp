@@ -2,6 +2,8 @@
 #include "base/json.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <set>
 
 namespace rz {
@@ -172,8 +174,84 @@ std::string text_member_or(const Json& object, std::string_view key, std::string
   return text ? std::move(*text) : std::move(fallback);
 }
 
-std::string to_text(const Json& value) {
+namespace {
+
+// Marks a binary value as JSON text; no other binary value is ever made.
+constexpr std::uint64_t kTextValueSubtype = 0x52;
+
+std::string dump(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+bool holds_text_value(const Json& v) {
+  if (v.is_binary()) return is_text_value(v);
+  if (!v.is_structured()) return false;
+  for (const auto& e : v)
+    if (holds_text_value(e)) return true;
+  return false;
+}
+
+// Only the containers on the way to a text value are walked here; every
+// other part is the library's own dump, so the bytes are what a tree
+// would give.
+void write_with_text_values(const Json& v, std::string& out) {
+  if (is_text_value(v)) {
+    const auto& bytes = v.get_binary();
+    out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  } else if (!holds_text_value(v)) {
+    out.append(dump(v));
+  } else if (v.is_array()) {
+    out.push_back('[');
+    bool first = true;
+    for (const auto& e : v) {
+      if (!first) out.push_back(',');
+      first = false;
+      write_with_text_values(e, out);
+    }
+    out.push_back(']');
+  } else {
+    out.push_back('{');
+    bool first = true;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (!first) out.push_back(',');
+      first = false;
+      out.append(dump(Json(it.key())));
+      out.push_back(':');
+      write_with_text_values(it.value(), out);
+    }
+    out.push_back('}');
+  }
+}
+
+}  // namespace
+
+std::string to_text(const Json& value) {
+  if (!holds_text_value(value)) return dump(value);
+  std::string out;
+  write_with_text_values(value, out);
+  return out;
+}
+
+Json text_value(std::string_view text) {
+  return Json::binary(std::vector<std::uint8_t>(text.begin(), text.end()), kTextValueSubtype);
+}
+
+bool is_text_value(const Json& v) {
+  return v.is_binary() && v.get_binary().has_subtype() &&
+         v.get_binary().subtype() == kTextValueSubtype;
+}
+
+void expand_text_values(Json& v) {
+  if (is_text_value(v)) {
+    const auto& bytes = v.get_binary();
+    std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    // The text was written by us; a depth beyond the usual bound is still ours.
+    auto parsed = parse_json(text, std::numeric_limits<std::size_t>::max());
+    v = parsed ? std::move(*parsed) : Json(nullptr);
+    return;
+  }
+  if (v.is_structured())
+    for (auto& e : v) expand_text_values(e);
 }
 
 }  // namespace rz

@@ -56,6 +56,20 @@ std::string text_member_or(const Json& object, std::string_view key, std::string
 
 // Compact text of a value. Invalid UTF-8 inside strings is replaced rather
 // than thrown, so writing never fails on data that came from outside.
+// A text value (below) is written as the text it carries.
 std::string to_text(const Json& value);
+
+// A value given as its finished compact JSON text: a large part of an
+// answer that an engine already wrote as text (the rows of a result) rides
+// inside the answer's tree this way and goes out unchanged, instead of
+// becoming a tree only to be written back. `text` must be one compact JSON
+// value as to_text would write it; nothing checks it on the way out.
+//
+// Code that reads the tree sees a binary value in its place; whoever must
+// look inside calls expand_text_values first.
+Json text_value(std::string_view text);
+bool is_text_value(const Json& v);
+// Replaces every text value inside `v` by the tree its text parses to.
+void expand_text_values(Json& v);
 
 }  // namespace rz

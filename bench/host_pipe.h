@@ -102,22 +102,17 @@ class HostPipe {
         answers_.erase(it);
         return a;
       }
-      auto nl = buf_.find('\n', scanned_);
-      if (nl == std::string::npos) {
-        scanned_ = buf_.size();
-        char chunk[1 << 16];
-        ssize_t n = ::read(out_, chunk, sizeof chunk);
-        if (n <= 0) std::abort();
-        buf_.append(chunk, static_cast<std::size_t>(n));
-        continue;
-      }
-      auto j = parse_json(std::string_view(buf_).substr(0, nl));
-      buf_.erase(0, nl + 1);
-      scanned_ = 0;
-      if (j && j->contains("id") && (*j)["id"].is_number_integer()) {
-        const int got = (*j)["id"].get<int>();
-        answers_[got] = std::move(*j);
-      }
+      keep(next_line());
+    }
+  }
+  // The answer line of call `id` as it came, unparsed (an answer begins
+  // with its id); other lines on the way are kept or dropped as wait does.
+  std::string wait_line(int id) {
+    const std::string head = "{\"id\":" + std::to_string(id) + ",";
+    for (;;) {
+      std::string line = next_line();
+      if (line.starts_with(head)) return line;
+      keep(line);
     }
   }
   Json call(const std::string& method, const Json& params) { return wait(send(method, params)); }
@@ -140,6 +135,32 @@ class HostPipe {
   }
 
  private:
+  // The next line the host writes, read from the pipe as needed.
+  std::string next_line() {
+    for (;;) {
+      auto nl = buf_.find('\n', scanned_);
+      if (nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        scanned_ = 0;
+        return line;
+      }
+      scanned_ = buf_.size();
+      char chunk[1 << 16];
+      ssize_t n = ::read(out_, chunk, sizeof chunk);
+      if (n <= 0) std::abort();
+      buf_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  // Keeps an answer line for its own wait; other lines are dropped.
+  void keep(std::string_view line) {
+    auto j = parse_json(line);
+    if (j && j->contains("id") && (*j)["id"].is_number_integer()) {
+      const int got = (*j)["id"].get<int>();
+      answers_[got] = std::move(*j);
+    }
+  }
+
   pid_t pid_ = 0;
   int in_ = -1, out_ = -1;
   int next_ = 1;

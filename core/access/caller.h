@@ -84,6 +84,9 @@ struct RunRequest {
   // The text was written by an agent (a widget's stored statement): its
   // reads are held to an agent's reading whoever runs it.
   bool agent_text = false;
+  // The answer goes out as it is (the `run` call): the rows of a large
+  // result ride in it as the text the engine wrote, never as a tree.
+  bool rows_as_text = false;
 };
 
 // The answer to a write approval as read from a call's params.

@@ -19,6 +19,7 @@
 #include "core/workspace/pool.h"
 #include "core/workspace/records.h"
 #include "engines/ops.h"
+#include "engines/result_json.h"
 
 namespace rz {
 
@@ -27,6 +28,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr std::uint64_t kRunTimeoutMs = 120000;
 constexpr auto kConfirmLife = std::chrono::seconds(600);
+// From this size on a result's rows go out as the engine's text; below it
+// the tree costs nothing worth saving.
+constexpr std::size_t kTextRowsBytes = 16 * 1024;
 
 std::uint64_t elapsed_since(Clock::time_point start) {
   return static_cast<std::uint64_t>(
@@ -67,15 +71,18 @@ Result<Json> finish_run(const CorePtr& core, const Ctx& ctx, const ToolCaller& c
     (void)record_history(core, ctx, caller, h);
     return fail(std::move(err));
   }
-  Json results = Json::array();
-  bool any_limited = false;
-  for (const auto& r : *out) {
-    any_limited = any_limited || r.limited.has_value();
-    results.push_back(r.to_json());
-  }
   HistoryInput h = history_of(req, "ok", account);
   h.elapsed_ms = elapsed;
-  h.rows = history_row_count(results);
+  h.rows = history_row_count(*out);
+  Json results = Json::array();
+  bool any_limited = false;
+  for (auto& r : *out) {
+    any_limited = any_limited || r.limited.has_value();
+    if (req.rows_as_text && r.rows.text_bytes() >= kTextRowsBytes)
+      results.push_back(text_value(query_result_json_text(std::move(r))));
+    else
+      results.push_back(r.to_json());
+  }
   std::string history_id = record_history(core, ctx, caller, h);
   Json record = Json::object();
   record["results"] = std::move(results);
@@ -350,16 +357,15 @@ Result<Access> connection_access(const CorePtr& core, const Ctx& ctx, const std:
   return access;
 }
 
-std::optional<std::uint64_t> history_row_count(const Json& results) {
+std::optional<std::uint64_t> history_row_count(const std::vector<QueryResult>& results) {
   std::uint64_t n = 0;
   for (const auto& r : results) {
-    if (!r.is_object()) continue;
-    if (auto a = r.find("affected"); a != r.end() && a->is_number_unsigned()) {
-      n += a->get<std::uint64_t>();
+    if (r.affected) {
+      n += *r.affected;
       continue;
     }
-    if (auto rows = r.find("rows"); rows != r.end() && rows->is_array()) n += rows->size();
-    if (auto docs = r.find("docs"); docs != r.end() && docs->is_array()) n += docs->size();
+    n += r.rows.size();
+    if (r.docs) n += r.docs->size();
   }
   return n;
 }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -17,6 +18,7 @@
 #include "core/access/caller.h"
 #include "core/runtime/core_fwd.h"
 #include "core/team/workspace.h"
+#include "engines/cells.h"
 
 namespace rz {
 
@@ -39,6 +41,6 @@ Task<Result<Json>> run_page(CorePtr core, Ctx ctx, const Json& params, std::stri
 
 // The run's statement results summed as the history counts them: a
 // result's affected count when it has one, else its rows and documents.
-std::optional<std::uint64_t> history_row_count(const Json& results);
+std::optional<std::uint64_t> history_row_count(const std::vector<QueryResult>& results);
 
 }  // namespace rz

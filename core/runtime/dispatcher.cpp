@@ -247,6 +247,7 @@ Task<Result<Json>> arm_run(CorePtr core, Ctx ctx, Json params) {
   run.stmt = std::move(*stmt);
   run.confirm = read_run_confirm(params);
   run.auto_limit = param_switch(params, "autoLimit", true);
+  run.rows_as_text = true;
 
   auto handle = spawn(core->executor,
                       run_for_caller(core, ctx.for_spawn(), std::move(caller), std::move(run)));
