@@ -1,8 +1,10 @@
 // Time to ready of the boot on a store that holds what the boot reads: the
 // language, stored preferences, the active workspace's record and its
 // environments (5,000 of them), against the anchor of opening and migrating
-// that same store alone. The scratch folder goes when the program ends.
+// that same store alone. The scratch folders go when the program ends.
 #include <benchmark/benchmark.h>
+
+#include <cstdlib>
 
 #include "bench_support.h"
 #include "core/records/prefs.h"
@@ -16,7 +18,12 @@ namespace {
 constexpr int kEnvs = 5000;
 
 struct Populated {
-  Populated() : dir(scratch_dir("boot")) {
+  Populated() : dir(scratch_dir("boot")), home(scratch_dir("boot-home")) {
+    // The boot's background probes start a login shell and the MCP server
+    // writes its runtime file under the home folder: a home of its own keeps
+    // the tester's shell set-up (which can take seconds) out of each boot's
+    // release and the tester's home untouched.
+    ::setenv("HOME", home.c_str(), 1);
     auto store = *LocalStore::open(dir);
     (void)kv_put(*store, "locale", std::string("en"));
     (void)kv_put(*store, "active_ws", std::string("personal"));
@@ -34,8 +41,12 @@ struct Populated {
     }
     (void)store->exec_batch("COMMIT");
   }
-  ~Populated() { std::filesystem::remove_all(dir); }
+  ~Populated() {
+    std::filesystem::remove_all(dir);
+    std::filesystem::remove_all(home);
+  }
   std::filesystem::path dir;
+  std::filesystem::path home;
 };
 
 const std::filesystem::path& populated_dir() {
