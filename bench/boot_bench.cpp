@@ -1,8 +1,10 @@
 // Time to ready of the boot on a store that holds what the boot reads: the
 // language, stored preferences, the active workspace's record and its
 // environments (5,000 of them), against the anchor of opening and migrating
-// that same store alone. The scratch folder goes when the program ends.
+// that same store alone. The scratch folders go when the program ends.
 #include <benchmark/benchmark.h>
+
+#include <cstdlib>
 
 #include "bench_support.h"
 #include "core/records/prefs.h"
@@ -16,7 +18,12 @@ namespace {
 constexpr int kEnvs = 5000;
 
 struct Populated {
-  Populated() : dir(scratch_dir("boot")) {
+  Populated() : dir(scratch_dir("boot")), home(scratch_dir("boot-home")) {
+    // The boot's background probes start a login shell and the MCP server
+    // writes its runtime file under the home folder: a home of its own keeps
+    // the tester's shell set-up (which can take seconds) out of each boot's
+    // release and the tester's home untouched.
+    ::setenv("HOME", home.c_str(), 1);
     auto store = *LocalStore::open(dir);
     // A set-up that failed shows in BM_BootToReady's check of what the boot reads.
     (void)kv_put(*store, "locale", std::string("en"));
@@ -35,8 +42,12 @@ struct Populated {
     }
     (void)store->exec_batch("COMMIT");
   }
-  ~Populated() { std::filesystem::remove_all(dir); }
+  ~Populated() {
+    std::filesystem::remove_all(dir);
+    std::filesystem::remove_all(home);
+  }
   std::filesystem::path dir;
+  std::filesystem::path home;
 };
 
 const std::filesystem::path& populated_dir() {
@@ -63,6 +74,10 @@ void BM_BootToReady(benchmark::State& state) {
       state.SkipWithError("the boot does not read the stored workspace");
       return;
     }
+    if (!release_core(std::move(*core), dir)) {
+      state.SkipWithError("the core did not let go of its data folder");
+      return;
+    }
   }
   for (auto _ : state) {
     auto core = open_core(dir, boot_options(rt));
@@ -72,6 +87,15 @@ void BM_BootToReady(benchmark::State& state) {
     }
     start_core_services(*core);
     benchmark::DoNotOptimize(core);
+    // The next boot needs the folder: this core and the tasks it started
+    // let go of it first, outside the measured time.
+    state.PauseTiming();
+    const bool released = release_core(std::move(*core), dir);
+    state.ResumeTiming();
+    if (!released) {
+      state.SkipWithError("the core did not let go of its data folder");
+      break;
+    }
   }
 }
 BENCHMARK(BM_BootToReady)->Unit(benchmark::kMillisecond);

@@ -53,10 +53,11 @@ inline Exit run_program(std::vector<std::string> args, const std::string& out = 
 // collected later, in any order.
 class HostPipe {
  public:
-  explicit HostPipe(const std::filesystem::path& data) {
+  // `program`: another build of the program; none: this build's.
+  explicit HostPipe(const std::filesystem::path& data, std::string program = {}) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
-    std::string program = (std::filesystem::path(RZ_BINARY_DIR) / "rozuzover").string();
+    if (program.empty()) program = (std::filesystem::path(RZ_BINARY_DIR) / "rozuzover").string();
     std::vector<std::string> args{program, "--headless", "--data-dir", data.string()};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());

@@ -21,6 +21,7 @@
 #include "core/runtime/core.h"
 #include "desktop/boot.h"
 #include "desktop/data_dir.h"
+#include "desktop/memory.h"
 #include "desktop/stop_signals.h"
 
 namespace rz {
@@ -28,6 +29,11 @@ namespace rz {
 // ---- output ---------------------------------------------------------------
 
 void LineWriter::write(const Json& line) {
+  const std::size_t bytes = put(line);
+  if (written_) written_(bytes);
+}
+
+std::size_t LineWriter::put(const Json& line) {
   // The line feed goes in the same write: appending it to the text could
   // copy a large answer once more.
   const std::string text = to_text(line);
@@ -40,7 +46,7 @@ void LineWriter::write(const Json& line) {
     ssize_t n = ::writev(fd_, part, count);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;  // the reader is gone; there is nobody to tell
+      return text.size();  // the reader is gone; there is nobody to tell
     }
     auto done = static_cast<std::size_t>(n);
     while (count > 0 && done >= part->iov_len) {
@@ -53,6 +59,7 @@ void LineWriter::write(const Json& line) {
       part->iov_len -= done;
     }
   }
+  return text.size();
 }
 
 // ---- host services --------------------------------------------------------
@@ -358,7 +365,10 @@ int run_headless(Runtime& runtime, const HeadlessOptions& options, int in_fd, in
   // write to the store; writes to it simply fail.
   std::signal(SIGPIPE, SIG_IGN);
 
-  auto out = std::make_shared<LineWriter>(out_fd);
+  // A large answer's memory goes back to the system once it is out.
+  auto memory = std::make_shared<MemoryReturn>(runtime.blocking_executor());
+  auto out = std::make_shared<LineWriter>(out_fd,
+                                          [memory](std::size_t bytes) { memory->answered(bytes); });
   auto host = std::make_shared<HeadlessHost>(out);
   std::optional<std::string> dir = options.data_dir;
   DataDirResolver resolver = [dir] { return resolve_data_dir(dir); };

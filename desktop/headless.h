@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,11 +41,18 @@ inline constexpr std::size_t kMaxCallsInFlight = 1024;
 class LineWriter {
  public:
   explicit LineWriter(int fd) : fd_(fd) {}
+  // `written` hears the size of each line once it is out.
+  LineWriter(int fd, std::function<void(std::size_t)> written)
+      : fd_(fd), written_(std::move(written)) {}
   void write(const Json& line);
 
  private:
+  // Writes the line; answers its size.
+  std::size_t put(const Json& line);
+
   std::mutex m_;
   int fd_;
+  std::function<void(std::size_t)> written_;
 };
 
 class HeadlessHost : public Host, public EventSink {

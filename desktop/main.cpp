@@ -1,8 +1,6 @@
 // The program entry: reads the command line, sets up logging and the task
 // runtime, and runs the desktop window, or the windowless host with
 // --headless. A link of the program's scheme may be the one argument.
-#include <malloc.h>
-
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -18,9 +16,11 @@
 #include "desktop/crash_report.h"
 #include "desktop/headless.h"
 #include "desktop/logging.h"
+#include "desktop/memory.h"
 #include "desktop/stop_signals.h"
 #ifdef RZ_HAVE_WINDOW
 #include "desktop/window/run_desktop.h"
+#include "desktop/window_module.h"
 #endif
 
 namespace {
@@ -40,20 +40,6 @@ void end_runtime(rz::Runtime& runtime) {
     std::fputs("rozuzover: a tunnel or a transfer did not end in time; ending anyway\n", stderr);
   }
   rz::remove_runtime_file_at_exit();
-}
-
-// Blocks of a megabyte or more (a large statement, its answer, a long
-// result) are mapped for themselves and given back to the system when they
-// are freed. Left alone, glibc raises that bound to the largest block freed
-// so far (up to 32 MiB): after one large call such blocks come from the
-// arenas of the threads that asked for them, and a burst of large calls
-// leaves hundreds of megabytes behind that the process never uses again.
-// Set before any thread starts, for every call path (the windowless host,
-// the window, the MCP server), at the cost of one mapping per large block.
-void give_large_blocks_back() {
-#ifdef __GLIBC__
-  mallopt(M_MMAP_THRESHOLD, 1 << 20);
-#endif
 }
 
 constexpr int kUsageStatus = 2;
@@ -109,7 +95,7 @@ std::optional<Options> read_options(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  give_large_blocks_back();
+  rz::bound_allocator();
   auto options = read_options(argc, argv);
   if (!options) {
     print_usage(stderr);
@@ -146,7 +132,7 @@ int main(int argc, char** argv) {
       // The program path, then the arguments the desktop passed.
       window.arguments.emplace_back(argv[0]);
       for (auto& a : options->positional) window.arguments.push_back(a);
-      int status = rz::run_desktop(runtime, std::move(window));
+      int status = rz::run_window_module(runtime, std::move(window));
       end_runtime(runtime);
       return status;
     } catch (const std::exception& e) {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/runtime/core.h"
+#include "core/runtime/store.h"
 #include "core/runtime/version.h"
 #include "tests/support/doubles.h"
 #include "tests/support/temp_dir.h"
@@ -208,6 +209,22 @@ TEST_F(BootTest, ClosingRefusesWaitingAndLaterCalls) {
     EXPECT_EQ(r.error().message, "Rozuzover is shutting down");
   }
   gate->open();  // lets the blocking pool finish before the runtime stops
+}
+
+// The tasks a core starts hold it for a while after its opener lets go;
+// once they end, the core and its folder's lock are gone, and a core opens
+// on the same folder again. None of them keeps the core for good.
+TEST_F(BootTest, ACoreLetsGoOfItsFolderOnceItsStartedTasksEnd) {
+  for (int round = 0; round < 2; ++round) {
+    auto core = open_real_core();
+    ASSERT_TRUE(core) << "round " << round << ": " << core.error();
+    start_core_services(*core);
+    std::weak_ptr<Core> weak = *core;
+    core->reset();
+    EXPECT_TRUE(eventually([&] { return weak.expired(); })) << "round " << round;
+    EXPECT_TRUE(eventually([&] { return LocalStore::open(dir.path()).has_value(); }))
+        << "round " << round;
+  }
 }
 
 TEST(ChangeOrder, OnlyLaterChangesOfTheSameRecordWait) {

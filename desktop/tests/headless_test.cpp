@@ -489,9 +489,13 @@ TEST(HeadlessHost, CommandLine) {
        "       rozuzover --version\n"
        "       rozuzover --help\n",
        ""},
-      // Without a display the window cannot open: the program says to use
-      // --headless and ends.
-      {{}, 1, "", "--headless"},
+      // Without a display the window cannot open: the window module is
+      // loaded and says so, and to use --headless.
+      {{},
+       1,
+       "",
+       "cannot open a display for the window (is DISPLAY or WAYLAND_DISPLAY set?); "
+       "run `rozuzover --headless`"},
       {{"--bogus"}, 2, "", "unknown argument --bogus"},
       {{"--headless", "--data-dir"}, 2, "", "--data-dir"},
   };
@@ -504,6 +508,22 @@ TEST(HeadlessHost, CommandLine) {
     if (!c.err.empty()) {
       EXPECT_NE(p.error_text().find(c.err), std::string::npos) << label;
     }
+  }
+}
+
+// The window and its libraries are loaded only when a window opens: the
+// windowless host, serving, has none of them in its memory.
+TEST(HeadlessHost, LoadsNoWindowLibraries) {
+  TempDir dir;
+  HostProcess host(headless_args(dir.path()));
+  Json state = host.call("app.state");
+  ASSERT_TRUE(state.contains("result")) << to_text(state);
+  const std::string maps = read_file("/proc/" + std::to_string(host.pid()) + "/maps");
+  ASSERT_NE(maps.find("libc.so"), std::string::npos);
+  for (const char* lib :
+       {"libgtk-3", "libgdk-3", "libwebkit2gtk", "libjavascriptcoregtk", "libayatana-appindicator",
+        "libnotify", "libsoup-3", "rozuzover-window"}) {
+    EXPECT_EQ(maps.find(lib), std::string::npos) << lib << " is loaded";
   }
 }
 

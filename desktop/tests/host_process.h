@@ -130,6 +130,8 @@ class HostProcess {
       bytes.remove_prefix(static_cast<std::size_t>(n));
     }
   }
+  pid_t pid() const { return pid_; }
+
   void send(const Json& call) { send_raw(to_text(call) + "\n"); }
   void send(const Json& id, const std::string& method, std::optional<Json> params = {}) {
     Json call = Json::object();

@@ -153,7 +153,10 @@ class AppShell : public DesktopShell {
 };
 
 DesktopApp::DesktopApp(Runtime& runtime, const AppContext& context, WindowOptions options)
-    : runtime_(runtime), context_(context), options_(std::move(options)) {}
+    : runtime_(runtime),
+      context_(context),
+      options_(std::move(options)),
+      memory_(std::make_shared<MemoryReturn>(runtime.blocking_executor())) {}
 
 DesktopApp::~DesktopApp() {
   if (boot_) boot_->state().close();
@@ -185,14 +188,19 @@ void DesktopApp::send_to_page(std::uint64_t generation, const Json& message) {
                        ":\" && location.host === \"" + std::string(kFrontEndHost) +
                        "\" && window.__rzReceive) window.__rzReceive(" + to_text(message) + ")";
   std::weak_ptr<DesktopApp> weak = weak_from_this();
-  post_to_main([weak, generation, script = std::move(script)] {
-    auto app = weak.lock();
-    if (!app || !app->web_view_ || generation != app->bridge_->generation() ||
-        !app->page_is_front_end())
-      return;
-    webkit_web_view_evaluate_javascript(app->web_view_, script.c_str(),
-                                        static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
+  post_to_main([weak, generation, script = std::move(script), memory = memory_]() mutable {
+    const std::size_t bytes = script.size();
+    {
+      auto app = weak.lock();
+      if (app && app->web_view_ && generation == app->bridge_->generation() &&
+          app->page_is_front_end()) {
+        webkit_web_view_evaluate_javascript(app->web_view_, script.c_str(),
+                                            static_cast<gssize>(script.size()), nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
+      }
+    }
+    std::string().swap(script);
+    memory->answered(bytes);
   });
 }
 

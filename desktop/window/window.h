@@ -31,6 +31,7 @@
 #include "base/exec.h"
 #include "desktop/boot.h"
 #include "desktop/config/app_context.h"
+#include "desktop/memory.h"
 #include "desktop/window/bridge.h"
 #include "desktop/window/run_desktop.h"
 #include "desktop/window/tray.h"
@@ -116,6 +117,8 @@ class DesktopApp : public std::enable_shared_from_this<DesktopApp> {
   std::shared_ptr<Bridge> bridge_;
   std::shared_ptr<update::UpdateState> update_;
   std::unique_ptr<Tray> tray_;
+  // A large message's memory goes back to the system once it is handed over.
+  std::shared_ptr<MemoryReturn> memory_;
   GtkWindow* window_ = nullptr;
   WebKitWebView* web_view_ = nullptr;
   std::string committed_uri_;
