@@ -44,14 +44,9 @@ constexpr int kRounds = 9;
 int main() {
   using namespace rz;
   using namespace rz::bench;
-  auto loaded = testing::load_peers();
-  if (!loaded || !loaded->contains("RZ_PG_PORT")) {
-    std::fprintf(stderr, "no test servers: scripts/peers start, then RZ_PEERS_DIR\n");
-    return 0;
-  }
+  auto loaded = pg_peers();
+  if (!loaded) return 0;
   const auto& peers = *loaded;
-  ::setenv("PGPASSWORD", peers.at("RZ_PG_PASSWORD").c_str(), 1);
-  ::setenv("ROZUZOVER_VAULT", "file", 1);
   fs::path scratch = scratch_dir("answer");
   auto psql = [&](const std::string& sql) {
     return std::vector<std::string>{"psql",
@@ -82,17 +77,7 @@ int main() {
   }
 
   HostPipe host(scratch / "data");
-  std::string env = host.ok("env.save", Json{{"env", {{"name", "bench"}}}})["id"];
-  std::string conn =
-      host.ok("conn.save", Json{{"conn",
-                                 {{"envId", env},
-                                  {"name", "pg"},
-                                  {"kind", "postgres"},
-                                  {"host", peers.at("RZ_PG_HOST")},
-                                  {"port", std::stoi(peers.at("RZ_PG_PORT"))},
-                                  {"database", peers.at("RZ_PG_DATABASE")},
-                                  {"readUser", peers.at("RZ_PG_USER")}}},
-                                {"secrets", {{"readPassword", peers.at("RZ_PG_PASSWORD")}}}})["id"];
+  std::string conn = save_pg_connection(host, peers);
   for (int i = 0; i < 5; ++i) host.ok("run", Json{{"connId", conn}, {"stmt", "SELECT 1"}});
 
   std::printf("%-36s %10s %10s %10s %8s\n", "run through the windowless host", "ours ms",

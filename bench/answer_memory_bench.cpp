@@ -31,16 +31,6 @@ constexpr int kAnswers = 30;
 constexpr int kRows = 10000;
 constexpr auto kAfter = std::chrono::seconds(30);
 
-double status_mb(pid_t pid, const std::string& name) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(name + ":")) return std::atof(line.c_str() + name.size() + 1) / 1024.0;
-  }
-  return -1;
-}
-void reset_peak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
-
 const std::string kStatement =
     "SELECT g AS id, g * 2 AS twice, md5(g::text) AS hash, 'row ' || g AS label, "
     "timestamp '2024-01-01' + g * interval '1 minute' AS at, g % 7 AS week_day, "
@@ -54,17 +44,7 @@ struct Figures {
 
 Figures measure(const std::string& program, const fs::path& data, const testing::Peers& peers) {
   HostPipe host(data, program);
-  std::string env = host.ok("env.save", Json{{"env", {{"name", "bench"}}}})["id"];
-  std::string conn =
-      host.ok("conn.save", Json{{"conn",
-                                 {{"envId", env},
-                                  {"name", "pg"},
-                                  {"kind", "postgres"},
-                                  {"host", peers.at("RZ_PG_HOST")},
-                                  {"port", std::stoi(peers.at("RZ_PG_PORT"))},
-                                  {"database", peers.at("RZ_PG_DATABASE")},
-                                  {"readUser", peers.at("RZ_PG_USER")}}},
-                                {"secrets", {{"readPassword", peers.at("RZ_PG_PASSWORD")}}}})["id"];
+  std::string conn = save_pg_connection(host, peers);
   const Json run{{"connId", conn}, {"stmt", kStatement}, {"autoLimit", false}};
   auto check = [](const Json& answer) {
     if (!answer.contains("result")) {
@@ -103,12 +83,8 @@ Figures measure(const std::string& program, const fs::path& data, const testing:
 int main() {
   using namespace rz;
   using namespace rz::bench;
-  auto loaded = testing::load_peers();
-  if (!loaded || !loaded->contains("RZ_PG_PORT")) {
-    std::fprintf(stderr, "no test servers: scripts/peers start, then RZ_PEERS_DIR\n");
-    return 0;
-  }
-  ::setenv("ROZUZOVER_VAULT", "file", 1);
+  auto loaded = pg_peers();
+  if (!loaded) return 0;
   std::vector<std::string> programs{(fs::path(RZ_BINARY_DIR) / "rozuzover").string()};
   if (const char* other = std::getenv("RZ_HOST_PROGRAM")) programs.emplace_back(other);
   fs::path scratch = scratch_dir("answer-memory");

@@ -13,11 +13,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/json.h"
+#include "tests/support/peers_env.h"
 
 extern char** environ;
 
@@ -168,5 +171,51 @@ class HostPipe {
   std::size_t scanned_ = 0;
   std::map<int, Json> answers_;
 };
+
+// A line "Name:   N kB" of /proc/PID/status, in MB; -1 when there is none.
+inline double status_mb(pid_t pid, const std::string& name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(name + ":")) return std::atof(line.c_str() + name.size() + 1) / 1024.0;
+  }
+  return -1;
+}
+inline double rss_mb(pid_t pid) { return status_mb(pid, "VmRSS"); }
+inline double peak_mb(pid_t pid) { return status_mb(pid, "VmHWM"); }
+// Starts the high-water mark again from the present size.
+inline void reset_peak(pid_t pid) {
+  std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
+}
+
+// The test servers, with the PostgreSQL one among them; none, after a note,
+// when scripts/peers did not start them. psql and the hosts started later
+// find their password and the vault's form in the environment.
+inline std::optional<testing::Peers> pg_peers() {
+  auto loaded = testing::load_peers();
+  if (!loaded || !loaded->contains("RZ_PG_PORT")) {
+    std::fprintf(stderr, "no test servers: scripts/peers start, then RZ_PEERS_DIR\n");
+    return std::nullopt;
+  }
+  ::setenv("PGPASSWORD", loaded->at("RZ_PG_PASSWORD").c_str(), 1);
+  ::setenv("ROZUZOVER_VAULT", "file", 1);
+  return loaded;
+}
+
+// An environment and a read-only connection to the PostgreSQL test server
+// in the host's workspace; the connection's id.
+inline std::string save_pg_connection(HostPipe& host, const testing::Peers& peers) {
+  std::string env = host.ok("env.save", Json{{"env", {{"name", "bench"}}}})["id"];
+  return host.ok("conn.save",
+                 Json{{"conn",
+                       {{"envId", env},
+                        {"name", "pg"},
+                        {"kind", "postgres"},
+                        {"host", peers.at("RZ_PG_HOST")},
+                        {"port", std::stoi(peers.at("RZ_PG_PORT"))},
+                        {"database", peers.at("RZ_PG_DATABASE")},
+                        {"readUser", peers.at("RZ_PG_USER")}}},
+                      {"secrets", {{"readPassword", peers.at("RZ_PG_PASSWORD")}}}})["id"];
+}
 
 }  // namespace rz::bench

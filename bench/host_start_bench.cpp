@@ -44,15 +44,6 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-double rss_mb(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("VmRSS:")) return std::atof(line.c_str() + 6) / 1024.0;
-  }
-  return -1;
-}
-
 // A child on pipes, for psql kept open.
 struct Interactive {
   pid_t pid = -1;
@@ -124,14 +115,9 @@ double start_once(const std::string& program, const fs::path& data, double* idle
 int main() {
   using namespace rz;
   using namespace rz::bench;
-  auto loaded = testing::load_peers();
-  if (!loaded || !loaded->contains("RZ_PG_PORT")) {
-    std::fprintf(stderr, "no test servers: scripts/peers start, then RZ_PEERS_DIR\n");
-    return 0;
-  }
+  auto loaded = pg_peers();
+  if (!loaded) return 0;
   const auto& peers = *loaded;
-  ::setenv("PGPASSWORD", peers.at("RZ_PG_PASSWORD").c_str(), 1);
-  ::setenv("ROZUZOVER_VAULT", "file", 1);
   const std::vector<std::string> psql_base{"psql", "-X",
                                            "-h",   peers.at("RZ_PG_HOST"),
                                            "-p",   peers.at("RZ_PG_PORT"),

@@ -30,20 +30,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A line "Name:   N kB" of /proc/PID/status, in MB.
-double status_mb(pid_t pid, const std::string& name) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(name + ":")) return std::atof(line.c_str() + name.size() + 1) / 1024.0;
-  }
-  return -1;
-}
-double rss_mb(pid_t pid) { return status_mb(pid, "VmRSS"); }
-double peak_mb(pid_t pid) { return status_mb(pid, "VmHWM"); }
-// Starts the high-water mark again from the present size.
-void reset_peak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
-
 std::string big_statement(std::size_t bytes) {
   const std::string head = "SELECT length('";
   const std::string tail = "') AS n";
@@ -65,14 +51,9 @@ void print(const char* name, const Figures& f, double anchor) {
 int main() {
   using namespace rz;
   using namespace rz::bench;
-  auto loaded = testing::load_peers();
-  if (!loaded || !loaded->contains("RZ_PG_PORT")) {
-    std::fprintf(stderr, "no test servers: scripts/peers start, then RZ_PEERS_DIR\n");
-    return 0;
-  }
+  auto loaded = pg_peers();
+  if (!loaded) return 0;
   const auto& peers = *loaded;
-  ::setenv("PGPASSWORD", peers.at("RZ_PG_PASSWORD").c_str(), 1);
-  ::setenv("ROZUZOVER_VAULT", "file", 1);
   fs::path scratch = scratch_dir("statement-memory");
 
   constexpr std::size_t kMiB = std::size_t{1} << 20;
@@ -90,17 +71,7 @@ int main() {
   }
 
   HostPipe host(scratch / "data");
-  std::string env = host.ok("env.save", Json{{"env", {{"name", "bench"}}}})["id"];
-  std::string conn =
-      host.ok("conn.save", Json{{"conn",
-                                 {{"envId", env},
-                                  {"name", "pg"},
-                                  {"kind", "postgres"},
-                                  {"host", peers.at("RZ_PG_HOST")},
-                                  {"port", std::stoi(peers.at("RZ_PG_PORT"))},
-                                  {"database", peers.at("RZ_PG_DATABASE")},
-                                  {"readUser", peers.at("RZ_PG_USER")}}},
-                                {"secrets", {{"readPassword", peers.at("RZ_PG_PASSWORD")}}}})["id"];
+  std::string conn = save_pg_connection(host, peers);
   auto run = [&](const std::string& stmt) { return Json{{"connId", conn}, {"stmt", stmt}}; };
   auto check = [](const Json& answer) {
     if (!answer.contains("result")) {
