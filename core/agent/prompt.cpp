@@ -10,7 +10,7 @@
 #include "core/mcp/tool_access.h"
 #include "core/records/app_state.h"
 #include "core/runtime/core.h"
-#include "core/team/workspace.h"
+#include "core/workspace/workspace_record.h"
 
 namespace rz {
 

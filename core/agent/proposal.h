@@ -13,7 +13,7 @@
 #include "core/access/caller.h"
 #include "core/agent/ai_policy.h"
 #include "core/runtime/core_fwd.h"
-#include "core/team/workspace.h"
+#include "core/workspace/workspace_record.h"
 
 namespace rz {
 

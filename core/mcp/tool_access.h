@@ -18,8 +18,8 @@
 #include "base/json.h"
 #include "core/access/caller.h"
 #include "core/runtime/core_fwd.h"
-#include "core/team/workspace.h"
 #include "core/workspace/records.h"
+#include "core/workspace/workspace_record.h"
 
 namespace rz {
 

@@ -17,7 +17,7 @@
 #include "base/context.h"
 #include "core/runtime/core_fwd.h"
 #include "core/runtime/events.h"
-#include "core/team/workspace.h"
+#include "core/workspace/workspace_record.h"
 
 namespace rz {
 

@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "core/runtime/core_fwd.h"
-#include "core/team/workspace.h"
+#include "core/workspace/workspace_record.h"
 
 namespace rz {
 

@@ -10,7 +10,7 @@
 #include "base/exec.h"
 #include "base/json.h"
 #include "core/runtime/core_fwd.h"
-#include "core/team/workspace.h"
+#include "core/workspace/workspace_record.h"
 
 namespace rz {
 

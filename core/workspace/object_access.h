@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "core/team/workspace.h"
+#include "core/workspace/workspace_record.h"
 
 namespace rz {
 

@@ -17,8 +17,8 @@
 #include "base/exec.h"
 #include "base/json.h"
 #include "core/runtime/core_fwd.h"
-#include "core/team/workspace.h"
 #include "core/workspace/store.h"
+#include "core/workspace/workspace_record.h"
 
 namespace rz {
 

@@ -1,6 +1,6 @@
 // The team records' JSON forms, the workspace document and the default
 // personal workspace.
-#include "core/team/workspace.h"
+#include "core/workspace/workspace_record.h"
 
 #include <algorithm>
 
