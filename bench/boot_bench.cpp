@@ -5,8 +5,8 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_support.h"
-#include "core/records/prefs.h"
 #include "core/runtime/kv.h"
+#include "core/runtime/prefs.h"
 #include "core/runtime/store.h"
 #include "core/workspace/workspace.h"
 
