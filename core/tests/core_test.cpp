@@ -3,8 +3,8 @@
 #include <fstream>
 
 #include "base/lang.h"
+#include "core/browse/file_results.h"
 #include "core/records/app_state.h"
-#include "core/records/file_results.h"
 #include "core/runtime/kv.h"
 #include "core/runtime/prefs.h"
 #include "core/runtime/rows.h"
