@@ -4,10 +4,10 @@
 
 #include "base/lang.h"
 #include "core/access/access.h"
+#include "core/access/ai_policy.h"
 #include "core/access/approvals.h"
 #include "core/access/remote_host.h"
 #include "core/access/write_recheck.h"
-#include "core/agent/ai_policy.h"
 #include "core/records/app_state.h"
 #include "core/records/history.h"
 #include "core/runtime/core.h"

@@ -1,4 +1,4 @@
-#include "core/agent/ai_policy.h"
+#include "core/access/ai_policy.h"
 
 #include "base/lang.h"
 
