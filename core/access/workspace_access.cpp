@@ -3,7 +3,7 @@
 #include "core/access/access.h"
 #include "core/account/account.h"
 #include "core/runtime/core.h"
-#include "core/sync/sync.h"
+#include "core/workspace/membership.h"
 
 namespace rz {
 

@@ -15,7 +15,7 @@
 #include "core/agent/toolkit.h"
 #include "core/runtime/kv.h"
 #include "core/runtime/rows.h"
-#include "core/sync/sync.h"
+#include "core/workspace/membership.h"
 #include "core/workspace/workspace.h"
 
 namespace rz {

@@ -4,7 +4,7 @@
 #include "core/access/access.h"
 #include "core/runtime/core.h"
 #include "core/runtime/kv.h"
-#include "core/sync/sync.h"
+#include "core/workspace/membership.h"
 #include "core/workspace/workspace.h"
 
 namespace rz {

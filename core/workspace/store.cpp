@@ -7,7 +7,7 @@
 #include "core/runtime/kv.h"
 #include "core/runtime/rows.h"
 #include "core/runtime/spaces.h"
-#include "core/sync/sync.h"
+#include "core/workspace/membership.h"
 #include "core/workspace/object_access.h"
 #include "seal/base64.h"
 #include "seal/sym.h"
