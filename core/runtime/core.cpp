@@ -9,10 +9,12 @@
 
 #include "base/lang.h"
 #include "core/access/access.h"
+#include "core/access/ended_grants.h"
 #include "core/access/trust_root.h"
 #include "core/account/account.h"
 #include "core/agent/runtime.h"
 #include "core/agent/toolkit.h"
+#include "core/mcp/mcp.h"
 #include "core/runtime/kv.h"
 #include "core/runtime/rows.h"
 #include "core/workspace/membership.h"

@@ -23,17 +23,13 @@
 #include "base/context.h"
 #include "base/exec.h"
 #include "base/sync.h"
-#include "core/access/approvals.h"
-#include "core/access/consent.h"
-#include "core/access/ended_grants.h"
-#include "core/access/jwks.h"
-#include "core/mcp/mcp.h"
 #include "core/runtime/core_fwd.h"
 #include "core/runtime/events.h"
 #include "core/runtime/host.h"
 #include "core/runtime/prefs.h"
 #include "core/runtime/spaces.h"
 #include "core/runtime/store.h"
+#include "core/runtime/subsystem_state.h"
 #include "core/runtime/vault.h"
 
 namespace rz {
