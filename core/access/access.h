@@ -43,8 +43,4 @@ Result<Json> answer_approval(const CorePtr& core, const Ctx& ctx, const std::str
                              ApprovalAnswer answer, std::optional<CallerContext> caller);
 Result<Json> approval_pending(const CorePtr& core, const Ctx& ctx);
 
-// Workspaces on this computer.
-std::string workspace_display_name(const Workspace& ws);
-bool workspace_usable_here(const CorePtr& core, std::string_view ws_id);
-
 }  // namespace rz

@@ -11,6 +11,8 @@
 #include "core/runtime/core.h"
 #include "core/runtime/events.h"
 #include "core/runtime/rows.h"
+#include "core/workspace/membership.h"
+#include "core/workspace/scope.h"
 #include "core/workspace/workspace.h"
 #include "seal/random.h"
 

@@ -16,6 +16,8 @@
 #include "core/runtime/events.h"
 #include "core/runtime/kv.h"
 #include "core/runtime/rows.h"
+#include "core/workspace/membership.h"
+#include "core/workspace/scope.h"
 #include "seal/random.h"
 
 namespace rz {

@@ -9,6 +9,7 @@
 #include "core/access/token_expiry.h"
 #include "core/runtime/core.h"
 #include "core/runtime/rows.h"
+#include "core/workspace/membership.h"
 
 namespace rz {
 namespace {

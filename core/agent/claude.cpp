@@ -11,6 +11,7 @@
 #include "core/claude_accounts/accounts.h"
 #include "core/runtime/core.h"
 #include "core/runtime/events.h"
+#include "core/workspace/scope.h"
 
 namespace rz {
 

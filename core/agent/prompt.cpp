@@ -10,6 +10,8 @@
 #include "core/mcp/tool_access.h"
 #include "core/records/app_state.h"
 #include "core/runtime/core.h"
+#include "core/workspace/membership.h"
+#include "core/workspace/scope.h"
 #include "core/workspace/workspace_record.h"
 
 namespace rz {

@@ -15,9 +15,11 @@
 #include "core/runtime/params.h"
 #include "core/runtime/spaces.h"
 #include "core/workspace/conn_errors.h"
+#include "core/workspace/membership.h"
 #include "core/workspace/object_access.h"
 #include "core/workspace/pool.h"
 #include "core/workspace/records.h"
+#include "core/workspace/scope.h"
 #include "engines/ops.h"
 
 namespace rz {

@@ -5,6 +5,7 @@
 #include "core/runtime/core.h"
 #include "core/runtime/kv.h"
 #include "core/runtime/rows.h"
+#include "core/workspace/scope.h"
 
 namespace rz {
 Json resolve_agent_choice(const CorePtr& core, const Ctx& ctx) {

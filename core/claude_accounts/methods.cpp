@@ -20,6 +20,7 @@
 #include "core/runtime/events.h"
 #include "core/runtime/kv.h"
 #include "core/runtime/rows.h"
+#include "core/workspace/scope.h"
 
 namespace rz {
 

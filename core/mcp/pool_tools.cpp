@@ -15,8 +15,10 @@
 #include "core/runtime/core.h"
 #include "core/share/share.h"
 #include "core/workspace/conn_errors.h"
+#include "core/workspace/membership.h"
 #include "core/workspace/object_access.h"
 #include "core/workspace/pool.h"
+#include "core/workspace/scope.h"
 #include "engines/ops.h"
 #include "engines/redis/keys.h"
 

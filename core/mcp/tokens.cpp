@@ -13,6 +13,8 @@
 #include "core/mcp/mcp.h"
 #include "core/runtime/core.h"
 #include "core/runtime/rows.h"
+#include "core/workspace/membership.h"
+#include "core/workspace/scope.h"
 #include "core/workspace/workspace.h"
 #include "seal/primitives.h"
 #include "seal/random.h"

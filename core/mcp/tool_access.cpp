@@ -7,6 +7,7 @@
 #include "core/records/history.h"
 #include "core/runtime/core.h"
 #include "core/workspace/object_access.h"
+#include "core/workspace/scope.h"
 
 namespace rz {
 namespace {

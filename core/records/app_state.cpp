@@ -9,6 +9,7 @@
 #include "core/runtime/kv.h"
 #include "core/runtime/params.h"
 #include "core/runtime/rows.h"
+#include "core/workspace/scope.h"
 
 namespace rz {
 

@@ -29,6 +29,7 @@
 #include "core/share/share.h"
 #include "core/speech/speech.h"
 #include "core/team/team.h"
+#include "core/workspace/scope.h"
 #include "core/workspace/workspace.h"
 
 namespace rz {

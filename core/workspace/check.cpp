@@ -15,6 +15,7 @@
 #include "core/workspace/object_access.h"
 #include "core/workspace/pool.h"
 #include "core/workspace/records.h"
+#include "core/workspace/scope.h"
 #include "core/workspace/tunnel_pool.h"
 #include "core/workspace/workspace.h"
 #include "engines/ops.h"

@@ -8,6 +8,7 @@
 #include "core/runtime/core.h"
 #include "core/runtime/spaces.h"
 #include "core/workspace/object_access.h"
+#include "core/workspace/scope.h"
 
 namespace rz {
 

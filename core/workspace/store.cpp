@@ -9,6 +9,7 @@
 #include "core/runtime/spaces.h"
 #include "core/workspace/membership.h"
 #include "core/workspace/object_access.h"
+#include "core/workspace/scope.h"
 #include "seal/base64.h"
 #include "seal/sym.h"
 
