@@ -6,6 +6,7 @@
 #include "core/agent/agent.h"
 #include "core/agent/models.h"
 #include "core/agent/outputs.h"
+#include "core/claude_accounts/accounts.h"
 #include "core/mcp/mcp.h"
 #include "core/records/chats.h"
 #include "core/runtime/core.h"

@@ -6,8 +6,6 @@
 
 #include "base/lang.h"
 #include "core/access/access.h"
-#include "core/agent/proposal.h"
-#include "core/agent/widget.h"
 #include "core/browse/run.h"
 #include "core/mcp/tool_access.h"
 #include "core/mcp/tool_call.h"
