@@ -1,6 +1,7 @@
 #include "core/access/ai_policy.h"
 
 #include "base/lang.h"
+#include "core/runtime/rows.h"
 
 namespace rz {
 

@@ -15,7 +15,7 @@
 #include "core/mcp/tool_access.h"
 #include "core/records/chats.h"
 #include "core/runtime/core.h"
-#include "core/runtime/rows.h"
+#include "core/runtime/timestamps.h"
 #include "core/runtime/vault.h"
 #include "core/workspace/workspace.h"
 

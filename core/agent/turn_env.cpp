@@ -10,7 +10,6 @@
 #include "core/mcp/mcp.h"
 #include "core/records/chats.h"
 #include "core/runtime/core.h"
-#include "core/runtime/rows.h"
 #include "core/runtime/vault.h"
 
 namespace rz {

@@ -13,6 +13,7 @@
 #include "core/runtime/core.h"
 #include "core/runtime/events.h"
 #include "core/runtime/params.h"
+#include "core/runtime/rows.h"
 #include "core/runtime/spaces.h"
 #include "core/workspace/conn_errors.h"
 #include "core/workspace/membership.h"

@@ -15,7 +15,7 @@
 #include "core/runtime/core.h"
 #include "core/runtime/events.h"
 #include "core/runtime/kv.h"
-#include "core/runtime/rows.h"
+#include "core/runtime/timestamps.h"
 
 namespace rz {
 

@@ -5,6 +5,7 @@
 #include "base/lang.h"
 #include "core/records/history.h"
 #include "core/runtime/core.h"
+#include "core/runtime/rows.h"
 #include "core/workspace/object_access.h"
 #include "core/workspace/scope.h"
 

@@ -5,7 +5,7 @@
 #include "core/runtime/core.h"
 #include "core/runtime/kv.h"
 #include "core/runtime/params.h"
-#include "core/runtime/rows.h"
+#include "core/runtime/tab_rows.h"
 #include "core/workspace/scope.h"
 
 namespace rz {

@@ -16,7 +16,7 @@
 #include "core/agent/toolkit.h"
 #include "core/mcp/mcp.h"
 #include "core/runtime/kv.h"
-#include "core/runtime/rows.h"
+#include "core/runtime/secret_rows.h"
 #include "core/workspace/membership.h"
 #include "core/workspace/workspace.h"
 

@@ -7,7 +7,8 @@
 #include "core/records/app_state.h"
 #include "core/runtime/kv.h"
 #include "core/runtime/prefs.h"
-#include "core/runtime/rows.h"
+#include "core/runtime/secret_rows.h"
+#include "core/runtime/tab_rows.h"
 #include "core/runtime/version.h"
 #include "core_fixture.h"
 

@@ -8,6 +8,13 @@
 
 #include <regex>
 
+#include "core/runtime/audit_outbox.h"
+#include "core/runtime/grant_rows.h"
+#include "core/runtime/json_rows.h"
+#include "core/runtime/kv.h"
+#include "core/runtime/secret_rows.h"
+#include "core/runtime/tab_rows.h"
+#include "core/runtime/timestamps.h"
 #include "store_fixture.h"
 
 namespace rz {

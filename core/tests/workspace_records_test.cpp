@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/lang.h"
+#include "core/runtime/rows.h"
 #include "core/workspace/records.h"
 #include "core/workspace/workspace_record.h"
 

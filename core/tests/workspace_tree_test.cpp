@@ -10,7 +10,6 @@
 #include "base/lang.h"
 #include "core/agent/runtime.h"
 #include "core/runtime/kv.h"
-#include "core/runtime/rows.h"
 #include "core/team/team.h"
 #include "core/tests/core_fixture.h"
 #include "core/workspace/active.h"

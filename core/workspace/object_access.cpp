@@ -3,6 +3,7 @@
 
 #include "base/lang.h"
 #include "base/text.h"
+#include "core/runtime/rows.h"
 
 namespace rz {
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "core/runtime/rows.h"
 #include "core/workspace/workspace_record.h"
 
 namespace rz {

@@ -7,6 +7,7 @@
 
 #include "core/runtime/core.h"
 #include "core/runtime/events.h"
+#include "core/runtime/rows.h"
 #include "core/runtime/spaces.h"
 #include "core/workspace/edit.h"
 #include "core/workspace/object_access.h"

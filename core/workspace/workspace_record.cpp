@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/record_fields.h"
+#include "core/runtime/rows.h"
 
 namespace rz {
 
