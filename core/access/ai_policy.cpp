@@ -1,7 +1,7 @@
 #include "core/access/ai_policy.h"
 
 #include "base/lang.h"
-#include "core/runtime/rows.h"
+#include "core/runtime/env_rows.h"
 
 namespace rz {
 

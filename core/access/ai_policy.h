@@ -6,7 +6,7 @@
 
 #include "base/error.h"
 #include "core/access/caller.h"
-#include "core/runtime/rows.h"
+#include "core/runtime/env_rows.h"
 #include "core/workspace/workspace_record.h"
 
 namespace rz {

@@ -11,7 +11,7 @@
 #include "core/mcp/tool_call.h"
 #include "core/mcp/tool_results.h"
 #include "core/runtime/core.h"
-#include "core/runtime/rows.h"
+#include "core/runtime/env_rows.h"
 #include "core/share/share.h"
 #include "core/workspace/conn_errors.h"
 #include "core/workspace/membership.h"

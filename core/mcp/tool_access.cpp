@@ -5,7 +5,7 @@
 #include "base/lang.h"
 #include "core/records/history.h"
 #include "core/runtime/core.h"
-#include "core/runtime/rows.h"
+#include "core/runtime/env_rows.h"
 #include "core/workspace/object_access.h"
 #include "core/workspace/scope.h"
 

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "base/lang.h"
-#include "core/runtime/rows.h"
+#include "core/runtime/env_rows.h"
 #include "core/team/team.h"
 #include "core/tests/core_fixture.h"
 #include "core/workspace/conn_errors.h"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/lang.h"
-#include "core/runtime/rows.h"
+#include "core/runtime/env_rows.h"
 #include "core/workspace/records.h"
 #include "core/workspace/workspace_record.h"
 

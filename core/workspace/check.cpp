@@ -11,7 +11,7 @@
 
 #include "base/lang.h"
 #include "core/runtime/core.h"
-#include "core/runtime/rows.h"
+#include "core/runtime/env_rows.h"
 #include "core/workspace/conn_errors.h"
 #include "core/workspace/object_access.h"
 #include "core/workspace/pool.h"

@@ -4,7 +4,7 @@
 #include "base/lang.h"
 #include "core/account/account.h"
 #include "core/runtime/core.h"
-#include "core/runtime/rows.h"
+#include "core/runtime/env_rows.h"
 #include "core/runtime/spaces.h"
 #include "core/workspace/edit.h"
 #include "core/workspace/membership.h"

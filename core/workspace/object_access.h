@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "core/runtime/rows.h"
+#include "core/runtime/env_rows.h"
 #include "core/workspace/workspace_record.h"
 
 namespace rz {

@@ -6,8 +6,8 @@
 #include <map>
 
 #include "core/runtime/core.h"
+#include "core/runtime/env_rows.h"
 #include "core/runtime/events.h"
-#include "core/runtime/rows.h"
 #include "core/runtime/spaces.h"
 #include "core/workspace/edit.h"
 #include "core/workspace/object_access.h"

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "base/record_fields.h"
-#include "core/runtime/rows.h"
+#include "core/runtime/env_rows.h"
 
 namespace rz {
 

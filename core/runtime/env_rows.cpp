@@ -3,7 +3,7 @@
 // JSON written into data columns goes through json_text_for_store, so a
 // value holding text that is not UTF-8 is refused instead of being stored
 // with replaced bytes.
-#include "core/runtime/rows.h"
+#include "core/runtime/env_rows.h"
 
 #include "base/record_fields.h"
 #include "core/runtime/kv.h"
