@@ -7,8 +7,8 @@
 #include <cstdlib>
 
 #include "bench_support.h"
-#include "core/records/prefs.h"
 #include "core/runtime/kv.h"
+#include "core/runtime/prefs.h"
 #include "core/runtime/store.h"
 #include "core/workspace/workspace.h"
 

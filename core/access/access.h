@@ -15,7 +15,7 @@
 #include "base/json.h"
 #include "core/access/caller.h"
 #include "core/runtime/core_fwd.h"
-#include "core/team/workspace.h"
+#include "core/workspace/workspace_record.h"
 
 namespace rz {
 
@@ -42,9 +42,5 @@ std::expected<ApprovalAnswer, std::string> parse_approval_answer(
 Result<Json> approval_answer(const CorePtr& core, const Ctx& ctx, ApprovalAnswer answer,
                              const std::string& id);
 Result<Json> approval_pending(const CorePtr& core, const Ctx& ctx);
-
-// Workspaces on this computer.
-std::string workspace_display_name(const Workspace& ws);
-bool workspace_usable_here(const CorePtr& core, std::string_view ws_id);
 
 }  // namespace rz

@@ -10,7 +10,9 @@
 #include "core/account/account.h"
 #include "core/runtime/core.h"
 #include "core/runtime/events.h"
-#include "core/runtime/rows.h"
+#include "core/runtime/grant_rows.h"
+#include "core/workspace/membership.h"
+#include "core/workspace/scope.h"
 #include "core/workspace/workspace.h"
 #include "seal/random.h"
 

@@ -15,18 +15,11 @@
 #include "base/exec.h"
 #include "base/json.h"
 #include "core/runtime/core_fwd.h"
+#include "core/runtime/subsystem_state.h"
 
 namespace rz {
 
 inline constexpr std::chrono::seconds kEndedPollEvery{240};
-
-struct EndedPollState {
-  std::mutex lock;
-  std::optional<std::chrono::steady_clock::time_point> last;
-  std::function<std::chrono::steady_clock::time_point()> now = [] {
-    return std::chrono::steady_clock::now();
-  };
-};
 
 // The ids of the entries whose "active" is false, sorted, without repeats.
 // The answer is {"grants": [...]} or the bare array.

@@ -14,8 +14,10 @@
 #include "core/account/account.h"
 #include "core/runtime/core.h"
 #include "core/runtime/events.h"
+#include "core/runtime/json_rows.h"
 #include "core/runtime/kv.h"
-#include "core/runtime/rows.h"
+#include "core/workspace/membership.h"
+#include "core/workspace/scope.h"
 #include "seal/random.h"
 
 namespace rz {

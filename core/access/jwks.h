@@ -24,22 +24,9 @@
 #include "base/exec.h"
 #include "base/json.h"
 #include "core/runtime/core_fwd.h"
+#include "core/runtime/subsystem_state.h"
 
 namespace rz {
-
-// One public key as a JSON Web Key Set carries it.
-struct Jwk {
-  std::string kid;
-  std::string kty;
-  std::optional<std::string> crv, x, y, alg, use;
-
-  // EC on P-256, meant for ES256 signatures (or not restricted).
-  bool usable() const;
-  // The 65-byte uncompressed point 04 || X || Y, when both coordinates
-  // decode to 32 bytes.
-  std::optional<std::vector<std::uint8_t>> public_key() const;
-  bool operator==(const Jwk&) const = default;
-};
 
 // Base64url with any trailing "=" removed first; strict otherwise.
 std::optional<std::vector<std::uint8_t>> decode_b64url(std::string_view text);
@@ -55,18 +42,6 @@ Json jwk_to_json(const Jwk& key);
 std::vector<Jwk> usable_keys_of(const Json& document);
 
 inline constexpr std::string_view kJwksStoreKey = "oauth_jwks";
-
-// The in-memory list and the last download attempt. Both locks guard only
-// the copy in or out, never a network wait or a store access.
-struct JwksState {
-  using Clock = std::chrono::steady_clock;
-  mutable std::shared_mutex cache_lock;
-  std::optional<std::pair<std::vector<Jwk>, Clock::time_point>> cache;
-  std::mutex attempt_lock;
-  std::optional<Clock::time_point> last_attempt;
-  // The monotonic clock; tests move it by hand.
-  std::function<Clock::time_point()> now = [] { return Clock::now(); };
-};
 
 inline constexpr std::chrono::seconds kJwksFreshFor{300};
 inline constexpr std::chrono::seconds kJwksRetryAfter{60};

@@ -8,7 +8,8 @@
 #include "core/access/grants.h"
 #include "core/access/token_expiry.h"
 #include "core/runtime/core.h"
-#include "core/runtime/rows.h"
+#include "core/runtime/json_rows.h"
+#include "core/workspace/membership.h"
 
 namespace rz {
 namespace {

@@ -35,7 +35,6 @@ Task<Result<Json>> tools_install(CorePtr core, Ctx ctx);
 Task<Result<Json>> cli_install(CorePtr core, Ctx ctx);
 Task<Result<Json>> cli_uninstall(CorePtr core, Ctx ctx);
 Task<Result<Json>> cli_setup(CorePtr core, Ctx ctx);
-Task<Result<Json>> claude_refresh(CorePtr core, Ctx ctx);
 
 // Custom models.
 Result<Json> models_save(const CorePtr& core, const Ctx& ctx, Json params);

@@ -1,7 +1,6 @@
-// The Claude Code side of the model menu: the sign-in refresh that keeps
-// the cached status, and agent.models, which only reads it.
+// The Claude Code side of the model menu: agent.models, which reads the
+// status the sign-in refresh (core/claude_accounts/status.cpp) keeps.
 #include <algorithm>
-#include <fstream>
 #include <shared_mutex>
 
 #include "agent/cli.h"
@@ -11,30 +10,11 @@
 #include "core/claude_accounts/accounts.h"
 #include "core/runtime/core.h"
 #include "core/runtime/events.h"
+#include "core/workspace/scope.h"
 
 namespace rz {
 
 namespace {
-
-// Sign-in variables set in the person's own Claude Code settings: they
-// override whatever the program signed in with.
-Json settings_warnings() {
-  std::vector<std::string> names;
-  if (auto home = agent::home_dir()) {
-    std::ifstream in(*home / ".claude" / "settings.json", std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto v = in || !text.empty() ? parse_json(text) : std::nullopt;
-    if (v && v->is_object())
-      if (auto env = v->find("env"); env != v->end() && env->is_object())
-        for (auto it = env->begin(); it != env->end(); ++it)
-          if (it.key().starts_with("ANTHROPIC_") || it.key() == "CLAUDE_CODE_OAUTH_TOKEN")
-            names.push_back(it.key());
-  }
-  std::sort(names.begin(), names.end());
-  Json out = Json::array();
-  for (auto& n : names) out.push_back(n);
-  return out;
-}
 
 bool member_true(const Json& v, const char* key) {
   if (!v.is_object()) return false;
@@ -43,21 +23,6 @@ bool member_true(const Json& v, const char* key) {
 }
 
 }  // namespace
-
-Task<Result<Json>> claude_refresh(CorePtr core, Ctx ctx) {
-  std::optional<std::string> configured;
-  {
-    Prefs p = core->prefs.copy();
-    configured = p.claude_path;
-  }
-  agent::ClaudeStatus st = co_await agent::claude_cli_status(configured, std::nullopt);
-  Json status = agent::claude_status_json(st);
-  status["warnings"] = settings_warnings();
-  core->claude_status.set(status);
-  co_await refresh_account_folders(core, configured);
-  emit_event(*core, ctx, "claude", status);
-  co_return status;
-}
 
 Task<Result<Json>> agent_models(CorePtr core, Ctx ctx) {
   Json status = core->claude_status.get();

@@ -20,6 +20,8 @@
 #include "core/agent/toolkit.h"
 #include "core/mcp/mcp.h"
 #include "core/runtime/core.h"
+#include "core/workspace/membership.h"
+#include "core/workspace/scope.h"
 
 namespace rz {
 

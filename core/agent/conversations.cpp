@@ -12,9 +12,10 @@
 #include "core/agent/outputs.h"
 #include "core/agent/runtime.h"
 #include "core/mcp/mcp.h"
+#include "core/mcp/tool_access.h"
 #include "core/records/chats.h"
 #include "core/runtime/core.h"
-#include "core/runtime/rows.h"
+#include "core/runtime/timestamps.h"
 #include "core/runtime/vault.h"
 #include "core/workspace/workspace.h"
 
@@ -22,8 +23,31 @@ namespace rz {
 
 namespace fs = std::filesystem;
 
+std::filesystem::path conversation_dir(const std::filesystem::path& data_dir,
+                                       std::string_view tab_id) {
+  std::string name(tab_id);
+  for (char& c : name) {
+    if (c == ':' || c == '/' || c == '\\') c = '_';
+  }
+  return data_dir / "agent" / name;
+}
+
+bool is_plain_id(std::string_view id) {
+  if (id.empty() || id == "." || id == "..") return false;
+  return id.find_first_of(std::string_view("\0/\\", 3)) == std::string_view::npos;
+}
+
 AgentRuntime& agent_runtime(Core& core) {
   return core.agent.get([] { return std::make_shared<AgentRuntime>(); });
+}
+
+std::optional<std::string> tab_database(const CorePtr& core, const ToolCaller& caller) {
+  if (!caller.tab) return std::nullopt;
+  auto& rt = agent_runtime(*core);
+  std::lock_guard l(rt.tab_db_m);
+  auto it = rt.tab_db.find(*caller.tab);
+  if (it == rt.tab_db.end()) return std::nullopt;
+  return it->second;
 }
 
 Result<void> check_tab_id(std::string_view tab_id) {

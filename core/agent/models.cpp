@@ -12,7 +12,8 @@
 #include "core/agent/agent.h"
 #include "core/claude_accounts/accounts.h"
 #include "core/runtime/core.h"
-#include "core/runtime/rows.h"
+#include "core/runtime/json_rows.h"
+#include "core/runtime/secret_rows.h"
 #include "core/runtime/vault.h"
 #include "seal/random.h"
 

@@ -10,7 +10,9 @@
 #include "core/mcp/tool_access.h"
 #include "core/records/app_state.h"
 #include "core/runtime/core.h"
-#include "core/team/workspace.h"
+#include "core/workspace/membership.h"
+#include "core/workspace/scope.h"
+#include "core/workspace/workspace_record.h"
 
 namespace rz {
 

@@ -9,6 +9,7 @@
 #include "core/workspace/conn_errors.h"
 #include "core/workspace/object_access.h"
 #include "core/workspace/pool.h"
+#include "core/workspace/scope.h"
 #include "engines/ops.h"
 #include "seal/random.h"
 

@@ -10,10 +10,10 @@
 #include "base/error.h"
 #include "base/exec.h"
 #include "base/json.h"
+#include "core/access/ai_policy.h"
 #include "core/access/caller.h"
-#include "core/agent/ai_policy.h"
 #include "core/runtime/core_fwd.h"
-#include "core/team/workspace.h"
+#include "core/workspace/workspace_record.h"
 
 namespace rz {
 

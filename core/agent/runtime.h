@@ -45,6 +45,11 @@ Result<void> check_tab_id(std::string_view tab_id);
 // The tab's conversation folder, known to lie directly inside the data
 // folder's "agent" folder; none for an id that is not a plain name.
 std::optional<std::filesystem::path> conversation_folder(const Core& core, std::string_view tab_id);
+// <data>/agent/<tab id with ":", "/" and "\" replaced by "_">.
+std::filesystem::path conversation_dir(const std::filesystem::path& data_dir,
+                                       std::string_view tab_id);
+// Not empty, ".", or "..", and without NUL, "/" or "\".
+bool is_plain_id(std::string_view id);
 
 // Kept Claude Code children whose latest turn started longer ago than the
 // limit are closed at the next sweep, and their tabs' agent sessions end.

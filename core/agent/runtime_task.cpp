@@ -6,6 +6,7 @@
 #include "agent/session.h"
 #include "core/agent/agent.h"
 #include "core/agent/runtime.h"
+#include "core/claude_accounts/accounts.h"
 #include "core/mcp/mcp.h"
 #include "core/runtime/core.h"
 

@@ -26,8 +26,10 @@
 #include "core/records/app_state.h"
 #include "core/records/chats.h"
 #include "core/runtime/core.h"
-#include "core/runtime/rows.h"
+#include "core/runtime/timestamps.h"
+#include "core/workspace/membership.h"
 #include "core/workspace/pool.h"
+#include "core/workspace/scope.h"
 #include "seal/random.h"
 
 namespace rz {

@@ -6,10 +6,10 @@
 #include "core/agent/agent.h"
 #include "core/agent/models.h"
 #include "core/agent/outputs.h"
+#include "core/claude_accounts/accounts.h"
 #include "core/mcp/mcp.h"
 #include "core/records/chats.h"
 #include "core/runtime/core.h"
-#include "core/runtime/rows.h"
 #include "core/runtime/vault.h"
 
 namespace rz {

@@ -14,6 +14,7 @@
 #include "core/workspace/conn_errors.h"
 #include "core/workspace/pool.h"
 #include "core/workspace/records.h"
+#include "core/workspace/scope.h"
 #include "engines/elastic/es_engine.h"
 #include "engines/elastic/es_listings.h"
 #include "engines/elastic/es_search.h"

@@ -16,6 +16,7 @@
 #include "core/runtime/spaces.h"
 #include "core/workspace/conn_errors.h"
 #include "core/workspace/pool.h"
+#include "core/workspace/scope.h"
 #include "engines/mysql/mysql_conn.h"
 #include "engines/mysql/mysql_session.h"
 #include "engines/ops.h"

@@ -19,7 +19,7 @@
 #include "base/exec.h"
 #include "base/json.h"
 #include "core/runtime/core_fwd.h"
-#include "core/team/workspace.h"
+#include "core/workspace/workspace_record.h"
 
 namespace rz {
 
@@ -113,6 +113,12 @@ Task<Result<std::string>> claude_code_path(CorePtr core);
 // Re-reads and stores the state of every account folder of every scope
 // (a folder that is gone reads as signed out), for the sign-in refresh.
 Task<void> refresh_account_folders(CorePtr core, std::optional<std::string> configured);
+
+// claude.refresh: reads the usual login again through the program (with the
+// warnings of sign-in variables in the person's own settings), keeps it as
+// the cached Claude status, refreshes the added accounts' folders and
+// publishes "claude".
+Task<Result<Json>> claude_refresh(CorePtr core, Ctx ctx);
 
 // The teams of the maker account's cloud session (objects with id, name,
 // slug, claudeDomains); empty while no session is cached.

@@ -3,8 +3,9 @@
 // through the scope's selected account.
 #include "core/claude_accounts/accounts.h"
 #include "core/runtime/core.h"
+#include "core/runtime/json_rows.h"
 #include "core/runtime/kv.h"
-#include "core/runtime/rows.h"
+#include "core/workspace/scope.h"
 
 namespace rz {
 Json resolve_agent_choice(const CorePtr& core, const Ctx& ctx) {

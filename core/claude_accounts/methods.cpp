@@ -19,7 +19,8 @@
 #include "core/runtime/core.h"
 #include "core/runtime/events.h"
 #include "core/runtime/kv.h"
-#include "core/runtime/rows.h"
+#include "core/runtime/timestamps.h"
+#include "core/workspace/scope.h"
 
 namespace rz {
 

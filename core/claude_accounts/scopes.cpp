@@ -7,7 +7,7 @@
 #include "core/claude_accounts/accounts_file.h"
 #include "core/runtime/core.h"
 #include "core/runtime/kv.h"
-#include "core/sync/sync.h"
+#include "core/workspace/membership.h"
 #include "core/workspace/store.h"
 
 namespace rz {

@@ -3,18 +3,19 @@
 // every known folder.
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <fstream>
 #include <shared_mutex>
 
 #include "agent/cli.h"
 #include "base/lang.h"
 #include "base/text.h"
-#include "core/agent/agent.h"
 #include "core/claude_accounts/accounts.h"
 #include "core/claude_accounts/accounts_file.h"
 #include "core/runtime/core.h"
 #include "core/runtime/events.h"
 #include "core/runtime/kv.h"
-#include "core/runtime/rows.h"
+#include "core/runtime/timestamps.h"
 
 namespace rz {
 
@@ -236,6 +237,45 @@ Task<void> refresh_account_folders(CorePtr core, std::optional<std::string> conf
                     "storing the sign-in of " + path_text(*a.config_dir));
     }
   }
+}
+
+namespace {
+
+// Sign-in variables set in the person's own Claude Code settings: they
+// override whatever the program signed in with.
+Json settings_warnings() {
+  std::vector<std::string> names;
+  if (auto home = agent::home_dir()) {
+    std::ifstream in(*home / ".claude" / "settings.json", std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto v = in || !text.empty() ? parse_json(text) : std::nullopt;
+    if (v && v->is_object())
+      if (auto env = v->find("env"); env != v->end() && env->is_object())
+        for (auto it = env->begin(); it != env->end(); ++it)
+          if (it.key().starts_with("ANTHROPIC_") || it.key() == "CLAUDE_CODE_OAUTH_TOKEN")
+            names.push_back(it.key());
+  }
+  std::sort(names.begin(), names.end());
+  Json out = Json::array();
+  for (auto& n : names) out.push_back(n);
+  return out;
+}
+
+}  // namespace
+
+Task<Result<Json>> claude_refresh(CorePtr core, Ctx ctx) {
+  std::optional<std::string> configured;
+  {
+    Prefs p = core->prefs.copy();
+    configured = p.claude_path;
+  }
+  agent::ClaudeStatus st = co_await agent::claude_cli_status(configured, std::nullopt);
+  Json status = agent::claude_status_json(st);
+  status["warnings"] = settings_warnings();
+  core->claude_status.set(status);
+  co_await refresh_account_folders(core, configured);
+  emit_event(*core, ctx, "claude", status);
+  co_return status;
 }
 
 }  // namespace rz

@@ -4,6 +4,8 @@
 #include "core/access/trust_root.h"
 #include "core/account/account.h"
 #include "core/runtime/core.h"
+#include "core/workspace/membership.h"
+#include "core/workspace/scope.h"
 #include "core/workspace/workspace.h"
 
 namespace rz {

@@ -12,7 +12,9 @@
 #include "core/mcp/tokens.h"
 #include "core/mcp/tool_call.h"
 #include "core/runtime/core.h"
-#include "core/runtime/rows.h"
+#include "core/runtime/json_rows.h"
+#include "core/workspace/membership.h"
+#include "core/workspace/scope.h"
 #include "core/workspace/workspace.h"
 
 namespace rz {

@@ -21,6 +21,8 @@
 #include "core/mcp/runtime_file.h"
 #include "core/runtime/core.h"
 #include "core/runtime/events.h"
+#include "core/workspace/membership.h"
+#include "core/workspace/scope.h"
 #include "core/workspace/workspace.h"
 
 namespace rz {

@@ -12,6 +12,8 @@
 #include "core/access/trust_root.h"
 #include "core/account/account.h"
 #include "core/runtime/core.h"
+#include "core/workspace/membership.h"
+#include "core/workspace/scope.h"
 
 namespace rz {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "core/runtime/rows.h"
+#include "core/runtime/timestamps.h"
 #include "core/runtime/version.h"
 
 namespace rz {

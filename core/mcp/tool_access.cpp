@@ -3,10 +3,11 @@
 #include <algorithm>
 
 #include "base/lang.h"
-#include "core/agent/runtime.h"
 #include "core/records/history.h"
 #include "core/runtime/core.h"
+#include "core/runtime/env_rows.h"
 #include "core/workspace/object_access.h"
+#include "core/workspace/scope.h"
 
 namespace rz {
 namespace {
@@ -222,15 +223,6 @@ Result<std::string> connection_arg(const CorePtr& core, const Ctx& ctx, const To
   }
   if (caller.pinned_connection) return *caller.pinned_connection;
   return fail(RpcError::msg(ErrorCode::bad_request, "missing `connection` (see list_connections)"));
-}
-
-std::optional<std::string> tab_database(const CorePtr& core, const ToolCaller& caller) {
-  if (!caller.tab) return std::nullopt;
-  auto& rt = agent_runtime(*core);
-  std::lock_guard l(rt.tab_db_m);
-  auto it = rt.tab_db.find(*caller.tab);
-  if (it == rt.tab_db.end()) return std::nullopt;
-  return it->second;
 }
 
 }  // namespace rz

@@ -4,6 +4,7 @@
 #include "core/mcp/tool_access.h"
 #include "core/mcp/tools.h"
 #include "core/runtime/core.h"
+#include "core/workspace/scope.h"
 
 namespace rz {
 namespace {

@@ -1,37 +1,14 @@
-// Application state, editor tabs, run history and the front end's caller.
+// Editor tabs, run history and the front end's caller.
 #include "core/records/app_state.h"
 
 #include "base/lang.h"
-#include "core/account/account.h"
-#include "core/claude_accounts/accounts.h"
-#include "core/mcp/mcp.h"
 #include "core/runtime/core.h"
 #include "core/runtime/kv.h"
 #include "core/runtime/params.h"
-#include "core/runtime/rows.h"
+#include "core/runtime/tab_rows.h"
+#include "core/workspace/scope.h"
 
 namespace rz {
-
-Result<Json> app_state(const CorePtr& core, const Ctx& ctx) {
-  Json account = account_state(*core);
-  auto prefs = prefs_json(core->prefs.copy());
-  if (!prefs) return fail(prefs.error());
-  (*prefs)["model"] = resolve_agent_choice(core, ctx);
-  Json out = Json::object();
-  out["version"] = std::string(kAppVersion);
-  out["platform"] = core->host ? core->host->platform() : std::string("linux");
-  out["account"] = std::move(account);
-  {
-    auto ws = current_workspace(core->spaces, ctx);
-    out["workspace"] = workspace_kind_view(*ws);
-    ws.drop();
-  }
-  out["mcp"] = mcp_status(core, ctx);
-  out["prefs"] = std::move(*prefs);
-  out["claude"] = core->claude_status.get();
-  out["vault"] = core->vault.source;
-  return out;
-}
 
 std::string tabs_key(const CorePtr& core, const Ctx& ctx) {
   std::string key;

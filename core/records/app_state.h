@@ -1,5 +1,6 @@
-// What the front end restores itself from: the application state, the
-// editor tabs, the run history, and the caller record of front-end calls.
+// What the front end restores itself from besides the application state
+// (core/runtime/app_overview.h): the editor tabs, the run history, and the
+// caller record of front-end calls.
 #pragma once
 
 #include <cstdint>
@@ -13,8 +14,6 @@
 #include "core/runtime/version.h"
 
 namespace rz {
-
-Result<Json> app_state(const CorePtr& core, const Ctx& ctx);
 
 // The key of the tabs row: the workspace id, plus "#screen:" and the screen
 // id for a call from a paired tablet.

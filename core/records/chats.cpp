@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "base/error.h"
-#include "core/runtime/rows.h"
+#include "core/runtime/timestamps.h"
 
 namespace rz {
 namespace {

@@ -9,13 +9,15 @@
 
 #include "base/lang.h"
 #include "core/access/access.h"
+#include "core/access/ended_grants.h"
 #include "core/access/trust_root.h"
 #include "core/account/account.h"
 #include "core/agent/runtime.h"
 #include "core/agent/toolkit.h"
+#include "core/mcp/mcp.h"
 #include "core/runtime/kv.h"
-#include "core/runtime/rows.h"
-#include "core/sync/sync.h"
+#include "core/runtime/secret_rows.h"
+#include "core/workspace/membership.h"
 #include "core/workspace/workspace.h"
 
 namespace rz {

@@ -164,4 +164,24 @@ Result<std::int64_t> kv_delete(LocalStore& store, std::string_view key) {
   return store.exec("DELETE FROM kv WHERE k = ?", {key});
 }
 
+namespace {
+
+// The value that the active-workspace keys hold for the Personal workspace.
+constexpr std::string_view kPersonalJson = "\"personal\"";
+
+}  // namespace
+
+Result<std::int64_t> repair_active_ws(LocalStore& store, std::string_view ws_id_json_text) {
+  // The keys stay readable only if what replaces the value is a JSON string.
+  auto parsed = parse_json(ws_id_json_text);
+  if (!parsed || !parsed->is_string()) {
+    return fail(invalid_data_error("a workspace id must be given as a JSON string"));
+  }
+  // substr, not LIKE: LIKE ignores case and reads '_' as a wildcard.
+  return store.exec(
+      "UPDATE kv SET v = ?1 WHERE (k = 'active_ws' OR substr(k, 1, 17) = 'active_ws#screen:') "
+      "AND v = ?2",
+      {ws_id_json_text, kPersonalJson});
+}
+
 }  // namespace rz

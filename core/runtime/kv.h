@@ -126,4 +126,9 @@ Result<void> kv_put(LocalStore& store, std::string_view key, const T& value) {
 // Removes the key; answers 1 when it was there, 0 when not.
 Result<std::int64_t> kv_delete(LocalStore& store, std::string_view key);
 
+// Where "active_ws" or an "active_ws#screen:<id>" key holds the Personal
+// workspace, puts the given JSON text (a JSON string of a workspace id)
+// instead. A text that is not a JSON string is refused with bad_request.
+Result<std::int64_t> repair_active_ws(LocalStore& store, std::string_view ws_id_json_text);
+
 }  // namespace rz

@@ -24,6 +24,7 @@
 #include "core/claude_accounts/accounts.h"
 #include "core/mcp/mcp.h"
 #include "core/records/app_state.h"
+#include "core/runtime/app_overview.h"
 #include "core/runtime/dispatcher.h"
 #include "core/runtime/params.h"
 #include "core/share/share.h"

@@ -10,7 +10,7 @@
 #include "base/exec.h"
 #include "base/json.h"
 #include "core/runtime/core_fwd.h"
-#include "core/team/workspace.h"
+#include "core/workspace/workspace_record.h"
 
 namespace rz {
 
@@ -56,5 +56,10 @@ Task<Result<Json>> team_link(CorePtr core, Ctx ctx, std::optional<std::string> t
 Task<Result<Json>> team_device_pairings(CorePtr core, Ctx ctx);
 Task<Result<Json>> team_confirm_device(CorePtr core, Ctx ctx, std::string pairing_id,
                                        std::string code);
+
+// Removes every trace of the workspace from this computer; never fails.
+// An id that is empty, "." or "..", or holds NUL or a path separator, is
+// refused as a whole.
+void remove_workspace_locally(const CorePtr& core, const std::string& ws_id);
 
 }  // namespace rz

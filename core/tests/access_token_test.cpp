@@ -16,7 +16,7 @@
 #include "core/access/trust_root.h"
 #include "core/account/account.h"
 #include "core/runtime/kv.h"
-#include "core/runtime/rows.h"
+#include "core/runtime/timestamps.h"
 #include "core/tests/core_fixture.h"
 #include "tests/support/block_on.h"
 #include "tests/support/maker_site.h"

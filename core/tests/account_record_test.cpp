@@ -4,7 +4,7 @@
 
 #include "core/account/account.h"
 #include "core/runtime/core.h"
-#include "core/runtime/rows.h"
+#include "core/runtime/secret_rows.h"
 #include "core/runtime/vault.h"
 #include "core/tests/core_fixture.h"
 

@@ -5,6 +5,7 @@
 
 #include "base/lang.h"
 #include "core/agent/prompt.h"
+#include "core/runtime/env_rows.h"
 
 namespace rz {
 namespace {

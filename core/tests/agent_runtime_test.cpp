@@ -12,6 +12,7 @@
 #include "core/mcp/mcp.h"
 #include "core/tests/core_fixture.h"
 #include "core/tests/pg_object.h"
+#include "core/workspace/scope.h"
 
 namespace rz {
 namespace {

@@ -11,6 +11,7 @@
 #include "core/runtime/core.h"
 #include "core/tests/core_fixture.h"
 #include "core/tests/pg_object.h"
+#include "core/workspace/scope.h"
 
 namespace rz {
 namespace {

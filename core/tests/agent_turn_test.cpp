@@ -4,7 +4,7 @@
 #include "agent/tests/support.h"
 #include "core/agent/turn_env.h"
 #include "core/records/chats.h"
-#include "core/runtime/rows.h"
+#include "core/runtime/secret_rows.h"
 #include "core/runtime/vault.h"
 #include "core/tests/core_fixture.h"
 

@@ -15,6 +15,7 @@
 #include "core/runtime/core.h"
 #include "core/tests/core_fixture.h"
 #include "core/tests/pg_object.h"
+#include "core/workspace/scope.h"
 #include "seal/random.h"
 
 namespace rz {

@@ -10,6 +10,7 @@
 #include "core/records/app_state.h"
 #include "core/tests/core_fixture.h"
 #include "core/tests/pg_object.h"
+#include "core/workspace/scope.h"
 
 namespace rz {
 namespace {

@@ -13,6 +13,7 @@
 #include "core/claude_accounts/accounts_file.h"
 #include "core/runtime/kv.h"
 #include "core/tests/core_fixture.h"
+#include "core/workspace/scope.h"
 
 namespace rz {
 namespace {

@@ -3,11 +3,12 @@
 #include <fstream>
 
 #include "base/lang.h"
+#include "core/browse/file_results.h"
 #include "core/records/app_state.h"
-#include "core/records/file_results.h"
-#include "core/records/prefs.h"
 #include "core/runtime/kv.h"
-#include "core/runtime/rows.h"
+#include "core/runtime/prefs.h"
+#include "core/runtime/secret_rows.h"
+#include "core/runtime/tab_rows.h"
 #include "core/runtime/version.h"
 #include "core_fixture.h"
 

@@ -1,6 +1,7 @@
 // Event scoping, the front-end test and the broadcast to subscribers, and
 // the workspace view and screen resolution they rest on.
 #include "core/runtime/kv.h"
+#include "core/workspace/scope.h"
 #include "core_fixture.h"
 
 namespace rz {

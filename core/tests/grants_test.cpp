@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "core/runtime/core.h"
+#include "core/runtime/grant_rows.h"
 #include "core/runtime/kv.h"
-#include "core/runtime/rows.h"
 #include "core/tests/core_fixture.h"
 
 namespace rz {

@@ -7,6 +7,7 @@
 #include "core/browse/browse.h"
 #include "core/runtime/spaces.h"
 #include "core/tests/core_fixture.h"
+#include "core/workspace/scope.h"
 
 namespace rz {
 namespace {

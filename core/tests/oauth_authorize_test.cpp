@@ -12,8 +12,8 @@
 #include "core/account/account.h"
 #include "core/mcp/core_host.h"
 #include "core/runtime/core.h"
+#include "core/runtime/grant_rows.h"
 #include "core/runtime/kv.h"
-#include "core/runtime/rows.h"
 #include "core/tests/core_fixture.h"
 #include "tests/support/signed_token.h"
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/workspace/records.h"
+#include "core/workspace/workspace_record.h"
 #include "engines/tests/peers.h"
 
 namespace rz::testing {

@@ -11,10 +11,13 @@
 #include <thread>
 
 #include "base/lang.h"
+#include "core/runtime/env_rows.h"
+#include "core/team/team.h"
 #include "core/tests/core_fixture.h"
 #include "core/workspace/conn_errors.h"
 #include "core/workspace/pins.h"
 #include "core/workspace/records.h"
+#include "core/workspace/scope.h"
 #include "core/workspace/tunnel_pool.h"
 #include "core/workspace/workspace.h"
 #include "engines/ops.h"

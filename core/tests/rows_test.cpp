@@ -1,13 +1,19 @@
 // The shared row accessors: tabs, environments, MCP grants, the audit
 // outbox, deletes, the active-workspace repair, JSON row lists, secrets and
 // the timestamp text.
-#include "core/runtime/rows.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <regex>
 
+#include "core/runtime/audit_outbox.h"
+#include "core/runtime/env_rows.h"
+#include "core/runtime/grant_rows.h"
+#include "core/runtime/json_rows.h"
+#include "core/runtime/kv.h"
+#include "core/runtime/secret_rows.h"
+#include "core/runtime/tab_rows.h"
+#include "core/runtime/timestamps.h"
 #include "store_fixture.h"
 
 namespace rz {

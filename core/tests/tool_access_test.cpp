@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/lang.h"
+#include "core/runtime/env_rows.h"
 
 namespace rz {
 namespace {

@@ -12,7 +12,7 @@
 #include <fstream>
 
 #include "core/agent/cli_setup.h"
-#include "core/team/workspace.h"
+#include "core/workspace/workspace_record.h"
 #include "core_fixture.h"
 #include "tests/support/temp_dir.h"
 

@@ -3,8 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "base/lang.h"
-#include "core/team/workspace.h"
+#include "core/runtime/env_rows.h"
 #include "core/workspace/records.h"
+#include "core/workspace/workspace_record.h"
 
 namespace rz {
 namespace {

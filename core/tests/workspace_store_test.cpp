@@ -3,7 +3,7 @@
 // and the personal workspace is made on first load.
 #include <gtest/gtest.h>
 
-#include "core/runtime/rows.h"
+#include "core/runtime/env_rows.h"
 #include "core/tests/core_fixture.h"
 #include "core/workspace/store.h"
 #include "seal/base64.h"

@@ -8,13 +8,15 @@
 #include <set>
 
 #include "base/lang.h"
+#include "core/agent/runtime.h"
 #include "core/runtime/kv.h"
-#include "core/runtime/rows.h"
+#include "core/team/team.h"
 #include "core/tests/core_fixture.h"
 #include "core/workspace/active.h"
 #include "core/workspace/edit.h"
 #include "core/workspace/pins.h"
 #include "core/workspace/records.h"
+#include "core/workspace/scope.h"
 #include "core/workspace/store.h"
 #include "core/workspace/workspace.h"
 

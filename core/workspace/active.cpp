@@ -4,6 +4,7 @@
 #include "core/account/account.h"
 #include "core/runtime/core.h"
 #include "core/runtime/kv.h"
+#include "core/workspace/scope.h"
 #include "core/workspace/workspace.h"
 
 namespace rz {

@@ -14,6 +14,7 @@
 
 #include "core/runtime/core_fwd.h"
 #include "core/runtime/spaces.h"
+#include "core/workspace/scope.h"
 
 namespace rz {
 

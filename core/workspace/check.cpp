@@ -11,10 +11,12 @@
 
 #include "base/lang.h"
 #include "core/runtime/core.h"
+#include "core/runtime/env_rows.h"
 #include "core/workspace/conn_errors.h"
 #include "core/workspace/object_access.h"
 #include "core/workspace/pool.h"
 #include "core/workspace/records.h"
+#include "core/workspace/scope.h"
 #include "core/workspace/tunnel_pool.h"
 #include "core/workspace/workspace.h"
 #include "engines/ops.h"

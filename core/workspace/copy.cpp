@@ -2,14 +2,16 @@
 // pins for them) into an environment of a team workspace. The copy gets new
 // ids and is sealed under fresh keys of its own there; the source stays.
 #include "base/lang.h"
-#include "core/access/access.h"
 #include "core/account/account.h"
 #include "core/runtime/core.h"
+#include "core/runtime/env_rows.h"
 #include "core/runtime/spaces.h"
 #include "core/workspace/edit.h"
+#include "core/workspace/membership.h"
 #include "core/workspace/object_access.h"
 #include "core/workspace/pins.h"
 #include "core/workspace/records.h"
+#include "core/workspace/scope.h"
 #include "core/workspace/store.h"
 #include "core/workspace/workspace.h"
 #include "seal/random.h"

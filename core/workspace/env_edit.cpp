@@ -8,7 +8,7 @@
 #include "base/lang.h"
 #include "base/text.h"
 #include "core/runtime/core.h"
-#include "core/runtime/rows.h"
+#include "core/runtime/env_rows.h"
 #include "core/runtime/spaces.h"
 #include "core/workspace/edit.h"
 #include "core/workspace/object_access.h"

@@ -4,6 +4,7 @@
 // moved object is saved again, which seals it under its new scope's keys.
 #include "base/lang.h"
 #include "core/runtime/core.h"
+#include "core/runtime/env_rows.h"
 #include "core/share/share.h"
 #include "core/workspace/edit.h"
 #include "core/workspace/object_access.h"

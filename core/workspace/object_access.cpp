@@ -3,6 +3,7 @@
 
 #include "base/lang.h"
 #include "base/text.h"
+#include "core/runtime/env_rows.h"
 
 namespace rz {
 

@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "core/team/workspace.h"
+#include "core/runtime/env_rows.h"
+#include "core/workspace/workspace_record.h"
 
 namespace rz {
 

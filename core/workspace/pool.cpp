@@ -9,6 +9,7 @@
 #include "core/runtime/core.h"
 #include "core/workspace/conn_errors.h"
 #include "core/workspace/records.h"
+#include "core/workspace/scope.h"
 #include "core/workspace/tunnel_pool.h"
 #include "engines/ops.h"
 #include "tunnel/tunnel.h"

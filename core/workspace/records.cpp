@@ -6,8 +6,10 @@
 #include "base/record_reader.h"
 #include "base/text.h"
 #include "core/runtime/core.h"
+#include "core/runtime/env_rows.h"
 #include "core/runtime/spaces.h"
 #include "core/workspace/object_access.h"
+#include "core/workspace/scope.h"
 
 namespace rz {
 

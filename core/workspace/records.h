@@ -17,7 +17,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "core/runtime/core_fwd.h"
-#include "core/runtime/rows.h"
+#include "core/runtime/env_rows.h"
 #include "engines/model.h"
 
 namespace rz {

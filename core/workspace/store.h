@@ -23,7 +23,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "core/runtime/core_fwd.h"
-#include "core/team/workspace.h"
+#include "core/workspace/workspace_record.h"
 #include "seal/secret_bytes.h"
 
 namespace rz {

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "core/runtime/core.h"
+#include "core/runtime/env_rows.h"
 #include "core/runtime/events.h"
 #include "core/runtime/spaces.h"
 #include "core/workspace/edit.h"
@@ -13,6 +14,7 @@
 #include "core/workspace/pins.h"
 #include "core/workspace/pool.h"
 #include "core/workspace/records.h"
+#include "core/workspace/scope.h"
 #include "core/workspace/store.h"
 #include "core/workspace/workspace.h"
 

@@ -8,6 +8,7 @@
 #include "core/workspace/pins.h"
 #include "core/workspace/pool.h"
 #include "core/workspace/records.h"
+#include "core/workspace/scope.h"
 #include "core/workspace/store.h"
 #include "core/workspace/workspace.h"
 

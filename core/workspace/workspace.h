@@ -17,8 +17,8 @@
 #include "base/exec.h"
 #include "base/json.h"
 #include "core/runtime/core_fwd.h"
-#include "core/team/workspace.h"
 #include "core/workspace/store.h"
+#include "core/workspace/workspace_record.h"
 
 namespace rz {
 
@@ -72,15 +72,5 @@ void set_active_workspace(const CorePtr& core, std::optional<std::string> screen
 // signed-in account, in the order their rows were stored; none when no
 // account is signed in.
 std::vector<std::string> team_workspace_ids(const CorePtr& core);
-
-// Removes every trace of the workspace from this computer; never fails.
-// An id that is empty, "." or "..", or holds NUL or a path separator, is
-// refused as a whole.
-void remove_workspace_locally(const CorePtr& core, const std::string& ws_id);
-// <data>/agent/<tab id with ":", "/" and "\" replaced by "_">.
-std::filesystem::path conversation_dir(const std::filesystem::path& data_dir,
-                                       std::string_view tab_id);
-// Not empty, ".", or "..", and without NUL, "/" or "\".
-bool is_plain_id(std::string_view id);
 
 }  // namespace rz

@@ -1,9 +1,9 @@
 // Whether a workspace may be used on this computer, and its display name.
 #include "base/lang.h"
-#include "core/access/access.h"
 #include "core/account/account.h"
 #include "core/runtime/core.h"
-#include "core/sync/sync.h"
+#include "core/workspace/membership.h"
+#include "core/workspace/scope.h"
 
 namespace rz {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "core/runtime/rows.h"
+#include "core/runtime/env_rows.h"
 
 namespace rz {
 

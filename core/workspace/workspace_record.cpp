@@ -1,10 +1,11 @@
 // The team records' JSON forms, the workspace document and the default
 // personal workspace.
-#include "core/team/workspace.h"
+#include "core/workspace/workspace_record.h"
 
 #include <algorithm>
 
 #include "base/record_fields.h"
+#include "core/runtime/env_rows.h"
 
 namespace rz {
 

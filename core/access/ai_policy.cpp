@@ -1,6 +1,7 @@
-#include "core/agent/ai_policy.h"
+#include "core/access/ai_policy.h"
 
 #include "base/lang.h"
+#include "core/runtime/env_rows.h"
 
 namespace rz {
 

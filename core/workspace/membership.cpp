@@ -1,7 +1,8 @@
 // Roles and membership of this computer's member in a workspace.
+#include "core/workspace/membership.h"
+
 #include "core/account/account.h"
 #include "core/runtime/core.h"
-#include "core/sync/sync.h"
 
 namespace rz {
 

@@ -11,10 +11,12 @@
 #include <set>
 
 #include "core/agent/agent.h"
+#include "core/agent/runtime.h"
 #include "core/claude_accounts/accounts.h"
 #include "core/records/chats.h"
 #include "core/runtime/core.h"
 #include "core/runtime/kv.h"
+#include "core/team/team.h"
 #include "core/workspace/active.h"
 #include "core/workspace/pool.h"
 #include "core/workspace/store.h"
@@ -23,20 +25,6 @@
 namespace rz {
 
 namespace fs = std::filesystem;
-
-std::filesystem::path conversation_dir(const std::filesystem::path& data_dir,
-                                       std::string_view tab_id) {
-  std::string name(tab_id);
-  for (char& c : name) {
-    if (c == ':' || c == '/' || c == '\\') c = '_';
-  }
-  return data_dir / "agent" / name;
-}
-
-bool is_plain_id(std::string_view id) {
-  if (id.empty() || id == "." || id == "..") return false;
-  return id.find_first_of(std::string_view("\0/\\", 3)) == std::string_view::npos;
-}
 
 namespace {
 

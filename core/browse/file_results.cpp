@@ -1,5 +1,5 @@
 // Inline file answers and the hand-off of speech methods.
-#include "core/records/file_results.h"
+#include "core/browse/file_results.h"
 
 #include <fstream>
 #include <iterator>

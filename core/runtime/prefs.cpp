@@ -1,5 +1,5 @@
 // Preferences: JSON form, merge with clamps, store write.
-#include "core/records/prefs.h"
+#include "core/runtime/prefs.h"
 
 #include "core/runtime/kv.h"
 

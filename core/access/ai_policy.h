@@ -6,7 +6,8 @@
 
 #include "base/error.h"
 #include "core/access/caller.h"
-#include "core/team/workspace.h"
+#include "core/runtime/env_rows.h"
+#include "core/workspace/workspace_record.h"
 
 namespace rz {
 
