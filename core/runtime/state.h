@@ -27,7 +27,7 @@
 #include "base/exec.h"
 #include "base/json.h"
 #include "base/sync.h"
-#include "core/records/prefs.h"
+#include "core/runtime/prefs.h"
 #include "core/runtime/store.h"
 
 namespace rz {
