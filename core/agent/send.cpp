@@ -53,8 +53,9 @@ std::string without_trailing_slashes(std::string s) {
 }
 
 RpcError busy() {
-  return RpcError::make(ErrorCode::bad_request, tr("Agent 还在回答上一条，先停下或等它说完",
-                                          "The Agent is still answering — stop it or wait"));
+  return RpcError::make(ErrorCode::bad_request,
+                        tr("Agent 还在回答上一条，先停下或等它说完",
+                           "The Agent is still answering — stop it or wait"));
 }
 
 // The notice of a conversation whose Claude Code session cannot follow it to
@@ -170,8 +171,9 @@ struct TurnFraming {
 Result<TurnFraming> ask_framing(const CorePtr& core, const Ctx& ctx, const SendParams& p,
                                 const Workspace& ws, bool team_account) {
   if (!p.tab.starts_with(ask_tab_prefix(ws.id)))
-    return fail(RpcError::make(ErrorCode::forbidden, tr("这个对话属于另一个工作区",
-                                               "This conversation belongs to another workspace")));
+    return fail(RpcError::make(
+        ErrorCode::forbidden,
+        tr("这个对话属于另一个工作区", "This conversation belongs to another workspace")));
   TurnFraming f;
   f.system_prompt = connection_context_prompt(core, ctx, false, team_account);
   f.model_text = p.text;
@@ -189,7 +191,8 @@ Result<TabFacts> tab_access(const CorePtr& core, const Ctx& ctx, const SendParam
   if (team_account)
     for (const auto& obj : ws.objects)
       if (obj.id == conn && !is_shared_in_team(ws, obj))
-        return fail(RpcError::make(ErrorCode::team_only,
+        return fail(RpcError::make(
+            ErrorCode::team_only,
             tr("这个连接是你自己的，没有在 " + ws_display + " 共享：用 " + ws_display +
                    " 的 Claude 账号的 Agent "
                    "只能用团队共享的连接。先共享它，或者在模型菜单里选你自己的模型",
@@ -203,7 +206,8 @@ Result<TabFacts> tab_access(const CorePtr& core, const Ctx& ctx, const SendParam
   TabFacts facts{opened->env.name, opened->env.ai_policy, opened->env.is_protected,
                  opened->body.name, opened->body.kind};
   if (facts.ai_policy == "off")
-    return fail(RpcError::make(ErrorCode::forbidden,
+    return fail(RpcError::make(
+        ErrorCode::forbidden,
         tr("环境 " + facts.env_name + " 的 AI 策略是「关闭」：这里不能用 Agent",
            "The AI policy of " + facts.env_name + " is Off: the Agent isn't available here")));
   return facts;
