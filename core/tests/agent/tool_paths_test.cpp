@@ -12,8 +12,8 @@
 #include <fstream>
 
 #include "core/agent/cli_setup.h"
+#include "core/tests/core_fixture.h"
 #include "core/workspace/workspace_record.h"
-#include "core_fixture.h"
 #include "tests/support/temp_dir.h"
 
 namespace rz {

@@ -7,7 +7,7 @@
 
 #include <thread>
 
-#include "store_fixture.h"
+#include "core/tests/store_fixture.h"
 
 namespace rz {
 namespace {

@@ -10,7 +10,7 @@
 #include "core/runtime/secret_rows.h"
 #include "core/runtime/tab_rows.h"
 #include "core/runtime/version.h"
-#include "core_fixture.h"
+#include "core/tests/core_fixture.h"
 
 namespace rz {
 namespace {

@@ -4,7 +4,7 @@
 // its value), never crashes, and nothing reports an internal failure.
 #include "core/runtime/kv.h"
 #include "core/runtime/method_table.h"
-#include "core_fixture.h"
+#include "core/tests/core_fixture.h"
 
 namespace rz {
 namespace {

@@ -1,8 +1,8 @@
 // Event scoping, the front-end test and the broadcast to subscribers, and
 // the workspace view and screen resolution they rest on.
 #include "core/runtime/kv.h"
+#include "core/tests/core_fixture.h"
 #include "core/workspace/scope.h"
-#include "core_fixture.h"
 
 namespace rz {
 namespace {

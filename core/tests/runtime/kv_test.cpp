@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "store_fixture.h"
+#include "core/tests/store_fixture.h"
 
 namespace rz {
 namespace {

@@ -14,7 +14,7 @@
 #include "core/runtime/secret_rows.h"
 #include "core/runtime/tab_rows.h"
 #include "core/runtime/timestamps.h"
-#include "store_fixture.h"
+#include "core/tests/store_fixture.h"
 
 namespace rz {
 namespace {
