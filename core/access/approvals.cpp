@@ -287,7 +287,7 @@ Result<ApprovalRecord> settle_approval_answer(ApprovalRegistry& reg,
                                 tr("从平板回复审批需要设备签名",
                                    "An answer from a tablet must be signed by its device key")));
     }
-    std::shared_ptr<ApprovalVerifier> verifier = approvals.verifier();
+    std::shared_ptr<ApprovalVerifier> verifier = approvals.verifier.get();
     auto verified =
         verifier->verify(ctx, screen->screen_id, *answer.signature, kApprovalDecisionKind, id);
     if (!verified) return fail(bad_signature_error(id, screen->screen_id, verified.error()));

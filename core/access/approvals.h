@@ -35,7 +35,7 @@
 
 namespace rz {
 
-class ApprovalsState;  // the verifier slot and the time limit (core/runtime/state.h)
+struct ApprovalsState;  // the verifier slot and the time limit (core/runtime/state.h)
 struct RemoteHost;
 
 enum class ApprovalState : std::uint8_t { pending, allowed, denied, expired, cancelled };

@@ -122,7 +122,7 @@ std::pair<std::string, RpcError> unapproved(ApprovalOutcome::Kind kind) {
 // person's answer or the time limit. The guard goes before the write runs,
 // so the front end sees the approval resolved whatever follows.
 Task<ApprovalOutcome> wait_for_person(CorePtr core, ApprovalRecord record) {
-  const std::chrono::seconds ttl = core->approvals.ttl();
+  const std::chrono::seconds ttl = core->approvals.ttl.get();
   auto reg = core->approval_registry;
   auto entered = create_pending_approval(*reg, std::move(record), ttl);
   emit_event(*core, Ctx::background(), "approval", approval_record(entered.record));

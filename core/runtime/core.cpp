@@ -110,8 +110,8 @@ Result<CorePtr> open_core(const std::filesystem::path& data_dir, BootOptions opt
     if (!signed_in_as_member(*c, *ws)) return std::nullopt;
     return std::move(*ws);
   };
-  core->approvals.set_verifier(std::make_shared<CoreApprovalVerifier>(weak));
-  if (auto ttl = approval_ttl_override()) core->approvals.set_ttl(*ttl);
+  core->approvals.verifier.set(std::make_shared<CoreApprovalVerifier>(weak));
+  if (auto ttl = approval_ttl_override()) core->approvals.ttl.set(*ttl);
 
   // A Claude token that older versions stored is removed, and a note tells
   // the person until it is dismissed.

@@ -56,7 +56,7 @@ struct Core {
   std::shared_ptr<EndedPollState> ended_poll = std::make_shared<EndedPollState>();
   RemoteHostState remote;
   StatementRuns statement_runs;
-  ClaudeStatusState claude_status;
+  ClaudeStatusState claude_status{Json{{"installed", false}, {"loggedIn", false}}};
   AgentRuntimeState agent;
   // The MCP servers, their last start failure and the agent-session table.
   std::shared_ptr<McpServers> mcp = make_mcp_servers();

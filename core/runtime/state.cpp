@@ -37,16 +37,6 @@ Result<PrefsState::Change> PrefsState::change(const Turn& /*turn*/,
   return change;
 }
 
-Json ClaudeStatusState::get() const {
-  std::shared_lock l(lock_);
-  return status_;
-}
-
-void ClaudeStatusState::set(Json status) {
-  std::unique_lock l(lock_);
-  status_ = std::move(status);
-}
-
 std::uint64_t StatementRuns::add(const std::string& tab, AbortHandle handle) {
   std::lock_guard l(m_);
   std::uint64_t id = next_id_++;
@@ -181,36 +171,6 @@ std::vector<std::pair<std::string, Json>> ConnPoolState::live_in(std::string_vie
     if (live.ws == ws) out.emplace_back(key, live.value);
   }
   return out;
-}
-
-std::shared_ptr<ApprovalVerifier> ApprovalsState::verifier() const {
-  std::shared_lock l(lock_);
-  return verifier_;
-}
-
-void ApprovalsState::set_verifier(std::shared_ptr<ApprovalVerifier> verifier) {
-  std::unique_lock l(lock_);
-  verifier_ = std::move(verifier);
-}
-
-std::chrono::seconds ApprovalsState::ttl() const {
-  std::shared_lock l(lock_);
-  return ttl_;
-}
-
-void ApprovalsState::set_ttl(std::chrono::seconds ttl) {
-  std::unique_lock l(lock_);
-  ttl_ = ttl;
-}
-
-std::shared_ptr<RemoteHost> RemoteHostState::get() const {
-  std::shared_lock l(lock_);
-  return host_;
-}
-
-void RemoteHostState::set(std::shared_ptr<RemoteHost> host) {
-  std::unique_lock l(lock_);
-  host_ = std::move(host);
 }
 
 AgentRuntime& AgentRuntimeState::get(const std::function<std::shared_ptr<AgentRuntime>()>& make) {

@@ -39,6 +39,27 @@ namespace tunnel {
 class Tunnel;
 }
 
+// A value read and replaced whole, under a lock of its own; a reader gets
+// a copy.
+template <typename T>
+class Guarded {
+ public:
+  Guarded() = default;
+  explicit Guarded(T initial) : value_(std::move(initial)) {}
+  T get() const {
+    std::shared_lock l(lock_);
+    return value_;
+  }
+  void set(T value) {
+    std::unique_lock l(lock_);
+    value_ = std::move(value);
+  }
+
+ private:
+  mutable std::shared_mutex lock_;
+  T value_{};
+};
+
 // The preferences: the live record and where it is stored.
 //
 // A change is stored first and becomes the live record only once stored,
@@ -78,15 +99,7 @@ class PrefsState {
 };
 
 // The last status of the Claude Code program, as the front end gets it.
-class ClaudeStatusState {
- public:
-  Json get() const;
-  void set(Json status);
-
- private:
-  mutable std::shared_mutex lock_;
-  Json status_ = Json{{"installed", false}, {"loggedIn", false}};
-};
+using ClaudeStatusState = Guarded<Json>;
 
 // Statement runs started by `run`, per tab, so that `cancel` can stop them.
 // A tab may have more than one run in flight (a second run before the
@@ -187,29 +200,13 @@ class DefaultApprovalVerifier : public ApprovalVerifier {
 };
 
 // The checker of tablet answers and the time limit of a pending approval.
-class ApprovalsState {
- public:
-  std::shared_ptr<ApprovalVerifier> verifier() const;
-  void set_verifier(std::shared_ptr<ApprovalVerifier> verifier);
-  std::chrono::seconds ttl() const;
-  void set_ttl(std::chrono::seconds ttl);
-
- private:
-  mutable std::shared_mutex lock_;
-  std::shared_ptr<ApprovalVerifier> verifier_ = std::make_shared<DefaultApprovalVerifier>();
-  std::chrono::seconds ttl_{600};
+struct ApprovalsState {
+  Guarded<std::shared_ptr<ApprovalVerifier>> verifier{std::make_shared<DefaultApprovalVerifier>()};
+  Guarded<std::chrono::seconds> ttl{std::chrono::seconds(600)};
 };
 
 // The running remote link, when there is one.
-class RemoteHostState {
- public:
-  std::shared_ptr<RemoteHost> get() const;
-  void set(std::shared_ptr<RemoteHost> host);
-
- private:
-  mutable std::shared_mutex lock_;
-  std::shared_ptr<RemoteHost> host_;
-};
+using RemoteHostState = Guarded<std::shared_ptr<RemoteHost>>;
 
 // The agent's per-tab state, made on first use.
 class AgentRuntimeState {

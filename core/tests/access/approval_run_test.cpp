@@ -119,7 +119,7 @@ TEST_F(ApprovalRun, DeniedExpiredAndRevokedWritesWriteNothing) {
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().code, "cancelled");
 
-  core->approvals.set_ttl(std::chrono::seconds(1));
+  core->approvals.ttl.set(std::chrono::seconds(1));
   auto late = start(client(), insert());
   p = pending_one();
   out = finish(late);
@@ -127,7 +127,7 @@ TEST_F(ApprovalRun, DeniedExpiredAndRevokedWritesWriteNothing) {
   EXPECT_EQ(out.error().code, "approval_expired");
   auto after = call("approval.answer", Json{{"id", p["id"]}, {"decision", "allow"}}, ctx);
   ASSERT_FALSE(after);
-  core->approvals.set_ttl(std::chrono::seconds(600));
+  core->approvals.ttl.set(std::chrono::seconds(600));
 
   // A token that no longer exists when the person allows the write.
   ToolCaller gone = client();

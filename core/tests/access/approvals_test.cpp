@@ -56,7 +56,7 @@ class Approvals : public testing::CoreFixture {
     return settle_approval_answer(*reg, core->approvals, Ctx{}, id, a, screen);
   }
   void trust(Json record) {
-    core->approvals.set_verifier(std::make_shared<FixedVerifier>(std::move(record)));
+    core->approvals.verifier.set(std::make_shared<FixedVerifier>(std::move(record)));
   }
   std::shared_ptr<ApprovalRegistry> reg = make_approval_registry();
   std::chrono::steady_clock::time_point clock = std::chrono::steady_clock::now();
@@ -237,7 +237,7 @@ TEST_F(Approvals, TabletAnswersMustBeSignedForThisWrite) {
     if (c.signed_record) {
       trust(*c.signed_record);
     } else {
-      core->approvals.set_verifier(std::make_shared<DefaultApprovalVerifier>());
+      core->approvals.verifier.set(std::make_shared<DefaultApprovalVerifier>());
     }
     auto got = answer(a.record.id, c.answer, screen);
     ASSERT_FALSE(got);
