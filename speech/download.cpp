@@ -1,6 +1,7 @@
 #include "speech/download.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -11,7 +12,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fmt/format.h>
 
 #include "base/json.h"
 #include "base/text.h"
@@ -97,9 +97,9 @@ std::string write_verified(const Verified& v) {
     out += "[\n";
     for (std::size_t i = 0; i < v.files.size(); ++i) {
       const auto& s = v.files[i];
-      out += "    {\n      \"path\": " + Json(s.path).dump() + ",\n      \"size\": " +
-             std::to_string(s.size) + ",\n      \"mtime_ns\": " + std::to_string(s.mtime_ns) +
-             "\n    }";
+      out += "    {\n      \"path\": " + Json(s.path).dump() +
+             ",\n      \"size\": " + std::to_string(s.size) +
+             ",\n      \"mtime_ns\": " + std::to_string(s.mtime_ns) + "\n    }";
       out += i + 1 < v.files.size() ? ",\n" : "\n";
     }
     out += "  ]";
@@ -132,7 +132,7 @@ std::expected<Verified, std::string> read_verified(std::string_view text) {
 }
 
 std::uint64_t mtime_ns(const fs::path& file, std::error_code& ec) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(file.c_str(), &st) != 0) {
     ec = std::error_code(errno, std::generic_category());
     return 0;
@@ -153,7 +153,7 @@ bool verified_matches(const fs::path& set_folder, const Manifest& manifest) {
     const auto& s = v->files[i];
     if (s.path != f.path) return false;
     fs::path p = set_folder / manifest_relative(f.path);
-    struct stat st{};
+    struct stat st {};
     if (::stat(p.c_str(), &st) != 0) return false;
     std::error_code ec;
     auto m = mtime_ns(p, ec);
@@ -258,19 +258,20 @@ void ModelStore::set_phase(DownloadPhase p) {
 std::optional<std::uint64_t> free_space(const fs::path& folder) {
   fs::path p = folder;
   while (true) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(p.empty() ? "." : p.c_str(), &st) == 0) break;
     if (p.empty() || !p.has_relative_path() || p == p.parent_path()) return std::nullopt;
     p = p.parent_path();
   }
-  struct statvfs v{};
+  struct statvfs v {};
   if (::statvfs(p.empty() ? "." : p.c_str(), &v) != 0) return std::nullopt;
   return static_cast<std::uint64_t>(v.f_bavail) * static_cast<std::uint64_t>(v.f_frsize);
 }
 
 // ---------------------------------------------------------------- lock
 
-std::expected<FolderLock, std::string> FolderLock::open(const fs::path& models_folder, bool create) {
+std::expected<FolderLock, std::string> FolderLock::open(const fs::path& models_folder,
+                                                        bool create) {
   fs::path p = models_folder / ".lock";
   int fd = ::open(p.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0644);
   if (fd < 0) return std::unexpected(sys_text(errno));
@@ -303,7 +304,7 @@ FolderLock::~FolderLock() {
 bool FolderLock::try_lock() {
   // A lock of the open file description, so that two handles of one
   // process exclude each other as two processes do.
-  struct flock fl{};
+  struct flock fl {};
   fl.l_type = F_WRLCK;
   fl.l_whence = SEEK_SET;
   fl.l_start = 0;
@@ -315,7 +316,7 @@ bool FolderLock::try_lock() {
 
 void FolderLock::unlock() {
   if (!held_) return;
-  struct flock fl{};
+  struct flock fl {};
   fl.l_type = F_UNLCK;
   fl.l_whence = SEEK_SET;
   ::fcntl(fd_, F_OFD_SETLK, &fl);
@@ -402,10 +403,11 @@ std::expected<std::string, std::string> file_sha256(const fs::path& file) {
 
 std::expected<void, DownloadError> fetch_part(ModelStore& store, const Part& part,
                                               const fs::path& partial, CancelToken& token,
-                                              ProgressReporter& reporter, std::uint64_t done_before) {
+                                              ProgressReporter& reporter,
+                                              std::uint64_t done_before) {
   std::uint64_t have = 0;
   {
-    struct stat st{};
+    struct stat st {};
     if (::stat(partial.c_str(), &st) == 0) have = static_cast<std::uint64_t>(st.st_size);
   }
   if (have == part.packed) return {};
@@ -465,7 +467,8 @@ std::expected<Unpacked, std::string> unpack_part(const fs::path& packed, const f
   if (!in.ok()) return std::unexpected(sys_text(errno));
 
   z_stream z{};
-  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return std::unexpected("the unpacker did not start");
+  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK)
+    return std::unexpected("the unpacker did not start");
   struct End {
     z_stream* z;
     ~End() { inflateEnd(z); }
@@ -520,7 +523,7 @@ std::optional<LocalCopy> find_local_copy(const ModelStore& store, const SetFile&
     for (const auto& f : other.files) {
       if (f.sha256 != file.sha256 || f.size != file.size) continue;
       fs::path p = set_file_path(store.models_folder, other.set, f.path);
-      struct stat st{};
+      struct stat st {};
       if (::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
           static_cast<std::uint64_t>(st.st_size) == file.size)
         return LocalCopy{&other, p};
@@ -538,7 +541,7 @@ std::expected<bool, std::string> verify_and_record(const ModelStore& store, cons
   Verified v{store.manifest.set, {}};
   for (const auto& f : store.manifest.files) {
     fs::path p = folder / manifest_relative(f.path);
-    struct stat st{};
+    struct stat st {};
     if (::stat(p.c_str(), &st) != 0) return false;
     if (static_cast<std::uint64_t>(st.st_size) != f.size) return false;
     if (!contains(known_good, f.path)) {
@@ -711,8 +714,9 @@ std::expected<void, DownloadError> locked_download(ModelStore& store, const Prog
 
   for (const auto& f : m.files) {
     fs::path target = files / manifest_relative(f.path);
-    struct stat st{};
-    std::uint64_t len = ::stat(target.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    struct stat st {};
+    std::uint64_t len =
+        ::stat(target.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
     bool ok = len == f.size;
     if (ok && !contains(known_good, f.path)) {
       auto d = file_sha256(target);

@@ -90,8 +90,8 @@ struct FetchAnswer {
   bool resumed = false;  // the server answered 206 for the asked range
 };
 // GET of the URL from the offset (0: the whole body).
-using FetchFn =
-    std::function<std::expected<FetchAnswer, std::string>(const std::string& url, std::uint64_t offset)>;
+using FetchFn = std::function<std::expected<FetchAnswer, std::string>(const std::string& url,
+                                                                      std::uint64_t offset)>;
 // Bytes free for this user on the volume of the folder (or of its nearest
 // existing ancestor); none when nothing can tell.
 using FreeSpaceFn = std::function<std::optional<std::uint64_t>(const fs::path& folder)>;
@@ -179,7 +179,8 @@ std::string gigabytes(std::uint64_t bytes);
 std::expected<std::string, std::string> file_sha256(const fs::path& file);
 std::expected<void, DownloadError> fetch_part(ModelStore& store, const Part& part,
                                               const fs::path& partial, CancelToken& token,
-                                              ProgressReporter& reporter, std::uint64_t done_before);
+                                              ProgressReporter& reporter,
+                                              std::uint64_t done_before);
 enum class Unpacked { Good, Damaged };
 std::expected<Unpacked, std::string> unpack_part(const fs::path& packed, const fs::path& target,
                                                  const Part& part);
@@ -202,7 +203,6 @@ std::expected<bool, std::string> check_installed(ModelStore& store);
 std::expected<bool, std::string> verify_and_record(const ModelStore& store, const fs::path& folder,
                                                    const std::vector<std::string>& known_good);
 std::expected<void, DownloadError> download_model_set(ModelStore& store, const ProgressFn& progress,
-                                                      CancelToken& token,
-                                                      const PublishFn& publish);
+                                                      CancelToken& token, const PublishFn& publish);
 
 }  // namespace rz::speech

@@ -17,7 +17,8 @@ std::expected<Part, std::string> read_part(const Json& j) {
   auto name = record_text(j, "name");
   if (!name) return Fault(name.error());
   p.name = *name;
-  for (auto [key, out] : {std::pair{"offset", &p.offset}, {"size", &p.size}, {"packed", &p.packed}}) {
+  for (auto [key, out] :
+       {std::pair{"offset", &p.offset}, {"size", &p.size}, {"packed", &p.packed}}) {
     auto v = record_u64(j, key);
     if (!v) return Fault(v.error());
     *out = *v;

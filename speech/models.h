@@ -78,6 +78,7 @@ std::filesystem::path models_folder_from_env();
 // The download base URL: ROZUZOVER_SPEECH_BASE_URL through allowed_env, else
 // the default; always ending with "/".
 std::string download_base_url();
-inline constexpr std::string_view kDefaultDownloadBase = "https://downloads.rozuzover.app/downloads/speech/";
+inline constexpr std::string_view kDefaultDownloadBase =
+    "https://downloads.rozuzover.app/downloads/speech/";
 
 }  // namespace rz::speech

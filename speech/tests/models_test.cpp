@@ -1,10 +1,10 @@
 // Manifests: the reading rules as a table, and the two built-in sets.
+#include "speech/models.h"
+
 #include <gtest/gtest.h>
 
 #include <numeric>
 #include <set>
-
-#include "speech/models.h"
 
 namespace rz::speech {
 namespace {
@@ -26,11 +26,14 @@ TEST(Manifest, ReadingRules) {
       {manifest_with_part(kPart + R"(,"set":null})"), ""},
       {manifest_with_part(kPart + R"(,"future":{"x":[1]}})"), ""},
       {manifest_with_part(kPart + R"(,"size":3})"), "duplicate field size"},
-      {manifest_with_part(R"({"name":"p","offset":0,"size":-1,"sha256":"x","packed":4,"packed_sha256":"y"})"),
+      {manifest_with_part(
+           R"({"name":"p","offset":0,"size":-1,"sha256":"x","packed":4,"packed_sha256":"y"})"),
        "field size: expected a non-negative integer"},
-      {manifest_with_part(R"({"name":"p","offset":0,"size":1.5,"sha256":"x","packed":4,"packed_sha256":"y"})"),
+      {manifest_with_part(
+           R"({"name":"p","offset":0,"size":1.5,"sha256":"x","packed":4,"packed_sha256":"y"})"),
        "field size: expected a non-negative integer"},
-      {manifest_with_part(R"({"name":"p","offset":0,"size":2e9,"sha256":"x","packed":4,"packed_sha256":"y"})"),
+      {manifest_with_part(
+           R"({"name":"p","offset":0,"size":2e9,"sha256":"x","packed":4,"packed_sha256":"y"})"),
        "field size: expected a non-negative integer"},
       {manifest_with_part(R"({"name":"p","offset":0,"size":3,"sha256":"x","packed":4})"),
        "missing field packed_sha256"},
@@ -103,13 +106,16 @@ TEST(SpeechEnv, KeysFoldersAndOverrides) {
     const char *dir, *home, *profile;
     std::string want;
   };
-  for (auto c : {Case{"", "/h", nullptr, "/h/.rivazeru/speech"},
-                 Case{"/models", "/h", nullptr, "/models"},
-                 Case{nullptr, nullptr, "/u/u1", "/u/u1/.rivazeru/speech"},
-                 Case{nullptr, nullptr, nullptr, "./.rivazeru/speech"},
-                 Case{nullptr, "", "/u/u1", ".rivazeru/speech"}}) {
+  for (auto c :
+       {Case{"", "/h", nullptr, "/h/.rivazeru/speech"}, Case{"/models", "/h", nullptr, "/models"},
+        Case{nullptr, nullptr, "/u/u1", "/u/u1/.rivazeru/speech"},
+        Case{nullptr, nullptr, nullptr, "./.rivazeru/speech"},
+        Case{nullptr, "", "/u/u1", ".rivazeru/speech"}}) {
     auto set = [](const char* n, const char* v) {
-      if (v) setenv(n, v, 1); else unsetenv(n);
+      if (v)
+        setenv(n, v, 1);
+      else
+        unsetenv(n);
     };
     set("RIVAZERU_SPEECH_DIR", c.dir);
     set("HOME", c.home);
@@ -123,10 +129,12 @@ TEST(SpeechEnv, KeysFoldersAndOverrides) {
     std::string want;
   };
   for (auto c : {Url{nullptr, "http://x/y", std::string(kDefaultDownloadBase)},
-                 Url{"", "http://x/y", "http://x/y/"},
-                 Url{"1", "http://x/y/", "http://x/y/"},
+                 Url{"", "http://x/y", "http://x/y/"}, Url{"1", "http://x/y/", "http://x/y/"},
                  Url{"1", "", std::string(kDefaultDownloadBase)}}) {
-    if (c.gate) setenv("ROZUZOVER_ALLOW_ENV", c.gate, 1); else unsetenv("ROZUZOVER_ALLOW_ENV");
+    if (c.gate)
+      setenv("ROZUZOVER_ALLOW_ENV", c.gate, 1);
+    else
+      unsetenv("ROZUZOVER_ALLOW_ENV");
     setenv("ROZUZOVER_SPEECH_BASE_URL", c.value, 1);
     EXPECT_EQ(download_base_url(), c.want) << (c.gate ? c.gate : "(no gate)") << " " << c.value;
   }
