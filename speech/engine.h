@@ -205,6 +205,10 @@ class SpeechEngine : public std::enable_shared_from_this<SpeechEngine> {
   std::mutex stream_mutex_;
 };
 
+// Whether live recognitions start their writer thread; tests clear it to
+// see recognitions whose writer could not start.
+extern bool g_writer_threads_start;
+
 // The sherpa-onnx recognisers, for SpeechEngine::load.
 std::expected<std::unique_ptr<StreamModel>, std::string> load_streaming_recogniser(
     const fs::path& folder, int threads);
