@@ -714,6 +714,9 @@ std::expected<void, DownloadError> locked_download(ModelStore& store, const Prog
 
   for (const auto& f : m.files) {
     fs::path target = files / manifest_relative(f.path);
+    // Model files are data: nothing of the set may be run.
+    fs::permissions(target, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+                    fs::perm_options::remove, ec);
     struct stat st {};
     std::uint64_t len =
         ::stat(target.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
