@@ -2,6 +2,9 @@
 // audio, stand-in recognisers, and the writer thread of streaming ones.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <thread>
+
 #include "speech/engine.h"
 #include "speech/tests/speech_support.h"
 
@@ -110,6 +113,52 @@ TEST(LiveRecognition, StreamingKindHandsSegmentsToItsWriter) {
     EXPECT_EQ(f.offline->calls.load(), 2);
   }
   g_writer_threads_start = true;
+}
+
+// An offline recogniser whose first recognition waits to be let go.
+class GateModel : public OfflineModel {
+ public:
+  std::string recognise(std::span<const float>, const std::string&) override {
+    std::unique_lock lock(mutex);
+    if (calls++ == 0) open.wait(lock, [&] { return released; });
+    return "text";
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex);
+      released = true;
+    }
+    open.notify_all();
+  }
+  std::mutex mutex;
+  std::condition_variable open;
+  bool released = false;
+  int calls = 0;
+};
+
+TEST(LiveRecognition, DroppedStreamingRecognitionLeavesQueuedSegments) {
+  testing::need_runtime();
+  auto f = make(true);
+  SpeechEngine::Parts p;
+  auto gate = std::make_unique<GateModel>();
+  auto* model = gate.get();
+  p.zh_en = std::move(gate);
+  p.vad_model = testing::vad_model().string();
+  p.streaming = std::make_unique<WordStreams>();
+  auto engine = SpeechEngine::from_parts(std::move(p));
+  {
+    auto live = engine->open();
+    ASSERT_TRUE(live);
+    auto last = feed_all(**live, f.audio.samples);
+    // Nothing is recognised offline yet: everything shows streaming words.
+    EXPECT_EQ(last.fixed, "");
+    EXPECT_EQ(last.pending.rfind("w0", 0), 0u) << last.pending;
+    EXPECT_EQ((*live)->segments().size(), 2u);
+  }  // dropped with the second segment still queued
+  model->release();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::lock_guard lock(model->mutex);
+  EXPECT_EQ(model->calls, 1);
 }
 
 TEST(LiveRecognition, SegmentKindRecognisesClosedStretches) {
