@@ -150,6 +150,43 @@ TEST(Engine, LoadingNamesWhatIsMissingOrBroken) {
   EXPECT_EQ(vad.error(), "Silero VAD");
 }
 
+TEST(Engine, StreamingRecogniserIsAddedLaterOrNotAtAll) {
+  need_runtime();
+  rz::testing::TempDir dir("rz-speech-stream");
+  const std::string folder(kStreamingFolder);
+  auto touch = [&](const std::string& name, std::string_view bytes) {
+    auto p = dir.path() / folder / name;
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << bytes;
+  };
+  SpeechEngine::Parts p;
+  p.zh_en = std::make_unique<CountingModel>(std::vector<std::string>{});
+  p.vad_model = testing::vad_model().string();
+  p.stream_loader = [](const std::filesystem::path& f) { return load_streaming_recogniser(f, 1); };
+  auto engine = SpeechEngine::from_parts(std::move(p));
+  EXPECT_FALSE(engine->has_streaming());
+  // The older set: no streaming files, no streaming, no error.
+  EXPECT_EQ(engine->load_streaming(dir.path()), false);
+  touch("encoder.int8.onnx", "x");
+  touch("decoder.onnx", "x");
+  touch("tokens.txt", "a 0\n");
+  EXPECT_FALSE(streaming_files_present(dir.path()));
+  EXPECT_EQ(engine->load_streaming(dir.path()), false);
+  // A file that goes between the presence test and the loading.
+  auto missing = load_streaming_recogniser(dir.path(), 1);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), folder + "/joiner.int8.onnx is missing");
+  // Present but not loadable: the engine goes on without streaming.
+  touch("joiner.int8.onnx", "x");
+  auto broken = engine->load_streaming(dir.path());
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error(), "the streaming model");
+  EXPECT_FALSE(engine->has_streaming());
+  auto live = engine->open();
+  ASSERT_TRUE(live);
+  EXPECT_FALSE((*live)->is_streaming());
+}
+
 TEST(Engine, ThreadCount) {
   EXPECT_EQ(offline_thread_count(0, 1), 1);
   EXPECT_EQ(offline_thread_count(16, 32), 6);
