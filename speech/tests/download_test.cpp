@@ -392,5 +392,73 @@ TEST_F(Download, TakesIdenticalFilesFromAnotherInstalledSet) {
   EXPECT_TRUE(verified_matches(models.path() / "t1", set.manifest));
 }
 
+TEST_F(Download, AFileThatFailsItsCheckIsFetchedAgainAlone) {
+  // The parts are right but the file's own digest is not: the file goes,
+  // its parts leave the state, and the run names the file.
+  auto wrong = set.manifest;
+  wrong.files[1].sha256 = std::string(64, '0');
+  ModelStore store;
+  fill_store(store, models.path(), wrong, peer->base());
+  CancelToken token;
+  EXPECT_EQ(download_text(store, token),
+            "the speech model file m/tokens.txt did not match its checksum");
+  auto state = load_partial_state(models.path() / ".partial" / "t1" / "state.json", wrong);
+  EXPECT_EQ(state.done, (std::vector<std::string>{"00-00.gz", "00-01.gz", "00-02.gz", "02-00.gz"}));
+  EXPECT_FALSE(fs::exists(models.path() / ".partial" / "t1" / "files" / "m" / "tokens.txt"));
+  // With the right manifest the next run fetches only that file's part.
+  peer->reset();
+  ModelStore right;
+  fill_store(right, models.path(), set.manifest, peer->base());
+  EXPECT_EQ(download_text(right, token), "ok");
+  auto log = peer->log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].first, part_path("01-00.gz"));
+}
+
+TEST_F(Download, AnUnverifiedSetIsHashedBeforeItsFilesAreTaken) {
+  ModelStore older;
+  auto old_set = make_test_set(peer->root.path(), "t0",
+                               {{"old/enc.bin", 300 * 1024}, {"old/tokens.txt", 5000}}, 128 * 1024);
+  fill_store(older, models.path(), old_set.manifest, peer->base());
+  CancelToken token;
+  ASSERT_EQ(download_text(older, token), "ok");
+  // The older set loses its record, and one of its files changes (same size).
+  fs::remove(models.path() / "t0" / "verified.json");
+  auto tokens = models.path() / "t0" / "old" / "tokens.txt";
+  fs::remove(tokens);
+  write_file(tokens, std::string(5000, 'x'));
+  peer->reset();
+  ModelStore store;
+  fill_store(store, models.path(), set.manifest, peer->base());
+  store.others.push_back(old_set.manifest);
+  ASSERT_EQ(download_text(store, token), "ok");
+  auto log = peer->log();
+  ASSERT_EQ(log.size(), 2u);  // the changed file's part and the third file's
+  EXPECT_EQ(log[0].first, part_path("01-00.gz"));
+  EXPECT_EQ(read_file(models.path() / "t1" / "m" / "tokens.txt"), set.contents[1]);
+}
+
+TEST(ProgressReports, AtMostTwoASecondUnlessForced) {
+  rz::testing::TempDir dir("rz-progress");
+  ModelStore store;
+  store.models_folder = dir.path();
+  store.manifest.set = "s1";
+  std::vector<std::uint64_t> seen;
+  ProgressReporter r(
+      store, [&](std::uint64_t d, std::uint64_t) { seen.push_back(d); }, 100);
+  r.report(1, false);  // the first goes out: the last report is set 500 ms back
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  r.report(2, false);
+  r.report(3, true);
+  EXPECT_EQ(seen, (std::vector<std::uint64_t>{1, 3}));
+  auto p = read_progress(read_file(dir.path() / ".progress.json"));
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->done, 3u);
+  EXPECT_EQ(p->total, 100u);
+  EXPECT_EQ(p->pid, static_cast<std::uint32_t>(::getpid()));
+  ASSERT_TRUE(std::holds_alternative<PhaseDownloading>(store.phase()));
+  EXPECT_EQ(std::get<PhaseDownloading>(store.phase()).done, 3u);
+}
+
 }  // namespace
 }  // namespace rz::speech
