@@ -12,6 +12,7 @@ real service has:
                           "404"           answer 404
                           "close-early"   announce the whole length, send
                                           half of it and close
+                          "short"         announce and send half of it
                           "overlong"      send one byte more than the file
                           "corrupt"       flip the first body byte
                           "slow"          send 1 KiB every 50 ms
@@ -104,6 +105,9 @@ class Handler(BaseHTTPRequestHandler):
         length = len(body)
         if fault == "overlong":
             body += b"\0"
+            length = len(body)
+        if fault == "short":
+            body = body[: len(body) // 2]
             length = len(body)
         self.send_response(status)
         self.send_header("Content-Type", "application/gzip")
