@@ -70,6 +70,20 @@ std::optional<std::string> header_value(const Headers& headers, std::string_view
   return std::nullopt;
 }
 
+std::optional<std::string> url_host(const std::string& url) {
+  CURLU* u = curl_url();
+  std::optional<std::string> out;
+  if (u && curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char* host = nullptr;
+    if (curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host) {
+      out = host;
+      curl_free(host);
+    }
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
 std::string HttpFailure::text() const {
   std::string out = description;
   std::string d(trim_ascii(detail));

@@ -50,6 +50,10 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // The first value of a header (the name compared without case).
 std::optional<std::string> header_value(const Headers& headers, std::string_view name);
 
+// The host of an absolute URL as libcurl reads it (IPv6 in brackets); none
+// when the URL does not parse.
+std::optional<std::string> url_host(const std::string& url);
+
 // The DER certificates the server presented, leaf first.
 using PeerChain = std::vector<std::string>;
 // A caller's own TLS decision: true accepts the server. It replaces the
