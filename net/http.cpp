@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "base/text.h"
@@ -26,6 +27,15 @@ namespace {
 
 constexpr auto kLinger = std::chrono::seconds(2);  // the idle thread's wait before it ends
 constexpr std::size_t kIdleHandles = 16;
+constexpr auto kSpin = std::chrono::microseconds(200);
+
+inline void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
 
 void global_init() {
   static std::once_flag once;
@@ -134,6 +144,7 @@ struct Pool : std::enable_shared_from_this<Pool> {
   std::mutex m;
   std::vector<std::shared_ptr<Exchange>> incoming;
   bool running = false;
+  std::atomic<bool> pending{false};  // `incoming` holds something
   std::atomic<bool> stop{false};
   std::atomic<std::uint64_t> started{0};
   std::atomic<std::uint64_t> connections{0};
@@ -153,6 +164,18 @@ struct Pool : std::enable_shared_from_this<Pool> {
 
   void wakeup() {
     if (multi) curl_multi_wakeup(multi);
+  }
+
+  // A caller that sends its requests one after the other sends the next
+  // within microseconds of hearing the last: waiting that long awake saves
+  // the thread a sleep and a wake-up per request.
+  bool spin_for_next() const {
+    const auto until = std::chrono::steady_clock::now() + kSpin;
+    while (std::chrono::steady_clock::now() < until) {
+      if (pending.load(std::memory_order_acquire) || stop) return true;
+      relax();
+    }
+    return false;
   }
 
   void submit(std::shared_ptr<Exchange> ex);
@@ -267,6 +290,7 @@ curl_slist* append(curl_slist* list, const std::string& line) {
 void Pool::submit(std::shared_ptr<Exchange> ex) {
   std::unique_lock lock(m);
   incoming.push_back(std::move(ex));
+  pending.store(true, std::memory_order_release);
   if (running) {
     lock.unlock();
     wakeup();
@@ -465,6 +489,7 @@ void Pool::run() {
     {
       std::lock_guard lock(m);
       fresh.swap(incoming);
+      pending.store(false, std::memory_order_relaxed);
       const bool quiet = fresh.empty() && active.empty();
       if (quiet && (stop || std::chrono::steady_clock::now() - idle_since >= kLinger)) {
         running = false;
@@ -491,7 +516,11 @@ void Pool::run() {
     while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
       if (msg->msg == CURLMSG_DONE) finish(msg->easy_handle, msg->data.result);
     }
-    if (!active.empty()) idle_since = std::chrono::steady_clock::now();
+    if (!active.empty()) {
+      idle_since = std::chrono::steady_clock::now();
+    } else if (spin_for_next()) {
+      continue;
+    }
     const auto wait = active.empty()
                           ? std::chrono::duration_cast<std::chrono::milliseconds>(kLinger)
                           : std::chrono::milliseconds(1000);
@@ -500,6 +529,21 @@ void Pool::run() {
 }
 
 // ---- the streamed reply ----
+
+namespace {
+
+// Parks until `ready` holds: a wake-up of the exchange (the head, a piece,
+// the end) may come before what this wait is for.
+template <typename Ready>
+Task<void> wait_for(std::shared_ptr<Exchange> ex, Ready ready) {
+  for (;;) {
+    co_await detail::park_on(ex, ready);
+    std::lock_guard lock(ex->m);
+    if (ready(*ex)) co_return;
+  }
+}
+
+}  // namespace
 
 HttpResponse::HttpResponse(std::shared_ptr<Exchange> exchange) : exchange_(std::move(exchange)) {
   std::lock_guard lock(exchange_->m);
@@ -546,8 +590,7 @@ Task<BodyChunk> HttpResponse::next_chunk(std::optional<std::chrono::milliseconds
       ex->wake();
     });
   }
-  co_await detail::park_on(
-      ex, [](const Exchange& e) { return e.done || !e.chunks.empty() || e.silent; });
+  co_await wait_for(ex, [](const Exchange& e) { return e.done || !e.chunks.empty() || e.silent; });
   if (timer) timer->cancel();
   std::lock_guard lock(ex->m);
   ++ex->wait_round;
@@ -591,6 +634,20 @@ std::shared_ptr<Exchange> make_exchange(const std::shared_ptr<Pool>& pool, HttpR
   return ex;
 }
 
+// The reply of a settled exchange.
+std::expected<HttpReply, HttpFailure> whole_reply(Exchange& ex) {
+  std::lock_guard lock(ex.m);
+  if (ex.failure) return std::unexpected(std::move(*ex.failure));
+  HttpReply reply{ex.status, std::move(ex.headers), {}};
+  if (ex.chunks.size() == 1) {
+    reply.body = std::move(ex.chunks.front());
+  } else {
+    for (auto& c : ex.chunks) reply.body += c;
+  }
+  ex.chunks.clear();
+  return reply;
+}
+
 }  // namespace
 
 HttpClient::HttpClient() : pool_(std::make_shared<Pool>()) {}
@@ -608,7 +665,7 @@ Task<std::expected<HttpResponse, HttpFailure>> HttpClient::start(HttpRequest req
   auto ex = make_exchange(pool_, std::move(request));
   AbandonGuard guard{ex};
   pool_->submit(ex);
-  co_await detail::park_on(ex, [](const Exchange& e) { return e.done || e.head_ready; });
+  co_await wait_for(ex, [](const Exchange& e) { return e.done || e.head_ready; });
   std::optional<HttpFailure> failure;
   {
     std::lock_guard lock(ex->m);
@@ -623,22 +680,23 @@ Task<std::expected<HttpResponse, HttpFailure>> HttpClient::start(HttpRequest req
 }
 
 Task<std::expected<HttpReply, HttpFailure>> HttpClient::fetch(HttpRequest request) const {
-  auto resp = co_await start(std::move(request));
-  if (!resp) co_return std::unexpected(std::move(resp.error()));
-  auto body = co_await resp->read_all();
-  if (!body) co_return std::unexpected(std::move(body.error()));
-  co_return HttpReply{resp->status(), resp->headers(), std::move(*body)};
+  // One wake-up at the end rather than one for the head and each piece.
+  auto ex = make_exchange(pool_, std::move(request));
+  AbandonGuard guard{ex};
+  pool_->submit(ex);
+  co_await wait_for(ex, [](const Exchange& e) { return e.done; });
+  guard.ex.reset();
+  co_return whole_reply(*ex);
 }
 
 std::expected<HttpReply, HttpFailure> HttpClient::fetch_blocking(HttpRequest request) const {
   auto ex = make_exchange(pool_, std::move(request));
   pool_->submit(ex);
-  std::unique_lock lock(ex->m);
-  ex->cv.wait(lock, [&] { return ex->done; });
-  if (ex->failure) return std::unexpected(*ex->failure);
-  HttpReply reply{ex->status, ex->headers, {}};
-  for (auto& c : ex->chunks) reply.body += c;
-  return reply;
+  {
+    std::unique_lock lock(ex->m);
+    ex->cv.wait(lock, [&] { return ex->done; });
+  }
+  return whole_reply(*ex);
 }
 
 }  // namespace rz::net
