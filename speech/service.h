@@ -14,6 +14,7 @@
 
 #include "speech/download.h"
 #include "speech/engine.h"
+#include "speech/http_fetch.h"
 
 namespace rz::speech {
 
@@ -57,7 +58,7 @@ struct SpeechSetup {
 // previous manifest, the base-URL override, the loader and the clock, the
 // stores, the vocabulary path, the Claude override. Nothing is created on
 // disk. A built-in manifest that does not read stops the program.
-SpeechSetup make_speech_setup(const fs::path& data_folder, FetchFn fetch);
+SpeechSetup make_speech_setup(const fs::path& data_folder, FetchFn fetch = http_fetch);
 
 // The download slot: at most one download of the current set per process,
 // on the thread "speech-download".

@@ -8,6 +8,7 @@
 
 #include <thread>
 
+#include "speech/http_fetch.h"
 #include "speech/tests/models_peer.h"
 
 namespace rz::speech {
@@ -24,7 +25,7 @@ void fill_store(ModelStore& store, const fs::path& models, const Manifest& m,
   store.models_folder = models;
   store.manifest = m;
   store.base_url = base;
-  store.fetch = testing::socket_fetch;
+  store.fetch = http_fetch;
   store.free_space = [](const fs::path&) { return std::nullopt; };
 }
 

@@ -1,5 +1,6 @@
 // The model download peer (tests/peers/models/peer.py) serving a small test
-// model set made here, and a plain HTTP/1.1 fetch of its parts.
+// model set made here, and a plain HTTP/1.1 GET for the peer's own hooks
+// (the downloads themselves go through http_fetch).
 #pragma once
 
 #include <arpa/inet.h>

@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "speech/http_fetch.h"
 #include "speech/tests/models_peer.h"
 
 namespace rz::speech {
@@ -41,7 +42,7 @@ TEST(DownloadSlotTest, OneDownloadAtATimeAndItsFailureIsKept) {
   store->models_folder = models.path();
   store->manifest = set.manifest;
   store->base_url = peer->base();
-  store->fetch = testing::socket_fetch;
+  store->fetch = http_fetch;
   store->free_space = [](const fs::path&) { return std::nullopt; };
   std::atomic<int> installed{0};
   DownloadSlot slot(store, system_clock(), nullptr, [&] { ++installed; });
