@@ -380,6 +380,29 @@ std::string DownloadError::text() const {
 
 // ---------------------------------------------------------------- parts
 
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+  EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr);
+}
+Sha256::Sha256(const Sha256& other) : ctx_(EVP_MD_CTX_new()) {
+  EVP_MD_CTX_copy_ex(static_cast<EVP_MD_CTX*>(ctx_), static_cast<EVP_MD_CTX*>(other.ctx_));
+}
+Sha256& Sha256::operator=(const Sha256& other) {
+  if (this != &other)
+    EVP_MD_CTX_copy_ex(static_cast<EVP_MD_CTX*>(ctx_), static_cast<EVP_MD_CTX*>(other.ctx_));
+  return *this;
+}
+Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+void Sha256::update(const void* data, std::size_t n) {
+  EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data, n);
+}
+std::string Sha256::hex() const {
+  Sha256 copy(*this);
+  unsigned char md[32];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(copy.ctx_), md, &len);
+  return hex_lower(std::string_view(reinterpret_cast<const char*>(md), len));
+}
+
 std::expected<std::string, std::string> file_sha256(const fs::path& file) {
   Fd f(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (!f.ok()) return std::unexpected(sys_text(errno));
@@ -403,8 +426,9 @@ std::expected<std::string, std::string> file_sha256(const fs::path& file) {
 
 std::expected<void, DownloadError> fetch_part(ModelStore& store, const Part& part,
                                               const fs::path& partial, CancelToken& token,
-                                              ProgressReporter& reporter,
-                                              std::uint64_t done_before) {
+                                              ProgressReporter& reporter, std::uint64_t done_before,
+                                              std::optional<std::string>* packed_digest) {
+  if (packed_digest) packed_digest->reset();
   std::uint64_t have = 0;
   {
     struct stat st {};
@@ -419,6 +443,8 @@ std::expected<void, DownloadError> fetch_part(ModelStore& store, const Part& par
   if (!fd) return std::unexpected(DownloadError::save(fd.error()));
   Fd file(*fd);
   std::uint64_t pos = start;
+  std::optional<Sha256> digest;
+  if (packed_digest && start == 0) digest.emplace();
   std::vector<char> buf(256 * 1024);
   while (true) {
     if (token.cancelled()) {
@@ -435,6 +461,7 @@ std::expected<void, DownloadError> fetch_part(ModelStore& store, const Part& par
       if (pos < part.packed)
         return std::unexpected(DownloadError::fetch(
             fmt::format("the connection closed after {} of {} bytes", pos, part.packed)));
+      if (digest) *packed_digest = digest->hex();
       return {};
     }
     pos += *n;
@@ -447,12 +474,15 @@ std::expected<void, DownloadError> fetch_part(ModelStore& store, const Part& par
     }
     if (auto w = write_all(file.fd, buf.data(), *n); !w)
       return std::unexpected(DownloadError::save(w.error()));
+    if (digest) digest->update(buf.data(), *n);
     reporter.report(done_before + pos, false);
   }
 }
 
 std::expected<Unpacked, std::string> unpack_part(const fs::path& packed, const fs::path& target,
-                                                 const Part& part) {
+                                                 const Part& part, Sha256* file_digest) {
+  std::optional<Sha256> file_after;
+  if (file_digest) file_after.emplace(*file_digest);
   std::error_code ec;
   if (part.offset == 0) fs::remove(target, ec);
   auto fd = open_at(target, part.offset);
@@ -502,6 +532,7 @@ std::expected<Unpacked, std::string> unpack_part(const fs::path& packed, const f
       written += got;
       if (written > part.size) return damaged();
       EVP_DigestUpdate(ctx.get(), obuf.data(), got);
+      if (file_after) file_after->update(obuf.data(), got);
       if (auto w = write_all(out.fd, reinterpret_cast<const char*>(obuf.data()), got); !w)
         return std::unexpected(w.error());
     }
@@ -513,6 +544,7 @@ std::expected<Unpacked, std::string> unpack_part(const fs::path& packed, const f
       hex_lower(std::string_view(reinterpret_cast<const char*>(md), len)) != part.sha256)
     return damaged();
   if (::fsync(out.fd) != 0) return std::unexpected(sys_text(errno));
+  if (file_digest) *file_digest = *file_after;
   return Unpacked::Good;
 }
 
@@ -681,7 +713,17 @@ std::expected<void, DownloadError> locked_download(ModelStore& store, const Prog
   ProgressReporter reporter(store, progress, total);
   reporter.report(done, true);
 
-  for (const auto& f : m.files) {
+  // A file whose every part is unpacked in this run is hashed as it is
+  // written; the final check then reads it no more.
+  std::vector<std::optional<Sha256>> written(m.files.size());
+  for (std::size_t i = 0; i < m.files.size(); ++i) {
+    const auto& f = m.files[i];
+    bool none_done = std::none_of(f.parts.begin(), f.parts.end(),
+                                  [&](const Part& p) { return contains(state.done, p.name); });
+    if (none_done && !f.parts.empty() && !contains(known_good, f.path)) written[i].emplace();
+  }
+  for (std::size_t i = 0; i < m.files.size(); ++i) {
+    const auto& f = m.files[i];
     fs::path target = files / manifest_relative(f.path);
     fs::create_directories(target.parent_path(), ec);
     if (ec) return std::unexpected(DownloadError::save(ec_text(ec)));
@@ -690,12 +732,19 @@ std::expected<void, DownloadError> locked_download(ModelStore& store, const Prog
       fs::path partial = parts / p.name;
       for (int attempt = 0;; ++attempt) {
         if (token.cancelled()) return std::unexpected(DownloadError::stopped());
-        if (auto r = fetch_part(store, p, partial, token, reporter, done); !r) return r;
-        auto d = file_sha256(partial);
-        if (!d) return std::unexpected(DownloadError::save(d.error()));
+        std::optional<std::string> received;
+        if (auto r = fetch_part(store, p, partial, token, reporter, done, &received); !r) return r;
+        std::string digest;
+        if (received) {
+          digest = *received;
+        } else {
+          auto d = file_sha256(partial);
+          if (!d) return std::unexpected(DownloadError::save(d.error()));
+          digest = *d;
+        }
         bool good = false;
-        if (*d == p.packed_sha256) {
-          auto u = unpack_part(partial, target, p);
+        if (digest == p.packed_sha256) {
+          auto u = unpack_part(partial, target, p, written[i] ? &*written[i] : nullptr);
           if (!u) return std::unexpected(DownloadError::save(u.error()));
           good = *u == Unpacked::Good;
         }
@@ -712,7 +761,8 @@ std::expected<void, DownloadError> locked_download(ModelStore& store, const Prog
   reporter.report(total, true);
   store.set_phase(PhaseVerifying{});
 
-  for (const auto& f : m.files) {
+  for (std::size_t i = 0; i < m.files.size(); ++i) {
+    const auto& f = m.files[i];
     fs::path target = files / manifest_relative(f.path);
     // Model files are data: nothing of the set may be run.
     fs::permissions(target, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
@@ -722,9 +772,13 @@ std::expected<void, DownloadError> locked_download(ModelStore& store, const Prog
         ::stat(target.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
     bool ok = len == f.size;
     if (ok && !contains(known_good, f.path)) {
-      auto d = file_sha256(target);
-      if (!d) return std::unexpected(DownloadError::save(d.error()));
-      ok = *d == f.sha256;
+      if (written[i]) {
+        ok = written[i]->hex() == f.sha256;
+      } else {
+        auto d = file_sha256(target);
+        if (!d) return std::unexpected(DownloadError::save(d.error()));
+        ok = *d == f.sha256;
+      }
     }
     if (ok) {
       known_good.push_back(f.path);

@@ -176,14 +176,32 @@ std::string gigabytes(std::uint64_t bytes);
 
 // ---- parts
 
+// A running SHA-256.
+class Sha256 {
+ public:
+  Sha256();
+  Sha256(const Sha256& other);
+  Sha256& operator=(const Sha256& other);
+  ~Sha256();
+  void update(const void* data, std::size_t n);
+  std::string hex() const;  // of everything so far; the digest goes on
+
+ private:
+  void* ctx_;
+};
+
 std::expected<std::string, std::string> file_sha256(const fs::path& file);
+// When `packed_digest` is given and this call received the whole part from
+// its first byte, it is set to the digest of what was written (the caller
+// then need not read the partial file again).
 std::expected<void, DownloadError> fetch_part(ModelStore& store, const Part& part,
                                               const fs::path& partial, CancelToken& token,
-                                              ProgressReporter& reporter,
-                                              std::uint64_t done_before);
+                                              ProgressReporter& reporter, std::uint64_t done_before,
+                                              std::optional<std::string>* packed_digest = nullptr);
 enum class Unpacked { Good, Damaged };
+// A good part's unpacked bytes are added to `file_digest` when it is given.
 std::expected<Unpacked, std::string> unpack_part(const fs::path& packed, const fs::path& target,
-                                                 const Part& part);
+                                                 const Part& part, Sha256* file_digest = nullptr);
 
 // ---- the procedure
 

@@ -27,6 +27,7 @@ struct Flow {
   std::condition_variable changed;
   std::deque<std::string> pieces;
   std::size_t waiting = 0;
+  std::size_t consumed = 0;  // of the first piece
   long status = 0;
   bool ended = false, abandoned = false;
   std::optional<std::string> failure;
@@ -45,11 +46,18 @@ class NetBody final : public BodyReader {
       if (flow_->failure) return std::unexpected(*flow_->failure);
       return 0;
     }
-    auto& front = flow_->pieces.front();
-    std::size_t n = std::min(room, front.size());
-    std::copy_n(front.data(), n, into);
-    front.erase(0, n);
-    if (front.empty()) flow_->pieces.pop_front();
+    std::size_t n = 0;
+    while (n < room && !flow_->pieces.empty()) {
+      auto& front = flow_->pieces.front();
+      std::size_t k = std::min(room - n, front.size() - flow_->consumed);
+      std::copy_n(front.data() + flow_->consumed, k, into + n);
+      n += k;
+      flow_->consumed += k;
+      if (flow_->consumed == front.size()) {
+        flow_->pieces.pop_front();
+        flow_->consumed = 0;
+      }
+    }
     flow_->waiting -= n;
     lock.unlock();
     flow_->changed.notify_all();
