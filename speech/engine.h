@@ -184,6 +184,8 @@ class SpeechEngine : public std::enable_shared_from_this<SpeechEngine> {
   // ---- used by the live recognitions
   std::expected<std::unique_lock<std::mutex>, SpeechEngineError> lock_recogniser();
   std::unique_lock<std::mutex> lock_recogniser_waiting() { return std::unique_lock(recogniser_); }
+  // Callers of lock_recogniser now waiting for the lock.
+  unsigned waiting_count() const { return waiting_.load(); }
   std::unique_lock<std::mutex> try_lock_recogniser() {
     return std::unique_lock(recogniser_, std::try_to_lock);
   }

@@ -330,7 +330,7 @@ TEST_F(Download, WaitsForAnotherProcessHoldingTheLock) {
   auto asked = std::chrono::steady_clock::now();
   token.cancel();
   run.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(350));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(300));
   EXPECT_EQ(result, "the download was stopped");
   EXPECT_TRUE(fs::exists(progress));  // the holder's progress is left alone
 

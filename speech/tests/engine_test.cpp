@@ -86,10 +86,16 @@ TEST(Engine, RecordingLimitAndBusyRecogniser) {
       auto l = engine->lock_recogniser();
       if (l) ++got;
     });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  auto busy = engine->lock_recogniser();
-  ASSERT_FALSE(busy);
-  EXPECT_EQ(busy.error().text(), "the computer is busy writing other recordings down");
+  for (int i = 0; i < 500 && engine->waiting_count() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(engine->waiting_count(), 2u);
+  if (engine->waiting_count() == 2) {
+    auto busy = engine->lock_recogniser();
+    EXPECT_FALSE(busy);
+    if (!busy) {
+      EXPECT_EQ(busy.error().text(), "the computer is busy writing other recordings down");
+    }
+  }
   held->unlock();
   for (auto& w : waiters) w.join();
   EXPECT_EQ(got.load(), 2);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <numeric>
+#include <optional>
 #include <set>
 
 namespace rz::speech {
@@ -102,6 +103,18 @@ TEST(SpeechEnv, KeysFoldersAndOverrides) {
   EXPECT_EQ(clean_speech_key(std::string(100, 'a'), 80), std::string(80, 'a'));
   EXPECT_EQ(clean_speech_key(" /\xc3\xa9", 80), "");
 
+  // The environment as it was, put back at the end.
+  struct Keep {
+    std::optional<std::string> home, profile;
+    Keep() {
+      if (const char* h = std::getenv("HOME")) home = h;
+      if (const char* u = std::getenv("USERPROFILE")) profile = u;
+    }
+    ~Keep() {
+      if (home) setenv("HOME", home->c_str(), 1);
+      if (!profile) unsetenv("USERPROFILE");
+    }
+  } keep;
   struct Case {
     const char *dir, *home, *profile;
     std::string want;
