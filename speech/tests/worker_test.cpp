@@ -100,8 +100,11 @@ TEST(LiveRecognition, StreamingKindHandsSegmentsToItsWriter) {
     ASSERT_FALSE(entries.empty());
     // Both stretches are closed; any that has no offline text yet shows its
     // streaming words.
-    for (const auto& e : entries)
-      if (e.kind != 0) EXPECT_EQ(e.text.rfind("w", 0), 0u) << e.text;
+    for (const auto& e : entries) {
+      if (e.kind != 0) {
+        EXPECT_EQ(e.text.rfind("w", 0), 0u) << e.text;
+      }
+    }
     auto done = (*live)->finish_with_pairs();
     ASSERT_TRUE(done) << done.error().text();
     EXPECT_EQ(done->text, "one two") << "writer " << writer;
@@ -178,6 +181,43 @@ TEST(LiveRecognition, SegmentKindRecognisesClosedStretches) {
   EXPECT_EQ(done->text, "one two");
   EXPECT_EQ(done->segments, 2u);
   EXPECT_TRUE(done->pairs.empty());
+}
+
+TEST(LiveRecognition, InterimPassesNeedMoreThanASecondOfSpeech) {
+  testing::need_runtime();
+  auto audio = testing::spoken({"the quick brown fox jumps over the lazy dog"}, {0.2, 1.0});
+  SpeechEngine::Parts p;
+  auto zh = std::make_unique<testing::CountingModel>(std::vector<std::string>(20, "so far"));
+  auto en = std::make_unique<testing::CountingModel>(std::vector<std::string>{});
+  auto* first = zh.get();
+  auto* english = en.get();
+  p.zh_en = std::move(zh);
+  p.english = std::move(en);
+  p.vad_model = testing::vad_model().string();
+  auto engine = SpeechEngine::from_parts(std::move(p));
+  auto live = engine->open();
+  ASSERT_TRUE(live);
+  std::size_t at = 0;
+  auto feed_to = [&](double seconds) {
+    LiveText last;
+    for (; at < static_cast<std::size_t>(seconds * 16000); at += 1600) {
+      auto t = (*live)->feed(std::span(audio.samples).subspan(at, 1600));
+      EXPECT_TRUE(t);
+      if (t) last = *t;
+    }
+    return last;
+  };
+  feed_to(1.1);  // under 1.2 s of audio after the last stretch: no pass yet
+  EXPECT_TRUE(first->calls.empty());
+  auto t = feed_to(1.8);
+  ASSERT_FALSE(first->calls.empty());
+  EXPECT_GE(first->calls[0].first, 19200u);
+  EXPECT_EQ(t.pending, "so far");
+  EXPECT_EQ(t.fixed, "");
+  EXPECT_TRUE(english->calls.empty());  // interim passes have no English pass
+  auto entries = (*live)->segments();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].kind, 2);
 }
 
 TEST(LiveRecognition, PastTheLimitAFeedIsRefusedAndChangesNothing) {
