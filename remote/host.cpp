@@ -138,8 +138,12 @@ RemoteHost::RemoteHost(Private, Executor ex, HostConfig config, Options options,
       log_(std::move(log)) {}
 
 RemoteHost::~RemoteHost() {
-  std::lock_guard l(runtime_m_);
-  if (rt_.writer) rt_.writer->send(WsMessage::close(1000, "stopping"));
+  {
+    std::lock_guard l(runtime_m_);
+    if (rt_.writer) rt_.writer->send(WsMessage::close(1000, "stopping"));
+  }
+  // A paused relay session wakes, finds the host gone and ends.
+  wake_.notify();
 }
 
 Result<std::shared_ptr<RemoteHost>> RemoteHost::open(Executor ex, HostConfig config,
@@ -153,7 +157,9 @@ Result<std::shared_ptr<RemoteHost>> RemoteHost::open(Executor ex, HostConfig con
     state = std::move(**loaded);
     auto k = load_host_key(state.key);
     if (!k) {
-      return fail(invalid_data_error("the stored host key does not load: " + k.error()));
+      RpcError e = invalid_data_error("");
+      e.message = "the stored host key does not load: " + k.error();
+      return fail(std::move(e));
     }
     key.emplace(std::move(*k));
   } else {

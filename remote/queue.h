@@ -138,42 +138,27 @@ class WakeSignal {
 
  public:
   void notify() {
-    Waker w;
+    std::vector<Waker> wake;
     {
       std::lock_guard l(s_->m);
-      if (s_->waiters.empty()) {
-        s_->permit = true;
-        return;
-      }
-      w = s_->waiters.front();
-      s_->waiters.erase(s_->waiters.begin());
+      s_->permit = true;
+      wake.swap(s_->waiters);
     }
-    if (!w()) notify();  // that waiter was gone already
+    for (auto& w : wake) w();
   }
+  // Ends at once when a wake-up is stored, and takes it.
   Task<void> wait() {
     auto s = s_;
-    {
-      std::lock_guard l(s->m);
-      if (s->permit) {
-        s->permit = false;
-        co_return;
+    for (;;) {
+      {
+        std::lock_guard l(s->m);
+        if (s->permit) {
+          s->permit = false;
+          co_return;
+        }
       }
+      co_await detail::park_on(s, [](Shared& st) { return st.permit; });
     }
-    co_await detail::suspend_until(
-        [s](Waker wake) {
-          std::unique_lock l(s->m);
-          if (s->permit) {
-            s->permit = false;
-            l.unlock();
-            wake();
-          } else {
-            s->waiters.push_back(std::move(wake));
-          }
-        },
-        [s](const Waker& wake) {
-          std::lock_guard l(s->m);
-          std::erase(s->waiters, wake);
-        });
   }
 
  private:
