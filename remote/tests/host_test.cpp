@@ -125,7 +125,9 @@ TEST_F(RemoteHostTest, AttemptFailuresAndTheirTexts) {
     ASSERT_TRUE(eventually([&] { return !fast->taken().empty(); }));
     EXPECT_EQ((*host)->status().error, c.error);
     EXPECT_FALSE((*host)->status().connected);
-    if (!c.error) EXPECT_EQ(fast->taken().front(), std::chrono::milliseconds(30000));
+    if (!c.error) {
+      EXPECT_EQ(fast->taken().front(), std::chrono::milliseconds(30000));
+    }
     (*host)->stop();
   }
 }
@@ -275,16 +277,17 @@ TEST_F(RemoteHostTest, PairingEndsByAllowDenyTimeOutOrClose) {
     EXPECT_EQ(notice.fingerprint_digits, remote::remote_fingerprint_digits(tablet.public_key()));
     EXPECT_EQ(notice.name, "Test tablet");
 
-    if (c.end == End::allow)
-      EXPECT_EQ(host->answer_pairing(notice.id, true), remote::PairingAnswer::done);
-    if (c.end == End::deny)
-      EXPECT_EQ(host->answer_pairing(notice.id, false), remote::PairingAnswer::done);
+    if (c.end == End::allow || c.end == End::deny) {
+      EXPECT_EQ(host->answer_pairing(notice.id, c.end == End::allow), remote::PairingAnswer::done);
+    }
     if (c.end == End::close) tablet.disconnect();
     if (c.reply) {
       auto last = tablet.next();
       ASSERT_TRUE(last);
       EXPECT_EQ((*last)["op"], *c.reply);
-      if (!c.reason.empty()) EXPECT_EQ((*last)["reason"], c.reason);
+      if (!c.reason.empty()) {
+        EXPECT_EQ((*last)["reason"], c.reason);
+      }
     }
     ASSERT_TRUE(eventually([&] { return host->status().pairings.empty(); }));
     // A later answer finds the request gone.
