@@ -27,7 +27,8 @@ class RelayHttp {
       std::string body) = 0;
 };
 
-// An http and https client on the executor, each request bounded by `limit`.
-std::shared_ptr<RelayHttp> make_relay_http(Executor ex, std::chrono::seconds limit);
+// The one HTTP client (net/), with a pool of its own; each request is
+// bounded by `limit` as a whole.
+std::shared_ptr<RelayHttp> make_relay_http(std::chrono::seconds limit);
 
 }  // namespace rz::remote

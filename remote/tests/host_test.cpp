@@ -132,6 +132,20 @@ TEST_F(RemoteHostTest, AttemptFailuresAndTheirTexts) {
   }
 }
 
+TEST_F(RemoteHostTest, AnUnreachableRelay) {
+  HostSetup setup;
+  auto fast = std::make_shared<FastClock>();
+  setup.clock = fast;
+  setup.relay = "http://127.0.0.1:1";
+  auto host = setup.open();
+  ASSERT_TRUE(host);
+  (*host)->set_enabled(true);
+  ASSERT_TRUE(eventually([&] { return (*host)->status().error.has_value(); }));
+  EXPECT_TRUE((*host)->status().error->starts_with("The relay cannot be reached ("))
+      << *(*host)->status().error;
+  (*host)->stop();
+}
+
 TEST_F(RemoteHostTest, BackOffDoublesToThirtySeconds) {
   relay_hook("refuse", {{"what", "register"}, {"status", 503}, {"body", "{}"}});
   HostSetup setup;

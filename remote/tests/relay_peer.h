@@ -57,7 +57,7 @@ inline RelayPeer& relay_peer() {
 
 // One hook call; the answer's JSON (null when it does not parse).
 inline Json relay_hook(const std::string& name, const Json& body = Json::object()) {
-  auto http = remote::make_relay_http(test_runtime().executor(), std::chrono::seconds(10));
+  auto http = remote::make_relay_http(std::chrono::seconds(10));
   auto got = block_on(test_runtime().executor(),
                       http->post(relay_peer().base() + "/_peer/" + name, {}, to_text(body)));
   if (!got) {
