@@ -216,6 +216,15 @@ Json host_key_json(const P256Key& key) {
   return out;
 }
 
+void wipe_host_key_json(Json& stored) {
+  if (!stored.is_object()) return;
+  auto jwk = stored.find("jwk");
+  if (jwk == stored.end() || !jwk->is_object()) return;
+  auto d = jwk->find("d");
+  if (d == jwk->end() || !d->is_string()) return;
+  seal::secure_wipe(d->get_ref<std::string&>());
+}
+
 std::expected<P256Key, std::string> load_host_key(const Json& stored) {
   if (!stored.is_object() || !stored.contains("jwk")) return std::unexpected("no jwk");
   if (!stored.contains("pub") || !stored["pub"].is_string()) return std::unexpected("no pub");

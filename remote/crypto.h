@@ -65,6 +65,9 @@ std::expected<seal::SecretBytes, std::string> ecdh_p256(const seal::SecretBytes&
 
 // The stored form {"jwk": {...}, "pub": ...} of a host key.
 Json host_key_json(const P256Key& key);
+// Overwrites the secret scalar ("d") inside a stored form with zeros.
+void wipe_host_key_json(Json& stored);
+
 // The key back from its stored form, or the reason it does not load
 // ("no jwk", "no pub", "not a P-256 key", "JWK without d", "bad base64url",
 // "bad private key", "the JWK's public part is not its key's",

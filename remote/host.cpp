@@ -144,6 +144,7 @@ RemoteHost::~RemoteHost() {
   }
   // A paused relay session wakes, finds the host gone and ends.
   wake_.notify();
+  wipe_host_key_json(state_.key);
 }
 
 Result<std::shared_ptr<RemoteHost>> RemoteHost::open(Executor ex, HostConfig config,
@@ -157,6 +158,7 @@ Result<std::shared_ptr<RemoteHost>> RemoteHost::open(Executor ex, HostConfig con
     state = std::move(**loaded);
     auto k = load_host_key(state.key);
     if (!k) {
+      wipe_host_key_json(state.key);
       RpcError e = invalid_data_error("");
       e.message = "the stored host key does not load: " + k.error();
       return fail(std::move(e));
@@ -169,7 +171,10 @@ Result<std::shared_ptr<RemoteHost>> RemoteHost::open(Executor ex, HostConfig con
     state.key = host_key_json(*key);
     state.disabled = config.start_disabled;
     auto saved = config.store->save_state(state);
-    if (!saved) return fail(std::move(saved.error()));
+    if (!saved) {
+      wipe_host_key_json(state.key);
+      return fail(std::move(saved.error()));
+    }
   }
   std::vector<LogEntry> log;
   if (auto got = config.store->load_log()) log = std::move(*got);
@@ -296,9 +301,11 @@ void RemoteHost::save_state() {
     number = ++save_taken_;
   }
   std::lock_guard l(save_m_);
-  if (number < save_written_) return;  // a newer copy is stored already
-  save_written_ = number;
-  (void)config_.store->save_state(copy);
+  if (number >= save_written_) {  // else a newer copy is stored already
+    save_written_ = number;
+    (void)config_.store->save_state(copy);
+  }
+  wipe_host_key_json(copy.key);
 }
 
 void RemoteHost::set_relay_error(std::optional<std::string> error) {

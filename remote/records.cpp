@@ -4,6 +4,7 @@
 
 #include "base/record_fields.h"
 #include "base/record_reader.h"
+#include "remote/crypto.h"
 
 namespace rz::remote {
 
@@ -173,7 +174,9 @@ Result<std::vector<LogEntry>> read_log(const Json& v) { return read_list(v, read
 Result<HostState> parse_state_text(std::string_view text) {
   auto v = parse_strict(text);
   if (!v) return fail(std::move(v.error()));
-  return read_state(*v);
+  auto state = read_state(*v);
+  if (v->is_object() && v->contains("key")) wipe_host_key_json((*v)["key"]);
+  return state;
 }
 
 Result<std::vector<LogEntry>> parse_log_text(std::string_view text) {

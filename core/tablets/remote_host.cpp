@@ -14,6 +14,8 @@
 #include "core/runtime/kv.h"
 #include "core/runtime/secret_rows.h"
 #include "core/runtime/vault.h"
+#include "core/tablets/tablets.h"
+#include "seal/secret_bytes.h"
 
 namespace rz {
 
@@ -71,12 +73,16 @@ class CoreHostStore final : public remote::HostStore {
     auto text = open_row(kStateRow);
     if (!text) return fail(std::move(text.error()));
     if (!*text) return std::optional<remote::HostState>();
+    seal::WipeGuard wipe_text(**text);  // it holds the host key's secret
     auto state = remote::parse_state_text(**text);
     if (!state) return fail(std::move(state.error()));
     return std::optional<remote::HostState>(std::move(*state));
   }
   Result<void> save_state(const remote::HostState& state) override {
-    return write_row(kStateRow, remote::state_json(state));
+    Json j = remote::state_json(state);
+    auto written = write_row(kStateRow, j);
+    remote::wipe_host_key_json(j["key"]);
+    return written;
   }
   Result<std::vector<remote::LogEntry>> load_log() override {
     auto text = open_row(kLogRow);
@@ -104,7 +110,9 @@ class CoreHostStore final : public remote::HostStore {
     if (!core) return fail(ErrorCode::unavailable, "Rozuzover is shutting down");
     auto text = json_text_for_store(value);
     if (!text) return fail(std::move(text.error()));
+    seal::WipeGuard wipe_text(*text);
     std::vector<std::uint8_t> plain(text->begin(), text->end());
+    seal::WipeGuard wipe_plain(plain);
     const std::string sealed = seal_sym_b64(core->vault, plain, row);
     return secret_write(*core->store, row, sealed);
   }
@@ -159,6 +167,29 @@ class CoreHostEvents final : public remote::HostEvents {
  private:
   std::weak_ptr<Core> core_;
 };
+
+// Hands the computer's current name to the host every minute while remote
+// access is on, and tells the front end when it changed.
+Task<void> watch_computer_name(std::weak_ptr<Core> weak) {
+  for (;;) {
+    co_await sleep_for(std::chrono::seconds(60));
+    Executor blocking;
+    {
+      auto core = weak.lock();
+      if (!core) co_return;
+      if (!kv_get<bool>(*core->store, "remote_enabled").value_or(false)) continue;
+      blocking = core->blocking;
+    }
+    std::string name = co_await run_blocking(blocking, [] { return computer_display_name(); });
+    auto core = weak.lock();
+    if (!core) co_return;
+    auto host = running_remote_host(*core);
+    if (!host || !host->set_name(name)) continue;
+    spdlog::info("remote host: this computer is called {} now", host->display_name());
+    const Ctx ctx = Ctx::background();
+    if (auto status = tablets_status(core, ctx)) emit_event(*core, ctx, "tablets", *status);
+  }
+}
 
 std::mutex& start_lock() {
   static std::mutex m;
@@ -254,6 +285,7 @@ Result<std::shared_ptr<remote::RemoteHost>> start_remote_host(const CorePtr& cor
   }
   if ((*host)->disabled()) (*host)->set_enabled(true);
   core->remote.set(std::make_shared<TabletsRemoteHost>(*host));
+  spawn_detached(core->executor, watch_computer_name(core), "computer name watcher");
   if (!load_account_record(*core)) (*host)->stop();
   return *host;
 }

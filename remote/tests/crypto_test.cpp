@@ -46,6 +46,9 @@ TEST(RemoteCrypto, HostKeyLoadingFailures) {
   auto loaded = load_host_key(good);
   ASSERT_TRUE(loaded) << loaded.error();
   EXPECT_EQ(loaded->public_key, key.public_key);
+  Json wiped = good;
+  wipe_host_key_json(wiped);
+  EXPECT_EQ(wiped["jwk"]["d"], "");
 
   auto with = [&](auto change) {
     Json j = good;
