@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "remote/host.h"
 #include "remote/records.h"
 
 namespace rz::remote {
@@ -24,6 +25,14 @@ TEST(RemoteCodecs, Base64urlAndFingerprintAndCode) {
   EXPECT_EQ(remote_fingerprint(key.public_key),
             digits.substr(0, 4) + " " + digits.substr(4, 4) + " " + digits.substr(8, 4));
   EXPECT_EQ(relay_base("https://r.example//"), "https://r.example");
+}
+
+TEST(RemoteCodecs, ChannelIdsSaturate) {
+  const std::pair<Json, std::uint32_t> cases[] = {
+      {Json{{"cid", 3.9}}, 3}, {Json{{"cid", -5}}, 0}, {Json{{"cid", 1e12}}, 4294967295u},
+      {Json{{"cid", "7"}}, 0}, {Json::object(), 0},    {Json{{"cid", 42}}, 42},
+  };
+  for (const auto& [msg, id] : cases) EXPECT_EQ(channel_id_of(msg), id) << to_text(msg);
 }
 
 TEST(RemoteCrypto, KeyAgreementMatchesBothWays) {

@@ -119,12 +119,14 @@ struct HostSetup {
   std::shared_ptr<remote::Clock> clock;
   std::string relay = relay_peer().base() + "/";
   std::chrono::milliseconds pairing_timeout{300000};
+  std::uint64_t max_pending_pairings = 20;
 
   Result<std::shared_ptr<remote::RemoteHost>> open() {
     remote::HostConfig c;
     c.relay = relay;
     c.name = "studio";
     c.pairing_timeout = pairing_timeout;
+    c.max_pending_pairings = max_pending_pairings;
     c.auth = auth;
     c.store = store;
     c.handler = std::make_shared<NoHandler>();

@@ -332,6 +332,61 @@ TEST_F(RemoteHostTest, PairingEndsByAllowDenyTimeOutOrClose) {
   }
 }
 
+// Requests refused before anything waits for the person.
+TEST_F(RemoteHostTest, PairingRequestsRefusedAtOnce) {
+  HostSetup setup;
+  setup.max_pending_pairings = 2;
+  auto host = setup.connected();
+  ASSERT_TRUE(host);
+  TestTablet tablet("tab-many");
+  ASSERT_TRUE(tablet.connect(relay_peer().base(), *host->host_id())) << tablet.error;
+  auto key = remote::new_p256_key();
+  const std::string pk = remote::encode_base64url(key.public_key);
+  remote::Bytes compressed(key.public_key.begin(), key.public_key.begin() + 33);
+  compressed[0] = 0x02;
+  struct Case {
+    const char* name;
+    Json pair;
+    std::string op, reason;
+  };
+  const Case cases[] = {
+      {"no key", Json{{"op", "pair"}}, "pair-denied", "Bad device key."},
+      {"compressed key", Json{{"op", "pair"}, {"pk", remote::encode_base64url(compressed)}},
+       "pair-denied", "Bad device key."},
+      {"first", Json{{"op", "pair"}, {"pk", pk}, {"name", std::string(70, 'n')}}, "pair-commit",
+       ""},
+      {"second", Json{{"op", "pair"}, {"pk", pk}, {"name", "  Tab  "}}, "pair-commit", ""},
+      {"one too many", Json{{"op", "pair"}, {"pk", pk}}, "pair-denied",
+       "Too many pairing requests. Try again later."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tablet.send(c.pair);
+    auto reply = tablet.next();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ((*reply)["op"], c.op);
+    if (!c.reason.empty()) {
+      EXPECT_EQ((*reply)["reason"], c.reason);
+    } else {
+      EXPECT_EQ((*reply)["pk"].get<std::string>().size(), 87u);
+      EXPECT_EQ((*reply)["commit"].get<std::string>().size(), 43u);
+    }
+  }
+  // Only the two accepted requests were logged, with their names cut and trimmed.
+  auto log = host->log();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].screen_name, std::string(60, 'n'));
+  EXPECT_EQ(log[1].screen_name, "Tab");
+  // A nonce of 31 bytes cancels the oldest request without a code.
+  tablet.send(Json{{"op", "pair-nonce"}, {"n", remote::encode_base64url(remote::Bytes(31, 1))}});
+  auto bad = tablet.next();
+  ASSERT_TRUE(bad);
+  EXPECT_EQ((*bad)["reason"], "Bad pairing message.");
+  EXPECT_EQ(host->log()[0].outcome, "cancelled");
+  EXPECT_FALSE(host->log()[0].disconnected_at);
+  host->stop();
+}
+
 TEST(RemoteHostOpen, StoredStateAndLogOnOpening) {
   // A store that cannot be read fails the opening and nothing is made anew.
   auto store = std::make_shared<MemoryStore>();
