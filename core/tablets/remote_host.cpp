@@ -221,6 +221,9 @@ std::shared_ptr<remote::HostStore> make_host_store(const CorePtr& core) {
 std::shared_ptr<remote::HostAuth> make_host_auth(const CorePtr& core) {
   return std::make_shared<CoreHostAuth>(core);
 }
+std::shared_ptr<remote::HostEvents> make_host_events(const CorePtr& core) {
+  return std::make_shared<CoreHostEvents>(core);
+}
 
 std::optional<std::string> relay_override() {
   auto v = env_text("ROZUZOVER_RELAY");
@@ -275,7 +278,7 @@ Result<std::shared_ptr<remote::RemoteHost>> start_remote_host(const CorePtr& cor
   config.auth = make_host_auth(core);
   config.store = make_host_store(core);
   config.handler = std::make_shared<CoreHostHandler>(core);
-  config.events = std::make_shared<CoreHostEvents>(core);
+  config.events = make_host_events(core);
   auto host = remote::RemoteHost::open(core->executor, std::move(config));
   if (!host) {
     RpcError e{"remote",

@@ -36,6 +36,8 @@ std::shared_ptr<remote::RemoteHost> running_remote_host(const Core& core);
 // an error, never "nothing stored".
 std::shared_ptr<remote::HostStore> make_host_store(const CorePtr& core);
 std::shared_ptr<remote::HostAuth> make_host_auth(const CorePtr& core);
+// Emits "tablets.pairing" with the notice and shows a system notice.
+std::shared_ptr<remote::HostEvents> make_host_events(const CorePtr& core);
 
 // The relay's base address: ROZUZOVER_RELAY while ROZUZOVER_ALLOW_ENV is
 // set, when it names an https or wss address or an http or ws one on

@@ -173,6 +173,31 @@ TEST_F(TabletsTest, OverlappingStartsOpenOneHost) {
   EXPECT_EQ(running_remote_host(*core).get(), *distinct.begin());
 }
 
+TEST_F(TabletsTest, RelayTicketAndPairingNotices) {
+  using K = remote::TicketAnswer::Kind;
+  auto auth = make_host_auth(core);
+  EXPECT_EQ(block(auth->ticket()).kind, K::signed_out);
+  sign_in();
+  // Signed in: the ticket would be the cloud session, which this build lacks.
+  EXPECT_EQ(block(auth->ticket()).kind, K::failure);
+
+  host->take_events();
+  remote::PairingNotice notice{"req1",           "s1",           "iPad", "ipad", "012345",
+                               "1234 5678 9012", "123456789012", 7};
+  make_host_events(core)->pairing_requested(notice);
+  std::vector<Json> pairing;
+  for (auto& e : host->take_events()) {
+    if (e.value("name", "") == "tablets.pairing") pairing.push_back(e);
+  }
+  ASSERT_EQ(pairing.size(), 1u);
+  EXPECT_NE(
+      to_text(pairing[0])
+          .find(
+              R"({"id":"req1","screenId":"s1","name":"iPad","platform":"ipad","code":"012345","fingerprint":"1234 5678 9012","fingerprintDigits":"123456789012","at":7})"),
+      std::string::npos)
+      << to_text(pairing[0]);
+}
+
 TEST(TabletsRelay, EnvironmentOverridesTakenOnlyForSafeAddresses) {
   struct Case {
     std::optional<std::string> relay;
