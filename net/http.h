@@ -65,7 +65,9 @@ using PeerCheck = std::function<bool(const PeerChain& chain)>;
 
 // Called on the transfer thread with each piece of the body, the status and
 // the header fields of the reply it belongs to; false stops the transfer
-// (the request fails as `stopped`).
+// (the request fails as `stopped`). With the task forms (`start`, `fetch`)
+// it must own what it touches: after an abort it may still run until the
+// transfer thread sees the cut-off. `peer_check` likewise.
 using BodySink = std::function<bool(long status, const Headers& headers, std::string_view piece)>;
 
 inline constexpr std::size_t kDefaultBodyCap = 64u << 20;
