@@ -1,0 +1,42 @@
+// The cloud requests of team sync and keys, behind one small interface.
+//
+// Team code never builds HTTP requests itself: every request to the maker's
+// cloud service goes through a `TeamCloud`, whose one operation sends a
+// method, a path below the service's base address and an optional JSON body
+// and answers the JSON of a 2xx answer or the mapped error record. The
+// production client is the account's cloud request wrapper; tests give a
+// scripted one so that the sync and key logic can be driven without a
+// network.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/exec.h"
+#include "base/json.h"
+#include "core/runtime/core_fwd.h"
+
+namespace rz {
+
+class TeamCloud {
+ public:
+  virtual ~TeamCloud() = default;
+  // `method` is "GET", "POST", "PUT" or "DELETE".
+  virtual Task<Result<Json>> call(std::string method, std::string path,
+                                  std::optional<Json> body) = 0;
+};
+
+// The cloud of the signed-in account.
+std::shared_ptr<TeamCloud> account_cloud(const CorePtr& core);
+
+// Every byte outside A-Z, a-z, 0-9 and "-._~" as "%" and two upper-case
+// hexadecimal digits: how ids from outside go into a request path.
+std::string path_segment(std::string_view text);
+
+// An error record with a code the shared table does not list yet.
+RpcError team_error(std::string_view code, std::string message);
+
+}  // namespace rz
