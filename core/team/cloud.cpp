@@ -38,6 +38,40 @@ std::string path_segment(std::string_view text) {
   return out;
 }
 
+RpcError team_cloud_error(int status, const Json& body) {
+  std::string code = "network";
+  switch (status) {
+    case 400:
+      code = "bad_request";
+      break;
+    case 401:
+      code = "signed_out";
+      break;
+    case 403:
+      code = body.is_object() && body.value("error", "") == "not_a_member" ? "not_a_member"
+                                                                           : "forbidden";
+      break;
+    case 404:
+      code = "not_found";
+      break;
+    case 409:
+      code = "conflict";
+      break;
+    case 410:
+      code = "expired";
+      break;
+    case 429:
+      code = "rate_limited";
+      break;
+    default:
+      break;
+  }
+  std::string message = body.is_object() && body.contains("message") && body["message"].is_string()
+                            ? body["message"].get<std::string>()
+                            : tr("团队服务返回了错误", "The team service answered with an error");
+  return RpcError{std::move(code), std::move(message), body};
+}
+
 RpcError team_error(std::string_view code, std::string message) {
   return RpcError{std::string(code), std::move(message), std::nullopt};
 }

@@ -29,6 +29,10 @@ class TeamCloud {
                                   std::optional<Json> body) = 0;
 };
 
+// The error record of a cloud answer outside 2xx, carrying the answer's
+// body as its data so that callers can read the cloud's own "error" code.
+RpcError team_cloud_error(int status, const Json& body);
+
 // The cloud of the signed-in account.
 std::shared_ptr<TeamCloud> account_cloud(const CorePtr& core);
 
