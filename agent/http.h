@@ -3,12 +3,11 @@
 // an endpoint's base URL, sets the protocol and key headers, retries what is
 // worth retrying, and turns every failure into an AgentError.
 //
-// One process-wide libcurl share keeps connections alive between requests.
-// Each request runs its transfer on a thread of its own and hands the body
-// to the awaiting task chunk by chunk, so a streamed answer is read while it
-// arrives and an abandoned request (a stopped turn) is cut off at once:
-// dropping the response, or the task that awaits it, tells the transfer to
-// stop at its next callback.
+// The transport is the one HTTP client (net/http.h), whose process-wide pool
+// keeps connections alive between requests. The body reaches the awaiting
+// task chunk by chunk, so a streamed answer is read while it arrives and an
+// abandoned request (a stopped turn) is cut off at once: dropping the
+// response, or the task that awaits it, stops the transfer.
 #pragma once
 
 #include <chrono>
@@ -24,6 +23,7 @@
 #include "agent/error.h"
 #include "base/exec.h"
 #include "base/json.h"
+#include "net/http.h"
 
 namespace rz::agent {
 
@@ -42,9 +42,7 @@ inline constexpr std::string_view kUserAgent = "Rozuzover/0.3.3";
 // The Messages address of a base URL.
 std::string messages_url(std::string_view base_url);
 
-using Headers = std::vector<std::pair<std::string, std::string>>;  // names in lower case
-
-struct HttpExchange;
+using Headers = net::Headers;  // names in lower case
 
 // One piece of a response body.
 struct BodyChunk {
@@ -55,14 +53,13 @@ struct BodyChunk {
 
 class HttpResponse {
  public:
-  HttpResponse(std::uint16_t status, Headers headers, std::shared_ptr<HttpExchange> exchange);
+  explicit HttpResponse(net::HttpResponse reply);
   HttpResponse(HttpResponse&&) noexcept = default;
   HttpResponse& operator=(HttpResponse&&) noexcept = default;
-  ~HttpResponse();
 
-  std::uint16_t status() const { return status_; }
-  const Headers& headers() const { return headers_; }
-  std::optional<std::string> header(std::string_view name) const;
+  std::uint16_t status() const { return static_cast<std::uint16_t>(reply_.status()); }
+  const Headers& headers() const { return reply_.headers(); }
+  std::optional<std::string> header(std::string_view name) const { return reply_.header(name); }
 
   // The next piece; `silent` when nothing arrived within `silence`.
   Task<BodyChunk> next_chunk(std::optional<std::chrono::milliseconds> silence = std::nullopt);
@@ -70,9 +67,7 @@ class HttpResponse {
   Task<std::expected<std::string, std::string>> read_all();
 
  private:
-  std::uint16_t status_;
-  Headers headers_;
-  std::shared_ptr<HttpExchange> exchange_;
+  net::HttpResponse reply_;
 };
 
 using Limit = std::optional<std::chrono::milliseconds>;

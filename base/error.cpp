@@ -60,6 +60,20 @@ constexpr ErrorCodeInfo kCodes[] = {
      "the e-mail domain of a Claude Code sign-in is not one the team workspace expects"},
     {sign_out_failed, "sign_out_failed", "Claude Code still reports the folder as signed in"},
     {invalid_args, "invalid_args", "an agent tool's input was not valid JSON"},
+    {signed_out, "signed_out", "no maker account is signed in, or the maker refused its sign-in"},
+    {network, "network", "the maker's cloud or site could not be reached or answered an error"},
+    {conflict, "conflict", "the cloud's record changed in the meantime"},
+    {expired, "expired", "the invitation has expired"},
+    {rate_limited, "rate_limited", "too many attempts at the maker's cloud or site"},
+    {not_a_member, "not_a_member", "the account is not in this team on the maker's site"},
+    {in_use, "in_use", "connections still go through this tunnel"},
+    {env_in_use, "env_in_use", "other members still keep their own objects in this environment"},
+    {team_taken, "team_taken", "the site team already has a workspace"},
+    {not_linked, "not_linked", "the workspace is not in a team on the maker's site"},
+    {already_linked, "already_linked", "the workspace already belongs to another site team"},
+    {wrong_account, "wrong_account", "the invitation is for another e-mail address"},
+    {already_member, "already_member", "the person is already in this team"},
+    {too_many_teams, "too_many_teams", "the account is in as many teams as it may be"},
 };
 
 constexpr bool rows_follow_the_enum() {
@@ -69,7 +83,7 @@ constexpr bool rows_follow_the_enum() {
       if (kCodes[j].text == kCodes[i].text) return false;
     }
   }
-  return std::size(kCodes) == static_cast<std::size_t>(invalid_args) + 1;
+  return std::size(kCodes) == static_cast<std::size_t>(too_many_teams) + 1;
 }
 static_assert(rows_follow_the_enum(), "one row per code, in the enum's order, each text once");
 

@@ -58,6 +58,20 @@ enum class ErrorCode : std::uint8_t {
   claude_domain,
   sign_out_failed,
   invalid_args,
+  signed_out,
+  network,
+  conflict,
+  expired,
+  rate_limited,
+  not_a_member,
+  in_use,
+  env_in_use,
+  team_taken,
+  not_linked,
+  already_linked,
+  wrong_account,
+  already_member,
+  too_many_teams,
 };
 
 struct ErrorCodeInfo {

@@ -223,6 +223,67 @@ void write_with_text_values(const Json& v, std::string& out) {
   }
 }
 
+// Counts the elements of one member of the outermost object.
+class MemberArraySize : public nlohmann::json_sax<Json> {
+ public:
+  explicit MemberArraySize(std::string_view key) : key_(key) {}
+  std::optional<std::size_t> size() const { return found_ ? std::optional(count_) : std::nullopt; }
+
+  bool null() override { return value(); }
+  bool boolean(bool) override { return value(); }
+  bool number_integer(number_integer_t) override { return value(); }
+  bool number_unsigned(number_unsigned_t) override { return value(); }
+  bool number_float(number_float_t, const string_t&) override { return value(); }
+  bool string(string_t&) override { return value(); }
+  bool binary(binary_t&) override { return value(); }
+  bool start_object(std::size_t) override {
+    value();
+    ++depth_;
+    return true;
+  }
+  bool key(string_t& k) override {
+    if (depth_ == 1) at_key_ = k == key_;
+    return true;
+  }
+  bool end_object() override {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    value();
+    if (depth_ == 1 && at_key_) {
+      found_ = true;
+      counting_ = true;
+      count_ = 0;
+    }
+    ++depth_;
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    if (depth_ == 1) counting_ = false;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    found_ = false;
+    return false;
+  }
+
+ private:
+  // A value that starts inside the counted array at its own level.
+  bool value() {
+    if (counting_ && depth_ == 2) ++count_;
+    return true;
+  }
+
+  std::string_view key_;
+  std::size_t depth_ = 0;
+  bool at_key_ = false;
+  bool counting_ = false;
+  bool found_ = false;
+  std::size_t count_ = 0;
+};
+
 }  // namespace
 
 std::string to_text(const Json& value) {
@@ -239,6 +300,16 @@ Json text_value(std::string_view text) {
 bool is_text_value(const Json& v) {
   return v.is_binary() && v.get_binary().has_subtype() &&
          v.get_binary().subtype() == kTextValueSubtype;
+}
+
+std::optional<std::size_t> text_value_array_size(const Json& v, std::string_view key) {
+  if (!is_text_value(v)) return std::nullopt;
+  const auto& bytes = v.get_binary();
+  std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (text.empty() || text.front() != '{') return std::nullopt;
+  MemberArraySize counter(key);
+  if (!Json::sax_parse(text, &counter)) return std::nullopt;
+  return counter.size();
 }
 
 void expand_text_values(Json& v) {

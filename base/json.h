@@ -71,5 +71,9 @@ Json text_value(std::string_view text);
 bool is_text_value(const Json& v);
 // Replaces every text value inside `v` by the tree its text parses to.
 void expand_text_values(Json& v);
+// For a text value that carries an object: the number of elements of its
+// member `key` when that member is an array; none otherwise (also for any
+// other value). Reads the text without building its tree.
+std::optional<std::size_t> text_value_array_size(const Json& v, std::string_view key);
 
 }  // namespace rz

@@ -26,10 +26,6 @@ target_link_libraries(rz_engines PUBLIC ${RZ_PG_QUERY_LIB})
 pkg_check_modules(RZ_SQL_DRIVERS REQUIRED IMPORTED_TARGET libpq libmariadb)
 target_link_libraries(rz_engines PUBLIC PkgConfig::RZ_SQL_DRIVERS)
 
-# The Elasticsearch engine's HTTP client.
-pkg_check_modules(RZ_CURL REQUIRED IMPORTED_TARGET libcurl)
-target_link_libraries(rz_engines PUBLIC PkgConfig::RZ_CURL)
-
 # Unicode character properties (Alphabetic, general categories) for the
 # relaxed JSON reader's names and keys.
 pkg_check_modules(RZ_ICU REQUIRED IMPORTED_TARGET icu-uc)

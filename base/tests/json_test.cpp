@@ -31,5 +31,29 @@ TEST(TextValues, GoOutAsTheirTextInsideAnyTree) {
   EXPECT_EQ(to_text(Json::array({other})), Json::array({other}).dump());
 }
 
+// The length of one member array is read from the text alone: nested
+// arrays, objects and strings that look like JSON count as one element.
+TEST(TextValues, MemberArraySizeIsReadFromTheText) {
+  struct Case {
+    Json value;
+    const char* key;
+    std::optional<std::size_t> size;
+  };
+  const Case cases[] = {
+      {text_value(R"({"columns":["a"],"rows":[[1,[2,3]],[{"rows":[1,2,3]}],["],[\"x"],[]]})"),
+       "rows", 4},
+      {text_value(R"({"docs":[{"a":[1]},2,null,"x",true]})"), "docs", 5},
+      {text_value(R"({"rows":[]})"), "rows", 0},
+      {text_value(R"({"meta":{"rows":[1,2]},"n":1})"), "rows", std::nullopt},  // not at the top
+      {text_value(R"({"rows":7})"), "rows", std::nullopt},
+      {text_value(R"([[1],[2]])"), "rows", std::nullopt},
+      {text_value(R"({"rows":[1,2)"), "rows", std::nullopt},        // cut short
+      {Json{{"rows", Json::array({1, 2})}}, "rows", std::nullopt},  // a tree, not a text
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text_value_array_size(c.value, c.key), c.size) << to_text(c.value);
+  }
+}
+
 }  // namespace
 }  // namespace rz

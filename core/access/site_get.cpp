@@ -1,11 +1,11 @@
-// GET over libcurl with the system's CA store.
+// The site's requests through the one HTTP client, verified against the
+// system's CA store.
 #include "core/access/site_get.h"
 
-#include <curl/curl.h>
-
-#include <memory>
+#include <limits>
 
 #include "core/runtime/version.h"
+#include "net/http.h"
 
 namespace rz {
 namespace {
@@ -13,11 +13,6 @@ namespace {
 const std::string& user_agent() {
   static const std::string text = "rozuzover-linux/" + std::string(kAppVersion);
   return text;
-}
-
-size_t collect(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
 }
 
 }  // namespace
@@ -31,29 +26,21 @@ std::expected<SiteAnswer, std::string> site_request(const std::string& method,
                                                     const std::string& url,
                                                     const std::string& bearer,
                                                     std::chrono::milliseconds timeout) {
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
-  if (!h) return std::unexpected("cannot start an HTTP request");
-  SiteAnswer answer;
-  char error[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h.get(), CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  curl_easy_setopt(h.get(), CURLOPT_USERAGENT, user_agent().c_str());
-  curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &answer.body);
-  curl_easy_setopt(h.get(), CURLOPT_ERRORBUFFER, error);
-  if (method != "GET") curl_easy_setopt(h.get(), CURLOPT_CUSTOMREQUEST, method.c_str());
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl_slist_free_all);
-  if (!bearer.empty()) {
-    headers.reset(curl_slist_append(nullptr, ("Authorization: Bearer " + bearer).c_str()));
-    curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, headers.get());
+  net::HttpRequest r;
+  r.method = method;
+  r.url = url;
+  r.user_agent = user_agent();
+  r.connect_limit = timeout;
+  r.overall_limit = timeout;
+  r.environment_proxy = true;
+  r.body_cap = std::numeric_limits<std::size_t>::max();
+  if (!bearer.empty()) r.headers.push_back("Authorization: Bearer " + bearer);
+  auto reply = net::HttpClient::shared().fetch_blocking(std::move(r));
+  if (!reply) {
+    const auto& f = reply.error();
+    return std::unexpected(f.detail.empty() ? f.description : f.detail);
   }
-  CURLcode rc = curl_easy_perform(h.get());
-  if (rc != CURLE_OK)
-    return std::unexpected(error[0] ? std::string(error) : curl_easy_strerror(rc));
-  curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &answer.status);
-  return answer;
+  return SiteAnswer{reply->status, std::move(reply->body)};
 }
 
 std::string http_status_text(long status) {

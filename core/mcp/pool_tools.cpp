@@ -99,15 +99,15 @@ Result<StructureTarget> structure_target(const CorePtr& core, const Ctx& ctx,
   return StructureTarget{std::move(*conn), std::move(*resolved)};
 }
 
-Json statement_answer(const Json& answer, bool raw, std::uint64_t shape_cap, bool execute) {
+Json statement_answer(Json answer, bool raw, std::uint64_t shape_cap, bool execute) {
   Json results = answer.is_object() && answer.contains("results") && answer["results"].is_array()
-                     ? answer["results"]
+                     ? std::move(answer["results"])
                      : Json::array();
   const std::uint64_t n = raw ? sum_rows(results) : sum_affected(results);
   std::string ms = answer.is_object() && answer.contains("elapsedMs") ? answer["elapsedMs"].dump()
                                                                       : std::string("null");
   Json out = Json::object();
-  out["results"] = raw ? results : shape_tool_results(results, shape_cap);
+  out["results"] = raw ? std::move(results) : shape_tool_results(results, shape_cap);
   out["account"] =
       answer.is_object() && answer.contains("account") ? answer["account"] : Json(nullptr);
   out["summary"] = execute ? tr("影响 " + std::to_string(n) + " 行 · " + ms + " ms",
@@ -403,9 +403,12 @@ Task<Result<Json>> query_tool(CorePtr core, Ctx ctx, ToolCaller caller, Json arg
   // the person's own row limit of the editor never cuts an agent's or
   // client's read below it.
   req.auto_limit = false;
+  // Raw rows go to an outside client's answer unchanged: they stay the
+  // engine's text on the way (the in-app agent reads its results as trees).
+  req.rows_as_text = raw && caller.kind() == CallerKind::mcp;
   auto answer = co_await run_for_caller(core, ctx, caller, std::move(req));
   if (!answer) co_return fail(answer.error());
-  co_return statement_answer(*answer, raw, cap, false);
+  co_return statement_answer(std::move(*answer), raw, cap, false);
 }
 
 Task<Result<Json>> execute_tool(CorePtr core, Ctx ctx, ToolCaller caller, Json args) {
@@ -438,7 +441,7 @@ Task<Result<Json>> execute_tool(CorePtr core, Ctx ctx, ToolCaller caller, Json a
   RunRequest req = request_of(*start, kExecuteRows);
   auto answer = co_await run_for_caller(core, ctx, caller, std::move(req));
   if (!answer) co_return fail(answer.error());
-  co_return statement_answer(*answer, false, shaped_cap(args), true);
+  co_return statement_answer(std::move(*answer), false, shaped_cap(args), true);
 }
 
 }  // namespace rz

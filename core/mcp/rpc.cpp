@@ -50,7 +50,7 @@ Task<Json> tools_call(const Json& id, const Json& params, McpPrincipal principal
   Json args = Json::object();
   if (auto it = params.find("arguments"); it != params.end() && !it->is_null()) args = *it;
   auto outcome = co_await state->host->call_tool(std::move(principal), name, std::move(args));
-  if (outcome) co_return jsonrpc_result(id, mcp_tool_result(*outcome, false));
+  if (outcome) co_return jsonrpc_result(id, mcp_tool_result(std::move(*outcome), false));
   co_return jsonrpc_result(id, mcp_tool_result(rpc_error_to_json(outcome.error()), true));
 }
 
@@ -130,14 +130,14 @@ Json rpc_error_to_json(const RpcError& error) {
   return out;
 }
 
-Json mcp_tool_result(const Json& output, bool is_error) {
+Json mcp_tool_result(Json output, bool is_error) {
   Json item = Json::object();
   item["type"] = "text";
   item["text"] = output.is_string() ? output.get<std::string>() : to_text(output);
   Json out = Json::object();
   out["content"] = Json::array({std::move(item)});
   out["isError"] = is_error;
-  if (output.is_object()) out["structuredContent"] = output;
+  if (output.is_object()) out["structuredContent"] = std::move(output);
   return out;
 }
 

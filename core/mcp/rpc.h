@@ -41,7 +41,7 @@ Task<DispatchResult> mcp_dispatch_batch(std::vector<Json> messages,
                                         McpPrincipal principal, McpStatePtr state);
 
 // {"content":[{"type":"text","text":...}],"isError":flag[,"structuredContent":output]}.
-Json mcp_tool_result(const Json& output, bool is_error);
+Json mcp_tool_result(Json output, bool is_error);
 // {"error":{"code","message"}}.
 Json rpc_error_to_json(const RpcError& error);
 

@@ -146,7 +146,10 @@ std::uint64_t sum_rows(const Json& results) {
   std::uint64_t n = 0;
   if (!results.is_array()) return n;
   for (const auto& r : results) {
-    if (r.is_object() && r.contains("rows") && r["rows"].is_array()) {
+    if (is_text_value(r)) {
+      auto rows = text_value_array_size(r, "rows");
+      n += rows ? *rows : text_value_array_size(r, "docs").value_or(0);
+    } else if (r.is_object() && r.contains("rows") && r["rows"].is_array()) {
       n += r["rows"].size();
     } else {
       n += array_size(r, "docs");

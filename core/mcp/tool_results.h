@@ -33,7 +33,8 @@ std::string clip_shell_output(std::string_view text);
 Json shape_tool_result(const Json& result, std::uint64_t cap);
 Json shape_tool_results(const Json& results, std::uint64_t cap);
 
-// Per result the length of "rows", else of "docs", else 0.
+// Per result the length of "rows", else of "docs", else 0; a result given
+// as text is counted in its text.
 std::uint64_t sum_rows(const Json& results);
 // Per result "affected" when it is a non-negative integer, else the larger
 // of the lengths of "rows" and "docs".

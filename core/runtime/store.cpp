@@ -433,8 +433,10 @@ Result<void> LocalStore::transaction(const std::function<Result<void>(Tx&)>& bod
   Tx tx(*this);
   Result<void> outcome = body(tx);
   if (outcome) {
-    if (auto done = exec_locked("COMMIT", {}, {}); done) return {};
-    else outcome = fail(done.error());
+    if (auto done = exec_locked("COMMIT", {}, {}); done)
+      return {};
+    else
+      outcome = fail(done.error());
   }
   (void)exec_locked("ROLLBACK", {}, {});
   return outcome;

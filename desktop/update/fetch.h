@@ -1,4 +1,4 @@
-// The updater's HTTP requests, through libcurl.
+// The updater's HTTP requests, through the one HTTP client (net/http.h).
 //
 // Every request has a stall limit (it fails when no data arrives for that
 // long) and may have an overall limit; redirects are followed only to

@@ -1,37 +1,19 @@
-// The Elasticsearch HTTP client over libcurl: set-up from the connect
-// input, one request on a pooled easy handle, and the status rules.
+// The Elasticsearch HTTP client over the one HTTP client: set-up from the
+// connect input, one request on the client's own pool, and the status rules.
 #include "engines/elastic/es_client.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <algorithm>
-#include <mutex>
 #include <utility>
 #include <vector>
 
 #include "base/text.h"
+#include "net/http.h"
 
 namespace rz {
 
 namespace {
-
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct HandleDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-using Handle = std::unique_ptr<CURL, HandleDeleter>;
-
-struct ListDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
 
 bool is_ip_literal(std::string_view host) {
   std::string s(host);
@@ -53,31 +35,43 @@ bool header_value_ok(std::string_view v) {
 }
 
 // Only tab and visible ASCII, and "json" somewhere in it.
-bool json_content_type(const char* ct) {
-  if (ct == nullptr) return false;
-  std::string_view v(ct);
-  for (char c : v) {
+bool json_content_type(const std::optional<std::string>& ct) {
+  if (!ct) return false;
+  for (char c : *ct) {
     const auto u = static_cast<unsigned char>(c);
     if (u != '\t' && (u < 32 || u > 126)) return false;
   }
-  return v.find("json") != std::string_view::npos;
+  return ct->find("json") != std::string::npos;
 }
 
-std::string der_of(X509* cert) {
-  unsigned char* der = nullptr;
-  const int len = i2d_X509(cert, &der);
-  std::string out = len > 0 ? std::string(reinterpret_cast<char*>(der), len) : std::string();
-  OPENSSL_free(der);
+// The last Content-Type of the reply, as the client reports it.
+std::optional<std::string> content_type(const net::Headers& headers) {
+  std::optional<std::string> out;
+  for (const auto& [k, v] : headers)
+    if (k == "content-type") out = v;
   return out;
 }
-
-}  // namespace
 
 // What one request's handshake check reports back to the request.
 struct TlsCheck {
   SessionTrust trust;
   std::optional<EngineError> failure;
 };
+
+EngineError transfer_error(const net::HttpFailure& f) {
+  switch (f.kind) {
+    case net::HttpFailure::Kind::timed_out:
+      return EngineError::timeout();
+    case net::HttpFailure::Kind::resolve:
+    case net::HttpFailure::Kind::connect:
+    case net::HttpFailure::Kind::tls:
+      return EngineError::connect(f.text());
+    default:
+      return EngineError::query(f.text());
+  }
+}
+
+}  // namespace
 
 struct EsClient::State {
   std::string base;
@@ -89,231 +83,80 @@ struct EsClient::State {
   std::optional<std::string> resolve;  // "name:port:address"
   std::optional<SessionTrust> trust;
   std::optional<TlsPlan> plan;
+  // A pool of this connection's own: its connections were held to its TLS
+  // decision and carry its credentials, so no other request may reuse them.
+  net::HttpClient http;
 
-  std::mutex idle_mutex;
-  std::vector<Handle> idle;
-
-  Handle take() {
-    {
-      std::lock_guard lock(idle_mutex);
-      if (!idle.empty()) {
-        Handle h = std::move(idle.back());
-        idle.pop_back();
-        return h;
-      }
-    }
-    return Handle(curl_easy_init());
-  }
-  void give_back(Handle h) {
-    std::lock_guard lock(idle_mutex);
-    idle.push_back(std::move(h));
-  }
-
-  EngineResult<EsResponse> perform(std::string_view method, std::string_view path,
-                                   const std::optional<EsBody>& body,
-                                   std::chrono::milliseconds limit);
+  net::HttpRequest request(std::string_view method, std::string_view path,
+                           const std::optional<EsBody>& body, std::chrono::milliseconds limit,
+                           const std::shared_ptr<TlsCheck>& check) const;
+  static EngineResult<EsResponse> answer(std::expected<net::HttpReply, net::HttpFailure> reply,
+                                         const TlsCheck& check);
 };
 
-namespace {
-
-struct Sink {
-  std::string data;
-  bool over = false;
-};
-
-size_t write_body(char* ptr, size_t size, size_t n, void* user) {
-  auto* sink = static_cast<Sink*>(user);
-  const size_t len = size * n;
-  if (sink->data.size() + len > kEsBodyLimit) {
-    sink->over = true;
-    return 0;  // stops the transfer
-  }
-  sink->data.append(ptr, len);
-  return len;
-}
-
-// The whole-chain check of curl's handshake: the connect's decision, not
-// curl's own verification (which is off), accepts or refuses the server.
-int verify_chain(X509_STORE_CTX* store, void* arg) {
-  auto* check = static_cast<TlsCheck*>(arg);
-  std::vector<std::string> chain;
-  X509* leaf = X509_STORE_CTX_get0_cert(store);
-  if (leaf) chain.push_back(der_of(leaf));
-  if (STACK_OF(X509)* sent = X509_STORE_CTX_get0_untrusted(store)) {
-    for (int i = 0; i < sk_X509_num(sent); ++i) {
-      X509* c = sk_X509_value(sent, i);
-      if (c != leaf && X509_cmp(c, leaf) != 0) chain.push_back(der_of(c));
-    }
-  }
-  auto ok = check_peer_chain(check->trust, chain);
-  if (ok) return 1;
-  check->failure = ok.error();
-  X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
-  return 0;
-}
-
-CURLcode on_ssl_ctx(CURL*, void* ctx, void* arg) {
-  auto* ssl_ctx = static_cast<SSL_CTX*>(ctx);
-  SSL_CTX_set_verify(ssl_ctx, SSL_VERIFY_PEER, nullptr);
-  SSL_CTX_set_cert_verify_callback(ssl_ctx, verify_chain, arg);
-  SSL_CTX_set_min_proto_version(ssl_ctx, TLS1_2_VERSION);
-  return CURLE_OK;
-}
-
-// The client's message, then the detail curl wrote, unless already in it.
-std::string curl_text(CURLcode code, const char* detail) {
-  std::string text = curl_easy_strerror(code);
-  if (detail != nullptr && *detail != '\0') {
-    std::string d(detail);
-    while (!d.empty() && (d.back() == '\n' || d.back() == ' ')) d.pop_back();
-    if (!d.empty() && text.find(d) == std::string::npos) text += ": " + d;
-  }
-  return text;
-}
-
-EngineError transfer_error(CURLcode code, const char* detail) {
-  switch (code) {
-    case CURLE_OPERATION_TIMEDOUT:
-      return EngineError::timeout();
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_ENGINE_INITFAILED:
-      return EngineError::connect(curl_text(code, detail));
-    default:
-      return EngineError::query(curl_text(code, detail));
-  }
-}
-
-}  // namespace
-
-EngineResult<EsResponse> EsClient::State::perform(std::string_view method, std::string_view path,
-                                                  const std::optional<EsBody>& body,
-                                                  std::chrono::milliseconds limit) {
-  Handle h = take();
-  if (!h) return engine_fail(EngineError::query("could not create an HTTP request"));
-  CURL* c = h.get();
-  // Clears the options of the previous request; the handle keeps its
-  // connections and its name cache.
-  curl_easy_reset(c);
-
-  std::string url = base;
-  if (path.empty() || path.front() != '/') url += '/';
-  url.append(path);
-
-  char detail[CURL_ERROR_SIZE] = {0};
-  Sink sink;
-  TlsCheck check;
-  HeaderList headers;
-  auto add_header = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
-    if (next) {
-      headers.release();
-      headers.reset(next);
-    }
-  };
-
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_PROXY, "");
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, static_cast<long>(kEsIdleLimit.count()));
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
-  const auto whole = std::min<std::chrono::milliseconds>(limit, kEsRequestLimit);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, whole.count())));
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, detail);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, write_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(c, CURLOPT_USERAGENT, "Rozuzover");
+net::HttpRequest EsClient::State::request(std::string_view method, std::string_view path,
+                                          const std::optional<EsBody>& body,
+                                          std::chrono::milliseconds limit,
+                                          const std::shared_ptr<TlsCheck>& check) const {
+  net::HttpRequest r;
+  r.method = std::string(method);
+  r.url = base;
+  if (path.empty() || path.front() != '/') r.url += '/';
+  r.url.append(path);
+  r.path_as_is = true;
+  r.http1_only = true;
+  r.max_connection_age = kEsIdleLimit;
+  r.connect_limit = connect_timeout;
+  r.overall_limit = std::min<std::chrono::milliseconds>(limit, kEsRequestLimit);
+  r.body_cap = kEsBodyLimit;
+  r.user_agent = "Rozuzover";
   if (api_key_header) {
-    add_header(*api_key_header);
+    r.headers.push_back(*api_key_header);
   } else if (user) {
-    curl_easy_setopt(c, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
-    curl_easy_setopt(c, CURLOPT_USERNAME, user->c_str());
-    curl_easy_setopt(c, CURLOPT_PASSWORD, password.c_str());
+    r.basic_auth.emplace(*user, password);
   }
   if (trust) {
-    check.trust = *trust;
-    // Our check replaces curl's: it runs inside the handshake, so nothing
-    // is written to a server that fails it.
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
-    curl_easy_setopt(c, CURLOPT_SSL_SESSIONID_CACHE, 0L);
-    curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, on_ssl_ctx);
-    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &check);
+    check->trust = *trust;
+    // The connect's decision, not the client's own verification, accepts
+    // or refuses the server, inside the handshake.
+    r.peer_check = [check](const net::PeerChain& chain) {
+      auto ok = check_peer_chain(check->trust, chain);
+      if (ok) return true;
+      check->failure = ok.error();
+      return false;
+    };
   }
-
-  std::string payload;
   if (body) {
     if (body->kind == EsBody::Kind::Json) {
-      payload = to_text(body->json);
-      add_header("Content-Type: application/json");
+      r.body = to_text(body->json);
+      r.headers.push_back("Content-Type: application/json");
     } else {
-      payload = body->ndjson;
-      add_header("Content-Type: application/x-ndjson");
+      r.body = body->ndjson;
+      r.headers.push_back("Content-Type: application/x-ndjson");
     }
   }
-  const std::string verb(method);
-  if (verb == "HEAD") {
-    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-  } else if (verb != "GET" || body) {
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, verb.c_str());
-  }
-  if (body) {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, payload.data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
-    // A request with a body never waits for "100 Continue".
-    add_header("Expect:");
-  }
-  if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  // The fixed address of a tunnelled name.
+  if (resolve) r.resolve.push_back(*resolve);
+  return r;
+}
 
-  // The fixed address of a tunnelled name; the list must stay alive
-  // until the transfer has ended.
-  curl_slist* resolve_list = nullptr;
-  if (resolve) {
-    resolve_list = curl_slist_append(nullptr, resolve->c_str());
-    curl_easy_setopt(c, CURLOPT_RESOLVE, resolve_list);
-  }
-  const CURLcode rc = curl_easy_perform(c);
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  char* ctype = nullptr;
-  curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &ctype);
-  const bool json_type = json_content_type(ctype);
-  // The lists must not outlive their use by the handle; the handle goes
-  // back clean of them.
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(c, CURLOPT_RESOLVE, nullptr);
-  curl_slist_free_all(resolve_list);
-
-  if (rc != CURLE_OK) {
-    // A failed exchange may leave the handle's connection half-used:
-    // the handle (and its connections) is dropped, not pooled.
+EngineResult<EsResponse> EsClient::State::answer(
+    std::expected<net::HttpReply, net::HttpFailure> reply, const TlsCheck& check) {
+  if (!reply) {
     if (check.failure) return engine_fail(*check.failure);
-    if (sink.over) {
+    if (reply.error().kind == net::HttpFailure::Kind::too_large) {
       return engine_fail(EngineError::query(
           "response larger than 64 MiB; narrow the request (size, _source, filter_path)"));
     }
-    return engine_fail(transfer_error(rc, detail));
+    return engine_fail(transfer_error(reply.error()));
   }
-  give_back(std::move(h));
-
   EsResponse out;
-  out.status = static_cast<std::uint16_t>(status);
-  out.text = utf8_lossy(sink.data);
+  out.status = static_cast<std::uint16_t>(reply->status);
+  out.text = utf8_lossy(reply->body);
   const auto lead = trim_space_start(out.text);
-  if (json_type || lead.starts_with("{") || lead.starts_with("[")) {
-    out.json = parse_json(sink.data);
+  if (json_content_type(content_type(reply->headers)) || lead.starts_with("{") ||
+      lead.starts_with("[")) {
+    out.json = parse_json(reply->body);
   }
   return out;
 }
@@ -324,16 +167,19 @@ const std::optional<TlsPlan>& EsClient::tls() const { return state_->plan; }
 EngineResult<EsResponse> EsClient::send_blocking(std::string_view method, std::string_view path,
                                                  const std::optional<EsBody>& body,
                                                  std::chrono::milliseconds limit) const {
-  return state_->perform(method, path, body, limit);
+  auto check = std::make_shared<TlsCheck>();
+  auto reply = state_->http.fetch_blocking(state_->request(method, path, body, limit, check));
+  return State::answer(std::move(reply), *check);
 }
 
 Task<EngineResult<EsResponse>> EsClient::send(std::string method, std::string path,
                                               std::optional<EsBody> body,
                                               std::chrono::milliseconds limit) const {
   auto state = state_;
-  auto work = [state, method = std::move(method), path = std::move(path), body = std::move(body),
-               limit] { return state->perform(method, path, body, limit); };
-  co_return co_await run_blocking(state->blocking, std::move(work));
+  auto check = std::make_shared<TlsCheck>();
+  auto request = state->request(method, path, body, limit, check);
+  auto reply = co_await state->http.fetch(std::move(request));
+  co_return State::answer(std::move(reply), *check);
 }
 
 Task<EngineResult<Json>> EsClient::get_json(std::string path) const {
@@ -345,7 +191,6 @@ Task<EngineResult<Json>> EsClient::get_json(std::string path) const {
 
 Task<EngineResult<EsClient>> es_client_setup(ConnectSpec spec, Executor blocking,
                                              TrustAnchors anchors) {
-  global_init();
   // TLS first, by the scheme option: the address and the trust depend on
   // whether the server speaks it.
   const std::string scheme = to_ascii_lower(option_text(spec, "scheme").value_or(""));
@@ -412,10 +257,6 @@ Task<EngineResult<EsClient>> es_client_setup(ConnectSpec spec, Executor blocking
   state->base = std::string(plan ? "https" : "http") + "://" + bracketed(host) + ":" +
                 std::to_string(spec.port);
 
-  // The client must be buildable here, not on the first request.
-  Handle probe(curl_easy_init());
-  if (!probe) co_return std::unexpected(EngineError::connect("could not create the HTTP client"));
-  state->give_back(std::move(probe));
   co_return EsClient(std::move(state));
 }
 
@@ -585,24 +426,7 @@ std::optional<EngineError> elastic_status_error(const EsResponse& r) {
   return std::nullopt;
 }
 
-std::string encode_path_segment(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
-    const auto u = static_cast<unsigned char>(ch);
-    const bool keep = (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') ||
-                      u == '-' || u == '.' || u == '_' || u == '~' || u == '*' || u == ',';
-    if (keep) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[u >> 4];
-      out += kHex[u & 0xF];
-    }
-  }
-  return out;
-}
+std::string encode_path_segment(std::string_view text) { return percent_encode(text, "*,"); }
 
 std::optional<std::uint64_t> hits_total(const Json& answer) {
   if (!answer.is_object()) return std::nullopt;

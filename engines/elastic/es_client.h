@@ -1,12 +1,12 @@
-// The HTTP client of one Elasticsearch or OpenSearch connection, over
-// libcurl, and the small rules every caller of it shares: how an answer
+// The HTTP client of one Elasticsearch or OpenSearch connection, over the
+// one HTTP client (net/http.h), and the small rules every caller of it shares: how an answer
 // becomes an engine error, the encoding of one path segment, and the total
 // hit count of a search answer.
 //
 // One `EsClient` is made per connected engine and shared by every task of
-// that connection. Requests run on the blocking pool, each on an easy handle
-// taken from the client's own idle list, so that connections stay alive
-// between requests (closed after 90 s idle).
+// that connection. Its requests go through a connection pool of its own, so
+// that connections stay alive between requests (not reused after 90 s idle)
+// and are never shared with another connection's requests.
 //
 // What the client guarantees on every request, because the console's
 // read/write decision is made on the text that is sent:

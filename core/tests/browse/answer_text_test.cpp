@@ -5,6 +5,8 @@
 #include <regex>
 
 #include "core/browse/run.h"
+#include "core/mcp/core_host.h"
+#include "core/mcp/rpc.h"
 #include "core/records/app_state.h"
 #include "core/tests/core_fixture.h"
 #include "engines/tests/peers.h"
@@ -101,9 +103,40 @@ TEST_P(AnswerText, RowsAsTextGiveTheBytesOfTheTree) {
   EXPECT_FALSE(is_text_value(tree["results"][0]));
   EXPECT_EQ(without_times(to_text(text)), without_times(to_text(tree)));
   EXPECT_GT(tree["results"][0]["rows"].size(), 1000u);
+  // The row count that outside clients' summaries take from the text.
+  EXPECT_EQ(text_value_array_size(text["results"][0], "rows"), tree["results"][0]["rows"].size());
+}
+
+// An outside client's raw query: its rows ride as text from the engine to
+// the tool's answer, which is byte for byte the answer of the tree, with
+// the row count of its summary read from the text.
+class RawQueryText : public AnswerText {};
+
+TEST_P(RawQueryText, OfAnOutsideClientGivesTheBytesOfTheTree) {
+  const Case& c = GetParam();
+  const std::string conn = save_connection(c);
+  ASSERT_FALSE(conn.empty());
+  auto made = call("mcp.tokens.create", Json{{"name", "client"}});
+  ASSERT_TRUE(made) << made.error().message;
+  auto host = make_core_mcp_host(core, false);
+  auto principal = block(host->authorize(std::string((*made)["token"]),
+                                         RequestAddress{"/mcp", "http://127.0.0.1:1", 1}));
+  ASSERT_TRUE(principal.has_value());
+  auto answer = block(host->call_tool(
+      *principal, "query",
+      Json{{"connection", conn}, {"statement", c.stmt}, {"raw", true}, {"limit", 5000}}));
+  ASSERT_TRUE(answer) << answer.error().message;
+  ASSERT_TRUE(is_text_value((*answer)["results"][0]));
+  Json tree = *answer;
+  expand_text_values(tree);
+  EXPECT_EQ(tree["results"][0]["rows"].size(), 2000u);
+  EXPECT_TRUE(tree["summary"].get<std::string>().starts_with("2000 行 · ")) << tree["summary"];
+  EXPECT_EQ(to_text(mcp_tool_result(*answer, false)), to_text(mcp_tool_result(tree, false)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, AnswerText, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.kind); });
+INSTANTIATE_TEST_SUITE_P(Postgres, RawQueryText, ::testing::Values(kCases[0]),
                          [](const auto& info) { return std::string(info.param.kind); });
 
 }  // namespace

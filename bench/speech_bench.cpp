@@ -1,0 +1,341 @@
+// The speech engine's voice detector over 60 s of spoken audio (espeak-ng
+// sentences between silences, at 16 kHz mono), beside sherpa-onnx's own
+// Node binding (npm sherpa-onnx-node) running the same Silero model over
+// the same audio in the same run. Each round creates the detector, feeds
+// every 512-sample window, takes the finished stretches and lets it go.
+//
+// And the download of a 200 MB test model set from the loopback models peer
+// (tests/peers/models/peer.py): fetch, check, unpack, check again and
+// install, beside one curl process fetching the same packed parts plus
+// sha256sum over them, in the same run.
+//
+// Needs what scripts/setup installs under tests/clients/speech, espeak-ng,
+// sox and node; without them the cases skip.
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "speech/download.h"
+#include "speech/engine.h"
+#include "speech/http_fetch.h"
+#include "speech/sherpa.h"
+
+namespace rz::bench {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path speech_client() { return fs::path(RZ_SOURCE_DIR) / "tests" / "clients" / "speech"; }
+fs::path model() { return speech_client() / "models" / "silero_vad.onnx"; }
+
+struct Audio {
+  std::vector<float> samples;
+  fs::path f32;
+  std::string why_not;
+};
+
+const Audio& audio() {
+  static Audio a = [] {
+    Audio out;
+    auto dir = fs::temp_directory_path() / ("rz-speech-bench-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    static struct Cleanup {
+      fs::path dir;
+      ~Cleanup() {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+      }
+    } cleanup{dir};
+    const char* sentences[] = {
+        "select every row from the orders table where the total is above one hundred",
+        "the quick brown fox jumps over the lazy dog",
+        "show me the slowest queries of the last week, grouped by database"};
+    // Each sentence followed by a second of silence; the three repeated and
+    // cut to 60 s.
+    std::string cmd = "sox";
+    for (int i = 0; i < 3; ++i) {
+      auto wav = dir / ("s" + std::to_string(i) + ".wav");
+      std::string say =
+          "espeak-ng -s 150 -w '" + wav.string() + "' '" + sentences[i] + "' 2>/dev/null";
+      if (std::system(say.c_str()) != 0) {
+        out.why_not = "espeak-ng is missing";
+        return out;
+      }
+      cmd += " '|sox " + wav.string() + " -p pad 0 1'";
+    }
+    auto raw = dir / "speech.raw";
+    cmd += " -r 16000 -c 1 -b 32 -e floating-point -t raw '" + raw.string() +
+           "' repeat 12 trim 0 60 2>/dev/null";
+    if (std::system(cmd.c_str()) != 0) {
+      out.why_not = "sox is missing";
+      return out;
+    }
+    std::ifstream in(raw, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
+    out.samples.resize(bytes.size() / 4);
+    std::memcpy(out.samples.data(), bytes.data(), out.samples.size() * 4);
+    out.f32 = raw;
+    return out;
+  }();
+  return a;
+}
+
+bool ready(benchmark::State& state) {
+  speech::sherpa::set_library_folder(speech_client() / "node_modules" / "sherpa-onnx-linux-x64");
+  if (!fs::exists(model())) {
+    state.SkipWithError("the Silero model is not installed (scripts/setup)");
+    return false;
+  }
+  if (!audio().why_not.empty()) {
+    state.SkipWithError(audio().why_not.c_str());
+    return false;
+  }
+  return true;
+}
+
+void BM_VadEngine(benchmark::State& state) {
+  if (!ready(state)) return;
+  const auto& a = audio();
+  std::size_t segments = 0;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    auto vad = speech::Vad::create(model().string(), 180);
+    if (!vad) {
+      state.SkipWithError(vad.error().c_str());
+      return;
+    }
+    segments = 0;
+    for (std::size_t at = 0; at < a.samples.size(); at += speech::kVadWindow) {
+      (*vad)->accept(
+          std::span(a.samples).subspan(at, std::min(speech::kVadWindow, a.samples.size() - at)));
+      segments += (*vad)->drain().size();
+    }
+    (*vad)->flush();
+    segments += (*vad)->drain().size();
+    vad->reset();
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  state.counters["segments"] = static_cast<double>(segments);
+  state.counters["audio_s"] = static_cast<double>(a.samples.size()) / 16000;
+}
+BENCHMARK(BM_VadEngine)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+void BM_VadNodeBinding(benchmark::State& state) {
+  if (!ready(state)) return;
+  const auto& a = audio();
+  const int rounds = static_cast<int>(state.max_iterations);
+  std::string cmd = "node '" + (fs::path(RZ_SOURCE_DIR) / "bench" / "speech_vad_node.js").string() +
+                    "' '" + (speech_client() / "node_modules" / "sherpa-onnx-node").string() +
+                    "' '" + model().string() + "' '" + a.f32.string() + "' " +
+                    std::to_string(rounds);
+  FILE* p = ::popen(cmd.c_str(), "r");
+  std::vector<double> times;
+  double segments = 0;
+  char line[512];
+  while (p && std::fgets(line, sizeof line, p)) {
+    auto j = parse_json(line);
+    if (!j) continue;
+    times.push_back((*j)["seconds"].get<double>());
+    segments = (*j)["segments"].get<double>();
+  }
+  if (p) ::pclose(p);
+  if (times.size() != static_cast<std::size_t>(rounds)) {
+    state.SkipWithError("node or sherpa-onnx-node did not run (scripts/setup)");
+    return;
+  }
+  std::size_t i = 0;
+  for (auto _ : state) state.SetIterationTime(times[i++]);
+  state.counters["segments"] = segments;
+  state.counters["audio_s"] = static_cast<double>(a.samples.size()) / 16000;
+}
+BENCHMARK(BM_VadNodeBinding)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// ---- the download of a model set
+
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char md[32];
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
+  return hex_lower(std::string_view(reinterpret_cast<const char*>(md), len));
+}
+
+std::string gzip(std::string_view bytes) {
+  z_stream z{};
+  deflateInit2(&z, 1, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, bytes.size()) + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  z.avail_in = static_cast<uInt>(bytes.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// The 200 MB set served by the peer: one file in 64 MiB parts.
+struct ServedSet {
+  fs::path root;  // the peer's folder
+  pid_t peer = -1;
+  int port = 0;
+  speech::Manifest manifest;
+  std::vector<std::string> urls;
+  std::string why_not;
+  ~ServedSet() {
+    if (peer > 0) {
+      ::kill(peer, SIGKILL);
+      ::waitpid(peer, nullptr, 0);
+    }
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+};
+
+ServedSet& served() {
+  static ServedSet s = [] {
+    ServedSet out;
+    out.root = fs::temp_directory_path() / ("rz-speech-bench-set-" + std::to_string(::getpid()));
+    fs::create_directories(out.root / "b1");
+    const std::size_t size = 200'000'000, part = 64u << 20;
+    std::string data(size, '\0');
+    std::mt19937_64 rng(11);
+    for (std::size_t i = 0; i + 8 <= size; i += 8) {
+      auto v = rng();
+      std::memcpy(data.data() + i, &v, 8);
+    }
+    Json parts = Json::array();
+    std::uint64_t packed = 0;
+    for (std::size_t off = 0, k = 0; off < size; off += part, ++k) {
+      std::string piece = data.substr(off, part), gz = gzip(piece);
+      std::string name = "00-0" + std::to_string(k) + ".gz";
+      std::ofstream(out.root / "b1" / name, std::ios::binary) << gz;
+      parts.push_back({{"name", name},
+                       {"offset", off},
+                       {"size", piece.size()},
+                       {"sha256", sha256_hex(piece)},
+                       {"packed", gz.size()},
+                       {"packed_sha256", sha256_hex(gz)}});
+      packed += gz.size();
+    }
+    Json m = {{"set", "b1"},
+              {"created", "2026-12-01T00:00:00Z"},
+              {"size", size},
+              {"packed", packed},
+              {"files", Json::array({{{"path", "model/big.onnx"},
+                                      {"size", size},
+                                      {"sha256", sha256_hex(data)},
+                                      {"parts", parts}}})},
+              {"licenses", Json::array()}};
+    out.manifest = *speech::parse_manifest(m.dump());
+    ProcessSpec spec;
+    spec.argv = {"/usr/bin/python3",
+                 (fs::path(RZ_SOURCE_DIR) / "tests" / "peers" / "models" / "peer.py").string(),
+                 "--port",
+                 "0",
+                 "--root",
+                 out.root.string()};
+    spec.out = ChildStream::pipe;
+    auto started = start_process(spec);
+    if (!started) {
+      out.why_not = "the models peer did not start";
+      return out;
+    }
+    out.peer = started->pid;
+    std::string line;
+    char c;
+    while (::read(started->out.get(), &c, 1) == 1 && c != '\n') line.push_back(c);
+    if (!line.starts_with("port ")) {
+      out.why_not = "the models peer did not start";
+      return out;
+    }
+    out.port = std::stoi(line.substr(5));
+    for (const auto& p : out.manifest.files[0].parts)
+      out.urls.push_back("http://127.0.0.1:" + std::to_string(out.port) + "/b1/" + p.name);
+    return out;
+  }();
+  return s;
+}
+
+void BM_DownloadSet(benchmark::State& state) {
+  auto& s = served();
+  if (!s.why_not.empty()) {
+    state.SkipWithError(s.why_not.c_str());
+    return;
+  }
+  auto models = s.root / "models";
+  for (auto _ : state) {
+    std::error_code ec;
+    fs::remove_all(models, ec);
+    speech::ModelStore store;
+    store.models_folder = models;
+    store.manifest = s.manifest;
+    store.base_url = "http://127.0.0.1:" + std::to_string(s.port) + "/";
+    store.fetch = speech::http_fetch;
+    speech::CancelToken token;
+    auto start = std::chrono::steady_clock::now();
+    auto r = speech::download_model_set(store, nullptr, token, nullptr);
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    if (!r) {
+      state.SkipWithError(r.error().text().c_str());
+      return;
+    }
+  }
+  fs::remove_all(models);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.manifest.packed));
+}
+BENCHMARK(BM_DownloadSet)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_DownloadCurlSha256sum(benchmark::State& state) {
+  auto& s = served();
+  if (!s.why_not.empty()) {
+    state.SkipWithError(s.why_not.c_str());
+    return;
+  }
+  auto dir = s.root / "curl";
+  std::string fetch = "curl -s -f", sum = "sha256sum";
+  for (std::size_t i = 0; i < s.urls.size(); ++i) {
+    auto out = (dir / ("p" + std::to_string(i))).string();
+    fetch += " '" + s.urls[i] + "' -o '" + out + "'";
+    sum += " '" + out + "'";
+  }
+  std::string cmd = fetch + " && " + sum + " >/dev/null";
+  for (auto _ : state) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    fs::create_directories(dir);
+    auto start = std::chrono::steady_clock::now();
+    int rc = std::system(cmd.c_str());
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    if (rc != 0) {
+      state.SkipWithError("curl or sha256sum failed");
+      return;
+    }
+  }
+  fs::remove_all(dir);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.manifest.packed));
+}
+BENCHMARK(BM_DownloadCurlSha256sum)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+}  // namespace rz::bench
+
+BENCHMARK_MAIN();
