@@ -29,16 +29,13 @@ class TeamCloud {
                                   std::optional<Json> body) = 0;
 };
 
-// The error record of a cloud answer outside 2xx, carrying the answer's
-// body as its data so that callers can read the cloud's own "error" code.
-RpcError team_cloud_error(int status, const Json& body);
+// The cloud error table's record of an answer outside 2xx; for 403 and 404
+// it carries the answer's body as its data, so that callers can read the
+// cloud's own "error" code. A 401 forgets the cached session first.
+RpcError team_cloud_error(const Core& core, int status, const Json& body);
 
 // The cloud of the signed-in account.
 std::shared_ptr<TeamCloud> account_cloud(const CorePtr& core);
-
-// Every byte outside A-Z, a-z, 0-9 and "-._~" as "%" and two upper-case
-// hexadecimal digits: how ids from outside go into a request path.
-std::string path_segment(std::string_view text);
 
 // An error record with a code the shared table does not list yet.
 RpcError team_error(std::string_view code, std::string message);

@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "core/account/cloud.h"
 #include "core/runtime/core.h"
 #include "core/runtime/kv.h"
 #include "core/team/cloud.h"
@@ -133,7 +134,7 @@ Task<Result<int>> pull_sealed_keys(CorePtr core, std::shared_ptr<TeamCloud> clou
   auto dev = device_id(*core);
   if (!dev) co_return fail(std::move(dev.error()));
   const std::string path =
-      "/v1/workspaces/" + path_segment(ws_id) + "/keys?device=" + path_segment(*dev);
+      "/v1/workspaces/" + url_encode(ws_id) + "/keys?device=" + url_encode(*dev);
   auto answer = co_await cloud->call("GET", path, std::nullopt);
   if (!answer) co_return fail(std::move(answer.error()));
   auto pair = load_or_create_device_key(*core);

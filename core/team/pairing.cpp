@@ -5,6 +5,7 @@
 
 #include "base/lang.h"
 #include "base/text.h"
+#include "core/account/cloud.h"
 #include "core/runtime/core.h"
 #include "core/runtime/kv.h"
 #include "core/team/cloud.h"
@@ -124,7 +125,7 @@ Task<std::optional<std::pair<std::string, std::string>>> advance_pairing(
     Json body = Json::object();
     body["nonce"] = seal::b64url_encode_nopad(*own_nonce);
     const std::string path =
-        "/v1/workspaces/" + path_segment(ws_id) + "/pairings/" + path_segment(id) + "/reveal";
+        "/v1/workspaces/" + url_encode(ws_id) + "/pairings/" + url_encode(id) + "/reveal";
     auto answer = co_await cloud->call("POST", path, std::move(body));
     if (!answer) co_return Answer{};
   }

@@ -6,6 +6,7 @@
 
 #include "base/lang.h"
 #include "base/text.h"
+#include "core/account/cloud.h"
 #include "core/runtime/core.h"
 #include "core/runtime/events.h"
 #include "core/runtime/kv.h"
@@ -252,7 +253,7 @@ Task<Result<Json>> publish_policy(CorePtr core, std::shared_ptr<TeamCloud> cloud
 
   const std::string text = policy_doc_text(doc);
   std::int64_t epoch = base + 1;
-  const std::string path = "/v1/workspaces/" + path_segment(ws_id) + "/policy";
+  const std::string path = "/v1/workspaces/" + url_encode(ws_id) + "/policy";
   for (int attempt = 0; attempt < 3; ++attempt) {
     const std::string mac = seal::policy_signature(
         master_key.fixed<32>(), ws_id, static_cast<std::uint64_t>(epoch), bytes_of(text));

@@ -5,6 +5,7 @@
 
 #include "base/lang.h"
 #include "core/account/account.h"
+#include "core/account/cloud.h"
 #include "core/runtime/core.h"
 #include "core/runtime/env_rows.h"
 #include "core/runtime/events.h"
@@ -259,45 +260,6 @@ Result<void> apply_team_doc(const CorePtr& core, std::string_view ws_id, const J
   });
 }
 
-void refresh_team_link(const CorePtr& core, const Ctx& ctx, const std::string& ws_id,
-                       const std::optional<std::string>& team_id) {
-  // The name the cloud session gives the team, when it lists it.
-  std::optional<std::string> claimed;
-  auto next_name = [&](const Workspace& ws) -> std::optional<std::string> {
-    if (claimed) return claimed;
-    if (ws.team_id == team_id) return ws.team_name;
-    return std::nullopt;
-  };
-  // The stored row is changed from what the store holds, never from the
-  // cached record: right after a document was applied the cache is older
-  // than the row, and writing it back would undo the document.
-  if (auto loaded = load_workspace(*core, ws_id)) {
-    auto name = next_name(*loaded);
-    if (loaded->team_id != team_id || loaded->team_name != name) {
-      loaded->team_id = team_id;
-      loaded->team_name = std::move(name);
-      (void)save_workspace(*core, *loaded);
-    }
-  }
-  std::shared_ptr<WorkspaceHandle> handle;
-  {
-    std::shared_lock l(core->spaces.cache_lock);
-    auto it = core->spaces.cache.find(ws_id);
-    if (it != core->spaces.cache.end()) handle = it->second;
-  }
-  if (!handle) return;
-  Workspace copy;
-  {
-    std::unique_lock l(handle->lock);
-    auto name = next_name(handle->ws);
-    if (handle->ws.team_id == team_id && handle->ws.team_name == name) return;
-    handle->ws.team_id = team_id;
-    handle->ws.team_name = std::move(name);
-    copy = handle->ws;
-  }
-  emit_event(*core, ctx.in_workspace(ws_id), "workspace", workspace_kind_view(copy));
-}
-
 void drop_removed_workspace(const CorePtr& core, const Ctx& ctx, const std::string& ws_id) {
   remove_workspace_locally(core, ws_id);
   const auto screens = screens_on_workspace(core->spaces, ws_id);
@@ -318,6 +280,11 @@ void drop_removed_workspace(const CorePtr& core, const Ctx& ctx, const std::stri
   emit_event(*core, ctx, "toast", std::move(toast));
 }
 
+Task<Result<bool>> sync_team(CorePtr core, Ctx ctx, bool full) {
+  auto cloud = account_cloud(core);
+  co_return co_await sync_team_with(std::move(core), std::move(ctx), std::move(cloud), full);
+}
+
 Task<Result<bool>> sync_team_with(CorePtr core, Ctx ctx, std::shared_ptr<TeamCloud> cloud,
                                   bool full) {
   std::string ws_id;
@@ -331,7 +298,7 @@ Task<Result<bool>> sync_team_with(CorePtr core, Ctx ctx, std::shared_ptr<TeamClo
     if (!team) co_return false;
   }
   const Ctx scoped = ctx.in_workspace(ws_id);
-  const std::string base = "/v1/workspaces/" + path_segment(ws_id) + "/sync?since=";
+  const std::string base = "/v1/workspaces/" + url_encode(ws_id) + "/sync?since=";
 
   if (!full && version >= 0) {
     auto inc = co_await cloud->call("GET", base + std::to_string(version), std::nullopt);
@@ -342,7 +309,7 @@ Task<Result<bool>> sync_team_with(CorePtr core, Ctx ctx, std::shared_ptr<TeamClo
     if (inc && signed_integer(member(*inc, "version")) == version) {
       const Json empty = Json::object();
       const Json* w = member(*inc, "workspace");
-      refresh_team_link(core, scoped, ws_id, string_at(w ? *w : empty, "teamId"));
+      record_team_link(core, ws_id, string_at(w ? *w : empty, "teamId"));
       auto pulled = co_await pull_sealed_keys(core, cloud, ws_id);
       if (!pulled) co_return fail(std::move(pulled.error()));
       if (*pulled > 0) {
@@ -367,7 +334,7 @@ Task<Result<bool>> sync_team_with(CorePtr core, Ctx ctx, std::shared_ptr<TeamClo
   {
     const Json empty = Json::object();
     const Json* w = member(*doc, "workspace");
-    refresh_team_link(core, scoped, ws_id, string_at(w ? *w : empty, "teamId"));
+    record_team_link(core, ws_id, string_at(w ? *w : empty, "teamId"));
   }
   auto pulled = co_await pull_sealed_keys(core, cloud, ws_id);
   if (!pulled) co_return fail(std::move(pulled.error()));
@@ -378,7 +345,7 @@ Task<Result<bool>> sync_team_with(CorePtr core, Ctx ctx, std::shared_ptr<TeamClo
       Json body = Json::object();
       body["deviceId"] = *dev;
       auto answer = co_await cloud->call(
-          "POST", "/v1/workspaces/" + path_segment(ws_id) + "/devices/pair", std::move(body));
+          "POST", "/v1/workspaces/" + url_encode(ws_id) + "/devices/pair", std::move(body));
       if (answer) {
         const Json* pairing = member(*answer, "pairing");
         auto id = pairing ? string_at(*pairing, "id") : std::nullopt;

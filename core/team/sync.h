@@ -24,7 +24,8 @@ namespace rz {
 
 class TeamCloud;
 
-// Syncs the call's workspace; answers whether a document was applied or a
+// Syncs the call's workspace (sync_team of team.h is this with the signed-in
+// account's cloud); answers whether a document was applied or a
 // key arrived. A personal workspace answers false at once.
 Task<Result<bool>> sync_team_with(CorePtr core, Ctx ctx, std::shared_ptr<TeamCloud> cloud,
                                   bool full);
@@ -33,11 +34,6 @@ Task<Result<bool>> sync_team_with(CorePtr core, Ctx ctx, std::shared_ptr<TeamClo
 // row, the server's signed policy and device keys, the environments and
 // objects (replaced whole), and last the workspace's version.
 Result<void> apply_team_doc(const CorePtr& core, std::string_view ws_id, const Json& doc);
-
-// Sets the workspace's site team (and its name from the cloud session);
-// saves and emits "workspace" when that changed.
-void refresh_team_link(const CorePtr& core, const Ctx& ctx, const std::string& ws_id,
-                       const std::optional<std::string>& team_id);
 
 // Removes the workspace from this computer and moves the screens that
 // showed it to the personal workspace with a notice.

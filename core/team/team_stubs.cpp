@@ -6,16 +6,6 @@
 
 namespace rz {
 
-// The team sync is not built yet: a personal workspace has nothing to
-// sync, a team workspace answers that the service is not there.
-Task<Result<bool>> sync_team(CorePtr core, Ctx ctx, bool) {
-  auto ws = current_workspace(core->spaces, ctx);
-  const bool team = ws->team;
-  ws.drop();
-  if (!team) co_return false;
-  co_return fail(not_implemented("team sync"));
-}
-
 Task<Result<Json>> ws_create_team(CorePtr, Ctx ctx, std::string, bool, std::optional<std::string>,
                                   bool) {
   co_return fail(not_implemented(ctx.method));

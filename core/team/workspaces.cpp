@@ -134,29 +134,40 @@ void record_team_link(const CorePtr& core, const std::string& ws_id,
       }
     }
   }
+  // The name kept when the team stays the same and the session names none.
+  auto name_for = [&](const Workspace& ws) {
+    if (team_name || ws.team_id != team_id) return team_name;
+    return ws.team_name;
+  };
   std::shared_ptr<WorkspaceHandle> cached;
   {
     std::shared_lock l(core->spaces.cache_lock);
     auto it = core->spaces.cache.find(ws_id);
     if (it != core->spaces.cache.end()) cached = it->second;
   }
+  // The stored row is changed from what the store holds, never from the
+  // cached record: right after a team document was applied the cache is
+  // older than the row, and writing it back would undo the document.
   std::optional<Workspace> changed;
-  if (cached) {
-    std::unique_lock l(cached->lock);
-    if (cached->ws.team_id != team_id || cached->ws.team_name != team_name) {
-      cached->ws.team_id = team_id;
-      cached->ws.team_name = team_name;
-      changed = cached->ws;
-    }
-  } else if (auto stored = load_workspace(*core, ws_id)) {
-    if (stored->team_id != team_id || stored->team_name != team_name) {
+  if (auto stored = load_workspace(*core, ws_id)) {
+    auto name = name_for(*stored);
+    if (stored->team_id != team_id || stored->team_name != name) {
       stored->team_id = team_id;
-      stored->team_name = team_name;
+      stored->team_name = std::move(name);
+      if (!save_workspace(*core, *stored)) return;
       changed = std::move(*stored);
     }
   }
+  if (cached) {
+    std::unique_lock l(cached->lock);
+    auto name = name_for(cached->ws);
+    if (cached->ws.team_id != team_id || cached->ws.team_name != name) {
+      cached->ws.team_id = team_id;
+      cached->ws.team_name = std::move(name);
+      changed = cached->ws;
+    }
+  }
   if (!changed) return;
-  if (!save_workspace(*core, *changed)) return;
   emit_event(*core, Ctx::background().in_workspace(ws_id), "workspace",
              workspace_kind_view(*changed));
 }

@@ -1,11 +1,10 @@
 // Two computers against the one cloud peer (tests/peers/maker_site): two
 // booted cores, each with its own data folder, vault and X25519 device key,
-// each signed in as its own maker account and reaching the peer's cloud
-// paths with a session token the peer minted for that account. Both ends of
-// a pairing and of a key grant run inside one test.
+// each signed in with a maker account the peer knows and reaching the
+// peer's cloud through the account's own cloud client (session exchange
+// included). Both ends of a pairing and of a key grant run inside one test.
 #pragma once
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -20,44 +19,6 @@
 #include "tests/support/missing_peer.h"
 
 namespace rz::testing {
-
-// The cloud paths of the peer, with this account's session token.
-class PeerCloud : public TeamCloud {
- public:
-  explicit PeerCloud(std::string token) : token_(std::move(token)) {}
-
-  Task<Result<Json>> call(std::string method, std::string path, std::optional<Json> body) override {
-    std::string out;
-    long status = 0;
-    CURL* h = curl_easy_init();
-    const std::string url = maker_site().base() + path;
-    const std::string text = body ? to_text(*body) : "";
-    const std::string auth = "Authorization: Bearer " + token_;
-    curl_slist* headers = curl_slist_append(nullptr, auth.c_str());
-    headers = curl_slist_append(headers, "Content-Type: application/json");
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-    if (body) curl_easy_setopt(h, CURLOPT_POSTFIELDS, text.c_str());
-    auto sink = +[](char* d, size_t s, size_t n, void* o) {
-      static_cast<std::string*>(o)->append(d, s * n);
-      return s * n;
-    };
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, sink);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &out);
-    const CURLcode rc = curl_easy_perform(h);
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(h);
-    if (rc != CURLE_OK) co_return fail(team_error("network", curl_easy_strerror(rc)));
-    Json answer = parse_json(out).value_or(Json(nullptr));
-    if (status >= 200 && status < 300) co_return answer;
-    co_return fail(team_cloud_error(static_cast<int>(status), answer));
-  }
-
- private:
-  std::string token_;
-};
 
 struct Computer {
   std::string user;
@@ -76,6 +37,7 @@ class TwoComputers : public ::testing::Test {
              .value_or(Json())
              .contains("grants"))
       RZ_MISSING_PEER("the maker-site peer has no team paths");
+    use_maker_site_peer();
     maker_site_call("/_peer/reset", Json::object());
     boot(laptop, "u-ann");
     boot(desktop, "u-ann");
@@ -91,10 +53,10 @@ class TwoComputers : public ::testing::Test {
     auto opened = open_core(c.dir.path(), file_vault_boot(runtime, c.host));
     ASSERT_TRUE(opened.has_value()) << opened.error();
     c.core = *opened;
-    store_account_record(*c.core, AccountRec{"acct", "Ann", "ann@example.com", "", c.user});
-    auto minted = parse_json(maker_site_call("/_peer/mint", Json{{"sub", c.user}}));
-    ASSERT_TRUE(minted && minted->contains("jwt"));
-    c.cloud = std::make_shared<PeerCloud>((*minted)["jwt"].get<std::string>());
+    const std::string token = "acct-" + c.user;
+    maker_site_call("/_peer/account", Json{{"token", token}, {"sub", c.user}});
+    store_account_record(*c.core, AccountRec{token, "Ann", "ann@example.com", "", c.user});
+    c.cloud = account_cloud(c.core);
   }
 
   template <typename T>
