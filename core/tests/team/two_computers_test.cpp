@@ -180,6 +180,19 @@ TEST_F(TeamPeers, APairingAndAKeyGrantBetweenTwoComputers) {
   EXPECT_EQ(load_workspace(*desktop.core, kWs)->name, "Ops 2");
 }
 
+TEST_F(TeamPeers, DevicesRegisterWithTheirOwnIdAndKey) {
+  ASSERT_TRUE(block(register_device(laptop.core, laptop.cloud)));
+  ASSERT_TRUE(block(register_device(desktop.core, desktop.cloud)));
+  auto log = parse_json(maker_site_call("/_peer/log?path=/v1/devices"));
+  ASSERT_TRUE(log);
+  const auto& entries = (*log)["log"];
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0]["json"]["id"], *device_id(*laptop.core));
+  EXPECT_EQ(entries[0]["json"]["publicKey"], *device_public_key_b64(*laptop.core));
+  EXPECT_NE(entries[0]["json"]["publicKey"], entries[1]["json"]["publicKey"]);
+  EXPECT_TRUE(entries[1]["json"]["label"].get<std::string>().ends_with(" \u00b7 windows"));
+}
+
 TEST_F(TeamPeers, WrongCodesUseUpThePairing) {
   ASSERT_TRUE(sync(laptop, true));
   ASSERT_TRUE(sync(desktop, true));
