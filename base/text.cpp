@@ -343,13 +343,14 @@ std::pair<std::uint32_t, std::uint32_t> parse_version(std::string_view text) {
   return {parts[0], parts[1]};
 }
 
-std::string encode_userinfo(std::string_view text) {
+std::string percent_encode(std::string_view text, std::string_view also_keep) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {
     const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      c == '-' || c == '.' || c == '_' || c == '~';
+                      c == '-' || c == '.' || c == '_' || c == '~' ||
+                      (c < 0x80 && also_keep.find(static_cast<char>(c)) != std::string_view::npos);
     if (keep) {
       out.push_back(static_cast<char>(c));
     } else {

@@ -135,8 +135,12 @@ std::vector<std::string_view> split_lines(std::string_view text);
 // (major, minor) from the leading digits-and-dots run of a version text.
 std::pair<std::uint32_t, std::uint32_t> parse_version(std::string_view text);
 
-// Percent-encoding of a user name or password for a connection string:
-// everything but ASCII letters, digits and "-._~".
-std::string encode_userinfo(std::string_view text);
+// Percent-encoding: every byte but ASCII letters, digits, "-._~" and the
+// characters of `also_keep` becomes "%" and two upper-case hex digits (a
+// non-ASCII character one escape per UTF-8 byte).
+std::string percent_encode(std::string_view text, std::string_view also_keep = {});
+
+// A user name or password for a connection string: percent_encode.
+inline std::string encode_userinfo(std::string_view text) { return percent_encode(text); }
 
 }  // namespace rz

@@ -1,25 +1,29 @@
-// The maker account and the cloud client: sign-in and sign-out of the
-// person's account with the maker's service, the stored account record,
-// and the binding of this computer's Personal workspace to it.
+// The maker account and the cloud client: the stored account record, the
+// short-lived cloud session and its refresh, the account state the front
+// end shows, and the freshen throttle. The cloud request wrapper is
+// cloud.h, the sign-in's loopback listener signin_listener.h; the flows
+// that reach every workspace (sign-in, sign-out, the Personal binding) are
+// core/signin/.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/exec.h"
 #include "base/json.h"
+#include "base/sync.h"
 #include "core/runtime/core_fwd.h"
+#include "core/runtime/state.h"
 
 namespace rz {
-
-Task<Result<Json>> account_sign_in(CorePtr core, Ctx ctx, std::optional<std::string> dev_user);
-Task<Result<Json>> account_sign_out(CorePtr core, Ctx ctx, bool remove_device);
-// What a sign-out would remove from this computer.
-Result<Json> sign_out_plan(const CorePtr& core, const Ctx& ctx);
-// Re-reads the account and cloud state.
-Task<Result<Json>> account_freshen(CorePtr core, Ctx ctx);
 
 // The stored account record.
 struct AccountRec {
@@ -29,13 +33,79 @@ struct AccountRec {
 std::optional<AccountRec> load_account_record(const Core& core);
 // Writes the record sealed under the vault key, or deletes it; store
 // errors are dropped. Empty picture and user id are written as null.
+// Either way the cached cloud session is forgotten.
 void store_account_record(const Core& core, const std::optional<AccountRec>& record);
 // The account's token for the maker's site; none when signed out or when
 // the stored token is the placeholder "dev".
 std::optional<std::string> signed_in_token(const Core& core);
+// The stored token as it is, "dev" included.
+std::optional<std::string> stored_account_token(const Core& core);
 // {signedIn, name, email, avatar, bwTeams, teams} for the front end.
 Json account_state(const Core& core);
-// Moves the rows of "personal" to the signed-in account's personal id.
-void bind_personal_workspace(const CorePtr& core);
+
+// The cached cloud session.
+struct CloudSession {
+  std::string jwt;
+  std::int64_t expires_at = 0;  // whole seconds since the Unix epoch
+};
+
+// The account's live state in the core. Each guarded value is read or
+// replaced whole, never held across a wait. `turn` is the account lock:
+// one refresh talks to the site at a time, and the sign-in's and
+// sign-out's changes of the record wait for it, so a refresh never sees a
+// record change half-way.
+struct AccountState {
+  using Clock = std::chrono::steady_clock;
+  Guarded<std::optional<CloudSession>> session;
+  std::shared_ptr<AsyncMutex> turn = AsyncMutex::create();
+  Guarded<std::optional<Clock::time_point>> refreshed_at;
+  Guarded<std::optional<Clock::time_point>> refresh_attempted_at;
+  Guarded<std::optional<Json>> last_team_list;
+  Guarded<std::optional<Clock::time_point>> freshen_requested_at;
+  std::atomic<bool> freshen_running{false};
+
+  // The clocks and timers, which tests replace: the monotonic clock, the
+  // wall clock in whole seconds, the session's renewal margin (60 s), the
+  // freshen throttle (15 s), the sign-in's whole wait (300 s) and its read
+  // of one loopback connection (5 s).
+  std::function<Clock::time_point()> now = [] { return Clock::now(); };
+  std::function<std::int64_t()> wall_seconds;
+  Guarded<std::chrono::milliseconds> renew_margin{std::chrono::seconds(60)};
+  Guarded<std::chrono::milliseconds> freshen_interval{std::chrono::seconds(15)};
+  Guarded<std::chrono::milliseconds> sign_in_wait{std::chrono::seconds(300)};
+  Guarded<std::chrono::milliseconds> callback_read{std::chrono::seconds(5)};
+
+  // Started, not awaited, after a refresh that changed the account's team
+  // list (the cloud sync of the linked team workspaces); installed by the
+  // boot. Empty: nothing runs.
+  std::function<void(const CorePtr&)> on_teams_changed;
+
+  AccountState();
+};
+
+// The cached token while more than the renewal margin remains.
+std::optional<std::string> cached_cloud_session(const Core& core);
+// The cached token, else a refresh.
+Task<Result<std::string>> cloud_session(CorePtr core);
+// Exchanges the account token for a new session at the site, one refresh
+// at a time. With `since`, a cached token is reused only when the refresh
+// that made it began at or after `since`.
+Task<Result<std::string>> refresh_cloud_session(
+    CorePtr core, std::optional<AccountState::Clock::time_point> since);
+// A refresh that reuses no token older than this call; the token dropped.
+Task<Result<void>> ensure_cloud_session(CorePtr core);
+// Forgets the cached session, so that the next cloud call fetches one.
+void forget_cloud_session(const Core& core);
+
+// The claims of a JWT (unverified), or null.
+Json decode_jwt_payload(std::string_view token);
+// The elements of the cached session token's "teams" claim.
+std::vector<Json> session_teams(const Core& core);
+// Objects with a non-empty string id, rebuilt as {id, name, role} and
+// stably sorted by id.
+Json team_list_from_json(const Json& value);
+
+// account.freshen: a session refresh, at most one per 15 seconds.
+Task<Result<Json>> account_freshen(CorePtr core, Ctx ctx);
 
 }  // namespace rz

@@ -1,10 +1,10 @@
 // The signed-in maker account as the rest of the core sees it.
 //
 // The record is sealed under the vault key in the secrets table, so only
-// this computer's key opens it. Whoever writes it (the sign-in, which is
-// not part of this build yet) goes through store_account_record; every
-// reader sees a record that cannot be opened or read as no record at all,
-// that is as signed out.
+// this computer's key opens it. Whoever writes it (the sign-in, the
+// sign-out, a refresh the site refused) goes through store_account_record;
+// every reader sees a record that cannot be opened or read as no record at
+// all, that is as signed out.
 #include <set>
 
 #include "core/account/account.h"
@@ -79,6 +79,8 @@ std::optional<AccountRec> load_account_record(const Core& core) {
 }
 
 void store_account_record(const Core& core, const std::optional<AccountRec>& record) {
+  // A new or removed account never reuses the previous one's session.
+  forget_cloud_session(core);
   if (!record) {
     log_if_failed(delete_secret(*core.store, kAccountSecret), "deleting the account record");
     return;
@@ -103,6 +105,12 @@ std::optional<std::string> signed_in_token(const Core& core) {
   return account->token;
 }
 
+std::optional<std::string> stored_account_token(const Core& core) {
+  auto account = load_account_record(core);
+  if (!account) return std::nullopt;
+  return account->token;
+}
+
 Json account_state(const Core& core) {
   Json out = Json::object();
   auto account = load_account_record(core);
@@ -112,15 +120,10 @@ Json account_state(const Core& core) {
   out["email"] = account->email;
   out["avatar"] = account->picture.empty() ? Json(nullptr) : Json(account->picture);
   out["bwTeams"] = account->token != "dev";
-  // The teams come from the cloud session, which is not part of this build.
-  out["teams"] = Json::array();
+  // The last known teams, even from an expired session.
+  auto teams = session_teams(core);
+  out["teams"] = team_list_from_json(Json(teams));
   return out;
-}
-
-void bind_personal_workspace(const CorePtr& core) {
-  // Moving the Personal rows to the account belongs to the sign-in, which
-  // is not part of this build; a stored account leaves them where they are.
-  if (!load_account_record(*core)) return;
 }
 
 }  // namespace rz

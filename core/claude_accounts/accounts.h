@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "base/exec.h"
 #include "base/json.h"
+#include "core/account/account.h"
 #include "core/runtime/core_fwd.h"
 #include "core/workspace/workspace_record.h"
 
@@ -119,10 +120,6 @@ Task<void> refresh_account_folders(CorePtr core, std::optional<std::string> conf
 // the cached Claude status, refreshes the added accounts' folders and
 // publishes "claude".
 Task<Result<Json>> claude_refresh(CorePtr core, Ctx ctx);
-
-// The teams of the maker account's cloud session (objects with id, name,
-// slug, claudeDomains); empty while no session is cached.
-std::vector<Json> session_teams(const Core& core);
 
 // ---- the sign-in console ----
 

@@ -21,12 +21,6 @@ void append_added(std::vector<ClaudeAccount>& out, const std::vector<FileAccount
 
 }  // namespace
 
-std::vector<Json> session_teams(const Core&) {
-  // The maker account's cloud session is not kept on this computer yet;
-  // without it no online team is known, as when signed out.
-  return {};
-}
-
 AccountScope account_scope(const Core& core, const Workspace& ws) {
   AccountScope s;
   if (!ws.team) return s;

@@ -17,7 +17,9 @@
 #include "core/mcp/mcp.h"
 #include "core/runtime/kv.h"
 #include "core/runtime/secret_rows.h"
+#include "core/signin/signin.h"
 #include "core/tablets/remote_host.h"
+#include "core/team/team.h"
 #include "core/workspace/membership.h"
 #include "core/workspace/workspace.h"
 
@@ -125,6 +127,11 @@ Result<CorePtr> open_core(const std::filesystem::path& data_dir, BootOptions opt
 
   // The Personal workspace belongs to the signed-in account, if any.
   bind_personal_workspace(core);
+  // A refresh that changed the account's teams syncs the linked team
+  // workspaces in the background.
+  core->account->on_teams_changed = [](const CorePtr& c) {
+    spawn_detached(c->executor, cloud_sync_task(c), "the cloud sync");
+  };
 
   // The active workspace: the stored choice when it can be used here, else
   // the Personal one.

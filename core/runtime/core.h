@@ -55,6 +55,7 @@ struct Core {
   std::shared_ptr<JwksState> jwks = std::make_shared<JwksState>();
   std::shared_ptr<EndedPollState> ended_poll = std::make_shared<EndedPollState>();
   RemoteHostState remote;
+  std::shared_ptr<AccountState> account = make_account_state();
   StatementRuns statement_runs;
   ClaudeStatusState claude_status{Json{{"installed", false}, {"loggedIn", false}}};
   AgentRuntimeState agent;

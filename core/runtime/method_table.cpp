@@ -28,6 +28,7 @@
 #include "core/runtime/dispatcher.h"
 #include "core/runtime/params.h"
 #include "core/share/share.h"
+#include "core/signin/signin.h"
 #include "core/tablets/tablets.h"
 #include "core/team/team.h"
 #include "core/workspace/workspace.h"
@@ -420,16 +421,16 @@ constexpr MethodEntry kMethods[] = {
                                       Record::locale),
     method<app_copy, req("text")>("app.copy", desktop, yes, "{}"),
     method<app_update, text("do", "status")>("app.update", desktop, yes, "the updater's status"),
-    method<account_sign_in, text("devUser")>("account.signIn", account, no, kValue),
-    method<account_sign_out, sw("removeDevice")>("account.signOut", account, no, kValue),
-    method<sign_out_plan>("account.signOutPlan", account, no, kValue),
-    method<ws_list>("ws.list", team, no, kValue),
-    method<switch_workspace, req("id")>("ws.switch", runtime, no, "the tree of the new workspace",
+    method<account_sign_in, text("devUser")>("account.signIn", account, yes, kValue),
+    method<account_sign_out, sw("removeDevice")>("account.signOut", account, yes, kValue),
+    method<sign_out_plan>("account.signOutPlan", account, yes, kValue),
+    method<ws_list>("ws.list", team, yes, kValue),
+    method<switch_workspace, req("id")>("ws.switch", runtime, yes, "the tree of the new workspace",
                                         Record::active_workspace),
     method<ws_create_team, req("name"), sw("fromPersonal"), opt("teamId"), sw("newTeam")>(
         "ws.createTeam", team, no, kValue),
-    method<account_refresh>("account.refresh", team, no, kValue),
-    method<account_freshen>("account.freshen", account, no, kValue),
+    method<account_refresh>("account.refresh", team, yes, kValue),
+    method<account_freshen>("account.freshen", account, yes, kValue),
     method<accounts_list>("accounts.list", claude_accounts, yes, kValue),
     method<accounts_add, opt("workspaceId"), req("label"), sw("linkUsual", true)>(
         "accounts.add", claude_accounts, yes, kValue),
@@ -441,9 +442,9 @@ constexpr MethodEntry kMethods[] = {
     method<accounts_remove, req("account"), sw("deleteFolder")>("accounts.remove", claude_accounts,
                                                                 yes, kValue),
     method<accounts_dismiss_note>("accounts.dismissNote", runtime, yes, "{}"),
-    method<bw_teams>("bw.teams", team, no, kValue),
-    method<ws_rename, req("name")>("ws.rename", team, no, kValue),
-    method<sync_now>("sync.now", team, no, kValue),
+    method<bw_teams>("bw.teams", team, yes, kValue),
+    method<ws_rename, req("name")>("ws.rename", team, yes, kValue),
+    method<sync_now>("sync.now", team, yes, kValue),
     method<tree_get>("tree.get", workspace, yes, "the workspace tree"),
     method<env_save, whole()>("env.save", workspace, yes, kValue),
     method<env_delete, req("id")>("env.delete", workspace, yes, "{}"),

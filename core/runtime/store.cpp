@@ -421,6 +421,27 @@ Result<std::int64_t> LocalStore::exec_locked(std::string_view sql, std::span<con
   return static_cast<std::int64_t>(sqlite3_changes64(db_.get()));
 }
 
+Result<std::int64_t> LocalStore::Tx::exec(std::string_view sql,
+                                          std::initializer_list<SqlParam> params,
+                                          const RowFn& on_row) {
+  return store_.exec_locked(sql, std::span<const SqlParam>(params.begin(), params.size()), on_row);
+}
+
+Result<void> LocalStore::transaction(const std::function<Result<void>(Tx&)>& body) {
+  std::lock_guard lock(mutex_);
+  if (auto begun = exec_locked("BEGIN IMMEDIATE", {}, {}); !begun) return fail(begun.error());
+  Tx tx(*this);
+  Result<void> outcome = body(tx);
+  if (outcome) {
+    if (auto done = exec_locked("COMMIT", {}, {}); done)
+      return {};
+    else
+      outcome = fail(done.error());
+  }
+  (void)exec_locked("ROLLBACK", {}, {});
+  return outcome;
+}
+
 Result<void> LocalStore::exec_batch(std::string_view sql) {
   if (has_nul(sql)) return fail(store_error("statement text holds a NUL character"));
   const std::string text(sql);

@@ -110,6 +110,22 @@ class LocalStore {
   // Runs a batch of statements (their rows are ignored) under the lock.
   Result<void> exec_batch(std::string_view sql);
 
+  // The statements of one transaction, run while its holder keeps the lock.
+  class Tx {
+   public:
+    Result<std::int64_t> exec(std::string_view sql, std::initializer_list<SqlParam> params = {},
+                              const RowFn& on_row = {});
+
+   private:
+    friend class LocalStore;
+    explicit Tx(LocalStore& store) : store_(store) {}
+    LocalStore& store_;
+  };
+  // Runs `body` as one transaction under the store lock, held throughout:
+  // committed when it succeeds, rolled back (every statement undone) when
+  // it or the commit fails, and its error answered.
+  Result<void> transaction(const std::function<Result<void>(Tx&)>& body);
+
   // The database file.
   const std::filesystem::path& path() const { return file_; }
 

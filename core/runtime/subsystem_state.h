@@ -53,6 +53,10 @@ struct EndedPollState {
   };
 };
 
+// The maker account's session, locks and timers (core/account/account.h).
+struct AccountState;
+std::shared_ptr<AccountState> make_account_state();
+
 // Writes waiting for a person and the one-time confirmations
 // (core/access/approvals.h).
 struct ApprovalRegistry;

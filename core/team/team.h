@@ -14,7 +14,7 @@
 
 namespace rz {
 
-// Workspaces.
+// Workspaces (workspaces.cpp).
 Task<Result<Json>> ws_list(CorePtr core, Ctx ctx);
 // Makes `id` the active workspace of the caller's screen.
 Task<Result<void>> ws_switch(CorePtr core, Ctx ctx, std::string id);
@@ -24,6 +24,19 @@ Task<Result<Json>> ws_rename(CorePtr core, Ctx ctx, std::string name);
 Task<Result<Json>> account_refresh(CorePtr core, Ctx ctx);
 Task<Result<Json>> bw_teams(CorePtr core, Ctx ctx);
 Task<Result<Json>> sync_now(CorePtr core, Ctx ctx);
+// Records the site team the cloud names for a workspace, with the team's
+// name from the cloud session; saves and emits "workspace" when changed.
+void record_team_link(const CorePtr& core, const std::string& ws_id,
+                      const std::optional<std::string>& team_id);
+
+// After a session refresh changed the account's team list: syncs, one
+// after another, each linked team workspace whose site team left the list.
+Task<void> cloud_sync_task(CorePtr core);
+
+// The team sync of the call's workspace: whether the local copy changed; a
+// personal workspace answers false at once. `full` asks for the whole
+// team document.
+Task<Result<bool>> sync_team(CorePtr core, Ctx ctx, bool full);
 
 // Members.
 Task<Result<Json>> team_members(CorePtr core, Ctx ctx);

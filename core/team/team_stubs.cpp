@@ -1,25 +1,15 @@
 // Placeholders for the team-administration handlers until that subsystem
 // is built: each answers not_implemented for the method it serves.
+#include "core/runtime/core.h"
 #include "core/team/team.h"
+#include "core/workspace/scope.h"
 
 namespace rz {
 
-Task<Result<Json>> ws_list(CorePtr, Ctx ctx) { co_return fail(not_implemented(ctx.method)); }
-Task<Result<void>> ws_switch(CorePtr, Ctx ctx, std::string) {
-  co_return fail(not_implemented(ctx.method));
-}
 Task<Result<Json>> ws_create_team(CorePtr, Ctx ctx, std::string, bool, std::optional<std::string>,
                                   bool) {
   co_return fail(not_implemented(ctx.method));
 }
-Task<Result<Json>> ws_rename(CorePtr, Ctx ctx, std::string) {
-  co_return fail(not_implemented(ctx.method));
-}
-Task<Result<Json>> account_refresh(CorePtr, Ctx ctx) {
-  co_return fail(not_implemented(ctx.method));
-}
-Task<Result<Json>> bw_teams(CorePtr, Ctx ctx) { co_return fail(not_implemented(ctx.method)); }
-Task<Result<Json>> sync_now(CorePtr, Ctx ctx) { co_return fail(not_implemented(ctx.method)); }
 Task<Result<Json>> team_members(CorePtr, Ctx ctx) { co_return fail(not_implemented(ctx.method)); }
 Task<Result<Json>> team_invite(CorePtr, Ctx ctx, std::string, std::string) {
   co_return fail(not_implemented(ctx.method));

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/account/account.h"
 #include "core/runtime/core.h"
 #include "core/runtime/dispatcher.h"
 #include "core/runtime/spaces.h"
@@ -75,6 +76,8 @@ class CoreFixture : public ::testing::Test {
     auto opened = open_core(dir.path(), file_vault_boot(runtime, host));
     ASSERT_TRUE(opened.has_value()) << opened.error();
     core = *opened;
+    // No browser comes back in these tests: a sign-in gives up at once.
+    core->account->sign_in_wait.set(std::chrono::milliseconds(200));
   }
 
   // Runs one call through the call entry, as the front end would.

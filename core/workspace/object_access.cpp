@@ -64,7 +64,9 @@ Access object_access(const Workspace& ws, const WorkspaceObject& obj) {
   if (obj.type == "pipeline") {
     const WorkspaceObject* parent = parent_of(ws, obj);
     if (!parent || parent->type == "pipeline") return Access::none;
-    return object_access(ws, *parent);
+    if (owns_object(ws, obj)) return Access::write;
+    // Someone else's saved pipeline is never changed by others.
+    return object_access(ws, *parent) == Access::none ? Access::none : Access::read;
   }
   if (owns_object(ws, obj)) return Access::write;
   if (obj.type == "tunnel") {

@@ -170,20 +170,43 @@ std::string part_text(const std::optional<Json>& part) {
   return part ? to_text(*part) : std::string("null");
 }
 
+// The readable part without what never decides how it is opened: its name
+// and who changed it last.
+std::string body_text(const std::optional<Json>& body) {
+  if (!body) return "null";
+  if (!body->is_object()) return to_text(*body);
+  Json copy = *body;
+  copy.erase("name");
+  copy.erase("updatedBy");
+  return to_text(copy);
+}
+
+std::string_view access_debug_name(Access a) {
+  switch (a) {
+    case Access::read:
+      return "Read";
+    case Access::write:
+      return "Write";
+    case Access::none:
+      break;
+  }
+  return "None";
+}
+
 }  // namespace
 
 std::map<std::string, std::string> tree_objects(const Workspace& ws) {
   std::map<std::string, std::string> out;
   for (const auto& obj : ws.objects) {
-    if (obj.type == "tunnel") out[obj.id] = part_text(obj.read);
+    if (obj.type == "tunnel") out[obj.id] = body_text(obj.read);
   }
   for (const auto& obj : ws.objects) {
     if (obj.type != "connection") continue;
     std::string env_part;
     if (const EnvRec* env = find_env(ws.envs, obj.env_id)) {
       Access level = lower_access(object_access(ws, obj), env_access(ws, obj.env_id));
-      env_part =
-          std::string(env->require_tls ? "tls" : "plain") + ":" + std::string(access_text(level));
+      env_part = std::string(env->require_tls ? "true" : "false") + "|" +
+                 std::string(access_debug_name(level));
     }
     std::string tunnel_part;
     if (obj.read && obj.read->is_object()) {
@@ -197,7 +220,7 @@ std::map<std::string, std::string> tree_objects(const Workspace& ws) {
       }
     }
     out[obj.id] =
-        part_text(obj.read) + "|" + part_text(obj.write) + "|" + env_part + "|" + tunnel_part;
+        body_text(obj.read) + "|" + part_text(obj.write) + "|" + env_part + "|" + tunnel_part;
   }
   return out;
 }

@@ -424,24 +424,7 @@ std::optional<EngineError> elastic_status_error(const EsResponse& r) {
   return std::nullopt;
 }
 
-std::string encode_path_segment(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
-    const auto u = static_cast<unsigned char>(ch);
-    const bool keep = (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') ||
-                      u == '-' || u == '.' || u == '_' || u == '~' || u == '*' || u == ',';
-    if (keep) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[u >> 4];
-      out += kHex[u & 0xF];
-    }
-  }
-  return out;
-}
+std::string encode_path_segment(std::string_view text) { return percent_encode(text, "*,"); }
 
 std::optional<std::uint64_t> hits_total(const Json& answer) {
   if (!answer.is_object()) return std::nullopt;

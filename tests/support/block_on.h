@@ -8,7 +8,9 @@
 
 namespace rz::testing {
 
-// Runs `task` on the runtime and waits for its value.
+// Runs `task` on the runtime and waits for its value. Like every task the
+// program starts, it runs on a strand of its own: the halves of a race
+// (a read against its timer) then never run at once on two threads.
 //
 // The completion handler owns the promise. Were the promise on this
 // thread's stack, the worker's set_value would still be inside the shared
@@ -19,13 +21,14 @@ template <typename T>
 T block_on(Executor ex, Task<T> task) {
   std::promise<T> p;
   auto f = p.get_future();
-  asio::co_spawn(ex, std::move(task), [p = std::move(p)](std::exception_ptr ep, T v) mutable {
-    if (ep) {
-      p.set_exception(ep);
-    } else {
-      p.set_value(std::move(v));
-    }
-  });
+  asio::co_spawn(asio::make_strand(ex), std::move(task),
+                 [p = std::move(p)](std::exception_ptr ep, T v) mutable {
+                   if (ep) {
+                     p.set_exception(ep);
+                   } else {
+                     p.set_value(std::move(v));
+                   }
+                 });
   return f.get();
 }
 

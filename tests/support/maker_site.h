@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -72,6 +73,55 @@ inline std::string maker_site_call(const std::string& path,
   curl_easy_perform(h);
   curl_easy_cleanup(h);
   return out;
+}
+
+// A GET of an address as a browser makes it: the status, the body and the
+// redirect target (empty when none); no redirect is followed.
+struct BrowserAnswer {
+  long status = 0;
+  std::string body, location;
+};
+inline BrowserAnswer browser_get(const std::string& url) {
+  BrowserAnswer a;
+  CURL* h = curl_easy_init();
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_TIMEOUT, 20L);
+  auto sink = +[](char* d, size_t s, size_t n, void* o) {
+    static_cast<std::string*>(o)->append(d, s * n);
+    return s * n;
+  };
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, sink);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &a.body);
+  if (curl_easy_perform(h) == CURLE_OK) {
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &a.status);
+    char* target = nullptr;
+    curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &target);
+    if (target) a.location = target;
+  }
+  curl_easy_cleanup(h);
+  return a;
+}
+
+// The browser's step of a sign-in: opens the sign-in address, and follows
+// the site's redirect back to the loopback return address. `before` runs
+// first with the return address's origin ("http://127.0.0.1:N"), for stray
+// requests such as a site icon. The last answer is the loopback's.
+inline BrowserAnswer browse_sign_in(const std::string& url,
+                                    const std::function<void(const std::string&)>& before = {}) {
+  BrowserAnswer page = browser_get(url);
+  if (page.location.empty()) return page;
+  if (before) {
+    std::string origin = page.location.substr(0, page.location.find('/', 7));
+    before(origin);
+  }
+  return browser_get(page.location);
+}
+
+// Points the core's site and cloud addresses at the peer.
+inline void use_maker_site_peer() {
+  ::setenv("ROZUZOVER_ALLOW_ENV", "1", 1);
+  ::setenv("ROZUZOVER_SITE", maker_site().base().c_str(), 1);
+  ::setenv("ROZUZOVER_CLOUD", maker_site().base().c_str(), 1);
 }
 
 // How many requests the peer answered on the path (with its query, when

@@ -100,6 +100,10 @@ TEST_F(Dispatcher, BuiltMethodsServeNullParams) {
     // program does not have.
     if ((whole || e.name == "cli.install") && !r) {
       EXPECT_EQ(r.error().code, "bad_request") << e.name << ": " << r.error();
+    } else if (e.name == "account.signIn") {
+      // It waits for a browser to come back, and none does here.
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().code, "timeout");
     } else {
       EXPECT_TRUE(r.has_value()) << e.name << ": " << r.error();
     }

@@ -364,7 +364,12 @@ TEST_F(PoolPeers, AChangedRecordClosesItsPooledEngine) {
   EXPECT_TRUE(core->pool.engine(pool_key(id, false, "", "personal")));
   live_events();
   form["id"] = id;
+  // A new name changes nothing of how the connection is opened.
   form["name"] = "renamed";
+  ok("conn.save", Json{{"conn", form}, {"secrets", Json::object()}});
+  EXPECT_EQ(engines(), 1u);
+  EXPECT_TRUE(live_events().empty());
+  form["host"] = "localhost";
   ok("conn.save", Json{{"conn", form}, {"secrets", Json::object()}});
   EXPECT_EQ(engines(), 0u);
   EXPECT_EQ(live_events(), (std::vector<std::string>{"conn " + id + " closed"}));

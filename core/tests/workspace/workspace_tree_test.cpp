@@ -453,7 +453,9 @@ TEST(TreeFingerprints, ChangeExactlyWithWhatAConnectionDependsOn) {
     std::set<std::string> changed;
   };
   const Change changes[] = {
-      {"a's name", [](Workspace& w) { (*w.objects[0].read)["name"] = "a2"; }, {"a"}},
+      {"a's name", [](Workspace& w) { (*w.objects[0].read)["name"] = "a2"; }, {}},
+      {"a's host", [](Workspace& w) { (*w.objects[0].read)["host"] = "db2"; }, {"a"}},
+      {"the tunnel's name", [](Workspace& w) { (*w.objects[2].read)["name"] = "j2"; }, {}},
       {"b's write part", [](Workspace& w) { w.objects[1].write = Json::object(); }, {"b"}},
       {"Prod's TLS rule", [](Workspace& w) { w.envs[1].require_tls = true; }, {"b"}},
       {"the tunnel", [](Workspace& w) { (*w.objects[2].read)["host"] = "h2"; }, {"a", "t"}},

@@ -1,35 +1,139 @@
 #!/usr/bin/env python3
-"""A small stand-in for the maker's site as the access checks reach it.
+"""A scriptable stand-in for the maker's site and cloud service, in one
+process on loopback (Python standard library only).
 
-It serves the OAuth service's key set at /.well-known/jwks.json and the
-grant listing of the signed-in account at /api/oauth/grants and the
-deletion of one at /api/oauth/grants/{id} (both with the account's bearer
-token), and keeps a count of the requests of each path.
+Routes live in modules next to this file, one table each: every file named
+*_routes.py here is imported at start and its ROUTES list joins the table.
+A row is (METHOD, path regex, handler); the regex must match the whole path
+and its groups are passed to the handler after the request. A handler
+answers (status, body) or (status, body, content type) or (status, body,
+content type, extra headers); a body that is not bytes goes out as JSON.
+The request carries .method, .path, .query (first value of each key),
+.headers, .json (the parsed body or None) and .raw. Shared state and its
+lock are state.py's STATE and LOCK; another module adds its own keys to
+STATE (setdefault) and its own rows:
+    site_routes.py   sign-in pages, token exchange, ticket, logout, teams,
+                     the OAuth key set and grants
+    cloud_routes.py  /v1/ of the cloud: workspace list, rename, devices
+    (team_routes.py, say, for the team paths of another module)
 
-Paths under /_peer/ are the test's own hooks, which no real site has:
+Paths under /_peer/ are the test's own hooks, which no real service has:
     POST /_peer/jwks      body: the key-set document to serve from now on
-    POST /_peer/fail      body: {"path": P, "status": N} answers N on P
-                          ({"status": 0} clears every failure)
+    POST /_peer/fail      body: {"path": P, "status": N} answers N on P with
+                          {"error": E, "message": M} (from the body's "error"
+                          and "message", default "failing" / "set by the
+                          test"); "body": a document answered instead;
+                          "method": only that method; "delay": seconds
+                          to wait before answering; status "not-json": a
+                          200 HTML page. {"status": 0} clears every failure
     POST /_peer/grants    body: the grant list to serve
+    POST /_peer/account   {"token", "sub", "teams"}: a site account token
+    POST /_peer/signin    {"mode": "normal" | "deny", "token", "sub", "user"}:
+                          how the sign-in page and token exchange answer
+    POST /_peer/ticket    {"ttl": seconds or null}: the session's lifetime
+    POST /_peer/mint      {"sub", "teams", "ttl"}: {"jwt"} a session token
+    POST /_peer/workspaces  body: the cloud's workspace list
+    POST /_peer/teams     body: the site's team list
+    POST /_peer/reset     forgets everything but the start options
     GET  /_peer/count?path=P   {"count": N}; P is a path, or a path with
                                its query to count only requests with it
+    GET  /_peer/log?path=P     {"log": [{method, path, query, headers, json}]}
+    GET  /_peer/state?key=K    {"value": STATE[K]} (sets as sorted lists)
     GET  /_peer/deleted        {"deleted": [site grant ids, in order]}
 
     peer.py --port N [--token T]
 
-Prints "port N" on its first line once it listens.
+--token is the account token the OAuth grant paths accept. Prints "port N"
+on its first line once it listens.
 """
 
 import argparse
+import glob
+import importlib
 import json
+import os
+import re
 import sys
-import threading
+import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-LOCK = threading.Lock()
-STATE = {"jwks": {"keys": []}, "grants": [], "fail": {}, "count": {}, "token": None,
-         "deleted": []}
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import state  # noqa: E402
+from state import LOCK, STATE, mint  # noqa: E402
+
+ROUTES = []
+START = {}
+
+
+def load_routes():
+    here = os.path.dirname(os.path.abspath(__file__))
+    for path in sorted(glob.glob(os.path.join(here, "*_routes.py"))):
+        module = importlib.import_module(os.path.basename(path)[:-3])
+        for method, pattern, handler in module.ROUTES:
+            ROUTES.append((method, re.compile(pattern + r"\Z"), handler))
+
+
+class Request:
+    def __init__(self, handler, method):
+        url = urllib.parse.urlsplit(handler.path)
+        self.method = method
+        self.path = url.path
+        self.query_text = url.query
+        self.query = {k: v[0] for k, v in urllib.parse.parse_qs(url.query).items()}
+        self.headers = handler.headers
+        n = int(handler.headers.get("Content-Length") or 0)
+        self.raw = handler.rfile.read(n) if n else b""
+        try:
+            self.json = json.loads(self.raw) if self.raw else None
+        except ValueError:
+            self.json = None
+
+
+def hook(req):
+    """The test's own paths; None when the path is not one."""
+    doc = req.json
+    p = req.path
+    if req.method == "GET":
+        if p == "/_peer/deleted":
+            return 200, {"deleted": STATE["deleted"]}
+        if p == "/_peer/count":
+            return 200, {"count": STATE["count"].get(req.query.get("path", ""), 0)}
+        if p == "/_peer/log":
+            want = req.query.get("path")
+            return 200, {"log": [e for e in STATE["log"] if want is None or e["path"] == want]}
+        if p == "/_peer/state":
+            v = STATE.get(req.query.get("key", ""))
+            return 200, {"value": sorted(v) if isinstance(v, set) else v}
+        return None
+    if p == "/_peer/jwks":
+        STATE["jwks"] = doc
+    elif p == "/_peer/grants":
+        STATE["grants"] = doc
+    elif p == "/_peer/fail":
+        if not doc.get("status"):
+            STATE["fail"] = {}
+        else:
+            STATE["fail"][doc["path"]] = doc
+    elif p == "/_peer/account":
+        STATE["accounts"][doc["token"]] = {"sub": doc.get("sub", ""), "teams": doc.get("teams", [])}
+    elif p == "/_peer/signin":
+        STATE["signin"].update(doc)
+    elif p == "/_peer/ticket":
+        STATE["ticket_ttl"] = doc.get("ttl")
+    elif p == "/_peer/mint":
+        return 200, {"jwt": mint(doc.get("sub", ""), doc.get("teams", []), doc.get("ttl", 600))}
+    elif p == "/_peer/workspaces":
+        STATE["workspaces"] = doc
+    elif p == "/_peer/teams":
+        STATE["teams"] = doc
+    elif p == "/_peer/reset":
+        STATE.clear()
+        STATE.update(state.fresh())
+        STATE["token"] = START.get("token")
+    else:
+        return 404, {"error": "not_found", "message": "no such hook"}
+    return 200, {}
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -38,81 +142,61 @@ class Handler(BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
-    def answer(self, status, body, content_type="application/json"):
+    def answer(self, status, body, content_type="application/json", extra=None):
         data = body if isinstance(body, bytes) else json.dumps(body).encode()
         self.send_response(status)
-        self.send_header("Content-Type", content_type)
+        if data or status not in (204, 304):
+            self.send_header("Content-Type", content_type)
         self.send_header("Content-Length", str(len(data)))
+        for k, v in (extra or {}).items():
+            self.send_header(k, v)
         self.end_headers()
         self.wfile.write(data)
 
-    def body(self):
-        n = int(self.headers.get("Content-Length") or 0)
-        raw = self.rfile.read(n) if n else b""
-        try:
-            return json.loads(raw or b"null")
-        except ValueError:
-            return None
-
-    def do_GET(self):
-        url = urllib.parse.urlsplit(self.path)
-        if url.path == "/_peer/deleted":
+    def serve(self, method):
+        req = Request(self, method)
+        if req.path.startswith("/_peer/"):
             with LOCK:
-                return self.answer(200, {"deleted": STATE["deleted"]})
-        if url.path == "/_peer/count":
-            p = urllib.parse.parse_qs(url.query).get("path", [""])[0]
-            with LOCK:
-                return self.answer(200, {"count": STATE["count"].get(p, 0)})
+                out = hook(req)
+            if out is None:
+                out = (404, {"error": "not_found", "message": "no such hook"})
+            return self.answer(*out)
         with LOCK:
-            for key in {url.path, url.path + ("?" + url.query if url.query else "")}:
+            for key in {req.path, req.path + ("?" + req.query_text if req.query_text else "")}:
                 STATE["count"][key] = STATE["count"].get(key, 0) + 1
-            failing = STATE["fail"].get(url.path)
-        if failing:
-            if failing == "not-json":
+            STATE["log"].append({"method": method, "path": req.path, "query": req.query_text,
+                                 "headers": dict(req.headers.items()), "json": req.json})
+            failing = STATE["fail"].get(req.path)
+        if failing and failing.get("method", method) == method:
+            if failing.get("delay"):
+                time.sleep(failing["delay"])
+            if failing["status"] == "not-json":
                 return self.answer(200, b"<html>oops</html>", "text/html")
-            return self.answer(failing, {"error": "failing", "message": "set by the test"})
-        if url.path == "/.well-known/jwks.json":
-            with LOCK:
-                return self.answer(200, STATE["jwks"])
-        if url.path == "/api/oauth/grants":
-            if not self.signed_in():
-                return self.answer(401, {"error": "signed_out", "message": "bad token"})
-            with LOCK:
-                return self.answer(200, {"grants": STATE["grants"]})
+            if "body" in failing:
+                return self.answer(failing["status"], failing["body"])
+            return self.answer(failing["status"], {"error": failing.get("error", "failing"),
+                                                   "message": failing.get("message",
+                                                                          "set by the test")})
+        for m, pattern, handler in ROUTES:
+            match = pattern.match(req.path)
+            if m == method and match:
+                return self.answer(*handler(req, *match.groups()))
         self.answer(404, {"error": "not_found", "message": "no such path"})
 
-    def signed_in(self):
-        with LOCK:
-            token = STATE["token"]
-        return not token or self.headers.get("Authorization") == "Bearer " + token
-
-    def do_DELETE(self):
-        url = urllib.parse.urlsplit(self.path)
-        prefix = "/api/oauth/grants/"
-        if not url.path.startswith(prefix):
-            return self.answer(404, {"error": "not_found", "message": "no such path"})
-        if not self.signed_in():
-            return self.answer(401, {"error": "signed_out", "message": "bad token"})
-        with LOCK:
-            STATE["deleted"].append(urllib.parse.unquote(url.path[len(prefix):]))
-        self.answer(200, {})
+    def do_GET(self):
+        self.serve("GET")
 
     def do_POST(self):
-        url = urllib.parse.urlsplit(self.path)
-        doc = self.body()
-        with LOCK:
-            if url.path == "/_peer/jwks":
-                STATE["jwks"] = doc
-            elif url.path == "/_peer/grants":
-                STATE["grants"] = doc
-            elif url.path == "/_peer/fail":
-                if not doc.get("status"):
-                    STATE["fail"] = {}
-                else:
-                    STATE["fail"][doc["path"]] = doc["status"]
-            else:
-                return self.answer(404, {"error": "not_found", "message": "no such path"})
-        self.answer(200, {})
+        self.serve("POST")
+
+    def do_PUT(self):
+        self.serve("PUT")
+
+    def do_PATCH(self):
+        self.serve("PATCH")
+
+    def do_DELETE(self):
+        self.serve("DELETE")
 
 
 def main():
@@ -120,7 +204,9 @@ def main():
     ap.add_argument("--port", type=int, default=0)
     ap.add_argument("--token")
     args = ap.parse_args()
+    START["token"] = args.token
     STATE["token"] = args.token
+    load_routes()
     server = ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
     print("port %d" % server.server_address[1], flush=True)
     try:

@@ -1,0 +1,417 @@
+// Sign-in through the system browser, sign-out, and the binding of this
+// computer's Personal workspace to the first account signed in here.
+//
+// The account record changes only while the account lock is held (the
+// lock every session refresh takes), so a sign-in, a sign-out and a
+// refresh never interleave their reads and writes of the record.
+#include "core/signin/signin.h"
+
+#include <spdlog/spdlog.h>
+
+#include <filesystem>
+
+#include "base/lang.h"
+#include "base/text.h"
+#include "core/account/account.h"
+#include "core/account/cloud.h"
+#include "core/account/signin_listener.h"
+#include "core/agent/runtime.h"
+#include "core/runtime/core.h"
+#include "core/runtime/events.h"
+#include "core/runtime/kv.h"
+#include "core/runtime/secret_rows.h"
+#include "core/tablets/tablets.h"
+#include "core/team/team.h"
+#include "core/workspace/active.h"
+#include "core/workspace/membership.h"
+#include "core/workspace/pool.h"
+#include "core/workspace/scope.h"
+#include "core/workspace/store.h"
+#include "core/workspace/workspace.h"
+#include "seal/random.h"
+
+namespace rz {
+namespace {
+
+RpcError sign_in_failed(ErrorCode code) {
+  return RpcError::msg(code, tr("登录失败，请重试", "Sign-in failed — please try again"));
+}
+
+std::string device_scope(const std::optional<AccountRec>& account) {
+  if (!account || account->user_id.empty()) return "";
+  return ":" + account->user_id;
+}
+
+// This computer's device id for the signed-in account, made when absent.
+std::string device_id(const Core& core, const std::optional<AccountRec>& account) {
+  const std::string key = "device_id" + device_scope(account);
+  if (auto have = kv_get<std::string>(*core.store, key)) return *have;
+  std::string id = seal::new_id();
+  log_if_failed(kv_put(*core.store, key, id), "storing this computer's device id");
+  return id;
+}
+
+// Statements after which the account is fully in place: the cache, the
+// screens, the events and the list.
+Task<Json> finish_sign_in(CorePtr core, Ctx ctx) {
+  // The account's user id from the session's "sub" claim.
+  if (auto token = co_await cloud_session(core)) {
+    Json claims = decode_jwt_payload(*token);
+    if (claims.is_object() && claims.contains("sub") && claims["sub"].is_string()) {
+      const std::string sub = claims["sub"].get<std::string>();
+      auto turn = co_await core->account->turn->lock();
+      if (auto record = load_account_record(*core); record && record->user_id != sub) {
+        record->user_id = sub;
+        store_account_record(*core, record);
+      }
+    }
+  }
+  refresh_tablets_state(core, ctx);
+  bind_personal_workspace(core);
+  clear_workspace_cache(core);
+  const std::string personal = personal_workspace_id(*core);
+  for (auto& screen : screens_on_workspace(core->spaces, "personal")) {
+    set_active_workspace(core, screen, personal);
+  }
+  emit_event(*core, ctx, "account", account_state(*core));
+  auto list = co_await ws_list(core, ctx);
+  (void)list;
+  {
+    const Ctx scoped = ctx.in_workspace(personal);
+    auto ws = current_workspace(core->spaces, scoped);
+    Json view = workspace_kind_view(*ws);
+    ws.drop();
+    emit_event(*core, scoped, "workspace", std::move(view));
+  }
+  publish_event(*core->bus, "workspaces", Json::object(), std::nullopt);
+  co_return account_state(*core);
+}
+
+// A statement of the binding, its parameters bound in order.
+Result<void> step(LocalStore::Tx& tx, std::string_view sql,
+                  std::initializer_list<SqlParam> params) {
+  auto r = tx.exec(sql, params);
+  if (!r) return fail(r.error());
+  return {};
+}
+
+struct CopiedKey {
+  std::string env_id, slot;
+  std::int64_t epoch;
+  std::string enc;  // sealed anew for the account's workspace
+};
+
+}  // namespace
+
+Task<Result<Json>> account_sign_in(CorePtr core, Ctx ctx, std::optional<std::string> dev_user) {
+#ifndef NDEBUG
+  // Debug builds sign in without the browser under the placeholder token.
+  if (dev_user && !dev_user->empty()) {
+    {
+      auto turn = co_await core->account->turn->lock();
+      store_account_record(*core, AccountRec{"dev", *dev_user, "", "", ""});
+    }
+    co_return co_await finish_sign_in(core, ctx);
+  }
+#else
+  (void)dev_user;
+#endif
+  auto& st = *core->account;
+  const SignInSecrets secrets = draw_sign_in_secrets();
+  auto listener = co_await SignInListener::bind();
+  if (!listener) co_return fail(listener.error());
+  const std::string browser = site_base_url() + "/api/auth/google/start?app=rozuzover&platform=" +
+                              "windows&return=" + url_encode((*listener)->return_address()) +
+                              "&challenge=" + secrets.challenge + "&app_state=" + secrets.state;
+  if (auto opened = core->host->open_url(browser); !opened) {
+    co_return fail(RpcError::make(ErrorCode::internal, opened.error().message));
+  }
+  CallbackOutcome outcome =
+      co_await (*listener)->wait(secrets.state, st.sign_in_wait.get(), st.callback_read.get());
+  listener->reset();
+  if (outcome.kind == CallbackOutcome::Kind::timed_out) {
+    co_return fail(RpcError::msg(ErrorCode::timeout,
+                                 tr("登录超时，请重试", "Sign-in timed out — please try again")));
+  }
+  if (outcome.kind == CallbackOutcome::Kind::cancelled) {
+    co_return fail(RpcError::msg(ErrorCode::cancelled, tr("登录已取消", "Sign-in was cancelled")));
+  }
+
+  MakerRequest exchange;
+  exchange.method = "POST";
+  exchange.url = site_base_url() + "/api/apps/token";
+  Json body = Json::object();
+  body["code"] = outcome.code;
+  body["verifier"] = secrets.verifier;
+  exchange.json_body = to_text(body);
+  auto answer = co_await maker_http_send(core->blocking, std::move(exchange));
+  if (!answer) co_return fail(cloud_transport_error(answer.error()));
+  // Only a 2xx answer signs in: an error page that happens to carry a
+  // "token" member is still an error.
+  if (answer->status < 200 || answer->status > 299) {
+    co_return fail(
+        RpcError::with_data(sign_in_failed(ErrorCode::auth), Json{{"status", answer->status}}));
+  }
+  auto doc = parse_json(answer->body);
+  if (!doc) co_return fail(sign_in_failed(ErrorCode::network));
+  if (!doc->is_object() || !doc->contains("token") || !(*doc)["token"].is_string()) {
+    co_return fail(sign_in_failed(ErrorCode::auth));
+  }
+  AccountRec record;
+  record.token = (*doc)["token"].get<std::string>();
+  if (auto user = doc->find("user"); user != doc->end() && user->is_object()) {
+    record.name = text_member_or(*user, "name");
+    record.email = text_member_or(*user, "email");
+    record.picture = text_member_or(*user, "picture");
+  }
+  {
+    auto turn = co_await st.turn->lock();
+    store_account_record(*core, record);
+  }
+  co_return co_await finish_sign_in(core, ctx);
+}
+
+void refresh_tablets_state(const CorePtr& core, const Ctx& ctx) {
+  // The remote link is not running: nothing to bring in line.
+  if (!core->remote.get()) return;
+  if (auto status = tablets_status(core, ctx))
+    emit_event(*core, ctx, "tablets", std::move(*status));
+}
+
+void clear_workspace_cache(const CorePtr& core) {
+  std::unique_lock l(core->spaces.cache_lock);
+  std::erase_if(core->spaces.cache, [](const auto& e) { return e.first != "personal"; });
+}
+
+void bind_personal_workspace(const CorePtr& core) {
+  auto account = load_account_record(*core);
+  if (!account || account->user_id.empty()) return;
+  if (kv_get<Json>(*core->store, "personal_owner")) return;
+  const std::string new_id = personal_workspace_id_for(account->user_id);
+
+  // The keys of "personal", each sealed anew for the account's workspace.
+  struct KeyRow {
+    std::string env_id, slot;
+    std::int64_t epoch;
+  };
+  std::vector<KeyRow> rows;
+  (void)core->store->exec("SELECT env_id, slot, epoch FROM keys WHERE ws = ?", {"personal"},
+                          [&rows](const SqlRow& r) -> Result<void> {
+                            auto env = r.text(0);
+                            auto slot = r.text(1);
+                            auto epoch = r.integer(2);
+                            if (env && slot && epoch) rows.push_back({*env, *slot, *epoch});
+                            return {};
+                          });
+  std::vector<CopiedKey> copied;
+  for (const auto& row : rows) {
+    auto key = load_env_key(*core, "personal", row.env_id, row.slot, row.epoch);
+    if (!key) continue;  // a row that does not open stays where it is
+    std::string enc =
+        seal_sym_b64(core->vault, std::span<const std::uint8_t>(key->data(), key->size()),
+                     key_context(new_id, row.env_id, row.slot, row.epoch));
+    copied.push_back({row.env_id, row.slot, row.epoch, std::move(enc)});
+  }
+
+  std::vector<std::string> tabs;
+  (void)core->store->exec("SELECT tab_id FROM chats WHERE substr(tab_id, 1, 13) = 'ask:personal:'",
+                          {}, [&tabs](const SqlRow& r) -> Result<void> {
+                            if (auto t = r.text(0)) tabs.push_back(std::move(*t));
+                            return {};
+                          });
+
+  const std::string owner_json = to_text(Json(account->user_id));
+  const std::string new_id_json = to_text(Json(new_id));
+  const std::string_view id(new_id);
+  // One transaction: either everything moves and the marker is written
+  // last, or nothing changes and a later start tries again.
+  auto moved = core->store->transaction([&](LocalStore::Tx& tx) -> Result<void> {
+    std::optional<std::string> data;
+    auto read = tx.exec("SELECT data FROM workspaces WHERE id = ?", {"personal"},
+                        [&data](const SqlRow& r) -> Result<void> {
+                          data = r.text(0);
+                          return {};
+                        });
+    if (!read) return fail(read.error());
+    if (data) {
+      if (auto r = step(tx,
+                        "INSERT OR REPLACE INTO workspaces (id, team, data, version) "
+                        "VALUES (?1, 0, ?2, 0)",
+                        {id, std::string_view(*data)});
+          !r)
+        return r;
+    }
+    if (auto r = step(tx, "UPDATE envs SET ws = ?1 WHERE ws = ?2", {id, "personal"}); !r) return r;
+    if (auto r = step(tx, "UPDATE objects SET ws = ?1 WHERE ws = ?2", {id, "personal"}); !r)
+      return r;
+    for (const auto& k : copied) {
+      if (auto r = step(tx,
+                        "INSERT INTO keys (ws, env_id, slot, epoch, enc) VALUES (?, ?, ?, ?, ?) "
+                        "ON CONFLICT(ws, env_id, slot, epoch) DO UPDATE SET enc = excluded.enc",
+                        {id, std::string_view(k.env_id), std::string_view(k.slot), k.epoch,
+                         std::string_view(k.enc)});
+          !r)
+        return r;
+      // Only a row whose copy is in place goes.
+      if (auto r = step(tx,
+                        "DELETE FROM keys WHERE ws = 'personal' AND env_id = ? AND slot = ? AND "
+                        "epoch = ?",
+                        {std::string_view(k.env_id), std::string_view(k.slot), k.epoch});
+          !r)
+        return r;
+    }
+    if (auto r = step(tx, "UPDATE history SET ws = ?1 WHERE ws = ?2", {id, "personal"}); !r)
+      return r;
+    if (auto r = step(tx,
+                      "UPDATE chats SET tab_id = 'ask:' || ?1 || ':' || substr(tab_id, 14) "
+                      "WHERE substr(tab_id, 1, 13) = 'ask:personal:'",
+                      {id});
+        !r)
+      return r;
+    if (auto r = step(tx,
+                      "UPDATE tabs SET ws = ?1 || substr(ws, 9) WHERE ws = 'personal' OR "
+                      "substr(ws, 1, 16) = 'personal#screen:'",
+                      {id});
+        !r)
+      return r;
+    if (auto r = step(tx,
+                      "UPDATE mcp_tokens SET data = json_set(data, '$.workspaceId', ?1) WHERE "
+                      "json_extract(data, '$.workspaceId') = 'personal'",
+                      {id});
+        !r)
+      return r;
+    if (auto r = step(tx,
+                      "UPDATE kv SET v = ?1 WHERE (k = 'active_ws' OR substr(k, 1, 17) = "
+                      "'active_ws#screen:') AND v = '\"personal\"'",
+                      {std::string_view(new_id_json)});
+        !r)
+      return r;
+    return step(tx,
+                "INSERT INTO kv (k, v) VALUES ('personal_owner', ?) ON CONFLICT(k) DO UPDATE "
+                "SET v = excluded.v",
+                {std::string_view(owner_json)});
+  });
+  if (!moved) {
+    spdlog::warn("moving this computer's Personal workspace to the account: {}",
+                 moved.error().message);
+  } else {
+    // The conversations' folders follow their chats once the rows moved.
+    for (const auto& tab : tabs) {
+      std::string moved_tab = "ask:" + new_id + ":" + tab.substr(13);
+      std::error_code ec;
+      std::filesystem::rename(conversation_dir(core->data_dir, tab),
+                              conversation_dir(core->data_dir, moved_tab), ec);
+    }
+  }
+  forget_workspace(core->spaces, "personal");
+  forget_workspace(core->spaces, new_id);
+  spdlog::info(
+      "this computer's Personal workspace now belongs to the signed-in account ({} keys, {} "
+      "conversations)",
+      rows.size(), tabs.size());
+}
+
+Result<Json> sign_out_plan(const CorePtr& core, const Ctx&) {
+  auto account = load_account_record(*core);
+  const std::string own_device = account ? device_id(*core, account) : "";
+  std::vector<std::string> ids;
+  auto listed = core->store->exec("SELECT id FROM workspaces WHERE team = 1", {},
+                                  [&ids](const SqlRow& r) -> Result<void> {
+                                    if (auto t = r.text(0)) ids.push_back(std::move(*t));
+                                    return {};
+                                  });
+  if (!listed) return fail(listed.error());
+  Json teams = Json::array();
+  for (const auto& id : ids) {
+    auto ws = load_workspace(*core, id);
+    if (!ws || !signed_in_as_member(*core, *ws) || ws->version < 0) continue;
+    std::vector<std::string> admin_devices;
+    for (const auto& m : ws->members) {
+      if (m.status != "active") continue;
+      bool admin = false;
+      for (const auto& r : ws->roles) admin = admin || (r.id == m.role_id && r.builtin);
+      if (!admin) continue;
+      for (const auto& d : m.devices) admin_devices.push_back(d.id);
+    }
+    bool sole = ws->me.is_admin && !admin_devices.empty();
+    for (const auto& d : admin_devices) sole = sole && d == own_device;
+    teams.push_back(Json{{"id", ws->id}, {"name", ws->name}, {"soleAdmin", sole}});
+  }
+  return Json{{"teams", std::move(teams)}};
+}
+
+Task<Result<Json>> account_sign_out(CorePtr core, Ctx ctx, bool remove_device) {
+  auto& st = *core->account;
+  std::optional<bool> revoked;
+  auto account = load_account_record(*core);
+  std::vector<std::string> closed_ids{"personal"};
+  if (remove_device && account) {
+    auto plan = sign_out_plan(core, ctx);
+    if (!plan) co_return fail(plan.error());
+    const std::string device = device_id(*core, account);
+    auto deleted = co_await cloud_call(core, "DELETE", "/v1/devices/" + url_encode(device));
+    revoked = deleted.has_value();
+    for (const auto& t : (*plan)["teams"]) {
+      if (t["id"].is_string()) {
+        closed_ids.push_back(t["id"].get<std::string>());
+        remove_workspace_locally(core, t["id"].get<std::string>());
+      }
+    }
+    const std::string scope = device_scope(account);
+    (void)kv_delete(*core->store, "device_id" + scope);
+    (void)delete_secret(*core->store, "device_key" + scope);
+  }
+  std::string personal;
+  {
+    auto turn = co_await st.turn->lock();
+    auto current = load_account_record(*core);
+    if (current && current->token != "dev") {
+      MakerRequest logout;
+      logout.method = "POST";
+      logout.url = site_base_url() + "/api/auth/logout";
+      logout.headers.emplace_back("Authorization", "Bearer " + current->token);
+      auto r = co_await maker_http_send(core->blocking, std::move(logout));
+      (void)r;
+    }
+    personal = personal_workspace_id(*core);
+    store_account_record(*core, std::nullopt);
+  }
+  refresh_tablets_state(core, ctx);
+  std::vector<std::string> team_ids;
+  (void)core->store->exec("SELECT id FROM workspaces WHERE team = 1", {},
+                          [&team_ids](const SqlRow& r) -> Result<void> {
+                            if (auto t = r.text(0)) team_ids.push_back(std::move(*t));
+                            return {};
+                          });
+  std::vector<std::string> shown{personal};
+  shown.insert(shown.end(), team_ids.begin(), team_ids.end());
+  for (const auto& ws : shown) {
+    for (auto& screen : screens_on_workspace(core->spaces, ws)) {
+      set_active_workspace(core, screen, "personal");
+    }
+  }
+  // Every pooled connection and tunnel of the workspaces the account saw.
+  closed_ids.insert(closed_ids.end(), shown.begin(), shown.end());
+  for (const auto& ws : closed_ids) drop_workspace_pool(*core, ws);
+  // Every kept Claude Code child, and with it its tab's agent session.
+  co_await sweep_idle_agent_sessions(
+      core, std::chrono::steady_clock::now() + kSessionIdleLimit + std::chrono::hours(24 * 365));
+  clear_workspace_cache(core);
+  emit_event(*core, ctx, "account", account_state(*core));
+  auto list = co_await ws_list(core, ctx);
+  (void)list;
+  {
+    const Ctx scoped = ctx.in_workspace("personal");
+    auto ws = current_workspace(core->spaces, scoped);
+    Json view = workspace_kind_view(*ws);
+    ws.drop();
+    emit_event(*core, scoped, "workspace", std::move(view));
+    if (auto tree = tree_get(core, scoped)) emit_event(*core, scoped, "tree", std::move(*tree));
+  }
+  publish_event(*core->bus, "workspaces", Json::object(), std::nullopt);
+  Json out = account_state(*core);
+  if (revoked) out["deviceRevoked"] = *revoked;
+  co_return out;
+}
+
+}  // namespace rz

@@ -1,0 +1,156 @@
+// Device id, device key, registration and the computer's name.
+#include "core/team/device.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "base/lang.h"
+#include "base/text.h"
+#include "core/account/account.h"
+#include "core/runtime/core.h"
+#include "core/runtime/kv.h"
+#include "core/runtime/secret_rows.h"
+#include "core/runtime/vault.h"
+#include "core/team/cloud.h"
+#include "core/team/keys.h"
+#include "seal/base64.h"
+
+namespace rz {
+namespace {
+
+// One context for every scope: a sealed device key may move to another
+// name without being sealed again.
+constexpr std::string_view kDeviceKeyContext = "rozuzover-device-key-v1";
+
+// Serialises the first creation (and the hand-over) of every identity in
+// this process.
+std::mutex& identity_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+RpcError unreadable_device_key() {
+  return RpcError::msg(
+      ErrorCode::internal,
+      tr("local store: 这台电脑的设备密钥打不开，没有用新密钥覆盖它",
+         "local store: this computer's device key can't be opened; it was not replaced"));
+}
+
+Result<std::string> scope_locked(const Core& core) {
+  auto account = load_account_record(core);
+  if (!account || account->user_id.empty()) return std::string();
+  const std::string& uid = account->user_id;
+  auto own = kv_read_checked(core, "device_id:" + uid);
+  if (!own) return fail(std::move(own.error()));
+  if (*own) return ":" + uid;
+  auto owner = kv_read_checked(core, "device_identity_owner");
+  if (!owner) return fail(std::move(owner.error()));
+  if (*owner) return ":" + uid;
+
+  // The first account to ask takes over the identity made before any
+  // account signed in; the unscoped entries stay where they are.
+  auto old_id = kv_read_checked(core, "device_id");
+  if (!old_id) return fail(std::move(old_id.error()));
+  auto old_key = secret_read_checked(core, "device_key");
+  if (!old_key) return fail(std::move(old_key.error()));
+  if (*old_id) {
+    if (auto id = kv_decode<std::string>(**old_id))
+      (void)kv_put(*core.store, "device_id:" + uid, *id);
+  }
+  if (*old_key) (void)secret_write(*core.store, "device_key:" + uid, **old_key);
+  (void)kv_put(*core.store, "device_identity_owner", uid);
+  return ":" + uid;
+}
+
+}  // namespace
+
+Result<std::string> device_scope(const Core& core) {
+  std::lock_guard lock(identity_mutex());
+  return scope_locked(core);
+}
+
+Result<std::string> device_id(const Core& core) {
+  std::lock_guard lock(identity_mutex());
+  auto scope = scope_locked(core);
+  if (!scope) return fail(std::move(scope.error()));
+  const std::string key = "device_id" + *scope;
+  auto stored = kv_read_checked(core, key);
+  if (!stored) return fail(std::move(stored.error()));
+  if (*stored) {
+    if (auto id = kv_decode<std::string>(**stored)) return *id;
+    // A row that holds something other than a text is not ours to
+    // replace: it may be a newer program's form.
+    return fail(store_error("the device id can't be read"));
+  }
+  std::string id = seal::new_id();
+  if (auto put = kv_put(*core.store, key, id); !put) return fail(std::move(put.error()));
+  return id;
+}
+
+Result<seal::DeviceKeyPair> load_or_create_device_key(const Core& core) {
+  std::lock_guard lock(identity_mutex());
+  auto scope = scope_locked(core);
+  if (!scope) return fail(std::move(scope.error()));
+  const std::string name = "device_key" + *scope;
+  auto stored = secret_read_checked(core, name);
+  if (!stored) return fail(std::move(stored.error()));
+  if (*stored) {
+    auto plain = open_sealed_b64(core.vault, **stored, kDeviceKeyContext);
+    if (!plain || plain->size() != 32) {
+      if (plain) seal::secure_wipe(*plain);
+      return fail(unreadable_device_key());
+    }
+    seal::DeviceKeyPair pair;
+    pair.secret = seal::SecretBytes(*plain);
+    seal::secure_wipe(*plain);
+    pair.public_key = seal::x25519_public_key(pair.secret.fixed<32>());
+    return pair;
+  }
+  seal::DeviceKeyPair pair = seal::new_device_key_pair();
+  const std::string sealed = seal_sym_b64(core.vault, pair.secret.span(), kDeviceKeyContext);
+  if (auto w = secret_write(*core.store, name, sealed); !w) return fail(std::move(w.error()));
+  return pair;
+}
+
+Result<std::string> device_public_key_b64(const Core& core) {
+  auto pair = load_or_create_device_key(core);
+  if (!pair) return fail(std::move(pair.error()));
+  return seal::b64_encode_nopad(pair->public_key);
+}
+
+std::string computer_name() {
+  if (const char* host = std::getenv("HOSTNAME")) {
+    std::string name(host);
+    return name.empty() ? std::string("computer") : name;
+  }
+  std::string out;
+  if (FILE* p = ::popen("hostname 2>/dev/null", "r")) {
+    char buf[256];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+  }
+  std::string name(trim_ascii(out));
+  return name.empty() ? std::string("computer") : name;
+}
+
+std::string device_label() { return computer_name() + " \u00b7 windows"; }
+
+bool is_signed_in(const Core& core) { return signed_in_token(core).has_value(); }
+
+Task<Result<void>> register_device(CorePtr core, std::shared_ptr<TeamCloud> cloud) {
+  auto id = device_id(*core);
+  if (!id) co_return fail(std::move(id.error()));
+  auto pk = device_public_key_b64(*core);
+  if (!pk) co_return fail(std::move(pk.error()));
+  Json body = Json::object();
+  body["id"] = *id;
+  body["publicKey"] = *pk;
+  body["label"] = device_label();
+  auto answer = co_await cloud->call("POST", "/v1/devices", std::move(body));
+  if (!answer) co_return fail(std::move(answer.error()));
+  co_return Result<void>{};
+}
+
+}  // namespace rz

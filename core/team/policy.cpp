@@ -1,0 +1,356 @@
+// Building, checking, signing and publishing the role policy.
+#include "core/team/policy.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "base/lang.h"
+#include "base/text.h"
+#include "core/account/cloud.h"
+#include "core/runtime/core.h"
+#include "core/runtime/events.h"
+#include "core/runtime/kv.h"
+#include "core/team/cloud.h"
+#include "core/team/keys.h"
+#include "core/workspace/scope.h"
+#include "seal/attest.h"
+#include "seal/primitives.h"
+
+namespace rz {
+namespace {
+
+std::string srv_key(std::string_view ws) { return "policysrv:" + std::string(ws); }
+std::string trusted_key(std::string_view ws) { return "policy:" + std::string(ws); }
+std::string alert_key(std::string_view ws) { return "policyalert:" + std::string(ws); }
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+std::optional<PolicyRole> read_policy_role(const Json& value) {
+  if (!value.is_object()) return std::nullopt;
+  auto builtin = value.find("builtin");
+  auto exp = value.find("export");
+  auto access = value.find("access");
+  if (builtin == value.end() || !builtin->is_boolean() || exp == value.end() ||
+      !exp->is_boolean() || access == value.end() || !access->is_object())
+    return std::nullopt;
+  PolicyRole role;
+  role.builtin = builtin->get<bool>();
+  role.export_right = exp->get<bool>();
+  for (const auto& [env, level] : access->items()) {
+    if (!level.is_string()) return std::nullopt;
+    const Access a = parse_access(level.get_ref<const std::string&>());
+    if (a != Access::none) role.access.insert_or_assign(env, a);
+  }
+  return role;
+}
+
+Json trusted_json(const Trusted& t) {
+  Json j = Json::object();
+  j["epoch"] = t.epoch;
+  j["doc"] = policy_doc_json(t.doc);
+  return j;
+}
+
+std::optional<std::int64_t> signed_epoch(const Signed& s) {
+  if (s.epoch > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    return std::nullopt;
+  return static_cast<std::int64_t>(s.epoch);
+}
+
+}  // namespace
+
+Access parse_access(std::string_view text) {
+  if (text == "read") return Access::read;
+  if (text == "write") return Access::write;
+  return Access::none;
+}
+
+const PolicyRole* PolicyDoc::role_of(std::string_view member_id) const {
+  auto m = members.find(std::string(member_id));
+  if (m == members.end()) return nullptr;
+  auto r = roles.find(m->second);
+  return r == roles.end() ? nullptr : &r->second;
+}
+
+Access PolicyDoc::env_access(std::string_view member_id, std::string_view env_id) const {
+  const PolicyRole* role = role_of(member_id);
+  if (!role) return Access::none;
+  if (role->builtin) return Access::write;
+  auto it = role->access.find(std::string(env_id));
+  return it == role->access.end() ? Access::none : it->second;
+}
+
+PolicyDoc policy_doc_of(const Workspace& ws) {
+  PolicyDoc doc;
+  for (const auto& role : ws.roles) {
+    PolicyRole r;
+    r.builtin = role.builtin;
+    r.export_right = role.builtin || role.export_right;
+    if (!role.builtin) {
+      for (const auto& [env, level] : role.access)
+        if (level != Access::none) r.access.emplace(env, level);
+    }
+    doc.roles.insert_or_assign(role.id, std::move(r));
+  }
+  for (const auto& member : ws.members) doc.members.insert_or_assign(member.id, member.role_id);
+  return doc;
+}
+
+Json policy_doc_json(const PolicyDoc& doc) {
+  Json roles = Json::object();
+  for (const auto& [id, role] : doc.roles) {
+    Json r = Json::object();
+    r["builtin"] = role.builtin;
+    r["export"] = role.export_right;
+    Json access = Json::object();
+    for (const auto& [env, level] : role.access) access[env] = std::string(access_text(level));
+    r["access"] = std::move(access);
+    roles[id] = std::move(r);
+  }
+  Json members = Json::object();
+  for (const auto& [id, role] : doc.members) members[id] = role;
+  Json out = Json::object();
+  out["roles"] = std::move(roles);
+  out["members"] = std::move(members);
+  return out;
+}
+
+std::string policy_doc_text(const PolicyDoc& doc) { return to_text(policy_doc_json(doc)); }
+
+std::string policy_digest(const PolicyDoc& doc) {
+  const std::string text = policy_doc_text(doc);
+  return hex_lower(seal::sha256(bytes_of(text)));
+}
+
+std::optional<PolicyDoc> read_policy_doc(const Json& value) {
+  if (!value.is_object()) return std::nullopt;
+  auto roles = value.find("roles");
+  auto members = value.find("members");
+  if (roles == value.end() || !roles->is_object() || members == value.end() ||
+      !members->is_object())
+    return std::nullopt;
+  PolicyDoc doc;
+  for (const auto& [id, role] : roles->items()) {
+    auto r = read_policy_role(role);
+    if (!r) return std::nullopt;
+    doc.roles.insert_or_assign(id, std::move(*r));
+  }
+  for (const auto& [id, role] : members->items()) {
+    if (!role.is_string()) return std::nullopt;
+    doc.members.insert_or_assign(id, role.get<std::string>());
+  }
+  return doc;
+}
+
+std::vector<Escalation> policy_escalations(const PolicyDoc& doc, const PolicyDoc& reference) {
+  std::vector<Escalation> out;
+  for (const auto& [member, role_id] : doc.members) {
+    auto role_it = doc.roles.find(role_id);
+    if (role_it == doc.roles.end()) continue;
+    const PolicyRole& role = role_it->second;
+    const PolicyRole* ref = reference.role_of(member);
+    Escalation e;
+    e.member_id = member;
+    e.becomes_admin = role.builtin && (!ref || !ref->builtin);
+    e.gains_export = role.export_right && !e.becomes_admin && (!ref || !ref->export_right);
+    if (!role.builtin) {
+      for (const auto& [env, level] : role.access) {
+        const Access from = reference.env_access(member, env);
+        if (from < level) e.envs.push_back(EnvEscalation{env, from, level});
+      }
+    }
+    if (e.becomes_admin || e.gains_export || !e.envs.empty()) out.push_back(std::move(e));
+  }
+  return out;
+}
+
+std::optional<Trusted> load_policy_record(const Core& core, std::string_view ws_id) {
+  auto j = kv_get<Json>(*core.store, trusted_key(ws_id));
+  if (!j || !j->is_object()) return std::nullopt;
+  auto epoch = j->find("epoch");
+  auto doc = j->find("doc");
+  if (epoch == j->end() || !epoch->is_number_integer() || doc == j->end()) return std::nullopt;
+  if (epoch->is_number_unsigned() &&
+      epoch->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
+    return std::nullopt;
+  auto parsed = read_policy_doc(*doc);
+  if (!parsed) return std::nullopt;
+  return Trusted{epoch->get<std::int64_t>(), std::move(*parsed)};
+}
+
+void store_trusted_policy(const Core& core, std::string_view ws_id, const Trusted& trusted) {
+  (void)kv_put_json(*core.store, trusted_key(ws_id), trusted_json(trusted));
+}
+
+void store_policy_if_some(const Core& core, std::string_view ws_id,
+                          const std::optional<Trusted>& trusted) {
+  if (trusted) store_trusted_policy(core, ws_id, *trusted);
+}
+
+std::optional<Trusted> policy_add_member(const Core& core, std::string_view ws_id,
+                                         std::string_view member_id, std::string_view role_id) {
+  auto before = load_policy_record(core, ws_id);
+  if (!before) return std::nullopt;
+  Trusted after = *before;
+  after.doc.members.insert_or_assign(std::string(member_id), std::string(role_id));
+  store_trusted_policy(core, ws_id, after);
+  return before;
+}
+
+std::optional<seal::SecretBytes> load_master_key(const Core& core, std::string_view ws_id) {
+  auto epoch = latest_key_epoch(core, ws_id, "", kSlotMaster);
+  if (!epoch) return std::nullopt;
+  return load_key(core, ws_id, "", kSlotMaster, *epoch);
+}
+
+PolicyCheck check_signed_policy(const Core& core, std::string_view ws_id,
+                                const seal::SecretBytes& master_key, const PolicyDoc& doc) {
+  std::optional<Trusted> trusted = load_policy_record(core, ws_id);
+  const std::optional<Signed> copy = kv_get<Signed>(*core.store, srv_key(ws_id));
+
+  // With neither a signed copy nor a trusted record nothing vouches for the
+  // document, so it is measured against an empty policy: any right it grants
+  // waits for an Admin's review instead of being signed unseen.
+  PolicyDoc reference = trusted ? trusted->doc : PolicyDoc{};
+
+  if (copy) {
+    const auto epoch = signed_epoch(*copy);
+    const bool considered = epoch && *epoch > 0 && (!trusted || *epoch >= trusted->epoch);
+    if (considered && seal::verify_policy_signature(master_key.fixed<32>(), ws_id,
+                                                    static_cast<std::uint64_t>(*epoch),
+                                                    bytes_of(copy->doc), copy->mac)) {
+      auto parsed_json = parse_json(copy->doc);
+      auto parsed = parsed_json ? read_policy_doc(*parsed_json) : std::nullopt;
+      if (parsed) {
+        const bool same = *parsed == doc;
+        if (trusted && trusted->epoch >= *epoch) {
+          if (same) return PolicyVerified{};
+        } else {
+          trusted = Trusted{*epoch, *parsed};
+          store_trusted_policy(core, ws_id, *trusted);
+          if (same) return PolicyVerified{};
+          reference = *parsed;
+        }
+      }
+    }
+  }
+
+  auto escalations = policy_escalations(doc, reference);
+  if (escalations.empty()) return PolicyNoEscalation{};
+  return escalations;
+}
+
+Task<Result<Json>> publish_policy(CorePtr core, std::shared_ptr<TeamCloud> cloud, std::string ws_id,
+                                  PolicyDoc doc, seal::SecretBytes master_key) {
+  std::int64_t base = 0;
+  if (auto copy = kv_get<Signed>(*core->store, srv_key(ws_id))) {
+    if (auto e = signed_epoch(*copy)) base = std::max(base, *e);
+  }
+  if (auto trusted = load_policy_record(*core, ws_id)) base = std::max(base, trusted->epoch);
+  store_trusted_policy(*core, ws_id, Trusted{base, doc});
+
+  const std::string text = policy_doc_text(doc);
+  std::int64_t epoch = base + 1;
+  const std::string path = "/v1/workspaces/" + url_encode(ws_id) + "/policy";
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const std::string mac = seal::policy_signature(
+        master_key.fixed<32>(), ws_id, static_cast<std::uint64_t>(epoch), bytes_of(text));
+    Json body = Json::object();
+    body["epoch"] = epoch;
+    body["doc"] = text;
+    body["mac"] = mac;
+    auto answer = co_await cloud->call("PUT", path, std::move(body));
+    if (answer) {
+      (void)kv_put(*core->store, srv_key(ws_id),
+                   Signed{static_cast<std::uint64_t>(epoch), text, mac});
+      store_trusted_policy(*core, ws_id, Trusted{epoch, doc});
+      co_return std::move(*answer);
+    }
+    if (answer.error().code != "conflict") co_return fail(std::move(answer.error()));
+    std::int64_t next = epoch;
+    const auto& data = answer.error().data;
+    if (data && data->is_object()) {
+      auto pe = data->find("policyEpoch");
+      if (pe != data->end() && pe->is_number_integer() &&
+          !(pe->is_number_unsigned() &&
+            pe->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)))
+        next = std::max(next, pe->get<std::int64_t>());
+    }
+    epoch = next + 1;
+  }
+  co_return fail(
+      RpcError::make(ErrorCode::conflict, tr("团队的角色一直在变，请稍后再试",
+                                             "The team's roles keep changing; try again in a "
+                                             "moment")));
+}
+
+void update_policy_alert(const Core& core, const Ctx& ctx, std::string_view ws_id,
+                         const PolicyDoc& doc, const std::vector<Escalation>* escalations) {
+  const auto stored = kv_get<std::string>(*core.store, alert_key(ws_id));
+  bool review = false;
+  if (escalations) {
+    const std::string digest = policy_digest(doc);
+    if (stored == digest) return;
+    (void)kv_put(*core.store, alert_key(ws_id), digest);
+    review = true;
+  } else {
+    if (!stored) return;
+    (void)kv_delete(*core.store, alert_key(ws_id));
+  }
+  Json payload = Json::object();
+  payload["workspaceId"] = std::string(ws_id);
+  payload["review"] = review;
+  emit_event(core, ctx, "policy", std::move(payload));
+}
+
+Task<std::optional<PolicyDoc>> verify_team_policy(CorePtr core, Ctx ctx,
+                                                  std::shared_ptr<TeamCloud> cloud,
+                                                  std::string ws_id, Workspace ws) {
+  if (!ws.team || ws.id != ws_id) co_return std::nullopt;
+  auto master = load_master_key(*core, ws_id);
+  if (!master) co_return std::nullopt;
+  PolicyDoc doc = policy_doc_of(ws);
+  PolicyCheck check = check_signed_policy(*core, ws_id, *master, doc);
+  if (std::holds_alternative<PolicyVerified>(check)) {
+    update_policy_alert(*core, ctx, ws_id, doc, nullptr);
+    co_return doc;
+  }
+  if (std::holds_alternative<PolicyNoEscalation>(check)) {
+    // A failed publication leaves the document in force all the same: it
+    // grants nothing beyond what was already trusted.
+    (void)co_await publish_policy(core, cloud, ws_id, doc, std::move(*master));
+    update_policy_alert(*core, ctx, ws_id, doc, nullptr);
+    co_return doc;
+  }
+  const auto& escalations = std::get<std::vector<Escalation>>(check);
+  update_policy_alert(*core, ctx, ws_id, doc, &escalations);
+  auto trusted = load_policy_record(*core, ws_id);
+  if (!trusted) co_return std::nullopt;
+  co_return std::move(trusted->doc);
+}
+
+RpcError policy_unverified() {
+  return RpcError::make(ErrorCode::policy_unverified,
+                        tr("这台电脑还不能确认团队的角色和权限：请先在「成员」里核对并确认",
+                           "This computer can't verify the team's roles yet: review and confirm "
+                           "them in Members first"));
+}
+
+Task<Result<PolicyDoc>> require_verified_policy(CorePtr core, Ctx ctx,
+                                                std::shared_ptr<TeamCloud> cloud,
+                                                std::string ws_id) {
+  Workspace ws;
+  {
+    auto handle = workspace_handle(core->spaces, ws_id);
+    std::shared_lock lock(handle->lock);
+    ws = handle->ws;
+  }
+  if (!ws.me.is_admin) co_return policy_doc_of(ws);
+  auto doc = co_await verify_team_policy(core, ctx, cloud, ws_id, std::move(ws));
+  if (!doc) co_return fail(policy_unverified());
+  co_return std::move(*doc);
+}
+
+}  // namespace rz

@@ -1,0 +1,46 @@
+// Team sync: bringing a team workspace held here in step with the cloud.
+//
+// A sync fetches the team document (whole, or first only its version),
+// applies it to the store in one transaction, asks the cloud to pair this
+// device while it holds no team key, pulls the keys sealed to this device
+// and refreshes the tree. A workspace is dropped from this computer only
+// when the cloud says so in its answer ({"error": "forbidden"} with 403,
+// {"error": "not_found"} with 404); a bare 403 or 404, as a proxy or a
+// portal may give, drops nothing.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/exec.h"
+#include "base/json.h"
+#include "core/runtime/core_fwd.h"
+
+namespace rz {
+
+class TeamCloud;
+
+// Syncs the call's workspace (sync_team of team.h is this with the signed-in
+// account's cloud); answers whether a document was applied or a
+// key arrived. A personal workspace answers false at once.
+Task<Result<bool>> sync_team_with(CorePtr core, Ctx ctx, std::shared_ptr<TeamCloud> cloud,
+                                  bool full);
+
+// Writes a team document into the store as one transaction: the workspace
+// row, the server's signed policy and device keys, the environments and
+// objects (replaced whole), and last the workspace's version.
+Result<void> apply_team_doc(const CorePtr& core, std::string_view ws_id, const Json& doc);
+
+// Removes the workspace from this computer and moves the screens that
+// showed it to the personal workspace with a notice.
+void drop_removed_workspace(const CorePtr& core, const Ctx& ctx, const std::string& ws_id);
+
+// Whether the error is the cloud's own word for a workspace this member has
+// lost: its code, repeated in the answer's "error".
+bool cloud_says_gone(const RpcError& error);
+
+}  // namespace rz

@@ -1,0 +1,255 @@
+// Team sync against a scripted cloud: full and incremental fetches with key
+// pulls, the pairing request of a device without a team key, stale
+// answers, documents applied as one transaction with the version written
+// last, and removal only on the cloud's own word.
+#include "core/team/sync.h"
+
+#include <gtest/gtest.h>
+
+#include "core/runtime/kv.h"
+#include "core/team/device.h"
+#include "core/team/key_grant.h"
+#include "core/team/keys.h"
+#include "core/tests/team/team_fixture.h"
+#include "core/workspace/store.h"
+#include "core/workspace/workspace.h"
+#include "seal/base64.h"
+#include "seal/sym.h"
+
+namespace rz {
+namespace {
+
+using testing::CloudRequest;
+using testing::TeamFixture;
+
+class TeamSync : public TeamFixture {
+ protected:
+  void SetUp() override {
+    TeamFixture::SetUp();
+    store_account_record(*core, AccountRec{"tok", "Bob", "b@example.com", "", "u-b"});
+    ASSERT_TRUE(kv_put(*core->store, "active_ws", std::string(kWs)));
+    set_default_active_workspace(core->spaces, kWs);
+    conn_key = seal::SecretBytes::random(32);
+    cloud->on("/v1/workspaces/w1/sync?since=", [this](const CloudRequest& r) -> Result<Json> {
+      if (sync_error) return fail(*sync_error);
+      if (r.path.ends_with("since=0")) return document;
+      return Json{{"version", incremental_version}, {"workspace", {{"teamId", "t1"}}}};
+    });
+    cloud->on("/v1/workspaces/w1/keys",
+              [this](const CloudRequest&) -> Result<Json> { return grants; });
+    cloud->on("/v1/workspaces/w1/devices/pair", [](const CloudRequest&) -> Result<Json> {
+      return Json{{"pairing", {{"id", "pair-9"}, {"status", "waiting"}}}};
+    });
+    document = make_document(5);
+  }
+
+  std::string sealed_part(const Json& part, const char* slot) {
+    const std::string text = to_text(part);
+    auto sealed = seal::seal_sym(conn_key.fixed<32>(), seal::as_bytes(text),
+                                 seal::as_bytes(object_context("c1", "connection", slot)));
+    return seal::b64_encode_nopad(sealed);
+  }
+
+  Json make_document(std::int64_t version) {
+    return Json{
+        {"version", version},
+        {"workspace",
+         {{"name", "Ops"},
+          {"teamId", "t1"},
+          {"settings",
+           {{"audit", true}, {"retentionDays", 30}, {"maxRows", 500}, {"maxExport", 900}}}}},
+        {"me", {{"memberId", "m-bob"}, {"roleId", "dev"}, {"isAdmin", false}, {"userId", "u-b"}}},
+        {"roles", Json::array({{{"id", "dev"}, {"name", "Dev"}, {"access", {{"e1", "write"}}}},
+                               {{"id", "old"}, {"name", "Old"}, {"deleted", true}}})},
+        {"members", Json::array({{{"id", "m-bob"},
+                                  {"email", "b@example.com"},
+                                  {"roleId", "dev"},
+                                  {"status", "active"},
+                                  {"devices", Json::array()}}})},
+        {"deviceKeys", {{"m-bob", Json::array()}}},
+        {"envs", Json::array({{{"id", "e1"}, {"name", "Dev"}},
+                              {{"id", "e2"}, {"name", "Gone"}, {"deleted", true}}})},
+        {"objects",
+         Json::array(
+             {{{"id", "c1"},
+               {"envId", "e1"},
+               {"type", "connection"},
+               {"epoch", 1},
+               {"sealedRead", sealed_part(Json{{"name", "orders"}, {"kind", "postgres"}}, "read")},
+               {"ownerId", "m-ann"},
+               {"share", "read"},
+               {"shareAll", "none"},
+               {"shares", {{"m-bob", "read"}, {"m-x", "none"}, {"m-y", 3}}},
+               {"version", 2}},
+              {{"id", "c2"}, {"envId", "e1"}, {"type", "connection"}, {"epoch", 2.5}},
+              {{"id", "c3"}, {"envId", "e1"}, {"type", "connection"}, {"deleted", true}},
+              {{"envId", "e1"}, {"type", "tunnel"}}})}};
+  }
+
+  Result<bool> sync(bool full) {
+    return block(sync_team_with(core, Ctx{}.in_workspace(kWs), cloud, full));
+  }
+
+  std::vector<std::string> paths() {
+    std::vector<std::string> out;
+    for (const auto& r : cloud->taken()) out.push_back(r.method + " " + r.path);
+    return out;
+  }
+
+  std::string text_of(const std::string& sql) {
+    std::string out;
+    (void)core->store->exec(sql, {}, [&out](const SqlRow& row) -> Result<void> {
+      out = row.text(0).value_or("NULL");
+      return {};
+    });
+    return out;
+  }
+
+  seal::SecretBytes conn_key;
+  Json document;
+  Json grants = Json::array();
+  std::int64_t incremental_version = 5;
+  std::optional<RpcError> sync_error;
+};
+
+TEST_F(TeamSync, FullSyncAppliesTheDocumentAndOpensSealedParts) {
+  const std::string dev = *device_id(*core);
+  grants = Json::array({*seal_key_grant(kWs, "c1", "read", 1, dev, *device_public_key_b64(*core),
+                                        conn_key.fixed<32>())});
+  auto r = sync(true);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(*r);
+  EXPECT_EQ(paths(), (std::vector<std::string>{"GET /v1/workspaces/w1/sync?since=0",
+                                               "GET /v1/workspaces/w1/keys?device=" + dev,
+                                               "POST /v1/workspaces/w1/devices/pair"}));
+
+  EXPECT_EQ(count("SELECT version FROM workspaces WHERE id = 'w1'"), 5);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM envs WHERE ws = 'w1'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM objects WHERE ws = 'w1'"), 2);
+  EXPECT_EQ(count("SELECT epoch FROM objects WHERE id = 'c2'"), 1);
+  EXPECT_EQ(
+      text_of("SELECT meta FROM objects WHERE id = 'c1'"),
+      R"({"owner":"m-ann","parent":null,"share":"read","shareAll":null,)"
+      R"("shares":{"m-bob":"read"},"sealedShares":null,"transferFrom":null,"updatedBy":null})");
+  EXPECT_EQ(kv_get<std::string>(*core->store, "devpair:w1"), "pair-9");
+  EXPECT_TRUE(kv_get<Json>(*core->store, "devkeys:w1"));
+
+  // The cached workspace now holds the document, its sealed part opened
+  // with the key that came as a grant.
+  auto ws = load_workspace(*core, kWs);
+  ASSERT_TRUE(ws);
+  EXPECT_EQ(ws->name, "Ops");
+  EXPECT_EQ(ws->me.email, "b@example.com");  // from the account record
+  EXPECT_EQ(ws->roles.size(), 1u);
+  EXPECT_TRUE(ws->settings.audit);
+  const auto* c1 = &ws->objects[0];
+  ASSERT_TRUE(c1->read);
+  EXPECT_EQ((*c1->read)["name"], "orders");
+
+  auto invites = events_named("invite");
+  ASSERT_EQ(invites.size(), 1u);
+  EXPECT_EQ(
+      invites[0]["payload"],
+      (Json{{"id", "pair-9"}, {"workspaceId", kWs}, {"kind", "device"}, {"status", "waiting"}}));
+
+  // With a team key held, a full sync asks for no pairing.
+  ASSERT_TRUE(save_key(*core, kWs, "", "team", 1, conn_key));
+  ASSERT_TRUE(sync(true));
+  for (const auto& p : paths()) EXPECT_EQ(p.find("/devices/pair"), std::string::npos);
+}
+
+TEST_F(TeamSync, IncrementalFetchesAndStaleAnswers) {
+  ASSERT_TRUE(sync(true));
+  (void)cloud->taken();
+
+  // The same version: keys are pulled, nothing else is fetched.
+  auto same = sync(false);
+  ASSERT_TRUE(same) << same.error();
+  EXPECT_FALSE(*same);
+  auto p = paths();
+  ASSERT_EQ(p.size(), 2u);
+  EXPECT_EQ(p[0], "GET /v1/workspaces/w1/sync?since=5");
+  EXPECT_TRUE(p[1].starts_with("GET /v1/workspaces/w1/keys"));
+
+  // A newer version brings the full document.
+  incremental_version = 6;
+  document = make_document(6);
+  ASSERT_TRUE(sync(false));
+  EXPECT_EQ(count("SELECT version FROM workspaces WHERE id = 'w1'"), 6);
+  EXPECT_EQ(paths()[1], "GET /v1/workspaces/w1/sync?since=0");
+
+  // A document older than the stored one is not applied.
+  document = make_document(4);
+  document["workspace"]["name"] = "Stale";
+  auto stale = sync(true);
+  ASSERT_TRUE(stale);
+  EXPECT_FALSE(*stale);
+  EXPECT_EQ(load_workspace(*core, kWs)->name, "Ops");
+}
+
+TEST_F(TeamSync, AFailureHalfwayLeavesTheStoreAsItWas) {
+  ASSERT_TRUE(sync(true));
+  const std::string before = text_of("SELECT data FROM workspaces WHERE id = 'w1'");
+  ASSERT_TRUE(
+      core->store->exec_batch("CREATE TRIGGER no_c2 BEFORE INSERT ON objects WHEN NEW.id = 'c2' "
+                              "BEGIN SELECT RAISE(ABORT, 'disk full'); END"));
+  Json next = make_document(9);
+  next["workspace"]["name"] = "Renamed";
+  next["envs"] = Json::array({{{"id", "e7"}, {"name", "New"}}});
+  auto applied = apply_team_doc(core, kWs, next);
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error().code, "internal");
+  EXPECT_EQ(count("SELECT version FROM workspaces WHERE id = 'w1'"), 5);
+  EXPECT_EQ(text_of("SELECT data FROM workspaces WHERE id = 'w1'"), before);
+  EXPECT_EQ(text_of("SELECT id FROM envs WHERE ws = 'w1'"), "e1");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM objects WHERE ws = 'w1'"), 2);
+}
+
+TEST_F(TeamSync, RemovalOnlyOnTheCloudsOwnWord) {
+  struct Case {
+    const char* what;
+    RpcError error;
+    bool full;
+    bool removed;
+  };
+  auto err = [](const char* code, std::optional<Json> data) {
+    return RpcError{code, "no", std::move(data)};
+  };
+  const Case cases[] = {
+      {"403 saying forbidden", err("forbidden", Json{{"error", "forbidden"}}), true, true},
+      {"404 saying not_found", err("not_found", Json{{"error", "not_found"}}), false, true},
+      {"bare 403", err("forbidden", std::nullopt), true, false},
+      {"bare 404", err("not_found", Json{{"message", "nginx"}}), false, false},
+      {"not a member of the site team", err("not_a_member", Json{{"error", "not_a_member"}}), true,
+       false},
+      {"signed out", err("signed_out", std::nullopt), true, false},
+  };
+  for (const auto& c : cases) {
+    sync_error.reset();
+    store_account_record(*core, AccountRec{"tok", "Bob", "b@example.com", "", "u-b"});
+    ASSERT_TRUE(sync(true)) << c.what;
+    set_default_active_workspace(core->spaces, kWs);
+    host->take_events();
+    sync_error = c.error;
+    auto r = sync(c.full);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().code, c.error.code) << c.what;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM workspaces WHERE id = 'w1'"), c.removed ? 0 : 1)
+        << c.what;
+    auto toasts = events_named("toast");
+    EXPECT_EQ(toasts.size(), c.removed ? 1u : 0u) << c.what;
+    if (c.removed) {
+      EXPECT_EQ(core->spaces.default_workspace->get(), personal_workspace_id(*core)) << c.what;
+    }
+  }
+}
+
+TEST_F(TeamSync, PersonalWorkspaceIsNeverSynced) {
+  auto r = block(sync_team_with(core, Ctx{}.in_workspace("personal"), cloud, true));
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+  EXPECT_TRUE(cloud->taken().empty());
+}
+
+}  // namespace
+}  // namespace rz

@@ -1,0 +1,58 @@
+"""The maker's cloud service: the workspace list, renames, devices."""
+
+import urllib.parse
+
+from state import LOCK, STATE
+
+
+def session_ok(req):
+    auth = req.headers.get("Authorization") or ""
+    with LOCK:
+        return auth.startswith("Bearer ") and auth[7:] in STATE["jwts"]
+
+
+def cloud(handler):
+    """Refuses a request without a session token the peer minted."""
+    def guarded(req, *args):
+        if not session_ok(req):
+            return 401, {"error": "unauthorized", "message": "no valid session"}
+        return handler(req, *args)
+    return guarded
+
+
+@cloud
+def workspaces(req):
+    with LOCK:
+        return 200, STATE["workspaces"]
+
+
+@cloud
+def rename(req, ws_id):
+    ws_id = urllib.parse.unquote(ws_id)
+    name = req.json.get("name") if isinstance(req.json, dict) else None
+    with LOCK:
+        STATE["patched"].append({"id": ws_id, "name": name})
+        for w in STATE["workspaces"]:
+            if w.get("id") == ws_id:
+                w["name"] = name
+    return 200, {"ok": True}
+
+
+@cloud
+def register_device(req):
+    return 200, {}
+
+
+@cloud
+def delete_device(req, device_id):
+    with LOCK:
+        STATE["devices_deleted"].append(urllib.parse.unquote(device_id))
+    return 204, b""
+
+
+ROUTES = [
+    ("GET", r"/v1/workspaces", workspaces),
+    ("PATCH", r"/v1/workspaces/([^/]+)", rename),
+    ("POST", r"/v1/devices", register_device),
+    ("DELETE", r"/v1/devices/([^/]+)", delete_device),
+]
