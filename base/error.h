@@ -59,6 +59,7 @@ enum class ErrorCode : std::uint8_t {
   sign_out_failed,
   invalid_args,
   signed_out,
+  remote,
   network,
   conflict,
   expired,

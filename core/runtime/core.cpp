@@ -18,6 +18,7 @@
 #include "core/runtime/kv.h"
 #include "core/runtime/secret_rows.h"
 #include "core/signin/signin.h"
+#include "core/tablets/remote_host.h"
 #include "core/team/team.h"
 #include "core/workspace/membership.h"
 #include "core/workspace/workspace.h"
@@ -174,12 +175,12 @@ void start_core_services(const CorePtr& core) {
   asio::post(core->blocking, [weak = std::weak_ptr<Core>(core)] {
     if (auto c = weak.lock()) refresh_tools_bin(c, Ctx{});
   });
-  // Remote access and the audit uploader belong to subsystems that are not
-  // part of this build; nothing is
-  // started for them. The switch is still read so that a stored "on" is
-  // visible in the log.
+  // The audit uploader belongs to a subsystem that is not part of this
+  // build. Remote access starts when it is switched on.
   if (kv_get<bool>(*core->store, "remote_enabled").value_or(false)) {
-    spdlog::info("remote access is switched on, but remote access is not available in this build");
+    if (auto started = start_remote_host(core); !started) {
+      spdlog::warn("remote host: {}", started.error().message);
+    }
   }
 }
 

@@ -339,6 +339,9 @@ Task<Result<Json>> team_remove_member(CorePtr core, Ctx ctx, std::string member_
 }
 
 constexpr std::string_view kValue = "the handler's value";
+constexpr std::string_view kTabletsStatus =
+    "{enabled, signedIn, running, connected, relay, name, hostId, fingerprint, "
+    "fingerprintDigits, error, screens, pairings}";
 
 // What the reference says of the methods most callers need first: the keys
 // their handlers read, and the shapes of their answers.
@@ -533,8 +536,8 @@ constexpr MethodEntry kMethods[] = {
     method<approval_answer, approval_field(), req("id")>("approval.answer", access, yes,
                                                          "the resolved approval"),
     method<approval_pending>("approval.pending", access, yes, "array of pending approvals"),
-    method<tablets_status>("tablets.status", tablets, no, kValue),
-    method<tablets_enable, sw("on")>("tablets.enable", tablets, no, kValue),
+    method<tablets_status>("tablets.status", tablets, yes, kTabletsStatus),
+    method<tablets_enable, sw("on")>("tablets.enable", tablets, yes, kTabletsStatus),
     method<tablets_allow, req("id")>("tablets.allow", tablets, no, kValue),
     method<tablets_deny, req("id")>("tablets.deny", tablets, no, kValue),
     method<tablets_revoke, req("id")>("tablets.revoke", tablets, no, kValue),

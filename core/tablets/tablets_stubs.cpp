@@ -1,15 +1,9 @@
-// Placeholders for the tablet-access handlers until that subsystem is
-// built: each answers not_implemented for the method it serves.
+// Placeholders for the tablet-access handlers still to be built: each
+// answers not_implemented for the method it serves.
 #include "core/tablets/tablets.h"
 
 namespace rz {
 
-Result<Json> tablets_status(const CorePtr&, const Ctx& ctx) {
-  return fail(not_implemented(ctx.method));
-}
-Result<Json> tablets_enable(const CorePtr&, const Ctx& ctx, bool) {
-  return fail(not_implemented(ctx.method));
-}
 Result<Json> tablets_decide(const CorePtr&, const Ctx& ctx, const std::string&, bool) {
   return fail(not_implemented(ctx.method));
 }

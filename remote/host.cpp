@@ -1,0 +1,813 @@
+#include "remote/host.h"
+
+#include <spdlog/spdlog.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <cmath>
+#include <limits>
+
+#include "base/text.h"
+
+namespace rz::remote {
+
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto kFirstDelay = std::chrono::milliseconds(1000);
+constexpr auto kLongestDelay = std::chrono::milliseconds(30000);
+constexpr auto kSignedOutWait = std::chrono::milliseconds(30000);
+constexpr auto kKeepalive = std::chrono::milliseconds(30000);
+
+std::string cut_chars(std::string_view text, std::size_t n) {
+  return std::string(char_prefix(text, n));
+}
+
+// A member read as text; other kinds give none.
+std::optional<std::string> text_of(const Json& msg, const char* key) {
+  auto it = msg.find(key);
+  if (it == msg.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+Task<void> SteadyClock::sleep_for(Ms d) { co_await rz::sleep_for(d); }
+
+Json pairing_notice_json(const PairingNotice& n) {
+  return Json{{"id", n.id},
+              {"screenId", n.screen_id},
+              {"name", n.name},
+              {"platform", n.platform},
+              {"code", n.code},
+              {"fingerprint", n.fingerprint},
+              {"fingerprintDigits", n.fingerprint_digits},
+              {"at", n.at}};
+}
+
+TunnelResponse json_error_response(int status, std::string_view code, std::string_view message) {
+  return TunnelResponse{status, "application/json",
+                        to_text(Json{{"error", code}, {"message", message}})};
+}
+
+Json serialize_screen(const ScreenStatus& s) {
+  const Screen& sc = s.screen;
+  Json push = nullptr;
+  if (sc.push) push = sc.push->platform;
+  return Json{{"id", sc.id},
+              {"name", sc.name},
+              {"platform", sc.platform},
+              {"pairedAt", sc.paired_at},
+              {"lastSeen", sc.last_seen ? Json(*sc.last_seen) : Json(nullptr)},
+              {"online", s.online},
+              {"signing", sc.signing_key.has_value()},
+              {"push", push}};
+}
+
+bool PieceBuffer::append(std::string_view piece) {
+  if (pieces_.size() >= kMaxPieces || bytes_ + piece.size() > kMaxBytes) {
+    clear();
+    return false;
+  }
+  pieces_.emplace_back(piece);
+  bytes_ += piece.size();
+  return true;
+}
+
+std::string PieceBuffer::join() {
+  std::string out;
+  out.reserve(bytes_);
+  for (const auto& p : pieces_) out += p;
+  clear();
+  return out;
+}
+
+void PieceBuffer::clear() {
+  pieces_.clear();
+  pieces_.shrink_to_fit();
+  bytes_ = 0;
+}
+
+std::optional<PairingNotice> PendingPairing::notice() const {
+  if (!code) return std::nullopt;
+  return PairingNotice{id,
+                       screen_id,
+                       name,
+                       platform,
+                       *code,
+                       remote_fingerprint(screen_pub),
+                       remote_fingerprint_digits(screen_pub),
+                       at};
+}
+
+std::optional<std::string> ticket_owner(std::string_view ticket) {
+  const auto first = ticket.find('.');
+  if (first == std::string_view::npos) return std::nullopt;
+  std::string_view payload = ticket.substr(first + 1);
+  if (const auto second = payload.find('.'); second != std::string_view::npos) {
+    payload = payload.substr(0, second);
+  }
+  auto bytes = decode_base64url(payload);
+  if (!bytes) return std::nullopt;
+  auto j =
+      parse_json(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  if (!j || !j->is_object()) return std::nullopt;
+  return text_of(*j, "sub");
+}
+
+std::uint32_t channel_id_of(const Json& message) {
+  auto it = message.find("cid");
+  if (it == message.end() || !it->is_number()) return 0;
+  const double v = it->get<double>();
+  if (!(v > 0)) return 0;
+  if (v >= 4294967295.0) return std::numeric_limits<std::uint32_t>::max();
+  return static_cast<std::uint32_t>(std::trunc(v));
+}
+
+// ---- opening and control ----
+
+RemoteHost::RemoteHost(Private, Executor ex, HostConfig config, Options options, P256Key key,
+                       HostState state, std::vector<LogEntry> log)
+    : ex_(std::move(ex)),
+      config_(std::move(config)),
+      clock_(options.clock ? options.clock : std::make_shared<SteadyClock>()),
+      http_(options.http ? options.http : make_relay_http(std::chrono::seconds(20))),
+      key_(std::move(key)),
+      name_(config_.name),
+      state_(std::move(state)),
+      log_(std::move(log)) {}
+
+RemoteHost::~RemoteHost() {
+  {
+    std::lock_guard l(runtime_m_);
+    if (rt_.writer) rt_.writer->send(WsMessage::close(1000, "stopping"));
+  }
+  // A paused relay session wakes, finds the host gone and ends.
+  wake_.notify();
+  wipe_host_key_json(state_.key);
+}
+
+Result<std::shared_ptr<RemoteHost>> RemoteHost::open(Executor ex, HostConfig config,
+                                                     Options options) {
+  if (!config.store) return fail(ErrorCode::internal, "the remote host has no store");
+  auto loaded = config.store->load_state();
+  if (!loaded) return fail(std::move(loaded.error()));
+  HostState state;
+  std::optional<P256Key> key;
+  if (*loaded) {
+    state = std::move(**loaded);
+    auto k = load_host_key(state.key);
+    if (!k) {
+      wipe_host_key_json(state.key);
+      RpcError e = invalid_data_error("");
+      e.message = "the stored host key does not load: " + k.error();
+      return fail(std::move(e));
+    }
+    key.emplace(std::move(*k));
+  } else {
+    key.emplace(new_p256_key());
+    state = HostState{};
+    state.version = 1;
+    state.key = host_key_json(*key);
+    state.disabled = config.start_disabled;
+    auto saved = config.store->save_state(state);
+    if (!saved) {
+      wipe_host_key_json(state.key);
+      return fail(std::move(saved.error()));
+    }
+  }
+  std::vector<LogEntry> log;
+  if (auto got = config.store->load_log()) log = std::move(*got);
+  bool changed = false;
+  const std::int64_t now = now_millis();
+  for (auto& e : log) {
+    if (e.disconnected_at) continue;
+    e.disconnected_at = now;
+    if (!e.outcome) e.outcome = "host stopped";
+    changed = true;
+  }
+  if (changed) (void)config.store->save_log(log);
+  auto host = std::make_shared<RemoteHost>(Private{}, ex, std::move(config), std::move(options),
+                                           std::move(*key), std::move(state), std::move(log));
+  spawn_detached(ex, relay_session(host, host->wake_, host->clock_), "relay session");
+  return host;
+}
+
+void RemoteHost::set_enabled(bool on) {
+  {
+    std::lock_guard l(state_m_);
+    state_.disabled = !on;
+  }
+  save_state();
+  if (on) {
+    resume();
+  } else {
+    stop();
+  }
+}
+
+void RemoteHost::stop() {
+  std::lock_guard l(runtime_m_);
+  rt_.stopping = true;
+  ++rt_.generation;
+  if (rt_.writer) {
+    rt_.writer->send(WsMessage::close(1000, "stopping"));
+    rt_.writer.reset();
+  }
+  rt_.connected = false;
+  reset_relay_state_locked(rt_, "host stopped");
+}
+
+void RemoteHost::resume() {
+  {
+    std::lock_guard l(runtime_m_);
+    rt_.stopping = false;
+  }
+  wake_.notify();
+}
+
+bool RemoteHost::set_name(std::string_view name) {
+  const std::string_view trimmed = trim_space(name);
+  if (trimmed.empty()) return false;
+  std::lock_guard l(name_m_);
+  if (name_ == trimmed) return false;
+  name_ = std::string(trimmed);
+  // Keyed channels are told of the new name once the frame stream carries
+  // channel messages.
+  return true;
+}
+
+bool RemoteHost::disabled() const {
+  std::lock_guard l(state_m_);
+  return state_.disabled;
+}
+
+std::optional<std::string> RemoteHost::host_id() const {
+  std::lock_guard l(state_m_);
+  if (!state_.registration || state_.registration->host_id.empty()) return std::nullopt;
+  return state_.registration->host_id;
+}
+
+std::string RemoteHost::display_name() const {
+  std::lock_guard l(name_m_);
+  return name_;
+}
+
+std::vector<LogEntry> RemoteHost::log() const {
+  std::lock_guard l(log_m_);
+  return log_;
+}
+
+std::vector<Screen> RemoteHost::screens() const {
+  std::lock_guard l(state_m_);
+  return state_.screens;
+}
+
+std::optional<Screen> RemoteHost::find_screen(std::string_view id) const {
+  std::lock_guard l(state_m_);
+  for (const auto& s : state_.screens) {
+    if (s.id == id) return s;
+  }
+  return std::nullopt;
+}
+
+HostStatus RemoteHost::status() const {
+  HostStatus s;
+  {
+    std::lock_guard l(runtime_m_);
+    s.connected = rt_.connected;
+    s.error = rt_.error;
+    for (const auto& p : rt_.pending) {
+      if (auto n = p.notice()) s.pairings.push_back(std::move(*n));
+    }
+  }
+  s.host_id = host_id();
+  s.name = display_name();
+  s.fingerprint = remote_fingerprint(key_.public_key);
+  s.fingerprint_digits = remote_fingerprint_digits(key_.public_key);
+  for (auto& sc : screens()) s.screens.push_back(ScreenStatus{std::move(sc), false});
+  s.relay = relay_base(config_.relay);
+  s.product = config_.product;
+  s.enabled = !disabled();
+  return s;
+}
+
+void RemoteHost::save_state() {
+  HostState copy;
+  std::uint64_t number = 0;
+  {
+    std::lock_guard l(state_m_);
+    copy = state_;
+    number = ++save_taken_;
+  }
+  std::lock_guard l(save_m_);
+  if (number >= save_written_) {  // else a newer copy is stored already
+    save_written_ = number;
+    (void)config_.store->save_state(copy);
+  }
+  wipe_host_key_json(copy.key);
+}
+
+void RemoteHost::set_relay_error(std::optional<std::string> error) {
+  std::lock_guard l(runtime_m_);
+  rt_.error = std::move(error);
+}
+
+void RemoteHost::publish(HostEvent event) { events_.send(std::move(event)); }
+
+// ---- the connection log ----
+
+std::uint64_t RemoteHost::add_log_entry(std::string kind, std::string screen,
+                                        std::string screen_name, std::optional<Json> info) {
+  std::lock_guard l(log_m_);
+  const std::uint64_t id = log_.empty() ? 1 : log_.back().id + 1;
+  LogEntry e;
+  e.id = id;
+  e.kind = std::move(kind);
+  e.screen = std::move(screen);
+  e.screen_name = std::move(screen_name);
+  e.connected_at = now_millis();
+  e.info = std::move(info);
+  log_.push_back(std::move(e));
+  const std::uint64_t cap = config_.log_limit == 0 ? 1 : config_.log_limit;
+  if (log_.size() > cap) log_.erase(log_.begin(), log_.begin() + (log_.size() - cap));
+  (void)config_.store->save_log(log_);
+  return id;
+}
+
+void RemoteHost::close_log_entry(std::uint64_t id, const std::string& outcome, bool ended) {
+  std::lock_guard l(log_m_);
+  for (auto it = log_.rbegin(); it != log_.rend(); ++it) {
+    if (it->id != id) continue;
+    if (!it->outcome) it->outcome = outcome;
+    if (ended && !it->disconnected_at) it->disconnected_at = now_millis();
+    (void)config_.store->save_log(log_);
+    return;
+  }
+}
+
+// ---- relay connection state ----
+
+void RemoteHost::send_locked(Runtime& rt, const Json& message) {
+  if (rt.writer) rt.writer->send(WsMessage::text(to_text(message)));
+}
+
+void RemoteHost::send_to_relay(const Json& message) {
+  std::lock_guard l(runtime_m_);
+  send_locked(rt_, message);
+}
+
+void RemoteHost::end_pairing_locked(Runtime& rt, std::size_t index, const std::string& outcome,
+                                    bool ended, const std::string& reason) {
+  PendingPairing p = std::move(rt.pending[index]);
+  rt.pending.erase(rt.pending.begin() + static_cast<std::ptrdiff_t>(index));
+  if (!reason.empty()) {
+    send_locked(rt, Json{{"op", "pair-denied"}, {"cid", p.channel_id}, {"reason", reason}});
+  }
+  close_log_entry(p.log_id, outcome, ended);
+  HostEvent e;
+  e.kind = HostEvent::Kind::pairing_ended;
+  e.request_id = p.id;
+  e.screen_id = p.screen_id;
+  e.outcome = outcome;
+  publish(std::move(e));
+}
+
+void RemoteHost::close_channel_locked(Runtime& rt, std::uint32_t cid, const std::string& outcome) {
+  auto it = rt.channels.find(cid);
+  if (it == rt.channels.end()) return;
+  std::shared_ptr<Channel> ch = it->second;
+  rt.channels.erase(it);
+  ch->pieces.clear();
+  if (ch->channel_log_id) {
+    close_log_entry(*ch->channel_log_id, outcome, true);
+    HostEvent e;
+    e.kind = HostEvent::Kind::channel_closed;
+    e.screen_id = ch->screen_id;
+    e.outcome = outcome;
+    e.log_id = *ch->channel_log_id;
+    publish(std::move(e));
+  }
+  for (std::size_t i = rt.pending.size(); i-- > 0;) {
+    if (rt.pending[i].channel_id == cid) end_pairing_locked(rt, i, "cancelled", true, "");
+  }
+  for (auto id : ch->pairing_log_ids) close_log_entry(id, "cancelled", true);
+}
+
+void RemoteHost::reset_relay_state_locked(Runtime& rt, const std::string& reason) {
+  std::vector<std::uint32_t> ids;
+  for (const auto& [id, _] : rt.channels) ids.push_back(id);
+  for (auto id : ids) close_channel_locked(rt, id, reason);
+  while (!rt.pending.empty()) end_pairing_locked(rt, 0, "cancelled", true, "");
+}
+
+// ---- control messages ----
+
+void RemoteHost::on_relay_message(std::string_view text) {
+  auto parsed = parse_json(text);
+  if (!parsed || !parsed->is_object()) return;
+  const Json& msg = *parsed;
+  const std::string op = text_of(msg, "op").value_or("");
+  const std::uint32_t cid = channel_id_of(msg);
+  if (op == "open") {
+    auto ch = std::make_shared<Channel>();
+    ch->id = cid;
+    ch->screen_id = text_of(msg, "device").value_or("");
+    if (auto it = msg.find("info"); it != msg.end() && it->is_object()) ch->info = *it;
+    std::lock_guard l(runtime_m_);
+    rt_.channels[cid] = std::move(ch);
+  } else if (op == "close") {
+    std::lock_guard l(runtime_m_);
+    close_channel_locked(rt_, cid, "closed");
+  } else if (op == "ready") {
+    {
+      std::lock_guard l(runtime_m_);
+      rt_.connected = true;
+      rt_.error.reset();
+    }
+    HostEvent e;
+    e.kind = HostEvent::Kind::ready;
+    e.host_id = host_id().value_or("");
+    publish(std::move(e));
+  } else if (op == "pair") {
+    on_pair(cid, msg);
+  } else if (op == "pair-nonce") {
+    on_pair_nonce(cid, msg);
+  }
+  // "push-result" and "hs1" come with push notices and the channel
+  // handshake; other operations are ignored.
+}
+
+void RemoteHost::on_pair(std::uint32_t cid, const Json& msg) {
+  Bytes screen_pub;
+  {
+    auto pk = text_of(msg, "pk");
+    std::expected<Bytes, std::string> decoded = std::unexpected(std::string());
+    if (pk) decoded = decode_base64url(*pk);
+    if (!decoded || !parse_p256_public(*decoded)) {
+      send_to_relay(Json{{"op", "pair-denied"}, {"cid", cid}, {"reason", "Bad device key."}});
+      return;
+    }
+    screen_pub = std::move(*decoded);
+  }
+  const std::string device = text_of(msg, "device").value_or("");
+  std::string name = "A screen";
+  if (auto n = text_of(msg, "name")) name = cut_chars(trim_space(*n), 60);
+  std::string platform;
+  if (auto p = text_of(msg, "platform")) platform = cut_chars(trim_space(*p), 20);
+  {
+    std::lock_guard l(runtime_m_);
+    if (!rt_.channels.contains(cid)) return;
+    if (rt_.pending.size() >= config_.max_pending_pairings) {
+      send_locked(rt_, Json{{"op", "pair-denied"},
+                            {"cid", cid},
+                            {"reason", "Too many pairing requests. Try again later."}});
+      return;
+    }
+  }
+  auto nonce = seal::SecretBytes::random(32);
+  std::optional<Json> info;
+  {
+    std::lock_guard l(runtime_m_);
+    auto it = rt_.channels.find(cid);
+    if (it == rt_.channels.end()) return;
+    info = it->second->info;
+  }
+  const std::uint64_t log_id = add_log_entry("pairing", device, name, info);
+  PendingPairing p;
+  p.id = encode_base64url(random_vec(9));
+  p.screen_id = device;
+  p.name = name;
+  p.platform = platform;
+  p.screen_pub = screen_pub;
+  p.host_nonce = nonce;
+  p.at = static_cast<std::uint64_t>(now_millis());
+  p.log_id = log_id;
+  p.channel_id = cid;
+  const std::string request_id = p.id;
+  {
+    std::lock_guard l(runtime_m_);
+    auto it = rt_.channels.find(cid);
+    if (it == rt_.channels.end()) {
+      close_log_entry(log_id, "cancelled", true);
+      return;
+    }
+    it->second->pairing_log_ids.push_back(log_id);
+    rt_.pending.push_back(std::move(p));
+  }
+  spawn_detached(ex_,
+                 pairing_timeout(weak_from_this(), clock_, request_id, config_.pairing_timeout),
+                 "pairing time-out");
+  const Bytes commit = pairing_commitment(key_.public_key, screen_pub, nonce.span());
+  send_to_relay(Json{{"op", "pair-commit"},
+                     {"cid", cid},
+                     {"pk", encode_base64url(key_.public_key)},
+                     {"commit", encode_base64url(commit)}});
+}
+
+void RemoteHost::on_pair_nonce(std::uint32_t cid, const Json& msg) {
+  std::optional<PairingNotice> notice;
+  {
+    std::lock_guard l(runtime_m_);
+    std::size_t index = rt_.pending.size();
+    for (std::size_t i = 0; i < rt_.pending.size(); ++i) {
+      if (rt_.pending[i].channel_id == cid && !rt_.pending[i].code) {
+        index = i;
+        break;
+      }
+    }
+    if (index == rt_.pending.size()) return;
+    auto n = text_of(msg, "n");
+    std::expected<Bytes, std::string> nonce = std::unexpected(std::string());
+    if (n) nonce = decode_base64url(*n);
+    if (!nonce || nonce->size() != 32) {
+      PendingPairing p = std::move(rt_.pending[index]);
+      rt_.pending.erase(rt_.pending.begin() + static_cast<std::ptrdiff_t>(index));
+      close_log_entry(p.log_id, "cancelled", false);
+      send_locked(rt_,
+                  Json{{"op", "pair-denied"}, {"cid", cid}, {"reason", "Bad pairing message."}});
+      return;
+    }
+    PendingPairing& p = rt_.pending[index];
+    p.code = pairing_code(p.screen_pub, key_.public_key, *nonce, p.host_nonce.span());
+    send_locked(
+        rt_,
+        Json{{"op", "pair-reveal"}, {"cid", cid}, {"n", encode_base64url(p.host_nonce.span())}});
+    notice = p.notice();
+  }
+  HostEvent e;
+  e.kind = HostEvent::Kind::pairing_requested;
+  e.notice = *notice;
+  publish(std::move(e));
+  if (config_.events) config_.events->pairing_requested(*notice);
+}
+
+PairingAnswer RemoteHost::answer_pairing(std::string_view request_id, bool allow) {
+  std::optional<Screen> paired;
+  {
+    std::lock_guard l(runtime_m_);
+    std::size_t index = rt_.pending.size();
+    for (std::size_t i = 0; i < rt_.pending.size(); ++i) {
+      if (rt_.pending[i].id == request_id && (!allow || rt_.pending[i].code)) {
+        index = i;
+        break;
+      }
+    }
+    if (index == rt_.pending.size()) return PairingAnswer::not_found;
+    if (!allow) {
+      end_pairing_locked(rt_, index, "denied", false, "Not allowed on the computer.");
+      return PairingAnswer::done;
+    }
+    PendingPairing p = std::move(rt_.pending[index]);
+    rt_.pending.erase(rt_.pending.begin() + static_cast<std::ptrdiff_t>(index));
+    Screen s;
+    s.id = p.screen_id;
+    s.name = p.name.empty() ? "A screen" : p.name;
+    s.platform = p.platform;
+    s.pub = encode_base64url(p.screen_pub);
+    s.paired_at = now_millis();
+    {
+      std::lock_guard sl(state_m_);
+      std::erase_if(state_.screens, [&](const Screen& o) { return o.id == s.id; });
+      state_.screens.push_back(s);
+    }
+    send_locked(rt_, Json{{"op", "pair-ok"}, {"cid", p.channel_id}});
+    close_log_entry(p.log_id, "allowed", false);
+    HostEvent ended;
+    ended.kind = HostEvent::Kind::pairing_ended;
+    ended.request_id = p.id;
+    ended.screen_id = p.screen_id;
+    ended.outcome = "allowed";
+    publish(std::move(ended));
+    paired = std::move(s);
+  }
+  save_state();
+  HostEvent e;
+  e.kind = HostEvent::Kind::screen_paired;
+  e.screen = *paired;
+  publish(std::move(e));
+  return PairingAnswer::done;
+}
+
+Task<void> RemoteHost::pairing_timeout(std::weak_ptr<RemoteHost> weak, std::shared_ptr<Clock> clock,
+                                       std::string request_id, std::chrono::milliseconds wait) {
+  co_await clock->sleep_for(wait);
+  auto host = weak.lock();
+  if (!host) co_return;
+  std::lock_guard l(host->runtime_m_);
+  for (std::size_t i = 0; i < host->rt_.pending.size(); ++i) {
+    if (host->rt_.pending[i].id == request_id) {
+      host->end_pairing_locked(host->rt_, i, "expired", true, "The pairing request timed out.");
+      co_return;
+    }
+  }
+}
+
+// ---- the relay session ----
+
+Task<std::expected<Registration, std::string>> RemoteHost::ensure_registration(
+    const std::string& ticket, const std::string& owner) {
+  const std::string base = relay_base(config_.relay);
+  {
+    std::lock_guard l(state_m_);
+    const auto& r = state_.registration;
+    if (r && r->relay == base && r->owner == owner && !r->host_id.empty()) co_return *r;
+  }
+  Bytes secret_bytes = random_vec(32);
+  const std::string secret = encode_base64url(secret_bytes);
+  seal::secure_wipe(secret_bytes);
+  Json body = Json::object();
+  body["pk"] = encode_base64url(key_.public_key);
+  body["secret"] = secret;
+  std::vector<std::pair<std::string, std::string>> headers;
+  headers.emplace_back("Authorization", "Bearer " + ticket);
+  headers.emplace_back("Content-Type", "application/json");
+  std::string url = base + "/hosts";
+  std::string text = to_text(body);
+  auto answer = co_await http_->post(std::move(url), std::move(headers), std::move(text));
+  if (!answer) co_return std::unexpected("The relay cannot be reached (" + answer.error() + ").");
+  auto j = parse_json(answer->body);
+  std::optional<std::string> host_id;
+  if (j && j->is_object()) host_id = text_of(*j, "hostId");
+  if (answer->status < 200 || answer->status > 299 || !host_id || host_id->empty()) {
+    std::string detail = std::to_string(answer->status);
+    if (j && j->is_object()) {
+      if (auto e = text_of(*j, "error")) detail = *e;
+    }
+    co_return std::unexpected("The relay did not register this computer (" + detail + ").");
+  }
+  Registration reg{base, *host_id, secret, owner};
+  {
+    std::lock_guard l(state_m_);
+    if (state_.registration && state_.registration->owner != owner) {
+      state_.screens.clear();
+      state_.seen.clear();
+    }
+    state_.registration = reg;
+  }
+  save_state();
+  co_return reg;
+}
+
+Task<void> RemoteHost::keepalive(std::weak_ptr<RemoteHost> weak, std::shared_ptr<Clock> clock,
+                                 std::uint64_t generation) {
+  for (;;) {
+    co_await clock->sleep_for(kKeepalive);
+    auto host = weak.lock();
+    if (!host) co_return;
+    std::lock_guard l(host->runtime_m_);
+    if (host->rt_.generation != generation || !host->rt_.writer) co_return;
+    host->send_locked(host->rt_, Json{{"op", "ping"}});
+  }
+}
+
+Task<void> RemoteHost::relay_session(std::weak_ptr<RemoteHost> weak, WakeSignal wake,
+                                     std::shared_ptr<Clock> clock) {
+  auto delay = kFirstDelay;
+  for (;;) {
+    std::chrono::milliseconds wait = delay;
+    std::optional<std::string> failure;
+    {
+      auto host = weak.lock();
+      if (!host) co_return;
+      bool idle = false;
+      {
+        std::lock_guard l(host->runtime_m_);
+        idle = host->rt_.stopping;
+      }
+      if (!idle) idle = host->disabled();
+      if (idle) {
+        host.reset();
+        co_await wake.wait();
+        continue;
+      }
+      auto answer = co_await host->config_.auth->ticket();
+      if (answer.kind == TicketAnswer::Kind::failure) {
+        failure = answer.text;
+      } else if (answer.kind == TicketAnswer::Kind::signed_out) {
+        host->set_relay_error(std::nullopt);
+        wait = kSignedOutWait;
+      } else if (auto owner = ticket_owner(answer.text); !owner) {
+        failure = "The ticket does not say whose it is.";
+      } else {
+        const std::string ticket = answer.text;
+        auto reg = co_await host->ensure_registration(ticket, *owner);
+        if (!reg) {
+          failure = reg.error();
+        } else {
+          std::string address = relay_base(reg->relay);
+          if (address.starts_with("http")) address = "ws" + address.substr(4);
+          address += "/hosts/" + reg->host_id + "/connect?role=host";
+          std::vector<std::pair<std::string, std::string>> headers;
+          headers.emplace_back("X-Remote-Host-Secret", reg->secret);
+          std::vector<std::string> protocols;
+          protocols.push_back(host->config_.product + ".v1");
+          protocols.push_back("ticket." + ticket);
+          auto ends = co_await ws_connect(host->ex_, std::move(address), std::move(headers),
+                                          std::move(protocols));
+          if (!ends) {
+            failure = "The relay cannot be reached (" + ends.error() + ").";
+          } else {
+            std::uint64_t generation = 0;
+            bool installed = false;
+            {
+              std::lock_guard l(host->runtime_m_);
+              bool off = host->rt_.stopping;
+              if (!off) {
+                std::lock_guard sl(host->state_m_);
+                off = host->state_.disabled;
+              }
+              if (off) {
+                ends->writer.send(WsMessage::close(1000, "stopping"));
+              } else {
+                generation = ++host->rt_.generation;
+                host->rt_.writer = ends->writer;
+                installed = true;
+              }
+            }
+            if (!installed) continue;
+            WsReceiver reader = std::move(ends->reader);
+            ends->writer = WsSender();
+            spawn_detached(host->ex_, keepalive(weak, clock, generation), "relay keepalive");
+            host.reset();
+            bool ready_seen = false;
+            std::uint16_t code = 1006;
+            std::string reason;
+            for (;;) {
+              auto next = co_await reader.next();
+              auto h = weak.lock();
+              if (!h) co_return;
+              if (!next) break;
+              {
+                std::lock_guard l(h->runtime_m_);
+                if (h->rt_.generation != generation) {
+                  code = 1000;
+                  break;
+                }
+              }
+              if (next->kind == WsMessage::Kind::text) {
+                if (!ready_seen && next->data.starts_with(R"({"op":"ready")")) ready_seen = true;
+                h->on_relay_message(next->data);
+              } else if (next->kind == WsMessage::Kind::binary) {
+                // Channel frames are opened by the frame stream.
+              } else {
+                code = next->code.value_or(1005);
+                reason = next->reason;
+                break;
+              }
+            }
+            reader.close();
+            auto h = weak.lock();
+            if (!h) co_return;
+            bool current = false;
+            std::optional<std::string> error;
+            {
+              std::lock_guard l(h->runtime_m_);
+              current = h->rt_.generation == generation;
+              if (current) {
+                h->rt_.writer.reset();
+                h->rt_.connected = false;
+                h->reset_relay_state_locked(h->rt_, "relay lost");
+                if (code != 1000) {
+                  error = reason.empty() ? "disconnected (" + std::to_string(code) + ")" : reason;
+                }
+                h->rt_.error = error;
+              }
+            }
+            if (current) {
+              if (code == 4403 || code == 4404) {
+                {
+                  std::lock_guard sl(h->state_m_);
+                  if (h->state_.registration) h->state_.registration->host_id.clear();
+                }
+                h->save_state();
+              }
+              HostEvent e;
+              e.kind = HostEvent::Kind::relay_status;
+              e.error = error;
+              h->publish(std::move(e));
+            }
+            if (ready_seen) {
+              delay = kFirstDelay;
+              wait = kFirstDelay;
+            } else {
+              wait = delay;
+            }
+          }
+        }
+      }
+      if (failure) {
+        host->set_relay_error(*failure);
+        HostEvent e;
+        e.kind = HostEvent::Kind::relay_status;
+        e.error = failure;
+        host->publish(std::move(e));
+        wait = delay;
+      }
+    }
+    co_await (clock->sleep_for(wait) || wake.wait());
+    delay = std::min(delay * 2, kLongestDelay);
+  }
+}
+
+}  // namespace rz::remote
