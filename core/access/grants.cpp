@@ -12,6 +12,7 @@
 #include "core/access/site_get.h"
 #include "core/access/trust_root.h"
 #include "core/account/account.h"
+#include "core/account/cloud.h"
 #include "core/runtime/core.h"
 #include "core/runtime/events.h"
 #include "core/runtime/json_rows.h"
@@ -47,21 +48,6 @@ std::vector<std::string> text_list(const Json& j) {
 
 RpcError no_such_app() {
   return RpcError::msg(ErrorCode::not_found, tr("没有这个应用", "No such app"));
-}
-
-std::string url_encode(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (is_ascii_alnum(static_cast<char>(c)) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
 }
 
 void publish_grants_changed(const Core& core, const std::string& ws_id) {

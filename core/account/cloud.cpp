@@ -123,7 +123,7 @@ Task<Result<CloudAnswer>> cloud_send(CorePtr core, std::string method, std::stri
   request.url = cloud_base_url() + path;
   request.headers.emplace_back("Authorization", "Bearer " + *token);
   if (body) request.json_body = to_text(*body);
-  auto outcome = co_await maker_http_send(core->blocking, std::move(request));
+  auto outcome = co_await maker_http_send(std::move(request));
   if (!outcome) co_return fail(cloud_transport_error(outcome.error()));
   co_return CloudAnswer{outcome->status, answer_json(outcome->body)};
 }
@@ -201,7 +201,7 @@ Task<Result<Json>> site_team_request(CorePtr core, std::string method, std::stri
   request.url = site_base_url() + path;
   request.headers.emplace_back("Authorization", "Bearer " + *token);
   if (body) request.json_body = to_text(*body);
-  auto outcome = co_await maker_http_send(core->blocking, std::move(request));
+  auto outcome = co_await maker_http_send(std::move(request));
   if (!outcome) co_return fail(cloud_transport_error(outcome.error()));
   Json answer = answer_json(outcome->body);
   if (outcome->status >= 200 && outcome->status <= 299) co_return answer;

@@ -4,9 +4,10 @@
 // request carries the 30-second overall deadline and the program's user
 // agent, follows no redirect and uses no proxy.
 //
-// This is the seam between the cloud client and the transport: the cloud
-// wrapper, the session refresh, the sign-in's token exchange, the sign-out's
-// logout and the site team requests all send through `maker_http_send`.
+// The cloud wrapper, the session refresh, the sign-in's token exchange, the
+// sign-out's logout and the site team requests all send through
+// `maker_http_send`, on the process's one client (net/http.h), whose pool
+// keeps the connections to the maker's hosts alive between requests.
 #pragma once
 
 #include <chrono>
@@ -47,8 +48,7 @@ inline constexpr std::chrono::seconds kMakerRequestTimeout{30};
 // "rozuzover-windows/<version>".
 const std::string& maker_user_agent();
 
-// Sends one request on the blocking pool and resumes the caller with the
-// outcome; never throws.
-Task<MakerOutcome> maker_http_send(Executor blocking, MakerRequest request);
+// Sends one request and resumes the caller with the outcome; never throws.
+Task<MakerOutcome> maker_http_send(MakerRequest request);
 
 }  // namespace rz

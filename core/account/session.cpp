@@ -82,7 +82,7 @@ Task<Result<std::string>> refresh_cloud_session(CorePtr core,
   request.url = site_base_url() + "/api/apps/ticket";
   request.headers.emplace_back("Authorization", "Bearer " + *account_token);
   request.json_body = to_text(Json{{"aud", "rozuzover"}});
-  auto outcome = co_await maker_http_send(core->blocking, std::move(request));
+  auto outcome = co_await maker_http_send(std::move(request));
   if (!outcome) co_return fail(cloud_transport_error(outcome.error()));
   Json body = answer_json(outcome->body);
 

@@ -144,7 +144,7 @@ Task<Result<Json>> account_sign_in(CorePtr core, Ctx ctx, std::optional<std::str
   body["code"] = outcome.code;
   body["verifier"] = secrets.verifier;
   exchange.json_body = to_text(body);
-  auto answer = co_await maker_http_send(core->blocking, std::move(exchange));
+  auto answer = co_await maker_http_send(std::move(exchange));
   if (!answer) co_return fail(cloud_transport_error(answer.error()));
   // Only a 2xx answer signs in: an error page that happens to carry a
   // "token" member is still an error.
@@ -370,7 +370,7 @@ Task<Result<Json>> account_sign_out(CorePtr core, Ctx ctx, bool remove_device) {
       logout.method = "POST";
       logout.url = site_base_url() + "/api/auth/logout";
       logout.headers.emplace_back("Authorization", "Bearer " + current->token);
-      auto r = co_await maker_http_send(core->blocking, std::move(logout));
+      auto r = co_await maker_http_send(std::move(logout));
       (void)r;
     }
     personal = personal_workspace_id(*core);

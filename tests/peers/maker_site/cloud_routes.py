@@ -35,6 +35,11 @@ def rename(req, ws_id):
         for w in STATE["workspaces"]:
             if w.get("id") == ws_id:
                 w["name"] = name
+        # The team document the cloud holds for it takes the new name too.
+        team = STATE.get("team_ws", {}).get(ws_id)
+        if team is not None:
+            team.setdefault("workspace", {})["name"] = name
+            team["version"] = team.get("version", 0) + 1
     return 200, {"ok": True}
 
 
