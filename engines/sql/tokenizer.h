@@ -10,9 +10,12 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/text.h"
 
 namespace rz::sql {
 
@@ -80,5 +83,40 @@ std::string unquote_token(std::string_view quoted);
 
 std::expected<std::vector<Token>, TokenizeError> tokenize(Dialect dialect, std::string_view text,
                                                           TokenizeOptions options = {});
+
+// The tokens of a text one at a time, the same tokenize lists, for a
+// reader that may stop early and needs no list.
+class TokenReader {
+ public:
+  TokenReader(Dialect dialect, std::string_view text, TokenizeOptions options = {})
+      : d_(dialect), s_(text), o_(options) {}
+
+  // The next token into `out`; false at the end of the text, or at a
+  // construct that does not close (error() then says which and where).
+  bool next(Token& out);
+  std::optional<TokenizeError> error() const;
+  // Passes over white space, as reading its token would.
+  void skip_space() {
+    while (i_ < s_.size() && is_ascii_space(s_[i_])) ++i_;
+  }
+
+ private:
+  bool pg() const { return d_ == Dialect::Postgres; }
+  bool mysql_backslash() const { return !o_.mysql_no_backslash_escapes; }
+  char at(std::size_t k) const { return k < s_.size() ? s_[k] : '\0'; }
+  std::optional<TokenKind> fail(const char* what);
+  bool quoted(char q, bool backslash);
+  std::optional<TokenKind> string(StringForm form, std::size_t prefix, char q, bool backslash);
+  std::size_t dollar_tag() const;
+  std::optional<TokenKind> kind_of_next();
+
+  Dialect d_;
+  std::string_view s_;
+  TokenizeOptions o_;
+  std::size_t i_ = 0;
+  StringForm form_ = StringForm::None;
+  const char* error_ = nullptr;
+  std::size_t error_at_ = 0;
+};
 
 }  // namespace rz::sql
