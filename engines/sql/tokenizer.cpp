@@ -37,17 +37,6 @@ constexpr bool is_ident_char(unsigned char c) {
   return is_ident_start(c) || (c >= '0' && c <= '9') || c == '$';
 }
 
-// The two classes above by table, for the reader's common case.
-enum IdentClass : unsigned char { kNone, kStart, kInner };
-constexpr std::array<unsigned char, 256> kIdent = [] {
-  std::array<unsigned char, 256> out{};
-  for (int c = 0; c < 256; ++c) {
-    const auto b = static_cast<unsigned char>(c);
-    out[c] = is_ident_start(b) ? kStart : is_ident_char(b) ? kInner : kNone;
-  }
-  return out;
-}();
-
 }  // namespace
 
 std::optional<TokenKind> TokenReader::fail(const char* what) {
@@ -208,19 +197,20 @@ std::optional<TokenKind> TokenReader::kind_of_next() {
   return TokenKind::Punct;
 }
 
-bool TokenReader::next(Token& out) {
+const std::array<unsigned char, 256> TokenReader::kIdentClass = [] {
+  std::array<unsigned char, 256> out{};
+  for (int c = 0; c < 256; ++c) {
+    const auto b = static_cast<unsigned char>(c);
+    out[c] = is_ident_start(b) ? kIdentStart : is_ident_char(b) ? kIdentInner : kIdentNone;
+  }
+  return out;
+}();
+
+bool TokenReader::next_other(Token& out) {
   if (i_ >= s_.size() || error_ != nullptr) return false;
   const std::size_t start = i_;
   const auto c = static_cast<unsigned char>(s_[i_]);
-  // The most common tokens, read here as kind_of_next reads them: white
-  // space, and a bare word whose second character is no quote or "&",
-  // which could make its first one a string's prefix.
-  if (kIdent[c] == kStart && at(i_ + 1) != '\'' && at(i_ + 1) != '&') {
-    ++i_;
-    while (i_ < s_.size() && kIdent[static_cast<unsigned char>(s_[i_])] != kNone) ++i_;
-    out = Token{TokenKind::Word, s_.substr(start, i_ - start), StringForm::None};
-    return true;
-  }
+  // White space, the next most common token, as kind_of_next reads it.
   if (is_ascii_space(static_cast<char>(c))) {
     ++i_;
     while (i_ < s_.size() && is_ascii_space(s_[i_])) ++i_;

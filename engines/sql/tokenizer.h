@@ -8,6 +8,7 @@
 // to the end of the text.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -93,7 +94,23 @@ class TokenReader {
 
   // The next token into `out`; false at the end of the text, or at a
   // construct that does not close (error() then says which and where).
-  bool next(Token& out);
+  bool next(Token& out) {
+    // The most common token is read here, as kind_of_next reads it: a bare
+    // word whose second character is no quote or "&", which could make its
+    // first one a string's prefix.
+    if (i_ < s_.size() && error_ == nullptr) {
+      const std::size_t start = i_;
+      if (kIdentClass[static_cast<unsigned char>(s_[i_])] == kIdentStart && at(i_ + 1) != '\'' &&
+          at(i_ + 1) != '&') {
+        ++i_;
+        while (i_ < s_.size() && kIdentClass[static_cast<unsigned char>(s_[i_])] != kIdentNone)
+          ++i_;
+        out = Token{TokenKind::Word, s_.substr(start, i_ - start), StringForm::None};
+        return true;
+      }
+    }
+    return next_other(out);
+  }
   std::optional<TokenizeError> error() const;
   // Passes over white space, as reading its token would.
   void skip_space() {
@@ -101,6 +118,12 @@ class TokenReader {
   }
 
  private:
+  // The bytes of bare words: those that may begin one, those that may
+  // only continue one (digits, "$"), and the others.
+  static constexpr unsigned char kIdentNone = 0, kIdentStart = 1, kIdentInner = 2;
+  static const std::array<unsigned char, 256> kIdentClass;
+
+  bool next_other(Token& out);
   bool pg() const { return d_ == Dialect::Postgres; }
   bool mysql_backslash() const { return !o_.mysql_no_backslash_escapes; }
   char at(std::size_t k) const { return k < s_.size() ? s_[k] : '\0'; }
