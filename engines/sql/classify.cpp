@@ -933,11 +933,15 @@ bool mentions_any(Dialect d, std::string_view text, std::size_t from, std::size_
 // all go by keywords and names, and such a query only reads, as if it
 // mentioned nothing.
 //
-// One walk over the tokens, none of them kept: a mention in any token but
-// those literals settles it, and the literals need no search at all,
+// Then one walk over the tokens, none of them kept: a mention in any
+// token but those literals settles it, and the literals need no search,
 // since a mention there changes nothing once the text reads to its end.
-// Only a text the tokenizer can't read to its end is searched whole.
+// A text the tokenizer can't read to its end reads only when it mentions
+// nothing.
 bool reads_by_mentions(Dialect d, std::string_view text) {
+  // Most queries mention nothing; a search of the bytes, which stops at
+  // the first mention, costs less than reading their tokens.
+  if (!mentions_any(d, text, 0, text.size())) return true;
   TokenReader reader(d, text);
   Token t{TokenKind::Whitespace, {}};
   for (reader.skip_space(); reader.next(t); reader.skip_space()) {
