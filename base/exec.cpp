@@ -4,9 +4,11 @@
 #include <pthread.h>
 #include <spdlog/spdlog.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 
 namespace rz {
 namespace {
@@ -73,6 +75,64 @@ Runtime::Runtime(std::size_t workers, std::size_t blocking_threads)
 }
 
 Runtime::~Runtime() { shutdown(); }
+
+namespace {
+
+// The stand-in of run_in_reactor: a reactor thread until told to stand down.
+struct StandIn {
+  asio::io_context* io;
+  std::atomic<bool> stand_down{false};
+};
+
+// Between handlers it looks whether to stand down, at least this often.
+constexpr auto kStandInLook = std::chrono::milliseconds(20);
+
+void* stand_in_main(void* arg) {
+  auto* s = static_cast<StandIn*>(arg);
+  pthread_setname_np(pthread_self(), "rz-worker-in");
+  while (!s->stand_down.load() && !s->io->stopped()) {
+    try {
+      s->io->run_one_for(kStandInLook);
+    } catch (const std::exception& e) {
+      spdlog::error("rz-worker-in: unhandled exception: {}", e.what());
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void Runtime::run_in_reactor(std::move_only_function<void()> body) {
+  if (io_.stopped()) {
+    body();
+    return;
+  }
+  StandIn stand_in{&io_};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kThreadStackBytes);
+  pthread_t thread;
+  const int started = pthread_create(&thread, &attr, stand_in_main, &stand_in);
+  pthread_attr_destroy(&attr);
+  if (started != 0) {
+    std::perror("pthread_create");
+    std::abort();
+  }
+  std::promise<void> done;
+  auto finished = done.get_future();
+  asio::post(io_, [&done, &body] {
+    try {
+      body();
+      done.set_value();
+    } catch (...) {
+      done.set_exception(std::current_exception());
+    }
+  });
+  finished.wait();
+  stand_in.stand_down.store(true);
+  pthread_join(thread, nullptr);
+  finished.get();
+}
 
 void Runtime::shutdown() {
   std::call_once(shutdown_once_, [this] {

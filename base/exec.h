@@ -90,6 +90,15 @@ class Runtime {
   Executor blocking_executor() { return blocking_io_.get_executor(); }
   asio::io_context& io() { return io_; }
 
+  // Runs `body` on one of the task reactor's threads and waits for it, with
+  // one more thread in the reactor meanwhile, standing in for the one that
+  // `body` holds. For a loop that waits outside the reactor (on a pipe) and
+  // starts tasks: a task it spawns on a fresh strand runs right there until
+  // it first suspends, as one spawned by any task does, rather than waiting
+  // for a thread of the reactor to wake up. An exception of `body` is
+  // rethrown here.
+  void run_in_reactor(std::move_only_function<void()> body);
+
   // Stops both contexts and joins their threads; pending tasks are dropped.
   void shutdown();
 

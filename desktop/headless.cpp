@@ -358,31 +358,10 @@ const std::vector<std::string> kParamsPath{"params"};
 
 bool blank(std::string_view s) { return s.find_first_not_of(" \t\r") == std::string_view::npos; }
 
-}  // namespace
-
-int run_headless(Runtime& runtime, const HeadlessOptions& options, int in_fd, int out_fd) {
-  // A reader that goes away must not end the process in the middle of a
-  // write to the store; writes to it simply fail.
-  std::signal(SIGPIPE, SIG_IGN);
-
-  // A large answer's memory goes back to the system once it is out.
-  auto memory = std::make_shared<MemoryReturn>(runtime.blocking_executor());
-  auto out = std::make_shared<LineWriter>(out_fd,
-                                          [memory](std::size_t bytes) { memory->answered(bytes); });
-  auto host = std::make_shared<HeadlessHost>(out);
-  std::optional<std::string> dir = options.data_dir;
-  DataDirResolver resolver = [dir] { return resolve_data_dir(dir); };
-
-  BootConfig config;
-  config.executor = runtime.executor();
-  config.blocking = runtime.blocking_executor();
-  config.body =
-      open_core_body(resolver, host, host, runtime.executor(), runtime.blocking_executor());
-  config.start_services = [](const CorePtr& core) { start_core_services(core); };
-  auto boot = std::make_shared<CoreBoot>(std::move(config));
-  start_core(boot);
-
-  auto flight = std::make_shared<InFlight>();
+// Reads the calls of the input, one line at a time, and starts each.
+void read_calls(Runtime& runtime, const HeadlessOptions& options, int in_fd,
+                const std::shared_ptr<LineWriter>& out, const std::shared_ptr<CoreBoot>& boot,
+                const std::shared_ptr<InFlight>& flight) {
   LineReader reader(in_fd, kMaxRequestLine, options.stop);
   while (auto line = reader.next()) {
     if (line->too_long) {
@@ -422,6 +401,37 @@ int run_headless(Runtime& runtime, const HeadlessOptions& options, int in_fd, in
     spawn_detached(runtime.executor(), serve_call(out, flight, std::move(id), std::move(call)),
                    "rpc call");
   }
+}
+
+}  // namespace
+
+int run_headless(Runtime& runtime, const HeadlessOptions& options, int in_fd, int out_fd) {
+  // A reader that goes away must not end the process in the middle of a
+  // write to the store; writes to it simply fail.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  // A large answer's memory goes back to the system once it is out.
+  auto memory = std::make_shared<MemoryReturn>(runtime.blocking_executor());
+  auto out = std::make_shared<LineWriter>(out_fd,
+                                          [memory](std::size_t bytes) { memory->answered(bytes); });
+  auto host = std::make_shared<HeadlessHost>(out);
+  std::optional<std::string> dir = options.data_dir;
+  DataDirResolver resolver = [dir] { return resolve_data_dir(dir); };
+
+  BootConfig config;
+  config.executor = runtime.executor();
+  config.blocking = runtime.blocking_executor();
+  config.body =
+      open_core_body(resolver, host, host, runtime.executor(), runtime.blocking_executor());
+  config.start_services = [](const CorePtr& core) { start_core_services(core); };
+  auto boot = std::make_shared<CoreBoot>(std::move(config));
+  start_core(boot);
+
+  auto flight = std::make_shared<InFlight>();
+  // Calls are read on a thread of the task reactor: each starts where it
+  // is read, and one that completes without waiting is answered at once,
+  // with no hand-over to a thread that must first wake up.
+  runtime.run_in_reactor([&] { read_calls(runtime, options, in_fd, out, boot, flight); });
 
   flight->wait_all();
   // The last boot's outcome is the exit status; an input that ended before

@@ -850,8 +850,33 @@ constexpr std::array<bool, 256> kRunBytes = [] {
   return out;
 }();
 
-// Whether the text of a query mentions, in any case, one of the
-// query-write words or write-function names as a word of its own: a whole
+// Whether a run that begins with `first` and is `length` long has the
+// shape of one of the words above.
+bool mention_shaped(char first, std::size_t length) {
+  const char head = static_cast<char>(first & ~0x20);
+  return head >= 'A' && head <= 'Z' && length < 64 &&
+         (kMentionShapes[head - 'A'] >> length & 1) != 0;
+}
+
+// Whether a run, in any case, is one of the words above.
+bool mention_name(Dialect d, std::string_view run) {
+  auto same = [](std::string_view run, std::string_view w) {
+    if (run.size() != w.size()) return false;
+    for (std::size_t k = 0; k < w.size(); ++k)
+      if (ascii_upper(run[k]) != w[k]) return false;
+    return true;
+  };
+  for (std::string_view w : kQueryWriteWords) {
+    // Only the MySQL reader takes REPLACE for a data-modifying statement.
+    if (same(run, w) && !(d == Dialect::Postgres && w == "REPLACE")) return true;
+  }
+  for (std::string_view w : kWriteFunctions)
+    if (same(run, w)) return true;
+  return false;
+}
+
+// A mention, in the text of a query: one of the query-write words or
+// write-function names, in any case, as a word of its own: a whole
 // run of letters, "_" and non-ASCII bytes, not followed by a digit or "$".
 // Strings, comments and quoted names are searched too.
 //
@@ -867,59 +892,18 @@ constexpr std::array<bool, 256> kRunBytes = [] {
 // tokens keeps this true even where the parser's lexer would read a
 // string or comment differently from ours; for the same reason a digit
 // or "$" just before a run does not hide a mention.
+//
+// Calls at(offset) for each mention that begins in [from, to), in order;
+// true as soon as at() is. A run is whole over the text: one that begins
+// before `from` is not looked at, one that begins before `to` may end
+// after it.
 template <typename Fn>
-bool each_mention(Dialect d, std::string_view text, Fn&& at);
-
-bool query_may_write(Dialect d, std::string_view text) {
-  return each_mention(d, text, [](std::size_t) { return true; });
-}
-
-// Whether every mention that query_may_write finds stands inside a plain
-// string literal or a comment. Those are the constructs that read the same
-// to our tokenizer and to the servers' lexers (E'', dollar-quoted and
-// other strings are left to the parser), so no keyword or name hides
-// there: the parser, the MySQL reader and the heuristics all go by
-// keywords and names, and such a query only reads, as if it mentioned
-// nothing.
-bool mentions_only_in_literals(Dialect d, std::string_view text) {
-  const auto toks = tokenize(d, text);
-  if (!toks) return false;
-  std::size_t k = 0;
-  return !each_mention(d, text, [&](std::size_t at) {
-    while (k < toks->size() && static_cast<std::size_t>((*toks)[k].text.data() - text.data()) +
-                                       (*toks)[k].text.size() <=
-                                   at)
-      ++k;
-    if (k == toks->size()) return true;
-    const Token& t = (*toks)[k];
-    const bool literal = t.kind == TokenKind::LineComment || t.kind == TokenKind::BlockComment ||
-                         (t.kind == TokenKind::String && t.form == StringForm::Plain);
-    return !literal;
-  });
-}
-
-// Calls at(offset) for each mention in the text, in order; true as soon as
-// at() is.
-template <typename Fn>
-bool each_mention(Dialect d, std::string_view text, Fn&& at) {
+bool each_mention(Dialect d, std::string_view text, std::size_t from, std::size_t to, Fn&& at) {
   auto in_run = [](char c) { return kRunBytes[static_cast<unsigned char>(c)]; };
-  auto same = [](std::string_view run, std::string_view w) {
-    if (run.size() != w.size()) return false;
-    for (std::size_t k = 0; k < w.size(); ++k)
-      if (ascii_upper(run[k]) != w[k]) return false;
-    return true;
-  };
-  auto named = [&](std::string_view run) {
-    for (std::string_view w : kQueryWriteWords) {
-      // Only the MySQL reader takes REPLACE for a data-modifying statement.
-      if (same(run, w) && !(d == Dialect::Postgres && w == "REPLACE")) return true;
-    }
-    for (std::string_view w : kWriteFunctions)
-      if (same(run, w)) return true;
-    return false;
-  };
-  std::size_t i = 0;
-  while (i < text.size()) {
+  std::size_t i = from;
+  if (i > 0 && i < text.size() && in_run(text[i - 1]))
+    while (i < text.size() && in_run(text[i])) ++i;
+  while (i < to) {
     if (!in_run(text[i])) {
       ++i;
       continue;
@@ -927,15 +911,64 @@ bool each_mention(Dialect d, std::string_view text, Fn&& at) {
     std::size_t end = i + 1;
     while (end < text.size() && in_run(text[end])) ++end;
     const std::size_t length = end - i;
-    const char head = static_cast<char>(text[i] & ~0x20);
-    const bool shaped = head >= 'A' && head <= 'Z' && length < 64 &&
-                        (kMentionShapes[head - 'A'] >> length & 1) != 0;
+    const bool shaped = mention_shaped(text[i], length);
     const bool glued =
         end < text.size() && ((text[end] >= '0' && text[end] <= '9') || text[end] == '$');
-    if (shaped && !glued && named(text.substr(i, length)) && at(i)) return true;
+    if (shaped && !glued && mention_name(d, text.substr(i, length)) && at(i)) return true;
     i = end;
   }
   return false;
+}
+
+bool mentions_any(Dialect d, std::string_view text, std::size_t from, std::size_t to) {
+  return each_mention(d, text, from, to, [](std::size_t) { return true; });
+}
+
+// Whether the query reads for what it mentions: it mentions nothing, or
+// the tokenizer reads it to its end and every mention stands inside a
+// plain string literal or a comment. Those are the constructs that read
+// the same to our tokenizer and to the servers' lexers (E'',
+// dollar-quoted and other strings are left to the parser), so no keyword
+// or name hides there: the parser, the MySQL reader and the heuristics
+// all go by keywords and names, and such a query only reads, as if it
+// mentioned nothing.
+//
+// Then one walk over the tokens, none of them kept: a mention in any
+// token but those literals settles it, and the literals need no search,
+// since a mention there changes nothing once the text reads to its end.
+// A text the tokenizer can't read to its end reads only when it mentions
+// nothing.
+bool reads_by_mentions(Dialect d, std::string_view text) {
+  // Most queries mention nothing; a search of the bytes, which stops at
+  // the first mention, costs less than reading their tokens.
+  if (!mentions_any(d, text, 0, text.size())) return true;
+  TokenReader reader(d, text);
+  Token t{TokenKind::Whitespace, {}};
+  for (reader.skip_space(); reader.next(t); reader.skip_space()) {
+    if (t.kind == TokenKind::Whitespace || t.kind == TokenKind::LineComment ||
+        t.kind == TokenKind::BlockComment ||
+        (t.kind == TokenKind::String && t.form == StringForm::Plain))
+      continue;
+    const auto from = static_cast<std::size_t>(t.text.data() - text.data());
+    const std::size_t to = from + t.text.size();
+    // Most words are one whole run, settled here as each_mention would.
+    if (t.kind == TokenKind::Word &&
+        (from == 0 || !kRunBytes[static_cast<unsigned char>(text[from - 1])])) {
+      std::size_t end = from;
+      while (end < text.size() && kRunBytes[static_cast<unsigned char>(text[end])]) ++end;
+      if (end == to) {
+        const bool glued =
+            end < text.size() && ((text[end] >= '0' && text[end] <= '9') || text[end] == '$');
+        if (mention_shaped(text[from], end - from) && !glued &&
+            mention_name(d, text.substr(from, end - from)))
+          return false;
+        continue;
+      }
+    }
+    if (mentions_any(d, text, from, to)) return false;
+  }
+  if (!reader.error()) return true;
+  return !mentions_any(d, text, 0, text.size());
 }
 
 // The verdict that the first word settles alone, as classify_tokens would
@@ -957,14 +990,15 @@ struct FirstEntry {
   FirstKind kind;
 };
 
-// The table, sorted for a binary search: each statement of a script asks.
+// The table, queries first: each statement of a script asks, and most of
+// a script's statements are queries.
 constexpr auto kFirstWords = [] {
   std::array<FirstEntry, 34> out{};
   std::size_t n = 0;
+  for (std::string_view w : {"SELECT", "WITH", "VALUES", "TABLE"}) out[n++] = {w, FirstKind::Query};
   for (std::string_view w : kReadFirstWords) out[n++] = {w, FirstKind::Read};
   for (std::string_view w : {"COPY", "CHECK", "CHECKSUM", "EXPLAIN", "DECLARE"})
     out[n++] = {w, FirstKind::Open};
-  for (std::string_view w : {"SELECT", "WITH", "VALUES", "TABLE"}) out[n++] = {w, FirstKind::Query};
   out[n++] = {"SET", FirstKind::OpenOnMySql};
   out[n++] = {"RESET", FirstKind::Reset};
   for (FirstEntry& e : out) {
@@ -973,16 +1007,20 @@ constexpr auto kFirstWords = [] {
     if (e.word == "START") e.kind = FirstKind::Open;
     if (e.word == "DESC" || e.word == "DESCRIBE") e.kind = FirstKind::OpenOnMySql;
   }
-  std::sort(out.begin(), out.end(),
-            [](const FirstEntry& a, const FirstEntry& b) { return a.word < b.word; });
   return out;
 }();
 
 FirstKind first_kind(std::string_view first) {
-  const auto it =
-      std::lower_bound(kFirstWords.begin(), kFirstWords.end(), first,
-                       [](const FirstEntry& e, std::string_view w) { return e.word < w; });
-  return it != kFirstWords.end() && it->word == first ? it->kind : FirstKind::Other;
+  if (first.empty()) return FirstKind::Other;
+  // Compared by hand: a call of memcmp for each of the few words of the
+  // same length would cost more than the comparison itself.
+  for (const FirstEntry& e : kFirstWords) {
+    if (e.word.size() != first.size() || e.word[0] != first[0]) continue;
+    bool same = true;
+    for (std::size_t i = 1; i < first.size() && same; ++i) same = e.word[i] == first[i];
+    if (same) return e.kind;
+  }
+  return FirstKind::Other;
 }
 
 FirstWord decide_first_word(Dialect d, std::string_view text, std::string_view first,
@@ -994,7 +1032,7 @@ FirstWord decide_first_word(Dialect d, std::string_view text, std::string_view f
     case FirstKind::OpenOnMySql:
       return mysql ? FirstWord::Open : FirstWord::Read;
     case FirstKind::Query:
-      if (!query_may_write(d, text) || mentions_only_in_literals(d, text)) return FirstWord::Read;
+      if (reads_by_mentions(d, text)) return FirstWord::Read;
       // A plain SELECT with a locking clause, as the parser would read it:
       // the verdict the parsed query gives, without the parser.
       if (d == Dialect::Postgres && first == "SELECT" && pg_plain_locking_select(text)) {

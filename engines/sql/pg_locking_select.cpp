@@ -6,6 +6,7 @@
 #include "engines/sql/pg_locking_select.h"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <iterator>
 #include <string>
@@ -479,6 +480,39 @@ constexpr std::string_view kKeywords[] = {
     "zone",
 };
 
+// Whether a lower-case word is a keyword: the list above by first letter
+// and length, so that a word is compared only with the few of its shape.
+// Every word of a statement asks.
+class KeywordIndex {
+ public:
+  KeywordIndex() {
+    for (std::string_view k : kKeywords) {
+      if (k.size() <= kLongest && k[0] >= 'a' && k[0] <= 'z') buckets_[slot(k)].push_back(k);
+    }
+  }
+  bool has(std::string_view w) const {
+    if (w.empty() || w.size() > kLongest || w[0] < 'a' || w[0] > 'z') return false;
+    for (std::string_view k : buckets_[slot(w)]) {
+      bool same = true;
+      for (std::size_t i = 1; i < w.size() && same; ++i) same = k[i] == w[i];
+      if (same) return true;
+    }
+    return false;
+  }
+
+ private:
+  static constexpr std::size_t kLongest = 17;
+  static std::size_t slot(std::string_view w) {
+    return static_cast<std::size_t>(w[0] - 'a') * (kLongest + 1) + w.size();
+  }
+  std::array<std::vector<std::string_view>, 26 * (kLongest + 1)> buckets_;
+};
+
+const KeywordIndex& keyword_index() {
+  static const KeywordIndex index;
+  return index;
+}
+
 enum class Tok { Name, Keyword, Number, String, Op, Punct };
 
 struct Token {
@@ -494,6 +528,7 @@ bool op_char(char c) {
 
 // `s` in lower case: the tokens' texts are views of it.
 bool lex(std::string_view s, std::vector<Token>& out) {
+  const KeywordIndex& keywords = keyword_index();
   std::size_t i = 0;
   while (i < s.size()) {
     const char c = s[i];
@@ -508,8 +543,7 @@ bool lex(std::string_view s, std::vector<Token>& out) {
           (s[e] == '$' || s[e] == '\'' || s[e] == '&' || static_cast<unsigned char>(s[e]) >= 0x80))
         return false;
       const std::string_view w = s.substr(i, e - i);
-      const bool kw =
-          w.size() <= 17 && std::binary_search(std::begin(kKeywords), std::end(kKeywords), w);
+      const bool kw = keywords.has(w);
       out.push_back({kw ? Tok::Keyword : Tok::Name, w});
       i = e;
     } else if (digit(c)) {

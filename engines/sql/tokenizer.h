@@ -8,11 +8,15 @@
 // to the end of the text.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/text.h"
 
 namespace rz::sql {
 
@@ -80,5 +84,62 @@ std::string unquote_token(std::string_view quoted);
 
 std::expected<std::vector<Token>, TokenizeError> tokenize(Dialect dialect, std::string_view text,
                                                           TokenizeOptions options = {});
+
+// The tokens of a text one at a time, the same tokenize lists, for a
+// reader that may stop early and needs no list.
+class TokenReader {
+ public:
+  TokenReader(Dialect dialect, std::string_view text, TokenizeOptions options = {})
+      : d_(dialect), s_(text), o_(options) {}
+
+  // The next token into `out`; false at the end of the text, or at a
+  // construct that does not close (error() then says which and where).
+  bool next(Token& out) {
+    // The most common token is read here, as kind_of_next reads it: a bare
+    // word whose second character is no quote or "&", which could make its
+    // first one a string's prefix.
+    if (i_ < s_.size() && error_ == nullptr) {
+      const std::size_t start = i_;
+      if (kIdentClass[static_cast<unsigned char>(s_[i_])] == kIdentStart && at(i_ + 1) != '\'' &&
+          at(i_ + 1) != '&') {
+        ++i_;
+        while (i_ < s_.size() && kIdentClass[static_cast<unsigned char>(s_[i_])] != kIdentNone)
+          ++i_;
+        out = Token{TokenKind::Word, s_.substr(start, i_ - start), StringForm::None};
+        return true;
+      }
+    }
+    return next_other(out);
+  }
+  std::optional<TokenizeError> error() const;
+  // Passes over white space, as reading its token would.
+  void skip_space() {
+    while (i_ < s_.size() && is_ascii_space(s_[i_])) ++i_;
+  }
+
+ private:
+  // The bytes of bare words: those that may begin one, those that may
+  // only continue one (digits, "$"), and the others.
+  static constexpr unsigned char kIdentNone = 0, kIdentStart = 1, kIdentInner = 2;
+  static const std::array<unsigned char, 256> kIdentClass;
+
+  bool next_other(Token& out);
+  bool pg() const { return d_ == Dialect::Postgres; }
+  bool mysql_backslash() const { return !o_.mysql_no_backslash_escapes; }
+  char at(std::size_t k) const { return k < s_.size() ? s_[k] : '\0'; }
+  std::optional<TokenKind> fail(const char* what);
+  bool quoted(char q, bool backslash);
+  std::optional<TokenKind> string(StringForm form, std::size_t prefix, char q, bool backslash);
+  std::size_t dollar_tag() const;
+  std::optional<TokenKind> kind_of_next();
+
+  Dialect d_;
+  std::string_view s_;
+  TokenizeOptions o_;
+  std::size_t i_ = 0;
+  StringForm form_ = StringForm::None;
+  const char* error_ = nullptr;
+  std::size_t error_at_ = 0;
+};
 
 }  // namespace rz::sql
