@@ -1,0 +1,151 @@
+// The speech service: model status, engine loading and the recordings
+// table, over a small installed test set and a stand-in recogniser.
+#include "speech/speech_service.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "speech/tests/models_peer.h"
+#include "speech/tests/speech_support.h"
+
+namespace rz::speech {
+namespace {
+
+class TestClock final : public Clock {
+ public:
+  std::chrono::steady_clock::time_point now() const override { return at; }
+  std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now();
+};
+
+struct Fixture {
+  rz::testing::TempDir models{"rz-speech-svc"};
+  rz::testing::TempDir packed{"rz-speech-svc-packed"};
+  std::shared_ptr<TestClock> clock = std::make_shared<TestClock>();
+  std::atomic<int> loads{0};
+  std::shared_ptr<SpeechService> service;
+
+  // `installed`: the set's files are in place (verified on first status).
+  explicit Fixture(bool installed) {
+    auto set = testing::make_test_set(packed.path(), "test-set", {{"a.bin", 3000}}, 4096);
+    SpeechSetup s;
+    s.settings.models_folder = models.path();
+    s.settings.current = set.manifest;
+    s.clock = clock;
+    s.current_store = std::make_shared<ModelStore>();
+    s.current_store->models_folder = models.path();
+    s.current_store->manifest = set.manifest;
+    s.current_store->fetch = [](const std::string&,
+                                std::uint64_t) -> std::expected<FetchAnswer, std::string> {
+      return std::unexpected("no network in this test");
+    };
+    s.engine_loader = [this](const fs::path&) {
+      ++loads;
+      SpeechEngine::Parts p;
+      p.zh_en = std::make_unique<testing::CountingModel>(
+          std::vector<std::string>{"hello", "world", "again"});
+      p.vad_model = testing::vad_model().string();
+      return std::expected<std::shared_ptr<SpeechEngine>, std::string>(
+          SpeechEngine::from_parts(std::move(p)));
+    };
+    if (installed) testing::write_file(models.path() / "test-set" / "a.bin", set.contents[0]);
+    service = SpeechService::create(std::move(s));
+  }
+
+  // Status calls until the verification thread has ended.
+  Json settled_status() {
+    Json st = service->status();
+    for (int i = 0; i < 200 && st["state"] == "verifying"; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      st = service->status();
+    }
+    return st;
+  }
+};
+
+TEST(SpeechServiceStatus, MissingThenVerifiedThenLoaded) {
+  Fixture none(false);
+  Json st = none.service->status();
+  EXPECT_EQ(st["state"], "missing");
+  EXPECT_EQ(st["size"], 3000);
+  EXPECT_GT(st["packed"].get<std::uint64_t>(), 0u);
+  auto e = none.service->engine();
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().kind, SpeechError::Kind::NotInstalled);
+
+  testing::need_runtime();
+  Fixture f(true);
+  EXPECT_EQ(f.service->status()["state"], "verifying");
+  EXPECT_EQ(f.settled_status().dump(), R"({"state":"ready","loaded":false,"live":"aed"})");
+  ASSERT_TRUE(f.service->engine());
+  EXPECT_EQ(f.service->status().dump(), R"({"state":"ready","loaded":true,"live":"aed"})");
+  // Concurrent callers share one load.
+  std::thread t([&] { (void)f.service->engine(); });
+  (void)f.service->engine();
+  t.join();
+  EXPECT_EQ(f.loads.load(), 1);
+  // Idle past the engine time-out with nothing open: unloaded by the sweep.
+  f.clock->at += std::chrono::seconds(601);
+  f.service->expire_idle();
+  EXPECT_EQ(f.service->status()["loaded"], false);
+}
+
+TEST(SpeechServiceRecordings, OpenPieceFinishAndTheTableRules) {
+  testing::need_runtime();
+  Fixture f(true);
+  f.settled_status();
+  auto audio = testing::spoken({"the quick brown fox jumps over the lazy dog"}, {0.5, 1.5});
+
+  auto a = f.service->open("window:a", {});
+  ASSERT_TRUE(a);
+  const std::string id = (*a)["id"];
+  EXPECT_EQ(id.size(), 32u);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
+
+  // Another window's key answers as a closed recording would.
+  EXPECT_EQ(f.service->cancel(id, "window:b").error().kind, SpeechError::Kind::NoRecording);
+  Json last;
+  for (std::size_t at = 0; at < audio.samples.size(); at += 1600) {
+    auto n = std::min<std::size_t>(1600, audio.samples.size() - at);
+    auto r = f.service->piece(id, "window:a", std::span(audio.samples).subspan(at, n));
+    ASSERT_TRUE(r);
+    last = *r;
+  }
+  EXPECT_EQ(last["live"], "aed");
+  EXPECT_NE(last["settled"], "");
+  ASSERT_FALSE(last["parts"].empty());
+  EXPECT_EQ(last["parts"][0]["state"], "final");
+  auto t = f.service->finish(id, "window:a", true);
+  ASSERT_TRUE(t);
+  EXPECT_TRUE(t->text.starts_with(last["settled"].get<std::string>())) << t->text;
+  EXPECT_EQ(transcript_json(*t)["said"], nullptr);
+  EXPECT_EQ(f.service->piece(id, "window:a", {}).error().kind, SpeechError::Kind::NoRecording);
+
+  // One recording per window; at most three open.
+  auto first = (*f.service->open("window:a", {}))["id"].get<std::string>();
+  auto second = (*f.service->open("window:a", {}))["id"].get<std::string>();
+  EXPECT_EQ(f.service->cancel(first, "window:a").error().kind, SpeechError::Kind::NoRecording);
+  ASSERT_TRUE(f.service->open("window:b", {}));
+  ASSERT_TRUE(f.service->open("device:c", {}));
+  EXPECT_EQ(f.service->open("window:d", {}).error().kind, SpeechError::Kind::TooManyStreams);
+
+  // The sample limit: up to the limit plus three seconds, then closed.
+  std::vector<std::int16_t> big(180 * 16000 + 48000, 0);
+  ASSERT_TRUE(f.service->piece(second, "window:a", big));
+  std::int16_t one = 0;
+  EXPECT_EQ(f.service->piece(second, "window:a", std::span(&one, 1)).error(),
+            SpeechError::too_long(180));
+  EXPECT_EQ(f.service->piece(second, "window:a", {}).error().kind, SpeechError::Kind::NoRecording);
+
+  // Idle recordings go after more than 90 s without a piece.
+  EXPECT_EQ(f.service->open_recordings(), 2u);
+  f.clock->at += std::chrono::seconds(90);
+  f.service->expire_idle();
+  EXPECT_EQ(f.service->open_recordings(), 2u);
+  f.clock->at += std::chrono::seconds(1);
+  f.service->expire_idle();
+  EXPECT_EQ(f.service->open_recordings(), 0u);
+}
+
+}  // namespace
+}  // namespace rz::speech
