@@ -571,23 +571,23 @@ constexpr MethodEntry kMethods[] = {
                                                                kValue),
     // The speech methods share one arm that hands the name and the
     // parameters to the speech subsystem.
-    method<speech_forward, whole()>("speech.status", speech, no, kValue),
-    method<speech_forward, whole()>("speech.download", speech, no, kValue),
-    method<speech_forward, whole()>("speech.downloadCancel", speech, no, kValue),
-    method<speech_forward, whole()>("speech.open", speech, no, kValue),
-    method<speech_forward, whole()>("speech.piece", speech, no, kValue),
+    method<speech_forward, whole()>("speech.status", speech, yes, kValue),
+    method<speech_forward, whole()>("speech.download", speech, yes, kValue),
+    method<speech_forward, whole()>("speech.downloadCancel", speech, yes, kValue),
+    method<speech_forward, whole()>("speech.open", speech, yes, kValue),
+    method<speech_forward, whole()>("speech.piece", speech, yes, kValue),
     method<speech_forward, whole()>("speech.tidy", speech, no, kValue),
-    method<speech_forward, whole()>("speech.tidyCancel", speech, no, kValue),
-    method<speech_forward, whole()>("speech.finish", speech, no, kValue),
-    method<speech_forward, whole()>("speech.cancel", speech, no, kValue),
-    method<speech_forward, whole()>("speech.transcribe", speech, no, kValue),
+    method<speech_forward, whole()>("speech.tidyCancel", speech, yes, kValue),
+    method<speech_forward, whole()>("speech.finish", speech, yes, kValue),
+    method<speech_forward, whole()>("speech.cancel", speech, yes, kValue),
+    method<speech_forward, whole()>("speech.transcribe", speech, yes, kValue),
     method<speech_forward, whole()>("speech.learn", speech, no, kValue),
     method<speech_forward, whole()>("speech.vocabulary", speech, no, kValue),
     method<speech_forward, whole()>("speech.vocabulary.teamWords", speech, no, kValue),
     method<speech_forward, whole()>("speech.vocabulary.myWords", speech, no, kValue),
     method<speech_forward, whole()>("speech.vocabulary.promote", speech, no, kValue),
     method<speech_forward, whole()>("speech.vocabulary.forget", speech, no, kValue),
-    method<speech_forward, whole()>("speech.licenses", speech, no, kValue),
+    method<speech_forward, whole()>("speech.licenses", speech, yes, kValue),
 };
 
 }  // namespace
