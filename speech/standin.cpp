@@ -17,7 +17,8 @@ class AnswerModel final : public OfflineModel {
   explicit AnswerModel(std::vector<std::string> answers) : answers_(std::move(answers)) {}
   std::string recognise(std::span<const float>, const std::string&) override {
     std::lock_guard lock(mutex_);
-    return next_ < answers_.size() ? answers_[next_++] : std::string();
+    if (answers_.empty()) return {};
+    return next_ < answers_.size() ? answers_[next_++] : answers_.back();
   }
 
  private:

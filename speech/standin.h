@@ -3,7 +3,8 @@
 //   {"manifest": {...}, "runtime": "<folder of the sherpa-onnx library>",
 //    "answers": ["text of the first stretch", ...]}
 // the service uses that manifest as its only model set and loads an engine
-// whose offline recogniser answers the texts in turn (then nothing) and
+// whose offline recogniser answers the texts in turn (then the last
+// again) and
 // whose voice detector is the real one, from the set's "silero_vad.onnx".
 // The set still has to be installed and verified like any other.
 #pragma once
