@@ -90,6 +90,73 @@ TEST(SpeechServiceStatus, MissingThenVerifiedThenLoaded) {
   EXPECT_EQ(f.service->status()["loaded"], false);
 }
 
+TEST(SpeechServiceStatus, PreviousSetServesWhileTheCurrentOneIsFetched) {
+  rz::testing::TempDir models("rz-speech-svc"), packed("rz-speech-svc-packed");
+  auto clock = std::make_shared<TestClock>();
+  auto current = testing::make_test_set(packed.path(), "cur", {{"a.bin", 3000}}, 4096, 1);
+  auto previous = testing::make_test_set(packed.path(), "prev", {{"b.bin", 2000}}, 4096, 2);
+  testing::write_file(models.path() / "prev" / "b.bin", previous.contents[0]);
+  std::atomic<int> fetches{0};
+  auto store = [&](const Manifest& m) {
+    auto st = std::make_shared<ModelStore>();
+    st->models_folder = models.path();
+    st->manifest = m;
+    st->base_url = "http://127.0.0.1:9/";
+    st->fetch = [&fetches](const std::string&,
+                           std::uint64_t) -> std::expected<FetchAnswer, std::string> {
+      ++fetches;
+      return std::unexpected("connection refused");
+    };
+    st->free_space = [](const fs::path&) { return std::nullopt; };
+    return st;
+  };
+  SpeechSetup s;
+  s.settings.models_folder = models.path();
+  s.settings.current = current.manifest;
+  s.settings.previous = previous.manifest;
+  s.clock = clock;
+  s.current_store = store(current.manifest);
+  s.current_store->others.push_back(previous.manifest);
+  s.previous_store = store(previous.manifest);
+  s.engine_loader = [](const fs::path&) {
+    return std::expected<std::shared_ptr<SpeechEngine>, std::string>(
+        std::unexpected("not in this test"));
+  };
+  ASSERT_TRUE(check_installed(*s.previous_store).value_or(false));
+  auto service = SpeechService::create(std::move(s));
+
+  // The first status starts the download; the previous set keeps dictation ready.
+  Json st = service->status();
+  EXPECT_EQ(st["state"], "ready");
+  EXPECT_EQ(st["live"], "aed");
+  EXPECT_EQ(st["upgrade"]["state"], "downloading");
+  auto settle = [&] {
+    for (int i = 0; i < 200; ++i) {
+      st = service->status();
+      if (st["upgrade"]["state"] == "error") return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  };
+  settle();
+  ASSERT_EQ(st["upgrade"]["state"], "error") << st.dump();
+  const int after_first = fetches.load();
+  EXPECT_GE(after_first, 1);
+  // No new attempt within 300 s of the failure; one at 300 s.
+  clock->at += std::chrono::seconds(299);
+  service->status();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(fetches.load(), after_first);
+  clock->at += std::chrono::seconds(1);
+  service->status();
+  settle();
+  EXPECT_GT(fetches.load(), after_first);
+  // A failed load is reported and tried again on the next use.
+  auto e = service->engine();
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error(), SpeechError::unavailable("not in this test"));
+  EXPECT_EQ(service->status(), (Json{{"state", "error"}, {"message", "not in this test"}}));
+}
+
 TEST(SpeechServiceRecordings, OpenPieceFinishAndTheTableRules) {
   testing::need_runtime();
   Fixture f(true);
