@@ -18,15 +18,41 @@ class TestClock final : public Clock {
   std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now();
 };
 
+// A recogniser that holds every call until it is let go.
+class GateModel final : public OfflineModel {
+ public:
+  std::string recognise(std::span<const float>, const std::string&) override {
+    std::unique_lock lock(mutex);
+    ++entered;
+    changed.notify_all();
+    changed.wait(lock, [this] { return open; });
+    return "held";
+  }
+  void wait_entered() {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [this] { return entered > 0; });
+  }
+  void let_go() {
+    std::lock_guard lock(mutex);
+    open = true;
+    changed.notify_all();
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  int entered = 0;
+  bool open = false;
+};
+
 struct Fixture {
   rz::testing::TempDir models{"rz-speech-svc"};
   rz::testing::TempDir packed{"rz-speech-svc-packed"};
   std::shared_ptr<TestClock> clock = std::make_shared<TestClock>();
   std::atomic<int> loads{0};
   std::shared_ptr<SpeechService> service;
+  GateModel* gate = nullptr;  // set when built with a gate
 
   // `installed`: the set's files are in place (verified on first status).
-  explicit Fixture(bool installed) {
+  explicit Fixture(bool installed, bool gated = false) {
     auto set = testing::make_test_set(packed.path(), "test-set", {{"a.bin", 3000}}, 4096);
     SpeechSetup s;
     s.settings.models_folder = models.path();
@@ -39,11 +65,17 @@ struct Fixture {
                                 std::uint64_t) -> std::expected<FetchAnswer, std::string> {
       return std::unexpected("no network in this test");
     };
-    s.engine_loader = [this](const fs::path&) {
+    s.engine_loader = [this, gated](const fs::path&) {
       ++loads;
       SpeechEngine::Parts p;
-      p.zh_en = std::make_unique<testing::CountingModel>(
-          std::vector<std::string>{"hello", "world", "again"});
+      if (gated) {
+        auto g = std::make_unique<GateModel>();
+        gate = g.get();
+        p.zh_en = std::move(g);
+      } else {
+        p.zh_en = std::make_unique<testing::CountingModel>(
+            std::vector<std::string>{"hello", "world", "again"});
+      }
       p.vad_model = testing::vad_model().string();
       return std::expected<std::shared_ptr<SpeechEngine>, std::string>(
           SpeechEngine::from_parts(std::move(p)));
@@ -212,6 +244,35 @@ TEST(SpeechServiceRecordings, OpenPieceFinishAndTheTableRules) {
   f.clock->at += std::chrono::seconds(1);
   f.service->expire_idle();
   EXPECT_EQ(f.service->open_recordings(), 0u);
+}
+
+TEST(SpeechServiceRecordings, APieceAtWorkHoldsTheRecording) {
+  testing::need_runtime();
+  Fixture f(true, true);
+  f.settled_status();
+  auto audio = testing::spoken({"the quick brown fox jumps over the lazy dog"}, {0.5, 1.5});
+  const std::string id = (*f.service->open("window:a", {}))["id"];
+  std::expected<Json, SpeechError> first;
+  std::thread feeder([&] { first = f.service->piece(id, "window:a", audio.samples); });
+  f.gate->wait_entered();
+  // While the piece decodes: one piece at a time, no finish, no expiry.
+  std::int16_t one = 0;
+  EXPECT_EQ(f.service->piece(id, "window:a", std::span(&one, 1)).error().kind,
+            SpeechError::Kind::Busy);
+  EXPECT_EQ(f.service->finish(id, "window:a", true).error().kind, SpeechError::Kind::Busy);
+  f.clock->at += std::chrono::seconds(100);
+  f.service->expire_idle();
+  EXPECT_EQ(f.service->open_recordings(), 1u);
+  f.gate->let_go();
+  feeder.join();
+  ASSERT_TRUE(first) << static_cast<int>(first.error().kind);
+  auto t = f.service->finish(id, "window:a", false);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->text, "held");
+  // Left alone past the limits, a recording is gone at the next call.
+  const std::string late = (*f.service->open("window:a", {}))["id"];
+  f.clock->at += std::chrono::seconds(241);
+  EXPECT_EQ(f.service->piece(late, "window:a", {}).error().kind, SpeechError::Kind::NoRecording);
 }
 
 }  // namespace
