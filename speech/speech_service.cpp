@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include "base/text.h"
 
@@ -56,8 +57,36 @@ Json transcript_json(const Transcript& t) {
 }
 
 void Recording::cancel_pending() {
-  if (auto job = std::move(pause_job)) job->cancel();
+  if (auto job = std::move(pause.running)) job->cancel->cancel();
 }
+
+namespace {
+
+// Under the recording's lock: a finished job leaves `running`, and its
+// result is kept when it had no problem.
+void settle_pause_job(PauseTidy& p) {
+  if (!p.running) return;
+  std::lock_guard lock(p.running->mutex);
+  if (!p.running->result) return;
+  if (!p.running->result->problem) p.last.emplace(p.running->text, *p.running->result);
+  p.running.reset();
+}
+
+Tidied await_pause_job(PauseJob& job, CancelToken* request) {
+  std::unique_lock lock(job.mutex);
+  while (!job.result) {
+    if (request && request->cancelled()) job.cancel->cancel();
+    job.done.wait_for(lock, std::chrono::milliseconds(20));
+  }
+  return *job.result;
+}
+
+Json pause_reply(const std::string& heard, const Tidied& t) {
+  const bool ok = t.tidied && !t.problem;
+  return Json{{"text", ok ? t.text : heard}, {"heard", heard}, {"tidied", ok}};
+}
+
+}  // namespace
 
 // ---- model sets
 
@@ -539,16 +568,83 @@ std::expected<Transcript, SpeechError> SpeechService::finish(const std::string& 
     return std::unexpected(from_engine_error(final_text.error()));
   }
   touch_engine();
+  std::optional<Tidied> pause_result;
   {
-    // No pause result is kept yet: a running pause job is stopped.
     std::lock_guard lock(r.mutex);
-    r.cancel_pending();
+    const std::string& f = final_text->text;
+    if (!tidy || f.empty()) {
+      r.cancel_pending();
+    } else {
+      settle_pause_job(r.pause);
+      if (r.pause.last && r.pause.last->first == f) {
+        pause_result = r.pause.last->second;
+      } else if (auto job = std::move(r.pause.running)) {
+        if (job->text != f) {
+          job->cancel->cancel();
+        } else {
+          Tidied t = await_pause_job(*job, nullptr);
+          if (!t.problem) pause_result = std::move(t);
+        }
+      }
+    }
   }
-  if (hooks_.tidy) return hooks_.tidy(context, *final_text, tidy);
+  if (hooks_.tidy) return hooks_.tidy(context, *final_text, tidy, pause_result);
   Transcript t;
   t.text = final_text->text;
   t.seconds = final_text->seconds;
   return t;
+}
+
+std::expected<Json, SpeechError> SpeechService::tidy(const std::string& id, const std::string& key,
+                                                     const std::shared_ptr<CancelToken>& request) {
+  auto found = recording(id, key);
+  if (!found) return std::unexpected(found.error());
+  Recording& r = **found;
+  std::shared_ptr<PauseJob> job;
+  std::string heard;
+  {
+    std::lock_guard lock(r.mutex);
+    TidyContext snapshot = r.context;
+    heard = r.settled;
+    PauseTidy& p = r.pause;
+    settle_pause_job(p);
+    if (trim_space(heard).empty()) return Json{{"text", ""}, {"heard", ""}, {"tidied", false}};
+    if (p.last && p.last->first == heard) return pause_reply(heard, p.last->second);
+    if (p.running && p.running->text == heard) {
+      job = p.running;
+    } else {
+      if (p.started >= kMaxPauseJobs)
+        return std::unexpected(SpeechError::of(SpeechError::Kind::TooMany));
+      if (p.running) std::exchange(p.running, nullptr)->cancel->cancel();
+      ++p.started;
+      job = std::make_shared<PauseJob>();
+      job->text = heard;
+      try {
+        std::thread([job, snapshot = std::move(snapshot), run = hooks_.pause_tidy] {
+          pthread_setname_np(pthread_self(), "speech-pause-tidy");
+          Tidied t;
+          if (run) {
+            t = run(snapshot, job->text, *job->cancel);
+          } else {
+            t.text = job->text;
+            t.problem = TidyProblem{TidyProblem::Kind::Failed, "no tidy"};
+          }
+          {
+            std::lock_guard done(job->mutex);
+            job->result = std::move(t);
+          }
+          job->done.notify_all();
+        }).detach();
+      } catch (const std::system_error&) {
+        job->result = Tidied{job->text, TidyProblem{TidyProblem::Kind::Failed, "no thread"}, false};
+      }
+      p.running = job;
+    }
+  }
+  Tidied t = await_pause_job(*job, request.get());
+  if (t.problem && t.problem->kind == TidyProblem::Kind::Cancelled)
+    return std::unexpected(SpeechError::of(SpeechError::Kind::Cancelled));
+  return pause_reply(job->text, t);
 }
 
 std::expected<Json, SpeechError> SpeechService::cancel(const std::string& id,

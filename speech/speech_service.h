@@ -81,14 +81,46 @@ struct Transcript {
 };
 Json transcript_json(const Transcript& t);
 
-// The core's part of a dictation's end: the system text of a tidy request
-// for a context, and the tidy step that makes the transcript.
+// Why a tidy request to Claude applied nothing.
+struct TidyProblem {
+  enum class Kind { Cancelled, Rejected, TooLong, Failed };
+  Kind kind;
+  std::string detail;  // Rejected: the reason; Failed: the message
+};
+// One tidy request's outcome: Claude's accepted rewrite, or the text sent.
+struct Tidied {
+  std::string text;
+  std::optional<TidyProblem> problem;
+  bool tidied = false;
+};
+
+// The core's part of a dictation: the system text of a tidy request for a
+// context, the tidy of a pause's settled text (the dictation rewrite), and
+// the tidy step of the end that makes the transcript, given the pause
+// result for exactly the final text when there is one.
 struct TidyHooks {
   std::function<std::string(const TidyContext&)> system_text;
-  std::function<std::expected<Transcript, SpeechError>(const TidyContext&, const FinalText&,
-                                                       bool tidy)>
+  std::function<Tidied(const TidyContext&, const std::string& text, CancelToken& token)> pause_tidy;
+  std::function<std::expected<Transcript, SpeechError>(
+      const TidyContext&, const FinalText&, bool tidy, const std::optional<Tidied>& pause_result)>
       tidy;
 };
+
+// One background tidy of a pause's settled text.
+struct PauseJob {
+  std::string text;
+  std::shared_ptr<CancelToken> cancel = CancelToken::make();
+  std::mutex mutex;
+  std::condition_variable done;
+  std::optional<Tidied> result;
+};
+// A recording's pause tidy-ups.
+struct PauseTidy {
+  std::optional<std::pair<std::string, Tidied>> last;  // (heard, result) without a problem
+  std::uint64_t started = 0;
+  std::shared_ptr<PauseJob> running;
+};
+inline constexpr std::uint64_t kMaxPauseJobs = 30;
 
 // One open dictation; every field under `mutex`.
 struct Recording {
@@ -99,8 +131,7 @@ struct Recording {
   std::chrono::steady_clock::time_point opened, last_activity;
   std::unique_ptr<LiveRecognition> live;  // out while a piece or the finish works
   std::uint64_t samples = 0;
-  // The running pause tidy-up job's token, if any.
-  std::shared_ptr<CancelToken> pause_job;
+  PauseTidy pause;
 
   bool belongs_to(const std::string& key) const { return owner == key; }
   void cancel_pending();
@@ -141,6 +172,10 @@ class SpeechService : public std::enable_shared_from_this<SpeechService> {
   std::expected<Transcript, SpeechError> finish(const std::string& id, const std::string& key,
                                                 bool tidy);
   std::expected<Json, SpeechError> cancel(const std::string& id, const std::string& key);
+  // A pause: the settled text tidied in the background, shared by calls for
+  // the same text; `request` cancels this call's wait.
+  std::expected<Json, SpeechError> tidy(const std::string& id, const std::string& key,
+                                        const std::shared_ptr<CancelToken>& request);
 
   // Tidy jobs of `speech.tidy` by recording id; the lock is held for one
   // insert, removal or look-up at a time.

@@ -587,7 +587,7 @@ constexpr MethodEntry kMethods[] = {
     method<speech_forward, whole()>("speech.downloadCancel", speech, yes, kValue),
     method<speech_forward, whole()>("speech.open", speech, yes, kValue).reading(kSpeechScreen),
     method<speech_forward, whole()>("speech.piece", speech, yes, kValue).reading(kSpeechPiece),
-    method<speech_forward, whole()>("speech.tidy", speech, no, kValue),
+    method<speech_forward, whole()>("speech.tidy", speech, yes, kValue).reading(kSpeechId),
     method<speech_forward, whole()>("speech.tidyCancel", speech, yes, kValue).reading("`id`"),
     method<speech_forward, whole()>("speech.finish", speech, yes, kValue).reading(kSpeechFinish),
     method<speech_forward, whole()>("speech.cancel", speech, yes, kValue).reading(kSpeechId),

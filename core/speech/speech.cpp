@@ -21,14 +21,31 @@ namespace {
 using speech::SpeechError;
 using speech::SpeechService;
 
-// The tidy step of a dictation's end. No Claude Code session is used yet:
-// the text goes back as recognised, neither fixed nor tidied.
-std::expected<speech::Transcript, SpeechError> tidy_transcript(const speech::TidyContext&,
-                                                               const speech::FinalText& final_text,
-                                                               bool) {
+// The fast model the tidy asks. None can be reached yet: it refuses every
+// question, so a tidy applies nothing and the text stays as heard.
+speech::Tidied tidy_text(const speech::TidyContext&, const std::string& text,
+                         speech::CancelToken& token) {
+  if (token.cancelled())
+    return {text, speech::TidyProblem{speech::TidyProblem::Kind::Cancelled, {}}, false};
+  return {text, speech::TidyProblem{speech::TidyProblem::Kind::Failed, "no fast model"}, false};
+}
+
+// The tidy step of a dictation's end: a pause result for exactly the final
+// text stands in for a new request.
+std::expected<speech::Transcript, SpeechError> tidy_transcript(
+    const speech::TidyContext& context, const speech::FinalText& final_text, bool,
+    const std::optional<speech::Tidied>& pause_result) {
   speech::Transcript t;
   t.text = final_text.text;
   t.seconds = final_text.seconds;
+  if (t.text.empty()) return t;
+  speech::CancelToken token;
+  speech::Tidied tidied = pause_result ? *pause_result : tidy_text(context, t.text, token);
+  if (tidied.tidied && !tidied.problem) {
+    t.said = t.text;
+    t.text = tidied.text;
+    t.fixed = t.tidied = true;
+  }
   return t;
 }
 
@@ -46,6 +63,7 @@ std::shared_ptr<SpeechService> speech_service(const CorePtr& core) {
     speech::apply_standin(setup);
     speech::TidyHooks hooks;
     hooks.tidy = tidy_transcript;
+    hooks.pause_tidy = tidy_text;
     cell = {std::weak_ptr<Core>(core), SpeechService::create(std::move(setup), std::move(hooks))};
   }
   return cell.second;
@@ -74,7 +92,7 @@ SpeechReply transcribe_task(const std::vector<std::int16_t>& samples,
   speech::FinalText final_text;
   final_text.text = heard->text;
   final_text.seconds = heard->seconds;
-  auto t = tidy_transcript(context, final_text, tidy);
+  auto t = tidy_transcript(context, final_text, tidy, std::nullopt);
   if (!t) return speech_error(t.error());
   return speech_ok(speech::transcript_json(*t));
 }
@@ -142,6 +160,22 @@ Prepared prepare(const CorePtr& core, const Ctx& ctx, const std::string& method,
       auto t = service->finish(id, key, tidy);
       if (!t) return speech_error(t.error());
       return speech_ok(speech::transcript_json(*t));
+    });
+  }
+  if (method == "speech.tidy") {
+    auto token = speech::CancelToken::make();
+    {
+      std::lock_guard lock(service->tidy_jobs_mutex);
+      service->tidy_jobs[*id] = token;
+    }
+    return Body([service, id = *id, key, token] {
+      auto tidied = service->tidy(id, key, token);
+      {
+        std::lock_guard lock(service->tidy_jobs_mutex);
+        service->tidy_jobs.erase(id);
+      }
+      if (!tidied) return speech_error(tidied.error());
+      return speech_ok(std::move(*tidied));
     });
   }
   if (method == "speech.tidyCancel") {

@@ -52,7 +52,7 @@ struct Fixture {
   GateModel* gate = nullptr;  // set when built with a gate
 
   // `installed`: the set's files are in place (verified on first status).
-  explicit Fixture(bool installed, bool gated = false) {
+  explicit Fixture(bool installed, bool gated = false, TidyHooks hooks = {}) {
     auto set = testing::make_test_set(packed.path(), "test-set", {{"a.bin", 3000}}, 4096);
     SpeechSetup s;
     s.settings.models_folder = models.path();
@@ -81,7 +81,7 @@ struct Fixture {
           SpeechEngine::from_parts(std::move(p)));
     };
     if (installed) testing::write_file(models.path() / "test-set" / "a.bin", set.contents[0]);
-    service = SpeechService::create(std::move(s));
+    service = SpeechService::create(std::move(s), std::move(hooks));
   }
 
   // Status calls until the verification thread has ended.
@@ -273,6 +273,79 @@ TEST(SpeechServiceRecordings, APieceAtWorkHoldsTheRecording) {
   const std::string late = (*f.service->open("window:a", {}))["id"];
   f.clock->at += std::chrono::seconds(241);
   EXPECT_EQ(f.service->piece(late, "window:a", {}).error().kind, SpeechError::Kind::NoRecording);
+}
+
+TEST(SpeechServicePauses, OneJobPerTextKeptForTheNextCallAndCancelled) {
+  testing::need_runtime();
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> calls{0};
+  TidyHooks hooks;
+  hooks.pause_tidy = [&](const TidyContext&, const std::string& text, CancelToken& token) {
+    ++calls;
+    std::unique_lock lock(m);
+    while (!release) {
+      if (token.cancelled())
+        return Tidied{text, TidyProblem{TidyProblem::Kind::Cancelled, {}}, false};
+      cv.wait_for(lock, std::chrono::milliseconds(5));
+    }
+    return Tidied{"Tidy " + text, std::nullopt, true};
+  };
+  std::optional<Tidied> handed;
+  hooks.tidy = [&](const TidyContext&, const FinalText& f, bool,
+                   const std::optional<Tidied>& pause) -> std::expected<Transcript, SpeechError> {
+    handed = pause;
+    return Transcript{f.text};
+  };
+  Fixture f(true, false, std::move(hooks));
+  f.settled_status();
+  const std::string id = (*f.service->open("window:a", {}))["id"];
+  // Nothing settled yet: nothing to tidy.
+  EXPECT_EQ(f.service->tidy(id, "window:a", CancelToken::make())->dump(),
+            R"({"text":"","heard":"","tidied":false})");
+  auto audio = testing::spoken({"the quick brown fox jumps over the lazy dog"}, {0.5, 1.5});
+  Json live = *f.service->piece(id, "window:a", audio.samples);
+  const std::string heard = live["settled"];
+  ASSERT_FALSE(heard.empty());
+
+  // A call whose own token is cancelled ends with Cancelled.
+  auto request = CancelToken::make();
+  std::expected<Json, SpeechError> cancelled;
+  std::thread first([&] { cancelled = f.service->tidy(id, "window:a", request); });
+  while (calls.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  request->cancel();
+  first.join();
+  EXPECT_EQ(cancelled.error().kind, SpeechError::Kind::Cancelled);
+
+  // Two calls for the same text share one job.
+  std::expected<Json, SpeechError> a, b;
+  std::thread ta([&] { a = f.service->tidy(id, "window:a", CancelToken::make()); });
+  while (calls.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  std::thread tb([&] { b = f.service->tidy(id, "window:a", CancelToken::make()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  ta.join();
+  tb.join();
+  const Json expected{{"text", "Tidy " + heard}, {"heard", heard}, {"tidied", true}};
+  EXPECT_EQ(*a, expected);
+  EXPECT_EQ(*b, expected);
+  EXPECT_EQ(calls.load(), 2);
+  // The kept result answers the next call for the text at once.
+  EXPECT_EQ(*f.service->tidy(id, "window:a", CancelToken::make()), expected);
+  EXPECT_EQ(calls.load(), 2);
+
+  auto t = f.service->finish(id, "window:a", true);
+  ASSERT_TRUE(t);
+  if (t->text == heard) {
+    ASSERT_TRUE(handed);
+    EXPECT_EQ(handed->text, "Tidy " + heard);
+  } else {
+    EXPECT_FALSE(handed);
+  }
 }
 
 }  // namespace
