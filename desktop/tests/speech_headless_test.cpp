@@ -1,5 +1,5 @@
 // One dictation through the windowless host: spoken audio fed in pieces
-// (open, pieces, finish) to a model set installed for the test, with a
+// (open, pieces, a pause's tidy, finish) to a model set installed for the test, with a
 // stand-in offline recogniser and the real voice detector.
 #include <gtest/gtest.h>
 
@@ -89,6 +89,14 @@ TEST(SpeechHeadless, DictationInPiecesThroughTheHost) {
   }
   EXPECT_EQ(live["live"], "aed");
   EXPECT_NEAR(live["seconds"].get<double>(), audio.samples.size() / 16000.0, 0.01);
+
+  // A pause: no fast model answers here, so the settled text stays as heard.
+  Json paused = testing::result_of(host.call("speech.tidy", Json{{"id", id}, {"screen", "w1"}}));
+  EXPECT_EQ(paused["heard"], live["settled"]);
+  EXPECT_EQ(paused["text"], live["settled"]);
+  EXPECT_EQ(paused["tidied"], false);
+  EXPECT_EQ(testing::result_of(host.call("speech.tidyCancel", Json{{"id", id}})),
+            (Json{{"cancelled", false}}));
 
   Json t = testing::result_of(host.call("speech.finish", Json{{"id", id}, {"screen", "w1"}}));
   EXPECT_EQ(t["text"], "select every row from the orders table") << t.dump();
