@@ -60,6 +60,8 @@ constexpr ErrorCodeInfo kCodes[] = {
      "the e-mail domain of a Claude Code sign-in is not one the team workspace expects"},
     {sign_out_failed, "sign_out_failed", "Claude Code still reports the folder as signed in"},
     {invalid_args, "invalid_args", "an agent tool's input was not valid JSON"},
+    {signed_out, "signed_out", "the call needs the maker account, and nobody is signed in"},
+    {remote, "remote", "remote access could not start"},
 };
 
 constexpr bool rows_follow_the_enum() {
@@ -69,7 +71,7 @@ constexpr bool rows_follow_the_enum() {
       if (kCodes[j].text == kCodes[i].text) return false;
     }
   }
-  return std::size(kCodes) == static_cast<std::size_t>(invalid_args) + 1;
+  return std::size(kCodes) == static_cast<std::size_t>(remote) + 1;
 }
 static_assert(rows_follow_the_enum(), "one row per code, in the enum's order, each text once");
 

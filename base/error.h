@@ -58,6 +58,8 @@ enum class ErrorCode : std::uint8_t {
   claude_domain,
   sign_out_failed,
   invalid_args,
+  signed_out,
+  remote,
 };
 
 struct ErrorCodeInfo {

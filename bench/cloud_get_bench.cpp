@@ -7,7 +7,8 @@
 // fetching the same 1,000 addresses over one kept-alive connection (every
 // address on its `--config` list, the bodies to /dev/null): what libcurl
 // itself costs, with the program's start included, before the client does
-// any work of its own. The ratio of the two medians is printed at the end.
+// any work of its own. The ratio is printed at the end, from runs of the
+// two taken in turns.
 // The blocking form (a thread parked on each request) is measured beside.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
@@ -17,8 +18,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,9 +64,16 @@ class Peer {
     }).detach();
   }
 
+  // RZ_CLOUD_PEER names another peer to ask instead ("http://127.0.0.1:N",
+  // such as tests/peers/maker_site/peer.py). That one writes a reply's head
+  // and body apart and so waits out the delayed acknowledgement, about 40 ms
+  // a request for either client: its runs take minutes and time the peer.
   std::string url(int i) const {
-    return "http://127.0.0.1:" + std::to_string(port_) +
-           "/.well-known/jwks.json?n=" + std::to_string(i);
+    static const std::string base = [this] {
+      const char* other = std::getenv("RZ_CLOUD_PEER");
+      return other && *other ? std::string(other) : "http://127.0.0.1:" + std::to_string(port_);
+    }();
+    return base + "/.well-known/jwks.json?n=" + std::to_string(i);
   }
 
  private:
@@ -105,37 +113,64 @@ Peer& peer() {
   return p;
 }
 
-std::mutex times_m;
-std::vector<double> ours_s, curl_s;
-
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
+const std::vector<std::string>& urls() {
+  static const std::vector<std::string> list = [] {
+    std::vector<std::string> out;
+    for (int i = 0; i < kRequests; ++i) out.push_back(peer().url(i));
+    return out;
+  }();
+  return list;
+}
+
+// The same addresses as curl's --config list.
+const std::string& curl_list() {
+  static const std::string path = [] {
+    std::string p = "/tmp/rz-cloud-get-bench-" + std::to_string(::getpid()) + ".txt";
+    std::ofstream out(p);
+    for (const auto& u : urls()) out << "url = \"" << u << "\"\n";
+    return p;
+  }();
+  return path;
+}
+
+// Seconds for the 1,000 GETs through the client, one task sending them one
+// after the other; negative when one failed.
+double ours_once(const HttpClient& client) {
+  auto run = [](HttpClient client) -> Task<int> {
+    int ok = 0;
+    for (const auto& u : urls()) {
+      HttpRequest r;
+      r.url = u;
+      r.overall_limit = std::chrono::seconds(10);
+      auto reply = co_await client.fetch(std::move(r));
+      if (reply && reply->status == 200 && !reply->body.empty()) ++ok;
+    }
+    co_return ok;
+  };
+  auto t0 = Clock::now();
+  int ok = block_on(test_runtime().executor(), run(client));
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  return ok == kRequests ? secs : -1;
+}
+
+double curl_once() {
+  auto t0 = Clock::now();
+  auto e = rz::bench::run_program({"curl", "-s", "--fail", "--config", curl_list()});
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  return e.status == 0 ? secs : -1;
+}
+
 void BM_CloudGet_OneClient(benchmark::State& state) {
   HttpClient client;
-  std::vector<std::string> urls;
-  for (int i = 0; i < kRequests; ++i) urls.push_back(peer().url(i));
   for (auto _ : state) {
-    auto t0 = Clock::now();
-    auto run = [](HttpClient client, const std::vector<std::string>* urls) -> Task<int> {
-      int ok = 0;
-      for (const auto& u : *urls) {
-        HttpRequest r;
-        r.url = u;
-        r.overall_limit = std::chrono::seconds(10);
-        auto reply = co_await client.fetch(std::move(r));
-        if (reply && reply->status == 200 && reply->body.size() == key_set().size()) ++ok;
-      }
-      co_return ok;
-    };
-    int ok = block_on(test_runtime().executor(), run(client, &urls));
-    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    state.SetIterationTime(secs);
-    if (ok != kRequests) state.SkipWithError("a request failed");
-    std::lock_guard lock(times_m);
-    ours_s.push_back(secs);
+    const double secs = ours_once(client);
+    if (secs < 0) state.SkipWithError("a request failed");
+    state.SetIterationTime(std::max(secs, 0.0));
   }
   state.counters["connections"] = static_cast<double>(client.connections_opened());
 }
@@ -146,9 +181,9 @@ void BM_CloudGet_Blocking(benchmark::State& state) {
   for (auto _ : state) {
     auto t0 = Clock::now();
     int ok = 0;
-    for (int i = 0; i < kRequests; ++i) {
+    for (const auto& u : urls()) {
       HttpRequest r;
-      r.url = peer().url(i);
+      r.url = u;
       auto reply = client.fetch_blocking(std::move(r));
       if (reply && reply->status == 200) ++ok;
     }
@@ -159,23 +194,34 @@ void BM_CloudGet_Blocking(benchmark::State& state) {
 BENCHMARK(BM_CloudGet_Blocking)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15);
 
 void BM_CloudGet_CurlAnchor(benchmark::State& state) {
-  const std::string list = "/tmp/rz-cloud-get-bench-" + std::to_string(::getpid()) + ".txt";
-  {
-    std::ofstream out(list);
-    for (int i = 0; i < kRequests; ++i) out << "url = \"" << peer().url(i) << "\"\n";
-  }
   for (auto _ : state) {
-    auto t0 = Clock::now();
-    auto e = rz::bench::run_program({"curl", "-s", "--fail", "--config", list});
-    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    state.SetIterationTime(secs);
-    if (e.status != 0) state.SkipWithError("curl failed");
-    std::lock_guard lock(times_m);
-    curl_s.push_back(secs);
+    const double secs = curl_once();
+    if (secs < 0) state.SkipWithError("curl failed");
+    state.SetIterationTime(std::max(secs, 0.0));
   }
-  std::remove(list.c_str());
 }
 BENCHMARK(BM_CloudGet_CurlAnchor)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15);
+
+// The ratio from runs of the two taken in turns, so that the load of a
+// shared machine weighs on both alike: the median of the pairs' ratios.
+void print_ratio() {
+  HttpClient client;
+  std::vector<double> ours, theirs, ratios;
+  for (int i = 0; i < 21; ++i) {
+    const double a = ours_once(client), b = curl_once();
+    if (a <= 0 || b <= 0) {
+      std::printf("a run failed: no ratio\n");
+      return;
+    }
+    ours.push_back(a);
+    theirs.push_back(b);
+    ratios.push_back(a / b);
+  }
+  std::printf(
+      "1000 GETs, 21 runs in turns: one client %.1f ms, one curl process %.1f ms (medians), "
+      "ratio %.2f (median of the pairs)\n",
+      median(ours) * 1000, median(theirs) * 1000, median(ratios));
+}
 
 }  // namespace
 }  // namespace rz::net
@@ -185,10 +231,7 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  using rz::net::median;
-  const double ours = median(rz::net::ours_s), curl = median(rz::net::curl_s);
-  if (ours > 0 && curl > 0)
-    std::printf("1000 GETs: one client %.1f ms, one curl process %.1f ms, ratio %.2f\n",
-                ours * 1000, curl * 1000, ours / curl);
+  rz::net::print_ratio();
+  std::remove(rz::net::curl_list().c_str());
   return 0;
 }

@@ -57,12 +57,17 @@ std::optional<std::string> url_host(const std::string& url);
 // The DER certificates the server presented, leaf first.
 using PeerChain = std::vector<std::string>;
 // A caller's own TLS decision: true accepts the server. It replaces the
-// client's verification and runs inside the handshake.
+// client's verification and runs inside the handshake of each new
+// connection; a kept connection it accepted may carry any later request of
+// the same pool that also has a check, so a caller whose checks differ
+// keeps its requests in a pool of its own.
 using PeerCheck = std::function<bool(const PeerChain& chain)>;
 
 // Called on the transfer thread with each piece of the body, the status and
 // the header fields of the reply it belongs to; false stops the transfer
-// (the request fails as `stopped`).
+// (the request fails as `stopped`). With the task forms (`start`, `fetch`)
+// it must own what it touches: after an abort it may still run until the
+// transfer thread sees the cut-off. `peer_check` likewise.
 using BodySink = std::function<bool(long status, const Headers& headers, std::string_view piece)>;
 
 inline constexpr std::size_t kDefaultBodyCap = 64u << 20;
@@ -92,7 +97,8 @@ struct HttpRequest {
   bool http1_only = false;
   // Kept connections older than this are not reused.
   std::optional<std::chrono::seconds> max_connection_age;
-  // Fixed addresses, "name:port:address" (libcurl's resolve entries).
+  // Fixed addresses, "name:port:address" (libcurl's resolve entries); the
+  // pool keeps them for its later requests too.
   std::vector<std::string> resolve;
   PeerCheck peer_check;
   // When set, the body goes here instead of into the reply.

@@ -281,10 +281,9 @@ Result<std::shared_ptr<remote::RemoteHost>> start_remote_host(const CorePtr& cor
   config.events = make_host_events(core);
   auto host = remote::RemoteHost::open(core->executor, std::move(config));
   if (!host) {
-    RpcError e{"remote",
-               tr("远程访问没能启动：", "Remote access could not start: ") + host.error().message,
-               std::nullopt};
-    return fail(std::move(e));
+    return fail(RpcError::make(
+        ErrorCode::remote,
+        tr("远程访问没能启动：", "Remote access could not start: ") + host.error().message));
   }
   if ((*host)->disabled()) (*host)->set_enabled(true);
   core->remote.set(std::make_shared<TabletsRemoteHost>(*host));

@@ -57,11 +57,10 @@ Result<Json> tablets_status(const CorePtr& core, const Ctx&) {
 Result<Json> tablets_enable(const CorePtr& core, const Ctx& ctx, bool on) {
   if (on) {
     if (!load_account_record(*core)) {
-      return fail(RpcError{"signed_out",
-                           tr("先登录 Rivazeru 账号：平板通过同一个账号找到这台电脑",
-                              "Sign in to your Rivazeru account first: tablets find this "
-                              "computer through the same account"),
-                           std::nullopt});
+      return fail(RpcError::make(ErrorCode::signed_out,
+                                 tr("先登录 Rivazeru 账号：平板通过同一个账号找到这台电脑",
+                                    "Sign in to your Rivazeru account first: tablets find this "
+                                    "computer through the same account")));
     }
     if (auto put = kv_put(*core->store, kEnabledKey, true); !put)
       return fail(std::move(put.error()));

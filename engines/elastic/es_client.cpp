@@ -75,7 +75,6 @@ EngineError transfer_error(const net::HttpFailure& f) {
 
 struct EsClient::State {
   std::string base;
-  Executor blocking;
   std::chrono::milliseconds connect_timeout{15000};
   std::optional<std::string> api_key_header;  // "Authorization: ApiKey ..."
   std::optional<std::string> user;
@@ -221,7 +220,6 @@ Task<EngineResult<EsClient>> es_client_setup(ConnectSpec spec, Executor blocking
   }
 
   auto state = std::make_shared<EsClient::State>();
-  state->blocking = blocking;
   state->connect_timeout = spec.time_limit();
 
   // The address: through a tunnel the URL carries the server's own name,
