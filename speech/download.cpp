@@ -256,15 +256,19 @@ void ModelStore::set_phase(DownloadPhase p) {
 }
 
 std::optional<std::uint64_t> free_space(const fs::path& folder) {
+  // The nearest existing ancestor answers; a path with none (an empty one,
+  // a relative one below a missing folder) gets no count.
   fs::path p = folder;
   while (true) {
+    if (p.empty()) return std::nullopt;
     struct stat st {};
-    if (::stat(p.empty() ? "." : p.c_str(), &st) == 0) break;
-    if (p.empty() || !p.has_relative_path() || p == p.parent_path()) return std::nullopt;
-    p = p.parent_path();
+    if (::stat(p.c_str(), &st) == 0) break;
+    fs::path parent = p.parent_path();
+    if (parent == p) return std::nullopt;
+    p = std::move(parent);
   }
   struct statvfs v {};
-  if (::statvfs(p.empty() ? "." : p.c_str(), &v) != 0) return std::nullopt;
+  if (::statvfs(p.c_str(), &v) != 0) return std::nullopt;
   return static_cast<std::uint64_t>(v.f_bavail) * static_cast<std::uint64_t>(v.f_frsize);
 }
 

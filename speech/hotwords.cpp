@@ -211,8 +211,9 @@ std::optional<Pair> vocab_pair_from_json(const Json& e, std::size_t i, std::size
   if (!e.is_object()) return std::nullopt;
   auto h = e.find("heard"), m = e.find("meant");
   if (h == e.end() || m == e.end() || !h->is_string() || !m->is_string()) return std::nullopt;
-  return Pair{"p" + std::to_string(i), h->get<std::string>(), m->get<std::string>(), 0,
-              static_cast<std::uint32_t>(n - i)};
+  // The site's order is kept through the count, the first ranking key of
+  // the merge (`merge_vocabulary`); the site tells no time.
+  return Pair{"p" + std::to_string(i), h->get<std::string>(), m->get<std::string>(), n - i, 0};
 }
 
 }  // namespace rz::speech

@@ -39,7 +39,7 @@ struct Pair {
   std::string heard;
   std::string meant;
   std::uint64_t count = 0;
-  std::uint32_t last_at = 0;
+  std::uint64_t last_at = 0;  // milliseconds since 1970
 };
 
 // Team words, own words, then the meant side of each pair: trimmed, empty
@@ -51,7 +51,8 @@ std::vector<std::string> dictation_words(const std::vector<std::string>& team,
 // Elements of "teamWords" and "myWords": strings, or objects with a string
 // "word".
 std::vector<std::string> vocab_words_from_json(const Json& array);
-// Element i of n of "pairs": an object with string "heard" and "meant".
+// Element i of n of "pairs": an object with string "heard" and "meant";
+// its id is "p" and i, its count n - i and its time 0.
 std::optional<Pair> vocab_pair_from_json(const Json& element, std::size_t i, std::size_t n);
 
 }  // namespace rz::speech

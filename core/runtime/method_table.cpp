@@ -364,6 +364,17 @@ constexpr std::string_view kConnTestAnswer =
     "{ok: true, info: {kind, version, major, minor, tls, caps, viaTunnel, account}, latencyMs}, "
     "or {ok: false, error: {code, message}} when the server was not reached; a test refused "
     "before any attempt is an error";
+// What the speech methods read; every one also reads `screen` (the window's
+// recording key; a paired tablet's calls use the device instead).
+constexpr std::string_view kSpeechScreen = "`screen` (the window's name, \"main\" when absent)";
+constexpr std::string_view kSpeechPiece =
+    "`id` (1 to 64 ASCII letters and digits), `pcm` (base64 of 16-bit little-endian mono samples "
+    "at 16 kHz; absent: none), `screen`";
+constexpr std::string_view kSpeechFinish =
+    "`id`, `tidy` (a boolean; true when absent: rewrite rather than only correct), `screen`";
+constexpr std::string_view kSpeechId = "`id`, `screen`";
+constexpr std::string_view kSpeechTranscribe = "`pcm` (the whole recording), `tidy`";
+
 constexpr std::string_view kTableRowsParams =
     "`connId` (required), `table` (required), `schema`, `db`, `tabId`, `filters`: [{`column`, "
     "`op` (=, !=, <, >, <=, >=, like, not_like, in, not_in with a comma-separated `value`, "
@@ -572,23 +583,24 @@ constexpr MethodEntry kMethods[] = {
                                                                kValue),
     // The speech methods share one arm that hands the name and the
     // parameters to the speech subsystem.
-    method<speech_forward, whole()>("speech.status", speech, no, kValue),
-    method<speech_forward, whole()>("speech.download", speech, no, kValue),
-    method<speech_forward, whole()>("speech.downloadCancel", speech, no, kValue),
-    method<speech_forward, whole()>("speech.open", speech, no, kValue),
-    method<speech_forward, whole()>("speech.piece", speech, no, kValue),
-    method<speech_forward, whole()>("speech.tidy", speech, no, kValue),
-    method<speech_forward, whole()>("speech.tidyCancel", speech, no, kValue),
-    method<speech_forward, whole()>("speech.finish", speech, no, kValue),
-    method<speech_forward, whole()>("speech.cancel", speech, no, kValue),
-    method<speech_forward, whole()>("speech.transcribe", speech, no, kValue),
+    method<speech_forward, whole()>("speech.status", speech, yes, kValue),
+    method<speech_forward, whole()>("speech.download", speech, yes, kValue),
+    method<speech_forward, whole()>("speech.downloadCancel", speech, yes, kValue),
+    method<speech_forward, whole()>("speech.open", speech, yes, kValue).reading(kSpeechScreen),
+    method<speech_forward, whole()>("speech.piece", speech, yes, kValue).reading(kSpeechPiece),
+    method<speech_forward, whole()>("speech.tidy", speech, yes, kValue).reading(kSpeechId),
+    method<speech_forward, whole()>("speech.tidyCancel", speech, yes, kValue).reading("`id`"),
+    method<speech_forward, whole()>("speech.finish", speech, yes, kValue).reading(kSpeechFinish),
+    method<speech_forward, whole()>("speech.cancel", speech, yes, kValue).reading(kSpeechId),
+    method<speech_forward, whole()>("speech.transcribe", speech, yes, kValue)
+        .reading(kSpeechTranscribe),
     method<speech_forward, whole()>("speech.learn", speech, no, kValue),
     method<speech_forward, whole()>("speech.vocabulary", speech, no, kValue),
     method<speech_forward, whole()>("speech.vocabulary.teamWords", speech, no, kValue),
     method<speech_forward, whole()>("speech.vocabulary.myWords", speech, no, kValue),
     method<speech_forward, whole()>("speech.vocabulary.promote", speech, no, kValue),
     method<speech_forward, whole()>("speech.vocabulary.forget", speech, no, kValue),
-    method<speech_forward, whole()>("speech.licenses", speech, no, kValue),
+    method<speech_forward, whole()>("speech.licenses", speech, yes, kValue),
 };
 
 }  // namespace

@@ -356,6 +356,8 @@ TEST_F(Download, ChecksFreeSpaceBeforeFetching) {
   EXPECT_EQ(download_text(store, token), "ok");
   // The real query answers for a folder that does not exist yet.
   EXPECT_TRUE(speech::free_space(models.path() / "not" / "yet"));
+  EXPECT_EQ(speech::free_space(""), std::nullopt);
+  EXPECT_EQ(speech::free_space("no-such-folder-here/below"), std::nullopt);
 }
 
 TEST_F(Download, RefusesToStartOnAFullDisk) {

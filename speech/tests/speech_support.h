@@ -21,7 +21,10 @@
 
 namespace rz::speech::testing {
 
+// RZ_SPEECH_CLIENT moves the folder at run time (a second work tree points
+// at the one that holds the install).
 inline std::filesystem::path speech_client() {
+  if (const char* d = std::getenv("RZ_SPEECH_CLIENT"); d && *d) return d;
   return rz::testing::source_dir() / "tests" / "clients" / "speech";
 }
 inline std::filesystem::path runtime_folder() {

@@ -126,9 +126,10 @@ TEST(Hotwords, DictationWordsAndCloudArrays) {
     if (auto p = vocab_pair_from_json(pairs[i], i, pairs.size())) got.push_back(*p);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].id, "p0");
-  EXPECT_EQ(got[0].last_at, 3u);
+  EXPECT_EQ(got[0].count, 3u);
+  EXPECT_EQ(got[0].last_at, 0u);
   EXPECT_EQ(got[1].id, "p2");
-  EXPECT_EQ(got[1].last_at, 1u);
+  EXPECT_EQ(got[1].count, 1u);
   EXPECT_EQ(got[1].meant, "C");
 }
 

@@ -162,9 +162,11 @@ TEST(ParamKinds, KeysAreExact) {
   EXPECT_EQ(param_str(params, "connId").value(), "a");
 }
 
-TEST(SpeechPlaceholder, KnowsItsMethods) {
+// The speech methods not built yet answer not_implemented before anything
+// else is looked at; other names answer not_found.
+TEST(SpeechDispatch, KnowsItsMethods) {
   for (const MethodEntry& e : method_table()) {
-    if (e.owner != Owner::speech) continue;
+    if (e.owner != Owner::speech || e.built == Built::yes) continue;
     auto answer = run_task(speech_dispatch(nullptr, ctx_for(e.name), std::string(e.name), {}));
     ASSERT_FALSE(answer.has_value());
     EXPECT_EQ(answer.error(), not_implemented(e.name));

@@ -1,0 +1,116 @@
+#include "core/speech/speech_params.h"
+
+#include "base/text.h"
+#include "speech/models.h"
+
+namespace rz {
+
+SpeechReply speech_ok(Json body) { return SpeechReply{200, std::move(body)}; }
+
+SpeechReply error_answer(int status, std::string_view code, std::string message) {
+  return SpeechReply{status, Json{{"error", code}, {"message", std::move(message)}}};
+}
+
+SpeechReply speech_error(const speech::SpeechError& e) {
+  using K = speech::SpeechError::Kind;
+  switch (e.kind) {
+    case K::NotInstalled:
+      return error_answer(409, "not_installed", "This computer needs the speech model first.");
+    case K::NoRecording:
+      return error_answer(404, "no_recording", "That recording is no longer open.");
+    case K::Busy:
+      return error_answer(429, "busy", "One piece at a time.");
+    case K::TooManyStreams:
+      return error_answer(503, "too_many_streams",
+                          "Other recordings are being written down: this one is written down "
+                          "when you stop.");
+    case K::TooMany:
+      return error_answer(429, "too_many",
+                          "That is a lot of pauses: the rest is tidied up when you stop.");
+    case K::Cancelled:
+      return error_answer(409, "cancelled", "New speech came in.");
+    case K::TooLong:
+      return error_answer(413, "too_long",
+                          "Keep a recording under " + std::to_string(e.seconds / 60) + " minutes.");
+    case K::Empty:
+      return error_answer(422, "empty", "The recording is empty.");
+    case K::Unavailable:
+      break;
+  }
+  return error_answer(
+      503, "unavailable",
+      "Voice input is not available right now (" + e.message + "). Type your message instead.");
+}
+
+Result<Json> reply_answer(SpeechReply reply) {
+  if (reply.status >= 200 && reply.status <= 299) return std::move(reply.body);
+  const Json& b = reply.body;
+  RpcError err;
+  err.code = "speech";
+  if (b.is_object()) {
+    if (auto it = b.find("error"); it != b.end() && it->is_string()) err.code = *it;
+    if (auto it = b.find("message"); it != b.end() && it->is_string()) err.message = *it;
+  }
+  Json data = Json{{"status", reply.status}};
+  if (b.is_object())
+    if (auto it = b.find("team"); it != b.end()) data["team"] = *it;
+  return fail(RpcError::with_data(std::move(err), std::move(data)));
+}
+
+namespace {
+
+const Json* member(const Json& params, const char* name) {
+  if (!params.is_object()) return nullptr;
+  auto it = params.find(name);
+  return it == params.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+std::string recording_key(const Ctx& ctx, const Json& params) {
+  constexpr std::size_t kKeyLength = 80;
+  if (ctx.caller) return "device:" + speech::clean_speech_key(ctx.caller->screen_id, kKeyLength);
+  std::string screen;
+  if (const Json* s = member(params, "screen"); s && s->is_string())
+    screen = speech::clean_speech_key(s->get_ref<const std::string&>(), kKeyLength);
+  return "window:" + (screen.empty() ? std::string("main") : screen);
+}
+
+bool tidy_flag(const Json& params) {
+  const Json* t = member(params, "tidy");
+  return t && t->is_boolean() ? t->get<bool>() : true;
+}
+
+Result<std::string> read_recording_id(const Json& params) {
+  const Json* id = member(params, "id");
+  if (id && id->is_string()) {
+    const auto& s = id->get_ref<const std::string&>();
+    bool ok = !s.empty() && s.size() <= 64;
+    for (char c : s) ok = ok && is_ascii_alnum(c);
+    if (ok) return s;
+  }
+  return fail(RpcError::msg(ErrorCode::bad_request, "missing id"));
+}
+
+std::optional<std::vector<std::int16_t>> decode_pcm_base64(std::string_view text) {
+  text = trim_space(text);
+  auto bytes = base64_decode(text, Base64Alphabet::Standard, Base64Padding::Required);
+  if (!bytes) {
+    std::string_view bare = text;
+    while (bare.ends_with('=')) bare.remove_suffix(1);
+    bytes = base64_decode(bare, Base64Alphabet::UrlSafe, Base64Padding::None);
+  }
+  if (!bytes) return std::nullopt;
+  std::vector<std::int16_t> samples(bytes->size() / 2);
+  for (std::size_t i = 0; i < samples.size(); ++i)
+    samples[i] = static_cast<std::int16_t>((*bytes)[2 * i] | ((*bytes)[2 * i + 1] << 8));
+  return samples;
+}
+
+std::optional<std::vector<std::int16_t>> read_pcm(const Json& params) {
+  const Json* p = member(params, "pcm");
+  if (!p || !p->is_string()) return std::vector<std::int16_t>{};
+  return decode_pcm_base64(p->get_ref<const std::string&>());
+}
+
+}  // namespace rz

@@ -1,0 +1,165 @@
+// The speech methods: what they read of their parameters, how the service's
+// failures become answers, and the methods that need no model on this
+// computer, through the call entry.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "base/lang.h"
+#include "base/text.h"
+#include "core/speech/speech_params.h"
+#include "core/tests/core_fixture.h"
+
+namespace rz {
+namespace {
+
+using speech::SpeechError;
+using K = SpeechError::Kind;
+
+TEST(SpeechParams, RecordingKeyAndTidySwitch) {
+  struct Case {
+    Json params;
+    std::optional<std::string> device;
+    std::string key;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, {}, "window:main"},
+      {Json::array({1}), {}, "window:main"},
+      {Json{{"screen", "a b/c-1:_"}}, {}, "window:abc-1:_"},
+      {Json{{"screen", " /. "}}, {}, "window:main"},
+      {Json{{"screen", 7}}, {}, "window:main"},
+      {Json{{"screen", std::string(100, 'x')}}, {}, "window:" + std::string(80, 'x')},
+      {Json{{"screen", "w"}}, "tab let/1", "device:tablet1"},
+      {Json{{"screen", "w"}}, " ", "device:"},
+  };
+  for (const auto& c : cases) {
+    Ctx ctx;
+    if (c.device) ctx.caller = CallerContext{*c.device};
+    EXPECT_EQ(recording_key(ctx, c.params), c.key) << c.params.dump();
+  }
+  EXPECT_TRUE(tidy_flag(nullptr));
+  EXPECT_TRUE(tidy_flag(Json{{"tidy", "false"}}));
+  EXPECT_TRUE(tidy_flag(Json{{"tidy", 0}}));
+  EXPECT_FALSE(tidy_flag(Json{{"tidy", false}}));
+}
+
+TEST(SpeechParams, RecordingIdAndAudio) {
+  const std::string ok64(64, 'a');
+  for (const Json& good : {Json{{"id", "abc123"}}, Json{{"id", ok64}}})
+    EXPECT_TRUE(read_recording_id(good)) << good.dump();
+  for (const Json& bad :
+       {Json(nullptr), Json::array(), Json{{"id", ""}}, Json{{"id", 5}}, Json{{"id", ok64 + "a"}},
+        Json{{"id", "a-b"}}, Json{{"id", "a_b"}}, Json{{"id", "a b"}}, Json{{"id", "é"}}}) {
+    auto r = read_recording_id(bad);
+    ASSERT_FALSE(r) << bad.dump();
+    EXPECT_EQ(r.error(), RpcError::msg(ErrorCode::bad_request, "missing id"));
+  }
+  struct Pcm {
+    Json params;
+    std::optional<std::vector<std::int16_t>> samples;
+  };
+  const std::vector<Pcm> pcm = {
+      {nullptr, std::vector<std::int16_t>{}},
+      {Json{{"pcm", 3}}, std::vector<std::int16_t>{}},
+      {Json{{"pcm", " AQD//w== "}}, std::vector<std::int16_t>{1, -1}},
+      {Json{{"pcm", "AQD__w=="}}, std::vector<std::int16_t>{1, -1}},  // URL-safe, padded
+      {Json{{"pcm", "AQD__w"}}, std::vector<std::int16_t>{1, -1}},
+      {Json{{"pcm", "AQAC"}}, std::vector<std::int16_t>{1}},  // an odd last byte is left
+      {Json{{"pcm", "AQ*"}}, std::nullopt},
+  };
+  for (const auto& c : pcm) EXPECT_EQ(read_pcm(c.params), c.samples) << c.params.dump();
+}
+
+TEST(SpeechErrors, EachKindItsCodeStatusAndText) {
+  struct Case {
+    SpeechError error;
+    int status;
+    std::string code, message;
+  };
+  const std::vector<Case> cases = {
+      {SpeechError::of(K::NotInstalled), 409, "not_installed",
+       "This computer needs the speech model first."},
+      {SpeechError::of(K::NoRecording), 404, "no_recording", "That recording is no longer open."},
+      {SpeechError::of(K::Busy), 429, "busy", "One piece at a time."},
+      {SpeechError::of(K::TooManyStreams), 503, "too_many_streams",
+       "Other recordings are being written down: this one is written down when you stop."},
+      {SpeechError::of(K::TooMany), 429, "too_many",
+       "That is a lot of pauses: the rest is tidied up when you stop."},
+      {SpeechError::of(K::Cancelled), 409, "cancelled", "New speech came in."},
+      {SpeechError::too_long(180), 413, "too_long", "Keep a recording under 3 minutes."},
+      {SpeechError::too_long(119), 413, "too_long", "Keep a recording under 1 minutes."},
+      {SpeechError::of(K::Empty), 422, "empty", "The recording is empty."},
+      {SpeechError::unavailable(""), 503, "unavailable",
+       "Voice input is not available right now (). Type your message instead."},
+  };
+  for (const auto& c : cases) {
+    auto answer = reply_answer(speech_error(c.error));
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().code, c.code);
+    EXPECT_EQ(answer.error().message, c.message);
+    EXPECT_EQ(answer.error().data, (Json{{"status", c.status}}));
+  }
+  auto team = reply_answer(SpeechReply{500, Json{{"message", 3}, {"team", {1}}}});
+  ASSERT_FALSE(team);
+  EXPECT_EQ(team.error().code, "speech");
+  EXPECT_EQ(team.error().message, "");
+  EXPECT_EQ(team.error().data, (Json{{"status", 500}, {"team", {1}}}));
+  EXPECT_EQ(reply_answer(SpeechReply{204, Json{{"a", 1}}}), Result<Json>(Json{{"a", 1}}));
+}
+
+class SpeechMethods : public testing::CoreFixture {
+ protected:
+  void SetUp() override {
+    setenv("RIVAZERU_SPEECH_DIR", (models.path()).c_str(), 1);
+    unsetenv("ROZUZOVER_SPEECH_STANDIN");
+    CoreFixture::SetUp();
+  }
+  void TearDown() override {
+    CoreFixture::TearDown();
+    unsetenv("RIVAZERU_SPEECH_DIR");
+  }
+  std::string error_code(const std::string& method, Json params) {
+    auto r = call(method, std::move(params));
+    EXPECT_FALSE(r) << method << " " << r->dump();
+    return r ? "" : r.error().code;
+  }
+  testing::TempDir models{"rz-speech-models"};
+};
+
+TEST_F(SpeechMethods, AnswerWithoutAModelSet) {
+  auto st = call("speech.status");
+  ASSERT_TRUE(st) << st.error();
+  EXPECT_EQ((*st)["state"], "missing");
+  EXPECT_EQ(error_code("speech.open", nullptr), "not_installed");
+  // An empty recording is refused before the model is looked for.
+  EXPECT_EQ(error_code("speech.transcribe", nullptr), "empty");
+  EXPECT_EQ(error_code("speech.transcribe", Json{{"pcm", "AAAA"}}), "not_installed");
+  set_ui_lang(Lang::en);
+  auto bad = call("speech.piece", Json{{"id", "abc"}, {"pcm", "*"}});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().code, "bad_audio");
+  EXPECT_EQ(bad.error().message, "That piece of audio could not be read.");
+  EXPECT_EQ(bad.error().data, (Json{{"status", 400}}));
+  EXPECT_EQ(error_code("speech.piece", Json{{"pcm", "*"}}), "bad_request");
+  EXPECT_EQ(error_code("speech.cancel", Json{{"id", "abc"}}), "no_recording");
+  EXPECT_EQ(error_code("speech.finish", Json{{"id", "abc"}}), "no_recording");
+  EXPECT_EQ(call("speech.tidyCancel", Json{{"id", "abc"}}),
+            Result<Json>(Json{{"cancelled", false}}));
+  EXPECT_EQ(error_code("speech.learn", nullptr), "not_implemented");
+  auto licences = call("speech.licenses");
+  ASSERT_TRUE(licences);
+  ASSERT_EQ(licences->size(), 12u);
+  EXPECT_EQ((*licences)[11]["name"], "utf8proc");
+  for (const auto& row : *licences) {
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : row.items()) {
+      keys.push_back(k);
+      EXPECT_TRUE(v.is_string());
+    }
+    EXPECT_EQ(keys, (std::vector<std::string>{"name", "version", "license", "url", "kind", "notice",
+                                              "file"}));
+  }
+}
+
+}  // namespace
+}  // namespace rz

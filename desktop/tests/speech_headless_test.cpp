@@ -1,0 +1,111 @@
+// One dictation through the windowless host: spoken audio fed in pieces
+// (open, pieces, a pause's tidy, finish) to a model set installed for the test, with a
+// stand-in offline recogniser and the real voice detector.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/text.h"
+#include "desktop/tests/host_process.h"
+#include "speech/download.h"
+#include "speech/tests/speech_support.h"
+
+namespace rz {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::headless_args;
+using testing::HostProcess;
+using testing::TempDir;
+
+TEST(SpeechHeadless, DictationInPiecesThroughTheHost) {
+  auto vad = speech::testing::vad_model();
+  auto runtime = speech::testing::runtime_folder();
+  if (!fs::exists(vad) || !fs::exists(runtime / speech::sherpa::kLibraryName))
+    RZ_MISSING_PEER("sherpa-onnx or the Silero model is not installed (scripts/setup)");
+  auto audio = speech::testing::spoken({"select every row from the orders table"}, {0.4, 1.2});
+
+  TempDir dir, models;
+  const std::string set = "standin-set";
+  fs::create_directories(models.path() / set);
+  fs::copy_file(vad, models.path() / set / "silero_vad.onnx");
+  auto digest = speech::file_sha256(vad);
+  ASSERT_TRUE(digest) << digest.error();
+  const auto size = fs::file_size(vad);
+  Json manifest{
+      {"set", set},
+      {"created", "2026-12-01T00:00:00Z"},
+      {"size", size},
+      {"packed", size},
+      {"files", Json::array({Json{{"path", "silero_vad.onnx"},
+                                  {"size", size},
+                                  {"sha256", *digest},
+                                  {"parts", Json::array({Json{{"name", "vad.gz"},
+                                                              {"offset", 0},
+                                                              {"size", size},
+                                                              {"sha256", *digest},
+                                                              {"packed", size},
+                                                              {"packed_sha256", *digest}}})}}})},
+      {"licenses", Json::array()}};
+  auto standin = dir.path() / "standin.json";
+  {
+    std::ofstream out(standin);
+    out << Json{{"manifest", manifest},
+                {"runtime", runtime.string()},
+                {"answers", {"select every row from the orders table"}}}
+               .dump();
+  }
+  HostProcess host(headless_args(dir.path() / "data"),
+                   {"ROZUZOVER_ALLOW_ENV=1", "ROZUZOVER_SPEECH_STANDIN=" + standin.string(),
+                    "RIVAZERU_SPEECH_DIR=" + models.path().string()});
+
+  // The set is checked once, then dictation can start.
+  Json status;
+  for (int i = 0; i < 100; ++i) {
+    status = testing::result_of(host.call("speech.status"));
+    if (status["state"] != "verifying") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(status, (Json{{"state", "ready"}, {"loaded", false}, {"live", "aed"}}));
+
+  Json opened = testing::result_of(host.call("speech.open", Json{{"screen", "w1"}}));
+  const std::string id = opened["id"];
+  EXPECT_EQ(id.size(), 32u);
+  // Another window cannot use it.
+  EXPECT_EQ(host.call("speech.piece", Json{{"id", id}, {"screen", "w2"}})["error"]["code"],
+            "no_recording");
+
+  Json live;
+  for (std::size_t at = 0; at < audio.samples.size(); at += 1600) {
+    const std::size_t n = std::min<std::size_t>(1600, audio.samples.size() - at);
+    std::string bytes;
+    for (std::size_t k = 0; k < n; ++k) {
+      auto v = static_cast<std::uint16_t>(audio.samples[at + k]);
+      bytes.push_back(static_cast<char>(v & 0xff));
+      bytes.push_back(static_cast<char>(v >> 8));
+    }
+    live = testing::result_of(host.call(
+        "speech.piece", Json{{"id", id}, {"screen", "w1"}, {"pcm", base64_encode(bytes)}}));
+  }
+  EXPECT_EQ(live["live"], "aed");
+  EXPECT_NEAR(live["seconds"].get<double>(), audio.samples.size() / 16000.0, 0.01);
+
+  // A pause: no fast model answers here, so the settled text stays as heard.
+  Json paused = testing::result_of(host.call("speech.tidy", Json{{"id", id}, {"screen", "w1"}}));
+  EXPECT_EQ(paused["heard"], live["settled"]);
+  EXPECT_EQ(paused["text"], live["settled"]);
+  EXPECT_EQ(paused["tidied"], false);
+  EXPECT_EQ(testing::result_of(host.call("speech.tidyCancel", Json{{"id", id}})),
+            (Json{{"cancelled", false}}));
+
+  Json t = testing::result_of(host.call("speech.finish", Json{{"id", id}, {"screen", "w1"}}));
+  EXPECT_EQ(t["text"], "select every row from the orders table") << t.dump();
+  EXPECT_EQ(t["tidied"], false);
+  EXPECT_EQ(t["said"], nullptr);
+  EXPECT_EQ(host.call("speech.finish", Json{{"id", id}, {"screen", "w1"}})["error"]["code"],
+            "no_recording");
+  EXPECT_EQ(testing::result_of(host.call("speech.status"))["loaded"], true);
+}
+
+}  // namespace
+}  // namespace rz
