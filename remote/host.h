@@ -25,6 +25,7 @@
 #include "base/json.h"
 #include "base/sync.h"
 #include "remote/crypto.h"
+#include "remote/frames.h"
 #include "remote/handler.h"
 #include "remote/queue.h"
 #include "remote/records.h"
@@ -90,14 +91,21 @@ class PieceBuffer {
   std::size_t bytes_ = 0;
 };
 
-// One screen connection the relay announced.
+// One screen connection the relay announced. Its keys sit under the crypto
+// lock, its pieces under the buffer lock, its channel log id under the
+// log-id lock; the id, screen id and info never change after the "open".
 struct Channel {
   std::uint32_t id = 0;
   std::string screen_id;
   std::optional<Json> info;
-  std::vector<std::uint64_t> pairing_log_ids;
+  std::vector<std::uint64_t> pairing_log_ids;  // under the runtime lock
+  std::mutex log_id_m;
   std::optional<std::uint64_t> channel_log_id;
+  std::mutex crypto_m;
+  std::optional<ChannelKeys> keys;
+  std::mutex buffer_m;
   PieceBuffer pieces;
+  std::atomic<bool> greeted{false};
 };
 
 struct PendingPairing {
@@ -163,6 +171,14 @@ class RemoteHost : public std::enable_shared_from_this<RemoteHost> {
   void on_relay_message(std::string_view text);
   // Queues a control message for the relay; nothing without a connection.
   void send_to_relay(const Json& message);
+  // Opens one binary message of the relay: a sealed frame of a channel.
+  // The relay session calls it for every binary message, in arrival order.
+  void on_frame(std::string_view frame);
+  // Seals one channel message into frames for the relay; dropped without
+  // a relay connection or on a channel without keys.
+  void send_message(Channel& channel, const Json& message);
+  // {"t": "host"} with the computer's current name and platform.
+  Json host_message() const;
 
  private:
   struct Private {};
@@ -200,6 +216,15 @@ class RemoteHost : public std::enable_shared_from_this<RemoteHost> {
   void close_log_entry(std::uint64_t id, const std::string& outcome, bool ended);
   void on_pair(std::uint32_t cid, const Json& msg);
   void on_pair_nonce(std::uint32_t cid, const Json& msg);
+  void on_hs1(std::uint32_t cid, const Json& msg);
+  void frame_failed(std::uint32_t cid);
+  void dispatch_message(const std::shared_ptr<Channel>& channel, std::string_view text);
+  std::optional<WsSender> relay_writer() const;
+  void on_request(const std::shared_ptr<Channel>& channel, const Json& msg);
+  void on_stream_message(const std::shared_ptr<Channel>& channel, const std::string& type,
+                         const Json& msg);
+  void stream_data(const std::shared_ptr<Channel>& channel, std::uint32_t stream_id,
+                   std::string data);
   void end_pairing_locked(Runtime& rt, std::size_t index, const std::string& outcome, bool ended,
                           const std::string& reason);
 

@@ -22,7 +22,9 @@ WebSocket (RFC 6455, written here by hand, without extensions):
                                      when the screen goes.
     The computer's {"op":"ping"} is only logged; {"op":"push"} is answered
     with {"op":"push-result","ref",...,"ok":true}; {"op":"kick"} closes the
-    screen's socket.
+    screen's socket. Binary messages (sealed channel frames) pass unchanged:
+    a screen's to the computer, the computer's to the screen whose "cid"
+    their first four bytes name.
 
 Paths under /_peer/ are the test's own hooks (POST, JSON bodies):
     /_peer/log        {"log": [every message the computer sent, and "event"
@@ -324,7 +326,12 @@ class Handler(BaseHTTPRequestHandler):
                 ws.close(code or 1000)
                 break
             if opcode != 1:
-                log({"event": "binary", "host": host_id, "size": len(payload)})
+                cid = struct.unpack(">I", payload[:4])[0] if len(payload) >= 4 else None
+                log({"event": "binary", "host": host_id, "size": len(payload), "cid": cid})
+                with LOCK:
+                    screen = STATE["screens"].get(cid)
+                if screen:
+                    screen[1].send_frame(2, payload)
                 continue
             text = payload.decode(errors="replace")
             log({"host": host_id, "text": text})
@@ -368,6 +375,10 @@ class Handler(BaseHTTPRequestHandler):
                 ws.close(1000)
                 break
             if opcode != 1:
+                with LOCK:
+                    host = STATE["host_socks"].get(host_id)
+                if host:
+                    host.send_frame(2, payload)
                 continue
             try:
                 msg = json.loads(payload)

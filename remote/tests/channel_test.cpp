@@ -1,0 +1,257 @@
+#include <gtest/gtest.h>
+
+#include "remote/tests/host_fixture.h"
+#include "remote/tests/tablet.h"
+
+namespace rz::testing {
+namespace {
+
+class RemoteChannelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RZ_NEED_RELAY_PEER();
+    relay_hook("refuse", {{"what", "register"}, {"status", 0}});
+    relay_hook("refuse", {{"what", "connect"}, {"status", 0}});
+    host = setup.connected();
+    ASSERT_TRUE(host);
+  }
+  void TearDown() override {
+    if (host) host->stop();
+  }
+
+  // A tablet connected through the relay and paired with the host.
+  std::unique_ptr<TestTablet> paired(const std::string& device) {
+    auto tablet = std::make_unique<TestTablet>(device);
+    EXPECT_TRUE(tablet->connect(relay_peer().base(), *host->host_id())) << tablet->error;
+    auto commit = tablet->ask_to_pair();
+    EXPECT_TRUE(commit && (*commit)["op"] == "pair-commit");
+    EXPECT_TRUE(tablet->send_nonce());
+    EXPECT_TRUE(eventually([&] { return host->status().pairings.size() == 1; }));
+    EXPECT_EQ(host->answer_pairing(host->status().pairings.front().id, true),
+              remote::PairingAnswer::done);
+    auto ok = tablet->next();
+    EXPECT_TRUE(ok && (*ok)["op"] == "pair-ok");
+    return tablet;
+  }
+  // A paired tablet whose channel is keyed.
+  std::unique_ptr<TestTablet> keyed(const std::string& device) {
+    auto tablet = paired(device);
+    auto hs2 = tablet->handshake(*host->host_id());
+    EXPECT_TRUE(hs2 && (*hs2)["op"] == "hs2") << (hs2 ? to_text(*hs2) : "none");
+    return tablet;
+  }
+  std::optional<remote::LogEntry> last_channel_entry() {
+    std::optional<remote::LogEntry> out;
+    for (const auto& e : host->log()) {
+      if (e.kind == "channel") out = e;
+    }
+    return out;
+  }
+
+  HostSetup setup;
+  std::shared_ptr<remote::RemoteHost> host;
+};
+
+TEST_F(RemoteChannelTest, HandshakeKeysTheChannelAndFramesCrossTheRelay) {
+  auto tablet = keyed("tab-keys");
+  ASSERT_TRUE(eventually([&] { return last_channel_entry().has_value(); }));
+  EXPECT_FALSE(last_channel_entry()->outcome);
+  EXPECT_EQ(last_channel_entry()->screen, "tab-keys");
+  EXPECT_TRUE(host->find_screen("tab-keys")->last_seen);
+
+  // The first frame is a ping: the pong comes first, then the greeting.
+  tablet->send_sealed(Json{{"t", "ping"}});
+  auto pong = tablet->next_sealed();
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(to_text(*pong), R"({"t":"pong"})");
+  auto hello = tablet->next_sealed();
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(to_text(*hello), R"({"t":"host","name":"studio","platform":"windows"})");
+  EXPECT_EQ(tablet->receive_counter, 2u);
+
+  // A message cut in pieces is joined; a rename reaches the open channel.
+  tablet->send_piece(std::string("\x01{\"t\":", 6));
+  tablet->send_piece(std::string("\x00\"ping\"}", 8));
+  pong = tablet->next_sealed();
+  ASSERT_TRUE(pong);
+  EXPECT_EQ((*pong)["t"], "pong");
+  EXPECT_TRUE(host->set_name("studio two"));
+  hello = tablet->next_sealed();
+  ASSERT_TRUE(hello);
+  EXPECT_EQ((*hello)["name"], "studio two");
+
+  // A second handshake: fresh keys, both counters from 0, the old log
+  // entry closed and a new one opened.
+  const auto first_entry = last_channel_entry()->id;
+  auto hs2 = tablet->handshake(*host->host_id());
+  ASSERT_TRUE(hs2 && (*hs2)["op"] == "hs2");
+  EXPECT_EQ((*hs2)["e"].get<std::string>().size(), 87u);
+  EXPECT_EQ((*hs2)["n"].get<std::string>().size(), 22u);
+  tablet->send_piece("");  // an empty piece opens and greets
+  hello = tablet->next_sealed();
+  ASSERT_TRUE(hello);
+  EXPECT_EQ((*hello)["t"], "host");
+  EXPECT_EQ(tablet->receive_counter, 1u);
+  auto log = host->log();
+  auto old = std::find_if(log.begin(), log.end(), [&](auto& e) { return e.id == first_entry; });
+  ASSERT_NE(old, log.end());
+  EXPECT_EQ(old->outcome, "closed");
+  EXPECT_TRUE(old->disconnected_at);
+  EXPECT_NE(last_channel_entry()->id, first_entry);
+  EXPECT_FALSE(last_channel_entry()->outcome);
+
+  // The relay going away closes the channel with "relay lost".
+  relay_hook("drop");
+  ASSERT_TRUE(eventually([&] { return last_channel_entry()->outcome.has_value(); }));
+  EXPECT_EQ(last_channel_entry()->outcome, "relay lost");
+}
+
+TEST_F(RemoteChannelTest, HandshakesThatFail) {
+  // Not paired: "unpaired", and no log entry.
+  {
+    TestTablet stranger("tab-stranger");
+    ASSERT_TRUE(stranger.connect(relay_peer().base(), *host->host_id()));
+    auto answer = stranger.handshake(*host->host_id());
+    ASSERT_TRUE(answer);
+    EXPECT_EQ((*answer)["op"], "unpaired");
+    EXPECT_FALSE(last_channel_entry());
+  }
+  const std::string short_point = remote::encode_base64url(remote::Bytes(64, 4));
+  remote::Bytes off_curve(65, 1);
+  off_curve[0] = 4;
+  struct Case {
+    const char* name;
+    std::optional<std::string> e, n;
+  };
+  const Case cases[] = {
+      {"nonce of 15 bytes", std::nullopt, remote::encode_base64url(remote::Bytes(15, 7))},
+      {"nonce of 17 bytes", std::nullopt, remote::encode_base64url(remote::Bytes(17, 7))},
+      {"nonce not base64url", std::nullopt, "AAAA+AAAAAAAAAAAAAAAAA"},
+      {"key of 64 bytes", short_point, std::nullopt},
+      {"key off the curve", remote::encode_base64url(off_curve), std::nullopt},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tablet = paired("tab-hsfail-" + std::to_string(i++));
+    auto answer = tablet->handshake(*host->host_id(), c.e, c.n);
+    EXPECT_FALSE(answer);  // the relay closes the kicked screen
+    EXPECT_EQ(tablet->close_reason, "Handshake failed.");
+  }
+  EXPECT_FALSE(last_channel_entry());
+}
+
+// Every frame fault ends the channel the same way: the relay is asked to
+// kick the screen and the log says "bad frame".
+TEST_F(RemoteChannelTest, FrameFaultsCloseTheChannel) {
+  struct Case {
+    const char* name;
+    std::function<void(TestTablet&)> send;
+    int answers;  // frames the host sends before the kick
+  };
+  const Case cases[] = {
+      {"replayed",
+       [](TestTablet& t) {
+         auto f = t.frame(t.send_counter++, std::string("\x00{\"t\":\"ping\"}", 13));
+         t.send_frame(f);
+         t.send_frame(f);
+       },
+       2},
+      {"skipped", [](TestTablet& t) { t.send_frame(t.frame(1, std::string("\x00{}", 3))); }, 0},
+      {"ciphertext bit flipped",
+       [](TestTablet& t) {
+         auto f = t.frame(0, std::string("\x00{\"t\":\"ping\"}", 13));
+         f[14] ^= 0x01;
+         t.send_frame(f);
+       },
+       0},
+      {"tag bit flipped",
+       [](TestTablet& t) {
+         auto f = t.frame(0, std::string("\x00{\"t\":\"ping\"}", 13));
+         f.back() ^= 0x80;
+         t.send_frame(f);
+       },
+       0},
+      {"short",
+       [](TestTablet& t) { t.send_frame(t.frame(0, "").substr(0, remote::kShortestFrame - 1)); },
+       0},
+      {"too many pieces",
+       [](TestTablet& t) {
+         for (int i = 0; i <= 4096; ++i) t.send_piece("\x01x");
+       },
+       1},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tablet = keyed("tab-fault-" + std::to_string(i++));
+    c.send(*tablet);
+    // Whatever opened before the fault is answered; then the kick.
+    int answers = 0;
+    while (auto m = tablet->next_raw()) {
+      if (tablet->close_code) break;
+      if (m->kind == remote::WsMessage::Kind::binary) ++answers;
+    }
+    EXPECT_EQ(answers, c.answers);
+    EXPECT_EQ(tablet->close_reason, "A frame failed to decrypt.");
+    ASSERT_TRUE(eventually([&] { return last_channel_entry()->outcome.has_value(); }));
+    EXPECT_EQ(last_channel_entry()->outcome, "bad frame");
+  }
+}
+
+TEST_F(RemoteChannelTest, FramesForUnknownChannelsAreIgnored) {
+  auto tablet = keyed("tab-unknown");
+  std::string stray = tablet->frame(0, "");
+  stray[3] ^= 0x40;  // another channel id
+  tablet->send_frame(stray);
+  tablet->send_frame(stray.substr(0, 10));
+  tablet->send_frame("ab");
+  tablet->send_sealed(Json{{"t", "ping"}});
+  auto pong = tablet->next_sealed();
+  ASSERT_TRUE(pong);
+  EXPECT_EQ((*pong)["t"], "pong");
+  EXPECT_FALSE(last_channel_entry()->outcome);
+}
+
+TEST(RemoteFrames, PiecesOfMessagesAndStreamData) {
+  struct Case {
+    std::size_t text;
+    std::vector<std::pair<int, std::size_t>> pieces;  // kind, payload bytes
+  };
+  const Case cases[] = {
+      {1, {{0, 1}}},
+      {remote::kPieceBytes, {{0, remote::kPieceBytes}}},
+      {remote::kPieceBytes + 1, {{1, remote::kPieceBytes}, {0, 1}}},
+      {2 * remote::kPieceBytes, {{1, remote::kPieceBytes}, {0, remote::kPieceBytes}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto pieces = remote::message_pieces(std::string(c.text, 'x'));
+    ASSERT_EQ(pieces.size(), c.pieces.size());
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      EXPECT_EQ(pieces[i][0], c.pieces[i].first);
+      EXPECT_EQ(pieces[i].size() - 1, c.pieces[i].second);
+    }
+  }
+  auto empty = remote::stream_pieces(7, "");
+  ASSERT_EQ(empty.size(), 1u);
+  EXPECT_EQ(empty[0], std::string("\x02\x00\x00\x00\x07", 5));
+  auto two = remote::stream_pieces(7, std::string(remote::kPieceBytes + 1, 'y'));
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_EQ(two[1].size(), 6u);
+
+  // A sealed frame: 28 bytes over nothing, nonce from the counter, and the
+  // label bound as associated data.
+  const seal::SecretBytes key = seal::SecretBytes::random(32);
+  const std::string f = remote::seal_frame(9, 5, key, remote::kToScreenLabel, "");
+  ASSERT_EQ(f.size(), remote::kShortestFrame);
+  EXPECT_EQ(remote::read_u32(f), 9u);
+  EXPECT_EQ(remote::read_u64(f.substr(4)), 5u);
+  const auto body = std::string_view(f).substr(remote::kFrameHeader);
+  EXPECT_TRUE(remote::open_frame_body(key, remote::kToScreenLabel, 5, body));
+  EXPECT_FALSE(remote::open_frame_body(key, remote::kToHostLabel, 5, body));
+  EXPECT_FALSE(remote::open_frame_body(key, remote::kToScreenLabel, 6, body));
+}
+
+}  // namespace
+}  // namespace rz::testing
