@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "base/text.h"
+#include "remote/tunnel.h"
 
 namespace rz::remote {
 
@@ -292,7 +293,7 @@ HostStatus RemoteHost::status() const {
   s.name = display_name();
   s.fingerprint = remote_fingerprint(key_.public_key);
   s.fingerprint_digits = remote_fingerprint_digits(key_.public_key);
-  for (auto& sc : screens()) s.screens.push_back(ScreenStatus{std::move(sc), false});
+  s.screens = screen_statuses();
   s.relay = relay_base(config_.relay);
   s.product = config_.product;
   s.enabled = !disabled();
@@ -812,9 +813,397 @@ void RemoteHost::dispatch_message(const std::shared_ptr<Channel>& ch, std::strin
   }
 }
 
-// Tunnelled requests and streams are not served yet: a request is
-// answered by nobody and stream messages are dropped.
-void RemoteHost::on_request(const std::shared_ptr<Channel>&, const Json&) {}
+// ---- tunnelled requests and the host's own routes ----
+
+Task<TunnelAnswer> HostHandler::serve_with_headers(Screen screen, TunnelRequest request,
+                                                   HeaderList) {
+  TunnelAnswer answer;
+  answer.response = co_await serve_request(std::move(screen), std::move(request));
+  co_return answer;
+}
+
+Task<std::expected<StreamEnds, StreamRefusal>> HostHandler::open_stream(Screen, std::string) {
+  co_return std::unexpected(StreamRefusal{});
+}
+
+Json serialize_own_screen(const Screen& s) {
+  return Json{{"id", s.id},
+              {"name", s.name},
+              {"platform", s.platform},
+              {"pairedAt", s.paired_at},
+              {"signing", s.signing_key.has_value()},
+              {"push", s.push.has_value()}};
+}
+
+Json serialize_screens_for(const std::vector<ScreenStatus>& screens, const Screen& asking) {
+  Json out = Json::array();
+  for (const auto& s : screens) {
+    Json one = serialize_screen(s);
+    one["self"] = s.screen.id == asking.id;
+    out.push_back(std::move(one));
+  }
+  return out;
+}
+
+Json serialize_log_entries(const std::vector<LogEntry>& entries) {
+  Json out = Json::array();
+  for (const auto& e : entries) {
+    out.push_back(Json{{"id", e.id},
+                       {"kind", e.kind},
+                       {"screen", e.screen},
+                       {"screenName", e.screen_name},
+                       {"connectedAt", e.connected_at},
+                       {"disconnectedAt", e.disconnected_at ? Json(*e.disconnected_at) : Json()},
+                       {"outcome", e.outcome ? Json(*e.outcome) : Json()},
+                       {"info", e.info ? *e.info : Json()}});
+  }
+  return out;
+}
+
+std::size_t log_limit_of(std::string_view query) {
+  std::size_t at = 0;
+  while (at <= query.size()) {
+    const std::size_t amp = std::min(query.find('&', at), query.size());
+    const std::string_view piece = query.substr(at, amp - at);
+    if (piece.starts_with("limit=")) {
+      std::string_view digits = piece.substr(6);
+      if (digits.starts_with('+')) digits.remove_prefix(1);
+      std::uint64_t v = 0;
+      if (digits.empty()) return 100;
+      for (char c : digits) {
+        if (c < '0' || c > '9') return 100;
+        if (v > (std::numeric_limits<std::uint64_t>::max() - 9) / 10) return 100;
+        v = v * 10 + static_cast<std::uint64_t>(c - '0');
+      }
+      return static_cast<std::size_t>(std::clamp<std::uint64_t>(v, 1, 1000));
+    }
+    at = amp + 1;
+  }
+  return 100;
+}
+
+std::vector<ScreenStatus> RemoteHost::screen_statuses() const {
+  std::vector<Screen> copied = screens();
+  std::vector<std::string> online;
+  {
+    std::lock_guard l(runtime_m_);
+    for (const auto& [_, ch] : rt_.channels) {
+      std::lock_guard k(ch->crypto_m);
+      if (ch->keys) online.push_back(ch->screen_id);
+    }
+  }
+  std::vector<ScreenStatus> out;
+  for (auto& s : copied) {
+    const bool on = std::find(online.begin(), online.end(), s.id) != online.end();
+    out.push_back(ScreenStatus{std::move(s), on});
+  }
+  return out;
+}
+
+std::vector<LogEntry> RemoteHost::log_entries(std::size_t limit,
+                                              const std::optional<std::string>& screen) const {
+  std::vector<LogEntry> out;
+  std::lock_guard l(log_m_);
+  for (auto it = log_.rbegin(); it != log_.rend() && out.size() < limit; ++it) {
+    if (screen && it->screen != *screen) continue;
+    out.push_back(*it);
+  }
+  return out;
+}
+
+bool RemoteHost::revoke_screen(const std::string& screen_id,
+                               const std::optional<std::string>& revoker) {
+  std::optional<Screen> removed;
+  {
+    std::lock_guard l(state_m_);
+    auto it = std::find_if(state_.screens.begin(), state_.screens.end(),
+                           [&](const Screen& s) { return s.id == screen_id; });
+    if (it == state_.screens.end()) return false;
+    removed = std::move(*it);
+    state_.screens.erase(it);
+  }
+  save_state();
+  std::vector<std::shared_ptr<Channel>> open;
+  {
+    std::lock_guard l(runtime_m_);
+    for (const auto& [_, ch] : rt_.channels) {
+      if (ch->screen_id == screen_id) open.push_back(ch);
+    }
+  }
+  std::string by = "computer";
+  if (revoker) by = *revoker == screen_id ? "self" : "screen";
+  for (const auto& ch : open) send_message(*ch, Json{{"t", "revoked"}, {"by", by}});
+  {
+    std::lock_guard l(runtime_m_);
+    for (const auto& ch : open) {
+      send_locked(rt_, Json{{"op", "kick"},
+                            {"cid", ch->id},
+                            {"reason", "This screen was removed on the computer."}});
+      close_channel_locked(rt_, ch->id, "revoked");
+    }
+  }
+  HostEvent e;
+  e.kind = HostEvent::Kind::screen_revoked;
+  e.screen = *removed;
+  e.revoker = revoker;
+  publish(std::move(e));
+  return true;
+}
+
+void RemoteHost::send_response(Channel& channel, const Json& id, TunnelResponse response,
+                               HeaderList headers, bool rb64) {
+  send_message(channel, response_message(id, std::move(response), std::move(headers), rb64));
+}
+
+void RemoteHost::on_request(const std::shared_ptr<Channel>& ch, const Json& msg) {
+  TunnelRequest request = request_of(msg);
+  const bool rb64 = flag_of(msg, "rb64");
+  auto body = read_request_body(msg);
+  if (!body) {
+    send_response(*ch, request.id, std::move(body.error()), {}, rb64);
+    return;
+  }
+  request.body = std::move(*body);
+  auto headers = filter_request_headers(msg);
+  if (!headers) {
+    send_response(*ch, request.id, std::move(headers.error()), {}, rb64);
+    return;
+  }
+  auto screen = find_screen(ch->screen_id);
+  if (!screen) {
+    send_response(*ch, request.id,
+                  json_error_response(403, "revoked", "This screen was removed on the computer."),
+                  {}, rb64);
+    return;
+  }
+  auto self = weak_from_this().lock();
+  if (!self) return;
+  spawn_detached(ex_,
+                 run_tunnelled_request(std::move(self), ch, std::move(*screen), std::move(request),
+                                       std::move(*headers), rb64),
+                 "tunnelled request");
+}
+
+Task<void> RemoteHost::run_tunnelled_request(std::shared_ptr<RemoteHost> host,
+                                             std::shared_ptr<Channel> ch, Screen screen,
+                                             TunnelRequest request, HeaderList headers, bool rb64) {
+  const std::string& path = request.path;
+  if (path == "/_remote" || path.starts_with("/_remote/")) {
+    LocalAnswer answer = host->local_route(screen, request);
+    host->send_response(*ch, request.id, std::move(answer.response), {}, rb64);
+    if (answer.revoke_after) host->revoke_screen(ch->screen_id, ch->screen_id);
+    co_return;
+  }
+  const Json id = request.id;
+  TunnelAnswer answer = co_await host->config_.handler->serve_with_headers(
+      std::move(screen), std::move(request), std::move(headers));
+  host->send_response(*ch, id, std::move(answer.response), std::move(answer.headers), rb64);
+}
+
+RemoteHost::LocalAnswer RemoteHost::local_route(const Screen& screen,
+                                                const TunnelRequest& request) {
+  const auto q = request.path.find('?');
+  const std::string route = request.path.substr(0, q);
+  const std::string query = q == std::string::npos ? "" : request.path.substr(q + 1);
+  Json body;
+  if (request.body) body = parse_json(*request.body).value_or(Json());
+  const std::string& m = request.method;
+  const std::string_view screens_prefix = "/_remote/screens/";
+  if (m == "DELETE" && route.starts_with(screens_prefix)) {
+    const std::string target = route.substr(screens_prefix.size());
+    if (target == screen.id) return {json_response(200, Json{{"ok", true}}), true};
+    if (!config_.allow_screen_removal) {
+      return {json_error_response(403, "local_only", "Only on the computer itself."), false};
+    }
+    if (!find_screen(target))
+      return {json_error_response(404, "no_screen", "No such screen."), false};
+    std::string token;
+    if (body.is_object() && body.contains("decision") && body["decision"].is_string()) {
+      token = body["decision"].get<std::string>();
+    }
+    auto decision = take_decision(screen.id, token, "remote.revoke", target);
+    if (!decision) {
+      return {json_error_response(403, decision_error_code(decision.error()),
+                                  "The signed decision was not accepted."),
+              false};
+    }
+    if (decision->decision != "allow") {
+      return {json_error_response(400, "not_allowed", "The decision was not to revoke."), false};
+    }
+    revoke_screen(target, screen.id);
+    return {json_response(200, Json{{"ok", true}}), false};
+  }
+  if (m == "GET" && route == "/_remote/log") {
+    return {json_response(200, Json{{"entries", serialize_log_entries(log_entries(
+                                                    log_limit_of(query), std::nullopt))}}),
+            false};
+  }
+  if (m == "GET" && route == "/_remote/info") {
+    const auto id = host_id();
+    return {
+        json_response(200, Json{{"protocol", 2},
+                                {"product", config_.product},
+                                {"hostId", id ? Json(*id) : Json()},
+                                {"name", display_name()},
+                                {"platform", config_.platform},
+                                {"fingerprint", remote_fingerprint(key_.public_key)},
+                                {"fingerprintDigits", remote_fingerprint_digits(key_.public_key)},
+                                {"screen", serialize_own_screen(screen)}}),
+        false};
+  }
+  if (m == "GET" && route == "/_remote/screens") {
+    if (!config_.allow_screen_list) {
+      return {json_error_response(403, "local_only", "Only on the computer itself."), false};
+    }
+    return {json_response(200, Json{{"screens", serialize_screens_for(screen_statuses(), screen)}}),
+            false};
+  }
+  if (m == "PUT" && route == "/_remote/screen") return {update_own_screen(screen, body), false};
+  return {json_error_response(404, "no_route", "No such route."), false};
+}
+
+TunnelResponse RemoteHost::update_own_screen(const Screen& asking, const Json& body) {
+  Screen next = asking;
+  std::optional<std::string> sign_pub;
+  if (body.is_object()) {
+    if (auto n = text_of(body, "name")) {
+      std::string name = cut_chars(trim_space(*n), 60);
+      if (!name.empty()) next.name = std::move(name);
+    }
+    if (auto p = text_of(body, "platform")) {
+      std::string platform = cut_chars(trim_space(*p), 20);
+      const bool word = std::all_of(platform.begin(), platform.end(), [](char c) {
+        return is_ascii_alpha(c) || (c >= '0' && c <= '9') || c == '-';
+      });
+      if (!platform.empty() && word) next.platform = std::move(platform);
+    }
+    if (auto k = text_of(body, "signPub")) {
+      auto bytes = decode_base64url(*k);
+      if (!bytes || !parse_p256_public(*bytes)) {
+        return json_error_response(400, "bad_key", "Bad signing key.");
+      }
+      sign_pub = *k;
+    }
+    if (auto it = body.find("push"); it != body.end()) {
+      if (it->is_null()) {
+        next.push.reset();
+      } else if (it->is_object()) {
+        PushRegistration r;
+        r.platform = text_of(*it, "platform").value_or("");
+        r.token = text_of(*it, "token").value_or("");
+        r.sandbox = flag_of(*it, "sandbox");
+        bool ok = false;
+        if (r.platform == "apns" || r.platform == "fcm") {
+          ok = !r.token.empty() && r.token.size() <= 4096;
+        } else if (r.platform == "relay") {
+          ok = r.token.size() <= 4096;
+          r.token.clear();
+        }
+        if (!ok) return json_error_response(400, "bad_push", "Bad push registration.");
+        next.push = std::move(r);
+      }
+    }
+  }
+  std::string previous_name;
+  bool renamed = false, first_registration = false;
+  {
+    std::lock_guard l(state_m_);
+    auto it = std::find_if(state_.screens.begin(), state_.screens.end(),
+                           [&](const Screen& s) { return s.id == asking.id; });
+    if (it == state_.screens.end()) {
+      return json_error_response(403, "revoked", "This screen was removed on the computer.");
+    }
+    // The pin is checked against the stored record, not the request's
+    // copy, so two updates at once cannot both set a key.
+    if (sign_pub) {
+      if (it->signing_key && *it->signing_key != *sign_pub) {
+        return json_error_response(409, "signing_key_pinned",
+                                   "This screen's signing key is pinned; pair again to change it.");
+      }
+      next.signing_key = *sign_pub;
+    } else {
+      next.signing_key = it->signing_key;
+    }
+    renamed = it->name != next.name;
+    previous_name = it->name;
+    first_registration = !it->signing_key.has_value();
+    next.last_seen = it->last_seen;
+    *it = next;
+  }
+  save_state();
+  if (renamed) {
+    std::lock_guard l(log_m_);
+    std::optional<std::uint64_t> from;
+    if (first_registration) {
+      for (auto it = log_.rbegin(); it != log_.rend(); ++it) {
+        if (it->screen == asking.id && it->kind == "pairing" && it->outcome == "allowed") {
+          from = it->id;
+          break;
+        }
+      }
+    }
+    bool changed = false;
+    for (auto& e : log_) {
+      if (e.screen != asking.id || e.screen_name != previous_name) continue;
+      const bool open_channel = e.kind == "channel" && !e.disconnected_at;
+      if (open_channel || (from && e.id >= *from)) {
+        e.screen_name = next.name;
+        changed = true;
+      }
+    }
+    if (changed) (void)config_.store->save_log(log_);
+  }
+  if (renamed) {
+    HostEvent e;
+    e.kind = HostEvent::Kind::screen_renamed;
+    e.screen = next;
+    e.previous_name = previous_name;
+    e.first_registration = first_registration;
+    publish(std::move(e));
+  }
+  return json_response(200, Json{{"screen", serialize_own_screen(next)}});
+}
+
+// ---- signed decisions ----
+
+std::expected<Decision, DecisionError> RemoteHost::take_decision(const std::string& screen_id,
+                                                                 std::string_view token,
+                                                                 std::optional<std::string> kind,
+                                                                 std::optional<std::string> id) {
+  auto screen = find_screen(screen_id);
+  if (!screen) return std::unexpected(DecisionError::unknown_screen);
+  if (!screen->signing_key) return std::unexpected(DecisionError::no_signing_key);
+  auto key = decode_base64url(*screen->signing_key);
+  if (!key) return std::unexpected(DecisionError::no_signing_key);
+  DecisionExpectations want;
+  want.product = config_.product;
+  want.host = host_id().value_or("");
+  want.screen = screen_id;
+  want.kind = std::move(kind);
+  want.id = std::move(id);
+  want.now = now_millis();
+  want.max_ttl = static_cast<std::int64_t>(config_.decision_window_ms);
+  auto decision = verify_decision_token(token, *key, want);
+  if (!decision) return decision;
+  {
+    std::lock_guard l(state_m_);
+    const std::int64_t now = now_millis();
+    std::erase_if(state_.seen, [&](const Seen& s) { return s.exp <= now; });
+    const std::string replay_key = screen_id + ":" + decision->nonce;
+    for (const auto& s : state_.seen) {
+      if (s.key == replay_key) return std::unexpected(DecisionError::replayed);
+    }
+    // A full list of live decisions takes no more: dropping one that has
+    // not expired would let it be taken again.
+    if (state_.seen.size() >= kMaxSeenDecisions) {
+      return std::unexpected(DecisionError::replay_list_full);
+    }
+    state_.seen.push_back(Seen{replay_key, decision->expires_at});
+  }
+  save_state();
+  return decision;
+}
+
 void RemoteHost::on_stream_message(const std::shared_ptr<Channel>&, const std::string&,
                                    const Json&) {}
 void RemoteHost::stream_data(const std::shared_ptr<Channel>&, std::uint32_t, std::string) {}

@@ -25,6 +25,7 @@
 #include "base/json.h"
 #include "base/sync.h"
 #include "remote/crypto.h"
+#include "remote/decision.h"
 #include "remote/frames.h"
 #include "remote/handler.h"
 #include "remote/queue.h"
@@ -43,6 +44,8 @@ struct HostEvent {
     screen_paired,
     channel_opened,
     channel_closed,
+    screen_revoked,
+    screen_renamed,
   };
   Kind kind = Kind::ready;
   std::string host_id;                         // ready
@@ -50,7 +53,10 @@ struct HostEvent {
   PairingNotice notice;                        // pairing_requested
   std::string request_id, screen_id, outcome;  // pairing_ended, channel_*
   std::uint64_t log_id = 0;                    // channel_*
-  Screen screen;                               // screen_paired
+  Screen screen;                               // screen_paired, _revoked, _renamed
+  std::optional<std::string> revoker;          // screen_revoked; none: the computer
+  std::string previous_name;                   // screen_renamed
+  bool first_registration = false;             // screen_renamed
 };
 
 struct ScreenStatus {
@@ -58,6 +64,13 @@ struct ScreenStatus {
   bool online = false;
 };
 Json serialize_screen(const ScreenStatus& s);
+// The listing form with "self" for the asking screen's own entry.
+Json serialize_screens_for(const std::vector<ScreenStatus>& screens, const Screen& asking);
+// How a screen is shown its own record.
+Json serialize_own_screen(const Screen& s);
+Json serialize_log_entries(const std::vector<LogEntry>& entries);
+// The limit of a log listing read from a query: 100 unless given, 1..1000.
+std::size_t log_limit_of(std::string_view query);
 
 struct HostStatus {
   bool connected = false;
@@ -158,6 +171,20 @@ class RemoteHost : public std::enable_shared_from_this<RemoteHost> {
   std::vector<Screen> screens() const;
   std::optional<Screen> find_screen(std::string_view id) const;
 
+  // The paired screens with whether each has a keyed channel now.
+  std::vector<ScreenStatus> screen_statuses() const;
+  // At most `limit` log entries, newest first, of one screen or of all.
+  std::vector<LogEntry> log_entries(std::size_t limit,
+                                    const std::optional<std::string>& screen) const;
+  // Ends a screen's pairing: its channels are told, kicked and closed.
+  // False when no paired screen has the id. No revoker: the computer.
+  bool revoke_screen(const std::string& screen_id, const std::optional<std::string>& revoker);
+  // Checks a screen's signed decision and takes it once.
+  std::expected<Decision, DecisionError> take_decision(const std::string& screen_id,
+                                                       std::string_view token,
+                                                       std::optional<std::string> kind,
+                                                       std::optional<std::string> id);
+
   // The person's answer to a pending pairing request.
   PairingAnswer answer_pairing(std::string_view request_id, bool allow);
 
@@ -221,6 +248,17 @@ class RemoteHost : public std::enable_shared_from_this<RemoteHost> {
   void dispatch_message(const std::shared_ptr<Channel>& channel, std::string_view text);
   std::optional<WsSender> relay_writer() const;
   void on_request(const std::shared_ptr<Channel>& channel, const Json& msg);
+  struct LocalAnswer {
+    TunnelResponse response;
+    bool revoke_after = false;
+  };
+  LocalAnswer local_route(const Screen& screen, const TunnelRequest& request);
+  TunnelResponse update_own_screen(const Screen& asking, const Json& body);
+  void send_response(Channel& channel, const Json& id, TunnelResponse response, HeaderList headers,
+                     bool rb64);
+  static Task<void> run_tunnelled_request(std::shared_ptr<RemoteHost> host,
+                                          std::shared_ptr<Channel> channel, Screen screen,
+                                          TunnelRequest request, HeaderList headers, bool rb64);
   void on_stream_message(const std::shared_ptr<Channel>& channel, const std::string& type,
                          const Json& msg);
   void stream_data(const std::shared_ptr<Channel>& channel, std::uint32_t stream_id,

@@ -2,6 +2,7 @@
 
 #include "remote/tests/host_fixture.h"
 #include "remote/tests/tablet.h"
+#include "remote/tunnel.h"
 
 namespace rz::testing {
 namespace {
@@ -251,6 +252,152 @@ TEST(RemoteFrames, PiecesOfMessagesAndStreamData) {
   EXPECT_TRUE(remote::open_frame_body(key, remote::kToScreenLabel, 5, body));
   EXPECT_FALSE(remote::open_frame_body(key, remote::kToHostLabel, 5, body));
   EXPECT_FALSE(remote::open_frame_body(key, remote::kToScreenLabel, 6, body));
+}
+
+}  // namespace
+}  // namespace rz::testing
+
+namespace rz::testing {
+namespace {
+
+// Answers with what it was asked, and records the requests.
+class EchoHandler final : public remote::HostHandler {
+ public:
+  Task<remote::TunnelResponse> serve_request(remote::Screen screen,
+                                             remote::TunnelRequest request) override {
+    {
+      std::lock_guard l(m);
+      seen.push_back(request);
+    }
+    Json out{{"screen", screen.id},
+             {"method", request.method},
+             {"path", request.path},
+             {"size", request.body ? request.body->size() : 0}};
+    if (request.path == "/big") {
+      co_return remote::TunnelResponse{200, "text/plain", std::string(300000, 'z')};
+    }
+    co_return remote::json_response(200, out);
+  }
+  std::mutex m;
+  std::vector<remote::TunnelRequest> seen;
+};
+
+class RemoteRequestTest : public RemoteChannelTest {
+ protected:
+  void SetUp() override {
+    setup.handler = handler;
+    RemoteChannelTest::SetUp();
+  }
+  // Sends one request and waits for its answer.
+  std::optional<Json> ask(TestTablet& t, Json req) {
+    req["t"] = "req";
+    t.send_sealed(req);
+    for (;;) {
+      auto m = t.next_sealed();
+      if (!m || (*m)["t"] == "res" || (*m)["t"] == "revoked") return m;
+    }
+  }
+  std::shared_ptr<EchoHandler> handler = std::make_shared<EchoHandler>();
+};
+
+TEST_F(RemoteRequestTest, RequestsCrossTheRelaySealed) {
+  auto tablet = keyed("tab-req");
+  auto res = ask(*tablet, Json{{"id", 7},
+                               {"m", "post"},
+                               {"p", "/x?y=1"},
+                               {
+                                   "b",
+                                   "aGk=",
+                               },
+                               {"b64", true}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ((*res)["id"], 7);
+  EXPECT_EQ((*res)["s"], 200);
+  EXPECT_EQ((*res)["ct"], "application/json");
+  EXPECT_EQ((*res)["b"], R"({"screen":"tab-req","method":"POST","path":"/x?y=1","size":2})");
+
+  // Long messages are cut into pieces both ways.
+  res = ask(*tablet, Json{{"id", "big"}, {"p", "/big"}, {"b", std::string(400000, 'q')}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ((*res)["b"].get<std::string>().size(), 300000u);
+  {
+    std::lock_guard l(handler->m);
+    EXPECT_EQ(handler->seen.back().body->size(), 400000u);
+  }
+
+  // Refused before the handler: bad body, bad headers; "/_remote?x" is the core's.
+  res = ask(*tablet, Json{{"id", 1}, {"b", "a"}, {"b64", true}});
+  EXPECT_EQ((*res)["s"], 400);
+  res = ask(*tablet, Json{{"id", 2}, {"h", {{"x", "a\nb"}}}});
+  EXPECT_EQ((*res)["s"], 400);
+  res = ask(*tablet, Json{{"id", 3}, {"p", "/_remote?x"}});
+  EXPECT_EQ(parse_json((*res)["b"].get<std::string>())->value("path", ""), "/_remote?x");
+}
+
+TEST_F(RemoteRequestTest, TheHostsOwnRoutes) {
+  auto tablet = keyed("tab-own");
+  auto other = keyed("tab-other");
+  auto body = [](const std::optional<Json>& res) {
+    return parse_json((*res)["b"].get<std::string>()).value_or(Json());
+  };
+  auto res = ask(*tablet, Json{{"id", 1}, {"p", "/_remote/info"}});
+  auto info = body(res);
+  EXPECT_EQ(info["protocol"], 2);
+  EXPECT_EQ(info["hostId"], *host->host_id());
+  EXPECT_EQ(info["fingerprintDigits"], remote::remote_fingerprint_digits(host->public_key()));
+  EXPECT_EQ(to_text(info["screen"]),
+            to_text(remote::serialize_own_screen(*host->find_screen("tab-own"))));
+
+  res = ask(*tablet, Json{{"id", 2}, {"p", "/_remote/screens"}});
+  auto screens = body(res)["screens"];
+  ASSERT_EQ(screens.size(), 2u);
+  EXPECT_EQ(screens[0]["id"], "tab-own");
+  EXPECT_EQ(screens[0]["self"], true);
+  EXPECT_EQ(screens[0]["online"], true);
+  EXPECT_EQ(screens[1]["self"], false);
+
+  for (const char* p : {"/_remote", "/_remote/screens/", "/_remote/nothing"}) {
+    res = ask(*tablet, Json{{"id", 3}, {"p", p}});
+    EXPECT_EQ((*res)["s"], 404) << p;
+    EXPECT_EQ(body(res)["error"], "no_route") << p;
+  }
+  res = ask(*tablet, Json{{"id", 4}, {"p", "/_remote/log?limit=1"}});
+  EXPECT_EQ(body(res)["entries"].size(), 1u);
+
+  // The signing key is pinned once set.
+  const auto key = remote::new_p256_key();
+  const std::string pub = remote::encode_base64url(key.public_key);
+  for (int i = 0; i < 2; ++i) {
+    res = ask(*tablet, Json{{"id", 5},
+                            {"m", "PUT"},
+                            {"p", "/_remote/screen"},
+                            {"b", Json{{"signPub", pub}, {"name", "  Kitchen  "}}}});
+    EXPECT_EQ((*res)["s"], 200);
+  }
+  EXPECT_EQ(host->find_screen("tab-own")->signing_key, pub);
+  EXPECT_EQ(host->find_screen("tab-own")->name, "Kitchen");
+  res = ask(
+      *tablet,
+      Json{{"id", 6},
+           {"m", "PUT"},
+           {"p", "/_remote/screen"},
+           {"b", Json{{"signPub", remote::encode_base64url(remote::new_p256_key().public_key)}}}});
+  EXPECT_EQ((*res)["s"], 409);
+  EXPECT_EQ(host->find_screen("tab-own")->signing_key, pub);
+
+  // Revoking another screen needs a signed decision; revoking itself not.
+  res = ask(*tablet, Json{{"id", 7}, {"m", "DELETE"}, {"p", "/_remote/screens/tab-other"}});
+  EXPECT_EQ((*res)["s"], 403);
+  EXPECT_EQ(body(res)["error"], "malformed");
+  res = ask(*tablet, Json{{"id", 8}, {"m", "DELETE"}, {"p", "/_remote/screens/tab-own"}});
+  EXPECT_EQ((*res)["s"], 200);
+  auto revoked = tablet->next_sealed();
+  ASSERT_TRUE(revoked);
+  EXPECT_EQ(to_text(*revoked), R"({"t":"revoked","by":"self"})");
+  EXPECT_FALSE(host->find_screen("tab-own"));
+  EXPECT_TRUE(host->find_screen("tab-other"));
+  tablet->next_raw();
+  EXPECT_EQ(tablet->close_reason, "This screen was removed on the computer.");
 }
 
 }  // namespace
