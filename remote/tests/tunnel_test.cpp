@@ -112,7 +112,9 @@ TEST(RemoteTunnel, HeaderFilter) {
     auto got = remote::filter_request_headers(msg);
     if (c.status == 0) {
       ASSERT_TRUE(got);
-      if (!c.out.empty()) EXPECT_EQ(*got, c.out);
+      if (!c.out.empty()) {
+        EXPECT_EQ(*got, c.out);
+      }
     } else {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().status, c.status);
