@@ -394,6 +394,13 @@ void RemoteHost::close_channel_locked(Runtime& rt, std::uint32_t cid, const std:
     std::lock_guard b(ch->buffer_m);
     ch->pieces.clear();
   }
+  {
+    std::lock_guard g(ch->streams_m);
+    for (auto& [_, entry] : ch->streams) {
+      entry.sender.send(StreamItem{StreamItem::Kind::close, {}, 1001, outcome});
+    }
+    ch->streams.clear();
+  }
   std::optional<std::uint64_t> log_id;
   {
     std::lock_guard g(ch->log_id_m);
@@ -1204,9 +1211,183 @@ std::expected<Decision, DecisionError> RemoteHost::take_decision(const std::stri
   return decision;
 }
 
-void RemoteHost::on_stream_message(const std::shared_ptr<Channel>&, const std::string&,
-                                   const Json&) {}
-void RemoteHost::stream_data(const std::shared_ptr<Channel>&, std::uint32_t, std::string) {}
+// ---- tunnelled streams ----
+
+namespace {
+
+std::uint32_t sid_of(const Json& msg) {
+  auto it = msg.find("sid");
+  if (it == msg.end() || !it->is_number_unsigned()) return 0;
+  return static_cast<std::uint32_t>(it->get<std::uint64_t>() & 0xffffffffu);
+}
+
+std::uint16_t close_code_of(const Json& msg) {
+  auto it = msg.find("code");
+  std::uint16_t code = 1000;
+  if (it != msg.end() && it->is_number_unsigned()) {
+    code = static_cast<std::uint16_t>(it->get<std::uint64_t>() & 0xffffu);
+  }
+  if (code == 1005 || code == 1006 || code < 1000 || code > 4999) code = 1000;
+  return code;
+}
+
+Json close_message(std::uint32_t sid, std::uint16_t code, std::string_view reason) {
+  return Json{{"t", "close"}, {"sid", sid}, {"code", code}, {"reason", clip_reason(reason)}};
+}
+
+// Both sides of a stream put on one queue, so the task waits on one
+// thing and takes them in the order they came.
+struct Turn {
+  bool from_local = false;
+  std::optional<StreamItem> item;  // none: that side ended
+};
+
+Task<void> forward(Queue<StreamItem>::Receiver from, Queue<Turn>::Sender to, bool local) {
+  for (;;) {
+    auto item = co_await from.next();
+    const bool ended = !item;
+    if (!to.send(Turn{local, std::move(item)}) || ended) co_return;
+  }
+}
+
+}  // namespace
+
+bool RemoteHost::remove_stream_if_own(Channel& ch, std::uint32_t sid, std::uint64_t number) {
+  std::lock_guard l(ch.streams_m);
+  auto it = ch.streams.find(sid);
+  if (it == ch.streams.end() || it->second.number != number) return false;
+  ch.streams.erase(it);
+  return true;
+}
+
+void RemoteHost::on_stream_message(const std::shared_ptr<Channel>& ch, const std::string& type,
+                                   const Json& msg) {
+  const std::uint32_t sid = sid_of(msg);
+  if (type == "text") {
+    std::lock_guard l(ch->streams_m);
+    if (auto it = ch->streams.find(sid); it != ch->streams.end()) {
+      it->second.sender.send(
+          StreamItem{StreamItem::Kind::text, text_of(msg, "d").value_or(""), 1000, {}});
+    }
+    return;
+  }
+  if (type == "close") {
+    std::optional<StreamSender> sender;
+    {
+      std::lock_guard l(ch->streams_m);
+      auto it = ch->streams.find(sid);
+      if (it == ch->streams.end()) return;
+      sender = std::move(it->second.sender);
+      ch->streams.erase(it);
+    }
+    sender->send(StreamItem{
+        StreamItem::Kind::close, {}, close_code_of(msg), text_of(msg, "reason").value_or("")});
+    return;
+  }
+  // "open"
+  const std::string path = text_of(msg, "p").value_or("");
+  auto screen = find_screen(ch->screen_id);
+  if (!screen) {
+    send_message(*ch, close_message(sid, 4403, "This screen was removed on the computer."));
+    return;
+  }
+  if (path.starts_with("/_remote")) {
+    send_message(*ch, close_message(sid, 4404, "No such stream."));
+    return;
+  }
+  const std::uint64_t number = ++stream_numbers_;
+  auto [sender, receiver] = Queue<StreamItem>::make();
+  {
+    std::lock_guard l(ch->streams_m);
+    ch->streams[sid] = Channel::StreamEntry{number, std::move(sender)};
+  }
+  auto self = weak_from_this().lock();
+  if (!self) return;
+  spawn_detached(
+      ex_,
+      run_stream(std::move(self), ch, sid, number, std::move(receiver), std::move(*screen), path),
+      "tunnelled stream");
+}
+
+void RemoteHost::stream_data(const std::shared_ptr<Channel>& ch, std::uint32_t sid,
+                             std::string data) {
+  std::lock_guard l(ch->streams_m);
+  if (auto it = ch->streams.find(sid); it != ch->streams.end()) {
+    it->second.sender.send(StreamItem{StreamItem::Kind::binary, std::move(data), 1000, {}});
+  }
+}
+
+void RemoteHost::send_stream_data(Channel& channel, std::uint32_t sid, std::string_view data) {
+  auto writer = relay_writer();
+  if (!writer) return;
+  std::lock_guard k(channel.crypto_m);
+  if (!channel.keys) return;
+  ChannelKeys& keys = *channel.keys;
+  for (const auto& piece : stream_pieces(sid, data)) {
+    writer->send(WsMessage::binary(
+        seal_frame(channel.id, keys.send_counter++, keys.send_key, keys.send_label, piece)));
+  }
+}
+
+Task<void> RemoteHost::run_stream(std::shared_ptr<RemoteHost> host, std::shared_ptr<Channel> ch,
+                                  std::uint32_t sid, std::uint64_t number, StreamReceiver inbound,
+                                  Screen screen, std::string path) {
+  auto opened = co_await host->config_.handler->open_stream(std::move(screen), path);
+  if (!opened) {
+    if (host->remove_stream_if_own(*ch, sid, number)) {
+      host->send_message(*ch, close_message(sid, opened.error().code, opened.error().reason));
+    }
+    co_return;
+  }
+  StreamSender to_local = std::move(opened->to_local);
+  bool own = false;
+  {
+    std::lock_guard l(ch->streams_m);
+    auto it = ch->streams.find(sid);
+    own = it != ch->streams.end() && it->second.number == number;
+  }
+  if (!own) {
+    to_local.send(StreamItem{StreamItem::Kind::close, {}, 1000, {}});
+    co_return;
+  }
+  host->send_message(*ch, Json{{"t", "opened"}, {"sid", sid}});
+  auto [turns_in, turns] = Queue<Turn>::make();
+  spawn_detached(host->ex_, forward(std::move(inbound), turns_in, false), "stream from screen");
+  spawn_detached(host->ex_, forward(std::move(opened->from_local), turns_in, true),
+                 "stream from local");
+  turns_in = Queue<Turn>::Sender();
+  std::optional<std::pair<std::uint16_t, std::string>> finish;
+  for (;;) {
+    auto turn = co_await turns.next();
+    if (!turn) break;
+    if (!turn->from_local) {
+      if (!turn->item) {
+        to_local.send(StreamItem{StreamItem::Kind::close, {}, 1001, {}});
+        break;
+      }
+      const bool closing = turn->item->kind == StreamItem::Kind::close;
+      to_local.send(std::move(*turn->item));
+      if (closing) break;
+      continue;
+    }
+    if (!turn->item) {
+      finish.emplace(1000, "");
+      break;
+    }
+    StreamItem& item = *turn->item;
+    if (item.kind == StreamItem::Kind::text) {
+      host->send_message(*ch, Json{{"t", "text"}, {"sid", sid}, {"d", item.data}});
+    } else if (item.kind == StreamItem::Kind::binary) {
+      host->send_stream_data(*ch, sid, item.data);
+    } else {
+      finish.emplace(item.code, item.reason);
+      break;
+    }
+  }
+  if (finish && host->remove_stream_if_own(*ch, sid, number)) {
+    host->send_message(*ch, close_message(sid, finish->first, finish->second));
+  }
+}
 
 // ---- the relay session ----
 

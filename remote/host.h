@@ -119,6 +119,12 @@ struct Channel {
   std::mutex buffer_m;
   PieceBuffer pieces;
   std::atomic<bool> greeted{false};
+  struct StreamEntry {
+    std::uint64_t number = 0;  // which stream task owns the entry
+    StreamSender sender;
+  };
+  std::mutex streams_m;
+  std::map<std::uint32_t, StreamEntry> streams;
 };
 
 struct PendingPairing {
@@ -254,6 +260,11 @@ class RemoteHost : public std::enable_shared_from_this<RemoteHost> {
   };
   LocalAnswer local_route(const Screen& screen, const TunnelRequest& request);
   TunnelResponse update_own_screen(const Screen& asking, const Json& body);
+  bool remove_stream_if_own(Channel& channel, std::uint32_t sid, std::uint64_t number);
+  void send_stream_data(Channel& channel, std::uint32_t sid, std::string_view data);
+  static Task<void> run_stream(std::shared_ptr<RemoteHost> host, std::shared_ptr<Channel> channel,
+                               std::uint32_t sid, std::uint64_t number, StreamReceiver inbound,
+                               Screen screen, std::string path);
   void send_response(Channel& channel, const Json& id, TunnelResponse response, HeaderList headers,
                      bool rb64);
   static Task<void> run_tunnelled_request(std::shared_ptr<RemoteHost> host,
@@ -285,6 +296,7 @@ class RemoteHost : public std::enable_shared_from_this<RemoteHost> {
   std::vector<LogEntry> log_;
   mutable std::mutex runtime_m_;
   Runtime rt_;
+  std::atomic<std::uint64_t> stream_numbers_{0};
 };
 
 // The "sub" of a relay ticket, read without checking its signature.

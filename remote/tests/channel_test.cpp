@@ -34,11 +34,17 @@ class RemoteChannelTest : public ::testing::Test {
     EXPECT_TRUE(ok && (*ok)["op"] == "pair-ok");
     return tablet;
   }
-  // A paired tablet whose channel is keyed.
-  std::unique_ptr<TestTablet> keyed(const std::string& device) {
+  // A paired tablet whose channel is keyed, and greeted unless told not.
+  std::unique_ptr<TestTablet> keyed(const std::string& device, bool greet = true) {
     auto tablet = paired(device);
     auto hs2 = tablet->handshake(*host->host_id());
     EXPECT_TRUE(hs2 && (*hs2)["op"] == "hs2") << (hs2 ? to_text(*hs2) : "none");
+    if (greet) {
+      tablet->send_sealed(Json{{"t", "ping"}});
+      auto pong = tablet->next_sealed();
+      auto hello = tablet->next_sealed();
+      EXPECT_TRUE(pong && hello && (*hello)["t"] == "host");
+    }
     return tablet;
   }
   std::optional<remote::LogEntry> last_channel_entry() {
@@ -54,7 +60,7 @@ class RemoteChannelTest : public ::testing::Test {
 };
 
 TEST_F(RemoteChannelTest, HandshakeKeysTheChannelAndFramesCrossTheRelay) {
-  auto tablet = keyed("tab-keys");
+  auto tablet = keyed("tab-keys", false);
   ASSERT_TRUE(eventually([&] { return last_channel_entry().has_value(); }));
   EXPECT_FALSE(last_channel_entry()->outcome);
   EXPECT_EQ(last_channel_entry()->screen, "tab-keys");
@@ -185,7 +191,7 @@ TEST_F(RemoteChannelTest, FrameFaultsCloseTheChannel) {
   int i = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto tablet = keyed("tab-fault-" + std::to_string(i++));
+    auto tablet = keyed("tab-fault-" + std::to_string(i++), false);
     c.send(*tablet);
     // Whatever opened before the fault is answered; then the kick.
     int answers = 0;
@@ -398,6 +404,196 @@ TEST_F(RemoteRequestTest, TheHostsOwnRoutes) {
   EXPECT_TRUE(host->find_screen("tab-other"));
   tablet->next_raw();
   EXPECT_EQ(tablet->close_reason, "This screen was removed on the computer.");
+}
+
+}  // namespace
+}  // namespace rz::testing
+
+namespace rz::testing {
+namespace {
+
+using remote::StreamItem;
+
+// Offers "/events" and keeps the local ends of every stream it opens.
+class StreamHandler final : public remote::HostHandler {
+ public:
+  struct Local {
+    remote::StreamReceiver from_host;
+    remote::StreamSender to_host;
+  };
+  Task<remote::TunnelResponse> serve_request(remote::Screen, remote::TunnelRequest) override {
+    co_return remote::json_error_response(404, "none", "none");
+  }
+  Task<std::expected<remote::StreamEnds, remote::StreamRefusal>> open_stream(
+      remote::Screen, std::string path) override {
+    if (!path.starts_with("/events")) co_return std::unexpected(remote::StreamRefusal{});
+    auto [to_local, from_host] = remote::Queue<StreamItem>::make();
+    auto [to_host, from_local] = remote::Queue<StreamItem>::make();
+    {
+      std::lock_guard l(m);
+      opened.push_back(std::make_shared<Local>(Local{std::move(from_host), std::move(to_host)}));
+    }
+    co_return remote::StreamEnds{std::move(to_local), std::move(from_local)};
+  }
+  std::shared_ptr<Local> latest() {
+    std::lock_guard l(m);
+    return opened.empty() ? nullptr : opened.back();
+  }
+  std::mutex m;
+  std::vector<std::shared_ptr<Local>> opened;
+};
+
+// The next item the host hands the local stream.
+std::optional<StreamItem> local_next(remote::StreamReceiver& r) {
+  using namespace asio::experimental::awaitable_operators;
+  auto task = [](remote::StreamReceiver& r) -> Task<std::optional<StreamItem>> {
+    auto got = co_await (r.next() || sleep_for(std::chrono::seconds(10)));
+    if (got.index() != 0) co_return std::nullopt;
+    co_return std::get<0>(std::move(got));
+  };
+  return block_on(Executor(asio::make_strand(test_runtime().executor())), task(r));
+}
+
+class RemoteStreamTest : public RemoteChannelTest {
+ protected:
+  void SetUp() override {
+    setup.handler = handler;
+    RemoteChannelTest::SetUp();
+  }
+  // Opens a stream and waits for "opened"; the handler's local ends.
+  std::shared_ptr<StreamHandler::Local> open(TestTablet& t, std::uint32_t sid) {
+    const auto before = handler->latest();
+    t.send_sealed(Json{{"t", "open"}, {"sid", sid}, {"p", "/events?since=1"}});
+    auto m = t.next_sealed();
+    EXPECT_TRUE(m && to_text(*m) == to_text(Json{{"t", "opened"}, {"sid", sid}}))
+        << (m ? to_text(*m) : "none");
+    EXPECT_NE(handler->latest(), before);
+    return handler->latest();
+  }
+  std::shared_ptr<StreamHandler> handler = std::make_shared<StreamHandler>();
+};
+
+TEST_F(RemoteStreamTest, StreamsCarryTextAndDataBothWays) {
+  auto tablet = keyed("tab-stream");
+  auto local = open(*tablet, 5);
+  local->to_host.send(StreamItem{StreamItem::Kind::text, "hello", 1000, {}});
+  auto m = tablet->next_sealed();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(to_text(*m), R"({"t":"text","sid":5,"d":"hello"})");
+  local->to_host.send(StreamItem{StreamItem::Kind::binary, std::string(400000, 'd'), 1000, {}});
+  local->to_host.send(StreamItem{StreamItem::Kind::text, "after", 1000, {}});
+  m = tablet->next_sealed();
+  ASSERT_TRUE(m);
+  EXPECT_EQ((*m)["d"], "after");
+  ASSERT_EQ(tablet->stream_data.size(), 3u);
+  EXPECT_EQ(tablet->stream_data[0].size(), 5 + 196608u);
+  EXPECT_EQ(tablet->stream_data[2].size(), 5 + 6784u);
+  EXPECT_EQ(tablet->stream_data[0].substr(0, 5), std::string("\x02\x00\x00\x00\x05", 5));
+
+  tablet->send_sealed(Json{{"t", "text"}, {"sid", 5}, {"d", "up"}});
+  tablet->send_piece(
+      std::string("\x02\x00\x00\x00\x05"
+                  "bytes",
+                  10));
+  tablet->send_sealed(Json{{"t", "text"}, {"sid", 99}, {"d", "nobody"}});
+  auto item = local_next(local->from_host);
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->data, "up");
+  item = local_next(local->from_host);
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->kind, StreamItem::Kind::binary);
+  EXPECT_EQ(item->data, "bytes");
+
+  // The local side ending closes the stream with 1000.
+  local->to_host = remote::StreamSender();
+  m = tablet->next_sealed();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(to_text(*m), R"({"t":"close","sid":5,"code":1000,"reason":""})");
+
+  // Refused opens.
+  for (const char* p : {"/_remote/screens", "/nothing"}) {
+    tablet->send_sealed(Json{{"t", "open"}, {"sid", 6}, {"p", p}});
+    m = tablet->next_sealed();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(to_text(*m), R"({"t":"close","sid":6,"code":4404,"reason":"No such stream."})") << p;
+  }
+}
+
+TEST_F(RemoteStreamTest, CloseCodesFromTheScreen) {
+  auto tablet = keyed("tab-codes");
+  struct Case {
+    Json code;
+    Json reason;
+    std::uint16_t local_code;
+    std::string local_reason;
+  };
+  const Case cases[] = {
+      {4000, "done", 4000, "done"}, {1005, "x", 1000, "x"}, {999, "x", 1000, "x"},
+      {5000, "x", 1000, "x"},       {4999, "x", 4999, "x"}, {70000, "x", 4464, "x"},
+      {Json(), Json(), 1000, ""},   {-1, 5, 1000, ""},
+  };
+  std::uint32_t sid = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(to_text(c.code));
+    auto local = open(*tablet, ++sid);
+    Json close{{"t", "close"}, {"sid", sid}};
+    if (!c.code.is_null()) close["code"] = c.code;
+    if (!c.reason.is_null()) close["reason"] = c.reason;
+    tablet->send_sealed(close);
+    auto item = local_next(local->from_host);
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->kind, StreamItem::Kind::close);
+    EXPECT_EQ(item->code, c.local_code);
+    EXPECT_EQ(item->reason, c.local_reason);
+  }
+  // A second "open" with a stream's id ends the first without a word to
+  // the screen; the new one opens.
+  auto first = open(*tablet, 50);
+  auto second = open(*tablet, 50);
+  auto item = local_next(first->from_host);
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->code, 1001);
+  second->to_host.send(StreamItem{StreamItem::Kind::text, "new", 1000, {}});
+  auto m = tablet->next_sealed();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(to_text(*m), R"({"t":"text","sid":50,"d":"new"})");
+}
+
+TEST_F(RemoteStreamTest, RevocationMidStream) {
+  auto tablet = keyed("tab-revoke");
+  auto local = open(*tablet, 1);
+  local->to_host.send(StreamItem{StreamItem::Kind::text, "live", 1000, {}});
+  auto m = tablet->next_sealed();
+  ASSERT_TRUE(m);
+  EXPECT_EQ((*m)["d"], "live");
+  auto events = host->events().subscribe();
+  EXPECT_TRUE(host->revoke_screen("tab-revoke", std::nullopt));
+  EXPECT_FALSE(host->revoke_screen("tab-revoke", std::nullopt));
+  m = tablet->next_sealed();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(to_text(*m), R"({"t":"revoked","by":"computer"})");
+  auto item = local_next(local->from_host);
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->kind, StreamItem::Kind::close);
+  EXPECT_EQ(item->code, 1001);
+  EXPECT_EQ(item->reason, "revoked");
+  // Nothing more reaches the screen: the kick closes its socket.
+  local->to_host.send(StreamItem{StreamItem::Kind::text, "late", 1000, {}});
+  EXPECT_FALSE(tablet->next_sealed());
+  EXPECT_EQ(tablet->close_reason, "This screen was removed on the computer.");
+  EXPECT_EQ(last_channel_entry()->outcome, "revoked");
+  int revoked_events = 0;
+  for (;;) {
+    auto r = events.try_recv();
+    auto* e = std::get_if<remote::HostEvent>(&r);
+    if (!e) break;
+    if (e->kind == remote::HostEvent::Kind::screen_revoked) {
+      ++revoked_events;
+      EXPECT_FALSE(e->revoker);
+      EXPECT_EQ(e->screen.id, "tab-revoke");
+    }
+  }
+  EXPECT_EQ(revoked_events, 1);
 }
 
 }  // namespace
