@@ -141,6 +141,21 @@ struct PendingPairing {
   std::optional<PairingNotice> notice() const;
 };
 
+// Which paired screens a push notice is for.
+struct PushTarget {
+  enum class Kind : std::uint8_t { all, only, all_but };
+  Kind kind = Kind::all;
+  std::vector<std::string> ids;
+};
+// What the relay made of one push.
+struct PushReport {
+  std::vector<std::string> sent;
+  std::vector<std::pair<std::string, std::string>> failed;  // screen, reason
+  std::vector<std::string> gone;
+};
+// The target object of a screen's push registration; none without one.
+std::optional<Json> push_target_json(const Screen& s);
+
 // What a person's answer to a pairing request meets.
 enum class PairingAnswer : std::uint8_t { done, not_found };
 
@@ -191,6 +206,14 @@ class RemoteHost : public std::enable_shared_from_this<RemoteHost> {
                                                        std::optional<std::string> kind,
                                                        std::optional<std::string> id);
 
+  // Asks the relay to push a notice to the selected screens' registrations
+  // and waits up to 20 seconds for its report; registrations it reports
+  // gone are removed. `push` does the same in a task of its own.
+  Task<std::expected<PushReport, std::string>> push_and_wait(std::string kind, std::string id,
+                                                             PushTarget target);
+  void push(std::string kind, std::string id, PushTarget target);
+  std::vector<Screen> push_targets(const PushTarget& target) const;
+
   // The person's answer to a pending pairing request.
   PairingAnswer answer_pairing(std::string_view request_id, bool allow);
 
@@ -229,6 +252,8 @@ class RemoteHost : public std::enable_shared_from_this<RemoteHost> {
     std::uint64_t generation = 0;
     std::map<std::uint32_t, std::shared_ptr<Channel>> channels;
     std::deque<PendingPairing> pending;
+    std::uint64_t push_ref = 0;
+    std::map<std::uint64_t, Queue<Json>::Sender> push_replies;
   };
 
   static Task<void> relay_session(std::weak_ptr<RemoteHost> weak, WakeSignal wake,
@@ -254,6 +279,9 @@ class RemoteHost : public std::enable_shared_from_this<RemoteHost> {
   void dispatch_message(const std::shared_ptr<Channel>& channel, std::string_view text);
   std::optional<WsSender> relay_writer() const;
   void on_request(const std::shared_ptr<Channel>& channel, const Json& msg);
+  void on_push_result(const Json& msg);
+  Task<std::expected<PushReport, std::string>> push_to(std::vector<Screen> screens,
+                                                       std::string kind, std::string id);
   struct LocalAnswer {
     TunnelResponse response;
     bool revoke_after = false;

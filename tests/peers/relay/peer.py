@@ -21,8 +21,8 @@ WebSocket (RFC 6455, written here by hand, without extensions):
                                      "cid" back, and sends {"op":"close"}
                                      when the screen goes.
     The computer's {"op":"ping"} is only logged; {"op":"push"} is answered
-    with {"op":"push-result","ref",...,"ok":true}; {"op":"kick"} closes the
-    screen's socket. Binary messages (sealed channel frames) pass unchanged:
+    with {"op":"push-result","ref","results":[{"screen","ok":true}...]}, or
+    as /_peer/push says; {"op":"kick"} closes the screen's socket. Binary messages (sealed channel frames) pass unchanged:
     a screen's to the computer, the computer's to the screen whose "cid"
     their first four bytes name.
 
@@ -37,6 +37,8 @@ Paths under /_peer/ are the test's own hooks (POST, JSON bodies):
     /_peer/close      {"code": N, "reason": R} closes the computer's socket
     /_peer/forget     forgets every registration
     /_peer/send       {"text": T} sends T to the computer
+    /_peer/push       {"gone": [screen ids], "error": text, "silent": bool}
+                      shapes the answers to later pushes ({} for plain ones)
     /_peer/stats      {"registrations": N, "connections": N, "hosts": [...]}
 
     peer.py --port N
@@ -68,6 +70,7 @@ STATE = {
     "delay": {},
     "registrations": 0,
     "connections": 0,
+    "push": {},
 }
 GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 
@@ -255,6 +258,10 @@ class Handler(BaseHTTPRequestHandler):
                 else:
                     s.send_text(body.get("text", ""))
             return self.answer(200, {"sockets": len(socks)})
+        if name == "push":
+            with LOCK:
+                STATE["push"] = body
+            return self.answer(200, {"ok": True})
         if name == "forget":
             with LOCK:
                 STATE["hosts"].clear()
@@ -348,7 +355,20 @@ class Handler(BaseHTTPRequestHandler):
     def from_host(self, host_id, ws, msg, text):
         op = msg.get("op")
         if op == "push":
-            ws.send_text(json.dumps({"op": "push-result", "ref": msg.get("ref"), "ok": True}))
+            with LOCK:
+                how = dict(STATE["push"])
+            if how.get("silent"):
+                return
+            answer = {"op": "push-result", "ref": msg.get("ref")}
+            if how.get("error") is not None:
+                answer["error"] = how["error"]
+            else:
+                gone = how.get("gone", [])
+                answer["results"] = [
+                    {"screen": t.get("screen"), "ok": False, "gone": True}
+                    if t.get("screen") in gone else {"screen": t.get("screen"), "ok": True}
+                    for t in msg.get("targets", [])]
+            ws.send_text(json.dumps(answer))
             return
         cid = msg.get("cid")
         with LOCK:
