@@ -65,6 +65,8 @@ TEST_F(RemoteChannelTest, HandshakeKeysTheChannelAndFramesCrossTheRelay) {
   EXPECT_FALSE(last_channel_entry()->outcome);
   EXPECT_EQ(last_channel_entry()->screen, "tab-keys");
   EXPECT_TRUE(host->find_screen("tab-keys")->last_seen);
+  ASSERT_EQ(host->status().screens.size(), 1u);
+  EXPECT_TRUE(host->status().screens[0].online);
 
   // The first frame is a ping: the pong comes first, then the greeting.
   tablet->send_sealed(Json{{"t", "ping"}});
@@ -111,6 +113,7 @@ TEST_F(RemoteChannelTest, HandshakeKeysTheChannelAndFramesCrossTheRelay) {
   relay_hook("drop");
   ASSERT_TRUE(eventually([&] { return last_channel_entry()->outcome.has_value(); }));
   EXPECT_EQ(last_channel_entry()->outcome, "relay lost");
+  EXPECT_FALSE(host->status().screens[0].online);
 }
 
 TEST_F(RemoteChannelTest, HandshakesThatFail) {
