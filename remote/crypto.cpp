@@ -302,3 +302,70 @@ std::string pairing_code(std::span<const std::uint8_t> screen_pub,
 }
 
 }  // namespace rz::remote
+
+namespace rz::remote {
+
+bool ecdsa_p256_verify(std::span<const std::uint8_t> public_key,
+                       std::span<const std::uint8_t> digest, std::span<const std::uint8_t> sig) {
+  if (public_key.size() != 65 || public_key[0] != 0x04 || sig.size() != 64 || digest.size() != 32) {
+    return false;
+  }
+  auto group = p256();
+  CtxPtr ctx(BN_CTX_new());
+  PointPtr q = point_of(group.get(), public_key, ctx.get());
+  if (!q) return false;
+  const BIGNUM* n = EC_GROUP_get0_order(group.get());
+  BnPtr r(BN_new()), s(BN_new()), z(BN_new()), w(BN_new()), u1(BN_new()), u2(BN_new()), x(BN_new());
+  if (!r || !s || !z || !w || !u1 || !u2 || !x) return false;
+  BN_bin2bn(sig.data(), 32, r.get());
+  BN_bin2bn(sig.data() + 32, 32, s.get());
+  if (BN_is_zero(r.get()) || BN_is_zero(s.get()) || BN_cmp(r.get(), n) >= 0 ||
+      BN_cmp(s.get(), n) >= 0) {
+    return false;
+  }
+  BN_bin2bn(digest.data(), 32, z.get());
+  PointPtr p(EC_POINT_new(group.get()));
+  if (!p || BN_nnmod(z.get(), z.get(), n, ctx.get()) != 1 ||
+      !BN_mod_inverse(w.get(), s.get(), n, ctx.get()) ||
+      BN_mod_mul(u1.get(), z.get(), w.get(), n, ctx.get()) != 1 ||
+      BN_mod_mul(u2.get(), r.get(), w.get(), n, ctx.get()) != 1 ||
+      EC_POINT_mul(group.get(), p.get(), u1.get(), q.get(), u2.get(), ctx.get()) != 1 ||
+      EC_POINT_is_at_infinity(group.get(), p.get()) ||
+      EC_POINT_get_affine_coordinates(group.get(), p.get(), x.get(), nullptr, ctx.get()) != 1 ||
+      BN_nnmod(x.get(), x.get(), n, ctx.get()) != 1) {
+    return false;
+  }
+  return BN_cmp(x.get(), r.get()) == 0;
+}
+
+Bytes ecdsa_p256_sign(const seal::SecretBytes& secret, std::span<const std::uint8_t> digest) {
+  auto group = p256();
+  CtxPtr ctx(BN_CTX_secure_new());
+  const BIGNUM* n = EC_GROUP_get0_order(group.get());
+  BnPtr d = scalar_in_range(group.get(), secret.span());
+  if (!d || digest.size() != 32) return {};
+  BnPtr z(BN_new()), r(BN_new()), s(BN_new()), kinv(BN_secure_new()), t(BN_new());
+  BN_bin2bn(digest.data(), 32, z.get());
+  BN_nnmod(z.get(), z.get(), n, ctx.get());
+  for (;;) {
+    auto kbytes = seal::SecretBytes::random(32);
+    BnPtr k = scalar_in_range(group.get(), kbytes.span());
+    if (!k) continue;
+    PointPtr p(EC_POINT_new(group.get()));
+    EC_POINT_mul(group.get(), p.get(), k.get(), nullptr, nullptr, ctx.get());
+    EC_POINT_get_affine_coordinates(group.get(), p.get(), r.get(), nullptr, ctx.get());
+    BN_nnmod(r.get(), r.get(), n, ctx.get());
+    if (BN_is_zero(r.get())) continue;
+    BN_mod_inverse(kinv.get(), k.get(), n, ctx.get());
+    BN_mod_mul(t.get(), r.get(), d.get(), n, ctx.get());
+    BN_mod_add(t.get(), t.get(), z.get(), n, ctx.get());
+    BN_mod_mul(s.get(), kinv.get(), t.get(), n, ctx.get());
+    if (BN_is_zero(s.get())) continue;
+    Bytes out(64);
+    BN_bn2binpad(r.get(), out.data(), 32);
+    BN_bn2binpad(s.get(), out.data() + 32, 32);
+    return out;
+  }
+}
+
+}  // namespace rz::remote

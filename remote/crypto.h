@@ -79,6 +79,13 @@ std::expected<P256Key, std::string> load_host_key(const Json& stored);
 std::string remote_fingerprint_digits(std::span<const std::uint8_t> public_key);
 std::string remote_fingerprint(std::span<const std::uint8_t> public_key);
 
+// ECDSA over P-256 with a SHA-256 digest, the signature as r then s (32
+// bytes each, big-endian). Verification refuses r or s outside 1..n-1 and
+// accepts either s of a pair; signing is what a screen does, here for tests.
+bool ecdsa_p256_verify(std::span<const std::uint8_t> public_key,
+                       std::span<const std::uint8_t> digest, std::span<const std::uint8_t> sig);
+Bytes ecdsa_p256_sign(const seal::SecretBytes& secret, std::span<const std::uint8_t> digest);
+
 // The pairing commitment to the host's nonce and the six-digit code both
 // sides show.
 Bytes pairing_commitment(std::span<const std::uint8_t> host_pub,

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include "base/error.h"
 #include "base/exec.h"
 #include "base/json.h"
+#include "remote/queue.h"
 #include "remote/records.h"
 
 namespace rz::remote {
@@ -44,17 +46,47 @@ class HostAuth {
   virtual Task<TicketAnswer> ticket() = 0;
 };
 
+// Request or response headers that cross a channel: lower-case names,
+// each once, in order.
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
 // One tunnelled request from a paired screen, and its answer.
 struct TunnelRequest {
   Json id;
   std::string method = "GET";
-  std::string path;
+  std::string path;  // with its query
   std::optional<std::string> body;
+  bool body_base64 = false;  // the screen sent the body as base64
 };
 struct TunnelResponse {
   int status = 200;
-  std::string content_type = "application/json";
+  std::optional<std::string> content_type = "application/json";
   std::string body;
+};
+struct TunnelAnswer {
+  TunnelResponse response;
+  HeaderList headers;
+};
+
+// One item of a tunnelled stream, either way.
+struct StreamItem {
+  enum class Kind : std::uint8_t { text, binary, close };
+  Kind kind = Kind::text;
+  std::string data;
+  std::uint16_t code = 1000;  // a close's
+  std::string reason;
+};
+using StreamSender = Queue<StreamItem>::Sender;
+using StreamReceiver = Queue<StreamItem>::Receiver;
+
+// A local stream as the handler opens it, or its refusal.
+struct StreamEnds {
+  StreamSender to_local;
+  StreamReceiver from_local;
+};
+struct StreamRefusal {
+  std::uint16_t code = 4404;
+  std::string reason = "No such stream.";
 };
 
 // What the host asks the computer's local service.
@@ -62,6 +94,14 @@ class HostHandler {
  public:
   virtual ~HostHandler() = default;
   virtual Task<TunnelResponse> serve_request(Screen screen, TunnelRequest request) = 0;
+  // The request with its headers; by default the headers are dropped and
+  // the answer carries none.
+  virtual Task<TunnelAnswer> serve_with_headers(Screen screen, TunnelRequest request,
+                                                HeaderList headers);
+  // Opens a long-lived message stream to a path; by default every path is
+  // refused with 4404 "No such stream.".
+  virtual Task<std::expected<StreamEnds, StreamRefusal>> open_stream(Screen screen,
+                                                                     std::string path);
 };
 
 // A pairing request waiting for the person at the computer.

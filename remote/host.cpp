@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "base/text.h"
+#include "remote/tunnel.h"
 
 namespace rz::remote {
 
@@ -18,6 +19,7 @@ constexpr auto kFirstDelay = std::chrono::milliseconds(1000);
 constexpr auto kLongestDelay = std::chrono::milliseconds(30000);
 constexpr auto kSignedOutWait = std::chrono::milliseconds(30000);
 constexpr auto kKeepalive = std::chrono::milliseconds(30000);
+constexpr auto kPushWait = std::chrono::milliseconds(20000);
 
 std::string cut_chars(std::string_view text, std::size_t n) {
   return std::string(char_prefix(text, n));
@@ -229,11 +231,18 @@ void RemoteHost::resume() {
 bool RemoteHost::set_name(std::string_view name) {
   const std::string_view trimmed = trim_space(name);
   if (trimmed.empty()) return false;
-  std::lock_guard l(name_m_);
-  if (name_ == trimmed) return false;
-  name_ = std::string(trimmed);
-  // Keyed channels are told of the new name once the frame stream carries
-  // channel messages.
+  {
+    std::lock_guard l(name_m_);
+    if (name_ == trimmed) return false;
+    name_ = std::string(trimmed);
+  }
+  std::vector<std::shared_ptr<Channel>> open;
+  {
+    std::lock_guard l(runtime_m_);
+    for (const auto& [_, ch] : rt_.channels) open.push_back(ch);
+  }
+  const Json hello = host_message();
+  for (const auto& ch : open) send_message(*ch, hello);
   return true;
 }
 
@@ -285,7 +294,7 @@ HostStatus RemoteHost::status() const {
   s.name = display_name();
   s.fingerprint = remote_fingerprint(key_.public_key);
   s.fingerprint_digits = remote_fingerprint_digits(key_.public_key);
-  for (auto& sc : screens()) s.screens.push_back(ScreenStatus{std::move(sc), false});
+  s.screens = screen_statuses();
   s.relay = relay_base(config_.relay);
   s.product = config_.product;
   s.enabled = !disabled();
@@ -378,14 +387,33 @@ void RemoteHost::close_channel_locked(Runtime& rt, std::uint32_t cid, const std:
   if (it == rt.channels.end()) return;
   std::shared_ptr<Channel> ch = it->second;
   rt.channels.erase(it);
-  ch->pieces.clear();
-  if (ch->channel_log_id) {
-    close_log_entry(*ch->channel_log_id, outcome, true);
+  {
+    std::lock_guard k(ch->crypto_m);
+    ch->keys.reset();
+  }
+  {
+    std::lock_guard b(ch->buffer_m);
+    ch->pieces.clear();
+  }
+  {
+    std::lock_guard g(ch->streams_m);
+    for (auto& [_, entry] : ch->streams) {
+      entry.sender.send(StreamItem{StreamItem::Kind::close, {}, 1001, outcome});
+    }
+    ch->streams.clear();
+  }
+  std::optional<std::uint64_t> log_id;
+  {
+    std::lock_guard g(ch->log_id_m);
+    log_id = ch->channel_log_id;
+  }
+  if (log_id) {
+    close_log_entry(*log_id, outcome, true);
     HostEvent e;
     e.kind = HostEvent::Kind::channel_closed;
     e.screen_id = ch->screen_id;
     e.outcome = outcome;
-    e.log_id = *ch->channel_log_id;
+    e.log_id = *log_id;
     publish(std::move(e));
   }
   for (std::size_t i = rt.pending.size(); i-- > 0;) {
@@ -399,6 +427,7 @@ void RemoteHost::reset_relay_state_locked(Runtime& rt, const std::string& reason
   for (const auto& [id, _] : rt.channels) ids.push_back(id);
   for (auto id : ids) close_channel_locked(rt, id, reason);
   while (!rt.pending.empty()) end_pairing_locked(rt, 0, "cancelled", true, "");
+  rt.push_replies.clear();  // their waits end without an answer
 }
 
 // ---- control messages ----
@@ -433,9 +462,12 @@ void RemoteHost::on_relay_message(std::string_view text) {
     on_pair(cid, msg);
   } else if (op == "pair-nonce") {
     on_pair_nonce(cid, msg);
+  } else if (op == "hs1") {
+    on_hs1(cid, msg);
+  } else if (op == "push-result") {
+    on_push_result(msg);
   }
-  // "push-result" and "hs1" come with push notices and the channel
-  // handshake; other operations are ignored.
+  // Other operations are ignored.
 }
 
 void RemoteHost::on_pair(std::uint32_t cid, const Json& msg) {
@@ -586,6 +618,9 @@ PairingAnswer RemoteHost::answer_pairing(std::string_view request_id, bool allow
   e.kind = HostEvent::Kind::screen_paired;
   e.screen = *paired;
   publish(std::move(e));
+  if (config_.push_pairing_changes) {
+    push("remote.paired", paired->id, PushTarget{PushTarget::Kind::all_but, {paired->id}});
+  }
   return PairingAnswer::done;
 }
 
@@ -601,6 +636,886 @@ Task<void> RemoteHost::pairing_timeout(std::weak_ptr<RemoteHost> weak, std::shar
       co_return;
     }
   }
+}
+
+// ---- channel handshake and frames ----
+
+namespace {
+
+// A member's text decoded from base64url; a missing or non-text member is
+// the empty text.
+std::expected<Bytes, std::string> b64_member(const Json& msg, const char* key) {
+  return decode_base64url(text_of(msg, key).value_or(""));
+}
+
+}  // namespace
+
+Json RemoteHost::host_message() const {
+  return Json{{"t", "host"}, {"name", display_name()}, {"platform", config_.platform}};
+}
+
+std::optional<WsSender> RemoteHost::relay_writer() const {
+  std::lock_guard l(runtime_m_);
+  return rt_.writer;
+}
+
+void RemoteHost::on_hs1(std::uint32_t cid, const Json& msg) {
+  std::shared_ptr<Channel> ch;
+  {
+    std::lock_guard l(runtime_m_);
+    auto it = rt_.channels.find(cid);
+    if (it == rt_.channels.end()) return;
+    ch = it->second;
+  }
+  auto screen = find_screen(ch->screen_id);
+  if (!screen) {
+    send_to_relay(Json{{"op", "unpaired"}, {"cid", cid}});
+    return;
+  }
+  const P256Key eph = new_p256_key();
+  const Bytes host_nonce = random_vec(16);
+  const std::string host_id_text = host_id().value_or("");
+  auto derive = [&]() -> std::optional<ChannelKeys> {
+    auto screen_pub = decode_base64url(screen->pub);
+    auto screen_eph = b64_member(msg, "e");
+    auto screen_nonce = b64_member(msg, "n");
+    if (!screen_pub || !screen_eph || !screen_nonce || screen_nonce->size() != 16) {
+      return std::nullopt;
+    }
+    auto dh1 = ecdh_p256(key_.secret, *screen_eph);
+    auto dh2 = ecdh_p256(eph.secret, *screen_pub);
+    auto dh3 = ecdh_p256(eph.secret, *screen_eph);
+    auto dh4 = ecdh_p256(key_.secret, *screen_pub);
+    if (!dh1 || !dh2 || !dh3 || !dh4) return std::nullopt;
+    seal::SecretBytes ikm(128);
+    std::size_t at = 0;
+    for (const auto* dh : {&*dh1, &*dh2, &*dh3, &*dh4}) {
+      std::copy(dh->span().begin(), dh->span().end(), ikm.data() + at);
+      at += 32;
+    }
+    const Bytes th =
+        channel_transcript_hash(*screen_pub, key_.public_key, *screen_eph, eph.public_key,
+                                *screen_nonce, host_nonce, host_id_text, ch->screen_id);
+    const seal::SecretBytes okm = derive_channel_keys(ikm.span(), th);
+    ChannelKeys keys;
+    keys.receive_key = seal::SecretBytes(okm.span().subspan(0, 32));
+    keys.send_key = seal::SecretBytes(okm.span().subspan(32, 32));
+    return keys;
+  };
+  auto keys = derive();
+  if (!keys) {
+    send_to_relay(Json{{"op", "kick"}, {"cid", cid}, {"reason", "Handshake failed."}});
+    return;
+  }
+  {
+    std::lock_guard k(ch->crypto_m);
+    ch->keys = std::move(*keys);
+  }
+  {
+    std::lock_guard b(ch->buffer_m);
+    ch->pieces.clear();
+  }
+  ch->greeted.store(false);
+  send_to_relay(Json{{"op", "hs2"},
+                     {"cid", cid},
+                     {"e", encode_base64url(eph.public_key)},
+                     {"n", encode_base64url(host_nonce)}});
+  {
+    std::lock_guard l(state_m_);
+    for (auto& s : state_.screens) {
+      if (s.id == ch->screen_id) s.last_seen = now_millis();
+    }
+  }
+  save_state();
+  {
+    std::lock_guard g(ch->log_id_m);
+    if (ch->channel_log_id) close_log_entry(*ch->channel_log_id, "closed", true);
+    ch->channel_log_id.reset();
+  }
+  const std::uint64_t log_id = add_log_entry("channel", screen->id, screen->name, ch->info);
+  {
+    std::lock_guard g(ch->log_id_m);
+    ch->channel_log_id = log_id;
+  }
+  HostEvent e;
+  e.kind = HostEvent::Kind::channel_opened;
+  e.screen_id = ch->screen_id;
+  e.log_id = log_id;
+  publish(std::move(e));
+}
+
+void RemoteHost::send_message(Channel& channel, const Json& message) {
+  auto writer = relay_writer();
+  if (!writer) return;
+  std::lock_guard k(channel.crypto_m);
+  if (!channel.keys) return;
+  ChannelKeys& keys = *channel.keys;
+  for (const auto& piece : message_pieces(to_text(message))) {
+    writer->send(WsMessage::binary(
+        seal_frame(channel.id, keys.send_counter++, keys.send_key, keys.send_label, piece)));
+  }
+}
+
+void RemoteHost::frame_failed(std::uint32_t cid) {
+  send_to_relay(Json{{"op", "kick"}, {"cid", cid}, {"reason", "A frame failed to decrypt."}});
+  std::lock_guard l(runtime_m_);
+  close_channel_locked(rt_, cid, "bad frame");
+}
+
+void RemoteHost::on_frame(std::string_view frame) {
+  if (frame.size() < 4) return;
+  const std::uint32_t cid = read_u32(frame);
+  std::shared_ptr<Channel> ch;
+  {
+    std::lock_guard l(runtime_m_);
+    auto it = rt_.channels.find(cid);
+    if (it == rt_.channels.end()) return;
+    ch = it->second;
+  }
+  std::optional<std::string> piece;
+  {
+    std::lock_guard k(ch->crypto_m);
+    if (!ch->keys) return;
+    ChannelKeys& keys = *ch->keys;
+    if (frame.size() >= kShortestFrame && read_u64(frame.substr(4)) == keys.expected_counter) {
+      piece = open_frame_body(keys.receive_key, keys.receive_label, keys.expected_counter,
+                              frame.substr(kFrameHeader));
+    }
+    if (piece) ++keys.expected_counter;
+  }
+  if (!piece) {
+    frame_failed(cid);
+    return;
+  }
+  const bool was_greeted = ch->greeted.exchange(true);
+  std::optional<std::string> text;
+  bool overflow = false;
+  if (!piece->empty()) {
+    const auto kind = static_cast<std::uint8_t>((*piece)[0]);
+    if (kind == static_cast<std::uint8_t>(PieceKind::stream)) {
+      if (piece->size() >= 5) {
+        stream_data(ch, read_u32(std::string_view(*piece).substr(1)), piece->substr(5));
+      }
+    } else if (kind <= static_cast<std::uint8_t>(PieceKind::more)) {
+      std::lock_guard b(ch->buffer_m);
+      if (!ch->pieces.append(std::string_view(*piece).substr(1))) {
+        overflow = true;
+      } else if (kind == static_cast<std::uint8_t>(PieceKind::last)) {
+        text = ch->pieces.join();
+      }
+    }
+  }
+  if (overflow) {
+    frame_failed(cid);
+    return;
+  }
+  if (text) dispatch_message(ch, *text);
+  if (!was_greeted) send_message(*ch, host_message());
+}
+
+void RemoteHost::dispatch_message(const std::shared_ptr<Channel>& ch, std::string_view text) {
+  auto parsed = parse_json(text);
+  if (!parsed || !parsed->is_object()) return;
+  const auto t = text_of(*parsed, "t");
+  if (!t) return;
+  if (*t == "ping") {
+    send_message(*ch, Json{{"t", "pong"}});
+  } else if (*t == "req") {
+    on_request(ch, *parsed);
+  } else if (*t == "open" || *t == "text" || *t == "close") {
+    on_stream_message(ch, *t, *parsed);
+  }
+}
+
+// ---- tunnelled requests and the host's own routes ----
+
+Task<TunnelAnswer> HostHandler::serve_with_headers(Screen screen, TunnelRequest request,
+                                                   HeaderList) {
+  TunnelAnswer answer;
+  answer.response = co_await serve_request(std::move(screen), std::move(request));
+  co_return answer;
+}
+
+Task<std::expected<StreamEnds, StreamRefusal>> HostHandler::open_stream(Screen, std::string) {
+  co_return std::unexpected(StreamRefusal{});
+}
+
+Json serialize_own_screen(const Screen& s) {
+  return Json{{"id", s.id},
+              {"name", s.name},
+              {"platform", s.platform},
+              {"pairedAt", s.paired_at},
+              {"signing", s.signing_key.has_value()},
+              {"push", s.push.has_value()}};
+}
+
+Json serialize_screens_for(const std::vector<ScreenStatus>& screens, const Screen& asking) {
+  Json out = Json::array();
+  for (const auto& s : screens) {
+    Json one = serialize_screen(s);
+    one["self"] = s.screen.id == asking.id;
+    out.push_back(std::move(one));
+  }
+  return out;
+}
+
+Json serialize_log_entries(const std::vector<LogEntry>& entries) {
+  Json out = Json::array();
+  for (const auto& e : entries) {
+    out.push_back(Json{{"id", e.id},
+                       {"kind", e.kind},
+                       {"screen", e.screen},
+                       {"screenName", e.screen_name},
+                       {"connectedAt", e.connected_at},
+                       {"disconnectedAt", e.disconnected_at ? Json(*e.disconnected_at) : Json()},
+                       {"outcome", e.outcome ? Json(*e.outcome) : Json()},
+                       {"info", e.info ? *e.info : Json()}});
+  }
+  return out;
+}
+
+std::size_t log_limit_of(std::string_view query) {
+  std::size_t at = 0;
+  while (at <= query.size()) {
+    const std::size_t amp = std::min(query.find('&', at), query.size());
+    const std::string_view piece = query.substr(at, amp - at);
+    if (piece.starts_with("limit=")) {
+      std::string_view digits = piece.substr(6);
+      if (digits.starts_with('+')) digits.remove_prefix(1);
+      std::uint64_t v = 0;
+      if (digits.empty()) return 100;
+      for (char c : digits) {
+        if (c < '0' || c > '9') return 100;
+        if (v > (std::numeric_limits<std::uint64_t>::max() - 9) / 10) return 100;
+        v = v * 10 + static_cast<std::uint64_t>(c - '0');
+      }
+      return static_cast<std::size_t>(std::clamp<std::uint64_t>(v, 1, 1000));
+    }
+    at = amp + 1;
+  }
+  return 100;
+}
+
+std::vector<ScreenStatus> RemoteHost::screen_statuses() const {
+  std::vector<Screen> copied = screens();
+  std::vector<std::string> online;
+  {
+    std::lock_guard l(runtime_m_);
+    for (const auto& [_, ch] : rt_.channels) {
+      std::lock_guard k(ch->crypto_m);
+      if (ch->keys) online.push_back(ch->screen_id);
+    }
+  }
+  std::vector<ScreenStatus> out;
+  for (auto& s : copied) {
+    const bool on = std::find(online.begin(), online.end(), s.id) != online.end();
+    out.push_back(ScreenStatus{std::move(s), on});
+  }
+  return out;
+}
+
+std::vector<LogEntry> RemoteHost::log_entries(std::size_t limit,
+                                              const std::optional<std::string>& screen) const {
+  std::vector<LogEntry> out;
+  std::lock_guard l(log_m_);
+  for (auto it = log_.rbegin(); it != log_.rend() && out.size() < limit; ++it) {
+    if (screen && it->screen != *screen) continue;
+    out.push_back(*it);
+  }
+  return out;
+}
+
+bool RemoteHost::revoke_screen(const std::string& screen_id,
+                               const std::optional<std::string>& revoker) {
+  std::optional<Screen> removed;
+  {
+    std::lock_guard l(state_m_);
+    auto it = std::find_if(state_.screens.begin(), state_.screens.end(),
+                           [&](const Screen& s) { return s.id == screen_id; });
+    if (it == state_.screens.end()) return false;
+    removed = std::move(*it);
+    state_.screens.erase(it);
+  }
+  save_state();
+  std::vector<std::shared_ptr<Channel>> open;
+  {
+    std::lock_guard l(runtime_m_);
+    for (const auto& [_, ch] : rt_.channels) {
+      if (ch->screen_id == screen_id) open.push_back(ch);
+    }
+  }
+  std::string by = "computer";
+  if (revoker) by = *revoker == screen_id ? "self" : "screen";
+  for (const auto& ch : open) send_message(*ch, Json{{"t", "revoked"}, {"by", by}});
+  {
+    std::lock_guard l(runtime_m_);
+    for (const auto& ch : open) {
+      send_locked(rt_, Json{{"op", "kick"},
+                            {"cid", ch->id},
+                            {"reason", "This screen was removed on the computer."}});
+      close_channel_locked(rt_, ch->id, "revoked");
+    }
+  }
+  HostEvent e;
+  e.kind = HostEvent::Kind::screen_revoked;
+  e.screen = *removed;
+  e.revoker = revoker;
+  publish(std::move(e));
+  if (config_.push_pairing_changes) push("remote.revoked", screen_id, PushTarget{});
+  return true;
+}
+
+void RemoteHost::send_response(Channel& channel, const Json& id, TunnelResponse response,
+                               HeaderList headers, bool rb64) {
+  send_message(channel, response_message(id, std::move(response), std::move(headers), rb64));
+}
+
+void RemoteHost::on_request(const std::shared_ptr<Channel>& ch, const Json& msg) {
+  TunnelRequest request = request_of(msg);
+  const bool rb64 = flag_of(msg, "rb64");
+  auto body = read_request_body(msg);
+  if (!body) {
+    send_response(*ch, request.id, std::move(body.error()), {}, rb64);
+    return;
+  }
+  request.body = std::move(*body);
+  auto headers = filter_request_headers(msg);
+  if (!headers) {
+    send_response(*ch, request.id, std::move(headers.error()), {}, rb64);
+    return;
+  }
+  auto screen = find_screen(ch->screen_id);
+  if (!screen) {
+    send_response(*ch, request.id,
+                  json_error_response(403, "revoked", "This screen was removed on the computer."),
+                  {}, rb64);
+    return;
+  }
+  auto self = weak_from_this().lock();
+  if (!self) return;
+  spawn_detached(ex_,
+                 run_tunnelled_request(std::move(self), ch, std::move(*screen), std::move(request),
+                                       std::move(*headers), rb64),
+                 "tunnelled request");
+}
+
+Task<void> RemoteHost::run_tunnelled_request(std::shared_ptr<RemoteHost> host,
+                                             std::shared_ptr<Channel> ch, Screen screen,
+                                             TunnelRequest request, HeaderList headers, bool rb64) {
+  const std::string& path = request.path;
+  if (path == "/_remote" || path.starts_with("/_remote/")) {
+    LocalAnswer answer = host->local_route(screen, request);
+    host->send_response(*ch, request.id, std::move(answer.response), {}, rb64);
+    if (answer.revoke_after) host->revoke_screen(ch->screen_id, ch->screen_id);
+    co_return;
+  }
+  const Json id = request.id;
+  TunnelAnswer answer = co_await host->config_.handler->serve_with_headers(
+      std::move(screen), std::move(request), std::move(headers));
+  host->send_response(*ch, id, std::move(answer.response), std::move(answer.headers), rb64);
+}
+
+RemoteHost::LocalAnswer RemoteHost::local_route(const Screen& screen,
+                                                const TunnelRequest& request) {
+  const auto q = request.path.find('?');
+  const std::string route = request.path.substr(0, q);
+  const std::string query = q == std::string::npos ? "" : request.path.substr(q + 1);
+  Json body;
+  if (request.body) body = parse_json(*request.body).value_or(Json());
+  const std::string& m = request.method;
+  const std::string_view screens_prefix = "/_remote/screens/";
+  if (m == "DELETE" && route.starts_with(screens_prefix)) {
+    const std::string target = route.substr(screens_prefix.size());
+    if (target == screen.id) return {json_response(200, Json{{"ok", true}}), true};
+    if (!config_.allow_screen_removal) {
+      return {json_error_response(403, "local_only", "Only on the computer itself."), false};
+    }
+    if (!find_screen(target))
+      return {json_error_response(404, "no_screen", "No such screen."), false};
+    std::string token;
+    if (body.is_object() && body.contains("decision") && body["decision"].is_string()) {
+      token = body["decision"].get<std::string>();
+    }
+    auto decision = take_decision(screen.id, token, "remote.revoke", target);
+    if (!decision) {
+      return {json_error_response(403, decision_error_code(decision.error()),
+                                  "The signed decision was not accepted."),
+              false};
+    }
+    if (decision->decision != "allow") {
+      return {json_error_response(400, "not_allowed", "The decision was not to revoke."), false};
+    }
+    revoke_screen(target, screen.id);
+    return {json_response(200, Json{{"ok", true}}), false};
+  }
+  if (m == "GET" && route == "/_remote/log") {
+    return {json_response(200, Json{{"entries", serialize_log_entries(log_entries(
+                                                    log_limit_of(query), std::nullopt))}}),
+            false};
+  }
+  if (m == "GET" && route == "/_remote/info") {
+    const auto id = host_id();
+    return {
+        json_response(200, Json{{"protocol", 2},
+                                {"product", config_.product},
+                                {"hostId", id ? Json(*id) : Json()},
+                                {"name", display_name()},
+                                {"platform", config_.platform},
+                                {"fingerprint", remote_fingerprint(key_.public_key)},
+                                {"fingerprintDigits", remote_fingerprint_digits(key_.public_key)},
+                                {"screen", serialize_own_screen(screen)}}),
+        false};
+  }
+  if (m == "GET" && route == "/_remote/screens") {
+    if (!config_.allow_screen_list) {
+      return {json_error_response(403, "local_only", "Only on the computer itself."), false};
+    }
+    return {json_response(200, Json{{"screens", serialize_screens_for(screen_statuses(), screen)}}),
+            false};
+  }
+  if (m == "PUT" && route == "/_remote/screen") return {update_own_screen(screen, body), false};
+  return {json_error_response(404, "no_route", "No such route."), false};
+}
+
+TunnelResponse RemoteHost::update_own_screen(const Screen& asking, const Json& body) {
+  Screen next = asking;
+  std::optional<std::string> sign_pub;
+  if (body.is_object()) {
+    if (auto n = text_of(body, "name")) {
+      std::string name = cut_chars(trim_space(*n), 60);
+      if (!name.empty()) next.name = std::move(name);
+    }
+    if (auto p = text_of(body, "platform")) {
+      std::string platform = cut_chars(trim_space(*p), 20);
+      const bool word = std::all_of(platform.begin(), platform.end(), [](char c) {
+        return is_ascii_alpha(c) || (c >= '0' && c <= '9') || c == '-';
+      });
+      if (!platform.empty() && word) next.platform = std::move(platform);
+    }
+    if (auto k = text_of(body, "signPub")) {
+      auto bytes = decode_base64url(*k);
+      if (!bytes || !parse_p256_public(*bytes)) {
+        return json_error_response(400, "bad_key", "Bad signing key.");
+      }
+      sign_pub = *k;
+    }
+    if (auto it = body.find("push"); it != body.end()) {
+      if (it->is_null()) {
+        next.push.reset();
+      } else if (it->is_object()) {
+        PushRegistration r;
+        r.platform = text_of(*it, "platform").value_or("");
+        r.token = text_of(*it, "token").value_or("");
+        r.sandbox = flag_of(*it, "sandbox");
+        bool ok = false;
+        if (r.platform == "apns" || r.platform == "fcm") {
+          ok = !r.token.empty() && r.token.size() <= 4096;
+        } else if (r.platform == "relay") {
+          ok = r.token.size() <= 4096;
+          r.token.clear();
+        }
+        if (!ok) return json_error_response(400, "bad_push", "Bad push registration.");
+        next.push = std::move(r);
+      }
+    }
+  }
+  std::string previous_name;
+  bool renamed = false, first_registration = false;
+  {
+    std::lock_guard l(state_m_);
+    auto it = std::find_if(state_.screens.begin(), state_.screens.end(),
+                           [&](const Screen& s) { return s.id == asking.id; });
+    if (it == state_.screens.end()) {
+      return json_error_response(403, "revoked", "This screen was removed on the computer.");
+    }
+    // The pin is checked against the stored record, not the request's
+    // copy, so two updates at once cannot both set a key.
+    if (sign_pub) {
+      if (it->signing_key && *it->signing_key != *sign_pub) {
+        return json_error_response(409, "signing_key_pinned",
+                                   "This screen's signing key is pinned; pair again to change it.");
+      }
+      next.signing_key = *sign_pub;
+    } else {
+      next.signing_key = it->signing_key;
+    }
+    renamed = it->name != next.name;
+    previous_name = it->name;
+    first_registration = !it->signing_key.has_value();
+    next.last_seen = it->last_seen;
+    *it = next;
+  }
+  save_state();
+  if (renamed) {
+    std::lock_guard l(log_m_);
+    std::optional<std::uint64_t> from;
+    if (first_registration) {
+      for (auto it = log_.rbegin(); it != log_.rend(); ++it) {
+        if (it->screen == asking.id && it->kind == "pairing" && it->outcome == "allowed") {
+          from = it->id;
+          break;
+        }
+      }
+    }
+    bool changed = false;
+    for (auto& e : log_) {
+      if (e.screen != asking.id || e.screen_name != previous_name) continue;
+      const bool open_channel = e.kind == "channel" && !e.disconnected_at;
+      if (open_channel || (from && e.id >= *from)) {
+        e.screen_name = next.name;
+        changed = true;
+      }
+    }
+    if (changed) (void)config_.store->save_log(log_);
+  }
+  if (renamed) {
+    HostEvent e;
+    e.kind = HostEvent::Kind::screen_renamed;
+    e.screen = next;
+    e.previous_name = previous_name;
+    e.first_registration = first_registration;
+    publish(std::move(e));
+  }
+  return json_response(200, Json{{"screen", serialize_own_screen(next)}});
+}
+
+// ---- signed decisions ----
+
+std::expected<Decision, DecisionError> RemoteHost::take_decision(const std::string& screen_id,
+                                                                 std::string_view token,
+                                                                 std::optional<std::string> kind,
+                                                                 std::optional<std::string> id) {
+  auto screen = find_screen(screen_id);
+  if (!screen) return std::unexpected(DecisionError::unknown_screen);
+  if (!screen->signing_key) return std::unexpected(DecisionError::no_signing_key);
+  auto key = decode_base64url(*screen->signing_key);
+  if (!key) return std::unexpected(DecisionError::no_signing_key);
+  DecisionExpectations want;
+  want.product = config_.product;
+  want.host = host_id().value_or("");
+  want.screen = screen_id;
+  want.kind = std::move(kind);
+  want.id = std::move(id);
+  want.now = now_millis();
+  want.max_ttl = static_cast<std::int64_t>(config_.decision_window_ms);
+  auto decision = verify_decision_token(token, *key, want);
+  if (!decision) return decision;
+  {
+    std::lock_guard l(state_m_);
+    const std::int64_t now = now_millis();
+    std::erase_if(state_.seen, [&](const Seen& s) { return s.exp <= now; });
+    const std::string replay_key = screen_id + ":" + decision->nonce;
+    for (const auto& s : state_.seen) {
+      if (s.key == replay_key) return std::unexpected(DecisionError::replayed);
+    }
+    // A full list of live decisions takes no more: dropping one that has
+    // not expired would let it be taken again.
+    if (state_.seen.size() >= kMaxSeenDecisions) {
+      return std::unexpected(DecisionError::replay_list_full);
+    }
+    state_.seen.push_back(Seen{replay_key, decision->expires_at});
+  }
+  save_state();
+  return decision;
+}
+
+// ---- tunnelled streams ----
+
+namespace {
+
+std::uint32_t sid_of(const Json& msg) {
+  auto it = msg.find("sid");
+  if (it == msg.end() || !it->is_number_unsigned()) return 0;
+  return static_cast<std::uint32_t>(it->get<std::uint64_t>() & 0xffffffffu);
+}
+
+std::uint16_t close_code_of(const Json& msg) {
+  auto it = msg.find("code");
+  std::uint16_t code = 1000;
+  if (it != msg.end() && it->is_number_unsigned()) {
+    code = static_cast<std::uint16_t>(it->get<std::uint64_t>() & 0xffffu);
+  }
+  if (code == 1005 || code == 1006 || code < 1000 || code > 4999) code = 1000;
+  return code;
+}
+
+Json close_message(std::uint32_t sid, std::uint16_t code, std::string_view reason) {
+  return Json{{"t", "close"}, {"sid", sid}, {"code", code}, {"reason", clip_reason(reason)}};
+}
+
+// Both sides of a stream put on one queue, so the task waits on one
+// thing and takes them in the order they came.
+struct Turn {
+  bool from_local = false;
+  std::optional<StreamItem> item;  // none: that side ended
+};
+
+Task<void> forward(Queue<StreamItem>::Receiver from, Queue<Turn>::Sender to, bool local) {
+  for (;;) {
+    auto item = co_await from.next();
+    const bool ended = !item;
+    if (!to.send(Turn{local, std::move(item)}) || ended) co_return;
+  }
+}
+
+}  // namespace
+
+bool RemoteHost::remove_stream_if_own(Channel& ch, std::uint32_t sid, std::uint64_t number) {
+  std::lock_guard l(ch.streams_m);
+  auto it = ch.streams.find(sid);
+  if (it == ch.streams.end() || it->second.number != number) return false;
+  ch.streams.erase(it);
+  return true;
+}
+
+void RemoteHost::on_stream_message(const std::shared_ptr<Channel>& ch, const std::string& type,
+                                   const Json& msg) {
+  const std::uint32_t sid = sid_of(msg);
+  if (type == "text") {
+    std::lock_guard l(ch->streams_m);
+    if (auto it = ch->streams.find(sid); it != ch->streams.end()) {
+      it->second.sender.send(
+          StreamItem{StreamItem::Kind::text, text_of(msg, "d").value_or(""), 1000, {}});
+    }
+    return;
+  }
+  if (type == "close") {
+    std::optional<StreamSender> sender;
+    {
+      std::lock_guard l(ch->streams_m);
+      auto it = ch->streams.find(sid);
+      if (it == ch->streams.end()) return;
+      sender = std::move(it->second.sender);
+      ch->streams.erase(it);
+    }
+    sender->send(StreamItem{
+        StreamItem::Kind::close, {}, close_code_of(msg), text_of(msg, "reason").value_or("")});
+    return;
+  }
+  // "open"
+  const std::string path = text_of(msg, "p").value_or("");
+  auto screen = find_screen(ch->screen_id);
+  if (!screen) {
+    send_message(*ch, close_message(sid, 4403, "This screen was removed on the computer."));
+    return;
+  }
+  if (path.starts_with("/_remote")) {
+    send_message(*ch, close_message(sid, 4404, "No such stream."));
+    return;
+  }
+  const std::uint64_t number = ++stream_numbers_;
+  auto [sender, receiver] = Queue<StreamItem>::make();
+  {
+    std::lock_guard l(ch->streams_m);
+    ch->streams[sid] = Channel::StreamEntry{number, std::move(sender)};
+  }
+  auto self = weak_from_this().lock();
+  if (!self) return;
+  spawn_detached(
+      ex_,
+      run_stream(std::move(self), ch, sid, number, std::move(receiver), std::move(*screen), path),
+      "tunnelled stream");
+}
+
+void RemoteHost::stream_data(const std::shared_ptr<Channel>& ch, std::uint32_t sid,
+                             std::string data) {
+  std::lock_guard l(ch->streams_m);
+  if (auto it = ch->streams.find(sid); it != ch->streams.end()) {
+    it->second.sender.send(StreamItem{StreamItem::Kind::binary, std::move(data), 1000, {}});
+  }
+}
+
+void RemoteHost::send_stream_data(Channel& channel, std::uint32_t sid, std::string_view data) {
+  auto writer = relay_writer();
+  if (!writer) return;
+  std::lock_guard k(channel.crypto_m);
+  if (!channel.keys) return;
+  ChannelKeys& keys = *channel.keys;
+  for (const auto& piece : stream_pieces(sid, data)) {
+    writer->send(WsMessage::binary(
+        seal_frame(channel.id, keys.send_counter++, keys.send_key, keys.send_label, piece)));
+  }
+}
+
+Task<void> RemoteHost::run_stream(std::shared_ptr<RemoteHost> host, std::shared_ptr<Channel> ch,
+                                  std::uint32_t sid, std::uint64_t number, StreamReceiver inbound,
+                                  Screen screen, std::string path) {
+  auto opened = co_await host->config_.handler->open_stream(std::move(screen), path);
+  if (!opened) {
+    if (host->remove_stream_if_own(*ch, sid, number)) {
+      host->send_message(*ch, close_message(sid, opened.error().code, opened.error().reason));
+    }
+    co_return;
+  }
+  StreamSender to_local = std::move(opened->to_local);
+  bool own = false;
+  {
+    std::lock_guard l(ch->streams_m);
+    auto it = ch->streams.find(sid);
+    own = it != ch->streams.end() && it->second.number == number;
+  }
+  if (!own) {
+    to_local.send(StreamItem{StreamItem::Kind::close, {}, 1000, {}});
+    co_return;
+  }
+  host->send_message(*ch, Json{{"t", "opened"}, {"sid", sid}});
+  auto [turns_in, turns] = Queue<Turn>::make();
+  spawn_detached(host->ex_, forward(std::move(inbound), turns_in, false), "stream from screen");
+  spawn_detached(host->ex_, forward(std::move(opened->from_local), turns_in, true),
+                 "stream from local");
+  turns_in = Queue<Turn>::Sender();
+  std::optional<std::pair<std::uint16_t, std::string>> finish;
+  for (;;) {
+    auto turn = co_await turns.next();
+    if (!turn) break;
+    if (!turn->from_local) {
+      if (!turn->item) {
+        to_local.send(StreamItem{StreamItem::Kind::close, {}, 1001, {}});
+        break;
+      }
+      const bool closing = turn->item->kind == StreamItem::Kind::close;
+      to_local.send(std::move(*turn->item));
+      if (closing) break;
+      continue;
+    }
+    if (!turn->item) {
+      finish.emplace(1000, "");
+      break;
+    }
+    StreamItem& item = *turn->item;
+    if (item.kind == StreamItem::Kind::text) {
+      host->send_message(*ch, Json{{"t", "text"}, {"sid", sid}, {"d", item.data}});
+    } else if (item.kind == StreamItem::Kind::binary) {
+      host->send_stream_data(*ch, sid, item.data);
+    } else {
+      finish.emplace(item.code, item.reason);
+      break;
+    }
+  }
+  if (finish && host->remove_stream_if_own(*ch, sid, number)) {
+    host->send_message(*ch, close_message(sid, finish->first, finish->second));
+  }
+}
+
+// ---- push notices through the relay ----
+
+std::optional<Json> push_target_json(const Screen& s) {
+  if (!s.push) return std::nullopt;
+  return Json{{"screen", s.id},
+              {"platform", s.push->platform},
+              {"token", s.push->token},
+              {"sandbox", s.push->sandbox}};
+}
+
+std::vector<Screen> RemoteHost::push_targets(const PushTarget& target) const {
+  std::vector<Screen> out;
+  std::lock_guard l(state_m_);
+  for (const auto& s : state_.screens) {
+    const bool listed = std::find(target.ids.begin(), target.ids.end(), s.id) != target.ids.end();
+    if (target.kind == PushTarget::Kind::all || (target.kind == PushTarget::Kind::only && listed) ||
+        (target.kind == PushTarget::Kind::all_but && !listed)) {
+      out.push_back(s);
+    }
+  }
+  return out;
+}
+
+Task<std::expected<PushReport, std::string>> RemoteHost::push_and_wait(std::string kind,
+                                                                       std::string id,
+                                                                       PushTarget target) {
+  co_return co_await push_to(push_targets(target), std::move(kind), std::move(id));
+}
+
+void RemoteHost::push(std::string kind, std::string id, PushTarget target) {
+  auto self = weak_from_this().lock();
+  if (!self) return;
+  auto screens = push_targets(target);
+  auto task = [](std::shared_ptr<RemoteHost> host, std::vector<Screen> screens, std::string kind,
+                 std::string id) -> Task<void> {
+    (void)co_await host->push_to(std::move(screens), std::move(kind), std::move(id));
+  };
+  spawn_detached(ex_, task(self, std::move(screens), std::move(kind), std::move(id)),
+                 "push notice");
+}
+
+Task<std::expected<PushReport, std::string>> RemoteHost::push_to(std::vector<Screen> screens,
+                                                                 std::string kind, std::string id) {
+  Json targets = Json::array();
+  for (const auto& s : screens) {
+    if (auto t = push_target_json(s)) targets.push_back(std::move(*t));
+  }
+  if (targets.empty()) co_return PushReport{};
+  auto [slot, reply] = Queue<Json>::make();
+  std::uint64_t ref = 0;
+  {
+    std::lock_guard l(runtime_m_);
+    if (!rt_.writer || !rt_.connected) {
+      co_return std::unexpected(std::string("not connected to the relay"));
+    }
+    ref = ++rt_.push_ref;
+    rt_.push_replies.insert_or_assign(ref, std::move(slot));
+    send_locked(rt_, Json{{"op", "push"},
+                          {"ref", ref},
+                          {"kind", kind},
+                          {"id", id},
+                          {"targets", std::move(targets)}});
+  }
+  auto got = co_await (reply.next() || rz::sleep_for(kPushWait));
+  if (got.index() != 0) {
+    std::lock_guard l(runtime_m_);
+    rt_.push_replies.erase(ref);
+    co_return std::unexpected(std::string("the relay did not answer"));
+  }
+  std::optional<Json> answer = std::get<0>(std::move(got));
+  if (!answer) co_return std::unexpected(std::string("the relay connection closed"));
+  if (auto e = text_of(*answer, "error")) co_return std::unexpected(*e);
+  PushReport report;
+  auto results = answer->find("results");
+  if (results != answer->end() && results->is_array()) {
+    for (const auto& r : *results) {
+      if (!r.is_object()) {
+        report.failed.emplace_back("", "failed");
+        continue;
+      }
+      const std::string screen = text_of(r, "screen").value_or("");
+      if (flag_of(r, "gone")) report.gone.push_back(screen);
+      if (flag_of(r, "ok")) {
+        report.sent.push_back(screen);
+        continue;
+      }
+      std::string reason = "failed";
+      if (auto it = r.find("reason"); it != r.end()) {
+        reason = it->is_string() ? it->get<std::string>() : to_text(*it);
+      }
+      report.failed.emplace_back(screen, std::move(reason));
+    }
+  }
+  if (!report.gone.empty()) {
+    {
+      std::lock_guard l(state_m_);
+      for (auto& s : state_.screens) {
+        const bool gone =
+            std::find(report.gone.begin(), report.gone.end(), s.id) != report.gone.end();
+        if (gone && s.push && s.push->platform != "relay") s.push.reset();
+      }
+    }
+    save_state();
+  }
+  co_return report;
+}
+
+void RemoteHost::on_push_result(const Json& msg) {
+  auto it = msg.find("ref");
+  if (it == msg.end() || !it->is_number_unsigned()) return;
+  std::optional<Queue<Json>::Sender> slot;
+  {
+    std::lock_guard l(runtime_m_);
+    auto found = rt_.push_replies.find(it->get<std::uint64_t>());
+    if (found == rt_.push_replies.end()) return;
+    slot = std::move(found->second);
+    rt_.push_replies.erase(found);
+  }
+  slot->send(msg);
 }
 
 // ---- the relay session ----
@@ -749,7 +1664,7 @@ Task<void> RemoteHost::relay_session(std::weak_ptr<RemoteHost> weak, WakeSignal 
                 if (!ready_seen && next->data.starts_with(R"({"op":"ready")")) ready_seen = true;
                 h->on_relay_message(next->data);
               } else if (next->kind == WsMessage::Kind::binary) {
-                // Channel frames are opened by the frame stream.
+                h->on_frame(next->data);
               } else {
                 code = next->code.value_or(1005);
                 reason = next->reason;

@@ -25,6 +25,8 @@
 #include "base/json.h"
 #include "base/sync.h"
 #include "remote/crypto.h"
+#include "remote/decision.h"
+#include "remote/frames.h"
 #include "remote/handler.h"
 #include "remote/queue.h"
 #include "remote/records.h"
@@ -42,6 +44,8 @@ struct HostEvent {
     screen_paired,
     channel_opened,
     channel_closed,
+    screen_revoked,
+    screen_renamed,
   };
   Kind kind = Kind::ready;
   std::string host_id;                         // ready
@@ -49,7 +53,10 @@ struct HostEvent {
   PairingNotice notice;                        // pairing_requested
   std::string request_id, screen_id, outcome;  // pairing_ended, channel_*
   std::uint64_t log_id = 0;                    // channel_*
-  Screen screen;                               // screen_paired
+  Screen screen;                               // screen_paired, _revoked, _renamed
+  std::optional<std::string> revoker;          // screen_revoked; none: the computer
+  std::string previous_name;                   // screen_renamed
+  bool first_registration = false;             // screen_renamed
 };
 
 struct ScreenStatus {
@@ -57,6 +64,13 @@ struct ScreenStatus {
   bool online = false;
 };
 Json serialize_screen(const ScreenStatus& s);
+// The listing form with "self" for the asking screen's own entry.
+Json serialize_screens_for(const std::vector<ScreenStatus>& screens, const Screen& asking);
+// How a screen is shown its own record.
+Json serialize_own_screen(const Screen& s);
+Json serialize_log_entries(const std::vector<LogEntry>& entries);
+// The limit of a log listing read from a query: 100 unless given, 1..1000.
+std::size_t log_limit_of(std::string_view query);
 
 struct HostStatus {
   bool connected = false;
@@ -90,14 +104,27 @@ class PieceBuffer {
   std::size_t bytes_ = 0;
 };
 
-// One screen connection the relay announced.
+// One screen connection the relay announced. Its keys sit under the crypto
+// lock, its pieces under the buffer lock, its channel log id under the
+// log-id lock; the id, screen id and info never change after the "open".
 struct Channel {
   std::uint32_t id = 0;
   std::string screen_id;
   std::optional<Json> info;
-  std::vector<std::uint64_t> pairing_log_ids;
+  std::vector<std::uint64_t> pairing_log_ids;  // under the runtime lock
+  std::mutex log_id_m;
   std::optional<std::uint64_t> channel_log_id;
+  std::mutex crypto_m;
+  std::optional<ChannelKeys> keys;
+  std::mutex buffer_m;
   PieceBuffer pieces;
+  std::atomic<bool> greeted{false};
+  struct StreamEntry {
+    std::uint64_t number = 0;  // which stream task owns the entry
+    StreamSender sender;
+  };
+  std::mutex streams_m;
+  std::map<std::uint32_t, StreamEntry> streams;
 };
 
 struct PendingPairing {
@@ -113,6 +140,21 @@ struct PendingPairing {
   std::uint32_t channel_id = 0;
   std::optional<PairingNotice> notice() const;
 };
+
+// Which paired screens a push notice is for.
+struct PushTarget {
+  enum class Kind : std::uint8_t { all, only, all_but };
+  Kind kind = Kind::all;
+  std::vector<std::string> ids;
+};
+// What the relay made of one push.
+struct PushReport {
+  std::vector<std::string> sent;
+  std::vector<std::pair<std::string, std::string>> failed;  // screen, reason
+  std::vector<std::string> gone;
+};
+// The target object of a screen's push registration; none without one.
+std::optional<Json> push_target_json(const Screen& s);
 
 // What a person's answer to a pairing request meets.
 enum class PairingAnswer : std::uint8_t { done, not_found };
@@ -150,6 +192,28 @@ class RemoteHost : public std::enable_shared_from_this<RemoteHost> {
   std::vector<Screen> screens() const;
   std::optional<Screen> find_screen(std::string_view id) const;
 
+  // The paired screens with whether each has a keyed channel now.
+  std::vector<ScreenStatus> screen_statuses() const;
+  // At most `limit` log entries, newest first, of one screen or of all.
+  std::vector<LogEntry> log_entries(std::size_t limit,
+                                    const std::optional<std::string>& screen) const;
+  // Ends a screen's pairing: its channels are told, kicked and closed.
+  // False when no paired screen has the id. No revoker: the computer.
+  bool revoke_screen(const std::string& screen_id, const std::optional<std::string>& revoker);
+  // Checks a screen's signed decision and takes it once.
+  std::expected<Decision, DecisionError> take_decision(const std::string& screen_id,
+                                                       std::string_view token,
+                                                       std::optional<std::string> kind,
+                                                       std::optional<std::string> id);
+
+  // Asks the relay to push a notice to the selected screens' registrations
+  // and waits up to 20 seconds for its report; registrations it reports
+  // gone are removed. `push` does the same in a task of its own.
+  Task<std::expected<PushReport, std::string>> push_and_wait(std::string kind, std::string id,
+                                                             PushTarget target);
+  void push(std::string kind, std::string id, PushTarget target);
+  std::vector<Screen> push_targets(const PushTarget& target) const;
+
   // The person's answer to a pending pairing request.
   PairingAnswer answer_pairing(std::string_view request_id, bool allow);
 
@@ -163,6 +227,14 @@ class RemoteHost : public std::enable_shared_from_this<RemoteHost> {
   void on_relay_message(std::string_view text);
   // Queues a control message for the relay; nothing without a connection.
   void send_to_relay(const Json& message);
+  // Opens one binary message of the relay: a sealed frame of a channel.
+  // The relay session calls it for every binary message, in arrival order.
+  void on_frame(std::string_view frame);
+  // Seals one channel message into frames for the relay; dropped without
+  // a relay connection or on a channel without keys.
+  void send_message(Channel& channel, const Json& message);
+  // {"t": "host"} with the computer's current name and platform.
+  Json host_message() const;
 
  private:
   struct Private {};
@@ -180,6 +252,8 @@ class RemoteHost : public std::enable_shared_from_this<RemoteHost> {
     std::uint64_t generation = 0;
     std::map<std::uint32_t, std::shared_ptr<Channel>> channels;
     std::deque<PendingPairing> pending;
+    std::uint64_t push_ref = 0;
+    std::map<std::uint64_t, Queue<Json>::Sender> push_replies;
   };
 
   static Task<void> relay_session(std::weak_ptr<RemoteHost> weak, WakeSignal wake,
@@ -200,6 +274,34 @@ class RemoteHost : public std::enable_shared_from_this<RemoteHost> {
   void close_log_entry(std::uint64_t id, const std::string& outcome, bool ended);
   void on_pair(std::uint32_t cid, const Json& msg);
   void on_pair_nonce(std::uint32_t cid, const Json& msg);
+  void on_hs1(std::uint32_t cid, const Json& msg);
+  void frame_failed(std::uint32_t cid);
+  void dispatch_message(const std::shared_ptr<Channel>& channel, std::string_view text);
+  std::optional<WsSender> relay_writer() const;
+  void on_request(const std::shared_ptr<Channel>& channel, const Json& msg);
+  void on_push_result(const Json& msg);
+  Task<std::expected<PushReport, std::string>> push_to(std::vector<Screen> screens,
+                                                       std::string kind, std::string id);
+  struct LocalAnswer {
+    TunnelResponse response;
+    bool revoke_after = false;
+  };
+  LocalAnswer local_route(const Screen& screen, const TunnelRequest& request);
+  TunnelResponse update_own_screen(const Screen& asking, const Json& body);
+  bool remove_stream_if_own(Channel& channel, std::uint32_t sid, std::uint64_t number);
+  void send_stream_data(Channel& channel, std::uint32_t sid, std::string_view data);
+  static Task<void> run_stream(std::shared_ptr<RemoteHost> host, std::shared_ptr<Channel> channel,
+                               std::uint32_t sid, std::uint64_t number, StreamReceiver inbound,
+                               Screen screen, std::string path);
+  void send_response(Channel& channel, const Json& id, TunnelResponse response, HeaderList headers,
+                     bool rb64);
+  static Task<void> run_tunnelled_request(std::shared_ptr<RemoteHost> host,
+                                          std::shared_ptr<Channel> channel, Screen screen,
+                                          TunnelRequest request, HeaderList headers, bool rb64);
+  void on_stream_message(const std::shared_ptr<Channel>& channel, const std::string& type,
+                         const Json& msg);
+  void stream_data(const std::shared_ptr<Channel>& channel, std::uint32_t stream_id,
+                   std::string data);
   void end_pairing_locked(Runtime& rt, std::size_t index, const std::string& outcome, bool ended,
                           const std::string& reason);
 
@@ -222,6 +324,7 @@ class RemoteHost : public std::enable_shared_from_this<RemoteHost> {
   std::vector<LogEntry> log_;
   mutable std::mutex runtime_m_;
   Runtime rt_;
+  std::atomic<std::uint64_t> stream_numbers_{0};
 };
 
 // The "sub" of a relay ticket, read without checking its signature.

@@ -120,6 +120,8 @@ struct HostSetup {
   std::string relay = relay_peer().base() + "/";
   std::chrono::milliseconds pairing_timeout{300000};
   std::uint64_t max_pending_pairings = 20;
+  std::shared_ptr<remote::HostHandler> handler = std::make_shared<NoHandler>();
+  bool allow_screen_removal = true;
 
   Result<std::shared_ptr<remote::RemoteHost>> open() {
     remote::HostConfig c;
@@ -129,7 +131,8 @@ struct HostSetup {
     c.max_pending_pairings = max_pending_pairings;
     c.auth = auth;
     c.store = store;
-    c.handler = std::make_shared<NoHandler>();
+    c.handler = handler;
+    c.allow_screen_removal = allow_screen_removal;
     remote::RemoteHost::Options o;
     o.clock = clock;
     return remote::RemoteHost::open(test_runtime().executor(), std::move(c), std::move(o));

@@ -21,8 +21,10 @@ WebSocket (RFC 6455, written here by hand, without extensions):
                                      "cid" back, and sends {"op":"close"}
                                      when the screen goes.
     The computer's {"op":"ping"} is only logged; {"op":"push"} is answered
-    with {"op":"push-result","ref",...,"ok":true}; {"op":"kick"} closes the
-    screen's socket.
+    with {"op":"push-result","ref","results":[{"screen","ok":true}...]}, or
+    as /_peer/push says; {"op":"kick"} closes the screen's socket. Binary messages (sealed channel frames) pass unchanged:
+    a screen's to the computer, the computer's to the screen whose "cid"
+    their first four bytes name.
 
 Paths under /_peer/ are the test's own hooks (POST, JSON bodies):
     /_peer/log        {"log": [every message the computer sent, and "event"
@@ -35,6 +37,8 @@ Paths under /_peer/ are the test's own hooks (POST, JSON bodies):
     /_peer/close      {"code": N, "reason": R} closes the computer's socket
     /_peer/forget     forgets every registration
     /_peer/send       {"text": T} sends T to the computer
+    /_peer/push       {"gone": [screen ids], "error": text, "silent": bool}
+                      shapes the answers to later pushes ({} for plain ones)
     /_peer/stats      {"registrations": N, "connections": N, "hosts": [...]}
 
     peer.py --port N
@@ -66,6 +70,7 @@ STATE = {
     "delay": {},
     "registrations": 0,
     "connections": 0,
+    "push": {},
 }
 GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 
@@ -253,6 +258,10 @@ class Handler(BaseHTTPRequestHandler):
                 else:
                     s.send_text(body.get("text", ""))
             return self.answer(200, {"sockets": len(socks)})
+        if name == "push":
+            with LOCK:
+                STATE["push"] = body
+            return self.answer(200, {"ok": True})
         if name == "forget":
             with LOCK:
                 STATE["hosts"].clear()
@@ -324,7 +333,12 @@ class Handler(BaseHTTPRequestHandler):
                 ws.close(code or 1000)
                 break
             if opcode != 1:
-                log({"event": "binary", "host": host_id, "size": len(payload)})
+                cid = struct.unpack(">I", payload[:4])[0] if len(payload) >= 4 else None
+                log({"event": "binary", "host": host_id, "size": len(payload), "cid": cid})
+                with LOCK:
+                    screen = STATE["screens"].get(cid)
+                if screen:
+                    screen[1].send_frame(2, payload)
                 continue
             text = payload.decode(errors="replace")
             log({"host": host_id, "text": text})
@@ -341,7 +355,20 @@ class Handler(BaseHTTPRequestHandler):
     def from_host(self, host_id, ws, msg, text):
         op = msg.get("op")
         if op == "push":
-            ws.send_text(json.dumps({"op": "push-result", "ref": msg.get("ref"), "ok": True}))
+            with LOCK:
+                how = dict(STATE["push"])
+            if how.get("silent"):
+                return
+            answer = {"op": "push-result", "ref": msg.get("ref")}
+            if how.get("error") is not None:
+                answer["error"] = how["error"]
+            else:
+                gone = how.get("gone", [])
+                answer["results"] = [
+                    {"screen": t.get("screen"), "ok": False, "gone": True}
+                    if t.get("screen") in gone else {"screen": t.get("screen"), "ok": True}
+                    for t in msg.get("targets", [])]
+            ws.send_text(json.dumps(answer))
             return
         cid = msg.get("cid")
         with LOCK:
@@ -368,6 +395,10 @@ class Handler(BaseHTTPRequestHandler):
                 ws.close(1000)
                 break
             if opcode != 1:
+                with LOCK:
+                    host = STATE["host_socks"].get(host_id)
+                if host:
+                    host.send_frame(2, payload)
                 continue
             try:
                 msg = json.loads(payload)
