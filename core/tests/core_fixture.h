@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -73,6 +74,9 @@ class CoreFixture : public ::testing::Test {
 
   void boot() {
     core.reset();
+    // Speech models are looked for (and fetched) in the test's own folder,
+    // never in the home folder of whoever runs the tests.
+    ::setenv("RIVAZERU_SPEECH_DIR", (dir.path() / "speech").c_str(), 1);
     auto opened = open_core(dir.path(), file_vault_boot(runtime, host));
     ASSERT_TRUE(opened.has_value()) << opened.error();
     core = *opened;
