@@ -242,12 +242,7 @@ Result<void> apply_team_doc(const CorePtr& core, std::string_view ws_id, const J
       SqlParam write = nullptr;
       if (o.sealed_write) write = std::string_view(*o.sealed_write);
       auto r = tx.exec(
-          "INSERT INTO objects (ws, id, env_id, type, epoch, sealed_read, sealed_write, version, "
-          "deleted, updated_at, updated_by, meta) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 0, ?, ?, ?) "
-          "ON CONFLICT(ws, id) DO UPDATE SET env_id = excluded.env_id, type = excluded.type, "
-          "epoch = excluded.epoch, sealed_read = excluded.sealed_read, sealed_write = "
-          "excluded.sealed_write, version = excluded.version, deleted = 0, updated_at = "
-          "excluded.updated_at, updated_by = excluded.updated_by, meta = excluded.meta",
+          kUpsertObjectSql,
           {std::string_view(ws_key), std::string_view(o.id), std::string_view(o.env_id),
            std::string_view(o.type), o.epoch, std::string_view(o.sealed_read), write, o.version,
            std::string_view(updated_at), std::string_view(o.updated_by), std::string_view(o.meta)});

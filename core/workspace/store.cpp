@@ -310,12 +310,7 @@ Result<void> save_object(const CorePtr& core, const Ctx& ctx, std::string_view e
   SqlParam sealed_write_param = nullptr;
   if (sealed_write) sealed_write_param = std::string_view(*sealed_write);
   auto r = core->store->exec(
-      "INSERT INTO objects (ws, id, env_id, type, epoch, sealed_read, sealed_write, version, "
-      "deleted, updated_at, updated_by, meta) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 0, ?, ?, ?) "
-      "ON CONFLICT(ws, id) DO UPDATE SET env_id = excluded.env_id, type = excluded.type, "
-      "epoch = excluded.epoch, sealed_read = excluded.sealed_read, sealed_write = "
-      "excluded.sealed_write, version = excluded.version, deleted = 0, updated_at = "
-      "excluded.updated_at, updated_by = excluded.updated_by, meta = excluded.meta",
+      kUpsertObjectSql,
       {std::string_view(ws_id), object_id, env_id, type, *epoch, std::string_view(*sealed_read),
        sealed_write_param, old_version + 1, std::string_view(now), std::string_view(*meta.owner),
        std::string_view(meta_text)});

@@ -28,6 +28,17 @@
 
 namespace rz {
 
+// Writes one live object row, or replaces the one of the same (ws, id):
+// ws, id, env_id, type, epoch, sealed_read, sealed_write, version,
+// updated_at, updated_by, meta.
+inline constexpr const char* kUpsertObjectSql =
+    "INSERT INTO objects (ws, id, env_id, type, epoch, sealed_read, sealed_write, version, "
+    "deleted, updated_at, updated_by, meta) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 0, ?, ?, ?) "
+    "ON CONFLICT(ws, id) DO UPDATE SET env_id = excluded.env_id, type = excluded.type, "
+    "epoch = excluded.epoch, sealed_read = excluded.sealed_read, sealed_write = "
+    "excluded.sealed_write, version = excluded.version, deleted = 0, updated_at = "
+    "excluded.updated_at, updated_by = excluded.updated_by, meta = excluded.meta";
+
 Result<Workspace> load_workspace(const Core& core, std::string_view id);
 // Writes the row (id, team flag, document, version) as given: the version
 // is neither compared nor raised here.
