@@ -123,13 +123,17 @@ class CoreHostStore final : public remote::HostStore {
 class CoreHostAuth final : public remote::HostAuth {
  public:
   explicit CoreHostAuth(std::weak_ptr<Core> core) : core_(std::move(core)) {}
+  // The relay trusts the same session as the maker's cloud: the ticket is
+  // the cloud session token itself.
   Task<remote::TicketAnswer> ticket() override {
     using K = remote::TicketAnswer::Kind;
     auto core = core_.lock();
     if (!core || !load_account_record(*core)) co_return remote::TicketAnswer{K::signed_out, {}};
-    // The relay trusts the maker's cloud session, which this build does
-    // not hold yet.
-    co_return remote::TicketAnswer{K::failure, "The maker's cloud session is not available."};
+    auto session = co_await cloud_session(core);
+    if (session) co_return remote::TicketAnswer{K::ticket, std::move(*session)};
+    if (session.error().is(ErrorCode::signed_out))
+      co_return remote::TicketAnswer{K::signed_out, {}};
+    co_return remote::TicketAnswer{K::failure, session.error().message};
   }
 
  private:

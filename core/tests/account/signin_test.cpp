@@ -11,6 +11,7 @@
 #include "core/account/cloud.h"
 #include "core/runtime/core.h"
 #include "core/runtime/kv.h"
+#include "core/tablets/remote_host.h"
 #include "core/tests/core_fixture.h"
 #include "core/workspace/store.h"
 #include "seal/secret_bytes.h"
@@ -194,6 +195,35 @@ TEST_F(MakerAccount, ConcurrentCallersShareOneRefresh) {
   EXPECT_EQ(refused.error().code, "signed_out");
   EXPECT_FALSE(cached_cloud_session(*core));
   EXPECT_TRUE(load_account_record(*core));  // a cloud 401 leaves the account alone
+}
+
+// The relay's ticket is the account's cloud session: none while signed
+// out or when the site says the account is signed out, the site's failure
+// text when it fails otherwise.
+TEST_F(MakerAccount, TheRelayTicketIsTheCloudSession) {
+  using K = remote::TicketAnswer::Kind;
+  auto auth = make_host_auth(core);
+  EXPECT_EQ(block(auth->ticket()).kind, K::signed_out);
+
+  maker_site_call("/_peer/account", Json{{"token", "acct-1"}, {"sub", "u-ada"}});
+  store_account_record(*core, AccountRec{"acct-1", "Ada", "a@x", "", "u-ada"});
+  auto ticket = block(auth->ticket());
+  ASSERT_EQ(ticket.kind, K::ticket) << ticket.text;
+  EXPECT_EQ(std::optional(ticket.text), cached_cloud_session(*core));
+
+  struct Case {
+    int status;
+    K kind;
+  };
+  for (const Case& c : {Case{401, K::signed_out}, Case{500, K::failure}}) {
+    forget_cloud_session(*core);
+    maker_site_call("/_peer/fail", Json{{"path", "/api/apps/ticket"}, {"status", c.status}});
+    auto refused = block(auth->ticket());
+    EXPECT_EQ(refused.kind, c.kind) << c.status;
+    EXPECT_EQ(refused.text.empty(), c.kind != K::failure) << c.status << ": " << refused.text;
+    maker_site_call("/_peer/fail", Json{{"status", 0}});
+    store_account_record(*core, AccountRec{"acct-1", "Ada", "a@x", "", "u-ada"});
+  }
 }
 
 TEST_F(MakerAccount, AStale401DeletesOnlyTheTokenItWasAbout) {
