@@ -19,6 +19,7 @@
 
 #include "core/account/account.h"
 #include "core/runtime/core.h"
+#include "core/runtime/store.h"
 #include "core/team/cloud.h"
 #include "core/team/device.h"
 #include "core/team/sync.h"
@@ -134,6 +135,16 @@ void write_import(const std::string& path, const Json& model) {
   out << "COMMIT;\n";
 }
 
+std::int64_t stored_objects(const Core& core) {
+  std::int64_t n = -1;
+  (void)core.store->exec("SELECT COUNT(*) FROM objects WHERE ws = ?", {std::string_view(kWs)},
+                         [&n](const SqlRow& row) -> Result<void> {
+                           n = row.integer(0).value_or(-1);
+                           return {};
+                         });
+  return n;
+}
+
 int run(const std::string& command) { return std::system(command.c_str()); }
 
 }  // namespace
@@ -191,6 +202,10 @@ int main() {
     full.push_back(ms_since(t));
     if (!synced) {
       std::fprintf(stderr, "full sync: %s\n", synced.error().message.c_str());
+      return 1;
+    }
+    if (const auto n = stored_objects(*core); n != kConnections) {
+      std::fprintf(stderr, "the full sync stored %lld connections\n", static_cast<long long>(n));
       return 1;
     }
 
