@@ -7,7 +7,10 @@
 // the sync fetched (the team document and the device's key grants, with a
 // session token the peer minted), plus one `sqlite3` process importing
 // 2,000 rows of the same size in one transaction into a fresh database
-// file. Each figure is the median of 5 runs; the peak memory is the
+// file. The sync's two GETs through the cloud client alone are printed
+// beside, to tell the transfer from the sync's own work. The runs check
+// that the full sync stored every connection and the incremental one the
+// changed one. Each figure is the median of 5 runs; the peak memory is the
 // process's VmHWM at the end.
 #include <algorithm>
 #include <chrono>
@@ -135,10 +138,11 @@ void write_import(const std::string& path, const Json& model) {
   out << "COMMIT;\n";
 }
 
-std::int64_t stored_objects(const Core& core) {
+// How many of the workspace's stored connections are at the epoch or above.
+std::int64_t stored_objects(const Core& core, std::int64_t epoch = 1) {
   std::int64_t n = -1;
-  (void)core.store->exec("SELECT COUNT(*) FROM objects WHERE ws = ?", {std::string_view(kWs)},
-                         [&n](const SqlRow& row) -> Result<void> {
+  (void)core.store->exec("SELECT COUNT(*) FROM objects WHERE ws = ? AND epoch >= ?",
+                         {std::string_view(kWs), epoch}, [&n](const SqlRow& row) -> Result<void> {
                            n = row.integer(0).value_or(-1);
                            return {};
                          });
@@ -166,7 +170,7 @@ int main() {
     return testing::block_on(runtime.executor(), std::move(task));
   };
 
-  std::vector<double> full, inc, anchor, curl_ms, sqlite_ms;
+  std::vector<double> full, inc, anchor, curl_ms, sqlite_ms, gets;
   std::size_t doc_bytes = 0;
   for (int r = 0; r < kRuns; ++r) {
     maker_site_call("/_peer/reset", Json::object());
@@ -219,6 +223,21 @@ int main() {
       std::fprintf(stderr, "incremental sync: %s\n", synced.error().message.c_str());
       return 1;
     }
+    if (stored_objects(*core, 2) != 1) {
+      std::fprintf(stderr, "the incremental sync did not store the changed connection\n");
+      return 1;
+    }
+
+    // The same two GETs through the cloud client alone, to tell the
+    // transfer from the sync's own work.
+    t = Clock::now();
+    const bool got = block(cloud->call("GET", sync_path, std::nullopt)).has_value() &&
+                     block(cloud->call("GET", keys_path, std::nullopt)).has_value();
+    gets.push_back(ms_since(t));
+    if (!got) {
+      std::fprintf(stderr, "the cloud client's GETs failed\n");
+      return 1;
+    }
 
     // The anchor: the same two documents with curl, then the rows with sqlite3.
     const auto jwt = parse_json(maker_site_call("/_peer/mint", Json{{"sub", kUser}, {"ttl", 600}}))
@@ -258,6 +277,7 @@ int main() {
   std::printf("incremental ms:      %.1f\n", i);
   std::printf("anchor ms:           %.1f (curl %.1f + sqlite3 %.1f)\n", a, median(curl_ms),
               median(sqlite_ms));
+  std::printf("the sync's GETs alone: %.1f ms (through the cloud client)\n", median(gets));
   std::printf("full/anchor:         %.2f (goal <= 1.5)\n", f / a);
   std::printf("incremental/full:    %.3f (goal <= 0.05)\n", i / f);
   std::printf("peak memory (VmHWM): %s\n", vm_hwm().c_str());
