@@ -1,0 +1,286 @@
+// A team's sync against the maker-site peer (tests/peers/maker_site): a
+// full sync of a team with 2,000 connections (each with a sealed secret),
+// 50 members and 10 devices into a fresh core, then an incremental sync
+// after one connection changed.
+//
+// The anchor, in the same run: one `curl` process downloading the documents
+// the sync fetched (the team document and the device's key grants, with a
+// session token the peer minted), plus one `sqlite3` process importing
+// 2,000 rows of the same size in one transaction into a fresh database
+// file. The sync's two GETs through the cloud client alone are printed
+// beside, to tell the transfer from the sync's own work. The runs check
+// that the full sync stored every connection and the incremental one the
+// changed one. Each figure is the median of 5 runs; the peak memory is the
+// process's VmHWM at the end.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/account/account.h"
+#include "core/runtime/core.h"
+#include "core/runtime/store.h"
+#include "core/team/cloud.h"
+#include "core/team/device.h"
+#include "core/team/sync.h"
+#include "core/workspace/store.h"
+#include "seal/base64.h"
+#include "seal/random.h"
+#include "seal/sym.h"
+#include "tests/support/doubles.h"
+#include "tests/support/maker_site.h"
+#include "tests/support/temp_dir.h"
+
+namespace rz {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using testing::maker_site;
+using testing::maker_site_call;
+
+constexpr const char* kWs = "w-bench";
+constexpr const char* kUser = "u-ann";
+constexpr int kConnections = 2000;
+constexpr int kMembers = 50;
+constexpr int kDevices = 10;
+constexpr int kRuns = 5;
+
+double ms_since(Clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+std::string vm_hwm() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("VmHWM:")) return line.substr(line.find_first_not_of(" \t", 6));
+  return "?";
+}
+
+std::string random_b64(std::size_t n) { return seal::b64_encode_nopad(seal::random_bytes(n)); }
+
+Json connection(int i, int edit) {
+  const std::string id = "c" + std::to_string(i);
+  const std::string text = to_text(Json{{"name", "orders-" + std::to_string(i)},
+                                        {"kind", "postgres"},
+                                        {"host", "db" + std::to_string(i) + ".example.internal"},
+                                        {"port", 5432 + edit},
+                                        {"database", "orders"},
+                                        {"user", "app"},
+                                        {"password", random_b64(18)}});
+  const auto key = seal::SecretBytes::random(32);
+  const std::string sealed = seal::b64_encode_nopad(
+      seal::seal_sym(key.fixed<32>(), seal::as_bytes(text),
+                     seal::as_bytes(object_context(id, "connection", "read"))));
+  return Json{{"id", id},
+              {"envId", "e" + std::to_string(i % 3)},
+              {"type", "connection"},
+              {"name", "orders-" + std::to_string(i)},
+              {"epoch", 1 + edit},
+              {"sealedRead", sealed},
+              {"ownerId", "m0"}};
+}
+
+// The team model: member 0 is the signed-in account, holding this
+// computer's device; the other devices go to the next members.
+Json team_model(const std::string& own_device, const std::string& own_key) {
+  Json members = Json::array();
+  for (int m = 0; m < kMembers; ++m) {
+    Json devices = Json::array();
+    if (m == 0)
+      devices.push_back(Json{{"id", own_device}, {"publicKey", own_key}});
+    else if (m < kDevices)
+      devices.push_back(Json{{"id", "d" + std::to_string(m)}, {"publicKey", random_b64(32)}});
+    members.push_back(Json{{"id", "m" + std::to_string(m)},
+                           {"userId", m == 0 ? std::string(kUser) : "u" + std::to_string(m)},
+                           {"email", "member" + std::to_string(m) + "@example.com"},
+                           {"roleId", m == 0 ? "admin" : "dev"},
+                           {"status", "active"},
+                           {"devices", std::move(devices)}});
+  }
+  Json envs = Json::array();
+  for (int e = 0; e < 3; ++e)
+    envs.push_back(Json{{"id", "e" + std::to_string(e)}, {"name", "Env " + std::to_string(e)}});
+  Json objects = Json::array();
+  for (int i = 0; i < kConnections; ++i) objects.push_back(connection(i, 0));
+  return Json{{"id", kWs},
+              {"version", 1},
+              {"workspace", {{"name", "Ops"}, {"teamId", "t1"}}},
+              {"roles", Json::array({{{"id", "admin"}, {"name", "Admin"}, {"builtin", true}},
+                                     {{"id", "dev"}, {"name", "Developer"}}})},
+              {"members", std::move(members)},
+              {"envs", std::move(envs)},
+              {"objects", std::move(objects)}};
+}
+
+// 2,000 rows of the size of the model's objects, in one transaction.
+void write_import(const std::string& path, const Json& model) {
+  std::ofstream out(path);
+  out << "CREATE TABLE objects (ws TEXT, id TEXT, data TEXT, version INTEGER, "
+         "PRIMARY KEY (ws, id));\nBEGIN;\n";
+  for (const auto& o : model["objects"]) {
+    std::string data = to_text(o);
+    std::string quoted;
+    for (char c : data) {
+      quoted += c;
+      if (c == '\'') quoted += '\'';
+    }
+    out << "INSERT INTO objects VALUES ('" << kWs << "', '" << o["id"].get<std::string>() << "', '"
+        << quoted << "', 1);\n";
+  }
+  out << "COMMIT;\n";
+}
+
+// How many of the workspace's stored connections are at the epoch or above.
+std::int64_t stored_objects(const Core& core, std::int64_t epoch = 1) {
+  std::int64_t n = -1;
+  (void)core.store->exec("SELECT COUNT(*) FROM objects WHERE ws = ? AND epoch >= ?",
+                         {std::string_view(kWs), epoch}, [&n](const SqlRow& row) -> Result<void> {
+                           n = row.integer(0).value_or(-1);
+                           return {};
+                         });
+  return n;
+}
+
+int run(const std::string& command) { return std::system(command.c_str()); }
+
+}  // namespace
+}  // namespace rz
+
+int main() {
+  using namespace rz;
+  if (maker_site().port == 0) {
+    std::fprintf(stderr, "the maker-site peer did not start\n");
+    return 1;
+  }
+  testing::use_maker_site_peer();
+  testing::TempDir home("rz-bench-team-home");
+  // The boot's background probes start a login shell: a home of its own
+  // keeps the tester's shell set-up out of the runs.
+  ::setenv("HOME", home.path().c_str(), 1);
+  Runtime runtime{4, 2};
+  auto block = [&runtime]<typename T>(Task<T> task) {
+    return testing::block_on(runtime.executor(), std::move(task));
+  };
+
+  std::vector<double> full, inc, anchor, curl_ms, sqlite_ms, gets;
+  std::size_t doc_bytes = 0;
+  for (int r = 0; r < kRuns; ++r) {
+    maker_site_call("/_peer/reset", Json::object());
+    testing::TempDir dir("rz-bench-team");
+    auto opened = open_core(
+        dir.path(), testing::file_vault_boot(runtime, std::make_shared<testing::NullHost>()));
+    if (!opened) {
+      std::fprintf(stderr, "boot: %s\n", opened.error().message.c_str());
+      return 1;
+    }
+    CorePtr core = *opened;
+    const std::string token = std::string("acct-") + kUser;
+    maker_site_call("/_peer/account", Json{{"token", token}, {"sub", kUser}});
+    store_account_record(*core, AccountRec{token, "Ann", "ann@example.com", "", kUser});
+    auto cloud = account_cloud(core);
+    const std::string dev = *device_id(*core);
+    Json model = team_model(dev, *device_public_key_b64(*core));
+    maker_site_call("/_peer_team/workspace", model);
+    // The computer holds the team key, so that no pairing is asked for; the
+    // connections' keys stay with the cloud.
+    (void)save_key(*core, kWs, "", "team", 1, seal::SecretBytes::random(32));
+
+    const std::string sync_path = std::string("/v1/workspaces/") + kWs + "/sync?since=0";
+    const std::string keys_path = std::string("/v1/workspaces/") + kWs + "/keys?device=" + dev;
+    // The session exchange happens once, before the timed runs.
+    if (auto warm = block(cloud->call("GET", keys_path, std::nullopt)); !warm) {
+      std::fprintf(stderr, "session: %s\n", warm.error().message.c_str());
+      return 1;
+    }
+
+    auto t = Clock::now();
+    auto synced = block(sync_team_with(core, Ctx{}.in_workspace(kWs), cloud, true));
+    full.push_back(ms_since(t));
+    if (!synced) {
+      std::fprintf(stderr, "full sync: %s\n", synced.error().message.c_str());
+      return 1;
+    }
+    if (const auto n = stored_objects(*core); n != kConnections) {
+      std::fprintf(stderr, "the full sync stored %lld connections\n", static_cast<long long>(n));
+      return 1;
+    }
+
+    model["version"] = 2;
+    model["objects"][kConnections / 2] = connection(kConnections / 2, 1);
+    maker_site_call("/_peer_team/workspace", model);
+    t = Clock::now();
+    synced = block(sync_team_with(core, Ctx{}.in_workspace(kWs), cloud, false));
+    inc.push_back(ms_since(t));
+    if (!synced) {
+      std::fprintf(stderr, "incremental sync: %s\n", synced.error().message.c_str());
+      return 1;
+    }
+    if (stored_objects(*core, 2) != 1) {
+      std::fprintf(stderr, "the incremental sync did not store the changed connection\n");
+      return 1;
+    }
+
+    // The same two GETs through the cloud client alone, to tell the
+    // transfer from the sync's own work.
+    t = Clock::now();
+    const bool got = block(cloud->call("GET", sync_path, std::nullopt)).has_value() &&
+                     block(cloud->call("GET", keys_path, std::nullopt)).has_value();
+    gets.push_back(ms_since(t));
+    if (!got) {
+      std::fprintf(stderr, "the cloud client's GETs failed\n");
+      return 1;
+    }
+
+    // The anchor: the same two documents with curl, then the rows with sqlite3.
+    const auto jwt = parse_json(maker_site_call("/_peer/mint", Json{{"sub", kUser}, {"ttl", 600}}))
+                         .value_or(Json::object())
+                         .value("jwt", std::string());
+    const std::string base = maker_site().base();
+    const std::string body_file = (dir.path() / "doc.json").string();
+    const std::string sql = (dir.path() / "import.sql").string();
+    const std::string db = (dir.path() / "anchor.db").string();
+    write_import(sql, model);
+    t = Clock::now();
+    int rc = run("curl -sf -H 'Authorization: Bearer " + jwt + "' -o " + body_file + " '" + base +
+                 sync_path + "' -o /dev/null '" + base + keys_path + "'");
+    const double c = ms_since(t);
+    t = Clock::now();
+    rc |= run("sqlite3 " + db + " < " + sql);
+    const double s = ms_since(t);
+    if (rc != 0) {
+      std::fprintf(stderr, "anchor failed\n");
+      return 1;
+    }
+    doc_bytes = std::filesystem::file_size(body_file);
+    curl_ms.push_back(c);
+    sqlite_ms.push_back(s);
+    anchor.push_back(c + s);
+    std::printf(
+        "run %d: full %.1f ms, incremental %.1f ms, anchor %.1f ms (curl %.1f, sqlite3 %.1f)\n",
+        r + 1, full.back(), inc.back(), anchor.back(), c, s);
+    std::fflush(stdout);
+    core.reset();
+  }
+
+  const double f = median(full), i = median(inc), a = median(anchor);
+  std::printf("team document %zu bytes, %d connections, %d members, %d devices\n", doc_bytes,
+              kConnections, kMembers, kDevices);
+  std::printf("full sync ms:        %.1f\n", f);
+  std::printf("incremental ms:      %.1f\n", i);
+  std::printf("anchor ms:           %.1f (curl %.1f + sqlite3 %.1f)\n", a, median(curl_ms),
+              median(sqlite_ms));
+  std::printf("the sync's GETs alone: %.1f ms (through the cloud client)\n", median(gets));
+  std::printf("full/anchor:         %.2f (goal <= 1.5)\n", f / a);
+  std::printf("incremental/full:    %.3f (goal <= 0.05)\n", i / f);
+  std::printf("peak memory (VmHWM): %s\n", vm_hwm().c_str());
+  runtime.shutdown();
+  return 0;
+}
