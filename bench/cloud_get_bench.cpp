@@ -11,7 +11,6 @@
 // two taken in turns.
 // The blocking form (a thread parked on each request) is measured beside.
 #include <benchmark/benchmark.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,10 +23,10 @@
 #include <thread>
 #include <vector>
 
+#include "bench/fixed_reply_server.h"
 #include "bench/host_pipe.h"
 #include "net/http.h"
 #include "tests/support/block_on.h"
-#include "tests/support/loopback.h"
 
 namespace rz::net {
 namespace {
@@ -46,23 +45,10 @@ const std::string& key_set() {
   return body;
 }
 
-// Answers every request on a connection until the client closes it.
+// Answers every path with the key-set document.
 class Peer {
  public:
-  Peer() {
-    auto l = rz::testing::listen_loopback(16);
-    fd_ = l.fd;
-    port_ = l.port;
-    reply_ = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-             std::to_string(key_set().size()) + "\r\n\r\n" + key_set();
-    std::thread([this] {
-      for (;;) {
-        int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        std::thread([this, c] { serve(c); }).detach();
-      }
-    }).detach();
-  }
+  Peer() : server_(key_set()) {}
 
   // RZ_CLOUD_PEER names another peer to ask instead ("http://127.0.0.1:N",
   // such as tests/peers/maker_site/peer.py). That one writes a reply's head
@@ -71,41 +57,14 @@ class Peer {
   std::string url(int i) const {
     static const std::string base = [this] {
       const char* other = std::getenv("RZ_CLOUD_PEER");
-      return other && *other ? std::string(other) : "http://127.0.0.1:" + std::to_string(port_);
+      return other && *other ? std::string(other)
+                             : "http://127.0.0.1:" + std::to_string(server_.port());
     }();
     return base + "/.well-known/jwks.json?n=" + std::to_string(i);
   }
 
  private:
-  void serve(int c) {
-    std::string in;
-    char buf[8192];
-    for (;;) {
-      std::size_t end;
-      while ((end = in.find("\r\n\r\n")) == std::string::npos) {
-        ssize_t n = ::recv(c, buf, sizeof buf, 0);
-        if (n <= 0) {
-          ::close(c);
-          return;
-        }
-        in.append(buf, static_cast<std::size_t>(n));
-      }
-      in.erase(0, end + 4);
-      std::string_view out = reply_;
-      while (!out.empty()) {
-        ssize_t n = ::send(c, out.data(), out.size(), MSG_NOSIGNAL);
-        if (n <= 0) {
-          ::close(c);
-          return;
-        }
-        out.remove_prefix(static_cast<std::size_t>(n));
-      }
-    }
-  }
-
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::string reply_;
+  bench::FixedReplyServer server_;
 };
 
 Peer& peer() {

@@ -10,7 +10,6 @@
 // the medians per request and the ratio tunnelled/direct are printed, the
 // median of 5 rounds. No goal: the ratio is reported.
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,12 +23,12 @@
 #include <vector>
 
 #include "base/process.h"
+#include "bench/fixed_reply_server.h"
 #include "net/http.h"
 #include "remote/host.h"
 #include "remote/tests/tablet.h"
 #include "remote/tunnel.h"
 #include "tests/support/block_on.h"
-#include "tests/support/loopback.h"
 
 namespace rz::bench {
 namespace {
@@ -140,57 +139,6 @@ bool eventually(const std::function<bool()>& ok,
   std::exit(1);
 }
 
-// A tiny HTTP/1.1 server answering every request with the same body.
-class DirectPeer {
- public:
-  DirectPeer() {
-    auto l = rz::testing::listen_loopback(16);
-    fd_ = l.fd;
-    port_ = l.port;
-    reply_ = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-             std::to_string(answer_body().size()) + "\r\n\r\n" + answer_body();
-    std::thread([this] {
-      for (;;) {
-        int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        std::thread([this, c] { serve(c); }).detach();
-      }
-    }).detach();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/answer"; }
-
- private:
-  void serve(int c) {
-    std::string in;
-    char buf[8192];
-    for (;;) {
-      std::size_t end;
-      while ((end = in.find("\r\n\r\n")) == std::string::npos) {
-        ssize_t n = ::recv(c, buf, sizeof buf, 0);
-        if (n <= 0) {
-          ::close(c);
-          return;
-        }
-        in.append(buf, static_cast<std::size_t>(n));
-      }
-      in.erase(0, end + 4);
-      std::string_view out = reply_;
-      while (!out.empty()) {
-        ssize_t n = ::send(c, out.data(), out.size(), MSG_NOSIGNAL);
-        if (n <= 0) {
-          ::close(c);
-          return;
-        }
-        out.remove_prefix(static_cast<std::size_t>(n));
-      }
-    }
-  }
-
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::string reply_;
-};
-
 // A host on the relay peer with one tablet paired and its channel keyed.
 struct Tunnel {
   std::shared_ptr<remote::RemoteHost> host;
@@ -280,8 +228,9 @@ double median(std::vector<double> v) {
 
 int run() {
   if (relay_peer().port == 0) give_up("the relay peer did not start");
-  DirectPeer direct_peer;
-  Direct direct{net::HttpClient(), direct_peer.url()};
+  FixedReplyServer direct_peer(answer_body());
+  Direct direct{net::HttpClient(),
+                "http://127.0.0.1:" + std::to_string(direct_peer.port()) + "/answer"};
   Tunnel tunnel;
   tunnel.open();
 
