@@ -9,7 +9,6 @@
 // After a warm-up, each round times 500 sequential round trips each way;
 // the medians per request and the ratio tunnelled/direct are printed, the
 // median of 5 rounds. No goal: the ratio is reported.
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +25,7 @@
 #include "bench/fixed_reply_server.h"
 #include "net/http.h"
 #include "remote/host.h"
+#include "remote/tests/relay_peer.h"
 #include "remote/tests/tablet.h"
 #include "remote/tunnel.h"
 #include "tests/support/block_on.h"
@@ -44,36 +44,6 @@ constexpr int kRounds = 5;
 const std::string& answer_body() {
   static const std::string body = R"({"ok":true,"n":42})";
   return body;
-}
-
-// The relay peer on a port it picks; stopped when the program ends.
-struct RelayPeer {
-  pid_t pid = -1;
-  int port = 0;
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
-  ~RelayPeer() {
-    if (pid > 0) ::kill(pid, SIGTERM);
-  }
-};
-
-RelayPeer& relay_peer() {
-  static RelayPeer peer = [] {
-    RelayPeer p;
-    ProcessSpec spec;
-    spec.argv = {"/usr/bin/python3", RZ_RELAY_PEER, "--port", "0"};
-    spec.out = ChildStream::pipe;
-    spec.die_with_parent = true;
-    spec.reap = true;
-    auto started = start_process(spec);
-    if (!started) return p;
-    std::string line;
-    char c = 0;
-    while (::read(started->out.get(), &c, 1) == 1 && c != '\n') line += c;
-    if (line.starts_with("port ")) p.port = std::atoi(line.c_str() + 5);
-    p.pid = started->pid;
-    return p;
-  }();
-  return peer;
 }
 
 class MemoryStore final : public remote::HostStore {
@@ -147,7 +117,7 @@ struct Tunnel {
 
   void open() {
     remote::HostConfig c;
-    c.relay = relay_peer().base() + "/";
+    c.relay = rz::testing::relay_peer().base() + "/";
     c.name = "bench";
     c.auth = std::make_shared<FixedAuth>();
     c.store = std::make_shared<MemoryStore>();
@@ -160,7 +130,8 @@ struct Tunnel {
       give_up("host never connected: " + host->status().error.value_or(""));
     }
     tablet = std::make_unique<rz::testing::TestTablet>("tab-bench");
-    if (!tablet->connect(relay_peer().base(), *host->host_id())) give_up(tablet->error);
+    if (!tablet->connect(rz::testing::relay_peer().base(), *host->host_id()))
+      give_up(tablet->error);
     auto commit = tablet->ask_to_pair();
     if (!commit || (*commit)["op"] != "pair-commit") give_up("no pairing commitment");
     if (!tablet->send_nonce()) give_up("no pairing reveal");
@@ -227,7 +198,7 @@ double median(std::vector<double> v) {
 }
 
 int run() {
-  if (relay_peer().port == 0) give_up("the relay peer did not start");
+  if (rz::testing::relay_peer().port == 0) give_up("the relay peer did not start");
   FixedReplyServer direct_peer(answer_body());
   Direct direct{net::HttpClient(),
                 "http://127.0.0.1:" + std::to_string(direct_peer.port()) + "/answer"};
