@@ -35,6 +35,7 @@
 #include "speech/engine.h"
 #include "speech/http_fetch.h"
 #include "speech/sherpa.h"
+#include "speech/tests/models_peer.h"
 
 namespace rz::bench {
 namespace {
@@ -169,26 +170,7 @@ BENCHMARK(BM_VadNodeBinding)->UseManualTime()->Unit(benchmark::kMillisecond)->It
 
 // ---- the download of a model set
 
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char md[32];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
-  return hex_lower(std::string_view(reinterpret_cast<const char*>(md), len));
-}
-
-std::string gzip(std::string_view bytes) {
-  z_stream z{};
-  deflateInit2(&z, 1, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, bytes.size()) + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-  z.avail_in = static_cast<uInt>(bytes.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
+using speech::testing::sha256_hex;
 
 // The 200 MB set served by the peer: one file in 64 MiB parts.
 struct ServedSet {
@@ -223,7 +205,7 @@ ServedSet& served() {
     Json parts = Json::array();
     std::uint64_t packed = 0;
     for (std::size_t off = 0, k = 0; off < size; off += part, ++k) {
-      std::string piece = data.substr(off, part), gz = gzip(piece);
+      std::string piece = data.substr(off, part), gz = speech::testing::gzip(piece, 1);
       std::string name = "00-0" + std::to_string(k) + ".gz";
       std::ofstream(out.root / "b1" / name, std::ios::binary) << gz;
       parts.push_back({{"name", name},
