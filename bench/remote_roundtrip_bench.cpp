@@ -25,6 +25,7 @@
 #include "bench/fixed_reply_server.h"
 #include "net/http.h"
 #include "remote/host.h"
+#include "remote/tests/host_fixture.h"
 #include "remote/tests/relay_peer.h"
 #include "remote/tests/tablet.h"
 #include "remote/tunnel.h"
@@ -46,45 +47,9 @@ const std::string& answer_body() {
   return body;
 }
 
-class MemoryStore final : public remote::HostStore {
- public:
-  Result<std::optional<remote::HostState>> load_state() override {
-    std::lock_guard l(m_);
-    return state_;
-  }
-  Result<void> save_state(const remote::HostState& s) override {
-    std::lock_guard l(m_);
-    state_ = s;
-    return {};
-  }
-  Result<std::vector<remote::LogEntry>> load_log() override {
-    std::lock_guard l(m_);
-    return log_;
-  }
-  Result<void> save_log(const std::vector<remote::LogEntry>& log) override {
-    std::lock_guard l(m_);
-    log_ = log;
-    return {};
-  }
-
- private:
-  std::mutex m_;
-  std::optional<remote::HostState> state_;
-  std::vector<remote::LogEntry> log_;
-};
-
-// A JWT-shaped relay ticket whose payload names the account.
-std::string ticket_for(const std::string& sub) {
-  const std::string payload = to_text(Json{{"sub", sub}});
-  return "eyJhbGciOiJub25lIn0." + remote::encode_base64url(remote::as_bytes(payload)) + ".sig";
-}
-
-class FixedAuth final : public remote::HostAuth {
- public:
-  Task<remote::TicketAnswer> ticket() override {
-    co_return remote::TicketAnswer{remote::TicketAnswer::Kind::ticket, ticket_for("bench")};
-  }
-};
+using rz::testing::FixedAuth;
+using rz::testing::MemoryStore;
+using rz::testing::ticket_for;
 
 // Answers the small fixed body at once.
 class FixedHandler final : public remote::HostHandler {
@@ -119,7 +84,8 @@ struct Tunnel {
     remote::HostConfig c;
     c.relay = rz::testing::relay_peer().base() + "/";
     c.name = "bench";
-    c.auth = std::make_shared<FixedAuth>();
+    c.auth = std::make_shared<FixedAuth>(
+        remote::TicketAnswer{remote::TicketAnswer::Kind::ticket, ticket_for("bench")});
     c.store = std::make_shared<MemoryStore>();
     c.handler = std::make_shared<FixedHandler>();
     auto opened = remote::RemoteHost::open(test_runtime().executor(), std::move(c), {});
