@@ -57,6 +57,11 @@ struct EndedPollState {
 struct AccountState;
 std::shared_ptr<AccountState> make_account_state();
 
+// The speech service, built on the first speech call and ended with the
+// core (core/speech/speech.h).
+struct SpeechSlot;
+std::shared_ptr<SpeechSlot> make_speech_slot();
+
 // Writes waiting for a person and the one-time confirmations
 // (core/access/approvals.h).
 struct ApprovalRegistry;

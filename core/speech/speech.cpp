@@ -3,7 +3,6 @@
 // on the blocking pool, and the conversion of the replies.
 #include "core/speech/speech.h"
 
-#include <map>
 #include <mutex>
 #include <variant>
 
@@ -49,24 +48,30 @@ std::expected<speech::Transcript, SpeechError> tidy_transcript(
   return t;
 }
 
-// The core's speech service, built on the first speech call of each core.
+}  // namespace
+
+struct SpeechSlot {
+  std::mutex m;
+  std::shared_ptr<SpeechService> service;
+};
+
+std::shared_ptr<SpeechSlot> make_speech_slot() { return std::make_shared<SpeechSlot>(); }
+
+namespace {
+
+// The core's speech service, built on its first speech call.
 std::shared_ptr<SpeechService> speech_service(const CorePtr& core) {
-  static std::mutex mutex;
-  static std::map<const Core*, std::pair<std::weak_ptr<Core>, std::shared_ptr<SpeechService>>>
-      cells;
-  std::lock_guard lock(mutex);
-  for (auto it = cells.begin(); it != cells.end();)
-    it = it->second.first.expired() ? cells.erase(it) : std::next(it);
-  auto& cell = cells[core.get()];
-  if (!cell.second || cell.first.expired()) {
+  std::lock_guard lock(core->speech->m);
+  auto& service = core->speech->service;
+  if (!service) {
     auto setup = speech::make_speech_setup(core->data_dir);
     speech::apply_standin(setup);
     speech::TidyHooks hooks;
     hooks.tidy = tidy_transcript;
     hooks.pause_tidy = tidy_text;
-    cell = {std::weak_ptr<Core>(core), SpeechService::create(std::move(setup), std::move(hooks))};
+    service = SpeechService::create(std::move(setup), std::move(hooks));
   }
-  return cell.second;
+  return service;
 }
 
 // What a call does: answer at once, or run its body on the blocking pool.
