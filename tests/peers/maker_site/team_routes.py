@@ -244,3 +244,127 @@ ROUTES = [
     ("POST", r"/_peer_team/workspace", hook_workspace),
     ("POST", r"/_peer_team/edit", hook_edit),
 ]
+
+
+# --- Key lifecycle: members, removal, re-key, attestations, recovery ---
+#
+# A workspace model may carry "teamEpoch" (the cloud's current team epoch,
+# 0 when absent). A re-key must name the next epoch and, in
+# "expectedTeam", the epoch it replaces; another answers 409 {"error":
+# "conflict", "teamEpoch"}. The recovery document of a workspace is kept in
+# STATE["team_recovery"][id]. A removal moves the member's objects to the
+# caller (listed as "transferred") and drops the member with their grants.
+
+
+def _is_admin(ws, me):
+    role = next((r for r in ws.get("roles", []) if r.get("id") == me.get("roleId")), {})
+    return bool(role.get("builtin"))
+
+
+def _store_grants(ws_id, grants):
+    stored = STATE["team_grants"].setdefault(ws_id, [])
+    for g in grants:
+        if not isinstance(g, dict):
+            continue
+        key = (g.get("objectId"), g.get("deviceId"), g.get("slot"), g.get("epoch"))
+        stored[:] = [s for s in stored
+                     if (s.get("objectId"), s.get("deviceId"), s.get("slot"), s.get("epoch")) != key]
+        stored.append(g)
+
+
+def _set_attests(ws, epoch, attests):
+    for m in ws.get("members", []):
+        for d in m.get("devices", []):
+            if d.get("id") in attests:
+                d["attest"] = attests[d["id"]]
+                d["attestEpoch"] = epoch
+
+
+@team
+def members_list(req, ws_id, ws, me):
+    return 200, ws.get("members", [])
+
+
+@team
+def member_delete(req, ws_id, ws, me, member_id):
+    member_id = urllib.parse.unquote(member_id)
+    if not _is_admin(ws, me):
+        return 403, {"error": "forbidden", "message": "only admins remove members"}
+    gone = next((m for m in ws.get("members", []) if m.get("id") == member_id), None)
+    if gone is None:
+        return 404, {"error": "not_found", "message": "no such member"}
+    ws["members"] = [m for m in ws["members"] if m.get("id") != member_id]
+    devices = {d.get("id") for d in gone.get("devices", [])}
+    STATE["team_grants"][ws_id] = [g for g in STATE["team_grants"].get(ws_id, [])
+                                   if g.get("deviceId") not in devices]
+    transferred = []
+    for o in ws.get("objects", []):
+        if o.get("ownerId") == member_id:
+            o["ownerId"] = me["id"]
+            o["transferFrom"] = member_id
+            transferred.append(o.get("id"))
+    ws["version"] = ws.get("version", 0) + 1
+    return 200, {"transferred": transferred, "deleted": []}
+
+
+@team
+def rekey(req, ws_id, ws, me):
+    if not _is_admin(ws, me):
+        return 403, {"error": "forbidden", "message": "only admins re-key"}
+    body = req.json if isinstance(req.json, dict) else {}
+    current = ws.get("teamEpoch", 0)
+    if body.get("team") != current + 1 or body.get("expectedTeam", current) != current:
+        return 409, {"error": "conflict", "message": "the team epoch moved on",
+                     "teamEpoch": current}
+    _store_grants(ws_id, body.get("grants") or [])
+    _set_attests(ws, body["team"], body.get("attests") or {})
+    if isinstance(body.get("recoveryBlob"), str):
+        STATE.setdefault("team_recovery", {})[ws_id] = body["recoveryBlob"]
+    ws["teamEpoch"] = body["team"]
+    ws["version"] = ws.get("version", 0) + 1
+    return 200, {"team": body["team"]}
+
+
+@team
+def attests_put(req, ws_id, ws, me):
+    body = req.json if isinstance(req.json, dict) else {}
+    if not isinstance(body.get("epoch"), int) or not isinstance(body.get("attests"), dict):
+        return 400, {"error": "bad_request", "message": "epoch and attests are required"}
+    _set_attests(ws, body["epoch"], body["attests"])
+    ws["version"] = ws.get("version", 0) + 1
+    return 200, {}
+
+
+@team
+def keys_replace(req, ws_id, ws, me):
+    body = req.json if isinstance(req.json, dict) else {}
+    if not isinstance(body.get("grants"), list):
+        return 400, {"error": "bad_request", "message": "grants must be a list"}
+    _store_grants(ws_id, body["grants"])
+    return 200, {"stored": len(body["grants"])}
+
+
+@team
+def recovery_get(req, ws_id, ws, me):
+    blob = STATE.setdefault("team_recovery", {}).get(ws_id)
+    return 200, ({"blob": blob} if blob is not None else {})
+
+
+@team
+def recovery_put(req, ws_id, ws, me):
+    body = req.json if isinstance(req.json, dict) else {}
+    if not isinstance(body.get("blob"), str):
+        return 400, {"error": "bad_request", "message": "blob is required"}
+    STATE.setdefault("team_recovery", {})[ws_id] = body["blob"]
+    return 200, {}
+
+
+ROUTES += [
+    ("GET", r"/v1/workspaces/([^/]+)/members", members_list),
+    ("DELETE", r"/v1/workspaces/([^/]+)/members/([^/]+)", member_delete),
+    ("POST", r"/v1/workspaces/([^/]+)/rekey", rekey),
+    ("PUT", r"/v1/workspaces/([^/]+)/attests", attests_put),
+    ("PUT", r"/v1/workspaces/([^/]+)/keys", keys_replace),
+    ("GET", r"/v1/workspaces/([^/]+)/recovery", recovery_get),
+    ("PUT", r"/v1/workspaces/([^/]+)/recovery", recovery_put),
+]
