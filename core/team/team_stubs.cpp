@@ -17,9 +17,6 @@ Task<Result<Json>> team_invite(CorePtr, Ctx ctx, std::string, std::string) {
 Task<Result<Json>> team_confirm_pairing(CorePtr, Ctx ctx, std::string, std::string) {
   co_return fail(not_implemented(ctx.method));
 }
-Task<Result<Json>> team_remove(CorePtr, Ctx ctx, std::string, bool) {
-  co_return fail(not_implemented(ctx.method));
-}
 Task<Result<Json>> team_set_role(CorePtr, Ctx ctx, std::string, std::string) {
   co_return fail(not_implemented(ctx.method));
 }
@@ -43,12 +40,6 @@ Task<Result<Json>> team_settings_save(CorePtr, Ctx ctx, Json) {
 }
 Task<Result<Json>> team_invites(CorePtr, Ctx ctx) { co_return fail(not_implemented(ctx.method)); }
 Task<Result<Json>> team_accept_invite(CorePtr, Ctx ctx, std::string) {
-  co_return fail(not_implemented(ctx.method));
-}
-Task<Result<Json>> team_recovery_rotate(CorePtr, Ctx ctx) {
-  co_return fail(not_implemented(ctx.method));
-}
-Task<Result<Json>> team_recovery_use(CorePtr, Ctx ctx, std::string, std::string) {
   co_return fail(not_implemented(ctx.method));
 }
 Task<Result<void>> team_leave(CorePtr, Ctx ctx, std::optional<std::string>) {
