@@ -335,7 +335,6 @@ Task<Result<bool>> sync_team_with(CorePtr core, Ctx ctx, std::shared_ptr<TeamClo
   }
   auto pulled = co_await pull_sealed_keys(core, cloud, ws_id);
   if (!pulled) co_return fail(std::move(pulled.error()));
-  co_await after_keys_pulled(core, scoped, cloud, ws_id);
 
   if (!latest_key_epoch(*core, ws_id, "", kSlotTeam)) {
     auto dev = device_id(*core);
@@ -363,6 +362,8 @@ Task<Result<bool>> sync_team_with(CorePtr core, Ctx ctx, std::shared_ptr<TeamClo
 
   auto refreshed = co_await tree_refresh(core, scoped);
   if (!refreshed) co_return fail(std::move(refreshed.error()));
+  // The grant push reads the cached copy, which the refresh brought up to date.
+  co_await after_keys_pulled(core, scoped, cloud, ws_id);
   {
     auto ws = current_workspace(core->spaces, scoped);
     Json view = workspace_kind_view(*ws);
