@@ -46,17 +46,12 @@ class KeyLifecycle : public TeamFixture {
   // An Admin's team workspace whose roles this computer confirmed, with
   // team key 1 and master key 1.
   void admin_team(std::vector<MemberRec> others = {}) {
-    MemberRec me{"m-admin",
-                 "u-a",
-                 "a@example.com",
-                 std::nullopt,
-                 "admin",
-                 "active",
-                 {DeviceRec{*device_id(*core), *device_public_key_b64(*core)}}};
+    MemberRec me = member("admin", "admin", *device_public_key_b64(*core));
+    me.id = "m-admin";
+    me.devices[0].id = *device_id(*core);
     std::vector<MemberRec> members{me};
     members.insert(members.end(), others.begin(), others.end());
-    store_team(admin_me(), {RoleRec{"admin", "Admin", {}, 0, true}, RoleRec{"dev", "Dev"}},
-               members);
+    store_team(admin_me(), {role("admin", true), role("dev", false)}, members);
     members_answer = Json::array();
     for (const auto& m : members) members_answer.push_back(member_json(m));
     ASSERT_TRUE(save_key(*core, kWs, "", "team", 1, team_key));
@@ -65,13 +60,24 @@ class KeyLifecycle : public TeamFixture {
   }
 
   static MemberRec member(std::string id, std::string role, const std::string& public_key) {
-    return MemberRec{id,
-                     std::nullopt,
-                     id + "@example.com",
-                     std::nullopt,
-                     std::move(role),
-                     "active",
-                     {DeviceRec{"d-" + id, public_key}}};
+    MemberRec m;
+    m.email = id + "@example.com";
+    m.id = std::move(id);
+    m.role_id = std::move(role);
+    m.status = "active";
+    DeviceRec d;
+    d.id = "d-" + m.id;
+    d.public_key = public_key;
+    m.devices.push_back(std::move(d));
+    return m;
+  }
+
+  static RoleRec role(std::string id, bool builtin) {
+    RoleRec r;
+    r.name = id;
+    r.id = std::move(id);
+    r.builtin = builtin;
+    return r;
   }
 
   std::vector<CloudRequest> requests_to(const std::string& tail) {
@@ -259,7 +265,10 @@ TEST_F(KeyLifecycle, TheGrantPushSendsEachGrantOnceAndReKeysWhenADeviceIsGone) {
 
 TEST_F(KeyLifecycle, ANewTeamTakesOverReadableObjectsWithFreshKeys) {
   Workspace source = Workspace::default_personal();
-  source.envs = {EnvRec{"e1", "Prod"}};
+  EnvRec prod;
+  prod.id = "e1";
+  prod.name = "Prod";
+  source.envs = {prod};
   auto obj = [](std::string id, std::string env, std::string type, std::optional<Json> read,
                 std::optional<Json> write = std::nullopt) {
     WorkspaceObject o;

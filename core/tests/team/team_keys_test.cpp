@@ -214,7 +214,9 @@ TEST_F(TeamKeys, OfTwoConcurrentReKeysOneWinsAndTheOtherStoresNothing) {
   auto won_key = load_key(*winner.core, kWs, "", "team", 2);
   ASSERT_TRUE(won_key);
   auto before = load_key(*loser.core, kWs, "", "team", 2);
-  if (before) EXPECT_TRUE(std::ranges::equal(before->span(), won_key->span()));
+  if (before) {
+    EXPECT_TRUE(std::ranges::equal(before->span(), won_key->span()));
+  }
   ASSERT_TRUE(sync(loser, false));
   auto after = load_key(*loser.core, kWs, "", "team", 2);
   ASSERT_TRUE(after);
