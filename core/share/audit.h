@@ -8,6 +8,7 @@
 // team key of the record's epoch opens it again.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -51,8 +52,11 @@ struct AuditPass {
 Task<AuditPass> audit_upload_pass(CorePtr core, std::shared_ptr<TeamCloud> cloud,
                                   std::set<std::string> resting, std::size_t limit = 200);
 
-// The background task: a pass every 5 seconds while an account is signed in.
-Task<void> audit_uploader(CorePtr core);
+inline constexpr std::chrono::seconds kAuditUploadPeriod{5};
+
+// The background task: a pass every `period` while an account is signed
+// in; it ends with the core.
+Task<void> audit_uploader(std::weak_ptr<Core> core, std::chrono::steady_clock::duration period);
 
 // --- Listing ------------------------------------------------------------
 
