@@ -71,8 +71,8 @@ void queue_audit_record(const CorePtr& core, const Ctx& ctx, const ToolCaller& c
   detail["r"] = in.reason ? Json(*in.reason) : Json(nullptr);
   if (auto d = screen_object(caller.caller_context)) detail["d"] = std::move(*d);
   const std::string plain = to_text(detail);
-  const std::string sealed = seal::b64_encode_nopad(seal::seal_sym(
-      key->fixed<32>(), seal::as_bytes(plain), seal::as_bytes(audit_context(id))));
+  const std::string sealed = seal::b64_encode_nopad(
+      seal::seal_sym(key->fixed<32>(), seal::as_bytes(plain), seal::as_bytes(audit_context(id))));
 
   Json record = Json::object();
   record["id"] = id;

@@ -26,8 +26,7 @@ struct Queued {
 // Refusals after which a record can never be delivered: a record the cloud
 // calls malformed, or a workspace it no longer holds for this member.
 bool refused_for_good(const RpcError& e) {
-  return e.is(ErrorCode::bad_request) || e.is(ErrorCode::forbidden) ||
-         e.is(ErrorCode::not_found);
+  return e.is(ErrorCode::bad_request) || e.is(ErrorCode::forbidden) || e.is(ErrorCode::not_found);
 }
 
 // Failures of the account or the network rather than of one workspace: the

@@ -22,7 +22,7 @@ Task<Result<Json>> conn_share_info(CorePtr core, Ctx ctx, std::string id);
 Task<Result<void>> push_shares_task(CorePtr core, Ctx ctx);
 // `filter` is null when the call gave none.
 Task<Result<Json>> team_audit(CorePtr core, Ctx ctx, Json filter);
-// Writes the audit log as CSV at `path`; answers at least {"path"}.
+// Writes the audit log as CSV at `path`; answers {"rows", "path", "truncated"}.
 Task<Result<Json>> audit_export_csv(CorePtr core, Ctx ctx, Json filter, std::string path);
 
 // The team audit record of a run the history just recorded: queued in the

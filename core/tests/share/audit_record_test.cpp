@@ -21,8 +21,9 @@ class AuditRecords : public testing::ShareFixture {
     std::vector<std::pair<std::string, Json>> out;
     (void)core->store->exec("SELECT id, data FROM audit_outbox ORDER BY rowid", {},
                             [&out](const SqlRow& row) -> Result<void> {
-                              out.emplace_back(row.text(0).value_or(""),
-                                               parse_json(row.text(1).value_or("")).value_or(Json()));
+                              out.emplace_back(
+                                  row.text(0).value_or(""),
+                                  parse_json(row.text(1).value_or("")).value_or(Json()));
                               return {};
                             });
     return out;

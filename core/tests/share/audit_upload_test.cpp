@@ -46,9 +46,9 @@ class AuditUpload : public testing::TwoComputers {
                                   Json{{"id", id}, {"at", "2026-12-01T10:00:00+00:00"}}));
   }
   void queue_raw(const std::string& ws, const std::string& id, const std::string& data) {
-    ASSERT_TRUE(core->store->exec("INSERT INTO audit_outbox (id, ws, data) VALUES (?, ?, ?)",
-                                  {std::string_view(id), std::string_view(ws),
-                                   std::string_view(data)}));
+    ASSERT_TRUE(
+        core->store->exec("INSERT INTO audit_outbox (id, ws, data) VALUES (?, ?, ?)",
+                          {std::string_view(id), std::string_view(ws), std::string_view(data)}));
   }
   std::vector<std::string> queued() {
     std::vector<std::string> ids;
@@ -148,9 +148,9 @@ TEST_F(AuditUpload, OnlyRecordsRefusedForGoodAreDropped) {
   // A signed-out account keeps everything queued.
   queue("w-b", "b1");
   forget_cloud_session(*core);
-  maker_site_call("/_peer/fail", Json{{"path", "/v1/workspaces/w-b/audit"},
-                                      {"status", 401},
-                                      {"error", "unauthorized"}});
+  maker_site_call(
+      "/_peer/fail",
+      Json{{"path", "/v1/workspaces/w-b/audit"}, {"status", 401}, {"error", "unauthorized"}});
   EXPECT_EQ(pass().posted, 0u);
   EXPECT_EQ(queued(), std::vector<std::string>{"b1"});
 }

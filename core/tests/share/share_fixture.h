@@ -14,8 +14,8 @@
 
 namespace rz::testing {
 
-inline WorkspaceObject connection(std::string id, std::string env_id, std::string owner,
-                                  Json read, Json shares = Json::object(),
+inline WorkspaceObject connection(std::string id, std::string env_id, std::string owner, Json read,
+                                  Json shares = Json::object(),
                                   std::optional<std::string> share_all = std::nullopt) {
   WorkspaceObject o;
   o.id = std::move(id);
