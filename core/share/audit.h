@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -23,6 +24,7 @@
 #include "base/exec.h"
 #include "base/json.h"
 #include "core/runtime/core_fwd.h"
+#include "seal/secret_bytes.h"
 
 namespace rz {
 
@@ -63,9 +65,22 @@ Task<void> audit_uploader(std::weak_ptr<Core> core, std::chrono::steady_clock::d
 // The query of a listing filter (without the leading "?").
 std::string audit_query(const Json& filter);
 
+// The team keys of one workspace by epoch, each read from the key store
+// once for the length of a listing or an export.
+class AuditKeys {
+ public:
+  AuditKeys(const Core& core, std::string ws_id) : core_(core), ws_id_(std::move(ws_id)) {}
+  const seal::SecretBytes* key(std::int64_t epoch);
+  const std::string& workspace() const { return ws_id_; }
+
+ private:
+  const Core& core_;
+  std::string ws_id_;
+  std::map<std::int64_t, std::optional<seal::SecretBytes>> keys_;
+};
+
 // One opened row; none when the text filter leaves it out.
-std::optional<Json> read_audit_record(const Core& core, std::string_view ws_id, const Json& record,
-                                      std::string_view text_filter);
+std::optional<Json> read_audit_record(AuditKeys& keys, Json record, std::string_view text_filter);
 
 // One page of the cloud's answer: the rows kept, whether the cloud holds
 // more, and the paging cursor of the page's last record (kept or not).
@@ -81,8 +96,8 @@ struct AuditPage {
 // which this member is an Admin; `exporting` picks the refusal's text.
 Result<std::string> require_audit_reader(const CorePtr& core, const Ctx& ctx, bool exporting);
 
-Task<Result<AuditPage>> audit_page(CorePtr core, std::shared_ptr<TeamCloud> cloud,
-                                   std::string ws_id, Json filter);
+Task<Result<AuditPage>> audit_page(std::shared_ptr<AuditKeys> keys,
+                                   std::shared_ptr<TeamCloud> cloud, Json filter);
 
 Task<Result<Json>> team_audit_with(CorePtr core, Ctx ctx, std::shared_ptr<TeamCloud> cloud,
                                    Json filter);

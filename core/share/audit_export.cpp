@@ -84,8 +84,9 @@ Task<Result<Json>> audit_export_csv_with(CorePtr core, Ctx ctx, std::shared_ptr<
   std::size_t rows = 0;
   bool truncated = false;
   std::optional<std::pair<std::string, std::string>> cursor;
+  auto keys = std::make_shared<AuditKeys>(*core, *ws_id);
   for (;;) {
-    auto page = co_await audit_page(core, cloud, *ws_id, working);
+    auto page = co_await audit_page(keys, cloud, working);
     if (!page) co_return fail(std::move(page.error()));
     for (const Json& row : page->rows) write_row(row, out);
     rows += page->rows.size();

@@ -37,6 +37,13 @@ Json copy_of(const Json& j, std::string_view key) {
   return m ? *m : Json(nullptr);
 }
 
+// The member moved out of the record, null when missing.
+Json take_of(Json& j, std::string_view key) {
+  if (!j.is_object()) return nullptr;
+  auto it = j.find(key);
+  return it == j.end() ? Json(nullptr) : std::move(*it);
+}
+
 // The camelCase member unless missing or null, else its snake_case twin.
 Json field_camel_or_snake(const Json& j, std::string_view camel, std::string_view snake) {
   const Json* m = member_of(j, camel);
@@ -68,15 +75,14 @@ std::string undecryptable() {
 }
 
 // The opened detail's plaintext, or none.
-std::optional<std::string> open_detail(const Core& core, std::string_view ws_id, const Json& record,
-                                       const std::string& id) {
+std::optional<std::string> open_detail(AuditKeys& keys, const Json& record, const std::string& id) {
   std::int64_t epoch = epoch_at(record, "teamEpoch").value_or(0);
   if (!epoch_at(record, "teamEpoch")) epoch = epoch_at(record, "team_epoch").value_or(0);
   std::string sealed_text = text_at(record, "stmtSealed");
   if (const Json* s = member_of(record, "stmtSealed"); !s || !s->is_string())
     sealed_text = text_at(record, "stmt_sealed");
-  auto key = load_key(core, ws_id, "", kSlotTeam, epoch);
-  if (!key) return std::nullopt;
+  const seal::SecretBytes* key = keys.key(epoch);
+  if (key == nullptr) return std::nullopt;
   auto sealed = seal::decode_base64_std(sealed_text);
   if (!sealed) return std::nullopt;
   auto opened = seal::open_sym(key->fixed<32>(), *sealed, seal::as_bytes(audit_context(id)));
@@ -91,6 +97,13 @@ bool contains_text(const Json& value, std::string_view needle) {
 }
 
 }  // namespace
+
+const seal::SecretBytes* AuditKeys::key(std::int64_t epoch) {
+  auto it = keys_.find(epoch);
+  if (it == keys_.end())
+    it = keys_.emplace(epoch, load_key(core_, ws_id_, "", kSlotTeam, epoch)).first;
+  return it->second ? &*it->second : nullptr;
+}
 
 std::string audit_query(const Json& filter) {
   std::string q;
@@ -118,20 +131,19 @@ std::string audit_query(const Json& filter) {
   return q;
 }
 
-std::optional<Json> read_audit_record(const Core& core, std::string_view ws_id, const Json& record,
-                                      std::string_view text_filter) {
+std::optional<Json> read_audit_record(AuditKeys& keys, Json record, std::string_view text_filter) {
   const std::string id = text_at(record, "id");
   Json statement, conn_name, reason, screen = nullptr, approved = nullptr;
   bool detail = false;
-  if (auto plain = open_detail(core, ws_id, record, id)) {
+  if (auto plain = open_detail(keys, record, id)) {
     auto parsed = parse_json(*plain);
     if (parsed && parsed->is_object() && parsed->contains("s")) {
-      const Json& d = *parsed;
-      statement = d["s"].is_string() ? d["s"] : Json("");
-      conn_name = copy_of(d, "c");
-      reason = copy_of(d, "r");
-      screen = copy_of(d, "d");
-      approved = copy_of(d, "a");
+      Json& d = *parsed;
+      statement = d["s"].is_string() ? std::move(d["s"]) : Json("");
+      conn_name = take_of(d, "c");
+      reason = take_of(d, "r");
+      screen = take_of(d, "d");
+      approved = take_of(d, "a");
       detail = true;
     } else {
       statement = *plain;
@@ -145,19 +157,19 @@ std::optional<Json> read_audit_record(const Core& core, std::string_view ws_id, 
   }
   Json row = Json::object();
   row["id"] = id;
-  row["at"] = copy_of(record, "at");
+  row["at"] = take_of(record, "at");
   row["memberEmail"] = field_camel_or_snake(record, "memberEmail", "member_email");
   row["envName"] = field_camel_or_snake(record, "envName", "env_name");
   row["envId"] = field_camel_or_snake(record, "envId", "env_id");
-  row["connName"] = conn_name;
-  row["source"] = copy_of(record, "source");
-  row["result"] = copy_of(record, "result");
-  row["reason"] = reason;
-  row["rows"] = copy_of(record, "rows");
-  row["statement"] = statement;
-  row["kind"] = copy_of(record, "kind");
-  row["screen"] = screen;
-  row["approvedOn"] = approved;
+  row["connName"] = std::move(conn_name);
+  row["source"] = take_of(record, "source");
+  row["result"] = take_of(record, "result");
+  row["reason"] = std::move(reason);
+  row["rows"] = take_of(record, "rows");
+  row["statement"] = std::move(statement);
+  row["kind"] = take_of(record, "kind");
+  row["screen"] = std::move(screen);
+  row["approvedOn"] = std::move(approved);
   if (!text_filter.empty() && !contains_text(row["statement"], text_filter) &&
       !contains_text(row["connName"], text_filter))
     return std::nullopt;
@@ -174,9 +186,9 @@ Result<std::string> require_audit_reader(const CorePtr& core, const Ctx& ctx, bo
                                                      "Only Admins can read the audit log")));
 }
 
-Task<Result<AuditPage>> audit_page(CorePtr core, std::shared_ptr<TeamCloud> cloud,
-                                   std::string ws_id, Json filter) {
-  std::string path = "/v1/workspaces/" + ws_id + "/audit?" + audit_query(filter);
+Task<Result<AuditPage>> audit_page(std::shared_ptr<AuditKeys> keys,
+                                   std::shared_ptr<TeamCloud> cloud, Json filter) {
+  std::string path = "/v1/workspaces/" + keys->workspace() + "/audit?" + audit_query(filter);
   std::string method = "GET";
   auto answer = co_await cloud->call(std::move(method), std::move(path), std::nullopt);
   if (!answer) co_return fail(std::move(answer.error()));
@@ -185,15 +197,18 @@ Task<Result<AuditPage>> audit_page(CorePtr core, std::shared_ptr<TeamCloud> clou
   page.more = more && more->is_boolean() && more->get<bool>();
   const Json* text = member_of(filter, "text");
   const std::string needle = text && text->is_string() ? text->get<std::string>() : "";
-  const Json* records = member_of(*answer, "records");
+  Json* records =
+      answer->is_object() && answer->contains("records") ? &(*answer)["records"] : nullptr;
   if (!records || !records->is_array()) co_return page;
   page.rows.reserve(records->size());
-  for (const Json& r : *records) {
+  for (Json& r : *records) {
     ++page.records;
     const Json* at = member_of(r, "at");
     page.last_at = at && at->is_string() ? at->get<std::string>() : std::string();
     page.last_id = text_at(r, "id");
-    if (auto row = read_audit_record(*core, ws_id, r, needle)) page.rows.push_back(std::move(*row));
+    // The record's members move into its row.
+    if (auto row = read_audit_record(*keys, std::move(r), needle))
+      page.rows.push_back(std::move(*row));
   }
   co_return page;
 }
@@ -209,7 +224,8 @@ Task<Result<Json>> team_audit_with(CorePtr core, Ctx ctx, std::shared_ptr<TeamCl
   auto ws_id = require_audit_reader(core, ctx, false);
   if (!ws_id) co_return fail(std::move(ws_id.error()));
   if (!filter.is_object()) filter = Json::object();
-  auto page = co_await audit_page(core, cloud, *ws_id, filter);
+  auto keys = std::make_shared<AuditKeys>(*core, *ws_id);
+  auto page = co_await audit_page(keys, cloud, filter);
   if (!page) co_return fail(std::move(page.error()));
   Json rows = Json::array();
   for (auto& r : page->rows) rows.push_back(std::move(r));
