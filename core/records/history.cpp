@@ -9,6 +9,10 @@
 #include "core/runtime/core.h"
 #include "core/runtime/spaces.h"
 #include "core/runtime/store.h"
+#include "core/share/share.h"
+#include "core/workspace/object_access.h"
+#include "core/workspace/scope.h"
+#include "engines/redact.h"
 #include "seal/random.h"
 
 namespace rz {
@@ -74,6 +78,23 @@ std::optional<std::string> screen_text(const std::optional<CallerContext>& calle
   return to_text(s);
 }
 
+// The statement with its values taken out, by the rules of the
+// connection's engine (the generic rules when the kind is unknown here).
+std::string redacted_statement(const CorePtr& core, const Ctx& ctx, const HistoryInput& in) {
+  EngineKind kind = EngineKind::Mongo;
+  {
+    auto ws = current_workspace(core->spaces, ctx);
+    const WorkspaceObject* obj = find_object(ws->objects, in.conn_id);
+    if (obj != nullptr && obj->read && obj->read->is_object()) {
+      auto k = obj->read->find("kind");
+      if (k != obj->read->end() && k->is_string()) {
+        kind = parse_engine_kind(k->get_ref<const std::string&>()).value_or(EngineKind::Mongo);
+      }
+    }
+  }
+  return redact_statement(kind, in.statement);
+}
+
 }  // namespace
 
 std::string record_history(const CorePtr& core, const Ctx& ctx, const ToolCaller& caller,
@@ -81,7 +102,11 @@ std::string record_history(const CorePtr& core, const Ctx& ctx, const ToolCaller
   std::string id = seal::new_id();
   std::string ws = current_workspace_id(core->spaces, ctx);
   auto screen = screen_text(caller.caller_context);
-  const std::string statement = history_text(in.statement);
+  // A password typed into a statement must never sit in the store in the
+  // clear, nor travel on to a tablet or the team's audit trail: the history
+  // keeps the statement redacted.
+  const std::string redacted = redacted_statement(core, ctx, in);
+  const std::string statement = history_text(redacted);
   const std::optional<std::string>& given_error = in.error ? in.error : in.reason;
   std::optional<std::string> error;
   if (given_error) error = history_text(*given_error);
@@ -105,6 +130,7 @@ std::string record_history(const CorePtr& core, const Ctx& ctx, const ToolCaller
                  stored.error().message);
     return {};
   }
+  queue_audit_record(core, ctx, caller, in, redacted);
   return id;
 }
 

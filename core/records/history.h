@@ -1,8 +1,9 @@
 // The run history: one local row per statement run for a caller (a run,
 // browse or search of the front end, an export, an agent's or an MCP
 // client's tool call) and per statement that the checks refused. The
-// history is this computer's own record and keeps the statement as given,
-// up to a bound: a run of a many-megabyte script must not make a row of
+// history is this computer's own record and keeps the statement redacted
+// by its engine's rules (a password typed into it is never stored in the
+// clear), up to a bound: a run of a many-megabyte script must not make a row of
 // its size, nor a store of hundreds of megabytes after a few dozen runs.
 #pragma once
 
@@ -41,7 +42,8 @@ inline constexpr std::size_t kHistoryTextBytes = std::size_t{64} << 10;
 // left out.
 std::string history_text(std::string_view text);
 
-// Writes the row and answers its new id. A history that cannot be written
+// Writes the row and answers its new id; for a run on a connection shared
+// in a team workspace with audit on, also queues its audit record. A history that cannot be written
 // never fails the run it records: the store error is logged and the answer
 // is the empty text, so that no caller hands on the id of a row that is
 // not there.

@@ -17,6 +17,7 @@
 #include "core/mcp/mcp.h"
 #include "core/runtime/kv.h"
 #include "core/runtime/secret_rows.h"
+#include "core/share/audit.h"
 #include "core/signin/signin.h"
 #include "core/tablets/remote_host.h"
 #include "core/team/team.h"
@@ -175,8 +176,8 @@ void start_core_services(const CorePtr& core) {
   asio::post(core->blocking, [weak = std::weak_ptr<Core>(core)] {
     if (auto c = weak.lock()) refresh_tools_bin(c, Ctx{});
   });
-  // The audit uploader belongs to a subsystem that is not part of this
-  // build. Remote access starts when it is switched on.
+  spawn_detached(core->executor, audit_uploader(core, kAuditUploadPeriod), "audit uploader");
+  // Remote access starts when it is switched on.
   if (kv_get<bool>(*core->store, "remote_enabled").value_or(false)) {
     if (auto started = start_remote_host(core); !started) {
       spdlog::warn("remote host: {}", started.error().message);

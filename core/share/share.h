@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -12,13 +13,23 @@
 
 namespace rz {
 
+struct ToolCaller;    // core/access/caller.h
+struct HistoryInput;  // core/records/history.h
+
 Task<Result<Json>> conn_share(CorePtr core, Ctx ctx, Json params);
 Task<Result<Json>> conn_share_info(CorePtr core, Ctx ctx, std::string id);
 // Pushes the current workspace's shares after a connection edit.
 Task<Result<void>> push_shares_task(CorePtr core, Ctx ctx);
 // `filter` is null when the call gave none.
 Task<Result<Json>> team_audit(CorePtr core, Ctx ctx, Json filter);
-// Writes the audit log as CSV at `path`; answers at least {"path"}.
+// Writes the audit log as CSV at `path`; answers {"rows", "path", "truncated"}.
 Task<Result<Json>> audit_export_csv(CorePtr core, Ctx ctx, Json filter, std::string path);
+
+// The team audit record of a run the history just recorded: queued in the
+// audit outbox when the call's workspace is a team workspace with audit on,
+// the connection is shared within it and this device holds a team key.
+// `redacted` is the statement as the audit may show it. Never fails.
+void queue_audit_record(const CorePtr& core, const Ctx& ctx, const ToolCaller& caller,
+                        const HistoryInput& input, std::string_view redacted);
 
 }  // namespace rz

@@ -13,11 +13,5 @@ Task<Result<Json>> conn_share_info(CorePtr, Ctx ctx, std::string) {
 Task<Result<void>> push_shares_task(CorePtr, Ctx ctx) {
   co_return fail(not_implemented(ctx.method));
 }
-Task<Result<Json>> team_audit(CorePtr, Ctx ctx, Json) {
-  co_return fail(not_implemented(ctx.method));
-}
-Task<Result<Json>> audit_export_csv(CorePtr, Ctx ctx, Json, std::string) {
-  co_return fail(not_implemented(ctx.method));
-}
 
 }  // namespace rz

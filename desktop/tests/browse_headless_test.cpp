@@ -318,7 +318,8 @@ void browse_sql(BrowseHeadless& t, const SqlEngine& e) {
   EXPECT_EQ(read["account"], "read");
   EXPECT_EQ(read["results"][0]["rows"].size(), 5u);
 
-  // History: the caller's name as source; refusals and exports included.
+  // History: the caller's name as source; refusals and exports included;
+  // statements kept with their values redacted.
   Json history =
       result_of(t.host->call("history.list", Json{{"connId", conn_id}, {"limit", 1000}}));
   std::set<std::string> statements;
@@ -329,7 +330,7 @@ void browse_sql(BrowseHeadless& t, const SqlEngine& e) {
     rejected = rejected || (h["ok"] == false && h["statement"] == "DELETE FROM " + table);
   }
   EXPECT_TRUE(rejected);
-  EXPECT_TRUE(statements.contains(update));
+  EXPECT_TRUE(statements.contains("UPDATE " + table + " SET name = ? WHERE id = ?"));
   EXPECT_TRUE(statements.contains(stmt));
   EXPECT_EQ(history[0]["statement"], "SELECT * FROM " + table);
   EXPECT_EQ(history[0]["rows"], 5);

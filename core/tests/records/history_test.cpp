@@ -68,7 +68,7 @@ class HistoryRows : public CoreFixture {
 TEST_F(HistoryRows, ALongStatementAndErrorAreStoredOnlyUpToTheBound) {
   HistoryInput in;
   in.conn_id = "c1";
-  in.statement = "SELECT '" + std::string(3 << 20, 'x') + "'";
+  in.statement = "SELECT " + std::string(3 << 20, 'x');
   in.result = "error";
   in.kind = "read";
   in.reason = "near '" + std::string(1 << 20, 'y') + "'";

@@ -1,0 +1,113 @@
+// The team audit trail: the sealed records of runs on shared connections,
+// their queue and upload, and the listing and CSV export of the trail.
+//
+// A record's sensitive part (the redacted statement, the connection's name,
+// the reason, the screens involved) travels sealed with the newest team key
+// under the audit context, the audit label followed by the record's id; the
+// cloud keeps the record and answers it back, and any device holding the
+// team key of the record's epoch opens it again.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/exec.h"
+#include "base/json.h"
+#include "core/runtime/core_fwd.h"
+#include "seal/secret_bytes.h"
+
+namespace rz {
+
+class TeamCloud;
+
+// The sealing context of the detail of the audit record `record_id`.
+std::string audit_context(std::string_view record_id);
+
+// --- Upload -------------------------------------------------------------
+
+struct AuditPass {
+  std::size_t posted = 0;   // records that reached the cloud
+  std::size_t dropped = 0;  // records deleted without delivery (refused for good, unreadable)
+  // Workspaces whose upload failed for a passing reason; the next pass
+  // leaves them out so the others go first.
+  std::set<std::string> failed;
+};
+
+// One pass: at most `limit` of the oldest queued records, leaving out the
+// workspaces in `resting`, posted grouped by workspace in ascending id
+// order. A group the cloud accepted is deleted; a workspace the cloud
+// refuses (forbidden, not_found) has its records deleted; a group refused
+// as a bad request is posted again record by record so that only the bad
+// ones are dropped; any other failure keeps the group queued and the pass
+// goes on with the next workspace, except for a signed-out account or a
+// network failure, which end the pass.
+Task<AuditPass> audit_upload_pass(CorePtr core, std::shared_ptr<TeamCloud> cloud,
+                                  std::set<std::string> resting, std::size_t limit = 200);
+
+inline constexpr std::chrono::seconds kAuditUploadPeriod{5};
+
+// The background task: a pass every `period` while an account is signed
+// in; it ends with the core.
+Task<void> audit_uploader(std::weak_ptr<Core> core, std::chrono::steady_clock::duration period);
+
+// --- Listing ------------------------------------------------------------
+
+// The query of a listing filter (without the leading "?").
+std::string audit_query(const Json& filter);
+
+// The team keys of one workspace by epoch, each read from the key store
+// once for the length of a listing or an export.
+class AuditKeys {
+ public:
+  AuditKeys(const Core& core, std::string ws_id) : core_(core), ws_id_(std::move(ws_id)) {}
+  const seal::SecretBytes* key(std::int64_t epoch);
+  const std::string& workspace() const { return ws_id_; }
+
+ private:
+  const Core& core_;
+  std::string ws_id_;
+  std::map<std::int64_t, std::optional<seal::SecretBytes>> keys_;
+};
+
+// One opened row; none when the text filter leaves it out.
+std::optional<Json> read_audit_record(AuditKeys& keys, Json record, std::string_view text_filter);
+
+// One page of the cloud's answer: the rows kept, whether the cloud holds
+// more, and the paging cursor of the page's last record (kept or not).
+struct AuditPage {
+  std::vector<Json> rows;
+  bool more = false;
+  std::optional<std::string> last_at;
+  std::optional<std::string> last_id;
+  std::size_t records = 0;  // records the cloud answered, before the text filter
+};
+
+// Fails with forbidden unless the call's workspace is a team workspace in
+// which this member is an Admin; `exporting` picks the refusal's text.
+Result<std::string> require_audit_reader(const CorePtr& core, const Ctx& ctx, bool exporting);
+
+Task<Result<AuditPage>> audit_page(std::shared_ptr<AuditKeys> keys,
+                                   std::shared_ptr<TeamCloud> cloud, Json filter);
+
+Task<Result<Json>> team_audit_with(CorePtr core, Ctx ctx, std::shared_ptr<TeamCloud> cloud,
+                                   Json filter);
+
+// --- Export -------------------------------------------------------------
+
+// The most rows an export writes; it ends after the page that reaches it.
+inline constexpr std::size_t kAuditExportCap = 200000;
+
+Task<Result<Json>> audit_export_csv_with(CorePtr core, Ctx ctx, std::shared_ptr<TeamCloud> cloud,
+                                         Json filter, std::string path);
+
+}  // namespace rz

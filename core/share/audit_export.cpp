@@ -1,0 +1,126 @@
+// The audit export: the listing's rows, page after page, as one CSV file.
+//
+// Each page is written as it arrives, so memory stays flat in the length
+// of the log; the file is written under a temporary name and renamed into
+// place, so an export that fails (a page the cloud refuses, a full disk)
+// leaves no file behind. Paging follows the cloud's own cursor (the last
+// record it answered, whether or not the text filter kept it) for as long
+// as it reports more, up to the cap; an export that stops at the cap says
+// so in its answer.
+#include "base/lang.h"
+#include "core/browse/export_file.h"
+#include "core/runtime/core.h"
+#include "core/share/audit.h"
+#include "core/share/share.h"
+#include "core/team/cloud.h"
+
+namespace rz {
+
+namespace {
+
+constexpr std::string_view kCells[] = {"at",     "memberEmail", "envName", "connName", "source",
+                                       "result", "reason",      "rows",    "kind",     "statement"};
+
+void write_header(std::string& out) {
+  const std::pair<const char*, const char*> names[] = {
+      {"时间", "Time"},   {"成员", "Member"},    {"环境", "Environment"}, {"连接", "Connection"},
+      {"来源", "Source"}, {"结果", "Result"},    {"原因", "Reason"},      {"行数", "Rows"},
+      {"类型", "Kind"},   {"语句", "Statement"}, {"平板", "Tablet"},      {"批准于", "Approved on"},
+  };
+  bool first = true;
+  for (const auto& [zh, en] : names) {
+    if (!first) out += ',';
+    first = false;
+    csv_text_field(tr(zh, en), out);
+  }
+  out += '\n';
+}
+
+void write_screen_name(const Json& row, std::string_view key, std::string& out) {
+  auto s = row.find(key);
+  if (s == row.end() || !s->is_object()) return;
+  auto name = s->find("name");
+  if (name != s->end() && name->is_string())
+    csv_text_field(name->get_ref<const std::string&>(), out);
+}
+
+void write_row(const Json& row, std::string& out) {
+  for (std::size_t i = 0; i < std::size(kCells); ++i) {
+    if (i) out += ',';
+    auto cell = row.find(kCells[i]);
+    if (cell != row.end()) csv_cell(*cell, out);
+  }
+  out += ',';
+  write_screen_name(row, "screen", out);
+  out += ',';
+  write_screen_name(row, "approvedOn", out);
+  out += '\n';
+}
+
+// The cause of a file error, without the path it names.
+std::string cause_of(const RpcError& e) {
+  auto colon = e.message.rfind(": ");
+  return colon == std::string::npos ? e.message : e.message.substr(colon + 2);
+}
+
+}  // namespace
+
+Task<Result<Json>> audit_export_csv_with(CorePtr core, Ctx ctx, std::shared_ptr<TeamCloud> cloud,
+                                         Json filter, std::string path) {
+  auto ws_id = require_audit_reader(core, ctx, true);
+  if (!ws_id) co_return fail(std::move(ws_id.error()));
+  Json working = filter.is_object() ? filter : Json::object();
+  working["limit"] = 500;
+
+  auto file = AtomicFile::create(path);
+  if (!file) {
+    const std::string cause = cause_of(file.error());
+    co_return fail(RpcError::msg(ErrorCode::bad_request, tr("无法写入 " + path + "：" + cause,
+                                                            "Can't write " + path + ": " + cause)));
+  }
+  std::string out;
+  write_header(out);
+
+  std::size_t rows = 0;
+  bool truncated = false;
+  std::optional<std::pair<std::string, std::string>> cursor;
+  auto keys = std::make_shared<AuditKeys>(*core, *ws_id);
+  for (;;) {
+    auto page = co_await audit_page(keys, cloud, working);
+    if (!page) co_return fail(std::move(page.error()));
+    for (const Json& row : page->rows) write_row(row, out);
+    rows += page->rows.size();
+    if (auto w = file->write(out); !w) co_return fail(std::move(w.error()));
+    out.clear();
+    if (!page->more || page->records == 0) break;
+    if (rows >= kAuditExportCap) {
+      truncated = true;
+      break;
+    }
+    std::pair<std::string, std::string> next{page->last_at.value_or(""),
+                                             page->last_id.value_or("")};
+    // A cloud that answers the same page again would keep the export going
+    // for ever: stop, and say that the file is not the whole log.
+    if (cursor == next) {
+      truncated = true;
+      break;
+    }
+    cursor = next;
+    working["before"] = next.first;
+    working["beforeId"] = next.second;
+  }
+  if (auto c = file->commit(); !c) co_return fail(io_error_to_rpc(c.error().message));
+  Json answer = Json::object();
+  answer["rows"] = static_cast<std::uint64_t>(rows);
+  answer["path"] = path;
+  answer["truncated"] = truncated;
+  co_return answer;
+}
+
+Task<Result<Json>> audit_export_csv(CorePtr core, Ctx ctx, Json filter, std::string path) {
+  auto cloud = account_cloud(core);
+  co_return co_await audit_export_csv_with(std::move(core), std::move(ctx), std::move(cloud),
+                                           std::move(filter), std::move(path));
+}
+
+}  // namespace rz

@@ -1,0 +1,244 @@
+// The audit listing: the cloud filters and pages the team's records; each
+// record's sealed detail is opened here with the team key of its epoch,
+// when this device holds it.
+#include <cmath>
+#include <limits>
+
+#include "base/lang.h"
+#include "core/account/cloud.h"
+#include "core/runtime/core.h"
+#include "core/share/audit.h"
+#include "core/share/share.h"
+#include "core/team/cloud.h"
+#include "core/team/keys.h"
+#include "core/workspace/scope.h"
+#include "seal/base64.h"
+#include "seal/sym.h"
+
+namespace rz {
+
+namespace {
+
+// The filter's members sent to the cloud, in this order, under their query keys.
+constexpr std::pair<std::string_view, std::string_view> kQueryKeys[] = {
+    {"member", "member"}, {"envId", "env"},     {"source", "source"},
+    {"result", "result"}, {"kind", "kind"},     {"from", "from"},
+    {"to", "to"},         {"before", "before"}, {"beforeId", "beforeId"},
+};
+
+const Json* member_of(const Json& j, std::string_view key) {
+  if (!j.is_object()) return nullptr;
+  auto it = j.find(key);
+  return it == j.end() ? nullptr : &*it;
+}
+
+Json copy_of(const Json& j, std::string_view key) {
+  const Json* m = member_of(j, key);
+  return m ? *m : Json(nullptr);
+}
+
+// The member moved out of the record, null when missing.
+Json take_of(Json& j, std::string_view key) {
+  if (!j.is_object()) return nullptr;
+  auto it = j.find(key);
+  return it == j.end() ? Json(nullptr) : std::move(*it);
+}
+
+// The camelCase member unless missing or null, else its snake_case twin.
+Json field_camel_or_snake(const Json& j, std::string_view camel, std::string_view snake) {
+  const Json* m = member_of(j, camel);
+  if (m && !m->is_null()) return *m;
+  return copy_of(j, snake);
+}
+
+std::optional<std::int64_t> epoch_at(const Json& j, std::string_view key) {
+  const Json* m = member_of(j, key);
+  if (!m) return std::nullopt;
+  if (m->is_number_integer()) {
+    if (m->is_number_unsigned() &&
+        m->get<std::uint64_t>() >
+            static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return std::nullopt;
+    return m->get<std::int64_t>();
+  }
+  return std::nullopt;
+}
+
+std::string text_at(const Json& j, std::string_view key) {
+  const Json* m = member_of(j, key);
+  return m && m->is_string() ? m->get<std::string>() : std::string();
+}
+
+std::string undecryptable() {
+  return tr("（这台设备没有当时的团队钥，无法解密）",
+            "(this device doesn't hold that team key — can't decrypt)");
+}
+
+// The opened detail's plaintext, or none.
+std::optional<std::string> open_detail(AuditKeys& keys, const Json& record, const std::string& id) {
+  std::int64_t epoch = epoch_at(record, "teamEpoch").value_or(0);
+  if (!epoch_at(record, "teamEpoch")) epoch = epoch_at(record, "team_epoch").value_or(0);
+  std::string sealed_text = text_at(record, "stmtSealed");
+  if (const Json* s = member_of(record, "stmtSealed"); !s || !s->is_string())
+    sealed_text = text_at(record, "stmt_sealed");
+  const seal::SecretBytes* key = keys.key(epoch);
+  if (key == nullptr) return std::nullopt;
+  auto sealed = seal::decode_base64_std(sealed_text);
+  if (!sealed) return std::nullopt;
+  auto opened = seal::open_sym(key->fixed<32>(), *sealed, seal::as_bytes(audit_context(id)));
+  if (!opened) return std::nullopt;
+  std::string text(opened->begin(), opened->end());
+  if (!is_valid_utf8(text)) return std::nullopt;
+  return text;
+}
+
+bool contains_text(const Json& value, std::string_view needle) {
+  return value.is_string() && value.get_ref<const std::string&>().find(needle) != std::string::npos;
+}
+
+}  // namespace
+
+const seal::SecretBytes* AuditKeys::key(std::int64_t epoch) {
+  auto it = keys_.find(epoch);
+  if (it == keys_.end())
+    it = keys_.emplace(epoch, load_key(core_, ws_id_, "", kSlotTeam, epoch)).first;
+  return it->second ? &*it->second : nullptr;
+}
+
+std::string audit_query(const Json& filter) {
+  std::string q;
+  for (const auto& [key, query_key] : kQueryKeys) {
+    const Json* v = member_of(filter, key);
+    if (!v || !v->is_string() || v->get_ref<const std::string&>().empty()) continue;
+    q += query_key;
+    q += '=';
+    q += url_encode(v->get_ref<const std::string&>());
+    q += '&';
+  }
+  std::int64_t limit = 100;
+  if (const Json* l = member_of(filter, "limit")) {
+    if (l->is_number_unsigned()) {
+      limit = static_cast<std::int64_t>(std::min<std::uint64_t>(l->get<std::uint64_t>(), 500));
+    } else if (l->is_number_integer()) {
+      if (l->get<std::int64_t>() >= 0) limit = std::min<std::int64_t>(l->get<std::int64_t>(), 500);
+    } else if (l->is_number_float()) {
+      const double d = l->get<double>();
+      if (std::isfinite(d) && d >= 0 && std::floor(d) == d)
+        limit = static_cast<std::int64_t>(std::min(d, 500.0));
+    }
+  }
+  q += "limit=" + std::to_string(limit);
+  return q;
+}
+
+std::optional<Json> read_audit_record(AuditKeys& keys, Json record, std::string_view text_filter) {
+  const std::string id = text_at(record, "id");
+  Json statement, conn_name, reason, screen = nullptr, approved = nullptr;
+  bool detail = false;
+  if (auto plain = open_detail(keys, record, id)) {
+    auto parsed = parse_json(*plain);
+    if (parsed && parsed->is_object() && parsed->contains("s")) {
+      Json& d = *parsed;
+      statement = d["s"].is_string() ? std::move(d["s"]) : Json("");
+      conn_name = take_of(d, "c");
+      reason = take_of(d, "r");
+      screen = take_of(d, "d");
+      approved = take_of(d, "a");
+      detail = true;
+    } else {
+      statement = *plain;
+    }
+  } else {
+    statement = undecryptable();
+  }
+  if (!detail) {
+    conn_name = field_camel_or_snake(record, "connName", "conn_name");
+    reason = copy_of(record, "reason");
+  }
+  Json row = Json::object();
+  row["id"] = id;
+  row["at"] = take_of(record, "at");
+  row["memberEmail"] = field_camel_or_snake(record, "memberEmail", "member_email");
+  row["envName"] = field_camel_or_snake(record, "envName", "env_name");
+  row["envId"] = field_camel_or_snake(record, "envId", "env_id");
+  row["connName"] = std::move(conn_name);
+  row["source"] = take_of(record, "source");
+  row["result"] = take_of(record, "result");
+  row["reason"] = std::move(reason);
+  row["rows"] = take_of(record, "rows");
+  row["statement"] = std::move(statement);
+  row["kind"] = take_of(record, "kind");
+  row["screen"] = std::move(screen);
+  row["approvedOn"] = std::move(approved);
+  if (!text_filter.empty() && !contains_text(row["statement"], text_filter) &&
+      !contains_text(row["connName"], text_filter))
+    return std::nullopt;
+  return row;
+}
+
+Result<std::string> require_audit_reader(const CorePtr& core, const Ctx& ctx, bool exporting) {
+  auto ws = current_workspace(core->spaces, ctx);
+  if (ws->team && ws->me.is_admin) return ws->id;
+  if (exporting)
+    return fail(RpcError::msg(ErrorCode::forbidden, tr("只有 Admin 可以导出审计记录",
+                                                       "Only Admins can export the audit log")));
+  return fail(RpcError::msg(ErrorCode::forbidden, tr("只有 Admin 可以查看审计记录",
+                                                     "Only Admins can read the audit log")));
+}
+
+Task<Result<AuditPage>> audit_page(std::shared_ptr<AuditKeys> keys,
+                                   std::shared_ptr<TeamCloud> cloud, Json filter) {
+  std::string path = "/v1/workspaces/" + keys->workspace() + "/audit?" + audit_query(filter);
+  std::string method = "GET";
+  auto answer = co_await cloud->call(std::move(method), std::move(path), std::nullopt);
+  if (!answer) co_return fail(std::move(answer.error()));
+  AuditPage page;
+  const Json* more = member_of(*answer, "more");
+  page.more = more && more->is_boolean() && more->get<bool>();
+  const Json* text = member_of(filter, "text");
+  const std::string needle = text && text->is_string() ? text->get<std::string>() : "";
+  Json* records =
+      answer->is_object() && answer->contains("records") ? &(*answer)["records"] : nullptr;
+  if (!records || !records->is_array()) co_return page;
+  page.rows.reserve(records->size());
+  for (Json& r : *records) {
+    ++page.records;
+    const Json* at = member_of(r, "at");
+    page.last_at = at && at->is_string() ? at->get<std::string>() : std::string();
+    page.last_id = text_at(r, "id");
+    // The record's members move into its row.
+    if (auto row = read_audit_record(*keys, std::move(r), needle))
+      page.rows.push_back(std::move(*row));
+  }
+  co_return page;
+}
+
+Task<Result<Json>> team_audit_with(CorePtr core, Ctx ctx, std::shared_ptr<TeamCloud> cloud,
+                                   Json filter) {
+  bool team = false;
+  {
+    auto ws = current_workspace(core->spaces, ctx);
+    team = ws->team;
+  }
+  if (!team) co_return Json{{"records", Json::array()}, {"more", false}};
+  auto ws_id = require_audit_reader(core, ctx, false);
+  if (!ws_id) co_return fail(std::move(ws_id.error()));
+  if (!filter.is_object()) filter = Json::object();
+  auto keys = std::make_shared<AuditKeys>(*core, *ws_id);
+  auto page = co_await audit_page(keys, cloud, filter);
+  if (!page) co_return fail(std::move(page.error()));
+  Json rows = Json::array();
+  for (auto& r : page->rows) rows.push_back(std::move(r));
+  Json out = Json::object();
+  out["records"] = std::move(rows);
+  out["more"] = page->more;
+  co_return out;
+}
+
+Task<Result<Json>> team_audit(CorePtr core, Ctx ctx, Json filter) {
+  auto cloud = account_cloud(core);
+  co_return co_await team_audit_with(std::move(core), std::move(ctx), std::move(cloud),
+                                     std::move(filter));
+}
+
+}  // namespace rz

@@ -1,0 +1,278 @@
+// The audit listing and export against the cloud peer: the query a filter
+// makes, records opened with the team key of their epoch (or named as not
+// decryptable), the Admin gate of both, and the CSV file written to a path
+// and inline, paging on through pages the text filter empties.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "base/lang.h"
+#include "core/runtime/dispatcher.h"
+#include "core/share/audit.h"
+#include "core/share/share.h"
+#include "core/tests/share/share_fixture.h"
+#include "core/tests/team/two_computers.h"
+#include "core/workspace/scope.h"
+#include "core/workspace/store.h"
+#include "seal/base64.h"
+#include "seal/sym.h"
+
+namespace rz {
+namespace {
+
+using testing::maker_site_call;
+
+TEST(AuditQuery, FilterMembersBecomeTheQuery) {
+  struct Case {
+    Json filter;
+    const char* query;
+  };
+  const Case cases[] = {
+      {Json(nullptr), "limit=100"},
+      {Json{{"limit", 1000}}, "limit=500"},
+      {Json{{"limit", -1}}, "limit=100"},
+      {Json{{"limit", 2.5}}, "limit=100"},
+      {Json{{"limit", "50"}}, "limit=100"},
+      {Json{{"limit", 0}}, "limit=0"},
+      {Json{{"envId", "e 1"}, {"member", ""}}, "env=e%201&limit=100"},
+      {Json{
+           {"kind", "write"}, {"source", 3}, {"beforeId", "r/1"}, {"member", "a@b"}, {"text", "x"}},
+       "member=a%40b&kind=write&beforeId=r%2F1&limit=100"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(audit_query(c.filter), c.query) << to_text(c.filter);
+}
+
+class AuditListing : public testing::TwoComputers {
+ protected:
+  static constexpr const char* kWs = "w-a";
+
+  void SetUp() override {
+    TwoComputers::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    core = laptop.core;
+    maker_site_call(
+        "/_peer_team/workspace",
+        Json{{"id", kWs},
+             {"version", 1},
+             {"workspace", {{"name", "Ops"}}},
+             {"roles", Json::array({{{"id", "admin"}, {"name", "Admin"}, {"builtin", true}}})},
+             {"members", Json::array({{{"id", "m-ann"},
+                                       {"userId", "u-ann"},
+                                       {"email", "ann@example.com"},
+                                       {"roleId", "admin"},
+                                       {"status", "active"}}})}});
+    cache(true, true);
+    team_key = seal::SecretBytes::random(32);
+    ASSERT_TRUE(save_key(*core, kWs, "", "team", 1, team_key));
+  }
+
+  void cache(bool team, bool admin) {
+    Workspace ws = Workspace::default_personal();
+    ws.id = kWs;
+    ws.team = team;
+    ws.me = Me{"m-ann", admin ? "admin" : "dev", "ann@example.com", "u-ann", admin};
+    auto handle = std::make_shared<WorkspaceHandle>();
+    handle->ws = ws;
+    std::unique_lock l(core->spaces.cache_lock);
+    core->spaces.cache[kWs] = handle;
+  }
+
+  Json record(const std::string& id, const std::string& at, const Json& detail,
+              std::int64_t epoch = 1) {
+    const std::string plain = detail.is_string() ? detail.get<std::string>() : to_text(detail);
+    return Json{{"id", id},
+                {"at", at},
+                {"memberEmail", "ann@example.com"},
+                {"envId", "e1"},
+                {"envName", "Prod"},
+                {"connId", "c1"},
+                {"connName", nullptr},
+                {"source", "agent"},
+                {"result", "ok"},
+                {"reason", nullptr},
+                {"rows", 3},
+                {"kind", "read"},
+                {"stmtSealed",
+                 seal::b64_encode_nopad(seal::seal_sym(team_key.fixed<32>(), seal::as_bytes(plain),
+                                                       seal::as_bytes(audit_context(id))))},
+                {"teamEpoch", epoch}};
+  }
+  void seed(const Json& records) {
+    maker_site_call("/_peer_team/audit", Json{{"id", kWs}, {"records", records}});
+  }
+  Result<Json> list(Json filter) {
+    return block(team_audit(core, Ctx{}.in_workspace(kWs), std::move(filter)));
+  }
+  int audit_gets() {
+    auto log = parse_json(maker_site_call("/_peer/log?path=/v1/workspaces/w-a/audit"));
+    return log ? static_cast<int>((*log)["log"].size()) : -1;
+  }
+  std::string read_file(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  CorePtr core;
+  seal::SecretBytes team_key;
+};
+
+TEST_F(AuditListing, RecordsOpenWithTheTeamKeyOfTheirEpoch) {
+  Json snake = record("r4", "2026-12-01T10:00:04+00:00", Json{{"s", "SELECT ?"}, {"c", "crm"}});
+  snake.erase("memberEmail");
+  snake.erase("stmtSealed");
+  snake.erase("teamEpoch");
+  snake["member_email"] = "bob@example.com";
+  snake["stmt_sealed"] = record("r4", "", Json{{"s", "SELECT ?"}, {"c", "crm"}})["stmtSealed"];
+  snake["team_epoch"] = 1;
+  seed(Json::array({
+      record("r1", "2026-12-01T10:00:01+00:00",
+             Json{{"s", "UPDATE t SET a = ?"},
+                  {"c", "orders"},
+                  {"r", "approved"},
+                  {"d", {{"id", "s1"}, {"name", "iPad"}}}}),
+      record("r2", "2026-12-01T10:00:02+00:00", Json{{"s", "SELECT ?"}}, 9),
+      record("r3", "2026-12-01T10:00:03+00:00", Json("plain words")),
+      snake,
+  }));
+  auto listed = list(nullptr);
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ((*listed)["more"], false);
+  const Json& rows = (*listed)["records"];
+  ASSERT_EQ(rows.size(), 4u);
+  // Newest first, as the cloud pages them.
+  EXPECT_EQ(rows[0]["id"], "r4");
+  EXPECT_EQ(rows[0]["memberEmail"], "bob@example.com");
+  EXPECT_EQ(rows[0]["connName"], "crm");
+  EXPECT_EQ(rows[1]["statement"], "plain words");
+  EXPECT_TRUE(rows[1]["connName"].is_null());
+  set_ui_lang(Lang::en);
+  auto again = list(nullptr);
+  set_ui_lang(Lang::zh);
+  ASSERT_TRUE(again);
+  const Json& r2 = (*again)["records"][2];
+  EXPECT_EQ(r2["statement"], "(this device doesn't hold that team key — can't decrypt)");
+  EXPECT_TRUE(r2["screen"].is_null());
+  const Json& r1 = rows[3];
+  EXPECT_EQ(to_text(r1),
+            R"({"id":"r1","at":"2026-12-01T10:00:01+00:00","memberEmail":"ann@example.com",)"
+            R"("envName":"Prod","envId":"e1","connName":"orders","source":"agent","result":"ok",)"
+            R"("reason":"approved","rows":3,"statement":"UPDATE t SET a = ?","kind":"read",)"
+            R"("screen":{"id":"s1","name":"iPad"},"approvedOn":null})");
+
+  // The text filter works on the opened rows, case-sensitively.
+  auto found = list(Json{{"text", "UPDATE"}});
+  ASSERT_TRUE(found);
+  ASSERT_EQ((*found)["records"].size(), 1u);
+  EXPECT_EQ((*found)["records"][0]["id"], "r1");
+  EXPECT_TRUE((*list(Json{{"text", "update"}}))["records"].empty());
+  // Filters the cloud applies reach it; paging goes by the cursor.
+  auto page = list(Json{{"limit", 2}, {"before", "2026-12-01T10:00:04+00:00"}, {"beforeId", "r4"}});
+  ASSERT_TRUE(page);
+  EXPECT_EQ((*page)["records"].size(), 2u);
+  EXPECT_EQ((*page)["more"], true);
+  EXPECT_EQ((*page)["records"][0]["id"], "r3");
+}
+
+TEST_F(AuditListing, OnlyAnAdminOfATeamWorkspaceListsOrExports) {
+  const auto path = laptop.dir.path() / "audit.csv";
+  cache(true, false);
+  auto listed = list(nullptr);
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().code, "forbidden");
+  auto exported = block(audit_export_csv(core, Ctx{}.in_workspace(kWs), nullptr, path.string()));
+  ASSERT_FALSE(exported);
+  EXPECT_EQ(exported.error().code, "forbidden");
+  EXPECT_EQ(audit_gets(), 0);
+  EXPECT_FALSE(std::filesystem::exists(path));
+
+  cache(false, true);  // a personal workspace: an empty log, no request
+  auto personal = list(nullptr);
+  ASSERT_TRUE(personal);
+  EXPECT_EQ(to_text(*personal), R"({"records":[],"more":false})");
+  EXPECT_FALSE(block(audit_export_csv(core, Ctx{}.in_workspace(kWs), nullptr, path.string())));
+  EXPECT_EQ(audit_gets(), 0);
+}
+
+TEST_F(AuditListing, ExportWritesEveryPageToAPathAndInline) {
+  // 1,100 records: three pages of 500. The text filter matches only the
+  // oldest and the newest record, so the middle page keeps nothing, and the
+  // export must still page on while the cloud reports more.
+  Json records = Json::array();
+  for (int i = 0; i < 1100; ++i) {
+    char at[40];
+    std::snprintf(at, sizeof at, "2026-12-01T10:%02d:%02d+00:00", i / 60, i % 60);
+    Json detail = {{"s", "SELECT ?"}, {"c", "orders"}};
+    if (i == 0) detail["s"] = "=HYPERLINK(\"x\") -- needle, \"quoted\"\nnext";
+    if (i == 1099) detail["s"] = "needle";
+    records.push_back(record("r" + std::to_string(10000 + i), at, detail));
+  }
+  records[1099]["rows"] = nullptr;
+  seed(records);
+  const auto path = laptop.dir.path() / "audit.csv";
+  set_ui_lang(Lang::en);
+  auto exported = block(audit_export_csv(core, Ctx{}.in_workspace(kWs),
+                                         Json{{"text", "needle"}, {"limit", 50}}, path.string()));
+  set_ui_lang(Lang::zh);
+  ASSERT_TRUE(exported) << exported.error();
+  EXPECT_EQ(to_text(*exported),
+            R"({"rows":2,"path":")" + path.string() + R"(","truncated":false})");
+  EXPECT_EQ(audit_gets(), 3);
+  auto log = parse_json(maker_site_call("/_peer/log?path=/v1/workspaces/w-a/audit")).value();
+  for (const auto& e : log["log"])
+    EXPECT_NE(e["query"].get<std::string>().find("limit=500"), std::string::npos);
+  EXPECT_EQ(read_file(path),
+            "Time,Member,Environment,Connection,Source,Result,Reason,Rows,Kind,Statement,Tablet,"
+            "Approved on\n"
+            "2026-12-01T10:18:19+00:00,ann@example.com,Prod,orders,agent,ok,,,read,needle,,\n"
+            "2026-12-01T10:00:00+00:00,ann@example.com,Prod,orders,agent,ok,,3,read,"
+            "\"'=HYPERLINK(\"\"x\"\") -- needle, \"\"quoted\"\"\nnext\",,\n");
+
+  // Inline: the same writer, the file answered as Base64, headers in Chinese.
+  set_default_active_workspace(core->spaces, kWs);
+  auto answer = block(core_call(core, Ctx{}.in_workspace(kWs), "team.audit.export",
+                                Json{{"inline", true}, {"filter", {{"text", "needle"}}}}));
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ((*answer)["rows"], 2);
+  EXPECT_EQ((*answer)["truncated"], false);
+  EXPECT_EQ((*answer)["name"], "rozuzover-audit.csv");
+  EXPECT_EQ((*answer)["mime"], "text/csv");
+  auto bytes = seal::decode_base64_std((*answer)["data"].get<std::string>());
+  ASSERT_TRUE(bytes);
+  const std::string text(bytes->begin(), bytes->end());
+  EXPECT_TRUE(text.starts_with("时间,成员,环境,连接,来源,结果,原因,行数,类型,语句,平板,批准于\n"));
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4);  // header, row, row with a line break
+
+  // A page the cloud refuses ends the export without a file.
+  const auto failed_path = laptop.dir.path() / "failed.csv";
+  maker_site_call("/_peer/fail", Json{{"path", "/v1/workspaces/w-a/audit"}, {"status", 429}});
+  auto failed =
+      block(audit_export_csv(core, Ctx{}.in_workspace(kWs), nullptr, failed_path.string()));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code, "rate_limited");
+  EXPECT_TRUE(std::filesystem::is_empty(laptop.dir.path()) ||
+              !std::filesystem::exists(failed_path));
+}
+
+// A cloud that keeps answering the same page with "more" cannot keep the
+// export going for ever: it stops and says the file is not the whole log.
+class AuditExportStops : public testing::ShareFixture {};
+
+TEST_F(AuditExportStops, ARepeatedPageEndsTheExportAsTruncated) {
+  cache(team_ws(admin_me()));
+  cloud->on("/v1/workspaces/w1/audit", [](const testing::CloudRequest&) -> Result<Json> {
+    return Json{{"records", Json::array({{{"id", "r1"}, {"at", "2026-12-01T10:00:00+00:00"}}})},
+                {"more", true}};
+  });
+  const auto path = dir.path() / "loop.csv";
+  auto out = block(audit_export_csv_with(core, in_team(), cloud, nullptr, path.string()));
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ((*out)["rows"], 2);
+  EXPECT_EQ((*out)["truncated"], true);
+  EXPECT_EQ(cloud->taken().size(), 2u);
+}
+
+}  // namespace
+}  // namespace rz

@@ -1,0 +1,136 @@
+// The history row and the audit record of a run: which runs become audit
+// records, and that a password typed into a statement is stored and sealed
+// only redacted.
+#include <gtest/gtest.h>
+
+#include "core/access/caller.h"
+#include "core/records/history.h"
+#include "core/share/audit.h"
+#include "core/tests/share/share_fixture.h"
+#include "seal/base64.h"
+#include "seal/sym.h"
+
+namespace rz {
+namespace {
+
+using testing::connection;
+
+class AuditRecords : public testing::ShareFixture {
+ protected:
+  std::vector<std::pair<std::string, Json>> outbox() {
+    std::vector<std::pair<std::string, Json>> out;
+    (void)core->store->exec("SELECT id, data FROM audit_outbox ORDER BY rowid", {},
+                            [&out](const SqlRow& row) -> Result<void> {
+                              out.emplace_back(
+                                  row.text(0).value_or(""),
+                                  parse_json(row.text(1).value_or("")).value_or(Json()));
+                              return {};
+                            });
+    return out;
+  }
+  std::string history_statement(const std::string& id) {
+    std::string s;
+    (void)core->store->exec("SELECT statement FROM history WHERE id = ?", {std::string_view(id)},
+                            [&s](const SqlRow& row) -> Result<void> {
+                              s = row.text(0).value_or("");
+                              return {};
+                            });
+    return s;
+  }
+  static HistoryInput run_on(std::string conn, std::string statement) {
+    HistoryInput in;
+    in.conn_id = std::move(conn);
+    in.statement = std::move(statement);
+    in.result = "ok";
+    in.kind = "write";
+    return in;
+  }
+};
+
+TEST_F(AuditRecords, OnlyRunsOnSharedConnectionsOfAnAuditedTeamBecomeRecords) {
+  const Json pg = {{"name", "orders"}, {"kind", "postgres"}};
+  struct Case {
+    const char* name;
+    bool team, audit, team_key;
+    const char* conn;
+    bool queued;
+  };
+  const Case cases[] = {
+      {"shared with a member", true, true, true, "c-shared", true},
+      {"shared with everyone", true, true, true, "c-all", true},
+      {"another member's", true, true, true, "c-theirs", true},
+      {"own, shared with nobody", true, true, true, "c-mine", false},
+      {"a pipeline's parent is what counts", true, true, true, "p-shared", false},
+      {"audit off", true, false, true, "c-shared", false},
+      {"no team key here", true, true, false, "c-shared", false},
+      {"unknown connection", true, true, true, "c-none", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)core->store->exec("DELETE FROM audit_outbox");
+    (void)core->store->exec("DELETE FROM keys");
+    Workspace ws = team_ws(admin_me());
+    ws.team = c.team;
+    ws.settings.audit = c.audit;
+    ws.objects = {connection("c-shared", "e1", "m-admin", pg, {{"m-bob", "read"}}),
+                  connection("c-all", "e1", "m-admin", pg, Json::object(), "read"),
+                  connection("c-theirs", "e1", "m-bob", pg),
+                  connection("c-mine", "e1", "m-admin", pg)};
+    cache(ws);
+    if (c.team_key) give_team_key(2);
+    ToolCaller ui;
+    const std::string hid = record_history(core, in_team(), ui, run_on(c.conn, "SELECT 1"));
+    ASSERT_FALSE(hid.empty());
+    const auto rows = outbox();
+    ASSERT_EQ(rows.size(), c.queued ? 1u : 0u);
+    if (c.queued) {
+      EXPECT_NE(rows[0].first, hid);
+      EXPECT_EQ(rows[0].second["teamEpoch"], 2);
+      EXPECT_EQ(rows[0].second["envName"], "Prod");
+      EXPECT_TRUE(rows[0].second["rows"].is_null());
+    }
+  }
+}
+
+TEST_F(AuditRecords, APasswordInAStatementIsStoredAndSealedOnlyRedacted) {
+  Workspace ws = team_ws(admin_me());
+  ws.settings.audit = true;
+  ws.objects = {connection("c1", "e1", "m-admin", {{"name", "orders"}, {"kind", "postgres"}},
+                           {{"m-bob", "write"}})};
+  cache(ws);
+  const auto key = give_team_key(1);
+  ToolCaller agent;
+  agent.agent = true;
+  HistoryInput in = run_on("c1", "ALTER ROLE app PASSWORD 'hunter2'");
+  in.rows = 0;
+  in.reason = "approved";
+  const std::string hid = record_history(core, in_team(), agent, in);
+  EXPECT_EQ(history_statement(hid), "ALTER ROLE app PASSWORD ?");
+
+  const auto rows = outbox();
+  ASSERT_EQ(rows.size(), 1u);
+  const Json& rec = rows[0].second;
+  EXPECT_EQ(to_text(rec).find("hunter2"), std::string::npos);
+  EXPECT_EQ(rec["source"], "agent");
+  EXPECT_EQ(rec["rows"], 0);
+  EXPECT_TRUE(rec["connName"].is_null());
+  EXPECT_TRUE(rec["reason"].is_null());
+  auto sealed = seal::b64_decode_nopad(rec["stmtSealed"].get<std::string>());
+  ASSERT_TRUE(sealed);
+  auto opened = seal::open_sym(key.fixed<32>(), *sealed,
+                               seal::as_bytes(audit_context(rec["id"].get<std::string>())));
+  ASSERT_TRUE(opened);
+  const std::string text(opened->begin(), opened->end());
+  EXPECT_EQ(text, R"({"s":"ALTER ROLE app PASSWORD ?","c":"orders","r":"approved"})");
+  // The context binds the detail to its record.
+  EXPECT_FALSE(seal::open_sym(key.fixed<32>(), *sealed, seal::as_bytes(audit_context(hid))));
+
+  // A personal workspace keeps its history redacted too (the generic rules
+  // where the connection is unknown here).
+  const std::string mine =
+      record_history(core, Ctx{}, ToolCaller{}, run_on("c1", "db.users.insertOne({pw: 's3cret'})"));
+  EXPECT_EQ(history_statement(mine).find("s3cret"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace rz
