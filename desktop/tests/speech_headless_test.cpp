@@ -9,6 +9,7 @@
 #include "desktop/tests/host_process.h"
 #include "speech/download.h"
 #include "speech/tests/speech_support.h"
+#include "speech/tests/standin_set.h"
 
 namespace rz {
 namespace {
@@ -26,35 +27,10 @@ TEST(SpeechHeadless, DictationInPiecesThroughTheHost) {
   auto audio = speech::testing::spoken({"select every row from the orders table"}, {0.4, 1.2});
 
   TempDir dir, models;
-  const std::string set = "standin-set";
-  fs::create_directories(models.path() / set);
-  fs::copy_file(vad, models.path() / set / "silero_vad.onnx");
-  auto digest = speech::file_sha256(vad);
-  ASSERT_TRUE(digest) << digest.error();
-  const auto size = fs::file_size(vad);
-  Json manifest{
-      {"set", set},
-      {"created", "2026-12-01T00:00:00Z"},
-      {"size", size},
-      {"packed", size},
-      {"files", Json::array({Json{{"path", "silero_vad.onnx"},
-                                  {"size", size},
-                                  {"sha256", *digest},
-                                  {"parts", Json::array({Json{{"name", "vad.gz"},
-                                                              {"offset", 0},
-                                                              {"size", size},
-                                                              {"sha256", *digest},
-                                                              {"packed", size},
-                                                              {"packed_sha256", *digest}}})}}})},
-      {"licenses", Json::array()}};
   auto standin = dir.path() / "standin.json";
-  {
-    std::ofstream out(standin);
-    out << Json{{"manifest", manifest},
-                {"runtime", runtime.string()},
-                {"answers", {"select every row from the orders table"}}}
-               .dump();
-  }
+  auto wrote = speech::testing::write_standin_set(standin, models.path(), vad, runtime,
+                                                  {"select every row from the orders table"});
+  ASSERT_FALSE(wrote) << *wrote;
   HostProcess host(headless_args(dir.path() / "data"),
                    {"ROZUZOVER_ALLOW_ENV=1", "ROZUZOVER_SPEECH_STANDIN=" + standin.string(),
                     "RIVAZERU_SPEECH_DIR=" + models.path().string()});
