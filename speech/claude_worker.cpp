@@ -207,7 +207,26 @@ void end_group(SessionChild& child) {
   child.pid = -1;
 }
 
+// Writes the whole line; a child that is gone gives EPIPE, never a SIGPIPE
+// (blocked on this thread while it writes, and taken back if it came).
 void write_line(int fd, const std::string& line, std::string& error) {
+  sigset_t pipe_only, before;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &before);
+  struct Restore {
+    sigset_t& pipe_only;
+    sigset_t& before;
+    ~Restore() {
+      sigset_t pending;
+      sigpending(&pending);
+      if (sigismember(&pending, SIGPIPE) && !sigismember(&before, SIGPIPE)) {
+        timespec zero{0, 0};
+        sigtimedwait(&pipe_only, nullptr, &zero);
+      }
+      pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    }
+  } restore{pipe_only, before};
   std::size_t at = 0;
   while (at < line.size()) {
     ssize_t n = ::write(fd, line.data() + at, line.size() - at);
