@@ -33,6 +33,7 @@ class SpeechBackends : public testing::CoreFixture {
   }
   void TearDown() override {
     ::unsetenv("ROZUZOVER_SPEECH_CLAUDE");
+    ::unsetenv("ROZUZOVER_ALLOW_ENV");
     CoreFixture::TearDown();
   }
   agent::ApiEndpoint endpoint(const std::string& model) {

@@ -40,6 +40,11 @@ class SpeechVocabulary : public testing::CoreFixture {
     CoreFixture::SetUp();
     set_ui_lang(Lang::en);
   }
+  void TearDown() override {
+    CoreFixture::TearDown();
+    for (const char* name : {"ROZUZOVER_SITE", "ROZUZOVER_CLOUD", "ROZUZOVER_ALLOW_ENV"})
+      ::unsetenv(name);
+  }
   fs::path file() { return dir.path() / "speech-vocabulary.json"; }
   std::string text_of(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
