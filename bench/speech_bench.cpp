@@ -9,6 +9,13 @@
 // install, beside one curl process fetching the same packed parts plus
 // sha256sum over them, in the same run.
 //
+// And 60 s of that audio fed as 100 ms pieces through the windowless host's
+// speech.piece (base64 in JSON lines, the dispatcher, the blocking pool and
+// the recording), beside the same pieces fed straight to the engine worker
+// of the same stand-in engine in this process, in the same run, and through
+// the speech service in this process between the two. The host's case
+// reports its time over the worker's as "x_worker".
+//
 // Needs what scripts/setup installs under tests/clients/speech, espeak-ng,
 // sox and node; without them the cases skip.
 #include <benchmark/benchmark.h>
@@ -18,6 +25,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,23 +34,33 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "bench/host_pipe.h"
 #include "speech/download.h"
 #include "speech/engine.h"
 #include "speech/http_fetch.h"
+#include "speech/service.h"
 #include "speech/sherpa.h"
+#include "speech/speech_service.h"
+#include "speech/standin.h"
 #include "speech/tests/models_peer.h"
+#include "speech/tests/standin_set.h"
 
 namespace rz::bench {
 namespace {
 
 namespace fs = std::filesystem;
 
-fs::path speech_client() { return fs::path(RZ_SOURCE_DIR) / "tests" / "clients" / "speech"; }
+// RZ_SPEECH_CLIENT names the install of another work tree.
+fs::path speech_client() {
+  if (const char* d = std::getenv("RZ_SPEECH_CLIENT"); d && *d) return d;
+  return fs::path(RZ_SOURCE_DIR) / "tests" / "clients" / "speech";
+}
 fs::path model() { return speech_client() / "models" / "silero_vad.onnx"; }
 
 struct Audio {
@@ -316,6 +334,175 @@ void BM_DownloadCurlSha256sum(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.manifest.packed));
 }
 BENCHMARK(BM_DownloadCurlSha256sum)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// ---- pieces of a dictation
+
+constexpr std::size_t kPiece = 1600;  // 100 ms at 16 kHz
+
+struct Dictation {
+  fs::path root, models, standin;
+  std::vector<std::int16_t> samples;
+  std::string why_not;
+};
+
+const Dictation& dictation() {
+  static Dictation d = [] {
+    Dictation out;
+    out.root = fs::temp_directory_path() / ("rz-speech-bench-host-" + std::to_string(::getpid()));
+    out.models = out.root / "models";
+    out.standin = out.root / "standin.json";
+    fs::create_directories(out.models);
+    auto runtime = speech_client() / "node_modules" / "sherpa-onnx-linux-x64";
+    if (auto failed =
+            speech::testing::write_standin_set(out.standin, out.models, model(), runtime,
+                                               {"select every row from the orders table"})) {
+      out.why_not = *failed;
+      return out;
+    }
+    for (float f : audio().samples)
+      out.samples.push_back(static_cast<std::int16_t>(std::clamp(f, -1.0f, 1.0f) * 32767));
+    ::setenv("ROZUZOVER_ALLOW_ENV", "1", 1);
+    ::setenv("ROZUZOVER_SPEECH_STANDIN", out.standin.c_str(), 1);
+    ::setenv("RIVAZERU_SPEECH_DIR", out.models.c_str(), 1);
+    return out;
+  }();
+  static struct Cleanup {
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove_all(d.root, ec);
+    }
+  } cleanup;
+  return d;
+}
+
+bool dictation_ready(benchmark::State& state) {
+  if (!ready(state)) return false;
+  if (!dictation().why_not.empty()) {
+    state.SkipWithError(dictation().why_not.c_str());
+    return false;
+  }
+  return true;
+}
+
+double worker_mean = 0;  // seconds, from the worker's case of this run
+
+void BM_PiecesStraightToWorker(benchmark::State& state) {
+  if (!dictation_ready(state)) return;
+  const auto& d = dictation();
+  auto setup = speech::make_speech_setup(d.root / "data");
+  speech::apply_standin(setup);
+  auto engine = setup.engine_loader(setup.current_store->set_folder());
+  if (!engine) {
+    state.SkipWithError(engine.error().c_str());
+    return;
+  }
+  double total = 0;
+  for (auto _ : state) {
+    auto live = (*engine)->open_with_words({});
+    if (!live) {
+      state.SkipWithError(live.error().text().c_str());
+      return;
+    }
+    auto start = std::chrono::steady_clock::now();
+    for (std::size_t at = 0; at < d.samples.size(); at += kPiece) {
+      auto fed =
+          (*live)->feed(std::span(d.samples).subspan(at, std::min(kPiece, d.samples.size() - at)));
+      benchmark::DoNotOptimize(fed);
+    }
+    const double t =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    total += t;
+    state.SetIterationTime(t);
+  }
+  worker_mean = total / static_cast<double>(state.iterations());
+  state.counters["pieces"] = static_cast<double>((d.samples.size() + kPiece - 1) / kPiece);
+}
+BENCHMARK(BM_PiecesStraightToWorker)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_PiecesThroughHost(benchmark::State& state) {
+  if (!dictation_ready(state)) return;
+  const auto& d = dictation();
+  // The pieces as the front end sends them, made before the clock starts.
+  std::vector<std::string> pcm;
+  for (std::size_t at = 0; at < d.samples.size(); at += kPiece) {
+    const std::size_t n = std::min(kPiece, d.samples.size() - at);
+    std::string bytes;
+    for (std::size_t k = 0; k < n; ++k) {
+      auto v = static_cast<std::uint16_t>(d.samples[at + k]);
+      bytes.push_back(static_cast<char>(v & 0xff));
+      bytes.push_back(static_cast<char>(v >> 8));
+    }
+    pcm.push_back(base64_encode(bytes));
+  }
+  fs::remove_all(d.root / "host");
+  HostPipe host(d.root / "host");
+  for (int i = 0; i < 200; ++i) {
+    Json st = host.wait(host.send("speech.status", Json::object()));
+    if (st["result"]["state"] == "ready") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  double total = 0;
+  for (auto _ : state) {
+    Json opened = host.wait(host.send("speech.open", Json{{"screen", "bench"}}));
+    if (!opened["result"].is_object()) {
+      state.SkipWithError(("speech.open: " + opened.dump()).c_str());
+      return;
+    }
+    const std::string id = opened["result"]["id"];
+    auto start = std::chrono::steady_clock::now();
+    for (const auto& p : pcm) {
+      Json live =
+          host.wait(host.send("speech.piece", Json{{"id", id}, {"screen", "bench"}, {"pcm", p}}));
+      if (!live["result"].is_object()) {
+        state.SkipWithError(("speech.piece: " + live.dump()).c_str());
+        return;
+      }
+    }
+    const double t =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    total += t;
+    state.SetIterationTime(t);
+    host.wait(host.send("speech.cancel", Json{{"id", id}, {"screen", "bench"}}));
+  }
+  const double mean = total / static_cast<double>(state.iterations());
+  if (worker_mean > 0) state.counters["x_worker"] = mean / worker_mean;
+  state.counters["pieces"] = static_cast<double>(pcm.size());
+}
+BENCHMARK(BM_PiecesThroughHost)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The same pieces through the speech service in this process (the
+// recording's table, lock and live text), without the host around it.
+void BM_PiecesThroughService(benchmark::State& state) {
+  if (!dictation_ready(state)) return;
+  const auto& d = dictation();
+  auto setup = speech::make_speech_setup(d.root / "svc");
+  speech::apply_standin(setup);
+  auto service = speech::SpeechService::create(std::move(setup));
+  for (int i = 0; i < 200; ++i) {
+    Json st = service->status();
+    if (st["state"] == "ready") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  for (auto _ : state) {
+    auto opened = service->open("window:b", {});
+    if (!opened) {
+      state.SkipWithError("open");
+      return;
+    }
+    std::string id = (*opened)["id"];
+    auto start = std::chrono::steady_clock::now();
+    for (std::size_t at = 0; at < d.samples.size(); at += kPiece) {
+      auto fed =
+          service->piece(id, "window:b",
+                         std::span(d.samples).subspan(at, std::min(kPiece, d.samples.size() - at)));
+      benchmark::DoNotOptimize(fed);
+    }
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    service->cancel(id, "window:b");
+  }
+}
+BENCHMARK(BM_PiecesThroughService)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 }  // namespace rz::bench

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/text.h"
+#include "speech/claude_worker.h"
 
 namespace rz::speech {
 
@@ -460,11 +461,11 @@ std::expected<Json, SpeechError> SpeechService::open(const std::string& key, Tid
   auto words = dictation_words(context.team_words, context.own_words, context.pairs);
   auto live = (*engine)->open_with_words(words);
   if (!live) return std::unexpected(SpeechError::unavailable(live.error().text()));
-  if (context.runner && hooks_.system_text) {
-    std::string system = hooks_.system_text(context);
+  if (context.model) {
+    std::string system = build_tidy_request(kRewritePrompt, context);
     try {
-      std::thread([runner = context.runner, system = std::move(system)] {
-        runner->prepare(system);
+      std::thread([model = context.model, system = std::move(system)] {
+        model->prepare(system);
       }).detach();
     } catch (const std::system_error&) {
     }
@@ -589,10 +590,8 @@ std::expected<Transcript, SpeechError> SpeechService::finish(const std::string& 
     }
   }
   if (hooks_.tidy) return hooks_.tidy(context, *final_text, tidy, pause_result);
-  Transcript t;
-  t.text = final_text->text;
-  t.seconds = final_text->seconds;
-  return t;
+  return tidy_transcript(context, final_text->text, final_text->pairs, final_text->seconds, tidy,
+                         pause_result);
 }
 
 std::expected<Json, SpeechError> SpeechService::tidy(const std::string& id, const std::string& key,
@@ -606,6 +605,7 @@ std::expected<Json, SpeechError> SpeechService::tidy(const std::string& id, cons
     std::lock_guard lock(r.mutex);
     TidyContext snapshot = r.context;
     heard = r.settled;
+    std::vector<TextPair> parts = r.live ? r.live->text_pairs() : std::vector<TextPair>{};
     PauseTidy& p = r.pause;
     settle_pause_job(p);
     if (trim_space(heard).empty()) return Json{{"text", ""}, {"heard", ""}, {"tidied", false}};
@@ -620,14 +620,17 @@ std::expected<Json, SpeechError> SpeechService::tidy(const std::string& id, cons
       job = std::make_shared<PauseJob>();
       job->text = heard;
       try {
-        std::thread([job, snapshot = std::move(snapshot), run = hooks_.pause_tidy] {
+        std::thread([job, snapshot = std::move(snapshot), snapshot_parts = std::move(parts),
+                     run = hooks_.pause_tidy] {
           pthread_setname_np(pthread_self(), "speech-pause-tidy");
           Tidied t;
           if (run) {
             t = run(snapshot, job->text, *job->cancel);
           } else {
-            t.text = job->text;
-            t.problem = TidyProblem{TidyProblem::Kind::Failed, "no tidy"};
+            NoModel none;
+            FastModel& model = snapshot.model ? *snapshot.model : static_cast<FastModel&>(none);
+            t = run_tidy(model, TidyMode::Rewrite, job->text, snapshot_parts, snapshot,
+                         *job->cancel);
           }
           {
             std::lock_guard done(job->mutex);

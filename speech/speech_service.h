@@ -4,9 +4,8 @@
 // unloads the engine, and keeps the open recordings with their live text,
 // closing abandoned ones from its sweep thread.
 //
-// What a dictation needs of the core (the tidy-up by Claude, its session
-// runner) the core hands in through `TidyHooks`; nothing here includes the
-// core.
+// What a dictation needs of the core (the fast model of the tidy-up) comes
+// in with the context of each recording; nothing here includes the core.
 #pragma once
 
 #include <chrono>
@@ -27,6 +26,7 @@
 #include "speech/cancel.h"
 #include "speech/engine.h"
 #include "speech/service.h"
+#include "speech/tidy.h"
 
 namespace rz::speech {
 
@@ -55,51 +55,11 @@ struct SpeechError {
 // An engine failure as the service answers it.
 SpeechError from_engine_error(const SpeechEngineError& e);
 
-// Starts and keeps Claude Code sessions for the tidy-up; the core's.
-class ClaudeRunner {
- public:
-  virtual ~ClaudeRunner() = default;
-  // Makes sure a session with this system text runs; failures stay quiet.
-  virtual void prepare(const std::string& system_text) = 0;
-};
-
-// The words and the runner a dictation is tidied with.
-struct TidyContext {
-  std::vector<std::string> team_words;
-  std::vector<std::string> own_words;
-  std::vector<Pair> pairs;  // (heard, meant)
-  std::shared_ptr<ClaudeRunner> runner;
-};
-
-// The final text of a dictation.
-struct Transcript {
-  std::string text;
-  bool fixed = false;
-  bool tidied = false;
-  std::optional<std::string> said;
-  float seconds = 0;
-};
-Json transcript_json(const Transcript& t);
-
-// Why a tidy request to Claude applied nothing.
-struct TidyProblem {
-  enum class Kind { Cancelled, Rejected, TooLong, Failed };
-  Kind kind;
-  std::string detail;  // Rejected: the reason; Failed: the message
-};
-// One tidy request's outcome: Claude's accepted rewrite, or the text sent.
-struct Tidied {
-  std::string text;
-  std::optional<TidyProblem> problem;
-  bool tidied = false;
-};
-
-// The core's part of a dictation: the system text of a tidy request for a
-// context, the tidy of a pause's settled text (the dictation rewrite), and
-// the tidy step of the end that makes the transcript, given the pause
-// result for exactly the final text when there is one.
+// Stand-ins for the tidy unit (tests): the tidy of a pause's settled text
+// (the dictation rewrite), and the tidy step of the end that makes the
+// transcript, given the pause result for exactly the final text when there
+// is one. Left empty, the tidy unit's own run with the context's model.
 struct TidyHooks {
-  std::function<std::string(const TidyContext&)> system_text;
   std::function<Tidied(const TidyContext&, const std::string& text, CancelToken& token)> pause_tidy;
   std::function<std::expected<Transcript, SpeechError>(
       const TidyContext&, const FinalText&, bool tidy, const std::optional<Tidied>& pause_result)>
@@ -136,6 +96,8 @@ struct Recording {
   bool belongs_to(const std::string& key) const { return owner == key; }
   void cancel_pending();
 };
+
+class ClaudeWorker;  // speech/claude_worker.h
 
 class SpeechService : public std::enable_shared_from_this<SpeechService> {
  public:
@@ -181,6 +143,21 @@ class SpeechService : public std::enable_shared_from_this<SpeechService> {
   // insert, removal or look-up at a time.
   std::mutex tidy_jobs_mutex;
   std::map<std::string, std::shared_ptr<CancelToken>> tidy_jobs;
+
+  // The vocabularies the site answered, by account digest, NUL and scope,
+  // with when they came; the lock is held for one look-up, store or
+  // removal at a time.
+  struct CachedVocabulary {
+    std::vector<std::string> team_words, own_words;
+    std::vector<Pair> pairs;
+    std::chrono::steady_clock::time_point stored;
+  };
+  std::mutex contexts_mutex;
+  std::map<std::string, CachedVocabulary> dictation_contexts;
+
+  // The Claude Code workers of the tidy-up, by worker key.
+  std::mutex workers_mutex;
+  std::map<std::string, std::shared_ptr<ClaudeWorker>> workers;
 
  private:
   SpeechService(SpeechSetup setup, TidyHooks hooks);

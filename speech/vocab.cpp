@@ -130,8 +130,14 @@ std::expected<void, std::string> save_vocabulary(const fs::path& path, const Loc
   return {};
 }
 
+std::mutex& vocabulary_file_mutex() {
+  static std::mutex m;
+  return m;
+}
+
 std::string record_pairs(const fs::path& path, const std::vector<LearnedPair>& learned,
                          std::optional<std::uint64_t> now_ms) {
+  std::lock_guard file_lock(vocabulary_file_mutex());
   auto loaded = load_vocabulary_file(path);
   if (learned.empty()) return "local";
   // A file that is there but does not read keeps what it holds.

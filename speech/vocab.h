@@ -6,6 +6,8 @@
 
 #include <expected>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +46,10 @@ struct LearnedPair {
 // `now_ms` of none: the system clock.
 std::string record_pairs(const std::filesystem::path& path, const std::vector<LearnedPair>& learned,
                          std::optional<std::uint64_t> now_ms = std::nullopt);
+
+// Held from the load to the save of every change of the file in this
+// process, so that two changes never lose one another.
+std::mutex& vocabulary_file_mutex();
 
 inline constexpr std::size_t kMaxStoredPairs = 200;
 inline constexpr std::size_t kMaxDictationPairs = 50;

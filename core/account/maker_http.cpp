@@ -23,7 +23,8 @@ Task<MakerOutcome> maker_http_send(MakerRequest request) {
     http.body = std::string();
   }
   http.user_agent = maker_user_agent();
-  http.overall_limit = std::chrono::duration_cast<std::chrono::milliseconds>(kMakerRequestTimeout);
+  http.overall_limit = request.limit.value_or(
+      std::chrono::duration_cast<std::chrono::milliseconds>(kMakerRequestTimeout));
   auto reply = co_await net::HttpClient::shared().fetch(std::move(http));
   if (!reply) {
     co_return std::unexpected(MakerTransportFailure{

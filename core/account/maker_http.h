@@ -27,6 +27,8 @@ struct MakerRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   // Sent as the body with the content type application/json when given.
   std::optional<std::string> json_body;
+  // A shorter overall deadline than the usual one.
+  std::optional<std::chrono::milliseconds> limit;
 };
 
 struct MakerReply {

@@ -594,12 +594,12 @@ constexpr MethodEntry kMethods[] = {
     method<speech_forward, whole()>("speech.cancel", speech, yes, kValue).reading(kSpeechId),
     method<speech_forward, whole()>("speech.transcribe", speech, yes, kValue)
         .reading(kSpeechTranscribe),
-    method<speech_forward, whole()>("speech.learn", speech, no, kValue),
-    method<speech_forward, whole()>("speech.vocabulary", speech, no, kValue),
-    method<speech_forward, whole()>("speech.vocabulary.teamWords", speech, no, kValue),
-    method<speech_forward, whole()>("speech.vocabulary.myWords", speech, no, kValue),
-    method<speech_forward, whole()>("speech.vocabulary.promote", speech, no, kValue),
-    method<speech_forward, whole()>("speech.vocabulary.forget", speech, no, kValue),
+    method<speech_forward, whole()>("speech.learn", speech, yes, kValue),
+    method<speech_forward, whole()>("speech.vocabulary", speech, yes, kValue),
+    method<speech_forward, whole()>("speech.vocabulary.teamWords", speech, yes, kValue),
+    method<speech_forward, whole()>("speech.vocabulary.myWords", speech, yes, kValue),
+    method<speech_forward, whole()>("speech.vocabulary.promote", speech, yes, kValue),
+    method<speech_forward, whole()>("speech.vocabulary.forget", speech, yes, kValue),
     method<speech_forward, whole()>("speech.licenses", speech, yes, kValue),
 };
 

@@ -7,10 +7,13 @@
 #include <variant>
 
 #include "base/lang.h"
+#include "base/text.h"
 #include "core/runtime/core.h"
 #include "core/runtime/method_table.h"
+#include "core/speech/speech_backends.h"
 #include "core/speech/speech_params.h"
 #include "core/speech/speech_vocab.h"
+#include "speech/learn.h"
 #include "speech/standin.h"
 
 namespace rz {
@@ -19,34 +22,6 @@ namespace {
 
 using speech::SpeechError;
 using speech::SpeechService;
-
-// The fast model the tidy asks. None can be reached yet: it refuses every
-// question, so a tidy applies nothing and the text stays as heard.
-speech::Tidied tidy_text(const speech::TidyContext&, const std::string& text,
-                         speech::CancelToken& token) {
-  if (token.cancelled())
-    return {text, speech::TidyProblem{speech::TidyProblem::Kind::Cancelled, {}}, false};
-  return {text, speech::TidyProblem{speech::TidyProblem::Kind::Failed, "no fast model"}, false};
-}
-
-// The tidy step of a dictation's end: a pause result for exactly the final
-// text stands in for a new request.
-std::expected<speech::Transcript, SpeechError> tidy_transcript(
-    const speech::TidyContext& context, const speech::FinalText& final_text, bool,
-    const std::optional<speech::Tidied>& pause_result) {
-  speech::Transcript t;
-  t.text = final_text.text;
-  t.seconds = final_text.seconds;
-  if (t.text.empty()) return t;
-  speech::CancelToken token;
-  speech::Tidied tidied = pause_result ? *pause_result : tidy_text(context, t.text, token);
-  if (tidied.tidied && !tidied.problem) {
-    t.said = t.text;
-    t.text = tidied.text;
-    t.fixed = t.tidied = true;
-  }
-  return t;
-}
 
 }  // namespace
 
@@ -57,22 +32,18 @@ struct SpeechSlot {
 
 std::shared_ptr<SpeechSlot> make_speech_slot() { return std::make_shared<SpeechSlot>(); }
 
-namespace {
-
-// The core's speech service, built on its first speech call.
-std::shared_ptr<SpeechService> speech_service(const CorePtr& core) {
+std::shared_ptr<SpeechService> core_speech_service(const CorePtr& core) {
   std::lock_guard lock(core->speech->m);
   auto& service = core->speech->service;
   if (!service) {
     auto setup = speech::make_speech_setup(core->data_dir);
     speech::apply_standin(setup);
-    speech::TidyHooks hooks;
-    hooks.tidy = tidy_transcript;
-    hooks.pause_tidy = tidy_text;
-    service = SpeechService::create(std::move(setup), std::move(hooks));
+    service = SpeechService::create(std::move(setup));
   }
   return service;
 }
+
+namespace {
 
 // What a call does: answer at once, or run its body on the blocking pool.
 using Body = std::function<SpeechReply()>;
@@ -94,27 +65,16 @@ SpeechReply transcribe_task(const std::vector<std::int16_t>& samples,
   auto heard = (*engine)->transcribe(samples);
   if (!heard) return speech_error(speech::from_engine_error(heard.error()));
   service.touch_engine();
-  speech::FinalText final_text;
-  final_text.text = heard->text;
-  final_text.seconds = heard->seconds;
-  auto t = tidy_transcript(context, final_text, tidy, std::nullopt);
-  if (!t) return speech_error(t.error());
-  return speech_ok(speech::transcript_json(*t));
+  auto t = speech::tidy_transcript(context, heard->text, {}, heard->seconds, tidy, std::nullopt);
+  return speech_ok(speech::transcript_json(t));
 }
 
 }  // namespace
 
 namespace {
 
-Prepared prepare(const CorePtr& core, const Ctx& ctx, const std::string& method,
-                 const Json& params) {
-  const MethodEntry* entry = find_method(method);
-  if (!entry || entry->owner != Owner::speech) {
-    return Prepared(
-        Result<Json>(fail(RpcError::make(ErrorCode::not_found, "unknown method " + method))));
-  }
-  if (entry->built == Built::no) return Prepared(Result<Json>(fail(not_implemented(method))));
-  std::shared_ptr<SpeechService> service = speech_service(core);
+Prepared prepare(const std::shared_ptr<SpeechService>& service, const Ctx& ctx,
+                 const std::string& method, const Json& params) {
   const std::string key = recording_key(ctx, params);
   const bool tidy = tidy_flag(params);
 
@@ -131,23 +91,6 @@ Prepared prepare(const CorePtr& core, const Ctx& ctx, const std::string& method,
     return Body([service] { return speech_ok(service->download_cancel()); });
   }
   if (method == "speech.licenses") return Prepared(Result<Json>(speech_licenses()));
-  if (method == "speech.open") {
-    speech::TidyContext context = speech_vocabulary(*service);
-    return Body([service, key, context = std::move(context)]() mutable {
-      auto opened = service->open(key, std::move(context));
-      if (!opened) return speech_error(opened.error());
-      return speech_ok(std::move(*opened));
-    });
-  }
-  if (method == "speech.transcribe") {
-    speech::TidyContext context = speech_vocabulary(*service);
-    auto samples = read_pcm(params);
-    if (!samples) return Prepared(reply_answer(bad_audio("That recording could not be read.")));
-    return Body([service, context = std::move(context), samples = std::move(*samples), tidy] {
-      return transcribe_task(samples, context, *service, tidy);
-    });
-  }
-
   auto id = read_recording_id(params);
   if (!id) return Prepared(Result<Json>(fail(id.error())));
   if (method == "speech.piece") {
@@ -209,14 +152,119 @@ Prepared prepare(const CorePtr& core, const Ctx& ctx, const std::string& method,
   return Prepared(Result<Json>(fail(not_implemented(method))));
 }
 
+std::string text_param(const Json& params, std::string_view name) {
+  if (!params.is_object()) return {};
+  auto it = params.find(name);
+  return it != params.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+Task<SpeechReply> learn(CorePtr core, Ctx ctx, std::shared_ptr<SpeechService> service,
+                        std::string before, std::string after) {
+  const std::string scope = vocabulary_scope(core, ctx);
+  AccountSnapshot snapshot = account_snapshot(*core);
+  std::shared_ptr<speech::FastModel> model = choose_fast_model(core, ctx, *service);
+  std::function<speech::LearnOutcome()> task = [before, after, model] {
+    speech::CancelToken token;
+    return speech::learn_from_edit(before, after, *model, token);
+  };
+  speech::LearnOutcome outcome = co_await run_blocking(core->blocking, std::move(task));
+  Json answer = Json::object();
+  answer["pairs"] = outcome.pairs.size();
+  answer["candidates"] = outcome.candidates;
+  if (outcome.pairs.empty()) {
+    answer["stored"] = nullptr;
+    co_return speech_ok(std::move(answer));
+  }
+  const auto& file = service->setup().vocabulary_file;
+  std::string stored = "dropped";
+  if (snapshot.token) {
+    Json body = Json::object();
+    body["pairs"] = pairs_for_upload(outcome.pairs, 10);
+    DictationReply reply = co_await dictation_call("POST", dictation_path(scope) + "/pairs",
+                                                   snapshot.site, *snapshot.token, std::move(body));
+    if (reply.kind == DictationReply::Kind::ok) {
+      stored = "site";
+    } else if (reply.kind == DictationReply::Kind::signed_out) {
+      stored = speech::record_pairs(file, outcome.pairs);
+    }
+  } else {
+    stored = speech::record_pairs(file, outcome.pairs);
+  }
+  drop_scope_context(*service, scope);
+  answer["stored"] = stored;
+  co_return speech_ok(std::move(answer));
+}
+
+Task<SpeechReply> open_recording(CorePtr core, Ctx ctx, std::shared_ptr<SpeechService> service,
+                                 std::string key) {
+  std::string scope = vocabulary_scope(core, ctx);
+  speech::TidyContext context = co_await load_dictation_context(core, ctx, scope, service);
+  Body body = [service, key, context = std::move(context)] {
+    auto opened = service->open(key, context);
+    if (!opened) return speech_error(opened.error());
+    return speech_ok(std::move(*opened));
+  };
+  SpeechReply reply = co_await run_blocking(core->blocking, std::move(body));
+  co_return reply;
+}
+
+Task<SpeechReply> transcribe(CorePtr core, Ctx ctx, std::shared_ptr<SpeechService> service,
+                             Json params, bool tidy) {
+  std::string scope = vocabulary_scope(core, ctx);
+  speech::TidyContext context = co_await load_dictation_context(core, ctx, scope, service);
+  auto samples = read_pcm(params);
+  if (!samples) co_return bad_audio("That recording could not be read.");
+  Body body = [service, context = std::move(context), samples = std::move(*samples), tidy] {
+    return transcribe_task(samples, context, *service, tidy);
+  };
+  SpeechReply reply = co_await run_blocking(core->blocking, std::move(body));
+  co_return reply;
+}
+
 }  // namespace
 
-// The call's preparation runs to its end before the one wait of the call.
 Task<Result<Json>> speech_dispatch(CorePtr core, Ctx ctx, std::string method, Json params) {
-  Prepared prepared = prepare(core, ctx, method, params);
-  if (auto* answer = std::get_if<Result<Json>>(&prepared)) co_return std::move(*answer);
-  Body body = std::move(std::get<Body>(prepared));
-  SpeechReply reply = co_await run_blocking(core->blocking, std::move(body));
+  const MethodEntry* entry = find_method(method);
+  if (!entry || entry->owner != Owner::speech)
+    co_return fail(RpcError::make(ErrorCode::not_found, "unknown method " + method));
+  if (entry->built == Built::no) co_return fail(not_implemented(method));
+  std::shared_ptr<SpeechService> service = core_speech_service(core);
+  const std::string key = recording_key(ctx, params);
+  const bool tidy = tidy_flag(params);
+  SpeechReply reply;
+  if (method == "speech.open") {
+    reply = co_await open_recording(core, ctx, service, key);
+  } else if (method == "speech.transcribe") {
+    reply = co_await transcribe(core, ctx, service, params, tidy);
+  } else if (method == "speech.learn") {
+    std::string before = text_param(params, "before");
+    std::string after = text_param(params, "after");
+    if (trim_space(before).empty() || trim_space(after).empty())
+      co_return fail(RpcError::msg(ErrorCode::bad_request, "missing before / after"));
+    reply = co_await learn(core, ctx, service, std::move(before), std::move(after));
+  } else if (method == "speech.vocabulary") {
+    AccountSnapshot snapshot = account_snapshot(*core);
+    std::string scope = vocabulary_scope(core, ctx);
+    reply = co_await vocabulary_view(std::move(scope), std::move(snapshot), service);
+  } else if (method.starts_with("speech.vocabulary.")) {
+    static const std::pair<std::string_view, std::string_view> kKinds[] = {
+        {"speech.vocabulary.teamWords", "team-words"},
+        {"speech.vocabulary.myWords", "my-words"},
+        {"speech.vocabulary.promote", "promote"},
+        {"speech.vocabulary.forget", "forget"}};
+    std::string kind;
+    for (const auto& [name, k] : kKinds)
+      if (method == name) kind = k;
+    AccountSnapshot snapshot = account_snapshot(*core);
+    std::string scope = vocabulary_scope(core, ctx);
+    reply = co_await vocabulary_edit(std::move(kind), std::move(scope), std::move(snapshot),
+                                     service, params);
+  } else {
+    Prepared prepared = prepare(service, ctx, method, params);
+    if (auto* answer = std::get_if<Result<Json>>(&prepared)) co_return std::move(*answer);
+    Body body = std::move(std::get<Body>(prepared));
+    reply = co_await run_blocking(core->blocking, std::move(body));
+  }
   co_return reply_answer(std::move(reply));
 }
 

@@ -10,11 +10,15 @@
 #include "base/exec.h"
 #include "base/json.h"
 #include "core/runtime/core_fwd.h"
+#include "speech/speech_service.h"
 
 namespace rz {
 
 // Serves the speech.* methods by their full name; any other name is
 // not_found "unknown method <name>".
+// The core's speech service, built on its first use.
+std::shared_ptr<speech::SpeechService> core_speech_service(const CorePtr& core);
+
 Task<Result<Json>> speech_dispatch(CorePtr core, Ctx ctx, std::string method, Json params);
 
 }  // namespace rz

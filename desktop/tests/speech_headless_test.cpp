@@ -5,10 +5,12 @@
 
 #include <filesystem>
 
+#include "agent/tests/support.h"
 #include "base/text.h"
 #include "desktop/tests/host_process.h"
 #include "speech/download.h"
 #include "speech/tests/speech_support.h"
+#include "speech/tests/standin_set.h"
 
 namespace rz {
 namespace {
@@ -26,35 +28,10 @@ TEST(SpeechHeadless, DictationInPiecesThroughTheHost) {
   auto audio = speech::testing::spoken({"select every row from the orders table"}, {0.4, 1.2});
 
   TempDir dir, models;
-  const std::string set = "standin-set";
-  fs::create_directories(models.path() / set);
-  fs::copy_file(vad, models.path() / set / "silero_vad.onnx");
-  auto digest = speech::file_sha256(vad);
-  ASSERT_TRUE(digest) << digest.error();
-  const auto size = fs::file_size(vad);
-  Json manifest{
-      {"set", set},
-      {"created", "2026-12-01T00:00:00Z"},
-      {"size", size},
-      {"packed", size},
-      {"files", Json::array({Json{{"path", "silero_vad.onnx"},
-                                  {"size", size},
-                                  {"sha256", *digest},
-                                  {"parts", Json::array({Json{{"name", "vad.gz"},
-                                                              {"offset", 0},
-                                                              {"size", size},
-                                                              {"sha256", *digest},
-                                                              {"packed", size},
-                                                              {"packed_sha256", *digest}}})}}})},
-      {"licenses", Json::array()}};
   auto standin = dir.path() / "standin.json";
-  {
-    std::ofstream out(standin);
-    out << Json{{"manifest", manifest},
-                {"runtime", runtime.string()},
-                {"answers", {"select every row from the orders table"}}}
-               .dump();
-  }
+  auto wrote = speech::testing::write_standin_set(standin, models.path(), vad, runtime,
+                                                  {"select every row from the orders table"});
+  ASSERT_FALSE(wrote) << *wrote;
   HostProcess host(headless_args(dir.path() / "data"),
                    {"ROZUZOVER_ALLOW_ENV=1", "ROZUZOVER_SPEECH_STANDIN=" + standin.string(),
                     "RIVAZERU_SPEECH_DIR=" + models.path().string()});
@@ -105,6 +82,49 @@ TEST(SpeechHeadless, DictationInPiecesThroughTheHost) {
   EXPECT_EQ(host.call("speech.finish", Json{{"id", id}, {"screen", "w1"}})["error"]["code"],
             "no_recording");
   EXPECT_EQ(testing::result_of(host.call("speech.status"))["loaded"], true);
+
+  // The agent's custom model tidies the next dictation: its pause and its
+  // end, through the Messages API peer, whose answer is the model's name.
+  RZ_NEED_MESSAGES_PEER();
+  const std::string tidied = "Select every row from the orders table.";
+  testing::result_of(
+      host.call("models.save", Json{{"model",
+                                     {{"id", "m1"},
+                                      {"name", "Tidy"},
+                                      {"baseUrl", agent::testing::messages_peer().base()},
+                                      {"model", "say:" + tidied}}},
+                                    {"apiKey", "sk-test"}}));
+  testing::result_of(
+      host.call("prefs.set", Json{{"patch", {{"model", {{"kind", "custom"}, {"id", "m1"}}}}}}));
+  const std::string second =
+      testing::result_of(host.call("speech.open", Json{{"screen", "w1"}}))["id"];
+  for (std::size_t at = 0; at < audio.samples.size(); at += 1600) {
+    const std::size_t n = std::min<std::size_t>(1600, audio.samples.size() - at);
+    std::string bytes;
+    for (std::size_t k = 0; k < n; ++k) {
+      auto v = static_cast<std::uint16_t>(audio.samples[at + k]);
+      bytes.push_back(static_cast<char>(v & 0xff));
+      bytes.push_back(static_cast<char>(v >> 8));
+    }
+    live = testing::result_of(host.call(
+        "speech.piece", Json{{"id", second}, {"screen", "w1"}, {"pcm", base64_encode(bytes)}}));
+  }
+  Json pause = testing::result_of(host.call("speech.tidy", Json{{"id", second}, {"screen", "w1"}}));
+  if (!live["settled"].get<std::string>().empty()) {
+    EXPECT_EQ(pause["text"], tidied) << pause.dump();
+    EXPECT_EQ(pause["tidied"], true);
+  }
+  Json done =
+      testing::result_of(host.call("speech.finish", Json{{"id", second}, {"screen", "w1"}}));
+  EXPECT_EQ(done["text"], tidied) << done.dump();
+  EXPECT_EQ(done["fixed"], true);
+  EXPECT_EQ(done["tidied"], true);
+  EXPECT_EQ(done["said"], "select every row from the orders table");
+  // Without the rewrite the same answer is only a correction.
+  Json plain = testing::result_of(
+      host.call("speech.transcribe",
+                Json{{"pcm", base64_encode(std::string(32000, '\0'))}, {"tidy", false}}));
+  EXPECT_EQ(plain["tidied"], false) << plain.dump();
 }
 
 }  // namespace

@@ -145,7 +145,7 @@ TEST_F(SpeechMethods, AnswerWithoutAModelSet) {
   EXPECT_EQ(error_code("speech.finish", Json{{"id", "abc"}}), "no_recording");
   EXPECT_EQ(call("speech.tidyCancel", Json{{"id", "abc"}}),
             Result<Json>(Json{{"cancelled", false}}));
-  EXPECT_EQ(error_code("speech.learn", nullptr), "not_implemented");
+  EXPECT_EQ(error_code("speech.learn", nullptr), "bad_request");
   auto licences = call("speech.licenses");
   ASSERT_TRUE(licences);
   ASSERT_EQ(licences->size(), 12u);

@@ -24,7 +24,9 @@ the agent's own client and the real Claude Code program alike:
     pause       "pause_turn" once per conversation, then text
     badinput    a tool_use whose streamed input is not JSON
     slow        text in five pieces, 0.3 s apart
-    hang        message_start, then silence for 60 s
+    hang        message_start, then silence for 60 s (unstreamed: 60 s
+                before the answer)
+    say:TEXT    text TEXT, whatever the request holds
     cut         a stream that ends before any stop reason
     stop-open   message_stop, then the body stays open for 30 s
     error-event an SSE "error" event in the middle of the stream
@@ -198,6 +200,8 @@ def plan(body):
     """The answer as a list of content blocks and a stop reason."""
     model = str(body.get("model", ""))
     results = last_tool_results(body)
+    if model.startswith("say:"):
+        return [{"type": "text", "text": model[4:]}], "end_turn"
     if model.startswith("claude-") or "haiku" in model:
         model = "echo"
     if model == "script":
@@ -325,6 +329,8 @@ class Handler(BaseHTTPRequestHandler):
             return self.send_json(200, {"type": "error", "error": {
                 "type": "invalid_request_error", "message": "prompt is too long"}})
         blocks, stop = plan(body)
+        if model == "hang" and not body.get("stream"):
+            time.sleep(60)
         if model == "json" or not body.get("stream"):
             return self.send_json(200, {
                 "id": "msg_json", "type": "message", "role": "assistant", "model": model,
