@@ -358,6 +358,12 @@ Result<std::int64_t> LocalStore::exec(std::string_view sql, std::span<const SqlP
 
 Result<std::int64_t> LocalStore::exec_locked(std::string_view sql, std::span<const SqlParam> params,
                                              const RowFn& on_row) {
+  auto stmt = prepare_locked(sql);
+  if (!stmt) return fail(std::move(stmt.error()));
+  return run_locked(stmt->get(), params, on_row);
+}
+
+Result<SqliteStmt> LocalStore::prepare_locked(std::string_view sql) {
   // SQLite stops reading at a NUL, which would silently drop the rest.
   if (has_nul(sql)) return fail(store_error("statement text holds a NUL character"));
   if (sql.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
@@ -381,25 +387,30 @@ Result<std::int64_t> LocalStore::exec_locked(std::string_view sql, std::span<con
     if (rc != SQLITE_OK) return fail(last_error());
     if (rest) return fail(store_error("statement text holds more than one statement"));
   }
+  return stmt;
+}
 
-  const int expected = sqlite3_bind_parameter_count(stmt.get());
+Result<std::int64_t> LocalStore::run_locked(sqlite3_stmt* stmt, std::span<const SqlParam> params,
+                                            const RowFn& on_row) {
+  const int expected = sqlite3_bind_parameter_count(stmt);
   if (static_cast<std::size_t>(expected) != params.size()) {
     return fail(store_error("statement takes " + std::to_string(expected) + " parameters, " +
                             std::to_string(params.size()) + " given"));
   }
+  int rc = SQLITE_OK;
   for (std::size_t i = 0; i < params.size(); ++i) {
     const int pos = static_cast<int>(i + 1);
     const SqlParam& p = params[i];
     if (std::holds_alternative<std::nullptr_t>(p)) {
-      rc = sqlite3_bind_null(stmt.get(), pos);
+      rc = sqlite3_bind_null(stmt, pos);
     } else if (const auto* n = std::get_if<std::int64_t>(&p)) {
-      rc = sqlite3_bind_int64(stmt.get(), pos, *n);
+      rc = sqlite3_bind_int64(stmt, pos, *n);
     } else {
       const auto& s = std::get<std::string_view>(p);
       // An empty view may carry a null pointer, which SQLite binds as NULL;
       // an empty text must stay an empty text.
       const char* bytes = s.data() != nullptr ? s.data() : "";
-      rc = sqlite3_bind_text64(stmt.get(), pos, bytes, s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      rc = sqlite3_bind_text64(stmt, pos, bytes, s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
     }
     if (rc != SQLITE_OK) return fail(last_error());
   }
@@ -408,11 +419,11 @@ Result<std::int64_t> LocalStore::exec_locked(std::string_view sql, std::span<con
   // it is only this statement's count when this statement changed rows.
   const sqlite3_int64 total_before = sqlite3_total_changes64(db_.get());
   for (;;) {
-    rc = sqlite3_step(stmt.get());
+    rc = sqlite3_step(stmt);
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) return fail(last_error());
     if (on_row) {
-      if (auto row_done = on_row(SqlRow(stmt.get())); !row_done) {
+      if (auto row_done = on_row(SqlRow(stmt)); !row_done) {
         return fail(std::move(row_done.error()));
       }
     }
@@ -424,7 +435,26 @@ Result<std::int64_t> LocalStore::exec_locked(std::string_view sql, std::span<con
 Result<std::int64_t> LocalStore::Tx::exec(std::string_view sql,
                                           std::initializer_list<SqlParam> params,
                                           const RowFn& on_row) {
-  return store_.exec_locked(sql, std::span<const SqlParam>(params.begin(), params.size()), on_row);
+  sqlite3_stmt* stmt = nullptr;
+  for (const auto& [text, prepared] : prepared_) {
+    if (text == sql) {
+      stmt = prepared.get();
+      break;
+    }
+  }
+  if (!stmt) {
+    auto made = store_.prepare_locked(sql);
+    if (!made) return fail(std::move(made.error()));
+    stmt = made->get();
+    prepared_.emplace_back(std::string(sql), std::move(*made));
+  }
+  auto ran =
+      store_.run_locked(stmt, std::span<const SqlParam>(params.begin(), params.size()), on_row);
+  // Reset on every path: a statement left mid-step would hold its read
+  // open, and the next run must start from fresh bindings.
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  return ran;
 }
 
 Result<void> LocalStore::transaction(const std::function<Result<void>(Tx&)>& body) {

@@ -28,6 +28,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "base/error.h"
 
@@ -111,6 +112,9 @@ class LocalStore {
   Result<void> exec_batch(std::string_view sql);
 
   // The statements of one transaction, run while its holder keeps the lock.
+  // A statement text is prepared once per transaction and run again for
+  // every later call with the same text, so a write made once per row costs
+  // one preparation.
   class Tx {
    public:
     Result<std::int64_t> exec(std::string_view sql, std::initializer_list<SqlParam> params = {},
@@ -120,6 +124,7 @@ class LocalStore {
     friend class LocalStore;
     explicit Tx(LocalStore& store) : store_(store) {}
     LocalStore& store_;
+    std::vector<std::pair<std::string, SqliteStmt>> prepared_;
   };
   // Runs `body` as one transaction under the store lock, held throughout:
   // committed when it succeeds, rolled back (every statement undone) when
@@ -132,6 +137,12 @@ class LocalStore {
  private:
   Result<std::int64_t> exec_locked(std::string_view sql, std::span<const SqlParam> params,
                                    const RowFn& on_row);
+  // One statement prepared from a text that holds exactly one.
+  Result<SqliteStmt> prepare_locked(std::string_view sql);
+  // Binds and steps a prepared statement; it is left for the caller to
+  // reset or finalize.
+  Result<std::int64_t> run_locked(sqlite3_stmt* stmt, std::span<const SqlParam> params,
+                                  const RowFn& on_row);
   RpcError last_error() const;
 
   std::mutex mutex_;

@@ -1,6 +1,7 @@
 // The team sync cycle and the application of team documents.
 #include "core/team/sync.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "base/lang.h"
@@ -86,6 +87,228 @@ struct ObjectRowValues {
   std::int64_t epoch = 1, version = 0;
 };
 
+struct EnvRowValues {
+  std::string id, data;
+  std::int64_t version = 0;
+};
+
+// A team document read into the rows it writes. A whole document names
+// every environment and object; a delta names only those changed since its
+// base version, a removed one as {"id", "deleted": true}.
+struct DocRows {
+  std::string document;  // the workspace row's data
+  std::int64_t version = 0;
+  std::optional<std::string> device_keys;
+  bool policy_given = true;  // false: the stored signed policy stays as it is
+  std::optional<std::string> policy;
+  std::vector<EnvRowValues> envs;
+  std::vector<ObjectRowValues> objects;
+  std::vector<std::string> gone_envs, gone_objects;
+};
+
+// Reads the document over the workspace's stored record. In a delta a
+// missing "me", "roles" or "members" leaves the stored one, and the signed
+// policy is only replaced or removed when "workspace" is given.
+DocRows read_doc(const CorePtr& core, std::string_view ws_id, const Json& doc, bool delta) {
+  Workspace ws = [&] {
+    // Only the row: the document replaces the environments and objects.
+    auto loaded = load_workspace_record(*core, ws_id);
+    if (loaded) return std::move(*loaded);
+    Workspace fresh = Workspace::default_personal();
+    fresh.id = std::string(ws_id);
+    return fresh;
+  }();
+  DocRows out;
+  out.version = signed_integer(member(doc, "version")).value_or(0);
+  const Json empty = Json::object();
+  const Json* wsj = member(doc, "workspace");
+  const Json& w = wsj && wsj->is_object() ? *wsj : empty;
+  if (auto name = string_at(w, "name")) ws.name = *name;
+  if (const Json* s = member(w, "settings"); s && s->is_object())
+    ws.settings = read_team_settings(*s).value_or(TeamSettings{});
+  if (auto team_id = string_at(w, "teamId")) ws.team_id = *team_id;
+  ws.team = true;
+
+  const Json* mej = member(doc, "me");
+  if (!delta || (mej && mej->is_object())) {
+    const Json& me = mej && mej->is_object() ? *mej : empty;
+    const auto account = load_account_record(*core);
+    ws.me = Me::empty();
+    ws.me.member_id = string_at(me, "memberId").value_or("");
+    ws.me.role_id = string_at(me, "roleId").value_or("");
+    if (const Json* a = member(me, "isAdmin"); a && a->is_boolean())
+      ws.me.is_admin = a->get<bool>();
+    ws.me.email = string_at(me, "email").value_or(account ? account->email : "");
+    ws.me.user_id = string_at(me, "userId").value_or(account ? account->user_id : "");
+  }
+
+  const Json* roles = member(doc, "roles");
+  if (!delta || roles) {
+    ws.roles.clear();
+    if (roles && roles->is_array()) {
+      for (const auto& r : *roles) {
+        if (marked_deleted(r)) continue;
+        if (auto role = read_role(r)) ws.roles.push_back(std::move(*role));
+      }
+    }
+  }
+  const Json* members = member(doc, "members");
+  if (!delta || members) {
+    ws.members.clear();
+    if (members && members->is_array()) {
+      for (const auto& m : *members)
+        if (auto rec = read_member(m)) ws.members.push_back(std::move(*rec));
+    }
+  }
+
+  if (const Json* list = member(doc, "envs"); list && list->is_array()) {
+    for (const auto& e : *list) {
+      if (marked_deleted(e)) {
+        if (auto id = string_at(e, "id")) out.gone_envs.push_back(std::move(*id));
+        continue;
+      }
+      auto env = read_env(e);
+      if (!env) continue;
+      auto text = json_text_for_store(env_rec_json(*env));
+      if (!text) continue;
+      out.envs.push_back(EnvRowValues{env->id, std::move(*text), env->version});
+    }
+  }
+  if (const Json* list = member(doc, "objects"); list && list->is_array()) {
+    out.objects.reserve(list->size());
+    for (const auto& o : *list) {
+      auto id = string_at(o, "id");
+      if (marked_deleted(o)) {
+        if (id) out.gone_objects.push_back(std::move(*id));
+        continue;
+      }
+      auto env_id = string_at(o, "envId");
+      auto type = string_at(o, "type");
+      if (!id || !env_id || !type) continue;
+      ObjectRowValues row;
+      row.id = std::move(*id);
+      row.env_id = std::move(*env_id);
+      row.type = std::move(*type);
+      row.epoch = signed_integer(member(o, "epoch")).value_or(1);
+      row.sealed_read = string_at(o, "sealedRead").value_or("");
+      row.sealed_write = string_at(o, "sealedWrite");
+      row.version = signed_integer(member(o, "version")).value_or(0);
+      row.updated_by = string_at(o, "updatedBy").value_or("");
+      auto meta = json_text_for_store(object_meta(o));
+      if (!meta) continue;
+      row.meta = std::move(*meta);
+      out.objects.push_back(std::move(row));
+    }
+  }
+  if (const Json* dk = member(doc, "deviceKeys"); dk && dk->is_object()) {
+    if (auto text = json_text_for_store(*dk)) out.device_keys = std::move(*text);
+  }
+  out.policy_given = !delta || (wsj && wsj->is_object());
+  if (const Json* p = member(w, "policy")) {
+    if (auto s = signed_from_json(*p)) {
+      Json j = *s;
+      if (auto text = json_text_for_store(j)) out.policy = std::move(*text);
+    }
+  }
+  out.document = workspace_document(ws);
+  return out;
+}
+
+// Writes the rows inside the caller's transaction: the workspace row with
+// its old version, the device keys and the signed policy, the environments
+// and objects (all of them replaced for a whole document, the named ones
+// for a delta), and last the version.
+Result<void> write_doc(LocalStore::Tx& tx, const std::string& ws_key, const DocRows& rows,
+                       std::int64_t previous, bool delta) {
+  auto row = tx.exec(
+      "INSERT INTO workspaces (id, team, data, version) VALUES (?, 1, ?, ?) ON CONFLICT(id) DO "
+      "UPDATE SET team = 1, data = excluded.data",
+      {std::string_view(ws_key), std::string_view(rows.document), previous});
+  if (!row) return fail(std::move(row.error()));
+  const std::string devkeys_key = "devkeys:" + ws_key;
+  const std::string policy_key = "policysrv:" + ws_key;
+  if (rows.device_keys) {
+    (void)tx.exec("INSERT INTO kv (k, v) VALUES (?, ?) ON CONFLICT(k) DO UPDATE SET v = excluded.v",
+                  {std::string_view(devkeys_key), std::string_view(*rows.device_keys)});
+  }
+  if (rows.policy) {
+    (void)tx.exec("INSERT INTO kv (k, v) VALUES (?, ?) ON CONFLICT(k) DO UPDATE SET v = excluded.v",
+                  {std::string_view(policy_key), std::string_view(*rows.policy)});
+  } else if (rows.policy_given) {
+    (void)tx.exec("DELETE FROM kv WHERE k = ?", {std::string_view(policy_key)});
+  }
+  if (!delta) {
+    for (const char* sql : {"DELETE FROM envs WHERE ws = ?", "DELETE FROM objects WHERE ws = ?"}) {
+      if (auto d = tx.exec(sql, {std::string_view(ws_key)}); !d) return fail(std::move(d.error()));
+    }
+  }
+  for (const auto& id : rows.gone_envs) {
+    auto d = tx.exec("DELETE FROM envs WHERE ws = ? AND id = ?",
+                     {std::string_view(ws_key), std::string_view(id)});
+    if (!d) return fail(std::move(d.error()));
+  }
+  for (const auto& id : rows.gone_objects) {
+    auto d = tx.exec("DELETE FROM objects WHERE ws = ? AND id = ?",
+                     {std::string_view(ws_key), std::string_view(id)});
+    if (!d) return fail(std::move(d.error()));
+  }
+  for (const auto& e : rows.envs) {
+    auto r = tx.exec(
+        "INSERT INTO envs (ws, id, data, version, deleted) VALUES (?, ?, ?, ?, 0) "
+        "ON CONFLICT(ws, id) DO UPDATE SET data = excluded.data, version = excluded.version, "
+        "deleted = 0",
+        {std::string_view(ws_key), std::string_view(e.id), std::string_view(e.data), e.version});
+    if (!r) return fail(std::move(r.error()));
+  }
+  const std::string updated_at = now_timestamp();
+  for (const auto& o : rows.objects) {
+    SqlParam write = nullptr;
+    if (o.sealed_write) write = std::string_view(*o.sealed_write);
+    auto r = tx.exec(
+        kUpsertObjectSql,
+        {std::string_view(ws_key), std::string_view(o.id), std::string_view(o.env_id),
+         std::string_view(o.type), o.epoch, std::string_view(o.sealed_read), write, o.version,
+         std::string_view(updated_at), std::string_view(o.updated_by), std::string_view(o.meta)});
+    if (!r) return fail(std::move(r.error()));
+  }
+  auto v = tx.exec("UPDATE workspaces SET version = ? WHERE id = ?",
+                   {rows.version, std::string_view(ws_key)});
+  if (!v) return fail(std::move(v.error()));
+  return {};
+}
+
+// A delta answers the incremental fetch with "since" equal to the version
+// asked from and a different "version" of its own.
+bool is_delta(const Json& answer, std::int64_t since) {
+  const auto base = signed_integer(member(answer, "since"));
+  const auto version = signed_integer(member(answer, "version"));
+  return base && *base == since && version && *version > since;
+}
+
+// The cached record with the rows a delta changed read again; the rest of
+// the cached objects stay as they were opened.
+Result<Workspace> patched_workspace(const Core& core, const Workspace& cached,
+                                    const std::vector<std::string>& changed) {
+  auto fresh = load_workspace_record(core, cached.id);
+  if (!fresh) return fail(std::move(fresh.error()));
+  if (auto envs = load_workspace_envs(core, *fresh); !envs) return fail(std::move(envs.error()));
+  fresh->objects = cached.objects;
+  for (const auto& id : changed) {
+    auto row = load_workspace_object(core, *fresh, id);
+    if (!row) return fail(std::move(row.error()));
+    auto at = std::find_if(fresh->objects.begin(), fresh->objects.end(),
+                           [&id](const WorkspaceObject& o) { return o.id == id; });
+    if (!*row) {
+      if (at != fresh->objects.end()) fresh->objects.erase(at);
+    } else if (at != fresh->objects.end()) {
+      *at = std::move(**row);
+    } else {
+      fresh->objects.push_back(std::move(**row));
+    }
+  }
+  return fresh;
+}
+
 RpcError gone_notice() {
   return RpcError::msg(ErrorCode::forbidden, tr("你已经不在这个团队工作区里了",
                                                 "You're no longer in this team workspace"));
@@ -112,148 +335,43 @@ bool cloud_says_gone(const RpcError& error) {
 }
 
 Result<void> apply_team_doc(const CorePtr& core, std::string_view ws_id, const Json& doc) {
-  Workspace ws = [&] {
-    auto loaded = load_workspace(*core, ws_id);
-    if (loaded) return std::move(*loaded);
-    Workspace fresh = Workspace::default_personal();
-    fresh.id = std::string(ws_id);
-    return fresh;
-  }();
-  const std::int64_t version = signed_integer(member(doc, "version")).value_or(0);
-  const Json empty = Json::object();
-  const Json* wsj = member(doc, "workspace");
-  const Json& w = wsj && wsj->is_object() ? *wsj : empty;
-  if (auto name = string_at(w, "name")) ws.name = *name;
-  if (const Json* s = member(w, "settings"); s && s->is_object())
-    ws.settings = read_team_settings(*s).value_or(TeamSettings{});
-  if (auto team_id = string_at(w, "teamId")) ws.team_id = *team_id;
-  ws.team = true;
-
-  const Json* mej = member(doc, "me");
-  const Json& me = mej && mej->is_object() ? *mej : empty;
-  const auto account = load_account_record(*core);
-  ws.me = Me::empty();
-  ws.me.member_id = string_at(me, "memberId").value_or("");
-  ws.me.role_id = string_at(me, "roleId").value_or("");
-  if (const Json* a = member(me, "isAdmin"); a && a->is_boolean()) ws.me.is_admin = a->get<bool>();
-  ws.me.email = string_at(me, "email").value_or(account ? account->email : "");
-  ws.me.user_id = string_at(me, "userId").value_or(account ? account->user_id : "");
-
-  ws.roles.clear();
-  if (const Json* roles = member(doc, "roles"); roles && roles->is_array()) {
-    for (const auto& r : *roles) {
-      if (marked_deleted(r)) continue;
-      if (auto role = read_role(r)) ws.roles.push_back(std::move(*role));
-    }
-  }
-  ws.members.clear();
-  if (const Json* members = member(doc, "members"); members && members->is_array()) {
-    for (const auto& m : *members)
-      if (auto rec = read_member(m)) ws.members.push_back(std::move(*rec));
-  }
-
-  std::vector<std::pair<std::string, std::int64_t>> envs;  // data text, version
-  std::vector<std::string> env_ids;
-  if (const Json* list = member(doc, "envs"); list && list->is_array()) {
-    for (const auto& e : *list) {
-      if (marked_deleted(e)) continue;
-      auto env = read_env(e);
-      if (!env) continue;
-      auto text = json_text_for_store(env_rec_json(*env));
-      if (!text) continue;
-      env_ids.push_back(env->id);
-      envs.emplace_back(std::move(*text), env->version);
-    }
-  }
-  std::vector<ObjectRowValues> objects;
-  if (const Json* list = member(doc, "objects"); list && list->is_array()) {
-    for (const auto& o : *list) {
-      if (marked_deleted(o)) continue;
-      auto id = string_at(o, "id");
-      auto env_id = string_at(o, "envId");
-      auto type = string_at(o, "type");
-      if (!id || !env_id || !type) continue;
-      ObjectRowValues row;
-      row.id = *id;
-      row.env_id = *env_id;
-      row.type = *type;
-      row.epoch = signed_integer(member(o, "epoch")).value_or(1);
-      row.sealed_read = string_at(o, "sealedRead").value_or("");
-      row.sealed_write = string_at(o, "sealedWrite");
-      row.version = signed_integer(member(o, "version")).value_or(0);
-      row.updated_by = string_at(o, "updatedBy").value_or("");
-      auto meta = json_text_for_store(object_meta(o));
-      if (!meta) continue;
-      row.meta = std::move(*meta);
-      objects.push_back(std::move(row));
-    }
-  }
-  std::optional<std::string> device_keys;
-  if (const Json* dk = member(doc, "deviceKeys"); dk && dk->is_object()) {
-    if (auto text = json_text_for_store(*dk)) device_keys = std::move(*text);
-  }
-  std::optional<std::string> policy;
-  if (const Json* p = member(w, "policy")) {
-    if (auto s = signed_from_json(*p)) {
-      Json j = *s;
-      if (auto text = json_text_for_store(j)) policy = std::move(*text);
-    }
-  }
-
+  const DocRows rows = read_doc(core, ws_id, doc, false);
   auto previous = stored_version(*core, ws_id);
   if (!previous) return fail(std::move(previous.error()));
-  const std::string document = workspace_document(ws);
-  const std::string updated_at = now_timestamp();
   const std::string ws_key(ws_id);
-  const std::string devkeys_key = "devkeys:" + ws_key;
-  const std::string policy_key = "policysrv:" + ws_key;
-
   return core->store->transaction([&](LocalStore::Tx& tx) -> Result<void> {
-    // The row keeps its old version until everything else is written.
-    auto row = tx.exec(
-        "INSERT INTO workspaces (id, team, data, version) VALUES (?, 1, ?, ?) ON CONFLICT(id) DO "
-        "UPDATE SET team = 1, data = excluded.data",
-        {std::string_view(ws_key), std::string_view(document), *previous});
-    if (!row) return fail(std::move(row.error()));
-    if (device_keys) {
-      (void)tx.exec(
-          "INSERT INTO kv (k, v) VALUES (?, ?) ON CONFLICT(k) DO UPDATE SET v = excluded.v",
-          {std::string_view(devkeys_key), std::string_view(*device_keys)});
-    }
-    if (policy) {
-      (void)tx.exec(
-          "INSERT INTO kv (k, v) VALUES (?, ?) ON CONFLICT(k) DO UPDATE SET v = excluded.v",
-          {std::string_view(policy_key), std::string_view(*policy)});
-    } else {
-      (void)tx.exec("DELETE FROM kv WHERE k = ?", {std::string_view(policy_key)});
-    }
-    for (const char* sql : {"DELETE FROM envs WHERE ws = ?", "DELETE FROM objects WHERE ws = ?"}) {
-      if (auto d = tx.exec(sql, {std::string_view(ws_key)}); !d) return fail(std::move(d.error()));
-    }
-    for (std::size_t i = 0; i < envs.size(); ++i) {
-      auto e = tx.exec(
-          "INSERT INTO envs (ws, id, data, version, deleted) VALUES (?, ?, ?, ?, 0) "
-          "ON CONFLICT(ws, id) DO UPDATE SET data = excluded.data, version = excluded.version, "
-          "deleted = 0",
-          {std::string_view(ws_key), std::string_view(env_ids[i]), std::string_view(envs[i].first),
-           envs[i].second});
-      if (!e) return fail(std::move(e.error()));
-    }
-    for (const auto& o : objects) {
-      SqlParam write = nullptr;
-      if (o.sealed_write) write = std::string_view(*o.sealed_write);
-      auto r = tx.exec(
-          kUpsertObjectSql,
-          {std::string_view(ws_key), std::string_view(o.id), std::string_view(o.env_id),
-           std::string_view(o.type), o.epoch, std::string_view(o.sealed_read), write, o.version,
-           std::string_view(updated_at), std::string_view(o.updated_by), std::string_view(o.meta)});
-      if (!r) return fail(std::move(r.error()));
-    }
-    auto v = tx.exec("UPDATE workspaces SET version = ? WHERE id = ?",
-                     {version, std::string_view(ws_key)});
-    if (!v) return fail(std::move(v.error()));
-    return {};
+    return write_doc(tx, ws_key, rows, *previous, false);
   });
+}
+
+Result<std::optional<std::vector<std::string>>> apply_team_delta(const CorePtr& core,
+                                                                 std::string_view ws_id,
+                                                                 const Json& delta,
+                                                                 std::int64_t since) {
+  const DocRows rows = read_doc(core, ws_id, delta, true);
+  const std::string ws_key(ws_id);
+  bool moved = false;
+  auto done = core->store->transaction([&](LocalStore::Tx& tx) -> Result<void> {
+    // The base is checked under the same hold of the store as the writes:
+    // a document applied in between makes this delta meaningless.
+    std::optional<std::int64_t> stored;
+    auto read = tx.exec("SELECT version FROM workspaces WHERE id = ?", {std::string_view(ws_key)},
+                        [&stored](const SqlRow& row) -> Result<void> {
+                          stored = row.integer(0);
+                          return {};
+                        });
+    if (!read) return fail(std::move(read.error()));
+    if (stored != since) {
+      moved = true;
+      return {};
+    }
+    return write_doc(tx, ws_key, rows, since, true);
+  });
+  if (!done) return fail(std::move(done.error()));
+  if (moved) return std::optional<std::vector<std::string>>();
+  std::vector<std::string> changed = rows.gone_objects;
+  for (const auto& o : rows.objects) changed.push_back(o.id);
+  return std::optional<std::vector<std::string>>(std::move(changed));
 }
 
 void drop_removed_workspace(const CorePtr& core, const Ctx& ctx, const std::string& ws_id) {
@@ -280,6 +398,73 @@ Task<Result<bool>> sync_team(CorePtr core, Ctx ctx, bool full) {
   auto cloud = account_cloud(core);
   co_return co_await sync_team_with(std::move(core), std::move(ctx), std::move(cloud), full);
 }
+
+namespace {
+
+// The steps after a document was applied: the team link, the keys sealed
+// to this device, a pairing request while no team key is held, the
+// tree's refresh (of the changed rows only after a delta that brought no
+// key) and the "workspace" event.
+Task<Result<bool>> after_apply(CorePtr core, Ctx scoped, std::shared_ptr<TeamCloud> cloud,
+                               std::string ws_id, Json doc,
+                               std::optional<std::vector<std::string>> changed) {
+  {
+    const Json empty = Json::object();
+    const Json* w = member(doc, "workspace");
+    record_team_link(core, ws_id, string_at(w ? *w : empty, "teamId"));
+  }
+  auto pulled = co_await pull_sealed_keys(core, cloud, ws_id);
+  if (!pulled) co_return fail(std::move(pulled.error()));
+
+  if (!latest_key_epoch(*core, ws_id, "", kSlotTeam)) {
+    auto dev = device_id(*core);
+    if (dev && !latest_key_epoch(*core, ws_id, "", kSlotTeam)) {
+      Json body = Json::object();
+      body["deviceId"] = *dev;
+      auto answer = co_await cloud->call(
+          "POST", "/v1/workspaces/" + url_encode(ws_id) + "/devices/pair", std::move(body));
+      if (answer) {
+        const Json* pairing = member(*answer, "pairing");
+        auto id = pairing ? string_at(*pairing, "id") : std::nullopt;
+        if (id) {
+          (void)kv_put(*core->store, "devpair:" + ws_id, *id);
+          Json event = Json::object();
+          event["id"] = *id;
+          event["workspaceId"] = ws_id;
+          event["kind"] = "device";
+          const Json* status = member(*pairing, "status");
+          event["status"] = status ? *status : Json(nullptr);
+          emit_event(*core, scoped, "invite", std::move(event));
+        }
+      }
+    }
+  }
+
+  // A key that arrived may open any stored object: then every row is read.
+  Result<void> refreshed;
+  if (changed && *pulled == 0) {
+    // A named reload: a temporary made in a co_await'ed call's arguments
+    // is destroyed twice by this compiler.
+    WorkspaceReload reload = [ids = std::move(*changed)](const Core& c, const Workspace& cached) {
+      return patched_workspace(c, cached, ids);
+    };
+    refreshed = co_await tree_refresh_with(core, scoped, std::move(reload));
+  } else {
+    refreshed = co_await tree_refresh(core, scoped);
+  }
+  if (!refreshed) co_return fail(std::move(refreshed.error()));
+  // The grant push reads the cached copy, which the refresh brought up to date.
+  co_await after_keys_pulled(core, scoped, cloud, ws_id);
+  {
+    auto ws = current_workspace(core->spaces, scoped);
+    Json view = workspace_kind_view(*ws);
+    ws.drop();
+    emit_event(*core, scoped, "workspace", std::move(view));
+  }
+  co_return true;
+}
+
+}  // namespace
 
 Task<Result<bool>> sync_team_with(CorePtr core, Ctx ctx, std::shared_ptr<TeamCloud> cloud,
                                   bool full) {
@@ -315,6 +500,18 @@ Task<Result<bool>> sync_team_with(CorePtr core, Ctx ctx, std::shared_ptr<TeamClo
       }
       co_return *pulled > 0;
     }
+    // Only what changed since this computer's version: applied over the
+    // stored rows when they are still at that version, else the whole
+    // document is fetched.
+    if (inc && is_delta(*inc, version)) {
+      auto applied = apply_team_delta(core, ws_id, *inc, version);
+      if (!applied) co_return fail(std::move(applied.error()));
+      if (*applied) {
+        auto changed = std::move(**applied);
+        co_return co_await after_apply(core, scoped, cloud, ws_id, std::move(*inc),
+                                       std::move(changed));
+      }
+    }
   }
 
   auto doc = co_await cloud->call("GET", base + "0", std::nullopt);
@@ -328,49 +525,7 @@ Task<Result<bool>> sync_team_with(CorePtr core, Ctx ctx, std::shared_ptr<TeamClo
 
   if (auto applied = apply_team_doc(core, ws_id, *doc); !applied)
     co_return fail(std::move(applied.error()));
-  {
-    const Json empty = Json::object();
-    const Json* w = member(*doc, "workspace");
-    record_team_link(core, ws_id, string_at(w ? *w : empty, "teamId"));
-  }
-  auto pulled = co_await pull_sealed_keys(core, cloud, ws_id);
-  if (!pulled) co_return fail(std::move(pulled.error()));
-
-  if (!latest_key_epoch(*core, ws_id, "", kSlotTeam)) {
-    auto dev = device_id(*core);
-    if (dev && !latest_key_epoch(*core, ws_id, "", kSlotTeam)) {
-      Json body = Json::object();
-      body["deviceId"] = *dev;
-      auto answer = co_await cloud->call(
-          "POST", "/v1/workspaces/" + url_encode(ws_id) + "/devices/pair", std::move(body));
-      if (answer) {
-        const Json* pairing = member(*answer, "pairing");
-        auto id = pairing ? string_at(*pairing, "id") : std::nullopt;
-        if (id) {
-          (void)kv_put(*core->store, "devpair:" + ws_id, *id);
-          Json event = Json::object();
-          event["id"] = *id;
-          event["workspaceId"] = ws_id;
-          event["kind"] = "device";
-          const Json* status = member(*pairing, "status");
-          event["status"] = status ? *status : Json(nullptr);
-          emit_event(*core, scoped, "invite", std::move(event));
-        }
-      }
-    }
-  }
-
-  auto refreshed = co_await tree_refresh(core, scoped);
-  if (!refreshed) co_return fail(std::move(refreshed.error()));
-  // The grant push reads the cached copy, which the refresh brought up to date.
-  co_await after_keys_pulled(core, scoped, cloud, ws_id);
-  {
-    auto ws = current_workspace(core->spaces, scoped);
-    Json view = workspace_kind_view(*ws);
-    ws.drop();
-    emit_event(*core, scoped, "workspace", std::move(view));
-  }
-  co_return true;
+  co_return co_await after_apply(core, scoped, cloud, ws_id, std::move(*doc), std::nullopt);
 }
 
 }  // namespace rz

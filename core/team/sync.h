@@ -1,7 +1,7 @@
 // Team sync: bringing a team workspace held here in step with the cloud.
 //
-// A sync fetches the team document (whole, or first only its version),
-// applies it to the store in one transaction, asks the cloud to pair this
+// A sync fetches the team document (whole, or only what changed since the
+// version held here), applies it to the store in one transaction, asks the cloud to pair this
 // device while it holds no team key, pulls the keys sealed to this device
 // and refreshes the tree. A workspace is dropped from this computer only
 // when the cloud says so in its answer ({"error": "forbidden"} with 403,
@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -34,6 +35,17 @@ Task<Result<bool>> sync_team_with(CorePtr core, Ctx ctx, std::shared_ptr<TeamClo
 // row, the server's signed policy and device keys, the environments and
 // objects (replaced whole), and last the workspace's version.
 Result<void> apply_team_doc(const CorePtr& core, std::string_view ws_id, const Json& doc);
+
+// Writes a delta of the document (the answer to an incremental fetch that
+// carries "since": the environments and objects changed after that
+// version, a removed one marked "deleted": true) as one transaction over
+// the stored rows, the version last; only while the stored version is
+// still `since`. Answers the ids of the objects it wrote or removed, or
+// none when the stored version had moved (nothing written).
+Result<std::optional<std::vector<std::string>>> apply_team_delta(const CorePtr& core,
+                                                                 std::string_view ws_id,
+                                                                 const Json& delta,
+                                                                 std::int64_t since);
 
 // Removes the workspace from this computer and moves the screens that
 // showed it to the personal workspace with a notice.

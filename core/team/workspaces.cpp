@@ -149,7 +149,8 @@ void record_team_link(const CorePtr& core, const std::string& ws_id,
   // cached record: right after a team document was applied the cache is
   // older than the row, and writing it back would undo the document.
   std::optional<Workspace> changed;
-  if (auto stored = load_workspace(*core, ws_id)) {
+  // The row alone: the link is part of the workspace's document.
+  if (auto stored = load_workspace_record(*core, ws_id)) {
     auto name = name_for(*stored);
     if (stored->team_id != team_id || stored->team_name != name) {
       stored->team_id = team_id;

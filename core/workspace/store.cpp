@@ -1,6 +1,9 @@
 // Loading and saving workspaces, stored keys and sealed object parts.
 #include "core/workspace/store.h"
 
+#include <map>
+#include <tuple>
+
 #include "base/lang.h"
 #include "core/account/account.h"
 #include "core/runtime/core.h"
@@ -115,15 +118,14 @@ Result<std::int64_t> ensure_env_keys(const Core& core, std::string_view ws,
   return 1;
 }
 
-std::optional<Json> open_object_part(const Core& core, std::string_view ws,
-                                     std::string_view object_id, std::string_view type,
-                                     std::string_view scope, std::int64_t epoch,
-                                     std::string_view slot, std::string_view sealed_text) {
-  auto key = load_env_key(core, ws, scope, slot, epoch);
-  if (!key) return std::nullopt;
+namespace {
+
+std::optional<Json> open_part_with(const seal::SecretBytes& key, std::string_view object_id,
+                                   std::string_view type, std::string_view slot,
+                                   std::string_view sealed_text) {
   auto sealed = seal::decode_base64_std(sealed_text);
   if (!sealed) return std::nullopt;
-  auto plain = seal::open_sym(key->fixed<32>(), *sealed,
+  auto plain = seal::open_sym(key.fixed<32>(), *sealed,
                               seal::as_bytes(object_context(object_id, type, slot)));
   if (!plain) return std::nullopt;
   seal::WipeGuard guard(*plain);
@@ -133,7 +135,123 @@ std::optional<Json> open_object_part(const Core& core, std::string_view ws,
   return value;
 }
 
-Result<Workspace> load_workspace(const Core& core, std::string_view id) {
+// The keys that open a workspace's objects, each read and opened once per
+// load. With `whole` the workspace's key rows are read in one query first;
+// otherwise each key is read when first asked for.
+class LoadKeys {
+ public:
+  LoadKeys(const Core& core, std::string_view ws, bool whole) : core_(core), ws_(ws) {
+    if (!whole) return;
+    rows_.emplace();
+    auto r = core.store->exec("SELECT env_id, slot, epoch, enc FROM keys WHERE ws = ?", {ws},
+                              [this](const SqlRow& row) -> Result<void> {
+                                auto scope = row.text(0), slot = row.text(1), enc = row.text(3);
+                                auto epoch = row.integer(2);
+                                if (scope && slot && epoch && enc)
+                                  rows_->emplace(Id{*scope, *slot, *epoch}, std::move(*enc));
+                                return {};
+                              });
+    // A failed read leaves each key to be read on its own.
+    if (!r) rows_.reset();
+  }
+
+  const seal::SecretBytes* get(std::string_view scope, std::string_view slot, std::int64_t epoch) {
+    Id id{std::string(scope), std::string(slot), epoch};
+    auto done = opened_.find(id);
+    if (done != opened_.end()) return done->second ? &*done->second : nullptr;
+    std::optional<seal::SecretBytes> key;
+    if (rows_) {
+      auto row = rows_->find(id);
+      if (row != rows_->end()) {
+        if (auto plain =
+                open_sealed_b64(core_.vault, row->second, key_context(ws_, scope, slot, epoch))) {
+          if (plain->size() == 32) key.emplace(*plain);
+          seal::secure_wipe(*plain);
+        }
+      }
+    } else {
+      key = load_env_key(core_, ws_, scope, slot, epoch);
+    }
+    auto& slot_key = opened_[std::move(id)];
+    slot_key = std::move(key);
+    return slot_key ? &*slot_key : nullptr;
+  }
+
+ private:
+  using Id = std::tuple<std::string, std::string, std::int64_t>;
+  const Core& core_;
+  std::string ws_;
+  std::optional<std::map<Id, std::string>> rows_;
+  std::map<Id, std::optional<seal::SecretBytes>> opened_;
+};
+
+// The live object rows of a workspace, all of them or the one named
+// `only`, in the order they were first stored (an upsert keeps its rowid,
+// so lists that keep the object order stay stable across loads), with the
+// parts this computer can open opened.
+Result<std::vector<WorkspaceObject>> load_object_rows(const Core& core, std::string_view ws_id,
+                                                      bool team, LoadKeys& keys,
+                                                      std::optional<std::string_view> only) {
+  std::vector<ObjectRow> rows;
+  auto on_row = [&rows](const SqlRow& row) -> Result<void> {
+    auto oid = row.text(0), env = row.text(1), type = row.text(2);
+    auto epoch = row.integer(3), version = row.integer(6);
+    if (!oid || !env || !type || !epoch || !version) return {};
+    for (int col : {4, 5, 7, 8}) {
+      if (!text_or_null(row, col)) return {};
+    }
+    ObjectRow o;
+    o.obj.id = std::move(*oid);
+    o.obj.env_id = std::move(*env);
+    o.obj.type = std::move(*type);
+    o.obj.epoch = *epoch;
+    o.obj.version = *version;
+    o.obj.updated_at = row.text(7).value_or("");
+    if (auto meta_text = row.text(8)) {
+      if (auto meta_json = parse_json(*meta_text)) {
+        if (auto meta = read_obj_meta(*meta_json)) o.obj.meta = std::move(*meta);
+      }
+    }
+    o.sealed_read = row.text(4);
+    o.sealed_write = row.text(5);
+    rows.push_back(std::move(o));
+    return {};
+  };
+  constexpr std::string_view kColumns =
+      "SELECT id, env_id, type, epoch, sealed_read, sealed_write, version, updated_at, meta "
+      "FROM objects WHERE ws = ? AND deleted = 0";
+  auto objs = only ? core.store->exec(std::string(kColumns) + " AND id = ?", {ws_id, *only}, on_row)
+                   : core.store->exec(std::string(kColumns) + " ORDER BY rowid", {ws_id}, on_row);
+  if (!objs) return fail(std::move(objs.error()));
+  std::vector<WorkspaceObject> out;
+  out.reserve(rows.size());
+  for (auto& row : rows) {
+    const std::string scope = key_scope(team, row.obj);
+    if (row.sealed_read) {
+      if (const auto* key = keys.get(scope, "read", row.obj.epoch))
+        row.obj.read = open_part_with(*key, row.obj.id, row.obj.type, "read", *row.sealed_read);
+    }
+    if (row.sealed_write) {
+      if (const auto* key = keys.get(scope, "write", row.obj.epoch))
+        row.obj.write = open_part_with(*key, row.obj.id, row.obj.type, "write", *row.sealed_write);
+    }
+    out.push_back(std::move(row.obj));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<Json> open_object_part(const Core& core, std::string_view ws,
+                                     std::string_view object_id, std::string_view type,
+                                     std::string_view scope, std::int64_t epoch,
+                                     std::string_view slot, std::string_view sealed_text) {
+  auto key = load_env_key(core, ws, scope, slot, epoch);
+  if (!key) return std::nullopt;
+  return open_part_with(*key, object_id, type, slot, sealed_text);
+}
+
+Result<Workspace> load_workspace_record(const Core& core, std::string_view id) {
   std::optional<Workspace> found;
   std::optional<std::string> data;
   auto r = core.store->exec("SELECT team, data, version FROM workspaces WHERE id = ?", {id},
@@ -157,60 +275,42 @@ Result<Workspace> load_workspace(const Core& core, std::string_view id) {
   } else {
     auto read = read_workspace_document(data.value_or(""), *found);
     if (!read) return fail(std::move(read.error()));
+    found->envs.clear();
+    found->objects.clear();
   }
-  Workspace& ws = *found;
+  return std::move(*found);
+}
 
+Result<void> load_workspace_envs(const Core& core, Workspace& ws) {
   auto envs = query_json_rows(
-      *core.store, "SELECT data FROM envs WHERE ws = ? AND deleted = 0 ORDER BY rowid", {id});
+      *core.store, "SELECT data FROM envs WHERE ws = ? AND deleted = 0 ORDER BY rowid", {ws.id});
   if (!envs) return fail(std::move(envs.error()));
+  ws.envs.clear();
   for (const auto& e : *envs) {
     if (auto env = read_env(e)) ws.envs.push_back(std::move(*env));
   }
   sort_envs(ws.envs);
+  return {};
+}
 
-  // Rows in the order they were first stored (an upsert keeps its rowid),
-  // so lists that keep the object order stay stable across loads.
-  std::vector<ObjectRow> rows;
-  auto objs = core.store->exec(
-      "SELECT id, env_id, type, epoch, sealed_read, sealed_write, version, updated_at, meta "
-      "FROM objects WHERE ws = ? AND deleted = 0 ORDER BY rowid",
-      {id}, [&rows](const SqlRow& row) -> Result<void> {
-        auto oid = row.text(0), env = row.text(1), type = row.text(2);
-        auto epoch = row.integer(3), version = row.integer(6);
-        if (!oid || !env || !type || !epoch || !version) return {};
-        for (int col : {4, 5, 7, 8}) {
-          if (!text_or_null(row, col)) return {};
-        }
-        ObjectRow o;
-        o.obj.id = std::move(*oid);
-        o.obj.env_id = std::move(*env);
-        o.obj.type = std::move(*type);
-        o.obj.epoch = *epoch;
-        o.obj.version = *version;
-        o.obj.updated_at = row.text(7).value_or("");
-        if (auto meta_text = row.text(8)) {
-          if (auto meta_json = parse_json(*meta_text)) {
-            if (auto meta = read_obj_meta(*meta_json)) o.obj.meta = std::move(*meta);
-          }
-        }
-        o.sealed_read = row.text(4);
-        o.sealed_write = row.text(5);
-        rows.push_back(std::move(o));
-        return {};
-      });
-  if (!objs) return fail(std::move(objs.error()));
-  for (auto& row : rows) {
-    const std::string scope = key_scope(ws.team, row.obj);
-    if (row.sealed_read) {
-      row.obj.read = open_object_part(core, ws.id, row.obj.id, row.obj.type, scope, row.obj.epoch,
-                                      "read", *row.sealed_read);
-    }
-    if (row.sealed_write) {
-      row.obj.write = open_object_part(core, ws.id, row.obj.id, row.obj.type, scope, row.obj.epoch,
-                                       "write", *row.sealed_write);
-    }
-    ws.objects.push_back(std::move(row.obj));
-  }
+Result<std::optional<WorkspaceObject>> load_workspace_object(const Core& core, const Workspace& ws,
+                                                             std::string_view object_id) {
+  LoadKeys keys(core, ws.id, false);
+  auto rows = load_object_rows(core, ws.id, ws.team, keys, object_id);
+  if (!rows) return fail(std::move(rows.error()));
+  if (rows->empty()) return std::optional<WorkspaceObject>();
+  return std::optional<WorkspaceObject>(std::move(rows->front()));
+}
+
+Result<Workspace> load_workspace(const Core& core, std::string_view id) {
+  auto found = load_workspace_record(core, id);
+  if (!found) return fail(std::move(found.error()));
+  Workspace& ws = *found;
+  if (auto envs = load_workspace_envs(core, ws); !envs) return fail(std::move(envs.error()));
+  LoadKeys keys(core, ws.id, true);
+  auto objects = load_object_rows(core, ws.id, ws.team, keys, std::nullopt);
+  if (!objects) return fail(std::move(objects.error()));
+  ws.objects = std::move(*objects);
   return std::move(ws);
 }
 

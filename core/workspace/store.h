@@ -40,6 +40,15 @@ inline constexpr const char* kUpsertObjectSql =
     "excluded.updated_at, updated_by = excluded.updated_by, meta = excluded.meta";
 
 Result<Workspace> load_workspace(const Core& core, std::string_view id);
+// The parts of a load, for a caller that changes only some of them: the
+// workspace row alone (no environments or objects; a personal id without a
+// row is made as load_workspace makes it), the live environments into `ws`,
+// and one live object with the parts this computer can open (none when
+// the row is absent or deleted).
+Result<Workspace> load_workspace_record(const Core& core, std::string_view id);
+Result<void> load_workspace_envs(const Core& core, Workspace& ws);
+Result<std::optional<WorkspaceObject>> load_workspace_object(const Core& core, const Workspace& ws,
+                                                             std::string_view object_id);
 // Writes the row (id, team flag, document, version) as given: the version
 // is neither compared nor raised here.
 Result<void> save_workspace(const Core& core, const Workspace& ws);

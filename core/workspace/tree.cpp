@@ -244,6 +244,34 @@ Json find_tree_entry(const CorePtr& core, const Ctx& ctx, std::string_view list,
   return nullptr;
 }
 
+namespace {
+
+// The refresh after the reload: `fresh` replaces the cached record, whose
+// fingerprints were `before`; the pooled connections and tunnels whose
+// fingerprint changed or vanished close, and "tree" goes out.
+void swap_in(const CorePtr& core, const Ctx& ctx, WorkspaceHandle& handle, Workspace fresh,
+             const std::map<std::string, std::string>& before) {
+  const auto after = tree_objects(fresh);
+  {
+    std::unique_lock l(handle.lock);
+    handle.ws = std::move(fresh);
+  }
+  for (const auto& [object_id, print] : before) {
+    auto now = after.find(object_id);
+    if (now != after.end() && now->second == print) continue;
+    close_pooled_connection(*core, object_id);
+    close_tunnel(*core, object_id);
+  }
+  Json tree;
+  {
+    std::shared_lock l(handle.lock);
+    tree = build_tree(*core, handle.ws);
+  }
+  emit_event(*core, ctx, "tree", std::move(tree));
+}
+
+}  // namespace
+
 Task<Result<void>> tree_refresh(CorePtr core, Ctx ctx) {
   const std::string id = current_workspace_id(core->spaces, ctx);
   // One refresh of a workspace at a time: an older load must never replace
@@ -257,23 +285,23 @@ Task<Result<void>> tree_refresh(CorePtr core, Ctx ctx) {
     std::shared_lock l(handle->lock);
     before = tree_objects(handle->ws);
   }
-  const auto after = tree_objects(*fresh);
-  {
-    std::unique_lock l(handle->lock);
-    handle->ws = std::move(*fresh);
-  }
-  for (const auto& [object_id, print] : before) {
-    auto now = after.find(object_id);
-    if (now != after.end() && now->second == print) continue;
-    close_pooled_connection(*core, object_id);
-    close_tunnel(*core, object_id);
-  }
-  Json tree;
+  swap_in(core, ctx, *handle, std::move(*fresh), before);
+  co_return Result<void>{};
+}
+
+Task<Result<void>> tree_refresh_with(CorePtr core, Ctx ctx, WorkspaceReload reload) {
+  const std::string id = current_workspace_id(core->spaces, ctx);
+  auto turn = co_await core->tree_refresh_turn(id);
+  auto handle = workspace_handle(core->spaces, id);
+  Workspace cached;
   {
     std::shared_lock l(handle->lock);
-    tree = build_tree(*core, handle->ws);
+    cached = handle->ws;
   }
-  emit_event(*core, ctx, "tree", std::move(tree));
+  const auto before = tree_objects(cached);
+  auto fresh = reload(*core, cached);
+  if (!fresh) co_return fail(std::move(fresh.error()));
+  swap_in(core, ctx, *handle, std::move(*fresh), before);
   co_return Result<void>{};
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,6 +59,11 @@ Task<Result<void>> object_delete(CorePtr core, Ctx ctx, std::string id);
 // connections and tunnels whose definition changed or disappeared, and
 // emits "tree". Refreshes of one workspace run one at a time.
 Task<Result<void>> tree_refresh(CorePtr core, Ctx ctx);
+// The same with the fresh record made by `reload` from a copy of the cached
+// one, while the workspace's refresh turn is held: a caller that knows
+// which rows changed reads only those.
+using WorkspaceReload = std::function<Result<Workspace>(const Core&, const Workspace& cached)>;
+Task<Result<void>> tree_refresh_with(CorePtr core, Ctx ctx, WorkspaceReload reload);
 // The tree of the call's workspace.
 Result<Json> tree_get(const CorePtr& core, const Ctx& ctx);
 

@@ -320,6 +320,39 @@ TEST_F(StoreFile, CountsOnlyRowsThisStatementChanged) {
   EXPECT_EQ(store->exec("DELETE FROM t WHERE n = 7"), 0);
 }
 
+TEST_F(StoreFile, ATransactionRunsOneStatementTextAgainWithFreshBindings) {
+  auto store = open_at(root_);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->exec("CREATE TABLE t (k TEXT PRIMARY KEY, v TEXT)"));
+  std::vector<std::string> read_back;
+  auto done = store->transaction([&](LocalStore::Tx& tx) -> Result<void> {
+    for (auto [k, v] : {std::pair{"a", "1"}, std::pair{"b", "2"}}) {
+      if (auto r = tx.exec("INSERT INTO t (k, v) VALUES (?, ?)", {k, v}); !r)
+        return fail(r.error());
+    }
+    // The same text with a NULL where the last run bound a text.
+    if (auto r = tx.exec("INSERT INTO t (k, v) VALUES (?, ?)", {"c", nullptr}); !r)
+      return fail(r.error());
+    // A read stepped halfway (its callback stops it) is run again from its
+    // first row.
+    for (int i = 0; i < 2; ++i) {
+      (void)tx.exec("SELECT k FROM t ORDER BY k", {}, [&](const SqlRow& row) -> Result<void> {
+        read_back.push_back(row.text(0).value_or("?"));
+        return fail(RpcError::msg(ErrorCode::cancelled, "enough"));
+      });
+    }
+    // A failing run leaves the statement usable for the next.
+    EXPECT_FALSE(tx.exec("INSERT INTO t (k, v) VALUES (?, ?)", {"a", "dup"}));
+    if (auto r = tx.exec("INSERT INTO t (k, v) VALUES (?, ?)", {"d", "4"}); !r)
+      return fail(r.error());
+    return {};
+  });
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(read_back, (std::vector<std::string>{"a", "a"}));
+  EXPECT_EQ(first_integer(*store, "SELECT count(*) FROM t WHERE v IS NULL"), 1);
+  EXPECT_EQ(first_integer(*store, "SELECT count(*) FROM t"), 4);
+}
+
 TEST_F(StoreFile, BindsAndReadsByExactType) {
   auto store = open_at(root_);
   ASSERT_TRUE(store);

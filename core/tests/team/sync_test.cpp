@@ -11,6 +11,7 @@
 #include "core/team/key_grant.h"
 #include "core/team/keys.h"
 #include "core/tests/team/team_fixture.h"
+#include "core/workspace/scope.h"
 #include "core/workspace/store.h"
 #include "core/workspace/workspace.h"
 #include "seal/base64.h"
@@ -33,6 +34,7 @@ class TeamSync : public TeamFixture {
     cloud->on("/v1/workspaces/w1/sync?since=", [this](const CloudRequest& r) -> Result<Json> {
       if (sync_error) return fail(*sync_error);
       if (r.path.ends_with("since=0")) return document;
+      if (delta) return *delta;
       return Json{{"version", incremental_version}, {"workspace", {{"teamId", "t1"}}}};
     });
     cloud->on("/v1/workspaces/w1/keys",
@@ -108,6 +110,7 @@ class TeamSync : public TeamFixture {
   seal::SecretBytes conn_key;
   Json document;
   Json grants = Json::array();
+  std::optional<Json> delta;  // the incremental answer when set
   std::int64_t incremental_version = 5;
   std::optional<RpcError> sync_error;
 };
@@ -185,6 +188,82 @@ TEST_F(TeamSync, IncrementalFetchesAndStaleAnswers) {
   ASSERT_TRUE(stale);
   EXPECT_FALSE(*stale);
   EXPECT_EQ(load_workspace(*core, kWs)->name, "Ops");
+}
+
+TEST_F(TeamSync, ADeltaChangesOnlyTheRowsItNames) {
+  ASSERT_TRUE(sync(true));
+  const Ctx in_ws = Ctx{}.in_workspace(kWs);
+  (void)block(tree_refresh(core, in_ws));  // the cache holds the document
+  (void)cloud->taken();
+  host->take_events();
+
+  // Since 5: c2 changed, c1 removed, c4 new; e1 renamed; the roles left out
+  // stay as they are.
+  delta = Json{{"version", 6},
+               {"since", 5},
+               {"workspace", {{"name", "Ops 2"}, {"teamId", "t1"}}},
+               {"envs", Json::array({{{"id", "e1"}, {"name", "Dev 2"}}})},
+               {"objects", Json::array({{{"id", "c2"},
+                                         {"envId", "e1"},
+                                         {"type", "connection"},
+                                         {"epoch", 3},
+                                         {"ownerId", "m-bob"}},
+                                        {{"id", "c1"}, {"deleted", true}},
+                                        {{"id", "c4"}, {"envId", "e1"}, {"type", "tunnel"}}})}};
+  auto r = sync(false);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(*r);
+  for (const auto& p : paths()) EXPECT_FALSE(p.ends_with("since=0")) << p;
+  EXPECT_EQ(count("SELECT version FROM workspaces WHERE id = 'w1'"), 6);
+  EXPECT_EQ(count("SELECT epoch FROM objects WHERE id = 'c2'"), 3);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM objects WHERE id = 'c1'"), 0);
+  EXPECT_EQ(text_of("SELECT type FROM objects WHERE id = 'c4'"), "tunnel");
+
+  // The cache was patched to what a whole load gives.
+  auto loaded = load_workspace(*core, kWs);
+  ASSERT_TRUE(loaded);
+  {
+    auto cached = current_workspace(core->spaces, in_ws);
+    EXPECT_EQ(cached->version, 6);
+    EXPECT_EQ(cached->name, "Ops 2");
+    EXPECT_EQ(cached->roles.size(), 1u);
+    ASSERT_EQ(cached->envs.size(), 1u);
+    EXPECT_EQ(cached->envs[0].name, "Dev 2");
+    std::vector<std::string> ids, want;
+    for (const auto& o : cached->objects) ids.push_back(o.id + "@" + std::to_string(o.epoch));
+    for (const auto& o : loaded->objects) want.push_back(o.id + "@" + std::to_string(o.epoch));
+    EXPECT_EQ(ids, want);
+    EXPECT_EQ(ids, (std::vector<std::string>{"c2@3", "c4@1"}));
+  }
+  EXPECT_EQ(events_named("tree").size(), 1u);
+
+  // Answers that are no delta of this computer's version bring the whole
+  // document: another base, an older version, or a store that moved on
+  // since the cache was loaded.
+  struct Case {
+    const char* what;
+    Json answer;
+    std::int64_t stored;  // the version the store is set to first
+  };
+  const Case cases[] = {
+      {"another base", Json{{"version", 8}, {"since", 4}, {"objects", Json::array()}}, 6},
+      {"an older version", Json{{"version", 5}, {"since", 6}, {"objects", Json::array()}}, 6},
+      {"the store moved", Json{{"version", 8}, {"since", 6}, {"objects", Json::array()}}, 7},
+  };
+  for (const auto& c : cases) {
+    document = make_document(9);
+    delta = c.answer;
+    ASSERT_TRUE(core->store->exec("UPDATE workspaces SET version = ? WHERE id = 'w1'", {c.stored}));
+    (void)cloud->taken();
+    auto again = sync(false);
+    ASSERT_TRUE(again) << c.what << ": " << again.error();
+    EXPECT_EQ(paths().at(1), "GET /v1/workspaces/w1/sync?since=0") << c.what;
+    EXPECT_EQ(count("SELECT version FROM workspaces WHERE id = 'w1'"), 9) << c.what;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM objects WHERE id = 'c1'"), 1) << c.what;
+    // Back to the delta's base for the next case.
+    ASSERT_TRUE(core->store->exec("UPDATE workspaces SET version = 6 WHERE id = 'w1'"));
+    (void)block(tree_refresh(core, in_ws));
+  }
 }
 
 TEST_F(TeamSync, AFailureHalfwayLeavesTheStoreAsItWas) {

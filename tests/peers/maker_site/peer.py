@@ -138,6 +138,10 @@ def hook(req):
 
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # The headers and the body go out in two writes; with Nagle's algorithm
+    # the second waits for the client's delayed acknowledgement (about 40 ms)
+    # on every request after the first of a kept-alive connection.
+    disable_nagle_algorithm = True
 
     def log_message(self, *args):
         pass

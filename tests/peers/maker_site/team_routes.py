@@ -19,10 +19,16 @@ Test hooks of this module (paths no real service has):
                                  "id"; replaces it whole
     POST /_peer_team/edit        {"id", "set": {member: value}}: replaces
                                  those members and raises the version by 1
+
+A sync with since=0 answers the whole document; with the version the caller
+holds, that version alone; with an older version, when the change log
+reaches back to it, the document with only the environments and objects
+changed since (a removed one as {"id", "deleted": true}) and "since".
     GET  /_peer_team/workspace?id=W   the model, its grants and pairings
 """
 
 import base64
+import copy
 import json
 import secrets
 import urllib.parse
@@ -87,13 +93,79 @@ def _document(ws_id, ws, me):
     return doc
 
 
+# The change log of a workspace's environments and objects:
+# STATE["team_log"][id] = {"base": B, "at": V, "changes": {(list, id): version}}.
+# It tells every entry changed or removed after version B, and is complete
+# while the workspace is still at version V; a path that raises the version
+# without noting its changes leaves it behind, and a sync then answers the
+# whole document.
+_LISTS = ("envs", "objects")
+
+
+def _log_reset(ws_id, version):
+    STATE.setdefault("team_log", {})[ws_id] = {"base": version, "at": version, "changes": {}}
+
+
+def _log_changes(ws_id, before, after):
+    """Notes what changed between two models of a workspace, the second at a higher version."""
+    log = STATE.setdefault("team_log", {}).get(ws_id)
+    version = after.get("version", 0)
+    if log is None or before is None or log["at"] != before.get("version", 0) \
+            or version <= log["at"]:
+        _log_reset(ws_id, version)
+        return
+    for name in _LISTS:
+        old = {e.get("id"): e for e in before.get(name) or [] if isinstance(e, dict)}
+        new = {e.get("id"): e for e in after.get(name) or [] if isinstance(e, dict)}
+        for eid, entry in new.items():
+            if old.get(eid) != entry:
+                log["changes"][(name, eid)] = version
+        for eid in old:
+            if eid not in new:
+                log["changes"][(name, eid)] = version
+    log["at"] = version
+
+
+def _log_unchanged_lists(ws_id, before, after):
+    """A new version that changed no environment or object."""
+    log = STATE.get("team_log", {}).get(ws_id)
+    if log is not None and log["at"] == before:
+        log["at"] = after
+
+
+def _delta(ws_id, ws, me, since):
+    """The document's changes after version `since`, or None when the log cannot tell them."""
+    log = STATE.get("team_log", {}).get(ws_id)
+    version = ws.get("version", 0)
+    if log is None or log["at"] != version or not log["base"] <= since < version:
+        return None
+    doc = _document(ws_id, ws, me)
+    doc["since"] = since
+    for name in _LISTS:
+        current = {e.get("id"): e for e in ws.get(name) or [] if isinstance(e, dict)}
+        entries = []
+        for (listed, eid), at in log["changes"].items():
+            if listed != name or at <= since:
+                continue
+            entries.append(current.get(eid, {"id": eid, "deleted": True}))
+        doc[name] = entries
+    return doc
+
+
 @team
 def sync(req, ws_id, ws, me):
+    """The whole document for since=0; for the version the caller holds only
+    that version; for an older one the entries changed since, with "since"."""
     since = req.query.get("since", "0")
-    if since != "0" and since == str(ws.get("version", 0)):
-        return 200, {"version": ws.get("version", 0),
+    version = ws.get("version", 0)
+    if since != "0" and since == str(version):
+        return 200, {"version": version,
                      "workspace": {k: v for k, v in ws.get("workspace", {}).items()
                                    if k == "teamId"}}
+    if since.isdigit() and since != "0":
+        delta = _delta(ws_id, ws, me, int(since))
+        if delta is not None:
+            return 200, delta
     return 200, _document(ws_id, ws, me)
 
 
@@ -197,6 +269,7 @@ def policy_put(req, ws_id, ws, me):
     ws.setdefault("workspace", {})["policy"] = {"epoch": epoch, "doc": body.get("doc"),
                                                 "mac": body.get("mac")}
     ws["version"] = ws.get("version", 0) + 1
+    _log_unchanged_lists(ws_id, ws["version"] - 1, ws["version"])
     return 200, {"epoch": epoch}
 
 
@@ -213,6 +286,7 @@ def hook_workspace(req):
         if not isinstance(ws_id, str):
             return 400, {"error": "bad_request", "message": "id is required"}
         doc.setdefault("version", 1)
+        _log_changes(ws_id, STATE["team_ws"].get(ws_id), doc)
         STATE["team_ws"][ws_id] = doc
         return 200, {}
 
@@ -224,8 +298,10 @@ def hook_edit(req):
         ws = STATE["team_ws"].get(body.get("id"))
         if ws is None:
             return 404, {"error": "not_found", "message": "no such workspace"}
+        before = copy.deepcopy(ws)
         ws.update(body.get("set") or {})
         ws["version"] = ws.get("version", 0) + 1
+        _log_changes(body.get("id"), before, ws)
         return 200, {"version": ws["version"]}
 
 
