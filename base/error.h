@@ -74,6 +74,8 @@ enum class ErrorCode : std::uint8_t {
   too_many_teams,
   policy_unverified,
   remote,
+  pairing_mismatch,
+  pairing_void,
 };
 
 struct ErrorCodeInfo {

@@ -158,6 +158,10 @@ Task<AsyncMutex::Guard> Core::tree_refresh_turn(std::string workspace_id) {
   co_return co_await tree_refreshes_.lock(std::move(workspace_id));
 }
 
+Task<AsyncMutex::Guard> Core::trusted_policy_turn(std::string workspace_id) {
+  co_return co_await policy_turns_.lock(std::move(workspace_id));
+}
+
 CorePtr core_handle(const Core& core) {
   auto strong = core.self.lock();
   if (!strong) {

@@ -71,9 +71,13 @@ struct Core {
   // One tree refresh per workspace at a time (workspace id as key), so that
   // an older load never replaces a newer one in the cache.
   Task<AsyncMutex::Guard> tree_refresh_turn(std::string workspace_id);
+  // One change of a workspace's trusted role policy at a time (workspace id
+  // as key): read, change, cloud call and restore run under one turn.
+  Task<AsyncMutex::Guard> trusted_policy_turn(std::string workspace_id);
 
  private:
   KeyedLocks tree_refreshes_;
+  KeyedLocks policy_turns_;
 };
 
 // What the boot needs from the shell besides the folder.

@@ -82,18 +82,23 @@ Access PolicyDoc::env_access(std::string_view member_id, std::string_view env_id
   return it == role->access.end() ? Access::none : it->second;
 }
 
+PolicyRole policy_role_of(bool builtin, bool export_right,
+                          const std::map<std::string, Access>& access) {
+  PolicyRole r;
+  r.builtin = builtin;
+  r.export_right = builtin || export_right;
+  if (!builtin) {
+    for (const auto& [env, level] : access)
+      if (level != Access::none) r.access.emplace(env, level);
+  }
+  return r;
+}
+
 PolicyDoc policy_doc_of(const Workspace& ws) {
   PolicyDoc doc;
-  for (const auto& role : ws.roles) {
-    PolicyRole r;
-    r.builtin = role.builtin;
-    r.export_right = role.builtin || role.export_right;
-    if (!role.builtin) {
-      for (const auto& [env, level] : role.access)
-        if (level != Access::none) r.access.emplace(env, level);
-    }
-    doc.roles.insert_or_assign(role.id, std::move(r));
-  }
+  for (const auto& role : ws.roles)
+    doc.roles.insert_or_assign(role.id,
+                               policy_role_of(role.builtin, role.export_right, role.access));
   for (const auto& member : ws.members) doc.members.insert_or_assign(member.id, member.role_id);
   return doc;
 }

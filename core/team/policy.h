@@ -57,6 +57,10 @@ struct PolicyDoc {
 // "read" and "write" exactly; every other text is none.
 Access parse_access(std::string_view text);
 
+// A role as the policy holds it: a builtin role with export and no access
+// map, any other with its export right and its read and write entries.
+PolicyRole policy_role_of(bool builtin, bool export_right,
+                          const std::map<std::string, Access>& access);
 PolicyDoc policy_doc_of(const Workspace& ws);
 // The compact text the MAC covers: {"roles":{id:{"builtin","export",
 // "access"}},"members":{id:role}} with every map in key order.

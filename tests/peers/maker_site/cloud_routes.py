@@ -22,8 +22,12 @@ def cloud(handler):
 
 @cloud
 def workspaces(req):
+    import team_routes
     with LOCK:
-        return 200, STATE["workspaces"]
+        listed = list(STATE["workspaces"])
+        sub = team_routes._sub(req)
+    known = {w.get("id") for w in listed if isinstance(w, dict)}
+    return 200, listed + [w for w in team_routes.list_entries(sub) if w["id"] not in known]
 
 
 @cloud
@@ -45,6 +49,9 @@ def rename(req, ws_id):
 
 @cloud
 def register_device(req):
+    body = req.json if isinstance(req.json, dict) else {}
+    with LOCK:
+        STATE.setdefault("team_devices", {})[body.get("id")] = body
     return 200, {}
 
 

@@ -203,8 +203,10 @@ def pair(req, ws_id, ws, me):
         if p["deviceId"] == device_id and p["memberId"] == me["id"]:
             return 200, {"pairing": {"id": p["id"], "status": p["status"]}}
     pid = "pair-" + secrets.token_hex(4)
-    pairings[pid] = {"id": pid, "memberId": me["id"], "deviceId": device_id,
-                     "status": "waiting", "nonceRevealed": False}
+    pairings[pid] = {"id": pid, "kind": "device", "memberId": me["id"],
+                     "memberEmail": me.get("email"), "deviceId": device_id,
+                     "deviceLabel": (STATE["team_devices"].get(device_id) or {}).get("label"),
+                     "status": "open", "nonceRevealed": False}
     return 200, {"pairing": {"id": pid, "status": "waiting"}}
 
 
@@ -273,6 +275,361 @@ def policy_put(req, ws_id, ws, me):
     return 200, {"epoch": epoch}
 
 
+# ---- team administration: creation, members, roles, settings, invitations,
+# pairing commits and confirmations, the site-team link, site teams ----
+#
+# Users are known by the session's "sub"; their e-mail address comes from
+# STATE["team_users"][sub] (hook POST /_peer_team/user {"sub", "email"}),
+# else sub + "@example.com". Device keys come from device registration
+# (STATE["team_devices"][id] = {"publicKey", "label"}). An invitation shares
+# its id with the pairing of the invited member's device, so both sides
+# derive their code over one id. Three wrong codes void a pairing.
+
+def _email(sub):
+    return STATE.setdefault("team_users", {}).get(sub) or (sub or "") + "@example.com"
+
+
+def _device_key(device_id):
+    return (STATE["team_devices"].get(device_id) or {}).get("publicKey")
+
+
+def _role(ws, role_id):
+    return next((r for r in ws.get("roles", []) if r.get("id") == role_id), None)
+
+
+def _is_admin(ws, member):
+    return bool((_role(ws, member.get("roleId")) or {}).get("builtin"))
+
+
+def _bump(ws):
+    ws["version"] = ws.get("version", 0) + 1
+
+
+def admin_only(handler):
+    def guarded(req, ws_id, ws, me, *rest):
+        if not _is_admin(ws, me):
+            return 403, {"error": "forbidden", "message": "only Admins"}
+        return handler(req, ws_id, ws, me, *rest)
+    return guarded
+
+
+def list_entries(sub):
+    """The team workspaces in which `sub` is an active member, as the
+    workspace list shows them to that caller."""
+    with LOCK:
+        _ws_state()
+        out = []
+        for ws_id, ws in STATE["team_ws"].items():
+            me = _member(ws, sub)
+            if me is None:
+                continue
+            role = _role(ws, me.get("roleId")) or {}
+            w = ws.get("workspace") or {}
+            out.append({"id": ws_id, "name": w.get("name", "Team"), "teamId": w.get("teamId"),
+                        "isAdmin": bool(role.get("builtin")), "roleId": me.get("roleId", ""),
+                        "memberId": me["id"], "role": role.get("name", ""),
+                        "canExport": bool(role.get("builtin") or role.get("export")),
+                        "memberCount": len([m for m in ws.get("members", [])
+                                            if m.get("status") == "active"])})
+        return out
+
+
+def create_workspace(req):
+    body = req.json if isinstance(req.json, dict) else {}
+    with LOCK:
+        _ws_state()
+        sub = _sub(req)
+        if sub is None:
+            return 401, {"error": "unauthorized", "message": "no valid session"}
+        ws_id = body.get("id")
+        if not isinstance(ws_id, str) or ws_id in STATE["team_ws"]:
+            return 409, {"error": "conflict", "message": "workspace id taken"}
+        device_id = body.get("deviceId")
+        member_id = "m-" + secrets.token_hex(4)
+        member = {"id": member_id, "userId": sub, "email": _email(sub), "name": None,
+                  "roleId": "admin", "status": "active",
+                  "devices": [{"id": device_id, "publicKey": _device_key(device_id)}]}
+        objects = []
+        for o in body.get("objects") or []:
+            o = dict(o)
+            o["ownerId"] = member_id
+            o["share"] = "owner"
+            o["version"] = 1
+            objects.append(o)
+        envs = [dict(e, version=1) for e in body.get("envs") or []]
+        STATE["team_ws"][ws_id] = {
+            "version": 1,
+            "workspace": {"name": body.get("name"), "teamId": body.get("teamId")},
+            "roles": [{"id": "admin", "name": "Admin", "builtin": True, "export": True}],
+            "members": [member], "envs": envs, "objects": objects, "deviceKeys": {}}
+        STATE["team_grants"][ws_id] = [g for g in body.get("grants") or [] if isinstance(g, dict)]
+        STATE.setdefault("team_recovery", {})[ws_id] = body.get("recoveryBlob")
+        return 200, {"workspace": {"id": ws_id, "memberId": member_id}}
+
+
+def _member_entry(ws_id, m):
+    entry = dict(m)
+    p = STATE["team_pairings"].get(ws_id, {}).get(m.get("pairingId") or "")
+    if p and p.get("status") not in ("confirmed", "void"):
+        entry["pairing"] = dict(p)
+    entry.pop("pairingId", None)
+    return entry
+
+
+@team
+def members_list(req, ws_id, ws, me):
+    return 200, [_member_entry(ws_id, m) for m in ws.get("members", [])
+                 if m.get("status") != "removed"]
+
+
+@team
+@admin_only
+def members_invite(req, ws_id, ws, me):
+    body = req.json if isinstance(req.json, dict) else {}
+    email = body.get("email")
+    role = _role(ws, body.get("roleId"))
+    if not isinstance(email, str) or role is None:
+        return 400, {"error": "bad_request", "message": "email and a known roleId are required"}
+    if any(m.get("email") == email and m.get("status") == "active" for m in ws["members"]):
+        return 409, {"error": "already_member", "message": "already in this team"}
+    pid = "inv-" + secrets.token_hex(4)
+    member = {"id": "m-" + secrets.token_hex(4), "userId": None, "email": email, "name": None,
+              "roleId": role["id"], "status": "invited", "devices": [], "pairingId": pid}
+    ws["members"].append(member)
+    approver = body.get("approverDeviceId")
+    STATE["team_pairings"].setdefault(ws_id, {})[pid] = {
+        "id": pid, "kind": "invite", "memberId": member["id"], "memberEmail": email,
+        "approverDeviceId": approver, "approverPublicKey": _device_key(approver),
+        "commitment": body.get("commitment"), "status": "waiting", "nonceRevealed": False,
+        "misses": 0}
+    STATE.setdefault("team_invites", {})[pid] = {
+        "id": pid, "workspaceId": ws_id, "email": email, "invitedBy": me.get("email"),
+        "roleName": role.get("name"), "status": "pending"}
+    _bump(ws)
+    out = {k: v for k, v in member.items() if k != "pairingId"}
+    return 200, {"member": out, "pairing": {"id": pid}}
+
+
+@team
+@admin_only
+def members_set_role(req, ws_id, ws, me, member_id):
+    member_id = urllib.parse.unquote(member_id)
+    role_id = (req.json or {}).get("roleId")
+    target = next((m for m in ws["members"] if m.get("id") == member_id), None)
+    if target is None:
+        return 404, {"error": "not_found", "message": "no such member"}
+    if _role(ws, role_id) is None:
+        return 404, {"error": "not_found", "message": "no such role"}
+    target["roleId"] = role_id
+    _bump(ws)
+    return 200, {"id": member_id, "roleId": role_id}
+
+
+@team
+def members_leave(req, ws_id, ws, me):
+    me["status"] = "removed"
+    _bump(ws)
+    return 200, {"ok": True}
+
+
+@team
+@admin_only
+def role_put(req, ws_id, ws, me, role_id):
+    role_id = urllib.parse.unquote(role_id)
+    body = req.json if isinstance(req.json, dict) else {}
+    old = _role(ws, role_id)
+    if old is not None and old.get("builtin"):
+        return 403, {"error": "forbidden", "message": "the built-in role stays"}
+    if (old or {}).get("version", 0) != body.get("baseVersion"):
+        return 409, {"error": "conflict", "message": "the role changed"}
+    role = {"id": role_id, "name": body.get("name"), "export": bool(body.get("export")),
+            "access": body.get("access") or {}, "version": (old or {}).get("version", 0) + 1,
+            "builtin": False}
+    ws["roles"] = [r for r in ws["roles"] if r.get("id") != role_id] + [role]
+    _bump(ws)
+    return 200, role
+
+
+@team
+@admin_only
+def role_delete(req, ws_id, ws, me, role_id):
+    role_id = urllib.parse.unquote(role_id)
+    old = _role(ws, role_id)
+    if old is None:
+        return 404, {"error": "not_found", "message": "no such role"}
+    if old.get("builtin"):
+        return 403, {"error": "forbidden", "message": "the built-in role stays"}
+    if any(m.get("roleId") == role_id and m.get("status") != "removed" for m in ws["members"]):
+        return 409, {"error": "in_use", "message": "members still hold this role"}
+    ws["roles"] = [r for r in ws["roles"] if r.get("id") != role_id]
+    _bump(ws)
+    return 200, {}
+
+
+@team
+@admin_only
+def settings_put(req, ws_id, ws, me):
+    ws.setdefault("workspace", {})["settings"] = req.json
+    _bump(ws)
+    return 200, req.json
+
+
+@team
+@admin_only
+def team_link(req, ws_id, ws, me):
+    team_id = (req.json or {}).get("teamId")
+    w = ws.setdefault("workspace", {})
+    if w.get("teamId"):
+        return 409, {"error": "already_linked", "message": "already in a team"}
+    for other_id, other in STATE["team_ws"].items():
+        if other_id != ws_id and (other.get("workspace") or {}).get("teamId") == team_id:
+            return 409, {"error": "team_taken", "message": "the team has a workspace"}
+    w["teamId"] = team_id
+    _bump(ws)
+    return 200, {"teamId": team_id}
+
+
+@team
+def pairing_commit(req, ws_id, ws, me, pid):
+    p = _pairing(ws_id, pid)
+    if not p:
+        return 404, {"error": "not_found", "message": "no such pairing"}
+    body = req.json or {}
+    p["approverDeviceId"] = body.get("approverDeviceId")
+    p["approverPublicKey"] = _device_key(body.get("approverDeviceId"))
+    p["commitment"] = body.get("commitment")
+    p["status"] = "waiting"
+    return 200, {"ok": True}
+
+
+@team
+def pairing_device_nonce(req, ws_id, ws, me, pid):
+    p = _pairing(ws_id, pid)
+    if not p:
+        return 404, {"error": "not_found", "message": "no such pairing"}
+    p["deviceNonce"] = (req.json or {}).get("nonce")
+    p["devicePublicKey"] = _device_key(p.get("deviceId"))
+    return 200, {"ok": True}
+
+
+@team
+def pairing_confirm(req, ws_id, ws, me, pid):
+    p = _pairing(ws_id, pid)
+    if not p or p.get("status") in ("confirmed", "void"):
+        return 404, {"error": "not_found", "message": "no such pairing"}
+    if not (req.json or {}).get("match"):
+        p["misses"] = p.get("misses", 0) + 1
+        if p["misses"] >= 3:
+            p["status"] = "void"
+            inv = STATE.get("team_invites", {}).get(p["id"])
+            if inv:
+                inv["status"] = "void"
+        return 200, {"status": p["status"]}
+    p["status"] = "confirmed"
+    member = next((m for m in ws["members"] if m.get("id") == p.get("memberId")), None)
+    if member is not None:
+        member.setdefault("devices", []).append({"id": p.get("deviceId"),
+                                                 "publicKey": p.get("devicePublicKey")})
+        if p.get("kind") == "invite":
+            member["status"] = "active"
+            member["userId"] = p.get("accepterSub")
+            member.pop("pairingId", None)
+    inv = STATE.get("team_invites", {}).get(p["id"])
+    if inv:
+        inv["status"] = "accepted"
+    _bump(ws)
+    return 200, {"status": "confirmed"}
+
+
+def _caller(req):
+    with LOCK:
+        _ws_state()
+        return _sub(req)
+
+
+def invites_list(req):
+    sub = _caller(req)
+    if sub is None:
+        return 401, {"error": "unauthorized", "message": "no valid session"}
+    with LOCK:
+        out = []
+        for inv in STATE.get("team_invites", {}).values():
+            if inv["email"] != _email(sub) or inv["status"] not in ("pending", "pairing"):
+                continue
+            ws = STATE["team_ws"].get(inv["workspaceId"]) or {}
+            p = STATE["team_pairings"].get(inv["workspaceId"], {}).get(inv["id"]) or {}
+            entry = dict(inv)
+            entry.pop("email", None)
+            entry["workspaceName"] = (ws.get("workspace") or {}).get("name")
+            entry["teamId"] = (ws.get("workspace") or {}).get("teamId")
+            entry["approverPublicKey"] = p.get("approverPublicKey")
+            entry["commitment"] = p.get("commitment")
+            if p.get("nonce"):
+                entry["nonce"] = p["nonce"]
+            out.append(entry)
+        return 200, out
+
+
+def invite_accept(req, inv_id):
+    sub = _caller(req)
+    if sub is None:
+        return 401, {"error": "unauthorized", "message": "no valid session"}
+    inv_id = urllib.parse.unquote(inv_id)
+    body = req.json if isinstance(req.json, dict) else {}
+    with LOCK:
+        inv = STATE.get("team_invites", {}).get(inv_id)
+        if not inv or inv["email"] != _email(sub) or inv["status"] not in ("pending", "pairing"):
+            return 404, {"error": "not_found", "message": "no such invite"}
+        p = STATE["team_pairings"][inv["workspaceId"]][inv_id]
+        p["deviceId"] = body.get("deviceId")
+        p["devicePublicKey"] = _device_key(body.get("deviceId"))
+        p["deviceNonce"] = body.get("deviceNonce")
+        p["accepterSub"] = sub
+        p["status"] = "pairing"
+        inv["status"] = "pairing"
+        return 200, {"status": "pairing"}
+
+
+def site_team_create(req):
+    from site_routes import account_of
+    account = account_of(req)
+    if account is None:
+        return 401, {"error": "signed_out", "message": "unknown account token"}
+    body = req.json if isinstance(req.json, dict) else {}
+    with LOCK:
+        taken = STATE.setdefault("slug_taken", 0)
+        if taken > 0:
+            STATE["slug_taken"] = taken - 1
+            return 409, {"error": "slug_taken", "message": "that address is taken"}
+        team = {"id": "t-" + secrets.token_hex(4), "name": body.get("name"),
+                "slug": body.get("slug"), "role": "owner", "members": 1}
+        STATE["teams"].append(team)
+        account.setdefault("teams", []).append({"id": team["id"], "name": team["name"]})
+        return 200, {"team": {k: team[k] for k in ("id", "name", "slug")}}
+
+
+def site_team_get(req, team_id):
+    from site_routes import account_of
+    if account_of(req) is None:
+        return 401, {"error": "signed_out", "message": "unknown account token"}
+    team_id = urllib.parse.unquote(team_id)
+    with LOCK:
+        team = next((t for t in STATE["teams"] if t.get("id") == team_id), None)
+        if team is None:
+            return 404, {"error": "not_found", "message": "no such team"}
+        return 200, {"team": {"id": team["id"], "name": team.get("name")},
+                     "me": {"role": team.get("role")}}
+
+
+def hook_user(req):
+    with LOCK:
+        body = req.json or {}
+        STATE.setdefault("team_users", {})[body.get("sub")] = body.get("email")
+        if "slugTaken" in body:
+            STATE["slug_taken"] = body["slugTaken"]
+        return 200, {}
+
+
 def hook_workspace(req):
     with LOCK:
         _ws_state()
@@ -319,6 +676,25 @@ ROUTES = [
     ("GET", r"/_peer_team/workspace", hook_workspace),
     ("POST", r"/_peer_team/workspace", hook_workspace),
     ("POST", r"/_peer_team/edit", hook_edit),
+    # team administration
+    ("POST", r"/v1/workspaces", create_workspace),
+    ("GET", r"/v1/workspaces/([^/]+)/members", members_list),
+    ("POST", r"/v1/workspaces/([^/]+)/members", members_invite),
+    ("DELETE", r"/v1/workspaces/([^/]+)/members/me", members_leave),
+    ("PATCH", r"/v1/workspaces/([^/]+)/members/([^/]+)", members_set_role),
+    ("PUT", r"/v1/workspaces/([^/]+)/roles/([^/]+)", role_put),
+    ("DELETE", r"/v1/workspaces/([^/]+)/roles/([^/]+)", role_delete),
+    ("PUT", r"/v1/workspaces/([^/]+)/settings", settings_put),
+    ("PUT", r"/v1/workspaces/([^/]+)/keys", keys_put),
+    ("POST", r"/v1/workspaces/([^/]+)/team", team_link),
+    ("POST", r"/v1/workspaces/([^/]+)/pairings/([^/]+)/commit", pairing_commit),
+    ("POST", r"/v1/workspaces/([^/]+)/pairings/([^/]+)/device-nonce", pairing_device_nonce),
+    ("POST", r"/v1/workspaces/([^/]+)/pairings/([^/]+)/confirm", pairing_confirm),
+    ("GET", r"/v1/invites", invites_list),
+    ("POST", r"/v1/invites/([^/]+)/accept", invite_accept),
+    ("POST", r"/api/teams", site_team_create),
+    ("GET", r"/api/teams/([^/]+)", site_team_get),
+    ("POST", r"/_peer_team/user", hook_user),
 ]
 
 

@@ -1,0 +1,164 @@
+// The role list, the review of the role policy and its confirmation by an
+// Admin who holds the master key.
+#include <algorithm>
+
+#include "base/lang.h"
+#include "core/runtime/core.h"
+#include "core/team/admin.h"
+#include "core/team/cloud.h"
+#include "core/team/policy.h"
+#include "core/team/team.h"
+#include "core/workspace/edit.h"
+#include "core/workspace/object_access.h"
+#include "core/workspace/scope.h"
+
+namespace rz {
+namespace {
+
+const RoleRec* role_by_id(const Workspace& ws, std::string_view id) {
+  for (const auto& r : ws.roles) {
+    if (r.id == id) return &r;
+  }
+  return nullptr;
+}
+
+Json name_or_null(const Workspace& ws, const PolicyDoc& doc, const std::string& member_id) {
+  auto it = doc.members.find(member_id);
+  if (it == doc.members.end()) return nullptr;
+  const RoleRec* role = role_by_id(ws, it->second);
+  return role ? Json(role->name) : Json(nullptr);
+}
+
+Json env_name(const Workspace& ws, std::string_view env_id) {
+  for (const auto& e : ws.envs) {
+    if (e.id == env_id) return e.name;
+  }
+  return nullptr;
+}
+
+Json ok_view() { return Json{{"state", "ok"}, {"changes", Json::array()}}; }
+
+Json change_view(const Workspace& ws, const PolicyDoc& before, const PolicyDoc& now,
+                 const Escalation& e) {
+  Json change = Json::object();
+  change["memberId"] = e.member_id;
+  const MemberRec* m = nullptr;
+  for (const auto& rec : ws.members) {
+    if (rec.id == e.member_id) m = &rec;
+  }
+  change["email"] = m ? Json(m->email) : Json(nullptr);
+  change["name"] = m && m->name ? Json(*m->name) : Json(nullptr);
+  change["roleBefore"] = name_or_null(ws, before, e.member_id);
+  change["roleNow"] = name_or_null(ws, now, e.member_id);
+  change["admin"] = e.becomes_admin;
+  change["export"] = e.gains_export && !e.becomes_admin;
+  Json envs = Json::array();
+  if (!e.becomes_admin) {
+    std::vector<EnvEscalation> sorted = e.envs;
+    std::sort(sorted.begin(), sorted.end(),
+              [](const auto& a, const auto& b) { return a.env_id < b.env_id; });
+    for (const auto& env : sorted) {
+      Json one = Json::object();
+      one["envId"] = env.env_id;
+      one["envName"] = env_name(ws, env.env_id);
+      one["before"] = std::string(access_text(env.from));
+      one["now"] = std::string(access_text(env.to));
+      envs.push_back(std::move(one));
+    }
+  }
+  change["envs"] = std::move(envs);
+  return change;
+}
+
+// The review view of the workspace as this computer sees it.
+Json review_of(const Core& core, const Workspace& ws) {
+  if (!ws.team || !ws.me.is_admin) return ok_view();
+  auto master = load_master_key(core, ws.id);
+  if (!master) return ok_view();
+  const PolicyDoc doc = policy_doc_of(ws);
+  PolicyCheck check = check_signed_policy(core, ws.id, *master, doc);
+  const auto* escalations = std::get_if<std::vector<Escalation>>(&check);
+  if (!escalations || escalations->empty()) return ok_view();
+  const auto trusted = load_policy_record(core, ws.id);
+  const PolicyDoc before = trusted ? trusted->doc : PolicyDoc{};
+  Json changes = Json::array();
+  for (const auto& e : *escalations) changes.push_back(change_view(ws, before, doc, e));
+  Json view = Json::object();
+  view["state"] = "review";
+  view["digest"] = policy_digest(doc);
+  view["changes"] = std::move(changes);
+  return view;
+}
+
+}  // namespace
+
+Result<Json> team_roles(const CorePtr& core, const Ctx& ctx) {
+  auto ws = current_workspace(core->spaces, ctx);
+  std::vector<const RoleRec*> order;
+  for (const auto& r : ws->roles) order.push_back(&r);
+  std::vector<std::string> keys;
+  std::stable_sort(order.begin(), order.end(), [](const RoleRec* a, const RoleRec* b) {
+    if (a->builtin != b->builtin) return a->builtin;
+    return unicode_lower(a->name) < unicode_lower(b->name);
+  });
+  Json list = Json::array();
+  for (const RoleRec* r : order) {
+    Json access = Json::object();
+    for (const auto& env : ws->envs) {
+      Access a = Access::none;
+      if (r->builtin) {
+        a = Access::write;
+      } else if (auto it = r->access.find(env.id); it != r->access.end()) {
+        a = it->second;
+      }
+      access[env.id] = std::string(access_text(a));
+    }
+    Json entry = Json::object();
+    entry["id"] = r->id;
+    entry["name"] = r->name;
+    entry["builtin"] = r->builtin;
+    entry["export"] = r->builtin || r->export_right;
+    entry["access"] = std::move(access);
+    list.push_back(std::move(entry));
+  }
+  ws.drop();
+  return list;
+}
+
+Result<Json> team_policy(const CorePtr& core, const Ctx& ctx) {
+  const Workspace ws = workspace_copy(core, ctx);
+  return review_of(*core, ws);
+}
+
+Task<Result<Json>> team_policy_confirm(CorePtr core, Ctx ctx, std::string digest) {
+  Workspace ws = workspace_copy(core, ctx);
+  if (auto admin = require_team_admin(ws); !admin) co_return fail(std::move(admin.error()));
+  if (!ws.team) {
+    co_return fail(
+        RpcError::msg(ErrorCode::bad_request,
+                      tr("个人工作区没有团队角色", "Personal workspaces have no team roles")));
+  }
+  auto master = load_master_key(*core, ws.id);
+  if (!master) {
+    co_return fail(
+        RpcError::msg(ErrorCode::forbidden,
+                      tr("这台电脑没有 Admin 密钥", "This computer doesn't hold the Admin key")));
+  }
+  const PolicyDoc doc = policy_doc_of(ws);
+  if (policy_digest(doc) != digest) {
+    co_return fail(RpcError::msg(ErrorCode::conflict,
+                                 tr("角色在你核对时又变了：请重新核对",
+                                    "The roles changed while you were reviewing them: review them "
+                                    "again")));
+  }
+  auto cloud = account_cloud(core);
+  {
+    auto turn = co_await core->trusted_policy_turn(ws.id);
+    auto published = co_await publish_policy(core, cloud, ws.id, doc, std::move(*master));
+    if (!published) co_return fail(std::move(published.error()));
+  }
+  update_policy_alert(*core, ctx, ws.id, doc, nullptr);
+  co_return review_of(*core, workspace_copy(core, ctx));
+}
+
+}  // namespace rz
