@@ -77,6 +77,8 @@ constexpr ErrorCodeInfo kCodes[] = {
     {policy_unverified, "policy_unverified",
      "this computer has not yet confirmed the team's roles and rights"},
     {remote, "remote", "remote access could not start"},
+    {remote_off, "remote_off", "remote access is off on this computer"},
+    {local_only, "local_only", "a tablet asked for something that is only done on the computer"},
 };
 
 constexpr bool rows_follow_the_enum() {
@@ -86,7 +88,7 @@ constexpr bool rows_follow_the_enum() {
       if (kCodes[j].text == kCodes[i].text) return false;
     }
   }
-  return std::size(kCodes) == static_cast<std::size_t>(remote) + 1;
+  return std::size(kCodes) == static_cast<std::size_t>(local_only) + 1;
 }
 static_assert(rows_follow_the_enum(), "one row per code, in the enum's order, each text once");
 

@@ -74,6 +74,8 @@ enum class ErrorCode : std::uint8_t {
   too_many_teams,
   policy_unverified,
   remote,
+  remote_off,
+  local_only,
 };
 
 struct ErrorCodeInfo {
