@@ -79,6 +79,8 @@ constexpr ErrorCodeInfo kCodes[] = {
     {remote, "remote", "remote access could not start"},
     {pairing_mismatch, "pairing_mismatch", "the typed pairing code differs from this computer's"},
     {pairing_void, "pairing_void", "the pairing was voided after repeated wrong codes"},
+    {remote_off, "remote_off", "remote access is off on this computer"},
+    {local_only, "local_only", "a tablet asked for something that is only done on the computer"},
 };
 
 constexpr bool rows_follow_the_enum() {
@@ -88,7 +90,7 @@ constexpr bool rows_follow_the_enum() {
       if (kCodes[j].text == kCodes[i].text) return false;
     }
   }
-  return std::size(kCodes) == static_cast<std::size_t>(pairing_void) + 1;
+  return std::size(kCodes) == static_cast<std::size_t>(local_only) + 1;
 }
 static_assert(rows_follow_the_enum(), "one row per code, in the enum's order, each text once");
 

@@ -76,6 +76,8 @@ enum class ErrorCode : std::uint8_t {
   remote,
   pairing_mismatch,
   pairing_void,
+  remote_off,
+  local_only,
 };
 
 struct ErrorCodeInfo {

@@ -357,8 +357,8 @@ void RemoteHost::close_log_entry(std::uint64_t id, const std::string& outcome, b
 
 // ---- relay connection state ----
 
-void RemoteHost::send_locked(Runtime& rt, const Json& message) {
-  if (rt.writer) rt.writer->send(WsMessage::text(to_text(message)));
+bool RemoteHost::send_locked(Runtime& rt, const Json& message) {
+  return rt.writer && rt.writer->send(WsMessage::text(to_text(message)));
 }
 
 void RemoteHost::send_to_relay(const Json& message) {
@@ -590,6 +590,9 @@ PairingAnswer RemoteHost::answer_pairing(std::string_view request_id, bool allow
       end_pairing_locked(rt_, index, "denied", false, "Not allowed on the computer.");
       return PairingAnswer::done;
     }
+    if (!send_locked(rt_, Json{{"op", "pair-ok"}, {"cid", rt_.pending[index].channel_id}})) {
+      return PairingAnswer::relay_unavailable;
+    }
     PendingPairing p = std::move(rt_.pending[index]);
     rt_.pending.erase(rt_.pending.begin() + static_cast<std::ptrdiff_t>(index));
     Screen s;
@@ -603,7 +606,6 @@ PairingAnswer RemoteHost::answer_pairing(std::string_view request_id, bool allow
       std::erase_if(state_.screens, [&](const Screen& o) { return o.id == s.id; });
       state_.screens.push_back(s);
     }
-    send_locked(rt_, Json{{"op", "pair-ok"}, {"cid", p.channel_id}});
     close_log_entry(p.log_id, "allowed", false);
     HostEvent ended;
     ended.kind = HostEvent::Kind::pairing_ended;

@@ -157,7 +157,9 @@ struct PushReport {
 std::optional<Json> push_target_json(const Screen& s);
 
 // What a person's answer to a pairing request meets.
-enum class PairingAnswer : std::uint8_t { done, not_found };
+// An allow whose pair-ok the relay could not take (no relay connection)
+// leaves the request pending: the tablet was told nothing.
+enum class PairingAnswer : std::uint8_t { done, not_found, relay_unavailable };
 
 class RemoteHost : public std::enable_shared_from_this<RemoteHost> {
  public:
@@ -268,7 +270,8 @@ class RemoteHost : public std::enable_shared_from_this<RemoteHost> {
   void publish(HostEvent event);
   void reset_relay_state_locked(Runtime& rt, const std::string& reason);
   void close_channel_locked(Runtime& rt, std::uint32_t cid, const std::string& outcome);
-  void send_locked(Runtime& rt, const Json& message);
+  // False when no relay connection took the message.
+  bool send_locked(Runtime& rt, const Json& message);
   std::uint64_t add_log_entry(std::string kind, std::string screen, std::string screen_name,
                               std::optional<Json> info);
   void close_log_entry(std::uint64_t id, const std::string& outcome, bool ended);

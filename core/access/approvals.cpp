@@ -114,6 +114,30 @@ std::string approval_time_text(std::chrono::system_clock::time_point t) {
                      fraction);
 }
 
+bool same_json_value(const Json& a, const Json& b) {
+  if (a.is_number() && b.is_number()) {
+    if (a.is_number_float() || b.is_number_float()) return a.get<double>() == b.get<double>();
+    return a == b;
+  }
+  if (a.type() != b.type()) return false;
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (const auto& [key, value] : a.items()) {
+      auto other = b.find(key);
+      if (other == b.end() || !same_json_value(value, *other)) return false;
+    }
+    return true;
+  }
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (!same_json_value(a[i], b[i])) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
 Json approval_extra(const ApprovalRecord& r) {
   auto digest = seal::sha256(
       std::span(reinterpret_cast<const std::uint8_t*>(r.statement.data()), r.statement.size()));
@@ -297,7 +321,7 @@ Result<ApprovalRecord> settle_approval_answer(ApprovalRegistry& reg,
       return fail(bad_signature_error(id, screen->screen_id, "wrong_decision"));
     }
     auto extra = signed_record.find("extra");
-    if (extra == signed_record.end() || *extra != approval_extra(record)) {
+    if (extra == signed_record.end() || !same_json_value(*extra, approval_extra(record))) {
       return fail(bad_signature_error(id, screen->screen_id, "wrong_extra"));
     }
     source.screen = screen_of(*screen);

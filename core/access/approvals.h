@@ -91,8 +91,13 @@ struct ApprovalRecord {
 
 // The label that marks a signed decision as an answer to a write approval;
 // tablets sign it into their decisions.
-inline constexpr std::string_view kApprovalDecisionKind = "rz.write-approval1";
+inline constexpr std::string_view kApprovalDecisionKind = "rozuzover.approval";
 static_assert(kApprovalDecisionKind.size() == 18);
+
+// Whether two JSON values are the same: objects by member names and
+// values whatever their order, arrays element by element, numbers by value.
+// A tablet's signed extra is compared this way.
+bool same_json_value(const Json& a, const Json& b);
 
 // {env, sqlHash, expiresAt}: binds a tablet's signature to this write.
 Json approval_extra(const ApprovalRecord& r);

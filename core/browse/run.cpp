@@ -61,7 +61,8 @@ RpcError rejected(const CorePtr& core, const Ctx& ctx, const ToolCaller& caller,
 // The engine's outcome as the run record, recorded in the history.
 Result<Json> finish_run(const CorePtr& core, const Ctx& ctx, const ToolCaller& caller,
                         const RunRequest& req, EngineResult<std::vector<QueryResult>> out,
-                        bool write, std::optional<std::uint64_t> limit, Clock::time_point start) {
+                        bool write, std::optional<std::uint64_t> limit, Clock::time_point start,
+                        std::optional<CallerContext> approved_on = std::nullopt) {
   const char* account = write ? "write" : "read";
   std::uint64_t elapsed = elapsed_since(start);
   if (!out) {
@@ -76,6 +77,7 @@ Result<Json> finish_run(const CorePtr& core, const Ctx& ctx, const ToolCaller& c
   }
   HistoryInput h = history_of(req, "ok", account);
   h.elapsed_ms = elapsed;
+  h.approved_on = std::move(approved_on);
   h.rows = history_row_count(*out);
   Json results = Json::array();
   bool any_limited = false;
@@ -247,11 +249,14 @@ std::optional<RpcError> write_refusal(const CorePtr& core, const Ctx& ctx, const
 }
 
 // An outside client's write waits for a person's approval, unless the
-// client may write without one outside protected environments.
-Task<Result<void>> approval_step(const CorePtr& core, const Ctx& ctx, const ToolCaller& caller,
-                                 const RunRequest& req, const RunPlan& plan) {
+// client may write without one outside protected environments. Answers the
+// tablet that allowed it, when the answer came from one.
+Task<Result<std::optional<CallerContext>>> approval_step(const CorePtr& core, const Ctx& ctx,
+                                                         const ToolCaller& caller,
+                                                         const RunRequest& req,
+                                                         const RunPlan& plan) {
   const EnvRec& env = plan.resolved.env;
-  if (caller.auto_approve_writes && !env.is_protected) co_return Result<void>{};
+  if (caller.auto_approve_writes && !env.is_protected) co_return std::optional<CallerContext>();
   auto estimate = co_await estimate_write(plan.reader, req.db.value_or(""), req.stmt);
   ApprovalRecord record;
   record.source = caller_kind_text(caller.kind());
@@ -289,7 +294,13 @@ Task<Result<void>> approval_step(const CorePtr& core, const Ctx& ctx, const Tool
                                              "Your permissions changed while waiting for approval; "
                                              "the write was cancelled"))));
   }
-  co_return Result<void>{};
+  std::optional<CallerContext> approved_on;
+  if (outcome.source && outcome.source->screen) {
+    const ScreenRef& s = *outcome.source->screen;
+    approved_on = CallerContext{s.id, Json{{"name", s.name}}};
+    if (s.platform) approved_on->record["platform"] = *s.platform;
+  }
+  co_return approved_on;
 }
 
 // The person's write in a protected environment, or in any when the
@@ -327,7 +338,8 @@ Task<Result<void>> confirmation_step(const CorePtr& core, const RunRequest& req,
 
 Task<Result<Json>> run_write_step(const CorePtr& core, const Ctx& ctx, const ToolCaller& caller,
                                   const RunRequest& req, const RunPlan& plan,
-                                  Clock::time_point start) {
+                                  Clock::time_point start,
+                                  std::optional<CallerContext> approved_on) {
   auto writer = co_await open_pooled(core, ctx, req.conn_id, true, req.db);
   if (!writer) co_return fail(writer.error());
   RunOptions options;
@@ -335,7 +347,8 @@ Task<Result<Json>> run_write_step(const CorePtr& core, const Ctx& ctx, const Too
   options.timeout_ms = kRunTimeoutMs;
   options.read_only = false;
   auto out = co_await run(writer->engine, req.db.value_or(""), req.stmt, options);
-  co_return finish_run(core, ctx, caller, req, std::move(out), true, std::nullopt, start);
+  co_return finish_run(core, ctx, caller, req, std::move(out), true, std::nullopt, start,
+                       std::move(approved_on));
 }
 
 }  // namespace
@@ -381,15 +394,17 @@ Task<Result<Json>> run_for_caller(CorePtr core, Ctx ctx, ToolCaller caller, RunR
   }
   if (auto refused = write_refusal(core, ctx, caller, req, *plan))
     co_return fail(std::move(*refused));
+  std::optional<CallerContext> approved_on;
   if (caller.kind() == CallerKind::mcp) {
     auto approved = co_await approval_step(core, ctx, caller, req, *plan);
     if (!approved) co_return fail(std::move(approved.error()));
+    approved_on = std::move(*approved);
   }
   if (caller.kind() == CallerKind::ui) {
     auto confirmed = co_await confirmation_step(core, req, *plan, prefs);
     if (!confirmed) co_return fail(std::move(confirmed.error()));
   }
-  co_return co_await run_write_step(core, ctx, caller, req, *plan, start);
+  co_return co_await run_write_step(core, ctx, caller, req, *plan, start, std::move(approved_on));
 }
 
 Task<Result<Json>> run_page(CorePtr core, Ctx ctx, const Json& params, std::string conn_id,

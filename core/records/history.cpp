@@ -102,6 +102,7 @@ std::string record_history(const CorePtr& core, const Ctx& ctx, const ToolCaller
   std::string id = seal::new_id();
   std::string ws = current_workspace_id(core->spaces, ctx);
   auto screen = screen_text(caller.caller_context);
+  auto approved_on = screen_text(in.approved_on);
   // A password typed into a statement must never sit in the store in the
   // clear, nor travel on to a tablet or the team's audit trail: the history
   // keeps the statement redacted.
@@ -123,7 +124,7 @@ std::string record_history(const CorePtr& core, const Ctx& ctx, const ToolCaller
        std::string_view(caller_kind_text(caller.kind())),
        static_cast<std::int64_t>(in.result == "ok" ? 1 : 0), rows,
        static_cast<std::int64_t>(in.elapsed_ms), text_or_null(error), text_or_null(screen),
-       SqlParam(nullptr)});
+       text_or_null(approved_on)});
   if (!stored) {
     // Only the store's reason: the statement may hold secrets.
     spdlog::warn("a run on connection {} was not written to the history: {}", in.conn_id,

@@ -31,6 +31,8 @@ struct HistoryInput {
   std::string kind;  // "read", "write" or "export"
   std::uint64_t elapsed_ms = 0;
   std::optional<std::string> error;  // when absent, the reason fills the error column
+  // The tablet that approved the write, when one did.
+  std::optional<CallerContext> approved_on;
 };
 
 // The most bytes of a statement (or an error text) a history row keeps.

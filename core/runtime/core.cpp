@@ -20,6 +20,7 @@
 #include "core/share/audit.h"
 #include "core/signin/signin.h"
 #include "core/tablets/remote_host.h"
+#include "core/tablets/service.h"
 #include "core/team/team.h"
 #include "core/workspace/membership.h"
 #include "core/workspace/workspace.h"
@@ -27,25 +28,6 @@
 namespace rz {
 
 namespace {
-
-// Decision checks for tablet answers. Remote access is not part of this
-// build yet, so the remote host slot is always empty and every check ends
-// with "remote_off".
-class CoreApprovalVerifier : public ApprovalVerifier {
- public:
-  explicit CoreApprovalVerifier(std::weak_ptr<Core> core) : core_(std::move(core)) {}
-  std::expected<Decision, std::string> verify(const Ctx& /*ctx*/, std::string_view /*screen_id*/,
-                                              std::string_view /*token*/, std::string_view /*kind*/,
-                                              std::string_view /*id*/) override {
-    auto core = core_.lock();
-    if (!core) return std::unexpected("remote_off");
-    if (!core->remote.get()) return std::unexpected("remote_off");
-    return std::unexpected("remote_off");
-  }
-
- private:
-  std::weak_ptr<Core> core_;
-};
 
 std::optional<std::string> env_value(const char* name) {
   const char* v = std::getenv(name);
@@ -114,7 +96,7 @@ Result<CorePtr> open_core(const std::filesystem::path& data_dir, BootOptions opt
     if (!signed_in_as_member(*c, *ws)) return std::nullopt;
     return std::move(*ws);
   };
-  core->approvals.verifier.set(std::make_shared<CoreApprovalVerifier>(weak));
+  core->approvals.verifier.set(make_tablet_decision_verifier(weak));
   if (auto ttl = approval_ttl_override()) core->approvals.ttl.set(*ttl);
 
   // A Claude token that older versions stored is removed, and a note tells

@@ -14,6 +14,8 @@
 #include "core/runtime/kv.h"
 #include "core/runtime/secret_rows.h"
 #include "core/runtime/vault.h"
+#include "core/tablets/notices.h"
+#include "core/tablets/service.h"
 #include "core/tablets/tablets.h"
 #include "seal/secret_bytes.h"
 
@@ -140,21 +142,6 @@ class CoreHostAuth final : public remote::HostAuth {
   std::weak_ptr<Core> core_;
 };
 
-class CoreHostHandler final : public remote::HostHandler {
- public:
-  explicit CoreHostHandler(std::weak_ptr<Core> core) : core_(std::move(core)) {}
-  Task<remote::TunnelResponse> serve_request(remote::Screen, remote::TunnelRequest) override {
-    if (!core_.lock()) {
-      co_return remote::json_error_response(503, "unavailable", "Rozuzover is shutting down.");
-    }
-    co_return remote::json_error_response(501, "not_implemented",
-                                          "Requests from tablets are not served yet.");
-  }
-
- private:
-  std::weak_ptr<Core> core_;
-};
-
 class CoreHostEvents final : public remote::HostEvents {
  public:
   explicit CoreHostEvents(std::weak_ptr<Core> core) : core_(std::move(core)) {}
@@ -164,7 +151,7 @@ class CoreHostEvents final : public remote::HostEvents {
     emit_event(*core, Ctx::background(), "tablets.pairing", remote::pairing_notice_json(notice));
     if (core->host) {
       core->host->notify(tr("有平板请求配对", "A tablet wants to pair"),
-                         tr("请在程序里核对配对码。", "Check the pairing code in the program."));
+                         pairing_notice_body(notice.code));
     }
   }
 
@@ -210,8 +197,10 @@ RemoteHostStatus TabletsRemoteHost::status() const {
   return out;
 }
 
-// Push notices through the relay come with the push part of the link.
-void TabletsRemoteHost::push(std::string, std::string) {}
+// To every paired tablet with a push registration; nobody waits for it.
+void TabletsRemoteHost::push(std::string kind, std::string id) {
+  host_->push(std::move(kind), std::move(id), remote::PushTarget{});
+}
 
 std::shared_ptr<remote::RemoteHost> running_remote_host(const Core& core) {
   auto slot = std::dynamic_pointer_cast<TabletsRemoteHost>(core.remote.get());
@@ -265,6 +254,11 @@ std::string computer_display_name() {
 }
 
 Result<std::shared_ptr<remote::RemoteHost>> start_remote_host(const CorePtr& core) {
+  return start_remote_host(core, make_host_auth(core));
+}
+
+Result<std::shared_ptr<remote::RemoteHost>> start_remote_host(
+    const CorePtr& core, std::shared_ptr<remote::HostAuth> auth) {
   std::lock_guard turn(start_lock());
   if (auto running = running_remote_host(*core)) return running;
   if (auto v = env_text("ROZUZOVER_RELAY"); v && env_text("ROZUZOVER_ALLOW_ENV")) {
@@ -279,9 +273,9 @@ Result<std::shared_ptr<remote::RemoteHost>> start_remote_host(const CorePtr& cor
   remote::HostConfig config;
   config.relay = relay_base_url();
   config.name = computer_display_name();
-  config.auth = make_host_auth(core);
+  config.auth = std::move(auth);
   config.store = make_host_store(core);
-  config.handler = std::make_shared<CoreHostHandler>(core);
+  config.handler = make_host_handler(core);
   config.events = make_host_events(core);
   auto host = remote::RemoteHost::open(core->executor, std::move(config));
   if (!host) {
@@ -291,6 +285,8 @@ Result<std::shared_ptr<remote::RemoteHost>> start_remote_host(const CorePtr& cor
   }
   if ((*host)->disabled()) (*host)->set_enabled(true);
   core->remote.set(std::make_shared<TabletsRemoteHost>(*host));
+  spawn_detached(core->executor, forward_host_events((*host)->events().subscribe(), core),
+                 "host event forwarder");
   spawn_detached(core->executor, watch_computer_name(core), "computer name watcher");
   if (!load_account_record(*core)) (*host)->stop();
   return *host;

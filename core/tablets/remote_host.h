@@ -52,5 +52,8 @@ std::string computer_display_name();
 // Answers the running host, or opens, publishes and starts it; starts
 // that overlap open one host.
 Result<std::shared_ptr<remote::RemoteHost>> start_remote_host(const CorePtr& core);
+// The same with another source of relay tickets (tests give a fixed one).
+Result<std::shared_ptr<remote::RemoteHost>> start_remote_host(
+    const CorePtr& core, std::shared_ptr<remote::HostAuth> auth);
 
 }  // namespace rz

@@ -1,5 +1,8 @@
-// The remote access switch and the tablets status.
+// The tablets methods: the remote access switch and the status, the
+// answers to pairing requests, revocation and the connection log.
 #include "core/tablets/tablets.h"
+
+#include <algorithm>
 
 #include "base/lang.h"
 #include "core/account/account.h"
@@ -78,6 +81,55 @@ Result<Json> tablets_enable(const CorePtr& core, const Ctx& ctx, bool on) {
   auto status = tablets_status(core, ctx);
   emit_event(*core, ctx, "tablets", *status);
   return status;
+}
+
+Result<std::shared_ptr<remote::RemoteHost>> remote_host_or_off(const Core& core) {
+  auto host = running_remote_host(core);
+  if (!host) {
+    return fail(RpcError::msg(ErrorCode::remote_off, tr("这台电脑的远程访问没有打开",
+                                                        "Remote access is off on this computer")));
+  }
+  return host;
+}
+
+Result<Json> tablets_decide(const CorePtr& core, const Ctx& ctx, const std::string& id,
+                            bool allow) {
+  auto host = remote_host_or_off(*core);
+  if (!host) return fail(std::move(host.error()));
+  switch ((*host)->answer_pairing(id, allow)) {
+    case remote::PairingAnswer::done:
+      break;
+    case remote::PairingAnswer::not_found:
+      return fail(
+          RpcError::msg(ErrorCode::not_found,
+                        tr("这个配对请求已经结束了", "This pairing request has already ended")));
+    case remote::PairingAnswer::relay_unavailable:
+      // The tablet would never hear of the allow: the request stays
+      // pending, so that it can be allowed again once the relay is back.
+      return fail(RpcError::msg(
+          ErrorCode::unavailable,
+          tr("现在连不上中继，平板收不到同意；请在重新连上后再试",
+             "The relay is not connected, so the tablet would not hear of it; try again once "
+             "connected")));
+  }
+  return tablets_status(core, ctx);
+}
+
+Result<Json> tablets_revoke(const CorePtr& core, const Ctx& ctx, const std::string& id) {
+  auto host = remote_host_or_off(*core);
+  if (!host) return fail(std::move(host.error()));
+  if (!(*host)->revoke_screen(id, std::nullopt)) {
+    return fail(RpcError::msg(ErrorCode::not_found, tr("没有这台平板", "No such tablet")));
+  }
+  return tablets_status(core, ctx);
+}
+
+Result<Json> tablets_log(const CorePtr& core, const Ctx&, std::uint64_t limit,
+                         std::optional<std::string> screen) {
+  auto host = running_remote_host(*core);
+  if (!host) return Json::array();
+  limit = std::clamp<std::uint64_t>(limit, 1, 1000);
+  return remote::serialize_log_entries(host->log_entries(static_cast<std::size_t>(limit), screen));
 }
 
 }  // namespace rz

@@ -39,7 +39,10 @@ class RecordingHost : public Host, public EventSink {
   }
   Result<void> open_path(std::string_view) override { return {}; }
   Result<void> reveal_path(std::string_view) override { return {}; }
-  void notify(std::string_view, std::string_view) override {}
+  void notify(std::string_view title, std::string_view body) override {
+    std::lock_guard l(m);
+    notices.emplace_back(title, body);
+  }
   Task<Json> update(std::string action) override {
     Json out = update_answer;
     out["action"] = action;
@@ -57,6 +60,7 @@ class RecordingHost : public Host, public EventSink {
 
   std::mutex m;
   std::vector<std::string> opened, copied;
+  std::vector<std::pair<std::string, std::string>> notices;  // title, body
   std::vector<Json> events;
   std::optional<std::string> save_path, open_path_answer;
   Json update_answer = Json{{"state", "idle"}};

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,11 +40,14 @@ class McpHostRun {
   // Every slow answer goes on an event stream with frequent keep-alives
   // (what a client meets when a person takes their time); English texts;
   // the connection in "Dev". `env` adds to the host's environment (and
-  // wins over these).
-  void start(std::vector<std::string> env = {}) {
+  // wins over these). `first` runs on the host before anything is saved
+  // (a sign-in, say, which moves the active workspace).
+  void start(std::vector<std::string> env = {},
+             const std::function<void(HostProcess&)>& first = {}) {
     env.insert(env.begin(), {"ROZUZOVER_ALLOW_ENV=1", "ROZUZOVER_MCP_SSE_DELAY_MS=0",
                              "ROZUZOVER_MCP_KEEPALIVE_MS=100", "HOME=" + home_.path().string()});
     host = std::make_unique<HostProcess>(headless_args(dir_.path()), env);
+    if (first) first(*host);
     const auto port = free_server_port();
     Json configured = host->call("mcp.configure", Json{{"port", port}});
     ASSERT_EQ(configured["result"]["running"], true) << to_text(configured);

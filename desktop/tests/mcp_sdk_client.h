@@ -18,7 +18,10 @@
 
 namespace rz::testing {
 
+// RZ_MCP_CLIENT_DIR moves it at run time (a worktree borrows the main
+// tree's installed client).
 inline std::filesystem::path mcp_client_dir() {
+  if (const char* d = std::getenv("RZ_MCP_CLIENT_DIR"); d && *d) return d;
   return std::filesystem::path(RZ_SOURCE_DIR) / "tests" / "clients" / "mcp";
 }
 

@@ -1,0 +1,267 @@
+#include "core/tablets/gate.h"
+
+#include <gtest/gtest.h>
+
+#include "base/lang.h"
+#include "core/records/history.h"
+#include "core/runtime/method_table.h"
+#include "core/runtime/state.h"
+#include "core/tablets/service.h"
+#include "core/tests/core_fixture.h"
+
+namespace rz::testing {
+namespace {
+
+// A verifier that answers what the test set and remembers what it was asked.
+class ScriptedVerifier final : public ApprovalVerifier {
+ public:
+  std::expected<Decision, std::string> verify(const Ctx&, std::string_view screen,
+                                              std::string_view token, std::string_view kind,
+                                              std::string_view id) override {
+    asked.push_back(std::string(screen) + "|" + std::string(token) + "|" + std::string(kind) + "|" +
+                    std::string(id));
+    return answer;
+  }
+  std::expected<Decision, std::string> answer = std::unexpected("remote_off");
+  std::vector<std::string> asked;
+};
+
+class TabletGateTest : public CoreFixture {
+ protected:
+  void SetUp() override {
+    CoreFixture::SetUp();
+    set_ui_lang(Lang::en);
+    screen.id = "tab-1";
+    screen.name = "Kitchen";
+    screen.platform = "ipad";
+  }
+  void TearDown() override {
+    set_ui_lang(Lang::zh);
+    CoreFixture::TearDown();
+  }
+  GateResponse gate(const std::string& method, const std::string& path, const std::string& body) {
+    return block(tablet_gate(core, tablet_request_context(screen, nullptr), method, path, body));
+  }
+  Json rpc(const Json& body) {
+    auto r = gate("POST", "/rpc", to_text(body));
+    EXPECT_EQ(r.status, 200);
+    return parse_json(r.body).value_or(Json());
+  }
+  remote::Screen screen;
+};
+
+// Route, method, body and the local-only and parameter rules, one row each.
+TEST_F(TabletGateTest, RoutesBodiesAndRefusals) {
+  struct Case {
+    const char* name;
+    std::string http, path, body;
+    int status;
+    // For status 200: the reason key of a refusal, or empty for a call
+    // that reached the dispatcher. Otherwise the whole answer.
+    std::string expect;
+  };
+  const Case cases[] = {
+      {"GET", "GET", "/rpc", R"({"method":"app.state"})", 405,
+       R"({"error":{"code":"bad_request","message":"POST /rpc"}})"},
+      {"sub-path", "POST", "/rpc/x", "{}", 404,
+       R"({"error":{"code":"not_found","message":"no route /rpc/x"}})"},
+      {"upper case route", "POST", "/RPC", "{}", 404,
+       R"({"error":{"code":"not_found","message":"no route /RPC"}})"},
+      {"query cut", "post", "/rpc?debug=1", R"({"method":"ws.list"})", 200, ""},
+      {"lone brace", "POST", "/rpc", "{", 400,
+       R"({"error":{"code":"bad_request","message":"the body must be JSON {method, params}"}})"},
+      {"empty body", "POST", "/rpc", "", 400,
+       R"({"error":{"code":"bad_request","message":"the body must be JSON {method, params}"}})"},
+      {"null", "POST", "/rpc", "null", 400,
+       R"({"error":{"code":"bad_request","message":"missing method"}})"},
+      {"array", "POST", "/rpc", "[]", 400,
+       R"({"error":{"code":"bad_request","message":"missing method"}})"},
+      {"number method", "POST", "/rpc", R"({"method":7})", 400,
+       R"({"error":{"code":"bad_request","message":"missing method"}})"},
+      {"too deep", "POST", "/rpc", std::string(129, '[') + std::string(129, ']'), 400,
+       R"({"error":{"code":"bad_request","message":"the body must be JSON {method, params}"}})"},
+      {"unknown", "POST", "/rpc", R"({"method":"foo.bar"})", 200, "computer"},
+      {"empty name", "POST", "/rpc", R"({"method":""})", 200, "computer"},
+      {"open url", "POST", "/rpc", R"({"method":"app.openUrl","params":{"url":"https://x"}})", 200,
+       "device"},
+      {"tablets", "POST", "/rpc", R"({"method":"tablets.allow","params":{"id":"x"}})", 200,
+       "pairing"},
+      {"unsigned answer", "POST", "/rpc", R"({"method":"approval.respond"})", 200, "unsigned"},
+      {"signed answer passes", "POST", "/rpc",
+       R"({"method":"approval.answer","params":{"id":"a","decision":"allow"}})", 200, ""},
+      {"prefs theme", "POST", "/rpc",
+       R"({"method":"prefs.set","params":{"patch":{"theme":"dark"}}})", 200, ""},
+      {"prefs table order", "POST", "/rpc",
+       R"({"method":"prefs.set","params":{"patch":{"mcpEnabled":false,"claudePath":"x"}}})", 200,
+       "claude_cli"},
+      {"prefs shell", "POST", "/rpc",
+       R"({"method":"prefs.set","params":{"patch":{"agentShell":"bash"}}})", 200, "computer"},
+      {"prefs not an object", "POST", "/rpc", R"({"method":"prefs.set","params":{"patch":"x"}})",
+       200, ""},
+      {"agent file read", "POST", "/rpc",
+       R"({"method":"agent.file","params":{"action":"read","path":"a.png"}})", 200, ""},
+      {"agent file capitals", "POST", "/rpc",
+       R"({"method":"agent.file","params":{"action":"READ","path":"a.png"}})", 200, "computer"},
+      {"agent file open", "POST", "/rpc",
+       R"({"method":"agent.file","params":{"action":"open","path":"a.png"}})", 200, "computer"},
+      {"agent file climbs out", "POST", "/rpc",
+       R"({"method":"agent.file","params":{"action":"download","path":"../../rozuzover.db"}})", 200,
+       "computer"},
+      {"agent file absolute", "POST", "/rpc",
+       R"({"method":"agent.file","params":{"action":"download","path":"/etc/passwd"}})", 200,
+       "computer"},
+      {"export inline", "POST", "/rpc", R"({"method":"export","params":{"inline":true}})", 200, ""},
+      {"export to a path", "POST", "/rpc",
+       R"({"method":"export","params":{"inline":"true","path":"/tmp/x"}})", 200, "computer"},
+      {"audit inline false", "POST", "/rpc",
+       R"({"method":"team.audit.export","params":{"inline":false}})", 200, "computer"},
+      {"audit without inline", "POST", "/rpc", R"({"method":"team.audit.export"})", 200,
+       "computer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = gate(c.http, c.path, c.body);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status != 200) {
+      EXPECT_EQ(r.body, c.expect);
+      continue;
+    }
+    auto body = parse_json(r.body);
+    ASSERT_TRUE(body) << r.body;
+    if (c.expect.empty()) {
+      const bool refused = body->contains("error") && (*body)["error"]["code"] == "local_only";
+      EXPECT_FALSE(refused) << r.body;
+      EXPECT_TRUE(body->contains("result") || body->contains("error")) << r.body;
+      continue;
+    }
+    ASSERT_TRUE(body->contains("error")) << r.body;
+    const Json& err = (*body)["error"];
+    EXPECT_EQ(err["code"], "local_only");
+    const std::string method = parse_json(c.body)->value("method", "");
+    EXPECT_EQ(to_text(err["data"]), to_text(Json{{"method", method}, {"reason", c.expect}}));
+  }
+}
+
+TEST_F(TabletGateTest, RefusalTextsInBothLanguages) {
+  auto err = rpc(Json{{"method", "foo.bar"}})["error"];
+  EXPECT_EQ(err["message"],
+            "This opens programs or writes files on the computer, so it's only done there (use "
+            "Rozuzover on the computer).");
+  set_ui_lang(Lang::zh);
+  err = rpc(Json{{"method", "app.openUrl"}})["error"];
+  EXPECT_EQ(err["message"], "这件事由平板自己处理（在电脑上的 Rozuzover 里操作）");
+  EXPECT_EQ(to_text(err["data"]), R"({"method":"app.openUrl","reason":"device"})");
+}
+
+// Every method of the dispatcher is either allowed to tablets or kept on
+// the computer: a new method nobody placed would be refused unnoticed.
+TEST_F(TabletGateTest, EveryMethodIsPlaced) {
+  for (const auto& m : method_table()) {
+    EXPECT_TRUE(tablet_method_known(m.name)) << m.name;
+  }
+}
+
+TEST_F(TabletGateTest, ResultsAsATabletSeesThem) {
+  auto state = rpc(Json{{"method", "app.state"}});
+  ASSERT_TRUE(state.contains("result")) << to_text(state);
+  EXPECT_EQ(state["result"]["remote"], true);
+  auto desktop = call("app.state");
+  ASSERT_TRUE(desktop);
+  EXPECT_FALSE(desktop->contains("remote") && (*desktop)["remote"] == true);
+
+  Json members = Json::array(
+      {Json{{"id", "m1"}, {"pairingCode", "123456"}, {"name", "Ann"}}, Json("not an object")});
+  auto trimmed = adjust_tablet_result(core, {}, "team.members", members);
+  EXPECT_EQ(to_text(trimmed), R"([{"id":"m1","name":"Ann"},"not an object"])");
+  EXPECT_EQ(to_text(adjust_tablet_result(core, {}, "team.invites", Json{{"pairingCode", 1}})),
+            R"({"pairingCode":1})");
+
+  // Statements in the history keep their shape, not their values.
+  ToolCaller person;
+  HistoryInput h;
+  h.conn_id = "no-such-conn";
+  h.statement = "ALTER USER app WITH PASSWORD 'hunter2'";
+  h.result = "ok";
+  h.kind = "write";
+  ASSERT_FALSE(record_history(core, {}, person, h).empty());
+  auto listed = rpc(Json{{"method", "history.list"}});
+  ASSERT_TRUE(listed.contains("result")) << to_text(listed);
+  ASSERT_EQ(listed["result"].size(), 1u);
+  const std::string shown = listed["result"][0]["statement"];
+  EXPECT_EQ(shown.find("hunter2"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("PASSWORD"), std::string::npos) << shown;
+  auto on_desktop = call("history.list");
+  ASSERT_TRUE(on_desktop);
+  EXPECT_EQ((*on_desktop)[0]["statement"], h.statement);
+}
+
+// The share's signed decision, up to the share handler: the expected extra
+// holds only read and write grants, and every refusal shares nothing.
+TEST_F(TabletGateTest, SharesNeedTheTabletsSignedDecision) {
+  auto verifier = std::make_shared<ScriptedVerifier>();
+  core->approvals.verifier.set(verifier);
+  const Json params = Json{{"id", "c1"},
+                           {"signature", "tok"},
+                           {"all", "read"},
+                           {"members", {{"A", "write"}, {"B", "none"}, {"C", 3}}}};
+  EXPECT_EQ(to_text(expected_share_extra(params)), R"({"all":"read","members":{"A":"write"}})");
+  EXPECT_EQ(to_text(expected_share_extra(Json{{"members", {{"A", "write"}}}, {"all", "none"}})),
+            R"({"all":null,"members":{"A":"write"}})");
+
+  auto share = [&](Json p) {
+    return rpc(Json{{"method", "conn.share"}, {"params", std::move(p)}});
+  };
+  auto decision = [](std::string answer, Json extra) {
+    return Decision{Json{{"decision", std::move(answer)}, {"extra", std::move(extra)}}};
+  };
+  struct Case {
+    const char* name;
+    Json params;
+    std::expected<Decision, std::string> answer;
+    std::string code, reason;  // empty code: dispatched to the share handler
+  };
+  const Json signed_extra = Json{{"members", {{"A", "write"}}}, {"all", "read"}};
+  Json no_sig = params;
+  no_sig.erase("signature");
+  Json empty_sig = params;
+  empty_sig["signature"] = "";
+  Json number_id = params;
+  number_id["id"] = 5;
+  const Case cases[] = {
+      {"no signature", no_sig, decision("allow", signed_extra), "signature_required", ""},
+      {"empty signature", empty_sig, decision("allow", signed_extra), "signature_required", ""},
+      {"id a number", number_id, decision("allow", signed_extra), "bad_request", ""},
+      {"refused", params, std::unexpected("replayed"), "bad_signature", "replayed"},
+      {"denied", params, decision("deny", signed_extra), "bad_signature", "wrong_decision"},
+      {"other extra", params,
+       decision("allow", Json{{"all", "write"}, {"members", Json::object()}}), "bad_signature",
+       "wrong_extra"},
+      {"matching, other order", params, decision("allow", signed_extra), "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    verifier->answer = c.answer;
+    verifier->asked.clear();
+    auto got = share(c.params);
+    if (c.code.empty()) {
+      // Past the gate: whatever the share handler answers, it is not the gate's.
+      const std::string code = got.contains("error") ? got["error"].value("code", "") : "";
+      EXPECT_NE(code, "bad_signature");
+      EXPECT_NE(code, "signature_required");
+      EXPECT_EQ(verifier->asked, std::vector<std::string>{"tab-1|tok|rozuzover.share|c1"});
+      continue;
+    }
+    EXPECT_EQ(got["error"]["code"], c.code) << to_text(got);
+    if (!c.reason.empty()) {
+      EXPECT_EQ(got["error"]["data"]["reason"], c.reason);
+    }
+    if (c.code != "bad_signature") {
+      EXPECT_TRUE(verifier->asked.empty());
+    }
+  }
+  EXPECT_EQ(share(no_sig)["error"]["message"],
+            "Sharing a connection from a tablet must be signed by its device key");
+}
+
+}  // namespace
+}  // namespace rz::testing
