@@ -920,9 +920,32 @@ bool each_mention(Dialect d, std::string_view text, std::size_t from, std::size_
   return false;
 }
 
-bool mentions_any(Dialect d, std::string_view text, std::size_t from, std::size_t to) {
-  return each_mention(d, text, from, to, [](std::size_t) { return true; });
+// Where the first mention that begins at or after `from` stands, or npos.
+std::size_t first_mention(Dialect d, std::string_view text, std::size_t from) {
+  std::size_t found = std::string_view::npos;
+  each_mention(d, text, from, text.size(), [&found](std::size_t at) {
+    found = at;
+    return true;
+  });
+  return found;
 }
+
+// A set of bytes by table, and whether one of them stands in [from, to).
+using ByteSet = std::array<bool, 256>;
+constexpr ByteSet byte_set(std::string_view bytes) {
+  ByteSet out{};
+  for (char c : bytes) out[static_cast<unsigned char>(c)] = true;
+  return out;
+}
+bool any_of_bytes(const ByteSet& set, std::string_view text, std::size_t from, std::size_t to) {
+  for (std::size_t i = from; i < to; ++i)
+    if (set[static_cast<unsigned char>(text[i])]) return true;
+  return false;
+}
+// The first bytes of a comment or plain string, and of what the tokenizer
+// may find unclosed.
+constexpr ByteSet kLiteralStarts = byte_set("'-/#");
+constexpr ByteSet kOpenableStarts = byte_set("'\"`$/");
 
 // Whether the query reads for what it mentions: it mentions nothing, or
 // the tokenizer reads it to its end and every mention stands inside a
@@ -933,42 +956,41 @@ bool mentions_any(Dialect d, std::string_view text, std::size_t from, std::size_
 // all go by keywords and names, and such a query only reads, as if it
 // mentioned nothing.
 //
-// Then one walk over the tokens, none of them kept: a mention in any
-// token but those literals settles it, and the literals need no search,
-// since a mention there changes nothing once the text reads to its end.
+// The mentions are found in the raw text, one after the other, and the
+// tokens are read only to learn which token holds each: the token that
+// holds the next mention settles it unless it is one of those literals,
+// and a token before it needs no look. Since the tokens cover the text and
+// no run begins in white space, each mention falls in exactly one token.
 // A text the tokenizer can't read to its end reads only when it mentions
 // nothing.
+//
+// Two shortcuts spare most of the reading. A comment or plain string
+// begins with "'", "-", "/" or "#", and the token that holds a mention
+// begins at it or before it: with none of those bytes before the first
+// mention, that token is no literal. And past the last mention only the
+// end of the text is left to reach, which fails only at a string, quoted
+// name, dollar quote or block comment that does not close: with none of
+// "'", '"', "`", "$" and "/" left, it is reached.
 bool reads_by_mentions(Dialect d, std::string_view text) {
   // Most queries mention nothing; a search of the bytes, which stops at
   // the first mention, costs less than reading their tokens.
-  if (!mentions_any(d, text, 0, text.size())) return true;
+  std::size_t next = first_mention(d, text, 0);
+  if (next == std::string_view::npos) return true;
+  if (!any_of_bytes(kLiteralStarts, text, 0, next)) return false;
   TokenReader reader(d, text);
   Token t{TokenKind::Whitespace, {}};
   for (reader.skip_space(); reader.next(t); reader.skip_space()) {
-    if (t.kind == TokenKind::Whitespace || t.kind == TokenKind::LineComment ||
-        t.kind == TokenKind::BlockComment ||
-        (t.kind == TokenKind::String && t.form == StringForm::Plain))
-      continue;
-    const auto from = static_cast<std::size_t>(t.text.data() - text.data());
-    const std::size_t to = from + t.text.size();
-    // Most words are one whole run, settled here as each_mention would.
-    if (t.kind == TokenKind::Word &&
-        (from == 0 || !kRunBytes[static_cast<unsigned char>(text[from - 1])])) {
-      std::size_t end = from;
-      while (end < text.size() && kRunBytes[static_cast<unsigned char>(text[end])]) ++end;
-      if (end == to) {
-        const bool glued =
-            end < text.size() && ((text[end] >= '0' && text[end] <= '9') || text[end] == '$');
-        if (mention_shaped(text[from], end - from) && !glued &&
-            mention_name(d, text.substr(from, end - from)))
-          return false;
-        continue;
-      }
-    }
-    if (mentions_any(d, text, from, to)) return false;
+    const auto to = static_cast<std::size_t>(t.text.data() - text.data()) + t.text.size();
+    if (to <= next) continue;
+    if (!(t.kind == TokenKind::LineComment || t.kind == TokenKind::BlockComment ||
+          (t.kind == TokenKind::String && t.form == StringForm::Plain)))
+      return false;
+    next = first_mention(d, text, to);
+    if (next != std::string_view::npos) continue;
+    if (!any_of_bytes(kOpenableStarts, text, to, text.size())) return true;
+    next = text.size();
   }
-  if (!reader.error()) return true;
-  return !mentions_any(d, text, 0, text.size());
+  return !reader.error();
 }
 
 // The verdict that the first word settles alone, as classify_tokens would

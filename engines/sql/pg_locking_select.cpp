@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -487,11 +489,16 @@ class KeywordIndex {
  public:
   KeywordIndex() {
     for (std::string_view k : kKeywords) {
-      if (k.size() <= kLongest && k[0] >= 'a' && k[0] <= 'z') buckets_[slot(k)].push_back(k);
+      if (k.size() <= kLongest && k[0] >= 'a' && k[0] <= 'z') {
+        buckets_[slot(k)].push_back(k);
+        seconds_[slot(k)] |= second_bit(k);
+      }
     }
   }
   bool has(std::string_view w) const {
     if (w.empty() || w.size() > kLongest || w[0] < 'a' || w[0] > 'z') return false;
+    // Most names share no second letter with a keyword of their shape.
+    if ((seconds_[slot(w)] & second_bit(w)) == 0) return false;
     for (std::string_view k : buckets_[slot(w)]) {
       bool same = true;
       for (std::size_t i = 1; i < w.size() && same; ++i) same = k[i] == w[i];
@@ -505,7 +512,13 @@ class KeywordIndex {
   static std::size_t slot(std::string_view w) {
     return static_cast<std::size_t>(w[0] - 'a') * (kLongest + 1) + w.size();
   }
+  // A bit for each byte value, folded to 64, of the second letters in a
+  // bucket (none for a word of one letter).
+  static std::uint64_t second_bit(std::string_view w) {
+    return w.size() < 2 ? 1 : std::uint64_t{1} << (static_cast<unsigned char>(w[1]) & 63);
+  }
   std::array<std::vector<std::string_view>, 26 * (kLongest + 1)> buckets_;
+  std::array<std::uint64_t, 26 * (kLongest + 1)> seconds_{};
 };
 
 const KeywordIndex& keyword_index() {
@@ -514,6 +527,10 @@ const KeywordIndex& keyword_index() {
 }
 
 enum class Tok { Name, Keyword, Number, String, Op, Punct };
+
+// The largest text whose buffers pg_plain_locking_select keeps for the
+// next call.
+constexpr std::size_t kKeptBuffer = 64 * 1024;
 
 struct Token {
   Tok kind;
@@ -524,6 +541,25 @@ bool letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
 bool digit(char c) { return c >= '0' && c <= '9'; }
 bool op_char(char c) {
   return std::string_view("+-*/<>=~!@#%^&|`?").find(c) != std::string_view::npos;
+}
+
+// ASCII capitals to small letters in place, eight bytes at a step: in
+// each byte below 0x80, the high bit of (its low seven bits + 0x80 - 'A')
+// says it is at least 'A', that of (+ 0x80 - 'Z' - 1) that it is past 'Z'.
+void lower_ascii_letters(std::string& s) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101u, kHigh = kOnes * 0x80;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t x;
+    std::memcpy(&x, s.data() + i, 8);
+    const std::uint64_t low = x & ~kHigh;
+    const std::uint64_t upper =
+        (low + kOnes * (0x80 - 'A')) & ~(low + kOnes * (0x80 - 'Z' - 1)) & ~x & kHigh;
+    x |= upper >> 2;
+    std::memcpy(s.data() + i, &x, 8);
+  }
+  for (; i < s.size(); ++i)
+    if (s[i] >= 'A' && s[i] <= 'Z') s[i] = static_cast<char>(s[i] + 32);
 }
 
 // `s` in lower case: the tokens' texts are views of it.
@@ -593,7 +629,7 @@ bool lex(std::string_view s, std::vector<Token>& out) {
 
 class Reader {
  public:
-  explicit Reader(std::vector<Token> t) : t_(std::move(t)) {}
+  explicit Reader(const std::vector<Token>& t) : t_(t) {}
 
   bool statement() {
     if (!kw("select")) return false;
@@ -787,7 +823,7 @@ class Reader {
     return list([this] { return expr(); }) && punct(")");
   }
 
-  std::vector<Token> t_;
+  const std::vector<Token>& t_;
   std::size_t i_ = 0;
   int depth_ = 0;
 };
@@ -795,12 +831,20 @@ class Reader {
 }  // namespace
 
 bool pg_plain_locking_select(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  std::vector<Token> toks;
-  toks.reserve(lower.size() / 4 + 4);
-  if (!lex(lower, toks)) return false;
-  return Reader(std::move(toks)).statement();
+  // A script asks once for each of its locking selects: the lower-case
+  // copy and the tokens reuse one thread's buffers, given back after a
+  // text too large to keep them for.
+  thread_local std::string lower;
+  thread_local std::vector<Token> toks;
+  lower.assign(text);
+  lower_ascii_letters(lower);
+  toks.clear();
+  const bool locking = lex(lower, toks) && Reader(toks).statement();
+  if (lower.capacity() > kKeptBuffer) {
+    std::string().swap(lower);
+    std::vector<Token>().swap(toks);
+  }
+  return locking;
 }
 
 }  // namespace rz::sql

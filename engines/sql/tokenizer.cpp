@@ -201,7 +201,12 @@ const std::array<unsigned char, 256> TokenReader::kIdentClass = [] {
   std::array<unsigned char, 256> out{};
   for (int c = 0; c < 256; ++c) {
     const auto b = static_cast<unsigned char>(c);
-    out[c] = is_ident_start(b) ? kIdentStart : is_ident_char(b) ? kIdentInner : kIdentNone;
+    out[c] = is_ident_start(b)  ? kIdentStart
+             : is_ident_char(b) ? kIdentInner
+             : std::string_view(" \t\n\v\f\r-#/'\"`.?").find(static_cast<char>(c)) ==
+                     std::string_view::npos
+                 ? kPunctOnly
+                 : kIdentNone;
   }
   return out;
 }();
@@ -214,7 +219,7 @@ bool TokenReader::next_other(Token& out) {
   if (is_ascii_space(static_cast<char>(c))) {
     ++i_;
     while (i_ < s_.size() && is_ascii_space(s_[i_])) ++i_;
-    out = Token{TokenKind::Whitespace, s_.substr(start, i_ - start), StringForm::None};
+    set(out, TokenKind::Whitespace, start, StringForm::None);
     return true;
   }
   auto kind = kind_of_next();
@@ -222,7 +227,7 @@ bool TokenReader::next_other(Token& out) {
     error_at_ = start;
     return false;
   }
-  out = Token{*kind, s_.substr(start, i_ - start), form_};
+  set(out, *kind, start, form_);
   form_ = StringForm::None;
   return true;
 }

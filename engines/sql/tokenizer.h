@@ -103,9 +103,16 @@ class TokenReader {
       if (kIdentClass[static_cast<unsigned char>(s_[i_])] == kIdentStart && at(i_ + 1) != '\'' &&
           at(i_ + 1) != '&') {
         ++i_;
-        while (i_ < s_.size() && kIdentClass[static_cast<unsigned char>(s_[i_])] != kIdentNone)
+        while (i_ < s_.size() && (kIdentClass[static_cast<unsigned char>(s_[i_])] == kIdentStart ||
+                                  kIdentClass[static_cast<unsigned char>(s_[i_])] == kIdentInner))
           ++i_;
-        out = Token{TokenKind::Word, s_.substr(start, i_ - start), StringForm::None};
+        set(out, TokenKind::Word, start, StringForm::None);
+        return true;
+      }
+      // Then a byte that can only be punctuation, one character each.
+      if (kIdentClass[static_cast<unsigned char>(s_[i_])] == kPunctOnly) {
+        ++i_;
+        set(out, TokenKind::Punct, start, StringForm::None);
         return true;
       }
     }
@@ -119,11 +126,19 @@ class TokenReader {
 
  private:
   // The bytes of bare words: those that may begin one, those that may
-  // only continue one (digits, "$"), and the others.
-  static constexpr unsigned char kIdentNone = 0, kIdentStart = 1, kIdentInner = 2;
+  // only continue one (digits, "$"), and the others; among the others,
+  // those that begin nothing but a punctuation token in either dialect.
+  static constexpr unsigned char kIdentNone = 0, kIdentStart = 1, kIdentInner = 2, kPunctOnly = 3;
   static const std::array<unsigned char, 256> kIdentClass;
 
   bool next_other(Token& out);
+  // Member by member: a whole Token built aside and copied in makes the
+  // caller's next read of it wait on the copy.
+  void set(Token& out, TokenKind kind, std::size_t start, StringForm form) const {
+    out.kind = kind;
+    out.text = s_.substr(start, i_ - start);
+    out.form = form;
+  }
   bool pg() const { return d_ == Dialect::Postgres; }
   bool mysql_backslash() const { return !o_.mysql_no_backslash_escapes; }
   char at(std::size_t k) const { return k < s_.size() ? s_[k] : '\0'; }
