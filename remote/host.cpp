@@ -590,7 +590,10 @@ PairingAnswer RemoteHost::answer_pairing(std::string_view request_id, bool allow
       end_pairing_locked(rt_, index, "denied", false, "Not allowed on the computer.");
       return PairingAnswer::done;
     }
-    if (!send_locked(rt_, Json{{"op", "pair-ok"}, {"cid", rt_.pending[index].channel_id}})) {
+    // Allowed only once the relay connection took the pair-ok: otherwise
+    // the tablet would never hear of it, and the request stays pending.
+    if (!rt_.connected ||
+        !send_locked(rt_, Json{{"op", "pair-ok"}, {"cid", rt_.pending[index].channel_id}})) {
       return PairingAnswer::relay_unavailable;
     }
     PendingPairing p = std::move(rt_.pending[index]);

@@ -8,6 +8,7 @@
 #include "core/runtime/state.h"
 #include "core/tablets/service.h"
 #include "core/tests/core_fixture.h"
+#include "core/tests/tablets/signing_tablet.h"
 
 namespace rz::testing {
 namespace {
@@ -261,6 +262,34 @@ TEST_F(TabletGateTest, SharesNeedTheTabletsSignedDecision) {
   }
   EXPECT_EQ(share(no_sig)["error"]["message"],
             "Sharing a connection from a tablet must be signed by its device key");
+}
+
+// A decision checked after the host that served the request has gone:
+// against the screen record the request carried, each nonce once.
+TEST_F(TabletGateTest, DecisionsOfARequestWhoseHostIsGone) {
+  SigningTablet tablet;
+  tablet.id = screen.id;
+  screen.signing_key = remote::encode_base64url(tablet.signing.public_key);
+  Ctx ctx = tablet_request_context(screen, nullptr);
+  ctx.tablet_scope->product = "rozuzover";
+  ctx.tablet_scope->host_id = "h1";
+  auto verifier = make_tablet_decision_verifier(core);
+  const std::string token = tablet.sign("h1", "rozuzover.share", "c1", "allow", Json::object());
+  auto first = verifier->verify(ctx, screen.id, token, "rozuzover.share", "c1");
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->record["decision"], "allow");
+  EXPECT_EQ(verifier->verify(ctx, screen.id, token, "rozuzover.share", "c1").error(), "replayed");
+  EXPECT_EQ(verifier
+                ->verify(ctx, screen.id, tablet.sign("h2", "rozuzover.share", "c1", "allow", {}),
+                         "rozuzover.share", "c1")
+                .error(),
+            "wrong_host");
+  // Another screen's decision is the running host's to check; none runs.
+  EXPECT_EQ(verifier->verify(ctx, "tab-2", token, "rozuzover.share", "c1").error(), "remote_off");
+  screen.signing_key.reset();
+  Ctx unkeyed = tablet_request_context(screen, nullptr);
+  EXPECT_EQ(verifier->verify(unkeyed, screen.id, token, "rozuzover.share", "c1").error(),
+            "no_signing_key");
 }
 
 }  // namespace
