@@ -56,6 +56,7 @@ struct Core {
   std::shared_ptr<EndedPollState> ended_poll = std::make_shared<EndedPollState>();
   RemoteHostState remote;
   std::shared_ptr<AccountState> account = make_account_state();
+  std::shared_ptr<TeamKeysState> team_keys = make_team_keys_state();
   std::shared_ptr<SpeechSlot> speech = make_speech_slot();
   StatementRuns statement_runs;
   ClaudeStatusState claude_status{Json{{"installed", false}, {"loggedIn", false}}};

@@ -57,6 +57,10 @@ struct EndedPollState {
 struct AccountState;
 std::shared_ptr<AccountState> make_account_state();
 
+// The busy sets and locks of the team key operations (core/team/rekey.h).
+struct TeamKeysState;
+std::shared_ptr<TeamKeysState> make_team_keys_state();
+
 // The speech service, built on the first speech call and ended with the
 // core (core/speech/speech.h).
 struct SpeechSlot;

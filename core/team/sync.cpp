@@ -15,6 +15,7 @@
 #include "core/team/device.h"
 #include "core/team/grants.h"
 #include "core/team/keys.h"
+#include "core/team/rekey.h"
 #include "core/team/team.h"
 #include "core/workspace/active.h"
 #include "core/workspace/scope.h"
@@ -307,6 +308,7 @@ Task<Result<bool>> sync_team_with(CorePtr core, Ctx ctx, std::shared_ptr<TeamClo
       record_team_link(core, ws_id, string_at(w ? *w : empty, "teamId"));
       auto pulled = co_await pull_sealed_keys(core, cloud, ws_id);
       if (!pulled) co_return fail(std::move(pulled.error()));
+      co_await after_keys_pulled(core, scoped, cloud, ws_id);
       if (*pulled > 0) {
         auto refreshed = co_await tree_refresh(core, scoped);
         if (!refreshed) co_return fail(std::move(refreshed.error()));
@@ -360,6 +362,8 @@ Task<Result<bool>> sync_team_with(CorePtr core, Ctx ctx, std::shared_ptr<TeamClo
 
   auto refreshed = co_await tree_refresh(core, scoped);
   if (!refreshed) co_return fail(std::move(refreshed.error()));
+  // The grant push reads the cached copy, which the refresh brought up to date.
+  co_await after_keys_pulled(core, scoped, cloud, ws_id);
   {
     auto ws = current_workspace(core->spaces, scoped);
     Json view = workspace_kind_view(*ws);

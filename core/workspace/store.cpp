@@ -261,6 +261,21 @@ std::optional<std::string> parent_of_part(std::string_view type, const Json& rea
 
 }  // namespace
 
+Result<SealedParts> seal_object_parts(const Core& core, std::string_view ws,
+                                      std::string_view object_id, std::string_view type,
+                                      std::string_view key_owner, std::int64_t epoch,
+                                      const Json& read, const std::optional<Json>& write) {
+  auto read_key = load_env_key(core, ws, key_owner, "read", epoch);
+  if (!read_key) return fail(read_key_missing());
+  SealedParts parts{*seal_part(*read_key, read, object_id, type, "read"), std::nullopt};
+  if (write) {
+    auto write_key = load_env_key(core, ws, key_owner, "write", epoch);
+    if (!write_key) return fail(write_key_missing());
+    parts.write = seal_part(*write_key, *write, object_id, type, "write");
+  }
+  return parts;
+}
+
 Result<void> save_object(const CorePtr& core, const Ctx& ctx, std::string_view env_id,
                          std::string_view object_id, std::string_view type, const Json& read,
                          const std::optional<Json>& write,

@@ -71,6 +71,17 @@ std::optional<Json> open_object_part(const Core& core, std::string_view ws,
                                      std::string_view scope, std::int64_t epoch,
                                      std::string_view slot, std::string_view sealed_text);
 
+// The readable part and, when given, the read-write part sealed under the
+// keys of (ws, key owner, slot, epoch); forbidden when a key is not held.
+struct SealedParts {
+  std::string read;
+  std::optional<std::string> write;
+};
+Result<SealedParts> seal_object_parts(const Core& core, std::string_view ws,
+                                      std::string_view object_id, std::string_view type,
+                                      std::string_view key_owner, std::int64_t epoch,
+                                      const Json& read, const std::optional<Json>& write);
+
 // Saves an object of the call's workspace with its parts sealed under the
 // keys of its key scope, raising its version. `read` and `write` are the
 // parts' JSON values; a part left out is stored as NULL. In a personal

@@ -224,7 +224,7 @@ def _role(ws, role_id):
     return next((r for r in ws.get("roles", []) if r.get("id") == role_id), None)
 
 
-def _is_admin(ws, member):
+def _holds_admin(ws, member):
     return bool((_role(ws, member.get("roleId")) or {}).get("builtin"))
 
 
@@ -234,7 +234,7 @@ def _bump(ws):
 
 def admin_only(handler):
     def guarded(req, ws_id, ws, me, *rest):
-        if not _is_admin(ws, me):
+        if not _holds_admin(ws, me):
             return 403, {"error": "forbidden", "message": "only Admins"}
         return handler(req, ws_id, ws, me, *rest)
     return guarded
@@ -304,7 +304,7 @@ def _member_entry(ws_id, m):
 
 
 @team
-def members_list(req, ws_id, ws, me):
+def members_listing(req, ws_id, ws, me):
     return 200, [_member_entry(ws_id, m) for m in ws.get("members", [])
                  if m.get("status") != "removed"]
 
@@ -557,6 +557,17 @@ def hook_user(req):
         return 200, {}
 
 
+def hook_pairing(req):
+    with LOCK:
+        _ws_state()
+        body = req.json or {}
+        p = STATE["team_pairings"].get(body.get("ws"), {}).get(body.get("id"))
+        if p is None:
+            return 404, {"error": "not_found", "message": "no such pairing"}
+        p.update(body.get("set") or {})
+        return 200, p
+
+
 def hook_workspace(req):
     with LOCK:
         _ws_state()
@@ -602,14 +613,13 @@ ROUTES = [
     ("POST", r"/_peer_team/edit", hook_edit),
     # team administration
     ("POST", r"/v1/workspaces", create_workspace),
-    ("GET", r"/v1/workspaces/([^/]+)/members", members_list),
+    ("GET", r"/v1/workspaces/([^/]+)/members", members_listing),
     ("POST", r"/v1/workspaces/([^/]+)/members", members_invite),
     ("DELETE", r"/v1/workspaces/([^/]+)/members/me", members_leave),
     ("PATCH", r"/v1/workspaces/([^/]+)/members/([^/]+)", members_set_role),
     ("PUT", r"/v1/workspaces/([^/]+)/roles/([^/]+)", role_put),
     ("DELETE", r"/v1/workspaces/([^/]+)/roles/([^/]+)", role_delete),
     ("PUT", r"/v1/workspaces/([^/]+)/settings", settings_put),
-    ("PUT", r"/v1/workspaces/([^/]+)/keys", keys_put),
     ("POST", r"/v1/workspaces/([^/]+)/team", team_link),
     ("POST", r"/v1/workspaces/([^/]+)/pairings/([^/]+)/commit", pairing_commit),
     ("POST", r"/v1/workspaces/([^/]+)/pairings/([^/]+)/device-nonce", pairing_device_nonce),
@@ -619,4 +629,129 @@ ROUTES = [
     ("POST", r"/api/teams", site_team_create),
     ("GET", r"/api/teams/([^/]+)", site_team_get),
     ("POST", r"/_peer_team/user", hook_user),
+    ("POST", r"/_peer_team/pairing", hook_pairing),
+]
+
+
+# --- Key lifecycle: members, removal, re-key, attestations, recovery ---
+#
+# A workspace model may carry "teamEpoch" (the cloud's current team epoch,
+# 0 when absent). A re-key must name the next epoch and, in
+# "expectedTeam", the epoch it replaces; another answers 409 {"error":
+# "conflict", "teamEpoch"}. The recovery document of a workspace is kept in
+# STATE["team_recovery"][id]. A removal moves the member's objects to the
+# caller (listed as "transferred") and drops the member with their grants.
+
+
+def _is_admin(ws, me):
+    role = next((r for r in ws.get("roles", []) if r.get("id") == me.get("roleId")), {})
+    return bool(role.get("builtin"))
+
+
+def _store_grants(ws_id, grants):
+    stored = STATE["team_grants"].setdefault(ws_id, [])
+    for g in grants:
+        if not isinstance(g, dict):
+            continue
+        key = (g.get("objectId"), g.get("deviceId"), g.get("slot"), g.get("epoch"))
+        stored[:] = [s for s in stored
+                     if (s.get("objectId"), s.get("deviceId"), s.get("slot"), s.get("epoch")) != key]
+        stored.append(g)
+
+
+def _set_attests(ws, epoch, attests):
+    for m in ws.get("members", []):
+        for d in m.get("devices", []):
+            if d.get("id") in attests:
+                d["attest"] = attests[d["id"]]
+                d["attestEpoch"] = epoch
+
+
+@team
+def members_list(req, ws_id, ws, me):
+    return 200, ws.get("members", [])
+
+
+@team
+def member_delete(req, ws_id, ws, me, member_id):
+    member_id = urllib.parse.unquote(member_id)
+    if not _is_admin(ws, me):
+        return 403, {"error": "forbidden", "message": "only admins remove members"}
+    gone = next((m for m in ws.get("members", []) if m.get("id") == member_id), None)
+    if gone is None:
+        return 404, {"error": "not_found", "message": "no such member"}
+    ws["members"] = [m for m in ws["members"] if m.get("id") != member_id]
+    devices = {d.get("id") for d in gone.get("devices", [])}
+    STATE["team_grants"][ws_id] = [g for g in STATE["team_grants"].get(ws_id, [])
+                                   if g.get("deviceId") not in devices]
+    transferred = []
+    for o in ws.get("objects", []):
+        if o.get("ownerId") == member_id:
+            o["ownerId"] = me["id"]
+            o["transferFrom"] = member_id
+            transferred.append(o.get("id"))
+    ws["version"] = ws.get("version", 0) + 1
+    return 200, {"transferred": transferred, "deleted": []}
+
+
+@team
+def rekey(req, ws_id, ws, me):
+    if not _is_admin(ws, me):
+        return 403, {"error": "forbidden", "message": "only admins re-key"}
+    body = req.json if isinstance(req.json, dict) else {}
+    current = ws.get("teamEpoch", 0)
+    if body.get("team") != current + 1 or body.get("expectedTeam", current) != current:
+        return 409, {"error": "conflict", "message": "the team epoch moved on",
+                     "teamEpoch": current}
+    _store_grants(ws_id, body.get("grants") or [])
+    _set_attests(ws, body["team"], body.get("attests") or {})
+    if isinstance(body.get("recoveryBlob"), str):
+        STATE.setdefault("team_recovery", {})[ws_id] = body["recoveryBlob"]
+    ws["teamEpoch"] = body["team"]
+    ws["version"] = ws.get("version", 0) + 1
+    return 200, {"team": body["team"]}
+
+
+@team
+def attests_put(req, ws_id, ws, me):
+    body = req.json if isinstance(req.json, dict) else {}
+    if not isinstance(body.get("epoch"), int) or not isinstance(body.get("attests"), dict):
+        return 400, {"error": "bad_request", "message": "epoch and attests are required"}
+    _set_attests(ws, body["epoch"], body["attests"])
+    ws["version"] = ws.get("version", 0) + 1
+    return 200, {}
+
+
+@team
+def keys_replace(req, ws_id, ws, me):
+    body = req.json if isinstance(req.json, dict) else {}
+    if not isinstance(body.get("grants"), list):
+        return 400, {"error": "bad_request", "message": "grants must be a list"}
+    _store_grants(ws_id, body["grants"])
+    return 200, {"stored": len(body["grants"])}
+
+
+@team
+def recovery_get(req, ws_id, ws, me):
+    blob = STATE.setdefault("team_recovery", {}).get(ws_id)
+    return 200, ({"blob": blob} if blob is not None else {})
+
+
+@team
+def recovery_put(req, ws_id, ws, me):
+    body = req.json if isinstance(req.json, dict) else {}
+    if not isinstance(body.get("blob"), str):
+        return 400, {"error": "bad_request", "message": "blob is required"}
+    STATE.setdefault("team_recovery", {})[ws_id] = body["blob"]
+    return 200, {}
+
+
+ROUTES += [
+    ("GET", r"/v1/workspaces/([^/]+)/members", members_list),
+    ("DELETE", r"/v1/workspaces/([^/]+)/members/([^/]+)", member_delete),
+    ("POST", r"/v1/workspaces/([^/]+)/rekey", rekey),
+    ("PUT", r"/v1/workspaces/([^/]+)/attests", attests_put),
+    ("PUT", r"/v1/workspaces/([^/]+)/keys", keys_replace),
+    ("GET", r"/v1/workspaces/([^/]+)/recovery", recovery_get),
+    ("PUT", r"/v1/workspaces/([^/]+)/recovery", recovery_put),
 ]

@@ -1,0 +1,225 @@
+// team.recovery.rotate and team.recovery.use.
+#include "core/team/recovery.h"
+
+#include <map>
+
+#include "base/lang.h"
+#include "core/account/cloud.h"
+#include "core/runtime/core.h"
+#include "core/team/cloud.h"
+#include "core/team/device.h"
+#include "core/team/key_grant.h"
+#include "core/team/key_set.h"
+#include "core/team/keys.h"
+#include "core/team/team.h"
+#include "core/workspace/object_access.h"
+#include "core/workspace/scope.h"
+#include "core/workspace/store.h"
+#include "seal/base64.h"
+#include "seal/codes.h"
+#include "seal/sym.h"
+
+namespace rz {
+namespace {
+
+std::string recovery_path(std::string_view ws_id) {
+  return "/v1/workspaces/" + url_encode(ws_id) + "/recovery";
+}
+
+RpcError err_newer_master_key() {
+  return RpcError::msg(ErrorCode::conflict,
+                       tr("云端的恢复数据用的是更新的主密钥：请先同步再试",
+                          "The recovery data was sealed with a newer master key: sync and try "
+                          "again"));
+}
+
+// A 32-byte key from a base64 text member; none otherwise.
+std::optional<seal::SecretBytes> key_member(const Json& value) {
+  if (!value.is_string()) return std::nullopt;
+  auto bytes = seal::decode_base64_std(value.get_ref<const std::string&>());
+  if (!bytes) return std::nullopt;
+  auto key = key32_from_opened(bytes);
+  seal::secure_wipe(*bytes);
+  return key;
+}
+
+}  // namespace
+
+Task<Result<Json>> team_recovery_rotate_with(CorePtr core, Ctx ctx,
+                                             std::shared_ptr<TeamCloud> cloud) {
+  std::string ws_id;
+  {
+    auto ws = current_workspace(core->spaces, ctx);
+    if (auto gate = require_team_admin(*ws); !gate) co_return fail(std::move(gate.error()));
+    ws_id = ws->id;
+  }
+  auto epoch = latest_key_epoch(*core, ws_id, "", kSlotMaster);
+  if (!epoch) co_return fail(err_no_master_key());
+  auto master = load_key(*core, ws_id, "", kSlotMaster, *epoch);
+  if (!master) co_return fail(err_no_master_key());
+
+  // The old set keeps what this computer does not hold; a set sealed under
+  // another master key is never replaced by this computer's smaller one.
+  Json set = export_key_set(*core, ws_id);
+  auto answer = co_await cloud->call("GET", recovery_path(ws_id), std::nullopt);
+  if (!answer && answer.error().code != "not_found") co_return fail(std::move(answer.error()));
+  if (answer) {
+    if (auto doc = recovery_doc_of(*answer); doc && doc->contains("keys")) {
+      auto old = old_key_set(*doc, master->fixed<32>());
+      if (!old) co_return fail(err_newer_master_key());
+      set = merge_key_sets(std::move(set), *old);
+    }
+  }
+
+  std::string code = seal::new_recovery_code();
+  auto recovery = seal::recovery_key_from_code(code, seal::as_bytes(ws_id));
+  if (!recovery) {
+    seal::secure_wipe(code);
+    co_return fail(RpcError::make(ErrorCode::bad_request, recovery.error().display()));
+  }
+  Json body = Json::object();
+  body["blob"] =
+      build_recovery_kit(recovery->fixed<32>(), master->fixed<32>(), *epoch, std::move(set));
+  auto put = co_await cloud->call("PUT", recovery_path(ws_id), std::move(body));
+  if (!put) {
+    seal::secure_wipe(code);
+    co_return fail(std::move(put.error()));
+  }
+  Json out = Json::object();
+  out["recoveryCode"] = code;
+  seal::secure_wipe(code);
+  co_return out;
+}
+
+Task<Result<Json>> team_recovery_use_with(CorePtr core, Ctx ctx, std::shared_ptr<TeamCloud> cloud,
+                                          std::string ws_id, std::string code) {
+  if (auto registered = co_await register_device(core, cloud); !registered)
+    co_return fail(std::move(registered.error()));
+  auto answer = co_await cloud->call("GET", recovery_path(ws_id), std::nullopt);
+  if (!answer) co_return fail(std::move(answer.error()));
+  std::string blob = "{}";
+  if (answer->is_object() && answer->contains("blob") && (*answer)["blob"].is_string())
+    blob = (*answer)["blob"].get<std::string>();
+  auto kit = parse_json(blob);
+  if (!kit) co_return fail(err_recovery_damaged());
+  auto recovery = seal::recovery_key_from_code(code, seal::as_bytes(ws_id));
+  seal::secure_wipe(code);
+  if (!recovery) co_return fail(err_not_a_recovery_code());
+
+  auto opened_master = open_recovery_blob(b64_member(*kit, "w"), recovery->fixed<32>());
+  if (!opened_master) co_return fail(err_wrong_recovery_code());
+  auto master = key32_from_opened(opened_master);
+  seal::secure_wipe(*opened_master);
+  if (!master) co_return fail(err_recovery_damaged());
+  auto set = old_key_set(*kit, master->fixed<32>());
+  if (!set) co_return fail(err_recovery_damaged());
+
+  auto device = device_id(*core);
+  if (!device) co_return fail(std::move(device.error()));
+  auto public_key = device_public_key_b64(*core);
+  if (!public_key) co_return fail(std::move(public_key.error()));
+  Json grants = Json::array();
+  auto store_and_grant = [&](std::string_view owner, std::string_view slot, std::int64_t epoch,
+                             const seal::SecretBytes& key, bool grant) -> Result<void> {
+    if (auto saved = save_key(*core, ws_id, owner, slot, epoch, key); !saved)
+      return fail(std::move(saved.error()));
+    if (!grant) return {};
+    auto g = seal_key_grant(ws_id, owner, slot, epoch, *device, *public_key, key.fixed<32>());
+    if (!g) return fail(std::move(g.error()));
+    grants.push_back(std::move(*g));
+    return {};
+  };
+
+  // The master key goes back under the epoch it was sealed at, so that the
+  // next rotation here does not make a second key of an epoch in use.
+  std::int64_t master_epoch = 1;
+  if (auto it = set->find("masterEpoch"); it != set->end()) {
+    if (auto e = json_int64(&*it); e && *e >= 1) master_epoch = *e;
+  }
+  if (auto r = store_and_grant("", kSlotMaster, master_epoch, *master, true); !r)
+    co_return fail(std::move(r.error()));
+
+  if (auto team = set->find("team"); team != set->end() && team->is_object()) {
+    for (const auto& [name, value] : team->items()) {
+      std::int64_t epoch = 1;
+      try {
+        std::size_t used = 0;
+        const long long parsed = std::stoll(name, &used, 10);
+        if (used == name.size()) epoch = parsed;
+      } catch (const std::exception&) {
+      }
+      auto key = key_member(value);
+      if (!key) continue;
+      if (auto r = store_and_grant("", kSlotTeam, epoch, *key, true); !r)
+        co_return fail(std::move(r.error()));
+    }
+  }
+
+  std::map<std::string, SyncObjectEntry> objects;
+  auto doc = co_await cloud->call("GET", "/v1/workspaces/" + url_encode(ws_id) + "/sync?since=0",
+                                  std::nullopt);
+  if (doc && doc->is_object() && doc->contains("objects") && (*doc)["objects"].is_array()) {
+    for (const auto& o : (*doc)["objects"]) {
+      auto entry = read_object_entry(o);
+      if (!entry || (entry->type != "connection" && entry->type != "tunnel")) continue;
+      objects[entry->id] = std::move(*entry);
+    }
+  }
+
+  if (auto envs = set->find("envs"); envs != set->end() && envs->is_object()) {
+    for (const auto& [owner, entry] : envs->items()) {
+      if (!entry.is_object()) continue;
+      std::int64_t epoch = 1;
+      if (auto it = entry.find("epoch"); it != entry.end()) epoch = json_int64(&*it).value_or(1);
+      for (std::string_view slot : {kSlotRead, kSlotWrite}) {
+        auto it = entry.find(std::string(slot));
+        if (it == entry.end()) continue;
+        auto key = key_member(*it);
+        if (!key) continue;
+        auto object = objects.find(owner);
+        const bool grant = object != objects.end() && object->second.epoch == epoch &&
+                           (slot == kSlotRead ||
+                            (object->second.type == "connection" &&
+                             (object->second.share == "owner" || object->second.share == "write")));
+        if (auto r = store_and_grant(owner, slot, epoch, *key, grant); !r)
+          co_return fail(std::move(r.error()));
+      }
+    }
+  }
+
+  Json body = Json::object();
+  body["grants"] = std::move(grants);
+  auto put =
+      co_await cloud->call("PUT", "/v1/workspaces/" + url_encode(ws_id) + "/keys", std::move(body));
+  if (!put) co_return fail(std::move(put.error()));
+
+  (void)co_await ws_list(core, ctx);
+  if (auto switched = co_await ws_switch(core, ctx, ws_id); !switched)
+    co_return fail(std::move(switched.error()));
+  const Ctx scoped = ctx.in_workspace(ws_id);
+  auto rotated = co_await team_recovery_rotate_with(core, scoped, cloud);
+  Json view;
+  {
+    auto ws = current_workspace(core->spaces, scoped);
+    view = workspace_kind_view(*ws);
+  }
+  if (rotated) {
+    auto it = rotated->find("recoveryCode");
+    view["newRecoveryCode"] = it != rotated->end() ? *it : Json(nullptr);
+  }
+  co_return view;
+}
+
+Task<Result<Json>> team_recovery_rotate(CorePtr core, Ctx ctx) {
+  auto cloud = account_cloud(core);
+  co_return co_await team_recovery_rotate_with(std::move(core), std::move(ctx), std::move(cloud));
+}
+
+Task<Result<Json>> team_recovery_use(CorePtr core, Ctx ctx, std::string workspace_id,
+                                     std::string code) {
+  auto cloud = account_cloud(core);
+  co_return co_await team_recovery_use_with(std::move(core), std::move(ctx), std::move(cloud),
+                                            std::move(workspace_id), std::move(code));
+}
+
+}  // namespace rz

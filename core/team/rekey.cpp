@@ -1,0 +1,393 @@
+// The team re-key, team keys to devices, attestations and the records of
+// the epoch and devices last granted.
+#include "core/team/rekey.h"
+
+#include <algorithm>
+
+#include "base/lang.h"
+#include "core/account/cloud.h"
+#include "core/runtime/core.h"
+#include "core/runtime/events.h"
+#include "core/runtime/kv.h"
+#include "core/team/cloud.h"
+#include "core/team/device.h"
+#include "core/team/grants.h"
+#include "core/team/key_grant.h"
+#include "core/team/key_set.h"
+#include "core/team/keys.h"
+#include "core/team/policy.h"
+#include "core/team/sync.h"
+#include "core/workspace/scope.h"
+#include "core/workspace/store.h"
+#include "seal/attest.h"
+#include "seal/base64.h"
+#include "seal/codes.h"
+#include "seal/sym.h"
+
+namespace rz {
+
+std::shared_ptr<TeamKeysState> make_team_keys_state() { return std::make_shared<TeamKeysState>(); }
+
+namespace {
+
+std::string ws_path(std::string_view ws_id, std::string_view tail) {
+  return "/v1/workspaces/" + url_encode(ws_id) + std::string(tail);
+}
+
+Workspace snapshot(const CorePtr& core, const std::string& ws_id) {
+  auto held = read_workspace(core->spaces, ws_id);
+  Workspace copy = *held;
+  held.drop();
+  return copy;
+}
+
+}  // namespace
+
+std::map<std::string, std::string> active_device_members(const std::vector<MemberRec>& members) {
+  std::map<std::string, std::string> out;
+  for (const auto& m : members) {
+    if (m.status != "active") continue;
+    for (const auto& d : m.devices) out[d.id] = m.id;
+  }
+  return out;
+}
+
+std::vector<MemberRec> active_members_from(const Json& answer) {
+  std::vector<MemberRec> out;
+  if (!answer.is_array()) return out;
+  for (const auto& entry : answer) {
+    auto m = read_member(entry);
+    if (m && m->status == "active") out.push_back(std::move(*m));
+  }
+  return out;
+}
+
+std::vector<Recipient> verified_member_devices(const Core& core, const Workspace& ws,
+                                               const std::vector<MemberRec>& members) {
+  std::vector<Recipient> out;
+  for (const auto& m : members)
+    for (const auto& d : m.devices)
+      if (device_verified(core, ws, m.id, d)) out.push_back({m.id, d.id, d.public_key});
+  return out;
+}
+
+std::optional<std::set<std::string>> load_verified_keys(const Core& core, std::string_view ws_id) {
+  return kv_get<std::set<std::string>>(*core.store, "verified:" + std::string(ws_id));
+}
+
+std::set<std::string> verified_key_set(const Core& core, std::string_view ws_id,
+                                       const std::vector<MemberRec>& members) {
+  if (auto stored = load_verified_keys(core, ws_id)) return *stored;
+  std::set<std::string> keys;
+  for (const auto& m : members) {
+    if (m.status != "active") continue;
+    for (const auto& d : m.devices) keys.insert(d.public_key);
+  }
+  if (auto own = device_public_key_b64(core)) keys.insert(*own);
+  (void)kv_put(*core.store, "verified:" + std::string(ws_id), keys);
+  return keys;
+}
+
+std::optional<std::string> attest_device(std::span<const std::uint8_t, 32> team_key,
+                                         std::string_view ws_id, std::string_view member_id,
+                                         std::string_view device_id, std::string_view public_key,
+                                         std::int64_t epoch) {
+  auto pk = seal::decode_base64_std(public_key);
+  if (!pk || pk->size() != 32 || epoch < 0) return std::nullopt;
+  std::array<std::uint8_t, 32> key{};
+  std::copy(pk->begin(), pk->end(), key.begin());
+  return seal::attestation(team_key, ws_id, member_id, device_id, key,
+                           static_cast<std::uint64_t>(epoch));
+}
+
+void note_team_epoch(const CorePtr& core, std::string_view ws_id) {
+  const Workspace ws = snapshot(core, std::string(ws_id));
+  if (ws.team) {
+    Json devices = Json::object();
+    for (const auto& [device, member] : active_device_members(ws.members)) devices[device] = member;
+    (void)kv_put_json(*core->store, "devices:" + std::string(ws_id), devices);
+  }
+  const std::int64_t epoch = latest_key_epoch(*core, ws_id, "", kSlotTeam).value_or(0);
+  (void)kv_put_json(*core->store, "teamepoch:" + std::string(ws_id), Json(epoch));
+}
+
+Result<std::vector<Json>> seal_team_keys_for_device(const Core& core, std::string_view ws_id,
+                                                    bool with_master, std::string_view device_id,
+                                                    std::string_view public_key) {
+  std::vector<std::int64_t> epochs;
+  auto ran =
+      core.store->exec("SELECT epoch FROM keys WHERE ws = ? AND env_id = '' AND slot = 'team'",
+                       {ws_id}, [&epochs](const SqlRow& row) -> Result<void> {
+                         if (auto e = row.integer(0)) epochs.push_back(*e);
+                         return {};
+                       });
+  if (!ran) return fail(std::move(ran.error()));
+  std::vector<Json> grants;
+  for (auto epoch : epochs) {
+    auto key = load_key(core, ws_id, "", kSlotTeam, epoch);
+    if (!key) continue;
+    auto grant =
+        seal_key_grant(ws_id, "", kSlotTeam, epoch, device_id, public_key, key->fixed<32>());
+    if (!grant) return fail(std::move(grant.error()));
+    grants.push_back(std::move(*grant));
+  }
+  if (with_master) {
+    if (auto epoch = latest_key_epoch(core, ws_id, "", kSlotMaster)) {
+      if (auto key = load_key(core, ws_id, "", kSlotMaster, *epoch)) {
+        auto grant =
+            seal_key_grant(ws_id, "", kSlotMaster, *epoch, device_id, public_key, key->fixed<32>());
+        if (!grant) return fail(std::move(grant.error()));
+        grants.push_back(std::move(*grant));
+      }
+    }
+  }
+  return grants;
+}
+
+Task<Result<void>> push_device_attest(CorePtr core, std::shared_ptr<TeamCloud> cloud,
+                                      std::string ws_id, std::vector<Recipient> recipients) {
+  auto epoch = latest_key_epoch(*core, ws_id, "", kSlotTeam);
+  if (!epoch) co_return Result<void>{};
+  auto key = load_key(*core, ws_id, "", kSlotTeam, *epoch);
+  if (!key) co_return Result<void>{};
+  Json attests = Json::object();
+  for (const auto& r : recipients) {
+    if (auto tag =
+            attest_device(key->fixed<32>(), ws_id, r.member_id, r.device_id, r.public_key, *epoch))
+      attests[r.device_id] = *tag;
+  }
+  if (attests.empty()) co_return Result<void>{};
+  Json body = Json::object();
+  body["epoch"] = *epoch;
+  body["attests"] = std::move(attests);
+  auto answer = co_await cloud->call("PUT", ws_path(ws_id, "/attests"), std::move(body));
+  if (!answer) co_return fail(std::move(answer.error()));
+  co_return Result<void>{};
+}
+
+Task<Result<RekeyOutcome>> rekey_team(CorePtr core, Ctx ctx, std::shared_ptr<TeamCloud> cloud,
+                                      std::string ws_id, bool replace_master, bool sync_after) {
+  const Workspace ws = snapshot(core, ws_id);
+  if (!ws.team || !ws.me.is_admin) co_return RekeyOutcome{};
+  const Ctx scoped = ctx.in_workspace(ws_id);
+
+  auto policy = co_await require_verified_policy(core, scoped, cloud, ws_id);
+  if (!policy) co_return fail(std::move(policy.error()));
+  auto listed = co_await cloud->call("GET", ws_path(ws_id, "/members"), std::nullopt);
+  if (!listed) co_return fail(std::move(listed.error()));
+  const std::vector<MemberRec> active = active_members_from(*listed);
+  const std::vector<Recipient> recipients = verified_member_devices(*core, ws, active);
+
+  auto held_team = read_latest_key_epoch(*core, ws_id, "", kSlotTeam);
+  if (!held_team) co_return fail(std::move(held_team.error()));
+  const std::int64_t previous = held_team->value_or(0);
+  const std::int64_t epoch = previous + 1;
+  const seal::SecretBytes team_key = seal::SecretBytes::random(32);
+
+  Json grants = Json::array();
+  Json attests = Json::object();
+  for (const auto& r : recipients) {
+    auto grant = seal_key_grant(ws_id, "", kSlotTeam, epoch, r.device_id, r.public_key,
+                                team_key.fixed<32>());
+    if (!grant) co_return fail(std::move(grant.error()));
+    grants.push_back(std::move(*grant));
+    if (auto tag = attest_device(team_key.fixed<32>(), ws_id, r.member_id, r.device_id,
+                                 r.public_key, epoch))
+      attests[r.device_id] = *tag;
+  }
+
+  auto held_master = read_latest_key_epoch(*core, ws_id, "", kSlotMaster);
+  if (!held_master) co_return fail(std::move(held_master.error()));
+  std::optional<seal::SecretBytes> old_master;
+  if (*held_master) old_master = load_key(*core, ws_id, "", kSlotMaster, **held_master);
+  std::optional<seal::SecretBytes> master;
+  std::int64_t master_epoch = held_master->value_or(0);
+  if (replace_master) {
+    master_epoch += 1;
+    master = seal::SecretBytes::random(32);
+    for (const auto& r : recipients) {
+      const PolicyRole* role = policy->role_of(r.member_id);
+      if (!role || !role->builtin) continue;
+      auto grant = seal_key_grant(ws_id, "", kSlotMaster, master_epoch, r.device_id, r.public_key,
+                                  master->fixed<32>());
+      if (!grant) co_return fail(std::move(grant.error()));
+      grants.push_back(std::move(*grant));
+    }
+  } else if (old_master) {
+    master = *old_master;
+  }
+
+  Json body = Json::object();
+  body["team"] = epoch;
+  body["grants"] = std::move(grants);
+  body["attests"] = std::move(attests);
+  body["objects"] = Json::array();
+  body["expectedTeam"] = previous;
+
+  std::optional<std::string> code;
+  if (master) {
+    // The old document's set, opened under the master key it was sealed
+    // with, keeps the keys this computer does not hold.
+    const std::string recovery_path = ws_path(ws_id, "/recovery");
+    auto answer = co_await cloud->call("GET", recovery_path, std::nullopt);
+    std::optional<Json> old_doc;
+    if (answer) old_doc = recovery_doc_of(*answer);
+    Json set = export_key_set(*core, ws_id);
+    bool old_opens = true;
+    if (old_doc && old_doc->contains("keys")) {
+      std::optional<Json> old;
+      if (old_master) old = old_key_set(*old_doc, old_master->fixed<32>());
+      if (old) {
+        set = merge_key_sets(std::move(set), *old);
+      } else {
+        old_opens = false;
+      }
+    }
+    set["team"][std::to_string(epoch)] = seal::b64_encode_nopad(team_key.span());
+    if (replace_master) {
+      code = seal::new_recovery_code();
+      auto recovery = seal::recovery_key_from_code(*code, seal::as_bytes(ws_id));
+      if (!recovery) {
+        seal::secure_wipe(*code);
+        co_return fail(RpcError::make(ErrorCode::bad_request, recovery.error().display()));
+      }
+      body["recoveryBlob"] = build_recovery_kit(recovery->fixed<32>(), master->fixed<32>(),
+                                                master_epoch, std::move(set));
+    } else if (old_doc && old_opens) {
+      Json next = Json::object();
+      next["v"] = 1;
+      next["w"] = old_doc->contains("w") ? (*old_doc)["w"] : Json(nullptr);
+      next["keys"] = seal_key_set(master->fixed<32>(), master_epoch, std::move(set));
+      body["recoveryBlob"] = to_text(next);
+    }
+  }
+
+  auto posted = co_await cloud->call("POST", ws_path(ws_id, "/rekey"), std::move(body));
+  if (!posted) {
+    if (code) seal::secure_wipe(*code);
+    co_return fail(std::move(posted.error()));
+  }
+  if (auto saved = save_key(*core, ws_id, "", kSlotTeam, epoch, team_key); !saved)
+    co_return fail(std::move(saved.error()));
+  if (replace_master) {
+    if (auto saved = save_key(*core, ws_id, "", kSlotMaster, master_epoch, *master); !saved)
+      co_return fail(std::move(saved.error()));
+  }
+  if (sync_after) (void)co_await sync_team_with(core, scoped, cloud, true);
+  note_team_epoch(core, ws_id);
+  co_return RekeyOutcome{true, std::move(code)};
+}
+
+Task<void> push_key_grants(CorePtr core, Ctx ctx, std::shared_ptr<TeamCloud> cloud,
+                           std::string ws_id) {
+  auto guard = TeamGuard::try_acquire(core->team_keys->grant_pushes, ws_id);
+  if (!guard) co_return;
+  const Ctx scoped = ctx.in_workspace(ws_id);
+  const Workspace ws = snapshot(core, ws_id);
+  if (!ws.team || !ws.me.is_admin) co_return;
+  auto policy = co_await verify_team_policy(core, scoped, cloud, ws_id, ws);
+  if (!policy) co_return;
+
+  const auto noted = kv_get<std::map<std::string, std::string>>(*core->store, "devices:" + ws_id)
+                         .value_or(std::map<std::string, std::string>{});
+  const auto current = active_device_members(ws.members);
+  const auto noted_epoch = kv_get<std::int64_t>(*core->store, "teamepoch:" + ws_id);
+  const std::int64_t latest = latest_key_epoch(*core, ws_id, "", kSlotTeam).value_or(0);
+  bool checked = false;
+  if (!noted_epoch || *noted_epoch >= latest) {
+    checked = true;
+    for (const auto& [device, member] : noted) {
+      if (current.contains(device)) continue;
+      (void)co_await rekey_team(core, scoped, cloud, ws_id, false);
+      co_return;
+    }
+  }
+  if (!checked || noted != current) note_team_epoch(core, ws_id);
+  if (!latest_key_epoch(*core, ws_id, "", kSlotTeam)) co_return;
+
+  std::set<std::string> marks;
+  {
+    std::lock_guard lock(core->team_keys->marks_lock);
+    marks = kv_get<std::set<std::string>>(*core->store, "granted:" + ws_id)
+                .value_or(std::set<std::string>{});
+  }
+  const std::set<std::string> verified = verified_key_set(*core, ws_id, ws.members);
+  std::vector<Recipient> to_attest;
+  Json queued = Json::array();
+  std::set<std::string> added;
+  for (const auto& m : ws.members) {
+    if (m.status != "active") continue;
+    for (const auto& d : m.devices) {
+      if (!device_verified(*core, ws, m.id, d)) continue;
+      if (verified.contains(d.public_key) && !device_attest_valid(*core, ws_id, m.id, d))
+        to_attest.push_back({m.id, d.id, d.public_key});
+      const PolicyRole* role = policy->role_of(m.id);
+      auto grants =
+          seal_team_keys_for_device(*core, ws_id, role && role->builtin, d.id, d.public_key);
+      if (!grants) continue;
+      for (auto& g : *grants) {
+        const std::string mark = g["objectId"].get<std::string>() + "|" + d.id + "|" +
+                                 g["slot"].get<std::string>() + "|" + to_text(g["epoch"]);
+        if (marks.contains(mark) || added.contains(mark)) continue;
+        added.insert(mark);
+        queued.push_back(std::move(g));
+      }
+    }
+  }
+  if (!queued.empty()) {
+    Json body = Json::object();
+    body["grants"] = std::move(queued);
+    auto sent = co_await cloud->call("PUT", ws_path(ws_id, "/keys"), std::move(body));
+    if (sent) {
+      std::lock_guard lock(core->team_keys->marks_lock);
+      auto now = kv_get<std::set<std::string>>(*core->store, "granted:" + ws_id)
+                     .value_or(std::set<std::string>{});
+      now.insert(added.begin(), added.end());
+      (void)kv_put(*core->store, "granted:" + ws_id, now);
+    }
+  }
+  if (!to_attest.empty())
+    (void)co_await push_device_attest(core, cloud, ws_id, std::move(to_attest));
+}
+
+void record_pending_rekey(const Core& core, std::string_view ws_id, bool master) {
+  const std::string key = "pendingrekey:" + std::string(ws_id);
+  auto old = kv_get<Json>(*core.store, key);
+  const bool was_master = old && old->is_object() && old->value("master", false);
+  Json record = Json::object();
+  record["master"] = master || was_master;
+  (void)kv_put_json(*core.store, key, record);
+}
+
+bool has_pending_rekey(const Core& core, std::string_view ws_id) {
+  return kv_get<Json>(*core.store, "pendingrekey:" + std::string(ws_id)).has_value();
+}
+
+Task<void> finish_pending_rekey(CorePtr core, Ctx ctx, std::shared_ptr<TeamCloud> cloud,
+                                std::string ws_id) {
+  const std::string key = "pendingrekey:" + ws_id;
+  auto record = kv_get<Json>(*core->store, key);
+  if (!record) co_return;
+  // The re-key syncs again at its end; that sync must not start it twice.
+  auto guard = TeamGuard::try_acquire(core->team_keys->pending_rekeys, ws_id);
+  if (!guard) co_return;
+  const bool master = record->is_object() && record->value("master", false);
+  auto outcome = co_await rekey_team(core, ctx, cloud, ws_id, master, false);
+  if (!outcome || !outcome->rekeyed) co_return;
+  (void)kv_delete(*core->store, key);
+  if (outcome->recovery_code) {
+    Json event = Json::object();
+    event["workspaceId"] = ws_id;
+    event["recoveryCode"] = *outcome->recovery_code;
+    seal::secure_wipe(*outcome->recovery_code);
+    emit_event(*core, ctx.in_workspace(ws_id), "recovery", std::move(event));
+  }
+}
+
+Task<void> after_keys_pulled(CorePtr core, Ctx ctx, std::shared_ptr<TeamCloud> cloud,
+                             std::string ws_id) {
+  co_await finish_pending_rekey(core, ctx, cloud, ws_id);
+  co_await push_key_grants(core, ctx, cloud, ws_id);
+}
+
+}  // namespace rz

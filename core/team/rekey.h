@@ -1,0 +1,116 @@
+// The team key and the master key on their way to devices: the re-key of a
+// team after someone leaves, the team keys of a newly confirmed device,
+// attestations, the record of the epoch and devices last granted, the
+// verified set, the grant push of every sync and the re-key that a failed
+// rotation leaves pending.
+//
+// Local records, each keyed by its prefix and the workspace id:
+//   "teamepoch:"    the highest stored team epoch (0 when none)
+//   "devices:"      {device id: member id} of the active members' devices,
+//                   as they were when the epoch was noted
+//   "verified:"     the public keys this computer treats as verified
+//   "granted:"      marks "objectId|deviceId|slot|epoch" of grants pushed
+//   "pendingrekey:" {"master": bool}: a rotation that a removal could not
+//                   finish; the next sync of the workspace runs it
+//
+// A re-key tells the cloud which team epoch it replaces ("expectedTeam"),
+// so of two Admins re-keying at once one wins and the other gets the
+// cloud's conflict with nothing stored.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/exec.h"
+#include "base/json.h"
+#include "core/runtime/core_fwd.h"
+#include "core/workspace/active.h"
+#include "core/workspace/workspace_record.h"
+
+namespace rz {
+
+class TeamCloud;
+
+// What the core keeps for the key operations: the workspaces whose grant
+// push or pending re-key is running, and the lock around the grant marks.
+struct TeamKeysState {
+  std::shared_ptr<BusyKeys> grant_pushes = std::make_shared<BusyKeys>();
+  std::shared_ptr<BusyKeys> pending_rekeys = std::make_shared<BusyKeys>();
+  std::mutex marks_lock;
+};
+
+// One device that receives a key: its member, id and base64 public key.
+struct Recipient {
+  std::string member_id;
+  std::string device_id;
+  std::string public_key;
+};
+
+struct RekeyOutcome {
+  bool rekeyed = false;
+  // Set when the master key was replaced; a secret the caller shows once.
+  std::optional<std::string> recovery_code;
+};
+
+// Device id to member id of every device of the active members; a device
+// listed twice keeps the later member.
+std::map<std::string, std::string> active_device_members(const std::vector<MemberRec>& members);
+std::vector<MemberRec> active_members_from(const Json& answer);
+std::vector<Recipient> verified_member_devices(const Core& core, const Workspace& ws,
+                                               const std::vector<MemberRec>& members);
+
+std::optional<std::set<std::string>> load_verified_keys(const Core& core, std::string_view ws_id);
+std::set<std::string> verified_key_set(const Core& core, std::string_view ws_id,
+                                       const std::vector<MemberRec>& members);
+
+std::optional<std::string> attest_device(std::span<const std::uint8_t, 32> team_key,
+                                         std::string_view ws_id, std::string_view member_id,
+                                         std::string_view device_id, std::string_view public_key,
+                                         std::int64_t epoch);
+void note_team_epoch(const CorePtr& core, std::string_view ws_id);
+
+// Every stored team key (and, with `with_master`, the newest master key)
+// sealed to one device; the caller sends the grants.
+Result<std::vector<Json>> seal_team_keys_for_device(const Core& core, std::string_view ws_id,
+                                                    bool with_master, std::string_view device_id,
+                                                    std::string_view public_key);
+Task<Result<void>> push_device_attest(CorePtr core, std::shared_ptr<TeamCloud> cloud,
+                                      std::string ws_id, std::vector<Recipient> recipients);
+
+// A new team key (and with `replace_master` a new master key and recovery
+// code) for the remaining verified devices. Only an Admin's computer in a
+// team workspace re-keys; elsewhere the outcome is "not re-keyed". With
+// `sync_after` the workspace is synced in full once the keys are stored.
+Task<Result<RekeyOutcome>> rekey_team(CorePtr core, Ctx ctx, std::shared_ptr<TeamCloud> cloud,
+                                      std::string ws_id, bool replace_master,
+                                      bool sync_after = true);
+
+// Seals the team keys to every verified device of the active members that
+// has not received them; re-keys when a device granted earlier is gone.
+// Never fails; a second push of one workspace returns at once.
+Task<void> push_key_grants(CorePtr core, Ctx ctx, std::shared_ptr<TeamCloud> cloud,
+                           std::string ws_id);
+
+// Records a rotation to finish later; `master` is kept once set.
+void record_pending_rekey(const Core& core, std::string_view ws_id, bool master);
+bool has_pending_rekey(const Core& core, std::string_view ws_id);
+// Runs the pending rotation, if any, and forgets it once it succeeded. A
+// new recovery code it makes is emitted as the "recovery" event.
+Task<void> finish_pending_rekey(CorePtr core, Ctx ctx, std::shared_ptr<TeamCloud> cloud,
+                                std::string ws_id);
+
+// What a sync runs once the keys sealed to this device are pulled: the
+// pending rotation, then the grant push.
+Task<void> after_keys_pulled(CorePtr core, Ctx ctx, std::shared_ptr<TeamCloud> cloud,
+                             std::string ws_id);
+
+}  // namespace rz
