@@ -7,6 +7,7 @@
 #include "core/team/admin.h"
 #include "core/team/cloud.h"
 #include "core/team/policy.h"
+#include "core/team/rekey.h"
 #include "core/team/team.h"
 #include "core/workspace/edit.h"
 #include "core/workspace/object_access.h"
@@ -158,6 +159,8 @@ Task<Result<Json>> team_policy_confirm(CorePtr core, Ctx ctx, std::string digest
     if (!published) co_return fail(std::move(published.error()));
   }
   update_policy_alert(*core, ctx, ws.id, doc, nullptr);
+  // Devices gain the keys the confirmed roles grant; the outcome stays there.
+  co_await push_key_grants(core, ctx, cloud, ws.id);
   co_return review_of(*core, workspace_copy(core, ctx));
 }
 

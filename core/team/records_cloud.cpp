@@ -11,6 +11,7 @@
 #include "core/team/cloud.h"
 #include "core/team/grants.h"
 #include "core/team/key_grant.h"
+#include "core/team/key_set.h"
 #include "core/team/keys.h"
 #include "core/team/team.h"
 #include "core/workspace/edit.h"
@@ -23,26 +24,6 @@
 
 namespace rz {
 namespace {
-
-RpcError read_key_missing() {
-  return RpcError::msg(
-      ErrorCode::forbidden,
-      tr("这台电脑还没有这个连接的密钥", "This computer doesn't hold this connection's key yet"));
-}
-RpcError write_key_missing() {
-  return RpcError::msg(ErrorCode::forbidden,
-                       tr("这台电脑没有这个连接的读写密钥",
-                          "This computer doesn't hold this connection's read-write key"));
-}
-
-std::string seal_text(const seal::SecretBytes& key, const Json& part, std::string_view object_id,
-                      std::string_view type, std::string_view slot) {
-  std::string text = to_text(part);
-  auto sealed = seal::seal_sym(key.fixed<32>(), seal::as_bytes(text),
-                               seal::as_bytes(object_context(object_id, type, slot)));
-  seal::secure_wipe(text);
-  return seal::b64_encode_nopad(sealed);
-}
 
 // The version the cloud answered when it is a signed 64-bit integer.
 std::int64_t answered_version(const Json& answer, std::int64_t base) {
@@ -74,24 +55,6 @@ Result<std::int64_t> new_env_keys(const Core& core, std::string_view ws_id,
       return fail(std::move(saved.error()));
   }
   return 1;
-}
-
-Result<SealedParts> seal_object_parts(const Core& core, std::string_view ws_id,
-                                      std::string_view object_id, std::string_view type,
-                                      std::string_view key_owner, std::int64_t epoch,
-                                      const Json& read, const std::optional<Json>& write) {
-  SealedParts parts;
-  {
-    auto key = load_env_key(core, ws_id, key_owner, kSlotRead, epoch);
-    if (!key) return fail(read_key_missing());
-    parts.sealed_read = seal_text(*key, read, object_id, type, kSlotRead);
-  }
-  if (write) {
-    auto key = load_env_key(core, ws_id, key_owner, kSlotWrite, epoch);
-    if (!key) return fail(write_key_missing());
-    parts.sealed_write = seal_text(*key, *write, object_id, type, kSlotWrite);
-  }
-  return parts;
 }
 
 Result<std::vector<Json>> own_device_grants(const CorePtr& core, const Ctx& ctx,
@@ -146,7 +109,7 @@ Task<Result<void>> save_object_to_cloud(CorePtr core, Ctx ctx, std::string objec
   auto store_row = [&](std::int64_t epoch, const SealedParts& parts, std::int64_t version,
                        const std::optional<ObjMeta>& meta) -> Result<void> {
     SqlParam sealed_write = nullptr;
-    if (parts.sealed_write) sealed_write = std::string_view(*parts.sealed_write);
+    if (parts.write) sealed_write = std::string_view(*parts.write);
     SqlParam meta_param = nullptr;
     std::string meta_text;
     if (meta) {
@@ -156,7 +119,7 @@ Task<Result<void>> save_object_to_cloud(CorePtr core, Ctx ctx, std::string objec
     auto r = core->store->exec(
         kUpsertObjectSql,
         {std::string_view(ws.id), std::string_view(object_id), std::string_view(env_id),
-         std::string_view(type), epoch, std::string_view(parts.sealed_read), sealed_write, version,
+         std::string_view(type), epoch, std::string_view(parts.read), sealed_write, version,
          std::string_view(now), std::string_view(ws.me.email), meta_param});
     if (!r) return fail(std::move(r.error()));
     return {};
@@ -215,8 +178,8 @@ Task<Result<void>> save_object_to_cloud(CorePtr core, Ctx ctx, std::string objec
   body["envId"] = env_id;
   body["type"] = type;
   body["epoch"] = epoch;
-  body["sealedRead"] = parts->sealed_read;
-  body["sealedWrite"] = parts->sealed_write ? Json(*parts->sealed_write) : Json(nullptr);
+  body["sealedRead"] = parts->read;
+  body["sealedWrite"] = parts->write ? Json(*parts->write) : Json(nullptr);
   body["baseVersion"] = base_version;
   body["parentId"] = reference ? Json(*reference) : Json(nullptr);
   body["grants"] = std::move(grants);
@@ -228,6 +191,8 @@ Task<Result<void>> save_object_to_cloud(CorePtr core, Ctx ctx, std::string objec
   meta.share = made_keys ? std::optional<std::string>("owner") : meta.share;
   if (auto saved = store_row(epoch, *parts, version, meta); !saved)
     co_return fail(std::move(saved.error()));
+  // The recovery kit's key set takes the new keys too.
+  if (made_keys && ws.me.is_admin) co_await upload_keyring(core, account_cloud(core), ws.id);
   co_return Result<void>{};
 }
 

@@ -1,6 +1,7 @@
 // The cloud copies of a team workspace's records: the keys that seal an
 // object, its sealed parts, the write of an environment or an object to the
 // cloud with the version it is based on, and the reload after a conflict.
+// The sealing itself is seal_object_parts (core/workspace/store.h).
 //
 // Key owner: the id under which an object's read and write keys are kept.
 // In a personal workspace it is the environment; in a team the object
@@ -26,17 +27,6 @@ namespace rz {
 // failure of the second leaves the first stored.
 Result<std::int64_t> new_env_keys(const Core& core, std::string_view ws_id,
                                   std::string_view key_owner);
-
-struct SealedParts {
-  std::string sealed_read;
-  std::optional<std::string> sealed_write;
-};
-// The readable part (and the read-write part when given) sealed under the
-// key owner's keys of the epoch.
-Result<SealedParts> seal_object_parts(const Core& core, std::string_view ws_id,
-                                      std::string_view object_id, std::string_view type,
-                                      std::string_view key_owner, std::int64_t epoch,
-                                      const Json& read, const std::optional<Json>& write);
 
 // The key owner's keys of the epoch sealed to each verified device of this
 // member, this computer included: read only for a tunnel, else read and

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -300,6 +301,18 @@ class HostProcess {
 
 inline std::vector<std::string> headless_args(const fs::path& data_dir) {
   return {"--headless", "--data-dir", data_dir.string()};
+}
+
+// PATH with an xdg-open in `dir` that fetches the address and follows its
+// redirects, as the browser's step of the sign-in does.
+inline std::string browser_on_path(const TempDir& dir) {
+  auto script = dir.path() / "xdg-open";
+  std::ofstream(script) << "#!/bin/sh\n"
+                           "exec python3 -c 'import sys, urllib.request; "
+                           "urllib.request.urlopen(sys.argv[1], timeout=20).read()' \"$1\"\n";
+  ::chmod(script.c_str(), 0755);
+  const char* path = std::getenv("PATH");
+  return "PATH=" + dir.path().string() + ":" + (path ? path : "/usr/bin:/bin");
 }
 
 // The result of an answer; a failure of the test when the answer is an error.

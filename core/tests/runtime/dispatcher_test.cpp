@@ -105,6 +105,15 @@ TEST_F(Dispatcher, BuiltMethodsServeNullParams) {
       EXPECT_NE(r.error().code, "not_implemented") << e.name;
       continue;
     }
+    // Team changes refuse the personal workspace the test program is in, and
+    // a role without a name.
+    if ((e.name == "team.roles.save" || e.name == "team.settings.save" || e.name == "team.leave" ||
+         e.name == "team.link" || e.name == "team.recovery.rotate") &&
+        !r) {
+      EXPECT_TRUE(r.error().code == "bad_request" || r.error().code == "forbidden")
+          << e.name << ": " << r.error();
+      continue;
+    }
     // cli.install links the tool shipped beside the program, which a test
     // program does not have.
     if ((whole || e.name == "cli.install") && !r) {

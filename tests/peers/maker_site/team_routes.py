@@ -297,7 +297,7 @@ def _role(ws, role_id):
     return next((r for r in ws.get("roles", []) if r.get("id") == role_id), None)
 
 
-def _is_admin(ws, member):
+def _holds_admin(ws, member):
     return bool((_role(ws, member.get("roleId")) or {}).get("builtin"))
 
 
@@ -307,7 +307,7 @@ def _bump(ws):
 
 def admin_only(handler):
     def guarded(req, ws_id, ws, me, *rest):
-        if not _is_admin(ws, me):
+        if not _holds_admin(ws, me):
             return 403, {"error": "forbidden", "message": "only Admins"}
         return handler(req, ws_id, ws, me, *rest)
     return guarded
@@ -377,7 +377,7 @@ def _member_entry(ws_id, m):
 
 
 @team
-def members_list(req, ws_id, ws, me):
+def members_listing(req, ws_id, ws, me):
     return 200, [_member_entry(ws_id, m) for m in ws.get("members", [])
                  if m.get("status") != "removed"]
 
@@ -630,6 +630,17 @@ def hook_user(req):
         return 200, {}
 
 
+def hook_pairing(req):
+    with LOCK:
+        _ws_state()
+        body = req.json or {}
+        p = STATE["team_pairings"].get(body.get("ws"), {}).get(body.get("id"))
+        if p is None:
+            return 404, {"error": "not_found", "message": "no such pairing"}
+        p.update(body.get("set") or {})
+        return 200, p
+
+
 def hook_workspace(req):
     with LOCK:
         _ws_state()
@@ -678,14 +689,13 @@ ROUTES = [
     ("POST", r"/_peer_team/edit", hook_edit),
     # team administration
     ("POST", r"/v1/workspaces", create_workspace),
-    ("GET", r"/v1/workspaces/([^/]+)/members", members_list),
+    ("GET", r"/v1/workspaces/([^/]+)/members", members_listing),
     ("POST", r"/v1/workspaces/([^/]+)/members", members_invite),
     ("DELETE", r"/v1/workspaces/([^/]+)/members/me", members_leave),
     ("PATCH", r"/v1/workspaces/([^/]+)/members/([^/]+)", members_set_role),
     ("PUT", r"/v1/workspaces/([^/]+)/roles/([^/]+)", role_put),
     ("DELETE", r"/v1/workspaces/([^/]+)/roles/([^/]+)", role_delete),
     ("PUT", r"/v1/workspaces/([^/]+)/settings", settings_put),
-    ("PUT", r"/v1/workspaces/([^/]+)/keys", keys_put),
     ("POST", r"/v1/workspaces/([^/]+)/team", team_link),
     ("POST", r"/v1/workspaces/([^/]+)/pairings/([^/]+)/commit", pairing_commit),
     ("POST", r"/v1/workspaces/([^/]+)/pairings/([^/]+)/device-nonce", pairing_device_nonce),
@@ -695,6 +705,7 @@ ROUTES = [
     ("POST", r"/api/teams", site_team_create),
     ("GET", r"/api/teams/([^/]+)", site_team_get),
     ("POST", r"/_peer_team/user", hook_user),
+    ("POST", r"/_peer_team/pairing", hook_pairing),
 ]
 
 

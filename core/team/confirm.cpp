@@ -120,8 +120,8 @@ Task<Result<Json>> team_confirm_pairing(CorePtr core, Ctx ctx, std::string membe
   if (!told) co_return fail(std::move(told.error()));
   mark_device_verified(*core, ws.id, public_key);
   clear_pairing(*core, pairing_id);
-  auto attested =
-      co_await push_device_attest(core, cloud, ws.id, {Recipient{member_id, device, public_key}});
+  std::vector<Recipient> attest{Recipient{member_id, device, public_key}};
+  auto attested = co_await push_device_attest(core, cloud, ws.id, std::move(attest));
   (void)attested;  // the next key push attests it again
   auto synced = co_await sync_team(core, ctx, true);
   (void)synced;
@@ -200,8 +200,8 @@ Task<Result<Json>> team_confirm_device(CorePtr core, Ctx ctx, std::string pairin
   mark_device_verified(*core, ws.id, public_key);
   clear_pairing(*core, pairing_id);
   forget_pairing_commit(*core, pairing_id);
-  auto attested =
-      co_await push_device_attest(core, cloud, ws.id, {Recipient{member, device, public_key}});
+  std::vector<Recipient> attest{Recipient{member, device, public_key}};
+  auto attested = co_await push_device_attest(core, cloud, ws.id, std::move(attest));
   (void)attested;
   co_return std::move(*told);
 }
