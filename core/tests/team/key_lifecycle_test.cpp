@@ -2,11 +2,15 @@
 // the keys of a new team workspace, against a scripted cloud.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+
 #include "core/runtime/kv.h"
 #include "core/team/device.h"
 #include "core/team/grants.h"
 #include "core/team/key_set.h"
 #include "core/team/keys.h"
+#include "core/team/member_removal.h"
 #include "core/team/new_team_keys.h"
 #include "core/team/policy.h"
 #include "core/team/rekey.h"
@@ -330,6 +334,138 @@ TEST_F(KeyLifecycle, ANewTeamTakesOverReadableObjectsWithFreshKeys) {
   EXPECT_EQ(
       check_created_workspace_id(Json{{"workspace", {{"id", "w-x"}}}}, "w-empty").error().message,
       "cloud assigned a different workspace id");
+}
+
+// Removals against the scripted cloud: the cloud's sync is down (a failed
+// sync is ignored), so the local copy decides who was active.
+class MemberRemoval : public KeyLifecycle {
+ protected:
+  void SetUp() override {
+    KeyLifecycle::SetUp();
+    cloud->on("/v1/workspaces/w1/sync", [](const CloudRequest&) -> Result<Json> {
+      return fail(testing::cloud_error("unavailable"));
+    });
+    cloud->on("/v1/workspaces/w1/members/",
+              [this](const CloudRequest&) -> Result<Json> { return delete_answer; });
+    const auto pair = seal::new_device_key_pair();
+    const std::string pk = seal::b64_encode_nopad(pair.public_key);
+    MemberRec invited = member("m-new", "dev", pk);
+    invited.status = "invited";
+    admin_team({member("m-eve", "admin", pk), member("m-bob", "dev", pk), invited});
+  }
+
+  // A share sync that reports one item named `name`.
+  static ShareSync reporting(Json name) {
+    return [name](CorePtr, Ctx, std::shared_ptr<RekeyNotices> notices) -> Task<void> {
+      notices->add(Json{{"name", name}, {"envName", "Prod"}, {"kind", "postgres"}});
+      co_return;
+    };
+  }
+
+  Result<Json> remove(const std::string& id, bool cancel, ShareSync sync) {
+    return block(team_remove_with(core, Ctx{}.in_workspace(kWs), cloud, id, cancel, sync));
+  }
+
+  Json delete_answer = Json{{"transferred", Json::array({"c1", "c2"})}, {"deleted", "x"}};
+};
+
+TEST_F(MemberRemoval, TheMembersStandingDecidesWhatIsRotated) {
+  struct Case {
+    const char* id;
+    bool rekeyed, new_code;
+  };
+  for (const Case& c : {Case{"m-eve", true, true}, Case{"m-bob", true, false},
+                        Case{"m-new", false, false}, Case{"m-nobody", false, false}}) {
+    SCOPED_TRACE(c.id);
+    const auto before = latest_key_epoch(*core, kWs, "", "team").value_or(0);
+    cloud->taken();
+    auto r = remove(c.id, false, reporting(7));
+    ASSERT_TRUE(r) << r.error();
+    const auto sent = cloud->taken();
+    EXPECT_TRUE(std::ranges::any_of(sent, [&](const CloudRequest& q) {
+      return q.method == "DELETE" && q.path.ends_with(std::string("/members/") + c.id);
+    }));
+    EXPECT_EQ(std::ranges::count_if(
+                  sent, [](const CloudRequest& q) { return q.path.ends_with("/rekey"); }),
+              c.rekeyed ? 1 : 0);
+    EXPECT_EQ(latest_key_epoch(*core, kWs, "", "team").value_or(0), before + (c.rekeyed ? 1 : 0));
+    EXPECT_EQ((*r)["newRecoveryCode"].is_string(), c.new_code);
+    if (c.new_code) {
+      EXPECT_EQ((*r)["newRecoveryCode"].get<std::string>().size(), 32u);
+    }
+    // A name that is no text is the empty text in rotatedEnvs and copied
+    // unchanged as connName.
+    EXPECT_EQ((*r)["rotatedEnvs"], Json::array({""}));
+    EXPECT_EQ((*r)["changePasswordsIn"][0]["connName"], 7);
+    EXPECT_EQ((*r)["changePasswordsIn"][0]["members"], nullptr);
+    EXPECT_EQ((*r)["transferred"], 2);
+    EXPECT_EQ((*r)["deleted"], 0);
+  }
+}
+
+TEST_F(MemberRemoval, OnlyWithdrawingAnInvitationEmitsTheNoticeAsAnEvent) {
+  host->take_events();
+  ASSERT_TRUE(remove("m-new", false, reporting("orders")));
+  EXPECT_TRUE(events_named("rekey").empty());
+  ASSERT_TRUE(remove("m-new", true, nullptr));  // no items: no event
+  EXPECT_TRUE(events_named("rekey").empty());
+  auto r = remove("m-new", true, reporting("orders"));
+  ASSERT_TRUE(r);
+  auto events = events_named("rekey");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["payload"]["items"][0]["name"], "orders");
+  EXPECT_EQ(events[0]["payload"]["envNames"], Json::array());
+  EXPECT_EQ((*r)["changePasswordsIn"][0]["connName"], "orders");
+}
+
+TEST_F(MemberRemoval, TwoRemovalsAtOnceEachAnswerTheirOwnNotices) {
+  // Each share sync waits for the other to have started, so the two calls
+  // overlap from their share syncs to their answers.
+  auto started = std::make_shared<std::atomic<int>>(0);
+  auto sync_named = [started](std::string name) -> ShareSync {
+    return [started, name](CorePtr, Ctx, std::shared_ptr<RekeyNotices> notices) -> Task<void> {
+      started->fetch_add(1);
+      for (int i = 0; i < 200 && started->load() < 2; ++i)
+        co_await sleep_for(std::chrono::milliseconds(5));
+      notices->add(Json{{"name", name}});
+    };
+  };
+  auto a = spawn(runtime.executor(), team_remove_with(core, Ctx{}.in_workspace(kWs), cloud, "m-new",
+                                                      false, sync_named("first")));
+  auto b = spawn(runtime.executor(), team_remove_with(core, Ctx{}.in_workspace(kWs), cloud,
+                                                      "m-nobody", false, sync_named("second")));
+  auto ra = block(a.join());
+  auto rb = block(b.join());
+  ASSERT_TRUE(ra && *ra && rb && *rb);
+  EXPECT_EQ(started->load(), 2);
+  EXPECT_EQ((**ra)["rotatedEnvs"], Json::array({"first"}));
+  EXPECT_EQ((**rb)["rotatedEnvs"], Json::array({"second"}));
+}
+
+TEST_F(MemberRemoval, AFailedRotationKeepsTheNoticesAndIsRecordedAsPending) {
+  cloud->on("/v1/workspaces/w1/rekey", [](const CloudRequest&) -> Result<Json> {
+    return fail(testing::cloud_error("unavailable"));
+  });
+  auto r = remove("m-eve", false, reporting("orders"));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["rekeyPending"], true);
+  EXPECT_EQ((*r)["rekeyError"]["code"], "unavailable");
+  EXPECT_EQ((*r)["rotatedEnvs"], Json::array({"orders"}));
+  EXPECT_EQ((*r)["newRecoveryCode"], nullptr);
+  // An Admin left: the pending rotation replaces the master key too, even
+  // after a later removal of a member who was no Admin.
+  ASSERT_TRUE(remove("m-bob", false, nullptr));
+  EXPECT_EQ(kv_get<Json>(*core->store, "pendingrekey:w1"), (Json{{"master", true}}));
+
+  cloud->on("/v1/workspaces/w1/rekey",
+            [](const CloudRequest&) -> Result<Json> { return Json::object(); });
+  host->take_events();
+  block(ran(finish_pending_rekey(core, Ctx{}, cloud, kWs)));
+  EXPECT_FALSE(has_pending_rekey(*core, kWs));
+  EXPECT_TRUE(load_key(*core, kWs, "", "master", 2));
+  auto shown = events_named("recovery");
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0]["payload"]["recoveryCode"].get<std::string>().size(), 32u);
 }
 
 }  // namespace
