@@ -58,6 +58,7 @@ struct Core {
   std::shared_ptr<AccountState> account = make_account_state();
   std::shared_ptr<TeamKeysState> team_keys = make_team_keys_state();
   std::shared_ptr<SpeechSlot> speech = make_speech_slot();
+  std::shared_ptr<ShareState> share = make_share_state();
   StatementRuns statement_runs;
   ClaudeStatusState claude_status{Json{{"installed", false}, {"loggedIn", false}}};
   AgentRuntimeState agent;

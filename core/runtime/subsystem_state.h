@@ -75,6 +75,11 @@ std::shared_ptr<ApprovalRegistry> make_approval_registry();
 struct ConsentTable;
 std::shared_ptr<ConsentTable> make_consent_table();
 
+// The share runs under way and the pending rekey notices
+// (core/share/sharing.h).
+struct ShareState;
+std::shared_ptr<ShareState> make_share_state();
+
 // The MCP servers and the agent-session table (core/mcp/mcp.h).
 struct McpServers;
 std::shared_ptr<McpServers> make_mcp_servers();

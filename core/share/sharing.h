@@ -1,0 +1,151 @@
+// Sharing the connections of a team workspace.
+//
+// Every connection has one owner, who decides through its share document
+// (`ShareDoc`: a level for the whole team, levels for chosen members) who
+// else may use it. The document travels in the object's metadata twice: as
+// plain copies, which the cloud could alter, and sealed with the
+// connection's write key, which only the owner's and write-level members'
+// devices hold. A computer relies on the plain copies only for a
+// connection that was never shared or that was handed over from a member
+// who left; otherwise the sealed copy decides, and a document that cannot
+// be opened shares nothing.
+//
+// The owner's computer seals each object's keys to the verified devices of
+// whoever may use it and records what it sealed (the snapshot, kv
+// "sharedto:<workspace>"). When somebody loses access, the keys they hold
+// are worthless only after a rotation: new keys at the next epoch, every
+// part sealed anew, and a notice to the owner of the database passwords
+// those people have seen.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/exec.h"
+#include "base/json.h"
+#include "core/runtime/core_fwd.h"
+#include "core/workspace/active.h"
+#include "core/workspace/workspace_record.h"
+#include "seal/secret_bytes.h"
+
+namespace rz {
+
+class TeamCloud;
+struct PolicyDoc;
+
+struct ShareState {
+  // Workspaces with a share operation under way (conn.share, sync_shares).
+  std::shared_ptr<BusyKeys> busy = std::make_shared<BusyKeys>();
+  // While open, rekey notices are collected here instead of being sent.
+  std::mutex pending_lock;
+  std::optional<std::vector<Json>> pending_rekey;
+};
+
+// --- The share document --------------------------------------------------
+
+struct ShareDoc {
+  std::optional<Access> all;
+  std::map<std::string, Access> members;  // read and write only
+  bool operator==(const ShareDoc&) const = default;
+};
+
+// {"all":…,"members":{…}}, compact, members in id order, `all` null when absent.
+std::string share_doc_text(const ShareDoc& doc);
+Result<ShareDoc> read_share_doc(std::string_view text);
+Result<ShareDoc> parse_share_request(const Json& params, const Workspace& ws);
+std::string share_doc_context(std::string_view ws_id, std::string_view conn_id, std::int64_t epoch);
+// Sealed under `write_key`, as Base64 without padding.
+std::string seal_share_doc_with(const seal::SecretBytes& write_key, std::string_view ws_id,
+                                std::string_view conn_id, std::int64_t epoch, const ShareDoc& doc);
+// None when this computer lacks the connection's write key at the epoch.
+std::optional<std::string> seal_share_doc(const Core& core, std::string_view ws_id,
+                                          std::string_view conn_id, std::int64_t epoch,
+                                          const ShareDoc& doc);
+Result<seal::SecretBytes> require_write_key(std::optional<seal::SecretBytes> key);
+
+using AccessMap = std::map<std::string, Access>;
+using DeviceMap = std::map<std::string, std::string>;  // device id -> member id
+
+std::vector<std::string> lowered_members(const AccessMap& old_map, const AccessMap& new_map);
+
+// --- Recipients and snapshots --------------------------------------------
+
+struct Snap {
+  std::int64_t epoch = 0;
+  AccessMap members;
+  DeviceMap devices;
+  std::map<std::string, std::string> emails;
+  bool operator==(const Snap&) const = default;
+};
+using Snapshots = std::map<std::string, Snap>;
+
+Snapshots read_snapshots(std::string_view text);
+std::string snapshots_text(const Snapshots& snaps);
+Snapshots load_share_snapshot(const Core& core, std::string_view ws_id);
+void store_share_snapshot(const Core& core, std::string_view ws_id, const Snapshots& snaps);
+
+// The sealed share document of the object as stored, if any.
+std::optional<std::string> stored_sealed_shares(const Core& core, std::string_view ws_id,
+                                                std::string_view object_id);
+// The connection's document, or none when it cannot be trusted here.
+std::optional<ShareDoc> object_share_doc(const Core& core, const Workspace& ws,
+                                         const WorkspaceObject& obj);
+
+struct ShareOverride {
+  std::string object_id;
+  ShareDoc doc;
+};
+std::optional<AccessMap> object_member_access(const Core& core, const Workspace& ws,
+                                              const PolicyDoc& policy, const WorkspaceObject& obj,
+                                              const ShareOverride* override_doc = nullptr);
+DeviceMap recipient_devices(const Core& core, const Workspace& ws, const AccessMap& access);
+std::set<std::string> lost_device_owners(const DeviceMap& old_map, const DeviceMap& new_map);
+
+struct SealedKeys {
+  std::vector<Json> grants;
+  DeviceMap devices;
+};
+Result<SealedKeys> seal_object_keys(const Core& core, const Workspace& ws,
+                                    const WorkspaceObject& obj, const AccessMap& access,
+                                    std::int64_t epoch, const seal::SecretBytes& read_key,
+                                    const seal::SecretBytes* write_key);
+Snap share_recipients(const Workspace& ws, std::int64_t epoch, const AccessMap& access,
+                      const DeviceMap& devices);
+
+// --- Rotation and notices ------------------------------------------------
+
+Json share_notice_item(const Workspace& ws, const WorkspaceObject& obj,
+                       const std::vector<std::string>& members, bool write);
+void emit_rekey_notice(const Core& core, const Ctx& ctx, std::vector<Json> items);
+
+// Opens the pending rekey list (empty) / takes it, closing it.
+void open_pending_rekey(const Core& core);
+std::vector<Json> take_pending_rekey(const Core& core);
+
+// Moves the listed objects of the call's workspace to new keys at the next
+// epoch (Part of a share operation: the caller holds the share busy mark).
+Task<Result<void>> rotate_object_keys(CorePtr core, Ctx ctx, std::shared_ptr<TeamCloud> cloud,
+                                      std::vector<std::string> ids,
+                                      std::map<std::string, ShareDoc> overrides);
+
+// --- Share sync and the handlers -----------------------------------------
+
+// Keeps the grants of this member's shared objects right; never fails.
+Task<void> sync_shares(CorePtr core, std::shared_ptr<TeamCloud> cloud, std::string ws_id);
+
+Task<Result<Json>> conn_share_with(CorePtr core, Ctx ctx, std::shared_ptr<TeamCloud> cloud,
+                                   Json params);
+Task<Result<Json>> conn_share_info_with(CorePtr core, Ctx ctx, std::shared_ptr<TeamCloud> cloud,
+                                        std::string id);
+
+}  // namespace rz

@@ -1,0 +1,220 @@
+// Sharing across two computers through the cloud peer: Ann's laptop
+// shares her connection with Bob, whose computer then opens it; Ann sees
+// Bob's device with the safety code Bob's computer shows; lowering Bob
+// rotates the connection's keys, through the share sync (with the "rekey"
+// notice) and through conn.share itself (with the answer's notice).
+#include <gtest/gtest.h>
+
+#include "core/runtime/kv.h"
+#include "core/share/sharing.h"
+#include "core/team/device.h"
+#include "core/team/grants.h"
+#include "core/team/keys.h"
+#include "core/team/sync.h"
+#include "core/tests/team/two_computers.h"
+#include "core/workspace/active.h"
+#include "core/workspace/object_access.h"
+#include "core/workspace/store.h"
+#include "seal/attest.h"
+#include "seal/base64.h"
+#include "seal/codes.h"
+#include "seal/sym.h"
+
+namespace rz {
+namespace {
+
+using testing::Computer;
+using testing::maker_site_call;
+
+constexpr const char* kWs = "w-share";
+
+Task<bool> run_share_sync(CorePtr core, std::shared_ptr<TeamCloud> cloud) {
+  co_await sync_shares(std::move(core), std::move(cloud), kWs);
+  co_return true;
+}
+
+class SharePeers : public testing::TwoComputers {
+ protected:
+  void SetUp() override {
+    TwoComputers::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    boot(bob, "u-bob");
+    read_key = seal::SecretBytes::random(32);
+    team_key = seal::SecretBytes::random(32);
+    write_key = seal::SecretBytes::random(32);
+    const std::string body = to_text(Json{{"name", "orders"}, {"kind", "postgres"}});
+    const std::string secret = to_text(Json{{"user", "app"}, {"password", "pw"}});
+    maker_site_call(
+        "/_peer_team/workspace",
+        Json{{"id", kWs},
+             {"version", 1},
+             {"workspace", {{"name", "Ops"}}},
+             {"roles", roles("write")},
+             {"members", Json::array({member("m-ann", "u-ann", "ann", laptop),
+                                      member("m-bob", "u-bob", "bob", bob)})},
+             {"envs", Json::array({{{"id", "e1"}, {"name", "Prod"}}})},
+             {"objects", Json::array({{{"id", "c1"},
+                                       {"envId", "e1"},
+                                       {"type", "connection"},
+                                       {"epoch", 1},
+                                       {"version", 1},
+                                       {"sealedRead", seal_with(read_key, body, "read")},
+                                       {"sealedWrite", seal_with(write_key, secret, "write")},
+                                       {"ownerId", "m-ann"}}})}});
+    ASSERT_TRUE(save_key(*laptop.core, kWs, "c1", "read", 1, read_key));
+    ASSERT_TRUE(save_key(*laptop.core, kWs, "c1", "write", 1, write_key));
+    for (Computer* c : {&laptop, &bob})
+      ASSERT_TRUE(save_key(*c->core, kWs, "", "team", 1, team_key));
+    ASSERT_TRUE(sync(laptop));
+    ASSERT_TRUE(sync(bob));
+    set_default_active_workspace(laptop.core->spaces, kWs);
+  }
+  void TearDown() override {
+    bob.core.reset();
+    TwoComputers::TearDown();
+  }
+
+  // Nobody is an Admin: the workspace's own role policy holds.
+  static Json roles(const char* dev_access) {
+    return Json::array({{{"id", "dev"}, {"name", "Developer"}, {"access", {{"e1", dev_access}}}},
+                        {{"id", "lead"}, {"name", "Lead"}, {"access", {{"e1", "write"}}}}});
+  }
+  // Each device carries its attestation under the team key, so that both
+  // computers count it as verified.
+  Json member(const char* id, const char* user, const char* name, Computer& c) {
+    const std::string dev = *device_id(*c.core);
+    const std::string pk = *device_public_key_b64(*c.core);
+    std::array<std::uint8_t, 32> public_key{};
+    const auto raw = *seal::decode_base64_std(pk);
+    std::copy(raw.begin(), raw.end(), public_key.begin());
+    const std::string attest = seal::attestation(team_key.fixed<32>(), kWs, id, dev, public_key, 1);
+    return Json{{"id", id},
+                {"userId", user},
+                {"email", std::string(name) + "@example.com"},
+                {"name", name},
+                {"roleId", std::string(id) == "m-ann" ? "lead" : "dev"},
+                {"status", "active"},
+                {"devices", Json::array({{{"id", dev},
+                                          {"publicKey", pk},
+                                          {"label", std::string(name) + "'s computer"},
+                                          {"attest", attest},
+                                          {"attestEpoch", 1}}})}};
+  }
+  static std::string seal_with(const seal::SecretBytes& key, const std::string& text,
+                               const char* slot) {
+    return seal::b64_encode_nopad(
+        seal::seal_sym(key.fixed<32>(), seal::as_bytes(text),
+                       seal::as_bytes(object_context("c1", "connection", slot))));
+  }
+  Result<bool> sync(Computer& c) {
+    return block(sync_team_with(c.core, Ctx{}.in_workspace(kWs), c.cloud, true));
+  }
+  Result<Json> share(Json params) {
+    return block(
+        conn_share_with(laptop.core, Ctx{}.in_workspace(kWs), laptop.cloud, std::move(params)));
+  }
+  std::optional<WorkspaceObject> bobs_c1() {
+    auto ws = load_workspace(*bob.core, kWs);
+    if (!ws) return std::nullopt;
+    const WorkspaceObject* o = find_object(ws->objects, "c1");
+    return o ? std::optional(*o) : std::nullopt;
+  }
+  Json peer_object() {
+    auto got = parse_json(maker_site_call(std::string("/_peer_team/workspace?id=") + kWs));
+    for (const auto& o : (*got)["workspace"]["objects"])
+      if (o["id"] == "c1") return o;
+    return nullptr;
+  }
+
+  Computer bob;
+  seal::SecretBytes read_key, write_key, team_key;
+};
+
+TEST_F(SharePeers, ShareOpensOnTheRecipientAndShowsItsSafetyCode) {
+  ASSERT_FALSE(bobs_c1()->read);  // not shared yet: Bob holds no key
+  auto shared = share(Json{{"id", "c1"}, {"members", {{"m-bob", "write"}}}});
+  ASSERT_TRUE(shared) << shared.error();
+  EXPECT_EQ((*shared)["rotated"], false);
+  EXPECT_EQ((*shared)["changePasswords"], Json::array());
+  EXPECT_EQ((*shared)["waiting"], Json::array());
+  EXPECT_EQ((*shared)["connection"]["id"], "c1");
+  const Json obj = peer_object();
+  EXPECT_EQ(obj["shares"], (Json{{"m-bob", "write"}}));
+  EXPECT_TRUE(obj["sealedShares"].is_string());
+
+  ASSERT_TRUE(sync(bob));
+  auto c1 = bobs_c1();
+  ASSERT_TRUE(c1 && c1->read);
+  EXPECT_EQ((*c1->read)["name"], "orders");
+  EXPECT_TRUE(c1->write);  // write level: the read-write part opens too
+
+  auto info = block(conn_share_info_with(laptop.core, Ctx{}.in_workspace(kWs), laptop.cloud, "c1"));
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_EQ((*info)["trusted"], true);
+  EXPECT_EQ((*info)["envName"], "Prod");
+  ASSERT_EQ((*info)["members"].size(), 1u);
+  const Json& m = (*info)["members"][0];
+  EXPECT_EQ(m["memberId"], "m-bob");
+  EXPECT_EQ(m["role"], "Developer");
+  EXPECT_EQ(m["access"], "write");
+  EXPECT_EQ(m["ceiling"], "write");
+  EXPECT_EQ(m["effective"], "write");
+  ASSERT_EQ(m["devices"].size(), 1u);
+  EXPECT_EQ(m["devices"][0]["verified"], true);
+  // The code Ann reads for Bob's device is the one Bob's computer shows for itself.
+  EXPECT_EQ(m["devices"][0]["safetyCode"], seal::safety_code(*device_public_key_b64(*bob.core)));
+  EXPECT_EQ((*info)["myCode"], seal::safety_code(*device_public_key_b64(*laptop.core)));
+
+  // Only the owner sees or changes the share.
+  auto theirs = block(conn_share_info_with(bob.core, Ctx{}.in_workspace(kWs), bob.cloud, "c1"));
+  ASSERT_FALSE(theirs);
+  EXPECT_EQ(theirs.error().code, "forbidden");
+}
+
+TEST_F(SharePeers, LoweringAccessRotatesTheKeysWithANotice) {
+  ASSERT_TRUE(share(Json{{"id", "c1"}, {"members", {{"m-bob", "write"}}}}));
+  ASSERT_TRUE(sync(bob));
+  (void)laptop.host->take_events();
+
+  // Bob's role falls to read: the share sync rotates and tells Ann.
+  maker_site_call("/_peer_team/edit", Json{{"id", kWs}, {"set", {{"roles", roles("read")}}}});
+  ASSERT_TRUE(sync(laptop));
+  block(run_share_sync(laptop.core, laptop.cloud));
+  EXPECT_EQ(peer_object()["epoch"], 2);
+  EXPECT_TRUE(load_key(*laptop.core, kWs, "c1", "write", 2));
+  std::vector<Json> rekeys;
+  for (auto& e : laptop.host->take_events())
+    if (e["name"] == "rekey") rekeys.push_back(e);
+  ASSERT_EQ(rekeys.size(), 1u);
+  const Json& item = rekeys[0]["payload"]["items"][0];
+  EXPECT_EQ(item["id"], "c1");
+  EXPECT_EQ(item["members"], Json::array({"bob@example.com"}));
+  EXPECT_EQ(item["write"], true);
+  EXPECT_TRUE(item["transferredFrom"].is_null());
+
+  // Bob still reads the connection at the new epoch, but no longer holds
+  // its read-write part.
+  ASSERT_TRUE(sync(bob));
+  auto c1 = bobs_c1();
+  ASSERT_TRUE(c1 && c1->read);
+  EXPECT_EQ(c1->epoch, 2);
+  EXPECT_FALSE(c1->write);
+
+  // A second run finds nothing to do.
+  block(run_share_sync(laptop.core, laptop.cloud));
+  EXPECT_EQ(peer_object()["epoch"], 2);
+
+  // Unsharing through conn.share: the answer carries the notice.
+  auto unshared = share(Json{{"id", "c1"}, {"members", Json::object()}});
+  ASSERT_TRUE(unshared) << unshared.error();
+  EXPECT_EQ((*unshared)["rotated"], true);
+  ASSERT_EQ((*unshared)["changePasswords"].size(), 1u);
+  EXPECT_EQ((*unshared)["changePasswords"][0]["members"], Json::array({"bob@example.com"}));
+  EXPECT_EQ((*unshared)["changePasswords"][0]["write"], false);
+  EXPECT_EQ(peer_object()["epoch"], 3);
+  ASSERT_TRUE(sync(bob));
+  EXPECT_FALSE(bobs_c1()->read);
+}
+
+}  // namespace
+}  // namespace rz

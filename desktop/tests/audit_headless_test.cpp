@@ -1,0 +1,105 @@
+// The team's audit log through the windowless host, as a real process
+// against the maker-site peer: listed with a filter, exported to a path and
+// inline, and refused for a share in the personal workspace.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "base/json.h"
+#include "desktop/tests/host_process.h"
+#include "seal/base64.h"
+#include "tests/support/maker_site.h"
+#include "tests/support/missing_peer.h"
+#include "tests/support/temp_dir.h"
+
+namespace rz {
+namespace {
+
+using testing::headless_args;
+using testing::HostProcess;
+using testing::maker_site;
+using testing::maker_site_call;
+using testing::result_of;
+using testing::TempDir;
+
+std::string browser_on_path(const TempDir& dir) {
+  auto script = dir.path() / "xdg-open";
+  std::ofstream(script) << "#!/bin/sh\n"
+                           "exec python3 -c 'import sys, urllib.request; "
+                           "urllib.request.urlopen(sys.argv[1], timeout=20).read()' \"$1\"\n";
+  ::chmod(script.c_str(), 0755);
+  const char* path = std::getenv("PATH");
+  return "PATH=" + dir.path().string() + ":" + (path ? path : "/usr/bin:/bin");
+}
+
+TEST(AuditHeadless, ListsAndExportsTheTeamsAuditLog) {
+  if (maker_site().port == 0) RZ_MISSING_PEER("the maker-site peer did not start");
+  maker_site_call("/_peer/reset", Json::object());
+  maker_site_call("/_peer/signin", Json{{"mode", "normal"},
+                                        {"token", "acct-h"},
+                                        {"sub", "u-h"},
+                                        {"user", {{"name", "Hu"}, {"email", "hu@example.com"}}}});
+  maker_site_call("/_peer/workspaces", Json::parse(R"([
+      {"id": "w1", "name": "Ops", "isAdmin": true, "roleId": "r1", "memberId": "m1",
+       "role": "Admin", "canExport": true, "memberCount": 1}])"));
+  maker_site_call("/_peer_team/workspace", Json::parse(R"({
+      "id": "w1", "version": 1, "workspace": {"name": "Ops"},
+      "roles": [{"id": "r1", "name": "Admin", "builtin": true}],
+      "members": [{"id": "m1", "userId": "u-h", "email": "hu@example.com", "roleId": "r1",
+                   "status": "active"}],
+      "envs": [], "objects": []})"));
+  // Records sealed with a team key this computer never received.
+  maker_site_call("/_peer_team/audit", Json::parse(R"({"id": "w1", "records": [
+      {"id": "r1", "at": "2026-12-01T10:00:01+00:00", "memberEmail": "hu@example.com",
+       "envId": "e1", "envName": "Prod", "connName": "orders", "source": "mcp",
+       "result": "rejected", "reason": null, "rows": null, "kind": "write",
+       "stmtSealed": "AQ", "teamEpoch": 7},
+      {"id": "r2", "at": "2026-12-01T10:00:02+00:00", "memberEmail": "hu@example.com",
+       "envId": "e1", "envName": "Prod", "connName": "=cmd|x", "source": "ui",
+       "result": "ok", "reason": null, "rows": 4, "kind": "read",
+       "stmtSealed": "AQ", "teamEpoch": 7}]})"));
+  TempDir dir, bin;
+  HostProcess host(headless_args(dir.path() / "data"),
+                   {"ROZUZOVER_ALLOW_ENV=1", "ROZUZOVER_SITE=" + maker_site().base(),
+                    "ROZUZOVER_CLOUD=" + maker_site().base(), browser_on_path(bin)});
+  result_of(host.call("prefs.set", Json{{"patch", {{"lang", "en"}}}}));
+
+  // The personal workspace: an empty log and no share.
+  Json empty = result_of(host.call("team.audit"));
+  EXPECT_EQ(to_text(empty), R"({"records":[],"more":false})");
+
+  ASSERT_EQ(result_of(host.call("account.signIn"))["signedIn"], true);
+  result_of(host.call("ws.list"));
+  result_of(host.call("ws.switch", Json{{"id", "w1"}}));
+
+  Json listed = result_of(host.call("team.audit", Json{{"filter", {{"source", "mcp"}}}}));
+  ASSERT_EQ(listed["records"].size(), 1u) << to_text(listed);
+  EXPECT_EQ(listed["records"][0]["id"], "r1");
+  EXPECT_EQ(listed["records"][0]["statement"],
+            "(this device doesn't hold that team key — can't decrypt)");
+
+  const auto path = dir.path() / "audit.csv";
+  Json exported = result_of(host.call("team.audit.export", Json{{"path", path.string()}}));
+  EXPECT_EQ(exported["rows"], 2);
+  EXPECT_EQ(exported["truncated"], false);
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  // The connection name a spreadsheet would run as a formula is disarmed.
+  EXPECT_NE(text.str().find(",'=cmd|x,"), std::string::npos) << text.str();
+
+  Json inline_file = result_of(host.call("team.audit.export", Json{{"inline", true}}));
+  EXPECT_EQ(inline_file["rows"], 2);
+  auto bytes = seal::decode_base64_std(inline_file["data"].get<std::string>());
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(std::string(bytes->begin(), bytes->end()), text.str());
+
+  Json missing = host.call("conn.shareInfo", Json{{"id", "c-none"}});
+  EXPECT_EQ(missing["error"]["code"], "not_found") << to_text(missing);
+}
+
+}  // namespace
+}  // namespace rz
