@@ -47,7 +47,12 @@ std::expected<std::string, FastModelError> CustomModelAsker::ask(const std::stri
   auto ex = std::make_shared<Exchange>();
   spawn_detached(executor_, run_exchange(ex, endpoint_, system, user), "speech custom model");
   std::unique_lock lock(ex->m);
+  // The exchange ends itself at its limit; a runtime that stops first never
+  // runs it, so the wait gives up a little later all the same.
+  const auto give_up = std::chrono::steady_clock::now() + kCustomLimit + std::chrono::seconds(5);
   for (;;) {
+    if (std::chrono::steady_clock::now() >= give_up)
+      return std::unexpected(FastModelError::timed_out());
     if (ex->done.wait_for(lock, std::chrono::milliseconds(50),
                           [&] { return ex->result.has_value(); }))
       break;

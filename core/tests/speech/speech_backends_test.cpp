@@ -127,5 +127,21 @@ TEST_F(SpeechBackends, TheOverrideRunsClaudeCodeUnderTheAccount) {
   EXPECT_TRUE(service->workers.begin()->first.starts_with(std::string("claude\0haiku", 12)));
 }
 
+TEST_F(SpeechBackends, EqualConfigsShareOneWorker) {
+  auto service = core_speech_service(core);
+  auto a = speech::tidy_run_config("/bin/claude", {{"CLAUDE_CONFIG_DIR", "/a"}}, std::nullopt);
+  auto b = speech::tidy_run_config("/bin/claude", {{"CLAUDE_CONFIG_DIR", "/b"}}, std::nullopt);
+  std::shared_ptr<speech::ClaudeWorker> first, second;
+  std::thread t1([&] { first = speech::speech_claude_worker(*service, a); });
+  std::thread t2([&] { second = speech::speech_claude_worker(*service, a); });
+  t1.join();
+  t2.join();
+  EXPECT_EQ(first, second);
+  auto other = speech::speech_claude_worker(*service, b);
+  EXPECT_NE(other, first);
+  EXPECT_EQ(other->environment(), (speech::EnvList{{"CLAUDE_CONFIG_DIR", "/b"}}));
+  EXPECT_EQ(first->program(), "/bin/claude");
+}
+
 }  // namespace
 }  // namespace rz

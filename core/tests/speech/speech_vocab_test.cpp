@@ -87,6 +87,34 @@ class SpeechVocabulary : public testing::CoreFixture {
   }
 };
 
+// A team workspace with a usable team id names its team; any other gets
+// "personal", and the site's path carries the scope percent-encoded.
+TEST_F(SpeechVocabulary, TheScopeOfARequest) {
+  struct Case {
+    std::optional<std::string> team_id;
+    std::string scope;
+  };
+  const std::vector<Case> cases = {
+      {"team-7_b", "team-7_b"},           {std::string(64, 't'), std::string(64, 't')},
+      {std::string(65, 't'), "personal"}, {"t.1", "personal"},
+      {std::nullopt, "personal"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    auto h = std::make_shared<WorkspaceHandle>();
+    h->ws.id = "w" + std::to_string(++n);
+    h->ws.team = true;
+    h->ws.team_id = c.team_id;
+    core->spaces.cache[h->ws.id] = h;
+    EXPECT_EQ(vocabulary_scope(core, Ctx{}.in_workspace(h->ws.id)), c.scope);
+  }
+  EXPECT_EQ(vocabulary_scope(core, Ctx{}), "personal");
+  EXPECT_EQ(dictation_path("a b/ü"), "/api/dictation/a%20b%2F%C3%BC");
+  auto snapshot = account_snapshot(*core);
+  EXPECT_EQ(snapshot.site, testing::maker_site().base());
+  EXPECT_FALSE(snapshot.token);
+}
+
 TEST_F(SpeechVocabulary, SignedOutTheFileHoldsMyWordsAndPairs) {
   auto empty = call("speech.vocabulary");
   ASSERT_TRUE(empty) << empty.error();
