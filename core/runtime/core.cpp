@@ -20,6 +20,7 @@
 #include "core/signin/signin.h"
 #include "core/tablets/remote_host.h"
 #include "core/team/team.h"
+#include "core/team/team_records.h"
 #include "core/workspace/membership.h"
 #include "core/workspace/workspace.h"
 
@@ -113,6 +114,7 @@ Result<CorePtr> open_core(const std::filesystem::path& data_dir, BootOptions opt
     if (!signed_in_as_member(*c, *ws)) return std::nullopt;
     return std::move(*ws);
   };
+  core->spaces.team_object_writer = save_team_object;
   core->approvals.verifier.set(std::make_shared<CoreApprovalVerifier>(weak));
   if (auto ttl = approval_ttl_override()) core->approvals.ttl.set(*ttl);
 
