@@ -22,6 +22,7 @@
 #include "core/tablets/remote_host.h"
 #include "core/tablets/service.h"
 #include "core/team/team.h"
+#include "core/team/team_records.h"
 #include "core/workspace/membership.h"
 #include "core/workspace/workspace.h"
 
@@ -96,6 +97,7 @@ Result<CorePtr> open_core(const std::filesystem::path& data_dir, BootOptions opt
     if (!signed_in_as_member(*c, *ws)) return std::nullopt;
     return std::move(*ws);
   };
+  core->spaces.team_object_writer = save_team_object;
   core->approvals.verifier.set(make_tablet_decision_verifier(weak));
   if (auto ttl = approval_ttl_override()) core->approvals.ttl.set(*ttl);
 

@@ -17,6 +17,9 @@
 #include <string>
 
 #include "base/context.h"
+#include "base/error.h"
+#include "base/exec.h"
+#include "base/json.h"
 #include "core/runtime/core_fwd.h"
 #include "core/runtime/events.h"
 
@@ -27,13 +30,24 @@ struct WorkspaceHandle;  // core/workspace/scope.h
 
 using WorkspaceLoader = std::function<std::optional<Workspace>(const std::string& id)>;
 
+// One connection or SSH tunnel of a team workspace to write: its sealed
+// parts go to the team's cloud copy first and the row is stored with the
+// version the cloud gave it (core/team/team_records.h).
+struct TeamObjectWrite {
+  std::string env_id, object_id, type;
+  Json read;
+  std::optional<Json> write;
+};
+using TeamObjectWriter = std::function<Task<Result<void>>(CorePtr, Ctx, TeamObjectWrite)>;
+
 struct Spaces {
   std::shared_ptr<SharedWorkspaceId> default_workspace = std::make_shared<SharedWorkspaceId>();
   mutable std::shared_mutex cache_lock;
   std::map<std::string, std::shared_ptr<WorkspaceHandle>> cache;
   mutable std::shared_mutex screens_lock;
   std::map<std::string, std::string> screen_workspaces;
-  WorkspaceLoader loader;  // installed once by the boot
+  WorkspaceLoader loader;               // installed once by the boot
+  TeamObjectWriter team_object_writer;  // installed once by the boot
 };
 
 void set_default_active_workspace(Spaces& spaces, std::string id);

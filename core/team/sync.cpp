@@ -287,12 +287,12 @@ bool is_delta(const Json& answer, std::int64_t since) {
 
 // The cached record with the rows a delta changed read again; the rest of
 // the cached objects stay as they were opened.
-Result<Workspace> patched_workspace(const Core& core, const Workspace& cached,
+Result<Workspace> patched_workspace(const Core& core, Workspace cached,
                                     const std::vector<std::string>& changed) {
   auto fresh = load_workspace_record(core, cached.id);
   if (!fresh) return fail(std::move(fresh.error()));
   if (auto envs = load_workspace_envs(core, *fresh); !envs) return fail(std::move(envs.error()));
-  fresh->objects = cached.objects;
+  fresh->objects = std::move(cached.objects);
   for (const auto& id : changed) {
     auto row = load_workspace_object(core, *fresh, id);
     if (!row) return fail(std::move(row.error()));
@@ -445,8 +445,8 @@ Task<Result<bool>> after_apply(CorePtr core, Ctx scoped, std::shared_ptr<TeamClo
   if (changed && *pulled == 0) {
     // A named reload: a temporary made in a co_await'ed call's arguments
     // is destroyed twice by this compiler.
-    WorkspaceReload reload = [ids = std::move(*changed)](const Core& c, const Workspace& cached) {
-      return patched_workspace(c, cached, ids);
+    WorkspaceReload reload = [ids = std::move(*changed)](const Core& c, Workspace cached) {
+      return patched_workspace(c, std::move(cached), ids);
     };
     refreshed = co_await tree_refresh_with(core, scoped, std::move(reload));
   } else {

@@ -165,11 +165,10 @@ Task<Result<Json>> conn_save(CorePtr core, Ctx ctx, Json params) {
   auto merged = merge_conn_form(form, secrets, std::move(body), std::move(write));
   if (!merged) co_return fail(std::move(merged.error()));
   const bool clears_pin = form.contains("pinnedCert") && !merged->body.pinned_cert;
-  if (auto saved = save_object(core, ctx, env_id, id, "connection", conn_body_json(merged->body),
-                               conn_write_json(merged->write));
-      !saved) {
-    co_return fail(std::move(saved.error()));
-  }
+  auto saved =
+      co_await save_edited_object(core, ctx, env_id, id, "connection", conn_body_json(merged->body),
+                                  conn_write_json(merged->write));
+  if (!saved) co_return fail(std::move(saved.error()));
   if (clears_pin) {
     if (auto d = delete_pin(*core->store, kCertPin, id); !d) co_return fail(std::move(d.error()));
   }

@@ -433,6 +433,23 @@ Result<void> save_object(const CorePtr& core, const Ctx& ctx, std::string_view e
   return {};
 }
 
+Task<Result<void>> save_edited_object(CorePtr core, Ctx ctx, std::string env_id,
+                                      std::string object_id, std::string type, Json read,
+                                      std::optional<Json> write) {
+  bool team = false;
+  {
+    auto ws = current_workspace(core->spaces, ctx);
+    team = ws->team;
+  }
+  if (!team || !core->spaces.team_object_writer) {
+    co_return save_object(core, ctx, env_id, object_id, type, read, write);
+  }
+  TeamObjectWrite object{std::move(env_id), std::move(object_id), std::move(type), std::move(read),
+                         std::move(write)};
+  auto writer = core->spaces.team_object_writer;
+  co_return co_await writer(core, ctx, std::move(object));
+}
+
 std::map<std::string, std::string> local_team_workspace_ids(const Core& core) {
   std::vector<std::string> ids;
   auto r = core.store->exec("SELECT id FROM workspaces WHERE team = 1", {},

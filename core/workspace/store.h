@@ -21,6 +21,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/exec.h"
 #include "base/json.h"
 #include "core/runtime/core_fwd.h"
 #include "core/workspace/workspace_record.h"
@@ -103,6 +104,13 @@ Result<void> save_object(const CorePtr& core, const Ctx& ctx, std::string_view e
                          std::string_view object_id, std::string_view type, const Json& read,
                          const std::optional<Json>& write,
                          const std::optional<std::string>& parent = std::nullopt);
+
+// save_object for a connection or SSH tunnel that its editor saves: in a
+// team workspace the object goes through the team object writer the boot
+// installed (the team's cloud copy first).
+Task<Result<void>> save_edited_object(CorePtr core, Ctx ctx, std::string env_id,
+                                      std::string object_id, std::string type, Json read,
+                                      std::optional<Json> write);
 
 // Team id to workspace id for every team workspace held here whose member
 // is the signed-in account.

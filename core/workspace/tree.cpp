@@ -132,12 +132,15 @@ Json build_tree(const Core& core, const Workspace& ws) {
       if (ws.team && obj.type != "pipeline" && object_access(ws, obj) == Access::none) continue;
       if (!obj.read) {
         if (ws.team && obj.type == "connection") {
-          Json sharing = Json::object();
-          append_sharing(sharing, ws, obj, level);
-          pending.push_back(Json{{"id", obj.id},
-                                 {"envId", obj.env_id},
-                                 {"owner", sharing["owner"]},
-                                 {"share", sharing["sharedWithMe"]}});
+          // The owner and "sharedWithMe" of append_sharing, made alone.
+          Json shared =
+              owns_object(ws, obj) ? Json(nullptr) : Json(access_text(object_access(ws, obj)));
+          Json entry = Json::object();
+          entry["id"] = obj.id;
+          entry["envId"] = obj.env_id;
+          entry["owner"] = owner_json(ws, obj);
+          entry["share"] = std::move(shared);
+          pending.push_back(std::move(entry));
         }
         continue;
       }
@@ -299,7 +302,7 @@ Task<Result<void>> tree_refresh_with(CorePtr core, Ctx ctx, WorkspaceReload relo
     cached = handle->ws;
   }
   const auto before = tree_objects(cached);
-  auto fresh = reload(*core, cached);
+  auto fresh = reload(*core, std::move(cached));
   if (!fresh) co_return fail(std::move(fresh.error()));
   swap_in(core, ctx, *handle, std::move(*fresh), before);
   co_return Result<void>{};

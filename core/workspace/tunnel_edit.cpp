@@ -78,11 +78,9 @@ Task<Result<Json>> tunnel_save(CorePtr core, Ctx ctx, Json params) {
   }
   auto body = merge_tunnel_form(form_object, secrets_object, std::move(start));
   if (!body) co_return fail(std::move(body.error()));
-  if (auto saved =
-          save_object(core, ctx, env_id, id, "tunnel", tunnel_body_json(*body), std::nullopt);
-      !saved) {
-    co_return fail(std::move(saved.error()));
-  }
+  auto saved = co_await save_edited_object(core, ctx, env_id, id, "tunnel", tunnel_body_json(*body),
+                                           std::nullopt);
+  if (!saved) co_return fail(std::move(saved.error()));
   if (form_object.contains("hostKey") && !body->host_key) {
     if (auto d = delete_pin(*core->store, kSshPin, id); !d) co_return fail(std::move(d.error()));
   }

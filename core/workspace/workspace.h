@@ -60,9 +60,9 @@ Task<Result<void>> object_delete(CorePtr core, Ctx ctx, std::string id);
 // emits "tree". Refreshes of one workspace run one at a time.
 Task<Result<void>> tree_refresh(CorePtr core, Ctx ctx);
 // The same with the fresh record made by `reload` from a copy of the cached
-// one, while the workspace's refresh turn is held: a caller that knows
-// which rows changed reads only those.
-using WorkspaceReload = std::function<Result<Workspace>(const Core&, const Workspace& cached)>;
+// one (its to change), while the workspace's refresh turn is held: a caller
+// that knows which rows changed reads only those.
+using WorkspaceReload = std::function<Result<Workspace>(const Core&, Workspace cached)>;
 Task<Result<void>> tree_refresh_with(CorePtr core, Ctx ctx, WorkspaceReload reload);
 // The tree of the call's workspace.
 Result<Json> tree_get(const CorePtr& core, const Ctx& ctx);

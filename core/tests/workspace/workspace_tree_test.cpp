@@ -186,8 +186,10 @@ TEST_F(TeamTree, TeamEditsCheckAccessAndWaitForTheTeamService) {
   Json save{{"conn", {{"envId", "e-hidden"}, {"name", "n"}, {"host", "h"}, {"port", 1}}}};
   EXPECT_EQ(block(conn_save(core, in_team("conn.save"), save)).error().message,
             "You have no access to this environment");
-  save["conn"]["envId"] = "e-prod";  // read access is enough to create
-  EXPECT_EQ(block(conn_save(core, in_team("conn.save"), save)).error().code, "not_implemented");
+  // Read access is enough to create; the write goes to the team's cloud
+  // copy first, which needs a signed-in account.
+  save["conn"]["envId"] = "e-prod";
+  EXPECT_EQ(block(conn_save(core, in_team("conn.save"), save)).error().code, "signed_out");
   Json copy{{"id", "c-own"}, {"workspaceId", "t2"}, {"envId", "e"}};
   EXPECT_EQ(block(conn_copy_to(core, in_team("conn.copyTo"), copy)).error().message,
             "Only a Personal connection is copied into a team; in a team, use Share…");

@@ -170,6 +170,40 @@ def sync(req, ws_id, ws, me):
 
 
 @team
+def object_put(req, ws_id, ws, me, oid):
+    """A connection, tunnel or saved pipeline written against the version it
+    is based on; its grants are kept with the others; the workspace's
+    version rises by one."""
+    oid = urllib.parse.unquote(oid)
+    body = req.json if isinstance(req.json, dict) else {}
+    objects = ws.setdefault("objects", [])
+    current = next((o for o in objects if o.get("id") == oid), None)
+    stored_version = current.get("version", 0) if current else 0
+    if body.get("baseVersion") != stored_version:
+        return 409, {"error": "conflict", "message": "the object changed meanwhile"}
+    if current is not None and current.get("ownerId") not in (None, me["id"]):
+        return 403, {"error": "not_owner", "message": "only the owner may change it"}
+    before = copy.deepcopy(ws)
+    entry = dict(current or {"id": oid, "ownerId": me["id"], "share": "owner"})
+    for key in ("envId", "type", "epoch", "sealedRead", "sealedWrite", "parentId"):
+        if key in body:
+            entry[key] = body[key]
+    entry["version"] = stored_version + 1
+    entry["updatedBy"] = me.get("email", "")
+    if current is None:
+        objects.append(entry)
+    else:
+        objects[objects.index(current)] = entry
+    stored = STATE["team_grants"].setdefault(ws_id, [])
+    for g in body.get("grants") or []:
+        if isinstance(g, dict):
+            stored.append(g)
+    ws["version"] = ws.get("version", 0) + 1
+    _log_changes(ws_id, before, ws)
+    return 200, {"version": entry["version"]}
+
+
+@team
 def keys_for(req, ws_id, ws, me):
     device = req.query.get("device", "")
     grants = [g for g in STATE["team_grants"].get(ws_id, []) if g.get("deviceId") == device]
@@ -675,6 +709,7 @@ def hook_edit(req):
 
 ROUTES = [
     ("GET", r"/v1/workspaces/([^/]+)/sync", sync),
+    ("PUT", r"/v1/workspaces/([^/]+)/objects/([^/]+)", object_put),
     ("GET", r"/v1/workspaces/([^/]+)/keys", keys_for),
     ("POST", r"/v1/workspaces/([^/]+)/keys", keys_put),
     ("POST", r"/v1/workspaces/([^/]+)/devices/pair", pair),

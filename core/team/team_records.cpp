@@ -1,0 +1,146 @@
+// The cloud write of a team workspace's connection or SSH tunnel.
+#include "core/team/team_records.h"
+
+#include <limits>
+
+#include "base/lang.h"
+#include "core/account/cloud.h"
+#include "core/runtime/core.h"
+#include "core/runtime/timestamps.h"
+#include "core/team/cloud.h"
+#include "core/team/grants.h"
+#include "core/team/key_grant.h"
+#include "core/team/keys.h"
+#include "core/team/team.h"
+#include "core/workspace/object_access.h"
+#include "core/workspace/scope.h"
+#include "core/workspace/store.h"
+#include "seal/base64.h"
+#include "seal/sym.h"
+
+namespace rz {
+namespace {
+
+std::optional<std::string> sealed_part(const Core& core, std::string_view ws_id,
+                                       const TeamObjectWrite& o, std::string_view slot,
+                                       std::int64_t epoch, const Json& part) {
+  auto key = load_env_key(core, ws_id, o.object_id, slot, epoch);
+  if (!key) return std::nullopt;
+  std::string text = to_text(part);
+  auto sealed = seal::seal_sym(key->fixed<32>(), seal::as_bytes(text),
+                               seal::as_bytes(object_context(o.object_id, o.type, slot)));
+  seal::secure_wipe(text);
+  return seal::b64_encode_nopad(sealed);
+}
+
+// The version the cloud gave the object, or one above the base.
+std::int64_t answered_version(const Json& answer, std::int64_t base) {
+  if (answer.is_object()) {
+    auto v = answer.find("version");
+    if (v != answer.end() && v->is_number_integer() &&
+        !(v->is_number_unsigned() &&
+          v->get<std::uint64_t>() >
+              static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())))
+      return v->get<std::int64_t>();
+  }
+  return base + 1;
+}
+
+std::optional<std::string> tunnel_of(const TeamObjectWrite& o) {
+  if (o.type != "connection" || !o.read.is_object()) return std::nullopt;
+  auto it = o.read.find("tunnelId");
+  if (it == o.read.end() || !it->is_string() || it->get_ref<const std::string&>().empty())
+    return std::nullopt;
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+Task<Result<void>> save_team_object(CorePtr core, Ctx ctx, TeamObjectWrite o) {
+  if (o.type != "connection" && o.type != "tunnel")
+    co_return fail(RpcError::msg(ErrorCode::bad_request, "not a connection or tunnel"));
+  Workspace ws;
+  {
+    auto cur = current_workspace(core->spaces, ctx);
+    ws = *cur;
+  }
+  const WorkspaceObject* stored = find_object(ws.objects, o.object_id);
+  const std::int64_t base_version = stored ? stored->version : 0;
+  ObjMeta meta = stored && stored->meta ? *stored->meta : ObjMeta{};
+  meta.parent = tunnel_of(o);
+  std::int64_t epoch = 1;
+  const bool made_keys = !stored;
+  if (made_keys) {
+    meta.owner = ws.me.member_id;
+    auto keys = ensure_env_keys(*core, ws.id, o.object_id);
+    if (!keys) co_return fail(std::move(keys.error()));
+    epoch = *keys;
+  } else {
+    if (auto owner = require_object_owner(ws, o.object_id); !owner)
+      co_return fail(std::move(owner.error()));
+    epoch = stored->epoch;
+  }
+  auto sealed_read = sealed_part(*core, ws.id, o, kSlotRead, epoch, o.read);
+  if (!sealed_read) {
+    co_return fail(RpcError::msg(ErrorCode::forbidden,
+                                 tr("这台电脑还没有这个连接的密钥",
+                                    "This computer doesn't hold this connection's key yet")));
+  }
+  std::optional<std::string> sealed_write;
+  if (o.write) {
+    sealed_write = sealed_part(*core, ws.id, o, kSlotWrite, epoch, *o.write);
+    if (!sealed_write) {
+      co_return fail(RpcError::msg(
+          ErrorCode::forbidden, tr("这台电脑没有这个连接的读写密钥",
+                                   "This computer doesn't hold this connection's read-write key")));
+    }
+  }
+  // New keys go to every verified device of this member, this one included.
+  Json grants = Json::array();
+  if (made_keys) {
+    std::vector<std::string_view> slots{kSlotRead};
+    if (o.type != "tunnel") slots.push_back(kSlotWrite);
+    for (const auto& [device, public_key] : verified_devices_of(*core, ws, ws.me.member_id)) {
+      for (auto slot : slots) {
+        auto key = load_key(*core, ws.id, o.object_id, slot, epoch);
+        if (!key) continue;
+        auto grant =
+            seal_key_grant(ws.id, o.object_id, slot, epoch, device, public_key, key->fixed<32>());
+        if (!grant) co_return fail(std::move(grant.error()));
+        grants.push_back(std::move(*grant));
+      }
+    }
+  }
+  Json body = Json::object();
+  body["envId"] = o.env_id;
+  body["type"] = o.type;
+  body["epoch"] = epoch;
+  body["sealedRead"] = *sealed_read;
+  body["sealedWrite"] = sealed_write ? Json(*sealed_write) : Json(nullptr);
+  body["baseVersion"] = base_version;
+  body["parentId"] = meta.parent ? Json(*meta.parent) : Json(nullptr);
+  body["grants"] = std::move(grants);
+  auto written = co_await account_cloud(core)->call(
+      "PUT", "/v1/workspaces/" + url_encode(ws.id) + "/objects/" + url_encode(o.object_id),
+      std::move(body));
+  if (!written) {
+    // The other side's change is shown before the conflict is answered.
+    if (written.error().code == "conflict") (void)co_await sync_team(core, ctx, true);
+    co_return fail(std::move(written.error()));
+  }
+  if (made_keys) meta.share = "owner";
+  const std::string meta_text = to_text(obj_meta_json(meta));
+  const std::string now = now_timestamp();
+  SqlParam write_param = nullptr;
+  if (sealed_write) write_param = std::string_view(*sealed_write);
+  auto r = core->store->exec(
+      kUpsertObjectSql,
+      {std::string_view(ws.id), std::string_view(o.object_id), std::string_view(o.env_id),
+       std::string_view(o.type), epoch, std::string_view(*sealed_read), write_param,
+       answered_version(*written, base_version), std::string_view(now),
+       std::string_view(ws.me.email), std::string_view(meta_text)});
+  if (!r) co_return fail(std::move(r.error()));
+  co_return Result<void>{};
+}
+
+}  // namespace rz
