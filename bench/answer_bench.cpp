@@ -5,6 +5,14 @@
 // Also the engine's own time inside the answer (its `elapsedMs`), so the
 // rest of the answer path shows apart.
 //
+// The personal workspace caps every answer at 10,000 rows; a team
+// workspace caps it at its settings' maxRows. So the runs go through a
+// team workspace of this computer whose settings allow 100,000: the
+// connection is saved in the personal workspace through the host, then
+// the host is stopped and a core opened here copies it, with its keys, into
+// that workspace, held for an account record of the workspace's member
+// (the placeholder token, which never reaches the network).
+//
 // Needs scripts/peers start and RZ_PEERS_DIR. Prints figures only.
 #include <unistd.h>
 
@@ -18,6 +26,9 @@
 
 #include "bench/bench_support.h"
 #include "bench/host_pipe.h"
+#include "core/account/account.h"
+#include "core/workspace/store.h"
+#include "core/workspace/workspace_record.h"
 #include "tests/support/peers_env.h"
 
 namespace rz::bench {
@@ -37,6 +48,74 @@ double median(std::vector<double> v) {
 
 constexpr const char* kTable = "rz_answer_bench";
 constexpr int kRounds = 9;
+constexpr const char* kTeamWs = "w-answer-bench";
+constexpr std::uint64_t kTeamMaxRows = 100000;
+
+// Copies the personal workspace's connection `conn`, its environment and
+// its keys into the team workspace kTeamWs, whose member is the account
+// stored beside it; the member keeps the personal member's id, so that it
+// owns the copy as it owned the original. False with the reason printed when a step fails.
+bool seed_team_workspace(const fs::path& data, const std::string& conn) {
+  Runtime rt;
+  auto opened = open_core(data, boot_options(rt));
+  if (!opened) {
+    std::fprintf(stderr, "open core: %s\n", opened.error().message.c_str());
+    return false;
+  }
+  CorePtr core = std::move(*opened);
+  opened = fail(RpcError{});
+  const std::string user = "u-answer-bench";
+  store_account_record(*core, AccountRec{"dev", "Bench", "bench@example.com", "", user});
+  Workspace team = Workspace::default_personal();
+  team.id = kTeamWs;
+  team.team = true;
+  team.name = "Bench";
+  team.me = Me{"me", "admin", "bench@example.com", user, true};
+  team.settings.max_rows = kTeamMaxRows;
+  bool ok = save_workspace(*core, team).has_value();
+  std::string env;
+  std::int64_t epoch = 0;
+  ok = ok && core->store
+                 ->exec("SELECT env_id, epoch FROM objects WHERE ws = 'personal' AND id = ?",
+                        {std::string_view(conn)},
+                        [&](const SqlRow& row) -> Result<void> {
+                          env = row.text(0).value_or("");
+                          epoch = row.integer(1).value_or(0);
+                          return {};
+                        })
+                 .has_value();
+  // A personal object's keys are its environment's; a team connection's
+  // are its own.
+  for (const char* slot : {"read", "write"}) {
+    if (!ok) break;
+    if (auto key = load_env_key(*core, "personal", env, slot, epoch)) {
+      ok = save_key(*core, kTeamWs, conn, slot, epoch, *key).has_value();
+    } else if (std::string_view(slot) == "read") {
+      ok = false;
+    }
+  }
+  ok = ok &&
+       core->store
+           ->exec(
+               "INSERT INTO envs (ws, id, data, version, deleted) SELECT ?, id, data, version, "
+               "deleted FROM envs WHERE ws = 'personal' AND id = ?",
+               {std::string_view(kTeamWs), std::string_view(env)})
+           .has_value() &&
+       core->store
+           ->exec(
+               "INSERT INTO objects (ws, id, env_id, type, epoch, sealed_read, sealed_write, "
+               "version, deleted, updated_at, updated_by, meta) SELECT ?, id, env_id, type, "
+               "epoch, sealed_read, sealed_write, version, deleted, updated_at, updated_by, "
+               "meta FROM objects WHERE ws = 'personal' AND id = ?",
+               {std::string_view(kTeamWs), std::string_view(conn)})
+           .has_value();
+  if (!ok) std::fprintf(stderr, "the team workspace could not be stored\n");
+  if (!release_core(std::move(core), data)) {
+    std::fprintf(stderr, "the data folder stayed locked\n");
+    return false;
+  }
+  return ok;
+}
 
 }  // namespace
 }  // namespace rz::bench
@@ -76,13 +155,20 @@ int main() {
     return 1;
   }
 
+  std::string conn;
+  {
+    HostPipe personal(scratch / "data");
+    conn = save_pg_connection(personal, peers);
+    personal.finish();
+  }
+  if (!seed_team_workspace(scratch / "data", conn)) return 1;
   HostPipe host(scratch / "data");
-  std::string conn = save_pg_connection(host, peers);
+  host.ok("ws.switch", Json{{"id", kTeamWs}});
   for (int i = 0; i < 5; ++i) host.ok("run", Json{{"connId", conn}, {"stmt", "SELECT 1"}});
 
   std::printf("%-36s %10s %10s %10s %8s\n", "run through the windowless host", "ours ms",
               "engine ms", "psql ms", "ratio");
-  for (int rows : {10000}) {
+  for (int rows : {10000, 100000}) {
     const std::string stmt =
         std::string("SELECT * FROM ") + kTable + " ORDER BY id LIMIT " + std::to_string(rows);
     std::vector<double> ours, engine, theirs;

@@ -1,13 +1,20 @@
 // Listing 1,000,000 keys of the local Redis test server a page at a time
 // through the key browser's scan page (SCAN, then TYPE, TTL and MEMORY
 // USAGE of every key in one pipeline), beside `redis-cli --scan` over the
-// same database in the same run. The anchor is RedisCliScan.
+// same database in the same run. The anchor is redis-cli.
+//
+// The server's own state moves these figures more than either side does
+// (a freshly filled database is still rehashing, other work on the machine
+// comes and goes), so after one untimed pass of each the two run in turn,
+// several rounds, and the figures are the medians of each and of the
+// per-round ratios.
 //
 // Needs the test servers: scripts/peers start, then RZ_PEERS_DIR pointing
-// at their folder. Without them every case skips with a message. The keys
+// at their folder. Without them it prints why and does nothing. The keys
 // go into a database of their own, which is emptied again at exit.
-#include <benchmark/benchmark.h>
-
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -102,54 +109,96 @@ ConnectSpec spec(const Peers& p) {
   return s;
 }
 
-void keys_per_second(benchmark::State& state) {
-  state.counters["keys/s"] =
-      benchmark::Counter(static_cast<double>(kKeys), benchmark::Counter::kIsIterationInvariantRate);
+constexpr int kRounds = 7;
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
 }
 
-// Every page of one whole iteration; the argument is the page size.
-void RedisScanPage(benchmark::State& state) {
-  if (!prepared()) return state.SkipWithError("no Redis test server (RZ_PEERS_DIR)");
-  auto engine =
-      block_on(runtime(), redis_engine_connect(spec(*peers()), runtime().blocking_executor()));
-  if (!engine) return state.SkipWithError(engine.error().fmt().c_str());
-  const auto count = static_cast<std::uint64_t>(state.range(0));
-  for (auto _ : state) {
-    std::string cursor = "0";
-    std::uint64_t scanned = 0;
-    do {
-      auto page =
-          block_on(runtime(), redis_scan_page(*engine, kDb, cursor, "*", std::nullopt, count));
-      if (!page) return state.SkipWithError(page.error().fmt().c_str());
-      cursor = page->cursor;
-      scanned += page->scanned;
-      benchmark::DoNotOptimize(page->keys);
-    } while (cursor != "0");
-    if (scanned < kKeys) return state.SkipWithError("keys missing from the iteration");
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Every page of one whole pass, `count` keys asked for a page; the time in
+// milliseconds, or a negative number with the reason printed.
+double scan_pages(const EnginePtr& engine, std::uint64_t count) {
+  const auto t = Clock::now();
+  std::string cursor = "0";
+  std::uint64_t scanned = 0;
+  do {
+    auto page = block_on(runtime(), redis_scan_page(engine, kDb, cursor, "*", std::nullopt, count));
+    if (!page) {
+      std::fprintf(stderr, "scan page: %s\n", page.error().fmt().c_str());
+      return -1;
+    }
+    cursor = page->cursor;
+    scanned += page->scanned;
+  } while (cursor != "0");
+  if (scanned < kKeys) {
+    std::fprintf(stderr, "scan page: keys missing from the pass\n");
+    return -1;
   }
-  keys_per_second(state);
+  return ms_since(t);
 }
 
-void RedisCliScan(benchmark::State& state) {
-  if (!prepared()) return state.SkipWithError("no Redis test server (RZ_PEERS_DIR)");
-  const Peers& p = *peers();
-  const std::string cmd = "redis-cli --no-auth-warning -h " + p.at("RZ_REDIS_HOST") + " -p " +
-                          p.at("RZ_REDIS_PORT") + " -n " + kDb + " --scan > /dev/null";
-  for (auto _ : state) {
-    if (std::system(cmd.c_str()) != 0) return state.SkipWithError("redis-cli failed");
+double cli_scan(const std::string& cmd) {
+  const auto t = Clock::now();
+  if (std::system(cmd.c_str()) != 0) {
+    std::fprintf(stderr, "redis-cli failed\n");
+    return -1;
   }
-  keys_per_second(state);
+  return ms_since(t);
 }
-
-BENCHMARK(RedisCliScan)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-BENCHMARK(RedisScanPage)
-    ->Arg(200)
-    ->Arg(1000)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
-    ->UseRealTime();
 
 }  // namespace
 }  // namespace rz::bench
 
-BENCHMARK_MAIN();
+int main() {
+  using namespace rz;
+  using namespace rz::bench;
+  if (!prepared()) {
+    std::fprintf(stderr, "no Redis test server (RZ_PEERS_DIR)\n");
+    return 0;
+  }
+  const Peers& p = *peers();
+  // redis-cli (7.0) asks for SCAN's own page of about 10 keys; it takes no
+  // other.
+  const std::string cmd = "redis-cli --no-auth-warning -h " + p.at("RZ_REDIS_HOST") + " -p " +
+                          p.at("RZ_REDIS_PORT") + " -n " + kDb + " --scan > /dev/null";
+  auto engine = block_on(runtime(), redis_engine_connect(spec(p), runtime().blocking_executor()));
+  if (!engine) {
+    std::fprintf(stderr, "connect: %s\n", engine.error().fmt().c_str());
+    return 1;
+  }
+  const std::vector<std::uint64_t> counts{200, 1000};
+  // Untimed: lets the server settle after the fill.
+  if (cli_scan(cmd) < 0 || scan_pages(*engine, counts[0]) < 0) return 1;
+
+  std::vector<double> cli;
+  std::vector<std::vector<double>> ours(counts.size()), ratios(counts.size());
+  for (int r = 0; r < kRounds; ++r) {
+    const double anchor = cli_scan(cmd);
+    if (anchor < 0) return 1;
+    cli.push_back(anchor);
+    for (std::size_t c = 0; c < counts.size(); ++c) {
+      const double ms = scan_pages(*engine, counts[c]);
+      if (ms < 0) return 1;
+      ours[c].push_back(ms);
+      ratios[c].push_back(ms / anchor);
+    }
+  }
+  auto keys_per_s = [](double ms) { return static_cast<double>(kKeys) / ms * 1000.0; };
+  std::printf("%-36s %10s %12s %8s\n", "1,000,000 keys", "ms", "keys/s", "ratio");
+  const double a = median(cli);
+  std::printf("%-36s %10.0f %12.0f %8.2f\n", "redis-cli --scan (anchor)", a, keys_per_s(a), 1.0);
+  for (std::size_t c = 0; c < counts.size(); ++c) {
+    const double o = median(ours[c]);
+    std::printf("%-36s %10.0f %12.0f %8.2f\n",
+                ("scan page, COUNT " + std::to_string(counts[c])).c_str(), o, keys_per_s(o),
+                median(ratios[c]));
+  }
+  std::printf("(medians of %d rounds in turn; ratio: the median of each round's ratio)\n", kRounds);
+  return 0;
+}
