@@ -18,22 +18,13 @@
 namespace rz {
 namespace {
 
+using testing::browser_on_path;
 using testing::headless_args;
 using testing::HostProcess;
 using testing::maker_site;
 using testing::maker_site_call;
 using testing::result_of;
 using testing::TempDir;
-
-std::string browser_on_path(const TempDir& dir) {
-  auto script = dir.path() / "xdg-open";
-  std::ofstream(script) << "#!/bin/sh\n"
-                           "exec python3 -c 'import sys, urllib.request; "
-                           "urllib.request.urlopen(sys.argv[1], timeout=20).read()' \"$1\"\n";
-  ::chmod(script.c_str(), 0755);
-  const char* path = std::getenv("PATH");
-  return "PATH=" + dir.path().string() + ":" + (path ? path : "/usr/bin:/bin");
-}
 
 TEST(AuditHeadless, ListsAndExportsTheTeamsAuditLog) {
   if (maker_site().port == 0) RZ_MISSING_PEER("the maker-site peer did not start");

@@ -24,19 +24,9 @@ namespace rz {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::browser_on_path;
 using testing::maker_site;
 using testing::maker_site_call;
-
-// An xdg-open that fetches the sign-in address and follows its redirects.
-std::string browser_on_path(const testing::TempDir& dir) {
-  auto script = dir.path() / "xdg-open";
-  std::ofstream(script) << "#!/bin/sh\n"
-                           "exec python3 -c 'import sys, urllib.request; "
-                           "urllib.request.urlopen(sys.argv[1], timeout=20).read()' \"$1\"\n";
-  ::chmod(script.c_str(), 0755);
-  const char* path = std::getenv("PATH");
-  return "PATH=" + dir.path().string() + ":" + (path ? path : "/usr/bin:/bin");
-}
 
 // The payload of the next event `name` the host writes (earlier ones kept
 // in its list are looked at first).
