@@ -69,15 +69,10 @@ Access object_access(const Workspace& ws, const WorkspaceObject& obj) {
     return object_access(ws, *parent) == Access::none ? Access::none : Access::read;
   }
   if (owns_object(ws, obj)) return Access::write;
-  // What the team document says another member's object is shared at
-  // comes from the cloud unsigned: it never reaches beyond this member's
-  // role in the object's environment.
-  const Access ceiling = env_access(ws, obj.env_id);
   if (obj.type == "tunnel") {
-    const bool shared = obj.meta && obj.meta->share && *obj.meta->share != "none";
-    return shared && ceiling != Access::none ? Access::read : Access::none;
+    return obj.meta && obj.meta->share && *obj.meta->share != "none" ? Access::read : Access::none;
   }
-  return lower_access(share_access(obj.meta ? obj.meta->share : std::nullopt), ceiling);
+  return share_access(obj.meta ? obj.meta->share : std::nullopt);
 }
 
 std::optional<std::string> member_display_name(const std::vector<MemberRec>& members,

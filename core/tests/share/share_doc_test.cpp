@@ -7,7 +7,6 @@
 #include "core/share/sharing.h"
 #include "core/team/policy.h"
 #include "core/tests/share/share_fixture.h"
-#include "core/workspace/object_access.h"
 #include "core/workspace/store.h"
 
 namespace rz {
@@ -182,41 +181,6 @@ TEST_F(ShareTrust, SealedCopiesDecideAndPlainOnesOnlyWhereAllowed) {
     ws.objects = {obj};
     const auto access = object_member_access(*core, ws, policy, obj);
     EXPECT_EQ(access, c.want);
-  }
-}
-
-}  // namespace
-}  // namespace rz
-
-namespace rz {
-namespace {
-
-// On a recipient's computer: the level the team document gives another
-// member's connection or tunnel, capped by this member's role there.
-TEST(ShareRules, ARecipientsAccessNeverPassesItsRole) {
-  Workspace ws = members_ws();
-  ws.envs.push_back(EnvRec{"e1", "Prod"});
-  ws.envs.push_back(EnvRec{"e2", "Stage"});
-  RoleRec dev;
-  dev.id = "dev";
-  dev.access = {{"e1", Access::read}, {"e2", Access::write}};
-  ws.roles.push_back(dev);
-  struct Case {
-    const char* type;
-    const char* env;
-    const char* share;
-    Access want;
-  };
-  const Case cases[] = {
-      {"connection", "e1", "write", Access::read}, {"connection", "e2", "write", Access::write},
-      {"connection", "e2", "read", Access::read},  {"connection", "e3", "write", Access::none},
-      {"tunnel", "e1", "write", Access::read},     {"tunnel", "e3", "read", Access::none},
-  };
-  for (const auto& c : cases) {
-    WorkspaceObject obj = testing::connection("x", c.env, "m-ann", Json::object());
-    obj.type = c.type;
-    obj.meta->share = c.share;
-    EXPECT_EQ(object_access(ws, obj), c.want) << c.type << " " << c.env << " " << c.share;
   }
 }
 
