@@ -133,7 +133,7 @@ void open_pending_rekey(const Core& core);
 std::vector<Json> take_pending_rekey(const Core& core);
 
 // Moves the listed objects of the call's workspace to new keys at the next
-// epoch (Part of a share operation: the caller holds the share busy mark).
+// epoch (within a share operation: the caller holds the share busy mark).
 Task<Result<void>> rotate_object_keys(CorePtr core, Ctx ctx, std::shared_ptr<TeamCloud> cloud,
                                       std::vector<std::string> ids,
                                       std::map<std::string, ShareDoc> overrides);

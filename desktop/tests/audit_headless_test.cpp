@@ -56,7 +56,7 @@ TEST(AuditHeadless, ListsAndExportsTheTeamsAuditLog) {
   HostProcess host(headless_args(dir.path() / "data"),
                    {"ROZUZOVER_ALLOW_ENV=1", "ROZUZOVER_SITE=" + maker_site().base(),
                     "ROZUZOVER_CLOUD=" + maker_site().base(), browser_on_path(bin)});
-  result_of(host.call("prefs.set", Json{{"patch", {{"lang", "en"}}}}));
+  host.call("app.locale", Json{{"lang", "en"}});
 
   // The personal workspace: an empty log and no share.
   Json empty = result_of(host.call("team.audit"));

@@ -11,8 +11,8 @@
 #include "core/runtime/dispatcher.h"
 #include "core/share/audit.h"
 #include "core/share/share.h"
+#include "core/tests/share/peer_computers.h"
 #include "core/tests/share/share_fixture.h"
-#include "core/tests/team/two_computers.h"
 #include "core/workspace/scope.h"
 #include "core/workspace/store.h"
 #include "seal/base64.h"
@@ -43,12 +43,12 @@ TEST(AuditQuery, FilterMembersBecomeTheQuery) {
   for (const auto& c : cases) EXPECT_EQ(audit_query(c.filter), c.query) << to_text(c.filter);
 }
 
-class AuditListing : public testing::TwoComputers {
+class AuditListing : public testing::PeerComputers {
  protected:
   static constexpr const char* kWs = "w-a";
 
   void SetUp() override {
-    TwoComputers::SetUp();
+    PeerComputers::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
     core = laptop.core;
     maker_site_call(

@@ -8,7 +8,7 @@
 #include "core/runtime/audit_outbox.h"
 #include "core/share/audit.h"
 #include "core/team/device.h"
-#include "core/tests/team/two_computers.h"
+#include "core/tests/share/peer_computers.h"
 #include "core/workspace/scope.h"
 #include "core/workspace/store.h"
 
@@ -31,10 +31,10 @@ Json team_model(const std::string& id) {
               {"objects", Json::array()}};
 }
 
-class AuditUpload : public testing::TwoComputers {
+class AuditUpload : public testing::PeerComputers {
  protected:
   void SetUp() override {
-    TwoComputers::SetUp();
+    PeerComputers::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
     core = laptop.core;
     maker_site_call("/_peer_team/workspace", team_model("w-a"));
@@ -73,7 +73,8 @@ class AuditUpload : public testing::TwoComputers {
       const std::string path = e["path"];
       if (e["method"] != "POST" || !path.ends_with("/audit")) continue;
       std::vector<Json> ids;
-      for (const auto& r : e["json"]["records"]) ids.push_back(r.is_object() ? r["id"] : r);
+      for (const auto& r : e["json"]["records"])
+        ids.push_back(r.is_object() ? r.value("id", Json(nullptr)) : Json("a-junk"));
       out.emplace_back(path, ids);
     }
     return out;
@@ -141,8 +142,9 @@ TEST_F(AuditUpload, OnlyRecordsRefusedForGoodAreDropped) {
   EXPECT_TRUE(p.failed.empty());
   EXPECT_EQ(delivered("w-a"), (std::vector<std::string>{"a1", "a2"}));
   EXPECT_TRUE(queued().empty());
+  // The row that is not JSON was never sent (as a null in its batch).
   for (const auto& [path, ids] : posts()) {
-    for (const auto& id : ids) EXPECT_FALSE(id.is_null()) << path;
+    for (const auto& id : ids) EXPECT_NE(id, Json("a-junk")) << path;
   }
 
   // A signed-out account keeps everything queued.

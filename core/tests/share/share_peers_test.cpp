@@ -11,7 +11,7 @@
 #include "core/team/grants.h"
 #include "core/team/keys.h"
 #include "core/team/sync.h"
-#include "core/tests/team/two_computers.h"
+#include "core/tests/share/peer_computers.h"
 #include "core/workspace/active.h"
 #include "core/workspace/object_access.h"
 #include "core/workspace/store.h"
@@ -33,10 +33,10 @@ Task<bool> run_share_sync(CorePtr core, std::shared_ptr<TeamCloud> cloud) {
   co_return true;
 }
 
-class SharePeers : public testing::TwoComputers {
+class SharePeers : public testing::PeerComputers {
  protected:
   void SetUp() override {
-    TwoComputers::SetUp();
+    PeerComputers::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
     boot(bob, "u-bob");
     read_key = seal::SecretBytes::random(32);
@@ -71,7 +71,7 @@ class SharePeers : public testing::TwoComputers {
   }
   void TearDown() override {
     bob.core.reset();
-    TwoComputers::TearDown();
+    PeerComputers::TearDown();
   }
 
   // Nobody is an Admin: the workspace's own role policy holds.
