@@ -197,5 +197,7 @@ int main() {
   }
   host.finish();
   run_program(psql(std::string("DROP TABLE ") + kTable));
+  std::error_code ignored;
+  fs::remove_all(scratch, ignored);
   return 0;
 }
