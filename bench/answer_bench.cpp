@@ -54,16 +54,19 @@ constexpr std::uint64_t kTeamMaxRows = 100000;
 // Copies the personal workspace's connection `conn`, its environment and
 // its keys into the team workspace kTeamWs, whose member is the account
 // stored beside it; the member keeps the personal member's id, so that it
-// owns the copy as it owned the original. False with the reason printed when a step fails.
+// owns the copy as it owned the original. False, with the reason printed,
+// when a step fails.
 bool seed_team_workspace(const fs::path& data, const std::string& conn) {
   Runtime rt;
-  auto opened = open_core(data, boot_options(rt));
-  if (!opened) {
-    std::fprintf(stderr, "open core: %s\n", opened.error().message.c_str());
-    return false;
+  CorePtr core;
+  {
+    auto opened = open_core(data, boot_options(rt));
+    if (!opened) {
+      std::fprintf(stderr, "open core: %s\n", opened.error().message.c_str());
+      return false;
+    }
+    core = std::move(*opened);
   }
-  CorePtr core = std::move(*opened);
-  opened = fail(RpcError{});
   const std::string user = "u-answer-bench";
   store_account_record(*core, AccountRec{"dev", "Bench", "bench@example.com", "", user});
   Workspace team = Workspace::default_personal();
@@ -194,5 +197,7 @@ int main() {
   }
   host.finish();
   run_program(psql(std::string("DROP TABLE ") + kTable));
+  std::error_code ignored;
+  fs::remove_all(scratch, ignored);
   return 0;
 }
