@@ -467,7 +467,8 @@ std::expected<Json, SpeechError> SpeechService::open(const std::string& key, Tid
       std::thread([model = context.model, system = std::move(system)] {
         model->prepare(system);
       }).detach();
-    } catch (const std::system_error&) {
+    } catch (const std::system_error& e) {
+      return std::unexpected(SpeechError::unavailable(e.what()));
     }
   }
   auto rec = std::make_shared<Recording>();

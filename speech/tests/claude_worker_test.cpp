@@ -45,6 +45,7 @@ MessagesPeer& peer() {
                  "--port", "0"};
     spec.out = ChildStream::pipe;
     spec.err = ChildStream::null;
+    spec.die_with_parent = true;  // also when this program is killed
     auto started = start_process(spec);
     if (!started) return out;
     out.pid = started->pid;
