@@ -97,10 +97,11 @@ TEST_F(Dispatcher, BuiltMethodsServeNullParams) {
         std::ranges::any_of(e.params, [](const Field& f) { return f.kind == Kind::whole; });
     auto r = call(std::string(e.name));
     // A dictation needs a model set on this computer, a transcription needs
-    // audio and the team's words an account: those speech methods refuse
-    // params null by the state.
+    // audio, the team's words an account and a recovery code a workspace
+    // master key held here: those methods refuse params null by the state.
     if ((e.name == "speech.open" || e.name == "speech.transcribe" ||
-         e.name == "speech.vocabulary.teamWords" || e.name == "speech.vocabulary.promote") &&
+         e.name == "speech.vocabulary.teamWords" || e.name == "speech.vocabulary.promote" ||
+         e.name == "team.recovery.rotate") &&
         !r) {
       EXPECT_NE(r.error().code, "not_implemented") << e.name;
       continue;

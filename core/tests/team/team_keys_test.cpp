@@ -5,6 +5,7 @@
 // fresh computer restores the keys from the recovery code.
 #include <algorithm>
 
+#include "base/text.h"
 #include "core/runtime/kv.h"
 #include "core/team/device.h"
 #include "core/team/grants.h"
@@ -241,10 +242,9 @@ TEST_F(TeamKeys, AFreshComputerRestoresTheKeysFromTheRecoveryCode) {
                                                      {"isAdmin", true},
                                                      {"memberId", "m-ann"},
                                                      {"roleId", "admin"}}}));
-  std::string lower = code;
-  std::ranges::transform(lower, lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  // Typed in lower case.
   auto restored =
-      block(team_recovery_use_with(fresh.core, Ctx{}, fresh.cloud, kWs, std::move(lower)));
+      block(team_recovery_use_with(fresh.core, Ctx{}, fresh.cloud, kWs, to_ascii_lower(code)));
   ASSERT_TRUE(restored) << restored.error();
   EXPECT_EQ((*restored)["id"], kWs);
   ASSERT_TRUE((*restored)["newRecoveryCode"].is_string());
