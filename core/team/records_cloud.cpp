@@ -109,7 +109,7 @@ Task<Result<void>> save_object_to_cloud(CorePtr core, Ctx ctx, std::string objec
   auto store_row = [&](std::int64_t epoch, const SealedParts& parts, std::int64_t version,
                        const std::optional<ObjMeta>& meta) -> Result<void> {
     SqlParam sealed_write = nullptr;
-    if (parts.write) sealed_write = std::string_view(*parts.write);
+    if (parts.sealed_write) sealed_write = std::string_view(*parts.sealed_write);
     SqlParam meta_param = nullptr;
     std::string meta_text;
     if (meta) {
@@ -119,7 +119,7 @@ Task<Result<void>> save_object_to_cloud(CorePtr core, Ctx ctx, std::string objec
     auto r = core->store->exec(
         kUpsertObjectSql,
         {std::string_view(ws.id), std::string_view(object_id), std::string_view(env_id),
-         std::string_view(type), epoch, std::string_view(parts.read), sealed_write, version,
+         std::string_view(type), epoch, std::string_view(parts.sealed_read), sealed_write, version,
          std::string_view(now), std::string_view(ws.me.email), meta_param});
     if (!r) return fail(std::move(r.error()));
     return {};
@@ -178,8 +178,8 @@ Task<Result<void>> save_object_to_cloud(CorePtr core, Ctx ctx, std::string objec
   body["envId"] = env_id;
   body["type"] = type;
   body["epoch"] = epoch;
-  body["sealedRead"] = parts->read;
-  body["sealedWrite"] = parts->write ? Json(*parts->write) : Json(nullptr);
+  body["sealedRead"] = parts->sealed_read;
+  body["sealedWrite"] = parts->sealed_write ? Json(*parts->sealed_write) : Json(nullptr);
   body["baseVersion"] = base_version;
   body["parentId"] = reference ? Json(*reference) : Json(nullptr);
   body["grants"] = std::move(grants);
