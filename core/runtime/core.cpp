@@ -97,7 +97,7 @@ Result<CorePtr> open_core(const std::filesystem::path& data_dir, BootOptions opt
     if (!signed_in_as_member(*c, *ws)) return std::nullopt;
     return std::move(*ws);
   };
-  core->spaces.team_object_writer = save_team_object;
+  core->spaces.team_records = team_record_writers();
   core->approvals.verifier.set(make_tablet_decision_verifier(weak));
   if (auto ttl = approval_ttl_override()) core->approvals.ttl.set(*ttl);
 

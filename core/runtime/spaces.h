@@ -21,6 +21,7 @@
 #include "base/exec.h"
 #include "base/json.h"
 #include "core/runtime/core_fwd.h"
+#include "core/runtime/env_rows.h"
 #include "core/runtime/events.h"
 
 namespace rz {
@@ -32,13 +33,29 @@ using WorkspaceLoader = std::function<std::optional<Workspace>(const std::string
 
 // One connection or SSH tunnel of a team workspace to write: its sealed
 // parts go to the team's cloud copy first and the row is stored with the
-// version the cloud gave it (core/team/team_records.h).
+// version the cloud gave it.
 struct TeamObjectWrite {
   std::string env_id, object_id, type;
   Json read;
   std::optional<Json> write;
 };
-using TeamObjectWriter = std::function<Task<Result<void>>(CorePtr, Ctx, TeamObjectWrite)>;
+
+// The writes of a team workspace's records that go to the team's cloud copy
+// before anything changes here (core/team/team_records.h), installed once
+// by the boot. Each answers the cloud's refusal as it is, after a plain
+// conflict has reloaded the workspace.
+struct TeamRecordWriters {
+  // Seals and sends the object, then stores its row.
+  std::function<Task<Result<void>>(CorePtr, Ctx, TeamObjectWrite)> save_object;
+  // The object's removal at the version it was read at.
+  std::function<Task<Result<void>>(CorePtr, Ctx, std::string id, std::int64_t base_version)>
+      delete_object;
+  // The environment at its version; answers the cloud's new version.
+  std::function<Task<Result<std::int64_t>>(CorePtr, Ctx, EnvRec)> put_env;
+  // The environment's removal at its version.
+  std::function<Task<Result<void>>(CorePtr, Ctx, std::string id, std::int64_t base_version)>
+      delete_env;
+};
 
 struct Spaces {
   std::shared_ptr<SharedWorkspaceId> default_workspace = std::make_shared<SharedWorkspaceId>();
@@ -46,8 +63,8 @@ struct Spaces {
   std::map<std::string, std::shared_ptr<WorkspaceHandle>> cache;
   mutable std::shared_mutex screens_lock;
   std::map<std::string, std::string> screen_workspaces;
-  WorkspaceLoader loader;               // installed once by the boot
-  TeamObjectWriter team_object_writer;  // installed once by the boot
+  WorkspaceLoader loader;          // installed once by the boot
+  TeamRecordWriters team_records;  // installed once by the boot
 };
 
 void set_default_active_workspace(Spaces& spaces, std::string id);

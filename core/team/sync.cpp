@@ -408,9 +408,9 @@ namespace {
 Task<Result<bool>> after_apply(CorePtr core, Ctx scoped, std::shared_ptr<TeamCloud> cloud,
                                std::string ws_id, Json doc,
                                std::optional<std::vector<std::string>> changed) {
-  {
+  // A delta without "workspace" leaves the team link as it is.
+  if (const Json* w = member(doc, "workspace"); w || !changed) {
     const Json empty = Json::object();
-    const Json* w = member(doc, "workspace");
     record_team_link(core, ws_id, string_at(w ? *w : empty, "teamId"));
   }
   auto pulled = co_await pull_sealed_keys(core, cloud, ws_id);

@@ -54,6 +54,22 @@ std::optional<std::string> tunnel_of(const TeamObjectWrite& o) {
   return it->get<std::string>();
 }
 
+// The call's workspace id.
+std::string workspace_of(const CorePtr& core, const Ctx& ctx) {
+  auto ws = current_workspace(core->spaces, ctx);
+  return ws->id;
+}
+
+// A write to the cloud, after which a plain conflict reloads the workspace
+// with a full sync before it is answered.
+Task<Result<Json>> cloud_write(CorePtr core, Ctx ctx, std::string method, std::string path,
+                               std::optional<Json> body) {
+  auto written =
+      co_await account_cloud(core)->call(std::move(method), std::move(path), std::move(body));
+  if (!written && written.error().code == "conflict") (void)co_await sync_team(core, ctx, true);
+  co_return written;
+}
+
 }  // namespace
 
 Task<Result<void>> save_team_object(CorePtr core, Ctx ctx, TeamObjectWrite o) {
@@ -120,14 +136,11 @@ Task<Result<void>> save_team_object(CorePtr core, Ctx ctx, TeamObjectWrite o) {
   body["baseVersion"] = base_version;
   body["parentId"] = meta.parent ? Json(*meta.parent) : Json(nullptr);
   body["grants"] = std::move(grants);
-  auto written = co_await account_cloud(core)->call(
-      "PUT", "/v1/workspaces/" + url_encode(ws.id) + "/objects/" + url_encode(o.object_id),
+  auto written = co_await cloud_write(
+      core, ctx, "PUT",
+      "/v1/workspaces/" + url_encode(ws.id) + "/objects/" + url_encode(o.object_id),
       std::move(body));
-  if (!written) {
-    // The other side's change is shown before the conflict is answered.
-    if (written.error().code == "conflict") (void)co_await sync_team(core, ctx, true);
-    co_return fail(std::move(written.error()));
-  }
+  if (!written) co_return fail(std::move(written.error()));
   if (made_keys) meta.share = "owner";
   const std::string meta_text = to_text(obj_meta_json(meta));
   const std::string now = now_timestamp();
@@ -141,6 +154,82 @@ Task<Result<void>> save_team_object(CorePtr core, Ctx ctx, TeamObjectWrite o) {
        std::string_view(ws.me.email), std::string_view(meta_text)});
   if (!r) co_return fail(std::move(r.error()));
   co_return Result<void>{};
+}
+
+Task<Result<void>> delete_team_object(CorePtr core, Ctx ctx, std::string id,
+                                      std::int64_t base_version) {
+  const std::string ws_id = workspace_of(core, ctx);
+  auto done =
+      co_await cloud_write(core, ctx, "DELETE",
+                           "/v1/workspaces/" + url_encode(ws_id) + "/objects/" + url_encode(id) +
+                               "?baseVersion=" + std::to_string(base_version),
+                           std::nullopt);
+  if (!done) co_return fail(std::move(done.error()));
+  co_return Result<void>{};
+}
+
+Task<Result<std::int64_t>> put_team_env(CorePtr core, Ctx ctx, EnvRec env) {
+  const std::string ws_id = workspace_of(core, ctx);
+  Json body = Json::object();
+  body["name"] = env.name;
+  body["protected"] = env.is_protected;
+  body["requireTls"] = env.require_tls;
+  body["aiPolicy"] = env.ai_policy;
+  body["order"] = env.order;
+  body["baseVersion"] = env.version;
+  auto written = co_await cloud_write(
+      core, ctx, "PUT", "/v1/workspaces/" + url_encode(ws_id) + "/envs/" + url_encode(env.id),
+      std::move(body));
+  if (!written) co_return fail(std::move(written.error()));
+  // Only a non-negative version counts; anything else is one above.
+  const std::int64_t next = answered_version(*written, env.version);
+  co_return next >= 0 ? next : env.version + 1;
+}
+
+Task<Result<void>> delete_team_env(CorePtr core, Ctx ctx, std::string id,
+                                   std::int64_t base_version) {
+  Workspace ws;
+  {
+    auto cur = current_workspace(core->spaces, ctx);
+    ws = *cur;
+  }
+  auto done =
+      co_await cloud_write(core, ctx, "DELETE",
+                           "/v1/workspaces/" + url_encode(ws.id) + "/envs/" + url_encode(id) +
+                               "?baseVersion=" + std::to_string(base_version),
+                           std::nullopt);
+  if (done) co_return Result<void>{};
+  RpcError error = std::move(done.error());
+  if (error.code != "env_in_use") co_return fail(std::move(error));
+  // The members who still own connections or tunnels there, by name.
+  std::string items;
+  const Json data = error.data ? *error.data : Json(nullptr);
+  if (data.is_object() && data.contains("owners") && data["owners"].is_array()) {
+    for (const auto& owner : data["owners"]) {
+      std::string name = "?";
+      if (owner.is_object() && owner.contains("memberId") && owner["memberId"].is_string()) {
+        if (auto n = member_display_name(ws.members, owner["memberId"].get<std::string>()))
+          name = *n;
+      }
+      const Json count = owner.is_object() ? owner.value("count", Json(nullptr)) : Json(nullptr);
+      if (!items.empty()) items += ", ";
+      items += name + " (" + to_text(count) + ")";
+    }
+  }
+  const EnvRec* env = find_env(ws.envs, id);
+  const std::string env_name = env ? env->name : id;
+  RpcError refused = RpcError::make(
+      ErrorCode::env_in_use,
+      tr(env_name + " 里还有其他成员自己的连接或隧道：" + items +
+             "。请他们先移走或删除，再删除这个环境",
+         env_name + " still holds other members' own connections or tunnels: " + items +
+             ". Ask them to move or delete those first"));
+  refused.data = data;
+  co_return fail(std::move(refused));
+}
+
+TeamRecordWriters team_record_writers() {
+  return TeamRecordWriters{save_team_object, delete_team_object, put_team_env, delete_team_env};
 }
 
 }  // namespace rz

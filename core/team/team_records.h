@@ -1,10 +1,13 @@
-// A connection or SSH tunnel of a team workspace written through the
-// team's cloud copy: sealed under the object's own keys (made, with grants
+// The records of a team workspace written through the team's cloud copy.
+// A connection or SSH tunnel is sealed under the object's own keys (made, with grants
 // to this member's verified devices, when the object is new), sent to the
 // cloud with the version it is based on, and stored here with the version
 // the cloud answered. A plain conflict from the cloud reloads the
 // workspace with a full sync before the conflict is answered.
 #pragma once
+
+#include <cstdint>
+#include <string>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -14,7 +17,16 @@
 
 namespace rz {
 
-// The boot installs this as the workspace's team object writer.
+// The writers the boot installs in the workspaces' TeamRecordWriters.
 Task<Result<void>> save_team_object(CorePtr core, Ctx ctx, TeamObjectWrite object);
+Task<Result<void>> delete_team_object(CorePtr core, Ctx ctx, std::string id,
+                                      std::int64_t base_version);
+Task<Result<std::int64_t>> put_team_env(CorePtr core, Ctx ctx, EnvRec env);
+// A refusal because members still own objects in the environment answers
+// env_in_use naming them, with the cloud's data.
+Task<Result<void>> delete_team_env(CorePtr core, Ctx ctx, std::string id,
+                                   std::int64_t base_version);
+
+TeamRecordWriters team_record_writers();
 
 }  // namespace rz

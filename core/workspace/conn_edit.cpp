@@ -180,12 +180,14 @@ Task<Result<Json>> conn_save(CorePtr core, Ctx ctx, Json params) {
 Task<Result<void>> object_delete(CorePtr core, Ctx ctx, std::string id) {
   std::string ws_id;
   bool team;
+  std::int64_t version = 0;
   {
     auto ws = current_workspace(core->spaces, ctx);
     const WorkspaceObject* obj = find_object(ws->objects, id);
     if (!obj) co_return fail(RpcError::msg(ErrorCode::not_found, tr("没有这个对象", "Not found")));
     ws_id = ws->id;
     team = ws->team;
+    version = obj->version;
     // Each delete method removes only its own kind: a tunnel goes through
     // tunnel.delete, which first refuses one still in use.
     if (ctx.method == "conn.delete" && obj->type != "connection") {
@@ -208,7 +210,13 @@ Task<Result<void>> object_delete(CorePtr core, Ctx ctx, std::string id) {
       }
     }
   }
-  if (team) co_return fail(team_service_unavailable());
+  if (team) {
+    // Removed from the team's cloud copy first, at the version read here.
+    auto remove = core->spaces.team_records.delete_object;
+    if (!remove) co_return fail(team_service_unavailable());
+    auto removed = co_await remove(core, ctx, id, version);
+    if (!removed) co_return fail(std::move(removed.error()));
+  }
   auto r = core->store->exec("UPDATE objects SET deleted = 1 WHERE ws = ? AND id = ?",
                              {std::string_view(ws_id), std::string_view(id)});
   if (!r) co_return fail(std::move(r.error()));

@@ -1,7 +1,7 @@
 // Creating, changing, deleting and ordering the environments of a
 // workspace. A personal environment is written to the local store only and
 // gets its own read and write keys when it is made; a team environment is
-// written to the team service first (not reachable from here yet).
+// written to the team's cloud copy first, by the writers the boot installed.
 #include <algorithm>
 #include <limits>
 
@@ -99,8 +99,14 @@ Task<Result<Json>> env_save(CorePtr core, Ctx ctx, Json params) {
       rec.order = o->get<std::int64_t>();
     }
   }
-  if (ws.team) co_return fail(team_service_unavailable());
-  if (auto keys = ensure_env_keys(*core, ws.id, rec.id); !keys) {
+  if (ws.team) {
+    // The team's cloud copy first, against the version this change is based on.
+    auto put = core->spaces.team_records.put_env;
+    if (!put) co_return fail(team_service_unavailable());
+    auto version = co_await put(core, ctx, rec);
+    if (!version) co_return fail(std::move(version.error()));
+    rec.version = *version;
+  } else if (auto keys = ensure_env_keys(*core, ws.id, rec.id); !keys) {
     co_return fail(std::move(keys.error()));
   }
   if (auto saved = save_env(*core->store, ws.id, rec); !saved) {
@@ -113,11 +119,17 @@ Task<Result<Json>> env_save(CorePtr core, Ctx ctx, Json params) {
 Task<Result<void>> env_delete(CorePtr core, Ctx ctx, std::string id) {
   const Workspace ws = workspace_copy(core, ctx);
   if (auto admin = require_team_admin(ws); !admin) co_return fail(std::move(admin.error()));
-  if (!find_env(ws.envs, id)) {
+  const EnvRec* env = find_env(ws.envs, id);
+  if (!env) {
     co_return fail(
         RpcError::msg(ErrorCode::not_found, tr("没有这个环境", "Environment not found")));
   }
-  if (ws.team) co_return fail(team_service_unavailable());
+  if (ws.team) {
+    auto remove = core->spaces.team_records.delete_env;
+    if (!remove) co_return fail(team_service_unavailable());
+    auto removed = co_await remove(core, ctx, id, env->version);
+    if (!removed) co_return fail(std::move(removed.error()));
+  }
   for (const char* sql : {"UPDATE envs SET deleted = 1 WHERE ws = ? AND id = ?",
                           "UPDATE objects SET deleted = 1 WHERE ws = ? AND env_id = ?"}) {
     auto r = core->store->exec(sql, {std::string_view(ws.id), std::string_view(id)});
@@ -132,9 +144,15 @@ Task<Result<void>> env_reorder(CorePtr core, Ctx ctx, std::vector<std::string> i
   for (std::size_t i = 0; i < ids.size(); ++i) {
     const EnvRec* env = find_env(ws.envs, ids[i]);
     if (!env || env->order == static_cast<std::int64_t>(i)) continue;
-    if (ws.team) co_return fail(team_service_unavailable());
     EnvRec rec = *env;
     rec.order = static_cast<std::int64_t>(i);
+    if (ws.team) {
+      auto put = core->spaces.team_records.put_env;
+      if (!put) co_return fail(team_service_unavailable());
+      auto version = co_await put(core, ctx, rec);
+      if (!version) co_return fail(std::move(version.error()));
+      rec.version = *version;
+    }
     if (auto saved = save_env(*core->store, ws.id, rec); !saved) {
       co_return fail(std::move(saved.error()));
     }

@@ -441,12 +441,12 @@ Task<Result<void>> save_edited_object(CorePtr core, Ctx ctx, std::string env_id,
     auto ws = current_workspace(core->spaces, ctx);
     team = ws->team;
   }
-  if (!team || !core->spaces.team_object_writer) {
+  if (!team || !core->spaces.team_records.save_object) {
     co_return save_object(core, ctx, env_id, object_id, type, read, write);
   }
   TeamObjectWrite object{std::move(env_id), std::move(object_id), std::move(type), std::move(read),
                          std::move(write)};
-  auto writer = core->spaces.team_object_writer;
+  auto writer = core->spaces.team_records.save_object;
   co_return co_await writer(core, ctx, std::move(object));
 }
 

@@ -97,7 +97,7 @@ Result<SealedParts> seal_object_parts(const Core& core, std::string_view ws,
 // parts' JSON values; a part left out is stored as NULL. In a personal
 // workspace the scope is the environment, whose keys are made when it has
 // none. A team workspace answers team_service_unavailable: its objects are
-// written to the team service first. The object's parent is `parent` when
+// written to the team's cloud copy first (save_edited_object). The object's parent is `parent` when
 // given, else the read part's tunnelId (a connection) or connId (a saved
 // pipeline); a pipeline's parent must be a connection the caller can see.
 Result<void> save_object(const CorePtr& core, const Ctx& ctx, std::string_view env_id,

@@ -150,5 +150,41 @@ TEST_F(TwoHostsInStep, AConnectionAndItsSecretsReachTheOtherComputerAndBack) {
   EXPECT_EQ(listed[0]["name"], "orders-3");
 }
 
+TEST_F(TwoHostsInStep, EnvironmentsAndRemovalsReachTheOtherComputer) {
+  auto env_names = [](HostProcess& host) {
+    std::vector<std::string> out;
+    const Json tree = result_of(host.call("tree.get"));
+    for (const auto& e : tree["envs"]) out.push_back(e["name"]);
+    return out;
+  };
+  // An environment made and renamed on the laptop, each write against the
+  // cloud's version of it.
+  Json made = result_of(laptop->call("env.save", Json{{"env", {{"name", "Prod"}}}}));
+  const std::string env_id = made.value("id", std::string());
+  ASSERT_FALSE(env_id.empty()) << to_text(made);
+  result_of(laptop->call("env.save", Json{{"env", {{"id", env_id}, {"name", "Production"}}}}));
+  result_of(desktop->call("sync.now"));
+  EXPECT_EQ(env_names(*desktop), (std::vector<std::string>{"Dev", "Production"}));
+
+  // A connection the desktop removes goes from the laptop at its sync.
+  Json saved = result_of(laptop->call("conn.save", form("", "orders", "s3cret")));
+  result_of(desktop->call("sync.now"));
+  ASSERT_EQ(connections(*desktop).size(), 1u);
+  result_of(desktop->call("conn.delete", Json{{"id", saved["id"]}}));
+  result_of(laptop->call("sync.now"));
+  EXPECT_TRUE(connections(*laptop).empty());
+
+  // The environment removed on the desktop, which the cloud let go.
+  result_of(desktop->call("env.delete", Json{{"id", env_id}}));
+  result_of(laptop->call("sync.now"));
+  EXPECT_EQ(env_names(*laptop), (std::vector<std::string>{"Dev"}));
+  // A removal at a version the cloud has moved past is refused, and the
+  // laptop, reloaded, shows the other side's change.
+  result_of(desktop->call("env.save", Json{{"env", {{"id", "e1"}, {"name", "Dev 2"}}}}));
+  Json stale = laptop->call("env.delete", Json{{"id", "e1"}});
+  EXPECT_EQ(stale["error"]["code"], "conflict") << to_text(stale);
+  EXPECT_EQ(env_names(*laptop), (std::vector<std::string>{"Dev 2"}));
+}
+
 }  // namespace
 }  // namespace rz

@@ -237,6 +237,18 @@ TEST_F(TeamSync, ADeltaChangesOnlyTheRowsItNames) {
   }
   EXPECT_EQ(events_named("tree").size(), 1u);
 
+  // A delta without "workspace" keeps the team link and the name.
+  delta = Json{{"version", 7}, {"since", 6}, {"objects", Json::array()}};
+  ASSERT_TRUE(sync(false));
+  {
+    auto cached = current_workspace(core->spaces, in_ws);
+    EXPECT_EQ(cached->version, 7);
+    EXPECT_EQ(cached->team_id, "t1");
+    EXPECT_EQ(cached->name, "Ops 2");
+  }
+  ASSERT_TRUE(core->store->exec("UPDATE workspaces SET version = 6 WHERE id = 'w1'"));
+  (void)block(tree_refresh(core, in_ws));
+
   // Answers that are no delta of this computer's version bring the whole
   // document: another base, an older version, or a store that moved on
   // since the cache was loaded.

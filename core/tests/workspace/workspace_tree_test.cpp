@@ -176,7 +176,9 @@ TEST_F(TeamTree, TeamEditsCheckAccessAndWaitForTheTeamService) {
     return block(object_delete(core, in_team(method), id));
   };
   EXPECT_EQ(del("mongo.pipelines.delete", "p-read").error().code, "forbidden");
-  EXPECT_EQ(del("mongo.pipelines.delete", "p-own").error().code, "not_implemented");
+  // Allowed here, so it goes to the team's cloud copy, which needs a
+  // signed-in account.
+  EXPECT_EQ(del("mongo.pipelines.delete", "p-own").error().code, "signed_out");
   EXPECT_EQ(
       del("conn.delete", "c-read").error().message,
       "ann@x shared this connection with you: only they can change, move, delete or share it");

@@ -203,6 +203,76 @@ def object_put(req, ws_id, ws, me, oid):
     return 200, {"version": entry["version"]}
 
 
+def _base_version(req):
+    try:
+        return int(req.query.get("baseVersion", ""))
+    except ValueError:
+        return None
+
+
+@team
+def object_delete(req, ws_id, ws, me, oid):
+    oid = urllib.parse.unquote(oid)
+    objects = ws.setdefault("objects", [])
+    current = next((o for o in objects if o.get("id") == oid), None)
+    if current is None:
+        return 404, {"error": "object_not_found", "message": "no such object"}
+    if _base_version(req) != current.get("version", 0):
+        return 409, {"error": "conflict", "message": "the object changed meanwhile"}
+    before = copy.deepcopy(ws)
+    objects.remove(current)
+    ws["version"] = ws.get("version", 0) + 1
+    _log_changes(ws_id, before, ws)
+    return 200, {"ok": True}
+
+
+@team
+def env_put(req, ws_id, ws, me, eid):
+    eid = urllib.parse.unquote(eid)
+    body = req.json if isinstance(req.json, dict) else {}
+    envs = ws.setdefault("envs", [])
+    current = next((e for e in envs if e.get("id") == eid), None)
+    if body.get("baseVersion") != (current.get("version", 0) if current else 0):
+        return 409, {"error": "conflict", "message": "the environment changed meanwhile"}
+    before = copy.deepcopy(ws)
+    entry = {"id": eid}
+    for key in ("name", "protected", "requireTls", "aiPolicy", "order"):
+        if key in body:
+            entry[key] = body[key]
+    entry["version"] = (current.get("version", 0) if current else 0) + 1
+    if current is None:
+        envs.append(entry)
+    else:
+        envs[envs.index(current)] = entry
+    ws["version"] = ws.get("version", 0) + 1
+    _log_changes(ws_id, before, ws)
+    return 200, {"version": entry["version"]}
+
+
+@team
+def env_delete(req, ws_id, ws, me, eid):
+    eid = urllib.parse.unquote(eid)
+    envs = ws.setdefault("envs", [])
+    current = next((e for e in envs if e.get("id") == eid), None)
+    if current is None:
+        return 404, {"error": "env_not_found", "message": "no such environment"}
+    if _base_version(req) != current.get("version", 0):
+        return 409, {"error": "conflict", "message": "the environment changed meanwhile"}
+    owners = {}
+    for o in ws.get("objects") or []:
+        if o.get("envId") == eid and o.get("ownerId") not in (None, me["id"]):
+            owners[o["ownerId"]] = owners.get(o["ownerId"], 0) + 1
+    if owners:
+        return 409, {"error": "env_in_use", "message": "others own objects there",
+                     "owners": [{"memberId": m, "count": n} for m, n in owners.items()]}
+    before = copy.deepcopy(ws)
+    envs.remove(current)
+    ws["objects"] = [o for o in ws.get("objects") or [] if o.get("envId") != eid]
+    ws["version"] = ws.get("version", 0) + 1
+    _log_changes(ws_id, before, ws)
+    return 200, {"ok": True}
+
+
 @team
 def keys_for(req, ws_id, ws, me):
     device = req.query.get("device", "")
@@ -710,6 +780,9 @@ def hook_edit(req):
 ROUTES = [
     ("GET", r"/v1/workspaces/([^/]+)/sync", sync),
     ("PUT", r"/v1/workspaces/([^/]+)/objects/([^/]+)", object_put),
+    ("DELETE", r"/v1/workspaces/([^/]+)/objects/([^/]+)", object_delete),
+    ("PUT", r"/v1/workspaces/([^/]+)/envs/([^/]+)", env_put),
+    ("DELETE", r"/v1/workspaces/([^/]+)/envs/([^/]+)", env_delete),
     ("GET", r"/v1/workspaces/([^/]+)/keys", keys_for),
     ("POST", r"/v1/workspaces/([^/]+)/keys", keys_put),
     ("POST", r"/v1/workspaces/([^/]+)/devices/pair", pair),
