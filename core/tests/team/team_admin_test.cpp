@@ -307,6 +307,20 @@ TEST_F(TeamAdmin, AnInviteIsAcceptedAndBothComputersShowOneCode) {
   EXPECT_TRUE(load_workspace(*bob.core, kWs)->me.is_admin);
 }
 
+TEST_F(TeamAdmin, AnInviteWhoseNonceCannotBeKeptIsWithdrawn) {
+  confirm_policy();
+  ASSERT_TRUE(laptop.core->store->exec("DROP TABLE pairing_nonces"));
+  auto invited = block(team_invite(laptop.core, ctx(), "bob@example.com", "dev"));
+  ASSERT_FALSE(invited);
+  EXPECT_EQ(invited.error().code, "internal");
+  EXPECT_TRUE(invited.error().message.starts_with("local store: ")) << invited.error();
+  const Json held = peer_json(std::string("/_peer_team/workspace?id=") + kWs);
+  for (const auto& m : held["workspace"]["members"]) EXPECT_NE(m["email"], "bob@example.com");
+  const auto trusted = load_policy_record(*laptop.core, kWs);
+  ASSERT_TRUE(trusted);
+  for (const auto& [member, role] : trusted->doc.members) EXPECT_EQ(member, "m-ann");
+}
+
 TEST_F(TeamAdmin, WrongCodesVoidAnInviteAtTheCloudsWord) {
   confirm_policy();
   auto invited = block(team_invite(laptop.core, ctx(), "bob@example.com", "dev"));
