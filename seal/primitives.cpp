@@ -25,17 +25,9 @@ namespace {
   std::abort();
 }
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-};
 struct KdfCtxFree {
   void operator()(EVP_KDF_CTX* p) const { EVP_KDF_CTX_free(p); }
 };
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
 using KdfCtx = std::unique_ptr<EVP_KDF_CTX, KdfCtxFree>;
 
 EVP_KDF* hkdf_algorithm() {
@@ -69,30 +61,22 @@ const std::uint8_t* nonnull(std::span<const std::uint8_t> bytes) {
 
 }  // namespace
 
+// X25519 through libsodium: one scalar multiplication per call, where
+// making an OpenSSL private key computes its public key as well.
 PublicKey x25519_public_key(std::span<const std::uint8_t, 32> secret) {
-  Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, secret.data(), secret.size()));
-  if (!key) fault("X25519 private key");
+  ensure_sodium();
   PublicKey out{};
-  std::size_t len = out.size();
-  if (EVP_PKEY_get_raw_public_key(key.get(), out.data(), &len) != 1 || len != out.size())
-    fault("X25519 public key");
+  if (crypto_scalarmult_base(out.data(), secret.data()) != 0) fault("X25519 public key");
   return out;
 }
 
 std::optional<SecretBytes> x25519_shared_secret(std::span<const std::uint8_t, 32> secret,
                                                 std::span<const std::uint8_t, 32> peer_public) {
-  Pkey own(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, secret.data(), secret.size()));
-  Pkey peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer_public.data(),
-                                        peer_public.size()));
-  if (!own || !peer) fault("X25519 key");
-  PkeyCtx ctx(EVP_PKEY_CTX_new(own.get(), nullptr));
-  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1) fault("X25519 derive");
-  // OpenSSL refuses an all-zero result itself; its refusal and our own check
-  // below are the same contributory check, so either means "low-order peer".
-  if (EVP_PKEY_derive_set_peer_ex(ctx.get(), peer.get(), 0) != 1) return std::nullopt;
+  ensure_sodium();
   SecretBytes shared(kX25519KeyBytes);
-  std::size_t len = shared.size();
-  if (EVP_PKEY_derive(ctx.get(), shared.data(), &len) != 1 || len != shared.size())
+  // libsodium refuses an all-zero result (a low-order peer) itself; the
+  // check below says the same.
+  if (crypto_scalarmult(shared.data(), secret.data(), peer_public.data()) != 0)
     return std::nullopt;  // `shared` wipes itself
   static const std::uint8_t zeros[kX25519KeyBytes] = {};
   if (CRYPTO_memcmp(shared.data(), zeros, sizeof zeros) == 0) return std::nullopt;

@@ -559,7 +559,10 @@ constexpr MethodEntry kMethods[] = {
                                                                kValue),
     method<team_cancel_invite, req("memberId")>("team.cancelInvite", team, yes, "{}"),
     method<team_set_role, req("memberId"), req("roleId")>("team.setRole", team, yes, kValue),
-    method<team_remove_member, req("memberId")>("team.remove", team, yes, kValue),
+    method<team_remove_member, req("memberId")>(
+        "team.remove", team, yes,
+        "{rotatedEnvs, changePasswordsIn, newRecoveryCode, transferred, deleted}, with "
+        "rekeyPending and rekeyError when the key rotation is left to the next sync"),
     method<team_roles>("team.roles", team, yes, kValue),
     method<team_policy>("team.policy", team, yes, kValue),
     method<team_policy_confirm, req("digest")>("team.policyConfirm", team, yes, kValue),
@@ -573,9 +576,10 @@ constexpr MethodEntry kMethods[] = {
     method<team_audit, value("filter")>("team.audit", share, no, kValue),
     custom<arm_team_audit_export, sw("inline"), value("filter"), req("path"), text("name")>(
         "team.audit.export", share, no, "the export's outcome, or the file when inline"),
-    method<team_recovery_rotate>("team.recovery.rotate", team, yes, kValue),
-    method<team_recovery_use, req("workspaceId"), req("code")>("team.recovery.use", team, yes,
-                                                               kValue),
+    method<team_recovery_rotate>("team.recovery.rotate", team, yes, "{recoveryCode}"),
+    method<team_recovery_use, req("workspaceId"), req("code")>(
+        "team.recovery.use", team, yes,
+        "the workspace's view, with newRecoveryCode when a new code was issued"),
     method<team_leave, opt("workspaceId")>("team.leave", team, yes, "{}"),
     method<team_link, opt("teamId"), opt("newTeam")>("team.link", team, yes, kValue),
     method<team_device_pairings>("team.devicePairings", team, yes, kValue),

@@ -76,13 +76,13 @@ std::vector<std::pair<std::string, std::string>> members_with_emails(
   return out;
 }
 
-bool device_attest_valid(const Core& core, std::string_view ws_id, std::string_view member_id,
-                         const DeviceRec& device) {
+namespace {
+
+bool attest_matches(const std::optional<std::int64_t>& latest,
+                    const std::optional<seal::SecretBytes>& team_key, std::string_view ws_id,
+                    std::string_view member_id, const DeviceRec& device) {
   if (!device.attest_epoch || !device.attest) return false;
-  auto latest = latest_key_epoch(core, ws_id, "", kSlotTeam);
-  if (!latest || *latest != *device.attest_epoch || *latest < 0) return false;
-  auto team_key = load_key(core, ws_id, "", kSlotTeam, *latest);
-  if (!team_key) return false;
+  if (!latest || *latest != *device.attest_epoch || *latest < 0 || !team_key) return false;
   auto pk = seal::decode_base64_std(device.public_key);
   if (!pk || pk->size() != 32) return false;
   std::array<std::uint8_t, 32> public_key{};
@@ -91,16 +91,38 @@ bool device_attest_valid(const Core& core, std::string_view ws_id, std::string_v
                                   static_cast<std::uint64_t>(*latest), *device.attest);
 }
 
+}  // namespace
+
+bool device_attest_valid(const Core& core, std::string_view ws_id, std::string_view member_id,
+                         const DeviceRec& device) {
+  if (!device.attest_epoch || !device.attest) return false;
+  auto latest = latest_key_epoch(core, ws_id, "", kSlotTeam);
+  if (!latest) return false;
+  return attest_matches(latest, load_key(core, ws_id, "", kSlotTeam, *latest), ws_id, member_id,
+                        device);
+}
+
+DeviceVerifier::DeviceVerifier(const Core& core, const Workspace& ws) : ws_(ws) {
+  if (auto own = device_public_key_b64(core)) own_ = *own;
+  epoch_ = latest_key_epoch(core, ws.id, "", kSlotTeam);
+  if (epoch_) team_key_ = load_key(core, ws.id, "", kSlotTeam, *epoch_);
+  if (ws.me.is_admin) verified_ = kv_get<std::set<std::string>>(*core.store, verified_key(ws.id));
+}
+
+bool DeviceVerifier::verified(std::string_view member_id, const DeviceRec& device) const {
+  if (member_id == ws_.me.member_id && own_ && *own_ == device.public_key) return true;
+  if (attest_valid(member_id, device)) return true;
+  if (!ws_.me.is_admin) return false;
+  return verified_ && verified_->contains(device.public_key);
+}
+
+bool DeviceVerifier::attest_valid(std::string_view member_id, const DeviceRec& device) const {
+  return attest_matches(epoch_, team_key_, ws_.id, member_id, device);
+}
+
 bool device_verified(const Core& core, const Workspace& ws, std::string_view member_id,
                      const DeviceRec& device) {
-  if (member_id == ws.me.member_id) {
-    auto own = device_public_key_b64(core);
-    if (own && *own == device.public_key) return true;
-  }
-  if (device_attest_valid(core, ws.id, member_id, device)) return true;
-  if (!ws.me.is_admin) return false;
-  auto set = kv_get<std::set<std::string>>(*core.store, verified_key(ws.id));
-  return set && set->contains(device.public_key);
+  return DeviceVerifier(core, ws).verified(member_id, device);
 }
 
 std::vector<std::pair<std::string, std::string>> verified_devices_of(const Core& core,

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,6 +29,7 @@
 #include "base/json.h"
 #include "core/runtime/core_fwd.h"
 #include "core/workspace/workspace_record.h"
+#include "seal/secret_bytes.h"
 
 namespace rz {
 
@@ -43,6 +45,24 @@ bool device_attest_valid(const Core& core, std::string_view ws_id, std::string_v
                          const DeviceRec& device);
 bool device_verified(const Core& core, const Workspace& ws, std::string_view member_id,
                      const DeviceRec& device);
+
+// device_verified for many devices of one workspace: what the check reads
+// (this computer's own key, the newest team key, the verified set) is read
+// once, when the verifier is made.
+class DeviceVerifier {
+ public:
+  DeviceVerifier(const Core& core, const Workspace& ws);
+  bool verified(std::string_view member_id, const DeviceRec& device) const;
+  // device_attest_valid with the team key read once.
+  bool attest_valid(std::string_view member_id, const DeviceRec& device) const;
+
+ private:
+  const Workspace& ws_;
+  std::optional<std::string> own_;
+  std::optional<std::int64_t> epoch_;
+  std::optional<seal::SecretBytes> team_key_;
+  std::optional<std::set<std::string>> verified_;
+};
 // (device id, public key text) of the member's verified devices; for this
 // computer's own member always including this device.
 std::vector<std::pair<std::string, std::string>> verified_devices_of(const Core& core,

@@ -131,8 +131,8 @@ Result<NewTeamKeys> make_new_team_keys(const Core& core, std::string_view ws_id,
       entry["envId"] = o->env_id;
       entry["type"] = o->type;
       entry["epoch"] = 1;
-      entry["sealedRead"] = parts->read;
-      entry["sealedWrite"] = text_or_null(parts->write);
+      entry["sealedRead"] = parts->sealed_read;
+      entry["sealedWrite"] = text_or_null(parts->sealed_write);
       entry["parentId"] = text_or_null(parent);
       out.objects.push_back(std::move(entry));
     }

@@ -65,9 +65,10 @@ std::vector<MemberRec> active_members_from(const Json& answer) {
 std::vector<Recipient> verified_member_devices(const Core& core, const Workspace& ws,
                                                const std::vector<MemberRec>& members) {
   std::vector<Recipient> out;
+  const DeviceVerifier verifier(core, ws);
   for (const auto& m : members)
     for (const auto& d : m.devices)
-      if (device_verified(core, ws, m.id, d)) out.push_back({m.id, d.id, d.public_key});
+      if (verifier.verified(m.id, d)) out.push_back({m.id, d.id, d.public_key});
   return out;
 }
 
@@ -312,14 +313,15 @@ Task<void> push_key_grants(CorePtr core, Ctx ctx, std::shared_ptr<TeamCloud> clo
                 .value_or(std::set<std::string>{});
   }
   const std::set<std::string> verified = verified_key_set(*core, ws_id, ws.members);
+  const DeviceVerifier verifier(*core, ws);
   std::vector<Recipient> to_attest;
   Json queued = Json::array();
   std::set<std::string> added;
   for (const auto& m : ws.members) {
     if (m.status != "active") continue;
     for (const auto& d : m.devices) {
-      if (!device_verified(*core, ws, m.id, d)) continue;
-      if (verified.contains(d.public_key) && !device_attest_valid(*core, ws_id, m.id, d))
+      if (!verifier.verified(m.id, d)) continue;
+      if (verified.contains(d.public_key) && !verifier.attest_valid(m.id, d))
         to_attest.push_back({m.id, d.id, d.public_key});
       const PolicyRole* role = policy->role_of(m.id);
       auto grants =

@@ -271,7 +271,7 @@ Result<SealedParts> seal_object_parts(const Core& core, std::string_view ws,
   if (write) {
     auto write_key = load_env_key(core, ws, key_owner, "write", epoch);
     if (!write_key) return fail(write_key_missing());
-    parts.write = seal_part(*write_key, *write, object_id, type, "write");
+    parts.sealed_write = seal_part(*write_key, *write, object_id, type, "write");
   }
   return parts;
 }

@@ -74,8 +74,8 @@ std::optional<Json> open_object_part(const Core& core, std::string_view ws,
 // The readable part and, when given, the read-write part sealed under the
 // keys of (ws, key owner, slot, epoch); forbidden when a key is not held.
 struct SealedParts {
-  std::string read;
-  std::optional<std::string> write;
+  std::string sealed_read;
+  std::optional<std::string> sealed_write;
 };
 Result<SealedParts> seal_object_parts(const Core& core, std::string_view ws,
                                       std::string_view object_id, std::string_view type,

@@ -96,16 +96,19 @@ TEST_F(Dispatcher, BuiltMethodsServeNullParams) {
     bool whole =
         std::ranges::any_of(e.params, [](const Field& f) { return f.kind == Kind::whole; });
     auto r = call(std::string(e.name));
-    // A dictation needs a model set on this computer and a transcription
-    // needs audio: those speech methods refuse params null by the state.
-    if ((e.name == "speech.open" || e.name == "speech.transcribe") && !r) {
+    // A dictation needs a model set on this computer, a transcription needs
+    // audio and a recovery code needs a workspace master key held here: those
+    // methods refuse params null by the state.
+    if ((e.name == "speech.open" || e.name == "speech.transcribe" ||
+         e.name == "team.recovery.rotate") &&
+        !r) {
       EXPECT_NE(r.error().code, "not_implemented") << e.name;
       continue;
     }
     // Team changes refuse the personal workspace the test program is in, and
     // a role without a name.
     if ((e.name == "team.roles.save" || e.name == "team.settings.save" || e.name == "team.leave" ||
-         e.name == "team.link" || e.name == "team.recovery.rotate") &&
+         e.name == "team.link") &&
         !r) {
       EXPECT_TRUE(r.error().code == "bad_request" || r.error().code == "forbidden")
           << e.name << ": " << r.error();

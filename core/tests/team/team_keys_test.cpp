@@ -5,6 +5,7 @@
 // fresh computer restores the keys from the recovery code.
 #include <algorithm>
 
+#include "base/text.h"
 #include "core/runtime/kv.h"
 #include "core/team/device.h"
 #include "core/team/grants.h"
@@ -18,6 +19,7 @@
 #include "core/tests/team/two_computers.h"
 #include "core/workspace/store.h"
 #include "seal/base64.h"
+#include "seal/codes.h"
 #include "seal/sym.h"
 
 namespace rz {
@@ -214,7 +216,9 @@ TEST_F(TeamKeys, OfTwoConcurrentReKeysOneWinsAndTheOtherStoresNothing) {
   auto won_key = load_key(*winner.core, kWs, "", "team", 2);
   ASSERT_TRUE(won_key);
   auto before = load_key(*loser.core, kWs, "", "team", 2);
-  if (before) EXPECT_TRUE(std::ranges::equal(before->span(), won_key->span()));
+  if (before) {
+    EXPECT_TRUE(std::ranges::equal(before->span(), won_key->span()));
+  }
   ASSERT_TRUE(sync(loser, false));
   auto after = load_key(*loser.core, kWs, "", "team", 2);
   ASSERT_TRUE(after);
@@ -238,10 +242,9 @@ TEST_F(TeamKeys, AFreshComputerRestoresTheKeysFromTheRecoveryCode) {
                                                      {"isAdmin", true},
                                                      {"memberId", "m-ann"},
                                                      {"roleId", "admin"}}}));
-  std::string lower = code;
-  std::ranges::transform(lower, lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  // Typed in lower case.
   auto restored =
-      block(team_recovery_use_with(fresh.core, Ctx{}, fresh.cloud, kWs, std::move(lower)));
+      block(team_recovery_use_with(fresh.core, Ctx{}, fresh.cloud, kWs, to_ascii_lower(code)));
   ASSERT_TRUE(restored) << restored.error();
   EXPECT_EQ((*restored)["id"], kWs);
   ASSERT_TRUE((*restored)["newRecoveryCode"].is_string());
@@ -267,6 +270,74 @@ TEST_F(TeamKeys, AFreshComputerRestoresTheKeysFromTheRecoveryCode) {
   auto again = block(team_recovery_use_with(desktop.core, Ctx{}, desktop.cloud, kWs, code));
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message, err_wrong_recovery_code().message);
+  fresh.core.reset();
+}
+
+TEST_F(TeamKeys, ARestoreGrantsOnlyWhatTheTeamDocumentLetsThisDeviceHold) {
+  maker_site_call("/_peer_team/edit", Json{{"id", kWs},
+                                           {"set",
+                                            {{"objects", Json::array({{{"id", "c1"},
+                                                                       {"envId", "e1"},
+                                                                       {"type", "connection"},
+                                                                       {"epoch", 1},
+                                                                       {"share", "owner"}},
+                                                                      {{"id", "t1"},
+                                                                       {"envId", "e1"},
+                                                                       {"type", "tunnel"},
+                                                                       {"epoch", 1},
+                                                                       {"share", "write"}},
+                                                                      {{"id", "c2"},
+                                                                       {"envId", "e1"},
+                                                                       {"type", "connection"},
+                                                                       {"epoch", 1},
+                                                                       {"share", "read"}},
+                                                                      {{"id", "c3"},
+                                                                       {"envId", "e1"},
+                                                                       {"type", "connection"},
+                                                                       {"epoch", 2},
+                                                                       {"share", "owner"}}})}}}});
+  auto k = [] { return seal::b64_encode_nopad(seal::SecretBytes::random(32).span()); };
+  const Json set = {
+      {"envs",
+       {{"c1", {{"read", k()}, {"write", k()}, {"epoch", 1}}},
+        {"t1", {{"read", k()}, {"write", k()}, {"epoch", 1}}},
+        {"c2", {{"read", k()}, {"write", k()}}},  // no epoch: 1
+        {"c3", {{"read", k()}, {"epoch", 1}}},    // the document says 2
+        {"c4", {{"read", seal::b64_encode_nopad(seal::SecretBytes::random(31).span())}}},
+        {"c-unknown", {{"read", k()}, {"epoch", 1}}}}},
+      {"team", {{"x", k()}, {"3", k()}}}};
+  const std::string code = seal::new_recovery_code();
+  const auto rk = *seal::recovery_key_from_code(code, seal::as_bytes(kWs));
+  ASSERT_TRUE(block(laptop.cloud->call(
+      "PUT", std::string("/v1/workspaces/") + kWs + "/recovery",
+      Json{{"blob", build_recovery_kit(rk.fixed<32>(), master_key.fixed<32>(), 1, set)}})));
+
+  Computer fresh;
+  boot(fresh, "u-ann");
+  maker_site_call("/_peer/workspaces", Json::array({{{"id", kWs},
+                                                     {"name", "Ops"},
+                                                     {"isAdmin", true},
+                                                     {"memberId", "m-ann"},
+                                                     {"roleId", "admin"}}}));
+  auto restored = block(team_recovery_use_with(fresh.core, Ctx{}, fresh.cloud, kWs, code));
+  ASSERT_TRUE(restored) << restored.error();
+
+  const std::string fresh_device = *device_id(*fresh.core);
+  std::vector<std::string> granted;
+  const Json model = peer_model();
+  for (const auto& g : model["grants"]) {
+    if (g["deviceId"] != fresh_device) continue;
+    granted.push_back(g["objectId"].get<std::string>() + ":" + g["slot"].get<std::string>() + ":" +
+                      to_text(g["epoch"]));
+  }
+  std::ranges::sort(granted);
+  EXPECT_EQ(granted, (std::vector<std::string>{":master:1", ":team:1", ":team:3", "c1:read:1",
+                                               "c1:write:1", "c2:read:1", "t1:read:1"}));
+  // Stored although not granted; a key of 31 bytes is skipped.
+  for (const char* owner : {"c2", "c3", "c-unknown"})
+    EXPECT_TRUE(load_key(*fresh.core, kWs, owner, owner == std::string("c2") ? "write" : "read", 1))
+        << owner;
+  EXPECT_FALSE(latest_key_epoch(*fresh.core, kWs, "c4", "read"));
   fresh.core.reset();
 }
 

@@ -668,7 +668,7 @@ def _set_attests(ws, epoch, attests):
 
 
 @team
-def members_list(req, ws_id, ws, me):
+def rekey_members(req, ws_id, ws, me):
     return 200, ws.get("members", [])
 
 
@@ -747,7 +747,7 @@ def recovery_put(req, ws_id, ws, me):
 
 
 ROUTES += [
-    ("GET", r"/v1/workspaces/([^/]+)/members", members_list),
+    ("GET", r"/v1/workspaces/([^/]+)/members", rekey_members),
     ("DELETE", r"/v1/workspaces/([^/]+)/members/([^/]+)", member_delete),
     ("POST", r"/v1/workspaces/([^/]+)/rekey", rekey),
     ("PUT", r"/v1/workspaces/([^/]+)/attests", attests_put),
