@@ -439,7 +439,7 @@ constexpr MethodEntry kMethods[] = {
     method<switch_workspace, req("id")>("ws.switch", runtime, yes, "the tree of the new workspace",
                                         Record::active_workspace),
     method<ws_create_team, req("name"), sw("fromPersonal"), opt("teamId"), sw("newTeam")>(
-        "ws.createTeam", team, yes, kValue),
+        "ws.createTeam", team, yes, "{workspace, recoveryCode}; the code is shown once"),
     method<account_refresh>("account.refresh", team, yes, kValue),
     method<account_freshen>("account.freshen", account, yes, kValue),
     method<accounts_list>("accounts.list", claude_accounts, yes, kValue),
@@ -565,8 +565,9 @@ constexpr MethodEntry kMethods[] = {
         "{rotatedEnvs, changePasswordsIn, newRecoveryCode, transferred, deleted}, with "
         "rekeyPending and rekeyError when the key rotation is left to the next sync"),
     method<team_roles>("team.roles", team, yes, kValue),
-    method<team_policy>("team.policy", team, yes, kValue),
-    method<team_policy_confirm, req("digest")>("team.policyConfirm", team, yes, kValue),
+    method<team_policy>("team.policy", team, yes, "{state, digest when state is review, changes}"),
+    method<team_policy_confirm, req("digest")>("team.policyConfirm", team, yes,
+                                               "the review view after the confirmation"),
     method<team_roles_save, value("role")>("team.roles.save", team, yes, kValue),
     method<team_roles_delete, req("id")>("team.roles.delete", team, yes, "{}"),
     method<team_settings>("team.settings", runtime, yes,
@@ -582,8 +583,10 @@ constexpr MethodEntry kMethods[] = {
         "team.recovery.use", team, yes,
         "the workspace's view, with newRecoveryCode when a new code was issued"),
     method<team_leave, opt("workspaceId")>("team.leave", team, yes, "{}"),
-    method<team_link, opt("teamId"), opt("newTeam")>("team.link", team, yes, kValue),
-    method<team_device_pairings>("team.devicePairings", team, yes, kValue),
+    method<team_link, opt("teamId"), opt("newTeam")>("team.link", team, yes,
+                                                     "{teamId, teamName, manageUrl}"),
+    method<team_device_pairings>("team.devicePairings", team, yes,
+                                 "[{id, memberEmail, deviceLabel, expiresAt, codeReady}]"),
     method<team_confirm_device, req("pairingId"), req("code")>("team.confirmDevice", team, yes,
                                                                kValue),
     // The speech methods share one arm that hands the name and the

@@ -15,6 +15,7 @@
 #include "core/team/device.h"
 #include "core/team/invite_watcher.h"
 #include "core/team/keys.h"
+#include "core/team/member_removal.h"
 #include "core/team/pairing.h"
 #include "core/team/policy.h"
 #include "core/team/team.h"
@@ -187,7 +188,6 @@ Task<Result<Json>> team_invite(CorePtr core, Ctx ctx, std::string email, std::st
 
   // The new member enters the trusted policy under the same turn as the
   // cloud call, so no other role change interleaves with it.
-  std::optional<RpcError> nonce_failure;
   std::optional<std::string> member_id;
   auto answer = co_await with_trusted_policy_change(
       core, ws.id, [](PolicyDoc&) {},
@@ -200,23 +200,27 @@ Task<Result<Json>> team_invite(CorePtr core, Ctx ctx, std::string email, std::st
           if (p != invited->end() && p->is_object()) pairing_id = text_member_or(*p, "id");
           if (pairing_id.empty()) pairing_id = text_member_or(*invited, "pairingId");
         }
-        if (!pairing_id.empty()) {
-          if (auto stored = store_pairing_nonce(*core, pairing_id, ws.id, nonce.bytes); !stored)
-            nonce_failure = store_failed(stored.error());
-        }
         const Json* member = &*invited;
         if (invited->is_object()) {
           auto m = invited->find("member");
           if (m != invited->end() && m->is_object()) member = &*m;
         }
-        if (const std::string* id = text_member_ptr(*member, "id")) {
-          member_id = *id;
-          (void)policy_add_member(*core, ws.id, *id, role_id);
+        if (const std::string* id = text_member_ptr(*member, "id")) member_id = *id;
+        if (!pairing_id.empty()) {
+          if (auto stored = store_pairing_nonce(*core, pairing_id, ws.id, nonce.bytes); !stored) {
+            // Nobody could ever approve this member's device: the
+            // invitation is withdrawn again rather than left hanging.
+            if (member_id) {
+              auto cancelled = co_await cancel_member_in_cloud(cloud, ws.id, *member_id);
+              (void)cancelled;  // the store's failure is the answer either way
+            }
+            co_return fail(store_failed(stored.error()));
+          }
         }
+        if (member_id) (void)policy_add_member(*core, ws.id, *member_id, role_id);
         co_return invited;
       });
   if (!answer) co_return fail(std::move(answer.error()));
-  if (nonce_failure) co_return fail(std::move(*nonce_failure));
   auto synced = co_await sync_team(core, ctx, true);
   (void)synced;
   Json view = member_view(Json{{"id", member_id ? Json(*member_id) : Json(nullptr)},

@@ -324,7 +324,9 @@ Task<std::optional<PolicyDoc>> verify_team_policy(CorePtr core, Ctx ctx,
   }
   if (std::holds_alternative<PolicyNoEscalation>(check)) {
     // A failed publication leaves the document in force all the same: it
-    // grants nothing beyond what was already trusted.
+    // grants nothing beyond what was already trusted. It writes the trusted
+    // record, so it waits for any role change of the workspace in flight.
+    auto turn = co_await core->trusted_policy_turn(ws_id);
     (void)co_await publish_policy(core, cloud, ws_id, doc, std::move(*master));
     update_policy_alert(*core, ctx, ws_id, doc, nullptr);
     co_return doc;

@@ -109,7 +109,7 @@ TEST_F(Dispatcher, BuiltMethodsServeNullParams) {
     // Team changes refuse the personal workspace the test program is in, and
     // a role without a name.
     if ((e.name == "team.roles.save" || e.name == "team.settings.save" || e.name == "team.leave" ||
-         e.name == "team.link" || e.name == "team.recovery.rotate") &&
+         e.name == "team.link") &&
         !r) {
       EXPECT_TRUE(r.error().code == "bad_request" || r.error().code == "forbidden")
           << e.name << ": " << r.error();

@@ -3,6 +3,9 @@
 // accepts and shows the code the laptop derives; roles, settings and the
 // site-team link change in the cloud and come back through the sync; a
 // member leaves; a second computer of the Admin is offered for pairing.
+#include <chrono>
+#include <thread>
+
 #include "core/account/account.h"
 #include "core/runtime/kv.h"
 #include "core/team/admin.h"
@@ -181,6 +184,31 @@ TEST_F(TeamAdmin, RoleChangesWriteTheTrustedPolicyAheadAndRestoreItOnARefusal) {
   EXPECT_EQ(team_roles(laptop.core, ctx())->size(), 2u);
 }
 
+TEST_F(TeamAdmin, ARefusedRoleChangeNeverUndoesOneMadeMeanwhile) {
+  confirm_policy();
+  // The member change waits a second for its refusal; the role saved in
+  // that second must survive the restore of the refused change.
+  maker_site_call("/_peer/fail",
+                  Json{{"path", std::string("/v1/workspaces/") + kWs + "/members/m-ann"},
+                       {"method", "PATCH"},
+                       {"status", 409},
+                       {"error", "conflict"},
+                       {"delay", 1}});
+  auto refused = spawn(runtime.executor(), team_set_role(laptop.core, ctx(), "m-ann", "dev"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto saved = spawn(runtime.executor(),
+                     team_roles_save(laptop.core, ctx(), Json{{"id", "qa"}, {"name", "QA"}}));
+  auto first = block(refused.join());
+  auto second = block(saved.join());
+  maker_site_call("/_peer/fail", Json{{"status", 0}});
+  ASSERT_TRUE(first && !first->has_value());
+  ASSERT_TRUE(second && second->has_value()) << second->error();
+  auto trusted = load_policy_record(*laptop.core, kWs);
+  ASSERT_TRUE(trusted);
+  EXPECT_TRUE(trusted->doc.roles.contains("qa"));
+  EXPECT_EQ(trusted->doc.members.at("m-ann"), "admin");
+}
+
 TEST_F(TeamAdmin, SettingsMergeIntoTheCurrentOnesAndAreReadBackStrictly) {
   auto saved = block(team_settings_save(laptop.core, ctx(), Json{{"maxRows", 5}}));
   ASSERT_TRUE(saved) << saved.error();
@@ -277,6 +305,20 @@ TEST_F(TeamAdmin, AnInviteIsAcceptedAndBothComputersShowOneCode) {
   EXPECT_EQ(load_policy_record(*laptop.core, kWs)->doc.members.at(bob_member), "admin");
   ASSERT_TRUE(block(sync_team_with(bob.core, ctx(), bob.cloud, true)));
   EXPECT_TRUE(load_workspace(*bob.core, kWs)->me.is_admin);
+}
+
+TEST_F(TeamAdmin, AnInviteWhoseNonceCannotBeKeptIsWithdrawn) {
+  confirm_policy();
+  ASSERT_TRUE(laptop.core->store->exec("DROP TABLE pairing_nonces"));
+  auto invited = block(team_invite(laptop.core, ctx(), "bob@example.com", "dev"));
+  ASSERT_FALSE(invited);
+  EXPECT_EQ(invited.error().code, "internal");
+  EXPECT_TRUE(invited.error().message.starts_with("local store: ")) << invited.error();
+  const Json held = peer_json(std::string("/_peer_team/workspace?id=") + kWs);
+  for (const auto& m : held["workspace"]["members"]) EXPECT_NE(m["email"], "bob@example.com");
+  const auto trusted = load_policy_record(*laptop.core, kWs);
+  ASSERT_TRUE(trusted);
+  for (const auto& [member, role] : trusted->doc.members) EXPECT_EQ(member, "m-ann");
 }
 
 TEST_F(TeamAdmin, WrongCodesVoidAnInviteAtTheCloudsWord) {
