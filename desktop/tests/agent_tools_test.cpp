@@ -171,14 +171,15 @@ TEST_F(AgentTools, AWorkspaceConversationReadsShapedRowsAndNeverWrites) {
     EXPECT_EQ(answer["error"]["message"], f.message) << answer.dump();
   }
 
-  // The refused writes are in the history, and nothing ran.
+  // The refused writes are in the history (kept with their values taken
+  // out), and nothing ran.
   Json history = result("history.list", Json{{"connId", pg}, {"limit", 50}});
   bool rejected_write = false, rejected_execute = false;
   for (const auto& h : history.is_array() ? history : history.value("entries", Json::array())) {
-    if (h.value("statement", "") == "INSERT INTO nowhere VALUES (1)")
+    if (h.value("statement", "") == "INSERT INTO nowhere VALUES (?)")
       rejected_write =
           !h.value("ok", true) && h.value("error", "") == "The query tool doesn't run writes";
-    if (h.value("statement", "") == "SELECT 1")
+    if (h.value("statement", "") == "SELECT ?")
       rejected_execute =
           !h.value("ok", true) && h.value("error", "") == "The Agent can't write directly";
   }

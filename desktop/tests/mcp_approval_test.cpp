@@ -128,7 +128,7 @@ TEST_P(McpApproval, AReadRunsAndAnAllowedWriteRunsExactlyOnce) {
   EXPECT_EQ(run->answer(id, Json{{"decision", "deny"}})["error"]["code"], "not_found");
   EXPECT_EQ(run->host->call("approval.pending")["result"], Json::array());
   EXPECT_EQ(run->table_rows(), "[[1]]");
-  EXPECT_TRUE(run->refusals(stmt).empty());
+  EXPECT_TRUE(run->refusals().empty());
 }
 
 TEST_P(McpApproval, DeniedAndRevokedWritesWriteNothing) {
@@ -160,8 +160,7 @@ TEST_P(McpApproval, DeniedAndRevokedWritesWriteNothing) {
   EXPECT_EQ(run->next_event("approval.resolved", id2)["state"], "allowed");
 
   EXPECT_EQ(run->table_rows(), "[]");
-  EXPECT_EQ(run->refusals(denied), std::vector<std::string>{"Approval denied"});
-  EXPECT_EQ(run->refusals(orphaned), std::vector<std::string>{"Permissions changed"});
+  EXPECT_EQ(run->refusals(), (std::vector<std::string>{"Approval denied", "Permissions changed"}));
 }
 
 TEST_P(McpApproval, AnUnansweredWriteExpires) {
@@ -181,7 +180,7 @@ TEST_P(McpApproval, AnUnansweredWriteExpires) {
   EXPECT_TRUE(resolved["answeredBy"].is_null());
   EXPECT_EQ(run->answer(id, Json{{"decision", "allow"}})["error"]["code"], "not_found");
   EXPECT_EQ(run->table_rows(), "[]");
-  EXPECT_EQ(run->refusals(stmt), std::vector<std::string>{"Approval expired"});
+  EXPECT_EQ(run->refusals(), std::vector<std::string>{"Approval expired"});
 }
 
 // A client that gives up on its call, by cancelling it (the SDK does so at

@@ -97,12 +97,15 @@ class McpHostRun {
   std::string insert(int v) {
     return "INSERT INTO " + table + " (a) VALUES (" + std::to_string(v) + ")";
   }
-  // The history's errors of refused runs of `stmt`, oldest first.
-  std::vector<std::string> refusals(const std::string& stmt) {
+  // An insert as the history keeps it: its values taken out.
+  std::string kept_insert() const { return "INSERT INTO " + table + " (a) VALUES (?)"; }
+  // The history's errors of refused inserts, oldest first.
+  std::vector<std::string> refusals() {
     Json listed = host->call("history.list", Json{{"connId", conn}});
     std::vector<std::string> out;
     for (const auto& row : listed["result"]) {
-      if (row["statement"] == stmt && row["ok"] == false) out.insert(out.begin(), row["error"]);
+      if (row["statement"] == kept_insert() && row["ok"] == false)
+        out.insert(out.begin(), row["error"]);
     }
     return out;
   }

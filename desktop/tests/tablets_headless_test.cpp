@@ -136,7 +136,7 @@ TEST(TabletsHeadless, AWriteWaitingForApprovalIsAllowedOnAPairedTablet) {
   Json listed = host.call("history.list", Json{{"connId", run.conn}});
   bool found = false;
   for (const auto& row : listed["result"]) {
-    if (row["statement"] != stmt || row["ok"] != true) continue;
+    if (row["statement"] != run.kept_insert() || row["ok"] != true) continue;
     found = true;
     EXPECT_EQ(to_text(row["approvedOn"]), R"({"id":"tab-e2e","name":"Kitchen","platform":"ipad"})")
         << to_text(row);

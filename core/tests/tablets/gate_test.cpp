@@ -177,7 +177,8 @@ TEST_F(TabletGateTest, ResultsAsATabletSeesThem) {
   EXPECT_EQ(to_text(adjust_tablet_result(core, {}, "team.invites", Json{{"pairingCode", 1}})),
             R"({"pairingCode":1})");
 
-  // Statements in the history keep their shape, not their values.
+  // Statements in the history keep their shape, not their values, on the
+  // tablet as on this computer.
   ToolCaller person;
   HistoryInput h;
   h.conn_id = "no-such-conn";
@@ -193,7 +194,7 @@ TEST_F(TabletGateTest, ResultsAsATabletSeesThem) {
   EXPECT_NE(shown.find("PASSWORD"), std::string::npos) << shown;
   auto on_desktop = call("history.list");
   ASSERT_TRUE(on_desktop);
-  EXPECT_EQ((*on_desktop)[0]["statement"], h.statement);
+  EXPECT_EQ((*on_desktop)[0]["statement"], shown);
 }
 
 // The share's signed decision, up to the share handler: the expected extra

@@ -10,8 +10,8 @@ comparisons of "at"), after the cursor before/beforeId, at most limit
 
 A share PUT sets the object's "shares", "shareAll" and "sealedShares",
 stores its grants and raises the object's and the workspace's version; a
-"baseVersion" other than the object's version is a 409 conflict. A rekey
-POST sets each listed object's epoch and sealed parts and stores the grants.
+"baseVersion" other than the object's version is a 409 conflict. A share's
+rotation goes through the one rekey path of team_routes.py.
 
 Test hooks:
     POST /_peer_team/audit   {"id", "records"}: appends records as stored
@@ -21,7 +21,7 @@ Test hooks:
 import urllib.parse
 
 from state import LOCK, STATE
-from team_routes import _ws_state, team
+from team_routes import _store_grants, _ws_state, team
 
 
 def _audit(ws_id):
@@ -76,17 +76,6 @@ def _object(ws, obj_id):
     return None
 
 
-def _store_grants(ws_id, grants):
-    stored = STATE["team_grants"].setdefault(ws_id, [])
-    for g in grants:
-        if not isinstance(g, dict):
-            continue
-        key = (g.get("objectId"), g.get("deviceId"), g.get("slot"), g.get("epoch"))
-        stored[:] = [s for s in stored
-                     if (s.get("objectId"), s.get("deviceId"), s.get("slot"), s.get("epoch")) != key]
-        stored.append(g)
-
-
 @team
 def shares_put(req, ws_id, ws, me, obj_id):
     obj = _object(ws, urllib.parse.unquote(obj_id))
@@ -106,34 +95,6 @@ def shares_put(req, ws_id, ws, me, obj_id):
     return 200, {"version": obj["version"]}
 
 
-@team
-def rekey(req, ws_id, ws, me):
-    body = req.json or {}
-    for entry in body.get("objects") or []:
-        obj = _object(ws, entry.get("id"))
-        if obj is None:
-            continue
-        obj["epoch"] = entry.get("epoch")
-        obj["sealedRead"] = entry.get("sealedRead")
-        if "sealedWrite" in entry:
-            obj["sealedWrite"] = entry.get("sealedWrite")
-        if "sealedShares" in entry:
-            obj["sealedShares"] = entry.get("sealedShares")
-        obj["version"] = obj.get("version", 0) + 1
-    _store_grants(ws_id, body.get("grants") or [])
-    ws["version"] = ws.get("version", 0) + 1
-    return 200, {"version": ws["version"]}
-
-
-@team
-def keys_put(req, ws_id, ws, me):
-    grants = (req.json or {}).get("grants")
-    if not isinstance(grants, list):
-        return 400, {"error": "bad_request", "message": "grants must be a list"}
-    _store_grants(ws_id, grants)
-    return 200, {"stored": len(grants)}
-
-
 def hook_audit(req):
     with LOCK:
         _ws_state()
@@ -148,8 +109,6 @@ ROUTES = [
     ("POST", r"/v1/workspaces/([^/]+)/audit", audit_post),
     ("GET", r"/v1/workspaces/([^/]+)/audit", audit_get),
     ("PUT", r"/v1/workspaces/([^/]+)/objects/([^/]+)/shares", shares_put),
-    ("POST", r"/v1/workspaces/([^/]+)/rekey", rekey),
-    ("PUT", r"/v1/workspaces/([^/]+)/keys", keys_put),
     ("GET", r"/_peer_team/audit", hook_audit),
     ("POST", r"/_peer_team/audit", hook_audit),
 ]

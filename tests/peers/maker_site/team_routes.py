@@ -852,11 +852,6 @@ def _set_attests(ws, epoch, attests):
 
 
 @team
-def rekey_members(req, ws_id, ws, me):
-    return 200, ws.get("members", [])
-
-
-@team
 def member_delete(req, ws_id, ws, me, member_id):
     member_id = urllib.parse.unquote(member_id)
     if not _is_admin(ws, me):
@@ -878,22 +873,46 @@ def member_delete(req, ws_id, ws, me, member_id):
     return 200, {"transferred": transferred, "deleted": []}
 
 
+def _rekey_objects(ws, entries):
+    """New epochs and sealed parts of rotated objects (a share's rotation)."""
+    for entry in entries:
+        obj = next((o for o in ws.get("objects", []) if o.get("id") == entry.get("id")), None)
+        if obj is None:
+            continue
+        obj["epoch"] = entry.get("epoch")
+        obj["sealedRead"] = entry.get("sealedRead")
+        if "sealedWrite" in entry:
+            obj["sealedWrite"] = entry.get("sealedWrite")
+        if "sealedShares" in entry:
+            obj["sealedShares"] = entry.get("sealedShares")
+        obj["version"] = obj.get("version", 0) + 1
+
+
 @team
 def rekey(req, ws_id, ws, me):
-    if not _is_admin(ws, me):
-        return 403, {"error": "forbidden", "message": "only admins re-key"}
+    # One path for both rotations: a team re-key names the next "team"
+    # epoch (Admins only, checked against the epoch it replaces); a share's
+    # rotation carries "objects" with their new epochs and sealed parts.
     body = req.json if isinstance(req.json, dict) else {}
-    current = ws.get("teamEpoch", 0)
-    if body.get("team") != current + 1 or body.get("expectedTeam", current) != current:
-        return 409, {"error": "conflict", "message": "the team epoch moved on",
-                     "teamEpoch": current}
+    team = "team" in body
+    if team:
+        if not _is_admin(ws, me):
+            return 403, {"error": "forbidden", "message": "only admins re-key"}
+        current = ws.get("teamEpoch", 0)
+        if body.get("team") != current + 1 or body.get("expectedTeam", current) != current:
+            return 409, {"error": "conflict", "message": "the team epoch moved on",
+                         "teamEpoch": current}
+    _rekey_objects(ws, body.get("objects") or [])
     _store_grants(ws_id, body.get("grants") or [])
-    _set_attests(ws, body["team"], body.get("attests") or {})
-    if isinstance(body.get("recoveryBlob"), str):
-        STATE.setdefault("team_recovery", {})[ws_id] = body["recoveryBlob"]
-    ws["teamEpoch"] = body["team"]
+    if team:
+        _set_attests(ws, body["team"], body.get("attests") or {})
+        if isinstance(body.get("recoveryBlob"), str):
+            STATE.setdefault("team_recovery", {})[ws_id] = body["recoveryBlob"]
+        ws["teamEpoch"] = body["team"]
     ws["version"] = ws.get("version", 0) + 1
-    return 200, {"team": body["team"]}
+    if team:
+        return 200, {"team": body["team"]}
+    return 200, {"version": ws["version"]}
 
 
 @team
@@ -931,7 +950,6 @@ def recovery_put(req, ws_id, ws, me):
 
 
 ROUTES += [
-    ("GET", r"/v1/workspaces/([^/]+)/members", rekey_members),
     ("DELETE", r"/v1/workspaces/([^/]+)/members/([^/]+)", member_delete),
     ("POST", r"/v1/workspaces/([^/]+)/rekey", rekey),
     ("PUT", r"/v1/workspaces/([^/]+)/attests", attests_put),
