@@ -43,6 +43,15 @@ std::string unicode_lower(std::string_view text) {
   return out;
 }
 
+const Json* find_by_id(const Json& list, std::string_view id) {
+  if (!list.is_array()) return nullptr;
+  for (const auto& e : list) {
+    const std::string* eid = text_member_ptr(e, "id");
+    if (eid && *eid == id) return &e;
+  }
+  return nullptr;
+}
+
 std::string code_digits(std::string_view typed) {
   std::string out;
   for (char c : typed) {

@@ -22,6 +22,10 @@ namespace rz {
 // "/v1/workspaces/" and the url-encoded id.
 std::string workspace_path(std::string_view ws_id);
 
+// The first entry of a cloud listing whose "id" is the text `id`; null when
+// there is none or the listing is not an array.
+const Json* find_by_id(const Json& list, std::string_view id);
+
 // Full Unicode lower case of UTF-8 text (invalid bytes kept as they are).
 std::string unicode_lower(std::string_view text);
 

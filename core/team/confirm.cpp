@@ -65,16 +65,7 @@ Task<Result<Json>> team_confirm_pairing(CorePtr core, Ctx ctx, std::string membe
   auto cloud = account_cloud(core);
   auto listed = co_await cloud->call("GET", workspace_path(ws.id) + "/members", std::nullopt);
   if (!listed) co_return fail(std::move(listed.error()));
-  const Json* entry = nullptr;
-  if (listed->is_array()) {
-    for (const auto& m : *listed) {
-      const std::string* id = text_member_ptr(m, "id");
-      if (id && *id == member_id) {
-        entry = &m;
-        break;
-      }
-    }
-  }
+  const Json* entry = find_by_id(*listed, member_id);
   if (!entry)
     co_return fail(RpcError::msg(ErrorCode::not_found, tr("没有这个成员", "Member not found")));
   auto p = entry->find("pairing");
@@ -140,16 +131,7 @@ Task<Result<Json>> team_confirm_device(CorePtr core, Ctx ctx, std::string pairin
   auto cloud = account_cloud(core);
   auto listed = co_await cloud->call("GET", workspace_path(ws.id) + "/pairings", std::nullopt);
   if (!listed) co_return fail(std::move(listed.error()));
-  const Json* found = nullptr;
-  if (listed->is_array()) {
-    for (const auto& p : *listed) {
-      const std::string* id = text_member_ptr(p, "id");
-      if (id && *id == pairing_id) {
-        found = &p;
-        break;
-      }
-    }
-  }
+  const Json* found = find_by_id(*listed, pairing_id);
   if (!found) {
     co_return fail(
         RpcError::msg(ErrorCode::not_found, tr("这个配对已经结束了", "This pairing has ended")));

@@ -35,15 +35,6 @@ Json member_or_null(const Json& j, const char* key) {
   return j.value(key, Json(nullptr));
 }
 
-const Json* find_by_id(const Json& list, std::string_view id) {
-  if (!list.is_array()) return nullptr;
-  for (const auto& e : list) {
-    const std::string* eid = text_member_ptr(e, "id");
-    if (eid && *eid == id) return &e;
-  }
-  return nullptr;
-}
-
 std::optional<std::string> code_for(const seal::DeviceKeyPair& own, const std::string& id,
                                     const std::string& revealed, const Core& core) {
   return read_pairing_offer(id, own, kv_get<Json>(*core.store, offer_key(id)), revealed);

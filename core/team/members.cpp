@@ -136,11 +136,8 @@ Task<Result<Json>> team_roles_save(CorePtr core, Ctx ctx, Json role) {
   if (!answer) co_return fail(std::move(answer.error()));
   co_await sync_after_change(core, ctx);
   auto roles = team_roles(core, ctx);
-  if (roles && roles->is_array()) {
-    for (const auto& r : *roles) {
-      const std::string* rid = text_member_ptr(r, "id");
-      if (rid && *rid == id) co_return r;
-    }
+  if (roles) {
+    if (const Json* r = find_by_id(*roles, id)) co_return *r;
   }
   co_return Json(nullptr);
 }

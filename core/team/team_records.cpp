@@ -6,6 +6,7 @@
 #include "base/lang.h"
 #include "core/account/cloud.h"
 #include "core/runtime/core.h"
+#include "core/runtime/env_rows.h"
 #include "core/runtime/timestamps.h"
 #include "core/team/cloud.h"
 #include "core/team/grants.h"
@@ -170,12 +171,10 @@ Task<Result<void>> delete_team_object(CorePtr core, Ctx ctx, std::string id,
 
 Task<Result<std::int64_t>> put_team_env(CorePtr core, Ctx ctx, EnvRec env) {
   const std::string ws_id = workspace_of(core, ctx);
-  Json body = Json::object();
-  body["name"] = env.name;
-  body["protected"] = env.is_protected;
-  body["requireTls"] = env.require_tls;
-  body["aiPolicy"] = env.ai_policy;
-  body["order"] = env.order;
+  // The environment's own members (its id is in the path), then the
+  // version the change is based on.
+  Json body = env_view_json(env);
+  body.erase("id");
   body["baseVersion"] = env.version;
   auto written = co_await cloud_write(
       core, ctx, "PUT", "/v1/workspaces/" + url_encode(ws_id) + "/envs/" + url_encode(env.id),
