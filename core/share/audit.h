@@ -79,8 +79,25 @@ class AuditKeys {
   std::map<std::int64_t, std::optional<seal::SecretBytes>> keys_;
 };
 
+// One opened record's cells, before they become a listing row.
+struct AuditRow {
+  std::string id;
+  Json at, member_email, env_name, env_id, conn_name, source, result, reason, rows, statement, kind,
+      screen = nullptr, approved_on = nullptr;
+};
+
+// Opens one record, moving its members out; none when the text filter
+// leaves it out.
+std::optional<AuditRow> open_audit_record(AuditKeys& keys, Json& record,
+                                          std::string_view text_filter);
+// The listing row of an opened record, members in the listing's order.
+Json audit_row_json(AuditRow row);
+
 // One opened row; none when the text filter leaves it out.
 std::optional<Json> read_audit_record(AuditKeys& keys, Json record, std::string_view text_filter);
+
+// The cloud path of one listing page of workspace `ws_id`.
+std::string audit_page_path(std::string_view ws_id, const Json& filter);
 
 // One page of the cloud's answer: the rows kept, whether the cloud holds
 // more, and the paging cursor of the page's last record (kept or not).

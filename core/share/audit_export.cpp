@@ -36,25 +36,29 @@ void write_header(std::string& out) {
   out += '\n';
 }
 
-void write_screen_name(const Json& row, std::string_view key, std::string& out) {
-  auto s = row.find(key);
-  if (s == row.end() || !s->is_object()) return;
-  auto name = s->find("name");
-  if (name != s->end() && name->is_string())
+void write_screen_name(const Json& screen, std::string& out) {
+  if (!screen.is_object()) return;
+  auto name = screen.find("name");
+  if (name != screen.end() && name->is_string())
     csv_text_field(name->get_ref<const std::string&>(), out);
 }
 
-void write_row(const Json& row, std::string& out) {
-  for (std::size_t i = 0; i < std::size(kCells); ++i) {
-    if (i) out += ',';
-    auto cell = row.find(kCells[i]);
-    if (cell != row.end()) csv_cell(*cell, out);
+void write_row(const AuditRow& row, std::string& out) {
+  for (const Json* cell : {&row.at, &row.member_email, &row.env_name, &row.conn_name, &row.source,
+                           &row.result, &row.reason, &row.rows, &row.kind, &row.statement}) {
+    if (cell != &row.at) out += ',';
+    csv_cell(*cell, out);
   }
   out += ',';
-  write_screen_name(row, "screen", out);
+  write_screen_name(row.screen, out);
   out += ',';
-  write_screen_name(row, "approvedOn", out);
+  write_screen_name(row.approved_on, out);
   out += '\n';
+}
+
+Task<Result<Json>> fetch_page(std::shared_ptr<TeamCloud> cloud, std::string path) {
+  std::string method = "GET";
+  co_return co_await cloud->call(std::move(method), std::move(path), std::nullopt);
 }
 
 // The cause of a file error, without the path it names.
@@ -81,24 +85,42 @@ Task<Result<Json>> audit_export_csv_with(CorePtr core, Ctx ctx, std::shared_ptr<
   std::string out;
   write_header(out);
 
+  const Json* text = working.contains("text") ? &working["text"] : nullptr;
+  const std::string needle = text && text->is_string() ? text->get<std::string>() : "";
+
   std::size_t rows = 0;
   bool truncated = false;
   std::optional<std::pair<std::string, std::string>> cursor;
-  auto keys = std::make_shared<AuditKeys>(*core, *ws_id);
+  AuditKeys keys(*core, *ws_id);
   for (;;) {
-    auto page = co_await audit_page(keys, cloud, working);
+    auto page = co_await fetch_page(cloud, audit_page_path(*ws_id, working));
     if (!page) co_return fail(std::move(page.error()));
-    for (const Json& row : page->rows) write_row(row, out);
-    rows += page->rows.size();
+    const Json* more_member =
+        page->is_object() && page->contains("more") ? &(*page)["more"] : nullptr;
+    Json* records = page->is_object() && page->contains("records") ? &(*page)["records"] : nullptr;
+    const bool more = more_member && more_member->is_boolean() && more_member->get<bool>() &&
+                      records && records->is_array() && !records->empty();
+    std::pair<std::string, std::string> next;
+    if (records && records->is_array()) {
+      if (!records->empty()) {
+        next = {text_member_or(records->back(), "at"), text_member_or(records->back(), "id")};
+      }
+      // Each record is opened and written straight into the page's text,
+      // its members moved rather than copied.
+      for (Json& r : *records) {
+        if (auto row = open_audit_record(keys, r, needle)) {
+          write_row(*row, out);
+          ++rows;
+        }
+      }
+    }
     if (auto w = file->write(out); !w) co_return fail(std::move(w.error()));
     out.clear();
-    if (!page->more || page->records == 0) break;
+    if (!more) break;
     if (rows >= kAuditExportCap) {
       truncated = true;
       break;
     }
-    std::pair<std::string, std::string> next{page->last_at.value_or(""),
-                                             page->last_id.value_or("")};
     // A cloud that answers the same page again would keep the export going
     // for ever: stop, and say that the file is not the whole log.
     if (cursor == next) {

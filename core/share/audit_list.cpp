@@ -74,14 +74,19 @@ std::string undecryptable() {
             "(this device doesn't hold that team key — can't decrypt)");
 }
 
+// The epoch of a record's team key: teamEpoch, else team_epoch, else 0.
+std::int64_t record_epoch(const Json& record) {
+  if (auto e = epoch_at(record, "teamEpoch")) return *e;
+  return epoch_at(record, "team_epoch").value_or(0);
+}
+
 // The opened detail's plaintext, or none.
 std::optional<std::string> open_detail(AuditKeys& keys, const Json& record, const std::string& id) {
-  std::int64_t epoch = epoch_at(record, "teamEpoch").value_or(0);
-  if (!epoch_at(record, "teamEpoch")) epoch = epoch_at(record, "team_epoch").value_or(0);
-  std::string sealed_text = text_at(record, "stmtSealed");
-  if (const Json* s = member_of(record, "stmtSealed"); !s || !s->is_string())
-    sealed_text = text_at(record, "stmt_sealed");
-  const seal::SecretBytes* key = keys.key(epoch);
+  const Json* s = member_of(record, "stmtSealed");
+  if (!s || !s->is_string()) s = member_of(record, "stmt_sealed");
+  static const std::string kNone;
+  const std::string& sealed_text = s && s->is_string() ? s->get_ref<const std::string&>() : kNone;
+  const seal::SecretBytes* key = keys.key(record_epoch(record));
   if (key == nullptr) return std::nullopt;
   auto sealed = seal::decode_base64_std(sealed_text);
   if (!sealed) return std::nullopt;
@@ -131,49 +136,68 @@ std::string audit_query(const Json& filter) {
   return q;
 }
 
-std::optional<Json> read_audit_record(AuditKeys& keys, Json record, std::string_view text_filter) {
-  const std::string id = text_at(record, "id");
-  Json statement, conn_name, reason, screen = nullptr, approved = nullptr;
+std::optional<AuditRow> open_audit_record(AuditKeys& keys, Json& record,
+                                          std::string_view text_filter) {
+  AuditRow row;
+  row.id = text_at(record, "id");
   bool detail = false;
-  if (auto plain = open_detail(keys, record, id)) {
+  if (auto plain = open_detail(keys, record, row.id)) {
     auto parsed = parse_json(*plain);
     if (parsed && parsed->is_object() && parsed->contains("s")) {
       Json& d = *parsed;
-      statement = d["s"].is_string() ? std::move(d["s"]) : Json("");
-      conn_name = take_of(d, "c");
-      reason = take_of(d, "r");
-      screen = take_of(d, "d");
-      approved = take_of(d, "a");
+      row.statement = d["s"].is_string() ? std::move(d["s"]) : Json("");
+      row.conn_name = take_of(d, "c");
+      row.reason = take_of(d, "r");
+      row.screen = take_of(d, "d");
+      row.approved_on = take_of(d, "a");
       detail = true;
     } else {
-      statement = *plain;
+      row.statement = std::move(*plain);
     }
   } else {
-    statement = undecryptable();
+    row.statement = undecryptable();
   }
   if (!detail) {
-    conn_name = field_camel_or_snake(record, "connName", "conn_name");
-    reason = copy_of(record, "reason");
+    row.conn_name = field_camel_or_snake(record, "connName", "conn_name");
+    row.reason = copy_of(record, "reason");
   }
-  Json row = Json::object();
-  row["id"] = id;
-  row["at"] = take_of(record, "at");
-  row["memberEmail"] = field_camel_or_snake(record, "memberEmail", "member_email");
-  row["envName"] = field_camel_or_snake(record, "envName", "env_name");
-  row["envId"] = field_camel_or_snake(record, "envId", "env_id");
-  row["connName"] = std::move(conn_name);
-  row["source"] = take_of(record, "source");
-  row["result"] = take_of(record, "result");
-  row["reason"] = std::move(reason);
-  row["rows"] = take_of(record, "rows");
-  row["statement"] = std::move(statement);
-  row["kind"] = take_of(record, "kind");
-  row["screen"] = std::move(screen);
-  row["approvedOn"] = std::move(approved);
-  if (!text_filter.empty() && !contains_text(row["statement"], text_filter) &&
-      !contains_text(row["connName"], text_filter))
+  if (!text_filter.empty() && !contains_text(row.statement, text_filter) &&
+      !contains_text(row.conn_name, text_filter))
     return std::nullopt;
+  row.at = take_of(record, "at");
+  row.member_email = field_camel_or_snake(record, "memberEmail", "member_email");
+  row.env_name = field_camel_or_snake(record, "envName", "env_name");
+  row.env_id = field_camel_or_snake(record, "envId", "env_id");
+  row.source = take_of(record, "source");
+  row.result = take_of(record, "result");
+  row.rows = take_of(record, "rows");
+  row.kind = take_of(record, "kind");
   return row;
+}
+
+Json audit_row_json(AuditRow r) {
+  Json row = Json::object();
+  row["id"] = std::move(r.id);
+  row["at"] = std::move(r.at);
+  row["memberEmail"] = std::move(r.member_email);
+  row["envName"] = std::move(r.env_name);
+  row["envId"] = std::move(r.env_id);
+  row["connName"] = std::move(r.conn_name);
+  row["source"] = std::move(r.source);
+  row["result"] = std::move(r.result);
+  row["reason"] = std::move(r.reason);
+  row["rows"] = std::move(r.rows);
+  row["statement"] = std::move(r.statement);
+  row["kind"] = std::move(r.kind);
+  row["screen"] = std::move(r.screen);
+  row["approvedOn"] = std::move(r.approved_on);
+  return row;
+}
+
+std::optional<Json> read_audit_record(AuditKeys& keys, Json record, std::string_view text_filter) {
+  auto row = open_audit_record(keys, record, text_filter);
+  if (!row) return std::nullopt;
+  return audit_row_json(std::move(*row));
 }
 
 Result<std::string> require_audit_reader(const CorePtr& core, const Ctx& ctx, bool exporting) {
@@ -186,9 +210,17 @@ Result<std::string> require_audit_reader(const CorePtr& core, const Ctx& ctx, bo
                                                      "Only Admins can read the audit log")));
 }
 
+std::string audit_page_path(std::string_view ws_id, const Json& filter) {
+  std::string path = "/v1/workspaces/";
+  path += ws_id;
+  path += "/audit?";
+  path += audit_query(filter);
+  return path;
+}
+
 Task<Result<AuditPage>> audit_page(std::shared_ptr<AuditKeys> keys,
                                    std::shared_ptr<TeamCloud> cloud, Json filter) {
-  std::string path = "/v1/workspaces/" + keys->workspace() + "/audit?" + audit_query(filter);
+  std::string path = audit_page_path(keys->workspace(), filter);
   std::string method = "GET";
   auto answer = co_await cloud->call(std::move(method), std::move(path), std::nullopt);
   if (!answer) co_return fail(std::move(answer.error()));

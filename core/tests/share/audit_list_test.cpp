@@ -274,5 +274,76 @@ TEST_F(AuditExportStops, ARepeatedPageEndsTheExportAsTruncated) {
   EXPECT_EQ(cloud->taken().size(), 2u);
 }
 
+// Every column of the file comes from where the record keeps it: the
+// opened detail (with the screens' names), the snake_case members of an
+// older record whose detail is plain text, and a record whose key this
+// device lacks.
+TEST_F(AuditExportStops, EachColumnComesFromTheDetailOrTheRecord) {
+  cache(team_ws(admin_me()));
+  const auto key = seal::SecretBytes::random(32);
+  ASSERT_TRUE(save_key(*core, "w1", "", "team", 1, key));
+  auto sealed = [&](const std::string& id, const std::string& plain) {
+    return seal::b64_encode_nopad(
+        seal::seal_sym(key.fixed<32>(), seal::as_bytes(plain), seal::as_bytes(audit_context(id))));
+  };
+  const Json detail = {{"s", "DELETE 1"},
+                       {"c", "orders"},
+                       {"r", "fix, now"},
+                       {"d", {{"id", "s1"}, {"name", "Desk"}}},
+                       {"a", {{"name", "Pad"}}}};
+  const Json records = Json::array({
+      {{"id", "r3"},
+       {"at", "T3"},
+       {"memberEmail", "ann@example.com"},
+       {"envName", "Prod"},
+       {"connName", "ignored"},
+       {"source", "tablet"},
+       {"result", "ok"},
+       {"reason", "ignored"},
+       {"rows", 3},
+       {"kind", "write"},
+       {"stmtSealed", sealed("r3", to_text(detail))},
+       {"teamEpoch", 1}},
+      {{"id", "r2"},
+       {"at", "T2"},
+       {"member_email", "bob@example.com"},
+       {"env_name", "Dev"},
+       {"conn_name", "legacy"},
+       {"source", "agent"},
+       {"result", "denied"},
+       {"reason", "why"},
+       {"rows", nullptr},
+       {"kind", "read"},
+       {"stmt_sealed", sealed("r2", "SELECT 2")},
+       {"team_epoch", 1}},
+      {{"id", "r1"},
+       {"at", "T1"},
+       {"memberEmail", "cy@example.com"},
+       {"connName", "plain"},
+       {"rows", 0},
+       {"stmtSealed", sealed("r1", "x")},
+       {"teamEpoch", 9}},
+  });
+  cloud->on("/v1/workspaces/w1/audit", [records](const testing::CloudRequest&) -> Result<Json> {
+    return Json{{"records", records}, {"more", false}};
+  });
+  const auto path = dir.path() / "columns.csv";
+  set_ui_lang(Lang::en);
+  auto out = block(audit_export_csv_with(core, in_team(), cloud, nullptr, path.string()));
+  set_ui_lang(Lang::zh);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ((*out)["rows"], 3);
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(),
+            "Time,Member,Environment,Connection,Source,Result,Reason,Rows,Kind,Statement,Tablet,"
+            "Approved on\n"
+            "T3,ann@example.com,Prod,orders,tablet,ok,\"fix, now\",3,write,DELETE 1,Desk,Pad\n"
+            "T2,bob@example.com,Dev,legacy,agent,denied,why,,read,SELECT 2,,\n"
+            "T1,cy@example.com,,plain,,,,0,,(this device doesn't hold that team key — can't "
+            "decrypt),,\n");
+}
+
 }  // namespace
 }  // namespace rz
