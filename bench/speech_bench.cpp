@@ -10,8 +10,8 @@
 // sha256sum over them, in the same run.
 //
 // And 60 s of that audio fed as 100 ms pieces through the windowless host's
-// speech.piece (base64 in JSON lines, the dispatcher, the blocking pool and
-// the recording), beside the same pieces fed straight to the engine worker
+// speech.piece (base64 in JSON lines, the dispatcher, the recording's own
+// thread and the recording), beside the same pieces fed straight to the engine worker
 // of the same stand-in engine in this process, in the same run, and through
 // the speech service in this process between the two. The host's case
 // reports its time over the worker's as "x_worker".

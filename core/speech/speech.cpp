@@ -1,11 +1,15 @@
 // The speech methods: the shared speech service of the core, the caller's
 // recording key and the tidy switch, each method's parameters and its work
-// on the blocking pool, and the conversion of the replies.
+// on the blocking pool (a recording's pieces on a thread of their own), and
+// the conversion of the replies.
 #include "core/speech/speech.h"
 
+#include <array>
+#include <functional>
 #include <mutex>
 #include <variant>
 
+#include "base/exec.h"
 #include "base/lang.h"
 #include "base/text.h"
 #include "core/runtime/core.h"
@@ -25,9 +29,45 @@ using speech::SpeechService;
 
 }  // namespace
 
+namespace {
+
+// One thread of its own that a recording's pieces run on, so that its voice
+// detector keeps one thread (its caches and its allocator's arena) from
+// piece to piece instead of moving around the blocking pool.
+class SpeechLane {
+ public:
+  SpeechLane() : work_(asio::make_work_guard(io_)), thread_(io_, 1, "rz-speech") {}
+  // A piece still at work or queued finishes first.
+  ~SpeechLane() {
+    work_.reset();
+    thread_.join();
+  }
+  Executor executor() { return io_.get_executor(); }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  ThreadGroup thread_;
+};
+
+// As many lanes as recordings may be open at once by default; two recordings
+// that share one take turns.
+constexpr std::size_t kLanes = 3;
+
+}  // namespace
+
 struct SpeechSlot {
   std::mutex m;
   std::shared_ptr<SpeechService> service;
+  std::array<std::unique_ptr<SpeechLane>, kLanes> lanes;
+
+  // The lane of a recording: the same one for every piece of it.
+  Executor lane(const std::string& id) {
+    std::lock_guard lock(m);
+    auto& l = lanes[std::hash<std::string>{}(id) % kLanes];
+    if (!l) l = std::make_unique<SpeechLane>();
+    return l->executor();
+  }
 };
 
 std::shared_ptr<SpeechSlot> make_speech_slot() { return std::make_shared<SpeechSlot>(); }
@@ -263,7 +303,9 @@ Task<Result<Json>> speech_dispatch(CorePtr core, Ctx ctx, std::string method, Js
     Prepared prepared = prepare(service, ctx, method, params);
     if (auto* answer = std::get_if<Result<Json>>(&prepared)) co_return std::move(*answer);
     Body body = std::move(std::get<Body>(prepared));
-    reply = co_await run_blocking(core->blocking, std::move(body));
+    Executor runs_on = core->blocking;
+    if (method == "speech.piece") runs_on = core->speech->lane(read_recording_id(params).value());
+    reply = co_await run_blocking(runs_on, std::move(body));
   }
   co_return reply_answer(std::move(reply));
 }
