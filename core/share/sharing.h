@@ -34,6 +34,7 @@
 #include "base/exec.h"
 #include "base/json.h"
 #include "core/runtime/core_fwd.h"
+#include "core/share/share.h"
 #include "core/workspace/active.h"
 #include "core/workspace/workspace_record.h"
 #include "seal/secret_bytes.h"
@@ -139,9 +140,6 @@ Task<Result<void>> rotate_object_keys(CorePtr core, Ctx ctx, std::shared_ptr<Tea
                                       std::map<std::string, ShareDoc> overrides);
 
 // --- Share sync and the handlers -----------------------------------------
-
-// Keeps the grants of this member's shared objects right; never fails.
-Task<void> sync_shares(CorePtr core, std::shared_ptr<TeamCloud> cloud, std::string ws_id);
 
 Task<Result<Json>> conn_share_with(CorePtr core, Ctx ctx, std::shared_ptr<TeamCloud> cloud,
                                    Json params);
