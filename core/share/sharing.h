@@ -47,9 +47,6 @@ struct PolicyDoc;
 struct ShareState {
   // Workspaces with a share operation under way (conn.share, sync_shares).
   std::shared_ptr<BusyKeys> busy = std::make_shared<BusyKeys>();
-  // While open, rekey notices are collected here instead of being sent.
-  std::mutex pending_lock;
-  std::optional<std::vector<Json>> pending_rekey;
 };
 
 // --- The share document --------------------------------------------------
@@ -127,11 +124,10 @@ Snap share_recipients(const Workspace& ws, std::int64_t epoch, const AccessMap& 
 
 Json share_notice_item(const Workspace& ws, const WorkspaceObject& obj,
                        const std::vector<std::string>& members, bool write);
-void emit_rekey_notice(const Core& core, const Ctx& ctx, std::vector<Json> items);
-
-// Opens the pending rekey list (empty) / takes it, closing it.
-void open_pending_rekey(const Core& core);
-std::vector<Json> take_pending_rekey(const Core& core);
+// Hands the items to `notices` when given (the caller's own collector),
+// else sends them as the "rekey" event.
+void emit_rekey_notice(const Core& core, const Ctx& ctx, std::vector<Json> items,
+                       RekeyNotices* notices = nullptr);
 
 // Moves the listed objects of the call's workspace to new keys at the next
 // epoch (within a share operation: the caller holds the share busy mark).
