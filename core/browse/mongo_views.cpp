@@ -165,15 +165,15 @@ Result<void> require_mongo(const WorkspaceObject& conn, std::string_view op) {
 }
 
 // The connection of a saved pipeline: one of the workspace that this
-// person can see, of the MongoDB kind. Its access is the object's own, as
-// for the removal of a pipeline.
+// person can see, of the MongoDB kind. Its access is the object's own,
+// capped by this member's role as for the removal of a pipeline.
 Result<Access> pipeline_connection_access(const Workspace& ws, std::string_view conn_id,
                                           std::string_view op) {
   const WorkspaceObject* conn = find_object(ws.objects, conn_id);
   if (!conn || conn->type != "connection") {
     return fail(RpcError::msg(ErrorCode::not_found, tr("没有这个连接", "Connection not found")));
   }
-  const Access access = object_access(ws, *conn);
+  const Access access = usable_object_access(ws, *conn);
   if (access == Access::none) {
     return fail(RpcError::msg(ErrorCode::forbidden,
                               tr("你看不到这个连接", "You can't see this connection")));
@@ -378,7 +378,7 @@ Task<Result<Json>> mongo_pipelines_save(CorePtr core, Ctx ctx, Json params) {
       if (!old || old->type != "pipeline") {
         co_return fail(RpcError::msg(ErrorCode::not_found, tr("没有这个对象", "Not found")));
       }
-      if (object_access(*ws, *old) != Access::write) co_return fail(no_write_access());
+      if (usable_object_access(*ws, *old) != Access::write) co_return fail(no_write_access());
     }
     env_id = find_object(ws->objects, *conn_id)->env_id;
   }

@@ -8,6 +8,7 @@
 #include "core/runtime/events.h"
 #include "core/share/sharing.h"
 #include "core/team/cloud.h"
+#include "core/team/member_removal.h"
 #include "core/team/policy.h"
 #include "core/team/sync.h"
 #include "core/workspace/object_access.h"
@@ -65,26 +66,12 @@ Json share_notice_item(const Workspace& ws, const WorkspaceObject& obj,
   return item;
 }
 
-void open_pending_rekey(const Core& core) {
-  std::lock_guard l(core.share->pending_lock);
-  core.share->pending_rekey.emplace();
-}
-
-std::vector<Json> take_pending_rekey(const Core& core) {
-  std::lock_guard l(core.share->pending_lock);
-  std::vector<Json> out = std::move(core.share->pending_rekey).value_or(std::vector<Json>{});
-  core.share->pending_rekey.reset();
-  return out;
-}
-
-void emit_rekey_notice(const Core& core, const Ctx& ctx, std::vector<Json> items) {
+void emit_rekey_notice(const Core& core, const Ctx& ctx, std::vector<Json> items,
+                       RekeyNotices* notices) {
   if (items.empty()) return;
-  {
-    std::lock_guard l(core.share->pending_lock);
-    if (core.share->pending_rekey) {
-      for (auto& i : items) core.share->pending_rekey->push_back(std::move(i));
-      return;
-    }
+  if (notices) {
+    for (auto& i : items) notices->add(std::move(i));
+    return;
   }
   bool handed_over = false;
   for (const auto& i : items) {

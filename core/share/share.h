@@ -2,6 +2,7 @@
 // push of share snapshots after an edit, and the team's audit log.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -15,11 +16,23 @@ namespace rz {
 
 struct ToolCaller;    // core/access/caller.h
 struct HistoryInput;  // core/records/history.h
+class TeamCloud;      // core/team/cloud.h
+class RekeyNotices;   // core/team/member_removal.h
 
 Task<Result<Json>> conn_share(CorePtr core, Ctx ctx, Json params);
 Task<Result<Json>> conn_share_info(CorePtr core, Ctx ctx, std::string id);
 // Pushes the current workspace's shares after a connection edit.
 Task<Result<void>> push_shares_task(CorePtr core, Ctx ctx);
+// Keeps the grants of this member's shared objects in the workspace right;
+// never fails. Returns at once while another share operation of the
+// workspace is under way. The notice items of a rotation go to `notices`
+// when given, else out as the "rekey" event.
+Task<void> sync_shares(CorePtr core, std::shared_ptr<TeamCloud> cloud, std::string ws_id,
+                       std::shared_ptr<RekeyNotices> notices = nullptr);
+// Marks the workspace as under a share operation until the hold is
+// dropped: its share syncs (those inside team syncs too) return at once
+// meanwhile. Null when another share operation holds the mark.
+std::shared_ptr<const void> hold_share_sync(const Core& core, std::string ws_id);
 // `filter` is null when the call gave none.
 Task<Result<Json>> team_audit(CorePtr core, Ctx ctx, Json filter);
 // Writes the audit log as CSV at `path`; answers {"rows", "path", "truncated"}.

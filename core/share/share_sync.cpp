@@ -8,6 +8,7 @@
 #include "core/share/sharing.h"
 #include "core/team/cloud.h"
 #include "core/team/keys.h"
+#include "core/team/member_removal.h"
 #include "core/team/policy.h"
 #include "core/workspace/active.h"
 #include "core/workspace/object_access.h"
@@ -31,7 +32,7 @@ std::set<std::string> owned_objects(const Workspace& ws) {
 }
 
 Task<Result<void>> run_share_sync(CorePtr core, Ctx ctx, std::shared_ptr<TeamCloud> cloud,
-                                  std::string ws_id) {
+                                  std::string ws_id, std::shared_ptr<RekeyNotices> collector) {
   Workspace ws;
   {
     auto held = read_workspace(core->spaces, ws_id);
@@ -112,19 +113,26 @@ Task<Result<void>> run_share_sync(CorePtr core, Ctx ctx, std::shared_ptr<TeamClo
   if (!rotate.empty()) {
     auto rotated = co_await rotate_object_keys(core, ctx, cloud, rotate, {});
     if (!rotated) co_return fail(std::move(rotated.error()));
-    emit_rekey_notice(*core, ctx, std::move(notices));
+    emit_rekey_notice(*core, ctx, std::move(notices), collector.get());
   }
   co_return Result<void>{};
 }
 
 }  // namespace
 
-Task<void> sync_shares(CorePtr core, std::shared_ptr<TeamCloud> cloud, std::string ws_id) {
+Task<void> sync_shares(CorePtr core, std::shared_ptr<TeamCloud> cloud, std::string ws_id,
+                       std::shared_ptr<RekeyNotices> notices) {
   auto guard = TeamGuard::try_acquire(core->share->busy, ws_id);
   if (!guard) co_return;
   const Ctx ctx = Ctx{}.in_workspace(ws_id);
-  auto ran = co_await run_share_sync(core, ctx, cloud, ws_id);
+  auto ran = co_await run_share_sync(core, ctx, cloud, ws_id, std::move(notices));
   if (!ran) spdlog::warn("sharing housekeeping: {}", ran.error().message);
+}
+
+std::shared_ptr<const void> hold_share_sync(const Core& core, std::string ws_id) {
+  auto guard = TeamGuard::try_acquire(core.share->busy, std::move(ws_id));
+  if (!guard) return nullptr;
+  return std::make_shared<TeamGuard>(std::move(*guard));
 }
 
 Task<Result<void>> push_shares_task(CorePtr core, Ctx ctx) {

@@ -34,6 +34,7 @@
 #include "base/exec.h"
 #include "base/json.h"
 #include "core/runtime/core_fwd.h"
+#include "core/share/share.h"
 #include "core/workspace/active.h"
 #include "core/workspace/workspace_record.h"
 #include "seal/secret_bytes.h"
@@ -46,9 +47,6 @@ struct PolicyDoc;
 struct ShareState {
   // Workspaces with a share operation under way (conn.share, sync_shares).
   std::shared_ptr<BusyKeys> busy = std::make_shared<BusyKeys>();
-  // While open, rekey notices are collected here instead of being sent.
-  std::mutex pending_lock;
-  std::optional<std::vector<Json>> pending_rekey;
 };
 
 // --- The share document --------------------------------------------------
@@ -126,11 +124,10 @@ Snap share_recipients(const Workspace& ws, std::int64_t epoch, const AccessMap& 
 
 Json share_notice_item(const Workspace& ws, const WorkspaceObject& obj,
                        const std::vector<std::string>& members, bool write);
-void emit_rekey_notice(const Core& core, const Ctx& ctx, std::vector<Json> items);
-
-// Opens the pending rekey list (empty) / takes it, closing it.
-void open_pending_rekey(const Core& core);
-std::vector<Json> take_pending_rekey(const Core& core);
+// Hands the items to `notices` when given (the caller's own collector),
+// else sends them as the "rekey" event.
+void emit_rekey_notice(const Core& core, const Ctx& ctx, std::vector<Json> items,
+                       RekeyNotices* notices = nullptr);
 
 // Moves the listed objects of the call's workspace to new keys at the next
 // epoch (within a share operation: the caller holds the share busy mark).
@@ -139,9 +136,6 @@ Task<Result<void>> rotate_object_keys(CorePtr core, Ctx ctx, std::shared_ptr<Tea
                                       std::map<std::string, ShareDoc> overrides);
 
 // --- Share sync and the handlers -----------------------------------------
-
-// Keeps the grants of this member's shared objects right; never fails.
-Task<void> sync_shares(CorePtr core, std::shared_ptr<TeamCloud> cloud, std::string ws_id);
 
 Task<Result<Json>> conn_share_with(CorePtr core, Ctx ctx, std::shared_ptr<TeamCloud> cloud,
                                    Json params);

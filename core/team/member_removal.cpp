@@ -58,8 +58,14 @@ Json item_value(const Json& item, const char* name) {
 }  // namespace
 
 ShareSync default_share_sync() {
-  return [](CorePtr core, Ctx ctx, std::shared_ptr<RekeyNotices>) -> Task<void> {
-    (void)co_await push_shares_task(std::move(core), std::move(ctx));
+  return [](CorePtr core, Ctx ctx, std::shared_ptr<RekeyNotices> notices) -> Task<void> {
+    std::string ws_id;
+    {
+      auto ws = current_workspace(core->spaces, ctx);
+      ws_id = ws->id;
+    }
+    auto cloud = account_cloud(core);
+    co_await sync_shares(std::move(core), std::move(cloud), std::move(ws_id), std::move(notices));
   };
 }
 
@@ -87,6 +93,9 @@ Task<Result<Json>> team_remove_with(CorePtr core, Ctx ctx, std::shared_ptr<TeamC
   (void)co_await sync_team_with(core, scoped, cloud, true);
   const Standing standing = standing_of(core, scoped, member_id);
 
+  // The syncs and the rotation below leave the share sync to this call,
+  // which runs it once the member is gone, with its own collector.
+  auto share_hold = hold_share_sync(*core, ws_id);
   auto removed = co_await cloud->call(
       "DELETE", "/v1/workspaces/" + url_encode(ws_id) + "/members/" + url_encode(member_id),
       std::nullopt);
@@ -106,6 +115,7 @@ Task<Result<Json>> team_remove_with(CorePtr core, Ctx ctx, std::shared_ptr<TeamC
       record_pending_rekey(*core, ws_id, standing.was_admin);
     }
   }
+  share_hold.reset();
   if (share_sync) co_await share_sync(core, scoped, notices);
   const std::vector<Json> items = notices->take();
 

@@ -12,6 +12,7 @@
 #include "core/runtime/events.h"
 #include "core/runtime/kv.h"
 #include "core/runtime/timestamps.h"
+#include "core/share/share.h"
 #include "core/team/cloud.h"
 #include "core/team/device.h"
 #include "core/team/grants.h"
@@ -404,7 +405,7 @@ namespace {
 // The steps after a document was applied: the team link, the keys sealed
 // to this device, a pairing request while no team key is held, the
 // tree's refresh (of the changed rows only after a delta that brought no
-// key) and the "workspace" event.
+// key), the grant push and the share sync, and the "workspace" event.
 Task<Result<bool>> after_apply(CorePtr core, Ctx scoped, std::shared_ptr<TeamCloud> cloud,
                                std::string ws_id, Json doc,
                                std::optional<std::vector<std::string>> changed) {
@@ -455,6 +456,7 @@ Task<Result<bool>> after_apply(CorePtr core, Ctx scoped, std::shared_ptr<TeamClo
   if (!refreshed) co_return fail(std::move(refreshed.error()));
   // The grant push reads the cached copy, which the refresh brought up to date.
   co_await after_keys_pulled(core, scoped, cloud, ws_id);
+  co_await sync_shares(core, cloud, ws_id);
   {
     auto ws = current_workspace(core->spaces, scoped);
     Json view = workspace_kind_view(*ws);
@@ -498,6 +500,7 @@ Task<Result<bool>> sync_team_with(CorePtr core, Ctx ctx, std::shared_ptr<TeamClo
         auto refreshed = co_await tree_refresh(core, scoped);
         if (!refreshed) co_return fail(std::move(refreshed.error()));
       }
+      co_await sync_shares(core, cloud, ws_id);
       co_return *pulled > 0;
     }
     // Only what changed since this computer's version: applied over the

@@ -75,6 +75,12 @@ Access object_access(const Workspace& ws, const WorkspaceObject& obj) {
   return share_access(obj.meta ? obj.meta->share : std::nullopt);
 }
 
+Access usable_object_access(const Workspace& ws, const WorkspaceObject& obj) {
+  const Access shared = object_access(ws, obj);
+  if (!ws.team || owns_object(ws, obj)) return shared;
+  return lower_access(shared, env_access(ws, obj.env_id));
+}
+
 std::optional<std::string> member_display_name(const std::vector<MemberRec>& members,
                                                std::string_view member_id) {
   for (const auto& m : members) {

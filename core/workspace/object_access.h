@@ -28,6 +28,10 @@ Access env_access(const Workspace& ws, std::string_view env_id);
 // member (a pipeline is judged by its parent connection).
 bool owns_object(const Workspace& ws, const WorkspaceObject& obj);
 Access object_access(const Workspace& ws, const WorkspaceObject& obj);
+// The level that gates a run or an edit: `object_access`, where a copy
+// someone else shared is never trusted beyond this member's role for the
+// object's environment. The tree shows the shared level as it is.
+Access usable_object_access(const Workspace& ws, const WorkspaceObject& obj);
 
 // The member's name when it is not blank, else the e-mail; none for an
 // unknown id.

@@ -7,6 +7,7 @@
 #include "core/share/sharing.h"
 #include "core/team/policy.h"
 #include "core/tests/share/share_fixture.h"
+#include "core/workspace/object_access.h"
 #include "core/workspace/store.h"
 
 namespace rz {
@@ -122,6 +123,49 @@ class ShareTrust : public testing::ShareFixture {
          std::string_view(to_text(meta))}));
   }
 };
+
+TEST(ShareRules, SharedCopiesGateUseOnlyUpToTheRole) {
+  struct Case {
+    const char* what;
+    Access role;  // the member's role for the environment
+    bool admin, owned;
+    const char* type;
+    std::optional<std::string> share;
+    Access shown, usable;
+  };
+  const Case cases[] = {
+      {"write shared to a reader", Access::read, false, false, "connection", "write", Access::write,
+       Access::read},
+      {"shared where the role sees nothing", Access::none, false, false, "connection", "read",
+       Access::read, Access::none},
+      {"within the role", Access::write, false, false, "connection", "read", Access::read,
+       Access::read},
+      {"an Admin's role is write", Access::none, true, false, "connection", "write", Access::write,
+       Access::write},
+      {"own connection", Access::read, false, true, "connection", std::nullopt, Access::write,
+       Access::write},
+      {"not shared", Access::write, false, false, "connection", std::nullopt, Access::none,
+       Access::none},
+      {"a tunnel where the role sees nothing", Access::none, false, false, "tunnel", "read",
+       Access::read, Access::none},
+  };
+  for (const Case& c : cases) {
+    Workspace ws;
+    ws.team = true;
+    ws.me = Me{"m-me", "dev", "me@example.com", "u-me", c.admin};
+    ws.envs = {EnvRec{.id = "e1", .name = "Prod"}};
+    ws.roles = {RoleRec{.id = "dev", .name = "Dev", .access = {{"e1", c.role}}}};
+    WorkspaceObject obj{.id = "c1", .env_id = "e1", .type = c.type};
+    obj.meta = ObjMeta{.owner = c.owned ? "m-me" : "m-other", .share = c.share};
+    EXPECT_EQ(object_access(ws, obj), c.shown) << c.what;
+    EXPECT_EQ(usable_object_access(ws, obj), c.usable) << c.what;
+    // A saved pipeline of that connection is never more usable than it.
+    WorkspaceObject pipe{.id = "p1", .env_id = "e1", .type = "pipeline"};
+    pipe.meta = ObjMeta{.owner = "m-other", .parent = "c1"};
+    ws.objects = {obj, pipe};
+    EXPECT_LE(usable_object_access(ws, pipe), c.usable) << c.what;
+  }
+}
 
 TEST_F(ShareTrust, SealedCopiesDecideAndPlainOnesOnlyWhereAllowed) {
   Workspace ws = members_ws();

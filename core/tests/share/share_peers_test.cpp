@@ -10,6 +10,8 @@
 #include "core/team/device.h"
 #include "core/team/grants.h"
 #include "core/team/keys.h"
+#include "core/team/member_removal.h"
+#include "core/team/policy.h"
 #include "core/team/sync.h"
 #include "core/tests/share/peer_computers.h"
 #include "core/workspace/active.h"
@@ -214,6 +216,47 @@ TEST_F(SharePeers, LoweringAccessRotatesTheKeysWithANotice) {
   EXPECT_EQ(peer_object()["epoch"], 3);
   ASSERT_TRUE(sync(bob));
   EXPECT_FALSE(bobs_c1()->read);
+}
+
+TEST_F(SharePeers, RemovingAMemberAnswersWithTheRotationsOfItsOwnShareSync) {
+  ASSERT_TRUE(share(Json{{"id", "c1"}, {"members", {{"m-bob", "write"}}}}));
+  ASSERT_TRUE(sync(bob));
+  // Ann becomes an Admin (with the master key), so that she may remove Bob.
+  ASSERT_TRUE(save_key(*laptop.core, kWs, "", "master", 1, seal::SecretBytes::random(32)));
+  Json admin_roles = roles("write");
+  admin_roles[1]["builtin"] = true;
+  maker_site_call("/_peer_team/edit", Json{{"id", kWs}, {"set", {{"roles", admin_roles}}}});
+  ASSERT_TRUE(sync(laptop));
+  auto ws = load_workspace(*laptop.core, kWs);
+  ASSERT_TRUE(ws);
+  store_trusted_policy(*laptop.core, kWs, Trusted{1, policy_doc_of(*ws)});
+  (void)laptop.host->take_events();
+
+  // The real share sync, once Ann has confirmed the roles without Bob.
+  ShareSync confirmed = [](CorePtr core, Ctx ctx,
+                           std::shared_ptr<RekeyNotices> notices) -> Task<void> {
+    if (auto now = load_workspace(*core, kWs))
+      store_trusted_policy(*core, kWs, Trusted{1, policy_doc_of(*now)});
+    auto real = default_share_sync();
+    co_await real(core, ctx, notices);
+  };
+  auto removed = block(team_remove_with(laptop.core, Ctx{}.in_workspace(kWs), laptop.cloud, "m-bob",
+                                        false, confirmed));
+  ASSERT_TRUE(removed) << removed.error();
+  // The rotation of Bob's connection lands in this answer, not in an event.
+  EXPECT_EQ((*removed)["rotatedEnvs"], Json::array({"orders"}));
+  ASSERT_EQ((*removed)["changePasswordsIn"].size(), 1u);
+  const Json& item = (*removed)["changePasswordsIn"][0];
+  EXPECT_EQ(item["connName"], "orders");
+  EXPECT_EQ(item["envName"], "Prod");
+  EXPECT_EQ(item["members"], Json::array({"bob@example.com"}));
+  EXPECT_EQ(peer_object()["epoch"], 2);
+  for (auto& e : laptop.host->take_events()) EXPECT_NE(e["name"], "rekey") << e;
+
+  // Nothing is left over for the next removal or share sync to pick up.
+  block(run_share_sync(laptop.core, laptop.cloud));
+  EXPECT_EQ(peer_object()["epoch"], 2);
+  for (auto& e : laptop.host->take_events()) EXPECT_NE(e["name"], "rekey") << e;
 }
 
 }  // namespace
