@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -51,6 +52,10 @@ class TwoHosts : public ::testing::Test {
   void TearDown() override {
     for (HostComputer* c : {&laptop, &desktop}) stop(*c);
     runtime.shutdown();
+    // The peer's addresses leave with the test: later tests see the
+    // program's own defaults again.
+    for (const char* name : {"ROZUZOVER_ALLOW_ENV", "ROZUZOVER_SITE", "ROZUZOVER_CLOUD"})
+      ::unsetenv(name);
   }
 
   // Signs the folder's computer in and reads its device identity.
