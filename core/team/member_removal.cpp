@@ -102,6 +102,9 @@ Task<Result<Json>> team_remove_with(CorePtr core, Ctx ctx, std::shared_ptr<TeamC
   if (!removed) co_return fail(std::move(removed.error()));
 
   auto notices = std::make_shared<RekeyNotices>();
+  // This call rotates the team key itself: the grant push of the syncs
+  // below must not rotate it once more on finding the member's devices gone.
+  auto push_hold = TeamGuard::try_acquire(core->team_keys->grant_pushes, ws_id);
   (void)co_await sync_team_with(core, scoped, cloud, true);
 
   std::optional<RpcError> rotation_error;
@@ -115,6 +118,7 @@ Task<Result<Json>> team_remove_with(CorePtr core, Ctx ctx, std::shared_ptr<TeamC
       record_pending_rekey(*core, ws_id, standing.was_admin);
     }
   }
+  push_hold.reset();
   share_hold.reset();
   if (share_sync) co_await share_sync(core, scoped, notices);
   const std::vector<Json> items = notices->take();

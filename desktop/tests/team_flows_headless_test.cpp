@@ -145,9 +145,9 @@ TEST_F(TeamFlows, ARemovedMemberGetsNothingNewAndTheRecoveryCodeRestoresTheTeam)
   Json removed = result_of(laptop->call("team.remove", Json{{"memberId", "m-bob"}}));
   EXPECT_FALSE(removed.contains("rekeyPending")) << to_text(removed);
   EXPECT_EQ(removed["newRecoveryCode"], nullptr);  // Bob was no Admin
-  // The team key moved on, and Ann's computer holds the cloud's newest.
+  // The team key moved on once, and Ann's computer holds the cloud's newest.
   const Json epoch = peer_model()["workspace"]["teamEpoch"];
-  ASSERT_TRUE(epoch.is_number_integer() && epoch.get<int>() >= 2) << to_text(epoch);
+  ASSERT_EQ(epoch, 2) << to_text(epoch);
   Json members = result_of(laptop->call("team.members"));
   ASSERT_EQ(members.size(), 1u) << to_text(members);
   EXPECT_EQ(members[0]["id"], "m-ann");
