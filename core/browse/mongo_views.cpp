@@ -385,9 +385,8 @@ Task<Result<Json>> mongo_pipelines_save(CorePtr core, Ctx ctx, Json params) {
   if (!id) id = seal::new_id();
   Json read{
       {"name", *name}, {"connId", *conn_id}, {"db", *db}, {"coll", *coll}, {"pipeline", *pipeline}};
-  if (auto saved = save_object(core, ctx, env_id, *id, "pipeline", read, std::nullopt); !saved) {
-    co_return fail(std::move(saved.error()));
-  }
+  auto saved = co_await save_edited_object(core, ctx, env_id, *id, "pipeline", read, std::nullopt);
+  if (!saved) co_return fail(std::move(saved.error()));
   if (auto r = co_await tree_refresh(core, ctx); !r) co_return fail(std::move(r.error()));
   auto ws = current_workspace(core->spaces, ctx);
   const WorkspaceObject* obj = find_object(ws->objects, *id);

@@ -31,7 +31,7 @@ struct WorkspaceHandle;  // core/workspace/scope.h
 
 using WorkspaceLoader = std::function<std::optional<Workspace>(const std::string& id)>;
 
-// One connection or SSH tunnel of a team workspace to write: its sealed
+// One connection, SSH tunnel or saved pipeline of a team workspace to write: its sealed
 // parts go to the team's cloud copy first and the row is stored with the
 // version the cloud gave it.
 struct TeamObjectWrite {
@@ -55,6 +55,9 @@ struct TeamRecordWriters {
   // The environment's removal at its version.
   std::function<Task<Result<void>>(CorePtr, Ctx, std::string id, std::int64_t base_version)>
       delete_env;
+  // After a new environment is stored: every role that is not built in gets
+  // an access entry for it, then the workspace syncs. Failures are dropped.
+  std::function<Task<void>(CorePtr, Ctx, std::string env_id)> grant_new_env;
 };
 
 struct Spaces {

@@ -8,10 +8,12 @@
 #include "core/runtime/core.h"
 #include "core/runtime/env_rows.h"
 #include "core/runtime/timestamps.h"
+#include "core/team/admin.h"
 #include "core/team/cloud.h"
 #include "core/team/grants.h"
 #include "core/team/key_grant.h"
 #include "core/team/keys.h"
+#include "core/team/policy.h"
 #include "core/team/team.h"
 #include "core/workspace/object_access.h"
 #include "core/workspace/scope.h"
@@ -23,9 +25,10 @@ namespace rz {
 namespace {
 
 std::optional<std::string> sealed_part(const Core& core, std::string_view ws_id,
-                                       const TeamObjectWrite& o, std::string_view slot,
-                                       std::int64_t epoch, const Json& part) {
-  auto key = load_env_key(core, ws_id, o.object_id, slot, epoch);
+                                       std::string_view key_owner, const TeamObjectWrite& o,
+                                       std::string_view slot, std::int64_t epoch,
+                                       const Json& part) {
+  auto key = load_env_key(core, ws_id, key_owner, slot, epoch);
   if (!key) return std::nullopt;
   std::string text = to_text(part);
   auto sealed = seal::seal_sym(key->fixed<32>(), seal::as_bytes(text),
@@ -47,9 +50,11 @@ std::int64_t answered_version(const Json& answer, std::int64_t base) {
   return base + 1;
 }
 
-std::optional<std::string> tunnel_of(const TeamObjectWrite& o) {
-  if (o.type != "connection" || !o.read.is_object()) return std::nullopt;
-  auto it = o.read.find("tunnelId");
+// The connection's tunnel, or the saved pipeline's connection.
+std::optional<std::string> reference_of(const TeamObjectWrite& o) {
+  const char* field = o.type == "connection" ? "tunnelId" : o.type == "pipeline" ? "connId" : "";
+  if (!*field || !o.read.is_object()) return std::nullopt;
+  auto it = o.read.find(field);
   if (it == o.read.end() || !it->is_string() || it->get_ref<const std::string&>().empty())
     return std::nullopt;
   return it->get<std::string>();
@@ -74,8 +79,8 @@ Task<Result<Json>> cloud_write(CorePtr core, Ctx ctx, std::string method, std::s
 }  // namespace
 
 Task<Result<void>> save_team_object(CorePtr core, Ctx ctx, TeamObjectWrite o) {
-  if (o.type != "connection" && o.type != "tunnel")
-    co_return fail(RpcError::msg(ErrorCode::bad_request, "not a connection or tunnel"));
+  if (o.type != "connection" && o.type != "tunnel" && o.type != "pipeline")
+    co_return fail(RpcError::msg(ErrorCode::bad_request, "not a connection, tunnel or pipeline"));
   Workspace ws;
   {
     auto cur = current_workspace(core->spaces, ctx);
@@ -84,10 +89,25 @@ Task<Result<void>> save_team_object(CorePtr core, Ctx ctx, TeamObjectWrite o) {
   const WorkspaceObject* stored = find_object(ws.objects, o.object_id);
   const std::int64_t base_version = stored ? stored->version : 0;
   ObjMeta meta = stored && stored->meta ? *stored->meta : ObjMeta{};
-  meta.parent = tunnel_of(o);
+  meta.parent = reference_of(o);
   std::int64_t epoch = 1;
-  const bool made_keys = !stored;
-  if (made_keys) {
+  // A connection or tunnel is sealed under its own keys, a saved pipeline
+  // under its connection's.
+  std::string key_owner = o.object_id;
+  const bool pipeline = o.type == "pipeline";
+  const bool made_keys = !stored && !pipeline;
+  if (pipeline) {
+    const WorkspaceObject* conn = meta.parent ? find_object(ws.objects, *meta.parent) : nullptr;
+    if (!conn || conn->type != "connection")
+      co_return fail(
+          RpcError::msg(ErrorCode::not_found, tr("没有这个连接", "Connection not found")));
+    if (object_access(ws, *conn) == Access::none)
+      co_return fail(RpcError::msg(ErrorCode::forbidden,
+                                   tr("你看不到这个连接", "You can't see this connection")));
+    key_owner = conn->id;
+    epoch = conn->epoch;
+    if (!stored) meta.owner = ws.me.member_id;
+  } else if (made_keys) {
     meta.owner = ws.me.member_id;
     auto keys = ensure_env_keys(*core, ws.id, o.object_id);
     if (!keys) co_return fail(std::move(keys.error()));
@@ -97,7 +117,7 @@ Task<Result<void>> save_team_object(CorePtr core, Ctx ctx, TeamObjectWrite o) {
       co_return fail(std::move(owner.error()));
     epoch = stored->epoch;
   }
-  auto sealed_read = sealed_part(*core, ws.id, o, kSlotRead, epoch, o.read);
+  auto sealed_read = sealed_part(*core, ws.id, key_owner, o, kSlotRead, epoch, o.read);
   if (!sealed_read) {
     co_return fail(RpcError::msg(ErrorCode::forbidden,
                                  tr("这台电脑还没有这个连接的密钥",
@@ -105,7 +125,7 @@ Task<Result<void>> save_team_object(CorePtr core, Ctx ctx, TeamObjectWrite o) {
   }
   std::optional<std::string> sealed_write;
   if (o.write) {
-    sealed_write = sealed_part(*core, ws.id, o, kSlotWrite, epoch, *o.write);
+    sealed_write = sealed_part(*core, ws.id, key_owner, o, kSlotWrite, epoch, *o.write);
     if (!sealed_write) {
       co_return fail(RpcError::msg(
           ErrorCode::forbidden, tr("这台电脑没有这个连接的读写密钥",
@@ -227,8 +247,58 @@ Task<Result<void>> delete_team_env(CorePtr core, Ctx ctx, std::string id,
   co_return fail(std::move(refused));
 }
 
+Access new_env_access(const Workspace& ws, const RoleRec& role, const EnvRec& env) {
+  std::optional<Access> same;
+  bool alike = true;
+  for (const auto& other : ws.envs) {
+    if (other.id == env.id || other.is_protected != env.is_protected) continue;
+    auto it = role.access.find(other.id);
+    const Access a = it == role.access.end() ? Access::none : it->second;
+    if (same && *same != a) alike = false;
+    same = a;
+  }
+  if (same && alike) return *same;
+  std::string name = role.name;
+  for (auto& c : name)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (name == "developer" || name == "开发") return env.is_protected ? Access::read : Access::write;
+  if (name == "readonly" || name == "read-only" || name == "只读") return Access::read;
+  return Access::none;
+}
+
+Task<void> grant_new_team_env(CorePtr core, Ctx ctx, std::string env_id) {
+  Workspace ws;
+  {
+    auto cur = current_workspace(core->spaces, ctx);
+    ws = *cur;
+  }
+  auto cloud = account_cloud(core);
+  (void)co_await require_verified_policy(core, ctx, cloud, ws.id);
+  const EnvRec* env = find_env(ws.envs, env_id);
+  if (!env) co_return;
+  for (const auto& role : ws.roles) {
+    if (role.builtin || role.access.contains(env_id)) continue;
+    std::map<std::string, Access> access = role.access;
+    access[env_id] = new_env_access(ws, role, *env);
+    Json body = Json::object();
+    body["name"] = role.name;
+    body["export"] = role.export_right;
+    body["access"] = access_json(access);
+    body["baseVersion"] = role.version;
+    const std::string path =
+        "/v1/workspaces/" + url_encode(ws.id) + "/roles/" + url_encode(role.id);
+    const PolicyRole entry = policy_role_of(false, role.export_right, access);
+    auto written = co_await with_trusted_policy_change(
+        core, ws.id, [&](PolicyDoc& doc) { doc.roles.insert_or_assign(role.id, entry); },
+        [&]() -> Task<Result<Json>> { co_return co_await cloud->call("PUT", path, body); });
+    log_if_failed(written, "giving a role access to the new environment");
+  }
+  log_if_failed(co_await sync_team(core, ctx, false), "syncing after a new environment");
+}
+
 TeamRecordWriters team_record_writers() {
-  return TeamRecordWriters{save_team_object, delete_team_object, put_team_env, delete_team_env};
+  return TeamRecordWriters{save_team_object, delete_team_object, put_team_env, delete_team_env,
+                           grant_new_team_env};
 }
 
 }  // namespace rz

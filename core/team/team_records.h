@@ -1,6 +1,7 @@
 // The records of a team workspace written through the team's cloud copy.
 // A connection or SSH tunnel is sealed under the object's own keys (made, with grants
-// to this member's verified devices, when the object is new), sent to the
+// to this member's verified devices, when the object is new), a saved pipeline
+// under its connection's keys; each is sent to the
 // cloud with the version it is based on, and stored here with the version
 // the cloud answered. A plain conflict from the cloud reloads the
 // workspace with a full sync before the conflict is answered.
@@ -14,6 +15,7 @@
 #include "base/exec.h"
 #include "core/runtime/core_fwd.h"
 #include "core/runtime/spaces.h"
+#include "core/workspace/workspace_record.h"
 
 namespace rz {
 
@@ -26,6 +28,12 @@ Task<Result<std::int64_t>> put_team_env(CorePtr core, Ctx ctx, EnvRec env);
 // env_in_use naming them, with the cloud's data.
 Task<Result<void>> delete_team_env(CorePtr core, Ctx ctx, std::string id,
                                    std::int64_t base_version);
+
+// The access a role that is not built in gets to a new environment: what it
+// has on every other environment of the same protection, when that is one
+// and the same; else by the role's name.
+Access new_env_access(const Workspace& ws, const RoleRec& role, const EnvRec& env);
+Task<void> grant_new_team_env(CorePtr core, Ctx ctx, std::string env_id);
 
 TeamRecordWriters team_record_writers();
 

@@ -135,21 +135,18 @@ Task<Result<Json>> conn_copy_to(CorePtr core, Ctx ctx, Json params) {
                                                  "This computer doesn't hold this tunnel's key "
                                                  "yet")));
     }
-    if (auto saved =
-            save_object(core, team_ctx, *env_id, new_tunnel, "tunnel", *tunnel->read, std::nullopt);
-        !saved) {
-      co_return fail(std::move(saved.error()));
-    }
+    auto saved = co_await save_edited_object(core, team_ctx, *env_id, new_tunnel, "tunnel",
+                                             *tunnel->read, std::nullopt);
+    if (!saved) co_return fail(std::move(saved.error()));
     if (auto p = copy_pin(*core->store, kSshPin, tunnel->id, new_tunnel); !p) {
       co_return fail(std::move(p.error()));
     }
   }
   Json read = *conn->read;
   if (read.is_object()) read["tunnelId"] = tunnel ? Json(new_tunnel) : Json(nullptr);
-  if (auto saved = save_object(core, team_ctx, *env_id, new_conn, "connection", read, conn->write);
-      !saved) {
-    co_return fail(std::move(saved.error()));
-  }
+  auto saved = co_await save_edited_object(core, team_ctx, *env_id, new_conn, "connection", read,
+                                           conn->write);
+  if (!saved) co_return fail(std::move(saved.error()));
   if (auto p = copy_pin(*core->store, kCertPin, conn->id, new_conn); !p) {
     co_return fail(std::move(p.error()));
   }

@@ -113,6 +113,9 @@ Task<Result<Json>> env_save(CorePtr core, Ctx ctx, Json params) {
     co_return fail(std::move(saved.error()));
   }
   if (auto r = co_await tree_refresh(core, ctx); !r) co_return fail(std::move(r.error()));
+  if (ws.team && !existing) {
+    if (auto grant = core->spaces.team_records.grant_new_env) co_await grant(core, ctx, rec.id);
+  }
   co_return env_answer(rec);
 }
 

@@ -125,10 +125,9 @@ Task<Result<Json>> obj_move(CorePtr core, Ctx ctx, Json params) {
                                                  "This computer doesn't hold this connection's "
                                                  "key yet")));
     }
-    if (auto saved = save_object(core, ctx, target, obj->id, obj->type, *obj->read, obj->write);
-        !saved) {
-      co_return fail(std::move(saved.error()));
-    }
+    auto saved =
+        co_await save_edited_object(core, ctx, target, obj->id, obj->type, *obj->read, obj->write);
+    if (!saved) co_return fail(std::move(saved.error()));
   }
   if (auto r = co_await tree_refresh(core, ctx); !r) co_return fail(std::move(r.error()));
   log_if_failed(co_await push_shares_task(core, ctx), "pushing the team's shares");

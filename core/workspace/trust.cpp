@@ -41,8 +41,8 @@ Task<Result<void>> conn_trust_cert(CorePtr core, Ctx ctx, std::string conn_id,
     conn->body.pinned_cert = fingerprint;
     std::optional<Json> write;
     if (conn->write) write = conn_write_json(*conn->write);
-    auto saved = save_object(core, ctx, own.env_id, conn_id, "connection",
-                             conn_body_json(conn->body), write);
+    auto saved = co_await save_edited_object(core, ctx, own.env_id, conn_id, "connection",
+                                             conn_body_json(conn->body), write);
     if (!saved) co_return fail(std::move(saved.error()));
     if (auto r = co_await tree_refresh(core, ctx); !r) co_return fail(std::move(r.error()));
   }
@@ -60,8 +60,8 @@ Task<Result<void>> tunnel_trust_host_key(CorePtr core, Ctx ctx, std::string tunn
     if (auto body = resolve_tunnel(core, ctx, tunnel_id)) {
       const std::string env_id = ownership(core, ctx, tunnel_id).env_id;
       body->host_key = fingerprint;
-      auto saved = save_object(core, ctx, env_id, tunnel_id, "tunnel", tunnel_body_json(*body),
-                               std::nullopt);
+      auto saved = co_await save_edited_object(core, ctx, env_id, tunnel_id, "tunnel",
+                                               tunnel_body_json(*body), std::nullopt);
       if (!saved) co_return fail(std::move(saved.error()));
       if (auto r = co_await tree_refresh(core, ctx); !r) co_return fail(std::move(r.error()));
     }

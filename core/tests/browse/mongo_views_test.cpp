@@ -8,6 +8,8 @@
 #include "core/runtime/spaces.h"
 #include "core/tests/core_fixture.h"
 #include "core/workspace/scope.h"
+#include "core/workspace/store.h"
+#include "seal/secret_bytes.h"
 
 namespace rz {
 namespace {
@@ -128,9 +130,13 @@ TEST_F(TeamMongoViews, ReadAccessListsWriteAccessSaves) {
       EXPECT_EQ(out.error().message, r.message) << to_text(r.params);
     }
   }
-  // Past every check, a team's save waits for the team service.
-  EXPECT_EQ(save(Json::object()).error().code, "not_implemented");
-  EXPECT_EQ(save(Json{{"id", "p-own"}}).error().code, "not_implemented");
+  // Past every check, a team's save is sealed under its connection's key,
+  // then waits for the team's cloud copy, which needs a signed-in account.
+  EXPECT_EQ(save(Json::object()).error().message,
+            "This computer doesn't hold this connection's key yet");
+  ASSERT_TRUE(save_key(*core, "t1", "c-own", "read", 0, seal::SecretBytes::random(32)));
+  EXPECT_EQ(save(Json::object()).error().code, "signed_out");
+  EXPECT_EQ(save(Json{{"id", "p-own"}}).error().code, "signed_out");
 
   EXPECT_EQ(list("c-none").error().code, "forbidden");
   EXPECT_EQ(list("p-own").error().code, "not_found");

@@ -9,6 +9,7 @@
 
 #include "base/lang.h"
 #include "core/agent/runtime.h"
+#include "core/browse/browse.h"
 #include "core/runtime/kv.h"
 #include "core/team/team.h"
 #include "core/tests/core_fixture.h"
@@ -19,6 +20,7 @@
 #include "core/workspace/scope.h"
 #include "core/workspace/store.h"
 #include "core/workspace/workspace.h"
+#include "seal/secret_bytes.h"
 
 namespace rz {
 namespace {
@@ -195,6 +197,71 @@ TEST_F(TeamTree, TeamEditsCheckAccessAndWaitForTheTeamService) {
   Json copy{{"id", "c-own"}, {"workspaceId", "t2"}, {"envId", "e"}};
   EXPECT_EQ(block(conn_copy_to(core, in_team("conn.copyTo"), copy)).error().message,
             "Only a Personal connection is copied into a team; in a team, use Share…");
+}
+
+TEST_F(TeamTree, MovesPipelinesAndTrustGoToTheTeamServiceOnlyWhereTheMemberMayWrite) {
+  Json mongo = body("m");
+  mongo["kind"] = "mongo";
+  ws.objects = {object("c-read", "e-dev", "connection", mongo, owned_by("m2", "read")),
+                object("c-own", "e-dev", "connection", mongo, owned_by("m1"))};
+  ws.objects[1].epoch = 1;
+  // This computer holds the keys of its own connection.
+  for (const char* slot : {"read", "write"})
+    ASSERT_TRUE(save_key(*core, "t1", "c-own", slot, 1, seal::SecretBytes::random(32)));
+  tree();
+  auto pipeline = [](const char* conn) {
+    return Json{{"connId", conn}, {"db", "d"}, {"coll", "c"}, {"name", "p"}, {"pipeline", "[]"}};
+  };
+  auto move = [](const char* id, const char* env) { return Json{{"id", id}, {"envId", env}}; };
+  const std::string not_theirs =
+      "ann@x shared this connection with you: only they can change, move, delete or share it";
+  struct Case {
+    const char* what;
+    std::function<Result<Json>()> call;
+    std::string code, message;
+  };
+  // "signed_out": the change is allowed and waits for the team's cloud copy,
+  // which needs a signed-in account.
+  const Case cases[] = {
+      {"move someone else's",
+       [&] { return block(obj_move(core, in_team("obj.move"), move("c-read", "e-prod"))); },
+       "forbidden", not_theirs},
+      {"move into a hidden environment",
+       [&] { return block(obj_move(core, in_team("obj.move"), move("c-own", "e-hidden"))); },
+       "forbidden", "You have no access to this environment"},
+      {"move one's own",
+       [&] { return block(obj_move(core, in_team("obj.move"), move("c-own", "e-prod"))); },
+       "signed_out", ""},
+      {"pipeline on a read-only connection",
+       [&] {
+         return block(
+             mongo_pipelines_save(core, in_team("mongo.pipelines.save"), pipeline("c-read")));
+       },
+       "forbidden", "You don't have write access to this connection"},
+      {"pipeline on one's own connection",
+       [&] {
+         return block(
+             mongo_pipelines_save(core, in_team("mongo.pipelines.save"), pipeline("c-own")));
+       },
+       "signed_out", ""},
+      {"trust on one's own connection",
+       [&]() -> Result<Json> {
+         auto r = block(conn_trust_cert(core, in_team("conn.trustCert"), "c-own", "ff"));
+         if (!r) return fail(std::move(r.error()));
+         return Json(nullptr);
+       },
+       "signed_out", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = c.call();
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().code, c.code) << c.what;
+    if (!c.message.empty()) EXPECT_EQ(r.error().message, c.message) << c.what;
+  }
+  // Someone else's connection is trusted on this computer only: nothing
+  // goes to the team, and the record stays as it was.
+  ASSERT_TRUE(block(conn_trust_cert(core, in_team("conn.trustCert"), "c-read", "ee")));
+  EXPECT_EQ(load_pin(*core->store, kCertPin, "c-read"), std::optional<std::string>("ee"));
 }
 
 class WorkspaceLifecycle : public CoreFixture {
