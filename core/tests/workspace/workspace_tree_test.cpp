@@ -256,7 +256,9 @@ TEST_F(TeamTree, MovesPipelinesAndTrustGoToTheTeamServiceOnlyWhereTheMemberMayWr
     auto r = c.call();
     ASSERT_FALSE(r) << c.what;
     EXPECT_EQ(r.error().code, c.code) << c.what;
-    if (!c.message.empty()) EXPECT_EQ(r.error().message, c.message) << c.what;
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.error().message, c.message) << c.what;
+    }
   }
   // Someone else's connection is trusted on this computer only: nothing
   // goes to the team, and the record stays as it was.
