@@ -83,21 +83,6 @@ class TeamFlows : public testing::TwoHosts {
     result_of(c->call("ws.switch", Json{{"id", kWs}}));
   }
 
-  // The opened parts of the stored connection, read on the computer's own
-  // folder with its host stopped; nulls for a part that does not open.
-  std::pair<Json, Json> opened_parts(HostComputer& c, const std::string& id) {
-    stop(c);
-    std::pair<Json, Json> parts;
-    with_core(c, [&](const CorePtr& core) {
-      auto ws = load_workspace(*core, kWs);
-      if (!ws) return;
-      for (const auto& o : ws->objects)
-        if (o.id == id) parts = {o.read.value_or(Json()), o.write.value_or(Json())};
-    });
-    start(c);
-    return parts;
-  }
-
   static Json form(const std::string& name, const std::string& password) {
     return Json{{"conn",
                  {{"envId", "e1"},
@@ -129,14 +114,6 @@ class TeamFlows : public testing::TwoHosts {
     return out;
   }
 
-  static std::vector<Json> connections(HostProcess& host) {
-    std::vector<Json> out;
-    const Json tree = result_of(host.call("tree.get"));
-    for (const auto& env : tree.value("envs", Json::array()))
-      for (const auto& c : env.value("connections", Json::array())) out.push_back(c);
-    return out;
-  }
-
   seal::SecretBytes team_key;
   HostComputer fresh;
 };
@@ -163,7 +140,7 @@ TEST_F(TeamFlows, ARemovedMemberGetsNothingNewAndTheRecoveryCodeRestoresTheTeam)
   // the new team key nor any key of the new connection.
   (void)desktop->call("sync.now");
   for (const auto& w : result_of(desktop->call("ws.list"))) EXPECT_NE(w["id"], kWs);
-  EXPECT_TRUE(opened_parts(desktop, id).first.is_null());
+  EXPECT_TRUE(opened_parts(desktop, kWs, id).first.is_null());
   stop(desktop);
   with_core(desktop, [&](const CorePtr& core) {
     EXPECT_FALSE(load_key(*core, kWs, "", "team", 2));
@@ -190,7 +167,7 @@ TEST_F(TeamFlows, ARemovedMemberGetsNothingNewAndTheRecoveryCodeRestoresTheTeam)
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0]["name"], "orders");
   EXPECT_EQ(listed[0]["host"], "db.internal");
-  auto [read, write] = opened_parts(fresh, id);
+  auto [read, write] = opened_parts(fresh, kWs, id);
   EXPECT_EQ(read.value("readPassword", ""), "s3cret") << to_text(read);
   EXPECT_EQ(write.value("writePassword", ""), "s3cret-w") << to_text(write);
 
@@ -210,7 +187,7 @@ TEST_F(TeamFlows, ASharedConnectionOpensOnTheOtherHostUntilUnshared) {
   const std::string id = saved.value("id", std::string());
   ASSERT_FALSE(id.empty()) << to_text(saved);
   result_of(desktop->call("sync.now"));
-  EXPECT_TRUE(opened_parts(desktop, id).first.is_null());  // not shared yet
+  EXPECT_TRUE(opened_parts(desktop, kWs, id).first.is_null());  // not shared yet
 
   Json shared =
       result_of(laptop->call("conn.share", Json{{"id", id}, {"members", {{"m-bob", "write"}}}}));
@@ -234,7 +211,7 @@ TEST_F(TeamFlows, ASharedConnectionOpensOnTheOtherHostUntilUnshared) {
   // he can't manage the share.
   enter(desktop);
   result_of(desktop->call("sync.now"));
-  auto [read, write] = opened_parts(desktop, id);
+  auto [read, write] = opened_parts(desktop, kWs, id);
   EXPECT_EQ(read.value("readPassword", ""), "s3cret") << to_text(read);
   EXPECT_EQ(write.value("writePassword", ""), "s3cret-w") << to_text(write);
   enter(desktop);
@@ -251,7 +228,7 @@ TEST_F(TeamFlows, ASharedConnectionOpensOnTheOtherHostUntilUnshared) {
   EXPECT_EQ(granted(id),
             (std::set<std::string>{laptop.device_id + "/read", laptop.device_id + "/write"}));
   result_of(desktop->call("sync.now"));
-  auto [read2, write2] = opened_parts(desktop, id);
+  auto [read2, write2] = opened_parts(desktop, kWs, id);
   EXPECT_TRUE(read2.is_null()) << to_text(read2);
   EXPECT_TRUE(write2.is_null()) << to_text(write2);
 }

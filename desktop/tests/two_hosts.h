@@ -13,10 +13,13 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/account/account.h"
 #include "core/runtime/core.h"
 #include "core/team/device.h"
+#include "core/workspace/store.h"
 #include "desktop/tests/host_process.h"
 #include "tests/support/doubles.h"
 #include "tests/support/maker_site.h"
@@ -88,6 +91,32 @@ class TwoHosts : public ::testing::Test {
     c.host->close_input();
     EXPECT_EQ(c.host->wait_exit(), 0) << c.host->error_text();
     c.host.reset();
+  }
+
+  // The connection entries of the host's tree.
+  static std::vector<Json> connections(HostProcess& host) {
+    std::vector<Json> out;
+    const Json tree = result_of(host.call("tree.get"));
+    for (const auto& env : tree.value("envs", Json::array()))
+      for (const auto& c : env.value("connections", Json::array())) out.push_back(c);
+    return out;
+  }
+
+  // The opened parts of a stored object of workspace `ws`, read on the
+  // computer's own folder with its host stopped; nulls for a part that does
+  // not open, or when the workspace is no longer on this computer.
+  std::pair<Json, Json> opened_parts(HostComputer& c, const std::string& ws,
+                                     const std::string& id) {
+    stop(c);
+    std::pair<Json, Json> parts;
+    with_core(c, [&](const CorePtr& core) {
+      auto loaded = load_workspace(*core, ws);
+      if (!loaded) return;
+      for (const auto& o : loaded->objects)
+        if (o.id == id) parts = {o.read.value_or(Json()), o.write.value_or(Json())};
+    });
+    start(c);
+    return parts;
   }
 
   Runtime runtime{2, 2};

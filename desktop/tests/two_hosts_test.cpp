@@ -63,32 +63,6 @@ class TwoHostsInStep : public testing::TwoHosts {
     }
   }
 
-  // The connection entries of the host's tree.
-  static std::vector<Json> connections(HostProcess& host) {
-    std::vector<Json> out;
-    Json tree = result_of(host.call("tree.get"));
-    for (const auto& env : tree.value("envs", Json::array()))
-      for (const auto& c : env.value("connections", Json::array())) out.push_back(c);
-    return out;
-  }
-
-  // The opened parts of the stored connection, read on the computer's own
-  // folder with its host stopped.
-  std::pair<Json, Json> opened_parts(HostComputer& c, const std::string& id) {
-    stop(c);
-    std::pair<Json, Json> parts;
-    with_core(c, [&](const CorePtr& core) {
-      auto ws = load_workspace(*core, kWs);
-      ASSERT_TRUE(ws) << ws.error();
-      for (const auto& o : ws->objects) {
-        if (o.id != id) continue;
-        parts = {o.read.value_or(Json()), o.write.value_or(Json())};
-      }
-    });
-    start(c);
-    return parts;
-  }
-
   static Json form(const std::string& id, const std::string& name, const std::string& password) {
     Json conn{{"envId", "e1"},         {"name", name},        {"kind", "postgres"},
               {"host", "db.internal"}, {"port", 5432},        {"database", "orders"},
@@ -124,7 +98,7 @@ TEST_F(TwoHostsInStep, AConnectionAndItsSecretsReachTheOtherComputerAndBack) {
   EXPECT_EQ(listed[0]["id"], id);
   EXPECT_EQ(listed[0]["name"], "orders");
   EXPECT_EQ(listed[0]["host"], "db.internal");
-  auto [read, write] = opened_parts(desktop, id);
+  auto [read, write] = opened_parts(desktop, kWs, id);
   EXPECT_EQ(read.value("readPassword", ""), "s3cret") << to_text(read);
   EXPECT_EQ(write.value("writePassword", ""), "s3cret-w") << to_text(write);
 
@@ -136,7 +110,7 @@ TEST_F(TwoHostsInStep, AConnectionAndItsSecretsReachTheOtherComputerAndBack) {
   listed = connections(*laptop);
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0]["name"], "orders-2");
-  auto [read2, write2] = opened_parts(laptop, id);
+  auto [read2, write2] = opened_parts(laptop, kWs, id);
   EXPECT_EQ(read2.value("readPassword", ""), "n3w") << to_text(read2);
 
   // A save based on a version the cloud has moved past is refused, and the
