@@ -96,10 +96,7 @@ class TeamFlows : public testing::TwoHosts {
                 {"secrets", {{"readPassword", password}, {"writePassword", password + "-w"}}}};
   }
 
-  static Json peer_model() {
-    return parse_json(maker_site_call(std::string("/_peer_team/workspace?id=") + kWs))
-        .value_or(Json::object());
-  }
+  static Json peer_model() { return testing::team_peer_model(kWs); }
   // The devices holding a grant of the object at its current epoch, as
   // device/slot.
   static std::set<std::string> granted(const std::string& object_id) {

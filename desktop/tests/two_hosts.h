@@ -24,6 +24,7 @@
 #include "tests/support/doubles.h"
 #include "tests/support/maker_site.h"
 #include "tests/support/missing_peer.h"
+#include "tests/support/team_peer.h"
 #include "tests/support/temp_dir.h"
 
 namespace rz::testing {
@@ -42,13 +43,7 @@ struct HostComputer {
 class TwoHosts : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (maker_site().port == 0) RZ_MISSING_PEER("the maker-site peer did not start");
-    if (!parse_json(maker_site_call("/_peer_team/workspace?id="))
-             .value_or(Json())
-             .contains("grants"))
-      RZ_MISSING_PEER("the maker-site peer has no team paths");
-    use_maker_site_peer();
-    maker_site_call("/_peer/reset", Json::object());
+    use_fresh_team_peer();
     prepare(laptop, "u-ann");
     prepare(desktop, "u-ann");
   }

@@ -124,6 +124,12 @@ inline void use_maker_site_peer() {
   ::setenv("ROZUZOVER_CLOUD", maker_site().base().c_str(), 1);
 }
 
+// The peer's model of team workspace `ws` (its "workspace", "grants" and
+// the rest); an empty object when the peer has none.
+inline Json team_peer_model(const std::string& ws) {
+  return parse_json(maker_site_call("/_peer_team/workspace?id=" + ws)).value_or(Json::object());
+}
+
 // How many requests the peer answered on the path (with its query, when
 // the path names one).
 inline int maker_site_count(const std::string& path) {

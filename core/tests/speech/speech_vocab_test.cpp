@@ -128,7 +128,7 @@ TEST_F(SpeechVocabulary, SignedOutTheFileHoldsMyWordsAndPairs) {
   struct Case {
     Json words;
     std::vector<std::string> stored;
-    std::string code, message;
+    std::string code = {}, message = {};
   };
   const std::string w60(60, 'w'), w61(61, 'w');
   std::vector<Json> many;

@@ -122,10 +122,7 @@ class TeamKeys : public TwoComputers {
                                   reporting_share_sync()));
   }
 
-  Json peer_model() {
-    return parse_json(maker_site_call(std::string("/_peer_team/workspace?id=") + kWs))
-        .value_or(Json::object());
-  }
+  Json peer_model() { return testing::team_peer_model(kWs); }
 
   Computer bob;
   seal::SecretBytes conn_key, team_key, master_key;

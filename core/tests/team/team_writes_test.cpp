@@ -77,8 +77,7 @@ class TeamWrites : public TwoComputers {
 
   // The peer's copy of an object.
   Json cloud_object(const std::string& id) {
-    const Json model = parse_json(maker_site_call(std::string("/_peer_team/workspace?id=") + kWs))
-                           .value_or(Json::object());
+    const Json model = testing::team_peer_model(kWs);
     const Json ws = model.value("workspace", Json::object());
     for (const auto& o : ws.value("objects", Json::array()))
       if (o.value("id", "") == id) return o;
@@ -170,8 +169,7 @@ TEST_F(TeamWrites, ANewEnvironmentGivesEveryRoleThatIsNotBuiltInAnAccessEntry) {
       block(env_save(laptop.core, ctx(), Json{{"env", {{"name", "Vault"}, {"protected", true}}}}));
   ASSERT_TRUE(saved) << saved.error();
   const std::string id = (*saved)["id"].get<std::string>();
-  const Json model = parse_json(maker_site_call(std::string("/_peer_team/workspace?id=") + kWs))
-                         .value_or(Json::object());
+  const Json model = testing::team_peer_model(kWs);
   std::map<std::string, Json> roles;
   for (const auto& r : model["workspace"]["roles"]) roles[r["id"].get<std::string>()] = r;
   auto access = [&](const char* role) {
@@ -187,8 +185,12 @@ TEST_F(TeamWrites, ANewEnvironmentGivesEveryRoleThatIsNotBuiltInAnAccessEntry) {
   // The sync that follows brought the roles here.
   const Workspace ws = *load_workspace(*laptop.core, kWs);
   for (const auto& role : ws.roles) {
-    if (role.id == "dev") EXPECT_EQ(role.access.at(id), Access::read);
-    if (role.id == "aud") EXPECT_EQ(role.version, 3);
+    if (role.id == "dev") {
+      EXPECT_EQ(role.access.at(id), Access::read);
+    }
+    if (role.id == "aud") {
+      EXPECT_EQ(role.version, 3);
+    }
   }
 }
 

@@ -17,6 +17,7 @@
 #include "core/tests/core_fixture.h"
 #include "tests/support/maker_site.h"
 #include "tests/support/missing_peer.h"
+#include "tests/support/team_peer.h"
 
 namespace rz::testing {
 
@@ -31,14 +32,7 @@ struct Computer {
 class TwoComputers : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (maker_site().port == 0) RZ_MISSING_PEER("the maker-site peer did not start");
-    // The team paths are a route module of the peer; an older peer lacks them.
-    if (!parse_json(maker_site_call("/_peer_team/workspace?id="))
-             .value_or(Json())
-             .contains("grants"))
-      RZ_MISSING_PEER("the maker-site peer has no team paths");
-    use_maker_site_peer();
-    maker_site_call("/_peer/reset", Json::object());
+    use_fresh_team_peer();
     boot(laptop, "u-ann");
     boot(desktop, "u-ann");
   }
