@@ -194,32 +194,44 @@ bool holds_text_value(const Json& v) {
 // Only the containers on the way to a text value are walked here; every
 // other part is the library's own dump, so the bytes are what a tree
 // would give.
-void write_with_text_values(const Json& v, std::string& out) {
+//
+// The pieces of to_text_pieces while they are gathered: a stretch of `own`
+// by its offsets (the text grows and moves), or a text value's bytes.
+struct Span {
+  const char* at = nullptr;  // null: `own` from `from` to `to`
+  std::size_t from = 0;
+  std::size_t to = 0;
+};
+
+void gather_text_values(const Json& v, std::string& own, std::vector<Span>& spans,
+                        std::size_t& own_from) {
   if (is_text_value(v)) {
+    if (own.size() > own_from) spans.push_back({nullptr, own_from, own.size()});
     const auto& bytes = v.get_binary();
-    out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    spans.push_back({reinterpret_cast<const char*>(bytes.data()), 0, bytes.size()});
+    own_from = own.size();
   } else if (!holds_text_value(v)) {
-    out.append(dump(v));
+    own.append(dump(v));
   } else if (v.is_array()) {
-    out.push_back('[');
+    own.push_back('[');
     bool first = true;
     for (const auto& e : v) {
-      if (!first) out.push_back(',');
+      if (!first) own.push_back(',');
       first = false;
-      write_with_text_values(e, out);
+      gather_text_values(e, own, spans, own_from);
     }
-    out.push_back(']');
+    own.push_back(']');
   } else {
-    out.push_back('{');
+    own.push_back('{');
     bool first = true;
     for (auto it = v.begin(); it != v.end(); ++it) {
-      if (!first) out.push_back(',');
+      if (!first) own.push_back(',');
       first = false;
-      out.append(dump(Json(it.key())));
-      out.push_back(':');
-      write_with_text_values(it.value(), out);
+      own.append(dump(Json(it.key())));
+      own.push_back(':');
+      gather_text_values(it.value(), own, spans, own_from);
     }
-    out.push_back('}');
+    own.push_back('}');
   }
 }
 
@@ -288,13 +300,46 @@ class MemberArraySize : public nlohmann::json_sax<Json> {
 
 std::string to_text(const Json& value) {
   if (!holds_text_value(value)) return dump(value);
+  const TextPieces text = to_text_pieces(value);
   std::string out;
-  write_with_text_values(value, out);
+  out.reserve(text.size());
+  for (std::string_view piece : text.pieces) out.append(piece);
   return out;
 }
 
 Json text_value(std::string_view text) {
   return Json::binary(std::vector<std::uint8_t>(text.begin(), text.end()), kTextValueSubtype);
+}
+
+Json text_value(std::vector<std::uint8_t>&& text) {
+  return Json::binary(std::move(text), kTextValueSubtype);
+}
+
+std::size_t TextPieces::size() const {
+  std::size_t n = 0;
+  for (auto p : pieces) n += p.size();
+  return n;
+}
+
+TextPieces to_text_pieces(const Json& value) {
+  TextPieces out;
+  if (!holds_text_value(value)) {
+    out.own = dump(value);
+    out.pieces.emplace_back(out.own);
+    return out;
+  }
+  std::vector<Span> spans;
+  std::size_t own_from = 0;
+  gather_text_values(value, out.own, spans, own_from);
+  if (out.own.size() > own_from) spans.push_back({nullptr, own_from, out.own.size()});
+  out.pieces.reserve(spans.size());
+  for (const Span& s : spans) {
+    if (s.at)
+      out.pieces.emplace_back(s.at, s.to);
+    else
+      out.pieces.emplace_back(out.own.data() + s.from, s.to - s.from);
+  }
+  return out;
 }
 
 bool is_text_value(const Json& v) {

@@ -59,6 +59,17 @@ std::string text_member_or(const Json& object, std::string_view key, std::string
 // A text value (below) is written as the text it carries.
 std::string to_text(const Json& value);
 
+// The same text in pieces, for a gathered write: the bytes of the text
+// values stay where they are and only the rest is written out. Each piece
+// points either into `own` or into a text value of the tree, so the tree
+// and the pieces go together; `own` is not touched once they are made.
+struct TextPieces {
+  std::string own;
+  std::vector<std::string_view> pieces;
+  std::size_t size() const;
+};
+TextPieces to_text_pieces(const Json& value);
+
 // A value given as its finished compact JSON text: a large part of an
 // answer that an engine already wrote as text (the rows of a result) rides
 // inside the answer's tree this way and goes out unchanged, instead of
@@ -68,6 +79,8 @@ std::string to_text(const Json& value);
 // Code that reads the tree sees a binary value in its place; whoever must
 // look inside calls expand_text_values first.
 Json text_value(std::string_view text);
+// The same from bytes written for it, taken without a copy.
+Json text_value(std::vector<std::uint8_t>&& text);
 bool is_text_value(const Json& v);
 // Replaces every text value inside `v` by the tree its text parses to.
 void expand_text_values(Json& v);

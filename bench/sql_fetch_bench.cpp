@@ -327,9 +327,9 @@ class Ours : public Case {
     if (!results || results->size() != 1 ||
         results->front().rows.size() != static_cast<std::size_t>(rows_))
       return 0;
-    std::string out = query_result_json_text(std::move(results->front()));
+    Json out = query_result_text_value(std::move(results->front()));
     benchmark::DoNotOptimize(out);
-    return out.size();
+    return out.get_binary().size();
   }
 
  private:

@@ -7,7 +7,9 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
@@ -34,29 +36,33 @@ void LineWriter::write(const Json& line) {
 }
 
 std::size_t LineWriter::put(const Json& line) {
-  // The line feed goes in the same write: appending it to the text could
-  // copy a large answer once more.
-  const std::string text = to_text(line);
-  char newline = '\n';
-  iovec parts[2] = {{const_cast<char*>(text.data()), text.size()}, {&newline, 1}};
-  iovec* part = parts;
-  int count = 2;
+  // The line goes out in one gathered write, its large text values from
+  // where they are and the line feed with them, so that a large answer is
+  // not copied into one text first.
+  const TextPieces text = to_text_pieces(line);
+  static const char newline = '\n';
+  std::vector<iovec> parts;
+  parts.reserve(text.pieces.size() + 1);
+  for (std::string_view piece : text.pieces)
+    if (!piece.empty()) parts.push_back({const_cast<char*>(piece.data()), piece.size()});
+  parts.push_back({const_cast<char*>(&newline), 1});
+  std::size_t next = 0;
   std::lock_guard lock(m_);
-  while (count > 0) {
-    ssize_t n = ::writev(fd_, part, count);
+  while (next < parts.size()) {
+    const int count = static_cast<int>(std::min<std::size_t>(parts.size() - next, IOV_MAX));
+    ssize_t n = ::writev(fd_, parts.data() + next, count);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return text.size();  // the reader is gone; there is nobody to tell
+      break;  // the reader is gone; there is nobody to tell
     }
     auto done = static_cast<std::size_t>(n);
-    while (count > 0 && done >= part->iov_len) {
-      done -= part->iov_len;
-      ++part;
-      --count;
+    while (next < parts.size() && done >= parts[next].iov_len) {
+      done -= parts[next].iov_len;
+      ++next;
     }
-    if (count > 0) {
-      part->iov_base = static_cast<char*>(part->iov_base) + done;
-      part->iov_len -= done;
+    if (next < parts.size()) {
+      parts[next].iov_base = static_cast<char*>(parts[next].iov_base) + done;
+      parts[next].iov_len -= done;
     }
   }
   return text.size();

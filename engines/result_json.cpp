@@ -241,12 +241,20 @@ std::string query_result_json_text(const QueryResult& r) {
   return out;
 }
 
-std::string query_result_json_text(QueryResult&& r) {
-  std::string out;
-  out.reserve(text_size_guess(r));
+Json query_result_text_value(QueryResult&& r) {
+  // Everything but the rows is small: it is written first, then put around
+  // the rows in the value's bytes.
+  std::string around;
+  std::size_t rows_at = 0;
   write_result(
-      r, [&r](std::string& o) { r.rows.move_json(o); }, out);
-  return out;
+      r, [&rows_at](std::string& o) { rows_at = o.size(); }, around);
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(around.data());
+  std::vector<std::uint8_t> text;
+  text.reserve(around.size() + r.rows.json_size());
+  text.insert(text.end(), bytes, bytes + rows_at);
+  r.rows.move_json(text);
+  text.insert(text.end(), bytes + rows_at, bytes + around.size());
+  return text_value(std::move(text));
 }
 
 }  // namespace rz

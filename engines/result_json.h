@@ -16,10 +16,11 @@ namespace rz {
 // results go to text at a fraction of the memory and time.
 void write_query_result_json(const QueryResult& r, std::string& out);
 std::string query_result_json_text(const QueryResult& r);
-// The same text from a result that is given up: its rows are handed over
-// block by block as they are copied, so that a large result is not held
-// twice on its way to text. `r` keeps everything but its rows.
-std::string query_result_json_text(QueryResult&& r);
+// The same text, as a text value (base/json.h), from a result that is given
+// up: its rows are handed over block by block as they are copied, so that a
+// large result is not held twice on its way to text, and the text is
+// written once, where the value keeps it. `r` keeps everything but its rows.
+Json query_result_text_value(QueryResult&& r);
 // Appends the compact JSON text of one value (the writer the above uses).
 void write_json_value(const Json& v, std::string& out);
 

@@ -143,16 +143,27 @@ void ResultRows::write_json(std::string& out) const {
   out.push_back(']');
 }
 
-void ResultRows::move_json(std::string& out) {
+void ResultRows::move_json(std::vector<std::uint8_t>& out) {
   std::vector<std::uint64_t>().swap(starts_);
-  out.push_back('[');
+  out.reserve(out.size() + json_size());
+  auto append = [&out](std::string_view bytes) {
+    const auto* at = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    out.insert(out.end(), at, at + bytes.size());
+  };
+  append("[");
   for (std::size_t i = 0; i < blocks_.size(); ++i) {
-    if (i) out.push_back(',');
-    out.append(blocks_[i].text());
+    if (i) append(",");
+    append(blocks_[i].text());
     blocks_[i] = Block(0);
   }
-  out.push_back(']');
+  append("]");
   clear();
+}
+
+std::size_t ResultRows::json_size() const {
+  std::size_t n = 2;
+  for (std::size_t i = 0; i < blocks_.size(); ++i) n += blocks_[i].size() + (i ? 1 : 0);
+  return n;
 }
 
 Json ResultRows::to_json() const {

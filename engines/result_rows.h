@@ -73,7 +73,9 @@ class ResultRows {
   void write_json(std::string& out) const;
   // The same, giving back each block as soon as it is copied, so that the
   // rows and their copy are never both held whole; the rows are empty then.
-  void move_json(std::string& out);
+  void move_json(std::vector<std::uint8_t>& out);
+  // Bytes of the text write_json appends.
+  std::size_t json_size() const;
   // Bytes of all rows' text, without the separators write_json adds.
   std::size_t text_bytes() const { return bytes_; }
   // The rows as a JSON array of arrays.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace rz {
 namespace {
 
@@ -22,6 +24,19 @@ TEST(TextValues, GoOutAsTheirTextInsideAnyTree) {
   EXPECT_EQ(plain["results"][0], part);
   EXPECT_EQ(plain["results"][1]["rows"], Json::array());
   EXPECT_EQ(to_text(with_text), to_text(plain));
+
+  // In pieces, the same bytes, with each text value's bytes where the value
+  // keeps them rather than copied.
+  const TextPieces pieces = to_text_pieces(with_text);
+  std::string joined;
+  for (std::string_view p : pieces.pieces) joined.append(p);
+  EXPECT_EQ(joined, to_text(plain));
+  EXPECT_EQ(pieces.size(), joined.size());
+  const auto& first = with_text["results"][0].get_binary();
+  EXPECT_TRUE(std::any_of(pieces.pieces.begin(), pieces.pieces.end(), [&](std::string_view p) {
+    return p.data() == reinterpret_cast<const char*>(first.data()) && p.size() == first.size();
+  }));
+  EXPECT_EQ(to_text_pieces(part).pieces.size(), 1u);
 
   EXPECT_TRUE(is_text_value(text_value("1")));
   EXPECT_EQ(to_text(text_value("{\"a\":1}")), "{\"a\":1}");

@@ -84,12 +84,15 @@ Result<Json> finish_run(const CorePtr& core, const Ctx& ctx, const ToolCaller& c
   for (auto& r : *out) {
     any_limited = any_limited || r.limited.has_value();
     if (req.rows_as_text && r.rows.text_bytes() >= kTextRowsBytes)
-      results.push_back(text_value(query_result_json_text(std::move(r))));
+      results.push_back(query_result_text_value(std::move(r)));
     else
       results.push_back(r.to_json());
   }
   std::string history_id = record_history(core, ctx, caller, h);
   Json record = Json::object();
+  // Room for every member first: a member added to a full object has the
+  // ones before it copied, and the results may be large text.
+  record.get_ref<Json::object_t&>().reserve(5);
   record["results"] = std::move(results);
   record["account"] = account;
   record["elapsedMs"] = elapsed_since(start);

@@ -345,7 +345,7 @@ TEST(CellsTest, StreamingJsonMatchesTheTreeWriter) {
   EXPECT_EQ(to_text(r.to_json()), to_text(tree));
   // Handing the rows over to the text gives the same bytes.
   QueryResult given_up = r;
-  EXPECT_EQ(query_result_json_text(std::move(given_up)), to_text(tree));
+  EXPECT_EQ(to_text(query_result_text_value(std::move(given_up))), to_text(tree));
 
   auto d = QueryResult::from_docs("db.c.find()", false, {J(R"({"a":1})")}, 5);
   EXPECT_EQ(query_result_json_text(d), to_text(d.to_json()));

@@ -46,9 +46,10 @@ TEST(ResultRows, RowsOverSeveralBlocksReadBackAsTheirTree) {
   EXPECT_EQ(rows.to_json(), Json(tree));
   EXPECT_TRUE(rows == ResultRows(tree));
 
-  std::string moved;
+  EXPECT_EQ(rows.json_size(), text.size());
+  std::vector<std::uint8_t> moved;
   rows.move_json(moved);
-  EXPECT_EQ(moved, text);
+  EXPECT_EQ(std::string(moved.begin(), moved.end()), text);
   EXPECT_TRUE(rows.empty());
 }
 
