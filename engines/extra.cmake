@@ -18,13 +18,10 @@ target_sources(rz_engines PRIVATE ${RZ_BUILTIN_ROOTS_INC})
 
 # PostgreSQL's own SQL parser, for reading queries in the SQL classifier.
 find_path(RZ_PG_QUERY_INCLUDE pg_query.h REQUIRED)
-find_library(RZ_PG_QUERY_LIB pg_query REQUIRED)
 target_include_directories(rz_engines PRIVATE ${RZ_PG_QUERY_INCLUDE})
-target_link_libraries(rz_engines PUBLIC ${RZ_PG_QUERY_LIB})
 
 # The SQL drivers: libpq and MariaDB Connector/C (which speaks to MySQL too).
 pkg_check_modules(RZ_SQL_DRIVERS REQUIRED IMPORTED_TARGET libpq libmariadb)
-target_link_libraries(rz_engines PUBLIC PkgConfig::RZ_SQL_DRIVERS)
 
 # Unicode character properties (Alphabetic, general categories) for the
 # relaxed JSON reader's names and keys.
@@ -33,4 +30,8 @@ target_link_libraries(rz_engines PUBLIC PkgConfig::RZ_ICU)
 
 # The MongoDB engine's driver and its BSON library.
 pkg_check_modules(RZ_MONGOC REQUIRED IMPORTED_TARGET libmongoc-1.0)
-target_link_libraries(rz_engines PUBLIC PkgConfig::RZ_MONGOC)
+
+# The parser and the drivers are loaded on first use (base/lazy_lib.h): the
+# windowless host at rest holds none of them.
+rz_lazy_library(rz_engines pq mariadb mongoc-1.0 bson-1.0 pg_query
+  HEADERS_FROM PkgConfig::RZ_SQL_DRIVERS PkgConfig::RZ_MONGOC mongo::bson_shared)

@@ -1,7 +1,6 @@
 // The boot: from a data folder to the shared core record.
 #include "core/runtime/core.h"
 
-#include <openssl/ssl.h>
 #include <spdlog/spdlog.h>
 
 #include <charconv>
@@ -51,10 +50,6 @@ std::optional<std::chrono::seconds> approval_ttl_override() {
 }  // namespace
 
 Result<CorePtr> open_core(const std::filesystem::path& data_dir, BootOptions options) {
-  // The TLS library's process-wide defaults, before anything can open a TLS
-  // session; a second call keeps the first.
-  OPENSSL_init_ssl(0, nullptr);
-
   // The store, which every later step reads.
   auto store = LocalStore::open(data_dir);
   if (!store) return fail(std::move(store.error()));

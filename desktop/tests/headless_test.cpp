@@ -512,17 +512,22 @@ TEST(HeadlessHost, CommandLine) {
 }
 
 // The window and its libraries are loaded only when a window opens: the
-// windowless host, serving, has none of them in its memory.
-TEST(HeadlessHost, LoadsNoWindowLibraries) {
+// windowless host, serving, has none of them in its memory. Nor, after its
+// first answers, any library it loads on first use (base/lazy_lib.h): no
+// database driver, no SQL parser, no HTTP or SSH client, no keyring.
+TEST(HeadlessHost, LoadsNoWindowLibrariesAndNoneBeforeTheirFirstUse) {
   TempDir dir;
   HostProcess host(headless_args(dir.path()));
   Json state = host.call("app.state");
   ASSERT_TRUE(state.contains("result")) << to_text(state);
+  ASSERT_TRUE(host.call("history.list").contains("result"));
   const std::string maps = read_file("/proc/" + std::to_string(host.pid()) + "/maps");
   ASSERT_NE(maps.find("libc.so"), std::string::npos);
   for (const char* lib :
        {"libgtk-3", "libgdk-3", "libwebkit2gtk", "libjavascriptcoregtk", "libayatana-appindicator",
-        "libnotify", "libsoup-3", "rozuzover-window"}) {
+        "libnotify", "libsoup-3", "rozuzover-window", "/libpq.so", "/libmariadb.so",
+        "/libmongoc-1.0.so", "/libbson-1.0.so", "/libpg_query.so", "/libcurl.so", "/libssh.so",
+        "/libsecret-1.so", "/libgio-2.0.so", "/libzip.so", "/libfreexl.so"}) {
     EXPECT_EQ(maps.find(lib), std::string::npos) << lib << " is loaded";
   }
 }
