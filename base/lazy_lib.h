@@ -37,43 +37,41 @@ void* rz_lazy_resolve(struct RzLazyLibrary* lib, unsigned index);
 }
 #endif
 
-#define RZ_LAZY_STR2(x) #x
-#define RZ_LAZY_STR(x) RZ_LAZY_STR2(x)
-
 // The library `id` (a C name) with `count` functions named in order. The
 // entry saves the argument registers (the general ones, %rax for a variadic
 // call's count and %xmm0-7), resolves slot %r11 and jumps to it with them
 // restored.
-#define RZ_LAZY_LIBRARY(id, soname, count, ...)                                              \
-  namespace {                                                                                \
-  const char* const rz_lazy_names_##id[count] = {__VA_ARGS__};                               \
-  }                                                                                          \
-  extern "C" {                                                                               \
-  __attribute__((visibility("hidden"))) void* rz_lazy_slots_##id[count];                    \
-  __attribute__((visibility("hidden"))) RzLazyLibrary rz_lazy_lib_##id = {                   \
-      soname, rz_lazy_names_##id, rz_lazy_slots_##id, count, nullptr};                       \
-  }                                                                                          \
-  asm(".text\n.p2align 4\n.hidden rz_lazy_enter_" #id "\n.type rz_lazy_enter_" #id          \
-      ",@function\nrz_lazy_enter_" #id                                                       \
-      ":\n"                                                                                  \
-      "pushq %rbp\nmovq %rsp, %rbp\nsubq $192, %rsp\n"                                       \
-      "movq %rdi, 0(%rsp)\nmovq %rsi, 8(%rsp)\nmovq %rdx, 16(%rsp)\nmovq %rcx, 24(%rsp)\n"   \
-      "movq %r8, 32(%rsp)\nmovq %r9, 40(%rsp)\nmovq %rax, 48(%rsp)\n"                        \
-      "movaps %xmm0, 64(%rsp)\nmovaps %xmm1, 80(%rsp)\nmovaps %xmm2, 96(%rsp)\n"             \
-      "movaps %xmm3, 112(%rsp)\nmovaps %xmm4, 128(%rsp)\nmovaps %xmm5, 144(%rsp)\n"          \
-      "movaps %xmm6, 160(%rsp)\nmovaps %xmm7, 176(%rsp)\n"                                   \
-      "leaq rz_lazy_lib_" #id "(%rip), %rdi\nmovl %r11d, %esi\ncall rz_lazy_resolve\n"      \
-      "movq %rax, %r11\n"                                                                    \
-      "movq 0(%rsp), %rdi\nmovq 8(%rsp), %rsi\nmovq 16(%rsp), %rdx\nmovq 24(%rsp), %rcx\n"   \
-      "movq 32(%rsp), %r8\nmovq 40(%rsp), %r9\nmovq 48(%rsp), %rax\n"                        \
-      "movaps 64(%rsp), %xmm0\nmovaps 80(%rsp), %xmm1\nmovaps 96(%rsp), %xmm2\n"             \
-      "movaps 112(%rsp), %xmm3\nmovaps 128(%rsp), %xmm4\nmovaps 144(%rsp), %xmm5\n"          \
-      "movaps 160(%rsp), %xmm6\nmovaps 176(%rsp), %xmm7\n"                                   \
+#define RZ_LAZY_LIBRARY(id, soname, count, ...)                                            \
+  namespace {                                                                              \
+  const char* const rz_lazy_names_##id[count] = {__VA_ARGS__};                             \
+  }                                                                                        \
+  extern "C" {                                                                             \
+  __attribute__((visibility("hidden"))) void* rz_lazy_slots_##id[count];                   \
+  __attribute__((visibility("hidden"))) RzLazyLibrary rz_lazy_lib_##id = {                 \
+      soname, rz_lazy_names_##id, rz_lazy_slots_##id, count, nullptr};                     \
+  }                                                                                        \
+  asm(".text\n.p2align 4\n.hidden rz_lazy_enter_" #id "\n.type rz_lazy_enter_" #id         \
+      ",@function\nrz_lazy_enter_" #id                                                     \
+      ":\n"                                                                                \
+      "pushq %rbp\nmovq %rsp, %rbp\nsubq $192, %rsp\n"                                     \
+      "movq %rdi, 0(%rsp)\nmovq %rsi, 8(%rsp)\nmovq %rdx, 16(%rsp)\nmovq %rcx, 24(%rsp)\n" \
+      "movq %r8, 32(%rsp)\nmovq %r9, 40(%rsp)\nmovq %rax, 48(%rsp)\n"                      \
+      "movaps %xmm0, 64(%rsp)\nmovaps %xmm1, 80(%rsp)\nmovaps %xmm2, 96(%rsp)\n"           \
+      "movaps %xmm3, 112(%rsp)\nmovaps %xmm4, 128(%rsp)\nmovaps %xmm5, 144(%rsp)\n"        \
+      "movaps %xmm6, 160(%rsp)\nmovaps %xmm7, 176(%rsp)\n"                                 \
+      "leaq rz_lazy_lib_" #id                                                              \
+      "(%rip), %rdi\nmovl %r11d, %esi\ncall rz_lazy_resolve\n"                             \
+      "movq %rax, %r11\n"                                                                  \
+      "movq 0(%rsp), %rdi\nmovq 8(%rsp), %rsi\nmovq 16(%rsp), %rdx\nmovq 24(%rsp), %rcx\n" \
+      "movq 32(%rsp), %r8\nmovq 40(%rsp), %r9\nmovq 48(%rsp), %rax\n"                      \
+      "movaps 64(%rsp), %xmm0\nmovaps 80(%rsp), %xmm1\nmovaps 96(%rsp), %xmm2\n"           \
+      "movaps 112(%rsp), %xmm3\nmovaps 128(%rsp), %xmm4\nmovaps 144(%rsp), %xmm5\n"        \
+      "movaps 160(%rsp), %xmm6\nmovaps 176(%rsp), %xmm7\n"                                 \
       "leave\njmpq *%r11\n.size rz_lazy_enter_" #id ", .-rz_lazy_enter_" #id "\n");
 
 // Function `name`, slot `index` of library `id`.
-#define RZ_LAZY_FUNCTION(id, index, name)                                                    \
-  asm(".text\n.p2align 4\n.globl " #name "\n.hidden " #name "\n.type " #name               \
-      ",@function\n" #name ":\nmovq rz_lazy_slots_" #id "+8*" #index                        \
-      "(%rip), %r11\ntestq %r11, %r11\njz 1f\njmpq *%r11\n1:\nmovl $" #index                \
+#define RZ_LAZY_FUNCTION(id, index, name)                                                         \
+  asm(".text\n.p2align 4\n.globl " #name "\n.hidden " #name "\n.type " #name ",@function\n" #name \
+      ":\nmovq rz_lazy_slots_" #id "+8*" #index                                                   \
+      "(%rip), %r11\ntestq %r11, %r11\njz 1f\njmpq *%r11\n1:\nmovl $" #index                      \
       ", %r11d\njmp rz_lazy_enter_" #id "\n.size " #name ", .-" #name "\n");

@@ -9,8 +9,7 @@
 #if defined(__x86_64__)
 extern "C" {
 double rz_probe_mix(int a, double b, const char* c, long d, float e, int f, int g, double h,
-                    double i, double j, double k, double l, double m, double n, double o,
-                    long p);
+                    double i, double j, double k, double l, double m, double n, double o, long p);
 double rz_probe_sum(int count, ...);
 int rz_probe_twice(int v);
 }
@@ -38,8 +37,7 @@ TEST(LazyLibrary, LoadsOnFirstCallAndPassesEveryArgument) {
 
   std::vector<std::thread> threads;
   std::vector<int> twice(16);
-  for (int t = 0; t < 16; ++t)
-    threads.emplace_back([&twice, t] { twice[t] = rz_probe_twice(t); });
+  for (int t = 0; t < 16; ++t) threads.emplace_back([&twice, t] { twice[t] = rz_probe_twice(t); });
   for (auto& t : threads) t.join();
   for (int t = 0; t < 16; ++t) EXPECT_EQ(twice[t], 2 * t);
   EXPECT_TRUE(probe_loaded());

@@ -89,39 +89,68 @@ bool plain_number(std::string_view v) {
   return true;
 }
 
+// The query that reads cursor_tuple_fraction and sets it to 1 for the
+// transaction: its "v" is the value to put back.
+constexpr const char* kCursorFractionSql =
+    "SELECT current_setting('cursor_tuple_fraction') AS v, "
+    "set_config('cursor_tuple_fraction', '1', true)";
+
+// The first cell of the first row of a reply, as text.
+class FirstCell : public PgResultSink {
+ public:
+  bool on_row(const PGresult* row) override {
+    take(row);
+    return true;
+  }
+  void on_complete(const PGresult* result) override { take(result); }
+  std::optional<std::string> text;
+
+ private:
+  void take(const PGresult* r) {
+    auto* result = const_cast<PGresult*>(r);
+    if (!text && PQntuples(result) > 0 && PQnfields(result) > 0 && !PQgetisnull(result, 0, 0))
+      text = std::string(PQgetvalue(result, 0, 0),
+                         static_cast<std::size_t>(PQgetlength(result, 0, 0)));
+  }
+};
+
 // Runs a query through a cursor, fetching one row more than the cap: the
 // rows, the columns, the errors and the end are those of the query run
 // alone. A cursor is planned for its first rows unless
 // cursor_tuple_fraction is 1, so the setting is 1 while it is declared and
-// as before from then on: the plan is the one the query alone gets.
+// as before from then on: the plan is the one the query alone gets, and
+// the query reads the setting as it was. `old` is the setting when the
+// run's first exchange already read it and set it to 1; `more` says whether
+// statements follow. When none do, the ROLLBACK that ends the run closes
+// the cursor, as it does when reading stops at the cap.
 Task<EngineResult<PgStreamEnd>> stream_through_cursor(PgConn* conn, const std::string& text,
                                                       std::uint64_t cap, StatementSink& sink,
+                                                      std::optional<std::string> old, bool more,
                                                       bool* clean) {
-  auto before = co_await pg_fetch_rows(*conn,
-                                       "SELECT current_setting('cursor_tuple_fraction') AS v, "
-                                       "set_config('cursor_tuple_fraction', '1', true)");
-  if (!before) co_return std::unexpected(std::move(before.error()));
-  std::string old;
-  if (before->size() == 1 && before->front().is_object()) {
-    const Json& v = before->front()["v"];
-    if (v.is_string()) old = v.get<std::string>();
+  if (!old) {
+    FirstCell before;
+    auto read = co_await conn->exec(kCursorFractionSql, &before);
+    if (!read) co_return std::unexpected(std::move(read.error()));
+    old = std::move(before.text);
   }
-  if (!plain_number(old))
+  if (!old || !plain_number(*old))
     co_return engine_fail(EngineError::query("the server gave no readable cursor_tuple_fraction"));
   NoRows none;
   auto declared = co_await conn->stream(
       std::string("DECLARE ") + kCapCursor + " NO SCROLL CURSOR FOR " + text, none, false);
   if (!declared) co_return std::unexpected(std::move(declared.error()));
   auto restored =
-      co_await conn->exec("SELECT set_config('cursor_tuple_fraction', '" + old + "', true)");
+      co_await conn->exec("SELECT set_config('cursor_tuple_fraction', '" + *old + "', true)");
   if (!restored) co_return std::unexpected(std::move(restored.error()));
   auto end = co_await conn->stream(
       "FETCH FORWARD " + std::to_string(cap + 1) + " FROM " + kCapCursor, sink, true);
   if (!end) co_return end;
   if (*end == PgStreamEnd::Stopped) {
-    // The run ends here, and the ROLLBACK of its transaction closes the
-    // cursor.
     *clean = co_await conn->drain();
+    co_return end;
+  }
+  if (!more) {
+    *clean = true;
     co_return end;
   }
   auto closed = co_await conn->exec(std::string("CLOSE ") + kCapCursor);
@@ -137,7 +166,7 @@ std::uint64_t ms_since(PgClock::time_point start) {
 // Every statement in order on one connection, under the connection's
 // deadline. The caller owns everything pointed to.
 Task<void> run_statements(PgConn* conn, const sql::RunPlan* plan, RunOptions options,
-                          LoopOutcome* out) {
+                          std::optional<std::string> first_fraction, LoopOutcome* out) {
   const std::size_t count = plan->statements.size();
   for (std::size_t i = 0; i < count; ++i) {
     const sql::PlannedStatement& statement = plan->statements[i];
@@ -146,11 +175,16 @@ Task<void> run_statements(PgConn* conn, const sql::RunPlan* plan, RunOptions opt
     StatementSink sink(results);
 
     const auto start = PgClock::now();
-    const bool cursor = read_through_cursor(*plan, statement, sent);
+    // The run's first exchange already found the first statement fit for a
+    // cursor when it read the setting.
+    const bool cursor = (i == 0 && first_fraction) || read_through_cursor(*plan, statement, sent);
     bool clean = false;
     EngineResult<PgStreamEnd> end = PgStreamEnd::Done;
+    std::optional<std::string> old;
+    if (i == 0) old = std::move(first_fraction);
     if (cursor)
-      end = co_await stream_through_cursor(conn, sent.text, options.row_cap(), sink, &clean);
+      end = co_await stream_through_cursor(conn, sent.text, options.row_cap(), sink, std::move(old),
+                                           i + 1 < count, &clean);
     else
       end = co_await conn->stream(sent.text, sink, true);
     if (!end) {
@@ -197,15 +231,28 @@ Task<EngineResult<std::vector<QueryResult>>> pg_execute(std::shared_ptr<PgEngine
   if (!session) co_return std::unexpected(std::move(session.error()));
   PgConn& conn = session->conn();
 
+  std::optional<std::string> first_fraction;
   if (plan->read_transaction) {
     // The transaction is read-only before the text's first statement, and
     // the catalog's answer (or SELECT 1) takes its first snapshot: from
     // then on nothing in the transaction can make it writable again.
     PgDeadline bound(conn, PgClock::now() + sql::run_deadline(options));
     const bool catalog = !plan->catalog_checks.empty();
-    auto begun = co_await conn.exec(catalog ? "BEGIN TRANSACTION READ ONLY"
-                                            : "BEGIN TRANSACTION READ ONLY; SELECT 1");
+    // Without catalog checks a query takes the first snapshot here; when
+    // the first statement is read through a cursor it is the cursor's
+    // reading of cursor_tuple_fraction, which saves that statement an
+    // exchange.
+    const bool first_cursor =
+        !catalog && !plan->statements.empty() &&
+        read_through_cursor(
+            *plan, plan->statements.front(),
+            sql::text_to_send(sql::Dialect::Postgres, plan->statements.front(), options));
+    std::string begin = "BEGIN TRANSACTION READ ONLY";
+    if (!catalog) begin += first_cursor ? std::string("; ") + kCursorFractionSql : "; SELECT 1";
+    FirstCell fraction;
+    auto begun = co_await conn.exec(std::move(begin), &fraction);
     if (!begun) co_return std::unexpected(std::move(begun.error()));
+    if (first_cursor) first_fraction = std::move(fraction.text);
     auto checked = co_await sql::check_catalog(
         sql::Dialect::Postgres, *plan,
         [&conn](std::string query) { return pg_fetch_rows(conn, std::move(query)); });
@@ -219,7 +266,7 @@ Task<EngineResult<std::vector<QueryResult>>> pg_execute(std::shared_ptr<PgEngine
   LoopOutcome out;
   {
     PgDeadline bound(conn, PgClock::now() + sql::run_deadline(options));
-    co_await run_statements(&conn, &*plan, options, &out);
+    co_await run_statements(&conn, &*plan, options, std::move(first_fraction), &out);
   }
   if (conn.deadline_passed()) {
     // Left wherever it was: the session ends unfinished, so the statement
