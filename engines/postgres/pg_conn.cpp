@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
@@ -409,9 +410,34 @@ Task<bool> PgConn::ping() {
   co_return answered.has_value() && reusable();
 }
 
+namespace {
+
+// The reply to a small statement from a server close by comes within a
+// fraction of a millisecond, and a wait through the reactor costs about as
+// much again in hand-offs between threads; so before the wait is handed to
+// the reactor the socket is polled for this long.
+constexpr auto kPollBeforeWait = std::chrono::microseconds(100);
+
+bool ready_soon(int fd, Wait what) {
+  pollfd p{fd, static_cast<short>(what == Wait::wait_read ? POLLIN : POLLOUT), 0};
+  const auto until = PgClock::now() + kPollBeforeWait;
+  do {
+    const int n = ::poll(&p, 1, 0);
+    // An error or a hang-up is "ready" too: libpq reads what it is.
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return false;
+  } while (PgClock::now() < until);
+  return false;
+}
+
+}  // namespace
+
 // A wait that ends any other way than ready leaves the connection in the
 // middle of an exchange.
 Task<EngineResult<void>> PgConn::wait(Wait what) {
+  // Past its deadline the wait goes the reactor's way, which reports it.
+  if ((!deadline_ || PgClock::now() < *deadline_) && ready_soon(socket_.native_handle(), what))
+    co_return EngineResult<void>{};
   WaitOutcome outcome;
   try {
     outcome = co_await wait_until(socket_, what, deadline_);

@@ -131,6 +131,21 @@ class PgConn {
   std::shared_ptr<PGcancel> cancel_key() const;
   PGconn* raw() const { return conn_; }
 
+  // The session settings a clean reset left in force, and the backend id a
+  // session learnt: the next session with the same settings needs no set-up
+  // exchange. A session takes them away as it begins, since it may change
+  // anything.
+  void settle(std::string settings, std::int64_t backend_pid) {
+    settled_ = std::move(settings);
+    settled_pid_ = backend_pid;
+  }
+  // The backend id when `settings` are those in force.
+  std::optional<std::int64_t> settled_for(std::string_view settings) const {
+    if (!settled_ || *settled_ != settings) return std::nullopt;
+    return settled_pid_;
+  }
+  void unsettle() { settled_.reset(); }
+
  private:
   PgConn(PGconn* conn, asio::posix::stream_descriptor socket);
 
@@ -146,6 +161,8 @@ class PgConn {
   bool broken_ = false;
   bool timed_out_ = false;
   bool unread_ = false;  // a sink stopped taking rows: the rest of the reply is unread
+  std::optional<std::string> settled_;
+  std::int64_t settled_pid_ = 0;
   // When a stream that has not waited gives its executor a turn next.
   PgClock::time_point next_yield_{};
 };

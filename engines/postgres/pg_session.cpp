@@ -109,25 +109,27 @@ Task<EngineResult<PgSession>> pg_session(std::shared_ptr<PgEngine> engine, std::
   s.settings = pg_session_settings(timeout_ms, read_only);
   s.read_only = read_only;
 
-  // The settings and the backend's id travel in one exchange. Until the id
-  // is known the session has no cancel handle: a failure here only closes
-  // the connection.
-  RowObjects pid_rows;
-  {
+  // The settings and the backend's id travel in one exchange, which a
+  // connection reset with the same settings after its last session does
+  // not need. Until the id is known the session has no cancel handle: a
+  // failure here only closes the connection.
+  std::optional<std::int64_t> pid = s.conn().settled_for(s.settings);
+  s.conn().unsettle();
+  if (!pid) {
+    RowObjects pid_rows;
     PgDeadline bound(s.conn(), PgClock::now() + engine->acquire_timeout);
     auto setup = co_await s.conn().exec(s.settings + "; SELECT pg_backend_pid()", &pid_rows);
     if (!setup) co_return std::unexpected(std::move(setup.error()));
+    if (!pid_rows.rows.empty() && !pid_rows.rows.front().empty())
+      pid = pid_of(pid_rows.rows.front().begin().value());
   }
 
-  if (!pid_rows.rows.empty() && !pid_rows.rows.front().empty()) {
-    if (auto pid = pid_of(pid_rows.rows.front().begin().value())) {
-      s.backend_pid = *pid;
-      s.cancel_pool = pg_connect_pool(*engine, name, false);
-      Executor blocking = engine->blocking;
-      s.session.set_abandon([blocking](std::unique_ptr<PgConn> conn) {
-        return pg_abandon(blocking, std::move(conn));
-      });
-    }
+  if (pid) {
+    s.backend_pid = *pid;
+    s.cancel_pool = pg_connect_pool(*engine, name, false);
+    Executor blocking = engine->blocking;
+    s.session.set_abandon(
+        [blocking](std::unique_ptr<PgConn> conn) { return pg_abandon(blocking, std::move(conn)); });
   }
   co_return s;
 }
@@ -136,7 +138,10 @@ Task<void> pg_finish_clean(PgSession* session) {
   PgConn& conn = session->conn();
   if (!conn.reusable()) co_return;
   PgDeadline bound(conn, PgClock::now() + kResetTimeLimit);
-  if (co_await reset_connection(&conn, session->settings)) session->mark_finished();
+  if (co_await reset_connection(&conn, session->settings)) {
+    if (session->backend_pid > 0) conn.settle(session->settings, session->backend_pid);
+    session->mark_finished();
+  }
 }
 
 Task<EngineResult<std::vector<Json>>> pg_fetch_rows(PgConn& conn, std::string sql) {

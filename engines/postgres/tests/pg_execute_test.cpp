@@ -367,6 +367,8 @@ TEST_F(PgExecute, SessionStateNeverReachesTheNextRun) {
       {true, "SET ROLE rz_pg_exec_role", "SELECT current_user::text", nullptr},
       {false, "PREPARE rz_kept AS SELECT 1", "SELECT count(*)::text FROM pg_prepared_statements",
        "0"},
+      {false, "SET statement_timeout = 1234", "SHOW statement_timeout", "10s"},
+      {true, "SET statement_timeout = 1234", "SHOW statement_timeout", "10s"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.set);
@@ -381,6 +383,14 @@ TEST_F(PgExecute, SessionStateNeverReachesTheNextRun) {
     EXPECT_EQ(first[1].rows, second[1].rows);
     ASSERT_EQ(second[0].rows.size(), 1u);
     EXPECT_EQ(second[0].rows[0][0], expected);
+  }
+  // A connection reset after one run keeps that run's settings, which the
+  // next run with the same settings takes as they are; a run with other
+  // settings sets its own.
+  for (std::uint64_t timeout : {20000u, 20000u, 10000u}) {
+    auto shown = must_run("SHOW statement_timeout", run_options(true, timeout));
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].rows[0][0], std::to_string(timeout / 1000) + "s");
   }
   // After the reset, a read-only pool's idle connection is read-only again
   // on its own, before any session set-up.
