@@ -573,6 +573,15 @@ Task<EngineResult<PgStreamEnd>> PgConn::stream(std::string sql, PgResultSink& si
   co_return co_await read_results(&sink);
 }
 
+Task<EngineResult<PgStreamEnd>> PgConn::stream_own_statements(std::string sql, PgResultSink& sink) {
+  if (holds_nul(sql)) co_return engine_fail(nul_statement());
+  if (!PQsendQuery(conn_, sql.c_str())) co_return std::unexpected(connection_error());
+  PQsetSingleRowMode(conn_);
+  auto flushed = co_await flush();
+  if (!flushed) co_return std::unexpected(std::move(flushed.error()));
+  co_return co_await read_results(&sink);
+}
+
 Task<bool> PgConn::drain() {
   if (!unread_ || broken_) co_return !broken_ && !unread_;
   auto rest = co_await read_results(nullptr);

@@ -105,6 +105,10 @@ class PgConn {
   // several statements. With `single_row` the rows arrive one by one, so
   // that no more than the sink keeps is ever held in memory.
   Task<EngineResult<PgStreamEnd>> stream(std::string sql, PgResultSink& sink, bool single_row);
+  // The same for a text of several statements of our own (never a user's
+  // text: the simple protocol runs every statement it holds), rows one by
+  // one; each statement's results reach the sink in order.
+  Task<EngineResult<PgStreamEnd>> stream_own_statements(std::string sql, PgResultSink& sink);
 
   // Reads the rest of a reply whose sink stopped taking rows, dropping it;
   // true when the connection can then be used again. The reply's own error,

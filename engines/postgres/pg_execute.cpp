@@ -114,6 +114,23 @@ class FirstCell : public PgResultSink {
   }
 };
 
+// Passes on the results of every statement after the first.
+class AfterFirstResult : public PgResultSink {
+ public:
+  explicit AfterFirstResult(PgResultSink& next) : next_(next) {}
+  bool on_row(const PGresult* row) override { return !first_done_ || next_.on_row(row); }
+  void on_complete(const PGresult* result) override {
+    if (first_done_)
+      next_.on_complete(result);
+    else
+      first_done_ = true;
+  }
+
+ private:
+  PgResultSink& next_;
+  bool first_done_ = false;
+};
+
 // Runs a query through a cursor, fetching one row more than the cap: the
 // rows, the columns, the errors and the end are those of the query run
 // alone. A cursor is planned for its first rows unless
@@ -139,11 +156,13 @@ Task<EngineResult<PgStreamEnd>> stream_through_cursor(PgConn* conn, const std::s
   auto declared = co_await conn->stream(
       std::string("DECLARE ") + kCapCursor + " NO SCROLL CURSOR FOR " + text, none, false);
   if (!declared) co_return std::unexpected(std::move(declared.error()));
-  auto restored =
-      co_await conn->exec("SELECT set_config('cursor_tuple_fraction', '" + *old + "', true)");
-  if (!restored) co_return std::unexpected(std::move(restored.error()));
-  auto end = co_await conn->stream(
-      "FETCH FORWARD " + std::to_string(cap + 1) + " FROM " + kCapCursor, sink, true);
+  // The setting goes back and the rows come in one exchange; the sink sees
+  // the FETCH's results only.
+  AfterFirstResult rows(sink);
+  auto end = co_await conn->stream_own_statements(
+      "SELECT set_config('cursor_tuple_fraction', '" + *old + "', true); FETCH FORWARD " +
+          std::to_string(cap + 1) + " FROM " + kCapCursor,
+      rows);
   if (!end) co_return end;
   if (*end == PgStreamEnd::Stopped) {
     *clean = co_await conn->drain();

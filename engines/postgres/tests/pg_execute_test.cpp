@@ -141,7 +141,7 @@ TEST_F(PgExecute, AbandonedRunCancelsItsOwnBackendAndLeavesThePool) {
               ->scalar(
                   "SELECT pid FROM pg_stat_activity WHERE state = 'active' AND (query LIKE "
                   "'%AS " +
-                  tag + "' OR query LIKE 'FETCH FORWARD % FROM rz_row_cap_cursor')")
+                  tag + "' OR query LIKE '%FETCH FORWARD % FROM rz_row_cap_cursor')")
               .value_or("");
     return !pid.empty();
   })) << "the run never started";
