@@ -26,6 +26,7 @@
 
 #include "bench/bench_support.h"
 #include "bench/host_pipe.h"
+#include "bench/timing.h"
 #include "core/account/account.h"
 #include "core/workspace/store.h"
 #include "core/workspace/workspace_record.h"
@@ -36,15 +37,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 constexpr const char* kTable = "rz_answer_bench";
 constexpr int kRounds = 9;

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/timing.h"
 #include "core/runtime/core.h"
 #include "core/share/audit.h"
 #include "core/team/cloud.h"
@@ -38,14 +39,8 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kWs = "w-bench";
 constexpr int kRuns = 5;
 
-double ms_since(Clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using bench::median;
+using bench::ms_since;
 
 long status_kib(const char* field) {
   std::ifstream in("/proc/self/status");

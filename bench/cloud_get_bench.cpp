@@ -25,6 +25,7 @@
 
 #include "bench/fixed_reply_server.h"
 #include "bench/host_pipe.h"
+#include "bench/timing.h"
 #include "net/http.h"
 #include "tests/support/block_on.h"
 
@@ -72,10 +73,7 @@ Peer& peer() {
   return p;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
+using bench::median;
 
 const std::vector<std::string>& urls() {
   static const std::vector<std::string> list = [] {

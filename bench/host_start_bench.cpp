@@ -24,6 +24,7 @@
 
 #include "bench/bench_support.h"
 #include "bench/host_pipe.h"
+#include "bench/timing.h"
 #include "tests/support/peers_env.h"
 
 namespace rz::bench {
@@ -34,15 +35,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kRounds = 15;
 constexpr auto kRest = std::chrono::seconds(3);
-
-double ms_since(Clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
 
 // A child on pipes, for psql kept open.
 struct Interactive {

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "bench/bench_support.h"
+#include "bench/timing.h"
 #include "engines/redis/conn.h"
 #include "engines/redis/keys.h"
 #include "engines/redis/redis_engine.h"
@@ -111,15 +112,6 @@ ConnectSpec spec(const Peers& p) {
 
 constexpr int kRounds = 7;
 using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 // Every page of one whole pass, `count` keys asked for a page; the time in
 // milliseconds, or a negative number with the reason printed.

@@ -23,6 +23,7 @@
 
 #include "base/process.h"
 #include "bench/fixed_reply_server.h"
+#include "bench/timing.h"
 #include "net/http.h"
 #include "remote/host.h"
 #include "remote/tests/host_fixture.h"
@@ -156,11 +157,6 @@ double run_us(F&& once) {
   }
   std::sort(each.begin(), each.end());
   return each[each.size() / 2];
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 int run() {

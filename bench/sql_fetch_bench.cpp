@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "bench/timing.h"
 #include "engines/cells.h"
 #include "engines/mysql/mysql_connect.h"
 #include "engines/mysql/mysql_execute.h"
@@ -499,12 +500,6 @@ double timed_run(const std::vector<std::string>& argv) {
   const auto t0 = std::chrono::steady_clock::now();
   if (!run_plain(argv)) return -1;
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-}
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 // Reports psql's whole time per run, with its start-up and login

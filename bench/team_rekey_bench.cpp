@@ -17,6 +17,7 @@
 #include <set>
 #include <vector>
 
+#include "bench/timing.h"
 #include "core/runtime/core.h"
 #include "core/runtime/kv.h"
 #include "core/team/cloud.h"
@@ -41,14 +42,8 @@ constexpr int kMembers = 50;
 constexpr int kDevicesPerMember = 4;
 constexpr int kRuns = 21;
 
-double ms_since(Clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using bench::median;
+using bench::ms_since;
 
 // Answers every request at once; the members list is the team's.
 class InstantCloud : public TeamCloud {

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/timing.h"
 #include "core/account/account.h"
 #include "core/runtime/core.h"
 #include "core/runtime/store.h"
@@ -48,14 +49,8 @@ constexpr int kMembers = 50;
 constexpr int kDevices = 10;
 constexpr int kRuns = 5;
 
-double ms_since(Clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using bench::median;
+using bench::ms_since;
 
 std::string vm_hwm() {
   std::ifstream in("/proc/self/status");
