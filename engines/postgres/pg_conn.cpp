@@ -563,20 +563,21 @@ Task<EngineResult<void>> PgConn::exec(std::string sql, PgResultSink* sink) {
 
 Task<EngineResult<PgStreamEnd>> PgConn::stream(std::string sql, PgResultSink& sink,
                                                bool single_row) {
-  if (holds_nul(sql)) co_return engine_fail(nul_statement());
-  if (!PQsendQueryParams(conn_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0)) {
-    co_return std::unexpected(connection_error());
-  }
-  if (single_row) PQsetSingleRowMode(conn_);
-  auto flushed = co_await flush();
-  if (!flushed) co_return std::unexpected(std::move(flushed.error()));
-  co_return co_await read_results(&sink);
+  return send_and_read(false, std::move(sql), sink, single_row);
 }
 
 Task<EngineResult<PgStreamEnd>> PgConn::stream_own_statements(std::string sql, PgResultSink& sink) {
+  return send_and_read(true, std::move(sql), sink, true);
+}
+
+Task<EngineResult<PgStreamEnd>> PgConn::send_and_read(bool simple, std::string sql,
+                                                      PgResultSink& sink, bool single_row) {
   if (holds_nul(sql)) co_return engine_fail(nul_statement());
-  if (!PQsendQuery(conn_, sql.c_str())) co_return std::unexpected(connection_error());
-  PQsetSingleRowMode(conn_);
+  const int sent =
+      simple ? PQsendQuery(conn_, sql.c_str())
+             : PQsendQueryParams(conn_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0);
+  if (!sent) co_return std::unexpected(connection_error());
+  if (single_row) PQsetSingleRowMode(conn_);
   auto flushed = co_await flush();
   if (!flushed) co_return std::unexpected(std::move(flushed.error()));
   co_return co_await read_results(&sink);

@@ -158,6 +158,10 @@ class PgConn {
   EngineError connection_error() const;
   // Reads the results of the query just sent.
   Task<EngineResult<PgStreamEnd>> read_results(PgResultSink* sink);
+  // Sends `sql` over the simple protocol (several statements) or the
+  // extended one (one), then reads its results into `sink`.
+  Task<EngineResult<PgStreamEnd>> send_and_read(bool simple, std::string sql, PgResultSink& sink,
+                                                bool single_row);
 
   PGconn* conn_;
   asio::posix::stream_descriptor socket_;  // a duplicate of libpq's socket
