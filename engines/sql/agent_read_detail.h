@@ -1,0 +1,28 @@
+// What the two dialects' readings of an agent's read share inside this
+// folder: row readers for catalog answers and the MySQL reading's entry
+// points, which agent_read.cpp dispatches to.
+#pragma once
+
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engines/sql/agent_read.h"
+
+namespace rz::sql::detail {
+
+bool starts_with_any(std::string_view name, std::initializer_list<std::string_view> prefixes);
+void add_unique(std::vector<FunctionCall>& calls, FunctionCall call);
+// A catalog row's text member ("" when absent or not text) and its truth.
+std::string text_of(const Json& row, const char* key);
+bool true_of(const Json& row, const char* key);
+
+AgentReading mysql_read_for_agent(std::string_view text);
+std::string mysql_catalog_query(const AgentReading& reading);
+std::optional<std::string> mysql_judge(const AgentReading& reading, const std::vector<Json>& rows,
+                                       AgentReading* follow_up);
+bool mysql_changes_reading_mode(std::string_view statement);
+
+}  // namespace rz::sql::detail
