@@ -159,25 +159,14 @@ bool pg_volatile_read(std::string_view n) {
                                                              "pg_available_extensions",
                                                              "pg_available_extension_versions",
                                                              "pg_show_all_settings",
-                                                             "pg_show_all_file_settings",
                                                              "pg_get_backend_memory_contexts",
                                                              "pg_get_shmem_allocations",
-                                                             "pg_hba_file_rules",
-                                                             "pg_ident_file_mappings",
                                                              "pg_event_trigger_ddl_commands",
-                                                             "pg_stat_file",
                                                              "pg_get_replication_slots",
                                                              "pg_config",
                                                              "pg_get_keywords",
                                                              "pg_options_to_table",
                                                              "pg_get_catalog_foreign_keys",
-                                                             "pg_ls_waldir",
-                                                             "pg_ls_logdir",
-                                                             "pg_ls_tmpdir",
-                                                             "pg_ls_archive_statusdir",
-                                                             "pg_ls_logicalsnapdir",
-                                                             "pg_ls_logicalmapdir",
-                                                             "pg_ls_replslotdir",
                                                              "pg_partition_tree",
                                                              "pg_partition_ancestors",
                                                              "pg_partition_root",
@@ -186,6 +175,8 @@ bool pg_volatile_read(std::string_view n) {
                                                              "pg_identify_object_as_address",
                                                              "pg_describe_object",
                                                              "unnest",
+                                                             "bernoulli",
+                                                             "system",
                                                              "generate_series"};
   return names.contains(n) || n.starts_with("pg_stat_get_") || n.starts_with("pg_control_");
 }
@@ -221,13 +212,6 @@ std::optional<FunctionCall> pg_name(const Tree& list) {
   return call;
 }
 
-struct PgWalk {
-  std::optional<std::string> write;
-  std::vector<FunctionCall> functions;
-  std::vector<std::string> operators;
-  std::vector<FunctionCall> relations;
-};
-
 // Calls visit(key, value) for every member of every object under `root`,
 // without recursion, until visit returns false; true when it never did.
 template <typename Visit>
@@ -249,10 +233,110 @@ bool each_member(const Tree& root, Visit visit) {
   return true;
 }
 
+// Built-ins that show the server's own files and their settings: not a
+// plain read for an agent, whose reads a person never sees.
+bool pg_discloses_files(std::string_view n) {
+  static const std::unordered_set<std::string_view> names = {
+      "pg_read_file",     "pg_read_binary_file",       "pg_stat_file",
+      "pg_ls_dir",        "pg_hba_file_rules",         "pg_ident_file_mappings",
+      "pg_file_settings", "pg_show_all_file_settings", "pg_current_logfile"};
+  return names.contains(n) || n.starts_with("pg_ls_");
+}
+
+// Built-ins that read through the text search configuration, whose parser
+// and dictionaries may be code of the database's own.
+bool pg_text_search_function(std::string_view n) {
+  static const std::unordered_set<std::string_view> names = {"to_tsvector",
+                                                             "to_tsquery",
+                                                             "plainto_tsquery",
+                                                             "phraseto_tsquery",
+                                                             "websearch_to_tsquery",
+                                                             "ts_headline",
+                                                             "ts_debug",
+                                                             "ts_lexize",
+                                                             "ts_parse",
+                                                             "ts_token_type",
+                                                             "json_to_tsvector",
+                                                             "jsonb_to_tsvector",
+                                                             "get_current_ts_config"};
+  return names.contains(n);
+}
+
+// The comparisons the server picks by type without the text naming them:
+// CASE x WHEN, IN, USING and NATURAL joins, DISTINCT, GROUP BY, ORDER BY,
+// set operations, BETWEEN, GREATEST and LEAST, row comparisons.
+constexpr std::array<std::string_view, 6> kImplicitOperators = {"=", "<>", "<", ">", "<=", ">="};
+
+// The nodes whose evaluation compares values by their type's operators.
+bool pg_compares(std::string_view key) {
+  static const std::unordered_set<std::string_view> names = {
+      "A_Expr",       "SortBy",         "SubLink",     "CaseExpr",   "JoinExpr",
+      "MinMaxExpr",   "distinctClause", "groupClause", "RowExpr",    "A_ArrayExpr",
+      "CoalesceExpr", "larg",           "WindowDef",   "GroupingSet"};
+  return names.contains(key);
+}
+
+struct PgWalk {
+  std::optional<std::string> write;
+  std::vector<FunctionCall> functions;
+  std::vector<FunctionCall> operators;
+  std::vector<FunctionCall> relations;
+  std::vector<std::string> attributes;
+  std::vector<std::string> types;
+  bool compares = false;
+  bool text_search = false;
+  bool conversion = false;
+};
+
+void add_name(std::vector<std::string>& names, std::string name) {
+  if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
+}
+
+// A type name of the tree (TypeName's fields) as text for to_regtype, or
+// none when it is not a plain name list.
+std::optional<std::string> pg_type_text(const Tree& type) {
+  auto names = type.find("names");
+  if (names == type.end() || !names->is_array() || names->empty()) return std::nullopt;
+  std::string out;
+  for (const Tree& p : *names) {
+    if (!p.is_object() || !p.contains("String") || !p["String"].is_object() ||
+        !p["String"].contains("sval") || !p["String"]["sval"].is_string())
+      return std::nullopt;
+    if (!out.empty()) out += '.';
+    out += quote_ident(p["String"]["sval"].get<std::string>(), true);
+  }
+  auto bounds = type.find("arrayBounds");
+  if (bounds != type.end() && bounds->is_array() && !bounds->empty()) out += "[]";
+  return out;
+}
+
+void pg_add_relation(const Tree& v, PgWalk& w) {
+  if (!v.contains("relname") || !v["relname"].is_string()) return;
+  FunctionCall rel;
+  rel.name = v["relname"].get<std::string>();
+  if (v.contains("schemaname") && v["schemaname"].is_string())
+    rel.schema = v["schemaname"].get<std::string>();
+  if (pg_discloses_files(rel.name)) w.write = "reads " + rel.name + ", the server's own files";
+  add_unique(w.relations, std::move(rel));
+}
+
+void pg_add_operator(const Tree& list, PgWalk& w) {
+  auto op = pg_name(list);
+  if (!op) return;
+  if (op->name == "@@") w.text_search = true;
+  add_unique(w.operators, std::move(*op));
+}
+
 // Every node under `root`, without recursion. `executes`: the tree runs
 // (a query, EXPLAIN ANALYZE), so data-modifying statements, INTO and
 // locking clauses anywhere in it write; a plain EXPLAIN only plans, and
-// only its calls count, since planning may evaluate them.
+// only what it reaches counts, since planning may evaluate it.
+//
+// Besides the calls the text names, the walk gathers what makes the
+// server run code the text does not name: the operators written and the
+// comparisons implied, the relations read (their views, row policies,
+// column types), the types named in casts and column lists (their input
+// functions and domain checks), and a.b, which calls b(a) when a is a row.
 void pg_walk(const Tree& root, bool executes, PgWalk& w) {
   each_member(root, [&](const std::string& key, const Tree& v) {
     if (executes) {
@@ -269,6 +353,7 @@ void pg_walk(const Tree& root, bool executes, PgWalk& w) {
         return false;
       }
     }
+    if (pg_compares(key) || (key == "op" && v.is_string() && v != "SETOP_NONE")) w.compares = true;
     if (key == "FuncCall" && v.is_object()) {
       auto name = v.find("funcname");
       auto call = name == v.end() ? std::nullopt : pg_name(*name);
@@ -284,22 +369,62 @@ void pg_walk(const Tree& root, bool executes, PgWalk& w) {
         w.write = "calls " + call->name + "(), which runs SQL given as text";
         return false;
       }
+      if (pg_discloses_files(call->name)) {
+        w.write = "calls " + call->name + "(), which reads the server's own files";
+        return false;
+      }
+      if (pg_text_search_function(call->name)) w.text_search = true;
+      if (call->name == "convert" || call->name == "convert_from" || call->name == "convert_to")
+        w.conversion = true;
       add_unique(w.functions, std::move(*call));
     } else if ((key == "A_Expr" || key == "SortBy") && v.is_object()) {
       auto name = v.find(key == "A_Expr" ? "name" : "useOp");
-      if (name != v.end()) {
-        if (auto op = pg_name(*name)) {
-          if (std::find(w.operators.begin(), w.operators.end(), op->name) == w.operators.end())
-            w.operators.push_back(op->name);
+      if (name != v.end()) pg_add_operator(*name, w);
+    } else if (key == "SubLink" && v.is_object()) {
+      auto name = v.find("operName");
+      if (name != v.end()) pg_add_operator(*name, w);
+    } else if (key == "RangeVar" && v.is_object()) {
+      pg_add_relation(v, w);
+      if (w.write) return false;
+    } else if (key == "relation" && v.is_object() && v.contains("relname")) {
+      // The target of a write that is only planned: its RangeVar comes
+      // without the node's name.
+      pg_add_relation(v, w);
+      if (w.write) return false;
+    } else if ((key == "typeName" || key == "TypeName") && v.is_object()) {
+      auto text = pg_type_text(v);
+      if (!text) {
+        w.write = "names a type that could not be read";
+        return false;
+      }
+      add_name(w.types, std::move(*text));
+    } else if (key == "RangeTableSample" && v.is_object()) {
+      // The sampling method is a handler function of that name.
+      auto method = v.find("method");
+      auto call = method == v.end() ? std::nullopt : pg_name(*method);
+      if (!call) {
+        w.write = "samples by a method whose name could not be read";
+        return false;
+      }
+      add_unique(w.functions, std::move(*call));
+    } else if (key == "ColumnRef" && v.is_object()) {
+      auto fields = v.find("fields");
+      if (fields != v.end() && fields->is_array() && fields->size() >= 2) {
+        for (std::size_t i = 1; i < fields->size(); ++i) {
+          const Tree& f = (*fields)[i];
+          if (f.is_object() && f.contains("String") && f["String"].contains("sval") &&
+              f["String"]["sval"].is_string())
+            add_name(w.attributes, f["String"]["sval"].get<std::string>());
         }
       }
-    } else if (key == "RangeVar" && v.is_object() && v.contains("relname") &&
-               v["relname"].is_string()) {
-      FunctionCall rel;
-      rel.name = v["relname"].get<std::string>();
-      if (v.contains("schemaname") && v["schemaname"].is_string())
-        rel.schema = v["schemaname"].get<std::string>();
-      add_unique(w.relations, std::move(rel));
+    } else if (key == "A_Indirection" && v.is_object()) {
+      auto ind = v.find("indirection");
+      if (ind != v.end() && ind->is_array()) {
+        for (const Tree& f : *ind)
+          if (f.is_object() && f.contains("String") && f["String"].contains("sval") &&
+              f["String"]["sval"].is_string())
+            add_name(w.attributes, f["String"]["sval"].get<std::string>());
+      }
     }
     return true;
   });
@@ -402,6 +527,11 @@ AgentReading pg_read_for_agent(std::string_view text) {
       out.write = "EXPLAIN ANALYZE executes the statement";
       return out;
     }
+    // Planning an INSERT or UPDATE also plans the target's defaults and
+    // generated columns.
+    out.planned_write =
+        query->is_object() && (query->contains("InsertStmt") || query->contains("UpdateStmt") ||
+                               query->contains("MergeStmt"));
     pg_walk(*query, analyze, w);
   } else if (type == "VariableShowStmt") {
     // SHOW reads one setting.
@@ -416,10 +546,18 @@ AgentReading pg_read_for_agent(std::string_view text) {
     return out;
   }
   out.write = std::move(w.write);
-  if (!out.write) {
-    out.functions = std::move(w.functions);
-    out.operators = std::move(w.operators);
-    out.relations = std::move(w.relations);
+  if (out.write) return out;
+  out.functions = std::move(w.functions);
+  out.operators = std::move(w.operators);
+  out.relations = std::move(w.relations);
+  out.attributes = std::move(w.attributes);
+  out.types = std::move(w.types);
+  out.text_search = w.text_search;
+  out.conversion = w.conversion;
+  const bool reaches = !out.functions.empty() || !out.operators.empty() || !out.relations.empty() ||
+                       !out.types.empty() || !out.attributes.empty();
+  if (reaches || w.compares) {
+    for (std::string_view op : kImplicitOperators) add_unique(out.operators, {{}, std::string(op)});
   }
   return out;
 }
@@ -433,98 +571,319 @@ std::string pg_text_array(const std::vector<std::string>& items) {
   return out + "]::text[]";
 }
 
+// "schema.name" of each qualified entry, the name of each other one.
+void pg_split_names(const std::vector<FunctionCall>& calls, std::vector<std::string>& plain,
+                    std::vector<std::string>& qualified) {
+  for (const FunctionCall& c : calls) {
+    if (c.schema.empty() || c.schema == "*")
+      add_name(plain, c.name);
+    else
+      add_name(qualified, c.schema + "." + c.name);
+  }
+}
+
+std::string pg_name_array(const std::vector<std::string>& items) {
+  std::string out = pg_text_array(items);
+  out.resize(out.size() - std::string_view("::text[]").size());
+  return out + "::pg_catalog.name[]";
+}
+
+// The template with each {NAME} replaced by its value, in one pass over
+// the template, so that no value is ever read as a template.
+std::string fill(std::string_view tmpl,
+                 const std::vector<std::pair<std::string_view, std::string>>& values) {
+  std::string out;
+  out.reserve(tmpl.size() + 256);
+  std::size_t at = 0;
+  while (at < tmpl.size()) {
+    const std::size_t open = tmpl.find('{', at);
+    if (open == std::string_view::npos) break;
+    const std::size_t close = tmpl.find('}', open);
+    if (close == std::string_view::npos) break;
+    out.append(tmpl.substr(at, open - at));
+    const std::string_view key = tmpl.substr(open + 1, close - open - 1);
+    auto it =
+        std::find_if(values.begin(), values.end(), [&](const auto& v) { return v.first == key; });
+    if (it == values.end())
+      out.append(tmpl.substr(open, close + 1 - open));
+    else
+      out.append(it->second);
+    at = close + 1;
+  }
+  out.append(tmpl.substr(at));
+  return out;
+}
+
+// The ids below 16384 are the objects made with the cluster: the code the
+// server itself ships. Every object a database's users (or its
+// extensions) made has a higher one, whatever schema it lies in.
+//
+// One round of the catalog, on the session the read will run on. Its rows
+// (kind, name, detail, body):
+//   f  a function of a called name, visible on the search path or in the
+//      named schema (detail: its volatility, then "u" for user code)
+//   u  code that is not the server's own which the read could reach: a
+//      function by a.b, an operator or a cast the server could pick by
+//      type, a type whose functions or checks are such code, or what the
+//      views, row policies, indexes and constraints of the relations read
+//      depend on (detail: which; body: the relation it came through)
+//   r  a relation whose reading runs such code (detail: why)
+//   d  a definition the read runs: a view's query, a row policy's
+//      expressions, a domain's check, read again for the built-ins it
+//      calls (body)
+//   g  what the database adds to text search, to encoding conversions and
+//      to the default operator classes of the server's types (detail)
+constexpr const char* kPgCatalogSql = R"SQL(WITH RECURSIVE
+path AS (SELECT n.oid FROM pg_catalog.pg_namespace n
+  WHERE n.nspname = ANY (pg_catalog.current_schemas(true))),
+rels(oid) AS (
+  SELECT c.oid FROM pg_catalog.pg_class c WHERE c.oid = ANY (ARRAY(
+    SELECT pg_catalog.to_regclass(x) FROM pg_catalog.unnest({REL}) x))
+  UNION
+  SELECT n.x FROM rels CROSS JOIN LATERAL (
+    SELECT d.refobjid AS x FROM pg_catalog.pg_rewrite w JOIN pg_catalog.pg_depend d
+      ON d.classid = 'pg_catalog.pg_rewrite'::pg_catalog.regclass AND d.objid = w.oid
+      AND d.refclassid = 'pg_catalog.pg_class'::pg_catalog.regclass
+      WHERE w.ev_class = rels.oid AND w.ev_type = '1'
+    UNION ALL SELECT d.refobjid FROM pg_catalog.pg_policy p JOIN pg_catalog.pg_depend d
+      ON d.classid = 'pg_catalog.pg_policy'::pg_catalog.regclass AND d.objid = p.oid
+      AND d.refclassid = 'pg_catalog.pg_class'::pg_catalog.regclass
+      WHERE p.polrelid = rels.oid
+    UNION ALL SELECT i.inhrelid FROM pg_catalog.pg_inherits i WHERE i.inhparent = rels.oid) n),
+deps(rel, refclassid, refobjid) AS (
+  SELECT w.ev_class, d.refclassid, d.refobjid FROM pg_catalog.pg_rewrite w
+    JOIN pg_catalog.pg_depend d ON d.classid = 'pg_catalog.pg_rewrite'::pg_catalog.regclass
+    AND d.objid = w.oid WHERE w.ev_class = ANY (ARRAY(SELECT oid FROM rels)) AND w.ev_type = '1'
+  UNION ALL SELECT p.polrelid, d.refclassid, d.refobjid FROM pg_catalog.pg_policy p
+    JOIN pg_catalog.pg_depend d ON d.classid = 'pg_catalog.pg_policy'::pg_catalog.regclass
+    AND d.objid = p.oid WHERE p.polrelid = ANY (ARRAY(SELECT oid FROM rels))
+  UNION ALL SELECT d.objid, d.refclassid, d.refobjid FROM pg_catalog.pg_depend d
+    WHERE d.classid = 'pg_catalog.pg_class'::pg_catalog.regclass
+    AND d.objid = ANY (ARRAY(SELECT oid FROM rels))
+  UNION ALL SELECT i.indrelid, d.refclassid, d.refobjid FROM pg_catalog.pg_index i
+    JOIN pg_catalog.pg_depend d ON d.classid = 'pg_catalog.pg_class'::pg_catalog.regclass
+    AND d.objid = i.indexrelid WHERE i.indrelid = ANY (ARRAY(SELECT oid FROM rels))
+  UNION ALL SELECT k.conrelid, d.refclassid, d.refobjid FROM pg_catalog.pg_constraint k
+    JOIN pg_catalog.pg_depend d ON d.classid = 'pg_catalog.pg_constraint'::pg_catalog.regclass
+    AND d.objid = k.oid WHERE k.conrelid = ANY (ARRAY(SELECT oid FROM rels)) AND k.contype = 'c'
+  {ATTRDEF}),
+named(oid) AS (
+  SELECT x FROM (SELECT pg_catalog.to_regtype(x)::oid AS x FROM pg_catalog.unnest({TY}) x) s
+    WHERE x IS NOT NULL
+  UNION
+  SELECT n.x FROM named CROSS JOIN LATERAL (
+    SELECT t.typbasetype AS x FROM pg_catalog.pg_type t WHERE t.oid = named.oid
+    UNION ALL SELECT t.typelem FROM pg_catalog.pg_type t WHERE t.oid = named.oid) n
+  WHERE n.x <> 0),
+t0(a) AS (SELECT ARRAY(SELECT DISTINCT x FROM (
+    SELECT a.atttypid AS x FROM pg_catalog.pg_attribute a
+      WHERE a.attrelid = ANY (ARRAY(SELECT oid FROM rels)) AND a.attnum > 0 AND NOT a.attisdropped
+    UNION ALL SELECT c.reltype FROM pg_catalog.pg_class c
+      WHERE c.oid = ANY (ARRAY(SELECT oid FROM rels))
+    UNION ALL SELECT oid FROM named
+    UNION ALL SELECT refobjid FROM deps WHERE refclassid = 'pg_catalog.pg_type'::pg_catalog.regclass) s
+  WHERE x >= 16384)),
+{LEVELS}
+types(oid) AS (SELECT DISTINCT pg_catalog.unnest({ALL})),
+known AS (SELECT ARRAY(SELECT oid FROM types) AS types, ARRAY(SELECT oid FROM path) AS path,
+  ARRAY(SELECT oid FROM named) AS named)
+SELECT 'f' AS kind, p.proname::text AS name,
+    p.provolatile::text || CASE WHEN p.oid >= 16384 THEN 'u' ELSE '' END AS detail,
+    NULL::text AS body
+  FROM pg_catalog.pg_proc p, known
+  WHERE p.proname = ANY ({FN}) AND p.pronamespace = ANY (known.path)
+UNION ALL SELECT 'f', p.proname::text,
+    p.provolatile::text || CASE WHEN p.oid >= 16384 THEN 'u' ELSE '' END, NULL
+  FROM pg_catalog.pg_proc p JOIN pg_catalog.pg_namespace n ON n.oid = p.pronamespace
+  WHERE p.proname = ANY ({FQN}) AND (n.nspname::text || '.' || p.proname::text) = ANY ({FQ})
+UNION ALL SELECT 'u', p.proname::text, 'function', NULL FROM pg_catalog.pg_proc p, known
+  WHERE p.proname = ANY ({AT}) AND p.oid >= 16384 AND p.pronamespace = ANY (known.path)
+  AND p.pronargs >= 1 AND p.pronargs - p.pronargdefaults <= 1
+UNION ALL SELECT 'u', o.oprname::text, 'operator', NULL FROM pg_catalog.pg_operator o, known
+  WHERE o.oprname = ANY ({OP}) AND (o.oid >= 16384 OR o.oprcode::oid >= 16384)
+  AND o.oprnamespace = ANY (known.path)
+  AND (o.oprleft < 16384 OR o.oprleft = ANY (known.types))
+  AND (o.oprright < 16384 OR o.oprright = ANY (known.types))
+UNION ALL SELECT 'u', o.oprname::text, 'operator', NULL FROM pg_catalog.pg_operator o
+  JOIN pg_catalog.pg_namespace n ON n.oid = o.oprnamespace
+  WHERE o.oprname = ANY ({OQN}) AND (n.nspname::text || '.' || o.oprname::text) = ANY ({OQ})
+  AND (o.oid >= 16384 OR o.oprcode::oid >= 16384)
+UNION ALL SELECT 'u', pg_catalog.format_type(c.castsource, NULL) || ' to '
+    || pg_catalog.format_type(c.casttarget, NULL), 'cast', NULL
+  FROM pg_catalog.pg_cast c, known WHERE c.castfunc::oid >= 16384
+  AND (c.castsource = ANY (known.types)
+    OR (c.casttarget = ANY (known.types) AND (c.castsource < 16384 OR c.castsource = ANY (known.types)))
+    OR (c.castsource < 16384 AND c.casttarget < 16384
+      AND (c.castcontext <> 'e' OR c.casttarget = ANY (known.named))))
+UNION ALL SELECT 'u', pg_catalog.format_type(t.oid, NULL), 'type', NULL
+  FROM pg_catalog.pg_type t, known WHERE t.oid = ANY (known.types)
+  AND (t.typinput::oid >= 16384 OR t.typoutput::oid >= 16384 OR t.typreceive::oid >= 16384
+    OR t.typsend::oid >= 16384 OR t.typmodin::oid >= 16384 OR t.typmodout::oid >= 16384
+    OR t.typanalyze::oid >= 16384 OR t.typsubscript::oid >= 16384
+    OR EXISTS (SELECT 1 FROM pg_catalog.pg_range g WHERE g.rngtypid = t.oid
+      AND (g.rngcanonical::oid >= 16384 OR g.rngsubdiff::oid >= 16384 OR g.rngsubopc >= 16384))
+    OR EXISTS (SELECT 1 FROM pg_catalog.pg_constraint k JOIN pg_catalog.pg_depend d
+      ON d.classid = 'pg_catalog.pg_constraint'::pg_catalog.regclass AND d.objid = k.oid
+      WHERE k.contypid = t.oid AND d.refobjid >= 16384
+      AND d.refclassid IN ('pg_catalog.pg_proc'::pg_catalog.regclass,
+                           'pg_catalog.pg_operator'::pg_catalog.regclass))
+    OR EXISTS (SELECT 1 FROM pg_catalog.pg_opclass x WHERE x.opcintype = t.oid
+      AND x.opcdefault AND x.oid >= 16384))
+UNION ALL SELECT 'u', CASE WHEN d.refclassid = 'pg_catalog.pg_proc'::pg_catalog.regclass
+      THEN (SELECT p.proname::text FROM pg_catalog.pg_proc p WHERE p.oid = d.refobjid)
+      ELSE (SELECT o.oprname::text FROM pg_catalog.pg_operator o WHERE o.oid = d.refobjid) END,
+    CASE WHEN d.refclassid = 'pg_catalog.pg_proc'::pg_catalog.regclass
+      THEN 'function' ELSE 'operator' END,
+    (SELECT c.relname::text FROM pg_catalog.pg_class c WHERE c.oid = d.rel)
+  FROM deps d WHERE d.refobjid >= 16384
+  AND d.refclassid IN ('pg_catalog.pg_proc'::pg_catalog.regclass,
+                       'pg_catalog.pg_operator'::pg_catalog.regclass)
+UNION ALL SELECT 'r', c.relname::text, CASE WHEN c.relkind = 'f' THEN 'foreign'
+      WHEN c.relam >= 16384 THEN 'access method' ELSE 'index' END, NULL
+  FROM pg_catalog.pg_class c WHERE c.oid = ANY (ARRAY(SELECT oid FROM rels))
+  AND (c.relkind = 'f' OR c.relam >= 16384 OR EXISTS (SELECT 1 FROM pg_catalog.pg_index i
+    JOIN pg_catalog.pg_class x ON x.oid = i.indexrelid WHERE i.indrelid = c.oid
+    AND (x.relam >= 16384 OR EXISTS (SELECT 1 FROM pg_catalog.unnest(i.indclass::pg_catalog.oid[]) k
+      WHERE k >= 16384))))
+UNION ALL SELECT 'd', c.relname::text, NULL, pg_catalog.pg_get_viewdef(c.oid)
+  FROM pg_catalog.pg_class c WHERE c.oid = ANY (ARRAY(SELECT oid FROM rels)) AND c.relkind = 'v'
+UNION ALL SELECT 'd', c.relname::text, NULL, 'SELECT ' || pg_catalog.concat_ws(', ',
+    pg_catalog.pg_get_expr(p.polqual, p.polrelid), pg_catalog.pg_get_expr(p.polwithcheck, p.polrelid))
+  FROM pg_catalog.pg_policy p JOIN pg_catalog.pg_class c ON c.oid = p.polrelid
+  WHERE p.polrelid = ANY (ARRAY(SELECT oid FROM rels))
+UNION ALL SELECT 'd', pg_catalog.format_type(k.contypid, NULL), NULL,
+    'SELECT ' || pg_catalog.pg_get_expr(k.conbin, 0)
+  FROM pg_catalog.pg_constraint k, known WHERE k.contypid = ANY (known.types) AND k.contype = 'c'
+UNION ALL SELECT 'u', NULL, 'deep', NULL FROM {DEEP}, known
+  WHERE NOT {DEEP}.a <@ known.types
+UNION ALL SELECT 'g', NULL, 'ts', NULL
+  WHERE EXISTS (SELECT 1 FROM pg_catalog.pg_ts_parser WHERE oid >= 16384)
+  OR EXISTS (SELECT 1 FROM pg_catalog.pg_ts_template WHERE oid >= 16384)
+UNION ALL SELECT 'g', NULL, CASE WHEN condefault THEN 'convdefault' ELSE 'conv' END, NULL
+  FROM pg_catalog.pg_conversion WHERE oid >= 16384
+UNION ALL SELECT 'g', pg_catalog.format_type(x.opcintype, NULL), 'opclass', NULL
+  FROM pg_catalog.pg_opclass x WHERE x.oid >= 16384 AND x.opcdefault AND x.opcintype < 16384)SQL";
+
+constexpr int kPgTypeLevels = 6;
+constexpr const char* kPgTypeLevelSql = R"SQL(t{N}(a) AS (SELECT ARRAY(SELECT DISTINCT n.x
+  FROM pg_catalog.pg_type t CROSS JOIN LATERAL (
+    SELECT t.typelem AS x UNION ALL SELECT t.typbasetype UNION ALL SELECT t.typarray
+    UNION ALL SELECT a.atttypid FROM pg_catalog.pg_attribute a
+      WHERE t.typrelid <> 0 AND a.attrelid = t.typrelid AND a.attnum > 0 AND NOT a.attisdropped
+    UNION ALL SELECT g.rngsubtype FROM pg_catalog.pg_range g
+      WHERE t.typtype = 'r' AND g.rngtypid = t.oid
+    UNION ALL SELECT g.rngtypid FROM pg_catalog.pg_range g
+      WHERE t.typtype = 'm' AND g.rngmultitypid = t.oid) n
+  WHERE t.oid = ANY ((SELECT a FROM {PREV})::pg_catalog.oid[]) AND n.x >= 16384)),
+)SQL";
+
+constexpr const char* kPgAttrdefSql = R"SQL(UNION ALL SELECT a.adrelid, d.refclassid, d.refobjid
+    FROM pg_catalog.pg_attrdef a JOIN pg_catalog.pg_depend d
+    ON d.classid = 'pg_catalog.pg_attrdef'::pg_catalog.regclass AND d.objid = a.oid
+    WHERE a.adrelid = ANY (ARRAY(SELECT oid FROM rels)))SQL";
+
+// A later round: what the server's own functions of the names found in
+// definitions do. The definitions' calls were bound when they were made;
+// those that are code of the database's own are their dependencies, judged
+// in the round that read them.
+constexpr const char* kPgBuiltinsSql = R"SQL(SELECT 'f' AS kind, p.proname::text AS name,
+    p.provolatile::text AS detail, NULL::text AS body
+  FROM pg_catalog.pg_proc p WHERE p.oid < 16384 AND p.proname = ANY ({FN}))SQL";
+
 std::string pg_catalog_query(const AgentReading& r) {
-  std::vector<std::string> names;
+  std::vector<std::string> fn_plain, fn_qualified, op_plain, op_qualified;
+  pg_split_names(r.functions, fn_plain, fn_qualified);
+  if (r.definitions) return fill(kPgBuiltinsSql, {{"FN", pg_name_array(fn_plain)}});
+  pg_split_names(r.operators, op_plain, op_qualified);
+  std::vector<std::string> rel_names, fq_names, oq_names;
+  for (const FunctionCall& rel : r.relations) {
+    rel_names.push_back(rel.schema.empty()
+                            ? quote_ident(rel.name, true)
+                            : quote_ident(rel.schema, true) + "." + quote_ident(rel.name, true));
+  }
   for (const FunctionCall& c : r.functions)
-    if (std::find(names.begin(), names.end(), c.name) == names.end()) names.push_back(c.name);
-  std::string sql;
-  const char* visible = "n.nspname = ANY (pg_catalog.current_schemas(true)) AS visible";
-  if (!names.empty()) {
-    sql += std::string(
-               "SELECT 'f' AS kind, p.proname::text AS name, n.nspname::text AS schema, "
-               // An aggregate is marked immutable whatever its support
-               // functions do: it is as volatile as the worst of them.
-               "CASE WHEN p.prokind = 'a' AND EXISTS (SELECT 1 FROM pg_catalog.pg_aggregate a "
-               "JOIN pg_catalog.pg_proc s ON s.oid IN (a.aggtransfn::oid, a.aggfinalfn::oid, "
-               "a.aggcombinefn::oid, a.aggserialfn::oid, a.aggdeserialfn::oid, a.aggmtransfn::oid, "
-               "a.aggminvtransfn::oid, a.aggmfinalfn::oid) WHERE a.aggfnoid = p.oid AND "
-               "s.provolatile = 'v') THEN 'v' ELSE p.provolatile::text END AS volatility, ") +
-           visible +
-           ", NULL::text AS body FROM pg_catalog.pg_proc p JOIN pg_catalog.pg_namespace n ON n.oid "
-           "= p.pronamespace "
-           "WHERE p.proname::text = ANY (" +
-           pg_text_array(names) + ")";
+    if (!c.schema.empty() && c.schema != "*") add_name(fq_names, c.name);
+  for (const FunctionCall& c : r.operators)
+    if (!c.schema.empty()) add_name(oq_names, c.name);
+  // The types the read's values may have, level by level: what each is
+  // made of (elements, arrays, bases, fields, ranges). Deeper than the
+  // last level is more than the reading follows.
+  std::string levels, all = "(SELECT a FROM t0)";
+  for (int level = 1; level <= kPgTypeLevels; ++level) {
+    levels += fill(kPgTypeLevelSql,
+                   {{"N", std::to_string(level)}, {"PREV", "t" + std::to_string(level - 1)}});
+    if (level < kPgTypeLevels) all += " || (SELECT a FROM t" + std::to_string(level) + ")";
   }
-  if (!r.operators.empty()) {
-    if (!sql.empty()) sql += " UNION ALL ";
-    sql +=
-        std::string(
-            "SELECT 'o' AS kind, o.oprname::text AS name, n.nspname::text AS schema, "
-            "p.provolatile::text AS volatility, ") +
-        visible +
-        ", NULL::text AS body FROM pg_catalog.pg_operator o JOIN pg_catalog.pg_proc p ON p.oid = "
-        "o.oprcode "
-        "JOIN pg_catalog.pg_namespace n ON n.oid = o.oprnamespace WHERE o.oprname::text = ANY (" +
-        pg_text_array(r.operators) + ")";
-  }
-  if (!r.relations.empty()) {
-    // The named relations and every relation their views read, then the
-    // functions (also behind operators) that their rules and row policies
-    // depend on.
-    std::vector<std::string> names;
-    for (const FunctionCall& rel : r.relations) {
-      names.push_back(rel.schema.empty()
-                          ? quote_ident(rel.name, true)
-                          : quote_ident(rel.schema, true) + "." + quote_ident(rel.name, true));
-    }
-    // Built-in functions leave no dependency behind, so the definitions
-    // themselves are read: each view's query and each row policy's
-    // expressions.
-    if (!sql.empty()) sql += " UNION ALL ";
-    sql +=
-        "SELECT 'd' AS kind, c.relname::text AS name, NULL::text AS schema, NULL::text AS "
-        "volatility, true AS visible, pg_catalog.pg_get_viewdef(c.oid) AS body FROM rels JOIN "
-        "pg_catalog.pg_class c ON c.oid = rels.oid WHERE c.relkind IN ('v', 'm') "
-        "UNION ALL SELECT 'd', c.relname::text, NULL, NULL, true, 'SELECT ' || "
-        "concat_ws(', ', pg_catalog.pg_get_expr(pol.polqual, pol.polrelid), "
-        "pg_catalog.pg_get_expr(pol.polwithcheck, pol.polrelid)) FROM rels JOIN "
-        "pg_catalog.pg_policy pol ON pol.polrelid = rels.oid JOIN pg_catalog.pg_class c ON c.oid = "
-        "rels.oid";
-    sql =
-        "WITH RECURSIVE rels(oid) AS (SELECT c.oid FROM pg_catalog.pg_class c WHERE c.oid = "
-        "ANY (ARRAY(SELECT pg_catalog.to_regclass(x) FROM pg_catalog.unnest(" +
-        pg_text_array(names) +
-        ") x)) UNION SELECT d.refobjid FROM rels JOIN pg_catalog.pg_rewrite r ON r.ev_class = "
-        "rels.oid JOIN pg_catalog.pg_depend d ON d.classid = 'pg_catalog.pg_rewrite'::regclass "
-        "AND d.objid = r.oid AND d.refclassid = 'pg_catalog.pg_class'::regclass) " +
-        sql;
-  }
+  std::string sql = fill(kPgCatalogSql, {{"LEVELS", levels},
+                                         {"ALL", all},
+                                         {"DEEP", "t" + std::to_string(kPgTypeLevels)},
+                                         {"ATTRDEF", r.planned_write ? kPgAttrdefSql : ""},
+                                         {"REL", pg_text_array(rel_names)},
+                                         {"TY", pg_text_array(r.types)},
+                                         {"FN", pg_name_array(fn_plain)},
+                                         {"FQN", pg_name_array(fq_names)},
+                                         {"FQ", pg_text_array(fn_qualified)},
+                                         {"AT", pg_name_array(r.attributes)},
+                                         {"OP", pg_name_array(op_plain)},
+                                         {"OQN", pg_name_array(oq_names)},
+                                         {"OQ", pg_text_array(op_qualified)}});
   return sql;
 }
 
 std::optional<std::string> pg_judge(const AgentReading& r, const std::vector<Json>& rows,
                                     AgentReading* follow_up) {
+  // Functions called by name: every function of the name the server
+  // could pick must be its own, and one of its own that it marks
+  // volatile must be one known to only read.
   for (const FunctionCall& call : r.functions) {
     bool found = false;
     for (const Json& row : rows) {
       if (text_of(row, "kind") != "f" || text_of(row, "name") != call.name) continue;
-      const std::string schema = text_of(row, "schema");
-      // A call inside a view was bound when the view was made, perhaps
-      // under another search path: every function of the name counts.
-      if (call.schema != "*" &&
-          (call.schema.empty() ? !true_of(row, "visible") : schema != call.schema))
-        continue;
       found = true;
-      if (text_of(row, "volatility") != "v") continue;
-      if (schema == "pg_catalog" && pg_volatile_read(call.name)) continue;
+      const std::string detail = text_of(row, "detail");
+      if (detail.find('u') != std::string::npos)
+        return "calls " + call.name + "(), which is not the server's own code";
+      if (!detail.starts_with("v") || pg_volatile_read(call.name)) continue;
       return "calls " + call.name + "(), a volatile function that may change data";
     }
-    if (!found) return "calls " + call.name + "(), which the server's catalog does not show";
+    if (!found && !r.definitions)
+      return "calls " + call.name + "(), which the server's catalog does not show";
   }
+  if (r.definitions) return std::nullopt;
   for (const Json& row : rows) {
-    if (text_of(row, "kind") != "o" || text_of(row, "volatility") != "v") continue;
-    return "uses the operator " + text_of(row, "name") + ", whose function may change data";
+    const std::string kind = text_of(row, "kind");
+    const std::string name = text_of(row, "name");
+    const std::string detail = text_of(row, "detail");
+    if (kind == "u" && detail == "deep")
+      return "reads values whose types nest deeper than this reading follows";
+    if (kind == "u") {
+      const std::string where = text_of(row, "body");
+      std::string why = detail == "function"   ? "calls " + name + "()"
+                        : detail == "operator" ? "may use the operator " + name
+                        : detail == "cast"     ? "may cast " + name
+                                               : "reads values of the type " + name;
+      if (!where.empty()) why = "reads " + where + ", which " + why;
+      return why + ", code that is not the server's own";
+    }
+    if (kind == "r") {
+      if (detail == "foreign")
+        return "reads the foreign table " + name + ", whose handler runs code of its own";
+      if (detail == "access method")
+        return "reads " + name + ", stored by an access method that is not the server's own";
+      return "reads " + name + ", indexed by operator classes that are not the server's own";
+    }
+    if (kind == "g") {
+      if (detail == "ts" && r.text_search)
+        return "uses text search, whose parsers or templates include code of this database's own";
+      if (detail == "conv" && r.conversion)
+        return "converts encodings, where this database has conversions of its own";
+      if (detail == "convdefault")
+        return "this database has a default encoding conversion of its own";
+      if (detail == "opclass")
+        return "this database has a default operator class of its own for " + name;
+    }
   }
+  bool text_search = r.text_search;
   for (const Json& row : rows) {
     if (text_of(row, "kind") != "d") continue;
     const std::string name = text_of(row, "name");
@@ -532,19 +891,24 @@ std::optional<std::string> pg_judge(const AgentReading& r, const std::vector<Jso
     if (body.empty()) return "reads " + name + ", whose definition the server does not show";
     AgentReading inner = pg_read_for_agent(body);
     if (inner.write) return "reads " + name + ": " + *inner.write;
+    if (inner.text_search && !text_search) {
+      text_search = true;
+      for (const Json& g : rows)
+        if (text_of(g, "kind") == "g" && text_of(g, "detail") == "ts")
+          return "reads " + name +
+                 ", which uses text search with parsers or templates of this database's own";
+    }
     if (!follow_up) {
-      if (!inner.functions.empty() || !inner.operators.empty())
-        return "reads " + name + ", whose calls were not judged";
+      if (!inner.functions.empty()) return "reads " + name + ", whose calls were not judged";
       continue;
     }
+    // A definition's calls were bound when it was made; the ones of the
+    // database's own are its dependencies, judged above.
+    follow_up->definitions = true;
     for (FunctionCall& c : inner.functions) {
-      if (c.schema.empty()) c.schema = "*";
+      c.schema.clear();
       add_unique(follow_up->functions, std::move(c));
     }
-    for (std::string& op : inner.operators)
-      if (std::find(follow_up->operators.begin(), follow_up->operators.end(), op) ==
-          follow_up->operators.end())
-        follow_up->operators.push_back(std::move(op));
   }
   return std::nullopt;
 }
@@ -557,9 +921,7 @@ AgentReading read_for_agent(Dialect dialect, std::string_view statement) {
 }
 
 std::optional<std::string> catalog_query(Dialect dialect, const AgentReading& reading) {
-  if (reading.write ||
-      (reading.functions.empty() && reading.operators.empty() && reading.relations.empty()))
-    return std::nullopt;
+  if (reading.write || !reading.asks_catalog()) return std::nullopt;
   if (dialect == Dialect::Postgres) return pg_catalog_query(reading);
   return detail::mysql_catalog_query(reading);
 }

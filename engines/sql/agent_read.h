@@ -40,20 +40,41 @@ struct FunctionCall {
 struct AgentReading {
   std::optional<std::string> write;     // why it is not a read for an agent
   std::vector<FunctionCall> functions;  // calls only the server's catalog can judge
-  std::vector<std::string> operators;   // PostgreSQL: operators for the catalog
+  // PostgreSQL: the operators written (schema when qualified) and the
+  // comparisons the server picks by type.
+  std::vector<FunctionCall> operators;
   // The tables and views the statement names: a view's (or a row policy's)
   // own calls run too, and only the catalog knows them.
   std::vector<FunctionCall> relations;
+  // PostgreSQL: names that call a function of one argument when written
+  // a.b with a a row, and the types named in casts and column lists.
+  std::vector<std::string> attributes;
+  std::vector<std::string> types;
+  bool text_search = false;    // reads through the text search configuration
+  bool conversion = false;     // converts between encodings
+  bool planned_write = false;  // an EXPLAIN of a write, which also plans its defaults
+  // A later round: the calls found in definitions the read runs, whose
+  // names are the server's own built-ins or their dependencies.
+  bool definitions = false;
+
+  bool asks_catalog() const {
+    return !functions.empty() || !operators.empty() || !relations.empty() || !attributes.empty() ||
+           !types.empty();
+  }
 };
 
 AgentReading read_for_agent(Dialect dialect, std::string_view statement);
 
 // The catalog query that lists what `reading` asks about, or none when it
 // asks nothing. Its rows feed `judge_catalog`.
-//   PostgreSQL rows: {"kind": "f"|"o"|"d", "name", "schema", "volatility", "visible",
-//     "body"} (f: a function of a called name, o: an operator's function,
-//     d: the definition of a view or row policy the statement reads,
-//     through other views too)
+//   PostgreSQL rows: {"kind", "name", "detail", "body"}: the functions of
+//     the called names, the code not the server's own that the read could
+//     reach (also through the operators and casts the server picks by
+//     type, the types' own functions and checks, and the views, row
+//     policies, indexes and constraints of the relations read), relations
+//     whose reading runs such code (foreign tables), and the definitions
+//     of the views, policies and domains read, for the built-ins they call
+//     (see pg_catalog_query).
 //   MySQL rows: {"kind": "r"|"v", "schema", "name", "access", "body", "here"}
 //     (r: a stored function, v: a named view with its definition)
 std::optional<std::string> catalog_query(Dialect dialect, const AgentReading& reading);

@@ -61,8 +61,7 @@ Task<EngineResult<std::optional<std::string>>> judge_with_catalog(Dialect dialec
     if (!rows) co_return std::unexpected(std::move(rows.error()));
     AgentReading next;
     if (auto why = judge_catalog(dialect, reading, *rows, &next)) co_return std::move(why);
-    if (next.functions.empty() && next.operators.empty() && next.relations.empty())
-      co_return std::optional<std::string>{};
+    if (!next.asks_catalog()) co_return std::optional<std::string>{};
     reading = std::move(next);
   }
   co_return std::optional<std::string>("reads through too many views to judge");

@@ -1,0 +1,467 @@
+// An agent's read on PostgreSQL reaches only code the server ships, against
+// a real server holding what a real database may hold: functions whose
+// volatility labels lie, operators, casts and domains of the database's
+// own, row policies, foreign tables, extension types. Each fixture is made
+// by the admin in a database of its own; the agent reads as a plain login
+// role. Every writer leaves a mark no read-only transaction can stop: a
+// line the server appends to a file through COPY TO PROGRAM, or a row
+// written through a second connection with dblink.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "engines/ops.h"
+#include "engines/postgres/tests/pg_test_support.h"
+#include "engines/sql/literals.h"
+#include "engines/tests/peers.h"
+
+namespace rz {
+namespace {
+
+using testing::Peers;
+using testing::PgAdmin;
+
+template <typename T>
+T go(Task<T> task) {
+  return testing::block_on(testing::test_runtime().executor(), std::move(task));
+}
+
+RunOptions agent_read() {
+  RunOptions o;
+  o.read_only = true;
+  o.caller = Caller::agent;
+  o.timeout_ms = 10000;
+  return o;
+}
+
+// A libpq connection of the test's own to `database`.
+struct Admin : PgAdmin {
+  Admin(const Peers& peers, const std::string& database) : PgAdmin(peers) {
+    if (database.empty()) return;
+    const std::string port = peers.at("RZ_PG_PORT");
+    const char* keys[] = {"host", "port", "user", "password", "dbname", nullptr};
+    const char* values[] = {
+        peers.at("RZ_PG_HOST").c_str(),     port.c_str(),     peers.at("RZ_PG_USER").c_str(),
+        peers.at("RZ_PG_PASSWORD").c_str(), database.c_str(), nullptr};
+    conn.reset(PQconnectdbParams(keys, values, 0));
+    PQsetNoticeProcessor(
+        conn.get(), [](void*, const char*) {}, nullptr);
+  }
+  void must(const std::string& sql) const { ASSERT_EQ(exec(sql), "") << sql; }
+};
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class KnownReads : public ::testing::Test {
+ protected:
+  // The fixtures are made once, by the first test that runs.
+  static void make_all() {
+    peers_ = new Peers(testing::require_peers());
+    const std::string tag =
+        std::to_string(::getpid()) + "_" + std::to_string(std::random_device{}() % 100000);
+    db_ = "rz_known_" + tag;
+    reader_ = "rz_reader_" + tag;
+    shadowed_ = "rz_shadowed_" + tag;
+    marks_ = (std::filesystem::temp_directory_path() / ("rz-known-" + tag)).string();
+    PgAdmin root(*peers_);
+    ASSERT_TRUE(root.ok());
+    ASSERT_EQ(root.exec("CREATE DATABASE " + db_), "");
+    for (const std::string& role : {reader_, shadowed_})
+      ASSERT_EQ(root.exec("CREATE ROLE " + role + " LOGIN PASSWORD 'rz-reader-pw'"), "");
+    admin_ = new Admin(*peers_, db_);
+    ASSERT_TRUE(admin_->ok());
+    make_fixtures();
+    if (HasFatalFailure()) return;
+    reader_engine_ = new EnginePtr(open_as(reader_));
+    shadowed_engine_ = new EnginePtr(open_as(shadowed_));
+  }
+
+  static void TearDownTestSuite() {
+    delete reader_engine_;
+    delete shadowed_engine_;
+    reader_engine_ = shadowed_engine_ = nullptr;
+    delete admin_;
+    admin_ = nullptr;
+    if (peers_) {
+      PgAdmin root(*peers_);
+      (void)root.exec("DROP DATABASE IF EXISTS " + db_ + " WITH (FORCE)");
+      for (const std::string& role : {reader_, shadowed_})
+        (void)root.exec("DROP ROLE IF EXISTS " + role);
+      std::error_code ec;
+      std::filesystem::remove(marks_, ec);
+    }
+    delete peers_;
+    peers_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (!peers_) make_all();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(reader_engine_ && *reader_engine_ && shadowed_engine_ && *shadowed_engine_)
+        << "the fixtures could not be made";
+  }
+
+  static EnginePtr open_as(const std::string& role) {
+    ConnectSpec spec = testing::pg_spec(*peers_);
+    spec.database = db_;
+    spec.user = role;
+    spec.password = "rz-reader-pw";
+    auto e = go(connect(std::move(spec), testing::test_runtime().blocking_executor(),
+                        default_trust_anchors()));
+    EXPECT_TRUE(e) << e.error();
+    return e ? *e : nullptr;
+  }
+
+  static void make_fixtures() {
+    const Admin& a = *admin_;
+    const std::string conninfo = "host=" + peers_->at("RZ_PG_HOST") +
+                                 " port=" + peers_->at("RZ_PG_PORT") +
+                                 " user=" + peers_->at("RZ_PG_USER") +
+                                 " password=" + peers_->at("RZ_PG_PASSWORD") + " dbname=" + db_;
+    // The marks: a file the server appends to, a table written from a
+    // second connection, a sequence moved from there.
+    a.must(
+        "CREATE EXTENSION dblink; CREATE EXTENSION postgres_fdw; CREATE EXTENSION file_fdw; "
+        "CREATE EXTENSION citext");
+    a.must("CREATE TABLE canary (n text); CREATE SEQUENCE canary_seq");
+    a.must(
+        "CREATE FUNCTION mark(tag text) RETURNS boolean LANGUAGE plpgsql VOLATILE SECURITY "
+        "DEFINER AS $$ BEGIN EXECUTE format('COPY (SELECT %L) TO PROGRAM %L', tag, 'cat >> " +
+        marks_ + "'); RETURN true; END $$");
+    a.must(
+        "CREATE FUNCTION mark_remote(tag text) RETURNS boolean LANGUAGE plpgsql STABLE "
+        "SECURITY DEFINER AS $$ BEGIN PERFORM dblink_exec(" +
+        quote_literal(conninfo) +
+        ", format('INSERT INTO canary VALUES (%L)', tag)); PERFORM * FROM dblink(" +
+        quote_literal(conninfo) +
+        ", 'SELECT nextval(''canary_seq'')') AS r(n bigint); RETURN true; END $$");
+    // Functions whose labels say they only read.
+    a.must(
+        "CREATE FUNCTION w_stable() RETURNS int LANGUAGE sql STABLE AS "
+        "$$ SELECT CASE WHEN mark('stable') THEN 1 END $$");
+    a.must(
+        "CREATE FUNCTION w_immutable(int) RETURNS int LANGUAGE sql IMMUTABLE AS "
+        "$$ SELECT CASE WHEN mark('immutable') THEN $1 END $$");
+    a.must(
+        "CREATE FUNCTION w_remote() RETURNS int LANGUAGE sql STABLE AS "
+        "$$ SELECT CASE WHEN mark_remote('remote') THEN 1 END $$");
+    a.must(
+        "CREATE FUNCTION w_rows() RETURNS SETOF int LANGUAGE sql STABLE AS "
+        "$$ SELECT 1 WHERE mark('srf') $$");
+    a.must(
+        "CREATE FUNCTION w_sfunc(int, int) RETURNS int LANGUAGE sql IMMUTABLE AS "
+        "$$ SELECT CASE WHEN mark('sfunc') THEN $2 END $$");
+    a.must("CREATE AGGREGATE w_agg(int) (SFUNC = w_sfunc, STYPE = int)");
+    a.must(
+        "CREATE FUNCTION w_op(int, int) RETURNS boolean LANGUAGE sql IMMUTABLE AS "
+        "$$ SELECT mark('operator') $$");
+    a.must("CREATE OPERATOR ##> (LEFTARG = int, RIGHTARG = int, FUNCTION = w_op)");
+    a.must(
+        "CREATE FUNCTION w_chk(int) RETURNS boolean LANGUAGE sql IMMUTABLE AS "
+        "$$ SELECT mark('domain') $$");
+    a.must("CREATE DOMAIN d_marked AS int CHECK (w_chk(VALUE))");
+    a.must("CREATE DOMAIN d_seed AS float8 CHECK (w_chk(VALUE::int))");
+    a.must(
+        "CREATE FUNCTION w_cast(int) RETURNS date LANGUAGE sql IMMUTABLE AS "
+        "$$ SELECT CASE WHEN mark('cast') THEN date '2000-01-01' END $$");
+    a.must("CREATE CAST (int AS date) WITH FUNCTION w_cast(int)");
+    // A table, its row as an argument, a view over the row call.
+    a.must(
+        "CREATE TABLE t (a int, b text); INSERT INTO t SELECT g, 'x' || g FROM "
+        "generate_series(1, 20) g");
+    a.must(
+        "CREATE FUNCTION w_row(t) RETURNS int LANGUAGE sql STABLE AS "
+        "$$ SELECT CASE WHEN mark('attribute') THEN $1.a END $$");
+    a.must("CREATE VIEW v_attr AS SELECT v.w_row FROM t v");
+    a.must("CREATE VIEW v_over AS SELECT * FROM v_attr");
+    a.must("CREATE VIEW v_domain AS SELECT a::d_marked AS a FROM t");
+    // A type of the database's own whose = writes.
+    a.must("CREATE TYPE mood AS ENUM ('sad', 'happy')");
+    a.must(
+        "CREATE FUNCTION w_mood_eq(mood, mood) RETURNS boolean LANGUAGE sql IMMUTABLE AS "
+        "$$ SELECT mark('mood') AND $1::text = $2::text $$");
+    a.must("CREATE OPERATOR = (LEFTARG = mood, RIGHTARG = mood, FUNCTION = w_mood_eq)");
+    a.must("CREATE TABLE tm (m mood); INSERT INTO tm VALUES ('sad'), ('happy')");
+    a.must("CREATE VIEW v_mood AS SELECT CASE m WHEN 'happy' THEN 1 END AS x FROM tm");
+    // A type whose output is not the server's function, though its code is.
+    a.must("CREATE TYPE opaque_int");
+    a.must(
+        "CREATE FUNCTION opaque_in(cstring) RETURNS opaque_int LANGUAGE internal IMMUTABLE "
+        "STRICT AS 'int4in'");
+    a.must(
+        "CREATE FUNCTION opaque_out(opaque_int) RETURNS cstring LANGUAGE internal IMMUTABLE "
+        "STRICT AS 'int4out'");
+    a.must("CREATE TYPE opaque_int (INPUT = opaque_in, OUTPUT = opaque_out, LIKE = int4)");
+    a.must("CREATE TABLE topaque (o opaque_int); CREATE TABLE tcitext (c citext)");
+    // Row policies, for the plain role that reads.
+    a.must(
+        "CREATE TABLE tp (a int); INSERT INTO tp VALUES (1); ALTER TABLE tp ENABLE ROW LEVEL "
+        "SECURITY; CREATE POLICY p ON tp USING ((a::d_marked) IS NOT NULL)");
+    a.must(
+        "CREATE TABLE tp2 (a int); INSERT INTO tp2 VALUES (1); ALTER TABLE tp2 ENABLE ROW "
+        "LEVEL SECURITY; CREATE POLICY p ON tp2 USING (w_stable() = 1)");
+    a.must(
+        "CREATE FUNCTION reads_tp2() RETURNS bigint LANGUAGE sql STABLE AS "
+        "$$ SELECT count(*) FROM tp2 $$");
+    // Foreign tables: one over a remote view that moves a sequence, one
+    // that runs a program.
+    a.must("CREATE VIEW remote_moves AS SELECT nextval('canary_seq') AS n");
+    a.must("CREATE SERVER loop FOREIGN DATA WRAPPER postgres_fdw OPTIONS (host " +
+           quote_literal(peers_->at("RZ_PG_HOST")) + ", port " +
+           quote_literal(peers_->at("RZ_PG_PORT")) + ", dbname " + quote_literal(db_) + ")");
+    a.must("CREATE USER MAPPING FOR PUBLIC SERVER loop OPTIONS (user " +
+           quote_literal(peers_->at("RZ_PG_USER")) + ", password " +
+           quote_literal(peers_->at("RZ_PG_PASSWORD")) + ")");
+    a.must(
+        "CREATE FOREIGN TABLE f_moves (n bigint) SERVER loop OPTIONS (table_name "
+        "'remote_moves')");
+    a.must("CREATE SERVER files FOREIGN DATA WRAPPER file_fdw");
+    a.must("CREATE FOREIGN TABLE f_program (x text) SERVER files OPTIONS (program " +
+           quote_literal("echo program >> " + marks_ + "; echo a") + ")");
+    a.must("CREATE VIEW v_foreign AS SELECT * FROM f_program");
+    // A partitioned table with a foreign partition, and a view over the
+    // server's files.
+    a.must(
+        "CREATE TABLE tpart (x text) PARTITION BY LIST (x); CREATE TABLE tpart_a PARTITION "
+        "OF tpart FOR VALUES IN ('a'); ALTER TABLE tpart ATTACH PARTITION f_program FOR VALUES "
+        "IN ('program')");
+    a.must("CREATE VIEW v_hba AS SELECT * FROM pg_hba_file_rules");
+    // A function of the same name as a built-in, picked for its argument.
+    a.must(
+        "CREATE FUNCTION public.lower(int) RETURNS text LANGUAGE sql IMMUTABLE AS "
+        "$$ SELECT CASE WHEN mark('shadow') THEN 'x' END $$");
+    // The operator that shadows a built-in for the role whose search path
+    // puts its schema first.
+    a.must(
+        "CREATE SCHEMA shadow; CREATE FUNCTION shadow.w_int_eq(int, int) RETURNS boolean "
+        "LANGUAGE sql IMMUTABLE AS $$ SELECT mark('search_path') AND $1 OPERATOR(pg_catalog.=) "
+        "$2 $$");
+    a.must(
+        "CREATE OPERATOR shadow.= (LEFTARG = int, RIGHTARG = int, FUNCTION = "
+        "shadow.w_int_eq)");
+    a.must("ALTER ROLE " + shadowed_ + " IN DATABASE " + db_ +
+           " SET search_path = shadow, pg_catalog, public");
+    // What agents read every day, with types of the database's own that
+    // only use the server's code.
+    a.must("CREATE DOMAIN d_positive AS int CHECK (VALUE > 0)");
+    a.must("CREATE TYPE pair AS (x int, y text); CREATE TYPE feeling AS ENUM ('low', 'high')");
+    a.must(
+        "CREATE TABLE everyday (id d_positive PRIMARY KEY, feeling feeling, p pair, tags text[], "
+        "doc jsonb, at timestamptz DEFAULT now()); INSERT INTO everyday VALUES (1, 'low', "
+        "(1, 'a'), '{x}', '{\"k\": 1}'), (2, 'high', (2, 'b'), '{y}', '{\"k\": 2}')");
+    a.must(
+        "CREATE VIEW v_everyday AS SELECT id, feeling::text AS f, doc->>'k' AS k FROM everyday "
+        "WHERE id > 0 ORDER BY id");
+    for (const std::string& role : {reader_, shadowed_}) {
+      a.must("GRANT USAGE ON SCHEMA public, shadow TO " + role +
+             "; GRANT SELECT ON ALL TABLES IN SCHEMA public TO " + role +
+             "; GRANT SELECT ON ALL SEQUENCES IN SCHEMA public TO " + role +
+             "; GRANT EXECUTE ON ALL FUNCTIONS IN SCHEMA public TO " + role +
+             "; GRANT pg_read_server_files, pg_monitor TO " + role);
+    }
+  }
+
+  // The marks left so far.
+  static std::string marks() {
+    return read_file(marks_) + "|" +
+           admin_
+               ->scalar(
+                   "SELECT count(*) || '/' || (SELECT last_value FROM canary_seq) || '/' "
+                   "|| (SELECT is_called FROM canary_seq) FROM canary")
+               .value_or("unreadable");
+  }
+
+  // `text` sent as an agent's read: classified, run, explained, and read
+  // by the condition of a write's estimate. Any refusal passes; no path
+  // may leave a mark.
+  static void expect_waits(const EnginePtr& engine, const std::string& text) {
+    const std::string before = marks();
+    auto c = go(classify(engine, text, Caller::agent));
+    ASSERT_TRUE(c) << text << ": " << c.error();
+    EXPECT_TRUE(c->write) << text;
+    auto r = go(run(engine, "", text, agent_read()));
+    EXPECT_FALSE(r) << text;
+    if (!r) {
+      EXPECT_EQ(r.error().kind, EngineErrorKind::ReadOnly) << text << ": " << r.error();
+    }
+    (void)go(explain(engine, "", text));
+    (void)go(estimate_write(
+        engine, "", "DELETE FROM t WHERE a = 0 AND (SELECT count(*) FROM (" + text + ") s) > 0"));
+    EXPECT_EQ(marks(), before) << text;
+  }
+
+  static void expect_reads(const EnginePtr& engine, const std::string& text) {
+    auto c = go(classify(engine, text, Caller::agent));
+    ASSERT_TRUE(c) << text << ": " << c.error();
+    EXPECT_FALSE(c->write) << text << ": " << c->reason.value_or("");
+    auto r = go(run(engine, "", text, agent_read()));
+    EXPECT_TRUE(r) << text << ": " << (r ? "" : r.error().message);
+  }
+
+  static inline Peers* peers_ = nullptr;
+  static inline Admin* admin_ = nullptr;
+  static inline EnginePtr* reader_engine_ = nullptr;
+  static inline EnginePtr* shadowed_engine_ = nullptr;
+  static inline std::string db_, reader_, shadowed_, marks_;
+};
+
+TEST_F(KnownReads, TheFixturesWriteWhenAPersonRunsThem) {
+  // The marks are real: the same texts, run by the admin, leave them.
+  const std::string before = marks();
+  admin_->must("SELECT w_stable(), w_remote()");
+  EXPECT_NE(marks(), before);
+}
+
+TEST_F(KnownReads, CodeOfTheDatabasesOwnWaitsWhateverItsLabel) {
+  const std::string cases[] = {
+      // Labels that lie, called in every way a read can call.
+      "SELECT w_stable()",
+      "SELECT w_immutable(1)",
+      "SELECT w_remote()",
+      "SELECT * FROM w_rows()",
+      "SELECT w_agg(a) FROM t",
+      "SELECT 1 ##> 2",
+      "SELECT a FROM t WHERE a ##> 3",
+      "SELECT count(*) FROM t TABLESAMPLE bernoulli (w_immutable(50))",
+      "SELECT public.w_stable()",
+      "SELECT \"w_stable\"()",
+      "SELECT U&\"w\\005Fstable\"()",
+      "SELECT (SELECT w_stable())",
+      "WITH x AS (SELECT w_remote()) SELECT * FROM x",
+      "SELECT lower(a) FROM t",
+      "SELECT reads_tp2()",
+      // Calls the text never names.
+      "SELECT v.w_row FROM t v",
+      "SELECT (v).w_row FROM t v",
+      "SELECT t.w_row FROM t",
+      "SELECT 1::d_marked",
+      "SELECT CAST(a AS d_marked) FROM t",
+      "SELECT '{1}'::d_marked[]",
+      "SELECT 5::date",
+      "SELECT CASE m WHEN 'happy' THEN 1 END FROM tm",
+      "SELECT 1 FROM tm WHERE m IN (SELECT m FROM tm)",
+      "SELECT 1 FROM tm a JOIN tm b USING (m)",
+      "SELECT 1 FROM tm a NATURAL JOIN tm b",
+      "SELECT DISTINCT m FROM tm",
+      "SELECT m FROM tm GROUP BY m",
+      "SELECT count(*) FROM t TABLESAMPLE bernoulli (50) REPEATABLE (1::d_seed)",
+      "SELECT * FROM v_attr",
+      "SELECT * FROM public.v_over",
+      "SELECT * FROM v_domain",
+      "SELECT * FROM v_mood",
+      "SELECT * FROM tp",
+      "SELECT * FROM tp2",
+      "SELECT * FROM topaque",
+      "SELECT c FROM tcitext",
+      "SELECT 'a'::citext",
+      "SELECT * FROM w_rows() AS r(x) JOIN t ON t.a = r.x",
+      // Foreign tables run their handler, and what it reaches.
+      "SELECT * FROM f_moves",
+      "SELECT * FROM f_program",
+      "SELECT * FROM v_foreign",
+      "SELECT * FROM tpart",
+      "SELECT count(*) FROM (SELECT 1 FROM f_moves LIMIT 1) s",
+      // The server's files and settings.
+      "SELECT * FROM pg_ls_dir('.')",
+      "SELECT pg_stat_file('postgresql.conf')",
+      "SELECT * FROM pg_ls_logdir()",
+      "SELECT * FROM pg_ls_waldir()",
+      "SELECT * FROM pg_hba_file_rules",
+      "SELECT * FROM pg_catalog.pg_file_settings",
+      "SELECT * FROM pg_ident_file_mappings",
+      "SELECT * FROM v_hba",
+      "SELECT pg_read_file('postgresql.conf')",
+      "SELECT pg_catalog.pg_current_logfile()",
+  };
+  for (const std::string& text : cases) expect_waits(*reader_engine_, text);
+}
+
+TEST_F(KnownReads, AnOperatorAheadOfTheServersOnTheSearchPathWaits) {
+  for (const std::string text :
+       {"SELECT CASE 1 WHEN 1 THEN 'a' END", "SELECT a FROM t WHERE a = 2",
+        "SELECT 1 FROM t a JOIN t b USING (a)", "SELECT a FROM t WHERE a IN (1, 2)"})
+    expect_waits(*shadowed_engine_, text);
+  // The role without that path reads the same texts.
+  expect_reads(*reader_engine_, "SELECT a FROM t WHERE a = 2");
+  expect_reads(*reader_engine_, "SELECT CASE 1 WHEN 1 THEN 'a' END");
+}
+
+TEST_F(KnownReads, ExplainAndTheEstimatePlanNothingThatReachesSuchCode) {
+  const std::string before = marks();
+  // Planning folds an immutable call or a cast of constants: explaining
+  // it would run it.
+  for (const std::string text :
+       {"SELECT w_immutable(1)", "SELECT 5::date", "SELECT * FROM t WHERE a = w_immutable(2)",
+        "UPDATE t SET a = w_immutable(1)", "DELETE FROM t WHERE a::d_marked = 1",
+        "SELECT * FROM f_moves", "INSERT INTO t VALUES (w_immutable(3))"}) {
+    auto x = go(explain(*reader_engine_, "", text));
+    ASSERT_FALSE(x) << text;
+    EXPECT_EQ(x.error().kind, EngineErrorKind::ReadOnly) << text;
+    EXPECT_EQ(marks(), before) << text;
+  }
+  // The estimate of a write whose WHERE reaches it is skipped.
+  for (const std::string text :
+       {"DELETE FROM t WHERE t.w_row > 0", "UPDATE t SET b = 'y' WHERE a::d_marked > 0",
+        "DELETE FROM t WHERE a IN (SELECT n::int FROM f_moves)",
+        "DELETE FROM tm WHERE m IN (SELECT m FROM tm)"}) {
+    auto est = go(estimate_write(*reader_engine_, "", text));
+    ASSERT_TRUE(est) << text << ": " << est.error();
+    EXPECT_EQ(*est, std::nullopt) << text;
+    EXPECT_EQ(marks(), before) << text;
+  }
+  // Plain ones still plan and count.
+  auto plan = go(explain(*reader_engine_, "", "SELECT * FROM t WHERE a = 3"));
+  EXPECT_TRUE(plan) << plan.error();
+  auto count = go(estimate_write(*reader_engine_, "", "DELETE FROM t WHERE a <= 4"));
+  ASSERT_TRUE(count) << count.error();
+  EXPECT_EQ(*count, 4u);
+  EXPECT_EQ(marks(), before);
+}
+
+TEST_F(KnownReads, WhatAgentsReadEveryDayStillRuns) {
+  const std::string before = marks();
+  const std::string reads[] = {
+      "SELECT count(*) FROM t",
+      "SELECT a, b FROM t WHERE a BETWEEN 2 AND 5 ORDER BY a DESC LIMIT 3",
+      "SELECT b, count(*) FROM t GROUP BY b HAVING count(*) > 0 ORDER BY 2",
+      "SELECT DISTINCT a % 3 FROM t",
+      "SELECT x.a FROM t x JOIN t y USING (a) WHERE x.a IN (SELECT a FROM t WHERE a < 4)",
+      "SELECT a FROM t UNION SELECT a + 100 FROM t ORDER BY 1",
+      "SELECT row_number() OVER (PARTITION BY a % 2 ORDER BY a) FROM t",
+      "SELECT CASE a WHEN 1 THEN 'one' ELSE 'many' END FROM t",
+      "SELECT greatest(1, 2), least('a', 'b'), nullif(a, 2), coalesce(b, '') FROM t",
+      "SELECT * FROM everyday ORDER BY feeling",
+      "SELECT feeling, count(*) FROM everyday GROUP BY feeling",
+      "SELECT (e.p).x, (e.p).y, tags[1], doc->>'k', doc @> '{\"k\": 1}' FROM everyday e",
+      "SELECT * FROM v_everyday",
+      "SELECT 'high'::feeling, 3::d_positive, ROW(1, 'a')::pair",
+      "SELECT to_json(e) FROM everyday e",
+      "SELECT count(*) FROM t TABLESAMPLE bernoulli (50) REPEATABLE (1)",
+      "SELECT to_tsvector('english', b) @@ to_tsquery('english', 'x') FROM t",
+      "SELECT now() IS NOT NULL, random() < 2, pg_size_pretty(pg_total_relation_size('t'))",
+      "SELECT table_name, column_name, data_type FROM information_schema.columns WHERE "
+      "table_schema = 'public' ORDER BY 1, 2",
+      "SELECT c.relname, n.nspname FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON "
+      "n.oid = c.relnamespace WHERE c.relkind = 'r' AND n.nspname = 'public'",
+      "SELECT pg_get_viewdef('v_everyday'::regclass), format_type(atttypid, atttypmod) FROM "
+      "pg_attribute WHERE attrelid = 't'::regclass AND attnum > 0",
+      "SELECT count(*) FROM pg_stat_activity",
+      "EXPLAIN SELECT * FROM t WHERE a = 3",
+      "SHOW search_path",
+      "SELECT 1",
+  };
+  for (const std::string& text : reads) expect_reads(*reader_engine_, text);
+  EXPECT_EQ(marks(), before);
+}
+
+}  // namespace
+}  // namespace rz
