@@ -5,12 +5,28 @@
 // stricter PostgreSQL reading parses once more and walks the tree), and
 // the person's classification, which every run already pays. MySQL's
 // reading is timed beside the MySQL classification.
+//
+// With the test servers (scripts/peers start, RZ_PEERS_DIR pointing at
+// their folder) the same queries also run end to end on PostgreSQL through
+// the engine: as an agent's read, whose catalog judgement runs on the
+// session first, beside the anchor of the person's run of the same text in
+// the same run (the read-only transaction, no catalog). The tables are made
+// in a database of the benchmark's own on first use; without the servers
+// those cases skip.
 #include <benchmark/benchmark.h>
+#include <libpq-fe.h>
 #include <pg_query.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
+#include "engines/ops.h"
+#include "engines/postgres/pg_connect.h"
 #include "engines/sql/agent_read.h"
 #include "engines/sql/classify.h"
 
@@ -70,6 +86,132 @@ void read_for_agent(benchmark::State& state, sql::Dialect dialect) {
 }
 BENCHMARK_CAPTURE(read_for_agent, postgres, sql::Dialect::Postgres);
 BENCHMARK_CAPTURE(read_for_agent, mysql, sql::Dialect::MySql);
+
+// ---- end to end on PostgreSQL ----
+
+using Peers = std::map<std::string, std::string>;
+
+const std::optional<Peers>& peers() {
+  static const std::optional<Peers> loaded = []() -> std::optional<Peers> {
+    const char* dir = std::getenv("RZ_PEERS_DIR");
+    if (!dir || !*dir) return std::nullopt;
+    std::ifstream in(std::string(dir) + "/peers.env");
+    if (!in) return std::nullopt;
+    Peers p;
+    std::string line;
+    while (std::getline(in, line)) {
+      const auto eq = line.find('=');
+      if (eq != std::string::npos) p[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return p;
+  }();
+  return loaded;
+}
+
+constexpr const char* kDatabase = "rz_agent_read_bench";
+
+// The tables the queries read, made once: a few hundred rows each, with an
+// index and a view, as an application's schema has.
+bool make_schema(const Peers& p) {
+  auto connect = [&](const std::string& db) {
+    const std::string conninfo = "host=" + p.at("RZ_PG_HOST") + " port=" + p.at("RZ_PG_PORT") +
+                                 " user=" + p.at("RZ_PG_USER") +
+                                 " password=" + p.at("RZ_PG_PASSWORD") + " dbname=" + db;
+    return PQconnectdb(conninfo.c_str());
+  };
+  PGconn* root = connect(p.at("RZ_PG_DATABASE"));
+  PQclear(PQexec(root, (std::string("CREATE DATABASE ") + kDatabase).c_str()));
+  PQfinish(root);
+  PGconn* c = connect(kDatabase);
+  PGresult* r = PQexec(
+      c,
+      "CREATE TABLE IF NOT EXISTS customers (id int PRIMARY KEY, name text, email text);"
+      "CREATE TABLE IF NOT EXISTS users (id int PRIMARY KEY, name text, email text);"
+      "CREATE TABLE IF NOT EXISTS orders (id int PRIMARY KEY, customer_id int REFERENCES "
+      "customers, user_id int, total numeric, created_at timestamptz DEFAULT now());"
+      "CREATE INDEX IF NOT EXISTS orders_created ON orders (created_at);"
+      "CREATE TABLE IF NOT EXISTS events (id serial, kind text, at timestamptz);"
+      "CREATE TABLE IF NOT EXISTS items (id int, price numeric, tags text[]);"
+      "CREATE OR REPLACE VIEW big_orders AS SELECT * FROM orders WHERE total > 100;"
+      "INSERT INTO customers SELECT g, 'c' || g, NULL FROM generate_series(1, 300) g "
+      "ON CONFLICT DO NOTHING;"
+      "INSERT INTO users SELECT g, 'u' || g, 'u' || g || '@x' FROM generate_series(1, 300) g "
+      "ON CONFLICT DO NOTHING;"
+      "INSERT INTO orders SELECT g, 1 + g % 300, 1 + g % 300, g % 250, now() - g * interval "
+      "'1 hour' FROM generate_series(1, 600) g ON CONFLICT DO NOTHING;");
+  const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+  PQclear(r);
+  PQfinish(c);
+  return ok;
+}
+
+class PgRuns {
+ public:
+  static PgRuns& get() {
+    static PgRuns runs;
+    return runs;
+  }
+  bool ok() const { return engine_ != nullptr; }
+  bool run(const std::string& text, Caller caller) {
+    RunOptions o;
+    o.read_only = true;
+    o.caller = caller;
+    o.timeout_ms = 30000;
+    o.max_rows = 500;
+    auto r = block_on(rt_, rz::run(engine_, "", text, o));
+    return r.has_value();
+  }
+
+ private:
+  PgRuns() : rt_(2, 2) {
+    if (!peers() || !make_schema(*peers())) return;
+    const Peers& p = *peers();
+    ConnectSpec s;
+    s.kind = EngineKind::Postgres;
+    s.host = p.at("RZ_PG_HOST");
+    s.port = static_cast<std::uint16_t>(std::stoi(p.at("RZ_PG_PORT")));
+    s.user = p.at("RZ_PG_USER");
+    s.password = p.at("RZ_PG_PASSWORD");
+    s.database = kDatabase;
+    s.tls_mode = TlsMode::Disable;
+    s.timeout_ms = 10000;
+    auto e = block_on(rt_, connect(std::move(s), rt_.blocking_executor()));
+    if (e) engine_ = *e;
+  }
+  Runtime rt_;
+  EnginePtr engine_;
+};
+
+// The server queries: the texts above that read this schema, and a view.
+const std::vector<std::string>& server_queries() {
+  static const std::vector<std::string> q = {
+      queries()[0],
+      queries()[1],
+      queries()[3],
+      queries()[4],
+      "SELECT count(*) FROM big_orders WHERE customer_id < 50",
+  };
+  return q;
+}
+
+void pg_run(benchmark::State& state, Caller caller) {
+  PgRuns& runs = PgRuns::get();
+  if (!runs.ok()) {
+    state.SkipWithError("no PostgreSQL test server (scripts/peers start, RZ_PEERS_DIR)");
+    return;
+  }
+  for (auto _ : state) {
+    for (const std::string& s : server_queries()) {
+      if (!runs.run(s, caller)) {
+        state.SkipWithError(("the run failed: " + s).c_str());
+        return;
+      }
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(server_queries().size()));
+}
+BENCHMARK_CAPTURE(pg_run, person_anchor, Caller::person)->UseRealTime();
+BENCHMARK_CAPTURE(pg_run, agent, Caller::agent)->UseRealTime();
 
 }  // namespace
 }  // namespace rz::bench
