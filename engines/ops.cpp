@@ -246,7 +246,8 @@ ObjectEntry entry_of(const Json& j) {
 // session under the limit.
 Task<std::optional<std::uint64_t>> sql_count(const SqlRun& runner, sql::Dialect dialect,
                                              std::string database, sql::CountQuery count,
-                                             std::chrono::milliseconds limit) {
+                                             std::chrono::milliseconds limit,
+                                             std::optional<std::string>* skipped) {
   if (sql::split_statements(dialect, count.sql).size() != 1 ||
       sql::classify_statement(dialect, count.sql).write) {
     co_return std::nullopt;
@@ -257,6 +258,10 @@ Task<std::optional<std::uint64_t>> sql_count(const SqlRun& runner, sql::Dialect 
   options.read_only = true;
   options.caller = Caller::agent;
   auto results = co_await runner(std::move(database), count.sql, options);
+  // Refused by the agent's reading: counting would have run code that
+  // waits for the person who answers the write.
+  if (!results && results.error().kind == EngineErrorKind::ReadOnly && !*skipped)
+    *skipped = "not counted before approval: " + results.error().message;
   if (!results || results->empty() || results->back().rows.empty() ||
       results->back().rows.front().empty()) {
     co_return std::nullopt;
@@ -266,13 +271,12 @@ Task<std::optional<std::uint64_t>> sql_count(const SqlRun& runner, sql::Dialect 
   co_return n;
 }
 
-Task<EngineResult<std::optional<std::uint64_t>>> sql_estimate(EnginePtr engine,
-                                                              std::string database,
-                                                              std::string text,
-                                                              std::chrono::milliseconds limit) {
+Task<EngineResult<WriteEstimate>> sql_estimate(EnginePtr engine, std::string database,
+                                               std::string text, std::chrono::milliseconds limit) {
   const sql::Dialect dialect = dialect_of(engine);
   const SqlRun runner = sql_runner(engine);
   std::optional<std::uint64_t> sum;
+  std::optional<std::string> skipped;
   for (const auto& statement : sql::split_statements(dialect, text)) {
     if (!sql::classify_statement(dialect, statement).write) continue;
     auto plan = sql::count_query_for_write(dialect, statement);
@@ -280,11 +284,13 @@ Task<EngineResult<std::optional<std::uint64_t>>> sql_estimate(EnginePtr engine,
     if (auto* known = std::get_if<sql::ExactRows>(&plan)) {
       n = known->rows;
     } else if (auto* count = std::get_if<sql::CountQuery>(&plan)) {
-      n = co_await sql_count(runner, dialect, database, std::move(*count), limit);
+      n = co_await sql_count(runner, dialect, database, std::move(*count), limit, &skipped);
     }
     if (n) sum = sum.value_or(0) + *n;
   }
-  co_return sum;
+  // A sum of some statements only would read as the whole write's count.
+  if (skipped) sum.reset();
+  co_return WriteEstimate{sum, std::move(skipped)};
 }
 
 }  // namespace
@@ -424,19 +430,32 @@ Task<EngineResult<Json>> describe_object(EnginePtr engine, std::string database,
 Task<EngineResult<std::optional<std::uint64_t>>> estimate_write(
     EnginePtr engine, std::string database, std::string text,
     std::chrono::milliseconds count_limit) {
+  auto noted = co_await estimate_write_noted(std::move(engine), std::move(database),
+                                             std::move(text), count_limit);
+  if (!noted) co_return std::unexpected(std::move(noted.error()));
+  co_return noted->rows;
+}
+
+Task<EngineResult<WriteEstimate>> estimate_write_noted(EnginePtr engine, std::string database,
+                                                       std::string text,
+                                                       std::chrono::milliseconds count_limit) {
+  auto plain = [](EngineResult<std::optional<std::uint64_t>> rows) -> EngineResult<WriteEstimate> {
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    return WriteEstimate{*rows, std::nullopt};
+  };
   switch (engine->kind()) {
     case EngineKind::MySql:
     case EngineKind::Postgres:
       co_return co_await sql_estimate(engine, std::move(database), std::move(text), count_limit);
     case EngineKind::Redis:
-      co_return co_await redis_estimate_write(state_of<RedisEngine>(engine), std::move(database),
-                                              std::move(text), count_limit);
+      co_return plain(co_await redis_estimate_write(
+          state_of<RedisEngine>(engine), std::move(database), std::move(text), count_limit));
     case EngineKind::Elastic:
-      co_return co_await es_estimate_write(state_of<ElasticEngine>(engine), std::move(text),
-                                           count_limit);
+      co_return plain(co_await es_estimate_write(state_of<ElasticEngine>(engine), std::move(text),
+                                                 count_limit));
     case EngineKind::Mongo:
-      co_return co_await mongo_estimate_write(state_of<MongoEngine>(engine), std::move(database),
-                                              std::move(text), count_limit);
+      co_return plain(co_await mongo_estimate_write(
+          state_of<MongoEngine>(engine), std::move(database), std::move(text), count_limit));
   }
   co_return engine_fail(not_available("estimate_write", engine->kind()));
 }

@@ -87,4 +87,15 @@ Task<EngineResult<std::optional<std::uint64_t>>> estimate_write(
     EnginePtr engine, std::string database, std::string text,
     std::chrono::milliseconds count_limit = kEstimateCountLimit);
 
+// The estimate with the reason it was left out, when an agent's reading of
+// its count refused it: the count would have reached code that waits for
+// a person, so none is shown rather than a part of one.
+struct WriteEstimate {
+  std::optional<std::uint64_t> rows;
+  std::optional<std::string> skipped;
+};
+Task<EngineResult<WriteEstimate>> estimate_write_noted(
+    EnginePtr engine, std::string database, std::string text,
+    std::chrono::milliseconds count_limit = kEstimateCountLimit);
+
 }  // namespace rz

@@ -182,6 +182,9 @@ Json approval_record(const ApprovalRecord& r) {
   sign["id"] = r.id;
   sign["extra"] = approval_extra(r);
   j["sign"] = std::move(sign);
+  // Only when the count was left to the person: the record is otherwise
+  // the one every tablet and client already reads.
+  if (r.estimate_note) j["estimateNote"] = *r.estimate_note;
   return j;
 }
 

@@ -82,6 +82,8 @@ struct ApprovalRecord {
   std::optional<std::string> db;
   std::string statement;
   std::optional<std::uint64_t> estimate;
+  // Why there is no estimate, when counting was left to the person's answer.
+  std::optional<std::string> estimate_note;
   std::string created_at;
   std::string expires_at;
   ApprovalState state = ApprovalState::pending;

@@ -260,7 +260,7 @@ Task<Result<std::optional<CallerContext>>> approval_step(const CorePtr& core, co
                                                          const RunPlan& plan) {
   const EnvRec& env = plan.resolved.env;
   if (caller.auto_approve_writes && !env.is_protected) co_return std::optional<CallerContext>();
-  auto estimate = co_await estimate_write(plan.reader, req.db.value_or(""), req.stmt);
+  auto estimate = co_await estimate_write_noted(plan.reader, req.db.value_or(""), req.stmt);
   ApprovalRecord record;
   record.source = caller_kind_text(caller.kind());
   if (caller.token_id)
@@ -272,7 +272,10 @@ Task<Result<std::optional<CallerContext>>> approval_step(const CorePtr& core, co
   record.conn_name = plan.resolved.body.name;
   record.db = req.db;
   record.statement = req.stmt;
-  if (estimate && *estimate) record.estimate = **estimate;
+  if (estimate) {
+    record.estimate = estimate->rows;
+    record.estimate_note = estimate->skipped;
+  }
   {
     auto ws = current_workspace(core->spaces, ctx);
     record.workspace = ApprovalWorkspace{ws->id, workspace_display_name(*ws), ws->team};

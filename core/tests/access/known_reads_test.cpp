@@ -147,6 +147,10 @@ TEST_F(KnownReadsThroughTools, ReadsThatReachSuchCodeWaitOnEveryPath) {
     Json pending = pending_one();
     EXPECT_EQ(pending["statement"], text);
     EXPECT_TRUE(pending["estimate"].is_null()) << pending.dump();
+    ASSERT_TRUE(pending["estimateNote"].is_string()) << pending.dump();
+    EXPECT_TRUE(
+        pending["estimateNote"].get<std::string>().starts_with("not counted before approval: "))
+        << pending.dump();
     EXPECT_EQ(written(), "") << text;
     ASSERT_TRUE(call("approval.respond", Json{{"id", pending["id"]}, {"allow", false}}, ctx));
     auto joined = block(h.join());
@@ -172,6 +176,7 @@ TEST_F(KnownReadsThroughTools, ReadsThatReachSuchCodeWaitOnEveryPath) {
                  }()));
   Json pending = pending_one();
   EXPECT_EQ(pending["estimate"], 2) << pending.dump();
+  EXPECT_FALSE(pending.contains("estimateNote")) << pending.dump();
   ASSERT_TRUE(call("approval.respond", Json{{"id", pending["id"]}, {"allow", false}}, ctx));
   (void)block(h.join());
   EXPECT_EQ(written(), "");
