@@ -289,7 +289,9 @@ Task<EngineResult<std::vector<QueryResult>>> pg_execute(std::shared_ptr<PgEngine
   }
   if (conn.deadline_passed()) {
     // Left wherever it was: the session ends unfinished, so the statement
-    // is cancelled and the connection closed, which ends any transaction.
+    // is cancelled and the connection closed, which ends any transaction;
+    // a backend that goes on after the cancel is ended from another
+    // connection. All of that happens after this answer.
     co_return engine_fail(EngineError::timeout());
   }
 

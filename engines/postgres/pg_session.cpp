@@ -2,6 +2,8 @@
 // internal fetch.
 #include "engines/postgres/pg_session.h"
 
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
 #include <chrono>
 #include <limits>
@@ -14,6 +16,11 @@ constexpr std::uint64_t kMaxStatementTimeout = 2147483647;
 constexpr std::uint64_t kFetchTimeoutMs = 30000;
 // A reset that takes longer than this is given up and the connection closed.
 constexpr auto kResetTimeLimit = std::chrono::seconds(5);
+// A backend that has not answered this long after its cancel request goes
+// on regardless (a function that catches the cancel), and is ended.
+constexpr auto kCancelGrace = std::chrono::seconds(1);
+// The statement that ends such a backend gets this long.
+constexpr auto kTerminateTimeLimit = std::chrono::seconds(5);
 
 // Collects the rows of each result as objects of column name to cell.
 class RowObjects : public PgResultSink {
@@ -65,16 +72,61 @@ std::optional<std::int64_t> pid_of(const Json& cell) {
   return std::nullopt;
 }
 
+// Ends a backend that went on after its cancel request with
+// pg_terminate_backend, which a role may call on its own backends, from a
+// connection of its own to the same database, opened as the pools open
+// theirs (held to the same TLS decision). A refusal is logged; it names the
+// backend and the server's or driver's reason, never a connect setting.
+Task<void> terminate_backend(std::shared_ptr<PgEngine> engine, std::string database,
+                             std::int64_t pid) {
+  PgConnectOptions options = engine->options;
+  options.set("dbname", std::move(database));
+  auto conn = co_await PgConn::open(std::move(options), PgClock::now() + engine->acquire_timeout);
+  if (!conn) {
+    spdlog::warn("postgres: backend {} went on after its cancel and could not be ended: {}", pid,
+                 conn.error().message);
+    co_return;
+  }
+  PgDeadline bound(**conn, PgClock::now() + kTerminateTimeLimit);
+  auto ended =
+      co_await (*conn)->exec("SELECT pg_catalog.pg_terminate_backend(" + std::to_string(pid) + ")");
+  if (!ended) {
+    spdlog::warn("postgres: backend {} went on after its cancel and could not be ended: {}", pid,
+                 ended.error().message);
+  }
+}
+
 // The end of an abandoned connection: ask the server to stop whatever still
-// runs on it, with the connection's own cancel key, then close it. Cancel
-// first: the key names this backend only while the connection is open.
-Task<void> pg_abandon(Executor blocking, std::unique_ptr<PgConn> conn) {
+// runs on it, with the connection's own cancel key, and read the rest of its
+// reply for a moment; a backend that is still at work then is ended from
+// another connection (`engine`, `database`: those of the session's pool).
+// Only then is the connection closed: the key, and the backend id `pid`
+// the session learnt, name this backend only while it is open.
+//
+// The whole end runs as a detached task on the runtime, after the session's
+// owner has its answer. Like every task there, it is dropped when the
+// runtime shuts down, which closes the connection; it owns all it uses.
+Task<void> pg_abandon(Executor blocking, std::shared_ptr<PgEngine> engine, std::string database,
+                      std::int64_t pid, std::unique_ptr<PgConn> conn) {
   if (auto key = conn->cancel_key()) {
     auto send = [key] {
       char error[256];
       PQcancel(key.get(), error, sizeof error);
     };
     co_await run_blocking(blocking, std::move(send));
+    const PgBackendState state = co_await conn->wait_out(PgClock::now() + kCancelGrace);
+    if (state == PgBackendState::Busy) {
+      // The id the server reported itself is the login's own only when
+      // nothing between us hands backends around (a pooling proxy does):
+      // behind such a thing the id may name someone else's backend by now.
+      if (conn->server_pid() == pid) {
+        co_await terminate_backend(std::move(engine), std::move(database), pid);
+      } else {
+        spdlog::warn(
+            "postgres: a backend went on after its cancel; its connection goes through a proxy, "
+            "so it was not ended");
+      }
+    }
   }
   conn.reset();
 }
@@ -128,8 +180,11 @@ Task<EngineResult<PgSession>> pg_session(std::shared_ptr<PgEngine> engine, std::
     s.backend_pid = *pid;
     s.cancel_pool = pg_connect_pool(*engine, name, false);
     Executor blocking = engine->blocking;
-    s.session.set_abandon(
-        [blocking](std::unique_ptr<PgConn> conn) { return pg_abandon(blocking, std::move(conn)); });
+    std::string pool_database = name.value_or(engine->database);
+    const std::int64_t backend = *pid;
+    s.session.set_abandon([blocking, engine, pool_database, backend](std::unique_ptr<PgConn> conn) {
+      return pg_abandon(blocking, engine, pool_database, backend, std::move(conn));
+    });
   }
   co_return s;
 }

@@ -6,10 +6,14 @@
 // A session that ends finished goes back to its pool; one that ends
 // unfinished (failed set-up or query, passed deadline, row cap, a caller
 // that stopped waiting) sends a cancel request with the connection's own
-// cancel key and then closes the connection. Before a finished session's
-// connection is reused, its session state is reset (DISCARD ALL) and the
-// session settings are applied again; a connection that cannot be reset is
-// closed instead.
+// cancel key and then closes the connection. A backend that is still at
+// work a second after its cancel (a function that catches the cancel and
+// goes on) is ended with pg_terminate_backend from a connection of its
+// own; that happens after the session's owner has moved on.
+//
+// Before a finished session's connection is reused, its session state is
+// reset (DISCARD ALL) and the session settings are applied again; a
+// connection that cannot be reset is closed instead.
 #pragma once
 
 #include <cstdint>
