@@ -22,6 +22,17 @@ constexpr auto kCancelGrace = std::chrono::seconds(1);
 // The statement that ends such a backend gets this long.
 constexpr auto kTerminateTimeLimit = std::chrono::seconds(5);
 
+// Whether the database has the dblink extension. It is asked in the
+// settings exchange of the reset that every pooled connection goes through
+// after its work, rather than once per connection or per engine and kept:
+// that exchange happens anyway, so the question costs no exchange of its
+// own, only a look into the small pg_extension catalog; and the answer is
+// the one of the moment the work ended, so an extension that the work
+// itself (or anyone meanwhile) created counts. Work known to only read
+// does not ask.
+constexpr const char* kDblinkInstalledSql =
+    "SELECT EXISTS (SELECT 1 FROM pg_catalog.pg_extension WHERE extname = 'dblink')";
+
 // Collects the rows of each result as objects of column name to cell.
 class RowObjects : public PgResultSink {
  public:
@@ -71,6 +82,24 @@ std::optional<std::int64_t> pid_of(const Json& cell) {
   if (cell.is_number_integer()) return cell.get<std::int64_t>();
   return std::nullopt;
 }
+
+// True when the first cell of a reply is true.
+class SaysTrue : public PgResultSink {
+ public:
+  bool on_row(const PGresult* row) override {
+    take(row);
+    return true;
+  }
+  void on_complete(const PGresult* result) override { take(result); }
+  bool yes = false;
+
+ private:
+  void take(const PGresult* r) {
+    auto* result = const_cast<PGresult*>(r);
+    if (PQntuples(result) > 0 && PQnfields(result) > 0 && !PQgetisnull(result, 0, 0))
+      yes = yes || std::string_view(PQgetvalue(result, 0, 0)) == "t";
+  }
+};
 
 // Ends a backend that went on after its cancel request with
 // pg_terminate_backend, which a role may call on its own backends, from a
@@ -131,11 +160,21 @@ Task<void> pg_abandon(Executor blocking, std::shared_ptr<PgEngine> engine, std::
   conn.reset();
 }
 
-Task<bool> reset_connection(PgConn* conn, std::string settings) {
+enum class ResetOutcome : std::uint8_t {
+  Failed,
+  Clean,
+  // Clean, but the database has dblink.
+  Linked,
+};
+
+Task<ResetOutcome> reset_connection(PgConn* conn, std::string settings, bool ask_dblink) {
   auto discarded = co_await conn->exec("DISCARD ALL");
-  if (!discarded) co_return false;
-  auto applied = co_await conn->exec(std::move(settings));
-  co_return applied.has_value() && conn->reusable();
+  if (!discarded) co_return ResetOutcome::Failed;
+  SaysTrue dblink;
+  if (ask_dblink) settings = settings + "; " + kDblinkInstalledSql;
+  auto applied = co_await conn->exec(std::move(settings), ask_dblink ? &dblink : nullptr);
+  if (!applied || !conn->reusable()) co_return ResetOutcome::Failed;
+  co_return dblink.yes ? ResetOutcome::Linked : ResetOutcome::Clean;
 }
 
 }  // namespace
@@ -193,9 +232,18 @@ Task<void> pg_finish_clean(PgSession* session) {
   PgConn& conn = session->conn();
   if (!conn.reusable()) co_return;
   PgDeadline bound(conn, PgClock::now() + kResetTimeLimit);
-  if (co_await reset_connection(&conn, session->settings)) {
-    if (session->backend_pid > 0) conn.settle(session->settings, session->backend_pid);
-    session->mark_finished();
+  switch (co_await reset_connection(&conn, session->settings, !session->known_read)) {
+    case ResetOutcome::Clean:
+      if (session->backend_pid > 0) conn.settle(session->settings, session->backend_pid);
+      session->mark_finished();
+      break;
+    case ResetOutcome::Linked:
+      // Idle and clean, so there is nothing to cancel: the connection just
+      // closes as the session ends, and its backend's links with it.
+      session->session.set_abandon(nullptr);
+      break;
+    case ResetOutcome::Failed:
+      break;
   }
 }
 
@@ -210,12 +258,11 @@ Task<EngineResult<std::vector<Json>>> pg_fetch(std::shared_ptr<PgEngine> engine,
                                                std::string database, std::string sql) {
   auto session = co_await pg_session(engine, std::move(database), kFetchTimeoutMs, true);
   if (!session) co_return std::unexpected(std::move(session.error()));
+  session->known_read = true;
   auto rows = co_await pg_fetch_rows(session->conn(), std::move(sql));
   if (!rows) co_return std::unexpected(std::move(rows.error()));
-  // The statement may carry expressions of a user's text (a write
-  // estimate's condition), and a function such as set_config changes the
-  // session even in a read-only transaction; so this connection, too, is
-  // reset before it is reused.
+  // A function such as set_config changes the session even in a read-only
+  // transaction; so this connection, too, is reset before it is reused.
   co_await pg_finish_clean(&*session);
   co_return rows;
 }

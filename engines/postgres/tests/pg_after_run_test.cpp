@@ -260,5 +260,69 @@ TEST_F(PgAfterRun, RefusedEndIsLoggedWithoutSecrets) {
   admin_->exec("SELECT pg_terminate_backend(" + pid + ")");
 }
 
+// Whether a run's connection goes back to the pool is decided as the run
+// ends. Without dblink every run's connection does. Once the database has
+// dblink, a link that a person's run opened never outlives the run: its
+// connection closes, whether the extension was there before or the run
+// made it. An agent's read that the catalog judged keeps its connection.
+TEST_F(PgAfterRun, DblinkLinkNeverOutlivesTheRun) {
+  make_schema(true);
+  connect();
+  struct Case {
+    bool read_only;
+    Caller caller;
+  };
+  const Case everyone[] = {{true, Caller::person}, {false, Caller::person}, {true, Caller::agent}};
+  for (const auto& c : everyone) {
+    SCOPED_TRACE(std::string(c.caller == Caller::agent ? "an agent's" : "a person's") +
+                 (c.read_only ? " read" : " write") + " without dblink");
+    const std::string first = run_pid(c.read_only, c.caller);
+    EXPECT_EQ(run_pid(c.read_only, c.caller), first) << "the connection was not reused";
+    EXPECT_EQ(pool(c.read_only)->open_count(), 1u);
+    EXPECT_EQ(pool(c.read_only)->idle_count(), 1u);
+  }
+
+  // The run makes the extension itself, on the connection the pool kept,
+  // and opens a link that takes t's strongest lock in a transaction left
+  // open on the far side.
+  const std::string made_app = unique_tag();
+  auto made = run("CREATE EXTENSION dblink; SELECT dblink_connect('rz_link', '" +
+                      link_to_here(made_app) + "'); SELECT dblink_exec('rz_link', 'BEGIN; LOCK " +
+                      schema_ + ".t IN ACCESS EXCLUSIVE MODE')",
+                  run_options(false, Caller::person));
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_TRUE(table_free()) << "the link's lock outlived the run";
+  EXPECT_TRUE(testing::eventually([&] { return !app_connected(made_app); }, 2000ms));
+  EXPECT_EQ(pool(false)->open_count(), 0u);
+
+  // Says it only reads, and does the same.
+  ASSERT_EQ(here_->exec("CREATE FUNCTION " + schema_ +
+                        ".grab(conninfo text) RETURNS int LANGUAGE plpgsql STABLE AS $$ BEGIN "
+                        "PERFORM dblink_connect('rz_link', conninfo); "
+                        "PERFORM dblink_exec('rz_link', 'BEGIN; LOCK " +
+                        schema_ + ".t IN ACCESS EXCLUSIVE MODE'); RETURN 1; END $$"),
+            "");
+  for (const bool read_only : {true, false}) {
+    SCOPED_TRACE(read_only ? "a person's read" : "a person's write");
+    const std::string app = unique_tag();
+    auto got = run("SELECT " + schema_ + ".grab('" + link_to_here(app) + "')",
+                   run_options(read_only, Caller::person));
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_TRUE(table_free()) << "the link's lock outlived the run";
+    EXPECT_TRUE(testing::eventually([&] { return !app_connected(app); }, 2000ms))
+        << "the link's backend outlived the run";
+    EXPECT_EQ(pool(read_only)->open_count(), 0u);
+  }
+
+  // Beside dblink, an agent's judged read keeps its connection; a person's
+  // read closes that same connection after it.
+  const std::string agent = run_pid(true, Caller::agent);
+  EXPECT_EQ(run_pid(true, Caller::agent), agent);
+  EXPECT_EQ(pool(true)->idle_count(), 1u);
+  EXPECT_EQ(run_pid(true, Caller::person), agent);
+  EXPECT_EQ(pool(true)->open_count(), 0u);
+  EXPECT_NE(run_pid(true, Caller::person), agent);
+}
+
 }  // namespace
 }  // namespace rz
