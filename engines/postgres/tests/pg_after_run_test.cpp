@@ -167,12 +167,16 @@ class PgAfterRun : public ::testing::Test {
     return admin_->scalar("SELECT 1 FROM pg_stat_activity WHERE application_name = '" + app + "'")
         .has_value();
   }
-  // The backend a run of `SELECT pg_backend_pid()` ran on.
-  std::string run_pid(bool read_only, Caller caller) {
-    auto got = run("SELECT pg_backend_pid() AS pid", run_options(read_only, caller));
+  // The backend a run ran on and the session settings it found, as text.
+  std::string run_session(bool read_only, Caller caller) {
+    auto got =
+        run("SELECT pg_backend_pid() AS pid, current_setting('statement_timeout') AS t, "
+            "current_setting('standard_conforming_strings') AS s, "
+            "current_setting('default_transaction_read_only') AS ro",
+            run_options(read_only, caller));
     EXPECT_TRUE(got) << (got ? EngineError{} : got.error());
     if (!got || got->empty() || got->front().rows.empty()) return "";
-    return got->front().rows.front().front().dump();
+    return Json(got->front().rows.front()).dump();
   }
 
   Runtime rt_{2, 2};
@@ -276,8 +280,9 @@ TEST_F(PgAfterRun, DblinkLinkNeverOutlivesTheRun) {
   for (const auto& c : everyone) {
     SCOPED_TRACE(std::string(c.caller == Caller::agent ? "an agent's" : "a person's") +
                  (c.read_only ? " read" : " write") + " without dblink");
-    const std::string first = run_pid(c.read_only, c.caller);
-    EXPECT_EQ(run_pid(c.read_only, c.caller), first) << "the connection was not reused";
+    // The reset gave the same connection the settings of a new session.
+    const std::string first = run_session(c.read_only, c.caller);
+    EXPECT_EQ(run_session(c.read_only, c.caller), first) << "the connection was not reused";
     EXPECT_EQ(pool(c.read_only)->open_count(), 1u);
     EXPECT_EQ(pool(c.read_only)->idle_count(), 1u);
   }
@@ -316,12 +321,12 @@ TEST_F(PgAfterRun, DblinkLinkNeverOutlivesTheRun) {
 
   // Beside dblink, an agent's judged read keeps its connection; a person's
   // read closes that same connection after it.
-  const std::string agent = run_pid(true, Caller::agent);
-  EXPECT_EQ(run_pid(true, Caller::agent), agent);
+  const std::string agent = run_session(true, Caller::agent);
+  EXPECT_EQ(run_session(true, Caller::agent), agent);
   EXPECT_EQ(pool(true)->idle_count(), 1u);
-  EXPECT_EQ(run_pid(true, Caller::person), agent);
+  EXPECT_EQ(run_session(true, Caller::person), agent);
   EXPECT_EQ(pool(true)->open_count(), 0u);
-  EXPECT_NE(run_pid(true, Caller::person), agent);
+  EXPECT_NE(run_session(true, Caller::person), agent);
 }
 
 }  // namespace
