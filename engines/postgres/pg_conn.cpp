@@ -592,6 +592,66 @@ Task<bool> PgConn::drain() {
   co_return true;
 }
 
+Task<PgBackendState> PgConn::wait_out(PgClock::time_point until) {
+  PgDeadline bound(*this, until);
+  // A wait that did not end ready either reached `until` or found the
+  // connection failed.
+  auto state_after = [this](const EngineError& e) {
+    return e.kind == EngineErrorKind::Timeout && PQstatus(conn_) == CONNECTION_OK
+               ? PgBackendState::Busy
+               : PgBackendState::Gone;
+  };
+  if (PQstatus(conn_) != CONNECTION_OK) co_return PgBackendState::Gone;
+  // The server answers only once it has the whole message.
+  if (auto flushed = co_await flush(); !flushed) co_return state_after(flushed.error());
+  for (;;) {
+    // Rows that never stop coming are no answer either.
+    if (PgClock::now() >= until) co_return PgBackendState::Busy;
+    if (PQisBusy(conn_)) {
+      if (!PQconsumeInput(conn_)) co_return PgBackendState::Gone;
+      if (PQisBusy(conn_)) {
+        if (!ssl_pending(conn_)) {
+          auto ready = co_await wait(Wait::wait_read);
+          if (!ready) co_return state_after(ready.error());
+        }
+        continue;
+      }
+    }
+    ResultPtr result(PQgetResult(conn_));
+    if (!result) break;
+    switch (PQresultStatus(result.get())) {
+      case PGRES_COPY_OUT:
+        // The copy's data comes before its end.
+        for (;;) {
+          char* data = nullptr;
+          const int n = PQgetCopyData(conn_, &data, 1);
+          if (n > 0) {
+            PQfreemem(data);
+            if (PgClock::now() >= until) co_return PgBackendState::Busy;
+            continue;
+          }
+          if (n == -1) break;
+          if (n < -1) co_return PgBackendState::Gone;
+          auto ready = co_await wait(Wait::wait_read);
+          if (!ready) co_return state_after(ready.error());
+          if (!PQconsumeInput(conn_)) co_return PgBackendState::Gone;
+        }
+        break;
+      case PGRES_COPY_IN: {
+        if (PQputCopyEnd(conn_, "the client gave up the statement") < 0)
+          co_return PgBackendState::Gone;
+        if (auto flushed = co_await flush(); !flushed) co_return state_after(flushed.error());
+        break;
+      }
+      case PGRES_COPY_BOTH:
+        co_return PgBackendState::Busy;
+      default:
+        break;
+    }
+  }
+  co_return PQstatus(conn_) == CONNECTION_OK ? PgBackendState::Idle : PgBackendState::Gone;
+}
+
 namespace {
 
 class DescribeSink : public PgResultSink {

@@ -65,6 +65,14 @@ class PgResultSink {
 
 enum class PgStreamEnd : std::uint8_t { Done, Stopped };
 
+// Where a given-up connection's backend stands once the rest of its reply
+// has been read (PgConn::wait_out).
+enum class PgBackendState : std::uint8_t {
+  Idle,  // it answered and waits for the next statement
+  Gone,  // the connection ended: the backend exited, or the socket failed
+  Busy,  // it was still at work when the wait ended
+};
+
 // A server error result as a driver failure (SQLSTATE and primary message).
 DriverFailure pg_result_failure(const PGresult* result);
 // The columns of a result (built-in type names, "?" for other types).
@@ -114,6 +122,12 @@ class PgConn {
   // true when the connection can then be used again. The reply's own error,
   // if any, changes nothing.
   Task<bool> drain();
+
+  // For a connection given up while the server may still be at work on it
+  // (its owner has just asked for a cancel): sends what was left to send,
+  // then reads and drops the rest of the reply (rows, copy data, the end),
+  // until the server is ready for another statement or `until` passes.
+  Task<PgBackendState> wait_out(PgClock::time_point until);
 
   // The result columns of a statement, from an unnamed prepare and its
   // description; nothing is executed.

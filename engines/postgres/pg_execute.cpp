@@ -249,6 +249,12 @@ Task<EngineResult<std::vector<QueryResult>>> pg_execute(std::shared_ptr<PgEngine
       co_await pg_session(engine, std::move(database), options.timeout_ms, options.read_only);
   if (!session) co_return std::unexpected(std::move(session.error()));
   PgConn& conn = session->conn();
+  // An agent's read is the one run whose every call the catalog judged
+  // before any of it ran, so it counts as known to only read (that
+  // judgement takes a function's declared volatility at its word). Any
+  // other run may have reached code that does more, such as a function
+  // that opens a dblink connection.
+  session->known_read = plan->agent_read;
 
   std::optional<std::string> first_fraction;
   if (plan->read_transaction) {
@@ -289,7 +295,9 @@ Task<EngineResult<std::vector<QueryResult>>> pg_execute(std::shared_ptr<PgEngine
   }
   if (conn.deadline_passed()) {
     // Left wherever it was: the session ends unfinished, so the statement
-    // is cancelled and the connection closed, which ends any transaction.
+    // is cancelled and the connection closed, which ends any transaction;
+    // a backend that goes on after the cancel is ended from another
+    // connection. All of that happens after this answer.
     co_return engine_fail(EngineError::timeout());
   }
 

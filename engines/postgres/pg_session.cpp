@@ -2,6 +2,8 @@
 // internal fetch.
 #include "engines/postgres/pg_session.h"
 
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
 #include <chrono>
 #include <limits>
@@ -14,6 +16,22 @@ constexpr std::uint64_t kMaxStatementTimeout = 2147483647;
 constexpr std::uint64_t kFetchTimeoutMs = 30000;
 // A reset that takes longer than this is given up and the connection closed.
 constexpr auto kResetTimeLimit = std::chrono::seconds(5);
+// A backend that has not answered this long after its cancel request goes
+// on regardless (a function that catches the cancel), and is ended.
+constexpr auto kCancelGrace = std::chrono::seconds(1);
+// The statement that ends such a backend gets this long.
+constexpr auto kTerminateTimeLimit = std::chrono::seconds(5);
+
+// Whether the database has the dblink extension. It is asked in the
+// settings exchange of the reset that every pooled connection goes through
+// after its work, rather than once per connection or per engine and kept:
+// that exchange happens anyway, so the question costs no exchange of its
+// own, only a look into the small pg_extension catalog; and the answer is
+// the one of the moment the work ended, so an extension that the work
+// itself (or anyone meanwhile) created counts. Work known to only read
+// does not ask.
+constexpr const char* kDblinkInstalledSql =
+    "SELECT EXISTS (SELECT 1 FROM pg_catalog.pg_extension WHERE extname = 'dblink')";
 
 // Collects the rows of each result as objects of column name to cell.
 class RowObjects : public PgResultSink {
@@ -65,25 +83,98 @@ std::optional<std::int64_t> pid_of(const Json& cell) {
   return std::nullopt;
 }
 
+// True when the first cell of a reply is true.
+class SaysTrue : public PgResultSink {
+ public:
+  bool on_row(const PGresult* row) override {
+    take(row);
+    return true;
+  }
+  void on_complete(const PGresult* result) override { take(result); }
+  bool yes = false;
+
+ private:
+  void take(const PGresult* r) {
+    auto* result = const_cast<PGresult*>(r);
+    if (PQntuples(result) > 0 && PQnfields(result) > 0 && !PQgetisnull(result, 0, 0))
+      yes = yes || std::string_view(PQgetvalue(result, 0, 0)) == "t";
+  }
+};
+
+// Ends a backend that went on after its cancel request with
+// pg_terminate_backend, which a role may call on its own backends, from a
+// connection of its own to the same database, opened as the pools open
+// theirs (held to the same TLS decision). A refusal is logged; it names the
+// backend and the server's or driver's reason, never a connect setting.
+Task<void> terminate_backend(std::shared_ptr<PgEngine> engine, std::string database,
+                             std::int64_t pid) {
+  PgConnectOptions options = engine->options;
+  options.set("dbname", std::move(database));
+  auto conn = co_await PgConn::open(std::move(options), PgClock::now() + engine->acquire_timeout);
+  if (!conn) {
+    spdlog::warn("postgres: backend {} went on after its cancel and could not be ended: {}", pid,
+                 conn.error().message);
+    co_return;
+  }
+  PgDeadline bound(**conn, PgClock::now() + kTerminateTimeLimit);
+  auto ended =
+      co_await (*conn)->exec("SELECT pg_catalog.pg_terminate_backend(" + std::to_string(pid) + ")");
+  if (!ended) {
+    spdlog::warn("postgres: backend {} went on after its cancel and could not be ended: {}", pid,
+                 ended.error().message);
+  }
+}
+
 // The end of an abandoned connection: ask the server to stop whatever still
-// runs on it, with the connection's own cancel key, then close it. Cancel
-// first: the key names this backend only while the connection is open.
-Task<void> pg_abandon(Executor blocking, std::unique_ptr<PgConn> conn) {
+// runs on it, with the connection's own cancel key, and read the rest of its
+// reply for a moment; a backend that is still at work then is ended from
+// another connection (`engine`, `database`: those of the session's pool).
+// Only then is the connection closed: the key, and the backend id `pid`
+// the session learnt, name this backend only while it is open.
+//
+// The whole end runs as a detached task on the runtime, after the session's
+// owner has its answer. Like every task there, it is dropped when the
+// runtime shuts down, which closes the connection; it owns all it uses.
+Task<void> pg_abandon(Executor blocking, std::shared_ptr<PgEngine> engine, std::string database,
+                      std::int64_t pid, std::unique_ptr<PgConn> conn) {
   if (auto key = conn->cancel_key()) {
     auto send = [key] {
       char error[256];
       PQcancel(key.get(), error, sizeof error);
     };
     co_await run_blocking(blocking, std::move(send));
+    const PgBackendState state = co_await conn->wait_out(PgClock::now() + kCancelGrace);
+    if (state == PgBackendState::Busy) {
+      // The id the server reported itself is the login's own only when
+      // nothing between us hands backends around (a pooling proxy does):
+      // behind such a thing the id may name someone else's backend by now.
+      if (conn->server_pid() == pid) {
+        co_await terminate_backend(std::move(engine), std::move(database), pid);
+      } else {
+        spdlog::warn(
+            "postgres: a backend went on after its cancel; its connection goes through a proxy, "
+            "so it was not ended");
+      }
+    }
   }
   conn.reset();
 }
 
-Task<bool> reset_connection(PgConn* conn, std::string settings) {
+enum class ResetOutcome : std::uint8_t {
+  Failed,
+  Clean,
+  // Clean, but the database has dblink.
+  Linked,
+};
+
+Task<ResetOutcome> reset_connection(PgConn* conn, std::string settings, bool ask_dblink) {
   auto discarded = co_await conn->exec("DISCARD ALL");
-  if (!discarded) co_return false;
-  auto applied = co_await conn->exec(std::move(settings));
-  co_return applied.has_value() && conn->reusable();
+  if (!discarded) co_return ResetOutcome::Failed;
+  SaysTrue dblink;
+  if (ask_dblink) settings = settings + "; " + kDblinkInstalledSql;
+  auto applied = co_await conn->exec(std::move(settings), ask_dblink ? &dblink : nullptr);
+  if (!applied || !conn->reusable()) co_return ResetOutcome::Failed;
+  co_return dblink.yes ? ResetOutcome::Linked : ResetOutcome::Clean;
 }
 
 }  // namespace
@@ -128,8 +219,11 @@ Task<EngineResult<PgSession>> pg_session(std::shared_ptr<PgEngine> engine, std::
     s.backend_pid = *pid;
     s.cancel_pool = pg_connect_pool(*engine, name, false);
     Executor blocking = engine->blocking;
-    s.session.set_abandon(
-        [blocking](std::unique_ptr<PgConn> conn) { return pg_abandon(blocking, std::move(conn)); });
+    std::string pool_database = name.value_or(engine->database);
+    const std::int64_t backend = *pid;
+    s.session.set_abandon([blocking, engine, pool_database, backend](std::unique_ptr<PgConn> conn) {
+      return pg_abandon(blocking, engine, pool_database, backend, std::move(conn));
+    });
   }
   co_return s;
 }
@@ -138,9 +232,18 @@ Task<void> pg_finish_clean(PgSession* session) {
   PgConn& conn = session->conn();
   if (!conn.reusable()) co_return;
   PgDeadline bound(conn, PgClock::now() + kResetTimeLimit);
-  if (co_await reset_connection(&conn, session->settings)) {
-    if (session->backend_pid > 0) conn.settle(session->settings, session->backend_pid);
-    session->mark_finished();
+  switch (co_await reset_connection(&conn, session->settings, !session->known_read)) {
+    case ResetOutcome::Clean:
+      if (session->backend_pid > 0) conn.settle(session->settings, session->backend_pid);
+      session->mark_finished();
+      break;
+    case ResetOutcome::Linked:
+      // Idle and clean, so there is nothing to cancel: the connection just
+      // closes as the session ends, and its backend's links with it.
+      session->session.set_abandon(nullptr);
+      break;
+    case ResetOutcome::Failed:
+      break;
   }
 }
 
@@ -155,12 +258,11 @@ Task<EngineResult<std::vector<Json>>> pg_fetch(std::shared_ptr<PgEngine> engine,
                                                std::string database, std::string sql) {
   auto session = co_await pg_session(engine, std::move(database), kFetchTimeoutMs, true);
   if (!session) co_return std::unexpected(std::move(session.error()));
+  session->known_read = true;
   auto rows = co_await pg_fetch_rows(session->conn(), std::move(sql));
   if (!rows) co_return std::unexpected(std::move(rows.error()));
-  // The statement may carry expressions of a user's text (a write
-  // estimate's condition), and a function such as set_config changes the
-  // session even in a read-only transaction; so this connection, too, is
-  // reset before it is reused.
+  // A function such as set_config changes the session even in a read-only
+  // transaction; so this connection, too, is reset before it is reused.
   co_await pg_finish_clean(&*session);
   co_return rows;
 }

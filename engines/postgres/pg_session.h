@@ -6,10 +6,18 @@
 // A session that ends finished goes back to its pool; one that ends
 // unfinished (failed set-up or query, passed deadline, row cap, a caller
 // that stopped waiting) sends a cancel request with the connection's own
-// cancel key and then closes the connection. Before a finished session's
-// connection is reused, its session state is reset (DISCARD ALL) and the
-// session settings are applied again; a connection that cannot be reset is
-// closed instead.
+// cancel key and then closes the connection. A backend that is still at
+// work a second after its cancel (a function that catches the cancel and
+// goes on) is ended with pg_terminate_backend from a connection of its
+// own; that happens after the session's owner has moved on.
+//
+// Before a finished session's connection is reused, its session state is
+// reset (DISCARD ALL) and the session settings are applied again; a
+// connection that cannot be reset is closed instead. So is the connection of
+// work that may have run code not known to only read, in a database with
+// the dblink extension: the connections dblink opens belong to the backend,
+// outside any transaction, and no reset ends them, so only the backend's
+// exit does.
 #pragma once
 
 #include <cstdint>
@@ -39,6 +47,10 @@ struct PgSession {
   // The settings text sent at set-up, sent again after a reset.
   std::string settings;
   bool read_only = false;
+  // The work ran nothing but what is known to only read: our own catalog
+  // queries, or an agent's read that the catalog judged. Its connection
+  // goes back to the pool whatever the database has installed.
+  bool known_read = false;
 
   PgConn& conn() const { return session.connection(); }
   bool finished() const { return session.finished(); }
@@ -62,12 +74,16 @@ Task<EngineResult<PgSession>> pg_session(std::shared_ptr<PgEngine> engine, std::
 // Resets a finished unit of work's connection for the next user (DISCARD
 // ALL, then the session settings again) and marks the session finished;
 // when the reset fails or hangs, the session stays unfinished so that its
-// connection is closed. The session must outlive the call.
+// connection is closed. Unless the work was a known read, the reset also
+// asks whether the database has dblink; when it has, the session stays
+// unfinished too and its connection is closed, with nothing to cancel, as
+// the session ends. The session must outlive the call.
 Task<void> pg_finish_clean(PgSession* session);
 
-// One catalog query on a read-only session with a 30 s server-side limit;
-// each row as an object of column name to cell, keys in column order (a
-// repeated name keeps its first place and takes the later cell).
+// One catalog query of our own (a known read) on a read-only session with
+// a 30 s server-side limit; each row as an object of column name to cell,
+// keys in column order (a repeated name keeps its first place and takes the
+// later cell).
 Task<EngineResult<std::vector<Json>>> pg_fetch(std::shared_ptr<PgEngine> engine,
                                                std::string database, std::string sql);
 

@@ -44,12 +44,14 @@ struct PgAdmin {
   };
   std::unique_ptr<PGconn, Finish> conn;
 
-  explicit PgAdmin(const Peers& peers) {
+  // To the peers' database, or to `database` when one is named.
+  explicit PgAdmin(const Peers& peers, const std::string& database = "") {
     const std::string port = peers.at("RZ_PG_PORT");
+    const std::string dbname = database.empty() ? peers.at("RZ_PG_DATABASE") : database;
     const char* keys[] = {"host", "port", "user", "password", "dbname", nullptr};
-    const char* values[] = {peers.at("RZ_PG_HOST").c_str(),     port.c_str(),
-                            peers.at("RZ_PG_USER").c_str(),     peers.at("RZ_PG_PASSWORD").c_str(),
-                            peers.at("RZ_PG_DATABASE").c_str(), nullptr};
+    const char* values[] = {
+        peers.at("RZ_PG_HOST").c_str(),     port.c_str(),   peers.at("RZ_PG_USER").c_str(),
+        peers.at("RZ_PG_PASSWORD").c_str(), dbname.c_str(), nullptr};
     conn.reset(PQconnectdbParams(keys, values, 0));
     PQsetNoticeProcessor(
         conn.get(), [](void*, const char*) {}, nullptr);
