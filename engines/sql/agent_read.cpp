@@ -616,7 +616,10 @@ std::string fill(std::string_view tmpl,
 
 // The ids below 16384 are the objects made with the cluster: the code the
 // server itself ships. Every object a database's users (or its
-// extensions) made has a higher one, whatever schema it lies in.
+// extensions) made has a higher one, whatever schema it lies in. Of those,
+// a function of the internal language whose code is a built-in the server
+// marks immutable runs only that code (the functions the server makes for
+// a range type are such): those, and only those, count as the server's.
 //
 // One round of the catalog, on the session the read will run on. Its rows
 // (kind, name, detail, body):
@@ -685,66 +688,86 @@ t0(a) AS (SELECT ARRAY(SELECT DISTINCT x FROM (
   WHERE x >= 16384)),
 {LEVELS}
 types(oid) AS (SELECT DISTINCT pg_catalog.unnest({ALL})),
+aliases(a) AS (SELECT ARRAY(SELECT p.oid FROM pg_catalog.pg_proc p
+  WHERE p.oid >= 16384 AND p.prolang = 12 AND p.prokind = 'f' AND EXISTS (
+    SELECT 1 FROM pg_catalog.pg_proc b WHERE b.oid < 16384 AND b.prolang = 12
+    AND b.prosrc = p.prosrc AND b.provolatile = 'i'))),
+alien(opclasses, ams) AS (SELECT
+  ARRAY(SELECT c.oid FROM pg_catalog.pg_opclass c, aliases WHERE c.oid >= 16384 AND (
+    EXISTS (SELECT 1 FROM pg_catalog.pg_amproc f WHERE f.amprocfamily = c.opcfamily
+      AND f.amproc::oid >= 16384 AND f.amproc::oid <> ALL (aliases.a))
+    OR EXISTS (SELECT 1 FROM pg_catalog.pg_amop m JOIN pg_catalog.pg_operator o
+      ON o.oid = m.amopopr WHERE m.amopfamily = c.opcfamily
+      AND o.oprcode::oid >= 16384 AND o.oprcode::oid <> ALL (aliases.a)))),
+  ARRAY(SELECT m.oid FROM pg_catalog.pg_am m, aliases WHERE m.oid >= 16384
+    AND m.amhandler::oid >= 16384 AND m.amhandler::oid <> ALL (aliases.a))),
 known AS (SELECT ARRAY(SELECT oid FROM types) AS types, ARRAY(SELECT oid FROM path) AS path,
-  ARRAY(SELECT oid FROM named) AS named)
+  ARRAY(SELECT oid FROM named) AS named, aliases.a AS aliases, alien.opclasses, alien.ams
+  FROM aliases, alien)
 SELECT 'f' AS kind, p.proname::text AS name,
-    p.provolatile::text || CASE WHEN p.oid >= 16384 THEN 'u' ELSE '' END AS detail,
+    p.provolatile::text || CASE WHEN (p.oid >= 16384 AND p.oid <> ALL (known.aliases)) THEN 'u' ELSE '' END AS detail,
     NULL::text AS body
   FROM pg_catalog.pg_proc p, known
   WHERE p.proname = ANY ({FN}) AND p.pronamespace = ANY (known.path)
 UNION ALL SELECT 'f', p.proname::text,
-    p.provolatile::text || CASE WHEN p.oid >= 16384 THEN 'u' ELSE '' END, NULL
-  FROM pg_catalog.pg_proc p JOIN pg_catalog.pg_namespace n ON n.oid = p.pronamespace
+    p.provolatile::text || CASE WHEN (p.oid >= 16384 AND p.oid <> ALL (known.aliases)) THEN 'u' ELSE '' END, NULL
+  FROM pg_catalog.pg_proc p JOIN pg_catalog.pg_namespace n ON n.oid = p.pronamespace, known
   WHERE p.proname = ANY ({FQN}) AND (n.nspname::text || '.' || p.proname::text) = ANY ({FQ})
 UNION ALL SELECT 'u', p.proname::text, 'function', NULL FROM pg_catalog.pg_proc p, known
-  WHERE p.proname = ANY ({AT}) AND p.oid >= 16384 AND p.pronamespace = ANY (known.path)
+  WHERE p.proname = ANY ({AT}) AND (p.oid >= 16384 AND p.oid <> ALL (known.aliases)) AND p.pronamespace = ANY (known.path)
   AND p.pronargs >= 1 AND p.pronargs - p.pronargdefaults <= 1
 UNION ALL SELECT 'u', o.oprname::text, 'operator', NULL FROM pg_catalog.pg_operator o, known
-  WHERE o.oprname = ANY ({OP}) AND (o.oid >= 16384 OR o.oprcode::oid >= 16384)
+  WHERE o.oprname = ANY ({OP}) AND (o.oprcode::oid >= 16384 AND o.oprcode::oid <> ALL (known.aliases))
   AND o.oprnamespace = ANY (known.path)
   AND (o.oprleft < 16384 OR o.oprleft = ANY (known.types))
   AND (o.oprright < 16384 OR o.oprright = ANY (known.types))
 UNION ALL SELECT 'u', o.oprname::text, 'operator', NULL FROM pg_catalog.pg_operator o
-  JOIN pg_catalog.pg_namespace n ON n.oid = o.oprnamespace
+  JOIN pg_catalog.pg_namespace n ON n.oid = o.oprnamespace, known
   WHERE o.oprname = ANY ({OQN}) AND (n.nspname::text || '.' || o.oprname::text) = ANY ({OQ})
-  AND (o.oid >= 16384 OR o.oprcode::oid >= 16384)
+  AND (o.oprcode::oid >= 16384 AND o.oprcode::oid <> ALL (known.aliases))
 UNION ALL SELECT 'u', pg_catalog.format_type(c.castsource, NULL) || ' to '
     || pg_catalog.format_type(c.casttarget, NULL), 'cast', NULL
-  FROM pg_catalog.pg_cast c, known WHERE c.castfunc::oid >= 16384
+  FROM pg_catalog.pg_cast c, known WHERE (c.castfunc::oid >= 16384 AND c.castfunc::oid <> ALL (known.aliases))
   AND (c.castsource = ANY (known.types)
     OR (c.casttarget = ANY (known.types) AND (c.castsource < 16384 OR c.castsource = ANY (known.types)))
     OR (c.castsource < 16384 AND c.casttarget < 16384
       AND (c.castcontext <> 'e' OR c.casttarget = ANY (known.named))))
 UNION ALL SELECT 'u', pg_catalog.format_type(t.oid, NULL), 'type', NULL
   FROM pg_catalog.pg_type t, known WHERE t.oid = ANY (known.types)
-  AND (t.typinput::oid >= 16384 OR t.typoutput::oid >= 16384 OR t.typreceive::oid >= 16384
-    OR t.typsend::oid >= 16384 OR t.typmodin::oid >= 16384 OR t.typmodout::oid >= 16384
-    OR t.typanalyze::oid >= 16384 OR t.typsubscript::oid >= 16384
+  AND (EXISTS (SELECT 1 FROM pg_catalog.unnest(ARRAY[t.typinput::oid, t.typoutput::oid,
+      t.typreceive::oid, t.typsend::oid, t.typmodin::oid, t.typmodout::oid, t.typanalyze::oid,
+      t.typsubscript::oid]) f(f) WHERE (f.f >= 16384 AND f.f <> ALL (known.aliases)))
     OR EXISTS (SELECT 1 FROM pg_catalog.pg_range g WHERE g.rngtypid = t.oid
-      AND (g.rngcanonical::oid >= 16384 OR g.rngsubdiff::oid >= 16384 OR g.rngsubopc >= 16384))
+      AND ((g.rngcanonical::oid >= 16384 AND g.rngcanonical::oid <> ALL (known.aliases)) OR (g.rngsubdiff::oid >= 16384 AND g.rngsubdiff::oid <> ALL (known.aliases))
+        OR g.rngsubopc = ANY (known.opclasses)))
     OR EXISTS (SELECT 1 FROM pg_catalog.pg_constraint k JOIN pg_catalog.pg_depend d
       ON d.classid = 'pg_catalog.pg_constraint'::pg_catalog.regclass AND d.objid = k.oid
       WHERE k.contypid = t.oid AND d.refobjid >= 16384
-      AND d.refclassid IN ('pg_catalog.pg_proc'::pg_catalog.regclass,
-                           'pg_catalog.pg_operator'::pg_catalog.regclass))
+      AND ((d.refclassid = 'pg_catalog.pg_proc'::pg_catalog.regclass
+          AND d.refobjid <> ALL (known.aliases))
+        OR (d.refclassid = 'pg_catalog.pg_operator'::pg_catalog.regclass AND EXISTS (
+          SELECT 1 FROM pg_catalog.pg_operator o WHERE o.oid = d.refobjid
+          AND (o.oprcode::oid >= 16384 AND o.oprcode::oid <> ALL (known.aliases))))))
     OR EXISTS (SELECT 1 FROM pg_catalog.pg_opclass x WHERE x.opcintype = t.oid
-      AND x.opcdefault AND x.oid >= 16384))
+      AND x.opcdefault AND x.oid = ANY (known.opclasses)))
 UNION ALL SELECT 'u', CASE WHEN d.refclassid = 'pg_catalog.pg_proc'::pg_catalog.regclass
       THEN (SELECT p.proname::text FROM pg_catalog.pg_proc p WHERE p.oid = d.refobjid)
       ELSE (SELECT o.oprname::text FROM pg_catalog.pg_operator o WHERE o.oid = d.refobjid) END,
     CASE WHEN d.refclassid = 'pg_catalog.pg_proc'::pg_catalog.regclass
       THEN 'function' ELSE 'operator' END,
     (SELECT c.relname::text FROM pg_catalog.pg_class c WHERE c.oid = d.rel)
-  FROM deps d WHERE d.refobjid >= 16384
-  AND d.refclassid IN ('pg_catalog.pg_proc'::pg_catalog.regclass,
-                       'pg_catalog.pg_operator'::pg_catalog.regclass)
+  FROM deps d, known WHERE d.refobjid >= 16384
+  AND ((d.refclassid = 'pg_catalog.pg_proc'::pg_catalog.regclass
+      AND d.refobjid <> ALL (known.aliases))
+    OR (d.refclassid = 'pg_catalog.pg_operator'::pg_catalog.regclass AND EXISTS (
+      SELECT 1 FROM pg_catalog.pg_operator o WHERE o.oid = d.refobjid
+      AND (o.oprcode::oid >= 16384 AND o.oprcode::oid <> ALL (known.aliases)))))
 UNION ALL SELECT 'r', c.relname::text, CASE WHEN c.relkind = 'f' THEN 'foreign'
-      WHEN c.relam >= 16384 THEN 'access method' ELSE 'index' END, NULL
-  FROM pg_catalog.pg_class c WHERE c.oid = ANY (ARRAY(SELECT oid FROM rels))
-  AND (c.relkind = 'f' OR c.relam >= 16384 OR EXISTS (SELECT 1 FROM pg_catalog.pg_index i
+      WHEN c.relam = ANY (known.ams) THEN 'access method' ELSE 'index' END, NULL
+  FROM pg_catalog.pg_class c, known WHERE c.oid = ANY (ARRAY(SELECT oid FROM rels))
+  AND (c.relkind = 'f' OR c.relam = ANY (known.ams) OR EXISTS (SELECT 1 FROM pg_catalog.pg_index i
     JOIN pg_catalog.pg_class x ON x.oid = i.indexrelid WHERE i.indrelid = c.oid
-    AND (x.relam >= 16384 OR EXISTS (SELECT 1 FROM pg_catalog.unnest(i.indclass::pg_catalog.oid[]) k
-      WHERE k >= 16384))))
+    AND (x.relam = ANY (known.ams) OR i.indclass::pg_catalog.oid[] && known.opclasses)))
 UNION ALL SELECT 'd', c.relname::text, NULL, pg_catalog.pg_get_viewdef(c.oid)
   FROM pg_catalog.pg_class c WHERE c.oid = ANY (ARRAY(SELECT oid FROM rels)) AND c.relkind = 'v'
 UNION ALL SELECT 'd', c.relname::text, NULL, 'SELECT ' || pg_catalog.concat_ws(', ',
@@ -762,7 +785,8 @@ UNION ALL SELECT 'g', NULL, 'ts', NULL
 UNION ALL SELECT 'g', NULL, CASE WHEN condefault THEN 'convdefault' ELSE 'conv' END, NULL
   FROM pg_catalog.pg_conversion WHERE oid >= 16384
 UNION ALL SELECT 'g', pg_catalog.format_type(x.opcintype, NULL), 'opclass', NULL
-  FROM pg_catalog.pg_opclass x WHERE x.oid >= 16384 AND x.opcdefault AND x.opcintype < 16384)SQL";
+  FROM pg_catalog.pg_opclass x, known WHERE x.oid = ANY (known.opclasses) AND x.opcdefault
+  AND x.opcintype < 16384)SQL";
 
 constexpr int kPgTypeLevels = 6;
 constexpr const char* kPgTypeLevelSql = R"SQL(t{N}(a) AS (SELECT ARRAY(SELECT DISTINCT n.x

@@ -202,6 +202,12 @@ class KnownReads : public ::testing::Test {
         "STRICT AS 'int4out'");
     a.must("CREATE TYPE opaque_int (INPUT = opaque_in, OUTPUT = opaque_out, LIKE = int4)");
     a.must("CREATE TABLE topaque (o opaque_int); CREATE TABLE tcitext (c citext)");
+    // The server's own code under a name of the database's: fine when the
+    // code only computes, not when it takes a lock.
+    a.must(
+        "CREATE FUNCTION lock_alias(bigint) RETURNS void LANGUAGE internal IMMUTABLE STRICT "
+        "AS 'pg_advisory_lock_int8'");
+    a.must("CREATE TYPE floatrange AS RANGE (subtype = float8, subtype_diff = float8mi)");
     // Row policies, for the plain role that reads.
     a.must(
         "CREATE TABLE tp (a int); INSERT INTO tp VALUES (1); ALTER TABLE tp ENABLE ROW LEVEL "
@@ -360,7 +366,6 @@ TEST_F(KnownReads, CodeOfTheDatabasesOwnWaitsWhateverItsLabel) {
       "SELECT * FROM v_mood",
       "SELECT * FROM tp",
       "SELECT * FROM tp2",
-      "SELECT * FROM topaque",
       "SELECT c FROM tcitext",
       "SELECT 'a'::citext",
       "SELECT * FROM w_rows() AS r(x) JOIN t ON t.a = r.x",
@@ -381,6 +386,7 @@ TEST_F(KnownReads, CodeOfTheDatabasesOwnWaitsWhateverItsLabel) {
       "SELECT * FROM v_hba",
       "SELECT pg_read_file('postgresql.conf')",
       "SELECT pg_catalog.pg_current_logfile()",
+      "SELECT lock_alias(7)",
   };
   for (const std::string& text : cases) expect_waits(*reader_engine_, text);
 }
@@ -445,6 +451,8 @@ TEST_F(KnownReads, WhatAgentsReadEveryDayStillRuns) {
       "SELECT * FROM v_everyday",
       "SELECT 'high'::feeling, 3::d_positive, ROW(1, 'a')::pair",
       "SELECT to_json(e) FROM everyday e",
+      "SELECT o FROM topaque",
+      "SELECT '[1,2]'::floatrange, floatrange(1, 3) @> 2.0::float8, '{[1,2]}'::floatmultirange",
       "SELECT count(*) FROM t TABLESAMPLE bernoulli (50) REPEATABLE (1)",
       "SELECT to_tsvector('english', b) @@ to_tsquery('english', 'x') FROM t",
       "SELECT now() IS NOT NULL, random() < 2, pg_size_pretty(pg_total_relation_size('t'))",
