@@ -151,6 +151,10 @@ TEST_F(MongoAgentRead, AnExplainedWriteWaitsAndThenOnlyExplains) {
     auto refused = exec(c.text, agent_read());
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), EngineError::read_only(c.reason));
+    // Nothing would be touched, so nothing is counted for the approval.
+    auto estimate = go(estimate_write(engine_, "shop", c.text));
+    ASSERT_TRUE(estimate) << estimate.error();
+    EXPECT_EQ(*estimate, std::nullopt);
     EXPECT_EQ(received_since(before), std::vector<Json>{});
 
     auto ran = exec(c.text, approved());
