@@ -83,8 +83,8 @@ class AgentReadNoSql : public CoreFixture {
     redis.password = password;
     redis.database = "9";
     redis.tls_mode = TlsMode::Disable;
-    for (auto [spec, into] : {std::pair{&mongo, &mongo_side}, std::pair{&redis, &redis_side}}) {
-      auto e = block(connect(*spec, runtime.blocking_executor()));
+    for (auto [server, into] : {std::pair{&mongo, &mongo_side}, std::pair{&redis, &redis_side}}) {
+      auto e = block(connect(*server, runtime.blocking_executor()));
       ASSERT_TRUE(e) << e.error();
       *into = *e;
     }

@@ -46,13 +46,13 @@ class MongoAgentRead : public ::testing::Test {
 
   void SetUp() override {
     if (peer_.port() == 0) return;
-    ConnectSpec spec;
-    spec.kind = EngineKind::Mongo;
-    spec.host = "127.0.0.1";
-    spec.port = peer_.port();
-    spec.timeout_ms = 5000;
-    spec.database = "shop";
-    auto e = go(connect(spec, testing::test_runtime().blocking_executor()));
+    ConnectSpec server;
+    server.kind = EngineKind::Mongo;
+    server.host = "127.0.0.1";
+    server.port = peer_.port();
+    server.timeout_ms = 5000;
+    server.database = "shop";
+    auto e = go(connect(server, testing::test_runtime().blocking_executor()));
     ASSERT_TRUE(e) << e.error();
     engine_ = *e;
   }

@@ -24,14 +24,15 @@ using testing::ScriptSweeper;
 
 constexpr std::int32_t kDb = 9;
 
-EnginePtr connect(const ConnectSpec& spec) { return testing::connect_redis_engine(spec); }
+EnginePtr connect(const ConnectSpec& server) { return testing::connect_redis_engine(server); }
 
 // The server with the other certificate, which the other tests only shake
 // hands with: should a script run after all, it holds up none of them.
-ConnectSpec quiet_spec(const testing::Peers& peers) {
-  ConnectSpec spec = testing::redis_engine_spec(peers, "RZ_REDIS_TLS_OTHER_PORT", TlsMode::Require);
-  spec.pinned_cert = testing::pem_file_fingerprint(peers.at("RZ_TLS_OTHER_CERT"));
-  return spec;
+ConnectSpec quiet_server(const testing::Peers& peers) {
+  ConnectSpec server =
+      testing::redis_engine_spec(peers, "RZ_REDIS_TLS_OTHER_PORT", TlsMode::Require);
+  server.pinned_cert = testing::pem_file_fingerprint(peers.at("RZ_TLS_OTHER_CERT"));
+  return server;
 }
 
 RunOptions agent_read() {
@@ -107,7 +108,7 @@ TEST(RedisAgentRead, AnAgentsScriptsAndFunctionsNeverReachTheServer) {
   RZ_REQUIRE_REDIS(peers);
   testing::PeerLock lock("redis-quiet");
   std::optional<ScriptSweeper> sweeper;  // ends its work after the engine's connections close
-  auto e = connect(quiet_spec(peers));
+  auto e = connect(quiet_server(peers));
   ASSERT_TRUE(e);
   sweeper.emplace(redis_state(e)->pool->params());
   const std::string nonce = std::to_string(std::random_device{}());

@@ -332,9 +332,9 @@ class Peer:
                 return r.ok(ns="%s.canary" % db)
             if name == "delete":
                 n = 0
-                for spec in r.doc.get("deletes", []):
-                    hit = [d for d in docs if self.matches(d, spec.get("q"))]
-                    if spec.get("limit") == 1:
+                for entry in r.doc.get("deletes", []):
+                    hit = [d for d in docs if self.matches(d, entry.get("q"))]
+                    if entry.get("limit") == 1:
                         hit = hit[:1]
                     for d in hit:
                         docs.remove(d)
@@ -342,12 +342,12 @@ class Peer:
                 return r.ok(n=n)
             if name == "update":
                 n = 0
-                for spec in r.doc.get("updates", []):
-                    hit = [d for d in docs if self.matches(d, spec.get("q"))]
-                    if not spec.get("multi"):
+                for entry in r.doc.get("updates", []):
+                    hit = [d for d in docs if self.matches(d, entry.get("q"))]
+                    if not entry.get("multi"):
                         hit = hit[:1]
                     for d in hit:
-                        d.update((spec.get("u") or {}).get("$set", {}))
+                        d.update((entry.get("u") or {}).get("$set", {}))
                         d["touched"] = True
                     n += len(hit)
                 return r.ok(n=n, nModified=n)
