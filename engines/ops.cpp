@@ -346,7 +346,7 @@ Task<EngineResult<Classification>> classify(EnginePtr engine, std::string text, 
     case EngineKind::Elastic:
       co_return es_classify(text);
     case EngineKind::Mongo:
-      co_return mongo_classify(text);
+      co_return mongo_classify(text, caller);
   }
   co_return engine_fail(not_available("classify", engine->kind()));
 }

@@ -55,7 +55,9 @@ Task<EngineResult<std::vector<QueryResult>>> run(EnginePtr engine, std::string d
 // Whether `text` reads or writes, statement by statement; nothing is run.
 // For an agent's text a SQL read must also pass the stricter reading, with
 // the calls it makes judged by the server's catalog of `database` (empty:
-// the connection's own); a catalog that cannot be read makes a write.
+// the connection's own); a catalog that cannot be read makes a write. An
+// agent's MongoDB explain of a write, and its Redis scripts, functions and
+// session commands, are writes too.
 Task<EngineResult<Classification>> classify(EnginePtr engine, std::string text,
                                             Caller caller = Caller::person,
                                             std::string database = {});

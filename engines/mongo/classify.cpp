@@ -6,12 +6,14 @@
 #include <cstring>
 #include <type_traits>
 
+#include "engines/mongo/commands.h"
+
 namespace rz {
 
 namespace {
 
 // Some commands stand twice, with the capitals the server also accepts.
-constexpr std::array<std::string_view, 47> kReadOnlyCommands = {"find",
+constexpr std::array<std::string_view, 45> kReadOnlyCommands = {"find",
                                                                 "aggregate",
                                                                 "count",
                                                                 "distinct",
@@ -37,8 +39,6 @@ constexpr std::array<std::string_view, 47> kReadOnlyCommands = {"find",
                                                                 "currentOp",
                                                                 "top",
                                                                 "dataSize",
-                                                                "getMore",
-                                                                "killCursors",
                                                                 "listCommands",
                                                                 "getCmdLineOpts",
                                                                 "replSetGetStatus",
@@ -132,28 +132,83 @@ bson_value_t document_value(const bson_t& doc) {
   return v;
 }
 
-StatementVerdict classify_run_command(const std::vector<BsonValue>& args) {
+StatementVerdict classify_run_command(const std::vector<BsonValue>& args, Caller caller) {
   if (args.empty()) return write("runCommand without a document");
   const BsonValue& first = args[0];
   if (first.is_string()) {
     bson_t empty = BSON_INITIALIZER;
-    return classify_mongo_command(first.string_view(), empty);
+    return classify_mongo_command(first.string_view(), empty, caller);
   }
   if (!first.is_document()) return write("runCommand without a document");
   BsonView view(first);
   bson_iter_t it;
   if (!bson_iter_init(&it, view.get()) || !bson_iter_next(&it)) return write("empty command");
   return classify_mongo_command(std::string_view(bson_iter_key(&it), bson_iter_key_len(&it)),
-                                *view.get());
+                                *view.get(), caller);
 }
 
-StatementVerdict classify_collection_op(const MongoStatement::CollectionOp& op) {
+// True when the explain command asks for queryPlanner, the one verbosity
+// at which the server only plans. Without a verbosity it runs the plan
+// (allPlansExecution), and one named twice is not taken at its first word.
+bool plans_only(const bson_t& command) {
+  bson_iter_t it;
+  if (!bson_iter_init(&it, &command)) return false;
+  int named = 0;
+  bool planner = false;
+  while (bson_iter_next(&it)) {
+    if (std::string_view(bson_iter_key(&it), bson_iter_key_len(&it)) != "verbosity") continue;
+    ++named;
+    std::uint32_t len = 0;
+    const char* v = BSON_ITER_HOLDS_UTF8(&it) ? bson_iter_utf8(&it, &len) : nullptr;
+    planner = v != nullptr && std::string_view(v, len) == "queryPlanner";
+  }
+  return named == 1 && planner;
+}
+
+// The verdict on an explain command whose explained command (named `what`
+// in reasons) got `inner`.
+StatementVerdict explain_verdict(const StatementVerdict& inner, const bson_t& command,
+                                 Caller caller, std::string_view what) {
+  if (!inner.write) {
+    if (has_server_javascript(document_value(command))) {
+      return write(std::string(kJavaScriptReason));
+    }
+    return read();
+  }
+  if (caller != Caller::person) {
+    return write("explain of " + std::string(what) +
+                 ": an agent's explain of a write waits for a person, like the write itself");
+  }
+  if (!plans_only(command)) return write("explain with execution statistics runs the write");
+  return read();
+}
+
+// The explain command an explained statement sends, judged as sent.
+StatementVerdict classify_explained(const MongoStatement::CollectionOp& op, const CursorCall& call,
+                                    Caller caller) {
+  const auto verbosity = explain_verbosity(call);
+  if (!verbosity) return write(".explain() with an unknown verbosity");
+  auto command = mongo_explain_command(op, *verbosity);
+  // Not explained, so never run: a write until a person has seen it.
+  if (!command) return write(command.error().message);
+  BsonView view(*command);
+  bson_iter_t it, inner_it;
+  if (!bson_iter_init_find(&it, view.get(), "explain") || !bson_iter_recurse(&it, &inner_it) ||
+      !bson_iter_next(&inner_it)) {
+    return write("explain of " + op.operation + " without a command");
+  }
+  BsonView inner(*bson_iter_value(&it));
+  const StatementVerdict verdict = classify_mongo_command(
+      std::string_view(bson_iter_key(&inner_it), bson_iter_key_len(&inner_it)), *inner.get(),
+      caller);
+  return explain_verdict(verdict, *view.get(), caller, op.operation);
+}
+
+StatementVerdict classify_collection_op(const MongoStatement::CollectionOp& op, Caller caller) {
   for (const auto& arg : op.args) {
     if (has_server_javascript(arg.raw())) return write(std::string(kJavaScriptReason));
   }
-  for (const auto& call : op.cursor) {
-    if (call.method == "explain") return read();
-  }
+  if (const CursorCall* call = explain_call(op)) return classify_explained(op, *call, caller);
   if (in(kReadCollectionOps, op.operation)) return read();
   if (op.operation == "aggregate") {
     for (const auto& arg : op.args) {
@@ -166,18 +221,18 @@ StatementVerdict classify_collection_op(const MongoStatement::CollectionOp& op) 
 
 }  // namespace
 
-StatementVerdict classify_mongo_statement(const MongoStatement& statement) {
+StatementVerdict classify_mongo_statement(const MongoStatement& statement, Caller caller) {
   return std::visit(
-      [](const auto& k) -> StatementVerdict {
+      [caller](const auto& k) -> StatementVerdict {
         using T = std::decay_t<decltype(k)>;
         if constexpr (std::is_same_v<T, MongoStatement::DbMethod>) {
           if (in(kReadDbMethods, k.method)) return read();
           if (k.method == "runCommand" || k.method == "adminCommand") {
-            return classify_run_command(k.args);
+            return classify_run_command(k.args, caller);
           }
           return write("db." + k.method + "() changes the database");
         } else if constexpr (std::is_same_v<T, MongoStatement::CollectionOp>) {
-          return classify_collection_op(k);
+          return classify_collection_op(k, caller);
         } else {
           return read();  // show dbs, show collections, use
         }
@@ -185,32 +240,27 @@ StatementVerdict classify_mongo_statement(const MongoStatement& statement) {
       statement.kind);
 }
 
-StatementVerdict classify_mongo_command(std::string_view name, const bson_t& command) {
+StatementVerdict classify_mongo_command(std::string_view name, const bson_t& command,
+                                        Caller caller) {
   bson_iter_t it;
   if (name == "explain" && bson_iter_init_find(&it, &command, "explain") &&
       BSON_ITER_HOLDS_DOCUMENT(&it)) {
     bson_iter_t inner_it;
     if (bson_iter_recurse(&it, &inner_it) && bson_iter_next(&inner_it)) {
+      const std::string_view inner_name(bson_iter_key(&inner_it), bson_iter_key_len(&inner_it));
       BsonView inner(*bson_iter_value(&it));
-      const StatementVerdict verdict = classify_mongo_command(
-          std::string_view(bson_iter_key(&inner_it), bson_iter_key_len(&inner_it)), *inner.get());
-      bson_iter_t verbosity;
-      bool quiet = false;
-      if (bson_iter_init_find(&verbosity, &command, "verbosity") &&
-          BSON_ITER_HOLDS_UTF8(&verbosity)) {
-        std::uint32_t len = 0;
-        const char* v = bson_iter_utf8(&verbosity, &len);
-        quiet = std::string_view(v, len) == "queryPlanner";
-      }
-      if (verdict.write && !quiet) return write("explain with execution statistics runs the write");
-      return read();
+      return explain_verdict(classify_mongo_command(inner_name, *inner.get(), caller), command,
+                             caller, inner_name);
     }
   }
-  if (name == "aggregate" && bson_iter_init_find(&it, &command, "pipeline") &&
-      has_out_or_merge(*bson_iter_value(&it))) {
+  // The whole command, not only its first pipeline: a member named twice
+  // is no place to hide a stage.
+  if (name == "aggregate" && has_out_or_merge(document_value(command))) {
     return write(std::string(kOutOrMergeReason));
   }
   if (has_server_javascript(document_value(command))) return write(std::string(kJavaScriptReason));
+  if (name == "killCursors") return write("killCursors ends cursors, other clients' among them");
+  if (name == "getMore") return write("getMore moves a cursor on, another client's among them");
   if (is_read_only_mongo_command(name)) return read();
   return write("command " + std::string(name) + " is not a known read-only command");
 }
@@ -238,10 +288,7 @@ std::string MongoStatement::op_name() const {
         } else if constexpr (std::is_same_v<T, DbMethod>) {
           return k.method;
         } else {
-          for (const auto& call : k.cursor) {
-            if (call.method == "explain") return "explain";
-          }
-          return k.operation;
+          return explain_call(k) ? "explain" : k.operation;
         }
       },
       kind);

@@ -5,12 +5,19 @@
 // operators that run JavaScript on the server ($where, $function,
 // $accumulator). Whatever is not shown to be a read is a write, and every
 // write carries a short English reason.
+//
+// A statement whose chain ends in .explain() is judged as the explain
+// command its run sends (commands.h), never as its operation. An explain
+// of a write is a read for a person only at queryPlanner, where the server
+// plans without running; an agent's or an outside client's explain of a
+// write waits for a person like the write itself.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "engines/model.h"
 #include "engines/mongo/bson_value.h"
 #include "engines/mongo/shell.h"
 
@@ -22,11 +29,13 @@ struct StatementVerdict {
   bool operator==(const StatementVerdict&) const = default;
 };
 
-StatementVerdict classify_mongo_statement(const MongoStatement& statement);
+StatementVerdict classify_mongo_statement(const MongoStatement& statement,
+                                          Caller caller = Caller::person);
 
 // A command by its name and the whole command document (runCommand,
 // adminCommand, and the inner command of explain).
-StatementVerdict classify_mongo_command(std::string_view name, const bson_t& command);
+StatementVerdict classify_mongo_command(std::string_view name, const bson_t& command,
+                                        Caller caller = Caller::person);
 
 // True when the value holds an $out or $merge key at any depth.
 bool has_out_or_merge(const bson_value_t& value);

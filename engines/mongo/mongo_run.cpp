@@ -5,6 +5,7 @@
 
 #include "engines/mongo/bson_json.h"
 #include "engines/mongo/classify.h"
+#include "engines/mongo/commands.h"
 #include "engines/mongo/mongo_engine.h"
 #include "engines/mongo/mongo_errors.h"
 #include "engines/mongo/mongo_results.h"
@@ -13,71 +14,13 @@ namespace rz {
 
 namespace {
 
+using namespace mongo_doc;
 using Clock = MongoLink::Clock;
 
 // How long the driver may still take after the run's time limit has passed
 // on the server side before the run gives up on it.
 constexpr std::chrono::milliseconds kRunGrace{500};
 constexpr std::chrono::seconds kExplainLimit{30};
-
-class Doc {
- public:
-  Doc() { bson_init(&b_); }
-  ~Doc() { bson_destroy(&b_); }
-  Doc(const Doc&) = delete;
-  Doc& operator=(const Doc&) = delete;
-  bson_t* get() { return &b_; }
-  const bson_t& ref() const { return b_; }
-
- private:
-  bson_t b_;
-};
-
-void put(bson_t* d, const char* key, const BsonValue& v) {
-  bson_append_value(d, key, -1, &v.raw());
-}
-void put(bson_t* d, const char* key, const bson_value_t& v) { bson_append_value(d, key, -1, &v); }
-
-// Appends every member of a document value to `d`.
-void put_members(bson_t* d, const BsonValue& doc,
-                 std::initializer_list<std::string_view> skip = {}) {
-  BsonView view(doc);
-  bson_iter_t it;
-  if (!view.ok() || !bson_iter_init(&it, view.get())) return;
-  while (bson_iter_next(&it)) {
-    const std::string_view key = bson_iter_key(&it);
-    if (std::find(skip.begin(), skip.end(), key) != skip.end()) continue;
-    bson_append_value(d, bson_iter_key(&it), -1, bson_iter_value(&it));
-  }
-}
-
-const bson_value_t* member(const BsonValue& doc, const char* key, bson_iter_t& it) {
-  BsonView view(doc);
-  if (!view.ok() || !bson_iter_init_find(&it, view.get(), key)) return nullptr;
-  return bson_iter_value(&it);
-}
-
-std::optional<std::int64_t> as_i64(const bson_value_t& v) {
-  switch (v.value_type) {
-    case BSON_TYPE_INT32:
-      return v.value.v_int32;
-    case BSON_TYPE_INT64:
-      return v.value.v_int64;
-    case BSON_TYPE_DOUBLE:
-      if (v.value.v_double == static_cast<double>(static_cast<std::int64_t>(v.value.v_double))) {
-        return static_cast<std::int64_t>(v.value.v_double);
-      }
-      return std::nullopt;
-    default:
-      return std::nullopt;
-  }
-}
-
-bool truthy(const bson_value_t& v) {
-  if (v.value_type == BSON_TYPE_BOOL) return v.value.v_bool;
-  if (auto n = as_i64(v)) return *n != 0;
-  return false;
-}
 
 EngineError not_supported(std::string_view what) {
   return EngineError::unsupported(std::string(what) + " is not supported");
@@ -166,100 +109,6 @@ QueryResult text_result(const MongoStatement& st, bool write, std::string text,
 }
 
 // ---- finds ----
-
-struct FindShape {
-  BsonValue filter, projection, sort, hint, collation, comment;
-  std::optional<std::int64_t> skip, limit, batch, max_time;
-  bool allow_disk = false;
-  bool has_projection = false, has_sort = false, has_hint = false, has_collation = false,
-       has_comment = false;
-  std::string terminal;  // count, size, itcount, explain
-};
-
-EngineResult<FindShape> find_shape(const MongoStatement::CollectionOp& op) {
-  FindShape f;
-  auto filter = arg_document(op.args, 0, "filter");
-  if (!filter) return std::unexpected(filter.error());
-  f.filter = std::move(*filter);
-  if (op.args.size() > 1 && op.args[1].type() != BSON_TYPE_NULL) {
-    auto p = arg_document(op.args, 1, "projection");
-    if (!p) return std::unexpected(p.error());
-    f.projection = std::move(*p);
-    f.has_projection = true;
-  }
-  for (const auto& call : op.cursor) {
-    const std::string& m = call.method;
-    const BsonValue* a = call.args.empty() ? nullptr : &call.args[0];
-    auto number = [&](std::optional<std::int64_t>& slot) -> EngineResult<void> {
-      auto n = a ? as_i64(a->raw()) : std::nullopt;
-      if (!n) return engine_fail(EngineError::parse(m + "() needs a number"));
-      slot = *n;
-      return {};
-    };
-    auto document = [&](BsonValue& slot, bool& flag, bool strings = false) -> EngineResult<void> {
-      if (a && (a->is_document() || (strings && a->is_string()))) {
-        slot = *a;
-        flag = true;
-        return {};
-      }
-      auto d = arg_document(call.args, 0, m);
-      if (!d) return std::unexpected(d.error());
-      slot = std::move(*d);
-      flag = true;
-      return {};
-    };
-    EngineResult<void> ok;
-    if (m == "sort")
-      ok = document(f.sort, f.has_sort);
-    else if (m == "skip")
-      ok = number(f.skip);
-    else if (m == "limit")
-      ok = number(f.limit);
-    else if (m == "batchSize")
-      ok = number(f.batch);
-    else if (m == "maxTimeMS")
-      ok = number(f.max_time);
-    else if (m == "project" || m == "projection")
-      ok = document(f.projection, f.has_projection);
-    else if (m == "hint")
-      ok = document(f.hint, f.has_hint, true);
-    else if (m == "collation")
-      ok = document(f.collation, f.has_collation);
-    else if (m == "comment") {
-      if (a) {
-        f.comment = *a;
-        f.has_comment = true;
-      }
-    } else if (m == "allowDiskUse")
-      f.allow_disk = !a || truthy(a->raw());
-    else if (m == "count" || m == "size" || m == "itcount" || m == "explain")
-      f.terminal = m;
-    else if (m == "map")
-      return engine_fail(not_supported("map()"));
-    // toArray, pretty and readPref change nothing that is shown.
-    if (!ok) return std::unexpected(ok.error());
-  }
-  return f;
-}
-
-void find_command(bson_t* cmd, const std::string& coll, const FindShape& f, const RunOptions& o,
-                  std::optional<std::int64_t> limit, bool with_time) {
-  BSON_APPEND_UTF8(cmd, "find", coll.c_str());
-  put(cmd, "filter", f.filter);
-  if (f.has_projection) put(cmd, "projection", f.projection);
-  if (f.has_sort) put(cmd, "sort", f.sort);
-  if (f.has_hint) put(cmd, "hint", f.hint);
-  if (f.has_collation) put(cmd, "collation", f.collation);
-  if (f.has_comment) put(cmd, "comment", f.comment);
-  if (f.skip && *f.skip > 0) BSON_APPEND_INT64(cmd, "skip", *f.skip);
-  if (limit && *limit != 0) {
-    BSON_APPEND_INT64(cmd, "limit", std::abs(*limit));
-    if (*limit < 0) BSON_APPEND_BOOL(cmd, "singleBatch", true);
-  }
-  if (f.batch) BSON_APPEND_INT64(cmd, "batchSize", *f.batch);
-  if (f.allow_disk) BSON_APPEND_BOOL(cmd, "allowDiskUse", true);
-  if (with_time) BSON_APPEND_INT64(cmd, "maxTimeMS", f.max_time.value_or(max_time_ms(o)));
-}
 
 // The count a find's filter gives, with its skip and limit when `applied`.
 EngineResult<std::uint64_t> count_matching(StatementRun& x, const std::string& coll,
@@ -350,39 +199,10 @@ EngineResult<QueryResult> run_insert(StatementRun& x, const MongoStatement& st,
   return r;
 }
 
-void put_write_options(bson_t* entry, const BsonValue& opts) {
-  for (const char* key : {"upsert", "arrayFilters", "hint", "collation"}) {
-    bson_iter_t it;
-    if (const bson_value_t* v = member(opts, key, it)) put(entry, key, *v);
-  }
-}
-
 EngineResult<QueryResult> run_update(StatementRun& x, const MongoStatement& st,
                                      const MongoStatement::CollectionOp& op, Clock::time_point t) {
-  auto filter = arg_document(op.args, 0, "filter");
-  if (!filter) return std::unexpected(filter.error());
-  if (op.args.size() < 2 || !(op.args[1].is_document() || op.args[1].is_array())) {
-    return engine_fail(EngineError::parse(op.operation + " needs an update document or pipeline"));
-  }
-  auto opts = arg_document(op.args, 2, "options");
-  if (!opts) return std::unexpected(opts.error());
-  bool multi = op.operation == "updateMany";
-  if (op.operation == "update") {
-    bson_iter_t it;
-    const bson_value_t* m = member(*opts, "multi", it);
-    multi = m && truthy(*m);
-  }
   Doc cmd;
-  BSON_APPEND_UTF8(cmd.get(), "update", op.collection.c_str());
-  bson_t arr, entry;
-  BSON_APPEND_ARRAY_BEGIN(cmd.get(), "updates", &arr);
-  BSON_APPEND_DOCUMENT_BEGIN(&arr, "0", &entry);
-  put(&entry, "q", *filter);
-  put(&entry, "u", op.args[1]);
-  BSON_APPEND_BOOL(&entry, "multi", multi);
-  put_write_options(&entry, *opts);
-  bson_append_document_end(&arr, &entry);
-  bson_append_array_end(cmd.get(), &arr);
+  if (auto built = update_command(op, cmd.get()); !built) return std::unexpected(built.error());
   Reply reply;
   if (auto ok = command(x, cmd.ref(), reply); !ok) return std::unexpected(ok.error());
   const std::uint64_t matched = doc_u64_field(reply.doc, "n");
@@ -404,40 +224,8 @@ EngineResult<QueryResult> run_update(StatementRun& x, const MongoStatement& st,
 
 EngineResult<QueryResult> run_delete(StatementRun& x, const MongoStatement& st,
                                      const MongoStatement::CollectionOp& op, Clock::time_point t) {
-  auto filter = arg_document(op.args, 0, "filter");
-  if (!filter) return std::unexpected(filter.error());
-  bool one = op.operation == "deleteOne";
-  if (op.operation == "remove" && op.args.size() > 1) {
-    const auto& second = op.args[1];
-    bson_iter_t it;
-    if (second.is_document()) {
-      const bson_value_t* j = member(second, "justOne", it);
-      one = j && truthy(*j);
-    } else {
-      one = truthy(second.raw());
-    }
-  }
   Doc cmd;
-  BSON_APPEND_UTF8(cmd.get(), "delete", op.collection.c_str());
-  bson_t arr, entry;
-  BSON_APPEND_ARRAY_BEGIN(cmd.get(), "deletes", &arr);
-  BSON_APPEND_DOCUMENT_BEGIN(&arr, "0", &entry);
-  put(&entry, "q", *filter);
-  BSON_APPEND_INT32(&entry, "limit", one ? 1 : 0);
-  if (op.operation != "remove") {
-    auto opts = arg_document(op.args, 1, "options");
-    if (!opts) {
-      bson_append_document_end(&arr, &entry);
-      bson_append_array_end(cmd.get(), &arr);
-      return std::unexpected(opts.error());
-    }
-    for (const char* key : {"hint", "collation"}) {
-      bson_iter_t it;
-      if (const bson_value_t* v = member(*opts, key, it)) put(&entry, key, *v);
-    }
-  }
-  bson_append_document_end(&arr, &entry);
-  bson_append_array_end(cmd.get(), &arr);
+  if (auto built = delete_command(op, cmd.get()); !built) return std::unexpected(built.error());
   Reply reply;
   if (auto ok = command(x, cmd.ref(), reply); !ok) return std::unexpected(ok.error());
   const std::uint64_t n = doc_u64_field(reply.doc, "n");
@@ -450,33 +238,9 @@ EngineResult<QueryResult> run_delete(StatementRun& x, const MongoStatement& st,
 EngineResult<QueryResult> run_find_and_modify(StatementRun& x, const MongoStatement& st,
                                               const MongoStatement::CollectionOp& op,
                                               Clock::time_point t) {
-  auto filter = arg_document(op.args, 0, "filter");
-  if (!filter) return std::unexpected(filter.error());
-  const bool remove = op.operation == "findOneAndDelete";
-  const std::size_t opts_at = remove ? 1 : 2;
-  if (!remove && (op.args.size() < 2 || !(op.args[1].is_document() || op.args[1].is_array()))) {
-    return engine_fail(EngineError::parse(op.operation + " needs an update document"));
-  }
-  auto opts = arg_document(op.args, opts_at, "options");
-  if (!opts) return std::unexpected(opts.error());
   Doc cmd;
-  BSON_APPEND_UTF8(cmd.get(), "findAndModify", op.collection.c_str());
-  put(cmd.get(), "query", *filter);
-  if (remove) {
-    BSON_APPEND_BOOL(cmd.get(), "remove", true);
-  } else {
-    put(cmd.get(), "update", op.args[1]);
-  }
-  bson_iter_t it;
-  bool after = false;
-  if (const bson_value_t* v = member(*opts, "returnDocument", it)) {
-    after = v->value_type == BSON_TYPE_UTF8 && std::string_view(v->value.v_utf8.str) == "after";
-  }
-  if (const bson_value_t* v = member(*opts, "returnNewDocument", it)) after = truthy(*v);
-  if (!remove) BSON_APPEND_BOOL(cmd.get(), "new", after);
-  if (const bson_value_t* v = member(*opts, "projection", it)) put(cmd.get(), "fields", *v);
-  for (const char* key : {"sort", "upsert", "arrayFilters", "collation", "hint"}) {
-    if (const bson_value_t* v = member(*opts, key, it)) put(cmd.get(), key, *v);
+  if (auto built = find_and_modify_command(op, cmd.get()); !built) {
+    return std::unexpected(built.error());
   }
   Reply reply;
   if (auto ok = command(x, cmd.ref(), reply); !ok) return std::unexpected(ok.error());
@@ -683,15 +447,6 @@ EngineResult<QueryResult> run_find(StatementRun& x, const MongoStatement& st,
     if (!n) return std::unexpected(n.error());
     return count_result(st.text, *n, elapsed_since(t));
   }
-  if (f->terminal == "explain") {
-    Doc inner;
-    find_command(inner.get(), op.collection, *f, x.options,
-                 opn == "findOne" ? std::optional<std::int64_t>(-1) : f->limit, false);
-    Doc cmd;
-    BSON_APPEND_DOCUMENT(cmd.get(), "explain", inner.get());
-    BSON_APPEND_UTF8(cmd.get(), "verbosity", "queryPlanner");
-    return run_reply(x, st, false, cmd.ref(), t);
-  }
   std::optional<std::int64_t> limit = f->limit;
   std::optional<std::uint64_t> limited;
   if (opn == "findOne") {
@@ -701,7 +456,7 @@ EngineResult<QueryResult> run_find(StatementRun& x, const MongoStatement& st,
     limited = *x.options.auto_limit;
   }
   Doc cmd;
-  find_command(cmd.get(), op.collection, *f, x.options, limit, true);
+  find_command(cmd.get(), op.collection, *f, limit, f->max_time.value_or(max_time_ms(x.options)));
   auto docs = cursor_docs(x, cmd.ref());
   if (!docs) return std::unexpected(docs.error());
   if (opn == "findOne") {
@@ -716,19 +471,7 @@ EngineResult<QueryResult> run_find(StatementRun& x, const MongoStatement& st,
 EngineResult<QueryResult> run_aggregate(StatementRun& x, const MongoStatement& st,
                                         const CollectionOp& op, bool write, Clock::time_point t) {
   Doc cmd;
-  BSON_APPEND_UTF8(cmd.get(), "aggregate", op.collection.c_str());
-  if (op.args.empty() || !op.args[0].is_array()) {
-    return engine_fail(EngineError::parse("aggregate needs a pipeline array"));
-  }
-  put(cmd.get(), "pipeline", op.args[0]);
-  auto opts = arg_document(op.args, 1, "options");
-  if (!opts) return std::unexpected(opts.error());
-  bson_t cursor;
-  BSON_APPEND_DOCUMENT_BEGIN(cmd.get(), "cursor", &cursor);
-  bson_iter_t it;
-  if (const bson_value_t* b = member(*opts, "batchSize", it)) put(&cursor, "batchSize", *b);
-  bson_append_document_end(cmd.get(), &cursor);
-  put_members(cmd.get(), *opts, {"batchSize", "cursor", "maxTimeMS"});
+  if (auto built = aggregate_command(op, cmd.get()); !built) return std::unexpected(built.error());
   // A pipeline that writes ($out, $merge) runs without the reads' limit.
   if (!write) BSON_APPEND_INT64(cmd.get(), "maxTimeMS", max_time_ms(x.options));
   auto docs = cursor_docs(x, cmd.ref());
@@ -768,15 +511,8 @@ EngineResult<QueryResult> run_estimated_count(StatementRun& x, const MongoStatem
 
 EngineResult<QueryResult> run_distinct(StatementRun& x, const MongoStatement& st,
                                        const CollectionOp& op, bool, Clock::time_point t) {
-  if (op.args.empty() || !op.args[0].is_string()) {
-    return engine_fail(EngineError::parse("distinct(field, filter)"));
-  }
-  auto filter = arg_document(op.args, 1, "filter");
-  if (!filter) return std::unexpected(filter.error());
   Doc cmd;
-  BSON_APPEND_UTF8(cmd.get(), "distinct", op.collection.c_str());
-  put(cmd.get(), "key", op.args[0]);
-  put(cmd.get(), "query", *filter);
+  if (auto built = distinct_command(op, cmd.get()); !built) return std::unexpected(built.error());
   BSON_APPEND_INT64(cmd.get(), "maxTimeMS", max_time_ms(x.options));
   Reply reply;
   if (auto ok = command(x, cmd.ref(), reply); !ok) return std::unexpected(ok.error());
@@ -1135,9 +871,25 @@ EngineResult<QueryResult> run_show(StatementRun& x, const MongoStatement& st, bo
   return r;
 }
 
+// A statement whose chain ends in .explain(): the explain command of its
+// operation, the one its verdict judged; the operation itself never runs.
+EngineResult<QueryResult> run_explained(StatementRun& x, const MongoStatement& st,
+                                        const CollectionOp& op, const CursorCall& call, bool write,
+                                        Clock::time_point t) {
+  const auto verbosity = explain_verbosity(call);
+  if (!verbosity) return engine_fail(EngineError::parse(".explain() with an unknown verbosity"));
+  auto explain = mongo_explain_command(op, *verbosity);
+  if (!explain) return std::unexpected(explain.error());
+  // Beyond queryPlanner the server runs the plan: it stops at the run's limit.
+  Doc cmd;
+  put_members(cmd.get(), *explain);
+  BSON_APPEND_INT64(cmd.get(), "maxTimeMS", max_time_ms(x.options));
+  return run_reply(x, st, write, cmd.ref(), t);
+}
+
 EngineResult<QueryResult> run_blocking_statement(StatementRun& x, const MongoStatement& st) {
   const auto t = Clock::now();
-  const bool write = classify_mongo_statement(st).write;
+  const bool write = classify_mongo_statement(st, x.options.caller).write;
   return std::visit(
       [&](const auto& k) -> EngineResult<QueryResult> {
         using K = std::decay_t<decltype(k)>;
@@ -1150,86 +902,13 @@ EngineResult<QueryResult> run_blocking_statement(StatementRun& x, const MongoSta
         } else if constexpr (std::is_same_v<K, MongoStatement::DbMethod>) {
           return run_db_method(x, st, k, write, t);
         } else {
+          if (const CursorCall* call = explain_call(k)) {
+            return run_explained(x, st, k, *call, write, t);
+          }
           return run_collection_op(x, st, k, write, t);
         }
       },
       st.kind);
-}
-
-// The command explain wraps, for the operations it can plan.
-EngineResult<void> explain_command(const MongoStatement::CollectionOp& op, bson_t* out) {
-  const std::string& opn = op.operation;
-  const char* coll = op.collection.c_str();
-  if (opn == "find" || opn == "findOne") {
-    auto f = find_shape(op);
-    if (!f) return std::unexpected(f.error());
-    RunOptions o;
-    find_command(out, op.collection, *f, o,
-                 opn == "findOne" ? std::optional<std::int64_t>(-1) : f->limit, false);
-    return {};
-  }
-  if (opn == "aggregate") {
-    if (op.args.empty() || !op.args[0].is_array()) {
-      return engine_fail(EngineError::parse("aggregate needs a pipeline array"));
-    }
-    if (has_out_or_merge(op.args[0])) {
-      return engine_fail(EngineError::unsupported("explain of an aggregate with $out / $merge"));
-    }
-    BSON_APPEND_UTF8(out, "aggregate", coll);
-    put(out, "pipeline", op.args[0]);
-    bson_t cursor;
-    BSON_APPEND_DOCUMENT_BEGIN(out, "cursor", &cursor);
-    bson_append_document_end(out, &cursor);
-    return {};
-  }
-  if (opn == "count" || opn == "countDocuments") {
-    auto filter = arg_document(op.args, 0, "filter");
-    if (!filter) return std::unexpected(filter.error());
-    BSON_APPEND_UTF8(out, "count", coll);
-    put(out, "query", *filter);
-    return {};
-  }
-  if (opn == "distinct") {
-    if (op.args.empty() || !op.args[0].is_string() ||
-        (op.args.size() > 1 && !op.args[1].is_document() && op.args[1].type() != BSON_TYPE_NULL)) {
-      return engine_fail(EngineError::parse("distinct(field, filter)"));
-    }
-    auto filter = arg_document(op.args, 1, "filter");
-    if (!filter) return std::unexpected(filter.error());
-    BSON_APPEND_UTF8(out, "distinct", coll);
-    put(out, "key", op.args[0]);
-    put(out, "query", *filter);
-    return {};
-  }
-  const bool update =
-      opn == "updateOne" || opn == "updateMany" || opn == "update" || opn == "replaceOne";
-  const bool remove = opn == "deleteOne" || opn == "deleteMany" || opn == "remove";
-  if (update || remove) {
-    auto filter = arg_document(op.args, 0, "filter");
-    if (!filter) return std::unexpected(filter.error());
-    BSON_APPEND_UTF8(out, update ? "update" : "delete", coll);
-    bson_t arr, entry;
-    BSON_APPEND_ARRAY_BEGIN(out, update ? "updates" : "deletes", &arr);
-    BSON_APPEND_DOCUMENT_BEGIN(&arr, "0", &entry);
-    put(&entry, "q", *filter);
-    if (update) {
-      if (op.args.size() > 1) {
-        put(&entry, "u", op.args[1]);
-      } else {
-        bson_t empty;
-        BSON_APPEND_DOCUMENT_BEGIN(&entry, "u", &empty);
-        bson_append_document_end(&entry, &empty);
-      }
-      BSON_APPEND_BOOL(&entry, "multi", opn == "updateMany");
-    } else {
-      BSON_APPEND_INT32(&entry, "limit", opn == "deleteOne" ? 1 : 0);
-    }
-    bson_append_document_end(&arr, &entry);
-    bson_append_array_end(out, &arr);
-    return {};
-  }
-  return engine_fail(EngineError::unsupported(
-      "explain works on find / aggregate / count / distinct / update / delete"));
 }
 
 std::string statement_db(const MongoStatement& st, const std::string& current) {
@@ -1237,16 +916,6 @@ std::string statement_db(const MongoStatement& st, const std::string& current) {
 }
 
 }  // namespace
-
-EngineResult<BsonValue> arg_document(const std::vector<BsonValue>& args, std::size_t index,
-                                     std::string_view name) {
-  if (index >= args.size() || args[index].type() == BSON_TYPE_NULL) {
-    return BsonValue::adopt_document(bson_new());
-  }
-  if (args[index].is_document()) return args[index];
-  return engine_fail(EngineError::parse(std::string(name) + " must be a document, got " +
-                                        std::string(bson_type_alias(args[index].type()))));
-}
 
 Task<EngineResult<QueryResult>> mongo_run(std::shared_ptr<MongoEngine> engine, std::string database,
                                           MongoStatement statement, RunOptions options) {
@@ -1270,7 +939,7 @@ Task<EngineResult<std::vector<QueryResult>>> mongo_execute(std::shared_ptr<Mongo
   if (statements->empty()) co_return engine_fail(EngineError::parse("empty statement"));
   if (options.read_only) {
     for (const auto& st : *statements) {
-      auto verdict = classify_mongo_statement(st);
+      auto verdict = classify_mongo_statement(st, options.caller);
       if (verdict.write) {
         co_return engine_fail(
             EngineError::read_only(verdict.reason.value_or(st.op_name() + " is a write")));
@@ -1309,13 +978,13 @@ Task<EngineResult<std::vector<QueryResult>>> mongo_execute(std::shared_ptr<Mongo
   co_return results;
 }
 
-EngineResult<sql::Classification> mongo_classify(std::string_view text) {
+EngineResult<sql::Classification> mongo_classify(std::string_view text, Caller caller) {
   auto statements = parse_mongo_shell(text);
   if (!statements) return std::unexpected(statements.error());
   std::vector<sql::ClassifiedStatement> entries;
   std::vector<std::string> reasons;
   for (const auto& st : *statements) {
-    auto verdict = classify_mongo_statement(st);
+    auto verdict = classify_mongo_statement(st, caller);
     entries.push_back({st.text, st.op_name(), verdict.write});
     if (verdict.reason) reasons.push_back(*verdict.reason);
   }
@@ -1334,15 +1003,15 @@ Task<EngineResult<QueryResult>> mongo_explain(std::shared_ptr<MongoEngine> engin
     co_return engine_fail(EngineError::unsupported(
         "explain works on find / aggregate / count / distinct / update / delete"));
   }
-  auto inner = std::make_shared<Doc>();
-  if (auto ok = explain_command(*op, inner->get()); !ok) co_return std::unexpected(ok.error());
+  // The plan only, whatever verbosity the text's own .explain() names.
+  auto cmd = mongo_explain_command(*op, "queryPlanner");
+  if (!cmd) co_return std::unexpected(cmd.error());
   const std::string db = statement_db(st, mongo_database_name(*engine, database));
   auto clients = engine->clients;
-  MongoWork<Json> work = [clients, db, inner](mongoc_client_t* c) -> EngineResult<Json> {
-    Doc cmd;
-    BSON_APPEND_DOCUMENT(cmd.get(), "explain", inner->get());
-    BSON_APPEND_UTF8(cmd.get(), "verbosity", "queryPlanner");
-    return mongo_command_json(c, *clients, db, cmd.ref());
+  MongoWork<Json> work = [clients, db,
+                          cmd = std::move(*cmd)](mongoc_client_t* c) -> EngineResult<Json> {
+    BsonView view(cmd);
+    return mongo_command_json(c, *clients, db, *view.get());
   };
   auto plan = co_await mongo_blocking<Json>(clients, engine->blocking, Clock::now() + kExplainLimit,
                                             std::move(work));
@@ -1365,7 +1034,8 @@ Task<EngineResult<std::optional<std::uint64_t>>> mongo_estimate_write(
     }
     if (!classify_mongo_statement(st).write) continue;
     const auto* op = std::get_if<MongoStatement::CollectionOp>(&st.kind);
-    if (op == nullptr) continue;
+    // An explained operation touches nothing.
+    if (op == nullptr || explain_call(*op)) continue;
     const std::string db = statement_db(st, current);
     const std::string& opn = op->operation;
     if (opn == "insertOne") {

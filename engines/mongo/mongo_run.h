@@ -16,21 +16,18 @@
 #include "engines/cells.h"
 #include "engines/errors.h"
 #include "engines/model.h"
+#include "engines/mongo/commands.h"
 #include "engines/mongo/mongo_conn.h"
 #include "engines/mongo/shell.h"
 #include "engines/sql/classify.h"
 
 namespace rz {
 
-// The argument at `index` as a document: an empty one when it is missing
-// or null; Parse "{name} must be a document, got {alias}" for any other
-// kind.
-EngineResult<BsonValue> arg_document(const std::vector<BsonValue>& args, std::size_t index,
-                                     std::string_view name);
-
 // One statement (not use) in `database`, under the run's options: reads
 // carry the run's time limit to the server too, and a find without a limit
-// of its own gets the automatic one.
+// of its own gets the automatic one. A statement whose chain ends in
+// .explain() sends the explain command of its operation (commands.h), under
+// the same limit, and never the operation.
 Task<EngineResult<QueryResult>> mongo_run(std::shared_ptr<MongoEngine> engine, std::string database,
                                           MongoStatement statement, RunOptions options);
 
@@ -39,11 +36,14 @@ Task<EngineResult<std::vector<QueryResult>>> mongo_execute(std::shared_ptr<Mongo
                                                            std::string database, std::string text,
                                                            RunOptions options);
 
-// Statement by statement: its text, op_name as the kind, its verdict.
-EngineResult<sql::Classification> mongo_classify(std::string_view text);
+// Statement by statement: its text, op_name as the kind, its verdict for
+// `caller`.
+EngineResult<sql::Classification> mongo_classify(std::string_view text,
+                                                 Caller caller = Caller::person);
 
-// The planner's view of the first statement (find, aggregate, count,
-// distinct, update, delete) as a documents result.
+// The planner's view (queryPlanner, whatever the text's own .explain()
+// asks) of the first statement (find, aggregate without $out / $merge,
+// count, distinct, update, delete, findAndModify) as a documents result.
 Task<EngineResult<QueryResult>> mongo_explain(std::shared_ptr<MongoEngine> engine,
                                               std::string database, std::string text);
 

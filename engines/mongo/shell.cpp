@@ -220,6 +220,10 @@ class ShellParser {
                                   std::string operation) {
     auto args = call_args();
     if (!args) return pass(args);
+    // Only these give a cursor; on any other operation a cursor method
+    // would change nothing that runs, whatever the text says.
+    const bool gives_cursor =
+        operation == "find" || operation == "findOne" || operation == "aggregate";
     MongoStatement::CollectionOp op{
         std::move(collection), std::move(operation), std::move(*args), {}};
     while (true) {
@@ -232,9 +236,22 @@ class ShellParser {
           if (!listed(kMongoCursorMethods, *method)) {
             return fail("." + *method + "() is not a supported cursor method");
           }
+          if (explain_call(op)) {
+            return fail("." + *method + "() cannot follow .explain(), which answers the plan");
+          }
+          if (*method != "explain" && !gives_cursor) {
+            return fail("." + *method + "() does not apply to " + op.operation +
+                        "(), which gives no cursor");
+          }
           auto margs = call_args();
           if (!margs) return pass(margs);
-          op.cursor.push_back(CursorCall{std::move(*method), std::move(*margs)});
+          CursorCall call{std::move(*method), std::move(*margs)};
+          if (call.method == "explain" && !explain_verbosity(call)) {
+            return fail(
+                ".explain() takes \"queryPlanner\", \"executionStats\", \"allPlansExecution\", "
+                "true or false");
+          }
+          op.cursor.push_back(std::move(call));
           more = true;
         }
       }
@@ -314,6 +331,26 @@ class ShellParser {
 };
 
 }  // namespace
+
+const CursorCall* explain_call(const MongoStatement::CollectionOp& op) {
+  for (const auto& call : op.cursor) {
+    if (call.method == "explain") return &call;
+  }
+  return nullptr;
+}
+
+std::optional<std::string_view> explain_verbosity(const CursorCall& call) {
+  if (call.args.empty()) return "queryPlanner";
+  if (call.args.size() > 1) return std::nullopt;
+  const BsonValue& a = call.args[0];
+  if (a.type() == BSON_TYPE_BOOL) {
+    return a.raw().value.v_bool ? "allPlansExecution" : "queryPlanner";
+  }
+  for (std::string_view v : {"queryPlanner", "executionStats", "allPlansExecution"}) {
+    if (a.is_string() && a.string_view() == v) return v;
+  }
+  return std::nullopt;
+}
 
 EngineResult<std::vector<MongoStatement>> parse_mongo_shell(std::string_view text) {
   if (text.size() > kMaxShellTextBytes) return engine_fail(relaxed_text_too_long());

@@ -6,9 +6,12 @@
 // The parser drives the relaxed reader's cursor between its own tokens and
 // converts every argument with relaxed_to_bson. A statement ends at a ";"
 // or at the end of its line; it may run on over later lines inside brackets
-// and along its cursor chain. Every error is a Parse error whose message ends
-// with " at line L, column C", except those of the value conversion, which
-// carry none; the first error ends the parse and no statement is returned.
+// and along its cursor chain. Cursor methods follow only the operations that
+// give a cursor (find, findOne, aggregate); any operation may end in one
+// .explain(), and nothing follows it. Every error is a Parse error whose
+// message ends with " at line L, column C", except those of the value
+// conversion, which carry none; the first error ends the parse and no
+// statement is returned.
 #pragma once
 
 #include <cstddef>
@@ -82,6 +85,17 @@ using MongoStatementKind = MongoStatement::Kind;
 extern const std::vector<std::string_view> kMongoDbMethods;
 extern const std::vector<std::string_view> kMongoCollectionOps;
 extern const std::vector<std::string_view> kMongoCursorMethods;
+
+// The chain's .explain() call, if it has one. The parser lets it stand
+// once, last in the chain; a statement with one runs as the server's
+// explain command and never as its operation.
+const CursorCall* explain_call(const MongoStatement::CollectionOp& op);
+
+// The verbosity an .explain() call asks for: "queryPlanner" without an
+// argument or with false, "allPlansExecution" with true, else the one of
+// "queryPlanner", "executionStats" and "allPlansExecution" it names; none
+// for anything else.
+std::optional<std::string_view> explain_verbosity(const CursorCall& call);
 
 // All statements of a text; an empty list for blanks, comments and
 // semicolons only.

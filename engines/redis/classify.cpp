@@ -21,7 +21,7 @@ bool one_of(std::string_view s, Names names) {
   return std::find(names.begin(), names.end(), s) != names.end();
 }
 
-constexpr std::array<std::string_view, 105> kWriteTable = {"SET",
+constexpr std::array<std::string_view, 106> kWriteTable = {"SET",
                                                            "SETNX",
                                                            "SETEX",
                                                            "PSETEX",
@@ -114,6 +114,7 @@ constexpr std::array<std::string_view, 105> kWriteTable = {"SET",
                                                            "XREADGROUP",
                                                            "XSETID",
                                                            "PFADD",
+                                                           "PFCOUNT",
                                                            "PFMERGE",
                                                            "GEOADD",
                                                            "GEOSEARCHSTORE",
@@ -127,7 +128,7 @@ constexpr std::array<std::string_view, 105> kWriteTable = {"SET",
                                                            "EVALSHA",
                                                            "FCALL"};
 
-constexpr std::array<std::string_view, 115> kReadTable = {"GET",
+constexpr std::array<std::string_view, 114> kReadTable = {"GET",
                                                           "MGET",
                                                           "GETRANGE",
                                                           "SUBSTR",
@@ -194,7 +195,6 @@ constexpr std::array<std::string_view, 115> kReadTable = {"GET",
                                                           "XREAD",
                                                           "XINFO",
                                                           "XPENDING",
-                                                          "PFCOUNT",
                                                           "GEOPOS",
                                                           "GEODIST",
                                                           "GEOHASH",
@@ -287,6 +287,10 @@ std::optional<std::string> admin_reason(const std::string& name, const std::stri
     reason = "publishes a message";
   } else if (one_of(name, {"LATENCY", "SLOWLOG"})) {
     if (is_sub({"RESET"})) reason = "resets server statistics";
+  } else if (name == "PFCOUNT") {
+    // The server flags it read-only, yet a count of one key stores the
+    // count it worked out in the key's own bytes.
+    reason = "may rewrite the HyperLogLog it counts (its cached cardinality)";
   }
   if (!reason) return std::nullopt;
   return name + ": " + reason;
@@ -315,6 +319,18 @@ std::optional<std::string> judge(const std::vector<std::string>& args,
   if (strict && redis_session_command(args)) {
     const bool by_sub = sub && (name == "CLIENT" || name == "SCRIPT");
     return (by_sub ? name + " " + *sub : name) + " changes the connection's session";
+  }
+  // Whatever a script or function does, its command does not show: the
+  // read-only forms too can keep every other client waiting for as long as
+  // they run, or leave the server holding the memory they built. An
+  // agent's waits for a person, and so does its use of the server's
+  // scripts and functions.
+  if (strict && redis_script_kill_verb(name)) {
+    return name + ": an agent's script runs code of unknown effect, which waits for a person";
+  }
+  if (strict && (name == "SCRIPT" || name == "FUNCTION")) {
+    return (sub ? name + " " + *sub : name) +
+           ": an agent's script and function commands wait for a person";
   }
 
   const bool geo = name == "GEORADIUS" || name == "GEORADIUSBYMEMBER";
@@ -391,8 +407,8 @@ Task<void> fetch_flags(std::shared_ptr<RedisEngine> engine, std::vector<std::str
 
 }  // namespace
 
-Task<EngineResult<sql::Classification>> classify_redis_script(std::shared_ptr<RedisEngine> engine,
-                                                              std::string text, Caller caller) {
+Task<EngineResult<std::vector<RedisLineVerdict>>> judge_redis_lines(
+    std::shared_ptr<RedisEngine> engine, std::string text, Caller caller) {
   std::vector<Parsed> commands;
   CommandLines lines(text);
   while (auto line = next_command_line(lines)) {
@@ -419,12 +435,24 @@ Task<EngineResult<sql::Classification>> classify_redis_script(std::shared_ptr<Re
     flags = engine->command_flags;
   }
   const bool strict = caller != Caller::person;
+  std::vector<RedisLineVerdict> out;
+  out.reserve(commands.size());
+  for (auto& c : commands) {
+    auto reason = judge(c.args, flags, strict);
+    out.push_back({std::move(c.line), to_ascii_lower(c.args[0]), std::move(reason)});
+  }
+  co_return out;
+}
+
+Task<EngineResult<sql::Classification>> classify_redis_script(std::shared_ptr<RedisEngine> engine,
+                                                              std::string text, Caller caller) {
+  auto judged = co_await judge_redis_lines(std::move(engine), std::move(text), caller);
+  if (!judged) co_return std::unexpected(std::move(judged.error()));
   std::vector<sql::ClassifiedStatement> entries;
   std::vector<std::string> reasons;
-  for (const auto& c : commands) {
-    auto reason = judge(c.args, flags, strict);
-    entries.push_back({c.line, to_ascii_lower(c.args[0]), reason.has_value()});
-    if (reason) reasons.push_back(std::move(*reason));
+  for (auto& v : *judged) {
+    entries.push_back({std::move(v.line), std::move(v.kind), v.reason.has_value()});
+    if (v.reason) reasons.push_back(std::move(*v.reason));
   }
   co_return sql::summarize_classification(std::move(entries), reasons);
 }

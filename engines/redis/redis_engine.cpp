@@ -247,6 +247,7 @@ struct RunLine {
   std::string upper;  // the command word in ASCII upper case
   std::string text;
   bool write = false;
+  std::optional<std::string> reason;  // why it writes
 };
 
 // SCRIPT DEBUG YES or SYNC: a later script on the connection would start a
@@ -274,7 +275,9 @@ std::optional<EngineError> refusal(const RunLine& line, bool read_only) {
   }
   if (c == "CLIENT" && sub == "REPLY")
     return EngineError::unsupported("CLIENT REPLY is not supported");
-  if (read_only && line.write) return EngineError::read_only(c + " is a write command");
+  if (read_only && line.write) {
+    return EngineError::read_only(line.reason.value_or(c + " is a write command"));
+  }
   return std::nullopt;
 }
 
@@ -405,19 +408,20 @@ Task<EngineResult<std::vector<QueryResult>>> redis_execute(std::shared_ptr<Redis
                                                            RunOptions options) {
   auto db = parse_redis_db(database, engine->db);
   if (!db) co_return std::unexpected(std::move(db.error()));
-  auto verdict = co_await classify_redis_script(engine, text, options.caller);
-  if (!verdict) co_return std::unexpected(std::move(verdict.error()));
-  if (verdict->statements.empty()) co_return engine_fail(EngineError::parse("empty command"));
+  auto verdicts = co_await judge_redis_lines(engine, text, options.caller);
+  if (!verdicts) co_return std::unexpected(std::move(verdicts.error()));
+  if (verdicts->empty()) co_return engine_fail(EngineError::parse("empty command"));
   std::vector<RunLine> lines;
   bool debugging = false;
-  for (const auto& entry : verdict->statements) {
-    auto args = split_redis_cli(entry.text);
+  for (auto& entry : *verdicts) {
+    auto args = split_redis_cli(entry.line);
     if (!args) co_return std::unexpected(std::move(args.error()));
     RunLine line;
     line.upper = args->empty() ? "" : to_ascii_upper((*args)[0]);
     line.args = std::move(*args);
-    line.text = entry.text;
-    line.write = entry.write;
+    line.text = std::move(entry.line);
+    line.write = entry.reason.has_value();
+    line.reason = std::move(entry.reason);
     if (auto e = refusal(line, options.read_only)) co_return engine_fail(std::move(*e));
     if (debugging && redis_script_kill_verb(line.upper)) {
       co_return engine_fail(EngineError::unsupported(

@@ -49,19 +49,33 @@ Task<EngineResult<EnginePtr>> redis_engine_connect(ConnectSpec spec, Executor bl
                                                    TrustAnchors anchors = default_trust_anchors());
 
 // The read/write verdict of a command text; may ask the server for command
-// flags, never runs the commands. For an agent's or an outside client's
-// text, a command that changes the connection's session or transaction
-// (SELECT, AUTH, HELLO, SCRIPT DEBUG, CLIENT modes, MULTI, WATCH ...) is a
-// write as well.
+// flags, never runs the commands. PFCOUNT is a write for everyone. For an
+// agent's or an outside client's text, a command that changes the
+// connection's session or transaction (SELECT, AUTH, HELLO, SCRIPT DEBUG,
+// CLIENT modes, MULTI, WATCH ...) is a write as well, and so is every
+// script and function (EVAL_RO, EVALSHA_RO and FCALL_RO among them) and
+// every SCRIPT and FUNCTION command: code whose effect its command does not
+// show waits for a person.
 Task<EngineResult<sql::Classification>> classify_redis_script(std::shared_ptr<RedisEngine> engine,
                                                               std::string text,
                                                               Caller caller = Caller::person);
+
+// One command line of a text with its verdict, as classify_redis_script
+// sums them up.
+struct RedisLineVerdict {
+  std::string line;
+  std::string kind;                   // the command word in ASCII lower case
+  std::optional<std::string> reason;  // present exactly on a write
+};
+Task<EngineResult<std::vector<RedisLineVerdict>>> judge_redis_lines(
+    std::shared_ptr<RedisEngine> engine, std::string text, Caller caller);
 
 // Runs the command lines of `text` on one lease, in `database` (blank: the
 // engine's own), all under the run's one time limit. Streaming commands,
 // RESET, HELLO other than 2, CLIENT REPLY and a script after SCRIPT DEBUG
 // YES or SYNC are refused, and so is any write of a read-only run, before
-// anything is sent. One result per line: the reply as the command-line tool
+// anything is sent (with the reason of its verdict for `options.caller`).
+// One result per line: the reply as the command-line tool
 // prints it and as a table. A command that changes the session (database,
 // user, protocol, subscription, client mode, script debugging) spends the
 // connection: it is closed after the run; a transaction left open is

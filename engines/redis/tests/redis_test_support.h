@@ -1,5 +1,6 @@
 // What the Redis engine tests share: the peers' details, parameters for
-// the plain and TLS servers, a runtime to run tasks on, and a plain
+// the plain and TLS servers, a runtime to run tasks on, one command on a
+// fresh connection, the sweep of a script left running, and a plain
 // connection of the test's own (the code under test's RESP client is what
 // is tested, so fixtures go in through redis-cli's wire form on a raw
 // connection that the tests do not share with it).
@@ -7,8 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/exec.h"
 #include "engines/redis/conn.h"
@@ -54,6 +58,50 @@ inline EnginePtr connect_redis_engine(const ConnectSpec& spec) {
   EXPECT_TRUE(e) << e.error().fmt();
   return e ? *e : nullptr;
 }
+
+// One command on a fresh connection of the test's own to the engine's
+// server, in database `db`: the connection must open (its PING answered
+// PONG, not BUSY) and the command must be answered within a second.
+inline EngineResult<RespReply> fresh_command(const EnginePtr& e, std::vector<std::string> cmd,
+                                             std::optional<std::int32_t> db = std::nullopt) {
+  RedisParams p = redis_state(e)->pool->params();
+  p.timeout = std::chrono::milliseconds(1000);
+  auto task = [](RedisParams p, std::vector<std::string> cmd,
+                 std::optional<std::int32_t> db) -> Task<EngineResult<RespReply>> {
+    auto c = co_await redis_connect(std::move(p));
+    if (!c) co_return std::unexpected(std::move(c.error()));
+    if (db) {
+      auto selected = co_await (*c)->select_db(*db);
+      if (!selected) co_return std::unexpected(std::move(selected.error()));
+    }
+    co_return co_await (*c)->roundtrip(std::move(cmd));
+  };
+  return run(with_time_limit(std::chrono::seconds(1), task(std::move(p), std::move(cmd), db)));
+}
+
+// Should a test fail with a script still running, whatever comes next would
+// find the server busy: end it, waiting out the busy threshold.
+struct ScriptSweeper {
+  explicit ScriptSweeper(RedisParams p) : params(std::move(p)) {}
+  ScriptSweeper(const ScriptSweeper&) = delete;
+  ScriptSweeper& operator=(const ScriptSweeper&) = delete;
+  RedisParams params;
+  ~ScriptSweeper() {
+    params.timeout = std::chrono::seconds(15);
+    auto task = [](RedisParams p) -> Task<EngineResult<void>> {
+      auto c = co_await redis_connect(std::move(p), RedisConnectCheck::no_ping);
+      if (!c) co_return std::unexpected(std::move(c.error()));
+      for (const char* verb : {"SCRIPT", "FUNCTION"}) {
+        std::vector<std::string> kill{verb, "KILL"};
+        auto r =
+            co_await with_time_limit(std::chrono::seconds(15), (*c)->roundtrip(std::move(kill)));
+        if (!r) co_return std::unexpected(std::move(r.error()));
+      }
+      co_return EngineResult<void>{};
+    };
+    (void)run(task(std::move(params)));
+  }
+};
 
 }  // namespace rz::testing
 

@@ -16,8 +16,10 @@ namespace rz {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::fresh_command;
 using testing::redis_params;
 using testing::run;
+using testing::ScriptSweeper;
 
 // The Redis server with the other certificate: the other tests only shake
 // hands with it, so a script that keeps it busy holds up none of them.
@@ -40,43 +42,6 @@ EngineResult<std::vector<QueryResult>> exec(const EnginePtr& e, const std::strin
   o.timeout_ms = timeout_ms;
   return run(redis_execute(redis_state(e), "", text, o));
 }
-
-// One command on a fresh connection of the test's own to the engine's
-// server, which must open (its PING answered PONG, not BUSY) and answer
-// within a second.
-EngineResult<RespReply> fresh_command(const EnginePtr& e, std::vector<std::string> cmd) {
-  RedisParams p = redis_state(e)->pool->params();
-  p.timeout = 1000ms;
-  auto task = [](RedisParams p, std::vector<std::string> cmd) -> Task<EngineResult<RespReply>> {
-    auto c = co_await redis_connect(std::move(p));
-    if (!c) co_return std::unexpected(std::move(c.error()));
-    co_return co_await (*c)->roundtrip(std::move(cmd));
-  };
-  return run(with_time_limit(1s, task(std::move(p), std::move(cmd))));
-}
-
-// Should a test fail with a script still running, whatever comes next would
-// find the server busy: end it, waiting out the busy threshold.
-struct ScriptSweeper {
-  explicit ScriptSweeper(RedisParams p) : params(std::move(p)) {}
-  ScriptSweeper(const ScriptSweeper&) = delete;
-  ScriptSweeper& operator=(const ScriptSweeper&) = delete;
-  RedisParams params;
-  ~ScriptSweeper() {
-    params.timeout = 15s;
-    auto task = [](RedisParams p) -> Task<EngineResult<void>> {
-      auto c = co_await redis_connect(std::move(p), RedisConnectCheck::no_ping);
-      if (!c) co_return std::unexpected(std::move(c.error()));
-      for (const char* verb : {"SCRIPT", "FUNCTION"}) {
-        std::vector<std::string> kill{verb, "KILL"};
-        auto r = co_await with_time_limit(15s, (*c)->roundtrip(std::move(kill)));
-        if (!r) co_return std::unexpected(std::move(r.error()));
-      }
-      co_return EngineResult<void>{};
-    };
-    (void)run(task(std::move(params)));
-  }
-};
 
 TEST(RedisScriptDeadline, AScriptPastTheDeadlineIsKilledFromAnotherConnection) {
   RZ_REQUIRE_REDIS(peers);
@@ -210,11 +175,14 @@ TEST(RedisSessionModes, SessionCommandsAreWritesForAgents) {
       {"CLIENT REPLY OFF", "CLIENT: client administration", false},
       {"MONITOR", "MONITOR: server administration", false},
       {"SWAPDB 0 1", "SWAPDB: modifies the keyspace", false},
+      // Scripts and their commands: code of unknown effect for an agent.
+      {"SCRIPT EXISTS abc",
+       "SCRIPT EXISTS: an agent's script and function commands wait for a person"},
+      {"EVAL_RO \"return 1\" 0",
+       "EVAL_RO: an agent's script runs code of unknown effect, which waits for a person"},
       // Reads for everyone.
-      {"SCRIPT EXISTS abc", "read"},
       {"CLIENT INFO", "read"},
       {"PING", "read"},
-      {"EVAL_RO \"return 1\" 0", "read"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(reason(c.text, Caller::agent), c.reason) << c.text;

@@ -5,9 +5,12 @@ mockupdb speaks the real wire protocol (the driver's OP_QUERY handshake and
 OP_MSG commands); this script answers what the engine sends: hello and
 isMaster, SCRAM-SHA-256 sign-in (success and refusal with the server's
 code and text), buildInfo, atlasVersion, listDatabases, listCollections,
-find and getMore with cursors, aggregate, count, listIndexes, and errors
-with real codes, code names and texts. The command peerLastCommand (ours,
-not a server's) answers the last command received.
+find and getMore with cursors, aggregate, count, listIndexes, explain in
+the server's shape ({explain: {<command>}, verbosity}, refused as a server
+refuses it), and errors with real codes, code names and texts. Two
+commands are ours, not a server's: peerLastCommand answers the last
+command received, peerCommands every command received since the start
+(but the handshake, sign-in, ping and these two).
 
     peer.py [--user U --password P] [--set-name NAME] [--version V]
             [--no-hello] [--atlas] [--hang-goodbye] [--cert F --key F]
@@ -19,6 +22,9 @@ Collections of the database "shop": orders (250 documents), books (with a
 validator), recent (a view on orders), locked (counts and finds are refused
 with code 13), and system.views. Finds on "slow" answer after 30 seconds;
 finds on "boom" fail with code 2 (BadValue); finds on "late" with code 50.
+The collection "canary" (five documents, not listed) is the one that writes
+really change: inserts, updates, deletes, findAndModify and drop act on it,
+and finds, counts and aggregates read what is left.
 """
 
 import argparse
@@ -39,6 +45,16 @@ from mockupdb import MockupDB
 ORDERS = [SON([("_id", i), ("item", "item-%d" % i), ("qty", i % 7), ("price", i * 1.5),
                ("tags", ["a", "b"] if i % 2 else []), ("meta", {"ok": i % 3 == 0})])
           for i in range(250)]
+CANARY = [SON([("_id", i), ("n", i)]) for i in range(5)]
+# The commands explain takes, and others a server knows but cannot explain.
+EXPLAINABLE = {"find", "aggregate", "count", "distinct", "findAndModify", "findandmodify",
+               "delete", "update", "mapReduce", "mapreduce"}
+NOT_EXPLAINABLE = {"insert", "drop", "create", "createIndexes", "dropIndexes", "killCursors",
+                   "getMore", "renameCollection", "listIndexes", "listCollections",
+                   "dropDatabase", "explain", "collMod", "bulkWrite", "ping", "buildInfo"}
+VERBOSITIES = ("queryPlanner", "executionStats", "allPlansExecution")
+UNLOGGED = ("ismaster", "hello", "saslstart", "saslcontinue", "ping", "endsessions",
+            "peerlastcommand", "peercommands")
 COLLECTIONS = [
     {"name": "orders", "type": "collection", "options": {}, "info": {"readOnly": False}},
     {"name": "books", "type": "collection",
@@ -60,6 +76,8 @@ class Peer:
         self.conversations = {}
         self.inserted = []
         self.last = {}
+        self.commands = []
+        self.canary = [SON(d) for d in CANARY]
         self.salt = os.urandom(28)
         self.iterations = 4096
         self.server = MockupDB(port=0, request_timeout=int(1e6))
@@ -151,6 +169,9 @@ class Peer:
     def handle(self, r):
         name = (r.command_name or "").lower() if hasattr(r, "command_name") else ""
         db = r.namespace.split(".")[0] if r.namespace else ""
+        if name not in UNLOGGED:
+            with self.lock:
+                self.commands.append(r.doc)
         if name in ("ismaster", "hello"):
             if name == "hello" and self.args.no_hello:
                 return self.err(r, 59, "CommandNotFound", "no such command: 'hello'")
@@ -173,6 +194,13 @@ class Peer:
             # see what a statement sent.
             with self.lock:
                 return r.ok(command=self.last)
+        if name == "peercommands":
+            with self.lock:
+                return r.ok(commands=list(self.commands))
+        coll = r.doc.get(r.command_name) if hasattr(r, "command_name") else None
+        if coll == "canary" and name in ("find", "count", "aggregate", "insert", "update",
+                                         "delete", "findandmodify", "drop"):
+            return self.canary_command(r, db, name)
         if name not in ("getmore", "killcursors", "buildinfo", "atlasversion"):
             with self.lock:
                 self.last = r.doc
@@ -247,13 +275,90 @@ class Peer:
             n = len([d for d in ORDERS if all(d.get(k) == v for k, v in q["q"].items())])
             return r.ok(n=min(n, 1) if q.get("limit") == 1 else n)
         if name == "explain":
-            inner = r.doc["explain"]
-            return r.ok(queryPlanner=SON([("namespace", "%s.%s" % (db, next(iter(inner.values())))),
-                                          ("winningPlan", {"stage": "COLLSCAN"})]),
-                        command=inner)
+            return self.explain(r, db)
         if name == "drop":
             return r.ok(ns="%s.%s" % (db, r.doc["drop"]))
         return self.err(r, 59, "CommandNotFound", "no such command: '%s'" % r.command_name)
+
+    def explain(self, r, db):
+        inner = r.doc["explain"]
+        if not isinstance(inner, dict) or not inner:
+            return self.err(r, 2, "BadValue", "explain command requires a nested object")
+        verbosity = r.doc.get("verbosity", "allPlansExecution")
+        if not isinstance(verbosity, str):
+            return self.err(r, 14, "TypeMismatch",
+                            "BSON field 'explain.verbosity' is the wrong type '%s', expected "
+                            "type 'string'" % type(verbosity).__name__)
+        if verbosity not in VERBOSITIES:
+            return self.err(r, 2, "BadValue", "Enumeration value '%s' for field "
+                            "'explain.verbosity' is not a valid value." % verbosity)
+        command = next(iter(inner))
+        if command in NOT_EXPLAINABLE:
+            return self.err(r, 20, "IllegalOperation", "Cannot explain cmd: %s" % command)
+        if command not in EXPLAINABLE:
+            return self.err(r, 59, "CommandNotFound",
+                            "Explain failed due to unknown command: %s" % command)
+        plan = SON([("explainVersion", "1"),
+                    ("queryPlanner", SON([("namespace", "%s.%s" % (db, inner[command])),
+                                          ("winningPlan", {"stage": "COLLSCAN"})])),
+                    ("command", inner)])
+        if verbosity != "queryPlanner":
+            plan["executionStats"] = SON([("executionSuccess", True), ("nReturned", 0),
+                                          ("executionTimeMillis", 0)])
+        return r.ok(plan)
+
+    # ---- the canary: writes really change it ----
+
+    @staticmethod
+    def matches(doc, query):
+        return all(doc.get(k) == v for k, v in (query or {}).items() if not k.startswith("$"))
+
+    def canary_command(self, r, db, name):
+        with self.lock:
+            docs = self.canary
+            if name == "find":
+                found = [d for d in docs if self.matches(d, r.doc.get("filter"))]
+                return self.cursor_reply(r, "%s.canary" % db, found, None)
+            if name == "count":
+                return r.ok(n=len([d for d in docs if self.matches(d, r.doc.get("query"))]))
+            if name == "aggregate":
+                return self.cursor_reply(r, "%s.canary" % db, list(docs), None)
+            if name == "insert":
+                added = r.doc.get("documents", [])
+                docs.extend(added)
+                return r.ok(n=len(added))
+            if name == "drop":
+                docs.clear()
+                return r.ok(ns="%s.canary" % db)
+            if name == "delete":
+                n = 0
+                for entry in r.doc.get("deletes", []):
+                    hit = [d for d in docs if self.matches(d, entry.get("q"))]
+                    if entry.get("limit") == 1:
+                        hit = hit[:1]
+                    for d in hit:
+                        docs.remove(d)
+                    n += len(hit)
+                return r.ok(n=n)
+            if name == "update":
+                n = 0
+                for entry in r.doc.get("updates", []):
+                    hit = [d for d in docs if self.matches(d, entry.get("q"))]
+                    if not entry.get("multi"):
+                        hit = hit[:1]
+                    for d in hit:
+                        d.update((entry.get("u") or {}).get("$set", {}))
+                        d["touched"] = True
+                    n += len(hit)
+                return r.ok(n=n, nModified=n)
+            hit = [d for d in docs if self.matches(d, r.doc.get("query"))][:1]
+            for d in hit:
+                if r.doc.get("remove"):
+                    docs.remove(d)
+                else:
+                    d["touched"] = True
+            return r.ok(value=hit[0] if hit else None,
+                        lastErrorObject={"n": len(hit), "updatedExisting": bool(hit)})
 
     def find(self, r, db):
         coll = r.doc["find"]
