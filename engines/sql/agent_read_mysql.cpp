@@ -1026,6 +1026,11 @@ AgentReading mysql_read_in_mode(std::string_view text, TokenizeOptions mode) {
       out.write = "NEXT VALUE FOR advances a sequence";
       return out;
     }
+    // The Oracle mode's seq.nextval.
+    if (k.text == "NEXTVAL" && i > 0 && is_punct(t[i - 1], '.')) {
+      out.write = "NEXTVAL advances a sequence";
+      return out;
+    }
   }
   MyCalls calls = mysql_calls(t, false);
   out.write = std::move(calls.write);
@@ -1223,6 +1228,10 @@ AgentReading read_body_in_mode(std::string_view body, TokenizeOptions mode,
       return out;
     }
     if (k.kind != TokenKind::Word) continue;
+    if (k.text == "NEXTVAL" && i > 0 && is_punct(t[i - 1], '.')) {
+      out.write = "advances a sequence";
+      return out;
+    }
     // A qualified name's part is a name, whatever its spelling.
     if ((i > 0 && is_punct(t[i - 1], '.')) || punct_at(t, i + 1, '.')) continue;
     const std::string& w = k.text;
