@@ -766,8 +766,8 @@ bool mysql_body_write_word(std::string_view w) {
       "TRUNCATE",   "RENAME",  "LOCK",      "UNLOCK",  "FLUSH",    "KILL",      "RESET",
       "PURGE",      "INSTALL", "UNINSTALL", "OUTFILE", "DUMPFILE", "SHUTDOWN",  "RESTART",
       "CHANGE",     "START",   "STOP",      "COMMIT",  "ROLLBACK", "SAVEPOINT", "RELEASE",
-      "XA",         "ANALYZE", "OPTIMIZE",  "REPAIR",  "CACHE",    "BINLOG",    "MERGE",
-      "BACKUP",     "SHARE",   "IMPORT",    "CLONE",   "SLAVE",    "REPLICA",   "MASTER"};
+      "XA",         "ANALYZE", "OPTIMIZE",  "REPAIR",  "BINLOG",   "MERGE",     "BACKUP",
+      "IMPORT",     "CLONE"};
   return words.contains(w);
 }
 
@@ -1290,6 +1290,9 @@ AgentReading read_body_in_mode(std::string_view body, TokenizeOptions mode,
       }
     } else if ((w == "INSERT" || w == "REPLACE" || w == "TRUNCATE") && punct_at(t, i + 1, '(')) {
       // The string and number functions of those names.
+    } else if (w == "SHARE" && i > 0 && is_word(t[i - 1], "FOR")) {
+      out.write = "holds a locking read";
+      return out;
     } else if (w == "NEXT" && word_at(t, i + 1, "VALUE") && word_at(t, i + 2, "FOR")) {
       out.write = "advances a sequence";
       return out;

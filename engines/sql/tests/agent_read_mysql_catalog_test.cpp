@@ -136,6 +136,8 @@ TEST(MySqlAgentBody, BodiesThatOnlyReadAndBodiesThatWrite) {
       {"BEGIN DECLARE c INT; SELECT a INTO c FROM t LIMIT 1 FOR UPDATE; RETURN c; END",
        "holds UPDATE"},
       {"RETURN (SELECT a FROM t LOCK IN SHARE MODE)", "holds LOCK"},
+      {"RETURN (SELECT a FROM t FOR SHARE)", "holds a locking read"},
+      {"RETURN (SELECT COUNT(*) FROM hosts WHERE replica = x AND master = 1 AND cache > 0)", ""},
       {"BEGIN DECLARE s INT DEFAULT NEXT VALUE FOR sq; RETURN s; END", "advances a sequence"},
       {"RETURN sq.nextval", "advances a sequence"},
       {"RETURN GET_LOCK('x', 0)", "calls get_lock()"},
