@@ -19,6 +19,11 @@ void add_unique(std::vector<FunctionCall>& calls, FunctionCall call);
 std::string text_of(const Json& row, const char* key);
 bool true_of(const Json& row, const char* key);
 
+// MySQL: a reading's calls and relations carry their schema as the text
+// writes it (empty: the reader's own), and its catalog rows are of four
+// kinds (d, r, p, v; see agent_read_mysql.cpp). A round's follow-up names
+// the objects of schemas not yet asked about, and each schema asked so far
+// as a relation with an empty name, so that the next round asks again.
 AgentReading mysql_read_for_agent(std::string_view text);
 std::string mysql_catalog_query(const AgentReading& reading);
 std::optional<std::string> mysql_judge(const AgentReading& reading, const std::vector<Json>& rows,

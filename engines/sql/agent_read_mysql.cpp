@@ -1,7 +1,21 @@
 // The stricter reading of agents' and outside clients' reads on MySQL and
-// MariaDB: the tokens under every reading mode, the calls and the views
-// they name judged from the server's catalog.
+// MariaDB: the tokens under every reading mode, then the stored functions
+// and views the text reaches, in whichever schema they live, judged from
+// the server's catalog by their bodies and definitions, read the same way,
+// as far as they lead.
+//
+// The catalog's rows, one query a round (catalog_sql):
+//   d: {"schema": DATABASE(), "name": VERSION()}, the session's database
+//      and which server it is
+//   r: {"schema", "name", "access", "body"}, a stored function
+//   p: {"schema", "name", "body"}, a stored function's parameter, its name
+//      in "body"
+//   v: {"schema", "name", "body"}, a view and its definition
+// ("here" tells a row of DATABASE()'s own.) A round asks about the schemas
+// its reading names, and the judge hands the names it finds in a schema no
+// round has asked about yet to the next one.
 #include <algorithm>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "base/text.h"
@@ -14,6 +28,8 @@ namespace {
 
 // The most names of one MySQL statement that the catalog is asked about.
 constexpr std::size_t kMaxNames = 2000;
+// How deep views and stored functions may lead from the statement.
+constexpr int kMaxDepth = 8;
 
 // Built-ins that change state a read-only transaction does not guard:
 // named locks, sequences, waits on replication.
@@ -34,30 +50,38 @@ bool mysql_write_function(std::string_view n) {
 }
 
 // Keywords and type names that a parenthesis can follow without a call.
+// A word the server takes for a stored function's name before "(" (mode,
+// columns, against, current, filter and the like) is none of these: such
+// a word is a call unless its place says otherwise (mysql_calls).
 bool mysql_not_a_call(std::string_view n) {
   static const std::unordered_set<std::string_view> names = {
-      "in",        "exists",    "values",     "value",         "using",     "on",
-      "as",        "over",      "from",       "join",          "where",     "and",
-      "or",        "not",       "xor",        "select",        "with",      "recursive",
-      "union",     "all",       "any",        "some",          "distinct",  "by",
-      "having",    "when",      "then",       "else",          "case",      "is",
-      "like",      "rlike",     "regexp",     "between",       "interval",  "row",
-      "table",     "lateral",   "index",      "key",           "partition", "window",
-      "limit",     "offset",    "except",     "intersect",     "escape",    "for",
-      "of",        "columns",   "path",       "nested",        "against",   "match",
-      "use",       "force",     "ignore",     "straight_join", "sounds",    "binary",
-      "char",      "unsigned",  "signed",     "decimal",       "dec",       "numeric",
-      "float",     "double",    "precision",  "real",          "int",       "integer",
-      "bigint",    "smallint",  "tinyint",    "mediumint",     "varchar",   "varbinary",
-      "bit",       "time",      "datetime",   "timestamp",     "year",      "nchar",
-      "national",  "explain",   "describe",   "desc",          "show",      "group",
-      "order",     "returning", "elseif",     "return",        "return",    "cross",
-      "inner",     "left",      "right",      "outer",         "natural",   "separator",
-      "format",    "asc",       "into",       "null",          "mode",      "share",
-      "lock",      "duplicate", "ordinality", "exists",        "default",   "collate",
-      "analyze",   "extended",  "partitions", "div",           "rows",      "range",
-      "preceding", "following", "current",    "unbounded",     "groups",    "filter",
+      "in",        "exists",    "values",        "value",     "using",     "on",
+      "as",        "over",      "from",          "join",      "where",     "and",
+      "or",        "not",       "xor",           "select",    "with",      "recursive",
+      "union",     "all",       "any",           "some",      "distinct",  "by",
+      "having",    "when",      "then",          "else",      "case",      "is",
+      "like",      "rlike",     "regexp",        "between",   "interval",  "row",
+      "table",     "index",     "key",           "partition", "window",    "limit",
+      "offset",    "except",    "intersect",     "for",       "match",     "use",
+      "force",     "ignore",    "straight_join", "sounds",    "binary",    "char",
+      "unsigned",  "signed",    "decimal",       "dec",       "numeric",   "float",
+      "double",    "precision", "real",          "int",       "integer",   "bigint",
+      "smallint",  "tinyint",   "mediumint",     "varchar",   "varbinary", "bit",
+      "time",      "datetime",  "timestamp",     "year",      "nchar",     "national",
+      "explain",   "describe",  "desc",          "show",      "group",     "order",
+      "returning", "elseif",    "return",        "cross",     "inner",     "left",
+      "right",     "outer",     "natural",       "separator", "format",    "asc",
+      "into",      "null",      "lock",          "default",   "collate",   "analyze",
+      "div",       "rows",      "range",         "preceding", "following", "unbounded",
       "within"};
+  return names.contains(n);
+}
+
+// Words of a stored function's body that a parenthesis follows without a
+// call: the server reserves them, so none names a function.
+bool mysql_body_not_a_call(std::string_view n) {
+  static const std::unordered_set<std::string_view> names = {"while", "set",  "cursor", "enum",
+                                                             "open",  "text", "blob",   "json"};
   return names.contains(n);
 }
 
@@ -234,10 +258,8 @@ bool mysql_read_function(std::string_view n) {
                                                              "least",
                                                              "left",
                                                              "length",
-                                                             "length",
                                                              "linestring",
                                                              "ln",
-                                                             "load_file",
                                                              "localtime",
                                                              "localtimestamp",
                                                              "locate",
@@ -380,12 +402,8 @@ bool mysql_read_function(std::string_view n) {
                                                              "vec_totext",
                                                              "gtid_subset",
                                                              "gtid_subtract",
-                                                             "ifnull",
-                                                             "lcase",
-                                                             "char",
                                                              "row",
                                                              "exists",
-                                                             "json_arrayagg",
                                                              "statement_digest",
                                                              "statement_digest_text",
                                                              "icu_version",
@@ -457,19 +475,299 @@ bool mysql_read_function(std::string_view n) {
                                                              "rpad_oracle",
                                                              "replace_oracle",
                                                              "substr_oracle",
-                                                             "concat_operator_oracle"};
-  return names.contains(n) || n.starts_with("st_");
+                                                             "concat_operator_oracle",
+                                                             "st_area",
+                                                             "st_asbinary",
+                                                             "st_asgeojson",
+                                                             "st_astext",
+                                                             "st_aswkb",
+                                                             "st_aswkt",
+                                                             "st_buffer",
+                                                             "st_centroid",
+                                                             "st_contains",
+                                                             "st_convexhull",
+                                                             "st_crosses",
+                                                             "st_difference",
+                                                             "st_dimension",
+                                                             "st_disjoint",
+                                                             "st_distance",
+                                                             "st_distance_sphere",
+                                                             "st_endpoint",
+                                                             "st_envelope",
+                                                             "st_equals",
+                                                             "st_exteriorring",
+                                                             "st_geomcollfromtext",
+                                                             "st_geomcollfromwkb",
+                                                             "st_geometrycollectionfromtext",
+                                                             "st_geometrycollectionfromwkb",
+                                                             "st_geometryfromtext",
+                                                             "st_geometryfromwkb",
+                                                             "st_geometryn",
+                                                             "st_geometrytype",
+                                                             "st_geomfromgeojson",
+                                                             "st_geomfromtext",
+                                                             "st_geomfromwkb",
+                                                             "st_interiorringn",
+                                                             "st_intersection",
+                                                             "st_intersects",
+                                                             "st_isclosed",
+                                                             "st_isempty",
+                                                             "st_isring",
+                                                             "st_issimple",
+                                                             "st_length",
+                                                             "st_linefromtext",
+                                                             "st_linefromwkb",
+                                                             "st_linestringfromtext",
+                                                             "st_linestringfromwkb",
+                                                             "st_mlinefromtext",
+                                                             "st_mlinefromwkb",
+                                                             "st_mpointfromtext",
+                                                             "st_mpointfromwkb",
+                                                             "st_mpolyfromtext",
+                                                             "st_mpolyfromwkb",
+                                                             "st_multilinestringfromtext",
+                                                             "st_multilinestringfromwkb",
+                                                             "st_multipointfromtext",
+                                                             "st_multipointfromwkb",
+                                                             "st_multipolygonfromtext",
+                                                             "st_multipolygonfromwkb",
+                                                             "st_numgeometries",
+                                                             "st_numinteriorrings",
+                                                             "st_numpoints",
+                                                             "st_overlaps",
+                                                             "st_pointfromtext",
+                                                             "st_pointfromwkb",
+                                                             "st_pointn",
+                                                             "st_polyfromtext",
+                                                             "st_polyfromwkb",
+                                                             "st_polygonfromtext",
+                                                             "st_polygonfromwkb",
+                                                             "st_srid",
+                                                             "st_startpoint",
+                                                             "st_symdifference",
+                                                             "st_touches",
+                                                             "st_union",
+                                                             "st_within",
+                                                             "st_x",
+                                                             "st_y",
+                                                             "st_boundary",
+                                                             "st_pointonsurface",
+                                                             "st_relate",
+                                                             "st_isvalid",
+                                                             "st_geohash",
+                                                             "st_latfromgeohash",
+                                                             "st_longfromgeohash",
+                                                             "st_pointfromgeohash",
+                                                             "st_makeenvelope",
+                                                             "st_simplify",
+                                                             "st_validate",
+                                                             "st_swapxy",
+                                                             "st_transform",
+                                                             "st_collect",
+                                                             "st_frechetdistance",
+                                                             "st_hausdorffdistance",
+                                                             "st_lineinterpolatepoint",
+                                                             "st_lineinterpolatepoints",
+                                                             "st_pointatdistance",
+                                                             "st_latitude",
+                                                             "st_longitude",
+                                                             "st_buffer_strategy"};
+  return names.contains(n);
 }
 
-// Words that make a stored function's body change something.
+// Names of the list above that MariaDB does not ship (it takes a bare
+// call of one for a stored function's, or a loaded library's), and those
+// MySQL does not.
+bool mariadb_lacks(std::string_view n) {
+  static const std::unordered_set<std::string_view> names = {"any_value",
+                                                             "bin_to_uuid",
+                                                             "difference",
+                                                             "distance",
+                                                             "format_bytes",
+                                                             "format_pico_time",
+                                                             "geomcollection",
+                                                             "grouping",
+                                                             "gtid_subset",
+                                                             "gtid_subtract",
+                                                             "icu_version",
+                                                             "intersection",
+                                                             "is_uuid",
+                                                             "json_array_intersect",
+                                                             "json_key_value",
+                                                             "json_object_filter_keys",
+                                                             "json_object_to_array",
+                                                             "json_schema_valid",
+                                                             "json_storage_free",
+                                                             "json_storage_size",
+                                                             "json_table",
+                                                             "kdf",
+                                                             "months_between",
+                                                             "ps_current_thread_id",
+                                                             "ps_thread_id",
+                                                             "regexp_like",
+                                                             "roles_graphml",
+                                                             "statement_digest",
+                                                             "statement_digest_text",
+                                                             "symdifference",
+                                                             "to_number",
+                                                             "uuid_to_bin",
+                                                             "vec_distance",
+                                                             "vec_fromtext",
+                                                             "vec_totext",
+                                                             "st_isvalid",
+                                                             "st_geohash",
+                                                             "st_latfromgeohash",
+                                                             "st_longfromgeohash",
+                                                             "st_pointfromgeohash",
+                                                             "st_makeenvelope",
+                                                             "st_simplify",
+                                                             "st_validate",
+                                                             "st_swapxy",
+                                                             "st_transform",
+                                                             "st_collect",
+                                                             "st_frechetdistance",
+                                                             "st_hausdorffdistance",
+                                                             "st_lineinterpolatepoint",
+                                                             "st_lineinterpolatepoints",
+                                                             "st_pointatdistance",
+                                                             "st_latitude",
+                                                             "st_longitude",
+                                                             "st_buffer_strategy"};
+  return names.contains(n);
+}
+bool mysql_lacks(std::string_view n) {
+  static const std::unordered_set<std::string_view> names = {"column_add",
+                                                             "column_check",
+                                                             "column_create",
+                                                             "column_delete",
+                                                             "column_exists",
+                                                             "column_get",
+                                                             "column_json",
+                                                             "column_list",
+                                                             "decode",
+                                                             "encode",
+                                                             "decode_oracle",
+                                                             "des_decrypt",
+                                                             "des_encrypt",
+                                                             "encrypt",
+                                                             "old_password",
+                                                             "password",
+                                                             "json_compact",
+                                                             "json_detailed",
+                                                             "json_loose",
+                                                             "json_equals",
+                                                             "json_normalize",
+                                                             "json_exists",
+                                                             "json_query",
+                                                             "median",
+                                                             "percentile_cont",
+                                                             "percentile_disc",
+                                                             "nvl",
+                                                             "nvl2",
+                                                             "chr",
+                                                             "sys_guid",
+                                                             "crc32c",
+                                                             "to_char",
+                                                             "trim_oracle",
+                                                             "ltrim_oracle",
+                                                             "rtrim_oracle",
+                                                             "lpad_oracle",
+                                                             "rpad_oracle",
+                                                             "replace_oracle",
+                                                             "substr_oracle",
+                                                             "concat_operator_oracle",
+                                                             "add_months",
+                                                             "months_between",
+                                                             "natural_sort_key",
+                                                             "sformat",
+                                                             "lastval",
+                                                             "kdf",
+                                                             "vec_distance",
+                                                             "vec_fromtext",
+                                                             "vec_totext",
+                                                             "json_key_value",
+                                                             "json_object_filter_keys",
+                                                             "json_object_to_array",
+                                                             "json_array_intersect",
+                                                             "to_number",
+                                                             "area",
+                                                             "astext",
+                                                             "aswkt",
+                                                             "asbinary",
+                                                             "aswkb",
+                                                             "geomfromtext",
+                                                             "geomfromwkb",
+                                                             "pointfromtext",
+                                                             "linefromtext",
+                                                             "polyfromtext",
+                                                             "x",
+                                                             "y",
+                                                             "glength",
+                                                             "numpoints",
+                                                             "srid",
+                                                             "envelope",
+                                                             "centroid",
+                                                             "geometrytype",
+                                                             "dimension",
+                                                             "isempty",
+                                                             "issimple",
+                                                             "isclosed",
+                                                             "isring",
+                                                             "pointn",
+                                                             "startpoint",
+                                                             "endpoint",
+                                                             "exteriorring",
+                                                             "interiorringn",
+                                                             "numinteriorrings",
+                                                             "geometryn",
+                                                             "numgeometries",
+                                                             "buffer",
+                                                             "convexhull",
+                                                             "boundary",
+                                                             "difference",
+                                                             "distance",
+                                                             "intersection",
+                                                             "symdifference",
+                                                             "contains",
+                                                             "crosses",
+                                                             "disjoint",
+                                                             "equals",
+                                                             "intersects",
+                                                             "overlaps",
+                                                             "touches",
+                                                             "within",
+                                                             "st_boundary",
+                                                             "st_pointonsurface",
+                                                             "st_relate"};
+  return names.contains(n);
+}
+// Built-ins of both whose grammar takes a set number of arguments: called
+// with another number, the server looks for a stored function instead.
+bool arity_falls_back(std::string_view n) {
+  static const std::unordered_set<std::string_view> names = {
+      "point",        "linestring",      "polygon",           "multipoint",
+      "multipolygon", "multilinestring", "geometrycollection"};
+  return names.contains(n);
+}
+// A bare call of a built-in name that the catalog must still be asked
+// about: a stored function of that name may be what runs.
+bool maybe_stored(std::string_view n) {
+  return mariadb_lacks(n) || mysql_lacks(n) || arity_falls_back(n);
+}
+
+// Words that make a stored function's body change something wherever they
+// stand as words (a quoted or qualified name is none). SET, DO, HANDLER,
+// INTO and the functions named INSERT, REPLACE and TRUNCATE are read in
+// their places (read_body_in_mode).
 bool mysql_body_write_word(std::string_view w) {
   static const std::unordered_set<std::string_view> words = {
-      "SET",      "INSERT",  "UPDATE",   "DELETE",  "REPLACE",   "CALL",     "PREPARE",
-      "EXECUTE",  "CREATE",  "DROP",     "ALTER",   "GRANT",     "REVOKE",   "LOAD",
-      "TRUNCATE", "RENAME",  "DO",       "HANDLER", "LOCK",      "UNLOCK",   "FLUSH",
-      "KILL",     "RESET",   "PURGE",    "INSTALL", "UNINSTALL", "OUTFILE",  "DUMPFILE",
-      "SHUTDOWN", "CHANGE",  "START",    "STOP",    "COMMIT",    "ROLLBACK", "SAVEPOINT",
-      "XA",       "ANALYZE", "OPTIMIZE", "REPAIR",  "CACHE",     "BINLOG",   "MERGE"};
+      "INSERT",     "UPDATE",  "DELETE",    "REPLACE", "CALL",     "PREPARE",   "EXECUTE",
+      "DEALLOCATE", "CREATE",  "DROP",      "ALTER",   "GRANT",    "REVOKE",    "LOAD",
+      "TRUNCATE",   "RENAME",  "LOCK",      "UNLOCK",  "FLUSH",    "KILL",      "RESET",
+      "PURGE",      "INSTALL", "UNINSTALL", "OUTFILE", "DUMPFILE", "SHUTDOWN",  "RESTART",
+      "CHANGE",     "START",   "STOP",      "COMMIT",  "ROLLBACK", "SAVEPOINT", "RELEASE",
+      "XA",         "ANALYZE", "OPTIMIZE",  "REPAIR",  "BINLOG",   "MERGE",     "BACKUP",
+      "IMPORT",     "CLONE"};
   return words.contains(w);
 }
 
@@ -478,9 +776,13 @@ bool mysql_body_write_word(std::string_view w) {
 struct MyTok {
   TokenKind kind;
   std::string text;  // Word: upper case; QuotedIdent: decoded; else as written
+  std::string name;  // Word: as written; QuotedIdent: decoded; else empty
 };
 
-std::optional<std::vector<MyTok>> mysql_tokens(std::string_view text, TokenizeOptions o) {
+// The tokens of a text under one mode, or none when it cannot be read. An
+// executable comment (/*! … */, /*M! … */) sets `*executable`.
+std::optional<std::vector<MyTok>> mysql_tokens(std::string_view text, TokenizeOptions o,
+                                               bool* executable = nullptr) {
   auto toks = tokenize(Dialect::MySql, text, o);
   if (!toks) return std::nullopt;
   std::vector<MyTok> out;
@@ -488,16 +790,22 @@ std::optional<std::vector<MyTok>> mysql_tokens(std::string_view text, TokenizeOp
     switch (t.kind) {
       case TokenKind::Whitespace:
       case TokenKind::LineComment:
+        break;
       case TokenKind::BlockComment:
+        if (executable &&
+            (t.text.starts_with("/*!") || t.text.starts_with("/*M!") || t.text.starts_with("/*+")))
+          *executable = true;
         break;
       case TokenKind::Word:
-        out.push_back({t.kind, to_ascii_upper(t.text)});
+        out.push_back({t.kind, to_ascii_upper(t.text), std::string(t.text)});
         break;
-      case TokenKind::QuotedIdent:
-        out.push_back({t.kind, unquote_token(t.text)});
+      case TokenKind::QuotedIdent: {
+        std::string decoded = unquote_token(t.text);
+        out.push_back({t.kind, decoded, decoded});
         break;
+      }
       default:
-        out.push_back({t.kind, std::string(t.text)});
+        out.push_back({t.kind, std::string(t.text), {}});
         break;
     }
   }
@@ -513,6 +821,12 @@ bool is_punct(const MyTok& t, char c) {
 bool is_word(const MyTok& t, std::string_view w) {
   return t.kind == TokenKind::Word && t.text == w;
 }
+bool word_at(const std::vector<MyTok>& t, std::size_t i, std::string_view w) {
+  return i < t.size() && is_word(t[i], w);
+}
+bool punct_at(const std::vector<MyTok>& t, std::size_t i, char c) {
+  return i < t.size() && is_punct(t[i], c);
+}
 
 // The position of the ")" that closes the "(" at `open`, or the end.
 std::size_t closing(const std::vector<MyTok>& t, std::size_t open) {
@@ -524,45 +838,115 @@ std::size_t closing(const std::vector<MyTok>& t, std::size_t open) {
   return t.size();
 }
 
+// The position of the "(" that the ")" at `close` closes, or t.size().
+std::size_t opening(const std::vector<MyTok>& t, std::size_t close) {
+  int depth = 0;
+  for (std::size_t i = close + 1; i-- > 0;) {
+    if (is_punct(t[i], ')')) ++depth;
+    if (is_punct(t[i], '(') && --depth == 0) return i;
+  }
+  return t.size();
+}
+
+// A name as the catalog's rows are matched to it: ASCII letters in lower
+// case and every other character alike, so that no way the server folds a
+// name's case can make us miss the object it reads.
+std::string fold(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x80)
+      out.push_back(ascii_lower(ch));
+    else if (c >= 0xC0)
+      out.push_back('\x80');  // a character's first byte; the rest are dropped
+  }
+  return out;
+}
+
 struct MyCalls {
   std::optional<std::string> write;
-  std::vector<FunctionCall> functions;  // stored or unknown
+  std::vector<FunctionCall> functions;  // stored, unknown, or built-ins a stored one may shadow
 };
 
 // The calls among the tokens: a name, or a qualified name, right before
 // "(". Keywords, type names, a CTE's or a derived table's column list are
-// not calls.
-MyCalls mysql_calls(const std::vector<MyTok>& t) {
+// not calls; in a stored function's body (`body`), nor are its reserved
+// words and a cursor's arguments.
+MyCalls mysql_calls(const std::vector<MyTok>& t, bool body) {
   MyCalls out;
   for (std::size_t i = 0; i + 1 < t.size(); ++i) {
     if (!is_name(t[i]) || !is_punct(t[i + 1], '(')) continue;
-    // The name's parts: a.b(…), `a`.`b`(…).
-    std::string name = to_ascii_lower(t[i].text);
+    // The name's parts: a.b(…), `a`.`b`(…); the schema as written, as the
+    // server looks it up.
+    std::string name = to_ascii_lower(t[i].name);
     std::string schema;
     std::size_t head = i;
     if (i >= 2 && is_punct(t[i - 1], '.') && is_name(t[i - 2])) {
-      schema = t[i - 2].kind == TokenKind::Word ? to_ascii_lower(t[i - 2].text) : t[i - 2].text;
+      schema = t[i - 2].name;
       head = i - 2;
     }
-    if (schema.empty() && t[i].kind == TokenKind::Word && mysql_not_a_call(name)) continue;
+    const bool bare_word = schema.empty() && t[i].kind == TokenKind::Word;
+    if (bare_word && mysql_not_a_call(name)) continue;
+    if (bare_word && body && mysql_body_not_a_call(name)) continue;
     // A name after AS, or a list followed by AS (, names columns.
     if (head > 0 && is_word(t[head - 1], "AS")) continue;
     const std::size_t close = closing(t, i + 1);
     if (close + 2 < t.size() && is_word(t[close + 1], "AS") && is_punct(t[close + 2], '('))
       continue;
-    if (schema.empty() && t[i].kind == TokenKind::Word && head > 0 &&
+    if (bare_word && head > 0 &&
         (is_word(t[head - 1], "WITH") || is_word(t[head - 1], "RECURSIVE")))
       continue;
+    // No function takes a query for its argument: LATERAL (SELECT …),
+    // EXPLAIN EXTENDED (SELECT …).
+    if (bare_word && (word_at(t, i + 2, "SELECT") || word_at(t, i + 2, "WITH"))) continue;
+    // JSON_TABLE's column list follows its path; AGAINST follows MATCH (…).
+    if (bare_word && name == "columns" && head > 0 && t[head - 1].kind == TokenKind::String)
+      continue;
+    if (bare_word && name == "against" && head > 0 && is_punct(t[head - 1], ')')) {
+      const std::size_t open = opening(t, head - 1);
+      if (open > 0 && open < t.size() && is_word(t[open - 1], "MATCH")) continue;
+    }
+    // REPEAT … ; UNTIL (…) ends a loop; OPEN c (…) opens a cursor.
+    if (bare_word && body && name == "until" && head > 0 && is_punct(t[head - 1], ';')) continue;
+    if (body && schema.empty() && head > 0 && is_word(t[head - 1], "OPEN")) continue;
     if (mysql_write_function(name)) {
       out.write = "calls " + name + "()";
       return out;
     }
+    if (name == "load_file") {
+      out.write = "calls load_file(), which reads a file on the server";
+      return out;
+    }
     // A quoted name is looked up as a stored function before some built-ins
-    // of the same name, so only a bare one is taken for the built-in.
-    if (schema.empty() && t[i].kind == TokenKind::Word && mysql_read_function(name)) continue;
+    // of the same name, so only a bare one is taken for the built-in; and
+    // a built-in that not every server ships is asked about too.
+    if (bare_word && mysql_read_function(name)) {
+      if (name == "json_table") {
+        bool columns = false;
+        for (std::size_t k = i + 2; k < close; ++k) columns = columns || is_word(t[k], "COLUMNS");
+        if (columns) continue;
+      } else if (!maybe_stored(name)) {
+        continue;
+      }
+    }
     add_unique(out.functions, {schema, name});
   }
   return out;
+}
+
+// Every name of the tokens as a relation a view may be: bare ones in the
+// reader's own schema, and a.b as b in schema a too.
+std::optional<std::string> add_relations(const std::vector<MyTok>& t, AgentReading& out) {
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    if (!is_name(t[i])) continue;
+    const std::string name = to_ascii_lower(t[i].name);
+    add_unique(out.relations, {{}, name});
+    if (i >= 2 && is_punct(t[i - 1], '.') && is_name(t[i - 2]))
+      add_unique(out.relations, {t[i - 2].name, name});
+    if (out.relations.size() > kMaxNames) return "names too many objects to judge";
+  }
+  return std::nullopt;
 }
 
 // The stricter reading under one reading mode.
@@ -642,21 +1026,39 @@ AgentReading mysql_read_in_mode(std::string_view text, TokenizeOptions mode) {
       out.write = "NEXT VALUE FOR advances a sequence";
       return out;
     }
+    // The Oracle mode's seq.nextval.
+    if (k.text == "NEXTVAL" && i > 0 && is_punct(t[i - 1], '.')) {
+      out.write = "NEXTVAL advances a sequence";
+      return out;
+    }
   }
-  MyCalls calls = mysql_calls(t);
+  MyCalls calls = mysql_calls(t, false);
   out.write = std::move(calls.write);
   if (out.write) return out;
   out.functions = std::move(calls.functions);
   // Every name may be a view; the catalog tells which.
-  for (const MyTok& k : t) {
-    if (!is_name(k)) continue;
-    add_unique(out.relations, {{}, to_ascii_lower(k.text)});
-    if (out.relations.size() > kMaxNames) {
-      out.write = "names too many objects to judge";
-      return out;
+  out.write = add_relations(t, out);
+  return out;
+}
+
+// The four ways a session may read a text: ANSI_QUOTES and
+// NO_BACKSLASH_ESCAPES, each on and off.
+std::vector<TokenizeOptions> reading_modes() {
+  std::vector<TokenizeOptions> out;
+  for (bool ansi : {false, true}) {
+    for (bool no_bs : {false, true}) {
+      TokenizeOptions mode;
+      mode.mysql_ansi_quotes = ansi;
+      mode.mysql_no_backslash_escapes = no_bs;
+      out.push_back(mode);
     }
   }
   return out;
+}
+
+void merge_into(AgentReading& out, AgentReading& one) {
+  for (FunctionCall& c : one.functions) add_unique(out.functions, std::move(c));
+  for (FunctionCall& r : one.relations) add_unique(out.relations, std::move(r));
 }
 
 AgentReading read_all_modes(std::string_view text) {
@@ -668,101 +1070,457 @@ AgentReading read_all_modes(std::string_view text) {
     out.write = "executable comments are not run as a read";
     return out;
   }
-  for (bool ansi : {false, true}) {
-    for (bool no_bs : {false, true}) {
-      TokenizeOptions mode;
-      mode.mysql_ansi_quotes = ansi;
-      mode.mysql_no_backslash_escapes = no_bs;
-      AgentReading one = mysql_read_in_mode(text, mode);
-      if (one.write) return one;
-      for (FunctionCall& c : one.functions) add_unique(out.functions, std::move(c));
-      for (FunctionCall& r : one.relations) add_unique(out.relations, std::move(r));
-    }
+  for (const TokenizeOptions& mode : reading_modes()) {
+    AgentReading one = mysql_read_in_mode(text, mode);
+    if (one.write) return one;
+    merge_into(out, one);
   }
   return out;
 }
+
+// ---- stored functions' bodies ----
+
+// The variables a body declares, block by block, above the function's
+// parameters: only a name declared where it is used is a local variable;
+// any other name a SET assigns is the server's.
+class Locals {
+ public:
+  explicit Locals(const std::vector<std::string>& params) {
+    blocks_.emplace_back();
+    for (const std::string& p : params) blocks_.back().insert(fold(p));
+  }
+  void open() { blocks_.emplace_back(); }
+  void close() {
+    if (blocks_.size() > 1) blocks_.pop_back();
+  }
+  void declare(std::string_view name) { blocks_.back().insert(fold(name)); }
+  bool has(std::string_view name) const {
+    const std::string key = fold(name);
+    return std::any_of(blocks_.begin(), blocks_.end(),
+                       [&](const auto& block) { return block.contains(key); });
+  }
+
+ private:
+  std::vector<std::unordered_set<std::string>> blocks_;
+};
+
+// Whether the token at i starts a statement of a body: after ";", the
+// start, a label's ":" or a word that opens a list of statements.
+bool starts_statement(const std::vector<MyTok>& t, std::size_t i) {
+  if (i == 0) return true;
+  const MyTok& p = t[i - 1];
+  if (is_punct(p, ';') || is_punct(p, ':')) return true;
+  for (std::string_view w : {"BEGIN", "THEN", "ELSE", "DO", "LOOP", "REPEAT", "ATOMIC"})
+    if (is_word(p, w)) return true;
+  return false;
+}
+
+// Whether the SET at i is a SIGNAL's or RESIGNAL's list of condition
+// items: one of those words since the statement began.
+bool signal_items(const std::vector<MyTok>& t, std::size_t i) {
+  for (std::size_t k = i; k-- > 0;) {
+    if (is_punct(t[k], ';')) return false;
+    if (is_word(t[k], "SIGNAL") || is_word(t[k], "RESIGNAL")) return true;
+    if (is_word(t[k], "BEGIN") || is_word(t[k], "THEN") || is_word(t[k], "ELSE") ||
+        is_word(t[k], "DO") || is_word(t[k], "LOOP") || is_word(t[k], "REPEAT"))
+      return false;
+  }
+  return false;
+}
+
+// A local variable at j (a ROW variable's field too: r.a): the position
+// after it, or none.
+std::optional<std::size_t> local_at(const std::vector<MyTok>& t, std::size_t j,
+                                    const Locals& locals) {
+  if (j >= t.size() || !is_name(t[j]) || !locals.has(t[j].name)) return std::nullopt;
+  if (punct_at(t, j + 1, '.') && j + 2 < t.size() && is_name(t[j + 2])) return j + 3;
+  return j + 1;
+}
+
+// Why the target of an assignment or an INTO at j is not a local variable.
+std::string not_local(const std::vector<MyTok>& t, std::size_t j) {
+  if (punct_at(t, j, '@'))
+    return punct_at(t, j + 1, '@') ? "sets a server variable" : "sets a user variable";
+  if (j < t.size() && t[j].kind == TokenKind::Word) {
+    static const std::unordered_set<std::string_view> scopes = {"GLOBAL", "SESSION", "LOCAL",
+                                                                "PERSIST", "PERSIST_ONLY"};
+    static const std::unordered_set<std::string_view> forms = {
+        "NAMES",   "CHARACTER",   "CHARSET",   "PASSWORD", "ROLE",
+        "DEFAULT", "TRANSACTION", "STATEMENT", "OUTFILE",  "DUMPFILE"};
+    if (scopes.contains(t[j].text)) return "sets a server variable";
+    if (forms.contains(t[j].text)) return "holds " + t[j].text;
+  }
+  return "sets a server variable";
+}
+
+// The assignments of the SET statement at i: every target a local
+// variable, each ":=" among them noted in `assigning`. The reason when
+// one is not.
+std::optional<std::string> set_statement(const std::vector<MyTok>& t, std::size_t i,
+                                         const Locals& locals,
+                                         std::unordered_set<std::size_t>& assigning) {
+  std::size_t j = i + 1;
+  while (true) {
+    auto after = local_at(t, j, locals);
+    if (!after) return not_local(t, j);
+    j = *after;
+    if (punct_at(t, j, '=')) {
+      j += 1;
+    } else if (punct_at(t, j, ':') && punct_at(t, j + 1, '=')) {
+      assigning.insert(j);
+      j += 2;
+    } else {
+      return "holds SET";
+    }
+    // The value, to the next assignment or the statement's end.
+    int depth = 0;
+    for (; j < t.size(); ++j) {
+      if (is_punct(t[j], '(')) ++depth;
+      if (is_punct(t[j], ')') && --depth < 0) return std::nullopt;
+      if (depth == 0 && (is_punct(t[j], ',') || is_punct(t[j], ';'))) break;
+    }
+    if (j >= t.size() || is_punct(t[j], ';')) return std::nullopt;
+    ++j;  // past ","
+  }
+}
+
+// The targets of the INTO at i: local variables only.
+std::optional<std::string> into_targets(const std::vector<MyTok>& t, std::size_t i,
+                                        const Locals& locals) {
+  std::size_t j = i + 1;
+  while (true) {
+    auto after = local_at(t, j, locals);
+    if (!after) {
+      std::string why = not_local(t, j);
+      return why == "sets a server variable" ? std::string("holds INTO") : why;
+    }
+    j = *after;
+    if (!punct_at(t, j, ',')) return std::nullopt;
+    ++j;
+  }
+}
+
+// The reading of a stored function's body under one mode: why it may
+// change something ("holds KILL", "whose body could not be read"), or the
+// calls and names it reads.
+AgentReading read_body_in_mode(std::string_view body, TokenizeOptions mode,
+                               const std::vector<std::string>& params) {
+  AgentReading out;
+  bool executable = false;
+  auto toks = mysql_tokens(body, mode, &executable);
+  if (!toks) {
+    out.write = "whose body could not be read";
+    return out;
+  }
+  if (executable) {
+    out.write = "holds an executable comment";
+    return out;
+  }
+  const std::vector<MyTok>& t = *toks;
+  Locals locals(params);
+  std::vector<bool> blocks;  // open BEGINs (true) and CASEs (false)
+  int loops = 0;             // WHILE and FOR headers that wait for their DO
+  std::unordered_set<std::size_t> assigning;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    const MyTok& k = t[i];
+    if (is_punct(k, ':') && punct_at(t, i + 1, '=') && !assigning.contains(i)) {
+      out.write = "assigns a user variable";
+      return out;
+    }
+    if (k.kind != TokenKind::Word) continue;
+    if (k.text == "NEXTVAL" && i > 0 && is_punct(t[i - 1], '.')) {
+      out.write = "advances a sequence";
+      return out;
+    }
+    // A qualified name's part is a name, whatever its spelling.
+    if ((i > 0 && is_punct(t[i - 1], '.')) || punct_at(t, i + 1, '.')) continue;
+    const std::string& w = k.text;
+    const bool after_end = i > 0 && is_word(t[i - 1], "END");
+    if (w == "BEGIN") {
+      blocks.push_back(true);
+      locals.open();
+    } else if (w == "CASE" && !after_end) {
+      blocks.push_back(false);
+    } else if (w == "END") {
+      const bool closes_other = word_at(t, i + 1, "IF") || word_at(t, i + 1, "LOOP") ||
+                                word_at(t, i + 1, "WHILE") || word_at(t, i + 1, "REPEAT") ||
+                                word_at(t, i + 1, "FOR");
+      if (word_at(t, i + 1, "CASE")) {
+        if (!blocks.empty() && !blocks.back()) blocks.pop_back();
+      } else if (!closes_other && !blocks.empty()) {
+        if (blocks.back()) locals.close();
+        blocks.pop_back();
+      }
+    } else if (w == "DECLARE") {
+      for (std::size_t j = i + 1; j < t.size() && is_name(t[j]); j += 2) {
+        if (word_at(t, j + 1, "HANDLER")) break;  // CONTINUE / EXIT / UNDO HANDLER
+        locals.declare(t[j].name);
+        if (!punct_at(t, j + 1, ',')) break;
+      }
+    } else if (w == "WHILE" && !after_end) {
+      ++loops;
+    } else if (w == "FOR" && !after_end && starts_statement(t, i)) {
+      ++loops;
+    } else if (w == "DO") {
+      if (loops == 0) {
+        out.write = "holds DO";
+        return out;
+      }
+      --loops;
+    } else if (w == "SET") {
+      const bool clause =
+          (i > 0 && (is_word(t[i - 1], "CHARACTER") || is_word(t[i - 1], "CHAR"))) ||
+          punct_at(t, i + 1, '(') || signal_items(t, i);
+      if (!clause) {
+        if (auto why = set_statement(t, i, locals, assigning)) {
+          out.write = std::move(why);
+          return out;
+        }
+      }
+    } else if (w == "INTO") {
+      if (auto why = into_targets(t, i, locals)) {
+        out.write = std::move(why);
+        return out;
+      }
+    } else if (w == "HANDLER") {
+      if (!(i > 0 && (is_word(t[i - 1], "CONTINUE") || is_word(t[i - 1], "EXIT") ||
+                      is_word(t[i - 1], "UNDO")))) {
+        out.write = "holds HANDLER";
+        return out;
+      }
+    } else if ((w == "INSERT" || w == "REPLACE" || w == "TRUNCATE") && punct_at(t, i + 1, '(')) {
+      // The string and number functions of those names.
+    } else if (w == "SHARE" && i > 0 && is_word(t[i - 1], "FOR")) {
+      out.write = "holds a locking read";
+      return out;
+    } else if (w == "NEXT" && word_at(t, i + 1, "VALUE") && word_at(t, i + 2, "FOR")) {
+      out.write = "advances a sequence";
+      return out;
+    } else if (mysql_body_write_word(w)) {
+      out.write = "holds " + w;
+      return out;
+    }
+  }
+  if (out.write) return out;
+  MyCalls calls = mysql_calls(t, true);
+  if (calls.write) {
+    out.write = std::move(calls.write);
+    return out;
+  }
+  out.functions = std::move(calls.functions);
+  out.write = add_relations(t, out);
+  return out;
+}
+
+AgentReading read_body(std::string_view body, const std::vector<std::string>& params) {
+  AgentReading out;
+  for (const TokenizeOptions& mode : reading_modes()) {
+    AgentReading one = read_body_in_mode(body, mode, params);
+    if (one.write) return one;
+    merge_into(out, one);
+  }
+  return out;
+}
+
+// ---- the catalog ----
 
 std::string mysql_text(std::string_view s) {
   return "CONVERT(" + mysql_hex_literal(s) + " USING utf8mb4)";
 }
 
+// The schemas a round asks about besides DATABASE(): each as the reading
+// writes it, and in lower case for a server that folds names so.
+std::vector<std::string> asked_schemas(const AgentReading& r) {
+  std::vector<std::string> out;
+  auto add = [&out](const std::string& s) {
+    if (s.empty()) return;
+    for (const std::string& v : {s, to_ascii_lower(s)})
+      if (std::find(out.begin(), out.end(), v) == out.end()) out.push_back(v);
+  };
+  for (const FunctionCall& c : r.functions) add(c.schema);
+  for (const FunctionCall& c : r.relations) add(c.schema);
+  return out;
+}
+
 std::string catalog_sql(const AgentReading& r) {
-  std::vector<std::string> schemas;
-  for (const FunctionCall& c : r.functions)
-    if (!c.schema.empty() && std::find(schemas.begin(), schemas.end(), c.schema) == schemas.end())
-      schemas.push_back(c.schema);
   std::string in = "DATABASE()";
-  for (const std::string& s : schemas) in += ", " + mysql_text(s);
-  std::string sql =
-      "SELECT 'r' AS kind, ROUTINE_SCHEMA AS `schema`, ROUTINE_NAME AS name, "
-      "SQL_DATA_ACCESS AS access, ROUTINE_DEFINITION AS body, ROUTINE_SCHEMA = DATABASE() AS here "
-      "FROM information_schema.ROUTINES WHERE ROUTINE_TYPE = 'FUNCTION' AND ROUTINE_SCHEMA IN (" +
-      in + ")";
-  if (!r.relations.empty()) {
-    // Every view of these schemas: a view read through another view is
-    // judged too.
-    sql +=
-        " UNION ALL SELECT 'v', TABLE_SCHEMA, TABLE_NAME, NULL, VIEW_DEFINITION, "
-        "TABLE_SCHEMA = DATABASE() FROM information_schema.VIEWS WHERE TABLE_SCHEMA IN (" +
-        in + ")";
-  }
-  return sql;
+  for (const std::string& s : asked_schemas(r)) in += ", " + mysql_text(s);
+  return "SELECT 'd' AS kind, DATABASE() AS `schema`, VERSION() AS name, NULL AS access, NULL AS "
+         "body, 1 AS here "
+         "UNION ALL SELECT 'r', ROUTINE_SCHEMA, ROUTINE_NAME, SQL_DATA_ACCESS, ROUTINE_DEFINITION, "
+         "ROUTINE_SCHEMA = DATABASE() FROM information_schema.ROUTINES WHERE ROUTINE_TYPE = "
+         "'FUNCTION' AND ROUTINE_SCHEMA IN (" +
+         in +
+         ") UNION ALL SELECT 'p', SPECIFIC_SCHEMA, SPECIFIC_NAME, NULL, PARAMETER_NAME, "
+         "SPECIFIC_SCHEMA = DATABASE() FROM information_schema.PARAMETERS WHERE ROUTINE_TYPE = "
+         "'FUNCTION' AND PARAMETER_NAME IS NOT NULL AND SPECIFIC_SCHEMA IN (" +
+         in +
+         ") UNION ALL SELECT 'v', TABLE_SCHEMA, TABLE_NAME, NULL, VIEW_DEFINITION, TABLE_SCHEMA = "
+         "DATABASE() FROM information_schema.VIEWS WHERE TABLE_SCHEMA IN (" +
+         in + ")";
 }
 
-// Why a stored function's body may change something, or none.
-std::optional<std::string> mysql_body_writes(const std::string& name, const Json& row) {
-  if (!row.is_object() || !row.contains("body") || !row["body"].is_string())
-    return "calls " + name + "(), whose body the server does not show";
-  if (to_ascii_upper(text_of(row, "access")) == "MODIFIES SQL DATA")
-    return "calls " + name + "(), which modifies SQL data";
-  const std::string body = row["body"].get<std::string>();
-  auto toks = mysql_tokens(body, {});
-  if (!toks) return "calls " + name + "(), whose body could not be read";
-  for (const MyTok& k : *toks) {
-    if (k.kind == TokenKind::Word && mysql_body_write_word(k.text))
-      return "calls " + name + "(), which holds " + k.text;
+// One round's judgement: the rows of its catalog, the objects already
+// judged, and what the next round must ask about.
+class Judge {
+ public:
+  Judge(const AgentReading& reading, const std::vector<Json>& rows, AgentReading* follow_up)
+      : follow_up_(follow_up) {
+    for (const std::string& s : asked_schemas(reading)) asked_.insert(s);
+    for (const Json& row : rows) {
+      const std::string kind = text_of(row, "kind");
+      const std::string schema = text_of(row, "schema");
+      const std::string name = text_of(row, "name");
+      if (kind == "d") {
+        seen_database_row_ = true;
+        if (row.is_object() && row.contains("schema") && row["schema"].is_string())
+          database_ = schema;
+        const std::string version = to_ascii_lower(name);
+        mariadb_ = version.find("mariadb") != std::string::npos;
+        mysql_ = !mariadb_ && !version.empty();
+      } else if (kind == "r") {
+        functions_[fold(schema) + '\0' + fold(name)].push_back(&row);
+      } else if (kind == "v") {
+        views_[fold(schema) + '\0' + fold(name)].push_back(&row);
+      } else if (kind == "p") {
+        params_[fold(schema) + '\0' + fold(name)].push_back(text_of(row, "body"));
+      }
+    }
   }
-  MyCalls inner = mysql_calls(*toks);
-  if (inner.write) return "calls " + name + "(), which " + *inner.write;
-  if (!inner.functions.empty())
-    return "calls " + name + "(), which calls " + inner.functions.front().name + "()";
-  return std::nullopt;
-}
 
-std::optional<std::string> judge_in(const AgentReading& r, const std::vector<Json>& rows,
-                                    int depth) {
-  for (const FunctionCall& rel : r.relations) {
-    for (const Json& row : rows) {
-      if (text_of(row, "kind") != "v" || to_ascii_lower(text_of(row, "name")) != rel.name) continue;
-      const std::string view = text_of(row, "name");
-      if (!row.contains("body") || !row["body"].is_string() ||
-          row["body"].get<std::string>().empty())
-        return "reads the view " + view + ", whose definition the server does not show";
-      if (depth >= 8) return "reads the view " + view + " through too many views to judge";
-      AgentReading inner = read_all_modes(row["body"].get<std::string>());
-      if (inner.write) return "reads the view " + view + ": " + *inner.write;
-      // The view's own names were resolved in its schema.
-      for (FunctionCall& c : inner.functions)
-        if (c.schema.empty()) c.schema = text_of(row, "schema");
-      if (auto why = judge_in(inner, rows, depth + 1))
-        return "reads the view " + view + ": " + *why;
-    }
+  // The statement's reading, its bare names in DATABASE().
+  std::optional<std::string> statement(const AgentReading& reading) {
+    if (!seen_database_row_) return "the server's catalog did not answer as expected";
+    auto why = judge(reading, database_.value_or(""), 0);
+    if (why || !follow_up_ || (follow_up_->functions.empty() && follow_up_->relations.empty()))
+      return why;
+    // The next round asks about this one's schemas too: what it finds may
+    // lead back to them.
+    for (const std::string& s : asked_) add_unique(follow_up_->relations, {s, ""});
+    return std::nullopt;
   }
-  for (const FunctionCall& call : r.functions) {
-    const Json* match = nullptr;
-    for (const Json& row : rows) {
-      if (text_of(row, "kind") != "r" || to_ascii_lower(text_of(row, "name")) != call.name)
-        continue;
-      if (call.schema.empty() ? !true_of(row, "here") : text_of(row, "schema") != call.schema)
-        continue;
-      match = &row;
-      break;
-    }
-    if (!match) return "calls " + call.name + "(), which this program cannot judge";
-    if (auto why = mysql_body_writes(call.name, *match)) return why;
+
+ private:
+  // Whether this round's rows hold every object of `schema` the server
+  // would find: the schema was asked for as written, or is DATABASE().
+  bool asked(const std::string& schema) const {
+    return asked_.contains(schema) || (database_ && *database_ == schema);
   }
-  return std::nullopt;
-}
+
+  std::string shown(const Json& row) const {
+    const std::string schema = text_of(row, "schema");
+    const std::string name = text_of(row, "name");
+    return database_ && *database_ == schema ? name : schema + "." + name;
+  }
+
+  std::optional<std::string> judge(const AgentReading& r, const std::string& home, int depth) {
+    for (const FunctionCall& rel : r.relations)
+      if (auto why = relation(rel, home, depth)) return why;
+    for (const FunctionCall& call : r.functions)
+      if (auto why = function(call, home, depth)) return why;
+    return std::nullopt;
+  }
+
+  void pending(std::vector<FunctionCall>& list, FunctionCall item) {
+    if (follow_up_) add_unique(list, std::move(item));
+  }
+
+  std::optional<std::string> relation(const FunctionCall& rel, const std::string& home, int depth) {
+    if (rel.name.empty()) return std::nullopt;  // a schema a later round asks about
+    const std::string& schema = rel.schema.empty() ? home : rel.schema;
+    if (schema.empty()) return std::nullopt;  // no database: no view of a bare name
+    if (!asked(schema)) {
+      if (!follow_up_) return "reads " + rel.name + " in " + schema + ", which was not looked up";
+      pending(follow_up_->relations, {schema, rel.name});
+      return std::nullopt;
+    }
+    auto it = views_.find(fold(schema) + '\0' + fold(rel.name));
+    if (it == views_.end()) return std::nullopt;
+    for (const Json* row : it->second)
+      if (auto why = view(*row, depth)) return why;
+    return std::nullopt;
+  }
+
+  std::optional<std::string> view(const Json& row, int depth) {
+    const std::string schema = text_of(row, "schema");
+    const std::string key = "v" + fold(schema) + '\0' + fold(text_of(row, "name"));
+    if (!judged_.insert(key).second) return std::nullopt;
+    const std::string name = shown(row);
+    const std::string body = text_of(row, "body");
+    if (body.empty())
+      return "reads the view " + name + ", whose definition the server does not show";
+    if (depth >= kMaxDepth)
+      return "reads the view " + name + " through too many views and functions to judge";
+    AgentReading inner = read_all_modes(body);
+    if (inner.write) return "reads the view " + name + ": " + *inner.write;
+    // A view's bare names are its own schema's.
+    if (auto why = judge(inner, schema, depth + 1)) return "reads the view " + name + ": " + *why;
+    return std::nullopt;
+  }
+
+  // Whether a bare call that no stored function explains is the server's
+  // built-in: only of a name this server is known to ship.
+  bool builtin_here(const std::string& name) const {
+    if (!maybe_stored(name) || !mysql_read_function(name)) return false;
+    if (arity_falls_back(name)) return true;
+    if (mariadb_) return !mariadb_lacks(name);
+    if (mysql_) return !mysql_lacks(name);
+    return false;
+  }
+
+  std::optional<std::string> function(const FunctionCall& call, const std::string& home,
+                                      int depth) {
+    const std::string& schema = call.schema.empty() ? home : call.schema;
+    if (!schema.empty() && !asked(schema)) {
+      if (!follow_up_) return "calls " + call.name + "(), which was not looked up";
+      pending(follow_up_->functions, {schema, call.name});
+      return std::nullopt;
+    }
+    auto it =
+        schema.empty() ? functions_.end() : functions_.find(fold(schema) + '\0' + fold(call.name));
+    if (it == functions_.end()) {
+      if (call.schema.empty() && builtin_here(call.name)) return std::nullopt;
+      return "calls " + call.name + "(), which this program cannot judge";
+    }
+    for (const Json* row : it->second)
+      if (auto why = stored_function(*row, depth)) return why;
+    return std::nullopt;
+  }
+
+  std::optional<std::string> stored_function(const Json& row, int depth) {
+    const std::string schema = text_of(row, "schema");
+    const std::string key = "r" + fold(schema) + '\0' + fold(text_of(row, "name"));
+    if (!judged_.insert(key).second) return std::nullopt;
+    const std::string name = shown(row);
+    if (!row.is_object() || !row.contains("body") || !row["body"].is_string())
+      return "calls " + name + "(), whose body the server does not show";
+    if (to_ascii_upper(text_of(row, "access")) == "MODIFIES SQL DATA")
+      return "calls " + name + "(), which modifies SQL data";
+    if (depth >= kMaxDepth)
+      return "calls " + name + "() through too many views and functions to judge";
+    static const std::vector<std::string> none;
+    auto params = params_.find(fold(schema) + '\0' + fold(text_of(row, "name")));
+    AgentReading inner =
+        read_body(row["body"].get<std::string>(), params == params_.end() ? none : params->second);
+    if (inner.write)
+      return "calls " + name + "(), " + (inner.write->starts_with("whose ") ? "" : "which ") +
+             *inner.write;
+    // A body's bare names are its function's schema's.
+    if (auto why = judge(inner, schema, depth + 1)) return "calls " + name + "(), which " + *why;
+    return std::nullopt;
+  }
+
+  AgentReading* follow_up_;
+  std::unordered_set<std::string> asked_;
+  bool seen_database_row_ = false;
+  std::optional<std::string> database_;
+  bool mariadb_ = false;
+  bool mysql_ = false;
+  std::unordered_map<std::string, std::vector<const Json*>> functions_;
+  std::unordered_map<std::string, std::vector<const Json*>> views_;
+  std::unordered_map<std::string, std::vector<std::string>> params_;
+  std::unordered_set<std::string> judged_;
+};
 
 }  // namespace
 
@@ -772,8 +1530,7 @@ std::string mysql_catalog_query(const AgentReading& reading) { return catalog_sq
 
 std::optional<std::string> mysql_judge(const AgentReading& reading, const std::vector<Json>& rows,
                                        AgentReading* follow_up) {
-  (void)follow_up;
-  return judge_in(reading, rows, 0);
+  return Judge(reading, rows, follow_up).statement(reading);
 }
 
 bool mysql_changes_reading_mode(std::string_view statement) {

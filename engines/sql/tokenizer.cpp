@@ -86,6 +86,76 @@ std::size_t TokenReader::dollar_tag() const {
   return 0;
 }
 
+// MySQL's names and numbers, as its server reads them: a bare name may
+// begin with a digit or "$" (1abc, 2f, $v); right after "name." comes a
+// name whatever its first character (db.123 is a table); a run that begins
+// with a digit is a number only when it is all digits, a fraction, an
+// exponent (1e5, 1.5e-3, 2E+3) or a 0x / 0b literal with nothing of a name
+// glued on (0x1f, 0b01, but 0x1g, 0X1f and 0b2 are names). What follows a
+// number's end is a token of its own: 1e5abc is 1e5, then abc. None when
+// the character at i_ begins neither (a "." that is not between names and
+// no digit follows).
+std::optional<TokenKind> TokenReader::mysql_name_or_number() {
+  auto name_char = [this](std::size_t k) {
+    return k < s_.size() && is_ident_char(static_cast<unsigned char>(s_[k]));
+  };
+  auto digits_from = [this](std::size_t k) {
+    while (k < s_.size() && is_ascii_digit(s_[k])) ++k;
+    return k;
+  };
+  auto name = [&] {
+    while (name_char(i_)) ++i_;
+    return TokenKind::Word;
+  };
+  // A fraction and an exponent from k (at the "." or the "e"): the
+  // number's end. An exponent counts only with a digit after its sign.
+  auto fraction = [&](std::size_t k) {
+    if (at(k) == '.') k = digits_from(k + 1);
+    if (at(k) == 'e' || at(k) == 'E') {
+      std::size_t e = k + 1;
+      if (at(e) == '+' || at(e) == '-') ++e;
+      if (is_ascii_digit(at(e))) k = digits_from(e);
+    }
+    return k;
+  };
+  const char c = s_[i_];
+  const bool after_name_dot = i_ >= 2 && s_[i_ - 1] == '.' && name_char(i_ - 2);
+  if (c == '.') {
+    if (i_ > 0 && name_char(i_ - 1) && name_char(i_ + 1)) {
+      ++i_;
+      return TokenKind::Punct;
+    }
+    if (!is_ascii_digit(at(i_ + 1))) return std::nullopt;
+    i_ = fraction(i_);
+    return TokenKind::Number;
+  }
+  if (c == '$' || after_name_dot) return name();
+  if (c == '0' && (at(i_ + 1) == 'x' || at(i_ + 1) == 'b')) {
+    const bool hex = at(i_ + 1) == 'x';
+    std::size_t k = i_ + 2;
+    while (k < s_.size() && (hex ? is_ascii_xdigit(s_[k]) : (s_[k] == '0' || s_[k] == '1'))) ++k;
+    if (k > i_ + 2 && !name_char(k)) {
+      i_ = k;
+      return TokenKind::Number;
+    }
+    return name();
+  }
+  const std::size_t end = digits_from(i_);
+  const char d = at(end);
+  if (!name_char(end)) {
+    i_ = d == '.' ? fraction(end) : end;
+    return TokenKind::Number;
+  }
+  if (d == 'e' || d == 'E') {
+    const std::size_t k = fraction(end);
+    if (k > end) {
+      i_ = k;
+      return TokenKind::Number;
+    }
+  }
+  return name();
+}
+
 std::optional<TokenKind> TokenReader::kind_of_next() {
   const char c = s_[i_];
   const char n = at(i_ + 1);
@@ -167,6 +237,9 @@ std::optional<TokenKind> TokenReader::kind_of_next() {
       i_ = end + tag;
       return TokenKind::String;
     }
+  }
+  if (!pg() && (c == '$' || is_ascii_digit(c) || c == '.')) {
+    if (auto kind = mysql_name_or_number()) return kind;
   }
   if (is_ascii_digit(c) || (c == '.' && is_ascii_digit(n))) {
     // Digits, a fraction, an exponent, and any letters glued on (0x1F,

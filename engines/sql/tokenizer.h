@@ -147,6 +147,7 @@ class TokenReader {
   std::optional<TokenKind> string(StringForm form, std::size_t prefix, char q, bool backslash);
   std::size_t dollar_tag() const;
   std::optional<TokenKind> kind_of_next();
+  std::optional<TokenKind> mysql_name_or_number();
 
   Dialect d_;
   std::string_view s_;

@@ -46,6 +46,53 @@ TEST(SqlTokenizerTest, ValuesPerDialect) {
   for (const auto& c : cases) EXPECT_EQ(values(c.d, c.text), c.want) << c.text;
 }
 
+// The words and numbers of a text, "w:" or "n:" before each, in order.
+V words_and_numbers(Dialect d, std::string_view text) {
+  auto toks = tokenize(d, text);
+  EXPECT_TRUE(toks.has_value()) << text;
+  V out;
+  std::string joined;
+  for (const auto& t : toks.value_or(std::vector<Token>{})) {
+    joined.append(t.text);
+    if (t.kind == TokenKind::Word) out.push_back("w:" + std::string(t.text));
+    if (t.kind == TokenKind::Number) out.push_back("n:" + std::string(t.text));
+  }
+  EXPECT_EQ(joined, text);
+  return out;
+}
+
+// MySQL reads a bare name that begins with a digit or "$" as a name (a
+// stored function 1rt_kill is called as 1rt_kill(...)), and keeps the
+// all-digit, fraction, exponent, hex and binary forms numbers, as its
+// server does.
+TEST(SqlTokenizerTest, MySqlNamesMayBeginWithDigits) {
+  struct Case {
+    const char* text;
+    V want;
+  };
+  const Case cases[] = {
+      {"1rt_kill(id)", {"w:1rt_kill", "w:id"}},
+      {"123 1abc 12$ab 1_2", {"n:123", "w:1abc", "w:12$ab", "w:1_2"}},
+      {"0x1f 0b01 0x1F", {"n:0x1f", "n:0b01", "n:0x1F"}},
+      {"0x1g 0X1f 0B01 0b2 0x", {"w:0x1g", "w:0X1f", "w:0B01", "w:0b2", "w:0x"}},
+      {"1e5 1.5e-3 2E+3 .5e1 1. 3.25", {"n:1e5", "n:1.5e-3", "n:2E+3", "n:.5e1", "n:1.", "n:3.25"}},
+      {"1ex 1e", {"w:1ex", "w:1e"}},
+      {"1e+x", {"w:1e", "w:x"}},
+      // A number's end is where a name may start: 1e5 AS abc.
+      {"1e5abc 1.5abc", {"n:1e5", "w:abc", "n:1.5", "w:abc"}},
+      // After "name." a name, whatever its first character.
+      {"db.2f(1) db.123 t.1e5 db . 2f",
+       {"w:db", "w:2f", "n:1", "w:db", "w:123", "w:t", "w:1e5", "w:db", "w:2f"}},
+      {"$f(1) db.$v", {"w:$f", "n:1", "w:db", "w:$v"}},
+      {"1=1and 1", {"n:1", "w:1and", "n:1"}},
+      {"x .5 `q`.5", {"w:x", "n:.5", "n:.5"}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(words_and_numbers(Dialect::MySql, c.text), c.want) << c.text;
+  // PostgreSQL keeps a run of digits and letters one value.
+  EXPECT_EQ(words_and_numbers(Dialect::Postgres, "1abc 0x1f $1"), (V{"n:1abc", "n:0x1f"}));
+}
+
 TEST(SqlTokenizerTest, UnclosedPartsFail) {
   for (auto [d, text] : std::initializer_list<std::pair<Dialect, const char*>>{
            {Dialect::MySql, "SELECT 'abc"},
