@@ -709,22 +709,14 @@ SELECT 'f' AS kind, p.proname::text AS name,
     NULL::text AS body
   FROM pg_catalog.pg_proc p, known
   WHERE p.proname = ANY ({FN}) AND p.pronamespace = ANY (known.path)
-UNION ALL SELECT 'f', p.proname::text,
-    p.provolatile::text || CASE WHEN (p.oid >= 16384 AND p.oid <> ALL (known.aliases)) THEN 'u' ELSE '' END, NULL
-  FROM pg_catalog.pg_proc p JOIN pg_catalog.pg_namespace n ON n.oid = p.pronamespace, known
-  WHERE p.proname = ANY ({FQN}) AND (n.nspname::text || '.' || p.proname::text) = ANY ({FQ})
-UNION ALL SELECT 'u', p.proname::text, 'function', NULL FROM pg_catalog.pg_proc p, known
-  WHERE p.proname = ANY ({AT}) AND (p.oid >= 16384 AND p.oid <> ALL (known.aliases)) AND p.pronamespace = ANY (known.path)
-  AND p.pronargs >= 1 AND p.pronargs - p.pronargdefaults <= 1
+{FQB}
+{ATB}
 UNION ALL SELECT 'u', o.oprname::text, 'operator', NULL FROM pg_catalog.pg_operator o, known
   WHERE o.oprname = ANY ({OP}) AND (o.oprcode::oid >= 16384 AND o.oprcode::oid <> ALL (known.aliases))
   AND o.oprnamespace = ANY (known.path)
   AND (o.oprleft < 16384 OR o.oprleft = ANY (known.types))
   AND (o.oprright < 16384 OR o.oprright = ANY (known.types))
-UNION ALL SELECT 'u', o.oprname::text, 'operator', NULL FROM pg_catalog.pg_operator o
-  JOIN pg_catalog.pg_namespace n ON n.oid = o.oprnamespace, known
-  WHERE o.oprname = ANY ({OQN}) AND (n.nspname::text || '.' || o.oprname::text) = ANY ({OQ})
-  AND (o.oprcode::oid >= 16384 AND o.oprcode::oid <> ALL (known.aliases))
+{OQB}
 UNION ALL SELECT 'u', pg_catalog.format_type(c.castsource, NULL) || ' to '
     || pg_catalog.format_type(c.casttarget, NULL), 'cast', NULL
   FROM pg_catalog.pg_cast c, known WHERE (c.castfunc::oid >= 16384 AND c.castfunc::oid <> ALL (known.aliases))
@@ -788,7 +780,23 @@ UNION ALL SELECT 'g', pg_catalog.format_type(x.opcintype, NULL), 'opclass', NULL
   FROM pg_catalog.pg_opclass x, known WHERE x.oid = ANY (known.opclasses) AND x.opcdefault
   AND x.opcintype < 16384)SQL";
 
-constexpr int kPgTypeLevels = 6;
+// The branches asked only when the read has such names: qualified calls,
+// a.b names, qualified operators.
+constexpr const char* kPgQualifiedCallsSql = R"SQL(UNION ALL SELECT 'f', p.proname::text,
+    p.provolatile::text || CASE WHEN (p.oid >= 16384 AND p.oid <> ALL (known.aliases)) THEN 'u' ELSE '' END, NULL
+  FROM pg_catalog.pg_proc p JOIN pg_catalog.pg_namespace n ON n.oid = p.pronamespace, known
+  WHERE p.proname = ANY ({FQN}) AND (n.nspname::text || '.' || p.proname::text) = ANY ({FQ}))SQL";
+constexpr const char* kPgAttributeCallsSql =
+    R"SQL(UNION ALL SELECT 'u', p.proname::text, 'function', NULL FROM pg_catalog.pg_proc p, known
+  WHERE p.proname = ANY ({AT}) AND (p.oid >= 16384 AND p.oid <> ALL (known.aliases)) AND p.pronamespace = ANY (known.path)
+  AND p.pronargs >= 1 AND p.pronargs - p.pronargdefaults <= 1)SQL";
+constexpr const char* kPgQualifiedOperatorsSql =
+    R"SQL(UNION ALL SELECT 'u', o.oprname::text, 'operator', NULL FROM pg_catalog.pg_operator o
+  JOIN pg_catalog.pg_namespace n ON n.oid = o.oprnamespace, known
+  WHERE o.oprname = ANY ({OQN}) AND (n.nspname::text || '.' || o.oprname::text) = ANY ({OQ})
+  AND (o.oprcode::oid >= 16384 AND o.oprcode::oid <> ALL (known.aliases)))SQL";
+
+constexpr int kPgTypeLevels = 3;
 constexpr const char* kPgTypeLevelSql = R"SQL(t{N}(a) AS (SELECT ARRAY(SELECT DISTINCT n.x
   FROM pg_catalog.pg_type t CROSS JOIN LATERAL (
     SELECT t.typelem AS x UNION ALL SELECT t.typbasetype UNION ALL SELECT t.typarray
@@ -838,19 +846,27 @@ std::string pg_catalog_query(const AgentReading& r) {
                    {{"N", std::to_string(level)}, {"PREV", "t" + std::to_string(level - 1)}});
     if (level < kPgTypeLevels) all += " || (SELECT a FROM t" + std::to_string(level) + ")";
   }
-  std::string sql = fill(kPgCatalogSql, {{"LEVELS", levels},
-                                         {"ALL", all},
-                                         {"DEEP", "t" + std::to_string(kPgTypeLevels)},
-                                         {"ATTRDEF", r.planned_write ? kPgAttrdefSql : ""},
-                                         {"REL", pg_text_array(rel_names)},
-                                         {"TY", pg_text_array(r.types)},
-                                         {"FN", pg_name_array(fn_plain)},
-                                         {"FQN", pg_name_array(fq_names)},
-                                         {"FQ", pg_text_array(fn_qualified)},
-                                         {"AT", pg_name_array(r.attributes)},
-                                         {"OP", pg_name_array(op_plain)},
-                                         {"OQN", pg_name_array(oq_names)},
-                                         {"OQ", pg_text_array(op_qualified)}});
+  std::string sql = fill(
+      kPgCatalogSql,
+      {{"LEVELS", levels},
+       {"ALL", all},
+       {"DEEP", "t" + std::to_string(kPgTypeLevels)},
+       {"ATTRDEF", r.planned_write ? kPgAttrdefSql : ""},
+       {"REL", pg_text_array(rel_names)},
+       {"TY", pg_text_array(r.types)},
+       {"FN", pg_name_array(fn_plain)},
+       {"FQB", fn_qualified.empty()
+                   ? std::string()
+                   : fill(kPgQualifiedCallsSql,
+                          {{"FQN", pg_name_array(fq_names)}, {"FQ", pg_text_array(fn_qualified)}})},
+       {"ATB", r.attributes.empty()
+                   ? std::string()
+                   : fill(kPgAttributeCallsSql, {{"AT", pg_name_array(r.attributes)}})},
+       {"OP", pg_name_array(op_plain)},
+       {"OQB", op_qualified.empty()
+                   ? std::string()
+                   : fill(kPgQualifiedOperatorsSql, {{"OQN", pg_name_array(oq_names)},
+                                                     {"OQ", pg_text_array(op_qualified)}})}});
   return sql;
 }
 
