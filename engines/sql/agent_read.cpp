@@ -374,6 +374,13 @@ void pg_walk(const Tree& root, bool executes, PgWalk& w) {
         return false;
       }
       if (pg_text_search_function(call->name)) w.text_search = true;
+      // name(x) is a cast to the type `name` when no function takes x.
+      auto args = v.find("args");
+      if (args != v.end() && args->is_array() && args->size() == 1) {
+        std::string type =
+            call->schema.empty() ? std::string() : quote_ident(call->schema, true) + ".";
+        add_name(w.types, type + quote_ident(call->name, true));
+      }
       if (call->name == "convert" || call->name == "convert_from" || call->name == "convert_to")
         w.conversion = true;
       add_unique(w.functions, std::move(*call));
@@ -698,7 +705,8 @@ alien(opclasses, ams) AS (SELECT
       AND f.amproc::oid >= 16384 AND f.amproc::oid <> ALL (aliases.a))
     OR EXISTS (SELECT 1 FROM pg_catalog.pg_amop m JOIN pg_catalog.pg_operator o
       ON o.oid = m.amopopr WHERE m.amopfamily = c.opcfamily
-      AND o.oprcode::oid >= 16384 AND o.oprcode::oid <> ALL (aliases.a)))),
+      AND EXISTS (SELECT 1 FROM pg_catalog.unnest(ARRAY[o.oprcode::oid, o.oprrest::oid,
+        o.oprjoin::oid]) f(f) WHERE f.f >= 16384 AND f.f <> ALL (aliases.a))))),
   ARRAY(SELECT m.oid FROM pg_catalog.pg_am m, aliases WHERE m.oid >= 16384
     AND m.amhandler::oid >= 16384 AND m.amhandler::oid <> ALL (aliases.a))),
 known AS (SELECT ARRAY(SELECT oid FROM types) AS types, ARRAY(SELECT oid FROM path) AS path,
@@ -712,7 +720,7 @@ SELECT 'f' AS kind, p.proname::text AS name,
 {FQB}
 {ATB}
 UNION ALL SELECT 'u', o.oprname::text, 'operator', NULL FROM pg_catalog.pg_operator o, known
-  WHERE o.oprname = ANY ({OP}) AND (o.oprcode::oid >= 16384 AND o.oprcode::oid <> ALL (known.aliases))
+  WHERE o.oprname = ANY ({OP}) AND EXISTS (SELECT 1 FROM pg_catalog.unnest(ARRAY[o.oprcode::oid, o.oprrest::oid, o.oprjoin::oid]) f(f) WHERE f.f >= 16384 AND f.f <> ALL (known.aliases))
   AND o.oprnamespace = ANY (known.path)
   AND (o.oprleft < 16384 OR o.oprleft = ANY (known.types))
   AND (o.oprright < 16384 OR o.oprright = ANY (known.types))
@@ -739,7 +747,7 @@ UNION ALL SELECT 'u', pg_catalog.format_type(t.oid, NULL), 'type', NULL
           AND d.refobjid <> ALL (known.aliases))
         OR (d.refclassid = 'pg_catalog.pg_operator'::pg_catalog.regclass AND EXISTS (
           SELECT 1 FROM pg_catalog.pg_operator o WHERE o.oid = d.refobjid
-          AND (o.oprcode::oid >= 16384 AND o.oprcode::oid <> ALL (known.aliases))))))
+          AND EXISTS (SELECT 1 FROM pg_catalog.unnest(ARRAY[o.oprcode::oid, o.oprrest::oid, o.oprjoin::oid]) f(f) WHERE f.f >= 16384 AND f.f <> ALL (known.aliases))))))
     OR EXISTS (SELECT 1 FROM pg_catalog.pg_opclass x WHERE x.opcintype = t.oid
       AND x.opcdefault AND x.oid = ANY (known.opclasses)))
 UNION ALL SELECT 'u', CASE WHEN d.refclassid = 'pg_catalog.pg_proc'::pg_catalog.regclass
@@ -753,7 +761,7 @@ UNION ALL SELECT 'u', CASE WHEN d.refclassid = 'pg_catalog.pg_proc'::pg_catalog.
       AND d.refobjid <> ALL (known.aliases))
     OR (d.refclassid = 'pg_catalog.pg_operator'::pg_catalog.regclass AND EXISTS (
       SELECT 1 FROM pg_catalog.pg_operator o WHERE o.oid = d.refobjid
-      AND (o.oprcode::oid >= 16384 AND o.oprcode::oid <> ALL (known.aliases)))))
+      AND EXISTS (SELECT 1 FROM pg_catalog.unnest(ARRAY[o.oprcode::oid, o.oprrest::oid, o.oprjoin::oid]) f(f) WHERE f.f >= 16384 AND f.f <> ALL (known.aliases)))))
 UNION ALL SELECT 'r', c.relname::text, CASE WHEN c.relkind = 'f' THEN 'foreign'
       WHEN c.relam = ANY (known.ams) THEN 'access method' ELSE 'index' END, NULL
   FROM pg_catalog.pg_class c, known WHERE c.oid = ANY (ARRAY(SELECT oid FROM rels))
@@ -794,7 +802,7 @@ constexpr const char* kPgQualifiedOperatorsSql =
     R"SQL(UNION ALL SELECT 'u', o.oprname::text, 'operator', NULL FROM pg_catalog.pg_operator o
   JOIN pg_catalog.pg_namespace n ON n.oid = o.oprnamespace, known
   WHERE o.oprname = ANY ({OQN}) AND (n.nspname::text || '.' || o.oprname::text) = ANY ({OQ})
-  AND (o.oprcode::oid >= 16384 AND o.oprcode::oid <> ALL (known.aliases)))SQL";
+  AND EXISTS (SELECT 1 FROM pg_catalog.unnest(ARRAY[o.oprcode::oid, o.oprrest::oid, o.oprjoin::oid]) f(f) WHERE f.f >= 16384 AND f.f <> ALL (known.aliases)))SQL";
 
 constexpr int kPgTypeLevels = 3;
 constexpr const char* kPgTypeLevelSql = R"SQL(t{N}(a) AS (SELECT ARRAY(SELECT DISTINCT n.x

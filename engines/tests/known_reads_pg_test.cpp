@@ -353,6 +353,8 @@ TEST_F(KnownReads, CodeOfTheDatabasesOwnWaitsWhateverItsLabel) {
       "SELECT CAST(a AS d_marked) FROM t",
       "SELECT '{1}'::d_marked[]",
       "SELECT 5::date",
+      "SELECT date(5)",
+      "SELECT pg_catalog.date(a) FROM t",
       "SELECT CASE m WHEN 'happy' THEN 1 END FROM tm",
       "SELECT 1 FROM tm WHERE m IN (SELECT m FROM tm)",
       "SELECT 1 FROM tm a JOIN tm b USING (m)",
