@@ -12,11 +12,15 @@
 // Such a read holds nothing that changes the session or the transaction
 // (SET, RESET, BEGIN, COMMIT, SAVEPOINT and the rest are writes), no
 // data-modifying statement, INTO clause or locking clause at any depth,
-// and only calls whose effect is known: a built-in known to read, or a
-// function the server's catalog shows cannot change anything. The calls
-// that only the catalog can judge are handed back with the verdict; the
-// engine asks its server about them on the session the read will run on,
-// and `judge_*_functions` decide from the catalog's rows.
+// and reaches only code whose effect is known. On PostgreSQL that is the
+// server's own code known to read, judged by the object's identity in the
+// catalog and never by its labels, also where the server runs code the
+// text does not name (operators and casts picked by type, domain checks,
+// types' functions, views, row policies, a.b calls); on MySQL, built-ins
+// known to read and stored functions and views whose bodies only read.
+// What only the catalog can tell is handed back with the verdict; the
+// engine asks its server on the session the read will run on, and
+// `judge_catalog` decides from the catalog's rows.
 #pragma once
 
 #include <optional>
@@ -75,8 +79,10 @@ AgentReading read_for_agent(Dialect dialect, std::string_view statement);
 //     whose reading runs such code (foreign tables), and the definitions
 //     of the views, policies and domains read, for the built-ins they call
 //     (see pg_catalog_query).
-//   MySQL rows: {"kind": "r"|"v", "schema", "name", "access", "body", "here"}
-//     (r: a stored function, v: a named view with its definition)
+//   MySQL rows: the server's database and version, and the stored
+//     functions, their parameters and the views of every schema the text
+//     and what it reaches name, with their bodies (kinds d, r, p, v; see
+//     agent_read_mysql.cpp)
 std::optional<std::string> catalog_query(Dialect dialect, const AgentReading& reading);
 
 // Why the calls of `reading` may change something, judged from the rows of
