@@ -88,12 +88,16 @@ Task<Result<Json>> run_propose_query(CorePtr core, Ctx ctx, ToolCaller caller, J
   if (!classified) co_return fail(connect_error(std::move(classified.error())));
   const bool write = classified->write;
   std::optional<std::uint64_t> estimate;
+  std::optional<std::string> estimate_note;
   if (write) {
     std::string database = db.value_or("");
-    auto counted = co_await estimate_write(engine, database, statement);
+    auto counted = co_await estimate_write_noted(engine, database, statement);
     // A count that cannot be had leaves the card without a number; the
     // proposal itself still stands.
-    if (counted && *counted) estimate = **counted;
+    if (counted) {
+      estimate = counted->rows;
+      estimate_note = std::move(counted->skipped);
+    }
   }
 
   Json card = Json::object();
@@ -103,6 +107,8 @@ Task<Result<Json>> run_propose_query(CorePtr core, Ctx ctx, ToolCaller caller, J
   card["explanation"] = explanation;
   card["write"] = write;
   card["estimate"] = estimate ? Json(*estimate) : Json(nullptr);
+  // Why there is no number, when counting was left to the person.
+  if (estimate_note) card["estimateNote"] = *estimate_note;
   card["protected"] = resolved->env.is_protected;
   card["envName"] = resolved->env.name;
   card["connId"] = conn_id;
@@ -127,6 +133,7 @@ Task<Result<Json>> run_propose_query(CorePtr core, Ctx ctx, ToolCaller caller, J
   out["message"] =
       "The statement is now in a proposal card; the user decides whether to run it." + note;
   out["estimate"] = shown ? Json(*estimate) : Json(nullptr);
+  if (estimate_note) out["estimateNote"] = *estimate_note;
   out["write"] = write;
   co_return out;
 }

@@ -159,6 +159,19 @@ TEST_F(KnownReadsThroughTools, ReadsThatReachSuchCodeWaitOnEveryPath) {
     EXPECT_EQ(written(), "") << text;
   }
 
+  // The in-app agent's proposal of such a write shows no count either.
+  ToolCaller in_tab = agent();
+  in_tab.tab = "tab-1";
+  auto proposed =
+      block(call_mcp_tool(core, ctx, in_tab, "propose_query",
+                          Json{{"connection", "c-dev"},
+                               {"statement", "DELETE FROM " + p + " WHERE a::" + p + "_d > 0"}}));
+  ASSERT_TRUE(proposed) << proposed.error().message;
+  EXPECT_TRUE((*proposed)["estimate"].is_null()) << proposed->dump();
+  EXPECT_TRUE((*proposed).value("estimateNote", "").starts_with("not counted before approval: "))
+      << proposed->dump();
+  EXPECT_EQ(written(), "");
+
   // What the same clients read every day still runs, and a plain write
   // still shows its count.
   const Json plain{{"connection", "c-dev"}, {"statement", "SELECT a FROM " + p + " WHERE a < 3"}};
