@@ -104,14 +104,23 @@ bool pg_write_function(std::string_view n) {
                              "pg_logical_slot_get_", "pg_stat_statements_reset"});
 }
 
-// Functions that run SQL handed to them as text: what they run is not in
-// the statement's tree at all.
+// Functions that run SQL handed to them as text, or read relations and
+// run types' code named by a value rather than the text (a regclass, a
+// schema's name, a type's name): what they run is not in the statement's
+// tree at all.
 bool pg_runs_text(std::string_view n) {
-  static const std::unordered_set<std::string_view> names = {
-      "query_to_xml",  "query_to_xmlschema",  "query_to_xml_and_xmlschema",
-      "cursor_to_xml", "cursor_to_xmlschema", "ts_stat",
-      "ts_rewrite"};
-  return names.contains(n) || n.starts_with("dblink");
+  static const std::unordered_set<std::string_view> names = {"query_to_xml",
+                                                             "query_to_xmlschema",
+                                                             "query_to_xml_and_xmlschema",
+                                                             "cursor_to_xml",
+                                                             "cursor_to_xmlschema",
+                                                             "ts_stat",
+                                                             "ts_rewrite",
+                                                             "pg_input_is_valid",
+                                                             "pg_input_error_info",
+                                                             "satisfies_hash_partition"};
+  return names.contains(n) ||
+         starts_with_any(n, {"dblink", "table_to_xml", "schema_to_xml", "database_to_xml"});
 }
 
 // Built-ins the catalog marks volatile that only read (or read the clock
@@ -366,7 +375,7 @@ void pg_walk(const Tree& root, bool executes, PgWalk& w) {
         return false;
       }
       if (pg_runs_text(call->name)) {
-        w.write = "calls " + call->name + "(), which runs SQL given as text";
+        w.write = "calls " + call->name + "(), which runs SQL the statement does not show";
         return false;
       }
       if (pg_discloses_files(call->name)) {

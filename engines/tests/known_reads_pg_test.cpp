@@ -389,6 +389,10 @@ TEST_F(KnownReads, CodeOfTheDatabasesOwnWaitsWhateverItsLabel) {
       "SELECT pg_read_file('postgresql.conf')",
       "SELECT pg_catalog.pg_current_logfile()",
       "SELECT lock_alias(7)",
+      // Relations and types named by a value, not by the text.
+      "SELECT table_to_xml('v_attr'::regclass, true, false, '')",
+      "SELECT schema_to_xml('public', true, false, '')",
+      "SELECT pg_catalog.database_to_xmlschema(true, false, '')",
   };
   for (const std::string& text : cases) expect_waits(*reader_engine_, text);
 }
