@@ -772,11 +772,13 @@ UNION ALL SELECT 'u', CASE WHEN d.refclassid = 'pg_catalog.pg_proc'::pg_catalog.
       SELECT 1 FROM pg_catalog.pg_operator o WHERE o.oid = d.refobjid
       AND EXISTS (SELECT 1 FROM pg_catalog.unnest(ARRAY[o.oprcode::oid, o.oprrest::oid, o.oprjoin::oid]) f(f) WHERE f.f >= 16384 AND f.f <> ALL (known.aliases)))))
 UNION ALL SELECT 'r', c.relname::text, CASE WHEN c.relkind = 'f' THEN 'foreign'
-      WHEN c.relam = ANY (known.ams) THEN 'access method' ELSE 'index' END, NULL
+      WHEN c.relam = ANY (known.ams) THEN 'access method' ELSE 'operator class' END, NULL
   FROM pg_catalog.pg_class c, known WHERE c.oid = ANY (ARRAY(SELECT oid FROM rels))
   AND (c.relkind = 'f' OR c.relam = ANY (known.ams) OR EXISTS (SELECT 1 FROM pg_catalog.pg_index i
     JOIN pg_catalog.pg_class x ON x.oid = i.indexrelid WHERE i.indrelid = c.oid
-    AND (x.relam = ANY (known.ams) OR i.indclass::pg_catalog.oid[] && known.opclasses)))
+    AND (x.relam = ANY (known.ams) OR i.indclass::pg_catalog.oid[] && known.opclasses))
+    OR EXISTS (SELECT 1 FROM pg_catalog.pg_partitioned_table k WHERE k.partrelid = c.oid
+      AND k.partclass::pg_catalog.oid[] && known.opclasses))
 UNION ALL SELECT 'd', c.relname::text, NULL, pg_catalog.pg_get_viewdef(c.oid)
   FROM pg_catalog.pg_class c WHERE c.oid = ANY (ARRAY(SELECT oid FROM rels)) AND c.relkind = 'v'
 UNION ALL SELECT 'd', c.relname::text, NULL, 'SELECT ' || pg_catalog.concat_ws(', ',
@@ -927,7 +929,8 @@ std::optional<std::string> pg_judge(const AgentReading& r, const std::vector<Jso
         return "reads the foreign table " + name + ", whose handler runs code of its own";
       if (detail == "access method")
         return "reads " + name + ", stored by an access method that is not the server's own";
-      return "reads " + name + ", indexed by operator classes that are not the server's own";
+      return "reads " + name +
+             ", whose indexes or partitions use operator classes that are not the server's own";
     }
     if (kind == "g") {
       if (detail == "ts" && r.text_search)

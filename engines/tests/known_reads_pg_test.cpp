@@ -208,6 +208,18 @@ class KnownReads : public ::testing::Test {
         "CREATE FUNCTION lock_alias(bigint) RETURNS void LANGUAGE internal IMMUTABLE STRICT "
         "AS 'pg_advisory_lock_int8'");
     a.must("CREATE TYPE floatrange AS RANGE (subtype = float8, subtype_diff = float8mi)");
+    // An operator class whose comparison writes, on an index and on a
+    // partition key: the planner and the scans call it.
+    a.must(
+        "CREATE FUNCTION w_cmp(int, int) RETURNS int LANGUAGE sql IMMUTABLE AS "
+        "$$ SELECT CASE WHEN mark('opclass') THEN btint4cmp($1, $2) END $$");
+    a.must(
+        "CREATE OPERATOR CLASS w_ops FOR TYPE int USING btree AS OPERATOR 1 <, OPERATOR 2 <=, "
+        "OPERATOR 3 =, OPERATOR 4 >=, OPERATOR 5 >, FUNCTION 1 w_cmp(int, int)");
+    a.must(
+        "CREATE TABLE tidx (a int); CREATE INDEX ON tidx (a w_ops); CREATE TABLE tpk (a int) "
+        "PARTITION BY RANGE (a w_ops); CREATE TABLE tpk_1 PARTITION OF tpk FOR VALUES FROM (0) "
+        "TO (10)");
     // Row policies, for the plain role that reads.
     a.must(
         "CREATE TABLE tp (a int); INSERT INTO tp VALUES (1); ALTER TABLE tp ENABLE ROW LEVEL "
@@ -389,6 +401,8 @@ TEST_F(KnownReads, CodeOfTheDatabasesOwnWaitsWhateverItsLabel) {
       "SELECT pg_read_file('postgresql.conf')",
       "SELECT pg_catalog.pg_current_logfile()",
       "SELECT lock_alias(7)",
+      "SELECT * FROM tidx WHERE a = 1",
+      "SELECT * FROM tpk WHERE a = 1",
       // Relations and types named by a value, not by the text.
       "SELECT table_to_xml('v_attr'::regclass, true, false, '')",
       "SELECT schema_to_xml('public', true, false, '')",
