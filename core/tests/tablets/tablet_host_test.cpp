@@ -50,7 +50,14 @@ TEST_F(TabletAccessTest, PairingAnswersNoticesAndTheLog) {
   CoreFixture::host->take_events();
   auto denied = asking("tab-deny", "Den");
   auto allowed = asking("tab-ok", "");
-  auto pairing = named(CoreFixture::host->take_events(), "tablets.pairing");
+  // The pairing notices follow the host's status on their own way to the
+  // page: gathered until both are there.
+  std::vector<Json> pairing;
+  EXPECT_TRUE(eventually([&] {
+    for (Json& e : named(CoreFixture::host->take_events(), "tablets.pairing"))
+      pairing.push_back(std::move(e));
+    return pairing.size() >= 2;
+  }));
   ASSERT_EQ(pairing.size(), 2u);
   const std::string code = pairing[1]["payload"]["code"];
   ASSERT_EQ(code.size(), 6u);
