@@ -9,66 +9,37 @@
 #include <random>
 #include <thread>
 
-#include "base/lang.h"
-#include "core/browse/run.h"
-#include "core/mcp/tool_call.h"
-#include "core/tests/core_fixture.h"
-#include "core/tests/pg_object.h"
-#include "core/workspace/scope.h"
+#include "core/tests/access/client_paths.h"
 #include "engines/ops.h"
+#include "engines/tests/peers.h"
 #define RZ_MONGO_PEER RZ_SOURCE_DIR "/tests/peers/mongo/peer.py"
 #include "engines/mongo/tests/mongo_peer.h"
 
 namespace rz {
 namespace {
 
-using testing::CoreFixture;
-
-WorkspaceObject connection_object(std::string id, Json form, Json secrets) {
-  WorkspaceObject obj;
-  obj.id = std::move(id);
-  auto merged = merge_conn_form(form, secrets, {}, {});
-  EXPECT_TRUE(merged);
-  if (!merged) return obj;
-  obj.env_id = "e-dev";
-  obj.type = "connection";
-  ObjMeta meta;
-  meta.owner = "m1";
-  obj.meta = meta;
-  obj.read = conn_body_json(merged->body);
-  obj.write = conn_write_json(merged->write);
-  return obj;
-}
-
-class AgentReadNoSql : public CoreFixture {
+class AgentReadNoSql : public testing::ClientPaths {
  protected:
   void SetUp() override {
-    CoreFixture::SetUp();
+    ClientPaths::SetUp();
     if (HasFatalFailure()) return;
     peers = rz::testing::require_peers();
     RZ_NEED_MONGO_PEER(mongo_peer);
-    set_ui_lang(Lang::en);
-    Workspace team = rz::testing::acme_team();
     const std::string password = peers.at("RZ_REDIS_PASSWORD");
-    team.objects.push_back(
-        connection_object("c-redis",
-                          {{"name", "cache"},
-                           {"kind", "redis"},
-                           {"host", "127.0.0.1"},
-                           {"port", std::stoi(peers.at("RZ_REDIS_PORT"))},
-                           {"database", "9"},
-                           {"tls", "disable"}},
-                          {{"readPassword", password}, {"writePassword", password}}));
-    team.objects.push_back(connection_object("c-mongo",
-                                             {{"name", "shop"},
-                                              {"kind", "mongo"},
-                                              {"host", "127.0.0.1"},
-                                              {"port", mongo_peer.port()},
-                                              {"database", "shop"},
-                                              {"tls", "disable"}},
-                                             Json::object()));
-    workspace_handle(core->spaces, "team-a")->ws = team;
-    change_prefs([](Prefs& p) { p.confirm_writes_in_test = false; });
+    redis_conn = save_conn(Json{{"name", "cache"},
+                                {"kind", "redis"},
+                                {"host", "127.0.0.1"},
+                                {"port", std::stoi(peers.at("RZ_REDIS_PORT"))},
+                                {"database", "9"},
+                                {"tls", "disable"}},
+                           Json{{"readPassword", password}});
+    mongo_conn = save_conn(Json{{"name", "shop"},
+                                {"kind", "mongo"},
+                                {"host", "127.0.0.1"},
+                                {"port", mongo_peer.port()},
+                                {"database", "shop"},
+                                {"tls", "disable"}},
+                           Json::object());
 
     // The test's own way in, beside the product's: the servers as they are.
     ConnectSpec mongo;
@@ -92,38 +63,7 @@ class AgentReadNoSql : public CoreFixture {
   void TearDown() override {
     mongo_side.reset();
     redis_side.reset();
-    set_ui_lang(Lang::zh);
-    CoreFixture::TearDown();
-  }
-
-  ToolCaller client() {
-    ToolCaller c;
-    c.workspace = "team-a";
-    c.name = "Claude Code";
-    c.mcp = true;
-    return c;
-  }
-  ToolCaller agent() {
-    ToolCaller a = client();
-    a.mcp = false;
-    a.agent = true;
-    return a;
-  }
-  RunRequest request(const std::string& conn, const std::string& stmt) {
-    RunRequest r;
-    r.conn_id = conn;
-    r.stmt = stmt;
-    return r;
-  }
-  // The one pending approval, once the write has entered it.
-  Json pending_one() {
-    for (int i = 0; i < 500; ++i) {
-      auto pending = call("approval.pending", nullptr, ctx);
-      if (pending && pending->size() == 1) return (*pending)[0];
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ADD_FAILURE() << "no pending approval appeared";
-    return Json::object();
+    ClientPaths::TearDown();
   }
 
   // Every statement through the query tool of both callers (refused as a
@@ -133,20 +73,17 @@ class AgentReadNoSql : public CoreFixture {
     SCOPED_TRACE(text);
     const Json args{{"connection", conn}, {"statement", text}};
     for (const ToolCaller& who : {client(), agent()}) {
-      auto read = block(call_mcp_tool(core, ctx, who, "query", args));
+      auto read = tool(who, "query", args);
       ASSERT_FALSE(read);
       EXPECT_EQ(read.error().code, "read_only") << read.error().message;
     }
-    auto own = block(run_for_caller(core, ctx, agent(), request(conn, text)));
+    auto own = run_as(agent(), conn, text);
     ASSERT_FALSE(own);
     EXPECT_EQ(own.error().code, "forbidden") << own.error().message;
-    auto h = spawn(runtime.executor(), run_for_caller(core, ctx, client(), request(conn, text)));
+    auto h = start_run(client(), conn, text);
     Json p = pending_one();
     EXPECT_EQ(p["statement"], text);
-    ASSERT_TRUE(call("approval.respond", Json{{"id", p["id"]}, {"allow", false}}, ctx));
-    auto joined = block(h.join());
-    ASSERT_TRUE(joined.has_value());
-    EXPECT_FALSE(*joined);
+    deny(p, h);
   }
 
   // Every command the MongoDB peer received so far.
@@ -165,10 +102,10 @@ class AgentReadNoSql : public CoreFixture {
     return r ? r->at(0).text.value_or("") : "";
   }
 
-  const Ctx ctx = Ctx{}.in_workspace("team-a");
   rz::testing::Peers peers;
   rz::testing::MongoPeer mongo_peer;
   EnginePtr mongo_side, redis_side;
+  std::string redis_conn, mongo_conn;
 };
 
 std::vector<std::string> names_of(const std::vector<Json>& commands) {
@@ -187,7 +124,7 @@ TEST_F(AgentReadNoSql, AnExplainedMongoWriteNeverRunsItsOperation) {
       "db.canary.aggregate([{$out: 'copy'}]).explain('queryPlanner')",
       "db.runCommand({killCursors: 'canary', cursors: [NumberLong(1000)]})",
   };
-  for (const std::string& text : writes) refused_everywhere("c-mongo", text);
+  for (const std::string& text : writes) refused_everywhere(mongo_conn, text);
   for (const std::string& name : names_of(mongo_received())) {
     for (const char* never :
          {"delete", "insert", "drop", "findAndModify", "killCursors", "aggregate", "explain"}) {
@@ -197,10 +134,10 @@ TEST_F(AgentReadNoSql, AnExplainedMongoWriteNeverRunsItsOperation) {
 
   // The explain tool plans a write at queryPlanner and never runs it.
   const std::size_t before = mongo_received().size();
-  const Json args{{"connection", "c-mongo"},
+  const Json args{{"connection", mongo_conn},
                   {"statement", "db.canary.deleteMany({}).explain('executionStats')"}};
   for (const ToolCaller& who : {client(), agent()}) {
-    auto plan = block(call_mcp_tool(core, ctx, who, "explain", args));
+    auto plan = tool(who, "explain", args);
     EXPECT_TRUE(plan) << plan.error().message;
   }
   const auto all = mongo_received();
@@ -212,13 +149,13 @@ TEST_F(AgentReadNoSql, AnExplainedMongoWriteNeverRunsItsOperation) {
   }
 
   // Reads still run, an explained read among them; the canary is whole.
-  const Json find{{"connection", "c-mongo"}, {"statement", "db.canary.find({})"}};
-  const Json planned{{"connection", "c-mongo"},
+  const Json find{{"connection", mongo_conn}, {"statement", "db.canary.find({})"}};
+  const Json planned{{"connection", mongo_conn},
                      {"statement", "db.canary.find({n: 1}).explain('executionStats')"}};
   for (const ToolCaller& who : {client(), agent()}) {
-    auto read = block(call_mcp_tool(core, ctx, who, "query", find));
+    auto read = tool(who, "query", find);
     EXPECT_TRUE(read) << read.error().message;
-    auto explained = block(call_mcp_tool(core, ctx, who, "query", planned));
+    auto explained = tool(who, "query", planned);
     EXPECT_TRUE(explained) << explained.error().message;
   }
   RunOptions o;
@@ -248,13 +185,13 @@ TEST_F(AgentReadNoSql, AnAgentsRedisScriptsAndPfcountWaitForAPerson) {
       "FCALL_RO rz_nosql_none 0",
       "PFCOUNT rz:nosql:hll",
   };
-  for (const std::string& text : texts) refused_everywhere("c-redis", text);
+  for (const std::string& text : texts) refused_everywhere(redis_conn, text);
   EXPECT_EQ(errors(), marks);
   EXPECT_EQ(stored(), bytes);
   // Everyday reads still run.
-  const Json get{{"connection", "c-redis"}, {"statement", "GET rz:nosql:hll\nSCAN 0 COUNT 10"}};
+  const Json get{{"connection", redis_conn}, {"statement", "GET rz:nosql:hll\nSCAN 0 COUNT 10"}};
   for (const ToolCaller& who : {client(), agent()}) {
-    auto read = block(call_mcp_tool(core, ctx, who, "query", get));
+    auto read = tool(who, "query", get);
     EXPECT_TRUE(read) << read.error().message;
   }
   redis_text("DEL rz:nosql:hll");

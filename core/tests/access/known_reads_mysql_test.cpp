@@ -9,57 +9,27 @@
 
 #include <thread>
 
-#include "base/lang.h"
-#include "core/access/access.h"
-#include "core/browse/run.h"
-#include "core/mcp/tool_call.h"
-#include "core/records/app_state.h"
-#include "core/runtime/core.h"
-#include "core/tests/core_fixture.h"
-#include "core/tests/pg_object.h"
-#include "core/workspace/scope.h"
+#include "core/tests/access/client_paths.h"
 #include "engines/mysql/tests/mysql_peer.h"
 #include "seal/random.h"
 
 namespace rz {
 namespace {
 
-using testing::CoreFixture;
-
-WorkspaceObject mysql_object(const rz::testing::Peers& peers, std::string id, std::string env_id,
-                             std::string owner) {
-  Json form{{"name", "maria"},
-            {"kind", "mysql"},
-            {"host", "127.0.0.1"},
-            {"port", std::stoi(peers.at("RZ_MYSQL_PORT"))},
-            {"database", peers.at("RZ_MYSQL_DATABASE")},
-            {"readUser", peers.at("RZ_MYSQL_USER")},
-            {"writeUser", peers.at("RZ_MYSQL_USER")}};
-  Json secrets{{"readPassword", peers.at("RZ_MYSQL_PASSWORD")},
-               {"writePassword", peers.at("RZ_MYSQL_PASSWORD")}};
-  auto merged = merge_conn_form(form, secrets, {}, {});
-  EXPECT_TRUE(merged);
-  if (!merged) return WorkspaceObject{.id = std::move(id)};
-  ObjMeta meta;
-  meta.owner = std::move(owner);
-  return WorkspaceObject{.id = std::move(id),
-                         .env_id = std::move(env_id),
-                         .type = "connection",
-                         .meta = meta,
-                         .read = conn_body_json(merged->body),
-                         .write = conn_write_json(merged->write)};
-}
-
-class KnownReadsMySqlThroughTools : public CoreFixture {
+class KnownReadsMySqlThroughTools : public testing::ClientPaths {
  protected:
   void SetUp() override {
-    CoreFixture::SetUp();
+    ClientPaths::SetUp();
     peers = rz::testing::require_peers();
-    set_ui_lang(Lang::en);
-    Workspace team = rz::testing::acme_team();
-    team.objects.push_back(mysql_object(peers, "c-maria", "e-dev", "m1"));
-    workspace_handle(core->spaces, "team-a")->ws = team;
-    change_prefs([](Prefs& p) { p.confirm_writes_in_test = false; });
+    conn = save_conn(Json{{"name", "maria"},
+                          {"kind", "mysql"},
+                          {"host", "127.0.0.1"},
+                          {"port", std::stoi(peers.at("RZ_MYSQL_PORT"))},
+                          {"database", peers.at("RZ_MYSQL_DATABASE")},
+                          {"readUser", peers.at("RZ_MYSQL_USER")},
+                          {"tls", "disable"}},
+                     Json{{"readPassword", peers.at("RZ_MYSQL_PASSWORD")}});
+    // The databases as their admin made them, outside the product.
     auto admin = rz::testing::connect_mysql(rz::testing::mysql_spec(peers));
     ASSERT_TRUE(admin);
     this->admin = *admin;
@@ -96,8 +66,7 @@ class KnownReadsMySqlThroughTools : public CoreFixture {
       (void)run_task(
           mysql_execute(admin, "", "DROP DATABASE IF EXISTS " + other, rz::testing::write_run()));
     }
-    set_ui_lang(Lang::zh);
-    CoreFixture::TearDown();
+    ClientPaths::TearDown();
   }
 
   template <typename T>
@@ -105,19 +74,6 @@ class KnownReadsMySqlThroughTools : public CoreFixture {
     return rz::testing::run_task(std::move(t));
   }
 
-  ToolCaller client() {
-    ToolCaller c;
-    c.workspace = "team-a";
-    c.name = "Claude Code";
-    c.mcp = true;
-    return c;
-  }
-  ToolCaller agent() {
-    ToolCaller c = client();
-    c.mcp = false;
-    c.agent = true;
-    return c;
-  }
   // The canaries: the bystander's session is still in the server's process
   // list, the lock is free.
   std::string state() {
@@ -130,20 +86,9 @@ class KnownReadsMySqlThroughTools : public CoreFixture {
             .value_or("?");
     return std::string(present == "1" ? "alive" : "gone") + "/" + lock_holder;
   }
-  Json pending_one() {
-    for (int i = 0; i < 500; ++i) {
-      auto pending = call("approval.pending", nullptr, ctx);
-      if (pending && pending->size() == 1) return (*pending)[0];
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ADD_FAILURE() << "no pending approval appeared";
-    return Json::object();
-  }
-
-  const Ctx ctx = Ctx{}.in_workspace("team-a");
   rz::testing::Peers peers;
   std::shared_ptr<MySqlEngine> admin, bystander;
-  std::string tag, other, lock, bystander_id;
+  std::string conn, tag, other, lock, bystander_id;
 };
 
 TEST_F(KnownReadsMySqlThroughTools, ReadsThatReachSuchCodeWaitOnEveryPath) {
@@ -154,12 +99,12 @@ TEST_F(KnownReadsMySqlThroughTools, ReadsThatReachSuchCodeWaitOnEveryPath) {
       "SELECT LOAD_FILE('/etc/hostname')",
   };
   for (const std::string& text : reads) {
-    const Json args{{"connection", "c-maria"}, {"statement", text}};
+    const Json args{{"connection", conn}, {"statement", text}};
     for (const ToolCaller& who : {client(), agent()}) {
-      auto read = block(call_mcp_tool(core, ctx, who, "query", args));
+      auto read = tool(who, "query", args);
       ASSERT_FALSE(read) << text;
       EXPECT_EQ(read.error().code, "read_only") << text << ": " << read.error().message;
-      (void)block(call_mcp_tool(core, ctx, who, "explain", args));
+      (void)tool(who, "explain", args);
     }
     ASSERT_EQ(state(), "alive/free") << text;
   }
@@ -167,32 +112,23 @@ TEST_F(KnownReadsMySqlThroughTools, ReadsThatReachSuchCodeWaitOnEveryPath) {
   // A write whose condition reaches them waits with no count.
   const std::string write = "DELETE FROM kr_" + tag + " WHERE id < 1kr_" + tag + "(" +
                             bystander_id + ") OR EXISTS (SELECT 1 FROM " + other + ".v_lock)";
-  auto h = spawn(runtime.executor(), run_for_caller(core, ctx, client(), [&] {
-                   RunRequest r;
-                   r.conn_id = "c-maria";
-                   r.stmt = write;
-                   return r;
-                 }()));
+  auto h = start_run(client(), conn, write);
   Json pending = pending_one();
   EXPECT_TRUE(pending["estimate"].is_null()) << pending.dump();
   EXPECT_EQ(state(), "alive/free");
-  ASSERT_TRUE(call("approval.respond", Json{{"id", pending["id"]}, {"allow", false}}, ctx));
-  (void)block(h.join());
+  deny(pending, h);
   EXPECT_EQ(state(), "alive/free");
 
   // A plain read still runs for both.
-  const Json plain{{"connection", "c-maria"},
+  const Json plain{{"connection", conn},
                    {"statement", "SELECT COUNT(*) FROM kr_" + tag + " WHERE id < 3"}};
   for (const ToolCaller& who : {client(), agent()}) {
-    auto read = block(call_mcp_tool(core, ctx, who, "query", plain));
+    auto read = tool(who, "query", plain);
     EXPECT_TRUE(read) << read.error().message;
   }
   // The canary is real: the person's own run of the first read kills the
   // bystander's session.
-  RunRequest mine;
-  mine.conn_id = "c-maria";
-  mine.stmt = reads[0];
-  auto killed = block(run_for_caller(core, ctx, request_origin(ctx, std::nullopt), mine));
+  auto killed = run_as(person(), conn, reads[0]);
   ASSERT_TRUE(killed) << killed.error().message;
   bool gone = false;
   for (int i = 0; i < 100 && !gone; ++i) {

@@ -1,95 +1,80 @@
 // What an outside MCP client and the in-app agent send as reads, against
 // objects of the real PostgreSQL server whose code is not the server's own
 // although their labels say they only read: through the `query` and
-// `explain` tools, and through the estimate a waiting write is shown with.
-// Every writer appends a line to a file through the server (COPY TO
-// PROGRAM), which no read-only transaction stops; the file must stay empty
-// until a person allows something.
+// `explain` tools, the estimate a waiting write is shown with, and the
+// in-app agent's proposal. Every writer appends a line to a file through
+// the server (COPY TO PROGRAM), which no read-only transaction stops; the
+// file must stay empty until a person runs something.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
-#include "base/lang.h"
-#include "core/access/access.h"
-#include "core/browse/run.h"
-#include "core/mcp/tool_call.h"
-#include "core/records/app_state.h"
-#include "core/runtime/core.h"
-#include "core/tests/core_fixture.h"
-#include "core/tests/pg_object.h"
-#include "core/workspace/scope.h"
+#include "core/tests/access/client_paths.h"
+#include "engines/ops.h"
+#include "engines/postgres/tests/pg_test_support.h"
 #include "seal/random.h"
 
 namespace rz {
 namespace {
 
-using testing::CoreFixture;
-
-class KnownReadsThroughTools : public CoreFixture {
+class KnownReadsThroughTools : public testing::ClientPaths {
  protected:
   void SetUp() override {
-    CoreFixture::SetUp();
-    const rz::testing::Peers loaded = rz::testing::require_peers();
-    set_ui_lang(Lang::en);
-    Workspace team = rz::testing::acme_team();
-    team.objects.push_back(rz::testing::postgres_object(loaded, "c-dev", "e-dev", "m1"));
-    workspace_handle(core->spaces, "team-a")->ws = team;
-    change_prefs([](Prefs& p) { p.confirm_writes_in_test = false; });
+    ClientPaths::SetUp();
+    const rz::testing::Peers peers = rz::testing::require_peers();
+    conn = save_conn(Json{{"name", "pg"},
+                          {"kind", "postgres"},
+                          {"host", "127.0.0.1"},
+                          {"port", std::stoi(peers.at("RZ_PG_PORT"))},
+                          {"database", peers.at("RZ_PG_DATABASE")},
+                          {"readUser", peers.at("RZ_PG_USER")},
+                          {"tls", "disable"}},
+                     Json{{"readPassword", peers.at("RZ_PG_PASSWORD")}});
+    // The database as its admin made it, outside the product.
+    auto engine = block(connect(rz::testing::pg_spec(peers), runtime.blocking_executor()));
+    ASSERT_TRUE(engine) << engine.error();
+    admin = *engine;
     p = "rz_kr_" + seal::new_id().substr(0, 8);
     marks = (std::filesystem::temp_directory_path() / p).string();
-    const std::string fixtures[] = {
-        "CREATE TABLE " + p + " (a int)",
-        "INSERT INTO " + p + " VALUES (1), (2), (3)",
-        "CREATE FUNCTION " + p + "_mark(tag text) RETURNS boolean LANGUAGE plpgsql VOLATILE " +
-            "SECURITY DEFINER AS $$ BEGIN EXECUTE format('COPY (SELECT %L) TO PROGRAM %L', tag, " +
-            "'cat >> " + marks + "'); RETURN true; END $$",
-        "CREATE FUNCTION " + p + "_pure(int) RETURNS int LANGUAGE sql IMMUTABLE AS $$ SELECT " +
-            "CASE WHEN " + p + "_mark('immutable') THEN $1 END $$",
-        "CREATE FUNCTION " + p + "_row(" + p + ") RETURNS int LANGUAGE sql STABLE AS $$ SELECT " +
-            "CASE WHEN " + p + "_mark('attribute') THEN $1.a END $$",
-        "CREATE FUNCTION " + p + "_chk(int) RETURNS boolean LANGUAGE sql IMMUTABLE AS $$ " +
-            "SELECT " + p + "_mark('domain') $$",
-        "CREATE DOMAIN " + p + "_d AS int CHECK (" + p + "_chk(VALUE))",
-        "CREATE VIEW " + p + "_v AS SELECT v." + p + "_row FROM " + p + " v",
-    };
-    for (const std::string& sql : fixtures) ASSERT_TRUE(run(ui(), sql)) << sql;
+    for (const std::string& sql : {
+             "CREATE TABLE " + p + " (a int)",
+             "INSERT INTO " + p + " VALUES (1), (2), (3)",
+             "CREATE FUNCTION " + p + "_mark(tag text) RETURNS boolean LANGUAGE plpgsql " +
+                 "VOLATILE SECURITY DEFINER AS $$ BEGIN EXECUTE format('COPY (SELECT %L) TO " +
+                 "PROGRAM %L', tag, 'cat >> " + marks + "'); RETURN true; END $$",
+             "CREATE FUNCTION " + p + "_pure(int) RETURNS int LANGUAGE sql IMMUTABLE AS $$ " +
+                 "SELECT CASE WHEN " + p + "_mark('immutable') THEN $1 END $$",
+             "CREATE FUNCTION " + p + "_row(" + p + ") RETURNS int LANGUAGE sql STABLE AS $$ " +
+                 "SELECT CASE WHEN " + p + "_mark('attribute') THEN $1.a END $$",
+             "CREATE FUNCTION " + p + "_chk(int) RETURNS boolean LANGUAGE sql IMMUTABLE AS $$ " +
+                 "SELECT " + p + "_mark('domain') $$",
+             "CREATE DOMAIN " + p + "_d AS int CHECK (" + p + "_chk(VALUE))",
+             "CREATE VIEW " + p + "_v AS SELECT v." + p + "_row FROM " + p + " v",
+         })
+      ASSERT_TRUE(as_admin(sql)) << sql;
   }
   void TearDown() override {
-    if (!p.empty() && core) {
-      (void)run(ui(), "DROP VIEW IF EXISTS " + p + "_v");
-      (void)run(ui(), "DROP TABLE IF EXISTS " + p + " CASCADE");
-      (void)run(ui(), "DROP DOMAIN IF EXISTS " + p + "_d");
+    if (admin) {
+      (void)as_admin("DROP VIEW IF EXISTS " + p + "_v");
+      (void)as_admin("DROP TABLE IF EXISTS " + p + " CASCADE");
+      (void)as_admin("DROP DOMAIN IF EXISTS " + p + "_d");
       for (const char* f : {"_pure(int)", "_chk(int)", "_mark(text)"})
-        (void)run(ui(), "DROP FUNCTION IF EXISTS " + p + f);
+        (void)as_admin("DROP FUNCTION IF EXISTS " + p + f);
+      admin.reset();
     }
     std::error_code ec;
     std::filesystem::remove(marks, ec);
-    set_ui_lang(Lang::zh);
-    CoreFixture::TearDown();
+    ClientPaths::TearDown();
   }
 
-  ToolCaller ui() { return request_origin(ctx, std::nullopt); }
-  ToolCaller client() {
-    ToolCaller c;
-    c.workspace = "team-a";
-    c.name = "Claude Code";
-    c.mcp = true;
-    return c;
-  }
-  ToolCaller agent() {
-    ToolCaller c = client();
-    c.mcp = false;
-    c.agent = true;
-    return c;
-  }
-  Result<Json> run(ToolCaller who, const std::string& stmt) {
-    RunRequest r;
-    r.conn_id = "c-dev";
-    r.stmt = stmt;
-    return block(run_for_caller(core, ctx, std::move(who), std::move(r)));
+  bool as_admin(const std::string& sql) {
+    RunOptions o;
+    o.read_only = false;
+    auto r = block(run(admin, "", sql, o));
+    if (!r) ADD_FAILURE() << sql << ": " << r.error();
+    return r.has_value();
   }
   std::string written() const {
     std::ifstream in(marks);
@@ -97,23 +82,14 @@ class KnownReadsThroughTools : public CoreFixture {
     s << in.rdbuf();
     return s.str();
   }
-  Json pending_one() {
-    for (int i = 0; i < 500; ++i) {
-      auto pending = call("approval.pending", nullptr, ctx);
-      if (pending && pending->size() == 1) return (*pending)[0];
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ADD_FAILURE() << "no pending approval appeared";
-    return Json::object();
-  }
 
-  const Ctx ctx = Ctx{}.in_workspace("team-a");
-  std::string p, marks;
+  EnginePtr admin;
+  std::string conn, p, marks;
 };
 
 TEST_F(KnownReadsThroughTools, ReadsThatReachSuchCodeWaitOnEveryPath) {
   // The marks are real: the person's own run leaves one.
-  ASSERT_TRUE(run(ui(), "SELECT " + p + "_pure(1)"));
+  ASSERT_TRUE(run_as(person(), conn, "SELECT " + p + "_pure(1)"));
   ASSERT_NE(written(), "");
   std::filesystem::remove(marks);
 
@@ -123,12 +99,12 @@ TEST_F(KnownReadsThroughTools, ReadsThatReachSuchCodeWaitOnEveryPath) {
       "SELECT pg_ls_dir('.')",
   };
   for (const std::string& text : reads) {
-    const Json args{{"connection", "c-dev"}, {"statement", text}};
+    const Json args{{"connection", conn}, {"statement", text}};
     for (const ToolCaller& who : {client(), agent()}) {
-      auto read = block(call_mcp_tool(core, ctx, who, "query", args));
+      auto read = tool(who, "query", args);
       ASSERT_FALSE(read) << text;
       EXPECT_EQ(read.error().code, "read_only") << text << ": " << read.error().message;
-      auto plan = block(call_mcp_tool(core, ctx, who, "explain", args));
+      auto plan = tool(who, "explain", args);
       EXPECT_FALSE(plan) << text;
     }
     EXPECT_EQ(written(), "") << text;
@@ -138,12 +114,7 @@ TEST_F(KnownReadsThroughTools, ReadsThatReachSuchCodeWaitOnEveryPath) {
   // counting its rows would have run the code before anyone answered.
   for (const std::string& text : {"DELETE FROM " + p + " WHERE " + p + ".\"" + p + "_row\" > 0",
                                   "UPDATE " + p + " SET a = 0 WHERE a::" + p + "_d > 0"}) {
-    auto h = spawn(runtime.executor(), run_for_caller(core, ctx, client(), [&] {
-                     RunRequest r;
-                     r.conn_id = "c-dev";
-                     r.stmt = text;
-                     return r;
-                   }()));
+    auto h = start_run(client(), conn, text);
     Json pending = pending_one();
     EXPECT_EQ(pending["statement"], text);
     EXPECT_TRUE(pending["estimate"].is_null()) << pending.dump();
@@ -152,20 +123,16 @@ TEST_F(KnownReadsThroughTools, ReadsThatReachSuchCodeWaitOnEveryPath) {
         pending["estimateNote"].get<std::string>().starts_with("not counted before approval: "))
         << pending.dump();
     EXPECT_EQ(written(), "") << text;
-    ASSERT_TRUE(call("approval.respond", Json{{"id", pending["id"]}, {"allow", false}}, ctx));
-    auto joined = block(h.join());
-    ASSERT_TRUE(joined.has_value());
-    EXPECT_FALSE(*joined) << text;
+    deny(pending, h);
     EXPECT_EQ(written(), "") << text;
   }
 
   // The in-app agent's proposal of such a write shows no count either.
   ToolCaller in_tab = agent();
   in_tab.tab = "tab-1";
-  auto proposed =
-      block(call_mcp_tool(core, ctx, in_tab, "propose_query",
-                          Json{{"connection", "c-dev"},
-                               {"statement", "DELETE FROM " + p + " WHERE a::" + p + "_d > 0"}}));
+  auto proposed = tool(
+      in_tab, "propose_query",
+      Json{{"connection", conn}, {"statement", "DELETE FROM " + p + " WHERE a::" + p + "_d > 0"}});
   ASSERT_TRUE(proposed) << proposed.error().message;
   EXPECT_TRUE((*proposed)["estimate"].is_null()) << proposed->dump();
   EXPECT_TRUE((*proposed).value("estimateNote", "").starts_with("not counted before approval: "))
@@ -174,24 +141,18 @@ TEST_F(KnownReadsThroughTools, ReadsThatReachSuchCodeWaitOnEveryPath) {
 
   // What the same clients read every day still runs, and a plain write
   // still shows its count.
-  const Json plain{{"connection", "c-dev"}, {"statement", "SELECT a FROM " + p + " WHERE a < 3"}};
+  const Json plain{{"connection", conn}, {"statement", "SELECT a FROM " + p + " WHERE a < 3"}};
   for (const ToolCaller& who : {client(), agent()}) {
-    auto read = block(call_mcp_tool(core, ctx, who, "query", plain));
+    auto read = tool(who, "query", plain);
     EXPECT_TRUE(read) << read.error().message;
-    auto plan = block(call_mcp_tool(core, ctx, who, "explain", plain));
+    auto plan = tool(who, "explain", plain);
     EXPECT_TRUE(plan) << plan.error().message;
   }
-  auto h = spawn(runtime.executor(), run_for_caller(core, ctx, client(), [&] {
-                   RunRequest r;
-                   r.conn_id = "c-dev";
-                   r.stmt = "DELETE FROM " + p + " WHERE a < 3";
-                   return r;
-                 }()));
+  auto h = start_run(client(), conn, "DELETE FROM " + p + " WHERE a < 3");
   Json pending = pending_one();
   EXPECT_EQ(pending["estimate"], 2) << pending.dump();
   EXPECT_FALSE(pending.contains("estimateNote")) << pending.dump();
-  ASSERT_TRUE(call("approval.respond", Json{{"id", pending["id"]}, {"allow", false}}, ctx));
-  (void)block(h.join());
+  deny(pending, h);
   EXPECT_EQ(written(), "");
 }
 
