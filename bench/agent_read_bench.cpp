@@ -14,19 +14,15 @@
 // in a database of the benchmark's own on first use; without the servers
 // those cases skip.
 #include <benchmark/benchmark.h>
-#include <libpq-fe.h>
 #include <pg_query.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "bench/bench_support.h"
 #include "engines/ops.h"
-#include "engines/postgres/pg_connect.h"
+#include "engines/postgres/tests/pg_test_support.h"
 #include "engines/sql/agent_read.h"
 #include "engines/sql/classify.h"
 
@@ -89,61 +85,25 @@ BENCHMARK_CAPTURE(read_for_agent, mysql, sql::Dialect::MySql);
 
 // ---- end to end on PostgreSQL ----
 
-using Peers = std::map<std::string, std::string>;
-
-const std::optional<Peers>& peers() {
-  static const std::optional<Peers> loaded = []() -> std::optional<Peers> {
-    const char* dir = std::getenv("RZ_PEERS_DIR");
-    if (!dir || !*dir) return std::nullopt;
-    std::ifstream in(std::string(dir) + "/peers.env");
-    if (!in) return std::nullopt;
-    Peers p;
-    std::string line;
-    while (std::getline(in, line)) {
-      const auto eq = line.find('=');
-      if (eq != std::string::npos) p[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    return p;
-  }();
-  return loaded;
-}
-
 constexpr const char* kDatabase = "rz_agent_read_bench";
 
 // The tables the queries read, made once: a few hundred rows each, with an
 // index and a view, as an application's schema has.
-bool make_schema(const Peers& p) {
-  auto connect = [&](const std::string& db) {
-    const std::string conninfo = "host=" + p.at("RZ_PG_HOST") + " port=" + p.at("RZ_PG_PORT") +
-                                 " user=" + p.at("RZ_PG_USER") +
-                                 " password=" + p.at("RZ_PG_PASSWORD") + " dbname=" + db;
-    return PQconnectdb(conninfo.c_str());
-  };
-  PGconn* root = connect(p.at("RZ_PG_DATABASE"));
-  PQclear(PQexec(root, (std::string("CREATE DATABASE ") + kDatabase).c_str()));
-  PQfinish(root);
-  PGconn* c = connect(kDatabase);
-  PGresult* r = PQexec(
-      c,
-      "CREATE TABLE IF NOT EXISTS customers (id int PRIMARY KEY, name text, email text);"
-      "CREATE TABLE IF NOT EXISTS users (id int PRIMARY KEY, name text, email text);"
-      "CREATE TABLE IF NOT EXISTS orders (id int PRIMARY KEY, customer_id int REFERENCES "
-      "customers, user_id int, total numeric, created_at timestamptz DEFAULT now());"
-      "CREATE INDEX IF NOT EXISTS orders_created ON orders (created_at);"
-      "CREATE TABLE IF NOT EXISTS events (id serial, kind text, at timestamptz);"
-      "CREATE TABLE IF NOT EXISTS items (id int, price numeric, tags text[]);"
-      "CREATE OR REPLACE VIEW big_orders AS SELECT * FROM orders WHERE total > 100;"
-      "INSERT INTO customers SELECT g, 'c' || g, NULL FROM generate_series(1, 300) g "
-      "ON CONFLICT DO NOTHING;"
-      "INSERT INTO users SELECT g, 'u' || g, 'u' || g || '@x' FROM generate_series(1, 300) g "
-      "ON CONFLICT DO NOTHING;"
-      "INSERT INTO orders SELECT g, 1 + g % 300, 1 + g % 300, g % 250, now() - g * interval "
-      "'1 hour' FROM generate_series(1, 600) g ON CONFLICT DO NOTHING;");
-  const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
-  PQclear(r);
-  PQfinish(c);
-  return ok;
-}
+constexpr const char* kSchemaSql =
+    "CREATE TABLE IF NOT EXISTS customers (id int PRIMARY KEY, name text, email text);"
+    "CREATE TABLE IF NOT EXISTS users (id int PRIMARY KEY, name text, email text);"
+    "CREATE TABLE IF NOT EXISTS orders (id int PRIMARY KEY, customer_id int REFERENCES "
+    "customers, user_id int, total numeric, created_at timestamptz DEFAULT now());"
+    "CREATE INDEX IF NOT EXISTS orders_created ON orders (created_at);"
+    "CREATE TABLE IF NOT EXISTS events (id serial, kind text, at timestamptz);"
+    "CREATE TABLE IF NOT EXISTS items (id int, price numeric, tags text[]);"
+    "CREATE OR REPLACE VIEW big_orders AS SELECT * FROM orders WHERE total > 100;"
+    "INSERT INTO customers SELECT g, 'c' || g, NULL FROM generate_series(1, 300) g "
+    "ON CONFLICT DO NOTHING;"
+    "INSERT INTO users SELECT g, 'u' || g, 'u' || g || '@x' FROM generate_series(1, 300) g "
+    "ON CONFLICT DO NOTHING;"
+    "INSERT INTO orders SELECT g, 1 + g % 300, 1 + g % 300, g % 250, now() - g * interval "
+    "'1 hour' FROM generate_series(1, 600) g ON CONFLICT DO NOTHING;";
 
 class PgRuns {
  public:
@@ -164,19 +124,20 @@ class PgRuns {
 
  private:
   PgRuns() : rt_(2, 2) {
-    if (!peers() || !make_schema(*peers())) return;
-    const Peers& p = *peers();
-    ConnectSpec s;
-    s.kind = EngineKind::Postgres;
-    s.host = p.at("RZ_PG_HOST");
-    s.port = static_cast<std::uint16_t>(std::stoi(p.at("RZ_PG_PORT")));
-    s.user = p.at("RZ_PG_USER");
-    s.password = p.at("RZ_PG_PASSWORD");
+    auto peers = testing::load_peers();
+    if (!peers) return;
+    RunOptions write;
+    write.read_only = false;
+    // The benchmark's own database, made through a connection to the
+    // server's default one (an existing one is kept).
+    auto root = block_on(rt_, connect(testing::pg_spec(*peers), rt_.blocking_executor()));
+    if (!root) return;
+    (void)block_on(rt_, rz::run(*root, "", std::string("CREATE DATABASE ") + kDatabase, write));
+    ConnectSpec s = testing::pg_spec(*peers);
     s.database = kDatabase;
-    s.tls_mode = TlsMode::Disable;
-    s.timeout_ms = 10000;
     auto e = block_on(rt_, connect(std::move(s), rt_.blocking_executor()));
-    if (e) engine_ = *e;
+    if (!e || !block_on(rt_, rz::run(*e, "", kSchemaSql, write))) return;
+    engine_ = *e;
   }
   Runtime rt_;
   EnginePtr engine_;
