@@ -279,9 +279,9 @@ constexpr std::array<std::string_view, 6> kImplicitOperators = {"=", "<>", "<", 
 // The nodes whose evaluation compares values by their type's operators.
 bool pg_compares(std::string_view key) {
   static const std::unordered_set<std::string_view> names = {
-      "A_Expr",       "SortBy",         "SubLink",     "CaseExpr",   "JoinExpr",
-      "MinMaxExpr",   "distinctClause", "groupClause", "RowExpr",    "A_ArrayExpr",
-      "CoalesceExpr", "larg",           "WindowDef",   "GroupingSet"};
+      "A_Expr",       "SortBy",         "SubLink",     "CaseExpr", "JoinExpr",
+      "MinMaxExpr",   "distinctClause", "groupClause", "RowExpr",  "A_ArrayExpr",
+      "CoalesceExpr", "WindowDef",      "GroupingSet"};
   return names.contains(key);
 }
 
@@ -943,7 +943,9 @@ std::optional<std::string> pg_judge(const AgentReading& r, const std::vector<Jso
         return "this database has a default operator class of its own for " + name;
     }
   }
-  bool text_search = r.text_search;
+  const bool own_text_search = std::any_of(rows.begin(), rows.end(), [](const Json& g) {
+    return text_of(g, "kind") == "g" && text_of(g, "detail") == "ts";
+  });
   for (const Json& row : rows) {
     if (text_of(row, "kind") != "d") continue;
     const std::string name = text_of(row, "name");
@@ -951,13 +953,9 @@ std::optional<std::string> pg_judge(const AgentReading& r, const std::vector<Jso
     if (body.empty()) return "reads " + name + ", whose definition the server does not show";
     AgentReading inner = pg_read_for_agent(body);
     if (inner.write) return "reads " + name + ": " + *inner.write;
-    if (inner.text_search && !text_search) {
-      text_search = true;
-      for (const Json& g : rows)
-        if (text_of(g, "kind") == "g" && text_of(g, "detail") == "ts")
-          return "reads " + name +
-                 ", which uses text search with parsers or templates of this database's own";
-    }
+    if (inner.text_search && own_text_search)
+      return "reads " + name +
+             ", which uses text search with parsers or templates of this database's own";
     if (!follow_up) {
       if (!inner.functions.empty()) return "reads " + name + ", whose calls were not judged";
       continue;

@@ -39,18 +39,9 @@ RunOptions agent_read() {
 }
 
 // A libpq connection of the test's own to `database`.
+// The admin's own connection to a database, outside the code under test.
 struct Admin : PgAdmin {
-  Admin(const Peers& peers, const std::string& database) : PgAdmin(peers) {
-    if (database.empty()) return;
-    const std::string port = peers.at("RZ_PG_PORT");
-    const char* keys[] = {"host", "port", "user", "password", "dbname", nullptr};
-    const char* values[] = {
-        peers.at("RZ_PG_HOST").c_str(),     port.c_str(),     peers.at("RZ_PG_USER").c_str(),
-        peers.at("RZ_PG_PASSWORD").c_str(), database.c_str(), nullptr};
-    conn.reset(PQconnectdbParams(keys, values, 0));
-    PQsetNoticeProcessor(
-        conn.get(), [](void*, const char*) {}, nullptr);
-  }
+  using PgAdmin::PgAdmin;
   void must(const std::string& sql) const { ASSERT_EQ(exec(sql), "") << sql; }
 };
 
