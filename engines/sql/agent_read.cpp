@@ -336,6 +336,19 @@ void pg_add_operator(const Tree& list, PgWalk& w) {
   add_unique(w.operators, std::move(*op));
 }
 
+// The names of the list `member` of a node from its `from`-th part on, as
+// names that may call a function of one argument.
+void pg_add_field_names(const Tree& node, const char* member, std::size_t from, PgWalk& w) {
+  auto list = node.find(member);
+  if (list == node.end() || !list->is_array()) return;
+  for (std::size_t i = from; i < list->size(); ++i) {
+    const Tree& f = (*list)[i];
+    if (f.is_object() && f.contains("String") && f["String"].contains("sval") &&
+        f["String"]["sval"].is_string())
+      add_name(w.attributes, f["String"]["sval"].get<std::string>());
+  }
+}
+
 // Every node under `root`, without recursion. `executes`: the tree runs
 // (a query, EXPLAIN ANALYZE), so data-modifying statements, INTO and
 // locking clauses anywhere in it write; a plain EXPLAIN only plans, and
@@ -424,23 +437,11 @@ void pg_walk(const Tree& root, bool executes, PgWalk& w) {
       }
       add_unique(w.functions, std::move(*call));
     } else if (key == "ColumnRef" && v.is_object()) {
-      auto fields = v.find("fields");
-      if (fields != v.end() && fields->is_array() && fields->size() >= 2) {
-        for (std::size_t i = 1; i < fields->size(); ++i) {
-          const Tree& f = (*fields)[i];
-          if (f.is_object() && f.contains("String") && f["String"].contains("sval") &&
-              f["String"]["sval"].is_string())
-            add_name(w.attributes, f["String"]["sval"].get<std::string>());
-        }
-      }
+      // a.b: every part after the first may name a function of a.
+      pg_add_field_names(v, "fields", 1, w);
     } else if (key == "A_Indirection" && v.is_object()) {
-      auto ind = v.find("indirection");
-      if (ind != v.end() && ind->is_array()) {
-        for (const Tree& f : *ind)
-          if (f.is_object() && f.contains("String") && f["String"].contains("sval") &&
-              f["String"]["sval"].is_string())
-            add_name(w.attributes, f["String"]["sval"].get<std::string>());
-      }
+      // (x).b
+      pg_add_field_names(v, "indirection", 0, w);
     }
     return true;
   });
