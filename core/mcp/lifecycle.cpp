@@ -151,6 +151,13 @@ void McpServers::drop_tab_sessions(std::string_view tab) {
   std::erase_if(agent_sessions_, [&](const auto& kv) { return kv.second.tab == tab; });
 }
 
+void McpServers::drop_all_sessions() {
+  std::lock_guard sessions(sessions_lock_);
+  std::lock_guard shells(shell_lock_);
+  agent_sessions_.clear();
+  shell_sessions_.clear();
+}
+
 void McpServers::add_shell_session(const std::string& token) {
   std::lock_guard sessions(sessions_lock_);
   std::lock_guard shells(shell_lock_);
@@ -287,6 +294,8 @@ std::string agent_session_for(Core& core, ToolCaller caller) {
 }
 
 void drop_tab_agent_sessions(Core& core, std::string_view tab) { core.mcp->drop_tab_sessions(tab); }
+
+void clear_agent_tokens(Core& core) { core.mcp->drop_all_sessions(); }
 
 void add_shell_session(Core& core, const std::string& token) { core.mcp->add_shell_session(token); }
 

@@ -61,6 +61,7 @@ class McpServers {
   std::optional<ToolCaller> find_session(const std::string& token) const;
   std::string session_for(ToolCaller caller);
   void drop_tab_sessions(std::string_view tab);
+  void drop_all_sessions();
   void add_shell_session(const std::string& token);
   bool is_shell_session(const std::string& token) const;
 

@@ -53,6 +53,8 @@ std::optional<ToolCaller> find_agent_session(const Core& core, const std::string
 std::string agent_session_for(Core& core, ToolCaller caller);
 // Drops every session of the tab; their tokens stop authenticating.
 void drop_tab_agent_sessions(Core& core, std::string_view tab);
+// Drops every session of every tab: no agent token authenticates after it.
+void clear_agent_tokens(Core& core);
 // Shell-mode sessions (offered only the sandboxed shell tool). This
 // platform runs no shell-mode turns, so nothing enters the set here.
 void add_shell_session(Core& core, const std::string& token);

@@ -16,11 +16,14 @@
 #include "core/account/cloud.h"
 #include "core/account/signin_listener.h"
 #include "core/agent/runtime.h"
+#include "core/mcp/mcp.h"
 #include "core/runtime/core.h"
 #include "core/runtime/events.h"
 #include "core/runtime/kv.h"
 #include "core/runtime/secret_rows.h"
 #include "core/tablets/tablets.h"
+#include "core/team/cloud.h"
+#include "core/team/device.h"
 #include "core/team/team.h"
 #include "core/workspace/active.h"
 #include "core/workspace/membership.h"
@@ -28,27 +31,12 @@
 #include "core/workspace/scope.h"
 #include "core/workspace/store.h"
 #include "core/workspace/workspace.h"
-#include "seal/random.h"
 
 namespace rz {
 namespace {
 
 RpcError sign_in_failed(ErrorCode code) {
   return RpcError::msg(code, tr("登录失败，请重试", "Sign-in failed — please try again"));
-}
-
-std::string device_scope(const std::optional<AccountRec>& account) {
-  if (!account || account->user_id.empty()) return "";
-  return ":" + account->user_id;
-}
-
-// This computer's device id for the signed-in account, made when absent.
-std::string device_id(const Core& core, const std::optional<AccountRec>& account) {
-  const std::string key = "device_id" + device_scope(account);
-  if (auto have = kv_get<std::string>(*core.store, key)) return *have;
-  std::string id = seal::new_id();
-  log_if_failed(kv_put(*core.store, key, id), "storing this computer's device id");
-  return id;
 }
 
 // Statements after which the account is fully in place: the cache, the
@@ -66,6 +54,10 @@ Task<Json> finish_sign_in(CorePtr core, Ctx ctx) {
       }
     }
   }
+  // This computer as a device of the account, so that the account's other
+  // computers can pair it into their teams.
+  if (auto registered = co_await register_device(core, account_cloud(core)); !registered)
+    spdlog::warn("registering this computer as a device: {}", registered.error().message);
   refresh_tablets_state(core, ctx);
   bind_personal_workspace(core);
   clear_workspace_cache(core);
@@ -171,12 +163,7 @@ Task<Result<Json>> account_sign_in(CorePtr core, Ctx ctx, std::optional<std::str
   co_return co_await finish_sign_in(core, ctx);
 }
 
-void refresh_tablets_state(const CorePtr& core, const Ctx& ctx) {
-  // The remote link is not running: nothing to bring in line.
-  if (!core->remote.get()) return;
-  if (auto status = tablets_status(core, ctx))
-    emit_event(*core, ctx, "tablets", std::move(*status));
-}
+void refresh_tablets_state(const CorePtr& core, const Ctx& ctx) { align_remote_host(core, ctx); }
 
 void clear_workspace_cache(const CorePtr& core) {
   std::unique_lock l(core->spaces.cache_lock);
@@ -313,7 +300,14 @@ void bind_personal_workspace(const CorePtr& core) {
 
 Result<Json> sign_out_plan(const CorePtr& core, const Ctx&) {
   auto account = load_account_record(*core);
-  const std::string own_device = account ? device_id(*core, account) : "";
+  // The device id as the team code keeps it: a store that cannot answer is
+  // an error here, never a reason to make a new id.
+  std::string own_device;
+  if (account) {
+    auto id = device_id(*core);
+    if (!id) return fail(std::move(id.error()));
+    own_device = std::move(*id);
+  }
   std::vector<std::string> ids;
   auto listed = core->store->exec("SELECT id FROM workspaces WHERE team = 1", {},
                                   [&ids](const SqlRow& r) -> Result<void> {
@@ -348,8 +342,11 @@ Task<Result<Json>> account_sign_out(CorePtr core, Ctx ctx, bool remove_device) {
   if (remove_device && account) {
     auto plan = sign_out_plan(core, ctx);
     if (!plan) co_return fail(plan.error());
-    const std::string device = device_id(*core, account);
-    auto deleted = co_await cloud_call(core, "DELETE", "/v1/devices/" + url_encode(device));
+    auto device = device_id(*core);
+    if (!device) co_return fail(std::move(device.error()));
+    auto scope = device_scope(*core);
+    if (!scope) co_return fail(std::move(scope.error()));
+    auto deleted = co_await cloud_call(core, "DELETE", "/v1/devices/" + url_encode(*device));
     revoked = deleted.has_value();
     for (const auto& t : (*plan)["teams"]) {
       if (t["id"].is_string()) {
@@ -357,9 +354,8 @@ Task<Result<Json>> account_sign_out(CorePtr core, Ctx ctx, bool remove_device) {
         remove_workspace_locally(core, t["id"].get<std::string>());
       }
     }
-    const std::string scope = device_scope(account);
-    (void)kv_delete(*core->store, "device_id" + scope);
-    (void)delete_secret(*core->store, "device_key" + scope);
+    (void)kv_delete(*core->store, "device_id" + *scope);
+    (void)delete_secret(*core->store, "device_key" + *scope);
   }
   std::string personal;
   {
@@ -393,7 +389,8 @@ Task<Result<Json>> account_sign_out(CorePtr core, Ctx ctx, bool remove_device) {
   // Every pooled connection and tunnel of the workspaces the account saw.
   closed_ids.insert(closed_ids.end(), shown.begin(), shown.end());
   for (const auto& ws : closed_ids) drop_workspace_pool(*core, ws);
-  // Every kept Claude Code child, and with it its tab's agent session.
+  // No agent token works any more, then every kept Claude Code child ends.
+  clear_agent_tokens(*core);
   co_await sweep_idle_agent_sessions(
       core, std::chrono::steady_clock::now() + kSessionIdleLimit + std::chrono::hours(24 * 365));
   clear_workspace_cache(core);

@@ -2,6 +2,8 @@
 // answers to pairing requests, revocation and the connection log.
 #include "core/tablets/tablets.h"
 
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
 
 #include "base/lang.h"
@@ -55,6 +57,27 @@ Result<Json> tablets_status(const CorePtr& core, const Ctx&) {
   for (const auto& sc : s.screens) out["screens"].push_back(remote::serialize_screen(sc));
   for (const auto& p : s.pairings) out["pairings"].push_back(remote::pairing_notice_json(p));
   return out;
+}
+
+void align_remote_host(const CorePtr& core, const Ctx& ctx) {
+  const bool wanted = remote_enabled(*core) && load_account_record(*core).has_value();
+  auto host = running_remote_host(*core);
+  if (!host && wanted) {
+    auto started = start_remote_host(core);
+    if (!started) {
+      spdlog::warn("remote host: {}", started.error().message);
+      return;
+    }
+    host = *started;
+  }
+  if (!host) return;
+  if (wanted) {
+    host->resume();
+    host->wake();
+  } else {
+    host->stop();
+  }
+  if (auto status = tablets_status(core, ctx)) emit_event(*core, ctx, "tablets", std::move(*status));
 }
 
 Result<Json> tablets_enable(const CorePtr& core, const Ctx& ctx, bool on) {

@@ -18,6 +18,12 @@ namespace rz {
 Result<std::shared_ptr<remote::RemoteHost>> remote_host_or_off(const Core& core);
 
 Result<Json> tablets_status(const CorePtr& core, const Ctx& ctx);
+// Brings the remote link in line with the account and the remote access
+// switch: with an account and the switch on it runs (started when no host
+// runs yet) and its relay session is woken; otherwise it stops, so that
+// no tablet keeps a channel to a signed-out computer. Emits "tablets" when
+// a host runs.
+void align_remote_host(const CorePtr& core, const Ctx& ctx);
 // Switches remote access on or off.
 Result<Json> tablets_enable(const CorePtr& core, const Ctx& ctx, bool on);
 // Allows or denies a pairing request. An allow succeeds only when the

@@ -12,6 +12,7 @@
 #include "core/team/cloud.h"
 #include "core/team/grants.h"
 #include "core/team/key_grant.h"
+#include "core/team/key_set.h"
 #include "core/team/keys.h"
 #include "core/team/policy.h"
 #include "core/team/team.h"
@@ -174,6 +175,9 @@ Task<Result<void>> save_team_object(CorePtr core, Ctx ctx, TeamObjectWrite o) {
        answered_version(*written, base_version), std::string_view(now),
        std::string_view(ws.me.email), std::string_view(meta_text)});
   if (!r) co_return fail(std::move(r.error()));
+  // The recovery kit's key set takes the new keys, so that a computer
+  // restored from the code opens this object too.
+  if (made_keys && ws.me.is_admin) co_await upload_keyring(core, account_cloud(core), ws.id);
   co_return Result<void>{};
 }
 
