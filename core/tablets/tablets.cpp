@@ -77,7 +77,8 @@ void align_remote_host(const CorePtr& core, const Ctx& ctx) {
   } else {
     host->stop();
   }
-  if (auto status = tablets_status(core, ctx)) emit_event(*core, ctx, "tablets", std::move(*status));
+  if (auto status = tablets_status(core, ctx))
+    emit_event(*core, ctx, "tablets", std::move(*status));
 }
 
 Result<Json> tablets_enable(const CorePtr& core, const Ctx& ctx, bool on) {

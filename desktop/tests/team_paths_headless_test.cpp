@@ -84,8 +84,8 @@ TEST_F(TeamPaths, TheCreationsRecoveryCodeRestoresAConnectionSavedAfterIt) {
   Computer& fresh = computer(kAnn);
   sign_in(fresh);
   result_of(fresh->call("ws.list"));
-  Json restored = result_of(
-      fresh->call("team.recovery.use", Json{{"workspaceId", team.id}, {"code", team.recovery_code}}));
+  Json restored = result_of(fresh->call(
+      "team.recovery.use", Json{{"workspaceId", team.id}, {"code", team.recovery_code}}));
   EXPECT_EQ(restored["id"], team.id) << to_text(restored);
   switch_to(fresh, team.id);
   ASSERT_EQ(connections(fresh).size(), 1u);
