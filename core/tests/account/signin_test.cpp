@@ -7,11 +7,14 @@
 #include <thread>
 
 #include "base/lang.h"
+#include "core/access/caller.h"
 #include "core/account/account.h"
 #include "core/account/cloud.h"
+#include "core/mcp/mcp.h"
 #include "core/runtime/core.h"
 #include "core/runtime/kv.h"
 #include "core/tablets/remote_host.h"
+#include "core/team/device.h"
 #include "core/tests/core_fixture.h"
 #include "core/workspace/store.h"
 #include "seal/secret_bytes.h"
@@ -306,6 +309,13 @@ TEST_F(MakerAccount, SignOutWithAndWithoutDeviceRemoval) {
     auto plan = call("account.signOutPlan");
     ASSERT_TRUE(plan) << plan.error();
     EXPECT_EQ((*plan)["teams"].size(), 1u);
+    const auto device = device_id(*core);
+    ASSERT_TRUE(device);
+    // An agent session with no Claude Code process of its own.
+    ToolCaller agent;
+    agent.name = "agent";
+    agent.tab = "ask:personal:t1";
+    register_agent_session(*core, "tlm_eph_signout", agent);
     auto out = call("account.signOut", Json{{"removeDevice", remove}});
     ASSERT_TRUE(out) << out.error();
     EXPECT_EQ((*out)["signedIn"], false);
@@ -313,6 +323,11 @@ TEST_F(MakerAccount, SignOutWithAndWithoutDeviceRemoval) {
     EXPECT_EQ(out->contains("deviceRevoked"), remove);
     EXPECT_EQ(load_workspace(*core, "w-team").has_value(), !remove);
     EXPECT_EQ(core->spaces.default_workspace->get(), "personal");
+    EXPECT_FALSE(find_agent_session(*core, "tlm_eph_signout"));
+    if (remove) {
+      EXPECT_EQ(peer_state("devices_deleted"), Json::array({*device}));
+      EXPECT_FALSE(kv_get<std::string>(*core->store, "device_id:u-ada"));
+    }
   }
   EXPECT_EQ(peer_state("devices_deleted").size(), 1u);
   EXPECT_EQ(peer_state("logouts"), Json::parse(R"(["Bearer acct-1","Bearer acct-1"])"));
