@@ -4,7 +4,9 @@
 // share or the re-key of an unshare.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "base/json.h"
 #include "desktop/tests/fresh_hosts.h"
@@ -46,7 +48,32 @@ class ShareHeadless : public testing::FreshHosts {
         "team.roles.save", Json{{"role", {{"name", "Dev"}, {"access", {{env, "write"}}}}}}));
     ASSERT_FALSE(role.value("id", "").empty()) << to_text(role);
     confirm_policy(*ann);
-    bob_id = invite(*ann, *bob, team.id, role.value("id", ""));
+    Json invited = result_of((*ann)->call(
+        "team.invite", Json{{"email", kBob.email}, {"roleId", role.value("id", "")}}));
+    bob_id = invited.value("id", "");
+    std::string invite_id;
+    for (const auto& i : result_of((*bob)->call("team.invites")))
+      if (i.value("workspaceId", "") == team.id) invite_id = i.value("id", "");
+    ASSERT_FALSE(invite_id.empty());
+    Json seen = result_of((*bob)->call("team.acceptInvite", Json{{"inviteId", invite_id}}));
+    // The Admin's member list answers the new computer's commitment; the
+    // code then shows on the member's computer.
+    std::string code;
+    for (int round = 0; round < 40 && code.empty(); ++round) {
+      if (seen.value("id", "") == invite_id && seen["pairingCode"].is_string()) {
+        code = seen["pairingCode"].get<std::string>();
+        break;
+      }
+      result_of((*ann)->call("team.members"));
+      for (const auto& i : result_of((*bob)->call("team.invites")))
+        if (i.value("id", "") == invite_id) seen = i;
+      if (!seen["pairingCode"].is_string())
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    ASSERT_FALSE(code.empty()) << "no pairing code on the member's computer";
+    result_of((*ann)->call("team.confirmPairing", Json{{"memberId", bob_id}, {"code", code}}));
+    switch_to(*bob, team.id);
+    result_of((*bob)->call("sync.now"));
     switch_to(*ann, team.id);
   }
   std::string save_connection(const std::string& name) {
