@@ -48,8 +48,8 @@ class ShareHeadless : public testing::FreshHosts {
         "team.roles.save", Json{{"role", {{"name", "Dev"}, {"access", {{env, "write"}}}}}}));
     ASSERT_FALSE(role.value("id", "").empty()) << to_text(role);
     confirm_policy(*ann);
-    Json invited = result_of((*ann)->call(
-        "team.invite", Json{{"email", kBob.email}, {"roleId", role.value("id", "")}}));
+    Json invited = result_of(
+        (*ann)->call("team.invite", Json{{"email", kBob.email}, {"roleId", role.value("id", "")}}));
     bob_id = invited.value("id", "");
     std::string invite_id;
     for (const auto& i : result_of((*bob)->call("team.invites")))
