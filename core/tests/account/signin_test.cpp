@@ -55,7 +55,7 @@ class MakerAccount : public testing::CoreFixture {
  protected:
   void SetUp() override {
     if (maker_site().port == 0) RZ_MISSING_PEER("the maker-site peer did not start");
-    testing::use_maker_site_peer();
+    peer_env = testing::use_maker_site_peer();
     maker_site_call("/_peer/reset", Json::object());
     maker_site_call("/_peer/signin",
                     Json{{"mode", "normal"},
@@ -68,9 +68,9 @@ class MakerAccount : public testing::CoreFixture {
   }
   void TearDown() override {
     testing::CoreFixture::TearDown();
-    for (const char* v : {"ROZUZOVER_ALLOW_ENV", "ROZUZOVER_SITE", "ROZUZOVER_CLOUD"})
-      ::unsetenv(v);
+    peer_env.restore();
   }
+  testing::ScopedEnv peer_env;
   Json peer_state(const std::string& key) {
     auto j = parse_json(maker_site_call("/_peer/state?key=" + key));
     return j ? (*j)["value"] : Json();
