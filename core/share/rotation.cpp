@@ -9,6 +9,7 @@
 #include "core/share/sharing.h"
 #include "core/team/admin.h"
 #include "core/team/cloud.h"
+#include "core/team/key_set.h"
 #include "core/team/member_removal.h"
 #include "core/team/policy.h"
 #include "core/team/sync.h"
@@ -197,8 +198,10 @@ Task<Result<void>> rotate_object_keys(CorePtr core, Ctx ctx, std::shared_ptr<Tea
   }
   for (auto& [id, snap] : new_snaps) snaps[id] = std::move(snap);
   store_share_snapshot(*core, ws.id, snaps);
-  // The key set of the recovery document is refreshed by the key set's own
-  // upload; a full sync brings the new epochs and sealed parts here.
+  // The recovery kit's key set takes the new keys (only an Admin's computer
+  // holds the master key that seals it); a full sync brings the new epochs
+  // and sealed parts here.
+  if (ws.me.is_admin) co_await upload_keyring(core, cloud, ws.id);
   (void)co_await sync_team_with(core, ctx, cloud, true);
   co_return Result<void>{};
 }

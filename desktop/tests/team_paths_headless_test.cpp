@@ -99,6 +99,31 @@ TEST_F(TeamPaths, TheCreationsRecoveryCodeRestoresAConnectionSavedAfterIt) {
   EXPECT_EQ(tested["ok"], true) << to_text(tested);
 }
 
+TEST_F(TeamPaths, AnInvitedMemberJoinsAndOpensAConnectionSharedWithThem) {
+  const Person bob{"u-bob", "Bob", "bob@example.com"};
+  Computer& laptop = computer(kAnn);
+  sign_in(laptop);
+  const Team team = create_team(laptop, "Ops");
+  const Json form = save_connection(laptop, "orders");
+  Computer& desktop = computer(bob);
+  sign_in(desktop);
+  const std::string role =
+      make_role(laptop, "Developer", Json{{form["envId"].get<std::string>(), "read"}});
+  const std::string member = invite(laptop, desktop, team.id, role);
+  if (HasFatalFailure()) return;
+  switch_to(desktop, team.id);
+  EXPECT_TRUE(connections(desktop).empty());  // not shared with Bob yet
+
+  switch_to(laptop, team.id);
+  Json shared = result_of(
+      laptop->call("conn.share", Json{{"id", form["id"]}, {"members", {{member, "read"}}}}));
+  EXPECT_EQ(shared["waiting"], Json::array()) << to_text(shared);
+  result_of(desktop->call("sync.now"));
+  ASSERT_EQ(connections(desktop).size(), 1u);
+  Json tested = result_of(test_connection(desktop, form));
+  EXPECT_EQ(tested["ok"], true) << to_text(tested);
+}
+
 // The relay's record of the host's socket closing; the count of them.
 int relay_closes(const std::string& host_id) {
   int n = 0;
