@@ -151,9 +151,8 @@ class FreshHosts : public ::testing::Test {
     Json accepted = result_of(member->call("team.acceptInvite", Json{{"inviteId", invite_id}}));
     // The Admin's member list advances the pairing: it reveals the Admin
     // computer's nonce, after which the member's computer shows the code.
-    const std::string code = wait_code(member, invite_id, accepted, [&admin] {
-      result_of(admin->call("team.members"));
-    });
+    const std::string code = wait_code(member, invite_id, accepted,
+                                       [&admin] { result_of(admin->call("team.members")); });
     result_of(admin->call("team.confirmPairing", Json{{"memberId", member_id}, {"code", code}}));
     // The member's computer takes its keys at its next sync.
     switch_to(member, ws);
