@@ -33,8 +33,11 @@ Task<Result<bool>> sync_team_with(CorePtr core, Ctx ctx, std::shared_ptr<TeamClo
 
 // Writes a team document into the store as one transaction: the workspace
 // row, the server's signed policy and device keys, the environments and
-// objects (replaced whole), and last the workspace's version.
-Result<void> apply_team_doc(const CorePtr& core, std::string_view ws_id, const Json& doc);
+// objects (replaced whole), and last the workspace's version. Answers
+// whether that changed what the store held. An answer that does not read
+// as a team document (a JSON object with an integer "version" and "me")
+// is refused and writes nothing.
+Result<bool> apply_team_doc(const CorePtr& core, std::string_view ws_id, const Json& doc);
 
 // Writes a delta of the document (the answer to an incremental fetch that
 // carries "since": the environments and objects changed after that

@@ -25,7 +25,9 @@ Paths under /_peer/ are the test's own hooks, which no real service has:
                           test"); "body": a document answered instead;
                           "method": only that method; "delay": seconds
                           to wait before answering; status "not-json": a
-                          200 HTML page. {"status": 0} clears every failure
+                          200 HTML page; "raw": a text answered as it is
+                          (an empty body with ""); "times": only the next N
+                          requests fail. {"status": 0} clears every failure
     POST /_peer/grants    body: the grant list to serve
     POST /_peer/account   {"token", "sub", "teams"}: a site account token
     POST /_peer/signin    {"mode": "normal" | "deny", "token", "sub", "user"}:
@@ -171,11 +173,18 @@ class Handler(BaseHTTPRequestHandler):
             STATE["log"].append({"method": method, "path": req.path, "query": req.query_text,
                                  "headers": dict(req.headers.items()), "json": req.json})
             failing = STATE["fail"].get(req.path)
+            if failing and failing.get("method", method) == method and "times" in failing:
+                failing["times"] -= 1
+                if failing["times"] <= 0:
+                    del STATE["fail"][req.path]
         if failing and failing.get("method", method) == method:
             if failing.get("delay"):
                 time.sleep(failing["delay"])
             if failing["status"] == "not-json":
                 return self.answer(200, b"<html>oops</html>", "text/html")
+            if "raw" in failing:
+                return self.answer(failing["status"], failing["raw"].encode(),
+                                   failing.get("type", "text/plain"))
             if "body" in failing:
                 return self.answer(failing["status"], failing["body"])
             return self.answer(failing["status"], {"error": failing.get("error", "failing"),
