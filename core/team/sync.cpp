@@ -150,13 +150,12 @@ Result<std::string> stored_state(LocalStore::Tx& tx, const std::string& ws_key) 
   const std::string devkeys = "devkeys:" + ws_key;
   const std::string policy = "policysrv:" + ws_key;
   std::string out;
-  auto read = tx.exec(kSql,
-                      {std::string_view(ws_key), std::string_view(devkeys),
-                       std::string_view(policy)},
-                      [&out](const SqlRow& row) -> Result<void> {
-                        out = row.text(0).value_or("");
-                        return {};
-                      });
+  auto read =
+      tx.exec(kSql, {std::string_view(ws_key), std::string_view(devkeys), std::string_view(policy)},
+              [&out](const SqlRow& row) -> Result<void> {
+                out = row.text(0).value_or("");
+                return {};
+              });
   if (!read) return fail(std::move(read.error()));
   return out;
 }
@@ -590,8 +589,8 @@ Task<Result<bool>> sync_team_with(CorePtr core, Ctx ctx, std::shared_ptr<TeamClo
       if (*applied) {
         auto changed = std::move(**applied);
         // A delta moves the stored version on: the copy here changed.
-        auto after = co_await after_apply(core, scoped, cloud, ws_id, std::move(*inc),
-                                          std::move(changed));
+        auto after =
+            co_await after_apply(core, scoped, cloud, ws_id, std::move(*inc), std::move(changed));
         if (!after) co_return fail(std::move(after.error()));
         co_return true;
       }

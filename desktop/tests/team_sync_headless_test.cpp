@@ -30,8 +30,8 @@ const Person kBob{"u-bob", "Bob", "bob@example.com"};
 
 // What a computer's store holds of one workspace.
 struct Held {
-  std::int64_t workspaces = 0, version = 0, envs = 0, objects = 0, keys = 0, tabs = 0,
-               history = 0, audit = 0;
+  std::int64_t workspaces = 0, version = 0, envs = 0, objects = 0, keys = 0, tabs = 0, history = 0,
+               audit = 0;
   bool operator==(const Held&) const = default;
 };
 

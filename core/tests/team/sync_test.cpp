@@ -305,7 +305,7 @@ TEST_F(TeamSync, RemovalOnlyOnTheCloudsConfirmedWord) {
     const char* what;
     RpcError error;
     bool full;
-    int failing;  // how many sync answers fail; -1 all of them
+    int failing;               // how many sync answers fail; -1 all of them
     std::optional<Json> list;  // the workspace list; none: it fails
     bool removed;
   };
@@ -366,8 +366,7 @@ TEST_F(TeamSync, RemovalOnlyOnTheCloudsConfirmedWord) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM workspaces WHERE id = 'w1'"), c.removed ? 0 : 1)
         << c.what;
     EXPECT_EQ(count("SELECT COUNT(*) FROM keys WHERE ws = 'w1'"), c.removed ? 0 : 1) << c.what;
-    EXPECT_EQ(count("SELECT COUNT(*) FROM objects WHERE ws = 'w1'"), c.removed ? 0 : 2)
-        << c.what;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM objects WHERE ws = 'w1'"), c.removed ? 0 : 2) << c.what;
     EXPECT_EQ(events_named("toast").size(), c.removed ? 1u : 0u) << c.what;
     if (c.removed) {
       EXPECT_EQ(core->spaces.default_workspace->get(), personal_workspace_id(*core)) << c.what;
