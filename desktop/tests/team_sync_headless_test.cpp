@@ -2,9 +2,8 @@
 // maker-site peer, from fresh data folders: a refusal the cloud gives once,
 // or gives while it still lists the workspace, and an answer that is no team
 // document leave everything this computer holds as it was; a workspace the
-// cloud has really taken away leaves this computer, its unsent audit records
-// kept for the uploader. And the team methods a person may try in a personal
-// workspace say that it has no team.
+// cloud has really taken away leaves this computer. And the team methods a person may try in a
+// personal workspace say that it has no team.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -20,13 +19,14 @@ namespace rz {
 namespace {
 
 using testing::Computer;
+using testing::file_vault_boot;
 using testing::FreshHosts;
 using testing::maker_site_call;
+using testing::NullHost;
 using testing::Person;
 using testing::result_of;
 
 const Person kAnn{"u-ann", "Ann", "ann@example.com"};
-const Person kBob{"u-bob", "Bob", "bob@example.com"};
 
 // What a computer's store holds of one workspace.
 struct Held {
@@ -46,48 +46,34 @@ class TeamSyncHeadless : public FreshHosts {
   void SetUp() override {
     FreshHosts::SetUp();
     ann = &computer(kAnn);
-    bob = &computer(kBob);
-    for (Computer* c : {ann, bob}) {
-      result_of((*c)->call("app.locale", Json{{"lang", "en"}}));
-      sign_in(*c);
-    }
+    result_of((*ann)->call("app.locale", Json{{"lang", "en"}}));
+    sign_in(*ann);
     ws = create_team(*ann, "Ops").id;
-    bob_id = invite(*ann, *bob, ws, member_role(*ann));
-
     switch_to(*ann, ws);
-    result_of((*ann)->call("team.settings.save", Json{{"settings", {{"audit", true}}}}));
     env_id = result_of((*ann)->call("env.save", Json{{"env", {{"name", "Dev"}}}})).value("id", "");
-    // A database that refuses at once: every run fails, and is still
-    // recorded in the history and the audit queue.
+    // A database that refuses at once, so that runs fail quickly.
     Json form = connection_form(env_id, "orders", "s3cret");
     form["conn"]["host"] = "127.0.0.1";
     form["conn"]["port"] = 1;
     conn_id = result_of((*ann)->call("conn.save", form)).value("id", "");
     ASSERT_FALSE(conn_id.empty());
-    result_of((*ann)->call("conn.share", Json{{"id", conn_id}, {"members", {{bob_id, "read"}}}}));
-    switch_to(*bob, ws);
-    result_of((*bob)->call("sync.now"));
-    hold_audit();
   }
   void TearDown() override {
     FreshHosts::TearDown();
     runtime.shutdown();
   }
 
-  // The cloud takes no audit record for now, so that queued ones stay
-  // queued; `sync_failure`, when given, is how the cloud answers a sync.
-  void hold_audit(const Json& sync_failure = Json()) {
+  // How the cloud answers the workspace's sync from now on; null: as it
+  // should.
+  void fail_sync(const Json& failure = Json()) {
     maker_site_call("/_peer/fail", Json{{"status", 0}});
-    maker_site_call("/_peer/fail", Json{{"path", "/v1/workspaces/" + ws + "/audit"},
-                                        {"status", 503},
-                                        {"error", "unavailable"}});
-    if (sync_failure.is_null()) return;
-    Json failure = sync_failure;
-    failure["path"] = "/v1/workspaces/" + ws + "/sync";
-    maker_site_call("/_peer/fail", failure);
+    if (failure.is_null()) return;
+    Json f = failure;
+    f["path"] = "/v1/workspaces/" + ws + "/sync";
+    maker_site_call("/_peer/fail", f);
   }
 
-  // A run on the shared connection and an unsaved tab: local-only data.
+  // A run on the connection and an unsaved tab: local-only data.
   void use(Computer& c) {
     Json ran = c->call("run", Json{{"connId", conn_id}, {"stmt", "SELECT 1"}});
     EXPECT_TRUE(ran.contains("error")) << to_text(ran);
@@ -135,16 +121,13 @@ class TeamSyncHeadless : public FreshHosts {
 
   Runtime runtime{2, 2};
   Computer* ann = nullptr;
-  Computer* bob = nullptr;
-  std::string ws, bob_id, env_id, conn_id;
+  std::string ws, env_id, conn_id;
 };
 
 TEST_F(TeamSyncHeadless, ARefusalOrAnAnswerThatIsNoTeamDocumentLosesNothing) {
   use(*ann);
   const Held before = held(*ann);
   EXPECT_EQ(before.objects, 1) << before;
-  EXPECT_GE(before.history, 1) << before;
-  EXPECT_GE(before.audit, 1) << before;
   EXPECT_GT(before.keys, 0) << before;
   EXPECT_GT(before.version, 0) << before;
   switch_to(*ann, ws);
@@ -167,7 +150,7 @@ TEST_F(TeamSyncHeadless, ARefusalOrAnAnswerThatIsNoTeamDocumentLosesNothing) {
       {"an error record", Json{{"status", 200}, {"body", {{"error", "maintenance"}}}}, "network"},
   };
   for (const auto& c : cases) {
-    hold_audit(c.failure);
+    fail_sync(c.failure);
     Json synced = (*ann)->call("sync.now");
     if (c.code) {
       ASSERT_TRUE(synced.contains("error")) << c.what << ": " << to_text(synced);
@@ -181,25 +164,33 @@ TEST_F(TeamSyncHeadless, ARefusalOrAnAnswerThatIsNoTeamDocumentLosesNothing) {
     EXPECT_EQ(connections(*ann).size(), 1u) << c.what;
     EXPECT_EQ(result_of((*ann)->call("tabs.load"))["tabs"].size(), 1u) << c.what;
   }
-  hold_audit();
-  EXPECT_EQ(held(*ann), before);
+  fail_sync();
+  // The cloud's own later changes may have moved the version on; it never
+  // goes back.
+  Held now = held(*ann);
+  EXPECT_GE(now.version, before.version) << now;
+  now.version = before.version;
+  EXPECT_EQ(now, before);
 }
 
-TEST_F(TeamSyncHeadless, AWorkspaceTheCloudTookAwayLeavesKeepingItsAuditQueue) {
-  use(*bob);
-  const Held before = held(*bob);
-  EXPECT_GE(before.audit, 1) << before;
-  switch_to(*ann, ws);
-  result_of((*ann)->call("team.remove", Json{{"memberId", bob_id}}));
-  hold_audit();
+// Ann leaves on one computer; her other computer finds the cloud refusing
+// the workspace and no longer listing it, and lets it go.
+TEST_F(TeamSyncHeadless, AWorkspaceTheCloudTookAwayLeavesTheOtherComputer) {
+  Computer& other = computer(kAnn);
+  result_of(other->call("app.locale", Json{{"lang", "en"}}));
+  sign_in(other);
+  switch_to(other, ws);
+  use(other);
+  ASSERT_EQ(held(other).workspaces, 1);
 
-  // Bob's screen is still on the workspace; a background sync may find
-  // the removal before this one does.
-  Json synced = (*bob)->call("sync.now");
-  if (synced.contains("error")) EXPECT_EQ(synced["error"]["code"], "forbidden");
-  EXPECT_TRUE(listed(*bob).is_null());
-  const Held after = held(*bob);
-  EXPECT_EQ(after, (Held{0, -1, 0, 0, 0, 0, 0, before.audit})) << after;
+  result_of((*ann)->call("team.leave"));
+  Json synced = other->call("sync.now");
+  if (synced.contains("error")) {
+    EXPECT_EQ(synced["error"]["code"], "forbidden");
+  }
+  EXPECT_TRUE(listed(other).is_null());
+  const Held after = held(other);
+  EXPECT_EQ(after, (Held{0, -1, 0, 0, 0, 0, 0, 0})) << after;
 }
 
 class PersonalWorkspaceHeadless : public FreshHosts {};

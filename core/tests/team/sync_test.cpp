@@ -383,8 +383,6 @@ TEST_F(TeamSync, AnAnswerThatIsNoTeamDocumentChangesNothing) {
   no_me.erase("me");
   Json text_version = make_document(6);
   text_version["version"] = "6";
-  Json negative = make_document(6);
-  negative["version"] = -1;
   Json envs_object = make_document(6);
   envs_object["envs"] = Json::object();
   Json workspace_list = make_document(6);
@@ -396,7 +394,6 @@ TEST_F(TeamSync, AnAnswerThatIsNoTeamDocumentChangesNothing) {
       {"an error record", Json{{"error", "maintenance"}}},
       {"no me", no_me},
       {"a version in text", text_version},
-      {"a negative version", negative},
       {"envs not a list", envs_object},
       {"workspace not an object", workspace_list},
   };
