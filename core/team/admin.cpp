@@ -6,6 +6,7 @@
 #include <clocale>
 #include <cwctype>
 
+#include "base/lang.h"
 #include "base/text.h"
 #include "core/account/account.h"
 #include "core/account/cloud.h"
@@ -16,6 +17,16 @@
 #include "seal/random.h"
 
 namespace rz {
+
+RpcError personal_has_no_team() {
+  return RpcError::msg(ErrorCode::bad_request,
+                       tr("个人工作区没有团队", "Personal workspaces have no team"));
+}
+
+RpcError personal_has_no_team_roles() {
+  return RpcError::msg(ErrorCode::bad_request,
+                       tr("个人工作区没有团队角色", "Personal workspaces have no team roles"));
+}
 
 std::string workspace_path(std::string_view ws_id) { return "/v1/workspaces/" + url_encode(ws_id); }
 

@@ -22,6 +22,12 @@ namespace rz {
 // "/v1/workspaces/" and the url-encoded id.
 std::string workspace_path(std::string_view ws_id);
 
+// The refusals of a team method called in a personal workspace, which has
+// no team: checked before whether this member is an Admin, which there says
+// nothing.
+RpcError personal_has_no_team();
+RpcError personal_has_no_team_roles();
+
 // The first entry of a cloud listing whose "id" is the text `id`; null when
 // there is none or the listing is not an array.
 const Json* find_by_id(const Json& list, std::string_view id);

@@ -67,6 +67,7 @@ Task<Result<Json>> team_members(CorePtr core, Ctx ctx) {
 Task<Result<Json>> team_set_role(CorePtr core, Ctx ctx, std::string member_id,
                                  std::string role_id) {
   const Target t = target_of(core, ctx);
+  if (!t.team) co_return fail(personal_has_no_team_roles());
   if (auto admin = require_team_admin(t.ws); !admin) co_return fail(std::move(admin.error()));
   auto cloud = account_cloud(core);
   auto verified = co_await require_verified_policy(core, ctx, cloud, t.id);
@@ -84,6 +85,7 @@ Task<Result<Json>> team_set_role(CorePtr core, Ctx ctx, std::string member_id,
 
 Task<Result<Json>> team_roles_save(CorePtr core, Ctx ctx, Json role) {
   const Target t = target_of(core, ctx);
+  if (!t.team) co_return fail(personal_has_no_team_roles());
   if (auto admin = require_team_admin(t.ws); !admin) co_return fail(std::move(admin.error()));
   std::string name;
   if (role.is_object()) {
@@ -144,6 +146,7 @@ Task<Result<Json>> team_roles_save(CorePtr core, Ctx ctx, Json role) {
 
 Task<Result<void>> team_roles_delete(CorePtr core, Ctx ctx, std::string id) {
   const Target t = target_of(core, ctx);
+  if (!t.team) co_return fail(personal_has_no_team_roles());
   if (auto admin = require_team_admin(t.ws); !admin) co_return fail(std::move(admin.error()));
   auto answer = co_await account_cloud(core)->call(
       "DELETE", workspace_path(t.id) + "/roles/" + url_encode(id), std::nullopt);

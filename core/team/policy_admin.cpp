@@ -134,11 +134,7 @@ Result<Json> team_policy(const CorePtr& core, const Ctx& ctx) {
 Task<Result<Json>> team_policy_confirm(CorePtr core, Ctx ctx, std::string digest) {
   Workspace ws = workspace_copy(core, ctx);
   if (auto admin = require_team_admin(ws); !admin) co_return fail(std::move(admin.error()));
-  if (!ws.team) {
-    co_return fail(
-        RpcError::msg(ErrorCode::bad_request,
-                      tr("个人工作区没有团队角色", "Personal workspaces have no team roles")));
-  }
+  if (!ws.team) co_return fail(personal_has_no_team_roles());
   auto master = load_master_key(*core, ws.id);
   if (!master) {
     co_return fail(

@@ -8,6 +8,7 @@
 #include "core/runtime/core.h"
 #include "core/runtime/secret_rows.h"
 #include "core/runtime/vault.h"
+#include "core/team/admin.h"
 #include "core/team/cloud.h"
 #include "core/team/device.h"
 #include "core/team/key_grant.h"
@@ -95,6 +96,7 @@ Task<Result<Json>> team_recovery_rotate_with(CorePtr core, Ctx ctx,
   std::string ws_id;
   {
     auto ws = current_workspace(core->spaces, ctx);
+    if (!ws->team) co_return fail(personal_has_no_team());
     if (auto gate = require_team_admin(*ws); !gate) co_return fail(std::move(gate.error()));
     ws_id = ws->id;
   }

@@ -3,6 +3,10 @@
 // record. Nothing is sent to the team service and nothing is reported: a
 // failing step drops its error and the next step runs.
 //
+// The queued audit records stay: they are the team's record of what was
+// run here, and the audit uploader, which owns the queue, sends them and
+// lets them go only once the cloud has taken them or refused them for good.
+//
 // Folders are named from ids that came from outside (tab ids, workspace
 // ids), so a folder is removed only when its name is a plain single name
 // and its path stays inside the conversations folder: no id may ever
@@ -113,7 +117,6 @@ void remove_workspace_locally(const CorePtr& core, const std::string& ws) {
       "DELETE FROM objects WHERE ws = ?",
       "DELETE FROM keys WHERE ws = ?",
       "DELETE FROM tabs WHERE ws = ?1 OR substr(ws, 1, length(?1) + 8) = ?1 || '#screen:'",
-      "DELETE FROM audit_outbox WHERE ws = ?",
       "DELETE FROM history WHERE ws = ?",
   };
   bool ok = true;

@@ -101,15 +101,17 @@ Result<void> require_workspace_admin(const Workspace& ws) {
 
 Task<Result<Json>> team_link(CorePtr core, Ctx ctx, std::optional<std::string> team_id,
                              std::optional<std::string> new_team) {
-  if (auto admin = require_workspace_admin(workspace_copy(core, ctx)); !admin)
-    co_return fail(std::move(admin.error()));
+  {
+    // A personal workspace is told so, not that its Admin is none.
+    const Workspace before = workspace_copy(core, ctx);
+    if (!before.team) co_return fail(personal_has_no_team());
+    if (auto admin = require_workspace_admin(before); !admin)
+      co_return fail(std::move(admin.error()));
+  }
   auto first = co_await sync_team(core, ctx, false);
   (void)first;  // the link is checked on what this computer holds
   const Workspace ws = workspace_copy(core, ctx);
-  if (!ws.team) {
-    co_return fail(RpcError::msg(ErrorCode::bad_request,
-                                 tr("个人工作区没有团队", "Personal workspaces have no team")));
-  }
+  if (!ws.team) co_return fail(personal_has_no_team());
   if (ws.team_id) {
     co_return fail(RpcError::msg(ErrorCode::already_linked,
                                  tr("这个工作区已经在 Rivazeru 网站的一个团队里了",

@@ -107,6 +107,59 @@ struct DocRows {
   std::vector<std::string> gone_envs, gone_objects;
 };
 
+// Whether an answer reads as a team document: a JSON object with a
+// non-negative integer "version" and this member's "me" object, whose
+// "workspace" is an object and whose lists are arrays where given. A delta
+// may leave "me" out. A page, an empty body, {}, [] or an error record
+// from a proxy in the way is none, and must not empty the workspace.
+bool reads_as_team_doc(const Json& doc, bool delta) {
+  if (!doc.is_object()) return false;
+  const auto version = signed_integer(member(doc, "version"));
+  if (!version || *version < 0) return false;
+  const Json* me = member(doc, "me");
+  if (me ? !me->is_object() : !delta) return false;
+  if (const Json* w = member(doc, "workspace"); w && !w->is_object()) return false;
+  for (const char* list : {"roles", "members", "envs", "objects"}) {
+    if (const Json* l = member(doc, list); l && !l->is_array()) return false;
+  }
+  return true;
+}
+
+RpcError not_a_team_doc() {
+  return RpcError::msg(ErrorCode::network,
+                       tr("云端的回答不是团队工作区的数据：这台电脑上什么都没有改",
+                          "The cloud's answer isn't a team workspace document: nothing was "
+                          "changed on this computer"));
+}
+
+// What a document writes of one workspace, as one text: the workspace row,
+// its environments and objects (without the time of the write) and its
+// device keys and signed policy. Two equal texts mean the document
+// changed nothing here.
+Result<std::string> stored_state(LocalStore::Tx& tx, const std::string& ws_key) {
+  static constexpr std::string_view kSql =
+      "SELECT json_array("
+      "(SELECT json_array(team, data, version) FROM workspaces WHERE id = ?1), "
+      "(SELECT json_group_array(json_array(id, data, version, deleted)) FROM "
+      "(SELECT id, data, version, deleted FROM envs WHERE ws = ?1 ORDER BY id)), "
+      "(SELECT json_group_array(json_array(id, env_id, type, epoch, sealed_read, sealed_write, "
+      "version, deleted, updated_by, meta)) FROM (SELECT id, env_id, type, epoch, sealed_read, "
+      "sealed_write, version, deleted, updated_by, meta FROM objects WHERE ws = ?1 ORDER BY id)), "
+      "(SELECT json_group_array(json_array(k, v)) FROM "
+      "(SELECT k, v FROM kv WHERE k = ?2 OR k = ?3 ORDER BY k)))";
+  const std::string devkeys = "devkeys:" + ws_key;
+  const std::string policy = "policysrv:" + ws_key;
+  std::string out;
+  auto read =
+      tx.exec(kSql, {std::string_view(ws_key), std::string_view(devkeys), std::string_view(policy)},
+              [&out](const SqlRow& row) -> Result<void> {
+                out = row.text(0).value_or("");
+                return {};
+              });
+  if (!read) return fail(std::move(read.error()));
+  return out;
+}
+
 // Reads the document over the workspace's stored record. In a delta a
 // missing "me", "roles" or "members" leaves the stored one, and the signed
 // policy is only replaced or removed when "workspace" is given.
@@ -115,8 +168,10 @@ DocRows read_doc(const CorePtr& core, std::string_view ws_id, const Json& doc, b
     // Only the row: the document replaces the environments and objects.
     auto loaded = load_workspace_record(*core, ws_id);
     if (loaded) return std::move(*loaded);
-    Workspace fresh = Workspace::default_personal();
-    fresh.id = std::string(ws_id);
+    // A whole document gives this member and the roles; a delta over no
+    // stored row grants nothing it does not name.
+    Workspace fresh = Workspace::team_stand_in(std::string(ws_id));
+    fresh.name = Workspace::default_personal().name;
     return fresh;
   }();
   DocRows out;
@@ -335,20 +390,31 @@ bool cloud_says_gone(const RpcError& error) {
   return said && *said == error.code;
 }
 
-Result<void> apply_team_doc(const CorePtr& core, std::string_view ws_id, const Json& doc) {
+Result<bool> apply_team_doc(const CorePtr& core, std::string_view ws_id, const Json& doc) {
+  if (!reads_as_team_doc(doc, false)) return fail(not_a_team_doc());
   const DocRows rows = read_doc(core, ws_id, doc, false);
   auto previous = stored_version(*core, ws_id);
   if (!previous) return fail(std::move(previous.error()));
   const std::string ws_key(ws_id);
-  return core->store->transaction([&](LocalStore::Tx& tx) -> Result<void> {
-    return write_doc(tx, ws_key, rows, *previous, false);
+  bool changed = false;
+  auto done = core->store->transaction([&](LocalStore::Tx& tx) -> Result<void> {
+    auto before = stored_state(tx, ws_key);
+    if (!before) return fail(std::move(before.error()));
+    if (auto w = write_doc(tx, ws_key, rows, *previous, false); !w) return w;
+    auto after = stored_state(tx, ws_key);
+    if (!after) return fail(std::move(after.error()));
+    changed = *before != *after;
+    return {};
   });
+  if (!done) return fail(std::move(done.error()));
+  return changed;
 }
 
 Result<std::optional<std::vector<std::string>>> apply_team_delta(const CorePtr& core,
                                                                  std::string_view ws_id,
                                                                  const Json& delta,
                                                                  std::int64_t since) {
+  if (!reads_as_team_doc(delta, true)) return fail(not_a_team_doc());
   const DocRows rows = read_doc(core, ws_id, delta, true);
   const std::string ws_key(ws_id);
   bool moved = false;
@@ -463,6 +529,17 @@ Task<Result<bool>> after_apply(CorePtr core, Ctx scoped, std::shared_ptr<TeamClo
     ws.drop();
     emit_event(*core, scoped, "workspace", std::move(view));
   }
+  co_return *pulled > 0;
+}
+
+// Whether the account's workspace list, as the cloud answers it now, no
+// longer names the workspace. A list that cannot be had confirms nothing.
+Task<bool> no_longer_listed(std::shared_ptr<TeamCloud> cloud, std::string ws_id) {
+  auto listed = co_await cloud->call("GET", "/v1/workspaces", std::nullopt);
+  if (!listed || !listed->is_array()) co_return false;
+  for (const auto& entry : *listed) {
+    if (string_at(entry, "id") == ws_id) co_return false;
+  }
   co_return true;
 }
 
@@ -483,12 +560,12 @@ Task<Result<bool>> sync_team_with(CorePtr core, Ctx ctx, std::shared_ptr<TeamClo
   const Ctx scoped = ctx.in_workspace(ws_id);
   const std::string base = "/v1/workspaces/" + url_encode(ws_id) + "/sync?since=";
 
+  // Whether the incremental fetch said the workspace is gone: the full
+  // fetch below is then the second answer.
+  bool said_gone = false;
   if (!full && version >= 0) {
     auto inc = co_await cloud->call("GET", base + std::to_string(version), std::nullopt);
-    if (!inc && cloud_says_gone(inc.error())) {
-      drop_removed_workspace(core, scoped, ws_id);
-      co_return fail(std::move(inc.error()));
-    }
+    said_gone = !inc && cloud_says_gone(inc.error());
     if (inc && signed_integer(member(*inc, "version")) == version) {
       const Json empty = Json::object();
       const Json* w = member(*inc, "workspace");
@@ -511,24 +588,36 @@ Task<Result<bool>> sync_team_with(CorePtr core, Ctx ctx, std::shared_ptr<TeamClo
       if (!applied) co_return fail(std::move(applied.error()));
       if (*applied) {
         auto changed = std::move(**applied);
-        co_return co_await after_apply(core, scoped, cloud, ws_id, std::move(*inc),
-                                       std::move(changed));
+        // A delta moves the stored version on: the copy here changed.
+        auto after =
+            co_await after_apply(core, scoped, cloud, ws_id, std::move(*inc), std::move(changed));
+        if (!after) co_return fail(std::move(after.error()));
+        co_return true;
       }
     }
   }
 
   auto doc = co_await cloud->call("GET", base + "0", std::nullopt);
+  if (!doc && cloud_says_gone(doc.error()) && !said_gone)
+    doc = co_await cloud->call("GET", base + "0", std::nullopt);
   if (!doc) {
-    if (cloud_says_gone(doc.error())) drop_removed_workspace(core, scoped, ws_id);
+    // Two answers saying so, and the account's workspace list no longer
+    // naming it: only then does the workspace leave this computer.
+    if (cloud_says_gone(doc.error())) {
+      const bool gone = co_await no_longer_listed(cloud, ws_id);
+      if (gone) drop_removed_workspace(core, scoped, ws_id);
+    }
     co_return fail(std::move(doc.error()));
   }
   auto stored = stored_version(*core, ws_id);
   if (!stored) co_return fail(std::move(stored.error()));
   if (auto v = signed_integer(member(*doc, "version")); v && *v < *stored) co_return false;
 
-  if (auto applied = apply_team_doc(core, ws_id, *doc); !applied)
-    co_return fail(std::move(applied.error()));
-  co_return co_await after_apply(core, scoped, cloud, ws_id, std::move(*doc), std::nullopt);
+  auto applied = apply_team_doc(core, ws_id, *doc);
+  if (!applied) co_return fail(std::move(applied.error()));
+  auto after = co_await after_apply(core, scoped, cloud, ws_id, std::move(*doc), std::nullopt);
+  if (!after) co_return fail(std::move(after.error()));
+  co_return *applied || *after;
 }
 
 }  // namespace rz

@@ -5,8 +5,9 @@
 // device while it holds no team key, pulls the keys sealed to this device
 // and refreshes the tree. A workspace is dropped from this computer only
 // when the cloud says so in its answer ({"error": "forbidden"} with 403,
-// {"error": "not_found"} with 404); a bare 403 or 404, as a proxy or a
-// portal may give, drops nothing.
+// {"error": "not_found"} with 404) to two fetches in a row and the
+// account's workspace list then no longer names it; a bare 403 or 404, as
+// a proxy or a portal may give, or one refusal alone, drops nothing.
 #pragma once
 
 #include <memory>
@@ -26,15 +27,19 @@ namespace rz {
 class TeamCloud;
 
 // Syncs the call's workspace (sync_team of team.h is this with the signed-in
-// account's cloud); answers whether a document was applied or a
-// key arrived. A personal workspace answers false at once.
+// account's cloud); answers whether the copy here changed: a document that
+// changed the stored rows, a delta, or a key that arrived. A personal
+// workspace answers false at once.
 Task<Result<bool>> sync_team_with(CorePtr core, Ctx ctx, std::shared_ptr<TeamCloud> cloud,
                                   bool full);
 
 // Writes a team document into the store as one transaction: the workspace
 // row, the server's signed policy and device keys, the environments and
-// objects (replaced whole), and last the workspace's version.
-Result<void> apply_team_doc(const CorePtr& core, std::string_view ws_id, const Json& doc);
+// objects (replaced whole), and last the workspace's version. Answers
+// whether that changed what the store held. An answer that does not read
+// as a team document (a JSON object with an integer "version" and "me")
+// is refused and writes nothing.
+Result<bool> apply_team_doc(const CorePtr& core, std::string_view ws_id, const Json& doc);
 
 // Writes a delta of the document (the answer to an incremental fetch that
 // carries "since": the environments and objects changed after that

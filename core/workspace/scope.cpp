@@ -21,10 +21,11 @@ std::shared_ptr<WorkspaceHandle> workspace_handle(Spaces& spaces, const std::str
   auto handle = std::make_shared<WorkspaceHandle>();
   if (loaded) {
     handle->ws = std::move(*loaded);
-  } else {
+  } else if (is_personal_id(id)) {
     handle->ws = Workspace::default_personal();
     handle->ws.id = id;
-    handle->ws.team = !is_personal_id(id);
+  } else {
+    handle->ws = Workspace::team_stand_in(id);
   }
   std::unique_lock l(spaces.cache_lock);
   auto [it, inserted] = spaces.cache.emplace(id, handle);

@@ -23,6 +23,16 @@ Workspace Workspace::default_personal() {
   return ws;
 }
 
+Workspace Workspace::team_stand_in(std::string id) {
+  Workspace ws = default_personal();
+  ws.id = std::move(id);
+  ws.team = true;
+  ws.name.clear();
+  ws.me = Me::empty();
+  ws.roles.clear();
+  return ws;
+}
+
 bool is_personal_id(std::string_view id) { return id == "personal" || id.starts_with("personal:"); }
 
 std::string_view access_text(Access a) {

@@ -121,6 +121,10 @@ struct Workspace {
   std::int64_t team_epoch = 0;
 
   static Workspace default_personal();
+  // What stands in for a team workspace whose record is not at hand: the
+  // team flag with an empty name, an empty `me` that is no Admin and no
+  // roles, so that it grants nobody anything.
+  static Workspace team_stand_in(std::string id);
 };
 
 // True for "personal" and every id beginning with "personal:".

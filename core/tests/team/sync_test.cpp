@@ -1,7 +1,8 @@
 // Team sync against a scripted cloud: full and incremental fetches with key
 // pulls, the pairing request of a device without a team key, stale
 // answers, documents applied as one transaction with the version written
-// last, and removal only on the cloud's own word.
+// last, answers that are no team document refused, and removal only on the
+// cloud's own word, said twice and confirmed by the workspace list.
 #include "core/team/sync.h"
 
 #include <gtest/gtest.h>
@@ -296,43 +297,151 @@ TEST_F(TeamSync, AFailureHalfwayLeavesTheStoreAsItWas) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM objects WHERE ws = 'w1'"), 2);
 }
 
-TEST_F(TeamSync, RemovalOnlyOnTheCloudsOwnWord) {
+// A workspace leaves this computer only when the cloud says so in its
+// answer twice and the account's workspace list no longer names it: one
+// refusal, or refusals while the list still names it, remove nothing.
+TEST_F(TeamSync, RemovalOnlyOnTheCloudsConfirmedWord) {
   struct Case {
     const char* what;
     RpcError error;
     bool full;
+    int failing;               // how many sync answers fail; -1 all of them
+    std::optional<Json> list;  // the workspace list; none: it fails
     bool removed;
   };
   auto err = [](const char* code, std::optional<Json> data) {
     return RpcError{code, "no", std::move(data)};
   };
+  const RpcError forbidden = err("forbidden", Json{{"error", "forbidden"}});
+  const RpcError not_found = err("not_found", Json{{"error", "not_found"}});
+  const Json unlisted = Json::array({{{"id", "w2"}}});
+  const Json listed = Json::array({{{"id", "w2"}}, {{"id", "w1"}}});
   const Case cases[] = {
-      {"403 saying forbidden", err("forbidden", Json{{"error", "forbidden"}}), true, true},
-      {"404 saying not_found", err("not_found", Json{{"error", "not_found"}}), false, true},
-      {"bare 403", err("forbidden", std::nullopt), true, false},
-      {"bare 404", err("not_found", Json{{"message", "nginx"}}), false, false},
+      {"403 twice, unlisted", forbidden, true, -1, unlisted, true},
+      {"404 to both fetches, unlisted", not_found, false, -1, unlisted, true},
+      {"one 403, then the document", forbidden, true, 1, unlisted, false},
+      {"one 404 to the incremental fetch", not_found, false, 1, unlisted, false},
+      {"403 twice, still listed", forbidden, true, -1, listed, false},
+      {"403 twice, the list fails", forbidden, true, -1, std::nullopt, false},
+      {"403 twice, the list is a page", forbidden, true, -1, Json(nullptr), false},
+      {"bare 403", err("forbidden", std::nullopt), true, -1, unlisted, false},
+      {"bare 404", err("not_found", Json{{"message", "nginx"}}), false, -1, unlisted, false},
       {"not a member of the site team", err("not_a_member", Json{{"error", "not_a_member"}}), true,
-       false},
-      {"signed out", err("signed_out", std::nullopt), true, false},
+       -1, unlisted, false},
+      {"signed out", err("signed_out", std::nullopt), true, -1, unlisted, false},
   };
+  int failing = 0;
+  std::optional<RpcError> refusal;
+  std::optional<Json> list;
+  cloud->on("/v1/workspaces/w1/sync?since=", [&](const CloudRequest& r) -> Result<Json> {
+    if (refusal && failing != 0) {
+      if (failing > 0) --failing;
+      return fail(*refusal);
+    }
+    if (r.path.ends_with("since=0")) return document;
+    return Json{{"version", incremental_version}, {"workspace", {{"teamId", "t1"}}}};
+  });
+  cloud->on("/v1/workspaces", [&](const CloudRequest& r) -> Result<Json> {
+    if (r.path != "/v1/workspaces") return fail(RpcError::msg(ErrorCode::not_found, "no"));
+    if (!list) return fail(RpcError::msg(ErrorCode::network, "down"));
+    return *list;
+  });
   for (const auto& c : cases) {
-    sync_error.reset();
+    refusal.reset();
     store_account_record(*core, AccountRec{"tok", "Bob", "b@example.com", "", "u-b"});
     ASSERT_TRUE(sync(true)) << c.what;
+    ASSERT_TRUE(save_key(*core, kWs, "c1", "read", 1, conn_key)) << c.what;
     set_default_active_workspace(core->spaces, kWs);
     host->take_events();
-    sync_error = c.error;
+    refusal = c.error;
+    failing = c.failing;
+    list = c.list;
     auto r = sync(c.full);
-    ASSERT_FALSE(r) << c.what;
-    EXPECT_EQ(r.error().code, c.error.code) << c.what;
+    if (c.failing == 1) {
+      ASSERT_TRUE(r) << c.what << ": " << r.error();
+    } else {
+      ASSERT_FALSE(r) << c.what;
+      EXPECT_EQ(r.error().code, c.error.code) << c.what;
+    }
     EXPECT_EQ(count("SELECT COUNT(*) FROM workspaces WHERE id = 'w1'"), c.removed ? 0 : 1)
         << c.what;
-    auto toasts = events_named("toast");
-    EXPECT_EQ(toasts.size(), c.removed ? 1u : 0u) << c.what;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM keys WHERE ws = 'w1'"), c.removed ? 0 : 1) << c.what;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM objects WHERE ws = 'w1'"), c.removed ? 0 : 2) << c.what;
+    EXPECT_EQ(events_named("toast").size(), c.removed ? 1u : 0u) << c.what;
     if (c.removed) {
       EXPECT_EQ(core->spaces.default_workspace->get(), personal_workspace_id(*core)) << c.what;
     }
   }
+}
+
+// An answer that is not a team document is refused whole: the workspace
+// keeps its rows, its member record and its version.
+TEST_F(TeamSync, AnAnswerThatIsNoTeamDocumentChangesNothing) {
+  ASSERT_TRUE(sync(true));
+  const std::string row = text_of("SELECT data FROM workspaces WHERE id = 'w1'");
+  Json no_me = make_document(6);
+  no_me.erase("me");
+  Json text_version = make_document(6);
+  text_version["version"] = "6";
+  Json envs_object = make_document(6);
+  envs_object["envs"] = Json::object();
+  Json workspace_list = make_document(6);
+  workspace_list["workspace"] = Json::array();
+  const std::pair<const char*, Json> answers[] = {
+      {"a page or an empty body", Json(nullptr)},
+      {"{}", Json::object()},
+      {"[]", Json::array()},
+      {"an error record", Json{{"error", "maintenance"}}},
+      {"no me", no_me},
+      {"a version in text", text_version},
+      {"envs not a list", envs_object},
+      {"workspace not an object", workspace_list},
+  };
+  for (const auto& [what, answer] : answers) {
+    document = answer;
+    for (bool full : {true, false}) {
+      incremental_version = 6;
+      auto r = sync(full);
+      ASSERT_FALSE(r) << what;
+      EXPECT_EQ(r.error().code, "network") << what;
+      EXPECT_EQ(count("SELECT version FROM workspaces WHERE id = 'w1'"), 5) << what;
+      EXPECT_EQ(text_of("SELECT data FROM workspaces WHERE id = 'w1'"), row) << what;
+      EXPECT_EQ(count("SELECT COUNT(*) FROM envs WHERE ws = 'w1'"), 1) << what;
+      EXPECT_EQ(count("SELECT COUNT(*) FROM objects WHERE ws = 'w1'"), 2) << what;
+    }
+  }
+  // A delta that does not read is refused the same way.
+  delta = Json{{"since", 5}, {"version", 6}, {"envs", "all"}};
+  auto r = sync(false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, "network");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM envs WHERE ws = 'w1'"), 1);
+}
+
+// "changed" tells whether the copy here changed: a second full sync of the
+// same document says no, a changed one or a new key says yes.
+TEST_F(TeamSync, ChangedOnlyWhenTheCopyHereChanged) {
+  auto first = sync(true);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(*first);
+  auto again = sync(true);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+
+  const std::string dev = *device_id(*core);
+  grants = Json::array({*seal_key_grant(kWs, "c1", "read", 1, dev, *device_public_key_b64(*core),
+                                        conn_key.fixed<32>())});
+  auto keyed = sync(true);
+  ASSERT_TRUE(keyed);
+  EXPECT_TRUE(*keyed);
+
+  document["objects"][0]["share"] = "write";
+  auto shared = sync(true);
+  ASSERT_TRUE(shared);
+  EXPECT_TRUE(*shared);
+  auto settled = sync(true);
+  ASSERT_TRUE(settled);
+  EXPECT_FALSE(*settled);
 }
 
 TEST_F(TeamSync, PersonalWorkspaceIsNeverSynced) {

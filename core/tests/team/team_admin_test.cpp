@@ -433,9 +433,10 @@ TEST_F(TeamAdmin, ASiteTeamIsMadeAndLinkedOnce) {
   ASSERT_FALSE(twice);
   EXPECT_EQ(twice.error().code, "already_linked");
 
-  auto not_admin = block(team_link(laptop.core, Ctx{}, team_id, std::nullopt));
-  ASSERT_FALSE(not_admin);
-  EXPECT_EQ(not_admin.error().code, "forbidden");
+  // The personal workspace has no team to link, whoever asks.
+  auto personal = block(team_link(laptop.core, Ctx{}, team_id, std::nullopt));
+  ASSERT_FALSE(personal);
+  EXPECT_EQ(personal.error().code, "bad_request");
 }
 
 TEST_F(TeamAdmin, AnotherComputerOfTheAdminIsCommittedToAndShowsTheCode) {

@@ -221,7 +221,10 @@ TEST_F(TeamPeers, ForbiddenAndNotFoundWithAndWithoutTheCloudsCode) {
   const Case cases[] = {
       {"403 without the cloud's code", 403, "failing", false},
       {"404 without the cloud's code", 404, "failing", false},
-      {"403 forbidden", 403, "forbidden", true},
+      // The cloud's own code, while its workspace list still names the
+      // workspace: a refusal in passing, not a removal.
+      {"403 forbidden, still listed", 403, "forbidden", false},
+      {"404 not_found, still listed", 404, "not_found", false},
   };
   const std::string path = std::string("/v1/workspaces/") + kWs + "/sync";
   for (const auto& c : cases) {

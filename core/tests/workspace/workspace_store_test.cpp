@@ -5,6 +5,8 @@
 
 #include "core/runtime/env_rows.h"
 #include "core/tests/core_fixture.h"
+#include "core/workspace/object_access.h"
+#include "core/workspace/scope.h"
 #include "core/workspace/store.h"
 #include "seal/base64.h"
 #include "seal/sym.h"
@@ -185,6 +187,25 @@ TEST_F(WorkspaceStore, TeamScopesAndPersonalIds) {
   EXPECT_EQ(load("personal:u9").name, "个人");
   exec("INSERT INTO workspaces (id, team, data) VALUES ('t3', 1, '{')");
   EXPECT_EQ(load_workspace(*core, "t3").error().code, "bad_request");
+}
+
+// A team workspace whose record does not load (unreadable, unknown, or
+// another account's) stands in granting nobody anything; a personal one is
+// its default, with its owner as Admin.
+TEST_F(WorkspaceStore, AWorkspaceThatDoesNotLoadStandsInGrantingNothing) {
+  exec("INSERT INTO workspaces (id, team, data) VALUES ('t3', 1, '{')");
+  for (const char* id : {"t3", "t9"}) {
+    const Workspace ws = workspace_handle(core->spaces, id)->ws;
+    EXPECT_TRUE(ws.team) << id;
+    EXPECT_FALSE(ws.me.is_admin) << id;
+    EXPECT_EQ(ws.me.role_id, "") << id;
+    EXPECT_EQ(ws.me.member_id, "") << id;
+    EXPECT_TRUE(ws.roles.empty()) << id;
+    EXPECT_FALSE(require_team_admin(ws)) << id;
+  }
+  const Workspace personal = workspace_handle(core->spaces, "personal:u7")->ws;
+  EXPECT_FALSE(personal.team);
+  EXPECT_TRUE(personal.me.is_admin);
 }
 
 }  // namespace

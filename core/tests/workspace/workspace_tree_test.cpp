@@ -361,6 +361,8 @@ TEST_F(WorkspaceLifecycle, RemovalWipesTheWorkspaceAndNothingOutsideIt) {
   exec(R"(INSERT INTO mcp_tokens (id, hash, data) VALUES ('k1', 'h1', '{"workspaceId":"team-1"}'),
        ('k2', 'h2', 'not json'), ('k3', 'h3', '{"workspaceId":"team-1x"}'))");
   exec("INSERT INTO mcp_grants (id, client_id, ws_id, data) VALUES ('g', 'c', 'team-1', '{}')");
+  // A queued audit record the cloud has not taken yet.
+  exec("INSERT INTO audit_outbox (id, ws, data) VALUES ('a1', 'team-1', '{}')");
   exec(
       R"(INSERT INTO kv (k, v) VALUES ('policy:team-1', '1'), ('policy:team-1x', '1'), ('access:team-1', '1'))");
   write_file(data / "agent" / "ask_team-1_c1" / "a.txt");
@@ -393,6 +395,7 @@ TEST_F(WorkspaceLifecycle, RemovalWipesTheWorkspaceAndNothingOutsideIt) {
            {"SELECT COUNT(*) FROM tabs", 1},
            {"SELECT COUNT(*) FROM chats", 1},
            {"SELECT COUNT(*) FROM mcp_grants", 0},
+           {"SELECT COUNT(*) FROM audit_outbox WHERE ws = 'team-1'", 1},
        }) {
     EXPECT_EQ(count(left.sql), left.rows) << left.sql;
   }

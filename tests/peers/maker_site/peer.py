@@ -25,11 +25,12 @@ Paths under /_peer/ are the test's own hooks, which no real service has:
                           test"); "body": a document answered instead;
                           "method": only that method; "delay": seconds
                           to wait before answering; status "not-json": a
-                          200 HTML page; "lose": true: the request is
-                          carried out and its answer lost (the connection
-                          closes without one); "times": N: only the next N
-                          requests; "pattern": a regex the whole path
-                          matches, in place of "path".
+                          200 HTML page; "raw": a text answered as it is
+                          (an empty body with ""); "lose": true: the
+                          request is carried out and its answer lost (the
+                          connection closes without one); "times": N: only
+                          the next N requests; "pattern": a regex the whole
+                          path matches, in place of "path".
                           {"status": 0} clears every failure
     POST /_peer/grants    body: the grant list to serve
     POST /_peer/account   {"token", "sub", "teams"}: a site account token
@@ -200,6 +201,9 @@ class Handler(BaseHTTPRequestHandler):
                 time.sleep(failing["delay"])
             if failing["status"] == "not-json":
                 return self.answer(200, b"<html>oops</html>", "text/html")
+            if "raw" in failing:
+                return self.answer(failing["status"], failing["raw"].encode(),
+                                   failing.get("type", "text/plain"))
             if "body" in failing:
                 return self.answer(failing["status"], failing["body"])
             return self.answer(failing["status"], {"error": failing.get("error", "failing"),
