@@ -14,6 +14,7 @@
 #include "core/share/audit.h"
 #include "core/team/admin.h"
 #include "core/team/cloud.h"
+#include "core/workspace/store.h"
 
 namespace rz {
 
@@ -25,9 +26,20 @@ struct Queued {
 };
 
 // Refusals after which a record can never be delivered: a record the cloud
-// calls malformed, or a workspace it no longer holds for this member.
-bool refused_for_good(const RpcError& e) {
-  return e.is(ErrorCode::bad_request) || e.is(ErrorCode::forbidden) || e.is(ErrorCode::not_found);
+// calls malformed, or a workspace it no longer holds for this member. A
+// forbidden or not_found answer alone is not taken at its word while the
+// workspace is still on this computer: the team sync removes it only once
+// the cloud has said so more than once, and until then the records wait.
+bool refused_for_good(const RpcError& e, bool workspace_held) {
+  if (e.is(ErrorCode::bad_request)) return true;
+  return !workspace_held && (e.is(ErrorCode::forbidden) || e.is(ErrorCode::not_found));
+}
+
+// Whether the workspace is still on this computer; a store that cannot
+// answer counts as holding it, so nothing is dropped on its failure.
+bool holds_workspace(const Core& core, const std::string& ws) {
+  auto loaded = load_workspace_record(core, ws);
+  return loaded || !loaded.error().is(ErrorCode::not_found);
 }
 
 // Failures of the account or the network rather than of one workspace: the
@@ -100,6 +112,7 @@ Task<AuditPass> audit_upload_pass(CorePtr core, std::shared_ptr<TeamCloud> cloud
     if (group.empty()) continue;
 
     auto sent = co_await post(cloud, ws, group);
+    const bool held = sent || holds_workspace(*core, ws);
     std::vector<std::string> done;
     if (sent) {
       for (const Queued* q : group) done.push_back(q->id);
@@ -112,7 +125,7 @@ Task<AuditPass> audit_upload_pass(CorePtr core, std::shared_ptr<TeamCloud> cloud
         auto one = co_await post(cloud, ws, alone);
         if (one) {
           ++pass.posted;
-        } else if (refused_for_good(one.error())) {
+        } else if (refused_for_good(one.error(), held)) {
           ++pass.dropped;
         } else {
           pass.failed.insert(ws);
@@ -124,7 +137,7 @@ Task<AuditPass> audit_upload_pass(CorePtr core, std::shared_ptr<TeamCloud> cloud
       if (!delete_rows(*core->store, done)) co_return pass;
       if (stop) co_return pass;
       continue;
-    } else if (refused_for_good(sent.error())) {
+    } else if (refused_for_good(sent.error(), held)) {
       for (const Queued* q : group) done.push_back(q->id);
       pass.dropped += group.size();
     } else {

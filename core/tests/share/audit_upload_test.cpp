@@ -147,6 +147,25 @@ TEST_F(AuditUpload, OnlyRecordsRefusedForGoodAreDropped) {
     for (const auto& id : ids) EXPECT_NE(id, Json("a-junk")) << path;
   }
 
+  // While the workspace is still on this computer, one forbidden or
+  // not_found answer is not the cloud's last word: its records wait.
+  Workspace held = Workspace::default_personal();
+  held.id = "w-held";
+  held.team = true;
+  ASSERT_TRUE(save_workspace(*core, held));
+  for (const auto& [status, code] : {std::pair{403, "forbidden"}, std::pair{404, "not_found"}}) {
+    queue("w-held", "h-" + std::string(code));
+    maker_site_call(
+        "/_peer/fail",
+        Json{{"path", "/v1/workspaces/w-held/audit"}, {"status", status}, {"error", code}});
+    AuditPass refused = pass();
+    EXPECT_EQ(refused.dropped, 0u) << code;
+    EXPECT_EQ(refused.failed, std::set<std::string>{"w-held"}) << code;
+  }
+  EXPECT_EQ(queued(), (std::vector<std::string>{"h-forbidden", "h-not_found"}));
+  maker_site_call("/_peer/fail", Json{{"status", 0}});
+  (void)core->store->exec("DELETE FROM audit_outbox", {});
+
   // A signed-out account keeps everything queued.
   queue("w-b", "b1");
   forget_cloud_session(*core);
