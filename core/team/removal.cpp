@@ -30,7 +30,7 @@ namespace {
 
 constexpr std::string_view kWorkspaceKeys[] = {
     "verified", "access",    "granted",     "devices", "epochs",  "teamepoch",   "sharedto",
-    "policy",   "policysrv", "policyalert", "devkeys", "devpair", "pendingrekey"};
+    "policy",   "policysrv", "policyalert", "devkeys", "devpair", "pendingrekey", "keysenders"};
 
 // Removes the conversation folder of one tab, only when it lies directly
 // inside <data>/agent under a plain name. A folder that is a symbolic link
