@@ -215,6 +215,10 @@ std::map<std::string, KeySender> verified_senders(const Core& core, const Worksp
       if (key) out[d.id] = KeySender{m.id, *key};
     }
   }
+  // This computer is always one of its member's devices, listed or not.
+  auto own_id = device_id(core);
+  auto own = load_or_create_device_key(core);
+  if (own_id && own) out[*own_id] = KeySender{ws.me.member_id, own->public_key};
   return out;
 }
 
@@ -366,8 +370,18 @@ Task<Result<int>> pull_sealed_keys(CorePtr core, std::shared_ptr<TeamCloud> clou
                                       o.epoch == **latest + 1);
   }
   if (needs_policy && !wide.empty()) {
-    auto verified = co_await require_verified_policy(core, Ctx{}.in_workspace(ws_id), cloud, ws_id);
-    if (verified) policy = std::move(*verified);
+    // The policy is signed under the master key: a computer that holds one
+    // acts only on the verified policy; one that holds none cannot check
+    // any and goes by the team document.
+    auto master = read_latest_key_epoch(*core, ws_id, "", kSlotMaster);
+    if (!master) co_return fail(std::move(master.error()));
+    if (*master) {
+      const Ctx scoped = Ctx{}.in_workspace(ws_id);
+      auto verified = co_await require_verified_policy(core, scoped, cloud, ws_id);
+      if (verified) policy = std::move(*verified);
+    } else {
+      policy = policy_doc_of(ws);
+    }
   }
   auto from_admin = [&](const KeySender& s) {
     const PolicyRole* role = policy ? policy->role_of(s.member_id) : nullptr;
