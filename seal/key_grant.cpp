@@ -104,9 +104,8 @@ bool verify_grant_sender(std::span<const std::uint8_t, 32> own_secret,
   if (!context) return false;
   auto mac = sender_mac(own_secret, sender_public, sender_public, own_public);
   if (!mac) return false;
-  return verify_mac_tag(std::move(*mac),
-                        sender_message(*context, sender_device_id, own_device_id, sealed),
-                        tag_text);
+  return verify_mac_tag(
+      std::move(*mac), sender_message(*context, sender_device_id, own_device_id, sealed), tag_text);
 }
 
 }  // namespace rz::seal

@@ -208,8 +208,8 @@ std::map<std::string, KeySender> verified_senders(const Core& core, const Worksp
       bool known = verifier.verified(m.id, d);
       if (!known && remembered && remembered->is_object()) {
         auto it = remembered->find(d.id);
-        known = it != remembered->end() &&
-                *it == Json{{"member", m.id}, {"publicKey", d.public_key}};
+        known =
+            it != remembered->end() && *it == Json{{"member", m.id}, {"publicKey", d.public_key}};
       }
       auto key = known ? public_key_of(d.public_key) : std::nullopt;
       if (key) out[d.id] = KeySender{m.id, *key};
@@ -366,8 +366,8 @@ Task<Result<int>> pull_sealed_keys(CorePtr core, std::shared_ptr<TeamCloud> clou
       continue;
     }
     for (const auto& o : wide)
-      needs_policy = needs_policy || (o.slot == slot && **latest != INT64_MAX &&
-                                      o.epoch == **latest + 1);
+      needs_policy =
+          needs_policy || (o.slot == slot && **latest != INT64_MAX && o.epoch == **latest + 1);
   }
   if (needs_policy && !wide.empty()) {
     // The policy is signed under the master key: a computer that holds one

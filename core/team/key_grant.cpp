@@ -52,8 +52,8 @@ Result<Json> seal_key_grant(const Core& core, std::string_view workspace_id,
                             std::span<const std::uint8_t, 32> key) {
   auto from = grant_sender(core);
   if (!from) return fail(std::move(from.error()));
-  return seal_key_grant(*from, workspace_id, object_id, slot, epoch, device_id,
-                        device_public_b64, key);
+  return seal_key_grant(*from, workspace_id, object_id, slot, epoch, device_id, device_public_b64,
+                        key);
 }
 
 std::string grant_sender_id(const Json& grant) {
@@ -89,9 +89,8 @@ std::optional<seal::SecretBytes> open_key_grant(std::string_view workspace_id, c
   const std::string& slot_text = slot->get_ref<const std::string&>();
   const std::int64_t e = epoch->get<std::int64_t>();
   if (!seal::verify_grant_sender(own.secret.fixed<32>(), own.public_key, own_device_id,
-                                 sender_public, sender->get_ref<const std::string&>(),
-                                 workspace_id, object, slot_text, e, *sealed,
-                                 tag->get_ref<const std::string&>()))
+                                 sender_public, sender->get_ref<const std::string&>(), workspace_id,
+                                 object, slot_text, e, *sealed, tag->get_ref<const std::string&>()))
     return std::nullopt;
   return seal::open_grant(workspace_id, object, slot_text, e, *sealed, own.secret.fixed<32>(),
                           own.public_key);

@@ -129,8 +129,8 @@ Result<std::vector<Json>> seal_team_keys_for_device(const Core& core, std::strin
   for (auto epoch : epochs) {
     auto key = load_key(core, ws_id, "", kSlotTeam, epoch);
     if (!key) continue;
-    auto grant =
-        seal_key_grant(*sender, ws_id, "", kSlotTeam, epoch, device_id, public_key, key->fixed<32>());
+    auto grant = seal_key_grant(*sender, ws_id, "", kSlotTeam, epoch, device_id, public_key,
+                                key->fixed<32>());
     if (!grant) return fail(std::move(grant.error()));
     grants.push_back(std::move(*grant));
   }
@@ -213,8 +213,8 @@ Task<Result<RekeyOutcome>> rekey_team(CorePtr core, Ctx ctx, std::shared_ptr<Tea
     for (const auto& r : recipients) {
       const PolicyRole* role = policy->role_of(r.member_id);
       if (!role || !role->builtin) continue;
-      auto grant = seal_key_grant(*sender, ws_id, "", kSlotMaster, master_epoch, r.device_id, r.public_key,
-                                  master->fixed<32>());
+      auto grant = seal_key_grant(*sender, ws_id, "", kSlotMaster, master_epoch, r.device_id,
+                                  r.public_key, master->fixed<32>());
       if (!grant) co_return fail(std::move(grant.error()));
       grants.push_back(std::move(*grant));
     }

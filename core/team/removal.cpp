@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kWorkspaceKeys[] = {
-    "verified", "access",    "granted",     "devices", "epochs",  "teamepoch",   "sharedto",
+    "verified", "access",    "granted",     "devices", "epochs",  "teamepoch",    "sharedto",
     "policy",   "policysrv", "policyalert", "devkeys", "devpair", "pendingrekey", "keysenders"};
 
 // Removes the conversation folder of one tab, only when it lies directly

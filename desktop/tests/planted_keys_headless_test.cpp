@@ -5,8 +5,8 @@
 // that check off, the member's computer refuses them itself, and no device
 // verifies through them, so the member shares nothing with the planter's
 // device.
-#include <gtest/gtest.h>
 #include <curl/curl.h>
+#include <gtest/gtest.h>
 
 #include <set>
 
@@ -86,8 +86,8 @@ class PlantedKeys : public testing::FreshHosts {
   // The team and master key rows a computer holds, as "slot epoch".
   static std::set<std::string> workspace_keys(Computer& c, const std::string& ws) {
     SqliteFile db(c.data() / "rozuzover.sqlite");
-    const std::string sql = "SELECT slot || ' ' || epoch FROM keys WHERE env_id = '' AND ws = '" +
-                            ws + "'";
+    const std::string sql =
+        "SELECT slot || ' ' || epoch FROM keys WHERE env_id = '' AND ws = '" + ws + "'";
     auto rows = db.texts(sql.c_str());
     return {rows.begin(), rows.end()};
   }
@@ -108,9 +108,10 @@ TEST_F(PlantedKeys, AMembersComputerTakesNoPlantedTeamOrMasterKey) {
   const Team team = create_team(ann, "Ops");
   const std::string env =
       result_of(ann->call("env.save", Json{{"env", {{"name", "Prod"}}}})).value("id", "");
-  const std::string role = result_of(ann->call(
-      "team.roles.save", Json{{"role", {{"name", "Developer"}, {"access", {{env, "write"}}}}}}))
-                               .value("id", "");
+  const std::string role =
+      result_of(ann->call("team.roles.save",
+                          Json{{"role", {{"name", "Developer"}, {"access", {{env, "write"}}}}}}))
+          .value("id", "");
   confirm_policy(ann);
   const std::string bob_id = invite(ann, bob, team.id, role);
   const std::string mal_id = invite(ann, mal, team.id, role);
@@ -130,13 +131,13 @@ TEST_F(PlantedKeys, AMembersComputerTakesNoPlantedTeamOrMasterKey) {
   const GrantSender planter{"d-planter", seal::new_device_key_pair()};
   const std::string planter_key = seal::b64_encode_nopad(planter.keys.public_key);
   const std::string ws_path = "/v1/workspaces/" + team.id;
-  ASSERT_EQ(cloud_request("POST", "/v1/devices", jwt,
-                          Json{{"id", planter.device_id}, {"publicKey", planter_key},
-                               {"label", "x"}})
-                .status,
-            200);
-  const Answer paired = cloud_request("POST", ws_path + "/devices/pair", jwt,
-                                      Json{{"deviceId", planter.device_id}});
+  ASSERT_EQ(
+      cloud_request("POST", "/v1/devices", jwt,
+                    Json{{"id", planter.device_id}, {"publicKey", planter_key}, {"label", "x"}})
+          .status,
+      200);
+  const Answer paired =
+      cloud_request("POST", ws_path + "/devices/pair", jwt, Json{{"deviceId", planter.device_id}});
   const std::string pid = paired.body["pairing"].value("id", "");
   ASSERT_FALSE(pid.empty()) << to_text(paired.body);
   cloud_request("POST", ws_path + "/pairings/" + pid + "/device-nonce", jwt,

@@ -156,9 +156,8 @@ TEST_F(TeamPeers, APairingAndAKeyGrantBetweenTwoComputers) {
   auto grants = grant_keys_to_device(laptop.core, kWs, desktop_dev, shown.desktop_key);
   ASSERT_TRUE(grants) << grants.error();
   ASSERT_EQ(grants->size(), 1u);  // the laptop holds only the read key
-  grants->push_back(
-      *seal_key_grant(*laptop.core, kWs, "", "team", 1, desktop_dev, shown.desktop_key,
-                      team_key.fixed<32>()));
+  grants->push_back(*seal_key_grant(*laptop.core, kWs, "", "team", 1, desktop_dev,
+                                    shown.desktop_key, team_key.fixed<32>()));
   Json body = {{"grants", *grants}};
   ASSERT_TRUE(block(
       laptop.cloud->call("POST", std::string("/v1/workspaces/") + kWs + "/keys", std::move(body))));
