@@ -155,7 +155,7 @@ int main() {
     std::fprintf(stderr, "the maker-site peer did not start\n");
     return 1;
   }
-  testing::use_maker_site_peer();
+  const testing::ScopedEnv peer_env = testing::use_maker_site_peer();
   testing::TempDir home("rz-bench-team-home");
   // The boot's background probes start a login shell: a home of its own
   // keeps the tester's shell set-up out of the runs.

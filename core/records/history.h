@@ -45,10 +45,10 @@ inline constexpr std::size_t kHistoryTextBytes = std::size_t{64} << 10;
 std::string history_text(std::string_view text);
 
 // Writes the row and answers its new id; for a run on a connection shared
-// in a team workspace with audit on, also queues its audit record. A history that cannot be written
-// never fails the run it records: the store error is logged and the answer
-// is the empty text, so that no caller hands on the id of a row that is
-// not there.
+// in a team workspace with audit on, also queues its audit record, whether
+// or not the row could be written. A history that cannot be written never
+// fails the run it records: the store error is logged and the answer is the
+// empty text, so that no caller hands on the id of a row that is not there.
 std::string record_history(const CorePtr& core, const Ctx& ctx, const ToolCaller& caller,
                            const HistoryInput& input);
 

@@ -579,6 +579,9 @@ constexpr MethodEntry kMethods[] = {
     custom<arm_team_audit_export, sw("inline"), value("filter"), req("path"), text("name")>(
         "team.audit.export", share, yes, "the export's outcome, or the file when inline"),
     method<team_recovery_rotate>("team.recovery.rotate", team, yes, "{recoveryCode}"),
+    method<team_recovery_pending>("team.recovery.pending", team, yes,
+                                  "{workspaceId, recoveryCode}; the code null when none waits"),
+    method<team_recovery_seen>("team.recovery.seen", team, yes, "{}"),
     method<team_recovery_use, req("workspaceId"), req("code")>(
         "team.recovery.use", team, yes,
         "the workspace's view, with newRecoveryCode when a new code was issued"),

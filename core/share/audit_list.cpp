@@ -9,6 +9,7 @@
 #include "core/runtime/core.h"
 #include "core/share/audit.h"
 #include "core/share/share.h"
+#include "core/team/admin.h"
 #include "core/team/cloud.h"
 #include "core/team/keys.h"
 #include "core/workspace/scope.h"
@@ -211,8 +212,7 @@ Result<std::string> require_audit_reader(const CorePtr& core, const Ctx& ctx, bo
 }
 
 std::string audit_page_path(std::string_view ws_id, const Json& filter) {
-  std::string path = "/v1/workspaces/";
-  path += ws_id;
+  std::string path = workspace_path(ws_id);
   path += "/audit?";
   path += audit_query(filter);
   return path;

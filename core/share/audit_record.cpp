@@ -25,7 +25,8 @@ namespace {
 
 constexpr std::string_view kAuditLabel = "rozuzover/audit-detail/v1|";
 
-// {"id", "name"} of the screen a tablet call came from.
+// {"id", "name"} of a screen: the tablet a call came from, or the one that
+// approved its write.
 std::optional<Json> screen_object(const std::optional<CallerContext>& caller) {
   if (!caller) return std::nullopt;
   Json s = Json::object();
@@ -70,6 +71,7 @@ void queue_audit_record(const CorePtr& core, const Ctx& ctx, const ToolCaller& c
   detail["c"] = conn_name;
   detail["r"] = in.reason ? Json(*in.reason) : Json(nullptr);
   if (auto d = screen_object(caller.caller_context)) detail["d"] = std::move(*d);
+  if (auto a = screen_object(in.approved_on)) detail["a"] = std::move(*a);
   const std::string plain = to_text(detail);
   const std::string sealed = seal::b64_encode_nopad(
       seal::seal_sym(key->fixed<32>(), seal::as_bytes(plain), seal::as_bytes(audit_context(id))));

@@ -12,6 +12,7 @@
 #include "core/account/account.h"
 #include "core/runtime/core.h"
 #include "core/share/audit.h"
+#include "core/team/admin.h"
 #include "core/team/cloud.h"
 
 namespace rz {
@@ -49,7 +50,7 @@ Task<Result<Json>> post(const std::shared_ptr<TeamCloud>& cloud, const std::stri
   for (const Queued* q : group) records.push_back(q->record);
   Json body = Json::object();
   body["records"] = std::move(records);
-  std::string path = "/v1/workspaces/" + ws + "/audit";
+  std::string path = workspace_path(ws) + "/audit";
   std::string method = "POST";
   co_return co_await cloud->call(std::move(method), std::move(path), std::move(body));
 }

@@ -2,9 +2,11 @@
 // may use it and at which level, and sees who can, on which devices, with
 // each device's safety code.
 #include "base/lang.h"
+#include "core/account/cloud.h"
 #include "core/runtime/core.h"
 #include "core/share/share.h"
 #include "core/share/sharing.h"
+#include "core/team/admin.h"
 #include "core/team/cloud.h"
 #include "core/team/device.h"
 #include "core/team/grants.h"
@@ -140,22 +142,33 @@ Task<Result<Json>> apply_share(CorePtr core, Ctx ctx, std::shared_ptr<TeamCloud>
   body["sealedShares"] = seal_share_doc_with(*write_key, ws.id, id, conn->epoch, *doc);
   body["grants"] = std::move(grants);
   body["baseVersion"] = conn->version;
-  std::string path = "/v1/workspaces/" + ws.id + "/objects/" + id + "/shares";
+  const std::string sealed_shares = body["sealedShares"].get<std::string>();
+  std::string path = workspace_path(ws.id) + "/objects/" + url_encode(id) + "/shares";
   std::string method = "PUT";
   auto sent = co_await cloud->call(std::move(method), std::move(path), std::move(body));
-  if (!sent) {
-    if (sent.error().is(ErrorCode::conflict) || sent.error().is(ErrorCode::forbidden))
-      (void)co_await sync_team_with(core, ctx, cloud, false);
+  (void)co_await sync_team_with(core, ctx, cloud, true);
+  // The sealed document is sealed with a fresh nonce: the cloud holding
+  // exactly this text means it took this very request, whatever became of
+  // its answer (lost on the way, or a resent copy refused as a conflict).
+  if (!sent && stored_sealed_shares(*core, ws.id, id) != sealed_shares) {
     co_return fail(std::move(sent.error()));
   }
-  (void)co_await sync_team_with(core, ctx, cloud, false);
 
   std::vector<Json> notices;
   if (lowered.empty() && tunnel_lost.empty()) {
-    Snapshots snaps = load_share_snapshot(*core, ws.id);
-    const DeviceMap devices = recipient_devices(*core, ws, new_access);
-    snaps[id] = share_recipients(ws, conn->epoch, new_access, devices);
-    store_share_snapshot(*core, ws.id, snaps);
+    // The recipients are recorded only once this computer's copy of the
+    // connection holds the new document. Recorded ahead of it, the share
+    // sync would read the stale copy as somebody's access lowered and
+    // rotate the keys away from the member just given them; left alone, the
+    // next sync that brings the document re-seals to everyone instead.
+    const Workspace fresh = copy_current(core, ctx);
+    const WorkspaceObject* now = find_object(fresh.objects, id);
+    if (now && now->epoch == conn->epoch && object_share_doc(*core, fresh, *now) == *doc) {
+      Snapshots snaps = load_share_snapshot(*core, ws.id);
+      const DeviceMap devices = recipient_devices(*core, ws, new_access);
+      snaps[id] = share_recipients(ws, conn->epoch, new_access, devices);
+      store_share_snapshot(*core, ws.id, snaps);
+    }
   } else {
     const Workspace fresh = copy_current(core, ctx);
     std::vector<std::string> ids;
@@ -200,7 +213,7 @@ Task<Result<Json>> conn_share_with(CorePtr core, Ctx ctx, std::shared_ptr<TeamCl
     const Workspace ws = copy_current(core, ctx);
     if (auto owner = require_object_owner(ws, id); !owner) co_return fail(std::move(owner.error()));
   }
-  (void)co_await sync_team_with(core, ctx, cloud, false);
+  (void)co_await sync_team_with(core, ctx, cloud, true);
   const std::string ws_id = current_workspace_id(core->spaces, ctx);
   Result<Json> applied = fail(RpcError::msg(ErrorCode::internal, "share not applied"));
   {
@@ -208,6 +221,11 @@ Task<Result<Json>> conn_share_with(CorePtr core, Ctx ctx, std::shared_ptr<TeamCl
     auto guard = TeamGuard::try_acquire(core->share->busy, ws_id);
     applied = co_await apply_share(core, ctx, cloud, params, id);
   }
+  // A share that failed part-way (a re-key the cloud did not confirm, say)
+  // leaves this computer on whatever epoch it last knew, and the member who
+  // lost access on keys still in use: a full sync learns what the cloud
+  // holds now, and its share sync tries the rotation again.
+  if (!applied) (void)co_await sync_team_with(core, ctx, cloud, true);
   co_await sync_shares(core, cloud, ws_id);
   if (!applied) co_return applied;
 

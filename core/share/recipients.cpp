@@ -132,6 +132,19 @@ std::optional<std::string> stored_sealed_shares(const Core& core, std::string_vi
   return s->get<std::string>();
 }
 
+std::optional<std::string> stored_sealed_read(const Core& core, std::string_view ws_id,
+                                              std::string_view object_id) {
+  std::optional<std::string> sealed;
+  auto ran =
+      core.store->exec("SELECT sealed_read FROM objects WHERE ws = ? AND id = ? AND deleted = 0",
+                       {ws_id, object_id}, [&sealed](const SqlRow& row) -> Result<void> {
+                         sealed = row.text(0);
+                         return {};
+                       });
+  if (!ran) return std::nullopt;
+  return sealed;
+}
+
 std::optional<ShareDoc> object_share_doc(const Core& core, const Workspace& ws,
                                          const WorkspaceObject& obj) {
   if (obj.type != "connection") return ShareDoc{};

@@ -7,7 +7,9 @@
 #include "core/runtime/core.h"
 #include "core/runtime/events.h"
 #include "core/share/sharing.h"
+#include "core/team/admin.h"
 #include "core/team/cloud.h"
+#include "core/team/key_set.h"
 #include "core/team/member_removal.h"
 #include "core/team/policy.h"
 #include "core/team/sync.h"
@@ -166,13 +168,27 @@ Task<Result<void>> rotate_object_keys(CorePtr core, Ctx ctx, std::shared_ptr<Tea
   }
   if (objects.empty()) co_return Result<void>{};
 
+  // What each object's readable part was sealed to: fresh nonces make it
+  // this rotation's and nobody else's.
+  std::vector<std::pair<std::string, std::string>> sent_parts;
+  for (const auto& o : objects) sent_parts.emplace_back(o["id"], o["sealedRead"]);
   Json body = Json::object();
   body["objects"] = std::move(objects);
   body["grants"] = std::move(grants);
-  std::string path = "/v1/workspaces/" + ws.id + "/rekey";
+  std::string path = workspace_path(ws.id) + "/rekey";
   std::string method = "POST";
   auto sent = co_await cloud->call(std::move(method), std::move(path), std::move(body));
-  if (!sent) co_return fail(std::move(sent.error()));
+  if (!sent) {
+    // The answer may be all that was lost (or a resent copy refused as a
+    // conflict): read the cloud's rows back before calling it failed. The
+    // new keys are kept only when every object is at this rotation's parts.
+    if (!sent.error().is(ErrorCode::network) && !sent.error().is(ErrorCode::conflict))
+      co_return fail(std::move(sent.error()));
+    (void)co_await sync_team_with(core, ctx, cloud, true);
+    for (const auto& [id, sealed] : sent_parts) {
+      if (stored_sealed_read(*core, ws.id, id) != sealed) co_return fail(std::move(sent.error()));
+    }
+  }
 
   for (const auto& k : fresh) {
     if (auto r = save_key(*core, ws.id, k.id, "read", k.epoch, k.read); !r)
@@ -182,8 +198,10 @@ Task<Result<void>> rotate_object_keys(CorePtr core, Ctx ctx, std::shared_ptr<Tea
   }
   for (auto& [id, snap] : new_snaps) snaps[id] = std::move(snap);
   store_share_snapshot(*core, ws.id, snaps);
-  // The key set of the recovery document is refreshed by the key set's own
-  // upload; a full sync brings the new epochs and sealed parts here.
+  // The recovery kit's key set takes the new keys (only an Admin's computer
+  // holds the master key that seals it); a full sync brings the new epochs
+  // and sealed parts here.
+  if (ws.me.is_admin) co_await upload_keyring(core, cloud, ws.id);
   (void)co_await sync_team_with(core, ctx, cloud, true);
   co_return Result<void>{};
 }

@@ -6,6 +6,7 @@
 #include "core/runtime/core.h"
 #include "core/share/share.h"
 #include "core/share/sharing.h"
+#include "core/team/admin.h"
 #include "core/team/cloud.h"
 #include "core/team/keys.h"
 #include "core/team/member_removal.h"
@@ -98,7 +99,7 @@ Task<Result<void>> run_share_sync(CorePtr core, Ctx ctx, std::shared_ptr<TeamClo
     for (auto& g : p.grants) grants.push_back(std::move(g));
     Json body = Json::object();
     body["grants"] = std::move(grants);
-    std::string path = "/v1/workspaces/" + ws_id + "/keys";
+    std::string path = workspace_path(ws_id) + "/keys";
     std::string method = "PUT";
     auto sent = co_await cloud->call(std::move(method), std::move(path), std::move(body));
     if (sent) {

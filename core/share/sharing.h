@@ -95,6 +95,9 @@ void store_share_snapshot(const Core& core, std::string_view ws_id, const Snapsh
 // The sealed share document of the object as stored, if any.
 std::optional<std::string> stored_sealed_shares(const Core& core, std::string_view ws_id,
                                                 std::string_view object_id);
+// The sealed readable part of the object as stored, if any.
+std::optional<std::string> stored_sealed_read(const Core& core, std::string_view ws_id,
+                                              std::string_view object_id);
 // The connection's document, or none when it cannot be trusted here.
 std::optional<ShareDoc> object_share_doc(const Core& core, const Workspace& ws,
                                          const WorkspaceObject& obj);

@@ -59,6 +59,8 @@ constexpr LocalOnly kLocalOnlyMethods[] = {
     {"team.acceptInvite", R::pairing},
     {"team.recovery.rotate", R::keys},
     {"team.recovery.use", R::keys},
+    {"team.recovery.pending", R::keys},
+    {"team.recovery.seen", R::keys},
     {"team.leave", R::pairing},
     {"team.devicePairings", R::pairing},
     {"team.confirmDevice", R::pairing},

@@ -18,8 +18,11 @@ using remote::StreamItem;
 
 // Events that never leave the computer: its language, and the consent
 // prompts of outside clients, which only the computer answers.
+// Events that are this computer's alone; "recovery" carries a workspace's
+// recovery code, which only a person at this computer may see.
 bool stays_on_computer(std::string_view name) {
-  return name == "locale" || name == "mcp.consent" || name == "mcp.consent.resolved";
+  return name == "locale" || name == "mcp.consent" || name == "mcp.consent.resolved" ||
+         name == "recovery";
 }
 
 StreamItem text_item(std::string name, Json payload) {

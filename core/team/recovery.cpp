@@ -6,6 +6,8 @@
 #include "base/lang.h"
 #include "core/account/cloud.h"
 #include "core/runtime/core.h"
+#include "core/runtime/secret_rows.h"
+#include "core/runtime/vault.h"
 #include "core/team/cloud.h"
 #include "core/team/device.h"
 #include "core/team/key_grant.h"
@@ -43,7 +45,50 @@ std::optional<seal::SecretBytes> key_member(const Json& value) {
   return key;
 }
 
+constexpr std::string_view kKeptCodeContext = "rozuzover kept recovery code v1";
+
+std::string kept_code_name(std::string_view ws_id) { return "recoverycode:" + std::string(ws_id); }
+
+std::string current_workspace_id_of(const CorePtr& core, const Ctx& ctx) {
+  auto ws = current_workspace(core->spaces, ctx);
+  return ws->id;
+}
+
 }  // namespace
+
+Result<void> keep_recovery_code(const Core& core, std::string_view ws_id, std::string_view code) {
+  const std::string sealed = seal_sym_b64(
+      core.vault, std::span(reinterpret_cast<const std::uint8_t*>(code.data()), code.size()),
+      std::string(kKeptCodeContext) + "|" + std::string(ws_id));
+  return secret_write(*core.store, kept_code_name(ws_id), sealed);
+}
+
+std::optional<std::string> kept_recovery_code(const Core& core, std::string_view ws_id) {
+  auto sealed = secret_read(*core.store, kept_code_name(ws_id));
+  if (!sealed) return std::nullopt;
+  return open_sealed_text(core.vault, *sealed,
+                          std::string(kKeptCodeContext) + "|" + std::string(ws_id));
+}
+
+void forget_recovery_code(const Core& core, std::string_view ws_id) {
+  log_if_failed(delete_secret(*core.store, kept_code_name(ws_id)),
+                "forgetting a recovery code that was shown");
+}
+
+Result<Json> team_recovery_pending(const CorePtr& core, const Ctx& ctx) {
+  const std::string ws_id = current_workspace_id_of(core, ctx);
+  auto code = kept_recovery_code(*core, ws_id);
+  Json out = Json::object();
+  out["workspaceId"] = ws_id;
+  out["recoveryCode"] = code ? Json(*code) : Json(nullptr);
+  if (code) seal::secure_wipe(*code);
+  return out;
+}
+
+Result<Json> team_recovery_seen(const CorePtr& core, const Ctx& ctx) {
+  forget_recovery_code(*core, current_workspace_id_of(core, ctx));
+  return Json::object();
+}
 
 Task<Result<Json>> team_recovery_rotate_with(CorePtr core, Ctx ctx,
                                              std::shared_ptr<TeamCloud> cloud) {
@@ -85,6 +130,8 @@ Task<Result<Json>> team_recovery_rotate_with(CorePtr core, Ctx ctx,
     seal::secure_wipe(code);
     co_return fail(std::move(put.error()));
   }
+  // The code answered here supersedes one kept from a re-key.
+  forget_recovery_code(*core, ws_id);
   Json out = Json::object();
   out["recoveryCode"] = code;
   seal::secure_wipe(code);

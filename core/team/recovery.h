@@ -4,7 +4,9 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -15,6 +17,15 @@
 namespace rz {
 
 class TeamCloud;
+
+// A recovery code that no person asked for (a re-key that replaced the
+// master key while a sync ran) stays on this computer, sealed under the
+// vault key in the secret "recoverycode:<workspace>", until a person here
+// has seen it; it is never sent anywhere else. A later code of the same
+// workspace replaces it.
+Result<void> keep_recovery_code(const Core& core, std::string_view ws_id, std::string_view code);
+std::optional<std::string> kept_recovery_code(const Core& core, std::string_view ws_id);
+void forget_recovery_code(const Core& core, std::string_view ws_id);
 
 Task<Result<Json>> team_recovery_rotate_with(CorePtr core, Ctx ctx,
                                              std::shared_ptr<TeamCloud> cloud);

@@ -2,6 +2,8 @@
 // the epoch and devices last granted.
 #include "core/team/rekey.h"
 
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
 
 #include "base/lang.h"
@@ -16,6 +18,7 @@
 #include "core/team/key_set.h"
 #include "core/team/keys.h"
 #include "core/team/policy.h"
+#include "core/team/recovery.h"
 #include "core/team/sync.h"
 #include "core/workspace/scope.h"
 #include "core/workspace/store.h"
@@ -380,6 +383,13 @@ Task<void> finish_pending_rekey(CorePtr core, Ctx ctx, std::shared_ptr<TeamCloud
   const bool master = record->is_object() && record->value("master", false);
   auto outcome = co_await rekey_team(core, ctx, cloud, ws_id, master, false);
   if (!outcome || !outcome->rekeyed) co_return;
+  // The new code is kept before the pending record goes, so that it
+  // outlives a computer with no window open; the window shows it from the
+  // event or from team.recovery.pending.
+  if (outcome->recovery_code) {
+    if (auto kept = keep_recovery_code(*core, ws_id, *outcome->recovery_code); !kept)
+      spdlog::warn("keeping the new recovery code of a re-key: {}", kept.error().message);
+  }
   (void)kv_delete(*core->store, key);
   if (outcome->recovery_code) {
     Json event = Json::object();

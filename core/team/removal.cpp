@@ -16,6 +16,7 @@
 #include "core/records/chats.h"
 #include "core/runtime/core.h"
 #include "core/runtime/kv.h"
+#include "core/team/recovery.h"
 #include "core/team/team.h"
 #include "core/workspace/active.h"
 #include "core/workspace/pool.h"
@@ -145,6 +146,7 @@ void remove_workspace_locally(const CorePtr& core, const std::string& ws) {
     log_if_failed(kv_delete(*core->store, std::string(name) + ":" + ws),
                   "deleting " + std::string(name) + " of workspace " + ws);
   if (scope) log_if_failed(kv_delete(*core->store, *scope), "deleting " + *scope);
+  forget_recovery_code(*core, ws);
 
   drop_workspace_pool(*core, ws);
   forget_workspace(core->spaces, ws);

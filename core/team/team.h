@@ -59,6 +59,11 @@ Task<Result<Json>> team_settings_save(CorePtr core, Ctx ctx, Json settings);
 Task<Result<Json>> team_invites(CorePtr core, Ctx ctx);
 Task<Result<Json>> team_accept_invite(CorePtr core, Ctx ctx, std::string invite_id);
 Task<Result<Json>> team_recovery_rotate(CorePtr core, Ctx ctx);
+// team.recovery.pending: {workspaceId, recoveryCode} of the current
+// workspace, the code null when none waits (a code a background re-key
+// made). team.recovery.seen: the person has written it down; it goes.
+Result<Json> team_recovery_pending(const CorePtr& core, const Ctx& ctx);
+Result<Json> team_recovery_seen(const CorePtr& core, const Ctx& ctx);
 Task<Result<Json>> team_recovery_use(CorePtr core, Ctx ctx, std::string workspace_id,
                                      std::string code);
 Task<Result<void>> team_leave(CorePtr core, Ctx ctx, std::optional<std::string> workspace_id);

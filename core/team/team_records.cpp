@@ -77,6 +77,34 @@ Task<Result<Json>> cloud_write(CorePtr core, Ctx ctx, std::string method, std::s
   co_return written;
 }
 
+// Whether the stored row of the object holds exactly these sealed parts.
+bool row_holds(const Core& core, std::string_view ws_id, std::string_view id,
+               const std::string& sealed_read, const std::optional<std::string>& sealed_write) {
+  bool same = false;
+  auto ran = core.store->exec(
+      "SELECT sealed_read, sealed_write FROM objects WHERE ws = ? AND id = ? AND deleted = 0",
+      {ws_id, id}, [&](const SqlRow& row) -> Result<void> {
+        same = row.text(0) == sealed_read && row.text(1) == sealed_write;
+        return {};
+      });
+  return ran && same;
+}
+
+// After a write of the object failed: whether the cloud holds it all the
+// same. An answer lost on the way, or a copy of the request resent after
+// it and refused as a conflict, leave the cloud with what was sent; the
+// sealed parts carry fresh nonces, so the cloud's row matching them is this
+// write and nobody else's. A full sync reads the cloud's rows back (the
+// conflict path has already run one).
+Task<bool> cloud_took_write(CorePtr core, Ctx ctx, const RpcError& error, std::string ws_id,
+                            std::string id, std::string sealed_read,
+                            std::optional<std::string> sealed_write) {
+  const bool conflict = error.code == "conflict";
+  if (!conflict && !error.is(ErrorCode::network)) co_return false;
+  if (!conflict && !co_await sync_team(core, ctx, true)) co_return false;
+  co_return row_holds(*core, ws_id, id, sealed_read, sealed_write);
+}
+
 }  // namespace
 
 Task<Result<void>> save_team_object(CorePtr core, Ctx ctx, TeamObjectWrite o) {
@@ -162,7 +190,13 @@ Task<Result<void>> save_team_object(CorePtr core, Ctx ctx, TeamObjectWrite o) {
       core, ctx, "PUT",
       "/v1/workspaces/" + url_encode(ws.id) + "/objects/" + url_encode(o.object_id),
       std::move(body));
-  if (!written) co_return fail(std::move(written.error()));
+  if (!written) {
+    // Taken after all: the sync that found it stored the cloud's row.
+    if (co_await cloud_took_write(core, ctx, written.error(), ws.id, o.object_id, *sealed_read,
+                                  sealed_write))
+      co_return Result<void>{};
+    co_return fail(std::move(written.error()));
+  }
   if (made_keys) meta.share = "owner";
   const std::string meta_text = to_text(obj_meta_json(meta));
   const std::string now = now_timestamp();

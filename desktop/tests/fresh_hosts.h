@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -122,12 +123,13 @@ class FreshHosts : public ::testing::Test {
     return result_of(c->call("ws.switch", Json{{"id", ws}}));
   }
 
-  // A role of the team's that is not the built-in Admin role, made when
-  // there is none.
-  static std::string member_role(Computer& admin) {
-    for (const auto& r : result_of(admin->call("team.roles")))
-      if (!r.value("builtin", false)) return r.value("id", "");
-    Json made = result_of(admin->call("team.roles.save", Json{{"role", {{"name", "Developer"}}}}));
+  // A new role of the team with `access` ({environment id: "read" or
+  // "write"}); answers its id.
+  static std::string make_role(Computer& admin, const std::string& name,
+                               Json access = Json::object()) {
+    Json made = result_of(
+        admin->call("team.roles.save", Json{{"role", {{"name", name}, {"access", access}}}}));
+    EXPECT_TRUE(made.contains("id")) << to_text(made);
     return made.value("id", "");
   }
 
@@ -147,7 +149,10 @@ class FreshHosts : public ::testing::Test {
         invite_id = i.value("id", "");
     EXPECT_FALSE(invite_id.empty()) << "no invitation to " << ws;
     Json accepted = result_of(member->call("team.acceptInvite", Json{{"inviteId", invite_id}}));
-    const std::string code = wait_code(member, invite_id, accepted);
+    // The Admin's member list advances the pairing: it reveals the Admin
+    // computer's nonce, after which the member's computer shows the code.
+    const std::string code = wait_code(member, invite_id, accepted,
+                                       [&admin] { result_of(admin->call("team.members")); });
     result_of(admin->call("team.confirmPairing", Json{{"memberId", member_id}, {"code", code}}));
     // The member's computer takes its keys at its next sync.
     switch_to(member, ws);
@@ -156,11 +161,15 @@ class FreshHosts : public ::testing::Test {
   }
 
   // The pairing code `c` shows for the invitation or pairing `id`.
-  static std::string wait_code(Computer& c, const std::string& id, Json seen = Json()) {
+  // `approver` runs before each look: what the approving computer does
+  // that moves the pairing on.
+  static std::string wait_code(Computer& c, const std::string& id, Json seen,
+                               const std::function<void()>& approver) {
     for (int round = 0; round < 40; ++round) {
       if (seen.is_object() && seen.value("id", "") == id && seen["pairingCode"].is_string())
         return seen["pairingCode"].get<std::string>();
       seen = Json();
+      approver();
       for (const auto& i : result_of(c->call("team.invites")))
         if (i.value("id", "") == id) seen = i;
       std::this_thread::sleep_for(std::chrono::milliseconds(250));

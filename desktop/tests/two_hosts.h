@@ -43,7 +43,7 @@ struct HostComputer {
 class TwoHosts : public ::testing::Test {
  protected:
   void SetUp() override {
-    use_fresh_team_peer();
+    peer_env = use_fresh_team_peer();
     prepare(laptop, "u-ann");
     prepare(desktop, "u-ann");
   }
@@ -51,10 +51,11 @@ class TwoHosts : public ::testing::Test {
     for (HostComputer* c : {&laptop, &desktop}) stop(*c);
     runtime.shutdown();
     // The peer's addresses leave with the test: later tests see the
-    // program's own defaults again.
-    for (const char* name : {"ROZUZOVER_ALLOW_ENV", "ROZUZOVER_SITE", "ROZUZOVER_CLOUD"})
-      ::unsetenv(name);
+    // environment as it was before.
+    peer_env.restore();
   }
+
+  ScopedEnv peer_env;
 
   // Signs the folder's computer in and reads its device identity.
   void prepare(HostComputer& c, std::string user) {

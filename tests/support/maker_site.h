@@ -14,6 +14,7 @@
 #include "agent/child.h"
 #include "base/json.h"
 #include "tests/support/block_on.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/tree.h"
 
 namespace rz::testing {
@@ -117,11 +118,14 @@ inline BrowserAnswer browse_sign_in(const std::string& url,
   return browser_get(page.location);
 }
 
-// Points the core's site and cloud addresses at the peer.
-inline void use_maker_site_peer() {
-  ::setenv("ROZUZOVER_ALLOW_ENV", "1", 1);
-  ::setenv("ROZUZOVER_SITE", maker_site().base().c_str(), 1);
-  ::setenv("ROZUZOVER_CLOUD", maker_site().base().c_str(), 1);
+// Points the core's site and cloud addresses at the peer for as long as
+// the answer lives; the caller keeps it for the length of its test.
+[[nodiscard]] inline ScopedEnv use_maker_site_peer() {
+  ScopedEnv env;
+  env.set("ROZUZOVER_ALLOW_ENV", "1");
+  env.set("ROZUZOVER_SITE", maker_site().base());
+  env.set("ROZUZOVER_CLOUD", maker_site().base());
+  return env;
 }
 
 // The peer's model of team workspace `ws` (its "workspace", "grants" and

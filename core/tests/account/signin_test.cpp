@@ -7,11 +7,14 @@
 #include <thread>
 
 #include "base/lang.h"
+#include "core/access/caller.h"
 #include "core/account/account.h"
 #include "core/account/cloud.h"
+#include "core/mcp/mcp.h"
 #include "core/runtime/core.h"
 #include "core/runtime/kv.h"
 #include "core/tablets/remote_host.h"
+#include "core/team/device.h"
 #include "core/tests/core_fixture.h"
 #include "core/workspace/store.h"
 #include "seal/secret_bytes.h"
@@ -52,7 +55,7 @@ class MakerAccount : public testing::CoreFixture {
  protected:
   void SetUp() override {
     if (maker_site().port == 0) RZ_MISSING_PEER("the maker-site peer did not start");
-    testing::use_maker_site_peer();
+    peer_env = testing::use_maker_site_peer();
     maker_site_call("/_peer/reset", Json::object());
     maker_site_call("/_peer/signin",
                     Json{{"mode", "normal"},
@@ -65,9 +68,9 @@ class MakerAccount : public testing::CoreFixture {
   }
   void TearDown() override {
     testing::CoreFixture::TearDown();
-    for (const char* v : {"ROZUZOVER_ALLOW_ENV", "ROZUZOVER_SITE", "ROZUZOVER_CLOUD"})
-      ::unsetenv(v);
+    peer_env.restore();
   }
+  testing::ScopedEnv peer_env;
   Json peer_state(const std::string& key) {
     auto j = parse_json(maker_site_call("/_peer/state?key=" + key));
     return j ? (*j)["value"] : Json();
@@ -306,6 +309,13 @@ TEST_F(MakerAccount, SignOutWithAndWithoutDeviceRemoval) {
     auto plan = call("account.signOutPlan");
     ASSERT_TRUE(plan) << plan.error();
     EXPECT_EQ((*plan)["teams"].size(), 1u);
+    const auto device = device_id(*core);
+    ASSERT_TRUE(device);
+    // An agent session with no Claude Code process of its own.
+    ToolCaller agent;
+    agent.name = "agent";
+    agent.tab = "ask:personal:t1";
+    register_agent_session(*core, "tlm_eph_signout", agent);
     auto out = call("account.signOut", Json{{"removeDevice", remove}});
     ASSERT_TRUE(out) << out.error();
     EXPECT_EQ((*out)["signedIn"], false);
@@ -313,6 +323,11 @@ TEST_F(MakerAccount, SignOutWithAndWithoutDeviceRemoval) {
     EXPECT_EQ(out->contains("deviceRevoked"), remove);
     EXPECT_EQ(load_workspace(*core, "w-team").has_value(), !remove);
     EXPECT_EQ(core->spaces.default_workspace->get(), "personal");
+    EXPECT_FALSE(find_agent_session(*core, "tlm_eph_signout"));
+    if (remove) {
+      EXPECT_EQ(peer_state("devices_deleted"), Json::array({*device}));
+      EXPECT_FALSE(kv_get<std::string>(*core->store, "device_id:u-ada"));
+    }
   }
   EXPECT_EQ(peer_state("devices_deleted").size(), 1u);
   EXPECT_EQ(peer_state("logouts"), Json::parse(R"(["Bearer acct-1","Bearer acct-1"])"));

@@ -44,7 +44,7 @@ Ctx ctx_for(std::string_view method) {
 
 TEST(MethodTable, NamesAreUniqueAndFieldsNamed) {
   auto table = method_table();
-  ASSERT_EQ(table.size(), 148u);
+  ASSERT_EQ(table.size(), 150u);
   std::set<std::string_view> unique;
   const MethodEntry* speech = nullptr;
   for (const MethodEntry& e : table) {

@@ -132,5 +132,43 @@ TEST_F(AuditRecords, APasswordInAStatementIsStoredAndSealedOnlyRedacted) {
   EXPECT_EQ(history_statement(mine).find("s3cret"), std::string::npos);
 }
 
+// A tablet's write approved on another screen: the sealed detail names both
+// screens (id and name only), and a history row that cannot be written
+// takes nothing from the team's audit trail.
+TEST_F(AuditRecords, TheDetailNamesTheApprovingScreenAndOutlivesAFailedHistoryRow) {
+  Workspace ws = team_ws(admin_me());
+  ws.settings.audit = true;
+  ws.objects = {connection("c1", "e1", "m-admin", {{"name", "orders"}, {"kind", "postgres"}},
+                           {{"m-bob", "read"}})};
+  cache(ws);
+  const auto key = give_team_key(1);
+  ToolCaller tablet;
+  tablet.caller_context = CallerContext{"s-ipad", Json{{"name", "iPad"}, {"platform", "ios"}}};
+  HistoryInput in = run_on("c1", "DELETE FROM t");
+  in.approved_on = CallerContext{"s-phone", Json{{"name", "Phone"}, {"platform", "android"}}};
+  auto detail = [&](const Json& rec) {
+    auto sealed = seal::b64_decode_nopad(rec["stmtSealed"].get<std::string>());
+    EXPECT_TRUE(sealed);
+    if (!sealed) return std::string();
+    auto opened = seal::open_sym(key.fixed<32>(), *sealed,
+                                 seal::as_bytes(audit_context(rec["id"].get<std::string>())));
+    EXPECT_TRUE(opened);
+    return opened ? std::string(opened->begin(), opened->end()) : std::string();
+  };
+  const std::string want =
+      R"({"s":"DELETE FROM t","c":"orders","r":null,"d":{"id":"s-ipad","name":"iPad"},)"
+      R"("a":{"id":"s-phone","name":"Phone"}})";
+
+  ASSERT_FALSE(record_history(core, in_team(), tablet, in).empty());
+  ASSERT_EQ(outbox().size(), 1u);
+  EXPECT_EQ(detail(outbox()[0].second), want);
+
+  ASSERT_TRUE(core->store->exec("ALTER TABLE history RENAME TO history_gone"));
+  EXPECT_EQ(record_history(core, in_team(), tablet, in), "");
+  const auto rows = outbox();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(detail(rows[1].second), want);
+}
+
 }  // namespace
 }  // namespace rz

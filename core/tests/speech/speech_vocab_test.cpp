@@ -34,7 +34,7 @@ using testing::maker_site_count;
 class SpeechVocabulary : public testing::CoreFixture {
  protected:
   void SetUp() override {
-    testing::use_maker_site_peer();
+    peer_env = testing::use_maker_site_peer();
     if (testing::maker_site().port == 0) RZ_MISSING_PEER("the maker-site peer did not start");
     maker_site_call("/_peer/reset", Json::object());
     CoreFixture::SetUp();
@@ -42,9 +42,9 @@ class SpeechVocabulary : public testing::CoreFixture {
   }
   void TearDown() override {
     CoreFixture::TearDown();
-    for (const char* name : {"ROZUZOVER_SITE", "ROZUZOVER_CLOUD", "ROZUZOVER_ALLOW_ENV"})
-      ::unsetenv(name);
+    peer_env.restore();
   }
+  testing::ScopedEnv peer_env;
   fs::path file() { return dir.path() / "speech-vocabulary.json"; }
   std::string text_of(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -302,9 +302,11 @@ TEST_F(SpeechVocabulary, SiteRefusalsAndATokenItNoLongerTakes) {
   EXPECT_EQ((*mine)["where"], "local");
   EXPECT_EQ(speech::load_vocabulary(file()).words, (std::vector<std::string>{"gamma"}));
   // No answer at all.
-  ::setenv("ROZUZOVER_SITE", "http://127.0.0.1:1", 1);
-  auto offline = call("speech.vocabulary");
-  testing::use_maker_site_peer();
+  auto offline = [&] {
+    testing::ScopedEnv nowhere;
+    nowhere.set("ROZUZOVER_SITE", "http://127.0.0.1:1");
+    return call("speech.vocabulary");
+  }();
   ASSERT_FALSE(offline);
   EXPECT_EQ(offline.error().code, "offline");
   EXPECT_EQ(offline.error().data, (Json{{"status", 502}}));

@@ -139,6 +139,9 @@ TEST_F(TabletAccessTest, TheGateAndTheEventStreamOverTheRelay) {
   const Ctx bg = Ctx::background();
   emit_event(*core, bg, "locale", Json{{"lang", "en"}});
   emit_event(*core, bg, "mcp.consent.resolved", Json{{"id", "x"}});
+  emit_event(
+      *core, bg, "recovery",
+      Json{{"workspaceId", "personal"}, {"recoveryCode", "ABCDEFGHJKMNPQRSTVWXYZ234567890"}});
   publish_event(*core->bus, "tree", Json{{"ws", "elsewhere"}}, std::string("another-workspace"));
   emit_event(*core, bg, "invite", Json{{"id", "m1"}, {"pairingCode", "123456"}});
   emit_event(*core, bg, "marker", Json{{"n", 1}});

@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "core/runtime/kv.h"
+#include "core/runtime/secret_rows.h"
 #include "core/team/device.h"
 #include "core/team/grants.h"
 #include "core/team/key_set.h"
@@ -13,7 +14,9 @@
 #include "core/team/member_removal.h"
 #include "core/team/new_team_keys.h"
 #include "core/team/policy.h"
+#include "core/team/recovery.h"
 #include "core/team/rekey.h"
+#include "core/team/team.h"
 #include "core/tests/team/team_fixture.h"
 #include "seal/base64.h"
 #include "seal/codes.h"
@@ -465,7 +468,17 @@ TEST_F(MemberRemoval, AFailedRotationKeepsTheNoticesAndIsRecordedAsPending) {
   EXPECT_TRUE(load_key(*core, kWs, "", "master", 2));
   auto shown = events_named("recovery");
   ASSERT_EQ(shown.size(), 1u);
-  EXPECT_EQ(shown[0]["payload"]["recoveryCode"].get<std::string>().size(), 32u);
+  const std::string code = shown[0]["payload"]["recoveryCode"];
+  EXPECT_EQ(code.size(), 32u);
+  // The code waits on this computer, sealed, until the person has seen it.
+  const Ctx here = Ctx{}.in_workspace(kWs);
+  EXPECT_EQ(kept_recovery_code(*core, kWs), code);
+  EXPECT_EQ((*team_recovery_pending(core, here))["recoveryCode"], code);
+  const auto sealed = secret_read(*core->store, std::string("recoverycode:") + kWs);
+  ASSERT_TRUE(sealed);
+  EXPECT_EQ(sealed->find(code), std::string::npos);
+  ASSERT_TRUE(team_recovery_seen(core, here));
+  EXPECT_EQ((*team_recovery_pending(core, here))["recoveryCode"], nullptr);
 }
 
 }  // namespace

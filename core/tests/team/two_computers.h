@@ -32,7 +32,7 @@ struct Computer {
 class TwoComputers : public ::testing::Test {
  protected:
   void SetUp() override {
-    use_fresh_team_peer();
+    peer_env = use_fresh_team_peer();
     boot(laptop, "u-ann");
     boot(desktop, "u-ann");
   }
@@ -40,7 +40,11 @@ class TwoComputers : public ::testing::Test {
     laptop.core.reset();
     desktop.core.reset();
     runtime.shutdown();
+    peer_env.restore();
   }
+
+  // The peer's addresses, set for this test only.
+  ScopedEnv peer_env;
 
   void boot(Computer& c, std::string user) {
     c.user = std::move(user);

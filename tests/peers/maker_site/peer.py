@@ -25,7 +25,12 @@ Paths under /_peer/ are the test's own hooks, which no real service has:
                           test"); "body": a document answered instead;
                           "method": only that method; "delay": seconds
                           to wait before answering; status "not-json": a
-                          200 HTML page. {"status": 0} clears every failure
+                          200 HTML page; "lose": true: the request is
+                          carried out and its answer lost (the connection
+                          closes without one); "times": N: only the next N
+                          requests; "pattern": a regex the whole path
+                          matches, in place of "path".
+                          {"status": 0} clears every failure
     POST /_peer/grants    body: the grant list to serve
     POST /_peer/account   {"token", "sub", "teams"}: a site account token
     POST /_peer/signin    {"mode": "normal" | "deny", "token", "sub", "user"}:
@@ -111,10 +116,10 @@ def hook(req):
     elif p == "/_peer/grants":
         STATE["grants"] = doc
     elif p == "/_peer/fail":
-        if not doc.get("status"):
+        if not doc.get("status") and not doc.get("lose"):
             STATE["fail"] = {}
         else:
-            STATE["fail"][doc["path"]] = doc
+            STATE["fail"][doc.get("path") or "pattern:" + doc["pattern"]] = dict(doc)
     elif p == "/_peer/account":
         STATE["accounts"][doc["token"]] = {"sub": doc.get("sub", ""), "teams": doc.get("teams", [])}
     elif p == "/_peer/signin":
@@ -134,6 +139,21 @@ def hook(req):
     else:
         return 404, {"error": "not_found", "message": "no such hook"}
     return 200, {}
+
+
+def failure_for(path, method):
+    """The failure the test set for this request, counting it down; None when none."""
+    for key, failing in list(STATE["fail"].items()):
+        if failing.get("method", method) != method:
+            continue
+        if key != path and not (key.startswith("pattern:") and re.fullmatch(key[8:], path)):
+            continue
+        if "times" in failing:
+            failing["times"] -= 1
+            if failing["times"] <= 0:
+                del STATE["fail"][key]
+        return failing
+    return None
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -170,8 +190,12 @@ class Handler(BaseHTTPRequestHandler):
                 STATE["count"][key] = STATE["count"].get(key, 0) + 1
             STATE["log"].append({"method": method, "path": req.path, "query": req.query_text,
                                  "headers": dict(req.headers.items()), "json": req.json})
-            failing = STATE["fail"].get(req.path)
-        if failing and failing.get("method", method) == method:
+            failing = failure_for(req.path, method)
+        if failing and failing.get("lose"):
+            self.handle_route(req, method)
+            self.close_connection = True
+            return None
+        if failing:
             if failing.get("delay"):
                 time.sleep(failing["delay"])
             if failing["status"] == "not-json":
@@ -181,11 +205,14 @@ class Handler(BaseHTTPRequestHandler):
             return self.answer(failing["status"], {"error": failing.get("error", "failing"),
                                                    "message": failing.get("message",
                                                                           "set by the test")})
+        return self.answer(*self.handle_route(req, method))
+
+    def handle_route(self, req, method):
         for m, pattern, handler in ROUTES:
             match = pattern.match(req.path)
             if m == method and match:
-                return self.answer(*handler(req, *match.groups()))
-        self.answer(404, {"error": "not_found", "message": "no such path"})
+                return handler(req, *match.groups())
+        return 404, {"error": "not_found", "message": "no such path"}
 
     def do_GET(self):
         self.serve("GET")

@@ -88,10 +88,32 @@ def team(handler):
     return guarded
 
 
+_LEVELS = {"none": 0, "read": 1, "write": 2}
+
+
+def _object_for(entry, me):
+    """An object as one member is given it: "share" is that member's own
+    level ("owner" for the owner; else the higher of the share with everyone
+    and the member's own entry, "none" without either). A model a test put
+    in place with a "share" of its own keeps it."""
+    if not isinstance(entry, dict) or entry.get("deleted") or "share" in entry:
+        return entry
+    out = dict(entry)
+    if entry.get("ownerId") == me["id"]:
+        out["share"] = "owner"
+    else:
+        levels = [entry.get("shareAll"), (entry.get("shares") or {}).get(me["id"])]
+        best = max((_LEVELS.get(v, 0) if isinstance(v, str) else 0) for v in levels)
+        out["share"] = ("none", "read", "write")[best]
+    return out
+
+
 def _document(ws_id, ws, me):
     role = next((r for r in ws.get("roles", []) if r.get("id") == me.get("roleId")), {})
     doc = {k: ws.get(k) for k in ("version", "workspace", "roles", "members", "envs", "objects",
                                   "deviceKeys") if k in ws}
+    if "objects" in doc:
+        doc["objects"] = [_object_for(o, me) for o in doc["objects"] or []]
     doc["me"] = {"memberId": me["id"], "roleId": me.get("roleId", ""), "email": me.get("email", ""),
                  "userId": me.get("userId", ""), "isAdmin": bool(role.get("builtin"))}
     return doc
@@ -152,7 +174,7 @@ def _delta(ws_id, ws, me, since):
             if listed != name or at <= since:
                 continue
             entries.append(current.get(eid, {"id": eid, "deleted": True}))
-        doc[name] = entries
+        doc[name] = [_object_for(e, me) for e in entries] if name == "objects" else entries
     return doc
 
 
@@ -188,7 +210,7 @@ def object_put(req, ws_id, ws, me, oid):
     if current is not None and current.get("ownerId") not in (None, me["id"]):
         return 403, {"error": "not_owner", "message": "only the owner may change it"}
     before = copy.deepcopy(ws)
-    entry = dict(current or {"id": oid, "ownerId": me["id"], "share": "owner"})
+    entry = dict(current or {"id": oid, "ownerId": me["id"]})
     for key in ("envId", "type", "epoch", "sealedRead", "sealedWrite", "parentId"):
         if key in body:
             entry[key] = body[key]
@@ -458,7 +480,6 @@ def create_workspace(req):
         for o in body.get("objects") or []:
             o = dict(o)
             o["ownerId"] = member_id
-            o["share"] = "owner"
             o["version"] = 1
             objects.append(o)
         envs = [dict(e, version=1) for e in body.get("envs") or []]
@@ -949,6 +970,11 @@ def rekey(req, ws_id, ws, me):
     refused = grants_refused(ws_id, ws, me, body.get("grants") or [])
     if refused:
         return refused
+    # An object moves only to the epoch after the one it is at.
+    for entry in body.get("objects") or []:
+        obj = next((o for o in ws.get("objects", []) if o.get("id") == entry.get("id")), None)
+        if obj is not None and entry.get("epoch") != obj.get("epoch", 1) + 1:
+            return 409, {"error": "conflict", "message": "the object's epoch moved on"}
     _rekey_objects(ws, body.get("objects") or [])
     _store_grants(ws_id, body.get("grants") or [])
     if team:
