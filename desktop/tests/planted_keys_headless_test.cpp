@@ -71,14 +71,16 @@ class PlantedKeys : public testing::FreshHosts {
   static std::map<std::string, std::string> devices_of(const std::string& ws,
                                                        const std::string& member) {
     std::map<std::string, std::string> out;
-    for (const auto& m : team_peer_model(ws)["workspace"]["members"])
+    const Json model = team_peer_model(ws);
+    for (const auto& m : model["workspace"]["members"])
       if (m.value("id", "") == member)
         for (const auto& d : m["devices"]) out[d.value("id", "")] = d.value("publicKey", "");
     return out;
   }
 
   static std::string member_with_email(const std::string& ws, const std::string& email) {
-    for (const auto& m : team_peer_model(ws)["workspace"]["members"])
+    const Json model = team_peer_model(ws);
+    for (const auto& m : model["workspace"]["members"])
       if (m.value("email", "") == email) return m.value("id", "");
     return "";
   }
@@ -94,7 +96,8 @@ class PlantedKeys : public testing::FreshHosts {
 
   static std::set<std::string> granted_devices(const std::string& ws, const std::string& object) {
     std::set<std::string> out;
-    for (const auto& g : team_peer_model(ws)["grants"])
+    const Json model = team_peer_model(ws);
+    for (const auto& g : model["grants"])
       if (g.value("objectId", "") == object) out.insert(g.value("deviceId", ""));
     return out;
   }
