@@ -5,6 +5,15 @@
 // object, slot and epoch, so a grant for one of them never opens as another.
 // GRANT_PREFIX is a format constant shared by every installation. The JSON
 // record the cloud stores and delivers is core's (core/team/key_grant.h).
+//
+// A box is anonymous: its key agreement uses a fresh ephemeral key, so
+// anyone who knows a device's public key can seal to it. A grant therefore
+// also carries its sender's tag: HMAC-SHA256 under a key that only the
+// sending and the receiving device can derive (HKDF-SHA256 over the static
+// X25519 agreement of the sender's device key and the recipient's, salted
+// with both public keys, GRANT_SENDER_LABEL as info), over the grant
+// context, both device ids and the box itself. The receiver, which knows it
+// did not make the tag, learns which device sealed the key.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +30,8 @@ namespace rz::seal {
 
 inline constexpr std::string_view GRANT_PREFIX = "rozuzover-grant|";
 static_assert(GRANT_PREFIX.size() == 16 && GRANT_PREFIX.back() == '|');
+inline constexpr std::string_view GRANT_SENDER_LABEL = "rozuzover-grant-sender-v1";
+static_assert(GRANT_SENDER_LABEL.size() == 25);
 
 // GRANT_PREFIX, workspace id, "|", object id, "|", slot, "|", epoch in
 // decimal. The fields are joined as they are, so none may hold "|":
@@ -46,5 +57,28 @@ std::optional<SecretBytes> open_grant(std::string_view workspace_id, std::string
                                       std::span<const std::uint8_t> sealed,
                                       std::span<const std::uint8_t, 32> own_secret,
                                       std::span<const std::uint8_t, 32> own_public);
+
+// The sender's tag of a grant box (base64url without padding, 43
+// characters). InvalidContext as for the box; InvalidKey when the
+// recipient's key is of low order.
+SealResult<std::string> grant_sender_tag(std::span<const std::uint8_t, 32> sender_secret,
+                                         std::span<const std::uint8_t, 32> sender_public,
+                                         std::string_view sender_device_id,
+                                         std::span<const std::uint8_t, 32> recipient_public,
+                                         std::string_view recipient_device_id,
+                                         std::string_view workspace_id, std::string_view object_id,
+                                         std::string_view slot, std::int64_t epoch,
+                                         std::span<const std::uint8_t> sealed);
+
+// True when `tag_text` is the tag that the device (sender_device_id,
+// sender_public) made for this device (own key pair, own_device_id) over
+// this box and grant context. Constant-time; false for every failure.
+bool verify_grant_sender(std::span<const std::uint8_t, 32> own_secret,
+                         std::span<const std::uint8_t, 32> own_public,
+                         std::string_view own_device_id,
+                         std::span<const std::uint8_t, 32> sender_public,
+                         std::string_view sender_device_id, std::string_view workspace_id,
+                         std::string_view object_id, std::string_view slot, std::int64_t epoch,
+                         std::span<const std::uint8_t> sealed, std::string_view tag_text);
 
 }  // namespace rz::seal

@@ -250,7 +250,7 @@ Result<SealedKeys> seal_object_keys(const Core& core, const Workspace& ws,
   SealedKeys out;
   auto grant = [&](const std::string& device, const std::string& public_key, std::string_view slot,
                    const seal::SecretBytes& key) -> Result<void> {
-    auto g = seal_key_grant(ws.id, obj.id, slot, epoch, device, public_key, key.fixed<32>());
+    auto g = seal_key_grant(core, ws.id, obj.id, slot, epoch, device, public_key, key.fixed<32>());
     if (!g) return fail(std::move(g.error()));
     out.grants.push_back(std::move(*g));
     return {};

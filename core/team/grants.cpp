@@ -13,6 +13,8 @@
 #include "core/team/device.h"
 #include "core/team/key_grant.h"
 #include "core/team/keys.h"
+#include "core/team/pairing.h"
+#include "core/team/policy.h"
 #include "core/workspace/object_access.h"
 #include "core/workspace/scope.h"
 #include "core/workspace/store.h"
@@ -151,6 +153,107 @@ void mark_device_verified(const Core& core, std::string_view ws_id, std::string_
   (void)kv_put(*core.store, verified_key(ws_id), set);
 }
 
+namespace {
+
+std::string senders_key(std::string_view ws) { return "keysenders:" + std::string(ws); }
+
+// A device whose grants this computer takes: its member (empty when the
+// record does not list it) and its public key.
+struct KeySender {
+  std::string member_id;
+  seal::PublicKey key{};
+};
+
+std::optional<seal::PublicKey> public_key_of(std::string_view text) {
+  auto pk = seal::decode_base64_std(text);
+  if (!pk || pk->size() != seal::kX25519KeyBytes) return std::nullopt;
+  seal::PublicKey out{};
+  std::copy(pk->begin(), pk->end(), out.begin());
+  return out;
+}
+
+// Adds the devices of active members that verify here now (own, attested
+// under the newest team key held, or in this Admin computer's verified set)
+// to the remembered senders. A re-key replaces every attestation with one
+// under the new team key before this computer holds it; the senders noted
+// under the old key still name the Admin device that sealed the new one.
+void remember_senders(const Core& core, const Workspace& ws) {
+  if (!ws.team) return;
+  auto stored = kv_get<Json>(*core.store, senders_key(ws.id));
+  Json senders = stored && stored->is_object() ? *stored : Json::object();
+  const DeviceVerifier verifier(core, ws);
+  bool changed = false;
+  for (const auto& m : ws.members) {
+    if (m.status != "active") continue;
+    for (const auto& d : m.devices) {
+      if (!verifier.verified(m.id, d)) continue;
+      Json entry = Json{{"member", m.id}, {"publicKey", d.public_key}};
+      if (senders.value(d.id, Json()) == entry) continue;
+      senders[d.id] = std::move(entry);
+      changed = true;
+    }
+  }
+  if (changed) (void)kv_put_json(*core.store, senders_key(ws.id), senders);
+}
+
+// The devices verified here, by device id: listed under an active member of
+// the record with the key they verified with, now or when remembered.
+std::map<std::string, KeySender> verified_senders(const Core& core, const Workspace& ws) {
+  std::map<std::string, KeySender> out;
+  const DeviceVerifier verifier(core, ws);
+  const auto remembered = kv_get<Json>(*core.store, senders_key(ws.id));
+  for (const auto& m : ws.members) {
+    if (m.status != "active") continue;
+    for (const auto& d : m.devices) {
+      bool known = verifier.verified(m.id, d);
+      if (!known && remembered && remembered->is_object()) {
+        auto it = remembered->find(d.id);
+        known =
+            it != remembered->end() && *it == Json{{"member", m.id}, {"publicKey", d.public_key}};
+      }
+      auto key = known ? public_key_of(d.public_key) : std::nullopt;
+      if (key) out[d.id] = KeySender{m.id, *key};
+    }
+  }
+  // This computer is always one of its member's devices, listed or not.
+  auto own_id = device_id(core);
+  auto own = load_or_create_device_key(core);
+  if (own_id && own) out[*own_id] = KeySender{ws.me.member_id, own->public_key};
+  return out;
+}
+
+// The approving computer of the pairing this computer waits on in the
+// workspace: the key it bound when it took the offer, the one its code was
+// derived over. None outside a pairing.
+Result<std::optional<KeySender>> pairing_approver(const Core& core, const Workspace& ws) {
+  auto mark = kv_read_checked(core, pairing_wait_key(ws.id));
+  if (!mark) return fail(std::move(mark.error()));
+  if (!*mark) return std::optional<KeySender>{};
+  auto id = parse_json(**mark);
+  if (!id || !id->is_string()) return std::optional<KeySender>{};
+  auto offer = kv_get<Json>(*core.store, pairing_offer_key(id->get<std::string>()));
+  const std::string* text = offer ? text_member_ptr(*offer, "approverPublicKey") : nullptr;
+  if (!text) return std::optional<KeySender>{};
+  auto key = seal::parse_public_key(*text);
+  if (!key) return std::optional<KeySender>{};
+  KeySender approver{"", *key};
+  for (const auto& m : ws.members)
+    for (const auto& d : m.devices)
+      if (m.status == "active" && public_key_of(d.public_key) == *key) approver.member_id = m.id;
+  return std::optional<KeySender>{approver};
+}
+
+// Ends the wait of a pairing whose keys arrived, so its approver is trusted
+// for nothing more.
+void end_pairing_wait(const Core& core, std::string_view ws_id) {
+  const std::string key = pairing_wait_key(ws_id);
+  if (auto mark = kv_get<std::string>(*core.store, key))
+    (void)kv_delete(*core.store, pairing_offer_key(*mark));
+  (void)kv_delete(*core.store, key);
+}
+
+}  // namespace
+
 Task<Result<int>> pull_sealed_keys(CorePtr core, std::shared_ptr<TeamCloud> cloud,
                                    std::string ws_id) {
   auto dev = device_id(*core);
@@ -163,67 +266,166 @@ Task<Result<int>> pull_sealed_keys(CorePtr core, std::shared_ptr<TeamCloud> clou
   if (!pair) co_return fail(std::move(pair.error()));
   if (!answer->is_array()) co_return 0;
 
+  // The record as the sync just stored it; the cached copy, refreshed only
+  // after the pull, still shows what verified before.
+  auto record = load_workspace_record(*core, ws_id);
+  if (!record) co_return fail(std::move(record.error()));
+  const Workspace& ws = *record;
+  if (!ws.team) co_return 0;
+  remember_senders(*core, clone_workspace(core, ws_id));
+  remember_senders(*core, ws);
+  const auto senders = verified_senders(*core, ws);
+  auto approver = pairing_approver(*core, ws);
+  if (!approver) co_return fail(std::move(approver.error()));
+
   std::vector<Offered> plain, wide;
   for (const auto& g : *answer) {
     if (!g.is_object()) continue;
     Offered o{&g, text_or_empty(g, "objectId"), text_or_empty(g, "slot"), epoch_or_zero(g)};
-    (workspace_wide(o.slot) && o.object_id.empty() ? wide : plain).push_back(std::move(o));
+    if (workspace_wide(o.slot) && o.object_id.empty()) {
+      wide.push_back(std::move(o));
+    } else if ((o.slot == kSlotRead || o.slot == kSlotWrite) && !o.object_id.empty()) {
+      plain.push_back(std::move(o));
+    }
   }
   // Team and master keys in ascending epochs, so that a run of rotations
   // arrives in one pull.
   std::stable_sort(wide.begin(), wide.end(),
                    [](const Offered& a, const Offered& b) { return a.epoch < b.epoch; });
 
-  int stored = 0;
-  auto take = [&](const Offered& o) -> Result<bool> {
-    if (load_key(*core, ws_id, o.object_id, o.slot, o.epoch)) return false;
-    auto key = open_key_grant(ws_id, *o.grant, pair->secret.fixed<32>(), pair->public_key);
-    if (!key) return false;
-    if (auto saved = save_key(*core, ws_id, o.object_id, o.slot, o.epoch, *key); !saved)
-      return fail(std::move(saved.error()));
-    ++stored;
-    return true;
+  // Opens a grant that the pairing's approver (with `from_approver`) or a
+  // device verified here sealed; answers the key and its sender.
+  struct Opened {
+    seal::SecretBytes key;
+    const KeySender* sender;
+  };
+  auto open = [&](const Offered& o, bool from_approver) -> std::optional<Opened> {
+    if (from_approver) {
+      if (!*approver) return std::nullopt;
+      auto key = open_key_grant(ws_id, *o.grant, *pair, *dev, (*approver)->key);
+      if (!key) return std::nullopt;
+      return Opened{std::move(*key), &**approver};
+    }
+    auto it = senders.find(grant_sender_id(*o.grant));
+    if (it == senders.end()) return std::nullopt;
+    auto key = open_key_grant(ws_id, *o.grant, *pair, *dev, it->second.key);
+    if (!key) return std::nullopt;
+    return Opened{std::move(*key), &it->second};
   };
 
+  int stored = 0;
+  auto store = [&](const Offered& o, const seal::SecretBytes& key) -> Result<void> {
+    if (auto saved = save_key(*core, ws_id, o.object_id, o.slot, o.epoch, key); !saved)
+      return fail(std::move(saved.error()));
+    ++stored;
+    return {};
+  };
+
+  // A connection's or tunnel's key from its owner, from a device of this
+  // member, or from the approver of this computer's pairing.
+  std::map<std::string, std::optional<std::string>> owners;
+  auto owner_of = [&](const std::string& object_id) -> Result<std::optional<std::string>> {
+    if (auto it = owners.find(object_id); it != owners.end()) return it->second;
+    auto obj = load_workspace_object(*core, ws, object_id);
+    if (!obj) return fail(std::move(obj.error()));
+    std::optional<std::string> owner;
+    if (*obj && (*obj)->meta) owner = (*obj)->meta->owner;
+    owners[object_id] = owner;
+    return owner;
+  };
   for (const auto& o : plain) {
     // A key row the store could not answer for is never written over.
     auto exists = key_row_exists(*core, ws_id, o.object_id, o.slot, o.epoch);
     if (!exists) co_return fail(std::move(exists.error()));
-    auto took = take(o);
-    if (!took) co_return fail(std::move(took.error()));
+    if (*exists) continue;
+    auto opened = open(o, false);
+    if (!opened) opened = open(o, true);
+    if (!opened || opened->sender->member_id.empty()) continue;
+    if (opened->sender->member_id != ws.me.member_id) {
+      auto owner = owner_of(o.object_id);
+      if (!owner) co_return fail(std::move(owner.error()));
+      if (*owner != opened->sender->member_id) continue;
+    }
+    if (auto saved = store(o, opened->key); !saved) co_return fail(std::move(saved.error()));
   }
 
-  std::optional<bool> awaiting;  // read once, only when needed
+  // Team and master keys. While a pairing is awaited, the approver fills
+  // the empty slots with every epoch it sends. Otherwise a key is taken only
+  // at the epoch after the newest one held, from an Admin's device verified
+  // here; an Admin's computer without a master key takes the newest one
+  // offered the same way.
+  // The role policy is read only when a key would be taken on an Admin's
+  // word.
+  std::optional<PolicyDoc> policy;
+  bool needs_policy = false;
+  for (std::string_view slot : {kSlotTeam, kSlotMaster}) {
+    auto latest = read_latest_key_epoch(*core, ws_id, "", slot);
+    if (!latest) co_return fail(std::move(latest.error()));
+    if (!*latest) {
+      needs_policy = needs_policy || (!*approver && slot == kSlotMaster && ws.me.is_admin);
+      continue;
+    }
+    for (const auto& o : wide)
+      needs_policy =
+          needs_policy || (o.slot == slot && **latest != INT64_MAX && o.epoch == **latest + 1);
+  }
+  if (needs_policy && !wide.empty()) {
+    // The policy is signed under the master key: a computer that holds one
+    // acts only on the verified policy; one that holds none cannot check
+    // any and goes by the team document.
+    auto master = read_latest_key_epoch(*core, ws_id, "", kSlotMaster);
+    if (!master) co_return fail(std::move(master.error()));
+    if (*master) {
+      const Ctx scoped = Ctx{}.in_workspace(ws_id);
+      auto verified = co_await require_verified_policy(core, scoped, cloud, ws_id);
+      if (verified) policy = std::move(*verified);
+    } else {
+      policy = policy_doc_of(ws);
+    }
+  }
+  auto from_admin = [&](const KeySender& s) {
+    const PolicyRole* role = policy ? policy->role_of(s.member_id) : nullptr;
+    return role && role->builtin;
+  };
+  bool paired = false;
   for (std::string_view slot : {kSlotTeam, kSlotMaster}) {
     auto latest = read_latest_key_epoch(*core, ws_id, "", slot);
     if (!latest) co_return fail(std::move(latest.error()));
     std::optional<std::int64_t> held = *latest;
-    if (!held) {
-      if (!awaiting) {
-        auto pairing = kv_read_checked(*core, "devpair:" + ws_id);
-        if (!pairing) co_return fail(std::move(pairing.error()));
-        awaiting = pairing->has_value();
+    if (!held && *approver) {
+      for (const auto& o : wide) {
+        if (o.slot != slot) continue;
+        auto exists = key_row_exists(*core, ws_id, "", slot, o.epoch);
+        if (!exists) co_return fail(std::move(exists.error()));
+        if (*exists) continue;
+        auto opened = open(o, true);
+        if (!opened) continue;
+        if (auto saved = store(o, opened->key); !saved) co_return fail(std::move(saved.error()));
+        paired = true;
       }
-      if (!*awaiting) continue;
-      // The first key of the slot: the newest epoch offered that opens.
+      continue;
+    }
+    if (!held) {
+      if (slot != kSlotMaster || !ws.me.is_admin) continue;
       for (auto it = wide.rbegin(); it != wide.rend(); ++it) {
         if (it->slot != slot) continue;
-        auto took = take(*it);
-        if (!took) co_return fail(std::move(took.error()));
-        if (*took) {
-          held = it->epoch;
-          break;
-        }
+        auto opened = open(*it, false);
+        if (!opened || !from_admin(*opened->sender)) continue;
+        if (auto saved = store(*it, opened->key); !saved) co_return fail(std::move(saved.error()));
+        break;
       }
       continue;
     }
     for (const auto& o : wide) {
       if (o.slot != slot || *held == INT64_MAX || o.epoch != *held + 1) continue;
-      auto took = take(o);
-      if (!took) co_return fail(std::move(took.error()));
-      if (*took) held = o.epoch;
+      auto opened = open(o, false);
+      if (!opened || !from_admin(*opened->sender)) continue;
+      if (auto saved = store(o, opened->key); !saved) co_return fail(std::move(saved.error()));
+      held = o.epoch;
     }
   }
+  if (paired) end_pairing_wait(*core, ws_id);
+  if (stored > 0) remember_senders(*core, ws);
   co_return stored;
 }
 
@@ -232,6 +434,7 @@ Result<std::vector<Json>> grant_keys_to_device(const CorePtr& core, std::string_
   const Workspace ws = clone_workspace(core, ws_id);
   std::vector<Json> grants;
   if (!ws.team) return grants;
+  std::optional<Result<GrantSender>> sender;
   for (const auto& obj : ws.objects) {
     if (obj.type != "connection" && obj.type != "tunnel") continue;
     const bool tunnel = obj.type == "tunnel";
@@ -251,7 +454,12 @@ Result<std::vector<Json>> grant_keys_to_device(const CorePtr& core, std::string_
     for (auto slot : slots) {
       auto key = load_key(*core, ws_id, obj.id, slot, obj.epoch);
       if (!key) continue;
-      auto grant = seal_key_grant(ws_id, obj.id, slot, obj.epoch, dev, pk, key->fixed<32>());
+      if (!sender) {
+        sender = grant_sender(*core);
+        if (!*sender) return fail(std::move(sender->error()));
+      }
+      auto grant =
+          seal_key_grant(**sender, ws_id, obj.id, slot, obj.epoch, dev, pk, key->fixed<32>());
       if (!grant) return fail(std::move(grant.error()));
       grants.push_back(std::move(*grant));
     }

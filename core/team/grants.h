@@ -7,12 +7,25 @@
 // here.
 //
 // Grants from the cloud are opened under their grant context (workspace,
-// owner, slot, epoch), so a box for one key never opens as another. A team
-// or master key could be sealed to this device by anyone who knows its
-// public key, the cloud included, so those two slots are taken only at the
-// epoch this computer expects: the next epoch after the newest one it holds,
-// or, while it holds none, one key while it awaits its pairing in that
-// workspace (kv "devpair:<workspace>"). Anything else is skipped.
+// owner, slot, epoch), so a box for one key never opens as another. A box
+// alone says nothing of who sealed it, and anyone who knows this device's
+// public key (the cloud included) could seal one; so a key is taken only
+// from a grant whose sender's tag shows a device this computer trusts for
+// that key:
+// - a connection's or tunnel's key: from a device verified here whose
+//   member is this member or the object's owner;
+// - a team or master key: while this computer awaits its pairing in the
+//   workspace, from the approver whose key the pairing code was made over,
+//   into empty slots only (the wait ends once they are filled); otherwise
+//   only at the epoch after the newest one held, from a device verified here
+//   whose member holds the built-in Admin role in the verified policy. An
+//   Admin's computer that holds no master key yet takes the newest one
+//   offered on the same terms.
+// The devices verified here are noted as they verify (kv
+// "keysenders:<workspace>": device id -> {member, publicKey}), so that the
+// sender of a re-key is still known once the new attestations, made under
+// the key that is still on its way, have replaced the ones this computer
+// can check.
 #pragma once
 
 #include <cstdint>

@@ -28,8 +28,6 @@
 namespace rz {
 namespace {
 
-std::string offer_key(std::string_view id) { return "pairmine:" + std::string(id); }
-
 Json member_or_null(const Json& j, const char* key) {
   if (!j.is_object()) return nullptr;
   return j.value(key, Json(nullptr));
@@ -37,7 +35,7 @@ Json member_or_null(const Json& j, const char* key) {
 
 std::optional<std::string> code_for(const seal::DeviceKeyPair& own, const std::string& id,
                                     const std::string& revealed, const Core& core) {
-  return read_pairing_offer(id, own, kv_get<Json>(*core.store, offer_key(id)), revealed);
+  return read_pairing_offer(id, own, kv_get<Json>(*core.store, pairing_offer_key(id)), revealed);
 }
 
 // A new offer under "pairmine:<id>" with a fresh nonce; none when the
@@ -50,7 +48,7 @@ std::optional<std::string> store_offer(const Core& core, std::string_view id,
   offer["approverPublicKey"] = approver_key;
   offer["commitment"] = commitment;
   offer["deviceNonce"] = nonce;
-  auto put = kv_put_json(*core.store, offer_key(id), offer);
+  auto put = kv_put_json(*core.store, pairing_offer_key(id), offer);
   if (!put) {
     if (failure) *failure = fail(std::move(put.error()));
     return std::nullopt;
@@ -113,7 +111,7 @@ Task<Result<Json>> list_invites(CorePtr core) {
     }
     if (!mine) continue;
     const std::string pid = *text_member_ptr(*mine, "id");
-    const bool has_offer = kv_get<Json>(*core->store, offer_key(pid)).has_value();
+    const bool has_offer = kv_get<Json>(*core->store, pairing_offer_key(pid)).has_value();
     if (!has_offer && text_member_ptr(*mine, "approverPublicKey") &&
         text_member_ptr(*mine, "commitment")) {
       if (auto nonce =
@@ -256,7 +254,7 @@ Task<Result<Json>> team_accept_invite(CorePtr core, Ctx ctx, std::string invite_
   // This computer now waits for the first team key of that workspace,
   // sealed to it by the approving computer once the codes matched.
   if (const std::string* ws_id = text_member_ptr(*invite, "workspaceId"))
-    (void)kv_put(*core->store, "devpair:" + *ws_id, invite_id);
+    (void)kv_put(*core->store, pairing_wait_key(*ws_id), invite_id);
   for (int round = 0; round < 3; ++round) {
     auto list = co_await list_invites(core);
     if (!list) co_return fail(std::move(list.error()));

@@ -4,15 +4,23 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "core/team/device.h"
 #include "seal/base64.h"
 #include "seal/key_grant.h"
-#include "seal/sealed_box.h"
 
 namespace rz {
 
-Result<Json> seal_key_grant(std::string_view workspace_id, std::string_view object_id,
-                            std::string_view slot, std::int64_t epoch, std::string_view device_id,
-                            std::string_view device_public_b64,
+Result<GrantSender> grant_sender(const Core& core) {
+  auto id = device_id(core);
+  if (!id) return fail(std::move(id.error()));
+  auto keys = load_or_create_device_key(core);
+  if (!keys) return fail(std::move(keys.error()));
+  return GrantSender{std::move(*id), std::move(*keys)};
+}
+
+Result<Json> seal_key_grant(const GrantSender& from, std::string_view workspace_id,
+                            std::string_view object_id, std::string_view slot, std::int64_t epoch,
+                            std::string_view device_id, std::string_view device_public_b64,
                             std::span<const std::uint8_t, 32> key) {
   const auto decoded = seal::decode_base64_std(device_public_b64);
   if (!decoded || decoded->size() != seal::kX25519KeyBytes)
@@ -22,6 +30,10 @@ Result<Json> seal_key_grant(std::string_view workspace_id, std::string_view obje
 
   auto sealed = seal::seal_grant(workspace_id, object_id, slot, epoch, device_public, key);
   if (!sealed) return fail(RpcError::make(ErrorCode::bad_request, sealed.error().display()));
+  auto tag = seal::grant_sender_tag(from.keys.secret.fixed<32>(), from.keys.public_key,
+                                    from.device_id, device_public, device_id, workspace_id,
+                                    object_id, slot, epoch, *sealed);
+  if (!tag) return fail(RpcError::make(ErrorCode::bad_request, tag.error().display()));
 
   Json grant = Json::object();
   grant["objectId"] = std::string(object_id);
@@ -29,20 +41,42 @@ Result<Json> seal_key_grant(std::string_view workspace_id, std::string_view obje
   grant["slot"] = std::string(slot);
   grant["epoch"] = epoch;
   grant["sealed"] = seal::b64_encode_nopad(*sealed);
+  grant["sender"] = from.device_id;
+  grant["senderTag"] = std::move(*tag);
   return grant;
 }
 
+Result<Json> seal_key_grant(const Core& core, std::string_view workspace_id,
+                            std::string_view object_id, std::string_view slot, std::int64_t epoch,
+                            std::string_view device_id, std::string_view device_public_b64,
+                            std::span<const std::uint8_t, 32> key) {
+  auto from = grant_sender(core);
+  if (!from) return fail(std::move(from.error()));
+  return seal_key_grant(*from, workspace_id, object_id, slot, epoch, device_id, device_public_b64,
+                        key);
+}
+
+std::string grant_sender_id(const Json& grant) {
+  if (!grant.is_object()) return {};
+  auto it = grant.find("sender");
+  return it != grant.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 std::optional<seal::SecretBytes> open_key_grant(std::string_view workspace_id, const Json& grant,
-                                                std::span<const std::uint8_t, 32> own_secret,
-                                                std::span<const std::uint8_t, 32> own_public) {
+                                                const seal::DeviceKeyPair& own,
+                                                std::string_view own_device_id,
+                                                std::span<const std::uint8_t, 32> sender_public) {
   if (!grant.is_object()) return std::nullopt;
   const auto object_id = grant.find("objectId");
   const auto slot = grant.find("slot");
   const auto epoch = grant.find("epoch");
   const auto sealed_text = grant.find("sealed");
+  const auto sender = grant.find("sender");
+  const auto tag = grant.find("senderTag");
   if (object_id == grant.end() || !object_id->is_string() || slot == grant.end() ||
       !slot->is_string() || epoch == grant.end() || !epoch->is_number_integer() ||
-      sealed_text == grant.end() || !sealed_text->is_string())
+      sealed_text == grant.end() || !sealed_text->is_string() || sender == grant.end() ||
+      !sender->is_string() || tag == grant.end() || !tag->is_string())
     return std::nullopt;
   // An unsigned JSON integer above the signed range is no epoch of ours.
   if (epoch->is_number_unsigned() &&
@@ -51,9 +85,15 @@ std::optional<seal::SecretBytes> open_key_grant(std::string_view workspace_id, c
 
   const auto sealed = seal::decode_base64_std(sealed_text->get_ref<const std::string&>());
   if (!sealed) return std::nullopt;
-  return seal::open_grant(workspace_id, object_id->get_ref<const std::string&>(),
-                          slot->get_ref<const std::string&>(), epoch->get<std::int64_t>(), *sealed,
-                          own_secret, own_public);
+  const std::string& object = object_id->get_ref<const std::string&>();
+  const std::string& slot_text = slot->get_ref<const std::string&>();
+  const std::int64_t e = epoch->get<std::int64_t>();
+  if (!seal::verify_grant_sender(own.secret.fixed<32>(), own.public_key, own_device_id,
+                                 sender_public, sender->get_ref<const std::string&>(), workspace_id,
+                                 object, slot_text, e, *sealed, tag->get_ref<const std::string&>()))
+    return std::nullopt;
+  return seal::open_grant(workspace_id, object, slot_text, e, *sealed, own.secret.fixed<32>(),
+                          own.public_key);
 }
 
 }  // namespace rz

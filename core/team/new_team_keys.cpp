@@ -76,10 +76,11 @@ Result<seal::SecretBytes> seal_error_to_rpc(seal::SealResult<seal::SecretBytes> 
 
 Result<NewTeamKeys> make_new_team_keys(const Core& core, std::string_view ws_id,
                                        const std::optional<Workspace>& source) {
-  auto device = device_id(core);
-  if (!device) return fail(std::move(device.error()));
-  auto public_key = device_public_key_b64(core);
-  if (!public_key) return fail(std::move(public_key.error()));
+  auto sender = grant_sender(core);
+  if (!sender) return fail(std::move(sender.error()));
+  const std::string* device = &sender->device_id;
+  const std::string own_key = seal::b64_encode_nopad(sender->keys.public_key);
+  const std::string* public_key = &own_key;
 
   NewTeamKeys out;
   Json key_set = Json::object();
@@ -88,7 +89,7 @@ Result<NewTeamKeys> make_new_team_keys(const Core& core, std::string_view ws_id,
 
   auto grant = [&](std::string_view owner, std::string_view slot,
                    const seal::SecretBytes& key) -> Result<void> {
-    auto g = seal_key_grant(ws_id, owner, slot, 1, *device, *public_key, key.fixed<32>());
+    auto g = seal_key_grant(*sender, ws_id, owner, slot, 1, *device, *public_key, key.fixed<32>());
     if (!g) return fail(std::move(g.error()));
     out.grants.push_back(std::move(*g));
     return {};

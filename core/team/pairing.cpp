@@ -15,6 +15,12 @@
 #include "seal/primitives.h"
 
 namespace rz {
+
+std::string pairing_offer_key(std::string_view pairing_id) {
+  return "pairmine:" + std::string(pairing_id);
+}
+
+std::string pairing_wait_key(std::string_view ws_id) { return "devpair:" + std::string(ws_id); }
 namespace {
 
 std::string bind_key(std::string_view id) { return "pairbind:" + std::string(id); }

@@ -31,6 +31,15 @@ class TeamCloud;
 
 inline constexpr int kPairingAttempts = 5;
 
+// The new device's records. The offer it took for a pairing (kv
+// "pairmine:<pairing id>": {approverPublicKey, commitment, deviceNonce}),
+// bound as first seen; and the pairing it waits on in a workspace (kv
+// "devpair:<workspace>": the pairing id) until its first keys arrive.
+// While it waits, the approver of that offer is the one device whose team
+// and master keys fill its empty slots (grants.h).
+std::string pairing_offer_key(std::string_view pairing_id);
+std::string pairing_wait_key(std::string_view ws_id);
+
 // (code, the bound devicePublicKey text), or none while there is no code to
 // show.
 Task<std::optional<std::pair<std::string, std::string>>> advance_pairing(

@@ -163,17 +163,19 @@ Task<Result<Json>> team_recovery_use_with(CorePtr core, Ctx ctx, std::shared_ptr
   auto set = old_key_set(*kit, master->fixed<32>());
   if (!set) co_return fail(err_recovery_damaged());
 
-  auto device = device_id(*core);
-  if (!device) co_return fail(std::move(device.error()));
-  auto public_key = device_public_key_b64(*core);
-  if (!public_key) co_return fail(std::move(public_key.error()));
+  auto sender = grant_sender(*core);
+  if (!sender) co_return fail(std::move(sender.error()));
+  const std::string* device = &sender->device_id;
+  const std::string own_key = seal::b64_encode_nopad(sender->keys.public_key);
+  const std::string* public_key = &own_key;
   Json grants = Json::array();
   auto store_and_grant = [&](std::string_view owner, std::string_view slot, std::int64_t epoch,
                              const seal::SecretBytes& key, bool grant) -> Result<void> {
     if (auto saved = save_key(*core, ws_id, owner, slot, epoch, key); !saved)
       return fail(std::move(saved.error()));
     if (!grant) return {};
-    auto g = seal_key_grant(ws_id, owner, slot, epoch, *device, *public_key, key.fixed<32>());
+    auto g =
+        seal_key_grant(*sender, ws_id, owner, slot, epoch, *device, *public_key, key.fixed<32>());
     if (!g) return fail(std::move(g.error()));
     grants.push_back(std::move(*g));
     return {};

@@ -126,20 +126,22 @@ Result<std::vector<Json>> seal_team_keys_for_device(const Core& core, std::strin
                          return {};
                        });
   if (!ran) return fail(std::move(ran.error()));
+  auto sender = grant_sender(core);
+  if (!sender) return fail(std::move(sender.error()));
   std::vector<Json> grants;
   for (auto epoch : epochs) {
     auto key = load_key(core, ws_id, "", kSlotTeam, epoch);
     if (!key) continue;
-    auto grant =
-        seal_key_grant(ws_id, "", kSlotTeam, epoch, device_id, public_key, key->fixed<32>());
+    auto grant = seal_key_grant(*sender, ws_id, "", kSlotTeam, epoch, device_id, public_key,
+                                key->fixed<32>());
     if (!grant) return fail(std::move(grant.error()));
     grants.push_back(std::move(*grant));
   }
   if (with_master) {
     if (auto epoch = latest_key_epoch(core, ws_id, "", kSlotMaster)) {
       if (auto key = load_key(core, ws_id, "", kSlotMaster, *epoch)) {
-        auto grant =
-            seal_key_grant(ws_id, "", kSlotMaster, *epoch, device_id, public_key, key->fixed<32>());
+        auto grant = seal_key_grant(*sender, ws_id, "", kSlotMaster, *epoch, device_id, public_key,
+                                    key->fixed<32>());
         if (!grant) return fail(std::move(grant.error()));
         grants.push_back(std::move(*grant));
       }
@@ -188,10 +190,12 @@ Task<Result<RekeyOutcome>> rekey_team(CorePtr core, Ctx ctx, std::shared_ptr<Tea
   const std::int64_t epoch = previous + 1;
   const seal::SecretBytes team_key = seal::SecretBytes::random(32);
 
+  auto sender = grant_sender(*core);
+  if (!sender) co_return fail(std::move(sender.error()));
   Json grants = Json::array();
   Json attests = Json::object();
   for (const auto& r : recipients) {
-    auto grant = seal_key_grant(ws_id, "", kSlotTeam, epoch, r.device_id, r.public_key,
+    auto grant = seal_key_grant(*sender, ws_id, "", kSlotTeam, epoch, r.device_id, r.public_key,
                                 team_key.fixed<32>());
     if (!grant) co_return fail(std::move(grant.error()));
     grants.push_back(std::move(*grant));
@@ -212,8 +216,8 @@ Task<Result<RekeyOutcome>> rekey_team(CorePtr core, Ctx ctx, std::shared_ptr<Tea
     for (const auto& r : recipients) {
       const PolicyRole* role = policy->role_of(r.member_id);
       if (!role || !role->builtin) continue;
-      auto grant = seal_key_grant(ws_id, "", kSlotMaster, master_epoch, r.device_id, r.public_key,
-                                  master->fixed<32>());
+      auto grant = seal_key_grant(*sender, ws_id, "", kSlotMaster, master_epoch, r.device_id,
+                                  r.public_key, master->fixed<32>());
       if (!grant) co_return fail(std::move(grant.error()));
       grants.push_back(std::move(*grant));
     }

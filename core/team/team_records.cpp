@@ -170,8 +170,8 @@ Task<Result<void>> save_team_object(CorePtr core, Ctx ctx, TeamObjectWrite o) {
       for (auto slot : slots) {
         auto key = load_key(*core, ws.id, o.object_id, slot, epoch);
         if (!key) continue;
-        auto grant =
-            seal_key_grant(ws.id, o.object_id, slot, epoch, device, public_key, key->fixed<32>());
+        auto grant = seal_key_grant(*core, ws.id, o.object_id, slot, epoch, device, public_key,
+                                    key->fixed<32>());
         if (!grant) co_return fail(std::move(grant.error()));
         grants.push_back(std::move(*grant));
       }

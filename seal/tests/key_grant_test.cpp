@@ -1,5 +1,6 @@
 // Grant boxes: the context text, its refusal of the separator in any field,
-// and opening only under the same workspace, object, slot and epoch.
+// and opening only under the same workspace, object, slot and epoch; the
+// sender's tag, pinned by a vector computed outside this code.
 #include "seal/key_grant.h"
 
 #include <gtest/gtest.h>
@@ -58,6 +59,35 @@ TEST(KeyGrant, OpensOnlyUnderItsOwnContext) {
   EXPECT_FALSE(open_grant("w1", "o8", "read", 3, *box, secret, device.public_key));
   EXPECT_FALSE(open_grant("w1", "o7", "write", 3, *box, secret, device.public_key));
   EXPECT_FALSE(open_grant("w1", "o7", "read", 4, *box, secret, device.public_key));
+}
+
+// The vector was computed with Python's cryptography package: X25519 of the
+// two counting secrets, HKDF-SHA256 (salt sender || recipient public key,
+// info the label), HMAC-SHA256 over the length-prefixed fields.
+TEST(KeyGrant, SenderTagVectorAndItsCheck) {
+  const auto sender_secret = counting<32>(0x10);
+  const auto recipient_secret = counting<32>(0x50);
+  const PublicKey sender_public = x25519_public_key(sender_secret);
+  const PublicKey recipient_public = x25519_public_key(recipient_secret);
+  const auto sealed = counting<105>(0x90);
+  const auto tag = grant_sender_tag(sender_secret, sender_public, "dev0", recipient_public, "dev1",
+                                    "w1", "o7", "read", 3, sealed);
+  ASSERT_TRUE(tag.has_value());
+  EXPECT_EQ(*tag, "70uuZw1wDMYzB72RWQF6RXsoGkdLO4rV5x3nBaV-rJk");
+
+  auto check = [&](const PublicKey& from, std::string_view from_id, std::string_view own_id,
+                   std::int64_t epoch) {
+    return verify_grant_sender(recipient_secret, recipient_public, own_id, from, from_id, "w1",
+                               "o7", "read", epoch, sealed, *tag);
+  };
+  EXPECT_TRUE(check(sender_public, "dev0", "dev1", 3));
+  EXPECT_FALSE(check(x25519_public_key(counting<32>(0x30)), "dev0", "dev1", 3));
+  EXPECT_FALSE(check(sender_public, "dev9", "dev1", 3));
+  EXPECT_FALSE(check(sender_public, "dev0", "dev2", 3));
+  EXPECT_FALSE(check(sender_public, "dev0", "dev1", 4));
+  EXPECT_EQ(grant_sender_tag(sender_secret, sender_public, "dev0", PublicKey{}, "dev1", "w1", "o7",
+                             "read", 3, sealed),
+            std::unexpected(SealError::invalid_key(kLowOrderKeyText)));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Key grants: pulls of grants sealed to this device, with boxes for other
-// contexts refused; the epochs at which team and master keys are taken;
-// verified devices and attestations; grants to a newly confirmed device.
+// contexts and from untrusted senders refused; who may send team, master
+// and object keys, and at which epochs; verified devices and attestations.
 #include "core/team/grants.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 #include "core/team/device.h"
 #include "core/team/key_grant.h"
 #include "core/team/keys.h"
+#include "core/team/pairing.h"
 #include "core/tests/team/team_fixture.h"
 #include "seal/attest.h"
 #include "seal/base64.h"
@@ -20,20 +21,74 @@ namespace {
 using testing::CloudRequest;
 using testing::TeamFixture;
 
+// This computer is m-bob's; m-admin holds the built-in role, m-carl does
+// not. Their devices verify here by attestations under the team key of
+// epoch 1 (`k1`) when this computer holds it.
 class KeyGrants : public TeamFixture {
  protected:
   void SetUp() override {
     TeamFixture::SetUp();
-    store_team(member_me());
     dev = *device_id(*core);
     pk = *device_public_key_b64(*core);
+    self = *grant_sender(*core);
+    store_members(member_me(), 1);
     cloud->on("/v1/workspaces/w1/keys",
               [this](const CloudRequest&) -> Result<Json> { return answer; });
   }
 
+  // The record, with the two other members' devices attested at `epoch`
+  // under `key` (k1 unless given).
+  void store_members(Me me, std::int64_t epoch, const seal::SecretBytes* key = nullptr) {
+    const seal::SecretBytes& k = key ? *key : k1;
+    auto device = [&](const GrantSender& s, const std::string& member) {
+      DeviceRec d{s.device_id, seal::b64_encode_nopad(s.keys.public_key), std::nullopt,
+                  std::nullopt, std::nullopt};
+      d.attest = seal::attestation(k.fixed<32>(), kWs, member, s.device_id, s.keys.public_key,
+                                   static_cast<std::uint64_t>(epoch));
+      d.attest_epoch = epoch;
+      return d;
+    };
+    auto member = [](std::string id, std::string role, std::vector<DeviceRec> devices) {
+      MemberRec m;
+      m.id = std::move(id);
+      m.email = m.id + "@example.com";
+      m.role_id = std::move(role);
+      m.status = "active";
+      m.devices = std::move(devices);
+      return m;
+    };
+    RoleRec admin_role{"admin", "Admin", {}, 1, true, true};
+    RoleRec dev_role{"dev", "Dev", {}, 1, false, false};
+    store_team(std::move(me), {admin_role, dev_role},
+               {member("m-bob", "dev", {}), member("m-admin", "admin", {device(admin, "m-admin")}),
+                member("m-carl", "dev", {device(carl, "m-carl")})});
+  }
+
+  Json grant(const GrantSender& from, std::string ws, std::string object, std::string slot,
+             std::int64_t epoch, const seal::SecretBytes& key) {
+    return *seal_key_grant(from, ws, object, slot, epoch, dev, pk, key.fixed<32>());
+  }
   Json grant(std::string ws, std::string object, std::string slot, std::int64_t epoch,
              const seal::SecretBytes& key) {
-    return *seal_key_grant(ws, object, slot, epoch, dev, pk, key.fixed<32>());
+    return grant(self, std::move(ws), std::move(object), std::move(slot), epoch, key);
+  }
+
+  // This computer awaits its pairing, whose approver is `approver`.
+  void await_pairing() {
+    ASSERT_TRUE(kv_put(*core->store, "devpair:w1", std::string("p1")));
+    ASSERT_TRUE(
+        kv_put_json(*core->store, pairing_offer_key("p1"),
+                    Json{{"approverPublicKey", seal::b64_encode_nopad(approver.keys.public_key)},
+                         {"commitment", std::string(64, '0')},
+                         {"deviceNonce", "AAAA"}}));
+  }
+
+  void store_object(const std::string& id, const std::string& owner) {
+    const std::string meta = to_text(Json{{"owner", owner}});
+    ASSERT_TRUE(core->store->exec(
+        "INSERT INTO objects (ws, id, env_id, type, epoch, sealed_read, meta) VALUES "
+        "(?, ?, 'e1', 'connection', 1, '', ?)",
+        {std::string_view(kWs), std::string_view(id), std::string_view(meta)}));
   }
 
   int pull() {
@@ -43,6 +98,11 @@ class KeyGrants : public TeamFixture {
   }
 
   std::string dev, pk;
+  GrantSender self;
+  GrantSender admin{"d-admin", seal::new_device_key_pair()};
+  GrantSender carl{"d-carl", seal::new_device_key_pair()};
+  GrantSender approver{"d-approver", seal::new_device_key_pair()};
+  GrantSender stranger{"d-admin", seal::new_device_key_pair()};  // borrows the Admin's id
   Json answer = Json::array();
   seal::SecretBytes k1 = seal::SecretBytes::random(32);
   seal::SecretBytes k2 = seal::SecretBytes::random(32);
@@ -63,6 +123,10 @@ TEST_F(KeyGrants, PullOpensOnlyBoxesForTheirOwnContext) {
     g["sealed"] = seal::b64_encode_nopad(raw);
     return g;
   };
+  auto without = [](Json g, const char* field) {
+    g.erase(field);
+    return g;
+  };
   const Json good = grant(kWs, "c1", "read", 2, k1);
   answer = Json::array({
       good,
@@ -73,6 +137,8 @@ TEST_F(KeyGrants, PullOpensOnlyBoxesForTheirOwnContext) {
       bytes_changed(grant(kWs, "c6", "read", 1, k2), 0),           // version byte 2
       bytes_changed(grant(kWs, "c7", "read", 1, k2), 72),          // too short
       relabel(grant(kWs, "c8", "read", 1, k2), "sealed", 5),       // not a text
+      without(grant(kWs, "c9", "read", 1, k2), "senderTag"),       // no sender's tag
+      grant(stranger, kWs, "c10", "read", 1, k2),                  // a key nobody here trusts
       "not an object",
   });
   EXPECT_EQ(pull(), 1);
@@ -91,45 +157,182 @@ TEST_F(KeyGrants, PullOpensOnlyBoxesForTheirOwnContext) {
   EXPECT_EQ(pull(), 0);
 }
 
-// The cloud can seal any key to this device's public key, so team and master
-// keys are taken only at the epoch this computer expects.
-TEST_F(KeyGrants, TeamAndMasterKeysOnlyAtTheExpectedEpoch) {
+// Anyone who knows this device's public key can seal a key to it, the
+// cloud included; team and master keys come only from the pairing's
+// approver into empty slots, or at the next epoch from an Admin's device
+// verified here.
+TEST_F(KeyGrants, TeamAndMasterKeysOnlyFromTheirRightfulSender) {
+  struct Offer {
+    std::string slot;
+    std::int64_t epoch;
+    const GrantSender* from;
+  };
   struct Case {
     const char* what;
+    bool admin_computer;
     std::vector<std::pair<std::string, std::int64_t>> held;
     bool awaiting_pairing;
-    std::vector<std::pair<std::string, std::int64_t>> offered;
+    std::vector<Offer> offered;
     std::vector<std::pair<std::string, std::int64_t>> taken;
   };
   const Case cases[] = {
-      {"nothing held, no pairing asked", {}, false, {{"team", 1}, {"master", 1}}, {}},
-      {"nothing held, pairing asked",
+      {"nothing held, no pairing",
+       false,
+       {},
+       false,
+       {{"team", 1, &admin}, {"master", 1, &admin}},
+       {}},
+      {"the pairing's approver fills the empty slots",
+       false,
        {},
        true,
-       {{"team", 1}, {"team", 2}, {"master", 1}},
-       {{"team", 2}, {"master", 1}}},
-      {"next epoch", {{"team", 1}}, false, {{"team", 2}}, {{"team", 2}}},
-      {"a run of rotations",
+       {{"team", 1, &approver}, {"team", 2, &approver}, {"master", 1, &approver}},
+       {{"team", 1}, {"team", 2}, {"master", 1}}},
+      {"a pairing's slots from anyone else",
+       false,
+       {},
+       true,
+       {{"team", 1, &admin}, {"team", 2, &stranger}, {"master", 1, &self}},
+       {}},
+      {"next epoch from the Admin",
+       false,
        {{"team", 1}},
        false,
-       {{"team", 3}, {"team", 2}},
+       {{"team", 2, &admin}},
+       {{"team", 2}}},
+      {"a run of rotations",
+       false,
+       {{"team", 1}},
+       false,
+       {{"team", 3, &admin}, {"team", 2, &admin}},
        {{"team", 2}, {"team", 3}}},
-      {"an epoch skipped", {{"team", 1}}, false, {{"team", 3}}, {}},
-      {"a planted master key", {{"master", 1}, {"team", 1}}, true, {{"master", 7}}, {}},
-      {"an older epoch", {{"team", 3}}, false, {{"team", 1}}, {}},
+      {"next epoch from a member", false, {{"team", 1}}, false, {{"team", 2, &carl}}, {}},
+      {"next epoch from a stranger under the Admin's id",
+       false,
+       {{"team", 1}},
+       false,
+       {{"team", 2, &stranger}},
+       {}},
+      {"next epoch from the approver of a pairing that is over",
+       false,
+       {{"team", 1}},
+       true,
+       {{"team", 2, &approver}},
+       {}},
+      {"an epoch skipped", false, {{"team", 1}}, false, {{"team", 3, &admin}}, {}},
+      {"a planted master key",
+       false,
+       {{"master", 1}, {"team", 1}},
+       true,
+       {{"master", 7, &approver}},
+       {}},
+      {"master rotation from the Admin",
+       false,
+       {{"master", 1}, {"team", 1}},
+       false,
+       {{"master", 2, &admin}},
+       {{"master", 2}}},
+      {"an older epoch", false, {{"team", 3}}, false, {{"team", 1, &admin}}, {}},
+      {"a master key to a member's computer",
+       false,
+       {{"team", 1}},
+       false,
+       {{"master", 1, &admin}},
+       {}},
+      {"a master key to an Admin's computer",
+       true,
+       {{"team", 1}},
+       false,
+       {{"master", 1, &admin}, {"master", 2, &admin}},
+       {{"master", 2}}},
+      {"a master key to an Admin's computer from a member",
+       true,
+       {{"team", 1}},
+       false,
+       {{"master", 1, &carl}},
+       {}},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     (void)core->store->exec("DELETE FROM keys");
-    (void)kv_delete(*core->store, "devpair:w1");
-    if (c.awaiting_pairing) {
-      ASSERT_TRUE(kv_put(*core->store, "devpair:w1", std::string("p1")));
-    }
-    for (const auto& [slot, epoch] : c.held) ASSERT_TRUE(save_key(*core, kWs, "", slot, epoch, k1));
+    (void)core->store->exec("DELETE FROM kv WHERE k LIKE 'devpair:%' OR k LIKE 'keysenders:%'");
+    Me me = member_me();
+    me.is_admin = c.admin_computer;
+    store_members(me, 1);
+    if (c.awaiting_pairing) await_pairing();
+    for (const auto& [slot, epoch] : c.held)
+      ASSERT_TRUE(save_key(*core, kWs, "", slot, epoch, slot == "team" && epoch == 1 ? k1 : k2));
     answer = Json::array();
-    for (const auto& [slot, epoch] : c.offered) answer.push_back(grant(kWs, "", slot, epoch, k2));
-    EXPECT_EQ(pull(), static_cast<int>(c.taken.size())) << c.what;
+    for (const auto& o : c.offered) answer.push_back(grant(*o.from, kWs, "", o.slot, o.epoch, k2));
+    EXPECT_EQ(pull(), static_cast<int>(c.taken.size()));
     for (const auto& [slot, epoch] : c.taken)
-      EXPECT_TRUE(load_key(*core, kWs, "", slot, epoch)) << c.what << " " << slot << epoch;
+      EXPECT_TRUE(load_key(*core, kWs, "", slot, epoch)) << slot << epoch;
+  }
+}
+
+TEST_F(KeyGrants, APairingEndsWhenItsKeysArrive) {
+  await_pairing();
+  answer = Json::array({grant(approver, kWs, "", "team", 1, k1)});
+  EXPECT_EQ(pull(), 1);
+  EXPECT_FALSE(kv_get<std::string>(*core->store, "devpair:w1"));
+  EXPECT_FALSE(kv_get<Json>(*core->store, pairing_offer_key("p1")));
+  // The approver's next key is a rotation like any other, and it is not an
+  // Admin's device here.
+  answer = Json::array({grant(approver, kWs, "", "team", 2, k2)});
+  EXPECT_EQ(pull(), 0);
+}
+
+// A re-key attests every device under the new team key before this
+// computer holds it; the Admin's device verified under the old key is still
+// known. A device attested only under the key it sends is not.
+TEST_F(KeyGrants, ARotationsSenderIsKnownFromTheKeyBefore) {
+  ASSERT_TRUE(save_key(*core, kWs, "", "team", 1, k1));
+  EXPECT_EQ(pull(), 0);  // the Admin's device verifies under k1 and is noted
+
+  const seal::SecretBytes planted = seal::SecretBytes::random(32);
+  store_members(member_me(), 2, &planted);
+  answer = Json::array({grant(carl, kWs, "", "team", 2, planted)});
+  EXPECT_EQ(pull(), 0) << "a member's device noted under k1 is still no Admin's";
+
+  (void)core->store->exec("DELETE FROM kv WHERE k LIKE 'keysenders:%'");
+  answer = Json::array({grant(admin, kWs, "", "team", 2, planted)});
+  EXPECT_EQ(pull(), 0) << "attested only under the key it brings";
+
+  store_members(member_me(), 1);
+  answer = Json::array();
+  EXPECT_EQ(pull(), 0);
+  store_members(member_me(), 2, &k2);
+  answer = Json::array({grant(admin, kWs, "", "team", 2, k2)});
+  EXPECT_EQ(pull(), 1);
+  // Now the devices verify under the new key, and only through it.
+  const Workspace ws = *load_workspace(*core, kWs);
+  EXPECT_TRUE(device_attest_valid(*core, kWs, "m-admin", ws.members[1].devices[0]));
+}
+
+// A connection's or tunnel's keys come from its owner's devices or from
+// this member's own.
+TEST_F(KeyGrants, ObjectKeysOnlyFromTheOwnerOrThisMember) {
+  ASSERT_TRUE(save_key(*core, kWs, "", "team", 1, k1));
+  store_object("c-carl", "m-carl");
+  store_object("c-bob", "m-bob");
+  const struct {
+    const char* what;
+    const GrantSender* from;
+    std::string object, slot;
+    bool taken;
+  } cases[] = {
+      {"the owner's read key", &carl, "c-carl", "read", true},
+      {"the owner's write key", &carl, "c-carl", "write", true},
+      {"someone else's object from the Admin", &admin, "c-carl", "read", false},
+      {"this member's object from a member", &carl, "c-bob", "read", false},
+      {"this member's own device", &self, "c-carl", "read", true},
+      {"an object not in the record", &carl, "c-none", "read", false},
+      {"from a stranger", &stranger, "c-carl", "read", false},
+  };
+  for (const auto& c : cases) {
+    (void)core->store->exec("DELETE FROM keys WHERE env_id <> ''");
+    answer = Json::array({grant(*c.from, kWs, c.object, c.slot, 1, k2)});
+    EXPECT_EQ(pull(), c.taken ? 1 : 0) << c.what;
   }
 }
 

@@ -1,6 +1,6 @@
-// Key-grant records: their shape and order, context binding on the
-// receiving side, the errors of bad device keys and ids, and records from
-// the cloud that are malformed in any field.
+// Key-grant records: their shape and order, context binding and the
+// sender's tag on the receiving side, the errors of bad device keys and
+// ids, and records from the cloud that are malformed in any field.
 #include "core/team/key_grant.h"
 
 #include <gtest/gtest.h>
@@ -24,18 +24,20 @@ std::string to_text_keys(const Json& object) {
 }
 
 struct GrantFixture {
+  GrantSender sender{"dev0", new_device_key_pair()};
   DeviceKeyPair device = new_device_key_pair();
   std::string device_b64 = b64_encode_nopad(device.public_key);
   std::array<std::uint8_t, 32> key = counting<32>(0xa0);
 
   Json grant(std::string_view object_id = "o7", std::string_view slot = "read",
              std::int64_t epoch = 3) const {
-    auto g = seal_key_grant("w1", object_id, slot, epoch, "dev1", device_b64, key);
+    auto g = seal_key_grant(sender, "w1", object_id, slot, epoch, "dev1", device_b64, key);
     if (!g) std::abort();
     return *g;
   }
-  std::optional<SecretBytes> open(const Json& g, std::string_view ws = "w1") const {
-    return open_key_grant(ws, g, device.secret.fixed<32>(), device.public_key);
+  std::optional<SecretBytes> open(const Json& g, std::string_view ws = "w1",
+                                  std::string_view own_id = "dev1") const {
+    return open_key_grant(ws, g, device, own_id, sender.keys.public_key);
   }
 };
 
@@ -43,7 +45,9 @@ TEST(KeyGrantRecord, RecordShapeAndRoundTrip) {
   GrantFixture f;
   for (std::int64_t epoch : {std::int64_t{0}, std::int64_t{3}, INT64_MAX, INT64_MIN}) {
     const Json g = f.grant("o7", "read", epoch);
-    EXPECT_EQ(to_text_keys(g), "objectId,deviceId,slot,epoch,sealed");
+    EXPECT_EQ(to_text_keys(g), "objectId,deviceId,slot,epoch,sealed,sender,senderTag");
+    EXPECT_EQ(g["sender"], "dev0");
+    EXPECT_EQ(g["senderTag"].get<std::string>().size(), 43u);
     EXPECT_EQ(g["objectId"], "o7");
     EXPECT_EQ(g["deviceId"], "dev1");
     EXPECT_EQ(g["slot"], "read");
@@ -75,7 +79,35 @@ TEST(KeyGrantRecord, OpensOnlyUnderItsOwnWorkspaceObjectSlotAndEpoch) {
   other_device["deviceId"] = "dev2";
   EXPECT_TRUE(f.open(other_device).has_value());
   const DeviceKeyPair stranger = new_device_key_pair();
-  EXPECT_FALSE(open_key_grant("w1", g, stranger.secret.fixed<32>(), stranger.public_key));
+  EXPECT_FALSE(open_key_grant("w1", g, stranger, "dev1", f.sender.keys.public_key));
+}
+
+// A box is anonymous; the tag names the device that sealed it, for this
+// device only, over this very box.
+TEST(KeyGrantRecord, OpensOnlyFromTheDeviceItsTagNames) {
+  GrantFixture f;
+  const Json g = f.grant();
+  ASSERT_TRUE(f.open(g).has_value());
+  const DeviceKeyPair other = new_device_key_pair();
+  EXPECT_FALSE(open_key_grant("w1", g, f.device, "dev1", other.public_key)) << "another sender";
+  EXPECT_FALSE(f.open(g, "w1", "dev2").has_value()) << "tagged for another device id";
+
+  // Anyone can seal to the device: a box of theirs under the honest tag, or
+  // with a tag of their own key, or with the sender's name, does not open.
+  GrantSender planter{"dev0", new_device_key_pair()};
+  const Json planted = *seal_key_grant(planter, "w1", "o7", "read", 3, "dev1", f.device_b64, f.key);
+  Json swapped = g;
+  swapped["sealed"] = planted["sealed"];
+  std::vector<std::pair<std::string, Json>> cases{{"planted", planted}, {"box swapped", swapped}};
+  for (const char* field : {"sender", "senderTag"}) {
+    Json without = g;
+    without.erase(field);
+    cases.emplace_back(std::string("no ") + field, without);
+  }
+  Json renamed = g;
+  renamed["sender"] = "dev9";
+  cases.emplace_back("sender renamed", renamed);
+  for (const auto& [name, grant] : cases) EXPECT_FALSE(f.open(grant).has_value()) << name;
 }
 
 TEST(KeyGrantRecord, BadDeviceKeysAreBadRequests) {
@@ -97,7 +129,7 @@ TEST(KeyGrantRecord, BadDeviceKeysAreBadRequests) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto g = seal_key_grant("w1", "o7", "read", 3, "dev1", c.text, f.key);
+    auto g = seal_key_grant(f.sender, "w1", "o7", "read", 3, "dev1", c.text, f.key);
     if (c.message.empty()) {
       EXPECT_TRUE(g.has_value());
     } else {
@@ -115,12 +147,13 @@ TEST(KeyGrantRecord, IdsAndSlotsHoldingTheSeparatorAreRefused) {
   for (auto [object_id, slot] : {std::pair<std::string_view, std::string_view>{"env-A", "read|x"},
                                  {"env-A|read", "x"},
                                  {"|", "read"}}) {
-    auto g = seal_key_grant("w1", object_id, slot, 3, "dev1", f.device_b64, f.key);
+    auto g = seal_key_grant(f.sender, "w1", object_id, slot, 3, "dev1", f.device_b64, f.key);
     ASSERT_FALSE(g.has_value()) << object_id << " " << slot;
     EXPECT_EQ(g.error().code, "bad_request");
     EXPECT_EQ(g.error().message, "invalid grant context: ids and slots may not contain \"|\"");
   }
-  EXPECT_FALSE(seal_key_grant("w|1", "o7", "read", 3, "dev1", f.device_b64, f.key).has_value());
+  EXPECT_FALSE(
+      seal_key_grant(f.sender, "w|1", "o7", "read", 3, "dev1", f.device_b64, f.key).has_value());
   // A record that names such a field never opens, whatever its box.
   Json moved = f.grant("env-A", "read");
   moved["objectId"] = "env-A|read";
@@ -132,7 +165,7 @@ TEST(KeyGrantRecord, MalformedRecordsAreSkipped) {
   GrantFixture f;
   const Json good = f.grant();
   std::vector<std::pair<std::string, Json>> cases;
-  for (const char* field : {"objectId", "slot", "epoch", "sealed"}) {
+  for (const char* field : {"objectId", "slot", "epoch", "sealed", "sender", "senderTag"}) {
     Json missing = good;
     missing.erase(field);
     cases.emplace_back(std::string("no ") + field, missing);
@@ -157,8 +190,11 @@ TEST(KeyGrantRecord, MalformedRecordsAreSkipped) {
   // A box that opens but holds something other than a 32-byte key.
   const auto context = grant_context("w1", "o7", "read", 3);
   Json short_key = good;
-  short_key["sealed"] =
-      b64_encode_nopad(*seal_to_device(f.device.public_key, random_bytes(31), as_bytes(*context)));
+  const auto short_box = *seal_to_device(f.device.public_key, random_bytes(31), as_bytes(*context));
+  short_key["sealed"] = b64_encode_nopad(short_box);
+  short_key["senderTag"] =
+      *grant_sender_tag(f.sender.keys.secret.fixed<32>(), f.sender.keys.public_key, "dev0",
+                        f.device.public_key, "dev1", "w1", "o7", "read", 3, short_box);
   cases.emplace_back("31-byte key", short_key);
   cases.emplace_back("array", Json::array({good}));
   cases.emplace_back("null", Json());

@@ -118,8 +118,8 @@ class TeamSync : public TeamFixture {
 
 TEST_F(TeamSync, FullSyncAppliesTheDocumentAndOpensSealedParts) {
   const std::string dev = *device_id(*core);
-  grants = Json::array({*seal_key_grant(kWs, "c1", "read", 1, dev, *device_public_key_b64(*core),
-                                        conn_key.fixed<32>())});
+  grants = Json::array({*seal_key_grant(*core, kWs, "c1", "read", 1, dev,
+                                        *device_public_key_b64(*core), conn_key.fixed<32>())});
   auto r = sync(true);
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(*r);

@@ -105,6 +105,8 @@ class TeamPeers : public TwoComputers {
     const Json offer = {{"approverPublicKey", listed["approverPublicKey"]},
                         {"commitment", listed["commitment"]},
                         {"deviceNonce", seal::b64_encode_nopad(own_nonce)}};
+    // The desktop keeps the offer as its listing of invitations does.
+    EXPECT_TRUE(kv_put_json(*desktop.core->store, pairing_offer_key(s.pairing_id), offer));
     s.desktop_key = *device_public_key_b64(*desktop.core);
     cloud_post(desktop, base + "/device",
                Json{{"devicePublicKey", s.desktop_key}, {"deviceNonce", offer["deviceNonce"]}});
@@ -154,8 +156,8 @@ TEST_F(TeamPeers, APairingAndAKeyGrantBetweenTwoComputers) {
   auto grants = grant_keys_to_device(laptop.core, kWs, desktop_dev, shown.desktop_key);
   ASSERT_TRUE(grants) << grants.error();
   ASSERT_EQ(grants->size(), 1u);  // the laptop holds only the read key
-  grants->push_back(
-      *seal_key_grant(kWs, "", "team", 1, desktop_dev, shown.desktop_key, team_key.fixed<32>()));
+  grants->push_back(*seal_key_grant(*laptop.core, kWs, "", "team", 1, desktop_dev,
+                                    shown.desktop_key, team_key.fixed<32>()));
   Json body = {{"grants", *grants}};
   ASSERT_TRUE(block(
       laptop.cloud->call("POST", std::string("/v1/workspaces/") + kWs + "/keys", std::move(body))));
@@ -166,6 +168,9 @@ TEST_F(TeamPeers, APairingAndAKeyGrantBetweenTwoComputers) {
   ASSERT_TRUE(next) << next.error();
   EXPECT_TRUE(*next);
   EXPECT_TRUE(load_key(*desktop.core, kWs, "", "team", 1));
+  // The pairing is over: its approver is trusted for nothing more.
+  EXPECT_FALSE(kv_get<std::string>(*desktop.core->store, std::string("devpair:") + kWs));
+  EXPECT_FALSE(kv_get<Json>(*desktop.core->store, pairing_offer_key(shown.pairing_id)));
   auto ws = load_workspace(*desktop.core, kWs);
   ASSERT_TRUE(ws && ws->objects.at(0).read);
   EXPECT_EQ((*ws->objects.at(0).read)["name"], "orders");

@@ -49,9 +49,11 @@ def rename(req, ws_id):
 
 @cloud
 def register_device(req):
+    import team_routes
     body = req.json if isinstance(req.json, dict) else {}
     with LOCK:
-        STATE.setdefault("team_devices", {})[body.get("id")] = body
+        STATE.setdefault("team_devices", {})[body.get("id")] = dict(body,
+                                                                   ownerSub=team_routes._sub(req))
     return 200, {}
 
 

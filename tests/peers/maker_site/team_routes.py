@@ -25,6 +25,10 @@ holds, that version alone; with an older version, when the change log
 reaches back to it, the document with only the environments and objects
 changed since (a removed one as {"id", "deleted": true}) and "since".
     GET  /_peer_team/workspace?id=W   the model, its grants and pairings
+    POST /_peer_team/keys        {"permissive": bool}: grant writes pass the
+                                 cloud's check of whose devices and objects
+                                 they name (for tests of the computer's own
+                                 refusals)
 """
 
 import base64
@@ -299,7 +303,8 @@ def env_delete(req, ws_id, ws, me, eid):
 def keys_for(req, ws_id, ws, me):
     device = req.query.get("device", "")
     grants = [g for g in STATE["team_grants"].get(ws_id, []) if g.get("deviceId") == device]
-    return 200, [{k: g.get(k) for k in ("objectId", "slot", "epoch", "sealed")} for g in grants]
+    fields = ("objectId", "slot", "epoch", "sealed", "sender", "senderTag")
+    return 200, [{k: g.get(k) for k in fields if k in g} for g in grants]
 
 
 @team
@@ -308,14 +313,10 @@ def keys_put(req, ws_id, ws, me):
     grants = body.get("grants") if isinstance(body, dict) else body
     if not isinstance(grants, list):
         return 400, {"error": "bad_request", "message": "grants must be a list"}
-    stored = STATE["team_grants"].setdefault(ws_id, [])
-    for g in grants:
-        if not isinstance(g, dict):
-            continue
-        key = (g.get("objectId"), g.get("deviceId"), g.get("slot"), g.get("epoch"))
-        stored[:] = [s for s in stored
-                     if (s.get("objectId"), s.get("deviceId"), s.get("slot"), s.get("epoch")) != key]
-        stored.append(g)
+    refused = grants_refused(ws_id, ws, me, grants)
+    if refused:
+        return refused
+    _store_grants(ws_id, grants)
     return 200, {"stored": len(grants)}
 
 
@@ -853,6 +854,45 @@ def _is_admin(ws, me):
     return bool(role.get("builtin"))
 
 
+def _own_devices(ws_id, ws, me):
+    """The devices a member may hand keys to: their listed devices, the new
+    device of a pairing of theirs, and devices their own sessions registered."""
+    own = {d.get("id") for d in me.get("devices") or []}
+    for p in STATE["team_pairings"].get(ws_id, {}).values():
+        if p.get("memberId") == me["id"] and p.get("deviceId"):
+            own.add(p["deviceId"])
+    for dev_id, dev in STATE["team_devices"].items():
+        if me.get("userId") and dev.get("ownerSub") == me.get("userId"):
+            own.add(dev_id)
+    return own
+
+
+def grants_refused(ws_id, ws, me, grants):
+    """The cloud's check of a grant write: an Admin writes anyone's grants; a
+    member writes grants to their own devices, and a connection's or tunnel's
+    read and write keys to anyone when they own it. Anything else is refused
+    as a whole, unless a test turned the check off (/_peer_team/keys)."""
+    if STATE.get("keys_permissive") or _is_admin(ws, me):
+        return None
+    own = _own_devices(ws_id, ws, me)
+    owned = {o.get("id") for o in ws.get("objects") or [] if o.get("ownerId") == me["id"]}
+    for g in grants:
+        if not isinstance(g, dict):
+            continue
+        if g.get("deviceId") in own:
+            continue
+        if g.get("slot") in ("read", "write") and g.get("objectId") in owned:
+            continue
+        return 403, {"error": "forbidden", "message": "not your device or your object"}
+    return None
+
+
+def hook_keys(req):
+    with LOCK:
+        STATE["keys_permissive"] = bool((req.json or {}).get("permissive"))
+        return 200, {}
+
+
 def _store_grants(ws_id, grants):
     stored = STATE["team_grants"].setdefault(ws_id, [])
     for g in grants:
@@ -923,6 +963,13 @@ def rekey(req, ws_id, ws, me):
         if body.get("team") != current + 1 or body.get("expectedTeam", current) != current:
             return 409, {"error": "conflict", "message": "the team epoch moved on",
                          "teamEpoch": current}
+    if not (STATE.get("keys_permissive") or _is_admin(ws, me)):
+        mine = {o.get("id") for o in ws.get("objects") or [] if o.get("ownerId") == me["id"]}
+        if any(isinstance(e, dict) and e.get("id") not in mine for e in body.get("objects") or []):
+            return 403, {"error": "forbidden", "message": "only the owner rotates an object"}
+    refused = grants_refused(ws_id, ws, me, body.get("grants") or [])
+    if refused:
+        return refused
     # An object moves only to the epoch after the one it is at.
     for entry in body.get("objects") or []:
         obj = next((o for o in ws.get("objects", []) if o.get("id") == entry.get("id")), None)
@@ -956,6 +1003,9 @@ def keys_replace(req, ws_id, ws, me):
     body = req.json if isinstance(req.json, dict) else {}
     if not isinstance(body.get("grants"), list):
         return 400, {"error": "bad_request", "message": "grants must be a list"}
+    refused = grants_refused(ws_id, ws, me, body["grants"])
+    if refused:
+        return refused
     _store_grants(ws_id, body["grants"])
     return 200, {"stored": len(body["grants"])}
 
@@ -980,6 +1030,7 @@ ROUTES += [
     ("POST", r"/v1/workspaces/([^/]+)/rekey", rekey),
     ("PUT", r"/v1/workspaces/([^/]+)/attests", attests_put),
     ("PUT", r"/v1/workspaces/([^/]+)/keys", keys_replace),
+    ("POST", r"/_peer_team/keys", hook_keys),
     ("GET", r"/v1/workspaces/([^/]+)/recovery", recovery_get),
     ("PUT", r"/v1/workspaces/([^/]+)/recovery", recovery_put),
 ]
