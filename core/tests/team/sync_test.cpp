@@ -429,8 +429,8 @@ TEST_F(TeamSync, ChangedOnlyWhenTheCopyHereChanged) {
   EXPECT_FALSE(*again);
 
   const std::string dev = *device_id(*core);
-  grants = Json::array({*seal_key_grant(kWs, "c1", "read", 1, dev, *device_public_key_b64(*core),
-                                        conn_key.fixed<32>())});
+  grants = Json::array({*seal_key_grant(*core, kWs, "c1", "read", 1, dev,
+                                        *device_public_key_b64(*core), conn_key.fixed<32>())});
   auto keyed = sync(true);
   ASSERT_TRUE(keyed);
   EXPECT_TRUE(*keyed);
