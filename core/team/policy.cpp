@@ -238,15 +238,16 @@ TrustedRole trusted_role_of(const Core& core, const Workspace& ws) {
       trusted = std::move(copy);
   }
   PolicyDoc own;
-  const PolicyDoc* doc = nullptr;
+  const PolicyRole* role = nullptr;
   if (trusted) {
-    doc = &trusted->doc;
+    role = trusted->doc.role_of(ws.me.member_id);
   } else if (!master) {
+    // The member's own role record, as `env_access` reads it.
     own = policy_doc_of(ws);
-    doc = &own;
+    auto it = own.roles.find(ws.me.role_id);
+    if (it != own.roles.end()) role = &it->second;
   }
   TrustedRole out;
-  const PolicyRole* role = doc ? doc->role_of(ws.me.member_id) : nullptr;
   if (role) {
     out.builtin = role->builtin;
     out.access = role->access;

@@ -376,7 +376,7 @@ TEST_F(SignedPolicy, SharedCopiesAreCappedByTheTrustedRoleNotTheCloudsRecord) {
       Me{"m-bob", "dev", "b@example.com", "u-b", true},
       {role("admin", {}, true, true), role("dev", {{"e1", Access::write}, {"e2", Access::write}})},
       {member("m-admin", "admin"), member("m-bob", "dev")},
-      {{"e1", "Dev", false, false, "", 0, 0}, {"e2", "Prod", false, false, "", 1, 0}});
+      {{"e2", "Prod", false, false, "", 1, 0}});  // e1 is stored already
   Workspace ws = *load_workspace(*core, kWs);
   ws.objects = {object("c1", "connection", "m-admin", "write")};
   const WorkspaceObject& shared = ws.objects[0];
