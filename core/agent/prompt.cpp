@@ -228,8 +228,9 @@ std::string message_with_context(std::string_view text, const Json& context,
 
 namespace rz {
 
-std::string connection_context_prompt(const Workspace& ws, const ToolCaller& access,
-                                      bool shell_mode, bool team_account) {
+std::string connection_context_prompt(const Workspace& ws, const TrustedRole& role,
+                                      const ToolCaller& access, bool shell_mode,
+                                      bool team_account) {
   const std::string display = escape_tags(workspace_display_name(ws));
   std::vector<std::string> lines;
   std::size_t listed = 0;
@@ -243,7 +244,7 @@ std::string connection_context_prompt(const Workspace& ws, const ToolCaller& acc
                     (env.is_protected ? " (protected)" : "") + " · AI policy: " + label);
     for (const auto& obj : ws.objects) {
       if (obj.type != "connection" || obj.env_id != env.id || !obj.read) continue;
-      if (connection_access_in(ws, access, obj) == Access::none) continue;
+      if (connection_access_in(ws, role, access, obj) == Access::none) continue;
       if (++listed > kContextConnections) continue;
       const std::string* name = text_member_ptr(*obj.read, "name");
       const std::string* kind = text_member_ptr(*obj.read, "kind");
@@ -326,9 +327,10 @@ std::string connection_context_prompt(const CorePtr& core, const Ctx& ctx, bool 
     auto ws = current_workspace(core->spaces, ctx);
     copy = *ws;
   }
+  const TrustedRole role = trusted_role(*core, copy);
   ToolCaller access = request_origin(ctx, std::nullopt);
   access.shared_only = team_account;
-  return connection_context_prompt(copy, access, shell_mode, team_account);
+  return connection_context_prompt(copy, role, access, shell_mode, team_account);
 }
 
 Result<std::string> require_tab_connection(const std::optional<std::string>& conn_id) {

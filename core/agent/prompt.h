@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "core/access/caller.h"
 #include "core/runtime/core_fwd.h"
+#include "core/workspace/object_access.h"
 #include "core/workspace/workspace_record.h"
 #include "engines/model.h"
 
@@ -35,8 +36,9 @@ std::string tab_system_prompt(const TabFacts& facts, std::string_view conn_id,
 // app's language. Environments whose AI policy is "off" are left out; with
 // `team_account` only connections shared in the team are listed. Names
 // are escaped so that they cannot open or close the message framing.
-std::string connection_context_prompt(const Workspace& ws, const ToolCaller& access,
-                                      bool shell_mode, bool team_account);
+// `role` is the person's trusted role (`trusted_role`).
+std::string connection_context_prompt(const Workspace& ws, const TrustedRole& role,
+                                      const ToolCaller& access, bool shell_mode, bool team_account);
 // The same for the current request's workspace and the person's access.
 std::string connection_context_prompt(const CorePtr& core, const Ctx& ctx, bool shell_mode,
                                       bool team_account);

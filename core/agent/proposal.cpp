@@ -22,7 +22,7 @@ bool person_read_only(const CorePtr& core, const Ctx& ctx, const std::string& co
   auto ws = current_workspace(core->spaces, ctx);
   const WorkspaceObject* obj = find_object(ws->objects, conn_id);
   if (!obj) return true;
-  return lower_access(object_access(*ws, *obj), env_access(*ws, obj->env_id)) < Access::write;
+  return use_access(*ws, trusted_role(*core, *ws), *obj) < Access::write;
 }
 
 }  // namespace

@@ -167,13 +167,13 @@ Result<void> require_mongo(const WorkspaceObject& conn, std::string_view op) {
 // The connection of a saved pipeline: one of the workspace that this
 // person can see, of the MongoDB kind. Its access is the object's own,
 // capped by this member's role as for the removal of a pipeline.
-Result<Access> pipeline_connection_access(const Workspace& ws, std::string_view conn_id,
-                                          std::string_view op) {
+Result<Access> pipeline_connection_access(const Workspace& ws, const TrustedRole& role,
+                                          std::string_view conn_id, std::string_view op) {
   const WorkspaceObject* conn = find_object(ws.objects, conn_id);
   if (!conn || conn->type != "connection") {
     return fail(RpcError::msg(ErrorCode::not_found, tr("没有这个连接", "Connection not found")));
   }
-  const Access access = usable_object_access(ws, *conn);
+  const Access access = usable_object_access(ws, role, *conn);
   if (access == Access::none) {
     return fail(RpcError::msg(ErrorCode::forbidden,
                               tr("你看不到这个连接", "You can't see this connection")));
@@ -329,7 +329,9 @@ Result<Json> mongo_parse(const Ctx&, const std::string& text) {
 Result<Json> mongo_pipelines(const CorePtr& core, const Ctx& ctx, const std::string& conn_id,
                              const std::string& db, const std::string& coll) {
   auto ws = current_workspace(core->spaces, ctx);
-  if (auto access = pipeline_connection_access(*ws, conn_id, "mongo_pipelines"); !access) {
+  if (auto access =
+          pipeline_connection_access(*ws, trusted_role(*core, *ws), conn_id, "mongo_pipelines");
+      !access) {
     return fail(access.error());
   }
   std::vector<Json> list;
@@ -369,7 +371,8 @@ Task<Result<Json>> mongo_pipelines_save(CorePtr core, Ctx ctx, Json params) {
   std::string env_id;
   {
     auto ws = current_workspace(core->spaces, ctx);
-    auto access = pipeline_connection_access(*ws, *conn_id, "mongo_pipelines_save");
+    const TrustedRole role = trusted_role(*core, *ws);
+    auto access = pipeline_connection_access(*ws, role, *conn_id, "mongo_pipelines_save");
     if (!access) co_return fail(access.error());
     if (*access != Access::write) co_return fail(no_write_access());
     // A saved pipeline changes only where its present connection allows it.
@@ -378,7 +381,7 @@ Task<Result<Json>> mongo_pipelines_save(CorePtr core, Ctx ctx, Json params) {
       if (!old || old->type != "pipeline") {
         co_return fail(RpcError::msg(ErrorCode::not_found, tr("没有这个对象", "Not found")));
       }
-      if (usable_object_access(*ws, *old) != Access::write) co_return fail(no_write_access());
+      if (usable_object_access(*ws, role, *old) != Access::write) co_return fail(no_write_access());
     }
     env_id = find_object(ws->objects, *conn_id)->env_id;
   }

@@ -364,7 +364,7 @@ Result<Access> connection_access(const CorePtr& core, const Ctx& ctx, const std:
   {
     auto ws = current_workspace(core->spaces, ctx);
     if (const auto* obj = find_object(ws->objects, conn_id)) {
-      access = lower_access(env_access(*ws, obj->env_id), object_access(*ws, *obj));
+      access = use_access(*ws, trusted_role(*core, *ws), *obj);
     }
     ws.drop();
   }

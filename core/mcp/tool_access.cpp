@@ -22,7 +22,8 @@ Seen seen(const CorePtr& core, const Ctx& ctx, const ToolCaller& caller,
   auto ws = current_workspace(core->spaces, ctx);
   const WorkspaceObject* obj = find_object(ws->objects, conn_id);
   if (!obj) return {};
-  return {static_cast<std::uint8_t>(connection_access_in(*ws, caller, *obj)), true};
+  const TrustedRole role = trusted_role(*core, *ws);
+  return {static_cast<std::uint8_t>(connection_access_in(*ws, role, caller, *obj)), true};
 }
 
 bool in_env_list(const ToolCaller& caller, std::string_view env_id) {
@@ -50,12 +51,11 @@ bool is_shared_in_team(const Workspace& ws, const WorkspaceObject& obj) {
 }
 
 bool session_can_use_connection(const ToolCaller& caller, const Workspace& ws,
-                                const WorkspaceObject& obj) {
+                                const TrustedRole& role, const WorkspaceObject& obj) {
   if (!caller.workspace.empty() && caller.workspace != ws.id) return false;
   if (obj.type != "connection") return false;
   if (caller.shared_only && !is_shared_in_team(ws, obj)) return false;
-  if (lower_access(object_access(ws, obj), env_access(ws, obj.env_id)) == Access::none)
-    return false;
+  if (use_access(ws, role, obj) == Access::none) return false;
   if (caller.kind() != CallerKind::ui) {
     const EnvRec* env = find_env(ws.envs, obj.env_id);
     if (!env || env->ai_policy == "off") return false;
@@ -71,11 +71,10 @@ Access cap_env_access(const ToolCaller& caller, std::string_view env_id, Access 
   return level;
 }
 
-Access connection_access_in(const Workspace& ws, const ToolCaller& caller,
+Access connection_access_in(const Workspace& ws, const TrustedRole& role, const ToolCaller& caller,
                             const WorkspaceObject& obj) {
-  if (!session_can_use_connection(caller, ws, obj)) return Access::none;
-  return cap_env_access(caller, obj.env_id,
-                        lower_access(object_access(ws, obj), env_access(ws, obj.env_id)));
+  if (!session_can_use_connection(caller, ws, role, obj)) return Access::none;
+  return cap_env_access(caller, obj.env_id, use_access(ws, role, obj));
 }
 
 Access env_access_in(const Workspace& ws, const ToolCaller& caller, std::string_view env_id) {
@@ -178,13 +177,13 @@ Result<std::string> resolve_connection_arg(const CorePtr& core, const Ctx& ctx,
                                            const ToolCaller& caller, const std::string& text) {
   // One read of the workspace for the id and the whole name search.
   auto ws = current_workspace(core->spaces, ctx);
-  return resolve_connection_in(*ws, caller, text);
+  return resolve_connection_in(*ws, trusted_role(*core, *ws), caller, text);
 }
 
-Result<std::string> resolve_connection_in(const Workspace& ws, const ToolCaller& caller,
-                                          const std::string& text) {
+Result<std::string> resolve_connection_in(const Workspace& ws, const TrustedRole& role,
+                                          const ToolCaller& caller, const std::string& text) {
   if (const WorkspaceObject* obj = find_object(ws.objects, text)) {
-    if (session_can_use_connection(caller, ws, *obj)) return text;
+    if (session_can_use_connection(caller, ws, role, *obj)) return text;
   }
   std::optional<std::string_view> env_part;
   std::string_view name_part = text;
@@ -201,7 +200,7 @@ Result<std::string> resolve_connection_in(const Workspace& ws, const ToolCaller&
       const EnvRec* env = find_env(ws.envs, obj.env_id);
       if ((env ? std::string_view(env->name) : std::string_view()) != *env_part) continue;
     }
-    if (session_can_use_connection(caller, ws, obj)) matches.push_back(obj.id);
+    if (session_can_use_connection(caller, ws, role, obj)) matches.push_back(obj.id);
   }
   if (matches.size() == 1) return matches.front();
   if (matches.empty()) {

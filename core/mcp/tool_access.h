@@ -18,6 +18,7 @@
 #include "base/json.h"
 #include "core/access/caller.h"
 #include "core/runtime/core_fwd.h"
+#include "core/workspace/object_access.h"
 #include "core/workspace/records.h"
 #include "core/workspace/workspace_record.h"
 
@@ -32,8 +33,10 @@ bool is_shared_in_team(const Workspace& ws, const WorkspaceObject& obj);
 // caller's workspace binding, sharing, the member's own access, the AI
 // policy (for agents and MCP clients), the caller's environments and its
 // pinned connection.
+// `role` is the member's trusted role (`trusted_role`), which caps a copy
+// someone else shared.
 bool session_can_use_connection(const ToolCaller& caller, const Workspace& ws,
-                                const WorkspaceObject& obj);
+                                const TrustedRole& role, const WorkspaceObject& obj);
 
 // A level narrowed by the caller: none outside the caller's environments,
 // read instead of write for a read-only caller.
@@ -41,7 +44,7 @@ Access cap_env_access(const ToolCaller& caller, std::string_view env_id, Access 
 
 // The caller's level on a connection of a workspace it already holds, and
 // on an environment of it (the member's own access, capped).
-Access connection_access_in(const Workspace& ws, const ToolCaller& caller,
+Access connection_access_in(const Workspace& ws, const TrustedRole& role, const ToolCaller& caller,
                             const WorkspaceObject& obj);
 Access env_access_in(const Workspace& ws, const ToolCaller& caller, std::string_view env_id);
 
@@ -77,8 +80,8 @@ void log_rejected_statement(const CorePtr& core, const Ctx& ctx, const ToolCalle
 // missing and never make a name ambiguous.
 Result<std::string> resolve_connection_arg(const CorePtr& core, const Ctx& ctx,
                                            const ToolCaller& caller, const std::string& text);
-Result<std::string> resolve_connection_in(const Workspace& ws, const ToolCaller& caller,
-                                          const std::string& text);
+Result<std::string> resolve_connection_in(const Workspace& ws, const TrustedRole& role,
+                                          const ToolCaller& caller, const std::string& text);
 Result<std::string> connection_arg(const CorePtr& core, const Ctx& ctx, const ToolCaller& caller,
                                    const Json& args);
 // The database of the calling tab's context, as the agent's last turn in

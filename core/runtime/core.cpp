@@ -20,6 +20,7 @@
 #include "core/signin/signin.h"
 #include "core/tablets/remote_host.h"
 #include "core/tablets/service.h"
+#include "core/team/policy.h"
 #include "core/team/team.h"
 #include "core/team/team_records.h"
 #include "core/workspace/membership.h"
@@ -93,6 +94,7 @@ Result<CorePtr> open_core(const std::filesystem::path& data_dir, BootOptions opt
     return std::move(*ws);
   };
   core->spaces.team_records = team_record_writers();
+  core->spaces.trusted_role = trusted_role_of;
   core->approvals.verifier.set(make_tablet_decision_verifier(weak));
   if (auto ttl = approval_ttl_override()) core->approvals.ttl.set(*ttl);
 

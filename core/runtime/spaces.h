@@ -28,8 +28,12 @@ namespace rz {
 
 struct Workspace;        // core/workspace/workspace_record.h
 struct WorkspaceHandle;  // core/workspace/scope.h
+struct TrustedRole;      // core/workspace/object_access.h
 
 using WorkspaceLoader = std::function<std::optional<Workspace>(const std::string& id)>;
+// The role that the role policy this computer trusts gives its own member
+// in a team workspace, read from this computer alone (core/team/policy.h).
+using TrustedRoleReader = std::function<TrustedRole(const Core&, const Workspace&)>;
 
 // One connection, SSH tunnel or saved pipeline of a team workspace to write: its sealed
 // parts go to the team's cloud copy first and the row is stored with the
@@ -68,6 +72,7 @@ struct Spaces {
   std::map<std::string, std::string> screen_workspaces;
   WorkspaceLoader loader;          // installed once by the boot
   TeamRecordWriters team_records;  // installed once by the boot
+  TrustedRoleReader trusted_role;  // installed once by the boot
 };
 
 void set_default_active_workspace(Spaces& spaces, std::string id);

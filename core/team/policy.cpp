@@ -210,35 +210,71 @@ std::optional<seal::SecretBytes> load_master_key(const Core& core, std::string_v
   return load_key(core, ws_id, "", kSlotMaster, *epoch);
 }
 
+std::optional<Trusted> verified_server_copy(const Core& core, std::string_view ws_id,
+                                            const seal::SecretBytes& master_key,
+                                            std::optional<std::int64_t> not_below) {
+  const std::optional<Signed> copy = kv_get<Signed>(*core.store, srv_key(ws_id));
+  if (!copy) return std::nullopt;
+  const auto epoch = signed_epoch(*copy);
+  if (!epoch || *epoch <= 0 || (not_below && *epoch < *not_below)) return std::nullopt;
+  if (!seal::verify_policy_signature(master_key.fixed<32>(), ws_id,
+                                     static_cast<std::uint64_t>(*epoch), bytes_of(copy->doc),
+                                     copy->mac))
+    return std::nullopt;
+  auto parsed_json = parse_json(copy->doc);
+  auto parsed = parsed_json ? read_policy_doc(*parsed_json) : std::nullopt;
+  if (!parsed) return std::nullopt;
+  return Trusted{*epoch, std::move(*parsed)};
+}
+
+TrustedRole trusted_role_of(const Core& core, const Workspace& ws) {
+  const auto master = load_master_key(core, ws.id);
+  std::optional<Trusted> trusted = load_policy_record(core, ws.id);
+  if (master) {
+    const std::optional<std::int64_t> held =
+        trusted ? std::optional<std::int64_t>(trusted->epoch) : std::nullopt;
+    if (auto copy = verified_server_copy(core, ws.id, *master, held);
+        copy && (!trusted || copy->epoch > trusted->epoch))
+      trusted = std::move(copy);
+  }
+  PolicyDoc own;
+  const PolicyRole* role = nullptr;
+  if (trusted) {
+    role = trusted->doc.role_of(ws.me.member_id);
+  } else if (!master) {
+    // The member's own role record, as `env_access` reads it.
+    own = policy_doc_of(ws);
+    auto it = own.roles.find(ws.me.role_id);
+    if (it != own.roles.end()) role = &it->second;
+  }
+  TrustedRole out;
+  if (role) {
+    out.builtin = role->builtin;
+    out.access = role->access;
+  }
+  return out;
+}
+
 PolicyCheck check_signed_policy(const Core& core, std::string_view ws_id,
                                 const seal::SecretBytes& master_key, const PolicyDoc& doc) {
   std::optional<Trusted> trusted = load_policy_record(core, ws_id);
-  const std::optional<Signed> copy = kv_get<Signed>(*core.store, srv_key(ws_id));
 
   // With neither a signed copy nor a trusted record nothing vouches for the
   // document, so it is measured against an empty policy: any right it grants
   // waits for an Admin's review instead of being signed unseen.
   PolicyDoc reference = trusted ? trusted->doc : PolicyDoc{};
 
-  if (copy) {
-    const auto epoch = signed_epoch(*copy);
-    const bool considered = epoch && *epoch > 0 && (!trusted || *epoch >= trusted->epoch);
-    if (considered && seal::verify_policy_signature(master_key.fixed<32>(), ws_id,
-                                                    static_cast<std::uint64_t>(*epoch),
-                                                    bytes_of(copy->doc), copy->mac)) {
-      auto parsed_json = parse_json(copy->doc);
-      auto parsed = parsed_json ? read_policy_doc(*parsed_json) : std::nullopt;
-      if (parsed) {
-        const bool same = *parsed == doc;
-        if (trusted && trusted->epoch >= *epoch) {
-          if (same) return PolicyVerified{};
-        } else {
-          trusted = Trusted{*epoch, *parsed};
-          store_trusted_policy(core, ws_id, *trusted);
-          if (same) return PolicyVerified{};
-          reference = *parsed;
-        }
-      }
+  const std::optional<std::int64_t> held =
+      trusted ? std::optional<std::int64_t>(trusted->epoch) : std::nullopt;
+  if (auto copy = verified_server_copy(core, ws_id, master_key, held)) {
+    const bool same = copy->doc == doc;
+    if (trusted && trusted->epoch >= copy->epoch) {
+      if (same) return PolicyVerified{};
+    } else {
+      trusted = std::move(copy);
+      store_trusted_policy(core, ws_id, *trusted);
+      if (same) return PolicyVerified{};
+      reference = trusted->doc;
     }
   }
 

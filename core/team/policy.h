@@ -29,6 +29,7 @@
 #include "base/exec.h"
 #include "base/json.h"
 #include "core/runtime/core_fwd.h"
+#include "core/workspace/object_access.h"
 #include "core/workspace/workspace_record.h"
 #include "seal/secret_bytes.h"
 
@@ -109,6 +110,22 @@ std::optional<Trusted> policy_add_member(const Core& core, std::string_view ws_i
 
 // The newest master key of the workspace held here.
 std::optional<seal::SecretBytes> load_master_key(const Core& core, std::string_view ws_id);
+
+// The server's signed copy when it verifies under the master key, reads as
+// a document and is at an epoch above zero and not below `not_below`.
+std::optional<Trusted> verified_server_copy(const Core& core, std::string_view ws_id,
+                                            const seal::SecretBytes& master_key,
+                                            std::optional<std::int64_t> not_below);
+
+// The role this computer's member holds under the policy this computer
+// trusts, from the store alone: the trusted record, or a newer signed copy
+// that the master key held here verifies. A computer holding the master key
+// with neither trusts nothing yet (a role that gives nothing). A computer
+// without the master key cannot verify anything and acts on the
+// workspace's own policy, as the gate does for members who are not Admins;
+// the member's built-in role counts there, never the cloud's bare Admin
+// flag. The boot installs it as the workspaces' trusted-role reader.
+TrustedRole trusted_role_of(const Core& core, const Workspace& ws);
 
 // Checks the workspace's document against the server copy and the trusted
 // record. Without either, the document is compared with an empty policy, so

@@ -198,7 +198,7 @@ Task<Result<void>> object_delete(CorePtr core, Ctx ctx, std::string id) {
       if (obj->type != "pipeline") {
         co_return fail(RpcError::msg(ErrorCode::not_found, tr("没有这个对象", "Not found")));
       }
-      if (usable_object_access(*ws, *obj) != Access::write) {
+      if (usable_object_access(*ws, trusted_role(*core, *ws), *obj) != Access::write) {
         co_return fail(RpcError::msg(
             ErrorCode::forbidden,
             tr("你对这个连接没有写权限", "You don't have write access to this connection")));

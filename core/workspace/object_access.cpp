@@ -3,6 +3,7 @@
 
 #include "base/lang.h"
 #include "base/text.h"
+#include "core/runtime/core.h"
 #include "core/runtime/env_rows.h"
 
 namespace rz {
@@ -75,10 +76,32 @@ Access object_access(const Workspace& ws, const WorkspaceObject& obj) {
   return share_access(obj.meta ? obj.meta->share : std::nullopt);
 }
 
-Access usable_object_access(const Workspace& ws, const WorkspaceObject& obj) {
+Access TrustedRole::env(std::string_view env_id) const {
+  if (builtin) return Access::write;
+  auto it = access.find(std::string(env_id));
+  return it == access.end() ? Access::none : it->second;
+}
+
+TrustedRole trusted_role(const Core& core, const Workspace& ws) {
+  if (!ws.team || !core.spaces.trusted_role) return TrustedRole{};
+  return core.spaces.trusted_role(core, ws);
+}
+
+Access trusted_env_access(const Workspace& ws, const TrustedRole& role, std::string_view env_id) {
+  const Access own = env_access(ws, env_id);
+  if (!ws.team) return own;
+  return lower_access(own, role.env(env_id));
+}
+
+Access usable_object_access(const Workspace& ws, const TrustedRole& role,
+                            const WorkspaceObject& obj) {
   const Access shared = object_access(ws, obj);
   if (!ws.team || owns_object(ws, obj)) return shared;
-  return lower_access(shared, env_access(ws, obj.env_id));
+  return lower_access(shared, trusted_env_access(ws, role, obj.env_id));
+}
+
+Access use_access(const Workspace& ws, const TrustedRole& role, const WorkspaceObject& obj) {
+  return lower_access(usable_object_access(ws, role, obj), env_access(ws, obj.env_id));
 }
 
 std::optional<std::string> member_display_name(const std::vector<MemberRec>& members,

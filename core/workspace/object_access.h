@@ -6,12 +6,14 @@
 // record under its read lock); none takes a lock or touches the store.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "core/runtime/core_fwd.h"
 #include "core/runtime/env_rows.h"
 #include "core/workspace/workspace_record.h"
 
@@ -28,10 +30,36 @@ Access env_access(const Workspace& ws, std::string_view env_id);
 // member (a pipeline is judged by its parent connection).
 bool owns_object(const Workspace& ws, const WorkspaceObject& obj);
 Access object_access(const Workspace& ws, const WorkspaceObject& obj);
+
+// This member's role as the role policy this computer trusts gives it. The
+// roles and members of a team arrive from the cloud, so the cloud's own
+// record never raises what a copy someone else shared may be used for: that
+// is capped by this record, which only this computer's Admin checks vouch
+// for. A role that gives nothing is the default.
+struct TrustedRole {
+  bool builtin = false;
+  std::map<std::string, Access> access;  // read and write entries only
+  // Write everywhere for a built-in role, else the entry; none without one.
+  Access env(std::string_view env_id) const;
+};
+// The trusted role of this computer's member in a team workspace, read here
+// without any network call (the reader the boot installs); a role that gives
+// nothing when no reader is installed. Personal workspaces have none.
+TrustedRole trusted_role(const Core& core, const Workspace& ws);
+// This member's access to an environment for using a copy someone else
+// shared: the workspace's own `env_access`, never above what the trusted
+// role gives. Write in a personal workspace, as `env_access`.
+Access trusted_env_access(const Workspace& ws, const TrustedRole& role, std::string_view env_id);
 // The level that gates a run or an edit: `object_access`, where a copy
-// someone else shared is never trusted beyond this member's role for the
-// object's environment. The tree shows the shared level as it is.
-Access usable_object_access(const Workspace& ws, const WorkspaceObject& obj);
+// someone else shared is never trusted beyond `trusted_env_access` for the
+// object's environment. The tree's "sharedWithMe" shows the shared level as it is.
+Access usable_object_access(const Workspace& ws, const TrustedRole& role,
+                            const WorkspaceObject& obj);
+// The level at which this member may use an object (run on it, browse it,
+// hand it to a tool): the lower of `usable_object_access` and the
+// workspace's `env_access`, so that an owner's own objects stay within the
+// owner's role as well.
+Access use_access(const Workspace& ws, const TrustedRole& role, const WorkspaceObject& obj);
 
 // The member's name when it is not blank, else the e-mail; none for an
 // unknown id.

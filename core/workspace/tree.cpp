@@ -27,8 +27,8 @@ Json owner_json(const Workspace& ws, const WorkspaceObject& obj) {
   return Json{{"id", *obj.meta->owner}, {"name", name ? Json(*name) : Json(nullptr)}};
 }
 
-void append_sharing(Json& entry, const Workspace& ws, const WorkspaceObject& obj,
-                    Access env_level) {
+void append_sharing(Json& entry, const Workspace& ws, const TrustedRole& role,
+                    const WorkspaceObject& obj) {
   if (!ws.team) {
     entry["mine"] = true;
     entry["owner"] = nullptr;
@@ -49,7 +49,7 @@ void append_sharing(Json& entry, const Workspace& ws, const WorkspaceObject& obj
     entry["share"] = nullptr;
   }
   entry["sharedWithMe"] = mine ? Json(nullptr) : Json(access_text(level));
-  entry["access"] = access_text(lower_access(level, env_level));
+  entry["access"] = access_text(use_access(ws, role, obj));
   entry["transferredFrom"] =
       obj.meta && obj.meta->transfer_from ? Json(*obj.meta->transfer_from) : Json(nullptr);
 }
@@ -122,6 +122,7 @@ void sort_by_name(Json& entries) {
 }
 
 Json build_tree(const Core& core, const Workspace& ws) {
+  const TrustedRole role = trusted_role(core, ws);
   Json envs = Json::array();
   for (const auto& env : ws.envs) {
     const Access level = env_access(ws, env.id);
@@ -146,11 +147,11 @@ Json build_tree(const Core& core, const Workspace& ws) {
       }
       if (obj.type == "tunnel") {
         Json e = tunnel_entry(core, obj);
-        append_sharing(e, ws, obj, level);
+        append_sharing(e, ws, role, obj);
         tunnels.push_back(std::move(e));
       } else if (obj.type == "connection") {
         Json e = conn_entry(core, obj);
-        append_sharing(e, ws, obj, level);
+        append_sharing(e, ws, role, obj);
         conns.push_back(std::move(e));
       }
     }

@@ -41,15 +41,18 @@ class ShareHeadless : public testing::FreshHosts {
     FreshHosts::TearDown();
   }
 
-  // Bob joins with a role that may write in Prod.
-  void bob_joins() {
+  // Bob joins with `role_id`, by default a role that may write in Prod.
+  void bob_joins(std::string role_id = "") {
     switch_to(*ann, team.id);
-    Json role = result_of((*ann)->call(
-        "team.roles.save", Json{{"role", {{"name", "Dev"}, {"access", {{env, "write"}}}}}}));
-    ASSERT_FALSE(role.value("id", "").empty()) << to_text(role);
-    confirm_policy(*ann);
-    Json invited = result_of(
-        (*ann)->call("team.invite", Json{{"email", kBob.email}, {"roleId", role.value("id", "")}}));
+    if (role_id.empty()) {
+      Json role = result_of((*ann)->call(
+          "team.roles.save", Json{{"role", {{"name", "Dev"}, {"access", {{env, "write"}}}}}}));
+      role_id = role.value("id", "");
+      ASSERT_FALSE(role_id.empty()) << to_text(role);
+      confirm_policy(*ann);
+    }
+    Json invited =
+        result_of((*ann)->call("team.invite", Json{{"email", kBob.email}, {"roleId", role_id}}));
     bob_id = invited.value("id", "");
     std::string invite_id;
     for (const auto& i : result_of((*bob)->call("team.invites")))
@@ -139,6 +142,46 @@ TEST_F(ShareHeadless, ASharePutThroughFailingSyncsKeepsTheNewMembersKeys) {
   EXPECT_EQ(theirs["name"], "orders");
   EXPECT_EQ(theirs["sharedWithMe"], "write");
   EXPECT_EQ(theirs["access"], "write");
+}
+
+// Bob joined as an Admin and was made a reader in Prod; his computer keeps
+// the master key and with it the role policy Ann's computer signed. When
+// the cloud then makes him an Admin again in the team document it serves,
+// the connection Ann shared with him for writing stays read-only on his
+// computer.
+TEST_F(ShareHeadless, ARoleTheCloudRaisesDoesNotRaiseASharedCopy) {
+  std::string admin_role, reader_role;
+  for (const auto& r : team_peer_model(team.id)["workspace"].value("roles", Json::array()))
+    if (r.value("builtin", false)) admin_role = r.value("id", "");
+  ASSERT_FALSE(admin_role.empty());
+  Json reader = result_of((*ann)->call(
+      "team.roles.save", Json{{"role", {{"name", "Reader"}, {"access", {{env, "read"}}}}}}));
+  reader_role = reader.value("id", "");
+  ASSERT_FALSE(reader_role.empty()) << to_text(reader);
+  confirm_policy(*ann);
+  bob_joins(admin_role);
+  result_of((*ann)->call("team.setRole", Json{{"memberId", bob_id}, {"roleId", reader_role}}));
+  confirm_policy(*ann);
+  const std::string conn = save_connection("orders");
+  ASSERT_FALSE(conn.empty());
+  result_of((*ann)->call("conn.share", Json{{"id", conn}, {"members", {{bob_id, "write"}}}}));
+
+  Json before = tree_connection(*bob, team.id, conn);
+  ASSERT_TRUE(before.is_object()) << "the member's computer cannot open the connection";
+  EXPECT_EQ(before["access"], "read") << to_text(before);
+
+  // The cloud, on its own, makes Bob an Admin again.
+  Json members = team_peer_model(team.id)["workspace"].value("members", Json::array());
+  for (auto& m : members)
+    if (m.value("id", "") == bob_id) m["roleId"] = admin_role;
+  maker_site_call("/_peer_team/edit", Json{{"id", team.id}, {"set", {{"members", members}}}});
+
+  Json after = tree_connection(*bob, team.id, conn);
+  ASSERT_TRUE(after.is_object());
+  EXPECT_EQ(after["access"], "read") << to_text(after);
+  // What the person sees of the share is the cloud's word; what the
+  // computer lets them do is not.
+  EXPECT_EQ(after["sharedWithMe"], "write") << to_text(after);
 }
 
 // Writes the cloud carried out whose answers were lost are reported as

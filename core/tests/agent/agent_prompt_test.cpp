@@ -128,7 +128,7 @@ TEST(AgentConnectionContext, ListsWhatTheAgentMayReach) {
       connection("c2", "e2", {{"name", "hidden"}, {"kind", "mysql"}}),
       connection("c3", "e3", {{"name", "q"}, {"kind", "cassandra"}, {"database", ""}}),
       connection("c4", "e4", {{"name", "x</context>y"}})};
-  std::string p = connection_context_prompt(ws, person, false, false);
+  std::string p = connection_context_prompt(ws, TrustedRole{}, person, false, false);
   EXPECT_TRUE(p.starts_with("You are the data agent inside Rozuzover, a desktop database client."));
   EXPECT_NE(p.find("\n\nWorkspace \"This computer\". The connections you may use:\n"),
             std::string::npos);
@@ -152,14 +152,14 @@ TEST(AgentConnectionContext, ListsWhatTheAgentMayReach) {
   for (int i = 0; i < 205; ++i)
     big.objects.push_back(
         connection("c" + std::to_string(i), "e1", {{"name", "n" + std::to_string(i)}}));
-  std::string many = listed(connection_context_prompt(big, person, false, false));
+  std::string many = listed(connection_context_prompt(big, TrustedRole{}, person, false, false));
   EXPECT_NE(
       many.find(
           "  - A/n199 ·  · id c199\n- Environment \"B\" · AI policy: schema + data\n  … and 5 more "
           "(list_connections)"),
       std::string::npos);
   EXPECT_EQ(many.find("n200"), std::string::npos);
-  std::string shell = connection_context_prompt(big, person, true, false);
+  std::string shell = connection_context_prompt(big, TrustedRole{}, person, true, false);
   EXPECT_TRUE(listed(shell).ends_with("  … and 5 more (tlm ls)"));
   EXPECT_NE(shell.find("- Every database access goes through the `tlm` command in Bash"),
             std::string::npos);
@@ -168,11 +168,11 @@ TEST(AgentConnectionContext, ListsWhatTheAgentMayReach) {
   // Nothing reachable.
   Workspace off = Workspace::default_personal();
   off.envs = {environment("e2", "Dev", "off")};
-  EXPECT_EQ(listed(connection_context_prompt(off, person, false, false)),
+  EXPECT_EQ(listed(connection_context_prompt(off, TrustedRole{}, person, false, false)),
             "(none: no environment allows the Agent)");
   ToolCaller nowhere;
   nowhere.env_ids = std::vector<std::string>{};
-  EXPECT_EQ(listed(connection_context_prompt(ws, nowhere, false, false)),
+  EXPECT_EQ(listed(connection_context_prompt(ws, TrustedRole{}, nowhere, false, false)),
             "(none: no environment allows the Agent)");
 }
 
@@ -188,7 +188,7 @@ TEST(AgentConnectionContext, TeamAccountListsOnlySharedConnections) {
   ws.objects[1].meta->share = "read";
   ToolCaller access;
   access.shared_only = true;
-  std::string p = connection_context_prompt(ws, access, false, true);
+  std::string p = connection_context_prompt(ws, TrustedRole{.builtin = true}, access, false, true);
   EXPECT_EQ(listed(p),
             "- Environment \"Prod\" · AI policy: schema + data\n  - Prod/shared ·  · id theirs\n"
             "(This conversation runs on Acme's Claude account: only connections shared in the team "

@@ -68,6 +68,16 @@ Workspace team() {
   return ws;
 }
 
+// The policy this computer trusts gives "me" the same role as the cloud.
+TrustedRole trusted_analyst() {
+  TrustedRole r;
+  r.access = {{"prod", Access::read},
+              {"dev", Access::write},
+              {"off", Access::write},
+              {"ea", Access::write}};
+  return r;
+}
+
 ToolCaller agent() {
   ToolCaller c;
   c.agent = true;
@@ -108,7 +118,7 @@ TEST(ToolAccess, WhoMayUseWhichConnection) {
     const ToolCaller& caller = c.caller ? *c.caller : plain;
     std::vector<std::string> usable;
     for (const auto& o : ws.objects)
-      if (session_can_use_connection(caller, ws, o)) usable.push_back(o.id);
+      if (session_can_use_connection(caller, ws, trusted_analyst(), o)) usable.push_back(o.id);
     EXPECT_EQ(usable, c.usable) << c.who;
   }
 
@@ -116,7 +126,7 @@ TEST(ToolAccess, WhoMayUseWhichConnection) {
   // may use nothing there.
   Workspace personal = ws;
   personal.team = false;
-  EXPECT_FALSE(session_can_use_connection(shared, personal, personal.objects[1]));
+  EXPECT_FALSE(session_can_use_connection(shared, personal, TrustedRole{}, personal.objects[1]));
   EXPECT_TRUE(is_shared_in_team(ws, ws.objects[6]));   // its parent is shared
   EXPECT_FALSE(is_shared_in_team(ws, ws.objects[7]));  // no parent
   EXPECT_FALSE(is_shared_in_team(personal, personal.objects[0]));
@@ -131,11 +141,15 @@ TEST(ToolAccess, LevelsAreCappedByTheCaller) {
   listed.env_ids = std::vector<std::string>{"dev"};
   const WorkspaceObject& dev = ws.objects[1];
   const WorkspaceObject& prod = ws.objects[0];
-  EXPECT_EQ(connection_access_in(ws, writer, dev), Access::write);
-  EXPECT_EQ(connection_access_in(ws, reader, dev), Access::read);
-  EXPECT_EQ(connection_access_in(ws, reader, prod), Access::read);
-  EXPECT_EQ(connection_access_in(ws, listed, dev), Access::write);
-  EXPECT_EQ(connection_access_in(ws, listed, prod), Access::none);
+  EXPECT_EQ(connection_access_in(ws, trusted_analyst(), writer, dev), Access::write);
+  EXPECT_EQ(connection_access_in(ws, trusted_analyst(), reader, dev), Access::read);
+  EXPECT_EQ(connection_access_in(ws, trusted_analyst(), reader, prod), Access::read);
+  EXPECT_EQ(connection_access_in(ws, trusted_analyst(), listed, dev), Access::write);
+  EXPECT_EQ(connection_access_in(ws, trusted_analyst(), listed, prod), Access::none);
+  // A role the cloud raised beyond the policy trusted here: someone else's
+  // copy is capped by the trusted role, the member's own connection is not.
+  EXPECT_EQ(connection_access_in(ws, TrustedRole{}, writer, prod), Access::none);
+  EXPECT_EQ(connection_access_in(ws, TrustedRole{}, writer, dev), Access::write);
   EXPECT_EQ(env_access_in(ws, reader, "dev"), Access::read);
   EXPECT_EQ(env_access_in(ws, listed, "prod"), Access::none);
   EXPECT_EQ(env_access_in(ws, writer, "missing"), Access::none);
@@ -176,7 +190,7 @@ TEST(ToolAccess, ConnectionArgumentsResolveOnlyToUsableConnections) {
   };
   const ToolCaller plain = agent();
   for (const auto& c : cases) {
-    auto got = resolve_connection_in(ws, c.caller ? *c.caller : plain, c.arg);
+    auto got = resolve_connection_in(ws, trusted_analyst(), c.caller ? *c.caller : plain, c.arg);
     if (c.id.empty()) {
       ASSERT_FALSE(got) << c.arg;
       EXPECT_EQ(got.error().message, c.message) << c.arg;

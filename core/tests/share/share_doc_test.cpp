@@ -124,30 +124,40 @@ class ShareTrust : public testing::ShareFixture {
   }
 };
 
-TEST(ShareRules, SharedCopiesGateUseOnlyUpToTheRole) {
+TEST(ShareRules, SharedCopiesGateUseOnlyUpToTheTrustedRole) {
   struct Case {
     const char* what;
-    Access role;  // the member's role for the environment
-    bool admin, owned;
+    Access role;     // the member's role for the environment, as the cloud says
+    bool admin;      // the cloud's Admin flag
+    Access trusted;  // what the role policy trusted here gives (write: built in)
+    bool owned;
     const char* type;
     std::optional<std::string> share;
-    Access shown, usable;
+    Access shown, usable, used;
   };
   const Case cases[] = {
-      {"write shared to a reader", Access::read, false, false, "connection", "write", Access::write,
-       Access::read},
-      {"shared where the role sees nothing", Access::none, false, false, "connection", "read",
-       Access::read, Access::none},
-      {"within the role", Access::write, false, false, "connection", "read", Access::read,
-       Access::read},
-      {"an Admin's role is write", Access::none, true, false, "connection", "write", Access::write,
-       Access::write},
-      {"own connection", Access::read, false, true, "connection", std::nullopt, Access::write,
-       Access::write},
-      {"not shared", Access::write, false, false, "connection", std::nullopt, Access::none,
-       Access::none},
-      {"a tunnel where the role sees nothing", Access::none, false, false, "tunnel", "read",
-       Access::read, Access::none},
+      {"write shared to a reader", Access::read, false, Access::read, false, "connection", "write",
+       Access::write, Access::read, Access::read},
+      {"shared where the role sees nothing", Access::none, false, Access::none, false, "connection",
+       "read", Access::read, Access::none, Access::none},
+      {"within the role", Access::write, false, Access::write, false, "connection", "read",
+       Access::read, Access::read, Access::read},
+      {"an Admin's role is write", Access::none, true, Access::write, false, "connection", "write",
+       Access::write, Access::write, Access::write},
+      {"the cloud raised the role", Access::write, false, Access::read, false, "connection",
+       "write", Access::write, Access::read, Access::read},
+      {"the cloud made the member an Admin", Access::none, true, Access::read, false, "connection",
+       "write", Access::write, Access::read, Access::read},
+      {"the cloud lowered the role", Access::read, false, Access::write, false, "connection",
+       "write", Access::write, Access::read, Access::read},
+      {"nothing trusted here", Access::write, false, Access::none, false, "connection", "write",
+       Access::write, Access::none, Access::none},
+      {"own connection, nothing trusted", Access::read, false, Access::none, true, "connection",
+       std::nullopt, Access::write, Access::write, Access::read},
+      {"not shared", Access::write, false, Access::write, false, "connection", std::nullopt,
+       Access::none, Access::none, Access::none},
+      {"a tunnel where the role sees nothing", Access::none, false, Access::none, false, "tunnel",
+       "read", Access::read, Access::none, Access::none},
   };
   for (const Case& c : cases) {
     Workspace ws;
@@ -155,16 +165,24 @@ TEST(ShareRules, SharedCopiesGateUseOnlyUpToTheRole) {
     ws.me = Me{"m-me", "dev", "me@example.com", "u-me", c.admin};
     ws.envs = {EnvRec{.id = "e1", .name = "Prod"}};
     ws.roles = {RoleRec{.id = "dev", .name = "Dev", .access = {{"e1", c.role}}}};
+    TrustedRole trusted;
+    if (c.trusted != Access::none) trusted.access["e1"] = c.trusted;
     WorkspaceObject obj{.id = "c1", .env_id = "e1", .type = c.type};
     obj.meta = ObjMeta{.owner = c.owned ? "m-me" : "m-other", .share = c.share};
     EXPECT_EQ(object_access(ws, obj), c.shown) << c.what;
-    EXPECT_EQ(usable_object_access(ws, obj), c.usable) << c.what;
+    EXPECT_EQ(usable_object_access(ws, trusted, obj), c.usable) << c.what;
+    EXPECT_EQ(use_access(ws, trusted, obj), c.used) << c.what;
     // A saved pipeline of that connection is never more usable than it.
     WorkspaceObject pipe{.id = "p1", .env_id = "e1", .type = "pipeline"};
     pipe.meta = ObjMeta{.owner = "m-other", .parent = "c1"};
     ws.objects = {obj, pipe};
-    EXPECT_LE(usable_object_access(ws, pipe), c.usable) << c.what;
+    EXPECT_LE(usable_object_access(ws, trusted, pipe), c.usable) << c.what;
   }
+  // A personal workspace has no role policy: its one person writes.
+  Workspace personal;
+  personal.envs = {EnvRec{.id = "e1", .name = "Prod"}};
+  WorkspaceObject obj{.id = "c1", .env_id = "e1", .type = "connection"};
+  EXPECT_EQ(use_access(personal, TrustedRole{}, obj), Access::write);
 }
 
 TEST_F(ShareTrust, SealedCopiesDecideAndPlainOnesOnlyWhereAllowed) {

@@ -363,6 +363,100 @@ TEST_F(SignedPolicy, GateHoldsEscalationsForReviewAndAlertsOnce) {
   EXPECT_EQ(alerts[0]["payload"]["review"], false);
 }
 
+// The cloud's team document gives the member more than the policy this
+// computer trusts: what a copy someone else shared may be used for stays
+// within the trusted role, read from this computer alone.
+TEST_F(SignedPolicy, SharedCopiesAreCappedByTheTrustedRoleNotTheCloudsRecord) {
+  PolicyDoc reading = doc;  // dev: read in e1
+  PolicyDoc writing = doc;
+  writing.roles["dev"].access["e1"] = Access::write;
+  // The member's computer, as the cloud now describes it: bob's role "dev"
+  // writes in e1 and e2, and the cloud calls him an Admin.
+  store_team(
+      Me{"m-bob", "dev", "b@example.com", "u-b", true},
+      {role("admin", {}, true, true), role("dev", {{"e1", Access::write}, {"e2", Access::write}})},
+      {member("m-admin", "admin"), member("m-bob", "dev")},
+      {{"e2", "Prod", false, false, "", 1, 0}});  // e1 is stored already
+  Workspace ws = *load_workspace(*core, kWs);
+  ws.objects = {object("c1", "connection", "m-admin", "write")};
+  const WorkspaceObject& shared = ws.objects[0];
+
+  struct Case {
+    const char* what;
+    bool master;  // this computer holds the master key
+    std::function<void()> arrange;
+    Access e1, e2;  // the trusted role's access
+  };
+  const Case cases[] = {
+      {"trusted record", true,
+       [&] {
+         store_trusted_policy(*core, kWs, Trusted{2, reading});
+       },
+       Access::read, Access::none},
+      {"a newer signed copy an Admin published", true,
+       [&] {
+         store_trusted_policy(*core, kWs, Trusted{2, reading});
+         put_server_copy(3, policy_doc_text(writing));
+       },
+       Access::write, Access::none},
+      {"a signed copy older than the trusted record", true,
+       [&] {
+         store_trusted_policy(*core, kWs, Trusted{5, reading});
+         put_server_copy(4, policy_doc_text(writing));
+       },
+       Access::read, Access::none},
+      {"a copy whose mac does not verify", true,
+       [&] {
+         store_trusted_policy(*core, kWs, Trusted{2, reading});
+         put_server_copy(3, policy_doc_text(writing), std::string(43, 'A'));
+       },
+       Access::read, Access::none},
+      {"a signed copy and nothing trusted yet", true,
+       [&] { put_server_copy(1, policy_doc_text(reading)); }, Access::read, Access::none},
+      {"master key and nothing trusted", true, [] {}, Access::none, Access::none},
+      {"a trusted record without this member", true,
+       [&] {
+         PolicyDoc without = reading;
+         without.members.erase("m-bob");
+         store_trusted_policy(*core, kWs, Trusted{2, without});
+       },
+       Access::none, Access::none},
+      // Without the master key nothing can be verified here: the computer
+      // acts on the workspace's own policy, as the gate does for members,
+      // and the cloud's bare Admin flag counts for nothing.
+      {"no master key", false, [] {}, Access::write, Access::write},
+      {"a trusted record kept without the master key", false,
+       [&] {
+         store_trusted_policy(*core, kWs, Trusted{2, reading});
+       },
+       Access::read, Access::none},
+  };
+  for (const auto& c : cases) {
+    (void)kv_delete(*core->store, std::string("policysrv:") + kWs);
+    (void)kv_delete(*core->store, std::string("policy:") + kWs);
+    (void)core->store->exec("DELETE FROM keys");
+    if (c.master) ASSERT_TRUE(save_key(*core, kWs, "", "master", 1, master).has_value());
+    c.arrange();
+    const auto before = load_policy_record(*core, kWs);
+    const TrustedRole trusted = trusted_role(*core, ws);  // the reader the boot installed
+    EXPECT_FALSE(trusted.builtin) << c.what;
+    EXPECT_EQ(trusted.env("e1"), c.e1) << c.what;
+    EXPECT_EQ(trusted.env("e2"), c.e2) << c.what;
+    EXPECT_EQ(use_access(ws, trusted, shared), c.e1) << c.what;
+    // Reading the trusted role adopts and stores nothing.
+    const auto after = load_policy_record(*core, kWs);
+    EXPECT_EQ(before ? before->epoch : -1, after ? after->epoch : -1) << c.what;
+  }
+
+  // In the trusted policy the member is an Admin: a built-in role writes.
+  (void)kv_delete(*core->store, std::string("policysrv:") + kWs);
+  PolicyDoc admin = reading;
+  admin.members["m-bob"] = "admin";
+  store_trusted_policy(*core, kWs, Trusted{7, admin});
+  EXPECT_TRUE(trusted_role(*core, ws).builtin);
+  EXPECT_EQ(use_access(ws, trusted_role(*core, ws), shared), Access::write);
+}
+
 TEST_F(SignedPolicy, GateWithoutMasterKeyAndForMembers) {
   (void)core->store->exec("DELETE FROM keys");
   auto gate = block(require_verified_policy(core, Ctx{}, cloud, kWs));
