@@ -435,6 +435,7 @@ Result<std::vector<Json>> grant_keys_to_device(const CorePtr& core, std::string_
   std::vector<Json> grants;
   if (!ws.team) return grants;
   std::optional<Result<GrantSender>> sender;
+  const TrustedRole role = trusted_role(*core, ws);
   for (const auto& obj : ws.objects) {
     if (obj.type != "connection" && obj.type != "tunnel") continue;
     const bool tunnel = obj.type == "tunnel";
@@ -443,7 +444,9 @@ Result<std::vector<Json>> grant_keys_to_device(const CorePtr& core, std::string_
       slots = tunnel ? std::vector<std::string_view>{kSlotRead}
                      : std::vector<std::string_view>{kSlotRead, kSlotWrite};
     } else {
-      const Access a = lower_access(object_access(ws, obj), env_access(ws, obj.env_id));
+      // A copy someone else shared goes on only as far as the trusted role
+      // lets this member use it.
+      const Access a = use_access(ws, role, obj);
       if (a == Access::none) continue;
       if (tunnel || a == Access::read) {
         slots = {kSlotRead};
