@@ -486,7 +486,7 @@ std::expected<Json, SpeechError> SpeechService::open(const std::string& key, Tid
   if (!engine) return std::unexpected(engine.error());
   auto words = dictation_words(context.team_words, context.own_words, context.pairs);
   auto live = (*engine)->open_with_words(words);
-  if (!live) return std::unexpected(SpeechError::unavailable(live.error().text()));
+  if (!live) return std::unexpected(from_engine_error(live.error()));
   if (context.model) {
     std::string system = build_tidy_request(kRewritePrompt, context);
     try {

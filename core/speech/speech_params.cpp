@@ -20,8 +20,9 @@ SpeechReply speech_error(const speech::SpeechError& e) {
   using K = speech::SpeechError::Kind;
   switch (e.kind) {
     case K::NotInstalled:
-      return error_answer(409, ErrorCode::not_installed,
-                          tr("这台电脑要先下载语音模型", "This computer needs the speech model first."));
+      return error_answer(
+          409, ErrorCode::not_installed,
+          tr("这台电脑要先下载语音模型", "This computer needs the speech model first."));
     case K::NoRecording:
       return error_answer(404, ErrorCode::no_recording,
                           tr("这段录音已经结束了", "That recording is no longer open."));
@@ -37,7 +38,8 @@ SpeechReply speech_error(const speech::SpeechError& e) {
                           tr("停顿太多了：其余的会在你停下时整理",
                              "That is a lot of pauses: the rest is tidied up when you stop."));
     case K::Cancelled:
-      return error_answer(409, ErrorCode::cancelled, tr("又有新的语音进来了", "New speech came in."));
+      return error_answer(409, ErrorCode::cancelled,
+                          tr("又有新的语音进来了", "New speech came in."));
     case K::TooLong: {
       const std::string minutes = std::to_string(e.seconds / 60);
       return error_answer(413, ErrorCode::too_long,
@@ -49,10 +51,10 @@ SpeechReply speech_error(const speech::SpeechError& e) {
     case K::Unavailable:
       break;
   }
-  return error_answer(503, ErrorCode::unavailable,
-                      tr("现在用不了语音输入（" + e.message + "），请直接打字",
-                         "Voice input is not available right now (" + e.message +
-                             "). Type your message instead."));
+  return error_answer(
+      503, ErrorCode::unavailable,
+      tr("现在用不了语音输入（" + e.message + "），请直接打字",
+         "Voice input is not available right now (" + e.message + "). Type your message instead."));
 }
 
 Result<Json> reply_answer(SpeechReply reply) {
