@@ -420,7 +420,7 @@ TEST_F(Download, AFileThatFailsItsCheckIsFetchedAgainAlone) {
   // The parts are right but the file's own digest is not: the file goes,
   // its parts leave the state, and the run names the file.
   auto wrong = set.manifest;
-  wrong.files[1].sha256 = std::string(64, '0');
+  wrong.files[1].sha256 = testing::sha256_hex("not the file");
   ModelStore store;
   fill_store(store, models.path(), wrong, peer->base());
   CancelToken token;
