@@ -21,9 +21,13 @@ constexpr ErrorCodeInfo kCodes[] = {
      "an unexpected failure on this computer: the local store, a file, a process or a component"},
     {not_found, "not_found", "the named thing does not exist, or the method name is unknown"},
     {forbidden, "forbidden", "the caller may not do this"},
-    {cancelled, "cancelled", "the operation was stopped before it finished"},
+    {cancelled, "cancelled",
+     "the operation was stopped before it finished (in dictation: new speech came in; "
+     "data.status 409)"},
     {timeout, "timeout", "the operation took too long"},
-    {unavailable, "unavailable", "the service is not available right now"},
+    {unavailable, "unavailable",
+     "the service is not available right now (for dictation: the speech engine failed; "
+     "data.status 503)"},
     {unauthorized, "unauthorized", "the agent session the call belongs to has expired"},
     {not_implemented, "not_implemented", "the method's subsystem is not built yet"},
     {boot, "boot", "the core failed to start, or the application is shutting down"},
@@ -81,6 +85,22 @@ constexpr ErrorCodeInfo kCodes[] = {
     {pairing_void, "pairing_void", "the pairing was voided after repeated wrong codes"},
     {remote_off, "remote_off", "remote access is off on this computer"},
     {local_only, "local_only", "a tablet asked for something that is only done on the computer"},
+    {not_installed, "not_installed",
+     "dictation needs the speech model set, which is not on this computer yet; data.status 409"},
+    {no_recording, "no_recording",
+     "the dictation recording is not open (ended, expired, or another window's); data.status "
+     "404"},
+    {busy, "busy", "the recording's previous piece is still being recognised; data.status 429"},
+    {too_many_streams, "too_many_streams",
+     "as many recordings are open as the speech engine serves; data.status 503"},
+    {too_many, "too_many",
+     "a recording's pauses come faster than they can be tidied; data.status 429"},
+    {too_long, "too_long", "the recording is longer than dictation takes; data.status 413"},
+    {empty, "empty", "the recording holds no audio, or tidying gave no text; data.status 422"},
+    {bad_audio, "bad_audio", "the audio sent is not base64 of 16-bit samples; data.status 400"},
+    {io, "io", "the dictation vocabulary file could not be written; data.status 500"},
+    {offline, "offline", "the maker's site did not answer a vocabulary call; data.status 502"},
+    {speech, "speech", "a speech call failed without a code of its own; data.status as answered"},
 };
 
 constexpr bool rows_follow_the_enum() {
@@ -90,7 +110,7 @@ constexpr bool rows_follow_the_enum() {
       if (kCodes[j].text == kCodes[i].text) return false;
     }
   }
-  return std::size(kCodes) == static_cast<std::size_t>(local_only) + 1;
+  return std::size(kCodes) == static_cast<std::size_t>(speech) + 1;
 }
 static_assert(rows_follow_the_enum(), "one row per code, in the enum's order, each text once");
 

@@ -78,6 +78,17 @@ enum class ErrorCode : std::uint8_t {
   pairing_void,
   remote_off,
   local_only,
+  not_installed,
+  no_recording,
+  busy,
+  too_many_streams,
+  too_many,
+  too_long,
+  empty,
+  bad_audio,
+  io,
+  offline,
+  speech,
 };
 
 struct ErrorCodeInfo {

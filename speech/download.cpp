@@ -358,9 +358,35 @@ void ProgressReporter::report(std::uint64_t done, bool forced) {
 // ---------------------------------------------------------------- errors
 
 std::string gigabytes(std::uint64_t bytes) {
-  // One decimal, rounded to nearest.
-  std::uint64_t tenths = (bytes + 50000000ull) / 100000000ull;
-  return fmt::format("{}.{} GB", tenths / 10, tenths % 10);
+  // One decimal, rounded to nearest, in the largest unit that shows at
+  // least a tenth of it.
+  static constexpr std::pair<std::uint64_t, const char*> kUnits[] = {
+      {1000000000ull, "GB"}, {1000000ull, "MB"}, {1000ull, "KB"}};
+  for (auto [unit, name] : kUnits) {
+    if (bytes < unit / 10 - unit / 20) continue;  // would round to 0.0
+    std::uint64_t tenths = (bytes + unit / 20) / (unit / 10);
+    return fmt::format("{}.{} {}", tenths / 10, tenths % 10, name);
+  }
+  return fmt::format("{} bytes", bytes);
+}
+
+bool is_real_digest(std::string_view digest) {
+  if (digest.size() != 64) return false;
+  bool nonzero = false;
+  for (char c : digest) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    nonzero = nonzero || c != '0';
+  }
+  return nonzero;
+}
+
+std::optional<std::string> first_unverifiable(const Manifest& manifest) {
+  for (const auto& f : manifest.files) {
+    if (!is_real_digest(f.sha256)) return f.path;
+    for (const auto& p : f.parts)
+      if (!is_real_digest(p.sha256) || !is_real_digest(p.packed_sha256)) return p.name;
+  }
+  return std::nullopt;
 }
 
 std::string DownloadError::text() const {
@@ -378,6 +404,10 @@ std::string DownloadError::text() const {
       return "the speech model could not be downloaded: " + detail;
     case Kind::Save:
       return "the speech model could not be saved: " + detail;
+    case Kind::Unverifiable:
+      return fmt::format(
+          "the speech model set {} cannot be verified: its manifest carries no checksum for {}",
+          detail, what);
   }
   return detail;
 }
@@ -596,6 +626,9 @@ std::expected<bool, std::string> verify_and_record(const ModelStore& store, cons
 }
 
 std::expected<bool, std::string> check_installed(ModelStore& store) {
+  // One full check of a set at a time: a second caller waits and then
+  // finds the record the first one wrote.
+  std::lock_guard one(store.check_mutex);
   if (is_installed(store)) return true;
   std::error_code ec;
   if (!fs::is_directory(store.set_folder(), ec)) return false;
@@ -817,6 +850,9 @@ std::expected<void, DownloadError> locked_download(ModelStore& store, const Prog
 std::expected<void, DownloadError> download_model_set(ModelStore& store, const ProgressFn& progress,
                                                       CancelToken& token,
                                                       const PublishFn& publish) {
+  // Nothing is fetched that could not be checked afterwards.
+  if (auto what = first_unverifiable(store.manifest))
+    return std::unexpected(DownloadError::unverifiable(store.manifest.set, *what));
   std::error_code ec;
   fs::create_directories(store.models_folder, ec);
   if (ec) return std::unexpected(DownloadError::save(ec_text(ec)));

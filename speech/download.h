@@ -107,6 +107,8 @@ struct ModelStore {
 
   DownloadPhase phase() const;
   void set_phase(DownloadPhase p);
+  // Held by `check_installed` for the whole of its check.
+  std::mutex check_mutex;
   fs::path set_folder() const { return models_folder / manifest.set; }
 
  private:
@@ -156,10 +158,11 @@ class ProgressReporter {
 // ---- failures of a download
 
 struct DownloadError {
-  enum class Kind { NoSpace, DamagedPart, BadFile, Stopped, Fetch, Save };
+  enum class Kind { NoSpace, DamagedPart, BadFile, Stopped, Fetch, Save, Unverifiable };
   Kind kind;
   std::string detail;  // part name, file path or message
   std::uint64_t needed = 0, available = 0;
+  std::string what;  // Unverifiable: the file or part without a digest
   std::string text() const;
 
   static DownloadError no_space(std::uint64_t needed, std::uint64_t available) {
@@ -170,9 +173,21 @@ struct DownloadError {
   static DownloadError stopped() { return {Kind::Stopped, ""}; }
   static DownloadError fetch(std::string m) { return {Kind::Fetch, std::move(m)}; }
   static DownloadError save(std::string m) { return {Kind::Save, std::move(m)}; }
+  static DownloadError unverifiable(std::string set, std::string what) {
+    return {Kind::Unverifiable, std::move(set), 0, 0, std::move(what)};
+  }
 };
-// One decimal of decimal gigabytes: 1200000000 -> "1.2 GB".
+// One decimal of decimal gigabytes: 1200000000 -> "1.2 GB". Amounts under
+// a tenth of a gigabyte are written in megabytes (then kilobytes, then
+// bytes) so that a small amount never reads "0.0 GB".
 std::string gigabytes(std::uint64_t bytes);
+
+// A digest that can verify anything: 64 lower-case hexadecimal characters,
+// not all of them zero (a zero digest stands for a value not filled in).
+bool is_real_digest(std::string_view digest);
+// The first file path or part name of the manifest without a real digest;
+// none when every file and part can be verified.
+std::optional<std::string> first_unverifiable(const Manifest& manifest);
 
 // ---- parts
 

@@ -3,7 +3,9 @@
 #include <pthread.h>
 #include <sys/random.h>
 
+#include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <thread>
@@ -27,6 +29,21 @@ Json downloading_json(std::uint64_t done, std::uint64_t total) {
   return Json{{"state", "downloading"}, {"done", done}, {"total", total}};
 }
 
+}  // namespace
+
+Json float_number(float f) {
+  if (!std::isfinite(f)) return Json(nullptr);
+  // The float's shortest decimal form read as a double, so 0.1f goes out
+  // as 0.1 rather than as its widened value 0.10000000149011612.
+  char buf[32];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, f);
+  double d = f;
+  if (ec == std::errc()) std::from_chars(buf, end, d);
+  return Json(d);
+}
+
+namespace {
+
 bool manifest_has_streaming(const Manifest& m) {
   for (const auto& f : m.files)
     if (f.path.starts_with(kStreamingFolder)) return true;
@@ -44,7 +61,8 @@ SpeechError from_engine_error(const SpeechEngineError& e) {
     case SpeechEngineError::Kind::Load:
       break;
   }
-  return SpeechError::unavailable(e.text());
+  // The carried text alone: the answer's message puts it in its own words.
+  return SpeechError::unavailable(e.detail);
 }
 
 Json transcript_json(const Transcript& t) {
@@ -53,7 +71,7 @@ Json transcript_json(const Transcript& t) {
   j["fixed"] = t.fixed;
   j["tidied"] = t.tidied;
   j["said"] = t.said ? Json(*t.said) : Json(nullptr);
-  j["seconds"] = std::isfinite(t.seconds) ? Json(static_cast<double>(t.seconds)) : Json(nullptr);
+  j["seconds"] = float_number(t.seconds);
   return j;
 }
 
@@ -94,7 +112,7 @@ Json pause_reply(const std::string& heard, const Tidied& t) {
 LocalState local_state(const ModelStore& store) {
   DownloadPhase phase = store.phase();
   if (auto* d = std::get_if<PhaseDownloading>(&phase)) return LocalDownloading{d->done, d->total};
-  if (std::holds_alternative<PhaseVerifying>(phase)) return LocalPresent{};
+  if (std::holds_alternative<PhaseVerifying>(phase)) return LocalPresent{true};
   if (is_installed(store)) return LocalInstalled{};
   if (auto p = read_lock_holder_progress(store)) return LocalDownloading{p->done, p->total};
   std::error_code ec;
@@ -103,6 +121,13 @@ LocalState local_state(const ModelStore& store) {
 }
 
 std::uint64_t bytes_to_fetch(const ModelStore& store) {
+  // Parts that an unfinished download already unpacked are not fetched
+  // again when it resumes.
+  const PartialState partial = load_partial_state(
+      store.models_folder / ".partial" / store.manifest.set / "state.json", store.manifest);
+  auto done = [&](const Part& p) {
+    return std::find(partial.done.begin(), partial.done.end(), p.name) != partial.done.end();
+  };
   std::uint64_t sum = 0;
   for (const auto& file : store.manifest.files) {
     if (auto copy = find_local_copy(store, file)) {
@@ -111,7 +136,8 @@ std::uint64_t bytes_to_fetch(const ModelStore& store) {
       other.manifest = *copy->set;
       if (is_installed(other)) continue;
     }
-    for (const auto& part : file.parts) sum += part.packed;
+    for (const auto& part : file.parts)
+      if (!done(part)) sum += part.packed;
   }
   return sum;
 }
@@ -236,8 +262,8 @@ Json SpeechService::status() {
   if (std::holds_alternative<LocalInstalled>(sa)) return engine_status(std::nullopt);
   if (auto* d = std::get_if<LocalDownloading>(&sa)) {
     upgrade = downloading_json(d->done, d->total);
-  } else if (std::holds_alternative<LocalPresent>(sa)) {
-    start_verify(true);
+  } else if (auto* p = std::get_if<LocalPresent>(&sa)) {
+    if (!p->checking) start_verify(true);
     upgrade = Json{{"state", "verifying"}};
   } else {
     std::optional<std::string> failure;
@@ -254,8 +280,8 @@ Json SpeechService::status() {
         else
           upgrade = downloading_json(0, bytes_to_fetch(a));
       }
-    } else if (b && std::holds_alternative<LocalPresent>(sb)) {
-      start_verify(false);
+    } else if (auto* p = b ? std::get_if<LocalPresent>(&sb) : nullptr) {
+      if (!p->checking) start_verify(false);
       return Json{{"state", "verifying"}};
     } else if (failure) {
       return Json{{"state", "error"}, {"message", *failure}};
@@ -460,7 +486,7 @@ std::expected<Json, SpeechError> SpeechService::open(const std::string& key, Tid
   if (!engine) return std::unexpected(engine.error());
   auto words = dictation_words(context.team_words, context.own_words, context.pairs);
   auto live = (*engine)->open_with_words(words);
-  if (!live) return std::unexpected(SpeechError::unavailable(live.error().text()));
+  if (!live) return std::unexpected(from_engine_error(live.error()));
   if (context.model) {
     std::string system = build_tidy_request(kRewritePrompt, context);
     try {
@@ -524,7 +550,7 @@ std::expected<Json, SpeechError> SpeechService::piece(const std::string& id, con
     parts.push_back(Json{{"id", s.number},
                          {"state", kStates[s.kind < 3 ? s.kind : 2]},
                          {"text", s.text},
-                         {"start", s.start}});
+                         {"start", float_number(s.start)}});
   }
   if (segments.empty()) {
     if (!fed->fixed.empty())
@@ -538,8 +564,8 @@ std::expected<Json, SpeechError> SpeechService::piece(const std::string& id, con
   reply["text"] = fed->text;
   reply["settled"] = fed->fixed;
   reply["partial"] = fed->pending;
-  reply["seconds"] = fed->seconds;
-  reply["quiet"] = fed->silence;
+  reply["seconds"] = float_number(fed->seconds);
+  reply["quiet"] = float_number(fed->silence);
   reply["parts"] = std::move(parts);
   reply["live"] = streaming ? "stream" : "aed";
   return reply;

@@ -54,6 +54,9 @@ struct SpeechError {
 
 // An engine failure as the service answers it.
 SpeechError from_engine_error(const SpeechEngineError& e);
+// A measure kept as a float, as a JSON number: its shortest decimal form
+// (0.1f gives 0.1), null when it is not finite.
+Json float_number(float f);
 
 // Stand-ins for the tidy unit (tests): the tidy of a pause's settled text
 // (the dictation rewrite), and the tidy step of the end that makes the
@@ -195,12 +198,17 @@ struct LocalMissing {};
 struct LocalDownloading {
   std::uint64_t done = 0, total = 0;
 };
-struct LocalPresent {};
+// The set folder is there but not known to be installed; `checking` while a
+// check of it runs (the download's own final check, or `check_installed`),
+// which the status then waits for instead of starting one of its own.
+struct LocalPresent {
+  bool checking = false;
+};
 struct LocalInstalled {};
 using LocalState = std::variant<LocalMissing, LocalDownloading, LocalPresent, LocalInstalled>;
 LocalState local_state(const ModelStore& store);
 // Packed bytes still to fetch for the set: files that a verified other set
-// holds count nothing.
+// holds count nothing, nor do the parts an unfinished download has done.
 std::uint64_t bytes_to_fetch(const ModelStore& store);
 
 // 32 lower-case hexadecimal characters from 16 random bytes.

@@ -13,6 +13,8 @@
 #include <iterator>
 #include <set>
 
+#include "base/error.h"
+#include "base/fd.h"
 #include "base/text.h"
 #include "speech/records.h"
 #include "speech/speech_service.h"
@@ -111,20 +113,18 @@ std::expected<void, std::string> save_vocabulary(const fs::path& path, const Loc
   fs::path tmp = path;
   tmp.replace_extension(".tmp");
   const std::string text = vocabulary_text(file);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(std::strerror(errno));
+  // Owned, so that every way out below closes it.
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd.valid()) return std::unexpected(errno_text(errno));
   std::size_t at = 0;
   while (at < text.size()) {
-    ssize_t n = ::write(fd, text.data() + at, text.size() - at);
+    ssize_t n = ::write(fd.get(), text.data() + at, text.size() - at);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      std::string why = std::strerror(errno);
-      ::close(fd);
-      return std::unexpected(why);
-    }
+    if (n <= 0) return std::unexpected(errno_text(n < 0 ? errno : EIO));
     at += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) return std::unexpected(std::strerror(errno));
+  if (::fsync(fd.get()) != 0) return std::unexpected(errno_text(errno));
+  if (fd.close() != 0) return std::unexpected(errno_text(errno));
   fs::rename(tmp, path, ec);
   if (ec) return std::unexpected(ec.message());
   return {};

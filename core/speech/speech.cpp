@@ -90,7 +90,7 @@ using Body = std::function<SpeechReply()>;
 using Prepared = std::variant<Result<Json>, Body>;
 
 SpeechReply bad_audio(std::string_view en) {
-  return error_answer(400, "bad_audio", tr("这段录音读不出来", en));
+  return error_answer(400, ErrorCode::bad_audio, tr("这段录音读不出来", en));
 }
 
 // The blocking body of speech.transcribe.

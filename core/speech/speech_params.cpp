@@ -1,5 +1,6 @@
 #include "core/speech/speech_params.h"
 
+#include "base/lang.h"
 #include "base/text.h"
 #include "speech/models.h"
 
@@ -11,42 +12,56 @@ SpeechReply error_answer(int status, std::string_view code, std::string message)
   return SpeechReply{status, Json{{"error", code}, {"message", std::move(message)}}};
 }
 
+SpeechReply error_answer(int status, ErrorCode code, std::string message) {
+  return error_answer(status, code_text(code), std::move(message));
+}
+
 SpeechReply speech_error(const speech::SpeechError& e) {
   using K = speech::SpeechError::Kind;
   switch (e.kind) {
     case K::NotInstalled:
-      return error_answer(409, "not_installed", "This computer needs the speech model first.");
+      return error_answer(
+          409, ErrorCode::not_installed,
+          tr("这台电脑要先下载语音模型", "This computer needs the speech model first."));
     case K::NoRecording:
-      return error_answer(404, "no_recording", "That recording is no longer open.");
+      return error_answer(404, ErrorCode::no_recording,
+                          tr("这段录音已经结束了", "That recording is no longer open."));
     case K::Busy:
-      return error_answer(429, "busy", "One piece at a time.");
+      return error_answer(429, ErrorCode::busy, tr("一段一段来", "One piece at a time."));
     case K::TooManyStreams:
-      return error_answer(503, "too_many_streams",
-                          "Other recordings are being written down: this one is written down "
-                          "when you stop.");
+      return error_answer(503, ErrorCode::too_many_streams,
+                          tr("其他录音正在转写：这段会在你停下时转写",
+                             "Other recordings are being written down: this one is written down "
+                             "when you stop."));
     case K::TooMany:
-      return error_answer(429, "too_many",
-                          "That is a lot of pauses: the rest is tidied up when you stop.");
+      return error_answer(429, ErrorCode::too_many,
+                          tr("停顿太多了：其余的会在你停下时整理",
+                             "That is a lot of pauses: the rest is tidied up when you stop."));
     case K::Cancelled:
-      return error_answer(409, "cancelled", "New speech came in.");
-    case K::TooLong:
-      return error_answer(413, "too_long",
-                          "Keep a recording under " + std::to_string(e.seconds / 60) + " minutes.");
+      return error_answer(409, ErrorCode::cancelled,
+                          tr("又有新的语音进来了", "New speech came in."));
+    case K::TooLong: {
+      const std::string minutes = std::to_string(e.seconds / 60);
+      return error_answer(413, ErrorCode::too_long,
+                          tr("每段录音请不要超过 " + minutes + " 分钟",
+                             "Keep a recording under " + minutes + " minutes."));
+    }
     case K::Empty:
-      return error_answer(422, "empty", "The recording is empty.");
+      return error_answer(422, ErrorCode::empty, tr("录音是空的", "The recording is empty."));
     case K::Unavailable:
       break;
   }
   return error_answer(
-      503, "unavailable",
-      "Voice input is not available right now (" + e.message + "). Type your message instead.");
+      503, ErrorCode::unavailable,
+      tr("现在用不了语音输入（" + e.message + "），请直接打字",
+         "Voice input is not available right now (" + e.message + "). Type your message instead."));
 }
 
 Result<Json> reply_answer(SpeechReply reply) {
   if (reply.status >= 200 && reply.status <= 299) return std::move(reply.body);
   const Json& b = reply.body;
   RpcError err;
-  err.code = "speech";
+  err.code = std::string(code_text(ErrorCode::speech));
   if (b.is_object()) {
     if (auto it = b.find("error"); it != b.end() && it->is_string()) err.code = *it;
     if (auto it = b.find("message"); it != b.end() && it->is_string()) err.message = *it;

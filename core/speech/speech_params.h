@@ -23,6 +23,9 @@ struct SpeechReply {
   Json body;
 };
 SpeechReply speech_ok(Json body);
+// An error body with a code of the error table.
+SpeechReply error_answer(int status, ErrorCode code, std::string message);
+// An error body with a code the maker's site gave, passed on as it came.
 SpeechReply error_answer(int status, std::string_view code, std::string message);
 // The reply of a speech service failure: its code, status and message.
 SpeechReply speech_error(const speech::SpeechError& e);

@@ -51,12 +51,19 @@ const Json* member(const Json& object, std::string_view key) {
   return it == object.end() ? nullptr : &*it;
 }
 
-SpeechReply io_error(std::string message) { return error_answer(500, "io", std::move(message)); }
+SpeechReply io_error(std::string message) {
+  return error_answer(500, ErrorCode::io, std::move(message));
+}
 
 // A file that is there but does not read is kept as it is: a change built
 // on the empty vocabulary it reads as would wipe what it still holds.
-constexpr std::string_view kUnreadable =
-    "speech-vocabulary.json could not be read, so it was left as it is";
+std::string unreadable_text() {
+  return tr("speech-vocabulary.json 读不出来，所以原样留着",
+            "speech-vocabulary.json could not be read, so it was left as it is");
+}
+std::string words_not_saved(const std::string& why) {
+  return tr("听写词汇没能保存：", "the dictation words could not be saved: ") + why;
+}
 
 struct WordListError {
   std::string kind, message;
@@ -164,7 +171,7 @@ SpeechReply team_words_error(const DictationReply& reply, std::string_view site)
   const std::string host = site_host(site);
   if (reply.kind == DictationReply::Kind::offline)
     return error_answer(
-        502, "offline",
+        502, ErrorCode::offline,
         tr("现在连不上 " + host, "The Rivazeru site (" + host + ") cannot be reached right now."));
   const Json* code = member(reply.body, "error");
   const Json* message = member(reply.body, "message");
@@ -182,8 +189,9 @@ SpeechReply team_words_error(const DictationReply& reply, std::string_view site)
     text = tr(host + " 返回 " + std::to_string(reply.status),
               host + " answered " + std::to_string(reply.status) + ".");
   }
-  return error_answer(reply.status, code && code->is_string() ? code->get<std::string>() : "site",
-                      std::move(text));
+  if (code && code->is_string())
+    return error_answer(reply.status, code->get_ref<const std::string&>(), std::move(text));
+  return error_answer(reply.status, std::string_view("site"), std::move(text));
 }
 
 SpeechReply vocabulary_local_view(const std::filesystem::path& file) {
@@ -211,7 +219,7 @@ SpeechReply vocabulary_edit_local(std::string_view kind, const Json& params,
                                   SpeechService& service) {
   const auto& path = service.setup().vocabulary_file;
   if (kind == "team-words" || kind == "promote")
-    return error_answer(403, "signed_out",
+    return error_answer(403, ErrorCode::signed_out,
                         tr("登录 Rivazeru 账号后才能和团队共用词汇",
                            "Sign in to Rivazeru to share words with a team."));
   std::lock_guard file_lock(speech::vocabulary_file_mutex());
@@ -225,7 +233,7 @@ SpeechReply vocabulary_edit_local(std::string_view kind, const Json& params,
       pairs.clear();
     }
     if (pairs.size() != had) {
-      if (loaded.read == speech::VocabRead::Unreadable) return io_error(std::string(kUnreadable));
+      if (loaded.read == speech::VocabRead::Unreadable) return io_error(unreadable_text());
       if (auto saved = speech::save_vocabulary(path, loaded.file); !saved)
         return io_error(saved.error());
     }
@@ -235,10 +243,10 @@ SpeechReply vocabulary_edit_local(std::string_view kind, const Json& params,
   if (!words) return error_answer(400, words.error().kind, words.error().message);
   auto loaded = speech::load_vocabulary_file(path);
   if (loaded.read == speech::VocabRead::Unreadable)
-    return io_error("the dictation words could not be saved: " + std::string(kUnreadable));
+    return io_error(words_not_saved(unreadable_text()));
   loaded.file.words = std::move(*words);
   if (auto saved = speech::save_vocabulary(path, loaded.file); !saved)
-    return io_error("the dictation words could not be saved: " + saved.error());
+    return io_error(words_not_saved(saved.error()));
   return vocabulary_local_view(path);
 }
 
@@ -306,7 +314,7 @@ Task<SpeechReply> vocabulary_edit(std::string kind, std::string scope, AccountSn
       if (pair && pair->is_string()) {
         const std::string& id = pair->get_ref<const std::string&>();
         if (id.empty() || id.size() > 64 || !is_pair_id(id))
-          co_return error_answer(400, "bad_request", tr("没有这条对照", "No such pair."));
+          co_return error_answer(400, ErrorCode::bad_request, tr("没有这条对照", "No such pair."));
         path = p + "/pairs/" + id;
       } else {
         path = p + "/pairs";
@@ -321,7 +329,7 @@ Task<SpeechReply> vocabulary_edit(std::string kind, std::string scope, AccountSn
       } else if (word && word->is_string()) {
         body["word"] = *word;
       } else {
-        co_return error_answer(400, "bad_request", tr("哪个词？", "Which word?"));
+        co_return error_answer(400, ErrorCode::bad_request, tr("哪个词？", "Which word?"));
       }
     } else {
       method = "PUT";

@@ -127,5 +127,85 @@ TEST(SpeechHeadless, DictationInPiecesThroughTheHost) {
   EXPECT_EQ(plain["tidied"], false) << plain.dump();
 }
 
+// The program opens the speech run time from its own folder, where the
+// build puts what scripts/setup installed: no folder is named for it here.
+TEST(SpeechHeadless, TheProgramOpensTheRuntimeBesideItself) {
+  const fs::path beside = testing::host_binary().parent_path();
+  auto vad = speech::testing::vad_model();
+  if (!fs::exists(vad)) RZ_MISSING_PEER("the Silero model is not installed (scripts/setup)");
+  if (!fs::exists(beside / speech::sherpa::kLibraryName) ||
+      !fs::exists(beside / "libonnxruntime.so"))
+    RZ_MISSING_PEER("the speech run time is not beside " << testing::host_binary()
+                                                         << " (scripts/setup, then the build)");
+  const std::string said = "show the last ten orders";
+  auto audio = speech::testing::spoken({said}, {0.4, 1.0});
+
+  TempDir dir, models;
+  auto standin = dir.path() / "standin.json";
+  auto wrote = speech::testing::write_standin_set(standin, models.path(), vad, {}, {said});
+  ASSERT_FALSE(wrote) << *wrote;
+  HostProcess host(headless_args(dir.path() / "data"),
+                   {"ROZUZOVER_ALLOW_ENV=1", "ROZUZOVER_SPEECH_STANDIN=" + standin.string(),
+                    "RIVAZERU_SPEECH_DIR=" + models.path().string()});
+  Json status;
+  for (int i = 0; i < 100; ++i) {
+    status = testing::result_of(host.call("speech.status"));
+    if (status["state"] != "verifying") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(status["state"], "ready") << status.dump();
+
+  // The voice detector runs in the run time: a whole recording is cut into
+  // its stretch and recognised.
+  std::string bytes;
+  for (auto s : audio.samples) {
+    auto v = static_cast<std::uint16_t>(s);
+    bytes.push_back(static_cast<char>(v & 0xff));
+    bytes.push_back(static_cast<char>(v >> 8));
+  }
+  Json t = host.call("speech.transcribe", Json{{"pcm", base64_encode(bytes)}, {"tidy", false}});
+  ASSERT_FALSE(t.contains("error")) << t.dump();
+  EXPECT_EQ(t["result"]["text"], said) << t.dump();
+  Json opened = testing::result_of(host.call("speech.open", Json{{"screen", "w1"}}));
+  EXPECT_EQ(opened["id"].get<std::string>().size(), 32u);
+}
+
+// The program as a person starts it, with the sets it carries and nothing
+// downloaded: dictation is missing its models and says so, a download is
+// refused before anything is fetched because the sets cannot be verified,
+// and every answer comes from the error table in the interface language.
+TEST(SpeechHeadless, WithoutModelsDictationSaysWhatIsMissing) {
+  TempDir dir, models;
+  HostProcess host(headless_args(dir.path() / "data"),
+                   {"RIVAZERU_SPEECH_DIR=" + models.path().string()});
+  Json status = testing::result_of(host.call("speech.status"));
+  EXPECT_EQ(status["state"], "missing") << status.dump();
+
+  Json opened = host.call("speech.open", Json{{"screen", "w1"}});
+  EXPECT_EQ(opened["error"]["code"], "not_installed") << opened.dump();
+  EXPECT_EQ(opened["error"]["data"], (Json{{"status", 409}}));
+
+  Json started = testing::result_of(host.call("speech.download"));
+  for (int i = 0; i < 100 && started["state"] != "error"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    started = testing::result_of(host.call("speech.status"));
+  }
+  ASSERT_EQ(started["state"], "error") << started.dump();
+  EXPECT_TRUE(started["message"].get<std::string>().starts_with(
+      "the speech model set zh-en-2026-12 cannot be verified"))
+      << started.dump();
+  EXPECT_FALSE(fs::exists(models.path() / ".partial"));
+
+  // The same refusal in both languages.
+  for (auto [lang, text] : {std::pair{"en", "This computer needs the speech model first."},
+                            {"zh", "这台电脑要先下载语音模型"}}) {
+    testing::result_of(host.call("app.locale", Json{{"lang", lang}}));
+    Json again =
+        host.call("speech.transcribe", Json{{"pcm", base64_encode(std::string(32, '\1'))}});
+    EXPECT_EQ(again["error"]["code"], "not_installed") << again.dump();
+    EXPECT_EQ(again["error"]["message"], text) << lang;
+  }
+}
+
 }  // namespace
 }  // namespace rz

@@ -6,9 +6,12 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <functional>
 #include <thread>
 
+#include "base/text.h"
 #include "speech/http_fetch.h"
+#include "speech/speech_service.h"
 #include "speech/tests/models_peer.h"
 
 namespace rz::speech {
@@ -119,6 +122,16 @@ TEST(DownloadFiles, StateProgressAndAtomicWrites) {
   EXPECT_EQ(DownloadError::no_space(1200000000, 1199999999).text(),
             "this computer needs 1.2 GB free for the speech model and has 1.2 GB");
   EXPECT_EQ(gigabytes(2300000000), "2.3 GB");
+  // Small amounts in a unit that shows them.
+  for (auto [bytes, text] : {std::pair<std::uint64_t, const char*>{50000000, "0.1 GB"},
+                             {49999999, "50.0 MB"},
+                             {3000, "3.0 KB"},
+                             {60, "0.1 KB"},
+                             {49, "49 bytes"},
+                             {0, "0 bytes"}})
+    EXPECT_EQ(gigabytes(bytes), text) << bytes;
+  EXPECT_EQ(DownloadError::no_space(3300, 0).text(),
+            "this computer needs 3.3 KB free for the speech model and has 0 bytes");
 }
 
 struct Download : ::testing::Test {
@@ -407,7 +420,7 @@ TEST_F(Download, AFileThatFailsItsCheckIsFetchedAgainAlone) {
   // The parts are right but the file's own digest is not: the file goes,
   // its parts leave the state, and the run names the file.
   auto wrong = set.manifest;
-  wrong.files[1].sha256 = std::string(64, '0');
+  wrong.files[1].sha256 = testing::sha256_hex("not the file");
   ModelStore store;
   fill_store(store, models.path(), wrong, peer->base());
   CancelToken token;
@@ -469,6 +482,71 @@ TEST(ProgressReports, AtMostTwoASecondUnlessForced) {
   EXPECT_EQ(p->pid, static_cast<std::uint32_t>(::getpid()));
   ASSERT_TRUE(std::holds_alternative<PhaseDownloading>(store.phase()));
   EXPECT_EQ(std::get<PhaseDownloading>(store.phase()).done, 3u);
+}
+
+}  // namespace
+}  // namespace rz::speech
+
+namespace rz::speech {
+namespace {
+
+TEST_F(Download, RefusesASetWithoutRealChecksumsBeforeFetchingAnything) {
+  const std::string zero(64, '0');
+  struct Case {
+    const char* name;
+    std::function<void(Manifest&)> spoil;
+    const char* what;
+  } cases[] = {
+      {"file digest zero", [&](Manifest& m) { m.files[1].sha256 = zero; }, "m/tokens.txt"},
+      {"part digest zero", [&](Manifest& m) { m.files[0].parts[2].sha256 = zero; }, "00-02.gz"},
+      {"packed digest zero", [&](Manifest& m) { m.files[2].parts[0].packed_sha256 = zero; },
+       "02-00.gz"},
+      {"not a digest", [&](Manifest& m) { m.files[0].sha256 = "-"; }, "m/enc.bin"},
+      {"upper case", [&](Manifest& m) { m.files[0].sha256 = to_ascii_upper(m.files[0].sha256); },
+       "m/enc.bin"},
+  };
+  for (const auto& c : cases) {
+    peer->reset();
+    rz::testing::TempDir fresh("rz-models-unverifiable");
+    Manifest m = set.manifest;
+    c.spoil(m);
+    ModelStore store;
+    fill_store(store, fresh.path() / "models", m, peer->base());
+    CancelToken token;
+    EXPECT_EQ(download_text(store, token),
+              std::string("the speech model set t1 cannot be verified: its manifest carries no "
+                          "checksum for ") +
+                  c.what)
+        << c.name;
+    EXPECT_TRUE(peer->log().empty()) << c.name;
+    EXPECT_FALSE(fs::exists(fresh.path() / "models")) << c.name;
+  }
+  // The sets the program carries are refused the same way while their
+  // digests are not filled in, so no download of them can begin.
+  for (auto text : {builtin_manifest_text(), builtin_previous_manifest_text()}) {
+    auto m = parse_manifest(text);
+    ASSERT_TRUE(m);
+    if (!first_unverifiable(*m)) continue;
+    ModelStore store;
+    fill_store(store, models.path(), *m, peer->base());
+    CancelToken token;
+    EXPECT_TRUE(download_text(store, token).find("cannot be verified") != std::string::npos);
+  }
+  EXPECT_TRUE(peer->log().empty());
+}
+
+TEST_F(Download, AnUnfinishedDownloadCountsOnlyWhatIsLeft) {
+  ModelStore store;
+  fill_store(store, models.path(), set.manifest, peer->base());
+  EXPECT_EQ(bytes_to_fetch(store), set.manifest.packed);
+  peer->fault(part_path("02-00.gz"), "404");
+  CancelToken token;
+  ASSERT_NE(download_text(store, token), "ok");
+  // A later start (another process after this one was ended) shows what the
+  // resumed download still fetches.
+  ModelStore later;
+  fill_store(later, models.path(), set.manifest, peer->base());
+  EXPECT_EQ(bytes_to_fetch(later), set.manifest.files[2].parts[0].packed);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <limits>
 #include <thread>
 
 #include "speech/tests/models_peer.h"
@@ -346,6 +348,104 @@ TEST(SpeechServicePauses, OneJobPerTextKeptForTheNextCallAndCancelled) {
   } else {
     EXPECT_FALSE(handed);
   }
+}
+
+}  // namespace
+}  // namespace rz::speech
+
+namespace rz::speech {
+namespace {
+
+// Publications of a service over a window of time.
+struct PublishCount {
+  explicit PublishCount(SpeechService& s) {
+    s.add_listener([this](const Json&) { ++n; });
+  }
+  std::atomic<int> n{0};
+};
+
+TEST(SpeechServiceStatus, VerificationRunsOnceAndNeverDuringADownloadsOwnCheck) {
+  // A download checks what it assembled before the set folder exists (its
+  // phase reads verifying): the status waits for it instead of checking
+  // a folder that is not there yet, over and over.
+  Fixture none(false);
+  PublishCount published(*none.service);
+  none.service->setup().current_store->set_phase(PhaseVerifying{});
+  EXPECT_EQ(none.service->status(), (Json{{"state", "verifying"}}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(published.n.load(), 0) << "a verification thread started during the download's check";
+  EXPECT_EQ(none.service->status(), (Json{{"state", "verifying"}}));
+  none.service->setup().current_store->set_phase(PhaseNone{});
+  EXPECT_EQ(none.service->status()["state"], "missing");
+
+  // A set folder that is there but unchecked: one thread, one publication
+  // at its end, however often the status is asked meanwhile.
+  Fixture present(true);
+  PublishCount after(*present.service);
+  for (int i = 0; i < 20; ++i) (void)present.service->status();
+  Json st = present.settled_status();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(st["state"], "ready") << st.dump();
+  EXPECT_EQ(after.n.load(), 1);
+}
+
+// A fast model that notes the prompt it was readied with, and the thread.
+class PreparedModel final : public FastModel {
+ public:
+  std::expected<std::string, FastModelError> ask(const std::string&, const std::string&,
+                                                 CancelToken&) override {
+    return std::unexpected(FastModelError::failed("not asked here"));
+  }
+  void prepare(const std::string& system) override {
+    std::lock_guard lock(mutex);
+    prompt = system;
+    thread = std::this_thread::get_id();
+    done.notify_all();
+  }
+  std::optional<std::string> wait() {
+    std::unique_lock lock(mutex);
+    done.wait_for(lock, std::chrono::seconds(5), [this] { return !prompt.empty(); });
+    return prompt.empty() ? std::nullopt : std::optional(prompt);
+  }
+  std::mutex mutex;
+  std::condition_variable done;
+  std::string prompt;
+  std::thread::id thread;
+};
+
+TEST(SpeechServiceRecordings, OpeningReadiesTheFastModelOnAThreadOfItsOwn) {
+  testing::need_runtime();
+  Fixture f(true);
+  f.settled_status();
+  auto model = std::make_shared<PreparedModel>();
+  TidyContext context;
+  context.own_words = {"Rozuzover"};
+  context.model = model;
+  ASSERT_TRUE(f.service->open("window:a", context));
+  auto prompt = model->wait();
+  ASSERT_TRUE(prompt) << "the fast model was never readied";
+  EXPECT_NE(prompt->find("Rozuzover"), std::string::npos) << *prompt;
+  EXPECT_EQ(*prompt, build_tidy_request(kRewritePrompt, context));
+  EXPECT_NE(model->thread, std::this_thread::get_id());
+}
+
+TEST(SpeechServiceRecordings, MeasuresGoOutInTheirShortestForm) {
+  struct Case {
+    float value;
+    const char* json;
+  } cases[] = {{0.1f, "0.1"},
+               {1.5f, "1.5"},
+               {0.0f, "0.0"},
+               {3.3333333f, "3.3333333"},
+               {std::numeric_limits<float>::infinity(), "null"},
+               {std::numeric_limits<float>::quiet_NaN(), "null"}};
+  for (const auto& c : cases) EXPECT_EQ(float_number(c.value).dump(), c.json) << c.value;
+  Transcript t;
+  t.seconds = 0.1f;
+  EXPECT_EQ(transcript_json(t)["seconds"].dump(), "0.1");
+  // An engine's load failure is carried as its own text.
+  EXPECT_EQ(from_engine_error(SpeechEngineError::load("Silero VAD")),
+            SpeechError::unavailable("Silero VAD"));
 }
 
 }  // namespace

@@ -15,8 +15,8 @@
 namespace rz::speech::testing {
 
 // Writes `file` and the set under `models`; none when the model does not
-// hash. The program then wants ROZUZOVER_ALLOW_ENV, ROZUZOVER_SPEECH_STANDIN
-// = file and RIVAZERU_SPEECH_DIR = models.
+// hash. An empty `runtime` leaves the run time's folder to the program. The program then wants
+// ROZUZOVER_ALLOW_ENV, ROZUZOVER_SPEECH_STANDIN = file and RIVAZERU_SPEECH_DIR = models.
 inline std::optional<std::string> write_standin_set(const std::filesystem::path& file,
                                                     const std::filesystem::path& models,
                                                     const std::filesystem::path& vad,
@@ -40,10 +40,10 @@ inline std::optional<std::string> write_standin_set(const std::filesystem::path&
                                             {"sha256", *digest},
                                             {"parts", Json::array({part})}}})},
                 {"licenses", Json::array()}};
-  std::ofstream(file) << Json{
-      {"manifest", manifest},
-      {"runtime", runtime.string()},
-      {"answers", answers}}.dump();
+  Json seam{{"manifest", manifest}, {"answers", answers}};
+  // Without a folder the program opens the run time where it always does.
+  if (!runtime.empty()) seam["runtime"] = runtime.string();
+  std::ofstream(file) << seam.dump();
   return std::nullopt;
 }
 

@@ -3,12 +3,15 @@
 // computer, through the call entry.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "base/lang.h"
 #include "base/text.h"
 #include "core/speech/speech_params.h"
+#include "core/speech/speech_vocab.h"
 #include "core/tests/core_fixture.h"
+#include "speech/tests/speech_support.h"
 
 namespace rz {
 namespace {
@@ -92,13 +95,36 @@ TEST(SpeechErrors, EachKindItsCodeStatusAndText) {
       {SpeechError::unavailable(""), 503, "unavailable",
        "Voice input is not available right now (). Type your message instead."},
   };
+  auto in_table = [](const std::string& code) {
+    for (const auto& row : error_codes())
+      if (row.text == code) return true;
+    return false;
+  };
   for (const auto& c : cases) {
+    set_ui_lang(Lang::en);
     auto answer = reply_answer(speech_error(c.error));
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().code, c.code);
+    EXPECT_TRUE(in_table(c.code)) << c.code;
     EXPECT_EQ(answer.error().message, c.message);
     EXPECT_EQ(answer.error().data, (Json{{"status", c.status}}));
+    // The Chinese interface gets the same code and status in its words.
+    set_ui_lang(Lang::zh);
+    auto zh = reply_answer(speech_error(c.error));
+    ASSERT_FALSE(zh);
+    EXPECT_EQ(zh.error().code, c.code);
+    EXPECT_EQ(zh.error().data, answer.error().data);
+    EXPECT_NE(zh.error().message, c.message) << c.code;
+    EXPECT_FALSE(zh.error().message.empty()) << c.code;
   }
+  set_ui_lang(Lang::zh);
+  EXPECT_EQ(reply_answer(speech_error(SpeechError::too_long(180))).error().message,
+            "每段录音请不要超过 3 分钟");
+  EXPECT_EQ(reply_answer(speech_error(SpeechError::unavailable("Silero VAD"))).error().message,
+            "现在用不了语音输入（Silero VAD），请直接打字");
+  set_ui_lang(Lang::en);
+  for (const char* code : {"bad_audio", "io", "offline", "speech"})
+    EXPECT_TRUE(in_table(code)) << code;
   auto team = reply_answer(SpeechReply{500, Json{{"message", 3}, {"team", {1}}}});
   ASSERT_FALSE(team);
   EXPECT_EQ(team.error().code, "speech");
@@ -159,6 +185,22 @@ TEST_F(SpeechMethods, AnswerWithoutAModelSet) {
     EXPECT_EQ(keys, (std::vector<std::string>{"name", "version", "license", "url", "kind", "notice",
                                               "file"}));
   }
+}
+
+// The licence list names the speech run time the program really opens.
+TEST(SpeechLicences, NameTheRunTimeTheProgramLoads) {
+  speech::testing::need_runtime();
+  auto api = speech::sherpa::api();
+  ASSERT_TRUE(api);
+  const std::string loaded = (*api)->GetVersionStr();
+  const Json& list = speech_licenses();
+  auto row = std::find_if(list.begin(), list.end(),
+                          [](const Json& r) { return r["name"] == "sherpa-onnx"; });
+  ASSERT_NE(row, list.end());
+  EXPECT_EQ((*row)["version"], loaded);
+  for (const auto& r : list)
+    if (r["kind"] == "library")
+      EXPECT_EQ(r["version"].get<std::string>().find("static"), std::string::npos) << r.dump();
 }
 
 }  // namespace
