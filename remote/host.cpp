@@ -20,6 +20,14 @@ constexpr auto kLongestDelay = std::chrono::milliseconds(30000);
 constexpr auto kSignedOutWait = std::chrono::milliseconds(30000);
 constexpr auto kKeepalive = std::chrono::milliseconds(30000);
 constexpr auto kPushWait = std::chrono::milliseconds(20000);
+// Control messages are small. The relay's own stay far below the first
+// bound; what a screen sends before anyone has answered it (a pairing
+// request, its nonce, a channel handshake) below the second, and a
+// pairing request's screen id below the third, so that nothing an
+// unknown screen says grows the connection log or the state much.
+constexpr std::size_t kControlMessageBytes = 1u << 20;
+constexpr std::size_t kScreenMessageBytes = 16u << 10;
+constexpr std::size_t kScreenIdBytes = 128;
 
 std::string cut_chars(std::string_view text, std::size_t n) {
   return std::string(char_prefix(text, n));
@@ -239,7 +247,10 @@ bool RemoteHost::set_name(std::string_view name) {
   std::vector<std::shared_ptr<Channel>> open;
   {
     std::lock_guard l(runtime_m_);
-    for (const auto& [_, ch] : rt_.channels) open.push_back(ch);
+    // A channel not yet greeted gets the name with its greeting.
+    for (const auto& [_, ch] : rt_.channels) {
+      if (ch->greeted.load()) open.push_back(ch);
+    }
   }
   const Json hello = host_message();
   for (const auto& ch : open) send_message(*ch, hello);
@@ -416,8 +427,12 @@ void RemoteHost::close_channel_locked(Runtime& rt, std::uint32_t cid, const std:
     e.log_id = *log_id;
     publish(std::move(e));
   }
-  for (std::size_t i = rt.pending.size(); i-- > 0;) {
-    if (rt.pending[i].channel_id == cid) end_pairing_locked(rt, i, "cancelled", true, "");
+  for (std::size_t i = 0; i < rt.pending.size();) {
+    if (rt.pending[i].channel_id == cid) {
+      end_pairing_locked(rt, i, "cancelled", true, "");
+    } else {
+      ++i;
+    }
   }
   for (auto id : ch->pairing_log_ids) close_log_entry(id, "cancelled", true);
 }
@@ -433,17 +448,32 @@ void RemoteHost::reset_relay_state_locked(Runtime& rt, const std::string& reason
 // ---- control messages ----
 
 void RemoteHost::on_relay_message(std::string_view text) {
-  auto parsed = parse_json(text);
-  if (!parsed || !parsed->is_object()) return;
+  if (text.size() > kControlMessageBytes) {
+    spdlog::warn("remote host: dropped a control message of {} bytes", text.size());
+    return;
+  }
+  // A member given twice makes the message malformed: which of the two a
+  // reader took would be the parser's choice.
+  std::vector<std::string> repeated;
+  JsonParseFailure failure;
+  auto parsed = parse_json_noting_repeats(text, {}, repeated, failure);
+  if (!parsed || !parsed->is_object() || !repeated.empty()) return;
   const Json& msg = *parsed;
   const std::string op = text_of(msg, "op").value_or("");
   const std::uint32_t cid = channel_id_of(msg);
+  if ((op == "pair" || op == "pair-nonce" || op == "hs1") && text.size() > kScreenMessageBytes) {
+    spdlog::warn("remote host: dropped a {} message of {} bytes", op, text.size());
+    return;
+  }
   if (op == "open") {
     auto ch = std::make_shared<Channel>();
     ch->id = cid;
     ch->screen_id = text_of(msg, "device").value_or("");
     if (auto it = msg.find("info"); it != msg.end() && it->is_object()) ch->info = *it;
     std::lock_guard l(runtime_m_);
+    // A channel the relay announces again under its id is closed first:
+    // its keys go, its streams end and its log entry is closed.
+    close_channel_locked(rt_, cid, "replaced");
     rt_.channels[cid] = std::move(ch);
   } else if (op == "close") {
     std::lock_guard l(runtime_m_);
@@ -483,6 +513,10 @@ void RemoteHost::on_pair(std::uint32_t cid, const Json& msg) {
     screen_pub = std::move(*decoded);
   }
   const std::string device = text_of(msg, "device").value_or("");
+  if (device.size() > kScreenIdBytes) {
+    send_to_relay(Json{{"op", "pair-denied"}, {"cid", cid}, {"reason", "Bad pairing message."}});
+    return;
+  }
   std::string name = "A screen";
   if (auto n = text_of(msg, "name")) name = cut_chars(trim_space(*n), 60);
   std::string platform;
@@ -1082,6 +1116,15 @@ RemoteHost::LocalAnswer RemoteHost::local_route(const Screen& screen,
   return {json_error_response(404, "no_route", "No such route."), false};
 }
 
+namespace {
+
+TunnelResponse pinned_answer() {
+  return json_error_response(409, "signing_key_pinned",
+                             "This screen's signing key is pinned; pair again to change it.");
+}
+
+}  // namespace
+
 TunnelResponse RemoteHost::update_own_screen(const Screen& asking, const Json& body) {
   Screen next = asking;
   std::optional<std::string> sign_pub;
@@ -1102,6 +1145,9 @@ TunnelResponse RemoteHost::update_own_screen(const Screen& asking, const Json& b
       if (!bytes || !parse_p256_public(*bytes)) {
         return json_error_response(400, "bad_key", "Bad signing key.");
       }
+      // Pinned against the request's copy here, in the order the keys are
+      // read; the stored record is checked again when the copy is saved.
+      if (asking.signing_key && *asking.signing_key != *k) return pinned_answer();
       sign_pub = *k;
     }
     if (auto it = body.find("push"); it != body.end()) {
@@ -1136,10 +1182,7 @@ TunnelResponse RemoteHost::update_own_screen(const Screen& asking, const Json& b
     // The pin is checked against the stored record, not the request's
     // copy, so two updates at once cannot both set a key.
     if (sign_pub) {
-      if (it->signing_key && *it->signing_key != *sign_pub) {
-        return json_error_response(409, "signing_key_pinned",
-                                   "This screen's signing key is pinned; pair again to change it.");
-      }
+      if (it->signing_key && *it->signing_key != *sign_pub) return pinned_answer();
       next.signing_key = *sign_pub;
     } else {
       next.signing_key = it->signing_key;
@@ -1465,7 +1508,7 @@ Task<std::expected<PushReport, std::string>> RemoteHost::push_to(std::vector<Scr
                           {"id", id},
                           {"targets", std::move(targets)}});
   }
-  auto got = co_await (reply.next() || rz::sleep_for(kPushWait));
+  auto got = co_await (reply.next() || clock_->sleep_for(kPushWait));
   if (got.index() != 0) {
     std::lock_guard l(runtime_m_);
     rt_.push_replies.erase(ref);

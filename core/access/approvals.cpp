@@ -356,8 +356,7 @@ bool push_approval_to_tablets(const Core& core, const std::string& approval_id) 
   auto host = remote_host_handle(core);
   if (!host || !kv_get<bool>(*core.store, "remote_enabled").value_or(false)) return false;
   if (host->status().screens.empty()) return false;
-  asio::post(core.executor,
-             [host, id = approval_id] { host->push(std::string(kApprovalDecisionKind), id); });
+  host->push_approval(approval_id);
   return true;
 }
 

@@ -21,9 +21,9 @@ struct RemoteHostStatus {
 struct RemoteHost {
   virtual ~RemoteHost() = default;
   virtual RemoteHostStatus status() const = 0;
-  // Sends a push notice of `kind` and `id` to the paired tablets' push
-  // registrations; starts the work and returns at once.
-  virtual void push(std::string kind, std::string id) = 0;
+  // Starts the push notice of a write approval to the paired tablets' push
+  // registrations and returns at once; the relay's report goes to the log.
+  virtual void push_approval(std::string approval_id) = 0;
 };
 
 // Tells the paired tablets of a new write approval, when remote access is

@@ -159,11 +159,112 @@ class CoreHostEvents final : public remote::HostEvents {
   std::weak_ptr<Core> core_;
 };
 
-// Hands the computer's current name to the host every minute while remote
-// access is on, and tells the front end when it changed.
-Task<void> watch_computer_name(std::weak_ptr<Core> weak) {
+std::mutex& start_lock() {
+  static std::mutex m;
+  return m;
+}
+
+}  // namespace
+
+RemoteHostStatus TabletsRemoteHost::status() const {
+  RemoteHostStatus out;
+  for (const auto& s : host_->screens()) {
+    out.screens.push_back(ScreenRef{s.id, s.name, s.platform});
+  }
+  return out;
+}
+
+void TabletsRemoteHost::push_approval(std::string approval_id) {
+  spawn_detached(ex_, approval_push_task(host_, std::move(approval_id)), "approval push");
+}
+
+namespace {
+
+// A text as a debug listing shows it: in double quotes, with quotes,
+// backslashes and control characters escaped.
+void append_quoted(std::string& out, std::string_view text) {
+  out += '"';
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      default:
+        if (u < 0x20 || u == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", u);
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+}
+
+std::string debug_list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ", ";
+    append_quoted(out, items[i]);
+  }
+  return out + "]";
+}
+
+std::string debug_list(const std::vector<std::pair<std::string, std::string>>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ", ";
+    out += '(';
+    append_quoted(out, items[i].first);
+    out += ", ";
+    append_quoted(out, items[i].second);
+    out += ')';
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+std::string push_outcome_text(std::string_view kind, std::string_view id,
+                              const std::expected<remote::PushReport, std::string>& outcome) {
+  std::string out = "push " + std::string(kind) + " " + std::string(id) + ": ";
+  if (!outcome) return out + outcome.error();
+  out += "sent " + debug_list(outcome->sent);
+  out += ", failed " + debug_list(outcome->failed);
+  out += ", gone " + debug_list(outcome->gone);
+  return out;
+}
+
+Task<void> approval_push_task(std::shared_ptr<remote::RemoteHost> host, std::string approval_id) {
+  const std::string kind(kApprovalDecisionKind);
+  auto outcome = co_await host->push_and_wait(kind, approval_id, remote::PushTarget{});
+  auto log = spdlog::default_logger()->clone(std::string(kTabletsLogTarget));
+  const std::string text = push_outcome_text(kind, approval_id, outcome);
+  if (outcome) {
+    log->info("{}", text);
+  } else {
+    log->warn("{}", text);
+  }
+}
+
+Task<void> watch_computer_name(std::weak_ptr<Core> weak, std::chrono::milliseconds every) {
   for (;;) {
-    co_await sleep_for(std::chrono::seconds(60));
+    co_await sleep_for(every);
     Executor blocking;
     {
       auto core = weak.lock();
@@ -180,26 +281,6 @@ Task<void> watch_computer_name(std::weak_ptr<Core> weak) {
     const Ctx ctx = Ctx::background();
     if (auto status = tablets_status(core, ctx)) emit_event(*core, ctx, "tablets", *status);
   }
-}
-
-std::mutex& start_lock() {
-  static std::mutex m;
-  return m;
-}
-
-}  // namespace
-
-RemoteHostStatus TabletsRemoteHost::status() const {
-  RemoteHostStatus out;
-  for (const auto& s : host_->screens()) {
-    out.screens.push_back(ScreenRef{s.id, s.name, s.platform});
-  }
-  return out;
-}
-
-// To every paired tablet with a push registration; nobody waits for it.
-void TabletsRemoteHost::push(std::string kind, std::string id) {
-  host_->push(std::move(kind), std::move(id), remote::PushTarget{});
 }
 
 std::shared_ptr<remote::RemoteHost> running_remote_host(const Core& core) {
@@ -284,10 +365,11 @@ Result<std::shared_ptr<remote::RemoteHost>> start_remote_host(
         tr("远程访问没能启动：", "Remote access could not start: ") + host.error().message));
   }
   if ((*host)->disabled()) (*host)->set_enabled(true);
-  core->remote.set(std::make_shared<TabletsRemoteHost>(*host));
+  core->remote.set(std::make_shared<TabletsRemoteHost>(*host, core->executor));
   spawn_detached(core->executor, forward_host_events((*host)->events().subscribe(), core),
                  "host event forwarder");
-  spawn_detached(core->executor, watch_computer_name(core), "computer name watcher");
+  spawn_detached(core->executor, watch_computer_name(core, std::chrono::seconds(60)),
+                 "computer name watcher");
   if (!load_account_record(*core)) (*host)->stop();
   return *host;
 }

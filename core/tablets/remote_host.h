@@ -4,11 +4,14 @@
 // the computer's display name, and the start of the one remote host.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
+#include "base/exec.h"
 #include "core/access/remote_host.h"
 #include "core/runtime/core_fwd.h"
 #include "remote/handler.h"
@@ -19,14 +22,30 @@ namespace rz {
 // The running remote link as the core's slot holds it.
 class TabletsRemoteHost final : public RemoteHost {
  public:
-  explicit TabletsRemoteHost(std::shared_ptr<remote::RemoteHost> host) : host_(std::move(host)) {}
+  TabletsRemoteHost(std::shared_ptr<remote::RemoteHost> host, Executor ex)
+      : host_(std::move(host)), ex_(std::move(ex)) {}
   RemoteHostStatus status() const override;
-  void push(std::string kind, std::string id) override;
+  // Starts `approval_push_task` on the core's executor.
+  void push_approval(std::string approval_id) override;
   const std::shared_ptr<remote::RemoteHost>& host() const { return host_; }
 
  private:
   std::shared_ptr<remote::RemoteHost> host_;
+  Executor ex_;
 };
+
+// Pushes a write approval to every paired tablet through the relay, waits
+// for the relay's report and writes one log record of the outcome.
+Task<void> approval_push_task(std::shared_ptr<remote::RemoteHost> host, std::string approval_id);
+
+// That record's text: "push <kind> <id>: sent [...], failed [...], gone
+// [...]" with each list in its debug form (quoted texts; failed as
+// (screen, reason) pairs), or "push <kind> <id>: <error>".
+std::string push_outcome_text(std::string_view kind, std::string_view id,
+                              const std::expected<remote::PushReport, std::string>& outcome);
+
+// The name of the log records of tablet access.
+inline constexpr std::string_view kTabletsLogTarget = "rozuzover_core::tablets";
 
 // The remote host in the core's slot, or none.
 std::shared_ptr<remote::RemoteHost> running_remote_host(const Core& core);
@@ -48,6 +67,11 @@ std::optional<std::string> relay_override();
 
 // This computer's name without any trailing ".local".
 std::string computer_display_name();
+
+// Hands the computer's current name to the running host every `every`
+// while remote access is on, and tells the front end when it changed;
+// ends with the core. The start below runs it once a minute.
+Task<void> watch_computer_name(std::weak_ptr<Core> core, std::chrono::milliseconds every);
 
 // Answers the running host, or opens, publishes and starts it; starts
 // that overlap open one host.

@@ -158,13 +158,39 @@ class CoreHostHandler final : public remote::HostHandler {
 
 Json decision_record(const remote::Decision& d) { return remote::decision_json(d); }
 
+// The decisions taken on this computer, each kept until it expires, so
+// that none counts twice whether the remote host checked it or, its host
+// gone, the request's own screen record did.
+class TakenDecisions {
+ public:
+  // Notes a decision as taken; "replayed" when it was taken before.
+  std::expected<void, std::string> take(const std::string& screen_id, const std::string& nonce,
+                                        std::int64_t expires_at) {
+    const std::string key = screen_id + ":" + nonce;
+    const std::int64_t now = remote::now_millis();
+    std::lock_guard l(m_);
+    std::erase_if(taken_, [&](const auto& t) { return t.second <= now; });
+    for (const auto& t : taken_) {
+      if (t.first == key) return std::unexpected("replayed");
+    }
+    // A full list takes no more: dropping a live entry would let it count
+    // again.
+    if (taken_.size() >= remote::kMaxSeenDecisions) return std::unexpected("replay_list_full");
+    taken_.emplace_back(key, expires_at);
+    return {};
+  }
+
+ private:
+  std::mutex m_;
+  std::vector<std::pair<std::string, std::int64_t>> taken_;  // screen:nonce, expiry
+};
+
 // Checks a decision the way the host would once the host that served the
-// request has gone: against the screen record the request carried, its
-// nonce taken once per request scope.
-std::expected<Decision, std::string> verify_without_host(TabletRequestScope& scope,
-                                                         std::string_view token,
-                                                         std::string_view kind,
-                                                         std::string_view id) {
+// request has gone: against the screen record the request carried.
+std::expected<remote::Decision, std::string> verify_without_host(TabletRequestScope& scope,
+                                                                 std::string_view token,
+                                                                 std::string_view kind,
+                                                                 std::string_view id) {
   if (!scope.screen.signing_key) return std::unexpected("no_signing_key");
   auto key = remote::decode_base64url(*scope.screen.signing_key);
   if (!key) return std::unexpected("no_signing_key");
@@ -179,12 +205,7 @@ std::expected<Decision, std::string> verify_without_host(TabletRequestScope& sco
   want.skew = 60000;
   auto d = remote::verify_decision_token(token, *key, want);
   if (!d) return std::unexpected(std::string(remote::decision_error_code(d.error())));
-  std::lock_guard l(scope.m);
-  if (std::find(scope.accepted.begin(), scope.accepted.end(), d->nonce) != scope.accepted.end()) {
-    return std::unexpected("replayed");
-  }
-  scope.accepted.push_back(d->nonce);
-  return Decision{decision_record(*d)};
+  return *d;
 }
 
 class TabletDecisionVerifier final : public ApprovalVerifier {
@@ -197,18 +218,28 @@ class TabletDecisionVerifier final : public ApprovalVerifier {
     const bool own_request = ctx.tablet_scope && ctx.tablet_scope->screen.id == screen_id;
     if (own_request) {
       host = ctx.tablet_scope->host.lock();
-      if (!host) return verify_without_host(*ctx.tablet_scope, token, kind, id);
     } else if (auto core = core_.lock()) {
       host = running_remote_host(*core);
     }
-    if (!host) return std::unexpected("remote_off");
-    auto d = host->take_decision(std::string(screen_id), token, std::string(kind), std::string(id));
-    if (!d) return std::unexpected(std::string(remote::decision_error_code(d.error())));
+    std::expected<remote::Decision, std::string> d = std::unexpected("remote_off");
+    if (host) {
+      auto taken =
+          host->take_decision(std::string(screen_id), token, std::string(kind), std::string(id));
+      if (!taken) return std::unexpected(std::string(remote::decision_error_code(taken.error())));
+      d = std::move(*taken);
+    } else if (own_request) {
+      d = verify_without_host(*ctx.tablet_scope, token, kind, id);
+    }
+    if (!d) return std::unexpected(std::move(d.error()));
+    if (auto noted = taken_.take(std::string(screen_id), d->nonce, d->expires_at); !noted) {
+      return std::unexpected(std::move(noted.error()));
+    }
     return Decision{decision_record(*d)};
   }
 
  private:
   std::weak_ptr<Core> core_;
+  TakenDecisions taken_;
 };
 
 }  // namespace

@@ -21,15 +21,12 @@ namespace rz {
 
 // What one tablet request carries for the decision checks: the requesting
 // screen's record as it was when the request came, the host serving it,
-// and what a check needs when that host has gone (its product and host id,
-// and the nonces accepted since).
+// and what a check needs when that host has gone (its product and host id).
 struct TabletRequestScope {
   remote::Screen screen;
   std::weak_ptr<remote::RemoteHost> host;
   std::string product;
   std::string host_id;
-  std::mutex m;
-  std::vector<std::string> accepted;  // nonces, under m
 };
 
 // The caller record of a screen: its id, with "name" and, when it has one,

@@ -90,16 +90,19 @@ TEST_F(RemoteChannelTest, HandshakeKeysTheChannelAndFramesCrossTheRelay) {
   EXPECT_EQ((*hello)["name"], "studio two");
 
   // A second handshake: fresh keys, both counters from 0, the old log
-  // entry closed and a new one opened.
+  // entry closed and a new one opened. A rename before the new keys have
+  // opened a frame waits for the greeting.
   const auto first_entry = last_channel_entry()->id;
   auto hs2 = tablet->handshake(*host->host_id());
   ASSERT_TRUE(hs2 && (*hs2)["op"] == "hs2");
   EXPECT_EQ((*hs2)["e"].get<std::string>().size(), 87u);
   EXPECT_EQ((*hs2)["n"].get<std::string>().size(), 22u);
+  EXPECT_TRUE(host->set_name("studio three"));
+  EXPECT_FALSE(tablet->next_sealed(std::chrono::milliseconds(300)));
   tablet->send_piece("");  // an empty piece opens and greets
   hello = tablet->next_sealed();
   ASSERT_TRUE(hello);
-  EXPECT_EQ((*hello)["t"], "host");
+  EXPECT_EQ(to_text(*hello), R"({"t":"host","name":"studio three","platform":"windows"})");
   EXPECT_EQ(tablet->receive_counter, 1u);
   auto log = host->log();
   auto old = std::find_if(log.begin(), log.end(), [&](auto& e) { return e.id == first_entry; });
@@ -393,6 +396,30 @@ TEST_F(RemoteRequestTest, TheHostsOwnRoutes) {
            {"b", Json{{"signPub", remote::encode_base64url(remote::new_p256_key().public_key)}}}});
   EXPECT_EQ((*res)["s"], 409);
   EXPECT_EQ(host->find_screen("tab-own")->signing_key, pub);
+  // Read in key order: a pinned key answers before a bad push registration.
+  const Json bad_push{{"platform", "pager"}, {"token", "t"}};
+  struct PutCase {
+    const char* name;
+    std::string sign_pub;
+    int status;
+    const char* error;
+  };
+  const PutCase puts[] = {
+      {"other key, bad push", remote::encode_base64url(remote::new_p256_key().public_key), 409,
+       "signing_key_pinned"},
+      {"same key, bad push", pub, 400, "bad_push"},
+  };
+  for (const auto& c : puts) {
+    SCOPED_TRACE(c.name);
+    res = ask(*tablet, Json{{"id", 6},
+                            {"m", "PUT"},
+                            {"p", "/_remote/screen"},
+                            {"b", Json{{"signPub", c.sign_pub}, {"push", bad_push}}}});
+    EXPECT_EQ((*res)["s"], c.status);
+    EXPECT_EQ(body(res)["error"], c.error);
+  }
+  EXPECT_EQ(host->find_screen("tab-own")->signing_key, pub);
+  EXPECT_FALSE(host->find_screen("tab-own")->push);
 
   // Revoking another screen needs a signed decision; revoking itself not.
   res = ask(*tablet, Json{{"id", 7}, {"m", "DELETE"}, {"p", "/_remote/screens/tab-other"}});
@@ -560,6 +587,52 @@ TEST_F(RemoteStreamTest, CloseCodesFromTheScreen) {
   auto m = tablet->next_sealed();
   ASSERT_TRUE(m);
   EXPECT_EQ(to_text(*m), R"({"t":"text","sid":50,"d":"new"})");
+}
+
+// The relay announcing a channel id again ends the channel it named
+// before: its streams end, its keys go and its log entry is closed.
+TEST_F(RemoteStreamTest, AChannelAnnouncedAgainIsClosedFirst) {
+  auto tablet = keyed("tab-again");
+  auto local = open(*tablet, 3);
+  ASSERT_TRUE(last_channel_entry());
+  const auto entry = last_channel_entry()->id;
+  auto events = host->events().subscribe();
+  relay_hook("send", {{"text", to_text(Json{{"op", "open"},
+                                            {"cid", tablet->cid},
+                                            {"device", "tab-again"},
+                                            {"info", {{"via", "relay peer"}}}})}});
+  auto item = local_next(local->from_host);
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->kind, StreamItem::Kind::close);
+  EXPECT_EQ(item->code, 1001);
+  EXPECT_EQ(item->reason, "replaced");
+  ASSERT_TRUE(eventually([&] { return last_channel_entry()->outcome.has_value(); }));
+  EXPECT_EQ(last_channel_entry()->id, entry);
+  EXPECT_EQ(last_channel_entry()->outcome, "replaced");
+  EXPECT_TRUE(last_channel_entry()->disconnected_at);
+  EXPECT_FALSE(host->status().screens[0].online);
+  std::optional<remote::HostEvent> closed;
+  for (;;) {
+    auto r = events.try_recv();
+    auto* e = std::get_if<remote::HostEvent>(&r);
+    if (!e) break;
+    if (e->kind == remote::HostEvent::Kind::channel_closed) closed = *e;
+  }
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->log_id, entry);
+  EXPECT_EQ(closed->outcome, "replaced");
+  // The old keys open nothing on the new channel, and the old stream's
+  // local side can no longer reach the screen.
+  local->to_host.send(StreamItem{StreamItem::Kind::text, "late", 1000, {}});
+  tablet->send_sealed(Json{{"t", "ping"}});
+  EXPECT_FALSE(tablet->next_sealed(std::chrono::milliseconds(500)));
+  // The new channel keys up with a handshake of its own.
+  auto hs2 = tablet->handshake(*host->host_id());
+  ASSERT_TRUE(hs2 && (*hs2)["op"] == "hs2");
+  tablet->send_sealed(Json{{"t", "ping"}});
+  auto pong = tablet->next_sealed();
+  ASSERT_TRUE(pong);
+  EXPECT_EQ((*pong)["t"], "pong");
 }
 
 TEST_F(RemoteStreamTest, RevocationMidStream) {

@@ -387,6 +387,93 @@ TEST_F(RemoteHostTest, PairingRequestsRefusedAtOnce) {
   host->stop();
 }
 
+// What a screen nobody has answered yet can make the computer keep is
+// bounded: an overlong screen id is refused, an overlong message or one
+// with a member given twice is dropped, and none of them is logged.
+TEST_F(RemoteHostTest, WhatAnUnansweredScreenSaysIsBounded) {
+  HostSetup setup;
+  auto host = setup.connected();
+  ASSERT_TRUE(host);
+  TestTablet tablet("tab-bounds");
+  ASSERT_TRUE(tablet.connect(relay_peer().base(), *host->host_id())) << tablet.error;
+  const std::string pk = remote::encode_base64url(remote::new_p256_key().public_key);
+  auto pair = [&](const std::string& device) {
+    return Json{{"op", "pair"}, {"pk", pk}, {"device", device}};
+  };
+  tablet.send(pair("dev-1"));
+  auto first = tablet.next();
+  ASSERT_TRUE(first && (*first)["op"] == "pair-commit");
+  const auto cid = (*first)["cid"].get<std::uint32_t>();
+  const std::string pk_member = "\"pk\":\"" + pk + "\"";
+  struct Case {
+    const char* name;
+    std::function<void()> send;
+    std::optional<std::string> reason;  // the pair-denied reason; none: no answer
+  };
+  const Case cases[] = {
+      {"screen id of 129 bytes", [&] { tablet.send(pair(std::string(129, 'd'))); },
+       "Bad pairing message."},
+      {"screen id of 8 MiB", [&] { tablet.send(pair(std::string(8u << 20, 'd'))); }, std::nullopt},
+      {"name of 20,000 characters",
+       [&] {
+         Json p = pair("dev-x");
+         p["name"] = std::string(20000, 'n');
+         tablet.send(p);
+       },
+       std::nullopt},
+      {"a member given twice",
+       [&] {
+         relay_hook("send", {{"text", "{\"op\":\"pair\",\"cid\":" + std::to_string(cid) + "," +
+                                          pk_member + "," + pk_member + "}"}});
+       },
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.send();
+    // A request without a key follows: its refusal is the next answer
+    // unless the case has one of its own first.
+    tablet.send(Json{{"op", "pair"}});
+    auto reply = tablet.next();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ((*reply)["op"], "pair-denied");
+    if (c.reason) {
+      EXPECT_EQ((*reply)["reason"], *c.reason);
+      reply = tablet.next();
+      ASSERT_TRUE(reply);
+    }
+    EXPECT_EQ((*reply)["reason"], "Bad device key.");
+  }
+  // A screen id of 128 bytes is still taken.
+  tablet.send(pair(std::string(128, 'd')));
+  auto second = tablet.next();
+  ASSERT_TRUE(second && (*second)["op"] == "pair-commit");
+  auto log = host->log();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].screen, "dev-1");
+  EXPECT_EQ(log[1].screen, std::string(128, 'd'));
+  {
+    std::lock_guard l(setup.store->m);
+    EXPECT_LT(to_text(remote::log_json(setup.store->log)).size(), 4096u);
+  }
+
+  // The screen going ends both requests, oldest first.
+  auto events = host->events().subscribe();
+  tablet.disconnect();
+  std::vector<std::string> ended;
+  EXPECT_TRUE(eventually([&] {
+    for (;;) {
+      auto r = events.try_recv();
+      auto* e = std::get_if<remote::HostEvent>(&r);
+      if (!e) break;
+      if (e->kind == remote::HostEvent::Kind::pairing_ended) ended.push_back(e->screen_id);
+    }
+    return ended.size() >= 2;
+  }));
+  EXPECT_EQ(ended, (std::vector<std::string>{"dev-1", std::string(128, 'd')}));
+  host->stop();
+}
+
 TEST(RemoteHostOpen, StoredStateAndLogOnOpening) {
   // A store that cannot be read fails the opening and nothing is made anew.
   auto store = std::make_shared<MemoryStore>();

@@ -92,6 +92,33 @@ TEST_F(RemotePushTest, ReportsAndGoneRegistrations) {
   EXPECT_EQ((*waiting)->error(), "the relay connection closed");
 }
 
+// Without an answer within 20 seconds (of the host's clock) the push fails
+// and its reference is forgotten: the late answer changes nothing.
+TEST_F(RemotePushTest, NoAnswerInTime) {
+  auto clock = std::make_shared<FastClock>();
+  setup.clock = clock;
+  auto host = setup.connected();
+  ASSERT_TRUE(host);
+  relay_hook("push", {{"silent", true}});
+  EXPECT_EQ(push(*host, PushTarget{}).error(), "the relay did not answer");
+  const auto waits = clock->taken();
+  EXPECT_NE(std::find(waits.begin(), waits.end(), std::chrono::milliseconds(20000)), waits.end());
+  // The late answer would drop "a"'s registration; a "ready" after it
+  // shows when it has been read.
+  const auto ref = pushes().back()["ref"].get<std::uint64_t>();
+  auto events = host->events().subscribe();
+  relay_hook("send", {{"text", to_text(Json{{"op", "push-result"},
+                                            {"ref", ref},
+                                            {"results", {{{"screen", "a"}, {"gone", true}}}}})}});
+  relay_hook("send", {{"text", R"({"op":"ready"})"}});
+  EXPECT_TRUE(eventually([&] {
+    auto r = events.try_recv();
+    auto* e = std::get_if<remote::HostEvent>(&r);
+    return e && e->kind == remote::HostEvent::Kind::ready;
+  }));
+  EXPECT_TRUE(host->find_screen("a")->push);
+}
+
 TEST_F(RemotePushTest, RevokingTellsTheOthers) {
   auto host = setup.connected();
   ASSERT_TRUE(host);

@@ -399,9 +399,9 @@ struct FakeRemoteHost : RemoteHost {
   std::mutex m;
   std::vector<std::pair<std::string, std::string>> pushed;
   RemoteHostStatus status() const override { return {screens}; }
-  void push(std::string kind, std::string id) override {
+  void push_approval(std::string id) override {
     std::lock_guard l(m);
-    pushed.emplace_back(std::move(kind), std::move(id));
+    pushed.emplace_back(std::string(kApprovalDecisionKind), std::move(id));
   }
 };
 

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
 
@@ -18,11 +17,13 @@
 #include "base/lang.h"
 #include "seal/base64.h"
 #include "seal/random.h"
+#include "tests/support/logged_lines.h"
 
 namespace rz {
 namespace {
 
 namespace fs = std::filesystem;
+using rz::testing::LoggedLines;
 
 // Stands in for the desktop keyring: one entry, with switches for failures.
 struct FakeKeyring : KeyringBackend {
@@ -284,32 +285,6 @@ TEST_F(VaultKeyLoad, NoKeyAnywhereWhileSealedDataExistsStopsTheBoot) {
     EXPECT_EQ(fresh->source, path.env || path.no_service ? "file" : "keyring");
   }
 }
-
-// What the process logger writes while it lives, one entry a line.
-class LoggedLines {
- public:
-  LoggedLines() : previous_(spdlog::default_logger()) {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
-    sink->set_pattern("%l %v");
-    auto logger = std::make_shared<spdlog::logger>("vault-test", sink);
-    logger->set_level(spdlog::level::trace);
-    spdlog::set_default_logger(logger);
-  }
-  ~LoggedLines() { spdlog::set_default_logger(previous_); }
-  // The lines written since the last call.
-  std::vector<std::string> take() {
-    std::vector<std::string> lines;
-    std::string line;
-    std::istringstream in(out_.str());
-    while (std::getline(in, line)) lines.push_back(line);
-    out_.str("");
-    return lines;
-  }
-
- private:
-  std::ostringstream out_;
-  std::shared_ptr<spdlog::logger> previous_;
-};
 
 // With a session bus but no Secret Service, the key lives in vault.key as
 // when ROZUZOVER_VAULT is "file"; the key file made so is announced in one

@@ -3,11 +3,16 @@
 // connection log and revocation, all through the core's remote host.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "base/lang.h"
 #include "core/access/approvals.h"
 #include "core/runtime/events.h"
 #include "core/tablets/notices.h"
+#include "core/tablets/service.h"
 #include "core/tests/tablets/tablet_fixture.h"
+#include "tests/support/logged_lines.h"
 
 namespace rz::testing {
 namespace {
@@ -244,6 +249,264 @@ TEST_F(TabletAccessTest, ApprovalsAnsweredOnTheTablet) {
   EXPECT_EQ(got["error"]["code"], "approval_expired") << to_text(got);
   ASSERT_TRUE(d.waiter->get().has_value());
   EXPECT_EQ(d.waiter->get()->kind, ApprovalOutcome::Kind::expired);
+}
+
+// The push of a write approval ends in one log record of what the relay
+// made of it, or of why it did not go out.
+TEST_F(TabletAccessTest, ApprovalPushOutcomesAreLogged) {
+  auto t = paired("tab-push", "Hall");
+  LoggedLines log("%l %n: %v");
+  auto reg = core->approval_registry;
+  int n = 0;
+  // Enters a waiting write, pushes it, and answers its push record.
+  auto pushed = [&]() -> std::pair<std::string, std::string> {
+    ApprovalRecord r;
+    r.token_name = "client";
+    r.environment = ApprovalEnv{"env-1", "Dev", false};
+    r.statement = "DELETE FROM t" + std::to_string(++n);
+    auto entered = create_pending_approval(*reg, r, std::chrono::seconds(600));
+    EXPECT_TRUE(push_approval_to_tablets(*core, entered.record.id));
+    std::string line;
+    EXPECT_TRUE(eventually([&] {
+      for (auto& l : log.take()) {
+        if (l.find(entered.record.id) != std::string::npos) line = l;
+      }
+      return !line.empty();
+    }));
+    return {entered.record.id, line};
+  };
+  struct Case {
+    const char* name;
+    Json peer_push;  // how the relay answers pushes
+    std::string record;
+  };
+  const Case cases[] = {
+      {"delivered", Json::object(),
+       R"(info rozuzover_core::tablets: push rozuzover.approval {id}: sent ["tab-push"], )"
+       R"(failed [], gone [])"},
+      {"registration gone", Json{{"gone", {"tab-push"}}},
+       R"(info rozuzover_core::tablets: push rozuzover.approval {id}: sent [], )"
+       R"(failed [("tab-push", "failed")], gone ["tab-push"])"},
+      {"refused by the relay", Json{{"error", "over quota"}},
+       "warning rozuzover_core::tablets: push rozuzover.approval {id}: over quota"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    relay_hook("push", c.peer_push);
+    auto [id, line] = pushed();
+    std::string want = c.record;
+    want.replace(want.find("{id}"), 4, id);
+    EXPECT_EQ(line, want);
+  }
+  relay_hook("push", Json::object());
+  // A registration of the platform "relay" stays when reported gone.
+  EXPECT_TRUE(host->find_screen("tab-push")->push);
+
+  // Without the relay the write still waits; the record says why nobody
+  // was told.
+  relay_hook("refuse", {{"what", "connect"}, {"status", 503}});
+  relay_hook("drop");
+  ASSERT_TRUE(eventually([&] { return !host->status().connected; }));
+  auto [id, line] = pushed();
+  EXPECT_EQ(line, "warning rozuzover_core::tablets: push rozuzover.approval " + id +
+                      ": not connected to the relay");
+  relay_hook("refuse", {{"what", "connect"}, {"status", 0}});
+}
+
+// A relay that answers no push within 20 seconds (of the host's clock):
+// the record is a warning; a push that finds no registration sends
+// nothing and records three empty lists.
+TEST(ApprovalPushTask, RecordsOfPushesThatReachNobody) {
+  RZ_NEED_RELAY_PEER();
+  relay_hook("refuse", {{"what", "register"}, {"status", 0}});
+  relay_hook("refuse", {{"what", "connect"}, {"status", 0}});
+  struct Case {
+    const char* name;
+    std::optional<std::string> registration;  // the screen's push platform
+    Json peer_push;
+    std::string record;
+  };
+  const Case cases[] = {
+      {"no answer", "apns", Json{{"silent", true}},
+       "warning rozuzover_core::tablets: push rozuzover.approval a-1: the relay did not answer"},
+      {"no registration", std::nullopt, Json::object(),
+       "info rozuzover_core::tablets: push rozuzover.approval a-1: sent [], failed [], gone []"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostSetup setup;
+    setup.clock = std::make_shared<FastClock>();
+    remote::HostState state;
+    state.version = 1;
+    state.key = remote::host_key_json(remote::new_p256_key());
+    remote::Screen s{"tab-1", "Hall", "ipad", "pk", {}, 1, {}, {}};
+    if (c.registration) s.push = remote::PushRegistration{*c.registration, "tok", false};
+    state.screens = {s};
+    setup.store->state = state;
+    auto host = setup.connected();
+    ASSERT_TRUE(host);
+    relay_hook("push", c.peer_push);
+    LoggedLines log("%l %n: %v");
+    auto run = [](std::shared_ptr<remote::RemoteHost> h) -> Task<bool> {
+      co_await approval_push_task(std::move(h), "a-1");
+      co_return true;
+    };
+    block_on(test_runtime().executor(), run(host));
+    const auto lines = log.take();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), c.record), lines.end())
+        << (lines.empty() ? "nothing logged" : lines.back());
+    relay_hook("push", Json::object());
+    host->stop();
+  }
+  // Texts in the records are quoted as a debug listing quotes them.
+  remote::PushReport report;
+  report.failed.emplace_back("t\"1", "said \"no\"\n");
+  EXPECT_EQ(push_outcome_text("k", "i", report),
+            R"(push k i: sent [], failed [("t\"1", "said \"no\"\n")], gone [])");
+}
+
+// A stream that falls behind the core's events is told how many it
+// missed, then goes on with the newest.
+TEST_F(TabletAccessTest, TheEventStreamResyncsWhenItFallsBehind) {
+  auto t = paired("tab-lag");
+  t.link->send_sealed(Json{{"t", "open"}, {"sid", 1}, {"p", "/events"}});
+  auto opened = t.link->next_sealed();
+  ASSERT_TRUE(opened && (*opened)["t"] == "opened");
+  // Every worker of the core is held while more events are published than
+  // a stream keeps.
+  std::mutex m;
+  std::condition_variable cv;
+  int held = 0;
+  bool release = false;
+  for (int i = 0; i < 4; ++i) {
+    asio::post(core->executor, [&] {
+      std::unique_lock l(m);
+      ++held;
+      cv.notify_all();
+      cv.wait(l, [&] { return release; });
+    });
+  }
+  {
+    std::unique_lock l(m);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return held == 4; }));
+  }
+  const Ctx bg = Ctx::background();
+  const int published = static_cast<int>(kEventChannelCapacity) + 10;
+  for (int i = 0; i < published; ++i) emit_event(*core, bg, "marker", Json{{"n", i}});
+  {
+    std::lock_guard l(m);
+    release = true;
+  }
+  cv.notify_all();
+  std::optional<Json> resync, next;
+  while (!next) {
+    auto msg = t.link->next_sealed();
+    ASSERT_TRUE(msg);
+    if ((*msg)["t"] != "text") continue;
+    Json e = *parse_json((*msg)["d"].get<std::string>());
+    if (e["name"] == "resync") {
+      resync = e;
+    } else if (resync && e["name"] == "marker") {
+      next = e;
+    }
+  }
+  ASSERT_TRUE(resync);
+  EXPECT_GE((*resync)["payload"]["missed"].get<int>(), 10);
+  EXPECT_GE((*next)["payload"]["n"].get<int>(), 10);
+}
+
+// An allow that the relay cannot carry leaves the request waiting and says
+// so; once the relay has accepted the computer, the same allow goes out.
+TEST_F(TabletAccessTest, AnAllowTheRelayDidNotTakeStaysPending) {
+  relay_hook("ready", {{"hold", true}});
+  relay_hook("drop");
+  ASSERT_TRUE(eventually([&] {
+    auto stats = relay_stats();
+    const Json connected = stats.value("connected", Json::array());
+    const bool socket =
+        std::find(connected.begin(), connected.end(), Json(*host->host_id())) != connected.end();
+    return socket && !host->status().connected;
+  }));
+  auto t = asking("tab-late", "Late");
+  const std::string id = pairing_id("tab-late");
+  auto refused = call("tablets.allow", Json{{"id", id}});
+  relay_hook("ready", {{"hold", false}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "unavailable");
+  EXPECT_EQ(refused.error().message,
+            "The relay is not connected, so the tablet would not hear of it; try again once "
+            "connected");
+  EXPECT_EQ(pairing_id("tab-late"), id);
+  ASSERT_TRUE(eventually([&] { return host->status().connected; }));
+  auto allowed = call("tablets.allow", Json{{"id", id}});
+  ASSERT_TRUE(allowed) << allowed.error();
+  auto ok = t->next();
+  ASSERT_TRUE(ok);
+  EXPECT_EQ((*ok)["op"], "pair-ok");
+}
+
+// The name watcher hands a new computer name to the host, which tells the
+// greeted tablets, and the front end hears of it.
+TEST_F(TabletAccessTest, TheNameWatcherRenamesTheComputer) {
+  auto t = paired("tab-name");
+  const char* old = std::getenv("HOSTNAME");
+  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  ::setenv("HOSTNAME", "den.local", 1);
+  CoreFixture::host->take_events();
+  spawn_detached(core->executor, watch_computer_name(core, std::chrono::milliseconds(20)),
+                 "name watcher of the test");
+  auto hello = t.link->next_sealed();
+  if (saved) {
+    ::setenv("HOSTNAME", saved->c_str(), 1);
+  } else {
+    ::unsetenv("HOSTNAME");
+  }
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(to_text(*hello), R"({"t":"host","name":"den","platform":"windows"})");
+  EXPECT_EQ(host->display_name(), "den");
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& e : named(CoreFixture::host->take_events(), "tablets")) {
+      if (e["payload"]["name"] == "den") return true;
+    }
+    return false;
+  }));
+}
+
+// A decision counts once for this computer, whether the remote host took
+// it or, the request's host gone, the request's own screen record did.
+TEST_F(TabletAccessTest, ADecisionCountsOnceWithOrWithoutTheHost) {
+  auto t = paired("tab-once");
+  const std::string host_id = *host->host_id();
+  auto verifier = core->approvals.verifier.get();
+  ASSERT_TRUE(verifier);
+  const remote::Screen screen = *host->find_screen("tab-once");
+  auto with_host = [&] { return tablet_request_context(screen, host); };
+  auto host_gone = [&] {
+    Ctx ctx = tablet_request_context(screen, nullptr);
+    ctx.tablet_scope->product = "rozuzover";
+    ctx.tablet_scope->host_id = host_id;
+    return ctx;
+  };
+  struct Case {
+    const char* name;
+    std::function<Ctx()> first, again;
+  };
+  const Case cases[] = {
+      {"two requests without the host", host_gone, host_gone},
+      {"taken by the host, then without it", with_host, host_gone},
+      {"taken without the host, then by it", host_gone, with_host},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string about = "c" + std::to_string(++n);
+    const std::string token = t.sign(host_id, "rozuzover.share", about, "allow", Json::object());
+    auto first = verifier->verify(c.first(), screen.id, token, "rozuzover.share", about);
+    ASSERT_TRUE(first) << first.error();
+    auto again = verifier->verify(c.again(), screen.id, token, "rozuzover.share", about);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), "replayed");
+  }
 }
 
 // A share from the tablet goes to the share handler only with the

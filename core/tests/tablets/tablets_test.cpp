@@ -1,5 +1,8 @@
+#include "core/tablets/tablets.h"
+
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cstdlib>
 #include <set>
 #include <thread>
@@ -8,7 +11,9 @@
 #include "core/runtime/kv.h"
 #include "core/runtime/secret_rows.h"
 #include "core/tablets/remote_host.h"
+#include "core/tablets/service.h"
 #include "core/tests/core_fixture.h"
+#include "remote/tests/host_fixture.h"
 
 namespace rz::testing {
 namespace {
@@ -198,6 +203,88 @@ TEST_F(TabletsTest, RelayTicketAndPairingNotices) {
               R"({"id":"req1","screenId":"s1","name":"iPad","platform":"ipad","code":"012345","fingerprint":"1234 5678 9012","fingerprintDigits":"123456789012","at":7})"),
       std::string::npos)
       << to_text(pairing[0]);
+}
+
+// Remote access switched on but nobody signed in: the host starts stopped
+// and never calls the relay; signing in brings it in line and it connects.
+TEST_F(TabletsTest, AStartWhileSignedOutWaitsForTheSignIn) {
+  RZ_NEED_RELAY_PEER();
+  relay_hook("refuse", {{"what", "register"}, {"status", 0}});
+  relay_hook("refuse", {{"what", "connect"}, {"status", 0}});
+  EnvScope env({{"ROZUZOVER_RELAY", relay_peer().base()}, {"ROZUZOVER_ALLOW_ENV", "1"}});
+  ASSERT_TRUE(kv_put(*core->store, "remote_enabled", true));
+  const auto registrations = relay_stats()["registrations"].get<int>();
+  // Tickets as the cloud session gives them: none while signed out.
+  class AccountTickets final : public remote::HostAuth {
+   public:
+    explicit AccountTickets(std::weak_ptr<Core> core) : core_(std::move(core)) {}
+    Task<remote::TicketAnswer> ticket() override {
+      using K = remote::TicketAnswer::Kind;
+      auto core = core_.lock();
+      if (!core || !load_account_record(*core)) co_return remote::TicketAnswer{K::signed_out, {}};
+      co_return remote::TicketAnswer{K::ticket, ticket_for("ann")};
+    }
+
+   private:
+    std::weak_ptr<Core> core_;
+  };
+  auto started = start_remote_host(core, std::make_shared<AccountTickets>(core));
+  ASSERT_TRUE(started) << started.error();
+  auto host_ = *started;
+  auto status = call("tablets.status");
+  ASSERT_TRUE(status);
+  EXPECT_EQ((*status)["running"], false);
+  EXPECT_EQ((*status)["signedIn"], false);
+  // Longer than the first wait of the relay session.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(relay_stats()["registrations"].get<int>(), registrations);
+  EXPECT_FALSE(host_->status().connected);
+
+  sign_in();
+  align_remote_host(core, Ctx{});
+  ASSERT_TRUE(eventually([&] { return host_->status().connected; }))
+      << host_->status().error.value_or("");
+  EXPECT_EQ(call("tablets.status")->value("running", false), true);
+  host_->stop();
+}
+
+// The tablet service once the core is gone: a stream still open ends with
+// 1001, a new request answers 503 and a new stream 4503; an unknown path
+// stays 4404.
+TEST_F(TabletsTest, TheTabletServiceWhenTheCoreHasGone) {
+  const remote::Screen screen{"tab-1", "Hall", "ipad", "pk", {}, 1, {}, {}};
+  auto handler = make_host_handler(core);
+  auto opened = block(handler->open_stream(screen, "/events"));
+  ASSERT_TRUE(opened);
+  core.reset();
+  using namespace asio::experimental::awaitable_operators;
+  auto next = [](remote::StreamReceiver& r) -> Task<std::optional<remote::StreamItem>> {
+    auto got = co_await (r.next() || sleep_for(std::chrono::seconds(10)));
+    if (got.index() != 0) co_return std::nullopt;
+    co_return std::get<0>(std::move(got));
+  };
+  auto item = block(next(opened->from_local));
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->kind, remote::StreamItem::Kind::close);
+  EXPECT_EQ(item->code, 1001);
+  EXPECT_EQ(item->reason, "Rozuzover stopped");
+
+  auto answer = block(handler->serve_request(screen, remote::TunnelRequest{1, "POST", "/rpc"}));
+  EXPECT_EQ(answer.status, 503);
+  EXPECT_EQ(answer.body, R"({"error":"unavailable","message":"Rozuzover is shutting down."})");
+  struct Case {
+    const char* path;
+    std::uint16_t code;
+    const char* reason;
+  };
+  for (const Case& c : {Case{"/events?since=1", 4503, "Rozuzover is shutting down."},
+                        Case{"/other", 4404, "No such stream."}}) {
+    SCOPED_TRACE(c.path);
+    auto refused = block(handler->open_stream(screen, c.path));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, c.code);
+    EXPECT_EQ(refused.error().reason, c.reason);
+  }
 }
 
 TEST(TabletsRelay, EnvironmentOverridesTakenOnlyForSafeAddresses) {

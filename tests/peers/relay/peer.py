@@ -40,6 +40,10 @@ Paths under /_peer/ are the test's own hooks (POST, JSON bodies):
     /_peer/push       {"gone": [screen ids], "error": text, "silent": bool}
                       shapes the answers to later pushes ({} for plain ones)
     /_peer/stats      {"registrations": N, "connections": N, "hosts": [...]}
+    /_peer/ready      {"hold": true} keeps {"op":"ready"} back from the
+                      computer's later sockets, as a relay still checking the
+                      computer would, while screens already reach it;
+                      {"hold": false} sends it to the sockets kept waiting
 
     peer.py --port N
 
@@ -71,8 +75,11 @@ STATE = {
     "registrations": 0,
     "connections": 0,
     "push": {},
+    "hold_ready": False,
+    "unready": [],      # host sockets whose "ready" is held back
 }
 GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
+READY = json.dumps({"op": "ready"}, separators=(",", ":"))
 
 
 def b64url_decode(text):
@@ -262,6 +269,17 @@ class Handler(BaseHTTPRequestHandler):
             with LOCK:
                 STATE["push"] = body
             return self.answer(200, {"ok": True})
+        if name == "ready":
+            with LOCK:
+                STATE["hold_ready"] = bool(body.get("hold"))
+                waiting = [] if STATE["hold_ready"] else STATE["unready"]
+                if not STATE["hold_ready"]:
+                    STATE["unready"] = []
+                live = set(STATE["host_socks"].values())
+            for s in waiting:
+                if s in live:
+                    s.send_text(READY)
+            return self.answer(200, {"ok": True, "sent": len(waiting)})
         if name == "forget":
             with LOCK:
                 STATE["hosts"].clear()
@@ -324,7 +342,12 @@ class Handler(BaseHTTPRequestHandler):
         if old:
             old.drop()
         log({"event": "connect", "host": host_id})
-        ws.send_text(json.dumps({"op": "ready"}, separators=(",", ":")))
+        with LOCK:
+            held = STATE["hold_ready"]
+            if held:
+                STATE["unready"].append(ws)
+        if not held:
+            ws.send_text(READY)
         for opcode, payload in ws.messages():
             if opcode == 8:
                 code = struct.unpack(">H", payload[:2])[0] if len(payload) >= 2 else None
