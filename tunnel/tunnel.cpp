@@ -232,6 +232,7 @@ struct Loop {
     bool client_eof = false;
     bool channel_eof = false;
     bool eof_sent = false;
+    bool up_closed = false;  // the channel closed: nothing more goes up
     bool shut_client = false;
     bool close_after_flush = false;
     bool dead = false;
@@ -767,8 +768,17 @@ struct Loop {
       c.shut_client = true;
       moved = true;
     }
-    // client -> channel, never more than the window, so libssh never waits
-    while (c.channel_pending() > 0 && !c.channel_eof) {
+    // client -> channel, never more than the window, so libssh never waits.
+    // The server's end of the data (its EOF) ends only the way down: the
+    // client may still send until it ends too. A closed channel takes
+    // nothing more.
+    if (!c.up_closed && ssh_channel_is_closed(c.ch)) {
+      c.up_closed = true;
+      c.to_channel.clear();
+      c.to_channel_off = 0;
+      moved = true;
+    }
+    while (c.channel_pending() > 0 && !c.up_closed) {
       const std::uint32_t window = ssh_channel_window_size(c.ch);
       if (window == 0) break;
       // Held back until the session has taken in something new.
@@ -777,8 +787,13 @@ struct Loop {
           static_cast<std::uint32_t>(std::min<std::size_t>(c.channel_pending(), window));
       const int n = ssh_channel_write(c.ch, c.to_channel.data() + c.to_channel_off, len);
       if (n < 0) {
-        c.dead = true;
-        return true;
+        // Refused on a channel the server closed (bytes for the client may
+        // still wait inside libssh); a session gone bad ends it all below.
+        c.up_closed = true;
+        c.to_channel.clear();
+        c.to_channel_off = 0;
+        moved = true;
+        break;
       }
       if (n == 0) {
         c.write_held_at = input_count();
@@ -792,12 +807,12 @@ struct Loop {
       c.to_channel.clear();
       c.to_channel_off = 0;
     }
-    if (c.client_eof && c.channel_pending() == 0 && !c.eof_sent && !c.channel_eof) {
+    if (c.client_eof && c.channel_pending() == 0 && !c.eof_sent && !c.up_closed) {
       ssh_channel_send_eof(c.ch);
       c.eof_sent = true;
       moved = true;
     }
-    const bool up_done = c.client_eof && c.channel_pending() == 0 && (c.eof_sent || c.channel_eof);
+    const bool up_done = c.up_closed || (c.client_eof && c.channel_pending() == 0 && c.eof_sent);
     const bool down_done = c.channel_eof && c.shut_client;
     if (up_done && down_done) {
       c.dead = true;
@@ -882,7 +897,9 @@ struct Loop {
           ev |= POLLIN;
         }
         if (c.client_pending() > 0) ev |= POLLOUT;
-        fds.push_back({c.fd, ev, 0});
+        // A client waited for on neither side stays out of the poll: its
+        // hang-up would wake the loop over and over.
+        fds.push_back({ev ? c.fd : -1, ev, 0});
         who.push_back({What::client, &c});
       }
       int timeout = kGuardMs;
