@@ -164,8 +164,15 @@ std::shared_ptr<tunnel::Tunnel> open_our_tunnel() {
   return r ? *r : nullptr;
 }
 
+// The one tunnel the forward cases share, opened by the first of them.
+std::shared_ptr<tunnel::Tunnel>& shared_tunnel() {
+  static std::shared_ptr<tunnel::Tunnel> t;
+  return t;
+}
+
 std::shared_ptr<tunnel::Tunnel> our_tunnel() {
-  static std::shared_ptr<tunnel::Tunnel> t = open_our_tunnel();
+  auto& t = shared_tunnel();
+  if (!t) t = open_our_tunnel();
   return t;
 }
 
@@ -354,9 +361,16 @@ struct PoolSetup {
   std::string tunnel_id, conn_id;
 };
 
+// Made by the first pool case, ended on the way out.
+std::optional<PoolSetup>& pool_setup() {
+  static std::optional<PoolSetup> setup;
+  return setup;
+}
+
 void BM_PgColdOpen_Pool(benchmark::State& state) {
   if (!peers()) return state.SkipWithError("no peers");
-  static PoolSetup setup;
+  if (!pool_setup()) pool_setup().emplace();
+  PoolSetup& setup = *pool_setup();
   for (auto _ : state) {
     auto opened = block_on(runtime(), open_pooled(setup.core, Ctx{}, setup.conn_id, false));
     if (!opened) return state.SkipWithError(opened.error().message.c_str());
@@ -389,7 +403,29 @@ BENCHMARK(BM_PgColdOpen_SshL)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseR
 BENCHMARK(BM_PgColdOpen_Ours)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_PgColdOpen_Pool)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
+// The way out, before the exit handlers free libssh, OpenSSL and the
+// logger: the tunnels close, the core goes, the runtime stops and the
+// tunnels' threads end, as the program's own way out has it.
+void end_everything() {
+  if (auto& t = shared_tunnel()) {
+    testing::block_on(runtime().executor(), close_tunnel(t));
+    t.reset();
+  }
+  pool_setup().reset();
+  runtime().shutdown();
+  if (!background::end_all(std::chrono::seconds(5))) {
+    std::fputs("tunnel_bench: a tunnel's thread did not end in time\n", stderr);
+  }
+}
+
 }  // namespace
 }  // namespace rz::bench
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  rz::bench::end_everything();
+  return 0;
+}

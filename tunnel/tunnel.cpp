@@ -11,6 +11,17 @@
 //   the channel's window or while libssh still holds unsent output; a
 //   channel is not read further while its client's buffer is full, so the
 //   server's window only grows as fast as the client takes the bytes.
+// - No wake-up is lost. libssh reads the socket on behalf of every channel
+//   at once (one channel's read may take in another's data, window or
+//   end), so the socket going quiet says nothing about what libssh holds.
+//   Each connection records how much the session had taken in when it was
+//   last pumped; the loop sleeps only once every connection has been
+//   pumped since the session's last input, and none stopped for its
+//   budget with bytes still to move. The local sockets wake it through
+//   poll (readable, or writable while bytes wait for them), the session's
+//   socket when the server sends or while libssh holds unsent output.
+//   A bounded sleep is only a last resort; a round that it alone woke and
+//   that moved bytes is counted and logged.
 #include "tunnel/tunnel.h"
 
 #include <arpa/inet.h>
@@ -46,6 +57,12 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kChunk = 256 * 1024;      // one read from a client
 constexpr std::size_t kClientBuffer = 1 << 20;  // bytes held for a slow client
+// What one connection moves each way in one round before the others
+// (and the sockets) get their turn.
+constexpr std::size_t kPumpBudget = 4u << 20;
+// The longest sleep of the loop: a last resort, never the way it wakes.
+constexpr int kGuardMs = 1000;
+constexpr std::uint64_t kNever = ~std::uint64_t{0};
 
 template <typename R>
 using Reply = std::move_only_function<void(R)>;
@@ -54,6 +71,9 @@ using Reply = std::move_only_function<void(R)>;
 struct Session {
   ssh_session s = nullptr;
   ssh_event ev = nullptr;
+  // What libssh read from the socket: it moves whenever libssh may have
+  // taken in something for a channel.
+  ssh_counter_struct counter{};
   Session() = default;
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -172,6 +192,7 @@ TunnelResult<std::unique_ptr<Session>> set_up_session(const SshSettings& setting
     return std::unexpected(TunnelError::auth(why));
   }
   ssh_set_blocking(s, 0);
+  ssh_set_counters(s, &out->counter, nullptr);
   out->ev = ssh_event_new();
   if (!out->ev || ssh_event_add_session(out->ev, s) != SSH_OK) {
     ssh_disconnect(s);
@@ -211,9 +232,17 @@ struct Loop {
     bool client_eof = false;
     bool channel_eof = false;
     bool eof_sent = false;
+    bool up_closed = false;  // the channel closed: nothing more goes up
     bool shut_client = false;
     bool close_after_flush = false;
     bool dead = false;
+    // The session's input count when this connection was last pumped.
+    std::uint64_t pumped_at = kNever;
+    // The input count when libssh last refused a write with window left
+    // (a key re-exchange holds writes back until the server answers).
+    std::uint64_t write_held_at = kNever;
+    // The last pump stopped for its budget with bytes still to move.
+    bool more = false;
     // `forward` waits for this channel: the callers to answer.
     std::vector<Reply<TunnelResult<std::uint16_t>>> waiting;
 
@@ -240,6 +269,7 @@ struct Loop {
 
   std::atomic<bool> closed{false};
   std::atomic<std::uint64_t> reconnect_count{0};
+  std::atomic<std::uint64_t> late_wakeup_count{0};
   mutable std::mutex error_m;
   std::optional<TunnelError> session_error;
   std::function<void(const std::optional<TunnelError>&)> session_observer;
@@ -668,70 +698,139 @@ struct Loop {
     }
   }
 
-  // Moves what can move between a connection's client and its channel.
-  void pump(Conn& c) {
-    if (c.dead) return;
+  // How much the session has read from its socket so far.
+  std::uint64_t input_count() const { return session ? session->counter.in_bytes : 0; }
+
+  // Moves what can move between a connection's client and its channel, at
+  // most `kPumpBudget` each way; answers whether anything moved.
+  bool pump(Conn& c) {
+    if (c.dead) return false;
+    c.more = false;
+    bool moved = false;
     if (c.phase == Conn::Phase::opening) {
       progress_open(c);
-      if (c.dead || c.phase != Conn::Phase::open) return;
+      c.pumped_at = input_count();
+      if (c.dead) return true;
+      if (c.phase != Conn::Phase::open) return false;
+      moved = true;
     }
-    if (c.phase != Conn::Phase::open) return;
+    if (c.phase != Conn::Phase::open) return moved;
     if (c.close_after_flush) {
+      const std::size_t before = c.client_pending();
       flush_client(c);
       if (c.client_pending() == 0) c.dead = true;
-      return;
+      return moved || c.dead || c.client_pending() != before;
     }
-    // channel -> client
+    // channel -> client: read while the client's buffer has room, hand it
+    // over, and go on while the client takes bytes.
     char buf[64 * 1024];
-    while (!c.channel_eof && c.client_pending() < kClientBuffer) {
-      const int n = ssh_channel_read_nonblocking(c.ch, buf, sizeof buf, 0);
-      if (n == SSH_ERROR) {
-        c.dead = true;
-        return;
+    std::size_t down = 0;
+    for (;;) {
+      bool step = false;
+      while (!c.channel_eof && c.client_pending() < kClientBuffer && down < kPumpBudget) {
+        const int n = ssh_channel_read_nonblocking(c.ch, buf, sizeof buf, 0);
+        if (n == SSH_ERROR) {
+          c.dead = true;
+          return true;
+        }
+        if (n > 0) {
+          c.to_client.append(buf, static_cast<std::size_t>(n));
+          down += static_cast<std::size_t>(n);
+          step = true;
+          continue;
+        }
+        if (ssh_channel_is_eof(c.ch) || ssh_channel_is_closed(c.ch)) {
+          c.channel_eof = true;
+          step = true;
+        }
+        break;
       }
-      if (n > 0) {
-        c.to_client.append(buf, static_cast<std::size_t>(n));
-        continue;
+      if (c.fd < 0) break;
+      const std::size_t before = c.client_pending();
+      flush_client(c);
+      if (c.dead) return true;
+      if (c.client_pending() != before) step = true;
+      moved = moved || step;
+      if (!step || c.client_pending() >= kClientBuffer) break;
+      if (down >= kPumpBudget) {
+        c.more = !c.channel_eof;
+        break;
       }
-      if (ssh_channel_is_eof(c.ch) || ssh_channel_is_closed(c.ch)) c.channel_eof = true;
-      break;
     }
+    c.pumped_at = input_count();
     if (c.fd < 0) {
       // A spare that the server closed before any client came.
       if (c.channel_eof && c.via) c.dead = true;
-      return;
+      return moved || c.dead;
     }
-    flush_client(c);
-    if (c.dead) return;
     if (c.channel_eof && c.client_pending() == 0 && !c.shut_client) {
       ::shutdown(c.fd, SHUT_WR);
       c.shut_client = true;
+      moved = true;
     }
-    // client -> channel, never more than the window, so libssh never waits
-    while (c.channel_pending() > 0 && !c.channel_eof) {
+    // client -> channel, never more than the window, so libssh never waits.
+    // The server's end of the data (its EOF) ends only the way down: the
+    // client may still send until it ends too. A closed channel takes
+    // nothing more.
+    if (!c.up_closed && ssh_channel_is_closed(c.ch)) {
+      c.up_closed = true;
+      c.to_channel.clear();
+      c.to_channel_off = 0;
+      moved = true;
+    }
+    while (c.channel_pending() > 0 && !c.up_closed) {
       const std::uint32_t window = ssh_channel_window_size(c.ch);
       if (window == 0) break;
+      // Held back until the session has taken in something new.
+      if (c.write_held_at == input_count()) break;
       const auto len =
           static_cast<std::uint32_t>(std::min<std::size_t>(c.channel_pending(), window));
       const int n = ssh_channel_write(c.ch, c.to_channel.data() + c.to_channel_off, len);
       if (n < 0) {
-        c.dead = true;
-        return;
+        // Refused on a channel the server closed (bytes for the client may
+        // still wait inside libssh); a session gone bad ends it all below.
+        c.up_closed = true;
+        c.to_channel.clear();
+        c.to_channel_off = 0;
+        moved = true;
+        break;
       }
-      if (n == 0) break;
+      if (n == 0) {
+        c.write_held_at = input_count();
+        break;
+      }
+      c.write_held_at = kNever;
       c.to_channel_off += static_cast<std::size_t>(n);
+      moved = true;
     }
     if (c.channel_pending() == 0) {
       c.to_channel.clear();
       c.to_channel_off = 0;
     }
-    if (c.client_eof && c.channel_pending() == 0 && !c.eof_sent && !c.channel_eof) {
+    if (c.client_eof && c.channel_pending() == 0 && !c.eof_sent && !c.up_closed) {
       ssh_channel_send_eof(c.ch);
       c.eof_sent = true;
+      moved = true;
     }
-    const bool up_done = c.client_eof && c.channel_pending() == 0 && (c.eof_sent || c.channel_eof);
+    const bool up_done = c.up_closed || (c.client_eof && c.channel_pending() == 0 && c.eof_sent);
     const bool down_done = c.channel_eof && c.shut_client;
-    if (up_done && down_done) c.dead = true;
+    if (up_done && down_done) {
+      c.dead = true;
+      moved = true;
+    }
+    // `pumped_at` stays the count after the reads: input that a write
+    // took in (libssh reads while a key re-exchange holds writes back)
+    // calls for another pump.
+    return moved;
+  }
+
+  // Whether a connection may have something to move that no socket will
+  // announce: the session took in input since it was last pumped (data, a
+  // window, an end or an opening's answer may wait inside libssh), or it
+  // stopped for its budget.
+  bool needs_pump(const Conn& c) const {
+    if (c.dead || c.phase == Conn::Phase::handshake || c.close_after_flush) return false;
+    return c.more || c.pumped_at != input_count();
   }
 
   void run_commands() {
@@ -743,6 +842,15 @@ struct Loop {
       todo.swap(queue);
     }
     for (auto& c : todo) c(this);
+  }
+
+  // Bytes moved in a round that only the last-resort timer woke: something
+  // was ready that nothing announced.
+  void late_wakeup() {
+    if (late_wakeup_count.fetch_add(1) == 0) {
+      spdlog::warn("SSH tunnel to {}:{}: bytes waited for the loop's timer", settings.host,
+                   settings.port);
+    }
   }
 
   bool should_stop() {
@@ -758,6 +866,8 @@ struct Loop {
     };
     std::vector<pollfd> fds;
     std::vector<Who> who;
+    // Some connection must be pumped again before the loop may sleep.
+    bool busy = false;
     while (!should_stop()) {
       fds.clear();
       who.clear();
@@ -787,15 +897,19 @@ struct Loop {
           ev |= POLLIN;
         }
         if (c.client_pending() > 0) ev |= POLLOUT;
-        fds.push_back({c.fd, ev, 0});
+        // A client waited for on neither side stays out of the poll: its
+        // hang-up would wake the loop over and over.
+        fds.push_back({ev ? c.fd : -1, ev, 0});
         who.push_back({What::client, &c});
       }
-      int timeout = -1;
+      int timeout = kGuardMs;
       if (deadline != Clock::time_point::max()) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        timeout = static_cast<int>(std::clamp<long long>(left.count() + 1, 0, 60000));
+        timeout = static_cast<int>(std::clamp<long long>(left.count() + 1, 0, kGuardMs));
       }
+      const bool guard_only = timeout == kGuardMs;
+      if (busy) timeout = 0;
       const int ready = ::poll(fds.data(), fds.size(), timeout);
       if (ready < 0 && errno != EINTR) {
         spdlog::error("SSH tunnel poll failed: {}", errno);
@@ -841,9 +955,16 @@ struct Loop {
         if (c.phase == Conn::Phase::handshake && now > c.deadline) c.dead = true;
       }
       if (session) {
-        for (auto& c : conns) pump(c);
+        bool moved = false;
+        for (auto& c : conns) moved = pump(c) || moved;
+        if (moved && ready == 0 && guard_only && !busy) late_wakeup();
         if (!session_alive()) session_down(error_text(session->s));
+        busy = false;
+        if (session) {
+          for (const auto& c : conns) busy = busy || needs_pump(c);
+        }
       } else {
+        busy = false;
         for (auto& c : conns) {
           if (c.close_after_flush) pump(c);
         }
@@ -864,6 +985,8 @@ const std::string& Tunnel::accepted_host_key() const { return loop_->accepted_fp
 bool Tunnel::closed() const { return loop_->closed.load(); }
 
 std::uint64_t Tunnel::reconnects() const { return loop_->reconnect_count.load(); }
+
+std::uint64_t Tunnel::late_wakeups() const { return loop_->late_wakeup_count.load(); }
 
 std::optional<TunnelError> Tunnel::session_error() const {
   std::lock_guard lock(loop_->error_m);

@@ -96,6 +96,10 @@ class Tunnel {
 
   // How many times the session was set up again after it dropped.
   std::uint64_t reconnects() const;
+  // How many rounds of the tunnel's loop moved bytes that no socket or
+  // command had announced, woken only by its last-resort timer: none while
+  // every wake-up arrives.
+  std::uint64_t late_wakeups() const;
   // Why the session is down: it dropped (`Dropped`), or the last attempt
   // to set it up again failed (a changed host key, a refused sign-in, an
   // unreachable server); none while it is up.
