@@ -85,8 +85,10 @@ Task<EngineResult<std::optional<std::string>>> agent_verdict(const EnginePtr& en
   };
   auto why = co_await sql::judge_with_catalog(dialect, std::move(reading), fetch);
   if (!why) {
-    if (why.error().kind != EngineErrorKind::Query) co_return std::unexpected(std::move(why.error()));
-    co_return std::optional<std::string>("the server's catalog could not be read to judge the calls");
+    if (why.error().kind != EngineErrorKind::Query)
+      co_return std::unexpected(std::move(why.error()));
+    co_return std::optional<std::string>(
+        "the server's catalog could not be read to judge the calls");
   }
   co_return std::move(*why);
 }

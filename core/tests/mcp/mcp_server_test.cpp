@@ -2,7 +2,6 @@
 // the test's own: request checks, POST and DELETE replies, sessions, batch
 // order, the delayed event-stream reply with short timings, and the stop.
 #include <gtest/gtest.h>
-
 #include <poll.h>
 
 #include <atomic>
@@ -306,9 +305,10 @@ TEST_F(McpServerHttp, StopCutsAHeldStreamAndTheCallRunsOn) {
 // One request on a kept-alive connection and its whole reply (status
 // line, headers and body); empty when the connection failed first.
 std::string kept_alive_call(int fd, std::uint16_t port, const std::string& body) {
-  std::string req = "POST /mcp HTTP/1.1\r\nhost: 127.0.0.1:" + std::to_string(port) +
-                    "\r\nauthorization: Bearer good\r\ncontent-length: " +
-                    std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::string req =
+      "POST /mcp HTTP/1.1\r\nhost: 127.0.0.1:" + std::to_string(port) +
+      "\r\nauthorization: Bearer good\r\ncontent-length: " + std::to_string(body.size()) +
+      "\r\n\r\n" + body;
   if (!testing::send_text(fd, req)) return {};
   std::string raw;
   char buf[4096];
@@ -355,7 +355,7 @@ TEST_F(McpServerHttp, HalfOpenConnectionsBeyondTheCapDoNotShutAClientOut) {
   EXPECT_EQ(init.status, 200);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
   auto call = post(sleep_call(2, 1), "authorization: Bearer good\r\nmcp-session-id: " +
-                                          init.header("mcp-session-id"));
+                                         init.header("mcp-session-id"));
   EXPECT_NE(call.body.find("\"slept\":1"), std::string::npos) << call.body;
   std::size_t open = 0;
   for (auto& fd : held) open += testing::closed_by_server(fd.get()) ? 0 : 1;
@@ -392,8 +392,7 @@ TEST_F(McpServerHttp, KeptAliveClientsKeepTheirConnectionsAtTheCap) {
       for (int round = 0; round < 8; ++round) {
         std::this_thread::sleep_for(std::chrono::milliseconds(150 + 40 * i));
         auto r = kept_alive_call(fd, port, sleep_call(round, 5));
-        if (!r.starts_with("HTTP/1.1 200") || r.find("\"slept\":5") == std::string::npos)
-          ++failed;
+        if (!r.starts_with("HTTP/1.1 200") || r.find("\"slept\":5") == std::string::npos) ++failed;
       }
     });
   }
@@ -407,7 +406,8 @@ TEST_F(McpServerHttp, KeptAliveClientsKeepTheirConnectionsAtTheCap) {
   std::vector<UniqueFd> fill;
   for (std::size_t i = kClients; i < options.max_connections; ++i) {
     fill.push_back(testing::connect_loopback(port));
-    ASSERT_TRUE(kept_alive_call(fill.back().get(), port, sleep_call(1, 1)).starts_with("HTTP/1.1 200"));
+    ASSERT_TRUE(
+        kept_alive_call(fill.back().get(), port, sleep_call(1, 1)).starts_with("HTTP/1.1 200"));
   }
   auto waiting = testing::connect_loopback(port);
   std::string answer;
