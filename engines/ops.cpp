@@ -63,12 +63,16 @@ sql::Dialect dialect_of(const EnginePtr& engine) {
 constexpr const char* kExplainWriteRefused = "EXPLAIN ANALYZE of a write is not run by explain";
 
 // Why an agent may not run `statement` as a read, from the stricter
-// reading and the catalog of `database`; none when it only reads.
-Task<std::optional<std::string>> agent_verdict(const EnginePtr& engine, const std::string& database,
-                                               std::string_view statement) {
+// reading and the catalog of `database`; none when it only reads. A
+// catalog the server refuses to show leaves the calls unjudged, which
+// refuses the read; a server that cannot be reached at all is that
+// failure, not a verdict on the statement.
+Task<EngineResult<std::optional<std::string>>> agent_verdict(const EnginePtr& engine,
+                                                             const std::string& database,
+                                                             std::string_view statement) {
   const sql::Dialect dialect = dialect_of(engine);
   sql::AgentReading reading = sql::read_for_agent(dialect, statement);
-  if (reading.write) co_return std::move(reading.write);
+  if (reading.write) co_return std::optional<std::string>(std::move(reading.write));
   auto fetch = [&engine, &database,
                 dialect](std::string query) -> Task<EngineResult<std::vector<Json>>> {
     if (dialect == sql::Dialect::MySql) {
@@ -80,7 +84,12 @@ Task<std::optional<std::string>> agent_verdict(const EnginePtr& engine, const st
     co_return co_await pg_fetch(state_of<PgEngine>(engine), database, std::move(query));
   };
   auto why = co_await sql::judge_with_catalog(dialect, std::move(reading), fetch);
-  if (!why) co_return "the server's catalog could not be read to judge the calls";
+  if (!why) {
+    if (why.error().kind != EngineErrorKind::Query)
+      co_return std::unexpected(std::move(why.error()));
+    co_return std::optional<std::string>(
+        "the server's catalog could not be read to judge the calls");
+  }
   co_return std::move(*why);
 }
 
@@ -93,9 +102,11 @@ Task<EngineResult<Classification>> sql_classify(EnginePtr engine, std::string te
   for (std::string& s : sql::split_statements(dialect, text)) {
     sql::StatementVerdict v = sql::classify_statement(dialect, s);
     if (!v.write) {
-      if (auto why = co_await agent_verdict(engine, database, s)) {
+      auto why = co_await agent_verdict(engine, database, s);
+      if (!why) co_return std::unexpected(std::move(why.error()));
+      if (*why) {
         v.write = true;
-        v.reason = std::move(why);
+        v.reason = std::move(*why);
       }
     }
     if (v.reason) reasons.push_back(std::move(*v.reason));
@@ -130,8 +141,10 @@ Task<EngineResult<QueryResult>> sql_explain(EnginePtr engine, std::string databa
   // Planning evaluates some calls and MySQL's optimizer may execute a
   // subquery or a derived table, so the explained statement's calls are
   // judged as an agent's read's are, before anything is sent.
-  if (auto why = co_await agent_verdict(engine, database, sent)) {
-    co_return engine_fail(EngineError::read_only("not explained before approval: " + *why));
+  auto why = co_await agent_verdict(engine, database, sent);
+  if (!why) co_return std::unexpected(std::move(why.error()));
+  if (*why) {
+    co_return engine_fail(EngineError::read_only("not explained before approval: " + **why));
   }
   // MySQL refuses to explain a write in a read-only session or
   // transaction: that one runs on a writing session, with its calls

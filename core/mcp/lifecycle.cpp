@@ -54,6 +54,10 @@ std::shared_ptr<McpServers> make_mcp_servers() {
   positive("ROZUZOVER_MCP_KEEPALIVE_MS", t.keepalive);
   positive("ROZUZOVER_MCP_HEADER_TIMEOUT_MS", t.header_timeout);
   positive("ROZUZOVER_MCP_IDLE_TIMEOUT_MS", t.idle_timeout);
+  positive("ROZUZOVER_MCP_UNREADY_GRACE_MS", t.unready_grace);
+  positive("ROZUZOVER_MCP_IDLE_GRACE_MS", t.idle_grace);
+  if (auto n = allowed_env_millis("ROZUZOVER_MCP_MAX_CONNECTIONS"); n && n->count() > 0)
+    t.max_connections = static_cast<std::size_t>(n->count());
   return std::make_shared<McpServers>(std::move(t));
 }
 

@@ -11,9 +11,14 @@
 //
 // A connection is held only while it is used: it has a deadline for each
 // request's header, and one for the wait between requests, a body and a
-// reply. At most `max_connections` are open; a new one beyond that takes the
-// place of the one that has waited longest for its next request, so
-// connections that never finish a header cannot shut real clients out.
+// reply. At most `max_connections` are open. At the cap a new connection
+// takes the place of one that is plainly not in use: one that has not
+// finished a request's header within `unready_grace` (a real client sends
+// it at once), or a kept-alive one that has waited longer than
+// `idle_grace` for its next request (replies tell clients to let go of
+// theirs before that). A client between two calls never loses its
+// connection to make room: when nothing can go, the new connection waits
+// for a place, and the ones behind it wait in the listen queue.
 #include "core/mcp/server.h"
 
 #include <fcntl.h>
@@ -157,15 +162,10 @@ struct Conn {
   std::shared_ptr<ConnWait> wait;
   bool busy = false;
   bool evicted = false;  // asked to close to make room
-  // When it last began to wait for a request (a tick of the server's count).
-  std::uint64_t waiting_since = 0;
+  bool served = false;   // has answered a request: kept alive between two
+  // When it last began to wait for a request.
+  Clock::time_point waiting_since;
 };
-
-// The answer to a connection beyond the cap while every open one serves a
-// request.
-constexpr std::string_view kBusyReply =
-    "HTTP/1.1 503 Service Unavailable\r\ncontent-type: text/plain; charset=utf-8\r\n"
-    "content-length: 20\r\nconnection: close\r\n\r\ntoo many connections";
 
 class Server : public McpServer, public std::enable_shared_from_this<Server> {
  public:
@@ -238,6 +238,14 @@ class Server : public McpServer, public std::enable_shared_from_this<Server> {
         spdlog::warn("mcp server stopped with error: {}", ec.message());
         break;
       }
+      server.reset();
+      if (!co_await wait_for_room(weak)) {
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        continue;  // stopping: the closed listener ends the loop
+      }
+      server = weak.lock();
+      if (!server) break;
       server->open_connection(std::move(socket));
     }
     if (auto server = weak.lock()) {
@@ -256,24 +264,34 @@ class Server : public McpServer, public std::enable_shared_from_this<Server> {
     }
   }
 
+  // Waits until the new connection has a place; false when the server
+  // stops meanwhile.
+  static Task<bool> wait_for_room(std::weak_ptr<Server> weak) {
+    for (;;) {
+      std::optional<Conn> room;
+      {
+        auto server = weak.lock();
+        if (!server) co_return false;
+        std::lock_guard l(server->m_);
+        if (server->stopping_) co_return false;
+        room = server->make_room_locked(Clock::now());
+      }
+      if (room) {
+        if (!room->stream.expired()) close_on_strand(*room);
+        co_return true;
+      }
+      co_await sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
   void open_connection(tcp::socket socket) {
-    std::optional<Conn> room;
-    {
-      std::lock_guard l(m_);
-      room = make_room_locked();
-    }
-    if (!room) {
-      refuse_busy(socket);
-      return;
-    }
-    if (!room->stream.expired()) close_on_strand(*room);
     auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
     auto wait = std::make_shared<ConnWait>();
     std::uint64_t id;
     {
       std::lock_guard l(m_);
       id = next_conn_++;
-      conns_[id] = Conn{stream->get_executor(), stream, wait, false, false, ++tick_};
+      conns_[id] = Conn{stream->get_executor(), stream, wait, false, false, false, Clock::now()};
     }
     open_count_->modify([](std::size_t& n) {
       ++n;
@@ -287,29 +305,23 @@ class Server : public McpServer, public std::enable_shared_from_this<Server> {
   }
 
   // Below the cap: an empty Conn (nothing to close). At the cap: the
-  // connection that has waited longest for a request, marked evicted; none
-  // when every open connection is serving one.
-  std::optional<Conn> make_room_locked() {
+  // connection past its grace that has waited longest, marked evicted;
+  // none when no open connection may go.
+  std::optional<Conn> make_room_locked(Clock::time_point now) {
     std::size_t open = 0;
     Conn* oldest = nullptr;
     for (auto& [cid, c] : conns_) {
       if (c.evicted) continue;
       ++open;
-      if (!c.busy && (!oldest || c.waiting_since < oldest->waiting_since)) oldest = &c;
+      if (c.busy) continue;
+      auto grace = c.served ? options_.idle_grace : options_.unready_grace;
+      if (now - c.waiting_since < grace) continue;
+      if (!oldest || c.waiting_since < oldest->waiting_since) oldest = &c;
     }
     if (open < options_.max_connections) return Conn{};
     if (!oldest) return std::nullopt;
     oldest->evicted = true;
     return *oldest;
-  }
-
-  static void refuse_busy(tcp::socket& socket) {
-    // A fresh socket's send buffer is empty: the short reply goes at once.
-    boost::system::error_code ec;
-    socket.non_blocking(true, ec);
-    if (!ec) (void)socket.write_some(asio::buffer(kBusyReply), ec);
-    socket.shutdown(tcp::socket::shutdown_both, ec);
-    socket.close(ec);
   }
 
   void close_connection(std::uint64_t id) {
@@ -328,7 +340,10 @@ class Server : public McpServer, public std::enable_shared_from_this<Server> {
     std::lock_guard l(m_);
     if (auto it = conns_.find(id); it != conns_.end()) {
       it->second.busy = busy;
-      if (!busy) it->second.waiting_since = ++tick_;
+      if (!busy) {
+        it->second.served = true;
+        it->second.waiting_since = Clock::now();
+      }
     }
     return !stopping_;
   }
@@ -490,10 +505,18 @@ class Server : public McpServer, public std::enable_shared_from_this<Server> {
       res = text_reply(404, "not found");
     }
     res->keep_alive(keep);
+    if (keep) res->set(http::field::keep_alive, keep_alive_hint(*state));
     res->prepare_payload();
     stream.expires_after(state->idle_timeout);
     auto [ec, n] = co_await http::async_write(stream, *res, kAs);
     co_return !ec;
+  }
+
+  // A client that lets go of an idle connection within this many seconds
+  // never has it closed under a request it is about to send.
+  static std::string keep_alive_hint(const McpState& state) {
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(state.idle_grace).count();
+    return "timeout=" + std::to_string(std::max<long long>(1, secs));
   }
 
   static Task<std::variant<McpPrincipal, Response>> check_bearer(McpStatePtr state,
@@ -701,7 +724,6 @@ class Server : public McpServer, public std::enable_shared_from_this<Server> {
   bool stopping_ = false;
   std::optional<Executor> accept_strand_;
   std::uint64_t next_conn_ = 1;
-  std::uint64_t tick_ = 0;
   std::map<std::uint64_t, Conn> conns_;
 };
 
@@ -739,6 +761,7 @@ std::expected<std::shared_ptr<McpServer>, McpListenError> mcp_router(Executor ex
   state->keepalive = options.keepalive;
   state->header_timeout = options.header_timeout;
   state->idle_timeout = options.idle_timeout;
+  state->idle_grace = options.idle_grace;
   state->port = port;
   state->host = std::move(host);
   auto server =

@@ -52,9 +52,13 @@ struct McpServerOptions {
   // body or to read a reply.
   std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(30);
   // Connections open at once. At the cap a new connection takes the place
-  // of the one that has waited longest for its next request; when every one
-  // is serving a request it is answered 503.
-  std::size_t max_connections = 128;
+  // of one that has not finished a request's header within `unready_grace`,
+  // or of a kept-alive one that has waited longer than `idle_grace` for its
+  // next request (replies ask clients to keep theirs no longer than that);
+  // when no connection may go, it waits until one ends or may go.
+  std::size_t max_connections = 512;
+  std::chrono::steady_clock::duration unready_grace = std::chrono::seconds(1);
+  std::chrono::steady_clock::duration idle_grace = std::chrono::seconds(5);
   // Called once when the serve task ends without having been asked to stop.
   std::function<void()> on_unexpected_end;
 };

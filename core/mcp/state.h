@@ -44,6 +44,9 @@ struct McpState {
   // The deadlines of a connection (McpServerOptions).
   std::chrono::steady_clock::duration header_timeout = std::chrono::seconds(10);
   std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(30);
+  // How long a client may keep a connection between requests and still be
+  // sure of it, told to clients in the keep-alive header.
+  std::chrono::steady_clock::duration idle_grace = std::chrono::seconds(5);
   std::uint16_t port = 0;  // as the server was asked for (0: any)
   std::shared_ptr<McpHost> host;
   McpSessions sessions;

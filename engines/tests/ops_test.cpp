@@ -24,6 +24,7 @@
 #include "engines/redis/pool.h"
 #include "engines/redis/redis_engine.h"
 #include "engines/redis/tests/redis_test_support.h"
+#include "engines/tests/forwarder.h"
 #include "engines/tests/peers.h"
 #include "tests/support/loopback.h"
 
@@ -568,6 +569,31 @@ TEST_P(OpsSql, ClassifiesAndExplains) {
     EXPECT_EQ(x.error(), f.error) << f.text;
   }
   EXPECT_EQ(scalar("SELECT count(*) FROM est WHERE grp = 99"), "0");
+}
+
+// With the server gone, an agent's read cannot be judged: that is the
+// connection's failure, never a verdict that the read is a write.
+TEST_P(OpsSql, AnAgentsReadWithTheServerGoneIsAConnectionFailure) {
+  ConnectSpec spec = server_->spec();
+  auto forward = std::make_unique<testing::Forwarder>(std::vector<std::uint16_t>{spec.port});
+  spec.port = forward->port();
+  auto engine = must_open(spec);
+  ASSERT_TRUE(engine);
+  auto before = go(classify(engine, "SELECT id FROM est", Caller::agent));
+  ASSERT_TRUE(before) << before.error();
+  EXPECT_FALSE(before->write);
+  forward.reset();  // the server's connections end and no new one is taken
+  for (const char* text : {"SELECT 1", "SELECT id FROM est"}) {
+    auto during = go(classify(engine, text, Caller::agent));
+    if (during) {
+      EXPECT_FALSE(during->write) << text << " judged a write: " << during->reason.value_or("");
+    } else {
+      EXPECT_EQ(during.error().kind, EngineErrorKind::Connect) << text << ": " << during.error();
+    }
+  }
+  auto catalog = go(classify(engine, "SELECT id FROM est", Caller::agent));
+  ASSERT_FALSE(catalog) << "the catalog step needs the server";
+  EXPECT_EQ(catalog.error().kind, EngineErrorKind::Connect) << catalog.error();
 }
 
 TEST_P(OpsSql, ListsAndDescribes) {

@@ -2,9 +2,12 @@
 // the test's own: request checks, POST and DELETE replies, sessions, batch
 // order, the delayed event-stream reply with short timings, and the stop.
 #include <gtest/gtest.h>
+#include <poll.h>
 
+#include <atomic>
 #include <thread>
 
+#include "base/text.h"
 #include "core/mcp/request_checks.h"
 #include "core/mcp/server.h"
 #include "core/tests/mcp_http_client.h"
@@ -299,13 +302,46 @@ TEST_F(McpServerHttp, StopCutsAHeldStreamAndTheCallRunsOn) {
   EXPECT_EQ(host->finished, 1) << "the dispatch is never cancelled by the HTTP side";
 }
 
+// One request on a kept-alive connection and its whole reply (status
+// line, headers and body); empty when the connection failed first.
+std::string kept_alive_call(int fd, std::uint16_t port, const std::string& body) {
+  std::string req =
+      "POST /mcp HTTP/1.1\r\nhost: 127.0.0.1:" + std::to_string(port) +
+      "\r\nauthorization: Bearer good\r\ncontent-length: " + std::to_string(body.size()) +
+      "\r\n\r\n" + body;
+  if (!testing::send_text(fd, req)) return {};
+  std::string raw;
+  char buf[4096];
+  for (;;) {
+    auto head_end = raw.find("\r\n\r\n");
+    if (head_end != std::string::npos) {
+      auto lower = to_ascii_lower(raw.substr(0, head_end));
+      auto at = lower.find("content-length: ");
+      std::size_t length = at == std::string::npos ? 0 : std::stoul(lower.substr(at + 16));
+      if (raw.size() >= head_end + 4 + length) return raw;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) return {};
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return {};
+    raw.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+std::string sleep_call(int id, int ms) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+         R"(,"method":"tools/call","params":{"name":"sleep","arguments":{"ms":)" +
+         std::to_string(ms) + "}}}";
+}
+
 // Connections that never finish a header hold no place a client needs: at
-// the cap each new connection takes the place of the one that has waited
-// longest, so a client is served at once however many are held open, and
-// the server never holds more than the cap.
+// the cap one that has sat past its grace makes room for a new one, so a
+// client behind many of them is served soon, and the server never holds
+// more than the cap (and the one connection waiting for a place).
 TEST_F(McpServerHttp, HalfOpenConnectionsBeyondTheCapDoNotShutAClientOut) {
   McpServerOptions options;
   options.max_connections = 8;
+  options.unready_grace = 100ms;
   options.header_timeout = 60s;  // only the cap can help within the test
   start(options);
   std::vector<UniqueFd> held;
@@ -314,48 +350,96 @@ TEST_F(McpServerHttp, HalfOpenConnectionsBeyondTheCapDoNotShutAClientOut) {
     ASSERT_TRUE(held.back().valid());
     ASSERT_TRUE(testing::send_text(held.back().get(), "POST /mcp HTTP/1.1\r\nhost: 127.0"));
   }
+  auto t0 = std::chrono::steady_clock::now();
   auto init = post(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})");
   EXPECT_EQ(init.status, 200);
-  auto call = post(
-      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"sleep","arguments":{"ms":1}}})",
-      "authorization: Bearer good\r\nmcp-session-id: " + init.header("mcp-session-id"));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  auto call = post(sleep_call(2, 1), "authorization: Bearer good\r\nmcp-session-id: " +
+                                         init.header("mcp-session-id"));
   EXPECT_NE(call.body.find("\"slept\":1"), std::string::npos) << call.body;
-  std::size_t open = held.size();
-  for (auto deadline = std::chrono::steady_clock::now() + 5s;
-       open > options.max_connections && std::chrono::steady_clock::now() < deadline;) {
-    std::this_thread::sleep_for(20ms);
-    open = 0;
-    for (auto& fd : held) open += testing::closed_by_server(fd.get()) ? 0 : 1;
-  }
-  EXPECT_LE(open, options.max_connections);
-  EXPECT_FALSE(testing::closed_by_server(held.back().get())) << "the newest keep their place";
+  std::size_t open = 0;
+  for (auto& fd : held) open += testing::closed_by_server(fd.get()) ? 0 : 1;
+  EXPECT_LE(open, options.max_connections + 1);
 }
 
-// When every connection at the cap is serving a request, a new one is
-// answered 503 and closed; once they are done, connections are served again.
-TEST_F(McpServerHttp, AtTheCapWithEveryConnectionBusyANewOneGets503) {
+// The load of many clients, each keeping its connection between calls, at
+// a cap that idle sockets also press on: no client's connection is closed
+// under it between two calls, every call is answered, and the idle
+// sockets are the ones that give way. Replies tell clients how long they
+// may keep a connection unused.
+TEST_F(McpServerHttp, KeptAliveClientsKeepTheirConnectionsAtTheCap) {
+  McpServerOptions options;
+  options.max_connections = 6;
+  options.unready_grace = 100ms;
+  options.idle_grace = 2s;
+  start(options);
+  constexpr int kClients = 4;
+  std::vector<UniqueFd> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(testing::connect_loopback(port));
+    auto first = kept_alive_call(clients.back().get(), port, sleep_call(1, 1));
+    ASSERT_TRUE(first.starts_with("HTTP/1.1 200")) << first;
+    EXPECT_NE(to_ascii_lower(first).find("keep-alive: timeout=2"), std::string::npos) << first;
+  }
+  // Twice the cap in sockets that never send a thing, while the clients
+  // go on calling with pauses between their calls.
+  std::vector<UniqueFd> idle;
+  for (int i = 0; i < 12; ++i) idle.push_back(testing::connect_loopback(port));
+  std::atomic<int> failed{0};
+  std::vector<std::thread> load;
+  for (int i = 0; i < kClients; ++i) {
+    load.emplace_back([&, fd = clients[i].get(), i] {
+      for (int round = 0; round < 8; ++round) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150 + 40 * i));
+        auto r = kept_alive_call(fd, port, sleep_call(round, 5));
+        if (!r.starts_with("HTTP/1.1 200") || r.find("\"slept\":5") == std::string::npos) ++failed;
+      }
+    });
+  }
+  for (auto& t : load) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  std::size_t idle_open = 0;
+  for (auto& fd : idle) idle_open += testing::closed_by_server(fd.get()) ? 0 : 1;
+  EXPECT_LE(idle_open + kClients, options.max_connections + 1);
+  // A new client at the cap with every place held by a client that is
+  // still within its grace waits for a place instead of taking one.
+  std::vector<UniqueFd> fill;
+  for (std::size_t i = kClients; i < options.max_connections; ++i) {
+    fill.push_back(testing::connect_loopback(port));
+    ASSERT_TRUE(
+        kept_alive_call(fill.back().get(), port, sleep_call(1, 1)).starts_with("HTTP/1.1 200"));
+  }
+  auto waiting = testing::connect_loopback(port);
+  std::string answer;
+  std::thread late([&] { answer = kept_alive_call(waiting.get(), port, sleep_call(9, 1)); });
+  std::this_thread::sleep_for(1s);
+  for (auto& fd : clients) {
+    auto r = kept_alive_call(fd.get(), port, sleep_call(2, 1));
+    EXPECT_TRUE(r.starts_with("HTTP/1.1 200")) << "a client within its grace kept its place";
+  }
+  late.join();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << "served once an idle one passed its grace";
+}
+
+// When every connection at the cap is serving a request, a new one waits
+// for a place and is served once one is done.
+TEST_F(McpServerHttp, AtTheCapWithEveryConnectionBusyANewOneWaits) {
   McpServerOptions options;
   options.max_connections = 2;
   start(options);
   std::vector<std::thread> slow;
   for (int i = 0; i < 2; ++i) {
-    slow.emplace_back([this] {
-      EXPECT_EQ(
-          post(
-              R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"sleep","arguments":{"ms":800}}})")
-              .status,
-          200);
-    });
+    slow.emplace_back([this] { EXPECT_EQ(post(sleep_call(1, 800)).status, 200); });
   }
   for (auto until = std::chrono::steady_clock::now() + 5s;
        host->started < 2 && std::chrono::steady_clock::now() < until;)
     std::this_thread::sleep_for(10ms);
   ASSERT_EQ(host->started, 2);
-  auto refused = post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
-  EXPECT_EQ(refused.status, 503);
-  EXPECT_EQ(refused.body, "too many connections");
+  auto t0 = std::chrono::steady_clock::now();
+  auto waited = post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+  EXPECT_EQ(waited.status, 200);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms) << "it waited for a place";
   for (auto& t : slow) t.join();
-  EXPECT_EQ(post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})").status, 200);
 }
 
 // A header must be complete within its deadline, however slowly it keeps
