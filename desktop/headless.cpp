@@ -390,11 +390,17 @@ class LineReader {
 };
 
 // One call not answered yet: its id, whether its answer line was written,
-// and how to stop it.
+// and how to stop it (its strand and the signal its task listens to).
 struct OpenCall {
   Json id;
   std::atomic<bool> answered{false};
-  AbortHandle abort;
+  asio::strand<Executor> strand;
+  asio::cancellation_signal stop;
+
+  explicit OpenCall(Executor ex) : strand(asio::make_strand(ex)) {}
+  void cancel(const std::shared_ptr<OpenCall>& self) {
+    asio::post(strand, [self] { self->stop.emit(asio::cancellation_type::all); });
+  }
 };
 
 // The calls that have not been answered yet. On the way out the ones still
@@ -402,19 +408,14 @@ struct OpenCall {
 // and the stop comes first writes its one answer.
 class InFlight {
  public:
-  std::pair<std::uint64_t, std::shared_ptr<OpenCall>> begin(Json id) {
+  std::pair<std::uint64_t, std::shared_ptr<OpenCall>> begin(Json id, Executor ex) {
     std::unique_lock lock(m_);
     cv_.wait(lock, [this] { return open_.size() < kMaxCallsInFlight; });
-    auto call = std::make_shared<OpenCall>();
+    auto call = std::make_shared<OpenCall>(std::move(ex));
     call->id = std::move(id);
     const std::uint64_t key = next_++;
     open_.emplace(key, call);
     return {key, std::move(call)};
-  }
-  // The call may already have ended; it then has nothing left to stop.
-  void set_abort(std::uint64_t key, AbortHandle abort) {
-    std::lock_guard lock(m_);
-    if (auto it = open_.find(key); it != open_.end()) it->second->abort = std::move(abort);
   }
   void end(std::uint64_t key) {
     {
@@ -445,7 +446,7 @@ class InFlight {
         out.write(cancelled_answer(call->id));
         ++cancelled;
       }
-      call->abort.abort();
+      call->cancel(call);
     }
     return cancelled;
   }
@@ -543,11 +544,17 @@ bool read_calls(Runtime& runtime, const HeadlessOptions& options, int in_fd,
     std::optional<Json> params;
     if (auto it = parsed->find("params"); it != parsed->end()) params = std::move(*it);
 
-    auto [key, open] = flight->begin(std::move(id));
+    auto [key, open] = flight->begin(std::move(id), runtime.executor());
     auto call =
         arriving_call(boot, method->get<std::string>(), std::move(params), std::move(repeated));
-    auto task = spawn(runtime.executor(), serve_call(out, flight, key, open, std::move(call)));
-    flight->set_abort(key, task.abort_handle());
+    // On its own strand, as spawn_detached starts a task, with the call's
+    // stop signal bound to it.
+    auto strand = open->strand;
+    auto& stop = open->stop;
+    asio::co_spawn(strand, serve_call(out, flight, key, open, std::move(call)),
+                   asio::bind_cancellation_slot(stop.slot(), [open](std::exception_ptr ep) {
+                     if (ep) spdlog::warn("rpc call ended: {}", detail::exception_text(ep));
+                   }));
   }
   return reader.stopped();
 }
