@@ -1,7 +1,12 @@
 // Round trips through the windowless host: one call written as a JSON line,
-// its answer read back, one at a time. The anchor is the same exchange with
-// `cat`, which echoes each line: what the pipes and process switches cost
-// before the host does any work.
+// its answer read back, one at a time, on a host that has already started
+// and answered a first call. The anchor is the same exchange with `cat`,
+// which echoes each line: what the pipes and process switches cost before
+// the host does any work. The start (from the process's launch on a fresh
+// data folder to its first answer) is measured on its own.
+//
+// The program is the one in RZ_BINARY_DIR when that is set, else this
+// build's.
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +16,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -60,30 +66,58 @@ struct Child {
 
 std::string binary() {
   const char* dir = std::getenv("RZ_BINARY_DIR");
-  return std::string(dir ? dir : ".") + "/rozuzover";
+  return std::string(dir ? dir : RZ_BINARY_DIR) + "/rozuzover";
 }
+
+std::filesystem::path fresh_dir() {
+  static std::random_device rd;
+  return std::filesystem::temp_directory_path() / ("rz-bench-host-" + std::to_string(rd()));
+}
+
+const std::string kCall = "\"method\":\"app.state\"}\n";
+
+std::string call_line(long id) { return "{\"id\":" + std::to_string(id) + "," + kCall; }
+std::string id_mark(long id) { return "\"id\":" + std::to_string(id) + ","; }
 
 void BM_Anchor_CatEcho(benchmark::State& state) {
   Child child("cat", {});
   long i = 0;
   for (auto _ : state) {
-    std::string id = std::to_string(++i);
-    child.round_trip("{\"id\":" + id + ",\"method\":\"team.settings\"}\n", "\"id\":" + id + ",");
+    ++i;
+    child.round_trip(call_line(i), id_mark(i));
   }
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_Anchor_CatEcho)->UseRealTime();
 
+// From the launch on a fresh data folder to the first call's answer; the
+// way out is not timed.
+void BM_HeadlessStart(benchmark::State& state) {
+  setenv("ROZUZOVER_VAULT", "file", 1);
+  for (auto _ : state) {
+    auto dir = fresh_dir();
+    {
+      Child child(binary(), {"--headless", "--data-dir", dir.string()});
+      child.round_trip(call_line(1), id_mark(1));
+      state.PauseTiming();
+    }
+    std::filesystem::remove_all(dir);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_HeadlessStart)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 void BM_HeadlessRoundTrip(benchmark::State& state) {
-  std::random_device rd;
-  auto dir = std::filesystem::temp_directory_path() / ("rz-bench-host-" + std::to_string(rd()));
+  auto dir = fresh_dir();
   setenv("ROZUZOVER_VAULT", "file", 1);
   {
     Child child(binary(), {"--headless", "--data-dir", dir.string()});
+    // The start and the first call's own work are not part of a round trip.
+    child.round_trip(call_line(0), id_mark(0));
     long i = 0;
     for (auto _ : state) {
-      std::string id = std::to_string(++i);
-      child.round_trip("{\"id\":" + id + ",\"method\":\"team.settings\"}\n", "\"id\":" + id + ",");
+      ++i;
+      child.round_trip(call_line(i), id_mark(i));
     }
     state.SetItemsProcessed(state.iterations());
   }

@@ -5,9 +5,11 @@
 #include <poll.h>
 #include <spdlog/spdlog.h>
 #include <sys/uio.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
@@ -15,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <map>
 
 #include "base/error.h"
 #include "base/lang.h"
@@ -70,7 +73,35 @@ std::size_t LineWriter::put(const Json& line) {
 
 // ---- host services --------------------------------------------------------
 
-std::expected<void, std::string> start_opener(std::string_view target) {
+namespace {
+
+// How long an opener is given to report that it could not open its target.
+// One that is still running then (a browser in the foreground) or has
+// ended well counts as having opened it.
+constexpr std::chrono::milliseconds kOpenerVerdict{1000};
+
+struct OpenerExit {
+  std::mutex m;
+  std::condition_variable cv;
+  std::optional<int> status;
+  bool decided = false;  // the caller was answered; a failure now is late
+  std::function<void(const std::string&)> late;
+};
+
+std::string opener_failure(int status) {
+  if (WIFEXITED(status)) {
+    return "xdg-open could not open it (exit status " + std::to_string(WEXITSTATUS(status)) + ")";
+  }
+  if (WIFSIGNALED(status)) {
+    return "xdg-open ended by signal " + std::to_string(WTERMSIG(status));
+  }
+  return "xdg-open could not open it";
+}
+
+}  // namespace
+
+std::expected<OpenerResult, std::string> start_opener(
+    std::string_view target, std::function<void(const std::string&)> late_failure) {
   if (target.empty()) return std::unexpected("nothing to open");
   if (target.find('\0') != std::string_view::npos) {
     return std::unexpected("the target holds a NUL character");
@@ -80,20 +111,69 @@ std::expected<void, std::string> start_opener(std::string_view target) {
 
   // Its output goes to standard error: standard output carries this host's
   // lines.
+  auto exit = std::make_shared<OpenerExit>();
+  exit->late = std::move(late_failure);
   ProcessSpec spec;
   spec.argv = {"xdg-open", std::string(target)};
   spec.search_path = true;
   spec.in = ChildStream::null;
   spec.out = ChildStream::to_stderr;
   spec.reap = true;
+  spec.exited = [exit](int status) {
+    bool late = false;
+    {
+      std::lock_guard lock(exit->m);
+      exit->status = status;
+      late = exit->decided && status != 0;
+    }
+    exit->cv.notify_all();
+    if (late) {
+      spdlog::warn("{}, after it had been given the target", opener_failure(status));
+      if (exit->late) exit->late(opener_failure(status));
+    }
+  };
   auto started = start_process(spec);
-  if (!started) return std::unexpected("cannot start xdg-open: " + started.error().message());
+  if (!started) {
+    if (started.error() == std::errc::no_such_file_or_directory) return OpenerResult::no_opener;
+    return std::unexpected("cannot start xdg-open: " + started.error().message());
+  }
+  std::unique_lock lock(exit->m);
+  exit->cv.wait_for(lock, kOpenerVerdict, [&] { return exit->status.has_value(); });
+  exit->decided = true;
+  if (exit->status && *exit->status != 0) return std::unexpected(opener_failure(*exit->status));
+  return OpenerResult::opened;
+}
+
+Result<void> HeadlessHost::hand_over(std::string_view target) {
+  // An opener that fails only later leaves the person to open it.
+  std::weak_ptr<LineWriter> weak = out_;
+  auto late = [weak, target = std::string(target)](const std::string& why) {
+    if (auto out = weak.lock()) out->write(open_event(target, why));
+  };
+  auto opened = start_opener(target, std::move(late));
+  if (!opened) return fail(ErrorCode::internal, opened.error());
+  if (*opened == OpenerResult::no_opener) {
+    spdlog::info("no opener on the path; the target goes out in an \"open\" event");
+    out_->write(open_event(target, "xdg-open was not found"));
+  }
   return {};
+}
+
+Json open_event(std::string_view target, std::string_view why) {
+  Json payload = Json::object();
+  payload["target"] = std::string(target);
+  payload["message"] = tr("这台电脑上没有程序能打开它，请自己打开：",
+                          "Nothing here could open it; open it yourself: ") +
+                       std::string(why);
+  Json line = Json::object();
+  line["event"] = "open";
+  line["payload"] = std::move(payload);
+  return line;
 }
 
 Result<void> HeadlessHost::open_url(std::string_view url) {
   spdlog::info("open address ({} bytes)", url.size());
-  return host_outcome(start_opener(url));
+  return hand_over(url);
 }
 
 std::optional<std::string> HeadlessHost::save_dialog(std::string_view, const Json&) {
@@ -133,7 +213,7 @@ Result<void> HeadlessHost::open_path(std::string_view path) {
   auto abs = absolute_path(path);
   if (!abs) return fail(ErrorCode::internal, abs.error());
   spdlog::info("open file {}", abs->string());
-  return host_outcome(start_opener(abs->string()));
+  return hand_over(abs->string());
 }
 
 Result<void> HeadlessHost::reveal_path(std::string_view path) {
@@ -141,7 +221,7 @@ Result<void> HeadlessHost::reveal_path(std::string_view path) {
   if (!abs) return fail(ErrorCode::internal, abs.error());
   auto folder = abs->parent_path();
   spdlog::info("reveal {} (opening its folder)", abs->string());
-  return host_outcome(start_opener(folder.string()));
+  return hand_over(folder.string());
 }
 
 void HeadlessHost::notify(std::string_view title, std::string_view body) {
@@ -175,6 +255,14 @@ void HeadlessHost::emit(std::string_view name, Json payload) {
 
 namespace {
 
+// After a stop signal the calls still open get this long to be answered
+// before they are cancelled, and the cancelled ones this long to unwind.
+constexpr std::chrono::milliseconds kStopGrace{1500};
+constexpr std::chrono::milliseconds kStopUnwind{500};
+// While calls are open after the end of the input, a stop signal is looked
+// for this often.
+constexpr std::chrono::milliseconds kSignalLook{50};
+
 // Splits the input into lines without ever holding more than one line of
 // at most `limit` bytes (plus one read) in memory. A line is handed out as
 // a view into the buffer, valid until the next call: the call is parsed
@@ -187,6 +275,8 @@ class LineReader {
   };
 
   LineReader(int fd, std::size_t limit, StopSignals* stop) : fd_(fd), limit_(limit), stop_(stop) {}
+
+  bool stopped() const { return stopped_; }
 
   std::optional<Line> next() {
     consume();
@@ -299,35 +389,81 @@ class LineReader {
   bool stopped_ = false;  // the end came from a stop signal
 };
 
-// Counts the calls that have not been answered yet.
+// One call not answered yet: its id, whether its answer line was written,
+// and how to stop it (its strand and the signal its task listens to).
+struct OpenCall {
+  Json id;
+  std::atomic<bool> answered{false};
+  asio::strand<Executor> strand;
+  asio::cancellation_signal stop;
+
+  explicit OpenCall(Executor ex) : strand(asio::make_strand(ex)) {}
+  void cancel(const std::shared_ptr<OpenCall>& self) {
+    asio::post(strand, [self] { self->stop.emit(asio::cancellation_type::all); });
+  }
+};
+
+// The calls that have not been answered yet. On the way out the ones still
+// open can be stopped, each answered `cancelled`; whichever of its own end
+// and the stop comes first writes its one answer.
 class InFlight {
  public:
-  void begin() {
+  std::pair<std::uint64_t, std::shared_ptr<OpenCall>> begin(Json id, Executor ex) {
     std::unique_lock lock(m_);
-    cv_.wait(lock, [this] { return count_ < kMaxCallsInFlight; });
-    ++count_;
+    cv_.wait(lock, [this] { return open_.size() < kMaxCallsInFlight; });
+    auto call = std::make_shared<OpenCall>(std::move(ex));
+    call->id = std::move(id);
+    const std::uint64_t key = next_++;
+    open_.emplace(key, call);
+    return {key, std::move(call)};
   }
-  void end() {
+  void end(std::uint64_t key) {
     {
       std::lock_guard lock(m_);
-      --count_;
+      open_.erase(key);
     }
     cv_.notify_all();
   }
   void wait_all() {
     std::unique_lock lock(m_);
-    cv_.wait(lock, [this] { return count_ == 0; });
+    cv_.wait(lock, [this] { return open_.empty(); });
+  }
+  // True when every call ended within `limit`.
+  bool wait_all_for(std::chrono::milliseconds limit) {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, limit, [this] { return open_.empty(); });
+  }
+  // Answers every open call `cancelled` and stops it.
+  std::size_t cancel_all(LineWriter& out) {
+    std::vector<std::shared_ptr<OpenCall>> open;
+    {
+      std::lock_guard lock(m_);
+      for (auto& [key, call] : open_) open.push_back(call);
+    }
+    std::size_t cancelled = 0;
+    for (auto& call : open) {
+      if (!call->answered.exchange(true)) {
+        out.write(cancelled_answer(call->id));
+        ++cancelled;
+      }
+      call->cancel(call);
+    }
+    return cancelled;
   }
 
  private:
+  static Json cancelled_answer(const Json& id);
+
   std::mutex m_;
   std::condition_variable cv_;
-  std::size_t count_ = 0;
+  std::uint64_t next_ = 0;
+  std::map<std::uint64_t, std::shared_ptr<OpenCall>> open_;
 };
 
 struct CallDone {
   std::shared_ptr<InFlight> flight;
-  ~CallDone() { flight->end(); }
+  std::uint64_t key;
+  ~CallDone() { flight->end(key); }
 };
 
 Json answer_line(Json id, Result<Json>&& r) {
@@ -341,13 +477,19 @@ Json answer_line(Json id, Result<Json>&& r) {
   return line;
 }
 
+Json InFlight::cancelled_answer(const Json& id) {
+  return answer_line(id, fail(RpcError::msg(ErrorCode::cancelled,
+                                            tr("程序正在退出，调用已取消",
+                                               "The program is ending; the call was cancelled"))));
+}
+
 Json bad_request(const Json& id, std::string message) {
   return answer_line(id, fail(RpcError::make(ErrorCode::bad_request, std::move(message))));
 }
 
-Task<void> serve_call(std::shared_ptr<LineWriter> out, std::shared_ptr<InFlight> flight, Json id,
-                      Task<Result<Json>> call) {
-  CallDone done{std::move(flight)};
+Task<void> serve_call(std::shared_ptr<LineWriter> out, std::shared_ptr<InFlight> flight,
+                      std::uint64_t key, std::shared_ptr<OpenCall> open, Task<Result<Json>> call) {
+  CallDone done{std::move(flight), key};
   Result<Json> r = Json(nullptr);
   try {
     r = co_await std::move(call);
@@ -356,7 +498,7 @@ Task<void> serve_call(std::shared_ptr<LineWriter> out, std::shared_ptr<InFlight>
   } catch (...) {
     r = fail(RpcError::msg(ErrorCode::internal, "the call ended abnormally"));
   }
-  out->write(answer_line(std::move(id), std::move(r)));
+  if (!open->answered.exchange(true)) out->write(answer_line(std::move(open->id), std::move(r)));
 }
 
 // Where a call line holds its parameters.
@@ -365,7 +507,8 @@ const std::vector<std::string> kParamsPath{"params"};
 bool blank(std::string_view s) { return s.find_first_not_of(" \t\r") == std::string_view::npos; }
 
 // Reads the calls of the input, one line at a time, and starts each.
-void read_calls(Runtime& runtime, const HeadlessOptions& options, int in_fd,
+// Answers true when a stop signal ended the reading.
+bool read_calls(Runtime& runtime, const HeadlessOptions& options, int in_fd,
                 const std::shared_ptr<LineWriter>& out, const std::shared_ptr<CoreBoot>& boot,
                 const std::shared_ptr<InFlight>& flight) {
   LineReader reader(in_fd, kMaxRequestLine, options.stop);
@@ -401,11 +544,40 @@ void read_calls(Runtime& runtime, const HeadlessOptions& options, int in_fd,
     std::optional<Json> params;
     if (auto it = parsed->find("params"); it != parsed->end()) params = std::move(*it);
 
-    flight->begin();
+    auto [key, open] = flight->begin(std::move(id), runtime.executor());
     auto call =
         arriving_call(boot, method->get<std::string>(), std::move(params), std::move(repeated));
-    spawn_detached(runtime.executor(), serve_call(out, flight, std::move(id), std::move(call)),
-                   "rpc call");
+    // On its own strand, as spawn_detached starts a task, with the call's
+    // stop signal bound to it.
+    auto strand = open->strand;
+    auto& stop = open->stop;
+    asio::co_spawn(strand, serve_call(out, flight, key, open, std::move(call)),
+                   asio::bind_cancellation_slot(stop.slot(), [open](std::exception_ptr ep) {
+                     if (ep) spdlog::warn("rpc call ended: {}", detail::exception_text(ep));
+                   }));
+  }
+  return reader.stopped();
+}
+
+// Once the core is up: what waits for a person ends.
+Task<void> stop_people_waits(std::shared_ptr<CoreBoot> boot) {
+  auto v = co_await boot->state().watched().wait_until(
+      [](const BootState::Value& v) { return !std::holds_alternative<BootState::Booting>(v); });
+  if (v && std::holds_alternative<BootState::Ready>(*v)) {
+    stop_waiting_for_people(*std::get<BootState::Ready>(*v).core);
+  }
+}
+
+// Waits until every call is answered; answers true when a stop signal came
+// first.
+bool wait_calls(InFlight& flight, StopSignals* stop) {
+  for (;;) {
+    if (flight.wait_all_for(kSignalLook)) return false;
+    if (stop == nullptr) continue;
+    if (auto signal = stop->taken()) {
+      spdlog::info("{} while calls are still open", stop_signal_name(*signal));
+      return true;
+    }
   }
 }
 
@@ -437,9 +609,22 @@ int run_headless(Runtime& runtime, const HeadlessOptions& options, int in_fd, in
   // Calls are read on a thread of the task reactor: each starts where it
   // is read, and one that completes without waiting is answered at once,
   // with no hand-over to a thread that must first wake up.
-  runtime.run_in_reactor([&] { read_calls(runtime, options, in_fd, out, boot, flight); });
+  bool signalled = false;
+  runtime.run_in_reactor(
+      [&] { signalled = read_calls(runtime, options, in_fd, out, boot, flight); });
 
-  flight->wait_all();
+  // Nobody is left to answer a sign-in or an approval: those end now. The
+  // calls at work are answered as they finish, unless a stop signal comes:
+  // then what is still open after a short grace is answered cancelled.
+  spawn_detached(runtime.executor(), stop_people_waits(boot), "end of waits");
+  if (!signalled) signalled = wait_calls(*flight, options.stop);
+  if (signalled && !flight->wait_all_for(kStopGrace)) {
+    const std::size_t cancelled = flight->cancel_all(*out);
+    spdlog::info("{} calls still open after the stop signal were answered cancelled", cancelled);
+    if (!flight->wait_all_for(kStopUnwind)) {
+      spdlog::warn("a cancelled call is still inside a blocking step; ending without it");
+    }
+  }
   // The last boot's outcome is the exit status; an input that ended before
   // the boot did waits for it.
   auto booted = std::make_shared<std::promise<bool>>();

@@ -13,8 +13,16 @@
 // has been answered and ends. Logging goes to standard error.
 //
 // The host services have no window behind them: dialogs answer cancelled,
-// opening goes to xdg-open, copy and notify only write to the log, and the
+// opening goes to xdg-open (a failing one is the call's error; without one
+// the event {"event":"open","payload":{"target","message"}} hands the
+// address to the person), copy and notify only write to the log, and the
 // updater reports that this host does not update itself.
+//
+// The way out: at the end of the input, or at SIGTERM, SIGINT or SIGHUP, no
+// further call is read; what waits for a person (a sign-in's browser, a
+// write's approval) ends cancelled at once. After the end of the input the
+// calls at work are answered as they finish; after a stop signal those
+// still open after a short grace are answered cancelled.
 #pragma once
 
 #include <cstddef>
@@ -73,17 +81,33 @@ class HeadlessHost : public Host, public EventSink {
   void emit(std::string_view name, Json payload) override;
 
  private:
+  // Opens `target` with xdg-open; without one, an "open" event carries it
+  // to the person.
+  Result<void> hand_over(std::string_view target);
+
   std::shared_ptr<LineWriter> out_;
 };
 
 // The update status record of a host that does not update itself.
 Json headless_update_status(std::string_view action);
 
+enum class OpenerResult {
+  opened,     // handed to xdg-open, which did not fail within its first second
+  no_opener,  // there is no xdg-open on the path
+};
+
 // Hands `target` to xdg-open as its one argument (no shell), with standard
 // input from /dev/null and standard output sent to standard error so that
-// nothing it prints reaches the protocol stream. Does not wait for it; a
-// thread of its own reaps it. The error is why it could not be started.
-std::expected<void, std::string> start_opener(std::string_view target);
+// nothing it prints reaches the protocol stream. Waits at most a second for
+// its verdict; a thread of its own reaps it. The error is why it could not
+// be started, or that it failed (its exit status). A failure that comes
+// after the second is handed to `late_failure`, on the reaper's thread.
+std::expected<OpenerResult, std::string> start_opener(
+    std::string_view target, std::function<void(const std::string&)> late_failure = {});
+
+// The event that hands a target to the person: {"event": "open",
+// "payload": {"target", "message"}}; `why` says what the opener did.
+Json open_event(std::string_view target, std::string_view why);
 
 class StopSignals;
 

@@ -2,11 +2,15 @@
 // runtime, and runs the desktop window, or the windowless host with
 // --headless. A link of the program's scheme may be the one argument.
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/exec.h"
@@ -29,13 +33,35 @@ namespace {
 // the runtime stops: the process waits for them this long.
 constexpr std::chrono::seconds kBackgroundGoodbye{3};
 
+// A blocking step (a driver's handshake, a file copy) cannot be stopped
+// half-way; one left by a call that was cancelled on the way out may still
+// run when the executors stop. Their threads are waited for this long; then
+// the process ends without them, with its runtime file removed.
+constexpr std::chrono::seconds kBlockingGoodbye{2};
+
 // The way out, before the runtime is destroyed: its executors stop, then the
 // threads beside it end (they resume their waiters on those executors, and
 // must not run inside libssh, OpenSSL or the logger while their exit
 // handlers free them), then only a runtime file that names this process is
 // removed.
-void end_runtime(rz::Runtime& runtime) {
+void end_runtime(rz::Runtime& runtime, int status) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool stopped = false;
+  std::thread watch([&] {
+    std::unique_lock lock(m);
+    if (cv.wait_for(lock, kBlockingGoodbye, [&] { return stopped; })) return;
+    std::fputs("rozuzover: a blocking step did not end in time; ending without it\n", stderr);
+    rz::remove_runtime_file_at_exit();
+    std::_Exit(status);
+  });
   runtime.shutdown();
+  {
+    std::lock_guard lock(m);
+    stopped = true;
+  }
+  cv.notify_all();
+  watch.join();
   if (!rz::background::end_all(kBackgroundGoodbye)) {
     std::fputs("rozuzover: a tunnel or a transfer did not end in time; ending anyway\n", stderr);
   }
@@ -133,7 +159,7 @@ int main(int argc, char** argv) {
       window.arguments.emplace_back(argv[0]);
       for (auto& a : options->positional) window.arguments.push_back(a);
       int status = rz::run_window_module(runtime, std::move(window));
-      end_runtime(runtime);
+      end_runtime(runtime, status);
       return status;
     } catch (const std::exception& e) {
       std::fprintf(stderr, "rozuzover: fatal: %s\n", e.what());
@@ -166,7 +192,7 @@ int main(int argc, char** argv) {
     headless.data_dir = options->data_dir;
     headless.stop = &stop;
     int status = rz::run_headless(runtime, headless);
-    end_runtime(runtime);
+    end_runtime(runtime, status);
     return status;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "rozuzover: fatal: %s\n", e.what());

@@ -200,17 +200,23 @@ Task<CallbackOutcome> serve(tcp::acceptor& acceptor, std::string state,
 }  // namespace
 
 Task<CallbackOutcome> SignInListener::wait(std::string state, std::chrono::milliseconds wait_limit,
-                                           std::chrono::milliseconds read_limit) {
+                                           std::chrono::milliseconds read_limit,
+                                           std::shared_ptr<Watched<bool>> ending) {
   asio::steady_timer timer(impl_->acceptor.get_executor());
   timer.expires_after(wait_limit);
   auto expire = [&timer]() -> Task<void> {
     boost::system::error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   };
-  auto outcome = co_await (serve(impl_->acceptor, std::move(state), read_limit) || expire());
+  auto end = [ending]() -> Task<void> {
+    (void)co_await ending->wait_until([](bool v) { return v; });
+  };
+  auto outcome =
+      co_await (serve(impl_->acceptor, std::move(state), read_limit) || expire() || end());
   boost::system::error_code ec;
   impl_->acceptor.close(ec);
   if (outcome.index() == 1) co_return CallbackOutcome{CallbackOutcome::Kind::timed_out, {}};
+  if (outcome.index() == 2) co_return CallbackOutcome{CallbackOutcome::Kind::ended, {}};
   co_return std::move(std::get<0>(outcome));
 }
 

@@ -16,6 +16,7 @@
 
 #include "base/error.h"
 #include "base/exec.h"
+#include "base/sync.h"
 
 namespace rz {
 
@@ -37,7 +38,8 @@ std::string sign_in_challenge(std::string_view verifier);
 std::string signed_in_page();
 
 struct CallbackOutcome {
-  enum class Kind { code, cancelled, timed_out };
+  // ended: the program began to end while the browser was awaited.
+  enum class Kind { code, cancelled, timed_out, ended };
   Kind kind = Kind::cancelled;
   std::string code;
 };
@@ -51,10 +53,12 @@ class SignInListener {
   int port() const;
   // "http://127.0.0.1:<port>/auth".
   std::string return_address() const;
-  // Serves connections until the matching callback, or until `wait_limit`
-  // has passed; each connection is read once within `read_limit`.
+  // Serves connections until the matching callback, until `wait_limit` has
+  // passed, or until `ending` turns true (or is closed); each connection is
+  // read once within `read_limit`.
   Task<CallbackOutcome> wait(std::string state, std::chrono::milliseconds wait_limit,
-                             std::chrono::milliseconds read_limit);
+                             std::chrono::milliseconds read_limit,
+                             std::shared_ptr<Watched<bool>> ending);
 
   struct Impl;
 

@@ -170,4 +170,20 @@ void start_core_services(const CorePtr& core) {
   }
 }
 
+void stop_waiting_for_people(Core& core) {
+  core.ending->set(true);
+  std::vector<std::string> waiting;
+  {
+    std::lock_guard lock(core.approval_registry->pending_lock);
+    for (const auto& [id, pending] : core.approval_registry->pending) {
+      if (pending.record.state == ApprovalState::pending) waiting.push_back(id);
+    }
+  }
+  for (const auto& id : waiting) {
+    settle_pending_approval(*core.approval_registry, id,
+                            ApprovalOutcome{ApprovalOutcome::Kind::cancelled, {}});
+  }
+  if (!waiting.empty()) spdlog::info("{} write approvals cancelled on the way out", waiting.size());
+}
+
 }  // namespace rz

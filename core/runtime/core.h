@@ -64,6 +64,9 @@ struct Core {
   AgentRuntimeState agent;
   // The MCP servers, their last start failure and the agent-session table.
   std::shared_ptr<McpServers> mcp = make_mcp_servers();
+  // True once the program is on its way out (its input ended, or a stop
+  // signal came): what waits for a person from then on ends as cancelled.
+  std::shared_ptr<Watched<bool>> ending = std::make_shared<Watched<bool>>(false);
   // Executors of the runtime the core runs on; it outlives the core.
   Executor executor;
   Executor blocking;
@@ -103,5 +106,11 @@ CorePtr core_handle(const Core& core);
 
 // Starts what runs in the background once the core is open.
 void start_core_services(const CorePtr& core);
+
+// The program is on its way out: nobody will answer what waits for a person
+// any more. Raises `ending` (a sign-in waiting for the browser ends as
+// cancelled) and settles every pending write approval as cancelled. Work
+// that does not wait for a person goes on to its end.
+void stop_waiting_for_people(Core& core);
 
 }  // namespace rz

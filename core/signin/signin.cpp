@@ -93,6 +93,15 @@ struct CopiedKey {
   std::string enc;  // sealed anew for the account's workspace
 };
 
+// The callback wait as a task of its own, which holds the listener until
+// it ends.
+Task<CallbackOutcome> await_callback(std::shared_ptr<SignInListener> listener, std::string state,
+                                     std::chrono::milliseconds wait_limit,
+                                     std::chrono::milliseconds read_limit,
+                                     std::shared_ptr<Watched<bool>> ending) {
+  co_return co_await listener->wait(std::move(state), wait_limit, read_limit, std::move(ending));
+}
+
 }  // namespace
 
 Task<Result<Json>> account_sign_in(CorePtr core, Ctx ctx, std::optional<std::string> dev_user) {
@@ -115,15 +124,28 @@ Task<Result<Json>> account_sign_in(CorePtr core, Ctx ctx, std::optional<std::str
   const std::string browser = site_base_url() + "/api/auth/google/start?app=rozuzover&platform=" +
                               "windows&return=" + url_encode((*listener)->return_address()) +
                               "&challenge=" + secrets.challenge + "&app_state=" + secrets.state;
+  // The wait begins before the browser is asked for, so that an opener
+  // which follows the address before it returns is already served.
+  std::shared_ptr<SignInListener> served = std::move(*listener);
+  auto ex = co_await asio::this_coro::executor;
+  auto waiting = spawn(ex, await_callback(served, secrets.state, st.sign_in_wait.get(),
+                                          st.callback_read.get(), core->ending));
+  served.reset();
   if (auto opened = core->host->open_url(browser); !opened) {
+    waiting.abort();
     co_return fail(RpcError::make(ErrorCode::internal, opened.error().message));
   }
-  CallbackOutcome outcome =
-      co_await (*listener)->wait(secrets.state, st.sign_in_wait.get(), st.callback_read.get());
-  listener->reset();
+  auto joined = co_await waiting.join();
+  CallbackOutcome outcome;  // cancelled
+  if (joined) outcome = std::move(*joined);
   if (outcome.kind == CallbackOutcome::Kind::timed_out) {
     co_return fail(RpcError::msg(ErrorCode::timeout,
                                  tr("登录超时，请重试", "Sign-in timed out — please try again")));
+  }
+  if (outcome.kind == CallbackOutcome::Kind::ended) {
+    co_return fail(RpcError::msg(
+        ErrorCode::cancelled,
+        tr("程序正在退出，登录已取消", "The program is ending; sign-in was cancelled")));
   }
   if (outcome.kind == CallbackOutcome::Kind::cancelled) {
     co_return fail(RpcError::msg(ErrorCode::cancelled, tr("登录已取消", "Sign-in was cancelled")));

@@ -462,12 +462,20 @@ TEST(HeadlessHost, OpenUrlHandsTheAddressOverAsOneArgument) {
   const unsigned long long ignored = std::stoull(signals.substr(7), nullptr, 16);
   EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << signals;
 
-  // Without an opener on the path the failure is the call's error.
+  // Without an opener on the path the address goes to the person in an
+  // event; an opener that fails is the call's error.
   TempDir other;  // one program per data folder
   HostProcess bare(headless_args(other.path()), {"PATH=" + (work.path() / "empty").string()});
-  Json refused = bare.call("app.openUrl", Json{{"url", "https://example.com"}});
+  Json handed = bare.call("app.openUrl", Json{{"url", "https://example.com/x?a=1"}});
+  EXPECT_EQ(handed["result"], Json::object()) << to_text(handed);
+  ASSERT_FALSE(bare.events.empty());
+  EXPECT_EQ(bare.events.back()["event"], "open");
+  EXPECT_EQ(bare.events.back()["payload"]["target"], "https://example.com/x?a=1");
+
+  std::ofstream(bin / "xdg-open") << "#!/bin/sh\nexit 4\n";
+  Json refused = host.call("app.openUrl", Json{{"url", "https://example.com"}});
   EXPECT_EQ(refused["error"]["code"], "internal") << to_text(refused);
-  EXPECT_NE(refused["error"]["message"].get<std::string>().find("xdg-open"), std::string::npos);
+  EXPECT_EQ(refused["error"]["message"], "xdg-open could not open it (exit status 4)");
 
   host.close_input();
   EXPECT_EQ(host.wait_exit(), 0);
