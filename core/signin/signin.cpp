@@ -131,8 +131,13 @@ Task<Result<Json>> account_sign_in(CorePtr core, Ctx ctx, std::optional<std::str
   auto waiting = spawn(ex, await_callback(served, secrets.state, st.sign_in_wait.get(),
                                           st.callback_read.get(), core->ending));
   served.reset();
+  // However this call ends (an error, its own cancellation), the wait and
+  // with it the listener end too; stopping a finished wait does nothing.
+  struct StopWait {
+    AbortHandle wait;
+    ~StopWait() { wait.abort(); }
+  } stop_wait{waiting.abort_handle()};
   if (auto opened = core->host->open_url(browser); !opened) {
-    waiting.abort();
     co_return fail(RpcError::make(ErrorCode::internal, opened.error().message));
   }
   auto joined = co_await waiting.join();

@@ -793,10 +793,11 @@ TEST_F(McpSdk, ProtocolRoundThroughTheSdkClient) {
 }
 
 // Hundreds of connections held open with an unfinished header and no
-// token, beyond the server's cap, neither stop the client from being
-// served nor hold more descriptors than the cap.
+// token, beyond the server's cap (64 here), neither stop the client from
+// being served nor hold more descriptors than the cap and the one that
+// waits for a place.
 TEST_F(McpSdk, HalfOpenConnectionsBeyondTheCapDoNotStopTheClient) {
-  auto host = start();
+  auto host = start({"ROZUZOVER_ALLOW_ENV=1", "ROZUZOVER_MCP_MAX_CONNECTIONS=64"});
   std::string token = new_token(*host, Json{{"name", "sdk"}, {"kind", "cli"}});
   std::vector<UniqueFd> held;
   for (int i = 0; i < 300; ++i) {
@@ -810,7 +811,7 @@ TEST_F(McpSdk, HalfOpenConnectionsBeyondTheCapDoNotStopTheClient) {
   EXPECT_EQ(r["afterDelete"]["status"], 404);
   std::size_t open = 0;
   for (auto& fd : held) open += rz::testing::closed_by_server(fd.get()) ? 0 : 1;
-  EXPECT_LE(open, 128u);
+  EXPECT_LE(open, 65u);
 }
 
 // The database tools of an outside client on the real PostgreSQL: the
