@@ -50,11 +50,6 @@ constexpr std::string_view kKeptCodeContext = "rozuzover kept recovery code v1";
 
 std::string kept_code_name(std::string_view ws_id) { return "recoverycode:" + std::string(ws_id); }
 
-std::string current_workspace_id_of(const CorePtr& core, const Ctx& ctx) {
-  auto ws = current_workspace(core->spaces, ctx);
-  return ws->id;
-}
-
 }  // namespace
 
 Result<void> keep_recovery_code(const Core& core, std::string_view ws_id, std::string_view code) {
@@ -77,7 +72,7 @@ void forget_recovery_code(const Core& core, std::string_view ws_id) {
 }
 
 Result<Json> team_recovery_pending(const CorePtr& core, const Ctx& ctx) {
-  const std::string ws_id = current_workspace_id_of(core, ctx);
+  const std::string ws_id = current_workspace_id(core->spaces, ctx);
   auto code = kept_recovery_code(*core, ws_id);
   Json out = Json::object();
   out["workspaceId"] = ws_id;
@@ -87,7 +82,7 @@ Result<Json> team_recovery_pending(const CorePtr& core, const Ctx& ctx) {
 }
 
 Result<Json> team_recovery_seen(const CorePtr& core, const Ctx& ctx) {
-  forget_recovery_code(*core, current_workspace_id_of(core, ctx));
+  forget_recovery_code(*core, current_workspace_id(core->spaces, ctx));
   return Json::object();
 }
 

@@ -55,21 +55,9 @@ std::string wait_for_file(const fs::path& p) {
 // A TCP listener on 127.0.0.1 that never accepts: a connection to it is
 // taken by the kernel and then never answered.
 struct SilentServer {
-  int fd = -1;
-  std::uint16_t port = 0;
-  SilentServer() {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      ADD_FAILURE() << "silent server: " << std::strerror(errno);
-    }
-    port = ntohs(a.sin_port);
-  }
-  ~SilentServer() { ::close(fd); }
+  testing::LoopbackListener listener = testing::listen_loopback(16);
+  std::uint16_t port = listener.port;
+  ~SilentServer() { ::close(listener.fd); }
 };
 
 // A sign-in waiting for its browser (an opener that opens nothing) ends at

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "desktop/tests/fresh_hosts.h"
+#include "desktop/tests/peer_conn.h"
 #include "engines/tests/peers.h"
 #include "remote/tests/relay_peer.h"
 
@@ -36,16 +37,9 @@ class TeamPaths : public testing::FreshHosts {
   Json save_connection(Computer& c, const std::string& name) {
     const std::string env_id =
         result_of(c->call("env.save", Json{{"env", {{"name", "Prod"}}}})).value("id", "");
-    Json form{{"envId", env_id},
-              {"name", name},
-              {"kind", "postgres"},
-              {"host", "127.0.0.1"},
-              {"port", std::stoi(peers->at("RZ_PG_PORT"))},
-              {"database", peers->at("RZ_PG_DATABASE")},
-              {"readUser", peers->at("RZ_PG_USER")}};
-    Json saved = result_of(c->call(
-        "conn.save",
-        Json{{"conn", form}, {"secrets", {{"readPassword", peers->at("RZ_PG_PASSWORD")}}}}));
+    const Json params = testing::peer_conn_save(*peers, "postgres", env_id, name);
+    Json saved = result_of(c->call("conn.save", params));
+    Json form = params["conn"];
     form["id"] = saved.value("id", "");
     EXPECT_FALSE(form["id"].get<std::string>().empty()) << to_text(saved);
     return form;

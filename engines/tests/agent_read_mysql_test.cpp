@@ -22,10 +22,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-template <typename T>
-T go(Task<T> task) {
-  return testing::block_on(testing::test_runtime().executor(), std::move(task));
-}
+using testing::go;
 
 RunOptions agent_read() {
   RunOptions o;

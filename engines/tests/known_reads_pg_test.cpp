@@ -25,10 +25,7 @@ namespace {
 using testing::Peers;
 using testing::PgAdmin;
 
-template <typename T>
-T go(Task<T> task) {
-  return testing::block_on(testing::test_runtime().executor(), std::move(task));
-}
+using testing::go;
 
 RunOptions agent_read() {
   RunOptions o;

@@ -33,10 +33,7 @@ namespace {
 
 using testing::Peers;
 
-template <typename T>
-T go(Task<T> task) {
-  return testing::block_on(testing::test_runtime().executor(), std::move(task));
-}
+using testing::go;
 
 const TrustAnchors& no_roots() {
   static const TrustAnchors none{RootSet::from_pem(""), RootSet::from_pem("")};

@@ -48,4 +48,10 @@ inline Runtime& test_runtime() {
   return shared.rt;
 }
 
+// The task run to its end on the shared runtime.
+template <typename T>
+T go(Task<T> task) {
+  return block_on(test_runtime().executor(), std::move(task));
+}
+
 }  // namespace rz::testing

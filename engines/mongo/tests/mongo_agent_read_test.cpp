@@ -20,10 +20,7 @@ namespace {
 
 using testing::MongoPeer;
 
-template <typename T>
-T go(Task<T> task) {
-  return testing::block_on(testing::test_runtime().executor(), std::move(task));
-}
+using testing::go;
 
 RunOptions agent_read() {
   RunOptions o;
