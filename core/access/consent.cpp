@@ -5,12 +5,12 @@
 
 #include "base/lang.h"
 #include "core/access/access.h"
+#include "core/access/grant_rows.h"
 #include "core/access/grants.h"
 #include "core/access/trust_root.h"
 #include "core/account/account.h"
 #include "core/runtime/core.h"
 #include "core/runtime/events.h"
-#include "core/runtime/grant_rows.h"
 #include "core/workspace/membership.h"
 #include "core/workspace/scope.h"
 #include "core/workspace/workspace.h"

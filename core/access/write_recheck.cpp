@@ -5,10 +5,10 @@
 
 #include "base/lang.h"
 #include "core/access/access.h"
+#include "core/access/grant_rows.h"
 #include "core/access/grants.h"
 #include "core/access/token_expiry.h"
 #include "core/runtime/core.h"
-#include "core/runtime/json_rows.h"
 #include "core/workspace/membership.h"
 
 namespace rz {
@@ -58,14 +58,12 @@ Result<void> recheck_write_access(const Core& core, const ToolCaller& caller,
     return limits_allow(core, *grant, env_id);
   }
   if (caller.token_id) {
-    auto rows = query_json_rows(*core.store, "SELECT data FROM mcp_tokens WHERE id = ?",
-                                {*caller.token_id});
-    if (!rows || rows->empty() || !(*rows)[0].is_object() ||
-        token_expired((*rows)[0], std::chrono::system_clock::now())) {
+    auto token = mcp_token_by_id(*core.store, *caller.token_id);
+    if (!token || token_expired(*token, std::chrono::system_clock::now())) {
       return fail(gone("等待期间这个 token 被吊销或过期了，写入没有执行",
                        "The token was revoked or expired while the write waited: it did not run"));
     }
-    return limits_allow(core, (*rows)[0], env_id);
+    return limits_allow(core, *token, env_id);
   }
   return {};
 }

@@ -80,7 +80,6 @@ std::string ask_prefix(const CorePtr& core, const Ctx& ctx) {
 
 Result<Json> ask_list(const CorePtr& core, const Ctx& ctx, const Json& params) {
   std::string prefix = ask_prefix(core, ctx);
-  auto n = static_cast<std::int64_t>(char_count(prefix));
   std::string cutoff =
       timestamp_text(std::chrono::system_clock::now() - std::chrono::seconds(604800));
   std::optional<std::string> pattern;
@@ -89,35 +88,12 @@ Result<Json> ask_list(const CorePtr& core, const Ctx& ctx, const Json& params) {
     std::string_view t = trim_space(q->get_ref<const std::string&>());
     if (!t.empty()) pattern = "%" + like_escaped(t) + "%";
   }
-  if (auto a = core->store->exec("UPDATE chats SET archived = 1 WHERE substr(tab_id, 1, ?1) = ?2 "
-                                 "AND pinned = 0 AND archived = 0 "
-                                 "AND updated_at < ?3",
-                                 {n, std::string_view(prefix), std::string_view(cutoff)});
-      !a)
-    return fail(a.error());
-  struct Row {
-    std::string tab;
-    std::optional<std::string> data, updated, title, model, created, model_ref;
-    std::int64_t pinned = 0, archived = 0;
-  };
-  std::vector<Row> rows;
-  SqlParam pat = pattern ? SqlParam(std::string_view(*pattern)) : SqlParam(nullptr);
-  auto q = core->store->exec(
-      "SELECT tab_id, data, updated_at, title, pinned, archived, model, created_at, model_ref FROM "
-      "chats "
-      "WHERE substr(tab_id, 1, ?1) = ?2 AND (?3 IS NULL OR title LIKE ?3 ESCAPE '\\' OR data LIKE "
-      "?3 ESCAPE '\\') "
-      "ORDER BY pinned DESC, updated_at DESC LIMIT 500",
-      {n, std::string_view(prefix), pat}, [&](const SqlRow& r) -> Result<void> {
-        rows.push_back(Row{r.text(0).value_or(""), r.text(1), r.text(2), r.text(3), r.text(6),
-                           r.text(7), r.text(8), r.integer(4).value_or(0),
-                           r.integer(5).value_or(0)});
-        return {};
-      });
-  if (!q) return fail(q.error());
+  if (auto a = archive_stale_chats(*core->store, prefix, cutoff); !a) return fail(a.error());
+  auto rows = list_chats(*core->store, prefix, pattern);
+  if (!rows) return fail(rows.error());
   auto& rt = agent_runtime(*core);
   Json out = Json::array();
-  for (auto& r : rows) {
+  for (auto& r : *rows) {
     auto data = r.data ? parse_json(*r.data) : std::nullopt;
     if (!data || !data->is_array()) continue;
     const Json* first = nullptr;
@@ -173,26 +149,18 @@ Result<void> ask_update(const CorePtr& core, const Ctx& ctx, const Json& params)
       std::string_view trimmed = trim_space(t->get_ref<const std::string&>());
       if (!trimmed.empty()) title = std::string(char_prefix(trimmed, 120));
     }
-    auto r = core->store->exec(
-        "UPDATE chats SET title = ?2 WHERE tab_id = ?1",
-        {std::string_view(tab), title ? SqlParam(std::string_view(*title)) : SqlParam(nullptr)});
+    auto r = set_chat_title(*core->store, tab, title);
     if (!r) return fail(r.error());
     changed += *r;
   }
   if (auto p = params.find("pinned"); p != params.end() && p->is_boolean()) {
-    auto r = core->store->exec(
-        "UPDATE chats SET pinned = ?2, archived = CASE WHEN ?2 = 1 THEN 0 ELSE archived END WHERE "
-        "tab_id = ?1",
-        {std::string_view(tab), std::int64_t(p->get<bool>() ? 1 : 0)});
+    auto r = set_chat_pinned(*core->store, tab, p->get<bool>());
     if (!r) return fail(r.error());
     changed += *r;
   }
   if (auto a = params.find("archived"); a != params.end() && a->is_boolean()) {
     std::string now = now_timestamp();
-    auto r = core->store->exec(
-        "UPDATE chats SET archived = ?2, pinned = CASE WHEN ?2 = 1 THEN 0 ELSE pinned END, "
-        "updated_at = CASE WHEN ?2 = 0 THEN ?3 ELSE updated_at END WHERE tab_id = ?1",
-        {std::string_view(tab), std::int64_t(a->get<bool>() ? 1 : 0), std::string_view(now)});
+    auto r = set_chat_archived(*core->store, tab, a->get<bool>(), now);
     if (!r) return fail(r.error());
     changed += *r;
   }
@@ -229,9 +197,7 @@ Result<void> chat_delete(const CorePtr& core, const Ctx& ctx, const std::string&
   }
   drop_tab_agent_sessions(*core, tab_id);
   spawn(core->executor, stop_tab_session(core, tab_id));
-  if (auto d = core->store->exec("DELETE FROM chats WHERE tab_id = ?", {std::string_view(tab_id)});
-      !d)
-    return fail(d.error());
+  if (auto d = delete_chat(*core->store, tab_id); !d) return fail(d.error());
   return {};
 }
 

@@ -11,8 +11,8 @@
 #include "base/text.h"
 #include "core/agent/agent.h"
 #include "core/claude_accounts/accounts.h"
+#include "core/claude_accounts/custom_model_rows.h"
 #include "core/runtime/core.h"
-#include "core/runtime/json_rows.h"
 #include "core/runtime/secret_rows.h"
 #include "core/runtime/vault.h"
 #include "seal/random.h"
@@ -72,10 +72,7 @@ bool base_url_takes_key(std::string_view base_url) {
   return false;
 }
 
-std::vector<Json> list_custom_models(Core& core) {
-  auto rows = query_json_rows(*core.store, "SELECT data FROM custom_models ORDER BY rowid");
-  return rows ? std::move(*rows) : std::vector<Json>{};
-}
+std::vector<Json> list_custom_models(Core& core) { return custom_model_rows(*core.store); }
 
 Result<agent::ApiEndpoint> load_custom_model(Core& core, std::string_view id) {
   auto rec = find_record(list_custom_models(core), id);
@@ -165,19 +162,13 @@ Result<Json> models_save(const CorePtr& core, const Ctx&, Json params) {
   rec["authEnv"] = auth_env;
   rec["tested"] = tested;
   rec["lastError"] = last_error;
-  std::string text = to_text(rec);
-  auto w = core->store->exec(
-      "INSERT INTO custom_models (id, data) VALUES (?, ?) ON CONFLICT(id) DO UPDATE SET data = "
-      "excluded.data",
-      {std::string_view(id), std::string_view(text)});
+  auto w = save_custom_model(*core->store, id, rec);
   if (!w) return fail(w.error());
   return rec;
 }
 
 Result<void> models_delete(const CorePtr& core, const Ctx&, const std::string& id) {
-  if (auto d = core->store->exec("DELETE FROM custom_models WHERE id = ?", {std::string_view(id)});
-      !d)
-    return fail(d.error());
+  if (auto d = delete_custom_model(*core->store, id); !d) return fail(d.error());
   if (auto d = delete_secret(*core->store, key_name(id)); !d) return fail(d.error());
   return {};
 }
@@ -273,13 +264,8 @@ Task<Result<Json>> models_test(CorePtr core, Ctx, Json params) {
   std::optional<std::string> error;
   if (!outcome) error = outcome.error().text();
   if (id && tested_saved) {
-    std::string flag = outcome ? "true" : "false";
-    SqlParam err = error ? SqlParam(std::string_view(*error)) : SqlParam(nullptr);
-    log_if_failed(
-        core->store->exec("UPDATE custom_models SET data = json_set(json_set(data, '$.tested', "
-                          "json(?)), '$.lastError', ?) WHERE id = ?",
-                          {std::string_view(flag), err, std::string_view(*id)}),
-        "storing the test outcome of model " + *id);
+    log_if_failed(save_custom_model_test(*core->store, *id, outcome.has_value(), error),
+                  "storing the test outcome of model " + *id);
   }
   Json out = Json::object();
   out["ok"] = outcome.has_value();

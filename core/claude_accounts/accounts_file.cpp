@@ -251,17 +251,9 @@ std::vector<std::string> all_account_ids(const Json& doc) {
 
 WsReserved ws_reserved_accounts(const Core& core) {
   WsReserved out;
-  std::vector<std::pair<std::string, std::string>> rows;
-  auto ran = core.store->exec(
-      "SELECT k, v FROM kv WHERE k LIKE 'claude_ws_dir:%' OR k LIKE 'claude_ws_accounts:%'", {},
-      [&](const SqlRow& row) -> Result<void> {
-        auto k = row.text(0);
-        auto v = row.text(1);
-        if (k && v) rows.emplace_back(*k, *v);
-        return {};
-      });
-  if (!ran) return out;
-  for (const auto& [k, v] : rows) {
+  auto rows = kv_rows_with_prefixes(*core.store, {"claude_ws_dir:", "claude_ws_accounts:"});
+  if (!rows) return out;
+  for (const auto& [k, v] : *rows) {
     if (k.starts_with("claude_ws_dir:")) {
       if (auto dir = kv_decode<std::string>(v)) out.dirs.emplace_back(*dir);
       continue;

@@ -2,8 +2,8 @@
 // choice while it still points at something that exists, else Claude
 // through the scope's selected account.
 #include "core/claude_accounts/accounts.h"
+#include "core/claude_accounts/custom_model_rows.h"
 #include "core/runtime/core.h"
-#include "core/runtime/json_rows.h"
 #include "core/runtime/kv.h"
 #include "core/workspace/scope.h"
 
@@ -21,10 +21,9 @@ Json resolve_agent_choice(const CorePtr& core, const Ctx& ctx) {
     auto kind = stored->find("kind");
     if (kind != stored->end() && kind->is_string()) {
       if (*kind == "custom") {
-        auto rows = query_json_rows(*core->store, "SELECT data FROM custom_models");
-        if (rows) {
+        {
           Json want = stored->contains("id") ? (*stored)["id"] : Json();
-          for (const auto& m : *rows) {
+          for (const auto& m : custom_model_rows(*core->store)) {
             Json have = m.is_object() && m.contains("id") ? m["id"] : Json();
             bool both_missing = !stored->contains("id") && !(m.is_object() && m.contains("id"));
             if (both_missing || (stored->contains("id") && have == want)) return *stored;

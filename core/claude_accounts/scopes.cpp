@@ -9,6 +9,7 @@
 #include "core/runtime/kv.h"
 #include "core/workspace/membership.h"
 #include "core/workspace/store.h"
+#include "core/workspace/tables.h"
 
 namespace rz {
 
@@ -66,14 +67,10 @@ std::string scope_name(const AccountScope& scope) {
 
 std::vector<AccountScope> all_account_scopes(const Core& core) {
   std::vector<AccountScope> out{AccountScope{}};
-  std::vector<std::string> ids;
   // Team workspaces the store cannot list are left out, like those below that
   // cannot be loaded: the personal scope is always there.
-  (void)core.store->exec("SELECT id FROM workspaces WHERE team = 1 ORDER BY rowid", {},
-                         [&](const SqlRow& row) -> Result<void> {
-                           if (auto id = row.text(0)) ids.push_back(*id);
-                           return {};
-                         });
+  const std::vector<std::string> ids =
+      team_workspace_ids(*core.store).value_or(std::vector<std::string>{});
   for (const auto& id : ids) {
     auto ws = load_workspace(core, id);
     if (!ws || !signed_in_as_member(core, *ws) || ws->version < 0) continue;

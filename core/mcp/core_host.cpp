@@ -3,6 +3,7 @@
 #include "base/lang.h"
 #include "base/text.h"
 #include "core/access/access.h"
+#include "core/access/grants.h"
 #include "core/account/account.h"
 #include "core/mcp/addresses.h"
 #include "core/mcp/catalogue.h"
@@ -12,7 +13,6 @@
 #include "core/mcp/tokens.h"
 #include "core/mcp/tool_call.h"
 #include "core/runtime/core.h"
-#include "core/runtime/json_rows.h"
 #include "core/workspace/membership.h"
 #include "core/workspace/scope.h"
 #include "core/workspace/workspace.h"
@@ -227,12 +227,9 @@ Result<ToolCaller> authorize_mcp_session(const CorePtr& core, const McpPrincipal
     auto revoked = RpcError::msg(
         ErrorCode::forbidden,
         tr("这个应用在这台电脑上的授权已撤销", "This app's access on this computer was revoked"));
-    auto rows = query_json_rows(*core->store, "SELECT data FROM mcp_grants WHERE id = ?",
-                                {std::string_view(grant_id)});
-    if (!rows || rows->empty() || text_member_or(rows->front(), "state") != "allowed") {
-      return fail(revoked);
-    }
-    const Json& grant = rows->front();
+    auto found = load_mcp_grant(*core, grant_id);
+    if (!found || text_member_or(*found, "state") != "allowed") return fail(revoked);
+    const Json& grant = *found;
     const std::string ws = text_member_or(grant, "workspaceId");
     if (!workspace_usable_here(core, ws)) return fail(revoked);
     bool write_scope = false;

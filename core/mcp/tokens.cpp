@@ -6,14 +6,13 @@
 #include "base/lang.h"
 #include "base/text.h"
 #include "core/access/access.h"
+#include "core/access/grant_rows.h"
 #include "core/access/token_expiry.h"
 #include "core/mcp/addresses.h"
 #include "core/mcp/host.h"
 #include "core/mcp/lifecycle.h"
 #include "core/mcp/mcp.h"
 #include "core/runtime/core.h"
-#include "core/runtime/grant_rows.h"
-#include "core/runtime/json_rows.h"
 #include "core/runtime/timestamps.h"
 #include "core/workspace/membership.h"
 #include "core/workspace/scope.h"
@@ -30,12 +29,6 @@ constexpr std::string_view kTokenAlphabet =
 // Far enough for any token anybody will keep; beyond it the time type of
 // the text form would overflow.
 constexpr std::int64_t kMaxExpiryDays = 100 * 365;
-
-std::optional<Json> first_json_row(const Core& core, std::string_view sql, std::string_view arg) {
-  auto rows = query_json_rows(*core.store, sql, {arg});
-  if (!rows || rows->empty()) return std::nullopt;
-  return std::move(rows->front());
-}
 
 Json workspace_entry(const Workspace& ws, const std::string& id) {
   Json out = Json::object();
@@ -63,27 +56,22 @@ std::string token_hash(std::string_view token) {
 }
 
 std::optional<Json> lookup_mcp_token(const Core& core, std::string_view token) {
-  auto record =
-      first_json_row(core, "SELECT data FROM mcp_tokens WHERE hash = ?", token_hash(token));
-  if (!record || !record->is_object()) return std::nullopt;
+  auto record = mcp_token_by_hash(*core.store, token_hash(token));
+  if (!record) return std::nullopt;
   if (token_expired(*record, std::chrono::system_clock::now())) return std::nullopt;
   std::string id = text_member_or(*record, "id");
-  log_if_failed(core.store->exec(
-                    "UPDATE mcp_tokens SET data = json_set(data, '$.lastUsedAt', ?) WHERE id = ?",
-                    {now_timestamp(), id}),
+  log_if_failed(touch_mcp_token(*core.store, id, now_timestamp()),
                 "storing when MCP token " + id + " was last used");
   return record;
 }
 
 std::optional<Json> load_mcp_token(const Core& core, std::string_view id) {
-  auto record = first_json_row(core, "SELECT data FROM mcp_tokens WHERE id = ?", id);
-  if (!record || !record->is_object()) return std::nullopt;
-  return record;
+  return mcp_token_by_id(*core.store, id);
 }
 
 Result<Json> mcp_tokens_list(const CorePtr& core, const Ctx& ctx, bool all) {
   std::string current = current_workspace_id(core->spaces, ctx);
-  auto rows = query_json_rows(*core->store, "SELECT data FROM mcp_tokens ORDER BY rowid DESC");
+  auto rows = list_mcp_tokens(*core->store);
   if (!rows) return fail(rows.error());
   Json out = Json::array();
   for (auto& entry : *rows) {
@@ -203,8 +191,7 @@ Result<Json> mcp_tokens_create(const CorePtr& core, const Ctx& ctx, Json params)
   record["lastUsedAt"] = nullptr;
   record["workspaceId"] = ws_id;
   record["kind"] = cli ? "cli" : "mcp";
-  auto inserted = core->store->exec("INSERT INTO mcp_tokens (id, hash, data) VALUES (?, ?, ?)",
-                                    {id, token_hash(token), to_text(record)});
+  auto inserted = insert_mcp_token(*core->store, id, token_hash(token), record);
   if (!inserted) return fail(inserted.error());
   {
     auto ws = current_workspace(core->spaces, ctx);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/text.h"
 #include "core/runtime/timestamps.h"
 
 namespace rz {
@@ -160,6 +161,85 @@ void save_chat_model(LocalStore& store, std::string_view tab_id, std::string_vie
       store.exec("UPDATE chats SET archived = 0, model = ?2, model_ref = ?3 WHERE tab_id = ?1",
                  {tab_id, label, model_ref});
   if (!ran) spdlog::warn("model of chat {} was not saved: {}", tab_id, ran.error().message);
+}
+
+std::vector<std::string> ask_chat_tabs(LocalStore& store, std::string_view workspace_id) {
+  const std::string prefix = ask_tab_prefix(workspace_id);
+  const auto chars = static_cast<std::int64_t>(char_count(prefix));
+  std::vector<std::string> ids;
+  (void)store.exec("SELECT tab_id FROM chats WHERE substr(tab_id, 1, ?1) = ?2",
+                   {chars, std::string_view(prefix)}, [&ids](const SqlRow& row) -> Result<void> {
+                     if (auto t = row.text(0)) ids.push_back(std::move(*t));
+                     return {};
+                   });
+  return ids;
+}
+
+Result<void> move_ask_chats(LocalStore::Tx& tx, std::string_view from_ws, std::string_view to_ws) {
+  const std::string from = ask_tab_prefix(from_ws);
+  const std::string to = ask_tab_prefix(to_ws);
+  const auto chars = static_cast<std::int64_t>(char_count(from));
+  auto r = tx.exec(
+      "UPDATE chats SET tab_id = ?3 || substr(tab_id, ?1 + 1) WHERE substr(tab_id, 1, ?1) = ?2",
+      {chars, std::string_view(from), std::string_view(to)});
+  if (!r) return fail(std::move(r.error()));
+  return {};
+}
+
+Result<std::int64_t> delete_chat(LocalStore& store, std::string_view tab_id) {
+  return store.exec("DELETE FROM chats WHERE tab_id = ?", {tab_id});
+}
+
+Result<std::int64_t> archive_stale_chats(LocalStore& store, std::string_view prefix,
+                                         std::string_view cutoff) {
+  const auto n = static_cast<std::int64_t>(char_count(prefix));
+  return store.exec(
+      "UPDATE chats SET archived = 1 WHERE substr(tab_id, 1, ?1) = ?2 "
+      "AND pinned = 0 AND archived = 0 "
+      "AND updated_at < ?3",
+      {n, prefix, cutoff});
+}
+
+Result<std::vector<ChatListRow>> list_chats(LocalStore& store, std::string_view prefix,
+                                            const std::optional<std::string>& like_pattern) {
+  const auto n = static_cast<std::int64_t>(char_count(prefix));
+  std::vector<ChatListRow> rows;
+  SqlParam pat = like_pattern ? SqlParam(std::string_view(*like_pattern)) : SqlParam(nullptr);
+  auto q = store.exec(
+      "SELECT tab_id, data, updated_at, title, pinned, archived, model, created_at, model_ref FROM "
+      "chats "
+      "WHERE substr(tab_id, 1, ?1) = ?2 AND (?3 IS NULL OR title LIKE ?3 ESCAPE '\\' OR data LIKE "
+      "?3 ESCAPE '\\') "
+      "ORDER BY pinned DESC, updated_at DESC LIMIT 500",
+      {n, prefix, pat}, [&](const SqlRow& r) -> Result<void> {
+        rows.push_back(ChatListRow{r.text(0).value_or(""), r.text(1), r.text(2), r.text(3),
+                                   r.text(6), r.text(7), r.text(8), r.integer(4).value_or(0),
+                                   r.integer(5).value_or(0)});
+        return {};
+      });
+  if (!q) return fail(std::move(q.error()));
+  return rows;
+}
+
+Result<std::int64_t> set_chat_title(LocalStore& store, std::string_view tab_id,
+                                    const std::optional<std::string>& title) {
+  return store.exec("UPDATE chats SET title = ?2 WHERE tab_id = ?1",
+                    {tab_id, title ? SqlParam(std::string_view(*title)) : SqlParam(nullptr)});
+}
+
+Result<std::int64_t> set_chat_pinned(LocalStore& store, std::string_view tab_id, bool pinned) {
+  return store.exec(
+      "UPDATE chats SET pinned = ?2, archived = CASE WHEN ?2 = 1 THEN 0 ELSE archived END WHERE "
+      "tab_id = ?1",
+      {tab_id, std::int64_t(pinned ? 1 : 0)});
+}
+
+Result<std::int64_t> set_chat_archived(LocalStore& store, std::string_view tab_id, bool archived,
+                                       std::string_view now) {
+  return store.exec(
+      "UPDATE chats SET archived = ?2, pinned = CASE WHEN ?2 = 1 THEN 0 ELSE pinned END, "
+      "updated_at = CASE WHEN ?2 = 0 THEN ?3 ELSE updated_at END WHERE tab_id = ?1",
+      {tab_id, std::int64_t(archived ? 1 : 0), now});
 }
 
 }  // namespace rz

@@ -41,6 +41,39 @@ Result<ChatContent> read_chat(LocalStore& store, std::string_view tab_id);
 // conversation, a damaged column as an empty list.
 ChatContent load_chat(LocalStore& store, std::string_view tab_id);
 
+// The tab ids of the workspace's whole-workspace conversations. Rows the
+// store cannot list are left out.
+std::vector<std::string> ask_chat_tabs(LocalStore& store, std::string_view workspace_id);
+// Within a transaction: the workspace's whole-workspace conversations are
+// the other workspace's from now on (their tab ids take its prefix).
+Result<void> move_ask_chats(LocalStore::Tx& tx, std::string_view from_ws, std::string_view to_ws);
+Result<std::int64_t> delete_chat(LocalStore& store, std::string_view tab_id);
+
+// A conversation as the list of a workspace's conversations shows it.
+struct ChatListRow {
+  std::string tab;
+  std::optional<std::string> data, updated, title, model, created, model_ref;
+  std::int64_t pinned = 0, archived = 0;
+};
+// Archives the conversations under the tab-id prefix that are neither
+// pinned nor archived and were last changed before `cutoff`.
+Result<std::int64_t> archive_stale_chats(LocalStore& store, std::string_view prefix,
+                                         std::string_view cutoff);
+// The conversations under the tab-id prefix, pinned first, then the newest;
+// at most 500. `like_pattern` (an escaped LIKE pattern with '\\' as its
+// escape) keeps those whose title or items match.
+Result<std::vector<ChatListRow>> list_chats(LocalStore& store, std::string_view prefix,
+                                            const std::optional<std::string>& like_pattern);
+// Each answers the number of rows changed: 0 when there is no such row.
+// No title (none, or blank) clears it.
+Result<std::int64_t> set_chat_title(LocalStore& store, std::string_view tab_id,
+                                    const std::optional<std::string>& title);
+// Pinning takes it out of the archive.
+Result<std::int64_t> set_chat_pinned(LocalStore& store, std::string_view tab_id, bool pinned);
+// Archiving unpins it; taking it out of the archive marks it changed `now`.
+Result<std::int64_t> set_chat_archived(LocalStore& store, std::string_view tab_id, bool archived,
+                                       std::string_view now);
+
 // `api_history` null keeps the stored history; an empty list stores "[]".
 void save_chat(LocalStore& store, std::string_view tab_id, const std::vector<Json>& items,
                const std::optional<std::string>& session_id, const std::vector<Json>* api_history);

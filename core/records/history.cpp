@@ -137,4 +137,15 @@ std::string record_history(const CorePtr& core, const Ctx& ctx, const ToolCaller
   return id;
 }
 
+Result<std::int64_t> delete_workspace_history(LocalStore& store, std::string_view ws) {
+  return store.exec("DELETE FROM history WHERE ws = ?", {ws});
+}
+
+Result<void> move_workspace_history(LocalStore::Tx& tx, std::string_view from,
+                                    std::string_view to) {
+  auto r = tx.exec("UPDATE history SET ws = ?1 WHERE ws = ?2", {to, from});
+  if (!r) return fail(std::move(r.error()));
+  return {};
+}
+
 }  // namespace rz

@@ -15,9 +15,11 @@
 #include <string_view>
 
 #include "base/context.h"
+#include "base/error.h"
 #include "base/json.h"
 #include "core/access/caller.h"
 #include "core/runtime/core_fwd.h"
+#include "core/runtime/store.h"
 
 namespace rz {
 
@@ -58,5 +60,10 @@ Json history_id_json(const std::string& id);
 // RFC 3339 in UTC with the offset written "+00:00"; the fraction of a second
 // left out when zero, else with 3, 6 or 9 digits, the fewest that hold it.
 std::string history_time_text(std::chrono::system_clock::time_point t);
+
+// Every history row of the workspace goes.
+Result<std::int64_t> delete_workspace_history(LocalStore& store, std::string_view ws);
+// Within a transaction: the rows of `from` belong to `to` from now on.
+Result<void> move_workspace_history(LocalStore::Tx& tx, std::string_view from, std::string_view to);
 
 }  // namespace rz

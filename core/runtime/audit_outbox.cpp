@@ -13,4 +13,29 @@ Result<std::int64_t> audit_outbox_push(LocalStore& store, std::string_view id, s
                     {id, ws, std::string_view(*text)});
 }
 
+Result<std::vector<AuditOutboxRow>> audit_outbox_batch(LocalStore& store,
+                                                       const std::set<std::string>& resting,
+                                                       std::size_t limit) {
+  Json skip = Json::array();
+  for (const auto& ws : resting) skip.push_back(ws);
+  const std::string skip_text = to_text(skip);
+  std::vector<AuditOutboxRow> rows;
+  auto read = store.exec(
+      "SELECT id, ws, data FROM audit_outbox WHERE ws NOT IN (SELECT value FROM json_each(?)) "
+      "ORDER BY rowid LIMIT ?",
+      {std::string_view(skip_text), static_cast<std::int64_t>(limit)},
+      [&rows](const SqlRow& row) -> Result<void> {
+        AuditOutboxRow r{row.text(0).value_or(""), row.text(1).value_or(""), Json(nullptr)};
+        if (auto data = row.text(2)) r.record = parse_json(*data).value_or(Json(nullptr));
+        rows.push_back(std::move(r));
+        return {};
+      });
+  if (!read) return fail(std::move(read.error()));
+  return rows;
+}
+
+Result<std::int64_t> audit_outbox_delete(LocalStore& store, std::string_view id) {
+  return store.exec("DELETE FROM audit_outbox WHERE id = ?", {id});
+}
+
 }  // namespace rz

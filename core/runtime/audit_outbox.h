@@ -4,8 +4,12 @@
 // Store failures answer `internal` "local store: ..." unless noted.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <set>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -16,5 +20,18 @@ namespace rz {
 // Inserts one audit record; a repeated id fails on the primary key.
 Result<std::int64_t> audit_outbox_push(LocalStore& store, std::string_view id, std::string_view ws,
                                        const Json& record);
+
+// A queued record; `record` is null when its data does not read as JSON.
+struct AuditOutboxRow {
+  std::string id, ws;
+  Json record;
+};
+// Up to `limit` queued records, the oldest first, leaving out those of the
+// `resting` workspaces (in the query itself, so that the batch fills with
+// the records of the others).
+Result<std::vector<AuditOutboxRow>> audit_outbox_batch(LocalStore& store,
+                                                       const std::set<std::string>& resting,
+                                                       std::size_t limit);
+Result<std::int64_t> audit_outbox_delete(LocalStore& store, std::string_view id);
 
 }  // namespace rz

@@ -35,14 +35,4 @@ Json env_view_json(const EnvRec& env) {
   return j;
 }
 
-Result<std::int64_t> save_env(LocalStore& store, std::string_view ws, const EnvRec& env) {
-  auto text = json_text_for_store(env_rec_json(env));
-  if (!text) return fail(std::move(text.error()));
-  return store.exec(
-      "INSERT INTO envs (ws, id, data, version, deleted) VALUES (?, ?, ?, ?, 0) "
-      "ON CONFLICT(ws, id) DO UPDATE SET data = excluded.data, version = excluded.version, "
-      "deleted = 0",
-      {ws, std::string_view(env.id), std::string_view(*text), env.version});
-}
-
 }  // namespace rz

@@ -30,7 +30,6 @@ Json env_rec_json(const EnvRec& env);
 // The stored form without its version: the environment as the side panel
 // and the editing answers show it, before their own members.
 Json env_view_json(const EnvRec& env);
-// Upserts the row and always leaves it undeleted.
-Result<std::int64_t> save_env(LocalStore& store, std::string_view ws, const EnvRec& env);
+// The envs table is the workspace's: save_env is in workspace/tables.h.
 
 }  // namespace rz

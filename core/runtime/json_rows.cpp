@@ -37,4 +37,18 @@ std::vector<std::string> keep_known_ids(const Json& array, const std::vector<std
   return out;
 }
 
+Result<std::optional<std::string>> query_one_text(LocalStore& store, std::string_view sql,
+                                                  std::string_view key) {
+  std::optional<std::string> text;
+  bool non_text = false;
+  auto ran = store.exec(sql, {key}, [&](const SqlRow& row) -> Result<void> {
+    text = row.text(0);
+    if (!text) non_text = true;
+    return {};
+  });
+  if (!ran) return fail(std::move(ran.error()));
+  if (non_text) return fail(store_error("a stored value is not text"));
+  return text;
+}
+
 }  // namespace rz

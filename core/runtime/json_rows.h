@@ -3,6 +3,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,6 +21,12 @@ Result<std::vector<Json>> query_json_rows(LocalStore& store, std::string_view sq
                                           std::initializer_list<SqlParam> params = {});
 Result<std::vector<Json>> query_json_rows(LocalStore& store, std::string_view sql,
                                           std::span<const SqlParam> params);
+
+// The first column of the query's first row as text; none when there is no
+// row. A store failure is the error, and so is a row whose value is not
+// text: it exists but cannot be read.
+Result<std::optional<std::string>> query_one_text(LocalStore& store, std::string_view sql,
+                                                  std::string_view key);
 
 // The string elements of `array` that equal one of `known`, in array order.
 std::vector<std::string> keep_known_ids(const Json& array, const std::vector<std::string>& known);

@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "core/runtime/json_rows.h"
+
 namespace rz {
 namespace {
 
@@ -150,14 +152,58 @@ std::optional<std::map<std::string, std::string>> as_text_map(const Json& j) {
 
 }  // namespace kv_detail
 
-Result<void> kv_put_json(LocalStore& store, std::string_view key, const Json& value) {
-  auto text = json_text_for_store(value);
-  if (!text) return fail(std::move(text.error()));
+namespace {
+
+// A statement run on the store or within a transaction.
+template <typename Db>
+Result<void> put_text_on(Db& db, std::string_view key, std::string_view text) {
   auto ran =
-      store.exec("INSERT INTO kv (k, v) VALUES (?, ?) ON CONFLICT(k) DO UPDATE SET v = excluded.v",
-                 {key, std::string_view(*text)});
+      db.exec("INSERT INTO kv (k, v) VALUES (?, ?) ON CONFLICT(k) DO UPDATE SET v = excluded.v",
+              {key, text});
   if (!ran) return fail(std::move(ran.error()));
   return {};
+}
+
+template <typename Db>
+Result<void> put_json_on(Db& db, std::string_view key, const Json& value) {
+  auto text = json_text_for_store(value);
+  if (!text) return fail(std::move(text.error()));
+  return put_text_on(db, key, *text);
+}
+
+}  // namespace
+
+Result<void> kv_put_json(LocalStore& store, std::string_view key, const Json& value) {
+  return put_json_on(store, key, value);
+}
+
+Result<void> kv_put_text(LocalStore& store, std::string_view key, std::string_view json_text) {
+  return put_text_on(store, key, json_text);
+}
+
+Result<void> kv_put_json(LocalStore::Tx& tx, std::string_view key, const Json& value) {
+  return put_json_on(tx, key, value);
+}
+
+Result<std::optional<std::string>> kv_read_checked(LocalStore& store, std::string_view key) {
+  return query_one_text(store, "SELECT v FROM kv WHERE k = ?", key);
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> kv_rows_with_prefixes(
+    LocalStore& store, std::initializer_list<std::string_view> prefixes) {
+  std::vector<std::pair<std::string, std::string>> rows;
+  for (std::string_view prefix : prefixes) {
+    // substr, not LIKE: LIKE ignores case and reads '_' as a wildcard.
+    auto ran = store.exec("SELECT k, v FROM kv WHERE substr(k, 1, length(?1)) = ?1", {prefix},
+                          [&](const SqlRow& row) -> Result<void> {
+                            auto k = row.text(0);
+                            auto v = row.text(1);
+                            if (k && v) rows.emplace_back(std::move(*k), std::move(*v));
+                            return {};
+                          });
+    if (!ran) return fail(std::move(ran.error()));
+  }
+  return rows;
 }
 
 Result<std::int64_t> kv_delete(LocalStore& store, std::string_view key) {
@@ -169,19 +215,28 @@ namespace {
 // The value that the active-workspace keys hold for the Personal workspace.
 constexpr std::string_view kPersonalJson = "\"personal\"";
 
-}  // namespace
-
-Result<std::int64_t> repair_active_ws(LocalStore& store, std::string_view ws_id_json_text) {
+template <typename Db>
+Result<std::int64_t> repair_active_ws_on(Db& db, std::string_view ws_id_json_text) {
   // The keys stay readable only if what replaces the value is a JSON string.
   auto parsed = parse_json(ws_id_json_text);
   if (!parsed || !parsed->is_string()) {
     return fail(invalid_data_error("a workspace id must be given as a JSON string"));
   }
   // substr, not LIKE: LIKE ignores case and reads '_' as a wildcard.
-  return store.exec(
+  return db.exec(
       "UPDATE kv SET v = ?1 WHERE (k = 'active_ws' OR substr(k, 1, 17) = 'active_ws#screen:') "
       "AND v = ?2",
       {ws_id_json_text, kPersonalJson});
+}
+
+}  // namespace
+
+Result<std::int64_t> repair_active_ws(LocalStore& store, std::string_view ws_id_json_text) {
+  return repair_active_ws_on(store, ws_id_json_text);
+}
+
+Result<std::int64_t> repair_active_ws(LocalStore::Tx& tx, std::string_view ws_id_json_text) {
+  return repair_active_ws_on(tx, ws_id_json_text);
 }
 
 }  // namespace rz

@@ -10,6 +10,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <map>
 #include <optional>
@@ -17,6 +18,8 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -123,6 +126,16 @@ Result<void> kv_put(LocalStore& store, std::string_view key, const T& value) {
   return kv_put_json(store, key, j);
 }
 
+// The stored text under the key; none when there is no row. Unlike kv_get, a
+// store failure is the error: whoever would make something new when a row
+// is missing reads through this, so nothing is made over a row that merely
+// could not be read.
+Result<std::optional<std::string>> kv_read_checked(LocalStore& store, std::string_view key);
+// The rows whose keys start with one of the prefixes, as (key, text) pairs
+// in the store's order; rows whose value is not text are left out.
+Result<std::vector<std::pair<std::string, std::string>>> kv_rows_with_prefixes(
+    LocalStore& store, std::initializer_list<std::string_view> prefixes);
+
 // Removes the key; answers 1 when it was there, 0 when not.
 Result<std::int64_t> kv_delete(LocalStore& store, std::string_view key);
 
@@ -130,5 +143,12 @@ Result<std::int64_t> kv_delete(LocalStore& store, std::string_view key);
 // workspace, puts the given JSON text (a JSON string of a workspace id)
 // instead. A text that is not a JSON string is refused with bad_request.
 Result<std::int64_t> repair_active_ws(LocalStore& store, std::string_view ws_id_json_text);
+
+// Stores a JSON text the caller wrote itself, as it stands.
+Result<void> kv_put_text(LocalStore& store, std::string_view key, std::string_view json_text);
+
+// The same two writes within a transaction.
+Result<void> kv_put_json(LocalStore::Tx& tx, std::string_view key, const Json& value);
+Result<std::int64_t> repair_active_ws(LocalStore::Tx& tx, std::string_view ws_id_json_text);
 
 }  // namespace rz

@@ -1,6 +1,7 @@
 // Stored secrets: sealed texts by name, in the `secrets` table.
 #include "core/runtime/secret_rows.h"
 
+#include "core/runtime/json_rows.h"
 #include "core/runtime/kv.h"
 
 namespace rz {
@@ -18,6 +19,10 @@ std::optional<std::string> secret_read(LocalStore& store, std::string_view name)
                         });
   if (!ran) return std::nullopt;  // failures read as an absent secret
   return sealed;
+}
+
+Result<std::optional<std::string>> secret_read_checked(LocalStore& store, std::string_view name) {
+  return query_one_text(store, "SELECT enc FROM secrets WHERE k = ?", name);
 }
 
 Result<void> secret_write(LocalStore& store, std::string_view name, std::string_view sealed_text) {

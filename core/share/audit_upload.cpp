@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/account/account.h"
+#include "core/runtime/audit_outbox.h"
 #include "core/runtime/core.h"
 #include "core/share/audit.h"
 #include "core/team/admin.h"
@@ -50,7 +51,7 @@ bool ends_pass(const RpcError& e) {
 
 Result<void> delete_rows(LocalStore& store, const std::vector<std::string>& ids) {
   for (const auto& id : ids) {
-    auto r = store.exec("DELETE FROM audit_outbox WHERE id = ?", {std::string_view(id)});
+    auto r = audit_outbox_delete(store, id);
     if (!r) return fail(std::move(r.error()));
   }
   return {};
@@ -72,30 +73,13 @@ Task<Result<Json>> post(const std::shared_ptr<TeamCloud>& cloud, const std::stri
 Task<AuditPass> audit_upload_pass(CorePtr core, std::shared_ptr<TeamCloud> cloud,
                                   std::set<std::string> resting, std::size_t limit) {
   AuditPass pass;
-  // The resting workspaces are left out in the query itself, so that the
-  // batch fills with the records of the others.
-  Json skip = Json::array();
-  for (const auto& ws : resting) skip.push_back(ws);
-  const std::string skip_text = to_text(skip);
-  std::vector<std::pair<std::string, Queued>> rows;
-  auto read = core->store->exec(
-      "SELECT id, ws, data FROM audit_outbox WHERE ws NOT IN (SELECT value FROM json_each(?)) "
-      "ORDER BY rowid LIMIT ?",
-      {std::string_view(skip_text), static_cast<std::int64_t>(limit)},
-      [&rows](const SqlRow& row) -> Result<void> {
-        rows.emplace_back(row.text(1).value_or(""),
-                          Queued{row.text(0).value_or(""), Json(nullptr)});
-        // A record that does not read as JSON stays null: it is dropped
-        // below on its own, never sent.
-        if (auto data = row.text(2)) {
-          rows.back().second.record = parse_json(*data).value_or(Json(nullptr));
-        }
-        return {};
-      });
-  if (!read || rows.empty()) co_return pass;
+  auto rows = audit_outbox_batch(*core->store, resting, limit);
+  if (!rows || rows->empty()) co_return pass;
 
+  // A record that does not read as JSON stays null: it is dropped below on
+  // its own, never sent.
   std::map<std::string, std::vector<Queued>> groups;
-  for (auto& [ws, q] : rows) groups[ws].push_back(std::move(q));
+  for (auto& row : *rows) groups[row.ws].push_back(Queued{row.id, std::move(row.record)});
 
   for (const auto& [ws, queued] : groups) {
     std::vector<std::string> unreadable;

@@ -10,6 +10,7 @@
 #include "core/team/policy.h"
 #include "core/workspace/object_access.h"
 #include "core/workspace/store.h"
+#include "core/workspace/tables.h"
 #include "seal/base64.h"
 #include "seal/sym.h"
 
@@ -103,7 +104,7 @@ std::string snapshots_text(const Snapshots& snaps) {
 }
 
 Snapshots load_share_snapshot(const Core& core, std::string_view ws_id) {
-  auto text = kv_read_checked(core, snapshot_key(ws_id));
+  auto text = kv_read_checked(*core.store, snapshot_key(ws_id));
   if (!text || !*text) return {};
   return read_snapshots(**text);
 }
@@ -111,20 +112,13 @@ Snapshots load_share_snapshot(const Core& core, std::string_view ws_id) {
 void store_share_snapshot(const Core& core, std::string_view ws_id, const Snapshots& snaps) {
   const std::string key = snapshot_key(ws_id);
   const std::string text = snapshots_text(snaps);
-  (void)core.store->exec(
-      "INSERT INTO kv (k, v) VALUES (?, ?) ON CONFLICT(k) DO UPDATE SET v = excluded.v",
-      {std::string_view(key), std::string_view(text)});
+  (void)kv_put_text(*core.store, key, text);
 }
 
 std::optional<std::string> stored_sealed_shares(const Core& core, std::string_view ws_id,
                                                 std::string_view object_id) {
-  std::optional<std::string> meta;
-  auto ran = core.store->exec("SELECT meta FROM objects WHERE ws = ? AND id = ?",
-                              {ws_id, object_id}, [&meta](const SqlRow& row) -> Result<void> {
-                                meta = row.text(0);
-                                return {};
-                              });
-  if (!ran || !meta) return std::nullopt;
+  auto meta = object_meta_text(*core.store, ws_id, object_id);
+  if (!meta) return std::nullopt;
   auto parsed = parse_json(*meta);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   auto s = parsed->find("sealedShares");
@@ -134,15 +128,9 @@ std::optional<std::string> stored_sealed_shares(const Core& core, std::string_vi
 
 std::optional<std::string> stored_sealed_read(const Core& core, std::string_view ws_id,
                                               std::string_view object_id) {
-  std::optional<std::string> sealed;
-  auto ran =
-      core.store->exec("SELECT sealed_read FROM objects WHERE ws = ? AND id = ? AND deleted = 0",
-                       {ws_id, object_id}, [&sealed](const SqlRow& row) -> Result<void> {
-                         sealed = row.text(0);
-                         return {};
-                       });
-  if (!ran) return std::nullopt;
-  return sealed;
+  auto parts = live_object_parts(*core.store, ws_id, object_id);
+  if (!parts) return std::nullopt;
+  return std::move(parts->read);
 }
 
 std::optional<ShareDoc> object_share_doc(const Core& core, const Workspace& ws,

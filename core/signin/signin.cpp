@@ -12,15 +12,19 @@
 
 #include "base/lang.h"
 #include "base/text.h"
+#include "core/access/grant_rows.h"
 #include "core/account/account.h"
 #include "core/account/cloud.h"
 #include "core/account/signin_listener.h"
 #include "core/agent/runtime.h"
 #include "core/mcp/mcp.h"
+#include "core/records/chats.h"
+#include "core/records/history.h"
 #include "core/runtime/core.h"
 #include "core/runtime/events.h"
 #include "core/runtime/kv.h"
 #include "core/runtime/secret_rows.h"
+#include "core/runtime/tab_rows.h"
 #include "core/tablets/tablets.h"
 #include "core/team/cloud.h"
 #include "core/team/device.h"
@@ -30,6 +34,7 @@
 #include "core/workspace/pool.h"
 #include "core/workspace/scope.h"
 #include "core/workspace/store.h"
+#include "core/workspace/tables.h"
 #include "core/workspace/workspace.h"
 
 namespace rz {
@@ -79,17 +84,8 @@ Task<Json> finish_sign_in(CorePtr core, Ctx ctx) {
   co_return account_state(*core);
 }
 
-// A statement of the binding, its parameters bound in order.
-Result<void> step(LocalStore::Tx& tx, std::string_view sql,
-                  std::initializer_list<SqlParam> params) {
-  auto r = tx.exec(sql, params);
-  if (!r) return fail(r.error());
-  return {};
-}
-
 struct CopiedKey {
-  std::string env_id, slot;
-  std::int64_t epoch;
+  KeyRowId row;
   std::string enc;  // sealed anew for the account's workspace
 };
 
@@ -204,106 +200,35 @@ void bind_personal_workspace(const CorePtr& core) {
   const std::string new_id = personal_workspace_id_for(account->user_id);
 
   // The keys of "personal", each sealed anew for the account's workspace.
-  struct KeyRow {
-    std::string env_id, slot;
-    std::int64_t epoch;
-  };
-  std::vector<KeyRow> rows;
-  (void)core->store->exec("SELECT env_id, slot, epoch FROM keys WHERE ws = ?", {"personal"},
-                          [&rows](const SqlRow& r) -> Result<void> {
-                            auto env = r.text(0);
-                            auto slot = r.text(1);
-                            auto epoch = r.integer(2);
-                            if (env && slot && epoch) rows.push_back({*env, *slot, *epoch});
-                            return {};
-                          });
+  const std::vector<KeyRowId> rows =
+      workspace_key_rows(*core->store, "personal").value_or(std::vector<KeyRowId>{});
   std::vector<CopiedKey> copied;
   for (const auto& row : rows) {
-    auto key = load_env_key(*core, "personal", row.env_id, row.slot, row.epoch);
+    auto key = load_env_key(*core, "personal", row.owner, row.slot, row.epoch);
     if (!key) continue;  // a row that does not open stays where it is
     std::string enc =
         seal_sym_b64(core->vault, std::span<const std::uint8_t>(key->data(), key->size()),
-                     key_context(new_id, row.env_id, row.slot, row.epoch));
-    copied.push_back({row.env_id, row.slot, row.epoch, std::move(enc)});
+                     key_context(new_id, row.owner, row.slot, row.epoch));
+    copied.push_back({row, std::move(enc)});
   }
 
-  std::vector<std::string> tabs;
-  (void)core->store->exec("SELECT tab_id FROM chats WHERE substr(tab_id, 1, 13) = 'ask:personal:'",
-                          {}, [&tabs](const SqlRow& r) -> Result<void> {
-                            if (auto t = r.text(0)) tabs.push_back(std::move(*t));
-                            return {};
-                          });
+  const std::vector<std::string> tabs = ask_chat_tabs(*core->store, "personal");
 
-  const std::string owner_json = to_text(Json(account->user_id));
   const std::string new_id_json = to_text(Json(new_id));
   const std::string_view id(new_id);
   // One transaction: either everything moves and the marker is written
   // last, or nothing changes and a later start tries again.
   auto moved = core->store->transaction([&](LocalStore::Tx& tx) -> Result<void> {
-    std::optional<std::string> data;
-    auto read = tx.exec("SELECT data FROM workspaces WHERE id = ?", {"personal"},
-                        [&data](const SqlRow& r) -> Result<void> {
-                          data = r.text(0);
-                          return {};
-                        });
-    if (!read) return fail(read.error());
-    if (data) {
-      if (auto r = step(tx,
-                        "INSERT OR REPLACE INTO workspaces (id, team, data, version) "
-                        "VALUES (?1, 0, ?2, 0)",
-                        {id, std::string_view(*data)});
-          !r)
-        return r;
-    }
-    if (auto r = step(tx, "UPDATE envs SET ws = ?1 WHERE ws = ?2", {id, "personal"}); !r) return r;
-    if (auto r = step(tx, "UPDATE objects SET ws = ?1 WHERE ws = ?2", {id, "personal"}); !r)
-      return r;
+    if (auto r = move_workspace_rows(tx, "personal", id); !r) return r;
     for (const auto& k : copied) {
-      if (auto r = step(tx,
-                        "INSERT INTO keys (ws, env_id, slot, epoch, enc) VALUES (?, ?, ?, ?, ?) "
-                        "ON CONFLICT(ws, env_id, slot, epoch) DO UPDATE SET enc = excluded.enc",
-                        {id, std::string_view(k.env_id), std::string_view(k.slot), k.epoch,
-                         std::string_view(k.enc)});
-          !r)
-        return r;
-      // Only a row whose copy is in place goes.
-      if (auto r = step(tx,
-                        "DELETE FROM keys WHERE ws = 'personal' AND env_id = ? AND slot = ? AND "
-                        "epoch = ?",
-                        {std::string_view(k.env_id), std::string_view(k.slot), k.epoch});
-          !r)
-        return r;
+      if (auto r = move_key_row(tx, "personal", id, k.row, k.enc); !r) return r;
     }
-    if (auto r = step(tx, "UPDATE history SET ws = ?1 WHERE ws = ?2", {id, "personal"}); !r)
-      return r;
-    if (auto r = step(tx,
-                      "UPDATE chats SET tab_id = 'ask:' || ?1 || ':' || substr(tab_id, 14) "
-                      "WHERE substr(tab_id, 1, 13) = 'ask:personal:'",
-                      {id});
-        !r)
-      return r;
-    if (auto r = step(tx,
-                      "UPDATE tabs SET ws = ?1 || substr(ws, 9) WHERE ws = 'personal' OR "
-                      "substr(ws, 1, 16) = 'personal#screen:'",
-                      {id});
-        !r)
-      return r;
-    if (auto r = step(tx,
-                      "UPDATE mcp_tokens SET data = json_set(data, '$.workspaceId', ?1) WHERE "
-                      "json_extract(data, '$.workspaceId') = 'personal'",
-                      {id});
-        !r)
-      return r;
-    if (auto r = step(tx,
-                      "UPDATE kv SET v = ?1 WHERE (k = 'active_ws' OR substr(k, 1, 17) = "
-                      "'active_ws#screen:') AND v = '\"personal\"'",
-                      {std::string_view(new_id_json)});
-        !r)
-      return r;
-    return step(tx,
-                "INSERT INTO kv (k, v) VALUES ('personal_owner', ?) ON CONFLICT(k) DO UPDATE "
-                "SET v = excluded.v",
-                {std::string_view(owner_json)});
+    if (auto r = move_workspace_history(tx, "personal", id); !r) return r;
+    if (auto r = move_ask_chats(tx, "personal", id); !r) return r;
+    if (auto r = move_workspace_tabs(tx, "personal", id); !r) return r;
+    if (auto r = move_workspace_tokens(tx, "personal", id); !r) return r;
+    if (auto r = repair_active_ws(tx, new_id_json); !r) return fail(std::move(r.error()));
+    return kv_put_json(tx, "personal_owner", Json(account->user_id));
   });
   if (!moved) {
     spdlog::warn("moving this computer's Personal workspace to the account: {}",
@@ -335,15 +260,10 @@ Result<Json> sign_out_plan(const CorePtr& core, const Ctx&) {
     if (!id) return fail(std::move(id.error()));
     own_device = std::move(*id);
   }
-  std::vector<std::string> ids;
-  auto listed = core->store->exec("SELECT id FROM workspaces WHERE team = 1", {},
-                                  [&ids](const SqlRow& r) -> Result<void> {
-                                    if (auto t = r.text(0)) ids.push_back(std::move(*t));
-                                    return {};
-                                  });
-  if (!listed) return fail(listed.error());
+  auto ids = team_workspace_ids(*core->store);
+  if (!ids) return fail(ids.error());
   Json teams = Json::array();
-  for (const auto& id : ids) {
+  for (const auto& id : *ids) {
     auto ws = load_workspace(*core, id);
     if (!ws || !signed_in_as_member(*core, *ws) || ws->version < 0) continue;
     std::vector<std::string> admin_devices;
@@ -400,12 +320,8 @@ Task<Result<Json>> account_sign_out(CorePtr core, Ctx ctx, bool remove_device) {
     store_account_record(*core, std::nullopt);
   }
   refresh_tablets_state(core, ctx);
-  std::vector<std::string> team_ids;
-  (void)core->store->exec("SELECT id FROM workspaces WHERE team = 1", {},
-                          [&team_ids](const SqlRow& r) -> Result<void> {
-                            if (auto t = r.text(0)) team_ids.push_back(std::move(*t));
-                            return {};
-                          });
+  const std::vector<std::string> team_ids =
+      team_workspace_ids(*core->store).value_or(std::vector<std::string>{});
   std::vector<std::string> shown{personal};
   shown.insert(shown.end(), team_ids.begin(), team_ids.end());
   for (const auto& ws : shown) {

@@ -55,18 +55,6 @@ bool loopback_host(std::string_view authority) {
   return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
 }
 
-// Reads one sealed row; a store failure is an error, no row is none.
-Result<std::optional<std::string>> read_row(LocalStore& store, std::string_view row) {
-  std::optional<std::string> sealed;
-  auto ran = store.exec("SELECT enc FROM secrets WHERE k = ?", {row},
-                        [&sealed](const SqlRow& r) -> Result<void> {
-                          sealed = r.text(0);
-                          return {};
-                        });
-  if (!ran) return fail(std::move(ran.error()));
-  return sealed;
-}
-
 class CoreHostStore final : public remote::HostStore {
  public:
   explicit CoreHostStore(std::weak_ptr<Core> core) : core_(std::move(core)) {}
@@ -100,7 +88,7 @@ class CoreHostStore final : public remote::HostStore {
   Result<std::optional<std::string>> open_row(std::string_view row) {
     auto core = core_.lock();
     if (!core) return fail(ErrorCode::unavailable, "Rozuzover is shutting down");
-    auto sealed = read_row(*core->store, row);
+    auto sealed = secret_read_checked(*core->store, row);
     if (!sealed) return fail(std::move(sealed.error()));
     if (!*sealed) return std::optional<std::string>();
     auto text = open_sealed_text(core->vault, **sealed, row);

@@ -41,18 +41,18 @@ Result<std::string> scope_locked(const Core& core) {
   auto account = load_account_record(core);
   if (!account || account->user_id.empty()) return std::string();
   const std::string& uid = account->user_id;
-  auto own = kv_read_checked(core, "device_id:" + uid);
+  auto own = kv_read_checked(*core.store, "device_id:" + uid);
   if (!own) return fail(std::move(own.error()));
   if (*own) return ":" + uid;
-  auto owner = kv_read_checked(core, "device_identity_owner");
+  auto owner = kv_read_checked(*core.store, "device_identity_owner");
   if (!owner) return fail(std::move(owner.error()));
   if (*owner) return ":" + uid;
 
   // The first account to ask takes over the identity made before any
   // account signed in; the unscoped entries stay where they are.
-  auto old_id = kv_read_checked(core, "device_id");
+  auto old_id = kv_read_checked(*core.store, "device_id");
   if (!old_id) return fail(std::move(old_id.error()));
-  auto old_key = secret_read_checked(core, "device_key");
+  auto old_key = secret_read_checked(*core.store, "device_key");
   if (!old_key) return fail(std::move(old_key.error()));
   if (*old_id) {
     if (auto id = kv_decode<std::string>(**old_id))
@@ -75,7 +75,7 @@ Result<std::string> device_id(const Core& core) {
   auto scope = scope_locked(core);
   if (!scope) return fail(std::move(scope.error()));
   const std::string key = "device_id" + *scope;
-  auto stored = kv_read_checked(core, key);
+  auto stored = kv_read_checked(*core.store, key);
   if (!stored) return fail(std::move(stored.error()));
   if (*stored) {
     if (auto id = kv_decode<std::string>(**stored)) return *id;
@@ -93,7 +93,7 @@ Result<seal::DeviceKeyPair> load_or_create_device_key(const Core& core) {
   auto scope = scope_locked(core);
   if (!scope) return fail(std::move(scope.error()));
   const std::string name = "device_key" + *scope;
-  auto stored = secret_read_checked(core, name);
+  auto stored = secret_read_checked(*core.store, name);
   if (!stored) return fail(std::move(stored.error()));
   if (*stored) {
     auto plain = open_sealed_b64(core.vault, **stored, kDeviceKeyContext);

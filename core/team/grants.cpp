@@ -226,7 +226,7 @@ std::map<std::string, KeySender> verified_senders(const Core& core, const Worksp
 // workspace: the key it bound when it took the offer, the one its code was
 // derived over. None outside a pairing.
 Result<std::optional<KeySender>> pairing_approver(const Core& core, const Workspace& ws) {
-  auto mark = kv_read_checked(core, pairing_wait_key(ws.id));
+  auto mark = kv_read_checked(*core.store, pairing_wait_key(ws.id));
   if (!mark) return fail(std::move(mark.error()));
   if (!*mark) return std::optional<KeySender>{};
   auto id = parse_json(**mark);

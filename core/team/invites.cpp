@@ -22,6 +22,7 @@
 #include "core/workspace/edit.h"
 #include "core/workspace/object_access.h"
 #include "core/workspace/scope.h"
+#include "core/workspace/tables.h"
 #include "seal/base64.h"
 #include "seal/random.h"
 
@@ -84,17 +85,11 @@ Task<Result<Json>> list_invites(CorePtr core) {
     }
   }
 
-  std::vector<std::pair<std::string, std::string>> rows;
-  auto q = core->store->exec("SELECT id, data FROM workspaces WHERE team = 1", {},
-                             [&rows](const SqlRow& row) -> Result<void> {
-                               auto id = row.text(0);
-                               if (id) rows.emplace_back(std::move(*id), row.text(1).value_or(""));
-                               return {};
-                             });
-  if (!q) co_return out;
+  auto rows = team_workspace_rows(*core->store);
+  if (!rows) co_return out;
   auto own_device = device_id(*core);
   if (!own_device) co_return out;
-  for (const auto& [ws_id, data] : rows) {
+  for (const auto& [ws_id, data] : *rows) {
     if (latest_key_epoch(*core, ws_id, "", kSlotTeam)) continue;
     std::string ws_name;
     if (auto doc = parse_json(data)) ws_name = text_member_or(*doc, "name");

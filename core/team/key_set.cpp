@@ -10,6 +10,7 @@
 #include "core/team/cloud.h"
 #include "core/team/keys.h"
 #include "core/workspace/store.h"
+#include "core/workspace/tables.h"
 #include "seal/base64.h"
 #include "seal/sym.h"
 
@@ -45,16 +46,9 @@ Json export_key_set(const Core& core, std::string_view ws_id) {
   Json set = Json::object();
   set["envs"] = Json::object();
   set["team"] = Json::object();
-  std::vector<std::tuple<std::string, std::string, std::int64_t>> rows;
-  auto ran =
-      core.store->exec("SELECT env_id, slot, epoch FROM keys WHERE ws = ?", {ws_id},
-                       [&rows](const SqlRow& row) -> Result<void> {
-                         rows.emplace_back(row.text(0).value_or(""), row.text(1).value_or(""),
-                                           row.integer(2).value_or(0));
-                         return {};
-                       });
-  if (!ran) return set;
-  for (const auto& [owner, slot, epoch] : rows) {
+  auto rows = workspace_key_rows(*core.store, ws_id);
+  if (!rows) return set;
+  for (const auto& [owner, slot, epoch] : *rows) {
     if (slot != kSlotTeam && slot != kSlotRead && slot != kSlotWrite) continue;
     auto key = load_key(core, ws_id, owner, slot, epoch);
     if (!key) continue;

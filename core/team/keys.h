@@ -34,17 +34,12 @@ std::optional<seal::SecretBytes> load_key(const Core& core, std::string_view ws,
 // the store fails.
 std::optional<std::int64_t> latest_key_epoch(const Core& core, std::string_view ws,
                                              std::string_view owner, std::string_view slot);
-// The same, with a store failure as its error.
-Result<std::optional<std::int64_t>> read_latest_key_epoch(const Core& core, std::string_view ws,
-                                                          std::string_view owner,
-                                                          std::string_view slot);
-// Whether the row exists, with a store failure as its error.
-Result<bool> key_row_exists(const Core& core, std::string_view ws, std::string_view owner,
-                            std::string_view slot, std::int64_t epoch);
+// The same with a store failure as its error, and whether a row exists:
+// read_latest_key_epoch and key_row_exists, with the keys table
+// (workspace/store.h).
 
-// The stored text of a key-value row or of a secret; none when there is no
-// row; a store failure is the error.
-Result<std::optional<std::string>> kv_read_checked(const Core& core, std::string_view key);
-Result<std::optional<std::string>> secret_read_checked(const Core& core, std::string_view name);
+// The checked reads of the key-value and secrets tables are theirs:
+// kv_read_checked (runtime/kv.h) and secret_read_checked
+// (runtime/secret_rows.h).
 
 }  // namespace rz

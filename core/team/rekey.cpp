@@ -22,6 +22,7 @@
 #include "core/team/sync.h"
 #include "core/workspace/scope.h"
 #include "core/workspace/store.h"
+#include "core/workspace/tables.h"
 #include "seal/attest.h"
 #include "seal/base64.h"
 #include "seal/codes.h"
@@ -118,14 +119,12 @@ void note_team_epoch(const CorePtr& core, std::string_view ws_id) {
 Result<std::vector<Json>> seal_team_keys_for_device(const Core& core, std::string_view ws_id,
                                                     bool with_master, std::string_view device_id,
                                                     std::string_view public_key) {
+  auto rows = workspace_key_rows(*core.store, ws_id);
+  if (!rows) return fail(std::move(rows.error()));
   std::vector<std::int64_t> epochs;
-  auto ran =
-      core.store->exec("SELECT epoch FROM keys WHERE ws = ? AND env_id = '' AND slot = 'team'",
-                       {ws_id}, [&epochs](const SqlRow& row) -> Result<void> {
-                         if (auto e = row.integer(0)) epochs.push_back(*e);
-                         return {};
-                       });
-  if (!ran) return fail(std::move(ran.error()));
+  for (const auto& row : *rows) {
+    if (row.owner.empty() && row.slot == kSlotTeam) epochs.push_back(row.epoch);
+  }
   auto sender = grant_sender(core);
   if (!sender) return fail(std::move(sender.error()));
   std::vector<Json> grants;

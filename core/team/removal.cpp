@@ -14,17 +14,21 @@
 #include <filesystem>
 #include <set>
 
+#include "core/access/grant_rows.h"
 #include "core/agent/agent.h"
 #include "core/agent/runtime.h"
 #include "core/claude_accounts/accounts.h"
 #include "core/records/chats.h"
+#include "core/records/history.h"
 #include "core/runtime/core.h"
 #include "core/runtime/kv.h"
+#include "core/runtime/tab_rows.h"
 #include "core/team/recovery.h"
 #include "core/team/team.h"
 #include "core/workspace/active.h"
 #include "core/workspace/pool.h"
 #include "core/workspace/store.h"
+#include "core/workspace/tables.h"
 #include "core/workspace/workspace.h"
 
 namespace rz {
@@ -62,14 +66,9 @@ void remove_conversation_folder(const fs::path& data_dir, std::string_view tab_i
 
 std::vector<std::string> tab_ids_of(LocalStore& store, const std::string& ws) {
   std::vector<std::string> ids;
-  std::vector<std::string> texts;
   // Tabs the store cannot list keep their rows; the removal goes on.
-  (void)store.exec(
-      "SELECT data FROM tabs WHERE ws = ?1 OR substr(ws, 1, length(?1) + 8) = ?1 || '#screen:'",
-      {std::string_view(ws)}, [&texts](const SqlRow& row) -> Result<void> {
-        if (auto t = row.text(0)) texts.push_back(std::move(*t));
-        return {};
-      });
+  const std::vector<std::string> texts =
+      workspace_tab_texts(store, ws).value_or(std::vector<std::string>{});
   for (const auto& text : texts) {
     auto doc = parse_json(text);
     if (!doc || !doc->is_object()) continue;
@@ -81,15 +80,8 @@ std::vector<std::string> tab_ids_of(LocalStore& store, const std::string& ws) {
       if (id != tab.end() && id->is_string()) ids.push_back(id->get<std::string>());
     }
   }
-  const std::string prefix = ask_tab_prefix(ws);
-  std::int64_t chars = 0;
-  for (unsigned char c : prefix) chars += (c & 0xC0) != 0x80 ? 1 : 0;
   // Likewise for the conversations the store cannot list.
-  (void)store.exec("SELECT tab_id FROM chats WHERE substr(tab_id, 1, ?1) = ?2",
-                   {chars, std::string_view(prefix)}, [&ids](const SqlRow& row) -> Result<void> {
-                     if (auto t = row.text(0)) ids.push_back(std::move(*t));
-                     return {};
-                   });
+  for (auto& tab : ask_chat_tabs(store, ws)) ids.push_back(std::move(tab));
   return ids;
 }
 
@@ -110,40 +102,16 @@ void remove_workspace_locally(const CorePtr& core, const std::string& ws) {
     remove_conversation_folder(core->data_dir, tab);
   }
 
-  const std::string_view w(ws);
-  const char* statements[] = {
-      "DELETE FROM workspaces WHERE id = ?",
-      "DELETE FROM envs WHERE ws = ?",
-      "DELETE FROM objects WHERE ws = ?",
-      "DELETE FROM keys WHERE ws = ?",
-      "DELETE FROM tabs WHERE ws = ?1 OR substr(ws, 1, length(?1) + 8) = ?1 || '#screen:'",
-      "DELETE FROM history WHERE ws = ?",
-  };
-  bool ok = true;
-  for (const char* sql : statements) {
-    if (!core->store->exec(sql, {w})) {
-      ok = false;
-      break;
-    }
-  }
+  LocalStore& store = *core->store;
+  bool ok = delete_workspace_rows(store, ws) && delete_workspace_tabs(store, ws) &&
+            delete_workspace_history(store, ws);
   for (const auto& tab : tabs) {
     if (!ok) break;
-    ok = core->store->exec("DELETE FROM chats WHERE tab_id = ?", {std::string_view(tab)})
-             .has_value();
+    ok = delete_chat(store, tab).has_value();
   }
-  // A token whose data is not JSON would make json_extract fail the whole
-  // statement, and with it the removal of every other token of W.
-  if (ok) {
-    ok = core->store
-             ->exec(
-                 "DELETE FROM mcp_tokens WHERE CASE WHEN json_valid(data) THEN "
-                 "json_extract(data, '$.workspaceId') END = ?",
-                 {w})
-             .has_value();
-  }
+  if (ok) ok = delete_workspace_tokens(store, ws).has_value();
   if (ok)
-    log_if_failed(core->store->exec("DELETE FROM mcp_grants WHERE ws_id = ?", {w}),
-                  "deleting the MCP grants of workspace " + ws);
+    log_if_failed(delete_workspace_grants(store, ws), "deleting the MCP grants of workspace " + ws);
 
   for (auto name : kWorkspaceKeys)
     log_if_failed(kv_delete(*core->store, std::string(name) + ":" + ws),

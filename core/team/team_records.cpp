@@ -19,6 +19,7 @@
 #include "core/workspace/object_access.h"
 #include "core/workspace/scope.h"
 #include "core/workspace/store.h"
+#include "core/workspace/tables.h"
 #include "seal/base64.h"
 #include "seal/sym.h"
 
@@ -80,14 +81,8 @@ Task<Result<Json>> cloud_write(CorePtr core, Ctx ctx, std::string method, std::s
 // Whether the stored row of the object holds exactly these sealed parts.
 bool row_holds(const Core& core, std::string_view ws_id, std::string_view id,
                const std::string& sealed_read, const std::optional<std::string>& sealed_write) {
-  bool same = false;
-  auto ran = core.store->exec(
-      "SELECT sealed_read, sealed_write FROM objects WHERE ws = ? AND id = ? AND deleted = 0",
-      {ws_id, id}, [&](const SqlRow& row) -> Result<void> {
-        same = row.text(0) == sealed_read && row.text(1) == sealed_write;
-        return {};
-      });
-  return ran && same;
+  auto parts = live_object_parts(*core.store, ws_id, id);
+  return parts && parts->read == sealed_read && parts->write == sealed_write;
 }
 
 // After a write of the object failed: whether the cloud holds it all the

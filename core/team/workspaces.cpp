@@ -18,6 +18,7 @@
 #include "core/workspace/object_access.h"
 #include "core/workspace/scope.h"
 #include "core/workspace/store.h"
+#include "core/workspace/tables.h"
 #include "core/workspace/workspace.h"
 
 namespace rz {
@@ -87,15 +88,10 @@ Workspace placeholder(const CloudEntry& c, const std::optional<AccountRec>& acco
 // Brings one entry of the cloud's list into the local store.
 Result<void> reconcile(const CorePtr& core, const CloudEntry& c,
                        const std::optional<AccountRec>& account) {
-  std::optional<std::int64_t> version;
-  bool row = false;
-  auto q = core->store->exec("SELECT version FROM workspaces WHERE id = ?",
-                             {std::string_view(c.id)}, [&](const SqlRow& r) -> Result<void> {
-                               row = true;
-                               version = r.integer(0);
-                               return {};
-                             });
-  if (!q) return fail(q.error());
+  auto stored = workspace_row_version(*core->store, c.id);
+  if (!stored) return fail(stored.error());
+  const bool row = stored->has_value();
+  const std::optional<std::int64_t> version = row ? (*stored)->version : std::nullopt;
   if (row) {
     auto local = load_workspace(*core, c.id);
     if (local && local->me.user_id.empty() && account && !account->user_id.empty()) {

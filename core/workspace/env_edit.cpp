@@ -13,6 +13,7 @@
 #include "core/workspace/edit.h"
 #include "core/workspace/object_access.h"
 #include "core/workspace/store.h"
+#include "core/workspace/tables.h"
 #include "core/workspace/workspace.h"
 #include "seal/random.h"
 

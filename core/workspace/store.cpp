@@ -467,4 +467,31 @@ std::map<std::string, std::string> local_team_workspace_ids(const Core& core) {
   return out;
 }
 
+Result<std::optional<std::int64_t>> read_latest_key_epoch(const Core& core, std::string_view ws,
+                                                          std::string_view owner,
+                                                          std::string_view slot) {
+  std::optional<std::int64_t> latest;
+  auto ran =
+      core.store->exec("SELECT MAX(epoch) FROM keys WHERE ws = ? AND env_id = ? AND slot = ?",
+                       {ws, owner, slot}, [&latest](const SqlRow& row) -> Result<void> {
+                         latest = row.integer(0);
+                         return {};
+                       });
+  if (!ran) return fail(std::move(ran.error()));
+  return latest;
+}
+
+Result<bool> key_row_exists(const Core& core, std::string_view ws, std::string_view owner,
+                            std::string_view slot, std::int64_t epoch) {
+  bool found = false;
+  auto ran =
+      core.store->exec("SELECT 1 FROM keys WHERE ws = ? AND env_id = ? AND slot = ? AND epoch = ?",
+                       {ws, owner, slot, epoch}, [&found](const SqlRow&) -> Result<void> {
+                         found = true;
+                         return {};
+                       });
+  if (!ran) return fail(std::move(ran.error()));
+  return found;
+}
+
 }  // namespace rz

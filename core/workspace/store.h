@@ -71,6 +71,14 @@ std::optional<seal::SecretBytes> load_env_key(const Core& core, std::string_view
                                               std::int64_t epoch);
 Result<void> save_key(const Core& core, std::string_view ws, std::string_view scope,
                       std::string_view slot, std::int64_t epoch, const seal::SecretBytes& key);
+// The highest stored epoch of the owner's slot (none when there is none),
+// with a store failure as its error.
+Result<std::optional<std::int64_t>> read_latest_key_epoch(const Core& core, std::string_view ws,
+                                                          std::string_view owner,
+                                                          std::string_view slot);
+// Whether the row exists, with a store failure as its error.
+Result<bool> key_row_exists(const Core& core, std::string_view ws, std::string_view owner,
+                            std::string_view slot, std::int64_t epoch);
 // The latest epoch of the scope's read key, after making a fresh read and
 // write key at epoch 1 when the scope has none.
 Result<std::int64_t> ensure_env_keys(const Core& core, std::string_view ws, std::string_view scope);

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/access/grant_rows.h"
 #include "core/runtime/core.h"
-#include "core/runtime/grant_rows.h"
 #include "core/runtime/kv.h"
 #include "core/tests/core_fixture.h"
 

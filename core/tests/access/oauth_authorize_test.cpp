@@ -6,13 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include "core/access/grant_rows.h"
 #include "core/access/grants.h"
 #include "core/access/jwks.h"
 #include "core/access/token_verify.h"
 #include "core/account/account.h"
 #include "core/mcp/core_host.h"
 #include "core/runtime/core.h"
-#include "core/runtime/grant_rows.h"
 #include "core/runtime/kv.h"
 #include "core/tests/core_fixture.h"
 #include "tests/support/signed_token.h"

@@ -6,15 +6,16 @@
 
 #include <regex>
 
+#include "core/access/grant_rows.h"
 #include "core/runtime/audit_outbox.h"
 #include "core/runtime/env_rows.h"
-#include "core/runtime/grant_rows.h"
 #include "core/runtime/json_rows.h"
 #include "core/runtime/kv.h"
 #include "core/runtime/secret_rows.h"
 #include "core/runtime/tab_rows.h"
 #include "core/runtime/timestamps.h"
 #include "core/tests/store_fixture.h"
+#include "core/workspace/tables.h"
 
 namespace rz {
 namespace {

@@ -8,6 +8,7 @@
 #include "core/workspace/object_access.h"
 #include "core/workspace/scope.h"
 #include "core/workspace/store.h"
+#include "core/workspace/tables.h"
 #include "seal/base64.h"
 #include "seal/sym.h"
 

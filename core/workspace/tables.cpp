@@ -1,0 +1,143 @@
+// The workspace's own tables as the folders above reach them.
+#include "core/workspace/tables.h"
+
+#include "core/runtime/kv.h"
+
+namespace rz {
+
+Result<std::int64_t> save_env(LocalStore& store, std::string_view ws, const EnvRec& env) {
+  auto text = json_text_for_store(env_rec_json(env));
+  if (!text) return fail(std::move(text.error()));
+  return store.exec(
+      "INSERT INTO envs (ws, id, data, version, deleted) VALUES (?, ?, ?, ?, 0) "
+      "ON CONFLICT(ws, id) DO UPDATE SET data = excluded.data, version = excluded.version, "
+      "deleted = 0",
+      {ws, std::string_view(env.id), std::string_view(*text), env.version});
+}
+
+Result<std::vector<std::string>> team_workspace_ids(LocalStore& store) {
+  std::vector<std::string> ids;
+  auto ran = store.exec("SELECT id FROM workspaces WHERE team = 1 ORDER BY rowid", {},
+                        [&ids](const SqlRow& row) -> Result<void> {
+                          if (auto id = row.text(0)) ids.push_back(std::move(*id));
+                          return {};
+                        });
+  if (!ran) return fail(std::move(ran.error()));
+  return ids;
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> team_workspace_rows(LocalStore& store) {
+  std::vector<std::pair<std::string, std::string>> rows;
+  auto ran = store.exec("SELECT id, data FROM workspaces WHERE team = 1 ORDER BY rowid", {},
+                        [&rows](const SqlRow& row) -> Result<void> {
+                          auto id = row.text(0);
+                          if (id) rows.emplace_back(std::move(*id), row.text(1).value_or(""));
+                          return {};
+                        });
+  if (!ran) return fail(std::move(ran.error()));
+  return rows;
+}
+
+Result<std::optional<WorkspaceRowVersion>> workspace_row_version(LocalStore& store,
+                                                                 std::string_view id) {
+  std::optional<WorkspaceRowVersion> out;
+  auto ran = store.exec("SELECT version FROM workspaces WHERE id = ?", {id},
+                        [&out](const SqlRow& row) -> Result<void> {
+                          out = WorkspaceRowVersion{row.integer(0)};
+                          return {};
+                        });
+  if (!ran) return fail(std::move(ran.error()));
+  return out;
+}
+
+std::optional<StoredParts> live_object_parts(LocalStore& store, std::string_view ws,
+                                             std::string_view id) {
+  std::optional<StoredParts> parts;
+  auto ran = store.exec(
+      "SELECT sealed_read, sealed_write FROM objects WHERE ws = ? AND id = ? AND deleted = 0",
+      {ws, id}, [&parts](const SqlRow& row) -> Result<void> {
+        parts = StoredParts{row.text(0), row.text(1)};
+        return {};
+      });
+  if (!ran) return std::nullopt;
+  return parts;
+}
+
+std::optional<std::string> object_meta_text(LocalStore& store, std::string_view ws,
+                                            std::string_view id) {
+  std::optional<std::string> meta;
+  auto ran = store.exec("SELECT meta FROM objects WHERE ws = ? AND id = ?", {ws, id},
+                        [&meta](const SqlRow& row) -> Result<void> {
+                          meta = row.text(0);
+                          return {};
+                        });
+  if (!ran) return std::nullopt;
+  return meta;
+}
+
+Result<std::vector<KeyRowId>> workspace_key_rows(LocalStore& store, std::string_view ws) {
+  std::vector<KeyRowId> rows;
+  auto ran = store.exec("SELECT env_id, slot, epoch FROM keys WHERE ws = ?", {ws},
+                        [&rows](const SqlRow& row) -> Result<void> {
+                          auto owner = row.text(0);
+                          auto slot = row.text(1);
+                          auto epoch = row.integer(2);
+                          if (owner && slot && epoch) rows.push_back({*owner, *slot, *epoch});
+                          return {};
+                        });
+  if (!ran) return fail(std::move(ran.error()));
+  return rows;
+}
+
+namespace {
+
+Result<void> step(LocalStore::Tx& tx, std::string_view sql,
+                  std::initializer_list<SqlParam> params) {
+  auto r = tx.exec(sql, params);
+  if (!r) return fail(std::move(r.error()));
+  return {};
+}
+
+}  // namespace
+
+Result<void> move_workspace_rows(LocalStore::Tx& tx, std::string_view from, std::string_view to) {
+  std::optional<std::string> data;
+  auto read = tx.exec("SELECT data FROM workspaces WHERE id = ?", {from},
+                      [&data](const SqlRow& r) -> Result<void> {
+                        data = r.text(0);
+                        return {};
+                      });
+  if (!read) return fail(std::move(read.error()));
+  if (data) {
+    if (auto r = step(tx,
+                      "INSERT OR REPLACE INTO workspaces (id, team, data, version) "
+                      "VALUES (?1, 0, ?2, 0)",
+                      {to, std::string_view(*data)});
+        !r)
+      return r;
+  }
+  if (auto r = step(tx, "UPDATE envs SET ws = ?1 WHERE ws = ?2", {to, from}); !r) return r;
+  return step(tx, "UPDATE objects SET ws = ?1 WHERE ws = ?2", {to, from});
+}
+
+Result<void> move_key_row(LocalStore::Tx& tx, std::string_view from, std::string_view to,
+                          const KeyRowId& row, std::string_view enc) {
+  if (auto r = step(tx,
+                    "INSERT INTO keys (ws, env_id, slot, epoch, enc) VALUES (?, ?, ?, ?, ?) "
+                    "ON CONFLICT(ws, env_id, slot, epoch) DO UPDATE SET enc = excluded.enc",
+                    {to, std::string_view(row.owner), std::string_view(row.slot), row.epoch, enc});
+      !r)
+    return r;
+  return step(tx, "DELETE FROM keys WHERE ws = ? AND env_id = ? AND slot = ? AND epoch = ?",
+              {from, std::string_view(row.owner), std::string_view(row.slot), row.epoch});
+}
+
+Result<void> delete_workspace_rows(LocalStore& store, std::string_view ws) {
+  for (const char* sql : {"DELETE FROM workspaces WHERE id = ?", "DELETE FROM envs WHERE ws = ?",
+                          "DELETE FROM objects WHERE ws = ?", "DELETE FROM keys WHERE ws = ?"}) {
+    if (auto r = store.exec(sql, {ws}); !r) return fail(std::move(r.error()));
+  }
+  return {};
+}
+
+}  // namespace rz
