@@ -58,9 +58,11 @@ Result<std::int64_t> touch_mcp_token(LocalStore& store, std::string_view id, std
 }
 
 Result<void> move_workspace_tokens(LocalStore::Tx& tx, std::string_view from, std::string_view to) {
+  // As in the removal below: a token whose data is not JSON would fail the
+  // statement, and with it every move, for good.
   auto r = tx.exec(
       "UPDATE mcp_tokens SET data = json_set(data, '$.workspaceId', ?1) WHERE "
-      "json_extract(data, '$.workspaceId') = ?2",
+      "CASE WHEN json_valid(data) THEN json_extract(data, '$.workspaceId') END = ?2",
       {to, from});
   if (!r) return fail(std::move(r.error()));
   return {};

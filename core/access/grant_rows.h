@@ -37,7 +37,8 @@ Result<std::int64_t> insert_mcp_token(LocalStore& store, std::string_view id, st
 // Records when the token was last used.
 Result<std::int64_t> touch_mcp_token(LocalStore& store, std::string_view id, std::string_view now);
 
-// Within a transaction: the tokens of `from` belong to `to` from now on.
+// Within a transaction: the tokens of `from` belong to `to` from now on; a
+// token whose data is not JSON stays as it is.
 Result<void> move_workspace_tokens(LocalStore::Tx& tx, std::string_view from, std::string_view to);
 // Every token of the workspace goes; a token whose data is not JSON stays.
 Result<std::int64_t> delete_workspace_tokens(LocalStore& store, std::string_view ws);
