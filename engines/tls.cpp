@@ -29,6 +29,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/c_handle.h"
 #include "base/text.h"
 
 namespace rz {
@@ -82,10 +83,7 @@ std::string der_of(X509* cert) {
   return der;
 }
 
-struct X509Deleter {
-  void operator()(X509* c) const { X509_free(c); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Deleter>;
+using X509Ptr = CHandle<X509, X509_free>;
 
 X509Ptr parse_der(std::string_view der) {
   auto* p = reinterpret_cast<const unsigned char*>(der.data());
@@ -471,10 +469,7 @@ EngineError io_failure(Io io) {
   return engine_error_from_io(std::error_code(errno, std::system_category()));
 }
 
-struct SslDeleter {
-  void operator()(SSL* s) const { SSL_free(s); }
-};
-using SslPtr = std::unique_ptr<SSL, SslDeleter>;
+using SslPtr = CHandle<SSL, SSL_free>;
 
 // The probe's handshake: certificates are captured, not judged (the
 // decision comes after), but the handshake itself still checks the server's

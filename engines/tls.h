@@ -30,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/c_handle.h"
 #include "base/exec.h"
 #include "engines/errors.h"
 #include "engines/model.h"
@@ -136,10 +137,7 @@ struct SessionTrust {
 EngineResult<SessionTrust> session_trust(const ConnectSpec& spec, const TlsPlan& plan,
                                          const TrustAnchors& anchors = default_trust_anchors());
 
-struct SslCtxDeleter {
-  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
-};
-using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxDeleter>;
+using SslCtxPtr = CHandle<SSL_CTX, SSL_CTX_free>;
 
 // A client context (TLS 1.2 and 1.3) that verifies every handshake with
 // `strict_verify_callback` for the trust of `plan`; with `http`, ALPN

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 
+#include "base/c_handle.h"
 #include "seal/random.h"
 
 namespace rz::remote {
@@ -21,22 +22,10 @@ constexpr std::string_view kCodeLabel = "RZPAIRCOD";        // 9 bytes
 constexpr std::string_view kAlphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-struct GroupFree {
-  void operator()(EC_GROUP* g) const { EC_GROUP_free(g); }
-};
-struct PointFree {
-  void operator()(EC_POINT* p) const { EC_POINT_free(p); }
-};
-struct BnClearFree {
-  void operator()(BIGNUM* b) const { BN_clear_free(b); }
-};
-struct CtxFree {
-  void operator()(BN_CTX* c) const { BN_CTX_free(c); }
-};
-using GroupPtr = std::unique_ptr<EC_GROUP, GroupFree>;
-using PointPtr = std::unique_ptr<EC_POINT, PointFree>;
-using BnPtr = std::unique_ptr<BIGNUM, BnClearFree>;
-using CtxPtr = std::unique_ptr<BN_CTX, CtxFree>;
+using GroupPtr = CHandle<EC_GROUP, EC_GROUP_free>;
+using PointPtr = CHandle<EC_POINT, EC_POINT_free>;
+using BnPtr = CHandle<BIGNUM, BN_clear_free>;
+using CtxPtr = CHandle<BN_CTX, BN_CTX_free>;
 
 GroupPtr p256() { return GroupPtr(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1)); }
 

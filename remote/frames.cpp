@@ -7,16 +7,14 @@
 #include <cstring>
 #include <memory>
 
+#include "base/c_handle.h"
 #include "seal/primitives.h"
 
 namespace rz::remote {
 
 namespace {
 
-struct CipherFree {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
-using CipherPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherFree>;
+using CipherPtr = CHandle<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
 
 std::array<std::uint8_t, 12> nonce_of(std::uint64_t counter) {
   std::array<std::uint8_t, 12> n{};

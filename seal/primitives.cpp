@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/c_handle.h"
 #include "seal/sym.h"
 
 namespace rz::seal {
@@ -25,10 +26,7 @@ namespace {
   std::abort();
 }
 
-struct KdfCtxFree {
-  void operator()(EVP_KDF_CTX* p) const { EVP_KDF_CTX_free(p); }
-};
-using KdfCtx = std::unique_ptr<EVP_KDF_CTX, KdfCtxFree>;
+using KdfCtx = CHandle<EVP_KDF_CTX, EVP_KDF_CTX_free>;
 
 EVP_KDF* hkdf_algorithm() {
   static EVP_KDF* const kdf = [] {

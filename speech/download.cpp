@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/c_handle.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "speech/records.h"
@@ -440,7 +441,7 @@ std::string Sha256::hex() const {
 std::expected<std::string, std::string> file_sha256(const fs::path& file) {
   Fd f(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (!f.ok()) return std::unexpected(sys_text(errno));
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  CHandle<EVP_MD_CTX, EVP_MD_CTX_free> ctx(EVP_MD_CTX_new());
   EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
   std::vector<char> buf(1 << 20);
   while (true) {
@@ -537,7 +538,7 @@ std::expected<Unpacked, std::string> unpack_part(const fs::path& packed, const f
     z_stream* z;
     ~End() { inflateEnd(z); }
   } end{&z};
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  CHandle<EVP_MD_CTX, EVP_MD_CTX_free> ctx(EVP_MD_CTX_new());
   EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
   std::vector<unsigned char> ibuf(32 * 1024), obuf(1 << 20);
   std::uint64_t written = 0;

@@ -11,6 +11,7 @@
 #include <limits>
 #include <memory>
 
+#include "base/c_handle.h"
 #include "core/access/trust_root.h"
 
 namespace rz {
@@ -54,20 +55,10 @@ std::string string_member(const Json& j, const char* key, bool& present) {
   return it->get<std::string>();
 }
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct CtxFree {
-  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-};
-struct MdFree {
-  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
-};
-
 // R || S over SHA-256 of the signed text with the uncompressed P-256 point.
 bool es256_verifies(const std::vector<std::uint8_t>& point, std::string_view signed_text,
                     const std::vector<std::uint8_t>& rs) {
-  std::unique_ptr<EVP_PKEY_CTX, CtxFree> kctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+  CHandle<EVP_PKEY_CTX, EVP_PKEY_CTX_free> kctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
   if (!kctx || EVP_PKEY_fromdata_init(kctx.get()) <= 0) return false;
   char group[] = "prime256v1";
   OSSL_PARAM params[] = {
@@ -77,7 +68,7 @@ bool es256_verifies(const std::vector<std::uint8_t>& point, std::string_view sig
       OSSL_PARAM_construct_end()};
   EVP_PKEY* raw = nullptr;
   if (EVP_PKEY_fromdata(kctx.get(), &raw, EVP_PKEY_PUBLIC_KEY, params) <= 0) return false;
-  std::unique_ptr<EVP_PKEY, PkeyFree> key(raw);
+  CHandle<EVP_PKEY, EVP_PKEY_free> key(raw);
 
   ECDSA_SIG* sig = ECDSA_SIG_new();
   if (!sig) return false;
@@ -96,7 +87,7 @@ bool es256_verifies(const std::vector<std::uint8_t>& point, std::string_view sig
   std::unique_ptr<unsigned char, void (*)(unsigned char*)> der_owner(
       der, [](unsigned char* p) { OPENSSL_free(p); });
 
-  std::unique_ptr<EVP_MD_CTX, MdFree> md(EVP_MD_CTX_new());
+  CHandle<EVP_MD_CTX, EVP_MD_CTX_free> md(EVP_MD_CTX_new());
   if (!md || EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1) {
     return false;
   }

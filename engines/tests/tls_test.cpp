@@ -17,20 +17,15 @@
 #include <csignal>
 #include <thread>
 
+#include "base/c_handle.h"
 #include "base/text.h"
 #include "tests/support/loopback.h"
 
 namespace rz {
 namespace {
 
-struct KeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct CertFree {
-  void operator()(X509* c) const { X509_free(c); }
-};
-using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
-using Cert = std::unique_ptr<X509, CertFree>;
+using Key = CHandle<EVP_PKEY, EVP_PKEY_free>;
+using Cert = CHandle<X509, X509_free>;
 
 Key new_key() { return Key(EVP_EC_gen("P-256")); }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/c_handle.h"
 #include "base/json.h"
 #include "base/text.h"
 
@@ -45,7 +46,7 @@ struct SigningKey {
   }
   // R || S of the signed text.
   std::string sign(std::string_view text) const {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    CHandle<EVP_MD_CTX, EVP_MD_CTX_free> md(EVP_MD_CTX_new());
     EVP_DigestSignInit(md.get(), nullptr, EVP_sha256(), nullptr, key.get());
     size_t len = 0;
     EVP_DigestSign(md.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(text.data()),

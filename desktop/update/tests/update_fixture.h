@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/c_handle.h"
 #include "base/exec.h"
 #include "base/text.h"
 #include "desktop/update/minisign.h"
@@ -105,10 +106,7 @@ class TestKey {
   }
 
  private:
-  struct Free {
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-  };
-  std::unique_ptr<EVP_PKEY, Free> pkey_;
+  CHandle<EVP_PKEY, EVP_PKEY_free> pkey_;
   std::array<std::uint8_t, 32> pub_{};
   KeyId id_{};
 };
