@@ -272,7 +272,7 @@ Task<Result<int>> pull_sealed_keys(CorePtr core, std::shared_ptr<TeamCloud> clou
   if (!record) co_return fail(std::move(record.error()));
   const Workspace& ws = *record;
   if (!ws.team) co_return 0;
-  remember_senders(*core, clone_workspace(core, ws_id));
+  remember_senders(*core, workspace_record_copy(core->spaces, ws_id));
   remember_senders(*core, ws);
   const auto senders = verified_senders(*core, ws);
   auto approver = pairing_approver(*core, ws);

@@ -384,12 +384,7 @@ RpcError policy_unverified() {
 Task<Result<PolicyDoc>> require_verified_policy(CorePtr core, Ctx ctx,
                                                 std::shared_ptr<TeamCloud> cloud,
                                                 std::string ws_id) {
-  Workspace ws;
-  {
-    auto handle = workspace_handle(core->spaces, ws_id);
-    std::shared_lock lock(handle->lock);
-    ws = handle->ws;
-  }
+  Workspace ws = workspace_record_copy(core->spaces, ws_id);
   if (!ws.me.is_admin) co_return policy_doc_of(ws);
   auto doc = co_await verify_team_policy(core, ctx, cloud, ws_id, std::move(ws));
   if (!doc) co_return fail(policy_unverified());

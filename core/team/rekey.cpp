@@ -290,7 +290,7 @@ Task<void> push_key_grants(CorePtr core, Ctx ctx, std::shared_ptr<TeamCloud> clo
   auto guard = TeamGuard::try_acquire(core->team_keys->grant_pushes, ws_id);
   if (!guard) co_return;
   const Ctx scoped = ctx.in_workspace(ws_id);
-  const Workspace ws = snapshot(core, ws_id);
+  const Workspace ws = workspace_record_copy(core->spaces, ws_id);
   if (!ws.team || !ws.me.is_admin) co_return;
   auto policy = co_await verify_team_policy(core, scoped, cloud, ws_id, ws);
   if (!policy) co_return;

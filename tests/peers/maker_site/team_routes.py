@@ -165,7 +165,9 @@ def _delta(ws_id, ws, me, since):
     version = ws.get("version", 0)
     if log is None or log["at"] != version or not log["base"] <= since < version:
         return None
-    doc = _document(ws_id, ws, me)
+    # The lists are replaced below: the document is made without them, so
+    # that a small delta of a large workspace costs what it carries.
+    doc = _document(ws_id, {k: v for k, v in ws.items() if k not in _LISTS}, me)
     doc["since"] = since
     for name in _LISTS:
         current = {e.get("id"): e for e in ws.get(name) or [] if isinstance(e, dict)}
