@@ -37,11 +37,13 @@ std::vector<std::string> keep_known_ids(const Json& array, const std::vector<std
   return out;
 }
 
-Result<std::optional<std::string>> query_one_text(LocalStore& store, std::string_view sql,
-                                                  std::string_view key) {
+namespace {
+
+template <typename Db>
+Result<std::optional<std::string>> one_text_on(Db& db, std::string_view sql, std::string_view key) {
   std::optional<std::string> text;
   bool non_text = false;
-  auto ran = store.exec(sql, {key}, [&](const SqlRow& row) -> Result<void> {
+  auto ran = db.exec(sql, {key}, [&](const SqlRow& row) -> Result<void> {
     text = row.text(0);
     if (!text) non_text = true;
     return {};
@@ -49,6 +51,18 @@ Result<std::optional<std::string>> query_one_text(LocalStore& store, std::string
   if (!ran) return fail(std::move(ran.error()));
   if (non_text) return fail(store_error("a stored value is not text"));
   return text;
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> query_one_text(LocalStore& store, std::string_view sql,
+                                                  std::string_view key) {
+  return one_text_on(store, sql, key);
+}
+
+Result<std::optional<std::string>> query_one_text(LocalStore::Tx& tx, std::string_view sql,
+                                                  std::string_view key) {
+  return one_text_on(tx, sql, key);
 }
 
 }  // namespace rz

@@ -27,6 +27,8 @@ Result<std::vector<Json>> query_json_rows(LocalStore& store, std::string_view sq
 // text: it exists but cannot be read.
 Result<std::optional<std::string>> query_one_text(LocalStore& store, std::string_view sql,
                                                   std::string_view key);
+Result<std::optional<std::string>> query_one_text(LocalStore::Tx& tx, std::string_view sql,
+                                                  std::string_view key);
 
 // The string elements of `array` that equal one of `known`, in array order.
 std::vector<std::string> keep_known_ids(const Json& array, const std::vector<std::string>& known);

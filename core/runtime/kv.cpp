@@ -181,6 +181,18 @@ Result<void> kv_put_text(LocalStore& store, std::string_view key, std::string_vi
   return put_text_on(store, key, json_text);
 }
 
+Result<std::optional<std::string>> kv_read_checked(LocalStore::Tx& tx, std::string_view key) {
+  return query_one_text(tx, "SELECT v FROM kv WHERE k = ?", key);
+}
+
+Result<void> kv_put_text(LocalStore::Tx& tx, std::string_view key, std::string_view json_text) {
+  return put_text_on(tx, key, json_text);
+}
+
+Result<std::int64_t> kv_delete(LocalStore::Tx& tx, std::string_view key) {
+  return tx.exec("DELETE FROM kv WHERE k = ?", {key});
+}
+
 Result<void> kv_put_json(LocalStore::Tx& tx, std::string_view key, const Json& value) {
   return put_json_on(tx, key, value);
 }

@@ -147,8 +147,11 @@ Result<std::int64_t> repair_active_ws(LocalStore& store, std::string_view ws_id_
 // Stores a JSON text the caller wrote itself, as it stands.
 Result<void> kv_put_text(LocalStore& store, std::string_view key, std::string_view json_text);
 
-// The same two writes within a transaction.
+// The same reads and writes within a transaction.
+Result<std::optional<std::string>> kv_read_checked(LocalStore::Tx& tx, std::string_view key);
 Result<void> kv_put_json(LocalStore::Tx& tx, std::string_view key, const Json& value);
+Result<void> kv_put_text(LocalStore::Tx& tx, std::string_view key, std::string_view json_text);
+Result<std::int64_t> kv_delete(LocalStore::Tx& tx, std::string_view key);
 Result<std::int64_t> repair_active_ws(LocalStore::Tx& tx, std::string_view ws_id_json_text);
 
 }  // namespace rz

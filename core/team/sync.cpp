@@ -22,6 +22,7 @@
 #include "core/workspace/active.h"
 #include "core/workspace/scope.h"
 #include "core/workspace/store.h"
+#include "core/workspace/tables.h"
 #include "core/workspace/workspace.h"
 
 namespace rz {
@@ -82,29 +83,13 @@ Json object_meta(const Json& entry) {
   return meta;
 }
 
-struct ObjectRowValues {
-  std::string id, env_id, type, sealed_read, updated_by, meta;
-  std::optional<std::string> sealed_write;
-  std::int64_t epoch = 1, version = 0;
-};
-
-struct EnvRowValues {
-  std::string id, data;
-  std::int64_t version = 0;
-};
-
-// A team document read into the rows it writes. A whole document names
-// every environment and object; a delta names only those changed since its
-// base version, a removed one as {"id", "deleted": true}.
-struct DocRows {
-  std::string document;  // the workspace row's data
-  std::int64_t version = 0;
+// A team document read into the rows it writes: the workspace's rows (a
+// removed environment or object comes as {"id", "deleted": true}), and the
+// device keys and signed policy kept beside them.
+struct DocRows : TeamDocRows {
   std::optional<std::string> device_keys;
   bool policy_given = true;  // false: the stored signed policy stays as it is
   std::optional<std::string> policy;
-  std::vector<EnvRowValues> envs;
-  std::vector<ObjectRowValues> objects;
-  std::vector<std::string> gone_envs, gone_objects;
 };
 
 // Whether an answer reads as a team document: a JSON object with a
@@ -137,27 +122,16 @@ RpcError not_a_team_doc() {
 // device keys and signed policy. Two equal texts mean the document
 // changed nothing here.
 Result<std::string> stored_state(LocalStore::Tx& tx, const std::string& ws_key) {
-  static constexpr std::string_view kSql =
-      "SELECT json_array("
-      "(SELECT json_array(team, data, version) FROM workspaces WHERE id = ?1), "
-      "(SELECT json_group_array(json_array(id, data, version, deleted)) FROM "
-      "(SELECT id, data, version, deleted FROM envs WHERE ws = ?1 ORDER BY id)), "
-      "(SELECT json_group_array(json_array(id, env_id, type, epoch, sealed_read, sealed_write, "
-      "version, deleted, updated_by, meta)) FROM (SELECT id, env_id, type, epoch, sealed_read, "
-      "sealed_write, version, deleted, updated_by, meta FROM objects WHERE ws = ?1 ORDER BY id)), "
-      "(SELECT json_group_array(json_array(k, v)) FROM "
-      "(SELECT k, v FROM kv WHERE k = ?2 OR k = ?3 ORDER BY k)))";
-  const std::string devkeys = "devkeys:" + ws_key;
-  const std::string policy = "policysrv:" + ws_key;
-  std::string out;
-  auto read =
-      tx.exec(kSql, {std::string_view(ws_key), std::string_view(devkeys), std::string_view(policy)},
-              [&out](const SqlRow& row) -> Result<void> {
-                out = row.text(0).value_or("");
-                return {};
-              });
-  if (!read) return fail(std::move(read.error()));
-  return out;
+  auto rows = workspace_rows_state(tx, ws_key);
+  if (!rows) return fail(std::move(rows.error()));
+  Json state = Json::array();
+  state.push_back(std::move(*rows));
+  for (const std::string key : {"devkeys:" + ws_key, "policysrv:" + ws_key}) {
+    auto text = kv_read_checked(tx, key);
+    if (!text) return fail(std::move(text.error()));
+    state.push_back(text->has_value() ? Json(**text) : Json(nullptr));
+  }
+  return to_text(state);
 }
 
 // Reads the document over the workspace's stored record. In a delta a
@@ -276,61 +250,17 @@ DocRows read_doc(const CorePtr& core, std::string_view ws_id, const Json& doc, b
 // for a delta), and last the version.
 Result<void> write_doc(LocalStore::Tx& tx, const std::string& ws_key, const DocRows& rows,
                        std::int64_t previous, bool delta) {
-  auto row = tx.exec(
-      "INSERT INTO workspaces (id, team, data, version) VALUES (?, 1, ?, ?) ON CONFLICT(id) DO "
-      "UPDATE SET team = 1, data = excluded.data",
-      {std::string_view(ws_key), std::string_view(rows.document), previous});
-  if (!row) return fail(std::move(row.error()));
+  // The device keys and the policy are kept whenever they can be; the
+  // workspace's rows all or nothing.
   const std::string devkeys_key = "devkeys:" + ws_key;
   const std::string policy_key = "policysrv:" + ws_key;
-  if (rows.device_keys) {
-    (void)tx.exec("INSERT INTO kv (k, v) VALUES (?, ?) ON CONFLICT(k) DO UPDATE SET v = excluded.v",
-                  {std::string_view(devkeys_key), std::string_view(*rows.device_keys)});
-  }
+  if (rows.device_keys) (void)kv_put_text(tx, devkeys_key, *rows.device_keys);
   if (rows.policy) {
-    (void)tx.exec("INSERT INTO kv (k, v) VALUES (?, ?) ON CONFLICT(k) DO UPDATE SET v = excluded.v",
-                  {std::string_view(policy_key), std::string_view(*rows.policy)});
+    (void)kv_put_text(tx, policy_key, *rows.policy);
   } else if (rows.policy_given) {
-    (void)tx.exec("DELETE FROM kv WHERE k = ?", {std::string_view(policy_key)});
+    (void)kv_delete(tx, policy_key);
   }
-  if (!delta) {
-    for (const char* sql : {"DELETE FROM envs WHERE ws = ?", "DELETE FROM objects WHERE ws = ?"}) {
-      if (auto d = tx.exec(sql, {std::string_view(ws_key)}); !d) return fail(std::move(d.error()));
-    }
-  }
-  for (const auto& id : rows.gone_envs) {
-    auto d = tx.exec("DELETE FROM envs WHERE ws = ? AND id = ?",
-                     {std::string_view(ws_key), std::string_view(id)});
-    if (!d) return fail(std::move(d.error()));
-  }
-  for (const auto& id : rows.gone_objects) {
-    auto d = tx.exec("DELETE FROM objects WHERE ws = ? AND id = ?",
-                     {std::string_view(ws_key), std::string_view(id)});
-    if (!d) return fail(std::move(d.error()));
-  }
-  for (const auto& e : rows.envs) {
-    auto r = tx.exec(
-        "INSERT INTO envs (ws, id, data, version, deleted) VALUES (?, ?, ?, ?, 0) "
-        "ON CONFLICT(ws, id) DO UPDATE SET data = excluded.data, version = excluded.version, "
-        "deleted = 0",
-        {std::string_view(ws_key), std::string_view(e.id), std::string_view(e.data), e.version});
-    if (!r) return fail(std::move(r.error()));
-  }
-  const std::string updated_at = now_timestamp();
-  for (const auto& o : rows.objects) {
-    SqlParam write = nullptr;
-    if (o.sealed_write) write = std::string_view(*o.sealed_write);
-    auto r = tx.exec(
-        kUpsertObjectSql,
-        {std::string_view(ws_key), std::string_view(o.id), std::string_view(o.env_id),
-         std::string_view(o.type), o.epoch, std::string_view(o.sealed_read), write, o.version,
-         std::string_view(updated_at), std::string_view(o.updated_by), std::string_view(o.meta)});
-    if (!r) return fail(std::move(r.error()));
-  }
-  auto v = tx.exec("UPDATE workspaces SET version = ? WHERE id = ?",
-                   {rows.version, std::string_view(ws_key)});
-  if (!v) return fail(std::move(v.error()));
-  return {};
+  return write_team_rows(tx, ws_key, rows, previous, delta);
 }
 
 // A delta answers the incremental fetch with "since" equal to the version
@@ -371,14 +301,10 @@ RpcError gone_notice() {
 }
 
 Result<std::int64_t> stored_version(const Core& core, std::string_view ws_id) {
-  std::int64_t version = -1;
-  auto ran = core.store->exec("SELECT version FROM workspaces WHERE id = ?", {ws_id},
-                              [&version](const SqlRow& row) -> Result<void> {
-                                version = row.integer(0).value_or(-1);
-                                return {};
-                              });
-  if (!ran) return fail(std::move(ran.error()));
-  return version;
+  auto stored = workspace_row_version(*core.store, ws_id);
+  if (!stored) return fail(std::move(stored.error()));
+  if (!*stored) return std::int64_t{-1};
+  return (*stored)->version.value_or(-1);
 }
 
 }  // namespace
@@ -421,14 +347,9 @@ Result<std::optional<std::vector<std::string>>> apply_team_delta(const CorePtr& 
   auto done = core->store->transaction([&](LocalStore::Tx& tx) -> Result<void> {
     // The base is checked under the same hold of the store as the writes:
     // a document applied in between makes this delta meaningless.
-    std::optional<std::int64_t> stored;
-    auto read = tx.exec("SELECT version FROM workspaces WHERE id = ?", {std::string_view(ws_key)},
-                        [&stored](const SqlRow& row) -> Result<void> {
-                          stored = row.integer(0);
-                          return {};
-                        });
-    if (!read) return fail(std::move(read.error()));
-    if (stored != since) {
+    auto stored = workspace_version(tx, ws_key);
+    if (!stored) return fail(std::move(stored.error()));
+    if (*stored != since) {
       moved = true;
       return {};
     }

@@ -195,14 +195,10 @@ Task<Result<void>> save_team_object(CorePtr core, Ctx ctx, TeamObjectWrite o) {
   if (made_keys) meta.share = "owner";
   const std::string meta_text = to_text(obj_meta_json(meta));
   const std::string now = now_timestamp();
-  SqlParam write_param = nullptr;
-  if (sealed_write) write_param = std::string_view(*sealed_write);
-  auto r = core->store->exec(
-      kUpsertObjectSql,
-      {std::string_view(ws.id), std::string_view(o.object_id), std::string_view(o.env_id),
-       std::string_view(o.type), epoch, std::string_view(*sealed_read), write_param,
-       answered_version(*written, base_version), std::string_view(now),
-       std::string_view(ws.me.email), std::string_view(meta_text)});
+  ObjectRowValues row{o.object_id,  o.env_id,    o.type,
+                      *sealed_read, ws.me.email, meta_text,
+                      sealed_write, epoch,       answered_version(*written, base_version)};
+  auto r = upsert_object_row(*core->store, ws.id, row, now);
   if (!r) co_return fail(std::move(r.error()));
   // The recovery kit's key set takes the new keys, so that a computer
   // restored from the code opens this object too.

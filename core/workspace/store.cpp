@@ -15,6 +15,7 @@
 #include "core/workspace/membership.h"
 #include "core/workspace/object_access.h"
 #include "core/workspace/scope.h"
+#include "core/workspace/tables.h"
 #include "seal/base64.h"
 #include "seal/sym.h"
 
@@ -422,13 +423,12 @@ Result<void> save_object(const CorePtr& core, const Ctx& ctx, std::string_view e
   }
   std::string meta_text = to_text(obj_meta_json(meta));
   std::string now = now_timestamp();
-  SqlParam sealed_write_param = nullptr;
-  if (sealed_write) sealed_write_param = std::string_view(*sealed_write);
-  auto r = core->store->exec(
-      kUpsertObjectSql,
-      {std::string_view(ws_id), object_id, env_id, type, *epoch, std::string_view(*sealed_read),
-       sealed_write_param, old_version + 1, std::string_view(now), std::string_view(*meta.owner),
-       std::string_view(meta_text)});
+  ObjectRowValues row{std::string(object_id),   std::string(env_id),
+                      std::string(type),        std::move(*sealed_read),
+                      std::string(*meta.owner), std::move(meta_text),
+                      std::move(sealed_write),  *epoch,
+                      old_version + 1};
+  auto r = upsert_object_row(*core->store, ws_id, row, now);
   if (!r) return fail(std::move(r.error()));
   return {};
 }

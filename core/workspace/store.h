@@ -29,17 +29,6 @@
 
 namespace rz {
 
-// Writes one live object row, or replaces the one of the same (ws, id):
-// ws, id, env_id, type, epoch, sealed_read, sealed_write, version,
-// updated_at, updated_by, meta.
-inline constexpr const char* kUpsertObjectSql =
-    "INSERT INTO objects (ws, id, env_id, type, epoch, sealed_read, sealed_write, version, "
-    "deleted, updated_at, updated_by, meta) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 0, ?, ?, ?) "
-    "ON CONFLICT(ws, id) DO UPDATE SET env_id = excluded.env_id, type = excluded.type, "
-    "epoch = excluded.epoch, sealed_read = excluded.sealed_read, sealed_write = "
-    "excluded.sealed_write, version = excluded.version, deleted = 0, updated_at = "
-    "excluded.updated_at, updated_by = excluded.updated_by, meta = excluded.meta";
-
 Result<Workspace> load_workspace(const Core& core, std::string_view id);
 // The parts of a load, for a caller that changes only some of them: the
 // workspace row alone (no environments or objects; a personal id without a

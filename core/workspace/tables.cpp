@@ -2,6 +2,7 @@
 #include "core/workspace/tables.h"
 
 #include "core/runtime/kv.h"
+#include "core/runtime/timestamps.h"
 
 namespace rz {
 
@@ -91,6 +92,25 @@ Result<std::vector<KeyRowId>> workspace_key_rows(LocalStore& store, std::string_
 
 namespace {
 
+constexpr std::string_view kUpsertObject =
+    "INSERT INTO objects (ws, id, env_id, type, epoch, sealed_read, sealed_write, version, "
+    "deleted, updated_at, updated_by, meta) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 0, ?, ?, ?) "
+    "ON CONFLICT(ws, id) DO UPDATE SET env_id = excluded.env_id, type = excluded.type, "
+    "epoch = excluded.epoch, sealed_read = excluded.sealed_read, sealed_write = "
+    "excluded.sealed_write, version = excluded.version, deleted = 0, updated_at = "
+    "excluded.updated_at, updated_by = excluded.updated_by, meta = excluded.meta";
+
+template <typename Db>
+Result<std::int64_t> upsert_object_on(Db& db, std::string_view ws, const ObjectRowValues& o,
+                                      std::string_view updated_at) {
+  SqlParam write = nullptr;
+  if (o.sealed_write) write = std::string_view(*o.sealed_write);
+  return db.exec(kUpsertObject,
+                 {ws, std::string_view(o.id), std::string_view(o.env_id), std::string_view(o.type),
+                  o.epoch, std::string_view(o.sealed_read), write, o.version, updated_at,
+                  std::string_view(o.updated_by), std::string_view(o.meta)});
+}
+
 Result<void> step(LocalStore::Tx& tx, std::string_view sql,
                   std::initializer_list<SqlParam> params) {
   auto r = tx.exec(sql, params);
@@ -138,6 +158,80 @@ Result<void> delete_workspace_rows(LocalStore& store, std::string_view ws) {
     if (auto r = store.exec(sql, {ws}); !r) return fail(std::move(r.error()));
   }
   return {};
+}
+
+Result<std::int64_t> upsert_object_row(LocalStore& store, std::string_view ws,
+                                       const ObjectRowValues& row, std::string_view updated_at) {
+  return upsert_object_on(store, ws, row, updated_at);
+}
+
+Result<void> write_team_rows(LocalStore::Tx& tx, std::string_view ws, const TeamDocRows& rows,
+                             std::int64_t previous, bool delta) {
+  if (auto r = step(tx,
+                    "INSERT INTO workspaces (id, team, data, version) VALUES (?, 1, ?, ?) ON "
+                    "CONFLICT(id) DO UPDATE SET team = 1, data = excluded.data",
+                    {ws, std::string_view(rows.document), previous});
+      !r)
+    return r;
+  if (!delta) {
+    for (const char* sql : {"DELETE FROM envs WHERE ws = ?", "DELETE FROM objects WHERE ws = ?"}) {
+      if (auto r = step(tx, sql, {ws}); !r) return r;
+    }
+  }
+  for (const auto& id : rows.gone_envs) {
+    if (auto r = step(tx, "DELETE FROM envs WHERE ws = ? AND id = ?", {ws, std::string_view(id)});
+        !r)
+      return r;
+  }
+  for (const auto& id : rows.gone_objects) {
+    if (auto r =
+            step(tx, "DELETE FROM objects WHERE ws = ? AND id = ?", {ws, std::string_view(id)});
+        !r)
+      return r;
+  }
+  for (const auto& e : rows.envs) {
+    if (auto r = step(tx,
+                      "INSERT INTO envs (ws, id, data, version, deleted) VALUES (?, ?, ?, ?, 0) "
+                      "ON CONFLICT(ws, id) DO UPDATE SET data = excluded.data, version = "
+                      "excluded.version, deleted = 0",
+                      {ws, std::string_view(e.id), std::string_view(e.data), e.version});
+        !r)
+      return r;
+  }
+  const std::string updated_at = now_timestamp();
+  for (const auto& o : rows.objects) {
+    if (auto r = upsert_object_on(tx, ws, o, updated_at); !r) return fail(std::move(r.error()));
+  }
+  return step(tx, "UPDATE workspaces SET version = ? WHERE id = ?", {rows.version, ws});
+}
+
+Result<std::string> workspace_rows_state(LocalStore::Tx& tx, std::string_view ws) {
+  static constexpr std::string_view kSql =
+      "SELECT json_array("
+      "(SELECT json_array(team, data, version) FROM workspaces WHERE id = ?1), "
+      "(SELECT json_group_array(json_array(id, data, version, deleted)) FROM "
+      "(SELECT id, data, version, deleted FROM envs WHERE ws = ?1 ORDER BY id)), "
+      "(SELECT json_group_array(json_array(id, env_id, type, epoch, sealed_read, sealed_write, "
+      "version, deleted, updated_by, meta)) FROM (SELECT id, env_id, type, epoch, sealed_read, "
+      "sealed_write, version, deleted, updated_by, meta FROM objects WHERE ws = ?1 ORDER BY id)))";
+  std::string out;
+  auto read = tx.exec(kSql, {ws}, [&out](const SqlRow& row) -> Result<void> {
+    out = row.text(0).value_or("");
+    return {};
+  });
+  if (!read) return fail(std::move(read.error()));
+  return out;
+}
+
+Result<std::optional<std::int64_t>> workspace_version(LocalStore::Tx& tx, std::string_view ws) {
+  std::optional<std::int64_t> stored;
+  auto read = tx.exec("SELECT version FROM workspaces WHERE id = ?", {ws},
+                      [&stored](const SqlRow& row) -> Result<void> {
+                        stored = row.integer(0);
+                        return {};
+                      });
+  if (!read) return fail(std::move(read.error()));
+  return stored;
 }
 
 }  // namespace rz

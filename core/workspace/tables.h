@@ -52,6 +52,45 @@ struct KeyRowId {
 // Every key row of the workspace, in the table's order.
 Result<std::vector<KeyRowId>> workspace_key_rows(LocalStore& store, std::string_view ws);
 
+// A live object row as stored, without the time of the write.
+struct ObjectRowValues {
+  std::string id, env_id, type, sealed_read, updated_by, meta;
+  std::optional<std::string> sealed_write;
+  std::int64_t epoch = 1, version = 0;
+};
+// Writes one live object row of the workspace, or replaces the one of the
+// same id, as written at `updated_at`.
+Result<std::int64_t> upsert_object_row(LocalStore& store, std::string_view ws,
+                                       const ObjectRowValues& row, std::string_view updated_at);
+
+// An environment row as stored.
+struct EnvRowValues {
+  std::string id, data;
+  std::int64_t version = 0;
+};
+// A team document read into the workspace rows it writes. A whole document
+// names every environment and object; a delta names only those changed
+// since its base version, and those removed.
+struct TeamDocRows {
+  std::string document;  // the workspace row's data
+  std::int64_t version = 0;
+  std::vector<EnvRowValues> envs;
+  std::vector<ObjectRowValues> objects;
+  std::vector<std::string> gone_envs, gone_objects;
+};
+// Within a transaction: the team workspace's row with the `previous`
+// version, its environments and objects (all of them replaced for a whole
+// document, the named ones for a delta), and last the document's version.
+Result<void> write_team_rows(LocalStore::Tx& tx, std::string_view ws, const TeamDocRows& rows,
+                             std::int64_t previous, bool delta);
+// Within a transaction: what the workspace's row, environments and objects
+// hold (without the time of the write), as one text: two equal texts mean
+// nothing changed in between.
+Result<std::string> workspace_rows_state(LocalStore::Tx& tx, std::string_view ws);
+// The stored version of the workspace's row, read within a transaction;
+// none when there is no row or its version is not an integer.
+Result<std::optional<std::int64_t>> workspace_version(LocalStore::Tx& tx, std::string_view ws);
+
 // Within a transaction: the workspace's row is copied to `to` as a personal
 // workspace (when there is one), and its environments and objects are
 // `to`'s from now on. Its keys move one by one (move_key_row), since each
