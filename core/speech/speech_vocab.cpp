@@ -200,12 +200,7 @@ SpeechReply vocabulary_local_view(const std::filesystem::path& file) {
       f.pairs.begin(), f.pairs.end(),
       [](const speech::Pair& a, const speech::Pair& b) { return a.last_at > b.last_at; });
   Json pairs = Json::array();
-  for (const auto& p : f.pairs)
-    pairs.push_back(Json{{"id", p.id},
-                         {"heard", p.heard},
-                         {"meant", p.meant},
-                         {"count", p.count},
-                         {"lastAt", p.last_at}});
+  for (const auto& p : f.pairs) pairs.push_back(speech::vocab_pair_json(p));
   Json view = Json::object();
   view["team"] = nullptr;
   view["mine"] = f.words;
