@@ -45,12 +45,6 @@ bool whole_above_zero(const Json& v) {
   return false;
 }
 
-const Json* member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 SpeechReply io_error(std::string message) {
   return error_answer(500, ErrorCode::io, std::move(message));
 }
