@@ -23,19 +23,13 @@ struct PendingBlock {
   Json block;
 };
 
-const Json* find(const Json& obj, std::string_view key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
 std::string str_or(const Json& obj, std::string_view key, std::string fallback = {}) {
-  const Json* v = find(obj, key);
+  const Json* v = member(obj, key);
   return v && v->is_string() ? v->get<std::string>() : fallback;
 }
 
 std::uint64_t index_of(const Json& v) {
-  const Json* i = find(v, "index");
+  const Json* i = member(v, "index");
   if (!i) return 0;
   if (i->is_number_unsigned()) return i->get<std::uint64_t>();
   if (i->is_number_integer() && i->get<std::int64_t>() >= 0) return i->get<std::int64_t>();
@@ -69,10 +63,10 @@ struct Round {
     auto index = index_of(v);
     auto type = str_or(v, "type");
     if (type == "message_start") {
-      if (const Json* m = find(v, "message"))
-        if (const Json* u = find(*m, "usage")) usage = read_usage(*u);
+      if (const Json* m = member(v, "message"))
+        if (const Json* u = member(*m, "usage")) usage = read_usage(*u);
     } else if (type == "content_block_start") {
-      const Json* cb = find(v, "content_block");
+      const Json* cb = member(v, "content_block");
       Json block = cb ? *cb : default_block();
       if (block.is_object() && str_or(block, "type") == "text") {
         auto t = str_or(block, "text");
@@ -81,7 +75,7 @@ struct Round {
       blocks[index] = PendingBlock{{}, std::move(block)};
     } else if (type == "content_block_delta") {
       auto [it, fresh] = blocks.try_emplace(index, PendingBlock{{}, default_block()});
-      const Json* d = find(v, "delta");
+      const Json* d = member(v, "delta");
       if (!d || !d->is_object()) return std::nullopt;
       auto& pb = it->second;
       // A block announced as something that takes no members stays as it is.
@@ -98,7 +92,7 @@ struct Round {
       } else if (dt == "signature_delta") {
         append_to_member(pb.block, "signature", str_or(*d, "signature"));
       } else if (dt == "citations_delta") {
-        if (const Json* c = find(*d, "citation")) {
+        if (const Json* c = member(*d, "citation")) {
           if (pb.block.is_null()) pb.block = Json::object();
           auto& cits = pb.block["citations"];
           if (cits.is_array()) {
@@ -111,10 +105,10 @@ struct Round {
         pb.partial_json += str_or(*d, "partial_json");
       }
     } else if (type == "message_delta") {
-      if (const Json* d = find(v, "delta"))
-        if (const Json* s = find(*d, "stop_reason"); s && s->is_string())
+      if (const Json* d = member(v, "delta"))
+        if (const Json* s = member(*d, "stop_reason"); s && s->is_string())
           stop_reason = s->get<std::string>();
-      if (const Json* u = find(v, "usage")) {
+      if (const Json* u = member(v, "usage")) {
         Usage n = read_usage(*u);
         usage.input_tokens = std::max(usage.input_tokens, n.input_tokens);
         usage.output_tokens = std::max(usage.output_tokens, n.output_tokens);
@@ -126,7 +120,7 @@ struct Round {
     } else if (type == "message_stop") {
       finished = true;
     } else if (type == "error") {
-      const Json* e = find(v, "error");
+      const Json* e = member(v, "error");
       Json err = e ? *e : Json();
       return AgentError::cli(str_or(err, "type", "error") + ": " +
                              str_or(err, "message", "stream error"));
@@ -140,7 +134,7 @@ struct Round {
       Json& b = pb.block;
       auto type = str_or(b, "type");
       if (type == "text") {
-        const Json* t = find(b, "text");
+        const Json* t = member(b, "text");
         if (!t || !t->is_string() || t->get_ref<const std::string&>().empty()) continue;
       } else if (type == "tool_use" || type == "server_tool_use") {
         auto raw = trim_space(pb.partial_json);
@@ -152,7 +146,7 @@ struct Round {
             bad["__invalid_json"] = std::string(raw);
             b["input"] = std::move(bad);
           }
-        } else if (const Json* in = find(b, "input"); !in || !in->is_object()) {
+        } else if (const Json* in = member(b, "input"); !in || !in->is_object()) {
           b["input"] = Json::object();
         }
       }
@@ -179,7 +173,7 @@ Task<StreamAnswer> read_json_answer(HttpResponse resp, std::string& text, const 
   const Json& v = *parsed;
   if (v.is_object() && str_or(v, "type") == "error")
     co_return AgentError::cli(api_error_message(json_text(v)));
-  const Json* content = find(v, "content");
+  const Json* content = member(v, "content");
   if (!content || !content->is_array())
     co_return AgentError::invalid_response("not a Messages API response: " +
                                            ellipsize(json_text(v), 200));
@@ -200,9 +194,9 @@ Task<StreamAnswer> read_json_answer(HttpResponse resp, std::string& text, const 
       out.content.push_back(el);
     }
   }
-  if (const Json* s = find(v, "stop_reason"); s && s->is_string())
+  if (const Json* s = member(v, "stop_reason"); s && s->is_string())
     out.stop_reason = s->get<std::string>();
-  const Json* u = find(v, "usage");
+  const Json* u = member(v, "usage");
   out.usage = read_usage(u ? *u : Json());
   co_return out;
 }
@@ -270,7 +264,7 @@ std::optional<ToolUse> next_tool_use(const std::vector<Json>& content, std::size
   while (pos < content.size()) {
     const Json& b = content[pos++];
     if (!b.is_object() || str_or(b, "type") != "tool_use") continue;
-    const Json* in = find(b, "input");
+    const Json* in = member(b, "input");
     return ToolUse{str_or(b, "id"), str_or(b, "name"), in ? *in : Json::object()};
   }
   return std::nullopt;

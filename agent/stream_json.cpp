@@ -12,29 +12,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const Json* find(const Json& obj, std::string_view key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> str(const Json& obj, std::string_view key) {
-  const Json* v = find(obj, key);
-  if (v && v->is_string()) return v->get<std::string>();
-  return std::nullopt;
-}
-
 std::string nonempty_or(const Json& obj, std::string_view key) {
-  auto s = str(obj, key);
+  auto s = text_member(obj, key);
   return s ? *s : std::string();
 }
 
 void user_record(ClaudeStreamState& st, const Json& v, std::vector<TurnEvent>& out) {
-  const Json* msg = find(v, "message");
-  const Json* content = msg ? find(*msg, "content") : nullptr;
+  const Json* msg = member(v, "message");
+  const Json* content = msg ? member(*msg, "content") : nullptr;
   if (!content || !content->is_array()) return;
   for (const auto& block : *content) {
-    if (!block.is_object() || str(block, "type") != "tool_result") continue;
+    if (!block.is_object() || text_member(block, "type") != "tool_result") continue;
     std::string id = nonempty_or(block, "tool_use_id");
     if (id.empty() || st.finished_tool_ids.contains(id)) continue;
     std::string name;
@@ -43,9 +31,9 @@ void user_record(ClaudeStreamState& st, const Json& v, std::vector<TurnEvent>& o
       name = it->second.first;
       started = it->second.second;
     }
-    const Json* err = find(block, "is_error");
+    const Json* err = member(block, "is_error");
     bool ok = !(err && err->is_boolean() && err->get<bool>());
-    const Json* c = find(block, "content");
+    const Json* c = member(block, "content");
     Json output = tool_result_value(c ? *c : Json());
     std::string summary = tool_end_summary(name, output, ok);
     st.finished_tool_ids.insert(id);
@@ -57,19 +45,19 @@ void user_record(ClaudeStreamState& st, const Json& v, std::vector<TurnEvent>& o
 }
 
 void system_record(ClaudeStreamState& st, const Json& v, std::vector<TurnEvent>& out) {
-  if (str(v, "subtype") != "init") return;
-  if (auto sid = str(v, "session_id")) {
+  if (text_member(v, "subtype") != "init") return;
+  if (auto sid = text_member(v, "session_id")) {
     st.session_id = *sid;
     if (!st.session_announced) {
       st.session_announced = true;
       out.push_back({TurnEvent::SessionStarted{*sid}});
     }
   }
-  const Json* servers = find(v, "mcp_servers");
+  const Json* servers = member(v, "mcp_servers");
   if (!servers || !servers->is_array()) return;
   for (const auto& s : *servers) {
-    if (!s.is_object() || str(s, "name") != st.mcp_server_name) continue;
-    auto status = str(s, "status");
+    if (!s.is_object() || text_member(s, "name") != st.mcp_server_name) continue;
+    auto status = text_member(s, "status");
     if (status && (*status == "needs-auth" || *status == "needs_auth" || *status == "failed"))
       st.mcp_failure_status = *status;
   }
@@ -77,51 +65,51 @@ void system_record(ClaudeStreamState& st, const Json& v, std::vector<TurnEvent>&
 
 void result_record(ClaudeStreamState& st, const Json& v) {
   ClaudeResult r;
-  const Json* u = find(v, "usage");
+  const Json* u = member(v, "usage");
   r.usage = read_usage(u ? *u : Json());
-  if (const Json* m = find(v, "model_usage_since_last_result"); m && m->is_object()) {
+  if (const Json* m = member(v, "model_usage_since_last_result"); m && m->is_object()) {
     r.usage.cost_usd = sum_cost_usd(*m);
-  } else if (const Json* t = find(v, "total_cost_usd"); t && t->is_number()) {
+  } else if (const Json* t = member(v, "total_cost_usd"); t && t->is_number()) {
     r.usage.cost_usd = t->get<double>();
   }
-  if (const Json* e = find(v, "errors"); e && e->is_array()) {
+  if (const Json* e = member(v, "errors"); e && e->is_array()) {
     for (const auto& x : *e)
       r.errors.push_back(x.is_string() ? x.get<std::string>() : value_error_text(x));
   }
   r.subtype = nonempty_or(v, "subtype");
-  const Json* ie = find(v, "is_error");
+  const Json* ie = member(v, "is_error");
   r.is_error = ie && ie->is_boolean() && ie->get<bool>();
-  r.result = str(v, "result");
-  r.stop_reason = str(v, "stop_reason");
-  r.session_id = str(v, "session_id");
+  r.result = text_member(v, "result");
+  r.stop_reason = text_member(v, "stop_reason");
+  r.session_id = text_member(v, "session_id");
   st.result = std::move(r);
 }
 
 void assistant_record(ClaudeStreamState& st, const Json& v, std::vector<TurnEvent>& out) {
-  const Json* msg = find(v, "message");
+  const Json* msg = member(v, "message");
   if (!msg || !msg->is_object()) return;
-  auto mid = str(*msg, "id");
+  auto mid = text_member(*msg, "id");
   bool streamed = mid && st.streamed_message_ids.contains(*mid);
-  const Json* content = find(*msg, "content");
+  const Json* content = member(*msg, "content");
   if (!content || !content->is_array()) return;
   for (const auto& block : *content) {
     if (!block.is_object()) continue;
-    auto type = str(block, "type");
+    auto type = text_member(block, "type");
     if (!type) continue;
     if (*type == "text") {
-      auto t = str(block, "text");
+      auto t = text_member(block, "text");
       if (!streamed && t && !t->empty()) {
         st.answer_text += *t;
         out.push_back({TurnEvent::Text{*t}});
       }
     } else if (*type == "thinking") {
-      auto t = str(block, "thinking");
+      auto t = text_member(block, "thinking");
       if (!streamed && t && !t->empty()) out.push_back({TurnEvent::Thinking{*t}});
     } else if (*type == "tool_use" || *type == "server_tool_use") {
-      auto id = str(block, "id");
+      auto id = text_member(block, "id");
       if (!id || id->empty() || st.started_tools.contains(*id)) continue;
       std::string name = tool_display_name(nonempty_or(block, "name"));
-      const Json* in = find(block, "input");
+      const Json* in = member(block, "input");
       Json input = in ? *in : Json::object();
       st.started_tools.emplace(*id, std::make_pair(name, Clock::now()));
       out.push_back({TurnEvent::ToolStart{*id, std::move(name), std::move(input)}});
@@ -130,26 +118,26 @@ void assistant_record(ClaudeStreamState& st, const Json& v, std::vector<TurnEven
 }
 
 void stream_record(ClaudeStreamState& st, const Json& v, std::vector<TurnEvent>& out) {
-  const Json* ev = find(v, "event");
+  const Json* ev = member(v, "event");
   if (!ev || !ev->is_object()) return;
-  auto type = str(*ev, "type");
+  auto type = text_member(*ev, "type");
   if (type == "content_block_delta") {
-    const Json* d = find(*ev, "delta");
+    const Json* d = member(*ev, "delta");
     if (!d || !d->is_object()) return;
-    auto dt = str(*d, "type");
+    auto dt = text_member(*d, "type");
     if (dt == "thinking_delta") {
-      auto t = str(*d, "thinking");
+      auto t = text_member(*d, "thinking");
       if (t && !t->empty()) out.push_back({TurnEvent::Thinking{*t}});
     } else if (dt == "text_delta") {
-      auto t = str(*d, "text");
+      auto t = text_member(*d, "text");
       if (t && !t->empty()) {
         st.answer_text += *t;
         out.push_back({TurnEvent::Text{*t}});
       }
     }
   } else if (type == "message_start") {
-    const Json* m = find(*ev, "message");
-    if (auto id = m ? str(*m, "id") : std::nullopt) st.streamed_message_ids.insert(*id);
+    const Json* m = member(*ev, "message");
+    if (auto id = m ? text_member(*m, "id") : std::nullopt) st.streamed_message_ids.insert(*id);
   }
 }
 
@@ -165,10 +153,10 @@ std::vector<TurnEvent> cli_event(ClaudeStreamState& state, std::string_view line
     return out;
   }
   if (!value->is_object()) return out;
-  if (const Json* p = find(*value, "parent_tool_use_id"); p && !p->is_null()) return out;
-  if (auto sid = str(*value, "session_id"); sid && !sid->empty() && !state.session_id)
+  if (const Json* p = member(*value, "parent_tool_use_id"); p && !p->is_null()) return out;
+  if (auto sid = text_member(*value, "session_id"); sid && !sid->empty() && !state.session_id)
     state.session_id = *sid;
-  auto type = str(*value, "type");
+  auto type = text_member(*value, "type");
   if (!type) return out;
   if (*type == "user") {
     user_record(state, *value, out);
@@ -195,7 +183,7 @@ double sum_cost_usd(const Json& object) {
   double sum = 0;
   if (!object.is_object()) return sum;
   for (const auto& [k, v] : object.items()) {
-    const Json* c = find(v, "costUSD");
+    const Json* c = member(v, "costUSD");
     if (c && c->is_number()) sum += c->get<double>();
   }
   return sum;

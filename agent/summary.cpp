@@ -66,11 +66,6 @@ std::string with_count(std::string_view zh, std::string_view en, std::uint64_t n
   return t.replace(at, 2, group_thousands(n));
 }
 
-const Json* member(const Json& obj, std::string_view key) {
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
 const Json* array_member(const Json& obj, std::string_view key) {
   const Json* v = member(obj, key);
   return v && v->is_array() ? v : nullptr;

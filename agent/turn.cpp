@@ -36,15 +36,6 @@ bool is_current(AgentMaps& maps, const TurnRequest& r) {
   return (it == maps.generations.end() ? 0 : it->second) == r.generation;
 }
 
-Json rpc_error_to_json(const RpcError& e) {
-  Json inner = Json::object();
-  inner["code"] = e.code;
-  inner["message"] = e.message;
-  Json out = Json::object();
-  out["error"] = std::move(inner);
-  return out;
-}
-
 struct Tools {
   Json list = Json::array();
 };

@@ -128,6 +128,15 @@ Json RpcError::to_json() const {
   return out;
 }
 
+Json rpc_error_to_json(const RpcError& error) {
+  Json inner = Json::object();
+  inner["code"] = error.code;
+  inner["message"] = error.message;
+  Json out = Json::object();
+  out["error"] = std::move(inner);
+  return out;
+}
+
 std::string RpcError::debug() const {
   std::string out = "RpcError { code: ";
   out += Json(code).dump(-1, ' ', false, Json::error_handler_t::replace);

@@ -132,6 +132,10 @@ struct RpcError {
   bool operator==(const RpcError&) const = default;
 };
 
+// {"error":{"code","message"}}: a failed call as the answer of a tool
+// reports it. Unlike RpcError::to_json, it leaves the data out.
+Json rpc_error_to_json(const RpcError& error);
+
 std::ostream& operator<<(std::ostream& os, const RpcError& e);
 
 // std::expected<T, RpcError> that may not be dropped unread: a caller that

@@ -156,11 +156,26 @@ std::optional<Json> parse_json(std::string_view text, std::size_t max_depth) {
   return parse_json(text, max_depth, ignored);
 }
 
-const std::string* text_member_ptr(const Json& object, std::string_view key) {
+const Json* member(const Json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return nullptr;
-  return it->get_ptr<const std::string*>();
+  return it == object.end() ? nullptr : &*it;
+}
+
+const Json& member_or_null(const Json& object, std::string_view key) {
+  static const Json kNull;
+  const Json* value = member(object, key);
+  return value ? *value : kNull;
+}
+
+bool member_true(const Json& object, std::string_view key) {
+  const Json* value = member(object, key);
+  return value && value->is_boolean() && value->get<bool>();
+}
+
+const std::string* text_member_ptr(const Json& object, std::string_view key) {
+  const Json* value = member(object, key);
+  return value ? value->get_ptr<const std::string*>() : nullptr;
 }
 
 std::optional<std::string> text_member(const Json& object, std::string_view key) {

@@ -46,6 +46,15 @@ std::optional<Json> parse_json_noting_repeats(std::string_view text,
                                               JsonParseFailure& failure,
                                               std::size_t max_depth = kMaxJsonDepth);
 
+// The member `key` of an object; null when `object` is no object or has no
+// such member.
+const Json* member(const Json& object, std::string_view key);
+// The same read as a value: the member, or a JSON null when it is missing
+// or `object` is no object. The null lives as long as the program.
+const Json& member_or_null(const Json& object, std::string_view key);
+// Whether the member `key` of an object is the boolean true.
+bool member_true(const Json& object, std::string_view key);
+
 // The string member `key` of an object; none when `object` is no object or
 // the member is missing or not a string.
 std::optional<std::string> text_member(const Json& object, std::string_view key);

@@ -221,11 +221,7 @@ std::expected<P256Key, std::string> load_host_key(const Json& stored) {
   if (!jwk.is_object() || jwk.value("kty", Json()) != "EC" || jwk.value("crv", Json()) != "P-256") {
     return std::unexpected("not a P-256 key");
   }
-  auto text_of = [&jwk](const char* name) -> const std::string* {
-    auto it = jwk.find(name);
-    if (it == jwk.end() || !it->is_string()) return nullptr;
-    return &it->get_ref<const std::string&>();
-  };
+  auto text_of = [&jwk](const char* name) { return text_member_ptr(jwk, name); };
   const std::string* d = text_of("d");
   if (!d) return std::unexpected("JWK without d");
   auto d_bytes = decode_base64url(*d);

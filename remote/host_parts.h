@@ -26,10 +26,6 @@ inline std::string cut_chars(std::string_view text, std::size_t n) {
 }
 
 // A member read as text; other kinds give none.
-inline std::optional<std::string> text_of(const Json& msg, const char* key) {
-  auto it = msg.find(key);
-  if (it == msg.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
+inline constexpr auto& text_of = text_member;
 
 }  // namespace rz::remote

@@ -80,10 +80,7 @@ std::optional<std::string> decode_body_base64(std::string_view text) {
 
 }  // namespace
 
-bool flag_of(const Json& msg, const char* key) {
-  auto it = msg.find(key);
-  return it != msg.end() && it->is_boolean() && it->get<bool>();
-}
+bool flag_of(const Json& msg, const char* key) { return member_true(msg, key); }
 
 TunnelRequest request_of(const Json& msg) {
   TunnelRequest r;

@@ -92,14 +92,17 @@ LoadedVocabulary load_vocabulary_file(const fs::path& path) {
 
 LocalFile load_vocabulary(const fs::path& path) { return load_vocabulary_file(path).file; }
 
+Json vocab_pair_json(const Pair& pair) {
+  return Json{{"id", pair.id},
+              {"heard", pair.heard},
+              {"meant", pair.meant},
+              {"count", pair.count},
+              {"lastAt", pair.last_at}};
+}
+
 std::string vocabulary_text(const LocalFile& file) {
   Json pairs = Json::array();
-  for (const auto& p : file.pairs)
-    pairs.push_back(Json{{"id", p.id},
-                         {"heard", p.heard},
-                         {"meant", p.meant},
-                         {"count", p.count},
-                         {"lastAt", p.last_at}});
+  for (const auto& p : file.pairs) pairs.push_back(vocab_pair_json(p));
   Json j{{"words", file.words}, {"pairs", std::move(pairs)}};
   return j.dump(2);
 }

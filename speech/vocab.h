@@ -37,6 +37,9 @@ std::expected<void, std::string> save_vocabulary(const std::filesystem::path& pa
                                                  const LocalFile& file);
 // The file's text as saved.
 std::string vocabulary_text(const LocalFile& file);
+// One pair as the file keeps it and the local view shows it:
+// {"id","heard","meant","count","lastAt"}.
+Json vocab_pair_json(const Pair& pair);
 
 struct LearnedPair {
   std::string heard, meant;

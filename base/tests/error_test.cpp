@@ -15,6 +15,8 @@ TEST(RpcError, JsonFormWritesDataOnlyWhenPresent) {
   e = RpcError::with_data(std::move(e), Json(nullptr));
   EXPECT_EQ(to_text(e.to_json()), R"({"code":"not_found","message":"nope","data":null})");
   EXPECT_EQ(e.code, "not_found");
+  // A tool's failure record leaves the data out.
+  EXPECT_EQ(to_text(rpc_error_to_json(e)), R"({"error":{"code":"not_found","message":"nope"}})");
 }
 
 TEST(RpcError, DebugText) {

@@ -70,5 +70,39 @@ TEST(TextValues, MemberArraySizeIsReadFromTheText) {
   }
 }
 
+// The member readers tell a missing member from a null one, and a value
+// that is no object reads like one without the member.
+TEST(JsonMembers, MissingNullAndWrongTypes) {
+  const Json object = Json::parse(R"({"n":null,"t":true,"f":false,"s":"true","x":{"k":1}})");
+  struct Case {
+    Json value;
+    const char* key;
+    bool found;
+    const char* as_value;  // member_or_null's text
+    bool is_true;
+  };
+  const Case cases[] = {
+      {object, "n", true, "null", false},
+      {object, "t", true, "true", true},
+      {object, "f", true, "false", false},
+      {object, "s", true, "\"true\"", false},
+      {object, "x", true, R"({"k":1})", false},
+      {object, "missing", false, "null", false},
+      {Json::array({"t"}), "t", false, "null", false},
+      {Json("t"), "t", false, "null", false},
+      {Json(), "t", false, "null", false},
+  };
+  for (const auto& c : cases) {
+    const Json* found = member(c.value, c.key);
+    EXPECT_EQ(found != nullptr, c.found) << c.key;
+    if (found) EXPECT_EQ(found, &*c.value.find(c.key)) << c.key;
+    EXPECT_EQ(to_text(member_or_null(c.value, c.key)), c.as_value) << c.key;
+    EXPECT_EQ(member_true(c.value, c.key), c.is_true) << c.key;
+  }
+  EXPECT_EQ(text_member(object, "s"), "true");
+  EXPECT_FALSE(text_member(object, "t"));
+  EXPECT_FALSE(text_member_ptr(object, "n"));
+}
+
 }  // namespace
 }  // namespace rz

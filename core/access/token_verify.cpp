@@ -47,12 +47,9 @@ std::optional<std::int64_t> integer_claim(const Json& claims, const char* key) {
 }
 
 std::string string_member(const Json& j, const char* key, bool& present) {
-  present = false;
-  if (!j.is_object()) return {};
-  auto it = j.find(key);
-  if (it == j.end() || !it->is_string()) return {};
-  present = true;
-  return it->get<std::string>();
+  const std::string* text = text_member_ptr(j, key);
+  present = text != nullptr;
+  return text ? *text : std::string();
 }
 
 // R || S over SHA-256 of the signed text with the uncompressed P-256 point.

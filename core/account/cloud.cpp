@@ -9,14 +9,6 @@
 namespace rz {
 namespace {
 
-// A member that is a JSON string, else none.
-std::optional<std::string> string_member(const Json& body, const char* key) {
-  if (!body.is_object()) return std::nullopt;
-  auto it = body.find(key);
-  if (it == body.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 RpcError coded(std::string code, std::string message, std::optional<Json> data = std::nullopt) {
   return RpcError{std::move(code), std::move(message), std::move(data)};
 }
@@ -37,8 +29,8 @@ Json answer_json(std::string_view body) {
 }
 
 RpcError map_cloud_error(int status, const Json& body) {
-  const std::string error = string_member(body, "error").value_or("");
-  const std::optional<std::string> server = string_member(body, "message");
+  const std::string error = text_member(body, "error").value_or("");
+  const std::optional<std::string> server = text_member(body, "message");
   auto server_or = [&server](std::string_view zh, std::string_view en) {
     return server ? *server : tr(zh, en);
   };
@@ -138,8 +130,8 @@ Task<Result<Json>> cloud_call(CorePtr core, std::string method, std::string path
 }
 
 RpcError map_site_error(int status, const Json& body) {
-  const std::string code = string_member(body, "error").value_or("");
-  const std::optional<std::string> message = string_member(body, "message");
+  const std::string code = text_member(body, "error").value_or("");
+  const std::optional<std::string> message = text_member(body, "message");
   const bool en = ui_is_english();
   RpcError e = [&]() -> RpcError {
     switch (status) {

@@ -14,16 +14,6 @@
 
 namespace rz {
 
-namespace {
-
-bool member_true(const Json& v, const char* key) {
-  if (!v.is_object()) return false;
-  auto it = v.find(key);
-  return it != v.end() && it->is_boolean() && it->get<bool>();
-}
-
-}  // namespace
-
 Task<Result<Json>> agent_models(CorePtr core, Ctx ctx) {
   Json status = core->claude_status.get();
   bool installed = member_true(status, "installed");

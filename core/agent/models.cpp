@@ -30,9 +30,7 @@ std::string string_or(const Json& obj, std::string_view key, std::string fallbac
 }
 
 bool is_string_member(const Json& obj, std::string_view key) {
-  if (!obj.is_object()) return false;
-  auto it = obj.find(std::string(key));
-  return it != obj.end() && it->is_string();
+  return text_member_ptr(obj, key) != nullptr;
 }
 
 std::optional<Json> find_record(const std::vector<Json>& all, std::string_view id) {

@@ -94,17 +94,6 @@ Json text_array(const std::vector<std::string>& v) {
   return out;
 }
 
-bool bool_arg(const Json& args, const char* key) {
-  auto it = args.is_object() ? args.find(key) : args.end();
-  return args.is_object() && it != args.end() && it->is_boolean() && it->get<bool>();
-}
-
-const Json* member(const Json& args, const char* key) {
-  if (!args.is_object()) return nullptr;
-  auto it = args.find(key);
-  return it == args.end() ? nullptr : &*it;
-}
-
 struct Roles {
   std::optional<std::string> x;
   std::vector<std::string> y;
@@ -190,7 +179,7 @@ Json widget_spec(const std::string& kind, const std::string& title, const Json& 
   s["x"] = opt_text(r.x);
   s["y"] = text_array(r.y);
   s["series"] = opt_text(r.series);
-  s["stacked"] = bool_arg(args, "stacked");
+  s["stacked"] = member_true(args, "stacked");
   s["highlight"] = opt_text(widget_string_arg(args, "highlight"));
   s["lines"] = text_array(r.lines);
   for (const char* key : {"format", "labels", "upIsGood"}) {
@@ -211,8 +200,8 @@ Json widget_spec(const std::string& kind, const std::string& title, const Json& 
     for (const auto& t : *v) totals.push_back(t.is_string() ? t.get<std::string>() : t.dump());
   }
   s["totals"] = std::move(totals);
-  s["trend"] = bool_arg(args, "trend");
-  s["footer"] = bool_arg(args, "footer");
+  s["trend"] = member_true(args, "trend");
+  s["footer"] = member_true(args, "footer");
   return s;
 }
 

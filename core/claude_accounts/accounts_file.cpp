@@ -25,12 +25,6 @@ namespace {
 
 constexpr std::string_view kDirPrefix = ".claude-";
 
-const Json* member(const Json& obj, std::string_view key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
 bool absent_or_null(const Json& obj, std::string_view key) {
   const Json* v = member(obj, key);
   return !v || v->is_null();

@@ -140,9 +140,7 @@ Json claude_account_status(const Core& core, const ClaudeAccount& account) {
 
 bool claude_account_logged_in(const Core& core, const ClaudeAccount& account) {
   Json st = claude_account_status(core, account);
-  if (!st.is_object()) return false;
-  auto it = st.find("loggedIn");
-  return it != st.end() && it->is_boolean() && it->get<bool>();
+  return member_true(st, "loggedIn");
 }
 
 ScopedAccount select_claude_account(const Core& core, const Workspace& ws, const Json& params) {

@@ -45,12 +45,6 @@ std::optional<std::vector<std::string>> string_list(const Json& record, std::str
   return out;
 }
 
-bool bool_member(const Json& record, std::string_view key) {
-  if (!record.is_object()) return false;
-  auto it = record.find(key);
-  return it != record.end() && it->is_boolean() && it->get<bool>();
-}
-
 bool is_team_workspace(const CorePtr& core, const std::string& id) {
   auto handle = workspace_handle(core->spaces, id);
   std::shared_lock l(handle->lock);
@@ -251,8 +245,8 @@ Result<ToolCaller> authorize_mcp_session(const CorePtr& core, const McpPrincipal
     c.grant_id = grant_id;
     c.token_id = principal.id;
     c.shared_only = is_team_workspace(core, ws);
-    c.read_only = !write_scope || bool_member(grant, "readOnly");
-    c.auto_approve_writes = bool_member(grant, "autoApproveWrites");
+    c.read_only = !write_scope || member_true(grant, "readOnly");
+    c.auto_approve_writes = member_true(grant, "autoApproveWrites");
     c.mcp = true;
     return c;
   }
@@ -278,8 +272,8 @@ Result<ToolCaller> authorize_mcp_session(const CorePtr& core, const McpPrincipal
   c.env_ids = string_list(*record, "envIds");
   c.token_id = principal.id;
   c.shared_only = team;
-  c.read_only = bool_member(*record, "readOnly");
-  c.auto_approve_writes = bool_member(*record, "autoApproveWrites");
+  c.read_only = member_true(*record, "readOnly");
+  c.auto_approve_writes = member_true(*record, "autoApproveWrites");
   c.mcp = true;
   return c;
 }

@@ -28,16 +28,10 @@ AuthRefusal invalid_token(std::string message) {
   return AuthRefusal{401, std::move(message), "invalid_token", true};
 }
 
-std::optional<std::string> text_claim(const Json& claims, const char* key) {
-  auto it = claims.find(key);
-  if (it == claims.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 bool blank(std::string_view s) { return trim_space(s).empty(); }
 
 std::string grant_name(const Json& grant, const std::string& client_id) {
-  if (auto n = text_claim(grant, "clientName")) return *n;
+  if (auto n = text_member(grant, "clientName")) return *n;
   return app_name_from_client_id(client_id);
 }
 
@@ -71,12 +65,12 @@ std::optional<std::string> app_name_from_site_grants(const Json& listing,
   if (!list && listing.is_array()) list = &listing;
   if (!list) return std::nullopt;
   for (const Json& entry : *list) {
-    if (!entry.is_object() || text_claim(entry, "id") != site_grant_id) continue;
+    if (!entry.is_object() || text_member(entry, "id") != site_grant_id) continue;
     auto app = entry.find("app");
     if (app == entry.end() || !app->is_object()) return std::nullopt;
-    auto name = text_claim(*app, "name");
+    auto name = text_member(*app, "name");
     if (!name || blank(*name)) return std::nullopt;
-    auto install = text_claim(entry, "install");
+    auto install = text_member(entry, "install");
     if (install && !blank(*install)) return *name + " (" + *install + ")";
     return name;
   }
@@ -94,7 +88,7 @@ Task<Outcome> authorize_oauth_token(CorePtr core, RequestAddress request, McpAdd
     co_return std::unexpected(AuthRefusal{r.status, r.message, r.error, true});
   }
   const Json& claims = verdict.claims;
-  const std::string scope = text_claim(claims, "scope").value_or("");
+  const std::string scope = text_member(claims, "scope").value_or("");
 
   auto account = load_account_record(*core);
   if (!account || account->user_id.empty()) {
@@ -102,7 +96,7 @@ Task<Outcome> authorize_oauth_token(CorePtr core, RequestAddress request, McpAdd
         forbidden(tr("Rozuzover 在这台电脑上没有登录 Rivazeru 账号",
                      "Rozuzover isn't signed in to a Rivazeru account on this computer")));
   }
-  if (text_claim(claims, "sub") != account->user_id) {
+  if (text_member(claims, "sub") != account->user_id) {
     co_return std::unexpected(
         forbidden(tr("这个令牌属于另一个 Rivazeru 账号",
                      "This token is for another Rivazeru account than the one signed in to "
@@ -113,12 +107,12 @@ Task<Outcome> authorize_oauth_token(CorePtr core, RequestAddress request, McpAdd
     co_return std::unexpected(
         forbidden(tr("这台电脑上没有这个团队", "This team isn't on this computer's Rozuzover")));
   }
-  const auto site_grant = text_claim(claims, "grant_id");
+  const auto site_grant = text_member(claims, "grant_id");
   if (site_grant_ended(*core, site_grant)) {
     co_return std::unexpected(invalid_token("This connection was disconnected on " +
                                             std::string(kMakerDomain) + ": connect the app again"));
   }
-  const std::string client_id = text_claim(claims, "client_id").value_or("");
+  const std::string client_id = text_member(claims, "client_id").value_or("");
   if (client_id.empty()) co_return std::unexpected(invalid_token("The token names no app"));
 
   std::string ws_name;
@@ -131,14 +125,14 @@ Task<Outcome> authorize_oauth_token(CorePtr core, RequestAddress request, McpAdd
   std::string grant_id;
   if (auto grant = find_mcp_grant(*core, client_id, *ws_id)) {
     const std::string name = grant_name(*grant, client_id);
-    if (text_claim(*grant, "state") != "allowed") {
+    if (text_member(*grant, "state") != "allowed") {
       co_return std::unexpected(
           forbidden(tr("在这台电脑上拒绝过「" + name + "」使用 " + ws_name +
                            "：要允许，到 Rozuzover → 设置 → MCP",
                        name + " was denied " + ws_name +
                            " on this computer: allow it in Rozuzover → Settings → MCP")));
     }
-    grant_id = text_claim(*grant, "id").value_or("");
+    grant_id = text_member(*grant, "id").value_or("");
   } else {
     std::string name = co_await new_app_name(core, site_grant, client_id);
     ConsentWaiter waiter = raise_consent(core, *core->consents, client_id, name, *ws_id);
@@ -157,7 +151,7 @@ Task<Outcome> authorize_oauth_token(CorePtr core, RequestAddress request, McpAdd
                        name + " wasn't allowed to use " + ws_name + " on this computer")));
     }
     auto stored = find_mcp_grant(*core, client_id, *ws_id);
-    auto id = stored ? text_claim(*stored, "id") : std::nullopt;
+    auto id = stored ? text_member(*stored, "id") : std::nullopt;
     if (!id) co_return std::unexpected(forbidden("The grant went away"));
     grant_id = *id;
   }

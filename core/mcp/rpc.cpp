@@ -121,15 +121,6 @@ Task<MessageResult> mcp_dispatch(Json message, std::optional<std::string> sessio
 
 }  // namespace
 
-Json rpc_error_to_json(const RpcError& error) {
-  Json inner = Json::object();
-  inner["code"] = error.code;
-  inner["message"] = error.message;
-  Json out = Json::object();
-  out["error"] = std::move(inner);
-  return out;
-}
-
 Json mcp_tool_result(Json output, bool is_error) {
   Json item = Json::object();
   item["type"] = "text";

@@ -42,8 +42,6 @@ Task<DispatchResult> mcp_dispatch_batch(std::vector<Json> messages,
 
 // {"content":[{"type":"text","text":...}],"isError":flag[,"structuredContent":output]}.
 Json mcp_tool_result(Json output, bool is_error);
-// {"error":{"code","message"}}.
-Json rpc_error_to_json(const RpcError& error);
 
 inline constexpr std::string_view kServerInstructions =
     "Rozuzover database tools. Start with list_environments, then list_connections and describe "

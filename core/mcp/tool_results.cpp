@@ -81,11 +81,7 @@ std::string clip_shell_output(std::string_view text) {
 
 Json shape_tool_result(const Json& result, std::uint64_t cap) {
   Json out = Json::object();
-  auto member = [&](const char* key) -> Json {
-    if (!result.is_object()) return nullptr;
-    auto it = result.find(key);
-    return it == result.end() ? Json(nullptr) : *it;
-  };
+  auto member = [&](const char* key) -> Json { return member_or_null(result, key); };
   out["statement"] = member("statement");
   out["elapsedMs"] = member("elapsedMs");
   bool truncated_in = member("truncated") == Json(true);

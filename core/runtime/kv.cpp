@@ -67,13 +67,9 @@ std::optional<Signed> signed_from_json(const Json& j) {
   const Json* doc = nullptr;
   const Json* mac = nullptr;
   if (j.is_object()) {
-    auto member = [&j](const char* name) -> const Json* {
-      auto it = j.find(name);
-      return it == j.end() ? nullptr : &*it;
-    };
-    epoch = member("epoch");
-    doc = member("doc");
-    mac = member("mac");
+    epoch = member(j, "epoch");
+    doc = member(j, "doc");
+    mac = member(j, "mac");
   } else if (j.is_array() && j.size() == 3) {
     epoch = &j[0];
     doc = &j[1];

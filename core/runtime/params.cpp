@@ -5,12 +5,7 @@
 
 namespace rz {
 
-const Json* param_value(const Json& params, std::string_view key) {
-  if (!params.is_object()) return nullptr;
-  auto it = params.find(key);
-  if (it == params.end()) return nullptr;
-  return &*it;
-}
+const Json* param_value(const Json& params, std::string_view key) { return member(params, key); }
 
 Result<std::string> param_str(const Json& params, std::string_view key) {
   const Json* v = param_value(params, key);
@@ -71,9 +66,6 @@ std::optional<std::uint64_t> param_count(const Json& params, std::string_view ke
   return std::nullopt;
 }
 
-Json param_copy(const Json& params, std::string_view key) {
-  const Json* v = param_value(params, key);
-  return v ? *v : Json(nullptr);
-}
+Json param_copy(const Json& params, std::string_view key) { return member_or_null(params, key); }
 
 }  // namespace rz

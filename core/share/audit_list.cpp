@@ -27,17 +27,6 @@ constexpr std::pair<std::string_view, std::string_view> kQueryKeys[] = {
     {"to", "to"},         {"before", "before"}, {"beforeId", "beforeId"},
 };
 
-const Json* member_of(const Json& j, std::string_view key) {
-  if (!j.is_object()) return nullptr;
-  auto it = j.find(key);
-  return it == j.end() ? nullptr : &*it;
-}
-
-Json copy_of(const Json& j, std::string_view key) {
-  const Json* m = member_of(j, key);
-  return m ? *m : Json(nullptr);
-}
-
 // The member moved out of the record, null when missing.
 Json take_of(Json& j, std::string_view key) {
   if (!j.is_object()) return nullptr;
@@ -47,13 +36,13 @@ Json take_of(Json& j, std::string_view key) {
 
 // The camelCase member unless missing or null, else its snake_case twin.
 Json field_camel_or_snake(const Json& j, std::string_view camel, std::string_view snake) {
-  const Json* m = member_of(j, camel);
+  const Json* m = member(j, camel);
   if (m && !m->is_null()) return *m;
-  return copy_of(j, snake);
+  return member_or_null(j, snake);
 }
 
 std::optional<std::int64_t> epoch_at(const Json& j, std::string_view key) {
-  const Json* m = member_of(j, key);
+  const Json* m = member(j, key);
   if (!m) return std::nullopt;
   if (m->is_number_integer()) {
     if (m->is_number_unsigned() &&
@@ -66,7 +55,7 @@ std::optional<std::int64_t> epoch_at(const Json& j, std::string_view key) {
 }
 
 std::string text_at(const Json& j, std::string_view key) {
-  const Json* m = member_of(j, key);
+  const Json* m = member(j, key);
   return m && m->is_string() ? m->get<std::string>() : std::string();
 }
 
@@ -83,8 +72,8 @@ std::int64_t record_epoch(const Json& record) {
 
 // The opened detail's plaintext, or none.
 std::optional<std::string> open_detail(AuditKeys& keys, const Json& record, const std::string& id) {
-  const Json* s = member_of(record, "stmtSealed");
-  if (!s || !s->is_string()) s = member_of(record, "stmt_sealed");
+  const Json* s = member(record, "stmtSealed");
+  if (!s || !s->is_string()) s = member(record, "stmt_sealed");
   static const std::string kNone;
   const std::string& sealed_text = s && s->is_string() ? s->get_ref<const std::string&>() : kNone;
   const seal::SecretBytes* key = keys.key(record_epoch(record));
@@ -114,7 +103,7 @@ const seal::SecretBytes* AuditKeys::key(std::int64_t epoch) {
 std::string audit_query(const Json& filter) {
   std::string q;
   for (const auto& [key, query_key] : kQueryKeys) {
-    const Json* v = member_of(filter, key);
+    const Json* v = member(filter, key);
     if (!v || !v->is_string() || v->get_ref<const std::string&>().empty()) continue;
     q += query_key;
     q += '=';
@@ -122,7 +111,7 @@ std::string audit_query(const Json& filter) {
     q += '&';
   }
   std::int64_t limit = 100;
-  if (const Json* l = member_of(filter, "limit")) {
+  if (const Json* l = member(filter, "limit")) {
     if (l->is_number_unsigned()) {
       limit = static_cast<std::int64_t>(std::min<std::uint64_t>(l->get<std::uint64_t>(), 500));
     } else if (l->is_number_integer()) {
@@ -160,7 +149,7 @@ std::optional<AuditRow> open_audit_record(AuditKeys& keys, Json& record,
   }
   if (!detail) {
     row.conn_name = field_camel_or_snake(record, "connName", "conn_name");
-    row.reason = copy_of(record, "reason");
+    row.reason = member_or_null(record, "reason");
   }
   if (!text_filter.empty() && !contains_text(row.statement, text_filter) &&
       !contains_text(row.conn_name, text_filter))
@@ -225,9 +214,9 @@ Task<Result<AuditPage>> audit_page(std::shared_ptr<AuditKeys> keys,
   auto answer = co_await cloud->call(std::move(method), std::move(path), std::nullopt);
   if (!answer) co_return fail(std::move(answer.error()));
   AuditPage page;
-  const Json* more = member_of(*answer, "more");
+  const Json* more = member(*answer, "more");
   page.more = more && more->is_boolean() && more->get<bool>();
-  const Json* text = member_of(filter, "text");
+  const Json* text = member(filter, "text");
   const std::string needle = text && text->is_string() ? text->get<std::string>() : "";
   Json* records =
       answer->is_object() && answer->contains("records") ? &(*answer)["records"] : nullptr;
@@ -235,7 +224,7 @@ Task<Result<AuditPage>> audit_page(std::shared_ptr<AuditKeys> keys,
   page.rows.reserve(records->size());
   for (Json& r : *records) {
     ++page.records;
-    const Json* at = member_of(r, "at");
+    const Json* at = member(r, "at");
     page.last_at = at && at->is_string() ? at->get<std::string>() : std::string();
     page.last_id = text_at(r, "id");
     // The record's members move into its row.

@@ -72,16 +72,6 @@ Result<Json> reply_answer(SpeechReply reply) {
   return fail(RpcError::with_data(std::move(err), std::move(data)));
 }
 
-namespace {
-
-const Json* member(const Json& params, const char* name) {
-  if (!params.is_object()) return nullptr;
-  auto it = params.find(name);
-  return it == params.end() ? nullptr : &*it;
-}
-
-}  // namespace
-
 std::string recording_key(const Ctx& ctx, const Json& params) {
   constexpr std::size_t kKeyLength = 80;
   if (ctx.caller) return "device:" + speech::clean_speech_key(ctx.caller->screen_id, kKeyLength);

@@ -45,12 +45,6 @@ bool whole_above_zero(const Json& v) {
   return false;
 }
 
-const Json* member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 SpeechReply io_error(std::string message) {
   return error_answer(500, ErrorCode::io, std::move(message));
 }
@@ -200,12 +194,7 @@ SpeechReply vocabulary_local_view(const std::filesystem::path& file) {
       f.pairs.begin(), f.pairs.end(),
       [](const speech::Pair& a, const speech::Pair& b) { return a.last_at > b.last_at; });
   Json pairs = Json::array();
-  for (const auto& p : f.pairs)
-    pairs.push_back(Json{{"id", p.id},
-                         {"heard", p.heard},
-                         {"meant", p.meant},
-                         {"count", p.count},
-                         {"lastAt", p.last_at}});
+  for (const auto& p : f.pairs) pairs.push_back(speech::vocab_pair_json(p));
   Json view = Json::object();
   view["team"] = nullptr;
   view["mine"] = f.words;

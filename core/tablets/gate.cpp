@@ -191,12 +191,6 @@ constexpr std::pair<std::string_view, LocalOnlyReason> kComputerOnlyPrefs[] = {
     {"agentShell", R::computer},
 };
 
-const Json* member(const Json& params, std::string_view key) {
-  if (!params.is_object()) return nullptr;
-  auto it = params.find(key);
-  return it == params.end() ? nullptr : &*it;
-}
-
 bool is_true(const Json* v) { return v && v->is_boolean() && v->get<bool>(); }
 
 // A file of the agent's conversation, named the way the front end names

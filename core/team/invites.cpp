@@ -29,11 +29,6 @@
 namespace rz {
 namespace {
 
-Json member_or_null(const Json& j, const char* key) {
-  if (!j.is_object()) return nullptr;
-  return j.value(key, Json(nullptr));
-}
-
 std::optional<std::string> code_for(const seal::DeviceKeyPair& own, const std::string& id,
                                     const std::string& revealed, const Core& core) {
   return read_pairing_offer(id, own, kv_get<Json>(*core.store, pairing_offer_key(id)), revealed);

@@ -49,12 +49,6 @@ std::size_t array_size(const Json& answer, const char* name) {
   return it != answer.end() && it->is_array() ? it->size() : 0;
 }
 
-Json item_value(const Json& item, const char* name) {
-  if (!item.is_object()) return nullptr;
-  auto it = item.find(name);
-  return it == item.end() ? Json(nullptr) : *it;
-}
-
 }  // namespace
 
 ShareSync default_share_sync() {
@@ -126,14 +120,14 @@ Task<Result<Json>> team_remove_with(CorePtr core, Ctx ctx, std::shared_ptr<TeamC
   Json rotated = Json::array();
   Json change = Json::array();
   for (const auto& item : items) {
-    const Json name = item_value(item, "name");
+    const Json name = member_or_null(item, "name");
     rotated.push_back(name.is_string() ? name : Json(""));
     Json entry = Json::object();
-    entry["envName"] = item_value(item, "envName");
+    entry["envName"] = member_or_null(item, "envName");
     entry["connName"] = name;
-    entry["kind"] = item_value(item, "kind");
-    entry["members"] = item_value(item, "members");
-    entry["transferredFrom"] = item_value(item, "transferredFrom");
+    entry["kind"] = member_or_null(item, "kind");
+    entry["members"] = member_or_null(item, "members");
+    entry["transferredFrom"] = member_or_null(item, "transferredFrom");
     change.push_back(std::move(entry));
   }
   if (cancel_invite && !items.empty()) {

@@ -37,17 +37,7 @@ std::optional<std::int64_t> signed_integer(const Json* j) {
   return j->get<std::int64_t>();
 }
 
-const Json* member(const Json& j, std::string_view key) {
-  if (!j.is_object()) return nullptr;
-  auto it = j.find(key);
-  return it == j.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> string_at(const Json& j, std::string_view key) {
-  const Json* m = member(j, key);
-  if (!m || !m->is_string()) return std::nullopt;
-  return m->get<std::string>();
-}
+constexpr auto& string_at = text_member;
 
 bool marked_deleted(const Json& entry) {
   const Json* d = member(entry, "deleted");

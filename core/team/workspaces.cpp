@@ -35,17 +35,8 @@ struct CloudEntry {
 };
 
 CloudEntry read_cloud_entry(const Json& e) {
-  auto text = [&e](const char* key) -> std::optional<std::string> {
-    if (!e.is_object()) return std::nullopt;
-    auto it = e.find(key);
-    if (it == e.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-  };
-  auto flag = [&e](const char* key) {
-    if (!e.is_object()) return false;
-    auto it = e.find(key);
-    return it != e.end() && it->is_boolean() && it->get<bool>();
-  };
+  auto text = [&e](const char* key) { return text_member(e, key); };
+  auto flag = [&e](const char* key) { return member_true(e, key); };
   CloudEntry c;
   c.id = text("id").value_or("");
   c.team_id = text("teamId");

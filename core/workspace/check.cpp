@@ -53,13 +53,6 @@ Json test_form(const Json& given) {
   return form;
 }
 
-std::optional<std::string> string_member(const Json& obj, const char* key) {
-  if (!obj.is_object()) return std::nullopt;
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 bool same_place(const ConnBody& a, const ConnBody& b) {
   return a.kind == b.kind && a.host == b.host && a.port == b.port && a.tunnel_id == b.tunnel_id &&
          a.read_user == b.read_user && a.write_user == b.write_user;
@@ -98,8 +91,8 @@ Task<Result<Json>> conn_test(CorePtr core, Ctx ctx, Json params) {
   const Json conn = params.is_object() && params.contains("conn") ? params["conn"] : Json();
   const Json secrets =
       params.is_object() && params.contains("secrets") ? params["secrets"] : Json();
-  const bool write = string_member(params, "slot") == "write";
-  const auto id = string_member(conn, "id");
+  const bool write = text_member(params, "slot") == "write";
+  const auto id = text_member(conn, "id");
 
   if (!full_testing(core, ctx)) {
     if (!id) {
@@ -113,7 +106,7 @@ Task<Result<Json>> conn_test(CorePtr core, Ctx ctx, Json params) {
   ResolvedConnection start;
   {
     auto ws = current_workspace(core->spaces, ctx);
-    if (auto env_id = string_member(conn, "envId")) {
+    if (auto env_id = text_member(conn, "envId")) {
       if (const EnvRec* env = find_env(ws->envs, *env_id)) start.env = *env;
     }
   }
@@ -204,7 +197,7 @@ Task<Result<Json>> tunnel_test(CorePtr core, Ctx ctx, Json params) {
   const Json given = params.is_object() && params.contains("tunnel") ? params["tunnel"] : Json();
   const Json secrets =
       params.is_object() && params.contains("secrets") ? params["secrets"] : Json();
-  const auto id = string_member(given, "id");
+  const auto id = text_member(given, "id");
   auto settings = tunnel_test_settings(core, ctx, given, secrets, id);
   if (!settings) co_return fail(std::move(settings.error()));
 

@@ -52,13 +52,6 @@ Result<Json> conn_copy_targets(const CorePtr& core, const Ctx&) {
 
 namespace {
 
-std::optional<std::string> text_param(const Json& params, std::string_view key) {
-  if (!params.is_object()) return std::nullopt;
-  auto it = params.find(key);
-  if (it == params.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 // Copies this computer's pin of one object to its copy.
 Result<void> copy_pin(LocalStore& store, std::string_view kind, std::string_view from,
                       std::string_view to) {
@@ -70,12 +63,12 @@ Result<void> copy_pin(LocalStore& store, std::string_view kind, std::string_view
 }  // namespace
 
 Task<Result<Json>> conn_copy_to(CorePtr core, Ctx ctx, Json params) {
-  auto id = text_param(params, "id");
+  auto id = text_member(params, "id");
   if (!id) co_return fail(missing_param("id"));
-  auto target_ws = text_param(params, "workspaceId");
+  auto target_ws = text_member(params, "workspaceId");
   if (!target_ws)
     co_return fail(RpcError::msg(ErrorCode::bad_request, tr("选一个团队", "Pick a team")));
-  auto env_id = text_param(params, "envId");
+  auto env_id = text_member(params, "envId");
   if (!env_id)
     co_return fail(RpcError::msg(ErrorCode::bad_request, tr("选一个环境", "Pick an environment")));
 

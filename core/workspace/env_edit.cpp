@@ -39,10 +39,7 @@ Task<Result<Json>> env_save(CorePtr core, Ctx ctx, Json params) {
   const Json& env = params.is_object() && params.contains("env") && params["env"].is_object()
                         ? params["env"]
                         : empty;
-  auto value = [&env](std::string_view key) -> const Json* {
-    auto it = env.find(key);
-    return it == env.end() ? nullptr : &*it;
-  };
+  auto value = [&env](std::string_view key) { return member(env, key); };
   std::string name;
   if (const Json* n = value("name"); n && n->is_string()) {
     name = std::string(trim_space(n->get_ref<const std::string&>()));

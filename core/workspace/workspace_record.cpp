@@ -195,10 +195,7 @@ Result<void> read_workspace_document(std::string_view text, Workspace& ws) {
   if (!ws.team) return {};
   const Json empty = Json::object();
   const Json& d = doc->is_object() ? *doc : empty;
-  auto member = [&d](const char* key) -> const Json* {
-    auto it = d.find(key);
-    return it == d.end() ? nullptr : &*it;
-  };
+  auto member = [&d](const char* key) { return rz::member(d, key); };
   ws.me = Me::empty();
   if (const Json* v = member("me")) {
     if (auto me = read_me(*v)) ws.me = std::move(*me);

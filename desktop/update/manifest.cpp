@@ -11,11 +11,6 @@ RpcError unreadable(std::string what) {
   return update_failure(FailureKind::other, "the update manifest is unreadable: " + what);
 }
 
-const Json* member(const Json& obj, const char* key) {
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
 }  // namespace
 
 std::vector<std::string> platform_keys(std::string_view platform, std::string_view installer_kind) {

@@ -20,12 +20,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kMaxSourceColumns = 200;
 
-const Json* member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 std::optional<std::uint64_t> non_negative(const Json* v) {
   if (v == nullptr) return std::nullopt;
   if (v->is_number_unsigned()) return v->get<std::uint64_t>();

@@ -18,12 +18,6 @@ bool is_text_type(const EsFieldMap& fields, const std::string& name) {
 
 Json order(bool descending) { return Json{{"order", descending ? "desc" : "asc"}}; }
 
-Json member_or_null(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? Json(nullptr) : *it;
-}
-
 }  // namespace
 
 EsFieldMap es_field_map(const Json& caps) {

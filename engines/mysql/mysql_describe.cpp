@@ -29,16 +29,8 @@ namespace {
 // Tables whose estimate is at least this many rows are never counted.
 constexpr std::uint64_t kCountBelow = 100000;
 
-// The cell `key` of a row; a row that lacks it (or is no object) reads as null.
-const Json& cell_of(const Json& row, const char* key) {
-  static const Json kNull;
-  if (!row.is_object()) return kNull;
-  auto it = row.find(key);
-  return it == row.end() ? kNull : *it;
-}
-
 std::optional<std::string> text_of(const Json& row, const char* key) {
-  return cell_text(cell_of(row, key));
+  return cell_text(member_or_null(row, key));
 }
 
 std::string text_or_empty(const Json& row, const char* key) {
@@ -51,12 +43,12 @@ Json text_or_null(const Json& row, const char* key) {
 }
 
 Json column_object(const Json& row) {
-  const Json& nullable = cell_of(row, "nullable");
+  const Json& nullable = member_or_null(row, "nullable");
   Json col = Json::object();
   col["name"] = text_or_null(row, "name");
   col["type"] = text_or_null(row, "type");
   col["nullable"] = nullable.is_null() || cell_text(nullable) == "YES";
-  col["default"] = cell_of(row, "dflt");
+  col["default"] = member_or_null(row, "dflt");
   col["key"] = text_or_empty(row, "ky");
   col["comment"] = text_or_empty(row, "cmt");
   col["extra"] = text_or_empty(row, "extra");
@@ -77,7 +69,7 @@ Json fold_indexes(const std::vector<Json>& rows) {
     Json index = Json::object();
     index["name"] = std::move(name);
     index["columns"] = Json::array({std::move(col)});
-    index["unique"] = cell_as_u64(cell_of(row, "nu")) == std::uint64_t{0};
+    index["unique"] = cell_as_u64(member_or_null(row, "nu")) == std::uint64_t{0};
     index["type"] = to_ascii_lower(text_or_empty(row, "type"));
     out.push_back(std::move(index));
   }
@@ -160,7 +152,7 @@ Task<std::optional<std::uint64_t>> bounded_count(MySqlCatalog::Fetch fetch, std:
   auto outcome = co_await counting.join();
   timer.abort();
   if (!outcome || !*outcome || (*outcome)->empty()) co_return std::nullopt;
-  co_return cell_as_u64(cell_of((*outcome)->front(), "n"));
+  co_return cell_as_u64(member_or_null((*outcome)->front(), "n"));
 }
 
 }  // namespace
@@ -247,7 +239,7 @@ Task<EngineResult<Json>> mysql_describe_catalog(MySqlCatalog catalog, std::strin
                          "EVENT_OBJECT_TABLE = {} ORDER BY TRIGGER_NAME",
                          db_lit, name_lit));
 
-  std::optional<std::uint64_t> rows = cell_as_u64(cell_of(object, "est"));
+  std::optional<std::uint64_t> rows = cell_as_u64(member_or_null(object, "est"));
   if (!view && (!rows || *rows < kCountBelow)) {
     // The server stops the count at the same limit, so an abandoned count
     // does not go on scanning.

@@ -20,12 +20,7 @@ namespace rz {
 namespace {
 
 // The cell `key` of a row; a cell the row lacks reads like null.
-const Json& field(const Json& row, const char* key) {
-  static const Json kNull;
-  if (!row.is_object()) return kNull;
-  auto it = row.find(key);
-  return it == row.end() ? kNull : *it;
-}
+constexpr auto& field = member_or_null;
 
 Json text_or_null(const Json& cell) {
   auto t = cell_text(cell);

@@ -5,6 +5,7 @@
 
 #include "base/text.h"
 #include "engines/redis/cli.h"
+#include "engines/redis/commands.h"
 #include "engines/redis/keys.h"
 #include "engines/redis/redis_engine.h"
 
@@ -52,153 +53,81 @@ std::size_t sort_values(std::string_view w) {
 // GEORADIUS... unit [WITH...] [COUNT n [ANY]] [ASC|DESC] [STORE key] [STOREDIST key]
 std::size_t geo_values(std::string_view w) { return w == "COUNT" ? 1 : 0; }
 
-// Writes whose first argument is the key they change.
-constexpr std::string_view kFirstKey[] = {"SET",
-                                          "SETNX",
-                                          "SETEX",
-                                          "PSETEX",
-                                          "APPEND",
-                                          "SETRANGE",
-                                          "INCR",
-                                          "INCRBY",
-                                          "INCRBYFLOAT",
-                                          "DECR",
-                                          "DECRBY",
-                                          "GETSET",
-                                          "GETDEL",
-                                          "GETEX",
-                                          "EXPIRE",
-                                          "EXPIREAT",
-                                          "PEXPIRE",
-                                          "PEXPIREAT",
-                                          "PERSIST",
-                                          "RENAME",
-                                          "RENAMENX",
-                                          "MOVE",
-                                          "COPY",
-                                          "RESTORE",
-                                          "RESTORE-ASKING",
-                                          "HSET",
-                                          "HSETNX",
-                                          "HMSET",
-                                          "HDEL",
-                                          "HINCRBY",
-                                          "HINCRBYFLOAT",
-                                          "HEXPIRE",
-                                          "HPEXPIRE",
-                                          "HEXPIREAT",
-                                          "HPEXPIREAT",
-                                          "HPERSIST",
-                                          "HGETDEL",
-                                          "HGETEX",
-                                          "HSETEX",
-                                          "LPUSH",
-                                          "LPUSHX",
-                                          "RPUSH",
-                                          "RPUSHX",
-                                          "LPOP",
-                                          "RPOP",
-                                          "LSET",
-                                          "LREM",
-                                          "LTRIM",
-                                          "LINSERT",
-                                          "LMOVE",
-                                          "BLMOVE",
-                                          "RPOPLPUSH",
-                                          "BRPOPLPUSH",
-                                          "SADD",
-                                          "SREM",
-                                          "SPOP",
-                                          "SMOVE",
-                                          "SINTERSTORE",
-                                          "SUNIONSTORE",
-                                          "SDIFFSTORE",
-                                          "ZADD",
-                                          "ZINCRBY",
-                                          "ZREM",
-                                          "ZREMRANGEBYSCORE",
-                                          "ZREMRANGEBYRANK",
-                                          "ZREMRANGEBYLEX",
-                                          "ZPOPMIN",
-                                          "ZPOPMAX",
-                                          "ZUNIONSTORE",
-                                          "ZINTERSTORE",
-                                          "ZDIFFSTORE",
-                                          "ZRANGESTORE",
-                                          "XADD",
-                                          "XDEL",
-                                          "XTRIM",
-                                          "XACK",
-                                          "XCLAIM",
-                                          "XAUTOCLAIM",
-                                          "XSETID",
-                                          "PFADD",
-                                          "PFMERGE",
-                                          "GEOADD",
-                                          "GEOSEARCHSTORE",
-                                          "SETBIT",
-                                          "BITFIELD"};
-
 }  // namespace
 
 std::vector<std::string> redis_write_keys(const std::vector<std::string>& args) {
   std::vector<std::string> keys;
   if (args.empty()) return keys;
   const std::string cmd = to_ascii_upper(utf8_lossy(args[0]));
-  const auto first = [&] {
-    if (args.size() > 1) keys.push_back(args[1]);
-  };
-  if (cmd == "DEL" || cmd == "UNLINK" || cmd == "TOUCH") {
-    keys.insert(keys.end(), args.begin() + 1, args.end());
-  } else if (cmd == "MSET" || cmd == "MSETNX") {
-    for (std::size_t i = 1; i < args.size(); i += 2) keys.push_back(args[i]);
-  } else if (cmd == "EVAL" || cmd == "EVALSHA" || cmd == "FCALL" || cmd == "BLMPOP" ||
-             cmd == "BZMPOP") {
-    counted_keys(args, 3, count_arg(args, 2), keys);
-  } else if (cmd == "LMPOP" || cmd == "ZMPOP") {
-    counted_keys(args, 2, count_arg(args, 1), keys);
-  } else if (cmd == "BLPOP" || cmd == "BRPOP" || cmd == "BZPOPMIN" || cmd == "BZPOPMAX") {
-    // The keys, then the time-out.
-    if (args.size() > 2) keys.insert(keys.end(), args.begin() + 1, args.end() - 1);
-  } else if (cmd == "BITOP") {
-    if (args.size() > 2) keys.push_back(args[2]);  // BITOP op destination source...
-  } else if (cmd == "XGROUP") {
-    const std::string sub = args.size() > 1 ? to_ascii_upper(utf8_lossy(args[1])) : "";
-    if (args.size() > 2 && (sub == "CREATE" || sub == "SETID" || sub == "DESTROY" ||
-                            sub == "CREATECONSUMER" || sub == "DELCONSUMER")) {
-      keys.push_back(args[2]);
-    }
-  } else if (cmd == "XREADGROUP") {
-    // The streams after STREAMS, then as many ids.
-    for (std::size_t i = 1; i < args.size(); ++i) {
-      if (to_ascii_upper(utf8_lossy(args[i])) != "STREAMS") continue;
-      counted_keys(args, i + 1, (args.size() - i - 1) / 2, keys);
+  const RedisCommand* known = find_redis_command(cmd);
+  switch (known ? known->keys : RedisKeyPlaces::None) {
+    case RedisKeyPlaces::None:
+      break;
+    case RedisKeyPlaces::First:
+      if (args.size() > 1) keys.push_back(args[1]);
+      break;
+    case RedisKeyPlaces::All:
+      keys.insert(keys.end(), args.begin() + 1, args.end());
+      break;
+    case RedisKeyPlaces::Pairs:
+      for (std::size_t i = 1; i < args.size(); i += 2) keys.push_back(args[i]);
+      break;
+    case RedisKeyPlaces::CountAt2:
+      counted_keys(args, 3, count_arg(args, 2), keys);
+      break;
+    case RedisKeyPlaces::CountAt1:
+      counted_keys(args, 2, count_arg(args, 1), keys);
+      break;
+    case RedisKeyPlaces::AllButLast:
+      // The keys, then the time-out.
+      if (args.size() > 2) keys.insert(keys.end(), args.begin() + 1, args.end() - 1);
+      break;
+    case RedisKeyPlaces::Second:
+      if (args.size() > 2) keys.push_back(args[2]);  // BITOP op destination source...
+      break;
+    case RedisKeyPlaces::GroupSubcommand: {
+      const std::string sub = args.size() > 1 ? to_ascii_upper(utf8_lossy(args[1])) : "";
+      if (args.size() > 2 && (sub == "CREATE" || sub == "SETID" || sub == "DESTROY" ||
+                              sub == "CREATECONSUMER" || sub == "DELCONSUMER")) {
+        keys.push_back(args[2]);
+      }
       break;
     }
-  } else if (cmd == "SORT") {
-    if (auto dest = store_option(args, 2, {"STORE"}, sort_values)) keys.push_back(*dest);
-  } else if (cmd == "GEORADIUS" || cmd == "GEORADIUSBYMEMBER") {
-    // GEORADIUS key longitude latitude radius unit; ...BYMEMBER key member radius unit
-    const std::size_t from = cmd == "GEORADIUS" ? 6 : 5;
-    if (auto dest = store_option(args, from, {"STORE", "STOREDIST"}, geo_values)) {
-      keys.push_back(*dest);
-    }
-  } else if (cmd == "MIGRATE") {
-    // MIGRATE host port key|"" db timeout [COPY] [REPLACE] [AUTH pw] [AUTH2 user pw] [KEYS k...]
-    if (args.size() > 3 && !args[3].empty()) keys.push_back(args[3]);
-    for (std::size_t i = 6; i < args.size(); ++i) {
-      const std::string w = to_ascii_upper(utf8_lossy(args[i]));
-      if (w == "AUTH") {
-        ++i;
-      } else if (w == "AUTH2") {
-        i += 2;
-      } else if (w == "KEYS") {
-        keys.insert(keys.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+    case RedisKeyPlaces::Streams:
+      // The streams after STREAMS, then as many ids.
+      for (std::size_t i = 1; i < args.size(); ++i) {
+        if (to_ascii_upper(utf8_lossy(args[i])) != "STREAMS") continue;
+        counted_keys(args, i + 1, (args.size() - i - 1) / 2, keys);
         break;
       }
+      break;
+    case RedisKeyPlaces::SortStore:
+      if (auto dest = store_option(args, 2, {"STORE"}, sort_values)) keys.push_back(*dest);
+      break;
+    case RedisKeyPlaces::GeoStore:
+    case RedisKeyPlaces::GeoByMemberStore: {
+      // GEORADIUS key longitude latitude radius unit; ...BYMEMBER key member radius unit
+      const std::size_t from = known->keys == RedisKeyPlaces::GeoStore ? 6 : 5;
+      if (auto dest = store_option(args, from, {"STORE", "STOREDIST"}, geo_values)) {
+        keys.push_back(*dest);
+      }
+      break;
     }
-  } else if (std::find(std::begin(kFirstKey), std::end(kFirstKey), cmd) != std::end(kFirstKey)) {
-    first();
+    case RedisKeyPlaces::Migrate:
+      // MIGRATE host port key|"" db timeout [COPY] [REPLACE] [AUTH pw] [AUTH2 user pw] [KEYS k...]
+      if (args.size() > 3 && !args[3].empty()) keys.push_back(args[3]);
+      for (std::size_t i = 6; i < args.size(); ++i) {
+        const std::string w = to_ascii_upper(utf8_lossy(args[i]));
+        if (w == "AUTH") {
+          ++i;
+        } else if (w == "AUTH2") {
+          i += 2;
+        } else if (w == "KEYS") {
+          keys.insert(keys.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+          break;
+        }
+      }
+      break;
   }
   // Everything else takes no key (administration, scripts by subcommand,
   // channels, database numbers) or has a shape not known here: nothing is
