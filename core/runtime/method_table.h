@@ -123,36 +123,10 @@ struct MethodEntry {
   }
 };
 
-// All methods in the dispatcher's order.
+// All methods in the dispatcher's order; the rows, which name every
+// handler, are core/entry/method_rows.cpp.
 std::span<const MethodEntry> method_table();
 // Exact, byte-for-byte lookup; nullptr for an unknown name.
 const MethodEntry* find_method(std::string_view name);
-
-// Methods the runtime carries out itself (dispatcher.cpp); each reads its
-// parameters through the table like any other handler.
-Task<Result<Json>> prefs_set(CorePtr core, Ctx ctx, Json patch);
-Result<void> app_open_url(const CorePtr& core, const Ctx& ctx, const std::string& url);
-Task<Result<Json>> app_save_dialog(CorePtr core, Ctx ctx, std::string default_name, Json filters);
-Task<Result<Json>> app_open_dialog(CorePtr core, Ctx ctx, Json filters);
-Result<void> app_locale(const CorePtr& core, const Ctx& ctx, const Json& lang);
-Result<void> app_copy(const CorePtr& core, const Ctx& ctx, const std::string& text);
-Task<Result<Json>> app_update(CorePtr core, Ctx ctx, std::string action);
-Result<void> accounts_dismiss_note(const CorePtr& core, const Ctx& ctx);
-Task<Result<Json>> switch_workspace(CorePtr core, Ctx ctx, std::string id);
-// Deletes an object of the tree and refreshes the tree.
-Task<Result<void>> delete_from_tree(CorePtr core, Ctx ctx, std::string id);
-// As delete_from_tree, then pushes the shares of the workspace.
-Task<Result<void>> conn_delete(CorePtr core, Ctx ctx, std::string id);
-Task<Result<void>> tunnel_reconnect(CorePtr core, Ctx ctx, std::string tunnel_id);
-Result<void> cancel_runs(const CorePtr& core, const Ctx& ctx, const std::string& tab_id);
-Task<Result<Json>> tools_status_answer(CorePtr core, Ctx ctx);
-Result<void> mcp_tokens_revoke(const CorePtr& core, const Ctx& ctx, const std::string& id);
-Task<Result<void>> team_cancel_invite(CorePtr core, Ctx ctx, std::string member_id);
-Result<Json> team_settings(const CorePtr& core, const Ctx& ctx);
-
-// Hand-written arms: their reading depends on what they read first.
-Task<Result<Json>> arm_run(CorePtr, Ctx, Json);
-Task<Result<Json>> arm_export(CorePtr, Ctx, Json);
-Task<Result<Json>> arm_team_audit_export(CorePtr, Ctx, Json);
 
 }  // namespace rz
