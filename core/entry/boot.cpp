@@ -11,12 +11,15 @@
 #include "core/access/ended_grants.h"
 #include "core/access/trust_root.h"
 #include "core/account/account.h"
+#include "core/agent/proposal.h"
 #include "core/agent/runtime.h"
 #include "core/agent/toolkit.h"
+#include "core/agent/widget.h"
 #include "core/mcp/mcp.h"
 #include "core/runtime/kv.h"
 #include "core/runtime/secret_rows.h"
 #include "core/share/audit.h"
+#include "core/share/share.h"
 #include "core/signin/signin.h"
 #include "core/tablets/remote_host.h"
 #include "core/tablets/service.h"
@@ -46,6 +49,20 @@ std::optional<std::chrono::seconds> approval_ttl_override() {
   auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), seconds);
   if (ec != std::errc() || end != v->data() + v->size() || seconds == 0) return std::nullopt;
   return std::chrono::seconds(seconds);
+}
+
+// The calls of the lower folders into the upper ones.
+Upcalls upcalls() {
+  Upcalls u;
+  u.push_shares = push_shares_task;
+  u.sync_shares = sync_shares;
+  u.hold_share_sync = hold_share_sync;
+  u.queue_audit_record = queue_audit_record;
+  u.team_audit = team_audit;
+  u.tab_database = tab_database;
+  u.render_widget = agent_render_widget;
+  u.propose_query = run_propose_query;
+  return u;
 }
 
 }  // namespace
@@ -84,6 +101,7 @@ Result<CorePtr> open_core(const std::filesystem::path& data_dir, BootOptions opt
   // Hooks that need the record hold it weakly, so that they never keep it
   // from ending.
   core->self = core;
+  core->upcalls = upcalls();
   std::weak_ptr<Core> weak = core;
   core->spaces.loader = [weak](const std::string& id) -> std::optional<Workspace> {
     auto c = weak.lock();

@@ -330,7 +330,10 @@ Task<Result<Json>> arm_team_audit_export(CorePtr core, Ctx ctx, Json params) {
   if (inline_answer) {
     std::string name = audit_file_name(param_text(params, "name"));
     Json filter = param_copy(params, "filter");
-    co_return co_await audit_export_file(core, ctx, name, filter);
+    FileWriter writer = [core, ctx, filter](std::string path) {
+      return audit_export_csv(core, ctx, filter, std::move(path));
+    };
+    co_return co_await inline_file_answer(core, std::move(name), "csv", std::move(writer));
   }
   Json filter = param_copy(params, "filter");
   auto path = param_str(params, "path");

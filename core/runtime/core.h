@@ -32,6 +32,7 @@
 #include "core/runtime/state.h"
 #include "core/runtime/store.h"
 #include "core/runtime/subsystem_state.h"
+#include "core/runtime/upcalls.h"
 #include "core/runtime/vault.h"
 
 namespace rz {
@@ -71,6 +72,8 @@ struct Core {
   Executor executor;
   Executor blocking;
   std::weak_ptr<Core> self;
+  // Calls into folders above the caller's, filled by the boot.
+  Upcalls upcalls;
 
   // One tree refresh per workspace at a time (workspace id as key), so that
   // an older load never replaces a newer one in the cache.
