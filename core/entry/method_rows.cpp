@@ -340,205 +340,291 @@ constexpr std::string_view kRedisScanAnswer =
     "complete";
 constexpr Built yes = Built::yes, no = Built::no;
 using enum Owner;
+using R = LocalOnlyReason;
 
 // The dispatcher's order; the front end lists methods in it.
 constexpr MethodEntry kMethods[] = {
     method<app_state>("app.state", records, yes,
-                      "{version, platform, account, workspace, mcp, prefs, claude, vault}"),
+                      "{version, platform, account, workspace, mcp, prefs, claude, vault}")
+        .tablets(),
     method<prefs_set, value("patch")>("prefs.set", runtime, yes,
                                       "the stored preferences (14 members), model resolved",
-                                      Record::prefs),
-    method<app_open_url, req("url")>("app.openUrl", desktop, yes, "{}"),
+                                      Record::prefs)
+        .tablets(),
+    method<app_open_url, req("url")>("app.openUrl", desktop, yes, "{}").local_only(R::device),
     method<app_save_dialog, text("defaultName", "export"), value("filters")>(
-        "app.saveDialog", desktop, yes, "{path}: the chosen path or null"),
+        "app.saveDialog", desktop, yes, "{path}: the chosen path or null")
+        .local_only(R::device),
     method<app_open_dialog, value("filters")>("app.openDialog", desktop, yes,
-                                              "{path, text}: each a text or null"),
+                                              "{path, text}: each a text or null")
+        .local_only(R::device),
     method<app_locale, value("lang")>("app.locale", runtime, yes,
                                       "{}; English exactly when lang is \"en\", else Chinese",
-                                      Record::locale),
-    method<app_copy, req("text")>("app.copy", desktop, yes, "{}"),
-    method<app_update, text("do", "status")>("app.update", desktop, yes, "the updater's status"),
-    method<account_sign_in, text("devUser")>("account.signIn", account, yes, kValue),
-    method<account_sign_out, sw("removeDevice")>("account.signOut", account, yes, kValue),
-    method<sign_out_plan>("account.signOutPlan", account, yes, kValue),
-    method<ws_list>("ws.list", team, yes, kValue),
+                                      Record::locale)
+        .local_only(R::device),
+    method<app_copy, req("text")>("app.copy", desktop, yes, "{}").local_only(R::device),
+    method<app_update, text("do", "status")>("app.update", desktop, yes, "the updater's status")
+        .local_only(R::computer),
+    method<account_sign_in, text("devUser")>("account.signIn", account, yes, kValue)
+        .local_only(R::computer),
+    method<account_sign_out, sw("removeDevice")>("account.signOut", account, yes, kValue)
+        .local_only(R::pairing),
+    method<sign_out_plan>("account.signOutPlan", account, yes, kValue).local_only(R::pairing),
+    method<ws_list>("ws.list", team, yes, kValue).tablets(),
     method<switch_workspace, req("id")>("ws.switch", runtime, yes, "the tree of the new workspace",
-                                        Record::active_workspace),
+                                        Record::active_workspace)
+        .tablets(),
     method<ws_create_team, req("name"), sw("fromPersonal"), opt("teamId"), sw("newTeam")>(
-        "ws.createTeam", team, yes, "{workspace, recoveryCode}; the code is shown once"),
-    method<account_refresh>("account.refresh", team, yes, kValue),
-    method<account_freshen>("account.freshen", account, yes, kValue),
-    method<accounts_list>("accounts.list", claude_accounts, yes, kValue),
+        "ws.createTeam", team, yes, "{workspace, recoveryCode}; the code is shown once")
+        .local_only(R::keys),
+    method<account_refresh>("account.refresh", team, yes, kValue).tablets(),
+    method<account_freshen>("account.freshen", account, yes, kValue).tablets(),
+    method<accounts_list>("accounts.list", claude_accounts, yes, kValue).tablets(),
     method<accounts_add, opt("workspaceId"), req("label"), sw("linkUsual", true)>(
-        "accounts.add", claude_accounts, yes, kValue),
-    method<accounts_sign_in, account_field()>("accounts.signIn", claude_accounts, yes, kValue),
-    method<accounts_sign_out, account_field()>("accounts.signOut", claude_accounts, yes, kValue),
-    method<accounts_status, account_field()>("accounts.status", claude_accounts, yes, kValue),
+        "accounts.add", claude_accounts, yes, kValue)
+        .tablets(),
+    method<accounts_sign_in, account_field()>("accounts.signIn", claude_accounts, yes, kValue)
+        .local_only(R::claude_cli),
+    method<accounts_sign_out, account_field()>("accounts.signOut", claude_accounts, yes, kValue)
+        .local_only(R::claude_cli),
+    method<accounts_status, account_field()>("accounts.status", claude_accounts, yes, kValue)
+        .tablets(),
     method<accounts_rename, req("account"), req("label")>("accounts.rename", claude_accounts, yes,
-                                                          kValue),
+                                                          kValue)
+        .tablets(),
     method<accounts_remove, req("account"), sw("deleteFolder")>("accounts.remove", claude_accounts,
-                                                                yes, kValue),
-    method<accounts_dismiss_note>("accounts.dismissNote", runtime, yes, "{}"),
-    method<bw_teams>("bw.teams", team, yes, kValue),
-    method<ws_rename, req("name")>("ws.rename", team, yes, kValue),
-    method<sync_now>("sync.now", team, yes, kValue),
-    method<tree_get>("tree.get", workspace, yes, "the workspace tree"),
-    method<env_save, whole()>("env.save", workspace, yes, kValue),
-    method<env_delete, req("id")>("env.delete", workspace, yes, "{}"),
-    method<env_reorder, texts("ids")>("env.reorder", workspace, yes, "{}"),
-    method<conn_save, whole()>("conn.save", workspace, yes, kConnEntry).reading(kConnForm),
-    method<conn_delete, req("id")>("conn.delete", runtime, yes, "{}"),
-    method<conn_share, whole()>("conn.share", share, yes, kValue),
-    method<conn_share_info, req("id")>("conn.shareInfo", share, yes, kValue),
-    method<conn_test, whole()>("conn.test", workspace, yes, kConnTestAnswer).reading(kConnTestForm),
-    method<conn_copy_targets>("conn.copyTargets", workspace, yes, kValue),
-    method<conn_copy_to, whole()>("conn.copyTo", workspace, yes, kValue),
+                                                                yes, kValue)
+        .local_only(R::claude_cli),
+    method<accounts_dismiss_note>("accounts.dismissNote", runtime, yes, "{}").tablets(),
+    method<bw_teams>("bw.teams", team, yes, kValue).tablets(),
+    method<ws_rename, req("name")>("ws.rename", team, yes, kValue).tablets(),
+    method<sync_now>("sync.now", team, yes, kValue).tablets(),
+    method<tree_get>("tree.get", workspace, yes, "the workspace tree").tablets(),
+    method<env_save, whole()>("env.save", workspace, yes, kValue).tablets(),
+    method<env_delete, req("id")>("env.delete", workspace, yes, "{}").tablets(),
+    method<env_reorder, texts("ids")>("env.reorder", workspace, yes, "{}").tablets(),
+    method<conn_save, whole()>("conn.save", workspace, yes, kConnEntry)
+        .reading(kConnForm)
+        .tablets(),
+    method<conn_delete, req("id")>("conn.delete", runtime, yes, "{}").tablets(),
+    method<conn_share, whole()>("conn.share", share, yes, kValue).tablets_signed(),
+    method<conn_share_info, req("id")>("conn.shareInfo", share, yes, kValue).tablets(),
+    method<conn_test, whole()>("conn.test", workspace, yes, kConnTestAnswer)
+        .reading(kConnTestForm)
+        .tablets(),
+    method<conn_copy_targets>("conn.copyTargets", workspace, yes, kValue).tablets(),
+    method<conn_copy_to, whole()>("conn.copyTo", workspace, yes, kValue).tablets(),
     method<conn_trust_cert, req("connId"), req("fingerprint")>("conn.trustCert", workspace, yes,
-                                                               "{}"),
-    method<tunnel_save, whole()>("tunnel.save", workspace, yes, kValue),
-    method<tunnel_delete, req("id")>("tunnel.delete", workspace, yes, "{}"),
-    method<tunnel_test, whole()>("tunnel.test", workspace, yes, kValue),
-    method<obj_move, whole()>("obj.move", workspace, yes, kValue),
-    method<tunnel_reconnect, req("tunnelId")>("tunnel.connect", runtime, yes, "{}"),
-    method<tunnel_close, req("tunnelId")>("tunnel.close", workspace, yes, "{}"),
+                                                               "{}")
+        .tablets(),
+    method<tunnel_save, whole()>("tunnel.save", workspace, yes, kValue).tablets(),
+    method<tunnel_delete, req("id")>("tunnel.delete", workspace, yes, "{}").tablets(),
+    method<tunnel_test, whole()>("tunnel.test", workspace, yes, kValue).tablets(),
+    method<obj_move, whole()>("obj.move", workspace, yes, kValue).tablets(),
+    method<tunnel_reconnect, req("tunnelId")>("tunnel.connect", runtime, yes, "{}").tablets(),
+    method<tunnel_close, req("tunnelId")>("tunnel.close", workspace, yes, "{}").tablets(),
     method<tunnel_trust_host_key, req("tunnelId"), req("fingerprint")>("tunnel.trustHostKey",
-                                                                       workspace, yes, "{}"),
-    method<conn_open, req("connId")>("conn.open", browse, yes, kValue),
-    method<conn_close, req("connId")>("conn.close", workspace, yes, "{}"),
-    method<conn_live>("conn.live", workspace, yes, kValue),
+                                                                       workspace, yes, "{}")
+        .tablets(),
+    method<conn_open, req("connId")>("conn.open", browse, yes, kValue).tablets(),
+    method<conn_close, req("connId")>("conn.close", workspace, yes, "{}").tablets(),
+    method<conn_live>("conn.live", workspace, yes, kValue).tablets(),
     method<table_rows, whole()>("table.rows", browse, yes, kTableRowsAnswer)
-        .reading(kTableRowsParams),
-    method<widget_data, whole()>("widget.data", browse, yes, kValue),
-    method<ask_list, whole()>("ask.list", agent, yes, kValue),
-    method<ask_update, whole()>("ask.update", agent, yes, "{}"),
-    method<chat_delete, req("id")>("ask.delete", agent, yes, "{}"),
-    method<conn_objects, req("connId"), opt("db")>("conn.objects", browse, yes, kValue),
+        .reading(kTableRowsParams)
+        .tablets(),
+    method<widget_data, whole()>("widget.data", browse, yes, kValue).tablets(),
+    method<ask_list, whole()>("ask.list", agent, yes, kValue).tablets(),
+    method<ask_update, whole()>("ask.update", agent, yes, "{}").tablets(),
+    method<chat_delete, req("id")>("ask.delete", agent, yes, "{}").tablets(),
+    method<conn_objects, req("connId"), opt("db")>("conn.objects", browse, yes, kValue).tablets(),
     method<conn_structure, req("connId"), opt("db"), req("object")>("conn.structure", browse, yes,
-                                                                    kValue),
-    method<conn_completions, req("connId"), opt("db")>("conn.completions", browse, yes, kValue),
+                                                                    kValue)
+        .tablets(),
+    method<conn_completions, req("connId"), opt("db")>("conn.completions", browse, yes, kValue)
+        .tablets(),
     custom<arm_run, opt("tabId"), req("connId"), opt("db"), req("stmt"), value("confirm"),
            sw("autoLimit", true)>("run", runtime, yes, kRunAnswer)
-        .reading(kRunNote),
-    method<cancel_runs, req("tabId")>("cancel", runtime, yes, "{}"),
-    method<run_explain, req("connId"), opt("db"), req("stmt")>("explain", browse, yes, kValue),
+        .reading(kRunNote)
+        .tablets(),
+    method<cancel_runs, req("tabId")>("cancel", runtime, yes, "{}").tablets(),
+    method<run_explain, req("connId"), opt("db"), req("stmt")>("explain", browse, yes, kValue)
+        .tablets(),
     custom<arm_export, sw("inline"), req("connId"), opt("db"), req("stmt"), req("format"),
            req("path"), text("name")>("export", runtime, yes, kExportAnswer)
-        .reading(kExportNote),
+        .reading(kExportNote)
+        .tablets(),
     method<history_list, opt("connId"), count("limit", 200)>("history.list", records, yes,
-                                                             "array of history entries"),
-    method<mongo_find, whole()>("mongo.find", browse, yes, kValue),
-    method<mongo_parse_text, req("text")>("mongo.parse", browse, yes, kValue),
+                                                             "array of history entries")
+        .tablets(),
+    method<mongo_find, whole()>("mongo.find", browse, yes, kValue).tablets(),
+    method<mongo_parse_text, req("text")>("mongo.parse", browse, yes, kValue).tablets(),
     method<mongo_pipelines, req("connId"), req("db"), req("coll")>("mongo.pipelines", browse, yes,
-                                                                   kValue),
-    method<mongo_pipelines_save, whole()>("mongo.pipelines.save", browse, yes, kValue),
-    method<delete_from_tree, req("id")>("mongo.pipelines.delete", runtime, yes, "{}"),
+                                                                   kValue)
+        .tablets(),
+    method<mongo_pipelines_save, whole()>("mongo.pipelines.save", browse, yes, kValue).tablets(),
+    method<delete_from_tree, req("id")>("mongo.pipelines.delete", runtime, yes, "{}").tablets(),
     method<redis_scan, whole()>("redis.scan", browse, yes, kRedisScanAnswer)
-        .reading(kRedisScanParams),
-    method<redis_key, whole()>("redis.key", browse, yes, kValue),
-    method<es_indices, req("connId"), opt("pattern")>("es.indices", browse, yes, kValue),
-    method<es_search, whole()>("es.search", browse, yes, kValue),
-    method<tabs_load>("tabs.load", records, yes, "the stored tabs document {tabs, activeId}"),
-    method<tabs_save, whole()>("tabs.save", records, yes, "{}", Record::tabs),
-    method<tabs_title, req("stmt"), text("context", "")>("tabs.title", agent, yes, kValue),
-    method<agent_models>("agent.models", agent, yes, kValue),
-    method<agent_send, whole()>("agent.send", agent, yes, kValue),
-    method<stop_turn, req("tabId")>("agent.stop", agent, yes, "{}"),
-    method<agent_history, req("tabId")>("agent.history", agent, yes, kValue),
-    method<chat_delete, req("tabId")>("agent.clear", agent, yes, "{}"),
-    method<agent_file, whole()>("agent.file", agent, yes, kValue),
-    method<tools_status_answer>("tools.status", runtime, yes, kValue),
-    method<tools_install>("tools.install", agent, yes, kValue),
-    method<cli_install>("cli.install", agent, yes, kValue),
-    method<cli_uninstall>("cli.uninstall", agent, yes, kValue),
-    method<cli_setup>("cli.setup", agent, yes, kValue),
-    method<claude_refresh>("claude.refresh", agent, yes, kValue),
-    method<models_save, whole()>("models.save", agent, yes, kValue),
-    method<models_delete, req("id")>("models.delete", agent, yes, "{}"),
-    method<models_test, whole()>("models.test", agent, yes, kValue),
+        .reading(kRedisScanParams)
+        .tablets(),
+    method<redis_key, whole()>("redis.key", browse, yes, kValue).tablets(),
+    method<es_indices, req("connId"), opt("pattern")>("es.indices", browse, yes, kValue).tablets(),
+    method<es_search, whole()>("es.search", browse, yes, kValue).tablets(),
+    method<tabs_load>("tabs.load", records, yes, "the stored tabs document {tabs, activeId}")
+        .tablets(),
+    method<tabs_save, whole()>("tabs.save", records, yes, "{}", Record::tabs).tablets(),
+    method<tabs_title, req("stmt"), text("context", "")>("tabs.title", agent, yes, kValue)
+        .tablets(),
+    method<agent_models>("agent.models", agent, yes, kValue).tablets(),
+    method<agent_send, whole()>("agent.send", agent, yes, kValue).tablets(),
+    method<stop_turn, req("tabId")>("agent.stop", agent, yes, "{}").tablets(),
+    method<agent_history, req("tabId")>("agent.history", agent, yes, kValue).tablets(),
+    method<chat_delete, req("tabId")>("agent.clear", agent, yes, "{}").tablets(),
+    method<agent_file, whole()>("agent.file", agent, yes, kValue).tablets(),
+    method<tools_status_answer>("tools.status", runtime, yes, kValue).tablets(),
+    method<tools_install>("tools.install", agent, yes, kValue).local_only(R::computer),
+    method<cli_install>("cli.install", agent, yes, kValue).local_only(R::computer),
+    method<cli_uninstall>("cli.uninstall", agent, yes, kValue).local_only(R::computer),
+    method<cli_setup>("cli.setup", agent, yes, kValue).local_only(R::tokens),
+    method<claude_refresh>("claude.refresh", agent, yes, kValue).tablets(),
+    method<models_save, whole()>("models.save", agent, yes, kValue).tablets(),
+    method<models_delete, req("id")>("models.delete", agent, yes, "{}").tablets(),
+    method<models_test, whole()>("models.test", agent, yes, kValue).tablets(),
     method<mcp_status>("mcp.status", mcp, yes,
-                       "{running, port, url, error, enabled, addresses, issuer}"),
+                       "{running, port, url, error, enabled, addresses, issuer}")
+        .tablets(),
     method<mcp_configure, count("port"), maybe_sw("enabled")>(
-        "mcp.configure", runtime, yes, "the status, as mcp.status", Record::prefs),
-    method<mcp_tokens_list, sw("all")>("mcp.tokens", mcp, yes, kValue),
+        "mcp.configure", runtime, yes, "the status, as mcp.status", Record::prefs)
+        .local_only(R::mcp_server),
+    method<mcp_tokens_list, sw("all")>("mcp.tokens", mcp, yes, kValue).tablets(),
     method<mcp_tokens_create, whole()>("mcp.tokens.create", mcp, yes, kTokenAnswer)
-        .reading(kTokenParams),
-    method<mcp_tokens_revoke, req("id")>("mcp.tokens.revoke", runtime, yes, "{}"),
-    method<list_mcp_grants, text("workspaceId")>("mcp.grants", access, yes, kValue),
-    method<mcp_grants_update, whole()>("mcp.grants.update", access, yes, kValue),
-    method<mcp_grants_revoke, req("id")>("mcp.grants.revoke", access, yes, "{}"),
-    method<mcp_consent_pending>("mcp.consent.pending", access, yes, kValue),
-    method<mcp_consent_answer, req("id"), sw("allow")>("mcp.consent.answer", access, yes, kValue),
+        .reading(kTokenParams)
+        .local_only(R::tokens),
+    method<mcp_tokens_revoke, req("id")>("mcp.tokens.revoke", runtime, yes, "{}")
+        .local_only(R::tokens),
+    method<list_mcp_grants, text("workspaceId")>("mcp.grants", access, yes, kValue).tablets(),
+    method<mcp_grants_update, whole()>("mcp.grants.update", access, yes, kValue)
+        .local_only(R::tokens),
+    method<mcp_grants_revoke, req("id")>("mcp.grants.revoke", access, yes, "{}")
+        .local_only(R::tokens),
+    method<mcp_consent_pending>("mcp.consent.pending", access, yes, kValue).local_only(R::tokens),
+    method<mcp_consent_answer, req("id"), sw("allow")>("mcp.consent.answer", access, yes, kValue)
+        .local_only(R::tokens),
     method<approval_respond, req("id"), sw("allow"), text("confirmText")>("approval.respond",
-                                                                          access, yes, "{}"),
+                                                                          access, yes, "{}")
+        .local_only(R::unsigned_answer),
     method<approval_answer, approval_field(), req("id")>("approval.answer", access, yes,
-                                                         "the resolved approval"),
-    method<approval_pending>("approval.pending", access, yes, "array of pending approvals"),
-    method<tablets_status>("tablets.status", tablets, yes, kTabletsStatus),
-    method<tablets_enable, sw("on")>("tablets.enable", tablets, yes, kTabletsStatus),
-    method<tablets_allow, req("id")>("tablets.allow", tablets, yes, kTabletsStatus),
-    method<tablets_deny, req("id")>("tablets.deny", tablets, yes, kTabletsStatus),
-    method<tablets_revoke, req("id")>("tablets.revoke", tablets, yes, kTabletsStatus),
+                                                         "the resolved approval")
+        .tablets(),
+    method<approval_pending>("approval.pending", access, yes, "array of pending approvals")
+        .tablets(),
+    method<tablets_status>("tablets.status", tablets, yes, kTabletsStatus).local_only(R::pairing),
+    method<tablets_enable, sw("on")>("tablets.enable", tablets, yes, kTabletsStatus)
+        .local_only(R::pairing),
+    method<tablets_allow, req("id")>("tablets.allow", tablets, yes, kTabletsStatus)
+        .local_only(R::pairing),
+    method<tablets_deny, req("id")>("tablets.deny", tablets, yes, kTabletsStatus)
+        .local_only(R::pairing),
+    method<tablets_revoke, req("id")>("tablets.revoke", tablets, yes, kTabletsStatus)
+        .local_only(R::pairing),
     method<tablets_log, count("limit", 200), text("screen")>("tablets.log", tablets, yes,
-                                                             "array of connection-log entries"),
-    method<team_members>("team.members", team, yes, kValue),
-    method<team_invite, req("email"), req("roleId")>("team.invite", team, yes, kValue),
+                                                             "array of connection-log entries")
+        .local_only(R::pairing),
+    method<team_members>("team.members", team, yes, kValue).tablets(),
+    method<team_invite, req("email"), req("roleId")>("team.invite", team, yes, kValue).tablets(),
     method<team_confirm_pairing, req("memberId"), req("code")>("team.confirmPairing", team, yes,
-                                                               kValue),
-    method<team_cancel_invite, req("memberId")>("team.cancelInvite", team, yes, "{}"),
-    method<team_set_role, req("memberId"), req("roleId")>("team.setRole", team, yes, kValue),
+                                                               kValue)
+        .local_only(R::pairing),
+    method<team_cancel_invite, req("memberId")>("team.cancelInvite", team, yes, "{}").tablets(),
+    method<team_set_role, req("memberId"), req("roleId")>("team.setRole", team, yes, kValue)
+        .tablets(),
     method<team_remove_member, req("memberId")>(
         "team.remove", team, yes,
         "{rotatedEnvs, changePasswordsIn, newRecoveryCode, transferred, deleted}, with "
-        "rekeyPending and rekeyError when the key rotation is left to the next sync"),
-    method<team_roles>("team.roles", team, yes, kValue),
-    method<team_policy>("team.policy", team, yes, "{state, digest when state is review, changes}"),
+        "rekeyPending and rekeyError when the key rotation is left to the next sync")
+        .local_only(R::pairing),
+    method<team_roles>("team.roles", team, yes, kValue).tablets(),
+    method<team_policy>("team.policy", team, yes, "{state, digest when state is review, changes}")
+        .tablets(),
     method<team_policy_confirm, req("digest")>("team.policyConfirm", team, yes,
-                                               "the review view after the confirmation"),
-    method<team_roles_save, value("role")>("team.roles.save", team, yes, kValue),
-    method<team_roles_delete, req("id")>("team.roles.delete", team, yes, "{}"),
+                                               "the review view after the confirmation")
+        .local_only(R::keys),
+    method<team_roles_save, value("role")>("team.roles.save", team, yes, kValue).tablets(),
+    method<team_roles_delete, req("id")>("team.roles.delete", team, yes, "{}").tablets(),
     method<team_settings>("team.settings", runtime, yes,
-                          "{audit, retentionDays, maxRows, maxExport}"),
-    method<team_settings_save, value("settings")>("team.settings.save", team, yes, kValue),
-    method<team_invites>("team.invites", team, yes, kValue),
-    method<team_accept_invite, req("inviteId")>("team.acceptInvite", team, yes, kValue),
-    method<team_audit, value("filter")>("team.audit", share, yes, kValue),
+                          "{audit, retentionDays, maxRows, maxExport}")
+        .tablets(),
+    method<team_settings_save, value("settings")>("team.settings.save", team, yes, kValue)
+        .tablets(),
+    method<team_invites>("team.invites", team, yes, kValue).tablets(),
+    method<team_accept_invite, req("inviteId")>("team.acceptInvite", team, yes, kValue)
+        .local_only(R::pairing),
+    method<team_audit, value("filter")>("team.audit", share, yes, kValue).tablets(),
     custom<arm_team_audit_export, sw("inline"), value("filter"), req("path"), text("name")>(
-        "team.audit.export", share, yes, "the export's outcome, or the file when inline"),
-    method<team_recovery_rotate>("team.recovery.rotate", team, yes, "{recoveryCode}"),
+        "team.audit.export", share, yes, "the export's outcome, or the file when inline")
+        .tablets(),
+    method<team_recovery_rotate>("team.recovery.rotate", team, yes, "{recoveryCode}")
+        .local_only(R::keys),
     method<team_recovery_pending>("team.recovery.pending", team, yes,
-                                  "{workspaceId, recoveryCode}; the code null when none waits"),
-    method<team_recovery_seen>("team.recovery.seen", team, yes, "{}"),
+                                  "{workspaceId, recoveryCode}; the code null when none waits")
+        .local_only(R::keys),
+    method<team_recovery_seen>("team.recovery.seen", team, yes, "{}").local_only(R::keys),
     method<team_recovery_use, req("workspaceId"), req("code")>(
         "team.recovery.use", team, yes,
-        "the workspace's view, with newRecoveryCode when a new code was issued"),
-    method<team_leave, opt("workspaceId")>("team.leave", team, yes, "{}"),
+        "the workspace's view, with newRecoveryCode when a new code was issued")
+        .local_only(R::keys),
+    method<team_leave, opt("workspaceId")>("team.leave", team, yes, "{}").local_only(R::pairing),
     method<team_link, opt("teamId"), opt("newTeam")>("team.link", team, yes,
-                                                     "{teamId, teamName, manageUrl}"),
+                                                     "{teamId, teamName, manageUrl}")
+        .tablets(),
     method<team_device_pairings>("team.devicePairings", team, yes,
-                                 "[{id, memberEmail, deviceLabel, expiresAt, codeReady}]"),
+                                 "[{id, memberEmail, deviceLabel, expiresAt, codeReady}]")
+        .local_only(R::pairing),
     method<team_confirm_device, req("pairingId"), req("code")>("team.confirmDevice", team, yes,
-                                                               kValue),
+                                                               kValue)
+        .local_only(R::pairing),
     // The speech methods share one arm that hands the name and the
     // parameters to the speech subsystem.
-    method<speech_forward, whole()>("speech.status", speech, yes, kValue),
-    method<speech_forward, whole()>("speech.download", speech, yes, kValue),
-    method<speech_forward, whole()>("speech.downloadCancel", speech, yes, kValue),
-    method<speech_forward, whole()>("speech.open", speech, yes, kValue).reading(kSpeechScreen),
-    method<speech_forward, whole()>("speech.piece", speech, yes, kValue).reading(kSpeechPiece),
-    method<speech_forward, whole()>("speech.tidy", speech, yes, kValue).reading(kSpeechId),
-    method<speech_forward, whole()>("speech.tidyCancel", speech, yes, kValue).reading("`id`"),
-    method<speech_forward, whole()>("speech.finish", speech, yes, kValue).reading(kSpeechFinish),
-    method<speech_forward, whole()>("speech.cancel", speech, yes, kValue).reading(kSpeechId),
+    method<speech_forward, whole()>("speech.status", speech, yes, kValue).tablets(),
+    method<speech_forward, whole()>("speech.download", speech, yes, kValue).tablets(),
+    method<speech_forward, whole()>("speech.downloadCancel", speech, yes, kValue).tablets(),
+    method<speech_forward, whole()>("speech.open", speech, yes, kValue)
+        .reading(kSpeechScreen)
+        .tablets(),
+    method<speech_forward, whole()>("speech.piece", speech, yes, kValue)
+        .reading(kSpeechPiece)
+        .tablets(),
+    method<speech_forward, whole()>("speech.tidy", speech, yes, kValue)
+        .reading(kSpeechId)
+        .tablets(),
+    method<speech_forward, whole()>("speech.tidyCancel", speech, yes, kValue)
+        .reading("`id`")
+        .tablets(),
+    method<speech_forward, whole()>("speech.finish", speech, yes, kValue)
+        .reading(kSpeechFinish)
+        .tablets(),
+    method<speech_forward, whole()>("speech.cancel", speech, yes, kValue)
+        .reading(kSpeechId)
+        .tablets(),
     method<speech_forward, whole()>("speech.transcribe", speech, yes, kValue)
-        .reading(kSpeechTranscribe),
-    method<speech_forward, whole()>("speech.learn", speech, yes, kValue),
-    method<speech_forward, whole()>("speech.vocabulary", speech, yes, kValue),
-    method<speech_forward, whole()>("speech.vocabulary.teamWords", speech, yes, kValue),
-    method<speech_forward, whole()>("speech.vocabulary.myWords", speech, yes, kValue),
-    method<speech_forward, whole()>("speech.vocabulary.promote", speech, yes, kValue),
-    method<speech_forward, whole()>("speech.vocabulary.forget", speech, yes, kValue),
-    method<speech_forward, whole()>("speech.licenses", speech, yes, kValue),
+        .reading(kSpeechTranscribe)
+        .tablets(),
+    method<speech_forward, whole()>("speech.learn", speech, yes, kValue).tablets(),
+    method<speech_forward, whole()>("speech.vocabulary", speech, yes, kValue).tablets(),
+    method<speech_forward, whole()>("speech.vocabulary.teamWords", speech, yes, kValue).tablets(),
+    method<speech_forward, whole()>("speech.vocabulary.myWords", speech, yes, kValue).tablets(),
+    method<speech_forward, whole()>("speech.vocabulary.promote", speech, yes, kValue).tablets(),
+    method<speech_forward, whole()>("speech.vocabulary.forget", speech, yes, kValue).tablets(),
+    method<speech_forward, whole()>("speech.licenses", speech, yes, kValue).tablets(),
 };
+
+consteval bool every_row_says_its_tablet_access() {
+  for (const MethodEntry& e : kMethods) {
+    if (e.tablet.use == TabletAccess::Use::unset) return false;
+  }
+  return true;
+}
+static_assert(every_row_says_its_tablet_access(),
+              "every method says what a paired tablet may do with it");
 
 }  // namespace
 

@@ -1,7 +1,8 @@
 // The vocabulary of the rpc command, written once: every method name the
 // dispatcher accepts, in the dispatcher's order, with the folder that owns
 // it, the parameters it reads, the shape of its answer, whether it is built
-// yet, the record it changes, and its arm.
+// yet, the record it changes, what a paired tablet may do with it, and its
+// arm.
 //
 // Most arms are generated from the declared parameters: they read the
 // fields in the listed order (params.h gives the kinds), stop at the first
@@ -29,9 +30,10 @@ namespace rz {
 using Arm = Task<Result<Json>> (*)(CorePtr core, Ctx ctx, Json params);
 
 // The folder whose code serves a method: the one its handler is written
-// in. A handler of core/runtime that only hands the call on names the
-// folder it hands it to: the host's services (desktop), the speech
-// subsystem, or a subsystem not built yet.
+// in. The core's own methods (core/entry/methods.h) count as the
+// runtime's; one that only hands the call on names the folder it hands it
+// to: the host's services (desktop), the speech subsystem, or a subsystem
+// not built yet.
 enum class Owner : std::uint8_t {
   runtime,          // core/runtime
   records,          // core/records
@@ -103,6 +105,28 @@ std::string_view record_name(Record record);
 // answers not_implemented once its parameters have been read.
 enum class Built : bool { no, yes };
 
+// Why a method stays on the computer when a paired tablet asks for it.
+enum class LocalOnlyReason : std::uint8_t {
+  device,
+  pairing,
+  tokens,
+  keys,
+  mcp_server,
+  claude_cli,
+  computer,
+  unsigned_answer,
+};
+
+// What a paired tablet may do with a method (core/tablets/gate.h): call it,
+// call it with a decision signed on the tablet (a share's), or nothing: the
+// method stays on the computer, for the reason given. Every row says it;
+// a row that does not is refused when the table is compiled.
+struct TabletAccess {
+  enum class Use : std::uint8_t { unset, allowed, signed_decision, local_only };
+  Use use = Use::unset;
+  LocalOnlyReason reason = LocalOnlyReason::computer;  // for local_only
+};
+
 struct MethodEntry {
   std::string_view name;
   Owner owner;
@@ -114,11 +138,29 @@ struct MethodEntry {
   // For a method whose handler reads the whole parameters: the keys it
   // reads and what they mean, for the reference (empty: not written out).
   std::string_view reads = {};
+  TabletAccess tablet = {};
 
   // This entry with the keys its handler reads.
   constexpr MethodEntry reading(std::string_view keys) const {
     MethodEntry e = *this;
     e.reads = keys;
+    return e;
+  }
+  // This entry as a paired tablet may call it, plainly or with a decision
+  // signed on the tablet.
+  constexpr MethodEntry tablets() const { return with({TabletAccess::Use::allowed}); }
+  constexpr MethodEntry tablets_signed() const {
+    return with({TabletAccess::Use::signed_decision});
+  }
+  // This entry kept on the computer when a tablet asks, for `why`.
+  constexpr MethodEntry local_only(LocalOnlyReason why) const {
+    return with({TabletAccess::Use::local_only, why});
+  }
+
+ private:
+  constexpr MethodEntry with(TabletAccess access) const {
+    MethodEntry e = *this;
+    e.tablet = access;
     return e;
   }
 };

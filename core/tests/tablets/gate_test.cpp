@@ -321,7 +321,6 @@ TEST_F(TabletGateTest, EveryMethodsAccess) {
     auto it = kAccess.find(m.name);
     ASSERT_NE(it, kAccess.end()) << m.name;
     ++seen;
-    EXPECT_TRUE(tablet_method_known(m.name)) << m.name;
     auto refusal = tablet_refusal(m.name, passing);
     const std::string got = refusal ? std::string(local_only_key(*refusal)) : std::string();
     EXPECT_EQ(got, it->second == "signed" ? std::string_view() : it->second) << m.name;
