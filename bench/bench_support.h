@@ -11,8 +11,8 @@
 #include <random>
 #include <thread>
 
-#include "core/runtime/core.h"
-#include "core/runtime/dispatcher.h"
+#include "core/entry/boot.h"
+#include "core/entry/call.h"
 #include "core/runtime/spaces.h"
 #include "core/runtime/store.h"
 #include "tests/support/doubles.h"

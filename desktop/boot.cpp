@@ -6,8 +6,8 @@
 #include <exception>
 
 #include "base/context.h"
-#include "core/runtime/core.h"
-#include "core/runtime/dispatcher.h"
+#include "core/entry/boot.h"
+#include "core/entry/call.h"
 #include "core/runtime/spaces.h"
 
 namespace rz {

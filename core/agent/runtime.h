@@ -23,6 +23,8 @@
 
 namespace rz {
 
+struct ToolCaller;  // core/access/caller.h
+
 // In-app agent sessions (the tokens a turn's tools run under) live in the
 // MCP server's session table (core/mcp/mcp.h), which authenticates them.
 struct AgentRuntime {
@@ -38,6 +40,9 @@ struct AgentRuntime {
 };
 
 AgentRuntime& agent_runtime(Core& core);
+// The database of the calling tab's context, as the agent's last turn in
+// that tab set it; none outside a tab.
+std::optional<std::string> tab_database(const CorePtr& core, const ToolCaller& caller);
 
 // A tab id names a folder: it must be a plain name (not empty, ".", "..",
 // and without NUL, "/" or "\"); bad_request "invalid tabId" otherwise.

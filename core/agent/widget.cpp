@@ -4,6 +4,7 @@
 
 #include "base/lang.h"
 #include "core/agent/proposal.h"
+#include "core/agent/runtime.h"
 #include "core/agent/widget_record.h"
 #include "core/browse/run.h"
 #include "core/mcp/tool_access.h"

@@ -9,7 +9,6 @@
 #include "base/lang.h"
 #include "core/browse/browse.h"
 #include "core/runtime/core.h"
-#include "core/share/share.h"
 #include "seal/base64.h"
 #include "seal/random.h"
 
@@ -108,13 +107,6 @@ Task<Result<Json>> file_result(CorePtr core, Ctx ctx, std::string name, std::str
     return export_result(core, ctx, format, conn_id, db, stmt, std::move(path));
   };
   co_return co_await inline_file_answer(core, std::move(name), format, std::move(writer));
-}
-
-Task<Result<Json>> audit_export_file(CorePtr core, Ctx ctx, std::string name, Json filter) {
-  FileWriter writer = [core, ctx, filter](std::string path) {
-    return audit_export_csv(core, ctx, filter, std::move(path));
-  };
-  co_return co_await inline_file_answer(core, std::move(name), "csv", std::move(writer));
 }
 
 }  // namespace rz

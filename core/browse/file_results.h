@@ -24,7 +24,6 @@ std::string mime_for_extension(std::string_view ext);
 Task<Result<Json>> file_result(CorePtr core, Ctx ctx, std::string name, std::string format,
                                std::string conn_id, std::optional<std::string> db,
                                std::string stmt);
-Task<Result<Json>> audit_export_file(CorePtr core, Ctx ctx, std::string name, Json filter);
 
 // The shared procedure; `write` receives the full path of the file to write.
 using FileWriter = std::function<Task<Result<Json>>(std::string path)>;

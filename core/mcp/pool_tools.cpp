@@ -12,7 +12,6 @@
 #include "core/mcp/tool_results.h"
 #include "core/runtime/core.h"
 #include "core/runtime/env_rows.h"
-#include "core/share/share.h"
 #include "core/workspace/conn_errors.h"
 #include "core/workspace/membership.h"
 #include "core/workspace/object_access.h"
@@ -74,7 +73,7 @@ Result<StatementStart> statement_start(const CorePtr& core, const Ctx& ctx,
   const std::string* stmt = text_member_ptr(args, "statement");
   if (!stmt) return fail(RpcError::msg(ErrorCode::bad_request, "missing statement"));
   std::optional<std::string> db = text_member(args, "database");
-  if (!db) db = tab_database(core, caller);
+  if (!db) db = core->upcalls.tab_database(core, caller);
   auto resolved = open_connection_for_tool(core, ctx, caller, *conn, 1);
   if (!resolved) return fail(resolved.error());
   return StatementStart{*conn, *stmt, std::move(db), std::move(*resolved)};
@@ -227,7 +226,7 @@ Task<Result<Json>> audit_query_tool(CorePtr core, Ctx ctx, ToolCaller caller, Js
   }
   Json listing = Json{{"records", Json::array()}, {"more", false}};
   if (team) {
-    auto answered = co_await team_audit(core, ctx, params);
+    auto answered = co_await core->upcalls.team_audit(core, ctx, params);
     if (!answered) co_return fail(answered.error());
     listing = *answered;
   }
@@ -354,7 +353,7 @@ Task<Result<Json>> explain_tool(CorePtr core, Ctx ctx, ToolCaller caller, Json a
   auto target = structure_target(core, ctx, caller, args);
   if (!target) co_return fail(target.error());
   std::optional<std::string> db = text_member(args, "database");
-  if (!db) db = tab_database(core, caller);
+  if (!db) db = core->upcalls.tab_database(core, caller);
   auto opened = co_await open_pooled(core, ctx, target->conn_id, false, db);
   if (!opened) co_return fail(opened.error());
   const std::string* stmt = text_member_ptr(args, "statement");

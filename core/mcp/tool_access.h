@@ -84,9 +84,5 @@ Result<std::string> resolve_connection_in(const Workspace& ws, const TrustedRole
                                           const ToolCaller& caller, const std::string& text);
 Result<std::string> connection_arg(const CorePtr& core, const Ctx& ctx, const ToolCaller& caller,
                                    const Json& args);
-// The database of the calling tab's context, as the agent's last turn in
-// that tab set it; none outside a tab. The agent runtime keeps that table
-// and defines this with it (core/agent/conversations.cpp).
-std::optional<std::string> tab_database(const CorePtr& core, const ToolCaller& caller);
 
 }  // namespace rz

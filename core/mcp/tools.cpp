@@ -9,9 +9,8 @@
 
 #include "base/lang.h"
 #include "base/tool_names.h"
-#include "core/agent/proposal.h"
-#include "core/agent/widget.h"
 #include "core/mcp/pool_tools.h"
+#include "core/runtime/core.h"
 
 namespace rz {
 namespace {
@@ -27,6 +26,17 @@ constexpr std::string_view kSyntaxNote =
     "`db.<coll>.find({...}, {...}).sort({...}).limit(n)` / aggregate([...]) / countDocuments / "
     "distinct (relaxed JSON: unquoted keys, ObjectId(\"…\"), ISODate(\"…\")); Elasticsearch "
     "Kibana Dev Tools: `GET /index/_search` + newline + JSON body.";
+
+// The agent sessions' own tools, served by core/agent.
+Task<Result<Json>> render_widget_tool(CorePtr core, Ctx ctx, ToolCaller caller, Json args) {
+  auto run = core->upcalls.render_widget;
+  return run(std::move(core), std::move(ctx), std::move(caller), std::move(args));
+}
+
+Task<Result<Json>> propose_query_tool(CorePtr core, Ctx ctx, ToolCaller caller, Json args) {
+  auto run = core->upcalls.propose_query;
+  return run(std::move(core), std::move(ctx), std::move(caller), std::move(args));
+}
 
 Json prop(std::string_view type) {
   Json p = Json::object();
@@ -308,7 +318,7 @@ std::vector<McpTool> build_tools() {
        "runs it and draws the real numbers — you get a short summary back. Use `data` only for "
        "numbers you combined yourself (e.g. across databases). Never ask for a second y-axis: for "
        "two measures over the same x use `combo`.",
-       visualize_schema, agents, agents, agents, agent_render_widget});
+       visualize_schema, agents, agents, agents, render_widget_tool});
   tools.push_back(
       {tool_name::propose_query,
        "Put a statement into the user's editor as a proposal card (the user reviews and runs it). "
@@ -317,7 +327,7 @@ std::vector<McpTool> build_tools() {
        "final read query you recommend. One statement (or one short script) per call, with a "
        "one-sentence explanation in the user's language. `connection` is required when the "
        "conversation isn't tied to one connection.",
-       propose_query_schema, agents, agents, agents, run_propose_query});
+       propose_query_schema, agents, agents, agents, propose_query_tool});
   tools.push_back(
       {tool_name::bash,
        "Run a bash command in this conversation's folder (the current directory), inside a "

@@ -1,5 +1,5 @@
 // What the front end restores itself from besides the application state
-// (core/runtime/app_overview.h): the editor tabs, the run history, and the
+// (core/entry/app_overview.h): the editor tabs, the run history, and the
 // caller record of front-end calls.
 #pragma once
 

@@ -9,7 +9,6 @@
 #include "core/runtime/core.h"
 #include "core/runtime/spaces.h"
 #include "core/runtime/store.h"
-#include "core/share/share.h"
 #include "core/workspace/object_access.h"
 #include "core/workspace/scope.h"
 #include "engines/redact.h"
@@ -127,7 +126,7 @@ std::string record_history(const CorePtr& core, const Ctx& ctx, const ToolCaller
        text_or_null(approved_on)});
   // The team's audit trail does not hang on this computer's own history:
   // a run whose row could not be written is still audited.
-  queue_audit_record(core, ctx, caller, in, redacted);
+  core->upcalls.queue_audit_record(core, ctx, caller, in, redacted);
   if (!stored) {
     // Only the store's reason: the statement may hold secrets.
     spdlog::warn("a run on connection {} was not written to the history: {}", in.conn_id,

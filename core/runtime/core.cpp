@@ -1,139 +1,11 @@
-// The boot: from a data folder to the shared core record.
+// The shared core record's own turns and its self reference.
 #include "core/runtime/core.h"
 
 #include <spdlog/spdlog.h>
 
-#include <charconv>
 #include <cstdlib>
 
-#include "base/lang.h"
-#include "core/access/access.h"
-#include "core/access/ended_grants.h"
-#include "core/access/trust_root.h"
-#include "core/account/account.h"
-#include "core/agent/runtime.h"
-#include "core/agent/toolkit.h"
-#include "core/mcp/mcp.h"
-#include "core/runtime/kv.h"
-#include "core/runtime/secret_rows.h"
-#include "core/share/audit.h"
-#include "core/signin/signin.h"
-#include "core/tablets/remote_host.h"
-#include "core/tablets/service.h"
-#include "core/team/policy.h"
-#include "core/team/team.h"
-#include "core/team/team_records.h"
-#include "core/workspace/membership.h"
-#include "core/workspace/workspace.h"
-
 namespace rz {
-
-namespace {
-
-std::optional<std::string> env_value(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v) return std::nullopt;
-  return std::string(v);
-}
-
-// End-to-end runs shorten the approval time limit to see a write expire;
-// only with ROZUZOVER_ALLOW_ENV, like every override of the program's own
-// settings, and never to nothing.
-std::optional<std::chrono::seconds> approval_ttl_override() {
-  auto v = env_value("ROZUZOVER_APPROVAL_TTL_SECONDS");
-  if (!v || !env_value("ROZUZOVER_ALLOW_ENV")) return std::nullopt;
-  unsigned seconds = 0;
-  auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), seconds);
-  if (ec != std::errc() || end != v->data() + v->size() || seconds == 0) return std::nullopt;
-  return std::chrono::seconds(seconds);
-}
-
-}  // namespace
-
-Result<CorePtr> open_core(const std::filesystem::path& data_dir, BootOptions options) {
-  // The store, which every later step reads.
-  auto store = LocalStore::open(data_dir);
-  if (!store) return fail(std::move(store.error()));
-
-  // The language, before any text for the person is written.
-  auto locale = kv_get<std::string>(**store, "locale");
-  set_ui_lang(locale && *locale == "en" ? Lang::en : Lang::zh);
-
-  // The vault key, before any secret is read.
-  std::shared_ptr<KeyringBackend> keyring = options.keyring;
-  if (!keyring) keyring = system_keyring();
-  std::optional<std::string> vault_env =
-      options.vault_env ? *options.vault_env : env_value("ROZUZOVER_VAULT");
-  std::optional<std::string_view> vault_env_view;
-  if (vault_env) vault_env_view = *vault_env;
-  auto vault = load_vault_key(data_dir, *keyring, vault_env_view, vault_guards(**store));
-  if (!vault) return fail(ErrorCode::internal, vault.error());
-
-  // The record, its preferences (a stored record that does not read leaves
-  // the defaults) and its event bus.
-  auto core = std::make_shared<Core>();
-  core->data_dir = data_dir;
-  core->vault = std::move(*vault);
-  core->store = std::move(*store);
-  core->prefs.load(core->store);
-  core->bus = std::make_shared<EventBus>(options.sink, core->spaces.default_workspace);
-  core->host = options.host;
-  core->executor = options.executor;
-  core->blocking = options.blocking;
-
-  // Hooks that need the record hold it weakly, so that they never keep it
-  // from ending.
-  core->self = core;
-  std::weak_ptr<Core> weak = core;
-  core->spaces.loader = [weak](const std::string& id) -> std::optional<Workspace> {
-    auto c = weak.lock();
-    if (!c) return std::nullopt;
-    auto ws = load_workspace(*c, id);
-    if (!ws) return std::nullopt;
-    if (!signed_in_as_member(*c, *ws)) return std::nullopt;
-    return std::move(*ws);
-  };
-  core->spaces.team_records = team_record_writers();
-  core->spaces.trusted_role = trusted_role_of;
-  core->approvals.verifier.set(make_tablet_decision_verifier(weak));
-  if (auto ttl = approval_ttl_override()) core->approvals.ttl.set(*ttl);
-
-  // A Claude token that older versions stored is removed, and a note tells
-  // the person until it is dismissed.
-  if (secret_read(*core->store, "claude_token")) {
-    if (delete_secret(*core->store, "claude_token")) {
-      log_if_failed(kv_put(*core->store, "claude_token_removed", true),
-                    "storing the note of the removed Claude token");
-    }
-  }
-
-  // The Personal workspace belongs to the signed-in account, if any.
-  bind_personal_workspace(core);
-  // A refresh that changed the account's teams syncs the linked team
-  // workspaces in the background.
-  core->account->on_teams_changed = [](const CorePtr& c) {
-    spawn_detached(c->executor, cloud_sync_task(c), "the cloud sync");
-  };
-
-  // The active workspace: the stored choice when it can be used here, else
-  // the Personal one.
-  std::string chosen;
-  if (auto stored = kv_get<std::string>(*core->store, "active_ws")) {
-    chosen = *stored;
-  } else {
-    chosen = personal_workspace_id(*core);
-  }
-  if (!workspace_usable_here(core, chosen)) chosen = personal_workspace_id(*core);
-  if (!load_workspace(*core, chosen)) {
-    auto personal = load_workspace(*core, personal_workspace_id(*core));
-    if (!personal) return fail(std::move(personal.error()));
-    // The chosen workspace cannot be read: start in the personal one rather
-    // than in a workspace that would show up blank.
-    chosen = personal_workspace_id(*core);
-  }
-  set_default_active_workspace(core->spaces, chosen);
-  return core;
-}
 
 Task<AsyncMutex::Guard> Core::tree_refresh_turn(std::string workspace_id) {
   co_return co_await tree_refreshes_.lock(std::move(workspace_id));
@@ -150,40 +22,6 @@ CorePtr core_handle(const Core& core) {
     std::abort();
   }
   return strong;
-}
-
-void start_core_services(const CorePtr& core) {
-  warn_trust_root_overrides();
-  spawn_detached(core->executor, start_mcp_server(core), "mcp servers");
-  spawn_detached(core->executor, poll_ended_grants(core, kGrantPollerPeriod), "grant poller");
-  start_agent_services(core);
-  // The tools bin is rewritten from fresh probes, off the reactor.
-  asio::post(core->blocking, [weak = std::weak_ptr<Core>(core)] {
-    if (auto c = weak.lock()) refresh_tools_bin(c, Ctx{});
-  });
-  spawn_detached(core->executor, audit_uploader(core, kAuditUploadPeriod), "audit uploader");
-  // Remote access starts when it is switched on.
-  if (kv_get<bool>(*core->store, "remote_enabled").value_or(false)) {
-    if (auto started = start_remote_host(core); !started) {
-      spdlog::warn("remote host: {}", started.error().message);
-    }
-  }
-}
-
-void stop_waiting_for_people(Core& core) {
-  core.ending->set(true);
-  std::vector<std::string> waiting;
-  {
-    std::lock_guard lock(core.approval_registry->pending_lock);
-    for (const auto& [id, pending] : core.approval_registry->pending) {
-      if (pending.record.state == ApprovalState::pending) waiting.push_back(id);
-    }
-  }
-  for (const auto& id : waiting) {
-    settle_pending_approval(*core.approval_registry, id,
-                            ApprovalOutcome{ApprovalOutcome::Kind::cancelled, {}});
-  }
-  if (!waiting.empty()) spdlog::info("{} write approvals cancelled on the way out", waiting.size());
 }
 
 }  // namespace rz

@@ -1,4 +1,4 @@
-// The shared core record and its boot.
+// The shared core record (the boot is core/entry/boot.h).
 //
 // `Core` holds the whole live state of the back end and is shared by
 // reference counting between every handler, background task and service.
@@ -32,6 +32,7 @@
 #include "core/runtime/state.h"
 #include "core/runtime/store.h"
 #include "core/runtime/subsystem_state.h"
+#include "core/runtime/upcalls.h"
 #include "core/runtime/vault.h"
 
 namespace rz {
@@ -71,6 +72,8 @@ struct Core {
   Executor executor;
   Executor blocking;
   std::weak_ptr<Core> self;
+  // Calls into folders above the caller's, filled by the boot.
+  Upcalls upcalls;
 
   // One tree refresh per workspace at a time (workspace id as key), so that
   // an older load never replaces a newer one in the cache.
@@ -84,33 +87,7 @@ struct Core {
   KeyedLocks policy_turns_;
 };
 
-// What the boot needs from the shell besides the folder.
-struct BootOptions {
-  std::shared_ptr<EventSink> sink;
-  std::shared_ptr<Host> host;
-  Executor executor;
-  Executor blocking;
-  // Where the vault key lives when not in vault.key; the system keyring by default.
-  std::shared_ptr<KeyringBackend> keyring;
-  // The value of ROZUZOVER_VAULT; read from the environment when not given.
-  std::optional<std::optional<std::string>> vault_env;
-};
-
-// Builds the core from the data folder; blocking (file system, keyring,
-// SQLite): run it on the blocking pool. The error's message is the boot
-// failure text.
-Result<CorePtr> open_core(const std::filesystem::path& data_dir, BootOptions options);
-
 // A strong reference to the core from its self reference.
 CorePtr core_handle(const Core& core);
-
-// Starts what runs in the background once the core is open.
-void start_core_services(const CorePtr& core);
-
-// The program is on its way out: nobody will answer what waits for a person
-// any more. Raises `ending` (a sign-in waiting for the browser ends as
-// cancelled) and settles every pending write approval as cancelled. Work
-// that does not wait for a person goes on to its end.
-void stop_waiting_for_people(Core& core);
 
 }  // namespace rz

@@ -1,7 +1,8 @@
 // The vocabulary of the rpc command, written once: every method name the
 // dispatcher accepts, in the dispatcher's order, with the folder that owns
 // it, the parameters it reads, the shape of its answer, whether it is built
-// yet, the record it changes, and its arm.
+// yet, the record it changes, what a paired tablet may do with it, and its
+// arm.
 //
 // Most arms are generated from the declared parameters: they read the
 // fields in the listed order (params.h gives the kinds), stop at the first
@@ -29,9 +30,10 @@ namespace rz {
 using Arm = Task<Result<Json>> (*)(CorePtr core, Ctx ctx, Json params);
 
 // The folder whose code serves a method: the one its handler is written
-// in. A handler of core/runtime that only hands the call on names the
-// folder it hands it to: the host's services (desktop), the speech
-// subsystem, or a subsystem not built yet.
+// in. The core's own methods (core/entry/methods.h) count as the
+// runtime's; one that only hands the call on names the folder it hands it
+// to: the host's services (desktop), the speech subsystem, or a subsystem
+// not built yet.
 enum class Owner : std::uint8_t {
   runtime,          // core/runtime
   records,          // core/records
@@ -103,6 +105,28 @@ std::string_view record_name(Record record);
 // answers not_implemented once its parameters have been read.
 enum class Built : bool { no, yes };
 
+// Why a method stays on the computer when a paired tablet asks for it.
+enum class LocalOnlyReason : std::uint8_t {
+  device,
+  pairing,
+  tokens,
+  keys,
+  mcp_server,
+  claude_cli,
+  computer,
+  unsigned_answer,
+};
+
+// What a paired tablet may do with a method (core/tablets/gate.h): call it,
+// call it with a decision signed on the tablet (a share's), or nothing: the
+// method stays on the computer, for the reason given. Every row says it;
+// a row that does not is refused when the table is compiled.
+struct TabletAccess {
+  enum class Use : std::uint8_t { unset, allowed, signed_decision, local_only };
+  Use use = Use::unset;
+  LocalOnlyReason reason = LocalOnlyReason::computer;  // for local_only
+};
+
 struct MethodEntry {
   std::string_view name;
   Owner owner;
@@ -114,6 +138,7 @@ struct MethodEntry {
   // For a method whose handler reads the whole parameters: the keys it
   // reads and what they mean, for the reference (empty: not written out).
   std::string_view reads = {};
+  TabletAccess tablet = {};
 
   // This entry with the keys its handler reads.
   constexpr MethodEntry reading(std::string_view keys) const {
@@ -121,38 +146,29 @@ struct MethodEntry {
     e.reads = keys;
     return e;
   }
+  // This entry as a paired tablet may call it, plainly or with a decision
+  // signed on the tablet.
+  constexpr MethodEntry tablets() const { return with({TabletAccess::Use::allowed}); }
+  constexpr MethodEntry tablets_signed() const {
+    return with({TabletAccess::Use::signed_decision});
+  }
+  // This entry kept on the computer when a tablet asks, for `why`.
+  constexpr MethodEntry local_only(LocalOnlyReason why) const {
+    return with({TabletAccess::Use::local_only, why});
+  }
+
+ private:
+  constexpr MethodEntry with(TabletAccess access) const {
+    MethodEntry e = *this;
+    e.tablet = access;
+    return e;
+  }
 };
 
-// All methods in the dispatcher's order.
+// All methods in the dispatcher's order; the rows, which name every
+// handler, are core/entry/method_rows.cpp.
 std::span<const MethodEntry> method_table();
 // Exact, byte-for-byte lookup; nullptr for an unknown name.
 const MethodEntry* find_method(std::string_view name);
-
-// Methods the runtime carries out itself (dispatcher.cpp); each reads its
-// parameters through the table like any other handler.
-Task<Result<Json>> prefs_set(CorePtr core, Ctx ctx, Json patch);
-Result<void> app_open_url(const CorePtr& core, const Ctx& ctx, const std::string& url);
-Task<Result<Json>> app_save_dialog(CorePtr core, Ctx ctx, std::string default_name, Json filters);
-Task<Result<Json>> app_open_dialog(CorePtr core, Ctx ctx, Json filters);
-Result<void> app_locale(const CorePtr& core, const Ctx& ctx, const Json& lang);
-Result<void> app_copy(const CorePtr& core, const Ctx& ctx, const std::string& text);
-Task<Result<Json>> app_update(CorePtr core, Ctx ctx, std::string action);
-Result<void> accounts_dismiss_note(const CorePtr& core, const Ctx& ctx);
-Task<Result<Json>> switch_workspace(CorePtr core, Ctx ctx, std::string id);
-// Deletes an object of the tree and refreshes the tree.
-Task<Result<void>> delete_from_tree(CorePtr core, Ctx ctx, std::string id);
-// As delete_from_tree, then pushes the shares of the workspace.
-Task<Result<void>> conn_delete(CorePtr core, Ctx ctx, std::string id);
-Task<Result<void>> tunnel_reconnect(CorePtr core, Ctx ctx, std::string tunnel_id);
-Result<void> cancel_runs(const CorePtr& core, const Ctx& ctx, const std::string& tab_id);
-Task<Result<Json>> tools_status_answer(CorePtr core, Ctx ctx);
-Result<void> mcp_tokens_revoke(const CorePtr& core, const Ctx& ctx, const std::string& id);
-Task<Result<void>> team_cancel_invite(CorePtr core, Ctx ctx, std::string member_id);
-Result<Json> team_settings(const CorePtr& core, const Ctx& ctx);
-
-// Hand-written arms: their reading depends on what they read first.
-Task<Result<Json>> arm_run(CorePtr, Ctx, Json);
-Task<Result<Json>> arm_export(CorePtr, Ctx, Json);
-Task<Result<Json>> arm_team_audit_export(CorePtr, Ctx, Json);
 
 }  // namespace rz

@@ -2,7 +2,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include <array>
 #include <filesystem>
 #include <map>
 #include <utility>
@@ -12,6 +11,7 @@
 #include "core/access/approvals.h"
 #include "core/runtime/core.h"
 #include "core/runtime/dispatcher.h"
+#include "core/runtime/method_table.h"
 #include "core/workspace/records.h"
 #include "core/workspace/scope.h"
 #include "engines/redact.h"
@@ -21,167 +21,6 @@ namespace rz {
 namespace {
 
 using R = LocalOnlyReason;
-
-struct LocalOnly {
-  std::string_view method;
-  LocalOnlyReason reason;
-};
-
-constexpr LocalOnly kLocalOnlyMethods[] = {
-    {"app.openUrl", R::device},
-    {"app.saveDialog", R::device},
-    {"app.openDialog", R::device},
-    {"app.copy", R::device},
-    {"app.locale", R::device},
-    {"app.update", R::computer},
-    {"account.signIn", R::computer},
-    {"account.signOut", R::pairing},
-    {"account.signOutPlan", R::pairing},
-    {"ws.createTeam", R::keys},
-    {"accounts.signIn", R::claude_cli},
-    {"accounts.signOut", R::claude_cli},
-    {"accounts.remove", R::claude_cli},
-    {"tools.install", R::computer},
-    {"cli.install", R::computer},
-    {"cli.uninstall", R::computer},
-    {"cli.setup", R::tokens},
-    {"mcp.configure", R::mcp_server},
-    {"mcp.tokens.create", R::tokens},
-    {"mcp.tokens.revoke", R::tokens},
-    {"mcp.grants.update", R::tokens},
-    {"mcp.grants.revoke", R::tokens},
-    {"mcp.consent.pending", R::tokens},
-    {"mcp.consent.answer", R::tokens},
-    {"approval.respond", R::unsigned_answer},
-    {"team.confirmPairing", R::pairing},
-    {"team.remove", R::pairing},
-    {"team.policyConfirm", R::keys},
-    {"team.acceptInvite", R::pairing},
-    {"team.recovery.rotate", R::keys},
-    {"team.recovery.use", R::keys},
-    {"team.recovery.pending", R::keys},
-    {"team.recovery.seen", R::keys},
-    {"team.leave", R::pairing},
-    {"team.devicePairings", R::pairing},
-    {"team.confirmDevice", R::pairing},
-    {"tablets.status", R::pairing},
-    {"tablets.enable", R::pairing},
-    {"tablets.allow", R::pairing},
-    {"tablets.deny", R::pairing},
-    {"tablets.revoke", R::pairing},
-    {"tablets.log", R::pairing},
-};
-
-constexpr std::string_view kTabletMethods[] = {
-    "app.state",
-    "prefs.set",
-    "ws.list",
-    "ws.switch",
-    "account.refresh",
-    "account.freshen",
-    "accounts.list",
-    "accounts.add",
-    "accounts.status",
-    "accounts.rename",
-    "accounts.dismissNote",
-    "bw.teams",
-    "ws.rename",
-    "sync.now",
-    "tree.get",
-    "env.save",
-    "env.delete",
-    "env.reorder",
-    "conn.save",
-    "conn.delete",
-    "conn.test",
-    "conn.trustCert",
-    "conn.share",
-    "conn.shareInfo",
-    "tunnel.save",
-    "tunnel.delete",
-    "tunnel.test",
-    "obj.move",
-    "tunnel.connect",
-    "tunnel.close",
-    "tunnel.trustHostKey",
-    "conn.copyTargets",
-    "conn.copyTo",
-    "conn.open",
-    "conn.close",
-    "conn.live",
-    "table.rows",
-    "widget.data",
-    "ask.list",
-    "ask.update",
-    "ask.delete",
-    "conn.objects",
-    "conn.structure",
-    "conn.completions",
-    "run",
-    "explain",
-    "cancel",
-    "export",
-    "history.list",
-    "mongo.find",
-    "mongo.parse",
-    "mongo.pipelines",
-    "mongo.pipelines.save",
-    "mongo.pipelines.delete",
-    "redis.scan",
-    "redis.key",
-    "es.indices",
-    "es.search",
-    "tabs.load",
-    "tabs.save",
-    "tabs.title",
-    "agent.models",
-    "agent.send",
-    "agent.stop",
-    "agent.history",
-    "agent.clear",
-    "agent.file",
-    "tools.status",
-    "claude.refresh",
-    "models.save",
-    "models.delete",
-    "models.test",
-    "mcp.status",
-    "mcp.tokens",
-    "mcp.grants",
-    "approval.pending",
-    "approval.answer",
-    "team.members",
-    "team.invite",
-    "team.cancelInvite",
-    "team.setRole",
-    "team.roles",
-    "team.policy",
-    "team.roles.save",
-    "team.roles.delete",
-    "team.settings",
-    "team.settings.save",
-    "team.invites",
-    "team.audit",
-    "team.audit.export",
-    "team.link",
-    "speech.status",
-    "speech.download",
-    "speech.downloadCancel",
-    "speech.open",
-    "speech.piece",
-    "speech.tidy",
-    "speech.tidyCancel",
-    "speech.finish",
-    "speech.cancel",
-    "speech.transcribe",
-    "speech.learn",
-    "speech.vocabulary",
-    "speech.vocabulary.teamWords",
-    "speech.vocabulary.myWords",
-    "speech.vocabulary.promote",
-    "speech.vocabulary.forget",
-    "speech.licenses",
-};
 
 // Preferences a tablet may not change, in the order they are tested.
 constexpr std::pair<std::string_view, LocalOnlyReason> kComputerOnlyPrefs[] = {
@@ -312,28 +151,10 @@ RpcError local_only_error(std::string_view method, LocalOnlyReason reason) {
                              std::move(data));
 }
 
-bool tablet_method_known(std::string_view method) {
-  for (const auto& l : kLocalOnlyMethods) {
-    if (l.method == method) return true;
-  }
-  for (const auto m : kTabletMethods) {
-    if (m == method) return true;
-  }
-  return false;
-}
-
 std::optional<LocalOnlyReason> tablet_refusal(std::string_view method, const Json& params) {
-  for (const auto& l : kLocalOnlyMethods) {
-    if (l.method == method) return l.reason;
-  }
-  bool allowed = false;
-  for (const auto m : kTabletMethods) {
-    if (m == method) {
-      allowed = true;
-      break;
-    }
-  }
-  if (!allowed) return R::computer;
+  const MethodEntry* entry = find_method(method);
+  if (!entry) return R::computer;
+  if (entry->tablet.use == TabletAccess::Use::local_only) return entry->tablet.reason;
   if (method == "prefs.set") {
     const Json* patch = member(params, "patch");
     if (patch && patch->is_object()) {
@@ -445,7 +266,9 @@ Task<GateResponse> tablet_gate(CorePtr core, Ctx ctx, std::string http_method, s
     spdlog::info("remote {} ({}): {} refused, local only", screen_name, screen_id, method);
     co_return error_answer(local_only_error(method, *refusal));
   }
-  if (method == "conn.share") {
+  // The one decision a tablet signs before a call is a share's.
+  if (const MethodEntry* entry = find_method(method);
+      entry && entry->tablet.use == TabletAccess::Use::signed_decision) {
     if (auto refused = check_tablet_share(core, ctx, params)) co_return error_answer(*refused);
   }
   ctx.repeated_params = std::move(repeated);

@@ -17,19 +17,10 @@
 #include "base/exec.h"
 #include "base/json.h"
 #include "core/runtime/core_fwd.h"
+#include "core/runtime/method_table.h"
 
 namespace rz {
 
-enum class LocalOnlyReason : std::uint8_t {
-  device,
-  pairing,
-  tokens,
-  keys,
-  mcp_server,
-  claude_cli,
-  computer,
-  unsigned_answer,
-};
 // The reason's key in the error's data ("unsigned" for unsigned_answer).
 std::string_view local_only_key(LocalOnlyReason reason);
 // The reason's text in the current language.
@@ -37,11 +28,11 @@ std::string local_only_text(LocalOnlyReason reason);
 // local_only with {"method", "reason"}.
 RpcError local_only_error(std::string_view method, LocalOnlyReason reason);
 
-// Why a tablet may not call `method` with `params`; none when it may.
-// Method names are compared exactly.
+// Why a tablet may not call `method` with `params`; none when it may. The
+// method's row in the method table says what a tablet may do with it (an
+// unknown name stays on the computer); a few methods add rules on their
+// parameters. Method names are compared exactly.
 std::optional<LocalOnlyReason> tablet_refusal(std::string_view method, const Json& params);
-// Whether `method` is on the tablets' allow-list or the local-only list.
-bool tablet_method_known(std::string_view method);
 
 // A successful result as a tablet receives it.
 Json adjust_tablet_result(const CorePtr& core, const Ctx& ctx, std::string_view method,

@@ -5,7 +5,6 @@
 #include "core/account/cloud.h"
 #include "core/runtime/core.h"
 #include "core/runtime/events.h"
-#include "core/share/share.h"
 #include "core/team/cloud.h"
 #include "core/team/grants.h"
 #include "core/team/policy.h"
@@ -59,7 +58,8 @@ ShareSync default_share_sync() {
       ws_id = ws->id;
     }
     auto cloud = account_cloud(core);
-    co_await sync_shares(std::move(core), std::move(cloud), std::move(ws_id), std::move(notices));
+    auto sync = core->upcalls.sync_shares;
+    co_await sync(std::move(core), std::move(cloud), std::move(ws_id), std::move(notices));
   };
 }
 
@@ -89,7 +89,7 @@ Task<Result<Json>> team_remove_with(CorePtr core, Ctx ctx, std::shared_ptr<TeamC
 
   // The syncs and the rotation below leave the share sync to this call,
   // which runs it once the member is gone, with its own collector.
-  auto share_hold = hold_share_sync(*core, ws_id);
+  auto share_hold = core->upcalls.hold_share_sync(*core, ws_id);
   auto removed = co_await cloud->call(
       "DELETE", "/v1/workspaces/" + url_encode(ws_id) + "/members/" + url_encode(member_id),
       std::nullopt);

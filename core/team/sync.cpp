@@ -12,7 +12,6 @@
 #include "core/runtime/events.h"
 #include "core/runtime/kv.h"
 #include "core/runtime/timestamps.h"
-#include "core/share/share.h"
 #include "core/team/cloud.h"
 #include "core/team/device.h"
 #include "core/team/grants.h"
@@ -433,7 +432,7 @@ Task<Result<bool>> after_apply(CorePtr core, Ctx scoped, std::shared_ptr<TeamClo
   if (!refreshed) co_return fail(std::move(refreshed.error()));
   // The grant push reads the cached copy, which the refresh brought up to date.
   co_await after_keys_pulled(core, scoped, cloud, ws_id);
-  co_await sync_shares(core, cloud, ws_id);
+  co_await core->upcalls.sync_shares(core, cloud, ws_id, nullptr);
   {
     auto ws = current_workspace(core->spaces, scoped);
     Json view = workspace_kind_view(*ws);
@@ -488,7 +487,7 @@ Task<Result<bool>> sync_team_with(CorePtr core, Ctx ctx, std::shared_ptr<TeamClo
         auto refreshed = co_await tree_refresh(core, scoped);
         if (!refreshed) co_return fail(std::move(refreshed.error()));
       }
-      co_await sync_shares(core, cloud, ws_id);
+      co_await core->upcalls.sync_shares(core, cloud, ws_id, nullptr);
       co_return *pulled > 0;
     }
     // Only what changed since this computer's version: applied over the

@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "core/account/account.h"
-#include "core/runtime/core.h"
+#include "core/entry/boot.h"
+#include "core/entry/call.h"
 #include "core/runtime/dispatcher.h"
 #include "core/runtime/spaces.h"
 #include "tests/support/doubles.h"

@@ -3,7 +3,6 @@
 #include "base/lang.h"
 #include "core/runtime/core.h"
 #include "core/runtime/spaces.h"
-#include "core/share/share.h"
 #include "core/workspace/edit.h"
 #include "core/workspace/object_access.h"
 #include "core/workspace/pins.h"
@@ -173,7 +172,7 @@ Task<Result<Json>> conn_save(CorePtr core, Ctx ctx, Json params) {
     if (auto d = delete_pin(*core->store, kCertPin, id); !d) co_return fail(std::move(d.error()));
   }
   if (auto r = co_await tree_refresh(core, ctx); !r) co_return fail(std::move(r.error()));
-  log_if_failed(co_await push_shares_task(core, ctx), "pushing the team's shares");
+  log_if_failed(co_await core->upcalls.push_shares(core, ctx), "pushing the team's shares");
   co_return find_tree_entry(core, ctx, "connections", id);
 }
 

@@ -5,7 +5,6 @@
 #include "base/lang.h"
 #include "core/runtime/core.h"
 #include "core/runtime/env_rows.h"
-#include "core/share/share.h"
 #include "core/workspace/edit.h"
 #include "core/workspace/object_access.h"
 #include "core/workspace/store.h"
@@ -130,7 +129,7 @@ Task<Result<Json>> obj_move(CorePtr core, Ctx ctx, Json params) {
     if (!saved) co_return fail(std::move(saved.error()));
   }
   if (auto r = co_await tree_refresh(core, ctx); !r) co_return fail(std::move(r.error()));
-  log_if_failed(co_await push_shares_task(core, ctx), "pushing the team's shares");
+  log_if_failed(co_await core->upcalls.push_shares(core, ctx), "pushing the team's shares");
   co_return Json{{"moves", std::move(report)}};
 }
 

@@ -13,7 +13,7 @@
 #include <random>
 #include <thread>
 
-#include "core/runtime/core.h"
+#include "core/entry/boot.h"
 #include "core/runtime/store.h"
 #include "core/runtime/version.h"
 #include "tests/support/doubles.h"

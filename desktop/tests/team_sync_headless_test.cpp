@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "core/runtime/core.h"
+#include "core/entry/boot.h"
 #include "desktop/tests/fresh_hosts.h"
 #include "tests/support/doubles.h"
 

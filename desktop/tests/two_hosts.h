@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "core/account/account.h"
-#include "core/runtime/core.h"
+#include "core/entry/boot.h"
 #include "core/team/device.h"
 #include "core/workspace/store.h"
 #include "desktop/tests/host_process.h"

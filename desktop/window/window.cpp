@@ -13,7 +13,7 @@
 
 #include "base/lang.h"
 #include "base/text.h"
-#include "core/runtime/core.h"
+#include "core/entry/boot.h"
 #include "desktop/config/command_access.h"
 #include "desktop/config/plugin_settings.h"
 #include "desktop/data_dir.h"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base/exec.h"
-#include "core/runtime/core.h"
+#include "core/entry/boot.h"
 #include "core/runtime/host.h"
 #include "core/runtime/vault.h"
 #include "tests/support/block_on.h"

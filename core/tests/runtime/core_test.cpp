@@ -4,6 +4,7 @@
 
 #include "base/lang.h"
 #include "core/browse/file_results.h"
+#include "core/entry/methods.h"
 #include "core/records/app_state.h"
 #include "core/runtime/kv.h"
 #include "core/runtime/prefs.h"

@@ -2,6 +2,7 @@
 // fields are read in order and stop the call with their own error; with
 // missing and malformed parameters each answers a clear error record (or
 // its value), never crashes, and nothing reports an internal failure.
+#include "core/entry/methods.h"
 #include "core/runtime/kv.h"
 #include "core/runtime/method_table.h"
 #include "core/tests/core_fixture.h"

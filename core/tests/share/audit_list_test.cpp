@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "base/lang.h"
-#include "core/runtime/dispatcher.h"
+#include "core/entry/call.h"
 #include "core/share/audit.h"
 #include "core/share/share.h"
 #include "core/tests/share/peer_computers.h"

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string_view>
+
 #include "base/lang.h"
 #include "core/records/history.h"
 #include "core/runtime/method_table.h"
@@ -154,12 +157,180 @@ TEST_F(TabletGateTest, RefusalTextsInBothLanguages) {
   EXPECT_EQ(to_text(err["data"]), R"({"method":"app.openUrl","reason":"device"})");
 }
 
-// Every method of the dispatcher is either allowed to tablets or kept on
-// the computer: a new method nobody placed would be refused unnoticed.
-TEST_F(TabletGateTest, EveryMethodIsPlaced) {
+// Every method's access for a paired tablet, as the gate answers it: ""
+// allowed, "signed" allowed with a decision signed on the tablet, else kept
+// on the computer for the reason named. A method left out here fails.
+TEST_F(TabletGateTest, EveryMethodsAccess) {
+  static const std::map<std::string_view, std::string_view> kAccess = {
+      {"app.state", ""},
+      {"prefs.set", ""},
+      {"app.openUrl", "device"},
+      {"app.saveDialog", "device"},
+      {"app.openDialog", "device"},
+      {"app.locale", "device"},
+      {"app.copy", "device"},
+      {"app.update", "computer"},
+      {"account.signIn", "computer"},
+      {"account.signOut", "pairing"},
+      {"account.signOutPlan", "pairing"},
+      {"ws.list", ""},
+      {"ws.switch", ""},
+      {"ws.createTeam", "keys"},
+      {"account.refresh", ""},
+      {"account.freshen", ""},
+      {"accounts.list", ""},
+      {"accounts.add", ""},
+      {"accounts.signIn", "claude_cli"},
+      {"accounts.signOut", "claude_cli"},
+      {"accounts.status", ""},
+      {"accounts.rename", ""},
+      {"accounts.remove", "claude_cli"},
+      {"accounts.dismissNote", ""},
+      {"bw.teams", ""},
+      {"ws.rename", ""},
+      {"sync.now", ""},
+      {"tree.get", ""},
+      {"env.save", ""},
+      {"env.delete", ""},
+      {"env.reorder", ""},
+      {"conn.save", ""},
+      {"conn.delete", ""},
+      {"conn.share", "signed"},
+      {"conn.shareInfo", ""},
+      {"conn.test", ""},
+      {"conn.copyTargets", ""},
+      {"conn.copyTo", ""},
+      {"conn.trustCert", ""},
+      {"tunnel.save", ""},
+      {"tunnel.delete", ""},
+      {"tunnel.test", ""},
+      {"obj.move", ""},
+      {"tunnel.connect", ""},
+      {"tunnel.close", ""},
+      {"tunnel.trustHostKey", ""},
+      {"conn.open", ""},
+      {"conn.close", ""},
+      {"conn.live", ""},
+      {"table.rows", ""},
+      {"widget.data", ""},
+      {"ask.list", ""},
+      {"ask.update", ""},
+      {"ask.delete", ""},
+      {"conn.objects", ""},
+      {"conn.structure", ""},
+      {"conn.completions", ""},
+      {"run", ""},
+      {"cancel", ""},
+      {"explain", ""},
+      {"export", ""},
+      {"history.list", ""},
+      {"mongo.find", ""},
+      {"mongo.parse", ""},
+      {"mongo.pipelines", ""},
+      {"mongo.pipelines.save", ""},
+      {"mongo.pipelines.delete", ""},
+      {"redis.scan", ""},
+      {"redis.key", ""},
+      {"es.indices", ""},
+      {"es.search", ""},
+      {"tabs.load", ""},
+      {"tabs.save", ""},
+      {"tabs.title", ""},
+      {"agent.models", ""},
+      {"agent.send", ""},
+      {"agent.stop", ""},
+      {"agent.history", ""},
+      {"agent.clear", ""},
+      {"agent.file", ""},
+      {"tools.status", ""},
+      {"tools.install", "computer"},
+      {"cli.install", "computer"},
+      {"cli.uninstall", "computer"},
+      {"cli.setup", "tokens"},
+      {"claude.refresh", ""},
+      {"models.save", ""},
+      {"models.delete", ""},
+      {"models.test", ""},
+      {"mcp.status", ""},
+      {"mcp.configure", "mcp_server"},
+      {"mcp.tokens", ""},
+      {"mcp.tokens.create", "tokens"},
+      {"mcp.tokens.revoke", "tokens"},
+      {"mcp.grants", ""},
+      {"mcp.grants.update", "tokens"},
+      {"mcp.grants.revoke", "tokens"},
+      {"mcp.consent.pending", "tokens"},
+      {"mcp.consent.answer", "tokens"},
+      {"approval.respond", "unsigned"},
+      {"approval.answer", ""},
+      {"approval.pending", ""},
+      {"tablets.status", "pairing"},
+      {"tablets.enable", "pairing"},
+      {"tablets.allow", "pairing"},
+      {"tablets.deny", "pairing"},
+      {"tablets.revoke", "pairing"},
+      {"tablets.log", "pairing"},
+      {"team.members", ""},
+      {"team.invite", ""},
+      {"team.confirmPairing", "pairing"},
+      {"team.cancelInvite", ""},
+      {"team.setRole", ""},
+      {"team.remove", "pairing"},
+      {"team.roles", ""},
+      {"team.policy", ""},
+      {"team.policyConfirm", "keys"},
+      {"team.roles.save", ""},
+      {"team.roles.delete", ""},
+      {"team.settings", ""},
+      {"team.settings.save", ""},
+      {"team.invites", ""},
+      {"team.acceptInvite", "pairing"},
+      {"team.audit", ""},
+      {"team.audit.export", ""},
+      {"team.recovery.rotate", "keys"},
+      {"team.recovery.pending", "keys"},
+      {"team.recovery.seen", "keys"},
+      {"team.recovery.use", "keys"},
+      {"team.leave", "pairing"},
+      {"team.link", ""},
+      {"team.devicePairings", "pairing"},
+      {"team.confirmDevice", "pairing"},
+      {"speech.status", ""},
+      {"speech.download", ""},
+      {"speech.downloadCancel", ""},
+      {"speech.open", ""},
+      {"speech.piece", ""},
+      {"speech.tidy", ""},
+      {"speech.tidyCancel", ""},
+      {"speech.finish", ""},
+      {"speech.cancel", ""},
+      {"speech.transcribe", ""},
+      {"speech.learn", ""},
+      {"speech.vocabulary", ""},
+      {"speech.vocabulary.teamWords", ""},
+      {"speech.vocabulary.myWords", ""},
+      {"speech.vocabulary.promote", ""},
+      {"speech.vocabulary.forget", ""},
+      {"speech.licenses", ""},
+  };
+  // Parameters that pass every parameter rule, so that only the method's
+  // own access shows.
+  const Json passing = {{"inline", true}, {"action", "read"}, {"path", "notes.md"}};
+  std::size_t seen = 0;
   for (const auto& m : method_table()) {
-    EXPECT_TRUE(tablet_method_known(m.name)) << m.name;
+    auto it = kAccess.find(m.name);
+    ASSERT_NE(it, kAccess.end()) << m.name;
+    ++seen;
+    auto refusal = tablet_refusal(m.name, passing);
+    const std::string got = refusal ? std::string(local_only_key(*refusal)) : std::string();
+    EXPECT_EQ(got, it->second == "signed" ? std::string_view() : it->second) << m.name;
+    if (it->second == "signed") {
+      auto err = rpc(Json{{"method", m.name}, {"params", Json{{"id", "c1"}}}})["error"];
+      EXPECT_EQ(err["code"], "signature_required") << m.name;
+    }
   }
+  EXPECT_EQ(seen, kAccess.size());
+  EXPECT_EQ(tablet_refusal("foo.bar", passing), LocalOnlyReason::computer);
 }
 
 TEST_F(TabletGateTest, ResultsAsATabletSeesThem) {

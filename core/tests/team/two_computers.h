@@ -12,7 +12,7 @@
 #include <string>
 
 #include "core/account/account.h"
-#include "core/runtime/core.h"
+#include "core/entry/boot.h"
 #include "core/team/cloud.h"
 #include "core/tests/core_fixture.h"
 #include "tests/support/maker_site.h"

@@ -1,5 +1,5 @@
 // The application state the front end starts from.
-#include "core/runtime/app_overview.h"
+#include "core/entry/app_overview.h"
 
 #include <shared_mutex>
 

@@ -1,7 +1,7 @@
 // app.state: what the front end restores itself from at start, read from
 // every subsystem (the account, the workspace, the MCP servers, the
-// preferences, the Claude status and the vault). It sits with the method
-// table above the folders it reads.
+// preferences, the Claude status and the vault). It sits in core/entry,
+// above the folders it reads.
 #pragma once
 
 #include "base/context.h"

@@ -1,0 +1,42 @@
+// The boot: from a data folder to the shared core record, the services
+// that run once it is open, and the way out.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "base/exec.h"
+#include "core/runtime/core.h"
+
+namespace rz {
+
+// What the boot needs from the shell besides the folder.
+struct BootOptions {
+  std::shared_ptr<EventSink> sink;
+  std::shared_ptr<Host> host;
+  Executor executor;
+  Executor blocking;
+  // Where the vault key lives when not in vault.key; the system keyring by default.
+  std::shared_ptr<KeyringBackend> keyring;
+  // The value of ROZUZOVER_VAULT; read from the environment when not given.
+  std::optional<std::optional<std::string>> vault_env;
+};
+
+// Builds the core from the data folder; blocking (file system, keyring,
+// SQLite): run it on the blocking pool. The error's message is the boot
+// failure text.
+Result<CorePtr> open_core(const std::filesystem::path& data_dir, BootOptions options);
+
+// Starts what runs in the background once the core is open.
+void start_core_services(const CorePtr& core);
+
+// The program is on its way out: nobody will answer what waits for a person
+// any more. Raises `ending` (a sign-in waiting for the browser ends as
+// cancelled) and settles every pending write approval as cancelled. Work
+// that does not wait for a person goes on to its end.
+void stop_waiting_for_people(Core& core);
+
+}  // namespace rz

@@ -1,0 +1,16 @@
+#include "core/entry/call.h"
+
+#include "core/runtime/dispatcher.h"
+#include "core/workspace/scope.h"
+
+namespace rz {
+
+Task<Result<Json>> core_call(CorePtr core, Ctx ctx, std::string method, Json params) {
+  std::optional<std::string> screen;
+  if (ctx.caller) screen = ctx.caller->screen_id;
+  ctx.workspace_scope = screen_workspace(core, screen);
+  co_return co_await dispatch(std::move(core), std::move(ctx), std::move(method),
+                              std::move(params));
+}
+
+}  // namespace rz

@@ -1,0 +1,344 @@
+// The methods the core carries out itself.
+//
+// The methods here join steps of more than one subsystem, or belong to the
+// core runtime and the shell; the table (method_rows.cpp) reads their
+// parameters like any other handler's. The arms of run, export and
+// team.audit.export read by hand, because what they read depends on what
+// they read first.
+#include "core/entry/methods.h"
+
+#include <spdlog/spdlog.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "base/lang.h"
+#include "base/text.h"
+#include "core/access/access.h"
+#include "core/agent/agent.h"
+#include "core/browse/browse.h"
+#include "core/browse/file_results.h"
+#include "core/browse/run.h"
+#include "core/claude_accounts/accounts.h"
+#include "core/mcp/mcp.h"
+#include "core/records/app_state.h"
+#include "core/runtime/core.h"
+#include "core/access/grant_rows.h"
+#include "core/runtime/kv.h"
+#include "core/runtime/method_table.h"
+#include "core/runtime/params.h"
+#include "core/share/share.h"
+#include "core/speech/speech.h"
+#include "core/team/team.h"
+#include "core/workspace/scope.h"
+#include "core/workspace/workspace.h"
+
+namespace rz {
+
+Task<Result<Json>> speech_forward(CorePtr core, Ctx ctx, Json params) {
+  std::string method = ctx.method;
+  co_return co_await speech_dispatch(std::move(core), std::move(ctx), std::move(method),
+                                     std::move(params));
+}
+
+namespace {
+
+// Schemes the system opener may be handed: anything else (file:, custom
+// schemes) can start programs.
+bool openable_url(std::string_view url) {
+  auto colon = url.find(':');
+  if (colon == std::string_view::npos) return false;
+  const std::string scheme = to_ascii_lower(url.substr(0, colon));
+  return scheme == "http" || scheme == "https" || scheme == "mailto";
+}
+
+}  // namespace
+
+Task<Result<Json>> prefs_set(CorePtr core, Ctx ctx, Json patch) {
+  auto turn = co_await core->prefs.turn();
+  auto change = core->prefs.change(turn, [&patch](Prefs& p) { read_prefs(p, patch); });
+  if (!change) co_return fail(change.error());
+  turn.release();
+  const Prefs& old_prefs = change->before;
+  const Prefs& new_prefs = change->after;
+
+  if (patch.is_object() && patch.contains("model") && !patch["model"].is_null()) {
+    AccountScope scope;
+    {
+      auto ws = current_workspace(core->spaces, ctx);
+      scope = account_scope(*core, *ws);
+      ws.drop();
+    }
+    log_if_failed(kv_put_json(*core->store, agent_choice_key(scope), core->prefs.copy().model),
+                  "storing the agent model choice");
+  }
+  if (old_prefs.mcp_port != new_prefs.mcp_port || old_prefs.mcp_enabled != new_prefs.mcp_enabled) {
+    auto task = [](CorePtr core, Ctx ctx) -> Task<void> {
+      co_await reconfigure_mcp_server(core, ctx);
+    };
+    spawn_detached(core->executor, task(core, ctx.for_spawn()), "mcp reconfigure");
+  }
+  if (old_prefs.claude_path != new_prefs.claude_path) {
+    auto task = [](CorePtr core, Ctx ctx) -> Task<void> {
+      // The refresh publishes the status itself and never fails.
+      (void)co_await claude_refresh(core, ctx);
+    };
+    spawn_detached(core->executor, task(core, ctx.for_spawn()), "claude refresh");
+  }
+  auto answer = prefs_json(new_prefs);
+  if (!answer) co_return fail(answer.error());
+  (*answer)["model"] = resolve_agent_choice(core, ctx);
+  co_return *answer;
+}
+
+Result<void> app_open_url(const CorePtr& core, const Ctx&, const std::string& url) {
+  if (!openable_url(url)) {
+    return fail(RpcError::msg(ErrorCode::bad_request,
+                              tr("只能打开 http、https 和 mailto 地址",
+                                 "Only http, https and mailto addresses can be opened")));
+  }
+  return core->host->open_url(url);
+}
+
+Result<void> app_copy(const CorePtr& core, const Ctx&, const std::string& text) {
+  return core->host->copy_text(text);
+}
+
+Task<Result<Json>> app_save_dialog(CorePtr core, Ctx, std::string name, Json filters) {
+  auto host = core->host;
+  auto show = [host, name, filters] { return host->save_dialog(name, filters); };
+  auto path = co_await run_blocking(core->blocking, std::move(show));
+  Json out = Json::object();
+  out["path"] = path ? Json(*path) : Json(nullptr);
+  co_return out;
+}
+
+namespace {
+
+constexpr std::uintmax_t kDialogTextLimit = 4194304;
+
+// The whole file as text when it is below 4 MiB and valid UTF-8.
+std::optional<std::string> read_small_text(const std::string& path) {
+  std::error_code ec;
+  auto size = std::filesystem::file_size(path, ec);
+  if (ec || size >= kDialogTextLimit) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad() || text.size() >= kDialogTextLimit || !is_valid_utf8(text)) return std::nullopt;
+  return text;
+}
+
+}  // namespace
+
+Task<Result<Json>> app_open_dialog(CorePtr core, Ctx, Json filters) {
+  auto host = core->host;
+  auto show = [host, filters] {
+    std::pair<std::optional<std::string>, std::optional<std::string>> out;
+    out.first = host->open_dialog(filters);
+    if (out.first) out.second = read_small_text(*out.first);
+    return out;
+  };
+  auto chosen = co_await run_blocking(core->blocking, std::move(show));
+  Json out = Json::object();
+  out["path"] = chosen.first ? Json(*chosen.first) : Json(nullptr);
+  out["text"] = chosen.second ? Json(*chosen.second) : Json(nullptr);
+  co_return out;
+}
+
+Result<void> app_locale(const CorePtr& core, const Ctx& ctx, const Json& lang) {
+  bool english = lang.is_string() && lang == "en";
+  Lang asked = english ? Lang::en : Lang::zh;
+  if (asked == ui_lang()) return {};
+  if (auto r = kv_put(*core->store, "locale", std::string(english ? "en" : "zh")); !r) {
+    return fail(r.error());
+  }
+  set_ui_lang(asked);
+  emit_event(*core, ctx, "locale", Json{{"lang", english ? "en" : "zh"}});
+  emit_event(*core, ctx, "mcp", mcp_status(core, ctx));
+  {
+    auto ws = current_workspace(core->spaces, ctx);
+    Json view = workspace_kind_view(*ws);
+    emit_event(*core, ctx, "workspace", std::move(view));
+    ws.drop();
+  }
+  return {};
+}
+
+Task<Result<Json>> app_update(CorePtr core, Ctx, std::string action) {
+  if (action != "check" && action != "install" && action != "status") {
+    co_return fail(RpcError::make(ErrorCode::bad_request, "app.update: do " + action + "?"));
+  }
+  Json status = co_await core->host->update(action);
+  if (action == "install" && status.is_object()) {
+    auto err = status.find("error");
+    if (err != status.end() && err->is_string()) {
+      co_return fail(RpcError::make(ErrorCode::update, err->get<std::string>()));
+    }
+  }
+  co_return status;
+}
+
+Result<void> accounts_dismiss_note(const CorePtr& core, const Ctx&) {
+  auto r = kv_delete(*core->store, "claude_token_removed");
+  if (!r) return fail(r.error());
+  return {};
+}
+
+Task<Result<Json>> switch_workspace(CorePtr core, Ctx ctx, std::string id) {
+  auto switched = co_await ws_switch(core, ctx, id);
+  if (!switched) co_return fail(switched.error());
+  co_return tree_get(core, ctx.in_workspace(id));
+}
+
+Task<Result<void>> delete_from_tree(CorePtr core, Ctx ctx, std::string id) {
+  if (auto r = co_await object_delete(core, ctx, std::move(id)); !r) co_return fail(r.error());
+  co_return co_await tree_refresh(core, ctx);
+}
+
+Task<Result<void>> conn_delete(CorePtr core, Ctx ctx, std::string id) {
+  if (auto r = co_await delete_from_tree(core, ctx, std::move(id)); !r) co_return fail(r.error());
+  // The connection may have been shared; its removal reaches the team. The
+  // removal is stored whatever the push answers.
+  log_if_failed(co_await push_shares_task(core, ctx), "pushing the team's shares");
+  co_return Result<void>{};
+}
+
+Task<Result<void>> tunnel_reconnect(CorePtr core, Ctx ctx, std::string tunnel_id) {
+  if (auto r = tunnel_close(core, ctx, tunnel_id); !r) co_return fail(r.error());
+  co_return co_await tunnel_connect(core, ctx, std::move(tunnel_id));
+}
+
+Task<Result<Json>> arm_run(CorePtr core, Ctx ctx, Json params) {
+  auto tab = param_opt_str(params, "tabId");
+  ToolCaller caller = request_origin(ctx, tab);
+  RunRequest run;
+  auto conn = param_str(params, "connId");
+  if (!conn) co_return fail(conn.error());
+  run.conn_id = *conn;
+  run.db = param_opt_str(params, "db");
+  auto stmt = param_take_str(params, "stmt");
+  if (!stmt) co_return fail(stmt.error());
+  run.stmt = std::move(*stmt);
+  run.confirm = read_run_confirm(params);
+  run.auto_limit = param_switch(params, "autoLimit", true);
+  run.rows_as_text = true;
+
+  auto handle = spawn(core->executor,
+                      run_for_caller(core, ctx.for_spawn(), std::move(caller), std::move(run)));
+  std::optional<std::uint64_t> run_id;
+  if (tab) run_id = core->statement_runs.add(*tab, handle.abort_handle());
+  auto outcome = co_await handle.join();
+  if (tab) core->statement_runs.remove(*tab, *run_id);
+  if (!outcome) {
+    if (outcome.error().cancelled())
+      co_return fail(RpcError::msg(ErrorCode::cancelled, tr("已取消", "Cancelled")));
+    co_return fail(RpcError::make(ErrorCode::internal, outcome.error().text));
+  }
+  co_return std::move(*outcome);
+}
+
+Result<void> cancel_runs(const CorePtr& core, const Ctx&, const std::string& tab_id) {
+  core->statement_runs.cancel(tab_id);
+  return {};
+}
+
+Task<Result<Json>> arm_export(CorePtr core, Ctx ctx, Json params) {
+  bool inline_answer = param_switch(params, "inline", false);
+  if (inline_answer) {
+    auto format = param_str(params, "format");
+    if (!format) co_return fail(format.error());
+    auto conn = param_str(params, "connId");
+    if (!conn) co_return fail(conn.error());
+    auto db = param_opt_str(params, "db");
+    auto stmt = param_str(params, "stmt");
+    if (!stmt) co_return fail(stmt.error());
+    std::string name = param_text(params, "name").value_or("export." + *format);
+    co_return co_await file_result(core, ctx, name, *format, *conn, db, *stmt);
+  }
+  auto conn = param_str(params, "connId");
+  if (!conn) co_return fail(conn.error());
+  auto db = param_opt_str(params, "db");
+  auto stmt = param_str(params, "stmt");
+  if (!stmt) co_return fail(stmt.error());
+  auto format = param_str(params, "format");
+  if (!format) co_return fail(format.error());
+  auto path = param_str(params, "path");
+  if (!path) co_return fail(path.error());
+  co_return co_await export_result(core, ctx, *format, *conn, db, *stmt, *path);
+}
+
+Task<Result<Json>> tools_status_answer(CorePtr core, Ctx ctx) {
+  auto handle = tools_status(core, ctx, core->executor);
+  co_return map_internal_error(co_await handle.join());
+}
+
+McpServerSteps McpServerSteps::of_server() { return {reconfigure_mcp_server, mcp_port_in_use}; }
+
+Task<Result<Json>> McpConfigure::operator()(CorePtr core, Ctx ctx,
+                                            std::optional<std::uint64_t> port,
+                                            std::optional<bool> enabled,
+                                            McpServerSteps server) const {
+  // One turn from the first change to putting the port back: a prefs.set
+  // cannot land in between and be undone by the put-back.
+  auto turn = co_await core->prefs.turn();
+  Json patch = Json::object();
+  if (port) patch["mcpPort"] = *port;
+  if (enabled) patch["mcpEnabled"] = *enabled;
+  auto change = core->prefs.change(turn, [&patch](Prefs& p) { read_prefs(p, patch); });
+  if (!change) co_return fail(std::move(change.error()));
+  // The server reads the live record, which is the stored one by now.
+  co_await server.reconfigure(core, ctx);
+  if (port && server.port_in_use(*core)) {
+    const std::uint16_t old_port = change->before.mcp_port;
+    std::string text = std::to_string(change->after.mcp_port);
+    auto in_use = RpcError::make(ErrorCode::port_in_use,
+                                 tr("端口 " + text + " 已被占用", "Port " + text + " is in use"));
+    if (change->after.mcp_port == old_port) co_return fail(std::move(in_use));
+    auto back = core->prefs.change(turn, [old_port](Prefs& p) { p.mcp_port = old_port; });
+    // A store that refuses the old port keeps the new one, in memory too,
+    // and the server stays as it was applied.
+    if (!back) co_return fail(std::move(back.error()));
+    co_await server.reconfigure(core, ctx);
+    co_return fail(std::move(in_use));
+  }
+  turn.release();
+  co_return mcp_status(core, ctx);
+}
+
+Result<void> mcp_tokens_revoke(const CorePtr& core, const Ctx&, const std::string& id) {
+  auto r = delete_mcp_token(*core->store, id);
+  if (!r) return fail(r.error());
+  return {};
+}
+
+Task<Result<void>> team_cancel_invite(CorePtr core, Ctx ctx, std::string member_id) {
+  auto r = co_await team_remove(core, ctx, std::move(member_id), true);
+  if (!r) co_return fail(r.error());
+  co_return Result<void>{};
+}
+
+Result<Json> team_settings(const CorePtr& core, const Ctx& ctx) {
+  auto ws = current_workspace(core->spaces, ctx);
+  auto out = serialize_team_settings(ws->settings);
+  ws.drop();
+  return out;
+}
+
+Task<Result<Json>> arm_team_audit_export(CorePtr core, Ctx ctx, Json params) {
+  bool inline_answer = param_switch(params, "inline", false);
+  if (inline_answer) {
+    std::string name = audit_file_name(param_text(params, "name"));
+    Json filter = param_copy(params, "filter");
+    FileWriter writer = [core, ctx, filter](std::string path) {
+      return audit_export_csv(core, ctx, filter, std::move(path));
+    };
+    co_return co_await inline_file_answer(core, std::move(name), "csv", std::move(writer));
+  }
+  Json filter = param_copy(params, "filter");
+  auto path = param_str(params, "path");
+  if (!path) co_return fail(path.error());
+  co_return co_await audit_export_csv(core, ctx, filter, *path);
+}
+
+}  // namespace rz
