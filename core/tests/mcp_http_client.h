@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -44,11 +45,19 @@ struct HttpReply {
 };
 
 // Sends `head` (request line and headers, without the blank line; the
-// connection and content-length headers are added) and `body`.
+// connection and content-length headers are added) and `body`. With
+// `give_up`, a reply that stays silent that long ends the read: what came
+// so far is the reply (status 0 when no head came).
 inline HttpReply http_exchange(std::uint16_t port, const std::string& head,
-                               const std::string& body = {}) {
+                               const std::string& body = {},
+                               std::chrono::milliseconds give_up = {}) {
   HttpReply reply;
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (give_up.count() > 0) {
+    timeval tv{static_cast<time_t>(give_up.count() / 1000),
+               static_cast<suseconds_t>(give_up.count() % 1000 * 1000)};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);

@@ -112,7 +112,7 @@ bool caps_on_the_server(const sql::RunPlan& plan, const sql::PlannedStatement& s
 // none when it is left alone.
 Task<EngineResult<std::optional<SelectLimit>>> limit_selects(MySqlConn& conn, std::uint64_t cap,
                                                              MySqlConn::Deadline deadline) {
-  auto rows = co_await mysql_fetch_rows(conn, "SELECT @@session.sql_select_limit AS v");
+  auto rows = co_await mysql_fetch_rows(conn, "SELECT @@session.sql_select_limit AS v", deadline);
   if (!rows) co_return std::unexpected(std::move(rows.error()));
   std::string before;
   if (rows->size() == 1 && rows->front().is_object()) {
@@ -153,14 +153,17 @@ Task<EngineResult<std::vector<QueryResult>>> mysql_execute(std::shared_ptr<MySql
     // Read-only from before the text's first statement; a stored function
     // it calls was judged from its body in the catalog, since a read-only
     // transaction does not stop SET GLOBAL or a named lock.
-    auto begun = co_await conn.exec("START TRANSACTION READ ONLY");
+    // A server that stops answering gives Timeout by the run's deadline.
+    const auto until = Clock::now() + sql::run_deadline(options);
+    auto begun = co_await conn.exec("START TRANSACTION READ ONLY", until);
     EngineResult<void> checked =
         begun ? EngineResult<void>{}
               : EngineResult<void>(std::unexpected(std::move(begun.error())));
     if (checked) {
-      checked = co_await sql::check_catalog(sql::Dialect::MySql, *plan, [&conn](std::string query) {
-        return mysql_fetch_rows(conn, std::move(query));
-      });
+      checked = co_await sql::check_catalog(
+          sql::Dialect::MySql, *plan, [&conn, until](std::string query) {
+            return mysql_fetch_rows(conn, std::move(query), until);
+          });
     }
     if (!checked) {
       session->set_abandon(nullptr);

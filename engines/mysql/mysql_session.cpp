@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "engines/mysql/mysql_cells.h"
 #include "engines/sql/guard.h"
+#include "engines/sql/run.h"
 #include "engines/sql/tokenizer.h"
 
 namespace rz {
@@ -63,15 +64,16 @@ std::string lower_name(std::string_view name) {
   return out;
 }
 
-Task<EngineResult<std::optional<std::uint64_t>>> read_connection_id(MySqlConn& conn) {
-  auto sent = co_await conn.query("SELECT CONNECTION_ID()", MySqlConn::kNoDeadline);
+Task<EngineResult<std::optional<std::uint64_t>>> read_connection_id(MySqlConn& conn,
+                                                                    MySqlConn::Deadline deadline) {
+  auto sent = co_await conn.query("SELECT CONNECTION_ID()", deadline);
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   std::optional<std::uint64_t> id;
   const auto fields = conn.fields();
   const MySqlRowPlan plan(fields);
   std::vector<Json> cells;
   for (;;) {
-    auto row = co_await conn.fetch_row(MySqlConn::kNoDeadline);
+    auto row = co_await conn.fetch_row(deadline);
     if (!row) co_return std::unexpected(std::move(row.error()));
     if (!*row) break;
     if (!id.has_value()) {
@@ -86,9 +88,10 @@ Task<EngineResult<std::optional<std::uint64_t>>> read_connection_id(MySqlConn& c
 
 // Reads every row of every result of one statement into objects keyed by
 // lower-cased column names.
-Task<EngineResult<std::vector<Json>>> mysql_fetch_rows(MySqlConn& conn, std::string sql) {
+Task<EngineResult<std::vector<Json>>> mysql_fetch_rows(MySqlConn& conn, std::string sql,
+                                                       MySqlConn::Deadline deadline) {
   std::vector<Json> out;
-  auto sent = co_await conn.query(std::move(sql), MySqlConn::kNoDeadline);
+  auto sent = co_await conn.query(std::move(sql), deadline);
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   std::vector<Json> cells;
   for (;;) {
@@ -97,7 +100,7 @@ Task<EngineResult<std::vector<Json>>> mysql_fetch_rows(MySqlConn& conn, std::str
     std::vector<std::string> keys;
     for (const Column& c : mysql_columns(fields)) keys.push_back(lower_name(c.name));
     for (;;) {
-      auto row = co_await conn.fetch_row(MySqlConn::kNoDeadline);
+      auto row = co_await conn.fetch_row(deadline);
       if (!row) co_return std::unexpected(std::move(row.error()));
       if (!*row) break;
       mysql_row_cells(plan, conn.row(), cells);
@@ -106,7 +109,7 @@ Task<EngineResult<std::vector<Json>>> mysql_fetch_rows(MySqlConn& conn, std::str
       for (std::size_t i = 0; i < n; ++i) object[keys[i]] = std::move(cells[i]);
       out.push_back(std::move(object));
     }
-    auto more = co_await conn.next_result(MySqlConn::kNoDeadline);
+    auto more = co_await conn.next_result(deadline);
     if (!more) co_return std::unexpected(std::move(more.error()));
     if (!*more) break;
   }
@@ -136,20 +139,22 @@ Task<EngineResult<MySqlSession>> mysql_session(std::shared_ptr<MySqlEngine> engi
   // closes the connection instead of handing it back.
   MySqlSession session(std::move(*lease));
   MySqlConn& conn = session.connection();
+  // The set-up gets as long as a lease may take.
+  const auto deadline = std::chrono::steady_clock::now() + pool->options().acquire_timeout;
 
   // A server without this variable simply runs without a server-side limit.
-  (void)co_await conn.exec(mysql_time_limit_statement(engine->flavor, timeout_ms));
+  (void)co_await conn.exec(mysql_time_limit_statement(engine->flavor, timeout_ms), deadline);
 
   std::vector<std::string> setup;
   if (read_only) setup.push_back(sql::read_only_session_statement(sql::Dialect::MySql));
   const std::string db = !database.empty() ? database : engine->database.value_or("");
   if (!db.empty()) setup.push_back("USE " + sql::quote_ident(sql::Dialect::MySql, db));
   for (std::string& statement : setup) {
-    auto done = co_await conn.exec(std::move(statement));
+    auto done = co_await conn.exec(std::move(statement), deadline);
     if (!done) co_return std::unexpected(std::move(done.error()));
   }
 
-  auto id = co_await read_connection_id(conn);
+  auto id = co_await read_connection_id(conn, deadline);
   if (!id) co_return std::unexpected(std::move(id.error()));
   if (*id) {
     const std::uint64_t server_id = **id;
@@ -165,7 +170,12 @@ Task<EngineResult<std::vector<Json>>> mysql_fetch(std::shared_ptr<MySqlEngine> e
                                                   std::optional<std::string> database) {
   auto session = co_await mysql_session(engine, database.value_or(""), kFetchTimeoutMs, true);
   if (!session) co_return std::unexpected(std::move(session.error()));
-  auto rows = co_await mysql_fetch_rows(session->connection(), std::move(sql));
+  // The client gives up just after the server's own limit.
+  RunOptions limit;
+  limit.timeout_ms = kFetchTimeoutMs;
+  auto rows =
+      co_await mysql_fetch_rows(session->connection(), std::move(sql),
+                                std::chrono::steady_clock::now() + sql::run_deadline(limit));
   if (!rows) co_return std::unexpected(std::move(rows.error()));
   if (session->connection().usable()) session->mark_finished();
   co_return std::move(rows);

@@ -44,8 +44,10 @@ Task<EngineResult<MySqlSession>> mysql_session(std::shared_ptr<MySqlEngine> engi
 Task<EngineResult<void>> mysql_read_only_hook(MySqlConn& conn);
 
 // Every row of every result of one statement on one connection, as
-// objects keyed by lower-cased column names.
-Task<EngineResult<std::vector<Json>>> mysql_fetch_rows(MySqlConn& conn, std::string sql);
+// objects keyed by lower-cased column names; a server that has not
+// answered by `deadline` gives Timeout.
+Task<EngineResult<std::vector<Json>>> mysql_fetch_rows(MySqlConn& conn, std::string sql,
+                                                       MySqlConn::Deadline deadline);
 
 // Runs one catalog statement on a read-only session (30 s server limit) in
 // `database` (none or empty: the connection's default) and gives its rows

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <limits>
 
+#include "engines/sql/run.h"
+
 namespace rz {
 
 namespace {
@@ -259,7 +261,16 @@ Task<EngineResult<std::vector<Json>>> pg_fetch(std::shared_ptr<PgEngine> engine,
   auto session = co_await pg_session(engine, std::move(database), kFetchTimeoutMs, true);
   if (!session) co_return std::unexpected(std::move(session.error()));
   session->known_read = true;
-  auto rows = co_await pg_fetch_rows(session->conn(), std::move(sql));
+  EngineResult<std::vector<Json>> rows;
+  {
+    // A server that stops answering (hung, or gone without closing the
+    // socket) must not hold the fetch for ever: the client gives up just
+    // after the server's own limit.
+    RunOptions limit;
+    limit.timeout_ms = kFetchTimeoutMs;
+    PgDeadline bound(session->conn(), PgClock::now() + sql::run_deadline(limit));
+    rows = co_await pg_fetch_rows(session->conn(), std::move(sql));
+  }
   if (!rows) co_return std::unexpected(std::move(rows.error()));
   // A function such as set_config changes the session even in a read-only
   // transaction; so this connection, too, is reset before it is reused.
