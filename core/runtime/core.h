@@ -24,6 +24,7 @@
 #include "base/context.h"
 #include "base/exec.h"
 #include "base/sync.h"
+#include "base/work_gate.h"
 #include "core/runtime/core_fwd.h"
 #include "core/runtime/events.h"
 #include "core/runtime/host.h"
@@ -67,6 +68,9 @@ struct Core {
   // True once the program is on its way out (its input ended, or a stop
   // signal came): what waits for a person from then on ends as cancelled.
   std::shared_ptr<Watched<bool>> ending = std::make_shared<Watched<bool>>(false);
+  // The core's detached work (service loops, follow-ups of a call): every
+  // such task runs inside it, and the way out closes it and waits.
+  WorkGate work;
   // Executors of the runtime the core runs on; it outlives the core.
   Executor executor;
   Executor blocking;
@@ -112,5 +116,11 @@ void start_core_services(const CorePtr& core);
 // cancelled) and settles every pending write approval as cancelled. Work
 // that does not wait for a person goes on to its end.
 void stop_waiting_for_people(Core& core);
+
+// The last step of the core on the program's way out, once every call is
+// answered and before the executors stop: no detached work starts any more,
+// what runs is aborted at its next await, and the core waits for it at
+// most `limit`. True when nothing was left at work.
+bool end_core_work(Core& core, std::chrono::milliseconds limit);
 
 }  // namespace rz
