@@ -269,7 +269,7 @@ Task<void> exchange(ClaudeSession& s, const ClaudeLaunch& l, StopToken handle, c
     q->wake();
   };
   auto watcher = spawn(co_await asio::this_coro::executor, watch(handle, q));
-  auto ready = [h = handle.get()](const LineQueue& lq) {
+  auto ready = [h = handle](const LineQueue& lq) {
     return !lq.lines.empty() || lq.ended || h.stop_requested();
   };
   while (!st.result && !st.mcp_failure_status) {

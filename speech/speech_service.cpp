@@ -652,12 +652,12 @@ std::expected<Json, SpeechError> SpeechService::tidy(const std::string& id, cons
           pthread_setname_np(pthread_self(), "speech-pause-tidy");
           Tidied t;
           if (run) {
-            t = run(snapshot, job->text, *job->cancel);
+            t = run(snapshot, job->text, job->cancel);
           } else {
             NoModel none;
             FastModel& model = snapshot.model ? *snapshot.model : static_cast<FastModel&>(none);
             t = run_tidy(model, TidyMode::Rewrite, job->text, snapshot_parts, snapshot,
-                         *job->cancel);
+                         job->cancel);
           }
           {
             std::lock_guard done(job->mutex);
