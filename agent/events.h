@@ -13,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/cancel.h"
 #include "agent/host.h"
 #include "agent/turn_event.h"
 #include "base/json.h"
+#include "base/stop.h"
 #include "base/sync.h"
 
 namespace rz::agent {
@@ -33,7 +33,7 @@ struct ClaudeSession;
 // never two together, never across an await.
 struct AgentMaps {
   std::mutex turns_m;
-  std::map<std::string, std::shared_ptr<TurnHandle>> running_turns;
+  std::map<std::string, StopToken> running_turns;
   std::mutex live_m;
   std::map<std::string, LiveMessage> live_messages;
   std::mutex generations_m;

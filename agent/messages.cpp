@@ -271,10 +271,10 @@ std::optional<ToolUse> next_tool_use(const std::vector<Json>& content, std::size
 }
 
 Task<StreamAnswer> read_messages_stream(ApiEndpoint endpoint, Json body, std::string& text_buffer,
-                                        const TurnSink& sink, std::shared_ptr<TurnHandle> handle,
+                                        const TurnSink& sink, StopToken handle,
                                         std::chrono::milliseconds silence) {
   using namespace asio::experimental::awaitable_operators;
-  if (handle->is_cancelled()) co_return StreamCancelled{};
+  if (handle.stop_requested()) co_return StreamCancelled{};
   // Wrapped: the operator would flatten a variant result into its own.
   struct Wrapped {
     StreamAnswer answer;
@@ -286,7 +286,7 @@ Task<StreamAnswer> read_messages_stream(ApiEndpoint endpoint, Json body, std::st
     co_return w;
   };
   auto won = co_await (round(std::move(endpoint), std::move(body), text_buffer, sink, silence) ||
-                       handle->cancelled());
+                       handle.stopped());
   if (won.index() == 1) co_return StreamCancelled{};
   co_return std::move(std::get<0>(won).answer);
 }

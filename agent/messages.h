@@ -12,12 +12,12 @@
 #include <variant>
 #include <vector>
 
-#include "agent/cancel.h"
 #include "agent/error.h"
 #include "agent/events.h"
 #include "agent/http.h"
 #include "agent/turn_event.h"
 #include "base/json.h"
+#include "base/stop.h"
 
 namespace rz::agent {
 
@@ -32,7 +32,7 @@ using StreamAnswer = std::variant<StreamOutcome, AgentError, StreamCancelled>;
 inline constexpr std::chrono::seconds kStreamSilenceLimit{180};
 
 Task<StreamAnswer> read_messages_stream(ApiEndpoint endpoint, Json body, std::string& text_buffer,
-                                        const TurnSink& sink, std::shared_ptr<TurnHandle> handle,
+                                        const TurnSink& sink, StopToken handle,
                                         std::chrono::milliseconds silence = kStreamSilenceLimit);
 
 struct ToolUse {

@@ -223,8 +223,8 @@ struct Exchange {
 };
 
 // One exchange of a turn (the user record and the lines it brings).
-Task<void> exchange(ClaudeSession& s, const ClaudeLaunch& l, std::shared_ptr<TurnHandle> handle,
-                    const TurnSink& sink, ClaudeTurnOutcome& out, Exchange& x) {
+Task<void> exchange(ClaudeSession& s, const ClaudeLaunch& l, StopToken handle, const TurnSink& sink,
+                    ClaudeTurnOutcome& out, Exchange& x) {
   using namespace asio::experimental::awaitable_operators;
   auto send = [&](TurnEvent ev) {
     if (x.hold && (ev.as<TurnEvent::Done>() || ev.as<TurnEvent::Error>())) {
@@ -264,20 +264,20 @@ Task<void> exchange(ClaudeSession& s, const ClaudeLaunch& l, std::shared_ptr<Tur
   // The stop wakes the wait for the next line; the line pump and this
   // watcher share the queue's waiters, so the wait sees whichever comes.
   auto q = s.stdout_lines;
-  auto watch = [](std::shared_ptr<TurnHandle> h, std::shared_ptr<LineQueue> q) -> Task<void> {
-    co_await h->cancelled();
+  auto watch = [](StopToken h, std::shared_ptr<LineQueue> q) -> Task<void> {
+    co_await h.stopped();
     q->wake();
   };
   auto watcher = spawn(co_await asio::this_coro::executor, watch(handle, q));
-  auto ready = [h = handle.get()](const LineQueue& lq) {
-    return !lq.lines.empty() || lq.ended || h->is_cancelled();
+  auto ready = [h = handle](const LineQueue& lq) {
+    return !lq.lines.empty() || lq.ended || h.stop_requested();
   };
   while (!st.result && !st.mcp_failure_status) {
     co_await detail::park_on(q, ready);
     std::optional<LineSplitter::Line> got;
     {
       std::lock_guard lock(q->m);
-      if (handle->is_cancelled()) {
+      if (handle.stop_requested()) {
         cancelled = true;
       } else if (!q->lines.empty()) {
         got = std::move(q->lines.front());
@@ -345,12 +345,11 @@ Task<void> kill_and_wait(std::unique_ptr<ClaudeSession> s) {
 
 }  // namespace
 
-Task<ClaudeTurnOutcome> run_claude_code_session(ClaudeLaunch launch,
-                                                std::shared_ptr<TurnHandle> handle, TurnSink sink,
-                                                std::shared_ptr<AgentMaps> maps,
+Task<ClaudeTurnOutcome> run_claude_code_session(ClaudeLaunch launch, StopToken handle,
+                                                TurnSink sink, std::shared_ptr<AgentMaps> maps,
                                                 std::string tab_id) {
   ClaudeTurnOutcome out;
-  if (handle->is_cancelled()) {
+  if (handle.stop_requested()) {
     sink.emit({TurnEvent::Done{Usage{}, "cancelled"}});
     out.cancelled = true;
     co_return out;

@@ -19,11 +19,11 @@
 #include <string>
 #include <vector>
 
-#include "agent/cancel.h"
 #include "agent/child.h"
 #include "agent/events.h"
 #include "agent/turn_event.h"
 #include "base/json.h"
+#include "base/stop.h"
 
 namespace rz::agent {
 
@@ -83,9 +83,8 @@ struct ClaudeTurnOutcome {
 };
 
 // One turn; exactly one Done or Error reaches the sink.
-Task<ClaudeTurnOutcome> run_claude_code_session(ClaudeLaunch launch,
-                                                std::shared_ptr<TurnHandle> handle, TurnSink sink,
-                                                std::shared_ptr<AgentMaps> maps,
+Task<ClaudeTurnOutcome> run_claude_code_session(ClaudeLaunch launch, StopToken handle,
+                                                TurnSink sink, std::shared_ptr<AgentMaps> maps,
                                                 std::string tab_id);
 
 // Closes the tab's kept child, if any (killed, waited for, dropped).

@@ -44,7 +44,7 @@ struct Tools {
 Task<Json> run_tool(const TurnRequest& r, const TurnSink& sink, ToolHost& host,
                     const McpCaller& caller, const ToolUse& use, bool& round_cancelled) {
   using namespace asio::experimental::awaitable_operators;
-  if (round_cancelled || r.turn_handle->is_cancelled()) {
+  if (round_cancelled || r.turn_handle.stop_requested()) {
     round_cancelled = true;
     co_return tool_result_blocks(use.id, Json("cancelled by the user"), true);
   }
@@ -56,7 +56,7 @@ Task<Json> run_tool(const TurnRequest& r, const TurnSink& sink, ToolHost& host,
         fail(RpcError::make(ErrorCode::invalid_args, "tool input was not valid JSON: " +
                                                          json_text(use.input["__invalid_json"])));
   } else {
-    auto won = co_await (host.call_tool(caller, use.name, use.input) || r.turn_handle->cancelled());
+    auto won = co_await (host.call_tool(caller, use.name, use.input) || r.turn_handle.stopped());
     if (won.index() == 1) {
       round_cancelled = true;
       answer = fail(RpcError::msg(ErrorCode::cancelled, "cancelled by the user"));
@@ -108,7 +108,7 @@ Task<void> api_mode(const TurnRequest& r, const TurnSink& sink,
   } else {
     unsigned rounds = 0;
     for (;;) {
-      if (r.turn_handle->is_cancelled()) {
+      if (r.turn_handle.stop_requested()) {
         summary.emit_cancelled(sink);
         break;
       }

@@ -19,12 +19,12 @@
 #include <variant>
 #include <vector>
 
-#include "agent/cancel.h"
 #include "agent/child.h"
 #include "agent/events.h"
 #include "agent/host.h"
 #include "base/exec.h"
 #include "base/json.h"
+#include "base/stop.h"
 
 namespace rz::agent {
 
@@ -54,7 +54,7 @@ struct TurnRequest {
   Json model_choice = Json::object();
   std::shared_ptr<TurnEnv> env;
   std::shared_ptr<AgentMaps> maps;
-  std::shared_ptr<TurnHandle> turn_handle;
+  StopToken turn_handle;
   std::uint64_t generation = 0;
   bool claude_code_mode = false;
 };

@@ -227,13 +227,6 @@ std::string exception_text(const std::exception_ptr& ep) {
 }
 }  // namespace detail
 
-void spawn_detached(Executor ex, Task<void> task, const char* what) {
-  std::string name = what;
-  asio::co_spawn(asio::make_strand(ex), std::move(task), [name](std::exception_ptr ep) {
-    if (ep) spdlog::warn("{} ended: {}", name, detail::exception_text(ep));
-  });
-}
-
 Task<void> sleep_for(std::chrono::steady_clock::duration d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   co_await timer.async_wait(asio::use_awaitable);

@@ -99,7 +99,8 @@ class Runtime {
   // rethrown here.
   void run_in_reactor(std::move_only_function<void()> body);
 
-  // Stops both contexts and joins their threads; pending tasks are dropped.
+  // Stops both contexts and joins their threads; pending tasks are dropped,
+  // so a program closes its gates of detached work (work_gate.h) first.
   void shutdown();
 
  private:
@@ -394,7 +395,10 @@ JoinHandle<T> spawn(Executor ex, Task<T> task) {
 
 // Starts a task that nobody joins, on its own strand of `ex` as `spawn`
 // does: the branches of an awaitable operator (a || b) inside it then never
-// run at once on two threads. An exception it ends with is logged.
+// run at once on two threads. An exception it ends with is logged. It runs
+// inside the process's gate of detached work (work_gate.h), which the
+// program closes on its way out; a task whose owner has a gate of its own
+// enters that one instead.
 void spawn_detached(Executor ex, Task<void> task, const char* what);
 
 // Runs `f` on the blocking pool and resumes the caller on its own executor

@@ -92,7 +92,7 @@ void BM_FirstText_Turn(benchmark::State& state) {
     r.text = "hello";
     r.env = env;
     r.maps = std::make_shared<AgentMaps>();
-    r.turn_handle = TurnHandle::create();
+    r.turn_handle = StopToken();
     auto t0 = Clock::now();
     block_on(test_runtime().executor(), [](TurnRequest r) -> Task<bool> {
       co_await run_agent_turn(std::move(r));

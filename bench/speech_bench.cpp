@@ -288,7 +288,7 @@ void BM_DownloadSet(benchmark::State& state) {
     store.manifest = s.manifest;
     store.base_url = "http://127.0.0.1:" + std::to_string(s.port) + "/";
     store.fetch = speech::http_fetch;
-    speech::CancelToken token;
+    StopToken token;
     auto start = std::chrono::steady_clock::now();
     auto r = speech::download_model_set(store, nullptr, token, nullptr);
     state.SetIterationTime(

@@ -262,6 +262,9 @@ constexpr std::chrono::milliseconds kStopUnwind{500};
 // While calls are open after the end of the input, a stop signal is looked
 // for this often.
 constexpr std::chrono::milliseconds kSignalLook{50};
+// Once every call is answered, the core's background tasks get this long to
+// unwind before the executors stop.
+constexpr std::chrono::milliseconds kCoreWorkGoodbye{2000};
 
 // Splits the input into lines without ever holding more than one line of
 // at most `limit` bytes (plus one read) in memory. A line is handed out as
@@ -638,6 +641,7 @@ int run_headless(Runtime& runtime, const HeadlessOptions& options, int in_fd, in
   spawn_detached(runtime.executor(), wait_boot(boot, booted), "boot outcome");
   bool ready = outcome.get();
   boot->state().close();
+  if (auto core = boot->state().ready_core()) end_core_work(*core, kCoreWorkGoodbye);
   spdlog::info("the input ended; every call is answered");
   if (!ready) {
     spdlog::error("the core did not start; ending with a failure status");

@@ -15,6 +15,7 @@
 
 #include "base/exec.h"
 #include "base/fd.h"
+#include "base/work_gate.h"
 #include "core/mcp/runtime_file.h"
 #include "core/records/app_state.h"
 #include "desktop/crash_report.h"
@@ -39,12 +40,21 @@ constexpr std::chrono::seconds kBackgroundGoodbye{3};
 // the process ends without them, with its runtime file removed.
 constexpr std::chrono::seconds kBlockingGoodbye{2};
 
-// The way out, before the runtime is destroyed: its executors stop, then the
+// Detached tasks outside the core (the remote link's sessions, the shell's
+// own follow-ups) get this long to unwind once their gate is closed.
+constexpr std::chrono::milliseconds kDetachedGoodbye{1000};
+
+// The way out, before the runtime is destroyed: the detached tasks still at
+// work are stopped and waited for, then its executors stop, then the
 // threads beside it end (they resume their waiters on those executors, and
 // must not run inside libssh, OpenSSL or the logger while their exit
 // handlers free them), then only a runtime file that names this process is
 // removed.
 void end_runtime(rz::Runtime& runtime, int status) {
+  rz::process_work().close();
+  if (!rz::process_work().wait(kDetachedGoodbye)) {
+    std::fputs("rozuzover: a background task did not end in time; ending without it\n", stderr);
+  }
   std::mutex m;
   std::condition_variable cv;
   bool stopped = false;

@@ -249,10 +249,10 @@ std::optional<std::string> write_claude_message(SessionChild& child, const std::
 
 }  // namespace
 
-WaitOutcome wait_for_result(SessionChild& child, CancelToken* cancel,
+WaitOutcome wait_for_result(SessionChild& child, const StopToken* cancel,
                             Clock_t::time_point deadline) {
   for (;;) {
-    if (cancel && cancel->cancelled()) return WaitCancelled{};
+    if (cancel && cancel->stop_requested()) return WaitCancelled{};
     const auto now = Clock_t::now();
     if (now >= deadline) return WaitTimedOut{};
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
@@ -413,12 +413,12 @@ std::expected<SessionChild, std::string> ClaudeWorker::start_child(const std::st
 
 std::expected<std::string, FastModelError> ClaudeWorker::ask(const std::string& system,
                                                              const std::string& user,
-                                                             CancelToken& cancel) {
-  if (cancel.cancelled()) return std::unexpected(FastModelError::cancelled());
+                                                             const StopToken& cancel) {
+  if (cancel.stop_requested()) return std::unexpected(FastModelError::cancelled());
   auto session = find_session(system);
   std::unique_lock lock(session->m, std::defer_lock);
   while (!lock.try_lock()) {
-    if (cancel.sleep(15ms)) return std::unexpected(FastModelError::cancelled());
+    if (cancel.wait_for(15ms)) return std::unexpected(FastModelError::cancelled());
   }
   const auto deadline = Clock_t::now() + timing_.answer;
   for (int attempt = 1;; ++attempt) {

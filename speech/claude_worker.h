@@ -105,7 +105,7 @@ class ClaudeWorker : public FastModel, public std::enable_shared_from_this<Claud
   ~ClaudeWorker() override;
 
   std::expected<std::string, FastModelError> ask(const std::string& system, const std::string& user,
-                                                 CancelToken& cancel) override;
+                                                 const StopToken& cancel) override;
   void prepare(const std::string& system) override;
 
   const std::string& program() const { return program_; }
@@ -141,7 +141,7 @@ struct WaitStopped {
 struct WaitCancelled {};
 struct WaitTimedOut {};
 using WaitOutcome = std::variant<Json, WaitCancelled, WaitTimedOut, WaitStopped>;
-WaitOutcome wait_for_result(SessionChild& child, CancelToken* cancel,
+WaitOutcome wait_for_result(SessionChild& child, const StopToken* cancel,
                             std::chrono::steady_clock::time_point deadline);
 void close_session_child(SessionChild child, std::chrono::milliseconds wait);
 void kill_session_child(SessionChild child);

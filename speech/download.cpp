@@ -460,7 +460,7 @@ std::expected<std::string, std::string> file_sha256(const fs::path& file) {
 }
 
 std::expected<void, DownloadError> fetch_part(ModelStore& store, const Part& part,
-                                              const fs::path& partial, CancelToken& token,
+                                              const fs::path& partial, const StopToken& token,
                                               ProgressReporter& reporter, std::uint64_t done_before,
                                               std::optional<std::string>* packed_digest) {
   if (packed_digest) packed_digest->reset();
@@ -482,7 +482,7 @@ std::expected<void, DownloadError> fetch_part(ModelStore& store, const Part& par
   if (packed_digest && start == 0) digest.emplace();
   std::vector<char> buf(256 * 1024);
   while (true) {
-    if (token.cancelled()) {
+    if (token.stop_requested()) {
       ::fsync(file.fd);
       return std::unexpected(DownloadError::stopped());
     }
@@ -661,7 +661,8 @@ std::expected<void, DownloadError> mark_file_reused(PartialState& s, const SetFi
 
 // Everything after the lock is taken.
 std::expected<void, DownloadError> locked_download(ModelStore& store, const ProgressFn& progress,
-                                                   CancelToken& token, const PublishFn& publish) {
+                                                   const StopToken& token,
+                                                   const PublishFn& publish) {
   const Manifest& m = store.manifest;
   auto installed = check_installed(store);
   if (!installed) return std::unexpected(DownloadError::save(installed.error()));
@@ -769,7 +770,7 @@ std::expected<void, DownloadError> locked_download(ModelStore& store, const Prog
       if (contains(state.done, p.name)) continue;
       fs::path partial = parts / p.name;
       for (int attempt = 0;; ++attempt) {
-        if (token.cancelled()) return std::unexpected(DownloadError::stopped());
+        if (token.stop_requested()) return std::unexpected(DownloadError::stopped());
         std::optional<std::string> received;
         if (auto r = fetch_part(store, p, partial, token, reporter, done, &received); !r) return r;
         std::string digest;
@@ -849,7 +850,7 @@ std::expected<void, DownloadError> locked_download(ModelStore& store, const Prog
 }  // namespace
 
 std::expected<void, DownloadError> download_model_set(ModelStore& store, const ProgressFn& progress,
-                                                      CancelToken& token,
+                                                      const StopToken& token,
                                                       const PublishFn& publish) {
   // Nothing is fetched that could not be checked afterwards.
   if (auto what = first_unverifiable(store.manifest))
@@ -864,7 +865,7 @@ std::expected<void, DownloadError> download_model_set(ModelStore& store, const P
       store.set_phase(PhaseDownloading{p->done, p->total});
       if (publish) publish();
     }
-    if (token.sleep(std::chrono::milliseconds(300))) {
+    if (token.wait_for(std::chrono::milliseconds(300))) {
       store.set_phase(PhaseNone{});
       return std::unexpected(DownloadError::stopped());
     }

@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "speech/cancel.h"
+#include "base/stop.h"
 #include "speech/models.h"
 
 namespace rz::speech {
@@ -210,7 +210,7 @@ std::expected<std::string, std::string> file_sha256(const fs::path& file);
 // its first byte, it is set to the digest of what was written (the caller
 // then need not read the partial file again).
 std::expected<void, DownloadError> fetch_part(ModelStore& store, const Part& part,
-                                              const fs::path& partial, CancelToken& token,
+                                              const fs::path& partial, const StopToken& token,
                                               ProgressReporter& reporter, std::uint64_t done_before,
                                               std::optional<std::string>* packed_digest = nullptr);
 enum class Unpacked { Good, Damaged };
@@ -236,6 +236,7 @@ std::expected<bool, std::string> check_installed(ModelStore& store);
 std::expected<bool, std::string> verify_and_record(const ModelStore& store, const fs::path& folder,
                                                    const std::vector<std::string>& known_good);
 std::expected<void, DownloadError> download_model_set(ModelStore& store, const ProgressFn& progress,
-                                                      CancelToken& token, const PublishFn& publish);
+                                                      const StopToken& token,
+                                                      const PublishFn& publish);
 
 }  // namespace rz::speech

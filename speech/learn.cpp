@@ -291,7 +291,7 @@ std::vector<LearnedPair> judged_pairs(std::string_view answer, std::size_t candi
 }
 
 LearnOutcome learn_from_edit(std::string_view before, std::string_view after, FastModel& model,
-                             CancelToken& cancel) {
+                             const StopToken& cancel) {
   LearnOutcome out;
   auto edits = learn_edits(before, after);
   if (edits.empty()) return out;

@@ -44,6 +44,6 @@ std::vector<LearnedPair> judged_pairs(std::string_view answer, std::size_t candi
                                       std::string_view before, std::string_view after);
 
 LearnOutcome learn_from_edit(std::string_view before, std::string_view after, FastModel& model,
-                             CancelToken& cancel);
+                             const StopToken& cancel);
 
 }  // namespace rz::speech

@@ -73,7 +73,7 @@ struct DownloadSlot::Shared {
   PublishFn publish;
   std::function<void()> installed;
   mutable std::mutex slot_mutex;
-  std::shared_ptr<CancelToken> token;  // the running download's
+  std::optional<StopToken> token;  // the running download's
   mutable std::mutex failure_mutex;
   std::optional<Failure> failure;
 };
@@ -92,7 +92,7 @@ DownloadSlot::~DownloadSlot() = default;
 void DownloadSlot::start() {
   std::lock_guard slot(shared_->slot_mutex);
   if (shared_->token) return;
-  auto token = CancelToken::make();
+  StopToken token;
   shared_->token = token;
   {
     std::lock_guard f(shared_->failure_mutex);
@@ -106,7 +106,7 @@ void DownloadSlot::start() {
           [shared](std::uint64_t, std::uint64_t) {
             if (shared->publish) shared->publish();
           },
-          *token, shared->publish);
+          token, shared->publish);
       if (!r && r.error().kind != DownloadError::Kind::Stopped) {
         auto at = shared->clock->now();
         std::lock_guard f(shared->failure_mutex);
@@ -128,13 +128,13 @@ void DownloadSlot::start() {
 bool DownloadSlot::cancel() {
   std::lock_guard slot(shared_->slot_mutex);
   if (!shared_->token) return false;
-  shared_->token->cancel();
+  shared_->token->stop();
   return true;
 }
 
 bool DownloadSlot::running() const {
   std::lock_guard slot(shared_->slot_mutex);
-  return shared_->token != nullptr;
+  return shared_->token.has_value();
 }
 
 std::optional<DownloadSlot::Failure> DownloadSlot::last_failure() const {

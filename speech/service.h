@@ -82,7 +82,7 @@ class DownloadSlot {
   std::optional<Failure> last_failure() const;
 
  private:
-  void run(std::shared_ptr<CancelToken> token);
+  void run(StopToken token);
   struct Shared;
   std::shared_ptr<Shared> shared_;
 };

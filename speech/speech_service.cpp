@@ -76,7 +76,7 @@ Json transcript_json(const Transcript& t) {
 }
 
 void Recording::cancel_pending() {
-  if (auto job = std::move(pause.running)) job->cancel->cancel();
+  if (auto job = std::move(pause.running)) job->cancel.stop();
 }
 
 namespace {
@@ -91,10 +91,10 @@ void settle_pause_job(PauseTidy& p) {
   p.running.reset();
 }
 
-Tidied await_pause_job(PauseJob& job, CancelToken* request) {
+Tidied await_pause_job(PauseJob& job, const StopToken* request) {
   std::unique_lock lock(job.mutex);
   while (!job.result) {
-    if (request && request->cancelled()) job.cancel->cancel();
+    if (request && request->stop_requested()) job.cancel.stop();
     job.done.wait_for(lock, std::chrono::milliseconds(20));
   }
   return *job.result;
@@ -608,7 +608,7 @@ std::expected<Transcript, SpeechError> SpeechService::finish(const std::string& 
         pause_result = r.pause.last->second;
       } else if (auto job = std::move(r.pause.running)) {
         if (job->text != f) {
-          job->cancel->cancel();
+          job->cancel.stop();
         } else {
           Tidied t = await_pause_job(*job, nullptr);
           if (!t.problem) pause_result = std::move(t);
@@ -622,7 +622,7 @@ std::expected<Transcript, SpeechError> SpeechService::finish(const std::string& 
 }
 
 std::expected<Json, SpeechError> SpeechService::tidy(const std::string& id, const std::string& key,
-                                                     const std::shared_ptr<CancelToken>& request) {
+                                                     const StopToken& request) {
   auto found = recording(id, key);
   if (!found) return std::unexpected(found.error());
   Recording& r = **found;
@@ -642,7 +642,7 @@ std::expected<Json, SpeechError> SpeechService::tidy(const std::string& id, cons
     } else {
       if (p.started >= kMaxPauseJobs)
         return std::unexpected(SpeechError::of(SpeechError::Kind::TooMany));
-      if (p.running) std::exchange(p.running, nullptr)->cancel->cancel();
+      if (p.running) std::exchange(p.running, nullptr)->cancel.stop();
       ++p.started;
       job = std::make_shared<PauseJob>();
       job->text = heard;
@@ -652,12 +652,12 @@ std::expected<Json, SpeechError> SpeechService::tidy(const std::string& id, cons
           pthread_setname_np(pthread_self(), "speech-pause-tidy");
           Tidied t;
           if (run) {
-            t = run(snapshot, job->text, *job->cancel);
+            t = run(snapshot, job->text, job->cancel);
           } else {
             NoModel none;
             FastModel& model = snapshot.model ? *snapshot.model : static_cast<FastModel&>(none);
             t = run_tidy(model, TidyMode::Rewrite, job->text, snapshot_parts, snapshot,
-                         *job->cancel);
+                         job->cancel);
           }
           {
             std::lock_guard done(job->mutex);
@@ -671,7 +671,7 @@ std::expected<Json, SpeechError> SpeechService::tidy(const std::string& id, cons
       p.running = job;
     }
   }
-  Tidied t = await_pause_job(*job, request.get());
+  Tidied t = await_pause_job(*job, &request);
   if (t.problem && t.problem->kind == TidyProblem::Kind::Cancelled)
     return std::unexpected(SpeechError::of(SpeechError::Kind::Cancelled));
   return pause_reply(job->text, t);

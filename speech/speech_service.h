@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "speech/cancel.h"
+#include "base/stop.h"
 #include "speech/engine.h"
 #include "speech/service.h"
 #include "speech/tidy.h"
@@ -63,7 +63,8 @@ Json float_number(float f);
 // transcript, given the pause result for exactly the final text when there
 // is one. Left empty, the tidy unit's own run with the context's model.
 struct TidyHooks {
-  std::function<Tidied(const TidyContext&, const std::string& text, CancelToken& token)> pause_tidy;
+  std::function<Tidied(const TidyContext&, const std::string& text, const StopToken& token)>
+      pause_tidy;
   std::function<std::expected<Transcript, SpeechError>(
       const TidyContext&, const FinalText&, bool tidy, const std::optional<Tidied>& pause_result)>
       tidy;
@@ -72,7 +73,7 @@ struct TidyHooks {
 // One background tidy of a pause's settled text.
 struct PauseJob {
   std::string text;
-  std::shared_ptr<CancelToken> cancel = CancelToken::make();
+  StopToken cancel;
   std::mutex mutex;
   std::condition_variable done;
   std::optional<Tidied> result;
@@ -140,12 +141,12 @@ class SpeechService : public std::enable_shared_from_this<SpeechService> {
   // A pause: the settled text tidied in the background, shared by calls for
   // the same text; `request` cancels this call's wait.
   std::expected<Json, SpeechError> tidy(const std::string& id, const std::string& key,
-                                        const std::shared_ptr<CancelToken>& request);
+                                        const StopToken& request);
 
   // Tidy jobs of `speech.tidy` by recording id; the lock is held for one
   // insert, removal or look-up at a time.
   std::mutex tidy_jobs_mutex;
-  std::map<std::string, std::shared_ptr<CancelToken>> tidy_jobs;
+  std::map<std::string, StopToken> tidy_jobs;
 
   // The vocabularies the site answered, by account digest, NUL and scope,
   // with when they came; the lock is held for one look-up, store or

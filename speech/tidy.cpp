@@ -78,7 +78,7 @@ std::string FastModelError::text() const {
 }
 
 std::expected<std::string, FastModelError> NoModel::ask(const std::string&, const std::string&,
-                                                        CancelToken&) {
+                                                        const StopToken&) {
   return std::unexpected(
       FastModelError::failed(tr("没有可用的模型来整理", "No model is available to tidy it up")));
 }
@@ -247,7 +247,7 @@ std::optional<std::string> check_tidy_answer(TidyMode mode, std::string_view tex
 
 Tidied run_tidy(FastModel& model, TidyMode mode, const std::string& text,
                 const std::vector<TextPair>& parts, const TidyContext& context,
-                CancelToken& cancel) {
+                const StopToken& cancel) {
   if (trimmed(text).empty()) return Tidied{"", std::nullopt, false};
   if (char_count(text) > 4000)
     return Tidied{text, TidyProblem{TidyProblem::Kind::TooLong, {}}, false};
@@ -270,7 +270,7 @@ Transcript tidy_transcript(const TidyContext& context, const std::string& text,
   Transcript t;
   t.seconds = seconds;
   if (trimmed(text).empty()) return t;
-  CancelToken token;
+  StopToken token;
   NoModel none;
   FastModel& model = context.model ? *context.model : static_cast<FastModel&>(none);
   auto correct = [&] {

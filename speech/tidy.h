@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "speech/cancel.h"
+#include "base/stop.h"
 #include "speech/engine.h"
 #include "speech/hotwords.h"
 
@@ -38,7 +38,7 @@ class FastModel {
   // One exchange; gives up with Cancelled soon after `cancel` is set.
   virtual std::expected<std::string, FastModelError> ask(const std::string& system,
                                                          const std::string& user,
-                                                         CancelToken& cancel) = 0;
+                                                         const StopToken& cancel) = 0;
   // Gets ready for later questions with this system prompt.
   virtual void prepare(const std::string& system) { (void)system; }
 };
@@ -99,7 +99,7 @@ std::optional<std::string> check_tidy_answer(TidyMode mode, std::string_view tex
 // One tidy request with its checks.
 Tidied run_tidy(FastModel& model, TidyMode mode, const std::string& text,
                 const std::vector<TextPair>& parts, const TidyContext& context,
-                CancelToken& cancel);
+                const StopToken& cancel);
 // The tidy step of a transcript; `handed` is what the pause tidy-up
 // already made for exactly this text.
 Transcript tidy_transcript(const TidyContext& context, const std::string& text,
@@ -111,7 +111,7 @@ Transcript tidy_transcript(const TidyContext& context, const std::string& text,
 class NoModel : public FastModel {
  public:
   std::expected<std::string, FastModelError> ask(const std::string&, const std::string&,
-                                                 CancelToken&) override;
+                                                 const StopToken&) override;
 };
 
 }  // namespace rz::speech

@@ -216,7 +216,7 @@ TEST_F(ApiTurn, StopAtEveryStage) {
   // Before the first round: no request at all.
   peer_reset();
   auto r = request("echo", "tab-before");
-  r.turn_handle->raise();
+  r.turn_handle.stop();
   run(std::move(r));
   EXPECT_EQ(env->types(), std::vector<std::string>{"done"});
   EXPECT_EQ(last()["stopReason"], "cancelled");
@@ -229,7 +229,7 @@ TEST_F(ApiTurn, StopAtEveryStage) {
   auto h2 = r2.turn_handle;
   std::thread stop([h2] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    h2->raise();
+    h2.stop();
   });
   auto t0 = std::chrono::steady_clock::now();
   run(std::move(r2));
@@ -246,7 +246,7 @@ TEST_F(ApiTurn, StopAtEveryStage) {
   env->runner->on_call = [h3, runner = env->runner.get()](int n) {
     if (n != 2) return;
     runner->delay = std::chrono::seconds(30);
-    h3->raise();
+    h3.stop();
   };
   run(std::move(r3));
   env->runner->on_call = nullptr;
@@ -284,7 +284,7 @@ TEST_F(ApiTurn, OnlyACurrentTurnWritesAndAnUnreadableRowIsNeverReplaced) {
   // A stopped turn still finishing leaves the next turn's slot alone.
   env->load_fails = false;
   auto old = request("echo", "tab-3");
-  auto newer = TurnHandle::create();
+  StopToken newer;
   {
     std::lock_guard l(maps->turns_m);
     maps->running_turns["tab-3"] = newer;
@@ -308,7 +308,7 @@ TEST_F(ApiTurn, StreamReaderLimits) {
     auto task = [](ApiEndpoint ep, Json body, TurnSink sink,
                    std::chrono::milliseconds silence) -> Task<StreamAnswer> {
       std::string text;
-      co_return co_await read_messages_stream(ep, body, text, sink, TurnHandle::create(), silence);
+      co_return co_await read_messages_stream(ep, body, text, sink, StopToken(), silence);
     };
     return block_on(test_runtime().executor(), task(ep, body, sink, silence));
   };

@@ -66,8 +66,7 @@ struct ClaudeMode : ::testing::Test {
     l.settings = R"({"disableAllHooks":true})";
     return l;
   }
-  ClaudeTurnOutcome turn(ClaudeLaunch l, std::shared_ptr<TurnHandle> h = TurnHandle::create(),
-                         std::string tab = "tab-c") {
+  ClaudeTurnOutcome turn(ClaudeLaunch l, StopToken h = StopToken(), std::string tab = "tab-c") {
     TurnSink sink{"login", "Usual login", tab, "m1", maps, env};
     return block_on(test_runtime().executor(),
                     run_claude_code_session(std::move(l), std::move(h), sink, maps, tab));
@@ -226,7 +225,7 @@ TEST_F(ClaudeMode, ATurnWithToolsThenAKeptChildThenResume) {
   // the person sees only the retried turn.
   l.resume_session_id = "0b6f9c52-1111-4222-8333-444455556666";
   env->events.clear();
-  auto fresh = turn(l, TurnHandle::create(), "tab-d");
+  auto fresh = turn(l, StopToken(), "tab-d");
   EXPECT_FALSE(fresh.error) << *fresh.error;
   ASSERT_TRUE(fresh.session_id);
   EXPECT_NE(*fresh.session_id, *l.resume_session_id);
@@ -234,10 +233,10 @@ TEST_F(ClaudeMode, ATurnWithToolsThenAKeptChildThenResume) {
 }
 
 TEST_F(ClaudeMode, AHangingChildIsStoppedAndKilled) {
-  auto h = TurnHandle::create();
+  StopToken h;
   std::thread stop([h] {
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-    h->raise();
+    h.stop();
   });
   auto t0 = std::chrono::steady_clock::now();
   auto out = turn(launch("hang"), h);
@@ -250,8 +249,8 @@ TEST_F(ClaudeMode, AHangingChildIsStoppedAndKilled) {
 
   // Cancelled before it starts: nothing is launched.
   env->events.clear();
-  auto h2 = TurnHandle::create();
-  h2->raise();
+  StopToken h2;
+  h2.stop();
   turn(launch("echo"), h2);
   EXPECT_EQ(env->types(), std::vector<std::string>{"done"});
   EXPECT_EQ(turn_folders(), 0u);

@@ -1,11 +1,8 @@
-// The turn's stop signal, the live message kept while a turn streams, the
-// `agent` payloads and the sign-in rewording of errors.
+// The live message kept while a turn streams, the `agent` payloads and the
+// sign-in rewording of errors.
 #include "agent/events.h"
 
 #include <gtest/gtest.h>
-
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <thread>
 
 #include "agent/tests/support.h"
 
@@ -13,33 +10,6 @@ namespace rz::agent {
 namespace {
 
 using namespace testing;
-
-TEST(TurnStop, RaisedBeforeDuringAndAbandonedWaits) {
-  auto ex = test_runtime().executor();
-  auto h = TurnHandle::create();
-  h->raise();
-  EXPECT_TRUE(block_on(ex, [](std::shared_ptr<TurnHandle> h) -> Task<bool> {
-    co_await h->cancelled();
-    co_return true;
-  }(h)));
-
-  // A waiter parked when the stop comes is woken; an abandoned wait leaves
-  // nothing registered.
-  auto h2 = TurnHandle::create();
-  auto abandoned = block_on(ex, [](std::shared_ptr<TurnHandle> h) -> Task<std::size_t> {
-    using namespace asio::experimental::awaitable_operators;
-    co_await (h->cancelled() || sleep_for(std::chrono::milliseconds(20)));
-    co_return h->waiting();
-  }(h2));
-  EXPECT_EQ(abandoned, 0u);
-  auto waiter = spawn(ex, [](std::shared_ptr<TurnHandle> h) -> Task<bool> {
-    co_await h->cancelled();
-    co_return true;
-  }(h2));
-  while (h2->waiting() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  h2->raise();
-  EXPECT_TRUE(*block_on(ex, waiter.join()));
-}
 
 TEST(TurnEvents, LiveMessagePartsAndPayloads) {
   set_ui_lang(Lang::en);

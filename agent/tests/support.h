@@ -204,7 +204,7 @@ inline TurnRequest turn_request(std::shared_ptr<FakeEnv> env, std::shared_ptr<Ag
   r.text = "hello";
   r.env = env;
   r.maps = maps;
-  r.turn_handle = TurnHandle::create();
+  r.turn_handle = StopToken();
   r.claude_code_mode = claude_mode;
   r.model_choice = Json{{"kind", "custom"}, {"id", "model-1"}};
   {

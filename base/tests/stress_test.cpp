@@ -1,6 +1,7 @@
 // Hand-offs between threads, looped many thousand times: the round trip of
 // a task from a plain thread, spawn and join racing to the end of a task,
-// and aborts racing wake-ups. Meant for ThreadSanitizer as much as for a
+// aborts racing wake-ups, stops racing waiters as they register, and
+// detached work entering a gate as it closes. Meant for ThreadSanitizer as much as for a
 // plain build (scripts/test runs this suite under it).
 #include <gtest/gtest.h>
 
@@ -9,7 +10,9 @@
 #include <string>
 
 #include "base/exec.h"
+#include "base/stop.h"
 #include "base/sync.h"
+#include "base/work_gate.h"
 #include "tests/support/block_on.h"
 
 namespace rz {
@@ -76,6 +79,58 @@ TEST(Stress, AbortsRacingHandOversLoseNoLock) {
   auto last = testing::block_on(rt.executor(), m->lock());
   EXPECT_TRUE(last.owns());
   EXPECT_EQ(inside.load(), 0);
+}
+
+Task<void> wait_stop(StopToken t) { co_await t.stopped(); }
+
+TEST(Stress, StopRacesWaitersRegistering) {
+  Runtime rt(4, 2);
+  const int n = rounds(3000);
+  for (int i = 0; i < n; ++i) {
+    // Task waits and a thread's blocking wait register while another thread
+    // stops the token: none may miss it.
+    StopToken t;
+    auto a = spawn(rt.executor(), wait_stop(t));
+    std::atomic<bool> woke{false};
+    std::thread blocked([t, &woke] { woke = t.wait_for(std::chrono::seconds(30)); });
+    std::thread stopper([t] { t.stop(); });
+    auto b = spawn(rt.executor(), wait_stop(t));
+    stopper.join();
+    blocked.join();
+    ASSERT_TRUE(woke.load());
+    ASSERT_TRUE(testing::block_on(rt.executor(), a.join()).has_value());
+    ASSERT_TRUE(testing::block_on(rt.executor(), b.join()).has_value());
+    ASSERT_EQ(t.waiting(), 0u);
+  }
+}
+
+TEST(Stress, GateEntriesRaceItsClose) {
+  Runtime rt(4, 2);
+  const int n = rounds(3000);
+  for (int i = 0; i < n; ++i) {
+    // Detached work enters from two threads while a third closes the gate:
+    // whatever got in is stopped and has left when the wait says so, and
+    // whatever was refused never ran.
+    WorkGate gate;
+    std::atomic<int> admitted{0};
+    std::atomic<int> ran{0};
+    auto enter = [&] {
+      for (int k = 0; k < 2; ++k) {
+        auto body = [](std::atomic<int>* ran) -> Task<void> {
+          ran->fetch_add(1);
+          co_await sleep_for(std::chrono::seconds(30));
+        };
+        if (spawn_detached(gate, rt.executor(), body(&ran), "stress")) admitted.fetch_add(1);
+      }
+    };
+    std::thread x(enter);
+    std::thread y(enter);
+    gate.close();
+    x.join();
+    y.join();
+    ASSERT_TRUE(gate.wait(std::chrono::seconds(10)));
+    ASSERT_LE(ran.load(), admitted.load());
+  }
 }
 
 }  // namespace

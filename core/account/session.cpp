@@ -223,7 +223,7 @@ Task<Result<Json>> account_freshen(CorePtr core, Ctx) {
       st.freshen_requested_at.set(st.now());
       if (!st.freshen_running.exchange(true)) {
         if (auto strong = core->self.lock()) {
-          spawn_detached(core->executor, freshen_loop(strong), "the account freshen");
+          spawn_detached(core->work, core->executor, freshen_loop(strong), "the account freshen");
         } else {
           st.freshen_running.store(false);
         }

@@ -171,7 +171,7 @@ Result<void> ask_update(const CorePtr& core, const Ctx& ctx, const Json& params)
 
 Result<bool> stop_turn(const CorePtr& core, const Ctx&, const std::string& tab_id) {
   auto& rt = agent_runtime(*core);
-  std::shared_ptr<agent::TurnHandle> handle;
+  StopToken handle;
   {
     std::lock_guard l(rt.maps->turns_m);
     auto it = rt.maps->running_turns.find(tab_id);
@@ -179,7 +179,7 @@ Result<bool> stop_turn(const CorePtr& core, const Ctx&, const std::string& tab_i
     handle = std::move(it->second);
     rt.maps->running_turns.erase(it);
   }
-  handle->raise();
+  handle.stop();
   return true;
 }
 
@@ -196,7 +196,7 @@ Result<void> chat_delete(const CorePtr& core, const Ctx& ctx, const std::string&
     maps.live_messages.erase(tab_id);
   }
   drop_tab_agent_sessions(*core, tab_id);
-  spawn(core->executor, stop_tab_session(core, tab_id));
+  spawn_detached(core->work, core->executor, stop_tab_session(core, tab_id), "tab session stop");
   if (auto d = delete_chat(*core->store, tab_id); !d) return fail(d.error());
   return {};
 }

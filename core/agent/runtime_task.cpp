@@ -42,8 +42,8 @@ Task<void> refresh_claude_status(CorePtr core) {
 }  // namespace
 
 void start_agent_services(const CorePtr& core) {
-  spawn_detached(core->executor, refresh_claude_status(core), "claude sign-in refresh");
-  spawn_detached(core->executor, agent_runtime_task(core), "agent session sweep");
+  spawn_detached(core->work, core->executor, refresh_claude_status(core), "claude sign-in refresh");
+  spawn_detached(core->work, core->executor, agent_runtime_task(core), "agent session sweep");
 }
 
 Task<void> stop_tab_session(CorePtr core, std::string tab_id) {

@@ -129,8 +129,7 @@ Result<SendParams> read_send_params(const Json& params) {
 // still its own; a send whose turn starts keeps it for the turn.
 class TurnSlot {
  public:
-  TurnSlot(std::shared_ptr<agent::AgentMaps> maps, std::string tab,
-           std::shared_ptr<agent::TurnHandle> handle)
+  TurnSlot(std::shared_ptr<agent::AgentMaps> maps, std::string tab, StopToken handle)
       : maps_(std::move(maps)), tab_(std::move(tab)), handle_(std::move(handle)) {}
   TurnSlot(const TurnSlot&) = delete;
   TurnSlot& operator=(const TurnSlot&) = delete;
@@ -153,7 +152,7 @@ class TurnSlot {
  private:
   std::shared_ptr<agent::AgentMaps> maps_;
   std::string tab_;
-  std::shared_ptr<agent::TurnHandle> handle_;
+  StopToken handle_;
   bool taken_ = false;
   bool kept_ = false;
 };
@@ -376,7 +375,7 @@ Task<Result<Json>> agent_send(CorePtr core, Ctx ctx, Json params) {
   auto folder = conversation_folder(*core, p.tab);
 
   auto& rt = agent_runtime(*core);
-  auto handle = agent::TurnHandle::create();
+  auto handle = StopToken();
   TurnSlot slot(rt.maps, p.tab, handle);
   if (!slot.take()) co_return fail(busy());
 
@@ -445,7 +444,7 @@ Task<Result<Json>> agent_send(CorePtr core, Ctx ctx, Json params) {
   req.generation = generation;
   req.claude_code_mode = sign_in.via_claude;
   slot.keep();
-  spawn(core->executor, agent::run_agent_turn(std::move(req)));
+  spawn_detached(core->work, core->executor, agent::run_agent_turn(std::move(req)), "agent turn");
   Json out = Json::object();
   out["messageId"] = message_id;
   out["notice"] = resume.notice;

@@ -252,7 +252,7 @@ Task<Result<Json>> tools_install_with(CorePtr core, Ctx ctx, InstallLimits limit
   }
   if (started) {
     auto install = install_agent_tools(core, ctx, limits);
-    spawn_detached(core->executor, std::move(install), "tool-kit installation");
+    spawn_detached(core->work, core->executor, std::move(install), "tool-kit installation");
   }
   if (failed) std::rethrow_exception(failed);
   co_return status;

@@ -252,7 +252,7 @@ Task<Result<Json>> accounts_sign_in(CorePtr core, Ctx, std::string account) {
   }
   // The console lives on its own; this only reaps it when it closes.
   spawn_detached(
-      core->executor,
+      core->work, core->executor,
       [](std::unique_ptr<agent::Child> c) -> Task<void> {
         (void)co_await c->wait();
       }(std::move(*child)),

@@ -130,7 +130,7 @@ Result<CorePtr> open_core(const std::filesystem::path& data_dir, BootOptions opt
   // A refresh that changed the account's teams syncs the linked team
   // workspaces in the background.
   core->account->on_teams_changed = [](const CorePtr& c) {
-    spawn_detached(c->executor, cloud_sync_task(c), "the cloud sync");
+    spawn_detached(c->work, c->executor, cloud_sync_task(c), "the cloud sync");
   };
 
   // The active workspace: the stored choice when it can be used here, else
@@ -155,14 +155,16 @@ Result<CorePtr> open_core(const std::filesystem::path& data_dir, BootOptions opt
 
 void start_core_services(const CorePtr& core) {
   warn_trust_root_overrides();
-  spawn_detached(core->executor, start_mcp_server(core), "mcp servers");
-  spawn_detached(core->executor, poll_ended_grants(core, kGrantPollerPeriod), "grant poller");
+  spawn_detached(core->work, core->executor, start_mcp_server(core), "mcp servers");
+  spawn_detached(core->work, core->executor, poll_ended_grants(core, kGrantPollerPeriod),
+                 "grant poller");
   start_agent_services(core);
   // The tools bin is rewritten from fresh probes, off the reactor.
   asio::post(core->blocking, [weak = std::weak_ptr<Core>(core)] {
     if (auto c = weak.lock()) refresh_tools_bin(c, Ctx{});
   });
-  spawn_detached(core->executor, audit_uploader(core, kAuditUploadPeriod), "audit uploader");
+  spawn_detached(core->work, core->executor, audit_uploader(core, kAuditUploadPeriod),
+                 "audit uploader");
   // Remote access starts when it is switched on.
   if (kv_get<bool>(*core->store, "remote_enabled").value_or(false)) {
     if (auto started = start_remote_host(core); !started) {
@@ -185,6 +187,13 @@ void stop_waiting_for_people(Core& core) {
                             ApprovalOutcome{ApprovalOutcome::Kind::cancelled, {}});
   }
   if (!waiting.empty()) spdlog::info("{} write approvals cancelled on the way out", waiting.size());
+}
+
+bool end_core_work(Core& core, std::chrono::milliseconds limit) {
+  core.work.close();
+  if (core.work.wait(limit)) return true;
+  spdlog::warn("{} background tasks still at work on the way out", core.work.inside());
+  return false;
 }
 
 }  // namespace rz

@@ -2,6 +2,8 @@
 // that run once it is open, and the way out.
 #pragma once
 
+#include <chrono>
+
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -38,5 +40,11 @@ void start_core_services(const CorePtr& core);
 // cancelled) and settles every pending write approval as cancelled. Work
 // that does not wait for a person goes on to its end.
 void stop_waiting_for_people(Core& core);
+
+// The last step of the core on the program's way out, once every call is
+// answered and before the executors stop: no detached work starts any more,
+// what runs is aborted at its next await, and the core waits for it at
+// most `limit`. True when nothing was left at work.
+bool end_core_work(Core& core, std::chrono::milliseconds limit);
 
 }  // namespace rz

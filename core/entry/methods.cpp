@@ -76,14 +76,14 @@ Task<Result<Json>> prefs_set(CorePtr core, Ctx ctx, Json patch) {
     auto task = [](CorePtr core, Ctx ctx) -> Task<void> {
       co_await reconfigure_mcp_server(core, ctx);
     };
-    spawn_detached(core->executor, task(core, ctx.for_spawn()), "mcp reconfigure");
+    spawn_detached(core->work, core->executor, task(core, ctx.for_spawn()), "mcp reconfigure");
   }
   if (old_prefs.claude_path != new_prefs.claude_path) {
     auto task = [](CorePtr core, Ctx ctx) -> Task<void> {
       // The refresh publishes the status itself and never fails.
       (void)co_await claude_refresh(core, ctx);
     };
-    spawn_detached(core->executor, task(core, ctx.for_spawn()), "claude refresh");
+    spawn_detached(core->work, core->executor, task(core, ctx.for_spawn()), "claude refresh");
   }
   auto answer = prefs_json(new_prefs);
   if (!answer) co_return fail(answer.error());

@@ -24,6 +24,7 @@
 #include "base/context.h"
 #include "base/exec.h"
 #include "base/sync.h"
+#include "base/work_gate.h"
 #include "core/runtime/core_fwd.h"
 #include "core/runtime/events.h"
 #include "core/runtime/host.h"
@@ -68,6 +69,9 @@ struct Core {
   // True once the program is on its way out (its input ended, or a stop
   // signal came): what waits for a person from then on ends as cancelled.
   std::shared_ptr<Watched<bool>> ending = std::make_shared<Watched<bool>>(false);
+  // The core's detached work (service loops, follow-ups of a call): every
+  // such task runs inside it, and the way out closes it and waits.
+  WorkGate work;
   // Executors of the runtime the core runs on; it outlives the core.
   Executor executor;
   Executor blocking;

@@ -151,7 +151,7 @@ Prepared prepare(const std::shared_ptr<SpeechService>& service, const Ctx& ctx,
     });
   }
   if (method == "speech.tidy") {
-    auto token = speech::CancelToken::make();
+    StopToken token;
     {
       std::lock_guard lock(service->tidy_jobs_mutex);
       service->tidy_jobs[*id] = token;
@@ -171,7 +171,7 @@ Prepared prepare(const std::shared_ptr<SpeechService>& service, const Ctx& ctx,
     {
       std::lock_guard lock(service->tidy_jobs_mutex);
       if (auto it = service->tidy_jobs.find(*id); it != service->tidy_jobs.end()) {
-        it->second->cancel();
+        it->second.stop();
         found = true;
       }
     }
@@ -180,8 +180,7 @@ Prepared prepare(const std::shared_ptr<SpeechService>& service, const Ctx& ctx,
   if (method == "speech.cancel") {
     {
       std::lock_guard lock(service->tidy_jobs_mutex);
-      if (auto it = service->tidy_jobs.find(*id); it != service->tidy_jobs.end())
-        it->second->cancel();
+      if (auto it = service->tidy_jobs.find(*id); it != service->tidy_jobs.end()) it->second.stop();
     }
     return Body([service, id = *id, key] {
       auto done = service->cancel(id, key);
@@ -204,7 +203,7 @@ Task<SpeechReply> learn(CorePtr core, Ctx ctx, std::shared_ptr<SpeechService> se
   AccountSnapshot snapshot = account_snapshot(*core);
   std::shared_ptr<speech::FastModel> model = choose_fast_model(core, ctx, *service);
   std::function<speech::LearnOutcome()> task = [before, after, model] {
-    speech::CancelToken token;
+    StopToken token;
     return speech::learn_from_edit(before, after, *model, token);
   };
   speech::LearnOutcome outcome = co_await run_blocking(core->blocking, std::move(task));

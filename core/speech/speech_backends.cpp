@@ -43,7 +43,7 @@ Task<void> run_exchange(std::shared_ptr<Exchange> ex, agent::ApiEndpoint endpoin
 
 std::expected<std::string, FastModelError> CustomModelAsker::ask(const std::string& system,
                                                                  const std::string& user,
-                                                                 speech::CancelToken& cancel) {
+                                                                 const StopToken& cancel) {
   auto ex = std::make_shared<Exchange>();
   spawn_detached(executor_, run_exchange(ex, endpoint_, system, user), "speech custom model");
   std::unique_lock lock(ex->m);
@@ -57,7 +57,7 @@ std::expected<std::string, FastModelError> CustomModelAsker::ask(const std::stri
                           [&] { return ex->result.has_value(); }))
       break;
     // The exchange is abandoned: its answer goes nowhere.
-    if (cancel.cancelled()) return std::unexpected(FastModelError::cancelled());
+    if (cancel.stop_requested()) return std::unexpected(FastModelError::cancelled());
   }
   auto& r = *ex->result;
   if (r) return std::move(*r);

@@ -22,7 +22,7 @@ class CustomModelAsker : public speech::FastModel {
       : executor_(std::move(executor)), endpoint_(std::move(endpoint)) {}
   std::expected<std::string, speech::FastModelError> ask(const std::string& system,
                                                          const std::string& user,
-                                                         speech::CancelToken& cancel) override;
+                                                         const StopToken& cancel) override;
 
  private:
   Executor executor_;

@@ -354,9 +354,9 @@ Result<std::shared_ptr<remote::RemoteHost>> start_remote_host(
   }
   if ((*host)->disabled()) (*host)->set_enabled(true);
   core->remote.set(std::make_shared<TabletsRemoteHost>(*host, core->executor));
-  spawn_detached(core->executor, forward_host_events((*host)->events().subscribe(), core),
-                 "host event forwarder");
-  spawn_detached(core->executor, watch_computer_name(core, std::chrono::seconds(60)),
+  spawn_detached(core->work, core->executor,
+                 forward_host_events((*host)->events().subscribe(), core), "host event forwarder");
+  spawn_detached(core->work, core->executor, watch_computer_name(core, std::chrono::seconds(60)),
                  "computer name watcher");
   if (!load_account_record(*core)) (*host)->stop();
   return *host;

@@ -146,7 +146,7 @@ class CoreHostHandler final : public remote::HostHandler {
     auto [out_tx, out_rx] = remote::Queue<StreamItem>::make();
     auto [in_tx, in_rx] = remote::Queue<StreamItem>::make();
     spawn_detached(
-        core->executor,
+        core->work, core->executor,
         forward_events(screen.id, std::move(sub), core_, std::move(out_tx), std::move(in_rx)),
         "tablet event stream");
     co_return remote::StreamEnds{std::move(in_tx), std::move(out_rx)};

@@ -262,7 +262,7 @@ Task<Result<Json>> team_accept_invite(CorePtr core, Ctx ctx, std::string invite_
   source.refresh_workspaces = [core]() -> Task<Result<Json>> {
     co_return co_await ws_list(core, Ctx::background());
   };
-  spawn_detached(core->executor, watch_invite(core, invite_id, std::move(source)),
+  spawn_detached(core->work, core->executor, watch_invite(core, invite_id, std::move(source)),
                  "the watch of an accepted invite");
   co_return entry;
 }

@@ -221,7 +221,8 @@ Task<Result<void>> ws_switch(CorePtr core, Ctx ctx, std::string id) {
   }
   if (auto tree = tree_get(core, scoped)) emit_event(*core, scoped, "tree", std::move(*tree));
   if (ws->team) {
-    spawn_detached(core->executor, refresh_scope_accounts_task(core, scoped.for_spawn(), id),
+    spawn_detached(core->work, core->executor,
+                   refresh_scope_accounts_task(core, scoped.for_spawn(), id),
                    "the Claude Code accounts of a workspace");
   }
   co_return Result<void>{};

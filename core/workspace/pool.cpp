@@ -39,7 +39,7 @@ Task<int> let_go(std::vector<ConnPoolState::PooledEngine> engines) {
 void start_close(Core& core, std::shared_ptr<tunnel::Tunnel> t) {
   if (!t) return;
   if (core.executor) {
-    spawn(core.executor, close_tunnel_task(std::move(t)));
+    spawn_detached(core.work, core.executor, close_tunnel_task(std::move(t)), "tunnel close");
   }
 }
 
@@ -254,7 +254,8 @@ void drop_tunnel_engines(Core& core, std::string_view tunnel_key, const RpcError
   for (const auto& c : conns) set_live_state(core, "conn", c, "error", error, ws);
   // The last holder of an engine closes its server sessions, which may
   // wait on the network.
-  if (!dropped.empty() && core.executor) spawn(core.executor, let_go(std::move(dropped)));
+  if (!dropped.empty() && core.executor)
+    spawn_detached(core.work, core.executor, let_go(std::move(dropped)), "engine release");
 }
 
 void drop_workspace_pool(Core& core, std::string_view ws) {

@@ -227,6 +227,25 @@ TEST_F(BootTest, ACoreLetsGoOfItsFolderOnceItsStartedTasksEnd) {
   }
 }
 
+// On the way out the core's own background tasks (the MCP servers, the
+// pollers, the agent's sweep) end at the stop, well within the wait, and
+// nothing starts after it.
+TEST_F(BootTest, TheCoresBackgroundWorkEndsAtItsStop) {
+  auto core = open_real_core();
+  ASSERT_TRUE(core) << core.error();
+  start_core_services(*core);
+  ASSERT_GT((*core)->work.inside(), 0u);
+  const auto at = std::chrono::steady_clock::now();
+  EXPECT_TRUE(end_core_work(**core, std::chrono::seconds(5)));
+  EXPECT_LT(std::chrono::steady_clock::now() - at, std::chrono::seconds(2));
+  EXPECT_EQ((*core)->work.inside(), 0u);
+  EXPECT_FALSE(spawn_detached((*core)->work, runtime.executor(), sleep_for(std::chrono::seconds(1)),
+                              "after the stop"));
+  std::weak_ptr<Core> weak = *core;
+  core->reset();
+  EXPECT_TRUE(eventually([&] { return weak.expired(); }));
+}
+
 TEST(ChangeOrder, OnlyLaterChangesOfTheSameRecordWait) {
   Runtime runtime{2, 2};
   ChangeOrder order;

@@ -29,6 +29,9 @@ namespace {
 
 constexpr int kFatalStatus = 101;
 constexpr auto kTrayTextWait = std::chrono::seconds(2);
+// When the window is gone, the core's background tasks get this long to
+// unwind before the executors stop.
+constexpr std::chrono::milliseconds kCoreWorkGoodbye{2000};
 
 // Posts `fn` to the GTK main thread without waiting.
 void post_to_main(std::function<void()> fn) {
@@ -600,6 +603,7 @@ int run_desktop(Runtime& runtime, WindowOptions options) {
   gtk_main();
   if (watch.id != 0) g_source_remove(watch.id);
   (*app)->boot()->state().close();
+  if (auto core = (*app)->boot()->state().ready_core()) end_core_work(*core, kCoreWorkGoodbye);
   instance.reset();
   return 0;
 }

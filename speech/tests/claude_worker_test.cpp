@@ -90,7 +90,7 @@ class ClaudeWorkerTest : public ::testing::Test {
     return ClaudeWorker::create(claude_bin(), env, dir.path() / "speech-claude", model, timing);
   }
   rz::testing::TempDir dir{"rz-speech-claude"};
-  CancelToken token;
+  StopToken token;
 };
 
 TEST(ClaudeRunner, LinesArgumentsAndAnswers) {
@@ -157,8 +157,8 @@ TEST_F(ClaudeWorkerTest, OneChildPerPromptClearedBetweenQuestions) {
   EXPECT_EQ(w->child_pids(), pids);
   EXPECT_EQ(w->session_count(), 1u);
   // A cancel token set before the call touches no session.
-  CancelToken set;
-  set.cancel();
+  StopToken set;
+  set.stop();
   EXPECT_EQ(w->ask("Another prompt.", "x", set).error().kind, FastModelError::Kind::Cancelled);
   EXPECT_EQ(w->session_count(), 1u);
   // Destroying the worker closes its children with their groups.
@@ -168,10 +168,10 @@ TEST_F(ClaudeWorkerTest, OneChildPerPromptClearedBetweenQuestions) {
 
 TEST_F(ClaudeWorkerTest, ACancelledQuestionLeavesTwoAnswersOwed) {
   auto w = worker("slow");
-  CancelToken cancel;
+  StopToken cancel;
   std::thread t([&] {
     std::this_thread::sleep_for(300ms);
-    cancel.cancel();
+    cancel.stop();
   });
   const auto began = std::chrono::steady_clock::now();
   auto cancelled = w->ask("You tidy.", "slowly", cancel);

@@ -32,7 +32,7 @@ void fill_store(ModelStore& store, const fs::path& models, const Manifest& m,
   store.free_space = [](const fs::path&) { return std::nullopt; };
 }
 
-std::string download_text(ModelStore& store, CancelToken& token) {
+std::string download_text(ModelStore& store, const StopToken& token) {
   auto r = download_model_set(store, nullptr, token, nullptr);
   return r ? "ok" : r.error().text();
 }
@@ -156,7 +156,7 @@ TEST_F(Download, InstallsVerifiesAndThenFindsTheSetInstalled) {
   fill_store(store, models.path(), set.manifest, peer->base());
   std::vector<std::pair<std::uint64_t, std::uint64_t>> reports;
   int published = 0;
-  CancelToken token;
+  StopToken token;
   auto r = download_model_set(
       store, [&](std::uint64_t d, std::uint64_t t) { reports.emplace_back(d, t); }, token,
       [&] { ++published; });
@@ -202,7 +202,7 @@ TEST_F(Download, ResumesAPartialPartWhetherOrNotTheRangeIsHonoured) {
     if (!honoured) peer->fault(part_path("00-01.gz"), "ignore-range");
     ModelStore store;
     fill_store(store, models.path(), set.manifest, peer->base());
-    CancelToken token;
+    StopToken token;
     ASSERT_EQ(download_text(store, token), "ok") << honoured;
     auto log = peer->log();
     auto it = std::find_if(log.begin(), log.end(),
@@ -218,7 +218,7 @@ TEST_F(Download, ResumesAPartialPartWhetherOrNotTheRangeIsHonoured) {
   write_file(partial("02-00.gz"), packed("02-00.gz") + "extra");
   ModelStore store;
   fill_store(store, models.path(), set.manifest, peer->base());
-  CancelToken token;
+  StopToken token;
   ASSERT_EQ(download_text(store, token), "ok");
   std::vector<std::pair<std::string, std::string>> want_tail{{part_path("02-00.gz"), ""}};
   auto log = peer->log();
@@ -257,7 +257,7 @@ TEST_F(Download, EachFaultOfTheServiceEndsAsItShould) {
     peer->fault(part_path(name), c.fault, c.times);
     ModelStore store;
     fill_store(store, models.path(), set.manifest, peer->base());
-    CancelToken token;
+    StopToken token;
     auto text = download_text(store, token);
     if (c.text.ends_with('*')) {
       EXPECT_TRUE(text.starts_with(c.text.substr(0, c.text.size() - 1))) << c.fault << ": " << text;
@@ -288,10 +288,10 @@ TEST_F(Download, StopsWhenCancelledAndKeepsWhatArrived) {
   peer->fault(part_path("00-00.gz"), "slow");
   ModelStore store;
   fill_store(store, models.path(), set.manifest, peer->base());
-  CancelToken token;
+  StopToken token;
   std::thread stopper([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    token.cancel();
+    token.stop();
   });
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(download_text(store, token), "the download was stopped");
@@ -326,7 +326,7 @@ TEST_F(Download, WaitsForAnotherProcessHoldingTheLock) {
   ModelStore store;
   fill_store(store, models.path(), set.manifest, peer->base());
   EXPECT_TRUE(read_lock_holder_progress(store));
-  CancelToken token;
+  StopToken token;
   std::atomic<int> published{0};
   std::string result;
   std::thread run([&] {
@@ -341,7 +341,7 @@ TEST_F(Download, WaitsForAnotherProcessHoldingTheLock) {
   EXPECT_GE(published.load(), 2);
   EXPECT_TRUE(peer->log().empty());
   auto asked = std::chrono::steady_clock::now();
-  token.cancel();
+  token.stop();
   run.join();
   EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(300));
   EXPECT_EQ(result, "the download was stopped");
@@ -352,7 +352,7 @@ TEST_F(Download, WaitsForAnotherProcessHoldingTheLock) {
   ::kill(holder->pid, SIGKILL);
   ::waitpid(holder->pid, nullptr, 0);
   EXPECT_FALSE(read_lock_holder_progress(store));
-  CancelToken again;
+  StopToken again;
   EXPECT_EQ(download_text(store, again), "ok");
 }
 
@@ -362,7 +362,7 @@ TEST_F(Download, ChecksFreeSpaceBeforeFetching) {
   const std::uint64_t needed = set.manifest.size + set.manifest.size / 10;
   std::optional<std::uint64_t> free = needed - 1;
   store.free_space = [&](const fs::path&) { return free; };
-  CancelToken token;
+  StopToken token;
   EXPECT_EQ(download_text(store, token), DownloadError::no_space(needed, needed - 1).text());
   EXPECT_TRUE(peer->log().empty());
   free = needed;
@@ -389,7 +389,7 @@ TEST_F(Download, RefusesToStartOnAFullDisk) {
   store.free_space = speech::free_space;
   auto avail = speech::free_space(store.models_folder);
   ASSERT_TRUE(avail);
-  CancelToken token;
+  StopToken token;
   const std::uint64_t needed = set.manifest.size + set.manifest.size / 10;
   EXPECT_EQ(download_text(store, token), DownloadError::no_space(needed, *avail).text());
   EXPECT_TRUE(peer->log().empty());
@@ -401,7 +401,7 @@ TEST_F(Download, TakesIdenticalFilesFromAnotherInstalledSet) {
   auto old_set = make_test_set(peer->root.path(), "t0",
                                {{"old/enc.bin", 300 * 1024}, {"old/tokens.txt", 5000}}, 128 * 1024);
   fill_store(older, models.path(), old_set.manifest, peer->base());
-  CancelToken token;
+  StopToken token;
   ASSERT_EQ(download_text(older, token), "ok");
   peer->reset();
   ModelStore store;
@@ -423,7 +423,7 @@ TEST_F(Download, AFileThatFailsItsCheckIsFetchedAgainAlone) {
   wrong.files[1].sha256 = testing::sha256_hex("not the file");
   ModelStore store;
   fill_store(store, models.path(), wrong, peer->base());
-  CancelToken token;
+  StopToken token;
   EXPECT_EQ(download_text(store, token),
             "the speech model file m/tokens.txt did not match its checksum");
   auto state = load_partial_state(models.path() / ".partial" / "t1" / "state.json", wrong);
@@ -444,7 +444,7 @@ TEST_F(Download, AnUnverifiedSetIsHashedBeforeItsFilesAreTaken) {
   auto old_set = make_test_set(peer->root.path(), "t0",
                                {{"old/enc.bin", 300 * 1024}, {"old/tokens.txt", 5000}}, 128 * 1024);
   fill_store(older, models.path(), old_set.manifest, peer->base());
-  CancelToken token;
+  StopToken token;
   ASSERT_EQ(download_text(older, token), "ok");
   // The older set loses its record, and one of its files changes (same size).
   fs::remove(models.path() / "t0" / "verified.json");
@@ -512,7 +512,7 @@ TEST_F(Download, RefusesASetWithoutRealChecksumsBeforeFetchingAnything) {
     c.spoil(m);
     ModelStore store;
     fill_store(store, fresh.path() / "models", m, peer->base());
-    CancelToken token;
+    StopToken token;
     EXPECT_EQ(download_text(store, token),
               std::string("the speech model set t1 cannot be verified: its manifest carries no "
                           "checksum for ") +
@@ -529,7 +529,7 @@ TEST_F(Download, RefusesASetWithoutRealChecksumsBeforeFetchingAnything) {
     if (!first_unverifiable(*m)) continue;
     ModelStore store;
     fill_store(store, models.path(), *m, peer->base());
-    CancelToken token;
+    StopToken token;
     EXPECT_TRUE(download_text(store, token).find("cannot be verified") != std::string::npos);
   }
   EXPECT_TRUE(peer->log().empty());
@@ -540,7 +540,7 @@ TEST_F(Download, AnUnfinishedDownloadCountsOnlyWhatIsLeft) {
   fill_store(store, models.path(), set.manifest, peer->base());
   EXPECT_EQ(bytes_to_fetch(store), set.manifest.packed);
   peer->fault(part_path("02-00.gz"), "404");
-  CancelToken token;
+  StopToken token;
   ASSERT_NE(download_text(store, token), "ok");
   // A later start (another process after this one was ended) shows what the
   // resumed download still fetches.

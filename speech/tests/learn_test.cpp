@@ -14,7 +14,7 @@ struct ScriptedModel : FastModel {
   std::function<std::expected<std::string, FastModelError>(const std::string&)> answer;
   std::vector<std::string> asked;
   std::expected<std::string, FastModelError> ask(const std::string& system, const std::string& user,
-                                                 CancelToken&) override {
+                                                 const StopToken&) override {
     EXPECT_EQ(system, kJudgePrompt);
     asked.push_back(user);
     return answer ? answer(user) : std::string("[]");
@@ -123,7 +123,7 @@ TEST(Learn, JudgementsThatAreKept) {
 
 TEST(Learn, TheModelIsAskedOnceAndItsFailuresLearnNothing) {
   ScriptedModel model;
-  CancelToken token;
+  StopToken token;
   model.answer = [](const std::string&) {
     return std::string(R"([{"n": 1, "heard": "century", "meant": "Sentry"}])");
   };

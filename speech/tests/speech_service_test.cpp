@@ -284,11 +284,11 @@ TEST(SpeechServicePauses, OneJobPerTextKeptForTheNextCallAndCancelled) {
   bool release = false;
   std::atomic<int> calls{0};
   TidyHooks hooks;
-  hooks.pause_tidy = [&](const TidyContext&, const std::string& text, CancelToken& token) {
+  hooks.pause_tidy = [&](const TidyContext&, const std::string& text, const StopToken& token) {
     ++calls;
     std::unique_lock lock(m);
     while (!release) {
-      if (token.cancelled())
+      if (token.stop_requested())
         return Tidied{text, TidyProblem{TidyProblem::Kind::Cancelled, {}}, false};
       cv.wait_for(lock, std::chrono::milliseconds(5));
     }
@@ -304,7 +304,7 @@ TEST(SpeechServicePauses, OneJobPerTextKeptForTheNextCallAndCancelled) {
   f.settled_status();
   const std::string id = (*f.service->open("window:a", {}))["id"];
   // Nothing settled yet: nothing to tidy.
-  EXPECT_EQ(f.service->tidy(id, "window:a", CancelToken::make())->dump(),
+  EXPECT_EQ(f.service->tidy(id, "window:a", StopToken())->dump(),
             R"({"text":"","heard":"","tidied":false})");
   auto audio = testing::spoken({"the quick brown fox jumps over the lazy dog"}, {0.5, 1.5});
   Json live = *f.service->piece(id, "window:a", audio.samples);
@@ -312,19 +312,19 @@ TEST(SpeechServicePauses, OneJobPerTextKeptForTheNextCallAndCancelled) {
   ASSERT_FALSE(heard.empty());
 
   // A call whose own token is cancelled ends with Cancelled.
-  auto request = CancelToken::make();
+  StopToken request;
   std::expected<Json, SpeechError> cancelled;
   std::thread first([&] { cancelled = f.service->tidy(id, "window:a", request); });
   while (calls.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  request->cancel();
+  request.stop();
   first.join();
   EXPECT_EQ(cancelled.error().kind, SpeechError::Kind::Cancelled);
 
   // Two calls for the same text share one job.
   std::expected<Json, SpeechError> a, b;
-  std::thread ta([&] { a = f.service->tidy(id, "window:a", CancelToken::make()); });
+  std::thread ta([&] { a = f.service->tidy(id, "window:a", StopToken()); });
   while (calls.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  std::thread tb([&] { b = f.service->tidy(id, "window:a", CancelToken::make()); });
+  std::thread tb([&] { b = f.service->tidy(id, "window:a", StopToken()); });
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   {
     std::lock_guard lock(m);
@@ -337,7 +337,7 @@ TEST(SpeechServicePauses, OneJobPerTextKeptForTheNextCallAndCancelled) {
   EXPECT_EQ(*b, expected);
   EXPECT_EQ(calls.load(), 2);
   // The kept result answers the next call for the text at once.
-  EXPECT_EQ(*f.service->tidy(id, "window:a", CancelToken::make()), expected);
+  EXPECT_EQ(*f.service->tidy(id, "window:a", StopToken()), expected);
   EXPECT_EQ(calls.load(), 2);
 
   auto t = f.service->finish(id, "window:a", true);
@@ -393,7 +393,7 @@ TEST(SpeechServiceStatus, VerificationRunsOnceAndNeverDuringADownloadsOwnCheck) 
 class PreparedModel final : public FastModel {
  public:
   std::expected<std::string, FastModelError> ask(const std::string&, const std::string&,
-                                                 CancelToken&) override {
+                                                 const StopToken&) override {
     return std::unexpected(FastModelError::failed("not asked here"));
   }
   void prepare(const std::string& system) override {

@@ -22,7 +22,7 @@ struct ScriptedModel : FastModel {
   std::function<std::expected<std::string, FastModelError>(const Asked&)> answer;
   std::vector<Asked> asked;
   std::expected<std::string, FastModelError> ask(const std::string& system, const std::string& user,
-                                                 CancelToken&) override {
+                                                 const StopToken&) override {
     asked.push_back({system, user});
     return answer(asked.back());
   }
@@ -125,7 +125,7 @@ TEST(Tidy, AnswersAreCleanedAndChecked) {
 
 TEST(Tidy, RunsAndTheirFallbacks) {
   set_ui_lang(Lang::en);
-  CancelToken token;
+  StopToken token;
   TidyContext c;
   auto model = says("Check the Sentry logs.");
   c.model = model;
@@ -194,7 +194,7 @@ TEST(Tidy, RunsAndTheirFallbacks) {
   auto none = tidy_transcript(c, "check", {}, 1, false, std::nullopt);
   EXPECT_EQ(none.text, "check");
   EXPECT_FALSE(none.fixed);
-  CancelToken t2;
+  StopToken t2;
   auto failed = c.model->ask("s", "u", t2);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "No model is available to tidy it up");

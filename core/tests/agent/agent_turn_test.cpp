@@ -41,7 +41,7 @@ struct AgentTurnOverCore : testing::CoreFixture {
     r.model_choice = Json{{"kind", "custom"}, {"id", "m1"}};
     r.env = env;
     r.maps = maps;
-    r.turn_handle = agent::TurnHandle::create();
+    r.turn_handle = StopToken();
     maps->live_messages[tab] = agent::LiveMessage{r.message_id, {}};
     return r;
   }

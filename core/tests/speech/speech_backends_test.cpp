@@ -64,7 +64,7 @@ class SpeechBackends : public testing::CoreFixture {
 
 TEST_F(SpeechBackends, TheCustomModelAnswersFailsAndIsCancelled) {
   RZ_NEED_MESSAGES_PEER();
-  speech::CancelToken token;
+  StopToken token;
   CustomModelAsker says(runtime.executor(), endpoint("say:Hello there."));
   auto ok = says.ask("system", "user", token);
   ASSERT_TRUE(ok) << ok.error().text();
@@ -82,10 +82,10 @@ TEST_F(SpeechBackends, TheCustomModelAnswersFailsAndIsCancelled) {
   EXPECT_FALSE(failed.error().text().empty());
 
   CustomModelAsker hangs(runtime.executor(), endpoint("hang"));
-  speech::CancelToken cancel;
+  StopToken cancel;
   std::thread canceller([&] {
     std::this_thread::sleep_for(200ms);
-    cancel.cancel();
+    cancel.stop();
   });
   const auto began = std::chrono::steady_clock::now();
   auto cancelled = hangs.ask("s", "u", cancel);
@@ -106,7 +106,7 @@ TEST_F(SpeechBackends, TheChoiceFollowsTheAgent) {
   choose(Json{{"kind", "custom"}, {"id", "m1"}});
   auto custom = choose_fast_model(core, Ctx{}, *service);
   ASSERT_TRUE(std::dynamic_pointer_cast<CustomModelAsker>(custom));
-  speech::CancelToken token;
+  StopToken token;
   auto answer = custom->ask("s", "u", token);
   ASSERT_TRUE(answer);
   EXPECT_EQ(*answer, "ok");

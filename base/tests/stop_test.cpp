@@ -1,0 +1,168 @@
+// The stop token's waits and the gate of detached work.
+#include "base/stop.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <functional>
+#include <thread>
+
+#include "base/work_gate.h"
+#include "tests/support/block_on.h"
+
+namespace rz {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 2000ms) {
+  const auto until = Clock::now() + limit;
+  while (Clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return done();
+}
+
+Task<bool> wait_stopped(StopToken t) {
+  co_await t.stopped();
+  co_return true;
+}
+
+TEST(StopToken, AsyncWaitRaisedBeforeDuringAndAbandoned) {
+  Runtime rt(2, 1);
+  // Stopped before: the wait completes at once.
+  StopToken before;
+  before.stop();
+  EXPECT_TRUE(testing::block_on(rt.executor(), wait_stopped(before)));
+
+  // Abandoned by losing a race: its waker leaves the list.
+  StopToken t;
+  auto abandoned = testing::block_on(rt.executor(), [](StopToken t) -> Task<std::size_t> {
+    using namespace asio::experimental::awaitable_operators;
+    co_await (t.stopped() || sleep_for(20ms));
+    co_return t.waiting();
+  }(t));
+  EXPECT_EQ(abandoned, 0u);
+
+  // Abandoned by an abort: the same.
+  auto aborted = spawn(rt.executor(), wait_stopped(t));
+  ASSERT_TRUE(eventually([&] { return t.waiting() == 1; }));
+  aborted.abort();
+  EXPECT_TRUE(eventually([&] { return t.waiting() == 0; }));
+
+  // Parked when a copy is stopped: woken.
+  auto waiter = spawn(rt.executor(), wait_stopped(t));
+  ASSERT_TRUE(eventually([&] { return t.waiting() == 1; }));
+  StopToken copy = t;
+  copy.stop();
+  auto r = testing::block_on(rt.executor(), waiter.join());
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(*r);
+  EXPECT_TRUE(t.stop_requested());
+  EXPECT_FALSE(StopToken().stop_requested());
+}
+
+TEST(StopToken, BlockingWaitTimesOutOrWakes) {
+  StopToken t;
+  auto start = Clock::now();
+  EXPECT_FALSE(t.wait_for(30ms));
+  EXPECT_GE(Clock::now() - start, 30ms);
+  // Rounded up to a whole millisecond rather than not waiting at all.
+  EXPECT_FALSE(t.wait_for(1ns));
+
+  std::thread stopper([t] {
+    std::this_thread::sleep_for(20ms);
+    t.stop();
+  });
+  start = Clock::now();
+  EXPECT_TRUE(t.wait_for(10s));
+  EXPECT_LT(Clock::now() - start, 5s);
+  stopper.join();
+  // Once stopped, for good.
+  EXPECT_TRUE(t.wait_for(0ms));
+}
+
+TEST(WorkGate, PassesCloseAndWait) {
+  WorkGate gate;
+  auto a = gate.enter();
+  ASSERT_TRUE(a);
+  std::optional<WorkGate::Pass> moved(std::move(*a));
+  a.reset();  // the moved-from pass counts nothing
+  EXPECT_EQ(gate.inside(), 1u);
+  EXPECT_FALSE(gate.stop_token().stop_requested());
+
+  gate.close();
+  EXPECT_TRUE(gate.closed());
+  EXPECT_TRUE(gate.stop_token().stop_requested());
+  EXPECT_FALSE(gate.enter());
+  EXPECT_FALSE(gate.wait(20ms));
+
+  std::thread leave([&] {
+    std::this_thread::sleep_for(20ms);
+    moved.reset();
+  });
+  EXPECT_TRUE(gate.wait(5s));
+  leave.join();
+  EXPECT_EQ(gate.inside(), 0u);
+  gate.close();  // a second close changes nothing
+  EXPECT_TRUE(gate.wait(0ms));
+}
+
+// Sets its flag when the frame that holds it goes.
+struct Unwound {
+  std::shared_ptr<std::atomic<bool>> flag;
+  Unwound(Unwound&& o) noexcept : flag(std::move(o.flag)) {}
+  explicit Unwound(std::shared_ptr<std::atomic<bool>> f) : flag(std::move(f)) {}
+  ~Unwound() {
+    if (flag) flag->store(true);
+  }
+};
+
+Task<void> endless(Unwound held, std::shared_ptr<std::atomic<bool>> started) {
+  (void)held;
+  started->store(true);
+  co_await sleep_for(60s);
+}
+
+Task<void> throws_soon() {
+  co_await sleep_for(1ms);
+  throw std::runtime_error("boom");
+}
+
+TEST(WorkGate, DetachedWorkEndsAtCloseAndNoneStartsAfter) {
+  Runtime rt(2, 1);
+  WorkGate gate;
+
+  // Work that ends by itself, or with an exception, leaves the gate.
+  EXPECT_TRUE(spawn_detached(gate, rt.executor(), sleep_for(1ms), "short"));
+  EXPECT_TRUE(spawn_detached(gate, rt.executor(), throws_soon(), "thrower"));
+  EXPECT_TRUE(eventually([&] { return gate.inside() == 0; }));
+
+  // Work at rest inside is aborted by the close and unwinds.
+  auto gone = std::make_shared<std::atomic<bool>>(false);
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  EXPECT_TRUE(spawn_detached(gate, rt.executor(), endless(Unwound(gone), started), "endless"));
+  ASSERT_TRUE(eventually([&] { return started->load(); }));
+  EXPECT_EQ(gate.inside(), 1u);
+  const auto at = Clock::now();
+  gate.close();
+  EXPECT_TRUE(gate.wait(5s));
+  EXPECT_LT(Clock::now() - at, 2s);
+  EXPECT_TRUE(gone->load());
+
+  // After the close nothing starts; what the task held is let go.
+  auto late_gone = std::make_shared<std::atomic<bool>>(false);
+  auto late_started = std::make_shared<std::atomic<bool>>(false);
+  EXPECT_FALSE(
+      spawn_detached(gate, rt.executor(), endless(Unwound(late_gone), late_started), "late"));
+  EXPECT_TRUE(late_gone->load());
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(late_started->load());
+  EXPECT_EQ(gate.inside(), 0u);
+}
+
+}  // namespace
+}  // namespace rz
