@@ -78,6 +78,8 @@ constexpr ErrorCodeInfo kCodes[] = {
     {wrong_account, "wrong_account", "the invitation is for another e-mail address"},
     {already_member, "already_member", "the person is already in this team"},
     {too_many_teams, "too_many_teams", "the account is in as many teams as it may be"},
+    {bad_slug, "bad_slug", "the maker's site refused the new team's address as malformed"},
+    {slug_taken, "slug_taken", "the new team's address is taken on the maker's site"},
     {policy_unverified, "policy_unverified",
      "this computer has not yet confirmed the team's roles and rights"},
     {remote, "remote", "remote access could not start"},
@@ -100,6 +102,18 @@ constexpr ErrorCodeInfo kCodes[] = {
     {bad_audio, "bad_audio", "the audio sent is not base64 of 16-bit samples; data.status 400"},
     {io, "io", "the dictation vocabulary file could not be written; data.status 500"},
     {offline, "offline", "the maker's site did not answer a vocabulary call; data.status 502"},
+    {version_conflict, "version_conflict",
+     "someone else changed the team's dictation words meanwhile; data.status 409, data.team "
+     "the site's current words when it sent them"},
+    {bad_word, "bad_word",
+     "a dictation word holds a comma or a control character; data.status 400"},
+    {word_too_long, "word_too_long",
+     "a dictation word is longer than 60 characters; data.status 400"},
+    {too_many_words, "too_many_words",
+     "more than 200 dictation words of one's own; data.status 400"},
+    {site, "site",
+     "the maker's site refused a vocabulary call with no code this computer knows; data.status "
+     "the site's status"},
     {speech, "speech", "a speech call failed without a code of its own; data.status as answered"},
 };
 
@@ -119,6 +133,15 @@ static_assert(rows_follow_the_enum(), "one row per code, in the enum's order, ea
 std::span<const ErrorCodeInfo> error_codes() { return kCodes; }
 
 std::string_view code_text(ErrorCode code) { return kCodes[static_cast<std::size_t>(code)].text; }
+
+std::optional<ErrorCode> error_code_named(std::string_view text) {
+  for (const ErrorCodeInfo& c : kCodes) {
+    if (c.text == text) return c.code;
+  }
+  return std::nullopt;
+}
+
+void to_json(Json& j, ErrorCode code) { j = std::string(code_text(code)); }
 
 Json RpcError::to_json() const {
   Json out = Json::object();

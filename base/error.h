@@ -8,6 +8,7 @@
 // Wire form: {"code", "message"} plus "data" only when data is present.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -23,7 +24,8 @@ namespace rz {
 // The error codes of the wire. Each code's text is what front ends, tablets,
 // agents and MCP clients match on, so a text never changes once shipped;
 // `error_codes()` lists them with a one-line meaning for the method
-// reference.
+// reference. Codes that come from outside (the maker's cloud and site) are
+// mapped onto these where they enter; none is passed on as it came.
 enum class ErrorCode : std::uint8_t {
   bad_request,
   internal,
@@ -72,6 +74,8 @@ enum class ErrorCode : std::uint8_t {
   wrong_account,
   already_member,
   too_many_teams,
+  bad_slug,
+  slug_taken,
   policy_unverified,
   remote,
   pairing_mismatch,
@@ -88,6 +92,11 @@ enum class ErrorCode : std::uint8_t {
   bad_audio,
   io,
   offline,
+  version_conflict,
+  bad_word,
+  word_too_long,
+  too_many_words,
+  site,
   speech,
 };
 
@@ -101,19 +110,37 @@ struct ErrorCodeInfo {
 std::span<const ErrorCodeInfo> error_codes();
 // The wire text of a code.
 std::string_view code_text(ErrorCode code);
+// The code whose wire text this is, for reading back an answer this program
+// wrote itself; none for any other text.
+std::optional<ErrorCode> error_code_named(std::string_view text);
+
+// A code in JSON is its wire text.
+void to_json(Json& j, ErrorCode code);
+// Writes the wire text. Both operators take exactly an ErrorCode, never a
+// value that merely converts to one (a Json does).
+template <std::same_as<ErrorCode> Code>
+std::ostream& operator<<(std::ostream& os, Code code) {
+  return os << code_text(code);
+}
+// True when `text` is the code's wire text. Meant for tests, which read
+// best against the texts a front end sees; program code asks `is`.
+template <std::same_as<ErrorCode> Code>
+bool operator==(Code code, std::string_view text) {
+  return code_text(code) == text;
+}
 
 struct RpcError {
-  std::string code;
+  ErrorCode code = ErrorCode::internal;
   std::string message;
   std::optional<Json> data;
 
   // Message built at run time (moved in).
   static RpcError make(ErrorCode code, std::string message) {
-    return RpcError{std::string(code_text(code)), std::move(message), std::nullopt};
+    return RpcError{code, std::move(message), std::nullopt};
   }
   // Fixed message, typically one of a Chinese/English pair.
   static RpcError msg(ErrorCode code, std::string_view message) {
-    return RpcError{std::string(code_text(code)), std::string(message), std::nullopt};
+    return RpcError{code, std::string(message), std::nullopt};
   }
   // Replaces any data the record held.
   static RpcError with_data(RpcError error, Json data) {
@@ -125,7 +152,7 @@ struct RpcError {
     return std::move(*this);
   }
 
-  bool is(ErrorCode c) const { return code == code_text(c); }
+  bool is(ErrorCode c) const { return code == c; }
 
   Json to_json() const;
   std::string debug() const;

@@ -26,6 +26,16 @@ TEST(RpcError, DebugText) {
   EXPECT_EQ(e.debug(), R"(RpcError { code: "not_found", message: "say \"hi\"", data: Some([1]) })");
 }
 
+TEST(ErrorCode, EveryTextReadsBackAndNoOtherDoes) {
+  for (const ErrorCodeInfo& row : error_codes()) {
+    EXPECT_EQ(error_code_named(row.text), row.code) << row.text;
+    EXPECT_EQ(row.code, row.text);
+    EXPECT_FALSE(row.meaning.empty()) << row.text;
+  }
+  for (std::string_view other : {"", "Not_Found", "not_found ", "maintenance"})
+    EXPECT_EQ(error_code_named(other), std::nullopt) << other;
+}
+
 TEST(RpcError, SharedMappingsAreEnglishInBothLanguages) {
   set_ui_lang(Lang::zh);
   EXPECT_EQ(store_error("disk I/O error").message, "local store: disk I/O error");

@@ -9,8 +9,25 @@
 namespace rz {
 namespace {
 
-RpcError coded(std::string code, std::string message, std::optional<Json> data = std::nullopt) {
-  return RpcError{std::move(code), std::move(message), std::move(data)};
+// The site's own codes of its 400 and 409 answers that this program tells
+// apart. Any other code is an answer nobody here expects: `network`, as
+// for every other unexpected answer of the site; the site's code stays in
+// the error's data.
+ErrorCode site_code(std::string_view code) {
+  struct Known {
+    std::string_view site;
+    ErrorCode code;
+  };
+  static constexpr Known kKnown[] = {
+      {"bad_slug", ErrorCode::bad_slug},
+      {"slug_taken", ErrorCode::slug_taken},
+      {"bad_request", ErrorCode::bad_request},
+      {"conflict", ErrorCode::conflict},
+  };
+  for (const auto& k : kKnown) {
+    if (k.site == code) return k.code;
+  }
+  return ErrorCode::network;
 }
 
 std::string domain_text(int status, const std::string& code, bool english) {
@@ -36,7 +53,7 @@ RpcError map_cloud_error(int status, const Json& body) {
   };
   switch (status) {
     case 400:
-      return coded("bad_request", server ? *server : error);
+      return RpcError::make(ErrorCode::bad_request, server ? *server : error);
     case 401:
       return RpcError::msg(
           ErrorCode::signed_out,
@@ -48,9 +65,10 @@ RpcError map_cloud_error(int status, const Json& body) {
                                                       "You're not in this team on rivazeru.com")),
             body);
       }
-      return coded("forbidden", server_or("没有权限", "Not allowed"));
+      return RpcError::make(ErrorCode::forbidden, server_or("没有权限", "Not allowed"));
     case 404:
-      return coded("not_found", server_or("云端没有这条记录", "Not found in the cloud"));
+      return RpcError::make(ErrorCode::not_found,
+                            server_or("云端没有这条记录", "Not found in the cloud"));
     case 409: {
       struct Fixed {
         std::string_view error;
@@ -76,18 +94,24 @@ RpcError map_cloud_error(int status, const Json& body) {
           return RpcError::with_data(RpcError::msg(f.code, tr(f.zh, f.en)), body);
       }
       return RpcError::with_data(
-          coded("conflict", server_or("云端的数据已经被别人改过了，已重新载入",
-                                      "Someone else changed this in the meantime — reloaded")),
+          RpcError::make(ErrorCode::conflict,
+                         server_or("云端的数据已经被别人改过了，已重新载入",
+                                   "Someone else changed this in the meantime — reloaded")),
           body);
     }
     case 410:
-      return coded("expired", server_or("邀请已过期", "The invitation has expired"));
+      return RpcError::make(ErrorCode::expired,
+                            server_or("邀请已过期", "The invitation has expired"));
     case 429:
-      return coded("rate_limited",
-                   server_or("尝试次数太多，请稍后再试", "Too many attempts — try again later"));
+      return RpcError::make(
+          ErrorCode::rate_limited,
+          server_or("尝试次数太多，请稍后再试", "Too many attempts — try again later"));
+    // No code the cloud names with a 503 is one this program tells apart:
+    // each means the service is unavailable.
     case 503:
-      return coded(error.empty() ? "unavailable" : error,
-                   server_or("云端暂时不可用", "The cloud service is unavailable right now"));
+      return RpcError::make(
+          ErrorCode::unavailable,
+          server_or("云端暂时不可用", "The cloud service is unavailable right now"));
     default: {
       const std::string tail = std::to_string(status) + " " + error;
       return RpcError::make(ErrorCode::network, tr("云端错误 " + tail, "Cloud error " + tail));
@@ -137,24 +161,25 @@ RpcError map_site_error(int status, const Json& body) {
     switch (status) {
       case 400:
         if (code.empty()) return RpcError::make(ErrorCode::network, domain_text(status, code, en));
-        return coded(code, message.value_or(code));
+        return RpcError::make(site_code(code), message.value_or(code));
       case 401:
         return RpcError::msg(
             ErrorCode::signed_out,
             tr("请重新登录 Rivazeru 账号", "Please sign in to your Rivazeru account again"));
       case 403:
         if (code == "wrong_account") {
-          return coded("wrong_account",
-                       message.value_or(tr("这个邀请是发给另一个邮箱的",
-                                           "This invitation is for another email address")));
+          return RpcError::make(
+              ErrorCode::wrong_account,
+              message.value_or(tr("这个邀请是发给另一个邮箱的",
+                                  "This invitation is for another email address")));
         }
         return RpcError::make(
             ErrorCode::forbidden,
             en ? "Only the team's owners and admins can do this on " + std::string(kMakerDomain)
                : "只有团队的 Owner 或 Admin 能在 " + std::string(kMakerDomain) + " 上做这件事");
       case 404:
-        return coded(
-            "not_found",
+        return RpcError::make(
+            ErrorCode::not_found,
             message.value_or(en ? "That team or invitation isn't on " + std::string(kMakerDomain)
                                 : std::string(kMakerDomain) + " 上找不到这个团队或邀请"));
       case 409:
@@ -168,7 +193,7 @@ RpcError map_site_error(int status, const Json& body) {
               tr("一个账号最多加入 20 个团队", "An account can be in at most 20 teams"));
         }
         if (code.empty()) return RpcError::make(ErrorCode::network, domain_text(status, code, en));
-        return coded(code, message.value_or(code));
+        return RpcError::make(site_code(code), message.value_or(code));
       case 429:
         return RpcError::msg(ErrorCode::rate_limited,
                              tr("尝试次数太多，请稍后再试", "Too many attempts — try again later"));

@@ -8,12 +8,8 @@ namespace rz {
 
 SpeechReply speech_ok(Json body) { return SpeechReply{200, std::move(body)}; }
 
-SpeechReply error_answer(int status, std::string_view code, std::string message) {
-  return SpeechReply{status, Json{{"error", code}, {"message", std::move(message)}}};
-}
-
 SpeechReply error_answer(int status, ErrorCode code, std::string message) {
-  return error_answer(status, code_text(code), std::move(message));
+  return SpeechReply{status, Json{{"error", code}, {"message", std::move(message)}}};
 }
 
 SpeechReply speech_error(const speech::SpeechError& e) {
@@ -61,9 +57,10 @@ Result<Json> reply_answer(SpeechReply reply) {
   if (reply.status >= 200 && reply.status <= 299) return std::move(reply.body);
   const Json& b = reply.body;
   RpcError err;
-  err.code = std::string(code_text(ErrorCode::speech));
+  err.code = ErrorCode::speech;
   if (b.is_object()) {
-    if (auto it = b.find("error"); it != b.end() && it->is_string()) err.code = *it;
+    if (auto it = b.find("error"); it != b.end() && it->is_string())
+      err.code = error_code_named(it->get_ref<const std::string&>()).value_or(ErrorCode::speech);
     if (auto it = b.find("message"); it != b.end() && it->is_string()) err.message = *it;
   }
   Json data = Json{{"status", reply.status}};

@@ -23,14 +23,13 @@ struct SpeechReply {
   Json body;
 };
 SpeechReply speech_ok(Json body);
-// An error body with a code of the error table.
+// An error body {"error": code, "message"}.
 SpeechReply error_answer(int status, ErrorCode code, std::string message);
-// An error body with a code the maker's site gave, passed on as it came.
-SpeechReply error_answer(int status, std::string_view code, std::string message);
 // The reply of a speech service failure: its code, status and message.
 SpeechReply speech_error(const speech::SpeechError& e);
 // A status from 200 to 299 answers the body; any other an RpcError with the
-// body's "error" (else "speech") and "message", and data {status[, team]}.
+// body's "error" (else, or when it names no code of the table, "speech")
+// and "message", and data {status[, team]}.
 Result<Json> reply_answer(SpeechReply reply);
 
 // "device:" and the cleaned caller id for a paired tablet's call; else

@@ -60,7 +60,8 @@ std::string words_not_saved(const std::string& why) {
 }
 
 struct WordListError {
-  std::string kind, message;
+  ErrorCode kind;
+  std::string message;
 };
 
 std::expected<std::vector<std::string>, WordListError> clean_my_words(const Json& params) {
@@ -73,21 +74,21 @@ std::expected<std::vector<std::string>, WordListError> clean_my_words(const Json
     for (char32_t c : speech::code_points(word)) {
       if (c <= 0x1F || (c >= 0x7F && c <= 0x9F) || c == U',' || c == U'\uFF0C')
         return std::unexpected(
-            WordListError{"bad_word", "Put one word or phrase per line, without commas."});
+            WordListError{ErrorCode::bad_word, "Put one word or phrase per line, without commas."});
     }
     std::string cleaned = speech::collapse_spaces(word);
     if (cleaned.empty()) continue;
     if (utf16_length(cleaned) > 60)
       return std::unexpected(WordListError{
-          "word_too_long", "Keep each word under 61 characters: \"" +
-                               std::string(char_prefix(cleaned, 20)) + "…\" is longer."});
+          ErrorCode::word_too_long, "Keep each word under 61 characters: \"" +
+                                        std::string(char_prefix(cleaned, 20)) + "…\" is longer."});
     std::string key = speech::unicode_lower(cleaned);
     if (std::find(keys.begin(), keys.end(), key) != keys.end()) continue;
     keys.push_back(std::move(key));
     kept.push_back(std::move(cleaned));
   }
   if (kept.size() > 200)
-    return std::unexpected(WordListError{"too_many_words", "Keep at most 200 words."});
+    return std::unexpected(WordListError{ErrorCode::too_many_words, "Keep at most 200 words."});
   return kept;
 }
 
@@ -161,6 +162,28 @@ Json pairs_for_upload(const std::vector<speech::LearnedPair>& pairs, std::size_t
   return out;
 }
 
+// The site's codes of a refused vocabulary call that this program knows;
+// no code, or any other, is `site`. The site's status goes along in the
+// answer either way.
+ErrorCode dictation_site_code(const Json* code) {
+  struct Known {
+    std::string_view site;
+    ErrorCode code;
+  };
+  static constexpr Known kKnown[] = {
+      {"bad_request", ErrorCode::bad_request},
+      {"forbidden", ErrorCode::forbidden},
+      {"not_found", ErrorCode::not_found},
+      {"rate_limited", ErrorCode::rate_limited},
+      {"version_conflict", ErrorCode::version_conflict},
+  };
+  if (!code || !code->is_string()) return ErrorCode::site;
+  for (const auto& k : kKnown) {
+    if (k.site == code->get_ref<const std::string&>()) return k.code;
+  }
+  return ErrorCode::site;
+}
+
 SpeechReply team_words_error(const DictationReply& reply, std::string_view site) {
   const std::string host = site_host(site);
   if (reply.kind == DictationReply::Kind::offline)
@@ -183,9 +206,7 @@ SpeechReply team_words_error(const DictationReply& reply, std::string_view site)
     text = tr(host + " 返回 " + std::to_string(reply.status),
               host + " answered " + std::to_string(reply.status) + ".");
   }
-  if (code && code->is_string())
-    return error_answer(reply.status, code->get_ref<const std::string&>(), std::move(text));
-  return error_answer(reply.status, std::string_view("site"), std::move(text));
+  return error_answer(reply.status, dictation_site_code(code), std::move(text));
 }
 
 SpeechReply vocabulary_local_view(const std::filesystem::path& file) {
@@ -336,7 +357,7 @@ Task<SpeechReply> vocabulary_edit(std::string kind, std::string scope, AccountSn
       answer = vocabulary_edit_local(kind, params, *service);
     } else if (reply.kind == DictationReply::Kind::refused && reply.status == 409) {
       Json conflict = Json::object();
-      conflict["error"] = "version_conflict";
+      conflict["error"] = ErrorCode::version_conflict;
       const Json* message = member(reply.body, "message");
       conflict["message"] =
           message ? *message

@@ -309,7 +309,7 @@ Task<Result<Json>> publish_policy(CorePtr core, std::shared_ptr<TeamCloud> cloud
       store_trusted_policy(*core, ws_id, Trusted{epoch, doc});
       co_return std::move(*answer);
     }
-    if (answer.error().code != "conflict") co_return fail(std::move(answer.error()));
+    if (!answer.error().is(ErrorCode::conflict)) co_return fail(std::move(answer.error()));
     std::int64_t next = epoch;
     const auto& data = answer.error().data;
     if (data && data->is_object()) {

@@ -104,7 +104,8 @@ Task<Result<Json>> team_recovery_rotate_with(CorePtr core, Ctx ctx,
   // another master key is never replaced by this computer's smaller one.
   Json set = export_key_set(*core, ws_id);
   auto answer = co_await cloud->call("GET", recovery_path(ws_id), std::nullopt);
-  if (!answer && answer.error().code != "not_found") co_return fail(std::move(answer.error()));
+  if (!answer && !answer.error().is(ErrorCode::not_found))
+    co_return fail(std::move(answer.error()));
   if (answer) {
     if (auto doc = recovery_doc_of(*answer); doc && doc->contains("keys")) {
       auto old = old_key_set(*doc, master->fixed<32>());

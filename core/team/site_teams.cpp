@@ -64,7 +64,8 @@ Task<Result<Json>> create_site_team(CorePtr core, std::string name) {
       if (made->is_object() && made->contains("team")) co_return (*made)["team"];
       co_return Json(nullptr);
     }
-    const bool retry = made.error().code == "slug_taken" || made.error().code == "bad_slug";
+    const bool retry =
+        made.error().is(ErrorCode::slug_taken) || made.error().is(ErrorCode::bad_slug);
     if (!retry || attempt >= 4) co_return fail(std::move(made.error()));
     slug = make_team_slug(trimmed);
   }

@@ -299,10 +299,10 @@ Result<std::int64_t> stored_version(const Core& core, std::string_view ws_id) {
 }  // namespace
 
 bool cloud_says_gone(const RpcError& error) {
-  if (error.code != "forbidden" && error.code != "not_found") return false;
+  if (!error.is(ErrorCode::forbidden) && !error.is(ErrorCode::not_found)) return false;
   if (!error.data) return false;
   auto said = string_at(*error.data, "error");
-  return said && *said == error.code;
+  return said && *said == code_text(error.code);
 }
 
 Result<bool> apply_team_doc(const CorePtr& core, std::string_view ws_id, const Json& doc) {

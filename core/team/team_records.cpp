@@ -74,7 +74,8 @@ Task<Result<Json>> cloud_write(CorePtr core, Ctx ctx, std::string method, std::s
                                std::optional<Json> body) {
   auto written =
       co_await account_cloud(core)->call(std::move(method), std::move(path), std::move(body));
-  if (!written && written.error().code == "conflict") (void)co_await sync_team(core, ctx, true);
+  if (!written && written.error().is(ErrorCode::conflict))
+    (void)co_await sync_team(core, ctx, true);
   co_return written;
 }
 
@@ -94,7 +95,7 @@ bool row_holds(const Core& core, std::string_view ws_id, std::string_view id,
 Task<bool> cloud_took_write(CorePtr core, Ctx ctx, const RpcError& error, std::string ws_id,
                             std::string id, std::string sealed_read,
                             std::optional<std::string> sealed_write) {
-  const bool conflict = error.code == "conflict";
+  const bool conflict = error.is(ErrorCode::conflict);
   if (!conflict && !error.is(ErrorCode::network)) co_return false;
   if (!conflict && !co_await sync_team(core, ctx, true)) co_return false;
   co_return row_holds(*core, ws_id, id, sealed_read, sealed_write);
@@ -248,7 +249,7 @@ Task<Result<void>> delete_team_env(CorePtr core, Ctx ctx, std::string id,
                            std::nullopt);
   if (done) co_return Result<void>{};
   RpcError error = std::move(done.error());
-  if (error.code != "env_in_use") co_return fail(std::move(error));
+  if (!error.is(ErrorCode::env_in_use)) co_return fail(std::move(error));
   // The members who still own connections or tunnels there, by name.
   std::string items;
   const Json data = error.data ? *error.data : Json(nullptr);

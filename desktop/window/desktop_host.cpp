@@ -249,7 +249,9 @@ Result<void> DesktopHost::reveal_path(std::string_view path) {
   ErrorPtr e(raw);
   spdlog::info("no file manager answered ({}); opening the folder", error_text(e.get()));
   fs::path folder = fs::is_directory(abs, ec) ? abs : abs.parent_path();
-  return launch_default(file_uri(folder));
+  auto launched = launch_default(file_uri(folder));
+  if (!launched) return fail(io_error_to_rpc(launched.error()));
+  return {};
 }
 
 void DesktopHost::notify(std::string_view title, std::string_view body) {

@@ -51,8 +51,7 @@ TEST(CloudErrorTable, MapsEveryRow) {
        true},
       {410, "{}", "expired", "The invitation has expired", false},
       {429, "{}", "rate_limited", "Too many attempts — try again later", false},
-      {503, R"({"error":"maintenance"})", "maintenance",
-       "The cloud service is unavailable right now", false},
+      {503, R"({"error":"maintenance","message":"Back soon"})", "unavailable", "Back soon", false},
       {503, "{}", "unavailable", "The cloud service is unavailable right now", false},
       {500, R"({"error":"boom","message":"m"})", "network", "Cloud error 500 boom", false},
       {502, "null", "network", "Cloud error 502 ", false},
@@ -99,6 +98,13 @@ TEST(SiteErrorTable, MapsEveryRowWithSiteData) {
        "Only the team's owners and admins can do this on rivazeru.com", "x"},
       {404, R"({"message":"Gone"})", "not_found", "Gone", ""},
       {409, R"({"error":"slug_taken","message":"Taken"})", "slug_taken", "Taken", "slug_taken"},
+      {400, R"({"error":"bad_request","message":"No name"})", "bad_request", "No name",
+       "bad_request"},
+      {409, R"({"error":"conflict"})", "conflict", "conflict", "conflict"},
+      // A code nobody here knows: an unexpected answer, the site's code kept
+      // in the data.
+      {400, R"({"error":"odd_field"})", "network", "odd_field", "odd_field"},
+      {409, R"({"error":"stale","message":"Later"})", "network", "Later", "stale"},
       {409, R"({"error":"already_member","message":"m"})", "already_member",
        "They're already in this team", "already_member"},
       {409, R"({"error":"too_many_teams"})", "too_many_teams",

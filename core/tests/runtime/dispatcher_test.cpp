@@ -151,7 +151,6 @@ TEST_F(Dispatcher, MalformedParamsNeverCrashOrFailInside) {
     for (const auto& params : cases) {
       auto r = call(std::string(entry.name), params);
       if (!r) {
-        EXPECT_FALSE(r.error().code.empty()) << entry.name;
         EXPECT_NE(r.error().code, "internal") << entry.name << " " << r.error();
       }
     }

@@ -95,17 +95,11 @@ TEST(SpeechErrors, EachKindItsCodeStatusAndText) {
       {SpeechError::unavailable(""), 503, "unavailable",
        "Voice input is not available right now (). Type your message instead."},
   };
-  auto in_table = [](const std::string& code) {
-    for (const auto& row : error_codes())
-      if (row.text == code) return true;
-    return false;
-  };
   for (const auto& c : cases) {
     set_ui_lang(Lang::en);
     auto answer = reply_answer(speech_error(c.error));
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().code, c.code);
-    EXPECT_TRUE(in_table(c.code)) << c.code;
     EXPECT_EQ(answer.error().message, c.message);
     EXPECT_EQ(answer.error().data, (Json{{"status", c.status}}));
     // The Chinese interface gets the same code and status in its words.
@@ -123,8 +117,8 @@ TEST(SpeechErrors, EachKindItsCodeStatusAndText) {
   EXPECT_EQ(reply_answer(speech_error(SpeechError::unavailable("Silero VAD"))).error().message,
             "现在用不了语音输入（Silero VAD），请直接打字");
   set_ui_lang(Lang::en);
-  for (const char* code : {"bad_audio", "io", "offline", "speech"})
-    EXPECT_TRUE(in_table(code)) << code;
+  // A body whose code is none of the table's answers the generic one.
+  EXPECT_EQ(reply_answer(SpeechReply{418, Json{{"error", "teapot"}}}).error().code, "speech");
   auto team = reply_answer(SpeechReply{500, Json{{"message", 3}, {"team", {1}}}});
   ASSERT_FALSE(team);
   EXPECT_EQ(team.error().code, "speech");
@@ -147,7 +141,7 @@ class SpeechMethods : public testing::CoreFixture {
   std::string error_code(const std::string& method, Json params) {
     auto r = call(method, std::move(params));
     EXPECT_FALSE(r) << method << " " << r->dump();
-    return r ? "" : r.error().code;
+    return r ? "" : std::string(code_text(r.error().code));
   }
   testing::TempDir models{"rz-speech-models"};
 };

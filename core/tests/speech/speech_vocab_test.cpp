@@ -83,7 +83,7 @@ class SpeechVocabulary : public testing::CoreFixture {
   std::string code_of(const std::string& method, Json params) {
     auto r = call(method, std::move(params));
     EXPECT_FALSE(r) << method << " " << (r ? r->dump() : "");
-    return r ? "" : r.error().code;
+    return r ? "" : std::string(code_text(r.error().code));
   }
 };
 
@@ -279,6 +279,17 @@ TEST_F(SpeechVocabulary, SiteRefusalsAndATokenItNoLongerTakes) {
        "That team is not one of yours any more.", 404},
       {Json{{"status", 429}, {"body", {{"message", "slow down"}}}}, "site", "slow down", 429},
       {Json{{"status", 500}, {"body", nullptr}}, "site", host + " answered 500.", 500},
+      // The site's codes that this program knows keep their text; any other
+      // is "site".
+      {Json{{"status", 404}, {"body", {{"error", "not_found"}}}}, "not_found",
+       "That team is not one of yours any more.", 404},
+      {Json{{"status", 429}, {"body", {{"error", "rate_limited"}}}}, "rate_limited",
+       "Too many changes at once: try again in a minute.", 429},
+      {Json{{"status", 400}, {"body", {{"error", "bad_request"}, {"message", "m"}}}}, "bad_request",
+       "m", 400},
+      {Json{{"status", 409}, {"body", {{"error", "version_conflict"}}}}, "version_conflict",
+       host + " answered 409.", 409},
+      {Json{{"status", 418}, {"body", {{"error", "teapot"}, {"message", "m"}}}}, "site", "m", 418},
   };
   for (const auto& c : cases) {
     Json fail = c.fail;

@@ -347,7 +347,7 @@ TEST_F(KeyGrants, AStoreThatCannotAnswerEndsThePullWithNothingWritten) {
 
   // And a cloud failure is the pull's failure.
   cloud->on("/v1/workspaces/w1/keys", [](const CloudRequest&) -> Result<Json> {
-    return fail(testing::cloud_error("network"));
+    return fail(testing::cloud_error(ErrorCode::network));
   });
   auto failed = block(pull_sealed_keys(core, cloud, kWs));
   ASSERT_FALSE(failed);

@@ -36,7 +36,7 @@ class InviteWatcher : public TeamFixture {
     };
     source.refresh_workspaces = [run, refresh_ok]() -> Task<Result<Json>> {
       ++run->refreshes;
-      if (!refresh_ok) co_return fail(testing::cloud_error("network"));
+      if (!refresh_ok) co_return fail(testing::cloud_error(ErrorCode::network));
       co_return Json::array();
     };
     host->take_events();
@@ -55,7 +55,7 @@ TEST_F(InviteWatcher, PollsAsTable) {
   const Json accepted = Json::array({{{"id", "inv-1"}, {"status", "accepted"}}});
   const Json other = Json::array({{{"id", "inv-2"}, {"status", "pairing"}}});
   const Json number_id = Json::array({{{"id", 1}, {"status", "pairing"}}});
-  const Result<Json> failing = fail(testing::cloud_error("network"));
+  const Result<Json> failing = fail(testing::cloud_error(ErrorCode::network));
   struct Case {
     const char* what;
     std::vector<Result<Json>> listings;

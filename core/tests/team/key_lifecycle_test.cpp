@@ -189,7 +189,7 @@ TEST_F(KeyLifecycle, AReKeyNamesTheEpochItReplacesAndStoresNothingWhenRefused) {
   std::optional<Json> posted;
   cloud->on("/v1/workspaces/w1/rekey", [&](const CloudRequest& r) -> Result<Json> {
     posted = r.body;
-    return fail(testing::cloud_error("conflict"));
+    return fail(testing::cloud_error(ErrorCode::conflict));
   });
   auto refused = block(rekey_team(core, Ctx{}, cloud, kWs, true));
   ASSERT_FALSE(refused);
@@ -346,7 +346,7 @@ class MemberRemoval : public KeyLifecycle {
   void SetUp() override {
     KeyLifecycle::SetUp();
     cloud->on("/v1/workspaces/w1/sync", [](const CloudRequest&) -> Result<Json> {
-      return fail(testing::cloud_error("unavailable"));
+      return fail(testing::cloud_error(ErrorCode::unavailable));
     });
     cloud->on("/v1/workspaces/w1/members/",
               [this](const CloudRequest&) -> Result<Json> { return delete_answer; });
@@ -447,7 +447,7 @@ TEST_F(MemberRemoval, TwoRemovalsAtOnceEachAnswerTheirOwnNotices) {
 
 TEST_F(MemberRemoval, AFailedRotationKeepsTheNoticesAndIsRecordedAsPending) {
   cloud->on("/v1/workspaces/w1/rekey", [](const CloudRequest&) -> Result<Json> {
-    return fail(testing::cloud_error("unavailable"));
+    return fail(testing::cloud_error(ErrorCode::unavailable));
   });
   auto r = remove("m-eve", false, reporting("orders"));
   ASSERT_TRUE(r) << r.error();

@@ -29,7 +29,7 @@ class Pairing : public TeamFixture {
         "INSERT OR REPLACE INTO pairing_nonces (pairing_id, ws, nonce) VALUES (?, ?, ?)",
         {std::string_view("p/1"), std::string_view(kWs), std::string_view(hex_lower(nonce))}));
     cloud->on("/v1/workspaces/w1/pairings/", [this](const CloudRequest& r) -> Result<Json> {
-      if (reveal_fails) return fail(testing::cloud_error("network"));
+      if (reveal_fails) return fail(testing::cloud_error(ErrorCode::network));
       revealed = r.body->at("nonce").get<std::string>();
       return Json::object();
     });

@@ -311,7 +311,7 @@ TEST_F(SignedPolicy, PublishRetriesOnConflictWithTheCloudsEpoch) {
       if (left->empty()) return Json::object();
       auto data = left->front();
       left->erase(left->begin());
-      return fail(cloud_error("conflict", data));
+      return fail(cloud_error(ErrorCode::conflict, data));
     });
     auto r = block(publish_policy(core, cloud, kWs, doc, master));
     EXPECT_EQ(r.has_value(), c.ok) << c.what;

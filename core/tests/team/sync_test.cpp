@@ -309,11 +309,11 @@ TEST_F(TeamSync, RemovalOnlyOnTheCloudsConfirmedWord) {
     std::optional<Json> list;  // the workspace list; none: it fails
     bool removed;
   };
-  auto err = [](const char* code, std::optional<Json> data) {
+  auto err = [](ErrorCode code, std::optional<Json> data) {
     return RpcError{code, "no", std::move(data)};
   };
-  const RpcError forbidden = err("forbidden", Json{{"error", "forbidden"}});
-  const RpcError not_found = err("not_found", Json{{"error", "not_found"}});
+  const RpcError forbidden = err(ErrorCode::forbidden, Json{{"error", "forbidden"}});
+  const RpcError not_found = err(ErrorCode::not_found, Json{{"error", "not_found"}});
   const Json unlisted = Json::array({{{"id", "w2"}}});
   const Json listed = Json::array({{{"id", "w2"}}, {{"id", "w1"}}});
   const Case cases[] = {
@@ -324,11 +324,12 @@ TEST_F(TeamSync, RemovalOnlyOnTheCloudsConfirmedWord) {
       {"403 twice, still listed", forbidden, true, -1, listed, false},
       {"403 twice, the list fails", forbidden, true, -1, std::nullopt, false},
       {"403 twice, the list is a page", forbidden, true, -1, Json(nullptr), false},
-      {"bare 403", err("forbidden", std::nullopt), true, -1, unlisted, false},
-      {"bare 404", err("not_found", Json{{"message", "nginx"}}), false, -1, unlisted, false},
-      {"not a member of the site team", err("not_a_member", Json{{"error", "not_a_member"}}), true,
-       -1, unlisted, false},
-      {"signed out", err("signed_out", std::nullopt), true, -1, unlisted, false},
+      {"bare 403", err(ErrorCode::forbidden, std::nullopt), true, -1, unlisted, false},
+      {"bare 404", err(ErrorCode::not_found, Json{{"message", "nginx"}}), false, -1, unlisted,
+       false},
+      {"not a member of the site team",
+       err(ErrorCode::not_a_member, Json{{"error", "not_a_member"}}), true, -1, unlisted, false},
+      {"signed out", err(ErrorCode::signed_out, std::nullopt), true, -1, unlisted, false},
   };
   int failing = 0;
   std::optional<RpcError> refusal;

@@ -58,8 +58,8 @@ class ScriptedCloud : public TeamCloud {
   std::vector<CloudRequest> requests;
 };
 
-inline RpcError cloud_error(std::string code, std::optional<Json> data = std::nullopt) {
-  return RpcError{std::move(code), "cloud says no", std::move(data)};
+inline RpcError cloud_error(ErrorCode code, std::optional<Json> data = std::nullopt) {
+  return RpcError{code, "cloud says no", std::move(data)};
 }
 
 class TeamFixture : public CoreFixture {
