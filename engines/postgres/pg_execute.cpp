@@ -70,12 +70,16 @@ constexpr const char* kCapCursor = "rz_row_cap_cursor";
 // Whether a statement of a run inside its own read-only transaction is read
 // through a cursor, so that the server stops at the row cap instead of
 // producing rows nobody reads: a query the parser reads that a cursor can
-// hold (no locking clause, no INTO, nothing that writes), sent as written.
+// hold (no locking clause, no INTO, nothing that writes), sent as written,
+// whose own LIMIT does not already keep it within the cap. (A cursor's
+// rows pass through a store on the server before they are sent, which a
+// plain query's do not.)
 bool read_through_cursor(const sql::RunPlan& plan, const sql::PlannedStatement& statement,
-                         const sql::SendText& sent) {
+                         const sql::SendText& sent, std::uint64_t cap) {
   if (!plan.read_transaction || statement.write || sent.limited) return false;
   const auto query = sql::parse_query(sql::Dialect::Postgres, statement.text);
-  return query && !sql::check_query(*query);
+  if (!query || sql::check_query(*query)) return false;
+  return !query->row_limit || *query->row_limit > cap;
 }
 
 // A setting's value as the server prints a number; anything else is not
@@ -196,7 +200,8 @@ Task<void> run_statements(PgConn* conn, const sql::RunPlan* plan, RunOptions opt
     const auto start = PgClock::now();
     // The run's first exchange already found the first statement fit for a
     // cursor when it read the setting.
-    const bool cursor = (i == 0 && first_fraction) || read_through_cursor(*plan, statement, sent);
+    const bool cursor = (i == 0 && first_fraction) ||
+                        read_through_cursor(*plan, statement, sent, options.row_cap());
     bool clean = false;
     EngineResult<PgStreamEnd> end = PgStreamEnd::Done;
     std::optional<std::string> old;
@@ -271,7 +276,8 @@ Task<EngineResult<std::vector<QueryResult>>> pg_execute(std::shared_ptr<PgEngine
         !catalog && !plan->statements.empty() &&
         read_through_cursor(
             *plan, plan->statements.front(),
-            sql::text_to_send(sql::Dialect::Postgres, plan->statements.front(), options));
+            sql::text_to_send(sql::Dialect::Postgres, plan->statements.front(), options),
+            options.row_cap());
     std::string begin = "BEGIN TRANSACTION READ ONLY";
     if (!catalog) begin += first_cursor ? std::string("; ") + kCursorFractionSql : "; SELECT 1";
     FirstCell fraction;

@@ -201,6 +201,9 @@ TEST_F(PgExecute, RowCapStopsReadingOnTheServerOrClosesTheConnection) {
       {"SELECT generate_series(1, 100000000) AS n", true, 3, 3, true},
       {"SELECT generate_series(1, 100000000) AS n", false, 3, 3, true},
       {"WITH s AS (SELECT generate_series(1, 100000000) AS n) SELECT n FROM s", true, 3, 3, true},
+      // A LIMIT of its own within the cap, and one beyond it.
+      {"SELECT generate_series(1, 100000000) AS n LIMIT 3", true, 3, 3, false},
+      {"SELECT generate_series(1, 100000000) AS n LIMIT 50000000", true, 3, 3, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.sql) + (c.read_only ? " (read-only)" : ""));
