@@ -1,6 +1,7 @@
 // The statement loop of a PostgreSQL run and the ways it ends.
 #include "engines/postgres/pg_execute.h"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 
@@ -38,12 +39,27 @@ class StatementSink : public PgResultSink {
     // A query without rows still describes its columns here.
     if (!results_.has_columns() && PQnfields(const_cast<PGresult*>(result)) > 0)
       results_.set_columns(pg_result_columns(result));
+    if (chunks_) {
+      fetched_ += pg_affected_rows(result);
+      return;
+    }
     results_.complete(pg_affected_rows(result));
+    plan_.reset();
+  }
+
+  // From now on each result is one more part of a single result set (the
+  // chunks of one cursor read), which `end_chunks` completes.
+  void begin_chunks() { chunks_ = true; }
+  void end_chunks() {
+    chunks_ = false;
+    results_.complete(fetched_);
     plan_.reset();
   }
 
  private:
   sql::StatementResults& results_;
+  bool chunks_ = false;
+  std::uint64_t fetched_ = 0;
   std::vector<Column> columns_;
   std::optional<PgRowPlan> plan_;
 };
@@ -64,8 +80,11 @@ class NoRows : public PgResultSink {
   void on_complete(const PGresult*) override {}
 };
 
-// The cursor through which a capped query is read.
+// The cursor through which a capped query is read, in chunks of at least
+// kCursorChunk rows and at most kCursorChunks of them.
 constexpr const char* kCapCursor = "rz_row_cap_cursor";
+constexpr std::uint64_t kCursorChunk = 1000;
+constexpr std::uint64_t kCursorChunks = 64;
 
 // Whether a statement of a run inside its own read-only transaction is read
 // through a cursor, so that the server stops at the row cap instead of
@@ -161,13 +180,21 @@ Task<EngineResult<PgStreamEnd>> stream_through_cursor(PgConn* conn, const std::s
       std::string("DECLARE ") + kCapCursor + " NO SCROLL CURSOR FOR " + text, none, false);
   if (!declared) co_return std::unexpected(std::move(declared.error()));
   // The setting goes back and the rows come in one exchange; the sink sees
-  // the FETCH's results only.
+  // the FETCHes' results only, as one result set. The server sends a
+  // FETCH's rows only once it has read them all, so they are asked for in
+  // chunks: the server reads the next while the last one is taken in.
+  std::string fetches = "SELECT set_config('cursor_tuple_fraction', '" + *old + "', true)";
+  const std::uint64_t wanted = cap + 1;
+  const std::uint64_t chunk = std::max(kCursorChunk, (wanted + kCursorChunks - 1) / kCursorChunks);
+  for (std::uint64_t asked = 0; asked < wanted; asked += chunk) {
+    fetches += "; FETCH FORWARD " + std::to_string(std::min(chunk, wanted - asked)) + " FROM " +
+               kCapCursor;
+  }
   AfterFirstResult rows(sink);
-  auto end = co_await conn->stream_own_statements(
-      "SELECT set_config('cursor_tuple_fraction', '" + *old + "', true); FETCH FORWARD " +
-          std::to_string(cap + 1) + " FROM " + kCapCursor,
-      rows);
+  sink.begin_chunks();
+  auto end = co_await conn->stream_own_statements(std::move(fetches), rows);
   if (!end) co_return end;
+  if (*end == PgStreamEnd::Done) sink.end_chunks();
   if (*end == PgStreamEnd::Stopped) {
     *clean = co_await conn->drain();
     co_return end;
