@@ -113,7 +113,6 @@ std::chrono::milliseconds RunOptions::time_limit() const {
 PoolOptions pool_options(const ConnectSpec& spec) {
   PoolOptions o;
   o.acquire_timeout = spec.time_limit();
-  o.fresh_for = std::chrono::seconds(1);
   return o;
 }
 

@@ -150,10 +150,6 @@ struct PoolOptions {
   std::chrono::seconds idle_timeout{300};
   std::chrono::seconds max_lifetime{1800};
   bool test_before_acquire = true;
-  // A connection given back less than this long ago is handed out again
-  // without a ping: its clean return has just shown that it answers. 0
-  // pings every time.
-  std::chrono::milliseconds fresh_for{0};
   bool fair = true;
   std::chrono::seconds slow_acquire_warning{2};
   std::uint32_t statement_cache = 16;

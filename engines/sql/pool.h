@@ -5,11 +5,10 @@
 // borrowers beyond that wait in arrival order up to the acquire time-out
 // (the runtime's semaphore, whose permits the leases hold). A borrower whose
 // task is aborted leaves the queue at once and takes no permit with it.
-// Connections open on demand, are pinged before they are handed out again
-// (unless they came back within `fresh_for`), close after `idle_timeout`
-// unused and are retired once older than `max_lifetime`. A new connection
-// runs the pool's after-connect step (the read-only pools' set-up) before
-// its first use.
+// Connections open on demand, are pinged before they are handed out again,
+// close after `idle_timeout` unused and are retired once older than
+// `max_lifetime`. A new connection runs the pool's after-connect step (the
+// read-only pools' set-up) before its first use.
 //
 // A lease returns its connection to the pool when it ends; `detach` takes
 // the connection out instead (the pool counts one fewer at once), for a
@@ -128,8 +127,7 @@ class Pool : public std::enable_shared_from_this<Pool<Conn>> {
 
     while (auto idle = take_idle()) {
       bool alive = true;
-      if (options_.test_before_acquire && Clock::now() - idle->since >= options_.fresh_for)
-        alive = co_await idle->conn->ping();
+      if (options_.test_before_acquire) alive = co_await idle->conn->ping();
       if (alive) {
         note_slow(started);
         co_return Lease<Conn>(self, std::move(idle->conn), idle->born, std::move(*permit));

@@ -101,22 +101,6 @@ TEST_F(PoolTest, DeadIdleConnectionIsReplaced) {
   EXPECT_EQ(pool->open_count(), 1u);
 }
 
-TEST_F(PoolTest, ConnectionBackMomentsAgoIsNotPingedOneIdleLongerIs) {
-  PoolOptions o = small_options();
-  o.fresh_for = 300ms;
-  auto pool = make(o);
-  { auto lease = run(pool->acquire()); }
-  { auto lease = run(pool->acquire()); }
-  EXPECT_EQ(counters.pings, 0);
-  // Idle past its fresh time, a dead connection is found and replaced.
-  std::this_thread::sleep_for(350ms);
-  counters.ping_ok = false;
-  auto lease = run(pool->acquire());
-  ASSERT_TRUE(lease);
-  EXPECT_EQ(counters.pings, 1);
-  EXPECT_EQ((*lease)->id, 2);
-}
-
 TEST_F(PoolTest, BorrowBeyondTheLimitTimesOutThenAReturnServesTheNextWaiter) {
   auto pool = make();
   auto a = run(pool->acquire());
