@@ -97,7 +97,13 @@ Result<void> AtomicFile::commit() {
 void csv_text_field(std::string_view text, std::string& out) {
   bool formula = !text.empty() && (text[0] == '=' || text[0] == '+' || text[0] == '-' ||
                                    text[0] == '@' || text[0] == '\t' || text[0] == '\r');
-  bool quote = text.find_first_of(",\"\r\n") != std::string_view::npos;
+  bool quote = false;
+  for (char c : text) {
+    if (c == ',' || c == '"' || c == '\r' || c == '\n') {
+      quote = true;
+      break;
+    }
+  }
   if (!quote && !formula) {
     out.append(text);
     return;

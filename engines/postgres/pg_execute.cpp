@@ -1,6 +1,7 @@
 // The statement loop of a PostgreSQL run and the ways it ends.
 #include "engines/postgres/pg_execute.h"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 
@@ -38,12 +39,27 @@ class StatementSink : public PgResultSink {
     // A query without rows still describes its columns here.
     if (!results_.has_columns() && PQnfields(const_cast<PGresult*>(result)) > 0)
       results_.set_columns(pg_result_columns(result));
+    if (chunks_) {
+      fetched_ += pg_affected_rows(result);
+      return;
+    }
     results_.complete(pg_affected_rows(result));
+    plan_.reset();
+  }
+
+  // From now on each result is one more part of a single result set (the
+  // chunks of one cursor read), which `end_chunks` completes.
+  void begin_chunks() { chunks_ = true; }
+  void end_chunks() {
+    chunks_ = false;
+    results_.complete(fetched_);
     plan_.reset();
   }
 
  private:
   sql::StatementResults& results_;
+  bool chunks_ = false;
+  std::uint64_t fetched_ = 0;
   std::vector<Column> columns_;
   std::optional<PgRowPlan> plan_;
 };
@@ -64,18 +80,25 @@ class NoRows : public PgResultSink {
   void on_complete(const PGresult*) override {}
 };
 
-// The cursor through which a capped query is read.
+// The cursor through which a capped query is read, in chunks of at least
+// kCursorChunk rows and at most kCursorChunks of them.
 constexpr const char* kCapCursor = "rz_row_cap_cursor";
+constexpr std::uint64_t kCursorChunk = 1000;
+constexpr std::uint64_t kCursorChunks = 64;
 
 // Whether a statement of a run inside its own read-only transaction is read
 // through a cursor, so that the server stops at the row cap instead of
 // producing rows nobody reads: a query the parser reads that a cursor can
-// hold (no locking clause, no INTO, nothing that writes), sent as written.
+// hold (no locking clause, no INTO, nothing that writes), sent as written,
+// whose own LIMIT does not already keep it within the cap. (A cursor's
+// rows pass through a store on the server before they are sent, which a
+// plain query's do not.)
 bool read_through_cursor(const sql::RunPlan& plan, const sql::PlannedStatement& statement,
-                         const sql::SendText& sent) {
+                         const sql::SendText& sent, std::uint64_t cap) {
   if (!plan.read_transaction || statement.write || sent.limited) return false;
   const auto query = sql::parse_query(sql::Dialect::Postgres, statement.text);
-  return query && !sql::check_query(*query);
+  if (!query || sql::check_query(*query)) return false;
+  return !query->row_limit || *query->row_limit > cap;
 }
 
 // A setting's value as the server prints a number; anything else is not
@@ -157,13 +180,21 @@ Task<EngineResult<PgStreamEnd>> stream_through_cursor(PgConn* conn, const std::s
       std::string("DECLARE ") + kCapCursor + " NO SCROLL CURSOR FOR " + text, none, false);
   if (!declared) co_return std::unexpected(std::move(declared.error()));
   // The setting goes back and the rows come in one exchange; the sink sees
-  // the FETCH's results only.
+  // the FETCHes' results only, as one result set. The server sends a
+  // FETCH's rows only once it has read them all, so they are asked for in
+  // chunks: the server reads the next while the last one is taken in.
+  std::string fetches = "SELECT set_config('cursor_tuple_fraction', '" + *old + "', true)";
+  const std::uint64_t wanted = cap + 1;
+  const std::uint64_t chunk = std::max(kCursorChunk, (wanted + kCursorChunks - 1) / kCursorChunks);
+  for (std::uint64_t asked = 0; asked < wanted; asked += chunk) {
+    fetches += "; FETCH FORWARD " + std::to_string(std::min(chunk, wanted - asked)) + " FROM " +
+               kCapCursor;
+  }
   AfterFirstResult rows(sink);
-  auto end = co_await conn->stream_own_statements(
-      "SELECT set_config('cursor_tuple_fraction', '" + *old + "', true); FETCH FORWARD " +
-          std::to_string(cap + 1) + " FROM " + kCapCursor,
-      rows);
+  sink.begin_chunks();
+  auto end = co_await conn->stream_own_statements(std::move(fetches), rows);
   if (!end) co_return end;
+  if (*end == PgStreamEnd::Done) sink.end_chunks();
   if (*end == PgStreamEnd::Stopped) {
     *clean = co_await conn->drain();
     co_return end;
@@ -196,7 +227,8 @@ Task<void> run_statements(PgConn* conn, const sql::RunPlan* plan, RunOptions opt
     const auto start = PgClock::now();
     // The run's first exchange already found the first statement fit for a
     // cursor when it read the setting.
-    const bool cursor = (i == 0 && first_fraction) || read_through_cursor(*plan, statement, sent);
+    const bool cursor = (i == 0 && first_fraction) ||
+                        read_through_cursor(*plan, statement, sent, options.row_cap());
     bool clean = false;
     EngineResult<PgStreamEnd> end = PgStreamEnd::Done;
     std::optional<std::string> old;
@@ -271,7 +303,8 @@ Task<EngineResult<std::vector<QueryResult>>> pg_execute(std::shared_ptr<PgEngine
         !catalog && !plan->statements.empty() &&
         read_through_cursor(
             *plan, plan->statements.front(),
-            sql::text_to_send(sql::Dialect::Postgres, plan->statements.front(), options));
+            sql::text_to_send(sql::Dialect::Postgres, plan->statements.front(), options),
+            options.row_cap());
     std::string begin = "BEGIN TRANSACTION READ ONLY";
     if (!catalog) begin += first_cursor ? std::string("; ") + kCursorFractionSql : "; SELECT 1";
     FirstCell fraction;

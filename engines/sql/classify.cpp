@@ -312,6 +312,18 @@ class JsonView {
     return out;
   }
 
+  // A plain non-negative integer (digits only, at most 18 of them).
+  std::optional<std::uint64_t> count() const {
+    std::uint64_t n = 0;
+    std::size_t p = at_, digits = 0;
+    for (; p < t_.size() && t_[p] >= '0' && t_[p] <= '9'; ++p, ++digits) {
+      if (digits == 18) return std::nullopt;
+      n = n * 10 + static_cast<std::uint64_t>(t_[p] - '0');
+    }
+    if (digits == 0) return std::nullopt;
+    return n;
+  }
+
  private:
   static std::size_t skip_ws(std::string_view t, std::size_t p) {
     while (p < t.size() && (t[p] == ' ' || t[p] == '\n' || t[p] == '\r' || t[p] == '\t')) ++p;
@@ -467,9 +479,13 @@ bool pg_with(JsonView w, Query& q) {
 // The fields of a SelectStmt (set-operation arms come without a wrapper).
 std::optional<Query> pg_query_of(JsonView fields) {
   if (!fields.is_object()) return std::nullopt;
-  JsonView with, locking, op, larg, rarg, values, into;
+  JsonView with, locking, op, larg, rarg, values, into, limit, limit_option;
   fields.each([&](std::string_view k, JsonView v) {
-    if (k == "withClause")
+    if (k == "limitCount")
+      limit = v;
+    else if (k == "limitOption")
+      limit_option = v;
+    else if (k == "withClause")
       with = v;
     else if (k == "lockingClause")
       locking = v;
@@ -488,6 +504,16 @@ std::optional<Query> pg_query_of(JsonView fields) {
   Query q;
   if (!pg_with(with, q)) return std::nullopt;
   q.locking = locking.valid() && locking.size() > 0;
+  // LIMIT n or FETCH FIRST n ROWS ONLY with an integer constant (whose
+  // value 0 the tree leaves out); WITH TIES may give more.
+  if (limit_option.string() == "LIMIT_OPTION_COUNT") {
+    const JsonView constant = limit.member("A_Const");
+    const JsonView ival = constant.member("ival");
+    if (ival.is_object() && constant.size() == 2 && constant.member("location").valid()) {
+      const JsonView n = ival.member("ival");
+      q.row_limit = n.valid() ? n.count() : std::optional<std::uint64_t>(0);
+    }
+  }
   auto body = std::make_unique<QueryBody>();
   if (op.is_string() && op.string() != "SETOP_NONE") {
     auto arm = [](JsonView f) -> std::unique_ptr<QueryBody> {

@@ -11,6 +11,7 @@
 // Reasons are short English texts that callers show or record unchanged.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,10 +46,13 @@ struct CommonTableExpr {
   std::unique_ptr<Query> query;
 };
 
-// A parsed query: its WITH clause, whether it has locking clauses, its body.
+// A parsed query: its WITH clause, whether it has locking clauses, its body,
+// and on PostgreSQL the most rows it can give when its own LIMIT (or FETCH
+// FIRST) is an integer constant.
 struct Query {
   std::vector<CommonTableExpr> with;
   bool locking = false;
+  std::optional<std::uint64_t> row_limit;
   std::unique_ptr<QueryBody> body;
 };
 

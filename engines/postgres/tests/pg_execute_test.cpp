@@ -201,6 +201,9 @@ TEST_F(PgExecute, RowCapStopsReadingOnTheServerOrClosesTheConnection) {
       {"SELECT generate_series(1, 100000000) AS n", true, 3, 3, true},
       {"SELECT generate_series(1, 100000000) AS n", false, 3, 3, true},
       {"WITH s AS (SELECT generate_series(1, 100000000) AS n) SELECT n FROM s", true, 3, 3, true},
+      // A LIMIT of its own within the cap, and one beyond it.
+      {"SELECT generate_series(1, 100000000) AS n LIMIT 3", true, 3, 3, false},
+      {"SELECT generate_series(1, 100000000) AS n LIMIT 50000000", true, 3, 3, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.sql) + (c.read_only ? " (read-only)" : ""));
@@ -249,6 +252,22 @@ TEST_F(PgExecute, CappedReadThroughTheCursorKeepsErrorsAndSettings) {
   ASSERT_EQ(setting.size(), 1u);
   ASSERT_EQ(setting[0].rows.size(), 1u);
   EXPECT_EQ(setting[0].rows[0][0], Json("0.1"));
+  // Caps past one chunk of the cursor's rows: one result set, every row
+  // once and in order, and an error in a later chunk is the run's error.
+  for (std::uint64_t cap : {2500u, 6000u}) {
+    auto chunks = must_run("SELECT n FROM generate_series(1, 5000) AS n; SELECT 2 AS after",
+                           run_options(true, 30000, cap));
+    const bool cut = cap < 5000;
+    ASSERT_EQ(chunks.size(), cut ? 1u : 2u) << cap;
+    ASSERT_EQ(chunks[0].rows.size(), std::min<std::uint64_t>(cap, 5000)) << cap;
+    EXPECT_EQ(chunks[0].truncated, cut);
+    for (std::size_t i = 0; i < chunks[0].rows.size(); ++i)
+      ASSERT_EQ(chunks[0].rows[i][0], Json(static_cast<int>(i + 1))) << cap;
+  }
+  auto late = run("SELECT 1 / (n - 1500) AS q FROM generate_series(1, 5000) AS n",
+                  run_options(true, 30000, 3000));
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error().message, "division by zero (22012)");
 }
 
 // The rest of a huge result stays unread at the cap; the server must not be

@@ -82,6 +82,30 @@ TEST(SqlClassifyTest, QueryReadersAgree) {
   EXPECT_FALSE(parse_query(Dialect::Postgres, "SELECT FROM WHERE").has_value());
 }
 
+// A PostgreSQL query's own constant LIMIT bounds its rows; anything the
+// reading cannot be sure of bounds nothing.
+TEST(SqlClassifyTest, PostgresRowLimit) {
+  const std::pair<const char*, std::optional<std::uint64_t>> cases[] = {
+      {"SELECT * FROM t ORDER BY id LIMIT 10000", 10000},
+      {"SELECT 1 LIMIT 0", 0},
+      {"SELECT a FROM t UNION SELECT b FROM u LIMIT 5", 5},
+      {"SELECT 1 FETCH FIRST ROW ONLY", 1},
+      {"SELECT 1 FETCH FIRST 7 ROWS ONLY", 7},
+      {"SELECT a FROM t ORDER BY a FETCH FIRST 7 ROWS WITH TIES", std::nullopt},
+      {"SELECT * FROM t", std::nullopt},
+      {"SELECT 1 LIMIT ALL", std::nullopt},
+      {"SELECT 1 LIMIT 1 + 1", std::nullopt},
+      {"SELECT 1 LIMIT $1", std::nullopt},
+      {"SELECT 1 LIMIT 99999999999999999999", std::nullopt},
+      {"SELECT * FROM (SELECT * FROM t LIMIT 3) s", std::nullopt},
+  };
+  for (const auto& [text, limit] : cases) {
+    auto parsed = parse_query(Dialect::Postgres, text);
+    ASSERT_TRUE(parsed.has_value()) << text;
+    EXPECT_EQ(parsed->row_limit, limit) << text;
+  }
+}
+
 TEST(SqlClassifyTest, CheckQueryReasons) {
   auto q = parse_query(Dialect::Postgres,
                        "WITH a AS (SELECT 1), moved AS (DELETE FROM t RETURNING *) "
