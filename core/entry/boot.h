@@ -3,7 +3,6 @@
 #pragma once
 
 #include <chrono>
-
 #include <filesystem>
 #include <memory>
 #include <optional>

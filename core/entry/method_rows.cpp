@@ -318,8 +318,16 @@ constexpr std::string_view kRunAnswer =
     "elapsedMs, statement, write, limited}; a write first answers the error needs_confirm with "
     "data {token, statement, estimate, protected, envName, account, statements}";
 constexpr std::string_view kExportNote =
-    "`format` is csv or json; with `inline` true the file is answered, not written, and "
-    "`path` is not read (`name` defaults to export.csv or export.json)";
+    "`format` is csv or json; `path` is required (`bad_request` \"missing path\") unless "
+    "`inline` is true: then the file is answered, not written, and `path` is not read (`name` "
+    "defaults to export.csv or export.json)";
+constexpr std::string_view kSignInNote =
+    "Opens the site's sign-in page in the browser (through xdg-open; when nothing can open it, "
+    "the event \"open\" carries the address) and waits up to 300 s for the browser to come "
+    "back: `timeout` after that, `cancelled` when the program ends first";
+constexpr std::string_view kHistoryAnswer =
+    "array of history entries; each statement is kept with its values taken out (every value, "
+    "and the text of comments, written \"?\"), never as it was typed";
 constexpr std::string_view kExportAnswer =
     "{rows, path, truncated, format, elapsedMs, historyId}; inline: {rows, truncated, format, "
     "elapsedMs, historyId, name, mime, size, data} with the file in Base64 in data";
@@ -366,6 +374,7 @@ constexpr MethodEntry kMethods[] = {
     method<app_update, text("do", "status")>("app.update", desktop, yes, "the updater's status")
         .local_only(R::computer),
     method<account_sign_in, text("devUser")>("account.signIn", account, yes, kValue)
+        .reading(kSignInNote)
         .local_only(R::computer),
     method<account_sign_out, sw("removeDevice")>("account.signOut", account, yes, kValue)
         .local_only(R::pairing),
@@ -450,11 +459,11 @@ constexpr MethodEntry kMethods[] = {
     method<run_explain, req("connId"), opt("db"), req("stmt")>("explain", browse, yes, kValue)
         .tablets(),
     custom<arm_export, sw("inline"), req("connId"), opt("db"), req("stmt"), req("format"),
-           req("path"), text("name")>("export", runtime, yes, kExportAnswer)
+           text("path"), text("name")>("export", runtime, yes, kExportAnswer)
         .reading(kExportNote)
         .tablets(),
     method<history_list, opt("connId"), count("limit", 200)>("history.list", records, yes,
-                                                             "array of history entries")
+                                                             kHistoryAnswer)
         .tablets(),
     method<mongo_find, whole()>("mongo.find", browse, yes, kValue).tablets(),
     method<mongo_parse_text, req("text")>("mongo.parse", browse, yes, kValue).tablets(),
