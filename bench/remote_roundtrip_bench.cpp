@@ -31,6 +31,7 @@
 #include "remote/tests/tablet.h"
 #include "remote/tunnel.h"
 #include "tests/support/block_on.h"
+#include "tests/support/eventually.h"
 
 namespace rz::bench {
 namespace {
@@ -60,16 +61,6 @@ class FixedHandler final : public remote::HostHandler {
   }
 };
 
-bool eventually(const std::function<bool()>& ok,
-                std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return ok();
-}
-
 [[noreturn]] void give_up(const std::string& why) {
   std::fprintf(stderr, "remote_roundtrip_bench: %s\n", why.c_str());
   std::exit(1);
@@ -93,7 +84,7 @@ struct Tunnel {
     if (!opened) give_up("host: " + opened.error().message);
     host = *opened;
     host->set_enabled(true);
-    if (!eventually([&] { return host->status().connected; })) {
+    if (!testing::eventually([&] { return host->status().connected; }, std::chrono::seconds(10))) {
       give_up("host never connected: " + host->status().error.value_or(""));
     }
     tablet = std::make_unique<rz::testing::TestTablet>("tab-bench");
@@ -102,7 +93,9 @@ struct Tunnel {
     auto commit = tablet->ask_to_pair();
     if (!commit || (*commit)["op"] != "pair-commit") give_up("no pairing commitment");
     if (!tablet->send_nonce()) give_up("no pairing reveal");
-    if (!eventually([&] { return host->status().pairings.size() == 1; })) give_up("no pairing");
+    if (!testing::eventually([&] { return host->status().pairings.size() == 1; },
+                             std::chrono::seconds(10)))
+      give_up("no pairing");
     if (host->answer_pairing(host->status().pairings.front().id, true) !=
         remote::PairingAnswer::done) {
       give_up("pairing not accepted");

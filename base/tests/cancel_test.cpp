@@ -9,6 +9,7 @@
 #include "base/exec.h"
 #include "base/sync.h"
 #include "tests/support/block_on.h"
+#include "tests/support/eventually.h"
 
 namespace rz {
 namespace {
@@ -16,14 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 2000ms) {
-  const auto until = Clock::now() + limit;
-  while (Clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return done();
-}
+using testing::eventually;
 
 enum class Where { watched, mutex, permits, permits_with_deadline, timer, join, channel };
 

@@ -10,6 +10,7 @@
 
 #include "base/work_gate.h"
 #include "tests/support/block_on.h"
+#include "tests/support/eventually.h"
 
 namespace rz {
 namespace {
@@ -17,14 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 2000ms) {
-  const auto until = Clock::now() + limit;
-  while (Clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return done();
-}
+using testing::eventually;
 
 Task<bool> wait_stopped(StopToken t) {
   co_await t.stopped();

@@ -17,6 +17,7 @@
 #include "core/runtime/store.h"
 #include "core/runtime/version.h"
 #include "tests/support/doubles.h"
+#include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
 
 namespace rz {
@@ -95,14 +96,8 @@ class BootTest : public ::testing::Test {
     return fut;
   }
 
-  template <typename Pred>
-  bool eventually(Pred pred) {
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(2ms);
-    }
-    return true;
+  static bool eventually(const std::function<bool()>& done) {
+    return testing::eventually(done, 10s);
   }
 
   static bool failed(const std::shared_ptr<CoreBoot>& boot) {

@@ -11,6 +11,7 @@
 
 #include "remote/host.h"
 #include "remote/tests/relay_peer.h"
+#include "tests/support/eventually.h"
 
 namespace rz::testing {
 
@@ -102,15 +103,6 @@ class FastClock final : public remote::Clock {
 };
 
 // Polls `ok` every 10 ms for up to `limit`.
-inline bool eventually(const std::function<bool()>& ok,
-                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return ok();
-}
 
 struct HostSetup {
   std::shared_ptr<MemoryStore> store = std::make_shared<MemoryStore>();

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "engines/mysql/tests/mysql_peer.h"
+#include "tests/support/eventually.h"
 
 namespace rz {
 namespace {
@@ -209,15 +210,8 @@ std::size_t running(const std::shared_ptr<MySqlEngine>& engine, const std::strin
   return rows ? rows->size() : 0;
 }
 
-template <typename F>
-bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  const auto until = Clock::now() + limit;
-  while (Clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
-}
+// Each look asks the server, so it looks every 50 ms.
+constexpr auto kLook = std::chrono::milliseconds(50);
 
 TEST_F(MySqlSessionServer, AbandonedRunIsKilledAndItsConnectionLeavesThePool) {
   const std::string sleep = "SELECT SLEEP(30)";
@@ -225,7 +219,8 @@ TEST_F(MySqlSessionServer, AbandonedRunIsKilledAndItsConnectionLeavesThePool) {
   options.timeout_ms = 60000;
   auto handle =
       spawn(testing::test_runtime().executor(), mysql_execute(engine_, "", sleep, options));
-  ASSERT_TRUE(eventually([&] { return running(engine_, sleep) == 1; }));
+  ASSERT_TRUE(testing::eventually([&] { return running(engine_, sleep) == 1; },
+                                  std::chrono::seconds(5), kLook));
   const auto open_while_running = engine_->read_only_pool->open_count();
   // The server counts KILL statements; closing the connection alone would
   // also end a SLEEP on MariaDB, so the count is what shows the request.
@@ -240,10 +235,13 @@ TEST_F(MySqlSessionServer, AbandonedRunIsKilledAndItsConnectionLeavesThePool) {
 
   const auto abandoned = Clock::now();
   handle.abort();
-  EXPECT_TRUE(eventually([&] { return running(engine_, sleep) == 0; }))
+  EXPECT_TRUE(testing::eventually([&] { return running(engine_, sleep) == 0; },
+                                  std::chrono::seconds(5), kLook))
       << "the statement still runs after its run was abandoned";
   EXPECT_LT(Clock::now() - abandoned, std::chrono::seconds(10));
-  EXPECT_TRUE(eventually([&] { return kills() > kills_before; })) << "no KILL QUERY was sent";
+  EXPECT_TRUE(
+      testing::eventually([&] { return kills() > kills_before; }, std::chrono::seconds(5), kLook))
+      << "no KILL QUERY was sent";
   // The abandoned connection was taken out; only the fetches' own (idle)
   // connection is left.
   EXPECT_EQ(engine_->read_only_pool->open_count(), open_while_running - 1);
@@ -269,7 +267,8 @@ TEST_F(MySqlSessionServer, AbandonedWhileRowsStreamInIsKilledToo) {
   auto outcome = run_task(handle.join());
   ASSERT_FALSE(outcome) << "the run read on to its end";
   EXPECT_TRUE(outcome.error().cancelled());
-  EXPECT_TRUE(eventually([&] { return running(engine_, stream) == 0; }, std::chrono::seconds(3)))
+  EXPECT_TRUE(testing::eventually([&] { return running(engine_, stream) == 0; },
+                                  std::chrono::seconds(3), kLook))
       << "the statement still runs after its run was abandoned";
 }
 
@@ -283,7 +282,8 @@ TEST_F(MySqlSessionServer, RowCapOverAHugeResultEndsTheStatement) {
   ASSERT_TRUE(r) << r.error().fmt();
   EXPECT_EQ(r->front().rows.size(), 3u);
   EXPECT_TRUE(r->front().truncated);
-  EXPECT_TRUE(eventually([&] { return running(engine_, huge) == 0; }, std::chrono::seconds(3)))
+  EXPECT_TRUE(testing::eventually([&] { return running(engine_, huge) == 0; },
+                                  std::chrono::seconds(3), kLook))
       << "the server still sends the rows after the run";
 }
 

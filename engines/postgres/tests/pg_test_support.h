@@ -21,6 +21,7 @@
 #include "engines/postgres/pg_engine.h"
 #include "engines/tests/peers.h"
 #include "tests/support/block_on.h"
+#include "tests/support/eventually.h"
 
 namespace rz::testing {
 
@@ -79,15 +80,6 @@ struct PgAdmin {
 };
 
 // Polls `done` until it holds or `limit` passes.
-inline bool eventually(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
-}
 
 inline std::shared_ptr<PgEngine> pg_state(const EnginePtr& engine) {
   return std::get<std::shared_ptr<PgEngine>>(engine->client);
