@@ -30,6 +30,7 @@
 #include "bench_support.h"
 #include "core/workspace/pool.h"
 #include "tests/support/block_on.h"
+#include "tests/support/loopback.h"
 #include "tests/support/peers_env.h"
 #include "tunnel/tunnel.h"
 
@@ -52,19 +53,6 @@ const std::optional<Env>& peers() {
 }
 
 std::string key_path() { return peers()->at("RZ_SSH_KEY_DIR") + "/ed25519-openssh"; }
-
-int connect_local(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // Reads kTransfer bytes from every connection, then answers one byte.
 class Sink {
@@ -116,7 +104,7 @@ Sink& sink() {
 // One 200 MB transfer through 127.0.0.1:port; false when it broke.
 bool transfer(std::uint16_t port) {
   static const std::string chunk(1 << 20, 'x');
-  const int fd = connect_local(port);
+  const int fd = testing::connect_loopback(port).release();
   if (fd < 0) return false;
   std::size_t sent = 0;
   while (sent < kTransfer) {
@@ -225,7 +213,7 @@ class SshForward {
     argv.push_back(nullptr);
     if (posix_spawnp(&pid_, "ssh", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
     for (int i = 0; i < 10000 && pid_ > 0; ++i) {
-      const int fd = connect_local(port_);
+      const int fd = testing::connect_loopback(port_).release();
       if (fd >= 0) {
         ::close(fd);
         ready_ = true;

@@ -22,6 +22,7 @@
 #include "base/exec.h"
 #include "base/fd.h"
 #include "base/text.h"
+#include "tests/support/loopback.h"
 
 namespace rz::testing {
 
@@ -52,19 +53,12 @@ inline HttpReply http_exchange(std::uint16_t port, const std::string& head,
                                const std::string& body = {},
                                std::chrono::milliseconds give_up = {}) {
   HttpReply reply;
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = connect_loopback(port).release();
+  if (fd < 0) return reply;
   if (give_up.count() > 0) {
     timeval tv{static_cast<time_t>(give_up.count() / 1000),
                static_cast<suseconds_t>(give_up.count() % 1000 * 1000)};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return reply;
   }
   std::string req = head +
                     "\r\nconnection: close\r\ncontent-length: " + std::to_string(body.size()) +
@@ -132,17 +126,6 @@ inline HttpReply http_exchange(std::uint16_t port, const std::string& head,
     p = e + 2 + size + 2;
   }
   return reply;
-}
-
-// A connection to 127.0.0.1:`port`; not valid when it was refused.
-inline UniqueFd connect_loopback(std::uint16_t port) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) fd.reset();
-  return fd;
 }
 
 inline bool send_text(int fd, std::string_view text) {

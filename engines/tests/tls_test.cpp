@@ -295,15 +295,8 @@ TEST(TlsNegotiateTest, ProbesAndModes) {
 
 // A client handshake through a context made by tls_client_config.
 bool session_handshake(SSL_CTX* ctx, const SessionTrust& trust, std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return false;
-  }
+  const int fd = testing::connect_loopback(port).release();
+  if (fd < 0) return false;
   SSL* ssl = SSL_new(ctx);
   configure_ssl(ssl, trust);
   SSL_set_fd(ssl, fd);

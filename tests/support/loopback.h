@@ -13,6 +13,8 @@
 #include <random>
 #include <stdexcept>
 
+#include "base/fd.h"
+
 namespace rz::testing {
 
 struct LoopbackListener {
@@ -39,6 +41,17 @@ inline LoopbackListener listen_loopback(int backlog = 8) {
   }
   l.port = ntohs(a.sin_port);
   return l;
+}
+
+// A connection to 127.0.0.1:`port`; not valid when it was refused.
+inline UniqueFd connect_loopback(std::uint16_t port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) fd.reset();
+  return fd;
 }
 
 // A loopback port nobody listens on at the moment, for a server that a test

@@ -181,19 +181,6 @@ class FlowServer {
   std::string errors_;
 };
 
-int connect_to(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 TEST(ForwardFlow, LargeTransfersBothWaysNeverStall) {
   RZ_REQUIRE_SSHD(env);
   testing::SshdLock lock(false);
@@ -228,7 +215,7 @@ TEST(ForwardFlow, LargeTransfersBothWaysNeverStall) {
         const std::uint64_t seed = static_cast<std::uint64_t>(round) * 100 + i * 2;
         sent[i] = Stream{seed, shapes[i].up};
         received[i] = Stream{seed + 1, shapes[i].down};
-        const int fd = connect_to(*port);
+        const int fd = rz::testing::connect_loopback(*port).release();
         if (fd < 0) {
           outcome[i] = "no connection to the forward";
           return;
