@@ -1,0 +1,55 @@
+// The Admin signature of a team workspace as this computer holds it.
+//
+// An Admin's computer derives the signing pair from each master key it
+// holds. Every other computer holds only public halves, kept in the keys
+// table under the slot "signer" at the master key's epoch: the first from
+// the approver of its own pairing (inside the approver's tagged grants),
+// later ones from an Admin's device at the next epoch, the way team keys
+// follow a re-key. A statement counts here when any held half checks it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "core/runtime/core_fwd.h"
+#include "core/workspace/workspace_record.h"
+#include "seal/signer.h"
+
+namespace rz {
+
+inline constexpr std::string_view kSlotSigner = "signer";
+
+struct HeldSigner {
+  std::int64_t epoch = 0;
+  seal::SignerPublic key{};
+};
+
+// Every public half held for the workspace, ascending epoch (derived from
+// master keys and received ones; one entry per epoch).
+std::vector<HeldSigner> held_signers(const Core& core, std::string_view ws_id);
+// The pair of the newest master key held here; none without one.
+std::optional<seal::Signer> own_signer(const Core& core, std::string_view ws_id);
+// The public half of the newest master key held here, as a 32-byte key
+// for a grant; none without one.
+std::optional<HeldSigner> own_signer_public(const Core& core, std::string_view ws_id);
+
+// True when the signature checks under one of the held halves.
+bool signed_by_admin(const std::vector<HeldSigner>& signers, std::span<const std::uint8_t> message,
+                     std::string_view signature);
+
+// A vouch for the member's device from team epoch `epoch` on.
+std::optional<std::string> vouch_device(const seal::Signer& signer, std::string_view ws_id,
+                                        std::string_view member_id, const DeviceRec& device,
+                                        std::int64_t epoch);
+// True when the device's `attest` is a vouch by a held half for this
+// member, device id and key, at `attestEpoch` not below `min_epoch` (the
+// newest team epoch held here; a removal raises it, so vouches made before
+// it stop counting). A vouch at a later epoch than the one held is still
+// an Admin's word: it arrives with the re-key whose key is on its way.
+bool vouch_valid(const std::vector<HeldSigner>& signers, std::string_view ws_id,
+                 std::string_view member_id, const DeviceRec& device, std::int64_t min_epoch);
+
+}  // namespace rz
