@@ -3,6 +3,7 @@
 #include "core/team/grants.h"
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <set>
 
@@ -53,8 +54,6 @@ std::int64_t epoch_or_zero(const Json& j) {
   return it->get<std::int64_t>();
 }
 
-bool workspace_wide(std::string_view slot) { return slot == kSlotTeam || slot == kSlotMaster; }
-
 }  // namespace
 
 const MemberRec* find_member(const std::vector<MemberRec>& members, std::string_view id) {
@@ -80,46 +79,40 @@ std::vector<std::pair<std::string, std::string>> members_with_emails(
 
 namespace {
 
-bool attest_matches(const std::optional<std::int64_t>& latest,
-                    const std::optional<seal::SecretBytes>& team_key, std::string_view ws_id,
-                    std::string_view member_id, const DeviceRec& device) {
-  if (!device.attest_epoch || !device.attest) return false;
-  if (!latest || *latest != *device.attest_epoch || *latest < 0 || !team_key) return false;
-  auto pk = seal::decode_base64_std(device.public_key);
-  if (!pk || pk->size() != 32) return false;
-  std::array<std::uint8_t, 32> public_key{};
-  std::copy(pk->begin(), pk->end(), public_key.begin());
-  return seal::verify_attestation(team_key->fixed<32>(), ws_id, member_id, device.id, public_key,
-                                  static_cast<std::uint64_t>(*latest), *device.attest);
-}
+std::string removed_key(std::string_view ws) { return "removed:" + std::string(ws); }
 
 }  // namespace
 
 bool device_attest_valid(const Core& core, std::string_view ws_id, std::string_view member_id,
                          const DeviceRec& device) {
   if (!device.attest_epoch || !device.attest) return false;
-  auto latest = latest_key_epoch(core, ws_id, "", kSlotTeam);
-  if (!latest) return false;
-  return attest_matches(latest, load_key(core, ws_id, "", kSlotTeam, *latest), ws_id, member_id,
-                        device);
+  const std::int64_t epoch = latest_key_epoch(core, ws_id, "", kSlotTeam).value_or(0);
+  return vouch_valid(held_signers(core, ws_id), ws_id, member_id, device, epoch);
 }
 
 DeviceVerifier::DeviceVerifier(const Core& core, const Workspace& ws) : ws_(ws) {
   if (auto own = device_public_key_b64(core)) own_ = *own;
-  epoch_ = latest_key_epoch(core, ws.id, "", kSlotTeam);
-  if (epoch_) team_key_ = load_key(core, ws.id, "", kSlotTeam, *epoch_);
-  if (ws.me.is_admin) verified_ = kv_get<std::set<std::string>>(*core.store, verified_key(ws.id));
+  epoch_ = latest_key_epoch(core, ws.id, "", kSlotTeam).value_or(0);
+  signers_ = held_signers(core, ws.id);
+  verified_ = kv_get<std::set<std::string>>(*core.store, verified_key(ws.id))
+                  .value_or(std::set<std::string>{});
+  removed_ = kv_get<std::set<std::string>>(*core.store, removed_key(ws.id))
+                 .value_or(std::set<std::string>{});
 }
 
 bool DeviceVerifier::verified(std::string_view member_id, const DeviceRec& device) const {
-  if (member_id == ws_.me.member_id && own_ && *own_ == device.public_key) return true;
+  if (own_ && *own_ == device.public_key) return member_id == ws_.me.member_id;
+  if (removed_.contains(std::string(member_id))) return false;
   if (attest_valid(member_id, device)) return true;
-  if (!ws_.me.is_admin) return false;
-  return verified_ && verified_->contains(device.public_key);
+  return verified_.contains(device.public_key);
 }
 
 bool DeviceVerifier::attest_valid(std::string_view member_id, const DeviceRec& device) const {
-  return attest_matches(epoch_, team_key_, ws_.id, member_id, device);
+  return vouch_valid(signers_, ws_.id, member_id, device, epoch_);
+}
+
+bool DeviceVerifier::in_verified_set(std::string_view public_key) const {
+  return verified_.contains(std::string(public_key));
 }
 
 bool device_verified(const Core& core, const Workspace& ws, std::string_view member_id,
@@ -132,8 +125,9 @@ std::vector<std::pair<std::string, std::string>> verified_devices_of(const Core&
                                                                      std::string_view member_id) {
   std::vector<std::pair<std::string, std::string>> out;
   if (const MemberRec* m = find_member(ws.members, member_id)) {
+    const DeviceVerifier verifier(core, ws);
     for (const auto& d : m->devices)
-      if (device_verified(core, ws, member_id, d)) out.emplace_back(d.id, d.public_key);
+      if (verifier.verified(member_id, d)) out.emplace_back(d.id, d.public_key);
   }
   if (member_id == ws.me.member_id) {
     auto id = device_id(core);
@@ -153,9 +147,40 @@ void mark_device_verified(const Core& core, std::string_view ws_id, std::string_
   (void)kv_put(*core.store, verified_key(ws_id), set);
 }
 
-namespace {
+void forget_member_devices(const Core& core, const Workspace& ws, std::string_view member_id) {
+  if (member_id.empty() || member_id == ws.me.member_id) return;
+  auto removed = kv_get<std::set<std::string>>(*core.store, removed_key(ws.id))
+                     .value_or(std::set<std::string>{});
+  removed.insert(std::string(member_id));
+  (void)kv_put(*core.store, removed_key(ws.id), removed);
+  auto set = kv_get<std::set<std::string>>(*core.store, verified_key(ws.id));
+  if (!set) return;
+  const auto own = device_public_key_b64(core);
+  bool changed = false;
+  if (const MemberRec* m = find_member(ws.members, member_id)) {
+    for (const auto& d : m->devices) {
+      if (own && *own == d.public_key) continue;
+      changed = set->erase(d.public_key) > 0 || changed;
+    }
+  }
+  if (changed) (void)kv_put(*core.store, verified_key(ws.id), *set);
+}
 
-std::string senders_key(std::string_view ws) { return "keysenders:" + std::string(ws); }
+void prune_verified_set(const Core& core, std::string_view ws_id,
+                        const std::vector<MemberRec>& members) {
+  auto set = kv_get<std::set<std::string>>(*core.store, verified_key(ws_id));
+  if (!set) return;
+  std::set<std::string> keep;
+  if (auto own = device_public_key_b64(core)) keep.insert(*own);
+  for (const auto& m : members)
+    for (const auto& d : m.devices) keep.insert(d.public_key);
+  std::set<std::string> next;
+  for (const auto& k : *set)
+    if (keep.contains(k)) next.insert(k);
+  if (next != *set) (void)kv_put(*core.store, verified_key(ws_id), next);
+}
+
+namespace {
 
 // A device whose grants this computer takes: its member (empty when the
 // record does not list it) and its public key.
@@ -172,47 +197,18 @@ std::optional<seal::PublicKey> public_key_of(std::string_view text) {
   return out;
 }
 
-// Adds the devices of active members that verify here now (own, attested
-// under the newest team key held, or in this Admin computer's verified set)
-// to the remembered senders. A re-key replaces every attestation with one
-// under the new team key before this computer holds it; the senders noted
-// under the old key still name the Admin device that sealed the new one.
-void remember_senders(const Core& core, const Workspace& ws) {
-  if (!ws.team) return;
-  auto stored = kv_get<Json>(*core.store, senders_key(ws.id));
-  Json senders = stored && stored->is_object() ? *stored : Json::object();
+// The devices verified here now, by device id, under an active member of
+// the record with the key they verified with. Nothing remembered from
+// earlier records counts: a sender is known by a vouch or by this
+// computer's own pairing, never by having been trusted once.
+std::map<std::string, KeySender> verified_senders(const Core& core, const Workspace& ws) {
+  std::map<std::string, KeySender> out;
   const DeviceVerifier verifier(core, ws);
-  bool changed = false;
   for (const auto& m : ws.members) {
     if (m.status != "active") continue;
     for (const auto& d : m.devices) {
       if (!verifier.verified(m.id, d)) continue;
-      Json entry = Json{{"member", m.id}, {"publicKey", d.public_key}};
-      if (senders.value(d.id, Json()) == entry) continue;
-      senders[d.id] = std::move(entry);
-      changed = true;
-    }
-  }
-  if (changed) (void)kv_put_json(*core.store, senders_key(ws.id), senders);
-}
-
-// The devices verified here, by device id: listed under an active member of
-// the record with the key they verified with, now or when remembered.
-std::map<std::string, KeySender> verified_senders(const Core& core, const Workspace& ws) {
-  std::map<std::string, KeySender> out;
-  const DeviceVerifier verifier(core, ws);
-  const auto remembered = kv_get<Json>(*core.store, senders_key(ws.id));
-  for (const auto& m : ws.members) {
-    if (m.status != "active") continue;
-    for (const auto& d : m.devices) {
-      bool known = verifier.verified(m.id, d);
-      if (!known && remembered && remembered->is_object()) {
-        auto it = remembered->find(d.id);
-        known =
-            it != remembered->end() && *it == Json{{"member", m.id}, {"publicKey", d.public_key}};
-      }
-      auto key = known ? public_key_of(d.public_key) : std::nullopt;
-      if (key) out[d.id] = KeySender{m.id, *key};
+      if (auto key = public_key_of(d.public_key)) out[d.id] = KeySender{m.id, *key};
     }
   }
   // This computer is always one of its member's devices, listed or not.
@@ -224,7 +220,13 @@ std::map<std::string, KeySender> verified_senders(const Core& core, const Worksp
 
 // The approving computer of the pairing this computer waits on in the
 // workspace: the key it bound when it took the offer, the one its code was
-// derived over. None outside a pairing.
+// derived over. It counts only when the team document lists it as a device
+// of a member in the built-in role or, for a further computer, of this
+// member. This computer cannot check
+// roles before it holds the signer's half, which comes from this very
+// approver; the document's word keeps out other members, and the person
+// sees whom the approver's key belongs to (its safety code) beside the
+// code. None outside a pairing.
 Result<std::optional<KeySender>> pairing_approver(const Core& core, const Workspace& ws) {
   auto mark = kv_read_checked(*core.store, pairing_wait_key(ws.id));
   if (!mark) return fail(std::move(mark.error()));
@@ -232,24 +234,40 @@ Result<std::optional<KeySender>> pairing_approver(const Core& core, const Worksp
   auto id = parse_json(**mark);
   if (!id || !id->is_string()) return std::optional<KeySender>{};
   auto offer = kv_get<Json>(*core.store, pairing_offer_key(id->get<std::string>()));
-  const std::string* text = offer ? text_member_ptr(*offer, "approverPublicKey") : nullptr;
+  if (!offer || !offer->is_object()) return std::optional<KeySender>{};
+  const std::string* text = text_member_ptr(*offer, "approverPublicKey");
   if (!text) return std::optional<KeySender>{};
   auto key = seal::parse_public_key(*text);
   if (!key) return std::optional<KeySender>{};
-  KeySender approver{"", *key};
-  for (const auto& m : ws.members)
-    for (const auto& d : m.devices)
-      if (m.status == "active" && public_key_of(d.public_key) == *key) approver.member_id = m.id;
-  return std::optional<KeySender>{approver};
+  // An invitation is approved by an Admin; a further computer by one of
+  // this member's own or by an Admin.
+  const bool invite = offer->value("kind", "") == "invite";
+  const PolicyDoc listed = policy_doc_of(ws);
+  for (const auto& m : ws.members) {
+    if (m.status != "active") continue;
+    for (const auto& d : m.devices) {
+      if (public_key_of(d.public_key) != *key) continue;
+      const PolicyRole* role = listed.role_of(m.id);
+      const bool may = (role && role->builtin) || (!invite && m.id == ws.me.member_id);
+      if (may) return std::optional<KeySender>{KeySender{m.id, *key}};
+    }
+  }
+  return std::optional<KeySender>{};
 }
 
 // Ends the wait of a pairing whose keys arrived, so its approver is trusted
-// for nothing more.
-void end_pairing_wait(const Core& core, std::string_view ws_id) {
+// for nothing more than any other device; the approver's key joins this
+// computer's verified set, since its code was checked by a person.
+void end_pairing_wait(const Core& core, std::string_view ws_id, const KeySender& approver) {
   const std::string key = pairing_wait_key(ws_id);
   if (auto mark = kv_get<std::string>(*core.store, key))
     (void)kv_delete(*core.store, pairing_offer_key(*mark));
   (void)kv_delete(*core.store, key);
+  mark_device_verified(core, ws_id, seal::b64_encode_nopad(approver.key));
+}
+
+bool workspace_wide_slot(std::string_view slot) {
+  return slot == kSlotTeam || slot == kSlotMaster || slot == kSlotSigner;
 }
 
 }  // namespace
@@ -272,8 +290,9 @@ Task<Result<int>> pull_sealed_keys(CorePtr core, std::shared_ptr<TeamCloud> clou
   if (!record) co_return fail(std::move(record.error()));
   const Workspace& ws = *record;
   if (!ws.team) co_return 0;
-  remember_senders(*core, workspace_record_copy(core->spaces, ws_id));
-  remember_senders(*core, ws);
+  // Senders remembered by an earlier version outlived the trust they stood
+  // for; nothing reads them any more.
+  (void)kv_delete(*core->store, "keysenders:" + ws_id);
   const auto senders = verified_senders(*core, ws);
   auto approver = pairing_approver(*core, ws);
   if (!approver) co_return fail(std::move(approver.error()));
@@ -282,7 +301,7 @@ Task<Result<int>> pull_sealed_keys(CorePtr core, std::shared_ptr<TeamCloud> clou
   for (const auto& g : *answer) {
     if (!g.is_object()) continue;
     Offered o{&g, text_or_empty(g, "objectId"), text_or_empty(g, "slot"), epoch_or_zero(g)};
-    if (workspace_wide(o.slot) && o.object_id.empty()) {
+    if (workspace_wide_slot(o.slot) && o.object_id.empty()) {
       wide.push_back(std::move(o));
     } else if ((o.slot == kSlotRead || o.slot == kSlotWrite) && !o.object_id.empty()) {
       plain.push_back(std::move(o));
@@ -349,16 +368,17 @@ Task<Result<int>> pull_sealed_keys(CorePtr core, std::shared_ptr<TeamCloud> clou
     if (auto saved = store(o, opened->key); !saved) co_return fail(std::move(saved.error()));
   }
 
-  // Team and master keys. While a pairing is awaited, the approver fills
-  // the empty slots with every epoch it sends. Otherwise a key is taken only
-  // at the epoch after the newest one held, from an Admin's device verified
-  // here; an Admin's computer without a master key takes the newest one
-  // offered the same way.
-  // The role policy is read only when a key would be taken on an Admin's
-  // word.
+  // Team and master keys and the signer's halves. While a pairing is
+  // awaited, its approver fills the empty slots with every epoch it sends.
+  // Otherwise a key is taken only at the epoch after the newest one held,
+  // from an Admin's device verified here; an Admin's computer without a
+  // master key takes the newest one offered the same way. Who is an Admin
+  // is what the verified policy says, never the team document: without a
+  // verified policy no key is taken on an Admin's word.
+  static constexpr std::array<std::string_view, 3> kWideSlots{kSlotTeam, kSlotMaster, kSlotSigner};
   std::optional<PolicyDoc> policy;
   bool needs_policy = false;
-  for (std::string_view slot : {kSlotTeam, kSlotMaster}) {
+  for (std::string_view slot : kWideSlots) {
     auto latest = read_latest_key_epoch(*core, ws_id, "", slot);
     if (!latest) co_return fail(std::move(latest.error()));
     if (!*latest) {
@@ -370,25 +390,16 @@ Task<Result<int>> pull_sealed_keys(CorePtr core, std::shared_ptr<TeamCloud> clou
           needs_policy || (o.slot == slot && **latest != INT64_MAX && o.epoch == **latest + 1);
   }
   if (needs_policy && !wide.empty()) {
-    // The policy is signed under the master key: a computer that holds one
-    // acts only on the verified policy; one that holds none cannot check
-    // any and goes by the team document.
-    auto master = read_latest_key_epoch(*core, ws_id, "", kSlotMaster);
-    if (!master) co_return fail(std::move(master.error()));
-    if (*master) {
-      const Ctx scoped = Ctx{}.in_workspace(ws_id);
-      auto verified = co_await require_verified_policy(core, scoped, cloud, ws_id);
-      if (verified) policy = std::move(*verified);
-    } else {
-      policy = policy_doc_of(ws);
-    }
+    const Ctx scoped = Ctx{}.in_workspace(ws_id);
+    auto verified = co_await require_verified_policy(core, scoped, cloud, ws_id);
+    if (verified) policy = std::move(*verified);
   }
   auto from_admin = [&](const KeySender& s) {
     const PolicyRole* role = policy ? policy->role_of(s.member_id) : nullptr;
     return role && role->builtin;
   };
   bool paired = false;
-  for (std::string_view slot : {kSlotTeam, kSlotMaster}) {
+  for (std::string_view slot : kWideSlots) {
     auto latest = read_latest_key_epoch(*core, ws_id, "", slot);
     if (!latest) co_return fail(std::move(latest.error()));
     std::optional<std::int64_t> held = *latest;
@@ -401,7 +412,7 @@ Task<Result<int>> pull_sealed_keys(CorePtr core, std::shared_ptr<TeamCloud> clou
         auto opened = open(o, true);
         if (!opened) continue;
         if (auto saved = store(o, opened->key); !saved) co_return fail(std::move(saved.error()));
-        paired = true;
+        paired = paired || slot != kSlotSigner;
       }
       continue;
     }
@@ -424,8 +435,7 @@ Task<Result<int>> pull_sealed_keys(CorePtr core, std::shared_ptr<TeamCloud> clou
       held = o.epoch;
     }
   }
-  if (paired) end_pairing_wait(*core, ws_id);
-  if (stored > 0) remember_senders(*core, ws);
+  if (paired) end_pairing_wait(*core, ws_id, **approver);
   co_return stored;
 }
 

@@ -1,10 +1,16 @@
 // Which devices of a team count as verified on this computer, and keys
 // travelling between devices as grants sealed to a device's public key.
 //
-// The verified set (kv "verified:<workspace>") lists the public keys this
-// computer verified itself by a confirmed pairing, plus its own. A device
-// also counts when it carries an attestation under the newest team key held
-// here.
+// A device counts as verified here only on words this computer checked
+// itself:
+// - its own key, and the keys in its verified set (kv "verified:<ws>"): the
+//   devices whose pairing code a person typed here;
+// - a vouch (the device's `attest`, at `attestEpoch`): the Admin
+//   signature (core/team/signer.h) over the workspace, member, device id and
+//   key, at a team epoch not below the newest one held here. The team key,
+//   which every member holds, vouches for nothing.
+// Members this computer saw removed (kv "removed:<ws>") have no verified
+// device here, whatever the cloud lists later.
 //
 // Grants from the cloud are opened under their grant context (workspace,
 // owner, slot, epoch), so a box for one key never opens as another. A box
@@ -14,18 +20,16 @@
 // that key:
 // - a connection's or tunnel's key: from a device verified here whose
 //   member is this member or the object's owner;
-// - a team or master key: while this computer awaits its pairing in the
-//   workspace, from the approver whose key the pairing code was made over,
-//   into empty slots only (the wait ends once they are filled); otherwise
-//   only at the epoch after the newest one held, from a device verified here
-//   whose member holds the built-in Admin role in the verified policy. An
-//   Admin's computer that holds no master key yet takes the newest one
+// - a team or master key, or a half of the Admin signature: while this
+//   computer awaits its pairing in the workspace, from the approver whose
+//   key the pairing code was made over, once that code could be shown here
+//   and only when the team document lists the approver as one of this
+//   member's devices (a further computer) or an Admin's (an invitation);
+//   into empty slots only (the wait ends once they are filled). Otherwise
+//   only at the epoch after the newest one held, from a device verified
+//   here whose member holds the built-in Admin role in the verified policy.
+//   An Admin's computer that holds no master key yet takes the newest one
 //   offered on the same terms.
-// The devices verified here are noted as they verify (kv
-// "keysenders:<workspace>": device id -> {member, publicKey}), so that the
-// sender of a re-key is still known once the new attestations, made under
-// the key that is still on its way, have replaced the ones this computer
-// can check.
 #pragma once
 
 #include <cstdint>
@@ -41,6 +45,7 @@
 #include "base/exec.h"
 #include "base/json.h"
 #include "core/runtime/core_fwd.h"
+#include "core/team/signer.h"
 #include "core/workspace/workspace_record.h"
 #include "seal/secret_bytes.h"
 
@@ -60,21 +65,25 @@ bool device_verified(const Core& core, const Workspace& ws, std::string_view mem
                      const DeviceRec& device);
 
 // device_verified for many devices of one workspace: what the check reads
-// (this computer's own key, the newest team key, the verified set) is read
-// once, when the verifier is made.
+// (this computer's own key, the signer halves, the newest team epoch, the
+// verified set, the removed members) is read once, when the verifier is
+// made.
 class DeviceVerifier {
  public:
   DeviceVerifier(const Core& core, const Workspace& ws);
   bool verified(std::string_view member_id, const DeviceRec& device) const;
-  // device_attest_valid with the team key read once.
+  // device_attest_valid with what it reads read once.
   bool attest_valid(std::string_view member_id, const DeviceRec& device) const;
+  // Whether the key is in this computer's own verified set.
+  bool in_verified_set(std::string_view public_key) const;
 
  private:
   const Workspace& ws_;
   std::optional<std::string> own_;
-  std::optional<std::int64_t> epoch_;
-  std::optional<seal::SecretBytes> team_key_;
-  std::optional<std::set<std::string>> verified_;
+  std::int64_t epoch_ = 0;
+  std::vector<HeldSigner> signers_;
+  std::set<std::string> verified_;
+  std::set<std::string> removed_;
 };
 // (device id, public key text) of the member's verified devices; for this
 // computer's own member always including this device.
@@ -83,6 +92,13 @@ std::vector<std::pair<std::string, std::string>> verified_devices_of(const Core&
                                                                      std::string_view member_id);
 // Adds the key and this computer's own to the verified set; never fails.
 void mark_device_verified(const Core& core, std::string_view ws_id, std::string_view public_key);
+// A member left the team: none of their devices verifies here again, and
+// their keys leave the verified set. Never fails.
+void forget_member_devices(const Core& core, const Workspace& ws, std::string_view member_id);
+// Keeps in the verified set only this computer's key and the keys of the
+// given members' devices (those still in the team); never fails.
+void prune_verified_set(const Core& core, std::string_view ws_id,
+                        const std::vector<MemberRec>& members);
 
 // Fetches the grants sealed to this device, opens them and stores the keys;
 // answers how many keys were stored.

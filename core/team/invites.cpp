@@ -24,6 +24,7 @@
 #include "core/workspace/scope.h"
 #include "core/workspace/tables.h"
 #include "seal/base64.h"
+#include "seal/codes.h"
 #include "seal/random.h"
 
 namespace rz {
@@ -34,16 +35,47 @@ std::optional<std::string> code_for(const seal::DeviceKeyPair& own, const std::s
   return read_pairing_offer(id, own, kv_get<Json>(*core.store, pairing_offer_key(id)), revealed);
 }
 
+// Who approves this computer's pairing, as the person should check it on
+// the approving computer: its member's address and its key's safety code.
+Json approver_of(const Core& core, std::string_view id, const Json& fallback_email) {
+  Json out = Json::object();
+  auto offer = kv_get<Json>(*core.store, pairing_offer_key(id));
+  const std::string* key = offer ? text_member_ptr(*offer, "approverPublicKey") : nullptr;
+  out["email"] = fallback_email;
+  out["safetyCode"] = key ? Json(seal::safety_code(*key)) : Json(nullptr);
+  return out;
+}
+
+// The address of the member the stored team document lists the offer's
+// approver under; null when it lists nobody with that key.
+Json listed_owner_email(const std::string& document, const Core& core, std::string_view id) {
+  auto offer = kv_get<Json>(*core.store, pairing_offer_key(id));
+  const std::string* key = offer ? text_member_ptr(*offer, "approverPublicKey") : nullptr;
+  auto doc = parse_json(document);
+  if (!key || !doc || !doc->is_object()) return nullptr;
+  auto members = doc->find("members");
+  if (members == doc->end() || !members->is_array()) return nullptr;
+  for (const auto& m : *members) {
+    auto devices = m.is_object() ? m.find("devices") : m.end();
+    if (!m.is_object() || devices == m.end() || !devices->is_array()) continue;
+    for (const auto& d : *devices)
+      if (d.is_object() && d.value("publicKey", "") == *key) return member_or_null(m, "email");
+  }
+  return nullptr;
+}
+
 // A new offer under "pairmine:<id>" with a fresh nonce; none when the
-// store refused it.
+// store refused it. `kind` is "invite" (an Admin approves) or "device" (one
+// of this member's computers approves).
 std::optional<std::string> store_offer(const Core& core, std::string_view id,
                                        const Json& approver_key, const Json& commitment,
-                                       Result<void>* failure = nullptr) {
+                                       std::string_view kind, Result<void>* failure = nullptr) {
   const std::string nonce = seal::b64url_encode_nopad(seal::random_bytes(32));
   Json offer = Json::object();
   offer["approverPublicKey"] = approver_key;
   offer["commitment"] = commitment;
   offer["deviceNonce"] = nonce;
+  offer["kind"] = std::string(kind);
   auto put = kv_put_json(*core.store, pairing_offer_key(id), offer);
   if (!put) {
     if (failure) *failure = fail(std::move(put.error()));
@@ -73,6 +105,7 @@ Task<Result<Json>> list_invites(CorePtr core) {
       std::optional<std::string> code;
       if (id && nonce) code = code_for(*own, *id, *nonce, *core);
       entry["pairingCode"] = code ? Json(*code) : Json(nullptr);
+      entry["approver"] = id ? approver_of(*core, *id, member_or_null(inv, "invitedBy")) : Json();
       const std::string* team_id = text_member_ptr(inv, "teamId");
       entry["teamId"] = team_id ? Json(*team_id) : Json(nullptr);
       entry["manageUrl"] = team_id ? Json(site_team_page_url(*team_id)) : Json(nullptr);
@@ -104,8 +137,8 @@ Task<Result<Json>> list_invites(CorePtr core) {
     const bool has_offer = kv_get<Json>(*core->store, pairing_offer_key(pid)).has_value();
     if (!has_offer && text_member_ptr(*mine, "approverPublicKey") &&
         text_member_ptr(*mine, "commitment")) {
-      if (auto nonce =
-              store_offer(*core, pid, (*mine)["approverPublicKey"], (*mine)["commitment"])) {
+      if (auto nonce = store_offer(*core, pid, (*mine)["approverPublicKey"], (*mine)["commitment"],
+                                   "device")) {
         Json body = Json::object();
         body["nonce"] = *nonce;
         auto sent = co_await cloud->call(
@@ -125,6 +158,7 @@ Task<Result<Json>> list_invites(CorePtr core) {
     entry["roleName"] = tr("新电脑", "New computer");
     entry["expiresAt"] = member_or_null(*mine, "expiresAt");
     entry["pairingCode"] = code ? Json(*code) : Json(nullptr);
+    entry["approver"] = approver_of(*core, pid, listed_owner_email(data, *core, pid));
     entry["status"] = "pairing";
     entry["kind"] = "device";
     out.push_back(std::move(entry));
@@ -231,7 +265,7 @@ Task<Result<Json>> team_accept_invite(CorePtr core, Ctx ctx, std::string invite_
   }
   Result<void> failure;
   auto nonce = store_offer(*core, invite_id, member_or_null(*invite, "approverPublicKey"),
-                           member_or_null(*invite, "commitment"), &failure);
+                           member_or_null(*invite, "commitment"), "invite", &failure);
   if (!nonce) co_return fail(store_failed(failure.error()));
   auto own_device = device_id(*core);
   if (!own_device) co_return fail(std::move(own_device.error()));

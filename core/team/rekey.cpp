@@ -19,6 +19,7 @@
 #include "core/team/keys.h"
 #include "core/team/policy.h"
 #include "core/team/recovery.h"
+#include "core/team/signer.h"
 #include "core/team/sync.h"
 #include "core/workspace/scope.h"
 #include "core/workspace/store.h"
@@ -82,27 +83,22 @@ std::optional<std::set<std::string>> load_verified_keys(const Core& core, std::s
 
 std::set<std::string> verified_key_set(const Core& core, std::string_view ws_id,
                                        const std::vector<MemberRec>& members) {
+  (void)members;
   if (auto stored = load_verified_keys(core, ws_id)) return *stored;
+  // Only what this computer checked itself: its own key. The devices the
+  // cloud lists wait for a person's confirmation or an Admin's vouch.
   std::set<std::string> keys;
-  for (const auto& m : members) {
-    if (m.status != "active") continue;
-    for (const auto& d : m.devices) keys.insert(d.public_key);
-  }
   if (auto own = device_public_key_b64(core)) keys.insert(*own);
   (void)kv_put(*core.store, "verified:" + std::string(ws_id), keys);
   return keys;
 }
 
-std::optional<std::string> attest_device(std::span<const std::uint8_t, 32> team_key,
-                                         std::string_view ws_id, std::string_view member_id,
-                                         std::string_view device_id, std::string_view public_key,
-                                         std::int64_t epoch) {
-  auto pk = seal::decode_base64_std(public_key);
-  if (!pk || pk->size() != 32 || epoch < 0) return std::nullopt;
-  std::array<std::uint8_t, 32> key{};
-  std::copy(pk->begin(), pk->end(), key.begin());
-  return seal::attestation(team_key, ws_id, member_id, device_id, key,
-                           static_cast<std::uint64_t>(epoch));
+std::optional<std::string> attest_device(const seal::Signer& signer, std::string_view ws_id,
+                                         std::string_view member_id, std::string_view device_id,
+                                         std::string_view public_key, std::int64_t epoch) {
+  DeviceRec device{std::string(device_id), std::string(public_key), std::nullopt, std::nullopt,
+                   std::nullopt};
+  return vouch_device(signer, ws_id, member_id, device, epoch);
 }
 
 void note_team_epoch(const CorePtr& core, std::string_view ws_id) {
@@ -145,6 +141,15 @@ Result<std::vector<Json>> seal_team_keys_for_device(const Core& core, std::strin
         grants.push_back(std::move(*grant));
       }
     }
+  } else {
+    // A device without the master key checks the Admins' statements with
+    // the signature's public halves.
+    for (const auto& held : held_signers(core, ws_id)) {
+      auto grant = seal_key_grant(*sender, ws_id, "", kSlotSigner, held.epoch, device_id,
+                                  public_key, held.key);
+      if (!grant) return fail(std::move(grant.error()));
+      grants.push_back(std::move(*grant));
+    }
   }
   return grants;
 }
@@ -153,12 +158,12 @@ Task<Result<void>> push_device_attest(CorePtr core, std::shared_ptr<TeamCloud> c
                                       std::string ws_id, std::vector<Recipient> recipients) {
   auto epoch = latest_key_epoch(*core, ws_id, "", kSlotTeam);
   if (!epoch) co_return Result<void>{};
-  auto key = load_key(*core, ws_id, "", kSlotTeam, *epoch);
-  if (!key) co_return Result<void>{};
+  // Only an Admin's computer, which holds the master key, vouches.
+  auto signer = own_signer(*core, ws_id);
+  if (!signer) co_return Result<void>{};
   Json attests = Json::object();
   for (const auto& r : recipients) {
-    if (auto tag =
-            attest_device(key->fixed<32>(), ws_id, r.member_id, r.device_id, r.public_key, *epoch))
+    if (auto tag = attest_device(*signer, ws_id, r.member_id, r.device_id, r.public_key, *epoch))
       attests[r.device_id] = *tag;
   }
   if (attests.empty()) co_return Result<void>{};
@@ -180,7 +185,10 @@ Task<Result<RekeyOutcome>> rekey_team(CorePtr core, Ctx ctx, std::shared_ptr<Tea
   if (!policy) co_return fail(std::move(policy.error()));
   auto listed = co_await cloud->call("GET", ws_path(ws_id, "/members"), std::nullopt);
   if (!listed) co_return fail(std::move(listed.error()));
-  const std::vector<MemberRec> active = active_members_from(*listed);
+  // The cloud's list says who is still in; the verified policy says who
+  // may be. A member the policy no longer names gets nothing, listed or not.
+  std::vector<MemberRec> active = active_members_from(*listed);
+  std::erase_if(active, [&](const MemberRec& m) { return !policy->role_of(m.id); });
   const std::vector<Recipient> recipients = verified_member_devices(*core, ws, active);
 
   auto held_team = read_latest_key_epoch(*core, ws_id, "", kSlotTeam);
@@ -191,18 +199,6 @@ Task<Result<RekeyOutcome>> rekey_team(CorePtr core, Ctx ctx, std::shared_ptr<Tea
 
   auto sender = grant_sender(*core);
   if (!sender) co_return fail(std::move(sender.error()));
-  Json grants = Json::array();
-  Json attests = Json::object();
-  for (const auto& r : recipients) {
-    auto grant = seal_key_grant(*sender, ws_id, "", kSlotTeam, epoch, r.device_id, r.public_key,
-                                team_key.fixed<32>());
-    if (!grant) co_return fail(std::move(grant.error()));
-    grants.push_back(std::move(*grant));
-    if (auto tag = attest_device(team_key.fixed<32>(), ws_id, r.member_id, r.device_id,
-                                 r.public_key, epoch))
-      attests[r.device_id] = *tag;
-  }
-
   auto held_master = read_latest_key_epoch(*core, ws_id, "", kSlotMaster);
   if (!held_master) co_return fail(std::move(held_master.error()));
   std::optional<seal::SecretBytes> old_master;
@@ -212,16 +208,37 @@ Task<Result<RekeyOutcome>> rekey_team(CorePtr core, Ctx ctx, std::shared_ptr<Tea
   if (replace_master) {
     master_epoch += 1;
     master = seal::SecretBytes::random(32);
-    for (const auto& r : recipients) {
-      const PolicyRole* role = policy->role_of(r.member_id);
-      if (!role || !role->builtin) continue;
-      auto grant = seal_key_grant(*sender, ws_id, "", kSlotMaster, master_epoch, r.device_id,
-                                  r.public_key, master->fixed<32>());
-      if (!grant) co_return fail(std::move(grant.error()));
-      grants.push_back(std::move(*grant));
-    }
   } else if (old_master) {
     master = *old_master;
+  }
+  // The vouches of the new epoch are signed with the signature every
+  // member's computer already holds; a new master key's public half goes
+  // along to the devices that do not get the master key itself.
+  std::optional<seal::Signer> signer;
+  if (old_master) signer = seal::signer_from_master(old_master->fixed<32>());
+  if (!signer && master) signer = seal::signer_from_master(master->fixed<32>());
+
+  Json grants = Json::array();
+  Json attests = Json::object();
+  for (const auto& r : recipients) {
+    auto grant = seal_key_grant(*sender, ws_id, "", kSlotTeam, epoch, r.device_id, r.public_key,
+                                team_key.fixed<32>());
+    if (!grant) co_return fail(std::move(grant.error()));
+    grants.push_back(std::move(*grant));
+    if (signer) {
+      if (auto tag = attest_device(*signer, ws_id, r.member_id, r.device_id, r.public_key, epoch))
+        attests[r.device_id] = *tag;
+    }
+    if (!replace_master) continue;
+    const PolicyRole* role = policy->role_of(r.member_id);
+    const bool admin = role && role->builtin;
+    const seal::SignerPublic half = seal::signer_from_master(master->fixed<32>()).public_key;
+    auto more = admin ? seal_key_grant(*sender, ws_id, "", kSlotMaster, master_epoch, r.device_id,
+                                       r.public_key, master->fixed<32>())
+                      : seal_key_grant(*sender, ws_id, "", kSlotSigner, master_epoch, r.device_id,
+                                       r.public_key, half);
+    if (!more) co_return fail(std::move(more.error()));
+    grants.push_back(std::move(*more));
   }
 
   Json body = Json::object();
@@ -280,6 +297,9 @@ Task<Result<RekeyOutcome>> rekey_team(CorePtr core, Ctx ctx, std::shared_ptr<Tea
     if (auto saved = save_key(*core, ws_id, "", kSlotMaster, master_epoch, *master); !saved)
       co_return fail(std::move(saved.error()));
   }
+  // Keys of members who are gone leave the verified set with the epoch
+  // they could read.
+  prune_verified_set(*core, ws_id, active);
   if (sync_after) (void)co_await sync_team_with(core, scoped, cloud, true);
   note_team_epoch(core, ws_id);
   co_return RekeyOutcome{true, std::move(code)};
@@ -326,10 +346,11 @@ Task<void> push_key_grants(CorePtr core, Ctx ctx, std::shared_ptr<TeamCloud> clo
   for (const auto& m : ws.members) {
     if (m.status != "active") continue;
     for (const auto& d : m.devices) {
-      if (!verifier.verified(m.id, d)) continue;
+      const PolicyRole* role = policy->role_of(m.id);
+      if (!role || !verifier.verified(m.id, d)) continue;
+      // Vouched for only what this computer checked itself: its own pairings.
       if (verified.contains(d.public_key) && !verifier.attest_valid(m.id, d))
         to_attest.push_back({m.id, d.id, d.public_key});
-      const PolicyRole* role = policy->role_of(m.id);
       auto grants =
           seal_team_keys_for_device(*core, ws_id, role && role->builtin, d.id, d.public_key);
       if (!grants) continue;

@@ -8,7 +8,8 @@
 //   "teamepoch:"    the highest stored team epoch (0 when none)
 //   "devices:"      {device id: member id} of the active members' devices,
 //                   as they were when the epoch was noted
-//   "verified:"     the public keys this computer treats as verified
+//   "verified:"     the public keys this computer verified itself (its own
+//                   pairings); vouches are the Admins' word for the others
 //   "granted:"      marks "objectId|deviceId|slot|epoch" of grants pushed
 //   "pendingrekey:" {"master": bool}: a rotation that a removal could not
 //                   finish; the next sync of the workspace runs it
@@ -35,6 +36,7 @@
 #include "core/runtime/core_fwd.h"
 #include "core/workspace/active.h"
 #include "core/workspace/workspace_record.h"
+#include "seal/signer.h"
 
 namespace rz {
 
@@ -72,10 +74,11 @@ std::optional<std::set<std::string>> load_verified_keys(const Core& core, std::s
 std::set<std::string> verified_key_set(const Core& core, std::string_view ws_id,
                                        const std::vector<MemberRec>& members);
 
-std::optional<std::string> attest_device(std::span<const std::uint8_t, 32> team_key,
-                                         std::string_view ws_id, std::string_view member_id,
-                                         std::string_view device_id, std::string_view public_key,
-                                         std::int64_t epoch);
+// The vouch for a device from team epoch `epoch` on, signed with the Admin
+// signature of the master key held here.
+std::optional<std::string> attest_device(const seal::Signer& signer, std::string_view ws_id,
+                                         std::string_view member_id, std::string_view device_id,
+                                         std::string_view public_key, std::int64_t epoch);
 void note_team_epoch(const CorePtr& core, std::string_view ws_id);
 
 // Every stored team key (and, with `with_master`, the newest master key)

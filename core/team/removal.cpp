@@ -37,9 +37,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kWorkspaceKeys[] = {
-    "verified", "access",    "granted",     "devices", "epochs",  "teamepoch",    "sharedto",
-    "policy",   "policysrv", "policyalert", "devkeys", "devpair", "pendingrekey", "keysenders"};
+constexpr std::string_view kWorkspaceKeys[] = {"verified",     "access",      "granted",  "devices",
+                                               "epochs",       "teamepoch",   "sharedto", "policy",
+                                               "policysrv",    "policyalert", "devkeys",  "devpair",
+                                               "pendingrekey", "keysenders",  "removed"};
 
 // Removes the conversation folder of one tab, only when it lies directly
 // inside <data>/agent under a plain name. A folder that is a symbolic link

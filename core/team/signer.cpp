@@ -2,7 +2,6 @@
 #include "core/team/signer.h"
 
 #include <algorithm>
-#include <map>
 
 #include "core/runtime/core.h"
 #include "core/team/keys.h"
@@ -24,24 +23,31 @@ std::optional<std::array<std::uint8_t, 32>> key32(std::string_view text) {
 }  // namespace
 
 std::vector<HeldSigner> held_signers(const Core& core, std::string_view ws_id) {
-  std::map<std::int64_t, seal::SignerPublic> found;
+  // Both forms of one epoch are kept: a half received before this computer
+  // took the master key stays good for what it checked.
+  std::vector<HeldSigner> out;
+  auto add = [&](std::int64_t epoch, const seal::SignerPublic& key) {
+    for (const auto& h : out)
+      if (h.epoch == epoch && h.key == key) return;
+    out.push_back({epoch, key});
+  };
   auto rows = workspace_key_rows(*core.store, ws_id);
   if (!rows) return {};
   for (const auto& row : *rows) {
     if (!row.owner.empty()) continue;
     if (row.slot == kSlotMaster) {
       if (auto master = load_key(core, ws_id, "", kSlotMaster, row.epoch))
-        found[row.epoch] = seal::signer_from_master(master->fixed<32>()).public_key;
-    } else if (row.slot == kSlotSigner && !found.contains(row.epoch)) {
+        add(row.epoch, seal::signer_from_master(master->fixed<32>()).public_key);
+    } else if (row.slot == kSlotSigner) {
       if (auto key = load_key(core, ws_id, "", kSlotSigner, row.epoch)) {
         seal::SignerPublic pk{};
         std::copy(key->span().begin(), key->span().end(), pk.begin());
-        found[row.epoch] = pk;
+        add(row.epoch, pk);
       }
     }
   }
-  std::vector<HeldSigner> out;
-  for (const auto& [epoch, key] : found) out.push_back({epoch, key});
+  std::stable_sort(out.begin(), out.end(),
+                   [](const HeldSigner& a, const HeldSigner& b) { return a.epoch < b.epoch; });
   return out;
 }
 

@@ -27,8 +27,8 @@ struct HeldSigner {
   seal::SignerPublic key{};
 };
 
-// Every public half held for the workspace, ascending epoch (derived from
-// master keys and received ones; one entry per epoch).
+// Every public half held for the workspace, ascending epoch: derived from
+// each master key held and received ones.
 std::vector<HeldSigner> held_signers(const Core& core, std::string_view ws_id);
 // The pair of the newest master key held here; none without one.
 std::optional<seal::Signer> own_signer(const Core& core, std::string_view ws_id);

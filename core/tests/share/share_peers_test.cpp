@@ -12,6 +12,7 @@
 #include "core/team/keys.h"
 #include "core/team/member_removal.h"
 #include "core/team/policy.h"
+#include "core/team/signer.h"
 #include "core/team/sync.h"
 #include "core/tests/share/peer_computers.h"
 #include "core/workspace/active.h"
@@ -65,8 +66,10 @@ class SharePeers : public testing::PeerComputers {
                                        {"ownerId", "m-ann"}}})}});
     ASSERT_TRUE(save_key(*laptop.core, kWs, "c1", "read", 1, read_key));
     ASSERT_TRUE(save_key(*laptop.core, kWs, "c1", "write", 1, write_key));
-    for (Computer* c : {&laptop, &bob})
+    for (Computer* c : {&laptop, &bob}) {
       ASSERT_TRUE(save_key(*c->core, kWs, "", "team", 1, team_key));
+      ASSERT_TRUE(save_key(*c->core, kWs, "", "signer", 1, seal::SecretBytes(signer.public_key)));
+    }
     ASSERT_TRUE(sync(laptop));
     ASSERT_TRUE(sync(bob));
     set_default_active_workspace(laptop.core->spaces, kWs);
@@ -81,15 +84,13 @@ class SharePeers : public testing::PeerComputers {
     return Json::array({{{"id", "dev"}, {"name", "Developer"}, {"access", {{"e1", dev_access}}}},
                         {{"id", "lead"}, {"name", "Lead"}, {"access", {{"e1", "write"}}}}});
   }
-  // Each device carries its attestation under the team key, so that both
-  // computers count it as verified.
+  // Each device carries an Admin's vouch, checked with the signer's half
+  // both computers hold, so that both count it as verified.
   Json member(const char* id, const char* user, const char* name, Computer& c) {
     const std::string dev = *device_id(*c.core);
     const std::string pk = *device_public_key_b64(*c.core);
-    std::array<std::uint8_t, 32> public_key{};
-    const auto raw = *seal::decode_base64_std(pk);
-    std::copy(raw.begin(), raw.end(), public_key.begin());
-    const std::string attest = seal::attestation(team_key.fixed<32>(), kWs, id, dev, public_key, 1);
+    const DeviceRec d{dev, pk, std::nullopt, std::nullopt, std::nullopt};
+    const std::string attest = *vouch_device(signer, kWs, id, d, 1);
     return Json{{"id", id},
                 {"userId", user},
                 {"email", std::string(name) + "@example.com"},
@@ -130,6 +131,7 @@ class SharePeers : public testing::PeerComputers {
 
   Computer bob;
   seal::SecretBytes read_key, write_key, team_key;
+  seal::Signer signer = seal::signer_from_master(seal::SecretBytes::random(32).fixed<32>());
 };
 
 TEST_F(SharePeers, ShareOpensOnTheRecipientAndShowsItsSafetyCode) {

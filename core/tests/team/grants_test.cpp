@@ -1,6 +1,7 @@
 // Key grants: pulls of grants sealed to this device, with boxes for other
 // contexts and from untrusted senders refused; who may send team, master
-// and object keys, and at which epochs; verified devices and attestations.
+// and object keys, and at which epochs; verified devices and the Admins'
+// vouches.
 #include "core/team/grants.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include "core/team/key_grant.h"
 #include "core/team/keys.h"
 #include "core/team/pairing.h"
+#include "core/team/signer.h"
 #include "core/tests/team/team_fixture.h"
 #include "seal/attest.h"
 #include "seal/base64.h"
@@ -22,8 +24,9 @@ using testing::CloudRequest;
 using testing::TeamFixture;
 
 // This computer is m-bob's; m-admin holds the built-in role, m-carl does
-// not. Their devices verify here by attestations under the team key of
-// epoch 1 (`k1`) when this computer holds it.
+// not. Their devices verify here by the Admins' vouches from team epoch 1 on,
+// checked with the signer's half this computer holds. m-bob's other
+// computer (`approver`) is listed under m-bob without a vouch.
 class KeyGrants : public TeamFixture {
  protected:
   void SetUp() override {
@@ -31,23 +34,26 @@ class KeyGrants : public TeamFixture {
     dev = *device_id(*core);
     pk = *device_public_key_b64(*core);
     self = *grant_sender(*core);
+    ASSERT_TRUE(save_key(*core, kWs, "", "signer", 1, seal::SecretBytes(signer.public_key)));
     store_members(member_me(), 1);
     cloud->on("/v1/workspaces/w1/keys",
               [this](const CloudRequest&) -> Result<Json> { return answer; });
   }
 
-  // The record, with the two other members' devices attested at `epoch`
-  // under `key` (k1 unless given).
-  void store_members(Me me, std::int64_t epoch, const seal::SecretBytes* key = nullptr) {
-    const seal::SecretBytes& k = key ? *key : k1;
+  // The record, with the two other members' devices vouched for at `epoch`
+  // by `by` (the Admins' signer unless given).
+  void store_members(Me me, std::int64_t epoch, const seal::Signer* by = nullptr) {
+    const seal::Signer& with = by ? *by : signer;
     auto device = [&](const GrantSender& s, const std::string& member) {
       DeviceRec d{s.device_id, seal::b64_encode_nopad(s.keys.public_key), std::nullopt,
                   std::nullopt, std::nullopt};
-      d.attest = seal::attestation(k.fixed<32>(), kWs, member, s.device_id, s.keys.public_key,
-                                   static_cast<std::uint64_t>(epoch));
+      d.attest = vouch_device(with, kWs, member, d, epoch);
       d.attest_epoch = epoch;
       return d;
     };
+    const DeviceRec other_computer{approver.device_id,
+                                   seal::b64_encode_nopad(approver.keys.public_key), std::nullopt,
+                                   std::nullopt, std::nullopt};
     auto member = [](std::string id, std::string role, std::vector<DeviceRec> devices) {
       MemberRec m;
       m.id = std::move(id);
@@ -60,7 +66,8 @@ class KeyGrants : public TeamFixture {
     RoleRec admin_role{"admin", "Admin", {}, 1, true, true};
     RoleRec dev_role{"dev", "Dev", {}, 1, false, false};
     store_team(std::move(me), {admin_role, dev_role},
-               {member("m-bob", "dev", {}), member("m-admin", "admin", {device(admin, "m-admin")}),
+               {member("m-bob", "dev", {other_computer}),
+                member("m-admin", "admin", {device(admin, "m-admin")}),
                 member("m-carl", "dev", {device(carl, "m-carl")})});
   }
 
@@ -73,14 +80,16 @@ class KeyGrants : public TeamFixture {
     return grant(self, std::move(ws), std::move(object), std::move(slot), epoch, key);
   }
 
-  // This computer awaits its pairing, whose approver is `approver`.
-  void await_pairing() {
+  // This computer awaits its pairing, whose approver is `from` (m-bob's
+  // other computer unless given), of `kind`.
+  void await_pairing(const GrantSender* from = nullptr, std::string kind = "device") {
+    const GrantSender& a = from ? *from : approver;
     ASSERT_TRUE(kv_put(*core->store, "devpair:w1", std::string("p1")));
-    ASSERT_TRUE(
-        kv_put_json(*core->store, pairing_offer_key("p1"),
-                    Json{{"approverPublicKey", seal::b64_encode_nopad(approver.keys.public_key)},
-                         {"commitment", std::string(64, '0')},
-                         {"deviceNonce", "AAAA"}}));
+    ASSERT_TRUE(kv_put_json(*core->store, pairing_offer_key("p1"),
+                            Json{{"approverPublicKey", seal::b64_encode_nopad(a.keys.public_key)},
+                                 {"commitment", std::string(64, '0')},
+                                 {"deviceNonce", "AAAA"},
+                                 {"kind", kind}}));
   }
 
   void store_object(const std::string& id, const std::string& owner) {
@@ -106,6 +115,8 @@ class KeyGrants : public TeamFixture {
   Json answer = Json::array();
   seal::SecretBytes k1 = seal::SecretBytes::random(32);
   seal::SecretBytes k2 = seal::SecretBytes::random(32);
+  seal::SecretBytes master = seal::SecretBytes::random(32);
+  seal::Signer signer = seal::signer_from_master(master.fixed<32>());
 };
 
 TEST_F(KeyGrants, PullOpensOnlyBoxesForTheirOwnContext) {
@@ -142,7 +153,7 @@ TEST_F(KeyGrants, PullOpensOnlyBoxesForTheirOwnContext) {
       "not an object",
   });
   EXPECT_EQ(pull(), 1);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM keys"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM keys WHERE slot <> 'signer'"), 1);
   auto stored = load_key(*core, kWs, "c1", "read", 2);
   ASSERT_TRUE(stored);
   EXPECT_TRUE(std::equal(stored->span().begin(), stored->span().end(), k1.span().begin()));
@@ -194,6 +205,12 @@ TEST_F(KeyGrants, TeamAndMasterKeysOnlyFromTheirRightfulSender) {
        true,
        {{"team", 1, &admin}, {"team", 2, &stranger}, {"master", 1, &self}},
        {}},
+      {"the approver's half of the Admin signature",
+       false,
+       {},
+       true,
+       {{"team", 1, &approver}, {"signer", 1, &approver}},
+       {{"team", 1}, {"signer", 1}}},
       {"next epoch from the Admin",
        false,
        {{"team", 1}},
@@ -239,12 +256,12 @@ TEST_F(KeyGrants, TeamAndMasterKeysOnlyFromTheirRightfulSender) {
        false,
        {{"master", 1, &admin}},
        {}},
-      {"a master key to an Admin's computer",
+      {"a master key to an Admin's computer that verified no policy",
        true,
        {{"team", 1}},
        false,
        {{"master", 1, &admin}, {"master", 2, &admin}},
-       {{"master", 2}}},
+       {}},
       {"a master key to an Admin's computer from a member",
        true,
        {{"team", 1}},
@@ -254,8 +271,8 @@ TEST_F(KeyGrants, TeamAndMasterKeysOnlyFromTheirRightfulSender) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    (void)core->store->exec("DELETE FROM keys");
-    (void)core->store->exec("DELETE FROM kv WHERE k LIKE 'devpair:%' OR k LIKE 'keysenders:%'");
+    (void)core->store->exec("DELETE FROM keys WHERE slot <> 'signer'");
+    (void)core->store->exec("DELETE FROM kv WHERE k LIKE 'devpair:%'");
     Me me = member_me();
     me.is_admin = c.admin_computer;
     store_members(me, 1);
@@ -264,9 +281,42 @@ TEST_F(KeyGrants, TeamAndMasterKeysOnlyFromTheirRightfulSender) {
       ASSERT_TRUE(save_key(*core, kWs, "", slot, epoch, slot == "team" && epoch == 1 ? k1 : k2));
     answer = Json::array();
     for (const auto& o : c.offered) answer.push_back(grant(*o.from, kWs, "", o.slot, o.epoch, k2));
+    const bool held_signer = std::any_of(c.offered.begin(), c.offered.end(),
+                                         [](const Offer& o) { return o.slot == "signer"; });
+    if (held_signer) (void)core->store->exec("DELETE FROM keys WHERE slot = 'signer'");
     EXPECT_EQ(pull(), static_cast<int>(c.taken.size()));
     for (const auto& [slot, epoch] : c.taken)
       EXPECT_TRUE(load_key(*core, kWs, "", slot, epoch)) << slot << epoch;
+    if (held_signer)
+      ASSERT_TRUE(save_key(*core, kWs, "", "signer", 1, seal::SecretBytes(signer.public_key)));
+  }
+}
+
+// The cloud names a new computer's approver; the computer takes its first
+// keys only from one it can place: listed as an Admin's computer or, for a
+// further computer, one of this member's own.
+TEST_F(KeyGrants, APairingsApproverMustBeOneThisComputerCanPlace) {
+  const struct {
+    const char* what;
+    const GrantSender* approver;
+    std::string kind;
+    bool taken;
+  } cases[] = {
+      {"this member's other computer", &approver, "device", true},
+      {"another member's computer", &carl, "device", false},
+      {"an Admin's computer for a further computer of this member", &admin, "device", true},
+      {"an Admin's computer for an invitation", &admin, "invite", true},
+      {"a member's computer for an invitation", &carl, "invite", false},
+      {"this member's other computer for an invitation", &approver, "invite", false},
+      {"a key the team lists nowhere", &stranger, "invite", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    (void)core->store->exec("DELETE FROM keys WHERE slot <> 'signer'");
+    await_pairing(c.approver, c.kind);
+    answer = Json::array({grant(*c.approver, kWs, "", "team", 1, k1)});
+    EXPECT_EQ(pull(), c.taken ? 1 : 0);
+    EXPECT_EQ(kv_get<std::string>(*core->store, "devpair:w1").has_value(), !c.taken);
   }
 }
 
@@ -282,31 +332,37 @@ TEST_F(KeyGrants, APairingEndsWhenItsKeysArrive) {
   EXPECT_EQ(pull(), 0);
 }
 
-// A re-key attests every device under the new team key before this
-// computer holds it; the Admin's device verified under the old key is still
-// known. A device attested only under the key it sends is not.
-TEST_F(KeyGrants, ARotationsSenderIsKnownFromTheKeyBefore) {
+// A re-key vouches for every device at the new epoch before this computer
+// holds its key, so the Admin's device is known when the key arrives. What
+// every member could make counts for nothing: an attestation under a team
+// key, or a vouch signed by anyone but an Admin.
+TEST_F(KeyGrants, ARotationsSenderIsKnownByTheAdminsVouch) {
   ASSERT_TRUE(save_key(*core, kWs, "", "team", 1, k1));
-  EXPECT_EQ(pull(), 0);  // the Admin's device verifies under k1 and is noted
+  store_members(member_me(), 2);
+  answer = Json::array({grant(carl, kWs, "", "team", 2, k2)});
+  EXPECT_EQ(pull(), 0) << "a member's vouched device is still no Admin's";
 
-  const seal::SecretBytes planted = seal::SecretBytes::random(32);
-  store_members(member_me(), 2, &planted);
-  answer = Json::array({grant(carl, kWs, "", "team", 2, planted)});
-  EXPECT_EQ(pull(), 0) << "a member's device noted under k1 is still no Admin's";
+  const seal::Signer forged = seal::signer_from_master(k1.fixed<32>());
+  store_members(member_me(), 2, &forged);
+  answer = Json::array({grant(admin, kWs, "", "team", 2, k2)});
+  EXPECT_EQ(pull(), 0) << "vouched by a signature no Admin made";
 
-  (void)core->store->exec("DELETE FROM kv WHERE k LIKE 'keysenders:%'");
-  answer = Json::array({grant(admin, kWs, "", "team", 2, planted)});
-  EXPECT_EQ(pull(), 0) << "attested only under the key it brings";
+  {
+    Workspace ws = *load_workspace(*core, kWs);
+    DeviceRec d = ws.members[1].devices[0];
+    d.attest = seal::attestation(k1.fixed<32>(), kWs, "m-admin", d.id, admin.keys.public_key, 1);
+    d.attest_epoch = 1;
+    EXPECT_FALSE(device_attest_valid(*core, kWs, "m-admin", d)) << "a team key's tag";
+  }
 
-  store_members(member_me(), 1);
-  answer = Json::array();
-  EXPECT_EQ(pull(), 0);
-  store_members(member_me(), 2, &k2);
+  store_members(member_me(), 2);
   answer = Json::array({grant(admin, kWs, "", "team", 2, k2)});
   EXPECT_EQ(pull(), 1);
-  // Now the devices verify under the new key, and only through it.
+  // Vouches of the epoch before stop counting once this computer holds the
+  // newer key: a member removed at the re-key keeps no verified device.
+  store_members(member_me(), 1);
   const Workspace ws = *load_workspace(*core, kWs);
-  EXPECT_TRUE(device_attest_valid(*core, kWs, "m-admin", ws.members[1].devices[0]));
+  EXPECT_FALSE(device_attest_valid(*core, kWs, "m-admin", ws.members[1].devices[0]));
 }
 
 // A connection's or tunnel's keys come from its owner's devices or from
@@ -343,7 +399,7 @@ TEST_F(KeyGrants, AStoreThatCannotAnswerEndsThePullWithNothingWritten) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, "internal");
   ASSERT_TRUE(core->store->exec_batch("ALTER TABLE keys_away RENAME TO keys"));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM keys"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM keys WHERE slot <> 'signer'"), 0);
 
   // And a cloud failure is the pull's failure.
   cloud->on("/v1/workspaces/w1/keys", [](const CloudRequest&) -> Result<Json> {
@@ -361,9 +417,18 @@ TEST_F(KeyGrants, VerifiedDevicesAndAttestations) {
   ASSERT_TRUE(save_key(*core, kWs, "", "team", 2, team2));
   auto other = seal::new_device_key_pair();
   const std::string other_pk = seal::b64_encode_nopad(other.public_key);
+  // Vouches and attestations are for a key the verified set does not hold.
+  const auto third = seal::new_device_key_pair();
+  const std::string third_pk = seal::b64_encode_nopad(third.public_key);
   auto attested = [&](std::int64_t epoch, const seal::SecretBytes& key) {
-    DeviceRec d{"d2", other_pk, std::nullopt, std::nullopt, std::nullopt};
-    d.attest = seal::attestation(key.fixed<32>(), kWs, "m-carl", "d2", other.public_key, epoch);
+    DeviceRec d{"d3", third_pk, std::nullopt, std::nullopt, std::nullopt};
+    d.attest = seal::attestation(key.fixed<32>(), kWs, "m-carl", "d3", third.public_key, epoch);
+    d.attest_epoch = epoch;
+    return d;
+  };
+  auto vouched = [&](std::int64_t epoch) {
+    DeviceRec d{"d3", third_pk, std::nullopt, std::nullopt, std::nullopt};
+    d.attest = vouch_device(signer, kWs, "m-carl", d, epoch);
     d.attest_epoch = epoch;
     return d;
   };
@@ -381,17 +446,34 @@ TEST_F(KeyGrants, VerifiedDevicesAndAttestations) {
   const Case cases[] = {
       {"own device", false, "m-bob", DeviceRec{"x", pk, {}, {}, {}}, true},
       {"own key under another member", false, "m-carl", DeviceRec{"x", pk, {}, {}, {}}, false},
-      {"verified set, not an admin", false, "m-carl", plain, false},
+      {"verified set, not an admin", false, "m-carl", plain, true},
       {"verified set, admin", true, "m-carl", plain, true},
-      {"attested under the latest team key", false, "m-carl", attested(2, team2), true},
-      {"attested under an older team key", false, "m-carl", attested(1, team1), false},
-      {"attested for another member", false, "m-dan", attested(2, team2), false},
+      {"vouched at the latest team epoch", false, "m-carl", vouched(2), true},
+      {"vouched at the next one", false, "m-carl", vouched(3), true},
+      {"vouched at an older one", false, "m-carl", vouched(1), false},
+      {"vouched for another member", false, "m-dan", vouched(2), false},
+      {"a team key's attestation", false, "m-carl", attested(2, team2), false},
   };
   for (const auto& c : cases) {
     Workspace w = ws;
     w.me.is_admin = c.admin;
     EXPECT_EQ(device_verified(*core, w, c.member, c.device), c.want) << c.what;
   }
+  // A member seen removed has no verified device here again, in the set or
+  // vouched, whatever the cloud lists later.
+  MemberRec dan;
+  dan.id = "m-dan";
+  dan.devices = {plain};
+  Workspace with_dan = ws;
+  with_dan.members.push_back(dan);
+  forget_member_devices(*core, with_dan, "m-dan");
+  EXPECT_FALSE(device_verified(*core, ws, "m-dan", plain));
+  DeviceRec dans = vouched(2);
+  dans.attest = vouch_device(signer, kWs, "m-dan", dans, 2);
+  EXPECT_TRUE(device_verified(*core, ws, "m-carl", vouched(2)));
+  EXPECT_FALSE(device_verified(*core, ws, "m-dan", dans));
+  EXPECT_FALSE(kv_get<std::set<std::string>>(*core->store, "verified:w1")->contains(other_pk));
+  mark_device_verified(*core, kWs, other_pk);
 
   // This computer always counts among its own member's devices.
   auto mine = verified_devices_of(*core, ws, "m-bob");

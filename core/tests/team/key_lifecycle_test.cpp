@@ -216,10 +216,13 @@ TEST_F(KeyLifecycle, AReKeyNamesTheEpochItReplacesAndStoresNothingWhenRefused) {
   std::vector<std::pair<std::string, std::string>> slots;
   for (const auto& g : (*posted)["grants"]) slots.emplace_back(g["deviceId"], g["slot"]);
   const std::string own = *device_id(*core);
+  // The new master key's public half goes to the device that gets no
+  // master key.
   EXPECT_EQ(slots, (std::vector<std::pair<std::string, std::string>>{{own, "team"},
-                                                                     {"d-m-bob", "team"},
-                                                                     {"d-m-eve", "team"},
                                                                      {own, "master"},
+                                                                     {"d-m-bob", "team"},
+                                                                     {"d-m-bob", "signer"},
+                                                                     {"d-m-eve", "team"},
                                                                      {"d-m-eve", "master"}}));
   EXPECT_EQ((*posted)["attests"].size(), 3u);
   const Json kit = *parse_json((*posted)["recoveryBlob"].get<std::string>());
@@ -248,12 +251,20 @@ TEST_F(KeyLifecycle, TheGrantPushSendsEachGrantOnceAndReKeysWhenADeviceIsGone) {
   const auto bob_pair = seal::new_device_key_pair();
   const std::string bob_pk = seal::b64_encode_nopad(bob_pair.public_key);
   admin_team({member("m-bob", "dev", bob_pk)});
+  // A device the cloud lists and nobody confirmed here gets nothing: only
+  // this computer's own.
   block(ran(push_key_grants(core, Ctx{}, cloud, kWs)));
   auto first = requests_to("/keys");
   ASSERT_EQ(first.size(), 1u);
-  // Both devices count as verified on first use: team key 1 to each, the
-  // master key to the Admin's own.
-  EXPECT_EQ((*first[0].body)["grants"].size(), 3u);
+  EXPECT_EQ((*first[0].body)["grants"].size(), 2u);
+  // Confirmed here: team key 1 and the signer's half to Bob's, each once,
+  // and a vouch for it.
+  mark_device_verified(*core, kWs, bob_pk);
+  block(ran(push_key_grants(core, Ctx{}, cloud, kWs)));
+  auto second = requests_to("/keys");
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ((*second[0].body)["grants"].size(), 2u);
+  EXPECT_EQ((*second[0].body)["grants"][1]["slot"], "signer");
   block(ran(push_key_grants(core, Ctx{}, cloud, kWs)));
   EXPECT_TRUE(requests_to("/keys").empty());
 
