@@ -5,13 +5,13 @@
 // that check off, the member's computer refuses them itself, and no device
 // verifies through them, so the member shares nothing with the planter's
 // device.
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <set>
 
 #include "core/team/key_grant.h"
 #include "desktop/tests/fresh_hosts.h"
+#include "desktop/tests/member_session.h"
 #include "seal/attest.h"
 #include "seal/base64.h"
 #include "seal/secret_bytes.h"
@@ -19,6 +19,8 @@
 namespace rz {
 namespace {
 
+using testing::Answer;
+using testing::cloud_request;
 using testing::Computer;
 using testing::maker_site;
 using testing::maker_site_call;
@@ -30,40 +32,6 @@ using testing::team_peer_model;
 const Person kAnn{"u-ann", "Ann", "ann@example.com"};
 const Person kBob{"u-bob", "Bob", "bob@example.com"};
 const Person kMal{"u-mal", "Mal", "mal@example.com"};
-
-struct Answer {
-  long status = 0;
-  Json body;
-};
-
-// A request to the cloud's public routes as a member's session makes it.
-Answer cloud_request(const std::string& method, const std::string& path, const std::string& jwt,
-                     const Json& body) {
-  std::string out;
-  const std::string url = maker_site().base() + path;
-  const std::string text = to_text(body);
-  const std::string auth = "Authorization: Bearer " + jwt;
-  CURL* h = curl_easy_init();
-  curl_slist* headers = curl_slist_append(nullptr, auth.c_str());
-  headers = curl_slist_append(headers, "Content-Type: application/json");
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, text.c_str());
-  auto sink = +[](char* d, size_t s, size_t n, void* o) {
-    static_cast<std::string*>(o)->append(d, s * n);
-    return s * n;
-  };
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, sink);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &out);
-  curl_easy_perform(h);
-  Answer a;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &a.status);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(h);
-  a.body = parse_json(out).value_or(Json());
-  return a;
-}
 
 class PlantedKeys : public testing::FreshHosts {
  protected:
@@ -124,7 +92,7 @@ TEST_F(PlantedKeys, AMembersComputerTakesNoPlantedTeamOrMasterKey) {
   ASSERT_EQ(bob_devices.size(), 1u);
   ASSERT_EQ(mal_devices.size(), 1u);
   const auto& [bob_device, bob_key] = *bob_devices.begin();
-  ASSERT_EQ(workspace_keys(bob, team.id), (std::set<std::string>{"team 1"}));
+  ASSERT_EQ(workspace_keys(bob, team.id), (std::set<std::string>{"signer 1", "team 1"}));
 
   // Mallory's session, used straight against the cloud: a device of her
   // own making joins her member through the cloud's public pairing routes.
@@ -189,7 +157,7 @@ TEST_F(PlantedKeys, AMembersComputerTakesNoPlantedTeamOrMasterKey) {
   // Bob's computer syncs and takes none of them.
   switch_to(bob, team.id);
   result_of(bob->call("sync.now"));
-  EXPECT_EQ(workspace_keys(bob, team.id), (std::set<std::string>{"team 1"}));
+  EXPECT_EQ(workspace_keys(bob, team.id), (std::set<std::string>{"signer 1", "team 1"}));
 
   // Sharing his connection with Mallory seals it to her own computer only:
   // the planter's device does not verify on Bob's computer.
