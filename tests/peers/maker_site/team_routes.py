@@ -20,7 +20,7 @@ key and nonce, and for a further computer the approver's commitment,
 offer, reveal and confirmation), or for an invitation the invitee who
 accepted it (the new computer's side) and an Admin (the approver's side);
 a commitment or invitation naming an approving device that is not the
-caller's own; attestations and the signed policy from anyone but an
+caller's own, a pairing of a device another account registered; attestations and the signed policy from anyone but an
 Admin; grant writes as grants_refused says. A device id stays with the
 account that registered it first (409, cloud_routes.py).
 
@@ -356,6 +356,11 @@ def pair(req, ws_id, ws, me):
     device_id = (req.json or {}).get("deviceId")
     if not isinstance(device_id, str):
         return 400, {"error": "bad_request", "message": "deviceId is required"}
+    # A device another account registered is not the caller's to pair (nor,
+    # through the pairing, to write grants to).
+    owner = (STATE["team_devices"].get(device_id) or {}).get("ownerSub")
+    if _strict() and owner is not None and owner != me.get("userId"):
+        return 403, {"error": "forbidden", "message": "not your device"}
     pairings = STATE["team_pairings"].setdefault(ws_id, {})
     for p in pairings.values():
         if p["deviceId"] == device_id and p["memberId"] == me["id"]:
