@@ -113,7 +113,16 @@ Task<Result<void>> run_share_sync(CorePtr core, Ctx ctx, std::shared_ptr<TeamClo
 
   if (!rotate.empty()) {
     auto rotated = co_await rotate_object_keys(core, ctx, cloud, rotate, {});
-    if (!rotated) co_return fail(std::move(rotated.error()));
+    if (!rotated) {
+      // A removal still tells its Admin whose passwords the member has
+      // seen, with the keys not yet new; a later share sync rotates them
+      // and tells it again.
+      if (collector) {
+        for (auto& n : notices) n["rotated"] = false;
+        emit_rekey_notice(*core, ctx, std::move(notices), collector.get());
+      }
+      co_return fail(std::move(rotated.error()));
+    }
     emit_rekey_notice(*core, ctx, std::move(notices), collector.get());
   }
   co_return Result<void>{};

@@ -128,6 +128,10 @@ Task<Result<Json>> team_remove_with(CorePtr core, Ctx ctx, std::shared_ptr<TeamC
     entry["kind"] = member_or_null(item, "kind");
     entry["members"] = member_or_null(item, "members");
     entry["transferredFrom"] = member_or_null(item, "transferredFrom");
+    // Listed whether or not its keys could be rotated: the member has seen
+    // the password either way. Said only when they still are the old ones.
+    if (const Json rotated = member_or_null(item, "rotated"); rotated == Json(false))
+      entry["rotated"] = false;
     change.push_back(std::move(entry));
   }
   if (cancel_invite && !items.empty()) {

@@ -12,7 +12,9 @@
 // else's. A rotation that fails after the member is gone is recorded as
 // pending (the next sync of the workspace finishes it) and the answer still
 // carries the notice items, with "rekeyPending" true and the failure as
-// "rekeyError".
+// "rekeyError". Every connection of this user's that the member could read
+// is listed whether or not its own rotation succeeded: one whose keys could
+// not be rotated yet says "rotated": false.
 #pragma once
 
 #include <functional>

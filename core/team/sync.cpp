@@ -106,6 +106,28 @@ RpcError not_a_team_doc() {
                           "changed on this computer"));
 }
 
+// Every answer of a workspace's sync names that workspace: another
+// workspace's document (or one that names none) would replace this one's
+// rows and, at a higher version, keep the right document out after it.
+bool names_workspace(const Json& answer, std::string_view ws_id) {
+  const Json* named = member(answer, "workspaceId");
+  return named && named->is_string() && named->get_ref<const std::string&>() == ws_id;
+}
+
+RpcError another_workspaces_doc() {
+  return RpcError::msg(ErrorCode::network,
+                       tr("云端发来的不是这个工作区的数据：这台电脑上什么都没有改",
+                          "The cloud answered with another workspace's document: nothing was "
+                          "changed on this computer"));
+}
+
+// Whether an answer is a document (or a delta) of this workspace.
+Result<void> check_team_doc(const Json& doc, std::string_view ws_id, bool delta) {
+  if (!reads_as_team_doc(doc, delta)) return fail(not_a_team_doc());
+  if (!names_workspace(doc, ws_id)) return fail(another_workspaces_doc());
+  return {};
+}
+
 // What a document writes of one workspace, as one text: the workspace row,
 // its environments and objects (without the time of the write) and its
 // device keys and signed policy. Two equal texts mean the document
@@ -306,7 +328,7 @@ bool cloud_says_gone(const RpcError& error) {
 }
 
 Result<bool> apply_team_doc(const CorePtr& core, std::string_view ws_id, const Json& doc) {
-  if (!reads_as_team_doc(doc, false)) return fail(not_a_team_doc());
+  if (auto checked = check_team_doc(doc, ws_id, false); !checked) return fail(checked.error());
   const DocRows rows = read_doc(core, ws_id, doc, false);
   auto previous = stored_version(*core, ws_id);
   if (!previous) return fail(std::move(previous.error()));
@@ -329,7 +351,7 @@ Result<std::optional<std::vector<std::string>>> apply_team_delta(const CorePtr& 
                                                                  std::string_view ws_id,
                                                                  const Json& delta,
                                                                  std::int64_t since) {
-  if (!reads_as_team_doc(delta, true)) return fail(not_a_team_doc());
+  if (auto checked = check_team_doc(delta, ws_id, true); !checked) return fail(checked.error());
   const DocRows rows = read_doc(core, ws_id, delta, true);
   const std::string ws_key(ws_id);
   bool moved = false;
@@ -476,6 +498,9 @@ Task<Result<bool>> sync_team_with(CorePtr core, Ctx ctx, std::shared_ptr<TeamClo
   if (!full && version >= 0) {
     auto inc = co_await cloud->call("GET", base + std::to_string(version), std::nullopt);
     said_gone = !inc && cloud_says_gone(inc.error());
+    // An answer for another workspace says nothing of this one: the whole
+    // document is fetched instead.
+    if (inc && !names_workspace(*inc, ws_id)) inc = fail(another_workspaces_doc());
     if (inc && signed_integer(member(*inc, "version")) == version) {
       const Json empty = Json::object();
       const Json* w = member(*inc, "workspace");
@@ -519,6 +544,10 @@ Task<Result<bool>> sync_team_with(CorePtr core, Ctx ctx, std::shared_ptr<TeamClo
     }
     co_return fail(std::move(doc.error()));
   }
+  // Checked before its version is looked at: another workspace's lower
+  // version must not pass as a stale answer of this one.
+  if (auto checked = check_team_doc(*doc, ws_id, false); !checked)
+    co_return fail(std::move(checked.error()));
   auto stored = stored_version(*core, ws_id);
   if (!stored) co_return fail(std::move(stored.error()));
   if (auto v = signed_integer(member(*doc, "version")); v && *v < *stored) co_return false;

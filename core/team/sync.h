@@ -37,16 +37,17 @@ Task<Result<bool>> sync_team_with(CorePtr core, Ctx ctx, std::shared_ptr<TeamClo
 // row, the server's signed policy and device keys, the environments and
 // objects (replaced whole), and last the workspace's version. Answers
 // whether that changed what the store held. An answer that does not read
-// as a team document (a JSON object with an integer "version" and "me")
-// is refused and writes nothing.
+// as a team document (a JSON object with an integer "version" and "me"),
+// or that does not name this workspace in "workspaceId", is refused and
+// writes nothing.
 Result<bool> apply_team_doc(const CorePtr& core, std::string_view ws_id, const Json& doc);
 
 // Writes a delta of the document (the answer to an incremental fetch that
 // carries "since": the environments and objects changed after that
 // version, a removed one marked "deleted": true) as one transaction over
 // the stored rows, the version last; only while the stored version is
-// still `since`. Answers the ids of the objects it wrote or removed, or
-// none when the stored version had moved (nothing written).
+// still `since`, and only when it names this workspace in "workspaceId". Answers the ids of the
+// objects it wrote or removed, or none when the stored version had moved (nothing written).
 Result<std::optional<std::vector<std::string>>> apply_team_delta(const CorePtr& core,
                                                                  std::string_view ws_id,
                                                                  const Json& delta,

@@ -57,7 +57,6 @@ class TeamFlows : public testing::TwoHosts {
         "/_peer_team/workspace",
         Json{{"id", kWs},
              {"version", 1},
-             {"teamEpoch", 1},
              {"workspace", {{"name", "Ops"}, {"teamId", "t1"}}},
              {"roles",
               Json::array({{{"id", "admin"}, {"name", "Admin"}, {"builtin", true}},

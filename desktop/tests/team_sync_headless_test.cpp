@@ -2,8 +2,10 @@
 // maker-site peer, from fresh data folders: a refusal the cloud gives once,
 // or gives while it still lists the workspace, and an answer that is no team
 // document leave everything this computer holds as it was; a workspace the
-// cloud has really taken away leaves this computer. And the team methods a person may try in a
-// personal workspace say that it has no team.
+// cloud has really taken away leaves this computer; another workspace's
+// document served for this one is refused and keeps nothing out. And the
+// team methods a person may try in a personal workspace say that it has no
+// team.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -27,6 +29,7 @@ using testing::Person;
 using testing::result_of;
 
 const Person kAnn{"u-ann", "Ann", "ann@example.com"};
+const Person kBob{"u-bob", "Bob", "bob@example.com"};
 
 // What a computer's store holds of one workspace.
 struct Held {
@@ -171,6 +174,50 @@ TEST_F(TeamSyncHeadless, ARefusalOrAnAnswerThatIsNoTeamDocumentLosesNothing) {
   EXPECT_GE(now.version, before.version) << now;
   now.version = before.version;
   EXPECT_EQ(now, before);
+}
+
+// The cloud answers Bob's sync with another workspace's document, at a
+// version far above the one he holds: his computer takes none of it, and
+// takes this workspace's own document once the cloud gives it again.
+TEST_F(TeamSyncHeadless, AnotherWorkspacesDocumentIsRefusedAndTheRightOneTakenAfter) {
+  Computer& bob = computer(kBob);
+  sign_in(bob);
+  const std::string role = make_role(*ann, "Developer", Json{{env_id, "read"}});
+  confirm_policy(*ann);
+  const std::string bob_id = invite(*ann, bob, ws, role);
+  if (HasFatalFailure()) return;
+  auto share = [&](const std::string& id) {
+    switch_to(*ann, ws);
+    result_of((*ann)->call("conn.share", Json{{"id", id}, {"members", {{bob_id, "read"}}}}));
+  };
+  share(conn_id);
+  switch_to(bob, ws);
+  result_of(bob->call("sync.now"));
+  ASSERT_EQ(connections(bob).size(), 1u);
+  const Held before = held(bob);
+
+  // Another team of Ann's, with nothing in it, served for this one.
+  const std::string other = create_team(*ann, "Elsewhere").id;
+  maker_site_call("/_peer_team/serve", Json{{"id", ws}, {"from", other}, {"version", 10000}});
+  switch_to(bob, ws);
+  Json synced = bob->call("sync.now");
+  ASSERT_TRUE(synced.contains("error")) << to_text(synced);
+  EXPECT_EQ(synced["error"]["code"], "network");
+  EXPECT_EQ(connections(bob).size(), 1u);
+  EXPECT_EQ(held(bob), before);
+
+  // The cloud answers rightly again, with what Ann shared meanwhile.
+  maker_site_call("/_peer_team/serve", Json{{"id", ws}});
+  switch_to(*ann, ws);
+  const std::string second =
+      result_of((*ann)->call("conn.save", connection_form(env_id, "invoices", "s3cret")))
+          .value("id", "");
+  ASSERT_FALSE(second.empty());
+  share(second);
+  switch_to(bob, ws);
+  result_of(bob->call("sync.now"));
+  EXPECT_EQ(connections(bob).size(), 2u);
+  EXPECT_EQ(held(bob).version, testing::team_peer_model(ws)["workspace"]["version"]);
 }
 
 // Ann leaves on one computer; her other computer finds the cloud refusing

@@ -36,7 +36,9 @@ class TeamSync : public TeamFixture {
       if (sync_error) return fail(*sync_error);
       if (r.path.ends_with("since=0")) return document;
       if (delta) return *delta;
-      return Json{{"version", incremental_version}, {"workspace", {{"teamId", "t1"}}}};
+      return Json{{"workspaceId", kWs},
+                  {"version", incremental_version},
+                  {"workspace", {{"teamId", "t1"}}}};
     });
     cloud->on("/v1/workspaces/w1/keys",
               [this](const CloudRequest&) -> Result<Json> { return grants; });
@@ -55,6 +57,7 @@ class TeamSync : public TeamFixture {
 
   Json make_document(std::int64_t version) {
     return Json{
+        {"workspaceId", kWs},
         {"version", version},
         {"workspace",
          {{"name", "Ops"},
@@ -200,7 +203,8 @@ TEST_F(TeamSync, ADeltaChangesOnlyTheRowsItNames) {
 
   // Since 5: c2 changed, c1 removed, c4 new; e1 renamed; the roles left out
   // stay as they are.
-  delta = Json{{"version", 6},
+  delta = Json{{"workspaceId", kWs},
+               {"version", 6},
                {"since", 5},
                {"workspace", {{"name", "Ops 2"}, {"teamId", "t1"}}},
                {"envs", Json::array({{{"id", "e1"}, {"name", "Dev 2"}}})},
@@ -239,7 +243,7 @@ TEST_F(TeamSync, ADeltaChangesOnlyTheRowsItNames) {
   EXPECT_EQ(events_named("tree").size(), 1u);
 
   // A delta without "workspace" keeps the team link and the name.
-  delta = Json{{"version", 7}, {"since", 6}, {"objects", Json::array()}};
+  delta = Json{{"workspaceId", kWs}, {"version", 7}, {"since", 6}, {"objects", Json::array()}};
   ASSERT_TRUE(sync(false));
   {
     auto cached = current_workspace(core->spaces, in_ws);
@@ -266,6 +270,7 @@ TEST_F(TeamSync, ADeltaChangesOnlyTheRowsItNames) {
   for (const auto& c : cases) {
     document = make_document(9);
     delta = c.answer;
+    (*delta)["workspaceId"] = kWs;
     ASSERT_TRUE(core->store->exec("UPDATE workspaces SET version = ? WHERE id = 'w1'", {c.stored}));
     (void)cloud->taken();
     auto again = sync(false);
@@ -340,7 +345,8 @@ TEST_F(TeamSync, RemovalOnlyOnTheCloudsConfirmedWord) {
       return fail(*refusal);
     }
     if (r.path.ends_with("since=0")) return document;
-    return Json{{"version", incremental_version}, {"workspace", {{"teamId", "t1"}}}};
+    return Json{
+        {"workspaceId", kWs}, {"version", incremental_version}, {"workspace", {{"teamId", "t1"}}}};
   });
   cloud->on("/v1/workspaces", [&](const CloudRequest& r) -> Result<Json> {
     if (r.path != "/v1/workspaces") return fail(RpcError::msg(ErrorCode::not_found, "no"));
@@ -412,11 +418,71 @@ TEST_F(TeamSync, AnAnswerThatIsNoTeamDocumentChangesNothing) {
     }
   }
   // A delta that does not read is refused the same way.
-  delta = Json{{"since", 5}, {"version", 6}, {"envs", "all"}};
+  delta = Json{{"workspaceId", kWs}, {"since", 5}, {"version", 6}, {"envs", "all"}};
   auto r = sync(false);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, "network");
   EXPECT_EQ(count("SELECT COUNT(*) FROM envs WHERE ws = 'w1'"), 1);
+}
+
+// Another workspace's document, or one that names none, is refused before
+// its version is looked at: it changes nothing here and does not keep this
+// workspace's own document out afterwards.
+TEST_F(TeamSync, AnotherWorkspacesDocumentChangesNothing) {
+  ASSERT_TRUE(sync(true));
+  const std::string row = text_of("SELECT data FROM workspaces WHERE id = 'w1'");
+  Json other = make_document(10000);
+  other["workspaceId"] = "w2";
+  other["envs"] = Json::array();
+  other["objects"] = Json::array();
+  Json older_other = make_document(3);
+  older_other["workspaceId"] = "w2";
+  Json unnamed = make_document(10000);
+  unnamed.erase("workspaceId");
+  Json numbered = make_document(10000);
+  numbered["workspaceId"] = 1;
+  Json other_delta =
+      Json{{"workspaceId", "w2"}, {"since", 5}, {"version", 10000}, {"envs", Json::array()}};
+  struct Case {
+    const char* what;
+    Json document;
+    std::optional<Json> delta;
+  };
+  const Case cases[] = {
+      {"another workspace's", other, std::nullopt},
+      {"another workspace's, older", older_other, std::nullopt},
+      {"naming none", unnamed, std::nullopt},
+      {"naming a number", numbered, std::nullopt},
+      {"another workspace's delta", other, other_delta},
+  };
+  incremental_version = 6;  // no equal version: the incremental fetch reads the answer
+  for (const auto& c : cases) {
+    document = c.document;
+    delta = c.delta;
+    for (bool full : {true, false}) {
+      auto r = sync(full);
+      ASSERT_FALSE(r) << c.what;
+      EXPECT_EQ(r.error().code, "network") << c.what;
+      EXPECT_EQ(count("SELECT version FROM workspaces WHERE id = 'w1'"), 5) << c.what;
+      EXPECT_EQ(text_of("SELECT data FROM workspaces WHERE id = 'w1'"), row) << c.what;
+      EXPECT_EQ(count("SELECT COUNT(*) FROM envs WHERE ws = 'w1'"), 1) << c.what;
+      EXPECT_EQ(count("SELECT COUNT(*) FROM objects WHERE ws = 'w1'"), 2) << c.what;
+    }
+  }
+  // An equal version under another workspace's name is no answer for this
+  // one either: the whole document is fetched.
+  document = make_document(6);
+  document["workspace"]["name"] = "Ops 6";
+  delta.reset();
+  cloud->on("/v1/workspaces/w1/sync?since=5", [](const CloudRequest&) -> Result<Json> {
+    return Json{{"workspaceId", "w2"}, {"version", 5}};
+  });
+  (void)cloud->taken();
+  auto right = sync(false);
+  ASSERT_TRUE(right) << right.error();
+  EXPECT_EQ(paths().at(1), "GET /v1/workspaces/w1/sync?since=0");
+  EXPECT_EQ(count("SELECT version FROM workspaces WHERE id = 'w1'"), 6);
+  EXPECT_EQ(load_workspace(*core, kWs)->name, "Ops 6");
 }
 
 // "changed" tells whether the copy here changed: a second full sync of the

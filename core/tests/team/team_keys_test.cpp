@@ -53,7 +53,6 @@ class TeamKeys : public TwoComputers {
                        seal::as_bytes(object_context("c1", "connection", "read"))));
     Json model = {{"id", kWs},
                   {"version", 3},
-                  {"teamEpoch", 1},
                   {"workspace", {{"name", "Ops"}, {"teamId", "t1"}}},
                   {"roles", Json::array({{{"id", "admin"}, {"name", "Admin"}, {"builtin", true}},
                                          {{"id", "dev"}, {"name", "Dev"}}})},

@@ -49,11 +49,18 @@ def rename(req, ws_id):
 
 @cloud
 def register_device(req):
+    """A device id belongs to the account that registered it first: that
+    account may register it again, another gets 409 (unless a test made the
+    cloud accept anything, /_peer_team/keys)."""
     import team_routes
     body = req.json if isinstance(req.json, dict) else {}
     with LOCK:
-        STATE.setdefault("team_devices", {})[body.get("id")] = dict(body,
-                                                                   ownerSub=team_routes._sub(req))
+        sub = team_routes._sub(req)
+        devices = STATE.setdefault("team_devices", {})
+        known = devices.get(body.get("id"))
+        if known is not None and known.get("ownerSub") != sub and team_routes._strict():
+            return 409, {"error": "conflict", "message": "another account holds this device id"}
+        devices[body.get("id")] = dict(body, ownerSub=sub)
     return 200, {}
 
 

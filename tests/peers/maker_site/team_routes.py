@@ -14,6 +14,16 @@ workspace the cloud does not hold, 403 {"error": "forbidden"} for a caller
 who is not one of its active members, 409 {"error": "conflict",
 "policyEpoch"} for a policy at an epoch not above the stored one.
 
+The cloud refuses, with 403 {"error": "forbidden"}, what a real one would:
+a side of a pairing written by anyone but its member (the new computer's
+key and nonce, and for a further computer the approver's commitment,
+offer, reveal and confirmation), or for an invitation the invitee who
+accepted it (the new computer's side) and an Admin (the approver's side);
+a commitment or invitation naming an approving device that is not the
+caller's own, a pairing of a device another account registered; attestations and the signed policy from anyone but an
+Admin; grant writes as grants_refused says. A device id stays with the
+account that registered it first (409, cloud_routes.py).
+
 Test hooks of this module (paths no real service has):
     POST /_peer_team/workspace   body: a workspace model as above, with
                                  "id"; replaces it whole
@@ -25,10 +35,21 @@ holds, that version alone; with an older version, when the change log
 reaches back to it, the document with only the environments and objects
 changed since (a removed one as {"id", "deleted": true}) and "since".
     GET  /_peer_team/workspace?id=W   the model, its grants and pairings
-    POST /_peer_team/keys        {"permissive": bool}: grant writes pass the
-                                 cloud's check of whose devices and objects
-                                 they name (for tests of the computer's own
-                                 refusals)
+    POST /_peer_team/keys        {"permissive": bool}: the cloud accepts what
+                                 it would refuse (for tests of the
+                                 computer's own refusals): grant writes
+                                 naming others' devices and objects, either
+                                 side of a pairing from anybody,
+                                 attestations and the policy from members
+                                 who are no Admins, a device id another
+                                 account registered
+    POST /_peer_team/serve       {"id": W, "from": W2, "version": N}: every
+                                 sync of W answers W2's document (at
+                                 version N when given), as a cloud that
+                                 mixes its workspaces up; {"id": W} alone
+                                 ends it
+
+Every document names its workspace in "workspaceId".
 """
 
 import base64
@@ -110,8 +131,9 @@ def _object_for(entry, me):
 
 def _document(ws_id, ws, me):
     role = next((r for r in ws.get("roles", []) if r.get("id") == me.get("roleId")), {})
-    doc = {k: ws.get(k) for k in ("version", "workspace", "roles", "members", "envs", "objects",
-                                  "deviceKeys") if k in ws}
+    doc = {"workspaceId": ws_id}
+    doc.update({k: ws.get(k) for k in ("version", "workspace", "roles", "members", "envs",
+                                       "objects", "deviceKeys") if k in ws})
     if "objects" in doc:
         doc["objects"] = [_object_for(o, me) for o in doc["objects"] or []]
     doc["me"] = {"memberId": me["id"], "roleId": me.get("roleId", ""), "email": me.get("email", ""),
@@ -184,10 +206,17 @@ def _delta(ws_id, ws, me, since):
 def sync(req, ws_id, ws, me):
     """The whole document for since=0; for the version the caller holds only
     that version; for an older one the entries changed since, with "since"."""
+    served = STATE.get("team_serve", {}).get(ws_id)
+    if served is not None:
+        other = STATE["team_ws"].get(served["from"]) or {}
+        doc = _document(served["from"], other, _member(other, me.get("userId")) or me)
+        if "version" in served:
+            doc["version"] = served["version"]
+        return 200, doc
     since = req.query.get("since", "0")
     version = ws.get("version", 0)
     if since != "0" and since == str(version):
-        return 200, {"version": version,
+        return 200, {"workspaceId": ws_id, "version": version,
                      "workspace": {k: v for k, v in ws.get("workspace", {}).items()
                                    if k == "teamId"}}
     if since.isdigit() and since != "0":
@@ -327,6 +356,11 @@ def pair(req, ws_id, ws, me):
     device_id = (req.json or {}).get("deviceId")
     if not isinstance(device_id, str):
         return 400, {"error": "bad_request", "message": "deviceId is required"}
+    # A device another account registered is not the caller's to pair (nor,
+    # through the pairing, to write grants to).
+    owner = (STATE["team_devices"].get(device_id) or {}).get("ownerSub")
+    if _strict() and owner is not None and owner != me.get("userId"):
+        return 403, {"error": "forbidden", "message": "not your device"}
     pairings = STATE["team_pairings"].setdefault(ws_id, {})
     for p in pairings.values():
         if p["deviceId"] == device_id and p["memberId"] == me["id"]:
@@ -341,6 +375,44 @@ def pair(req, ws_id, ws, me):
 
 def _pairing(ws_id, pid):
     return STATE["team_pairings"].get(ws_id, {}).get(urllib.parse.unquote(pid))
+
+
+def _strict():
+    """Whether the cloud refuses what a real one would; a test turns it off
+    (/_peer_team/keys {"permissive": true}) to show the computer's own
+    refusals."""
+    return not STATE.get("keys_permissive")
+
+
+def _member_devices(ws, member):
+    """The devices that are a member's own: those listed for the member and
+    those the member's account registered."""
+    own = {d.get("id") for d in member.get("devices") or []}
+    if member.get("userId"):
+        own |= {dev_id for dev_id, dev in STATE["team_devices"].items()
+                if dev.get("ownerSub") == member["userId"]}
+    return own
+
+
+_NOT_YOURS = (403, {"error": "forbidden", "message": "not your side of this pairing"})
+
+
+def _pairing_refused(ws, me, p, side):
+    """Who may write a side of a pairing. The new computer's side ("device":
+    its key and nonce) is written by the member whose further computer it
+    is, or, for an invitation, by the invitee who accepted it. The
+    approver's side ("approver": commitment, offer, reveal, confirmation)
+    by the member whose further computer it is, or by an Admin for an
+    invitation. None when the caller may."""
+    if not _strict():
+        return None
+    invite = p.get("kind") == "invite"
+    if side == "device":
+        ok = (p.get("accepterSub") is not None and p.get("accepterSub") == me.get("userId")) \
+            if invite else p.get("memberId") == me["id"]
+    else:
+        ok = _is_admin(ws, me) if invite else p.get("memberId") == me["id"]
+    return None if ok else _NOT_YOURS
 
 
 @team
@@ -360,6 +432,9 @@ def pairing_offer(req, ws_id, ws, me, pid):
     p = _pairing(ws_id, pid)
     if not p:
         return 404, {"error": "not_found", "message": "no such pairing"}
+    refused = _pairing_refused(ws, me, p, "approver")
+    if refused:
+        return refused
     body = req.json or {}
     p["approverPublicKey"] = body.get("approverPublicKey")
     p["commitment"] = body.get("commitment")
@@ -372,6 +447,9 @@ def pairing_device(req, ws_id, ws, me, pid):
     p = _pairing(ws_id, pid)
     if not p:
         return 404, {"error": "not_found", "message": "no such pairing"}
+    refused = _pairing_refused(ws, me, p, "device")
+    if refused:
+        return refused
     body = req.json or {}
     p["devicePublicKey"] = body.get("devicePublicKey")
     p["deviceNonce"] = body.get("deviceNonce")
@@ -384,6 +462,9 @@ def reveal(req, ws_id, ws, me, pid):
     p = _pairing(ws_id, pid)
     if not p:
         return 404, {"error": "not_found", "message": "no such pairing"}
+    refused = _pairing_refused(ws, me, p, "approver")
+    if refused:
+        return refused
     p["nonce"] = (req.json or {}).get("nonce")
     p["nonceRevealed"] = True
     return 200, {"ok": True}
@@ -391,6 +472,8 @@ def reveal(req, ws_id, ws, me, pid):
 
 @team
 def policy_put(req, ws_id, ws, me):
+    if _strict() and not _is_admin(ws, me):
+        return 403, {"error": "forbidden", "message": "only Admins sign the policy"}
     body = req.json or {}
     current = (ws.get("workspace") or {}).get("policy") or {}
     epoch = body.get("epoch")
@@ -485,12 +568,17 @@ def create_workspace(req):
             o["version"] = 1
             objects.append(o)
         envs = [dict(e, version=1) for e in body.get("envs") or []]
+        grants = [g for g in body.get("grants") or [] if isinstance(g, dict)]
+        # The team epoch starts at that of the creating computer's first
+        # team key, so that the first re-key names the epoch after it.
+        team_epochs = [g["epoch"] for g in grants if g.get("slot") == "team"
+                       and not g.get("objectId") and isinstance(g.get("epoch"), int)]
         STATE["team_ws"][ws_id] = {
-            "version": 1,
+            "version": 1, "teamEpoch": max(team_epochs, default=0),
             "workspace": {"name": body.get("name"), "teamId": body.get("teamId")},
             "roles": [{"id": "admin", "name": "Admin", "builtin": True, "export": True}],
             "members": [member], "envs": envs, "objects": objects, "deviceKeys": {}}
-        STATE["team_grants"][ws_id] = [g for g in body.get("grants") or [] if isinstance(g, dict)]
+        STATE["team_grants"][ws_id] = grants
         STATE.setdefault("team_recovery", {})[ws_id] = body.get("recoveryBlob")
         return 200, {"workspace": {"id": ws_id, "memberId": member_id}}
 
@@ -523,8 +611,10 @@ def members_invite(req, ws_id, ws, me):
     pid = "inv-" + secrets.token_hex(4)
     member = {"id": "m-" + secrets.token_hex(4), "userId": None, "email": email, "name": None,
               "roleId": role["id"], "status": "invited", "devices": [], "pairingId": pid}
-    ws["members"].append(member)
     approver = body.get("approverDeviceId")
+    if _strict() and approver not in _member_devices(ws, me):
+        return 403, {"error": "forbidden", "message": "not your device"}
+    ws["members"].append(member)
     STATE["team_pairings"].setdefault(ws_id, {})[pid] = {
         "id": pid, "kind": "invite", "memberId": member["id"], "memberEmail": email,
         "approverDeviceId": approver, "approverPublicKey": _device_key(approver),
@@ -622,7 +712,13 @@ def pairing_commit(req, ws_id, ws, me, pid):
     p = _pairing(ws_id, pid)
     if not p:
         return 404, {"error": "not_found", "message": "no such pairing"}
+    refused = _pairing_refused(ws, me, p, "approver")
+    if refused:
+        return refused
     body = req.json or {}
+    # The approving computer is one of the caller's own.
+    if _strict() and body.get("approverDeviceId") not in _member_devices(ws, me):
+        return 403, {"error": "forbidden", "message": "not your device"}
     p["approverDeviceId"] = body.get("approverDeviceId")
     p["approverPublicKey"] = _device_key(body.get("approverDeviceId"))
     p["commitment"] = body.get("commitment")
@@ -635,6 +731,9 @@ def pairing_device_nonce(req, ws_id, ws, me, pid):
     p = _pairing(ws_id, pid)
     if not p:
         return 404, {"error": "not_found", "message": "no such pairing"}
+    refused = _pairing_refused(ws, me, p, "device")
+    if refused:
+        return refused
     p["deviceNonce"] = (req.json or {}).get("nonce")
     p["devicePublicKey"] = _device_key(p.get("deviceId"))
     return 200, {"ok": True}
@@ -645,6 +744,9 @@ def pairing_confirm(req, ws_id, ws, me, pid):
     p = _pairing(ws_id, pid)
     if not p or p.get("status") in ("confirmed", "void"):
         return 404, {"error": "not_found", "message": "no such pairing"}
+    refused = _pairing_refused(ws, me, p, "approver")
+    if refused:
+        return refused
     if not (req.json or {}).get("match"):
         p["misses"] = p.get("misses", 0) + 1
         if p["misses"] >= 3:
@@ -782,8 +884,22 @@ def hook_workspace(req):
         if not isinstance(ws_id, str):
             return 400, {"error": "bad_request", "message": "id is required"}
         doc.setdefault("version", 1)
+        # A model put in place stands for a workspace made as every one is,
+        # with the team key of epoch 1, unless it says otherwise.
+        doc.setdefault("teamEpoch", (STATE["team_ws"].get(ws_id) or {}).get("teamEpoch", 1))
         _log_changes(ws_id, STATE["team_ws"].get(ws_id), doc)
         STATE["team_ws"][ws_id] = doc
+        return 200, {}
+
+
+def hook_serve(req):
+    with LOCK:
+        body = req.json or {}
+        served = STATE.setdefault("team_serve", {})
+        if body.get("from") is None:
+            served.pop(body.get("id"), None)
+        else:
+            served[body.get("id")] = {k: body[k] for k in ("from", "version") if k in body}
         return 200, {}
 
 
@@ -819,6 +935,7 @@ ROUTES = [
     ("GET", r"/_peer_team/workspace", hook_workspace),
     ("POST", r"/_peer_team/workspace", hook_workspace),
     ("POST", r"/_peer_team/edit", hook_edit),
+    ("POST", r"/_peer_team/serve", hook_serve),
     # team administration
     ("POST", r"/v1/workspaces", create_workspace),
     ("GET", r"/v1/workspaces/([^/]+)/members", members_listing),
@@ -843,8 +960,9 @@ ROUTES = [
 
 # --- Key lifecycle: members, removal, re-key, attestations, recovery ---
 #
-# A workspace model may carry "teamEpoch" (the cloud's current team epoch,
-# 0 when absent). A re-key must name the next epoch and, in
+# A workspace model carries "teamEpoch", the cloud's current team epoch:
+# that of the first team key at creation, 1 for a model a test put in
+# place without one. A re-key must name the next epoch and, in
 # "expectedTeam", the epoch it replaces; another answers 409 {"error":
 # "conflict", "teamEpoch"}. The recovery document of a workspace is kept in
 # STATE["team_recovery"][id]. A removal moves the member's objects to the
@@ -874,7 +992,7 @@ def grants_refused(ws_id, ws, me, grants):
     member writes grants to their own devices, and a connection's or tunnel's
     read and write keys to anyone when they own it. Anything else is refused
     as a whole, unless a test turned the check off (/_peer_team/keys)."""
-    if STATE.get("keys_permissive") or _is_admin(ws, me):
+    if not _strict() or _is_admin(ws, me):
         return None
     own = _own_devices(ws_id, ws, me)
     owned = {o.get("id") for o in ws.get("objects") or [] if o.get("ownerId") == me["id"]}
@@ -965,7 +1083,7 @@ def rekey(req, ws_id, ws, me):
         if body.get("team") != current + 1 or body.get("expectedTeam", current) != current:
             return 409, {"error": "conflict", "message": "the team epoch moved on",
                          "teamEpoch": current}
-    if not (STATE.get("keys_permissive") or _is_admin(ws, me)):
+    if _strict() and not _is_admin(ws, me):
         mine = {o.get("id") for o in ws.get("objects") or [] if o.get("ownerId") == me["id"]}
         if any(isinstance(e, dict) and e.get("id") not in mine for e in body.get("objects") or []):
             return 403, {"error": "forbidden", "message": "only the owner rotates an object"}
@@ -992,6 +1110,8 @@ def rekey(req, ws_id, ws, me):
 
 @team
 def attests_put(req, ws_id, ws, me):
+    if _strict() and not _is_admin(ws, me):
+        return 403, {"error": "forbidden", "message": "only Admins attest devices"}
     body = req.json if isinstance(req.json, dict) else {}
     if not isinstance(body.get("epoch"), int) or not isinstance(body.get("attests"), dict):
         return 400, {"error": "bad_request", "message": "epoch and attests are required"}
