@@ -94,6 +94,10 @@ Task<Result<Json>> team_remove_with(CorePtr core, Ctx ctx, std::shared_ptr<TeamC
       "DELETE", "/v1/workspaces/" + url_encode(ws_id) + "/members/" + url_encode(member_id),
       std::nullopt);
   if (!removed) co_return fail(std::move(removed.error()));
+  // From here on none of the member's devices verifies on this computer,
+  // whatever the cloud lists: nothing new is sealed to them, even while the
+  // re-key below is pending.
+  forget_member_devices(*core, workspace_record_copy(core->spaces, ws_id), member_id);
 
   auto notices = std::make_shared<RekeyNotices>();
   // This call rotates the team key itself: the grant push of the syncs

@@ -50,7 +50,8 @@ class TeamRemoval : public testing::FreshHosts {
     result_of((*ann)->call("conn.share", Json{{"id", conn}, {"members", {{mal_id, "read"}}}}));
     result_of((*mal)->call("sync.now"));
     ASSERT_EQ(connections(*mal).size(), 1u);
-    for (const auto& m : team_peer_model(ws)["workspace"]["members"]) {
+    const Json listed = team_peer_model(ws);
+    for (const auto& m : listed["workspace"]["members"]) {
       for (const auto& d : m.value("devices", Json::array())) {
         (m.value("id", "") == mal_id ? mal_devices : ann_devices).insert(d.value("id", ""));
       }
@@ -62,7 +63,8 @@ class TeamRemoval : public testing::FreshHosts {
   // The devices holding a grant of the team key of `epoch`.
   std::set<std::string> team_key_holders(std::int64_t epoch) const {
     std::set<std::string> out;
-    for (const auto& g : team_peer_model(ws)["grants"])
+    const Json listed = team_peer_model(ws);
+    for (const auto& g : listed["grants"])
       if (g.value("slot", "") == "team" && g.value("epoch", Json(0)) == epoch)
         out.insert(g.value("deviceId", ""));
     return out;
@@ -149,10 +151,12 @@ TEST_F(TeamRemoval, ACloudThatRefusesEveryReKeyLeavesItPendingAndTheConnectionNa
   const auto holders = team_key_holders(2);
   for (const auto& d : mal_devices) EXPECT_FALSE(holders.contains(d)) << d;
   Json epoch;
-  for (const auto& o : cloud_model()["objects"])
+  const Json model = cloud_model();
+  for (const auto& o : model["objects"])
     if (o.value("id", "") == conn) epoch = o.value("epoch", Json());
   EXPECT_EQ(epoch, 2);
-  for (const auto& g : team_peer_model(ws)["grants"]) {
+  const Json listed = team_peer_model(ws);
+  for (const auto& g : listed["grants"]) {
     if (g.value("objectId", "") == conn && g.value("epoch", Json()) == 2) {
       EXPECT_FALSE(mal_devices.contains(g.value("deviceId", ""))) << to_text(g);
     }

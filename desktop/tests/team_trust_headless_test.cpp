@@ -104,7 +104,8 @@ class TeamTrust : public testing::FreshHosts {
   // Every grant the cloud holds that is sealed to the planted device.
   std::set<std::string> planted_grants() {
     std::set<std::string> out;
-    for (const auto& g : team_peer_model(team.id)["grants"])
+    const Json listed = team_peer_model(team.id);
+    for (const auto& g : listed["grants"])
       if (g.value("deviceId", "") == planted_device)
         out.insert(g.value("objectId", "") + " " + g.value("slot", ""));
     return out;
@@ -259,7 +260,8 @@ TEST_F(TeamTrust, ARemovedMemberGetsNoKeyOfTheReKeyNorAfterIt) {
   vouch_as_mal(mal_id, planter.device_id);
   const auto mal_devices = listed_devices(team.id, mal_id);
   const Json mal_record = [&] {
-    for (const auto& m : team_peer_model(team.id)["workspace"]["members"])
+    const Json listed = team_peer_model(team.id);
+    for (const auto& m : listed["workspace"]["members"])
       if (m.value("id", "") == mal_id) return m;
     return Json();
   }();
