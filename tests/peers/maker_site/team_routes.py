@@ -27,8 +27,9 @@ changed since (a removed one as {"id", "deleted": true}) and "since".
     GET  /_peer_team/workspace?id=W   the model, its grants and pairings
     POST /_peer_team/keys        {"permissive": bool}: grant writes pass the
                                  cloud's check of whose devices and objects
-                                 they name (for tests of the computer's own
-                                 refusals)
+                                 they name, and any member may write the
+                                 recovery document (for tests of the
+                                 computer's own refusals)
 """
 
 import base64
@@ -1020,6 +1021,10 @@ def recovery_get(req, ws_id, ws, me):
 
 @team
 def recovery_put(req, ws_id, ws, me):
+    # The document seals the master key: only an Admin writes it, unless a
+    # test turned the cloud's checks off (/_peer_team/keys).
+    if not (STATE.get("keys_permissive") or _is_admin(ws, me)):
+        return 403, {"error": "forbidden", "message": "only admins write the recovery document"}
     body = req.json if isinstance(req.json, dict) else {}
     if not isinstance(body.get("blob"), str):
         return 400, {"error": "bad_request", "message": "blob is required"}
