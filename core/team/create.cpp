@@ -8,6 +8,7 @@
 #include "core/runtime/core.h"
 #include "core/team/cloud.h"
 #include "core/team/device.h"
+#include "core/team/key_set.h"
 #include "core/team/new_team_keys.h"
 #include "core/team/site_teams.h"
 #include "core/team/team.h"
@@ -83,6 +84,10 @@ Task<Result<Json>> ws_create_team(CorePtr core, Ctx ctx, std::string name, bool 
   if (!created) co_return fail(std::move(created.error()));
   if (auto same = check_created_workspace_id(*created, ws_id); !same)
     co_return fail(std::move(same.error()));
+  // Kept, the wrapping goes back into the document should anyone empty it.
+  if (keys->recovery_wrap)
+    log_if_failed(keep_recovery_wrap(*core, ws_id, *keys->recovery_wrap),
+                  "keeping the first recovery wrapping");
 
   Workspace ws = Workspace::default_personal();
   ws.id = ws_id;

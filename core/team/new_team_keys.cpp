@@ -155,8 +155,10 @@ Result<NewTeamKeys> make_new_team_keys(const Core& core, std::string_view ws_id,
   auto recovery =
       seal_error_to_rpc(seal::recovery_key_from_code(out.recovery_code, seal::as_bytes(ws_id)));
   if (!recovery) return fail(std::move(recovery.error()));
-  out.recovery_blob =
-      build_recovery_kit(recovery->fixed<32>(), master_key.fixed<32>(), 1, std::move(key_set));
+  NextRecoveryDoc kit = new_recovery_doc(core, ws_id, recovery->fixed<32>(), master_key.fixed<32>(),
+                                         1, std::move(key_set), std::nullopt);
+  out.recovery_blob = std::move(kit.text);
+  out.recovery_wrap = std::move(kit.keep);
   return out;
 }
 

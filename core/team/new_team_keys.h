@@ -24,6 +24,7 @@
 #include "base/json.h"
 #include "core/runtime/core_fwd.h"
 #include "core/runtime/env_rows.h"
+#include "core/team/key_set.h"
 #include "core/workspace/workspace_record.h"
 #include "seal/error.h"
 #include "seal/secret_bytes.h"
@@ -43,6 +44,8 @@ struct NewTeamKeys {
   Json envs = Json::array();
   Json grants = Json::array();
   std::string recovery_blob;
+  // The document's wrapping, kept here once the cloud created the team.
+  std::optional<RecoveryWrap> recovery_wrap;
   Json objects = Json::array();
   // A secret: the handler answers it once.
   std::string recovery_code;

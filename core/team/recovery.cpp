@@ -46,6 +46,17 @@ std::optional<seal::SecretBytes> key_member(const Json& value) {
   return key;
 }
 
+// Keeps the `w` the typed code opened unless a later wrapping of the same
+// master key is kept here already.
+void keep_opened_wrap(const Core& core, std::string_view ws_id, const Json& kit, const Json& set,
+                      std::int64_t master_epoch) {
+  auto opened = wrap_of(kit, set, master_epoch);
+  if (!opened) return;
+  auto kept = kept_recovery_wrap(core, ws_id);
+  if (kept && kept->master_epoch == master_epoch && kept->seq > opened->seq) return;
+  log_if_failed(keep_recovery_wrap(core, ws_id, *opened), "keeping the opened recovery wrapping");
+}
+
 constexpr std::string_view kKeptCodeContext = "rozuzover kept recovery code v1";
 
 std::string kept_code_name(std::string_view ws_id) { return "recoverycode:" + std::string(ws_id); }
@@ -78,11 +89,15 @@ Result<Json> team_recovery_pending(const CorePtr& core, const Ctx& ctx) {
   out["workspaceId"] = ws_id;
   out["recoveryCode"] = code ? Json(*code) : Json(nullptr);
   if (code) seal::secure_wipe(*code);
+  auto kept = kept_recovery_wrap(*core, ws_id);
+  out["restoredAt"] = kept && kept->restored_at ? Json(*kept->restored_at) : Json(nullptr);
   return out;
 }
 
 Result<Json> team_recovery_seen(const CorePtr& core, const Ctx& ctx) {
-  forget_recovery_code(*core, current_workspace_id(core->spaces, ctx));
+  const std::string ws_id = current_workspace_id(core->spaces, ctx);
+  forget_recovery_code(*core, ws_id);
+  clear_recovery_restored(*core, ws_id);
   return Json::object();
 }
 
@@ -103,12 +118,13 @@ Task<Result<Json>> team_recovery_rotate_with(CorePtr core, Ctx ctx,
   // The old set keeps what this computer does not hold; a set sealed under
   // another master key is never replaced by this computer's smaller one.
   Json set = export_key_set(*core, ws_id);
+  std::optional<Json> old;
   auto answer = co_await cloud->call("GET", recovery_path(ws_id), std::nullopt);
   if (!answer && !answer.error().is(ErrorCode::not_found))
     co_return fail(std::move(answer.error()));
   if (answer) {
     if (auto doc = recovery_doc_of(*answer); doc && doc->contains("keys")) {
-      auto old = old_key_set(*doc, master->fixed<32>());
+      old = old_key_set(*doc, master->fixed<32>());
       if (!old) co_return fail(err_newer_master_key());
       set = merge_key_sets(std::move(set), *old);
     }
@@ -120,14 +136,16 @@ Task<Result<Json>> team_recovery_rotate_with(CorePtr core, Ctx ctx,
     seal::secure_wipe(code);
     co_return fail(RpcError::make(ErrorCode::bad_request, recovery.error().display()));
   }
+  const NextRecoveryDoc next = new_recovery_doc(*core, ws_id, recovery->fixed<32>(),
+                                                master->fixed<32>(), *epoch, std::move(set), old);
   Json body = Json::object();
-  body["blob"] =
-      build_recovery_kit(recovery->fixed<32>(), master->fixed<32>(), *epoch, std::move(set));
+  body["blob"] = next.text;
   auto put = co_await cloud->call("PUT", recovery_path(ws_id), std::move(body));
   if (!put) {
     seal::secure_wipe(code);
     co_return fail(std::move(put.error()));
   }
+  settle_recovery_doc(*core, ws_id, next);
   // The code answered here supersedes one kept from a re-key.
   forget_recovery_code(*core, ws_id);
   Json out = Json::object();
@@ -245,6 +263,9 @@ Task<Result<Json>> team_recovery_use_with(CorePtr core, Ctx ctx, std::shared_ptr
     co_return fail(std::move(switched.error()));
   const Ctx scoped = ctx.in_workspace(ws_id);
   auto rotated = co_await team_recovery_rotate_with(core, scoped, cloud);
+  // Without a new code, the wrapping the typed code opened is the one this
+  // computer knows to be the team's.
+  if (!rotated) keep_opened_wrap(*core, ws_id, *kit, *set, master_epoch);
   Json view;
   {
     auto ws = current_workspace(core->spaces, scoped);

@@ -249,6 +249,7 @@ Task<Result<RekeyOutcome>> rekey_team(CorePtr core, Ctx ctx, std::shared_ptr<Tea
   body["expectedTeam"] = previous;
 
   std::optional<std::string> code;
+  std::optional<NextRecoveryDoc> recovery_doc;
   if (master) {
     // The old document's set, opened under the master key it was sealed
     // with, keeps the keys this computer does not hold.
@@ -258,8 +259,8 @@ Task<Result<RekeyOutcome>> rekey_team(CorePtr core, Ctx ctx, std::shared_ptr<Tea
     if (answer) old_doc = recovery_doc_of(*answer);
     Json set = export_key_set(*core, ws_id);
     bool old_opens = true;
+    std::optional<Json> old;
     if (old_doc && old_doc->contains("keys")) {
-      std::optional<Json> old;
       if (old_master) old = old_key_set(*old_doc, old_master->fixed<32>());
       if (old) {
         set = merge_key_sets(std::move(set), *old);
@@ -275,15 +276,14 @@ Task<Result<RekeyOutcome>> rekey_team(CorePtr core, Ctx ctx, std::shared_ptr<Tea
         seal::secure_wipe(*code);
         co_return fail(RpcError::make(ErrorCode::bad_request, recovery.error().display()));
       }
-      body["recoveryBlob"] = build_recovery_kit(recovery->fixed<32>(), master->fixed<32>(),
-                                                master_epoch, std::move(set));
+      recovery_doc = new_recovery_doc(*core, ws_id, recovery->fixed<32>(), master->fixed<32>(),
+                                      master_epoch, std::move(set), old);
     } else if (old_doc && old_opens) {
-      Json next = Json::object();
-      next["v"] = 1;
-      next["w"] = old_doc->contains("w") ? (*old_doc)["w"] : Json(nullptr);
-      next["keys"] = seal_key_set(master->fixed<32>(), master_epoch, std::move(set));
-      body["recoveryBlob"] = to_text(next);
+      // The wrapping this computer made and keeps, never the cloud's.
+      recovery_doc = next_recovery_doc(*core, ws_id, master->fixed<32>(), master_epoch,
+                                       std::move(set), old_doc, old);
     }
+    if (recovery_doc) body["recoveryBlob"] = recovery_doc->text;
   }
 
   auto posted = co_await cloud->call("POST", ws_path(ws_id, "/rekey"), std::move(body));
@@ -297,6 +297,7 @@ Task<Result<RekeyOutcome>> rekey_team(CorePtr core, Ctx ctx, std::shared_ptr<Tea
     if (auto saved = save_key(*core, ws_id, "", kSlotMaster, master_epoch, *master); !saved)
       co_return fail(std::move(saved.error()));
   }
+  if (recovery_doc) settle_recovery_doc(*core, ws_id, *recovery_doc);
   // Keys of members who are gone leave the verified set with the epoch
   // they could read.
   prune_verified_set(*core, ws_id, active);

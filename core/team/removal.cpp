@@ -23,6 +23,7 @@
 #include "core/runtime/core.h"
 #include "core/runtime/kv.h"
 #include "core/runtime/tab_rows.h"
+#include "core/team/key_set.h"
 #include "core/team/recovery.h"
 #include "core/team/team.h"
 #include "core/workspace/active.h"
@@ -119,6 +120,7 @@ void remove_workspace_locally(const CorePtr& core, const std::string& ws) {
                   "deleting " + std::string(name) + " of workspace " + ws);
   if (scope) log_if_failed(kv_delete(*core->store, *scope), "deleting " + *scope);
   forget_recovery_code(*core, ws);
+  forget_recovery_wrap(*core, ws);
 
   drop_workspace_pool(*core, ws);
   forget_workspace(core->spaces, ws);

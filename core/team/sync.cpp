@@ -15,6 +15,7 @@
 #include "core/team/cloud.h"
 #include "core/team/device.h"
 #include "core/team/grants.h"
+#include "core/team/key_set.h"
 #include "core/team/keys.h"
 #include "core/team/rekey.h"
 #include "core/team/team.h"
@@ -395,7 +396,11 @@ void drop_removed_workspace(const CorePtr& core, const Ctx& ctx, const std::stri
 
 Task<Result<bool>> sync_team(CorePtr core, Ctx ctx, bool full) {
   auto cloud = account_cloud(core);
-  co_return co_await sync_team_with(std::move(core), std::move(ctx), std::move(cloud), full);
+  auto synced = co_await sync_team_with(core, ctx, cloud, full);
+  // With the keys of this sync taken, an Admin's computer puts its
+  // recovery wrapping back should the cloud's copy have lost it.
+  if (synced) co_await check_recovery_doc(core, cloud, current_workspace_id(core->spaces, ctx));
+  co_return synced;
 }
 
 namespace {

@@ -40,9 +40,9 @@ changed since (a removed one as {"id", "deleted": true}) and "since".
                                  computer's own refusals): grant writes
                                  naming others' devices and objects, either
                                  side of a pairing from anybody,
-                                 attestations and the policy from members
-                                 who are no Admins, a device id another
-                                 account registered
+                                 attestations, the policy and the recovery
+                                 document from members who are no Admins,
+                                 a device id another account registered
     POST /_peer_team/serve       {"id": W, "from": W2, "version": N}: every
                                  sync of W answers W2's document (at
                                  version N when given), as a cloud that
@@ -1140,6 +1140,10 @@ def recovery_get(req, ws_id, ws, me):
 
 @team
 def recovery_put(req, ws_id, ws, me):
+    # The document seals the master key: only an Admin writes it, unless a
+    # test turned the cloud's checks off (/_peer_team/keys).
+    if not (STATE.get("keys_permissive") or _is_admin(ws, me)):
+        return 403, {"error": "forbidden", "message": "only admins write the recovery document"}
     body = req.json if isinstance(req.json, dict) else {}
     if not isinstance(body.get("blob"), str):
         return 400, {"error": "bad_request", "message": "blob is required"}

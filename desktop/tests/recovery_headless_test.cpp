@@ -1,0 +1,120 @@
+// The team's recovery document against a member who writes it with her own
+// session, on computers that start from empty data folders against the
+// maker-site peer: the cloud refuses her write; with that check off, the
+// Admin's computer puts its own wrapping back at its next sync and tells
+// the Admin, so the code the team's creation answered still restores the
+// workspace on a fresh computer; another Admin computer's newer code is
+// taken rather than undone, and an older document played back goes the
+// same way as an emptied one.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "desktop/tests/fresh_hosts.h"
+#include "desktop/tests/member_session.h"
+
+namespace rz {
+namespace {
+
+using testing::cloud_request;
+using testing::Computer;
+using testing::maker_site_call;
+using testing::Person;
+using testing::result_of;
+using testing::session_of;
+
+const Person kAnn{"u-ann", "Ann", "ann@example.com"};
+const Person kMal{"u-mal", "Mal", "mal@example.com"};
+
+class RecoveryDocument : public testing::FreshHosts {
+ protected:
+  // The document as a member's session reads it.
+  static Json document(const std::string& ws, const std::string& jwt) {
+    return cloud_request("GET", "/v1/workspaces/" + ws + "/recovery", jwt).body;
+  }
+  static long write_document(const std::string& ws, const std::string& jwt, const Json& answer) {
+    return cloud_request("PUT", "/v1/workspaces/" + ws + "/recovery", jwt,
+                         Json{{"blob", answer.value("blob", "{}")}})
+        .status;
+  }
+
+  // Whether the computer showed the Admin that it put the document back:
+  // its warning, then the note team.recovery.pending keeps until seen.
+  static bool told(Computer& c, const std::string& ws) {
+    bool warned = false;
+    for (int round = 0; round < 20 && !warned; ++round) {
+      for (const auto& e : std::exchange(c->events, {}))
+        if (e["event"] == "toast" && e["payload"].value("workspaceId", "") == ws) warned = true;
+      if (!warned) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        result_of(c->call("app.state"));
+      }
+    }
+    const Json pending = result_of(c->call("team.recovery.pending"));
+    EXPECT_EQ(warned, pending["restoredAt"].is_string()) << to_text(pending);
+    return warned && pending["restoredAt"].is_string();
+  }
+
+  // A fresh computer of Ann's types the code; the answer of
+  // team.recovery.use.
+  Json use_code(const std::string& ws, const std::string& code) {
+    Computer& fresh = computer(kAnn);
+    sign_in(fresh);
+    result_of(fresh->call("ws.list"));
+    return fresh->call("team.recovery.use", Json{{"workspaceId", ws}, {"code", code}});
+  }
+};
+
+TEST_F(RecoveryDocument, AMembersWriteIsRefusedOrPutBackAndTheAdminsCodeKeepsWorking) {
+  Computer& laptop = computer(kAnn);
+  Computer& mal = computer(kMal);
+  sign_in(laptop);
+  sign_in(mal);
+  const Team team = create_team(laptop, "Ops");
+  const std::string role = make_role(laptop, "Developer");
+  confirm_policy(laptop);
+  invite(laptop, mal, team.id, role);
+  if (HasFatalFailure()) return;
+  const std::string jwt = session_of(kMal.sub);
+  const Json created = document(team.id, jwt);
+  ASSERT_TRUE(created["blob"].is_string()) << to_text(created);
+
+  // The cloud takes the document from Admins only.
+  EXPECT_EQ(write_document(team.id, jwt, Json{{"blob", "{}"}}), 403);
+  EXPECT_EQ(document(team.id, jwt), created);
+
+  // With that check off, Mal empties it; the Admin's computer puts its own
+  // wrapping back at its next sync and says so.
+  maker_site_call("/_peer_team/keys", Json{{"permissive", true}});
+  ASSERT_EQ(write_document(team.id, jwt, Json{{"blob", "{}"}}), 200);
+  switch_to(laptop, team.id);
+  result_of(laptop->call("sync.now"));
+  EXPECT_TRUE(told(laptop, team.id));
+  result_of(laptop->call("team.recovery.seen"));
+  EXPECT_EQ(result_of(laptop->call("team.recovery.pending"))["restoredAt"], nullptr);
+
+  // The creation's code restores the workspace on a fresh computer, which
+  // issues the next code.
+  Json restored = result_of(use_code(team.id, team.recovery_code));
+  EXPECT_EQ(restored["id"], team.id) << to_text(restored);
+  ASSERT_TRUE(restored["newRecoveryCode"].is_string()) << to_text(restored);
+  const std::string next_code = restored["newRecoveryCode"];
+
+  // The laptop takes that newer code at its sync instead of undoing it;
+  // then Mal plays the creation's document back, and the laptop puts the
+  // newer code's wrapping back.
+  result_of(laptop->call("sync.now"));
+  EXPECT_EQ(result_of(laptop->call("team.recovery.pending"))["restoredAt"], nullptr);
+  ASSERT_EQ(write_document(team.id, jwt, created), 200);
+  result_of(laptop->call("sync.now"));
+  EXPECT_TRUE(told(laptop, team.id));
+
+  Json old_code = use_code(team.id, team.recovery_code);
+  EXPECT_EQ(old_code["error"]["code"], "bad_request") << to_text(old_code);
+  Json again = result_of(use_code(team.id, next_code));
+  EXPECT_EQ(again["id"], team.id) << to_text(again);
+}
+
+}  // namespace
+}  // namespace rz
