@@ -325,6 +325,19 @@ constexpr std::string_view kSignInNote =
     "Opens the site's sign-in page in the browser (through xdg-open; when nothing can open it, "
     "the event \"open\" carries the address) and waits up to 300 s for the browser to come "
     "back: `timeout` after that, `cancelled` when the program ends first";
+constexpr std::string_view kAuditAnswer =
+    "{records, more, missing}: records newest first, each {id, at, memberEmail, envName, envId, "
+    "connName, source, result, reason, rows, statement, kind, screen, approvedOn, memberId, "
+    "deviceId, seq, differs}, with what the record's seal says where it says it, each device's "
+    "records in the order of their numbers (seq), and differs the members the cloud's plain copy "
+    "changed (null: nothing sealed to check); missing lists the numbers absent between two "
+    "records of a device on this page, {deviceId, memberId, memberEmail, first, last}, null when "
+    "the filter names an environment, source, result or kind";
+constexpr std::string_view kAuditExportAnswer =
+    "{rows, path, truncated, missing}; inline: {rows, truncated, missing, name, mime, size, data} "
+    "with the CSV file in Base64 in data. Each run of missing numbers of a device is a row of its "
+    "own with the result \"missing\" where those records would stand; missing counts them, null "
+    "as for team.audit";
 constexpr std::string_view kHistoryAnswer =
     "array of history entries; each statement is kept with its values taken out (every value, "
     "and the text of comments, written \"?\"), never as it was typed";
@@ -567,9 +580,9 @@ constexpr MethodEntry kMethods[] = {
     method<team_invites>("team.invites", team, yes, kValue).tablets(),
     method<team_accept_invite, req("inviteId")>("team.acceptInvite", team, yes, kValue)
         .local_only(R::pairing),
-    method<team_audit, value("filter")>("team.audit", share, yes, kValue).tablets(),
+    method<team_audit, value("filter")>("team.audit", share, yes, kAuditAnswer).tablets(),
     custom<arm_team_audit_export, sw("inline"), value("filter"), req("path"), text("name")>(
-        "team.audit.export", share, yes, "the export's outcome, or the file when inline")
+        "team.audit.export", share, yes, kAuditExportAnswer)
         .tablets(),
     method<team_recovery_rotate>("team.recovery.rotate", team, yes, "{recoveryCode}")
         .local_only(R::keys),

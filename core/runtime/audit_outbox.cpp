@@ -5,12 +5,27 @@
 
 namespace rz {
 
-Result<std::int64_t> audit_outbox_push(LocalStore& store, std::string_view id, std::string_view ws,
-                                       const Json& record) {
+namespace {
+
+constexpr std::string_view kPush = "INSERT INTO audit_outbox (id, ws, data) VALUES (?, ?, ?)";
+
+template <typename On>
+Result<std::int64_t> push_on(On& on, std::string_view id, std::string_view ws, const Json& record) {
   auto text = json_text_for_store(record);
   if (!text) return fail(std::move(text.error()));
-  return store.exec("INSERT INTO audit_outbox (id, ws, data) VALUES (?, ?, ?)",
-                    {id, ws, std::string_view(*text)});
+  return on.exec(kPush, {id, ws, std::string_view(*text)});
+}
+
+}  // namespace
+
+Result<std::int64_t> audit_outbox_push(LocalStore& store, std::string_view id, std::string_view ws,
+                                       const Json& record) {
+  return push_on(store, id, ws, record);
+}
+
+Result<std::int64_t> audit_outbox_push(LocalStore::Tx& tx, std::string_view id, std::string_view ws,
+                                       const Json& record) {
+  return push_on(tx, id, ws, record);
 }
 
 Result<std::vector<AuditOutboxRow>> audit_outbox_batch(LocalStore& store,

@@ -20,6 +20,10 @@ namespace rz {
 // Inserts one audit record; a repeated id fails on the primary key.
 Result<std::int64_t> audit_outbox_push(LocalStore& store, std::string_view id, std::string_view ws,
                                        const Json& record);
+// The same within a transaction, for a record queued together with what it
+// numbers.
+Result<std::int64_t> audit_outbox_push(LocalStore::Tx& tx, std::string_view id, std::string_view ws,
+                                       const Json& record);
 
 // A queued record; `record` is null when its data does not read as JSON.
 struct AuditOutboxRow {

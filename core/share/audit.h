@@ -6,6 +6,15 @@
 // under the audit context, the audit label followed by the record's id; the
 // cloud keeps the record and answers it back, and any device holding the
 // team key of the record's epoch opens it again.
+//
+// The sealed detail also carries the record's own facts under the record's
+// names (`at`, `envId`, `envName`, `source`, `result`, `rows`, `kind`), who
+// ran it (`memberId`, `memberEmail`), the device it ran on (`deviceId`) and
+// that device's number for it (`seq`: 1 for the device's first record in
+// the workspace, one more for each next one). The plain copies stay on the
+// record for the cloud to filter and page by; a reader shows the sealed
+// ones, puts each device's records in the order of their numbers, and
+// reports the numbers missing between them: records the log lost.
 #pragma once
 
 #include <chrono>
@@ -84,17 +93,60 @@ struct AuditRow {
   std::string id;
   Json at, member_email, env_name, env_id, conn_name, source, result, reason, rows, statement, kind,
       screen = nullptr, approved_on = nullptr;
+  // From the seal; null for a record that carries none (made by an older
+  // version) or whose detail does not open here.
+  Json member_id = nullptr, device_id = nullptr, seq = nullptr;
+  // The members whose plain copy on the record is not what the seal says
+  // (the sealed value is the one shown); null when nothing sealed was there
+  // to check them against.
+  Json differs = nullptr;
+
+  // The device's number for the record, when the seal gives both.
+  std::optional<std::int64_t> number() const;
 };
 
-// Opens one record, moving its members out; none when the text filter
-// leaves it out.
-std::optional<AuditRow> open_audit_record(AuditKeys& keys, Json& record,
-                                          std::string_view text_filter);
+// Opens one record, moving its members out.
+AuditRow open_audit_record(AuditKeys& keys, Json& record);
+// Whether the local text filter keeps the row: the statement or else the
+// connection's name contains the text; an empty text keeps every row.
+bool audit_row_kept(const AuditRow& row, std::string_view text_filter);
 // The listing row of an opened record, members in the listing's order.
 Json audit_row_json(AuditRow row);
 
 // One opened row; none when the text filter leaves it out.
 std::optional<Json> read_audit_record(AuditKeys& keys, Json record, std::string_view text_filter);
+
+// Puts one page of rows into the order their seals give: newest first by
+// the sealed time, and each device's records by their numbers, in the
+// places that device's rows take. Rows that carry no seal keep their time.
+void put_in_sealed_order(std::vector<AuditRow>& rows);
+
+// Numbers missing from one device's records: `first` to `last`, both
+// included.
+struct AuditGap {
+  std::string device_id;
+  Json member_id, member_email;
+  std::int64_t first = 0, last = 0;
+};
+Json audit_gap_json(const AuditGap& gap);
+
+// Follows the devices' numbers through rows in the order of
+// put_in_sealed_order, page after page: each row answers the gap between
+// it and the same device's previous (newer) row. Nothing can be said
+// before a device's newest row or after its oldest one.
+class AuditGaps {
+ public:
+  std::optional<AuditGap> next(const AuditRow& row);
+
+ private:
+  std::map<std::string, std::int64_t> lowest_;
+};
+
+// Whether the filter keeps every record of a device between two of its
+// records, so that a number missing there is a record the log lost. A
+// filter by environment, source, result or kind leaves records out by
+// design; by member, time and paging it does not.
+bool audit_gaps_checkable(const Json& filter);
 
 // The cloud path of one listing page of workspace `ws_id`.
 std::string audit_page_path(std::string_view ws_id, const Json& filter);
@@ -107,6 +159,9 @@ struct AuditPage {
   std::optional<std::string> last_at;
   std::optional<std::string> last_id;
   std::size_t records = 0;  // records the cloud answered, before the text filter
+  // The gaps found among the page's records (audit_gap_json each), newest
+  // first; null when the filter leaves no gap to see.
+  Json missing = nullptr;
 };
 
 // Fails with forbidden unless the call's workspace is a team workspace in

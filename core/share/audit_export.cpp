@@ -6,7 +6,11 @@
 // leaves no file behind. Paging follows the cloud's own cursor (the last
 // record it answered, whether or not the text filter kept it) for as long
 // as it reports more, up to the cap; an export that stops at the cap says
-// so in its answer.
+// so in its answer. Each page is put in the order its seals give, and a gap
+// in a device's numbers, across pages too, becomes a row of its own where
+// the lost records would stand, with "missing" as its result.
+#include <limits>
+
 #include "base/lang.h"
 #include "core/browse/export_file.h"
 #include "core/runtime/core.h"
@@ -56,6 +60,25 @@ void write_row(const AuditRow& row, std::string& out) {
   out += '\n';
 }
 
+// The row standing for records the log lost: who and which numbers, in
+// the Member and Statement cells.
+void write_gap(const AuditGap& gap, std::string& out) {
+  const std::string first = std::to_string(gap.first), last = std::to_string(gap.last);
+  const std::string& device = gap.device_id;
+  const std::string said =
+      gap.first == gap.last
+          ? tr("（日志里缺少设备 " + device + " 的第 " + first + " 条记录）",
+               "(missing from the log: record " + first + " of device " + device + ")")
+          : tr("（日志里缺少设备 " + device + " 的第 " + first + " 至 " + last + " 条记录）",
+               "(missing from the log: records " + first + " to " + last + " of device " + device +
+                   ")");
+  out += ',';
+  csv_cell(gap.member_email, out);
+  out += ",,,,missing,,,,";
+  csv_text_field(said, out);
+  out += ",,\n";
+}
+
 Task<Result<Json>> fetch_page(std::shared_ptr<TeamCloud> cloud, std::string path) {
   std::string method = "GET";
   co_return co_await cloud->call(std::move(method), std::move(path), std::nullopt);
@@ -90,6 +113,9 @@ Task<Result<Json>> audit_export_csv_with(CorePtr core, Ctx ctx, std::shared_ptr<
 
   std::size_t rows = 0;
   bool truncated = false;
+  const bool checkable = audit_gaps_checkable(working);
+  AuditGaps gaps;
+  std::int64_t missing = 0;
   std::optional<std::pair<std::string, std::string>> cursor;
   AuditKeys keys(*core, *ws_id);
   for (;;) {
@@ -105,11 +131,26 @@ Task<Result<Json>> audit_export_csv_with(CorePtr core, Ctx ctx, std::shared_ptr<
       if (!records->empty()) {
         next = {text_member_or(records->back(), "at"), text_member_or(records->back(), "id")};
       }
-      // Each record is opened and written straight into the page's text,
-      // its members moved rather than copied.
-      for (Json& r : *records) {
-        if (auto row = open_audit_record(keys, r, needle)) {
-          write_row(*row, out);
+      // Each record is opened with its members moved rather than copied,
+      // and the page written in the order of its seals.
+      std::vector<AuditRow> opened;
+      opened.reserve(records->size());
+      for (Json& r : *records) opened.push_back(open_audit_record(keys, r));
+      put_in_sealed_order(opened);
+      for (const AuditRow& row : opened) {
+        if (checkable) {
+          if (auto gap = gaps.next(row)) {
+            write_gap(*gap, out);
+            // A forged number can be as large as it likes; the sum stops at
+            // the most it can say.
+            const std::int64_t lost = gap->last - gap->first + 1;
+            missing = lost > std::numeric_limits<std::int64_t>::max() - missing
+                          ? std::numeric_limits<std::int64_t>::max()
+                          : missing + lost;
+          }
+        }
+        if (audit_row_kept(row, needle)) {
+          write_row(row, out);
           ++rows;
         }
       }
@@ -136,6 +177,7 @@ Task<Result<Json>> audit_export_csv_with(CorePtr core, Ctx ctx, std::shared_ptr<
   answer["rows"] = static_cast<std::uint64_t>(rows);
   answer["path"] = path;
   answer["truncated"] = truncated;
+  answer["missing"] = checkable ? Json(missing) : Json(nullptr);
   co_return answer;
 }
 

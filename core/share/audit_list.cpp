@@ -1,6 +1,7 @@
 // The audit listing: the cloud filters and pages the team's records; each
 // record's sealed detail is opened here with the team key of its epoch,
 // when this device holds it.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -41,17 +42,18 @@ Json field_camel_or_snake(const Json& j, std::string_view camel, std::string_vie
   return member_or_null(j, snake);
 }
 
+// An integer that fits a signed 64-bit value.
+std::optional<std::int64_t> int64_of(const Json& v) {
+  if (!v.is_number_integer()) return std::nullopt;
+  if (v.is_number_unsigned() &&
+      v.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    return std::nullopt;
+  return v.get<std::int64_t>();
+}
+
 std::optional<std::int64_t> epoch_at(const Json& j, std::string_view key) {
   const Json* m = member(j, key);
-  if (!m) return std::nullopt;
-  if (m->is_number_integer()) {
-    if (m->is_number_unsigned() &&
-        m->get<std::uint64_t>() >
-            static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-      return std::nullopt;
-    return m->get<std::int64_t>();
-  }
-  return std::nullopt;
+  return m ? int64_of(*m) : std::nullopt;
 }
 
 std::string text_at(const Json& j, std::string_view key) {
@@ -85,6 +87,11 @@ std::optional<std::string> open_detail(AuditKeys& keys, const Json& record, cons
   std::string text(opened->begin(), opened->end());
   if (!is_valid_utf8(text)) return std::nullopt;
   return text;
+}
+
+const std::string& text_of(const Json& value) {
+  static const std::string kNone;
+  return value.is_string() ? value.get_ref<const std::string&>() : kNone;
 }
 
 bool contains_text(const Json& value, std::string_view needle) {
@@ -126,11 +133,18 @@ std::string audit_query(const Json& filter) {
   return q;
 }
 
-std::optional<AuditRow> open_audit_record(AuditKeys& keys, Json& record,
-                                          std::string_view text_filter) {
+std::optional<std::int64_t> AuditRow::number() const {
+  if (!device_id.is_string()) return std::nullopt;
+  // Numbers start at 1; anything else is no number this program wrote.
+  auto n = int64_of(seq);
+  if (!n || *n < 1) return std::nullopt;
+  return n;
+}
+
+AuditRow open_audit_record(AuditKeys& keys, Json& record) {
   AuditRow row;
   row.id = text_at(record, "id");
-  bool detail = false;
+  std::optional<Json> detail;
   if (auto plain = open_detail(keys, record, row.id)) {
     auto parsed = parse_json(*plain);
     if (parsed && parsed->is_object() && parsed->contains("s")) {
@@ -140,7 +154,7 @@ std::optional<AuditRow> open_audit_record(AuditKeys& keys, Json& record,
       row.reason = take_of(d, "r");
       row.screen = take_of(d, "d");
       row.approved_on = take_of(d, "a");
-      detail = true;
+      detail = std::move(d);
     } else {
       row.statement = std::move(*plain);
     }
@@ -151,9 +165,6 @@ std::optional<AuditRow> open_audit_record(AuditKeys& keys, Json& record,
     row.conn_name = field_camel_or_snake(record, "connName", "conn_name");
     row.reason = member_or_null(record, "reason");
   }
-  if (!text_filter.empty() && !contains_text(row.statement, text_filter) &&
-      !contains_text(row.conn_name, text_filter))
-    return std::nullopt;
   row.at = take_of(record, "at");
   row.member_email = field_camel_or_snake(record, "memberEmail", "member_email");
   row.env_name = field_camel_or_snake(record, "envName", "env_name");
@@ -162,7 +173,36 @@ std::optional<AuditRow> open_audit_record(AuditKeys& keys, Json& record,
   row.result = take_of(record, "result");
   row.rows = take_of(record, "rows");
   row.kind = take_of(record, "kind");
+  // A detail sealed with its record's facts: those are what the row shows.
+  // An older detail holds none, and the record's plain facts stand.
+  if (detail && detail->contains("seq")) {
+    row.differs = Json::array();
+    const std::pair<std::string_view, Json*> facts[] = {
+        {"at", &row.at},
+        {"memberEmail", &row.member_email},
+        {"envName", &row.env_name},
+        {"envId", &row.env_id},
+        {"source", &row.source},
+        {"result", &row.result},
+        {"rows", &row.rows},
+        {"kind", &row.kind},
+    };
+    for (const auto& [name, cell] : facts) {
+      auto it = detail->find(name);
+      if (it == detail->end()) continue;
+      if (*it != *cell) row.differs.push_back(name);
+      *cell = std::move(*it);
+    }
+    row.member_id = take_of(*detail, "memberId");
+    row.device_id = take_of(*detail, "deviceId");
+    row.seq = take_of(*detail, "seq");
+  }
   return row;
+}
+
+bool audit_row_kept(const AuditRow& row, std::string_view text_filter) {
+  return text_filter.empty() || contains_text(row.statement, text_filter) ||
+         contains_text(row.conn_name, text_filter);
 }
 
 Json audit_row_json(AuditRow r) {
@@ -181,13 +221,73 @@ Json audit_row_json(AuditRow r) {
   row["kind"] = std::move(r.kind);
   row["screen"] = std::move(r.screen);
   row["approvedOn"] = std::move(r.approved_on);
+  row["memberId"] = std::move(r.member_id);
+  row["deviceId"] = std::move(r.device_id);
+  row["seq"] = std::move(r.seq);
+  row["differs"] = std::move(r.differs);
   return row;
 }
 
 std::optional<Json> read_audit_record(AuditKeys& keys, Json record, std::string_view text_filter) {
-  auto row = open_audit_record(keys, record, text_filter);
-  if (!row) return std::nullopt;
-  return audit_row_json(std::move(*row));
+  AuditRow row = open_audit_record(keys, record);
+  if (!audit_row_kept(row, text_filter)) return std::nullopt;
+  return audit_row_json(std::move(row));
+}
+
+void put_in_sealed_order(std::vector<AuditRow>& rows) {
+  // The cloud answers newest first by its own copy of the time; a stable
+  // sort keeps its order wherever the seal agrees.
+  std::stable_sort(rows.begin(), rows.end(), [](const AuditRow& a, const AuditRow& b) {
+    return text_of(a.at) > text_of(b.at);
+  });
+  // A device numbers its records as it makes them, whatever its clock says:
+  // its rows take the places they hold, in the order of their numbers.
+  std::map<std::string, std::vector<std::size_t>> places;
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    if (rows[i].number()) places[rows[i].device_id.get<std::string>()].push_back(i);
+  for (const auto& [device, at] : places) {
+    if (at.size() < 2) continue;
+    std::vector<AuditRow> own;
+    own.reserve(at.size());
+    for (std::size_t i : at) own.push_back(std::move(rows[i]));
+    std::stable_sort(own.begin(), own.end(), [](const AuditRow& a, const AuditRow& b) {
+      return *a.number() > *b.number();
+    });
+    for (std::size_t k = 0; k < at.size(); ++k) rows[at[k]] = std::move(own[k]);
+  }
+}
+
+Json audit_gap_json(const AuditGap& gap) {
+  Json out = Json::object();
+  out["deviceId"] = gap.device_id;
+  out["memberId"] = gap.member_id;
+  out["memberEmail"] = gap.member_email;
+  out["first"] = gap.first;
+  out["last"] = gap.last;
+  return out;
+}
+
+std::optional<AuditGap> AuditGaps::next(const AuditRow& row) {
+  const auto seq = row.number();
+  if (!seq) return std::nullopt;
+  const std::string& device = row.device_id.get_ref<const std::string&>();
+  auto [it, first] = lowest_.try_emplace(device, *seq);
+  if (first) return std::nullopt;
+  std::optional<AuditGap> gap;
+  // A number at or above the lowest seen is a record answered twice or
+  // out of its page; it neither opens nor closes a gap.
+  if (*seq < it->second - 1)
+    gap = AuditGap{device, row.member_id, row.member_email, *seq + 1, it->second - 1};
+  it->second = std::min(it->second, *seq);
+  return gap;
+}
+
+bool audit_gaps_checkable(const Json& filter) {
+  for (const char* key : {"envId", "source", "result", "kind"}) {
+    const Json* v = member(filter, key);
+    if (v && v->is_string() && !v->get_ref<const std::string&>().empty()) return false;
+  }
+  return true;
 }
 
 Result<std::string> require_audit_reader(const CorePtr& core, const Ctx& ctx, bool exporting) {
@@ -221,16 +321,28 @@ Task<Result<AuditPage>> audit_page(std::shared_ptr<AuditKeys> keys,
   Json* records =
       answer->is_object() && answer->contains("records") ? &(*answer)["records"] : nullptr;
   if (!records || !records->is_array()) co_return page;
-  page.rows.reserve(records->size());
+  std::vector<AuditRow> opened;
+  opened.reserve(records->size());
   for (Json& r : *records) {
     ++page.records;
     const Json* at = member(r, "at");
     page.last_at = at && at->is_string() ? at->get<std::string>() : std::string();
     page.last_id = text_at(r, "id");
     // The record's members move into its row.
-    if (auto row = read_audit_record(*keys, std::move(r), needle))
-      page.rows.push_back(std::move(*row));
+    opened.push_back(open_audit_record(*keys, r));
   }
+  put_in_sealed_order(opened);
+  // Gaps are sought among every record the cloud answered, the ones the
+  // text filter then leaves out included.
+  if (audit_gaps_checkable(filter)) {
+    page.missing = Json::array();
+    AuditGaps gaps;
+    for (const AuditRow& row : opened)
+      if (auto gap = gaps.next(row)) page.missing.push_back(audit_gap_json(*gap));
+  }
+  page.rows.reserve(opened.size());
+  for (AuditRow& row : opened)
+    if (audit_row_kept(row, needle)) page.rows.push_back(audit_row_json(std::move(row)));
   co_return page;
 }
 
@@ -253,6 +365,7 @@ Task<Result<Json>> team_audit_with(CorePtr core, Ctx ctx, std::shared_ptr<TeamCl
   Json out = Json::object();
   out["records"] = std::move(rows);
   out["more"] = page->more;
+  out["missing"] = std::move(page->missing);
   co_return out;
 }
 

@@ -2,16 +2,22 @@
 // sealed with the newest team key held here and queued in the outbox. The
 // record itself carries only what the cloud may read (who, where, what kind,
 // the outcome); the statement travels redacted and sealed with the
-// connection's name, the reason and the screens.
+// connection's name, the reason and the screens, and with a sealed copy of
+// those facts that the cloud can neither change nor reorder unseen: the
+// member and device who ran it, and the device's number for the record.
+#include <algorithm>
 #include <chrono>
+#include <limits>
 
 #include "core/access/caller.h"
 #include "core/mcp/tool_access.h"
 #include "core/records/history.h"
 #include "core/runtime/audit_outbox.h"
 #include "core/runtime/core.h"
+#include "core/runtime/kv.h"
 #include "core/share/audit.h"
 #include "core/share/share.h"
+#include "core/team/device.h"
 #include "core/team/keys.h"
 #include "core/workspace/object_access.h"
 #include "core/workspace/scope.h"
@@ -24,6 +30,18 @@ namespace rz {
 namespace {
 
 constexpr std::string_view kAuditLabel = "rozuzover/audit-detail/v1|";
+constexpr std::int64_t kLastNumber = std::numeric_limits<std::int64_t>::max();
+
+// The number of this device's latest record in a workspace. It stays when
+// the workspace leaves this computer, so that a member who joins again goes
+// on from there instead of repeating numbers the log already holds.
+std::string counter_key(std::string_view ws_id, std::string_view device) {
+  std::string key = "auditseq:";
+  key += ws_id;
+  key += ':';
+  key += device;
+  return key;
+}
 
 // {"id", "name"} of a screen: the tablet a call came from, or the one that
 // approved its write.
@@ -46,7 +64,7 @@ std::string audit_context(std::string_view record_id) {
 
 void queue_audit_record(const CorePtr& core, const Ctx& ctx, const ToolCaller& caller,
                         const HistoryInput& in, std::string_view redacted) {
-  std::string ws_id, env_id, env_name, conn_name;
+  std::string ws_id, env_id, env_name, conn_name, member_id, member_email;
   {
     auto ws = current_workspace(core->spaces, ctx);
     if (!ws->team || !ws->settings.audit) return;
@@ -59,23 +77,20 @@ void queue_audit_record(const CorePtr& core, const Ctx& ctx, const ToolCaller& c
       auto name = obj->read->find("name");
       if (name != obj->read->end() && name->is_string()) conn_name = name->get<std::string>();
     }
+    member_id = ws->me.member_id;
+    member_email = ws->me.email;
   }
   auto epoch = latest_key_epoch(*core, ws_id, "", kSlotTeam);
   if (!epoch) return;
   auto key = load_key(*core, ws_id, "", kSlotTeam, *epoch);
   if (!key) return;  // a device without the team key writes history only
+  // Team keys reach a computer sealed to its device key, so one that holds
+  // a team key has a device identity; a store that cannot read it now
+  // would not take the record either.
+  auto device = device_id(*core);
+  if (!device) return;
 
   const std::string id = seal::new_id();
-  Json detail = Json::object();
-  detail["s"] = std::string(redacted);
-  detail["c"] = conn_name;
-  detail["r"] = in.reason ? Json(*in.reason) : Json(nullptr);
-  if (auto d = screen_object(caller.caller_context)) detail["d"] = std::move(*d);
-  if (auto a = screen_object(in.approved_on)) detail["a"] = std::move(*a);
-  const std::string plain = to_text(detail);
-  const std::string sealed = seal::b64_encode_nopad(
-      seal::seal_sym(key->fixed<32>(), seal::as_bytes(plain), seal::as_bytes(audit_context(id))));
-
   Json record = Json::object();
   record["id"] = id;
   record["at"] = history_time_text(std::chrono::system_clock::now());
@@ -88,9 +103,43 @@ void queue_audit_record(const CorePtr& core, const Ctx& ctx, const ToolCaller& c
   record["reason"] = nullptr;
   record["rows"] = in.rows ? Json(*in.rows) : Json(nullptr);
   record["kind"] = in.kind;
-  record["stmtSealed"] = sealed;
-  record["teamEpoch"] = *epoch;
-  (void)audit_outbox_push(*core->store, id, ws_id, record);
+
+  Json detail = Json::object();
+  detail["s"] = std::string(redacted);
+  detail["c"] = conn_name;
+  detail["r"] = in.reason ? Json(*in.reason) : Json(nullptr);
+  if (auto d = screen_object(caller.caller_context)) detail["d"] = std::move(*d);
+  if (auto a = screen_object(in.approved_on)) detail["a"] = std::move(*a);
+  // The record's own facts again, under the record's names, where the cloud
+  // cannot rewrite them.
+  for (const char* fact : {"at", "envId", "envName", "source", "result", "rows", "kind"})
+    detail[fact] = record[fact];
+  detail["memberId"] = member_id;
+  detail["memberEmail"] = member_email;
+  detail["deviceId"] = *device;
+
+  // The number and the queued record are one write: a number taken is
+  // always a record queued, so a gap in the log is a record that did not
+  // reach it.
+  const std::string counter = counter_key(ws_id, *device);
+  (void)core->store->transaction([&](LocalStore::Tx& tx) -> Result<void> {
+    auto stored = kv_read_checked(tx, counter);
+    if (!stored) return fail(std::move(stored.error()));
+    // An unreadable number counts as none, as every kv value does; the log
+    // then shows the numbers again rather than losing the record.
+    const std::int64_t last =
+        (*stored ? kv_decode<std::int64_t>(**stored) : std::nullopt).value_or(0);
+    const std::int64_t seq = std::clamp<std::int64_t>(last, 0, kLastNumber - 1) + 1;
+    if (auto put = kv_put_json(tx, counter, Json(seq)); !put) return fail(std::move(put.error()));
+    detail["seq"] = seq;
+    const std::string plain = to_text(detail);
+    record["stmtSealed"] = seal::b64_encode_nopad(
+        seal::seal_sym(key->fixed<32>(), seal::as_bytes(plain), seal::as_bytes(audit_context(id))));
+    record["teamEpoch"] = *epoch;
+    if (auto pushed = audit_outbox_push(tx, id, ws_id, record); !pushed)
+      return fail(std::move(pushed.error()));
+    return {};
+  });
 }
 
 }  // namespace rz

@@ -35,7 +35,8 @@ Task<void> sync_shares(CorePtr core, std::shared_ptr<TeamCloud> cloud, std::stri
 std::shared_ptr<const void> hold_share_sync(const Core& core, std::string ws_id);
 // `filter` is null when the call gave none.
 Task<Result<Json>> team_audit(CorePtr core, Ctx ctx, Json filter);
-// Writes the audit log as CSV at `path`; answers {"rows", "path", "truncated"}.
+// Writes the audit log as CSV at `path`; answers {"rows", "path", "truncated",
+// "missing"}.
 Task<Result<Json>> audit_export_csv(CorePtr core, Ctx ctx, Json filter, std::string path);
 
 // The team audit record of a run the history just recorded: queued in the

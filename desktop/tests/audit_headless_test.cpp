@@ -1,15 +1,26 @@
 // The team's audit log through the windowless host, as a real process
 // against the maker-site peer: listed with a filter, exported to a path and
-// inline, and refused for a share in the personal workspace.
+// inline, and refused for a share in the personal workspace; and the trail
+// two members' runs on the PostgreSQL server of scripts/peers leave, read
+// back as its seals tell it after the cloud dropped, reordered and rewrote
+// records.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include "base/json.h"
+#include "desktop/tests/fresh_hosts.h"
 #include "desktop/tests/host_process.h"
+#include "desktop/tests/peer_conn.h"
+#include "engines/tests/peers.h"
 #include "seal/base64.h"
 #include "tests/support/maker_site.h"
 #include "tests/support/missing_peer.h"
@@ -19,10 +30,13 @@ namespace rz {
 namespace {
 
 using testing::browser_on_path;
+using testing::Computer;
+using testing::FreshHosts;
 using testing::headless_args;
 using testing::HostProcess;
 using testing::maker_site;
 using testing::maker_site_call;
+using testing::Person;
 using testing::result_of;
 using testing::TempDir;
 
@@ -90,6 +104,199 @@ TEST(AuditHeadless, ListsAndExportsTheTeamsAuditLog) {
 
   Json missing = host.call("conn.shareInfo", Json{{"id", "c-none"}});
   EXPECT_EQ(missing["error"]["code"], "not_found") << to_text(missing);
+}
+
+const Person kAnn{"u-ann", "Ann", "ann@example.com"};
+const Person kBob{"u-bob", "Bob", "bob@example.com"};
+
+std::string text_of(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
+class AuditTrailHeadless : public FreshHosts {
+ protected:
+  void SetUp() override {
+    FreshHosts::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    RZ_LOAD_PEERS(peers);
+  }
+
+  // The records the cloud holds for the workspace, as it stored them.
+  Json stored() const {
+    return parse_json(maker_site_call("/_peer_team/audit?id=" + ws)).value_or(Json())["records"];
+  }
+  // Waits for the computers' uploads to bring the cloud's log to `n`.
+  bool wait_stored(std::size_t n) const {
+    for (int round = 0; round < 120; ++round) {
+      if (stored().size() >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    return false;
+  }
+  void run(Computer& c, const std::string& stmt) {
+    result_of(c->call("run", Json{{"connId", conn}, {"stmt", stmt}}));
+  }
+
+  std::optional<testing::Peers> peers;
+  std::string ws, conn;
+};
+
+// Ann (Admin) and Bob run statements on a connection Ann shares with Bob;
+// Ann's host restarts in between. The cloud then drops one of Bob's
+// records, moves Ann's first record to Bob, says another of hers failed
+// and swaps two of her times. Ann's listing and export show what the seals
+// say, each device's records in the order of their numbers, and the one
+// record the log lost.
+TEST_F(AuditTrailHeadless, TheSealsShowWhatTheCloudDroppedReorderedOrRewrote) {
+  Computer& ann = computer(kAnn);
+  Computer& bob = computer(kBob);
+  result_of(ann->call("app.locale", Json{{"lang", "en"}}));
+  sign_in(ann);
+  sign_in(bob);
+  ws = create_team(ann, "Ops").id;
+  switch_to(ann, ws);
+  const std::string env =
+      result_of(ann->call("env.save", Json{{"env", {{"name", "Prod"}}}})).value("id", "");
+  conn =
+      result_of(ann->call("conn.save", testing::peer_conn_save(*peers, "postgres", env, "orders")))
+          .value("id", "");
+  ASSERT_FALSE(conn.empty());
+  ASSERT_EQ(
+      result_of(ann->call("team.settings.save", Json{{"settings", {{"audit", true}}}}))["audit"],
+      true);
+  const std::string role = make_role(ann, "Dev", Json{{env, "read"}});
+  confirm_policy(ann);
+  const std::string bob_id = invite(ann, bob, ws, role);
+  switch_to(ann, ws);
+  result_of(ann->call("conn.share", Json{{"id", conn}, {"members", {{bob_id, "read"}}}}));
+  switch_to(bob, ws);
+  result_of(bob->call("sync.now"));
+
+  run(ann, "SELECT 1");
+  run(ann, "SELECT 2");
+  // The numbers live in the computer's store, not in the running program.
+  restart(ann);
+  switch_to(ann, ws);
+  run(ann, "SELECT 3");
+  for (const char* stmt : {"SELECT 11", "SELECT 12", "SELECT 13"}) run(bob, stmt);
+  ASSERT_TRUE(wait_stored(6)) << to_text(stored());
+
+  // Before the cloud touches anything: every record as the seal says, in
+  // order, and nothing missing.
+  Json honest = result_of(ann->call("team.audit"));
+  ASSERT_EQ(honest["records"].size(), 6u) << to_text(honest);
+  EXPECT_EQ(honest["missing"], Json::array());
+  // Statements are kept with their values taken out, so the records are
+  // told apart by their members and numbers.
+  std::map<std::string, std::vector<std::int64_t>> numbers;  // by member e-mail
+  std::map<std::string, std::string> device_of;
+  for (const auto& r : honest["records"]) {
+    EXPECT_EQ(r["differs"], Json::array()) << to_text(r);
+    numbers[r.value("memberEmail", "")].push_back(r.value("seq", 0));
+    device_of[r.value("memberEmail", "")] = r.value("deviceId", "");
+  }
+  EXPECT_EQ(numbers[kAnn.email], (std::vector<std::int64_t>{3, 2, 1}));
+  EXPECT_EQ(numbers[kBob.email], (std::vector<std::int64_t>{3, 2, 1}));
+  EXPECT_NE(device_of[kAnn.email], device_of[kBob.email]);
+
+  // The cloud rewrites its log. Each stored record is found by its plain
+  // e-mail and its place among that member's records, oldest first.
+  Json records = stored();
+  std::map<std::string, std::vector<std::size_t>> of;
+  for (std::size_t i = 0; i < records.size(); ++i)
+    of[records[i].value("memberEmail", "")].push_back(i);
+  auto oldest_first = [&](const std::string& email) {
+    auto& v = of[email];
+    std::sort(v.begin(), v.end(), [&](std::size_t a, std::size_t b) {
+      return records[a].value("at", "") < records[b].value("at", "");
+    });
+    return v;
+  };
+  const auto anns = oldest_first(kAnn.email), bobs = oldest_first(kBob.email);
+  ASSERT_EQ(anns.size(), 3u);
+  ASSERT_EQ(bobs.size(), 3u);
+  std::swap(records[anns[0]]["at"], records[anns[2]]["at"]);
+  records[anns[0]]["memberEmail"] = kBob.email;
+  records[anns[1]]["result"] = "error";
+  records[anns[1]]["rows"] = nullptr;
+  const std::string dropped = records[bobs[1]].value("id", "");
+  Json kept = Json::array();
+  for (const auto& r : records)
+    if (r.value("id", "") != dropped) kept.push_back(r);
+  maker_site_call("/_peer_team/audit", Json{{"id", ws}, {"records", kept}, {"replace", true}});
+
+  Json listed = result_of(ann->call("team.audit"));
+  const Json& rows = listed["records"];
+  ASSERT_EQ(rows.size(), 5u) << to_text(listed);
+  std::vector<std::pair<std::string, std::int64_t>> order;
+  for (const auto& r : rows) {
+    order.emplace_back(r.value("memberEmail", ""), r.value("seq", 0));
+    EXPECT_EQ(r["result"], "ok") << to_text(r);
+    EXPECT_EQ(r["rows"], 1) << to_text(r);
+    const std::int64_t seq = r.value("seq", 0);
+    std::set<std::string> differs;
+    for (const auto& d : r["differs"]) differs.insert(d.get<std::string>());
+    if (r["memberEmail"] == kAnn.email && seq == 1) {
+      EXPECT_EQ(differs, (std::set<std::string>{"at", "memberEmail"})) << to_text(r);
+    } else if (r["memberEmail"] == kAnn.email && seq == 2) {
+      EXPECT_EQ(differs, (std::set<std::string>{"result", "rows"})) << to_text(r);
+    } else if (r["memberEmail"] == kAnn.email && seq == 3) {
+      EXPECT_EQ(differs, (std::set<std::string>{"at"})) << to_text(r);
+    } else {
+      EXPECT_TRUE(differs.empty()) << to_text(r);
+    }
+  }
+  // Each member's records in the order of their numbers, Bob's second gone.
+  std::map<std::string, std::vector<std::int64_t>> seen;
+  for (const auto& [email, seq] : order) seen[email].push_back(seq);
+  EXPECT_EQ(seen[kAnn.email], (std::vector<std::int64_t>{3, 2, 1})) << to_text(listed);
+  EXPECT_EQ(seen[kBob.email], (std::vector<std::int64_t>{3, 1})) << to_text(listed);
+  EXPECT_EQ(listed["missing"], Json::array({{{"deviceId", device_of[kBob.email]},
+                                             {"memberId", bob_id},
+                                             {"memberEmail", kBob.email},
+                                             {"first", 2},
+                                             {"last", 2}}}))
+      << to_text(listed);
+  // A filter that leaves records out by design cannot tell a lost one.
+  EXPECT_TRUE(result_of(ann->call("team.audit", Json{{"filter", {{"kind", "read"}}}}))["missing"]
+                  .is_null());
+
+  // The export: the same rows and, where Bob's second record would stand,
+  // a row saying it is missing.
+  const auto path = ann.dir.path() / "audit.csv";
+  Json exported = result_of(ann->call("team.audit.export", Json{{"path", path.string()}}));
+  EXPECT_EQ(exported["rows"], 5);
+  EXPECT_EQ(exported["missing"], 1);
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 7u);  // the header, five records, one gap
+  const std::string gap =
+      ",bob@example.com,,,,missing,,,,(missing from the log: record 2 of device " +
+      device_of[kBob.email] + "),,";
+  std::size_t gap_at = 0;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    if (lines[i] == gap) {
+      gap_at = i;
+    } else {
+      EXPECT_NE(lines[i].find(",ok,,1,read,SELECT ?,,"), std::string::npos) << lines[i];
+    }
+  }
+  std::size_t bob_older = 0;  // the listing's place of Bob's first record
+  for (std::size_t i = 0; i < order.size(); ++i)
+    if (order[i] == std::pair<std::string, std::int64_t>{kBob.email, 1}) bob_older = i;
+  // The file holds the listing's rows, with the gap row just before Bob's
+  // record made before the lost one.
+  EXPECT_EQ(gap_at, bob_older + 1) << text_of(lines);
+  auto members = [&](const std::string& email) {
+    return std::count_if(lines.begin() + 1, lines.end(), [&](const std::string& l) {
+      return l.find("," + email + ",") != std::string::npos;
+    });
+  };
+  EXPECT_EQ(members(kAnn.email), 3) << text_of(lines);
+  EXPECT_EQ(members(kBob.email), 3) << text_of(lines);  // two records and the gap
 }
 
 }  // namespace

@@ -1,16 +1,21 @@
 // The audit listing and export against the cloud peer: the query a filter
 // makes, records opened with the team key of their epoch (or named as not
 // decryptable), the Admin gate of both, and the CSV file written to a path
-// and inline, paging on through pages the text filter empties.
+// and inline, paging on through pages the text filter empties; and records
+// this computer made, answered back rewritten by the cloud, shown as their
+// seals say with the gaps in a device's numbers.
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
 
 #include "base/lang.h"
+#include "core/access/caller.h"
 #include "core/entry/call.h"
+#include "core/records/history.h"
 #include "core/share/audit.h"
 #include "core/share/share.h"
+#include "core/team/device.h"
 #include "core/tests/share/peer_computers.h"
 #include "core/tests/share/share_fixture.h"
 #include "core/workspace/scope.h"
@@ -160,7 +165,8 @@ TEST_F(AuditListing, RecordsOpenWithTheTeamKeyOfTheirEpoch) {
             R"({"id":"r1","at":"2026-12-01T10:00:01+00:00","memberEmail":"ann@example.com",)"
             R"("envName":"Prod","envId":"e1","connName":"orders","source":"agent","result":"ok",)"
             R"("reason":"approved","rows":3,"statement":"UPDATE t SET a = ?","kind":"read",)"
-            R"("screen":{"id":"s1","name":"iPad"},"approvedOn":null})");
+            R"("screen":{"id":"s1","name":"iPad"},"approvedOn":null,"memberId":null,)"
+            R"("deviceId":null,"seq":null,"differs":null})");
 
   // The text filter works on the opened rows, case-sensitively.
   auto found = list(Json{{"text", "UPDATE"}});
@@ -218,7 +224,7 @@ TEST_F(AuditListing, ExportWritesEveryPageToAPathAndInline) {
   set_ui_lang(Lang::zh);
   ASSERT_TRUE(exported) << exported.error();
   EXPECT_EQ(to_text(*exported),
-            R"({"rows":2,"path":")" + path.string() + R"(","truncated":false})");
+            R"({"rows":2,"path":")" + path.string() + R"(","truncated":false,"missing":0})");
   EXPECT_EQ(audit_gets(), 3);
   auto log = parse_json(maker_site_call("/_peer/log?path=/v1/workspaces/w-a/audit")).value();
   for (const auto& e : log["log"])
@@ -343,6 +349,152 @@ TEST_F(AuditExportStops, EachColumnComesFromTheDetailOrTheRecord) {
             "T2,bob@example.com,Dev,legacy,agent,denied,why,,read,SELECT 2,,\n"
             "T1,cy@example.com,,plain,,,,0,,(this device doesn't hold that team key — can't "
             "decrypt),,\n");
+}
+
+// Records made here by the run history, answered back by a cloud that
+// reorders, drops, re-attributes and flips them.
+class AuditSeals : public testing::ShareFixture {
+ protected:
+  void SetUp() override {
+    ShareFixture::SetUp();
+    Workspace ws = team_ws(admin_me());
+    ws.settings.audit = true;
+    ws.objects = {testing::connection(
+        "c1", "e1", "m-admin", {{"name", "orders"}, {"kind", "postgres"}}, {{"m-bob", "read"}})};
+    cache(ws);
+    give_team_key(1);
+    for (int i = 1; i <= 5; ++i) {
+      HistoryInput in;
+      in.conn_id = "c1";
+      in.statement = "SELECT " + std::to_string(i);
+      in.result = "error";
+      in.kind = "read";
+      record_history(core, in_team(), ToolCaller{}, in);
+    }
+    // Newest first, each with the e-mail the cloud adds: the honest answer.
+    (void)core->store->exec("SELECT data FROM audit_outbox ORDER BY rowid DESC", {},
+                            [this](const SqlRow& row) -> Result<void> {
+                              Json r = parse_json(row.text(0).value_or("")).value_or(Json());
+                              r["memberEmail"] = "a@example.com";
+                              made.push_back(std::move(r));
+                              return {};
+                            });
+    ASSERT_EQ(made.size(), 5u);
+  }
+  // The cloud answers `pages` in turn, "more" on all but the last.
+  void answer(std::vector<Json> pages) {
+    auto at = std::make_shared<std::size_t>(0);
+    cloud->on("/v1/workspaces/w1/audit", [pages, at](const testing::CloudRequest&) -> Result<Json> {
+      const std::size_t i = std::min(*at, pages.size() - 1);
+      ++*at;
+      return Json{{"records", pages[i]}, {"more", i + 1 < pages.size()}};
+    });
+  }
+  static std::vector<std::int64_t> numbers(const Json& rows) {
+    std::vector<std::int64_t> out;
+    for (const auto& r : rows) out.push_back(r.value("seq", 0));
+    return out;
+  }
+  std::vector<Json> made;  // seq 5 first
+};
+
+TEST_F(AuditSeals, TheListingShowsWhatTheSealsSayAndTheGapsInANumbering) {
+  Json shuffled = Json::array();
+  for (std::size_t i : {4, 0, 3, 1}) shuffled.push_back(made[i]);  // seq 1, 5, 2, 4; 3 dropped
+  shuffled[0]["memberEmail"] = "b@example.com";
+  shuffled[2]["result"] = "ok";
+  shuffled[2]["rows"] = 9;
+  const Json true_at = shuffled[3]["at"];
+  shuffled[3]["at"] = "2000-01-01T00:00:00+00:00";
+  answer({shuffled});
+
+  auto listed = block(team_audit_with(core, in_team(), cloud, Json::object()));
+  ASSERT_TRUE(listed) << listed.error();
+  const Json& rows = (*listed)["records"];
+  EXPECT_EQ(numbers(rows), (std::vector<std::int64_t>{5, 4, 2, 1})) << to_text(*listed);
+  const auto device = device_id(*core);
+  ASSERT_TRUE(device);
+  for (const auto& r : rows) {
+    EXPECT_EQ(r["memberEmail"], "a@example.com");
+    EXPECT_EQ(r["memberId"], "m-admin");
+    EXPECT_EQ(r["deviceId"], *device);
+    EXPECT_EQ(r["result"], "error");
+    EXPECT_TRUE(r["rows"].is_null());
+  }
+  EXPECT_EQ(rows[1]["at"], true_at);
+  EXPECT_EQ(rows[0]["differs"], Json::array());
+  EXPECT_EQ(rows[1]["differs"], Json::array({"at"}));
+  EXPECT_EQ(rows[2]["differs"], Json::array({"result", "rows"}));
+  EXPECT_EQ(rows[3]["differs"], Json::array({"memberEmail"}));
+  EXPECT_EQ((*listed)["missing"], Json::array({{{"deviceId", *device},
+                                                {"memberId", "m-admin"},
+                                                {"memberEmail", "a@example.com"},
+                                                {"first", 3},
+                                                {"last", 3}}}));
+
+  // Gaps are sought before the text filter and wherever the filter keeps
+  // a device's records together; one by source or result leaves records
+  // out by design.
+  struct Case {
+    Json filter;
+    bool checked;
+  };
+  const Case cases[] = {
+      {Json{{"text", "nothing matches"}}, true},
+      {Json{{"member", "a@example.com"}, {"from", "2000"}, {"to", "3000"}}, true},
+      {Json{{"source", "ui"}}, false},
+      {Json{{"result", "error"}}, false},
+      {Json{{"envId", "e1"}}, false},
+      {Json{{"kind", "read"}}, false},
+      {Json{{"kind", ""}}, true},
+  };
+  for (const auto& c : cases) {
+    auto got = block(team_audit_with(core, in_team(), cloud, c.filter));
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ((*got)["missing"].is_array(), c.checked) << to_text(c.filter);
+    if (c.checked) {
+      EXPECT_EQ((*got)["missing"].size(), 1u) << to_text(c.filter);
+    }
+  }
+}
+
+// The export follows a device's numbers from page to page: a record the
+// cloud leaves out at a page's edge is a row of its own, and records whose
+// seals do not open (or carry no numbers) are written as before.
+TEST_F(AuditSeals, TheExportShowsALostRecordAcrossPages) {
+  Json older = Json::array({made[3], made[4]});  // seq 2, 1
+  older.push_back(Json{{"id", "r-old"},
+                       {"at", "2020-01-01T00:00:00+00:00"},
+                       {"memberEmail", "x@example.com"},
+                       {"stmtSealed", "AQ"},
+                       {"teamEpoch", 9}});
+  answer({Json::array({made[0], made[1]}), older});  // seq 3 lost between the pages
+  const auto path = dir.path() / "gaps.csv";
+  set_ui_lang(Lang::en);
+  auto out = block(audit_export_csv_with(core, in_team(), cloud, nullptr, path.string()));
+  set_ui_lang(Lang::zh);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ((*out)["rows"], 5);
+  EXPECT_EQ((*out)["missing"], 1);
+  std::ifstream in(path, std::ios::binary);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 7u);
+  const auto device = device_id(*core);
+  ASSERT_TRUE(device);
+  EXPECT_EQ(lines[3], ",a@example.com,,,,missing,,,,(missing from the log: record 3 of device " +
+                          *device + "),,");
+  EXPECT_TRUE(lines[4].starts_with(made[3]["at"].get<std::string>() + ",a@example.com,Prod,"))
+      << lines[4];
+  EXPECT_TRUE(lines[6].starts_with("2020-01-01T00:00:00+00:00,x@example.com,")) << lines[6];
+
+  // Filtered by kind, the same pages name no gap.
+  answer({Json::array({made[0], made[1]}), older});
+  auto by_kind =
+      block(audit_export_csv_with(core, in_team(), cloud, Json{{"kind", "read"}}, path.string()));
+  ASSERT_TRUE(by_kind) << by_kind.error();
+  EXPECT_TRUE((*by_kind)["missing"].is_null());
+  EXPECT_EQ((*by_kind)["rows"], 5);
 }
 
 }  // namespace

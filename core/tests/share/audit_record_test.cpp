@@ -1,11 +1,13 @@
 // The history row and the audit record of a run: which runs become audit
-// records, and that a password typed into a statement is stored and sealed
-// only redacted.
+// records, that a password typed into a statement is stored and sealed
+// only redacted, and that the seal repeats the record's facts with the
+// device's number for it, a number taken only with a record queued.
 #include <gtest/gtest.h>
 
 #include "core/access/caller.h"
 #include "core/records/history.h"
 #include "core/share/audit.h"
+#include "core/team/device.h"
 #include "core/tests/share/share_fixture.h"
 #include "seal/base64.h"
 #include "seal/sym.h"
@@ -36,6 +38,17 @@ class AuditRecords : public testing::ShareFixture {
                               return {};
                             });
     return s;
+  }
+  // The opened detail of a queued record.
+  static Json opened_detail(const seal::SecretBytes& key, const Json& rec) {
+    auto sealed = seal::b64_decode_nopad(rec["stmtSealed"].get<std::string>());
+    EXPECT_TRUE(sealed);
+    if (!sealed) return nullptr;
+    auto opened = seal::open_sym(key.fixed<32>(), *sealed,
+                                 seal::as_bytes(audit_context(rec["id"].get<std::string>())));
+    EXPECT_TRUE(opened);
+    if (!opened) return nullptr;
+    return parse_json(std::string(opened->begin(), opened->end())).value_or(Json());
   }
   static HistoryInput run_on(std::string conn, std::string statement) {
     HistoryInput in;
@@ -121,7 +134,9 @@ TEST_F(AuditRecords, APasswordInAStatementIsStoredAndSealedOnlyRedacted) {
                                seal::as_bytes(audit_context(rec["id"].get<std::string>())));
   ASSERT_TRUE(opened);
   const std::string text(opened->begin(), opened->end());
-  EXPECT_EQ(text, R"({"s":"ALTER ROLE app PASSWORD ?","c":"orders","r":"approved"})");
+  EXPECT_TRUE(text.starts_with(R"({"s":"ALTER ROLE app PASSWORD ?","c":"orders","r":"approved",)"))
+      << text;
+  EXPECT_EQ(text.find("hunter2"), std::string::npos);
   // The context binds the detail to its record.
   EXPECT_FALSE(seal::open_sym(key.fixed<32>(), *sealed, seal::as_bytes(audit_context(hid))));
 
@@ -146,14 +161,14 @@ TEST_F(AuditRecords, TheDetailNamesTheApprovingScreenAndOutlivesAFailedHistoryRo
   tablet.caller_context = CallerContext{"s-ipad", Json{{"name", "iPad"}, {"platform", "ios"}}};
   HistoryInput in = run_on("c1", "DELETE FROM t");
   in.approved_on = CallerContext{"s-phone", Json{{"name", "Phone"}, {"platform", "android"}}};
+  // The screens, without the facts every detail carries.
   auto detail = [&](const Json& rec) {
-    auto sealed = seal::b64_decode_nopad(rec["stmtSealed"].get<std::string>());
-    EXPECT_TRUE(sealed);
-    if (!sealed) return std::string();
-    auto opened = seal::open_sym(key.fixed<32>(), *sealed,
-                                 seal::as_bytes(audit_context(rec["id"].get<std::string>())));
-    EXPECT_TRUE(opened);
-    return opened ? std::string(opened->begin(), opened->end()) : std::string();
+    Json d = opened_detail(key, rec);
+    if (!d.is_object()) return std::string();
+    Json kept = Json::object();
+    for (const char* k : {"s", "c", "r", "d", "a"})
+      if (d.contains(k)) kept[k] = d[k];
+    return to_text(kept);
   };
   const std::string want =
       R"({"s":"DELETE FROM t","c":"orders","r":null,"d":{"id":"s-ipad","name":"iPad"},)"
@@ -168,6 +183,75 @@ TEST_F(AuditRecords, TheDetailNamesTheApprovingScreenAndOutlivesAFailedHistoryRo
   const auto rows = outbox();
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(detail(rows[1].second), want);
+}
+
+// The seal repeats what the record says in the clear, names the member and
+// the device, and numbers the device's records in each workspace from 1. A
+// record that could not be queued takes no number, so the log shows no gap
+// for it.
+TEST_F(AuditRecords, TheSealRepeatsTheFactsAndNumbersTheDevicesRecords) {
+  Workspace ws = team_ws(admin_me());
+  ws.settings.audit = true;
+  ws.objects = {connection("c1", "e1", "m-admin", {{"name", "orders"}, {"kind", "postgres"}},
+                           {{"m-bob", "read"}})};
+  cache(ws);
+  const auto key = give_team_key(1);
+  const auto device = device_id(*core);
+  ASSERT_TRUE(device);
+
+  struct Run {
+    const char* result;
+    std::optional<std::uint64_t> rows;
+    const char* kind;
+    bool agent;
+  };
+  const Run runs[] = {{"ok", 42, "read", false},
+                      {"error", std::nullopt, "write", true},
+                      {"rejected", std::nullopt, "write", false}};
+  for (const auto& r : runs) {
+    HistoryInput in = run_on("c1", "SELECT 1");
+    in.result = r.result;
+    in.rows = r.rows;
+    in.kind = r.kind;
+    ToolCaller caller;
+    caller.agent = r.agent;
+    record_history(core, in_team(), caller, in);
+  }
+  // The outbox refuses one record: it keeps no number.
+  ASSERT_TRUE(core->store->exec("ALTER TABLE audit_outbox RENAME TO outbox_gone"));
+  record_history(core, in_team(), ToolCaller{}, run_on("c1", "SELECT 2"));
+  ASSERT_TRUE(core->store->exec("ALTER TABLE outbox_gone RENAME TO audit_outbox"));
+  record_history(core, in_team(), ToolCaller{}, run_on("c1", "SELECT 3"));
+
+  const auto rows = outbox();
+  ASSERT_EQ(rows.size(), 4u);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Json& rec = rows[i].second;
+    const Json d = opened_detail(key, rec);
+    ASSERT_TRUE(d.is_object());
+    for (const char* fact : {"at", "envId", "envName", "source", "result", "rows", "kind"})
+      EXPECT_EQ(d[fact], rec[fact]) << fact;
+    EXPECT_EQ(d["memberId"], "m-admin");
+    EXPECT_EQ(d["memberEmail"], "a@example.com");
+    EXPECT_EQ(d["deviceId"], *device);
+    EXPECT_EQ(d["seq"], static_cast<std::int64_t>(i + 1));
+  }
+  EXPECT_EQ(rows[0].second["rows"], 42);
+  EXPECT_EQ(rows[1].second["source"], "agent");
+  EXPECT_EQ(rows[2].second["result"], "rejected");
+
+  // Another workspace numbers its own records.
+  Workspace other = team_ws(admin_me());
+  other.id = "w2";
+  other.settings.audit = true;
+  other.objects = ws.objects;
+  cache(other);
+  ASSERT_TRUE(save_key(*core, "w2", "", "team", 1, key));
+  record_history(core, Ctx{}.in_workspace("w2"), ToolCaller{}, run_on("c1", "SELECT 4"));
+  const auto all = outbox();
+  ASSERT_EQ(all.size(), 5u);
+  EXPECT_EQ(opened_detail(key, all[4].second)["seq"], 1);
 }
 
 }  // namespace

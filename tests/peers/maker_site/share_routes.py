@@ -14,7 +14,10 @@ stores its grants and raises the object's and the workspace's version; a
 rotation goes through the one rekey path of team_routes.py.
 
 Test hooks:
-    POST /_peer_team/audit   {"id", "records"}: appends records as stored
+    POST /_peer_team/audit   {"id", "records"}: appends records as stored;
+                             with "replace": true they take the place of
+                             every stored record (the cloud rewriting its
+                             log: dropping, reordering, changing records)
     GET  /_peer_team/audit?id=W   {"records": [...]} as stored
 """
 
@@ -101,7 +104,10 @@ def hook_audit(req):
         if req.method == "GET":
             return 200, {"records": list(_audit(req.query.get("id", "")))}
         body = req.json or {}
-        _audit(body.get("id", "")).extend(body.get("records") or [])
+        stored = _audit(body.get("id", ""))
+        if body.get("replace") is True:
+            stored.clear()
+        stored.extend(body.get("records") or [])
         return 200, {}
 
 
