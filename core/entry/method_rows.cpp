@@ -586,8 +586,12 @@ constexpr MethodEntry kMethods[] = {
         .tablets(),
     method<team_recovery_rotate>("team.recovery.rotate", team, yes, "{recoveryCode}")
         .local_only(R::keys),
-    method<team_recovery_pending>("team.recovery.pending", team, yes,
-                                  "{workspaceId, recoveryCode}; the code null when none waits")
+    method<team_recovery_pending>(
+        "team.recovery.pending", team, yes,
+        "{workspaceId, recoveryCode, restoredAt}; the code null when none waits; "
+        "restoredAt the time this computer last wrote its recovery "
+        "wrapping back over a cloud copy someone else changed, null "
+        "when it did not since the last team.recovery.seen")
         .local_only(R::keys),
     method<team_recovery_seen>("team.recovery.seen", team, yes, "{}").local_only(R::keys),
     method<team_recovery_use, req("workspaceId"), req("code")>(
