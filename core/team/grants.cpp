@@ -220,13 +220,13 @@ std::map<std::string, KeySender> verified_senders(const Core& core, const Worksp
 
 // The approving computer of the pairing this computer waits on in the
 // workspace: the key it bound when it took the offer, the one its code was
-// derived over. It counts only when the team document lists it as a device
-// of a member in the built-in role or, for a further computer, of this
-// member. This computer cannot check
-// roles before it holds the signer's half, which comes from this very
-// approver; the document's word keeps out other members, and the person
-// sees whom the approver's key belongs to (its safety code) beside the
-// code. None outside a pairing.
+// derived over. It counts only when the team document lists it as a
+// device of a member in the built-in role (an invitation) or of this
+// member (a further computer). This computer cannot check roles before it
+// holds the signer's half, which comes from this very approver; the
+// document's word keeps out other members, and the person sees whom the
+// approver's key belongs to (its safety code) beside the code. None
+// outside a pairing.
 Result<std::optional<KeySender>> pairing_approver(const Core& core, const Workspace& ws) {
   auto mark = kv_read_checked(*core.store, pairing_wait_key(ws.id));
   if (!mark) return fail(std::move(mark.error()));
@@ -240,7 +240,7 @@ Result<std::optional<KeySender>> pairing_approver(const Core& core, const Worksp
   auto key = seal::parse_public_key(*text);
   if (!key) return std::optional<KeySender>{};
   // An invitation is approved by an Admin; a further computer by one of
-  // this member's own or by an Admin.
+  // this member's own.
   const bool invite = offer->value("kind", "") == "invite";
   const PolicyDoc listed = policy_doc_of(ws);
   for (const auto& m : ws.members) {
@@ -248,7 +248,7 @@ Result<std::optional<KeySender>> pairing_approver(const Core& core, const Worksp
     for (const auto& d : m.devices) {
       if (public_key_of(d.public_key) != *key) continue;
       const PolicyRole* role = listed.role_of(m.id);
-      const bool may = (role && role->builtin) || (!invite && m.id == ws.me.member_id);
+      const bool may = invite ? role && role->builtin : m.id == ws.me.member_id;
       if (may) return std::optional<KeySender>{KeySender{m.id, *key}};
     }
   }

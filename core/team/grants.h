@@ -22,9 +22,9 @@
 //   member is this member or the object's owner;
 // - a team or master key, or a half of the Admin signature: while this
 //   computer awaits its pairing in the workspace, from the approver whose
-//   key the pairing code was made over, once that code could be shown here
-//   and only when the team document lists the approver as one of this
-//   member's devices (a further computer) or an Admin's (an invitation);
+//   key the pairing code was made over, and only when the team document
+//   lists the approver as one of this member's devices (a further
+//   computer) or an Admin's (an invitation);
 //   into empty slots only (the wait ends once they are filled). Otherwise
 //   only at the epoch after the newest one held, from a device verified
 //   here whose member holds the built-in Admin role in the verified policy.

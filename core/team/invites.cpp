@@ -316,8 +316,10 @@ Task<Result<Json>> team_device_pairings(CorePtr core, Ctx ctx) {
     if (text_member_or(p, "kind") != "device") continue;
     const std::string* dev = text_member_ptr(p, "deviceId");
     if (dev && *dev == *own_device) continue;
+    // A further computer is approved by one of its own member's: an Admin
+    // approves only the first computer of someone it invited.
     const std::string member = text_member_or(p, "memberId");
-    if (member != ws.me.member_id && !ws.me.is_admin) continue;
+    if (member != ws.me.member_id) continue;
     const std::string pid = text_member_or(p, "id");
     const Json approver = member_or_null(p, "approverDeviceId");
     const bool open = text_member_or(p, "status") == "open";

@@ -50,21 +50,21 @@ class TeamRemoval : public testing::FreshHosts {
     result_of((*ann)->call("conn.share", Json{{"id", conn}, {"members", {{mal_id, "read"}}}}));
     result_of((*mal)->call("sync.now"));
     ASSERT_EQ(connections(*mal).size(), 1u);
-    const Json listed = team_peer_model(ws);
-    for (const auto& m : listed["workspace"]["members"]) {
+    const Json model = team_peer_model(ws);
+    for (const auto& m : model["workspace"]["members"]) {
       for (const auto& d : m.value("devices", Json::array())) {
         (m.value("id", "") == mal_id ? mal_devices : ann_devices).insert(d.value("id", ""));
       }
     }
-    ASSERT_FALSE(mal_devices.empty());
+    ASSERT_FALSE(mal_devices.empty()) << to_text(model);
     ASSERT_FALSE(ann_devices.empty());
   }
 
   // The devices holding a grant of the team key of `epoch`.
   std::set<std::string> team_key_holders(std::int64_t epoch) const {
     std::set<std::string> out;
-    const Json listed = team_peer_model(ws);
-    for (const auto& g : listed["grants"])
+    const Json model = team_peer_model(ws);
+    for (const auto& g : model["grants"])
       if (g.value("slot", "") == "team" && g.value("epoch", Json(0)) == epoch)
         out.insert(g.value("deviceId", ""));
     return out;
@@ -98,7 +98,7 @@ class TeamRemoval : public testing::FreshHosts {
 };
 
 TEST_F(TeamRemoval, ARemovalReKeysTheTeamAndNamesWhatTheMemberCouldRead) {
-  ASSERT_EQ(cloud_model()["teamEpoch"], 1);
+  EXPECT_EQ(cloud_model()["teamEpoch"], 1);
   Json removed = result_of((*ann)->call("team.remove", Json{{"memberId", mal_id}}));
   EXPECT_FALSE(removed.contains("rekeyPending")) << to_text(removed);
   EXPECT_EQ(removed["newRecoveryCode"], nullptr);  // Mal was no Admin
@@ -150,13 +150,12 @@ TEST_F(TeamRemoval, ACloudThatRefusesEveryReKeyLeavesItPendingAndTheConnectionNa
   EXPECT_FALSE(ann_rekey_pending());
   const auto holders = team_key_holders(2);
   for (const auto& d : mal_devices) EXPECT_FALSE(holders.contains(d)) << d;
+  const Json model = team_peer_model(ws);
   Json epoch;
-  const Json model = cloud_model();
-  for (const auto& o : model["objects"])
+  for (const auto& o : model["workspace"]["objects"])
     if (o.value("id", "") == conn) epoch = o.value("epoch", Json());
   EXPECT_EQ(epoch, 2);
-  const Json listed = team_peer_model(ws);
-  for (const auto& g : listed["grants"]) {
+  for (const auto& g : model["grants"]) {
     if (g.value("objectId", "") == conn && g.value("epoch", Json()) == 2) {
       EXPECT_FALSE(mal_devices.contains(g.value("deviceId", ""))) << to_text(g);
     }

@@ -293,8 +293,8 @@ TEST_F(KeyGrants, TeamAndMasterKeysOnlyFromTheirRightfulSender) {
 }
 
 // The cloud names a new computer's approver; the computer takes its first
-// keys only from one it can place: listed as an Admin's computer or, for a
-// further computer, one of this member's own.
+// keys only from one it can place: listed as one of this member's own
+// computers for a further computer, or as an Admin's for an invitation.
 TEST_F(KeyGrants, APairingsApproverMustBeOneThisComputerCanPlace) {
   const struct {
     const char* what;
@@ -304,7 +304,7 @@ TEST_F(KeyGrants, APairingsApproverMustBeOneThisComputerCanPlace) {
   } cases[] = {
       {"this member's other computer", &approver, "device", true},
       {"another member's computer", &carl, "device", false},
-      {"an Admin's computer for a further computer of this member", &admin, "device", true},
+      {"an Admin's computer for a further computer of this member", &admin, "device", false},
       {"an Admin's computer for an invitation", &admin, "invite", true},
       {"a member's computer for an invitation", &carl, "invite", false},
       {"this member's other computer for an invitation", &approver, "invite", false},
