@@ -10,6 +10,7 @@
 #include "core/team/key_grant.h"
 #include "core/team/keys.h"
 #include "core/team/pairing.h"
+#include "core/tests/team/held_policy.h"
 #include "core/tests/team/team_fixture.h"
 #include "seal/attest.h"
 #include "seal/base64.h"
@@ -62,6 +63,7 @@ class KeyGrants : public TeamFixture {
     store_team(std::move(me), {admin_role, dev_role},
                {member("m-bob", "dev", {}), member("m-admin", "admin", {device(admin, "m-admin")}),
                 member("m-carl", "dev", {device(carl, "m-carl")})});
+    testing::trust_stored_policy(core, kWs);
   }
 
   Json grant(const GrantSender& from, std::string ws, std::string object, std::string slot,
