@@ -109,10 +109,12 @@ Result<CorePtr> open_core(const std::filesystem::path& data_dir, BootOptions opt
     auto ws = load_workspace(*c, id);
     if (!ws) return std::nullopt;
     if (!signed_in_as_member(*c, *ws)) return std::nullopt;
+    hold_policy_in_force(*c, *ws);
     return std::move(*ws);
   };
   core->spaces.team_records = team_record_writers();
   core->spaces.trusted_role = trusted_role_of;
+  core->spaces.hold_policy = hold_policy_in_force;
   core->approvals.verifier.set(make_tablet_decision_verifier(weak));
   if (auto ttl = approval_ttl_override()) core->approvals.ttl.set(*ttl);
 

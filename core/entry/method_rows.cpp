@@ -565,7 +565,9 @@ constexpr MethodEntry kMethods[] = {
         "rekeyPending and rekeyError when the key rotation is left to the next sync")
         .local_only(R::pairing),
     method<team_roles>("team.roles", team, yes, kValue).tablets(),
-    method<team_policy>("team.policy", team, yes, "{state, digest when state is review, changes}")
+    method<team_policy>("team.policy", team, yes,
+                        "{state (ok, review or unverified), digest when state is review, changes, "
+                        "safety}")
         .tablets(),
     method<team_policy_confirm, req("digest")>("team.policyConfirm", team, yes,
                                                "the review view after the confirmation")

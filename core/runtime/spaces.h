@@ -34,6 +34,11 @@ using WorkspaceLoader = std::function<std::optional<Workspace>(const std::string
 // The role that the role policy this computer trusts gives its own member
 // in a team workspace, read from this computer alone (core/team/policy.h).
 using TrustedRoleReader = std::function<TrustedRole(const Core&, const Workspace&)>;
+// Puts the role policy this computer holds in force in a team workspace
+// freshly read from the store, before it enters the cache: the cloud's word
+// on roles, settings and protection never acts by itself
+// (core/team/policy.h).
+using PolicyHold = std::function<void(const Core&, Workspace&)>;
 
 // One connection, SSH tunnel or saved pipeline of a team workspace to write: its sealed
 // parts go to the team's cloud copy first and the row is stored with the
@@ -73,6 +78,7 @@ struct Spaces {
   WorkspaceLoader loader;          // installed once by the boot
   TeamRecordWriters team_records;  // installed once by the boot
   TrustedRoleReader trusted_role;  // installed once by the boot
+  PolicyHold hold_policy;          // installed once by the boot
 };
 
 void set_default_active_workspace(Spaces& spaces, std::string id);

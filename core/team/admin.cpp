@@ -157,6 +157,8 @@ Task<Result<Json>> with_trusted_policy_change(CorePtr core, std::string ws_id,
                                               std::function<void(PolicyDoc&)> change,
                                               std::function<Task<Result<Json>>()> cloud_step) {
   auto turn = co_await core->trusted_policy_turn(ws_id);
+  // A newer policy another Admin signed is what this change builds on.
+  adopt_signed_policy(*core, ws_id);
   std::optional<Trusted> previous = load_policy_record(*core, ws_id);
   if (previous) {
     Trusted ahead = *previous;

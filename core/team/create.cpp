@@ -10,6 +10,7 @@
 #include "core/team/device.h"
 #include "core/team/key_set.h"
 #include "core/team/new_team_keys.h"
+#include "core/team/policy.h"
 #include "core/team/site_teams.h"
 #include "core/team/team.h"
 #include "core/workspace/active.h"
@@ -109,6 +110,13 @@ Task<Result<Json>> ws_create_team(CorePtr core, Ctx ctx, std::string name, bool 
   ws.team_id = site_team;
   ws.team_name = site_team_name;
   if (auto saved = save_workspace(*core, ws); !saved) co_return fail(std::move(saved.error()));
+  {
+    // The roles, settings and environments this computer just sent are its
+    // own word: trusted here, they are signed at the first sync.
+    Workspace first = ws;
+    if (source) first.envs = source->envs;
+    trust_new_team_policy(*core, first);
+  }
   co_await finish_new_team_keys(core, cloud, ws_id, *created);
   if (auto switched = co_await ws_switch(core, ctx, ws_id); !switched)
     co_return fail(std::move(switched.error()));

@@ -1,7 +1,8 @@
 // Members, roles and team settings: each change goes to the cloud first and
-// is followed by a full team sync; a change of who holds which role or what
-// a role may do is written ahead into the trusted role policy and put back
-// when the cloud refuses it.
+// is followed by a full team sync; a change of who holds which role, what a
+// role may do or of the team settings is written ahead into the trusted
+// role policy and put back when the cloud refuses it, so that the sync
+// after it finds the Admin's own change trusted and signs it.
 #include "base/lang.h"
 #include "base/text.h"
 #include "core/account/cloud.h"
@@ -175,8 +176,12 @@ Task<Result<Json>> team_settings_save(CorePtr core, Ctx ctx, Json settings) {
   if (!read) co_return fail(invalid_data_error(read.error().message));
   auto body = serialize_team_settings(*read);
   if (!body) co_return fail(std::move(body.error()));
-  auto answer =
-      co_await account_cloud(core)->call("PUT", workspace_path(t.id) + "/settings", *body);
+  auto cloud = account_cloud(core);
+  const std::string path = workspace_path(t.id) + "/settings";
+  const TeamSettings saved = *read;
+  auto answer = co_await with_trusted_policy_change(
+      core, t.id, [&](PolicyDoc& doc) { doc.settings = saved; },
+      [&]() -> Task<Result<Json>> { co_return co_await cloud->call("PUT", path, *body); });
   if (!answer) co_return fail(std::move(answer.error()));
   co_await sync_after_change(core, ctx);
   co_return std::move(*body);

@@ -1,4 +1,5 @@
-// Building, checking, signing and publishing the role policy.
+// Building, checking, signing and publishing the role policy, and the
+// policy in force that a team workspace is held to.
 #include "core/team/policy.h"
 
 #include <algorithm>
@@ -12,9 +13,12 @@
 #include "core/runtime/kv.h"
 #include "core/team/cloud.h"
 #include "core/team/keys.h"
+#include "core/team/signer.h"
 #include "core/workspace/scope.h"
+#include "core/workspace/store.h"
 #include "seal/attest.h"
 #include "seal/primitives.h"
+#include "seal/signer.h"
 
 namespace rz {
 namespace {
@@ -44,6 +48,17 @@ std::optional<PolicyRole> read_policy_role(const Json& value) {
     if (a != Access::none) role.access.insert_or_assign(env, a);
   }
   return role;
+}
+
+std::optional<EnvSafety> read_env_safety(const Json& value) {
+  if (!value.is_object()) return std::nullopt;
+  auto prot = value.find("protected");
+  auto tls = value.find("requireTls");
+  auto ai = value.find("aiPolicy");
+  if (prot == value.end() || !prot->is_boolean() || tls == value.end() || !tls->is_boolean() ||
+      ai == value.end() || !ai->is_string())
+    return std::nullopt;
+  return EnvSafety{prot->get<bool>(), tls->get<bool>(), ai->get<std::string>()};
 }
 
 Json trusted_json(const Trusted& t) {
@@ -94,12 +109,20 @@ PolicyRole policy_role_of(bool builtin, bool export_right,
   return r;
 }
 
+EnvSafety env_safety_of(const EnvRec& env) {
+  return EnvSafety{env.is_protected, env.require_tls, env.ai_policy};
+}
+
+EnvSafety unsigned_env_safety() { return EnvSafety{true, true, "off"}; }
+
 PolicyDoc policy_doc_of(const Workspace& ws) {
   PolicyDoc doc;
   for (const auto& role : ws.roles)
     doc.roles.insert_or_assign(role.id,
                                policy_role_of(role.builtin, role.export_right, role.access));
   for (const auto& member : ws.members) doc.members.insert_or_assign(member.id, member.role_id);
+  doc.settings = ws.settings;
+  for (const auto& env : ws.envs) doc.envs.insert_or_assign(env.id, env_safety_of(env));
   return doc;
 }
 
@@ -116,9 +139,24 @@ Json policy_doc_json(const PolicyDoc& doc) {
   }
   Json members = Json::object();
   for (const auto& [id, role] : doc.members) members[id] = role;
+  Json settings = Json::object();
+  settings["audit"] = doc.settings.audit;
+  settings["retentionDays"] = doc.settings.retention_days;
+  settings["maxRows"] = doc.settings.max_rows;
+  settings["maxExport"] = doc.settings.max_export;
+  Json envs = Json::object();
+  for (const auto& [id, env] : doc.envs) {
+    Json e = Json::object();
+    e["protected"] = env.is_protected;
+    e["requireTls"] = env.require_tls;
+    e["aiPolicy"] = env.ai_policy;
+    envs[id] = std::move(e);
+  }
   Json out = Json::object();
   out["roles"] = std::move(roles);
   out["members"] = std::move(members);
+  out["settings"] = std::move(settings);
+  out["envs"] = std::move(envs);
   return out;
 }
 
@@ -131,10 +169,15 @@ std::string policy_digest(const PolicyDoc& doc) {
 
 std::optional<PolicyDoc> read_policy_doc(const Json& value) {
   if (!value.is_object()) return std::nullopt;
+  // Every part is required: a record of an older form, which signed the
+  // roles alone, reads as absent and is confirmed again.
   auto roles = value.find("roles");
   auto members = value.find("members");
+  auto settings = value.find("settings");
+  auto envs = value.find("envs");
   if (roles == value.end() || !roles->is_object() || members == value.end() ||
-      !members->is_object())
+      !members->is_object() || settings == value.end() || !settings->is_object() ||
+      envs == value.end() || !envs->is_object())
     return std::nullopt;
   PolicyDoc doc;
   for (const auto& [id, role] : roles->items()) {
@@ -145,6 +188,14 @@ std::optional<PolicyDoc> read_policy_doc(const Json& value) {
   for (const auto& [id, role] : members->items()) {
     if (!role.is_string()) return std::nullopt;
     doc.members.insert_or_assign(id, role.get<std::string>());
+  }
+  auto team_settings = read_team_settings(*settings);
+  if (!team_settings) return std::nullopt;
+  doc.settings = *team_settings;
+  for (const auto& [id, env] : envs->items()) {
+    auto safety = read_env_safety(env);
+    if (!safety) return std::nullopt;
+    doc.envs.insert_or_assign(id, std::move(*safety));
   }
   return doc;
 }
@@ -169,6 +220,33 @@ std::vector<Escalation> policy_escalations(const PolicyDoc& doc, const PolicyDoc
     if (e.becomes_admin || e.gains_export || !e.envs.empty()) out.push_back(std::move(e));
   }
   return out;
+}
+
+std::vector<SafetyChange> safety_changes(const PolicyDoc& doc, const PolicyDoc& reference) {
+  std::vector<SafetyChange> out;
+  auto differs = [&out](std::string_view env, const char* setting, const Json& held,
+                        const Json& now) {
+    if (held != now) out.push_back(SafetyChange{std::string(env), setting, held, now});
+  };
+  const TeamSettings& a = reference.settings;
+  const TeamSettings& b = doc.settings;
+  differs("", "audit", a.audit, b.audit);
+  differs("", "retentionDays", a.retention_days, b.retention_days);
+  differs("", "maxRows", a.max_rows, b.max_rows);
+  differs("", "maxExport", a.max_export, b.max_export);
+  for (const auto& [id, env] : doc.envs) {
+    auto ref = reference.envs.find(id);
+    const bool held = ref != reference.envs.end();
+    auto value = [held](auto v) { return held ? Json(v) : Json(nullptr); };
+    differs(id, "protected", value(held && ref->second.is_protected), env.is_protected);
+    differs(id, "requireTls", value(held && ref->second.require_tls), env.require_tls);
+    differs(id, "aiPolicy", held ? Json(ref->second.ai_policy) : Json(nullptr), env.ai_policy);
+  }
+  return out;
+}
+
+PolicyReview policy_review(const PolicyDoc& doc, const PolicyDoc& reference) {
+  return PolicyReview{policy_escalations(doc, reference), safety_changes(doc, reference)};
 }
 
 std::optional<Trusted> load_policy_record(const Core& core, std::string_view ws_id) {
@@ -210,16 +288,23 @@ std::optional<seal::SecretBytes> load_master_key(const Core& core, std::string_v
   return load_key(core, ws_id, "", kSlotMaster, *epoch);
 }
 
+std::optional<seal::SignerPublic> policy_signer_half(const Core& core, std::string_view ws_id) {
+  auto held = held_signers(core, ws_id);
+  if (held.empty()) return std::nullopt;
+  return held.back().key;
+}
+
 std::optional<Trusted> verified_server_copy(const Core& core, std::string_view ws_id,
-                                            const seal::SecretBytes& master_key,
+                                            const seal::SignerPublic& half,
                                             std::optional<std::int64_t> not_below) {
   const std::optional<Signed> copy = kv_get<Signed>(*core.store, srv_key(ws_id));
   if (!copy) return std::nullopt;
   const auto epoch = signed_epoch(*copy);
   if (!epoch || *epoch <= 0 || (not_below && *epoch < *not_below)) return std::nullopt;
-  if (!seal::verify_policy_signature(master_key.fixed<32>(), ws_id,
-                                     static_cast<std::uint64_t>(*epoch), bytes_of(copy->doc),
-                                     copy->mac))
+  if (!seal::verify_message(
+          half,
+          seal::policy_message(ws_id, static_cast<std::uint64_t>(*epoch), bytes_of(copy->doc)),
+          copy->mac))
     return std::nullopt;
   auto parsed_json = parse_json(copy->doc);
   auto parsed = parsed_json ? read_policy_doc(*parsed_json) : std::nullopt;
@@ -227,36 +312,86 @@ std::optional<Trusted> verified_server_copy(const Core& core, std::string_view w
   return Trusted{*epoch, std::move(*parsed)};
 }
 
-TrustedRole trusted_role_of(const Core& core, const Workspace& ws) {
-  const auto master = load_master_key(core, ws.id);
-  std::optional<Trusted> trusted = load_policy_record(core, ws.id);
-  if (master) {
+namespace {
+
+// The policy in force and whether it came from a copy newer than the
+// trusted record.
+std::pair<std::optional<Trusted>, bool> in_force(const Core& core, std::string_view ws_id) {
+  std::optional<Trusted> trusted = load_policy_record(core, ws_id);
+  if (auto half = policy_signer_half(core, ws_id)) {
     const std::optional<std::int64_t> held =
         trusted ? std::optional<std::int64_t>(trusted->epoch) : std::nullopt;
-    if (auto copy = verified_server_copy(core, ws.id, *master, held);
+    if (auto copy = verified_server_copy(core, ws_id, *half, held);
         copy && (!trusted || copy->epoch > trusted->epoch))
-      trusted = std::move(copy);
+      return {std::move(copy), true};
   }
-  PolicyDoc own;
-  const PolicyRole* role = nullptr;
-  if (trusted) {
-    role = trusted->doc.role_of(ws.me.member_id);
-  } else if (!master) {
-    // The member's own role record, as `env_access` reads it.
-    own = policy_doc_of(ws);
-    auto it = own.roles.find(ws.me.role_id);
-    if (it != own.roles.end()) role = &it->second;
-  }
+  return {std::move(trusted), false};
+}
+
+}  // namespace
+
+std::optional<Trusted> policy_in_force(const Core& core, std::string_view ws_id) {
+  return in_force(core, ws_id).first;
+}
+
+void adopt_signed_policy(const Core& core, std::string_view ws_id) {
+  auto [held, newer] = in_force(core, ws_id);
+  if (held && newer) store_trusted_policy(core, ws_id, *held);
+}
+
+TrustedRole trusted_role_of(const Core& core, const Workspace& ws) {
   TrustedRole out;
-  if (role) {
+  const auto held = policy_in_force(core, ws.id);
+  if (!held) return out;
+  if (const PolicyRole* role = held->doc.role_of(ws.me.member_id)) {
     out.builtin = role->builtin;
     out.access = role->access;
   }
   return out;
 }
 
+void hold_policy_in_force(const Core& core, Workspace& ws) {
+  if (!ws.team) return;
+  const auto held = policy_in_force(core, ws.id);
+  const PolicyDoc nothing;
+  const PolicyDoc& policy = held ? held->doc : nothing;
+  auto role_id_of = [&policy](const std::string& member_id) {
+    auto it = policy.members.find(member_id);
+    return it == policy.members.end() ? std::string() : it->second;
+  };
+  const PolicyRole* mine = policy.role_of(ws.me.member_id);
+  ws.me.is_admin = mine && mine->builtin;
+  ws.me.role_id = role_id_of(ws.me.member_id);
+  for (auto& role : ws.roles) {
+    auto it = policy.roles.find(role.id);
+    const PolicyRole signed_role = it == policy.roles.end() ? PolicyRole{} : it->second;
+    role.builtin = signed_role.builtin;
+    role.export_right = signed_role.export_right;
+    role.access = signed_role.access;
+  }
+  for (auto& member : ws.members) member.role_id = role_id_of(member.id);
+  // With nothing in force the member reaches no environment, so the
+  // document's settings and protection stand only as what it says.
+  if (!held) return;
+  ws.settings = policy.settings;
+  for (auto& env : ws.envs) {
+    auto it = policy.envs.find(env.id);
+    const EnvSafety safety = it == policy.envs.end() ? unsigned_env_safety() : it->second;
+    env.is_protected = safety.is_protected;
+    env.require_tls = safety.require_tls;
+    env.ai_policy = safety.ai_policy;
+  }
+}
+
+std::optional<PolicyDoc> document_policy(const Core& core, std::string_view ws_id) {
+  auto ws = load_workspace_record(core, ws_id);
+  if (!ws || !ws->team) return std::nullopt;
+  if (!load_workspace_envs(core, *ws)) return std::nullopt;
+  return policy_doc_of(*ws);
+}
+
 PolicyCheck check_signed_policy(const Core& core, std::string_view ws_id,
-                                const seal::SecretBytes& master_key, const PolicyDoc& doc) {
+                                const seal::SignerPublic& half, const PolicyDoc& doc) {
   std::optional<Trusted> trusted = load_policy_record(core, ws_id);
 
   // With neither a signed copy nor a trusted record nothing vouches for the
@@ -266,7 +401,7 @@ PolicyCheck check_signed_policy(const Core& core, std::string_view ws_id,
 
   const std::optional<std::int64_t> held =
       trusted ? std::optional<std::int64_t>(trusted->epoch) : std::nullopt;
-  if (auto copy = verified_server_copy(core, ws_id, master_key, held)) {
+  if (auto copy = verified_server_copy(core, ws_id, half, held)) {
     const bool same = copy->doc == doc;
     if (trusted && trusted->epoch >= copy->epoch) {
       if (same) return PolicyVerified{};
@@ -278,13 +413,13 @@ PolicyCheck check_signed_policy(const Core& core, std::string_view ws_id,
     }
   }
 
-  auto escalations = policy_escalations(doc, reference);
-  if (escalations.empty()) return PolicyNoEscalation{};
-  return escalations;
+  PolicyReview review = policy_review(doc, reference);
+  if (review.empty()) return PolicyNoEscalation{};
+  return review;
 }
 
 Task<Result<Json>> publish_policy(CorePtr core, std::shared_ptr<TeamCloud> cloud, std::string ws_id,
-                                  PolicyDoc doc, seal::SecretBytes master_key) {
+                                  PolicyDoc doc, seal::Signer signer) {
   std::int64_t base = 0;
   if (auto copy = kv_get<Signed>(*core->store, srv_key(ws_id))) {
     if (auto e = signed_epoch(*copy)) base = std::max(base, *e);
@@ -296,8 +431,8 @@ Task<Result<Json>> publish_policy(CorePtr core, std::shared_ptr<TeamCloud> cloud
   std::int64_t epoch = base + 1;
   const std::string path = "/v1/workspaces/" + url_encode(ws_id) + "/policy";
   for (int attempt = 0; attempt < 3; ++attempt) {
-    const std::string mac = seal::policy_signature(
-        master_key.fixed<32>(), ws_id, static_cast<std::uint64_t>(epoch), bytes_of(text));
+    const std::string mac = seal::sign_message(
+        signer, seal::policy_message(ws_id, static_cast<std::uint64_t>(epoch), bytes_of(text)));
     Json body = Json::object();
     body["epoch"] = epoch;
     body["doc"] = text;
@@ -328,14 +463,12 @@ Task<Result<Json>> publish_policy(CorePtr core, std::shared_ptr<TeamCloud> cloud
 }
 
 void update_policy_alert(const Core& core, const Ctx& ctx, std::string_view ws_id,
-                         const PolicyDoc& doc, const std::vector<Escalation>* escalations) {
+                         const PolicyDoc& doc, bool review) {
   const auto stored = kv_get<std::string>(*core.store, alert_key(ws_id));
-  bool review = false;
-  if (escalations) {
+  if (review) {
     const std::string digest = policy_digest(doc);
     if (stored == digest) return;
     (void)kv_put(*core.store, alert_key(ws_id), digest);
-    review = true;
   } else {
     if (!stored) return;
     (void)kv_delete(*core.store, alert_key(ws_id));
@@ -350,31 +483,51 @@ Task<std::optional<PolicyDoc>> verify_team_policy(CorePtr core, Ctx ctx,
                                                   std::shared_ptr<TeamCloud> cloud,
                                                   std::string ws_id, Workspace ws) {
   if (!ws.team || ws.id != ws_id) co_return std::nullopt;
-  auto master = load_master_key(*core, ws_id);
-  if (!master) co_return std::nullopt;
-  PolicyDoc doc = policy_doc_of(ws);
-  PolicyCheck check = check_signed_policy(*core, ws_id, *master, doc);
+  // What the cloud's document says, as stored; the workspace held in the
+  // cache already shows the policy in force.
+  const std::optional<PolicyDoc> document = document_policy(*core, ws_id);
+  if (!document) co_return std::nullopt;
+  const PolicyDoc& doc = *document;
+
+  std::optional<seal::Signer> signer = own_signer(*core, ws_id);
+  if (!signer) {
+    adopt_signed_policy(*core, ws_id);
+    auto held = policy_in_force(*core, ws_id);
+    if (!held) co_return std::nullopt;
+    update_policy_alert(*core, ctx, ws_id, doc, !policy_review(doc, held->doc).empty());
+    co_return std::move(held->doc);
+  }
+
+  auto half = policy_signer_half(*core, ws_id);
+  if (!half) co_return std::nullopt;
+  PolicyCheck check = check_signed_policy(*core, ws_id, *half, doc);
   if (std::holds_alternative<PolicyVerified>(check)) {
-    update_policy_alert(*core, ctx, ws_id, doc, nullptr);
+    update_policy_alert(*core, ctx, ws_id, doc, false);
     co_return doc;
   }
   if (std::holds_alternative<PolicyNoEscalation>(check)) {
     // A failed publication leaves the document in force all the same: it
-    // grants nothing beyond what was already trusted. It writes the trusted
-    // record, so it waits for any role change of the workspace in flight.
+    // grants nothing beyond what was already trusted and changes no safety
+    // setting. It writes the trusted record, so it waits for any role
+    // change of the workspace in flight.
     auto turn = co_await core->trusted_policy_turn(ws_id);
-    (void)co_await publish_policy(core, cloud, ws_id, doc, std::move(*master));
-    update_policy_alert(*core, ctx, ws_id, doc, nullptr);
+    (void)co_await publish_policy(core, cloud, ws_id, doc, std::move(*signer));
+    update_policy_alert(*core, ctx, ws_id, doc, false);
     co_return doc;
   }
-  const auto& escalations = std::get<std::vector<Escalation>>(check);
-  update_policy_alert(*core, ctx, ws_id, doc, &escalations);
+  update_policy_alert(*core, ctx, ws_id, doc, true);
   auto trusted = load_policy_record(*core, ws_id);
   if (!trusted) co_return std::nullopt;
   co_return std::move(trusted->doc);
 }
 
-RpcError policy_unverified() {
+RpcError policy_unverified(bool holds_admin_key) {
+  if (!holds_admin_key) {
+    return RpcError::make(ErrorCode::policy_unverified,
+                          tr("这台电脑还不能确认团队的角色和权限：它在等一位 Admin 签过的策略",
+                             "This computer can't verify the team's roles yet: it waits for a "
+                             "policy an Admin signed"));
+  }
   return RpcError::make(ErrorCode::policy_unverified,
                         tr("这台电脑还不能确认团队的角色和权限：请先在「成员」里核对并确认",
                            "This computer can't verify the team's roles yet: review and confirm "
@@ -385,10 +538,18 @@ Task<Result<PolicyDoc>> require_verified_policy(CorePtr core, Ctx ctx,
                                                 std::shared_ptr<TeamCloud> cloud,
                                                 std::string ws_id) {
   Workspace ws = workspace_record_copy(core->spaces, ws_id);
-  if (!ws.me.is_admin) co_return policy_doc_of(ws);
   auto doc = co_await verify_team_policy(core, ctx, cloud, ws_id, std::move(ws));
-  if (!doc) co_return fail(policy_unverified());
+  if (!doc) co_return fail(policy_unverified(load_master_key(*core, ws_id).has_value()));
   co_return std::move(*doc);
+}
+
+void trust_new_team_policy(const Core& core, const Workspace& ws) {
+  PolicyDoc doc;
+  doc.roles.insert_or_assign(ws.me.role_id, policy_role_of(true, true, {}));
+  doc.members.insert_or_assign(ws.me.member_id, ws.me.role_id);
+  doc.settings = ws.settings;
+  for (const auto& env : ws.envs) doc.envs.insert_or_assign(env.id, env_safety_of(env));
+  store_trusted_policy(core, ws.id, Trusted{0, std::move(doc)});
 }
 
 }  // namespace rz

@@ -1,18 +1,22 @@
 // The signed role policy of a team workspace.
 //
-// The roles and members of a team arrive from the cloud, so the cloud alone
-// could raise someone's rights. An Admin's computer therefore signs the
-// policy (a MAC under a key derived from the team's master key), publishes
-// the signed copy, and checks every policy the cloud hands it against a
-// signed copy or against the policy this computer confirmed earlier. When
-// the team document grants more than anything signed or confirmed, the last
-// trusted policy stays in force and a review alert is raised.
+// The roles, the members, the team settings and the environments' protection
+// all arrive from the cloud, so the cloud alone could raise someone's rights
+// or switch a protection off. An Admin's computer therefore signs them
+// together (the Admin signature of core/team/signer.h, which only holders of
+// the master key can make), publishes the signed copy, and checks every
+// document the cloud hands it against a signed copy or against the policy it
+// confirmed earlier. Every other computer checks the signed copy under the
+// Admin's public half it holds. What a computer acts on is the policy in
+// force: the one it trusts, or a newer copy an Admin signed. The cloud's
+// word on roles, settings and protection never replaces it; where the two
+// differ, the difference is shown for review and the policy in force stays.
 //
 // Records in the key-value table, each keyed by a prefix and the workspace
-// id: "policysrv:" the server's signed copy (`Signed`), "policy:" the
-// trusted policy ({"epoch","doc"}), "policyalert:" the digest awaiting
-// review. Reads of them that fail count as absent; failed writes are
-// dropped.
+// id: "policysrv:" the server's signed copy (`Signed`, its "mac" the Admin
+// signature), "policy:" the trusted policy ({"epoch","doc"}), "policyalert:"
+// the digest awaiting review. Reads of them that fail count as absent;
+// failed writes are dropped.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +36,7 @@
 #include "core/workspace/object_access.h"
 #include "core/workspace/workspace_record.h"
 #include "seal/secret_bytes.h"
+#include "seal/signer.h"
 
 namespace rz {
 
@@ -45,9 +50,19 @@ struct PolicyRole {
   bool operator==(const PolicyRole&) const = default;
 };
 
+// The protection of one environment, as the policy holds it.
+struct EnvSafety {
+  bool is_protected = false;
+  bool require_tls = false;
+  std::string ai_policy;
+  bool operator==(const EnvSafety&) const = default;
+};
+
 struct PolicyDoc {
   std::map<std::string, PolicyRole> roles;
   std::map<std::string, std::string> members;  // member id -> role id
+  TeamSettings settings;
+  std::map<std::string, EnvSafety> envs;  // environment id -> protection
   bool operator==(const PolicyDoc&) const = default;
 
   const PolicyRole* role_of(std::string_view member_id) const;
@@ -62,9 +77,15 @@ Access parse_access(std::string_view text);
 // map, any other with its export right and its read and write entries.
 PolicyRole policy_role_of(bool builtin, bool export_right,
                           const std::map<std::string, Access>& access);
+EnvSafety env_safety_of(const EnvRec& env);
+// What an environment the policy in force does not name is held to: the
+// strictest protection, until an Admin signs its own.
+EnvSafety unsigned_env_safety();
 PolicyDoc policy_doc_of(const Workspace& ws);
-// The compact text the MAC covers: {"roles":{id:{"builtin","export",
-// "access"}},"members":{id:role}} with every map in key order.
+// The compact text the signature covers, every map in key order:
+// {"roles":{id:{"builtin","export","access"}},"members":{id:role},
+//  "settings":{"audit","retentionDays","maxRows","maxExport"},
+//  "envs":{id:{"protected","requireTls","aiPolicy"}}}
 std::string policy_doc_text(const PolicyDoc& doc);
 // Lower-case hexadecimal SHA-256 of the document text.
 std::string policy_digest(const PolicyDoc& doc);
@@ -92,12 +113,38 @@ struct Escalation {
   bool operator==(const Escalation&) const = default;
 };
 
+// One safety setting where a document differs from the policy it is
+// compared with: a team setting (empty `env_id`) or an environment's
+// protection. `setting` is the field's name in the policy text; `held` is
+// null for an environment the policy does not name.
+struct SafetyChange {
+  std::string env_id;
+  std::string setting;
+  Json held;
+  Json now;
+  bool operator==(const SafetyChange&) const = default;
+};
+
+// What a document grants beyond the policy it is compared with, and where
+// its safety settings differ from it.
+struct PolicyReview {
+  std::vector<Escalation> escalations;
+  std::vector<SafetyChange> safety;
+  bool empty() const { return escalations.empty() && safety.empty(); }
+};
+
 struct PolicyVerified {};
 struct PolicyNoEscalation {};
-using PolicyCheck = std::variant<PolicyVerified, PolicyNoEscalation, std::vector<Escalation>>;
+using PolicyCheck = std::variant<PolicyVerified, PolicyNoEscalation, PolicyReview>;
 
 // The member's escalations of `doc` against `reference`, ascending member id.
 std::vector<Escalation> policy_escalations(const PolicyDoc& doc, const PolicyDoc& reference);
+// Every team setting and every protection of an environment `doc` names
+// that differs from `reference`, team settings first, then by environment
+// id. An environment `doc` no longer names is no difference: it holds
+// nothing left to protect.
+std::vector<SafetyChange> safety_changes(const PolicyDoc& doc, const PolicyDoc& reference);
+PolicyReview policy_review(const PolicyDoc& doc, const PolicyDoc& reference);
 
 std::optional<Trusted> load_policy_record(const Core& core, std::string_view ws_id);
 void store_trusted_policy(const Core& core, std::string_view ws_id, const Trusted& trusted);
@@ -111,51 +158,82 @@ std::optional<Trusted> policy_add_member(const Core& core, std::string_view ws_i
 // The newest master key of the workspace held here.
 std::optional<seal::SecretBytes> load_master_key(const Core& core, std::string_view ws_id);
 
-// The server's signed copy when it verifies under the master key, reads as
-// a document and is at an epoch above zero and not below `not_below`.
+// The half a signed copy must check under: the newest Admin half held here
+// (a master-key rotation retires the older ones for what is signed after
+// it). None on a computer that holds no half, which verifies nothing.
+std::optional<seal::SignerPublic> policy_signer_half(const Core& core, std::string_view ws_id);
+
+// The server's signed copy when it checks under `half`, reads as a
+// document and is at an epoch above zero and not below `not_below`.
 std::optional<Trusted> verified_server_copy(const Core& core, std::string_view ws_id,
-                                            const seal::SecretBytes& master_key,
+                                            const seal::SignerPublic& half,
                                             std::optional<std::int64_t> not_below);
 
-// The role this computer's member holds under the policy this computer
-// trusts, from the store alone: the trusted record, or a newer signed copy
-// that the master key held here verifies. A computer holding the master key
-// with neither trusts nothing yet (a role that gives nothing). A computer
-// without the master key cannot verify anything and acts on the
-// workspace's own policy, as the gate does for members who are not Admins;
-// the member's built-in role counts there, never the cloud's bare Admin
-// flag. The boot installs it as the workspaces' trusted-role reader.
+// The policy this computer acts on, from the store alone: the trusted
+// record, or a newer copy that checks under the newest Admin half held
+// here. None until one of them is held.
+std::optional<Trusted> policy_in_force(const Core& core, std::string_view ws_id);
+// Keeps a newer verified copy as the trusted record, so that the cloud
+// cannot later hand back an older one.
+void adopt_signed_policy(const Core& core, std::string_view ws_id);
+
+// The role this computer's member holds under the policy in force; a role
+// that gives nothing without one. The boot installs it as the workspaces'
+// trusted-role reader.
 TrustedRole trusted_role_of(const Core& core, const Workspace& ws);
 
-// Checks the workspace's document against the server copy and the trusted
-// record. Without either, the document is compared with an empty policy, so
-// anything that grants a right is held for review rather than signed.
+// Puts the policy in force in place of the cloud's word in a team
+// workspace as it enters the cache: this member's Admin flag and role, each
+// role's rights, each member's role, the team settings and the protection
+// of each environment (the strictest for one the policy does not name).
+// Without a policy in force no role gives anything and the settings stay as
+// the document gave them. The stored rows keep the document's word, which
+// the policy check reads. The boot installs it.
+void hold_policy_in_force(const Core& core, Workspace& ws);
+
+// The team document's own word on what the policy covers, as the store
+// holds it; none when the workspace's rows cannot be read.
+std::optional<PolicyDoc> document_policy(const Core& core, std::string_view ws_id);
+
+// Checks the document against the server copy and the trusted record,
+// verifying the copy under `half`. Without either, the document is compared
+// with an empty policy, so anything that grants a right is held for review
+// rather than signed.
 PolicyCheck check_signed_policy(const Core& core, std::string_view ws_id,
-                                const seal::SecretBytes& master_key, const PolicyDoc& doc);
+                                const seal::SignerPublic& half, const PolicyDoc& doc);
 
 // Signs and publishes the document at one more than the highest epoch known
 // here, retrying at once on the cloud's conflict (up to three attempts).
 Task<Result<Json>> publish_policy(CorePtr core, std::shared_ptr<TeamCloud> cloud, std::string ws_id,
-                                  PolicyDoc doc, seal::SecretBytes master_key);
+                                  PolicyDoc doc, seal::Signer signer);
 
-// Raises (with a list) or clears (without) the review alert; emits "policy"
-// {workspaceId, review} only when the alert changes.
+// Raises (with `review`) or clears (without) the review alert; emits
+// "policy" {workspaceId, review} only when the alert changes.
 void update_policy_alert(const Core& core, const Ctx& ctx, std::string_view ws_id,
-                         const PolicyDoc& doc, const std::vector<Escalation>* escalations);
+                         const PolicyDoc& doc, bool review);
 
-// The policy this computer may act on for the workspace, or none.
+// The policy this computer may act on for the workspace, or none. On a
+// computer holding the master key the document is checked, signed when it
+// grants nothing new and differs in no safety setting, and held for review
+// otherwise; on any other computer it is the policy in force, with the
+// review alert raised while the document differs from it.
 Task<std::optional<PolicyDoc>> verify_team_policy(CorePtr core, Ctx ctx,
                                                   std::shared_ptr<TeamCloud> cloud,
                                                   std::string ws_id, Workspace ws);
 
-// The gate before every step that hands out keys or rights. Members who are
-// not Admins pass with the workspace's own policy; an Admin's computer must
-// verify it, else policy_unverified.
+// The gate before every step that hands out keys or rights: the policy of
+// verify_team_policy, else policy_unverified.
 Task<Result<PolicyDoc>> require_verified_policy(CorePtr core, Ctx ctx,
                                                 std::shared_ptr<TeamCloud> cloud,
                                                 std::string ws_id);
 
-// The policy_unverified refusal.
-RpcError policy_unverified();
+// The policy_unverified refusal: an Admin's computer is told to review and
+// confirm, any other that it waits for an Admin's signed policy.
+RpcError policy_unverified(bool holds_admin_key = true);
+
+// The policy a newly made team starts from, trusted here at epoch 0: this
+// computer made it, so its member is the one Admin, and the roles,
+// settings and environments are the ones it sent.
+void trust_new_team_policy(const Core& core, const Workspace& ws);
 
 }  // namespace rz

@@ -1,5 +1,12 @@
 // The role list, the review of the role policy and its confirmation by an
 // Admin who holds the master key.
+//
+// The review compares the team document's own word (as stored) with the
+// policy this computer checks against: on a computer holding the master key
+// the signed or trusted reference of `check_signed_policy`, on any other the
+// policy in force. Besides the members whose rights grew it lists every
+// safety setting that differs ("safety"); a computer that holds no policy it
+// could verify says "unverified".
 #include <algorithm>
 
 #include "base/lang.h"
@@ -8,10 +15,12 @@
 #include "core/team/cloud.h"
 #include "core/team/policy.h"
 #include "core/team/rekey.h"
+#include "core/team/signer.h"
 #include "core/team/team.h"
 #include "core/workspace/edit.h"
 #include "core/workspace/object_access.h"
 #include "core/workspace/scope.h"
+#include "core/workspace/workspace.h"
 
 namespace rz {
 namespace {
@@ -37,7 +46,19 @@ Json env_name(const Workspace& ws, std::string_view env_id) {
   return nullptr;
 }
 
-Json ok_view() { return Json{{"state", "ok"}, {"changes", Json::array()}}; }
+Json plain_view(const char* state) {
+  return Json{{"state", state}, {"changes", Json::array()}, {"safety", Json::array()}};
+}
+
+Json safety_view(const Workspace& ws, const SafetyChange& c) {
+  Json one = Json::object();
+  one["envId"] = c.env_id.empty() ? Json(nullptr) : Json(c.env_id);
+  one["envName"] = c.env_id.empty() ? Json(nullptr) : env_name(ws, c.env_id);
+  one["setting"] = c.setting;
+  one["signed"] = c.held;
+  one["now"] = c.now;
+  return one;
+}
 
 Json change_view(const Workspace& ws, const PolicyDoc& before, const PolicyDoc& now,
                  const Escalation& e) {
@@ -73,21 +94,39 @@ Json change_view(const Workspace& ws, const PolicyDoc& before, const PolicyDoc& 
 
 // The review view of the workspace as this computer sees it.
 Json review_of(const Core& core, const Workspace& ws) {
-  if (!ws.team || !ws.me.is_admin) return ok_view();
-  auto master = load_master_key(core, ws.id);
-  if (!master) return ok_view();
-  const PolicyDoc doc = policy_doc_of(ws);
-  PolicyCheck check = check_signed_policy(core, ws.id, *master, doc);
-  const auto* escalations = std::get_if<std::vector<Escalation>>(&check);
-  if (!escalations || escalations->empty()) return ok_view();
-  const auto trusted = load_policy_record(core, ws.id);
-  const PolicyDoc before = trusted ? trusted->doc : PolicyDoc{};
+  if (!ws.team) return plain_view("ok");
+  const std::optional<PolicyDoc> document = document_policy(core, ws.id);
+  if (!document) return plain_view("unverified");
+  const PolicyDoc& doc = *document;
+  PolicyReview review;
+  PolicyDoc before;
+  if (load_master_key(core, ws.id)) {
+    auto half = policy_signer_half(core, ws.id);
+    if (!half) return plain_view("unverified");
+    PolicyCheck check = check_signed_policy(core, ws.id, *half, doc);
+    auto* found = std::get_if<PolicyReview>(&check);
+    if (!found) return plain_view("ok");
+    review = std::move(*found);
+    const auto trusted = load_policy_record(core, ws.id);
+    if (trusted) before = trusted->doc;
+  } else {
+    // Nothing signed can be made here: the document is compared with the
+    // policy in force, which only an Admin's signature moves.
+    const auto held = policy_in_force(core, ws.id);
+    if (!held) return plain_view("unverified");
+    review = policy_review(doc, held->doc);
+    before = held->doc;
+  }
+  if (review.empty()) return plain_view("ok");
   Json changes = Json::array();
-  for (const auto& e : *escalations) changes.push_back(change_view(ws, before, doc, e));
+  for (const auto& e : review.escalations) changes.push_back(change_view(ws, before, doc, e));
+  Json safety = Json::array();
+  for (const auto& c : review.safety) safety.push_back(safety_view(ws, c));
   Json view = Json::object();
   view["state"] = "review";
   view["digest"] = policy_digest(doc);
   view["changes"] = std::move(changes);
+  view["safety"] = std::move(safety);
   return view;
 }
 
@@ -133,16 +172,21 @@ Result<Json> team_policy(const CorePtr& core, const Ctx& ctx) {
 
 Task<Result<Json>> team_policy_confirm(CorePtr core, Ctx ctx, std::string digest) {
   Workspace ws = workspace_copy(core, ctx);
-  if (auto admin = require_team_admin(ws); !admin) co_return fail(std::move(admin.error()));
+  // The Admin key is what signs: a computer holding it confirms even before
+  // it holds a policy that names its member an Admin (a new team, or a
+  // policy of an older form), since nothing else could.
+  std::optional<seal::Signer> signer = ws.team ? own_signer(*core, ws.id) : std::nullopt;
+  if (!signer) {
+    if (auto admin = require_team_admin(ws); !admin) co_return fail(std::move(admin.error()));
+  }
   if (!ws.team) co_return fail(personal_has_no_team_roles());
-  auto master = load_master_key(*core, ws.id);
-  if (!master) {
+  if (!signer) {
     co_return fail(
         RpcError::msg(ErrorCode::forbidden,
                       tr("这台电脑没有 Admin 密钥", "This computer doesn't hold the Admin key")));
   }
-  const PolicyDoc doc = policy_doc_of(ws);
-  if (policy_digest(doc) != digest) {
+  const std::optional<PolicyDoc> doc = document_policy(*core, ws.id);
+  if (!doc || policy_digest(*doc) != digest) {
     co_return fail(RpcError::msg(ErrorCode::conflict,
                                  tr("角色在你核对时又变了：请重新核对",
                                     "The roles changed while you were reviewing them: review them "
@@ -151,10 +195,12 @@ Task<Result<Json>> team_policy_confirm(CorePtr core, Ctx ctx, std::string digest
   auto cloud = account_cloud(core);
   {
     auto turn = co_await core->trusted_policy_turn(ws.id);
-    auto published = co_await publish_policy(core, cloud, ws.id, doc, std::move(*master));
+    auto published = co_await publish_policy(core, cloud, ws.id, *doc, std::move(*signer));
     if (!published) co_return fail(std::move(published.error()));
   }
-  update_policy_alert(*core, ctx, ws.id, doc, nullptr);
+  update_policy_alert(*core, ctx, ws.id, *doc, false);
+  // What was confirmed is in force from now on, in the cached workspace too.
+  (void)co_await tree_refresh(core, ctx);
   // Devices gain the keys the confirmed roles grant; the outcome stays there.
   co_await push_key_grants(core, ctx, cloud, ws.id);
   co_return review_of(*core, workspace_copy(core, ctx));

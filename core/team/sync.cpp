@@ -17,6 +17,7 @@
 #include "core/team/grants.h"
 #include "core/team/key_set.h"
 #include "core/team/keys.h"
+#include "core/team/policy.h"
 #include "core/team/rekey.h"
 #include "core/team/team.h"
 #include "core/workspace/active.h"
@@ -417,6 +418,9 @@ Task<Result<bool>> after_apply(CorePtr core, Ctx scoped, std::shared_ptr<TeamClo
     const Json empty = Json::object();
     record_team_link(core, ws_id, string_at(w ? *w : empty, "teamId"));
   }
+  // A newer signed policy that came with the document is kept at once, so
+  // that a later answer cannot hand back an older one.
+  adopt_signed_policy(*core, ws_id);
   auto pulled = co_await pull_sealed_keys(core, cloud, ws_id);
   if (!pulled) co_return fail(std::move(pulled.error()));
 

@@ -226,9 +226,17 @@ Task<Result<std::int64_t>> put_team_env(CorePtr core, Ctx ctx, EnvRec env) {
   Json body = env_view_json(env);
   body.erase("id");
   body["baseVersion"] = env.version;
-  auto written = co_await cloud_write(
-      core, ctx, "PUT", "/v1/workspaces/" + url_encode(ws_id) + "/envs/" + url_encode(env.id),
-      std::move(body));
+  // The Admin's own protection of the environment is trusted ahead of the
+  // cloud's copy, so the sync after it signs it rather than holding it for
+  // review. The conflict's sync runs after the policy turn is left.
+  const std::string path = "/v1/workspaces/" + url_encode(ws_id) + "/envs/" + url_encode(env.id);
+  const EnvSafety safety = env_safety_of(env);
+  auto cloud = account_cloud(core);
+  auto written = co_await with_trusted_policy_change(
+      core, ws_id, [&](PolicyDoc& doc) { doc.envs.insert_or_assign(env.id, safety); },
+      [&]() -> Task<Result<Json>> { co_return co_await cloud->call("PUT", path, body); });
+  if (!written && written.error().is(ErrorCode::conflict))
+    (void)co_await sync_team(core, ctx, true);
   if (!written) co_return fail(std::move(written.error()));
   // Only a non-negative version counts; anything else is one above.
   const std::int64_t next = answered_version(*written, env.version);

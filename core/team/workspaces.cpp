@@ -245,16 +245,19 @@ RenameTarget rename_target(const CorePtr& core, const Ctx& ctx) {
   return t;
 }
 
-// Sets the name under the workspace's write lock and saves a copy.
+// Sets the name under the workspace's write lock, and in the stored row:
+// the cached record shows the role policy in force, the row keeps the team
+// document's word.
 Result<void> rename_locally(const CorePtr& core, const std::string& id, const std::string& name) {
-  Workspace copy;
   {
     auto handle = workspace_handle(core->spaces, id);
     std::unique_lock l(handle->lock);
     handle->ws.name = name;
-    copy = handle->ws;
   }
-  return save_workspace(*core, copy);
+  auto stored = load_workspace_record(*core, id);
+  if (!stored) return fail(std::move(stored.error()));
+  stored->name = name;
+  return save_workspace(*core, *stored);
 }
 
 Json current_view(const CorePtr& core, const Ctx& ctx) {

@@ -255,6 +255,7 @@ namespace {
 // fingerprint changed or vanished close, and "tree" goes out.
 void swap_in(const CorePtr& core, const Ctx& ctx, WorkspaceHandle& handle, Workspace fresh,
              const std::map<std::string, std::string>& before) {
+  if (core->spaces.hold_policy) core->spaces.hold_policy(*core, fresh);
   const auto after = tree_objects(fresh);
   {
     std::unique_lock l(handle.lock);

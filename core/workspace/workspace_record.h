@@ -33,6 +33,7 @@ struct TeamSettings {
   std::int64_t retention_days = 90;
   std::uint64_t max_rows = 10000;
   std::uint64_t max_export = 100000;
+  bool operator==(const TeamSettings&) const = default;
 };
 
 // This computer's own member record in a workspace.

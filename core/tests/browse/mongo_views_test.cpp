@@ -6,6 +6,7 @@
 #include "base/lang.h"
 #include "core/browse/browse.h"
 #include "core/runtime/spaces.h"
+#include "core/team/policy.h"
 #include "core/tests/core_fixture.h"
 #include "core/workspace/scope.h"
 #include "core/workspace/store.h"
@@ -67,6 +68,10 @@ class TeamMongoViews : public CoreFixture {
                   pipeline("p-read-b", "b", "c-read"),
                   pipeline("p-read-a", "a", "c-read"),
                   pipeline("p-own", "mine", "c-own")};
+    // The roles are the policy this computer holds.
+    PolicyDoc held = policy_doc_of(ws);
+    held.members[ws.me.member_id] = ws.me.role_id;
+    store_trusted_policy(*core, "t1", Trusted{1, held});
     auto handle = std::make_shared<WorkspaceHandle>();
     handle->ws = std::move(ws);
     std::unique_lock l(core->spaces.cache_lock);

@@ -15,6 +15,7 @@
 #include "core/team/signer.h"
 #include "core/team/sync.h"
 #include "core/tests/share/peer_computers.h"
+#include "core/tests/team/held_policy.h"
 #include "core/workspace/active.h"
 #include "core/workspace/object_access.h"
 #include "core/workspace/store.h"
@@ -66,12 +67,17 @@ class SharePeers : public testing::PeerComputers {
                                        {"ownerId", "m-ann"}}})}});
     ASSERT_TRUE(save_key(*laptop.core, kWs, "c1", "read", 1, read_key));
     ASSERT_TRUE(save_key(*laptop.core, kWs, "c1", "write", 1, write_key));
+    ASSERT_TRUE(save_key(*laptop.core, kWs, "", "master", 1, seal::SecretBytes::random(32)));
     for (Computer* c : {&laptop, &bob}) {
       ASSERT_TRUE(save_key(*c->core, kWs, "", "team", 1, team_key));
       ASSERT_TRUE(save_key(*c->core, kWs, "", "signer", 1, seal::SecretBytes(signer.public_key)));
     }
     ASSERT_TRUE(sync(laptop));
     ASSERT_TRUE(sync(bob));
+    // Ann confirmed the team's roles; Bob's computer holds her public half,
+    // so that the policy she signs is the one it acts on.
+    testing::trust_stored_policy(laptop.core, kWs);
+    testing::hold_admin_half(bob.core, laptop.core, kWs);
     set_default_active_workspace(laptop.core->spaces, kWs);
   }
   void TearDown() override {
@@ -79,10 +85,10 @@ class SharePeers : public testing::PeerComputers {
     PeerComputers::TearDown();
   }
 
-  // Nobody is an Admin: the workspace's own role policy holds.
+  // Ann leads the team as its Admin; Bob is a Developer.
   static Json roles(const char* dev_access) {
     return Json::array({{{"id", "dev"}, {"name", "Developer"}, {"access", {{"e1", dev_access}}}},
-                        {{"id", "lead"}, {"name", "Lead"}, {"access", {{"e1", "write"}}}}});
+                        {{"id", "lead"}, {"name", "Lead"}, {"builtin", true}}});
   }
   // Each device carries an Admin's vouch, checked with the signer's half
   // both computers hold, so that both count it as verified.
@@ -223,15 +229,6 @@ TEST_F(SharePeers, LoweringAccessRotatesTheKeysWithANotice) {
 TEST_F(SharePeers, RemovingAMemberAnswersWithTheRotationsOfItsOwnShareSync) {
   ASSERT_TRUE(share(Json{{"id", "c1"}, {"members", {{"m-bob", "write"}}}}));
   ASSERT_TRUE(sync(bob));
-  // Ann becomes an Admin (with the master key), so that she may remove Bob.
-  ASSERT_TRUE(save_key(*laptop.core, kWs, "", "master", 1, seal::SecretBytes::random(32)));
-  Json admin_roles = roles("write");
-  admin_roles[1]["builtin"] = true;
-  maker_site_call("/_peer_team/edit", Json{{"id", kWs}, {"set", {{"roles", admin_roles}}}});
-  ASSERT_TRUE(sync(laptop));
-  auto ws = load_workspace(*laptop.core, kWs);
-  ASSERT_TRUE(ws);
-  store_trusted_policy(*laptop.core, kWs, Trusted{1, policy_doc_of(*ws)});
   (void)laptop.host->take_events();
 
   // The real share sync, once Ann has confirmed the roles without Bob.

@@ -12,6 +12,7 @@
 #include "core/team/keys.h"
 #include "core/team/pairing.h"
 #include "core/team/signer.h"
+#include "core/tests/team/held_policy.h"
 #include "core/tests/team/team_fixture.h"
 #include "seal/attest.h"
 #include "seal/base64.h"
@@ -69,6 +70,7 @@ class KeyGrants : public TeamFixture {
                {member("m-bob", "dev", {other_computer}),
                 member("m-admin", "admin", {device(admin, "m-admin")}),
                 member("m-carl", "dev", {device(carl, "m-carl")})});
+    testing::trust_stored_policy(core, kWs);
   }
 
   Json grant(const GrantSender& from, std::string ws, std::string object, std::string slot,

@@ -1,18 +1,24 @@
 // The role policy: access rules over a workspace and over a policy
-// document, the admin gate, the document text, escalation checks against
-// signed and trusted copies, publishing with its conflict retries, and the
-// gate that refuses an Admin's computer whose roles cannot be verified.
+// document, the admin gate, the document text with the safety settings it
+// signs, escalation and safety checks against signed and trusted copies,
+// publishing with its conflict retries, the gate that refuses a computer
+// whose policy cannot be verified, and the policy in force that a cached
+// team workspace is held to whatever the cloud's document says.
 #include "core/team/policy.h"
 
 #include <gtest/gtest.h>
 
 #include "core/runtime/kv.h"
 #include "core/team/keys.h"
+#include "core/team/team.h"
 #include "core/tests/team/team_fixture.h"
+#include "core/workspace/edit.h"
 #include "core/workspace/object_access.h"
+#include "core/workspace/scope.h"
 #include "seal/attest.h"
 #include "seal/base64.h"
 #include "seal/random.h"
+#include "seal/signer.h"
 #include "seal/sym.h"
 
 namespace rz {
@@ -149,22 +155,78 @@ TEST(AdminGate, OnlyAdminsEditTeamWorkspaces) {
   }
 }
 
-TEST(PolicyDocument, TextLeavesOutNoneAndBuiltinAccess) {
+TEST(PolicyDocument, TextLeavesOutNoneAndBuiltinAccessAndSignsTheSafetySettings) {
   Workspace ws = Workspace::default_personal();
   ws.team = true;
   ws.roles = {role("admin", {{"e1", Access::read}}, true, false),
               role("dev", {{"e2", Access::none}, {"e1", Access::write}}),
               role("dev", {{"e3", Access::read}}, false, true)};
   ws.members = {member("m2", "dev"), member("m1", "admin"), member("m2", "admin")};
+  ws.settings = TeamSettings{true, 30, 500, 2000};
+  ws.envs = {{"e2", "Prod", true, true, "schema", 0, 4}, {"e1", "Dev", false, false, "full", 1, 9}};
   const PolicyDoc doc = policy_doc_of(ws);
   EXPECT_EQ(policy_doc_text(doc),
             R"({"roles":{"admin":{"builtin":true,"export":true,"access":{}},)"
             R"("dev":{"builtin":false,"export":true,"access":{"e3":"read"}}},)"
-            R"("members":{"m1":"admin","m2":"admin"}})");
+            R"("members":{"m1":"admin","m2":"admin"},)"
+            R"("settings":{"audit":true,"retentionDays":30,"maxRows":500,"maxExport":2000},)"
+            R"("envs":{"e1":{"protected":false,"requireTls":false,"aiPolicy":"full"},)"
+            R"("e2":{"protected":true,"requireTls":true,"aiPolicy":"schema"}}})");
   EXPECT_EQ(policy_digest(doc).size(), 64u);
   auto back = read_policy_doc(*parse_json(policy_doc_text(doc)));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, doc);
+  // A record of the older form signed the roles alone: it is no policy of
+  // the safety settings and reads as absent.
+  EXPECT_FALSE(read_policy_doc(Json{{"roles", Json::object()}, {"members", Json::object()}}));
+  Json bad_env = policy_doc_json(doc);
+  bad_env["envs"]["e1"].erase("aiPolicy");
+  EXPECT_FALSE(read_policy_doc(bad_env));
+}
+
+TEST(PolicyDocument, SafetyChangesAgainstAReference) {
+  PolicyDoc ref;
+  ref.settings = TeamSettings{true, 90, 10000, 100000};
+  ref.envs = {{"prod", EnvSafety{true, true, "schema"}}, {"dev", EnvSafety{false, false, "full"}}};
+  struct Case {
+    const char* what;
+    std::function<void(PolicyDoc&)> change;
+    std::vector<SafetyChange> want;
+  };
+  const Case cases[] = {
+      {"unchanged", [](PolicyDoc&) {}, {}},
+      {"audit off and a higher export limit",
+       [](PolicyDoc& d) {
+         d.settings.audit = false;
+         d.settings.max_export = 5000000;
+       },
+       {{"", "audit", true, false}, {"", "maxExport", 100000, 5000000}}},
+      {"a protected environment opened up",
+       [](PolicyDoc& d) {
+         d.envs["prod"] = EnvSafety{false, false, "full"};
+       },
+       {{"prod", "protected", true, false},
+        {"prod", "requireTls", true, false},
+        {"prod", "aiPolicy", "schema", "full"}}},
+      // Safer is still a change the signature does not cover.
+      {"a stricter environment",
+       [](PolicyDoc& d) { d.envs["dev"].ai_policy = "off"; },
+       {{"dev", "aiPolicy", "full", "off"}}},
+      {"an environment nobody signed",
+       [](PolicyDoc& d) {
+         d.envs["new"] = EnvSafety{false, false, "full"};
+       },
+       {{"new", "protected", nullptr, false},
+        {"new", "requireTls", nullptr, false},
+        {"new", "aiPolicy", nullptr, "full"}}},
+      {"an environment gone", [](PolicyDoc& d) { d.envs.erase("dev"); }, {}},
+  };
+  for (const auto& c : cases) {
+    PolicyDoc doc = ref;
+    c.change(doc);
+    EXPECT_EQ(safety_changes(doc, ref), c.want) << c.what;
+    EXPECT_EQ(policy_review(doc, ref).empty(), c.want.empty()) << c.what;
+  }
 }
 
 TEST(PolicyDocument, EscalationsAgainstAReference) {
@@ -212,25 +274,43 @@ class SignedPolicy : public TeamFixture {
                {member("m-admin", "admin"), member("m-bob", "dev")},
                {{"e1", "Dev", false, false, "", 0, 0}});
     ASSERT_TRUE(save_key(*core, kWs, "", "master", 1, master).has_value());
-    doc = policy_doc_of(*load_workspace(*core, kWs));
+    doc = *document_policy(*core, kWs);
+  }
+
+  std::string sign(std::int64_t epoch, const std::string& text) const {
+    return seal::sign_message(
+        signer, seal::policy_message(kWs, static_cast<std::uint64_t>(epoch), seal::as_bytes(text)));
   }
 
   void put_server_copy(std::int64_t epoch, const std::string& text, std::string mac = {}) {
-    if (mac.empty())
-      mac = seal::policy_signature(master.fixed<32>(), kWs, static_cast<std::uint64_t>(epoch),
-                                   seal::as_bytes(text));
+    if (mac.empty()) mac = sign(epoch, text);
     ASSERT_TRUE(kv_put_json(*core->store, std::string("policysrv:") + kWs,
                             Json{{"epoch", epoch}, {"doc", text}, {"mac", mac}})
                     .has_value());
   }
 
+  // This computer as a member's: no master key, only the Admin's public
+  // half (what its approver hands it when it pairs).
+  void hold_only_the_public_half() {
+    ASSERT_TRUE(core->store->exec("DELETE FROM keys").has_value());
+    const seal::SecretBytes half(
+        std::vector<std::uint8_t>(signer.public_key.begin(), signer.public_key.end()));
+    ASSERT_TRUE(save_key(*core, kWs, "", "signer", 1, half).has_value());
+  }
+
+  void forget_policy() {
+    for (const char* prefix : {"policysrv:", "policy:", "policyalert:"})
+      (void)kv_delete(*core->store, std::string(prefix) + kWs);
+  }
+
   std::string kind(const PolicyCheck& c) {
     if (std::holds_alternative<PolicyVerified>(c)) return "verified";
     if (std::holds_alternative<PolicyNoEscalation>(c)) return "no-escalation";
-    return "escalated";
+    return "review";
   }
 
   seal::SecretBytes master = seal::SecretBytes::random(32);
+  seal::Signer signer = seal::signer_from_master(master.fixed<32>());
   PolicyDoc doc;
 };
 
@@ -238,6 +318,13 @@ TEST_F(SignedPolicy, ChecksAgainstServerCopyAndTrustedRecord) {
   const std::string text = policy_doc_text(doc);
   PolicyDoc smaller = doc;
   smaller.roles["dev"].access.clear();
+  PolicyDoc guarded = doc;
+  guarded.envs["e1"] = EnvSafety{true, true, "schema"};
+  guarded.settings.audit = true;
+  // A signature that checks, but under a pair made from another key.
+  const seal::Signer stranger = seal::signer_from_master(seal::SecretBytes::random(32).fixed<32>());
+  const std::string foreign =
+      seal::sign_message(stranger, seal::policy_message(kWs, 3, seal::as_bytes(text)));
   struct Case {
     const char* what;
     std::function<void()> arrange;
@@ -246,32 +333,44 @@ TEST_F(SignedPolicy, ChecksAgainstServerCopyAndTrustedRecord) {
   };
   const Case cases[] = {
       // Nothing vouches for a document that makes an Admin: held for review.
-      {"no records", [] {}, "escalated", std::nullopt},
+      {"no records", [] {}, "review", std::nullopt},
       {"valid copy equal", [&] { put_server_copy(3, text); }, "verified", 3},
-      {"copy at epoch 0", [&] { put_server_copy(0, text); }, "escalated", std::nullopt},
-      {"copy with a wrong mac", [&] { put_server_copy(3, text, std::string(43, 'A')); },
-       "escalated", std::nullopt},
-      {"mac of 31 bytes",
+      {"copy at epoch 0", [&] { put_server_copy(0, text); }, "review", std::nullopt},
+      {"copy signed by another pair", [&] { put_server_copy(3, text, foreign); }, "review",
+       std::nullopt},
+      {"copy with a signature of 63 bytes",
        [&] {
-         std::vector<std::uint8_t> b(31, 7);
+         std::vector<std::uint8_t> b(63, 7);
          put_server_copy(3, text, seal::b64url_encode_nopad(b));
        },
-       "escalated", std::nullopt},
-      {"doc with trailing text", [&] { put_server_copy(3, text + " x"); }, "escalated",
-       std::nullopt},
-      {"copy of a smaller policy", [&] { put_server_copy(4, policy_doc_text(smaller)); },
-       "escalated", 4},
+       "review", std::nullopt},
+      {"copy with the old form's 32-byte tag",
+       [&] {
+         put_server_copy(3, text,
+                         seal::policy_signature(master.fixed<32>(), kWs, 3, seal::as_bytes(text)));
+       },
+       "review", std::nullopt},
+      {"doc with trailing text", [&] { put_server_copy(3, text + " x"); }, "review", std::nullopt},
+      {"copy of a smaller policy", [&] { put_server_copy(4, policy_doc_text(smaller)); }, "review",
+       4},
       {"trusted equal, no copy",
        [&] {
          store_trusted_policy(*core, kWs, Trusted{2, doc});
        },
        "no-escalation", 2},
+      // The document switched protection and the audit off: no right grows,
+      // yet the signature does not cover it.
+      {"trusted stricter safety, no copy",
+       [&] {
+         store_trusted_policy(*core, kWs, Trusted{2, guarded});
+       },
+       "review", 2},
       {"copy older than trusted",
        [&] {
          store_trusted_policy(*core, kWs, Trusted{5, smaller});
          put_server_copy(4, text);
        },
-       "escalated", 5},
+       "review", 5},
       {"copy and trusted same epoch",
        [&] {
          store_trusted_policy(*core, kWs, Trusted{6, doc});
@@ -280,10 +379,9 @@ TEST_F(SignedPolicy, ChecksAgainstServerCopyAndTrustedRecord) {
        "verified", 6},
   };
   for (const auto& c : cases) {
-    (void)kv_delete(*core->store, std::string("policysrv:") + kWs);
-    (void)kv_delete(*core->store, std::string("policy:") + kWs);
+    forget_policy();
     c.arrange();
-    EXPECT_EQ(kind(check_signed_policy(*core, kWs, master, doc)), c.want) << c.what;
+    EXPECT_EQ(kind(check_signed_policy(*core, kWs, signer.public_key, doc)), c.want) << c.what;
     auto trusted = load_policy_record(*core, kWs);
     EXPECT_EQ(trusted ? std::optional(trusted->epoch) : std::nullopt, c.trusted_epoch) << c.what;
   }
@@ -313,16 +411,17 @@ TEST_F(SignedPolicy, PublishRetriesOnConflictWithTheCloudsEpoch) {
       left->erase(left->begin());
       return fail(cloud_error(ErrorCode::conflict, data));
     });
-    auto r = block(publish_policy(core, cloud, kWs, doc, master));
+    auto r = block(publish_policy(core, cloud, kWs, doc, signer));
     EXPECT_EQ(r.has_value(), c.ok) << c.what;
     std::vector<std::int64_t> epochs;
     for (const auto& req : cloud->taken()) {
       EXPECT_EQ(req.method, "PUT");
       epochs.push_back((*req.body)["epoch"].get<std::int64_t>());
-      EXPECT_TRUE(
-          seal::verify_policy_signature(master.fixed<32>(), kWs, epochs.back(),
-                                        seal::as_bytes((*req.body)["doc"].get<std::string>()),
-                                        (*req.body)["mac"].get<std::string>()));
+      EXPECT_TRUE(seal::verify_message(
+          signer.public_key,
+          seal::policy_message(kWs, epochs.back(),
+                               seal::as_bytes((*req.body)["doc"].get<std::string>())),
+          (*req.body)["mac"].get<std::string>()));
     }
     EXPECT_EQ(epochs, c.epochs) << c.what;
     auto trusted = load_policy_record(*core, kWs);
@@ -332,7 +431,7 @@ TEST_F(SignedPolicy, PublishRetriesOnConflictWithTheCloudsEpoch) {
       EXPECT_EQ(r.error().code, "conflict");
     } else {
       // A published copy verifies on the next check.
-      EXPECT_EQ(kind(check_signed_policy(*core, kWs, master, doc)), "verified");
+      EXPECT_EQ(kind(check_signed_policy(*core, kWs, signer.public_key, doc)), "verified");
     }
   }
 }
@@ -361,12 +460,26 @@ TEST_F(SignedPolicy, GateHoldsEscalationsForReviewAndAlertsOnce) {
   alerts = events_named("policy");
   ASSERT_EQ(alerts.size(), 1u);
   EXPECT_EQ(alerts[0]["payload"]["review"], false);
+
+  // A protection the signature does not cover is held for review, and the
+  // signed one stays what the gate answers.
+  PolicyDoc guarded = doc;
+  guarded.envs["e1"] = EnvSafety{true, false, "schema"};
+  store_trusted_policy(*core, kWs, Trusted{2, guarded});
+  (void)kv_delete(*core->store, std::string("policysrv:") + kWs);
+  gate = block(require_verified_policy(core, Ctx{}, cloud, kWs));
+  ASSERT_TRUE(gate) << gate.error();
+  EXPECT_EQ(*gate, guarded);
+  EXPECT_TRUE(cloud->taken().empty()) << "an unsigned protection change is never signed unseen";
+  alerts = events_named("policy");
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_EQ(alerts[0]["payload"]["review"], true);
 }
 
 // The cloud's team document gives the member more than the policy this
-// computer trusts: what a copy someone else shared may be used for stays
-// within the trusted role, read from this computer alone.
-TEST_F(SignedPolicy, SharedCopiesAreCappedByTheTrustedRoleNotTheCloudsRecord) {
+// computer holds: what a copy someone else shared may be used for stays
+// within the role of the policy in force, read from this computer alone.
+TEST_F(SignedPolicy, SharedCopiesAreCappedByTheRoleInForceNotTheCloudsRecord) {
   PolicyDoc reading = doc;  // dev: read in e1
   PolicyDoc writing = doc;
   writing.roles["dev"].access["e1"] = Access::write;
@@ -381,61 +494,63 @@ TEST_F(SignedPolicy, SharedCopiesAreCappedByTheTrustedRoleNotTheCloudsRecord) {
   ws.objects = {object("c1", "connection", "m-admin", "write")};
   const WorkspaceObject& shared = ws.objects[0];
 
+  enum class Keys { master, half, none };
   struct Case {
     const char* what;
-    bool master;  // this computer holds the master key
+    Keys keys;
     std::function<void()> arrange;
-    Access e1, e2;  // the trusted role's access
+    Access e1, e2;  // the role in force's access
   };
   const Case cases[] = {
-      {"trusted record", true,
+      {"trusted record", Keys::master,
        [&] {
          store_trusted_policy(*core, kWs, Trusted{2, reading});
        },
        Access::read, Access::none},
-      {"a newer signed copy an Admin published", true,
+      {"a newer signed copy an Admin published", Keys::master,
        [&] {
          store_trusted_policy(*core, kWs, Trusted{2, reading});
          put_server_copy(3, policy_doc_text(writing));
        },
        Access::write, Access::none},
-      {"a signed copy older than the trusted record", true,
+      {"a signed copy older than the trusted record", Keys::master,
        [&] {
          store_trusted_policy(*core, kWs, Trusted{5, reading});
          put_server_copy(4, policy_doc_text(writing));
        },
        Access::read, Access::none},
-      {"a copy whose mac does not verify", true,
+      {"a copy whose signature does not check", Keys::master,
        [&] {
          store_trusted_policy(*core, kWs, Trusted{2, reading});
-         put_server_copy(3, policy_doc_text(writing), std::string(43, 'A'));
+         put_server_copy(3, policy_doc_text(writing), std::string(86, 'A'));
        },
        Access::read, Access::none},
-      {"a signed copy and nothing trusted yet", true,
-       [&] { put_server_copy(1, policy_doc_text(reading)); }, Access::read, Access::none},
-      {"master key and nothing trusted", true, [] {}, Access::none, Access::none},
-      {"a trusted record without this member", true,
+      {"master key and nothing trusted", Keys::master, [] {}, Access::none, Access::none},
+      {"a trusted record without this member", Keys::master,
        [&] {
          PolicyDoc without = reading;
          without.members.erase("m-bob");
          store_trusted_policy(*core, kWs, Trusted{2, without});
        },
        Access::none, Access::none},
-      // Without the master key nothing can be verified here: the computer
-      // acts on the workspace's own policy, as the gate does for members,
-      // and the cloud's bare Admin flag counts for nothing.
-      {"no master key", false, [] {}, Access::write, Access::write},
-      {"a trusted record kept without the master key", false,
-       [&] {
-         store_trusted_policy(*core, kWs, Trusted{2, reading});
-       },
-       Access::read, Access::none},
+      // A member's computer checks the copy under the Admin's half it holds.
+      {"the Admin's half and a signed copy", Keys::half,
+       [&] { put_server_copy(1, policy_doc_text(reading)); }, Access::read, Access::none},
+      {"the Admin's half and an unsigned copy", Keys::half,
+       [&] { put_server_copy(1, policy_doc_text(writing), std::string(86, 'A')); }, Access::none,
+       Access::none},
+      // Without any half nothing verifies here, and the cloud's document
+      // counts for nothing: not its Admin flag, nor the role it describes.
+      {"no half at all", Keys::none, [&] { put_server_copy(1, policy_doc_text(writing)); },
+       Access::none, Access::none},
   };
   for (const auto& c : cases) {
-    (void)kv_delete(*core->store, std::string("policysrv:") + kWs);
-    (void)kv_delete(*core->store, std::string("policy:") + kWs);
+    forget_policy();
     (void)core->store->exec("DELETE FROM keys");
-    if (c.master) ASSERT_TRUE(save_key(*core, kWs, "", "master", 1, master).has_value());
+    if (c.keys == Keys::master) {
+      ASSERT_TRUE(save_key(*core, kWs, "", "master", 1, master).has_value());
+    }
+    if (c.keys == Keys::half) hold_only_the_public_half();
     c.arrange();
     const auto before = load_policy_record(*core, kWs);
     const TrustedRole trusted = trusted_role(*core, ws);  // the reader the boot installed
@@ -443,13 +558,13 @@ TEST_F(SignedPolicy, SharedCopiesAreCappedByTheTrustedRoleNotTheCloudsRecord) {
     EXPECT_EQ(trusted.env("e1"), c.e1) << c.what;
     EXPECT_EQ(trusted.env("e2"), c.e2) << c.what;
     EXPECT_EQ(use_access(ws, trusted, shared), c.e1) << c.what;
-    // Reading the trusted role adopts and stores nothing.
+    // Reading the role adopts and stores nothing.
     const auto after = load_policy_record(*core, kWs);
     EXPECT_EQ(before ? before->epoch : -1, after ? after->epoch : -1) << c.what;
   }
 
-  // In the trusted policy the member is an Admin: a built-in role writes.
-  (void)kv_delete(*core->store, std::string("policysrv:") + kWs);
+  // In the policy in force the member is an Admin: a built-in role writes.
+  forget_policy();
   PolicyDoc admin = reading;
   admin.members["m-bob"] = "admin";
   store_trusted_policy(*core, kWs, Trusted{7, admin});
@@ -457,16 +572,99 @@ TEST_F(SignedPolicy, SharedCopiesAreCappedByTheTrustedRoleNotTheCloudsRecord) {
   EXPECT_EQ(use_access(ws, trusted_role(*core, ws), shared), Access::write);
 }
 
-TEST_F(SignedPolicy, GateWithoutMasterKeyAndForMembers) {
-  (void)core->store->exec("DELETE FROM keys");
-  auto gate = block(require_verified_policy(core, Ctx{}, cloud, kWs));
-  ASSERT_FALSE(gate);
-  EXPECT_EQ(gate.error().code, "policy_unverified");
+TEST_F(SignedPolicy, AMembersGateAnswersOnlyASignedPolicyAndKeepsTheNewestItSaw) {
+  store_team(member_me(),
+             {role("admin", {}, true, true), role("dev", {{"e1", Access::write}}, false, true)},
+             {member("m-admin", "admin"), member("m-bob", "dev")});
+  PolicyDoc signed_doc = doc;  // dev reads e1 and may not export
+  auto gate = [&] { return block(require_verified_policy(core, Ctx{}, cloud, kWs)); };
 
-  store_team(member_me(), {role("dev", {{"e1", Access::read}})}, {member("m-bob", "dev")});
-  auto member_gate = block(require_verified_policy(core, Ctx{}, cloud, kWs));
-  ASSERT_TRUE(member_gate) << member_gate.error();
-  EXPECT_EQ(member_gate->members.at("m-bob"), "dev");
+  // Without the Admin's half nothing is verified, and the member's computer
+  // is told it waits for an Admin rather than to confirm anything itself.
+  ASSERT_TRUE(core->store->exec("DELETE FROM keys").has_value());
+  put_server_copy(2, policy_doc_text(signed_doc));
+  auto refused = gate();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "policy_unverified");
+  EXPECT_EQ(refused.error().message, policy_unverified(false).message);
+  EXPECT_NE(refused.error().message, policy_unverified(true).message);
+
+  // With it the signed policy is the answer, not the raised document, and
+  // the difference is raised for review.
+  hold_only_the_public_half();
+  auto held = gate();
+  ASSERT_TRUE(held) << held.error();
+  EXPECT_EQ(*held, signed_doc);
+  auto alerts = events_named("policy");
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_EQ(alerts[0]["payload"]["review"], true);
+  ASSERT_TRUE(load_policy_record(*core, kWs));
+  EXPECT_EQ(load_policy_record(*core, kWs)->epoch, 2);
+
+  // An older copy the cloud hands back later is not taken.
+  PolicyDoc older = signed_doc;
+  older.members["m-bob"] = "admin";
+  put_server_copy(1, policy_doc_text(older));
+  held = gate();
+  ASSERT_TRUE(held) << held.error();
+  EXPECT_EQ(*held, signed_doc);
+}
+
+// What the cached workspace acts on: the policy in force, whatever the
+// cloud's document says of this member, the roles, the settings and the
+// environments' protection.
+TEST_F(SignedPolicy, TheCachedWorkspaceIsHeldToThePolicyInForce) {
+  // The cloud's word: Bob is an Admin, his role exports, the audit is off,
+  // Dev is wide open, and a new environment nobody signed appeared.
+  store_team(Me{"m-bob", "admin", "b@example.com", "u-b", true},
+             {role("admin", {}, true, true), role("dev", {{"e1", Access::write}}, false, true)},
+             {member("m-admin", "admin"), member("m-bob", "admin")},
+             {{"e9", "Shadow", false, false, "full", 5, 0}});
+  PolicyDoc signed_doc = doc;  // bob: dev, reading e1, no export
+  signed_doc.settings.audit = true;
+  signed_doc.settings.max_rows = 50;
+  signed_doc.envs["e1"] = EnvSafety{true, true, "schema"};
+  hold_only_the_public_half();
+  put_server_copy(4, policy_doc_text(signed_doc));
+  forget_workspace(core->spaces, kWs);
+
+  const Ctx in_team = Ctx{}.in_workspace(kWs);
+  Workspace held = workspace_copy(core, in_team);
+  EXPECT_FALSE(held.me.is_admin);
+  EXPECT_EQ(held.me.role_id, "dev");
+  const Json view = workspace_kind_view(held);
+  EXPECT_EQ(view["isAdmin"], false);
+  EXPECT_EQ(view["canExport"], false);
+  EXPECT_EQ(view["auditOn"], true);
+  EXPECT_EQ(held.settings, signed_doc.settings);
+  EXPECT_EQ(env_access(held, "e1"), Access::read);
+  ASSERT_TRUE(find_env(held.envs, "e1"));
+  EXPECT_EQ(env_safety_of(*find_env(held.envs, "e1")), (EnvSafety{true, true, "schema"}));
+  ASSERT_TRUE(find_env(held.envs, "e9"));
+  EXPECT_EQ(env_safety_of(*find_env(held.envs, "e9")), unsigned_env_safety());
+  EXPECT_FALSE(require_team_admin(held));
+
+  // The stored rows keep the cloud's word, which the review compares.
+  EXPECT_EQ(document_policy(*core, kWs)->members.at("m-bob"), "admin");
+  auto review = team_policy(core, in_team);
+  ASSERT_TRUE(review) << review.error();
+  EXPECT_EQ((*review)["state"], "review") << to_text(*review);
+  ASSERT_EQ((*review)["changes"].size(), 1u);
+  EXPECT_EQ((*review)["changes"][0]["admin"], true);
+  Json settings_seen = Json::array();
+  for (const auto& c : (*review)["safety"]) settings_seen.push_back(c["setting"]);
+  EXPECT_EQ(settings_seen, (Json{"audit", "maxRows", "protected", "requireTls", "aiPolicy",
+                                 "protected", "requireTls", "aiPolicy"}))
+      << to_text(*review);
+
+  // Without any half held, nothing is in force: no Admin right, no role.
+  ASSERT_TRUE(core->store->exec("DELETE FROM keys").has_value());
+  forget_workspace(core->spaces, kWs);
+  held = workspace_copy(core, in_team);
+  EXPECT_FALSE(held.me.is_admin);
+  EXPECT_EQ(env_access(held, "e1"), Access::none);
+  EXPECT_EQ(workspace_kind_view(held)["canExport"], false);
+  EXPECT_EQ((*team_policy(core, in_team))["state"], "unverified");
 }
 
 }  // namespace

@@ -97,11 +97,13 @@ class TeamAdmin : public TwoComputers {
 };
 
 TEST_F(TeamAdmin, ThePolicyIsReviewedThenConfirmedAndGatesRoleChanges) {
-  // Nothing is signed or trusted yet, so the Admin role waits for review
-  // and a role change is refused until it is confirmed.
+  // Nothing is signed or trusted yet, so the Admin role waits for review:
+  // until it is confirmed this computer's member is no Admin here, whatever
+  // the cloud's document says, and a role change is refused.
   auto gated = block(team_set_role(laptop.core, ctx(), "m-ann", "dev"));
   ASSERT_FALSE(gated);
-  EXPECT_EQ(gated.error().code, "policy_unverified");
+  EXPECT_EQ(gated.error().code, "forbidden");
+  EXPECT_FALSE(workspace_record_copy(laptop.core->spaces, kWs).me.is_admin);
 
   auto review = team_policy(laptop.core, ctx());
   ASSERT_TRUE(review);
@@ -119,7 +121,10 @@ TEST_F(TeamAdmin, ThePolicyIsReviewedThenConfirmedAndGatesRoleChanges) {
 
   auto confirmed = block(team_policy_confirm(laptop.core, ctx(), (*review)["digest"]));
   ASSERT_TRUE(confirmed) << confirmed.error();
-  EXPECT_EQ(*confirmed, (Json{{"state", "ok"}, {"changes", Json::array()}}));
+  EXPECT_EQ(*confirmed,
+            (Json{{"state", "ok"}, {"changes", Json::array()}, {"safety", Json::array()}}));
+  // Confirmed by the Admin, the policy names the member an Admin here.
+  EXPECT_TRUE(workspace_record_copy(laptop.core->spaces, kWs).me.is_admin);
   const Json held = peer_json(std::string("/_peer_team/workspace?id=") + kWs);
   EXPECT_EQ(held["workspace"]["workspace"]["policy"]["epoch"], 1);
   EXPECT_TRUE(load_policy_record(*laptop.core, kWs));
@@ -210,11 +215,22 @@ TEST_F(TeamAdmin, ARefusedRoleChangeNeverUndoesOneMadeMeanwhile) {
 }
 
 TEST_F(TeamAdmin, SettingsMergeIntoTheCurrentOnesAndAreReadBackStrictly) {
+  confirm_policy();
   auto saved = block(team_settings_save(laptop.core, ctx(), Json{{"maxRows", 5}}));
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_EQ(*saved,
             (Json{{"audit", false}, {"retentionDays", 90}, {"maxRows", 5}, {"maxExport", 100000}}));
   EXPECT_EQ(load_workspace(*laptop.core, kWs)->settings.max_rows, 5u);
+  // The Admin's own change is signed with the roles: in force, published,
+  // and nothing to review.
+  EXPECT_EQ(workspace_record_copy(laptop.core->spaces, kWs).settings.max_rows, 5u);
+  EXPECT_EQ(load_policy_record(*laptop.core, kWs)->doc.settings.max_rows, 5u);
+  EXPECT_EQ((*team_policy(laptop.core, ctx()))["state"], "ok");
+  const Json held = peer_json(std::string("/_peer_team/workspace?id=") + kWs);
+  EXPECT_NE(
+      held["workspace"]["workspace"]["policy"]["doc"].get<std::string>().find("\"maxRows\":5"),
+      std::string::npos)
+      << to_text(held["workspace"]["workspace"]["policy"]);
 
   const int puts = peer_count(std::string("/v1/workspaces/") + kWs + "/settings");
   auto negative = block(team_settings_save(laptop.core, ctx(), Json{{"maxRows", -1}}));
@@ -416,6 +432,7 @@ TEST_F(TeamAdmin, LeavingRemovesTheWorkspaceHereAndTellsEveryScreen) {
 }
 
 TEST_F(TeamAdmin, ASiteTeamIsMadeAndLinkedOnce) {
+  confirm_policy();
   maker_site_call("/_peer_team/user", Json{{"sub", "u-ann"}, {"slugTaken", 2}});
   auto linked = block(team_link(laptop.core, ctx(), std::nullopt, std::string("Ops Crew!")));
   ASSERT_TRUE(linked) << linked.error();

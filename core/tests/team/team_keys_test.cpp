@@ -17,6 +17,7 @@
 #include "core/team/rekey.h"
 #include "core/team/sync.h"
 #include "core/tests/team/two_computers.h"
+#include "core/workspace/active.h"
 #include "core/workspace/store.h"
 #include "seal/base64.h"
 #include "seal/codes.h"
@@ -94,7 +95,11 @@ class TeamKeys : public TwoComputers {
       auto ws = load_workspace(*c->core, kWs);
       ASSERT_TRUE(ws);
       store_trusted_policy(*c->core, kWs, Trusted{1, policy_doc_of(*ws)});
+      forget_workspace(c->core->spaces, kWs);
     }
+    // The laptop's first check signs and publishes the confirmed policy.
+    ASSERT_TRUE(block(require_verified_policy(laptop.core, Ctx{}, laptop.cloud, kWs)));
+    ASSERT_TRUE(sync(desktop));
   }
   void TearDown() override {
     bob.core.reset();

@@ -6,6 +6,7 @@
 #include "core/team/keys.h"
 #include "core/team/sync.h"
 #include "core/team/team_records.h"
+#include "core/tests/team/held_policy.h"
 #include "core/tests/team/two_computers.h"
 #include "core/workspace/object_access.h"
 #include "core/workspace/scope.h"
@@ -67,7 +68,10 @@ class TeamWrites : public TwoComputers {
     maker_site_call("/_peer_team/workspace", model);
     ASSERT_TRUE(save_key(*laptop.core, kWs, "c1", "read", 1, conn_key));
     ASSERT_TRUE(save_key(*laptop.core, kWs, "", "team", 1, seal::SecretBytes::random(32)));
+    ASSERT_TRUE(save_key(*laptop.core, kWs, "", "master", 1, seal::SecretBytes::random(32)));
     ASSERT_TRUE(block(sync_team_with(laptop.core, ctx(), laptop.cloud, true)));
+    // Ann's computer confirmed the team's roles.
+    testing::trust_stored_policy(laptop.core, kWs);
   }
   void TearDown() override {
     set_ui_lang(Lang::zh);

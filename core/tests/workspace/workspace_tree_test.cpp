@@ -11,6 +11,7 @@
 #include "core/agent/runtime.h"
 #include "core/browse/browse.h"
 #include "core/runtime/kv.h"
+#include "core/team/policy.h"
 #include "core/team/team.h"
 #include "core/tests/core_fixture.h"
 #include "core/workspace/active.h"
@@ -77,8 +78,12 @@ class TeamTree : public CoreFixture {
     set_ui_lang(Lang::zh);
     CoreFixture::TearDown();
   }
-  // Puts `ws` into the cache and answers its tree.
+  // Puts `ws` into the cache, with its roles as the policy this computer
+  // holds, and answers its tree.
   Json tree() {
+    PolicyDoc held = policy_doc_of(ws);
+    held.members[ws.me.member_id] = ws.me.role_id;
+    store_trusted_policy(*core, "t1", Trusted{1, held});
     auto handle = std::make_shared<WorkspaceHandle>();
     handle->ws = ws;
     {
