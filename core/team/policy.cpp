@@ -462,6 +462,16 @@ Task<Result<Json>> publish_policy(CorePtr core, std::shared_ptr<TeamCloud> cloud
                                              "moment")));
 }
 
+Task<void> publish_trusted_policy(CorePtr core, std::shared_ptr<TeamCloud> cloud,
+                                  std::string ws_id) {
+  std::optional<seal::Signer> signer = own_signer(*core, ws_id);
+  std::optional<Trusted> trusted = load_policy_record(*core, ws_id);
+  if (!signer || !trusted) co_return;
+  auto published =
+      co_await publish_policy(core, cloud, ws_id, std::move(trusted->doc), std::move(*signer));
+  log_if_failed(published, "publishing the Admin's own change of the team's policy");
+}
+
 void update_policy_alert(const Core& core, const Ctx& ctx, std::string_view ws_id,
                          const PolicyDoc& doc, bool review) {
   const auto stored = kv_get<std::string>(*core.store, alert_key(ws_id));

@@ -207,6 +207,13 @@ PolicyCheck check_signed_policy(const Core& core, std::string_view ws_id,
 Task<Result<Json>> publish_policy(CorePtr core, std::shared_ptr<TeamCloud> cloud, std::string ws_id,
                                   PolicyDoc doc, seal::Signer signer);
 
+// Signs and publishes the policy this computer trusts, as the Admin's own
+// change just wrote it, inside the caller's policy turn; nothing without
+// the master key or a trusted record. A failure leaves it to the next
+// check.
+Task<void> publish_trusted_policy(CorePtr core, std::shared_ptr<TeamCloud> cloud,
+                                  std::string ws_id);
+
 // Raises (with `review`) or clears (without) the review alert; emits
 // "policy" {workspaceId, review} only when the alert changes.
 void update_policy_alert(const Core& core, const Ctx& ctx, std::string_view ws_id,

@@ -227,14 +227,25 @@ Task<Result<std::int64_t>> put_team_env(CorePtr core, Ctx ctx, EnvRec env) {
   body.erase("id");
   body["baseVersion"] = env.version;
   // The Admin's own protection of the environment is trusted ahead of the
-  // cloud's copy, so the sync after it signs it rather than holding it for
-  // review. The conflict's sync runs after the policy turn is left.
+  // cloud's copy and, once the cloud took it, signed at once: no computer
+  // holds it for review. The conflict's sync runs after the policy turn is
+  // left.
   const std::string path = "/v1/workspaces/" + url_encode(ws_id) + "/envs/" + url_encode(env.id);
   const EnvSafety safety = env_safety_of(env);
+  bool protection_changed = false;
   auto cloud = account_cloud(core);
   auto written = co_await with_trusted_policy_change(
-      core, ws_id, [&](PolicyDoc& doc) { doc.envs.insert_or_assign(env.id, safety); },
-      [&]() -> Task<Result<Json>> { co_return co_await cloud->call("PUT", path, body); });
+      core, ws_id,
+      [&](PolicyDoc& doc) {
+        auto held = doc.envs.find(env.id);
+        protection_changed = held == doc.envs.end() || held->second != safety;
+        doc.envs.insert_or_assign(env.id, safety);
+      },
+      [&]() -> Task<Result<Json>> {
+        auto put = co_await cloud->call("PUT", path, body);
+        if (put && protection_changed) co_await publish_trusted_policy(core, cloud, ws_id);
+        co_return put;
+      });
   if (!written && written.error().is(ErrorCode::conflict))
     (void)co_await sync_team(core, ctx, true);
   if (!written) co_return fail(std::move(written.error()));

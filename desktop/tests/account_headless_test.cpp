@@ -67,7 +67,10 @@ TEST(AccountHeadless, SignsInListsSwitchesAndRenames) {
   EXPECT_EQ(list[0]["active"], true);
   EXPECT_EQ(list[1]["kind"], "team");
   EXPECT_EQ(list[1]["memberCount"], 12);
-  EXPECT_EQ(list[1]["role"], "Admin");
+  // The cloud calls this account w1's Admin; nothing this computer verified
+  // names its role yet.
+  EXPECT_EQ(list[1]["role"], "\u2014");
+  EXPECT_EQ(list[1]["isAdmin"], false);
 
   Json tree = result_of(host.call("ws.switch", Json{{"id", "w1"}}));
   EXPECT_TRUE(tree.contains("envs")) << to_text(tree);
@@ -75,11 +78,17 @@ TEST(AccountHeadless, SignsInListsSwitchesAndRenames) {
   ASSERT_EQ(after.size(), 2u);
   EXPECT_EQ(after[1]["active"], true);
 
+  // So it renames no team on the cloud's word alone; a team it made itself,
+  // whose roles it signed, it renames.
+  Json refused = host.call("ws.rename", Json{{"name", "Ops 2"}});
+  EXPECT_EQ(refused["error"]["code"], "forbidden") << to_text(refused);
+  Json made = result_of(host.call("ws.createTeam", Json{{"name", "Crew"}}));
+  const std::string crew = made["workspace"].value("id", "");
   Json renamed = result_of(host.call("ws.rename", Json{{"name", "  Ops 2\u3000"}}));
   EXPECT_EQ(renamed["name"], "Ops 2");
   auto patched = parse_json(maker_site_call("/_peer/state?key=patched"));
   ASSERT_TRUE(patched);
-  EXPECT_EQ((*patched)["value"], Json::parse(R"([{"id": "w1", "name": "Ops 2"}])"));
+  EXPECT_EQ((*patched)["value"], (Json::array({{{"id", crew}, {"name", "Ops 2"}}})));
 
   Json blank = host.call("ws.rename", Json{{"name", " \t "}});
   EXPECT_EQ(blank["error"]["code"], "bad_request");

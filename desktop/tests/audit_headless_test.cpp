@@ -47,25 +47,6 @@ TEST(AuditHeadless, ListsAndExportsTheTeamsAuditLog) {
                                         {"token", "acct-h"},
                                         {"sub", "u-h"},
                                         {"user", {{"name", "Hu"}, {"email", "hu@example.com"}}}});
-  maker_site_call("/_peer/workspaces", Json::parse(R"([
-      {"id": "w1", "name": "Ops", "isAdmin": true, "roleId": "r1", "memberId": "m1",
-       "role": "Admin", "canExport": true, "memberCount": 1}])"));
-  maker_site_call("/_peer_team/workspace", Json::parse(R"({
-      "id": "w1", "version": 1, "workspace": {"name": "Ops"},
-      "roles": [{"id": "r1", "name": "Admin", "builtin": true}],
-      "members": [{"id": "m1", "userId": "u-h", "email": "hu@example.com", "roleId": "r1",
-                   "status": "active"}],
-      "envs": [], "objects": []})"));
-  // Records sealed with a team key this computer never received.
-  maker_site_call("/_peer_team/audit", Json::parse(R"({"id": "w1", "records": [
-      {"id": "r1", "at": "2026-12-01T10:00:01+00:00", "memberEmail": "hu@example.com",
-       "envId": "e1", "envName": "Prod", "connName": "orders", "source": "mcp",
-       "result": "rejected", "reason": null, "rows": null, "kind": "write",
-       "stmtSealed": "AQ", "teamEpoch": 7},
-      {"id": "r2", "at": "2026-12-01T10:00:02+00:00", "memberEmail": "hu@example.com",
-       "envId": "e1", "envName": "Prod", "connName": "=cmd|x", "source": "ui",
-       "result": "ok", "reason": null, "rows": 4, "kind": "read",
-       "stmtSealed": "AQ", "teamEpoch": 7}]})"));
   TempDir dir, bin;
   HostProcess host(headless_args(dir.path() / "data"),
                    {"ROZUZOVER_ALLOW_ENV=1", "ROZUZOVER_SITE=" + maker_site().base(),
@@ -77,8 +58,22 @@ TEST(AuditHeadless, ListsAndExportsTheTeamsAuditLog) {
   EXPECT_EQ(to_text(empty), R"({"records":[],"more":false})");
 
   ASSERT_EQ(result_of(host.call("account.signIn"))["signedIn"], true);
-  result_of(host.call("ws.list"));
-  result_of(host.call("ws.switch", Json{{"id", "w1"}}));
+  // A team this computer made, so that it is its Admin.
+  Json made = result_of(host.call("ws.createTeam", Json{{"name", "Ops"}}));
+  const std::string ws = made["workspace"].value("id", "");
+  ASSERT_FALSE(ws.empty()) << to_text(made);
+  // Records sealed with a team key this computer never received.
+  Json records = Json::parse(R"({"records": [
+      {"id": "r1", "at": "2026-12-01T10:00:01+00:00", "memberEmail": "hu@example.com",
+       "envId": "e1", "envName": "Prod", "connName": "orders", "source": "mcp",
+       "result": "rejected", "reason": null, "rows": null, "kind": "write",
+       "stmtSealed": "AQ", "teamEpoch": 7},
+      {"id": "r2", "at": "2026-12-01T10:00:02+00:00", "memberEmail": "hu@example.com",
+       "envId": "e1", "envName": "Prod", "connName": "=cmd|x", "source": "ui",
+       "result": "ok", "reason": null, "rows": 4, "kind": "read",
+       "stmtSealed": "AQ", "teamEpoch": 7}]})");
+  records["id"] = ws;
+  maker_site_call("/_peer_team/audit", records);
 
   Json listed = result_of(host.call("team.audit", Json{{"filter", {{"source", "mcp"}}}}));
   ASSERT_EQ(listed["records"].size(), 1u) << to_text(listed);

@@ -72,18 +72,26 @@ TEST_F(TeamPolicyHeadless, TheCloudCannotSwitchOffTheAdminsProtections) {
   Computer& ann = computer(kAnn);
   sign_in(ann);
   const Team team = create_team(ann, "Ops");
-  const std::string prod = result_of(ann->call("env.save", Json{{"env",
-                                                                 {{"name", "Prod"},
-                                                                  {"protected", true},
-                                                                  {"requireTls", true},
-                                                                  {"aiPolicy", "schema"}}}}))
-                               .value("id", "");
+  const std::string prod =
+      result_of(ann->call("env.save", Json{{"env", {{"name", "Prod"}}}})).value("id", "");
   ASSERT_FALSE(prod.empty());
+  // The Admin protects it: signed as it is made, before any sync.
+  result_of(ann->call("env.save", Json{{"env",
+                                        {{"id", prod},
+                                         {"name", "Prod"},
+                                         {"protected", true},
+                                         {"requireTls", true},
+                                         {"aiPolicy", "schema"}}}}));
+  const std::string protected_text =
+      "\"" + prod + "\":{\"protected\":true,\"requireTls\":true,\"aiPolicy\":\"schema\"}";
+  EXPECT_NE(model(team.id)["workspace"]["policy"].value("doc", "").find(protected_text),
+            std::string::npos)
+      << to_text(model(team.id)["workspace"]["policy"]);
   result_of(ann->call("team.settings.save", Json{{"settings", {{"audit", true}}}}));
   result_of(ann->call("sync.now"));
 
-  // The Admin's own changes are signed as they are made: nothing to review,
-  // and the cloud holds a policy the Admin signed over them.
+  // The Admin's own changes raise nothing to review, and the cloud holds a
+  // policy the Admin signed over them.
   Json review = result_of(ann->call("team.policy"));
   EXPECT_EQ(review["state"], "ok") << to_text(review);
   const Json before = model(team.id);
@@ -91,6 +99,7 @@ TEST_F(TeamPolicyHeadless, TheCloudCannotSwitchOffTheAdminsProtections) {
   ASSERT_TRUE(signed_policy.is_object()) << to_text(before);
   EXPECT_NE(signed_policy.value("doc", "").find("\"audit\":true"), std::string::npos)
       << to_text(signed_policy);
+  EXPECT_NE(signed_policy.value("doc", "").find(protected_text), std::string::npos);
 
   // The cloud turns it all off under a higher version, its signed policy
   // left as it was.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/team/grants.h"
+#include "core/team/policy.h"
 #include "core/workspace/store.h"
 #include "seal/secret_bytes.h"
 
@@ -24,13 +25,21 @@ class TwoHostsInStep : public testing::TwoHosts {
   void SetUp() override {
     TwoHosts::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
-    // Both computers hold the team key and know each other's device, as a
-    // confirmed pairing leaves them.
+    // Both computers hold the team and master keys and know each other's
+    // device, as a confirmed pairing leaves them, and trust the team's roles
+    // as Ann confirmed them.
     const auto team_key = seal::SecretBytes::random(32);
+    const auto master_key = seal::SecretBytes::random(32);
+    PolicyDoc confirmed;
+    confirmed.roles["admin"] = PolicyRole{true, true, {}};
+    confirmed.members["m-ann"] = "admin";
+    confirmed.envs["e1"] = EnvSafety{false, false, "full"};
     for (auto [self, other] : {std::pair{&laptop, &desktop}, std::pair{&desktop, &laptop}}) {
       with_core(*self, [&](const CorePtr& core) {
         ASSERT_TRUE(save_key(*core, kWs, "", "team", 1, team_key));
+        ASSERT_TRUE(save_key(*core, kWs, "", "master", 1, master_key));
         mark_device_verified(*core, kWs, other->public_key);
+        store_trusted_policy(*core, kWs, Trusted{0, confirmed});
       });
     }
     maker_site_call("/_peer/workspaces", Json::array({{{"id", kWs},
