@@ -290,6 +290,13 @@ Task<Result<int>> pull_sealed_keys(CorePtr core, std::shared_ptr<TeamCloud> clou
   if (!record) co_return fail(std::move(record.error()));
   const Workspace& ws = *record;
   if (!ws.team) co_return 0;
+  // The record keeps the cloud's word on roles; whether this computer's
+  // member is an Admin is what the policy in force says.
+  const bool admin_here = [&] {
+    Workspace held = ws;
+    hold_policy_in_force(*core, held);
+    return held.me.is_admin;
+  }();
   // Senders remembered by an earlier version outlived the trust they stood
   // for; nothing reads them any more.
   (void)kv_delete(*core->store, "keysenders:" + ws_id);
@@ -382,7 +389,7 @@ Task<Result<int>> pull_sealed_keys(CorePtr core, std::shared_ptr<TeamCloud> clou
     auto latest = read_latest_key_epoch(*core, ws_id, "", slot);
     if (!latest) co_return fail(std::move(latest.error()));
     if (!*latest) {
-      needs_policy = needs_policy || (!*approver && slot == kSlotMaster && ws.me.is_admin);
+      needs_policy = needs_policy || (!*approver && slot == kSlotMaster && admin_here);
       continue;
     }
     for (const auto& o : wide)
@@ -417,7 +424,7 @@ Task<Result<int>> pull_sealed_keys(CorePtr core, std::shared_ptr<TeamCloud> clou
       continue;
     }
     if (!held) {
-      if (slot != kSlotMaster || !ws.me.is_admin) continue;
+      if (slot != kSlotMaster || !admin_here) continue;
       for (auto it = wide.rbegin(); it != wide.rend(); ++it) {
         if (it->slot != slot) continue;
         auto opened = open(*it, false);

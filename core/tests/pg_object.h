@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "core/runtime/core.h"
+#include "core/team/policy.h"
 #include "core/workspace/records.h"
 #include "core/workspace/workspace_record.h"
 #include "engines/tests/peers.h"
@@ -51,6 +53,19 @@ inline Workspace acme_team() {
   team.roles = {dev};
   team.envs = {{"e-dev", "Dev", false, false, "full", 1, 0}};
   return team;
+}
+
+// The computer holds `team`'s roles, with this member in its role, as the
+// policy in force: what a team computer acts on once its roles are
+// verified.
+inline void trust_team_policy(const CorePtr& core, const Workspace& team) {
+  Workspace listed = team;
+  MemberRec me;
+  me.id = team.me.member_id;
+  me.role_id = team.me.role_id;
+  me.status = "active";
+  listed.members.push_back(me);
+  store_trusted_policy(*core, team.id, Trusted{0, policy_doc_of(listed)});
 }
 
 }  // namespace rz::testing

@@ -32,6 +32,7 @@ class ApprovalRun : public CoreFixture {
     Workspace team = rz::testing::acme_team();
     team.objects.push_back(rz::testing::postgres_object(loaded, "c-dev", "e-dev", "m1"));
     workspace_handle(core->spaces, "team-a")->ws = team;
+    rz::testing::trust_team_policy(core, team);
     change_prefs([](Prefs& p) { p.confirm_writes_in_test = false; });
     table = "rz_appr_" + seal::new_id().substr(0, 8);
     ASSERT_TRUE(run(ui(), "CREATE TABLE " + table + " (a int)"));

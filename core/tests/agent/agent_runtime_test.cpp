@@ -147,6 +147,7 @@ struct TeamSend : testing::CoreFixture {
     team.objects.push_back(rz::testing::postgres_object(loaded, "c-team", "e-dev", "alice"));
     team.objects.back().meta->share = "read";
     workspace_handle(core->spaces, "team-a")->ws = team;
+    rz::testing::trust_team_policy(core, team);
   }
   void TearDown() override {
     set_ui_lang(Lang::zh);

@@ -30,6 +30,7 @@ class AgentSessionAccess : public CoreFixture {
     team.objects.back().meta->share = "read";
     team.objects.back().read->operator[]("name") = "shared";
     workspace_handle(core->spaces, "team-a")->ws = team;
+    rz::testing::trust_team_policy(core, team);
   }
   void TearDown() override {
     set_ui_lang(Lang::zh);

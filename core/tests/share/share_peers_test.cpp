@@ -67,11 +67,11 @@ class SharePeers : public testing::PeerComputers {
                                        {"ownerId", "m-ann"}}})}});
     ASSERT_TRUE(save_key(*laptop.core, kWs, "c1", "read", 1, read_key));
     ASSERT_TRUE(save_key(*laptop.core, kWs, "c1", "write", 1, write_key));
-    ASSERT_TRUE(save_key(*laptop.core, kWs, "", "master", 1, seal::SecretBytes::random(32)));
-    for (Computer* c : {&laptop, &bob}) {
+    // Ann's computer holds the master key, whose Admin signature vouches
+    // for every device; Bob's holds its public half.
+    ASSERT_TRUE(save_key(*laptop.core, kWs, "", "master", 1, master_key));
+    for (Computer* c : {&laptop, &bob})
       ASSERT_TRUE(save_key(*c->core, kWs, "", "team", 1, team_key));
-      ASSERT_TRUE(save_key(*c->core, kWs, "", "signer", 1, seal::SecretBytes(signer.public_key)));
-    }
     ASSERT_TRUE(sync(laptop));
     ASSERT_TRUE(sync(bob));
     // Ann confirmed the team's roles; Bob's computer holds her public half,
@@ -90,8 +90,9 @@ class SharePeers : public testing::PeerComputers {
     return Json::array({{{"id", "dev"}, {"name", "Developer"}, {"access", {{"e1", dev_access}}}},
                         {{"id", "lead"}, {"name", "Lead"}, {"builtin", true}}});
   }
-  // Each device carries an Admin's vouch, checked with the signer's half
-  // both computers hold, so that both count it as verified.
+  // Each device carries an Admin's vouch, made with Ann's master key and
+  // checked on Bob's computer with its public half, so that both count it
+  // as verified.
   Json member(const char* id, const char* user, const char* name, Computer& c) {
     const std::string dev = *device_id(*c.core);
     const std::string pk = *device_public_key_b64(*c.core);
@@ -137,7 +138,8 @@ class SharePeers : public testing::PeerComputers {
 
   Computer bob;
   seal::SecretBytes read_key, write_key, team_key;
-  seal::Signer signer = seal::signer_from_master(seal::SecretBytes::random(32).fixed<32>());
+  seal::SecretBytes master_key = seal::SecretBytes::random(32);
+  seal::Signer signer = seal::signer_from_master(master_key.fixed<32>());
 };
 
 TEST_F(SharePeers, ShareOpensOnTheRecipientAndShowsItsSafetyCode) {

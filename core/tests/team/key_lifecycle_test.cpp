@@ -118,7 +118,7 @@ TEST_F(KeyLifecycle, TheKeySetTakesEachOwnersNewestEpochAndNoMasterKey) {
 }
 
 TEST_F(KeyLifecycle, ARefreshOfTheRecoveryKitKeepsKeysThisComputerDoesNotHold) {
-  store_team(admin_me());
+  store_admin_team();
   const auto recovery_key = seal::SecretBytes::random(32);
   const auto other = seal::SecretBytes::random(32);
   const Json old_set = {{"envs",

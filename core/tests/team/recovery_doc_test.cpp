@@ -38,7 +38,7 @@ class RecoveryDoc : public TeamFixture {
   }
 
   void admin_with_master() {
-    store_team(admin_me());
+    store_admin_team();
     ASSERT_TRUE(save_key(*core, kWs, "", "team", 1, team_key));
     ASSERT_TRUE(save_key(*core, kWs, "", "master", 1, master_key));
   }
@@ -153,7 +153,11 @@ TEST_F(RecoveryDoc, AComputerWithoutAKeptWrappingOrTheAdminRoleWritesNothingItCa
   for (const Case& c : {Case{"a member's computer holding the master key", false, true},
                         Case{"an Admin's computer that kept no wrapping", true, false}}) {
     SCOPED_TRACE(c.what);
-    store_team(c.admin ? admin_me() : member_me());
+    if (c.admin) {
+      store_admin_team();
+    } else {
+      store_team(member_me());
+    }
     ASSERT_TRUE(save_key(*core, kWs, "", "master", 1, master_key));
     forget_recovery_wrap(*core, kWs);
     if (c.kept) ASSERT_TRUE(keep_recovery_wrap(*core, kWs, RecoveryWrap{"d2Fz", 1, 1, {}}));

@@ -12,6 +12,7 @@
 
 #include "core/account/account.h"
 #include "core/team/cloud.h"
+#include "core/team/policy.h"
 #include "core/tests/core_fixture.h"
 #include "core/workspace/active.h"
 #include "core/workspace/store.h"
@@ -88,6 +89,23 @@ class TeamFixture : public CoreFixture {
                               std::string_view(to_text(Json{{"id", env.id}, {"name", env.name}}))})
                       .has_value());
     }
+    forget_workspace(core->spaces, kWs);
+  }
+
+  // A team this computer's member leads as its Admin, whose roles this
+  // computer confirmed: the policy in force makes it an Admin here.
+  void store_admin_team() {
+    RoleRec admin{"admin", "Admin", {}, 1, true, true};
+    MemberRec me;
+    me.id = admin_me().member_id;
+    me.email = admin_me().email;
+    me.user_id = admin_me().user_id;
+    me.role_id = "admin";
+    me.status = "active";
+    store_team(admin_me(), {admin}, {me});
+    auto doc = document_policy(*core, kWs);
+    ASSERT_TRUE(doc);
+    store_trusted_policy(*core, kWs, Trusted{0, std::move(*doc)});
     forget_workspace(core->spaces, kWs);
   }
 
