@@ -346,9 +346,10 @@ constexpr std::string_view kExportAnswer =
     "elapsedMs, historyId, name, mime, size, data} with the file in Base64 in data";
 constexpr std::string_view kTokenParams =
     "`name` (required, trimmed), `kind` (\"cli\": the command-line token, which replaces the "
-    "workspace's last one; else a personal access token), `envIds` (ids of environments; "
-    "absent: every environment), `readOnly`, `autoApproveWrites` (each only when true), "
-    "`expiresDays` (whole days; absent: never)";
+    "workspace's last one; else a personal access token), `envIds` (a list of environment "
+    "ids, elements that are no text left out; absent or null: every environment), `readOnly`, "
+    "`autoApproveWrites` (true or false; absent: false), `expiresDays` (a whole number of days, "
+    "at least 1; absent: never); a restriction of another form is refused with bad_request";
 constexpr std::string_view kTokenAnswer =
     "{token, info: {id, name, prefix, envIds, readOnly, autoApproveWrites, expiresAt, "
     "createdAt, lastUsedAt, workspaceId, kind, workspace: {id, name, kind}}}; the token is "

@@ -119,6 +119,35 @@ Result<Json> mcp_tokens_create(const CorePtr& core, const Ctx& ctx, Json params)
            "from Settings → MCP, and Claude Code then authorizes through " +
                std::string(kSiteDomain) + " for this team only")));
   }
+  // A restriction of the wrong form is refused before anything changes: read
+  // leniently it would fail open (every environment, writes allowed, no
+  // expiry). An absent or null member is no restriction.
+  auto given = [&params](const char* key) -> const Json* {
+    if (!params.is_object()) return nullptr;
+    auto it = params.find(key);
+    return it == params.end() || it->is_null() ? nullptr : &*it;
+  };
+  if (const Json* ids = given("envIds"); ids && !ids->is_array()) {
+    return fail(
+        RpcError::msg(ErrorCode::bad_request,
+                      tr("envIds 应是环境 id 的列表", "envIds must be a list of environment ids")));
+  }
+  for (const char* key : {"readOnly", "autoApproveWrites"}) {
+    if (const Json* v = given(key); v && !v->is_boolean()) {
+      return fail(
+          RpcError::msg(ErrorCode::bad_request, tr(std::string(key) + " 应是 true 或 false",
+                                                   std::string(key) + " must be true or false")));
+    }
+  }
+  if (const Json* days = given("expiresDays");
+      days && (!days->is_number_integer() ||
+               (days->is_number_integer() && !days->is_number_unsigned() &&
+                days->get<std::int64_t>() < 1) ||
+               (days->is_number_unsigned() && days->get<std::uint64_t>() < 1))) {
+    return fail(RpcError::msg(ErrorCode::bad_request,
+                              tr("expiresDays 应是至少 1 的整天数",
+                                 "expiresDays must be a whole number of days, at least 1")));
+  }
   auto one_at_a_time = core->mcp->token_turn();
   if (!cli) {
     auto now = std::chrono::system_clock::now();

@@ -263,17 +263,33 @@ TEST_F(McpCore, TokensCreateAndList) {
   EXPECT_FALSE(lookup_mcp_token(*core, token).has_value());
   ASSERT_TRUE(create(Json{{"name", "third"}}).has_value());
 
-  struct Days {
-    Json value;
-    bool expires;
-  } days[] = {{0, false}, {-5, false}, {2.5, false}, {"30", false}, {1, true}};
-  for (const auto& d : days) {
-    ASSERT_TRUE(
-        call("mcp.tokens.revoke", Json{{"id", (*call("mcp.tokens"))[0]["id"]}}).has_value());
-    auto made = create(Json{{"name", "t"}, {"expiresDays", d.value}});
-    ASSERT_TRUE(made.has_value()) << to_text(d.value);
-    EXPECT_EQ((*made)["info"]["expiresAt"].is_string(), d.expires) << to_text(d.value);
+  // A restriction of the wrong form would widen the token if read leniently
+  // (every environment, writes, no expiry): it is refused and nothing
+  // changes, the command-line token it would replace included.
+  ASSERT_TRUE(call("mcp.tokens.revoke", Json{{"id", (*call("mcp.tokens"))[0]["id"]}}).has_value());
+  const auto before = call("mcp.tokens");
+  const Json malformed[] = {
+      {{"envIds", "e1"}},    {{"envIds", Json::object()}},  {{"readOnly", "yes"}},
+      {{"readOnly", 1}},     {{"autoApproveWrites", "no"}}, {{"expiresDays", 0}},
+      {{"expiresDays", -1}}, {{"expiresDays", "3"}},        {{"expiresDays", 2.5}},
+  };
+  for (const auto& m : malformed) {
+    for (const char* kind : {"mcp", "cli"}) {
+      Json params = m;
+      params["name"] = "t";
+      params["kind"] = kind;
+      auto refused = create(params);
+      ASSERT_FALSE(refused.has_value()) << to_text(params);
+      EXPECT_EQ(refused.error().code, "bad_request") << to_text(params);
+    }
   }
+  EXPECT_EQ(to_text(*call("mcp.tokens")), to_text(*before));
+  // Absent or null restrictions are no restriction; a whole number of days
+  // sets the expiry.
+  auto made = create(Json{{"name", "t"}, {"envIds", nullptr}, {"expiresDays", 1}});
+  ASSERT_TRUE(made.has_value()) << made.error();
+  EXPECT_TRUE((*made)["info"]["expiresAt"].is_string());
+  EXPECT_TRUE((*made)["info"]["envIds"].is_null());
   // Beyond any useful expiry the call is refused rather than overflowing.
   ASSERT_TRUE(call("mcp.tokens.revoke", Json{{"id", (*call("mcp.tokens"))[0]["id"]}}).has_value());
   EXPECT_FALSE(create(Json{{"name", "t"}, {"expiresDays", 200000000}}).has_value());
