@@ -144,11 +144,12 @@ TEST_F(TeamWrites, AMoveAndATrustedCertificateReachTheCloudCopy) {
   EXPECT_EQ(local("c1")->env_id, "e2");
   EXPECT_EQ(local("c1")->version, 2);
 
-  auto trusted = block(conn_trust_cert(laptop.core, ctx(), "c1", "ab12"));
+  const std::string pin(64, 'a');
+  auto trusted = block(conn_trust_cert(laptop.core, ctx(), "c1", pin));
   ASSERT_TRUE(trusted) << trusted.error();
   cloud = cloud_object("c1");
   EXPECT_EQ(cloud["version"], 3);
-  EXPECT_EQ(opened(cloud, "c1", "connection")["pinnedCert"], "ab12");
+  EXPECT_EQ(opened(cloud, "c1", "connection")["pinnedCert"], pin);
 }
 
 TEST_F(TeamWrites, ACloudCopyThatMovedOnRefusesTheMoveAndChangesNothingHere) {

@@ -251,7 +251,8 @@ TEST_F(TeamTree, MovesPipelinesAndTrustGoToTheTeamServiceOnlyWhereTheMemberMayWr
        "signed_out", ""},
       {"trust on one's own connection",
        [&]() -> Result<Json> {
-         auto r = block(conn_trust_cert(core, in_team("conn.trustCert"), "c-own", "ff"));
+         auto r =
+             block(conn_trust_cert(core, in_team("conn.trustCert"), "c-own", std::string(64, 'f')));
          if (!r) return fail(std::move(r.error()));
          return Json(nullptr);
        },
@@ -267,8 +268,33 @@ TEST_F(TeamTree, MovesPipelinesAndTrustGoToTheTeamServiceOnlyWhereTheMemberMayWr
   }
   // Someone else's connection is trusted on this computer only: nothing
   // goes to the team, and the record stays as it was.
-  ASSERT_TRUE(block(conn_trust_cert(core, in_team("conn.trustCert"), "c-read", "ee")));
-  EXPECT_EQ(load_pin(*core->store, kCertPin, "c-read"), std::optional<std::string>("ee"));
+  const std::string ee(64, 'e');
+  ASSERT_TRUE(block(conn_trust_cert(core, in_team("conn.trustCert"), "c-read", ee)));
+  EXPECT_EQ(load_pin(*core->store, kCertPin, "c-read"), std::optional<std::string>(ee));
+
+  // A text that is no fingerprint pins nothing: read for its hex letters it
+  // would make the next connection fail as a changed certificate.
+  for (const std::string& bad :
+       {std::string("garbage"), std::string("abae"), std::string(63, 'e'), std::string(65, 'e'),
+        "sha256:" + std::string(64, 'x'), std::string(100000, 'e')}) {
+    auto r = block(conn_trust_cert(core, in_team("conn.trustCert"), "c-read", bad));
+    ASSERT_FALSE(r) << bad.substr(0, 70);
+    EXPECT_EQ(r.error().code, "bad_request");
+    EXPECT_EQ(load_pin(*core->store, kCertPin, "c-read"), std::optional<std::string>(ee));
+  }
+  const std::string colons = [] {
+    std::string out;
+    for (int i = 0; i < 32; ++i) out += i ? ":AB" : "AB";
+    return out;
+  }();
+  EXPECT_TRUE(block(conn_trust_cert(core, in_team("conn.trustCert"), "c-read", colons)));
+  for (const std::string& bad : {std::string("garbage"), std::string(100000, 'A'),
+                                 "SHA256:" + std::string(42, 'A'), "MD5:" + std::string(43, 'A')}) {
+    auto r = block(tunnel_trust_host_key(core, in_team("tunnel.trustHostKey"), "t-any", bad));
+    ASSERT_FALSE(r) << bad.substr(0, 70);
+    EXPECT_EQ(r.error().code, "bad_request");
+    EXPECT_FALSE(load_pin(*core->store, kSshPin, "t-any"));
+  }
 }
 
 class WorkspaceLifecycle : public CoreFixture {
