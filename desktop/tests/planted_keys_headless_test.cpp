@@ -22,6 +22,8 @@ namespace {
 using testing::Answer;
 using testing::cloud_request;
 using testing::Computer;
+using testing::listed_devices;
+using testing::listed_member;
 using testing::maker_site;
 using testing::maker_site_call;
 using testing::Person;
@@ -35,24 +37,6 @@ const Person kMal{"u-mal", "Mal", "mal@example.com"};
 
 class PlantedKeys : public testing::FreshHosts {
  protected:
-  // The devices the cloud lists for a member: id -> public key.
-  static std::map<std::string, std::string> devices_of(const std::string& ws,
-                                                       const std::string& member) {
-    std::map<std::string, std::string> out;
-    const Json model = team_peer_model(ws);
-    for (const auto& m : model["workspace"]["members"])
-      if (m.value("id", "") == member)
-        for (const auto& d : m["devices"]) out[d.value("id", "")] = d.value("publicKey", "");
-    return out;
-  }
-
-  static std::string member_with_email(const std::string& ws, const std::string& email) {
-    const Json model = team_peer_model(ws);
-    for (const auto& m : model["workspace"]["members"])
-      if (m.value("email", "") == email) return m.value("id", "");
-    return "";
-  }
-
   // The team and master key rows a computer holds, as "slot epoch".
   static std::set<std::string> workspace_keys(Computer& c, const std::string& ws) {
     SqliteFile db(c.data() / "rozuzover.sqlite");
@@ -87,8 +71,8 @@ TEST_F(PlantedKeys, AMembersComputerTakesNoPlantedTeamOrMasterKey) {
   const std::string bob_id = invite(ann, bob, team.id, role);
   const std::string mal_id = invite(ann, mal, team.id, role);
   if (HasFatalFailure()) return;
-  const auto bob_devices = devices_of(team.id, bob_id);
-  const auto mal_devices = devices_of(team.id, mal_id);
+  const auto bob_devices = listed_devices(team.id, bob_id);
+  const auto mal_devices = listed_devices(team.id, mal_id);
   ASSERT_EQ(bob_devices.size(), 1u);
   ASSERT_EQ(mal_devices.size(), 1u);
   const auto& [bob_device, bob_key] = *bob_devices.begin();
@@ -114,7 +98,7 @@ TEST_F(PlantedKeys, AMembersComputerTakesNoPlantedTeamOrMasterKey) {
   cloud_request("POST", ws_path + "/pairings/" + pid + "/device-nonce", jwt,
                 Json{{"nonce", "AAAA"}});
   cloud_request("POST", ws_path + "/pairings/" + pid + "/confirm", jwt, Json{{"match", true}});
-  ASSERT_TRUE(devices_of(team.id, mal_id).contains(planter.device_id));
+  ASSERT_TRUE(listed_devices(team.id, mal_id).contains(planter.device_id));
 
   // A team key of the next epoch, with the planter's device attested under
   // it, and a master key, sealed to Bob's device: tagged by the planter's
@@ -122,7 +106,7 @@ TEST_F(PlantedKeys, AMembersComputerTakesNoPlantedTeamOrMasterKey) {
   // no tag at all.
   const seal::SecretBytes planted_team = seal::SecretBytes::random(32);
   const seal::SecretBytes planted_master = seal::SecretBytes::random(32);
-  const auto ann_devices = devices_of(team.id, member_with_email(team.id, kAnn.email));
+  const auto ann_devices = listed_devices(team.id, listed_member(team.id, kAnn.email));
   ASSERT_EQ(ann_devices.size(), 1u);
   const std::string ann_device = ann_devices.begin()->first;
   const GrantSender posing{ann_device, planter.keys};
