@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "core/tests/mcp_http_client.h"
 #include "desktop/tests/host_process.h"
 #include "desktop/tests/private_servers.h"
 #include "tests/support/loopback.h"
@@ -61,6 +62,7 @@ struct SqlSide {
   PrivateServer* (*server)();
   std::string sleep;       // a read that sleeps 30 s; also what the server lists
   std::string long_sleep;  // one that sleeps 60 s
+  std::string mcp_sleep;   // one that sleeps 61 s, from an outside client
   std::string slow_write;  // updates row 1 after sleeping 4 s
   std::string make_table, read_value;
   std::string database;
@@ -77,12 +79,14 @@ std::string sql_on(const SqlSide& side, const std::string& statement) {
 
 const SqlSide kSides[] = {
     {"postgres", [] { return static_cast<PrivateServer*>(&servers->pg); }, "SELECT pg_sleep(30)",
-     "SELECT pg_sleep(60)", "UPDATE rz_hang SET v = v + 1 WHERE id = 1 AND pg_sleep(4) IS NOT NULL",
+     "SELECT pg_sleep(60)", "SELECT pg_sleep(61)",
+     "UPDATE rz_hang SET v = v + 1 WHERE id = 1 AND pg_sleep(4) IS NOT NULL",
      "DROP TABLE IF EXISTS rz_hang; CREATE TABLE rz_hang (id int PRIMARY KEY, v int); "
      "INSERT INTO rz_hang VALUES (1, 0)",
      "SELECT v FROM rz_hang WHERE id = 1", "postgres"},
     {"mysql", [] { return static_cast<PrivateServer*>(&servers->my); }, "SELECT SLEEP(30)",
-     "SELECT SLEEP(60)", "UPDATE rz_hang SET v = v + 1 WHERE id = 1 AND SLEEP(4) = 0",
+     "SELECT SLEEP(60)", "SELECT SLEEP(61)",
+     "UPDATE rz_hang SET v = v + 1 WHERE id = 1 AND SLEEP(4) = 0",
      "DROP TABLE IF EXISTS rz_hang; CREATE TABLE rz_hang (id int PRIMARY KEY, v int) "
      "ENGINE=InnoDB; INSERT INTO rz_hang VALUES (1, 0)",
      "SELECT v FROM rz_hang WHERE id = 1", "rz"},
@@ -123,20 +127,25 @@ class HungServer : public ::testing::Test {
     if (limit_ms) env.push_back("ROZUZOVER_RUN_TIMEOUT_MS=" + std::to_string(*limit_ms));
     auto host = std::make_unique<HostProcess>(testing::headless_args(dir.path()), env);
     host->call("app.locale", Json{{"lang", "en"}});
-    Json configured = host->call("mcp.configure", Json{{"port", testing::free_server_port()}});
+    mcp_port = testing::free_server_port();
+    Json configured = host->call("mcp.configure", Json{{"port", mcp_port}});
     EXPECT_EQ(configured["result"]["running"], true) << to_text(configured);
     EXPECT_TRUE(fs::exists(runtime_file()));
     return host;
   }
 
-  // A connection of `kind` to `port` in a new environment.
+  // A connection of `kind` to `port` in a new environment (its agents and
+  // outside clients may read, unless it is protected).
   static std::string add_conn(HostProcess& host, const std::string& kind, std::uint16_t port,
-                              const std::string& database, bool protect = false) {
-    Json env = testing::result_of(
-        host.call("env.save", Json{{"env", {{"name", "Env " + kind}, {"protected", protect}}}}));
-    Json form{{"envId", env["id"]},  {"name", kind},        {"kind", kind},
-              {"host", "127.0.0.1"}, {"port", port},        {"readUser", "rz"},
-              {"writeUser", "rz"},   {"database", database}};
+                              const std::string& database, bool protect = false,
+                              const std::string& name = "") {
+    Json env_form{{"name", "Env " + kind + name}, {"protected", protect}};
+    if (!protect) env_form["aiPolicy"] = "full";
+    Json env = testing::result_of(host.call("env.save", Json{{"env", env_form}}));
+    Json form{{"envId", env["id"]}, {"name", name.empty() ? kind : name},
+              {"kind", kind},       {"host", "127.0.0.1"},
+              {"port", port},       {"readUser", "rz"},
+              {"writeUser", "rz"},  {"database", database}};
     if (kind == "redis") {
       form.erase("readUser");
       form.erase("writeUser");
@@ -149,7 +158,36 @@ class HungServer : public ::testing::Test {
 
   fs::path runtime_file() const { return home.path() / ".rivazeru" / "rozuzover" / "runtime.json"; }
 
+  // An outside client's `query` on the connection named `conn`, with a
+  // token of its own, on a thread of its own; its answer is not waited for
+  // beyond `give_up`.
+  void mcp_query(HostProcess& host, const std::string& conn, const std::string& statement,
+                 std::chrono::milliseconds give_up) {
+    Json made = host.call("mcp.tokens.create", Json{{"name", "client"}});
+    const std::string token = made["result"].value("token", "");
+    Json call{
+        {"jsonrpc", "2.0"},
+        {"id", 1},
+        {"method", "tools/call"},
+        {"params",
+         {{"name", "query"}, {"arguments", {{"connection", conn}, {"statement", statement}}}}}};
+    const std::uint16_t port = mcp_port;
+    mcp_client = std::thread([port, token, call, give_up] {
+      (void)testing::http_exchange(port,
+                                   "POST /mcp HTTP/1.1\r\nhost: 127.0.0.1:" + std::to_string(port) +
+                                       "\r\nauthorization: Bearer " + token +
+                                       "\r\ncontent-type: application/json\r\naccept: "
+                                       "application/json",
+                                   to_text(call), give_up);
+    });
+  }
+  ~HungServer() override {
+    if (mcp_client.joinable()) mcp_client.join();
+  }
+
   TempDir dir, home, out;
+  std::uint16_t mcp_port = 0;
+  std::thread mcp_client;
 };
 
 // A run and an export that wait on a server which stops answering are
@@ -234,9 +272,10 @@ TEST_F(HungServer, AStopOrTheEndOfInputDuringAHangEndsTheProgram) {
 }
 
 // A stop signal one second into a confirmed slow write of a protected
-// environment (and a long read in another tab) ends both statements on the
-// server before the program ends; the write's answer says what happened
-// to the row, and the history keeps the run.
+// environment (with a long read in another tab, and an outside client's
+// through the MCP server) ends every statement on the server before the
+// program ends; the write's answer says what happened to the row, and the
+// history keeps the run.
 TEST_F(HungServer, AStopDuringAConfirmedSlowWriteAnswersWhatHappened) {
   for (const SqlSide& side : kSides) {
     SCOPED_TRACE(side.kind);
@@ -250,10 +289,14 @@ TEST_F(HungServer, AStopDuringAConfirmedSlowWriteAnswersWhatHappened) {
     ASSERT_EQ(code_of(first), "needs_confirm") << to_text(first);
     params["confirm"] = Json{{"token", first["error"]["data"]["token"]},
                              {"envName", "Env " + std::string(side.kind)}};
+    add_conn(*host, side.kind, side.server()->port, side.database, false, "outside");
     host->send(Json("read"), "run",
                Json{{"connId", conn}, {"stmt", side.long_sleep}, {"tabId", "r"}});
+    mcp_query(*host, "outside", side.mcp_sleep, 20s);
     host->send(Json("write"), "run", params);
-    ASSERT_TRUE(within(10s, [&] { return running_on(side, "UPDATE rz_hang") == 1; }));
+    ASSERT_TRUE(within(10s, [&] {
+      return running_on(side, "UPDATE rz_hang") == 1 && running_on(side, side.mcp_sleep) == 1;
+    }));
     std::this_thread::sleep_for(1s);
     host->signal(SIGTERM);
 
@@ -262,6 +305,8 @@ TEST_F(HungServer, AStopDuringAConfirmedSlowWriteAnswersWhatHappened) {
     EXPECT_EQ(host->wait_exit(20s), 0) << host->error_text();
     EXPECT_EQ(running_on(side, "UPDATE rz_hang"), 0) << "the write still runs on the server";
     EXPECT_EQ(running_on(side, side.long_sleep), 0) << "the read still runs on the server";
+    EXPECT_EQ(running_on(side, side.mcp_sleep), 0) << "the outside client's read still runs";
+    mcp_client.join();
     // A sleep cut short is a sleep that ended, on MariaDB: the read may
     // answer its rows.
     EXPECT_TRUE(code_of(read) == "cancelled" || read.contains("result")) << to_text(read);
