@@ -103,6 +103,11 @@ const WorkGate& process_work() {
   return *gate;
 }
 
+const WorkGate& cleanup_work() {
+  static const auto* gate = new WorkGate;
+  return *gate;
+}
+
 void spawn_detached(Executor ex, Task<void> task, const char* what) {
   (void)spawn_detached(process_work(), std::move(ex), std::move(task), what);
 }

@@ -81,6 +81,13 @@ bool spawn_detached(const WorkGate& gate, Executor ex, Task<void> task, const ch
 // out, after its own parts closed theirs and before the executors stop.
 const WorkGate& process_work();
 
+// Work that ends something on a server on the program's behalf: the cancel
+// of a statement whose run was given up, the kill of a script left
+// running. A program on its way out waits for it, at most a limit, before
+// it closes the process's gate, so that nothing it started goes on running
+// on a server after it ended; then closes this one too.
+const WorkGate& cleanup_work();
+
 // The same for a task whose value nobody reads.
 template <typename T>
 bool spawn_detached(const WorkGate& gate, Executor ex, Task<T> task, const char* what) {

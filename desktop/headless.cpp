@@ -621,6 +621,14 @@ int run_headless(Runtime& runtime, const HeadlessOptions& options, int in_fd, in
   // then what is still open after a short grace is answered cancelled.
   spawn_detached(runtime.executor(), stop_people_waits(boot), "end of waits");
   if (!signalled) signalled = wait_calls(*flight, options.stop);
+  // Each statement at work is asked to end on its server first, so that
+  // its call can still answer what became of it within the grace.
+  if (signalled) {
+    if (auto core = boot->state().ready_core()) {
+      core->ending->set(true);
+      (void)stop_statement_runs(*core);
+    }
+  }
   if (signalled && !flight->wait_all_for(kStopGrace)) {
     const std::size_t cancelled = flight->cancel_all(*out);
     spdlog::info("{} calls still open after the stop signal were answered cancelled", cancelled);

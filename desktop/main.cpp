@@ -40,6 +40,10 @@ constexpr std::chrono::seconds kBackgroundGoodbye{3};
 // the process ends without them, with its runtime file removed.
 constexpr std::chrono::seconds kBlockingGoodbye{2};
 
+// The cancels of statements and the kills of scripts still on their way
+// to their servers get this long.
+constexpr std::chrono::seconds kCleanupGoodbye{3};
+
 // Detached tasks outside the core (the remote link's sessions, the shell's
 // own follow-ups) get this long to unwind once their gate is closed.
 constexpr std::chrono::milliseconds kDetachedGoodbye{1000};
@@ -51,6 +55,12 @@ constexpr std::chrono::milliseconds kDetachedGoodbye{1000};
 // handlers free them), then only a runtime file that names this process is
 // removed.
 void end_runtime(rz::Runtime& runtime, int status) {
+  // What ends statements and scripts on servers goes out first: nothing the
+  // program started may go on running there after it ended.
+  if (!rz::cleanup_work().wait(kCleanupGoodbye)) {
+    std::fputs("rozuzover: a server did not take a cancel in time; ending without it\n", stderr);
+  }
+  rz::cleanup_work().close();
   rz::process_work().close();
   if (!rz::process_work().wait(kDetachedGoodbye)) {
     std::fputs("rozuzover: a background task did not end in time; ending without it\n", stderr);

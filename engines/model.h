@@ -23,6 +23,8 @@
 
 namespace rz {
 
+class StopRequest;
+
 enum class EngineKind : std::uint8_t { MySql = 0, Postgres = 1, Redis = 2, Mongo = 3, Elastic = 4 };
 
 // "mysql", "postgres", "redis", "mongo", "elastic".
@@ -131,6 +133,9 @@ struct RunOptions {
   std::uint64_t timeout_ms = 0;  // 0 means 30000
   bool read_only = true;
   Caller caller = Caller::person;
+  // Someone may ask the run to end before it is done (base/stop_request.h);
+  // none when nobody can.
+  std::shared_ptr<StopRequest> stop;
 
   static constexpr std::uint64_t kDefaultMaxRows = 10000;
   static constexpr std::uint64_t kMaxRowsCeiling = 10000000;

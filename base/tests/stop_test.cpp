@@ -8,6 +8,7 @@
 #include <functional>
 #include <thread>
 
+#include "base/stop_request.h"
 #include "base/work_gate.h"
 #include "tests/support/block_on.h"
 #include "tests/support/eventually.h"
@@ -156,6 +157,46 @@ TEST(WorkGate, DetachedWorkEndsAtCloseAndNoneStartsAfter) {
   std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(late_started->load());
   EXPECT_EQ(gate.inside(), 0u);
+}
+
+// The cancel armed while outside work runs is what a request starts: once,
+// and never once its guard has gone; a request that came first keeps the
+// work from starting anything more.
+TEST(StopRequest, TheArmedCancelRunsOnceAndOnlyWhileArmed) {
+  int cancels = 0;
+  auto count = [&cancels] { ++cancels; };
+
+  auto armed_then_asked = std::make_shared<StopRequest>();
+  {
+    ArmedStop armed(armed_then_asked, count);
+    EXPECT_TRUE(armed);
+    armed_then_asked->request();
+    armed_then_asked->request();
+    EXPECT_EQ(cancels, 1);
+    EXPECT_TRUE(armed.disarm()) << "the work must learn that its cancel went out";
+  }
+  EXPECT_TRUE(armed_then_asked->requested());
+
+  cancels = 0;
+  auto asked_first = std::make_shared<StopRequest>();
+  asked_first->request();
+  {
+    ArmedStop armed(asked_first, count);
+    EXPECT_FALSE(armed);
+    EXPECT_FALSE(armed.disarm());
+  }
+  EXPECT_EQ(cancels, 0);
+
+  auto asked_after = std::make_shared<StopRequest>();
+  {
+    ArmedStop armed(asked_after, count);
+    EXPECT_FALSE(armed.disarm());
+  }
+  asked_after->request();
+  EXPECT_EQ(cancels, 0) << "a cancel ran after its work had moved on";
+
+  // Nobody can ask: nothing to arm, and the work goes on.
+  EXPECT_TRUE(ArmedStop(nullptr, count));
 }
 
 }  // namespace

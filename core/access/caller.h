@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +11,8 @@
 #include "base/json.h"
 
 namespace rz {
+
+class StopRequest;
 
 // Who a caller is: the person (front end or tablet), the in-app agent, or
 // an outside MCP client (a token or an application grant).
@@ -87,6 +90,9 @@ struct RunRequest {
   // The answer goes out as it is (the `run` call): the rows of a large
   // result ride in it as the text the engine wrote, never as a tree.
   bool rows_as_text = false;
+  // How the run is asked to end early (a tab's `cancel`, the program's
+  // stop); the run makes its own when none is given.
+  std::shared_ptr<StopRequest> stop;
 };
 
 // The answer to a write approval as read from a call's params.

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "base/lang.h"
+#include "base/stop_request.h"
 #include "core/browse/browse.h"
 #include "core/browse/export_file.h"
 #include "core/browse/run.h"
@@ -22,6 +23,7 @@
 #include "engines/ops.h"
 #include "engines/postgres/pg_conn.h"
 #include "engines/postgres/pg_session.h"
+#include "engines/sql/run.h"
 
 namespace rz {
 
@@ -70,10 +72,15 @@ struct ExportSink {
   }
 };
 
+// Each row that arrives gives the next one the whole time limit again: a
+// long export that keeps moving is not cut off, while a server that stops
+// sending is given up on one time limit after its last row.
 class PgExportSink final : public PgResultSink {
  public:
-  explicit PgExportSink(ExportSink& out) : out_(out) {}
+  PgExportSink(ExportSink& out, PgConn& conn, std::chrono::milliseconds fetch_limit)
+      : out_(out), conn_(conn), fetch_limit_(fetch_limit) {}
   bool on_row(const PGresult* row) override {
+    conn_.set_deadline(PgClock::now() + fetch_limit_);
     if (!plan_) start(row);
     pg_result_cells(row, 0, *plan_, scratch_, cells_);
     return out_.row(cells_);
@@ -89,32 +96,66 @@ class PgExportSink final : public PgResultSink {
     out_.begin(columns_);
   }
   ExportSink& out_;
+  PgConn& conn_;
+  std::chrono::milliseconds fetch_limit_;
   std::vector<Column> columns_;
   std::optional<PgRowPlan> plan_;
   std::vector<RawValue> scratch_;
   std::vector<Json> cells_;
 };
 
+// The client's wait for each fetch: the server's own limit first.
+std::chrono::milliseconds fetch_limit(std::uint64_t timeout_ms) {
+  RunOptions limit;
+  limit.timeout_ms = timeout_ms;
+  return sql::run_deadline(limit);
+}
+
 Task<EngineResult<void>> stream_pg(std::shared_ptr<PgEngine> pg, std::string db, std::string stmt,
-                                   ExportSink& out) {
-  auto session = co_await pg_session(pg, db, kExportTimeoutMs, true);
+                                   ExportSink& out, std::uint64_t timeout_ms,
+                                   std::shared_ptr<StopRequest> stop) {
+  if (stop->requested()) co_return engine_fail(sql::stopped_error());
+  auto session = co_await pg_session(pg, db, timeout_ms, true);
   if (!session) co_return engine_fail(std::move(session.error()));
-  PgExportSink sink(out);
-  auto end = co_await session->conn().stream(std::move(stmt), sink, true);
+  ArmedStop armed(stop, pg_stop_cancel(pg, *session));
+  if (!armed) {
+    session->session.set_abandon(nullptr);
+    co_return engine_fail(sql::stopped_error());
+  }
+  PgConn& conn = session->conn();
+  const auto limit = fetch_limit(timeout_ms);
+  PgExportSink sink(out, conn, limit);
+  EngineResult<PgStreamEnd> end;
+  {
+    PgDeadline bound(conn, PgClock::now() + limit);
+    end = co_await conn.stream(std::move(stmt), sink, true);
+  }
+  const bool cancelled = armed.disarm();
   if (!end) co_return engine_fail(std::move(end.error()));
   // A stream stopped at the cap leaves its reply unread: that connection is
-  // closed with the session, the others go back to the pool.
-  if (*end == PgStreamEnd::Done) co_await pg_finish_clean(&*session);
+  // closed with the session, the others go back to the pool (unless a
+  // cancel went out for it, which may yet arrive).
+  if (*end == PgStreamEnd::Done && !cancelled) co_await pg_finish_clean(&*session);
+  if (cancelled) session->session.set_abandon(nullptr);
   co_return EngineResult<void>{};
 }
 
 Task<EngineResult<void>> stream_mysql(std::shared_ptr<MySqlEngine> my, std::string db,
-                                      std::string stmt, ExportSink& out) {
-  auto session = co_await mysql_session(my, db, kExportTimeoutMs, true);
+                                      std::string stmt, ExportSink& out, std::uint64_t timeout_ms,
+                                      std::shared_ptr<StopRequest> stop) {
+  if (stop->requested()) co_return engine_fail(sql::stopped_error());
+  auto session = co_await mysql_session(my, db, timeout_ms, true);
   if (!session) co_return engine_fail(std::move(session.error()));
   MySqlConn& conn = session->connection();
-  auto deadline = Clock::now() + std::chrono::milliseconds(kExportTimeoutMs + 500);
-  if (auto q = co_await conn.query(std::move(stmt), deadline); !q) {
+  ArmedStop armed(stop, mysql_stop_cancel(my, conn));
+  if (!armed) {
+    session->set_abandon(nullptr);
+    co_return engine_fail(sql::stopped_error());
+  }
+  // Each fetch gets the whole limit again, as a row of PostgreSQL does.
+  const auto limit = fetch_limit(timeout_ms);
+  auto next = [limit] { return Clock::now() + limit; };
+  if (auto q = co_await conn.query(std::move(stmt), next()); !q) {
     co_return engine_fail(std::move(q.error()));
   }
   std::vector<MySqlField> fields = conn.fields();
@@ -123,7 +164,7 @@ Task<EngineResult<void>> stream_mysql(std::shared_ptr<MySqlEngine> my, std::stri
   MySqlRowPlan plan(fields);
   std::vector<Json> cells;
   for (;;) {
-    auto more = co_await conn.fetch_row(deadline);
+    auto more = co_await conn.fetch_row(next());
     if (!more) co_return engine_fail(std::move(more.error()));
     if (!*more) break;
     mysql_row_cells(plan, conn.row(), cells);
@@ -132,21 +173,26 @@ Task<EngineResult<void>> stream_mysql(std::shared_ptr<MySqlEngine> my, std::stri
     if (!out.row(cells)) co_return EngineResult<void>{};
   }
   for (;;) {
-    auto next = co_await conn.next_result(deadline);
-    if (!next) co_return engine_fail(std::move(next.error()));
-    if (!*next) break;
+    auto next_result = co_await conn.next_result(next());
+    if (!next_result) co_return engine_fail(std::move(next_result.error()));
+    if (!*next_result) break;
   }
-  if (co_await mysql_clean_session(conn, my->database, true)) session->mark_finished();
+  // A connection whose kill went out may still meet it: it closes.
+  const bool killed = armed.disarm();
+  session->set_abandon(nullptr);
+  if (!killed && co_await mysql_clean_session(conn, my->database, true)) session->mark_finished();
   co_return EngineResult<void>{};
 }
 
 // The engines without a row stream: their capped results, written whole.
 Task<EngineResult<void>> write_results(EnginePtr engine, std::string db, std::string stmt,
-                                       ExportSink& out) {
+                                       ExportSink& out, std::uint64_t timeout_ms,
+                                       std::shared_ptr<StopRequest> stop) {
   RunOptions options;
   options.max_rows = std::min(out.cap, RunOptions::kMaxRowsCeiling);
-  options.timeout_ms = kExportTimeoutMs;
+  options.timeout_ms = timeout_ms;
   options.read_only = true;
+  options.stop = std::move(stop);
   auto results = co_await run(engine, db, std::move(stmt), options);
   if (!results) co_return engine_fail(std::move(results.error()));
   for (auto& r : *results) {
@@ -233,24 +279,31 @@ Task<Result<Json>> export_result(CorePtr core, Ctx ctx, std::string format, std:
   if (!file) co_return fail(file.error());
   ExportSink sink{*file, *rows_format, cap == 0 ? 1 : cap, {}, 0, false, false, std::nullopt};
   std::string database = db.value_or("");
+  // The program's stop asks the export to end on its server, as it asks
+  // every statement run.
+  auto stop = std::make_shared<StopRequest>();
+  auto listed = core->statement_runs.list(stop);
+  const std::uint64_t timeout_ms = statement_time_limit_ms(kExportTimeoutMs);
   EngineResult<void> streamed;
   switch (engine->kind()) {
     case EngineKind::Postgres:
       streamed = co_await stream_pg(std::get<std::shared_ptr<PgEngine>>(engine->client), database,
-                                    stmt, sink);
+                                    stmt, sink, timeout_ms, stop);
       break;
     case EngineKind::MySql:
       streamed = co_await stream_mysql(std::get<std::shared_ptr<MySqlEngine>>(engine->client),
-                                       database, stmt, sink);
+                                       database, stmt, sink, timeout_ms, stop);
       break;
     default:
-      streamed = co_await write_results(engine, database, stmt, sink);
+      streamed = co_await write_results(engine, database, stmt, sink, timeout_ms, stop);
       break;
   }
   h.elapsed_ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
   std::optional<RpcError> err;
-  if (!streamed) {
+  if (!streamed && stop->requested()) {
+    err = stopped_run_error();
+  } else if (!streamed) {
     err = connect_error(std::move(streamed.error()));
   } else if (sink.failed) {
     err = sink.failed;

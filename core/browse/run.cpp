@@ -3,10 +3,12 @@
 #include <chrono>
 
 #include "base/lang.h"
+#include "base/stop_request.h"
 #include "core/access/access.h"
 #include "core/access/ai_policy.h"
 #include "core/access/approvals.h"
 #include "core/access/remote_host.h"
+#include "core/access/trust_root.h"
 #include "core/access/write_recheck.h"
 #include "core/records/app_state.h"
 #include "core/records/history.h"
@@ -66,7 +68,10 @@ Result<Json> finish_run(const CorePtr& core, const Ctx& ctx, const ToolCaller& c
   const char* account = write ? "write" : "read";
   std::uint64_t elapsed = elapsed_since(start);
   if (!out) {
-    RpcError err = connect_error(std::move(out.error()));
+    // Asked to stop, a run that failed was stopped: on the server its
+    // statement was cancelled and undone, or never sent.
+    RpcError err = req.stop && req.stop->requested() ? stopped_run_error()
+                                                     : connect_error(std::move(out.error()));
     if (err.is(ErrorCode::connect))
       drop_pool_entries(*core, req.conn_id, err, current_workspace_id(core->spaces, ctx));
     HistoryInput h = history_of(req, err.is(ErrorCode::read_only) ? "rejected" : "error", account);
@@ -213,9 +218,10 @@ Task<Result<Json>> run_read_step(const CorePtr& core, const Ctx& ctx, const Tool
     options.auto_limit = std::min(prefs.auto_limit.rows, plan.cap);
   }
   options.max_rows = plan.cap;
-  options.timeout_ms = kRunTimeoutMs;
+  options.timeout_ms = statement_time_limit_ms(kRunTimeoutMs);
   options.read_only = true;
   options.caller = plan.rules;
+  options.stop = req.stop;
   const std::optional<std::uint64_t> applied = options.auto_limit;
   auto out = co_await run(plan.reader, req.db.value_or(""), req.stmt, options);
   co_return finish_run(core, ctx, caller, req, std::move(out), false, applied, start);
@@ -350,8 +356,9 @@ Task<Result<Json>> run_write_step(const CorePtr& core, const Ctx& ctx, const Too
   if (!writer) co_return fail(writer.error());
   RunOptions options;
   options.max_rows = plan.cap;
-  options.timeout_ms = kRunTimeoutMs;
+  options.timeout_ms = statement_time_limit_ms(kRunTimeoutMs);
   options.read_only = false;
+  options.stop = req.stop;
   auto out = co_await run(writer->engine, req.db.value_or(""), req.stmt, options);
   co_return finish_run(core, ctx, caller, req, std::move(out), true, std::nullopt, start,
                        std::move(approved_on));
@@ -375,6 +382,16 @@ Result<Access> connection_access(const CorePtr& core, const Ctx& ctx, const std:
   return access;
 }
 
+std::uint64_t statement_time_limit_ms(std::uint64_t standard) {
+  if (auto ms = allowed_env_millis("ROZUZOVER_RUN_TIMEOUT_MS"); ms && ms->count() > 0)
+    return static_cast<std::uint64_t>(ms->count());
+  return standard;
+}
+
+RpcError stopped_run_error() {
+  return RpcError::msg(ErrorCode::cancelled, tr("已取消", "Cancelled"));
+}
+
 std::optional<std::uint64_t> history_row_count(const std::vector<QueryResult>& results) {
   std::uint64_t n = 0;
   for (const auto& r : results) {
@@ -390,6 +407,10 @@ std::optional<std::uint64_t> history_row_count(const std::vector<QueryResult>& r
 
 Task<Result<Json>> run_for_caller(CorePtr core, Ctx ctx, ToolCaller caller, RunRequest req) {
   auto start = Clock::now();
+  // Listed while it runs, so that the program's stop can end its statement
+  // on the server and the run can answer what became of it.
+  if (!req.stop) req.stop = std::make_shared<StopRequest>();
+  auto listed = core->statement_runs.list(req.stop);
   auto allowed = access_step(core, ctx, caller, req);
   if (!allowed) co_return fail(std::move(allowed.error()));
   auto plan = co_await classification_step(core, ctx, caller, req, std::move(*allowed));

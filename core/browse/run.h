@@ -39,6 +39,15 @@ Task<Result<Json>> run_page(CorePtr core, Ctx ctx, const Json& params, std::stri
                             std::string page, std::optional<std::string> count, std::uint64_t limit,
                             std::string_view method);
 
+// The time limit of a statement run or of each fetch of an export, in
+// milliseconds: `standard`, or the test setting ROZUZOVER_RUN_TIMEOUT_MS
+// (with ROZUZOVER_ALLOW_ENV) when it is above 0.
+std::uint64_t statement_time_limit_ms(std::uint64_t standard);
+
+// The answer of a run or an export that was asked to stop (a tab's
+// `cancel`, the program's stop) and did not complete.
+RpcError stopped_run_error();
+
 // The run's statement results summed as the history counts them: a
 // result's affected count when it has one, else its rows and documents.
 std::optional<std::uint64_t> history_row_count(const std::vector<QueryResult>& results);

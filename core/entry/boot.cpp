@@ -191,7 +191,17 @@ void stop_waiting_for_people(Core& core) {
   if (!waiting.empty()) spdlog::info("{} write approvals cancelled on the way out", waiting.size());
 }
 
+std::size_t stop_statement_runs(Core& core) {
+  const std::size_t asked = core.statement_runs.stop_all();
+  if (asked > 0) spdlog::info("{} statements in flight asked to end on their servers", asked);
+  return asked;
+}
+
 bool end_core_work(Core& core, std::chrono::milliseconds limit) {
+  // A statement still in flight (a window closed with a run at work) ends
+  // on its server too.
+  core.ending->set(true);
+  (void)stop_statement_runs(core);
   core.work.close();
   if (core.work.wait(limit)) return true;
   spdlog::warn("{} background tasks still at work on the way out", core.work.inside());

@@ -40,6 +40,12 @@ void start_core_services(const CorePtr& core);
 // that does not wait for a person goes on to its end.
 void stop_waiting_for_people(Core& core);
 
+// At a stop: every statement run and export in flight is asked to end on
+// its server, so that its call answers what became of it (cancelled and
+// undone, or done) while the program still waits for answers. Answers how
+// many were asked.
+std::size_t stop_statement_runs(Core& core);
+
 // The last step of the core on the program's way out, once every call is
 // answered and before the executors stop: no detached work starts any more,
 // what runs is aborted at its next await, and the core waits for it at

@@ -9,10 +9,12 @@
 
 #include <spdlog/spdlog.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fstream>
 #include <iterator>
 
 #include "base/lang.h"
+#include "base/stop_request.h"
 #include "base/text.h"
 #include "core/access/access.h"
 #include "core/access/grant_rows.h"
@@ -209,6 +211,25 @@ Task<Result<void>> tunnel_reconnect(CorePtr core, Ctx ctx, std::string tunnel_id
   co_return co_await tunnel_connect(core, ctx, std::move(tunnel_id));
 }
 
+// How long a run asked to stop may take to answer before it is given up on.
+constexpr auto kStopAnswerWait = std::chrono::seconds(2);
+
+Task<void> give_up_after_stop(std::shared_ptr<StopRequest> stop) {
+  co_await stop->raised();
+  co_await sleep_for(kStopAnswerWait);
+}
+
+// A run goes on when its caller goes away, except when the program ends:
+// then it is aborted at once, while the executors still run its session's
+// end and the cancel on its server.
+struct RunLeftAtTheEnd {
+  const JoinHandle<Result<Json>>& run;
+  std::shared_ptr<Watched<bool>> ending;
+  ~RunLeftAtTheEnd() {
+    if (!run.finished() && ending->get()) run.abort();
+  }
+};
+
 Task<Result<Json>> arm_run(CorePtr core, Ctx ctx, Json params) {
   auto tab = param_opt_str(params, "tabId");
   ToolCaller caller = request_origin(ctx, tab);
@@ -224,12 +245,24 @@ Task<Result<Json>> arm_run(CorePtr core, Ctx ctx, Json params) {
   run.auto_limit = param_switch(params, "autoLimit", true);
   run.rows_as_text = true;
 
+  auto stop = std::make_shared<StopRequest>();
+  run.stop = stop;
   auto handle = spawn(core->executor,
                       run_for_caller(core, ctx.for_spawn(), std::move(caller), std::move(run)));
+  RunLeftAtTheEnd left{handle, core->ending};
   std::optional<std::uint64_t> run_id;
-  if (tab) run_id = core->statement_runs.add(*tab, handle.abort_handle());
-  auto outcome = co_await handle.join();
+  if (tab) run_id = core->statement_runs.add(*tab, handle.abort_handle(), stop);
+  // Asked to stop, the run ends its statement on the server and answers
+  // what became of it; one that has not answered a moment later (its
+  // server does not) is given up on.
+  using namespace asio::experimental::awaitable_operators;
+  auto won = co_await (handle.join() || give_up_after_stop(stop));
   if (tab) core->statement_runs.remove(*tab, *run_id);
+  if (won.index() == 1) {
+    handle.abort();
+    co_return fail(stopped_run_error());
+  }
+  auto outcome = std::move(std::get<0>(won));
   if (!outcome) {
     if (outcome.error().cancelled())
       co_return fail(RpcError::msg(ErrorCode::cancelled, tr("已取消", "Cancelled")));

@@ -1,6 +1,7 @@
 // The state objects of the core record.
 #include "core/runtime/state.h"
 
+#include "base/stop_request.h"
 #include "core/runtime/kv.h"
 
 namespace rz {
@@ -37,10 +38,11 @@ Result<PrefsState::Change> PrefsState::change(const Turn& /*turn*/,
   return change;
 }
 
-std::uint64_t StatementRuns::add(const std::string& tab, AbortHandle handle) {
+std::uint64_t StatementRuns::add(const std::string& tab, AbortHandle handle,
+                                 std::shared_ptr<StopRequest> stop) {
   std::lock_guard l(m_);
   std::uint64_t id = next_id_++;
-  runs_[tab].emplace(id, std::move(handle));
+  runs_[tab].emplace(id, TabRun{std::move(handle), std::move(stop)});
   return id;
 }
 
@@ -53,7 +55,7 @@ void StatementRuns::remove(const std::string& tab, std::uint64_t run_id) {
 }
 
 std::size_t StatementRuns::cancel(const std::string& tab) {
-  std::map<std::uint64_t, AbortHandle> stopped;
+  std::map<std::uint64_t, TabRun> stopped;
   {
     std::lock_guard l(m_);
     auto it = runs_.find(tab);
@@ -61,7 +63,12 @@ std::size_t StatementRuns::cancel(const std::string& tab) {
     stopped.swap(it->second);
     runs_.erase(it);
   }
-  for (auto& [id, handle] : stopped) handle.abort();
+  for (auto& [id, run] : stopped) {
+    if (run.stop)
+      run.stop->request();
+    else
+      run.abort.abort();
+  }
   return stopped.size();
 }
 
@@ -69,6 +76,35 @@ std::size_t StatementRuns::running(const std::string& tab) const {
   std::lock_guard l(m_);
   auto it = runs_.find(tab);
   return it == runs_.end() ? 0 : it->second.size();
+}
+
+StatementRuns::Listed::~Listed() {
+  if (!runs_) return;
+  std::lock_guard l(runs_->m_);
+  runs_->every_.erase(id_);
+}
+
+StatementRuns::Listed StatementRuns::list(std::shared_ptr<StopRequest> stop) {
+  std::lock_guard l(m_);
+  std::uint64_t id = next_id_++;
+  every_.emplace(id, std::move(stop));
+  return Listed(this, id);
+}
+
+std::size_t StatementRuns::stop_all() {
+  std::vector<std::shared_ptr<StopRequest>> all;
+  {
+    std::lock_guard l(m_);
+    for (auto& [id, stop] : every_) all.push_back(stop);
+  }
+  // Outside the lock: a request starts the cancel on the server.
+  for (auto& stop : all) stop->request();
+  return all.size();
+}
+
+std::size_t StatementRuns::listed() const {
+  std::lock_guard l(m_);
+  return every_.size();
 }
 
 Task<AsyncMutex::Guard> ConnPoolState::open_turn(std::string key) {

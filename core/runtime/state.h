@@ -32,6 +32,8 @@
 
 namespace rz {
 
+class StopRequest;
+
 struct Engine;
 struct RemoteHost;    // the running remote link, filled by tablet access
 struct AgentRuntime;  // the agent's per-tab state, core/agent/runtime.h
@@ -101,22 +103,53 @@ class PrefsState {
 // The last status of the Claude Code program, as the front end gets it.
 using ClaudeStatusState = Guarded<Json>;
 
-// Statement runs started by `run`, per tab, so that `cancel` can stop them.
-// A tab may have more than one run in flight (a second run before the
-// first ended); `cancel` stops every run of the tab, and each run removes
-// only its own entry when it ends.
+// Statement runs in flight. Those that `run` started are listed per tab,
+// so that `cancel` can stop them: a tab may have more than one run in
+// flight (a second run before the first ended); `cancel` stops every run
+// of the tab, and each run removes only its own entry when it ends. Every
+// run of any caller is also listed while it lives, so that the program's
+// stop can ask each one to end on its server before anything else goes.
 class StatementRuns {
  public:
-  std::uint64_t add(const std::string& tab, AbortHandle handle);
+  // With a stop, the tab's `cancel` asks the run to end on its server and
+  // leaves giving up on it to the run's own call; without one it aborts
+  // the run's task.
+  std::uint64_t add(const std::string& tab, AbortHandle handle,
+                    std::shared_ptr<StopRequest> stop = nullptr);
   void remove(const std::string& tab, std::uint64_t run_id);
   // Stops every run of the tab; answers how many were stopped.
   std::size_t cancel(const std::string& tab);
   std::size_t running(const std::string& tab) const;
 
+  // A run's place on the list of every run, for as long as it is held.
+  class Listed {
+   public:
+    Listed(Listed&& o) noexcept : runs_(std::exchange(o.runs_, nullptr)), id_(o.id_) {}
+    Listed& operator=(Listed&&) = delete;
+    Listed(const Listed&) = delete;
+    ~Listed();
+
+   private:
+    friend class StatementRuns;
+    Listed(StatementRuns* runs, std::uint64_t id) : runs_(runs), id_(id) {}
+    StatementRuns* runs_;
+    std::uint64_t id_;
+  };
+  Listed list(std::shared_ptr<StopRequest> stop);
+  // Asks every listed run to end on its server; answers how many it asked.
+  std::size_t stop_all();
+  // Runs listed now.
+  std::size_t listed() const;
+
  private:
+  struct TabRun {
+    AbortHandle abort;
+    std::shared_ptr<StopRequest> stop;
+  };
   mutable std::mutex m_;
   std::uint64_t next_id_ = 1;
-  std::map<std::string, std::map<std::uint64_t, AbortHandle>> runs_;
+  std::map<std::string, std::map<std::uint64_t, TabRun>> runs_;
+  std::map<std::uint64_t, std::shared_ptr<StopRequest>> every_;
 };
 
 // The connection pool's maps (core/workspace/pool.h works on them). Each

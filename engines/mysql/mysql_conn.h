@@ -135,6 +135,11 @@ class MySqlConn {
   // shut down, not closed (the driver still owns it).
   void shut_down();
 
+  // The server's id of this connection (CONNECTION_ID()), once a session
+  // has read it: what a kill from another connection names.
+  std::optional<std::uint64_t> server_id() const { return server_id_; }
+  void set_server_id(std::uint64_t id) { server_id_ = id; }
+
  private:
   struct Private {};
 
@@ -166,6 +171,7 @@ class MySqlConn {
   void load_row(unsigned long* lengths, char** values);
 
   st_mysql* mysql_;
+  std::optional<std::uint64_t> server_id_;
   st_mysql_res* res_ = nullptr;
   st_mysql_stmt* stmt_ = nullptr;
   unsigned field_count_ = 0;

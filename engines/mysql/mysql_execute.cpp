@@ -145,9 +145,18 @@ Task<EngineResult<std::vector<QueryResult>>> mysql_execute(std::shared_ptr<MySql
   auto plan = sql::plan_run(sql::Dialect::MySql, text, options.read_only, options.caller);
   if (!plan) co_return std::unexpected(std::move(plan.error()));
 
+  if (options.stop && options.stop->requested()) co_return engine_fail(sql::stopped_error());
   auto session = co_await mysql_session(engine, database, options.timeout_ms, options.read_only);
   if (!session) co_return std::unexpected(std::move(session.error()));
   MySqlConn& conn = session->connection();
+  // From here to the end of the statements a request to stop kills what
+  // runs on the server, and the run answers what the server then says.
+  std::optional<ArmedStop> armed;
+  armed.emplace(options.stop, mysql_stop_cancel(engine, conn));
+  if (!*armed) {
+    session->set_abandon(nullptr);
+    co_return engine_fail(sql::stopped_error());
+  }
 
   if (plan->read_transaction) {
     // Read-only from before the text's first statement; a stored function
@@ -166,13 +175,14 @@ Task<EngineResult<std::vector<QueryResult>>> mysql_execute(std::shared_ptr<MySql
           });
     }
     if (!checked) {
+      const bool killed = armed->disarm();
       session->set_abandon(nullptr);
       co_await end_transaction(conn);
       std::optional<std::string> back = engine->database;
       if (!database.empty()) back = database;
       // (A conditional expression among an await's arguments miscompiles
       // on g++ 12.)
-      if (co_await mysql_clean_session(conn, std::move(back), options.read_only))
+      if (!killed && co_await mysql_clean_session(conn, std::move(back), options.read_only))
         session->mark_finished();
       co_return std::unexpected(std::move(checked.error()));
     }
@@ -235,6 +245,8 @@ Task<EngineResult<std::vector<QueryResult>>> mysql_execute(std::shared_ptr<MySql
     }
   }
 
+  // A request from now on finds nothing to kill: the run ends as it is.
+  const bool killed = armed->disarm();
   if (failure && !conn.usable()) {
     // Cut off at the deadline: the session ends unfinished, with its
     // cancel request.
@@ -251,7 +263,8 @@ Task<EngineResult<std::vector<QueryResult>>> mysql_execute(std::shared_ptr<MySql
     rolled_back = !plan->read_transaction && conn.in_transaction();
     co_await end_transaction(conn);
   }
-  const bool broken = failure && failure->kind == EngineErrorKind::Connect;
+  // A connection whose kill went out may still meet it: it closes.
+  const bool broken = killed || (failure && failure->kind == EngineErrorKind::Connect);
   if (!broken && co_await mysql_clean_session(conn, home, options.read_only))
     session->mark_finished();
   if (failure) co_return std::unexpected(std::move(*failure));

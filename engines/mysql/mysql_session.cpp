@@ -11,6 +11,7 @@
 #include <cwctype>
 
 #include "base/text.h"
+#include "base/work_gate.h"
 #include "engines/mysql/mysql_cells.h"
 #include "engines/sql/guard.h"
 #include "engines/sql/run.h"
@@ -33,15 +34,18 @@ constexpr auto kKillLimit = std::chrono::seconds(10);
 // the run that gave up was the engine's last user. Nothing is reported:
 // the statement may have ended already, and a failed request changes
 // nothing for anyone.
+Task<void> kill_query(std::shared_ptr<MySqlEngine> engine, std::uint64_t id) {
+  auto lease = co_await engine->pool->acquire();
+  if (!lease) co_return;
+  const auto deadline = std::chrono::steady_clock::now() + kKillLimit;
+  auto killed = co_await (*lease)->exec(fmt::format("KILL QUERY {}", id), deadline);
+  // A connection the request left half-way must not be handed out again.
+  if (!killed && !(*lease)->usable()) lease->detach().reset();
+}
+
 Task<void> kill_then_close(std::shared_ptr<MySqlEngine> engine, std::uint64_t id,
                            std::unique_ptr<MySqlConn> conn) {
-  auto lease = co_await engine->pool->acquire();
-  if (lease) {
-    const auto deadline = std::chrono::steady_clock::now() + kKillLimit;
-    auto killed = co_await (*lease)->exec(fmt::format("KILL QUERY {}", id), deadline);
-    // A connection the request left half-way must not be handed out again.
-    if (!killed && !(*lease)->usable()) lease->detach().reset();
-  }
+  co_await kill_query(std::move(engine), id);
   conn.reset();
 }
 
@@ -158,11 +162,22 @@ Task<EngineResult<MySqlSession>> mysql_session(std::shared_ptr<MySqlEngine> engi
   if (!id) co_return std::unexpected(std::move(id.error()));
   if (*id) {
     const std::uint64_t server_id = **id;
+    conn.set_server_id(server_id);
     session.set_abandon([engine, server_id](std::unique_ptr<MySqlConn> c) {
       return kill_then_close(engine, server_id, std::move(c));
     });
   }
   co_return std::move(session);
+}
+
+StopRequest::Cancel mysql_stop_cancel(const std::shared_ptr<MySqlEngine>& engine,
+                                      const MySqlConn& conn) {
+  const auto id = conn.server_id();
+  if (!id) return {};
+  const Executor ex = engine->pool->executor();
+  return [engine, ex, id = *id] {
+    spawn_detached(cleanup_work(), ex, kill_query(engine, id), "mysql statement kill");
+  };
 }
 
 Task<EngineResult<std::vector<Json>>> mysql_fetch(std::shared_ptr<MySqlEngine> engine,

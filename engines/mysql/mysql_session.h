@@ -17,6 +17,7 @@
 
 #include "base/exec.h"
 #include "base/json.h"
+#include "base/stop_request.h"
 #include "engines/errors.h"
 #include "engines/mysql/mysql_engine.h"
 
@@ -38,6 +39,15 @@ std::string mysql_time_limit_statement(MySqlFlavor flavor, std::uint64_t timeout
 Task<EngineResult<MySqlSession>> mysql_session(std::shared_ptr<MySqlEngine> engine,
                                                std::string database, std::uint64_t timeout_ms,
                                                bool read_only);
+
+// How a request to stop the work (base/stop_request.h) ends the statement
+// that runs on `conn`: "KILL QUERY" from another connection of the engine's
+// read-write pool, while the work goes on waiting for the statement's own
+// answer (an error when the kill came in time, its result when it did
+// not). None while the server's id of the connection is unknown. The
+// connection of work whose kill went out is closed, never reused.
+StopRequest::Cancel mysql_stop_cancel(const std::shared_ptr<MySqlEngine>& engine,
+                                      const MySqlConn& conn);
 
 // The step each new connection of the read-only pool runs before its first
 // use.

@@ -145,7 +145,7 @@ class PgConn {
   // The backend process id the server gave at login.
   int server_pid() const;
   // A cancel request object with this connection's own key; PQcancel on it
-  // blocks, so it is sent from the blocking pool.
+  // blocks, so it is sent from a thread of its own.
   std::shared_ptr<PGcancel> cancel_key() const;
   PGconn* raw() const { return conn_; }
 

@@ -268,6 +268,17 @@ Task<void> rollback(PgConn* conn) {
   (void)done;
 }
 
+// The end of a session whose statements are done: its connection is made
+// clean for the next user, unless a cancel was sent for it, which may yet
+// arrive. Then it closes, with nothing left to cancel.
+Task<void> finish(PgSession* session, bool cancelled) {
+  if (cancelled) {
+    session->session.set_abandon(nullptr);
+    co_return;
+  }
+  co_await pg_finish_clean(session);
+}
+
 }  // namespace
 
 Task<EngineResult<std::vector<QueryResult>>> pg_execute(std::shared_ptr<PgEngine> engine,
@@ -277,10 +288,19 @@ Task<EngineResult<std::vector<QueryResult>>> pg_execute(std::shared_ptr<PgEngine
   auto plan = sql::plan_run(sql::Dialect::Postgres, text, options.read_only, options.caller);
   if (!plan) co_return std::unexpected(std::move(plan.error()));
 
+  if (options.stop && options.stop->requested()) co_return engine_fail(sql::stopped_error());
   auto session =
       co_await pg_session(engine, std::move(database), options.timeout_ms, options.read_only);
   if (!session) co_return std::unexpected(std::move(session.error()));
   PgConn& conn = session->conn();
+  // From here to the end of the statements a request to stop cancels what
+  // runs on the server, and the run answers what the server then says.
+  std::optional<ArmedStop> armed;
+  armed.emplace(options.stop, pg_stop_cancel(engine, *session));
+  if (!*armed) {
+    session->session.set_abandon(nullptr);
+    co_return engine_fail(sql::stopped_error());
+  }
   // An agent's read is the one run whose every call the catalog judged
   // before any of it ran, so it counts as known to only read (that
   // judgement takes a function's declared volatility at its word). Any
@@ -315,8 +335,9 @@ Task<EngineResult<std::vector<QueryResult>>> pg_execute(std::shared_ptr<PgEngine
         sql::Dialect::Postgres, *plan,
         [&conn](std::string query) { return pg_fetch_rows(conn, std::move(query)); });
     if (!checked) {
+      const bool cancelled = armed->disarm();
       co_await rollback(&conn);
-      co_await pg_finish_clean(&*session);
+      co_await finish(&*session, cancelled);
       co_return std::unexpected(std::move(checked.error()));
     }
   }
@@ -326,6 +347,8 @@ Task<EngineResult<std::vector<QueryResult>>> pg_execute(std::shared_ptr<PgEngine
     PgDeadline bound(conn, PgClock::now() + sql::run_deadline(options));
     co_await run_statements(&conn, &*plan, options, std::move(first_fraction), &out);
   }
+  // A request from now on finds nothing to cancel: the run ends as it is.
+  const bool cancelled = armed->disarm();
   if (conn.deadline_passed()) {
     // Left wherever it was: the session ends unfinished, so the statement
     // is cancelled and the connection closed, which ends any transaction;
@@ -336,7 +359,7 @@ Task<EngineResult<std::vector<QueryResult>>> pg_execute(std::shared_ptr<PgEngine
 
   if (out.error) {
     if (plan->transaction_control || plan->read_transaction) co_await rollback(&conn);
-    if (out.error->kind != EngineErrorKind::Connect) co_await pg_finish_clean(&*session);
+    if (out.error->kind != EngineErrorKind::Connect) co_await finish(&*session, cancelled);
     co_return engine_fail(std::move(*out.error));
   }
   // A connection with unread rows is never reused: the session stays
@@ -354,7 +377,7 @@ Task<EngineResult<std::vector<QueryResult>>> pg_execute(std::shared_ptr<PgEngine
     // committed its own work is not marked.
     if (open && !out.results.empty()) out.results.back().rolled_back = true;
   }
-  co_await pg_finish_clean(&*session);
+  co_await finish(&*session, cancelled);
   co_return std::move(out.results);
 }
 

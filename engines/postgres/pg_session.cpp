@@ -5,9 +5,14 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <chrono>
 #include <limits>
+#include <system_error>
+#include <thread>
 
+#include "base/stop.h"
+#include "base/work_gate.h"
 #include "engines/sql/run.h"
 
 namespace rz {
@@ -21,7 +26,8 @@ constexpr auto kResetTimeLimit = std::chrono::seconds(5);
 // A backend that has not answered this long after its cancel request goes
 // on regardless (a function that catches the cancel), and is ended.
 constexpr auto kCancelGrace = std::chrono::seconds(1);
-// The statement that ends such a backend gets this long.
+// The statement that cancels or ends a backend from a connection of its own
+// gets this long.
 constexpr auto kTerminateTimeLimit = std::chrono::seconds(5);
 
 // Whether the database has the dblink extension. It is asked in the
@@ -103,28 +109,63 @@ class SaysTrue : public PgResultSink {
   }
 };
 
-// Ends a backend that went on after its cancel request with
-// pg_terminate_backend, which a role may call on its own backends, from a
-// connection of its own to the same database, opened as the pools open
-// theirs (held to the same TLS decision). A refusal is logged; it names the
-// backend and the server's or driver's reason, never a connect setting.
-Task<void> terminate_backend(std::shared_ptr<PgEngine> engine, std::string database,
-                             std::int64_t pid) {
+// Runs `function` (pg_cancel_backend or pg_terminate_backend) for backend
+// `pid`, which a role may do to its own backends, from a connection of its
+// own to the same database, opened as the pools open theirs (held to the
+// same TLS decision). The outcome is the connection's or the statement's
+// error, which names the backend and the server's or driver's reason,
+// never a connect setting.
+Task<EngineResult<void>> signal_backend(std::shared_ptr<PgEngine> engine, std::string database,
+                                        std::int64_t pid, const char* function) {
   PgConnectOptions options = engine->options;
   options.set("dbname", std::move(database));
   auto conn = co_await PgConn::open(std::move(options), PgClock::now() + engine->acquire_timeout);
-  if (!conn) {
-    spdlog::warn("postgres: backend {} went on after its cancel and could not be ended: {}", pid,
-                 conn.error().message);
-    co_return;
-  }
+  if (!conn) co_return std::unexpected(std::move(conn.error()));
   PgDeadline bound(**conn, PgClock::now() + kTerminateTimeLimit);
+  co_return co_await (*conn)->exec(std::string("SELECT pg_catalog.") + function + "(" +
+                                   std::to_string(pid) + ")");
+}
+
+// Ends a backend that went on after its cancel request. A refusal is
+// logged.
+Task<void> terminate_backend(std::shared_ptr<PgEngine> engine, std::string database,
+                             std::int64_t pid) {
   auto ended =
-      co_await (*conn)->exec("SELECT pg_catalog.pg_terminate_backend(" + std::to_string(pid) + ")");
+      co_await signal_backend(std::move(engine), std::move(database), pid, "pg_terminate_backend");
   if (!ended) {
     spdlog::warn("postgres: backend {} went on after its cancel and could not be ended: {}", pid,
                  ended.error().message);
   }
+}
+
+// A stop's cancel: its outcome is the statement's own answer to the work,
+// so nothing of it is reported here.
+Task<void> cancel_backend(std::shared_ptr<PgEngine> engine, std::string database,
+                          std::int64_t pid) {
+  (void)co_await signal_backend(std::move(engine), std::move(database), pid, "pg_cancel_backend");
+}
+
+// Sends a connection's own cancel request and waits at most `limit` for the
+// server to take it. PQcancel blocks until the server closes the request's
+// connection, which a server that hangs never does; so it runs on a thread
+// of its own, left behind when it still waits then (it holds only the key),
+// rather than on the blocking pool, whose threads the program's end waits
+// for.
+Task<void> send_cancel_key(std::shared_ptr<PGcancel> key, PgClock::duration limit) {
+  StopToken sent;
+  try {
+    std::thread([key, sent] {
+      char error[256];
+      PQcancel(key.get(), error, sizeof error);
+      sent.stop();
+    }).detach();
+  } catch (const std::system_error& e) {
+    spdlog::warn("postgres: no thread for a cancel request: {}", e.what());
+    co_return;
+  }
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  (void)co_await (sent.stopped() || timer.async_wait(asio::use_awaitable));
 }
 
 // The end of an abandoned connection: ask the server to stop whatever still
@@ -135,16 +176,14 @@ Task<void> terminate_backend(std::shared_ptr<PgEngine> engine, std::string datab
 // the session learnt, name this backend only while it is open.
 //
 // The whole end runs as a detached task on the runtime, after the session's
-// owner has its answer. Like every task there, it is dropped when the
-// runtime shuts down, which closes the connection; it owns all it uses.
-Task<void> pg_abandon(Executor blocking, std::shared_ptr<PgEngine> engine, std::string database,
-                      std::int64_t pid, std::unique_ptr<PgConn> conn) {
+// owner has its answer, among the work that ends things on servers
+// (work_gate.h), which the program's end waits for a moment; one still at
+// work after that is dropped, which closes the connection. It owns all it
+// uses.
+Task<void> pg_abandon(std::shared_ptr<PgEngine> engine, std::string database, std::int64_t pid,
+                      std::unique_ptr<PgConn> conn) {
   if (auto key = conn->cancel_key()) {
-    auto send = [key] {
-      char error[256];
-      PQcancel(key.get(), error, sizeof error);
-    };
-    co_await run_blocking(blocking, std::move(send));
+    co_await send_cancel_key(std::move(key), kCancelGrace);
     const PgBackendState state = co_await conn->wait_out(PgClock::now() + kCancelGrace);
     if (state == PgBackendState::Busy) {
       // The id the server reported itself is the login's own only when
@@ -201,6 +240,7 @@ Task<EngineResult<PgSession>> pg_session(std::shared_ptr<PgEngine> engine, std::
   s.session = sql::SqlSession<PgConn>(std::move(*lease));
   s.settings = pg_session_settings(timeout_ms, read_only);
   s.read_only = read_only;
+  s.database = name.value_or(engine->database);
 
   // The settings and the backend's id travel in one exchange, which a
   // connection reset with the same settings after its last session does
@@ -220,14 +260,26 @@ Task<EngineResult<PgSession>> pg_session(std::shared_ptr<PgEngine> engine, std::
   if (pid) {
     s.backend_pid = *pid;
     s.cancel_pool = pg_connect_pool(*engine, name, false);
-    Executor blocking = engine->blocking;
     std::string pool_database = name.value_or(engine->database);
     const std::int64_t backend = *pid;
-    s.session.set_abandon([blocking, engine, pool_database, backend](std::unique_ptr<PgConn> conn) {
-      return pg_abandon(blocking, engine, pool_database, backend, std::move(conn));
+    s.session.set_abandon([engine, pool_database, backend](std::unique_ptr<PgConn> conn) {
+      return pg_abandon(engine, pool_database, backend, std::move(conn));
     });
   }
   co_return s;
+}
+
+StopRequest::Cancel pg_stop_cancel(const std::shared_ptr<PgEngine>& engine,
+                                   const PgSession& session) {
+  // The id the server reported itself names this login's backend only when
+  // nothing between us hands backends around; behind such a thing the
+  // stop is left to the requester, whose abort cancels with the
+  // connection's own key.
+  if (session.backend_pid <= 0 || session.conn().server_pid() != session.backend_pid) return {};
+  return [engine, database = session.database, pid = session.backend_pid] {
+    spawn_detached(cleanup_work(), engine->executor, cancel_backend(engine, database, pid),
+                   "postgres statement cancel");
+  };
 }
 
 Task<void> pg_finish_clean(PgSession* session) {

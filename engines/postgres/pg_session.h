@@ -28,6 +28,7 @@
 
 #include "base/exec.h"
 #include "base/json.h"
+#include "base/stop_request.h"
 #include "engines/errors.h"
 #include "engines/postgres/pg_conn.h"
 #include "engines/postgres/pg_engine.h"
@@ -46,6 +47,8 @@ struct PgSession {
   std::shared_ptr<PgPool> cancel_pool;
   // The settings text sent at set-up, sent again after a reset.
   std::string settings;
+  // The database of the session's pool.
+  std::string database;
   bool read_only = false;
   // The work ran nothing but what is known to only read: our own catalog
   // queries, or an agent's read that the catalog judged. Its connection
@@ -79,6 +82,16 @@ Task<EngineResult<PgSession>> pg_session(std::shared_ptr<PgEngine> engine, std::
 // unfinished too and its connection is closed, with nothing to cancel, as
 // the session ends. The session must outlive the call.
 Task<void> pg_finish_clean(PgSession* session);
+
+// How a request to stop the work (base/stop_request.h) ends the statement
+// that runs in `session` on the server: a cancel from a connection of its
+// own, while the work goes on waiting for the statement's own answer (an
+// error when the cancel came in time, its result when it did not). None
+// while the backend is unknown. The connection of work whose cancel went
+// out is closed, never reused: a cancel that arrives late must not meet
+// someone else's statement.
+StopRequest::Cancel pg_stop_cancel(const std::shared_ptr<PgEngine>& engine,
+                                   const PgSession& session);
 
 // One catalog query of our own (a known read) on a read-only session with
 // a 30 s server-side limit; each row as an object of column name to cell,

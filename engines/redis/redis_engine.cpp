@@ -5,11 +5,14 @@
 #include <chrono>
 #include <limits>
 
+#include "base/stop_request.h"
 #include "base/text.h"
+#include "base/work_gate.h"
 #include "engines/redis/cli.h"
 #include "engines/redis/keys.h"
 #include "engines/redis/redis_cells.h"
 #include "engines/redis/reply.h"
+#include "engines/sql/run.h"
 
 namespace rz {
 
@@ -288,11 +291,66 @@ struct LinesOutcome {
   bool reusable = false;  // the connection may go back to the pool
 };
 
+// How long a server may take to answer anyone while a script runs: it
+// serves other clients only once the script has run for its busy
+// threshold, five seconds unless configured otherwise.
+constexpr std::chrono::milliseconds kBusyThreshold{5000};
+
+// Ends the scripts a run left running, through a connection of its own (the
+// blocked one can send nothing until its script ends). No PING: a server
+// busy with a script answers it with BUSY, but takes AUTH and the kills.
+// None when the scripts are stopped or had already ended.
+Task<std::optional<std::string>> stop_scripts(RedisParams params,
+                                              std::vector<std::string_view> verbs) {
+  params.timeout += kBusyThreshold;
+  auto conn = co_await redis_connect(params, RedisConnectCheck::no_ping);
+  if (!conn) co_return conn.error().fmt();
+  std::sort(verbs.begin(), verbs.end());
+  verbs.erase(std::unique(verbs.begin(), verbs.end()), verbs.end());
+  for (auto verb : verbs) {
+    std::vector<std::string> kill{std::string(verb), "KILL"};
+    auto reply = co_await with_time_limit(params.timeout, (*conn)->roundtrip(std::move(kill)));
+    if (!reply) co_return reply.error().fmt();
+    // NOTBUSY: the script ended on its own before the kill arrived.
+    if (reply->kind == RespReply::Kind::Error && !reply->text.starts_with("NOTBUSY")) {
+      co_return reply->text;
+    }
+  }
+  co_return std::nullopt;
+}
+
 // What the command in flight may leave running on the server when the
 // run's deadline passes: the kill verbs ("SCRIPT", "FUNCTION") of its
 // script, or of the scripts an EXEC runs.
 struct RunProgress {
   std::vector<std::string_view> running;
+  // A request to stop the run kills those scripts (the run then answers
+  // with the script's error) and sends no later line.
+  std::shared_ptr<StopRequest> stop;
+  RedisParams params;
+  Executor ex;
+};
+
+// Script kills that must outlive the run that asked for them.
+Task<void> kill_scripts(RedisParams params, std::vector<std::string_view> verbs) {
+  (void)co_await stop_scripts(std::move(params), std::move(verbs));
+}
+
+StopRequest::Cancel script_kill(const RunProgress& progress) {
+  return [params = progress.params, verbs = progress.running, ex = progress.ex] {
+    spawn_detached(cleanup_work(), ex, kill_scripts(params, verbs), "redis script kill");
+  };
+}
+
+// A run given up while a script of it still runs (its caller went away, or
+// the program ends) leaves the server busy for every client: the script is
+// ended from another connection after the run's frame is gone.
+struct ScriptsLeft {
+  RunProgress& progress;
+  bool answered = false;
+  ~ScriptsLeft() {
+    if (!answered && !progress.running.empty()) script_kill(progress)();
+  }
 };
 
 // The commands of a run on its leased connection. A failure of the
@@ -321,12 +379,20 @@ Task<EngineResult<LinesOutcome>> run_lines(RespConn& conn, std::uint32_t db,
     } else if (verb && !in_transaction) {
       progress.running.push_back(*verb);
     }
+    if (progress.stop && progress.stop->requested()) {
+      progress.running.clear();
+      failure = sql::stopped_error();
+      break;
+    }
+    std::optional<ArmedStop> armed;
+    if (!progress.running.empty()) armed.emplace(progress.stop, script_kill(progress));
     const auto t0 = std::chrono::steady_clock::now();
     ReplyBudget budget;
     budget.max_items = cap;
     budget.remaining = kReplyStringBudget;
     auto got = co_await conn.roundtrip_within(line.args, budget);
     if (!got) co_return std::unexpected(std::move(got.error()));
+    armed.reset();
     progress.running.clear();
     if (verb && in_transaction) queued.push_back(*verb);
     const RespReply& reply = got->reply;
@@ -373,34 +439,6 @@ Task<EngineResult<LinesOutcome>> run_lines(RespConn& conn, std::uint32_t db,
   co_return out;
 }
 
-// How long a server may take to answer anyone while a script runs: it
-// serves other clients only once the script has run for its busy
-// threshold, five seconds unless configured otherwise.
-constexpr std::chrono::milliseconds kBusyThreshold{5000};
-
-// Ends the scripts a run left running, through a connection of its own (the
-// blocked one can send nothing until its script ends). No PING: a server
-// busy with a script answers it with BUSY, but takes AUTH and the kills.
-// None when the scripts are stopped or had already ended.
-Task<std::optional<std::string>> stop_scripts(RedisParams params,
-                                              std::vector<std::string_view> verbs) {
-  params.timeout += kBusyThreshold;
-  auto conn = co_await redis_connect(params, RedisConnectCheck::no_ping);
-  if (!conn) co_return conn.error().fmt();
-  std::sort(verbs.begin(), verbs.end());
-  verbs.erase(std::unique(verbs.begin(), verbs.end()), verbs.end());
-  for (auto verb : verbs) {
-    std::vector<std::string> kill{std::string(verb), "KILL"};
-    auto reply = co_await with_time_limit(params.timeout, (*conn)->roundtrip(std::move(kill)));
-    if (!reply) co_return reply.error().fmt();
-    // NOTBUSY: the script ended on its own before the kill arrived.
-    if (reply->kind == RespReply::Kind::Error && !reply->text.starts_with("NOTBUSY")) {
-      co_return reply->text;
-    }
-  }
-  co_return std::nullopt;
-}
-
 }  // namespace
 
 Task<EngineResult<std::vector<QueryResult>>> redis_execute(std::shared_ptr<RedisEngine> engine,
@@ -436,8 +474,13 @@ Task<EngineResult<std::vector<QueryResult>>> redis_execute(std::shared_ptr<Redis
   auto lease = co_await engine->pool->get();
   if (!lease) co_return std::unexpected(std::move(lease.error()));
   RunProgress progress;
+  progress.stop = options.stop;
+  progress.params = engine->pool->params();
+  progress.ex = co_await asio::this_coro::executor;
+  ScriptsLeft left{progress};
   auto outcome = co_await with_time_limit(options.time_limit(),
                                           run_lines(lease->conn(), *db, lines, cap, progress));
+  left.answered = true;
   if (!outcome) {
     // A script past the deadline keeps the server busy for every client:
     // it is ended from another connection before the blocked one closes.

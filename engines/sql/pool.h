@@ -32,6 +32,7 @@
 
 #include "base/exec.h"
 #include "base/sync.h"
+#include "base/work_gate.h"
 #include "engines/errors.h"
 #include "engines/model.h"
 
@@ -353,7 +354,8 @@ class SqlSession {
     auto pool = lease_.pool();
     auto conn = lease_.detach();
     if (abandon_ && pool && conn) {
-      spawn_detached(pool->executor(), abandon_(std::move(conn)), "sql session cancel");
+      (void)spawn_detached(cleanup_work(), pool->executor(), abandon_(std::move(conn)),
+                           "sql session cancel");
     }
     abandon_ = nullptr;
   }

@@ -70,6 +70,10 @@ std::chrono::milliseconds run_deadline(const RunOptions& options) {
   return options.time_limit() + std::chrono::milliseconds(500);
 }
 
+EngineError stopped_error() {
+  return EngineError::query("the run was stopped before its statements were sent");
+}
+
 EngineError number_statement_error(EngineError error, std::size_t index, std::size_t count) {
   if (count >= 2 && error.kind == EngineErrorKind::Query)
     error.message = "statement " + std::to_string(index) + ": " + error.message;

@@ -92,6 +92,10 @@ SendText text_to_send(Dialect dialect, const PlannedStatement& statement,
 // when 0) plus 500 ms, so the server's own limit fires first.
 std::chrono::milliseconds run_deadline(const RunOptions& options);
 
+// The error of a run asked to stop before it sent its statements (its
+// caller answers such a run as cancelled).
+EngineError stopped_error();
+
 // A Query error of the i-th (from 1) of several statements reads
 // "statement i: <message>"; anything else is unchanged.
 EngineError number_statement_error(EngineError error, std::size_t index, std::size_t count);

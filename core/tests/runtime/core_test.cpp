@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "base/lang.h"
+#include "base/stop_request.h"
 #include "core/browse/file_results.h"
 #include "core/entry/methods.h"
 #include "core/records/app_state.h"
@@ -526,6 +527,31 @@ TEST(StatementRunsTest, CancelStopsEveryRunOfTheTabEvenAfterTheFirstEnded) {
   EXPECT_FALSE(first.finished());
   EXPECT_EQ(runs.cancel("tab"), 0u);
   EXPECT_EQ(runs.cancel("other"), 0u);
+}
+
+// A run that can end its statement on the server is asked to, not aborted:
+// it answers what became of the statement. The program's stop asks every
+// run still listed, whatever its caller, and none that has ended.
+TEST(StatementRunsTest, CancelAndTheStopAskRunsThatCanEndOnTheirServer) {
+  Runtime rt(2, 1);
+  StatementRuns runs;
+  std::atomic<int> finished{0};
+  auto run = spawn(rt.executor(), slow_run(&finished));
+  auto tab_stop = std::make_shared<StopRequest>();
+  runs.add("tab", run.abort_handle(), tab_stop);
+  EXPECT_EQ(runs.cancel("tab"), 1u);
+  EXPECT_TRUE(tab_stop->requested());
+  EXPECT_FALSE(run.finished()) << "a run that can answer for itself was aborted";
+  run.abort();
+
+  auto listed_stop = std::make_shared<StopRequest>();
+  auto ended_stop = std::make_shared<StopRequest>();
+  auto listed = runs.list(listed_stop);
+  { auto ended = runs.list(ended_stop); }
+  EXPECT_EQ(runs.listed(), 1u);
+  EXPECT_EQ(runs.stop_all(), 1u);
+  EXPECT_TRUE(listed_stop->requested());
+  EXPECT_FALSE(ended_stop->requested());
 }
 
 // --- File results ---------------------------------------------------------------

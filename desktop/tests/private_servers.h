@@ -1,0 +1,244 @@
+// Database servers of a test's own, started from the installed binaries into
+// a temporary folder on loopback ports, for tests that stop a server's
+// processes (SIGSTOP) or end them: the shared peers other tests use are
+// never touched. Each server is reached from outside the program with its
+// own command-line client, to see what really runs on it.
+#pragma once
+
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop/tests/host_process.h"
+#include "tests/support/loopback.h"
+#include "tests/support/temp_dir.h"
+
+namespace rz::testing {
+
+// What a private server needs of the machine: its binaries and, when the
+// tests run as root, the system user the server runs as.
+class PrivateServer {
+ public:
+  PrivateServer(const PrivateServer&) = delete;
+  PrivateServer& operator=(const PrivateServer&) = delete;
+  virtual ~PrivateServer() { kill_all(); }
+
+  // SIGSTOP to every process of the server: it hangs, holding its sockets
+  // open. `resume` lets it go on.
+  void pause() { signal_all(SIGSTOP); }
+  void resume() { signal_all(SIGCONT); }
+
+  // The standard output of a client command run to its end (at most 20 s).
+  static std::string capture(std::vector<std::string> args) {
+    args.insert(args.begin(), {"timeout", "20"});
+    std::string line;
+    for (const auto& a : args) {
+      line += '\'';
+      for (char c : a) line += c == '\'' ? std::string("'\\''") : std::string(1, c);
+      line += "' ";
+    }
+    line += "2>/dev/null";
+    std::string out;
+    if (FILE* p = ::popen(line.c_str(), "r")) {
+      char buf[4096];
+      std::size_t n;
+      while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+      ::pclose(p);
+    }
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+  }
+
+  std::uint16_t port = 0;
+
+ protected:
+  PrivateServer() = default;
+
+  // Runs the server's processes as `user` when the tests run as root.
+  bool run_as(const char* user) {
+    if (::geteuid() != 0) return true;
+    const passwd* pw = ::getpwnam(user);
+    if (!pw) return false;
+    uid_ = pw->pw_uid;
+    gid_ = pw->pw_gid;
+    fs::permissions(dir_.path(), fs::perms::all);
+    return true;
+  }
+
+  // Starts a process of the server in a process group of its own, its
+  // output in the folder's log.
+  pid_t spawn(std::vector<std::string> args) const {
+    const std::string log = (dir_.path() / "log.txt").string();
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    ::setpgid(0, 0);
+    if (uid_) {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(gid_) != 0 || ::setuid(uid_) != 0) ::_exit(126);
+    }
+    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+
+  int spawn_and_wait(std::vector<std::string> args) const {
+    const pid_t pid = spawn(std::move(args));
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  // Waits until `ready` holds, at most 60 s.
+  template <typename Ready>
+  static bool wait_until(Ready ready) {
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(std::chrono::milliseconds(100))) {
+      if (ready()) return true;
+    }
+    return false;
+  }
+
+  fs::path folder() const { return dir_.path(); }
+
+  pid_t pid_ = -1;
+
+ private:
+  // The main process and, for a server that forks one per connection, its
+  // children. The main process is stopped first, so that no child is forked
+  // between the listing and the signal.
+  void signal_all(int sig) const {
+    if (pid_ <= 0) return;
+    if (sig == SIGSTOP) ::kill(pid_, SIGSTOP);
+    for (pid_t child : children()) ::kill(child, sig);
+    ::kill(pid_, sig);
+  }
+
+  void kill_all() {
+    if (pid_ <= 0) return;
+    signal_all(SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+  std::vector<pid_t> children() const {
+    std::vector<pid_t> out;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const std::string stat = read_file(entry.path() / "stat");
+      const auto close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      // After the name: the state, then the parent's id.
+      int parent = 0;
+      if (std::sscanf(stat.c_str() + close + 1, " %*c %d", &parent) == 1 && parent == pid_)
+        out.push_back(std::stoi(name));
+    }
+    return out;
+  }
+
+  TempDir dir_{"rz-private-db"};
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+};
+
+// PostgreSQL 15 trusting every loopback login of "rz".
+class PrivatePostgres : public PrivateServer {
+ public:
+  static constexpr const char* kBin = "/usr/lib/postgresql/15/bin";
+
+  static bool installed() { return fs::exists(fs::path(kBin) / "postgres"); }
+
+  bool start() {
+    if (!run_as("postgres")) return false;
+    port = free_server_port();
+    const std::string data = (folder() / "data").string();
+    if (spawn_and_wait({std::string(kBin) + "/initdb", "-D", data, "-U", "rz", "--auth=trust", "-E",
+                        "UTF8", "--locale=C.UTF-8"}) != 0)
+      return false;
+    pid_ = spawn({std::string(kBin) + "/postgres", "-D", data, "-p", std::to_string(port), "-k",
+                  folder().string(), "-c", "listen_addresses=127.0.0.1"});
+    return wait_until([&] { return sql("SELECT 1") == "1"; });
+  }
+
+  // One statement through psql; its rows, unaligned.
+  std::string sql(const std::string& statement) const {
+    return capture({std::string(kBin) + "/psql", "-X", "-q", "-A", "-t", "-h", "127.0.0.1", "-p",
+                    std::to_string(port), "-U", "rz", "-d", "postgres", "-c", statement});
+  }
+  // How many backends run a statement that starts with `text`.
+  int running(const std::string& text) const {
+    const std::string n =
+        sql("SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE '" + text +
+            "%'");
+    return n.empty() ? -1 : std::stoi(n);
+  }
+};
+
+// MariaDB without grant tables: any login is let in with every right.
+class PrivateMariaDb : public PrivateServer {
+ public:
+  static bool installed() { return fs::exists("/usr/sbin/mariadbd"); }
+
+  bool start() {
+    if (!run_as("mysql")) return false;
+    port = free_server_port();
+    // The server's user makes its folder in the test's open one.
+    const std::string data = (folder() / "data").string();
+    std::vector<std::string> install{"mariadb-install-db", "--no-defaults", "--datadir=" + data,
+                                     "--auth-root-authentication-method=socket", "--skip-test-db"};
+    if (spawn_and_wait(install) != 0) return false;
+    pid_ = spawn({"mariadbd", "--no-defaults", "--datadir=" + data,
+                  "--socket=" + (folder() / "my.sock").string(), "--port=" + std::to_string(port),
+                  "--bind-address=127.0.0.1", "--skip-grant-tables", "--skip-name-resolve",
+                  "--innodb-buffer-pool-size=32M", "--pid-file=" + (folder() / "my.pid").string()});
+    return wait_until([&] { return sql("SELECT 1") == "1"; }) &&
+           !sql("CREATE DATABASE IF NOT EXISTS rz; SELECT 1").empty();
+  }
+
+  std::string sql(const std::string& statement) const {
+    return capture({"mariadb", "--no-defaults", "-h", "127.0.0.1", "-P", std::to_string(port), "-u",
+                    "rz", "-N", "-B", "-e", statement});
+  }
+  int running(const std::string& text) const {
+    const std::string n =
+        sql("SELECT count(*) FROM information_schema.processlist WHERE command = 'Query' AND info "
+            "LIKE '" +
+            text + "%'");
+    return n.empty() ? -1 : std::stoi(n);
+  }
+};
+
+// Redis without a password.
+class PrivateRedis : public PrivateServer {
+ public:
+  static bool installed() { return fs::exists("/usr/bin/redis-server"); }
+
+  bool start() {
+    port = free_server_port();
+    pid_ = spawn({"redis-server", "--port", std::to_string(port), "--bind", "127.0.0.1", "--save",
+                  "", "--appendonly", "no", "--dir", folder().string()});
+    return wait_until([&] { return ping() == "PONG"; });
+  }
+
+  std::string ping() const {
+    return capture({"redis-cli", "-h", "127.0.0.1", "-p", std::to_string(port), "PING"});
+  }
+};
+
+}  // namespace rz::testing
