@@ -91,7 +91,11 @@ EngineResult<std::string> filter_where(const TableRequest& r) {
       if (!w) return std::unexpected(w.error());
       conds.push_back(fmt::format("{} BETWEEN {} AND {}", c, *v, *w));
     } else {
-      return engine_fail(EngineError::query("unknown filter operator " + f.op));
+      // The operator is named as sent, cut to a length an answer can carry.
+      constexpr std::size_t kNamed = 40;
+      std::string named(char_prefix(f.op, kNamed));
+      if (named.size() < f.op.size()) named += "…";
+      return engine_fail(EngineError::query("unknown filter operator " + named));
     }
   }
   if (conds.empty()) return std::string();

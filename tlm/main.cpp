@@ -5,6 +5,7 @@
 // 2 the command line was wrong.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -377,16 +378,26 @@ int run(const Options& o) {
   if (!profile) return failure(profile.error());
   auto client = tlm::McpClient::open(profile->url, profile->token);
   if (!client) return failure(client.error());
+  // A proposal card and a chart belong to an in-app Agent conversation, and
+  // the server offers their tools to that conversation's own sessions
+  // only: a terminal's token is told so rather than meeting an unknown
+  // tool.
+  if (tool == tool_name::propose_query || tool == tool_name::visualize) {
+    auto offered = client->tool_names();
+    if (offered && std::find(offered->begin(), offered->end(), tool) == offered->end()) {
+      client->close();
+      return failure(o.command +
+                     " puts its answer into an in-app Agent conversation, and only that "
+                     "conversation's own sessions are offered the " +
+                     tool + " tool; this profile's token is a terminal's" +
+                     (o.command == "propose"
+                          ? ": run the statement from a query tab in Rozuzover instead"
+                          : ": draw the chart from an Agent conversation in Rozuzover instead"));
+    }
+  }
   auto answer = client->call_tool(tool, std::move(args));
   client->close();
-  if (!answer) {
-    if (tool == tool_name::propose_query || tool == tool_name::visualize) {
-      return failure(answer.error() +
-                     " (proposals and charts go into an in-app Agent conversation: they are "
-                     "offered to its sessions only)");
-    }
-    return failure(answer.error());
-  }
+  if (!answer) return failure(answer.error());
   return show(*answer, tool, o);
 }
 

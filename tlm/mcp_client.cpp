@@ -248,6 +248,30 @@ std::expected<ToolAnswer, std::string> McpClient::call_tool(const std::string& n
   return out;
 }
 
+std::expected<std::vector<std::string>, std::string> McpClient::tool_names() {
+  Json list = Json::object();
+  list["jsonrpc"] = "2.0";
+  list["id"] = next_id_++;
+  list["method"] = "tools/list";
+  list["params"] = Json::object();
+  auto answer = post(list);
+  if (!answer) return std::unexpected(answer.error());
+  if (answer->contains("error")) {
+    const Json& e = (*answer)["error"];
+    return std::unexpected(e.contains("message") && e["message"].is_string()
+                               ? e["message"].get<std::string>()
+                               : to_text(e));
+  }
+  std::vector<std::string> names;
+  const Json& result = (*answer)["result"];
+  if (!result.is_object() || !result.contains("tools") || !result["tools"].is_array()) return names;
+  for (const auto& t : result["tools"]) {
+    if (t.is_object() && t.contains("name") && t["name"].is_string())
+      names.push_back(t["name"].get<std::string>());
+  }
+  return names;
+}
+
 void McpClient::close() {
   if (!session_) return;
   (void)exchange(endpoint_, http::verb::delete_, {}, token_, session_, protocol_version_);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.h"
 
@@ -42,6 +43,8 @@ class McpClient {
   // Connects and initializes a session.
   static std::expected<McpClient, std::string> open(std::string_view url, std::string token);
   std::expected<ToolAnswer, std::string> call_tool(const std::string& name, Json arguments);
+  // The names of the tools the server offers this session.
+  std::expected<std::vector<std::string>, std::string> tool_names();
   // Ends the session on the server; failures do not matter to the caller.
   void close();
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "base/lang.h"
+#include "base/text.h"
 #include "core/browse/run.h"
 #include "core/records/app_state.h"
 #include "core/records/history.h"
@@ -65,6 +66,24 @@ Result<std::vector<std::string>> database_names(const EngineResult<std::vector<J
   return out;
 }
 
+// An error never carries an unbounded piece of the request back: where the
+// engine's message repeats a long name it was sent, the name is cut to its
+// first characters, and the message as a whole is bounded too (an engine
+// may have quoted or split the name on the way).
+RpcError with_short_echoes(RpcError err, std::initializer_list<std::string_view> sent) {
+  constexpr std::size_t kEchoed = 100;
+  constexpr std::size_t kMessage = 2000;
+  std::string& m = err.message;
+  for (std::string_view s : sent) {
+    if (s.size() <= kEchoed) continue;
+    const std::string cut = std::string(char_prefix(s, kEchoed)) + "…";
+    for (auto at = m.find(s); at != std::string::npos; at = m.find(s, at + cut.size()))
+      m.replace(at, s.size(), cut);
+  }
+  if (char_count(m) > kMessage) m = std::string(char_prefix(m, kMessage)) + "…";
+  return err;
+}
+
 std::uint64_t count_or(const Json& params, std::string_view key, std::uint64_t fallback) {
   return param_count(params, key).value_or(fallback);
 }
@@ -115,9 +134,12 @@ Task<Result<Json>> conn_objects(CorePtr core, Ctx ctx, std::string conn_id,
 Task<Result<Json>> conn_structure(CorePtr core, Ctx ctx, std::string conn_id,
                                   std::optional<std::string> db, std::string object) {
   auto engine = co_await engine_for(core, ctx, conn_id, db);
-  if (!engine) co_return fail(engine.error());
-  auto described = co_await describe_object(*engine, db.value_or(""), std::move(object));
-  if (!described) co_return fail(connect_error(std::move(described.error())));
+  if (!engine) co_return fail(with_short_echoes(std::move(engine.error()), {db.value_or("")}));
+  auto described = co_await describe_object(*engine, db.value_or(""), object);
+  if (!described) {
+    co_return fail(
+        with_short_echoes(connect_error(std::move(described.error())), {object, db.value_or("")}));
+  }
   co_return std::move(*described);
 }
 
@@ -263,7 +285,13 @@ Task<Result<Json>> table_rows(CorePtr core, Ctx ctx, Json params) {
     ws.drop();
   }
   auto statements = table_statements(req, params, offset, limit);
-  if (!statements) co_return fail(connect_error(std::move(statements.error())));
+  if (!statements) {
+    // Nothing reached the server: a page that can't be written down is the
+    // request's fault (an unknown operator, a NUL in a value).
+    if (statements.error().kind == EngineErrorKind::Query)
+      co_return fail(RpcError::make(ErrorCode::bad_request, std::move(statements.error().message)));
+    co_return fail(connect_error(std::move(statements.error())));
+  }
   bool with_count = param_switch(params, "count", true);
 
   // Named, not temporaries inside the awaited call (g++ 12 mishandles those).

@@ -23,6 +23,7 @@
 #include "core/workspace/pool.h"
 #include "core/workspace/records.h"
 #include "core/workspace/scope.h"
+#include "core/workspace/tunnel_pool.h"
 #include "engines/ops.h"
 #include "engines/result_json.h"
 
@@ -254,6 +255,12 @@ std::optional<RpcError> write_refusal(const CorePtr& core, const Ctx& ctx, const
                          "The built-in Agent can't run writes: hand the statement to the user "
                          "with propose_query")));
   }
+  // Without this computer's read-write account the write can't run at all:
+  // nobody is asked to confirm or approve it first.
+  if (auto account = choose_account(plan.resolved, true); !account) {
+    std::string why = account.error().message;
+    return rejected(core, ctx, caller, req, std::move(why), std::move(account.error()));
+  }
   return std::nullopt;
 }
 
@@ -368,12 +375,17 @@ Task<Result<Json>> run_write_step(const CorePtr& core, const Ctx& ctx, const Too
 
 Result<Access> connection_access(const CorePtr& core, const Ctx& ctx, const std::string& conn_id) {
   Access access = Access::none;
+  bool found = false;
   {
     auto ws = current_workspace(core->spaces, ctx);
-    if (const auto* obj = find_object(ws->objects, conn_id)) {
+    if (const auto* obj = find_object(ws->objects, conn_id); obj && obj->type == "connection") {
+      found = true;
       access = use_access(*ws, trusted_role(*core, *ws), *obj);
     }
     ws.drop();
+  }
+  if (!found) {
+    return fail(RpcError::msg(ErrorCode::not_found, tr("没有这个连接", "Connection not found")));
   }
   if (access == Access::none) {
     return fail(RpcError::msg(ErrorCode::forbidden, tr("你没有这个连接的访问权限",

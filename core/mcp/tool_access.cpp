@@ -208,11 +208,28 @@ Result<std::string> resolve_connection_in(const Workspace& ws, const TrustedRole
                                tr("没有叫 " + text + " 的连接（用 list_connections 看可用的）",
                                   "No connection named " + text + " (see list_connections)")));
   }
+  // Names repeat within one environment in trees saved before such saves
+  // were refused; there environment/name can't tell them apart either, so
+  // the answer lists the ids that do.
   const std::string name(name_part);
-  return fail(
-      RpcError::make(ErrorCode::bad_request,
-                     tr("有多个叫 " + name + " 的连接，请写成 环境/连接名",
-                        "Several connections are named " + name + ": write environment/name")));
+  std::string ids;
+  Json id_list = Json::array();
+  for (const auto& id : matches) {
+    ids += (ids.empty() ? "" : ", ") + id;
+    id_list.push_back(id);
+  }
+  RpcError several =
+      env_part ? RpcError::make(ErrorCode::bad_request,
+                                tr(std::string(*env_part) + " 里有多个叫 " + name +
+                                       " 的连接，请用它们的 id：" + ids,
+                                   "Several connections in " + std::string(*env_part) +
+                                       " are named " + name + ": use one of their ids: " + ids))
+               : RpcError::make(
+                     ErrorCode::bad_request,
+                     tr("有多个叫 " + name + " 的连接，请写成 环境/连接名，或用它们的 id：" + ids,
+                        "Several connections are named " + name +
+                            ": write environment/name, or use one of their ids: " + ids));
+  return fail(RpcError::with_data(std::move(several), Json{{"ids", std::move(id_list)}}));
 }
 
 Result<std::string> connection_arg(const CorePtr& core, const Ctx& ctx, const ToolCaller& caller,

@@ -293,6 +293,13 @@ bool audit_gaps_checkable(const Json& filter) {
 Result<std::string> require_audit_reader(const CorePtr& core, const Ctx& ctx, bool exporting) {
   auto ws = current_workspace(core->spaces, ctx);
   if (ws->team && ws->me.is_admin) return ws->id;
+  // The personal workspace's only member is its Admin: what it lacks is
+  // the log itself, which only a team's cloud keeps.
+  if (!ws->team)
+    return fail(RpcError::msg(
+        ErrorCode::bad_request,
+        tr("个人工作区没有审计记录：审计记录只在团队工作区里保存",
+           "The personal workspace keeps no audit log: only team workspaces have one")));
   if (exporting)
     return fail(RpcError::msg(ErrorCode::forbidden, tr("只有 Admin 可以导出审计记录",
                                                        "Only Admins can export the audit log")));

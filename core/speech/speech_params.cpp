@@ -85,13 +85,17 @@ bool tidy_flag(const Json& params) {
 
 Result<std::string> read_recording_id(const Json& params) {
   const Json* id = member(params, "id");
-  if (id && id->is_string()) {
+  if (!id || id->is_null()) return fail(RpcError::msg(ErrorCode::bad_request, "missing id"));
+  if (id->is_string()) {
     const auto& s = id->get_ref<const std::string&>();
     bool ok = !s.empty() && s.size() <= 64;
     for (char c : s) ok = ok && is_ascii_alnum(c);
     if (ok) return s;
   }
-  return fail(RpcError::msg(ErrorCode::bad_request, "missing id"));
+  // The id itself is not echoed: it may be any size.
+  return fail(RpcError::msg(
+      ErrorCode::bad_request,
+      tr("id 应是 1 到 64 个 ASCII 字母或数字", "id must be 1 to 64 ASCII letters and digits")));
 }
 
 std::optional<std::vector<std::int16_t>> decode_pcm_base64(std::string_view text) {

@@ -311,6 +311,14 @@ Task<SpeechReply> vocabulary_view(std::string scope, AccountSnapshot snapshot,
 
 Task<SpeechReply> vocabulary_edit(std::string kind, std::string scope, AccountSnapshot snapshot,
                                   std::shared_ptr<SpeechService> service, Json params) {
+  // A word list is replaced only by a list that was sent: a call without
+  // one (a misspelt member, say) would otherwise empty the list, here or
+  // on the site, and leave nothing to undo it with.
+  if (kind == "my-words" || kind == "team-words") {
+    const Json* words = member(params, "words");
+    if (!words || words->is_null())
+      co_return error_answer(400, ErrorCode::bad_request, "missing words");
+  }
   std::optional<SpeechReply> answer;
   if (!snapshot.token) {
     answer = vocabulary_edit_local(kind, params, *service);

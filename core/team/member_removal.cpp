@@ -5,6 +5,7 @@
 #include "core/account/cloud.h"
 #include "core/runtime/core.h"
 #include "core/runtime/events.h"
+#include "core/team/admin.h"
 #include "core/team/cloud.h"
 #include "core/team/grants.h"
 #include "core/team/policy.h"
@@ -82,6 +83,13 @@ Task<Result<Json>> team_remove_with(CorePtr core, Ctx ctx, std::shared_ptr<TeamC
     ws_id = ws->id;
   }
   const Ctx scoped = ctx.in_workspace(ws_id);
+  // A member the cloud doesn't list is refused before anything changes:
+  // the sync below rewrites the local copy and announces it, which a
+  // refusal must not do. Without a listing the removal itself decides.
+  if (auto listed = co_await cloud->call("GET", workspace_path(ws_id) + "/members", std::nullopt);
+      listed && listed->is_array() && !find_by_id(*listed, member_id)) {
+    co_return fail(RpcError::msg(ErrorCode::not_found, tr("没有这个成员", "Member not found")));
+  }
   // The local copy may be older than the cloud's: a member who became
   // active since would otherwise leave without a rotation.
   (void)co_await sync_team_with(core, scoped, cloud, true);

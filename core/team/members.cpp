@@ -35,6 +35,36 @@ Target target_of(const CorePtr& core, const Ctx& ctx) {
   return t;
 }
 
+// The refusal of merged settings that don't read, naming the first member
+// whose value is of the wrong form: each member is tried alone on the
+// current settings, so the record's own reading stays the one judge.
+RpcError settings_fault(const Json& merged, const TeamSettings& current, RpcError read_error) {
+  struct Rule {
+    const char* key;
+    const char* zh;
+    const char* en;
+  };
+  static constexpr Rule kRules[] = {
+      {"audit", "应为 true 或 false", "must be true or false"},
+      {"retentionDays", "应为整数", "must be a whole number"},
+      {"maxRows", "应为 0 或更大的整数", "must be a whole number of 0 or more"},
+      {"maxExport", "应为 0 或更大的整数", "must be a whole number of 0 or more"},
+  };
+  auto base = serialize_team_settings(current);
+  if (!base) return read_error;
+  for (const Rule& rule : kRules) {
+    const Json* given = member(merged, rule.key);
+    if (!given) continue;
+    Json alone = *base;
+    alone[rule.key] = *given;
+    if (read_team_settings(alone)) continue;
+    const std::string name = std::string("settings.") + rule.key;
+    return RpcError::make(ErrorCode::bad_request, tr("无效数据：" + name + " " + rule.zh,
+                                                     "invalid data: " + name + " " + rule.en));
+  }
+  return read_error;
+}
+
 Task<void> sync_after_change(CorePtr core, Ctx ctx) {
   auto synced = co_await sync_team(core, ctx, true);
   (void)synced;  // the change stands in the cloud; a later sync catches up
@@ -173,7 +203,7 @@ Task<Result<Json>> team_settings_save(CorePtr core, Ctx ctx, Json settings) {
     for (const auto& [key, value] : settings.items()) (*merged)[key] = value;
   }
   auto read = read_team_settings(*merged);
-  if (!read) co_return fail(invalid_data_error(read.error().message));
+  if (!read) co_return fail(settings_fault(*merged, t.ws.settings, std::move(read.error())));
   auto body = serialize_team_settings(*read);
   if (!body) co_return fail(std::move(body.error()));
   auto cloud = account_cloud(core);

@@ -148,8 +148,9 @@ Task<Result<Json>> conn_test(CorePtr core, Ctx ctx, Json params) {
   auto plan = co_await open_tunnel_for_pool(core, ctx, std::move(start), std::move(account),
                                             std::move(pin_id), std::move(no_database));
   if (!plan) co_return failed(plan.error());
+  const TlsCause tls_cause = plan->tls_cause;
   auto engine = co_await connect(std::move(plan->spec), core->blocking);
-  if (!engine) co_return failed(connect_error(std::move(engine.error())));
+  if (!engine) co_return failed(connect_error(std::move(engine.error()), tls_cause));
   Json out = Json::object();
   out["ok"] = true;
   out["info"] = pool_info_json(**engine, tunnel_name, write);

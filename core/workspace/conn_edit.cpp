@@ -92,6 +92,23 @@ Result<void> check_save_target(const CorePtr& core, const Ctx& ctx, std::string_
   return {};
 }
 
+Result<void> check_connection_name(const Workspace& ws, std::string_view env_id,
+                                   std::string_view name, std::string_view except) {
+  for (const auto& obj : ws.objects) {
+    if (obj.type != "connection" || obj.id == except || obj.env_id != env_id || !obj.read) continue;
+    const std::string* other = text_member_ptr(*obj.read, "name");
+    if (!other || *other != name) continue;
+    const EnvRec* env = find_env(ws.envs, env_id);
+    const std::string env_name = env ? env->name : std::string(env_id);
+    const std::string named(name);
+    return fail(RpcError::make(
+        ErrorCode::bad_request,
+        tr(env_name + " 里已经有叫 " + named + " 的连接：换个名字",
+           env_name + " already has a connection named " + named + ": choose another name")));
+  }
+  return {};
+}
+
 Result<void> check_unreadable_save(bool stored_unreadable, const Json& form, const Json& secrets,
                                    std::initializer_list<std::string_view> required,
                                    std::initializer_list<std::string_view> secret_keys,
@@ -163,6 +180,20 @@ Task<Result<Json>> conn_save(CorePtr core, Ctx ctx, Json params) {
   }
   auto merged = merge_conn_form(form, secrets, std::move(body), std::move(write));
   if (!merged) co_return fail(std::move(merged.error()));
+  {
+    // A repeat the stored tree already holds (saved before repeats were
+    // refused) doesn't stop other edits of that connection.
+    auto ws = current_workspace(core->spaces, ctx);
+    const WorkspaceObject* stored = find_object(ws->objects, id);
+    const std::string* stored_name =
+        stored && stored->read ? text_member_ptr(*stored->read, "name") : nullptr;
+    const bool kept =
+        stored && stored->env_id == env_id && stored_name && *stored_name == merged->body.name;
+    if (!kept) {
+      if (auto ok = check_connection_name(*ws, env_id, merged->body.name, id); !ok)
+        co_return fail(std::move(ok.error()));
+    }
+  }
   const bool clears_pin = form.contains("pinnedCert") && !merged->body.pinned_cert;
   auto saved =
       co_await save_edited_object(core, ctx, env_id, id, "connection", conn_body_json(merged->body),

@@ -4,7 +4,37 @@
 
 namespace rz {
 
-RpcError connect_error(EngineError e) {
+namespace {
+
+RpcError tls_required_error(TlsCause cause) {
+  switch (cause) {
+    case TlsCause::environment:
+      break;
+    case TlsCause::pin:
+      return RpcError::msg(ErrorCode::tls_required,
+                           tr("这个连接固定了服务器证书，必须用 TLS，但服务器没有提供加密连接",
+                              "This connection has a pinned certificate, so it needs TLS, but the "
+                              "server offers no encrypted connection"));
+    case TlsCause::setting:
+      return RpcError::msg(ErrorCode::tls_required,
+                           tr("这个连接设为必须用 TLS，但服务器没有提供加密连接",
+                              "This connection is set to require TLS, but the server offers no "
+                              "encrypted connection"));
+    case TlsCause::address:
+      return RpcError::msg(ErrorCode::tls_required,
+                           tr("这个地址要求 TLS（https），但服务器没有提供加密连接",
+                              "This address asks for TLS (https), but the server offers no "
+                              "encrypted connection"));
+  }
+  return RpcError::msg(ErrorCode::tls_required,
+                       tr("这个环境要求 TLS，但服务器没有提供加密连接",
+                          "This environment requires TLS, but the server offers no encrypted "
+                          "connection"));
+}
+
+}  // namespace
+
+RpcError connect_error(EngineError e, TlsCause cause) {
   switch (e.kind) {
     case EngineErrorKind::Connect:
       return RpcError::make(ErrorCode::connect, std::move(e.message));
@@ -13,10 +43,7 @@ RpcError connect_error(EngineError e) {
     case EngineErrorKind::Query:
       return RpcError::make(ErrorCode::query, std::move(e.message));
     case EngineErrorKind::TlsRequired:
-      return RpcError::msg(ErrorCode::tls_required,
-                           tr("这个环境要求 TLS，但服务器没有提供加密连接",
-                              "This environment requires TLS, but the server offers no encrypted "
-                              "connection"));
+      return tls_required_error(cause);
     case EngineErrorKind::CertUnknown:
       return RpcError::with_data(
           RpcError::msg(ErrorCode::cert_unknown,

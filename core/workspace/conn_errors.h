@@ -12,8 +12,20 @@
 
 namespace rz {
 
+// Why a connection was opened with TLS required: the refusal of a server
+// that offers no encryption names the rule that asked for it, so that a
+// person knows what to change.
+enum class TlsCause {
+  environment,  // the connection's environment requires TLS
+  pin,          // a certificate is pinned for the connection
+  setting,      // the connection's own "tls" is "require"
+  address,      // the address itself asks for TLS (an https URL)
+};
+
 // Engine texts travel unchanged; the fixed messages follow the language.
-RpcError connect_error(EngineError error);
+// Without a cause, a server without TLS is refused in the environment's
+// words.
+RpcError connect_error(EngineError error, TlsCause cause = TlsCause::environment);
 // `tunnel_id` is the empty text for a tunnel that is not saved.
 RpcError tunnel_error_to_rpc(const tunnel::TunnelError& error, std::string_view tunnel_id);
 

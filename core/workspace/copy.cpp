@@ -120,6 +120,10 @@ Task<Result<Json>> conn_copy_to(CorePtr core, Ctx ctx, Json params) {
           RpcError::msg(ErrorCode::forbidden,
                         tr("你没有这个环境的访问权限", "You have no access to this environment")));
     }
+    if (const std::string* name = text_member_ptr(*conn->read, "name")) {
+      if (auto ok = check_connection_name(*ws, *env_id, *name, new_conn); !ok)
+        co_return fail(std::move(ok.error()));
+    }
   }
   if (tunnel) {
     if (!tunnel->read) {

@@ -35,6 +35,14 @@ Result<void> check_save_target(const CorePtr& core, const Ctx& ctx, std::string_
                                std::string_view env_id,
                                const std::optional<std::string>& tunnel_id);
 
+// Refuses a connection name that another connection of the environment
+// already has: a tool's connection argument (environment/name) must find
+// one connection. Names compare exactly, as that argument does; `except`
+// is the connection being saved, and connections whose read part this
+// computer can't open are not seen.
+Result<void> check_connection_name(const Workspace& ws, std::string_view env_id,
+                                   std::string_view name, std::string_view except);
+
 // Whether a stored part that is present still reads as its record. A save
 // over one that doesn't may only go on when the form gives every required
 // field and every secret again, so that nothing stored is lost unnoticed.

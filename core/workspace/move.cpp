@@ -2,6 +2,8 @@
 // workspace. A connection takes its tunnel along when nothing else uses
 // it; a tunnel takes along every connection that goes through it. Each
 // moved object is saved again, which seals it under its new scope's keys.
+#include <algorithm>
+
 #include "base/lang.h"
 #include "core/runtime/core.h"
 #include "core/runtime/env_rows.h"
@@ -94,6 +96,22 @@ Task<Result<Json>> obj_move(CorePtr core, Ctx ctx, Json params) {
       co_return fail(RpcError::msg(
           ErrorCode::bad_request,
           tr("只有连接和 SSH 隧道可以移动", "Only connections and SSH tunnels can move")));
+    }
+  }
+
+  // The connections that arrive must keep their names apart from those
+  // already there and from each other.
+  {
+    Workspace after = ws;
+    for (auto& obj : after.objects)
+      if (std::find(moves.begin(), moves.end(), obj.id) != moves.end()) obj.env_id = target;
+    for (const auto& m : moves) {
+      const WorkspaceObject* obj = find_object(after.objects, m);
+      if (!obj || obj->type != "connection" || !obj->read) continue;
+      const std::string* name = text_member_ptr(*obj->read, "name");
+      if (!name) continue;
+      if (auto ok = check_connection_name(after, target, *name, m); !ok)
+        co_return fail(std::move(ok.error()));
     }
   }
 

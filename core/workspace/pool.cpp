@@ -133,13 +133,14 @@ Task<Result<OpenedEngine>> open_pooled(CorePtr core, Ctx ctx, std::string conn_i
     if (alone) set_live_state(*core, "conn", conn_id, "error", plan.error(), ws);
     co_return fail(std::move(plan.error()));
   }
+  const TlsCause tls_cause = plan->tls_cause;
   auto engine = co_await connect(std::move(plan->spec), core->blocking);
   if (!engine) {
     // Through a tunnel whose session went meanwhile, the engine's error
     // would name only the local forward port.
     auto down = plan->tunnel ? plan->tunnel->session_error() : std::nullopt;
     auto err = down ? tunnel_error_to_rpc(*down, *conn->body.tunnel_id)
-                    : connect_error(std::move(engine.error()));
+                    : connect_error(std::move(engine.error()), tls_cause);
     if (alone) set_live_state(*core, "conn", conn_id, "error", err, ws);
     co_return fail(std::move(err));
   }

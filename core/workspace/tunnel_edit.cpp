@@ -99,12 +99,12 @@ Task<Result<void>> tunnel_delete(CorePtr core, Ctx ctx, std::string id) {
     for (const auto& n : users) names += (names.empty() ? "" : ", ") + n;
     if (users.size() == 1) {
       co_return fail(RpcError::make(
-          ErrorCode::bad_request,
+          ErrorCode::in_use,
           tr(names + " 还在用这条隧道：先把它改成直连或别的隧道，再删除",
              "Still used by " + names + ": switch it to Direct or another tunnel first")));
     }
     co_return fail(RpcError::make(
-        ErrorCode::bad_request,
+        ErrorCode::in_use,
         tr(names + " 还在用这条隧道：先把它们改成直连或别的隧道，再删除",
            "Still used by " + names + ": switch them to Direct or another tunnel first")));
   }

@@ -154,6 +154,13 @@ Task<Result<ConnectPlan>> open_tunnel_for_pool(CorePtr core, Ctx ctx, ResolvedCo
   spec.timeout_ms = 15000;
   spec.tls_mode =
       present(spec.pinned_cert) || conn.env.require_tls ? TlsMode::Require : tls_mode_of(body.tls);
+  if (conn.env.require_tls) {
+    plan.tls_cause = TlsCause::environment;
+  } else if (present(spec.pinned_cert)) {
+    plan.tls_cause = TlsCause::pin;
+  } else if (spec.tls_mode == TlsMode::Require) {
+    plan.tls_cause = TlsCause::setting;
+  }
   if (!body.tunnel_id) co_return plan;
 
   const std::string tunnel_id = *body.tunnel_id;

@@ -14,6 +14,7 @@
 #include "base/exec.h"
 #include "core/runtime/core_fwd.h"
 #include "core/runtime/store.h"
+#include "core/workspace/conn_errors.h"
 #include "core/workspace/records.h"
 #include "engines/model.h"
 #include "tunnel/tunnel.h"
@@ -42,6 +43,9 @@ Task<Result<std::shared_ptr<tunnel::Tunnel>>> pooled_tunnel(CorePtr core, Ctx ct
 
 struct ConnectPlan {
   ConnectSpec spec;
+  // The rule that makes `spec` require TLS, for the refusal of a server
+  // that offers none.
+  TlsCause tls_cause = TlsCause::address;
   std::shared_ptr<tunnel::Tunnel> tunnel;  // the pooled tunnel it goes through
   std::optional<std::string> tunnel_key;
 };

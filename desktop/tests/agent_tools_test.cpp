@@ -159,7 +159,9 @@ TEST_F(AgentTools, AWorkspaceConversationReadsShapedRowsAndNeverWrites) {
       {4, "forbidden",
        "The AI policy of Shape is Schema only: AI tools (the Agent, MCP, tlm) can read structure, "
        "not data"},
-      {5, "bad_request", "Several connections are named pg: write environment/name"},
+      {5, "bad_request",
+       "Several connections are named pg: write environment/name, or use one of their ids: " + pg +
+           ", " + pg_schema},
       {6, "forbidden", "execute is only available through MCP"},
       // Whatever the call names: an agent learns nothing of connections from it.
       {7, "forbidden", "execute is only available through MCP"},

@@ -223,7 +223,9 @@ void browse_sql(BrowseHeadless& t, const SqlEngine& e) {
   }
   Json bad = base;
   bad["filters"] = Json::array({{{"column", "id"}, {"op", "~"}, {"value", "1"}}});
-  EXPECT_EQ(t.host->call("table.rows", bad)["error"]["message"], "unknown filter operator ~");
+  Json refused = t.host->call("table.rows", bad)["error"];
+  EXPECT_EQ(refused["code"], "bad_request");
+  EXPECT_EQ(refused["message"], "unknown filter operator ~");
 
   // Sorted both ways, and paged to the last page with the total on each.
   Json desc = base;

@@ -359,15 +359,21 @@ TEST_F(TlmCommand, ListDescribeAndQueryOnPostgres) {
               "gone\ntrue\n");
 
     // Proposals and charts belong to in-app Agent sessions; the profile's
-    // token is an outside client's, which is offered neither tool.
+    // token is an outside client's, which is offered neither tool, and is
+    // told so in those words.
     TlmRun propose = tlm({"propose", conn, "-m", "Count them", "SELECT count(*) FROM pg_am"});
     EXPECT_EQ(propose.status, 1);
-    EXPECT_NE(propose.err.find("Unknown tool: propose_query"), std::string::npos) << propose.err;
+    EXPECT_EQ(propose.err,
+              "tlm: propose puts its answer into an in-app Agent conversation, and only that "
+              "conversation's own sessions are offered the propose_query tool; this profile's "
+              "token is a terminal's: run the statement from a query tab in Rozuzover instead\n");
     TlmRun viz =
         tlm({"viz", "-c", conn,
              R"({"type": "kpi", "title": "n", "statement": "SELECT 1 AS n", "y": ["n"]})"});
     EXPECT_EQ(viz.status, 1);
-    EXPECT_NE(viz.err.find("Unknown tool: visualize"), std::string::npos) << viz.err;
+    EXPECT_NE(viz.err.find("only that conversation's own sessions are offered the visualize tool"),
+              std::string::npos)
+        << viz.err;
 
     // Spaces of the file; a token that a later set-up replaced; a server
     // that is off; a command line that is wrong.

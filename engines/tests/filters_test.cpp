@@ -54,6 +54,10 @@ TEST(TableFiltersTest, Refusals) {
     ASSERT_FALSE(w);
     EXPECT_EQ(w.error().message, std::string("unknown filter operator ") + op);
   }
+  // A long operator is named by its first 40 characters only.
+  auto long_op = filter_where(req(EngineKind::MySql, {{"c", std::string(100000, 'x'), "", ""}}));
+  ASSERT_FALSE(long_op);
+  EXPECT_EQ(long_op.error().message, "unknown filter operator " + std::string(40, 'x') + "…");
   const std::string nul("a\0b", 3);
   for (auto f : {Filter{"c", "=", nul, ""}, Filter{"c", "in", "x," + nul, ""},
                  Filter{"c", "between", "1", nul}}) {

@@ -176,7 +176,9 @@ TEST(ToolAccess, ConnectionArgumentsResolveOnlyToUsableConnections) {
   } cases[] = {
       {"c-dev", nullptr, "c-dev", ""},
       {"Prod/orders", nullptr, "c-prod", ""},
-      {"orders", nullptr, "", "Several connections are named orders: write environment/name"},
+      {"orders", nullptr, "",
+       "Several connections are named orders: write environment/name, or use one of their ids: "
+       "c-prod, c-dev"},
       {"Dev/orders", nullptr, "c-dev", ""},
       {"orders", &shared, "c-prod", ""},  // the unshared one takes no part
       {"Orders", nullptr, "", "No connection named Orders (see list_connections)"},
@@ -200,6 +202,25 @@ TEST(ToolAccess, ConnectionArgumentsResolveOnlyToUsableConnections) {
       EXPECT_EQ(*got, c.id) << c.arg;
     }
   }
+
+  // A tree saved before repeats were refused may hold one name twice in
+  // one environment: environment/name can't tell them apart, the ids can.
+  Workspace repeated = ws;
+  repeated.objects.push_back(object("c-dev-2", "dev", "connection", "orders", "me"));
+  for (const char* arg : {"Dev/orders", "orders"}) {
+    auto got = resolve_connection_in(repeated, trusted_analyst(), plain, arg);
+    ASSERT_FALSE(got) << arg;
+    EXPECT_EQ(got.error().code, "bad_request");
+    const bool scoped = std::string_view(arg).starts_with("Dev/");
+    EXPECT_EQ(got.error().message,
+              scoped ? "Several connections in Dev are named orders: use one of their ids: c-dev, "
+                       "c-dev-2"
+                     : "Several connections are named orders: write environment/name, or use one "
+                       "of their ids: c-prod, c-dev, c-dev-2");
+    EXPECT_EQ(got.error().data->at("ids"), scoped ? Json::array({"c-dev", "c-dev-2"})
+                                                  : Json::array({"c-prod", "c-dev", "c-dev-2"}));
+  }
+  EXPECT_EQ(*resolve_connection_in(repeated, trusted_analyst(), plain, "c-dev-2"), "c-dev-2");
 }
 
 }  // namespace

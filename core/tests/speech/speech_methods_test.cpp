@@ -47,15 +47,25 @@ TEST(SpeechParams, RecordingKeyAndTidySwitch) {
 }
 
 TEST(SpeechParams, RecordingIdAndAudio) {
+  set_ui_lang(Lang::en);
   const std::string ok64(64, 'a');
   for (const Json& good : {Json{{"id", "abc123"}}, Json{{"id", ok64}}})
     EXPECT_TRUE(read_recording_id(good)) << good.dump();
-  for (const Json& bad :
-       {Json(nullptr), Json::array(), Json{{"id", ""}}, Json{{"id", 5}}, Json{{"id", ok64 + "a"}},
-        Json{{"id", "a-b"}}, Json{{"id", "a_b"}}, Json{{"id", "a b"}}, Json{{"id", "é"}}}) {
+  // Without an id the answer says so; an id of the wrong form says what
+  // the form is, without repeating the id.
+  const std::string form = "id must be 1 to 64 ASCII letters and digits";
+  for (const Json& bad : {Json(nullptr), Json::array(), Json{{"id", nullptr}}}) {
     auto r = read_recording_id(bad);
     ASSERT_FALSE(r) << bad.dump();
     EXPECT_EQ(r.error(), RpcError::msg(ErrorCode::bad_request, "missing id"));
+  }
+  for (const Json& bad :
+       {Json{{"id", ""}}, Json{{"id", 5}}, Json{{"id", ok64 + "a"}}, Json{{"id", "a-b"}},
+        Json{{"id", "a_b"}}, Json{{"id", "a b"}}, Json{{"id", "é"}}}) {
+    auto r = read_recording_id(bad);
+    ASSERT_FALSE(r) << bad.dump();
+    EXPECT_EQ(r.error().code, ErrorCode::bad_request) << bad.dump();
+    EXPECT_EQ(r.error().message, form) << bad.dump();
   }
   struct Pcm {
     Json params;

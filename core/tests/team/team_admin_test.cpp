@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/lang.h"
 #include "core/account/account.h"
 #include "core/runtime/kv.h"
 #include "core/team/admin.h"
@@ -232,12 +233,29 @@ TEST_F(TeamAdmin, SettingsMergeIntoTheCurrentOnesAndAreReadBackStrictly) {
       std::string::npos)
       << to_text(held["workspace"]["workspace"]["policy"]);
 
+  // A value of the wrong form is refused naming its member, and nothing
+  // is sent.
+  set_ui_lang(Lang::en);
   const int puts = peer_count(std::string("/v1/workspaces/") + kWs + "/settings");
-  auto negative = block(team_settings_save(laptop.core, ctx(), Json{{"maxRows", -1}}));
-  ASSERT_FALSE(negative);
-  EXPECT_EQ(negative.error().code, "bad_request");
-  EXPECT_TRUE(negative.error().message.starts_with("invalid data: ")) << negative.error().message;
+  struct Bad {
+    Json settings;
+    const char* message;
+  } bad[] = {
+      {Json{{"maxRows", -1}}, "invalid data: settings.maxRows must be a whole number of 0 or more"},
+      {Json{{"maxExport", "10"}},
+       "invalid data: settings.maxExport must be a whole number of 0 or more"},
+      {Json{{"retentionDays", 1.5}}, "invalid data: settings.retentionDays must be a whole number"},
+      {Json{{"maxRows", 7}, {"audit", "yes"}},
+       "invalid data: settings.audit must be true or false"},
+  };
+  for (const auto& b : bad) {
+    auto refused = block(team_settings_save(laptop.core, ctx(), b.settings));
+    ASSERT_FALSE(refused) << to_text(b.settings);
+    EXPECT_EQ(refused.error().code, "bad_request");
+    EXPECT_EQ(refused.error().message, b.message);
+  }
   EXPECT_EQ(peer_count(std::string("/v1/workspaces/") + kWs + "/settings"), puts);
+  EXPECT_EQ(load_workspace(*laptop.core, kWs)->settings.max_rows, 5u);
 
   auto personal = block(team_settings_save(laptop.core, Ctx{}, Json::object()));
   ASSERT_FALSE(personal);

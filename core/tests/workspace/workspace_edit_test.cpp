@@ -342,6 +342,7 @@ TEST_F(WorkspaceEdit, DeletesRemoveOnlyTheirOwnKind) {
   EXPECT_EQ(refused("tunnel.delete", Json{{"id", c}}).message, "Tunnel not found");
   EXPECT_EQ(refused("tunnel.delete", Json{{"id", t}}).message,
             "Still used by a, b: switch them to Direct or another tunnel first");
+  EXPECT_EQ(refused("tunnel.delete", Json{{"id", t}}).code, "in_use");
   ok("conn.delete", Json{{"id", c2}});
   EXPECT_EQ(count("SELECT deleted FROM objects WHERE id = '" + c2 + "'"), 1);
   EXPECT_EQ(refused("tunnel.delete", Json{{"id", t}}).message,
