@@ -281,12 +281,6 @@ Task<EngineResult<std::vector<QueryResult>>> pg_execute(std::shared_ptr<PgEngine
       co_await pg_session(engine, std::move(database), options.timeout_ms, options.read_only);
   if (!session) co_return std::unexpected(std::move(session.error()));
   PgConn& conn = session->conn();
-  // An agent's read is the one run whose every call the catalog judged
-  // before any of it ran, so it counts as known to only read (that
-  // judgement takes a function's declared volatility at its word). Any
-  // other run may have reached code that does more, such as a function
-  // that opens a dblink connection.
-  session->known_read = plan->agent_read;
 
   std::optional<std::string> first_fraction;
   if (plan->read_transaction) {
