@@ -111,11 +111,13 @@ Task<EngineResult<std::optional<std::string>>> agent_verdict(const EnginePtr& en
     PgConn& conn = session->conn();
     {
       PgDeadline bound(conn, PgClock::now() + sql::run_deadline(limit));
-      auto begun = co_await conn.exec("BEGIN TRANSACTION READ ONLY");
-      if (!begun) co_return std::unexpected(std::move(begun.error()));
-      checked = co_await sql::check_catalog(dialect, *plan, [&conn](std::string query) {
-        return pg_fetch_rows(conn, std::move(query));
-      });
+      auto fingerprint = co_await pg_begin_judged_read(conn);
+      if (!fingerprint) co_return std::unexpected(std::move(fingerprint.error()));
+      PgCatalogAnswers& answers = state_of<PgEngine>(engine)->catalog_answers;
+      checked = co_await sql::check_catalog(
+          dialect, *plan, [&conn, &answers, &fingerprint](std::string query) {
+            return pg_judged_rows(conn, answers, *fingerprint, std::move(query));
+          });
       if (conn.reusable()) (void)co_await conn.exec("ROLLBACK");
     }
     co_await pg_finish_clean(&*session);

@@ -299,15 +299,22 @@ Task<EngineResult<std::vector<QueryResult>>> pg_execute(std::shared_ptr<PgEngine
             *plan, plan->statements.front(),
             sql::text_to_send(sql::Dialect::Postgres, plan->statements.front(), options),
             options.row_cap());
+    // With them, the same exchange reads the fingerprint under which the
+    // catalog's earlier answers stand.
     std::string begin = "BEGIN TRANSACTION READ ONLY";
-    if (!catalog) begin += first_cursor ? std::string("; ") + kCursorFractionSql : "; SELECT 1";
+    if (catalog)
+      begin += "; " + pg_catalog_fingerprint_sql();
+    else
+      begin += first_cursor ? std::string("; ") + kCursorFractionSql : "; SELECT 1";
     FirstCell fraction;
     auto begun = co_await conn.exec(std::move(begin), &fraction);
     if (!begun) co_return std::unexpected(std::move(begun.error()));
     if (first_cursor) first_fraction = std::move(fraction.text);
+    std::optional<std::string> fingerprint = catalog ? fraction.text : std::nullopt;
     auto checked = co_await sql::check_catalog(
-        sql::Dialect::Postgres, *plan,
-        [&conn](std::string query) { return pg_fetch_rows(conn, std::move(query)); });
+        sql::Dialect::Postgres, *plan, [&conn, &engine, &fingerprint](std::string query) {
+          return pg_judged_rows(conn, engine->catalog_answers, fingerprint, std::move(query));
+        });
     if (!checked) {
       co_await rollback(&conn);
       co_await pg_finish_clean(&*session);

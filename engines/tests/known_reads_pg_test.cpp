@@ -448,6 +448,32 @@ TEST_F(KnownReads, CodeOfTheDatabasesOwnWaitsWhateverItsLabel) {
   EXPECT_EQ(admin_->scalar("SELECT 1"), "1");
 }
 
+// The catalog's answers stand only while what the database made stays as
+// it was: a definition replaced, a policy or a check added after a read
+// was judged is judged again before the next read runs.
+TEST_F(KnownReads, ADefinitionChangedAfterAReadIsJudgedAgain) {
+  admin_->must("CREATE VIEW v_swap AS SELECT 1 AS x");
+  admin_->must("CREATE TABLE t_swap (a int); INSERT INTO t_swap VALUES (1)");
+  admin_->must("CREATE DOMAIN d_swap AS int; CREATE TABLE t_dom (a d_swap)");
+  admin_->must(
+      "CREATE FUNCTION len_swap(text) RETURNS int LANGUAGE internal IMMUTABLE STRICT AS "
+      "'textlen'");
+  admin_->must("GRANT SELECT ON v_swap, t_swap, t_dom TO " + reader_);
+  const std::string texts[] = {"SELECT * FROM v_swap", "SELECT * FROM t_swap",
+                               "SELECT * FROM t_dom", "SELECT len_swap('a')"};
+  for (int round = 0; round < 2; ++round)
+    for (const std::string& text : texts) expect_reads(*reader_engine_, text);
+  admin_->must("CREATE OR REPLACE VIEW v_swap AS SELECT w_stable() AS x");
+  admin_->must(
+      "ALTER TABLE t_swap ENABLE ROW LEVEL SECURITY; CREATE POLICY p ON t_swap USING "
+      "(w_stable() = 1)");
+  admin_->must("ALTER DOMAIN d_swap ADD CHECK (w_chk(VALUE))");
+  admin_->must(
+      "CREATE OR REPLACE FUNCTION len_swap(text) RETURNS int LANGUAGE sql IMMUTABLE AS "
+      "$$ SELECT CASE WHEN mark('swap') THEN 1 END $$");
+  for (const std::string& text : texts) expect_waits(*reader_engine_, text);
+}
+
 // A description reads the relation itself when it counts its rows, and
 // with it the relation's row policies and a foreign table's handler: an
 // agent's description counts only what an agent's read may read, and
