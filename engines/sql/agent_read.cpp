@@ -279,12 +279,14 @@ bool pg_text_search_function(std::string_view n) {
 constexpr std::array<std::string_view, 6> kImplicitOperators = {"=", "<>", "<", ">", "<=", ">="};
 
 // The nodes whose evaluation compares values by their type's operators.
+// (Every member of the tree is asked, so the names are compared as views,
+// which tell most of them apart by length alone.)
 bool pg_compares(std::string_view key) {
-  static const std::unordered_set<std::string_view> names = {
+  static constexpr std::array<std::string_view, 13> names = {
       "A_Expr",       "SortBy",         "SubLink",     "CaseExpr", "JoinExpr",
       "MinMaxExpr",   "distinctClause", "groupClause", "RowExpr",  "A_ArrayExpr",
       "CoalesceExpr", "WindowDef",      "GroupingSet"};
-  return names.contains(key);
+  return std::find(names.begin(), names.end(), key) != names.end();
 }
 
 struct PgWalk {
@@ -362,7 +364,8 @@ void pg_add_field_names(const Tree& node, const char* member, std::size_t from, 
 // column types), the types named in casts and column lists (their input
 // functions and domain checks), and a.b, which calls b(a) when a is a row.
 void pg_walk(const Tree& root, bool executes, PgWalk& w) {
-  each_member(root, [&](const std::string& key, const Tree& v) {
+  each_member(root, [&](const std::string& member, const Tree& v) {
+    const std::string_view key = member;
     if (executes) {
       if (key == "InsertStmt" || key == "UpdateStmt" || key == "DeleteStmt" || key == "MergeStmt") {
         w.write = "data-modifying statement inside the query";
