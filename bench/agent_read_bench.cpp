@@ -12,7 +12,13 @@
 // session first, beside the anchor of the person's run of the same text in
 // the same run (the read-only transaction, no catalog). The tables are made
 // in a database of the benchmark's own on first use; without the servers
-// those cases skip.
+// those cases skip. Their engine reaches the server through a counting
+// proxy, so each case also reports the exchanges a read makes
+// (exchanges_per_read): the agent's judgement is one exchange more than
+// the person's run, on the same leased connection.
+//
+// The one-row read of a table of a million rows by its key is the read
+// agents send most; its anchor is the person's run of the same text.
 #include <benchmark/benchmark.h>
 #include <pg_query.h>
 
@@ -21,6 +27,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "bench/pg_counting_proxy.h"
 #include "engines/ops.h"
 #include "engines/postgres/tests/pg_test_support.h"
 #include "engines/sql/agent_read.h"
@@ -103,7 +110,12 @@ constexpr const char* kSchemaSql =
     "INSERT INTO users SELECT g, 'u' || g, 'u' || g || '@x' FROM generate_series(1, 300) g "
     "ON CONFLICT DO NOTHING;"
     "INSERT INTO orders SELECT g, 1 + g % 300, 1 + g % 300, g % 250, now() - g * interval "
-    "'1 hour' FROM generate_series(1, 600) g ON CONFLICT DO NOTHING;";
+    "'1 hour' FROM generate_series(1, 600) g ON CONFLICT DO NOTHING;"
+    "CREATE TABLE IF NOT EXISTS million (id int PRIMARY KEY, name text, total numeric, "
+    "at timestamptz);"
+    "INSERT INTO million SELECT g, 'n' || g, g % 1000, now() - g * interval '1 minute' "
+    "FROM generate_series(1, 1000000) g WHERE NOT EXISTS (SELECT 1 FROM million LIMIT 1);"
+    "ANALYZE million;";
 
 class PgRuns {
  public:
@@ -112,6 +124,7 @@ class PgRuns {
     return runs;
   }
   bool ok() const { return engine_ != nullptr; }
+  std::uint64_t exchanges() const { return proxy_ ? proxy_->exchanges() : 0; }
   bool run(const std::string& text, Caller caller) {
     RunOptions o;
     o.read_only = true;
@@ -135,11 +148,16 @@ class PgRuns {
     (void)block_on(rt_, rz::run(*root, "", std::string("CREATE DATABASE ") + kDatabase, write));
     ConnectSpec s = testing::pg_spec(*peers);
     s.database = kDatabase;
+    proxy_ = std::make_unique<PgCountingProxy>(s.host, s.port);
+    if (!proxy_->port()) return;
+    s.host = "127.0.0.1";
+    s.port = proxy_->port();
     auto e = block_on(rt_, connect(std::move(s), rt_.blocking_executor()));
     if (!e || !block_on(rt_, rz::run(*e, "", kSchemaSql, write))) return;
     engine_ = *e;
   }
   Runtime rt_;
+  std::unique_ptr<PgCountingProxy> proxy_;
   EnginePtr engine_;
 };
 
@@ -155,24 +173,39 @@ const std::vector<std::string>& server_queries() {
   return q;
 }
 
-void pg_run(benchmark::State& state, Caller caller) {
+void run_all(benchmark::State& state, const std::vector<std::string>& texts, Caller caller) {
   PgRuns& runs = PgRuns::get();
   if (!runs.ok()) {
     state.SkipWithError("no PostgreSQL test server (scripts/peers start, RZ_PEERS_DIR)");
     return;
   }
+  // One untimed round first: the pool's connection is open and set up.
+  for (const std::string& s : texts) (void)runs.run(s, caller);
+  const std::uint64_t before = runs.exchanges();
   for (auto _ : state) {
-    for (const std::string& s : server_queries()) {
+    for (const std::string& s : texts) {
       if (!runs.run(s, caller)) {
         state.SkipWithError(("the run failed: " + s).c_str());
         return;
       }
     }
   }
-  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(server_queries().size()));
+  const auto reads = state.iterations() * static_cast<std::int64_t>(texts.size());
+  state.SetItemsProcessed(reads);
+  state.counters["exchanges_per_read"] =
+      static_cast<double>(runs.exchanges() - before) / static_cast<double>(reads);
 }
+
+void pg_run(benchmark::State& state, Caller caller) { run_all(state, server_queries(), caller); }
 BENCHMARK_CAPTURE(pg_run, person_anchor, Caller::person)->UseRealTime();
 BENCHMARK_CAPTURE(pg_run, agent, Caller::agent)->UseRealTime();
+
+void pg_one_row(benchmark::State& state, Caller caller) {
+  static const std::vector<std::string> one = {"SELECT * FROM million WHERE id = 42"};
+  run_all(state, one, caller);
+}
+BENCHMARK_CAPTURE(pg_one_row, person_anchor, Caller::person)->UseRealTime();
+BENCHMARK_CAPTURE(pg_one_row, agent, Caller::agent)->UseRealTime();
 
 }  // namespace
 }  // namespace rz::bench

@@ -62,35 +62,68 @@ sql::Dialect dialect_of(const EnginePtr& engine) {
 
 constexpr const char* kExplainWriteRefused = "EXPLAIN ANALYZE of a write is not run by explain";
 
-// Why an agent may not run `statement` as a read, from the stricter
-// reading and the catalog of `database`; none when it only reads. A
-// catalog the server refuses to show leaves the calls unjudged, which
-// refuses the read; a server that cannot be reached at all is that
-// failure, not a verdict on the statement.
+// How long judging an agent's read may take, on the server and off it.
+constexpr std::uint64_t kJudgeTimeoutMs = 30000;
+
+// A refusal of an agent's read by its rules as the verdict; any other
+// failure stays the failure.
+EngineResult<std::optional<std::string>> as_verdict(EngineError error) {
+  if (error.kind == EngineErrorKind::ReadOnly) return std::optional<std::string>(error.message);
+  return std::unexpected(std::move(error));
+}
+
+// Why an agent may not run `text` as a read, judged by the same rules and
+// in the same way as its run (sql::plan_run, then sql::check_catalog inside
+// a read-only transaction on one leased session), without running it; none
+// when it only reads. A server that cannot be reached at all is that
+// failure, not a verdict on the text.
 Task<EngineResult<std::optional<std::string>>> agent_verdict(const EnginePtr& engine,
                                                              const std::string& database,
-                                                             std::string_view statement) {
+                                                             std::string_view text) {
   const sql::Dialect dialect = dialect_of(engine);
-  sql::AgentReading reading = sql::read_for_agent(dialect, statement);
-  if (reading.write) co_return std::optional<std::string>(std::move(reading.write));
-  auto fetch = [&engine, &database,
-                dialect](std::string query) -> Task<EngineResult<std::vector<Json>>> {
-    if (dialect == sql::Dialect::MySql) {
-      std::optional<std::string> db;
-      if (!database.empty()) db = database;
-      co_return co_await mysql_fetch(state_of<MySqlEngine>(engine), std::move(query),
-                                     std::move(db));
+  auto plan = sql::plan_run(dialect, text, true, Caller::agent);
+  if (!plan) co_return as_verdict(std::move(plan.error()));
+  if (plan->catalog_checks.empty()) co_return std::optional<std::string>{};
+  RunOptions limit;
+  limit.timeout_ms = kJudgeTimeoutMs;
+  EngineResult<void> checked;
+  if (dialect == sql::Dialect::MySql) {
+    auto session =
+        co_await mysql_session(state_of<MySqlEngine>(engine), database, kJudgeTimeoutMs, true);
+    if (!session) co_return std::unexpected(std::move(session.error()));
+    MySqlConn& conn = session->connection();
+    const MySqlConn::Deadline until = std::chrono::steady_clock::now() + sql::run_deadline(limit);
+    auto begun = co_await conn.exec("START TRANSACTION READ ONLY", until);
+    if (!begun) co_return std::unexpected(std::move(begun.error()));
+    checked = co_await sql::check_catalog(dialect, *plan, [&conn, until](std::string query) {
+      return mysql_fetch_rows(conn, std::move(query), until);
+    });
+    session->set_abandon(nullptr);
+    if (conn.usable()) {
+      (void)co_await conn.exec("ROLLBACK", until);
+      std::optional<std::string> back = state_of<MySqlEngine>(engine)->database;
+      if (!database.empty()) back = database;
+      if (co_await mysql_clean_session(conn, std::move(back), true)) session->mark_finished();
     }
-    co_return co_await pg_fetch(state_of<PgEngine>(engine), database, std::move(query));
-  };
-  auto why = co_await sql::judge_with_catalog(dialect, std::move(reading), fetch);
-  if (!why) {
-    if (why.error().kind != EngineErrorKind::Query)
-      co_return std::unexpected(std::move(why.error()));
-    co_return std::optional<std::string>(
-        "the server's catalog could not be read to judge the calls");
+  } else {
+    auto session = co_await pg_session(state_of<PgEngine>(engine), database, kJudgeTimeoutMs, true);
+    if (!session) co_return std::unexpected(std::move(session.error()));
+    PgConn& conn = session->conn();
+    {
+      PgDeadline bound(conn, PgClock::now() + sql::run_deadline(limit));
+      auto fingerprint = co_await pg_begin_judged_read(conn);
+      if (!fingerprint) co_return std::unexpected(std::move(fingerprint.error()));
+      PgCatalogAnswers& answers = state_of<PgEngine>(engine)->catalog_answers;
+      checked = co_await sql::check_catalog(
+          dialect, *plan, [&conn, &answers, &fingerprint](std::string query) {
+            return pg_judged_rows(conn, answers, *fingerprint, std::move(query));
+          });
+      if (conn.reusable()) (void)co_await conn.exec("ROLLBACK");
+    }
+    co_await pg_finish_clean(&*session);
   }
-  co_return std::move(*why);
+  if (!checked) co_return as_verdict(std::move(checked.error()));
+  co_return std::optional<std::string>{};
 }
 
 Task<EngineResult<Classification>> sql_classify(EnginePtr engine, std::string text, Caller caller,
@@ -139,22 +172,26 @@ Task<EngineResult<QueryResult>> sql_explain(EnginePtr engine, std::string databa
     sent = "EXPLAIN (FORMAT JSON) " + s;
   }
   // Planning evaluates some calls and MySQL's optimizer may execute a
-  // subquery or a derived table, so the explained statement's calls are
-  // judged as an agent's read's are, before anything is sent.
-  auto why = co_await agent_verdict(engine, database, sent);
-  if (!why) co_return std::unexpected(std::move(why.error()));
-  if (*why) {
-    co_return engine_fail(EngineError::read_only("not explained before approval: " + **why));
-  }
-  // MySQL refuses to explain a write in a read-only session or
-  // transaction: that one runs on a writing session, with its calls
-  // judged above. Everything else is explained inside a read-only
-  // transaction.
+  // subquery or a derived table, so the explained statement is an agent's
+  // read: judged once, on the session it is explained on, inside its
+  // read-only transaction. MySQL refuses to explain a write in a
+  // read-only session or transaction: that one is judged the same way
+  // first and then explained on a writing session.
   options.read_only =
       dialect == sql::Dialect::Postgres || !sql::classify_statement(dialect, s).write;
   options.caller = Caller::agent;
+  if (!options.read_only) {
+    auto why = co_await agent_verdict(engine, database, sent);
+    if (!why) co_return std::unexpected(std::move(why.error()));
+    if (*why)
+      co_return engine_fail(EngineError::read_only("not explained before approval: " + **why));
+  }
   auto results = co_await sql_runner(engine)(std::move(database), std::move(sent), options);
-  if (!results) co_return std::unexpected(std::move(results.error()));
+  if (!results) {
+    if (results.error().kind == EngineErrorKind::ReadOnly)
+      results.error().message = "not explained before approval: " + results.error().message;
+    co_return std::unexpected(std::move(results.error()));
+  }
   if (results->empty()) co_return QueryResult{};
   QueryResult last = std::move(results->back());
   if (dialect == sql::Dialect::Postgres) {
@@ -306,6 +343,25 @@ Task<EngineResult<WriteEstimate>> sql_estimate(EnginePtr engine, std::string dat
   co_return WriteEstimate{sum, std::move(skipped)};
 }
 
+// The exact count of an agent's description, run as an agent's read of
+// one row: its rows as the catalog fetch gives them, the column "n".
+PgCatalogFetch agent_count(std::shared_ptr<PgEngine> engine, std::string database) {
+  return [engine = std::move(engine), database = std::move(database)](
+             std::string sql) -> Task<EngineResult<std::vector<Json>>> {
+    RunOptions options;
+    options.max_rows = 1;
+    options.timeout_ms = static_cast<std::uint64_t>(kPgCountTimeLimit.count());
+    options.read_only = true;
+    options.caller = Caller::agent;
+    auto results = co_await pg_execute(engine, database, std::move(sql), options);
+    if (!results) co_return std::unexpected(std::move(results.error()));
+    std::vector<Json> rows;
+    if (!results->empty() && !results->back().rows.empty() && !results->back().rows.front().empty())
+      rows.push_back(Json{{"n", results->back().rows.front().front()}});
+    co_return rows;
+  };
+}
+
 }  // namespace
 
 EngineError not_available(std::string_view op, EngineKind kind) {
@@ -421,14 +477,18 @@ Json serialize_objects(const std::vector<ObjectEntry>& entries) {
   return out;
 }
 
-Task<EngineResult<Json>> describe_object(EnginePtr engine, std::string database, std::string name) {
+Task<EngineResult<Json>> describe_object(EnginePtr engine, std::string database, std::string name,
+                                         Caller caller) {
   switch (engine->kind()) {
     case EngineKind::MySql:
       co_return co_await mysql_describe(state_of<MySqlEngine>(engine), std::move(database),
                                         std::move(name));
-    case EngineKind::Postgres:
+    case EngineKind::Postgres: {
+      PgCatalogFetch count;
+      if (caller == Caller::agent) count = agent_count(state_of<PgEngine>(engine), database);
       co_return co_await pg_describe(state_of<PgEngine>(engine), std::move(database),
-                                     std::move(name));
+                                     std::move(name), std::move(count));
+    }
     case EngineKind::Redis:
       co_return co_await redis_keyspace(state_of<RedisEngine>(engine), std::move(database));
     case EngineKind::Elastic:

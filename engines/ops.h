@@ -76,7 +76,11 @@ Json serialize_objects(const std::vector<ObjectEntry>& entries);
 
 // The structure of one object as one JSON value: a table, view, collection
 // or index; for Redis the keyspace of the database (the name is ignored).
-Task<EngineResult<Json>> describe_object(EnginePtr engine, std::string database, std::string name);
+// For an agent or an outside client (`caller`), what the description
+// reads beyond the catalog (PostgreSQL's exact row count) is an agent's
+// read, judged as one.
+Task<EngineResult<Json>> describe_object(EnginePtr engine, std::string database, std::string name,
+                                         Caller caller = Caller::person);
 
 // How many rows, documents or keys the writes in `text` would touch; none
 // when nothing in it could be counted. Counts run on read-only sessions,

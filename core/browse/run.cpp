@@ -153,6 +153,9 @@ struct RunPlan {
   EnginePtr reader;
   Classification classified;
   Caller rules = Caller::person;
+  // An agent's reading of a SQL text that is left to its run: a refusal
+  // of the read is the write verdict.
+  bool judged_by_run = false;
   std::uint64_t cap = 1;
 };
 
@@ -192,7 +195,13 @@ Task<Result<RunPlan>> classification_step(const CorePtr& core, const Ctx& ctx,
   if (!opened) co_return fail(opened.error());
   plan.reader = opened->engine;
   plan.rules = caller.kind() != CallerKind::ui || req.agent_text ? Caller::agent : Caller::person;
-  auto classified = co_await classify(plan.reader, req.stmt, plan.rules, req.db.value_or(""));
+  const EngineKind kind = plan.reader->kind();
+  plan.judged_by_run =
+      plan.rules == Caller::agent && (kind == EngineKind::Postgres || kind == EngineKind::MySql);
+  // The classifier's word alone costs no exchange; the agent's reading of
+  // a text it calls a read comes with the run.
+  auto classified = co_await classify(
+      plan.reader, req.stmt, plan.judged_by_run ? Caller::person : plan.rules, req.db.value_or(""));
   if (!classified) co_return fail(connect_error(std::move(classified.error())));
   plan.classified = std::move(*classified);
 
@@ -207,9 +216,12 @@ Task<Result<RunPlan>> classification_step(const CorePtr& core, const Ctx& ctx,
   co_return plan;
 }
 
-Task<Result<Json>> run_read_step(const CorePtr& core, const Ctx& ctx, const ToolCaller& caller,
-                                 const RunRequest& req, const RunPlan& plan, const Prefs& prefs,
-                                 Clock::time_point start) {
+// The read's answer, or none when the run judged it a write (`plan` then
+// says so, with the reason) and nothing ran.
+Task<std::optional<Result<Json>>> run_read_step(const CorePtr& core, const Ctx& ctx,
+                                                const ToolCaller& caller, const RunRequest& req,
+                                                RunPlan& plan, const Prefs& prefs,
+                                                Clock::time_point start) {
   RunOptions options;
   // Agents and outside clients read up to their row cap; the person's
   // editor limit applies to the person alone.
@@ -225,6 +237,11 @@ Task<Result<Json>> run_read_step(const CorePtr& core, const Ctx& ctx, const Tool
   options.stop = req.stop;
   const std::optional<std::uint64_t> applied = options.auto_limit;
   auto out = co_await run(plan.reader, req.db.value_or(""), req.stmt, options);
+  if (!out && plan.judged_by_run && out.error().kind == EngineErrorKind::ReadOnly) {
+    plan.classified.write = true;
+    plan.classified.reason = out.error().message;
+    co_return std::nullopt;
+  }
   co_return finish_run(core, ctx, caller, req, std::move(out), false, applied, start);
 }
 
@@ -417,7 +434,8 @@ std::optional<std::uint64_t> history_row_count(const std::vector<QueryResult>& r
   return n;
 }
 
-Task<Result<Json>> run_for_caller(CorePtr core, Ctx ctx, ToolCaller caller, RunRequest req) {
+Task<Result<Json>> run_for_caller(CorePtr core, Ctx ctx, ToolCaller caller, RunRequest req,
+                                  std::optional<WriteRefusal> refusal) {
   auto start = Clock::now();
   // Listed while it runs, so that the program's stop can end its statement
   // on the server and the run can answer what became of it.
@@ -429,7 +447,12 @@ Task<Result<Json>> run_for_caller(CorePtr core, Ctx ctx, ToolCaller caller, RunR
   if (!plan) co_return fail(std::move(plan.error()));
   Prefs prefs = core->prefs.copy();
   if (!plan->classified.write) {
-    co_return co_await run_read_step(core, ctx, caller, req, *plan, prefs, start);
+    auto read = co_await run_read_step(core, ctx, caller, req, *plan, prefs, start);
+    if (read) co_return std::move(*read);
+  }
+  if (refusal) {
+    co_return fail(rejected(core, ctx, caller, req, std::move(refusal->history_error),
+                            std::move(refusal->answer)));
   }
   if (auto refused = write_refusal(core, ctx, caller, req, *plan))
     co_return fail(std::move(*refused));

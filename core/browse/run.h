@@ -27,9 +27,25 @@ namespace rz {
 // (an unknown connection counts as none).
 Result<Access> connection_access(const CorePtr& core, const Ctx& ctx, const std::string& conn_id);
 
+// What a tool that runs reads only (MCP `query`) answers a write with:
+// the history row's text and the answer.
+struct WriteRefusal {
+  std::string history_error;
+  RpcError answer;
+};
+
 // {"results", "account", "elapsedMs", "limited", "historyId"}, or the
 // refusal or run error (recorded in the history first).
-Task<Result<Json>> run_for_caller(CorePtr core, Ctx ctx, ToolCaller caller, RunRequest req);
+//
+// A SQL text held to an agent's reading (an agent, an outside client, an
+// agent's stored text) is judged once, by its own run: the classifier's
+// word that it reads sends it to the read account, where the run reads it
+// the agent's way and asks the catalog on that session, inside the
+// read-only transaction it then runs in; a refusal there is the write
+// verdict, and the text goes the way of a write (`write_refusal`, when
+// given, refuses it outright, recorded as rejected).
+Task<Result<Json>> run_for_caller(CorePtr core, Ctx ctx, ToolCaller caller, RunRequest req,
+                                  std::optional<WriteRefusal> write_refusal = std::nullopt);
 
 // A browsing page: `page` and, when given, `count` sent as one read-only
 // run of the caller's tab, capped at `limit`. Answers the run's record

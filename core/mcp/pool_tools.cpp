@@ -296,7 +296,7 @@ Task<Result<Json>> describe_tool(CorePtr core, Ctx ctx, ToolCaller caller, Json 
   const std::string kind = target->resolved.body.kind;
 
   if (const std::string* object = text_member_ptr(args, "object")) {
-    auto described = co_await describe_object(engine, database, *object);
+    auto described = co_await describe_object(engine, database, *object, Caller::agent);
     if (!described) co_return fail(connect_error(std::move(described.error())));
     Json out = std::move(*described);
     if (!out.is_object()) co_return out;
@@ -369,24 +369,18 @@ Task<Result<Json>> explain_tool(CorePtr core, Ctx ctx, ToolCaller caller, Json a
 Task<Result<Json>> query_tool(CorePtr core, Ctx ctx, ToolCaller caller, Json args) {
   auto start = statement_start(core, ctx, caller, args);
   if (!start) co_return fail(start.error());
-  auto opened = co_await open_pooled(core, ctx, start->conn_id, false, start->db);
-  if (!opened) co_return fail(opened.error());
-  auto classified =
-      co_await classify(opened->engine, start->statement, Caller::agent, start->db.value_or(""));
-  if (!classified) co_return fail(connect_error(std::move(classified.error())));
-  if (classified->write) {
-    log_rejected_statement(core, ctx, caller, start->conn_id, start->statement,
-                           tr("query 工具不执行写语句", "The query tool doesn't run writes"),
-                           "write");
-    co_return fail(RpcError::make(
-        ErrorCode::read_only,
-        caller.kind() == CallerKind::agent
-            ? tr("这是写语句：用 propose_query 交给用户确认，不能自己执行",
-                 "This is a write: hand it to the user with propose_query — you can't run it "
-                 "yourself")
-            : tr("query 只执行只读语句；写入请用 execute（会请用户审批）",
-                 "query only runs reads; use execute for writes (the user approves them)")));
-  }
+  // The read is judged once, by its run (run_for_caller): a write comes
+  // back as this refusal, with nothing run.
+  WriteRefusal refusal{
+      tr("query 工具不执行写语句", "The query tool doesn't run writes"),
+      RpcError::make(
+          ErrorCode::read_only,
+          caller.kind() == CallerKind::agent
+              ? tr("这是写语句：用 propose_query 交给用户确认，不能自己执行",
+                   "This is a write: hand it to the user with propose_query — you can't run it "
+                   "yourself")
+              : tr("query 只执行只读语句；写入请用 execute（会请用户审批）",
+                   "query only runs reads; use execute for writes (the user approves them)"))};
   const bool raw = args.is_object() && args.contains("raw") && args["raw"] == Json(true);
   std::uint64_t cap;
   if (raw) {
@@ -405,7 +399,7 @@ Task<Result<Json>> query_tool(CorePtr core, Ctx ctx, ToolCaller caller, Json arg
   // Raw rows go to an outside client's answer unchanged: they stay the
   // engine's text on the way (the in-app agent reads its results as trees).
   req.rows_as_text = raw && caller.kind() == CallerKind::mcp;
-  auto answer = co_await run_for_caller(core, ctx, caller, std::move(req));
+  auto answer = co_await run_for_caller(core, ctx, caller, std::move(req), std::move(refusal));
   if (!answer) co_return fail(answer.error());
   co_return statement_answer(std::move(*answer), raw, cap, false);
 }

@@ -376,7 +376,8 @@ EngineError not_found(std::string_view name) {
 }  // namespace
 
 Task<EngineResult<Json>> pg_describe_via(PgCatalogFetch fetch, std::string name,
-                                         std::chrono::milliseconds count_limit) {
+                                         std::chrono::milliseconds count_limit,
+                                         PgCatalogFetch count) {
   // No relation name holds a NUL, and a NUL would cut the statement text
   // short on its way to the server.
   if (name.find('\0') != std::string::npos) co_return engine_fail(not_found(name));
@@ -439,7 +440,8 @@ Task<EngineResult<Json>> pg_describe_via(PgCatalogFetch fetch, std::string name,
     const double e = pg_estimate_value(*est_rows);
     estimate = pg_known_estimate(e);
     if (e < kPgExactCountBelow) {
-      auto counted = co_await fetch_within(fetch, pg_count_sql(qualified), count_limit);
+      auto counted =
+          co_await fetch_within(count ? count : fetch, pg_count_sql(qualified), count_limit);
       if (counted && *counted && !(*counted)->empty()) {
         if (auto n = cell_as_u64(field((*counted)->front(), "n"))) estimate = n;
       }
@@ -459,11 +461,12 @@ Task<EngineResult<Json>> pg_describe_via(PgCatalogFetch fetch, std::string name,
 }
 
 Task<EngineResult<Json>> pg_describe(std::shared_ptr<PgEngine> engine, std::string database,
-                                     std::string name) {
+                                     std::string name, PgCatalogFetch count) {
   PgCatalogFetch fetch = [engine, database](std::string sql) {
     return pg_fetch(engine, database, std::move(sql));
   };
-  co_return co_await pg_describe_via(std::move(fetch), std::move(name));
+  co_return co_await pg_describe_via(std::move(fetch), std::move(name), kPgCountTimeLimit,
+                                     std::move(count));
 }
 
 }  // namespace rz

@@ -121,13 +121,19 @@ inline constexpr std::chrono::milliseconds kPgCountTimeLimit{3000};
 // found"; failures of the lookup, column, index, definition and estimate
 // statements end the call with their error; the routine, trigger and count
 // statements are best effort. A count still running at `count_limit` is
-// abandoned (its task is stopped) and the estimate stands.
+// abandoned (its task is stopped) and the estimate stands. `count`, when
+// given, runs the count instead of `fetch`: counting reads the relation
+// itself, its row policies and a foreign table's handler, so an agent's
+// description counts through an agent's judged read, whose refusal leaves
+// the estimate.
 Task<EngineResult<Json>> pg_describe_via(PgCatalogFetch fetch, std::string name,
-                                         std::chrono::milliseconds count_limit = kPgCountTimeLimit);
+                                         std::chrono::milliseconds count_limit = kPgCountTimeLimit,
+                                         PgCatalogFetch count = {});
 
 // The description of `name` in `database` (empty: the connection's own),
-// every statement run through the engine's internal fetch.
+// every statement run through the engine's internal fetch, the count
+// through `count` when given.
 Task<EngineResult<Json>> pg_describe(std::shared_ptr<PgEngine> engine, std::string database,
-                                     std::string name);
+                                     std::string name, PgCatalogFetch count = {});
 
 }  // namespace rz

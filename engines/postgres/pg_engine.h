@@ -13,6 +13,7 @@
 
 #include "base/exec.h"
 #include "engines/model.h"
+#include "engines/postgres/pg_catalog_answers.h"
 #include "engines/postgres/pg_conn.h"
 #include "engines/sql/pool.h"
 
@@ -36,6 +37,10 @@ struct PgEngine {
   // Held only to look a pool up or insert one, never across an await.
   std::mutex pools_mutex;
   std::map<std::pair<std::string, bool>, std::shared_ptr<PgPool>> pools;
+
+  // What agents' reads were judged from, for reads judged again while the
+  // database's own objects stay as they were.
+  PgCatalogAnswers catalog_answers;
 };
 
 // The pool for (database, read_only): the cached one, or a new one that has

@@ -301,12 +301,6 @@ Task<EngineResult<std::vector<QueryResult>>> pg_execute(std::shared_ptr<PgEngine
     session->session.set_abandon(nullptr);
     co_return engine_fail(sql::stopped_error());
   }
-  // An agent's read is the one run whose every call the catalog judged
-  // before any of it ran, so it counts as known to only read (that
-  // judgement takes a function's declared volatility at its word). Any
-  // other run may have reached code that does more, such as a function
-  // that opens a dblink connection.
-  session->known_read = plan->agent_read;
 
   std::optional<std::string> first_fraction;
   if (plan->read_transaction) {
@@ -325,15 +319,22 @@ Task<EngineResult<std::vector<QueryResult>>> pg_execute(std::shared_ptr<PgEngine
             *plan, plan->statements.front(),
             sql::text_to_send(sql::Dialect::Postgres, plan->statements.front(), options),
             options.row_cap());
+    // With them, the same exchange reads the fingerprint under which the
+    // catalog's earlier answers stand.
     std::string begin = "BEGIN TRANSACTION READ ONLY";
-    if (!catalog) begin += first_cursor ? std::string("; ") + kCursorFractionSql : "; SELECT 1";
+    if (catalog)
+      begin += "; " + pg_catalog_fingerprint_sql();
+    else
+      begin += first_cursor ? std::string("; ") + kCursorFractionSql : "; SELECT 1";
     FirstCell fraction;
     auto begun = co_await conn.exec(std::move(begin), &fraction);
     if (!begun) co_return std::unexpected(std::move(begun.error()));
     if (first_cursor) first_fraction = std::move(fraction.text);
+    std::optional<std::string> fingerprint = catalog ? fraction.text : std::nullopt;
     auto checked = co_await sql::check_catalog(
-        sql::Dialect::Postgres, *plan,
-        [&conn](std::string query) { return pg_fetch_rows(conn, std::move(query)); });
+        sql::Dialect::Postgres, *plan, [&conn, &engine, &fingerprint](std::string query) {
+          return pg_judged_rows(conn, engine->catalog_answers, fingerprint, std::move(query));
+        });
     if (!checked) {
       const bool cancelled = armed->disarm();
       co_await rollback(&conn);

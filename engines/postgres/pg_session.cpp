@@ -36,8 +36,9 @@ constexpr auto kTerminateTimeLimit = std::chrono::seconds(5);
 // that exchange happens anyway, so the question costs no exchange of its
 // own, only a look into the small pg_extension catalog; and the answer is
 // the one of the moment the work ended, so an extension that the work
-// itself (or anyone meanwhile) created counts. Work known to only read
-// does not ask.
+// itself (or anyone meanwhile) created counts. Every session asks: no work
+// counts as a known read because of where its text came from, since a
+// policy or a function a judged read reaches may still open a link.
 constexpr const char* kDblinkInstalledSql =
     "SELECT EXISTS (SELECT 1 FROM pg_catalog.pg_extension WHERE extname = 'dblink')";
 
@@ -208,12 +209,12 @@ enum class ResetOutcome : std::uint8_t {
   Linked,
 };
 
-Task<ResetOutcome> reset_connection(PgConn* conn, std::string settings, bool ask_dblink) {
+Task<ResetOutcome> reset_connection(PgConn* conn, std::string settings) {
   auto discarded = co_await conn->exec("DISCARD ALL");
   if (!discarded) co_return ResetOutcome::Failed;
   SaysTrue dblink;
-  if (ask_dblink) settings = settings + "; " + kDblinkInstalledSql;
-  auto applied = co_await conn->exec(std::move(settings), ask_dblink ? &dblink : nullptr);
+  settings = settings + "; " + kDblinkInstalledSql;
+  auto applied = co_await conn->exec(std::move(settings), &dblink);
   if (!applied || !conn->reusable()) co_return ResetOutcome::Failed;
   co_return dblink.yes ? ResetOutcome::Linked : ResetOutcome::Clean;
 }
@@ -286,7 +287,7 @@ Task<void> pg_finish_clean(PgSession* session) {
   PgConn& conn = session->conn();
   if (!conn.reusable()) co_return;
   PgDeadline bound(conn, PgClock::now() + kResetTimeLimit);
-  switch (co_await reset_connection(&conn, session->settings, !session->known_read)) {
+  switch (co_await reset_connection(&conn, session->settings)) {
     case ResetOutcome::Clean:
       if (session->backend_pid > 0) conn.settle(session->settings, session->backend_pid);
       session->mark_finished();
@@ -312,7 +313,6 @@ Task<EngineResult<std::vector<Json>>> pg_fetch(std::shared_ptr<PgEngine> engine,
                                                std::string database, std::string sql) {
   auto session = co_await pg_session(engine, std::move(database), kFetchTimeoutMs, true);
   if (!session) co_return std::unexpected(std::move(session.error()));
-  session->known_read = true;
   EngineResult<std::vector<Json>> rows;
   {
     // A server that stops answering (hung, or gone without closing the

@@ -50,10 +50,6 @@ struct PgSession {
   // The database of the session's pool.
   std::string database;
   bool read_only = false;
-  // The work ran nothing but what is known to only read: our own catalog
-  // queries, or an agent's read that the catalog judged. Its connection
-  // goes back to the pool whatever the database has installed.
-  bool known_read = false;
 
   PgConn& conn() const { return session.connection(); }
   bool finished() const { return session.finished(); }
@@ -77,10 +73,11 @@ Task<EngineResult<PgSession>> pg_session(std::shared_ptr<PgEngine> engine, std::
 // Resets a finished unit of work's connection for the next user (DISCARD
 // ALL, then the session settings again) and marks the session finished;
 // when the reset fails or hangs, the session stays unfinished so that its
-// connection is closed. Unless the work was a known read, the reset also
-// asks whether the database has dblink; when it has, the session stays
-// unfinished too and its connection is closed, with nothing to cancel, as
-// the session ends. The session must outlive the call.
+// connection is closed. The reset also asks whether the database has
+// dblink; when it has, the session stays unfinished too and its connection
+// is closed, with nothing to cancel, as the session ends: whatever the work
+// was (our own catalog queries, an agent's judged read), a link it opened
+// never outlives it. The session must outlive the call.
 Task<void> pg_finish_clean(PgSession* session);
 
 // How a request to stop the work (base/stop_request.h) ends the statement

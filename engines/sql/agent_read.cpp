@@ -97,7 +97,9 @@ bool pg_write_function(std::string_view n) {
                                                              "lowrite",
                                                              "loread",
                                                              "pg_import_system_collations",
-                                                             "pg_stat_force_next_flush"};
+                                                             "pg_stat_force_next_flush",
+                                                             "txid_current",
+                                                             "pg_current_xact_id"};
   return names.contains(n) ||
          starts_with_any(n, {"lo_", "pg_advisory_", "pg_try_advisory_", "pg_stat_reset",
                              "pg_replication_origin_", "pg_create_", "pg_copy_",
@@ -277,12 +279,14 @@ bool pg_text_search_function(std::string_view n) {
 constexpr std::array<std::string_view, 6> kImplicitOperators = {"=", "<>", "<", ">", "<=", ">="};
 
 // The nodes whose evaluation compares values by their type's operators.
+// (Every member of the tree is asked, so the names are compared as views,
+// which tell most of them apart by length alone.)
 bool pg_compares(std::string_view key) {
-  static const std::unordered_set<std::string_view> names = {
+  static constexpr std::array<std::string_view, 13> names = {
       "A_Expr",       "SortBy",         "SubLink",     "CaseExpr", "JoinExpr",
       "MinMaxExpr",   "distinctClause", "groupClause", "RowExpr",  "A_ArrayExpr",
       "CoalesceExpr", "WindowDef",      "GroupingSet"};
-  return names.contains(key);
+  return std::find(names.begin(), names.end(), key) != names.end();
 }
 
 struct PgWalk {
@@ -360,7 +364,8 @@ void pg_add_field_names(const Tree& node, const char* member, std::size_t from, 
 // column types), the types named in casts and column lists (their input
 // functions and domain checks), and a.b, which calls b(a) when a is a row.
 void pg_walk(const Tree& root, bool executes, PgWalk& w) {
-  each_member(root, [&](const std::string& key, const Tree& v) {
+  each_member(root, [&](const std::string& member, const Tree& v) {
+    const std::string_view key = member;
     if (executes) {
       if (key == "InsertStmt" || key == "UpdateStmt" || key == "DeleteStmt" || key == "MergeStmt") {
         w.write = "data-modifying statement inside the query";
@@ -544,6 +549,19 @@ AgentReading pg_read_for_agent(std::string_view text) {
       out.write = "EXPLAIN ANALYZE executes the statement";
       return out;
     }
+    // A prepared statement's text is not in the tree (and EXPLAIN of
+    // EXECUTE runs its parameters' expressions), nor is a cursor's or a
+    // created table's reading ours to judge here.
+    const bool plain = query->is_object() && query->size() == 1 &&
+                       (query->contains("SelectStmt") || query->contains("InsertStmt") ||
+                        query->contains("UpdateStmt") || query->contains("DeleteStmt") ||
+                        query->contains("MergeStmt"));
+    if (!plain) {
+      out.write = query->is_object() && query->contains("ExecuteStmt")
+                      ? "EXPLAIN EXECUTE runs a prepared statement this reading cannot see"
+                      : "EXPLAIN of this statement is not a plain read";
+      return out;
+    }
     // Planning an INSERT or UPDATE also plans the target's defaults and
     // generated columns.
     out.planned_write =
@@ -634,9 +652,17 @@ std::string fill(std::string_view tmpl,
 // The ids below 16384 are the objects made with the cluster: the code the
 // server itself ships. Every object a database's users (or its
 // extensions) made has a higher one, whatever schema it lies in. Of those,
-// a function of the internal language whose code is a built-in the server
-// marks immutable runs only that code (the functions the server makes for
-// a range type are such): those, and only those, count as the server's.
+// a function of the internal language counts as the server's only when it
+// is a built-in's twin: the same symbol, argument and return types,
+// strictness, set-returning flag and volatility as a built-in of
+// pg_catalog (a symbol called with arguments it was not written for, or
+// with a NULL it does not expect, can take the server down), and neither
+// volatile nor one of the symbols that change state or read what a value
+// names. The constructors the server makes for a range or multirange type
+// are its own code too, but they build values of that type: the types of
+// every function and operator result the read may reach go through the
+// same type checks as a named type, so a range's subtype, its operator
+// class and a domain's checks are judged wherever the value comes from.
 //
 // One round of the catalog, on the session the read will run on. Its rows
 // (kind, name, detail, body):
@@ -695,8 +721,26 @@ named(oid) AS (
     SELECT t.typbasetype AS x FROM pg_catalog.pg_type t WHERE t.oid = named.oid
     UNION ALL SELECT t.typelem FROM pg_catalog.pg_type t WHERE t.oid = named.oid) n
   WHERE n.x <> 0),
+called(oid) AS (
+  SELECT p.oid FROM pg_catalog.pg_proc p
+    WHERE p.proname = ANY ({FN}) AND p.pronamespace = ANY (ARRAY(SELECT oid FROM path))
+  {FQC}
+  {ATC}
+  UNION SELECT refobjid FROM deps
+    WHERE refclassid = 'pg_catalog.pg_proc'::pg_catalog.regclass AND refobjid >= 16384),
+results(oid) AS (
+  SELECT o.oprresult FROM pg_catalog.pg_operator o
+    WHERE o.oprname = ANY ({OP}) AND o.oprnamespace = ANY (ARRAY(SELECT oid FROM path))
+    AND o.oprleft < 16384 AND o.oprright < 16384
+  {OQC}
+  UNION SELECT o.oprresult FROM deps d JOIN pg_catalog.pg_operator o ON o.oid = d.refobjid
+    WHERE d.refclassid = 'pg_catalog.pg_operator'::pg_catalog.regclass),
 t0(a) AS (SELECT ARRAY(SELECT DISTINCT x FROM (
-    SELECT a.atttypid AS x FROM pg_catalog.pg_attribute a
+    SELECT pg_catalog.unnest(p.prorettype
+        || COALESCE(p.proallargtypes, p.proargtypes::pg_catalog.oid[])) AS x
+      FROM pg_catalog.pg_proc p WHERE p.oid = ANY (ARRAY(SELECT oid FROM called))
+    UNION ALL SELECT oid FROM results
+    UNION ALL SELECT a.atttypid FROM pg_catalog.pg_attribute a
       WHERE a.attrelid = ANY (ARRAY(SELECT oid FROM rels)) AND a.attnum > 0 AND NOT a.attisdropped
     UNION ALL SELECT c.reltype FROM pg_catalog.pg_class c
       WHERE c.oid = ANY (ARRAY(SELECT oid FROM rels))
@@ -706,9 +750,20 @@ t0(a) AS (SELECT ARRAY(SELECT DISTINCT x FROM (
 {LEVELS}
 types(oid) AS (SELECT DISTINCT pg_catalog.unnest({ALL})),
 aliases(a) AS (SELECT ARRAY(SELECT p.oid FROM pg_catalog.pg_proc p
-  WHERE p.oid >= 16384 AND p.prolang = 12 AND p.prokind = 'f' AND EXISTS (
+  WHERE p.oid >= 16384 AND p.prolang = 12 AND p.prokind = 'f' AND p.provolatile <> 'v'
+  AND p.prosrc <> ALL (ARRAY['pg_current_xact_id', 'tsquery_rewrite', 'satisfies_hash_partition'])
+  AND p.prosrc NOT LIKE '%to\_xml%' AND (EXISTS (
     SELECT 1 FROM pg_catalog.pg_proc b WHERE b.oid < 16384 AND b.prolang = 12
-    AND b.prosrc = p.prosrc AND b.provolatile = 'i'))),
+    AND b.pronamespace = 'pg_catalog'::pg_catalog.regnamespace AND b.prosrc = p.prosrc
+    AND b.proargtypes = p.proargtypes AND b.prorettype = p.prorettype
+    AND b.proisstrict = p.proisstrict AND b.proretset = p.proretset
+    AND b.provolatile = p.provolatile AND b.prokind = 'f')
+  OR (p.prosrc = ANY (ARRAY['range_constructor2', 'range_constructor3', 'multirange_constructor0',
+      'multirange_constructor1', 'multirange_constructor2'])
+    AND EXISTS (SELECT 1 FROM pg_catalog.pg_depend d
+      WHERE d.classid = 'pg_catalog.pg_proc'::pg_catalog.regclass AND d.objid = p.oid
+      AND d.refclassid = 'pg_catalog.pg_type'::pg_catalog.regclass
+      AND d.refobjid = p.prorettype AND d.deptype = 'i'))))),
 alien(opclasses, ams) AS (SELECT
   ARRAY(SELECT c.oid FROM pg_catalog.pg_opclass c, aliases WHERE c.oid >= 16384 AND (
     EXISTS (SELECT 1 FROM pg_catalog.pg_amproc f WHERE f.amprocfamily = c.opcfamily
@@ -816,6 +871,19 @@ constexpr const char* kPgQualifiedOperatorsSql =
   WHERE o.oprname = ANY ({OQN}) AND (n.nspname::text || '.' || o.oprname::text) = ANY ({OQ})
   AND EXISTS (SELECT 1 FROM pg_catalog.unnest(ARRAY[o.oprcode::oid, o.oprrest::oid, o.oprjoin::oid]) f(f) WHERE f.f >= 16384 AND f.f <> ALL (known.aliases)))SQL";
 
+// The same names as the functions and operators whose types the read's
+// values may take (see `called` and `results`).
+constexpr const char* kPgQualifiedCalledSql = R"SQL(UNION SELECT p.oid FROM pg_catalog.pg_proc p
+    JOIN pg_catalog.pg_namespace n ON n.oid = p.pronamespace
+    WHERE p.proname = ANY ({FQN}) AND (n.nspname::text || '.' || p.proname::text) = ANY ({FQ}))SQL";
+constexpr const char* kPgAttributeCalledSql = R"SQL(UNION SELECT p.oid FROM pg_catalog.pg_proc p
+    WHERE p.proname = ANY ({AT}) AND p.pronamespace = ANY (ARRAY(SELECT oid FROM path))
+    AND p.pronargs >= 1 AND p.pronargs - p.pronargdefaults <= 1)SQL";
+constexpr const char* kPgQualifiedResultsSql =
+    R"SQL(UNION SELECT o.oprresult FROM pg_catalog.pg_operator o
+    JOIN pg_catalog.pg_namespace n ON n.oid = o.oprnamespace
+    WHERE o.oprname = ANY ({OQN}) AND (n.nspname::text || '.' || o.oprname::text) = ANY ({OQ}))SQL";
+
 constexpr int kPgTypeLevels = 3;
 constexpr const char* kPgTypeLevelSql = R"SQL(t{N}(a) AS (SELECT ARRAY(SELECT DISTINCT n.x
   FROM pg_catalog.pg_type t CROSS JOIN LATERAL (
@@ -825,7 +893,12 @@ constexpr const char* kPgTypeLevelSql = R"SQL(t{N}(a) AS (SELECT ARRAY(SELECT DI
     UNION ALL SELECT g.rngsubtype FROM pg_catalog.pg_range g
       WHERE t.typtype = 'r' AND g.rngtypid = t.oid
     UNION ALL SELECT g.rngtypid FROM pg_catalog.pg_range g
-      WHERE t.typtype = 'm' AND g.rngmultitypid = t.oid) n
+      WHERE t.typtype = 'm' AND g.rngmultitypid = t.oid
+    UNION ALL SELECT pg_catalog.unnest(p.prorettype || p.proargtypes::pg_catalog.oid[])
+      FROM pg_catalog.pg_constraint k JOIN pg_catalog.pg_depend d
+      ON d.classid = 'pg_catalog.pg_constraint'::pg_catalog.regclass AND d.objid = k.oid
+      AND d.refclassid = 'pg_catalog.pg_proc'::pg_catalog.regclass
+      JOIN pg_catalog.pg_proc p ON p.oid = d.refobjid WHERE k.contypid = t.oid) n
   WHERE t.oid = ANY ((SELECT a FROM {PREV})::pg_catalog.oid[]) AND n.x >= 16384)),
 )SQL";
 
@@ -866,27 +939,34 @@ std::string pg_catalog_query(const AgentReading& r) {
                    {{"N", std::to_string(level)}, {"PREV", "t" + std::to_string(level - 1)}});
     if (level < kPgTypeLevels) all += " || (SELECT a FROM t" + std::to_string(level) + ")";
   }
-  std::string sql = fill(
-      kPgCatalogSql,
-      {{"LEVELS", levels},
-       {"ALL", all},
-       {"DEEP", "t" + std::to_string(kPgTypeLevels)},
-       {"ATTRDEF", r.planned_write ? kPgAttrdefSql : ""},
-       {"REL", pg_text_array(rel_names)},
-       {"TY", pg_text_array(r.types)},
-       {"FN", pg_name_array(fn_plain)},
-       {"FQB", fn_qualified.empty()
-                   ? std::string()
-                   : fill(kPgQualifiedCallsSql,
-                          {{"FQN", pg_name_array(fq_names)}, {"FQ", pg_text_array(fn_qualified)}})},
-       {"ATB", r.attributes.empty()
-                   ? std::string()
-                   : fill(kPgAttributeCallsSql, {{"AT", pg_name_array(r.attributes)}})},
-       {"OP", pg_name_array(op_plain)},
-       {"OQB", op_qualified.empty()
-                   ? std::string()
-                   : fill(kPgQualifiedOperatorsSql, {{"OQN", pg_name_array(oq_names)},
-                                                     {"OQ", pg_text_array(op_qualified)}})}});
+  auto qualified_calls = [&](const char* branch) {
+    return fn_qualified.empty() ? std::string()
+                                : fill(branch, {{"FQN", pg_name_array(fq_names)},
+                                                {"FQ", pg_text_array(fn_qualified)}});
+  };
+  auto attribute_calls = [&](const char* branch) {
+    return r.attributes.empty() ? std::string()
+                                : fill(branch, {{"AT", pg_name_array(r.attributes)}});
+  };
+  auto qualified_operators = [&](const char* branch) {
+    return op_qualified.empty() ? std::string()
+                                : fill(branch, {{"OQN", pg_name_array(oq_names)},
+                                                {"OQ", pg_text_array(op_qualified)}});
+  };
+  std::string sql = fill(kPgCatalogSql, {{"LEVELS", levels},
+                                         {"ALL", all},
+                                         {"DEEP", "t" + std::to_string(kPgTypeLevels)},
+                                         {"ATTRDEF", r.planned_write ? kPgAttrdefSql : ""},
+                                         {"REL", pg_text_array(rel_names)},
+                                         {"TY", pg_text_array(r.types)},
+                                         {"FN", pg_name_array(fn_plain)},
+                                         {"FQB", qualified_calls(kPgQualifiedCallsSql)},
+                                         {"FQC", qualified_calls(kPgQualifiedCalledSql)},
+                                         {"ATB", attribute_calls(kPgAttributeCallsSql)},
+                                         {"ATC", attribute_calls(kPgAttributeCalledSql)},
+                                         {"OP", pg_name_array(op_plain)},
+                                         {"OQB", qualified_operators(kPgQualifiedOperatorsSql)},
+                                         {"OQC", qualified_operators(kPgQualifiedResultsSql)}});
   return sql;
 }
 

@@ -67,12 +67,19 @@ Task<EngineResult<std::optional<std::string>>> judge_with_catalog(Dialect dialec
   co_return std::optional<std::string>("reads through too many views to judge");
 }
 
-// Runs the catalog checks of an agent's read on the session it will run
-// on. A refusal is the ReadOnly error with the reason.
+// The catalog's half of an agent's read, whose other half is the stricter
+// reading in plan_run: the catalog checks of every statement, asked on the
+// session the read runs (or is judged) on, inside the read-only transaction
+// begun before it. A refusal is the ReadOnly error with the reason; so is a
+// catalog the server will not show, which leaves the calls unjudged. A
+// server that cannot be reached is that failure.
 template <typename Fetch>
 Task<EngineResult<void>> check_catalog(Dialect dialect, const RunPlan& plan, Fetch fetch) {
   for (const AgentReading& reading : plan.catalog_checks) {
     auto why = co_await judge_with_catalog(dialect, reading, fetch);
+    if (!why && why.error().kind == EngineErrorKind::Query)
+      co_return std::unexpected(
+          EngineError::read_only("the server's catalog could not be read to judge the calls"));
     if (!why) co_return std::unexpected(std::move(why.error()));
     if (*why) co_return std::unexpected(EngineError::read_only(std::move(**why)));
   }

@@ -208,6 +208,28 @@ class KnownReads : public ::testing::Test {
         "CREATE TABLE tidx (a int); CREATE INDEX ON tidx (a w_ops); CREATE TABLE tpk (a int) "
         "PARTITION BY RANGE (a w_ops); CREATE TABLE tpk_1 PARTITION OF tpk FOR VALUES FROM (0) "
         "TO (10)");
+    // Ranges whose values are built by the server's own constructors, with
+    // comparisons or checks that write: a subtype's operator class, a
+    // domain subtype; a view and a row policy that build them.
+    a.must("CREATE TYPE r_ops AS RANGE (subtype = int4, subtype_opclass = w_ops)");
+    a.must("CREATE TYPE r_dom AS RANGE (subtype = d_marked)");
+    a.must("CREATE VIEW v_range AS SELECT a FROM t WHERE NOT isempty(r_ops(a, 30))");
+    a.must(
+        "CREATE TABLE tr (a int); INSERT INTO tr VALUES (1); ALTER TABLE tr ENABLE ROW LEVEL "
+        "SECURITY; CREATE POLICY p ON tr USING (NOT isempty(r_ops(a, a + 1)))");
+    // Aliases of the server's code that are not what the built-in is: not
+    // strict where it is (a NULL takes the server down), volatile twins;
+    // and a true twin, which is the server's code under another name.
+    a.must("CREATE FUNCTION len_loose(text) RETURNS int LANGUAGE internal IMMUTABLE AS 'textlen'");
+    a.must(
+        "CREATE FUNCTION len_twin(text) RETURNS int LANGUAGE internal IMMUTABLE STRICT AS "
+        "'textlen'");
+    a.must(
+        "CREATE FUNCTION lock_twin(bigint) RETURNS void LANGUAGE internal VOLATILE STRICT AS "
+        "'pg_advisory_lock_int8'");
+    a.must(
+        "CREATE FUNCTION xid_twin() RETURNS xid8 LANGUAGE internal STABLE STRICT AS "
+        "'pg_current_xact_id'");
     // Row policies, for the plain role that reads.
     a.must(
         "CREATE TABLE tp (a int); INSERT INTO tp VALUES (1); ALTER TABLE tp ENABLE ROW LEVEL "
@@ -389,6 +411,30 @@ TEST_F(KnownReads, CodeOfTheDatabasesOwnWaitsWhateverItsLabel) {
       "SELECT pg_read_file('postgresql.conf')",
       "SELECT pg_catalog.pg_current_logfile()",
       "SELECT lock_alias(7)",
+      // What the server's own constructors build, wherever they are called.
+      "SELECT r_ops(1, 10)",
+      "SELECT a FROM t WHERE r_ops(a, 10) @> 5",
+      "SELECT x.r FROM t, LATERAL (SELECT r_ops(t.a, 30) AS r) x",
+      "VALUES (r_ops(1, 10))",
+      "WITH x AS MATERIALIZED (SELECT r_ops(1, 10) AS r) SELECT * FROM x",
+      "SELECT 1; SELECT r_ops(1, 10)",
+      "EXPLAIN ANALYZE SELECT r_ops(1, 10)",
+      "SELECT r_dom(1, 10)",
+      "SELECT r_ops_multirange(r_ops(1, 2))",
+      "SELECT * FROM v_range",
+      "SELECT * FROM tr",
+      // Aliases that are not a built-in's twin, and calls that take a
+      // transaction id.
+      "SELECT len_loose(NULL)",
+      "SELECT len_loose('abc')",
+      "SELECT lock_twin(7)",
+      "SELECT xid_twin()",
+      "SELECT txid_current()",
+      "SELECT pg_current_xact_id()",
+      "SELECT o FROM topaque",
+      // A prepared statement's text is not there to judge.
+      "EXPLAIN EXECUTE some_plan",
+      "EXPLAIN (ANALYZE) EXECUTE some_plan(1)",
       "SELECT * FROM tidx WHERE a = 1",
       "SELECT * FROM tpk WHERE a = 1",
       // Relations and types named by a value, not by the text.
@@ -397,6 +443,52 @@ TEST_F(KnownReads, CodeOfTheDatabasesOwnWaitsWhateverItsLabel) {
       "SELECT pg_catalog.database_to_xmlschema(true, false, '')",
   };
   for (const std::string& text : cases) expect_waits(*reader_engine_, text);
+  // Through all of that the server stayed up: the admin's connection,
+  // which a crash of any backend would have ended, still answers.
+  EXPECT_EQ(admin_->scalar("SELECT 1"), "1");
+}
+
+// The catalog's answers stand only while what the database made stays as
+// it was: a definition replaced, a policy or a check added after a read
+// was judged is judged again before the next read runs.
+TEST_F(KnownReads, ADefinitionChangedAfterAReadIsJudgedAgain) {
+  admin_->must("CREATE VIEW v_swap AS SELECT 1 AS x");
+  admin_->must("CREATE TABLE t_swap (a int); INSERT INTO t_swap VALUES (1)");
+  admin_->must("CREATE DOMAIN d_swap AS int; CREATE TABLE t_dom (a d_swap)");
+  admin_->must(
+      "CREATE FUNCTION len_swap(text) RETURNS int LANGUAGE internal IMMUTABLE STRICT AS "
+      "'textlen'");
+  admin_->must("GRANT SELECT ON v_swap, t_swap, t_dom TO " + reader_);
+  const std::string texts[] = {"SELECT * FROM v_swap", "SELECT * FROM t_swap",
+                               "SELECT * FROM t_dom", "SELECT len_swap('a')"};
+  for (int round = 0; round < 2; ++round)
+    for (const std::string& text : texts) expect_reads(*reader_engine_, text);
+  admin_->must("CREATE OR REPLACE VIEW v_swap AS SELECT w_stable() AS x");
+  admin_->must(
+      "ALTER TABLE t_swap ENABLE ROW LEVEL SECURITY; CREATE POLICY p ON t_swap USING "
+      "(w_stable() = 1)");
+  admin_->must("ALTER DOMAIN d_swap ADD CHECK (w_chk(VALUE))");
+  admin_->must(
+      "CREATE OR REPLACE FUNCTION len_swap(text) RETURNS int LANGUAGE sql IMMUTABLE AS "
+      "$$ SELECT CASE WHEN mark('swap') THEN 1 END $$");
+  for (const std::string& text : texts) expect_waits(*reader_engine_, text);
+}
+
+// A description reads the relation itself when it counts its rows, and
+// with it the relation's row policies and a foreign table's handler: an
+// agent's description counts only what an agent's read may read, and
+// otherwise shows the estimate.
+TEST_F(KnownReads, AnAgentsDescriptionCountsOnlyWhatItMayRead) {
+  const std::string before = marks();
+  for (const std::string name : {"tp", "tp2", "tr", "f_program", "f_moves", "tpart"}) {
+    auto d = go(describe_object(*reader_engine_, "", name, Caller::agent));
+    ASSERT_TRUE(d) << name << ": " << d.error();
+    EXPECT_EQ((*d)["kind"], "table") << name;
+    EXPECT_EQ(marks(), before) << name;
+  }
+  auto plain = go(describe_object(*reader_engine_, "", "t", Caller::agent));
+  ASSERT_TRUE(plain) << plain.error();
+  EXPECT_EQ((*plain)["rows"], 20) << plain->dump();
 }
 
 TEST_F(KnownReads, AnOperatorAheadOfTheServersOnTheSearchPathWaits) {
@@ -459,7 +551,7 @@ TEST_F(KnownReads, WhatAgentsReadEveryDayStillRuns) {
       "SELECT * FROM v_everyday",
       "SELECT 'high'::feeling, 3::d_positive, ROW(1, 'a')::pair",
       "SELECT to_json(e) FROM everyday e",
-      "SELECT o FROM topaque",
+      "SELECT len_twin('abc'), len_twin(NULL)",
       "SELECT '[1,2]'::floatrange, floatrange(1, 3) @> 2.0::float8, '{[1,2]}'::floatmultirange",
       "SELECT count(*) FROM t TABLESAMPLE bernoulli (50) REPEATABLE (1)",
       "SELECT to_tsvector('english', b) @@ to_tsquery('english', 'x') FROM t",

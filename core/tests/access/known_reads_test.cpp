@@ -52,6 +52,19 @@ class KnownReadsThroughTools : public testing::ClientPaths {
                  "SELECT " + p + "_mark('domain') $$",
              "CREATE DOMAIN " + p + "_d AS int CHECK (" + p + "_chk(VALUE))",
              "CREATE VIEW " + p + "_v AS SELECT v." + p + "_row FROM " + p + " v",
+             // A range whose subtype compares through code that writes: the
+             // server's own constructor calls it; and an alias of the
+             // server's code that is not strict where the built-in is.
+             "CREATE FUNCTION " + p + "_cmp(int, int) RETURNS int LANGUAGE sql IMMUTABLE AS " +
+                 "$$ SELECT CASE WHEN " + p + "_mark('opclass') THEN btint4cmp($1, $2) END $$",
+             "CREATE OPERATOR CLASS " + p + "_ops FOR TYPE int USING btree AS OPERATOR 1 <, " +
+                 "OPERATOR 2 <=, OPERATOR 3 =, OPERATOR 4 >=, OPERATOR 5 >, FUNCTION 1 " + p +
+                 "_cmp(int, int)",
+             "CREATE TYPE " + p + "_r AS RANGE (subtype = int4, subtype_opclass = " + p + "_ops)",
+             "CREATE VIEW " + p + "_rv AS SELECT a FROM " + p + " WHERE NOT isempty(" + p +
+                 "_r(a, 10))",
+             "CREATE FUNCTION " + p + "_len(text) RETURNS int LANGUAGE internal IMMUTABLE AS " +
+                 "'textlen'",
          })
       ASSERT_TRUE(as_admin(sql)) << sql;
   }
@@ -60,7 +73,10 @@ class KnownReadsThroughTools : public testing::ClientPaths {
       (void)as_admin("DROP VIEW IF EXISTS " + p + "_v");
       (void)as_admin("DROP TABLE IF EXISTS " + p + " CASCADE");
       (void)as_admin("DROP DOMAIN IF EXISTS " + p + "_d");
-      for (const char* f : {"_pure(int)", "_chk(int)", "_mark(text)"})
+      (void)as_admin("DROP TYPE IF EXISTS " + p + "_r");
+      (void)as_admin("DROP OPERATOR FAMILY IF EXISTS " + p + "_ops USING btree");
+      for (const char* f :
+           {"_pure(int)", "_chk(int)", "_cmp(int, int)", "_len(text)", "_mark(text)"})
         (void)as_admin("DROP FUNCTION IF EXISTS " + p + f);
       admin.reset();
     }
@@ -94,9 +110,11 @@ TEST_F(KnownReadsThroughTools, ReadsThatReachSuchCodeWaitOnEveryPath) {
   std::filesystem::remove(marks);
 
   const std::string reads[] = {
-      "SELECT " + p + "_pure(1)",  "SELECT v." + p + "_row FROM " + p + " v",
-      "SELECT * FROM " + p + "_v", "SELECT 1::" + p + "_d",
-      "SELECT pg_ls_dir('.')",
+      "SELECT " + p + "_pure(1)",   "SELECT v." + p + "_row FROM " + p + " v",
+      "SELECT * FROM " + p + "_v",  "SELECT 1::" + p + "_d",
+      "SELECT pg_ls_dir('.')",      "SELECT " + p + "_r(1, 10)",
+      "SELECT * FROM " + p + "_rv", "SELECT " + p + "_len(NULL)",
+      "SELECT txid_current()",      "EXPLAIN EXECUTE " + p + "_plan",
   };
   for (const std::string& text : reads) {
     const Json args{{"connection", conn}, {"statement", text}};
@@ -109,11 +127,14 @@ TEST_F(KnownReadsThroughTools, ReadsThatReachSuchCodeWaitOnEveryPath) {
     }
     EXPECT_EQ(written(), "") << text;
   }
+  // The server stayed up through all of it.
+  EXPECT_TRUE(as_admin("SELECT 1"));
 
   // A write whose condition reaches such code waits with no estimate:
   // counting its rows would have run the code before anyone answered.
   for (const std::string& text : {"DELETE FROM " + p + " WHERE " + p + ".\"" + p + "_row\" > 0",
-                                  "UPDATE " + p + " SET a = 0 WHERE a::" + p + "_d > 0"}) {
+                                  "UPDATE " + p + " SET a = 0 WHERE a::" + p + "_d > 0",
+                                  "DELETE FROM " + p + " WHERE NOT isempty(" + p + "_r(a, 10))"}) {
     auto h = start_run(client(), conn, text);
     Json pending = pending_one();
     EXPECT_EQ(pending["statement"], text);

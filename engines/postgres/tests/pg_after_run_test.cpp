@@ -266,9 +266,10 @@ TEST_F(PgAfterRun, RefusedEndIsLoggedWithoutSecrets) {
 
 // Whether a run's connection goes back to the pool is decided as the run
 // ends. Without dblink every run's connection does. Once the database has
-// dblink, a link that a person's run opened never outlives the run: its
-// connection closes, whether the extension was there before or the run
-// made it. An agent's read that the catalog judged keeps its connection.
+// dblink, a link that a run opened never outlives the run: its connection
+// closes, whether the extension was there before or the run made it, and
+// whoever ran it (an agent's read that the catalog judged may still reach a
+// policy or a function that opens one).
 TEST_F(PgAfterRun, DblinkLinkNeverOutlivesTheRun) {
   make_schema(true);
   connect();
@@ -319,14 +320,13 @@ TEST_F(PgAfterRun, DblinkLinkNeverOutlivesTheRun) {
     EXPECT_EQ(pool(read_only)->open_count(), 0u);
   }
 
-  // Beside dblink, an agent's judged read keeps its connection; a person's
-  // read closes that same connection after it.
-  const std::string agent = run_session(true, Caller::agent);
-  EXPECT_EQ(run_session(true, Caller::agent), agent);
-  EXPECT_EQ(pool(true)->idle_count(), 1u);
-  EXPECT_EQ(run_session(true, Caller::person), agent);
-  EXPECT_EQ(pool(true)->open_count(), 0u);
-  EXPECT_NE(run_session(true, Caller::person), agent);
+  // Beside dblink, every read's connection closes after it, an agent's
+  // judged one too.
+  for (const Caller caller : {Caller::agent, Caller::person}) {
+    const std::string first = run_session(true, caller);
+    EXPECT_EQ(pool(true)->open_count(), 0u);
+    EXPECT_NE(run_session(true, caller), first);
+  }
 }
 
 }  // namespace

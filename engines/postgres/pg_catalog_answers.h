@@ -1,0 +1,72 @@
+// The catalog's answers that agents' reads on PostgreSQL were judged from,
+// kept per engine for as long as what the database itself made stays as it
+// was.
+//
+// The rows of the reading's catalog query depend only on the catalog and on
+// who asks from where: the database, the role, the search path. The
+// fingerprint, asked in the exchange that begins the read's read-only
+// transaction, names all of that: over the catalogs that hold what a read
+// can reach (functions, types, operators, casts, relations and their
+// columns, defaults, constraints, inheritance, policies, rules, operator
+// classes and their members, access methods, schemas, conversions, text
+// search parsers and templates), the count of the rows the database made
+// (ids from 16384 on) and a sum of 64-bit hashes of each row's id, the
+// transaction that wrote it and its catalog. Any change to such a row
+// writes a new row version under a new transaction, so the sum moves; an
+// answer is used only under the fingerprint it was given under. Every name
+// in the fingerprint's text is qualified, so that a search path cannot put
+// code of the database's own into it.
+//
+// The window between the look and the run stays what it was: the
+// fingerprint is read on the read's own session inside its read-only
+// transaction, one exchange before the statement, and a definition another
+// connection replaces in between is not seen (the server reads its
+// catalog afresh for each statement, whatever the transaction's snapshot).
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/exec.h"
+#include "base/json.h"
+#include "engines/errors.h"
+
+namespace rz {
+
+class PgCatalogAnswers {
+ public:
+  static constexpr std::size_t kKept = 256;
+
+  std::optional<std::vector<Json>> find(std::string_view fingerprint, std::string_view query) const;
+  // The oldest answer goes once kKept are kept.
+  void keep(std::string_view fingerprint, std::string_view query, std::vector<Json> rows);
+
+ private:
+  mutable std::mutex m_;
+  std::unordered_map<std::string, std::vector<Json>> rows_;
+  std::deque<std::string> order_;
+};
+
+// The fingerprint query: one row, one text cell.
+const std::string& pg_catalog_fingerprint_sql();
+
+class PgConn;
+
+// Begins a read-only transaction on `conn` and reads the fingerprint, in
+// one exchange; the fingerprint, or none when the server gave no text.
+Task<EngineResult<std::optional<std::string>>> pg_begin_judged_read(PgConn& conn);
+
+// The rows of the catalog query `sql` on `conn`: the ones kept under
+// `fingerprint`, or else fetched (pg_fetch_rows) and kept. Without a
+// fingerprint nothing is kept or used.
+Task<EngineResult<std::vector<Json>>> pg_judged_rows(PgConn& conn, PgCatalogAnswers& answers,
+                                                     std::optional<std::string> fingerprint,
+                                                     std::string sql);
+
+}  // namespace rz
