@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "base/c_handle.h"
+#include "base/text.h"
 #include "seal/random.h"
 
 namespace rz::remote {
@@ -137,6 +138,15 @@ std::int64_t now_millis() {
 std::string relay_base(std::string_view text) {
   while (text.ends_with('/')) text.remove_suffix(1);
   return std::string(text);
+}
+
+std::string relay_http_base(std::string_view base) {
+  const auto sep = base.find("://");
+  if (sep == std::string_view::npos) return std::string(base);
+  const std::string scheme = to_ascii_lower(base.substr(0, sep));
+  if (scheme == "ws") return "http" + std::string(base.substr(sep));
+  if (scheme == "wss") return "https" + std::string(base.substr(sep));
+  return std::string(base);
 }
 
 std::expected<void, std::string> parse_p256_public(std::span<const std::uint8_t> bytes) {

@@ -40,6 +40,12 @@ std::int64_t now_millis();
 // The text with every trailing "/" removed.
 std::string relay_base(std::string_view text);
 
+// The HTTP form of a relay base address, for the registration request: a
+// base given as its websocket address ("ws://", "wss://", any case) takes
+// "http://" or "https://" in its place, so a wss base is still asked over
+// TLS; any other base is used as it is.
+std::string relay_http_base(std::string_view base);
+
 std::span<const std::uint8_t> as_bytes(std::string_view text);
 
 // Exactly 65 bytes, 0x04 then X and Y of a point on P-256; else "bad public key".

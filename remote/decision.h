@@ -18,7 +18,13 @@ namespace rz::remote {
 inline constexpr std::string_view kDecisionPrefix = "rzd1.";
 inline constexpr std::size_t kMaxDecisionToken = 16384;
 inline constexpr std::int64_t kDecisionSkewMs = 60000;
-inline constexpr std::size_t kMaxSeenDecisions = 10000;
+// Each screen keeps at most this many unexpired decisions in the replay
+// list. One more from it is refused ("replay_list_full") rather than taken
+// by dropping a live entry, which would let that decision count again. A
+// decision lives at most ten minutes, so only a screen that decides more
+// than a thousand times in ten minutes meets its bound, and it leaves the
+// other screens theirs.
+inline constexpr std::size_t kMaxLiveDecisionsPerScreen = 1000;
 
 struct Decision {
   std::uint64_t v = 1;

@@ -6,6 +6,8 @@
 // the push notices are each in a host_*.cpp of their own.
 #include "remote/host.h"
 
+#include <algorithm>
+
 #include "remote/host_parts.h"
 
 namespace rz::remote {
@@ -317,6 +319,30 @@ bool RemoteHost::revoke_screen(const std::string& screen_id,
 
 // ---- signed decisions ----
 
+namespace {
+
+// How many entries of the replay list are this screen's. A key is the
+// screen's id, a colon and the nonce; a key that also begins with a longer
+// paired screen's id and a colon is counted as that screen's.
+std::size_t live_decisions_of(const HostState& state, const std::string& screen_id) {
+  const std::string prefix = screen_id + ":";
+  std::vector<std::string> longer;
+  for (const auto& s : state.screens) {
+    if (s.id.size() > screen_id.size() && s.id.starts_with(prefix)) longer.push_back(s.id + ":");
+  }
+  std::size_t n = 0;
+  for (const auto& seen : state.seen) {
+    if (!seen.key.starts_with(prefix)) continue;
+    if (std::any_of(longer.begin(), longer.end(),
+                    [&](const std::string& p) { return seen.key.starts_with(p); }))
+      continue;
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
 std::expected<Decision, DecisionError> RemoteHost::take_decision(const std::string& screen_id,
                                                                  std::string_view token,
                                                                  std::optional<std::string> kind,
@@ -344,9 +370,7 @@ std::expected<Decision, DecisionError> RemoteHost::take_decision(const std::stri
     for (const auto& s : state_.seen) {
       if (s.key == replay_key) return std::unexpected(DecisionError::replayed);
     }
-    // A full list of live decisions takes no more: dropping one that has
-    // not expired would let it be taken again.
-    if (state_.seen.size() >= kMaxSeenDecisions) {
+    if (live_decisions_of(state_, screen_id) >= kMaxLiveDecisionsPerScreen) {
       return std::unexpected(DecisionError::replay_list_full);
     }
     state_.seen.push_back(Seen{replay_key, decision->expires_at});

@@ -21,6 +21,38 @@ constexpr auto kLongestDelay = std::chrono::milliseconds(30000);
 constexpr auto kSignedOutWait = std::chrono::milliseconds(30000);
 constexpr auto kKeepalive = std::chrono::milliseconds(30000);
 
+// The relay's details of a channel are copied into every log entry opened
+// for it, and the log keeps a thousand entries: they are cut to a small
+// object, its members in their order, each text to at most kInfoTextBytes
+// and the whole, written compactly, to at most kInfoBytes. The first member
+// that would pass the bound ends the copy; a nested value is kept whole or
+// not at all.
+constexpr std::size_t kInfoBytes = 1024;
+constexpr std::size_t kInfoTextBytes = 256;
+
+std::string utf8_head(const std::string& text, std::size_t bytes) {
+  if (text.size() <= bytes) return text;
+  std::size_t end = bytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+Json clip_relay_info(const Json& info) {
+  Json out = Json::object();
+  std::size_t size = 2;  // the braces
+  for (const auto& [name, value] : info.items()) {
+    Json kept = value.is_string()
+                    ? Json(utf8_head(value.get_ref<const std::string&>(), kInfoTextBytes))
+                    : value;
+    const std::size_t adds =
+        to_text(Json(name)).size() + 1 + to_text(kept).size() + (out.empty() ? 0 : 1);
+    if (size + adds > kInfoBytes) break;
+    size += adds;
+    out[name] = std::move(kept);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<std::string> ticket_owner(std::string_view ticket) {
@@ -95,7 +127,9 @@ void RemoteHost::on_relay_message(std::string_view text) {
     auto ch = std::make_shared<Channel>();
     ch->id = cid;
     ch->screen_id = text_of(msg, "device").value_or("");
-    if (auto it = msg.find("info"); it != msg.end() && it->is_object()) ch->info = *it;
+    if (auto it = msg.find("info"); it != msg.end() && it->is_object()) {
+      ch->info = clip_relay_info(*it);
+    }
     std::lock_guard l(runtime_m_);
     // A channel the relay announces again under its id is closed first:
     // its keys go, its streams end and its log entry is closed.
@@ -145,7 +179,7 @@ Task<std::expected<Registration, std::string>> RemoteHost::ensure_registration(
   std::vector<std::pair<std::string, std::string>> headers;
   headers.emplace_back("Authorization", "Bearer " + ticket);
   headers.emplace_back("Content-Type", "application/json");
-  std::string url = base + "/hosts";
+  std::string url = relay_http_base(base) + "/hosts";
   std::string text = to_text(body);
   auto answer = co_await http_->post(std::move(url), std::move(headers), std::move(text));
   if (!answer) co_return std::unexpected("The relay cannot be reached (" + answer.error() + ").");

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -23,6 +24,16 @@ using Clock_t = std::chrono::steady_clock;
 // Whole time from `from` to `to`; zero when the clock reads earlier.
 Clock_t::duration since(Clock_t::time_point from, Clock_t::time_point to) {
   return to > from ? to - from : Clock_t::duration::zero();
+}
+
+// What tells one state of a folder from another: its device and inode and
+// its change time, which any change to the folder itself (a rename, a new
+// or removed entry, new permissions) moves on. Empty when it cannot be read.
+std::string folder_stamp(const fs::path& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return {};
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
+         std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
 }
 
 Json downloading_json(std::uint64_t done, std::uint64_t total) {
@@ -116,7 +127,7 @@ LocalState local_state(const ModelStore& store) {
   if (is_installed(store)) return LocalInstalled{};
   if (auto p = read_lock_holder_progress(store)) return LocalDownloading{p->done, p->total};
   std::error_code ec;
-  if (fs::exists(store.set_folder(), ec)) return LocalPresent{};
+  if (fs::is_directory(store.set_folder(), ec)) return LocalPresent{};
   return LocalMissing{};
 }
 
@@ -232,13 +243,19 @@ void SpeechService::publish() {
 
 void SpeechService::verify(bool current) {
   std::shared_ptr<ModelStore> store = current ? setup_.current_store : setup_.previous_store;
+  std::optional<FailedCheck> failed;
   if (store) {
-    auto r = check_installed(*store);
-    (void)r;  // the next status shows the outcome
+    // Otherwise the next status shows the outcome.
+    if (auto r = check_installed(*store); !r) {
+      failed = FailedCheck{
+          "the speech model set " + store->manifest.set + " could not be checked: " + r.error(),
+          folder_stamp(store->set_folder())};
+    }
   }
   {
     std::lock_guard lock(verifying_mutex_);
     (current ? verifying_current_ : verifying_previous_) = false;
+    (current ? failed_current_ : failed_previous_) = std::move(failed);
   }
   publish();
 }
@@ -247,24 +264,32 @@ Json SpeechService::status() {
   ModelStore& a = *setup_.current_store;
   ModelStore* b = setup_.previous_store.get();
   std::optional<Json> upgrade;
-  auto start_verify = [this](bool current) {
+  // Starts a check of the set unless one runs; answers the error of the
+  // last check instead when it failed on the folder as it still is.
+  auto start_verify = [this](bool current, const ModelStore& store) -> std::optional<std::string> {
+    const std::string stamp = folder_stamp(store.set_folder());
     std::lock_guard lock(verifying_mutex_);
     bool& flag = current ? verifying_current_ : verifying_previous_;
-    if (flag) return;
+    if (flag) return std::nullopt;
+    const auto& failed = current ? failed_current_ : failed_previous_;
+    if (failed && !stamp.empty() && failed->folder == stamp) return failed->text;
     flag = true;
     try {
       std::thread([me = shared_from_this(), current] { me->verify(current); }).detach();
     } catch (const std::system_error&) {
       flag = false;
     }
+    return std::nullopt;
   };
   LocalState sa = local_state(a);
   if (std::holds_alternative<LocalInstalled>(sa)) return engine_status(std::nullopt);
   if (auto* d = std::get_if<LocalDownloading>(&sa)) {
     upgrade = downloading_json(d->done, d->total);
   } else if (auto* p = std::get_if<LocalPresent>(&sa)) {
-    if (!p->checking) start_verify(true);
-    upgrade = Json{{"state", "verifying"}};
+    std::optional<std::string> failed;
+    if (!p->checking) failed = start_verify(true, a);
+    upgrade =
+        failed ? Json{{"state", "error"}, {"message", *failed}} : Json{{"state", "verifying"}};
   } else {
     std::optional<std::string> failure;
     if (auto f = download_->last_failure()) failure = f->text;
@@ -281,7 +306,10 @@ Json SpeechService::status() {
           upgrade = downloading_json(0, bytes_to_fetch(a));
       }
     } else if (auto* p = b ? std::get_if<LocalPresent>(&sb) : nullptr) {
-      if (!p->checking) start_verify(false);
+      if (!p->checking) {
+        if (auto failed = start_verify(false, *b))
+          return Json{{"state", "error"}, {"message", *failed}};
+      }
       return Json{{"state", "verifying"}};
     } else if (failure) {
       return Json{{"state", "error"}, {"message", *failure}};

@@ -192,6 +192,15 @@ class SpeechService : public std::enable_shared_from_this<SpeechService> {
   std::vector<std::function<void(const Json&)>> listeners_;
   std::mutex verifying_mutex_;
   bool verifying_current_ = false, verifying_previous_ = false;
+  // A check of a set folder that ended in an error (one it could not read
+  // or record) is not started again while that folder stays as it was:
+  // the status answers the error instead, rather than each check's end
+  // starting the next at once.
+  struct FailedCheck {
+    std::string text;
+    std::string folder;  // the folder's identity and change time when it failed
+  };
+  std::optional<FailedCheck> failed_current_, failed_previous_;
 };
 
 // The state of one model set, worked out afresh each time.
@@ -201,7 +210,9 @@ struct LocalDownloading {
 };
 // The set folder is there but not known to be installed; `checking` while a
 // check of it runs (the download's own final check, or `check_installed`),
-// which the status then waits for instead of starting one of its own.
+// which the status then waits for instead of starting one of its own. A
+// file that is not a folder where the set folder belongs reads as missing:
+// no check could install it, and the download puts the set in its place.
 struct LocalPresent {
   bool checking = false;
 };

@@ -119,6 +119,52 @@ TEST_F(RemoteChannelTest, HandshakeKeysTheChannelAndFramesCrossTheRelay) {
   EXPECT_FALSE(host->status().screens[0].online);
 }
 
+// The relay's details of a screen's channel go into each of its log
+// entries, cut to a small object: short ones as they came, long texts cut
+// at a whole character, and members past the bound left out with
+// everything after them.
+TEST_F(RemoteChannelTest, TheRelaysChannelDetailsAreCutForTheLog) {
+  Json many = Json::object();
+  for (int i = 0; i < 200; ++i) many["k" + std::to_string(i)] = "value " + std::to_string(i);
+  Json kept_of_many = Json::object();
+  for (const auto& [name, value] : many.items()) {
+    Json more = kept_of_many;
+    more[name] = value;
+    if (to_text(more).size() > 1024) break;
+    kept_of_many = std::move(more);
+  }
+  struct Case {
+    const char* name;
+    Json info, logged;
+  };
+  const std::string long_text = std::string(255, 'a') + "\xc3\xa9" + std::string(100000, 'b');
+  const Case cases[] = {
+      {"small", Json{{"via", "relay peer"}, {"ip", "10.0.0.1"}},
+       Json{{"via", "relay peer"}, {"ip", "10.0.0.1"}}},
+      {"a long text", Json{{"agent", long_text}, {"ip", "10.0.0.2"}},
+       Json{{"agent", std::string(255, 'a')}, {"ip", "10.0.0.2"}}},
+      {"many members", many, kept_of_many},
+      {"a large nested value",
+       Json{{"ip", "10.0.0.3"}, {"trace", Json::array({long_text, long_text})}, {"via", "x"}},
+       Json{{"ip", "10.0.0.3"}}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    relay_hook("info", {{"info", c.info}});
+    const std::string device = "tab-info-" + std::to_string(n++);
+    auto tablet = paired(device);
+    std::optional<remote::LogEntry> entry;
+    for (const auto& e : host->log()) {
+      if (e.kind == "pairing" && e.screen == device) entry = e;
+    }
+    ASSERT_TRUE(entry && entry->info);
+    EXPECT_EQ(to_text(*entry->info), to_text(c.logged));
+    EXPECT_LE(to_text(*entry->info).size(), 1024u);
+  }
+  relay_hook("info", Json::object());
+}
+
 TEST_F(RemoteChannelTest, HandshakesThatFail) {
   // Not paired: "unpaired", and no log entry.
   {

@@ -126,8 +126,8 @@ TEST(RemoteDecisions, TokenChecks) {
   }
 }
 
-// Taking a decision: once only, and a full list of live decisions
-// refuses more instead of forgetting one.
+// Taking a decision: once only, and a screen whose share of the list is
+// full of live decisions is refused more instead of one being forgotten.
 TEST(RemoteDecisions, TakenOnceAndNeverForgottenEarly) {
   HostSetup setup;
   setup.relay = "http://127.0.0.1:9/";  // never connects; the host id is ""
@@ -174,28 +174,42 @@ TEST(RemoteDecisions, TakenOnceAndNeverForgottenEarly) {
   EXPECT_EQ(take("nobody", ""), "unknown_screen");
   EXPECT_EQ(setup.store->saved()->seen.size(), 3u);
 
-  // Fill the list with live entries (and one expired): the expired one
-  // goes, then a full list refuses and keeps every live entry.
+  // Fill s1's share of the list with live entries (and one expired): the
+  // expired one goes, then s1 is refused and keeps every live entry, while
+  // the other screens still decide. Entries of a paired screen whose id
+  // begins with s1's and a colon are not s1's.
   {
     auto saved = *setup.store->saved();
     (*host).reset();
+    remote::Screen s1x = saved.screens.front();
+    s1x.id = "s1:x";
+    saved.screens.push_back(s1x);
     saved.seen.clear();
     saved.seen.push_back(remote::Seen{"s1:old", 1});
-    for (std::size_t i = 0; i < remote::kMaxSeenDecisions; ++i) {
+    for (std::size_t i = 0; i + 1 < remote::kMaxLiveDecisionsPerScreen; ++i) {
       saved.seen.push_back(
           remote::Seen{"s1:live" + std::to_string(i), remote::now_millis() + 600000});
+    }
+    for (std::size_t i = 0; i < 5; ++i) {
+      saved.seen.push_back(
+          remote::Seen{"s1:x:live" + std::to_string(i), remote::now_millis() + 600000});
     }
     setup.store->state = saved;
   }
   auto again = setup.open();
   ASSERT_TRUE(again);
-  auto got = (*again)->take_decision("s1", token("s1", "c"), "remote.revoke", "s2");
-  ASSERT_FALSE(got);
-  EXPECT_EQ(remote::decision_error_code(got.error()), "replay_list_full");
-  // The oldest live decision is still refused as replayed.
-  EXPECT_EQ(remote::decision_error_code(
-                (*again)->take_decision("s1", token("s1", "live0"), "remote.revoke", "s2").error()),
-            "replayed");
+  auto take_again = [&](const std::string& screen, const std::string& nonce) {
+    auto got = (*again)->take_decision(screen, token(screen, nonce), "remote.revoke", "s2");
+    return got ? std::string("ok") : std::string(remote::decision_error_code(got.error()));
+  };
+  EXPECT_EQ(take_again("s1", "last"), "ok");  // the last place of s1's share
+  EXPECT_EQ(take_again("s1", "c"), "replay_list_full");
+  EXPECT_EQ(take_again("s1", "live0"), "replayed");  // the oldest live one is kept
+  EXPECT_EQ(take_again("s2", "c"), "ok");
+  EXPECT_EQ(take_again("s1:x", "c"), "ok");
+  const auto seen = setup.store->saved()->seen;
+  EXPECT_EQ(seen.size(), remote::kMaxLiveDecisionsPerScreen + 5 + 2);
+  EXPECT_EQ(seen.front().key, "s1:live0");
 }
 
 }  // namespace

@@ -70,6 +70,32 @@ TEST_F(RemoteHostTest, RegistersOnceAndReusesTheRegistration) {
   EXPECT_EQ(setup.store->saved()->registration->owner, "bob");
 }
 
+// A relay named by its websocket address: the registration goes to the
+// same place over HTTP, and over TLS for wss, which a relay speaking plain
+// HTTP therefore never answers.
+TEST_F(RemoteHostTest, ARelayNamedByItsWebsocketAddress) {
+  const std::string at = "127.0.0.1:" + std::to_string(relay_peer().port);
+  HostSetup setup;
+  setup.relay = "ws://" + at + "/";
+  const auto before = register_events().size();
+  auto host = setup.connected();
+  ASSERT_TRUE(host);
+  EXPECT_EQ(register_events().size(), before + 1);
+  EXPECT_EQ(setup.store->saved()->registration->relay, "ws://" + at);
+  host->stop();
+
+  HostSetup tls;
+  tls.relay = "WSS://" + at;
+  auto refused = tls.open();
+  ASSERT_TRUE(refused);
+  (*refused)->set_enabled(true);
+  ASSERT_TRUE(eventually([&] { return (*refused)->status().error.has_value(); }));
+  EXPECT_TRUE((*refused)->status().error->starts_with("The relay cannot be reached ("))
+      << *(*refused)->status().error;
+  EXPECT_EQ(register_events().size(), before + 1);
+  (*refused)->stop();
+}
+
 // Why an attempt fails, as the host's status shows it.
 TEST_F(RemoteHostTest, AttemptFailuresAndTheirTexts) {
   struct Case {

@@ -3,6 +3,7 @@
 #include "speech/speech_service.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <condition_variable>
 #include <limits>
@@ -387,6 +388,58 @@ TEST(SpeechServiceStatus, VerificationRunsOnceAndNeverDuringADownloadsOwnCheck) 
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(st["state"], "ready") << st.dump();
   EXPECT_EQ(after.n.load(), 1);
+}
+
+// A check that ends in an error (here a folder where the set's file belongs,
+// of the file's size, so that reading it fails) is not started again while
+// the set folder stays as it was: the status answers the error instead of
+// each check's end starting the next. A change to the set folder has it
+// checked again.
+TEST(SpeechServiceStatus, ACheckThatFailsIsNotRepeatedOnTheSameFolder) {
+  rz::testing::TempDir models("rz-speech-svc"), packed("rz-speech-svc-packed");
+  const fs::path in_place = models.path() / "bad-set" / "a.bin";
+  fs::create_directories(in_place);
+  struct stat st {};
+  ASSERT_EQ(::stat(in_place.c_str(), &st), 0);
+  auto set = testing::make_test_set(packed.path(), "bad-set",
+                                    {{"a.bin", static_cast<std::size_t>(st.st_size)}}, 4096);
+  SpeechSetup s;
+  s.settings.models_folder = models.path();
+  s.settings.current = set.manifest;
+  s.clock = std::make_shared<TestClock>();
+  s.current_store = std::make_shared<ModelStore>();
+  s.current_store->models_folder = models.path();
+  s.current_store->manifest = set.manifest;
+  s.current_store->fetch = [](const std::string&,
+                              std::uint64_t) -> std::expected<FetchAnswer, std::string> {
+    return std::unexpected("no network in this test");
+  };
+  auto service = SpeechService::create(std::move(s));
+  PublishCount published(*service);
+
+  Json status = service->status();
+  for (int i = 0; i < 200 && status["state"] == "verifying"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    status = service->status();
+  }
+  ASSERT_EQ(status["state"], "error") << status.dump();
+  EXPECT_TRUE(status["message"].get<std::string>().starts_with(
+      "the speech model set bad-set could not be checked: "))
+      << status.dump();
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(service->status(), status);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(published.n.load(), 1) << "the failed check was started again";
+  EXPECT_TRUE(fs::is_directory(in_place));
+
+  // The file put in its place: checked anew, and installed.
+  fs::remove(in_place);
+  testing::write_file(in_place, set.contents[0]);
+  status = service->status();
+  for (int i = 0; i < 200 && status["state"] == "verifying"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    status = service->status();
+  }
+  EXPECT_EQ(status.dump(), R"({"state":"ready","loaded":false,"live":"aed"})");
 }
 
 // A fast model that notes the prompt it was readied with, and the thread.

@@ -63,6 +63,8 @@ import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 LOCK = threading.Lock()
+DEFAULT_INFO = {"via": "relay peer"}
+
 STATE = {
     "hosts": {},        # host id -> {"pk", "secret", "owner"}
     "host_socks": {},   # host id -> Socket
@@ -269,6 +271,11 @@ class Handler(BaseHTTPRequestHandler):
             with LOCK:
                 STATE["push"] = body
             return self.answer(200, {"ok": True})
+        if name == "info":
+            # the details announced with each new screen channel from now on
+            with LOCK:
+                STATE["info"] = body.get("info", DEFAULT_INFO)
+            return self.answer(200, {"ok": True})
         if name == "ready":
             with LOCK:
                 STATE["hold_ready"] = bool(body.get("hold"))
@@ -410,9 +417,10 @@ class Handler(BaseHTTPRequestHandler):
             STATE["next_cid"] += 1
             STATE["screens"][cid] = (host_id, ws)
             host = STATE["host_socks"].get(host_id)
+            info = STATE.get("info", DEFAULT_INFO)
         if host:
             host.send_text(json.dumps({"op": "open", "cid": cid, "device": device,
-                                       "info": {"via": "relay peer"}}))
+                                       "info": info}))
         for opcode, payload in ws.messages():
             if opcode == 8:
                 ws.close(1000)
