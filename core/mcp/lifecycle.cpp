@@ -223,7 +223,7 @@ Task<void> reconfigure_mcp_server(CorePtr core, Ctx ctx) {
       running = true;
     }
   }
-  if (auto path = runtime_file_path()) {
+  if (auto path = runtime_file_path(core->data_dir)) {
     auto done = running ? write_runtime_file(*path, prefs.mcp_port) : remove_runtime_file(*path);
     if (!done) spdlog::warn("{}: {}", path->string(), done.error());
   }

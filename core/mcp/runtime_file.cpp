@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <system_error>
 
@@ -19,17 +20,36 @@
 namespace rz {
 namespace fs = std::filesystem;
 
-std::optional<fs::path> runtime_file_path() {
+std::optional<fs::path> runtime_file_path(const fs::path& data_dir) {
   const char* override_path = std::getenv("ROZUZOVER_RUNTIME_FILE");
   if (override_path && *override_path && std::getenv("ROZUZOVER_ALLOW_ENV")) {
     return fs::path(override_path);
   }
   const char* home = std::getenv("HOME");
-  if (!home || !*home) return std::nullopt;
-  return fs::path(home) / ".rivazeru" / "rozuzover" / "runtime.json";
+  const bool has_home = home && *home;
+  // Only the one usual data folder may announce itself at the shared
+  // address: programs on folders of their own (another --data-dir, another
+  // XDG_DATA_HOME) would otherwise overwrite each other's file there.
+  const auto folder = [](const fs::path& p) { return (p / "").lexically_normal(); };
+  if (has_home && folder(data_dir) == folder(fs::path(home) / ".local" / "share" / "rozuzover")) {
+    return fs::path(home) / ".rivazeru" / "rozuzover" / "runtime.json";
+  }
+  if (data_dir.empty()) return std::nullopt;
+  return data_dir / "runtime.json";
 }
 
 namespace {
+
+// The file this process last wrote, for the removal at exit: the data
+// folder may no longer be known then, and another program's file at any
+// other path is none of ours.
+std::mutex written_lock;
+std::optional<fs::path> written_path;
+
+void remember_written(const fs::path& path) {
+  std::lock_guard l(written_lock);
+  written_path = path;
+}
 
 std::string call_failed(const std::string& what) { return what + ": " + errno_text(errno); }
 
@@ -81,6 +101,7 @@ std::expected<void, std::string> write_runtime_file(const fs::path& path, std::u
   }
   if (::close(fd) != 0) return std::unexpected(call_failed(tmp.string()));
   if (::rename(tmp.c_str(), path.c_str()) != 0) return std::unexpected(call_failed(path.string()));
+  remember_written(path);
   return {};
 }
 
@@ -106,7 +127,12 @@ std::expected<void, std::string> remove_runtime_file(const fs::path& path) {
 
 void remove_runtime_file_at_exit() {
   // On the way out nobody is left to tell.
-  if (auto path = runtime_file_path()) (void)remove_runtime_file(*path);
+  std::optional<fs::path> path;
+  {
+    std::lock_guard l(written_lock);
+    path = written_path;
+  }
+  if (path) (void)remove_runtime_file(*path);
 }
 
 }  // namespace rz

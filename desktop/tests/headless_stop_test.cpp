@@ -68,7 +68,7 @@ TEST(HeadlessStop, APendingSignInEndsWithTheInputAndWithStopSignals) {
   for (int how : {0, SIGTERM, SIGINT}) {
     SCOPED_TRACE(how == 0 ? "end of input" : ::strsignal(how));
     TempDir dir, home, bin;
-    const fs::path runtime_file = home.path() / ".rivazeru" / "rozuzover" / "runtime.json";
+    const fs::path runtime_file = dir.path() / "runtime.json";
     const fs::path opened = bin.path() / "opened.txt";
     HostProcess host(headless_args(dir.path()),
                      {"HOME=" + home.path().string(), opener_on_path(bin, opened, "exit 0")});

@@ -251,7 +251,7 @@ TEST(HeadlessHost, StopSignalsEndItAsTheEndOfInputDoes) {
   for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(::strsignal(signal));
     TempDir dir, home;
-    const fs::path runtime_file = home.path() / ".rivazeru" / "rozuzover" / "runtime.json";
+    const fs::path runtime_file = dir.path() / "runtime.json";
     {
       HostProcess host(headless_args(dir.path()),
                        {"HOME=" + home.path().string(), "ROZUZOVER_LOG=info"});
@@ -278,6 +278,52 @@ TEST(HeadlessHost, StopSignalsEndItAsTheEndOfInputDoes) {
 // A member given twice in the parameters' text is seen by the approval
 // answer, which refuses a repeated one of its own; the answer is read
 // before the approval is looked up.
+// Programs on different data folders of one user each announce their own
+// MCP server: the usual folder at the shared address in the home folder,
+// any other in its own folder. None overwrites another's file, and the end
+// of one leaves the others' files in place.
+TEST(HeadlessHost, ProgramsOnTwoDataFoldersKeepTheirOwnRuntimeFiles) {
+  TempDir home, other, third;
+  const fs::path usual = home.path() / ".local" / "share" / "rozuzover";
+  const std::vector<std::string> env{"HOME=" + home.path().string()};
+  struct Program {
+    std::unique_ptr<HostProcess> host;
+    fs::path file;
+    std::uint16_t port = 0;
+  };
+  Program programs[] = {
+      {std::make_unique<HostProcess>(headless_args(usual), env),
+       home.path() / ".rivazeru" / "rozuzover" / "runtime.json"},
+      {std::make_unique<HostProcess>(headless_args(other.path()), env),
+       other.path() / "runtime.json"},
+      {std::make_unique<HostProcess>(headless_args(third.path()), env),
+       third.path() / "runtime.json"},
+  };
+  for (auto& p : programs) {
+    p.port = rz::testing::free_server_port();
+    Json configured = p.host->call("mcp.configure", Json{{"port", p.port}});
+    ASSERT_EQ(configured["result"]["running"], true) << to_text(configured);
+  }
+  auto names = [](const Program& p) {
+    auto doc = parse_json(read_file(p.file));
+    return doc && (*doc)["pid"] == p.host->pid() && (*doc)["port"] == p.port &&
+           (*doc)["personalUrl"] == "http://127.0.0.1:" + std::to_string(p.port) + "/mcp/personal";
+  };
+  for (const auto& p : programs) EXPECT_TRUE(names(p)) << p.file << ": " << read_file(p.file);
+
+  // The last started ends first, then the one before: each takes only its
+  // own file with it.
+  for (int ending : {2, 1}) {
+    programs[ending].host->close_input();
+    EXPECT_EQ(programs[ending].host->wait_exit(), 0) << programs[ending].host->error_text();
+    EXPECT_FALSE(fs::exists(programs[ending].file));
+    for (int still = 0; still < ending; ++still) EXPECT_TRUE(names(programs[still])) << still;
+  }
+  programs[0].host->close_input();
+  EXPECT_EQ(programs[0].host->wait_exit(), 0);
+  EXPECT_FALSE(fs::exists(programs[0].file));
+}
+
 TEST(HeadlessHost, AnApprovalAnswerWithARepeatedDecisionIsRefused) {
   TempDir dir;
   HostProcess host(headless_args(dir.path()));
@@ -741,7 +787,7 @@ class McpSdk : public ::testing::Test {
     Json made = host.call("mcp.tokens.create", params);
     return made["result"]["token"].get<std::string>();
   }
-  fs::path runtime_file() const { return home.path() / ".rivazeru" / "rozuzover" / "runtime.json"; }
+  fs::path runtime_file() const { return dir.path() / "runtime.json"; }
   // A connection to a server of scripts/peers in the environment "Dev"
   // (made on first use), with English texts; empty when the save failed.
   std::string save_conn(HostProcess& host, const rz::testing::Peers& peers, const std::string& kind,

@@ -438,19 +438,29 @@ TEST_F(McpCore, HostAuthorizesRequestsAndCalls) {
   EXPECT_EQ(expired.error().message, "agent session expired");
 }
 
-// Where the runtime file goes: the override only with ROZUZOVER_ALLOW_ENV,
-// and no file at all without a home folder.
+// Where the runtime file goes: the override only with ROZUZOVER_ALLOW_ENV;
+// the shared address in the home folder only for the usual data folder,
+// any other data folder keeps its own.
 TEST(McpRuntimeFile, Path) {
   const char* home = std::getenv("HOME");
   const std::string saved_home = home ? home : "";
+  const std::string usual = "/h/.local/share/rozuzover";
   struct Case {
     std::optional<std::string> override_path, allow, home;
+    std::string data_dir;
     std::optional<std::string> want;
   } cases[] = {
-      {"/x/r.json", std::nullopt, "/h", "/h/.rivazeru/rozuzover/runtime.json"},
-      {"/x/r.json", "", "/h", "/x/r.json"},
-      {"", "1", "/h", "/h/.rivazeru/rozuzover/runtime.json"},
-      {std::nullopt, std::nullopt, "", std::nullopt},
+      {"/x/r.json", std::nullopt, "/h", usual, "/h/.rivazeru/rozuzover/runtime.json"},
+      {"/x/r.json", "", "/h", "/d", "/x/r.json"},
+      {"", "1", "/h", usual, "/h/.rivazeru/rozuzover/runtime.json"},
+      {std::nullopt, std::nullopt, "/h", usual + "/", "/h/.rivazeru/rozuzover/runtime.json"},
+      {std::nullopt, std::nullopt, "/h", "/h/.local/share/../share/rozuzover",
+       "/h/.rivazeru/rozuzover/runtime.json"},
+      {std::nullopt, std::nullopt, "/h", "/d", "/d/runtime.json"},
+      {std::nullopt, std::nullopt, "/h", "/xdg/rozuzover", "/xdg/rozuzover/runtime.json"},
+      {std::nullopt, std::nullopt, "/other", usual, usual + "/runtime.json"},
+      {std::nullopt, std::nullopt, "", usual, usual + "/runtime.json"},
+      {std::nullopt, std::nullopt, "", "", std::nullopt},
   };
   for (const auto& c : cases) {
     auto set = [](const char* name, const std::optional<std::string>& v) {
@@ -463,8 +473,9 @@ TEST(McpRuntimeFile, Path) {
     set("ROZUZOVER_RUNTIME_FILE", c.override_path);
     set("ROZUZOVER_ALLOW_ENV", c.allow);
     set("HOME", c.home);
-    auto path = runtime_file_path();
-    EXPECT_EQ(path ? std::optional<std::string>(path->string()) : std::nullopt, c.want);
+    auto path = runtime_file_path(c.data_dir);
+    EXPECT_EQ(path ? std::optional<std::string>(path->string()) : std::nullopt, c.want)
+        << c.data_dir;
   }
   ::unsetenv("ROZUZOVER_RUNTIME_FILE");
   ::unsetenv("ROZUZOVER_ALLOW_ENV");
