@@ -3,17 +3,20 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <thread>
 
 #include "base/process.h"
 #include "base/text.h"
 #include "speech/speech_service.h"
+#include "speech/threads.h"
 
 extern char** environ;
 
@@ -151,8 +154,9 @@ namespace {
 
 // The body of "speech-claude-out": one JSON value per line of the output.
 // It holds the channel weakly, so a child nobody reads any more ends it.
-void read_claude_output(UniqueFd out, std::weak_ptr<OutputChannel> channel) {
-  pthread_setname_np(pthread_self(), "speech-claude-out");
+// `wake` becomes readable when the reader is asked to stop: it then ends as
+// at the end of the output.
+void read_claude_output(UniqueFd out, std::weak_ptr<OutputChannel> channel, int wake) {
   std::string pending;
   char buf[8192];
   auto deliver = [&](std::string_view line) {
@@ -166,6 +170,12 @@ void read_claude_output(UniqueFd out, std::weak_ptr<OutputChannel> channel) {
     return true;
   };
   for (;;) {
+    pollfd fds[2] = {{out.get(), POLLIN, 0}, {wake, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents != 0) break;
     ssize_t n = ::read(out.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -313,19 +323,13 @@ std::shared_ptr<ClaudeWorker> ClaudeWorker::create(std::string program, EnvList 
   auto w = std::shared_ptr<ClaudeWorker>(new ClaudeWorker(
       std::move(program), std::move(environment), std::move(folder), std::move(model), timing));
   std::weak_ptr<ClaudeWorker> weak = w;
-  try {
-    std::thread([weak, every = timing.sweep] {
-      pthread_setname_np(pthread_self(), "speech-claude-idle");
-      for (;;) {
-        std::this_thread::sleep_for(every);
-        auto me = weak.lock();
-        if (!me) return;
-        me->sweep();
-      }
-    }).detach();
-  } catch (const std::system_error&) {
-    // Without the idle thread the children stay until evicted or destroyed.
-  }
+  // Without the idle thread the children stay until evicted or destroyed.
+  (void)start_speech_sweep("speech-claude-idle", timing.sweep, [weak] {
+    auto me = weak.lock();
+    if (!me) return false;
+    me->sweep();
+    return true;
+  });
   return w;
 }
 
@@ -398,15 +402,23 @@ std::expected<SessionChild, std::string> ClaudeWorker::start_child(const std::st
   child.pid = started->pid;
   child.input = std::move(started->in);
   child.output = std::make_shared<OutputChannel>();
-  try {
-    std::thread(read_claude_output, std::move(started->out),
-                std::weak_ptr<OutputChannel>(child.output))
-        .detach();
-  } catch (const std::system_error& e) {
+  // The reader ends with the child's output, which ends with the child, or
+  // when it is asked to stop.
+  auto wake = std::make_shared<UniqueFd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  auto stop = [wake] {
+    const std::uint64_t one = 1;
+    (void)!::write(wake->get(), &one, sizeof one);
+  };
+  if (wake->get() < 0 ||
+      !start_speech_work("speech-claude-out", std::move(stop),
+                         [out = std::move(started->out),
+                          channel = std::weak_ptr<OutputChannel>(child.output), wake]() mutable {
+                           read_claude_output(std::move(out), std::move(channel), wake->get());
+                         })) {
     child.input.reset();
     // The process is left to end with its closed input; it is still reaped.
     end_group(child);
-    return std::unexpected(std::string(e.what()));
+    return std::unexpected(std::string("no thread to read Claude Code's answers"));
   }
   return child;
 }

@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "speech/models.h"
 #include "speech/text.h"
+#include "speech/threads.h"
 
 namespace rz::speech {
 
@@ -880,12 +881,18 @@ std::expected<std::unique_ptr<LiveRecognition>, SpeechEngineError> SpeechEngine:
   auto writer = std::make_shared<WriterShared>();
   bool started = false;
   if (g_writer_threads_start) {
-    try {
-      std::thread(speech_writer, writer, shared_from_this(), text).detach();
-      started = true;
-    } catch (const std::system_error&) {
-      started = false;
-    }
+    // Asked to stop, the writer drops what is queued and ends.
+    auto stop = [writer] {
+      writer->cancelled = true;
+      {
+        std::lock_guard lock(writer->mutex);
+        writer->closed = true;
+      }
+      writer->changed.notify_all();
+    };
+    started = start_speech_work(
+        "speech-writer", std::move(stop),
+        [writer, engine = shared_from_this(), text] { speech_writer(writer, engine, text); });
   }
   return std::unique_ptr<LiveRecognition>(new StreamingRecognition(
       shared_from_this(), std::move(stream), std::move(*vad), text, writer, started));

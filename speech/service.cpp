@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "speech/threads.h"
+
 namespace rz::speech {
 namespace {
 
@@ -98,31 +100,30 @@ void DownloadSlot::start() {
     std::lock_guard f(shared_->failure_mutex);
     shared_->failure.reset();
   }
-  try {
-    std::thread([shared = shared_, token] {
-      pthread_setname_np(pthread_self(), "speech-download");
-      auto r = download_model_set(
-          *shared->store,
-          [shared](std::uint64_t, std::uint64_t) {
-            if (shared->publish) shared->publish();
-          },
-          token, shared->publish);
-      if (!r && r.error().kind != DownloadError::Kind::Stopped) {
-        auto at = shared->clock->now();
-        std::lock_guard f(shared->failure_mutex);
-        shared->failure = Failure{r.error().text(), at};
-      }
-      {
-        std::lock_guard slot(shared->slot_mutex);
-        shared->token.reset();
-      }
-      if (shared->publish) shared->publish();
-      if (r && shared->installed) shared->installed();
-    }).detach();
-  } catch (const std::system_error&) {
-    // The token stays in the slot: later starts do nothing, as a running
-    // download would have them do.
-  }
+  // When no thread can be had (or the program is ending) the token stays in
+  // the slot: later starts do nothing, as a running download would have
+  // them do.
+  (void)start_speech_work(
+      "speech-download", [token] { token.stop(); },
+      [shared = shared_, token] {
+        auto r = download_model_set(
+            *shared->store,
+            [shared](std::uint64_t, std::uint64_t) {
+              if (shared->publish) shared->publish();
+            },
+            token, shared->publish);
+        if (!r && r.error().kind != DownloadError::Kind::Stopped) {
+          auto at = shared->clock->now();
+          std::lock_guard f(shared->failure_mutex);
+          shared->failure = Failure{r.error().text(), at};
+        }
+        {
+          std::lock_guard slot(shared->slot_mutex);
+          shared->token.reset();
+        }
+        if (shared->publish) shared->publish();
+        if (r && shared->installed) shared->installed();
+      });
 }
 
 bool DownloadSlot::cancel() {

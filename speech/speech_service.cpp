@@ -14,6 +14,7 @@
 
 #include "base/text.h"
 #include "speech/claude_worker.h"
+#include "speech/threads.h"
 
 namespace rz::speech {
 
@@ -214,19 +215,13 @@ std::shared_ptr<SpeechService> SpeechService::create(SpeechSetup setup, TidyHook
         if (added && *added) me->publish();
       });
   const auto period = s->setup_.settings.sweep_period;
-  try {
-    std::thread([weak, period] {
-      pthread_setname_np(pthread_self(), "speech-sweep");
-      for (;;) {
-        std::this_thread::sleep_for(period);
-        auto me = weak.lock();
-        if (!me) return;
-        me->expire_idle();
-      }
-    }).detach();
-  } catch (const std::system_error&) {
-    // Without the sweep, lookups and opens still close abandoned recordings.
-  }
+  // Without the sweep, lookups and opens still close abandoned recordings.
+  (void)start_speech_sweep("speech-sweep", period, [weak] {
+    auto me = weak.lock();
+    if (!me) return false;
+    me->expire_idle();
+    return true;
+  });
   return s;
 }
 
@@ -274,9 +269,8 @@ Json SpeechService::status() {
     const auto& failed = current ? failed_current_ : failed_previous_;
     if (failed && !stamp.empty() && failed->folder == stamp) return failed->text;
     flag = true;
-    try {
-      std::thread([me = shared_from_this(), current] { me->verify(current); }).detach();
-    } catch (const std::system_error&) {
+    if (!start_speech_work(
+            "speech-verify", [] {}, [me = shared_from_this(), current] { me->verify(current); })) {
       flag = false;
     }
     return std::nullopt;
@@ -517,12 +511,10 @@ std::expected<Json, SpeechError> SpeechService::open(const std::string& key, Tid
   if (!live) return std::unexpected(from_engine_error(live.error()));
   if (context.model) {
     std::string system = build_tidy_request(kRewritePrompt, context);
-    try {
-      std::thread([model = context.model, system = std::move(system)] {
-        model->prepare(system);
-      }).detach();
-    } catch (const std::system_error& e) {
-      return std::unexpected(SpeechError::unavailable(e.what()));
+    if (!start_speech_work(
+            "speech-warm-up", [] {},
+            [model = context.model, system = std::move(system)] { model->prepare(system); })) {
+      return std::unexpected(SpeechError::unavailable("no thread to prepare the fast model"));
     }
   }
   auto rec = std::make_shared<Recording>();
@@ -674,26 +666,26 @@ std::expected<Json, SpeechError> SpeechService::tidy(const std::string& id, cons
       ++p.started;
       job = std::make_shared<PauseJob>();
       job->text = heard;
-      try {
-        std::thread([job, snapshot = std::move(snapshot), snapshot_parts = std::move(parts),
-                     run = hooks_.pause_tidy] {
-          pthread_setname_np(pthread_self(), "speech-pause-tidy");
-          Tidied t;
-          if (run) {
-            t = run(snapshot, job->text, job->cancel);
-          } else {
-            NoModel none;
-            FastModel& model = snapshot.model ? *snapshot.model : static_cast<FastModel&>(none);
-            t = run_tidy(model, TidyMode::Rewrite, job->text, snapshot_parts, snapshot,
-                         job->cancel);
-          }
-          {
-            std::lock_guard done(job->mutex);
-            job->result = std::move(t);
-          }
-          job->done.notify_all();
-        }).detach();
-      } catch (const std::system_error&) {
+      auto stop = [job] { job->cancel.stop(); };
+      if (!start_speech_work("speech-pause-tidy", std::move(stop),
+                             [job, snapshot = std::move(snapshot),
+                              snapshot_parts = std::move(parts), run = hooks_.pause_tidy] {
+                               Tidied t;
+                               if (run) {
+                                 t = run(snapshot, job->text, job->cancel);
+                               } else {
+                                 NoModel none;
+                                 FastModel& model = snapshot.model ? *snapshot.model
+                                                                   : static_cast<FastModel&>(none);
+                                 t = run_tidy(model, TidyMode::Rewrite, job->text, snapshot_parts,
+                                              snapshot, job->cancel);
+                               }
+                               {
+                                 std::lock_guard done(job->mutex);
+                                 job->result = std::move(t);
+                               }
+                               job->done.notify_all();
+                             })) {
         job->result = Tidied{job->text, TidyProblem{TidyProblem::Kind::Failed, "no thread"}, false};
       }
       p.running = job;

@@ -75,13 +75,13 @@ struct AccountState {
   Guarded<std::chrono::milliseconds> sign_in_wait{std::chrono::seconds(300)};
   Guarded<std::chrono::milliseconds> callback_read{std::chrono::seconds(5)};
 
-  // Started, not awaited, after a refresh that changed the account's team
-  // list (the cloud sync of the linked team workspaces); installed by the
-  // boot. Empty: nothing runs.
-  std::function<void(const CorePtr&)> on_teams_changed;
-
   AccountState();
 };
+
+// Published, within the step, after a refresh of the cloud session found the
+// account's team list changed; what follows (the sync of the linked team
+// workspaces) must not hold the refresh up.
+struct TeamsChanged {};
 
 // The cached token while more than the renewal margin remains.
 std::optional<std::string> cached_cloud_session(const Core& core);

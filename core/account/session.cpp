@@ -105,7 +105,7 @@ Task<Result<std::string>> refresh_cloud_session(CorePtr core,
       const Ctx ctx = Ctx::background();
       emit_event(*core, ctx, "account", account_state(*core));
       publish_event(*core->bus, "workspaces", Json{{"teams", true}}, std::nullopt);
-      if (st.on_teams_changed) st.on_teams_changed(core);
+      core->hooks.publish_inline(core, ctx, TeamsChanged{});
     }
     co_return token;
   }

@@ -16,6 +16,8 @@
 #include "core/agent/toolkit.h"
 #include "core/agent/widget.h"
 #include "core/mcp/mcp.h"
+#include "core/mcp/tools.h"
+#include "core/records/history.h"
 #include "core/runtime/kv.h"
 #include "core/runtime/secret_rows.h"
 #include "core/share/audit.h"
@@ -24,9 +26,12 @@
 #include "core/tablets/remote_host.h"
 #include "core/tablets/service.h"
 #include "core/team/policy.h"
+#include "core/team/synced.h"
 #include "core/team/team.h"
 #include "core/team/team_records.h"
+#include "core/workspace/edit.h"
 #include "core/workspace/membership.h"
+#include "core/workspace/team_rows.h"
 #include "core/workspace/workspace.h"
 
 namespace rz {
@@ -51,18 +56,34 @@ std::optional<std::chrono::seconds> approval_ttl_override() {
   return std::chrono::seconds(seconds);
 }
 
-// The calls of the lower folders into the upper ones.
-Upcalls upcalls() {
-  Upcalls u;
-  u.push_shares = push_shares_task;
-  u.sync_shares = sync_shares;
-  u.hold_share_sync = hold_share_sync;
-  u.queue_audit_record = queue_audit_record;
-  u.team_audit = team_audit;
-  u.tab_database = tab_database;
-  u.render_widget = agent_render_widget;
-  u.propose_query = run_propose_query;
-  return u;
+// The upper folders' part in the events and tables of the lower ones.
+void let_upper_folders_in(Hooks& hooks) {
+  // Sharing: an edit pushes the workspace's shares, a sync (or a member's
+  // removal) keeps their grants right, and a run recorded in a team
+  // workspace may go to the team's audit trail.
+  hooks.subscribe<ConnectionsEdited>([](CorePtr core, Ctx ctx, ConnectionsEdited) -> Task<void> {
+    log_if_failed(co_await push_shares_task(core, ctx), "pushing the team's shares");
+  });
+  hooks.subscribe<WorkspaceSynced>([](CorePtr core, Ctx, WorkspaceSynced synced) -> Task<void> {
+    co_await sync_shares(core, synced.cloud, synced.ws_id, synced.notices);
+  });
+  hooks.add_row(SyncFollowUpHold{hold_share_sync});
+  hooks.subscribe_inline<RunRecorded>(
+      [](const CorePtr& core, const Ctx& ctx, const RunRecorded& run) {
+        queue_audit_record(core, ctx, run.caller, run.input, run.redacted);
+      });
+  hooks.add_row(TeamAuditLog{team_audit});
+  // A refresh that changed the account's teams syncs the linked team
+  // workspaces in the background.
+  hooks.subscribe_inline<TeamsChanged>([](const CorePtr& c, const Ctx&, const TeamsChanged&) {
+    spawn_detached(c->work, c->executor, cloud_sync_task(c), "the cloud sync");
+  });
+  // Team workspaces: their records written through the team's cloud copy,
+  // and the role policy in force.
+  hooks.add_row(team_record_writers());
+  hooks.add_row(TeamPolicyInForce{trusted_role_of, hold_policy_in_force});
+  // The agent sessions' tools and tab context.
+  hooks.add_row(AgentSessionTools{agent_render_widget, run_propose_query, tab_database});
 }
 
 }  // namespace
@@ -101,7 +122,7 @@ Result<CorePtr> open_core(const std::filesystem::path& data_dir, BootOptions opt
   // Hooks that need the record hold it weakly, so that they never keep it
   // from ending.
   core->self = core;
-  core->upcalls = upcalls();
+  let_upper_folders_in(core->hooks);
   std::weak_ptr<Core> weak = core;
   core->spaces.loader = [weak](const std::string& id) -> std::optional<Workspace> {
     auto c = weak.lock();
@@ -112,9 +133,6 @@ Result<CorePtr> open_core(const std::filesystem::path& data_dir, BootOptions opt
     hold_policy_in_force(*c, *ws);
     return std::move(*ws);
   };
-  core->spaces.team_records = team_record_writers();
-  core->spaces.trusted_role = trusted_role_of;
-  core->spaces.hold_policy = hold_policy_in_force;
   core->approvals.verifier.set(make_tablet_decision_verifier(weak));
   if (auto ttl = approval_ttl_override()) core->approvals.ttl.set(*ttl);
 
@@ -129,11 +147,6 @@ Result<CorePtr> open_core(const std::filesystem::path& data_dir, BootOptions opt
 
   // The Personal workspace belongs to the signed-in account, if any.
   bind_personal_workspace(core);
-  // A refresh that changed the account's teams syncs the linked team
-  // workspaces in the background.
-  core->account->on_teams_changed = [](const CorePtr& c) {
-    spawn_detached(c->work, c->executor, cloud_sync_task(c), "the cloud sync");
-  };
 
   // The active workspace: the stored choice when it can be used here, else
   // the Personal one.

@@ -10,6 +10,7 @@
 #include "core/mcp/tool_access.h"
 #include "core/mcp/tool_call.h"
 #include "core/mcp/tool_results.h"
+#include "core/mcp/tools.h"
 #include "core/runtime/core.h"
 #include "core/runtime/env_rows.h"
 #include "core/workspace/conn_errors.h"
@@ -73,7 +74,7 @@ Result<StatementStart> statement_start(const CorePtr& core, const Ctx& ctx,
   const std::string* stmt = text_member_ptr(args, "statement");
   if (!stmt) return fail(RpcError::msg(ErrorCode::bad_request, "missing statement"));
   std::optional<std::string> db = text_member(args, "database");
-  if (!db) db = core->upcalls.tab_database(core, caller);
+  if (!db) db = caller_tab_database(core, caller);
   auto resolved = open_connection_for_tool(core, ctx, caller, *conn, 1);
   if (!resolved) return fail(resolved.error());
   return StatementStart{*conn, *stmt, std::move(db), std::move(*resolved)};
@@ -226,7 +227,13 @@ Task<Result<Json>> audit_query_tool(CorePtr core, Ctx ctx, ToolCaller caller, Js
   }
   Json listing = Json{{"records", Json::array()}, {"more", false}};
   if (team) {
-    auto answered = co_await core->upcalls.team_audit(core, ctx, params);
+    const auto* log = core->hooks.row<TeamAuditLog>();
+    if (!log || !log->list) {
+      co_return fail(
+          RpcError::msg(ErrorCode::unavailable,
+                        tr("这个程序里没有团队审计日志", "This program has no team audit log")));
+    }
+    auto answered = co_await log->list(core, ctx, params);
     if (!answered) co_return fail(answered.error());
     listing = *answered;
   }
@@ -353,7 +360,7 @@ Task<Result<Json>> explain_tool(CorePtr core, Ctx ctx, ToolCaller caller, Json a
   auto target = structure_target(core, ctx, caller, args);
   if (!target) co_return fail(target.error());
   std::optional<std::string> db = text_member(args, "database");
-  if (!db) db = core->upcalls.tab_database(core, caller);
+  if (!db) db = caller_tab_database(core, caller);
   auto opened = co_await open_pooled(core, ctx, target->conn_id, false, db);
   if (!opened) co_return fail(opened.error());
   const std::string* stmt = text_member_ptr(args, "statement");

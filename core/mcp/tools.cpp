@@ -27,14 +27,21 @@ constexpr std::string_view kSyntaxNote =
     "distinct (relaxed JSON: unquoted keys, ObjectId(\"…\"), ISODate(\"…\")); Elasticsearch "
     "Kibana Dev Tools: `GET /index/_search` + newline + JSON body.";
 
+Task<Result<Json>> no_agent_sessions(CorePtr, Ctx, ToolCaller, Json) {
+  co_return fail(RpcError::msg(ErrorCode::unavailable, tr("这个程序里没有 Agent 会话",
+                                                          "This program has no Agent sessions")));
+}
+
 // The agent sessions' own tools, served by core/agent.
 Task<Result<Json>> render_widget_tool(CorePtr core, Ctx ctx, ToolCaller caller, Json args) {
-  auto run = core->upcalls.render_widget;
+  const auto* served = core->hooks.row<AgentSessionTools>();
+  McpToolHandler run = served && served->visualize ? served->visualize : no_agent_sessions;
   return run(std::move(core), std::move(ctx), std::move(caller), std::move(args));
 }
 
 Task<Result<Json>> propose_query_tool(CorePtr core, Ctx ctx, ToolCaller caller, Json args) {
-  auto run = core->upcalls.propose_query;
+  const auto* served = core->hooks.row<AgentSessionTools>();
+  McpToolHandler run = served && served->propose_query ? served->propose_query : no_agent_sessions;
   return run(std::move(core), std::move(ctx), std::move(caller), std::move(args));
 }
 
@@ -350,6 +357,12 @@ std::vector<McpTool> build_tools() {
 std::span<const McpTool> mcp_tools() {
   static const std::vector<McpTool> tools = build_tools();
   return tools;
+}
+
+std::optional<std::string> caller_tab_database(const CorePtr& core, const ToolCaller& caller) {
+  const auto* served = core->hooks.row<AgentSessionTools>();
+  if (!served || !served->tab_database) return std::nullopt;
+  return served->tab_database(core, caller);
 }
 
 const McpTool* find_mcp_tool(std::string_view name) {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -57,6 +58,27 @@ struct McpTool {
   CallerKinds callers;
   McpToolHandler run;
 };
+
+// The work the agent sessions (core/agent) do for the tools, registered at
+// boot: the widget and proposal tools, which only agent sessions call, and
+// the database of the calling tab's context, as the agent's last turn in
+// that tab set it (none outside a tab).
+struct AgentSessionTools {
+  McpToolHandler visualize = nullptr;
+  McpToolHandler propose_query = nullptr;
+  std::optional<std::string> (*tab_database)(const CorePtr& core,
+                                             const ToolCaller& caller) = nullptr;
+};
+
+// The team's audit log that the audit tool lists in a team workspace
+// (core/share), registered at boot; `filter` is null when none was given.
+struct TeamAuditLog {
+  Task<Result<Json>> (*list)(CorePtr core, Ctx ctx, Json filter) = nullptr;
+};
+
+// The database of the calling tab's context, through AgentSessionTools;
+// none outside a tab or without agent sessions.
+std::optional<std::string> caller_tab_database(const CorePtr& core, const ToolCaller& caller);
 
 // Every tool, in the order the catalogues list them.
 std::span<const McpTool> mcp_tools();

@@ -124,9 +124,9 @@ std::string record_history(const CorePtr& core, const Ctx& ctx, const ToolCaller
        static_cast<std::int64_t>(in.result == "ok" ? 1 : 0), rows,
        static_cast<std::int64_t>(in.elapsed_ms), text_or_null(error), text_or_null(screen),
        text_or_null(approved_on)});
-  // The team's audit trail does not hang on this computer's own history:
-  // a run whose row could not be written is still audited.
-  core->upcalls.queue_audit_record(core, ctx, caller, in, redacted);
+  // What follows from a run does not hang on this computer's own history:
+  // it is published whether or not the row could be written.
+  core->hooks.publish_inline(core, ctx, RunRecorded{caller, in, redacted});
   if (!stored) {
     // Only the store's reason: the statement may hold secrets.
     spdlog::warn("a run on connection {} was not written to the history: {}", in.conn_id,

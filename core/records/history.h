@@ -37,6 +37,15 @@ struct HistoryInput {
   std::optional<CallerContext> approved_on;
 };
 
+// Published, within the step, for every run `record_history` records,
+// whether or not its row could be written. `redacted` is the statement as
+// the history keeps it, before the history's own bound.
+struct RunRecorded {
+  const ToolCaller& caller;
+  const HistoryInput& input;
+  std::string_view redacted;
+};
+
 // The most bytes of a statement (or an error text) a history row keeps.
 inline constexpr std::size_t kHistoryTextBytes = std::size_t{64} << 10;
 
@@ -46,8 +55,7 @@ inline constexpr std::size_t kHistoryTextBytes = std::size_t{64} << 10;
 // left out.
 std::string history_text(std::string_view text);
 
-// Writes the row and answers its new id; for a run on a connection shared
-// in a team workspace with audit on, also queues its audit record, whether
+// Writes the row and answers its new id, and publishes RunRecorded whether
 // or not the row could be written. A history that cannot be written never
 // fails the run it records: the store error is logged and the answer is the
 // empty text, so that no caller hands on the id of a row that is not there.

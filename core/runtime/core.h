@@ -27,13 +27,13 @@
 #include "base/work_gate.h"
 #include "core/runtime/core_fwd.h"
 #include "core/runtime/events.h"
+#include "core/runtime/hooks.h"
 #include "core/runtime/host.h"
 #include "core/runtime/prefs.h"
 #include "core/runtime/spaces.h"
 #include "core/runtime/state.h"
 #include "core/runtime/store.h"
 #include "core/runtime/subsystem_state.h"
-#include "core/runtime/upcalls.h"
 #include "core/runtime/vault.h"
 
 namespace rz {
@@ -76,8 +76,9 @@ struct Core {
   Executor executor;
   Executor blocking;
   std::weak_ptr<Core> self;
-  // Calls into folders above the caller's, filled by the boot.
-  Upcalls upcalls;
+  // The events and rows through which the folders above one reach into
+  // it, subscribed and registered by the boot.
+  Hooks hooks;
 
   // One tree refresh per workspace at a time (workspace id as key), so that
   // an older load never replaces a newer one in the cache.

@@ -11,6 +11,7 @@
 #include "core/team/policy.h"
 #include "core/team/rekey.h"
 #include "core/team/sync.h"
+#include "core/team/synced.h"
 #include "core/team/team.h"
 #include "core/workspace/object_access.h"
 #include "core/workspace/scope.h"
@@ -58,9 +59,9 @@ ShareSync default_share_sync() {
       auto ws = current_workspace(core->spaces, ctx);
       ws_id = ws->id;
     }
-    auto cloud = account_cloud(core);
-    auto sync = core->upcalls.sync_shares;
-    co_await sync(std::move(core), std::move(cloud), std::move(ws_id), std::move(notices));
+    WorkspaceSynced event{account_cloud(core), std::move(ws_id), std::move(notices)};
+    const Hooks& hooks = core->hooks;
+    co_await hooks.publish(std::move(core), std::move(ctx), std::move(event));
   };
 }
 
@@ -97,7 +98,8 @@ Task<Result<Json>> team_remove_with(CorePtr core, Ctx ctx, std::shared_ptr<TeamC
 
   // The syncs and the rotation below leave the share sync to this call,
   // which runs it once the member is gone, with its own collector.
-  auto share_hold = core->upcalls.hold_share_sync(*core, ws_id);
+  const auto* follow_ups = core->hooks.row<SyncFollowUpHold>();
+  auto share_hold = follow_ups ? follow_ups->hold(*core, ws_id) : nullptr;
   auto removed = co_await cloud->call(
       "DELETE", "/v1/workspaces/" + url_encode(ws_id) + "/members/" + url_encode(member_id),
       std::nullopt);

@@ -53,8 +53,9 @@ class RekeyNotices {
 // The share sync a removal runs, handing its notice items to `notices`.
 using ShareSync = std::function<Task<void>(CorePtr, Ctx, std::shared_ptr<RekeyNotices> notices)>;
 
-// The share sync of this build: the workspace's share sync, whose notice
-// items go to `notices` instead of out as the "rekey" event.
+// The share sync of this build: WorkspaceSynced (core/team/synced.h)
+// published for the call's workspace, its notice items going to `notices`
+// instead of out as the "rekey" event.
 ShareSync default_share_sync();
 
 Task<Result<Json>> team_remove_with(CorePtr core, Ctx ctx, std::shared_ptr<TeamCloud> cloud,

@@ -19,6 +19,7 @@
 #include "core/team/keys.h"
 #include "core/team/policy.h"
 #include "core/team/rekey.h"
+#include "core/team/synced.h"
 #include "core/team/team.h"
 #include "core/workspace/active.h"
 #include "core/workspace/scope.h"
@@ -463,7 +464,8 @@ Task<Result<bool>> after_apply(CorePtr core, Ctx scoped, std::shared_ptr<TeamClo
   if (!refreshed) co_return fail(std::move(refreshed.error()));
   // The grant push reads the cached copy, which the refresh brought up to date.
   co_await after_keys_pulled(core, scoped, cloud, ws_id);
-  co_await core->upcalls.sync_shares(core, cloud, ws_id, nullptr);
+  WorkspaceSynced event{cloud, ws_id, nullptr};
+  co_await core->hooks.publish(core, scoped, std::move(event));
   {
     auto ws = current_workspace(core->spaces, scoped);
     Json view = workspace_kind_view(*ws);
@@ -521,7 +523,8 @@ Task<Result<bool>> sync_team_with(CorePtr core, Ctx ctx, std::shared_ptr<TeamClo
         auto refreshed = co_await tree_refresh(core, scoped);
         if (!refreshed) co_return fail(std::move(refreshed.error()));
       }
-      co_await core->upcalls.sync_shares(core, cloud, ws_id, nullptr);
+      WorkspaceSynced event{cloud, ws_id, nullptr};
+      co_await core->hooks.publish(core, scoped, std::move(event));
       co_return *pulled > 0;
     }
     // Only what changed since this computer's version: applied over the

@@ -15,11 +15,12 @@
 #include "base/exec.h"
 #include "core/runtime/core_fwd.h"
 #include "core/runtime/spaces.h"
+#include "core/workspace/team_rows.h"
 #include "core/workspace/workspace_record.h"
 
 namespace rz {
 
-// The writers the boot installs in the workspaces' TeamRecordWriters.
+// The writers the boot registers as the workspaces' TeamRecordWriters.
 Task<Result<void>> save_team_object(CorePtr core, Ctx ctx, TeamObjectWrite object);
 Task<Result<void>> delete_team_object(CorePtr core, Ctx ctx, std::string id,
                                       std::int64_t base_version);

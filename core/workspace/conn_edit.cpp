@@ -9,6 +9,7 @@
 #include "core/workspace/records.h"
 #include "core/workspace/scope.h"
 #include "core/workspace/store.h"
+#include "core/workspace/team_rows.h"
 #include "core/workspace/workspace.h"
 #include "seal/random.h"
 
@@ -203,7 +204,7 @@ Task<Result<Json>> conn_save(CorePtr core, Ctx ctx, Json params) {
     if (auto d = delete_pin(*core->store, kCertPin, id); !d) co_return fail(std::move(d.error()));
   }
   if (auto r = co_await tree_refresh(core, ctx); !r) co_return fail(std::move(r.error()));
-  log_if_failed(co_await core->upcalls.push_shares(core, ctx), "pushing the team's shares");
+  co_await core->hooks.publish(core, ctx, ConnectionsEdited{});
   co_return find_tree_entry(core, ctx, "connections", id);
 }
 
@@ -242,7 +243,7 @@ Task<Result<void>> object_delete(CorePtr core, Ctx ctx, std::string id) {
   }
   if (team) {
     // Removed from the team's cloud copy first, at the version read here.
-    auto remove = core->spaces.team_records.delete_object;
+    auto remove = team_record_writers_of(*core).delete_object;
     if (!remove) co_return fail(team_service_unavailable());
     auto removed = co_await remove(core, ctx, id, version);
     if (!removed) co_return fail(std::move(removed.error()));

@@ -16,6 +16,11 @@
 
 namespace rz {
 
+// Published once a save of a connection, or a move of objects to another
+// environment, is stored and the call's tree refreshed (the call's context
+// is the edited workspace). The edit is done whatever a subscriber does.
+struct ConnectionsEdited {};
+
 // A copy of the call's workspace, taken under its read lock.
 Workspace workspace_copy(const CorePtr& core, const Ctx& ctx);
 

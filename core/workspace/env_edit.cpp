@@ -14,6 +14,7 @@
 #include "core/workspace/object_access.h"
 #include "core/workspace/store.h"
 #include "core/workspace/tables.h"
+#include "core/workspace/team_rows.h"
 #include "core/workspace/workspace.h"
 #include "seal/random.h"
 
@@ -99,7 +100,7 @@ Task<Result<Json>> env_save(CorePtr core, Ctx ctx, Json params) {
   }
   if (ws.team) {
     // The team's cloud copy first, against the version this change is based on.
-    auto put = core->spaces.team_records.put_env;
+    auto put = team_record_writers_of(*core).put_env;
     if (!put) co_return fail(team_service_unavailable());
     auto version = co_await put(core, ctx, rec);
     if (!version) co_return fail(std::move(version.error()));
@@ -112,7 +113,7 @@ Task<Result<Json>> env_save(CorePtr core, Ctx ctx, Json params) {
   }
   if (auto r = co_await tree_refresh(core, ctx); !r) co_return fail(std::move(r.error()));
   if (ws.team && !existing) {
-    if (auto grant = core->spaces.team_records.grant_new_env) co_await grant(core, ctx, rec.id);
+    if (auto grant = team_record_writers_of(*core).grant_new_env) co_await grant(core, ctx, rec.id);
   }
   co_return env_answer(rec);
 }
@@ -126,7 +127,7 @@ Task<Result<void>> env_delete(CorePtr core, Ctx ctx, std::string id) {
         RpcError::msg(ErrorCode::not_found, tr("没有这个环境", "Environment not found")));
   }
   if (ws.team) {
-    auto remove = core->spaces.team_records.delete_env;
+    auto remove = team_record_writers_of(*core).delete_env;
     if (!remove) co_return fail(team_service_unavailable());
     auto removed = co_await remove(core, ctx, id, env->version);
     if (!removed) co_return fail(std::move(removed.error()));
@@ -148,7 +149,7 @@ Task<Result<void>> env_reorder(CorePtr core, Ctx ctx, std::vector<std::string> i
     EnvRec rec = *env;
     rec.order = static_cast<std::int64_t>(i);
     if (ws.team) {
-      auto put = core->spaces.team_records.put_env;
+      auto put = team_record_writers_of(*core).put_env;
       if (!put) co_return fail(team_service_unavailable());
       auto version = co_await put(core, ctx, rec);
       if (!version) co_return fail(std::move(version.error()));

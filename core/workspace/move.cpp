@@ -147,7 +147,7 @@ Task<Result<Json>> obj_move(CorePtr core, Ctx ctx, Json params) {
     if (!saved) co_return fail(std::move(saved.error()));
   }
   if (auto r = co_await tree_refresh(core, ctx); !r) co_return fail(std::move(r.error()));
-  log_if_failed(co_await core->upcalls.push_shares(core, ctx), "pushing the team's shares");
+  co_await core->hooks.publish(core, ctx, ConnectionsEdited{});
   co_return Json{{"moves", std::move(report)}};
 }
 

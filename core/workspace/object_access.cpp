@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "core/runtime/core.h"
 #include "core/runtime/env_rows.h"
+#include "core/workspace/team_rows.h"
 
 namespace rz {
 
@@ -83,8 +84,9 @@ Access TrustedRole::env(std::string_view env_id) const {
 }
 
 TrustedRole trusted_role(const Core& core, const Workspace& ws) {
-  if (!ws.team || !core.spaces.trusted_role) return TrustedRole{};
-  return core.spaces.trusted_role(core, ws);
+  auto role = team_policy_in_force(core).role;
+  if (!ws.team || !role) return TrustedRole{};
+  return role(core, ws);
 }
 
 Access trusted_env_access(const Workspace& ws, const TrustedRole& role, std::string_view env_id) {

@@ -43,8 +43,8 @@ struct TrustedRole {
   Access env(std::string_view env_id) const;
 };
 // The trusted role of this computer's member in a team workspace, read here
-// without any network call (the reader the boot installs); a role that gives
-// nothing when no reader is installed. Personal workspaces have none.
+// without any network call (TeamPolicyInForce, team_rows.h); a role that
+// gives nothing when none is registered. Personal workspaces have none.
 TrustedRole trusted_role(const Core& core, const Workspace& ws);
 // This member's access to an environment for using a copy someone else
 // shared: the workspace's own `env_access`, never above what the trusted

@@ -16,6 +16,7 @@
 #include "core/workspace/object_access.h"
 #include "core/workspace/scope.h"
 #include "core/workspace/tables.h"
+#include "core/workspace/team_rows.h"
 #include "seal/base64.h"
 #include "seal/sym.h"
 
@@ -441,12 +442,12 @@ Task<Result<void>> save_edited_object(CorePtr core, Ctx ctx, std::string env_id,
     auto ws = current_workspace(core->spaces, ctx);
     team = ws->team;
   }
-  if (!team || !core->spaces.team_records.save_object) {
+  if (!team || !team_record_writers_of(*core).save_object) {
     co_return save_object(core, ctx, env_id, object_id, type, read, write);
   }
   TeamObjectWrite object{std::move(env_id), std::move(object_id), std::move(type), std::move(read),
                          std::move(write)};
-  auto writer = core->spaces.team_records.save_object;
+  auto writer = team_record_writers_of(*core).save_object;
   co_return co_await writer(core, ctx, std::move(object));
 }
 

@@ -16,6 +16,7 @@
 #include "core/workspace/records.h"
 #include "core/workspace/scope.h"
 #include "core/workspace/store.h"
+#include "core/workspace/team_rows.h"
 #include "core/workspace/workspace.h"
 
 namespace rz {
@@ -255,7 +256,7 @@ namespace {
 // fingerprint changed or vanished close, and "tree" goes out.
 void swap_in(const CorePtr& core, const Ctx& ctx, WorkspaceHandle& handle, Workspace fresh,
              const std::map<std::string, std::string>& before) {
-  if (core->spaces.hold_policy) core->spaces.hold_policy(*core, fresh);
+  if (auto hold = team_policy_in_force(*core).hold) hold(*core, fresh);
   const auto after = tree_objects(fresh);
   {
     std::unique_lock l(handle.lock);
