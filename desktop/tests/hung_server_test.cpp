@@ -125,7 +125,8 @@ class HungServer : public ::testing::Test {
   std::unique_ptr<HostProcess> start_host(std::optional<int> limit_ms = std::nullopt) {
     std::vector<std::string> env{"HOME=" + home.path().string(), "ROZUZOVER_ALLOW_ENV=1"};
     if (limit_ms) env.push_back("ROZUZOVER_RUN_TIMEOUT_MS=" + std::to_string(*limit_ms));
-    auto host = std::make_unique<HostProcess>(testing::headless_args(dir.path()), env);
+    data = std::make_unique<TempDir>();
+    auto host = std::make_unique<HostProcess>(testing::headless_args(data->path()), env);
     host->call("app.locale", Json{{"lang", "en"}});
     mcp_port = testing::free_server_port();
     Json configured = host->call("mcp.configure", Json{{"port", mcp_port}});
@@ -185,7 +186,8 @@ class HungServer : public ::testing::Test {
     if (mcp_client.joinable()) mcp_client.join();
   }
 
-  TempDir dir, home, out;
+  std::unique_ptr<TempDir> data;  // the data folder of the host started last
+  TempDir home, out;
   std::uint16_t mcp_port = 0;
   std::thread mcp_client;
 };
@@ -315,11 +317,11 @@ TEST_F(HungServer, AStopDuringAConfirmedSlowWriteAnswersWhatHappened) {
     const std::string value = sql_on(side, side.read_value);
     EXPECT_EQ(code_of(write), "cancelled") << to_text(write);
     EXPECT_EQ(value, write.contains("result") ? "1" : "0") << to_text(write);
-    testing::SqliteFile store(dir.path() / "rozuzover.sqlite");
-    const auto kept =
-        store.texts(("SELECT ok || ':' || coalesce(error, '') FROM history WHERE statement = '" +
-                     side.slow_write + "'")
-                        .c_str());
+    testing::SqliteFile store(data->path() / "rozuzover.sqlite");
+    // The history keeps the statement with its values taken out.
+    const auto kept = store.texts(
+        "SELECT ok || ':' || coalesce(error, '') FROM history WHERE statement LIKE 'UPDATE "
+        "rz_hang%'");
     ASSERT_EQ(kept.size(), 1u) << "the history keeps the confirmed run once";
     EXPECT_EQ(kept[0], write.contains("result") ? "1:" : "0:Cancelled");
   }
