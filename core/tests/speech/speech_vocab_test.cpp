@@ -145,7 +145,8 @@ TEST_F(SpeechVocabulary, SignedOutTheFileHoldsMyWordsAndPairs) {
        "word_too_long",
        "Keep each word under 61 characters: \"" + std::string(20, 'w') + "…\" is longer."},
       {Json(many), {}, "too_many_words", "Keep at most 200 words."},
-      {nullptr, {}},
+      // No list at all is no change: it would empty the list.
+      {nullptr, {}, "bad_request", "missing words"},
   };
   for (const auto& c : cases) {
     Json params = Json::object();
@@ -162,6 +163,8 @@ TEST_F(SpeechVocabulary, SignedOutTheFileHoldsMyWordsAndPairs) {
     EXPECT_EQ((*r)["mine"], Json(c.stored)) << c.words.dump();
     EXPECT_EQ(speech::load_vocabulary(file()).words, c.stored);
   }
+  // The refusals after the last list kept it.
+  EXPECT_EQ(speech::load_vocabulary(file()).words, std::vector<std::string>{w60});
   // Learned pairs, newest first; forgetting one, then all.
   ASSERT_EQ(speech::record_pairs(file(), {{"century", "Sentry"}}, 1000), "local");
   ASSERT_EQ(speech::record_pairs(file(), {{"play right", "Playwright"}}, 2000), "local");
@@ -232,11 +235,16 @@ TEST_F(SpeechVocabulary, SignedInTheSiteKeepsTheWordsUnderItsVersion) {
             "Someone else changed the team words: look again, then change them.");
   EXPECT_EQ((*stale.error().data)["status"], 409);
   EXPECT_EQ((*stale.error().data)["team"]["version"], 2);
-  // Absent parameters go out as the empty list and version 0.
-  EXPECT_EQ(code_of("speech.vocabulary.teamWords", Json::object()), "version_conflict");
+  // A change without a word list would empty the team's words: it is
+  // refused before any request. An absent version goes out as 0.
+  const int puts = maker_site_count("/api/dictation/personal/team-words");
+  EXPECT_EQ(code_of("speech.vocabulary.teamWords", Json::object()), "bad_request");
+  EXPECT_EQ(code_of("speech.vocabulary.myWords", Json{{"word", {"beta"}}}), "bad_request");
+  EXPECT_EQ(maker_site_count("/api/dictation/personal/team-words"), puts);
+  EXPECT_EQ(code_of("speech.vocabulary.teamWords", Json{{"words", {"Kafka"}}}), "version_conflict");
   auto log = parse_json(maker_site_call("/_peer/log?path=/api/dictation/personal/team-words"));
   ASSERT_TRUE(log);
-  EXPECT_EQ((*log)["log"].back()["json"], (Json{{"words", Json::array()}, {"version", 0}}));
+  EXPECT_EQ((*log)["log"].back()["json"], (Json{{"words", {"Kafka"}}, {"version", 0}}));
 
   auto mine = call("speech.vocabulary.myWords", Json{{"words", {"beta"}}});
   ASSERT_TRUE(mine);

@@ -367,6 +367,8 @@ class MemberRemoval : public KeyLifecycle {
     MemberRec invited = member("m-new", "dev", pk);
     invited.status = "invited";
     admin_team({member("m-eve", "admin", pk), member("m-bob", "dev", pk), invited});
+    // A member the cloud lists that the local copy does not know yet.
+    members_answer.push_back(member_json(member("m-nobody", "dev", pk)));
   }
 
   // A share sync that reports one item named `name`.
@@ -416,6 +418,18 @@ TEST_F(MemberRemoval, TheMembersStandingDecidesWhatIsRotated) {
     EXPECT_EQ((*r)["transferred"], 2);
     EXPECT_EQ((*r)["deleted"], 0);
   }
+}
+
+TEST_F(MemberRemoval, AMemberTheCloudDoesNotListIsRefusedBeforeAnythingChanges) {
+  cloud->taken();
+  auto r = remove("m-ghost", false, reporting("orders"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, "not_found");
+  // Only the listing went out: no sync, no removal, no rotation.
+  const auto sent = cloud->taken();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].method, "GET");
+  EXPECT_TRUE(sent[0].path.ends_with("/members")) << sent[0].path;
 }
 
 TEST_F(MemberRemoval, OnlyWithdrawingAnInvitationEmitsTheNoticeAsAnEvent) {

@@ -170,7 +170,9 @@ TEST_F(PoolPeers, APooledEngineOutlivesItsIdleConnectionBeingClosed) {
   Json form = form_of("postgres");
   form["tunnelId"] = t;
   const std::string via = conn(form, secrets_of("postgres"));
-  const std::string direct = conn(form_of("postgres"), secrets_of("postgres"));
+  Json direct_form = form_of("postgres");
+  direct_form["name"] = "postgres-direct";
+  const std::string direct = conn(direct_form, secrets_of("postgres"));
   auto pid_of = [&](const EnginePtr& e) {
     auto r = block(run(e, "", "SELECT pg_backend_pid()", RunOptions{}));
     EXPECT_TRUE(r) << (r ? "" : r.error().fmt());

@@ -246,7 +246,7 @@ TEST_F(WorkspaceEdit, ConnectionSaveRefusals) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM objects WHERE type = 'connection'"), 0);
   Json direct = conn(dev, Json{{"tunnelId", ""}});
   EXPECT_EQ(direct["tunnelId"], nullptr);
-  Json via = conn(dev, Json{{"tunnelId", t}});
+  Json via = conn(dev, Json{{"name", "via"}, {"tunnelId", t}});
   EXPECT_EQ(via["tunnelId"], t);
 }
 
