@@ -118,7 +118,8 @@ constexpr const char* kCursorFractionSql =
     "SELECT current_setting('cursor_tuple_fraction') AS v, "
     "set_config('cursor_tuple_fraction', '1', true)";
 
-// The first cell of the first row of a reply, as text.
+// The cells of the first row of a reply, as text (none for a null); `text`
+// is the first of them.
 class FirstCell : public PgResultSink {
  public:
   bool on_row(const PGresult* row) override {
@@ -127,14 +128,23 @@ class FirstCell : public PgResultSink {
   }
   void on_complete(const PGresult* result) override { take(result); }
   std::optional<std::string> text;
+  std::vector<std::optional<std::string>> cells;
 
  private:
   void take(const PGresult* r) {
     auto* result = const_cast<PGresult*>(r);
-    if (!text && PQntuples(result) > 0 && PQnfields(result) > 0 && !PQgetisnull(result, 0, 0))
-      text = std::string(PQgetvalue(result, 0, 0),
-                         static_cast<std::size_t>(PQgetlength(result, 0, 0)));
+    if (taken_ || PQntuples(result) == 0) return;
+    taken_ = true;
+    for (int c = 0; c < PQnfields(result); ++c) {
+      if (PQgetisnull(result, 0, c))
+        cells.emplace_back();
+      else
+        cells.emplace_back(std::in_place, PQgetvalue(result, 0, c),
+                           static_cast<std::size_t>(PQgetlength(result, 0, c)));
+    }
+    if (!cells.empty()) text = cells.front();
   }
+  bool taken_ = false;
 };
 
 // Passes on the results of every statement after the first.
@@ -314,23 +324,31 @@ Task<EngineResult<std::vector<QueryResult>>> pg_execute(std::shared_ptr<PgEngine
     // reading of cursor_tuple_fraction, which saves that statement an
     // exchange.
     const bool first_cursor =
-        !catalog && !plan->statements.empty() &&
+        !plan->statements.empty() &&
         read_through_cursor(
             *plan, plan->statements.front(),
             sql::text_to_send(sql::Dialect::Postgres, plan->statements.front(), options),
             options.row_cap());
-    // With them, the same exchange reads the fingerprint under which the
-    // catalog's earlier answers stand.
+    // With them the fingerprint under which the catalog's earlier answers
+    // stand takes it, in the same row as the cursor's reading (which only
+    // cursors' plans heed, never the catalog's queries).
     std::string begin = "BEGIN TRANSACTION READ ONLY";
-    if (catalog)
-      begin += "; " + pg_catalog_fingerprint_sql();
-    else
+    if (catalog) {
+      begin += "; SELECT (" + pg_catalog_fingerprint_sql() + ") AS fp";
+      if (first_cursor) begin += ", " + std::string(kCursorFractionSql).substr(7);
+    } else {
       begin += first_cursor ? std::string("; ") + kCursorFractionSql : "; SELECT 1";
+    }
     FirstCell fraction;
     auto begun = co_await conn.exec(std::move(begin), &fraction);
     if (!begun) co_return std::unexpected(std::move(begun.error()));
-    if (first_cursor) first_fraction = std::move(fraction.text);
-    std::optional<std::string> fingerprint = catalog ? fraction.text : std::nullopt;
+    std::optional<std::string> fingerprint;
+    if (catalog) {
+      fingerprint = std::move(fraction.text);
+      if (first_cursor && fraction.cells.size() > 1) first_fraction = fraction.cells[1];
+    } else if (first_cursor) {
+      first_fraction = std::move(fraction.text);
+    }
     auto checked = co_await sql::check_catalog(
         sql::Dialect::Postgres, *plan, [&conn, &engine, &fingerprint](std::string query) {
           return pg_judged_rows(conn, engine->catalog_answers, fingerprint, std::move(query));
