@@ -59,7 +59,10 @@ constexpr ErrorCodeInfo kCodes[] = {
      "nobody answered a write approval in time; nothing was written"},
     {signature_required, "signature_required",
      "a tablet's answer arrived without the tablet's device signature"},
-    {bad_signature, "bad_signature", "a tablet's signature did not verify; the answer was refused"},
+    {bad_signature, "bad_signature",
+     "a tablet's signed decision was not accepted and its answer did nothing; data.reason says "
+     "why, for example bad_signature, expired, replayed, or replay_list_full: that tablet already "
+     "holds 1,000 decisions that have not expired, and may decide again once some expire"},
     {claude_domain, "claude_domain",
      "the e-mail domain of a Claude Code sign-in is not one the team workspace expects"},
     {sign_out_failed, "sign_out_failed", "Claude Code still reports the folder as signed in"},

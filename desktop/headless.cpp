@@ -134,14 +134,22 @@ std::expected<OpenerResult, std::string> start_opener(
   };
   auto started = start_process(spec);
   if (!started) {
-    if (started.error() == std::errc::no_such_file_or_directory) return OpenerResult::no_opener;
+    if (started.error() == std::errc::no_such_file_or_directory) return OpenerMissing{};
     return std::unexpected("cannot start xdg-open: " + started.error().message());
   }
   std::unique_lock lock(exit->m);
   exit->cv.wait_for(lock, kOpenerVerdict, [&] { return exit->status.has_value(); });
   exit->decided = true;
-  if (exit->status && *exit->status != 0) return std::unexpected(opener_failure(*exit->status));
-  return OpenerResult::opened;
+  if (!exit->status || *exit->status == 0) return OpenerOpened{};
+  // xdg-open's own exit codes: 1 a wrong command line, 2 a target that does
+  // not exist; anything else (3: no program that could open it, as on a
+  // machine with no display; 4: that program failed; a signal) means the
+  // target is fine but nothing here opens it, so it goes to the person.
+  const int status = *exit->status;
+  if (WIFEXITED(status) && (WEXITSTATUS(status) == 1 || WEXITSTATUS(status) == 2)) {
+    return std::unexpected(opener_failure(status));
+  }
+  return OpenerCannotOpen{opener_failure(status)};
 }
 
 Result<void> HeadlessHost::hand_over(std::string_view target) {
@@ -152,9 +160,12 @@ Result<void> HeadlessHost::hand_over(std::string_view target) {
   };
   auto opened = start_opener(target, std::move(late));
   if (!opened) return fail(ErrorCode::internal, opened.error());
-  if (*opened == OpenerResult::no_opener) {
+  if (std::holds_alternative<OpenerMissing>(*opened)) {
     spdlog::info("no opener on the path; the target goes out in an \"open\" event");
     out_->write(open_event(target, "xdg-open was not found"));
+  } else if (auto* cannot = std::get_if<OpenerCannotOpen>(&*opened)) {
+    spdlog::info("{}; the target goes out in an \"open\" event", cannot->why);
+    out_->write(open_event(target, cannot->why));
   }
   return {};
 }

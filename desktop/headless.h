@@ -13,9 +13,10 @@
 // has been answered and ends. Logging goes to standard error.
 //
 // The host services have no window behind them: dialogs answer cancelled,
-// opening goes to xdg-open (a failing one is the call's error; without one
-// the event {"event":"open","payload":{"target","message"}} hands the
-// address to the person), copy and notify only write to the log, and the
+// opening goes to xdg-open (when there is none, or it cannot open the
+// target here, the event {"event":"open","payload":{"target","message"}}
+// hands the address to the person; only a target xdg-open refuses is the
+// call's error), copy and notify only write to the log, and the
 // updater reports that this host does not update itself.
 //
 // The way out: at the end of the input, or at SIGTERM, SIGINT or SIGHUP, no
@@ -32,6 +33,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "base/exec.h"
 #include "base/json.h"
@@ -91,17 +93,24 @@ class HeadlessHost : public Host, public EventSink {
 // The update status record of a host that does not update itself.
 Json headless_update_status(std::string_view action);
 
-enum class OpenerResult {
-  opened,     // handed to xdg-open, which did not fail within its first second
-  no_opener,  // there is no xdg-open on the path
+// Handed to xdg-open, which did not fail within its first second.
+struct OpenerOpened {};
+// There is no xdg-open on the path.
+struct OpenerMissing {};
+// xdg-open found nothing that opens the target here (no display, no
+// browser) or that program failed; `why` says so with its exit status.
+struct OpenerCannotOpen {
+  std::string why;
 };
+using OpenerResult = std::variant<OpenerOpened, OpenerMissing, OpenerCannotOpen>;
 
 // Hands `target` to xdg-open as its one argument (no shell), with standard
 // input from /dev/null and standard output sent to standard error so that
 // nothing it prints reaches the protocol stream. Waits at most a second for
 // its verdict; a thread of its own reaps it. The error is why it could not
-// be started, or that it failed (its exit status). A failure that comes
-// after the second is handed to `late_failure`, on the reaper's thread.
+// be started, or that xdg-open refused the target itself (a wrong command
+// line, a file that does not exist). A failure that comes after the second
+// is handed to `late_failure`, on the reaper's thread.
 std::expected<OpenerResult, std::string> start_opener(
     std::string_view target, std::function<void(const std::string&)> late_failure = {});
 

@@ -166,23 +166,31 @@ class TakenDecisions {
   // Notes a decision as taken; "replayed" when it was taken before.
   std::expected<void, std::string> take(const std::string& screen_id, const std::string& nonce,
                                         std::int64_t expires_at) {
-    const std::string key = screen_id + ":" + nonce;
     const std::int64_t now = remote::now_millis();
     std::lock_guard l(m_);
-    std::erase_if(taken_, [&](const auto& t) { return t.second <= now; });
+    std::erase_if(taken_, [&](const Taken& t) { return t.expires_at <= now; });
+    std::size_t of_screen = 0;
     for (const auto& t : taken_) {
-      if (t.first == key) return std::unexpected("replayed");
+      if (t.screen != screen_id) continue;
+      if (t.nonce == nonce) return std::unexpected("replayed");
+      ++of_screen;
     }
-    // A full list takes no more: dropping a live entry would let it count
-    // again.
-    if (taken_.size() >= remote::kMaxSeenDecisions) return std::unexpected("replay_list_full");
-    taken_.emplace_back(key, expires_at);
+    // The same bound per screen as the remote host's list, for the same
+    // reason: a live entry is never dropped to make room.
+    if (of_screen >= remote::kMaxLiveDecisionsPerScreen) {
+      return std::unexpected("replay_list_full");
+    }
+    taken_.push_back(Taken{screen_id, nonce, expires_at});
     return {};
   }
 
  private:
+  struct Taken {
+    std::string screen, nonce;
+    std::int64_t expires_at = 0;
+  };
   std::mutex m_;
-  std::vector<std::pair<std::string, std::int64_t>> taken_;  // screen:nonce, expiry
+  std::vector<Taken> taken_;
 };
 
 // Checks a decision the way the host would once the host that served the

@@ -130,35 +130,40 @@ TEST(HeadlessStop, AStopSignalCancelsACallThatDoesNotEnd) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
-// An opener that fails makes the sign-in fail at once with its reason; with
-// no opener at all the address goes to the person in an "open" event, and
-// the sign-in completes once they follow it.
-TEST(HeadlessStop, SignInWithAFailingOpenerOrWithoutOne) {
-  {
-    TempDir dir, bin;
-    const fs::path opened = bin.path() / "opened.txt";
-    HostProcess host(headless_args(dir.path()), {opener_on_path(bin, opened, "exit 3")});
-    const auto start = std::chrono::steady_clock::now();
-    Json answer = host.call("account.signIn");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-    EXPECT_EQ(answer["error"]["code"], "internal") << to_text(answer);
-    EXPECT_EQ(answer["error"]["message"], "xdg-open could not open it (exit status 3)");
-    EXPECT_EQ(host.call("app.state")["result"]["account"]["signedIn"], false);
-  }
-  {
-    // The person follows the address in a browser of their own.
-    if (testing::maker_site().port == 0) RZ_MISSING_PEER("the maker-site peer did not start");
+// With no opener, or one that cannot open the page here (xdg-open exits 3
+// on a machine with no display and no browser, after printing to its own
+// output), the address goes to the person in an "open" event and the
+// sign-in completes once they follow it in a browser of their own.
+TEST(HeadlessStop, SignInWithoutAnOpenerThatCanOpenThePage) {
+  if (testing::maker_site().port == 0) RZ_MISSING_PEER("the maker-site peer did not start");
+  struct Case {
+    const char* name;
+    const char* opener;  // the stand-in xdg-open's script; null: none on PATH
+    const char* why;     // what the event's message ends with
+  };
+  const Case cases[] = {
+      {"no display", "echo 'xdg-open: no method available for opening' >&2\nexit 3",
+       "xdg-open could not open it (exit status 3)"},
+      {"the browser failed", "exit 4", "xdg-open could not open it (exit status 4)"},
+      {"no opener", nullptr, "xdg-open was not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     testing::maker_site_call("/_peer/reset", Json::object());
     testing::maker_site_call("/_peer/signin",
                              Json{{"mode", "normal"},
                                   {"token", "acct-o"},
                                   {"sub", "u-o"},
                                   {"user", {{"name", "Ola"}, {"email", "o@x.io"}}}});
-    TempDir dir, empty;
-    HostProcess host(headless_args(dir.path()),
-                     {"PATH=" + empty.path().string(), "ROZUZOVER_ALLOW_ENV=1",
-                      "ROZUZOVER_SITE=" + testing::maker_site().base(),
-                      "ROZUZOVER_CLOUD=" + testing::maker_site().base()});
+    TempDir dir, bin;
+    const fs::path opened = bin.path() / "opened.txt";
+    std::string path = "PATH=" + bin.path().string();
+    if (c.opener) path = opener_on_path(bin, opened, c.opener);
+    HostProcess host(
+        headless_args(dir.path()),
+        {path, "ROZUZOVER_ALLOW_ENV=1", "ROZUZOVER_SITE=" + testing::maker_site().base(),
+         "ROZUZOVER_CLOUD=" + testing::maker_site().base()});
+    host.call("app.locale", Json{{"lang", "en"}});
     host.send(Json("sign-in"), "account.signIn");
     std::optional<Json> open;
     while (auto line = host.next_line(10s)) {
@@ -166,7 +171,8 @@ TEST(HeadlessStop, SignInWithAFailingOpenerOrWithoutOne) {
         open = std::move(line);
         break;
       }
-      ASSERT_FALSE(line->contains("id")) << "the sign-in did not wait: " << to_text(*line);
+      ASSERT_NE(line->value("id", Json()), Json("sign-in"))
+          << "the sign-in did not wait: " << to_text(*line);
     }
     ASSERT_TRUE(open) << host.error_text();
     const std::string target = (*open)["payload"]["target"].get<std::string>();
@@ -174,7 +180,9 @@ TEST(HeadlessStop, SignInWithAFailingOpenerOrWithoutOne) {
                                    "/api/auth/google/start?app=rozuzover&platform=windows&return="
                                    "http%3A%2F%2F127.0.0.1%3A"))
         << target;
-    EXPECT_FALSE((*open)["payload"]["message"].get<std::string>().empty());
+    if (c.opener) EXPECT_EQ(testing::read_file(opened), target);
+    EXPECT_EQ((*open)["payload"]["message"],
+              std::string("Nothing here could open it; open it yourself: ") + c.why);
     ::setenv("RZ_OPEN_TARGET", target.c_str(), 1);
     EXPECT_EQ(
         std::system("python3 -c 'import os, urllib.request; "

@@ -509,7 +509,8 @@ TEST(HeadlessHost, OpenUrlHandsTheAddressOverAsOneArgument) {
   EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << signals;
 
   // Without an opener on the path the address goes to the person in an
-  // event; an opener that fails is the call's error.
+  // event; only a target the opener refuses (exit status 1 or 2) is the
+  // call's error.
   TempDir other;  // one program per data folder
   HostProcess bare(headless_args(other.path()), {"PATH=" + (work.path() / "empty").string()});
   Json handed = bare.call("app.openUrl", Json{{"url", "https://example.com/x?a=1"}});
@@ -518,10 +519,10 @@ TEST(HeadlessHost, OpenUrlHandsTheAddressOverAsOneArgument) {
   EXPECT_EQ(bare.events.back()["event"], "open");
   EXPECT_EQ(bare.events.back()["payload"]["target"], "https://example.com/x?a=1");
 
-  std::ofstream(bin / "xdg-open") << "#!/bin/sh\nexit 4\n";
+  std::ofstream(bin / "xdg-open") << "#!/bin/sh\nexit 2\n";
   Json refused = host.call("app.openUrl", Json{{"url", "https://example.com"}});
   EXPECT_EQ(refused["error"]["code"], "internal") << to_text(refused);
-  EXPECT_EQ(refused["error"]["message"], "xdg-open could not open it (exit status 4)");
+  EXPECT_EQ(refused["error"]["message"], "xdg-open could not open it (exit status 2)");
 
   host.close_input();
   EXPECT_EQ(host.wait_exit(), 0);

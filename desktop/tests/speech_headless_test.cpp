@@ -2,8 +2,11 @@
 // (open, pieces, a pause's tidy, finish) to a model set installed for the test, with a
 // stand-in offline recogniser and the real voice detector.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "agent/tests/support.h"
 #include "base/text.h"
@@ -204,6 +207,39 @@ TEST(SpeechHeadless, WithoutModelsDictationSaysWhatIsMissing) {
         host.call("speech.transcribe", Json{{"pcm", base64_encode(std::string(32, '\1'))}});
     EXPECT_EQ(again["error"]["code"], "not_installed") << again.dump();
     EXPECT_EQ(again["error"]["message"], text) << lang;
+  }
+}
+
+// Processor time the process has used so far (user and system).
+std::chrono::milliseconds cpu_time(pid_t pid) {
+  std::string stat = testing::read_file("/proc/" + std::to_string(pid) + "/stat");
+  // The fields after the program's name, which is in parentheses.
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoll(field);
+    if (i == 15) stime = std::stoll(field);
+  }
+  return std::chrono::milliseconds((utime + stime) * 1000 / ::sysconf(_SC_CLK_TCK));
+}
+
+// A plain file where a model set's folder belongs holds no set: the status
+// says the set is missing at once, and nothing goes on checking it.
+TEST(SpeechHeadless, AFileWhereASetsFolderBelongsReadsAsMissing) {
+  for (const char* set : {"zh-en-2026-12", "zh-en-2026-11"}) {
+    SCOPED_TRACE(set);
+    TempDir dir, models;
+    std::ofstream(models.path() / set) << "not a folder";
+    HostProcess host(headless_args(dir.path() / "data"),
+                     {"RIVAZERU_SPEECH_DIR=" + models.path().string()});
+    Json status = testing::result_of(host.call("speech.status"));
+    EXPECT_EQ(status["state"], "missing") << status.dump();
+    const auto before = cpu_time(host.pid());
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_LT(cpu_time(host.pid()) - before, std::chrono::milliseconds(300));
+    EXPECT_EQ(testing::result_of(host.call("speech.status"))["state"], "missing");
+    EXPECT_EQ(host.call("speech.open", Json{{"screen", "w1"}})["error"]["code"], "not_installed");
   }
 }
 

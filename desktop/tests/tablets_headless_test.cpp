@@ -49,6 +49,41 @@ Json next_event(testing::HostProcess& host, const std::string& name,
   return Json::object();
 }
 
+// The relay named by its websocket address, as a relay on this computer is
+// given for trying remote access out: the registration goes to its HTTP
+// form and the computer connects.
+TEST(TabletsHeadless, ARelayGivenByItsWebsocketAddressIsReached) {
+  if (maker_site().port == 0) RZ_MISSING_PEER("the maker-site peer did not start");
+  RZ_NEED_RELAY_PEER();
+  testing::relay_hook("refuse", {{"what", "register"}, {"status", 0}});
+  testing::relay_hook("refuse", {{"what", "connect"}, {"status", 0}});
+  maker_site_call("/_peer/reset", Json::object());
+  maker_site_call("/_peer/signin", Json{{"mode", "normal"},
+                                        {"token", "acct-w"},
+                                        {"sub", "u-w"},
+                                        {"user", {{"name", "Wen"}, {"email", "wen@example.com"}}}});
+  const std::string relay = "ws://127.0.0.1:" + std::to_string(testing::relay_peer().port) + "/";
+  const int registered = testing::relay_hook("stats")["registrations"].get<int>();
+  testing::TempDir dir, bin;
+  testing::HostProcess host(
+      testing::headless_args(dir.path()),
+      {"ROZUZOVER_ALLOW_ENV=1", "ROZUZOVER_SITE=" + maker_site().base(),
+       "ROZUZOVER_CLOUD=" + maker_site().base(), "ROZUZOVER_RELAY=" + relay, browser_on_path(bin)});
+  ASSERT_EQ(host.call("account.signIn")["result"]["signedIn"], true);
+  ASSERT_EQ(host.call("tablets.enable", Json{{"on", true}})["result"]["enabled"], true);
+  Json status;
+  for (int i = 0; i < 100; ++i) {
+    status = host.call("tablets.status")["result"];
+    if (status["connected"] == true) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(status["connected"], true) << to_text(status) << host.error_text();
+  EXPECT_EQ(status["error"], nullptr);
+  EXPECT_EQ(status["relay"], relay);
+  EXPECT_TRUE(status["hostId"].is_string());
+  EXPECT_EQ(testing::relay_hook("stats")["registrations"].get<int>(), registered + 1);
+}
+
 TEST(TabletsHeadless, AWriteWaitingForApprovalIsAllowedOnAPairedTablet) {
   if (!testing::mcp_client_installed())
     RZ_MISSING_PEER("the MCP SDK client is not installed (scripts/setup)");
