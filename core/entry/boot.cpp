@@ -191,6 +191,21 @@ void stop_waiting_for_people(Core& core) {
   if (!waiting.empty()) spdlog::info("{} write approvals cancelled on the way out", waiting.size());
 }
 
+std::shared_future<void> end_mcp_calls(const CorePtr& core, std::chrono::milliseconds grace) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::shared_future<void> ended = done->get_future().share();
+  auto end = [](CorePtr core, std::chrono::milliseconds grace,
+                std::shared_ptr<std::promise<void>> done) -> Task<void> {
+    struct Settle {
+      std::shared_ptr<std::promise<void>>& done;
+      ~Settle() { done->set_value(); }
+    } settle{done};
+    co_await end_mcp_servers(core, grace);
+  };
+  spawn_detached(core->executor, end(core, grace, done), "end of mcp calls");
+  return ended;
+}
+
 bool end_core_work(Core& core, std::chrono::milliseconds limit) {
   core.work.close();
   if (core.work.wait(limit)) return true;
