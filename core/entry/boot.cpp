@@ -15,6 +15,7 @@
 #include "core/agent/runtime.h"
 #include "core/agent/toolkit.h"
 #include "core/agent/widget.h"
+#include "core/browse/export_file.h"
 #include "core/mcp/mcp.h"
 #include "core/runtime/kv.h"
 #include "core/runtime/secret_rows.h"
@@ -71,6 +72,10 @@ Result<CorePtr> open_core(const std::filesystem::path& data_dir, BootOptions opt
   // The store, which every later step reads.
   auto store = LocalStore::open(data_dir);
   if (!store) return fail(std::move(store.error()));
+  // With the folder's lock held no export of it runs: what the journal
+  // still names was left by a program that was killed.
+  if (auto removed = remove_stale_exports(export_journal(data_dir)))
+    spdlog::info("{} unfinished export files of an earlier run removed", removed);
 
   // The language, before any text for the person is written.
   auto locale = kv_get<std::string>(**store, "locale");
