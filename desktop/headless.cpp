@@ -276,6 +276,9 @@ constexpr std::chrono::milliseconds kSignalLook{50};
 // Once every call is answered, the core's background tasks get this long to
 // unwind before the executors stop.
 constexpr std::chrono::milliseconds kCoreWorkGoodbye{2000};
+// How long the MCP servers get past the grace to send the answers of the
+// calls the end overtook and to close.
+constexpr std::chrono::milliseconds kMcpEndUnwind{1500};
 
 // Splits the input into lines without ever holding more than one line of
 // at most `limit` bytes (plus one read) in memory. A line is handed out as
@@ -631,6 +634,10 @@ int run_headless(Runtime& runtime, const HeadlessOptions& options, int in_fd, in
   // calls at work are answered as they finish, unless a stop signal comes:
   // then what is still open after a short grace is answered cancelled.
   spawn_detached(runtime.executor(), stop_people_waits(boot), "end of waits");
+  // The MCP clients' calls get the stop's grace, whatever ended the input:
+  // the program must not hang on an outside client's call.
+  std::optional<std::shared_future<void>> mcp_ended;
+  if (auto core = boot->state().ready_core()) mcp_ended = end_mcp_calls(core, kStopGrace);
   if (!signalled) signalled = wait_calls(*flight, options.stop);
   // Each statement at work is asked to end on its server first, so that
   // its call can still answer what became of it within the grace.
@@ -660,6 +667,9 @@ int run_headless(Runtime& runtime, const HeadlessOptions& options, int in_fd, in
   spawn_detached(runtime.executor(), wait_boot(boot, booted), "boot outcome");
   bool ready = outcome.get();
   boot->state().close();
+  if (mcp_ended && mcp_ended->wait_for(kStopGrace + kMcpEndUnwind) != std::future_status::ready) {
+    spdlog::warn("the MCP servers did not end in time; ending without them");
+  }
   if (auto core = boot->state().ready_core()) end_core_work(*core, kCoreWorkGoodbye);
   spdlog::info("the input ended; every call is answered");
   if (!ready) {

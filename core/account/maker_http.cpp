@@ -1,6 +1,10 @@
 // The maker-service requests over the process's one HTTP client.
 #include "core/account/maker_http.h"
 
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+
 #include "core/runtime/version.h"
 #include "net/http.h"
 
@@ -10,6 +14,25 @@ const std::string& maker_user_agent() {
   static const std::string text = "rozuzover-windows/" + std::string(kAppVersion);
   return text;
 }
+
+namespace {
+
+// The usual deadline, or ROZUZOVER_CLOUD_TIMEOUT_MS (with
+// ROZUZOVER_ALLOW_ENV) for tests of a late answer.
+std::chrono::milliseconds request_timeout() {
+  static const std::chrono::milliseconds limit = [] {
+    auto usual = std::chrono::duration_cast<std::chrono::milliseconds>(kMakerRequestTimeout);
+    const char* text = std::getenv("ROZUZOVER_CLOUD_TIMEOUT_MS");
+    if (!text || !std::getenv("ROZUZOVER_ALLOW_ENV")) return usual;
+    long long ms = 0;
+    auto [end, ec] = std::from_chars(text, text + std::strlen(text), ms);
+    if (ec != std::errc() || *end != '\0' || ms <= 0) return usual;
+    return std::chrono::milliseconds(ms);
+  }();
+  return limit;
+}
+
+}  // namespace
 
 Task<MakerOutcome> maker_http_send(MakerRequest request) {
   net::HttpRequest http;
@@ -23,8 +46,7 @@ Task<MakerOutcome> maker_http_send(MakerRequest request) {
     http.body = std::string();
   }
   http.user_agent = maker_user_agent();
-  http.overall_limit = request.limit.value_or(
-      std::chrono::duration_cast<std::chrono::milliseconds>(kMakerRequestTimeout));
+  http.overall_limit = request.limit.value_or(request_timeout());
   auto reply = co_await net::HttpClient::shared().fetch(std::move(http));
   if (!reply) {
     co_return std::unexpected(MakerTransportFailure{

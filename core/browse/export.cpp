@@ -275,7 +275,7 @@ Task<Result<Json>> export_result(CorePtr core, Ctx ctx, std::string format, std:
     co_return fail(std::move(err));
   }
 
-  auto file = AtomicFile::create(path);
+  auto file = AtomicFile::create(path, export_journal(core->data_dir));
   if (!file) co_return fail(file.error());
   ExportSink sink{*file, *rows_format, cap == 0 ? 1 : cap, {}, 0, false, false, std::nullopt};
   std::string database = db.value_or("");
@@ -301,12 +301,13 @@ Task<Result<Json>> export_result(CorePtr core, Ctx ctx, std::string format, std:
   h.elapsed_ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
   std::optional<RpcError> err;
-  if (!streamed && stop->requested()) {
+  // The file's failure first: it is what stopped the reading.
+  if (sink.failed) {
+    err = sink.failed;
+  } else if (!streamed && stop->requested()) {
     err = stopped_run_error();
   } else if (!streamed) {
     err = connect_error(std::move(streamed.error()));
-  } else if (sink.failed) {
-    err = sink.failed;
   } else if (!sink.begun) {
     err =
         RpcError::msg(ErrorCode::bad_request, tr("没有可导出的内容", "There is nothing to export"));

@@ -4,10 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fstream>
 
+#include "base/lang.h"
+#include "base/text.h"
 #include "engines/result_json.h"
 
 namespace rz {
@@ -19,8 +23,48 @@ namespace {
 constexpr std::size_t kFlushAt = 1 << 20;
 
 RpcError file_error(const fs::path& p, int err) {
+  // A full disk is no fault of the request: the same export succeeds once
+  // there is room.
+  if (err == ENOSPC || err == EDQUOT) {
+    return RpcError::make(
+        ErrorCode::unavailable,
+        tr("磁盘已满：无法写入 " + p.string(), "The disk is full: cannot write " + p.string()) +
+            " (" + std::strerror(err) + ")");
+  }
   return RpcError::make(ErrorCode::bad_request,
                         "cannot write " + p.string() + ": " + std::strerror(err));
+}
+
+constexpr std::string_view kPartMark = ".part-";
+
+// ".NAME.part-XXXXXX", as mkostemp fills the template below.
+bool is_temporary_name(std::string_view name) {
+  if (name.size() < 1 + 1 + kPartMark.size() + 6 || name[0] != '.') return false;
+  auto mark = name.size() - 6 - kPartMark.size();
+  if (name.substr(mark, kPartMark.size()) != kPartMark) return false;
+  for (char c : name.substr(name.size() - 6)) {
+    if (!is_ascii_alnum(c)) return false;
+  }
+  return true;
+}
+
+// Notes a temporary file in the journal; the note's path, empty when none
+// could be written (the export goes on: only a crash's clean-up is lost).
+fs::path note_temporary(const fs::path& journal, const fs::path& tmp) {
+  if (journal.empty()) return {};
+  if (::mkdir(journal.c_str(), 0700) != 0 && errno != EEXIST) return {};
+  static std::atomic<std::uint64_t> serial = 0;
+  fs::path note = journal / (std::to_string(::getpid()) + "-" + std::to_string(++serial));
+  int fd = ::open(note.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return {};
+  const std::string text = fs::absolute(tmp).string();
+  bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  if (!written) {
+    ::unlink(note.c_str());
+    return {};
+  }
+  return note;
 }
 
 // The process's file-creation mask, read without changing it (umask(2)
@@ -37,22 +81,25 @@ mode_t current_umask() {
 
 }  // namespace
 
-AtomicFile::AtomicFile(int fd, fs::path tmp, fs::path dest)
-    : fd_(fd), tmp_(std::move(tmp)), dest_(std::move(dest)) {}
+AtomicFile::AtomicFile(int fd, fs::path tmp, fs::path dest, fs::path note)
+    : fd_(fd), tmp_(std::move(tmp)), dest_(std::move(dest)), note_(std::move(note)) {}
 
 AtomicFile::AtomicFile(AtomicFile&& o) noexcept
     : fd_(std::exchange(o.fd_, -1)),
       tmp_(std::move(o.tmp_)),
       dest_(std::move(o.dest_)),
+      note_(std::exchange(o.note_, {})),
       buf_(std::move(o.buf_)),
       committed_(std::exchange(o.committed_, true)) {}
 
 AtomicFile::~AtomicFile() {
   if (fd_ >= 0) ::close(fd_);
   if (!committed_ && !tmp_.empty()) ::unlink(tmp_.c_str());
+  // The note goes only after the file it names.
+  if (!note_.empty()) ::unlink(note_.c_str());
 }
 
-Result<AtomicFile> AtomicFile::create(const fs::path& dest) {
+Result<AtomicFile> AtomicFile::create(const fs::path& dest, const fs::path& journal) {
   if (dest.empty() || !dest.has_filename()) {
     return fail(RpcError::msg(ErrorCode::bad_request, "export: the path names no file"));
   }
@@ -64,7 +111,8 @@ Result<AtomicFile> AtomicFile::create(const fs::path& dest) {
   // mkostemp makes the file private; an export gets the permissions any new
   // file of this user gets.
   (void)::fchmod(fd, 0666 & ~current_umask());
-  return AtomicFile(fd, fs::path(templ), dest);
+  fs::path note = note_temporary(journal, templ);
+  return AtomicFile(fd, fs::path(templ), dest, std::move(note));
 }
 
 Result<void> AtomicFile::flush() {
@@ -183,6 +231,32 @@ class JsonFormat final : public RowFormat {
 };
 
 }  // namespace
+
+fs::path export_journal(const fs::path& data_dir) { return data_dir / "unfinished-exports"; }
+
+std::size_t remove_stale_exports(const fs::path& journal) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(journal, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path note = it->path();
+    std::string text;
+    if (int fd = ::open(note.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); fd >= 0) {
+      char buf[PATH_MAX + 1];
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      ::close(fd);
+      if (n > 0 && static_cast<std::size_t>(n) <= PATH_MAX)
+        text.assign(buf, static_cast<std::size_t>(n));
+    }
+    const fs::path tmp(text);
+    struct stat st {};
+    if (tmp.is_absolute() && is_temporary_name(tmp.filename().string()) &&
+        ::lstat(tmp.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::getuid() &&
+        ::unlink(tmp.c_str()) == 0)
+      ++removed;
+    ::unlink(note.c_str());
+  }
+  return removed;
+}
 
 std::unique_ptr<RowFormat> row_format(std::string_view name) {
   if (name == "csv") return std::make_unique<CsvFormat>();

@@ -20,9 +20,15 @@ namespace rz {
 // renamed over the destination when complete, so a reader never sees half
 // a file and a failed export leaves nothing behind. The rename replaces a
 // symbolic link at the destination instead of writing through it.
+//
+// A program that is killed leaves its temporary file behind. So that the
+// next start can remove it, each temporary file is noted in the journal
+// folder given (one small file per export, holding the temporary file's
+// path), and the note goes once the file is renamed or removed.
 class AtomicFile {
  public:
-  static Result<AtomicFile> create(const std::filesystem::path& dest);
+  static Result<AtomicFile> create(const std::filesystem::path& dest,
+                                   const std::filesystem::path& journal = {});
   AtomicFile(AtomicFile&& other) noexcept;
   AtomicFile& operator=(AtomicFile&&) = delete;
   ~AtomicFile();
@@ -32,14 +38,25 @@ class AtomicFile {
   Result<void> commit();
 
  private:
-  AtomicFile(int fd, std::filesystem::path tmp, std::filesystem::path dest);
+  AtomicFile(int fd, std::filesystem::path tmp, std::filesystem::path dest,
+             std::filesystem::path note);
   Result<void> flush();
 
   int fd_ = -1;
-  std::filesystem::path tmp_, dest_;
+  std::filesystem::path tmp_, dest_, note_;
   std::string buf_;
   bool committed_ = false;
 };
+
+// The journal folder of the exports of the program on `data_dir`.
+std::filesystem::path export_journal(const std::filesystem::path& data_dir);
+
+// At start, with the data folder's lock held (so no export of it runs):
+// removes each temporary file the journal names that a killed program left
+// behind, and the journal's notes. Only a regular file of this user whose
+// name is one this program gives its temporary files is removed, never
+// what a symbolic link points to. Answers how many files went.
+std::size_t remove_stale_exports(const std::filesystem::path& journal);
 
 // Appends one CSV field (RFC 4180: quoted when it holds a comma, quote,
 // CR or LF; quotes doubled). Text a spreadsheet would read as a formula

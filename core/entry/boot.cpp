@@ -15,6 +15,7 @@
 #include "core/agent/runtime.h"
 #include "core/agent/toolkit.h"
 #include "core/agent/widget.h"
+#include "core/browse/export_file.h"
 #include "core/mcp/mcp.h"
 #include "core/mcp/tools.h"
 #include "core/records/history.h"
@@ -92,6 +93,10 @@ Result<CorePtr> open_core(const std::filesystem::path& data_dir, BootOptions opt
   // The store, which every later step reads.
   auto store = LocalStore::open(data_dir);
   if (!store) return fail(std::move(store.error()));
+  // With the folder's lock held no export of it runs: what the journal
+  // still names was left by a program that was killed.
+  if (auto removed = remove_stale_exports(export_journal(data_dir)))
+    spdlog::info("{} unfinished export files of an earlier run removed", removed);
 
   // The language, before any text for the person is written.
   auto locale = kv_get<std::string>(**store, "locale");
@@ -208,6 +213,21 @@ std::size_t stop_statement_runs(Core& core) {
   const std::size_t asked = core.statement_runs.stop_all();
   if (asked > 0) spdlog::info("{} statements in flight asked to end on their servers", asked);
   return asked;
+}
+
+std::shared_future<void> end_mcp_calls(const CorePtr& core, std::chrono::milliseconds grace) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::shared_future<void> ended = done->get_future().share();
+  auto end = [](CorePtr core, std::chrono::milliseconds grace,
+                std::shared_ptr<std::promise<void>> done) -> Task<void> {
+    struct Settle {
+      std::shared_ptr<std::promise<void>>& done;
+      ~Settle() { done->set_value(); }
+    } settle{done};
+    co_await end_mcp_servers(core, grace);
+  };
+  spawn_detached(core->executor, end(core, grace, done), "end of mcp calls");
+  return ended;
 }
 
 bool end_core_work(Core& core, std::chrono::milliseconds limit) {

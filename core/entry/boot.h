@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,5 +52,11 @@ std::size_t stop_statement_runs(Core& core);
 // what runs is aborted at its next await, and the core waits for it at
 // most `limit`. True when nothing was left at work.
 bool end_core_work(Core& core, std::chrono::milliseconds limit);
+
+// The MCP servers' part of the way out, before `end_core_work`: every MCP
+// call still open is answered (its result within `grace`, else an error
+// saying the program is ending) and the servers stop. Starts at once; the
+// answer is ready once they have stopped.
+std::shared_future<void> end_mcp_calls(const CorePtr& core, std::chrono::milliseconds grace);
 
 }  // namespace rz

@@ -56,6 +56,7 @@ std::shared_ptr<McpServers> make_mcp_servers() {
   positive("ROZUZOVER_MCP_IDLE_TIMEOUT_MS", t.idle_timeout);
   positive("ROZUZOVER_MCP_UNREADY_GRACE_MS", t.unready_grace);
   positive("ROZUZOVER_MCP_IDLE_GRACE_MS", t.idle_grace);
+  positive("ROZUZOVER_MCP_ROOM_WAIT_MS", t.room_wait);
   if (auto n = allowed_env_millis("ROZUZOVER_MCP_MAX_CONNECTIONS"); n && n->count() > 0)
     t.max_connections = static_cast<std::size_t>(n->count());
   return std::make_shared<McpServers>(std::move(t));
@@ -103,6 +104,11 @@ void McpServers::set_agent_server(std::shared_ptr<McpServer> server) {
   }
   std::lock_guard l(slot_lock_);
   agent_server_ = std::move(server);
+}
+
+std::shared_ptr<McpServer> McpServers::agent_server() const {
+  std::lock_guard l(slot_lock_);
+  return agent_server_;
 }
 
 std::optional<std::string> McpServers::agent_url() const {
@@ -200,7 +206,8 @@ Task<void> reconfigure_mcp_server(CorePtr core, Ctx ctx) {
   Prefs prefs = core->prefs.copy();
   mcp.set_error(std::nullopt);
   bool running = false;
-  if (prefs.mcp_enabled) {
+  // On the way out the servers have ended for good.
+  if (prefs.mcp_enabled && !core->ending->get()) {
     auto start = [&] {
       return mcp_router(core->executor, make_core_mcp_host(core, false), prefs.mcp_port,
                         server_options(core, true));
@@ -229,6 +236,19 @@ Task<void> reconfigure_mcp_server(CorePtr core, Ctx ctx) {
   }
   turn.release();
   emit_event(*core, ctx, "mcp", mcp_status(core, ctx));
+}
+
+Task<void> end_mcp_servers(CorePtr core, std::chrono::milliseconds grace) {
+  auto& mcp = *core->mcp;
+  core->ending->set(true);
+  // A reconfiguration under way finishes first, so that the server it
+  // starts is the one that ends.
+  { auto turn = co_await mcp.reconfigure_turn(); }
+  std::vector<JoinHandle<void>> ending;
+  for (auto server : {mcp.public_server(), mcp.agent_server()}) {
+    if (server) ending.push_back(spawn(core->executor, server->end(grace)));
+  }
+  for (auto& e : ending) (void)co_await e.join();
 }
 
 bool mcp_port_in_use(const Core& core) {

@@ -49,6 +49,7 @@ class McpServers {
 
   // The agent-only server and its address.
   void set_agent_server(std::shared_ptr<McpServer> server);
+  std::shared_ptr<McpServer> agent_server() const;
   std::optional<std::string> agent_url() const;
 
   // Why the public server last failed to start.

@@ -4,6 +4,7 @@
 // table and the tool calls.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +34,10 @@ Task<void> start_mcp_server(CorePtr core);
 // never fails (a failed start is recorded for the status). Reconfigurations
 // run one at a time.
 Task<void> reconfigure_mcp_server(CorePtr core, Ctx ctx);
+// The program is ending: both servers answer every call still open (its
+// result within `grace`, else an error saying the program is ending) and
+// stop; no reconfiguration starts a server after it.
+Task<void> end_mcp_servers(CorePtr core, std::chrono::milliseconds grace);
 
 // The status the method mcp.status answers; never fails, never waits.
 Json mcp_status(const CorePtr& core, const Ctx& ctx);

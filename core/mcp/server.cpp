@@ -18,14 +18,19 @@
 // `idle_grace` for its next request (replies tell clients to let go of
 // theirs before that). A client between two calls never loses its
 // connection to make room: when nothing can go, the new connection waits
-// for a place, and the ones behind it wait in the listen queue.
+// for a place, and the ones behind it wait in the listen queue. After
+// `room_wait` in vain it is answered 503 with a Retry-After, and so is
+// every later one at once until a place frees up: its client hears of it
+// instead of waiting for its own time-out.
 #include "core/mcp/server.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <spdlog/spdlog.h>
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/write.hpp>
@@ -35,6 +40,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/lang.h"
 #include "base/sync.h"
 #include "core/mcp/request_checks.h"
 #include "core/mcp/rpc.h"
@@ -62,7 +68,14 @@ constexpr auto kAs = asio::as_tuple(asio::use_awaitable);
 struct ConnWait {
   std::weak_ptr<asio::steady_timer> timer;
   bool cut = false;
+  bool ending = false;  // the program is ending: answer what is still open
 };
+
+// The JSON-RPC error of a call the program's end overtook.
+constexpr int kEndingCode = -32000;
+// How long the answers of the calls the end overtook get to go out before
+// their connections are cut.
+constexpr std::chrono::milliseconds kEndingUnwind{500};
 
 // True when `handle` has finished within `d` (it is never stopped here).
 // A cut connection stops waiting at once. The caller must run on a strand:
@@ -75,6 +88,7 @@ Task<bool> join_within(Executor core_ex, JoinHandle<T> handle, Clock::duration d
   auto timer = std::make_shared<asio::steady_timer>(ex, d);
   if (wait) {
     if (wait->cut) co_return false;
+    if (wait->ending) co_return handle.finished();
     wait->timer = timer;
   }
   // The watcher wakes the wait through the waiting coroutine's own
@@ -147,11 +161,37 @@ std::optional<Response> origin_refusal(const RequestHeaders& h) {
   return std::nullopt;
 }
 
+// The ids of the requests among a POST's messages (notifications and
+// answers have none and get nothing back).
+std::vector<Json> request_ids(const std::vector<Json>& messages) {
+  std::vector<Json> ids;
+  for (const auto& m : messages) {
+    if (!m.is_object()) continue;
+    auto method = m.find("method");
+    auto id = m.find("id");
+    if (method != m.end() && method->is_string() && id != m.end() && !id->is_null())
+      ids.push_back(*id);
+  }
+  return ids;
+}
+
+// The answer of each request the program's end overtook.
+std::vector<Json> ending_answers(const std::vector<Json>& ids) {
+  std::vector<Json> out;
+  const std::string text =
+      tr("程序正在退出，调用已取消", "The program is ending; the call was cancelled");
+  for (const auto& id : ids) out.push_back(jsonrpc_error(id, kEndingCode, text));
+  return out;
+}
+
 // What a POST answers: a whole reply, or the switch to an event stream.
 struct PostOutcome {
   std::optional<Response> reply;
   std::optional<JoinHandle<DispatchResult>> streaming;
   std::optional<std::string> stream_session;
+  // The request ids, for the answers of an end that overtakes the stream.
+  std::vector<Json> ids;
+  bool ending = false;  // answered for the program's end: close after it
 };
 
 class Server;
@@ -191,7 +231,47 @@ class Server : public McpServer, public std::enable_shared_from_this<Server> {
     (void)co_await stopping.join();
   }
 
+  Task<void> end(Clock::duration grace) override {
+    std::shared_ptr<Server> self = shared_from_this();
+    auto ending = spawn(ex_, end_task(grace));
+    (void)co_await ending.join();
+  }
+
  private:
+  Task<void> end_task(Clock::duration grace) {
+    std::shared_ptr<Server> self = shared_from_this();
+    state_->ending = true;
+    // The listener stays open meanwhile: a client that calls now hears
+    // that the program is ending instead of finding nobody there.
+    const auto until = Clock::now() + grace;
+    while (Clock::now() < until && any_busy()) co_await sleep_for(std::chrono::milliseconds(20));
+    request_shutdown();
+    std::vector<Conn> open;
+    {
+      std::lock_guard l(m_);
+      for (auto& [id, c] : conns_) open.push_back(c);
+    }
+    for (auto& c : open) {
+      asio::post(c.strand, [wait = c.wait] {
+        wait->ending = true;
+        if (auto t = wait->timer.lock()) t->expires_at(Clock::time_point::min());
+      });
+    }
+    if (!serve_) co_return;
+    JoinHandle<void> serving = *serve_;
+    if (co_await join_within(ex_, serving, kEndingUnwind)) co_return;
+    cut_all();
+    (void)co_await serving.join();
+  }
+
+  bool any_busy() {
+    std::lock_guard l(m_);
+    for (const auto& [id, c] : conns_) {
+      if (c.busy && !c.evicted) return true;
+    }
+    return false;
+  }
+
   Task<void> stop_task(Clock::duration grace) {
     std::shared_ptr<Server> self = shared_from_this();
     request_shutdown();
@@ -219,6 +299,7 @@ class Server : public McpServer, public std::enable_shared_from_this<Server> {
       }
     }
     self.reset();
+    bool stuck = false;  // the last connection that waited found no place
     for (;;) {
       auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(ex), kAs);
       auto server = weak.lock();
@@ -238,15 +319,35 @@ class Server : public McpServer, public std::enable_shared_from_this<Server> {
         spdlog::warn("mcp server stopped with error: {}", ec.message());
         break;
       }
+      const Clock::duration room_wait = server->options_.room_wait;
       server.reset();
-      if (!co_await wait_for_room(weak)) {
-        boost::system::error_code ignored;
-        socket.close(ignored);
-        continue;  // stopping: the closed listener ends the loop
+      // At the cap the connection waits for a place, while the ones behind
+      // it stay in the listen queue (they hold no descriptor of ours). Once
+      // one has waited in vain, those that follow are answered at once
+      // until a place frees up again: a line that does not move would only
+      // make each client wait for its own time-out.
+      const auto now = Clock::now();
+      if (co_await wait_for_room(weak, stuck ? now : now + room_wait)) {
+        stuck = false;
+        server = weak.lock();
+        if (!server) break;
+        server->open_connection(std::move(socket));
+        continue;
       }
       server = weak.lock();
-      if (!server) break;
-      server->open_connection(std::move(socket));
+      bool stopping = !server;
+      if (server) {
+        std::lock_guard l(server->m_);
+        stopping = server->stopping_;
+      }
+      if (stopping) {
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        continue;  // the closed listener ends the loop
+      }
+      stuck = true;
+      auto on = socket.get_executor();
+      asio::co_spawn(on, refuse_busy(std::move(socket)), asio::detached);
     }
     if (auto server = weak.lock()) {
       bool asked;
@@ -264,9 +365,9 @@ class Server : public McpServer, public std::enable_shared_from_this<Server> {
     }
   }
 
-  // Waits until the new connection has a place; false when the server
-  // stops meanwhile.
-  static Task<bool> wait_for_room(std::weak_ptr<Server> weak) {
+  // Waits until the new connection has a place: true once it has one,
+  // false when the server stops or the wait passes `until`.
+  static Task<bool> wait_for_room(std::weak_ptr<Server> weak, Clock::time_point until) {
     for (;;) {
       std::optional<Conn> room;
       {
@@ -280,8 +381,24 @@ class Server : public McpServer, public std::enable_shared_from_this<Server> {
         if (!room->stream.expired()) close_on_strand(*room);
         co_return true;
       }
+      if (Clock::now() >= until) co_return false;
       co_await sleep_for(std::chrono::milliseconds(20));
     }
+  }
+
+  // The answer of a connection beyond the cap: the client hears at once
+  // that it may try again shortly, instead of waiting for its own time-out.
+  static Task<void> refuse_busy(tcp::socket socket) {
+    beast::tcp_stream stream(std::move(socket));
+    Response res = text_reply(503, "Too many connections to Rozuzover's MCP server; try again");
+    res.set(http::field::retry_after, "1");
+    res.keep_alive(false);
+    res.prepare_payload();
+    stream.expires_after(std::chrono::seconds(2));
+    (void)co_await http::async_write(stream, res, kAs);
+    boost::system::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream.socket().close(ignored);
   }
 
   void open_connection(tcp::socket socket) {
@@ -292,6 +409,7 @@ class Server : public McpServer, public std::enable_shared_from_this<Server> {
       std::lock_guard l(m_);
       id = next_conn_++;
       conns_[id] = Conn{stream->get_executor(), stream, wait, false, false, false, Clock::now()};
+      peak_ = std::max(peak_, conns_.size());
     }
     open_count_->modify([](std::size_t& n) {
       ++n;
@@ -325,10 +443,19 @@ class Server : public McpServer, public std::enable_shared_from_this<Server> {
   }
 
   void close_connection(std::uint64_t id) {
+    bool burst_over = false;
     {
       std::lock_guard l(m_);
       conns_.erase(id);
+      if (conns_.empty() && peak_ >= kBurst) {
+        burst_over = true;
+        peak_ = 0;
+      }
     }
+    // The buffers and frames of hundreds of connections are freed in many
+    // small pieces that the allocator keeps; once the burst is over they
+    // go back to the system.
+    if (burst_over) asio::post(ex_, [] { ::malloc_trim(0); });
     open_count_->modify([](std::size_t& n) {
       --n;
       return true;
@@ -475,8 +602,9 @@ class Server : public McpServer, public std::enable_shared_from_this<Server> {
           if (wait->cut) co_return false;
           if (out.streaming) {
             co_return co_await event_stream(core_ex, state, stream, wait, *out.streaming,
-                                            out.stream_session);
+                                            out.stream_session, std::move(out.ids));
           }
+          if (out.ending) keep = false;
           res = std::move(out.reply);
           break;
         }
@@ -590,6 +718,22 @@ class Server : public McpServer, public std::enable_shared_from_this<Server> {
     }
     bool streamable = h.accept && is_visible_header_value(*h.accept) &&
                       h.accept->find("text/event-stream") != std::string::npos;
+    out.ids = request_ids(messages);
+    // Whatever is still open when the program's end reaches it is answered
+    // so, and its task given up.
+    auto ending_reply = [&out, batch] {
+      out.ending = true;
+      if (out.ids.empty()) {
+        out.reply = reply(202, "", "");
+        return;
+      }
+      auto answers = ending_answers(out.ids);
+      out.reply = json_reply(200, batch ? Json(std::move(answers)) : std::move(answers.front()));
+    };
+    if (state->ending) {
+      ending_reply();
+      co_return out;
+    }
     auto sessions = create_batch_sessions(messages, *state);
     std::optional<std::string> batch_session;
     for (const auto& s : sessions) {
@@ -598,6 +742,11 @@ class Server : public McpServer, public std::enable_shared_from_this<Server> {
     auto task = spawn(core_ex, mcp_dispatch_batch(std::move(messages), std::move(sessions),
                                                   h.session_id, std::move(principal), state));
     if (streamable && !co_await join_within(core_ex, task, state->sse_delay, wait)) {
+      if (wait->ending && !wait->cut) {
+        task.abort();
+        ending_reply();
+        co_return out;
+      }
       out.streaming = task;
       out.stream_session = batch_session;
       co_return out;
@@ -606,6 +755,11 @@ class Server : public McpServer, public std::enable_shared_from_this<Server> {
       // Waits without limit, but a stop still ends the wait.
       while (!co_await join_within(core_ex, task, std::chrono::hours(1), wait)) {
         if (wait->cut) co_return out;
+        if (wait->ending) {
+          task.abort();
+          ending_reply();
+          co_return out;
+        }
       }
     }
     auto result = co_await task.join();
@@ -644,7 +798,7 @@ class Server : public McpServer, public std::enable_shared_from_this<Server> {
   // until the answers are ready, then the answers as "message" events.
   static Task<bool> event_stream(Executor core_ex, McpStatePtr state, beast::tcp_stream& stream,
                                  std::shared_ptr<ConnWait> wait, JoinHandle<DispatchResult> task,
-                                 std::optional<std::string> session) {
+                                 std::optional<std::string> session, std::vector<Json> ids) {
     std::string head =
         "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ncache-control: no-cache\r\n";
     // The session an initialize in this POST opened is known before the
@@ -658,9 +812,15 @@ class Server : public McpServer, public std::enable_shared_from_this<Server> {
       task.abort();  // the client went away before its answers: see below
       co_return false;
     }
+    bool overtaken = false;
     for (;;) {
       if (co_await join_within(core_ex, task, state->keepalive, wait)) break;
       if (wait->cut) co_return false;
+      if (wait->ending) {
+        task.abort();
+        overtaken = true;
+        break;
+      }
       std::string tick = chunk(": keepalive\n\n");
       stream.expires_after(state->idle_timeout);
       auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(tick), kAs);
@@ -671,12 +831,13 @@ class Server : public McpServer, public std::enable_shared_from_this<Server> {
         co_return false;
       }
     }
-    auto result = co_await task.join();
     std::string events;
     auto add = [&events](const Json& response) {
       events += "event: message\ndata: " + to_text(response) + "\n\n";
     };
-    if (!result) {
+    if (overtaken) {
+      for (const auto& r : ending_answers(ids)) add(r);
+    } else if (auto result = co_await task.join(); !result) {
       spdlog::error("mcp request task failed: {}", result.error().text);
       add(jsonrpc_error(nullptr, -32603, "Internal error"));
     } else {
@@ -686,7 +847,7 @@ class Server : public McpServer, public std::enable_shared_from_this<Server> {
     tail += "0\r\n\r\n";
     stream.expires_after(state->idle_timeout);
     auto [tec, tn] = co_await asio::async_write(stream, asio::buffer(tail), kAs);
-    co_return !tec;
+    co_return !tec && !overtaken;
   }
 
   static Task<Response> mcp_delete(McpStatePtr state, RequestHeaders h, std::string path) {
@@ -725,6 +886,10 @@ class Server : public McpServer, public std::enable_shared_from_this<Server> {
   std::optional<Executor> accept_strand_;
   std::uint64_t next_conn_ = 1;
   std::map<std::uint64_t, Conn> conns_;
+  // The most connections open at once since they were last all closed; a
+  // burst of at least kBurst is followed by a trim of the allocator.
+  std::size_t peak_ = 0;
+  static constexpr std::size_t kBurst = 64;
 };
 
 }  // namespace

@@ -40,6 +40,12 @@ class McpServer {
   // Asks for a graceful stop, waits up to `grace` for the open requests to
   // finish, then cuts the remaining connections and waits for the end.
   virtual Task<void> stop(std::chrono::steady_clock::duration grace) = 0;
+  // The program is ending. From now on a request is answered at once with
+  // an error saying so; the calls at work get `grace` to finish and be
+  // answered, and each still open after it is answered with that error
+  // (its task is given up); then the server stops as `stop` does. Every
+  // call a client sent before the end thus gets an answer.
+  virtual Task<void> end(std::chrono::steady_clock::duration grace) = 0;
 };
 
 struct McpServerOptions {
@@ -55,10 +61,16 @@ struct McpServerOptions {
   // of one that has not finished a request's header within `unready_grace`,
   // or of a kept-alive one that has waited longer than `idle_grace` for its
   // next request (replies ask clients to keep theirs no longer than that);
-  // when no connection may go, it waits until one ends or may go.
+  // when no connection may go, it waits until one ends or may go, up to
+  // `room_wait`, and is then answered 503.
   std::size_t max_connections = 512;
   std::chrono::steady_clock::duration unready_grace = std::chrono::seconds(1);
   std::chrono::steady_clock::duration idle_grace = std::chrono::seconds(5);
+  // How long a new connection at the cap waits for a place before it is
+  // answered 503 (and the ones after it at once, until a place frees up):
+  // far longer than `unready_grace`, far shorter than a client's own
+  // time-out.
+  std::chrono::steady_clock::duration room_wait = std::chrono::seconds(10);
   // Called once when the serve task ends without having been asked to stop.
   std::function<void()> on_unexpected_end;
 };

@@ -2,6 +2,7 @@
 // Built afresh at each start, so protocol sessions never survive a restart.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -48,6 +49,9 @@ struct McpState {
   // sure of it, told to clients in the keep-alive header.
   std::chrono::steady_clock::duration idle_grace = std::chrono::seconds(5);
   std::uint16_t port = 0;  // as the server was asked for (0: any)
+  // The program is ending: requests are answered with the ending error
+  // rather than dispatched.
+  std::atomic<bool> ending = false;
   std::shared_ptr<McpHost> host;
   McpSessions sessions;
   McpInFlight in_flight;

@@ -99,7 +99,7 @@ Task<Result<Json>> audit_export_csv_with(CorePtr core, Ctx ctx, std::shared_ptr<
   Json working = filter.is_object() ? filter : Json::object();
   working["limit"] = 500;
 
-  auto file = AtomicFile::create(path);
+  auto file = AtomicFile::create(path, export_journal(core->data_dir));
   if (!file) {
     const std::string cause = cause_of(file.error());
     co_return fail(RpcError::msg(ErrorCode::bad_request, tr("无法写入 " + path + "：" + cause,

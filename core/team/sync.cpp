@@ -545,8 +545,15 @@ Task<Result<bool>> sync_team_with(CorePtr core, Ctx ctx, std::shared_ptr<TeamClo
   }
 
   auto doc = co_await cloud->call("GET", base + "0", std::nullopt);
-  if (!doc && cloud_says_gone(doc.error()) && !said_gone)
-    doc = co_await cloud->call("GET", base + "0", std::nullopt);
+  if (!doc && cloud_says_gone(doc.error()) && !said_gone) {
+    // One refusal never removes the workspace: a second fetch must say so
+    // too. When it answers instead, the refusal is still this sync's
+    // answer (the person hears that the cloud refused), and what the
+    // second answer holds is left for the next sync to apply.
+    auto again = co_await cloud->call("GET", base + "0", std::nullopt);
+    if (again) co_return fail(std::move(doc.error()));
+    doc = std::move(again);
+  }
   if (!doc) {
     // Two answers saying so, and the account's workspace list no longer
     // naming it: only then does the workspace leave this computer.

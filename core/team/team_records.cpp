@@ -1,12 +1,16 @@
 // The cloud write of a team workspace's connection or SSH tunnel.
 #include "core/team/team_records.h"
 
+#include <spdlog/spdlog.h>
+
+#include <chrono>
 #include <limits>
 
 #include "base/lang.h"
 #include "core/account/cloud.h"
 #include "core/runtime/core.h"
 #include "core/runtime/env_rows.h"
+#include "core/runtime/kv.h"
 #include "core/runtime/timestamps.h"
 #include "core/team/admin.h"
 #include "core/team/cloud.h"
@@ -101,9 +105,145 @@ Task<bool> cloud_took_write(CorePtr core, Ctx ctx, const RpcError& error, std::s
   co_return row_holds(*core, ws_id, id, sealed_read, sealed_write);
 }
 
-}  // namespace
+// A write of an object that the cloud did not answer in time. The cloud
+// may have taken it all the same (a late answer), so it is kept, by the
+// workspace and the object's id, with the version it was based on and the
+// sealed parts it carried, until a read of the cloud settles it: the cloud's
+// row holds those parts (it was taken), or holds something else (another
+// write came after), or the write is too old to still arrive. Kept in the
+// store, so that a restart meanwhile settles it too; the parts are sealed.
+struct PendingWrite {
+  std::string ws, id, type;
+  std::int64_t base_version = 0;
+  std::string sealed_read;
+  std::optional<std::string> sealed_write;
+  std::int64_t at = 0;  // when it timed out, in seconds of the system clock
+};
 
-Task<Result<void>> save_team_object(CorePtr core, Ctx ctx, TeamObjectWrite o) {
+std::int64_t now_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+constexpr std::string_view kPendingPrefix = "team_write_pending:";
+// How long a write the cloud did not answer may still arrive, and how often
+// the cloud is read meanwhile.
+constexpr std::chrono::minutes kPendingLife{10};
+constexpr std::chrono::seconds kPendingLook{5};
+
+std::string pending_key(std::string_view ws, std::string_view id) {
+  return std::string(kPendingPrefix) + std::string(ws) + ":" + std::string(id);
+}
+
+Json pending_json(const PendingWrite& p) {
+  Json j = Json::object();
+  j["ws"] = p.ws;
+  j["id"] = p.id;
+  j["type"] = p.type;
+  j["baseVersion"] = p.base_version;
+  j["sealedRead"] = p.sealed_read;
+  j["sealedWrite"] = p.sealed_write ? Json(*p.sealed_write) : Json(nullptr);
+  j["at"] = p.at;
+  return j;
+}
+
+std::optional<PendingWrite> load_pending(const Core& core, std::string_view ws,
+                                         std::string_view id) {
+  auto j = kv_get<Json>(*core.store, pending_key(ws, id));
+  if (!j || !j->is_object()) return std::nullopt;
+  PendingWrite p;
+  p.ws = std::string(ws);
+  p.id = std::string(id);
+  p.type = j->value("type", "");
+  auto base = j->find("baseVersion");
+  auto read = j->find("sealedRead");
+  if (base == j->end() || !base->is_number_integer() || read == j->end() || !read->is_string())
+    return std::nullopt;
+  p.base_version = base->get<std::int64_t>();
+  p.sealed_read = read->get<std::string>();
+  if (auto w = j->find("sealedWrite"); w != j->end() && w->is_string())
+    p.sealed_write = w->get<std::string>();
+  if (auto at = j->find("at"); at != j->end() && at->is_number_integer())
+    p.at = at->get<std::int64_t>();
+  return p;
+}
+
+bool pending_expired(const PendingWrite& p) {
+  return now_seconds() - p.at > std::chrono::seconds(kPendingLife).count();
+}
+
+enum class Settled { still, taken, dropped };
+
+// Settles the pending write of the object against what the last read of
+// the cloud stored: taken (the cloud's row holds its parts), dropped
+// (another write overtook it, or it is too old to still arrive), or still
+// pending.
+Settled settle_pending(Core& core, const PendingWrite& p) {
+  Settled out = pending_expired(p) ? Settled::dropped : Settled::still;
+  if (auto handle = workspace_handle(core.spaces, p.ws)) {
+    WorkspaceRead cur(std::move(handle));
+    if (const WorkspaceObject* stored = find_object(cur->objects, p.id);
+        stored && stored->version > p.base_version)
+      out = Settled::dropped;
+  }
+  if (row_holds(core, p.ws, p.id, p.sealed_read, p.sealed_write)) out = Settled::taken;
+  if (out != Settled::still) (void)kv_delete(*core.store, pending_key(p.ws, p.id));
+  return out;
+}
+
+// What a taken write still owes: the keys of a new connection or tunnel go
+// into the recovery kit's key set, as after a write answered in time.
+Task<void> after_taken(CorePtr core, const PendingWrite& p) {
+  if (p.base_version != 0 || p.type == "pipeline") co_return;
+  bool admin = false;
+  if (auto handle = workspace_handle(core->spaces, p.ws)) {
+    WorkspaceRead cur(std::move(handle));
+    admin = cur->me.is_admin;
+  }
+  if (admin) co_await upload_keyring(core, account_cloud(core), p.ws);
+}
+
+// Reads the cloud until the pending write is settled; a write the cloud
+// took shows up as the object's row, without the person saving again.
+Task<void> confirm_pending(CorePtr core, Ctx ctx, std::string ws, std::string id) {
+  for (;;) {
+    co_await sleep_for(kPendingLook);
+    auto p = load_pending(*core, ws, id);
+    if (!p) co_return;
+    if (auto synced = co_await sync_team(core, ctx, true); !synced) {
+      if (pending_expired(*p)) (void)kv_delete(*core->store, pending_key(ws, id));
+      continue;
+    }
+    auto settled = settle_pending(*core, *p);
+    if (settled == Settled::still) continue;
+    if (settled == Settled::taken) {
+      spdlog::info("a write the cloud answered late was taken: {}", id);
+      co_await after_taken(core, *p);
+    }
+    co_return;
+  }
+}
+
+// The time-out of a write kept pending: the object's id goes with it, so
+// that saving again with that id updates the object instead of adding a
+// second one.
+RpcError pending_timeout(const RpcError& cause, const std::string& id) {
+  RpcError e = RpcError::make(
+      ErrorCode::timeout,
+      tr("云端没有及时回应；这次保存会在云端回应后确认。再次保存请带上 id " + id +
+             "，这样会更新它而不是多出一份",
+         "The cloud did not answer in time; the save is confirmed once the cloud answers. Save "
+         "again with the id " +
+             id + " to update it rather than add a copy"));
+  Json data = cause.data && cause.data->is_object() ? *cause.data : Json::object();
+  data["id"] = id;
+  data["pending"] = true;
+  e.data = std::move(data);
+  return e;
+}
+
+Task<Result<void>> save_team_object_once(CorePtr core, Ctx ctx, TeamObjectWrite o) {
   if (o.type != "connection" && o.type != "tunnel" && o.type != "pipeline")
     co_return fail(RpcError::msg(ErrorCode::bad_request, "not a connection, tunnel or pipeline"));
   Workspace ws;
@@ -191,6 +331,17 @@ Task<Result<void>> save_team_object(CorePtr core, Ctx ctx, TeamObjectWrite o) {
     if (co_await cloud_took_write(core, ctx, written.error(), ws.id, o.object_id, *sealed_read,
                                   sealed_write))
       co_return Result<void>{};
+    if (written.error().is(ErrorCode::timeout)) {
+      PendingWrite p{ws.id,        o.object_id,  o.type,       base_version,
+                     *sealed_read, sealed_write, now_seconds()};
+      if (auto kept = kv_put_json(*core->store, pending_key(ws.id, o.object_id), pending_json(p));
+          !kept)
+        co_return fail(std::move(kept.error()));
+      spawn_detached(core->work, core->executor,
+                     confirm_pending(core, ctx.in_workspace(ws.id).for_spawn(), ws.id, o.object_id),
+                     "a write the cloud did not answer");
+      co_return fail(pending_timeout(written.error(), o.object_id));
+    }
     co_return fail(std::move(written.error()));
   }
   if (made_keys) meta.share = "owner";
@@ -205,6 +356,26 @@ Task<Result<void>> save_team_object(CorePtr core, Ctx ctx, TeamObjectWrite o) {
   // restored from the code opens this object too.
   if (made_keys && ws.me.is_admin) co_await upload_keyring(core, account_cloud(core), ws.id);
   co_return Result<void>{};
+}
+
+}  // namespace
+
+Task<Result<void>> save_team_object(CorePtr core, Ctx ctx, TeamObjectWrite o) {
+  // A save of an object whose earlier write is still pending first reads
+  // the cloud: when that write was taken, this one is an update of it.
+  std::optional<PendingWrite> pending = load_pending(*core, workspace_of(core, ctx), o.object_id);
+  if (pending && (co_await sync_team(core, ctx, true)).has_value()) {
+    auto settled = settle_pending(*core, *pending);
+    if (settled == Settled::taken) co_await after_taken(core, *pending);
+    if (settled != Settled::still) pending.reset();
+  }
+  auto first = co_await save_team_object_once(core, ctx, o);
+  if (first || !pending || !first.error().is(ErrorCode::conflict)) co_return first;
+  // The conflict's sync has stored the cloud's row: when it holds the
+  // pending write, that write was taken, and this one goes on top of it.
+  if (settle_pending(*core, *pending) != Settled::taken) co_return first;
+  co_await after_taken(core, *pending);
+  co_return co_await save_team_object_once(core, ctx, std::move(o));
 }
 
 Task<Result<void>> delete_team_object(CorePtr core, Ctx ctx, std::string id,

@@ -7,11 +7,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "desktop/tests/host_process.h"
 #include "engines/tests/peers.h"
+#include "tests/support/missing_peer.h"
 #include "tunnel/tests/ssh_peers.h"
 
 namespace rz {
@@ -379,6 +386,78 @@ TEST_F(BrowseHeadless, AFailedExportLeavesNoFileAndALinkIsNotFollowed) {
   EXPECT_EQ(rz::testing::read_file(target), "keep");
   EXPECT_FALSE(fs::is_symlink(out / "link.csv"));
   EXPECT_EQ(rz::testing::read_file(out / "link.csv"), "a\r\n1\r\n");
+}
+
+// The hidden temporary files of exports in `dir`.
+std::vector<fs::path> unfinished_in(const fs::path& dir) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with(".") && name.find(".part-") != std::string::npos) out.push_back(e.path());
+  }
+  return out;
+}
+
+// A program killed in the middle of an export leaves its hidden temporary
+// file behind; the next start on the same data folder removes it, and only
+// it: a file of the same look that is none of this program's stays.
+TEST_F(BrowseHeadless, AnExportCutByAKillIsRemovedAtTheNextStart) {
+  std::string conn_id = conn("postgres");
+  fs::path out = dir.path() / "out";
+  fs::create_directories(out);
+  const fs::path look_alike = out / ".mine.csv.part-Ab12Cd";
+  { std::ofstream(look_alike) << "the person's own"; }
+  host->send(Json("big"), "export",
+             Json{{"connId", conn_id},
+                  {"stmt",
+                   "SELECT g, repeat('x', 100), CASE WHEN g % 100000 = 0 THEN pg_sleep(0.2) END "
+                   "FROM generate_series(1, 2000000) g"},
+                  {"format", "csv"},
+                  {"path", out / "big.csv"}});
+  // Killed once the export has written a good part of its file.
+  std::optional<fs::path> part;
+  const auto deadline = std::chrono::steady_clock::now() + rz::testing::kWait;
+  while (!part && std::chrono::steady_clock::now() < deadline) {
+    for (const auto& p : unfinished_in(out)) {
+      std::error_code ec;
+      if (p != look_alike && fs::file_size(p, ec) > (1u << 20)) part = p;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(part) << "no export under way";
+  host->kill9();
+  ASSERT_TRUE(fs::exists(*part));
+
+  host.emplace(headless_args(dir.path() / "data"));
+  result_of(host->call("app.state"));
+  EXPECT_EQ(unfinished_in(out), std::vector<fs::path>{look_alike});
+  EXPECT_FALSE(fs::exists(out / "big.csv"));
+  EXPECT_EQ(rz::testing::read_file(look_alike), "the person's own");
+}
+
+// An export that fills the disk is answered as such, not as a bad request,
+// and leaves nothing behind on the full disk.
+TEST_F(BrowseHeadless, AnExportThatFillsTheDiskSaysSo) {
+  std::string conn_id = conn("postgres");
+  TempDir small("rz-export-tmpfs");
+  const std::string mount =
+      "mount -t tmpfs -o size=256k tmpfs '" + small.path().string() + "' 2>/dev/null";
+  if (std::system(mount.c_str()) != 0)
+    RZ_MISSING_PEER("a small tmpfs could not be mounted (root is needed)");
+  struct Unmount {
+    fs::path p;
+    ~Unmount() { (void)std::system(("umount '" + p.string() + "'").c_str()); }
+  } unmount{small.path()};
+  Json full = host->call("export", Json{{"connId", conn_id},
+                                        {"stmt",
+                                         "SELECT g, repeat('x', 100) FROM "
+                                         "generate_series(1, 20000) g"},
+                                        {"format", "csv"},
+                                        {"path", small.path() / "rows.csv"}});
+  EXPECT_EQ(code_of(full), "unavailable");
+  EXPECT_NE(full["error"].value("message", "").find("The disk is full"), std::string::npos)
+      << to_text(full);
+  EXPECT_TRUE(fs::is_empty(small.path())) << fs::directory_iterator(small.path())->path();
 }
 
 // ---- cancel ----

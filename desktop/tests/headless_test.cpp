@@ -13,10 +13,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <optional>
 #include <random>
@@ -31,6 +33,7 @@
 #include "core/runtime/version.h"
 #include "core/tests/mcp_http_client.h"
 #include "desktop/tests/host_process.h"
+#include "desktop/tests/mcp_sdk.h"
 #include "desktop/tests/mcp_sdk_client.h"
 #include "desktop/tests/peer_conn.h"
 #include "engines/tests/peers.h"
@@ -859,6 +862,142 @@ TEST_F(McpSdk, HalfOpenConnectionsBeyondTheCapDoNotStopTheClient) {
   std::size_t open = 0;
   for (auto& fd : held) open += rz::testing::closed_by_server(fd.get()) ? 0 : 1;
   EXPECT_LE(open, 65u);
+}
+
+// Clients beyond the connection cap while every open connection is in use
+// (kept-alive ones between two requests of their clients) are answered at
+// once: 503 with Retry-After after the short wait for a place, never
+// silence until their own time-out. A place that frees serves the next.
+TEST_F(McpSdk, ClientsBeyondTheCapAreRefusedPromptly) {
+  auto host = start({"ROZUZOVER_ALLOW_ENV=1", "ROZUZOVER_MCP_MAX_CONNECTIONS=4",
+                     "ROZUZOVER_MCP_IDLE_GRACE_MS=60000", "ROZUZOVER_MCP_ROOM_WAIT_MS=1000"});
+  const std::string token = new_token(*host);
+  const std::string ask = "GET /.well-known/oauth-protected-resource HTTP/1.1\r\nhost: 127.0.0.1:" +
+                          std::to_string(port);
+  std::vector<UniqueFd> kept;
+  for (int i = 0; i < 4; ++i) {
+    kept.push_back(rz::testing::connect_loopback(port));
+    ASSERT_TRUE(rz::testing::send_text(kept.back().get(), ask + "\r\n\r\n"));
+    pollfd p{kept.back().get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 10000), 1) << i;
+    char buf[4096];
+    ASSERT_GT(::recv(kept.back().get(), buf, sizeof buf, 0), 0) << i;
+  }
+  const auto start_at = std::chrono::steady_clock::now();
+  std::vector<std::future<rz::testing::HttpReply>> beyond;
+  for (int i = 0; i < 20; ++i) {
+    beyond.push_back(std::async(std::launch::async,
+                                [&] { return rz::testing::http_exchange(port, ask, {}, 20s); }));
+  }
+  for (auto& f : beyond) {
+    auto reply = f.get();
+    EXPECT_EQ(reply.status, 503);
+    EXPECT_EQ(reply.header("retry-after"), "1");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start_at, 6s);
+
+  kept.resize(2);
+  Json r = run_mcp_client("auth", url, token);
+  EXPECT_EQ(r["ok"], true) << to_text(r);
+}
+
+// A database server that takes each connection and says nothing: after
+// `hold` it closes it (a server that ends the session), or keeps it until
+// the test ends when `hold` is zero (a server that hangs).
+struct HoldingServer {
+  explicit HoldingServer(std::chrono::milliseconds hold) : hold(hold) {
+    thread = std::thread([this] {
+      std::vector<std::pair<UniqueFd, std::chrono::steady_clock::time_point>> held;
+      while (!done) {
+        pollfd p{listener.fd, POLLIN, 0};
+        if (::poll(&p, 1, 20) == 1) {
+          UniqueFd fd(::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC));
+          if (fd.valid()) {
+            held.emplace_back(std::move(fd), std::chrono::steady_clock::now());
+            ++taken;
+          }
+        }
+        if (this->hold.count() == 0) continue;
+        std::erase_if(held, [this](const auto& h) {
+          return std::chrono::steady_clock::now() - h.second > this->hold;
+        });
+      }
+    });
+  }
+  ~HoldingServer() {
+    done = true;
+    thread.join();
+    ::close(listener.fd);
+  }
+  rz::testing::LoopbackListener listener = rz::testing::listen_loopback(16);
+  std::chrono::milliseconds hold;
+  std::atomic<int> taken = 0;
+  std::atomic<bool> done = false;
+  std::thread thread;
+};
+
+// Every MCP call in flight at the program's end is answered, whatever ends
+// it (each stop signal, the end of the input): one that finishes within
+// the stop's grace with its own result, one on a server that never answers
+// with an error saying that the program is ending. The program still ends
+// within a few seconds.
+TEST_F(McpSdk, CallsInFlightAtTheEndAreAnswered) {
+  HoldingServer hanging(0ms), closing(300ms);
+  for (int how : {SIGTERM, SIGINT, SIGHUP, 0}) {
+    SCOPED_TRACE(how == 0 ? "end of input" : ::strsignal(how));
+    TempDir data;
+    auto host = std::make_unique<HostProcess>(
+        headless_args(data.path()), std::vector<std::string>{"HOME=" + home.path().string()});
+    port = rz::testing::free_server_port();
+    ASSERT_EQ(host->call("mcp.configure", Json{{"port", port}})["result"]["running"], true);
+    url = "http://127.0.0.1:" + std::to_string(port) + "/mcp";
+    const std::string token = new_token(*host);
+    host->call("app.locale", Json{{"lang", "en"}});
+    env_id = host->call("env.save", Json{{"env", {{"name", "Dev"}}}})["result"]["id"];
+    for (auto [name, server] : {std::pair{"hanging", &hanging}, std::pair{"closing", &closing}}) {
+      Json saved = host->call("conn.save", Json{{"conn",
+                                                 {{"envId", env_id},
+                                                  {"name", name},
+                                                  {"kind", "postgres"},
+                                                  {"host", "127.0.0.1"},
+                                                  {"port", server->listener.port},
+                                                  {"database", "postgres"},
+                                                  {"readUser", "rz"}}},
+                                                {"secrets", {{"readPassword", "x"}}}});
+      ASSERT_TRUE(saved.contains("result")) << to_text(saved);
+    }
+    const int hanging_before = hanging.taken, closing_before = closing.taken;
+    auto call_on = [&](const std::string& conn) {
+      return std::async(std::launch::async, [=, this] {
+        return rz::testing::mcp_tool_call(url, token, "query",
+                                          Json{{"connection", conn}, {"statement", "select 1"}});
+      });
+    };
+    auto on_hanging = call_on("hanging");
+    auto on_closing = call_on("closing");
+    // Both calls are at their servers before the end comes.
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while ((hanging.taken == hanging_before || closing.taken == closing_before) &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_GT(hanging.taken, hanging_before);
+    ASSERT_GT(closing.taken, closing_before);
+
+    const auto start = std::chrono::steady_clock::now();
+    if (how == 0) {
+      host->close_input();
+    } else {
+      host->signal(how);
+    }
+    Json hung = on_hanging.get(), closed = on_closing.get();
+    EXPECT_NE(to_text(hung["failure"]).find("The program is ending; the call was cancelled"),
+              std::string::npos)
+        << to_text(hung);
+    ASSERT_TRUE(closed.contains("answer")) << to_text(closed);
+    EXPECT_EQ(closed["answer"]["isError"], true) << to_text(closed);
+    EXPECT_EQ(host->wait_exit(10s), 0) << host->error_text();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+  }
 }
 
 // The database tools of an outside client on the real PostgreSQL: the

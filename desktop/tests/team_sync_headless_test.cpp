@@ -8,8 +8,11 @@
 // team.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.h"
@@ -127,6 +130,52 @@ class TeamSyncHeadless : public FreshHosts {
   std::string ws, env_id, conn_id;
 };
 
+// A connection's save that the cloud carries out but answers too late
+// answers `timeout` with the connection's id and stays pending: without
+// another save the cloud's row is confirmed and listed, and a save again
+// with that id updates the row the late write made. Either way the cloud
+// holds one connection for each one the person made.
+TEST_F(TeamSyncHeadless, ASaveTheCloudAnswersLateIsConfirmedAndARetryUpdatesIt) {
+  ann->extra_env.push_back("ROZUZOVER_CLOUD_TIMEOUT_MS=1500");
+  restart(*ann);
+  switch_to(*ann, ws);
+  auto names = [this] {
+    std::multiset<std::string> out;
+    for (const auto& env : result_of((*ann)->call("tree.get")).value("envs", Json::array()))
+      for (const auto& c : env.value("connections", Json::array())) out.insert(c.value("name", ""));
+    return out;
+  };
+  for (bool retry : {true, false}) {
+    SCOPED_TRACE(retry ? "saved again" : "left alone");
+    maker_site_call("/_peer/fail", Json{{"pattern", "/v1/workspaces/" + ws + "/objects/[^/]+"},
+                                        {"method", "PUT"},
+                                        {"late", 3},
+                                        {"times", 1}});
+    Json form = connection_form(env_id, retry ? "billing" : "ledger", "s3cret");
+    Json late = (*ann)->call("conn.save", form);
+    ASSERT_EQ(late["error"]["code"], "timeout") << to_text(late);
+    EXPECT_EQ(late["error"]["data"]["pending"], true) << to_text(late);
+    const std::string id = late["error"]["data"].value("id", "");
+    ASSERT_FALSE(id.empty()) << to_text(late);
+    EXPECT_NE(late["error"]["message"].get<std::string>().find(id), std::string::npos);
+    if (retry) {
+      form["conn"]["id"] = id;
+      form["conn"]["name"] = "billing-2";
+      Json again = (*ann)->call("conn.save", form);
+      ASSERT_TRUE(again.contains("result")) << to_text(again);
+      EXPECT_EQ(again["result"]["id"], id);
+    }
+    const std::string want = retry ? "billing-2" : "ledger";
+    const auto deadline = std::chrono::steady_clock::now() + testing::kWait;
+    while (!names().contains(want) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(names().contains(want));
+  }
+  result_of((*ann)->call("sync.now"));
+  EXPECT_EQ(names(), (std::multiset<std::string>{"billing-2", "ledger", "orders"}));
+  EXPECT_EQ(held(*ann).objects, 3);
+}
+
 TEST_F(TeamSyncHeadless, ARefusalOrAnAnswerThatIsNoTeamDocumentLosesNothing) {
   use(*ann);
   const Held before = held(*ann);
@@ -142,8 +191,8 @@ TEST_F(TeamSyncHeadless, ARefusalOrAnAnswerThatIsNoTeamDocumentLosesNothing) {
     const char* code;  // the answer of sync.now; null: it succeeds
   };
   const Case cases[] = {
-      {"one 403", Json{{"status", 403}, {"error", "forbidden"}, {"times", 1}}, nullptr},
-      {"one 404", Json{{"status", 404}, {"error", "not_found"}, {"times", 1}}, nullptr},
+      {"one 403", Json{{"status", 403}, {"error", "forbidden"}, {"times", 1}}, "forbidden"},
+      {"one 404", Json{{"status", 404}, {"error", "not_found"}, {"times", 1}}, "not_found"},
       {"403 while still listed", Json{{"status", 403}, {"error", "forbidden"}}, "forbidden"},
       {"404 while still listed", Json{{"status", 404}, {"error", "not_found"}}, "not_found"},
       {"an HTML page", Json{{"status", "not-json"}}, "network"},

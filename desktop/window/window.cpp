@@ -32,6 +32,8 @@ constexpr auto kTrayTextWait = std::chrono::seconds(2);
 // When the window is gone, the core's background tasks get this long to
 // unwind before the executors stop.
 constexpr std::chrono::milliseconds kCoreWorkGoodbye{2000};
+// What the MCP clients' calls still open at the quit get to finish.
+constexpr std::chrono::milliseconds kMcpEndGrace{1500};
 
 // Posts `fn` to the GTK main thread without waiting.
 void post_to_main(std::function<void()> fn) {
@@ -603,7 +605,11 @@ int run_desktop(Runtime& runtime, WindowOptions options) {
   gtk_main();
   if (watch.id != 0) g_source_remove(watch.id);
   (*app)->boot()->state().close();
-  if (auto core = (*app)->boot()->state().ready_core()) end_core_work(*core, kCoreWorkGoodbye);
+  if (auto core = (*app)->boot()->state().ready_core()) {
+    // The MCP clients' calls still open are answered before the core ends.
+    (void)end_mcp_calls(core, kMcpEndGrace).wait_for(kMcpEndGrace + kCoreWorkGoodbye);
+    end_core_work(*core, kCoreWorkGoodbye);
+  }
   instance.reset();
   return 0;
 }

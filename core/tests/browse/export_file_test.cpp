@@ -3,7 +3,11 @@
 #include "core/browse/export_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -75,6 +79,74 @@ TEST(ExportFile, AppearsWholeOnCommitAndNotAtAllWithout) {
   EXPECT_EQ(slurp(dest), "new");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
   EXPECT_FALSE(AtomicFile::create(dir.path() / "no" / "such.csv"));
+}
+
+// What a killed program left is removed at the next start, and nothing
+// else: the journal's note of a file it does not name in this program's
+// form, a link in place of the file (the link's target stays), or a note
+// naming a relative path, removes nothing but the note.
+TEST(ExportFile, StaleTemporaryFilesAreRemovedAndNothingElse) {
+  namespace fs = std::filesystem;
+  testing::TempDir dir;
+  const fs::path journal = dir.path() / "data" / "unfinished-exports";
+  const fs::path out = dir.path() / "out";
+  fs::create_directories(out);
+  fs::create_directories(journal);
+  {
+    // A commit and a failed export leave no note behind.
+    auto done = AtomicFile::create(out / "done.csv", journal);
+    ASSERT_TRUE(done.has_value());
+    ASSERT_TRUE(done->commit().has_value());
+    auto failed = AtomicFile::create(out / "failed.csv", journal);
+    ASSERT_TRUE(failed.has_value());
+  }
+  EXPECT_TRUE(fs::is_empty(journal));
+
+  // A killed export: a process that ends in the middle of one, without
+  // any clean-up, leaves its file and its note.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto file = AtomicFile::create(out / "rows.csv", journal);
+    if (file) (void)file->write(std::string(2u << 20, 'x'));
+    std::_Exit(file ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  fs::path left;
+  for (const auto& e : fs::directory_iterator(out))
+    if (e.path().filename().string().starts_with(".rows.csv.part-")) left = e.path();
+  ASSERT_FALSE(left.empty());
+
+  // Notes that name no file of this program's.
+  const fs::path target = dir.path() / "precious.txt";
+  { std::ofstream(target) << "keep"; }
+  const fs::path link = out / ".link.csv.part-Zz9Yy8";
+  fs::create_symlink(target, link);
+  const fs::path other = out / "report.csv";
+  { std::ofstream(other) << "keep"; }
+  auto note = [&](const std::string& name, const std::string& text) {
+    std::ofstream(journal / name) << text;
+  };
+  note("1-a", link.string());
+  note("1-b", other.string());
+  note("1-c", "rows.csv");
+  note("1-d", "");
+
+  EXPECT_EQ(remove_stale_exports(journal), 1u);
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_TRUE(fs::is_symlink(link));
+  auto text_of = [](const fs::path& p) {
+    std::ifstream in(p);
+    std::stringstream b;
+    b << in.rdbuf();
+    return b.str();
+  };
+  EXPECT_EQ(text_of(target), "keep");
+  EXPECT_EQ(text_of(other), "keep");
+  EXPECT_TRUE(fs::is_empty(journal));
+  EXPECT_EQ(remove_stale_exports(dir.path() / "none"), 0u);
 }
 
 TEST(HistoryTime, FractionWithTheFewestDigitsAndANumericOffset) {

@@ -304,7 +304,10 @@ TEST_F(TeamSync, AFailureHalfwayLeavesTheStoreAsItWas) {
 
 // A workspace leaves this computer only when the cloud says so in its
 // answer twice and the account's workspace list no longer names it: one
-// refusal, or refusals while the list still names it, remove nothing.
+// refusal, or refusals while the list still names it, remove nothing. A
+// refusal of the full fetch is the sync's answer even when the fetch
+// after it succeeds; one of the incremental fetch, which the full fetch
+// answers, is not.
 TEST_F(TeamSync, RemovalOnlyOnTheCloudsConfirmedWord) {
   struct Case {
     const char* what;
@@ -364,7 +367,7 @@ TEST_F(TeamSync, RemovalOnlyOnTheCloudsConfirmedWord) {
     failing = c.failing;
     list = c.list;
     auto r = sync(c.full);
-    if (c.failing == 1) {
+    if (c.failing == 1 && !c.full) {
       ASSERT_TRUE(r) << c.what << ": " << r.error();
     } else {
       ASSERT_FALSE(r) << c.what;

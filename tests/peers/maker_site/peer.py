@@ -28,7 +28,9 @@ Paths under /_peer/ are the test's own hooks, which no real service has:
                           200 HTML page; "raw": a text answered as it is
                           (an empty body with ""); "lose": true: the
                           request is carried out and its answer lost (the
-                          connection closes without one); "times": N: only
+                          connection closes without one); "late": seconds:
+                          the request is carried out at once and its own
+                          answer sent that much later; "times": N: only
                           the next N requests; "pattern": a regex the whole
                           path matches, in place of "path".
                           {"status": 0} clears every failure
@@ -117,7 +119,7 @@ def hook(req):
     elif p == "/_peer/grants":
         STATE["grants"] = doc
     elif p == "/_peer/fail":
-        if not doc.get("status") and not doc.get("lose"):
+        if not doc.get("status") and not doc.get("lose") and not doc.get("late"):
             STATE["fail"] = {}
         else:
             STATE["fail"][doc.get("path") or "pattern:" + doc["pattern"]] = dict(doc)
@@ -196,6 +198,14 @@ class Handler(BaseHTTPRequestHandler):
             self.handle_route(req, method)
             self.close_connection = True
             return None
+        if failing and failing.get("late"):
+            out = self.handle_route(req, method)
+            time.sleep(failing["late"])
+            try:
+                return self.answer(*out)
+            except OSError:  # the client gave up meanwhile
+                self.close_connection = True
+                return None
         if failing:
             if failing.get("delay"):
                 time.sleep(failing["delay"])
