@@ -239,21 +239,83 @@ AuditRow open_audit_record(AuditKeys& keys, Json& record) {
   return open_audit_fields(keys, audit_record_fields(record));
 }
 
+namespace {
+
+// The record's own facts the detail may carry, in the order their
+// differences are named.
+constexpr std::string_view kFacts[] = {"at",     "memberEmail", "envName", "envId",
+                                       "source", "result",      "rows",    "kind"};
+
+// The members of an opened detail that a row reads; none where the detail
+// leaves one out.
+struct Detail {
+  std::optional<Json> s, c, r, d, a, seq, member_id, device_id;
+  std::optional<Json> facts[std::size(kFacts)];
+};
+
+// The detail's members, read from its text; none unless it is a JSON
+// object.
+std::optional<Detail> read_detail(std::string_view plain) {
+  JsonScan scan(plain);
+  if (scan.peek() != '{') return std::nullopt;
+  Detail out;
+  const bool read = scan.object([&](std::string_view key) {
+    std::optional<Json>* cell = nullptr;
+    if (key.size() == 1) {
+      switch (key[0]) {
+        case 's':
+          cell = &out.s;
+          break;
+        case 'c':
+          cell = &out.c;
+          break;
+        case 'r':
+          cell = &out.r;
+          break;
+        case 'd':
+          cell = &out.d;
+          break;
+        case 'a':
+          cell = &out.a;
+          break;
+      }
+    } else if (key == "seq") {
+      cell = &out.seq;
+    } else if (key == "memberId") {
+      cell = &out.member_id;
+    } else if (key == "deviceId") {
+      cell = &out.device_id;
+    } else {
+      for (std::size_t i = 0; i < std::size(kFacts); ++i)
+        if (key == kFacts[i]) cell = &out.facts[i];
+    }
+    if (!cell) return scan.skip();
+    *cell = scan.value();
+    return true;
+  });
+  if (!read || !scan.finish()) return std::nullopt;
+  return out;
+}
+
+Json taken(std::optional<Json>& v) { return v ? std::move(*v) : Json(nullptr); }
+
+}  // namespace
+
 AuditRow open_audit_fields(AuditKeys& keys, AuditRecordFields record) {
   AuditRow row;
   row.id = text_of(record.id);
-  std::optional<Json> detail;
+  std::optional<Detail> detail;
   if (auto plain = open_detail(keys, record, row.id)) {
-    auto parsed = parse_json(*plain);
-    if (parsed && parsed->is_object() && parsed->contains("s")) {
-      Json& d = *parsed;
-      row.statement = d["s"].is_string() ? std::move(d["s"]) : Json("");
-      row.conn_name = take_of(d, "c");
-      row.reason = take_of(d, "r");
-      row.screen = take_of(d, "d");
-      row.approved_on = take_of(d, "a");
-      detail = std::move(d);
+    detail = read_detail(*plain);
+    if (detail && detail->s) {
+      Detail& d = *detail;
+      row.statement = d.s->is_string() ? std::move(*d.s) : Json("");
+      row.conn_name = taken(d.c);
+      row.reason = taken(d.r);
+      row.screen = taken(d.d);
+      row.approved_on = taken(d.a);
     } else {
+      detail.reset();
       row.statement = std::move(*plain);
     }
   } else {
@@ -273,27 +335,19 @@ AuditRow open_audit_fields(AuditKeys& keys, AuditRecordFields record) {
   row.kind = std::move(record.kind);
   // A detail sealed with its record's facts: those are what the row shows.
   // An older detail holds none, and the record's plain facts stand.
-  if (detail && detail->contains("seq")) {
+  if (detail && detail->seq) {
     row.differs = Json::array();
-    const std::pair<std::string_view, Json*> facts[] = {
-        {"at", &row.at},
-        {"memberEmail", &row.member_email},
-        {"envName", &row.env_name},
-        {"envId", &row.env_id},
-        {"source", &row.source},
-        {"result", &row.result},
-        {"rows", &row.rows},
-        {"kind", &row.kind},
-    };
-    for (const auto& [name, cell] : facts) {
-      auto it = detail->find(name);
-      if (it == detail->end()) continue;
-      if (*it != *cell) row.differs.push_back(name);
-      *cell = std::move(*it);
+    Json* cells[] = {&row.at,     &row.member_email, &row.env_name, &row.env_id,
+                     &row.source, &row.result,       &row.rows,     &row.kind};
+    for (std::size_t i = 0; i < std::size(kFacts); ++i) {
+      std::optional<Json>& fact = detail->facts[i];
+      if (!fact) continue;
+      if (*fact != *cells[i]) row.differs.push_back(kFacts[i]);
+      *cells[i] = std::move(*fact);
     }
-    row.member_id = take_of(*detail, "memberId");
-    row.device_id = take_of(*detail, "deviceId");
-    row.seq = take_of(*detail, "seq");
+    row.member_id = taken(detail->member_id);
+    row.device_id = taken(detail->device_id);
+    row.seq = taken(detail->seq);
   }
   return row;
 }
