@@ -3,9 +3,9 @@
 // CSV record.
 //
 // The cloud is an in-process stand-in that answers each page as the cloud
-// client would hand it over: parsed from its JSON text (pages of 500, newest
-// first, the cursor honoured), so that the run measures the export's own
-// work rather than a network peer's. The anchor, in the same run: one
+// client hands it over: the answer's JSON text (pages of 500, newest first,
+// the cursor honoured), so that the run measures the export's own work
+// rather than a network peer's. The anchor, in the same run: one
 // `sqlite3 -csv` process writing the same 100,000 rows (the opened columns)
 // from a local table into a file.
 //
@@ -75,7 +75,22 @@ class PagedCloud : public TeamCloud {
  public:
   explicit PagedCloud(std::vector<std::string> texts) : texts_(std::move(texts)) {}
 
+  Task<Result<std::string>> call_text(std::string, std::string path, std::optional<Json>) override {
+    const auto t = Clock::now();
+    std::string page = page_text(path);
+    page_ms += ms_since(t);
+    co_return page;
+  }
   Task<Result<Json>> call(std::string, std::string path, std::optional<Json>) override {
+    co_return parse_json(page_text(path)).value_or(Json());
+  }
+
+  // Time spent putting the pages' text together, as a network read would
+  // hand it over.
+  double page_ms = 0;
+
+ private:
+  std::string page_text(const std::string& path) const {
     // Records are held newest first; "beforeId" is the index text "r<n>".
     std::size_t start = 0;
     if (auto p = path.find("beforeId=r"); p != std::string::npos) {
@@ -90,17 +105,9 @@ class PagedCloud : public TeamCloud {
     }
     page += "],\"more\":";
     page += end < texts_.size() ? "true}" : "false}";
-    const auto t = Clock::now();
-    Json parsed = parse_json(page).value_or(Json());
-    parse_ms += ms_since(t);
-    co_return parsed;
+    return page;
   }
 
-  // Time spent parsing the pages' JSON text, as the cloud client does with
-  // every answer body.
-  double parse_ms = 0;
-
- private:
   std::vector<std::string> texts_;
 };
 
@@ -227,11 +234,11 @@ int main(int argc, char** argv) {
                                  (dir.path() / "anchor.csv").string();
   std::vector<double> ours, anchor, parse;
   for (int i = 0; i < kRuns; ++i) {
-    cloud->parse_ms = 0;
+    cloud->page_ms = 0;
     auto t = Clock::now();
     auto r = block(audit_export_csv_with(core, ctx, cloud, nullptr, out_csv));
     ours.push_back(ms_since(t));
-    parse.push_back(cloud->parse_ms);
+    parse.push_back(cloud->page_ms);
     if (!r || (*r)["rows"] != n) return 1;
     t = Clock::now();
     if (std::system(anchor_cmd.c_str()) != 0) return 1;
@@ -240,7 +247,7 @@ int main(int argc, char** argv) {
   const double o = median(ours), a = median(anchor);
   std::printf("audit export, %d records to CSV (median of %d)\n", n, kRuns);
   std::printf("export ms:          %.1f\n", o);
-  std::printf("  of which parsing the pages' JSON: %.1f\n", median(parse));
+  std::printf("  of which the stand-in's page texts: %.1f\n", median(parse));
   std::printf("sqlite3 -csv ms:    %.1f\n", a);
   std::printf("ratio:              %.2fx (goal at most 1.5x)\n", o / a);
   std::printf("peak growth KiB:    %ld for %d records, %ld for %d (flat when streamed)\n",

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bench/timing.h"
+#include "core/account/account.h"
 #include "core/runtime/core.h"
 #include "core/runtime/kv.h"
 #include "core/team/cloud.h"
@@ -80,6 +81,9 @@ int main() {
     return 1;
   }
   CorePtr core = *opened;
+  // A team workspace is loaded only for the account that is its member
+  // here; without one it stands in empty and grants nothing.
+  store_account_record(*core, AccountRec{"dev", "A", "a@example.com", "", "u-a"});
 
   // 50 members of 4 devices each; this computer is the first member's first
   // device, every other device verified by an earlier pairing (the verified set).

@@ -126,8 +126,8 @@ RpcError cloud_transport_error(const MakerTransportFailure& failure) {
                         tr("网络错误：" + failure.cause, "Network error: " + failure.cause));
 }
 
-Task<Result<CloudAnswer>> cloud_send(CorePtr core, std::string method, std::string path,
-                                     std::optional<Json> body) {
+Task<Result<CloudTextAnswer>> cloud_send_text(CorePtr core, std::string method, std::string path,
+                                              std::optional<Json> body) {
   auto token = co_await cloud_session(core);
   if (!token) co_return fail(token.error());
   static constexpr std::string_view kMethods[] = {"GET", "POST", "PUT", "PATCH", "DELETE"};
@@ -141,7 +141,15 @@ Task<Result<CloudAnswer>> cloud_send(CorePtr core, std::string method, std::stri
   if (body) request.json_body = to_text(*body);
   auto outcome = co_await maker_http_send(std::move(request));
   if (!outcome) co_return fail(cloud_transport_error(outcome.error()));
-  co_return CloudAnswer{outcome->status, answer_json(outcome->body)};
+  co_return CloudTextAnswer{outcome->status, std::move(outcome->body)};
+}
+
+Task<Result<CloudAnswer>> cloud_send(CorePtr core, std::string method, std::string path,
+                                     std::optional<Json> body) {
+  auto answer = co_await cloud_send_text(std::move(core), std::move(method), std::move(path),
+                                         std::move(body));
+  if (!answer) co_return fail(std::move(answer.error()));
+  co_return CloudAnswer{answer->status, answer_json(answer->body)};
 }
 
 Task<Result<Json>> cloud_call(CorePtr core, std::string method, std::string path,

@@ -39,6 +39,13 @@ struct CloudAnswer {
 // One request with the session token; the status and body of any answer.
 Task<Result<CloudAnswer>> cloud_send(CorePtr core, std::string method, std::string path,
                                      std::optional<Json> body);
+// The same with the body as its text, unread.
+struct CloudTextAnswer {
+  int status = 0;
+  std::string body;
+};
+Task<Result<CloudTextAnswer>> cloud_send_text(CorePtr core, std::string method, std::string path,
+                                              std::optional<Json> body);
 // One cloud request: the body of a 2xx answer (null when empty), else the
 // table's error; a 401 forgets the cached session first.
 Task<Result<Json>> cloud_call(CorePtr core, std::string method, std::string path,

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <random>
 
 #include "agent/cli.h"
@@ -90,26 +91,21 @@ Json default_claude_accounts() {
   return doc;
 }
 
-std::optional<Json> read_claude_accounts(const fs::path& home) {
-  const fs::path file = claude_accounts_path(home);
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return default_claude_accounts();
-    return std::nullopt;
-  }
+namespace {
+
+// The registry read from an open file (the whole text checked as it is).
+std::optional<Json> read_registry_text(int fd) {
   std::string text;
   char buf[8192];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      ::close(fd);
       return std::nullopt;  // a folder in its place reads as EISDIR
     }
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   if (!is_valid_utf8(text)) return std::nullopt;
   std::optional<Json> doc = parse_json(text);
   if (!doc || !doc->is_object()) return std::nullopt;
@@ -127,6 +123,56 @@ std::optional<Json> read_claude_accounts(const fs::path& home) {
       return std::nullopt;
   }
   if (absent_or_null(*doc, "teams")) (*doc)["teams"] = Json::object();
+  return doc;
+}
+
+// The registry as last read, with the file it was read from as it was
+// then: another program may change the file at any time, so each read
+// compares the file's identity (device, inode, size, change and
+// modification times) and reads it again on any difference.
+struct RegistryCopy {
+  std::string file;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{}, ctime{};
+  std::optional<Json> doc;
+};
+
+bool same_file(const RegistryCopy& c, const std::string& file, const struct stat& st) {
+  return c.file == file && c.dev == st.st_dev && c.ino == st.st_ino && c.size == st.st_size &&
+         c.mtime.tv_sec == st.st_mtim.tv_sec && c.mtime.tv_nsec == st.st_mtim.tv_nsec &&
+         c.ctime.tv_sec == st.st_ctim.tv_sec && c.ctime.tv_nsec == st.st_ctim.tv_nsec;
+}
+
+std::mutex registry_lock;
+std::optional<RegistryCopy> registry_copy;
+
+}  // namespace
+
+std::optional<Json> read_claude_accounts(const fs::path& home) {
+  const fs::path file = claude_accounts_path(home);
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return default_claude_accounts();
+    return std::nullopt;
+  }
+  struct stat st {};
+  const bool known = ::fstat(fd, &st) == 0;
+  if (known) {
+    std::lock_guard l(registry_lock);
+    if (registry_copy && same_file(*registry_copy, file.native(), st)) {
+      ::close(fd);
+      return registry_copy->doc;
+    }
+  }
+  auto doc = read_registry_text(fd);
+  ::close(fd);
+  if (known) {
+    std::lock_guard l(registry_lock);
+    registry_copy =
+        RegistryCopy{file.native(), st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, doc};
+  }
   return doc;
 }
 

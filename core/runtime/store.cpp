@@ -216,6 +216,7 @@ LocalStore::LocalStore(Key, SqliteDb db, std::filesystem::path file, int lock_fd
     : db_(std::move(db)), file_(std::move(file)), lock_fd_(lock_fd) {}
 
 LocalStore::~LocalStore() {
+  kept_.clear();
   db_.reset();
   if (lock_fd_ >= 0) ::close(lock_fd_);
 }
@@ -358,9 +359,55 @@ Result<std::int64_t> LocalStore::exec(std::string_view sql, std::span<const SqlP
 
 Result<std::int64_t> LocalStore::exec_locked(std::string_view sql, std::span<const SqlParam> params,
                                              const RowFn& on_row) {
-  auto stmt = prepare_locked(sql);
-  if (!stmt) return fail(std::move(stmt.error()));
-  return run_locked(stmt->get(), params, on_row);
+  const std::uint64_t now = ++uses_;
+  auto it = kept_.find(sql);
+  // A text whose kept statement is still stepping (a transaction's row
+  // callback running another statement of the same text) runs on a
+  // statement of its own, so that the outer run keeps its place.
+  SqliteStmt own;
+  sqlite3_stmt* stmt = nullptr;
+  if (it != kept_.end() && !it->second.running) {
+    stmt = it->second.stmt.get();
+  } else {
+    auto made = prepare_locked(sql);
+    if (!made) return fail(std::move(made.error()));
+    ++preparations_;
+    if (it == kept_.end()) {
+      make_room_locked();
+      it = kept_.emplace(std::string(sql), Kept{std::move(*made)}).first;
+      stmt = it->second.stmt.get();
+    } else {
+      own = std::move(*made);
+      stmt = own.get();
+    }
+  }
+  Kept* kept = own ? nullptr : &it->second;
+  if (kept) {
+    kept->used = now;
+    kept->running = true;
+  }
+  auto ran = run_locked(stmt, params, on_row);
+  // Reset on every path: a statement left mid-step would hold its read
+  // open, and the next run must start from fresh bindings.
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  if (kept) kept->running = false;
+  return ran;
+}
+
+void LocalStore::make_room_locked() {
+  if (kept_.size() < kKeptStatements) return;
+  auto oldest = kept_.end();
+  for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+    if (it->second.running) continue;
+    if (oldest == kept_.end() || it->second.used < oldest->second.used) oldest = it;
+  }
+  if (oldest != kept_.end()) kept_.erase(oldest);
+}
+
+std::uint64_t LocalStore::preparations() const {
+  std::lock_guard lock(mutex_);
+  return preparations_;
 }
 
 Result<SqliteStmt> LocalStore::prepare_locked(std::string_view sql) {
@@ -435,26 +482,7 @@ Result<std::int64_t> LocalStore::run_locked(sqlite3_stmt* stmt, std::span<const 
 Result<std::int64_t> LocalStore::Tx::exec(std::string_view sql,
                                           std::initializer_list<SqlParam> params,
                                           const RowFn& on_row) {
-  sqlite3_stmt* stmt = nullptr;
-  for (const auto& [text, prepared] : prepared_) {
-    if (text == sql) {
-      stmt = prepared.get();
-      break;
-    }
-  }
-  if (!stmt) {
-    auto made = store_.prepare_locked(sql);
-    if (!made) return fail(std::move(made.error()));
-    stmt = made->get();
-    prepared_.emplace_back(std::string(sql), std::move(*made));
-  }
-  auto ran =
-      store_.run_locked(stmt, std::span<const SqlParam>(params.begin(), params.size()), on_row);
-  // Reset on every path: a statement left mid-step would hold its read
-  // open, and the next run must start from fresh bindings.
-  sqlite3_reset(stmt);
-  sqlite3_clear_bindings(stmt);
-  return ran;
+  return store_.exec_locked(sql, std::span<const SqlParam>(params.begin(), params.size()), on_row);
 }
 
 Result<void> LocalStore::transaction(const std::function<Result<void>(Tx&)>& body) {

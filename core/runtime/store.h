@@ -2,8 +2,11 @@
 // the back end except the vault key.
 //
 // `LocalStore` is a single connection behind a single mutex. Every access is
-// one statement run under that lock: prepare, bind by 1-based position, step
-// through every row, finish. The lock is plain (no poisoning) and is never
+// one statement run under that lock: bind by 1-based position, step through
+// every row, reset. A statement text is prepared once and kept with the
+// connection (the most recently used `kKeptStatements` texts), so a call
+// made again costs no preparation; a kept statement is reset and its
+// bindings cleared after every run, on every path. The lock is plain (no poisoning) and is never
 // re-entrant: a row callback must not call back into the store. Opening
 // creates the data folder, the file `rozuzover.sqlite`, every table of the
 // schema, and adds the columns that older files lack; it runs at every boot
@@ -27,6 +30,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -111,10 +115,8 @@ class LocalStore {
   // Runs a batch of statements (their rows are ignored) under the lock.
   Result<void> exec_batch(std::string_view sql);
 
-  // The statements of one transaction, run while its holder keeps the lock.
-  // A statement text is prepared once per transaction and run again for
-  // every later call with the same text, so a write made once per row costs
-  // one preparation.
+  // The statements of one transaction, run while its holder keeps the lock,
+  // from the same kept statements as `exec`.
   class Tx {
    public:
     Result<std::int64_t> exec(std::string_view sql, std::initializer_list<SqlParam> params = {},
@@ -124,7 +126,6 @@ class LocalStore {
     friend class LocalStore;
     explicit Tx(LocalStore& store) : store_(store) {}
     LocalStore& store_;
-    std::vector<std::pair<std::string, SqliteStmt>> prepared_;
   };
   // Runs `body` as one transaction under the store lock, held throughout:
   // committed when it succeeds, rolled back (every statement undone) when
@@ -134,19 +135,47 @@ class LocalStore {
   // The database file.
   const std::filesystem::path& path() const { return file_; }
 
+  // How many prepared statements the connection keeps at most. Texts built
+  // at run time (a list of placeholders of varying length) take a place
+  // each, so the oldest unused one goes when the set is full.
+  static constexpr std::size_t kKeptStatements = 128;
+  // Preparations made since the store opened: what the kept statements
+  // save is visible to a test.
+  std::uint64_t preparations() const;
+
  private:
   Result<std::int64_t> exec_locked(std::string_view sql, std::span<const SqlParam> params,
                                    const RowFn& on_row);
   // One statement prepared from a text that holds exactly one.
   Result<SqliteStmt> prepare_locked(std::string_view sql);
+  // Drops the least recently used kept statement that is not stepping
+  // when the set is full.
+  void make_room_locked();
   // Binds and steps a prepared statement; it is left for the caller to
   // reset or finalize.
   Result<std::int64_t> run_locked(sqlite3_stmt* stmt, std::span<const SqlParam> params,
                                   const RowFn& on_row);
   RpcError last_error() const;
 
-  std::mutex mutex_;
+  struct Kept {
+    SqliteStmt stmt;
+    std::uint64_t used = 0;  // the use counter's value at its last run
+    bool running = false;    // stepping now; neither reused nor dropped
+  };
+  // Lookup by the text itself, without building a string for it.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept {
+      return std::hash<std::string_view>{}(s);
+    }
+  };
+
+  mutable std::mutex mutex_;
   SqliteDb db_;
+  // Declared after the connection, so the statements are finalized first.
+  std::unordered_map<std::string, Kept, TextHash, std::equal_to<>> kept_;
+  std::uint64_t uses_ = 0;
+  std::uint64_t preparations_ = 0;
   std::filesystem::path file_;
   int lock_fd_;  // holds the folder's lock; closed last
 };

@@ -105,8 +105,31 @@ struct AuditRow {
   std::optional<std::int64_t> number() const;
 };
 
+// The members of a cloud record that its row is made of, each the value
+// the record gives (null when missing), under both spellings where the
+// cloud has used two.
+struct AuditRecordFields {
+  Json id, at, team_epoch, team_epoch_snake, stmt_sealed, stmt_sealed_snake, conn_name,
+      conn_name_snake, reason, member_email, member_email_snake, env_name, env_name_snake, env_id,
+      env_id_snake, source, result, rows, kind;
+};
+// The fields moved out of a record (all null for one that is no object).
+AuditRecordFields audit_record_fields(Json& record);
+// Opens one record from its fields.
+AuditRow open_audit_fields(AuditKeys& keys, AuditRecordFields fields);
 // Opens one record, moving its members out.
 AuditRow open_audit_record(AuditKeys& keys, Json& record);
+
+// One listing page read from the cloud's answer text without building its
+// tree: the fields of each record, and whether the cloud holds more.
+// `listed` is false when the answer has no "records" array. None when the
+// text is no JSON at all, which the page then reads as: nothing listed.
+struct AuditPageText {
+  std::vector<AuditRecordFields> records;
+  bool listed = false;
+  bool more = false;
+};
+std::optional<AuditPageText> read_audit_page_text(std::string_view text);
 // Whether the local text filter keeps the row: the statement or else the
 // connection's name contains the text; an empty text keeps every row.
 bool audit_row_kept(const AuditRow& row, std::string_view text_filter);

@@ -79,9 +79,9 @@ void write_gap(const AuditGap& gap, std::string& out) {
   out += ",,\n";
 }
 
-Task<Result<Json>> fetch_page(std::shared_ptr<TeamCloud> cloud, std::string path) {
+Task<Result<std::string>> fetch_page(std::shared_ptr<TeamCloud> cloud, std::string path) {
   std::string method = "GET";
-  co_return co_await cloud->call(std::move(method), std::move(path), std::nullopt);
+  co_return co_await cloud->call_text(std::move(method), std::move(path), std::nullopt);
 }
 
 // The cause of a file error, without the path it names.
@@ -119,23 +119,26 @@ Task<Result<Json>> audit_export_csv_with(CorePtr core, Ctx ctx, std::shared_ptr<
   std::optional<std::pair<std::string, std::string>> cursor;
   AuditKeys keys(*core, *ws_id);
   for (;;) {
-    auto page = co_await fetch_page(cloud, audit_page_path(*ws_id, working));
-    if (!page) co_return fail(std::move(page.error()));
-    const Json* more_member =
-        page->is_object() && page->contains("more") ? &(*page)["more"] : nullptr;
-    Json* records = page->is_object() && page->contains("records") ? &(*page)["records"] : nullptr;
-    const bool more = more_member && more_member->is_boolean() && more_member->get<bool>() &&
-                      records && records->is_array() && !records->empty();
+    auto body = co_await fetch_page(cloud, audit_page_path(*ws_id, working));
+    if (!body) co_return fail(std::move(body.error()));
+    // The page is read from its text, each record's members straight into
+    // the cells of its row; an answer that is no JSON lists nothing.
+    AuditPageText page = read_audit_page_text(*body).value_or(AuditPageText{});
+    body->clear();
+    const bool more = page.more && page.listed && !page.records.empty();
     std::pair<std::string, std::string> next;
-    if (records && records->is_array()) {
-      if (!records->empty()) {
-        next = {text_member_or(records->back(), "at"), text_member_or(records->back(), "id")};
+    if (page.listed) {
+      if (!page.records.empty()) {
+        const AuditRecordFields& last = page.records.back();
+        next = {last.at.is_string() ? last.at.get<std::string>() : std::string(),
+                last.id.is_string() ? last.id.get<std::string>() : std::string()};
       }
-      // Each record is opened with its members moved rather than copied,
+      // Each record is opened with its cells moved rather than copied,
       // and the page written in the order of its seals.
       std::vector<AuditRow> opened;
-      opened.reserve(records->size());
-      for (Json& r : *records) opened.push_back(open_audit_record(keys, r));
+      opened.reserve(page.records.size());
+      for (AuditRecordFields& r : page.records)
+        opened.push_back(open_audit_fields(keys, std::move(r)));
       put_in_sealed_order(opened);
       for (const AuditRow& row : opened) {
         if (checkable) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/json_scan.h"
 #include "base/lang.h"
 #include "core/account/cloud.h"
 #include "core/runtime/core.h"
@@ -35,13 +36,6 @@ Json take_of(Json& j, std::string_view key) {
   return it == j.end() ? Json(nullptr) : std::move(*it);
 }
 
-// The camelCase member unless missing or null, else its snake_case twin.
-Json field_camel_or_snake(const Json& j, std::string_view camel, std::string_view snake) {
-  const Json* m = member(j, camel);
-  if (m && !m->is_null()) return *m;
-  return member_or_null(j, snake);
-}
-
 // An integer that fits a signed 64-bit value.
 std::optional<std::int64_t> int64_of(const Json& v) {
   if (!v.is_number_integer()) return std::nullopt;
@@ -49,11 +43,6 @@ std::optional<std::int64_t> int64_of(const Json& v) {
       v.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
     return std::nullopt;
   return v.get<std::int64_t>();
-}
-
-std::optional<std::int64_t> epoch_at(const Json& j, std::string_view key) {
-  const Json* m = member(j, key);
-  return m ? int64_of(*m) : std::nullopt;
 }
 
 std::string text_at(const Json& j, std::string_view key) {
@@ -67,17 +56,18 @@ std::string undecryptable() {
 }
 
 // The epoch of a record's team key: teamEpoch, else team_epoch, else 0.
-std::int64_t record_epoch(const Json& record) {
-  if (auto e = epoch_at(record, "teamEpoch")) return *e;
-  return epoch_at(record, "team_epoch").value_or(0);
+std::int64_t record_epoch(const AuditRecordFields& record) {
+  if (auto e = int64_of(record.team_epoch)) return *e;
+  return int64_of(record.team_epoch_snake).value_or(0);
 }
 
 // The opened detail's plaintext, or none.
-std::optional<std::string> open_detail(AuditKeys& keys, const Json& record, const std::string& id) {
-  const Json* s = member(record, "stmtSealed");
-  if (!s || !s->is_string()) s = member(record, "stmt_sealed");
+std::optional<std::string> open_detail(AuditKeys& keys, const AuditRecordFields& record,
+                                       const std::string& id) {
+  const Json* s = &record.stmt_sealed;
+  if (!s->is_string()) s = &record.stmt_sealed_snake;
   static const std::string kNone;
-  const std::string& sealed_text = s && s->is_string() ? s->get_ref<const std::string&>() : kNone;
+  const std::string& sealed_text = s->is_string() ? s->get_ref<const std::string&>() : kNone;
   const seal::SecretBytes* key = keys.key(record_epoch(record));
   if (key == nullptr) return std::nullopt;
   auto sealed = seal::decode_base64_std(sealed_text);
@@ -88,6 +78,9 @@ std::optional<std::string> open_detail(AuditKeys& keys, const Json& record, cons
   if (!is_valid_utf8(text)) return std::nullopt;
   return text;
 }
+
+// The camelCase value unless missing or null, else its snake_case twin.
+Json camel_or_snake(Json& camel, Json& snake) { return std::move(camel.is_null() ? snake : camel); }
 
 const std::string& text_of(const Json& value) {
   static const std::string kNone;
@@ -141,61 +134,220 @@ std::optional<std::int64_t> AuditRow::number() const {
   return n;
 }
 
+AuditRecordFields audit_record_fields(Json& record) {
+  AuditRecordFields f;
+  if (!record.is_object()) return f;
+  const std::pair<std::string_view, Json*> members[] = {
+      {"id", &f.id},
+      {"at", &f.at},
+      {"teamEpoch", &f.team_epoch},
+      {"team_epoch", &f.team_epoch_snake},
+      {"stmtSealed", &f.stmt_sealed},
+      {"stmt_sealed", &f.stmt_sealed_snake},
+      {"connName", &f.conn_name},
+      {"conn_name", &f.conn_name_snake},
+      {"reason", &f.reason},
+      {"memberEmail", &f.member_email},
+      {"member_email", &f.member_email_snake},
+      {"envName", &f.env_name},
+      {"env_name", &f.env_name_snake},
+      {"envId", &f.env_id},
+      {"env_id", &f.env_id_snake},
+      {"source", &f.source},
+      {"result", &f.result},
+      {"rows", &f.rows},
+      {"kind", &f.kind},
+  };
+  for (const auto& [key, cell] : members) *cell = take_of(record, key);
+  return f;
+}
+
+namespace {
+
+// The field a record's member goes to; null for a member no row uses.
+Json* field_named(AuditRecordFields& f, std::string_view key) {
+  switch (key.size()) {
+    case 2:
+      return key == "id" ? &f.id : key == "at" ? &f.at : nullptr;
+    case 4:
+      return key == "rows" ? &f.rows : key == "kind" ? &f.kind : nullptr;
+    case 5:
+      return key == "envId" ? &f.env_id : nullptr;
+    case 6:
+      return key == "reason"   ? &f.reason
+             : key == "source" ? &f.source
+             : key == "result" ? &f.result
+             : key == "env_id" ? &f.env_id_snake
+                               : nullptr;
+    case 7:
+      return key == "envName" ? &f.env_name : nullptr;
+    case 8:
+      return key == "connName" ? &f.conn_name : key == "env_name" ? &f.env_name_snake : nullptr;
+    case 9:
+      return key == "teamEpoch" ? &f.team_epoch : key == "conn_name" ? &f.conn_name_snake : nullptr;
+    case 10:
+      return key == "stmtSealed"   ? &f.stmt_sealed
+             : key == "team_epoch" ? &f.team_epoch_snake
+                                   : nullptr;
+    case 11:
+      return key == "memberEmail"   ? &f.member_email
+             : key == "stmt_sealed" ? &f.stmt_sealed_snake
+                                    : nullptr;
+    case 12:
+      return key == "member_email" ? &f.member_email_snake : nullptr;
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
+
+std::optional<AuditPageText> read_audit_page_text(std::string_view text) {
+  AuditPageText page;
+  JsonScan scan(text);
+  if (scan.peek() != '{') {
+    if (!scan.skip() || !scan.finish()) return std::nullopt;
+    return page;
+  }
+  const bool read = scan.object([&](std::string_view key) {
+    // A member given twice counts as its last.
+    if (key == "more") {
+      const Json more = scan.value();
+      page.more = more.is_boolean() && more.get<bool>();
+      return true;
+    }
+    if (key != "records") return scan.skip();
+    page.records.clear();
+    page.listed = scan.peek() == '[';
+    if (!page.listed) return scan.skip();
+    return scan.array([&] {
+      AuditRecordFields& f = page.records.emplace_back();
+      if (scan.peek() != '{') return scan.skip();
+      return scan.object([&](std::string_view member) {
+        Json* cell = field_named(f, member);
+        if (!cell) return scan.skip();
+        *cell = scan.value();
+        return true;
+      });
+    });
+  });
+  if (!read || !scan.finish()) return std::nullopt;
+  return page;
+}
+
 AuditRow open_audit_record(AuditKeys& keys, Json& record) {
-  AuditRow row;
-  row.id = text_at(record, "id");
-  std::optional<Json> detail;
-  if (auto plain = open_detail(keys, record, row.id)) {
-    auto parsed = parse_json(*plain);
-    if (parsed && parsed->is_object() && parsed->contains("s")) {
-      Json& d = *parsed;
-      row.statement = d["s"].is_string() ? std::move(d["s"]) : Json("");
-      row.conn_name = take_of(d, "c");
-      row.reason = take_of(d, "r");
-      row.screen = take_of(d, "d");
-      row.approved_on = take_of(d, "a");
-      detail = std::move(d);
+  return open_audit_fields(keys, audit_record_fields(record));
+}
+
+namespace {
+
+// The record's own facts the detail may carry, in the order their
+// differences are named.
+constexpr std::string_view kFacts[] = {"at",     "memberEmail", "envName", "envId",
+                                       "source", "result",      "rows",    "kind"};
+
+// The members of an opened detail that a row reads; none where the detail
+// leaves one out.
+struct Detail {
+  std::optional<Json> s, c, r, d, a, seq, member_id, device_id;
+  std::optional<Json> facts[std::size(kFacts)];
+};
+
+// The detail's members, read from its text; none unless it is a JSON
+// object.
+std::optional<Detail> read_detail(std::string_view plain) {
+  JsonScan scan(plain);
+  if (scan.peek() != '{') return std::nullopt;
+  Detail out;
+  const bool read = scan.object([&](std::string_view key) {
+    std::optional<Json>* cell = nullptr;
+    if (key.size() == 1) {
+      switch (key[0]) {
+        case 's':
+          cell = &out.s;
+          break;
+        case 'c':
+          cell = &out.c;
+          break;
+        case 'r':
+          cell = &out.r;
+          break;
+        case 'd':
+          cell = &out.d;
+          break;
+        case 'a':
+          cell = &out.a;
+          break;
+      }
+    } else if (key == "seq") {
+      cell = &out.seq;
+    } else if (key == "memberId") {
+      cell = &out.member_id;
+    } else if (key == "deviceId") {
+      cell = &out.device_id;
     } else {
+      for (std::size_t i = 0; i < std::size(kFacts); ++i)
+        if (key == kFacts[i]) cell = &out.facts[i];
+    }
+    if (!cell) return scan.skip();
+    *cell = scan.value();
+    return true;
+  });
+  if (!read || !scan.finish()) return std::nullopt;
+  return out;
+}
+
+Json taken(std::optional<Json>& v) { return v ? std::move(*v) : Json(nullptr); }
+
+}  // namespace
+
+AuditRow open_audit_fields(AuditKeys& keys, AuditRecordFields record) {
+  AuditRow row;
+  row.id = text_of(record.id);
+  std::optional<Detail> detail;
+  if (auto plain = open_detail(keys, record, row.id)) {
+    detail = read_detail(*plain);
+    if (detail && detail->s) {
+      Detail& d = *detail;
+      row.statement = d.s->is_string() ? std::move(*d.s) : Json("");
+      row.conn_name = taken(d.c);
+      row.reason = taken(d.r);
+      row.screen = taken(d.d);
+      row.approved_on = taken(d.a);
+    } else {
+      detail.reset();
       row.statement = std::move(*plain);
     }
   } else {
     row.statement = undecryptable();
   }
   if (!detail) {
-    row.conn_name = field_camel_or_snake(record, "connName", "conn_name");
-    row.reason = member_or_null(record, "reason");
+    row.conn_name = camel_or_snake(record.conn_name, record.conn_name_snake);
+    row.reason = std::move(record.reason);
   }
-  row.at = take_of(record, "at");
-  row.member_email = field_camel_or_snake(record, "memberEmail", "member_email");
-  row.env_name = field_camel_or_snake(record, "envName", "env_name");
-  row.env_id = field_camel_or_snake(record, "envId", "env_id");
-  row.source = take_of(record, "source");
-  row.result = take_of(record, "result");
-  row.rows = take_of(record, "rows");
-  row.kind = take_of(record, "kind");
+  row.at = std::move(record.at);
+  row.member_email = camel_or_snake(record.member_email, record.member_email_snake);
+  row.env_name = camel_or_snake(record.env_name, record.env_name_snake);
+  row.env_id = camel_or_snake(record.env_id, record.env_id_snake);
+  row.source = std::move(record.source);
+  row.result = std::move(record.result);
+  row.rows = std::move(record.rows);
+  row.kind = std::move(record.kind);
   // A detail sealed with its record's facts: those are what the row shows.
   // An older detail holds none, and the record's plain facts stand.
-  if (detail && detail->contains("seq")) {
+  if (detail && detail->seq) {
     row.differs = Json::array();
-    const std::pair<std::string_view, Json*> facts[] = {
-        {"at", &row.at},
-        {"memberEmail", &row.member_email},
-        {"envName", &row.env_name},
-        {"envId", &row.env_id},
-        {"source", &row.source},
-        {"result", &row.result},
-        {"rows", &row.rows},
-        {"kind", &row.kind},
-    };
-    for (const auto& [name, cell] : facts) {
-      auto it = detail->find(name);
-      if (it == detail->end()) continue;
-      if (*it != *cell) row.differs.push_back(name);
-      *cell = std::move(*it);
+    Json* cells[] = {&row.at,     &row.member_email, &row.env_name, &row.env_id,
+                     &row.source, &row.result,       &row.rows,     &row.kind};
+    for (std::size_t i = 0; i < std::size(kFacts); ++i) {
+      std::optional<Json>& fact = detail->facts[i];
+      if (!fact) continue;
+      if (*fact != *cells[i]) row.differs.push_back(kFacts[i]);
+      *cells[i] = std::move(*fact);
     }
-    row.member_id = take_of(*detail, "memberId");
-    row.device_id = take_of(*detail, "deviceId");
-    row.seq = take_of(*detail, "seq");
+    row.member_id = taken(detail->member_id);
+    row.device_id = taken(detail->device_id);
+    row.seq = taken(detail->seq);
   }
   return row;
 }

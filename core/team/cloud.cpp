@@ -20,11 +20,27 @@ class AccountCloud : public TeamCloud {
     co_return fail(team_cloud_error(*core_, answer->status, answer->body));
   }
 
+  Task<Result<std::string>> call_text(std::string method, std::string path,
+                                      std::optional<Json> body) override {
+    auto answer =
+        co_await cloud_send_text(core_, std::move(method), std::move(path), std::move(body));
+    if (!answer) co_return fail(std::move(answer.error()));
+    if (answer->status >= 200 && answer->status <= 299) co_return std::move(answer->body);
+    co_return fail(team_cloud_error(*core_, answer->status, answer_json(answer->body)));
+  }
+
  private:
   CorePtr core_;
 };
 
 }  // namespace
+
+Task<Result<std::string>> TeamCloud::call_text(std::string method, std::string path,
+                                               std::optional<Json> body) {
+  auto answer = co_await call(std::move(method), std::move(path), std::move(body));
+  if (!answer) co_return fail(std::move(answer.error()));
+  co_return to_text(*answer);
+}
 
 std::shared_ptr<TeamCloud> account_cloud(const CorePtr& core) {
   return std::make_shared<AccountCloud>(core);

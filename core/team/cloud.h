@@ -27,6 +27,12 @@ class TeamCloud {
   // `method` is "GET", "POST", "PUT" or "DELETE".
   virtual Task<Result<Json>> call(std::string method, std::string path,
                                   std::optional<Json> body) = 0;
+  // The same request answered with the body's text, for a reader that
+  // walks a long answer without building its tree; failures are call's.
+  // This one writes call's answer back out; the production client hands
+  // over the body as it came.
+  virtual Task<Result<std::string>> call_text(std::string method, std::string path,
+                                              std::optional<Json> body);
 };
 
 // The cloud error table's record of an answer outside 2xx; for 403 and 404

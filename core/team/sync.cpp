@@ -131,39 +131,26 @@ Result<void> check_team_doc(const Json& doc, std::string_view ws_id, bool delta)
   return {};
 }
 
-// What a document writes of one workspace, as one text: the workspace row,
-// its environments and objects (without the time of the write) and its
-// device keys and signed policy. Two equal texts mean the document
-// changed nothing here.
-Result<std::string> stored_state(LocalStore::Tx& tx, const std::string& ws_key) {
-  auto rows = workspace_rows_state(tx, ws_key);
-  if (!rows) return fail(std::move(rows.error()));
-  Json state = Json::array();
-  state.push_back(std::move(*rows));
-  for (const std::string key : {"devkeys:" + ws_key, "policysrv:" + ws_key}) {
-    auto text = kv_read_checked(tx, key);
-    if (!text) return fail(std::move(text.error()));
-    state.push_back(text->has_value() ? Json(**text) : Json(nullptr));
+// The workspace's record as the document finds it stored: the row when
+// there is one that reads, else what a whole document would start from (a
+// delta over no stored row grants nothing it does not name).
+Workspace stored_record(std::string_view ws_id, const std::optional<WorkspaceRowValues>& row) {
+  if (row) {
+    Workspace ws = Workspace::default_personal();
+    ws.id = std::string(ws_id);
+    ws.team = row->team;
+    ws.version = row->version.value_or(0);
+    if (read_workspace_document(row->data, ws)) return ws;
   }
-  return to_text(state);
+  Workspace fresh = Workspace::team_stand_in(std::string(ws_id));
+  fresh.name = Workspace::default_personal().name;
+  return fresh;
 }
 
-// Reads the document over the workspace's stored record. In a delta a
-// missing "me", "roles" or "members" leaves the stored one, and the signed
-// policy is only replaced or removed when "workspace" is given.
-DocRows read_doc(const CorePtr& core, std::string_view ws_id, const Json& doc, bool delta) {
-  Workspace ws = [&] {
-    // Only the row: the document replaces the environments and objects.
-    auto loaded = load_workspace_record(*core, ws_id);
-    if (loaded) return std::move(*loaded);
-    // A whole document gives this member and the roles; a delta over no
-    // stored row grants nothing it does not name.
-    Workspace fresh = Workspace::team_stand_in(std::string(ws_id));
-    fresh.name = Workspace::default_personal().name;
-    return fresh;
-  }();
-  DocRows out;
-  out.version = signed_integer(member(doc, "version")).value_or(0);
+// The workspace row's document: the document read over the stored record.
+// In a delta a missing "me", "roles" or "members" leaves the stored one.
+std::string merged_document(Workspace ws, const Json& doc, bool delta,
+                            const std::optional<AccountRec>& account) {
   const Json empty = Json::object();
   const Json* wsj = member(doc, "workspace");
   const Json& w = wsj && wsj->is_object() ? *wsj : empty;
@@ -176,7 +163,6 @@ DocRows read_doc(const CorePtr& core, std::string_view ws_id, const Json& doc, b
   const Json* mej = member(doc, "me");
   if (!delta || (mej && mej->is_object())) {
     const Json& me = mej && mej->is_object() ? *mej : empty;
-    const auto account = load_account_record(*core);
     ws.me = Me::empty();
     ws.me.member_id = string_at(me, "memberId").value_or("");
     ws.me.role_id = string_at(me, "roleId").value_or("");
@@ -204,7 +190,19 @@ DocRows read_doc(const CorePtr& core, std::string_view ws_id, const Json& doc, b
         if (auto rec = read_member(m)) ws.members.push_back(std::move(*rec));
     }
   }
+  return workspace_document(ws);
+}
 
+// The rows a document writes besides the workspace row: its environments
+// and objects (a removed one comes as {"id", "deleted": true}), and the
+// device keys and signed policy kept beside them. A delta replaces or
+// removes the signed policy only when "workspace" is given.
+DocRows doc_rows(const Json& doc, bool delta) {
+  DocRows out;
+  out.version = signed_integer(member(doc, "version")).value_or(0);
+  const Json empty = Json::object();
+  const Json* wsj = member(doc, "workspace");
+  const Json& w = wsj && wsj->is_object() ? *wsj : empty;
   if (const Json* list = member(doc, "envs"); list && list->is_array()) {
     for (const auto& e : *list) {
       if (marked_deleted(e)) {
@@ -254,7 +252,6 @@ DocRows read_doc(const CorePtr& core, std::string_view ws_id, const Json& doc, b
       if (auto text = json_text_for_store(j)) out.policy = std::move(*text);
     }
   }
-  out.document = workspace_document(ws);
   return out;
 }
 
@@ -277,6 +274,21 @@ Result<void> write_doc(LocalStore::Tx& tx, const std::string& ws_key, const DocR
   return write_team_rows(tx, ws_key, rows, previous, delta);
 }
 
+// Whether writing a whole document would leave the store as it is: the
+// device keys and signed policy beside the workspace's own rows.
+Result<bool> unchanged_by(LocalStore::Tx& tx, const std::string& ws_key,
+                          const std::optional<WorkspaceRowValues>& row, const DocRows& rows) {
+  if (rows.device_keys) {
+    auto held = kv_read_checked(tx, "devkeys:" + ws_key);
+    if (!held) return fail(std::move(held.error()));
+    if (*held != rows.device_keys) return false;
+  }
+  auto policy = kv_read_checked(tx, "policysrv:" + ws_key);
+  if (!policy) return fail(std::move(policy.error()));
+  if (rows.policy ? *policy != rows.policy : rows.policy_given && policy->has_value()) return false;
+  return team_rows_unchanged(tx, ws_key, row, rows);
+}
+
 // A delta answers the incremental fetch with "since" equal to the version
 // asked from and a different "version" of its own.
 bool is_delta(const Json& answer, std::int64_t since) {
@@ -285,40 +297,68 @@ bool is_delta(const Json& answer, std::int64_t since) {
   return base && *base == since && version && *version > since;
 }
 
-// The cached record with the rows a delta changed read again; the rest of
-// the cached objects stay as they were opened.
-Result<Workspace> patched_workspace(const Core& core, Workspace cached,
-                                    const std::vector<std::string>& changed) {
-  auto fresh = load_workspace_record(core, cached.id);
-  if (!fresh) return fail(std::move(fresh.error()));
-  if (auto envs = load_workspace_envs(core, *fresh); !envs) return fail(std::move(envs.error()));
-  fresh->objects = std::move(cached.objects);
-  for (const auto& id : changed) {
-    auto row = load_workspace_object(core, *fresh, id);
-    if (!row) return fail(std::move(row.error()));
-    auto at = std::find_if(fresh->objects.begin(), fresh->objects.end(),
-                           [&id](const WorkspaceObject& o) { return o.id == id; });
-    if (!*row) {
-      if (at != fresh->objects.end()) fresh->objects.erase(at);
-    } else if (at != fresh->objects.end()) {
-      *at = std::move(**row);
-    } else {
-      fresh->objects.push_back(std::move(**row));
-    }
-  }
-  return fresh;
-}
-
 RpcError gone_notice() {
   return RpcError::msg(ErrorCode::forbidden, tr("你已经不在这个团队工作区里了",
                                                 "You're no longer in this team workspace"));
 }
 
-Result<std::int64_t> stored_version(const Core& core, std::string_view ws_id) {
-  auto stored = workspace_row_version(*core.store, ws_id);
-  if (!stored) return fail(std::move(stored.error()));
-  if (!*stored) return std::int64_t{-1};
-  return (*stored)->version.value_or(-1);
+// What applying an answer came to.
+struct Applied {
+  enum class Kind {
+    stale,      // a whole document older than the stored one: nothing written
+    moved,      // a delta whose base is no longer the stored version: nothing written
+    unchanged,  // a whole document that would leave everything as it is: nothing written
+    written,
+  } kind = Kind::written;
+  // For a delta: the objects it wrote or removed.
+  std::vector<std::string> objects;
+};
+
+// Applies a whole document (`since` none) or a delta from `since` in one
+// transaction, reading the workspace's row once: the base a delta needs,
+// the stored version a whole document must not go below (with
+// `refuse_stale`), the record the document is read over and the version
+// the row keeps until the rest is written.
+Result<Applied> apply_answer(const CorePtr& core, std::string_view ws_id, const Json& doc,
+                             std::optional<std::int64_t> since, bool refuse_stale) {
+  const bool delta = since.has_value();
+  DocRows rows = doc_rows(doc, delta);
+  // Read before the store is held: the member's own address and user id
+  // stand in for those a document that names this member leaves out.
+  const Json* me = member(doc, "me");
+  const auto account =
+      !delta || (me && me->is_object()) ? load_account_record(*core) : std::nullopt;
+  const std::string ws_key(ws_id);
+  Applied applied;
+  auto done = core->store->transaction([&](LocalStore::Tx& tx) -> Result<void> {
+    auto row = workspace_row(tx, ws_key);
+    if (!row) return fail(std::move(row.error()));
+    const std::int64_t stored = *row ? (*row)->version.value_or(-1) : -1;
+    if (delta && (!*row || stored != *since)) {
+      applied.kind = Applied::Kind::moved;
+      return {};
+    }
+    if (!delta && refuse_stale && rows.version < stored) {
+      applied.kind = Applied::Kind::stale;
+      return {};
+    }
+    rows.document = merged_document(stored_record(ws_key, *row), doc, delta, account);
+    if (!delta) {
+      auto same = unchanged_by(tx, ws_key, *row, rows);
+      if (!same) return fail(std::move(same.error()));
+      if (*same) {
+        applied.kind = Applied::Kind::unchanged;
+        return {};
+      }
+    }
+    return write_doc(tx, ws_key, rows, delta ? *since : stored, delta);
+  });
+  if (!done) return fail(std::move(done.error()));
+  if (delta && applied.kind == Applied::Kind::written) {
+    applied.objects = rows.gone_objects;
+    for (const auto& o : rows.objects) applied.objects.push_back(o.id);
+  }
+  return applied;
 }
 
 }  // namespace
@@ -332,22 +372,9 @@ bool cloud_says_gone(const RpcError& error) {
 
 Result<bool> apply_team_doc(const CorePtr& core, std::string_view ws_id, const Json& doc) {
   if (auto checked = check_team_doc(doc, ws_id, false); !checked) return fail(checked.error());
-  const DocRows rows = read_doc(core, ws_id, doc, false);
-  auto previous = stored_version(*core, ws_id);
-  if (!previous) return fail(std::move(previous.error()));
-  const std::string ws_key(ws_id);
-  bool changed = false;
-  auto done = core->store->transaction([&](LocalStore::Tx& tx) -> Result<void> {
-    auto before = stored_state(tx, ws_key);
-    if (!before) return fail(std::move(before.error()));
-    if (auto w = write_doc(tx, ws_key, rows, *previous, false); !w) return w;
-    auto after = stored_state(tx, ws_key);
-    if (!after) return fail(std::move(after.error()));
-    changed = *before != *after;
-    return {};
-  });
-  if (!done) return fail(std::move(done.error()));
-  return changed;
+  auto applied = apply_answer(core, ws_id, doc, std::nullopt, false);
+  if (!applied) return fail(std::move(applied.error()));
+  return applied->kind == Applied::Kind::written;
 }
 
 Result<std::optional<std::vector<std::string>>> apply_team_delta(const CorePtr& core,
@@ -355,25 +382,10 @@ Result<std::optional<std::vector<std::string>>> apply_team_delta(const CorePtr& 
                                                                  const Json& delta,
                                                                  std::int64_t since) {
   if (auto checked = check_team_doc(delta, ws_id, true); !checked) return fail(checked.error());
-  const DocRows rows = read_doc(core, ws_id, delta, true);
-  const std::string ws_key(ws_id);
-  bool moved = false;
-  auto done = core->store->transaction([&](LocalStore::Tx& tx) -> Result<void> {
-    // The base is checked under the same hold of the store as the writes:
-    // a document applied in between makes this delta meaningless.
-    auto stored = workspace_version(tx, ws_key);
-    if (!stored) return fail(std::move(stored.error()));
-    if (*stored != since) {
-      moved = true;
-      return {};
-    }
-    return write_doc(tx, ws_key, rows, since, true);
-  });
-  if (!done) return fail(std::move(done.error()));
-  if (moved) return std::optional<std::vector<std::string>>();
-  std::vector<std::string> changed = rows.gone_objects;
-  for (const auto& o : rows.objects) changed.push_back(o.id);
-  return std::optional<std::vector<std::string>>(std::move(changed));
+  auto applied = apply_answer(core, ws_id, delta, since, false);
+  if (!applied) return fail(std::move(applied.error()));
+  if (applied->kind == Applied::Kind::moved) return std::optional<std::vector<std::string>>();
+  return std::optional<std::vector<std::string>>(std::move(applied->objects));
 }
 
 void drop_removed_workspace(const CorePtr& core, const Ctx& ctx, const std::string& ws_id) {
@@ -407,33 +419,44 @@ Task<Result<bool>> sync_team(CorePtr core, Ctx ctx, bool full) {
 
 namespace {
 
-// The steps after a document was applied: the team link, the keys sealed
-// to this device, a pairing request while no team key is held, the
-// tree's refresh (of the changed rows only after a delta that brought no
-// key), the grant push and the share sync, and the "workspace" event.
-Task<Result<bool>> after_apply(CorePtr core, Ctx scoped, std::shared_ptr<TeamCloud> cloud,
-                               std::string ws_id, Json doc,
-                               std::optional<std::vector<std::string>> changed) {
+// What a fetch brought, for the steps after it.
+enum class Brought {
+  nothing,  // the version held here: no document to apply
+  delta,    // a delta, applied
+  whole,    // a whole document, applied (or changing nothing)
+};
+
+// The one sequence of steps after a fetch: the team link, the keys sealed
+// to this device, a pairing request while no team key is held (after a
+// document), the tree's refresh (after a document; of the changed rows only
+// after a delta that brought no key; after the held version only when a key
+// arrived), the grant push and the share sync, and after a document the
+// "workspace" event. Answers whether a key arrived.
+Task<Result<bool>> after_fetch(CorePtr core, Ctx scoped, std::shared_ptr<TeamCloud> cloud,
+                               std::string ws_id, Json answer, Brought brought,
+                               std::vector<std::string> changed) {
   // A delta without "workspace" leaves the team link as it is.
-  if (const Json* w = member(doc, "workspace"); w || !changed) {
+  if (const Json* w = member(answer, "workspace"); w || brought != Brought::delta) {
     const Json empty = Json::object();
     record_team_link(core, ws_id, string_at(w ? *w : empty, "teamId"));
   }
-  // A newer signed policy that came with the document is kept at once, so
-  // that a later answer cannot hand back an older one.
-  adopt_signed_policy(*core, ws_id);
+  if (brought != Brought::nothing) {
+    // A newer signed policy that came with the document is kept at once, so
+    // that a later answer cannot hand back an older one.
+    adopt_signed_policy(*core, ws_id);
+  }
   auto pulled = co_await pull_sealed_keys(core, cloud, ws_id);
   if (!pulled) co_return fail(std::move(pulled.error()));
 
-  if (!latest_key_epoch(*core, ws_id, "", kSlotTeam)) {
+  if (brought != Brought::nothing && !latest_key_epoch(*core, ws_id, "", kSlotTeam)) {
     auto dev = device_id(*core);
     if (dev && !latest_key_epoch(*core, ws_id, "", kSlotTeam)) {
       Json body = Json::object();
       body["deviceId"] = *dev;
-      auto answer = co_await cloud->call(
+      auto reply = co_await cloud->call(
           "POST", "/v1/workspaces/" + url_encode(ws_id) + "/devices/pair", std::move(body));
-      if (answer) {
-        const Json* pairing = member(*answer, "pairing");
+      if (reply) {
+        const Json* pairing = member(*reply, "pairing");
         auto id = pairing ? string_at(*pairing, "id") : std::nullopt;
         if (id) {
           (void)kv_put(*core->store, "devpair:" + ws_id, *id);
@@ -451,14 +474,9 @@ Task<Result<bool>> after_apply(CorePtr core, Ctx scoped, std::shared_ptr<TeamClo
 
   // A key that arrived may open any stored object: then every row is read.
   Result<void> refreshed;
-  if (changed && *pulled == 0) {
-    // A named reload: a temporary made in a co_await'ed call's arguments
-    // is destroyed twice by this compiler.
-    WorkspaceReload reload = [ids = std::move(*changed)](const Core& c, Workspace cached) {
-      return patched_workspace(c, std::move(cached), ids);
-    };
-    refreshed = co_await tree_refresh_with(core, scoped, std::move(reload));
-  } else {
+  if (brought == Brought::delta && *pulled == 0) {
+    refreshed = co_await tree_refresh_objects(core, scoped, std::move(changed));
+  } else if (brought != Brought::nothing || *pulled > 0) {
     refreshed = co_await tree_refresh(core, scoped);
   }
   if (!refreshed) co_return fail(std::move(refreshed.error()));
@@ -466,7 +484,7 @@ Task<Result<bool>> after_apply(CorePtr core, Ctx scoped, std::shared_ptr<TeamClo
   co_await after_keys_pulled(core, scoped, cloud, ws_id);
   WorkspaceSynced event{cloud, ws_id, nullptr};
   co_await core->hooks.publish(core, scoped, std::move(event));
-  {
+  if (brought != Brought::nothing) {
     auto ws = current_workspace(core->spaces, scoped);
     Json view = workspace_kind_view(*ws);
     ws.drop();
@@ -513,31 +531,21 @@ Task<Result<bool>> sync_team_with(CorePtr core, Ctx ctx, std::shared_ptr<TeamClo
     // document is fetched instead.
     if (inc && !names_workspace(*inc, ws_id)) inc = fail(another_workspaces_doc());
     if (inc && signed_integer(member(*inc, "version")) == version) {
-      const Json empty = Json::object();
-      const Json* w = member(*inc, "workspace");
-      record_team_link(core, ws_id, string_at(w ? *w : empty, "teamId"));
-      auto pulled = co_await pull_sealed_keys(core, cloud, ws_id);
-      if (!pulled) co_return fail(std::move(pulled.error()));
-      co_await after_keys_pulled(core, scoped, cloud, ws_id);
-      if (*pulled > 0) {
-        auto refreshed = co_await tree_refresh(core, scoped);
-        if (!refreshed) co_return fail(std::move(refreshed.error()));
-      }
-      WorkspaceSynced event{cloud, ws_id, nullptr};
-      co_await core->hooks.publish(core, scoped, std::move(event));
-      co_return *pulled > 0;
+      co_return co_await after_fetch(core, scoped, cloud, ws_id, std::move(*inc), Brought::nothing,
+                                     {});
     }
     // Only what changed since this computer's version: applied over the
     // stored rows when they are still at that version, else the whole
     // document is fetched.
     if (inc && is_delta(*inc, version)) {
-      auto applied = apply_team_delta(core, ws_id, *inc, version);
+      if (auto checked = check_team_doc(*inc, ws_id, true); !checked)
+        co_return fail(std::move(checked.error()));
+      auto applied = apply_answer(core, ws_id, *inc, version, false);
       if (!applied) co_return fail(std::move(applied.error()));
-      if (*applied) {
-        auto changed = std::move(**applied);
+      if (applied->kind == Applied::Kind::written) {
         // A delta moves the stored version on: the copy here changed.
-        auto after =
-            co_await after_apply(core, scoped, cloud, ws_id, std::move(*inc), std::move(changed));
+        auto after = co_await after_fetch(core, scoped, cloud, ws_id, std::move(*inc),
+                                          Brought::delta, std::move(applied->objects));
         if (!after) co_return fail(std::move(after.error()));
         co_return true;
       }
@@ -567,15 +575,13 @@ Task<Result<bool>> sync_team_with(CorePtr core, Ctx ctx, std::shared_ptr<TeamClo
   // version must not pass as a stale answer of this one.
   if (auto checked = check_team_doc(*doc, ws_id, false); !checked)
     co_return fail(std::move(checked.error()));
-  auto stored = stored_version(*core, ws_id);
-  if (!stored) co_return fail(std::move(stored.error()));
-  if (auto v = signed_integer(member(*doc, "version")); v && *v < *stored) co_return false;
-
-  auto applied = apply_team_doc(core, ws_id, *doc);
+  auto applied = apply_answer(core, ws_id, *doc, std::nullopt, true);
   if (!applied) co_return fail(std::move(applied.error()));
-  auto after = co_await after_apply(core, scoped, cloud, ws_id, std::move(*doc), std::nullopt);
+  if (applied->kind == Applied::Kind::stale) co_return false;
+  auto after =
+      co_await after_fetch(core, scoped, cloud, ws_id, std::move(*doc), Brought::whole, {});
   if (!after) co_return fail(std::move(after.error()));
-  co_return *applied || *after;
+  co_return applied->kind == Applied::Kind::written || *after;
 }
 
 }  // namespace rz

@@ -12,21 +12,8 @@ namespace rz {
 Workspace workspace_record_copy(Spaces& spaces, const std::string& id) {
   auto handle = workspace_handle(spaces, id);
   std::shared_lock l(handle->lock);
-  const Workspace& ws = handle->ws;
   Workspace out;
-  out.id = ws.id;
-  out.team = ws.team;
-  out.version = ws.version;
-  out.name = ws.name;
-  out.me = ws.me;
-  out.roles = ws.roles;
-  out.members = ws.members;
-  out.settings = ws.settings;
-  out.member_count = ws.member_count;
-  out.team_id = ws.team_id;
-  out.team_name = ws.team_name;
-  out.envs = ws.envs;
-  out.team_epoch = ws.team_epoch;
+  static_cast<WorkspaceRecord&>(out) = handle->ws;
   return out;
 }
 

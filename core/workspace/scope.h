@@ -42,9 +42,9 @@ class WorkspaceRead {
 };
 
 std::shared_ptr<WorkspaceHandle> workspace_handle(Spaces& spaces, const std::string& id);
-// A copy of the cached record with every member but its objects, for the
-// team steps that read who is in the workspace and never what it holds: a
-// large workspace is not copied whole for them.
+// A copy of the cached record with all of its `WorkspaceRecord` and none of
+// its objects, for the team steps that read who is in the workspace and
+// never what it holds: a large workspace is not copied whole for them.
 Workspace workspace_record_copy(Spaces& spaces, const std::string& id);
 WorkspaceRead current_workspace(Spaces& spaces, const Ctx& ctx);
 

@@ -1,6 +1,8 @@
 // The workspace's own tables as the folders above reach them.
 #include "core/workspace/tables.h"
 
+#include <map>
+
 #include "core/runtime/kv.h"
 #include "core/runtime/timestamps.h"
 
@@ -205,33 +207,75 @@ Result<void> write_team_rows(LocalStore::Tx& tx, std::string_view ws, const Team
   return step(tx, "UPDATE workspaces SET version = ? WHERE id = ?", {rows.version, ws});
 }
 
-Result<std::string> workspace_rows_state(LocalStore::Tx& tx, std::string_view ws) {
-  static constexpr std::string_view kSql =
-      "SELECT json_array("
-      "(SELECT json_array(team, data, version) FROM workspaces WHERE id = ?1), "
-      "(SELECT json_group_array(json_array(id, data, version, deleted)) FROM "
-      "(SELECT id, data, version, deleted FROM envs WHERE ws = ?1 ORDER BY id)), "
-      "(SELECT json_group_array(json_array(id, env_id, type, epoch, sealed_read, sealed_write, "
-      "version, deleted, updated_by, meta)) FROM (SELECT id, env_id, type, epoch, sealed_read, "
-      "sealed_write, version, deleted, updated_by, meta FROM objects WHERE ws = ?1 ORDER BY id)))";
-  std::string out;
-  auto read = tx.exec(kSql, {ws}, [&out](const SqlRow& row) -> Result<void> {
-    out = row.text(0).value_or("");
-    return {};
-  });
+Result<std::optional<WorkspaceRowValues>> workspace_row(LocalStore::Tx& tx, std::string_view ws) {
+  std::optional<WorkspaceRowValues> out;
+  auto read = tx.exec("SELECT team, data, version FROM workspaces WHERE id = ?", {ws},
+                      [&out](const SqlRow& row) -> Result<void> {
+                        out = WorkspaceRowValues{row.integer(0).value_or(0) != 0,
+                                                 row.text(1).value_or(""), row.integer(2)};
+                        return {};
+                      });
   if (!read) return fail(std::move(read.error()));
   return out;
 }
 
-Result<std::optional<std::int64_t>> workspace_version(LocalStore::Tx& tx, std::string_view ws) {
-  std::optional<std::int64_t> stored;
-  auto read = tx.exec("SELECT version FROM workspaces WHERE id = ?", {ws},
-                      [&stored](const SqlRow& row) -> Result<void> {
-                        stored = row.integer(0);
-                        return {};
-                      });
+namespace {
+
+// An environment or object row as a whole document leaves it: the last
+// entry of an id wins, as the upserts make it.
+template <typename Row>
+std::map<std::string_view, const Row*> last_of_each(const std::vector<Row>& rows) {
+  std::map<std::string_view, const Row*> out;
+  for (const Row& r : rows) out[r.id] = &r;
+  return out;
+}
+
+}  // namespace
+
+Result<bool> team_rows_unchanged(LocalStore::Tx& tx, std::string_view ws,
+                                 const std::optional<WorkspaceRowValues>& stored,
+                                 const TeamDocRows& rows) {
+  if (!stored || !stored->team || stored->data != rows.document || stored->version != rows.version)
+    return false;
+  // Each stored row, deleted ones included, must be the document's row of
+  // its id; then the counts tell whether the document names one more.
+  const auto envs = last_of_each(rows.envs);
+  bool same = true;
+  std::size_t seen = 0;
+  auto read =
+      tx.exec("SELECT id, data, version, deleted FROM envs WHERE ws = ?", {ws},
+              [&](const SqlRow& row) -> Result<void> {
+                ++seen;
+                auto it = envs.find(row.text(0).value_or(""));
+                if (it == envs.end() || row.integer(3) != 0 || row.text(1) != it->second->data ||
+                    row.integer(2) != it->second->version)
+                  same = false;
+                return {};
+              });
   if (!read) return fail(std::move(read.error()));
-  return stored;
+  if (!same || seen != envs.size()) return false;
+  const auto objects = last_of_each(rows.objects);
+  seen = 0;
+  read = tx.exec(
+      "SELECT id, env_id, type, epoch, sealed_read, sealed_write, version, deleted, updated_by, "
+      "meta FROM objects WHERE ws = ?",
+      {ws}, [&](const SqlRow& row) -> Result<void> {
+        ++seen;
+        if (!same) return {};
+        auto it = objects.find(row.text(0).value_or(""));
+        if (it == objects.end()) {
+          same = false;
+          return {};
+        }
+        const ObjectRowValues& o = *it->second;
+        same = row.text(1) == o.env_id && row.text(2) == o.type && row.integer(3) == o.epoch &&
+               row.text(4) == o.sealed_read && row.text(5) == o.sealed_write &&
+               row.integer(6) == o.version && row.integer(7) == 0 && row.text(8) == o.updated_by &&
+               row.text(9) == o.meta;
+        return {};
+      });
+  if (!read) return fail(std::move(read.error()));
+  return same && seen == objects.size();
 }
 
 }  // namespace rz

@@ -83,13 +83,21 @@ struct TeamDocRows {
 // document, the named ones for a delta), and last the document's version.
 Result<void> write_team_rows(LocalStore::Tx& tx, std::string_view ws, const TeamDocRows& rows,
                              std::int64_t previous, bool delta);
-// Within a transaction: what the workspace's row, environments and objects
-// hold (without the time of the write), as one text: two equal texts mean
-// nothing changed in between.
-Result<std::string> workspace_rows_state(LocalStore::Tx& tx, std::string_view ws);
-// The stored version of the workspace's row, read within a transaction;
-// none when there is no row or its version is not an integer.
-Result<std::optional<std::int64_t>> workspace_version(LocalStore::Tx& tx, std::string_view ws);
+// The workspace's row as stored: its team flag, document text and version
+// (none when not an integer).
+struct WorkspaceRowValues {
+  bool team = false;
+  std::string data;
+  std::optional<std::int64_t> version;
+};
+// The workspace's row read within a transaction; none when there is none.
+Result<std::optional<WorkspaceRowValues>> workspace_row(LocalStore::Tx& tx, std::string_view ws);
+// Within a transaction: whether writing `rows` as a whole document would
+// leave the workspace's row (`stored`, as read in the same transaction),
+// environments and objects as they are, the time of the write aside.
+Result<bool> team_rows_unchanged(LocalStore::Tx& tx, std::string_view ws,
+                                 const std::optional<WorkspaceRowValues>& stored,
+                                 const TeamDocRows& rows);
 
 // Within a transaction: the workspace's row is copied to `to` as a personal
 // workspace (when there is one), and its environments and objects are

@@ -4,6 +4,7 @@
 // keys stay in the back end and flags stand in their place.
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include "core/runtime/core.h"
 #include "core/runtime/env_rows.h"
@@ -200,32 +201,52 @@ std::string_view access_debug_name(Access a) {
 
 }  // namespace
 
+namespace {
+
+// A connection's fingerprint: its parts, how its environment has it opened
+// and the tunnel it goes through.
+std::string connection_print(const Workspace& ws, const WorkspaceObject& obj) {
+  std::string env_part;
+  if (const EnvRec* env = find_env(ws.envs, obj.env_id)) {
+    Access level = lower_access(object_access(ws, obj), env_access(ws, obj.env_id));
+    env_part = std::string(env->require_tls ? "true" : "false") + "|" +
+               std::string(access_debug_name(level));
+  }
+  std::string tunnel_part;
+  if (obj.read && obj.read->is_object()) {
+    auto it = obj.read->find("tunnelId");
+    if (it != obj.read->end() && it->is_string()) {
+      const WorkspaceObject* tunnel = find_object(ws.objects, it->get<std::string>());
+      if (tunnel && tunnel->type == "tunnel") tunnel_part = body_text(tunnel->read);
+    }
+  }
+  return body_text(obj.read) + "|" + part_text(obj.write) + "|" + env_part + "|" + tunnel_part;
+}
+
+// The fingerprint of a tunnel or connection; none for anything else.
+std::optional<std::string> object_print(const Workspace& ws, const WorkspaceObject& obj) {
+  if (obj.type == "tunnel") return body_text(obj.read);
+  if (obj.type == "connection") return connection_print(ws, obj);
+  return std::nullopt;
+}
+
+// The tunnel a connection goes through, when its readable part names one.
+std::optional<std::string> tunnel_of(const WorkspaceObject& obj) {
+  if (obj.type != "connection" || !obj.read || !obj.read->is_object()) return std::nullopt;
+  auto it = obj.read->find("tunnelId");
+  if (it == obj.read->end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+}  // namespace
+
 std::map<std::string, std::string> tree_objects(const Workspace& ws) {
   std::map<std::string, std::string> out;
   for (const auto& obj : ws.objects) {
     if (obj.type == "tunnel") out[obj.id] = body_text(obj.read);
   }
   for (const auto& obj : ws.objects) {
-    if (obj.type != "connection") continue;
-    std::string env_part;
-    if (const EnvRec* env = find_env(ws.envs, obj.env_id)) {
-      Access level = lower_access(object_access(ws, obj), env_access(ws, obj.env_id));
-      env_part = std::string(env->require_tls ? "true" : "false") + "|" +
-                 std::string(access_debug_name(level));
-    }
-    std::string tunnel_part;
-    if (obj.read && obj.read->is_object()) {
-      auto it = obj.read->find("tunnelId");
-      if (it != obj.read->end() && it->is_string()) {
-        auto t = out.find(it->get<std::string>());
-        if (t != out.end()) {
-          const WorkspaceObject* tunnel = find_object(ws.objects, t->first);
-          if (tunnel && tunnel->type == "tunnel") tunnel_part = t->second;
-        }
-      }
-    }
-    out[obj.id] =
-        body_text(obj.read) + "|" + part_text(obj.write) + "|" + env_part + "|" + tunnel_part;
+    if (obj.type == "connection") out[obj.id] = connection_print(ws, obj);
   }
   return out;
 }
@@ -295,19 +316,86 @@ Task<Result<void>> tree_refresh(CorePtr core, Ctx ctx) {
   co_return Result<void>{};
 }
 
-Task<Result<void>> tree_refresh_with(CorePtr core, Ctx ctx, WorkspaceReload reload) {
+namespace {
+
+// What every fingerprint reads besides the objects themselves: who this
+// member is, the roles and members, and the environments.
+std::string record_print(const Workspace& ws) {
+  std::string out = workspace_document(ws);
+  for (const auto& env : ws.envs) out += to_text(env_rec_json(env));
+  return out;
+}
+
+// The fingerprints of the named objects and of the connections that go
+// through one of them.
+std::map<std::string, std::string> prints_of(const Workspace& ws,
+                                             const std::set<std::string>& ids) {
+  std::map<std::string, std::string> out;
+  for (const auto& obj : ws.objects) {
+    const auto tunnel = tunnel_of(obj);
+    if (!ids.contains(obj.id) && !(tunnel && ids.contains(*tunnel))) continue;
+    if (auto print = object_print(ws, obj)) out[obj.id] = std::move(*print);
+  }
+  return out;
+}
+
+}  // namespace
+
+Task<Result<void>> tree_refresh_objects(CorePtr core, Ctx ctx, std::vector<std::string> ids) {
   const std::string id = current_workspace_id(core->spaces, ctx);
   auto turn = co_await core->tree_refresh_turn(id);
   auto handle = workspace_handle(core->spaces, id);
-  Workspace cached;
+  // The row and environments are read again; of the objects only the
+  // named ones, and the rest stay as the cache holds them.
+  auto fresh = load_workspace_record(*core, id);
+  if (!fresh) co_return fail(std::move(fresh.error()));
+  if (auto envs = load_workspace_envs(*core, *fresh); !envs)
+    co_return fail(std::move(envs.error()));
+  std::vector<std::pair<std::string, std::optional<WorkspaceObject>>> rows;
+  rows.reserve(ids.size());
+  for (const auto& object_id : ids) {
+    auto row = load_workspace_object(*core, *fresh, object_id);
+    if (!row) co_return fail(std::move(row.error()));
+    rows.emplace_back(object_id, std::move(*row));
+  }
+  if (core->spaces.hold_policy) core->spaces.hold_policy(*core, *fresh);
+  const std::set<std::string> named(ids.begin(), ids.end());
+
+  std::map<std::string, std::string> before, after;
+  {
+    std::unique_lock l(handle->lock);
+    Workspace& ws = handle->ws;
+    // A changed role, member or environment may change how any connection
+    // opens: then every fingerprint is compared, else the named ones.
+    const bool record_same = record_print(ws) == record_print(*fresh);
+    before = record_same ? prints_of(ws, named) : tree_objects(ws);
+    fresh->objects = std::move(ws.objects);
+    ws = std::move(*fresh);
+    for (auto& [object_id, row] : rows) {
+      auto at = std::find_if(ws.objects.begin(), ws.objects.end(),
+                             [&](const WorkspaceObject& o) { return o.id == object_id; });
+      if (!row) {
+        if (at != ws.objects.end()) ws.objects.erase(at);
+      } else if (at != ws.objects.end()) {
+        *at = std::move(*row);
+      } else {
+        ws.objects.push_back(std::move(*row));
+      }
+    }
+    after = record_same ? prints_of(ws, named) : tree_objects(ws);
+  }
+  for (const auto& [object_id, print] : before) {
+    auto now = after.find(object_id);
+    if (now != after.end() && now->second == print) continue;
+    close_pooled_connection(*core, object_id);
+    close_tunnel(*core, object_id);
+  }
+  Json tree;
   {
     std::shared_lock l(handle->lock);
-    cached = handle->ws;
+    tree = build_tree(*core, handle->ws);
   }
-  const auto before = tree_objects(cached);
-  auto fresh = reload(*core, std::move(cached));
-  if (!fresh) co_return fail(std::move(fresh.error()));
-  swap_in(core, ctx, *handle, std::move(*fresh), before);
+  emit_event(*core, ctx, "tree", std::move(tree));
   co_return Result<void>{};
 }
 

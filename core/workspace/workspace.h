@@ -59,11 +59,12 @@ Task<Result<void>> object_delete(CorePtr core, Ctx ctx, std::string id);
 // connections and tunnels whose definition changed or disappeared, and
 // emits "tree". Refreshes of one workspace run one at a time.
 Task<Result<void>> tree_refresh(CorePtr core, Ctx ctx);
-// The same with the fresh record made by `reload` from a copy of the cached
-// one (its to change), while the workspace's refresh turn is held: a caller
-// that knows which rows changed reads only those.
-using WorkspaceReload = std::function<Result<Workspace>(const Core&, Workspace cached)>;
-Task<Result<void>> tree_refresh_with(CorePtr core, Ctx ctx, WorkspaceReload reload);
+// The same after a change of the workspace's row, its environments and the
+// named objects only (a delta of its team document): those are read again
+// into the cached record, whose other objects stay as they are, and only
+// their fingerprints (and those of the connections through a named tunnel)
+// are compared, unless the row or an environment changed.
+Task<Result<void>> tree_refresh_objects(CorePtr core, Ctx ctx, std::vector<std::string> ids);
 // The tree of the call's workspace.
 Result<Json> tree_get(const CorePtr& core, const Ctx& ctx);
 

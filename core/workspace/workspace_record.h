@@ -103,7 +103,10 @@ struct WorkspaceObject {
   std::int64_t version = 0;
 };
 
-struct Workspace {
+// Everything a workspace holds but its objects: who is in it, under which
+// rules, and its environments. The team steps copy this part alone, so a
+// field added here reaches them without being named again.
+struct WorkspaceRecord {
   std::string id = "personal";
   bool team = false;
   std::int64_t version = 0;
@@ -116,10 +119,13 @@ struct Workspace {
   std::optional<std::string> team_id;
   std::optional<std::string> team_name;
   std::vector<EnvRec> envs;
-  std::vector<WorkspaceObject> objects;
   // Key epoch under which the environment keys are loaded; negative for a
   // team workspace that team sync never filled.
   std::int64_t team_epoch = 0;
+};
+
+struct Workspace : WorkspaceRecord {
+  std::vector<WorkspaceObject> objects;
 
   static Workspace default_personal();
   // What stands in for a team workspace whose record is not at hand: the

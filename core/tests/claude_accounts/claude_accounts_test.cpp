@@ -81,6 +81,33 @@ TEST(AccountsFile, ReadingRefusesWhatItCouldNotRewriteSafely) {
   EXPECT_FALSE(read_claude_accounts(home.path()));
 }
 
+// The registry read again after another program changed it: replaced by a
+// new file of the same size, written over in place, saved by this app, or
+// removed.
+TEST(AccountsFile, EveryReadSeesTheFileAsItIsNow) {
+  TempHome home;
+  const fs::path file = claude_accounts_path(home.path());
+  const auto version = [&]() -> Json {
+    auto doc = read_claude_accounts(home.path());
+    return doc ? (*doc)["version"] : Json("unreadable");
+  };
+  write(file, R"({"version":1})");
+  EXPECT_EQ(version(), 1);
+  EXPECT_EQ(version(), 1);
+  const fs::path other = file.string() + ".new";
+  write(other, R"({"version":2})");
+  fs::rename(other, file);
+  EXPECT_EQ(version(), 2);
+  write(file, R"({"version":345})");
+  EXPECT_EQ(version(), 345);
+  write(file, R"({"version":[})");
+  EXPECT_EQ(version(), "unreadable");
+  ASSERT_TRUE(claude_accounts_save(home.path(), Json{{"version", 6}}));
+  EXPECT_EQ(version(), 6);
+  fs::remove(file);
+  EXPECT_EQ(version(), 1);  // no file: the default registry
+}
+
 TEST(AccountsFile, SavingKeepsUnknownKeysAndLeavesNoTemporaryFile) {
   TempHome home;
   write(claude_accounts_path(home.path()), R"({"version":7,"extra":{"k":1}})");

@@ -353,6 +353,71 @@ TEST_F(StoreFile, ATransactionRunsOneStatementTextAgainWithFreshBindings) {
   EXPECT_EQ(first_integer(*store, "SELECT count(*) FROM t"), 4);
 }
 
+// Statements are kept with the connection: a text run again is not
+// prepared again, yet every run sees fresh bindings, the current schema and
+// its own rows, also when a row callback runs the same text inside a
+// transaction and when more texts were run than the connection keeps.
+TEST_F(StoreFile, KeptStatementsArePreparedOnceAndStayCorrect) {
+  auto store = open_at(root_);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->exec("CREATE TABLE t (k TEXT PRIMARY KEY, v INTEGER)"));
+  const auto read = [&](std::string_view sql, std::initializer_list<SqlParam> params) {
+    std::vector<std::string> out;
+    auto ran = store->exec(sql, params, [&](const SqlRow& row) -> Result<void> {
+      std::string cells;
+      for (int c = 0; c < row.column_count(); ++c)
+        cells += (c ? "|" : "") + row.text(c).value_or(std::to_string(row.integer(c).value_or(-1)));
+      out.push_back(cells);
+      return {};
+    });
+    EXPECT_TRUE(ran) << ran.error();
+    return out;
+  };
+  constexpr std::string_view kInsert = "INSERT INTO t (k, v) VALUES (?, ?)";
+  const auto before = store->preparations();
+  for (std::int64_t i = 0; i < 5; ++i)
+    ASSERT_TRUE(store->exec(kInsert, {std::string_view(std::to_string(i)), i}));
+  EXPECT_EQ(store->preparations(), before + 1);
+  EXPECT_EQ(read("SELECT k FROM t WHERE v >= ? ORDER BY k", {std::int64_t{3}}),
+            (std::vector<std::string>{"3", "4"}));
+  EXPECT_EQ(read("SELECT k FROM t WHERE v >= ? ORDER BY k", {std::int64_t{4}}),
+            (std::vector<std::string>{"4"}));
+
+  // A kept "SELECT *" follows a column added after it was prepared.
+  EXPECT_EQ(read("SELECT * FROM t WHERE k = ?", {"1"}), (std::vector<std::string>{"1|1"}));
+  ASSERT_TRUE(store->exec("ALTER TABLE t ADD COLUMN w TEXT NOT NULL DEFAULT 'x'"));
+  EXPECT_EQ(read("SELECT * FROM t WHERE k = ?", {"1"}), (std::vector<std::string>{"1|1|x"}));
+
+  // The same text inside its own row callback: the outer run keeps its
+  // place and the inner one answers its own rows.
+  std::vector<std::string> pairs;
+  auto done = store->transaction([&](LocalStore::Tx& tx) -> Result<void> {
+    constexpr std::string_view kBelow = "SELECT k FROM t WHERE v < ? ORDER BY k";
+    auto outer = tx.exec(kBelow, {std::int64_t{2}}, [&](const SqlRow& row) -> Result<void> {
+      const std::string k = row.text(0).value_or("?");
+      auto inner = tx.exec(kBelow, {std::int64_t{1}}, [&](const SqlRow& in) -> Result<void> {
+        pairs.push_back(k + in.text(0).value_or("?"));
+        return {};
+      });
+      if (!inner) return fail(inner.error());
+      return {};
+    });
+    if (!outer) return fail(outer.error());
+    return {};
+  });
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(pairs, (std::vector<std::string>{"00", "10"}));
+
+  // More texts than the connection keeps: the first is prepared again and
+  // still answers rightly.
+  for (std::size_t i = 0; i < LocalStore::kKeptStatements + 8; ++i)
+    EXPECT_EQ(read("SELECT count(*) + " + std::to_string(i) + " FROM t", {}),
+              (std::vector<std::string>{std::to_string(5 + i)}));
+  const auto churned = store->preparations();
+  EXPECT_EQ(read("SELECT count(*) + 0 FROM t", {}), (std::vector<std::string>{"5"}));
+  EXPECT_EQ(store->preparations(), churned + 1);
+}
+
 TEST_F(StoreFile, BindsAndReadsByExactType) {
   auto store = open_at(root_);
   ASSERT_TRUE(store);

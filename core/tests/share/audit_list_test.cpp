@@ -48,6 +48,52 @@ TEST(AuditQuery, FilterMembersBecomeTheQuery) {
   for (const auto& c : cases) EXPECT_EQ(audit_query(c.filter), c.query) << to_text(c.filter);
 }
 
+// A listing page read from its text gives each record the cells the parsed
+// page gives it, and the same "more", for well-formed pages and odd ones; a
+// text that is no JSON lists nothing.
+TEST(AuditPageText, ReadsTheCellsTheParsedPageGives) {
+  const auto cells = [](const AuditRecordFields& f) {
+    return Json::array({f.id, f.at, f.team_epoch, f.team_epoch_snake, f.stmt_sealed,
+                        f.stmt_sealed_snake, f.conn_name, f.conn_name_snake, f.reason,
+                        f.member_email, f.member_email_snake, f.env_name, f.env_name_snake,
+                        f.env_id, f.env_id_snake, f.source, f.result, f.rows, f.kind});
+  };
+  const std::string pages[] = {
+      R"({"records":[{"id":"r1","at":"2026-01-01","teamEpoch":2,"stmtSealed":"QUJD","connName":"c",)"
+      R"("reason":null,"memberEmail":"a@b","envName":"Prod","envId":"e1","source":"agent",)"
+      R"("result":"ok","rows":18446744073709551615,"kind":"read","extra":{"x":[1]}}],"more":true})",
+      R"({"more":true,"records":[{"id":"r2","team_epoch":-1,"stmt_sealed":"x","conn_name":"c2",)"
+      R"("member_email":"m","env_name":"n","env_id":"e","rows":1.5,"source":{"nested":[true]}}]})",
+      R"({"records":[1,"two",null,[{"id":"r"}],{"id":"r3","id":"r4","at":5}],"more":"yes"})",
+      R"({"records":{"id":"r"},"more":true})",
+      R"({"records":[{"id":"a"}],"records":[],"more":true,"more":false})",
+      R"({"records":[{"id":"é"","kind":"w
+rite"}]} )",
+      R"([{"records":[]}])",
+      R"("records")",
+      R"({"records":[{"id":"r1"}],"more":true)",
+      R"({"records":[{"id":"r1",}]})",
+      "",
+  };
+  for (const std::string& text : pages) {
+    SCOPED_TRACE(text);
+    const auto read = read_audit_page_text(text);
+    auto parsed = parse_json(text);
+    ASSERT_EQ(read.has_value(), parsed.has_value());
+    if (!parsed) continue;
+    Json* records = parsed->is_object() ? &(*parsed)["records"] : nullptr;
+    const bool listed = records && records->is_array();
+    EXPECT_EQ(read->listed, listed);
+    EXPECT_EQ(read->more, parsed->is_object() && member_true(*parsed, "more"));
+    if (!listed) continue;
+    ASSERT_EQ(read->records.size(), records->size());
+    for (std::size_t i = 0; i < records->size(); ++i) {
+      const Json want = cells(audit_record_fields((*records)[i]));
+      EXPECT_EQ(to_text(cells(read->records[i])), to_text(want)) << i;
+    }
+  }
+}
+
 class AuditListing : public testing::PeerComputers {
  protected:
   static constexpr const char* kWs = "w-a";

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "core/runtime/kv.h"
 #include "core/team/device.h"
 #include "core/team/key_grant.h"
@@ -512,6 +514,68 @@ TEST_F(TeamSync, ChangedOnlyWhenTheCopyHereChanged) {
   auto settled = sync(true);
   ASSERT_TRUE(settled);
   EXPECT_FALSE(*settled);
+}
+
+// A whole document that would leave the stored rows as they are writes
+// nothing (the rows keep the time of their last write); any one difference,
+// in the document or in what the store holds beside it, is written and
+// answered as a change.
+TEST_F(TeamSync, AWholeDocumentWritesOnlyWhenSomethingDiffers) {
+  ASSERT_TRUE(sync(true));
+  ASSERT_TRUE(core->store->exec("UPDATE objects SET updated_at = 'then' WHERE ws = 'w1'"));
+  auto same = sync(true);
+  ASSERT_TRUE(same);
+  EXPECT_FALSE(*same);
+  EXPECT_EQ(text_of("SELECT group_concat(updated_at) FROM objects WHERE ws = 'w1'"), "then,then");
+
+  struct Case {
+    const char* what;
+    std::function<void(Json&)> edit;  // of the document
+    const char* sql;                  // run on the store instead, when set
+  };
+  const Case cases[] = {
+      {"the name", [](Json& d) { d["workspace"]["name"] = "Ops 2"; }, nullptr},
+      {"this member's role", [](Json& d) { d["me"]["roleId"] = "old"; }, nullptr},
+      {"the device keys",
+       [](Json& d) {
+         d["deviceKeys"] = {{"m-bob", {"k"}}};
+       },
+       nullptr},
+      {"an environment", [](Json& d) { d["envs"][0]["name"] = "Dev 2"; }, nullptr},
+      {"a new environment",
+       [](Json& d) {
+         d["envs"].push_back({{"id", "e3"}, {"name", "N"}});
+       },
+       nullptr},
+      {"an object's sharing", [](Json& d) { d["objects"][0]["shareAll"] = "read"; }, nullptr},
+      {"an object's write part", [](Json& d) { d["objects"][1]["sealedWrite"] = "w"; }, nullptr},
+      {"an object's environment", [](Json& d) { d["objects"][1]["envId"] = "e3"; }, nullptr},
+      {"an object gone", [](Json& d) { d["objects"].erase(1); }, nullptr},
+      {"an object named twice, the last differing",
+       [](Json& d) {
+         Json again = d["objects"][0];
+         again["epoch"] = 7;
+         d["objects"].push_back(again);
+       },
+       nullptr},
+      {"a stored row marked deleted", nullptr, "UPDATE objects SET deleted = 1 WHERE id = 'c2'"},
+      {"a stored row the document leaves out", nullptr,
+       "INSERT INTO envs (ws, id, data, version, deleted) VALUES ('w1', 'e9', '{}', 0, 0)"},
+      {"a stored version", nullptr, "UPDATE workspaces SET version = 4 WHERE id = 'w1'"},
+  };
+  for (const auto& c : cases) {
+    Json before = document;
+    if (c.edit) c.edit(document);
+    if (c.sql) ASSERT_TRUE(core->store->exec(c.sql)) << c.what;
+    auto changed = sync(true);
+    ASSERT_TRUE(changed) << c.what << ": " << changed.error();
+    EXPECT_TRUE(*changed) << c.what;
+    auto settled = sync(true);
+    ASSERT_TRUE(settled) << c.what;
+    EXPECT_FALSE(*settled) << c.what;
+    document = std::move(before);
+    ASSERT_TRUE(sync(true)) << c.what;
+  }
 }
 
 TEST_F(TeamSync, PersonalWorkspaceIsNeverSynced) {
