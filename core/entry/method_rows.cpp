@@ -426,8 +426,9 @@ constexpr Field kConnShare[] = {
 };
 constexpr Field kConnCopyTo[] = {
     mem("id", T::text).need().id(I::connection),
-    mem("workspaceId", T::text).need().id(I::workspace).says("the team it is copied into"),
-    mem("envId", T::text).need().id(I::environment),
+    // Absent, the handler asks the person to pick one.
+    mem("workspaceId", T::text).lenient().id(I::workspace).says("required: the team it goes to"),
+    mem("envId", T::text).lenient().id(I::environment).says("required: its environment there"),
 };
 
 constexpr Field kTunnelSave[] = {

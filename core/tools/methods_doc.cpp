@@ -53,7 +53,7 @@ std::string describe(const Field& f) {
   if (f.required && f.kind != Kind::required_text) out += ", required";
   if (f.id_of != IdOf::none) {
     std::string what(id_name(f.id_of));
-    out += std::string(", the id of ") +
+    out += std::string(f.type == Type::texts ? ", each the id of " : ", the id of ") +
            (std::string_view("aeiou").find(what[0]) != std::string_view::npos ? "an " : "a ") +
            what;
   }
@@ -80,9 +80,11 @@ std::string describe(const Field& f) {
     }
   }
   if (!f.note().empty()) out += " (" + std::string(f.note()) + ")";
+  // A required text of another form is missing, as "required" says.
+  const bool missing_if_odd = f.required && f.type == Type::text;
   if (read_kind && f.odd == Odd::refuse && f.type != Type::any) {
     out += "; another form is refused";
-  } else if (!read_kind && f.odd == Odd::absent) {
+  } else if (!read_kind && f.odd == Odd::absent && !missing_if_odd) {
     out += "; another form reads as absent";
   }
   if (f.closed) out += "; no other members";

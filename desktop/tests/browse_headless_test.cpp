@@ -223,7 +223,11 @@ void browse_sql(BrowseHeadless& t, const SqlEngine& e) {
   }
   Json bad = base;
   bad["filters"] = Json::array({{{"column", "id"}, {"op", "~"}, {"value", "1"}}});
-  EXPECT_EQ(t.host->call("table.rows", bad)["error"]["message"], "unknown filter operator ~");
+  // The method table refuses an operator it does not know, naming the member.
+  Json refused = t.host->call("table.rows", bad)["error"];
+  EXPECT_EQ(refused["code"], "bad_request");
+  EXPECT_TRUE(refused["message"].get<std::string>().starts_with("filters[0].op: expected one of ="))
+      << refused;
 
   // Sorted both ways, and paged to the last page with the total on each.
   Json desc = base;
