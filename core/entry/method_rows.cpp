@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <limits>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -39,12 +40,51 @@ namespace {
 
 // ---- Declaring fields ----
 
+// The form each kind checks, and how it reads a value of another form:
+// a required text of another form is missing, the other read kinds read it
+// as absent, as the dispatcher always has; a field says strict() where
+// that reading would widen access, lose data or answer ok for nothing.
+constexpr Type type_of(Kind kind) {
+  switch (kind) {
+    case Kind::required_text:
+    case Kind::optional_text:
+    case Kind::text:
+      return Type::text;
+    case Kind::switch_:
+      return Type::switch_;
+    case Kind::count:
+      return Type::whole;
+    case Kind::texts:
+      return Type::texts;
+    default:
+      return Type::any;
+  }
+}
+
 template <std::size_t N>
 consteval Field field(const char (&key)[N], Kind kind) {
   static_assert(N <= sizeof(Field{}.key_text), "parameter key too long");
   Field f;
   for (std::size_t i = 0; i + 1 < N; ++i) f.key_text[i] = key[i];
   f.kind = kind;
+  f.type = type_of(kind);
+  f.required = kind == Kind::required_text;
+  f.odd = Odd::absent;
+  if (kind == Kind::count) {
+    f.has_range = true;
+    f.min = 0;
+    f.max = std::numeric_limits<std::int64_t>::max();
+  }
+  return f;
+}
+
+// A member of the whole parameters that the handler reads: checked by the
+// table, refused when of another form unless it says lenient().
+template <std::size_t N>
+consteval Field mem(const char (&key)[N], Type type) {
+  Field f = field(key, Kind::member);
+  f.type = type;
+  f.odd = Odd::refuse;
   return f;
 }
 
@@ -110,6 +150,16 @@ Result<std::vector<std::string>> read_texts(const Json& params, std::string_view
   return out;
 }
 
+// A count within the field's range; one outside it reads as absent (the
+// table has refused it already where the field is strict).
+template <Field F>
+std::optional<std::uint64_t> read_count(const Json& params) {
+  auto n = param_count(params, F.key());
+  if (n && *n > static_cast<std::uint64_t>(F.max)) return std::nullopt;
+  if (n && static_cast<std::int64_t>(*n) < F.min) return std::nullopt;
+  return n;
+}
+
 // The value of one field, or the error that ends the call.
 template <Field F>
 auto read_field(const CorePtr& core, const Ctx& ctx, Json& params) {
@@ -127,9 +177,9 @@ auto read_field(const CorePtr& core, const Ctx& ctx, Json& params) {
   } else if constexpr (F.kind == Kind::switch_) {
     return Result<std::optional<bool>>(param_opt_switch(params, key));
   } else if constexpr (F.kind == Kind::count && F.has_default) {
-    return Result<std::uint64_t>(param_count(params, key).value_or(F.count_default));
+    return Result<std::uint64_t>(read_count<F>(params).value_or(F.count_default));
   } else if constexpr (F.kind == Kind::count) {
-    return Result<std::optional<std::uint64_t>>(param_count(params, key));
+    return Result<std::optional<std::uint64_t>>(read_count<F>(params));
   } else if constexpr (F.kind == Kind::value) {
     return Result<Json>(param_copy(params, key));
   } else if constexpr (F.kind == Kind::texts) {
@@ -264,7 +314,6 @@ Task<Result<Json>> team_remove_member(CorePtr core, Ctx ctx, std::string member_
   return team_remove(std::move(core), std::move(ctx), std::move(member_id), false);
 }
 
-constexpr std::string_view kValue = "the handler's value";
 constexpr std::string_view kTabletsStatus =
     "{enabled, signedIn, running, connected, relay, name, hostId, fingerprint, "
     "fingerprintDigits, error, screens, pairings}";
@@ -275,38 +324,10 @@ constexpr std::string_view kConnEntry =
     "the connection's tree entry {id, envId, name, kind, host, port, database, tunnelId, tls, "
     "options, readUser, writeUser, hasReadPassword, hasWritePassword, softReadOnly, pinnedCert, "
     "hasEsApiKey, mine, owner, share, sharedWithMe, access}; secrets never come back";
-constexpr std::string_view kConnForm =
-    "`conn`: `envId` (required), `id` (given: that saved connection changes), `name`, `kind` "
-    "(mysql, postgres, redis, mongo or elastic; default mysql), `host`, `port` (1 to 65535), "
-    "`database`, `tunnelId`, `tls` (prefer, require or disable; default prefer), `options` "
-    "(object), `readUser`, `writeUser`, `pinnedCert`; `secrets`: `readPassword`, "
-    "`writePassword`, `esApiKey` (left out: the stored one stays; empty: removed)";
-constexpr std::string_view kConnTestForm =
-    "`conn`: the form as `conn.save` takes it, whole (with the `id` of a saved connection on the "
-    "same server and users, its stored secrets stand in for those `secrets` leaves out); "
-    "`secrets` as for `conn.save`; `slot`: \"write\" tests the read-write account, anything "
-    "else the read account";
 constexpr std::string_view kConnTestAnswer =
     "{ok: true, info: {kind, version, major, minor, tls, caps, viaTunnel, account}, latencyMs}, "
     "or {ok: false, error: {code, message}} when the server was not reached; a test refused "
     "before any attempt is an error";
-// What the speech methods read; every one also reads `screen` (the window's
-// recording key; a paired tablet's calls use the device instead).
-constexpr std::string_view kSpeechScreen = "`screen` (the window's name, \"main\" when absent)";
-constexpr std::string_view kSpeechPiece =
-    "`id` (1 to 64 ASCII letters and digits), `pcm` (base64 of 16-bit little-endian mono samples "
-    "at 16 kHz; absent: none), `screen`";
-constexpr std::string_view kSpeechFinish =
-    "`id`, `tidy` (a boolean; true when absent: rewrite rather than only correct), `screen`";
-constexpr std::string_view kSpeechId = "`id`, `screen`";
-constexpr std::string_view kSpeechTranscribe = "`pcm` (the whole recording), `tidy`";
-
-constexpr std::string_view kTableRowsParams =
-    "`connId` (required), `table` (required), `schema`, `db`, `tabId`, `filters`: [{`column`, "
-    "`op` (=, !=, <, >, <=, >=, like, not_like, in, not_in with a comma-separated `value`, "
-    "null, not_null, between with `value2`), `value`, `value2`}], `sort`: {`column`, `desc`}, "
-    "`offset` (default 0), `limit` (default 100, at most the workspace's row cap), `count` "
-    "(default true: `total` is counted)";
 constexpr std::string_view kTableRowsAnswer =
     "one page as a result of `run` with offset, limit and historyId";
 constexpr std::string_view kRunNote =
@@ -344,22 +365,317 @@ constexpr std::string_view kHistoryAnswer =
 constexpr std::string_view kExportAnswer =
     "{rows, path, truncated, format, elapsedMs, historyId}; inline: {rows, truncated, format, "
     "elapsedMs, historyId, name, mime, size, data} with the file in Base64 in data";
-constexpr std::string_view kTokenParams =
-    "`name` (required, trimmed), `kind` (\"cli\": the command-line token, which replaces the "
-    "workspace's last one; else a personal access token), `envIds` (a list of environment "
-    "ids, elements that are no text left out; absent or null: every environment), `readOnly`, "
-    "`autoApproveWrites` (true or false; absent: false), `expiresDays` (a whole number of days, "
-    "at least 1; absent: never); a restriction of another form is refused with bad_request";
 constexpr std::string_view kTokenAnswer =
     "{token, info: {id, name, prefix, envIds, readOnly, autoApproveWrites, expiresAt, "
     "createdAt, lastUsedAt, workspaceId, kind, workspace: {id, name, kind}}}; the token is "
     "shown only here";
-constexpr std::string_view kRedisScanParams =
-    "`connId` (required), `db`, `cursor` (default \"0\"), `pattern` (default `*`), `type`, "
-    "`count` (default 200, 1 to 10000)";
 constexpr std::string_view kRedisScanAnswer =
     "{cursor, keys: [{key, type, ttl, size}], scanned, total}; cursor \"0\" once the scan is "
     "complete";
+
+// ---- The members that handlers read from the whole parameters ----
+//
+// The limits: names, labels, e-mails, user names and role names 200
+// characters; hosts and database names 255; an id a call may choose 200.
+using T = Type;
+using I = IdOf;
+
+// A declaration with one field more.
+template <std::size_t N>
+consteval std::array<Field, N + 1> and_then(const Field (&fields)[N], Field more) {
+  std::array<Field, N + 1> out{};
+  for (std::size_t i = 0; i < N; ++i) out[i] = fields[i];
+  out[N] = more;
+  return out;
+}
+
+// A connection's form, as conn.save stores it and conn.test tries it.
+constexpr Field kConnSave[] = {
+    mem("conn", T::object).need().says("the connection's form"),
+    mem("conn.envId", T::text).need().id(I::environment),
+    mem("conn.id", T::text)
+        .len(200)
+        .id(I::connection)
+        .says("given: that saved connection; absent: a new one"),
+    mem("conn.name", T::text).len(200).says("trimmed; not empty"),
+    mem("conn.kind", T::text).one_of("mysql|postgres|redis|mongo|elastic").says("default mysql"),
+    mem("conn.host", T::text).len(255).says("trimmed; not empty"),
+    mem("conn.port", T::whole).range(1, 65535),
+    mem("conn.database", T::text).len(255),
+    mem("conn.tunnelId", T::text).id(I::tunnel).says("empty: direct"),
+    mem("conn.tls", T::text).one_of("prefer|require|disable").says("default prefer"),
+    mem("conn.options", T::object).says("the engine's options; `apiKey` is never kept"),
+    mem("conn.readUser", T::text).len(200),
+    mem("conn.writeUser", T::text).len(200),
+    mem("conn.pinnedCert", T::text).len(200).says("empty: the pin is removed"),
+    mem("secrets", T::object).says("left out: the stored ones stay; an empty text removes one"),
+    mem("secrets.readPassword", T::text),
+    mem("secrets.writePassword", T::text),
+    mem("secrets.esApiKey", T::text),
+};
+constexpr auto kConnTest =
+    and_then(kConnSave, mem("slot", T::text)
+                            .lenient()
+                            .says("\"write\": the read-write account; else the read account"));
+
+constexpr Field kConnShare[] = {
+    mem("id", T::text).need().id(I::connection),
+    mem("all", T::text).says("everyone's access: none (or empty), read or write"),
+    mem("members", T::object).says("member id to access; a member left out is not shared with"),
+    mem("members.*", T::text).one_of("none|read|write"),
+};
+constexpr Field kConnCopyTo[] = {
+    mem("id", T::text).need().id(I::connection),
+    // Absent, the handler asks the person to pick one.
+    mem("workspaceId", T::text).lenient().id(I::workspace).says("required: the team it goes to"),
+    mem("envId", T::text).lenient().id(I::environment).says("required: its environment there"),
+};
+
+constexpr Field kTunnelSave[] = {
+    mem("tunnel", T::object).need().says("the tunnel's form"),
+    mem("tunnel.envId", T::text).need().id(I::environment),
+    mem("tunnel.id", T::text)
+        .len(200)
+        .id(I::tunnel)
+        .says("given: that saved tunnel; absent: a new one"),
+    mem("tunnel.name", T::text).len(200).says("trimmed; not empty"),
+    mem("tunnel.host", T::text).len(255).says("trimmed; not empty"),
+    mem("tunnel.port", T::whole).range(1, 65535).says("default 22"),
+    mem("tunnel.user", T::text).len(200).says("trimmed; not empty"),
+    mem("tunnel.auth", T::text).one_of("password|key").says("default password"),
+    mem("tunnel.hostKey", T::text).len(200).says("empty: the pinned host key is removed"),
+    mem("secrets", T::object).says("left out: the stored ones stay; an empty text removes one"),
+    mem("secrets.password", T::text),
+    mem("secrets.privateKey", T::text),
+    mem("secrets.passphrase", T::text),
+};
+constexpr Field kTunnelTest[] = {
+    mem("tunnel", T::object)
+        .says("the form as tunnel.save takes it; with the `id` of a saved "
+              "tunnel its stored secrets stand in for those left out"),
+    mem("tunnel.id", T::text).id(I::tunnel),
+    mem("tunnel.host", T::text).len(255),
+    mem("tunnel.port", T::whole).range(1, 65535).says("default 22"),
+    mem("tunnel.user", T::text).len(200),
+    mem("tunnel.auth", T::text).one_of("password|key"),
+    mem("secrets", T::object),
+};
+constexpr Field kEnvSave[] = {
+    mem("env", T::object).need().says("the environment's form"),
+    mem("env.id", T::text)
+        .len(200)
+        .id(I::environment)
+        .says("given: that environment; else a new one"),
+    mem("env.name", T::text).len(200).says("trimmed; not empty; unique in the workspace"),
+    mem("env.protected", T::switch_).says("a new protected one defaults to the AI policy schema"),
+    mem("env.requireTls", T::switch_),
+    mem("env.aiPolicy", T::text).one_of("full|schema|off").says("default full"),
+    mem("env.order", T::whole).lenient().says("its place among the environments"),
+};
+constexpr Field kObjMove[] = {
+    mem("id", T::text).need().id(I::object),
+    mem("envId", T::text).need().id(I::environment).says("where it goes"),
+    mem("dryRun", T::switch_).says("true: only say what would move"),
+};
+constexpr Field kTableRows[] = {
+    mem("connId", T::text).need().id(I::connection),
+    mem("table", T::text).need(),
+    mem("schema", T::text).lenient(),
+    mem("db", T::text).lenient(),
+    mem("tabId", T::text).lenient().id(I::tab),
+    mem("filters", T::list)
+        .says("elements {column, op, value, value2}; an empty column is "
+              "skipped"),
+    mem("filters[]", T::object),
+    mem("filters[].column", T::text),
+    mem("filters[].op", T::text)
+        .one_of("=|!=|<|>|<=|>=|like|not_like|in|not_in|null|not_null|between"),
+    mem("sort", T::object).lenient().says("{column, desc}"),
+    mem("offset", T::whole)
+        .lenient()
+        .range(0, std::numeric_limits<std::int64_t>::max())
+        .says("default 0"),
+    mem("limit", T::whole)
+        .lenient()
+        .range(1, std::numeric_limits<std::int64_t>::max())
+        .says("default 100, at most the workspace's row cap"),
+    mem("count", T::switch_).lenient().says("default true: `total` is counted"),
+};
+constexpr Field kWidgetData[] = {
+    mem("connId", T::text).need().id(I::connection),
+    mem("stmt", T::text).says("the statement (a widget's stored source says `statement`)"),
+    mem("statement", T::text),
+    mem("db", T::text).lenient(),
+    mem("tabId", T::text).lenient().id(I::tab),
+};
+constexpr Field kAskList[] = {
+    mem("q", T::text).lenient().says("only conversations whose title or first question holds it"),
+};
+constexpr Field kAskUpdate[] = {
+    mem("id", T::text).need().id(I::tab),
+    mem("title", T::text).says("trimmed, at most 120 characters kept; empty: the title is reset"),
+    mem("pinned", T::switch_),
+    mem("archived", T::switch_),
+};
+constexpr Field kMongoFind[] = {
+    mem("connId", T::text).need().id(I::connection),
+    mem("coll", T::text).need().says("not empty"),
+    mem("filter", T::any).says("a document or its text in relaxed Extended JSON"),
+    mem("projection", T::any),
+    mem("sort", T::any),
+    mem("offset", T::whole).lenient().range(0, std::numeric_limits<std::int64_t>::max()),
+    mem("limit", T::whole)
+        .lenient()
+        .range(1, std::numeric_limits<std::int64_t>::max())
+        .says("at most the workspace's row cap"),
+    mem("count", T::switch_).lenient().says("default true"),
+};
+constexpr Field kPipelineSave[] = {
+    mem("connId", T::text).need().id(I::connection),
+    mem("db", T::text).need(),
+    mem("coll", T::text).need(),
+    mem("name", T::text).need().len(200),
+    mem("pipeline", T::text).need().says("the pipeline's text"),
+    mem("id", T::text).lenient().len(200).id(I::object).says("given: that saved pipeline"),
+};
+constexpr Field kRedisScan[] = {
+    mem("connId", T::text).need().id(I::connection),
+    mem("db", T::text).lenient(),
+    mem("cursor", T::text).lenient().says("default \"0\""),
+    mem("pattern", T::text).lenient().says("default `*`"),
+    mem("type", T::text).lenient(),
+    mem("count", T::whole).lenient().range(1, 10000).says("default 200"),
+};
+constexpr Field kRedisKey[] = {
+    mem("connId", T::text).need().id(I::connection),
+    mem("key", T::text).need(),
+    mem("db", T::text).lenient(),
+    mem("offset", T::whole).lenient().range(0, std::numeric_limits<std::int64_t>::max()),
+    mem("count", T::whole).lenient().range(1, 10000).says("default 100"),
+};
+constexpr Field kEsSearch[] = {
+    mem("connId", T::text).need().id(I::connection),
+    mem("index", T::text).lenient(),
+    mem("text", T::text).lenient().says("a query-string search"),
+    mem("filters", T::list).lenient().says("elements {field, value}"),
+    mem("sort", T::object).lenient().says("{field, desc}"),
+    mem("searchAfter", T::any),
+    mem("size", T::whole).lenient().range(1, 10000).says("default 50"),
+    mem("from", T::whole).lenient().range(0, std::numeric_limits<std::int64_t>::max()),
+};
+constexpr Field kTabsSave[] = {
+    mem("tabs", T::any).says("the tabs, stored as given"),
+    mem("activeId", T::any),
+};
+constexpr Field kAgentSend[] = {
+    mem("tabId", T::text).need().id(I::tab),
+    mem("text", T::text).lenient().says("the message, trimmed; empty only with attachments"),
+    mem("model", T::object).says("the model choice {kind, id, ...}; absent: the usual one"),
+    mem("attachments", T::list).says("files sent with the message"),
+    mem("context", T::any).says("what the tab shows, for the agent"),
+    mem("continueAnyway", T::switch_).lenient(),
+};
+constexpr Field kAgentFile[] = {
+    mem("tabId", T::text).need().id(I::tab),
+    mem("path", T::text).need().says("a file of the conversation's folder"),
+    mem("action", T::text).says("default open"),
+};
+constexpr Field kModelsSave[] = {
+    mem("model", T::object).need().says("{id, name, baseUrl, model}"),
+    mem("model.id", T::text).len(200).id(I::model).says("given: that model; else a new one"),
+    mem("model.name", T::text).len(200),
+    mem("model.baseUrl", T::text).len(2048),
+    mem("model.model", T::text).len(200),
+    mem("apiKey", T::text).says("left out: the stored key stays"),
+};
+constexpr Field kModelsTest[] = {
+    mem("id", T::text).id(I::model).says("a saved model, whose key stands in for one left out"),
+    mem("baseUrl", T::text).len(2048),
+    mem("model", T::text).len(200),
+    mem("apiKey", T::text),
+};
+constexpr Field kTokensCreate[] = {
+    mem("name", T::text).len(200).says("trimmed; not empty"),
+    mem("kind", T::text)
+        .lenient()
+        .says("\"cli\": the command-line token, which replaces the workspace's last one; else a "
+              "personal access token"),
+    mem("envIds", T::list)
+        .says("environment ids; elements that are no text are left out; "
+              "absent or null: every environment"),
+    mem("readOnly", T::switch_).says("absent: false"),
+    mem("autoApproveWrites", T::switch_).says("absent: false"),
+    mem("expiresDays", T::whole).range(1, 36500).says("whole days; absent: never"),
+};
+constexpr Field kGrantsUpdate[] = {
+    mem("id", T::text).need().id(I::grant),
+    mem("envIds", T::list)
+        .says("environment ids; unknown ones and non-texts are left out; "
+              "null: every environment"),
+    mem("readOnly", T::switch_),
+    mem("autoApproveWrites", T::switch_),
+    mem("state", T::text).lenient().one_of("allowed|denied"),
+};
+constexpr Field kRole[] = {
+    mem("role.id", T::text).len(200).id(I::role).says("given: that role; else a new one"),
+    mem("role.name", T::text).len(200).says("trimmed; not empty"),
+    mem("role.access", T::object).says("environment id to access; absent: kept"),
+    mem("role.access.*", T::text).one_of("none|read|write"),
+    mem("role.export", T::switch_).says("the export right; absent: kept"),
+};
+constexpr Field kTeamSettings[] = {
+    mem("settings.audit", T::switch_),
+    mem("settings.retentionDays", T::whole).range(1, 36500),
+    mem("settings.maxRows", T::whole).range(1, std::numeric_limits<std::int64_t>::max()),
+    mem("settings.maxExport", T::whole).range(1, std::numeric_limits<std::int64_t>::max()),
+};
+constexpr Field kSpeechScreen[] = {
+    mem("screen", T::text).lenient().says("the window's name, \"main\" when absent"),
+};
+constexpr Field kSpeechRecording[] = {
+    mem("id", T::text).need().len(64).id(I::recording).says("1 to 64 ASCII letters and digits"),
+    mem("screen", T::text).lenient(),
+};
+constexpr Field kSpeechPiece[] = {
+    mem("id", T::text).need().len(64).id(I::recording).says("1 to 64 ASCII letters and digits"),
+    mem("pcm", T::text)
+        .lenient()
+        .says("base64 of 16-bit little-endian mono samples at 16 kHz; absent: none"),
+    mem("screen", T::text).lenient(),
+};
+constexpr Field kSpeechFinish[] = {
+    mem("id", T::text).need().len(64).id(I::recording),
+    mem("tidy", T::switch_).lenient().says("default true: rewrite rather than only correct"),
+    mem("screen", T::text).lenient(),
+};
+constexpr Field kSpeechTidyCancel[] = {
+    mem("id", T::text).need().len(64).id(I::recording),
+};
+constexpr Field kSpeechTranscribe[] = {
+    mem("pcm", T::text).lenient().says("the whole recording"),
+    mem("tidy", T::switch_).lenient().says("default true"),
+};
+constexpr Field kSpeechLearn[] = {
+    mem("before", T::text).need().says("the text as dictated"),
+    mem("after", T::text).need().says("the text as corrected"),
+};
+constexpr Field kTeamWords[] = {
+    mem("words", T::texts).says("the team's words, replacing the list"),
+    mem("version", T::whole)
+        .range(0, std::numeric_limits<std::int64_t>::max())
+        .says("the list's version this change is based on"),
+};
+constexpr Field kMyWords[] = {
+    mem("words", T::texts).says("the person's words, replacing the list"),
+};
+constexpr Field kPromote[] = {
+    mem("pairId", T::text).lenient().len(64),
+    mem("word", T::text).lenient().len(200),
+};
+constexpr Field kForget[] = {
+    mem("pair", T::text).len(64).says("that learnt pair; absent: every pair"),
+};
+
 constexpr Built yes = Built::yes, no = Built::no;
 using enum Owner;
 using R = LocalOnlyReason;
@@ -369,9 +685,9 @@ constexpr MethodEntry kMethods[] = {
     method<app_state>("app.state", records, yes,
                       "{version, platform, account, workspace, mcp, prefs, claude, vault}")
         .tablets(),
-    method<prefs_set, value("patch")>("prefs.set", runtime, yes,
-                                      "the stored preferences (14 members), model resolved",
-                                      Record::prefs)
+    method<prefs_set, value("patch").type_is(T::object).strict().says("the members to change")>(
+        "prefs.set", runtime, yes, "the stored preferences (14 members), model resolved",
+        Record::prefs)
         .tablets(),
     method<app_open_url, req("url")>("app.openUrl", desktop, yes, "{}").local_only(R::device),
     method<app_save_dialog, text("defaultName", "export"), value("filters")>(
@@ -386,208 +702,484 @@ constexpr MethodEntry kMethods[] = {
         .local_only(R::device),
     method<app_copy, req("text")>("app.copy", desktop, yes, "{}").local_only(R::device),
     method<app_update, text("do", "status")>("app.update", desktop, yes, "the updater's status")
+        .changing("the program, for install")
         .local_only(R::computer),
-    method<account_sign_in, text("devUser")>("account.signIn", account, yes, kValue)
+    method<account_sign_in, text("devUser")>(
+        "account.signIn", account, yes,
+        "the account state {signedIn, name, email, avatar, bwTeams, teams}")
         .reading(kSignInNote)
+        .changing("the account record and the cloud session")
         .local_only(R::computer),
-    method<account_sign_out, sw("removeDevice")>("account.signOut", account, yes, kValue)
+    method<account_sign_out, sw("removeDevice")>(
+        "account.signOut", account, yes,
+        "the account state {signedIn: false}, with deviceRevoked when the device was asked to be "
+        "removed")
+        .changing("the account record; this device, when asked to be removed")
         .local_only(R::pairing),
-    method<sign_out_plan>("account.signOutPlan", account, yes, kValue).local_only(R::pairing),
-    method<ws_list>("ws.list", team, yes, kValue).tablets(),
-    method<switch_workspace, req("id")>("ws.switch", runtime, yes, "the tree of the new workspace",
-                                        Record::active_workspace)
+    method<sign_out_plan>(
+        "account.signOutPlan", account, yes,
+        "{teams: [{id, name, soleAdmin}]}: the team workspaces signing out leaves")
+        .local_only(R::pairing),
+    method<ws_list>("ws.list", team, yes,
+                    "[{id, name, kind, scope, role, isAdmin, members, active, ...}]: every "
+                    "workspace on this computer, the active one marked")
         .tablets(),
-    method<ws_create_team, req("name"), sw("fromPersonal"), opt("teamId"), sw("newTeam")>(
-        "ws.createTeam", team, yes, "{workspace, recoveryCode}; the code is shown once")
+    method<switch_workspace, req("id").id(I::workspace)>(
+        "ws.switch", runtime, yes, "the tree of the new workspace", Record::active_workspace)
+        .tablets(),
+    method<ws_create_team, req("name").len(200), sw("fromPersonal"), opt("teamId").id(I::team),
+           sw("newTeam")>("ws.createTeam", team, yes,
+                          "{workspace, recoveryCode}; the code is shown once")
+        .changing("a new team workspace (from the personal one's objects, when asked)")
         .local_only(R::keys),
-    method<account_refresh>("account.refresh", team, yes, kValue).tablets(),
-    method<account_freshen>("account.freshen", account, yes, kValue).tablets(),
-    method<accounts_list>("accounts.list", claude_accounts, yes, kValue).tablets(),
-    method<accounts_add, opt("workspaceId"), req("label"), sw("linkUsual", true)>(
-        "accounts.add", claude_accounts, yes, kValue)
+    method<account_refresh>(
+        "account.refresh", team, yes,
+        "the workspace list, as ws.list, after the account's teams were fetched again")
+        .changing("the cached team workspaces")
         .tablets(),
-    method<accounts_sign_in, account_field()>("accounts.signIn", claude_accounts, yes, kValue)
-        .local_only(R::claude_cli),
-    method<accounts_sign_out, account_field()>("accounts.signOut", claude_accounts, yes, kValue)
-        .local_only(R::claude_cli),
-    method<accounts_status, account_field()>("accounts.status", claude_accounts, yes, kValue)
+    method<account_freshen>(
+        "account.freshen", account, yes,
+        "{fetched, signedIn} or {fetched: false, inMs} when the last fetch is too recent")
         .tablets(),
-    method<accounts_rename, req("account"), req("label")>("accounts.rename", claude_accounts, yes,
-                                                          kValue)
+    method<accounts_list>("accounts.list", claude_accounts, yes,
+                          "{spaces: [{key, kind, name, workspaceId, current, accounts}], warnings, "
+                          "tokenRemoved, signedIn}")
         .tablets(),
-    method<accounts_remove, req("account"), sw("deleteFolder")>("accounts.remove", claude_accounts,
-                                                                yes, kValue)
+    method<accounts_add, opt("workspaceId").id(I::workspace), req("label").len(200),
+           sw("linkUsual", true)>("accounts.add", claude_accounts, yes,
+                                  "the new account's entry, as accounts.status")
+        .changing("the Claude Code accounts")
+        .tablets(),
+    method<accounts_sign_in, account_field()>(
+        "accounts.signIn", claude_accounts, yes,
+        "{command}: the command that signs the account in, shown to the person")
+        .changing("the account's sign-in")
         .local_only(R::claude_cli),
-    method<accounts_dismiss_note>("accounts.dismissNote", runtime, yes, "{}").tablets(),
-    method<bw_teams>("bw.teams", team, yes, kValue).tablets(),
-    method<ws_rename, req("name")>("ws.rename", team, yes, kValue).tablets(),
-    method<sync_now>("sync.now", team, yes, kValue).tablets(),
+    method<accounts_sign_out, account_field()>(
+        "accounts.signOut", claude_accounts, yes,
+        "the account's entry, as accounts.status, after signing out")
+        .changing("the account's sign-in")
+        .local_only(R::claude_cli),
+    method<accounts_status, account_field()>(
+        "accounts.status", claude_accounts, yes,
+        "the account's entry {id, label, kind, space, spaceName, spaceKind, workspaceId, "
+        "configDir, folder, loggedIn, email, plan, expectedDomains, domainMismatch, warnings, "
+        "checkedAt}")
+        .tablets(),
+    method<accounts_rename, req("account").id(I::account), req("label").len(200)>(
+        "accounts.rename", claude_accounts, yes,
+        "the account's entry with its new label, as accounts.status")
+        .changing("the account's label")
+        .tablets(),
+    method<accounts_remove, req("account").id(I::account), sw("deleteFolder")>(
+        "accounts.remove", claude_accounts, yes, "{removed, folderDeleted, configDir}")
+        .changing("the Claude Code accounts (and the account's folder, when asked)")
+        .local_only(R::claude_cli),
+    method<accounts_dismiss_note>("accounts.dismissNote", runtime, yes, "{}")
+        .changing("the removed-token note")
+        .tablets(),
+    method<bw_teams>(
+        "bw.teams", team, yes,
+        "{available, teams: [{id, name, slug, role, members, canManage, workspaceId}]}")
+        .tablets(),
+    method<ws_rename, req("name").len(200)>(
+        "ws.rename", team, yes,
+        "the workspace's view {id, name, kind, scope, role, isAdmin, members}")
+        .changing("the workspace's name")
+        .tablets(),
+    method<sync_now>("sync.now", team, yes, "{at, changed}")
+        .changing("the team workspace, from the cloud")
+        .tablets(),
     method<tree_get>("tree.get", workspace, yes, "the workspace tree").tablets(),
-    method<env_save, whole()>("env.save", workspace, yes, kValue).tablets(),
-    method<env_delete, req("id")>("env.delete", workspace, yes, "{}").tablets(),
-    method<env_reorder, texts("ids")>("env.reorder", workspace, yes, "{}").tablets(),
+    method<env_save, whole()>("env.save", workspace, yes,
+                              "the environment {id, name, protected, requireTls, aiPolicy, order, "
+                              "access, tunnels, connections}")
+        .with_members(kEnvSave)
+        .changing("the environment")
+        .tablets(),
+    method<env_delete, req("id").id(I::environment)>("env.delete", workspace, yes, "{}")
+        .changing("the environment and its connections and tunnels")
+        .tablets(),
+    method<env_reorder, texts("ids").id(I::environment)>("env.reorder", workspace, yes, "{}")
+        .changing("the environments' order")
+        .tablets(),
     method<conn_save, whole()>("conn.save", workspace, yes, kConnEntry)
-        .reading(kConnForm)
+        .with_members(kConnSave)
+        .changing("the connection")
         .tablets(),
-    method<conn_delete, req("id")>("conn.delete", runtime, yes, "{}").tablets(),
-    method<conn_share, whole()>("conn.share", share, yes, kValue).tablets_signed(),
-    method<conn_share_info, req("id")>("conn.shareInfo", share, yes, kValue).tablets(),
+    method<conn_delete, req("id").id(I::connection)>("conn.delete", runtime, yes, "{}")
+        .changing("the connection")
+        .tablets(),
+    method<conn_share, whole()>("conn.share", share, yes,
+                                "{rotated, changePasswords, waiting: [{memberId, email}], "
+                                "connection}: connection is the tree entry")
+        .with_members(kConnShare)
+        .changing("the connection's share")
+        .tablets_signed(),
+    method<conn_share_info, req("id").id(I::connection)>(
+        "conn.shareInfo", share, yes,
+        "{id, name, envName, envProtected, tunnel, all, members: [{memberId, email, name, role, "
+        "access, ceiling, effective, devices}], trusted, myCode, softReadOnly}")
+        .tablets(),
     method<conn_test, whole()>("conn.test", workspace, yes, kConnTestAnswer)
-        .reading(kConnTestForm)
+        .with_members(kConnTest)
+        .reading("With the `id` of a saved connection on the same server and users, its stored "
+                 "secrets stand in for those `secrets` leaves out")
         .tablets(),
-    method<conn_copy_targets>("conn.copyTargets", workspace, yes, kValue).tablets(),
-    method<conn_copy_to, whole()>("conn.copyTo", workspace, yes, kValue).tablets(),
-    method<conn_trust_cert, req("connId"), req("fingerprint")>("conn.trustCert", workspace, yes,
-                                                               "{}")
+    method<conn_copy_targets>("conn.copyTargets", workspace, yes,
+                              "[{id, name, envs: [{id, name, access, ...}]}]: the teams and "
+                              "environments a connection can be copied into")
         .tablets(),
-    method<tunnel_save, whole()>("tunnel.save", workspace, yes, kValue).tablets(),
-    method<tunnel_delete, req("id")>("tunnel.delete", workspace, yes, "{}").tablets(),
-    method<tunnel_test, whole()>("tunnel.test", workspace, yes, kValue).tablets(),
-    method<obj_move, whole()>("obj.move", workspace, yes, kValue).tablets(),
-    method<tunnel_reconnect, req("tunnelId")>("tunnel.connect", runtime, yes, "{}").tablets(),
-    method<tunnel_close, req("tunnelId")>("tunnel.close", workspace, yes, "{}").tablets(),
-    method<tunnel_trust_host_key, req("tunnelId"), req("fingerprint")>("tunnel.trustHostKey",
-                                                                       workspace, yes, "{}")
+    method<conn_copy_to, whole()>("conn.copyTo", workspace, yes,
+                                  "{workspace, env: {id, name, protected, aiPolicy}, connection}: "
+                                  "connection is the copy's tree entry in the team")
+        .with_members(kConnCopyTo)
+        .changing("the team's connections")
         .tablets(),
-    method<conn_open, req("connId")>("conn.open", browse, yes, kValue).tablets(),
-    method<conn_close, req("connId")>("conn.close", workspace, yes, "{}").tablets(),
-    method<conn_live>("conn.live", workspace, yes, kValue).tablets(),
+    method<conn_trust_cert, req("connId").id(I::connection),
+           req("fingerprint").len(200).says("a certificate's SHA-256 fingerprint")>(
+        "conn.trustCert", workspace, yes, "{}")
+        .changing("the certificate pin")
+        .tablets(),
+    method<tunnel_save, whole()>("tunnel.save", workspace, yes,
+                                 "the tunnel's tree entry {id, envId, name, host, port, user, "
+                                 "auth, hasSecret, hostKey}; secrets never come back")
+        .with_members(kTunnelSave)
+        .changing("the tunnel")
+        .tablets(),
+    method<tunnel_delete, req("id").id(I::tunnel)>("tunnel.delete", workspace, yes, "{}")
+        .changing("the tunnel")
+        .tablets(),
+    method<tunnel_test, whole()>(
+        "tunnel.test", workspace, yes,
+        "{ok: true, hostKey, latencyMs}; a tunnel that fails answers its error")
+        .with_members(kTunnelTest)
+        .tablets(),
+    method<obj_move, whole()>(
+        "obj.move", workspace, yes,
+        "{moves: [{id, type, name}]}; a dry run adds from, fromProtected, to and toProtected")
+        .with_members(kObjMove)
+        .changing("the object's environment (with its tunnel)")
+        .tablets(),
+    method<tunnel_reconnect, req("tunnelId").id(I::tunnel)>("tunnel.connect", runtime, yes, "{}")
+        .tablets(),
+    method<tunnel_close, req("tunnelId").id(I::tunnel)>("tunnel.close", workspace, yes, "{}")
+        .tablets(),
+    method<tunnel_trust_host_key, req("tunnelId").id(I::tunnel),
+           req("fingerprint").len(200).says("a host key's SHA256 fingerprint")>(
+        "tunnel.trustHostKey", workspace, yes, "{}")
+        .changing("the host-key pin")
+        .tablets(),
+    method<conn_open, req("connId").id(I::connection)>("conn.open", browse, yes,
+                                                       "{databases: [name, ...]}")
+        .tablets(),
+    method<conn_close, req("connId").id(I::connection)>("conn.close", workspace, yes, "{}")
+        .tablets(),
+    method<conn_live>("conn.live", workspace, yes,
+                      "{conns, tunnels}: the live state of each open connection and tunnel")
+        .tablets(),
     method<table_rows, whole()>("table.rows", browse, yes, kTableRowsAnswer)
-        .reading(kTableRowsParams)
+        .with_members(kTableRows)
+        .reading("`op` in and not_in take a comma-separated `value`, between takes `value2` too")
+        .changing("the history")
         .tablets(),
-    method<widget_data, whole()>("widget.data", browse, yes, kValue).tablets(),
-    method<ask_list, whole()>("ask.list", agent, yes, kValue).tablets(),
-    method<ask_update, whole()>("ask.update", agent, yes, "{}").tablets(),
-    method<chat_delete, req("id")>("ask.delete", agent, yes, "{}").tablets(),
-    method<conn_objects, req("connId"), opt("db")>("conn.objects", browse, yes, kValue).tablets(),
-    method<conn_structure, req("connId"), opt("db"), req("object")>("conn.structure", browse, yes,
-                                                                    kValue)
+    method<widget_data, whole()>("widget.data", browse, yes, "one result of run with historyId")
+        .with_members(kWidgetData)
+        .changing("the history")
         .tablets(),
-    method<conn_completions, req("connId"), opt("db")>("conn.completions", browse, yes, kValue)
+    method<ask_list, whole()>(
+        "ask.list", agent, yes,
+        "[{id, title, updatedAt, createdAt, messages, running, pinned, archived, model, modelRef}]")
+        .with_members(kAskList)
+        .changing("week-old conversations are archived")
         .tablets(),
-    custom<arm_run, opt("tabId"), req("connId"), opt("db"), req("stmt"), value("confirm"),
-           sw("autoLimit", true)>("run", runtime, yes, kRunAnswer)
+    method<ask_update, whole()>("ask.update", agent, yes, "{}")
+        .with_members(kAskUpdate)
+        .changing("the conversation")
+        .tablets(),
+    method<chat_delete, req("id").id(I::tab)>("ask.delete", agent, yes, "{}")
+        .changing("the conversation")
+        .tablets(),
+    method<conn_objects, req("connId").id(I::connection), opt("db")>("conn.objects", browse, yes,
+                                                                     "[{name, kind, rows, extra}]")
+        .tablets(),
+    method<conn_structure, req("connId").id(I::connection), opt("db"), req("object").len(1024)>(
+        "conn.structure", browse, yes,
+        "the object's description: its columns, keys and indexes, as the engine gives them")
+        .tablets(),
+    method<conn_completions, req("connId").id(I::connection), opt("db")>(
+        "conn.completions", browse, yes, "{objects, columns}: names for the editor's completion")
+        .tablets(),
+    custom<arm_run, opt("tabId").id(I::tab), req("connId").id(I::connection), opt("db"),
+           req("stmt"), value("confirm"), sw("autoLimit", true)>("run", runtime, yes, kRunAnswer)
         .reading(kRunNote)
+        .changing("the database, for a confirmed write; the history")
         .tablets(),
-    method<cancel_runs, req("tabId")>("cancel", runtime, yes, "{}").tablets(),
-    method<run_explain, req("connId"), opt("db"), req("stmt")>("explain", browse, yes, kValue)
+    method<cancel_runs, req("tabId").id(I::tab)>("cancel", runtime, yes, "{}").tablets(),
+    method<run_explain, req("connId").id(I::connection), opt("db"), req("stmt")>(
+        "explain", browse, yes, "the plan as one result of run")
         .tablets(),
-    custom<arm_export, sw("inline"), req("connId"), opt("db"), req("stmt"), req("format"),
-           text("path"), text("name")>("export", runtime, yes, kExportAnswer)
+    custom<arm_export, sw("inline"), req("connId").id(I::connection), opt("db"), req("stmt"),
+           req("format").one_of("csv|json").strict(), text("path"), text("name").len(255)>(
+        "export", runtime, yes, kExportAnswer)
         .reading(kExportNote)
+        .changing("the file at `path`; the history")
         .tablets(),
-    method<history_list, opt("connId"), count("limit", 200)>("history.list", records, yes,
-                                                             kHistoryAnswer)
+    method<history_list, opt("connId").id(I::connection), count("limit", 200)>(
+        "history.list", records, yes, kHistoryAnswer)
         .tablets(),
-    method<mongo_find, whole()>("mongo.find", browse, yes, kValue).tablets(),
-    method<mongo_parse_text, req("text")>("mongo.parse", browse, yes, kValue).tablets(),
-    method<mongo_pipelines, req("connId"), req("db"), req("coll")>("mongo.pipelines", browse, yes,
-                                                                   kValue)
+    method<mongo_find, whole()>(
+        "mongo.find", browse, yes,
+        "one page as a result of run with offset, limit, total and historyId")
+        .with_members(kMongoFind)
+        .changing("the history")
         .tablets(),
-    method<mongo_pipelines_save, whole()>("mongo.pipelines.save", browse, yes, kValue).tablets(),
-    method<delete_from_tree, req("id")>("mongo.pipelines.delete", runtime, yes, "{}").tablets(),
+    method<mongo_parse_text, req("text")>(
+        "mongo.parse", browse, yes,
+        "{statements, error}: the statements read from the text, or the reader's error")
+        .tablets(),
+    method<mongo_pipelines, req("connId").id(I::connection), req("db"), req("coll")>(
+        "mongo.pipelines", browse, yes,
+        "[{id, name, connId, db, coll, pipeline}]: the collection's saved pipelines by name")
+        .tablets(),
+    method<mongo_pipelines_save, whole()>(
+        "mongo.pipelines.save", browse, yes,
+        "the saved pipeline {id, name, connId, db, coll, pipeline}")
+        .with_members(kPipelineSave)
+        .changing("the saved pipeline")
+        .tablets(),
+    method<delete_from_tree, req("id").id(I::object)>("mongo.pipelines.delete", runtime, yes, "{}")
+        .changing("the saved pipeline")
+        .tablets(),
     method<redis_scan, whole()>("redis.scan", browse, yes, kRedisScanAnswer)
-        .reading(kRedisScanParams)
+        .with_members(kRedisScan)
         .tablets(),
-    method<redis_key, whole()>("redis.key", browse, yes, kValue).tablets(),
-    method<es_indices, req("connId"), opt("pattern")>("es.indices", browse, yes, kValue).tablets(),
-    method<es_search, whole()>("es.search", browse, yes, kValue).tablets(),
+    method<redis_key, whole()>("redis.key", browse, yes,
+                               "{type, ttl, size, total, value, offset, truncated}")
+        .with_members(kRedisKey)
+        .tablets(),
+    method<es_indices, req("connId").id(I::connection), opt("pattern")>(
+        "es.indices", browse, yes,
+        "[{index, health, docs, size, ...}]: the indices matching the pattern")
+        .tablets(),
+    method<es_search, whole()>(
+        "es.search", browse, yes,
+        "{total, took, hits: [{_index, _id, _score, _source, sort}], fields, statement, historyId}")
+        .with_members(kEsSearch)
+        .tablets(),
     method<tabs_load>("tabs.load", records, yes, "the stored tabs document {tabs, activeId}")
         .tablets(),
-    method<tabs_save, whole()>("tabs.save", records, yes, "{}", Record::tabs).tablets(),
-    method<tabs_title, req("stmt"), text("context", "")>("tabs.title", agent, yes, kValue)
+    method<tabs_save, whole()>("tabs.save", records, yes, "{}", Record::tabs)
+        .with_members(kTabsSave)
         .tablets(),
-    method<agent_models>("agent.models", agent, yes, kValue).tablets(),
-    method<agent_send, whole()>("agent.send", agent, yes, kValue).tablets(),
-    method<stop_turn, req("tabId")>("agent.stop", agent, yes, "{}").tablets(),
-    method<agent_history, req("tabId")>("agent.history", agent, yes, kValue).tablets(),
-    method<chat_delete, req("tabId")>("agent.clear", agent, yes, "{}").tablets(),
-    method<agent_file, whole()>("agent.file", agent, yes, kValue).tablets(),
-    method<tools_status_answer>("tools.status", runtime, yes, kValue).tablets(),
-    method<tools_install>("tools.install", agent, yes, kValue).local_only(R::computer),
-    method<cli_install>("cli.install", agent, yes, kValue).local_only(R::computer),
-    method<cli_uninstall>("cli.uninstall", agent, yes, kValue).local_only(R::computer),
-    method<cli_setup>("cli.setup", agent, yes, kValue).local_only(R::tokens),
-    method<claude_refresh>("claude.refresh", agent, yes, kValue).tablets(),
-    method<models_save, whole()>("models.save", agent, yes, kValue).tablets(),
-    method<models_delete, req("id")>("models.delete", agent, yes, "{}").tablets(),
-    method<models_test, whole()>("models.test", agent, yes, kValue).tablets(),
+    method<tabs_title, req("stmt"), text("context", "")>("tabs.title", agent, yes, "{title}")
+        .tablets(),
+    method<agent_models>("agent.models", agent, yes,
+                         "{claude, claudeLabel, models: [{id, label, kind, available, reason}], "
+                         "custom, accounts, account, space: {key, kind, name, workspaceId}}")
+        .tablets(),
+    method<agent_send, whole()>("agent.send", agent, yes,
+                                "{messageId, notice}: the turn runs on and arrives as agent events")
+        .with_members(kAgentSend)
+        .changing("the conversation")
+        .tablets(),
+    method<stop_turn, req("tabId").id(I::tab)>("agent.stop", agent, yes, "{}").tablets(),
+    method<agent_history, req("tabId").id(I::tab)>(
+        "agent.history", agent, yes,
+        "[message, ...]: the conversation's stored messages, oldest first")
+        .tablets(),
+    method<chat_delete, req("tabId").id(I::tab)>("agent.clear", agent, yes, "{}")
+        .changing("the conversation")
+        .tablets(),
+    method<agent_file, whole()>(
+        "agent.file", agent, yes,
+        "open: {}; save: {saved} (the path, or null when cancelled); preview: {dataUrl, name, "
+        "mime, size}; download: {name, mime, size, data}")
+        .with_members(kAgentFile)
+        .tablets(),
+    method<tools_status_answer>(
+        "tools.status", runtime, yes,
+        "{tlm, jq, python, packages, shell: {supported, enabled}, bin, installing, log}")
+        .tablets(),
+    method<tools_install>("tools.install", agent, yes, "the tool kit's status, as tools.status")
+        .changing("the tool kit")
+        .local_only(R::computer),
+    method<cli_install>("cli.install", agent, yes, "the tool kit's status, as tools.status")
+        .changing("the tlm command's link")
+        .local_only(R::computer),
+    method<cli_uninstall>("cli.uninstall", agent, yes, "the tool kit's status, as tools.status")
+        .changing("the tlm command's link")
+        .local_only(R::computer),
+    method<cli_setup>("cli.setup", agent, yes, "the tool kit's status, as tools.status")
+        .changing("the tlm profile and its token")
+        .local_only(R::tokens),
+    method<claude_refresh>("claude.refresh", agent, yes,
+                           "the Claude Code status {installed, path, version, loggedIn, account, "
+                           "subscription, authMethod, error, checkedAt, warnings}")
+        .tablets(),
+    method<models_save, whole()>("models.save", agent, yes,
+                                 "the custom model {id, name, baseUrl, model, hasKey, runner, "
+                                 "authEnv, tested, lastError}; the key never comes back")
+        .with_members(kModelsSave)
+        .changing("the custom model")
+        .tablets(),
+    method<models_delete, req("id").id(I::model)>("models.delete", agent, yes, "{}")
+        .changing("the custom model")
+        .tablets(),
+    method<models_test, whole()>("models.test", agent, yes, "{ok, latencyMs, error}")
+        .with_members(kModelsTest)
+        .tablets(),
     method<mcp_status>("mcp.status", mcp, yes,
                        "{running, port, url, error, enabled, addresses, issuer}")
         .tablets(),
-    method<mcp_configure, count("port"), maybe_sw("enabled")>(
-        "mcp.configure", runtime, yes, "the status, as mcp.status", Record::prefs)
+    method<mcp_configure, count("port").range(0, 65535).strict().says("below 1024: 7466"),
+           maybe_sw("enabled").strict()>("mcp.configure", runtime, yes, "the status, as mcp.status",
+                                         Record::prefs)
         .local_only(R::mcp_server),
-    method<mcp_tokens_list, sw("all")>("mcp.tokens", mcp, yes, kValue).tablets(),
+    method<mcp_tokens_list, sw("all")>(
+        "mcp.tokens", mcp, yes,
+        "[{id, name, prefix, envIds, readOnly, autoApproveWrites, expiresAt, createdAt, "
+        "lastUsedAt, workspaceId, kind, workspace, replaced}]; never a token itself")
+        .tablets(),
     method<mcp_tokens_create, whole()>("mcp.tokens.create", mcp, yes, kTokenAnswer)
-        .reading(kTokenParams)
+        .with_members(kTokensCreate)
+        .changing("the workspace's tokens")
         .local_only(R::tokens),
-    method<mcp_tokens_revoke, req("id")>("mcp.tokens.revoke", runtime, yes, "{}")
+    method<mcp_tokens_revoke, req("id").id(I::token)>("mcp.tokens.revoke", runtime, yes, "{}")
+        .changing("the workspace's tokens")
         .local_only(R::tokens),
-    method<list_mcp_grants, text("workspaceId")>("mcp.grants", access, yes, kValue).tablets(),
-    method<mcp_grants_update, whole()>("mcp.grants.update", access, yes, kValue)
+    method<list_mcp_grants, text("workspaceId").id(I::workspace)>(
+        "mcp.grants", access, yes,
+        "[{id, clientId, clientName, workspaceId, state, envIds, readOnly, autoApproveWrites, "
+        "createdAt, decidedAt, lastUsedAt, email, workspace: {id, name}}]: the applications "
+        "granted access")
+        .tablets(),
+    method<mcp_grants_update, whole()>(
+        "mcp.grants.update", access, yes,
+        "the grant {id, clientId, clientName, workspaceId, state, envIds, readOnly, "
+        "autoApproveWrites, createdAt, decidedAt, lastUsedAt, email, workspace: {id, name}}")
+        .with_members(kGrantsUpdate)
+        .changing("the grant")
         .local_only(R::tokens),
-    method<mcp_grants_revoke, req("id")>("mcp.grants.revoke", access, yes, "{}")
+    method<mcp_grants_revoke, req("id").id(I::grant)>("mcp.grants.revoke", access, yes, "{}")
+        .changing("the grant")
         .local_only(R::tokens),
-    method<mcp_consent_pending>("mcp.consent.pending", access, yes, kValue).local_only(R::tokens),
-    method<mcp_consent_answer, req("id"), sw("allow")>("mcp.consent.answer", access, yes, kValue)
+    method<mcp_consent_pending>("mcp.consent.pending", access, yes,
+                                "[{id, clientId, clientName, workspace, email, createdAt}]: the "
+                                "consent requests waiting for an answer")
         .local_only(R::tokens),
-    method<approval_respond, req("id"), sw("allow"), text("confirmText")>("approval.respond",
-                                                                          access, yes, "{}")
+    method<mcp_consent_answer, req("id"), sw("allow")>("mcp.consent.answer", access, yes,
+                                                       "the grant as mcp.grants.update answers it")
+        .changing("the grant")
+        .local_only(R::tokens),
+    method<approval_respond, req("id").id(I::approval), sw("allow"), text("confirmText")>(
+        "approval.respond", access, yes, "{}")
+        .changing("the pending approval")
         .local_only(R::unsigned_answer),
-    method<approval_answer, approval_field(), req("id")>("approval.answer", access, yes,
-                                                         "the resolved approval")
+    method<approval_answer, approval_field(), req("id").id(I::approval)>(
+        "approval.answer", access, yes, "the resolved approval")
+        .changing("the pending approval")
         .tablets(),
     method<approval_pending>("approval.pending", access, yes, "array of pending approvals")
         .tablets(),
     method<tablets_status>("tablets.status", tablets, yes, kTabletsStatus).local_only(R::pairing),
     method<tablets_enable, sw("on")>("tablets.enable", tablets, yes, kTabletsStatus)
+        .changing("remote access")
         .local_only(R::pairing),
-    method<tablets_allow, req("id")>("tablets.allow", tablets, yes, kTabletsStatus)
+    method<tablets_allow, req("id").id(I::tablet)>("tablets.allow", tablets, yes, kTabletsStatus)
+        .changing("the tablets' pairings")
         .local_only(R::pairing),
-    method<tablets_deny, req("id")>("tablets.deny", tablets, yes, kTabletsStatus)
+    method<tablets_deny, req("id").id(I::tablet)>("tablets.deny", tablets, yes, kTabletsStatus)
+        .changing("the tablets' pairings")
         .local_only(R::pairing),
-    method<tablets_revoke, req("id")>("tablets.revoke", tablets, yes, kTabletsStatus)
+    method<tablets_revoke, req("id").id(I::tablet)>("tablets.revoke", tablets, yes, kTabletsStatus)
+        .changing("the tablets' pairings")
         .local_only(R::pairing),
     method<tablets_log, count("limit", 200), text("screen")>("tablets.log", tablets, yes,
                                                              "array of connection-log entries")
         .local_only(R::pairing),
-    method<team_members>("team.members", team, yes, kValue).tablets(),
-    method<team_invite, req("email"), req("roleId")>("team.invite", team, yes, kValue).tablets(),
-    method<team_confirm_pairing, req("memberId"), req("code")>("team.confirmPairing", team, yes,
-                                                               kValue)
-        .local_only(R::pairing),
-    method<team_cancel_invite, req("memberId")>("team.cancelInvite", team, yes, "{}").tablets(),
-    method<team_set_role, req("memberId"), req("roleId")>("team.setRole", team, yes, kValue)
+    method<team_members>("team.members", team, yes,
+                         "[{id, userId, email, name, roleId, status, pairingCode, devices, "
+                         "lastSeenAt, isMe}]; [] in the personal workspace")
         .tablets(),
-    method<team_remove_member, req("memberId")>(
+    method<team_invite, req("email").len(200), req("roleId").id(I::role)>(
+        "team.invite", team, yes,
+        "the invited member {id, userId, email, name, roleId, status: \"invited\", pairingCode, "
+        "devices, lastSeenAt, isMe: false}")
+        .changing("the team's members")
+        .tablets(),
+    method<team_confirm_pairing, req("memberId").id(I::member), req("code").len(200)>(
+        "team.confirmPairing", team, yes,
+        "the member {id, email, roleId, status: \"active\", pairingCode: null, devices: 1, isMe: "
+        "false, ...}")
+        .changing("the member, and the keys sealed to their device")
+        .local_only(R::pairing),
+    method<team_cancel_invite, req("memberId").id(I::member)>("team.cancelInvite", team, yes, "{}")
+        .changing("the team's members")
+        .tablets(),
+    method<team_set_role, req("memberId").id(I::member), req("roleId").id(I::role)>(
+        "team.setRole", team, yes, "the cloud's answer for the member")
+        .changing("the member's role")
+        .tablets(),
+    method<team_remove_member, req("memberId").id(I::member)>(
         "team.remove", team, yes,
         "{rotatedEnvs, changePasswordsIn, newRecoveryCode, transferred, deleted}, with "
         "rekeyPending and rekeyError when the key rotation is left to the next sync")
+        .changing("the team's members, and the keys they held")
         .local_only(R::pairing),
-    method<team_roles>("team.roles", team, yes, kValue).tablets(),
+    method<team_roles>(
+        "team.roles", team, yes,
+        "[{id, name, builtin, export, access}]: the built-in role first, the others by name")
+        .tablets(),
     method<team_policy>("team.policy", team, yes,
                         "{state (ok, review or unverified), digest when state is review, changes, "
                         "safety}")
         .tablets(),
     method<team_policy_confirm, req("digest")>("team.policyConfirm", team, yes,
                                                "the review view after the confirmation")
+        .changing("the trusted role policy")
         .local_only(R::keys),
-    method<team_roles_save, value("role")>("team.roles.save", team, yes, kValue).tablets(),
-    method<team_roles_delete, req("id")>("team.roles.delete", team, yes, "{}").tablets(),
+    method<team_roles_save, value("role").type_is(T::object).strict().need().only_declared().says(
+                                "{id, name, access, export}")>(
+        "team.roles.save", team, yes, "the saved role {id, name, builtin, export, access}")
+        .with_members(kRole)
+        .changing("the team's roles")
+        .tablets(),
+    method<team_roles_delete, req("id").id(I::role)>("team.roles.delete", team, yes, "{}")
+        .changing("the team's roles")
+        .tablets(),
     method<team_settings>("team.settings", runtime, yes,
                           "{audit, retentionDays, maxRows, maxExport}")
         .tablets(),
-    method<team_settings_save, value("settings")>("team.settings.save", team, yes, kValue)
+    method<team_settings_save, value("settings")
+                                   .type_is(T::object)
+                                   .strict()
+                                   .need()
+                                   .only_declared()
+                                   .says("the members to change")>(
+        "team.settings.save", team, yes,
+        "the team settings {audit, retentionDays, maxRows, maxExport}")
+        .with_members(kTeamSettings)
+        .changing("the team's settings")
         .tablets(),
-    method<team_invites>("team.invites", team, yes, kValue).tablets(),
-    method<team_accept_invite, req("inviteId")>("team.acceptInvite", team, yes, kValue)
+    method<team_invites>("team.invites", team, yes,
+                         "[{id, workspaceId, workspaceName, invitedBy, roleName, expiresAt, "
+                         "status, pairingCode, approver, teamId, manageUrl, kind}]")
+        .tablets(),
+    method<team_accept_invite, req("inviteId").id(I::invite)>(
+        "team.acceptInvite", team, yes,
+        "the invitation {id, status: \"pairing\", pairingCode, ...}, as team.invites lists it")
+        .changing("the invitation")
         .local_only(R::pairing),
-    method<team_audit, value("filter")>("team.audit", share, yes, kAuditAnswer).tablets(),
+    method<team_audit, value("filter").type_is(T::object).lenient()>("team.audit", share, yes,
+                                                                     kAuditAnswer)
+        .tablets(),
     custom<arm_team_audit_export, sw("inline"), value("filter"), req("path"), text("name")>(
         "team.audit.export", share, yes, kAuditExportAnswer)
+        .changing("the file at `path`")
         .tablets(),
     method<team_recovery_rotate>("team.recovery.rotate", team, yes, "{recoveryCode}")
+        .changing("the team's recovery code")
         .local_only(R::keys),
     method<team_recovery_pending>(
         "team.recovery.pending", team, yes,
@@ -596,54 +1188,106 @@ constexpr MethodEntry kMethods[] = {
         "wrapping back over a cloud copy someone else changed, null "
         "when it did not since the last team.recovery.seen")
         .local_only(R::keys),
-    method<team_recovery_seen>("team.recovery.seen", team, yes, "{}").local_only(R::keys),
-    method<team_recovery_use, req("workspaceId"), req("code")>(
+    method<team_recovery_seen>("team.recovery.seen", team, yes, "{}")
+        .changing("the restored note")
+        .local_only(R::keys),
+    method<team_recovery_use, req("workspaceId").id(I::workspace), req("code").len(200)>(
         "team.recovery.use", team, yes,
         "the workspace's view, with newRecoveryCode when a new code was issued")
+        .changing("the workspace's master key and recovery code")
         .local_only(R::keys),
-    method<team_leave, opt("workspaceId")>("team.leave", team, yes, "{}").local_only(R::pairing),
-    method<team_link, opt("teamId"), opt("newTeam")>("team.link", team, yes,
-                                                     "{teamId, teamName, manageUrl}")
+    method<team_leave, opt("workspaceId").id(I::workspace)>("team.leave", team, yes, "{}")
+        .changing("the workspace is removed from this computer")
+        .local_only(R::pairing),
+    method<team_link, opt("teamId").id(I::team), opt("newTeam").len(200)>(
+        "team.link", team, yes, "{teamId, teamName, manageUrl}")
+        .changing("the workspace's online team")
         .tablets(),
     method<team_device_pairings>("team.devicePairings", team, yes,
                                  "[{id, memberEmail, deviceLabel, expiresAt, codeReady}]")
         .local_only(R::pairing),
-    method<team_confirm_device, req("pairingId"), req("code")>("team.confirmDevice", team, yes,
-                                                               kValue)
+    method<team_confirm_device, req("pairingId").id(I::pairing), req("code").len(200)>(
+        "team.confirmDevice", team, yes, "the cloud's answer for the device pairing")
+        .changing("the keys sealed to the new device")
         .local_only(R::pairing),
     // The speech methods share one arm that hands the name and the
     // parameters to the speech subsystem.
-    method<speech_forward, whole()>("speech.status", speech, yes, kValue).tablets(),
-    method<speech_forward, whole()>("speech.download", speech, yes, kValue).tablets(),
-    method<speech_forward, whole()>("speech.downloadCancel", speech, yes, kValue).tablets(),
-    method<speech_forward, whole()>("speech.open", speech, yes, kValue)
-        .reading(kSpeechScreen)
+    method<speech_forward, whole()>(
+        "speech.status", speech, yes,
+        "the model status {state, ...}: missing {size, packed}, downloading {done, total}, "
+        "verifying, loading, ready {loaded, live, upgrade} or error {message}")
+        .undeclared("it reads no parameter")
         .tablets(),
-    method<speech_forward, whole()>("speech.piece", speech, yes, kValue)
-        .reading(kSpeechPiece)
+    method<speech_forward, whole()>("speech.download", speech, yes,
+                                    "the model status, as speech.status")
+        .undeclared("it reads no parameter")
+        .changing("the model set on this computer")
         .tablets(),
-    method<speech_forward, whole()>("speech.tidy", speech, yes, kValue)
-        .reading(kSpeechId)
+    method<speech_forward, whole()>("speech.downloadCancel", speech, yes,
+                                    "the model status, as speech.status")
+        .undeclared("it reads no parameter")
         .tablets(),
-    method<speech_forward, whole()>("speech.tidyCancel", speech, yes, kValue)
-        .reading("`id`")
+    method<speech_forward, whole()>("speech.open", speech, yes, "{id}: the new recording's id")
+        .with_members(kSpeechScreen)
         .tablets(),
-    method<speech_forward, whole()>("speech.finish", speech, yes, kValue)
-        .reading(kSpeechFinish)
+    method<speech_forward, whole()>(
+        "speech.piece", speech, yes,
+        "the live text {text, settled, partial, seconds, quiet, parts, live}")
+        .with_members(kSpeechPiece)
         .tablets(),
-    method<speech_forward, whole()>("speech.cancel", speech, yes, kValue)
-        .reading(kSpeechId)
+    method<speech_forward, whole()>("speech.tidy", speech, yes, "{text, heard, tidied}")
+        .with_members(kSpeechRecording)
         .tablets(),
-    method<speech_forward, whole()>("speech.transcribe", speech, yes, kValue)
-        .reading(kSpeechTranscribe)
+    method<speech_forward, whole()>("speech.tidyCancel", speech, yes, "{cancelled}")
+        .with_members(kSpeechTidyCancel)
         .tablets(),
-    method<speech_forward, whole()>("speech.learn", speech, yes, kValue).tablets(),
-    method<speech_forward, whole()>("speech.vocabulary", speech, yes, kValue).tablets(),
-    method<speech_forward, whole()>("speech.vocabulary.teamWords", speech, yes, kValue).tablets(),
-    method<speech_forward, whole()>("speech.vocabulary.myWords", speech, yes, kValue).tablets(),
-    method<speech_forward, whole()>("speech.vocabulary.promote", speech, yes, kValue).tablets(),
-    method<speech_forward, whole()>("speech.vocabulary.forget", speech, yes, kValue).tablets(),
-    method<speech_forward, whole()>("speech.licenses", speech, yes, kValue).tablets(),
+    method<speech_forward, whole()>("speech.finish", speech, yes,
+                                    "the transcript {text, said, seconds, fixed, tidied}")
+        .with_members(kSpeechFinish)
+        .tablets(),
+    method<speech_forward, whole()>("speech.cancel", speech, yes, "{ok: true}")
+        .with_members(kSpeechRecording)
+        .tablets(),
+    method<speech_forward, whole()>("speech.transcribe", speech, yes,
+                                    "the transcript {text, said, seconds, fixed, tidied}")
+        .with_members(kSpeechTranscribe)
+        .tablets(),
+    method<speech_forward, whole()>(
+        "speech.learn", speech, yes,
+        "{pairs, candidates, stored}: stored \"site\", \"local\", \"dropped\" or null")
+        .with_members(kSpeechLearn)
+        .changing("the person's learnt pairs")
+        .tablets(),
+    method<speech_forward, whole()>(
+        "speech.vocabulary", speech, yes,
+        "the vocabulary {team, teamVersion, canEdit, mine, pairs, where, maxWords, maxChars}")
+        .undeclared("it reads no parameter")
+        .tablets(),
+    method<speech_forward, whole()>("speech.vocabulary.teamWords", speech, yes,
+                                    "the vocabulary after the change, as speech.vocabulary")
+        .with_members(kTeamWords)
+        .changing("the team's words")
+        .tablets(),
+    method<speech_forward, whole()>("speech.vocabulary.myWords", speech, yes,
+                                    "the vocabulary after the change, as speech.vocabulary")
+        .with_members(kMyWords)
+        .changing("the person's words")
+        .tablets(),
+    method<speech_forward, whole()>("speech.vocabulary.promote", speech, yes,
+                                    "the vocabulary after the change, as speech.vocabulary")
+        .with_members(kPromote)
+        .changing("the team's words")
+        .tablets(),
+    method<speech_forward, whole()>("speech.vocabulary.forget", speech, yes,
+                                    "the vocabulary after the change, as speech.vocabulary")
+        .with_members(kForget)
+        .changing("the person's learnt pairs")
+        .tablets(),
+    method<speech_forward, whole()>(
+        "speech.licenses", speech, yes,
+        "[[text, ...], ...]: the licence list as stored, every value a text")
+        .undeclared("it reads no parameter")
+        .tablets(),
 };
 
 consteval bool every_row_says_its_tablet_access() {

@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/runtime/method_table.h"
+#include "core/runtime/params.h"
 
 namespace rz {
 
@@ -11,6 +12,9 @@ Task<Result<Json>> dispatch(CorePtr core, Ctx ctx, std::string method, Json para
   const MethodEntry* entry = find_method(method);
   if (!entry) co_return fail(RpcError::make(ErrorCode::not_found, "unknown method " + method));
   ctx.method = method;
+  // The declared form first: a bad parameter ends the call before any
+  // handler could change anything.
+  if (auto ok = check_params(*entry, params); !ok) co_return fail(std::move(ok.error()));
   try {
     co_return co_await entry->arm(std::move(core), std::move(ctx), std::move(params));
   } catch (const std::exception& e) {

@@ -76,6 +76,72 @@ std::string_view kind_name(Kind kind) {
       return "account target";
     case Kind::approval:
       return "approval answer";
+    case Kind::member:
+      return "member";
+  }
+  return "?";
+}
+
+std::string_view type_name(Type type) {
+  switch (type) {
+    case Type::any:
+      return "JSON value";
+    case Type::text:
+      return "text";
+    case Type::switch_:
+      return "switch";
+    case Type::whole:
+      return "whole number";
+    case Type::object:
+      return "object";
+    case Type::list:
+      return "list";
+    case Type::texts:
+      return "list of texts";
+  }
+  return "?";
+}
+
+std::string_view id_name(IdOf id) {
+  switch (id) {
+    case IdOf::none:
+      return "";
+    case IdOf::connection:
+      return "connection";
+    case IdOf::environment:
+      return "environment";
+    case IdOf::tunnel:
+      return "tunnel";
+    case IdOf::object:
+      return "tree object";
+    case IdOf::tab:
+      return "tab";
+    case IdOf::workspace:
+      return "workspace";
+    case IdOf::member:
+      return "member";
+    case IdOf::role:
+      return "role";
+    case IdOf::token:
+      return "token";
+    case IdOf::grant:
+      return "grant";
+    case IdOf::approval:
+      return "approval";
+    case IdOf::account:
+      return "Claude Code account";
+    case IdOf::tablet:
+      return "tablet";
+    case IdOf::pairing:
+      return "device pairing";
+    case IdOf::invite:
+      return "invitation";
+    case IdOf::model:
+      return "custom model";
+    case IdOf::team:
+      return "online team";
+    case IdOf::recording:
+      return "recording";
   }
   return "?";
 }

@@ -64,25 +64,154 @@ enum class Kind : std::uint8_t {
   whole,          // the whole parameters, handed to the handler unread
   account,        // the Claude Code account the parameters name
   approval,       // the approval answer: decision, typedEnvName, signature
+  member,         // a member of the whole parameters: checked, read by the handler
 };
 std::string_view kind_name(Kind kind);
 
-// One parameter as the table declares it. A structural type, so that a
-// generated arm can take its fields as template arguments.
+// The form a parameter's value must have; the table checks it before the
+// handler runs (params.h, check_params).
+enum class Type : std::uint8_t {
+  any,      // any JSON value
+  text,     // a JSON string
+  switch_,  // true or false
+  whole,    // a whole number (an integer, or a float that holds one)
+  object,   // a JSON object
+  list,     // a JSON array
+  texts,    // a JSON array of strings
+};
+std::string_view type_name(Type type);
+
+// What a value of the wrong form (wrong type, out of range, not one of the
+// allowed values) does. Refused wherever taking it would widen access,
+// reset or delete saved data, or answer ok while changing nothing; read as
+// absent (the default) where that fails closed, as a default limit does.
+enum class Odd : std::uint8_t { refuse, absent };
+
+// The kind of record an id names, for the reference.
+enum class IdOf : std::uint8_t {
+  none,
+  connection,
+  environment,
+  tunnel,
+  object,  // a connection, tunnel or saved pipeline
+  tab,
+  workspace,
+  member,
+  role,
+  token,
+  grant,
+  approval,
+  account,  // a Claude Code account
+  tablet,   // a tablet's pairing
+  pairing,
+  invite,
+  model,
+  team,
+  recording,
+};
+std::string_view id_name(IdOf id);
+
+// One parameter as the table declares it: how the arm reads it (kind), the
+// form the table checks before the handler runs, and what the reference
+// says of it. A path with dots names a member inside an object (`conn.port`);
+// `[]` stands for each element of a list (`filters[].op`) and `*` for each
+// member of an object (`role.access.*`). A structural type, so that a
+// generated arm can take its fields as template arguments; the builders
+// below each answer a changed copy.
 struct Field {
-  char key_text[24]{};
+  char key_text[32]{};
   Kind kind{};
+  Type type = Type::any;
+  bool required = false;  // absent (or null): "missing <key>"
+  Odd odd = Odd::refuse;
+  bool has_range = false;
+  std::int64_t min = 0;
+  std::int64_t max = 0;
+  std::uint32_t max_length = 0;  // characters of a text; 0: no limit
+  char allowed_text[64]{};       // the allowed texts, separated by '|'
+  bool closed = false;           // an object whose members are all declared
+  IdOf id_of = IdOf::none;
   bool has_default = false;
   bool switch_default = false;
   std::uint64_t count_default = 0;
   char text_default[16]{};
+  char note_text[160]{};  // what the value means, for the reference
 
   constexpr std::string_view key() const { return key_text; }
   constexpr std::string_view default_text() const { return text_default; }
+  constexpr std::string_view allowed() const { return allowed_text; }
+  constexpr std::string_view note() const { return note_text; }
   // Whether reading the field can end the call before the handler runs.
   constexpr bool can_fail() const {
     return kind == Kind::required_text || kind == Kind::texts || kind == Kind::approval ||
            kind == Kind::account;
+  }
+  // Whether the table checks anything of the value beyond its reading.
+  constexpr bool checks() const {
+    return kind == Kind::member || has_range || max_length != 0 || !allowed().empty() || closed ||
+           (odd == Odd::refuse && type != Type::any);
+  }
+
+  constexpr Field range(std::int64_t lo, std::int64_t hi) const {
+    Field f = *this;
+    f.has_range = true;
+    f.min = lo;
+    f.max = hi;
+    return f;
+  }
+  constexpr Field len(std::uint32_t n) const {
+    Field f = *this;
+    f.max_length = n;
+    return f;
+  }
+  template <std::size_t N>
+  constexpr Field one_of(const char (&values)[N]) const {
+    static_assert(N <= sizeof(Field{}.allowed_text), "allowed values too long");
+    Field f = *this;
+    for (std::size_t i = 0; i + 1 < N; ++i) f.allowed_text[i] = values[i];
+    return f;
+  }
+  template <std::size_t N>
+  constexpr Field says(const char (&text)[N]) const {
+    static_assert(N <= sizeof(Field{}.note_text), "note too long");
+    Field f = *this;
+    for (std::size_t i = 0; i + 1 < N; ++i) f.note_text[i] = text[i];
+    return f;
+  }
+  constexpr Field id(IdOf what) const {
+    Field f = *this;
+    f.id_of = what;
+    return f;
+  }
+  constexpr Field type_is(Type t) const {
+    Field f = *this;
+    f.type = t;
+    return f;
+  }
+  // Required; a required text of another form is missing, as a required
+  // text parameter is.
+  constexpr Field need() const {
+    Field f = *this;
+    f.required = true;
+    if (f.type == Type::text) f.odd = Odd::absent;
+    return f;
+  }
+  // A value of the wrong form is refused rather than read as absent.
+  constexpr Field strict() const {
+    Field f = *this;
+    f.odd = Odd::refuse;
+    return f;
+  }
+  // A value of the wrong form is read as absent, as its reading says.
+  constexpr Field lenient() const {
+    Field f = *this;
+    f.odd = Odd::absent;
+    return f;
+  }
+  constexpr Field only_declared() const {
+    Field f = *this;
+    f.closed = true;
+    return f;
   }
 };
 
@@ -135,15 +264,42 @@ struct MethodEntry {
   std::string_view answer;        // the answer's shape, for the reference
   Arm arm;
   std::optional<Record> changes;  // the record a call changes, if any
-  // For a method whose handler reads the whole parameters: the keys it
-  // reads and what they mean, for the reference (empty: not written out).
+  // A note on the parameters for the reference: how an arm reads them
+  // where that is more than the fields say.
   std::string_view reads = {};
   TabletAccess tablet = {};
+  // For a method whose handler reads the whole parameters: the members it
+  // reads, which the table checks before the handler runs.
+  std::span<const Field> members = {};
+  // What a call changes, in words, where that is not one of the records
+  // above (the connection, the workspace's tokens); empty: nothing.
+  std::string_view alters = {};
+  // Why a row that reads the whole parameters declares no members.
+  std::string_view unread = {};
 
-  // This entry with the keys its handler reads.
-  constexpr MethodEntry reading(std::string_view keys) const {
+  // This entry with a note on how its parameters are read.
+  constexpr MethodEntry reading(std::string_view note) const {
     MethodEntry e = *this;
-    e.reads = keys;
+    e.reads = note;
+    return e;
+  }
+  // This entry with the members its handler reads from the whole parameters.
+  constexpr MethodEntry with_members(std::span<const Field> fields) const {
+    MethodEntry e = *this;
+    e.members = fields;
+    return e;
+  }
+  // This entry with what it changes.
+  constexpr MethodEntry changing(std::string_view what) const {
+    MethodEntry e = *this;
+    e.alters = what;
+    return e;
+  }
+  // This entry, whose handler reads the whole parameters, without declared
+  // members, for the reason given.
+  constexpr MethodEntry undeclared(std::string_view why) const {
+    MethodEntry e = *this;
+    e.unread = why;
     return e;
   }
   // This entry as a paired tablet may call it, plainly or with a decision

@@ -2,8 +2,278 @@
 #include "core/runtime/params.h"
 
 #include <cmath>
+#include <limits>
+#include <vector>
+
+#include "base/lang.h"
 
 namespace rz {
+
+namespace {
+
+// A whole number as a signed value; none for a fraction, a non-number or
+// a value beyond the signed range (which no declared range reaches).
+std::optional<std::int64_t> whole_value(const Json& v) {
+  if (v.is_number_unsigned()) {
+    auto u = v.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return std::numeric_limits<std::int64_t>::max();
+    }
+    return static_cast<std::int64_t>(u);
+  }
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (!std::isfinite(d) || std::floor(d) != d) return std::nullopt;
+    if (d >= 9.2e18) return std::numeric_limits<std::int64_t>::max();
+    if (d <= -9.2e18) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(d);
+  }
+  return std::nullopt;
+}
+
+bool has_type(Type type, const Json& v) {
+  switch (type) {
+    case Type::any:
+      return true;
+    case Type::text:
+      return v.is_string();
+    case Type::switch_:
+      return v.is_boolean();
+    case Type::whole:
+      return whole_value(v).has_value();
+    case Type::object:
+      return v.is_object();
+    case Type::list:
+      return v.is_array();
+    case Type::texts:
+      if (!v.is_array()) return false;
+      for (const auto& e : v) {
+        if (!e.is_string()) return false;
+      }
+      return true;
+  }
+  return false;
+}
+
+std::vector<std::string_view> split(std::string_view text, char sep) {
+  std::vector<std::string_view> out;
+  while (true) {
+    auto at = text.find(sep);
+    out.push_back(text.substr(0, at));
+    if (at == std::string_view::npos) return out;
+    text.remove_prefix(at + 1);
+  }
+}
+
+bool allowed(const Field& f, std::string_view text) {
+  for (auto v : split(f.allowed(), '|')) {
+    if (v == text) return true;
+  }
+  return false;
+}
+
+std::string list_words(std::string_view values, std::string_view last_join) {
+  auto words = split(values, '|');
+  std::string out;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) out += i + 1 == words.size() ? last_join : std::string_view(", ");
+    out += words[i];
+  }
+  return out;
+}
+
+// What the value should have been, for the message.
+std::string expected(const Field& f) {
+  if (!f.allowed().empty()) {
+    return tr("取值为 " + list_words(f.allowed(), " 或 ") + " 之一",
+              "one of " + list_words(f.allowed(), " or "));
+  }
+  switch (f.type) {
+    case Type::text:
+      if (f.max_length) {
+        return tr("不超过 " + std::to_string(f.max_length) + " 个字符的文本",
+                  "a text of at most " + std::to_string(f.max_length) + " characters");
+      }
+      return tr("文本", "a text");
+    case Type::switch_:
+      return tr("true 或 false", "true or false");
+    case Type::whole:
+      if (f.has_range) {
+        return tr("从 " + std::to_string(f.min) + " 到 " + std::to_string(f.max) + " 的整数",
+                  "a whole number from " + std::to_string(f.min) + " to " + std::to_string(f.max));
+      }
+      return tr("整数", "a whole number");
+    case Type::object:
+      return tr("对象", "an object");
+    case Type::list:
+      return tr("列表", "a list");
+    case Type::texts:
+      if (f.max_length) {
+        return tr(
+            "文本列表，每项不超过 " + std::to_string(f.max_length) + " 个字符",
+            "a list of texts of at most " + std::to_string(f.max_length) + " characters each");
+      }
+      return tr("文本列表", "a list of texts");
+    case Type::any:
+      break;
+  }
+  return tr("JSON 值", "a JSON value");
+}
+
+RpcError bad_form(std::string_view path, const Field& f) {
+  return RpcError::make(ErrorCode::bad_request,
+                        std::string(path) + tr("：应为", ": expected ") + expected(f));
+}
+
+// Whether the value breaks the field's length, range or allowed values.
+bool out_of_bounds(const Field& f, const Json& v) {
+  if (f.has_range) {
+    auto n = whole_value(v);
+    if (n && (*n < f.min || *n > f.max)) return true;
+  }
+  if (!f.allowed().empty() && v.is_string() && !allowed(f, v.get_ref<const std::string&>())) {
+    return true;
+  }
+  return false;
+}
+
+bool too_long(const Field& f, const Json& v) {
+  if (!f.max_length) return false;
+  if (v.is_string()) return text_length(v.get_ref<const std::string&>()) > f.max_length;
+  if (f.type == Type::texts && v.is_array()) {
+    for (const auto& e : v) {
+      if (e.is_string() && text_length(e.get_ref<const std::string&>()) > f.max_length) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+// A key of the caller's own as a message shows it: a long one is cut, so
+// that an error never echoes unbounded input.
+std::string shown_key(std::string_view key) {
+  constexpr std::size_t kShown = 64;
+  std::size_t chars = 0, at = 0;
+  for (; at < key.size(); ++at) {
+    if ((static_cast<unsigned char>(key[at]) & 0xC0) != 0x80 && chars++ == kShown) break;
+  }
+  if (at >= key.size()) return std::string(key);
+  return std::string(key.substr(0, at)) + "…";
+}
+
+struct Checker {
+  std::vector<const Field*> fields;  // every declaration of the method, for closed objects
+  std::optional<RpcError> error;
+
+  void value(const Field& f, const Json* v, const std::string& path) {
+    if (error) return;
+    const bool absent = !v || v->is_null() || reads_as_absent(f, *v);
+    if (absent) {
+      // A wrong form read as absent still says nothing of a too-long text.
+      if (v && too_long(f, *v)) {
+        error = bad_form(path, f);
+      } else if (f.required && f.kind != Kind::required_text) {
+        // A required text is the arm's to report, in the order the arm
+        // reads its fields (an approval answer before its id).
+        error = missing_param(path);
+      }
+      return;
+    }
+    if (!has_type(f.type, *v) || out_of_bounds(f, *v) || too_long(f, *v)) {
+      error = bad_form(path, f);
+      return;
+    }
+    if (f.closed && v->is_object()) {
+      for (const auto& [key, member] : v->items()) {
+        if (!declared_child(f.key(), key)) {
+          error = RpcError::make(
+              ErrorCode::bad_request,
+              path + "." + shown_key(key) + tr("：不是可用的成员", ": not a known member"));
+          return;
+        }
+      }
+    }
+  }
+
+  bool declared_child(std::string_view parent, std::string_view key) const {
+    for (const Field* other : fields) {
+      std::string_view k = other->key();
+      if (k.size() > parent.size() + 1 && k.starts_with(parent) && k[parent.size()] == '.') {
+        std::string_view rest = k.substr(parent.size() + 1);
+        rest = rest.substr(0, rest.find('.'));
+        if (rest == key || rest == std::string(key) + "[]") return true;
+      }
+    }
+    return false;
+  }
+
+  // Walks the path's segments from `node`; `path` is what the message
+  // shows of the way so far.
+  void walk(const Field& f, const Json* node, std::span<const std::string_view> rest,
+            const std::string& path) {
+    if (error) return;
+    if (rest.empty()) {
+      value(f, node, path);
+      return;
+    }
+    std::string_view seg = rest.front();
+    const std::string sep = path.empty() ? "" : ".";
+    if (seg == "*") {
+      if (!node || !node->is_object()) return;
+      for (const auto& [key, member] : node->items()) {
+        walk(f, &member, rest.subspan(1), path + sep + shown_key(key));
+      }
+      return;
+    }
+    if (seg.ends_with("[]")) {
+      seg.remove_suffix(2);
+      const Json* list = node && node->is_object() ? rz::member(*node, seg) : nullptr;
+      if (!list || !list->is_array()) return;
+      for (std::size_t i = 0; i < list->size(); ++i) {
+        walk(f, &(*list)[i], rest.subspan(1),
+             path + sep + std::string(seg) + "[" + std::to_string(i) + "]");
+      }
+      return;
+    }
+    const Json* next = node && node->is_object() ? rz::member(*node, seg) : nullptr;
+    walk(f, next, rest.subspan(1), path + sep + std::string(seg));
+  }
+
+  void field(const Field& f, const Json& params) {
+    if (f.kind == Kind::whole || f.kind == Kind::account || f.kind == Kind::approval) return;
+    auto segs = split(f.key(), '.');
+    walk(f, &params, segs, "");
+  }
+};
+
+}  // namespace
+
+std::size_t text_length(std::string_view text) {
+  std::size_t n = 0;
+  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+bool reads_as_absent(const Field& f, const Json& v) {
+  if (f.odd != Odd::absent) return false;
+  return !has_type(f.type, v) || out_of_bounds(f, v);
+}
+
+Result<void> check_fields(std::span<const Field> fields, std::span<const Field> members,
+                          const Json& params) {
+  Checker c;
+  for (const Field& f : fields) c.fields.push_back(&f);
+  for (const Field& f : members) c.fields.push_back(&f);
+  for (const Field* f : c.fields) c.field(*f, params);
+  if (c.error) return fail(std::move(*c.error));
+  return {};
+}
+
+Result<void> check_params(const MethodEntry& entry, const Json& params) {
+  return check_fields(entry.params, entry.members, params);
+}
 
 const Json* param_value(const Json& params, std::string_view key) { return member(params, key); }
 

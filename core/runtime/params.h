@@ -1,4 +1,5 @@
-// Reading a method's parameters by the fixed kinds of the dispatcher.
+// Reading a method's parameters by the fixed kinds of the dispatcher, and
+// checking them against the method's declaration before its handler runs.
 //
 // When `params` is not a JSON object every key counts as absent. Keys are
 // case-sensitive. A required text that is absent or not a string ends the
@@ -7,13 +8,32 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 #include "base/json.h"
+#include "core/runtime/method_table.h"
 
 namespace rz {
+
+// Checks `params` against the method's declared fields and members: a
+// required value that is absent, a value of the wrong form that its field
+// refuses, a text over its length, a number out of its range, a text that
+// is not one of the allowed values, or a member no declaration names in an
+// object whose members are all declared. The first fault is a bad_request
+// naming the member by its path ("conn.port: expected a whole number from 1
+// to 65535"); nothing has run yet, so nothing has changed.
+Result<void> check_params(const MethodEntry& entry, const Json& params);
+// The same over the fields an arm reads and the members its handler reads.
+Result<void> check_fields(std::span<const Field> fields, std::span<const Field> members,
+                          const Json& params);
+// Whether a value out of the field's range or allowed values, or of
+// another type, reads as absent (Odd::absent) for this value.
+bool reads_as_absent(const Field& field, const Json& value);
+// The number of characters (UTF-8 code points) of a text.
+std::size_t text_length(std::string_view text);
 
 // The value under `key`, or nullptr when params is no object or lacks it.
 const Json* param_value(const Json& params, std::string_view key);

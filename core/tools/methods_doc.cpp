@@ -3,9 +3,11 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <limits>
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "core/runtime/method_table.h"
@@ -13,11 +15,56 @@
 namespace rz {
 namespace {
 
-std::string describe(const MethodEntry& e, const Field& f) {
-  if (f.kind == Kind::whole && !e.reads.empty()) return std::string(e.reads);
+std::string number(std::int64_t n) {
+  if (n == std::numeric_limits<std::int64_t>::max()) return "2^63-1";
+  return std::to_string(n);
+}
+
+std::string words(std::string_view values) {
   std::string out;
-  if (f.kind != Kind::whole) out = "`" + std::string(f.key()) + "` ";
-  out += kind_name(f.kind);
+  std::vector<std::string_view> list;
+  while (true) {
+    auto at = values.find('|');
+    list.push_back(values.substr(0, at));
+    if (at == std::string_view::npos) break;
+    values.remove_prefix(at + 1);
+  }
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i > 0) out += i + 1 == list.size() ? " or " : ", ";
+    out += list[i];
+  }
+  return out;
+}
+
+// One field as the reference writes it: key, form, whether required, the
+// id's kind, range, length, allowed values, default, how another form is
+// read, and what the value means.
+std::string describe(const Field& f) {
+  if (f.kind == Kind::whole) return "the whole parameters";
+  std::string out = "`" + std::string(f.key()) + "` ";
+  const bool read_kind = f.kind != Kind::member;
+  if (read_kind) {
+    out += kind_name(f.kind);
+    if (f.kind == Kind::value && f.type != Type::any)
+      out += " (" + std::string(type_name(f.type)) + ")";
+  } else {
+    out += type_name(f.type);
+  }
+  if (f.required && f.kind != Kind::required_text) out += ", required";
+  if (f.id_of != IdOf::none) {
+    std::string what(id_name(f.id_of));
+    out += std::string(f.type == Type::texts ? ", each the id of " : ", the id of ") +
+           (std::string_view("aeiou").find(what[0]) != std::string_view::npos ? "an " : "a ") +
+           what;
+  }
+  const bool count_range =
+      f.kind == Kind::count && f.min == 0 && f.max == std::numeric_limits<std::int64_t>::max();
+  if (f.has_range && !count_range) out += ", " + number(f.min) + " to " + number(f.max);
+  if (f.max_length) {
+    out += ", at most " + std::to_string(f.max_length) + " characters";
+    if (f.type == Type::texts) out += " each";
+  }
+  if (!f.allowed().empty()) out += ", one of " + words(f.allowed());
   if (f.has_default) {
     out += ", default ";
     switch (f.kind) {
@@ -32,7 +79,41 @@ std::string describe(const MethodEntry& e, const Field& f) {
         break;
     }
   }
+  if (!f.note().empty()) out += " (" + std::string(f.note()) + ")";
+  // A required text of another form is missing, as "required" says.
+  const bool missing_if_odd = f.required && f.type == Type::text;
+  if (read_kind && f.odd == Odd::refuse && f.type != Type::any) {
+    out += "; another form is refused";
+  } else if (!read_kind && f.odd == Odd::absent && !missing_if_odd) {
+    out += "; another form reads as absent";
+  }
+  if (f.closed) out += "; no other members";
   return out;
+}
+
+std::string parameters(const MethodEntry& e) {
+  std::string out;
+  for (const Field& f : e.params) {
+    std::string one = describe(f);
+    if (f.kind == Kind::whole) {
+      one = e.members.empty() ? "the whole parameters, read by the handler"
+                              : "the whole parameters, whose members the handler reads:";
+      if (!e.unread.empty()) one = "the whole parameters (" + std::string(e.unread) + ")";
+    }
+    out += (out.empty() || out.ends_with(":") ? " " : "; ") + one;
+  }
+  for (const Field& f : e.members) out += (out.ends_with(":") ? " " : "; ") + describe(f);
+  if (out.empty()) return "none";
+  if (out.starts_with(" ")) out.erase(0, 1);
+  if (!e.reads.empty()) out += ". " + std::string(e.reads);
+  return out;
+}
+
+std::string changes(const MethodEntry& e) {
+  std::string out;
+  if (e.changes) out = record_name(*e.changes);
+  if (!e.alters.empty()) out += (out.empty() ? "" : "; ") + std::string(e.alters);
+  return out.empty() ? "-" : out;
 }
 
 // The error codes a call can answer, from the one list in base/error.h.
@@ -70,35 +151,43 @@ std::string reference() {
          "named) |\n"
          "| JSON value | any JSON value | `null` |\n"
          "| list of texts | an array of strings | `bad_request` \"invalid data: ...\" |\n"
-         "| the whole parameters | handed to the handler, which reads them (the keys it reads "
-         "are written out for the methods most callers need first) | - |\n"
+         "| the whole parameters | handed to the handler, which reads the members listed "
+         "after it | - |\n"
+         "| member | a member of the whole parameters that the handler reads | as its "
+         "form says below |\n"
          "| account target | the Claude Code account the parameters name | the "
          "subsystem's error |\n"
          "| approval answer | `decision` \"allow\" or \"deny\", optional `typedEnvName` "
          "and `signature` texts | `bad_request` \"invalid data: ...\" |\n\n"
+         "Before any handler runs, the table checks every parameter and member\n"
+         "against its declaration: its form (text, switch, whole number, object,\n"
+         "list, list of texts), whether it is required, a number's range, a\n"
+         "text's length in characters, and the allowed values. A path with dots\n"
+         "names a member inside an object (`conn.port`), `[]` each element of a\n"
+         "list and `*` each member of an object. A bad parameter answers\n"
+         "`bad_request` naming it (\"conn.port: expected a whole number from 1 to\n"
+         "65535\", \"missing conn.envId\"), and nothing changes. A value of\n"
+         "another form is refused wherever taking it would widen access, reset or\n"
+         "delete saved data, or answer ok while changing nothing; where reading it\n"
+         "as absent fails closed (a default limit, a dropped element) it reads as\n"
+         "absent, as each entry says. A null member counts as absent. The limits:\n"
+         "names, labels, e-mails, user names and role names 200 characters;\n"
+         "hosts and database names 255.\n\n"
          "A method whose subsystem is not built yet reads its parameters, then\n"
          "answers `not_implemented`.\n\n"
          "Owner is the folder whose code serves the method: the one its handler\n"
          "is written in, or, for a handler of core/runtime that only hands the\n"
          "call on, the folder it hands it to.\n\n"
-         "Changes names the record kept in the store that a call changes. Calls\n"
-         "that change the same record take effect in the order they arrived: a\n"
-         "call waits until every earlier change of its record has been answered.\n\n"
+         "Changes names what a call changes. For the records prefs, locale, tabs\n"
+         "and active workspace, calls that change the same record take effect in\n"
+         "the order they arrived: a call waits until every earlier change of its\n"
+         "record has been answered.\n\n"
          "| Method | Owner | Parameters | Answer | Changes | Built |\n"
          "|---|---|---|---|---|---|\n";
   for (const MethodEntry& e : method_table()) {
-    std::string params;
-    bool whole = false;
-    for (const Field& f : e.params) {
-      params += (params.empty() ? "" : "; ") + describe(e, f);
-      whole = whole || f.kind == Kind::whole;
-    }
-    if (params.empty()) params = "none";
-    // A note on fields the table lists one by one.
-    if (!whole && !e.reads.empty()) params += ". " + std::string(e.reads);
-    out << "| `" << e.name << "` | " << owner_folder(e.owner) << " | " << params << " | "
-        << e.answer << " | " << (e.changes ? record_name(*e.changes) : "-") << " | "
-        << (e.built == Built::yes ? "yes" : "no") << " |\n";
+    out << "| `" << e.name << "` | " << owner_folder(e.owner) << " | " << parameters(e) << " | "
+        << e.answer << " | " << changes(e) << " | " << (e.built == Built::yes ? "yes" : "no")
+        << " |\n";
   }
   errors(out);
   return out.str();

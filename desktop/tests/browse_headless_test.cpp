@@ -230,9 +230,11 @@ void browse_sql(BrowseHeadless& t, const SqlEngine& e) {
   }
   Json bad = base;
   bad["filters"] = Json::array({{{"column", "id"}, {"op", "~"}, {"value", "1"}}});
+  // The method table refuses an operator it does not know, naming the member.
   Json refused = t.host->call("table.rows", bad)["error"];
   EXPECT_EQ(refused["code"], "bad_request");
-  EXPECT_EQ(refused["message"], "unknown filter operator ~");
+  EXPECT_TRUE(refused["message"].get<std::string>().starts_with("filters[0].op: expected one of ="))
+      << refused;
 
   // Sorted both ways, and paged to the last page with the total on each.
   Json desc = base;

@@ -41,6 +41,7 @@ class Dispatcher : public testing::CoreFixture {
 
 // A value the field takes without failing.
 Json accepted(const Field& f) {
+  if (!f.allowed().empty()) return std::string(f.allowed().substr(0, f.allowed().find('|')));
   switch (f.kind) {
     case Kind::texts:
       return Json::array();

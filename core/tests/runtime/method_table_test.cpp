@@ -7,12 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <set>
 #include <string>
 
+#include "base/lang.h"
 #include "core/access/access.h"
 #include "core/agent/agent.h"
 #include "core/runtime/params.h"
@@ -152,6 +155,163 @@ TEST(ParamKinds, ReadEachKindOrFallBack) {
     EXPECT_EQ(param_count(c.params, "k"), c.count);
     EXPECT_EQ(param_copy(c.params, "k"), c.copy);
   }
+}
+
+// Every row declares what its handler reads: a handler that takes the whole
+// parameters names the members it reads (or says why it reads none), so
+// that the table checks them and the reference prints them; a member's
+// path hangs under a declared object or list, and each part of a
+// declaration fits its form.
+TEST(MethodTable, EveryRowDeclaresWhatItsHandlerReads) {
+  for (const MethodEntry& e : method_table()) {
+    SCOPED_TRACE(e.name);
+    const bool whole =
+        std::ranges::any_of(e.params, [](const Field& f) { return f.kind == Kind::whole; });
+    if (whole) {
+      EXPECT_NE(e.members.empty(), e.unread.empty()) << "members, or why there are none";
+    } else {
+      // Without the whole parameters, members only say what a handler
+      // reads inside a parameter the arm hands it.
+      EXPECT_TRUE(e.unread.empty());
+      for (const Field& f : e.members) EXPECT_NE(f.key().find('.'), std::string_view::npos);
+    }
+    std::set<std::string> declared;
+    for (const Field& f : e.params) declared.insert(std::string(f.key()));
+    for (const Field& f : e.members) {
+      SCOPED_TRACE(f.key());
+      EXPECT_EQ(f.kind, Kind::member);
+      EXPECT_TRUE(declared.insert(std::string(f.key())).second) << "declared twice";
+    }
+    for (const std::span<const Field> fields : {e.params, e.members}) {
+      for (const Field& f : fields) {
+        SCOPED_TRACE(f.key());
+        std::string key(f.key());
+        if (auto dot = key.rfind('.'); dot != std::string::npos) {
+          std::string parent = key.substr(0, dot);
+          EXPECT_TRUE(
+              declared.contains(parent) ||
+              (parent.ends_with("[]") && declared.contains(parent.substr(0, parent.size() - 2))))
+              << "no declaration of " << parent;
+        }
+        if (!f.allowed().empty()) EXPECT_EQ(f.type, Type::text);
+        if (f.max_length) EXPECT_TRUE(f.type == Type::text || f.type == Type::texts);
+        if (f.has_range) {
+          EXPECT_EQ(f.type, Type::whole);
+          EXPECT_LE(f.min, f.max);
+        }
+        if (f.closed) EXPECT_EQ(f.type, Type::object);
+      }
+    }
+  }
+}
+
+// The table's check over a small declaration: each case is the params and
+// the message of the refusal (empty: accepted).
+TEST(ParamChecks, RefuseBadFormsNamingTheMember) {
+  const Lang lang = ui_lang();
+  set_ui_lang(Lang::en);
+  auto text_field = [](const char* key) {
+    Field f;
+    std::strncpy(f.key_text, key, sizeof f.key_text - 1);
+    f.kind = Kind::member;
+    return f;
+  };
+  auto of = [&](const char* key, Type type) {
+    Field f = text_field(key);
+    f.type = type;
+    return f;
+  };
+  const Field fields[] = {
+      of("form", Type::object).need().only_declared(),
+      of("form.port", Type::whole).range(1, 65535),
+      of("form.tls", Type::text).one_of("prefer|require|disable"),
+      of("form.name", Type::text).len(5),
+      of("form.tags", Type::texts).len(3),
+      of("form.rows", Type::list),
+      of("form.rows[].op", Type::text).one_of("=|in"),
+      of("form.access", Type::object),
+      of("form.access.*", Type::text).one_of("read|write"),
+      of("limit", Type::whole).range(1, 100).lenient(),
+  };
+  struct Case {
+    const char* what;
+    Json params;
+    std::string refusal;
+  };
+  const Json ok = {{"form", Json::object()}};
+  const Case cases[] = {
+      {"least form", ok, ""},
+      {"all good",
+       {{"form",
+         {{"port", 5432},
+          {"tls", "require"},
+          {"name", "名字五个字"},
+          {"tags", {"a", "bc"}},
+          {"rows", {{{"op", "in"}}, {{"op", nullptr}}}},
+          {"access", {{"e1", "read"}}}}},
+        {"limit", 50}},
+       ""},
+      {"a float holding a whole number", {{"form", {{"port", 22.0}}}}, ""},
+      {"null counts as absent", {{"form", {{"port", nullptr}, {"tls", nullptr}}}}, ""},
+      {"params no object", Json::array({1}), "missing form"},
+      {"required absent", {{"limit", 5}}, "missing form"},
+      {"required of another form", {{"form", "x"}}, "form: expected an object"},
+      {"port too big",
+       {{"form", {{"port", 70000}}}},
+       "form.port: expected a whole number from 1 to 65535"},
+      {"port zero",
+       {{"form", {{"port", 0}}}},
+       "form.port: expected a whole number from 1 to 65535"},
+      {"port as text",
+       {{"form", {{"port", "22"}}}},
+       "form.port: expected a whole number from 1 to 65535"},
+      {"port a fraction",
+       {{"form", {{"port", 22.5}}}},
+       "form.port: expected a whole number from 1 to 65535"},
+      {"port beyond 2^63", Json::parse(R"({"form":{"port":18446744073709551615}})"),
+       "form.port: expected a whole number from 1 to 65535"},
+      {"not an allowed value",
+       {{"form", {{"tls", "always"}}}},
+       "form.tls: expected one of prefer, require or disable"},
+      {"allowed values are exact",
+       {{"form", {{"tls", "Prefer"}}}},
+       "form.tls: expected one of prefer, require or disable"},
+      {"text too long",
+       {{"form", {{"name", "名字六个字了"}}}},
+       "form.name: expected a text of at most 5 characters"},
+      {"a list element of another form",
+       {{"form", {{"tags", {"a", 1}}}}},
+       "form.tags: expected a list of texts of at most 3 characters each"},
+      {"a list element too long",
+       {{"form", {{"tags", {"abcd"}}}}},
+       "form.tags: expected a list of texts of at most 3 characters each"},
+      {"an element's member",
+       {{"form", {{"rows", {{{"op", "="}}, {{"op", "like"}}}}}}},
+       "form.rows[1].op: expected one of = or in"},
+      {"each member of an object",
+       {{"form", {{"access", {{"e1", "read"}, {"e2", "root"}}}}}},
+       "form.access.e2: expected one of read or write"},
+      {"an undeclared member",
+       {{"form", {{"port", 1}, {"nope", 1}}}},
+       "form.nope: not a known member"},
+      {"a long key is cut in the message",
+       {{"form", {{std::string(1000, 'k'), 1}}}},
+       "form." + std::string(64, 'k') + "…: not a known member"},
+      {"lenient: out of range reads as absent", {{"form", Json::object()}, {"limit", 500}}, ""},
+      {"lenient: another type reads as absent", {{"form", Json::object()}, {"limit", "5"}}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = check_fields(fields, {}, c.params);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(r.has_value()) << r.error();
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code, "bad_request");
+    EXPECT_EQ(r.error().message, c.refusal);
+  }
+  set_ui_lang(lang);
 }
 
 // Keys are compared byte for byte: no case folding, no trimming.

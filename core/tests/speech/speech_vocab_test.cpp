@@ -134,7 +134,7 @@ TEST_F(SpeechVocabulary, SignedOutTheFileHoldsMyWordsAndPairs) {
   std::vector<Json> many;
   for (int i = 0; i < 201; ++i) many.push_back("w" + std::to_string(i));
   const std::vector<Case> cases = {
-      {Json::array({"  Kafka   Streams ", "kafka streams", 3, "", "Redis"}),
+      {Json::array({"  Kafka   Streams ", "kafka streams", "", "Redis"}),
        {"Kafka Streams", "Redis"}},
       {Json::array({"a\tb"}), {}, "bad_word", "Put one word or phrase per line, without commas."},
       {Json::array({"a,b"}), {}, "bad_word", "Put one word or phrase per line, without commas."},

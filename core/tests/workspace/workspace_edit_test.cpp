@@ -121,7 +121,8 @@ TEST_F(WorkspaceEdit, EnvironmentsAreCreatedChangedAndOrdered) {
       {Json{{"name", " "}}, "The environment needs a name"},
       {Json{{"name", " Prod "}}, "An environment with this name already exists"},
       {Json{{"id", made["id"]}, {"name", "Prod"}}, "An environment with this name already exists"},
-      {Json{{"name", "New"}, {"aiPolicy", "Full"}}, "Unknown AI policy"},
+      {Json{{"name", "New"}, {"aiPolicy", "Full"}},
+       "env.aiPolicy: expected one of full, schema or off"},
   };
   for (const auto& r : refusals) {
     auto e = refused("env.save", Json{{"env", r.env}});
@@ -226,14 +227,16 @@ TEST_F(WorkspaceEdit, ConnectionSaveRefusals) {
     const char* message;
   };
   const Case cases[] = {
-      {Json::object(), "bad_request", "Missing environment"},
+      {Json::object(), "bad_request", "missing conn"},
+      {Json{{"conn", {{"name", "n"}, {"host", "h"}, {"port", 1}}}}, "bad_request",
+       "missing conn.envId"},
       {Json{{"conn", {{"envId", "nope"}, {"name", "n"}, {"host", "h"}, {"port", 1}}}}, "not_found",
        "Environment not found"},
       {Json{{"conn",
              {{"envId", dev}, {"name", "n"}, {"host", "h"}, {"port", 1}, {"tunnelId", "x"}}}},
        "not_found", "Tunnel not found"},
       {Json{{"conn", {{"envId", dev}, {"name", "n"}, {"host", "h"}, {"port", 0}}}}, "bad_request",
-       "Invalid port"},
+       "conn.port: expected a whole number from 1 to 65535"},
       // A connection can't take over a tunnel's id.
       {Json{{"conn", {{"envId", dev}, {"id", t}, {"name", "n"}, {"host", "h"}, {"port", 1}}}},
        "not_found", "Connection not found"},

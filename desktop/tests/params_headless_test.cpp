@@ -1,0 +1,228 @@
+// Bad parameters through the real program, from an empty data folder: for
+// each family of methods a table of calls that the method table refuses
+// before any handler runs. Each is a bad request naming the member, and
+// what the family keeps (the tree, the preferences and the MCP server's
+// state, the tokens, the word list) reads the same after it as before.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "desktop/tests/host_process.h"
+
+namespace rz {
+namespace {
+
+using rz::testing::headless_args;
+using rz::testing::HostProcess;
+using rz::testing::result_of;
+using rz::testing::TempDir;
+
+struct Bad {
+  const char* what;
+  const char* method;
+  Json params;
+  // The refusal's message; one ending in ':' is only its start (the member
+  // named, then what it should have been).
+  std::string message;
+};
+
+// Calls each case and checks that it is refused as it says and that
+// `kept` reads the same afterwards.
+void expect_refused_changing_nothing(HostProcess& host, const std::vector<Bad>& cases,
+                                     const std::function<Json()>& kept) {
+  const Json before = kept();
+  for (const Bad& c : cases) {
+    SCOPED_TRACE(c.what);
+    Json answer = host.call(c.method, c.params);
+    ASSERT_TRUE(answer.contains("error")) << to_text(answer);
+    EXPECT_EQ(answer["error"]["code"], "bad_request") << to_text(answer);
+    const std::string message = answer["error"].value("message", "");
+    if (c.message.ends_with(':')) {
+      EXPECT_TRUE(message.starts_with(c.message)) << message;
+    } else {
+      EXPECT_EQ(message, c.message);
+    }
+    EXPECT_EQ(kept(), before) << "changed by " << to_text(c.params);
+  }
+}
+
+class HeadlessParams : public ::testing::Test {
+ protected:
+  void SetUp() override { host.call("app.locale", Json{{"lang", "en"}}); }
+
+  TempDir dir;
+  HostProcess host{headless_args(dir.path())};
+};
+
+TEST_F(HeadlessParams, BadFormsOfTheTreeAreRefusedAndSaveNothing) {
+  const std::string env = result_of(host.call("env.save", Json{{"env", {{"name", "Dev"}}}}))["id"];
+  const std::string tunnel = result_of(host.call("tunnel.save", Json{{"tunnel",
+                                                                      {{"envId", env},
+                                                                       {"name", "jump"},
+                                                                       {"host", "bastion"},
+                                                                       {"port", 2200},
+                                                                       {"user", "ops"}}}}))["id"];
+  const Json form = {{"envId", env}, {"name", "orders"}, {"kind", "postgres"},
+                     {"host", "db"}, {"port", 5432},     {"options", {{"sslmode", "prefer"}}}};
+  const std::string conn = result_of(host.call("conn.save", Json{{"conn", form}}))["id"];
+  auto conn_with = [&](const char* key, Json value) {
+    Json f = form;
+    f["id"] = conn;
+    f[key] = std::move(value);
+    return Json{{"conn", f}};
+  };
+  auto tunnel_with = [&](const char* key, Json value) {
+    Json t = {
+        {"envId", env}, {"id", tunnel}, {"name", "jump"}, {"host", "bastion"}, {"user", "ops"}};
+    t[key] = std::move(value);
+    return Json{{"tunnel", t}};
+  };
+  const std::string port_range = "expected a whole number from 1 to 65535";
+  Json new_conn = form;
+  new_conn["port"] = 70000;
+  const std::vector<Bad> cases = {
+      {"a new connection's port out of range", "conn.save", Json{{"conn", new_conn}},
+       "conn.port: " + port_range},
+      {"a port as text", "conn.save", conn_with("port", "5432"), "conn.port: " + port_range},
+      {"a port of 0", "conn.save", conn_with("port", 0), "conn.port: " + port_range},
+      {"an unknown tls", "conn.save", conn_with("tls", "always"),
+       "conn.tls: expected one of prefer, require or disable"},
+      {"options not an object", "conn.save", conn_with("options", "sslmode=require"),
+       "conn.options: expected an object"},
+      {"an unknown kind", "conn.save", conn_with("kind", "oracle"), "conn.kind:"},
+      {"a name over 200 characters", "conn.save", conn_with("name", std::string(201, 'n')),
+       "conn.name: expected a text of at most 200 characters"},
+      {"a host over 255 characters", "conn.save", conn_with("host", std::string(256, 'h')),
+       "conn.host: expected a text of at most 255 characters"},
+      {"a user over 200 characters", "conn.save", conn_with("readUser", std::string(201, 'u')),
+       "conn.readUser:"},
+      {"no form at all", "conn.save", Json{{"secrets", {{"readPassword", "x"}}}}, "missing conn"},
+      {"a form without its environment", "conn.save", Json{{"conn", {{"name", "x"}}}},
+       "missing conn.envId"},
+      {"a tunnel's port as text", "tunnel.save", tunnel_with("port", "2222"),
+       "tunnel.port: " + port_range},
+      {"a tunnel's port out of range", "tunnel.save", tunnel_with("port", 70000),
+       "tunnel.port: " + port_range},
+      {"a tunnel's port of 0", "tunnel.save", tunnel_with("port", 0), "tunnel.port: " + port_range},
+      {"an unknown tunnel auth", "tunnel.save", tunnel_with("auth", "certificate"), "tunnel.auth:"},
+      {"a tunnel's host over 255 characters", "tunnel.save",
+       tunnel_with("host", std::string(256, 'h')), "tunnel.host:"},
+      {"an environment name over 200 characters", "env.save",
+       Json{{"env", {{"id", env}, {"name", std::string(201, 'e')}}}}, "env.name:"},
+      {"protected as text", "env.save",
+       Json{{"env", {{"id", env}, {"name", "Dev"}, {"protected", "yes"}}}},
+       "env.protected: expected true or false"},
+      {"an unknown AI policy", "env.save",
+       Json{{"env", {{"id", env}, {"name", "Dev"}, {"aiPolicy", "everything"}}}}, "env.aiPolicy:"},
+      {"a workspace name over 200 characters", "ws.rename", Json{{"name", std::string(201, 'w')}},
+       "name: expected a text of at most 200 characters"},
+      {"a fingerprint of 100 kB", "conn.trustCert",
+       Json{{"connId", conn}, {"fingerprint", std::string(100000, 'a')}}, "fingerprint:"},
+      {"a host key of 100 kB", "tunnel.trustHostKey",
+       Json{{"tunnelId", tunnel}, {"fingerprint", std::string(100000, 'a')}}, "fingerprint:"},
+      {"an object name over its limit", "conn.structure",
+       Json{{"connId", conn}, {"object", std::string(1 << 20, 'o')}}, "object:"},
+  };
+  expect_refused_changing_nothing(host, cases, [&] {
+    return Json{{"tree", result_of(host.call("tree.get"))},
+                {"workspaces", result_of(host.call("ws.list"))}};
+  });
+  // The forms the table takes still save.
+  Json saved = result_of(host.call("tunnel.save", tunnel_with("port", 2222)));
+  EXPECT_EQ(saved["port"], 2222);
+  saved = result_of(host.call("conn.save", conn_with("tls", "require")));
+  EXPECT_EQ(saved["tls"], "require");
+  EXPECT_EQ(saved["options"], Json({{"sslmode", "prefer"}}));
+}
+
+TEST_F(HeadlessParams, BadFormsOfMcpAndPreferencesAreRefusedAndChangeNothing) {
+  ASSERT_TRUE(host.call("mcp.tokens.create", Json{{"name", "kept"}}).contains("result"));
+  const std::string range = "port: expected a whole number from 0 to 65535";
+  const std::vector<Bad> cases = {
+      {"a port out of range", "mcp.configure", Json{{"port", 70000}, {"enabled", true}}, range},
+      {"a port as text", "mcp.configure", Json{{"port", "7467"}}, range},
+      {"a negative port", "mcp.configure", Json{{"port", -1}}, range},
+      {"enabled as text", "mcp.configure", Json{{"enabled", "yes"}},
+       "enabled: expected true or false"},
+      {"envIds as text", "mcp.tokens.create", Json{{"name", "t"}, {"envIds", "e1"}},
+       "envIds: expected a list"},
+      {"readOnly as text", "mcp.tokens.create", Json{{"name", "t"}, {"readOnly", "yes"}},
+       "readOnly: expected true or false"},
+      {"a negative expiry", "mcp.tokens.create", Json{{"name", "t"}, {"expiresDays", -1}},
+       "expiresDays:"},
+      {"an expiry as text", "mcp.tokens.create", Json{{"name", "t"}, {"expiresDays", "3"}},
+       "expiresDays:"},
+      {"a token name over 200 characters", "mcp.tokens.create",
+       Json{{"name", std::string(201, 't')}}, "name:"},
+      {"a patch that is no object", "prefs.set", Json{{"patch", "dark"}},
+       "patch: expected an object"},
+      {"a grant's envIds as text", "mcp.grants.update", Json{{"id", "g1"}, {"envIds", "all"}},
+       "envIds: expected a list"},
+  };
+  expect_refused_changing_nothing(host, cases, [&] {
+    return Json{{"prefs", result_of(host.call("app.state"))["prefs"]},
+                {"mcp", result_of(host.call("mcp.status"))},
+                {"tokens", result_of(host.call("mcp.tokens"))}};
+  });
+}
+
+TEST_F(HeadlessParams, BadFormsOfTheWordListAreRefusedAndKeepIt) {
+  Json view =
+      result_of(host.call("speech.vocabulary.myWords", Json{{"words", {"Postgres", "Redis"}}}));
+  ASSERT_EQ(view["mine"], Json({"Postgres", "Redis"}));
+  const std::vector<Bad> cases = {
+      {"words as text", "speech.vocabulary.myWords", Json{{"words", "x"}},
+       "words: expected a list of texts"},
+      {"a word that is no text", "speech.vocabulary.myWords", Json{{"words", {"a", 1}}},
+       "words: expected a list of texts"},
+      {"words as an object", "speech.vocabulary.myWords", Json{{"words", {{"a", "b"}}}},
+       "words: expected a list of texts"},
+      {"a pair that is no text", "speech.vocabulary.forget", Json{{"pair", 5}},
+       "pair: expected a text of at most 64 characters"},
+      {"the team's words as text", "speech.vocabulary.teamWords", Json{{"words", "x"}},
+       "words: expected a list of texts"},
+  };
+  expect_refused_changing_nothing(host, cases,
+                                  [&] { return result_of(host.call("speech.vocabulary")); });
+}
+
+// Methods whose refusals would otherwise reach a handler that reads the
+// value its own way: the error names the member the table checked.
+TEST_F(HeadlessParams, BadFormsOfReadsAndTeamChangesNameTheMember) {
+  const std::vector<Bad> cases = {
+      {"an unknown filter operator", "table.rows",
+       Json{{"connId", "c"}, {"table", "t"}, {"filters", {{{"column", "a"}, {"op", "~"}}}}},
+       "filters[0].op:"},
+      {"a filter that is no object", "table.rows",
+       Json{{"connId", "c"}, {"table", "t"}, {"filters", {"a = 1"}}},
+       "filters[0]: expected an object"},
+      {"no table", "table.rows", Json{{"connId", "c"}}, "missing table"},
+      {"an unknown export format", "export",
+       Json{{"connId", "c"}, {"stmt", "select 1"}, {"format", "xml"}, {"path", "/tmp/x"}},
+       "format: expected one of csv or json"},
+      {"an access level that does not exist", "team.roles.save",
+       Json{{"role", {{"name", "Dev"}, {"access", {{"e1", "superuser"}}}}}},
+       "role.access.e1: expected one of none, read or write"},
+      {"a member no role has", "team.roles.save", Json{{"role", {{"name", "Dev"}, {"nope", 1}}}},
+       "role.nope: not a known member"},
+      {"a role that is no object", "team.roles.save", Json{{"role", "Dev"}},
+       "role: expected an object"},
+      {"a role name over 200 characters", "team.roles.save",
+       Json{{"role", {{"name", std::string(201, 'r')}}}}, "role.name:"},
+      {"a row cap as text", "team.settings.save", Json{{"settings", {{"maxRows", "5"}}}},
+       "settings.maxRows:"},
+      {"a setting no team has", "team.settings.save", Json{{"settings", {{"maxRowz", 5}}}},
+       "settings.maxRowz: not a known member"},
+      {"an e-mail over 200 characters", "team.invite",
+       Json{{"email", std::string(195, 'a') + "@x.org"}, {"roleId", "r"}}, "email:"},
+  };
+  expect_refused_changing_nothing(host, cases, [&] {
+    return Json{{"history", result_of(host.call("history.list"))},
+                {"tree", result_of(host.call("tree.get"))}};
+  });
+}
+
+}  // namespace
+}  // namespace rz
