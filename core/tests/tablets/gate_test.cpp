@@ -464,5 +464,41 @@ TEST_F(TabletGateTest, DecisionsOfARequestWhoseHostIsGone) {
             "no_signing_key");
 }
 
+// Decisions taken without the host count against their own tablet alone:
+// one tablet holding as many live ones as it may is refused one more
+// (every earlier one still counts once), and another tablet still decides.
+TEST_F(TabletGateTest, EachTabletHoldsItsOwnShareOfTakenDecisions) {
+  auto verifier = make_tablet_decision_verifier(core);
+  auto keyed = [](remote::Screen s, SigningTablet& t) {
+    t.id = s.id;
+    s.signing_key = remote::encode_base64url(t.signing.public_key);
+    Ctx ctx = tablet_request_context(s, nullptr);
+    ctx.tablet_scope->product = "rozuzover";
+    ctx.tablet_scope->host_id = "h1";
+    return ctx;
+  };
+  SigningTablet busy, other;
+  Ctx busy_ctx = keyed(screen, busy);
+  remote::Screen second = screen;
+  second.id = "tab-2";
+  Ctx other_ctx = keyed(second, other);
+  auto take = [&](SigningTablet& t, const Ctx& ctx, const std::string& token, int n) {
+    auto d = verifier->verify(ctx, t.id, token, "rozuzover.share", "c" + std::to_string(n));
+    return d ? std::string("ok") : d.error();
+  };
+  const std::string first = busy.sign("h1", "rozuzover.share", "c0", "allow", {});
+  ASSERT_EQ(take(busy, busy_ctx, first, 0), "ok");
+  for (int n = 1; n < static_cast<int>(remote::kMaxLiveDecisionsPerScreen); ++n) {
+    ASSERT_EQ(take(busy, busy_ctx,
+                   busy.sign("h1", "rozuzover.share", "c" + std::to_string(n), "allow", {}), n),
+              "ok");
+  }
+  EXPECT_EQ(take(busy, busy_ctx, busy.sign("h1", "rozuzover.share", "c-1", "allow", {}), -1),
+            "replay_list_full");
+  EXPECT_EQ(take(busy, busy_ctx, first, 0), "replayed");
+  EXPECT_EQ(take(other, other_ctx, other.sign("h1", "rozuzover.share", "c-1", "allow", {}), -1),
+            "ok");
+}
+
 }  // namespace
 }  // namespace rz::testing
