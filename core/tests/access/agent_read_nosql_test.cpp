@@ -32,7 +32,7 @@ class AgentReadNoSql : public testing::ClientPaths {
                                 {"port", std::stoi(peers.at("RZ_REDIS_PORT"))},
                                 {"database", "9"},
                                 {"tls", "disable"}},
-                           Json{{"readPassword", password}});
+                           Json{{"readPassword", password}, {"writePassword", password}});
     mongo_conn = save_conn(Json{{"name", "shop"},
                                 {"kind", "mongo"},
                                 {"host", "127.0.0.1"},

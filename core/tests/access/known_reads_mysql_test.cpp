@@ -27,8 +27,10 @@ class KnownReadsMySqlThroughTools : public testing::ClientPaths {
                           {"port", std::stoi(peers.at("RZ_MYSQL_PORT"))},
                           {"database", peers.at("RZ_MYSQL_DATABASE")},
                           {"readUser", peers.at("RZ_MYSQL_USER")},
+                          {"writeUser", peers.at("RZ_MYSQL_USER")},
                           {"tls", "disable"}},
-                     Json{{"readPassword", peers.at("RZ_MYSQL_PASSWORD")}});
+                     Json{{"readPassword", peers.at("RZ_MYSQL_PASSWORD")},
+                          {"writePassword", peers.at("RZ_MYSQL_PASSWORD")}});
     // The databases as their admin made them, outside the product.
     auto admin = rz::testing::connect_mysql(rz::testing::mysql_spec(peers));
     ASSERT_TRUE(admin);

@@ -30,8 +30,10 @@ class KnownReadsThroughTools : public testing::ClientPaths {
                           {"port", std::stoi(peers.at("RZ_PG_PORT"))},
                           {"database", peers.at("RZ_PG_DATABASE")},
                           {"readUser", peers.at("RZ_PG_USER")},
+                          {"writeUser", peers.at("RZ_PG_USER")},
                           {"tls", "disable"}},
-                     Json{{"readPassword", peers.at("RZ_PG_PASSWORD")}});
+                     Json{{"readPassword", peers.at("RZ_PG_PASSWORD")},
+                          {"writePassword", peers.at("RZ_PG_PASSWORD")}});
     // The database as its admin made it, outside the product.
     auto engine = block(connect(rz::testing::pg_spec(peers), runtime.blocking_executor()));
     ASSERT_TRUE(engine) << engine.error();
