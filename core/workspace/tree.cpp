@@ -358,7 +358,7 @@ Task<Result<void>> tree_refresh_objects(CorePtr core, Ctx ctx, std::vector<std::
     if (!row) co_return fail(std::move(row.error()));
     rows.emplace_back(object_id, std::move(*row));
   }
-  if (core->spaces.hold_policy) core->spaces.hold_policy(*core, *fresh);
+  if (auto hold = team_policy_in_force(*core).hold) hold(*core, *fresh);
   const std::set<std::string> named(ids.begin(), ids.end());
 
   std::map<std::string, std::string> before, after;
