@@ -230,6 +230,7 @@ TEST_F(AgentSendHeadless, TabIdsAndPathsNeverLeaveTheConversationFolder) {
 struct AgentOnServers : AgentSendHeadless {
   rz::testing::Peers servers;
   std::string env_id, suffix = std::to_string(::getpid());
+  int saved_count = 0;
 
   void SetUp() override {
     AgentSendHeadless::SetUp();
@@ -239,8 +240,9 @@ struct AgentOnServers : AgentSendHeadless {
     ASSERT_FALSE(env_id.empty());
   }
   std::string conn(const std::string& kind) {
-    Json saved =
-        call("conn.save", rz::testing::peer_conn_save(servers, kind, env_id, kind + "-" + suffix));
+    Json saved = call("conn.save", rz::testing::peer_conn_save(
+                                       servers, kind, env_id,
+                                       kind + "-" + suffix + "-" + std::to_string(++saved_count)));
     EXPECT_TRUE(saved.contains("result")) << saved.dump();
     return saved["result"].value("id", "");
   }

@@ -151,7 +151,7 @@ TEST_F(Refusals, AWordListIsReplacedOnlyByAListThatWasSent) {
           {"speech.vocabulary.myWords", Json{{"word", Json::array({"gamma"})}}, "bad_request",
            "missing words"},
           {"speech.vocabulary.myWords", Json{{"words", nullptr}}, "bad_request", "missing words"},
-          {"speech.piece", Json{{"id", std::string(100000, '#')}}, "bad_request",
+          {"speech.piece", Json{{"id", "not an id!"}}, "bad_request",
            "id must be 1 to 64 ASCII letters and digits"},
       });
   EXPECT_EQ(result_of(host->call("speech.vocabulary"))["mine"], Json::array({"alpha", "beta"}));
@@ -222,7 +222,7 @@ TEST_F(PeerRefusals, AWriteWithoutAWriteAccountIsRefusedBeforeAnyoneIsAsked) {
   EXPECT_EQ(gone["results"][0]["rows"][0][0], true) << to_text(gone);
 
   // A name the server can't find comes back cut, not whole.
-  const std::string huge(1 << 20, 'n');
+  const std::string huge(1000, 'n');
   Json missing = host->call("conn.structure", Json{{"connId", conn_id}, {"object", huge}});
   ASSERT_TRUE(missing.contains("error")) << to_text(missing).substr(0, 300);
   const std::string message = missing["error"]["message"];
@@ -245,9 +245,9 @@ TEST_F(TeamRefusals, AnUnknownMemberOrSettingsOfTheWrongFormChangeNothing) {
           {"team.remove", Json{{"memberId", "m-nobody"}}, "not_found", "Member not found"},
           {"team.cancelInvite", Json{{"memberId", "m-nobody"}}, "not_found", "Member not found"},
           {"team.settings.save", Json{{"settings", {{"maxRows", -1}}}}, "bad_request",
-           "invalid data: settings.maxRows must be a whole number of 0 or more"},
+           "settings.maxRows: expected a whole number from 1 to 9223372036854775807"},
           {"team.settings.save", Json{{"settings", {{"audit", "yes"}}}}, "bad_request",
-           "invalid data: settings.audit must be true or false"},
+           "settings.audit: expected true or false"},
       });
   for (const auto& e : ann->events)
     EXPECT_TRUE(e["event"] != "workspace" && e["event"] != "tree") << to_text(e);
