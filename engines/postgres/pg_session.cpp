@@ -5,13 +5,12 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <atomic>
 #include <chrono>
 #include <limits>
 #include <system_error>
 #include <thread>
 
-#include "base/stop.h"
 #include "base/work_gate.h"
 #include "engines/sql/run.h"
 
@@ -149,24 +148,24 @@ Task<void> cancel_backend(std::shared_ptr<PgEngine> engine, std::string database
 // Sends a connection's own cancel request and waits at most `limit` for the
 // server to take it. PQcancel blocks until the server closes the request's
 // connection, which a server that hangs never does; so it runs on a thread
-// of its own, left behind when it still waits then (it holds only the key),
-// rather than on the blocking pool, whose threads the program's end waits
-// for.
+// of its own, left behind when it still waits then (it holds only the key
+// and a flag), rather than on the blocking pool, whose threads the
+// program's end waits for. The thread touches no executor: it may end after
+// the runtime is gone, so the wait looks at its flag instead of being woken.
 Task<void> send_cancel_key(std::shared_ptr<PGcancel> key, PgClock::duration limit) {
-  StopToken sent;
+  auto sent = std::make_shared<std::atomic<bool>>(false);
   try {
     std::thread([key, sent] {
       char error[256];
       PQcancel(key.get(), error, sizeof error);
-      sent.stop();
+      sent->store(true);
     }).detach();
   } catch (const std::system_error& e) {
     spdlog::warn("postgres: no thread for a cancel request: {}", e.what());
     co_return;
   }
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  (void)co_await (sent.stopped() || timer.async_wait(asio::use_awaitable));
+  const auto until = PgClock::now() + limit;
+  while (!sent->load() && PgClock::now() < until) co_await sleep_for(std::chrono::milliseconds(5));
 }
 
 // The end of an abandoned connection: ask the server to stop whatever still
