@@ -157,7 +157,8 @@ class HungServer : public ::testing::Test {
     return saved["result"].value("id", "");
   }
 
-  fs::path runtime_file() const { return home.path() / ".rivazeru" / "rozuzover" / "runtime.json"; }
+  // A data folder other than the usual one announces its server inside itself.
+  fs::path runtime_file() const { return data->path() / "runtime.json"; }
 
   // An outside client's `query` on the connection named `conn`, with a
   // token of its own, on a thread of its own; its answer is not waited for
