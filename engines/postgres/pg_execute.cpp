@@ -270,6 +270,9 @@ Task<void> run_statements(PgConn* conn, const sql::RunPlan* plan, RunOptions opt
   }
 }
 
+// The internal fetch's limit, just after the server's own (30 s).
+constexpr auto kCatalogTimeLimit = std::chrono::milliseconds(30500);
+
 // Its outcome changes nothing here: a ROLLBACK that fails or hangs leaves
 // the connection unfit, and the reset that follows then closes it.
 Task<void> rollback(PgConn* conn) {
@@ -317,7 +320,11 @@ Task<EngineResult<std::vector<QueryResult>>> pg_execute(std::shared_ptr<PgEngine
     // The transaction is read-only before the text's first statement, and
     // the catalog's answer (or SELECT 1) takes its first snapshot: from
     // then on nothing in the transaction can make it writable again.
-    PgDeadline bound(conn, PgClock::now() + sql::run_deadline(options));
+    // The catalog's questions keep the internal fetch's own limit, however
+    // long the statements may take: a server that stops answering while a
+    // read waits on the catalog answers well before the run's deadline.
+    PgDeadline bound(conn, PgClock::now() + std::min<PgClock::duration>(sql::run_deadline(options),
+                                                                        kCatalogTimeLimit));
     const bool catalog = !plan->catalog_checks.empty();
     // Without catalog checks a query takes the first snapshot here; when
     // the first statement is read through a cursor it is the cursor's
