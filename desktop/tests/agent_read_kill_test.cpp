@@ -23,6 +23,7 @@
 #include "base/json.h"
 #include "core/tests/mcp_http_client.h"
 #include "desktop/tests/host_process.h"
+#include "desktop/tests/private_servers.h"
 #include "tests/support/loopback.h"
 #include "tests/support/missing_peer.h"
 #include "tests/support/temp_dir.h"
@@ -35,23 +36,14 @@ using rz::testing::HostProcess;
 using rz::testing::TempDir;
 namespace fs = std::filesystem;
 
-const fs::path kPgBin = "/usr/lib/postgresql/15/bin";
+const fs::path kPgBin = rz::testing::PrivatePostgres::kBin;
 
 // A PostgreSQL cluster of its own on a loopback port, trusting every local
-// login of "rz". Each backend leads a process group of its own, so a
-// signal for the whole server goes to the postmaster and to each of its
-// children; the postmaster is stopped first, so that no backend is forked
-// between the listing and the signal.
-class PrivatePg {
+// login of "rz", made once and started again on the same port after a kill.
+class PrivatePg : public rz::testing::PrivateServer {
  public:
   bool init() {
-    if (::geteuid() == 0) {
-      const passwd* pw = ::getpwnam("postgres");
-      if (!pw) return false;
-      uid_ = pw->pw_uid;
-      gid_ = pw->pw_gid;
-      fs::permissions(dir_.path(), fs::perms::all);
-    }
+    if (!run_as("postgres")) return false;
     port = rz::testing::free_server_port();
     return spawn_and_wait({(kPgBin / "initdb").string(), "-D", data().string(), "-U", "rz",
                            "--auth=trust", "-E", "UTF8", "--locale=C.UTF-8"}) == 0;
@@ -60,7 +52,7 @@ class PrivatePg {
   // Starts the server and waits until it takes logins.
   bool start() {
     pid_ = spawn({(kPgBin / "postgres").string(), "-D", data().string(), "-p", std::to_string(port),
-                  "-k", dir_.path().string(), "-c", "listen_addresses=127.0.0.1", "-c",
+                  "-k", folder().string(), "-c", "listen_addresses=127.0.0.1", "-c",
                   "max_connections=200"});
     for (auto until = std::chrono::steady_clock::now() + 30s;
          std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms)) {
@@ -71,21 +63,12 @@ class PrivatePg {
     return false;
   }
 
-  // `sig` to the postmaster and every backend.
-  void signal_all(int sig) const {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGSTOP);
-    for (pid_t child : children()) ::kill(child, sig);
-    ::kill(pid_, sig);
-  }
+  using PrivateServer::signal_all;
 
   // SIGKILL to everything and the postmaster reaped: the port is free for a
   // restart.
   void kill_all() {
-    if (pid_ <= 0) return;
-    signal_all(SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
+    PrivateServer::kill_all();
     if (locker_ > 0) {
       ::kill(locker_, SIGKILL);
       ::waitpid(locker_, nullptr, 0);
@@ -93,7 +76,7 @@ class PrivatePg {
     }
   }
 
-  ~PrivatePg() { kill_all(); }
+  ~PrivatePg() override { kill_all(); }
 
   // A session of its own that holds the function catalog locked until the
   // server goes: the catalog step of every read that calls a function waits
@@ -105,57 +88,9 @@ class PrivatePg {
                      "SELECT pg_sleep(600)"});
   }
 
-  // The processes whose parent is the postmaster.
-  std::vector<pid_t> children() const {
-    std::vector<pid_t> out;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      const std::string name = entry.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      const std::string stat = rz::testing::read_file(entry.path() / "stat");
-      const auto close = stat.rfind(')');
-      if (close == std::string::npos) continue;
-      // After the name: the state, then the parent's id.
-      int parent = 0;
-      if (std::sscanf(stat.c_str() + close + 1, " %*c %d", &parent) == 1 && parent == pid_)
-        out.push_back(std::stoi(name));
-    }
-    return out;
-  }
-
-  std::uint16_t port = 0;
-
  private:
-  fs::path data() const { return dir_.path() / "data"; }
+  fs::path data() const { return folder() / "data"; }
 
-  pid_t spawn(std::vector<std::string> args) const {
-    const std::string log = (dir_.path() / "log.txt").string();
-    const pid_t pid = ::fork();
-    if (pid != 0) return pid;
-    ::setpgid(0, 0);
-    if (uid_) {
-      if (::setgroups(0, nullptr) != 0 || ::setgid(gid_) != 0 || ::setuid(uid_) != 0) ::_exit(126);
-    }
-    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    ::dup2(fd, 1);
-    ::dup2(fd, 2);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-
-  int spawn_and_wait(std::vector<std::string> args) const {
-    const pid_t pid = spawn(std::move(args));
-    int status = 0;
-    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
-  TempDir dir_{"rz-private-pg"};
-  uid_t uid_ = 0;
-  gid_t gid_ = 0;
-  pid_t pid_ = -1;
   pid_t locker_ = -1;
 };
 

@@ -118,13 +118,12 @@ class PrivateServer {
 
   pid_t pid_ = -1;
 
- private:
   // The main process and, for a server that forks one per connection, its
   // children. The main process is stopped first, so that no child is forked
   // between the listing and the signal.
   void signal_all(int sig) const {
     if (pid_ <= 0) return;
-    if (sig == SIGSTOP) ::kill(pid_, SIGSTOP);
+    ::kill(pid_, SIGSTOP);
     for (pid_t child : children()) ::kill(child, sig);
     ::kill(pid_, sig);
   }
@@ -152,6 +151,7 @@ class PrivateServer {
     return out;
   }
 
+ private:
   TempDir dir_{"rz-private-db"};
   uid_t uid_ = 0;
   gid_t gid_ = 0;
