@@ -108,7 +108,7 @@ class AgentReadKill : public ::testing::Test {
     if (!fs::exists(kPgBin / "postgres") || !fs::exists(kPgBin / "psql"))
       RZ_MISSING_PEER("the PostgreSQL 15 server binaries are not installed");
     ASSERT_TRUE(pg.init()) << "initdb failed";
-    ASSERT_TRUE(pg.start()) << "the private server did not start";
+    ASSERT_TRUE(pg.start()) << "the private server did not start: " << pg.log_tail();
     host = std::make_unique<HostProcess>(rz::testing::headless_args(dir.path()),
                                          std::vector<std::string>{"HOME=" + home.path().string()});
     mcp_port = rz::testing::free_server_port();
@@ -242,7 +242,7 @@ TEST_F(AgentReadKill, EveryCallInFlightIsAnsweredAndReadsComeBack) {
     EXPECT_LT(all_done, v.bound);
 
     pg.kill_all();
-    ASSERT_TRUE(pg.start());
+    ASSERT_TRUE(pg.start()) << pg.log_tail();
     EXPECT_TRUE(reads_again(30s)) << "the connection does not read again after the restart";
   }
 }

@@ -55,6 +55,7 @@ struct Servers {
   PrivateRedis redis;
 };
 Servers* servers = nullptr;
+std::string start_failure;  // the end of the log of a server that did not start
 
 // One SQL engine's side of the tests: its server, its kind, and its texts.
 struct SqlSide {
@@ -99,6 +100,10 @@ class HungServer : public ::testing::Test {
       return;
     servers = new Servers;
     if (!servers->pg.start() || !servers->my.start() || !servers->redis.start()) {
+      for (PrivateServer* s :
+           {static_cast<PrivateServer*>(&servers->pg), static_cast<PrivateServer*>(&servers->my),
+            static_cast<PrivateServer*>(&servers->redis)})
+        if (!s->failure.empty()) start_failure += s->failure + "\n";
       delete servers;
       servers = nullptr;
     }
@@ -109,7 +114,8 @@ class HungServer : public ::testing::Test {
   }
   void SetUp() override {
     if (!servers)
-      RZ_MISSING_PEER("PostgreSQL 15, MariaDB or Redis did not start from its binaries");
+      RZ_MISSING_PEER("PostgreSQL 15, MariaDB or Redis did not start from its binaries\n"
+                      << start_failure);
   }
   void TearDown() override {
     // A failed test must not leave a server stopped for the next one.

@@ -116,6 +116,42 @@ class PrivateServer {
 
   fs::path folder() const { return dir_.path(); }
 
+  // Whether the server's main process still runs. A server that could not
+  // take its port ends at once, and another server may answer on that port.
+  bool alive() {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == 0) return true;
+    pid_ = -1;
+    return false;
+  }
+
+  // Tries `once` up to three times, each on a fresh port and folder, so that
+  // a port another test's server took between the pick and the bind costs a
+  // retry rather than the test. What went wrong is kept in `failure`.
+  template <typename Once>
+  bool attempts(Once once) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (once()) return true;
+      failure = log_tail();
+      kill_all();
+      dir_.renew();
+    }
+    return false;
+  }
+
+ public:
+  // The end of the server's log, for the failure message.
+  std::string log_tail() const {
+    std::string log = read_file(dir_.path() / "log.txt");
+    if (log.size() > 2000) log = log.substr(log.size() - 2000);
+    return "port " + std::to_string(port) + ": " + (log.empty() ? "(the log is empty)" : log);
+  }
+
+  // Why the last start failed: the end of the server's log.
+  std::string failure;
+
+ protected:
   pid_t pid_ = -1;
 
   // The main process and, for a server that forks one per connection, its
@@ -165,15 +201,18 @@ class PrivatePostgres : public PrivateServer {
   static bool installed() { return fs::exists(fs::path(kBin) / "postgres"); }
 
   bool start() {
-    if (!run_as("postgres")) return false;
-    port = free_server_port();
-    const std::string data = (folder() / "data").string();
-    if (spawn_and_wait({std::string(kBin) + "/initdb", "-D", data, "-U", "rz", "--auth=trust", "-E",
-                        "UTF8", "--locale=C.UTF-8"}) != 0)
-      return false;
-    pid_ = spawn({std::string(kBin) + "/postgres", "-D", data, "-p", std::to_string(port), "-k",
-                  folder().string(), "-c", "listen_addresses=127.0.0.1"});
-    return wait_until([&] { return sql("SELECT 1") == "1"; });
+    return attempts([&] {
+      if (!run_as("postgres")) return false;
+      port = free_server_port();
+      const std::string data = (folder() / "data").string();
+      if (spawn_and_wait({std::string(kBin) + "/initdb", "-D", data, "-U", "rz", "--auth=trust",
+                          "-E", "UTF8", "--locale=C.UTF-8"}) != 0)
+        return false;
+      pid_ = spawn({std::string(kBin) + "/postgres", "-D", data, "-p", std::to_string(port), "-k",
+                    folder().string(), "-c", "listen_addresses=127.0.0.1"});
+      // Ours, not another test's server on the same port.
+      return wait_until([&] { return !alive() || sql("SHOW data_directory") == data; }) && alive();
+    });
   }
 
   // One statement through psql; its rows, unaligned.
@@ -196,19 +235,25 @@ class PrivateMariaDb : public PrivateServer {
   static bool installed() { return fs::exists("/usr/sbin/mariadbd"); }
 
   bool start() {
-    if (!run_as("mysql")) return false;
-    port = free_server_port();
-    // The server's user makes its folder in the test's open one.
-    const std::string data = (folder() / "data").string();
-    std::vector<std::string> install{"mariadb-install-db", "--no-defaults", "--datadir=" + data,
-                                     "--auth-root-authentication-method=socket", "--skip-test-db"};
-    if (spawn_and_wait(install) != 0) return false;
-    pid_ = spawn({"mariadbd", "--no-defaults", "--datadir=" + data,
-                  "--socket=" + (folder() / "my.sock").string(), "--port=" + std::to_string(port),
-                  "--bind-address=127.0.0.1", "--skip-grant-tables", "--skip-name-resolve",
-                  "--innodb-buffer-pool-size=32M", "--pid-file=" + (folder() / "my.pid").string()});
-    return wait_until([&] { return sql("SELECT 1") == "1"; }) &&
-           !sql("CREATE DATABASE IF NOT EXISTS rz; SELECT 1").empty();
+    return attempts([&] {
+      if (!run_as("mysql")) return false;
+      port = free_server_port();
+      // The server's user makes its folder in the test's open one.
+      const std::string data = (folder() / "data").string();
+      std::vector<std::string> install{"mariadb-install-db", "--no-defaults", "--datadir=" + data,
+                                       "--auth-root-authentication-method=socket",
+                                       "--skip-test-db"};
+      if (spawn_and_wait(install) != 0) return false;
+      pid_ =
+          spawn({"mariadbd", "--no-defaults", "--datadir=" + data,
+                 "--socket=" + (folder() / "my.sock").string(), "--port=" + std::to_string(port),
+                 "--bind-address=127.0.0.1", "--skip-grant-tables", "--skip-name-resolve",
+                 "--innodb-buffer-pool-size=32M", "--pid-file=" + (folder() / "my.pid").string()});
+      // Ours, not another test's server on the same port (the server names
+      // its folder with a closing slash).
+      return wait_until([&] { return !alive() || sql("SELECT @@datadir") == data + "/"; }) &&
+             alive() && !sql("CREATE DATABASE IF NOT EXISTS rz; SELECT 1").empty();
+    });
   }
 
   std::string sql(const std::string& statement) const {
@@ -230,10 +275,18 @@ class PrivateRedis : public PrivateServer {
   static bool installed() { return fs::exists("/usr/bin/redis-server"); }
 
   bool start() {
-    port = free_server_port();
-    pid_ = spawn({"redis-server", "--port", std::to_string(port), "--bind", "127.0.0.1", "--save",
-                  "", "--appendonly", "no", "--dir", folder().string()});
-    return wait_until([&] { return ping() == "PONG"; });
+    return attempts([&] {
+      port = free_server_port();
+      pid_ = spawn({"redis-server", "--port", std::to_string(port), "--bind", "127.0.0.1", "--save",
+                    "", "--appendonly", "no", "--dir", folder().string()});
+      // Ours, not another test's server on the same port.
+      const std::string dir = "dir\n" + fs::canonical(folder()).string();
+      return wait_until([&] {
+               return !alive() || capture({"redis-cli", "-h", "127.0.0.1", "-p",
+                                           std::to_string(port), "CONFIG", "GET", "dir"}) == dir;
+             }) &&
+             alive();
+    });
   }
 
   std::string ping() const {
