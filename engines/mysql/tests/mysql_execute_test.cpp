@@ -314,10 +314,8 @@ TEST_F(MySqlExecuteServer, CleanUpAfterTheAnswerLeavesNothingForTheNextLease) {
   };
   const Case cases[] = {
       {"SET @rz_left = 7", "@rz_left IS NULL", "1", false},
-      {"CREATE TEMPORARY TABLE rz_tmp (x INT)",
-       "(SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_NAME = 'rz_tmp' AND "
-       "TABLE_TYPE LIKE '%TEMPORARY%')",
-       "0", false},
+      // An empty temporary table in front of the five-row one.
+      {"CREATE TEMPORARY TABLE t (x INT)", "(SELECT COUNT(*) FROM t)", "5", false},
       {"START TRANSACTION; INSERT INTO w VALUES (1)", "@@in_transaction + (SELECT COUNT(*) FROM w)",
        "0", false},
       {"SET SESSION sql_select_limit = 1", "@@session.sql_select_limit", "18446744073709551615",
