@@ -73,6 +73,17 @@ bool is_io_error(unsigned code) {
   }
 }
 
+// The server closed the connection, or says it is closing it: whatever was
+// sent did not run.
+bool is_closed_by_server(unsigned code) {
+  constexpr unsigned kConnectionKilled = 1927;    // MariaDB's killed connection
+  constexpr unsigned kServerShutdown = 1053;      // the server is shutting down
+  constexpr unsigned kInteractionTimeout = 4031;  // MySQL's idle-time close
+  return code == CR_SERVER_GONE_ERROR || code == CR_SERVER_LOST ||
+         code == CR_SERVER_LOST_EXTENDED || code == kConnectionKilled || code == kServerShutdown ||
+         code == kInteractionTimeout;
+}
+
 EngineError driver_error(unsigned code, const char* message) {
   DriverFailure f;
   f.message = message ? message : "";
@@ -152,6 +163,8 @@ void MySqlConn::shut_down() {
 }
 
 EngineError MySqlConn::last_error() const {
+  last_errno_ = mysql_errno(mysql_);
+  server_closed_ = is_closed_by_server(last_errno_);
   return driver_error(mysql_errno(mysql_), mysql_error(mysql_));
 }
 
@@ -180,6 +193,10 @@ int MySqlConn::resume(Op op, int events) {
       return mysql_stmt_prepare_cont(&ret_int_, stmt_, events);
     case Op::StmtClose:
       return mysql_stmt_close_cont(&ret_bool_, stmt_, events);
+    case Op::SendQuery:
+      return mysql_send_query_cont(&ret_int_, mysql_, events);
+    case Op::ReadResult:
+      return mysql_read_query_result_cont(&ret_bool_, mysql_, events);
     case Op::None:
       break;
   }
@@ -338,16 +355,114 @@ Task<EngineResult<void>> MySqlConn::query(std::string sql, Deadline deadline) {
   if (!usable()) co_return std::unexpected(spent_error());
   field_count_ = 0;
   row_.clear();
+  ahead_failed_ = false;
+  server_closed_ = false;
+  if (!ahead_.empty()) co_return co_await query_after_ahead(std::move(sql), deadline);
   const int status = mysql_real_query_start(&ret_int_, mysql_, sql.data(), sql.size());
   if (!co_await finish(Op::Query, status, deadline))
     co_return std::unexpected(EngineError::timeout());
   if (ret_int_ != 0) co_return std::unexpected(last_error());
+  ++replies_;
+  take_result();
+  if (field_count_ > 0 && res_ == nullptr) co_return std::unexpected(last_error());
+  co_return EngineResult<void>{};
+}
+
+void MySqlConn::send_ahead(std::string sql, bool may_fail) {
+  ahead_.push_back(Ahead{std::move(sql), may_fail});
+}
+
+void MySqlConn::take_result() {
   field_count_ = mysql_field_count(mysql_);
-  if (field_count_ > 0) {
-    res_ = mysql_use_result(mysql_);
-    if (res_ == nullptr) co_return std::unexpected(last_error());
+  if (field_count_ > 0) res_ = mysql_use_result(mysql_);
+}
+
+Task<EngineResult<void>> MySqlConn::send(const std::string& sql, Deadline deadline) {
+  const int status = mysql_send_query_start(&ret_int_, mysql_, sql.data(), sql.size());
+  if (!co_await finish(Op::SendQuery, status, deadline))
+    co_return std::unexpected(EngineError::timeout());
+  if (ret_int_ != 0) co_return std::unexpected(last_error());
+  co_return EngineResult<void>{};
+}
+
+Task<EngineResult<void>> MySqlConn::read_reply(Deadline deadline) {
+  field_count_ = 0;
+  row_.clear();
+  const int status = mysql_read_query_result_start(&ret_bool_, mysql_);
+  if (!co_await finish(Op::ReadResult, status, deadline))
+    co_return std::unexpected(EngineError::timeout());
+  if (ret_bool_ != 0) co_return std::unexpected(last_error());
+  ++replies_;
+  take_result();
+  if (field_count_ > 0 && res_ == nullptr) co_return std::unexpected(last_error());
+  co_return EngineResult<void>{};
+}
+
+Task<EngineResult<void>> MySqlConn::drain(Deadline deadline) {
+  for (;;) {
+    for (;;) {
+      auto row = co_await fetch_row(deadline);
+      if (!row) co_return std::unexpected(std::move(row.error()));
+      if (!*row) break;
+    }
+    auto more = co_await next_result(deadline);
+    if (!more) co_return std::unexpected(std::move(more.error()));
+    if (!*more) break;
   }
   co_return EngineResult<void>{};
+}
+
+// Every statement is one command: the server reads the next only once it
+// has answered the one before, so the replies come back in order.
+Task<EngineResult<void>> MySqlConn::query_after_ahead(std::string sql, Deadline deadline) {
+  std::vector<Ahead> ahead = std::exchange(ahead_, {});
+  // A send or read that fails before every reply is read leaves the
+  // stream in between: the connection is not used again.
+  for (const Ahead& a : ahead) {
+    auto sent = co_await send(a.sql, deadline);
+    if (!sent) {
+      broken_ = true;
+      co_return sent;
+    }
+  }
+  auto sent = co_await send(sql, deadline);
+  if (!sent) {
+    broken_ = true;
+    co_return sent;
+  }
+  std::optional<EngineError> failed;
+  for (const Ahead& a : ahead) {
+    auto read = co_await read_reply(deadline);
+    if (read) read = co_await drain(deadline);
+    if (read) continue;
+    if (spent_ || server_closed_ || res_ != nullptr) {
+      broken_ = true;
+      co_return read;
+    }
+    // An interrupted statement was the target of a stop: never passed over.
+    constexpr unsigned kInterrupted = 1317;
+    const bool interrupted = last_errno_ == kInterrupted;
+    if ((!a.may_fail || interrupted) && !failed) failed = std::move(read.error());
+  }
+  auto read = co_await read_reply(deadline);
+  if (!failed) co_return read;
+  // The statement ran all the same; what it gave is dropped.
+  if (read) read = co_await drain(deadline);
+  if (!read && !usable()) co_return read;
+  ahead_failed_ = true;
+  co_return std::unexpected(std::move(*failed));
+}
+
+Task<EngineResult<void>> MySqlConn::send_queue(Deadline deadline) {
+  if (ahead_.empty()) co_return EngineResult<void>{};
+  // The last of the queue goes as the query that carries the others.
+  std::string last = std::move(ahead_.back().sql);
+  const bool may_fail = ahead_.back().may_fail;
+  ahead_.pop_back();
+  auto done = co_await query(std::move(last), deadline);
+  if (done) done = co_await drain(deadline);
+  if (!done && may_fail && !ahead_failed_ && usable()) co_return EngineResult<void>{};
+  co_return done;
 }
 
 std::vector<MySqlField> MySqlConn::fields() const {
@@ -427,21 +542,13 @@ Task<EngineResult<bool>> MySqlConn::next_result(Deadline deadline) {
 Task<EngineResult<void>> MySqlConn::exec(std::string sql, Deadline deadline) {
   auto sent = co_await query(std::move(sql), deadline);
   if (!sent) co_return sent;
-  for (;;) {
-    for (;;) {
-      auto row = co_await fetch_row(deadline);
-      if (!row) co_return std::unexpected(std::move(row.error()));
-      if (!*row) break;
-    }
-    auto more = co_await next_result(deadline);
-    if (!more) co_return std::unexpected(std::move(more.error()));
-    if (!*more) break;
-  }
-  co_return EngineResult<void>{};
+  co_return co_await drain(deadline);
 }
 
 Task<EngineResult<std::vector<Column>>> MySqlConn::describe(std::string sql, Deadline deadline) {
   if (!usable()) co_return std::unexpected(spent_error());
+  auto queued = co_await send_queue(deadline);
+  if (!queued) co_return std::unexpected(std::move(queued.error()));
   stmt_ = mysql_stmt_init(mysql_);
   if (stmt_ == nullptr) co_return std::unexpected(last_error());
   int status = mysql_stmt_prepare_start(&ret_int_, stmt_, sql.data(), sql.size());
@@ -474,10 +581,14 @@ Task<EngineResult<std::vector<Column>>> MySqlConn::describe(std::string sql, Dea
 
 Task<EngineResult<void>> MySqlConn::reset(Deadline deadline) {
   if (!usable()) co_return std::unexpected(spent_error());
+  // What was queued would be undone by the reset.
+  ahead_.clear();
+  server_closed_ = false;
   const int status = mysql_reset_connection_start(&ret_int_, mysql_);
   if (!co_await finish(Op::Reset, status, deadline))
     co_return std::unexpected(EngineError::timeout());
   if (ret_int_ != 0) co_return std::unexpected(last_error());
+  ++replies_;
   co_return EngineResult<void>{};
 }
 

@@ -15,6 +15,11 @@
 // mode, so a capped result never holds more than the cap in memory), and
 // `next_result` moves on to the next result of the same statement.
 //
+// Statements can go ahead of the next one (`send_ahead`): they are written
+// to the socket back to back with it, and their replies are read before its
+// own, so settings and a statement cost one round trip. Each is still a
+// command of its own: nothing about how the server reads a text changes.
+//
 // Connections open without multi-statement support and with LOAD DATA LOCAL
 // switched off, so one text is one statement and the server can never ask
 // this process for a file.
@@ -94,8 +99,26 @@ class MySqlConn {
   // Runs one statement and reads every result it gives, dropping the rows.
   Task<EngineResult<void>> exec(std::string sql, Deadline deadline = kNoDeadline);
 
-  // Sends one statement and reads the header of its first result.
+  // Sends one statement and reads the header of its first result; the
+  // statements sent ahead go first, in the same write.
   Task<EngineResult<void>> query(std::string sql, Deadline deadline);
+
+  // Queues a statement for the next `query` (or `exec`, or the internal
+  // fetches built on them) to send before its own, without a round trip of
+  // its own. Its rows are dropped. A failure fails that query with this
+  // statement's error (`ahead_failed`), unless `may_fail`; the replies
+  // after it are still read, so the connection stays usable. A description
+  // sends the queue first on its own; a reset drops it.
+  void send_ahead(std::string sql, bool may_fail = false);
+  // Whether the last query failed on a statement sent ahead of it.
+  bool ahead_failed() const { return ahead_failed_; }
+
+  // Whether the last failure said the server had closed the connection (it
+  // went away, or killed it): no statement of that call ran.
+  bool server_closed() const { return server_closed_; }
+  // How many replies the connection has read; a caller that sees it
+  // unchanged after a failure knows the failure was its first exchange.
+  std::uint64_t replies() const { return replies_; }
   // Of the current result: its columns (empty for a result without rows,
   // such as an UPDATE's) and, once it has been read, its affected count.
   std::vector<MySqlField> fields() const;
@@ -128,8 +151,11 @@ class MySqlConn {
   std::string server_version() const;
 
   // Whether the connection can run another operation: false once one was
-  // left half-way or a result was left unread.
-  bool usable() const { return !spent_ && res_ == nullptr; }
+  // left half-way, a result was left unread, or its stream of replies was
+  // broken off.
+  bool usable() const { return !spent_ && !broken_ && res_ == nullptr; }
+  // Whether an operation was left half-way (its deadline passed).
+  bool cut_off() const { return spent_; }
 
   // Makes every later call fail and every wait end at once; the socket is
   // shut down, not closed (the driver still owns it).
@@ -158,6 +184,12 @@ class MySqlConn {
     Reset,
     StmtPrepare,
     StmtClose,
+    SendQuery,
+    ReadResult,
+  };
+  struct Ahead {
+    std::string sql;
+    bool may_fail = false;
   };
 
   // Drives the started operation `op` from `status` (what its _start call
@@ -168,6 +200,13 @@ class MySqlConn {
   EngineError last_error() const;
   EngineError spent_error() const;
   Task<EngineResult<void>> free_result(Deadline deadline);
+  Task<EngineResult<void>> send(const std::string& sql, Deadline deadline);
+  Task<EngineResult<void>> read_reply(Deadline deadline);
+  Task<EngineResult<void>> query_after_ahead(std::string sql, Deadline deadline);
+  Task<EngineResult<void>> send_queue(Deadline deadline);
+  // Reads what is left of the current statement's replies, dropping rows.
+  Task<EngineResult<void>> drain(Deadline deadline);
+  void take_result();
   void load_row(unsigned long* lengths, char** values);
 
   st_mysql* mysql_;
@@ -177,6 +216,12 @@ class MySqlConn {
   unsigned field_count_ = 0;
   bool spent_ = false;
   bool shut_ = false;
+  bool broken_ = false;
+  bool ahead_failed_ = false;
+  mutable bool server_closed_ = false;
+  mutable unsigned last_errno_ = 0;
+  std::uint64_t replies_ = 0;
+  std::vector<Ahead> ahead_;
   std::vector<RawValue> row_;
   // When a call that did not wait next gives the task's executor a turn.
   std::chrono::steady_clock::time_point next_turn_{};

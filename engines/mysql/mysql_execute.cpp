@@ -10,15 +10,28 @@
 //    the server itself stopped a row past the cap (a SELECT of a read-only
 //    run, under sql_select_limit) and the reply was read to its end: then
 //    the run ends as after a full read;
-//  - a statement failed, or all ran: the trailing ROLLBACK where the text
-//    had transaction control, then the session is reset so that nothing the
-//    text changed (database, variables, modes) reaches the next caller; a
-//    connection that cannot be reset, or that broke, is closed.
+//  - a statement failed, or all ran: the answer goes back first; then the
+//    trailing ROLLBACK where the text had transaction control, and the
+//    session is reset so that nothing the text changed (database,
+//    variables, modes) reaches the next caller. The lease is held until
+//    that is done, so nobody is handed the connection before; one that
+//    cannot be reset, or that broke, is closed.
+//
+// The session's settings, the run's read-only transaction and the row cap
+// on the server go ahead of the first statement, in the same exchange.
+// Work that only reads takes an idle connection without a ping: when the
+// server had closed it, the first exchange fails before anything ran, and
+// the run starts again once on a newly opened connection. Work with a
+// write keeps the ping.
 #include "engines/mysql/mysql_execute.h"
 
+#include <algorithm>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 
 #include "base/text.h"
+#include "base/work_gate.h"
 #include "engines/mysql/mysql_engine.h"
 #include "engines/mysql/mysql_session.h"
 #include "engines/sql/classify.h"
@@ -137,95 +150,158 @@ std::uint64_t ms_since(Clock::time_point start) {
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
-}  // namespace
+// The catalog's rows for an agent's read; a failure of what went ahead of
+// the first question is kept apart, since it is the set-up's and not the
+// catalog's.
+Task<EngineResult<std::vector<Json>>> catalog_rows(MySqlConn& conn, std::string query,
+                                                   MySqlConn::Deadline until,
+                                                   std::optional<EngineError>* ahead_error) {
+  auto rows = co_await mysql_fetch_rows(conn, std::move(query), until);
+  if (!rows && conn.ahead_failed()) *ahead_error = rows.error();
+  co_return rows;
+}
 
-Task<EngineResult<std::vector<QueryResult>>> mysql_execute(std::shared_ptr<MySqlEngine> engine,
-                                                           std::string database, std::string text,
-                                                           RunOptions options) {
-  auto plan = sql::plan_run(sql::Dialect::MySql, text, options.read_only, options.caller);
-  if (!plan) co_return std::unexpected(std::move(plan.error()));
+// What is left of a run once its answer has gone: the trailing ROLLBACK of
+// a text with transaction control and the clean hand-back. The session's
+// lease is held to the end, so the pool hands the connection to nobody
+// before; a clean-up that fails closes it.
+Task<void> clean_after(MySqlSession session, bool end_tx, std::optional<std::string> home,
+                       bool read_only) {
+  co_await asio::post(asio::use_awaitable);
+  MySqlConn& conn = session.connection();
+  if (end_tx) co_await end_transaction(conn);
+  if (co_await mysql_clean_session(conn, std::move(home), read_only)) session.mark_finished();
+}
 
-  if (options.stop && options.stop->requested()) co_return engine_fail(sql::stopped_error());
-  auto session = co_await mysql_session(engine, database, options.timeout_ms, options.read_only);
-  if (!session) co_return std::unexpected(std::move(session.error()));
+// Hands the session to its clean-up, which runs after the caller has its
+// answer.
+void clean_later(MySqlSession session, bool end_tx, std::optional<std::string> home,
+                 bool read_only) {
+  session.returning();
+  const Executor ex = session.pool()->executor();
+  (void)spawn_detached(cleanup_work(), ex,
+                       clean_after(std::move(session), end_tx, std::move(home), read_only),
+                       "mysql session clean-up");
+}
+
+struct Attempt {
+  EngineResult<std::vector<QueryResult>> result;
+  // The server had closed the connection before the first exchange: the
+  // run may start again on a new one.
+  bool closed_before = false;
+};
+
+Task<Attempt> run_once(std::shared_ptr<MySqlEngine> engine, std::string database,
+                       const sql::RunPlan& plan, const RunOptions& options, sql::Borrow how) {
+  auto session =
+      co_await mysql_session(engine, database, options.timeout_ms, options.read_only, how);
+  if (!session) co_return Attempt{std::unexpected(std::move(session.error()))};
   MySqlConn& conn = session->connection();
+  const std::uint64_t replies_at_lease = conn.replies();
+  // A failure of the first exchange because the server had closed the
+  // connection: nothing of the run reached the server.
+  auto closed_before = [&] {
+    return how == sql::Borrow::unchecked && conn.server_closed() &&
+           conn.replies() == replies_at_lease;
+  };
   // From here to the end of the statements a request to stop kills what
   // runs on the server, and the run answers what the server then says.
   std::optional<ArmedStop> armed;
   armed.emplace(options.stop, mysql_stop_cancel(engine, conn));
   if (!*armed) {
     session->set_abandon(nullptr);
-    co_return engine_fail(sql::stopped_error());
+    co_return Attempt{engine_fail(sql::stopped_error())};
   }
-
-  if (plan->read_transaction) {
-    // Read-only from before the text's first statement; a stored function
-    // it calls was judged from its body in the catalog, since a read-only
-    // transaction does not stop SET GLOBAL or a named lock.
-    // A server that stops answering gives Timeout by the run's deadline.
-    const auto until = Clock::now() + sql::run_deadline(options);
-    auto begun = co_await conn.exec("START TRANSACTION READ ONLY", until);
-    EngineResult<void> checked =
-        begun ? EngineResult<void>{}
-              : EngineResult<void>(std::unexpected(std::move(begun.error())));
-    if (checked) {
-      checked = co_await sql::check_catalog(
-          sql::Dialect::MySql, *plan, [&conn, until](std::string query) {
-            return mysql_fetch_rows(conn, std::move(query), until);
-          });
-    }
-    if (!checked) {
-      const bool killed = armed->disarm();
-      session->set_abandon(nullptr);
-      co_await end_transaction(conn);
-      std::optional<std::string> back = engine->database;
-      if (!database.empty()) back = database;
-      // (A conditional expression among an await's arguments miscompiles
-      // on g++ 12.)
-      if (!killed && co_await mysql_clean_session(conn, std::move(back), options.read_only))
-        session->mark_finished();
-      co_return std::unexpected(std::move(checked.error()));
-    }
-  }
-  // The database the set-up left the session on; the connection goes back
-  // on it.
+  // The database the set-up leaves the session on; the connection goes
+  // back on it.
   std::optional<std::string> home =
       !database.empty() ? std::optional<std::string>(database) : engine->database;
   if (!home) home = conn.current_database();
 
+  if (plan.read_transaction) {
+    // Read-only from before the text's first statement; a stored function
+    // it calls was judged from its body in the catalog, since a read-only
+    // transaction does not stop SET GLOBAL or a named lock. It goes ahead
+    // of the first catalog question, or else of the first statement.
+    conn.send_ahead("START TRANSACTION READ ONLY");
+    if (!plan.catalog_checks.empty()) {
+      // A server that stops answering gives Timeout by the run's deadline.
+      const auto until = Clock::now() + sql::run_deadline(options);
+      std::optional<EngineError> ahead_error;
+      EngineResult<void> checked = co_await sql::check_catalog(
+          sql::Dialect::MySql, plan, [&conn, until, &ahead_error](std::string query) {
+            return catalog_rows(conn, std::move(query), until, &ahead_error);
+          });
+      if (!checked) {
+        const bool killed = armed->disarm();
+        session->set_abandon(nullptr);
+        if (closed_before()) co_return Attempt{std::unexpected(std::move(checked.error())), true};
+        if (ahead_error) checked = std::unexpected(std::move(*ahead_error));
+        if (!killed && conn.usable())
+          clean_later(std::move(*session), plan.transaction_control, home, options.read_only);
+        co_return Attempt{std::unexpected(std::move(checked.error()))};
+      }
+    }
+  }
+
   const std::uint64_t cap = options.row_cap();
   const auto deadline = Clock::now() + sql::run_deadline(options);
-  const std::size_t count = plan->statements.size();
+  const std::size_t count = plan.statements.size();
   std::vector<QueryResult> out;
   std::optional<EngineError> failure;
   bool truncated = false;
   bool clean_stop = false;  // the last statement's reply was read to its end
 
   for (std::size_t i = 0; i < count; ++i) {
-    const sql::PlannedStatement& statement = plan->statements[i];
+    const sql::PlannedStatement& statement = plan.statements[i];
     const sql::SendText sent = sql::text_to_send(sql::Dialect::MySql, statement, options);
     sql::StatementResults results(cap);
     const auto started = Clock::now();
     clean_stop = false;
     std::optional<SelectLimit> limit;
-    if (caps_on_the_server(*plan, statement, sent)) {
-      auto set = co_await limit_selects(conn, cap, deadline);
-      if (!set) {
-        failure = sql::number_statement_error(std::move(set.error()), i + 1, count);
-        break;
+    bool limit_ahead = false;
+    if (caps_on_the_server(plan, statement, sent)) {
+      if (i == 0) {
+        // The session is as the clean-up left it, so the limit before is
+        // the server's default: it is set with the statement, and put back
+        // (when more follows) with the next one.
+        // (LEAST of the unsigned default and a plain number is signed.)
+        conn.send_ahead("SET SESSION sql_select_limit = LEAST(@@session.sql_select_limit, CAST(" +
+                        std::to_string(cap + 1) + " AS UNSIGNED))");
+        limit = SelectLimit{"DEFAULT"};
+        limit_ahead = true;
+      } else {
+        auto set = co_await limit_selects(conn, cap, deadline);
+        if (!set) {
+          failure = sql::number_statement_error(std::move(set.error()), i + 1, count);
+          break;
+        }
+        limit = std::move(*set);
       }
-      limit = std::move(*set);
     }
     auto ran = co_await run_statement(conn, sent.text, results, deadline, limit.has_value());
     if (limit && ran) {
-      auto back = co_await conn.exec("SET SESSION sql_select_limit = " + limit->before, deadline);
-      if (!back)
-        ran = std::unexpected(std::move(back.error()));
-      else
+      if (limit_ahead) {
+        if (i + 1 < count) conn.send_ahead("SET SESSION sql_select_limit = DEFAULT");
         clean_stop = true;
+      } else {
+        auto back = co_await conn.exec("SET SESSION sql_select_limit = " + limit->before, deadline);
+        if (!back)
+          ran = std::unexpected(std::move(back.error()));
+        else
+          clean_stop = true;
+      }
     }
     if (!ran) {
-      failure = sql::number_statement_error(std::move(ran.error()), i + 1, count);
+      if (i == 0 && closed_before()) {
+        armed->disarm();
+        session->set_abandon(nullptr);
+        co_return Attempt{std::unexpected(std::move(ran.error())), true};
+      }
+      // A failure of what went ahead is the set-up's, not the statement's.
+      failure = conn.ahead_failed()
+                    ? std::move(ran.error())
+                    : sql::number_statement_error(std::move(ran.error()), i + 1, count);
       break;
     }
     const std::uint64_t elapsed = ms_since(started);
@@ -247,29 +323,44 @@ Task<EngineResult<std::vector<QueryResult>>> mysql_execute(std::shared_ptr<MySql
 
   // A request from now on finds nothing to kill: the run ends as it is.
   const bool killed = armed->disarm();
-  if (failure && !conn.usable()) {
+  if (failure && conn.cut_off()) {
     // Cut off at the deadline: the session ends unfinished, with its
     // cancel request.
-    co_return std::unexpected(EngineError::timeout());
+    co_return Attempt{std::unexpected(EngineError::timeout())};
   }
   // From here nothing runs that a cancel request would have to stop.
   session->set_abandon(nullptr);
-  if (truncated && !clean_stop) co_return std::move(out);
+  if (truncated && !clean_stop) co_return Attempt{std::move(out)};
 
-  bool rolled_back = false;
-  if ((plan->transaction_control || plan->read_transaction) &&
-      !(failure && failure->kind == EngineErrorKind::Connect)) {
-    // The run's own read-only transaction has nothing to undo.
-    rolled_back = !plan->read_transaction && conn.in_transaction();
-    co_await end_transaction(conn);
-  }
+  const bool connect_failure = failure && failure->kind == EngineErrorKind::Connect;
+  // The run's own read-only transaction has nothing to undo, and the reset
+  // ends it.
+  const bool end_tx = plan.transaction_control && !connect_failure;
+  const bool rolled_back = end_tx && !plan.read_transaction && conn.in_transaction();
   // A connection whose kill went out may still meet it: it closes.
-  const bool broken = killed || (failure && failure->kind == EngineErrorKind::Connect);
-  if (!broken && co_await mysql_clean_session(conn, home, options.read_only))
-    session->mark_finished();
-  if (failure) co_return std::unexpected(std::move(*failure));
+  if (!killed && !connect_failure && conn.usable())
+    clean_later(std::move(*session), end_tx, std::move(home), options.read_only);
+  if (failure) co_return Attempt{std::unexpected(std::move(*failure))};
   if (rolled_back && !out.empty()) out.back().rolled_back = true;
-  co_return std::move(out);
+  co_return Attempt{std::move(out)};
+}
+
+}  // namespace
+
+Task<EngineResult<std::vector<QueryResult>>> mysql_execute(std::shared_ptr<MySqlEngine> engine,
+                                                           std::string database, std::string text,
+                                                           RunOptions options) {
+  auto plan = sql::plan_run(sql::Dialect::MySql, text, options.read_only, options.caller);
+  if (!plan) co_return std::unexpected(std::move(plan.error()));
+  if (options.stop && options.stop->requested()) co_return engine_fail(sql::stopped_error());
+  const bool reads = std::none_of(plan->statements.begin(), plan->statements.end(),
+                                  [](const sql::PlannedStatement& s) { return s.write; });
+  auto first = co_await run_once(engine, database, *plan, options,
+                                 reads ? sql::Borrow::unchecked : sql::Borrow::pinged);
+  if (!first.closed_before) co_return std::move(first.result);
+  // Once, on a connection opened for it.
+  auto again = co_await run_once(engine, database, *plan, options, sql::Borrow::fresh);
+  co_return std::move(again.result);
 }
 
 }  // namespace rz

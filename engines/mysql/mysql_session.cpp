@@ -135,34 +135,33 @@ Task<EngineResult<void>> mysql_read_only_hook(MySqlConn& conn) {
 
 Task<EngineResult<MySqlSession>> mysql_session(std::shared_ptr<MySqlEngine> engine,
                                                std::string database, std::uint64_t timeout_ms,
-                                               bool read_only) {
+                                               bool read_only, sql::Borrow how) {
   const auto& pool = read_only ? engine->read_only_pool : engine->pool;
-  auto lease = co_await pool->acquire();
+  auto lease = co_await pool->acquire(how);
   if (!lease) co_return std::unexpected(std::move(lease.error()));
   // Until it is returned, the session is unfinished: any failure below
   // closes the connection instead of handing it back.
   MySqlSession session(std::move(*lease));
   MySqlConn& conn = session.connection();
-  // The set-up gets as long as a lease may take.
-  const auto deadline = std::chrono::steady_clock::now() + pool->options().acquire_timeout;
 
-  // A server without this variable simply runs without a server-side limit.
-  (void)co_await conn.exec(mysql_time_limit_statement(engine->flavor, timeout_ms), deadline);
-
-  std::vector<std::string> setup;
-  if (read_only) setup.push_back(sql::read_only_session_statement(sql::Dialect::MySql));
+  // The settings go with the session's first statement. A server without
+  // the time-limit variable simply runs without a server-side limit.
+  conn.send_ahead(mysql_time_limit_statement(engine->flavor, timeout_ms), true);
+  if (read_only) conn.send_ahead(sql::read_only_session_statement(sql::Dialect::MySql));
   const std::string db = !database.empty() ? database : engine->database.value_or("");
-  if (!db.empty()) setup.push_back("USE " + sql::quote_ident(sql::Dialect::MySql, db));
-  for (std::string& statement : setup) {
-    auto done = co_await conn.exec(std::move(statement), deadline);
-    if (!done) co_return std::unexpected(std::move(done.error()));
-  }
+  if (!db.empty()) conn.send_ahead("USE " + sql::quote_ident(sql::Dialect::MySql, db));
 
-  auto id = co_await read_connection_id(conn, deadline);
-  if (!id) co_return std::unexpected(std::move(id.error()));
-  if (*id) {
-    const std::uint64_t server_id = **id;
-    conn.set_server_id(server_id);
+  // The server's id of a connection stays the same through its resets: it
+  // is read once, by its first session.
+  if (!conn.server_id()) {
+    // The set-up gets as long as a lease may take.
+    const auto deadline = std::chrono::steady_clock::now() + pool->options().acquire_timeout;
+    auto id = co_await read_connection_id(conn, deadline);
+    if (!id) co_return std::unexpected(std::move(id.error()));
+    if (*id) conn.set_server_id(**id);
+  }
+  if (const auto id = conn.server_id()) {
+    const std::uint64_t server_id = *id;
     session.set_abandon([engine, server_id](std::unique_ptr<MySqlConn> c) {
       return kill_then_close(engine, server_id, std::move(c));
     });
@@ -206,11 +205,8 @@ Task<bool> mysql_clean_session(MySqlConn& conn, std::optional<std::string> datab
   if (!conn.usable()) co_return false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   if (!co_await conn.reset(deadline)) co_return false;
-  if (read_only) {
-    auto again =
-        co_await conn.exec(sql::read_only_session_statement(sql::Dialect::MySql), deadline);
-    if (!again) co_return false;
-  }
+  // The settings after the reset go in one exchange.
+  if (read_only) conn.send_ahead(sql::read_only_session_statement(sql::Dialect::MySql));
   if (database) {
     auto back =
         co_await conn.exec("USE " + sql::quote_ident(sql::Dialect::MySql, *database), deadline);

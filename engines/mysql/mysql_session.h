@@ -31,14 +31,19 @@ using MySqlSession = sql::SqlSession<MySqlConn>;
 // a year, the server's own ceiling). 0 switches the limit off on both.
 std::string mysql_time_limit_statement(MySqlFlavor flavor, std::uint64_t timeout_ms);
 
-// Leases a connection (the read-only pool for `read_only`) and sets it up:
-// the time limit (its failure ignored), "SET SESSION TRANSACTION READ ONLY"
-// for read-only work, "USE `db`" for `database` or else the engine's default
-// database, then reads CONNECTION_ID() for the cancel target. A failure
-// after the lease closes the connection and gives the driver's error.
+// Leases a connection (the read-only pool for `read_only`; `how` says
+// whether an idle one is pinged first) and sets it up: the time limit (its
+// failure ignored), "SET SESSION TRANSACTION READ ONLY" for read-only work,
+// "USE `db`" for `database` or else the engine's default database. These
+// are sent ahead of the session's first statement (MySqlConn::send_ahead),
+// whose failure is then theirs. The cancel target is the connection's
+// CONNECTION_ID(), read by its first session, which also sends the
+// settings then. A failure after the lease closes the connection and gives
+// the driver's error.
 Task<EngineResult<MySqlSession>> mysql_session(std::shared_ptr<MySqlEngine> engine,
                                                std::string database, std::uint64_t timeout_ms,
-                                               bool read_only);
+                                               bool read_only,
+                                               sql::Borrow how = sql::Borrow::pinged);
 
 // How a request to stop the work (base/stop_request.h) ends the statement
 // that runs on `conn`: "KILL QUERY" from another connection of the engine's
@@ -72,9 +77,10 @@ Task<EngineResult<std::vector<Json>>> mysql_fetch(std::shared_ptr<MySqlEngine> e
 std::optional<std::string> show_databases_row(const Json& row);
 
 // Puts a connection that a run has used back into the state the next
-// caller expects: a fresh session (reset), the read-only mode again for a
-// read-only pool's connection, and the engine's default database. False
-// when that cannot be done; the connection must then be closed, not reused.
+// caller expects: a fresh session (reset), then in one exchange the
+// read-only mode again for a read-only pool's connection and the engine's
+// default database. False when that cannot be done; the connection must
+// then be closed, not reused.
 Task<bool> mysql_clean_session(MySqlConn& conn, std::optional<std::string> default_database,
                                bool read_only);
 

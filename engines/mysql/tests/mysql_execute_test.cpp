@@ -8,7 +8,9 @@
 
 #include <atomic>
 
+#include "base/stop_request.h"
 #include "engines/mysql/tests/mysql_peer.h"
+#include "tests/support/eventually.h"
 
 namespace rz {
 namespace {
@@ -163,7 +165,7 @@ TEST_F(MySqlExecuteServer, CappedReadStopsOnTheServerAndKeepsTheConnection) {
   for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ((*r)[0].rows[i][0], Json(static_cast<int>(i + 1)));
   EXPECT_EQ((*r)[0].columns, std::vector<Column>{Column::make("id", "INT")});
   const auto open = engine_->read_only_pool->open_count();
-  EXPECT_EQ(engine_->read_only_pool->idle_count(), open);
+  EXPECT_TRUE(testing::eventually([&] { return engine_->read_only_pool->idle_count() == open; }));
 
   r =
       run("SELECT id FROM t ORDER BY id LIMIT 2; SELECT @@session.sql_select_limit AS l; "
@@ -186,8 +188,9 @@ TEST_F(MySqlExecuteServer, ServerTimeLimitEndsALongStatement) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, EngineErrorKind::Timeout) << r.error().fmt();
   EXPECT_LT(Clock::now() - started, std::chrono::seconds(3));
-  // The server stopped it, so the connection is still good and is reused.
-  EXPECT_EQ(engine_->read_only_pool->idle_count(), 1u);
+  // The server stopped it, so the connection is still good and is reused
+  // (once its clean-up, which follows the answer, is done).
+  EXPECT_TRUE(testing::eventually([&] { return engine_->read_only_pool->idle_count() == 1u; }));
   options.timeout_ms = 5000;
   auto next = run("SELECT SLEEP(0.01) AS s", options);
   ASSERT_TRUE(next) << next.error().fmt();
@@ -284,7 +287,8 @@ TEST_F(MySqlExecuteServer, SessionChangesDoNotReachTheNextRun) {
   const auto open_before = bare_->pool->open_count();
   auto moved = run_task(mysql_execute(bare_, "", "USE rz_my_exec", testing::write_run()));
   ASSERT_TRUE(moved) << moved.error().fmt();
-  EXPECT_EQ(bare_->pool->open_count(), open_before - 1);
+  // The clean-up that finds it so follows the answer.
+  EXPECT_TRUE(testing::eventually([&] { return bare_->pool->open_count() == open_before - 1; }));
   EXPECT_EQ(scalar(bare_, "SELECT DATABASE()"), std::nullopt);
 }
 
@@ -297,6 +301,110 @@ TEST_F(MySqlExecuteServer, ReadOnlyRunsStayReadOnlyAfterReuse) {
     EXPECT_EQ(to_text((*r)[0].to_json()["rows"]), "[[1]]");
   }
   EXPECT_EQ(engine_->read_only_pool->open_count(), 1u);
+}
+
+// The clean-up runs after the answer; the next lease of the same
+// connection must still find none of what the run left in its session.
+TEST_F(MySqlExecuteServer, CleanUpAfterTheAnswerLeavesNothingForTheNextLease) {
+  struct Case {
+    const char* left;   // what a run leaves in its session
+    const char* probe;  // what the next lease sees, as one value
+    const char* clean;  // that value in a clean session
+    bool read_only;
+  };
+  const Case cases[] = {
+      {"SET @rz_left = 7", "@rz_left IS NULL", "1", false},
+      // An empty temporary table in front of the five-row one.
+      {"CREATE TEMPORARY TABLE t (x INT)", "(SELECT COUNT(*) FROM t)", "5", false},
+      {"START TRANSACTION; INSERT INTO w VALUES (1)", "@@in_transaction + (SELECT COUNT(*) FROM w)",
+       "0", false},
+      {"SET SESSION sql_select_limit = 1", "@@session.sql_select_limit", "18446744073709551615",
+       false},
+      {"SET @rz_left = 7", "@rz_left IS NULL", "1", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.left);
+    // An engine of its own: its pool holds the one connection both runs get.
+    auto fresh =
+        testing::connect_mysql(testing::mysql_spec(*peers_, "RZ_MYSQL_PORT", "rz_my_exec"));
+    ASSERT_TRUE(fresh) << fresh.error().fmt();
+    RunOptions options = c.read_only ? read_run() : testing::write_run();
+    auto first = run_task(
+        mysql_execute(*fresh, "", std::string("SELECT CONNECTION_ID(); ") + c.left, options));
+    ASSERT_TRUE(first) << first.error().fmt();
+    auto next = run_task(
+        mysql_execute(*fresh, "", std::string("SELECT CONNECTION_ID(), ") + c.probe, options));
+    ASSERT_TRUE(next) << next.error().fmt();
+    ASSERT_EQ(next->front().rows.size(), 1u);
+    EXPECT_EQ(next->front().rows[0][0], first->front().rows[0][0])
+        << "the test needs the same connection back";
+    const Json value = next->front().rows[0][1];
+    EXPECT_EQ(value.is_string() ? value.get<std::string>() : value.dump(), c.clean);
+  }
+  EXPECT_EQ(scalar(engine_, "SELECT COUNT(*) FROM w"), "0");
+}
+
+// A connection the server killed while it sat in the pool: a read finds
+// out on its first exchange and runs again, once, on a new connection; a
+// write pings the connection before it is used.
+TEST_F(MySqlExecuteServer, AConnectionTheServerKilledIsReplacedForReadsAndWrites) {
+  struct Case {
+    const char* text;
+    bool read_only;
+  };
+  for (const Case c : {Case{"SELECT CONNECTION_ID()", true}, Case{"SELECT CONNECTION_ID()", false},
+                       Case{"INSERT INTO w VALUES (1); SELECT CONNECTION_ID()", false}}) {
+    SCOPED_TRACE(c.text);
+    RunOptions options = c.read_only ? read_run() : testing::write_run();
+    const auto& pool = c.read_only ? engine_->read_only_pool : engine_->pool;
+    auto first = run(c.text, options);
+    ASSERT_TRUE(first) << first.error().fmt();
+    ASSERT_EQ(first->back().rows.size(), 1u);
+    const Json id = first->back().rows[0][0];
+    ASSERT_TRUE(testing::eventually([&] { return pool->idle_count() == pool->open_count(); }))
+        << "the clean-up did not end";
+    must_run(bare_, "KILL " + id.dump());
+    auto again = run(c.text, options);
+    ASSERT_TRUE(again) << again.error().fmt();
+    ASSERT_EQ(again->back().rows.size(), 1u);
+    EXPECT_NE(again->back().rows[0][0], id);
+  }
+  EXPECT_EQ(scalar(engine_, "SELECT COUNT(*) FROM w"), "2");
+}
+
+// A stop while the statement runs kills it from another connection, also
+// on a connection whose settings went ahead of the statement in one
+// exchange; that connection is closed, not handed on.
+TEST_F(MySqlExecuteServer, StopDuringARunKillsTheStatement) {
+  for (const bool read_only : {true, false}) {
+    SCOPED_TRACE(read_only);
+    RunOptions options = read_only ? read_run() : testing::write_run();
+    ASSERT_TRUE(run("SELECT 1", options));  // the connection is the pool's already
+    const std::string sleep = read_only ? "SELECT SLEEP(30) AS ro" : "SELECT SLEEP(30) AS rw";
+    options.timeout_ms = 60000;
+    options.stop = std::make_shared<StopRequest>();
+    auto handle =
+        spawn(testing::test_runtime().executor(), mysql_execute(engine_, "", sleep, options));
+    const std::string look =
+        "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO = '" + sleep + "'";
+    ASSERT_TRUE(testing::eventually([&] { return scalar(bare_, look) == "1"; },
+                                    std::chrono::seconds(5), std::chrono::milliseconds(20)));
+    const auto id =
+        scalar(bare_, "SELECT ID FROM information_schema.PROCESSLIST WHERE INFO = '" + sleep + "'");
+    ASSERT_TRUE(id);
+    const auto stopped = Clock::now();
+    options.stop->request();
+    auto outcome = run_task(handle.join());
+    EXPECT_LT(Clock::now() - stopped, std::chrono::seconds(5));
+    EXPECT_FALSE(outcome && *outcome && !(*outcome)->empty() &&
+                 (*outcome)->front().rows.size() == 1 && (*outcome)->front().rows[0][0] == Json(0))
+        << "the statement ran to its end";
+    EXPECT_EQ(scalar(bare_, look), "0");
+    EXPECT_TRUE(testing::eventually([&] {
+      return scalar(bare_,
+                    "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = " + *id) == "0";
+    })) << "the killed statement's connection is still open";
+  }
 }
 
 }  // namespace
