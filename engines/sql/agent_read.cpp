@@ -10,20 +10,15 @@
 
 #include <algorithm>
 #include <array>
-#include <unordered_set>
 
 #include "base/text.h"
 #include "engines/sql/agent_read_detail.h"
 #include "engines/sql/literals.h"
+#include "engines/sql/pg_builtins.h"
 
 namespace rz::sql {
 
 namespace detail {
-
-bool starts_with_any(std::string_view name, std::initializer_list<std::string_view> prefixes) {
-  return std::any_of(prefixes.begin(), prefixes.end(),
-                     [&](std::string_view p) { return name.starts_with(p); });
-}
 
 void add_unique(std::vector<FunctionCall>& calls, FunctionCall call) {
   if (std::find(calls.begin(), calls.end(), call) == calls.end()) calls.push_back(std::move(call));
@@ -50,7 +45,6 @@ bool true_of(const Json& row, const char* key) {
 namespace {
 
 using detail::add_unique;
-using detail::starts_with_any;
 using detail::text_of;
 using detail::true_of;
 
@@ -61,145 +55,8 @@ using Tree = nlohmann::json;
 
 // ---- PostgreSQL ----
 
-// Built-ins whose call changes something a read-only transaction does not
-// stop (or that the session keeps): large objects, notifications,
-// advisory locks, sequences, backend signals, statistics, configuration,
-// replication, backups.
-bool pg_write_function(std::string_view n) {
-  static const std::unordered_set<std::string_view> names = {"set_config",
-                                                             "nextval",
-                                                             "setval",
-                                                             "setseed",
-                                                             "pg_terminate_backend",
-                                                             "pg_cancel_backend",
-                                                             "pg_reload_conf",
-                                                             "pg_rotate_logfile",
-                                                             "pg_switch_wal",
-                                                             "pg_create_restore_point",
-                                                             "pg_promote",
-                                                             "pg_wal_replay_pause",
-                                                             "pg_wal_replay_resume",
-                                                             "pg_backup_start",
-                                                             "pg_backup_stop",
-                                                             "pg_start_backup",
-                                                             "pg_stop_backup",
-                                                             "pg_log_backend_memory_contexts",
-                                                             "pg_export_snapshot",
-                                                             "pg_notify",
-                                                             "pg_stat_clear_snapshot",
-                                                             "pg_file_write",
-                                                             "pg_file_rename",
-                                                             "pg_file_unlink",
-                                                             "pg_file_sync",
-                                                             "pg_logical_emit_message",
-                                                             "pg_drop_replication_slot",
-                                                             "pg_replication_slot_advance",
-                                                             "lowrite",
-                                                             "loread",
-                                                             "pg_import_system_collations",
-                                                             "pg_stat_force_next_flush",
-                                                             "txid_current",
-                                                             "pg_current_xact_id"};
-  return names.contains(n) ||
-         starts_with_any(n, {"lo_", "pg_advisory_", "pg_try_advisory_", "pg_stat_reset",
-                             "pg_replication_origin_", "pg_create_", "pg_copy_",
-                             "pg_logical_slot_get_", "pg_stat_statements_reset"});
-}
-
-// Functions that run SQL handed to them as text, or read relations and
-// run types' code named by a value rather than the text (a regclass, a
-// schema's name, a type's name): what they run is not in the statement's
-// tree at all.
-bool pg_runs_text(std::string_view n) {
-  static const std::unordered_set<std::string_view> names = {"query_to_xml",
-                                                             "query_to_xmlschema",
-                                                             "query_to_xml_and_xmlschema",
-                                                             "cursor_to_xml",
-                                                             "cursor_to_xmlschema",
-                                                             "ts_stat",
-                                                             "ts_rewrite",
-                                                             "pg_input_is_valid",
-                                                             "pg_input_error_info",
-                                                             "satisfies_hash_partition"};
-  return names.contains(n) ||
-         starts_with_any(n, {"dblink", "table_to_xml", "schema_to_xml", "database_to_xml"});
-}
-
-// Built-ins the catalog marks volatile that only read (or read the clock
-// or the random generator).
-bool pg_volatile_read(std::string_view n) {
-  static const std::unordered_set<std::string_view> names = {"random",
-                                                             "random_normal",
-                                                             "clock_timestamp",
-                                                             "timeofday",
-                                                             "gen_random_uuid",
-                                                             "pg_sleep",
-                                                             "pg_sleep_for",
-                                                             "pg_sleep_until",
-                                                             "pg_relation_size",
-                                                             "pg_total_relation_size",
-                                                             "pg_table_size",
-                                                             "pg_indexes_size",
-                                                             "pg_database_size",
-                                                             "pg_tablespace_size",
-                                                             "pg_current_wal_lsn",
-                                                             "pg_current_wal_insert_lsn",
-                                                             "pg_current_wal_flush_lsn",
-                                                             "pg_is_in_recovery",
-                                                             "pg_last_wal_receive_lsn",
-                                                             "pg_last_wal_replay_lsn",
-                                                             "pg_last_xact_replay_timestamp",
-                                                             "pg_is_wal_replay_paused",
-                                                             "pg_get_wal_replay_pause_state",
-                                                             "pg_blocking_pids",
-                                                             "pg_safe_snapshot_blocking_pids",
-                                                             "pg_lock_status",
-                                                             "pg_notification_queue_usage",
-                                                             "pg_jit_available",
-                                                             "currval",
-                                                             "lastval",
-                                                             "pg_sequence_last_value",
-                                                             "pg_sequence_parameters",
-                                                             "pg_current_snapshot",
-                                                             "txid_current_snapshot",
-                                                             "pg_cursor",
-                                                             "pg_prepared_statement",
-                                                             "pg_prepared_xact",
-                                                             "pg_timezone_names",
-                                                             "pg_timezone_abbrevs",
-                                                             "pg_available_extensions",
-                                                             "pg_available_extension_versions",
-                                                             "pg_show_all_settings",
-                                                             "pg_get_backend_memory_contexts",
-                                                             "pg_get_shmem_allocations",
-                                                             "pg_event_trigger_ddl_commands",
-                                                             "pg_get_replication_slots",
-                                                             "pg_config",
-                                                             "pg_get_keywords",
-                                                             "pg_options_to_table",
-                                                             "pg_get_catalog_foreign_keys",
-                                                             "pg_partition_tree",
-                                                             "pg_partition_ancestors",
-                                                             "pg_partition_root",
-                                                             "pg_get_object_address",
-                                                             "pg_identify_object",
-                                                             "pg_identify_object_as_address",
-                                                             "pg_describe_object",
-                                                             "unnest",
-                                                             "bernoulli",
-                                                             "system",
-                                                             "generate_series"};
-  return names.contains(n) || n.starts_with("pg_stat_get_") || n.starts_with("pg_control_");
-}
-
-// The statements that change the session or the transaction, by node.
-bool pg_session_node(std::string_view type) {
-  static const std::unordered_set<std::string_view> names = {
-      "VariableSetStmt", "DiscardStmt",       "ListenStmt",      "UnlistenStmt",
-      "LoadStmt",        "DeclareCursorStmt", "ClosePortalStmt", "FetchStmt",
-      "PrepareStmt",     "DeallocateStmt",    "ExecuteStmt",     "ConstraintsSetStmt"};
-  return names.contains(type);
-}
+// Whether the built-ins' table gives `name` the verdict `v`.
+bool pg_is(std::string_view name, PgBuiltinVerdict v) { return pg_builtin_verdict(name) == v; }
 
 // The last two parts of a name list ([{"String": {"sval": …}}, …]).
 std::optional<FunctionCall> pg_name(const Tree& list) {
@@ -242,35 +99,6 @@ bool each_member(const Tree& root, Visit visit) {
     }
   }
   return true;
-}
-
-// Built-ins that show the server's own files and their settings: not a
-// plain read for an agent, whose reads a person never sees.
-bool pg_discloses_files(std::string_view n) {
-  static const std::unordered_set<std::string_view> names = {
-      "pg_read_file",     "pg_read_binary_file",       "pg_stat_file",
-      "pg_ls_dir",        "pg_hba_file_rules",         "pg_ident_file_mappings",
-      "pg_file_settings", "pg_show_all_file_settings", "pg_current_logfile"};
-  return names.contains(n) || n.starts_with("pg_ls_");
-}
-
-// Built-ins that read through the text search configuration, whose parser
-// and dictionaries may be code of the database's own.
-bool pg_text_search_function(std::string_view n) {
-  static const std::unordered_set<std::string_view> names = {"to_tsvector",
-                                                             "to_tsquery",
-                                                             "plainto_tsquery",
-                                                             "phraseto_tsquery",
-                                                             "websearch_to_tsquery",
-                                                             "ts_headline",
-                                                             "ts_debug",
-                                                             "ts_lexize",
-                                                             "ts_parse",
-                                                             "ts_token_type",
-                                                             "json_to_tsvector",
-                                                             "jsonb_to_tsvector",
-                                                             "get_current_ts_config"};
-  return names.contains(n);
 }
 
 // The comparisons the server picks by type without the text naming them:
@@ -329,7 +157,8 @@ void pg_add_relation(const Tree& v, PgWalk& w) {
   rel.name = v["relname"].get<std::string>();
   if (v.contains("schemaname") && v["schemaname"].is_string())
     rel.schema = v["schemaname"].get<std::string>();
-  if (pg_discloses_files(rel.name)) w.write = "reads " + rel.name + ", the server's own files";
+  if (pg_is(rel.name, PgBuiltinVerdict::ShowsFiles))
+    w.write = "reads " + rel.name + ", the server's own files";
   add_unique(w.relations, std::move(rel));
 }
 
@@ -388,19 +217,20 @@ void pg_walk(const Tree& root, bool executes, PgWalk& w) {
         w.write = "calls a function whose name could not be read";
         return false;
       }
-      if (pg_write_function(call->name)) {
+      const auto verdict = pg_builtin_verdict(call->name);
+      if (verdict == PgBuiltinVerdict::ChangesState) {
         w.write = "calls " + call->name + "()";
         return false;
       }
-      if (pg_runs_text(call->name)) {
+      if (verdict == PgBuiltinVerdict::RunsText) {
         w.write = "calls " + call->name + "(), which runs SQL the statement does not show";
         return false;
       }
-      if (pg_discloses_files(call->name)) {
+      if (verdict == PgBuiltinVerdict::ShowsFiles) {
         w.write = "calls " + call->name + "(), which reads the server's own files";
         return false;
       }
-      if (pg_text_search_function(call->name)) w.text_search = true;
+      if (verdict == PgBuiltinVerdict::TextSearch) w.text_search = true;
       // name(x) is a cast to the type `name` when no function takes x.
       auto args = v.find("args");
       if (args != v.end() && args->is_array() && args->size() == 1) {
@@ -573,7 +403,7 @@ AgentReading pg_read_for_agent(std::string_view text) {
   } else if (type == "TransactionStmt") {
     out.write = first_word_upper(Dialect::Postgres, text) + " changes the transaction";
     return out;
-  } else if (pg_session_node(type)) {
+  } else if (pg_is(type, PgBuiltinVerdict::ChangesSession)) {
     out.write = first_word_upper(Dialect::Postgres, text) + " changes the session";
     return out;
   } else {
@@ -983,7 +813,7 @@ std::optional<std::string> pg_judge(const AgentReading& r, const std::vector<Jso
       const std::string detail = text_of(row, "detail");
       if (detail.find('u') != std::string::npos)
         return "calls " + call.name + "(), which is not the server's own code";
-      if (!detail.starts_with("v") || pg_volatile_read(call.name)) continue;
+      if (!detail.starts_with("v") || pg_is(call.name, PgBuiltinVerdict::VolatileRead)) continue;
       return "calls " + call.name + "(), a volatile function that may change data";
     }
     if (!found && !r.definitions)
@@ -1135,8 +965,9 @@ bool pg_runs_sql_text(std::string_view statement) {
       if (lower.find(name) != std::string::npos) return true;
     return false;
   }
-  return any_call(parsed->tree,
-                  [](const FunctionCall& call, const Tree&) { return pg_runs_text(call.name); });
+  return any_call(parsed->tree, [](const FunctionCall& call, const Tree&) {
+    return pg_is(call.name, PgBuiltinVerdict::RunsText);
+  });
 }
 
 std::optional<std::string> pg_guard_on_tree(std::string_view statement) {
