@@ -15,6 +15,7 @@
 #include "engines/sql/agent_read_detail.h"
 #include "engines/sql/literals.h"
 #include "engines/sql/pg_builtins.h"
+#include "engines/sql/pg_tree.h"
 
 namespace rz::sql {
 
@@ -49,34 +50,33 @@ using detail::text_of;
 using detail::true_of;
 
 constexpr std::size_t kMaxTreeDepth = 10000;
-// The parser's tree is only walked, never written back: the plain JSON
-// type, whose objects look members up by tree rather than in order.
-using Tree = nlohmann::json;
+// The parser's tree, read once from its JSON text and only walked.
+using Tree = PgNode;
 
 // ---- PostgreSQL ----
 
 // Whether the built-ins' table gives `name` the verdict `v`.
 bool pg_is(std::string_view name, PgBuiltinVerdict v) { return pg_builtin_verdict(name) == v; }
 
+// The text of a name part, {"String": {"sval": …}}; none for another node.
+std::optional<std::string_view> pg_string(const Tree& part) {
+  const Tree* s = part.find("String");
+  return s ? s->string_member("sval") : std::nullopt;
+}
+
 // The last two parts of a name list ([{"String": {"sval": …}}, …]).
 std::optional<FunctionCall> pg_name(const Tree& list) {
   if (!list.is_array() || list.empty()) return std::nullopt;
-  std::vector<std::string> parts;
-  for (const Tree& p : list) {
-    const Tree* s = nullptr;
-    if (p.is_object()) {
-      auto it = p.find("String");
-      if (it != p.end() && it->is_object()) {
-        auto v = it->find("sval");
-        if (v != it->end() && v->is_string()) s = &*v;
-      }
-    }
-    if (!s) return std::nullopt;
-    parts.push_back(s->get<std::string>());
+  std::string_view name, schema;
+  for (const Tree& p : list.items()) {
+    auto text = pg_string(p);
+    if (!text) return std::nullopt;
+    schema = name;
+    name = *text;
   }
   FunctionCall call;
-  call.name = parts.back();
-  if (parts.size() >= 2) call.schema = parts[parts.size() - 2];
+  call.name = name;
+  if (list.size() >= 2) call.schema = schema;
   return call;
 }
 
@@ -89,13 +89,13 @@ bool each_member(const Tree& root, Visit visit) {
     const Tree* node = stack.back();
     stack.pop_back();
     if (node->is_array()) {
-      for (const Tree& e : *node) stack.push_back(&e);
+      for (const Tree& e : node->items()) stack.push_back(&e);
       continue;
     }
     if (!node->is_object()) continue;
-    for (auto it = node->begin(); it != node->end(); ++it) {
-      if (!visit(it.key(), it.value())) return false;
-      stack.push_back(&it.value());
+    for (const Tree& m : node->items()) {
+      if (!visit(m.key(), m)) return false;
+      stack.push_back(&m);
     }
   }
   return true;
@@ -136,27 +136,26 @@ void add_name(std::vector<std::string>& names, std::string name) {
 // A type name of the tree (TypeName's fields) as text for to_regtype, or
 // none when it is not a plain name list.
 std::optional<std::string> pg_type_text(const Tree& type) {
-  auto names = type.find("names");
-  if (names == type.end() || !names->is_array() || names->empty()) return std::nullopt;
+  const Tree* names = type.find("names");
+  if (!names || !names->is_array() || names->empty()) return std::nullopt;
   std::string out;
-  for (const Tree& p : *names) {
-    if (!p.is_object() || !p.contains("String") || !p["String"].is_object() ||
-        !p["String"].contains("sval") || !p["String"]["sval"].is_string())
-      return std::nullopt;
+  for (const Tree& p : names->items()) {
+    auto text = pg_string(p);
+    if (!text) return std::nullopt;
     if (!out.empty()) out += '.';
-    out += quote_ident(p["String"]["sval"].get<std::string>(), true);
+    out += quote_ident(*text, true);
   }
-  auto bounds = type.find("arrayBounds");
-  if (bounds != type.end() && bounds->is_array() && !bounds->empty()) out += "[]";
+  const Tree* bounds = type.find("arrayBounds");
+  if (bounds && bounds->is_array() && !bounds->empty()) out += "[]";
   return out;
 }
 
 void pg_add_relation(const Tree& v, PgWalk& w) {
-  if (!v.contains("relname") || !v["relname"].is_string()) return;
+  auto relname = v.string_member("relname");
+  if (!relname) return;
   FunctionCall rel;
-  rel.name = v["relname"].get<std::string>();
-  if (v.contains("schemaname") && v["schemaname"].is_string())
-    rel.schema = v["schemaname"].get<std::string>();
+  rel.name = *relname;
+  if (auto schema = v.string_member("schemaname")) rel.schema = *schema;
   if (pg_is(rel.name, PgBuiltinVerdict::ShowsFiles))
     w.write = "reads " + rel.name + ", the server's own files";
   add_unique(w.relations, std::move(rel));
@@ -172,14 +171,10 @@ void pg_add_operator(const Tree& list, PgWalk& w) {
 // The names of the list `member` of a node from its `from`-th part on, as
 // names that may call a function of one argument.
 void pg_add_field_names(const Tree& node, const char* member, std::size_t from, PgWalk& w) {
-  auto list = node.find(member);
-  if (list == node.end() || !list->is_array()) return;
-  for (std::size_t i = from; i < list->size(); ++i) {
-    const Tree& f = (*list)[i];
-    if (f.is_object() && f.contains("String") && f["String"].contains("sval") &&
-        f["String"]["sval"].is_string())
-      add_name(w.attributes, f["String"]["sval"].get<std::string>());
-  }
+  const Tree* list = node.find(member);
+  if (!list || !list->is_array()) return;
+  for (std::size_t i = from; i < list->size(); ++i)
+    if (auto text = pg_string((*list)[i])) add_name(w.attributes, std::string(*text));
 }
 
 // Every node under `root`, without recursion. `executes`: the tree runs
@@ -193,8 +188,7 @@ void pg_add_field_names(const Tree& node, const char* member, std::size_t from, 
 // column types), the types named in casts and column lists (their input
 // functions and domain checks), and a.b, which calls b(a) when a is a row.
 void pg_walk(const Tree& root, bool executes, PgWalk& w) {
-  each_member(root, [&](const std::string& member, const Tree& v) {
-    const std::string_view key = member;
+  each_member(root, [&](std::string_view key, const Tree& v) {
     if (executes) {
       if (key == "InsertStmt" || key == "UpdateStmt" || key == "DeleteStmt" || key == "MergeStmt") {
         w.write = "data-modifying statement inside the query";
@@ -209,10 +203,11 @@ void pg_walk(const Tree& root, bool executes, PgWalk& w) {
         return false;
       }
     }
-    if (pg_compares(key) || (key == "op" && v.is_string() && v != "SETOP_NONE")) w.compares = true;
+    if (pg_compares(key) || (key == "op" && v.is_string() && v.text() != "SETOP_NONE"))
+      w.compares = true;
     if (key == "FuncCall" && v.is_object()) {
-      auto name = v.find("funcname");
-      auto call = name == v.end() ? std::nullopt : pg_name(*name);
+      const Tree* name = v.find("funcname");
+      auto call = name ? pg_name(*name) : std::nullopt;
       if (!call) {
         w.write = "calls a function whose name could not be read";
         return false;
@@ -232,8 +227,8 @@ void pg_walk(const Tree& root, bool executes, PgWalk& w) {
       }
       if (verdict == PgBuiltinVerdict::TextSearch) w.text_search = true;
       // name(x) is a cast to the type `name` when no function takes x.
-      auto args = v.find("args");
-      if (args != v.end() && args->is_array() && args->size() == 1) {
+      const Tree* args = v.find("args");
+      if (args && args->is_array() && args->size() == 1) {
         std::string type =
             call->schema.empty() ? std::string() : quote_ident(call->schema, true) + ".";
         add_name(w.types, type + quote_ident(call->name, true));
@@ -242,15 +237,13 @@ void pg_walk(const Tree& root, bool executes, PgWalk& w) {
         w.conversion = true;
       add_unique(w.functions, std::move(*call));
     } else if ((key == "A_Expr" || key == "SortBy") && v.is_object()) {
-      auto name = v.find(key == "A_Expr" ? "name" : "useOp");
-      if (name != v.end()) pg_add_operator(*name, w);
+      if (const Tree* name = v.find(key == "A_Expr" ? "name" : "useOp")) pg_add_operator(*name, w);
     } else if (key == "SubLink" && v.is_object()) {
-      auto name = v.find("operName");
-      if (name != v.end()) pg_add_operator(*name, w);
+      if (const Tree* name = v.find("operName")) pg_add_operator(*name, w);
     } else if (key == "RangeVar" && v.is_object()) {
       pg_add_relation(v, w);
       if (w.write) return false;
-    } else if (key == "relation" && v.is_object() && v.contains("relname")) {
+    } else if (key == "relation" && v.find("relname")) {
       // The target of a write that is only planned: its RangeVar comes
       // without the node's name.
       pg_add_relation(v, w);
@@ -264,8 +257,8 @@ void pg_walk(const Tree& root, bool executes, PgWalk& w) {
       add_name(w.types, std::move(*text));
     } else if (key == "RangeTableSample" && v.is_object()) {
       // The sampling method is a handler function of that name.
-      auto method = v.find("method");
-      auto call = method == v.end() ? std::nullopt : pg_name(*method);
+      const Tree* method = v.find("method");
+      auto call = method ? pg_name(*method) : std::nullopt;
       if (!call) {
         w.write = "samples by a method whose name could not be read";
         return false;
@@ -285,7 +278,7 @@ void pg_walk(const Tree& root, bool executes, PgWalk& w) {
 // The one statement node of a parse, {"SelectStmt": {…}} and the like, or
 // none (no parse, several statements, a tree we do not walk).
 struct PgParsed {
-  Tree tree;  // the whole result
+  PgTree tree;  // the whole result
   const Tree* stmt = nullptr;
   std::string type;
   const Tree* fields = nullptr;
@@ -296,26 +289,22 @@ std::optional<PgParsed> pg_parse_one(std::string_view text) {
   const std::string owned(text);
   PgQueryParseResult r = pg_query_parse(owned.c_str());
   std::optional<PgParsed> out;
-  if (!r.error && r.parse_tree && !json_nesting_exceeds(r.parse_tree, kMaxTreeDepth) &&
-      is_valid_utf8(r.parse_tree)) {
-    PgParsed p;
-    p.tree = Tree::parse(r.parse_tree, nullptr, false);
-    if (!p.tree.is_discarded()) out = std::move(p);
+  if (!r.error && r.parse_tree) {
+    if (auto tree = PgTree::parse(r.parse_tree, kMaxTreeDepth)) out = PgParsed{std::move(*tree)};
   }
   pg_query_free_parse_result(r);
   if (!out) return std::nullopt;
-  auto stmts = out->tree.find("stmts");
-  if (stmts == out->tree.end() || !stmts->is_array()) return out;
+  const Tree* stmts = out->tree.root().find("stmts");
+  if (!stmts || !stmts->is_array()) return out;
   out->count = stmts->size();
   if (out->count != 1) return out;
-  auto stmt = (*stmts)[0].find("stmt");
-  if (stmt == (*stmts)[0].end() || !stmt->is_object() || stmt->size() != 1) return out;
+  const Tree* stmt = (*stmts)[0].find("stmt");
+  if (!stmt || !stmt->is_object() || stmt->size() != 1) return out;
+  out->stmt = stmt;
+  out->type = (*stmt)[0].key();
   // Fields left at their defaults are not written, so a node may come as
   // null or {}: both read as an empty object.
-  if (!stmt->begin().value().is_object()) stmt->begin().value() = Tree::object();
-  out->stmt = &*stmt;
-  out->type = stmt->begin().key();
-  out->fields = &stmt->begin().value();
+  out->fields = (*stmt)[0].is_object() ? &(*stmt)[0] : &PgNode::empty_object();
   return out;
 }
 
@@ -335,14 +324,13 @@ std::string first_word_upper(Dialect d, std::string_view text) {
 // Whether an EXPLAIN's options ask for ANALYZE (a bare option, or one set
 // to anything but false, off or 0).
 bool pg_explain_analyzes(const Tree& fields) {
-  auto opts = fields.find("options");
-  if (opts == fields.end() || !opts->is_array()) return false;
-  for (const Tree& o : *opts) {
-    if (!o.is_object() || !o.contains("DefElem")) continue;
-    const Tree& d = o["DefElem"];
-    if (!d.is_object() || d.value("defname", "") != "analyze") continue;
-    auto arg = d.find("arg");
-    if (arg == d.end()) return true;
+  const Tree* opts = fields.find("options");
+  if (!opts || !opts->is_array()) return false;
+  for (const Tree& o : opts->items()) {
+    const Tree* d = o.find("DefElem");
+    if (!d || !d->is_object() || d->string_member("defname").value_or("") != "analyze") continue;
+    const Tree* arg = d->find("arg");
+    if (!arg) return true;
     const std::string text = to_ascii_lower(arg->dump());
     if (text.find("false") == std::string::npos && text.find("\"off\"") == std::string::npos &&
         text.find("\"0\"") == std::string::npos && text.find(":0") == std::string::npos)
@@ -370,8 +358,8 @@ AgentReading pg_read_for_agent(std::string_view text) {
     pg_walk(fields, true, w);
   } else if (type == "ExplainStmt") {
     const bool analyze = pg_explain_analyzes(fields);
-    auto query = fields.find("query");
-    if (query == fields.end()) {
+    const Tree* query = fields.find("query");
+    if (!query) {
       out.write = "could not read the statement; treated as a write";
       return out;
     }
@@ -911,7 +899,8 @@ bool changes_reading_mode(Dialect dialect, std::string_view statement) {
     if (auto parsed = has_quoted_name(statement) ? pg_parse_one(statement) : std::nullopt;
         parsed && parsed->stmt) {
       const std::string dump = to_ascii_lower(parsed->stmt->dump());
-      if (parsed->type == "VariableSetStmt" && parsed->fields->value("kind", "") == "VAR_RESET_ALL")
+      if (parsed->type == "VariableSetStmt" &&
+          parsed->fields->string_member("kind") == "VAR_RESET_ALL")
         return true;
       return dump.find("standard_conforming_strings") != std::string::npos ||
              dump.find("backslash_quote") != std::string::npos;
@@ -928,10 +917,10 @@ namespace {
 // (node: the FuncCall's fields), walking without recursion.
 template <typename Pick>
 bool any_call(const Tree& root, Pick pick) {
-  return !each_member(root, [&](const std::string& key, const Tree& v) {
+  return !each_member(root, [&](std::string_view key, const Tree& v) {
     if (key != "FuncCall" || !v.is_object()) return true;
-    auto fn = v.find("funcname");
-    auto call = fn == v.end() ? std::nullopt : pg_name(*fn);
+    const Tree* fn = v.find("funcname");
+    auto call = fn ? pg_name(*fn) : std::nullopt;
     return !(call && pick(*call, v));
   });
 }
@@ -940,15 +929,16 @@ bool any_call(const Tree& root, Pick pick) {
 // anything but on: READ WRITE, or a value we cannot read.
 bool lifts_read_only(const Tree& options) {
   if (!options.is_array()) return false;
-  for (const Tree& o : options) {
-    if (!o.is_object() || !o.contains("DefElem") || !o["DefElem"].is_object()) continue;
-    const Tree& d = o["DefElem"];
-    if (to_ascii_lower(d.value("defname", "")).find("read_only") == std::string::npos) continue;
-    const Tree* arg = d.contains("arg") ? &d["arg"] : nullptr;
-    const bool on = arg && arg->is_object() && arg->contains("A_Const") &&
-                    (*arg)["A_Const"].is_object() && (*arg)["A_Const"].contains("ival") &&
-                    (*arg)["A_Const"]["ival"].is_object() &&
-                    (*arg)["A_Const"]["ival"].value("ival", 0) == 1;
+  for (const Tree& o : options.items()) {
+    const Tree* d = o.find("DefElem");
+    if (!d || !d->is_object()) continue;
+    if (to_ascii_lower(d->string_member("defname").value_or("")).find("read_only") ==
+        std::string::npos)
+      continue;
+    const Tree* arg = d->find("arg");
+    const Tree* value = arg ? arg->find("A_Const") : nullptr;
+    const Tree* ival = value ? value->find("ival") : nullptr;
+    const bool on = ival && ival->is_object() && ival->int_member("ival", 0) == 1;
     if (!on) return true;
   }
   return false;
@@ -965,7 +955,7 @@ bool pg_runs_sql_text(std::string_view statement) {
       if (lower.find(name) != std::string::npos) return true;
     return false;
   }
-  return any_call(parsed->tree, [](const FunctionCall& call, const Tree&) {
+  return any_call(parsed->tree.root(), [](const FunctionCall& call, const Tree&) {
     return pg_is(call.name, PgBuiltinVerdict::RunsText);
   });
 }
@@ -981,29 +971,30 @@ std::optional<std::string> pg_guard_on_tree(std::string_view statement) {
   constexpr const char* kChangesSetting =
       "this statement would change the read-only session setting";
   if (type == "VariableSetStmt") {
-    const std::string name = to_ascii_lower(f.value("name", ""));
-    const std::string kind = f.value("kind", "");
+    const std::string name = to_ascii_lower(f.string_member("name").value_or(""));
+    const std::string_view kind = f.string_member("kind").value_or("");
     if (kind == "VAR_RESET_ALL") return "RESET ALL would reset the read-only session setting";
     if (name.find("read_only") != std::string::npos) return kChangesSetting;
     if (name == "session_authorization")
       return "SET SESSION AUTHORIZATION is not allowed on a read-only run";
-    if (f.contains("args") && lifts_read_only(f["args"])) return kChangesSetting;
+    if (const Tree* args = f.find("args"); args && lifts_read_only(*args)) return kChangesSetting;
   }
-  if (type == "TransactionStmt" && f.contains("options") && lifts_read_only(f["options"]))
+  if (const Tree* options = f.find("options");
+      type == "TransactionStmt" && options && lifts_read_only(*options))
     return kChangesSetting;
   // DISCARD ALL is the mode's default, which the tree leaves out.
-  if (type == "DiscardStmt" && f.value("target", "DISCARD_ALL") == "DISCARD_ALL")
+  if (type == "DiscardStmt" && f.string_member("target").value_or("DISCARD_ALL") == "DISCARD_ALL")
     return "DISCARD ALL would reset the read-only session setting";
   // A set_config call anywhere, by its decoded name: refused unless its
   // setting is a constant that names neither guard.
   const bool lifts = any_call(f, [](const FunctionCall& call, const Tree& fields) {
     if (to_ascii_lower(call.name) != "set_config") return false;
     std::string setting;
-    auto args = fields.find("args");
-    if (args != fields.end() && args->is_array() && !args->empty()) {
-      const Tree& a = (*args)[0];
-      if (a.contains("A_Const") && a["A_Const"].contains("sval"))
-        setting = to_ascii_lower(a["A_Const"]["sval"].value("sval", ""));
+    const Tree* args = fields.find("args");
+    if (args && args->is_array() && !args->empty()) {
+      const Tree* value = (*args)[0].find("A_Const");
+      if (const Tree* sval = value ? value->find("sval") : nullptr)
+        setting = to_ascii_lower(sval->string_member("sval").value_or(""));
     }
     return setting.empty() || setting.find("read_only") != std::string::npos ||
            setting.find("session_authorization") != std::string::npos ||
