@@ -306,11 +306,18 @@ AgentReading mysql_read_in_mode(std::string_view text, TokenizeOptions mode) {
 }
 
 // The four ways a session may read a text: ANSI_QUOTES and
-// NO_BACKSLASH_ESCAPES, each on and off.
-std::vector<TokenizeOptions> reading_modes() {
+// NO_BACKSLASH_ESCAPES, each on and off. Only a double quote reads
+// otherwise under the first and only a backslash under the second, so a
+// text without one is read under one setting of that mode: the other
+// would read it alike.
+std::vector<TokenizeOptions> reading_modes(std::string_view text) {
+  const bool quotes = text.find('"') != std::string_view::npos;
+  const bool backslashes = text.find('\\') != std::string_view::npos;
   std::vector<TokenizeOptions> out;
   for (bool ansi : {false, true}) {
+    if (ansi && !quotes) continue;
     for (bool no_bs : {false, true}) {
+      if (no_bs && !backslashes) continue;
       TokenizeOptions mode;
       mode.mysql_ansi_quotes = ansi;
       mode.mysql_no_backslash_escapes = no_bs;
@@ -334,7 +341,7 @@ AgentReading read_all_modes(std::string_view text) {
     out.write = "executable comments are not run as a read";
     return out;
   }
-  for (const TokenizeOptions& mode : reading_modes()) {
+  for (const TokenizeOptions& mode : reading_modes(text)) {
     AgentReading one = mysql_read_in_mode(text, mode);
     if (one.write) return one;
     merge_into(out, one);
@@ -578,7 +585,7 @@ AgentReading read_body_in_mode(std::string_view body, TokenizeOptions mode,
 
 AgentReading read_body(std::string_view body, const std::vector<std::string>& params) {
   AgentReading out;
-  for (const TokenizeOptions& mode : reading_modes()) {
+  for (const TokenizeOptions& mode : reading_modes(body)) {
     AgentReading one = read_body_in_mode(body, mode, params);
     if (one.write) return one;
     merge_into(out, one);
