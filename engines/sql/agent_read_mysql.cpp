@@ -736,7 +736,7 @@ class Judge {
     if (!known || known->call != MySqlCallVerdict::Reads) return false;
     switch (known->ships) {
       case MySqlShips::Both:
-        return false;  // never asked about: a bare call of it is the built-in's
+        return false;  // a bare call never reaches here; a quoted one is a stored function's
       case MySqlShips::FixedArity:
         return true;
       case MySqlShips::NotMariaDb:
