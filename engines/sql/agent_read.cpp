@@ -10,20 +10,16 @@
 
 #include <algorithm>
 #include <array>
-#include <unordered_set>
 
 #include "base/text.h"
 #include "engines/sql/agent_read_detail.h"
 #include "engines/sql/literals.h"
+#include "engines/sql/pg_builtins.h"
+#include "engines/sql/pg_tree.h"
 
 namespace rz::sql {
 
 namespace detail {
-
-bool starts_with_any(std::string_view name, std::initializer_list<std::string_view> prefixes) {
-  return std::any_of(prefixes.begin(), prefixes.end(),
-                     [&](std::string_view p) { return name.starts_with(p); });
-}
 
 void add_unique(std::vector<FunctionCall>& calls, FunctionCall call) {
   if (std::find(calls.begin(), calls.end(), call) == calls.end()) calls.push_back(std::move(call));
@@ -50,176 +46,37 @@ bool true_of(const Json& row, const char* key) {
 namespace {
 
 using detail::add_unique;
-using detail::starts_with_any;
 using detail::text_of;
 using detail::true_of;
 
 constexpr std::size_t kMaxTreeDepth = 10000;
-// The parser's tree is only walked, never written back: the plain JSON
-// type, whose objects look members up by tree rather than in order.
-using Tree = nlohmann::json;
+// The parser's tree, read once from its JSON text and only walked.
+using Tree = PgNode;
 
 // ---- PostgreSQL ----
 
-// Built-ins whose call changes something a read-only transaction does not
-// stop (or that the session keeps): large objects, notifications,
-// advisory locks, sequences, backend signals, statistics, configuration,
-// replication, backups.
-bool pg_write_function(std::string_view n) {
-  static const std::unordered_set<std::string_view> names = {"set_config",
-                                                             "nextval",
-                                                             "setval",
-                                                             "setseed",
-                                                             "pg_terminate_backend",
-                                                             "pg_cancel_backend",
-                                                             "pg_reload_conf",
-                                                             "pg_rotate_logfile",
-                                                             "pg_switch_wal",
-                                                             "pg_create_restore_point",
-                                                             "pg_promote",
-                                                             "pg_wal_replay_pause",
-                                                             "pg_wal_replay_resume",
-                                                             "pg_backup_start",
-                                                             "pg_backup_stop",
-                                                             "pg_start_backup",
-                                                             "pg_stop_backup",
-                                                             "pg_log_backend_memory_contexts",
-                                                             "pg_export_snapshot",
-                                                             "pg_notify",
-                                                             "pg_stat_clear_snapshot",
-                                                             "pg_file_write",
-                                                             "pg_file_rename",
-                                                             "pg_file_unlink",
-                                                             "pg_file_sync",
-                                                             "pg_logical_emit_message",
-                                                             "pg_drop_replication_slot",
-                                                             "pg_replication_slot_advance",
-                                                             "lowrite",
-                                                             "loread",
-                                                             "pg_import_system_collations",
-                                                             "pg_stat_force_next_flush",
-                                                             "txid_current",
-                                                             "pg_current_xact_id"};
-  return names.contains(n) ||
-         starts_with_any(n, {"lo_", "pg_advisory_", "pg_try_advisory_", "pg_stat_reset",
-                             "pg_replication_origin_", "pg_create_", "pg_copy_",
-                             "pg_logical_slot_get_", "pg_stat_statements_reset"});
-}
+// Whether the built-ins' table gives `name` the verdict `v`.
+bool pg_is(std::string_view name, PgBuiltinVerdict v) { return pg_builtin_verdict(name) == v; }
 
-// Functions that run SQL handed to them as text, or read relations and
-// run types' code named by a value rather than the text (a regclass, a
-// schema's name, a type's name): what they run is not in the statement's
-// tree at all.
-bool pg_runs_text(std::string_view n) {
-  static const std::unordered_set<std::string_view> names = {"query_to_xml",
-                                                             "query_to_xmlschema",
-                                                             "query_to_xml_and_xmlschema",
-                                                             "cursor_to_xml",
-                                                             "cursor_to_xmlschema",
-                                                             "ts_stat",
-                                                             "ts_rewrite",
-                                                             "pg_input_is_valid",
-                                                             "pg_input_error_info",
-                                                             "satisfies_hash_partition"};
-  return names.contains(n) ||
-         starts_with_any(n, {"dblink", "table_to_xml", "schema_to_xml", "database_to_xml"});
-}
-
-// Built-ins the catalog marks volatile that only read (or read the clock
-// or the random generator).
-bool pg_volatile_read(std::string_view n) {
-  static const std::unordered_set<std::string_view> names = {"random",
-                                                             "random_normal",
-                                                             "clock_timestamp",
-                                                             "timeofday",
-                                                             "gen_random_uuid",
-                                                             "pg_sleep",
-                                                             "pg_sleep_for",
-                                                             "pg_sleep_until",
-                                                             "pg_relation_size",
-                                                             "pg_total_relation_size",
-                                                             "pg_table_size",
-                                                             "pg_indexes_size",
-                                                             "pg_database_size",
-                                                             "pg_tablespace_size",
-                                                             "pg_current_wal_lsn",
-                                                             "pg_current_wal_insert_lsn",
-                                                             "pg_current_wal_flush_lsn",
-                                                             "pg_is_in_recovery",
-                                                             "pg_last_wal_receive_lsn",
-                                                             "pg_last_wal_replay_lsn",
-                                                             "pg_last_xact_replay_timestamp",
-                                                             "pg_is_wal_replay_paused",
-                                                             "pg_get_wal_replay_pause_state",
-                                                             "pg_blocking_pids",
-                                                             "pg_safe_snapshot_blocking_pids",
-                                                             "pg_lock_status",
-                                                             "pg_notification_queue_usage",
-                                                             "pg_jit_available",
-                                                             "currval",
-                                                             "lastval",
-                                                             "pg_sequence_last_value",
-                                                             "pg_sequence_parameters",
-                                                             "pg_current_snapshot",
-                                                             "txid_current_snapshot",
-                                                             "pg_cursor",
-                                                             "pg_prepared_statement",
-                                                             "pg_prepared_xact",
-                                                             "pg_timezone_names",
-                                                             "pg_timezone_abbrevs",
-                                                             "pg_available_extensions",
-                                                             "pg_available_extension_versions",
-                                                             "pg_show_all_settings",
-                                                             "pg_get_backend_memory_contexts",
-                                                             "pg_get_shmem_allocations",
-                                                             "pg_event_trigger_ddl_commands",
-                                                             "pg_get_replication_slots",
-                                                             "pg_config",
-                                                             "pg_get_keywords",
-                                                             "pg_options_to_table",
-                                                             "pg_get_catalog_foreign_keys",
-                                                             "pg_partition_tree",
-                                                             "pg_partition_ancestors",
-                                                             "pg_partition_root",
-                                                             "pg_get_object_address",
-                                                             "pg_identify_object",
-                                                             "pg_identify_object_as_address",
-                                                             "pg_describe_object",
-                                                             "unnest",
-                                                             "bernoulli",
-                                                             "system",
-                                                             "generate_series"};
-  return names.contains(n) || n.starts_with("pg_stat_get_") || n.starts_with("pg_control_");
-}
-
-// The statements that change the session or the transaction, by node.
-bool pg_session_node(std::string_view type) {
-  static const std::unordered_set<std::string_view> names = {
-      "VariableSetStmt", "DiscardStmt",       "ListenStmt",      "UnlistenStmt",
-      "LoadStmt",        "DeclareCursorStmt", "ClosePortalStmt", "FetchStmt",
-      "PrepareStmt",     "DeallocateStmt",    "ExecuteStmt",     "ConstraintsSetStmt"};
-  return names.contains(type);
+// The text of a name part, {"String": {"sval": …}}; none for another node.
+std::optional<std::string_view> pg_string(const Tree& part) {
+  const Tree* s = part.find("String");
+  return s ? s->string_member("sval") : std::nullopt;
 }
 
 // The last two parts of a name list ([{"String": {"sval": …}}, …]).
 std::optional<FunctionCall> pg_name(const Tree& list) {
   if (!list.is_array() || list.empty()) return std::nullopt;
-  std::vector<std::string> parts;
-  for (const Tree& p : list) {
-    const Tree* s = nullptr;
-    if (p.is_object()) {
-      auto it = p.find("String");
-      if (it != p.end() && it->is_object()) {
-        auto v = it->find("sval");
-        if (v != it->end() && v->is_string()) s = &*v;
-      }
-    }
-    if (!s) return std::nullopt;
-    parts.push_back(s->get<std::string>());
+  std::string_view name, schema;
+  for (const Tree& p : list.items()) {
+    auto text = pg_string(p);
+    if (!text) return std::nullopt;
+    schema = name;
+    name = *text;
   }
   FunctionCall call;
-  call.name = parts.back();
-  if (parts.size() >= 2) call.schema = parts[parts.size() - 2];
+  call.name = name;
+  if (list.size() >= 2) call.schema = schema;
   return call;
 }
 
@@ -232,45 +89,16 @@ bool each_member(const Tree& root, Visit visit) {
     const Tree* node = stack.back();
     stack.pop_back();
     if (node->is_array()) {
-      for (const Tree& e : *node) stack.push_back(&e);
+      for (const Tree& e : node->items()) stack.push_back(&e);
       continue;
     }
     if (!node->is_object()) continue;
-    for (auto it = node->begin(); it != node->end(); ++it) {
-      if (!visit(it.key(), it.value())) return false;
-      stack.push_back(&it.value());
+    for (const Tree& m : node->items()) {
+      if (!visit(m.key(), m)) return false;
+      stack.push_back(&m);
     }
   }
   return true;
-}
-
-// Built-ins that show the server's own files and their settings: not a
-// plain read for an agent, whose reads a person never sees.
-bool pg_discloses_files(std::string_view n) {
-  static const std::unordered_set<std::string_view> names = {
-      "pg_read_file",     "pg_read_binary_file",       "pg_stat_file",
-      "pg_ls_dir",        "pg_hba_file_rules",         "pg_ident_file_mappings",
-      "pg_file_settings", "pg_show_all_file_settings", "pg_current_logfile"};
-  return names.contains(n) || n.starts_with("pg_ls_");
-}
-
-// Built-ins that read through the text search configuration, whose parser
-// and dictionaries may be code of the database's own.
-bool pg_text_search_function(std::string_view n) {
-  static const std::unordered_set<std::string_view> names = {"to_tsvector",
-                                                             "to_tsquery",
-                                                             "plainto_tsquery",
-                                                             "phraseto_tsquery",
-                                                             "websearch_to_tsquery",
-                                                             "ts_headline",
-                                                             "ts_debug",
-                                                             "ts_lexize",
-                                                             "ts_parse",
-                                                             "ts_token_type",
-                                                             "json_to_tsvector",
-                                                             "jsonb_to_tsvector",
-                                                             "get_current_ts_config"};
-  return names.contains(n);
 }
 
 // The comparisons the server picks by type without the text naming them:
@@ -308,28 +136,28 @@ void add_name(std::vector<std::string>& names, std::string name) {
 // A type name of the tree (TypeName's fields) as text for to_regtype, or
 // none when it is not a plain name list.
 std::optional<std::string> pg_type_text(const Tree& type) {
-  auto names = type.find("names");
-  if (names == type.end() || !names->is_array() || names->empty()) return std::nullopt;
+  const Tree* names = type.find("names");
+  if (!names || !names->is_array() || names->empty()) return std::nullopt;
   std::string out;
-  for (const Tree& p : *names) {
-    if (!p.is_object() || !p.contains("String") || !p["String"].is_object() ||
-        !p["String"].contains("sval") || !p["String"]["sval"].is_string())
-      return std::nullopt;
+  for (const Tree& p : names->items()) {
+    auto text = pg_string(p);
+    if (!text) return std::nullopt;
     if (!out.empty()) out += '.';
-    out += quote_ident(p["String"]["sval"].get<std::string>(), true);
+    out += quote_ident(*text, true);
   }
-  auto bounds = type.find("arrayBounds");
-  if (bounds != type.end() && bounds->is_array() && !bounds->empty()) out += "[]";
+  const Tree* bounds = type.find("arrayBounds");
+  if (bounds && bounds->is_array() && !bounds->empty()) out += "[]";
   return out;
 }
 
 void pg_add_relation(const Tree& v, PgWalk& w) {
-  if (!v.contains("relname") || !v["relname"].is_string()) return;
+  auto relname = v.string_member("relname");
+  if (!relname) return;
   FunctionCall rel;
-  rel.name = v["relname"].get<std::string>();
-  if (v.contains("schemaname") && v["schemaname"].is_string())
-    rel.schema = v["schemaname"].get<std::string>();
-  if (pg_discloses_files(rel.name)) w.write = "reads " + rel.name + ", the server's own files";
+  rel.name = *relname;
+  if (auto schema = v.string_member("schemaname")) rel.schema = *schema;
+  if (pg_is(rel.name, PgBuiltinVerdict::ShowsFiles))
+    w.write = "reads " + rel.name + ", the server's own files";
   add_unique(w.relations, std::move(rel));
 }
 
@@ -343,14 +171,10 @@ void pg_add_operator(const Tree& list, PgWalk& w) {
 // The names of the list `member` of a node from its `from`-th part on, as
 // names that may call a function of one argument.
 void pg_add_field_names(const Tree& node, const char* member, std::size_t from, PgWalk& w) {
-  auto list = node.find(member);
-  if (list == node.end() || !list->is_array()) return;
-  for (std::size_t i = from; i < list->size(); ++i) {
-    const Tree& f = (*list)[i];
-    if (f.is_object() && f.contains("String") && f["String"].contains("sval") &&
-        f["String"]["sval"].is_string())
-      add_name(w.attributes, f["String"]["sval"].get<std::string>());
-  }
+  const Tree* list = node.find(member);
+  if (!list || !list->is_array()) return;
+  for (std::size_t i = from; i < list->size(); ++i)
+    if (auto text = pg_string((*list)[i])) add_name(w.attributes, std::string(*text));
 }
 
 // Every node under `root`, without recursion. `executes`: the tree runs
@@ -364,8 +188,7 @@ void pg_add_field_names(const Tree& node, const char* member, std::size_t from, 
 // column types), the types named in casts and column lists (their input
 // functions and domain checks), and a.b, which calls b(a) when a is a row.
 void pg_walk(const Tree& root, bool executes, PgWalk& w) {
-  each_member(root, [&](const std::string& member, const Tree& v) {
-    const std::string_view key = member;
+  each_member(root, [&](std::string_view key, const Tree& v) {
     if (executes) {
       if (key == "InsertStmt" || key == "UpdateStmt" || key == "DeleteStmt" || key == "MergeStmt") {
         w.write = "data-modifying statement inside the query";
@@ -380,30 +203,32 @@ void pg_walk(const Tree& root, bool executes, PgWalk& w) {
         return false;
       }
     }
-    if (pg_compares(key) || (key == "op" && v.is_string() && v != "SETOP_NONE")) w.compares = true;
+    if (pg_compares(key) || (key == "op" && v.is_string() && v.text() != "SETOP_NONE"))
+      w.compares = true;
     if (key == "FuncCall" && v.is_object()) {
-      auto name = v.find("funcname");
-      auto call = name == v.end() ? std::nullopt : pg_name(*name);
+      const Tree* name = v.find("funcname");
+      auto call = name ? pg_name(*name) : std::nullopt;
       if (!call) {
         w.write = "calls a function whose name could not be read";
         return false;
       }
-      if (pg_write_function(call->name)) {
+      const auto verdict = pg_builtin_verdict(call->name);
+      if (verdict == PgBuiltinVerdict::ChangesState) {
         w.write = "calls " + call->name + "()";
         return false;
       }
-      if (pg_runs_text(call->name)) {
+      if (verdict == PgBuiltinVerdict::RunsText) {
         w.write = "calls " + call->name + "(), which runs SQL the statement does not show";
         return false;
       }
-      if (pg_discloses_files(call->name)) {
+      if (verdict == PgBuiltinVerdict::ShowsFiles) {
         w.write = "calls " + call->name + "(), which reads the server's own files";
         return false;
       }
-      if (pg_text_search_function(call->name)) w.text_search = true;
+      if (verdict == PgBuiltinVerdict::TextSearch) w.text_search = true;
       // name(x) is a cast to the type `name` when no function takes x.
-      auto args = v.find("args");
-      if (args != v.end() && args->is_array() && args->size() == 1) {
+      const Tree* args = v.find("args");
+      if (args && args->is_array() && args->size() == 1) {
         std::string type =
             call->schema.empty() ? std::string() : quote_ident(call->schema, true) + ".";
         add_name(w.types, type + quote_ident(call->name, true));
@@ -412,15 +237,13 @@ void pg_walk(const Tree& root, bool executes, PgWalk& w) {
         w.conversion = true;
       add_unique(w.functions, std::move(*call));
     } else if ((key == "A_Expr" || key == "SortBy") && v.is_object()) {
-      auto name = v.find(key == "A_Expr" ? "name" : "useOp");
-      if (name != v.end()) pg_add_operator(*name, w);
+      if (const Tree* name = v.find(key == "A_Expr" ? "name" : "useOp")) pg_add_operator(*name, w);
     } else if (key == "SubLink" && v.is_object()) {
-      auto name = v.find("operName");
-      if (name != v.end()) pg_add_operator(*name, w);
+      if (const Tree* name = v.find("operName")) pg_add_operator(*name, w);
     } else if (key == "RangeVar" && v.is_object()) {
       pg_add_relation(v, w);
       if (w.write) return false;
-    } else if (key == "relation" && v.is_object() && v.contains("relname")) {
+    } else if (key == "relation" && v.find("relname")) {
       // The target of a write that is only planned: its RangeVar comes
       // without the node's name.
       pg_add_relation(v, w);
@@ -434,8 +257,8 @@ void pg_walk(const Tree& root, bool executes, PgWalk& w) {
       add_name(w.types, std::move(*text));
     } else if (key == "RangeTableSample" && v.is_object()) {
       // The sampling method is a handler function of that name.
-      auto method = v.find("method");
-      auto call = method == v.end() ? std::nullopt : pg_name(*method);
+      const Tree* method = v.find("method");
+      auto call = method ? pg_name(*method) : std::nullopt;
       if (!call) {
         w.write = "samples by a method whose name could not be read";
         return false;
@@ -455,7 +278,7 @@ void pg_walk(const Tree& root, bool executes, PgWalk& w) {
 // The one statement node of a parse, {"SelectStmt": {…}} and the like, or
 // none (no parse, several statements, a tree we do not walk).
 struct PgParsed {
-  Tree tree;  // the whole result
+  PgTree tree;  // the whole result
   const Tree* stmt = nullptr;
   std::string type;
   const Tree* fields = nullptr;
@@ -466,26 +289,22 @@ std::optional<PgParsed> pg_parse_one(std::string_view text) {
   const std::string owned(text);
   PgQueryParseResult r = pg_query_parse(owned.c_str());
   std::optional<PgParsed> out;
-  if (!r.error && r.parse_tree && !json_nesting_exceeds(r.parse_tree, kMaxTreeDepth) &&
-      is_valid_utf8(r.parse_tree)) {
-    PgParsed p;
-    p.tree = Tree::parse(r.parse_tree, nullptr, false);
-    if (!p.tree.is_discarded()) out = std::move(p);
+  if (!r.error && r.parse_tree) {
+    if (auto tree = PgTree::parse(r.parse_tree, kMaxTreeDepth)) out = PgParsed{std::move(*tree)};
   }
   pg_query_free_parse_result(r);
   if (!out) return std::nullopt;
-  auto stmts = out->tree.find("stmts");
-  if (stmts == out->tree.end() || !stmts->is_array()) return out;
+  const Tree* stmts = out->tree.root().find("stmts");
+  if (!stmts || !stmts->is_array()) return out;
   out->count = stmts->size();
   if (out->count != 1) return out;
-  auto stmt = (*stmts)[0].find("stmt");
-  if (stmt == (*stmts)[0].end() || !stmt->is_object() || stmt->size() != 1) return out;
+  const Tree* stmt = (*stmts)[0].find("stmt");
+  if (!stmt || !stmt->is_object() || stmt->size() != 1) return out;
+  out->stmt = stmt;
+  out->type = (*stmt)[0].key();
   // Fields left at their defaults are not written, so a node may come as
   // null or {}: both read as an empty object.
-  if (!stmt->begin().value().is_object()) stmt->begin().value() = Tree::object();
-  out->stmt = &*stmt;
-  out->type = stmt->begin().key();
-  out->fields = &stmt->begin().value();
+  out->fields = (*stmt)[0].is_object() ? &(*stmt)[0] : &PgNode::empty_object();
   return out;
 }
 
@@ -505,14 +324,13 @@ std::string first_word_upper(Dialect d, std::string_view text) {
 // Whether an EXPLAIN's options ask for ANALYZE (a bare option, or one set
 // to anything but false, off or 0).
 bool pg_explain_analyzes(const Tree& fields) {
-  auto opts = fields.find("options");
-  if (opts == fields.end() || !opts->is_array()) return false;
-  for (const Tree& o : *opts) {
-    if (!o.is_object() || !o.contains("DefElem")) continue;
-    const Tree& d = o["DefElem"];
-    if (!d.is_object() || d.value("defname", "") != "analyze") continue;
-    auto arg = d.find("arg");
-    if (arg == d.end()) return true;
+  const Tree* opts = fields.find("options");
+  if (!opts || !opts->is_array()) return false;
+  for (const Tree& o : opts->items()) {
+    const Tree* d = o.find("DefElem");
+    if (!d || !d->is_object() || d->string_member("defname").value_or("") != "analyze") continue;
+    const Tree* arg = d->find("arg");
+    if (!arg) return true;
     const std::string text = to_ascii_lower(arg->dump());
     if (text.find("false") == std::string::npos && text.find("\"off\"") == std::string::npos &&
         text.find("\"0\"") == std::string::npos && text.find(":0") == std::string::npos)
@@ -540,8 +358,8 @@ AgentReading pg_read_for_agent(std::string_view text) {
     pg_walk(fields, true, w);
   } else if (type == "ExplainStmt") {
     const bool analyze = pg_explain_analyzes(fields);
-    auto query = fields.find("query");
-    if (query == fields.end()) {
+    const Tree* query = fields.find("query");
+    if (!query) {
       out.write = "could not read the statement; treated as a write";
       return out;
     }
@@ -573,7 +391,7 @@ AgentReading pg_read_for_agent(std::string_view text) {
   } else if (type == "TransactionStmt") {
     out.write = first_word_upper(Dialect::Postgres, text) + " changes the transaction";
     return out;
-  } else if (pg_session_node(type)) {
+  } else if (pg_is(type, PgBuiltinVerdict::ChangesSession)) {
     out.write = first_word_upper(Dialect::Postgres, text) + " changes the session";
     return out;
   } else {
@@ -983,7 +801,7 @@ std::optional<std::string> pg_judge(const AgentReading& r, const std::vector<Jso
       const std::string detail = text_of(row, "detail");
       if (detail.find('u') != std::string::npos)
         return "calls " + call.name + "(), which is not the server's own code";
-      if (!detail.starts_with("v") || pg_volatile_read(call.name)) continue;
+      if (!detail.starts_with("v") || pg_is(call.name, PgBuiltinVerdict::VolatileRead)) continue;
       return "calls " + call.name + "(), a volatile function that may change data";
     }
     if (!found && !r.definitions)
@@ -1081,7 +899,8 @@ bool changes_reading_mode(Dialect dialect, std::string_view statement) {
     if (auto parsed = has_quoted_name(statement) ? pg_parse_one(statement) : std::nullopt;
         parsed && parsed->stmt) {
       const std::string dump = to_ascii_lower(parsed->stmt->dump());
-      if (parsed->type == "VariableSetStmt" && parsed->fields->value("kind", "") == "VAR_RESET_ALL")
+      if (parsed->type == "VariableSetStmt" &&
+          parsed->fields->string_member("kind") == "VAR_RESET_ALL")
         return true;
       return dump.find("standard_conforming_strings") != std::string::npos ||
              dump.find("backslash_quote") != std::string::npos;
@@ -1098,10 +917,10 @@ namespace {
 // (node: the FuncCall's fields), walking without recursion.
 template <typename Pick>
 bool any_call(const Tree& root, Pick pick) {
-  return !each_member(root, [&](const std::string& key, const Tree& v) {
+  return !each_member(root, [&](std::string_view key, const Tree& v) {
     if (key != "FuncCall" || !v.is_object()) return true;
-    auto fn = v.find("funcname");
-    auto call = fn == v.end() ? std::nullopt : pg_name(*fn);
+    const Tree* fn = v.find("funcname");
+    auto call = fn ? pg_name(*fn) : std::nullopt;
     return !(call && pick(*call, v));
   });
 }
@@ -1110,15 +929,16 @@ bool any_call(const Tree& root, Pick pick) {
 // anything but on: READ WRITE, or a value we cannot read.
 bool lifts_read_only(const Tree& options) {
   if (!options.is_array()) return false;
-  for (const Tree& o : options) {
-    if (!o.is_object() || !o.contains("DefElem") || !o["DefElem"].is_object()) continue;
-    const Tree& d = o["DefElem"];
-    if (to_ascii_lower(d.value("defname", "")).find("read_only") == std::string::npos) continue;
-    const Tree* arg = d.contains("arg") ? &d["arg"] : nullptr;
-    const bool on = arg && arg->is_object() && arg->contains("A_Const") &&
-                    (*arg)["A_Const"].is_object() && (*arg)["A_Const"].contains("ival") &&
-                    (*arg)["A_Const"]["ival"].is_object() &&
-                    (*arg)["A_Const"]["ival"].value("ival", 0) == 1;
+  for (const Tree& o : options.items()) {
+    const Tree* d = o.find("DefElem");
+    if (!d || !d->is_object()) continue;
+    if (to_ascii_lower(d->string_member("defname").value_or("")).find("read_only") ==
+        std::string::npos)
+      continue;
+    const Tree* arg = d->find("arg");
+    const Tree* value = arg ? arg->find("A_Const") : nullptr;
+    const Tree* ival = value ? value->find("ival") : nullptr;
+    const bool on = ival && ival->is_object() && ival->int_member("ival", 0) == 1;
     if (!on) return true;
   }
   return false;
@@ -1135,8 +955,9 @@ bool pg_runs_sql_text(std::string_view statement) {
       if (lower.find(name) != std::string::npos) return true;
     return false;
   }
-  return any_call(parsed->tree,
-                  [](const FunctionCall& call, const Tree&) { return pg_runs_text(call.name); });
+  return any_call(parsed->tree.root(), [](const FunctionCall& call, const Tree&) {
+    return pg_is(call.name, PgBuiltinVerdict::RunsText);
+  });
 }
 
 std::optional<std::string> pg_guard_on_tree(std::string_view statement) {
@@ -1150,29 +971,30 @@ std::optional<std::string> pg_guard_on_tree(std::string_view statement) {
   constexpr const char* kChangesSetting =
       "this statement would change the read-only session setting";
   if (type == "VariableSetStmt") {
-    const std::string name = to_ascii_lower(f.value("name", ""));
-    const std::string kind = f.value("kind", "");
+    const std::string name = to_ascii_lower(f.string_member("name").value_or(""));
+    const std::string_view kind = f.string_member("kind").value_or("");
     if (kind == "VAR_RESET_ALL") return "RESET ALL would reset the read-only session setting";
     if (name.find("read_only") != std::string::npos) return kChangesSetting;
     if (name == "session_authorization")
       return "SET SESSION AUTHORIZATION is not allowed on a read-only run";
-    if (f.contains("args") && lifts_read_only(f["args"])) return kChangesSetting;
+    if (const Tree* args = f.find("args"); args && lifts_read_only(*args)) return kChangesSetting;
   }
-  if (type == "TransactionStmt" && f.contains("options") && lifts_read_only(f["options"]))
+  if (const Tree* options = f.find("options");
+      type == "TransactionStmt" && options && lifts_read_only(*options))
     return kChangesSetting;
   // DISCARD ALL is the mode's default, which the tree leaves out.
-  if (type == "DiscardStmt" && f.value("target", "DISCARD_ALL") == "DISCARD_ALL")
+  if (type == "DiscardStmt" && f.string_member("target").value_or("DISCARD_ALL") == "DISCARD_ALL")
     return "DISCARD ALL would reset the read-only session setting";
   // A set_config call anywhere, by its decoded name: refused unless its
   // setting is a constant that names neither guard.
   const bool lifts = any_call(f, [](const FunctionCall& call, const Tree& fields) {
     if (to_ascii_lower(call.name) != "set_config") return false;
     std::string setting;
-    auto args = fields.find("args");
-    if (args != fields.end() && args->is_array() && !args->empty()) {
-      const Tree& a = (*args)[0];
-      if (a.contains("A_Const") && a["A_Const"].contains("sval"))
-        setting = to_ascii_lower(a["A_Const"]["sval"].value("sval", ""));
+    const Tree* args = fields.find("args");
+    if (args && args->is_array() && !args->empty()) {
+      const Tree* value = (*args)[0].find("A_Const");
+      if (const Tree* sval = value ? value->find("sval") : nullptr)
+        setting = to_ascii_lower(sval->string_member("sval").value_or(""));
     }
     return setting.empty() || setting.find("read_only") != std::string::npos ||
            setting.find("session_authorization") != std::string::npos ||

@@ -3,7 +3,6 @@
 // points, which agent_read.cpp dispatches to.
 #pragma once
 
-#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,7 +12,6 @@
 
 namespace rz::sql::detail {
 
-bool starts_with_any(std::string_view name, std::initializer_list<std::string_view> prefixes);
 void add_unique(std::vector<FunctionCall>& calls, FunctionCall call);
 // A catalog row's text member ("" when absent or not text) and its truth.
 std::string text_of(const Json& row, const char* key);

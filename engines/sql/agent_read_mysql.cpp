@@ -21,6 +21,7 @@
 #include "base/text.h"
 #include "engines/sql/agent_read_detail.h"
 #include "engines/sql/literals.h"
+#include "engines/sql/mysql_builtins.h"
 #include "engines/sql/tokenizer.h"
 
 namespace rz::sql::detail {
@@ -30,746 +31,6 @@ namespace {
 constexpr std::size_t kMaxNames = 2000;
 // How deep views and stored functions may lead from the statement.
 constexpr int kMaxDepth = 8;
-
-// Built-ins that change state a read-only transaction does not guard:
-// named locks, sequences, waits on replication.
-bool mysql_write_function(std::string_view n) {
-  static const std::unordered_set<std::string_view> names = {"get_lock",
-                                                             "release_lock",
-                                                             "release_all_locks",
-                                                             "nextval",
-                                                             "setval",
-                                                             "master_pos_wait",
-                                                             "master_gtid_wait",
-                                                             "source_pos_wait",
-                                                             "wait_for_executed_gtid_set",
-                                                             "wait_until_sql_thread_after_gtids",
-                                                             "sys_exec",
-                                                             "sys_eval"};
-  return names.contains(n);
-}
-
-// Keywords and type names that a parenthesis can follow without a call.
-// A word the server takes for a stored function's name before "(" (mode,
-// columns, against, current, filter and the like) is none of these: such
-// a word is a call unless its place says otherwise (mysql_calls).
-bool mysql_not_a_call(std::string_view n) {
-  static const std::unordered_set<std::string_view> names = {
-      "in",        "exists",    "values",        "value",     "using",     "on",
-      "as",        "over",      "from",          "join",      "where",     "and",
-      "or",        "not",       "xor",           "select",    "with",      "recursive",
-      "union",     "all",       "any",           "some",      "distinct",  "by",
-      "having",    "when",      "then",          "else",      "case",      "is",
-      "like",      "rlike",     "regexp",        "between",   "interval",  "row",
-      "table",     "index",     "key",           "partition", "window",    "limit",
-      "offset",    "except",    "intersect",     "for",       "match",     "use",
-      "force",     "ignore",    "straight_join", "sounds",    "binary",    "char",
-      "unsigned",  "signed",    "decimal",       "dec",       "numeric",   "float",
-      "double",    "precision", "real",          "int",       "integer",   "bigint",
-      "smallint",  "tinyint",   "mediumint",     "varchar",   "varbinary", "bit",
-      "time",      "datetime",  "timestamp",     "year",      "nchar",     "national",
-      "explain",   "describe",  "desc",          "show",      "group",     "order",
-      "returning", "elseif",    "return",        "cross",     "inner",     "left",
-      "right",     "outer",     "natural",       "separator", "format",    "asc",
-      "into",      "null",      "lock",          "default",   "collate",   "analyze",
-      "div",       "rows",      "range",         "preceding", "following", "unbounded",
-      "within"};
-  return names.contains(n);
-}
-
-// Words of a stored function's body that a parenthesis follows without a
-// call: the server reserves them, so none names a function.
-bool mysql_body_not_a_call(std::string_view n) {
-  static const std::unordered_set<std::string_view> names = {"while", "set",  "cursor", "enum",
-                                                             "open",  "text", "blob",   "json"};
-  return names.contains(n);
-}
-
-// Built-in functions of MySQL and MariaDB that only compute or read.
-bool mysql_read_function(std::string_view n) {
-  static const std::unordered_set<std::string_view> names = {"abs",
-                                                             "acos",
-                                                             "adddate",
-                                                             "addtime",
-                                                             "aes_decrypt",
-                                                             "aes_encrypt",
-                                                             "any_value",
-                                                             "ascii",
-                                                             "asin",
-                                                             "atan",
-                                                             "atan2",
-                                                             "avg",
-                                                             "benchmark",
-                                                             "bin",
-                                                             "bin_to_uuid",
-                                                             "bit_and",
-                                                             "bit_count",
-                                                             "bit_length",
-                                                             "bit_or",
-                                                             "bit_xor",
-                                                             "cast",
-                                                             "ceil",
-                                                             "ceiling",
-                                                             "char",
-                                                             "char_length",
-                                                             "character_length",
-                                                             "charset",
-                                                             "chr",
-                                                             "coalesce",
-                                                             "coercibility",
-                                                             "collation",
-                                                             "column_json",
-                                                             "column_get",
-                                                             "column_list",
-                                                             "column_exists",
-                                                             "column_check",
-                                                             "column_create",
-                                                             "column_add",
-                                                             "column_delete",
-                                                             "compress",
-                                                             "concat",
-                                                             "concat_ws",
-                                                             "connection_id",
-                                                             "conv",
-                                                             "convert",
-                                                             "convert_tz",
-                                                             "cos",
-                                                             "cot",
-                                                             "count",
-                                                             "crc32",
-                                                             "crc32c",
-                                                             "cume_dist",
-                                                             "curdate",
-                                                             "current_date",
-                                                             "current_time",
-                                                             "current_timestamp",
-                                                             "current_user",
-                                                             "current_role",
-                                                             "curtime",
-                                                             "database",
-                                                             "date",
-                                                             "date_add",
-                                                             "date_format",
-                                                             "date_sub",
-                                                             "datediff",
-                                                             "day",
-                                                             "dayname",
-                                                             "dayofmonth",
-                                                             "dayofweek",
-                                                             "dayofyear",
-                                                             "decode",
-                                                             "decode_oracle",
-                                                             "degrees",
-                                                             "dense_rank",
-                                                             "des_decrypt",
-                                                             "des_encrypt",
-                                                             "elt",
-                                                             "encode",
-                                                             "encrypt",
-                                                             "exp",
-                                                             "export_set",
-                                                             "extract",
-                                                             "extractvalue",
-                                                             "field",
-                                                             "find_in_set",
-                                                             "first_value",
-                                                             "floor",
-                                                             "format",
-                                                             "format_bytes",
-                                                             "format_pico_time",
-                                                             "found_rows",
-                                                             "from_base64",
-                                                             "from_days",
-                                                             "from_unixtime",
-                                                             "geomcollection",
-                                                             "geometrycollection",
-                                                             "get_format",
-                                                             "greatest",
-                                                             "group_concat",
-                                                             "grouping",
-                                                             "hex",
-                                                             "hour",
-                                                             "if",
-                                                             "ifnull",
-                                                             "inet_aton",
-                                                             "inet_ntoa",
-                                                             "inet6_aton",
-                                                             "inet6_ntoa",
-                                                             "insert",
-                                                             "instr",
-                                                             "interval",
-                                                             "is_free_lock",
-                                                             "is_ipv4",
-                                                             "is_ipv4_compat",
-                                                             "is_ipv4_mapped",
-                                                             "is_ipv6",
-                                                             "is_used_lock",
-                                                             "is_uuid",
-                                                             "isnull",
-                                                             "json_array",
-                                                             "json_arrayagg",
-                                                             "json_array_append",
-                                                             "json_array_insert",
-                                                             "json_array_intersect",
-                                                             "json_compact",
-                                                             "json_contains",
-                                                             "json_contains_path",
-                                                             "json_depth",
-                                                             "json_detailed",
-                                                             "json_equals",
-                                                             "json_exists",
-                                                             "json_extract",
-                                                             "json_insert",
-                                                             "json_keys",
-                                                             "json_length",
-                                                             "json_loose",
-                                                             "json_merge",
-                                                             "json_merge_patch",
-                                                             "json_merge_preserve",
-                                                             "json_normalize",
-                                                             "json_object",
-                                                             "json_objectagg",
-                                                             "json_object_filter_keys",
-                                                             "json_object_to_array",
-                                                             "json_overlaps",
-                                                             "json_pretty",
-                                                             "json_query",
-                                                             "json_quote",
-                                                             "json_remove",
-                                                             "json_replace",
-                                                             "json_schema_valid",
-                                                             "json_search",
-                                                             "json_set",
-                                                             "json_storage_free",
-                                                             "json_storage_size",
-                                                             "json_table",
-                                                             "json_type",
-                                                             "json_unquote",
-                                                             "json_valid",
-                                                             "json_value",
-                                                             "kdf",
-                                                             "lag",
-                                                             "last_day",
-                                                             "last_insert_id",
-                                                             "last_value",
-                                                             "lastval",
-                                                             "lcase",
-                                                             "lead",
-                                                             "least",
-                                                             "left",
-                                                             "length",
-                                                             "linestring",
-                                                             "ln",
-                                                             "localtime",
-                                                             "localtimestamp",
-                                                             "locate",
-                                                             "log",
-                                                             "log10",
-                                                             "log2",
-                                                             "lower",
-                                                             "lpad",
-                                                             "ltrim",
-                                                             "make_set",
-                                                             "makedate",
-                                                             "maketime",
-                                                             "max",
-                                                             "md5",
-                                                             "median",
-                                                             "microsecond",
-                                                             "mid",
-                                                             "min",
-                                                             "minute",
-                                                             "mod",
-                                                             "month",
-                                                             "monthname",
-                                                             "multilinestring",
-                                                             "multipoint",
-                                                             "multipolygon",
-                                                             "name_const",
-                                                             "natural_sort_key",
-                                                             "now",
-                                                             "nth_value",
-                                                             "ntile",
-                                                             "nullif",
-                                                             "nvl",
-                                                             "nvl2",
-                                                             "oct",
-                                                             "octet_length",
-                                                             "old_password",
-                                                             "ord",
-                                                             "password",
-                                                             "percent_rank",
-                                                             "percentile_cont",
-                                                             "percentile_disc",
-                                                             "period_add",
-                                                             "period_diff",
-                                                             "pi",
-                                                             "point",
-                                                             "polygon",
-                                                             "position",
-                                                             "pow",
-                                                             "power",
-                                                             "quarter",
-                                                             "quote",
-                                                             "radians",
-                                                             "rand",
-                                                             "random_bytes",
-                                                             "rank",
-                                                             "regexp_instr",
-                                                             "regexp_like",
-                                                             "regexp_replace",
-                                                             "regexp_substr",
-                                                             "repeat",
-                                                             "replace",
-                                                             "reverse",
-                                                             "right",
-                                                             "round",
-                                                             "row_count",
-                                                             "row_number",
-                                                             "rpad",
-                                                             "rtrim",
-                                                             "schema",
-                                                             "sec_to_time",
-                                                             "second",
-                                                             "session_user",
-                                                             "sformat",
-                                                             "sha",
-                                                             "sha1",
-                                                             "sha2",
-                                                             "sign",
-                                                             "sin",
-                                                             "sleep",
-                                                             "soundex",
-                                                             "space",
-                                                             "sqrt",
-                                                             "std",
-                                                             "stddev",
-                                                             "stddev_pop",
-                                                             "stddev_samp",
-                                                             "str_to_date",
-                                                             "strcmp",
-                                                             "subdate",
-                                                             "substr",
-                                                             "substring",
-                                                             "substring_index",
-                                                             "subtime",
-                                                             "sum",
-                                                             "sys_guid",
-                                                             "sysdate",
-                                                             "system_user",
-                                                             "tan",
-                                                             "time",
-                                                             "time_format",
-                                                             "time_to_sec",
-                                                             "timediff",
-                                                             "timestamp",
-                                                             "timestampadd",
-                                                             "timestampdiff",
-                                                             "to_base64",
-                                                             "to_char",
-                                                             "to_days",
-                                                             "to_seconds",
-                                                             "trim",
-                                                             "trim_oracle",
-                                                             "truncate",
-                                                             "ucase",
-                                                             "uncompress",
-                                                             "uncompressed_length",
-                                                             "unhex",
-                                                             "unix_timestamp",
-                                                             "updatexml",
-                                                             "upper",
-                                                             "user",
-                                                             "utc_date",
-                                                             "utc_time",
-                                                             "utc_timestamp",
-                                                             "uuid",
-                                                             "uuid_short",
-                                                             "uuid_to_bin",
-                                                             "values",
-                                                             "var_pop",
-                                                             "var_samp",
-                                                             "variance",
-                                                             "version",
-                                                             "week",
-                                                             "weekday",
-                                                             "weekofyear",
-                                                             "weight_string",
-                                                             "year",
-                                                             "yearweek",
-                                                             "vec_distance",
-                                                             "vec_fromtext",
-                                                             "vec_totext",
-                                                             "gtid_subset",
-                                                             "gtid_subtract",
-                                                             "row",
-                                                             "exists",
-                                                             "statement_digest",
-                                                             "statement_digest_text",
-                                                             "icu_version",
-                                                             "roles_graphml",
-                                                             "ps_current_thread_id",
-                                                             "ps_thread_id",
-                                                             "regexp",
-                                                             "boundary",
-                                                             "area",
-                                                             "astext",
-                                                             "aswkt",
-                                                             "asbinary",
-                                                             "aswkb",
-                                                             "geomfromtext",
-                                                             "geomfromwkb",
-                                                             "pointfromtext",
-                                                             "linefromtext",
-                                                             "polyfromtext",
-                                                             "mbrcontains",
-                                                             "mbrwithin",
-                                                             "mbrintersects",
-                                                             "mbroverlaps",
-                                                             "mbrequals",
-                                                             "mbrdisjoint",
-                                                             "mbrtouches",
-                                                             "x",
-                                                             "y",
-                                                             "glength",
-                                                             "numpoints",
-                                                             "srid",
-                                                             "envelope",
-                                                             "centroid",
-                                                             "geometrytype",
-                                                             "dimension",
-                                                             "isempty",
-                                                             "issimple",
-                                                             "isclosed",
-                                                             "isring",
-                                                             "pointn",
-                                                             "startpoint",
-                                                             "endpoint",
-                                                             "exteriorring",
-                                                             "interiorringn",
-                                                             "numinteriorrings",
-                                                             "geometryn",
-                                                             "numgeometries",
-                                                             "buffer",
-                                                             "convexhull",
-                                                             "intersection",
-                                                             "union",
-                                                             "difference",
-                                                             "symdifference",
-                                                             "distance",
-                                                             "contains",
-                                                             "crosses",
-                                                             "disjoint",
-                                                             "equals",
-                                                             "intersects",
-                                                             "overlaps",
-                                                             "touches",
-                                                             "within",
-                                                             "json_key_value",
-                                                             "to_number",
-                                                             "add_months",
-                                                             "months_between",
-                                                             "ltrim_oracle",
-                                                             "rtrim_oracle",
-                                                             "lpad_oracle",
-                                                             "rpad_oracle",
-                                                             "replace_oracle",
-                                                             "substr_oracle",
-                                                             "concat_operator_oracle",
-                                                             "st_area",
-                                                             "st_asbinary",
-                                                             "st_asgeojson",
-                                                             "st_astext",
-                                                             "st_aswkb",
-                                                             "st_aswkt",
-                                                             "st_buffer",
-                                                             "st_centroid",
-                                                             "st_contains",
-                                                             "st_convexhull",
-                                                             "st_crosses",
-                                                             "st_difference",
-                                                             "st_dimension",
-                                                             "st_disjoint",
-                                                             "st_distance",
-                                                             "st_distance_sphere",
-                                                             "st_endpoint",
-                                                             "st_envelope",
-                                                             "st_equals",
-                                                             "st_exteriorring",
-                                                             "st_geomcollfromtext",
-                                                             "st_geomcollfromwkb",
-                                                             "st_geometrycollectionfromtext",
-                                                             "st_geometrycollectionfromwkb",
-                                                             "st_geometryfromtext",
-                                                             "st_geometryfromwkb",
-                                                             "st_geometryn",
-                                                             "st_geometrytype",
-                                                             "st_geomfromgeojson",
-                                                             "st_geomfromtext",
-                                                             "st_geomfromwkb",
-                                                             "st_interiorringn",
-                                                             "st_intersection",
-                                                             "st_intersects",
-                                                             "st_isclosed",
-                                                             "st_isempty",
-                                                             "st_isring",
-                                                             "st_issimple",
-                                                             "st_length",
-                                                             "st_linefromtext",
-                                                             "st_linefromwkb",
-                                                             "st_linestringfromtext",
-                                                             "st_linestringfromwkb",
-                                                             "st_mlinefromtext",
-                                                             "st_mlinefromwkb",
-                                                             "st_mpointfromtext",
-                                                             "st_mpointfromwkb",
-                                                             "st_mpolyfromtext",
-                                                             "st_mpolyfromwkb",
-                                                             "st_multilinestringfromtext",
-                                                             "st_multilinestringfromwkb",
-                                                             "st_multipointfromtext",
-                                                             "st_multipointfromwkb",
-                                                             "st_multipolygonfromtext",
-                                                             "st_multipolygonfromwkb",
-                                                             "st_numgeometries",
-                                                             "st_numinteriorrings",
-                                                             "st_numpoints",
-                                                             "st_overlaps",
-                                                             "st_pointfromtext",
-                                                             "st_pointfromwkb",
-                                                             "st_pointn",
-                                                             "st_polyfromtext",
-                                                             "st_polyfromwkb",
-                                                             "st_polygonfromtext",
-                                                             "st_polygonfromwkb",
-                                                             "st_srid",
-                                                             "st_startpoint",
-                                                             "st_symdifference",
-                                                             "st_touches",
-                                                             "st_union",
-                                                             "st_within",
-                                                             "st_x",
-                                                             "st_y",
-                                                             "st_boundary",
-                                                             "st_pointonsurface",
-                                                             "st_relate",
-                                                             "st_isvalid",
-                                                             "st_geohash",
-                                                             "st_latfromgeohash",
-                                                             "st_longfromgeohash",
-                                                             "st_pointfromgeohash",
-                                                             "st_makeenvelope",
-                                                             "st_simplify",
-                                                             "st_validate",
-                                                             "st_swapxy",
-                                                             "st_transform",
-                                                             "st_collect",
-                                                             "st_frechetdistance",
-                                                             "st_hausdorffdistance",
-                                                             "st_lineinterpolatepoint",
-                                                             "st_lineinterpolatepoints",
-                                                             "st_pointatdistance",
-                                                             "st_latitude",
-                                                             "st_longitude",
-                                                             "st_buffer_strategy"};
-  return names.contains(n);
-}
-
-// Names of the list above that MariaDB does not ship (it takes a bare
-// call of one for a stored function's, or a loaded library's), and those
-// MySQL does not.
-bool mariadb_lacks(std::string_view n) {
-  static const std::unordered_set<std::string_view> names = {"any_value",
-                                                             "bin_to_uuid",
-                                                             "difference",
-                                                             "distance",
-                                                             "format_bytes",
-                                                             "format_pico_time",
-                                                             "geomcollection",
-                                                             "grouping",
-                                                             "gtid_subset",
-                                                             "gtid_subtract",
-                                                             "icu_version",
-                                                             "intersection",
-                                                             "is_uuid",
-                                                             "json_array_intersect",
-                                                             "json_key_value",
-                                                             "json_object_filter_keys",
-                                                             "json_object_to_array",
-                                                             "json_schema_valid",
-                                                             "json_storage_free",
-                                                             "json_storage_size",
-                                                             "json_table",
-                                                             "kdf",
-                                                             "months_between",
-                                                             "ps_current_thread_id",
-                                                             "ps_thread_id",
-                                                             "regexp_like",
-                                                             "roles_graphml",
-                                                             "statement_digest",
-                                                             "statement_digest_text",
-                                                             "symdifference",
-                                                             "to_number",
-                                                             "uuid_to_bin",
-                                                             "vec_distance",
-                                                             "vec_fromtext",
-                                                             "vec_totext",
-                                                             "st_isvalid",
-                                                             "st_geohash",
-                                                             "st_latfromgeohash",
-                                                             "st_longfromgeohash",
-                                                             "st_pointfromgeohash",
-                                                             "st_makeenvelope",
-                                                             "st_simplify",
-                                                             "st_validate",
-                                                             "st_swapxy",
-                                                             "st_transform",
-                                                             "st_collect",
-                                                             "st_frechetdistance",
-                                                             "st_hausdorffdistance",
-                                                             "st_lineinterpolatepoint",
-                                                             "st_lineinterpolatepoints",
-                                                             "st_pointatdistance",
-                                                             "st_latitude",
-                                                             "st_longitude",
-                                                             "st_buffer_strategy"};
-  return names.contains(n);
-}
-bool mysql_lacks(std::string_view n) {
-  static const std::unordered_set<std::string_view> names = {"column_add",
-                                                             "column_check",
-                                                             "column_create",
-                                                             "column_delete",
-                                                             "column_exists",
-                                                             "column_get",
-                                                             "column_json",
-                                                             "column_list",
-                                                             "decode",
-                                                             "encode",
-                                                             "decode_oracle",
-                                                             "des_decrypt",
-                                                             "des_encrypt",
-                                                             "encrypt",
-                                                             "old_password",
-                                                             "password",
-                                                             "json_compact",
-                                                             "json_detailed",
-                                                             "json_loose",
-                                                             "json_equals",
-                                                             "json_normalize",
-                                                             "json_exists",
-                                                             "json_query",
-                                                             "median",
-                                                             "percentile_cont",
-                                                             "percentile_disc",
-                                                             "nvl",
-                                                             "nvl2",
-                                                             "chr",
-                                                             "sys_guid",
-                                                             "crc32c",
-                                                             "to_char",
-                                                             "trim_oracle",
-                                                             "ltrim_oracle",
-                                                             "rtrim_oracle",
-                                                             "lpad_oracle",
-                                                             "rpad_oracle",
-                                                             "replace_oracle",
-                                                             "substr_oracle",
-                                                             "concat_operator_oracle",
-                                                             "add_months",
-                                                             "months_between",
-                                                             "natural_sort_key",
-                                                             "sformat",
-                                                             "lastval",
-                                                             "kdf",
-                                                             "vec_distance",
-                                                             "vec_fromtext",
-                                                             "vec_totext",
-                                                             "json_key_value",
-                                                             "json_object_filter_keys",
-                                                             "json_object_to_array",
-                                                             "json_array_intersect",
-                                                             "to_number",
-                                                             "area",
-                                                             "astext",
-                                                             "aswkt",
-                                                             "asbinary",
-                                                             "aswkb",
-                                                             "geomfromtext",
-                                                             "geomfromwkb",
-                                                             "pointfromtext",
-                                                             "linefromtext",
-                                                             "polyfromtext",
-                                                             "x",
-                                                             "y",
-                                                             "glength",
-                                                             "numpoints",
-                                                             "srid",
-                                                             "envelope",
-                                                             "centroid",
-                                                             "geometrytype",
-                                                             "dimension",
-                                                             "isempty",
-                                                             "issimple",
-                                                             "isclosed",
-                                                             "isring",
-                                                             "pointn",
-                                                             "startpoint",
-                                                             "endpoint",
-                                                             "exteriorring",
-                                                             "interiorringn",
-                                                             "numinteriorrings",
-                                                             "geometryn",
-                                                             "numgeometries",
-                                                             "buffer",
-                                                             "convexhull",
-                                                             "boundary",
-                                                             "difference",
-                                                             "distance",
-                                                             "intersection",
-                                                             "symdifference",
-                                                             "contains",
-                                                             "crosses",
-                                                             "disjoint",
-                                                             "equals",
-                                                             "intersects",
-                                                             "overlaps",
-                                                             "touches",
-                                                             "within",
-                                                             "st_boundary",
-                                                             "st_pointonsurface",
-                                                             "st_relate"};
-  return names.contains(n);
-}
-// Built-ins of both whose grammar takes a set number of arguments: called
-// with another number, the server looks for a stored function instead.
-bool arity_falls_back(std::string_view n) {
-  static const std::unordered_set<std::string_view> names = {
-      "point",        "linestring",      "polygon",           "multipoint",
-      "multipolygon", "multilinestring", "geometrycollection"};
-  return names.contains(n);
-}
-// A bare call of a built-in name that the catalog must still be asked
-// about: a stored function of that name may be what runs.
-bool maybe_stored(std::string_view n) {
-  return mariadb_lacks(n) || mysql_lacks(n) || arity_falls_back(n);
-}
-
-// Words that make a stored function's body change something wherever they
-// stand as words (a quoted or qualified name is none). SET, DO, HANDLER,
-// INTO and the functions named INSERT, REPLACE and TRUNCATE are read in
-// their places (read_body_in_mode).
-bool mysql_body_write_word(std::string_view w) {
-  static const std::unordered_set<std::string_view> words = {
-      "INSERT",     "UPDATE",  "DELETE",    "REPLACE", "CALL",     "PREPARE",   "EXECUTE",
-      "DEALLOCATE", "CREATE",  "DROP",      "ALTER",   "GRANT",    "REVOKE",    "LOAD",
-      "TRUNCATE",   "RENAME",  "LOCK",      "UNLOCK",  "FLUSH",    "KILL",      "RESET",
-      "PURGE",      "INSTALL", "UNINSTALL", "OUTFILE", "DUMPFILE", "SHUTDOWN",  "RESTART",
-      "CHANGE",     "START",   "STOP",      "COMMIT",  "ROLLBACK", "SAVEPOINT", "RELEASE",
-      "XA",         "ANALYZE", "OPTIMIZE",  "REPAIR",  "BINLOG",   "MERGE",     "BACKUP",
-      "IMPORT",     "CLONE"};
-  return words.contains(w);
-}
 
 // One token as the checks below see it: words in upper case, quoted names
 // decoded, one character per punctuation, comments and blanks dropped.
@@ -887,8 +148,10 @@ MyCalls mysql_calls(const std::vector<MyTok>& t, bool body) {
       head = i - 2;
     }
     const bool bare_word = schema.empty() && t[i].kind == TokenKind::Word;
-    if (bare_word && mysql_not_a_call(name)) continue;
-    if (bare_word && body && mysql_body_not_a_call(name)) continue;
+    const MySqlBuiltin* known = find_mysql_builtin(name);
+    const MySqlWord word = known ? known->word : MySqlWord::Name;
+    if (bare_word && word == MySqlWord::Keyword) continue;
+    if (bare_word && body && word == MySqlWord::BodyKeyword) continue;
     // A name after AS, or a list followed by AS (, names columns.
     if (head > 0 && is_word(t[head - 1], "AS")) continue;
     const std::size_t close = closing(t, i + 1);
@@ -910,23 +173,24 @@ MyCalls mysql_calls(const std::vector<MyTok>& t, bool body) {
     // REPEAT … ; UNTIL (…) ends a loop; OPEN c (…) opens a cursor.
     if (bare_word && body && name == "until" && head > 0 && is_punct(t[head - 1], ';')) continue;
     if (body && schema.empty() && head > 0 && is_word(t[head - 1], "OPEN")) continue;
-    if (mysql_write_function(name)) {
+    const MySqlCallVerdict verdict = known ? known->call : MySqlCallVerdict::None;
+    if (verdict == MySqlCallVerdict::ChangesState) {
       out.write = "calls " + name + "()";
       return out;
     }
-    if (name == "load_file") {
-      out.write = "calls load_file(), which reads a file on the server";
+    if (verdict == MySqlCallVerdict::ReadsServerFile) {
+      out.write = "calls " + name + "(), which reads a file on the server";
       return out;
     }
     // A quoted name is looked up as a stored function before some built-ins
     // of the same name, so only a bare one is taken for the built-in; and
     // a built-in that not every server ships is asked about too.
-    if (bare_word && mysql_read_function(name)) {
+    if (bare_word && verdict == MySqlCallVerdict::Reads) {
       if (name == "json_table") {
         bool columns = false;
         for (std::size_t k = i + 2; k < close; ++k) columns = columns || is_word(t[k], "COLUMNS");
         if (columns) continue;
-      } else if (!maybe_stored(name)) {
+      } else if (known->ships == MySqlShips::Both) {
         continue;
       }
     }
@@ -1042,11 +306,18 @@ AgentReading mysql_read_in_mode(std::string_view text, TokenizeOptions mode) {
 }
 
 // The four ways a session may read a text: ANSI_QUOTES and
-// NO_BACKSLASH_ESCAPES, each on and off.
-std::vector<TokenizeOptions> reading_modes() {
+// NO_BACKSLASH_ESCAPES, each on and off. Only a double quote reads
+// otherwise under the first and only a backslash under the second, so a
+// text without one is read under one setting of that mode: the other
+// would read it alike.
+std::vector<TokenizeOptions> reading_modes(std::string_view text) {
+  const bool quotes = text.find('"') != std::string_view::npos;
+  const bool backslashes = text.find('\\') != std::string_view::npos;
   std::vector<TokenizeOptions> out;
   for (bool ansi : {false, true}) {
+    if (ansi && !quotes) continue;
     for (bool no_bs : {false, true}) {
+      if (no_bs && !backslashes) continue;
       TokenizeOptions mode;
       mode.mysql_ansi_quotes = ansi;
       mode.mysql_no_backslash_escapes = no_bs;
@@ -1070,7 +341,7 @@ AgentReading read_all_modes(std::string_view text) {
     out.write = "executable comments are not run as a read";
     return out;
   }
-  for (const TokenizeOptions& mode : reading_modes()) {
+  for (const TokenizeOptions& mode : reading_modes(text)) {
     AgentReading one = mysql_read_in_mode(text, mode);
     if (one.write) return one;
     merge_into(out, one);
@@ -1296,7 +567,7 @@ AgentReading read_body_in_mode(std::string_view body, TokenizeOptions mode,
     } else if (w == "NEXT" && word_at(t, i + 1, "VALUE") && word_at(t, i + 2, "FOR")) {
       out.write = "advances a sequence";
       return out;
-    } else if (mysql_body_write_word(w)) {
+    } else if (const MySqlBuiltin* known = find_mysql_builtin(w); known && known->changes_in_body) {
       out.write = "holds " + w;
       return out;
     }
@@ -1314,7 +585,7 @@ AgentReading read_body_in_mode(std::string_view body, TokenizeOptions mode,
 
 AgentReading read_body(std::string_view body, const std::vector<std::string>& params) {
   AgentReading out;
-  for (const TokenizeOptions& mode : reading_modes()) {
+  for (const TokenizeOptions& mode : reading_modes(body)) {
     AgentReading one = read_body_in_mode(body, mode, params);
     if (one.write) return one;
     merge_into(out, one);
@@ -1461,10 +732,20 @@ class Judge {
   // Whether a bare call that no stored function explains is the server's
   // built-in: only of a name this server is known to ship.
   bool builtin_here(const std::string& name) const {
-    if (!maybe_stored(name) || !mysql_read_function(name)) return false;
-    if (arity_falls_back(name)) return true;
-    if (mariadb_) return !mariadb_lacks(name);
-    if (mysql_) return !mysql_lacks(name);
+    const MySqlBuiltin* known = find_mysql_builtin(name);
+    if (!known || known->call != MySqlCallVerdict::Reads) return false;
+    switch (known->ships) {
+      case MySqlShips::Both:
+        return false;  // a bare call never reaches here; a quoted one is a stored function's
+      case MySqlShips::FixedArity:
+        return true;
+      case MySqlShips::NotMariaDb:
+        return mysql_;
+      case MySqlShips::NotMySql:
+        return mariadb_;
+      case MySqlShips::Neither:
+        return false;
+    }
     return false;
   }
 
