@@ -6,6 +6,9 @@
 #include <limits>
 #include <set>
 
+#include "base/json_text.h"
+#include "base/text.h"
+
 namespace rz {
 
 bool json_nesting_exceeds(std::string_view text, std::size_t limit) {
@@ -192,7 +195,11 @@ std::string text_member_or(const Json& object, std::string_view key, std::string
 namespace {
 
 // Marks a binary value as JSON text; no other binary value is ever made.
+// A text value made with the length of its "rows" keeps the length plus
+// one in the bits above the mark.
 constexpr std::uint64_t kTextValueSubtype = 0x52;
+constexpr std::uint64_t kMarkBits = 0xFF;
+constexpr unsigned kCountShift = 8;
 
 std::string dump(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -357,19 +364,104 @@ TextPieces to_text_pieces(const Json& value) {
   return out;
 }
 
+Json text_value(std::vector<std::uint8_t>&& text, std::size_t rows) {
+  return Json::binary(std::move(text),
+                      kTextValueSubtype | ((static_cast<std::uint64_t>(rows) + 1) << kCountShift));
+}
+
 bool is_text_value(const Json& v) {
   return v.is_binary() && v.get_binary().has_subtype() &&
-         v.get_binary().subtype() == kTextValueSubtype;
+         (v.get_binary().subtype() & kMarkBits) == kTextValueSubtype;
 }
 
 std::optional<std::size_t> text_value_array_size(const Json& v, std::string_view key) {
   if (!is_text_value(v)) return std::nullopt;
   const auto& bytes = v.get_binary();
+  if (const std::uint64_t kept = bytes.subtype() >> kCountShift; kept != 0 && key == "rows")
+    return static_cast<std::size_t>(kept - 1);
   std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   if (text.empty() || text.front() != '{') return std::nullopt;
   MemberArraySize counter(key);
   if (!Json::sax_parse(text, &counter)) return std::nullopt;
   return counter.size();
+}
+
+namespace {
+
+// Appends `text` escaped as the inside of a JSON string, the way the
+// library writes a string's valid UTF-8 (without escaping what is not
+// ASCII); false, with `out` in any state, at invalid UTF-8, which the
+// library writes its own way.
+bool append_escaped(std::string_view text, std::vector<std::uint8_t>& out) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t run = 0;  // start of the bytes copied as they are
+  for (std::size_t i = 0; i < n;) {
+    const std::uint8_t c = p[i];
+    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      const Utf8Step step = decode_utf8(text, i);
+      if (!step.valid) return false;
+      i += step.length;
+      continue;
+    }
+    out.insert(out.end(), p + run, p + i);
+    out.push_back('\\');
+    switch (c) {
+      case '"':
+        out.push_back('"');
+        break;
+      case '\\':
+        out.push_back('\\');
+        break;
+      case '\b':
+        out.push_back('b');
+        break;
+      case '\t':
+        out.push_back('t');
+        break;
+      case '\n':
+        out.push_back('n');
+        break;
+      case '\f':
+        out.push_back('f');
+        break;
+      case '\r':
+        out.push_back('r');
+        break;
+      default:
+        out.insert(out.end(), {'u', '0', '0', static_cast<std::uint8_t>(kHex[c >> 4]),
+                               static_cast<std::uint8_t>(kHex[c & 0xF])});
+    }
+    run = ++i;
+  }
+  out.insert(out.end(), p + run, p + n);
+  return true;
+}
+
+}  // namespace
+
+Json text_as_string(const Json& value) {
+  if (!holds_text_value(value)) return Json(dump(value));
+  const TextPieces text = to_text_pieces(value);
+  std::vector<std::uint8_t> out;
+  // Most bytes need no escape; the quotes of a text of JSON do.
+  out.reserve(text.size() + text.size() / 4 + 2);
+  out.push_back('"');
+  for (std::string_view piece : text.pieces) {
+    if (!append_escaped(piece, out)) {
+      std::string whole;
+      whole.reserve(text.size());
+      for (std::string_view p : text.pieces) whole.append(p);
+      return Json(std::move(whole));
+    }
+  }
+  out.push_back('"');
+  return text_value(std::move(out));
 }
 
 void expand_text_values(Json& v) {

@@ -1,6 +1,9 @@
 // A loopback proxy in front of a PostgreSQL server that counts the
 // exchanges its clients make: every simple query ('Q') and every end of an
 // extended-protocol batch ('S', Sync) is one round trip to the server.
+// In front of a MySQL or MariaDB server it counts commands instead: every
+// packet that opens a command (sequence number 0; the log-in's packets
+// answer the server's greeting and never have it).
 // Plain connections only (the benchmarks connect without TLS); bytes pass
 // through unchanged both ways, one thread per direction and connection.
 #pragma once
@@ -23,7 +26,10 @@ namespace rz::bench {
 
 class PgCountingProxy {
  public:
-  PgCountingProxy(std::string host, std::uint16_t port) : host_(std::move(host)), port_(port) {
+  enum class Wire : std::uint8_t { postgres, mysql };
+
+  PgCountingProxy(std::string host, std::uint16_t port, Wire wire = Wire::postgres)
+      : host_(std::move(host)), port_(port), wire_(wire) {
     listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -73,7 +79,10 @@ class PgCountingProxy {
       std::lock_guard lock(m_);
       fds_.push_back(client);
       fds_.push_back(server);
-      pumps_.emplace_back([this, client, server] { pump_counting(client, server); });
+      if (wire_ == Wire::mysql)
+        pumps_.emplace_back([this, client, server] { pump_counting_mysql(client, server); });
+      else
+        pumps_.emplace_back([this, client, server] { pump_counting(client, server); });
       pumps_.emplace_back([client, server] { pump(server, client); });
     }
   }
@@ -125,8 +134,31 @@ class PgCountingProxy {
     ::shutdown(to, SHUT_WR);
   }
 
+  // The client's side of MySQL: every packet is a 3-byte little-endian
+  // length and a sequence number, then the length's bytes.
+  void pump_counting_mysql(int from, int to) {
+    std::vector<char> pending;
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::recv(from, buf, sizeof buf, 0);
+      if (n <= 0 || !send_all(to, buf, static_cast<std::size_t>(n))) break;
+      pending.insert(pending.end(), buf, buf + n);
+      std::size_t at = 0;
+      while (pending.size() - at >= 4) {
+        const auto* p = reinterpret_cast<const unsigned char*>(pending.data() + at);
+        const std::size_t len = p[0] | (p[1] << 8) | (p[2] << 16);
+        if (pending.size() - at < 4 + len) break;
+        if (p[3] == 0) ++exchanges_;
+        at += 4 + len;
+      }
+      pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+    ::shutdown(to, SHUT_WR);
+  }
+
   std::string host_;
   std::uint16_t port_;
+  Wire wire_;
   int listener_ = -1;
   std::uint16_t listen_port_ = 0;
   std::atomic<bool> stopping_{false};

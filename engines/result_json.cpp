@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/json_text.h"
 #include "base/text.h"
 
 namespace rz {
@@ -252,9 +253,11 @@ Json query_result_text_value(QueryResult&& r) {
   std::vector<std::uint8_t> text;
   text.reserve(around.size() + r.rows.json_size());
   text.insert(text.end(), bytes, bytes + rows_at);
+  // The count goes with the text, for the summaries that count the rows.
+  const std::size_t rows = r.rows.size();
   r.rows.move_json(text);
   text.insert(text.end(), bytes + rows_at, bytes + around.size());
-  return text_value(std::move(text));
+  return text_value(std::move(text), rows);
 }
 
 }  // namespace rz

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "base/json_text.h"
+
 namespace rz {
 namespace {
 
@@ -46,6 +48,38 @@ TEST(TextValues, GoOutAsTheirTextInsideAnyTree) {
   EXPECT_EQ(to_text(Json::array({other})), Json::array({other}).dump());
 }
 
+std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
+
+// The string of a tree's text is written as the library writes that text
+// as a string, whatever the text holds; from text values it is a text value
+// itself, except where their bytes are not UTF-8, which the library mends
+// its own way.
+TEST(TextValues, AsAStringWriteTheStringOfTheirText) {
+  struct Case {
+    Json value;
+    bool text;  // the string is a text value
+  };
+  const Case cases[] = {
+      {text_value(R"({"rows":[[1,"plain"]]})"), true},
+      {Json{{"ké\"y", "a\\b"}, {"r", text_value(R"(["q\"uote","back\\slash","\n\u0001"])")}}, true},
+      {text_value(std::string("[\"\x01\x1f\b\t\n\f\r\x7f\"]")), true},
+      {text_value("[\"é 中 😀 \xEF\xBF\xBD\"]"), true},
+      {Json::array({text_value("1"), "x\ty", 2.5, nullptr}), true},
+      {text_value("[\"bad\xC3\"]"), false},
+      {text_value("[\"overlong\xC0\xAF\"]"), false},
+      {text_value("[\"surrogate\xED\xA0\x80\"]"), false},
+      {Json{{"rows", Json::array({1, "é\"x"})}}, false},
+      {Json("a \"string\""), false},
+  };
+  for (const Case& c : cases) {
+    const Json s = text_as_string(c.value);
+    EXPECT_EQ(to_text(s), to_text(Json(to_text(c.value)))) << to_text(c.value);
+    EXPECT_EQ(is_text_value(s), c.text) << to_text(c.value);
+    // In a tree, as an answer carries it.
+    EXPECT_EQ(to_text(Json{{"text", s}}), to_text(Json{{"text", to_text(c.value)}}));
+  }
+}
+
 // The length of one member array is read from the text alone: nested
 // arrays, objects and strings that look like JSON count as one element.
 TEST(TextValues, MemberArraySizeIsReadFromTheText) {
@@ -64,6 +98,10 @@ TEST(TextValues, MemberArraySizeIsReadFromTheText) {
       {text_value(R"([[1],[2]])"), "rows", std::nullopt},
       {text_value(R"({"rows":[1,2)"), "rows", std::nullopt},        // cut short
       {Json{{"rows", Json::array({1, 2})}}, "rows", std::nullopt},  // a tree, not a text
+      // Made with the count of its rows: the count, and the text for the rest.
+      {text_value(bytes(R"({"rows":[[1],[2],[3]],"docs":[1]})"), 3), "rows", 3},
+      {text_value(bytes(R"({"rows":[[1],[2],[3]],"docs":[1]})"), 3), "docs", 1},
+      {text_value(bytes(R"({"rows":[]})"), 0), "rows", 0},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(text_value_array_size(c.value, c.key), c.size) << to_text(c.value);

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "base/json_text.h"
 #include "core/mcp/catalogue.h"
 #include "core/mcp/request_checks.h"
 #include "core/runtime/version.h"
@@ -124,7 +125,9 @@ Task<MessageResult> mcp_dispatch(Json message, std::optional<std::string> sessio
 Json mcp_tool_result(Json output, bool is_error) {
   Json item = Json::object();
   item["type"] = "text";
-  item["text"] = output.is_string() ? output.get<std::string>() : to_text(output);
+  // Rows that ride as text are escaped into the item's string as they are
+  // written, never first copied into a string of their own.
+  item["text"] = output.is_string() ? output : text_as_string(output);
   Json out = Json::object();
   out["content"] = Json::array({std::move(item)});
   out["isError"] = is_error;

@@ -402,6 +402,10 @@ class Server : public McpServer, public std::enable_shared_from_this<Server> {
   }
 
   void open_connection(tcp::socket socket) {
+    // An answer goes out as it is written: the last part of a large one
+    // must not wait for the client to acknowledge the part before it.
+    boost::system::error_code no_delay;
+    socket.set_option(tcp::no_delay(true), no_delay);
     auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
     auto wait = std::make_shared<ConnWait>();
     std::uint64_t id;
@@ -774,8 +778,9 @@ class Server : public McpServer, public std::enable_shared_from_this<Server> {
       out.reply = std::move(accepted);
       co_return out;
     }
-    Json payload = batch ? Json(result->responses) : result->responses.front();
-    out.reply = json_reply(200, payload, result->session_id);
+    // Written where it is: an answer may carry a large result.
+    out.reply = batch ? json_reply(200, Json(std::move(result->responses)), result->session_id)
+                      : json_reply(200, result->responses.front(), result->session_id);
     co_return out;
   }
 

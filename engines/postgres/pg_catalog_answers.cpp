@@ -38,6 +38,9 @@ constexpr std::array<Catalog, 19> kCatalogs = {{
     {"pg_ts_template", "oid"},
 }};
 
+// The session's prepared fingerprint.
+constexpr const char* kPreparedName = "rz_catalog_fingerprint";
+
 // One scan of each catalog's rows from 16384 on, summed in one aggregate:
 // each row's hash mixes its id, the transaction that wrote it and which
 // catalog it is in.
@@ -85,6 +88,18 @@ void PgCatalogAnswers::keep(std::string_view fingerprint, std::string_view query
 
 const std::string& pg_catalog_fingerprint_sql() {
   static const std::string sql = fingerprint_sql();
+  return sql;
+}
+
+const std::string& pg_catalog_fingerprint_prepare_sql() {
+  static const std::string sql = std::string("PREPARE ") + kPreparedName + " AS " +
+                                 pg_catalog_fingerprint_sql() + "; " +
+                                 pg_catalog_fingerprint_execute_sql();
+  return sql;
+}
+
+const std::string& pg_catalog_fingerprint_execute_sql() {
+  static const std::string sql = std::string("EXECUTE ") + kPreparedName;
   return sql;
 }
 

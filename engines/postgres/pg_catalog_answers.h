@@ -56,6 +56,21 @@ class PgCatalogAnswers {
 // The fingerprint query: one row, one text cell.
 const std::string& pg_catalog_fingerprint_sql();
 
+// The same query as a prepared statement of the session, for the exchange
+// that sets a pooled connection up after its reset: most of the query's
+// cost is its parsing and planning, not its few index probes, so it is
+// prepared and executed once there, off the path of any read, and a read
+// then only executes it. The fingerprint reads what is in force when it is
+// executed (the catalogs' rows under the statement's snapshot, the
+// database, role and search path), never what was when it was prepared.
+// DISCARD ALL drops it with every other prepared statement, so a statement
+// of the same name that a text run on the session made never outlives the
+// session; it is made again after every reset, and a connection not set up
+// so reads the fingerprint through pg_catalog_fingerprint_sql().
+const std::string& pg_catalog_fingerprint_prepare_sql();
+// Executes the prepared fingerprint: one row, one text cell.
+const std::string& pg_catalog_fingerprint_execute_sql();
+
 class PgConn;
 
 // Begins a read-only transaction on `conn` and reads the fingerprint, in
