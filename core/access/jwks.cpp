@@ -131,21 +131,10 @@ std::string jwks_address() {
 }
 
 Task<std::vector<Jwk>> fetch_jwks(CorePtr core, JwksState& state, bool force) {
-  std::optional<std::pair<std::vector<Jwk>, JwksState::Clock::time_point>> cached;
-  {
-    std::shared_lock l(state.cache_lock);
-    cached = state.cache;
-  }
+  std::optional<JwksState::Keys> cached = state.cached();
   auto now = state.now();
   bool wanted = !cached || now - cached->second > kJwksFreshFor || force;
-  if (wanted) {
-    std::lock_guard l(state.attempt_lock);
-    if (state.last_attempt && now - *state.last_attempt <= kJwksRetryAfter) {
-      wanted = false;
-    } else {
-      state.last_attempt = now;
-    }
-  }
+  if (wanted) wanted = state.start_attempt(now, kJwksRetryAfter);
   if (wanted) {
     // A named callable: g++ 12 destroys a temporary lambda in a co_await twice.
     auto get = [url = jwks_address()] { return download(url); };
@@ -154,8 +143,7 @@ Task<std::vector<Jwk>> fetch_jwks(CorePtr core, JwksState& state, bool force) {
       Json stored = Json::array();
       for (const Jwk& k : got.keys) stored.push_back(jwk_to_json(k));
       log_if_failed(kv_put_json(*core->store, kJwksStoreKey, stored), "storing the sign-in keys");
-      std::unique_lock l(state.cache_lock);
-      state.cache = std::make_pair(got.keys, state.now());
+      state.keep(std::make_pair(got.keys, state.now()));
       co_return got.keys;
     }
     spdlog::warn("{} JWKS: {}", kMakerDomain, got.failure);
@@ -165,10 +153,9 @@ Task<std::vector<Jwk>> fetch_jwks(CorePtr core, JwksState& state, bool force) {
   auto stored = co_await run_blocking(core->blocking, std::move(read));
   if (!stored) co_return std::vector<Jwk>{};
   if (!stored->empty()) {
-    std::unique_lock l(state.cache_lock);
     // Marked stale, so the next call asks the site again once it may.
-    if (!state.cache)
-      state.cache = std::make_pair(*stored, state.now() - kJwksFreshFor - std::chrono::seconds(1));
+    state.keep_if_none(
+        std::make_pair(*stored, state.now() - kJwksFreshFor - std::chrono::seconds(1)));
   }
   co_return *stored;
 }

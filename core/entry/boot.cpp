@@ -32,6 +32,7 @@
 #include "core/team/team_records.h"
 #include "core/workspace/edit.h"
 #include "core/workspace/membership.h"
+#include "core/workspace/scope.h"
 #include "core/workspace/team_rows.h"
 #include "core/workspace/workspace.h"
 
@@ -129,15 +130,15 @@ Result<CorePtr> open_core(const std::filesystem::path& data_dir, BootOptions opt
   core->self = core;
   let_upper_folders_in(core->hooks);
   std::weak_ptr<Core> weak = core;
-  core->spaces.loader = [weak](const std::string& id) -> std::optional<Workspace> {
+  core->spaces.set_loader([weak](const std::string& id) -> std::shared_ptr<CachedWorkspace> {
     auto c = weak.lock();
-    if (!c) return std::nullopt;
+    if (!c) return nullptr;
     auto ws = load_workspace(*c, id);
-    if (!ws) return std::nullopt;
-    if (!signed_in_as_member(*c, *ws)) return std::nullopt;
+    if (!ws) return nullptr;
+    if (!signed_in_as_member(*c, *ws)) return nullptr;
     hold_policy_in_force(*c, *ws);
-    return std::move(*ws);
-  };
+    return make_workspace_handle(std::move(*ws));
+  });
   core->approvals.verifier.set(make_tablet_decision_verifier(weak));
   if (auto ttl = approval_ttl_override()) core->approvals.ttl.set(*ttl);
 
@@ -196,12 +197,7 @@ void start_core_services(const CorePtr& core) {
 void stop_waiting_for_people(Core& core) {
   core.ending->set(true);
   std::vector<std::string> waiting;
-  {
-    std::lock_guard lock(core.approval_registry->pending_lock);
-    for (const auto& [id, pending] : core.approval_registry->pending) {
-      if (pending.record.state == ApprovalState::pending) waiting.push_back(id);
-    }
-  }
+  for (const auto& record : core.approval_registry->pending_records()) waiting.push_back(record.id);
   for (const auto& id : waiting) {
     settle_pending_approval(*core.approval_registry, id,
                             ApprovalOutcome{ApprovalOutcome::Kind::cancelled, {}});

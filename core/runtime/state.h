@@ -35,8 +35,8 @@ namespace rz {
 class StopRequest;
 
 struct Engine;
-struct RemoteHost;    // the running remote link, filled by tablet access
-struct AgentRuntime;  // the agent's per-tab state, core/agent/runtime.h
+struct RemoteHost;   // the running remote link, filled by tablet access
+class AgentRuntime;  // the agent's per-tab state, core/agent/runtime.h
 namespace tunnel {
 class Tunnel;
 }

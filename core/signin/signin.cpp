@@ -188,10 +188,7 @@ Task<Result<Json>> account_sign_in(CorePtr core, Ctx ctx, std::optional<std::str
 
 void refresh_tablets_state(const CorePtr& core, const Ctx& ctx) { align_remote_host(core, ctx); }
 
-void clear_workspace_cache(const CorePtr& core) {
-  std::unique_lock l(core->spaces.cache_lock);
-  std::erase_if(core->spaces.cache, [](const auto& e) { return e.first != "personal"; });
-}
+void clear_workspace_cache(const CorePtr& core) { core->spaces.forget_all_but("personal"); }
 
 void bind_personal_workspace(const CorePtr& core) {
   auto account = load_account_record(*core);

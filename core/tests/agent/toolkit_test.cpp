@@ -259,12 +259,9 @@ TEST_F(ToolKitCore, LogKeepsFourHundredAndShowsForty) {
   auto events = tools_events();
   ASSERT_EQ(events.size(), 401u);  // one per line, also for the one that pushed line 1 out
   EXPECT_EQ(events.back(), (Json{{"line", "line 401"}}));
-  auto& rt = agent_runtime(*core);
-  {
-    std::lock_guard l(rt.tools_m);
-    ASSERT_EQ(rt.tools_log.size(), 400u);
-    EXPECT_EQ(rt.tools_log.front(), "line 2");
-  }
+  const auto lines = agent_runtime(*core).tool_lines(1000);
+  ASSERT_EQ(lines.size(), 400u);
+  EXPECT_EQ(lines.front(), "line 2");
   auto status = call("tools.status");
   ASSERT_TRUE(status) << status.error().message;
   const Json& log = (*status)["log"];

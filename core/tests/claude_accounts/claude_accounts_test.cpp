@@ -497,7 +497,7 @@ TEST_F(AccountMethods, TwoWorkspacesOfOneTeamListTheirAccountsOnce) {
     h->ws.name = std::string("Acme ") + id;
     h->ws.team_id = "t1";
     h->ws.team_name = "Acme Data";
-    core->spaces.cache[id] = h;
+    core->spaces.put(id, h);
   }
   std::string folder;
   for (const char* id : {"w2", "w1"}) {
@@ -529,7 +529,7 @@ TEST_F(AccountMethods, AddedAccountsOfTeamAndWorkspaceScopes) {
     h->ws.team = true;
     h->ws.name = "Acme Data";
     h->ws.team_id = team;
-    core->spaces.cache[id] = h;
+    core->spaces.put(id, h);
   };
   put("w1", "t1");
   put("w3", std::nullopt);
