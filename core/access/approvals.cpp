@@ -192,6 +192,10 @@ std::shared_ptr<ApprovalRegistry> make_approval_registry() {
   return std::make_shared<ApprovalRegistry>();
 }
 
+std::shared_ptr<ApprovalRegistry> approval_registry_of(const Core& record) {
+  return std::static_pointer_cast<ApprovalRegistry>(record.approval_registry);
+}
+
 void ApprovalRegistry::add_pending(PendingApproval entry) {
   std::lock_guard l(pending_lock_);
   std::string id = entry.record.id;
@@ -382,7 +386,9 @@ Result<void> approval_respond_in(ApprovalRegistry& reg, const ApprovalsState& ap
   return {};
 }
 
-std::shared_ptr<RemoteHost> remote_host_handle(const Core& core) { return core.remote.get(); }
+std::shared_ptr<RemoteHost> remote_host_handle(const Core& core) {
+  return std::dynamic_pointer_cast<RemoteHost>(core.remote.get());
+}
 
 bool push_approval_to_tablets(const Core& core, const std::string& approval_id) {
   auto host = remote_host_handle(core);
@@ -417,21 +423,21 @@ Result<bool> check_prior_approval(ApprovalRegistry& reg, const RunRequest& run,
 // The handlers the method table calls.
 
 Result<Json> approval_pending(const CorePtr& core, const Ctx&) {
-  return pending_approvals_json(*core->approval_registry);
+  return pending_approvals_json(*approval_registry_of(*core));
 }
 
 // The tablet that answers is the one the call came from, if any.
 Result<Json> approval_answer(const CorePtr& core, const Ctx& ctx, ApprovalAnswer answer,
                              const std::string& id) {
-  auto settled = settle_approval_answer(*core->approval_registry, core->approvals, ctx, id, answer,
-                                        ctx.caller);
+  auto settled = settle_approval_answer(*approval_registry_of(*core), core->approvals, ctx, id,
+                                        answer, ctx.caller);
   if (!settled) return fail(std::move(settled.error()));
   return approval_record(*settled);
 }
 
 Result<void> approval_respond(const CorePtr& core, const Ctx& ctx, const std::string& id,
                               bool allow, std::optional<std::string> confirm_text) {
-  return approval_respond_in(*core->approval_registry, core->approvals, ctx, id, allow,
+  return approval_respond_in(*approval_registry_of(*core), core->approvals, ctx, id, allow,
                              std::move(confirm_text));
 }
 

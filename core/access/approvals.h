@@ -33,6 +33,7 @@
 #include "base/sync.h"
 #include "core/access/caller.h"
 #include "core/runtime/core_fwd.h"
+#include "core/runtime/subsystem_state.h"
 
 namespace rz {
 
@@ -130,7 +131,7 @@ struct PriorConfirmation {
 
 // The pending approvals by id and the confirmations by token, each map
 // behind a lock of its own that is held for one step of the map.
-class ApprovalRegistry {
+class ApprovalRegistry : public SubsystemState {
  public:
   using Clock = std::chrono::steady_clock;
 
@@ -162,6 +163,8 @@ class ApprovalRegistry {
   std::map<std::string, PendingApproval> pending_;
 };
 std::shared_ptr<ApprovalRegistry> make_approval_registry();
+// The registry the core record holds.
+std::shared_ptr<ApprovalRegistry> approval_registry_of(const Core& core);
 
 // Resolves a pending approval exactly once: the updated copy, or none when
 // the id is unknown or already settled (the outcome is then dropped).

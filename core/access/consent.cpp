@@ -77,6 +77,10 @@ std::optional<ConsentRequest> ConsentTable::take(const std::string& id) {
   return std::nullopt;
 }
 
+std::shared_ptr<ConsentTable> consents_of(const Core& record) {
+  return std::static_pointer_cast<ConsentTable>(record.consents);
+}
+
 std::shared_ptr<ConsentTable> make_consent_table() {
   auto table = std::make_shared<ConsentTable>();
   if (auto ms = allowed_env_millis("ROZUZOVER_CONSENT_WAIT_MS")) table->answer_wait = *ms;
@@ -158,12 +162,12 @@ Result<Json> answer_consent(const CorePtr& core, ConsentTable& table, const std:
 }
 
 Result<Json> mcp_consent_pending(const CorePtr& core, const Ctx&) {
-  return consent_pending_json(*core->consents);
+  return consent_pending_json(*consents_of(*core));
 }
 
 Result<Json> mcp_consent_answer(const CorePtr& core, const Ctx&, const std::string& id,
                                 bool allow) {
-  return answer_consent(core, *core->consents, id, allow);
+  return answer_consent(core, *consents_of(*core), id, allow);
 }
 
 }  // namespace rz

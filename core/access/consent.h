@@ -19,6 +19,7 @@
 #include "base/json.h"
 #include "base/sync.h"
 #include "core/runtime/core_fwd.h"
+#include "core/runtime/subsystem_state.h"
 
 namespace rz {
 
@@ -36,7 +37,7 @@ struct ConsentRequest {
 // The pending requests by "clientId|workspaceId". Each step first drops
 // the requests of kConsentMaxAge or more and hands their waiters back, for
 // the caller to close after the lock.
-class ConsentTable {
+class ConsentTable : public SubsystemState {
  public:
   // Adds `waiter` to the request under `key`, or enters the one `raise`
   // makes for it; `raise` runs within the lock, so that two first
@@ -61,6 +62,8 @@ class ConsentTable {
   std::map<std::string, ConsentRequest> pending_;
 };
 std::shared_ptr<ConsentTable> make_consent_table();
+// The table the core record holds.
+std::shared_ptr<ConsentTable> consents_of(const Core& core);
 
 inline constexpr std::chrono::seconds kConsentMaxAge{600};
 

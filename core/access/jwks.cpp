@@ -28,13 +28,6 @@ bool read_required(const Json& j, const char* key, std::string& out) {
   return true;
 }
 
-std::optional<std::vector<std::uint8_t>> coordinate(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  auto bytes = decode_b64url(*text);
-  if (!bytes || bytes->size() != 32) return std::nullopt;
-  return bytes;
-}
-
 // The stored copy, all or nothing: one damaged element rejects the text.
 std::optional<std::vector<Jwk>> stored_keys(LocalStore& store) {
   auto j = kv_get<Json>(store, kJwksStoreKey);
@@ -70,20 +63,6 @@ Downloaded download(const std::string& url) {
 std::optional<std::vector<std::uint8_t>> decode_b64url(std::string_view text) {
   while (!text.empty() && text.back() == '=') text.remove_suffix(1);
   return base64_decode(text, Base64Alphabet::UrlSafe, Base64Padding::None);
-}
-
-bool Jwk::usable() const {
-  return kty == "EC" && crv == "P-256" && (!alg || *alg == "ES256") && (!use || *use == "sig");
-}
-
-std::optional<std::vector<std::uint8_t>> Jwk::public_key() const {
-  auto px = coordinate(x);
-  auto py = coordinate(y);
-  if (!px || !py) return std::nullopt;
-  std::vector<std::uint8_t> point{0x04};
-  point.insert(point.end(), px->begin(), px->end());
-  point.insert(point.end(), py->begin(), py->end());
-  return point;
 }
 
 std::optional<Jwk> jwk_from_json(const Json& j) {

@@ -38,7 +38,9 @@ bool is_plain_id(std::string_view id) {
 }
 
 AgentRuntime& agent_runtime(Core& core) {
-  return core.agent.get([] { return std::make_shared<AgentRuntime>(); });
+  // The one entry the slot ever holds is made here.
+  return static_cast<AgentRuntime&>(
+      core.agent.get([] { return std::make_shared<AgentRuntime>(); }));
 }
 
 std::optional<std::string> tab_database(const CorePtr& core, const ToolCaller& caller) {

@@ -20,6 +20,7 @@
 #include "base/exec.h"
 #include "base/sync.h"
 #include "core/runtime/core_fwd.h"
+#include "core/runtime/subsystem_state.h"
 
 namespace rz {
 
@@ -27,7 +28,7 @@ struct ToolCaller;  // core/access/caller.h
 
 // In-app agent sessions (the tokens a turn's tools run under) live in the
 // MCP server's session table (core/mcp/mcp.h), which authenticates them.
-class AgentRuntime {
+class AgentRuntime : public SubsystemState {
  public:
   std::shared_ptr<agent::AgentMaps> maps = std::make_shared<agent::AgentMaps>();
   std::atomic<bool> installing{false};

@@ -8,6 +8,8 @@
 
 #include "base/lang.h"
 #include "core/access/access.h"
+#include "core/access/approvals.h"
+#include "core/access/consent.h"
 #include "core/access/ended_grants.h"
 #include "core/access/trust_root.h"
 #include "core/account/account.h"
@@ -16,6 +18,7 @@
 #include "core/agent/toolkit.h"
 #include "core/agent/widget.h"
 #include "core/browse/export_file.h"
+#include "core/mcp/lifecycle.h"
 #include "core/mcp/mcp.h"
 #include "core/mcp/tools.h"
 #include "core/records/history.h"
@@ -23,10 +26,13 @@
 #include "core/runtime/secret_rows.h"
 #include "core/share/audit.h"
 #include "core/share/share.h"
+#include "core/share/sharing.h"
 #include "core/signin/signin.h"
+#include "core/speech/speech.h"
 #include "core/tablets/remote_host.h"
 #include "core/tablets/service.h"
 #include "core/team/policy.h"
+#include "core/team/rekey.h"
 #include "core/team/synced.h"
 #include "core/team/team.h"
 #include "core/team/team_records.h"
@@ -116,6 +122,13 @@ Result<CorePtr> open_core(const std::filesystem::path& data_dir, BootOptions opt
   // The record, its preferences (a stored record that does not read leaves
   // the defaults) and its event bus.
   auto core = std::make_shared<Core>();
+  core->approval_registry = make_approval_registry();
+  core->consents = make_consent_table();
+  core->account = make_account_state();
+  core->team_keys = make_team_keys_state();
+  core->speech = make_speech_slot();
+  core->share = make_share_state();
+  core->mcp = make_mcp_servers();
   core->data_dir = data_dir;
   core->vault = std::move(*vault);
   core->store = std::move(*store);
@@ -197,9 +210,10 @@ void start_core_services(const CorePtr& core) {
 void stop_waiting_for_people(Core& core) {
   core.ending->set(true);
   std::vector<std::string> waiting;
-  for (const auto& record : core.approval_registry->pending_records()) waiting.push_back(record.id);
+  for (const auto& record : approval_registry_of(core)->pending_records())
+    waiting.push_back(record.id);
   for (const auto& id : waiting) {
-    settle_pending_approval(*core.approval_registry, id,
+    settle_pending_approval(*approval_registry_of(core), id,
                             ApprovalOutcome{ApprovalOutcome::Kind::cancelled, {}});
   }
   if (!waiting.empty()) spdlog::info("{} write approvals cancelled on the way out", waiting.size());

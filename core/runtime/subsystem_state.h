@@ -1,7 +1,7 @@
 // What the core record needs to know of the state it holds for the
 // subsystems above the runtime: the records it makes in place, and the
-// names and makers of those it only points to. The subsystems work on them
-// through their own headers (core/access/, core/mcp/).
+// opaque base of those it only holds, which the subsystems define, make
+// and read back through their own headers.
 #pragma once
 
 #include <chrono>
@@ -94,35 +94,13 @@ class EndedPollState {
   std::optional<Clock::time_point> last_;
 };
 
-// The maker account's session, locks and timers (core/account/account.h).
-struct AccountState;
-std::shared_ptr<AccountState> make_account_state();
-
-// The busy sets and locks of the team key operations (core/team/rekey.h).
-class TeamKeysState;
-std::shared_ptr<TeamKeysState> make_team_keys_state();
-
-// The speech service, built on the first speech call and ended with the
-// core (core/speech/speech.h).
-struct SpeechSlot;
-std::shared_ptr<SpeechSlot> make_speech_slot();
-
-// Writes waiting for a person and the one-time confirmations
-// (core/access/approvals.h).
-class ApprovalRegistry;
-std::shared_ptr<ApprovalRegistry> make_approval_registry();
-
-// Applications waiting for the person's consent (core/access/consent.h).
-class ConsentTable;
-std::shared_ptr<ConsentTable> make_consent_table();
-
-// The share runs under way and the pending rekey notices
-// (core/share/sharing.h).
-struct ShareState;
-std::shared_ptr<ShareState> make_share_state();
-
-// The MCP servers and the agent-session table (core/mcp/mcp.h).
-struct McpServers;
-std::shared_ptr<McpServers> make_mcp_servers();
+// The state of one subsystem above the runtime, held by the core record
+// without the record knowing it: the subsystem's own type derives from
+// this, the boot makes it, and the subsystem's own header reads it back
+// from the record.
+class SubsystemState {
+ public:
+  virtual ~SubsystemState() = default;
+};
 
 }  // namespace rz

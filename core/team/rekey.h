@@ -35,6 +35,7 @@
 #include "base/json.h"
 #include "core/runtime/core_fwd.h"
 #include "core/runtime/store.h"
+#include "core/runtime/subsystem_state.h"
 #include "core/workspace/active.h"
 #include "core/workspace/workspace_record.h"
 #include "seal/signer.h"
@@ -47,7 +48,7 @@ class TeamCloud;
 // push or pending re-key is running, and the grant marks stored per
 // workspace (the keys already granted to each device), read and added to
 // under one lock so that two additions never lose one another's marks.
-class TeamKeysState {
+class TeamKeysState : public SubsystemState {
  public:
   std::shared_ptr<BusyKeys> grant_pushes = std::make_shared<BusyKeys>();
   std::shared_ptr<BusyKeys> pending_rekeys = std::make_shared<BusyKeys>();
@@ -59,6 +60,9 @@ class TeamKeysState {
  private:
   std::mutex marks_lock_;
 };
+std::shared_ptr<TeamKeysState> make_team_keys_state();
+// The key operations' state the core record holds.
+std::shared_ptr<TeamKeysState> team_keys_of(const Core& core);
 
 // One device that receives a key: its member, id and base64 public key.
 struct Recipient {

@@ -86,7 +86,7 @@ class CoreFixture : public ::testing::Test {
     ASSERT_TRUE(opened.has_value()) << opened.error();
     core = *opened;
     // No browser comes back in these tests: a sign-in gives up at once.
-    core->account->sign_in_wait.set(std::chrono::milliseconds(200));
+    account_of(*core)->sign_in_wait.set(std::chrono::milliseconds(200));
   }
 
   // Runs one call through the call entry, as the front end would.

@@ -336,7 +336,7 @@ TEST_F(Approvals, PriorConfirmationsAreOneTimeAndExact) {
 TEST_F(Approvals, MethodsTakeTheAnsweringSideFromTheCall) {
   Ctx from_tablet;
   from_tablet.caller = CallerContext{"scr1", Json::object()};
-  auto a = create_pending_approval(*core->approval_registry, sample(false), 600s);
+  auto a = create_pending_approval(*approval_registry_of(*core), sample(false), 600s);
   auto got = approval_answer(core, from_tablet, {"allow", {}, {}}, a.record.id);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().code, "signature_required");

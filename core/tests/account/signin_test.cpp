@@ -64,7 +64,7 @@ class MakerAccount : public testing::CoreFixture {
                          {"user", {{"name", "Ada"}, {"email", "ada@example.com"}}}});
     host = browsing;
     boot();
-    core->account->sign_in_wait.set(std::chrono::seconds(30));
+    account_of(*core)->sign_in_wait.set(std::chrono::seconds(30));
   }
   void TearDown() override {
     testing::CoreFixture::TearDown();
@@ -133,7 +133,7 @@ TEST_F(MakerAccount, SignInFailuresStoreNothing) {
       {"the browser never comes back",
        [this] {
          browsing->browse = false;
-         core->account->sign_in_wait.set(300ms);
+         account_of(*core)->sign_in_wait.set(300ms);
        },
        "timeout"},
       {"an error answer of the exchange carries a token",
@@ -147,8 +147,8 @@ TEST_F(MakerAccount, SignInFailuresStoreNothing) {
   for (const auto& c : cases) {
     maker_site_call("/_peer/reset", Json::object());
     browsing->browse = true;
-    core->account->sign_in_wait.set(std::chrono::seconds(30));
-    core->account->callback_read.set(std::chrono::seconds(5));
+    account_of(*core)->sign_in_wait.set(std::chrono::seconds(30));
+    account_of(*core)->callback_read.set(std::chrono::seconds(5));
     c.arrange();
     auto r = call("account.signIn");
     ASSERT_FALSE(r) << c.what;
