@@ -18,6 +18,7 @@
 #include "core/tests/core_fixture.h"
 #include "core/workspace/store.h"
 #include "seal/secret_bytes.h"
+#include "tests/support/eventually.h"
 #include "tests/support/maker_site.h"
 #include "tests/support/missing_peer.h"
 
@@ -160,7 +161,7 @@ TEST_F(MakerAccount, SignInFailuresStoreNothing) {
 TEST_F(MakerAccount, AnAbortedSignInClosesItsListener) {
   browsing->browse = false;
   auto task = spawn(runtime.executor(), account_sign_in(core, Ctx{}, std::nullopt));
-  for (int i = 0; i < 200 && host->opened.empty(); ++i) std::this_thread::sleep_for(10ms);
+  rz::testing::eventually([&] { return !host->opened.empty(); }, 2s, 10ms);
   ASSERT_EQ(host->opened.size(), 1u);
   const std::string url = host->opened[0];
   const std::string ret = url.substr(url.find("return=") + 7);

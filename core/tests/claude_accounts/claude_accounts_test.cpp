@@ -14,6 +14,7 @@
 #include "core/runtime/kv.h"
 #include "core/tests/core_fixture.h"
 #include "core/workspace/scope.h"
+#include "tests/support/eventually.h"
 
 namespace rz {
 namespace {
@@ -440,8 +441,8 @@ TEST_F(AccountMethods, SignInOpensTheConsoleWithoutAShell) {
   ::setenv("PATH", (bin.path().string() + ":" + saved_path).c_str(), 1);
   ::setenv("DISPLAY", ":99", 1);
   auto r = call("accounts.signIn", Json{{"account", "acct:odd00001"}});
-  for (int i = 0; i < 200 && !fs::exists(log); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  rz::testing::eventually([&] { return fs::exists(log); }, std::chrono::milliseconds(4000),
+                          std::chrono::milliseconds(20));
   ::setenv("PATH", saved_path.c_str(), 1);
   ::unsetenv("DISPLAY");
   ASSERT_TRUE(r) << r.error();
