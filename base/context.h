@@ -24,13 +24,17 @@ struct CallerContext {
   Json record = Json::object();  // further fields that tablet access keeps
 };
 
-// Kept by tablet access while one tablet request is served.
-struct TabletRequestScope;
+// What a layer above keeps for the length of one call (tablet access keeps
+// the tablet request it serves): its own type derives from this and reads
+// it back.
+struct CallScope {
+  virtual ~CallScope() = default;
+};
 
 struct CallContext {
   std::optional<std::string> workspace_scope;
   std::optional<CallerContext> caller;
-  std::shared_ptr<TabletRequestScope> tablet_scope;
+  std::shared_ptr<CallScope> tablet_scope;
   // The dotted method name being served; empty for background work.
   std::string method;
   // Members named more than once in the text of the call's parameter

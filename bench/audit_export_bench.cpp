@@ -198,8 +198,7 @@ int main(int argc, char** argv) {
     ws.me = Me{"m-ann", "admin", "ann@example.com", "u-ann", true};
     auto handle = std::make_shared<WorkspaceHandle>();
     handle->ws = ws;
-    std::unique_lock l(core->spaces.cache_lock);
-    core->spaces.cache[kWs] = handle;
+    core->spaces.put(kWs, handle);
   }
   const auto key = seal::SecretBytes::random(32);
   if (!save_key(*core, kWs, "", "team", 1, key)) return 1;

@@ -192,11 +192,37 @@ std::shared_ptr<ApprovalRegistry> make_approval_registry() {
   return std::make_shared<ApprovalRegistry>();
 }
 
-std::optional<ApprovalRecord> settle_pending_approval(ApprovalRegistry& reg, const std::string& id,
-                                                      ApprovalOutcome outcome) {
-  std::lock_guard l(reg.pending_lock);
-  auto it = reg.pending.find(id);
-  if (it == reg.pending.end() || it->second.record.state != ApprovalState::pending) {
+std::shared_ptr<ApprovalRegistry> approval_registry_of(const Core& record) {
+  return std::static_pointer_cast<ApprovalRegistry>(record.approval_registry);
+}
+
+void ApprovalRegistry::add_pending(PendingApproval entry) {
+  std::lock_guard l(pending_lock_);
+  std::string id = entry.record.id;
+  pending_[id] = std::move(entry);
+}
+
+std::optional<PendingApproval> ApprovalRegistry::entry(const std::string& id) const {
+  std::lock_guard l(pending_lock_);
+  auto it = pending_.find(id);
+  if (it == pending_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<ApprovalRecord> ApprovalRegistry::pending_records() const {
+  std::vector<ApprovalRecord> out;
+  std::lock_guard l(pending_lock_);
+  for (const auto& [id, p] : pending_) {
+    if (p.record.state == ApprovalState::pending) out.push_back(p.record);
+  }
+  return out;
+}
+
+std::optional<ApprovalRecord> ApprovalRegistry::settle(const std::string& id,
+                                                       ApprovalOutcome outcome) {
+  std::lock_guard l(pending_lock_);
+  auto it = pending_.find(id);
+  if (it == pending_.end() || it->second.record.state != ApprovalState::pending) {
     return std::nullopt;
   }
   it->second.record.state = outcome.state();
@@ -205,18 +231,44 @@ std::optional<ApprovalRecord> settle_pending_approval(ApprovalRegistry& reg, con
   return it->second.record;
 }
 
+ApprovalWaiter ApprovalRegistry::remove(const std::string& id) {
+  std::lock_guard l(pending_lock_);
+  auto it = pending_.find(id);
+  if (it == pending_.end()) return nullptr;
+  ApprovalWaiter waiter = std::move(it->second.waiter);
+  pending_.erase(it);
+  return waiter;
+}
+
+bool ApprovalRegistry::empty() const {
+  std::lock_guard l(pending_lock_);
+  return pending_.empty();
+}
+
+void ApprovalRegistry::add_prior(const std::string& token, PriorConfirmation c) {
+  std::lock_guard l(prior_lock_);
+  prior_[token] = std::move(c);
+}
+
+std::optional<PriorConfirmation> ApprovalRegistry::take_prior(const std::string& token) {
+  std::lock_guard l(prior_lock_);
+  auto it = prior_.find(token);
+  if (it == prior_.end()) return std::nullopt;
+  std::optional<PriorConfirmation> out = std::move(it->second);
+  prior_.erase(it);
+  return out;
+}
+
+std::optional<ApprovalRecord> settle_pending_approval(ApprovalRegistry& reg, const std::string& id,
+                                                      ApprovalOutcome outcome) {
+  return reg.settle(id, std::move(outcome));
+}
+
 ApprovalGuard::ApprovalGuard(std::shared_ptr<ApprovalRegistry> reg, CorePtr core, std::string id)
     : reg_(std::move(reg)), core_(std::move(core)), id_(std::move(id)) {}
 
 ApprovalGuard::~ApprovalGuard() {
-  ApprovalWaiter dropped;
-  {
-    std::lock_guard l(reg_->pending_lock);
-    if (auto it = reg_->pending.find(id_); it != reg_->pending.end()) {
-      dropped = std::move(it->second.waiter);
-      reg_->pending.erase(it);
-    }
-  }
+  ApprovalWaiter dropped = reg_->remove(id_);
   if (dropped) dropped->close();
   if (!core_) return;
   Json payload = Json::object();
@@ -237,10 +289,7 @@ NewApproval create_pending_approval(ApprovalRegistry& reg, ApprovalRecord record
   record.answered_by.reset();
   auto waiter = std::make_shared<Watched<std::optional<ApprovalOutcome>>>(std::nullopt);
   auto deadline = reg.now() + ttl;
-  {
-    std::lock_guard l(reg.pending_lock);
-    reg.pending[record.id] = PendingApproval{record, waiter, deadline};
-  }
+  reg.add_pending(PendingApproval{record, waiter, deadline});
   return NewApproval{std::move(record), std::move(waiter), deadline};
 }
 
@@ -269,13 +318,7 @@ Task<ApprovalOutcome> wait_for_approval(std::shared_ptr<ApprovalRegistry> reg, s
 }
 
 Json pending_approvals_json(ApprovalRegistry& reg) {
-  std::vector<ApprovalRecord> copies;
-  {
-    std::lock_guard l(reg.pending_lock);
-    for (const auto& [id, p] : reg.pending) {
-      if (p.record.state == ApprovalState::pending) copies.push_back(p.record);
-    }
-  }
+  std::vector<ApprovalRecord> copies = reg.pending_records();
   std::stable_sort(copies.begin(), copies.end(),
                    [](const auto& a, const auto& b) { return a.created_at < b.created_at; });
   Json out = Json::array();
@@ -287,17 +330,10 @@ Result<ApprovalRecord> settle_approval_answer(ApprovalRegistry& reg,
                                               const ApprovalsState& approvals, const Ctx& ctx,
                                               const std::string& id, const ApprovalAnswer& answer,
                                               const std::optional<CallerContext>& screen) {
-  ApprovalRecord record;
-  std::chrono::steady_clock::time_point deadline;
-  {
-    std::lock_guard l(reg.pending_lock);
-    auto it = reg.pending.find(id);
-    if (it == reg.pending.end() || it->second.record.state != ApprovalState::pending) {
-      return fail(closed_error());
-    }
-    record = it->second.record;
-    deadline = it->second.deadline;
-  }
+  auto entry = reg.entry(id);
+  if (!entry || entry->record.state != ApprovalState::pending) return fail(closed_error());
+  const ApprovalRecord record = std::move(entry->record);
+  const auto deadline = entry->deadline;
   if (reg.now() >= deadline) {
     settle_pending_approval(reg, id, ApprovalOutcome{ApprovalOutcome::Kind::expired, {}});
     return fail(RpcError::msg(
@@ -350,7 +386,9 @@ Result<void> approval_respond_in(ApprovalRegistry& reg, const ApprovalsState& ap
   return {};
 }
 
-std::shared_ptr<RemoteHost> remote_host_handle(const Core& core) { return core.remote.get(); }
+std::shared_ptr<RemoteHost> remote_host_handle(const Core& core) {
+  return std::dynamic_pointer_cast<RemoteHost>(core.remote.get());
+}
 
 bool push_approval_to_tablets(const Core& core, const std::string& approval_id) {
   auto host = remote_host_handle(core);
@@ -363,23 +401,14 @@ bool push_approval_to_tablets(const Core& core, const std::string& approval_id) 
 std::string add_prior_confirmation(ApprovalRegistry& reg, PriorConfirmation c) {
   // 32 bytes from the system's random source, as 64 lower-case hex digits.
   std::string token = hex_lower(seal::random_bytes(kConfirmationTokenBytes));
-  std::lock_guard l(reg.prior_lock);
-  reg.prior[token] = std::move(c);
+  reg.add_prior(token, std::move(c));
   return token;
 }
 
 Result<bool> check_prior_approval(ApprovalRegistry& reg, const RunRequest& run,
                                   const ApprovalEnv& env) {
   if (!run.confirm) return false;
-  std::optional<PriorConfirmation> entry;
-  {
-    std::lock_guard l(reg.prior_lock);
-    auto it = reg.prior.find(run.confirm->token);
-    if (it != reg.prior.end()) {
-      entry = std::move(it->second);
-      reg.prior.erase(it);
-    }
-  }
+  std::optional<PriorConfirmation> entry = reg.take_prior(run.confirm->token);
   if (!entry) return false;
   if (reg.now() > entry->deadline) return false;
   if (entry->statement != run.stmt || entry->conn_id != run.conn_id || entry->db != run.db) {
@@ -394,21 +423,21 @@ Result<bool> check_prior_approval(ApprovalRegistry& reg, const RunRequest& run,
 // The handlers the method table calls.
 
 Result<Json> approval_pending(const CorePtr& core, const Ctx&) {
-  return pending_approvals_json(*core->approval_registry);
+  return pending_approvals_json(*approval_registry_of(*core));
 }
 
 // The tablet that answers is the one the call came from, if any.
 Result<Json> approval_answer(const CorePtr& core, const Ctx& ctx, ApprovalAnswer answer,
                              const std::string& id) {
-  auto settled = settle_approval_answer(*core->approval_registry, core->approvals, ctx, id, answer,
-                                        ctx.caller);
+  auto settled = settle_approval_answer(*approval_registry_of(*core), core->approvals, ctx, id,
+                                        answer, ctx.caller);
   if (!settled) return fail(std::move(settled.error()));
   return approval_record(*settled);
 }
 
 Result<void> approval_respond(const CorePtr& core, const Ctx& ctx, const std::string& id,
                               bool allow, std::optional<std::string> confirm_text) {
-  return approval_respond_in(*core->approval_registry, core->approvals, ctx, id, allow,
+  return approval_respond_in(*approval_registry_of(*core), core->approvals, ctx, id, allow,
                              std::move(confirm_text));
 }
 

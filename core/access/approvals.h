@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,7 @@
 #include "base/sync.h"
 #include "core/access/caller.h"
 #include "core/runtime/core_fwd.h"
+#include "core/runtime/subsystem_state.h"
 
 namespace rz {
 
@@ -127,17 +129,42 @@ struct PriorConfirmation {
   std::chrono::steady_clock::time_point deadline;
 };
 
-struct ApprovalRegistry {
-  std::mutex prior_lock;
-  std::map<std::string, PriorConfirmation> prior;
-  std::mutex pending_lock;
-  std::map<std::string, PendingApproval> pending;
+// The pending approvals by id and the confirmations by token, each map
+// behind a lock of its own that is held for one step of the map.
+class ApprovalRegistry : public SubsystemState {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Enters a pending approval under its record's id.
+  void add_pending(PendingApproval entry);
+  // A copy of the entry under `id`, pending or already settled.
+  std::optional<PendingApproval> entry(const std::string& id) const;
+  // Copies of the records still pending, in the order of their ids.
+  std::vector<ApprovalRecord> pending_records() const;
+  // Settles a pending entry and hands the outcome to its waiter: the
+  // updated record, or none when the id is unknown or already settled.
+  std::optional<ApprovalRecord> settle(const std::string& id, ApprovalOutcome outcome);
+  // Removes the entry, answering its waiter if nobody took it.
+  ApprovalWaiter remove(const std::string& id);
+  // Whether no entry is held, pending or settled.
+  bool empty() const;
+
+  void add_prior(const std::string& token, PriorConfirmation c);
+  // The confirmation under `token`, taken out: it is used once.
+  std::optional<PriorConfirmation> take_prior(const std::string& token);
+
   // The monotonic clock; tests move it by hand.
-  std::function<std::chrono::steady_clock::time_point()> now = [] {
-    return std::chrono::steady_clock::now();
-  };
+  std::function<Clock::time_point()> now = [] { return Clock::now(); };
+
+ private:
+  std::mutex prior_lock_;
+  std::map<std::string, PriorConfirmation> prior_;
+  mutable std::mutex pending_lock_;
+  std::map<std::string, PendingApproval> pending_;
 };
 std::shared_ptr<ApprovalRegistry> make_approval_registry();
+// The registry the core record holds.
+std::shared_ptr<ApprovalRegistry> approval_registry_of(const Core& core);
 
 // Resolves a pending approval exactly once: the updated copy, or none when
 // the id is unknown or already settled (the outcome is then dropped).

@@ -19,19 +19,6 @@
 namespace rz {
 namespace {
 
-// Drops requests of 600 seconds or more; their waiters close. Lock held.
-void drop_old(ConsentTable& table, std::vector<ConsentWaiter>& closed) {
-  auto now = table.now();
-  for (auto it = table.pending.begin(); it != table.pending.end();) {
-    if (std::chrono::floor<std::chrono::seconds>(now - it->second.created) >= kConsentMaxAge) {
-      for (auto& w : it->second.waiters) closed.push_back(w);
-      it = table.pending.erase(it);
-    } else {
-      ++it;
-    }
-  }
-}
-
 void close_all(const std::vector<ConsentWaiter>& waiters) {
   for (auto& w : waiters) w->close();
 }
@@ -43,6 +30,56 @@ std::string ws_name(const CorePtr& core, const std::string& ws_id) {
 }
 
 }  // namespace
+
+// Drops requests of 600 seconds or more; their waiters close.
+void ConsentTable::drop_old(std::vector<ConsentWaiter>& dropped) {
+  auto at = now();
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    if (std::chrono::floor<std::chrono::seconds>(at - it->second.created) >= kConsentMaxAge) {
+      for (auto& w : it->second.waiters) dropped.push_back(w);
+      it = pending_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+std::vector<ConsentWaiter> ConsentTable::join_or_raise(
+    const std::string& key, ConsentWaiter waiter, const std::function<ConsentRequest()>& raise) {
+  std::vector<ConsentWaiter> dropped;
+  std::lock_guard l(lock_);
+  drop_old(dropped);
+  if (auto it = pending_.find(key); it != pending_.end()) {
+    it->second.waiters.push_back(std::move(waiter));
+  } else {
+    pending_[key] = raise();
+  }
+  return dropped;
+}
+
+Json ConsentTable::infos(std::vector<ConsentWaiter>& dropped) {
+  Json out = Json::array();
+  std::lock_guard l(lock_);
+  drop_old(dropped);
+  for (const auto& [key, r] : pending_) out.push_back(r.info);
+  return out;
+}
+
+std::optional<ConsentRequest> ConsentTable::take(const std::string& id) {
+  std::lock_guard l(lock_);
+  for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+    if (it->second.info.value("id", "") == id) {
+      std::optional<ConsentRequest> out = std::move(it->second);
+      pending_.erase(it);
+      return out;
+    }
+  }
+  return std::nullopt;
+}
+
+std::shared_ptr<ConsentTable> consents_of(const Core& record) {
+  return std::static_pointer_cast<ConsentTable>(record.consents);
+}
 
 std::shared_ptr<ConsentTable> make_consent_table() {
   auto table = std::make_shared<ConsentTable>();
@@ -72,62 +109,38 @@ Task<ConsentAnswer> wait_for_consent(ConsentWaiter waiter, std::chrono::millisec
 ConsentWaiter raise_consent(const CorePtr& core, ConsentTable& table, const std::string& client_id,
                             const std::string& client_name, const std::string& ws_id) {
   auto waiter = std::make_shared<Watched<std::optional<bool>>>(std::nullopt);
-  std::vector<ConsentWaiter> closed;
   const std::string name = ws_name(core, ws_id);
-  Json published;
-  {
-    std::lock_guard l(table.lock);
-    drop_old(table, closed);
-    const std::string key = client_id + "|" + ws_id;
-    if (auto it = table.pending.find(key); it != table.pending.end()) {
-      it->second.waiters.push_back(waiter);
-    } else {
-      Json info = Json::object();
-      info["id"] = seal::new_id();
-      info["clientId"] = client_id;
-      info["clientName"] = client_name;
-      info["workspace"] = Json{
-          {"id", ws_id}, {"name", name}, {"kind", is_personal_id(ws_id) ? "personal" : "team"}};
-      auto account = load_account_record(*core);
-      info["email"] = account && !account->email.empty() ? Json(account->email) : Json(nullptr);
-      info["createdAt"] = grant_time_now();
-      published = info;
-      publish_event(*core->bus, "mcp.consent", info, std::nullopt);
-      core->host->notify(
-          tr("Rozuzover：有应用想连接", "Rozuzover: an app wants to connect"),
-          tr("「" + client_name + "」想使用 " + name, client_name + " wants to use " + name));
-      table.pending[key] = ConsentRequest{client_id, ws_id, {waiter}, std::move(info), table.now()};
-    }
-  }
+  const std::string key = client_id + "|" + ws_id;
+  auto closed = table.join_or_raise(key, waiter, [&] {
+    Json info = Json::object();
+    info["id"] = seal::new_id();
+    info["clientId"] = client_id;
+    info["clientName"] = client_name;
+    info["workspace"] =
+        Json{{"id", ws_id}, {"name", name}, {"kind", is_personal_id(ws_id) ? "personal" : "team"}};
+    auto account = load_account_record(*core);
+    info["email"] = account && !account->email.empty() ? Json(account->email) : Json(nullptr);
+    info["createdAt"] = grant_time_now();
+    publish_event(*core->bus, "mcp.consent", info, std::nullopt);
+    core->host->notify(
+        tr("Rozuzover：有应用想连接", "Rozuzover: an app wants to connect"),
+        tr("「" + client_name + "」想使用 " + name, client_name + " wants to use " + name));
+    return ConsentRequest{client_id, ws_id, {waiter}, std::move(info), table.now()};
+  });
   close_all(closed);
   return waiter;
 }
 
 Json consent_pending_json(ConsentTable& table) {
   std::vector<ConsentWaiter> closed;
-  Json out = Json::array();
-  {
-    std::lock_guard l(table.lock);
-    drop_old(table, closed);
-    for (const auto& [key, r] : table.pending) out.push_back(r.info);
-  }
+  Json out = table.infos(closed);
   close_all(closed);
   return out;
 }
 
 Result<Json> answer_consent(const CorePtr& core, ConsentTable& table, const std::string& id,
                             bool allow) {
-  std::optional<ConsentRequest> request;
-  {
-    std::lock_guard l(table.lock);
-    for (auto it = table.pending.begin(); it != table.pending.end(); ++it) {
-      if (it->second.info.value("id", "") == id) {
-        request = std::move(it->second);
-        table.pending.erase(it);
-        break;
-      }
-    }
-  }
+  std::optional<ConsentRequest> request = table.take(id);
   if (!request) {
     return fail(RpcError::msg(ErrorCode::not_found,
                               tr("这个请求已经不在了", "This request is no longer there")));
@@ -149,12 +162,12 @@ Result<Json> answer_consent(const CorePtr& core, ConsentTable& table, const std:
 }
 
 Result<Json> mcp_consent_pending(const CorePtr& core, const Ctx&) {
-  return consent_pending_json(*core->consents);
+  return consent_pending_json(*consents_of(*core));
 }
 
 Result<Json> mcp_consent_answer(const CorePtr& core, const Ctx&, const std::string& id,
                                 bool allow) {
-  return answer_consent(core, *core->consents, id, allow);
+  return answer_consent(core, *consents_of(*core), id, allow);
 }
 
 }  // namespace rz

@@ -19,6 +19,7 @@
 #include "base/json.h"
 #include "base/sync.h"
 #include "core/runtime/core_fwd.h"
+#include "core/runtime/subsystem_state.h"
 
 namespace rz {
 
@@ -33,17 +34,36 @@ struct ConsentRequest {
   std::chrono::steady_clock::time_point created;
 };
 
-struct ConsentTable {
-  std::mutex lock;
-  std::map<std::string, ConsentRequest> pending;  // "clientId|workspaceId"
+// The pending requests by "clientId|workspaceId". Each step first drops
+// the requests of kConsentMaxAge or more and hands their waiters back, for
+// the caller to close after the lock.
+class ConsentTable : public SubsystemState {
+ public:
+  // Adds `waiter` to the request under `key`, or enters the one `raise`
+  // makes for it; `raise` runs within the lock, so that two first
+  // requests of one key raise one.
+  std::vector<ConsentWaiter> join_or_raise(const std::string& key, ConsentWaiter waiter,
+                                           const std::function<ConsentRequest()>& raise);
+  // The public records of the pending requests.
+  Json infos(std::vector<ConsentWaiter>& dropped);
+  // Takes out the request whose public record has this id.
+  std::optional<ConsentRequest> take(const std::string& id);
+
   std::function<std::chrono::steady_clock::time_point()> now = [] {
     return std::chrono::steady_clock::now();
   };
   // How long one authorization waits for the person's answer. Test runs
   // shorten it with ROZUZOVER_CONSENT_WAIT_MS (with ROZUZOVER_ALLOW_ENV).
   std::chrono::milliseconds answer_wait{120000};
+
+ private:
+  void drop_old(std::vector<ConsentWaiter>& dropped);  // lock held
+  std::mutex lock_;
+  std::map<std::string, ConsentRequest> pending_;
 };
 std::shared_ptr<ConsentTable> make_consent_table();
+// The table the core record holds.
+std::shared_ptr<ConsentTable> consents_of(const Core& core);
 
 inline constexpr std::chrono::seconds kConsentMaxAge{600};
 

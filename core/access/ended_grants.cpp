@@ -35,12 +35,7 @@ std::vector<std::string> ended_site_grants(const Json& answer) {
 
 Task<bool> poll_ended_grants_once(CorePtr core, EndedPollState& state, std::string token) {
   if (token.empty()) co_return false;
-  {
-    std::lock_guard l(state.lock);
-    auto now = state.now();
-    if (state.last && now - *state.last < kEndedPollEvery) co_return false;
-    state.last = now;
-  }
+  if (!state.start_ask(kEndedPollEvery)) co_return false;
   std::string base = site_base_url();
   while (!base.empty() && base.back() == '/') base.pop_back();
   auto ask = [url = base + "/api/oauth/grants?product=rozuzover&ended=1", token] {

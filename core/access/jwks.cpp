@@ -28,13 +28,6 @@ bool read_required(const Json& j, const char* key, std::string& out) {
   return true;
 }
 
-std::optional<std::vector<std::uint8_t>> coordinate(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  auto bytes = decode_b64url(*text);
-  if (!bytes || bytes->size() != 32) return std::nullopt;
-  return bytes;
-}
-
 // The stored copy, all or nothing: one damaged element rejects the text.
 std::optional<std::vector<Jwk>> stored_keys(LocalStore& store) {
   auto j = kv_get<Json>(store, kJwksStoreKey);
@@ -70,20 +63,6 @@ Downloaded download(const std::string& url) {
 std::optional<std::vector<std::uint8_t>> decode_b64url(std::string_view text) {
   while (!text.empty() && text.back() == '=') text.remove_suffix(1);
   return base64_decode(text, Base64Alphabet::UrlSafe, Base64Padding::None);
-}
-
-bool Jwk::usable() const {
-  return kty == "EC" && crv == "P-256" && (!alg || *alg == "ES256") && (!use || *use == "sig");
-}
-
-std::optional<std::vector<std::uint8_t>> Jwk::public_key() const {
-  auto px = coordinate(x);
-  auto py = coordinate(y);
-  if (!px || !py) return std::nullopt;
-  std::vector<std::uint8_t> point{0x04};
-  point.insert(point.end(), px->begin(), px->end());
-  point.insert(point.end(), py->begin(), py->end());
-  return point;
 }
 
 std::optional<Jwk> jwk_from_json(const Json& j) {
@@ -131,21 +110,10 @@ std::string jwks_address() {
 }
 
 Task<std::vector<Jwk>> fetch_jwks(CorePtr core, JwksState& state, bool force) {
-  std::optional<std::pair<std::vector<Jwk>, JwksState::Clock::time_point>> cached;
-  {
-    std::shared_lock l(state.cache_lock);
-    cached = state.cache;
-  }
+  std::optional<JwksState::Keys> cached = state.cached();
   auto now = state.now();
   bool wanted = !cached || now - cached->second > kJwksFreshFor || force;
-  if (wanted) {
-    std::lock_guard l(state.attempt_lock);
-    if (state.last_attempt && now - *state.last_attempt <= kJwksRetryAfter) {
-      wanted = false;
-    } else {
-      state.last_attempt = now;
-    }
-  }
+  if (wanted) wanted = state.start_attempt(now, kJwksRetryAfter);
   if (wanted) {
     // A named callable: g++ 12 destroys a temporary lambda in a co_await twice.
     auto get = [url = jwks_address()] { return download(url); };
@@ -154,8 +122,7 @@ Task<std::vector<Jwk>> fetch_jwks(CorePtr core, JwksState& state, bool force) {
       Json stored = Json::array();
       for (const Jwk& k : got.keys) stored.push_back(jwk_to_json(k));
       log_if_failed(kv_put_json(*core->store, kJwksStoreKey, stored), "storing the sign-in keys");
-      std::unique_lock l(state.cache_lock);
-      state.cache = std::make_pair(got.keys, state.now());
+      state.keep(std::make_pair(got.keys, state.now()));
       co_return got.keys;
     }
     spdlog::warn("{} JWKS: {}", kMakerDomain, got.failure);
@@ -165,10 +132,9 @@ Task<std::vector<Jwk>> fetch_jwks(CorePtr core, JwksState& state, bool force) {
   auto stored = co_await run_blocking(core->blocking, std::move(read));
   if (!stored) co_return std::vector<Jwk>{};
   if (!stored->empty()) {
-    std::unique_lock l(state.cache_lock);
     // Marked stale, so the next call asks the site again once it may.
-    if (!state.cache)
-      state.cache = std::make_pair(*stored, state.now() - kJwksFreshFor - std::chrono::seconds(1));
+    state.keep_if_none(
+        std::make_pair(*stored, state.now() - kJwksFreshFor - std::chrono::seconds(1)));
   }
   co_return *stored;
 }

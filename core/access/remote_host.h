@@ -11,6 +11,7 @@
 
 #include "core/access/approvals.h"
 #include "core/runtime/core_fwd.h"
+#include "core/runtime/subsystem_state.h"
 
 namespace rz {
 
@@ -18,8 +19,7 @@ struct RemoteHostStatus {
   std::vector<ScreenRef> screens;  // the paired tablets
 };
 
-struct RemoteHost {
-  virtual ~RemoteHost() = default;
+struct RemoteHost : SubsystemState {
   virtual RemoteHostStatus status() const = 0;
   // Starts the push notice of a write approval to the paired tablets' push
   // registrations and returns at once; the relay's report goes to the log.

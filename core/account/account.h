@@ -54,7 +54,7 @@ struct CloudSession {
 // one refresh talks to the site at a time, and the sign-in's and
 // sign-out's changes of the record wait for it, so a refresh never sees a
 // record change half-way.
-struct AccountState {
+struct AccountState : SubsystemState {
   using Clock = std::chrono::steady_clock;
   Guarded<std::optional<CloudSession>> session;
   std::shared_ptr<AsyncMutex> turn = AsyncMutex::create();
@@ -77,6 +77,9 @@ struct AccountState {
 
   AccountState();
 };
+std::shared_ptr<AccountState> make_account_state();
+// The account state the core record holds.
+std::shared_ptr<AccountState> account_of(const Core& core);
 
 // Published, within the step, after a refresh of the cloud session found the
 // account's team list changed; what follows (the sync of the linked team

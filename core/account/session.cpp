@@ -27,11 +27,11 @@ std::int64_t ticket_expiry(const Core& core, const Json& body) {
   if (it != body.end() && it->is_number_integer()) {
     if (it->is_number_unsigned() &&
         it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
-      return core.account->wall_seconds() + 540;
+      return account_of(core)->wall_seconds() + 540;
     }
     return it->get<std::int64_t>() / 1000;
   }
-  return core.account->wall_seconds() + 540;
+  return account_of(core)->wall_seconds() + 540;
 }
 
 Task<void> freshen_loop(CorePtr core);
@@ -47,14 +47,19 @@ AccountState::AccountState()
 
 std::shared_ptr<AccountState> make_account_state() { return std::make_shared<AccountState>(); }
 
-void forget_cloud_session(const Core& core) { core.account->session.set(std::nullopt); }
+std::shared_ptr<AccountState> account_of(const Core& record) {
+  return std::static_pointer_cast<AccountState>(record.account);
+}
+
+void forget_cloud_session(const Core& core) { account_of(core)->session.set(std::nullopt); }
 
 std::optional<std::string> cached_cloud_session(const Core& core) {
-  auto s = core.account->session.get();
+  auto s = account_of(core)->session.get();
   if (!s) return std::nullopt;
   const auto margin =
-      std::chrono::duration_cast<std::chrono::seconds>(core.account->renew_margin.get()).count();
-  if (core.account->wall_seconds() < s->expires_at - margin) return s->jwt;
+      std::chrono::duration_cast<std::chrono::seconds>(account_of(core)->renew_margin.get())
+          .count();
+  if (account_of(core)->wall_seconds() < s->expires_at - margin) return s->jwt;
   return std::nullopt;
 }
 
@@ -65,7 +70,7 @@ Task<Result<std::string>> cloud_session(CorePtr core) {
 
 Task<Result<std::string>> refresh_cloud_session(CorePtr core,
                                                 std::optional<Clock::time_point> since) {
-  auto& st = *core->account;
+  auto& st = *account_of(*core);
   auto turn = co_await st.turn->lock();
   if (auto token = cached_cloud_session(*core)) {
     if (!since) co_return *token;
@@ -127,7 +132,7 @@ Task<Result<std::string>> refresh_cloud_session(CorePtr core,
 }
 
 Task<Result<void>> ensure_cloud_session(CorePtr core) {
-  auto token = co_await refresh_cloud_session(core, core->account->now());
+  auto token = co_await refresh_cloud_session(core, account_of(*core)->now());
   if (!token) co_return fail(token.error());
   co_return Result<void>{};
 }
@@ -145,7 +150,7 @@ Json decode_jwt_payload(std::string_view token) {
 }
 
 std::vector<Json> session_teams(const Core& core) {
-  auto s = core.account->session.get();
+  auto s = account_of(core)->session.get();
   if (!s) return {};
   Json claims = decode_jwt_payload(s->jwt);
   if (!claims.is_object()) return {};
@@ -187,7 +192,7 @@ bool request_pending(const AccountState& st) {
 }
 
 Task<void> freshen_loop(CorePtr core) {
-  auto& st = *core->account;
+  auto& st = *account_of(*core);
   for (;;) {
     for (;;) {
       if (!request_pending(st)) break;
@@ -214,7 +219,7 @@ Task<void> freshen_loop(CorePtr core) {
 
 Task<Result<Json>> account_freshen(CorePtr core, Ctx) {
   if (!load_account_record(*core)) co_return Json{{"fetched", false}, {"signedIn", false}};
-  auto& st = *core->account;
+  auto& st = *account_of(*core);
   auto attempted = st.refresh_attempted_at.get();
   const auto interval = st.freshen_interval.get();
   if (attempted) {

@@ -38,16 +38,46 @@ bool is_plain_id(std::string_view id) {
 }
 
 AgentRuntime& agent_runtime(Core& core) {
-  return core.agent.get([] { return std::make_shared<AgentRuntime>(); });
+  // The one entry the slot ever holds is made here.
+  return static_cast<AgentRuntime&>(
+      core.agent.get([] { return std::make_shared<AgentRuntime>(); }));
 }
 
 std::optional<std::string> tab_database(const CorePtr& core, const ToolCaller& caller) {
   if (!caller.tab) return std::nullopt;
-  auto& rt = agent_runtime(*core);
-  std::lock_guard l(rt.tab_db_m);
-  auto it = rt.tab_db.find(*caller.tab);
-  if (it == rt.tab_db.end()) return std::nullopt;
+  return agent_runtime(*core).tab_database(*caller.tab).value_or(std::nullopt);
+}
+
+void AgentRuntime::set_tab_database(const std::string& tab, std::optional<std::string> db) {
+  std::lock_guard l(tab_db_m_);
+  tab_db_[tab] = std::move(db);
+}
+
+std::optional<std::optional<std::string>> AgentRuntime::tab_database(const std::string& tab) const {
+  std::lock_guard l(tab_db_m_);
+  auto it = tab_db_.find(tab);
+  if (it == tab_db_.end()) return std::nullopt;
   return it->second;
+}
+
+void AgentRuntime::add_tool_line(std::string line, std::size_t keep) {
+  std::lock_guard l(tools_m_);
+  tools_log_.push_back(std::move(line));
+  if (tools_log_.size() > keep) {
+    tools_log_.erase(tools_log_.begin(),
+                     tools_log_.begin() + static_cast<std::ptrdiff_t>(tools_log_.size() - keep));
+  }
+}
+
+std::vector<std::string> AgentRuntime::tool_lines(std::size_t count) const {
+  std::lock_guard l(tools_m_);
+  std::size_t from = tools_log_.size() > count ? tools_log_.size() - count : 0;
+  return {tools_log_.begin() + static_cast<std::ptrdiff_t>(from), tools_log_.end()};
+}
+
+void AgentRuntime::clear_tool_lines() {
+  std::lock_guard l(tools_m_);
+  tools_log_.clear();
 }
 
 Result<void> check_tab_id(std::string_view tab_id) {

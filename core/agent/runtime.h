@@ -20,6 +20,7 @@
 #include "base/exec.h"
 #include "base/sync.h"
 #include "core/runtime/core_fwd.h"
+#include "core/runtime/subsystem_state.h"
 
 namespace rz {
 
@@ -27,16 +28,30 @@ struct ToolCaller;  // core/access/caller.h
 
 // In-app agent sessions (the tokens a turn's tools run under) live in the
 // MCP server's session table (core/mcp/mcp.h), which authenticates them.
-struct AgentRuntime {
+class AgentRuntime : public SubsystemState {
+ public:
   std::shared_ptr<agent::AgentMaps> maps = std::make_shared<agent::AgentMaps>();
-  std::mutex tab_db_m;
-  std::map<std::string, std::optional<std::string>> tab_db;
-  std::mutex tools_m;
-  std::vector<std::string> tools_log;
   std::atomic<bool> installing{false};
   // One command-line set-up at a time: each revokes the token of the one
   // before, so two at once could leave a revoked token in the profile.
   std::shared_ptr<AsyncMutex> cli_setup = AsyncMutex::create();
+
+  // The database of the tab's context as its last turn set it (none: the
+  // connection's own); nothing for a tab no turn set.
+  void set_tab_database(const std::string& tab, std::optional<std::string> db);
+  std::optional<std::optional<std::string>> tab_database(const std::string& tab) const;
+
+  // The tool kit's log: a line is added keeping the last `keep` lines.
+  void add_tool_line(std::string line, std::size_t keep);
+  // The last `count` lines, oldest first.
+  std::vector<std::string> tool_lines(std::size_t count) const;
+  void clear_tool_lines();
+
+ private:
+  mutable std::mutex tab_db_m_;
+  std::map<std::string, std::optional<std::string>> tab_db_;
+  mutable std::mutex tools_m_;
+  std::vector<std::string> tools_log_;
 };
 
 AgentRuntime& agent_runtime(Core& core);

@@ -222,11 +222,7 @@ Task<Result<TurnFraming>> tab_framing(CorePtr core, Ctx ctx, const SendParams& p
   if (!facts) co_return fail(facts.error());
   std::optional<std::string> db;
   if (const std::string* d = text_member_ptr(p.context, "db"); d && !d->empty()) db = *d;
-  {
-    auto& rt = agent_runtime(*core);
-    std::lock_guard l(rt.tab_db_m);
-    rt.tab_db[p.tab] = db;
-  }
+  agent_runtime(*core).set_tab_database(p.tab, db);
   Ctx open_ctx = ctx;
   std::string conn_id = *conn;
   std::string version = co_await server_version(core, open_ctx, conn_id, db);

@@ -81,24 +81,12 @@ void copy_executable(const fs::path& from, const fs::path& dest) {
 // ---- log ----
 
 void push_tool_line(Core& core, std::string line) {
-  auto& rt = agent_runtime(core);
-  {
-    std::lock_guard l(rt.tools_m);
-    rt.tools_log.push_back(line);
-    if (rt.tools_log.size() > kToolLogLines) {
-      rt.tools_log.erase(
-          rt.tools_log.begin(),
-          rt.tools_log.begin() + static_cast<std::ptrdiff_t>(rt.tools_log.size() - kToolLogLines));
-    }
-  }
+  agent_runtime(core).add_tool_line(line, kToolLogLines);
   core.bus->emit("tools", Json{{"line", std::move(line)}});
 }
 
 std::vector<std::string> tool_log_tail(Core& core) {
-  auto& rt = agent_runtime(core);
-  std::lock_guard l(rt.tools_m);
-  std::size_t from = rt.tools_log.size() > kToolLogShown ? rt.tools_log.size() - kToolLogShown : 0;
-  return {rt.tools_log.begin() + static_cast<std::ptrdiff_t>(from), rt.tools_log.end()};
+  return agent_runtime(core).tool_lines(kToolLogShown);
 }
 
 // ---- probes ----
@@ -235,10 +223,7 @@ JoinHandle<Result<Json>> tools_status(CorePtr core, Ctx ctx, Executor ex) {
 Task<Result<Json>> tools_install_with(CorePtr core, Ctx ctx, InstallLimits limits) {
   auto& rt = agent_runtime(*core);
   const bool started = !rt.installing.exchange(true);
-  if (started) {
-    std::lock_guard l(rt.tools_m);
-    rt.tools_log.clear();
-  }
+  if (started) rt.clear_tool_lines();
   // The record is read before the installation task starts, so that its
   // `installing` is the flag this call set even when the installation ends
   // at once; the probes run off the reactor.

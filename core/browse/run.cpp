@@ -134,7 +134,7 @@ std::pair<std::string, RpcError> unapproved(ApprovalOutcome::Kind kind) {
 // so the front end sees the approval resolved whatever follows.
 Task<ApprovalOutcome> wait_for_person(CorePtr core, ApprovalRecord record) {
   const std::chrono::seconds ttl = core->approvals.ttl.get();
-  auto reg = core->approval_registry;
+  auto reg = approval_registry_of(*core);
   auto entered = create_pending_approval(*reg, std::move(record), ttl);
   emit_event(*core, Ctx::background(), "approval", approval_record(entered.record));
   push_approval_to_tablets(*core, entered.record.id);
@@ -346,14 +346,15 @@ Task<Result<void>> confirmation_step(const CorePtr& core, const RunRequest& req,
                                      const RunPlan& plan, const Prefs& prefs) {
   const EnvRec& env = plan.resolved.env;
   if (!env.is_protected && !prefs.confirm_writes_in_test) co_return Result<void>{};
-  auto confirmed = check_prior_approval(*core->approval_registry, req,
+  auto confirmed = check_prior_approval(*approval_registry_of(*core), req,
                                         ApprovalEnv{env.id, env.name, env.is_protected});
   if (!confirmed) co_return fail(std::move(confirmed.error()));
   if (*confirmed) co_return Result<void>{};
   auto estimate = co_await estimate_write(plan.reader, req.db.value_or(""), req.stmt);
-  std::string token = add_prior_confirmation(
-      *core->approval_registry, PriorConfirmation{req.stmt, req.conn_id, req.db,
-                                                  core->approval_registry->now() + kConfirmLife});
+  std::string token =
+      add_prior_confirmation(*approval_registry_of(*core),
+                             PriorConfirmation{req.stmt, req.conn_id, req.db,
+                                               approval_registry_of(*core)->now() + kConfirmLife});
   Json statements = Json::array();
   for (const auto& s : plan.classified.statements) {
     statements.push_back(Json{{"text", s.text}, {"write", s.write}});

@@ -8,6 +8,8 @@
 
 #include "base/lang.h"
 #include "core/access/access.h"
+#include "core/access/approvals.h"
+#include "core/access/consent.h"
 #include "core/access/ended_grants.h"
 #include "core/access/trust_root.h"
 #include "core/account/account.h"
@@ -16,6 +18,7 @@
 #include "core/agent/toolkit.h"
 #include "core/agent/widget.h"
 #include "core/browse/export_file.h"
+#include "core/mcp/lifecycle.h"
 #include "core/mcp/mcp.h"
 #include "core/mcp/tools.h"
 #include "core/records/history.h"
@@ -23,15 +26,19 @@
 #include "core/runtime/secret_rows.h"
 #include "core/share/audit.h"
 #include "core/share/share.h"
+#include "core/share/sharing.h"
 #include "core/signin/signin.h"
+#include "core/speech/speech.h"
 #include "core/tablets/remote_host.h"
 #include "core/tablets/service.h"
 #include "core/team/policy.h"
+#include "core/team/rekey.h"
 #include "core/team/synced.h"
 #include "core/team/team.h"
 #include "core/team/team_records.h"
 #include "core/workspace/edit.h"
 #include "core/workspace/membership.h"
+#include "core/workspace/scope.h"
 #include "core/workspace/team_rows.h"
 #include "core/workspace/workspace.h"
 
@@ -115,6 +122,13 @@ Result<CorePtr> open_core(const std::filesystem::path& data_dir, BootOptions opt
   // The record, its preferences (a stored record that does not read leaves
   // the defaults) and its event bus.
   auto core = std::make_shared<Core>();
+  core->approval_registry = make_approval_registry();
+  core->consents = make_consent_table();
+  core->account = make_account_state();
+  core->team_keys = make_team_keys_state();
+  core->speech = make_speech_slot();
+  core->share = make_share_state();
+  core->mcp = make_mcp_servers();
   core->data_dir = data_dir;
   core->vault = std::move(*vault);
   core->store = std::move(*store);
@@ -129,15 +143,15 @@ Result<CorePtr> open_core(const std::filesystem::path& data_dir, BootOptions opt
   core->self = core;
   let_upper_folders_in(core->hooks);
   std::weak_ptr<Core> weak = core;
-  core->spaces.loader = [weak](const std::string& id) -> std::optional<Workspace> {
+  core->spaces.set_loader([weak](const std::string& id) -> std::shared_ptr<CachedWorkspace> {
     auto c = weak.lock();
-    if (!c) return std::nullopt;
+    if (!c) return nullptr;
     auto ws = load_workspace(*c, id);
-    if (!ws) return std::nullopt;
-    if (!signed_in_as_member(*c, *ws)) return std::nullopt;
+    if (!ws) return nullptr;
+    if (!signed_in_as_member(*c, *ws)) return nullptr;
     hold_policy_in_force(*c, *ws);
-    return std::move(*ws);
-  };
+    return make_workspace_handle(std::move(*ws));
+  });
   core->approvals.verifier.set(make_tablet_decision_verifier(weak));
   if (auto ttl = approval_ttl_override()) core->approvals.ttl.set(*ttl);
 
@@ -196,14 +210,10 @@ void start_core_services(const CorePtr& core) {
 void stop_waiting_for_people(Core& core) {
   core.ending->set(true);
   std::vector<std::string> waiting;
-  {
-    std::lock_guard lock(core.approval_registry->pending_lock);
-    for (const auto& [id, pending] : core.approval_registry->pending) {
-      if (pending.record.state == ApprovalState::pending) waiting.push_back(id);
-    }
-  }
+  for (const auto& record : approval_registry_of(core)->pending_records())
+    waiting.push_back(record.id);
   for (const auto& id : waiting) {
-    settle_pending_approval(*core.approval_registry, id,
+    settle_pending_approval(*approval_registry_of(core), id,
                             ApprovalOutcome{ApprovalOutcome::Kind::cancelled, {}});
   }
   if (!waiting.empty()) spdlog::info("{} write approvals cancelled on the way out", waiting.size());

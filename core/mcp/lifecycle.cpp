@@ -29,7 +29,7 @@ namespace rz {
 namespace {
 
 McpServerOptions server_options(const CorePtr& core, bool announce_end) {
-  McpServerOptions o = core->mcp->timings();
+  McpServerOptions o = mcp_of(*core)->timings();
   if (announce_end) {
     // A server that ends by itself no longer counts as running; the tray
     // and the settings learn it from the event.
@@ -43,6 +43,10 @@ McpServerOptions server_options(const CorePtr& core, bool announce_end) {
 }
 
 }  // namespace
+
+std::shared_ptr<McpServers> mcp_of(const Core& record) {
+  return std::static_pointer_cast<McpServers>(record.mcp);
+}
 
 std::shared_ptr<McpServers> make_mcp_servers() {
   McpServerOptions t;
@@ -191,14 +195,14 @@ Task<void> start_mcp_server(CorePtr core) {
   if (!started) {
     spdlog::error("internal MCP server: {}", started.error().text());
   } else {
-    core->mcp->set_agent_server(std::move(*started));
+    mcp_of(*core)->set_agent_server(std::move(*started));
   }
   Ctx ctx = Ctx::background();
   co_await reconfigure_mcp_server(core, std::move(ctx));
 }
 
 Task<void> reconfigure_mcp_server(CorePtr core, Ctx ctx) {
-  auto& mcp = *core->mcp;
+  auto& mcp = *mcp_of(*core);
   auto turn = co_await mcp.reconfigure_turn();
   std::shared_ptr<McpServer> old = mcp.take_public_server();
   if (old) co_await old->stop(kMcpStopGrace);
@@ -239,7 +243,7 @@ Task<void> reconfigure_mcp_server(CorePtr core, Ctx ctx) {
 }
 
 Task<void> end_mcp_servers(CorePtr core, std::chrono::milliseconds grace) {
-  auto& mcp = *core->mcp;
+  auto& mcp = *mcp_of(*core);
   core->ending->set(true);
   // A reconfiguration under way finishes first, so that the server it
   // starts is the one that ends.
@@ -252,15 +256,15 @@ Task<void> end_mcp_servers(CorePtr core, std::chrono::milliseconds grace) {
 }
 
 bool mcp_port_in_use(const Core& core) {
-  auto error = core.mcp->error();
+  auto error = mcp_of(core)->error();
   return error && error->kind == McpListenError::Kind::port_in_use;
 }
 
-std::optional<std::string> agent_mcp_url(const Core& core) { return core.mcp->agent_url(); }
+std::optional<std::string> agent_mcp_url(const Core& core) { return mcp_of(core)->agent_url(); }
 
 Json mcp_status(const CorePtr& core, const Ctx& /*ctx*/) {
   Prefs p = core->prefs.copy();
-  auto& mcp = *core->mcp;
+  auto& mcp = *mcp_of(*core);
   Json error = nullptr;
   if (auto failed = mcp.error()) {
     if (failed->kind == McpListenError::Kind::port_in_use) {
@@ -304,27 +308,31 @@ Json mcp_status(const CorePtr& core, const Ctx& /*ctx*/) {
 }
 
 void register_agent_session(Core& core, const std::string& token, ToolCaller caller) {
-  core.mcp->register_session(token, std::move(caller));
+  mcp_of(core)->register_session(token, std::move(caller));
 }
 
-void drop_agent_session(Core& core, const std::string& token) { core.mcp->drop_session(token); }
+void drop_agent_session(Core& core, const std::string& token) { mcp_of(core)->drop_session(token); }
 
 std::optional<ToolCaller> find_agent_session(const Core& core, const std::string& token) {
-  return core.mcp->find_session(token);
+  return mcp_of(core)->find_session(token);
 }
 
 std::string agent_session_for(Core& core, ToolCaller caller) {
-  return core.mcp->session_for(std::move(caller));
+  return mcp_of(core)->session_for(std::move(caller));
 }
 
-void drop_tab_agent_sessions(Core& core, std::string_view tab) { core.mcp->drop_tab_sessions(tab); }
+void drop_tab_agent_sessions(Core& core, std::string_view tab) {
+  mcp_of(core)->drop_tab_sessions(tab);
+}
 
-void clear_agent_tokens(Core& core) { core.mcp->drop_all_sessions(); }
+void clear_agent_tokens(Core& core) { mcp_of(core)->drop_all_sessions(); }
 
-void add_shell_session(Core& core, const std::string& token) { core.mcp->add_shell_session(token); }
+void add_shell_session(Core& core, const std::string& token) {
+  mcp_of(core)->add_shell_session(token);
+}
 
 bool is_shell_session(const Core& core, const std::string& token) {
-  return core.mcp->is_shell_session(token);
+  return mcp_of(core)->is_shell_session(token);
 }
 
 }  // namespace rz

@@ -18,10 +18,12 @@
 #include "base/sync.h"
 #include "core/access/caller.h"
 #include "core/mcp/server.h"
+#include "core/runtime/core_fwd.h"
+#include "core/runtime/subsystem_state.h"
 
 namespace rz {
 
-class McpServers {
+class McpServers : public SubsystemState {
  public:
   explicit McpServers(McpServerOptions timings) : timings_(std::move(timings)) {}
 
@@ -94,6 +96,8 @@ class McpServers {
 
   const McpServerOptions timings_;
 };
+// The servers the core record holds.
+std::shared_ptr<McpServers> mcp_of(const Core& core);
 
 // How long a stop waits for open requests before it cuts them.
 inline constexpr std::chrono::milliseconds kMcpStopGrace{1500};

@@ -135,8 +135,8 @@ Task<Outcome> authorize_oauth_token(CorePtr core, RequestAddress request, McpAdd
     grant_id = text_member(*grant, "id").value_or("");
   } else {
     std::string name = co_await new_app_name(core, site_grant, client_id);
-    ConsentWaiter waiter = raise_consent(core, *core->consents, client_id, name, *ws_id);
-    auto wait = core->consents->answer_wait;
+    ConsentWaiter waiter = raise_consent(core, *consents_of(*core), client_id, name, *ws_id);
+    auto wait = consents_of(*core)->answer_wait;
     ConsentAnswer answer = co_await wait_for_consent(waiter, wait);
     if (answer == ConsentAnswer::timed_out) {
       co_return std::unexpected(

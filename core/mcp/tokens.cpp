@@ -148,7 +148,7 @@ Result<Json> mcp_tokens_create(const CorePtr& core, const Ctx& ctx, Json params)
                               tr("expiresDays 应是至少 1 的整天数",
                                  "expiresDays must be a whole number of days, at least 1")));
   }
-  auto one_at_a_time = core->mcp->token_turn();
+  auto one_at_a_time = mcp_of(*core)->token_turn();
   if (!cli) {
     auto now = std::chrono::system_clock::now();
     auto listed = mcp_tokens_list(core, ctx, false);

@@ -48,24 +48,31 @@ struct Core {
   Spaces spaces;
   ConnPoolState pool;
   ApprovalsState approvals;
-  // Writes waiting for a person, and the one-time confirmations of the
-  // front end's writes into protected environments.
-  std::shared_ptr<ApprovalRegistry> approval_registry = make_approval_registry();
-  // Applications without a grant waiting for the person's consent.
-  std::shared_ptr<ConsentTable> consents = make_consent_table();
+  // The state of the subsystems above the runtime, made by the boot and
+  // read back through each subsystem's own header. Writes waiting for a
+  // person and the one-time confirmations of the front end's writes into
+  // protected environments (core/access/approvals.h).
+  std::shared_ptr<SubsystemState> approval_registry;
+  // Applications without a grant waiting for the person's consent
+  // (core/access/consent.h).
+  std::shared_ptr<SubsystemState> consents;
   // The OAuth service's signing keys and the ended-grants poll.
   std::shared_ptr<JwksState> jwks = std::make_shared<JwksState>();
   std::shared_ptr<EndedPollState> ended_poll = std::make_shared<EndedPollState>();
   RemoteHostState remote;
-  std::shared_ptr<AccountState> account = make_account_state();
-  std::shared_ptr<TeamKeysState> team_keys = make_team_keys_state();
-  std::shared_ptr<SpeechSlot> speech = make_speech_slot();
-  std::shared_ptr<ShareState> share = make_share_state();
+  // The maker account's session (core/account/account.h), the team key
+  // operations (core/team/rekey.h), the speech service (core/speech/speech.h)
+  // and the share runs (core/share/sharing.h).
+  std::shared_ptr<SubsystemState> account;
+  std::shared_ptr<SubsystemState> team_keys;
+  std::shared_ptr<SubsystemState> speech;
+  std::shared_ptr<SubsystemState> share;
   StatementRuns statement_runs;
   ClaudeStatusState claude_status{Json{{"installed", false}, {"loggedIn", false}}};
   AgentRuntimeState agent;
-  // The MCP servers, their last start failure and the agent-session table.
-  std::shared_ptr<McpServers> mcp = make_mcp_servers();
+  // The MCP servers, their last start failure and the agent-session table
+  // (core/mcp/lifecycle.h).
+  std::shared_ptr<SubsystemState> mcp;
   // True once the program is on its way out (its input ended, or a stop
   // signal came): what waits for a person from then on ends as cancelled.
   std::shared_ptr<Watched<bool>> ending = std::make_shared<Watched<bool>>(false);

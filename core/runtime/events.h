@@ -28,17 +28,20 @@ struct CoreEvent {
 };
 
 // The default active workspace id, shared by the workspace scoping and the bus.
-struct SharedWorkspaceId {
-  mutable std::shared_mutex lock;
-  std::string id = "personal";
+class SharedWorkspaceId {
+ public:
   std::string get() const {
-    std::shared_lock l(lock);
-    return id;
+    std::shared_lock l(lock_);
+    return id_;
   }
   void set(std::string v) {
-    std::unique_lock l(lock);
-    id = std::move(v);
+    std::unique_lock l(lock_);
+    id_ = std::move(v);
   }
+
+ private:
+  mutable std::shared_mutex lock_;
+  std::string id_ = "personal";
 };
 
 inline constexpr std::size_t kEventChannelCapacity = 1024;

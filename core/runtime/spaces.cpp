@@ -1,7 +1,68 @@
-// The default active workspace and the workspace scope of a call.
+// The cache of loaded workspaces, the screens' workspaces, the default
+// active workspace and the workspace scope of a call.
 #include "core/runtime/spaces.h"
 
+#include <mutex>
+
 namespace rz {
+
+std::shared_ptr<CachedWorkspace> Spaces::load(const std::string& id) const {
+  if (!loader_) return nullptr;
+  return loader_(id);
+}
+
+std::shared_ptr<CachedWorkspace> Spaces::cached(const std::string& id) const {
+  std::shared_lock l(cache_lock_);
+  auto it = cache_.find(id);
+  return it == cache_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<CachedWorkspace> Spaces::keep(const std::string& id,
+                                              std::shared_ptr<CachedWorkspace> entry) {
+  std::unique_lock l(cache_lock_);
+  auto [it, inserted] = cache_.emplace(id, std::move(entry));
+  return it->second;
+}
+
+void Spaces::put(const std::string& id, std::shared_ptr<CachedWorkspace> entry) {
+  std::unique_lock l(cache_lock_);
+  cache_[id] = std::move(entry);
+}
+
+void Spaces::forget(std::string_view id) {
+  std::shared_ptr<CachedWorkspace> dropped;  // let go after the lock
+  std::unique_lock l(cache_lock_);
+  if (auto it = cache_.find(id); it != cache_.end()) {
+    dropped = std::move(it->second);
+    cache_.erase(it);
+  }
+}
+
+void Spaces::forget_all_but(std::string_view kept) {
+  std::unique_lock l(cache_lock_);
+  std::erase_if(cache_, [&](const auto& e) { return e.first != kept; });
+}
+
+std::optional<std::string> Spaces::screen_workspace(const std::string& screen) const {
+  std::shared_lock l(screens_lock_);
+  auto it = screen_workspaces_.find(screen);
+  if (it == screen_workspaces_.end()) return std::nullopt;
+  return it->second;
+}
+
+void Spaces::set_screen_workspace(const std::string& screen, std::string ws) {
+  std::unique_lock l(screens_lock_);
+  screen_workspaces_[screen] = std::move(ws);
+}
+
+std::vector<std::string> Spaces::screens_on(std::string_view ws) const {
+  std::vector<std::string> out;
+  std::shared_lock l(screens_lock_);
+  for (const auto& [screen, on] : screen_workspaces_) {
+    if (on == ws) out.push_back(screen);
+  }
+  return out;
+}
 
 void set_default_active_workspace(Spaces& spaces, std::string id) {
   spaces.default_workspace->set(std::move(id));

@@ -1,6 +1,6 @@
-// Screens, the active workspace of each, and the workspace scope of a call.
-// The cached workspaces themselves and the read hold on one are
-// core/workspace/scope.h.
+// Screens, the active workspace of each, the cache of loaded workspaces and
+// the workspace scope of a call. The record a cache entry holds, and the
+// read hold on one, are core/workspace/scope.h.
 //
 // The computer keeps one default active workspace (the desktop window and
 // background work use it); each paired tablet screen keeps its own. Before
@@ -15,6 +15,8 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -26,18 +28,52 @@
 
 namespace rz {
 
-struct Workspace;        // core/workspace/workspace_record.h
-struct WorkspaceHandle;  // core/workspace/scope.h
+// One loaded workspace as the cache keeps it. The record and its own lock
+// belong to the workspace folder, whose entry type derives from this one;
+// the cache only keeps, hands out and drops entries.
+class CachedWorkspace {
+ public:
+  virtual ~CachedWorkspace() = default;
+};
 
-using WorkspaceLoader = std::function<std::optional<Workspace>(const std::string& id)>;
+class Spaces {
+ public:
+  // Reads a workspace from the store for the cache: none when the store
+  // holds none this computer may use.
+  using Loader = std::function<std::shared_ptr<CachedWorkspace>(const std::string& id)>;
 
-struct Spaces {
   std::shared_ptr<SharedWorkspaceId> default_workspace = std::make_shared<SharedWorkspaceId>();
-  mutable std::shared_mutex cache_lock;
-  std::map<std::string, std::shared_ptr<WorkspaceHandle>> cache;
-  mutable std::shared_mutex screens_lock;
-  std::map<std::string, std::string> screen_workspaces;
-  WorkspaceLoader loader;  // installed once by the boot
+
+  // Installed once by the boot, before the core is handed out.
+  void set_loader(Loader loader) { loader_ = std::move(loader); }
+  // The loader's entry for `id`, read outside every lock; none without a
+  // loader.
+  std::shared_ptr<CachedWorkspace> load(const std::string& id) const;
+
+  // The cached entry, if any.
+  std::shared_ptr<CachedWorkspace> cached(const std::string& id) const;
+  // Keeps `entry` unless one is cached already, and answers the one kept:
+  // of two concurrent misses, the first to arrive wins.
+  std::shared_ptr<CachedWorkspace> keep(const std::string& id,
+                                        std::shared_ptr<CachedWorkspace> entry);
+  // Puts `entry` in place of whatever was cached.
+  void put(const std::string& id, std::shared_ptr<CachedWorkspace> entry);
+  void forget(std::string_view id);
+  // Drops every entry but the one of `kept`.
+  void forget_all_but(std::string_view kept);
+
+  // The workspace a screen was last seen on, if it is known here.
+  std::optional<std::string> screen_workspace(const std::string& screen) const;
+  void set_screen_workspace(const std::string& screen, std::string ws);
+  // The screens last seen on `ws`.
+  std::vector<std::string> screens_on(std::string_view ws) const;
+
+ private:
+  Loader loader_;
+  mutable std::shared_mutex cache_lock_;
+  std::map<std::string, std::shared_ptr<CachedWorkspace>, std::less<>> cache_;
+  mutable std::shared_mutex screens_lock_;
+  std::map<std::string, std::string> screen_workspaces_;
 };
 
 void set_default_active_workspace(Spaces& spaces, std::string id);

@@ -2,9 +2,38 @@
 #include "core/runtime/state.h"
 
 #include "base/stop_request.h"
+#include "base/text.h"
 #include "core/runtime/kv.h"
 
 namespace rz {
+
+namespace {
+
+// A coordinate of a P-256 point: 32 bytes in unpadded base64url.
+std::optional<std::vector<std::uint8_t>> coordinate(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  std::string_view t = *text;
+  while (!t.empty() && t.back() == '=') t.remove_suffix(1);
+  auto bytes = base64_decode(t, Base64Alphabet::UrlSafe, Base64Padding::None);
+  if (!bytes || bytes->size() != 32) return std::nullopt;
+  return bytes;
+}
+
+}  // namespace
+
+bool Jwk::usable() const {
+  return kty == "EC" && crv == "P-256" && (!alg || *alg == "ES256") && (!use || *use == "sig");
+}
+
+std::optional<std::vector<std::uint8_t>> Jwk::public_key() const {
+  auto px = coordinate(x);
+  auto py = coordinate(y);
+  if (!px || !py) return std::nullopt;
+  std::vector<std::uint8_t> point{0x04};
+  point.insert(point.end(), px->begin(), px->end());
+  point.insert(point.end(), py->begin(), py->end());
+  return point;
+}
 
 void PrefsState::load(std::shared_ptr<LocalStore> store) {
   Prefs read;
@@ -209,7 +238,8 @@ std::vector<std::pair<std::string, Json>> ConnPoolState::live_in(std::string_vie
   return out;
 }
 
-AgentRuntime& AgentRuntimeState::get(const std::function<std::shared_ptr<AgentRuntime>()>& make) {
+SubsystemState& AgentRuntimeState::get(
+    const std::function<std::shared_ptr<SubsystemState>()>& make) {
   std::call_once(once_, [&] { runtime_ = make(); });
   return *runtime_;
 }

@@ -29,14 +29,13 @@
 #include "base/sync.h"
 #include "core/runtime/prefs.h"
 #include "core/runtime/store.h"
+#include "core/runtime/subsystem_state.h"
 
 namespace rz {
 
 class StopRequest;
 
 struct Engine;
-struct RemoteHost;    // the running remote link, filled by tablet access
-struct AgentRuntime;  // the agent's per-tab state, core/agent/runtime.h
 namespace tunnel {
 class Tunnel;
 }
@@ -238,18 +237,20 @@ struct ApprovalsState {
   Guarded<std::chrono::seconds> ttl{std::chrono::seconds(600)};
 };
 
-// The running remote link, when there is one.
-using RemoteHostState = Guarded<std::shared_ptr<RemoteHost>>;
+// The running remote link, when there is one: tablet access fills it with
+// its host, which the write approvals read back as theirs
+// (core/access/remote_host.h).
+using RemoteHostState = Guarded<std::shared_ptr<SubsystemState>>;
 
-// The agent's per-tab state, made on first use.
+// The agent's per-tab state (core/agent/runtime.h), made on first use.
 class AgentRuntimeState {
  public:
   // `make` runs once, on the first call.
-  AgentRuntime& get(const std::function<std::shared_ptr<AgentRuntime>()>& make);
+  SubsystemState& get(const std::function<std::shared_ptr<SubsystemState>()>& make);
 
  private:
   std::once_flag once_;
-  std::shared_ptr<AgentRuntime> runtime_;
+  std::shared_ptr<SubsystemState> runtime_;
 };
 
 }  // namespace rz

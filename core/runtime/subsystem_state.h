@@ -1,7 +1,7 @@
 // What the core record needs to know of the state it holds for the
 // subsystems above the runtime: the records it makes in place, and the
-// names and makers of those it only points to. The subsystems work on them
-// through their own headers (core/access/, core/mcp/).
+// opaque base of those it only holds, which the subsystems define, make
+// and read back through their own headers.
 #pragma once
 
 #include <chrono>
@@ -34,54 +34,73 @@ struct Jwk {
 // The OAuth service's signing keys held in memory and the last download
 // attempt (core/access/jwks.h). Both locks guard only the copy in or out,
 // never a network wait or a store access.
-struct JwksState {
+class JwksState {
+ public:
   using Clock = std::chrono::steady_clock;
-  mutable std::shared_mutex cache_lock;
-  std::optional<std::pair<std::vector<Jwk>, Clock::time_point>> cache;
-  std::mutex attempt_lock;
-  std::optional<Clock::time_point> last_attempt;
+  using Keys = std::pair<std::vector<Jwk>, Clock::time_point>;
+
+  // The keys held and when they were had.
+  std::optional<Keys> cached() const {
+    std::shared_lock l(cache_lock_);
+    return cache_;
+  }
+  void keep(Keys keys) {
+    std::unique_lock l(cache_lock_);
+    cache_ = std::move(keys);
+  }
+  // Keeps `keys` only while none are held.
+  void keep_if_none(Keys keys) {
+    std::unique_lock l(cache_lock_);
+    if (!cache_) cache_ = std::move(keys);
+  }
+  // Whether a download may start at `at`, none having started within
+  // `retry_after` before it; one that may is recorded as started.
+  bool start_attempt(Clock::time_point at, Clock::duration retry_after) {
+    std::lock_guard l(attempt_lock_);
+    if (last_attempt_ && at - *last_attempt_ <= retry_after) return false;
+    last_attempt_ = at;
+    return true;
+  }
+
   // The monotonic clock; tests move it by hand.
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
+
+ private:
+  mutable std::shared_mutex cache_lock_;
+  std::optional<Keys> cache_;
+  std::mutex attempt_lock_;
+  std::optional<Clock::time_point> last_attempt_;
 };
 
 // The last ask for ended site grants (core/access/ended_grants.h).
-struct EndedPollState {
-  std::mutex lock;
-  std::optional<std::chrono::steady_clock::time_point> last;
-  std::function<std::chrono::steady_clock::time_point()> now = [] {
-    return std::chrono::steady_clock::now();
-  };
+class EndedPollState {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // Whether an ask may go out now, none having gone within `every` before;
+  // one that may is recorded as sent.
+  bool start_ask(Clock::duration every) {
+    std::lock_guard l(lock_);
+    auto at = now();
+    if (last_ && at - *last_ < every) return false;
+    last_ = at;
+    return true;
+  }
+
+  // The monotonic clock; tests move it by hand.
+  std::function<Clock::time_point()> now = [] { return Clock::now(); };
+
+ private:
+  std::mutex lock_;
+  std::optional<Clock::time_point> last_;
 };
 
-// The maker account's session, locks and timers (core/account/account.h).
-struct AccountState;
-std::shared_ptr<AccountState> make_account_state();
-
-// The busy sets and locks of the team key operations (core/team/rekey.h).
-struct TeamKeysState;
-std::shared_ptr<TeamKeysState> make_team_keys_state();
-
-// The speech service, built on the first speech call and ended with the
-// core (core/speech/speech.h).
-struct SpeechSlot;
-std::shared_ptr<SpeechSlot> make_speech_slot();
-
-// Writes waiting for a person and the one-time confirmations
-// (core/access/approvals.h).
-struct ApprovalRegistry;
-std::shared_ptr<ApprovalRegistry> make_approval_registry();
-
-// Applications waiting for the person's consent (core/access/consent.h).
-struct ConsentTable;
-std::shared_ptr<ConsentTable> make_consent_table();
-
-// The share runs under way and the pending rekey notices
-// (core/share/sharing.h).
-struct ShareState;
-std::shared_ptr<ShareState> make_share_state();
-
-// The MCP servers and the agent-session table (core/mcp/mcp.h).
-struct McpServers;
-std::shared_ptr<McpServers> make_mcp_servers();
+// The state of one subsystem above the runtime, held by the core record
+// without the record knowing it: the subsystem's own type derives from
+// this, the boot makes it, and the subsystem's own header reads it back
+// from the record.
+class SubsystemState {
+ public:
+  virtual ~SubsystemState() = default;
+};
 
 }  // namespace rz

@@ -218,7 +218,7 @@ Task<Result<Json>> conn_share_with(CorePtr core, Ctx ctx, std::shared_ptr<TeamCl
   Result<Json> applied = fail(RpcError::msg(ErrorCode::internal, "share not applied"));
   {
     // Held only while the share is applied: the share sync below must run.
-    auto guard = TeamGuard::try_acquire(core->share->busy, ws_id);
+    auto guard = TeamGuard::try_acquire(share_of(*core)->busy, ws_id);
     applied = co_await apply_share(core, ctx, cloud, params, id);
   }
   // A share that failed part-way (a re-key the cloud did not confirm, say)

@@ -40,6 +40,10 @@ struct NewKeys {
 
 std::shared_ptr<ShareState> make_share_state() { return std::make_shared<ShareState>(); }
 
+std::shared_ptr<ShareState> share_of(const Core& record) {
+  return std::static_pointer_cast<ShareState>(record.share);
+}
+
 Json share_notice_item(const Workspace& ws, const WorkspaceObject& obj,
                        const std::vector<std::string>& members, bool write) {
   Json item = Json::object();

@@ -132,7 +132,7 @@ Task<Result<void>> run_share_sync(CorePtr core, Ctx ctx, std::shared_ptr<TeamClo
 
 Task<void> sync_shares(CorePtr core, std::shared_ptr<TeamCloud> cloud, std::string ws_id,
                        std::shared_ptr<RekeyNotices> notices) {
-  auto guard = TeamGuard::try_acquire(core->share->busy, ws_id);
+  auto guard = TeamGuard::try_acquire(share_of(*core)->busy, ws_id);
   if (!guard) co_return;
   const Ctx ctx = Ctx{}.in_workspace(ws_id);
   auto ran = co_await run_share_sync(core, ctx, cloud, ws_id, std::move(notices));
@@ -140,7 +140,7 @@ Task<void> sync_shares(CorePtr core, std::shared_ptr<TeamCloud> cloud, std::stri
 }
 
 std::shared_ptr<const void> hold_share_sync(const Core& core, std::string ws_id) {
-  auto guard = TeamGuard::try_acquire(core.share->busy, std::move(ws_id));
+  auto guard = TeamGuard::try_acquire(share_of(core)->busy, std::move(ws_id));
   if (!guard) return nullptr;
   return std::make_shared<TeamGuard>(std::move(*guard));
 }

@@ -34,6 +34,7 @@
 #include "base/exec.h"
 #include "base/json.h"
 #include "core/runtime/core_fwd.h"
+#include "core/runtime/subsystem_state.h"
 #include "core/share/share.h"
 #include "core/workspace/active.h"
 #include "core/workspace/workspace_record.h"
@@ -44,10 +45,13 @@ namespace rz {
 class TeamCloud;
 struct PolicyDoc;
 
-struct ShareState {
+struct ShareState : SubsystemState {
   // Workspaces with a share operation under way (conn.share, sync_shares).
   std::shared_ptr<BusyKeys> busy = std::make_shared<BusyKeys>();
 };
+std::shared_ptr<ShareState> make_share_state();
+// The share state the core record holds.
+std::shared_ptr<ShareState> share_of(const Core& core);
 
 // --- The share document --------------------------------------------------
 

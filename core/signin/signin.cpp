@@ -52,7 +52,7 @@ Task<Json> finish_sign_in(CorePtr core, Ctx ctx) {
     Json claims = decode_jwt_payload(*token);
     if (claims.is_object() && claims.contains("sub") && claims["sub"].is_string()) {
       const std::string sub = claims["sub"].get<std::string>();
-      auto turn = co_await core->account->turn->lock();
+      auto turn = co_await account_of(*core)->turn->lock();
       if (auto record = load_account_record(*core); record && record->user_id != sub) {
         record->user_id = sub;
         store_account_record(*core, record);
@@ -105,7 +105,7 @@ Task<Result<Json>> account_sign_in(CorePtr core, Ctx ctx, std::optional<std::str
   // Debug builds sign in without the browser under the placeholder token.
   if (dev_user && !dev_user->empty()) {
     {
-      auto turn = co_await core->account->turn->lock();
+      auto turn = co_await account_of(*core)->turn->lock();
       store_account_record(*core, AccountRec{"dev", *dev_user, "", "", ""});
     }
     co_return co_await finish_sign_in(core, ctx);
@@ -113,7 +113,7 @@ Task<Result<Json>> account_sign_in(CorePtr core, Ctx ctx, std::optional<std::str
 #else
   (void)dev_user;
 #endif
-  auto& st = *core->account;
+  auto& st = *account_of(*core);
   const SignInSecrets secrets = draw_sign_in_secrets();
   auto listener = co_await SignInListener::bind();
   if (!listener) co_return fail(listener.error());
@@ -188,10 +188,7 @@ Task<Result<Json>> account_sign_in(CorePtr core, Ctx ctx, std::optional<std::str
 
 void refresh_tablets_state(const CorePtr& core, const Ctx& ctx) { align_remote_host(core, ctx); }
 
-void clear_workspace_cache(const CorePtr& core) {
-  std::unique_lock l(core->spaces.cache_lock);
-  std::erase_if(core->spaces.cache, [](const auto& e) { return e.first != "personal"; });
-}
+void clear_workspace_cache(const CorePtr& core) { core->spaces.forget_all_but("personal"); }
 
 void bind_personal_workspace(const CorePtr& core) {
   auto account = load_account_record(*core);
@@ -282,7 +279,7 @@ Result<Json> sign_out_plan(const CorePtr& core, const Ctx&) {
 }
 
 Task<Result<Json>> account_sign_out(CorePtr core, Ctx ctx, bool remove_device) {
-  auto& st = *core->account;
+  auto& st = *account_of(*core);
   std::optional<bool> revoked;
   auto account = load_account_record(*core);
   std::vector<std::string> closed_ids{"personal"};

@@ -56,7 +56,7 @@ constexpr std::size_t kLanes = 3;
 
 }  // namespace
 
-struct SpeechSlot {
+struct SpeechSlot : SubsystemState {
   std::mutex m;
   std::shared_ptr<SpeechService> service;
   std::array<std::unique_ptr<SpeechLane>, kLanes> lanes;
@@ -70,11 +70,19 @@ struct SpeechSlot {
   }
 };
 
-std::shared_ptr<SpeechSlot> make_speech_slot() { return std::make_shared<SpeechSlot>(); }
+std::shared_ptr<SubsystemState> make_speech_slot() { return std::make_shared<SpeechSlot>(); }
+
+namespace {
+
+std::shared_ptr<SpeechSlot> speech_of(const Core& record) {
+  return std::static_pointer_cast<SpeechSlot>(record.speech);
+}
+
+}  // namespace
 
 std::shared_ptr<SpeechService> core_speech_service(const CorePtr& core) {
-  std::lock_guard lock(core->speech->m);
-  auto& service = core->speech->service;
+  std::lock_guard lock(speech_of(*core)->m);
+  auto& service = speech_of(*core)->service;
   if (!service) {
     auto setup = speech::make_speech_setup(core->data_dir);
     speech::apply_standin(setup);
@@ -303,7 +311,8 @@ Task<Result<Json>> speech_dispatch(CorePtr core, Ctx ctx, std::string method, Js
     if (auto* answer = std::get_if<Result<Json>>(&prepared)) co_return std::move(*answer);
     Body body = std::move(std::get<Body>(prepared));
     Executor runs_on = core->blocking;
-    if (method == "speech.piece") runs_on = core->speech->lane(read_recording_id(params).value());
+    if (method == "speech.piece")
+      runs_on = speech_of(*core)->lane(read_recording_id(params).value());
     reply = co_await run_blocking(runs_on, std::move(body));
   }
   co_return reply_answer(std::move(reply));

@@ -223,9 +223,10 @@ class TabletDecisionVerifier final : public ApprovalVerifier {
                                               std::string_view token, std::string_view kind,
                                               std::string_view id) override {
     std::shared_ptr<remote::RemoteHost> host;
-    const bool own_request = ctx.tablet_scope && ctx.tablet_scope->screen.id == screen_id;
+    TabletRequestScope* scope = tablet_request_scope(ctx);
+    const bool own_request = scope && scope->screen.id == screen_id;
     if (own_request) {
-      host = ctx.tablet_scope->host.lock();
+      host = scope->host.lock();
     } else if (auto core = core_.lock()) {
       host = running_remote_host(*core);
     }
@@ -236,7 +237,7 @@ class TabletDecisionVerifier final : public ApprovalVerifier {
       if (!taken) return std::unexpected(std::string(remote::decision_error_code(taken.error())));
       d = std::move(*taken);
     } else if (own_request) {
-      d = verify_without_host(*ctx.tablet_scope, token, kind, id);
+      d = verify_without_host(*scope, token, kind, id);
     }
     if (!d) return std::unexpected(std::move(d.error()));
     if (auto noted = taken_.take(std::string(screen_id), d->nonce, d->expires_at); !noted) {
@@ -259,6 +260,11 @@ CallerContext tablet_caller(const remote::Screen& screen) {
   c.record["name"] = screen.name;
   if (!screen.platform.empty()) c.record["platform"] = screen.platform;
   return c;
+}
+
+// Only tablet access fills the slot, always with its own scope.
+TabletRequestScope* tablet_request_scope(const Ctx& ctx) {
+  return static_cast<TabletRequestScope*>(ctx.tablet_scope.get());
 }
 
 Ctx tablet_request_context(const remote::Screen& screen,

@@ -22,12 +22,15 @@ namespace rz {
 // What one tablet request carries for the decision checks: the requesting
 // screen's record as it was when the request came, the host serving it,
 // and what a check needs when that host has gone (its product and host id).
-struct TabletRequestScope {
+struct TabletRequestScope : CallScope {
   remote::Screen screen;
   std::weak_ptr<remote::RemoteHost> host;
   std::string product;
   std::string host_id;
 };
+
+// The scope of the tablet request the call serves, if it serves one.
+TabletRequestScope* tablet_request_scope(const Ctx& ctx);
 
 // The caller record of a screen: its id, with "name" and, when it has one,
 // "platform".

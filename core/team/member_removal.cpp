@@ -112,7 +112,7 @@ Task<Result<Json>> team_remove_with(CorePtr core, Ctx ctx, std::shared_ptr<TeamC
   auto notices = std::make_shared<RekeyNotices>();
   // This call rotates the team key itself: the grant push of the syncs
   // below must not rotate it once more on finding the member's devices gone.
-  auto push_hold = TeamGuard::try_acquire(core->team_keys->grant_pushes, ws_id);
+  auto push_hold = TeamGuard::try_acquire(team_keys_of(*core)->grant_pushes, ws_id);
   (void)co_await sync_team_with(core, scoped, cloud, true);
 
   std::optional<RpcError> rotation_error;

@@ -33,6 +33,24 @@ namespace rz {
 
 std::shared_ptr<TeamKeysState> make_team_keys_state() { return std::make_shared<TeamKeysState>(); }
 
+std::shared_ptr<TeamKeysState> team_keys_of(const Core& record) {
+  return std::static_pointer_cast<TeamKeysState>(record.team_keys);
+}
+
+std::set<std::string> TeamKeysState::granted_marks(LocalStore& store, const std::string& ws_id) {
+  std::lock_guard lock(marks_lock_);
+  return kv_get<std::set<std::string>>(store, "granted:" + ws_id).value_or(std::set<std::string>{});
+}
+
+void TeamKeysState::add_granted_marks(LocalStore& store, const std::string& ws_id,
+                                      const std::set<std::string>& added) {
+  std::lock_guard lock(marks_lock_);
+  auto now =
+      kv_get<std::set<std::string>>(store, "granted:" + ws_id).value_or(std::set<std::string>{});
+  now.insert(added.begin(), added.end());
+  (void)kv_put(store, "granted:" + ws_id, now);
+}
+
 namespace {
 
 std::string ws_path(std::string_view ws_id, std::string_view tail) {
@@ -308,7 +326,7 @@ Task<Result<RekeyOutcome>> rekey_team(CorePtr core, Ctx ctx, std::shared_ptr<Tea
 
 Task<void> push_key_grants(CorePtr core, Ctx ctx, std::shared_ptr<TeamCloud> cloud,
                            std::string ws_id) {
-  auto guard = TeamGuard::try_acquire(core->team_keys->grant_pushes, ws_id);
+  auto guard = TeamGuard::try_acquire(team_keys_of(*core)->grant_pushes, ws_id);
   if (!guard) co_return;
   const Ctx scoped = ctx.in_workspace(ws_id);
   const Workspace ws = workspace_record_copy(core->spaces, ws_id);
@@ -333,12 +351,7 @@ Task<void> push_key_grants(CorePtr core, Ctx ctx, std::shared_ptr<TeamCloud> clo
   if (!checked || noted != current) note_team_epoch(core, ws_id);
   if (!latest_key_epoch(*core, ws_id, "", kSlotTeam)) co_return;
 
-  std::set<std::string> marks;
-  {
-    std::lock_guard lock(core->team_keys->marks_lock);
-    marks = kv_get<std::set<std::string>>(*core->store, "granted:" + ws_id)
-                .value_or(std::set<std::string>{});
-  }
+  const std::set<std::string> marks = team_keys_of(*core)->granted_marks(*core->store, ws_id);
   const std::set<std::string> verified = verified_key_set(*core, ws_id, ws.members);
   const DeviceVerifier verifier(*core, ws);
   std::vector<Recipient> to_attest;
@@ -368,13 +381,7 @@ Task<void> push_key_grants(CorePtr core, Ctx ctx, std::shared_ptr<TeamCloud> clo
     Json body = Json::object();
     body["grants"] = std::move(queued);
     auto sent = co_await cloud->call("PUT", ws_path(ws_id, "/keys"), std::move(body));
-    if (sent) {
-      std::lock_guard lock(core->team_keys->marks_lock);
-      auto now = kv_get<std::set<std::string>>(*core->store, "granted:" + ws_id)
-                     .value_or(std::set<std::string>{});
-      now.insert(added.begin(), added.end());
-      (void)kv_put(*core->store, "granted:" + ws_id, now);
-    }
+    if (sent) team_keys_of(*core)->add_granted_marks(*core->store, ws_id, added);
   }
   if (!to_attest.empty())
     (void)co_await push_device_attest(core, cloud, ws_id, std::move(to_attest));
@@ -399,7 +406,7 @@ Task<void> finish_pending_rekey(CorePtr core, Ctx ctx, std::shared_ptr<TeamCloud
   auto record = kv_get<Json>(*core->store, key);
   if (!record) co_return;
   // The re-key syncs again at its end; that sync must not start it twice.
-  auto guard = TeamGuard::try_acquire(core->team_keys->pending_rekeys, ws_id);
+  auto guard = TeamGuard::try_acquire(team_keys_of(*core)->pending_rekeys, ws_id);
   if (!guard) co_return;
   const bool master = record->is_object() && record->value("master", false);
   auto outcome = co_await rekey_team(core, ctx, cloud, ws_id, master, false);

@@ -34,6 +34,8 @@
 #include "base/exec.h"
 #include "base/json.h"
 #include "core/runtime/core_fwd.h"
+#include "core/runtime/store.h"
+#include "core/runtime/subsystem_state.h"
 #include "core/workspace/active.h"
 #include "core/workspace/workspace_record.h"
 #include "seal/signer.h"
@@ -43,12 +45,24 @@ namespace rz {
 class TeamCloud;
 
 // What the core keeps for the key operations: the workspaces whose grant
-// push or pending re-key is running, and the lock around the grant marks.
-struct TeamKeysState {
+// push or pending re-key is running, and the grant marks stored per
+// workspace (the keys already granted to each device), read and added to
+// under one lock so that two additions never lose one another's marks.
+class TeamKeysState : public SubsystemState {
+ public:
   std::shared_ptr<BusyKeys> grant_pushes = std::make_shared<BusyKeys>();
   std::shared_ptr<BusyKeys> pending_rekeys = std::make_shared<BusyKeys>();
-  std::mutex marks_lock;
+
+  std::set<std::string> granted_marks(LocalStore& store, const std::string& ws_id);
+  void add_granted_marks(LocalStore& store, const std::string& ws_id,
+                         const std::set<std::string>& added);
+
+ private:
+  std::mutex marks_lock_;
 };
+std::shared_ptr<TeamKeysState> make_team_keys_state();
+// The key operations' state the core record holds.
+std::shared_ptr<TeamKeysState> team_keys_of(const Core& core);
 
 // One device that receives a key: its member, id and base64 public key.
 struct Recipient {

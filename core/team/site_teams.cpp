@@ -145,12 +145,7 @@ Task<Result<Json>> team_link(CorePtr core, Ctx ctx, std::optional<std::string> t
       if (const std::string* n = text_member_ptr(*t, "name")) team_name = *n;
     }
   }
-  std::shared_ptr<WorkspaceHandle> cached;
-  {
-    std::shared_lock l(core->spaces.cache_lock);
-    auto it = core->spaces.cache.find(ws.id);
-    if (it != core->spaces.cache.end()) cached = it->second;
-  }
+  auto cached = cached_workspace(core->spaces, ws.id);
   if (cached) {
     std::unique_lock l(cached->lock);
     cached->ws.team_id = chosen;

@@ -126,12 +126,7 @@ void record_team_link(const CorePtr& core, const std::string& ws_id,
     if (team_name || ws.team_id != team_id) return team_name;
     return ws.team_name;
   };
-  std::shared_ptr<WorkspaceHandle> cached;
-  {
-    std::shared_lock l(core->spaces.cache_lock);
-    auto it = core->spaces.cache.find(ws_id);
-    if (it != core->spaces.cache.end()) cached = it->second;
-  }
+  auto cached = cached_workspace(core->spaces, ws_id);
   // The stored row is changed from what the store holds, never from the
   // cached record: right after a team document was applied the cache is
   // older than the row, and writing it back would undo the document.

@@ -18,6 +18,7 @@
 #include "core/runtime/dispatcher.h"
 #include "core/runtime/spaces.h"
 #include "tests/support/doubles.h"
+#include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
 
 namespace rz::testing {
@@ -86,12 +87,27 @@ class CoreFixture : public ::testing::Test {
     ASSERT_TRUE(opened.has_value()) << opened.error();
     core = *opened;
     // No browser comes back in these tests: a sign-in gives up at once.
-    core->account->sign_in_wait.set(std::chrono::milliseconds(200));
+    account_of(*core)->sign_in_wait.set(std::chrono::milliseconds(200));
   }
 
   // Runs one call through the call entry, as the front end would.
   Result<Json> call(const std::string& method, Json params = nullptr, Ctx ctx = {}) {
     return block(core_call(core, std::move(ctx), method, std::move(params)));
+  }
+
+  // The one pending write approval, once a write has entered it.
+  Json pending_one(const Ctx& in) {
+    Json found = Json::object();
+    const bool seen = eventually(
+        [&] {
+          auto pending = call("approval.pending", nullptr, in);
+          if (!pending || pending->size() != 1) return false;
+          found = (*pending)[0];
+          return true;
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(20));
+    if (!seen) ADD_FAILURE() << "no pending approval appeared";
+    return found;
   }
 
   template <typename T>

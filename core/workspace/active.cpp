@@ -23,10 +23,7 @@ std::string personal_workspace_id(const Core& core) {
 void set_active_workspace(const CorePtr& core, std::optional<std::string> screen_id,
                           std::string ws_id) {
   if (screen_id) {
-    {
-      std::unique_lock l(core->spaces.screens_lock);
-      core->spaces.screen_workspaces[*screen_id] = ws_id;
-    }
+    core->spaces.set_screen_workspace(*screen_id, ws_id);
     log_if_failed(kv_put(*core->store, "active_ws#screen:" + *screen_id, ws_id),
                   "storing the active workspace of a tablet");
   } else {
@@ -38,37 +35,35 @@ void set_active_workspace(const CorePtr& core, std::optional<std::string> screen
 std::vector<std::optional<std::string>> screens_on_workspace(const Spaces& spaces,
                                                              std::string_view ws_id) {
   std::vector<std::optional<std::string>> out;
-  {
-    std::shared_lock l(spaces.screens_lock);
-    for (const auto& [screen, ws] : spaces.screen_workspaces) {
-      if (ws == ws_id) out.emplace_back(screen);
-    }
-  }
+  for (auto& screen : spaces.screens_on(ws_id)) out.emplace_back(std::move(screen));
   if (spaces.default_workspace->get() == ws_id) out.emplace_back(std::nullopt);
   return out;
 }
 
-void forget_workspace(Spaces& spaces, std::string_view ws_id) {
-  std::unique_lock l(spaces.cache_lock);
-  auto it = spaces.cache.find(std::string(ws_id));
-  if (it != spaces.cache.end()) spaces.cache.erase(it);
-}
+void forget_workspace(Spaces& spaces, std::string_view ws_id) { spaces.forget(ws_id); }
 
 WorkspaceRead read_workspace(Spaces& spaces, const std::string& ws_id) {
   return WorkspaceRead(workspace_handle(spaces, ws_id));
 }
 
+bool BusyKeys::take(const std::string& key) {
+  std::lock_guard l(m_);
+  return keys_.insert(key).second;
+}
+
+void BusyKeys::give_back(const std::string& key) {
+  std::lock_guard l(m_);
+  keys_.erase(key);
+}
+
 std::optional<TeamGuard> TeamGuard::try_acquire(const std::shared_ptr<BusyKeys>& set,
                                                 std::string key) {
-  std::lock_guard l(set->m);
-  if (!set->keys.insert(key).second) return std::nullopt;
+  if (!set->take(key)) return std::nullopt;
   return TeamGuard(set, std::move(key));
 }
 
 TeamGuard::~TeamGuard() {
-  if (!set_) return;
-  std::lock_guard l(set_->m);
-  set_->keys.erase(key_);
+  if (set_) set_->give_back(key_);
 }
 
 }  // namespace rz

@@ -33,9 +33,15 @@ void forget_workspace(Spaces& spaces, std::string_view ws_id);
 WorkspaceRead read_workspace(Spaces& spaces, const std::string& ws_id);
 
 // Texts that some task is busy with, each held by one guard at a time.
-struct BusyKeys {
-  std::mutex m;
-  std::set<std::string> keys;
+class BusyKeys {
+ public:
+  // Marks `key` busy; false when it is busy already.
+  bool take(const std::string& key);
+  void give_back(const std::string& key);
+
+ private:
+  std::mutex m_;
+  std::set<std::string> keys_;
 };
 
 class TeamGuard {

@@ -17,27 +17,33 @@ Workspace workspace_record_copy(Spaces& spaces, const std::string& id) {
   return out;
 }
 
-std::shared_ptr<WorkspaceHandle> workspace_handle(Spaces& spaces, const std::string& id) {
-  {
-    std::shared_lock l(spaces.cache_lock);
-    auto it = spaces.cache.find(id);
-    if (it != spaces.cache.end()) return it->second;
-  }
-  // Load outside the cache lock: the loader reads the store.
-  std::optional<Workspace> loaded;
-  if (spaces.loader) loaded = spaces.loader(id);
+std::shared_ptr<WorkspaceHandle> make_workspace_handle(Workspace ws) {
   auto handle = std::make_shared<WorkspaceHandle>();
-  if (loaded) {
-    handle->ws = std::move(*loaded);
-  } else if (is_personal_id(id)) {
-    handle->ws = Workspace::default_personal();
-    handle->ws.id = id;
-  } else {
-    handle->ws = Workspace::team_stand_in(id);
+  handle->ws = std::move(ws);
+  return handle;
+}
+
+// Every entry of the cache is a `WorkspaceHandle`: no other type derives
+// from `CachedWorkspace`.
+std::shared_ptr<WorkspaceHandle> cached_workspace(const Spaces& spaces, const std::string& id) {
+  return std::static_pointer_cast<WorkspaceHandle>(spaces.cached(id));
+}
+
+std::shared_ptr<WorkspaceHandle> workspace_handle(Spaces& spaces, const std::string& id) {
+  if (auto cached = cached_workspace(spaces, id)) return cached;
+  // Load outside the cache lock: the loader reads the store.
+  auto handle = std::static_pointer_cast<WorkspaceHandle>(spaces.load(id));
+  if (!handle) {
+    handle = std::make_shared<WorkspaceHandle>();
+    if (is_personal_id(id)) {
+      handle->ws = Workspace::default_personal();
+      handle->ws.id = id;
+    } else {
+      handle->ws = Workspace::team_stand_in(id);
+    }
   }
-  std::unique_lock l(spaces.cache_lock);
-  auto [it, inserted] = spaces.cache.emplace(id, handle);
-  return it->second;  // a concurrent miss may have won; both are equal
+  // A concurrent miss may have won; both are equal.
+  return std::static_pointer_cast<WorkspaceHandle>(spaces.keep(id, handle));
 }
 
 WorkspaceRead current_workspace(Spaces& spaces, const Ctx& ctx) {
@@ -49,19 +55,13 @@ std::string screen_workspace(const CorePtr& core, const std::optional<std::strin
   if (!screen_id) {
     candidate = core->spaces.default_workspace->get();
   } else {
-    std::optional<std::string> known;
-    {
-      std::shared_lock l(core->spaces.screens_lock);
-      auto it = core->spaces.screen_workspaces.find(*screen_id);
-      if (it != core->spaces.screen_workspaces.end()) known = it->second;
-    }
+    std::optional<std::string> known = core->spaces.screen_workspace(*screen_id);
     if (known) {
       candidate = *known;
     } else {
       auto stored = kv_get<std::string>(*core->store, "active_ws#screen:" + *screen_id);
       candidate = stored ? *stored : core->spaces.default_workspace->get();
-      std::unique_lock l(core->spaces.screens_lock);
-      core->spaces.screen_workspaces[*screen_id] = candidate;
+      core->spaces.set_screen_workspace(*screen_id, candidate);
     }
   }
   if (workspace_usable_here(core, candidate)) return candidate;

@@ -1,7 +1,7 @@
 // The cached workspaces: the read hold on one, the workspace of a call and
 // of a screen, and the view of a workspace the front end and the
 // "workspace" event show. The cache itself lives in the core's `Spaces`
-// (core/runtime/spaces.h).
+// (core/runtime/spaces.h), which keeps these entries without knowing them.
 #pragma once
 
 #include <memory>
@@ -18,10 +18,12 @@
 namespace rz {
 
 // A workspace behind its own reader/writer lock, as the cache shares it.
-struct WorkspaceHandle {
+struct WorkspaceHandle : CachedWorkspace {
   mutable std::shared_mutex lock;
   Workspace ws;
 };
+// A new cache entry holding `ws`.
+std::shared_ptr<WorkspaceHandle> make_workspace_handle(Workspace ws);
 
 // A read hold on one cached workspace: while it lives nobody can change it.
 class WorkspaceRead {
@@ -41,7 +43,11 @@ class WorkspaceRead {
   std::shared_lock<std::shared_mutex> lock_;
 };
 
+// The cached entry, loaded on a miss (a workspace the store does not give
+// is a stand-in: the default Personal record, or an empty team one).
 std::shared_ptr<WorkspaceHandle> workspace_handle(Spaces& spaces, const std::string& id);
+// The cached entry, if any, without loading one.
+std::shared_ptr<WorkspaceHandle> cached_workspace(const Spaces& spaces, const std::string& id);
 // A copy of the cached record with all of its `WorkspaceRecord` and none of
 // its objects, for the team steps that read who is in the workspace and
 // never what it holds: a large workspace is not copied whole for them.

@@ -17,6 +17,7 @@
 #include "desktop/tests/host_process.h"
 #include "desktop/tests/peer_conn.h"
 #include "engines/tests/peers.h"
+#include "tests/support/eventually.h"
 #include "tests/support/missing_peer.h"
 #include "tests/support/temp_dir.h"
 
@@ -68,11 +69,13 @@ struct AgentSendHeadless : ::testing::Test {
   // after the turn's last event).
   Json history(const std::string& tab, std::size_t n) {
     Json h;
-    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);;) {
-      h = call("agent.history", Json{{"tabId", tab}})["result"];
-      if (h.size() >= n || std::chrono::steady_clock::now() > until) return h;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    rz::testing::eventually(
+        [&] {
+          h = call("agent.history", Json{{"tabId", tab}})["result"];
+          return h.size() >= n;
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(20));
+    return h;
   }
   std::string save_model(const std::string& model, const std::string& key) {
     Json saved = call(

@@ -22,6 +22,7 @@
 #include "desktop/tests/peer_conn.h"
 #include "engines/tests/peers.h"
 #include "seal/base64.h"
+#include "tests/support/eventually.h"
 #include "tests/support/maker_site.h"
 #include "tests/support/missing_peer.h"
 #include "tests/support/temp_dir.h"
@@ -124,11 +125,8 @@ class AuditTrailHeadless : public FreshHosts {
   }
   // Waits for the computers' uploads to bring the cloud's log to `n`.
   bool wait_stored(std::size_t n) const {
-    for (int round = 0; round < 120; ++round) {
-      if (stored().size() >= n) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    }
-    return false;
+    return rz::testing::eventually([&] { return stored().size() >= n; }, std::chrono::seconds(30),
+                                   std::chrono::milliseconds(250));
   }
   void run(Computer& c, const std::string& stmt) {
     result_of(c->call("run", Json{{"connId", conn}, {"stmt", stmt}}));

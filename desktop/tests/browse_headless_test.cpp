@@ -18,6 +18,7 @@
 
 #include "desktop/tests/host_process.h"
 #include "engines/tests/peers.h"
+#include "tests/support/eventually.h"
 #include "tests/support/missing_peer.h"
 #include "tunnel/tests/ssh_peers.h"
 
@@ -480,23 +481,20 @@ TEST_F(BrowseHeadless, CancelStopsTheRunOnTheServer) {
     auto started = std::chrono::steady_clock::now();
     host->send(id, "run", Json{{"connId", conn_id}, {"stmt", c.sleep}, {"tabId", "tab-" + c.kind}});
     // Until the server runs it (with the automatic limit added), then cancel.
-    bool running = false;
-    for (int i = 0; i < 100 && !running; ++i) {
+    // How many sessions run the statement now.
+    auto on_server = [&] {
       Json n = result_of(host->call("run", Json{{"connId", conn_id}, {"stmt", c.probe}}));
-      running = n["results"][0]["rows"][0][0] != 0;
-      if (!running) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+      return n["results"][0]["rows"][0][0];
+    };
+    const bool running = rz::testing::eventually(
+        [&] { return on_server() != 0; }, std::chrono::seconds(5), std::chrono::milliseconds(50));
     ASSERT_TRUE(running) << "the statement never showed on the server";
     result_of(host->call("cancel", Json{{"tabId", "tab-" + c.kind}}));
     Json answer = host->answer(id);
     EXPECT_EQ(code_of(answer), "cancelled");
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
-    bool gone = false;
-    for (int i = 0; i < 100 && !gone; ++i) {
-      Json n = result_of(host->call("run", Json{{"connId", conn_id}, {"stmt", c.probe}}));
-      gone = n["results"][0]["rows"][0][0] == 0;
-      if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    const bool gone = rz::testing::eventually(
+        [&] { return on_server() == 0; }, std::chrono::seconds(5), std::chrono::milliseconds(50));
     EXPECT_TRUE(gone) << "the statement still runs on the server";
   }
 }

@@ -17,6 +17,7 @@
 
 #include "base/json.h"
 #include "desktop/tests/host_process.h"
+#include "tests/support/eventually.h"
 #include "tests/support/loopback.h"
 #include "tests/support/maker_site.h"
 #include "tests/support/missing_peer.h"
@@ -45,10 +46,7 @@ std::string opener_on_path(const TempDir& dir, const fs::path& record, const std
 }
 
 std::string wait_for_file(const fs::path& p) {
-  const auto deadline = std::chrono::steady_clock::now() + testing::kWait;
-  while (!fs::exists(p) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
+  rz::testing::eventually([&] { return fs::exists(p); }, testing::kWait, 10ms);
   return testing::read_file(p);
 }
 

@@ -37,6 +37,7 @@
 #include "desktop/tests/mcp_sdk_client.h"
 #include "desktop/tests/peer_conn.h"
 #include "engines/tests/peers.h"
+#include "tests/support/eventually.h"
 #include "tests/support/missing_peer.h"
 #include "tests/support/temp_dir.h"
 
@@ -481,10 +482,7 @@ void write_fake_opener(const fs::path& bin) {
 }
 
 std::string wait_for_file(const fs::path& p) {
-  auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (!fs::exists(p) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
+  rz::testing::eventually([&] { return fs::exists(p); }, kWait, 10ms);
   return read_file(p);
 }
 
@@ -976,10 +974,9 @@ TEST_F(McpSdk, CallsInFlightAtTheEndAreAnswered) {
     auto on_hanging = call_on("hanging");
     auto on_closing = call_on("closing");
     // Both calls are at their servers before the end comes.
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while ((hanging.taken == hanging_before || closing.taken == closing_before) &&
-           std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(10ms);
+    rz::testing::eventually(
+        [&] { return hanging.taken != hanging_before && closing.taken != closing_before; }, kWait,
+        10ms);
     ASSERT_GT(hanging.taken, hanging_before);
     ASSERT_GT(closing.taken, closing_before);
 

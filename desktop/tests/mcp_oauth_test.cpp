@@ -15,6 +15,7 @@
 #include "core/tests/core_fixture.h"
 #include "desktop/tests/host_process.h"
 #include "desktop/tests/mcp_sdk_client.h"
+#include "tests/support/eventually.h"
 #include "tests/support/maker_site.h"
 #include "tests/support/missing_peer.h"
 #include "tests/support/signed_token.h"
@@ -99,15 +100,21 @@ class McpOAuth : public ::testing::Test {
 
   // The pending consent request of the client, once it is there.
   Json pending_request(const std::string& client) {
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      Json pending = host->call("mcp.consent.pending")["result"];
-      for (const Json& r : pending)
-        if (r["clientId"] == client) return r;
-      std::this_thread::sleep_for(50ms);
-    }
-    ADD_FAILURE() << "no consent request of " << client;
-    return Json::object();
+    Json found;
+    const bool seen = rz::testing::eventually(
+        [&] {
+          Json pending = host->call("mcp.consent.pending")["result"];
+          for (const Json& r : pending) {
+            if (r["clientId"] == client) {
+              found = r;
+              return true;
+            }
+          }
+          return false;
+        },
+        20s, 50ms);
+    if (!seen) ADD_FAILURE() << "no consent request of " << client;
+    return seen ? found : Json::object();
   }
 
   Json answer(const Json& request, bool allow) {
@@ -197,10 +204,8 @@ TEST_F(McpOAuth, TheGrantPollerEndsWhatTheSiteListsAsEnded) {
   const int before = testing::maker_site_count(ended_poll);
   start();
   // The first pass asks at start; its answer is stored right after.
-  auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (testing::maker_site_count(ended_poll) == before &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(50ms);
+  rz::testing::eventually([&] { return testing::maker_site_count(ended_poll) != before; }, 20s,
+                          50ms);
   std::this_thread::sleep_for(300ms);
   std::string text = to_text(run_mcp_client("auth", url, token("app", "sg-ended")));
   EXPECT_NE(text.find("401"), std::string::npos) << text;

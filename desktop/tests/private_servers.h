@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "desktop/tests/host_process.h"
+#include "tests/support/eventually.h"
 #include "tests/support/loopback.h"
 #include "tests/support/temp_dir.h"
 
@@ -106,12 +107,7 @@ class PrivateServer {
   // Waits until `ready` holds, at most 60 s.
   template <typename Ready>
   static bool wait_until(Ready ready) {
-    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-         std::chrono::steady_clock::now() < until;
-         std::this_thread::sleep_for(std::chrono::milliseconds(100))) {
-      if (ready()) return true;
-    }
-    return false;
+    return rz::testing::eventually(ready, std::chrono::seconds(60), std::chrono::milliseconds(100));
   }
 
   fs::path folder() const { return dir_.path(); }

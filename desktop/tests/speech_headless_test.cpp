@@ -14,6 +14,7 @@
 #include "speech/download.h"
 #include "speech/tests/speech_support.h"
 #include "speech/tests/standin_set.h"
+#include "tests/support/eventually.h"
 
 namespace rz {
 namespace {
@@ -41,11 +42,12 @@ TEST(SpeechHeadless, DictationInPiecesThroughTheHost) {
 
   // The set is checked once, then dictation can start.
   Json status;
-  for (int i = 0; i < 100; ++i) {
-    status = testing::result_of(host.call("speech.status"));
-    if (status["state"] != "verifying") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  rz::testing::eventually(
+      [&] {
+        status = testing::result_of(host.call("speech.status"));
+        return status["state"] != "verifying";
+      },
+      std::chrono::seconds(5), std::chrono::milliseconds(50));
   EXPECT_EQ(status, (Json{{"state", "ready"}, {"loaded", false}, {"live", "aed"}}));
 
   Json opened = testing::result_of(host.call("speech.open", Json{{"screen", "w1"}}));
@@ -151,11 +153,12 @@ TEST(SpeechHeadless, TheProgramOpensTheRuntimeBesideItself) {
                    {"ROZUZOVER_ALLOW_ENV=1", "ROZUZOVER_SPEECH_STANDIN=" + standin.string(),
                     "RIVAZERU_SPEECH_DIR=" + models.path().string()});
   Json status;
-  for (int i = 0; i < 100; ++i) {
-    status = testing::result_of(host.call("speech.status"));
-    if (status["state"] != "verifying") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  rz::testing::eventually(
+      [&] {
+        status = testing::result_of(host.call("speech.status"));
+        return status["state"] != "verifying";
+      },
+      std::chrono::seconds(5), std::chrono::milliseconds(50));
   ASSERT_EQ(status["state"], "ready") << status.dump();
 
   // The voice detector runs in the run time: a whole recording is cut into
@@ -189,9 +192,13 @@ TEST(SpeechHeadless, WithoutModelsDictationSaysWhatIsMissing) {
   EXPECT_EQ(opened["error"]["data"], (Json{{"status", 409}}));
 
   Json started = testing::result_of(host.call("speech.download"));
-  for (int i = 0; i < 100 && started["state"] != "error"; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    started = testing::result_of(host.call("speech.status"));
+  if (started["state"] != "error") {
+    rz::testing::eventually(
+        [&] {
+          started = testing::result_of(host.call("speech.status"));
+          return started["state"] == "error";
+        },
+        std::chrono::seconds(5), std::chrono::milliseconds(50));
   }
   ASSERT_EQ(started["state"], "error") << started.dump();
   EXPECT_TRUE(started["message"].get<std::string>().starts_with(

@@ -17,6 +17,7 @@
 #include "desktop/tests/mcp_host.h"
 #include "desktop/tests/mcp_sdk.h"
 #include "remote/tests/relay_peer.h"
+#include "tests/support/eventually.h"
 #include "tests/support/maker_site.h"
 #include "tests/support/missing_peer.h"
 
@@ -72,11 +73,12 @@ TEST(TabletsHeadless, ARelayGivenByItsWebsocketAddressIsReached) {
   ASSERT_EQ(host.call("account.signIn")["result"]["signedIn"], true);
   ASSERT_EQ(host.call("tablets.enable", Json{{"on", true}})["result"]["enabled"], true);
   Json status;
-  for (int i = 0; i < 100; ++i) {
-    status = host.call("tablets.status")["result"];
-    if (status["connected"] == true) break;
-    std::this_thread::sleep_for(100ms);
-  }
+  rz::testing::eventually(
+      [&] {
+        status = host.call("tablets.status")["result"];
+        return status["connected"] == true;
+      },
+      10s, 100ms);
   EXPECT_EQ(status["connected"], true) << to_text(status) << host.error_text();
   EXPECT_EQ(status["error"], nullptr);
   EXPECT_EQ(status["relay"], relay);
@@ -112,11 +114,12 @@ TEST(TabletsHeadless, AWriteWaitingForApprovalIsAllowedOnAPairedTablet) {
   Json on = host.call("tablets.enable", Json{{"on", true}});
   ASSERT_EQ(on["result"]["enabled"], true) << to_text(on);
   Json status;
-  for (int i = 0; i < 100; ++i) {
-    status = host.call("tablets.status")["result"];
-    if (status["connected"] == true && status["hostId"].is_string()) break;
-    std::this_thread::sleep_for(100ms);
-  }
+  rz::testing::eventually(
+      [&] {
+        status = host.call("tablets.status")["result"];
+        return status["connected"] == true && status["hostId"].is_string();
+      },
+      10s, 100ms);
   ASSERT_EQ(status["connected"], true) << to_text(status);
   const std::string host_id = status["hostId"];
 

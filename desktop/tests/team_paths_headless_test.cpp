@@ -14,6 +14,7 @@
 #include "desktop/tests/peer_conn.h"
 #include "engines/tests/peers.h"
 #include "remote/tests/relay_peer.h"
+#include "tests/support/eventually.h"
 
 namespace rz {
 namespace {
@@ -129,11 +130,12 @@ int relay_closes(const std::string& host_id) {
 // tablets.status once it says `connected` is `want`, or the last one seen.
 Json status_when(Computer& c, bool want) {
   Json status;
-  for (int i = 0; i < 100; ++i) {
-    status = result_of(c->call("tablets.status"));
-    if (status["connected"] == want && (!want || status["hostId"].is_string())) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  rz::testing::eventually(
+      [&] {
+        status = result_of(c->call("tablets.status"));
+        return status["connected"] == want && (!want || status["hostId"].is_string());
+      },
+      std::chrono::seconds(10), std::chrono::milliseconds(100));
   return status;
 }
 
@@ -156,8 +158,8 @@ TEST_F(TeamPaths, SignOutClosesTheRelayLinkAndSignInResumesIt) {
   Json off = status_when(laptop, false);
   EXPECT_EQ(off["connected"], false) << to_text(off);
   EXPECT_EQ(off["running"], false);
-  for (int i = 0; i < 50 && relay_closes(host_id) == closes; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  rz::testing::eventually([&] { return relay_closes(host_id) != closes; }, std::chrono::seconds(5),
+                          std::chrono::milliseconds(100));
   EXPECT_GT(relay_closes(host_id), closes) << "the relay saw no close";
 
   // Signing in again brings remote access back as it was switched.

@@ -19,6 +19,7 @@
 #include "core/entry/boot.h"
 #include "desktop/tests/fresh_hosts.h"
 #include "tests/support/doubles.h"
+#include "tests/support/eventually.h"
 
 namespace rz {
 namespace {
@@ -166,10 +167,8 @@ TEST_F(TeamSyncHeadless, ASaveTheCloudAnswersLateIsConfirmedAndARetryUpdatesIt) 
       EXPECT_EQ(again["result"]["id"], id);
     }
     const std::string want = retry ? "billing-2" : "ledger";
-    const auto deadline = std::chrono::steady_clock::now() + testing::kWait;
-    while (!names().contains(want) && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_TRUE(names().contains(want));
+    EXPECT_TRUE(rz::testing::eventually([&] { return names().contains(want); }, testing::kWait,
+                                        std::chrono::milliseconds(200)));
   }
   result_of((*ann)->call("sync.now"));
   EXPECT_EQ(names(), (std::multiset<std::string>{"billing-2", "ledger", "orders"}));

@@ -88,6 +88,35 @@ class Layers(unittest.TestCase):
         })
         self.assertEqual((code, err), (0, ""))
 
+    def test_a_type_of_a_higher_folder_named_ahead_fails(self):
+        higher = {
+            "core/mcp/mcp.h": "#pragma once\nstruct McpServers {\n  int port;\n};\n",
+            "tunnel/tunnel.h": "#pragma once\nclass Tunnel final : public Base {};\n",
+        }
+        cases = [
+            # (file, its text, what the fault names)
+            ("core/runtime/core.h", "#pragma once\nnamespace rz {\nstruct McpServers;\n}\n",
+             "core/runtime/core.h:3: names McpServers ahead, a type of core/mcp/mcp.h"),
+            ("base/a.h", "#pragma once\n  class Tunnel;\n",
+             "base/a.h:2: names Tunnel ahead, a type of tunnel/tunnel.h"),
+        ]
+        for name, text, fault in cases:
+            with self.subTest(name=name):
+                code, err = self.check({**higher, name: text})
+                self.assertEqual(code, 1, err)
+                self.assertIn(fault, err)
+        # A type of a row below, of the folder's own, defined in the file itself or
+        # defined nowhere in the tree (a library's) may be named ahead.
+        code, err = self.check({
+            **higher,
+            "core/runtime/kv.h": "#pragma once\nstruct Kv {};\n",
+            "core/mcp/a.h": "#pragma once\nstruct Kv;\nstruct McpServers;\nclass Tunnel;\n",
+            "core/workspace/b.cpp": "struct Conn;\nstruct Conn {\n  Conn* next;\n};\n",
+            "core/runtime/c.h": "#pragma once\nstruct sqlite3;\n// struct McpServers;\n",
+            "core/tests/a_test.cpp": "struct McpServers;\n",
+        })
+        self.assertEqual((code, err), (0, ""))
+
     def test_a_header_the_compiler_opened_fails_though_no_include_spells_it(self):
         # The macro hides the name from any reading of the text; the build's
         # record of what the compiler opened does not.

@@ -19,6 +19,7 @@
 #include "core/runtime/timestamps.h"
 #include "core/tests/core_fixture.h"
 #include "tests/support/block_on.h"
+#include "tests/support/eventually.h"
 #include "tests/support/maker_site.h"
 #include "tests/support/missing_peer.h"
 #include "tests/support/signed_token.h"
@@ -389,14 +390,13 @@ TEST_F(EndedGrantsPoll, ThePollerAsksAtOnceAndEndsWithTheCore) {
   store_account_record(*core, AccountRec{"site-token", "Ann", "ann@example.com", "", "u1"});
   maker_site_call("/_peer/grants", Json::array({Json{{"id", "z"}, {"active", false}}}));
   auto poller = spawn(runtime.executor(), poll_ended_grants(core, std::chrono::milliseconds(20)));
-  for (int i = 0; i < 1000 && !stored(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  rz::testing::eventually([&] { return stored().has_value(); }, std::chrono::seconds(10),
+                          std::chrono::milliseconds(10));
   EXPECT_EQ(stored(), R"(["z"])");
   std::weak_ptr<Core> weak = core;
   core.reset();
-  for (int i = 0; i < 500 && !poller.finished(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(poller.finished());
+  EXPECT_TRUE(rz::testing::eventually([&] { return poller.finished(); }, std::chrono::seconds(5),
+                                      std::chrono::milliseconds(10)));
   EXPECT_TRUE(weak.expired());
 }
 

@@ -81,7 +81,7 @@ class AgentReadNoSql : public testing::ClientPaths {
     ASSERT_FALSE(own);
     EXPECT_EQ(own.error().code, "forbidden") << own.error().message;
     auto h = start_run(client(), conn, text);
-    Json p = pending_one();
+    Json p = pending_one(ctx);
     EXPECT_EQ(p["statement"], text);
     deny(p, h);
   }

@@ -69,16 +69,6 @@ class ApprovalRun : public CoreFixture {
     EXPECT_TRUE(joined.has_value());
     return joined ? *joined : fail(RpcError::msg(ErrorCode::internal, "the run was lost"));
   }
-  // The one pending approval, once the write has entered it.
-  Json pending_one() {
-    for (int i = 0; i < 500; ++i) {
-      auto pending = call("approval.pending", nullptr, ctx);
-      if (pending && pending->size() == 1) return (*pending)[0];
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ADD_FAILURE() << "no pending approval appeared";
-    return Json::object();
-  }
   std::int64_t rows() {
     auto r = run(ui(), "SELECT count(*)::int FROM " + table);
     EXPECT_TRUE(r) << r.error().message;
@@ -92,7 +82,7 @@ class ApprovalRun : public CoreFixture {
 
 TEST_F(ApprovalRun, AnAllowedWriteRunsOnceAndASecondAnswerIsRefused) {
   auto h = start(client(), insert());
-  Json p = pending_one();
+  Json p = pending_one(ctx);
   EXPECT_EQ(p["source"], "mcp");
   EXPECT_EQ(p["statement"], insert());
   EXPECT_EQ(p["state"], "pending");
@@ -114,7 +104,7 @@ TEST_F(ApprovalRun, AnAllowedWriteRunsOnceAndASecondAnswerIsRefused) {
 
 TEST_F(ApprovalRun, DeniedExpiredAndRevokedWritesWriteNothing) {
   auto denied = start(client(), insert());
-  Json p = pending_one();
+  Json p = pending_one(ctx);
   ASSERT_TRUE(call("approval.respond", Json{{"id", p["id"]}, {"allow", false}}, ctx));
   auto out = finish(denied);
   ASSERT_FALSE(out);
@@ -122,7 +112,7 @@ TEST_F(ApprovalRun, DeniedExpiredAndRevokedWritesWriteNothing) {
 
   core->approvals.ttl.set(std::chrono::seconds(1));
   auto late = start(client(), insert());
-  p = pending_one();
+  p = pending_one(ctx);
   out = finish(late);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().code, "approval_expired");
@@ -134,7 +124,7 @@ TEST_F(ApprovalRun, DeniedExpiredAndRevokedWritesWriteNothing) {
   ToolCaller gone = client();
   gone.token_id = "no-such-token";
   auto revoked = start(gone, insert());
-  p = pending_one();
+  p = pending_one(ctx);
   EXPECT_EQ(p["token"]["id"], "no-such-token");
   ASSERT_TRUE(call("approval.respond", Json{{"id", p["id"]}, {"allow", true}}, ctx));
   out = finish(revoked);
@@ -143,7 +133,7 @@ TEST_F(ApprovalRun, DeniedExpiredAndRevokedWritesWriteNothing) {
 
   // The role made read-only during the wait.
   auto narrowed = start(client(), insert());
-  p = pending_one();
+  p = pending_one(ctx);
   workspace_handle(core->spaces, "team-a")->ws.roles[0].access["e-dev"] = Access::read;
   ASSERT_TRUE(call("approval.respond", Json{{"id", p["id"]}, {"allow", true}}, ctx));
   out = finish(narrowed);
@@ -159,7 +149,7 @@ TEST_F(ApprovalRun, DeniedExpiredAndRevokedWritesWriteNothing) {
   ToolCaller dev_only = client();
   dev_only.token_id = "t-dev";
   auto moved = start(dev_only, insert());
-  p = pending_one();
+  p = pending_one(ctx);
   {
     auto handle = workspace_handle(core->spaces, "team-a");
     handle->ws.envs.push_back({"e-ops", "Ops", false, false, "full", 2, 0});
@@ -261,7 +251,7 @@ TEST_F(ApprovalRun, AWriteDisguisedAsAReadWaitsForAPersonWhoeverSendsIt) {
 
     // The client's execute waits for a person, who sees a write.
     auto h = start(client(), text);
-    Json p = pending_one();
+    Json p = pending_one(ctx);
     EXPECT_EQ(p["statement"], text);
     EXPECT_EQ(rows(), 0) << text;
     ASSERT_TRUE(call("approval.respond", Json{{"id", p["id"]}, {"allow", false}}, ctx));

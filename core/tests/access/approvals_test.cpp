@@ -115,7 +115,7 @@ TEST_F(Approvals, SettledExactlyOnceAndAnnounced) {
   {
     ApprovalGuard abandoned(reg, core, make().record.id);  // never answered
   }
-  EXPECT_TRUE(reg->pending.empty());
+  EXPECT_TRUE(reg->empty());
   std::vector<Json> resolved;
   for (auto& e : host->take_events()) {
     if (e.dump().find("approval.resolved") != std::string::npos) resolved.push_back(e);
@@ -172,8 +172,9 @@ TEST_F(Approvals, AnswersFromThisComputer) {
       ASSERT_TRUE(got) << got.error();
       EXPECT_EQ(approval_record(*got)["answeredBy"], (Json{{"kind", "local"}}));
     }
-    std::lock_guard l(reg->pending_lock);
-    EXPECT_EQ(reg->pending.at(a.record.id).record.state, c.state);
+    auto entry = reg->entry(a.record.id);
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->record.state, c.state);
   }
 }
 
@@ -335,7 +336,7 @@ TEST_F(Approvals, PriorConfirmationsAreOneTimeAndExact) {
 TEST_F(Approvals, MethodsTakeTheAnsweringSideFromTheCall) {
   Ctx from_tablet;
   from_tablet.caller = CallerContext{"scr1", Json::object()};
-  auto a = create_pending_approval(*core->approval_registry, sample(false), 600s);
+  auto a = create_pending_approval(*approval_registry_of(*core), sample(false), 600s);
   auto got = approval_answer(core, from_tablet, {"allow", {}, {}}, a.record.id);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().code, "signature_required");

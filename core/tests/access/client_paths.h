@@ -73,16 +73,6 @@ class ClientPaths : public CoreFixture {
     return spawn(runtime.executor(),
                  run_for_caller(core, ctx, std::move(who), request(conn, stmt)));
   }
-  // The one pending approval, once a write has entered it.
-  Json pending_one() {
-    for (int i = 0; i < 500; ++i) {
-      auto pending = call("approval.pending", nullptr, ctx);
-      if (pending && pending->size() == 1) return (*pending)[0];
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ADD_FAILURE() << "no pending approval appeared";
-    return Json::object();
-  }
   // Says no to the pending write `h` waits on; its run then fails.
   void deny(const Json& pending, const JoinHandle<Result<Json>>& h) {
     ASSERT_TRUE(call("approval.respond", Json{{"id", pending["id"]}, {"allow", false}}, ctx));

@@ -12,6 +12,7 @@
 #include "core/tests/access/client_paths.h"
 #include "engines/mysql/tests/mysql_peer.h"
 #include "seal/random.h"
+#include "tests/support/eventually.h"
 
 namespace rz {
 namespace {
@@ -115,7 +116,7 @@ TEST_F(KnownReadsMySqlThroughTools, ReadsThatReachSuchCodeWaitOnEveryPath) {
   const std::string write = "DELETE FROM kr_" + tag + " WHERE id < 1kr_" + tag + "(" +
                             bystander_id + ") OR EXISTS (SELECT 1 FROM " + other + ".v_lock)";
   auto h = start_run(client(), conn, write);
-  Json pending = pending_one();
+  Json pending = pending_one(ctx);
   EXPECT_TRUE(pending["estimate"].is_null()) << pending.dump();
   EXPECT_EQ(state(), "alive/free");
   deny(pending, h);
@@ -132,12 +133,10 @@ TEST_F(KnownReadsMySqlThroughTools, ReadsThatReachSuchCodeWaitOnEveryPath) {
   // bystander's session.
   auto killed = run_as(person(), conn, reads[0]);
   ASSERT_TRUE(killed) << killed.error().message;
-  bool gone = false;
-  for (int i = 0; i < 100 && !gone; ++i) {
-    gone = state() == "gone/free";
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_TRUE(gone) << state();
+  EXPECT_TRUE(rz::testing::eventually([&] { return state() == "gone/free"; },
+                                      std::chrono::milliseconds(2000),
+                                      std::chrono::milliseconds(20)))
+      << state();
 }
 
 }  // namespace

@@ -138,7 +138,7 @@ TEST_F(KnownReadsThroughTools, ReadsThatReachSuchCodeWaitOnEveryPath) {
                                   "UPDATE " + p + " SET a = 0 WHERE a::" + p + "_d > 0",
                                   "DELETE FROM " + p + " WHERE NOT isempty(" + p + "_r(a, 10))"}) {
     auto h = start_run(client(), conn, text);
-    Json pending = pending_one();
+    Json pending = pending_one(ctx);
     EXPECT_EQ(pending["statement"], text);
     EXPECT_TRUE(pending["estimate"].is_null()) << pending.dump();
     ASSERT_TRUE(pending["estimateNote"].is_string()) << pending.dump();
@@ -172,7 +172,7 @@ TEST_F(KnownReadsThroughTools, ReadsThatReachSuchCodeWaitOnEveryPath) {
     EXPECT_TRUE(plan) << plan.error().message;
   }
   auto h = start_run(client(), conn, "DELETE FROM " + p + " WHERE a < 3");
-  Json pending = pending_one();
+  Json pending = pending_one(ctx);
   EXPECT_EQ(pending["estimate"], 2) << pending.dump();
   EXPECT_FALSE(pending.contains("estimateNote")) << pending.dump();
   deny(pending, h);

@@ -30,8 +30,8 @@ class OAuthAuthorize : public testing::CoreFixture {
     CoreFixture::SetUp();
     ASSERT_TRUE(call("app.locale", Json{{"lang", "en"}}));
     store_account_record(*core, AccountRec{"site-token", "Ann", "ann@example.com", "", "u1"});
-    core->jwks->cache =
-        std::make_pair(std::vector<Jwk>{*jwk_from_json(service.jwk())}, core->jwks->now());
+    core->jwks->keep(
+        std::make_pair(std::vector<Jwk>{*jwk_from_json(service.jwk())}, core->jwks->now()));
     for (auto [client, name, allowed] :
          {std::tuple{"app-ok", "OK App", true}, std::tuple{"app-denied", "Denied App", false}}) {
       Json g = new_grant_record(client, name, "personal:u1", allowed, nullptr);

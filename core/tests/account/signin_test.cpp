@@ -18,6 +18,7 @@
 #include "core/tests/core_fixture.h"
 #include "core/workspace/store.h"
 #include "seal/secret_bytes.h"
+#include "tests/support/eventually.h"
 #include "tests/support/maker_site.h"
 #include "tests/support/missing_peer.h"
 
@@ -64,7 +65,7 @@ class MakerAccount : public testing::CoreFixture {
                          {"user", {{"name", "Ada"}, {"email", "ada@example.com"}}}});
     host = browsing;
     boot();
-    core->account->sign_in_wait.set(std::chrono::seconds(30));
+    account_of(*core)->sign_in_wait.set(std::chrono::seconds(30));
   }
   void TearDown() override {
     testing::CoreFixture::TearDown();
@@ -133,7 +134,7 @@ TEST_F(MakerAccount, SignInFailuresStoreNothing) {
       {"the browser never comes back",
        [this] {
          browsing->browse = false;
-         core->account->sign_in_wait.set(300ms);
+         account_of(*core)->sign_in_wait.set(300ms);
        },
        "timeout"},
       {"an error answer of the exchange carries a token",
@@ -147,8 +148,8 @@ TEST_F(MakerAccount, SignInFailuresStoreNothing) {
   for (const auto& c : cases) {
     maker_site_call("/_peer/reset", Json::object());
     browsing->browse = true;
-    core->account->sign_in_wait.set(std::chrono::seconds(30));
-    core->account->callback_read.set(std::chrono::seconds(5));
+    account_of(*core)->sign_in_wait.set(std::chrono::seconds(30));
+    account_of(*core)->callback_read.set(std::chrono::seconds(5));
     c.arrange();
     auto r = call("account.signIn");
     ASSERT_FALSE(r) << c.what;
@@ -160,7 +161,7 @@ TEST_F(MakerAccount, SignInFailuresStoreNothing) {
 TEST_F(MakerAccount, AnAbortedSignInClosesItsListener) {
   browsing->browse = false;
   auto task = spawn(runtime.executor(), account_sign_in(core, Ctx{}, std::nullopt));
-  for (int i = 0; i < 200 && host->opened.empty(); ++i) std::this_thread::sleep_for(10ms);
+  rz::testing::eventually([&] { return !host->opened.empty(); }, 2s, 10ms);
   ASSERT_EQ(host->opened.size(), 1u);
   const std::string url = host->opened[0];
   const std::string ret = url.substr(url.find("return=") + 7);

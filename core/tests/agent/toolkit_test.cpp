@@ -17,6 +17,7 @@
 #include "core/agent/runtime.h"
 #include "core/agent/toolkit_process.h"
 #include "core/tests/core_fixture.h"
+#include "tests/support/eventually.h"
 #include "tests/support/loopback.h"
 #include "tests/support/missing_peer.h"
 
@@ -129,8 +130,7 @@ TEST(ToolKitRun, TimeLimitKillsTheWholeGroup) {
   pid_t grandchild = 0;
   std::ifstream(pidfile) >> grandchild;
   ASSERT_GT(grandchild, 0);
-  for (int i = 0; i < 1000 && !gone(grandchild); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(gone(grandchild));
+  EXPECT_TRUE(rz::testing::eventually([&] { return gone(grandchild); }, 10s, 10ms));
 
   ProgramRun missing = run_program(dir.path() / "no-such-program", {}, 5s);
   EXPECT_TRUE(missing.start_error);
@@ -235,15 +235,16 @@ class ToolKitCore : public testing::CoreFixture {
   // Waits for the installation's final event; the events up to it.
   std::vector<Json> until_done(std::chrono::seconds limit = 60s) {
     std::vector<Json> seen;
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      for (auto& e : tools_events()) {
-        seen.push_back(e);
-        if (e.contains("done")) return seen;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    ADD_FAILURE() << "no final tools event";
+    const bool done = rz::testing::eventually(
+        [&] {
+          for (auto& e : tools_events()) {
+            seen.push_back(e);
+            if (e.contains("done")) return true;
+          }
+          return false;
+        },
+        limit, 20ms);
+    if (!done) ADD_FAILURE() << "no final tools event";
     return seen;
   }
   Json install(InstallLimits limits) {
@@ -259,12 +260,9 @@ TEST_F(ToolKitCore, LogKeepsFourHundredAndShowsForty) {
   auto events = tools_events();
   ASSERT_EQ(events.size(), 401u);  // one per line, also for the one that pushed line 1 out
   EXPECT_EQ(events.back(), (Json{{"line", "line 401"}}));
-  auto& rt = agent_runtime(*core);
-  {
-    std::lock_guard l(rt.tools_m);
-    ASSERT_EQ(rt.tools_log.size(), 400u);
-    EXPECT_EQ(rt.tools_log.front(), "line 2");
-  }
+  const auto lines = agent_runtime(*core).tool_lines(1000);
+  ASSERT_EQ(lines.size(), 400u);
+  EXPECT_EQ(lines.front(), "line 2");
   auto status = call("tools.status");
   ASSERT_TRUE(status) << status.error().message;
   const Json& log = (*status)["log"];
@@ -287,10 +285,12 @@ TEST_F(ToolKitCore, OneInstallationAtATimeAndItsFlagAlwaysClears) {
   EXPECT_EQ(first["log"], Json::array());
   // Wait for the installation's first line, then ask again while it runs.
   std::vector<Json> seen;
-  for (int i = 0; i < 500 && seen.empty(); ++i) {
-    seen = tools_events();
-    if (seen.empty()) std::this_thread::sleep_for(10ms);
-  }
+  rz::testing::eventually(
+      [&] {
+        seen = tools_events();
+        return !seen.empty();
+      },
+      5s, 10ms);
   ASSERT_FALSE(seen.empty());
   Json second = install(limits);
   EXPECT_EQ(second["installing"], true);

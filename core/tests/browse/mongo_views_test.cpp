@@ -74,8 +74,7 @@ class TeamMongoViews : public CoreFixture {
     store_trusted_policy(*core, "t1", Trusted{1, held});
     auto handle = std::make_shared<WorkspaceHandle>();
     handle->ws = std::move(ws);
-    std::unique_lock l(core->spaces.cache_lock);
-    core->spaces.cache["t1"] = handle;
+    core->spaces.put("t1", handle);
   }
   void TearDown() override {
     set_ui_lang(Lang::zh);

@@ -14,6 +14,7 @@
 #include "core/runtime/kv.h"
 #include "core/tests/core_fixture.h"
 #include "core/workspace/scope.h"
+#include "tests/support/eventually.h"
 
 namespace rz {
 namespace {
@@ -440,8 +441,8 @@ TEST_F(AccountMethods, SignInOpensTheConsoleWithoutAShell) {
   ::setenv("PATH", (bin.path().string() + ":" + saved_path).c_str(), 1);
   ::setenv("DISPLAY", ":99", 1);
   auto r = call("accounts.signIn", Json{{"account", "acct:odd00001"}});
-  for (int i = 0; i < 200 && !fs::exists(log); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  rz::testing::eventually([&] { return fs::exists(log); }, std::chrono::milliseconds(4000),
+                          std::chrono::milliseconds(20));
   ::setenv("PATH", saved_path.c_str(), 1);
   ::unsetenv("DISPLAY");
   ASSERT_TRUE(r) << r.error();
@@ -497,7 +498,7 @@ TEST_F(AccountMethods, TwoWorkspacesOfOneTeamListTheirAccountsOnce) {
     h->ws.name = std::string("Acme ") + id;
     h->ws.team_id = "t1";
     h->ws.team_name = "Acme Data";
-    core->spaces.cache[id] = h;
+    core->spaces.put(id, h);
   }
   std::string folder;
   for (const char* id : {"w2", "w1"}) {
@@ -529,7 +530,7 @@ TEST_F(AccountMethods, AddedAccountsOfTeamAndWorkspaceScopes) {
     h->ws.team = true;
     h->ws.name = "Acme Data";
     h->ws.team_id = team;
-    core->spaces.cache[id] = h;
+    core->spaces.put(id, h);
   };
   put("w1", "t1");
   put("w3", std::nullopt);

@@ -49,7 +49,7 @@ class McpCore : public testing::CoreFixture {
   }
   Result<Json> configure(Json params) { return call("mcp.configure", std::move(params)); }
   std::uint16_t serving_port() {
-    auto server = core->mcp->public_server();
+    auto server = mcp_of(*core)->public_server();
     return server && server->serving() ? server->port() : 0;
   }
   fs::path runtime_file;

@@ -12,6 +12,7 @@
 #include "core/mcp/server.h"
 #include "core/tests/mcp_http_client.h"
 #include "tests/support/block_on.h"
+#include "tests/support/eventually.h"
 #include "tests/support/loopback.h"
 
 namespace rz {
@@ -431,9 +432,7 @@ TEST_F(McpServerHttp, AtTheCapWithEveryConnectionBusyANewOneWaits) {
   for (int i = 0; i < 2; ++i) {
     slow.emplace_back([this] { EXPECT_EQ(post(sleep_call(1, 800)).status, 200); });
   }
-  for (auto until = std::chrono::steady_clock::now() + 5s;
-       host->started < 2 && std::chrono::steady_clock::now() < until;)
-    std::this_thread::sleep_for(10ms);
+  rz::testing::eventually([&] { return host->started >= 2; }, 5s, 10ms);
   ASSERT_EQ(host->started, 2);
   auto t0 = std::chrono::steady_clock::now();
   auto waited = post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");

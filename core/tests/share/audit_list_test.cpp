@@ -125,8 +125,7 @@ class AuditListing : public testing::PeerComputers {
     ws.me = Me{"m-ann", admin ? "admin" : "dev", "ann@example.com", "u-ann", admin};
     auto handle = std::make_shared<WorkspaceHandle>();
     handle->ws = ws;
-    std::unique_lock l(core->spaces.cache_lock);
-    core->spaces.cache[kWs] = handle;
+    core->spaces.put(kWs, handle);
   }
 
   Json record(const std::string& id, const std::string& at, const Json& detail,

@@ -191,10 +191,7 @@ TEST_F(AuditUpload, APasswordInARunReachesTheCloudOnlyRedacted) {
   ws.objects.push_back(c);
   auto handle = std::make_shared<WorkspaceHandle>();
   handle->ws = ws;
-  {
-    std::unique_lock l(core->spaces.cache_lock);
-    core->spaces.cache["w-a"] = handle;
-  }
+  core->spaces.put("w-a", handle);
   ASSERT_TRUE(save_key(*core, "w-a", "", "team", 1, seal::SecretBytes::random(32)));
   HistoryInput in;
   in.conn_id = "c1";

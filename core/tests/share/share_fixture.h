@@ -40,8 +40,7 @@ class ShareFixture : public TeamFixture {
     ASSERT_TRUE(save_workspace(*core, ws).has_value());
     auto handle = std::make_shared<WorkspaceHandle>();
     handle->ws = ws;
-    std::unique_lock l(core->spaces.cache_lock);
-    core->spaces.cache[ws.id] = handle;
+    core->spaces.put(ws.id, handle);
   }
 
   static Workspace team_ws(Me me) {

@@ -105,7 +105,7 @@ TEST_F(SpeechVocabulary, TheScopeOfARequest) {
     h->ws.id = "w" + std::to_string(++n);
     h->ws.team = true;
     h->ws.team_id = c.team_id;
-    core->spaces.cache[h->ws.id] = h;
+    core->spaces.put(h->ws.id, h);
     EXPECT_EQ(vocabulary_scope(core, Ctx{}.in_workspace(h->ws.id)), c.scope);
   }
   EXPECT_EQ(vocabulary_scope(core, Ctx{}), "personal");

@@ -443,8 +443,8 @@ TEST_F(TabletGateTest, DecisionsOfARequestWhoseHostIsGone) {
   tablet.id = screen.id;
   screen.signing_key = remote::encode_base64url(tablet.signing.public_key);
   Ctx ctx = tablet_request_context(screen, nullptr);
-  ctx.tablet_scope->product = "rozuzover";
-  ctx.tablet_scope->host_id = "h1";
+  tablet_request_scope(ctx)->product = "rozuzover";
+  tablet_request_scope(ctx)->host_id = "h1";
   auto verifier = make_tablet_decision_verifier(core);
   const std::string token = tablet.sign("h1", "rozuzover.share", "c1", "allow", Json::object());
   auto first = verifier->verify(ctx, screen.id, token, "rozuzover.share", "c1");
@@ -473,8 +473,8 @@ TEST_F(TabletGateTest, EachTabletHoldsItsOwnShareOfTakenDecisions) {
     t.id = s.id;
     s.signing_key = remote::encode_base64url(t.signing.public_key);
     Ctx ctx = tablet_request_context(s, nullptr);
-    ctx.tablet_scope->product = "rozuzover";
-    ctx.tablet_scope->host_id = "h1";
+    tablet_request_scope(ctx)->product = "rozuzover";
+    tablet_request_scope(ctx)->host_id = "h1";
     return ctx;
   };
   SigningTablet busy, other;

@@ -169,7 +169,7 @@ TEST_F(TabletAccessTest, TheGateAndTheEventStreamOverTheRelay) {
 TEST_F(TabletAccessTest, ApprovalsAnsweredOnTheTablet) {
   auto t = paired("tab-approve", "Kitchen");
   const std::string host_id = *host->host_id();
-  auto reg = core->approval_registry;
+  auto reg = approval_registry_of(*core);
   auto enter = [&](const std::string& statement) {
     ApprovalRecord r;
     r.token_name = "client";
@@ -256,7 +256,7 @@ TEST_F(TabletAccessTest, ApprovalsAnsweredOnTheTablet) {
 TEST_F(TabletAccessTest, ApprovalPushOutcomesAreLogged) {
   auto t = paired("tab-push", "Hall");
   LoggedLines log("%l %n: %v");
-  auto reg = core->approval_registry;
+  auto reg = approval_registry_of(*core);
   int n = 0;
   // Enters a waiting write, pushes it, and answers its push record.
   auto pushed = [&]() -> std::pair<std::string, std::string> {
@@ -483,8 +483,8 @@ TEST_F(TabletAccessTest, ADecisionCountsOnceWithOrWithoutTheHost) {
   auto with_host = [&] { return tablet_request_context(screen, host); };
   auto host_gone = [&] {
     Ctx ctx = tablet_request_context(screen, nullptr);
-    ctx.tablet_scope->product = "rozuzover";
-    ctx.tablet_scope->host_id = host_id;
+    tablet_request_scope(ctx)->product = "rozuzover";
+    tablet_request_scope(ctx)->host_id = host_id;
     return ctx;
   };
   struct Case {

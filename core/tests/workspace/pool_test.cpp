@@ -21,6 +21,7 @@
 #include "core/workspace/tunnel_pool.h"
 #include "core/workspace/workspace.h"
 #include "engines/ops.h"
+#include "tests/support/eventually.h"
 #include "tunnel/tests/ssh_peers.h"
 
 namespace rz {
@@ -250,11 +251,8 @@ TEST_F(PoolSshdRestart, AnEndedSshSessionShowsAtOnceAndRunsNameTheTunnel) {
   };
   // The state shown, without any statement trying the tunnel.
   auto tunnel_state_becomes = [&](const std::string& state) {
-    for (int i = 0; i < 100; ++i) {
-      if (ok("conn.live")["tunnels"][t]["state"] == state) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return rz::testing::eventually([&] { return ok("conn.live")["tunnels"][t]["state"] == state; },
+                                   std::chrono::seconds(5), std::chrono::milliseconds(50));
   };
   // Whatever happens below, the next test finds sshd serving again.
   struct Restart {

@@ -86,10 +86,7 @@ class TeamTree : public CoreFixture {
     store_trusted_policy(*core, "t1", Trusted{1, held});
     auto handle = std::make_shared<WorkspaceHandle>();
     handle->ws = ws;
-    {
-      std::unique_lock l(core->spaces.cache_lock);
-      core->spaces.cache["t1"] = handle;
-    }
+    core->spaces.put("t1", handle);
     // The handler itself: without a signed-in account the dispatcher would
     // not let a call work in a team workspace.
     auto t = tree_get(core, in_team("tree.get"));
