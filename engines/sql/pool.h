@@ -12,7 +12,11 @@
 //
 // A lease returns its connection to the pool when it ends; `detach` takes
 // the connection out instead (the pool counts one fewer at once), for a
-// connection whose state can no longer be trusted.
+// connection whose state can no longer be trusted. A lease whose owner
+// has its answer and only cleans the connection before it goes back says
+// so (`returning`): a borrower that finds no idle connection then waits
+// for that one instead of opening another, and is never handed it before
+// its clean-up is done.
 //
 // The connection type `Conn` is the engine's own and needs:
 //   Task<bool> ping();   // true when the connection still answers
@@ -43,6 +47,11 @@ using Clock = std::chrono::steady_clock;
 template <class Conn>
 class Pool;
 
+// How a borrow treats an idle connection: pinged first; handed out as it
+// is (for work whose first exchange recovers from a connection the server
+// closed); or passed over for a newly opened one (that recovery).
+enum class Borrow : std::uint8_t { pinged, unchecked, fresh };
+
 // One borrowed connection. Moving transfers it; ending it returns it.
 template <class Conn>
 class Lease {
@@ -51,7 +60,12 @@ class Lease {
   Lease(std::shared_ptr<Pool<Conn>> pool, std::unique_ptr<Conn> conn, Clock::time_point born,
         Semaphore::Permit permit)
       : pool_(std::move(pool)), conn_(std::move(conn)), born_(born), permit_(std::move(permit)) {}
-  Lease(Lease&& o) noexcept = default;
+  Lease(Lease&& o) noexcept
+      : pool_(std::move(o.pool_)),
+        conn_(std::move(o.conn_)),
+        born_(o.born_),
+        permit_(std::move(o.permit_)),
+        returning_(std::exchange(o.returning_, false)) {}
   Lease& operator=(Lease&& o) noexcept {
     if (this != &o) {
       give_back();
@@ -59,6 +73,7 @@ class Lease {
       conn_ = std::move(o.conn_);
       born_ = o.born_;
       permit_ = std::move(o.permit_);
+      returning_ = std::exchange(o.returning_, false);
     }
     return *this;
   }
@@ -75,7 +90,16 @@ class Lease {
     auto pool = std::move(pool_);
     if (pool) pool->forget_open();
     permit_.release();
+    if (pool && std::exchange(returning_, false)) pool->returned();
     return std::move(conn_);
+  }
+
+  // The owner is done with the connection but for its clean-up, which ends
+  // the lease (given back, or detached when the clean-up failed).
+  void returning() {
+    if (!pool_ || returning_) return;
+    returning_ = true;
+    pool_->begin_return();
   }
 
  private:
@@ -86,12 +110,14 @@ class Lease {
     auto conn = std::move(conn_);
     if (pool && conn) pool->give_back(std::move(conn), born_);
     permit_.release();
+    if (pool && std::exchange(returning_, false)) pool->returned();
   }
 
   std::shared_ptr<Pool<Conn>> pool_;
   std::unique_ptr<Conn> conn_;
   Clock::time_point born_{};
   Semaphore::Permit permit_;
+  bool returning_ = false;
 };
 
 template <class Conn>
@@ -109,10 +135,11 @@ class Pool : public std::enable_shared_from_this<Pool<Conn>> {
   }
   ~Pool() = default;
 
-  // Borrows a connection: an idle one that still answers, or a new one.
-  // A wait beyond the acquire time-out gives Timeout; a closed pool gives
-  // the driver error "pool closed".
-  Task<EngineResult<Lease<Conn>>> acquire() {
+  // Borrows a connection: an idle one that still answers (`how`), one
+  // whose clean-up is under way once it is done, or a new one. A wait
+  // beyond the acquire time-out gives Timeout; a closed pool gives the
+  // driver error "pool closed".
+  Task<EngineResult<Lease<Conn>>> acquire(Borrow how = Borrow::pinged) {
     auto self = this->shared_from_this();
     const auto started = Clock::now();
     const auto deadline = started + options_.acquire_timeout;
@@ -126,14 +153,22 @@ class Pool : public std::enable_shared_from_this<Pool<Conn>> {
     // From here every way out (an abort included) either hands the permit
     // to a lease or gives it back as `permit` ends.
 
-    while (auto idle = take_idle()) {
-      bool alive = true;
-      if (options_.test_before_acquire) alive = co_await idle->conn->ping();
-      if (alive) {
-        note_slow(started);
-        co_return Lease<Conn>(self, std::move(idle->conn), idle->born, std::move(*permit));
+    while (how != Borrow::fresh) {
+      const std::uint64_t seen = returns_.get();
+      while (auto idle = take_idle()) {
+        bool alive = true;
+        if (options_.test_before_acquire && how == Borrow::pinged)
+          alive = co_await idle->conn->ping();
+        if (alive) {
+          note_slow(started);
+          co_return Lease<Conn>(self, std::move(idle->conn), idle->born, std::move(*permit));
+        }
+        forget_open();  // the dead connection closes as `idle` goes
       }
-      forget_open();  // the dead connection closes as `idle` goes
+      // A clean-up takes one exchange, opening a connection several: the
+      // borrow waits for one under way (each is bounded by its owner).
+      if (returning_count() == 0) break;
+      (void)co_await returns_.wait_until([seen](std::uint64_t n) { return n != seen; });
     }
 
     if (permits_->closed()) co_return std::unexpected(closed_error());
@@ -173,6 +208,11 @@ class Pool : public std::enable_shared_from_this<Pool<Conn>> {
   std::size_t idle_count() const {
     std::lock_guard lock(m_);
     return idle_.size();
+  }
+  // Leases being cleaned before they go back.
+  std::size_t returning_count() const {
+    std::lock_guard lock(m_);
+    return returning_;
   }
   const PoolOptions& options() const { return options_; }
   const Executor& executor() const { return ex_; }
@@ -250,6 +290,22 @@ class Pool : public std::enable_shared_from_this<Pool<Conn>> {
     --open_;
   }
 
+  void begin_return() {
+    std::lock_guard lock(m_);
+    ++returning_;
+  }
+  // Called once the returning lease's connection is idle again or gone.
+  void returned() {
+    {
+      std::lock_guard lock(m_);
+      --returning_;
+    }
+    returns_.modify([](std::uint64_t& n) {
+      ++n;
+      return true;
+    });
+  }
+
   void note_slow(Clock::time_point started) const {
     const auto took = Clock::now() - started;
     if (took >= options_.slow_acquire_warning)
@@ -289,6 +345,9 @@ class Pool : public std::enable_shared_from_this<Pool<Conn>> {
   mutable std::mutex m_;
   std::deque<Idle> idle_;
   std::size_t open_ = 0;
+  std::size_t returning_ = 0;
+  // Counts the returning leases that ended, waking borrowers that wait.
+  Watched<std::uint64_t> returns_{0};
   bool closed_ = false;
   bool reaper_running_ = false;
 };
@@ -336,6 +395,10 @@ class SqlSession {
   // the function object.
   void set_abandon(AbandonFn fn) { abandon_ = std::move(fn); }
   bool has_cancel_target() const { return static_cast<bool>(abandon_); }
+
+  // The owner has its answer; what is left is the connection's clean-up,
+  // after which the session ends (Lease::returning).
+  void returning() { lease_.returning(); }
 
   // The work ended normally: the connection goes back to the pool.
   void mark_finished() {
