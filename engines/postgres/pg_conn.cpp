@@ -610,8 +610,8 @@ Task<EngineResult<PgStreamEnd>> PgConn::stream_own_statements(std::string sql, P
 EngineResult<void> PgConn::pipeline_query(const std::string& sql) {
   if (holds_nul(sql)) return engine_fail(nul_statement());
   if (PQpipelineStatus(conn_) == PQ_PIPELINE_OFF) {
-    if (!PQenterPipelineMode(conn_)) return std::unexpected(connection_error());
     replied_ = false;
+    if (!PQenterPipelineMode(conn_)) return std::unexpected(connection_error());
   }
   if (!PQsendQueryParams(conn_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0)) {
     broken_ = true;
