@@ -470,10 +470,11 @@ Task<EngineResult<std::vector<QueryResult>>> pg_execute(std::shared_ptr<PgEngine
     // With the first statement in it, the exchange is the statements'
     // own, under their deadline.
     if (first_in_begin) statements_until = PgClock::now() + sql::run_deadline(options);
-    PgDeadline bound(
-        conn, first_in_begin ? *statements_until
-                             : PgClock::now() + std::min<PgClock::duration>(
-                                                    sql::run_deadline(options), kCatalogTimeLimit));
+    std::optional<PgDeadline> bound;
+    bound.emplace(conn, first_in_begin
+                            ? *statements_until
+                            : PgClock::now() + std::min<PgClock::duration>(
+                                                   sql::run_deadline(options), kCatalogTimeLimit));
     EngineResult<void> begun;
     FirstCell fraction;
     std::optional<std::string> fingerprint;
@@ -500,7 +501,12 @@ Task<EngineResult<std::vector<QueryResult>>> pg_execute(std::shared_ptr<PgEngine
       begun = co_await conn.exec(std::move(begin), &fraction);
     }
     if (!begun && how == sql::Borrow::unchecked && conn.lost_before_reply()) {
+      // The dead connection goes (and its place in the pool with it)
+      // before another is asked for.
+      bound.reset();
+      armed.reset();
       session->session.set_abandon(nullptr);
+      session.reset();
       how = sql::Borrow::fresh;
       continue;
     }
@@ -525,6 +531,7 @@ Task<EngineResult<std::vector<QueryResult>>> pg_execute(std::shared_ptr<PgEngine
           });
       if (!checked) {
         const bool cancelled = armed->disarm();
+        bound.reset();
         end_after_answer(engine, std::move(*session), true, false, cancelled);
         co_return std::unexpected(std::move(checked.error()));
       }

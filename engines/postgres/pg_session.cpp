@@ -274,12 +274,17 @@ Task<EngineResult<PgSession>> pg_session(std::shared_ptr<PgEngine> engine, std::
     s.conn().unsettle();
     if (pid) break;
     RowObjects pid_rows;
-    PgDeadline bound(s.conn(), PgClock::now() + engine->acquire_timeout);
-    auto setup = co_await s.conn().exec(s.settings + "; SELECT pg_backend_pid()", &pid_rows);
+    EngineResult<void> setup;
+    {
+      PgDeadline bound(s.conn(), PgClock::now() + engine->acquire_timeout);
+      setup = co_await s.conn().exec(s.settings + "; SELECT pg_backend_pid()", &pid_rows);
+    }
     if (!setup) {
       // An idle connection the server closed meanwhile: once more, on a
       // new one.
       if (how == sql::Borrow::unchecked && s.conn().lost_before_reply()) {
+        // Its place in the pool goes with it, before another is asked for.
+        s.session = {};
         how = sql::Borrow::fresh;
         continue;
       }
