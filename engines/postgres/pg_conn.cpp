@@ -3,9 +3,12 @@
 #include "engines/postgres/pg_conn.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <spdlog/spdlog.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/bind_executor.hpp>
@@ -513,6 +516,13 @@ Task<EngineResult<void>> PgConn::until_result_ready() {
   co_return EngineResult<void>{};
 }
 
+// Holds a TCP socket's small writes back until it is uncorked (a socket of
+// another kind refuses, and then sends as it always does).
+bool PgConn::cork(int fd, bool on) {
+  const int value = on ? 1 : 0;
+  return fd >= 0 && ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &value, sizeof value) == 0;
+}
+
 namespace {
 
 bool replied_status(ExecStatusType status) {
@@ -613,6 +623,9 @@ EngineResult<void> PgConn::pipeline_query(const std::string& sql) {
     replied_ = false;
     if (!PQenterPipelineMode(conn_)) return std::unexpected(connection_error());
   }
+  // libpq sends at every sync; the socket holds it all until the flush, so
+  // that everything queued goes out together.
+  if (!corked_) corked_ = cork(PQsocket(conn_), true);
   if (!PQsendQueryParams(conn_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0)) {
     broken_ = true;
     return std::unexpected(connection_error());
@@ -631,6 +644,10 @@ EngineResult<void> PgConn::pipeline_sync() {
 }
 
 Task<EngineResult<void>> PgConn::pipeline_flush() {
+  if (corked_) {
+    cork(PQsocket(conn_), false);
+    corked_ = false;
+  }
   auto flushed = co_await flush();
   co_return flushed;
 }

@@ -219,6 +219,9 @@ class PgConn {
   // What is queued in pipeline mode and not read yet: a statement (false)
   // or a sync (true).
   std::deque<bool> queued_;
+  // The socket holds what the pipeline's syncs sent until the flush.
+  bool corked_ = false;
+  static bool cork(int fd, bool on);
   std::optional<std::string> settled_;
   std::int64_t settled_pid_ = 0;
   // When a stream that has not waited gives its executor a turn next.
