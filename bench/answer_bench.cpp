@@ -7,10 +7,23 @@
 // program that is already running). Also the engine's own time inside the
 // answer (its `elapsedMs`), so the rest of the answer path shows apart.
 //
-// Then, against the in-session anchor only: the capped read (a SELECT with
+// The in-session anchor is given twice: up to psql's printed output (an
+// `\echo` marker after the statement), and psql's own `\timing`, which
+// leaves its printing out.
+//
+// Then, against the in-session anchors only: the capped read (a SELECT with
 // no LIMIT that a second team workspace's 10,000-row cap stops) beside psql
-// reading the same 10,000 rows with LIMIT, and `export` of 1,000,000 rows
-// to a CSV file beside psql's `\copy (query) to file with csv header`.
+// reading the same 10,000 rows with LIMIT; 1,000 of the 1,000,000-row
+// table by a third workspace's cap alone, ordered by the primary key and
+// by a column without an index, beside psql with LIMIT 1000; and `export`
+// of 1,000,000 rows to a CSV file beside psql's `\copy (query) to file
+// with csv header`.
+//
+// Last, a 1-row read without LIMIT through a counting loopback proxy
+// (bench/pg_counting_proxy.h): the round trips before its answer, beside
+// psql's; and the same read through a link with a 10 ms round trip (the
+// proxy delaying each way by 5 ms), beside psql's `\timing` through the
+// same link.
 //
 // The personal workspace caps every answer at 10,000 rows; a team
 // workspace caps it at its settings' maxRows. So the runs go through a
@@ -34,10 +47,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/bench_support.h"
 #include "bench/host_pipe.h"
+#include "bench/pg_counting_proxy.h"
 #include "bench/timing.h"
 #include "core/account/account.h"
 #include "core/workspace/store.h"
@@ -59,6 +74,9 @@ constexpr std::uint64_t kTeamMaxRows = 100000;
 constexpr int kCappedRows = 10000;
 // A second team workspace, whose cap stops the capped read.
 constexpr const char* kCappedWs = "w-answer-bench-capped";
+// A third, whose cap takes 1,000 of the 1,000,000-row table.
+constexpr const char* kThousandWs = "w-answer-bench-1000";
+constexpr int kThousandRows = 1000;
 
 // One psql session on pipes, started once: each statement is written to it
 // followed by an \echo of a marker, and timed until the marker's line has
@@ -92,7 +110,8 @@ class PsqlSession {
   }
 
   // Runs one statement (or meta-command line) and answers its milliseconds
-  // up to the end of its output; -1 when psql went away.
+  // up to the end of its output; -1 when psql went away. With `\timing on`
+  // sent before, `timing()` then holds psql's own figure.
   double time(const std::string& line) {
     const std::string marker = "rz-bench-end-" + std::to_string(++count_);
     const std::string text = line + "\n\\echo " + marker + "\n";
@@ -113,19 +132,42 @@ class PsqlSession {
       const ssize_t n = ::read(out_, chunk, sizeof chunk);
       if (n <= 0) return -1;
       seen.append(chunk, static_cast<std::size_t>(n));
-      if (seen.ends_with(tail)) return ms_since(t);
-      if (seen.size() > 2 * tail.size()) seen.erase(0, seen.size() - tail.size());
+      if (seen.ends_with(tail)) {
+        const double ms = ms_since(t);
+        // psql's "Time: 1.234 ms" line comes just before the marker's.
+        timing_ = -1;
+        if (auto at = seen.rfind("\nTime: "); at != std::string::npos)
+          timing_ = std::strtod(seen.c_str() + at + 7, nullptr);
+        return ms;
+      }
+      if (seen.size() > 2 * kKept) seen.erase(0, seen.size() - kKept);
     }
   }
 
+  // psql's `\timing` of the last statement, -1 when it printed none.
+  double timing() const { return timing_; }
+  // The same statement `rounds` times: the median of psql's own timings.
+  double median_timing(const std::string& line, int rounds) {
+    std::vector<double> all;
+    for (int r = 0; r < rounds; ++r) {
+      if (time(line) < 0 || timing_ < 0) return -1;
+      all.push_back(timing_);
+    }
+    return median(all);
+  }
+
  private:
+  // Enough of the output's end for the timing line and the marker.
+  static constexpr std::size_t kKept = 256;
   pid_t pid_ = 0;
   int in_ = -1, out_ = -1;
   int count_ = 0;
+  double timing_ = -1;
 };
 
 // Copies the personal workspace's connection `conn`, its environment and
-// its keys into the team workspaces kTeamWs and kCappedWs, whose member is
+// its keys into the team workspaces kTeamWs, kCappedWs and kThousandWs,
+// whose member is
 // the account stored beside it; the member keeps the personal member's id, so that it
 // owns the copy as it owned the original. False, with the reason printed,
 // when a step fails.
@@ -154,8 +196,9 @@ bool seed_team_workspace(const fs::path& data, const std::string& conn) {
                           return {};
                         })
                  .has_value();
-  for (auto [ws_id, max_rows] :
-       {std::pair<const char*, std::uint64_t>{kTeamWs, kTeamMaxRows}, {kCappedWs, kCappedRows}}) {
+  for (auto [ws_id, max_rows] : {std::pair<const char*, std::uint64_t>{kTeamWs, kTeamMaxRows},
+                                 {kCappedWs, kCappedRows},
+                                 {kThousandWs, kThousandRows}}) {
     Workspace team = Workspace::default_personal();
     team.id = ws_id;
     team.team = true;
@@ -253,8 +296,30 @@ int main() {
   const char* other = std::getenv("RZ_HOST_PROGRAM");
   HostPipe host(scratch / "data", other ? other : "");
   PsqlSession session(login);
+  session.time("\\timing on");
   session.time("SELECT 1;");
+  // The team workspaces are used when this build lets their member read
+  // through the copied connection; otherwise the figures that need their
+  // caps are measured under the personal workspace's 10,000-row cap, and
+  // the others are left out (said so in the output).
   host.ok("ws.switch", Json{{"id", kTeamWs}});
+  const Json probe = host.call("run", Json{{"connId", conn}, {"stmt", "SELECT 1"}});
+  const bool team = probe.contains("result");
+  // The personal workspace that holds the connection: the account's own
+  // once an account is stored, else the one without an account.
+  std::string personal_ws = "personal";
+  for (const char* id : {"personal:u-answer-bench", "personal"}) {
+    if (!host.call("ws.switch", Json{{"id", id}}).contains("result")) continue;
+    if (host.call("run", Json{{"connId", conn}, {"stmt", "SELECT 1"}}).contains("result")) {
+      personal_ws = id;
+      break;
+    }
+  }
+  if (!team) {
+    std::printf("the team workspace refused the read (%s): personal workspace only\n",
+                to_text(probe).substr(0, 200).c_str());
+  }
+  host.ok("ws.switch", Json{{"id", team ? kTeamWs : personal_ws.c_str()}});
   for (int i = 0; i < 5; ++i) host.ok("run", Json{{"connId", conn}, {"stmt", "SELECT 1"}});
 
   // One `run` through the host, its answer checked for `rows` rows and the
@@ -276,12 +341,14 @@ int main() {
     return true;
   };
 
-  std::printf("%-36s %10s %10s %10s %8s %12s %8s\n", "run through the windowless host", "ours ms",
-              "engine ms", "psql ms", "ratio", "session ms", "ratio");
+  std::printf("%-36s %10s %10s %10s %8s %12s %8s %10s %8s\n", "run through the windowless host",
+              "ours ms", "engine ms", "psql ms", "ratio", "session ms", "ratio", "timing ms",
+              "ratio");
   for (int rows : {10000, 100000}) {
+    if (!team && rows > kCappedRows) continue;
     const std::string stmt =
         std::string("SELECT * FROM ") + kTable + " ORDER BY id LIMIT " + std::to_string(rows);
-    std::vector<double> ours, engine, theirs, in_session;
+    std::vector<double> ours, engine, theirs, in_session, timed;
     for (int r = 0; r < kRounds; ++r) {
       double o = 0, e = 0;
       if (!timed_run(stmt, rows, false, &o, &e)) return 1;
@@ -291,38 +358,66 @@ int main() {
       if (run_program(psql(stmt)).status != 0) return 1;
       theirs.push_back(ms_since(t));
       const double s = session.time(stmt + ";");
-      if (s < 0) return 1;
+      if (s < 0 || session.timing() < 0) return 1;
       in_session.push_back(s);
+      timed.push_back(session.timing());
     }
-    const double o = median(ours), p = median(theirs), s = median(in_session);
-    std::printf("%-36s %10.1f %10.1f %10.1f %8.2f %12.1f %8.2f\n",
-                (std::to_string(rows) + " rows").c_str(), o, median(engine), p, o / p, s, o / s);
+    const double o = median(ours), p = median(theirs), s = median(in_session), m = median(timed);
+    std::printf("%-36s %10.1f %10.1f %10.1f %8.2f %12.1f %8.2f %10.1f %8.2f\n",
+                (std::to_string(rows) + " rows").c_str(), o, median(engine), p, o / p, s, o / s, m,
+                o / m);
   }
 
   // The capped read: the second workspace's cap stops a query with no
   // LIMIT at 10,000 rows.
-  host.ok("ws.switch", Json{{"id", kCappedWs}});
+  if (team) host.ok("ws.switch", Json{{"id", kCappedWs}});
   {
     const std::string stmt = std::string("SELECT * FROM ") + kTable + " ORDER BY id";
     const std::string limited = stmt + " LIMIT " + std::to_string(kCappedRows);
-    std::vector<double> ours, engine, in_session;
+    std::vector<double> ours, engine, in_session, timed;
     for (int r = 0; r < kRounds; ++r) {
       double o = 0, e = 0;
       if (!timed_run(stmt, kCappedRows, true, &o, &e)) return 1;
       ours.push_back(o);
       engine.push_back(e);
       const double s = session.time(limited + ";");
-      if (s < 0) return 1;
+      if (s < 0 || session.timing() < 0) return 1;
       in_session.push_back(s);
+      timed.push_back(session.timing());
     }
-    const double o = median(ours), s = median(in_session);
-    std::printf("%-36s %10.1f %10.1f %10s %8s %12.1f %8.2f\n",
+    const double o = median(ours), s = median(in_session), m = median(timed);
+    std::printf("%-36s %10.1f %10.1f %10s %8s %12.1f %8.2f %10.1f %8.2f\n",
                 ("capped read, " + std::to_string(kCappedRows) + " rows").c_str(), o,
-                median(engine), "-", "-", s, o / s);
+                median(engine), "-", "-", s, o / s, m, o / m);
+  }
+
+  // 1,000 of 1,000,000 rows by the cap alone, ordered by the primary key
+  // and by a column without an index (psql: the same with LIMIT 1000).
+  // Without the team workspace: 10,000 by the personal cap.
+  const int cap_rows = team ? kThousandRows : kCappedRows;
+  if (team) host.ok("ws.switch", Json{{"id", kThousandWs}});
+  for (const char* order : {"id", "hash"}) {
+    const std::string stmt = std::string("SELECT * FROM ") + kBigTable + " ORDER BY " + order;
+    const std::string limited = stmt + " LIMIT " + std::to_string(cap_rows);
+    std::vector<double> ours, engine, in_session, timed;
+    for (int r = 0; r < kRounds; ++r) {
+      double o = 0, e = 0;
+      if (!timed_run(stmt, cap_rows, true, &o, &e)) return 1;
+      ours.push_back(o);
+      engine.push_back(e);
+      const double s = session.time(limited + ";");
+      if (s < 0 || session.timing() < 0) return 1;
+      in_session.push_back(s);
+      timed.push_back(session.timing());
+    }
+    const double o = median(ours), s = median(in_session), m = median(timed);
+    std::printf("%-36s %10.1f %10.1f %10s %8s %12.1f %8.2f %10.1f %8.2f\n",
+                (std::to_string(cap_rows) + " of 1M by the cap, by " + order).c_str(), o,
+                median(engine), "-", "-", s, o / s, m, o / m);
   }
 
   // The CSV export of 1,000,000 rows, beside psql's \copy of the same query.
-  {
+  if (team) {
     const std::string stmt = std::string("SELECT * FROM ") + kBigTable + " ORDER BY id";
     const fs::path ours_file = scratch / "export.csv", their_file = scratch / "copy.csv";
     std::vector<double> ours, in_session;
@@ -345,6 +440,96 @@ int main() {
     std::printf("%-36s %10.1f %10s %10s %8s %12.1f %8.2f\n", "CSV export, 1000000 rows", o, "-",
                 "-", "-", s, o / s);
   }
+  // A 1-row read without LIMIT through the counting proxy, and through the
+  // delayed link: the round trips before the answer (read once the run
+  // before has cleaned its session), and the time beside psql's.
+  {
+    const std::string stmt = std::string("SELECT * FROM ") + kTable + " WHERE id = 4242";
+    PgCountingProxy counted(peers.at("RZ_PG_HOST"),
+                            static_cast<std::uint16_t>(std::stoi(peers.at("RZ_PG_PORT"))));
+    PgCountingProxy delayed(peers.at("RZ_PG_HOST"),
+                            static_cast<std::uint16_t>(std::stoi(peers.at("RZ_PG_PORT"))),
+                            PgCountingProxy::Wire::postgres, std::chrono::milliseconds(5));
+    if (counted.port() == 0 || delayed.port() == 0) {
+      std::fprintf(stderr, "the proxies could not listen\n");
+      return 1;
+    }
+    // A connection (in an environment of its own) through a proxy.
+    auto through = [&](const PgCountingProxy& proxy, const char* name) -> std::string {
+      std::string env = host.ok("env.save", Json{{"env", {{"name", name}}}})["id"];
+      return host.ok("conn.save",
+                     Json{{"conn",
+                           {{"envId", env},
+                            {"name", name},
+                            {"kind", "postgres"},
+                            {"host", "127.0.0.1"},
+                            {"port", proxy.port()},
+                            {"database", peers.at("RZ_PG_DATABASE")},
+                            {"readUser", peers.at("RZ_PG_USER")}}},
+                          {"secrets", {{"readPassword", peers.at("RZ_PG_PASSWORD")}}}})["id"];
+    };
+    host.ok("ws.switch", Json{{"id", personal_ws}});
+    const std::string counted_conn = through(counted, "bench-counted");
+    const std::string delayed_conn = through(delayed, "bench-delayed");
+    auto one_row = [&](const std::string& id, double* ms) {
+      auto t = Clock::now();
+      const int call = host.send("run", Json{{"connId", id}, {"stmt", stmt}, {"autoLimit", false}});
+      std::string line = host.wait_line(call);
+      *ms = ms_since(t);
+      auto answer = parse_json(line);
+      if (!answer || !answer->contains("result") ||
+          (*answer)["result"]["results"][0]["rows"].size() != 1) {
+        std::fprintf(stderr, "run: %s\n", line.substr(0, 2000).c_str());
+        return false;
+      }
+      return true;
+    };
+    auto psql_through = [&](const PgCountingProxy& proxy) {
+      auto args = login;
+      for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+        if (args[i] == "-h") args[i + 1] = "127.0.0.1";
+        if (args[i] == "-p") args[i + 1] = std::to_string(proxy.port());
+      }
+      return args;
+    };
+    double ms = 0;
+    for (int i = 0; i < 5; ++i)
+      if (!one_row(counted_conn, &ms) || !one_row(delayed_conn, &ms)) return 1;
+
+    std::vector<double> ours_trips;
+    for (int r = 0; r < kRounds; ++r) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      const auto before = counted.round_trips();
+      if (!one_row(counted_conn, &ms)) return 1;
+      ours_trips.push_back(static_cast<double>(counted.round_trips() - before));
+    }
+    std::vector<double> psql_trips;
+    {
+      PsqlSession counted_psql(psql_through(counted));
+      counted_psql.time("SELECT 1;");
+      for (int r = 0; r < kRounds; ++r) {
+        const auto before = counted.round_trips();
+        if (counted_psql.time(stmt + ";") < 0) return 1;
+        psql_trips.push_back(static_cast<double>(counted.round_trips() - before));
+      }
+    }
+    std::printf("%-36s %10.0f %10s %10s %8s %12.0f\n", "1-row read, round trips before answer",
+                median(ours_trips), "-", "-", "-", median(psql_trips));
+
+    std::vector<double> ours;
+    for (int r = 0; r < kRounds; ++r) {
+      if (!one_row(delayed_conn, &ms)) return 1;
+      ours.push_back(ms);
+    }
+    PsqlSession delayed_psql(psql_through(delayed));
+    delayed_psql.time("\\timing on");
+    const double m = delayed_psql.median_timing(stmt + ";", kRounds);
+    if (m < 0) return 1;
+    const double o = median(ours);
+    std::printf("%-36s %10.1f %10s %10s %8s %12s %8s %10.1f %8.2f\n",
+                "1-row read through a 10 ms link", o, "-", "-", "-", "-", "-", m, o / m);
+  }
+
   host.finish();
   run_program(psql(std::string("DROP TABLE ") + kTable + "; DROP TABLE " + kBigTable));
   std::error_code ignored;

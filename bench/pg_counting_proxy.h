@@ -1,21 +1,30 @@
 // A loopback proxy in front of a PostgreSQL server that counts the
 // exchanges its clients make: every simple query ('Q') and every end of an
-// extended-protocol batch ('S', Sync) is one round trip to the server.
+// extended-protocol batch ('S', Sync) is one message batch (`exchanges`);
+// and the round trips (`round_trips`): each time a client sends after the
+// server last spoke, however many batches it sends at once (a pipeline's
+// syncs go in one round trip). With a delay, every byte reaches the other
+// side that much later each way, so a round trip costs twice the delay.
 // In front of a MySQL or MariaDB server it counts commands instead: every
 // packet that opens a command (sequence number 0; the log-in's packets
 // answer the server's greeting and never have it).
 // Plain connections only (the benchmarks connect without TLS); bytes pass
-// through unchanged both ways, one thread per direction and connection.
+// through unchanged both ways, one thread per direction and connection
+// (two with a delay).
 #pragma once
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,8 +37,9 @@ class PgCountingProxy {
  public:
   enum class Wire : std::uint8_t { postgres, mysql };
 
-  PgCountingProxy(std::string host, std::uint16_t port, Wire wire = Wire::postgres)
-      : host_(std::move(host)), port_(port), wire_(wire) {
+  PgCountingProxy(std::string host, std::uint16_t port, Wire wire = Wire::postgres,
+                  std::chrono::microseconds delay = std::chrono::microseconds(0))
+      : host_(std::move(host)), port_(port), wire_(wire), delay_(delay) {
     listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -60,6 +70,7 @@ class PgCountingProxy {
   // 0 when the proxy could not listen.
   std::uint16_t port() const { return listen_port_; }
   std::uint64_t exchanges() const { return exchanges_.load(); }
+  std::uint64_t round_trips() const { return round_trips_.load(); }
 
  private:
   void accept_loop() {
@@ -67,6 +78,12 @@ class PgCountingProxy {
       const int client = ::accept(listener_, nullptr, nullptr);
       if (client < 0) return;
       const int server = ::socket(AF_INET, SOCK_STREAM, 0);
+      // Bytes go on as they come, as on a link: no waiting to gather small
+      // writes (which, against the other side's delayed acknowledgement,
+      // would hold a reply's tail for tens of milliseconds).
+      const int on = 1;
+      ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      ::setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
       sockaddr_in a{};
       a.sin_family = AF_INET;
       a.sin_port = htons(port_);
@@ -79,11 +96,14 @@ class PgCountingProxy {
       std::lock_guard lock(m_);
       fds_.push_back(client);
       fds_.push_back(server);
+      auto spoke = std::make_shared<std::atomic<bool>>(true);
       if (wire_ == Wire::mysql)
-        pumps_.emplace_back([this, client, server] { pump_counting_mysql(client, server); });
+        pumps_.emplace_back(
+            [this, client, server, spoke] { pump_counting_mysql(client, server, *spoke); });
       else
-        pumps_.emplace_back([this, client, server] { pump_counting(client, server); });
-      pumps_.emplace_back([client, server] { pump(server, client); });
+        pumps_.emplace_back(
+            [this, client, server, spoke] { pump_counting(client, server, *spoke); });
+      pumps_.emplace_back([this, client, server, spoke] { pump(server, client, *spoke); });
     }
   }
 
@@ -97,24 +117,74 @@ class PgCountingProxy {
     return true;
   }
 
-  static void pump(int from, int to) {
-    char buf[65536];
+  // Bytes on their way to one side, each chunk due at its time.
+  struct Delayed {
+    std::mutex m;
+    std::condition_variable cv;
+    std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> chunks;
+    bool ended = false;
+  };
+
+  // Sends what `line` holds once it is due, until the reader ends it.
+  static void deliver(int to, Delayed& line) {
     for (;;) {
-      const ssize_t n = ::recv(from, buf, sizeof buf, 0);
-      if (n <= 0 || !send_all(to, buf, static_cast<std::size_t>(n))) break;
+      std::unique_lock lock(line.m);
+      line.cv.wait(lock, [&] { return line.ended || !line.chunks.empty(); });
+      if (line.chunks.empty()) break;
+      auto [due, bytes] = std::move(line.chunks.front());
+      line.chunks.pop_front();
+      lock.unlock();
+      std::this_thread::sleep_until(due);
+      if (!send_all(to, bytes.data(), bytes.size())) break;
     }
     ::shutdown(to, SHUT_WR);
   }
 
-  // The client's side: the start-up packet has no type byte; every later
-  // message is a type byte and a 4-byte length that counts itself.
-  void pump_counting(int from, int to) {
-    std::vector<char> pending;
-    bool started = false;
+  // Reads from `from` and hands each chunk to `seen`, then passes it on
+  // to `to`, at once or after the delay.
+  template <typename Seen>
+  void relay(int from, int to, Seen seen) {
     char buf[65536];
+    if (delay_.count() == 0) {
+      for (;;) {
+        const ssize_t n = ::recv(from, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        seen(buf, static_cast<std::size_t>(n));
+        if (!send_all(to, buf, static_cast<std::size_t>(n))) break;
+      }
+      ::shutdown(to, SHUT_WR);
+      return;
+    }
+    Delayed line;
+    std::thread sender([to, &line] { deliver(to, line); });
     for (;;) {
       const ssize_t n = ::recv(from, buf, sizeof buf, 0);
-      if (n <= 0 || !send_all(to, buf, static_cast<std::size_t>(n))) break;
+      if (n <= 0) break;
+      seen(buf, static_cast<std::size_t>(n));
+      std::lock_guard lock(line.m);
+      line.chunks.emplace_back(std::chrono::steady_clock::now() + delay_,
+                               std::string(buf, static_cast<std::size_t>(n)));
+      line.cv.notify_one();
+    }
+    {
+      std::lock_guard lock(line.m);
+      line.ended = true;
+      line.cv.notify_one();
+    }
+    sender.join();
+  }
+
+  void pump(int from, int to, std::atomic<bool>& spoke) {
+    relay(from, to, [&spoke](const char*, std::size_t) { spoke = true; });
+  }
+
+  // The client's side: the start-up packet has no type byte; every later
+  // message is a type byte and a 4-byte length that counts itself.
+  void pump_counting(int from, int to, std::atomic<bool>& spoke) {
+    std::vector<char> pending;
+    bool started = false;
+    relay(from, to, [&](const char* buf, std::size_t n) {
+      if (spoke.exchange(false)) ++round_trips_;
       pending.insert(pending.end(), buf, buf + n);
       std::size_t at = 0;
       for (;;) {
@@ -130,18 +200,15 @@ class PgCountingProxy {
         at += whole;
       }
       pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(at));
-    }
-    ::shutdown(to, SHUT_WR);
+    });
   }
 
   // The client's side of MySQL: every packet is a 3-byte little-endian
   // length and a sequence number, then the length's bytes.
-  void pump_counting_mysql(int from, int to) {
+  void pump_counting_mysql(int from, int to, std::atomic<bool>& spoke) {
     std::vector<char> pending;
-    char buf[65536];
-    for (;;) {
-      const ssize_t n = ::recv(from, buf, sizeof buf, 0);
-      if (n <= 0 || !send_all(to, buf, static_cast<std::size_t>(n))) break;
+    relay(from, to, [&](const char* buf, std::size_t n) {
+      if (spoke.exchange(false)) ++round_trips_;
       pending.insert(pending.end(), buf, buf + n);
       std::size_t at = 0;
       while (pending.size() - at >= 4) {
@@ -152,17 +219,18 @@ class PgCountingProxy {
         at += 4 + len;
       }
       pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(at));
-    }
-    ::shutdown(to, SHUT_WR);
+    });
   }
 
   std::string host_;
   std::uint16_t port_;
   Wire wire_;
+  std::chrono::microseconds delay_;
   int listener_ = -1;
   std::uint16_t listen_port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<std::uint64_t> exchanges_{0};
+  std::atomic<std::uint64_t> round_trips_{0};
   std::thread acceptor_;
   std::mutex m_;
   std::vector<int> fds_;

@@ -3,9 +3,12 @@
 #include "engines/postgres/pg_conn.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <spdlog/spdlog.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/bind_executor.hpp>
@@ -385,10 +388,13 @@ Task<EngineResult<std::unique_ptr<PgConn>>> PgConn::open(PgConnectOptions option
 
 PGTransactionStatusType PgConn::transaction_status() const { return PQtransactionStatus(conn_); }
 
-bool PgConn::reusable() const {
-  return !broken_ && !unread_ && PQstatus(conn_) == CONNECTION_OK &&
-         PQtransactionStatus(conn_) == PQTRANS_IDLE;
+bool PgConn::fit() const {
+  return !broken_ && !unread_ && queued_.empty() && PQstatus(conn_) == CONNECTION_OK;
 }
+
+bool PgConn::reusable() const { return fit() && PQtransactionStatus(conn_) == PQTRANS_IDLE; }
+
+bool PgConn::lost_before_reply() const { return PQstatus(conn_) == CONNECTION_BAD && !replied_; }
 
 int PgConn::server_pid() const { return PQbackendPID(conn_); }
 
@@ -473,44 +479,78 @@ Task<EngineResult<void>> PgConn::flush() {
   }
 }
 
+Task<EngineResult<void>> PgConn::until_result_ready() {
+  // What the socket already holds is read before a wait is armed: while
+  // rows stream in it nearly always holds more, and a wait costs a timer
+  // and a hop through the runtime for nothing.
+  while (PQisBusy(conn_)) {
+    // A stream that never runs dry never reaches a wait, so the deadline
+    // is looked at here too, and now and then the task lets its executor
+    // run what is queued for it: a stop arrives that way, and is then
+    // seen here.
+    const auto now = PgClock::now();
+    if (deadline_ && now >= *deadline_) {
+      broken_ = true;
+      timed_out_ = true;
+      co_return engine_fail(EngineError::timeout());
+    }
+    if (now >= next_yield_) {
+      next_yield_ = now + kYieldEvery;
+      co_await asio::post(asio::use_awaitable);
+      if ((co_await asio::this_coro::cancellation_state).cancelled() !=
+          asio::cancellation_type::none) {
+        broken_ = true;
+        throw boost::system::system_error(asio::error::operation_aborted);
+      }
+    }
+    if (!PQconsumeInput(conn_)) {
+      broken_ = true;
+      co_return std::unexpected(connection_error());
+    }
+    if (!PQisBusy(conn_)) break;
+    if (!ssl_pending(conn_)) {
+      auto ready = co_await wait(Wait::wait_read);
+      if (!ready) co_return ready;
+    }
+  }
+  co_return EngineResult<void>{};
+}
+
+// Holds a TCP socket's small writes back until it is uncorked (a socket of
+// another kind refuses, and then sends as it always does).
+bool PgConn::cork(int fd, bool on) {
+  const int value = on ? 1 : 0;
+  return fd >= 0 && ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &value, sizeof value) == 0;
+}
+
+namespace {
+
+bool replied_status(ExecStatusType status) {
+  switch (status) {
+    case PGRES_TUPLES_OK:
+    case PGRES_SINGLE_TUPLE:
+    case PGRES_COMMAND_OK:
+    case PGRES_EMPTY_QUERY:
+    case PGRES_COPY_IN:
+    case PGRES_COPY_OUT:
+    case PGRES_COPY_BOTH:
+    case PGRES_PIPELINE_SYNC:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 Task<EngineResult<PgStreamEnd>> PgConn::read_results(PgResultSink* sink) {
   std::optional<DriverFailure> failure;
   for (;;) {
-    // What the socket already holds is read before a wait is armed: while
-    // rows stream in it nearly always holds more, and a wait costs a timer
-    // and a hop through the runtime for nothing.
-    while (PQisBusy(conn_)) {
-      // A stream that never runs dry never reaches a wait, so the deadline
-      // is looked at here too, and now and then the task lets its executor
-      // run what is queued for it: a stop arrives that way, and is then
-      // seen here.
-      const auto now = PgClock::now();
-      if (deadline_ && now >= *deadline_) {
-        broken_ = true;
-        timed_out_ = true;
-        co_return engine_fail(EngineError::timeout());
-      }
-      if (now >= next_yield_) {
-        next_yield_ = now + kYieldEvery;
-        co_await asio::post(asio::use_awaitable);
-        if ((co_await asio::this_coro::cancellation_state).cancelled() !=
-            asio::cancellation_type::none) {
-          broken_ = true;
-          throw boost::system::system_error(asio::error::operation_aborted);
-        }
-      }
-      if (!PQconsumeInput(conn_)) {
-        broken_ = true;
-        co_return std::unexpected(connection_error());
-      }
-      if (!PQisBusy(conn_)) break;
-      if (!ssl_pending(conn_)) {
-        auto ready = co_await wait(Wait::wait_read);
-        if (!ready) co_return std::unexpected(std::move(ready.error()));
-      }
-    }
+    if (auto ready = co_await until_result_ready(); !ready)
+      co_return std::unexpected(std::move(ready.error()));
     ResultPtr result(PQgetResult(conn_));
     if (!result) break;
+    if (replied_status(PQresultStatus(result.get()))) replied_ = true;
     switch (PQresultStatus(result.get())) {
       case PGRES_SINGLE_TUPLE:
         if (sink && !failure && !sink->on_row(result.get())) {
@@ -519,6 +559,11 @@ Task<EngineResult<PgStreamEnd>> PgConn::read_results(PgResultSink* sink) {
         }
         break;
       case PGRES_TUPLES_OK:
+        if (sink && !failure) {
+          sink->on_rows(result.get());
+          sink->on_complete(result.get());
+        }
+        break;
       case PGRES_COMMAND_OK:
       case PGRES_EMPTY_QUERY:
         if (sink && !failure) sink->on_complete(result.get());
@@ -553,6 +598,7 @@ Task<EngineResult<PgStreamEnd>> PgConn::read_results(PgResultSink* sink) {
 
 Task<EngineResult<void>> PgConn::exec(std::string sql, PgResultSink* sink) {
   if (holds_nul(sql)) co_return engine_fail(nul_statement());
+  replied_ = false;
   if (!PQsendQuery(conn_, sql.c_str())) co_return std::unexpected(connection_error());
   auto flushed = co_await flush();
   if (!flushed) co_return flushed;
@@ -566,13 +612,129 @@ Task<EngineResult<PgStreamEnd>> PgConn::stream(std::string sql, PgResultSink& si
   return send_and_read(false, std::move(sql), sink, single_row);
 }
 
-Task<EngineResult<PgStreamEnd>> PgConn::stream_own_statements(std::string sql, PgResultSink& sink) {
-  return send_and_read(true, std::move(sql), sink, true);
+Task<EngineResult<PgStreamEnd>> PgConn::stream_own_statements(std::string sql, PgResultSink& sink,
+                                                              bool single_row) {
+  return send_and_read(true, std::move(sql), sink, single_row);
+}
+
+EngineResult<void> PgConn::pipeline_query(const std::string& sql) {
+  if (holds_nul(sql)) return engine_fail(nul_statement());
+  if (PQpipelineStatus(conn_) == PQ_PIPELINE_OFF) {
+    replied_ = false;
+    if (!PQenterPipelineMode(conn_)) return std::unexpected(connection_error());
+  }
+  // libpq sends at every sync; the socket holds it all until the flush, so
+  // that everything queued goes out together.
+  if (!corked_) corked_ = cork(PQsocket(conn_), true);
+  if (!PQsendQueryParams(conn_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0)) {
+    broken_ = true;
+    return std::unexpected(connection_error());
+  }
+  queued_.push_back(false);
+  return {};
+}
+
+EngineResult<void> PgConn::pipeline_sync() {
+  if (!PQpipelineSync(conn_)) {
+    broken_ = true;
+    return std::unexpected(connection_error());
+  }
+  queued_.push_back(true);
+  return {};
+}
+
+Task<EngineResult<void>> PgConn::pipeline_flush() {
+  if (corked_) {
+    cork(PQsocket(conn_), false);
+    corked_ = false;
+  }
+  auto flushed = co_await flush();
+  co_return flushed;
+}
+
+Task<EngineResult<void>> PgConn::pipeline_read(std::span<PgResultSink* const> sinks) {
+  std::optional<DriverFailure> failure;
+  // The connection ended: whatever is queued never comes.
+  auto lost = [this] {
+    broken_ = true;
+    queued_.clear();
+    return std::unexpected(connection_error());
+  };
+  std::size_t query = 0;
+  while (!queued_.empty()) {
+    const bool sync = queued_.front();
+    if (auto ready = co_await until_result_ready(); !ready) co_return ready;
+    if (sync) {
+      ResultPtr result(PQgetResult(conn_));
+      if (!result || PQresultStatus(result.get()) != PGRES_PIPELINE_SYNC) {
+        if (PQstatus(conn_) == CONNECTION_BAD) co_return lost();
+        broken_ = true;
+        co_return engine_fail(EngineError::query("the server's reply was out of order"));
+      }
+      replied_ = true;
+      queued_.pop_front();
+      break;
+    }
+    PgResultSink* sink = query < sinks.size() ? sinks[query] : nullptr;
+    bool any = false;
+    for (;;) {
+      if (auto ready = co_await until_result_ready(); !ready) co_return ready;
+      ResultPtr result(PQgetResult(conn_));
+      if (!result) {
+        if (any) break;
+        if (PQstatus(conn_) == CONNECTION_BAD) co_return lost();
+        // Every query has a result before its end.
+        broken_ = true;
+        co_return engine_fail(EngineError::query("the server's reply was out of order"));
+      }
+      any = true;
+      if (replied_status(PQresultStatus(result.get()))) replied_ = true;
+      switch (PQresultStatus(result.get())) {
+        case PGRES_TUPLES_OK:
+          if (sink && !failure) {
+            sink->on_rows(result.get());
+            sink->on_complete(result.get());
+          }
+          break;
+        case PGRES_COMMAND_OK:
+        case PGRES_EMPTY_QUERY:
+          if (sink && !failure) sink->on_complete(result.get());
+          break;
+        case PGRES_PIPELINE_ABORTED:
+          break;
+        case PGRES_COPY_IN:
+        case PGRES_COPY_OUT:
+        case PGRES_COPY_BOTH:
+          broken_ = true;
+          queued_.clear();
+          co_return engine_fail(EngineError::query("COPY is not supported here"));
+        default:
+          if (!failure) failure = pg_result_failure(result.get());
+          if (PQstatus(conn_) == CONNECTION_BAD) {
+            broken_ = true;
+            queued_.clear();
+            failure->kind = DriverFailure::Kind::Io;
+            failure->code.reset();
+            co_return engine_fail(EngineError::from_driver(*failure));
+          }
+          break;
+      }
+    }
+    queued_.pop_front();
+    ++query;
+  }
+  if (queued_.empty() && PQpipelineStatus(conn_) != PQ_PIPELINE_OFF && !PQexitPipelineMode(conn_)) {
+    broken_ = true;
+    co_return std::unexpected(connection_error());
+  }
+  if (failure) co_return engine_fail(EngineError::from_driver(*failure));
+  co_return EngineResult<void>{};
 }
 
 Task<EngineResult<PgStreamEnd>> PgConn::send_and_read(bool simple, std::string sql,
                                                       PgResultSink& sink, bool single_row) {
   if (holds_nul(sql)) co_return engine_fail(nul_statement());
+  replied_ = false;
   const int sent =
       simple ? PQsendQuery(conn_, sql.c_str())
              : PQsendQueryParams(conn_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0);
@@ -665,6 +827,7 @@ class DescribeSink : public PgResultSink {
 
 Task<EngineResult<std::vector<Column>>> PgConn::describe(std::string sql) {
   if (holds_nul(sql)) co_return engine_fail(nul_statement());
+  replied_ = false;
   if (!PQsendPrepare(conn_, "", sql.c_str(), 0, nullptr)) {
     co_return std::unexpected(connection_error());
   }

@@ -22,8 +22,10 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -58,6 +60,9 @@ class PgResultSink {
   // One row (its result holds exactly that row). False stops reading: the
   // rest of the reply stays unread and the connection is no longer reusable.
   virtual bool on_row(const PGresult* row) = 0;
+  // The rows of a result read whole rather than one by one, just before
+  // its on_complete.
+  virtual void on_rows(const PGresult*) {}
   // The end of one result: rows done (its fields describe the columns,
   // even when there were no rows) or a command completed.
   virtual void on_complete(const PGresult* result) = 0;
@@ -114,9 +119,27 @@ class PgConn {
   // that no more than the sink keeps is ever held in memory.
   Task<EngineResult<PgStreamEnd>> stream(std::string sql, PgResultSink& sink, bool single_row);
   // The same for a text of several statements of our own (never a user's
-  // text: the simple protocol runs every statement it holds), rows one by
-  // one; each statement's results reach the sink in order.
-  Task<EngineResult<PgStreamEnd>> stream_own_statements(std::string sql, PgResultSink& sink);
+  // text: the simple protocol runs every statement it holds); each
+  // statement's results reach the sink in order, rows one by one with
+  // `single_row`, else each result whole.
+  Task<EngineResult<PgStreamEnd>> stream_own_statements(std::string sql, PgResultSink& sink,
+                                                        bool single_row = true);
+
+  // Pipeline mode: statements queued one by one over the extended
+  // protocol (each is one statement, whoever wrote it), with syncs between
+  // them, go out together in one flush, and their results are read a
+  // segment (up to the next sync) at a time. A statement that fails makes
+  // the server skip the rest of its segment only. While anything queued is
+  // unread the connection is not reusable; once all is read it leaves
+  // pipeline mode.
+  EngineResult<void> pipeline_query(const std::string& sql);
+  EngineResult<void> pipeline_sync();
+  Task<EngineResult<void>> pipeline_flush();
+  // Reads one segment, each result whole: the i-th statement's results go
+  // to sinks[i] (none when null or past the end). The first error of the
+  // segment is the outcome.
+  Task<EngineResult<void>> pipeline_read(std::span<PgResultSink* const> sinks);
+  bool pipeline_pending() const { return !queued_.empty(); }
 
   // Reads the rest of a reply whose sink stopped taking rows, dropping it;
   // true when the connection can then be used again. The reply's own error,
@@ -142,6 +165,13 @@ class PgConn {
   PGTransactionStatusType transaction_status() const;
   // Connected, idle, and not left in the middle of a reply.
   bool reusable() const;
+  // Connected and not left in the middle of a reply, whether or not a
+  // transaction is open.
+  bool fit() const;
+  // The last exchange failed because the connection had ended before the
+  // server answered any part of it (the server closed the connection while
+  // it was idle): nothing of it ran.
+  bool lost_before_reply() const;
   // The backend process id the server gave at login.
   int server_pid() const;
   // A cancel request object with this connection's own key; PQcancel on it
@@ -172,6 +202,8 @@ class PgConn {
   EngineError connection_error() const;
   // Reads the results of the query just sent.
   Task<EngineResult<PgStreamEnd>> read_results(PgResultSink* sink);
+  // Waits until a result can be taken without blocking.
+  Task<EngineResult<void>> until_result_ready();
   // Sends `sql` over the simple protocol (several statements) or the
   // extended one (one), then reads its results into `sink`.
   Task<EngineResult<PgStreamEnd>> send_and_read(bool simple, std::string sql, PgResultSink& sink,
@@ -182,7 +214,14 @@ class PgConn {
   std::optional<PgClock::time_point> deadline_;
   bool broken_ = false;
   bool timed_out_ = false;
-  bool unread_ = false;  // a sink stopped taking rows: the rest of the reply is unread
+  bool unread_ = false;   // a sink stopped taking rows: the rest of the reply is unread
+  bool replied_ = false;  // the server answered some part of the last exchange
+  // What is queued in pipeline mode and not read yet: a statement (false)
+  // or a sync (true).
+  std::deque<bool> queued_;
+  // The socket holds what the pipeline's syncs sent until the flush.
+  bool corked_ = false;
+  static bool cork(int fd, bool on);
   std::optional<std::string> settled_;
   std::int64_t settled_pid_ = 0;
   // When a stream that has not waited gives its executor a turn next.

@@ -5,18 +5,16 @@
 #include <chrono>
 #include <optional>
 
+#include "base/work_gate.h"
 #include "engines/postgres/pg_conn.h"
 #include "engines/postgres/pg_session.h"
 #include "engines/sql/classify.h"
+#include "engines/sql/rewrite.h"
 #include "engines/sql/run.h"
 
 namespace rz {
 
 namespace {
-
-// ROLLBACK at the end of a run gets this long before the connection is
-// given up instead (closing it ends the transaction just the same).
-constexpr auto kEndTimeLimit = std::chrono::seconds(5);
 
 // Feeds one statement's results into the shared result gathering, keeping
 // at most the row cap of rows.
@@ -25,14 +23,22 @@ class StatementSink : public PgResultSink {
   explicit StatementSink(sql::StatementResults& results) : results_(results) {}
 
   bool on_row(const PGresult* row) override {
-    if (!plan_) {
-      columns_ = pg_result_columns(row);
-      plan_.emplace(columns_);
-      if (!results_.has_columns()) results_.set_columns(columns_);
-    }
+    take_columns(row);
     if (!results_.accept_row()) return false;
     pg_result_row_text(row, 0, *plan_, results_.rows());
     return true;
+  }
+
+  // A result read whole: its rows up to the cap; one more marks the
+  // statement truncated.
+  void on_rows(const PGresult* result) override {
+    const int n = PQntuples(const_cast<PGresult*>(result));
+    if (n == 0) return;
+    take_columns(result);
+    for (int i = 0; i < n; ++i) {
+      if (!results_.accept_row()) return;
+      pg_result_row_text(result, i, *plan_, results_.rows());
+    }
   }
 
   void on_complete(const PGresult* result) override {
@@ -50,6 +56,7 @@ class StatementSink : public PgResultSink {
   // From now on each result is one more part of a single result set (the
   // chunks of one cursor read), which `end_chunks` completes.
   void begin_chunks() { chunks_ = true; }
+  bool truncated() const { return results_.truncated(); }
   void end_chunks() {
     chunks_ = false;
     results_.complete(fetched_);
@@ -57,6 +64,13 @@ class StatementSink : public PgResultSink {
   }
 
  private:
+  void take_columns(const PGresult* result) {
+    if (plan_) return;
+    columns_ = pg_result_columns(result);
+    plan_.emplace(columns_);
+    if (!results_.has_columns()) results_.set_columns(columns_);
+  }
+
   sql::StatementResults& results_;
   bool chunks_ = false;
   std::uint64_t fetched_ = 0;
@@ -71,6 +85,9 @@ struct LoopOutcome {
   // Reading stopped at the cap with nothing left unread: the connection can
   // end the run as after a full read.
   bool stopped_clean = false;
+  // The reset queued behind the last statement was read before the answer
+  // (a description of the statement had to wait for it).
+  bool reset_done = false;
 };
 
 // A reply without rows to keep.
@@ -86,19 +103,64 @@ constexpr const char* kCapCursor = "rz_row_cap_cursor";
 constexpr std::uint64_t kCursorChunk = 1000;
 constexpr std::uint64_t kCursorChunks = 64;
 
-// Whether a statement of a run inside its own read-only transaction is read
-// through a cursor, so that the server stops at the row cap instead of
-// producing rows nobody reads: a query the parser reads that a cursor can
-// hold (no locking clause, no INTO, nothing that writes), sent as written,
-// whose own LIMIT does not already keep it within the cap. (A cursor's
-// rows pass through a store on the server before they are sent, which a
-// plain query's do not.)
-bool read_through_cursor(const sql::RunPlan& plan, const sql::PlannedStatement& statement,
-                         const sql::SendText& sent, std::uint64_t cap) {
-  if (!plan.read_transaction || statement.write || sent.limited) return false;
+// A read's rows are read as one result (held whole by the driver for a
+// moment beside the answer's own) when the server can send no more than
+// this many.
+constexpr std::uint64_t kWholeResultRows = 100001;
+
+// How a statement's rows are read: one by one (single-row mode), as one
+// result, or through the capping cursor.
+enum class ReadMode : std::uint8_t { Rows, Whole, Cursor };
+
+struct StatementSend {
+  // What the results show: the text with the automatic limit, if any.
+  sql::SendText sent;
+  // What goes to the server.
+  std::string text;
+  ReadMode mode = ReadMode::Rows;
+  // The text has a LIMIT of the row cap plus one of our own, so the
+  // server stops there.
+  bool capped = false;
+};
+
+// How a statement of a run goes out. Inside the run's own read-only
+// transaction a query the automatic limit could take is sent with a LIMIT
+// of the row cap plus one, so that the server plans it as the limited
+// query it is (a sort under a LIMIT keeps only the top rows) and stops at
+// the row that shows the cap was reached; the results still show the text
+// as sent without it. A query the parser reads that a cursor can hold (no
+// locking clause, no INTO, nothing that writes) whose own LIMIT is beyond
+// the cap is read through a cursor, so that the server stops at the cap
+// instead of producing rows nobody reads. (A cursor's rows pass through a
+// store on the server before they are sent, which a plain query's do
+// not.)
+StatementSend statement_send(const sql::RunPlan& plan, const sql::PlannedStatement& statement,
+                             const RunOptions& options) {
+  StatementSend out{sql::text_to_send(sql::Dialect::Postgres, statement, options)};
+  out.text = out.sent.text;
+  if (!plan.read_transaction || statement.write) return out;
+  const std::uint64_t cap = options.row_cap();
+  auto bounded = [&out](std::uint64_t rows) {
+    if (rows <= kWholeResultRows) out.mode = ReadMode::Whole;
+  };
+  if (out.sent.limited) {
+    bounded(*out.sent.limited);
+    return out;
+  }
+  if (auto capped = sql::limit_read_query(sql::Dialect::Postgres, statement.text, cap + 1)) {
+    out.text = std::move(*capped);
+    out.capped = true;
+    bounded(cap + 1);
+    return out;
+  }
   const auto query = sql::parse_query(sql::Dialect::Postgres, statement.text);
-  if (!query || sql::check_query(*query)) return false;
-  return !query->row_limit || *query->row_limit > cap;
+  if (!query || sql::check_query(*query)) return out;
+  if (query->row_limit && *query->row_limit <= cap) {
+    bounded(*query->row_limit);
+    return out;
+  }
+  out.mode = ReadMode::Cursor;
+  return out;
 }
 
 // A setting's value as the server prints a number; anything else is not
@@ -152,6 +214,9 @@ class AfterFirstResult : public PgResultSink {
  public:
   explicit AfterFirstResult(PgResultSink& next) : next_(next) {}
   bool on_row(const PGresult* row) override { return !first_done_ || next_.on_row(row); }
+  void on_rows(const PGresult* result) override {
+    if (first_done_) next_.on_rows(result);
+  }
   void on_complete(const PGresult* result) override {
     if (first_done_)
       next_.on_complete(result);
@@ -200,16 +265,16 @@ Task<EngineResult<PgStreamEnd>> stream_through_cursor(PgConn* conn, const std::s
     fetches += "; FETCH FORWARD " + std::to_string(std::min(chunk, wanted - asked)) + " FROM " +
                kCapCursor;
   }
+  // Each FETCH is read as one result: the rows the cap leaves out are
+  // dropped as they come.
   AfterFirstResult rows(sink);
   sink.begin_chunks();
-  auto end = co_await conn->stream_own_statements(std::move(fetches), rows);
+  auto end = co_await conn->stream_own_statements(std::move(fetches), rows, false);
   if (!end) co_return end;
-  if (*end == PgStreamEnd::Done) sink.end_chunks();
-  if (*end == PgStreamEnd::Stopped) {
-    *clean = co_await conn->drain();
-    co_return end;
-  }
-  if (!more) {
+  sink.end_chunks();
+  // A run stops after a truncated statement; the ROLLBACK that ends the
+  // run closes the cursor.
+  if (!more || sink.truncated()) {
     *clean = true;
     co_return end;
   }
@@ -223,48 +288,81 @@ std::uint64_t ms_since(PgClock::time_point start) {
       std::chrono::duration_cast<std::chrono::milliseconds>(PgClock::now() - start).count());
 }
 
+// What the run's first exchange did beyond beginning the transaction.
+struct FirstExchange {
+  // The cursor's reading of cursor_tuple_fraction, when the first
+  // statement goes through the cursor.
+  std::optional<std::string> fraction;
+  // The first statement ran in it: its results, its error, and when it
+  // was sent.
+  bool ran = false;
+  std::optional<EngineError> error;
+  PgClock::time_point start{};
+};
+
 // Every statement in order on one connection, under the connection's
-// deadline. The caller owns everything pointed to.
+// deadline; the first one's results are in `first_results` when the first
+// exchange ran it. The caller owns everything pointed to.
 Task<void> run_statements(PgConn* conn, const sql::RunPlan* plan, RunOptions options,
-                          std::optional<std::string> first_fraction, LoopOutcome* out) {
+                          FirstExchange* first, sql::StatementResults* first_results,
+                          LoopOutcome* out) {
   const std::size_t count = plan->statements.size();
   for (std::size_t i = 0; i < count; ++i) {
     const sql::PlannedStatement& statement = plan->statements[i];
-    const sql::SendText sent = sql::text_to_send(sql::Dialect::Postgres, statement, options);
-    sql::StatementResults results(options.row_cap());
-    StatementSink sink(results);
+    const StatementSend send = statement_send(*plan, statement, options);
+    std::optional<sql::StatementResults> own;
+    sql::StatementResults* results = nullptr;
+    if (i == 0 && first->ran) {
+      results = first_results;
+    } else {
+      own.emplace(options.row_cap());
+      results = &*own;
+    }
+    StatementSink sink(*results);
 
-    const auto start = PgClock::now();
-    // The run's first exchange already found the first statement fit for a
-    // cursor when it read the setting.
-    const bool cursor = (i == 0 && first_fraction) ||
-                        read_through_cursor(*plan, statement, sent, options.row_cap());
+    auto start = PgClock::now();
     bool clean = false;
     EngineResult<PgStreamEnd> end = PgStreamEnd::Done;
-    std::optional<std::string> old;
-    if (i == 0) old = std::move(first_fraction);
-    if (cursor)
-      end = co_await stream_through_cursor(conn, sent.text, options.row_cap(), sink, std::move(old),
+    if (i == 0 && first->ran) {
+      start = first->start;
+      if (first->error) end = std::unexpected(std::move(*first->error));
+      clean = true;
+    } else if (send.mode == ReadMode::Cursor) {
+      std::optional<std::string> old;
+      if (i == 0) old = std::move(first->fraction);
+      end = co_await stream_through_cursor(conn, send.text, options.row_cap(), sink, std::move(old),
                                            i + 1 < count, &clean);
-    else
-      end = co_await conn->stream(sent.text, sink, true);
+    } else {
+      end = co_await conn->stream(send.text, sink, send.mode == ReadMode::Rows);
+      clean = end && *end == PgStreamEnd::Done;
+      // Under the cap's own LIMIT only the end of the reply is left.
+      if (end && *end == PgStreamEnd::Stopped && send.capped) clean = co_await conn->drain();
+    }
     if (!end) {
       out->error = sql::number_statement_error(std::move(end.error()), i + 1, count);
       co_return;
     }
-    results.end_of_stream();
+    results->end_of_stream();
     const std::uint64_t elapsed = ms_since(start);
 
-    if (*end == PgStreamEnd::Done && results.needs_description(statement.write)) {
-      auto described = co_await conn->describe(sent.text);
-      if (described) results.set_described_columns(std::move(*described));
+    if (*end == PgStreamEnd::Done && results->needs_description(statement.write)) {
+      // The reset queued behind the statement is read first; the session
+      // is then reset once more after the answer, as any other.
+      while (conn->pipeline_pending() && conn->fit()) {
+        (void)co_await conn->pipeline_read({});
+        out->reset_done = true;
+      }
+      if (!conn->pipeline_pending()) {
+        auto described = co_await conn->describe(send.text);
+        if (described) results->set_described_columns(std::move(*described));
+      }
     }
-    const bool truncated = results.truncated();
-    for (auto& r : results.finish(sent, statement.write, elapsed))
+    const bool truncated = results->truncated();
+    for (auto& r : results->finish(send.sent, statement.write, elapsed))
       out->results.push_back(std::move(r));
     if (truncated) {
       out->truncated = true;
-      out->stopped_clean = cursor && clean;
+      out->stopped_clean = clean;
       co_return;
     }
   }
@@ -273,23 +371,50 @@ Task<void> run_statements(PgConn* conn, const sql::RunPlan* plan, RunOptions opt
 // The internal fetch's limit, just after the server's own (30 s).
 constexpr auto kCatalogTimeLimit = std::chrono::milliseconds(30500);
 
-// Its outcome changes nothing here: a ROLLBACK that fails or hangs leaves
-// the connection unfit, and the reset that follows then closes it.
-Task<void> rollback(PgConn* conn) {
-  PgDeadline bound(*conn, PgClock::now() + kEndTimeLimit);
-  auto done = co_await conn->exec("ROLLBACK");
-  (void)done;
-}
-
-// The end of a session whose statements are done: its connection is made
-// clean for the next user, unless a cancel was sent for it, which may yet
-// arrive. Then it closes, with nothing left to cancel.
-Task<void> finish(PgSession* session, bool cancelled) {
+// The end of a session whose statements are done, once its answer has
+// gone: with `rollback` a ROLLBACK, then the reset for the next user (read
+// only, with `queued`, when it went out behind the last statement), unless
+// a cancel was sent for it, which may yet arrive: then the connection
+// closes, with nothing left to cancel. The task owns the session; its
+// lease says it is returning, so the pool hands the connection to nobody
+// before this ends, and a borrower waits for it rather than opening
+// another.
+Task<void> end_session(PgSession session, bool rollback, bool queued, bool cancelled) {
   if (cancelled) {
-    session->session.set_abandon(nullptr);
+    session.session.set_abandon(nullptr);
     co_return;
   }
-  co_await pg_finish_clean(session);
+  co_await pg_finish_clean(&session, rollback, queued);
+}
+
+void end_after_answer(const std::shared_ptr<PgEngine>& engine, PgSession session, bool rollback,
+                      bool queued, bool cancelled) {
+  session.session.returning();
+  (void)spawn_detached(cleanup_work(), engine->executor,
+                       end_session(std::move(session), rollback, queued, cancelled),
+                       "postgres session reset");
+}
+
+// The first exchange of a person's read: the read-only transaction, the
+// query that takes its first snapshot (the cursor's reading of
+// cursor_tuple_fraction when the first statement goes through the
+// cursor), the first statement itself when its rows come as one result,
+// and behind it, when nothing follows, the session's reset. All of it goes
+// out at once; the statement is a statement of its own over the extended
+// protocol, so it can only ever be one.
+EngineResult<void> queue_first_exchange(PgConn& conn, const StatementSend& first, bool with_first,
+                                        const std::string* reset_settings) {
+  if (auto q = conn.pipeline_query("BEGIN TRANSACTION READ ONLY"); !q) return q;
+  if (auto q =
+          conn.pipeline_query(first.mode == ReadMode::Cursor ? kCursorFractionSql : "SELECT 1");
+      !q)
+    return q;
+  if (with_first) {
+    if (auto q = conn.pipeline_query(first.text); !q) return q;
+  }
+  if (auto q = conn.pipeline_sync(); !q) return q;
+  if (reset_settings) return pg_queue_reset(conn, *reset_settings, true);
+  return {};
 }
 
 }  // namespace
@@ -302,76 +427,123 @@ Task<EngineResult<std::vector<QueryResult>>> pg_execute(std::shared_ptr<PgEngine
   if (!plan) co_return std::unexpected(std::move(plan.error()));
 
   if (options.stop && options.stop->requested()) co_return engine_fail(sql::stopped_error());
-  auto session =
-      co_await pg_session(engine, std::move(database), options.timeout_ms, options.read_only);
-  if (!session) co_return std::unexpected(std::move(session.error()));
-  PgConn& conn = session->conn();
-  // From here to the end of the statements a request to stop cancels what
-  // runs on the server, and the run answers what the server then says.
-  std::optional<ArmedStop> armed;
-  armed.emplace(options.stop, pg_stop_cancel(engine, *session));
-  if (!*armed) {
-    session->session.set_abandon(nullptr);
-    co_return engine_fail(sql::stopped_error());
-  }
 
-  std::optional<std::string> first_fraction;
-  if (plan->read_transaction) {
+  // A read is never pinged before its lease: when its first exchange finds
+  // that the server closed the connection meanwhile, nothing of it ran,
+  // and it is made once more on a new connection. Anything else keeps the
+  // ping.
+  sql::Borrow how = plan->read_transaction ? sql::Borrow::unchecked : sql::Borrow::pinged;
+  const bool person_read = plan->read_transaction && plan->catalog_checks.empty();
+  StatementSend first_send;
+  if (plan->read_transaction) first_send = statement_send(*plan, plan->statements.front(), options);
+  const bool first_in_begin = person_read && first_send.mode == ReadMode::Whole;
+  const bool reset_in_begin = first_in_begin && plan->statements.size() == 1;
+
+  std::optional<PgSession> session;
+  std::optional<ArmedStop> armed;
+  FirstExchange first;
+  sql::StatementResults first_results(options.row_cap());
+  std::optional<PgClock::time_point> statements_until;
+  for (;;) {
+    auto leased = co_await pg_session(engine, database, options.timeout_ms, options.read_only, how);
+    if (!leased) co_return std::unexpected(std::move(leased.error()));
+    armed.reset();
+    session.reset();
+    session.emplace(std::move(*leased));
+    PgConn& conn = session->conn();
+    // From here to the end of the statements a request to stop cancels
+    // what runs on the server, and the run answers what the server then
+    // says.
+    armed.emplace(options.stop, pg_stop_cancel(engine, *session));
+    if (!*armed) {
+      session->session.set_abandon(nullptr);
+      co_return engine_fail(sql::stopped_error());
+    }
+    if (!plan->read_transaction) break;
+
     // The transaction is read-only before the text's first statement, and
     // the catalog's answer (or SELECT 1) takes its first snapshot: from
     // then on nothing in the transaction can make it writable again.
     // The catalog's questions keep the internal fetch's own limit, however
     // long the statements may take: a server that stops answering while a
     // read waits on the catalog answers well before the run's deadline.
-    PgDeadline bound(conn, PgClock::now() + std::min<PgClock::duration>(sql::run_deadline(options),
-                                                                        kCatalogTimeLimit));
-    const bool catalog = !plan->catalog_checks.empty();
-    // Without catalog checks a query takes the first snapshot here; when
-    // the first statement is read through a cursor it is the cursor's
-    // reading of cursor_tuple_fraction, which saves that statement an
-    // exchange.
-    const bool first_cursor =
-        !plan->statements.empty() &&
-        read_through_cursor(
-            *plan, plan->statements.front(),
-            sql::text_to_send(sql::Dialect::Postgres, plan->statements.front(), options),
-            options.row_cap());
-    // With them the fingerprint under which the catalog's earlier answers
-    // stand takes it, in the same row as the cursor's reading (which only
-    // cursors' plans heed, never the catalog's queries).
-    std::string begin = "BEGIN TRANSACTION READ ONLY";
-    if (catalog) {
-      begin += "; SELECT (" + pg_catalog_fingerprint_sql() + ") AS fp";
-      if (first_cursor) begin += ", " + std::string(kCursorFractionSql).substr(7);
-    } else {
-      begin += first_cursor ? std::string("; ") + kCursorFractionSql : "; SELECT 1";
-    }
+    // With the first statement in it, the exchange is the statements'
+    // own, under their deadline.
+    if (first_in_begin) statements_until = PgClock::now() + sql::run_deadline(options);
+    std::optional<PgDeadline> bound;
+    bound.emplace(conn, first_in_begin
+                            ? *statements_until
+                            : PgClock::now() + std::min<PgClock::duration>(
+                                                   sql::run_deadline(options), kCatalogTimeLimit));
+    EngineResult<void> begun;
     FirstCell fraction;
-    auto begun = co_await conn.exec(std::move(begin), &fraction);
-    if (!begun) co_return std::unexpected(std::move(begun.error()));
     std::optional<std::string> fingerprint;
-    if (catalog) {
+    const bool cursor = first_send.mode == ReadMode::Cursor;
+    if (person_read) {
+      first = FirstExchange{};
+      first_results = sql::StatementResults(options.row_cap());
+      StatementSink sink(first_results);
+      begun = queue_first_exchange(conn, first_send, first_in_begin,
+                                   reset_in_begin ? &session->settings : nullptr);
+      first.start = PgClock::now();
+      if (begun) begun = co_await conn.pipeline_flush();
+      if (begun) {
+        PgResultSink* sinks[] = {nullptr, &fraction, &sink};
+        begun = co_await conn.pipeline_read(sinks);
+      }
+    } else {
+      // The fingerprint under which the catalog's earlier answers stand
+      // takes the first snapshot, in the same row as the cursor's reading
+      // (which only cursors' plans heed, never the catalog's queries).
+      std::string begin =
+          "BEGIN TRANSACTION READ ONLY; SELECT (" + pg_catalog_fingerprint_sql() + ") AS fp";
+      if (cursor) begin += ", " + std::string(kCursorFractionSql).substr(7);
+      begun = co_await conn.exec(std::move(begin), &fraction);
+    }
+    if (!begun && how == sql::Borrow::unchecked && conn.lost_before_reply()) {
+      // The dead connection goes (and its place in the pool with it)
+      // before another is asked for.
+      bound.reset();
+      armed.reset();
+      session->session.set_abandon(nullptr);
+      session.reset();
+      how = sql::Borrow::fresh;
+      continue;
+    }
+    if (first_in_begin) {
+      // The statement's own error (or one of the transaction's) is the
+      // statement's, as if it had been sent on its own.
+      first.ran = true;
+      if (!begun) first.error = std::move(begun.error());
+    } else if (!begun) {
+      co_return std::unexpected(std::move(begun.error()));
+    }
+    if (!person_read) {
       fingerprint = std::move(fraction.text);
-      if (first_cursor && fraction.cells.size() > 1) first_fraction = fraction.cells[1];
-    } else if (first_cursor) {
-      first_fraction = std::move(fraction.text);
+      if (cursor && fraction.cells.size() > 1) first.fraction = fraction.cells[1];
+    } else if (cursor) {
+      first.fraction = std::move(fraction.text);
     }
-    auto checked = co_await sql::check_catalog(
-        sql::Dialect::Postgres, *plan, [&conn, &engine, &fingerprint](std::string query) {
-          return pg_judged_rows(conn, engine->catalog_answers, fingerprint, std::move(query));
-        });
-    if (!checked) {
-      const bool cancelled = armed->disarm();
-      co_await rollback(&conn);
-      co_await finish(&*session, cancelled);
-      co_return std::unexpected(std::move(checked.error()));
+    if (!person_read) {
+      auto checked = co_await sql::check_catalog(
+          sql::Dialect::Postgres, *plan, [&conn, &engine, &fingerprint](std::string query) {
+            return pg_judged_rows(conn, engine->catalog_answers, fingerprint, std::move(query));
+          });
+      if (!checked) {
+        const bool cancelled = armed->disarm();
+        bound.reset();
+        end_after_answer(engine, std::move(*session), true, false, cancelled);
+        co_return std::unexpected(std::move(checked.error()));
+      }
     }
+    break;
   }
+  PgConn& conn = session->conn();
 
   LoopOutcome out;
   {
-    PgDeadline bound(conn, PgClock::now() + sql::run_deadline(options));
-    co_await run_statements(&conn, &*plan, options, std::move(first_fraction), &out);
+    PgDeadline bound(conn, statements_until.value_or(PgClock::now() + sql::run_deadline(options)));
+    co_await run_statements(&conn, &*plan, options, &first, &first_results, &out);
   }
   // A request from now on finds nothing to cancel: the run ends as it is.
   const bool cancelled = armed->disarm();
@@ -382,28 +554,38 @@ Task<EngineResult<std::vector<QueryResult>>> pg_execute(std::shared_ptr<PgEngine
     // connection. All of that happens after this answer.
     co_return engine_fail(EngineError::timeout());
   }
+  // The reset that went out behind the statement, its ROLLBACK first, is
+  // still to be read.
+  const bool queued = reset_in_begin && !out.reset_done;
+  // Whether the transaction is still to be ended.
+  const bool open_transaction = !reset_in_begin;
 
   if (out.error) {
-    if (plan->transaction_control || plan->read_transaction) co_await rollback(&conn);
-    if (out.error->kind != EngineErrorKind::Connect) co_await finish(&*session, cancelled);
+    // A broken connection is closed rather than reused.
+    if (out.error->kind == EngineErrorKind::Connect) co_return engine_fail(std::move(*out.error));
+    end_after_answer(
+        engine, std::move(*session),
+        queued || (open_transaction && (plan->transaction_control || plan->read_transaction)),
+        queued, cancelled);
     co_return engine_fail(std::move(*out.error));
   }
   // A connection with unread rows is never reused: the session stays
   // unfinished, the rest of the statement is cancelled and it closes.
   if (out.truncated && !out.stopped_clean) co_return std::move(out.results);
 
+  bool rollback = false;
   if (plan->read_transaction) {
     // The run's own read-only transaction: nothing in it to undo.
-    co_await rollback(&conn);
+    rollback = queued || open_transaction;
   } else if (plan->transaction_control) {
     const PGTransactionStatusType state = conn.transaction_status();
     const bool open = state == PQTRANS_INTRANS || state == PQTRANS_INERROR;
-    co_await rollback(&conn);
+    rollback = true;
     // Only a transaction the text left open is undone; a text that
     // committed its own work is not marked.
     if (open && !out.results.empty()) out.results.back().rolled_back = true;
   }
-  co_await finish(&*session, cancelled);
+  end_after_answer(engine, std::move(*session), rollback, queued, cancelled);
   co_return std::move(out.results);
 }
 

@@ -1,7 +1,8 @@
 // Running a text of user SQL on PostgreSQL: the checks before anything is
 // sent, one session for the whole text, each statement on its own over the
-// extended protocol with its rows streamed up to the row cap, the run's
-// deadline, and the ROLLBACK that ends a text of transaction control.
+// extended protocol with its rows read up to the row cap, the run's
+// deadline, and the ROLLBACK that ends a text of transaction control. The
+// session's clean-up comes after the answer.
 #pragma once
 
 #include <memory>

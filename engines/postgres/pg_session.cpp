@@ -208,12 +208,33 @@ enum class ResetOutcome : std::uint8_t {
   Linked,
 };
 
-Task<ResetOutcome> reset_connection(PgConn* conn, std::string settings) {
-  auto discarded = co_await conn->exec("DISCARD ALL");
-  if (!discarded) co_return ResetOutcome::Failed;
+// The settings text as statements of their own, for a pipeline.
+std::vector<std::string> setting_statements(const std::string& settings) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at <= settings.size()) {
+    const std::size_t end = settings.find("; ", at);
+    out.push_back(settings.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    if (end == std::string::npos) break;
+    at = end + 2;
+  }
+  return out;
+}
+
+// Reads the reset pg_queue_reset queued (the settings `settings`). A
+// failure on the way leaves the rest unread: the connection then closes.
+Task<ResetOutcome> read_reset(PgConn* conn, std::string settings, bool rollback) {
+  if (rollback) {
+    // A failed ROLLBACK leaves the transaction to the check at the end.
+    (void)co_await conn->pipeline_read({});
+    if (!conn->pipeline_pending()) co_return ResetOutcome::Failed;
+  }
+  auto discarded = co_await conn->pipeline_read({});
+  if (!discarded || !conn->pipeline_pending()) co_return ResetOutcome::Failed;
   SaysTrue dblink;
-  settings = settings + "; " + kDblinkInstalledSql;
-  auto applied = co_await conn->exec(std::move(settings), &dblink);
+  std::vector<PgResultSink*> sinks(setting_statements(settings).size(), nullptr);
+  sinks.push_back(&dblink);
+  auto applied = co_await conn->pipeline_read(sinks);
   if (!applied || !conn->reusable()) co_return ResetOutcome::Failed;
   co_return dblink.yes ? ResetOutcome::Linked : ResetOutcome::Clean;
 }
@@ -229,32 +250,49 @@ std::string pg_session_settings(std::uint64_t timeout_ms, bool read_only) {
 }
 
 Task<EngineResult<PgSession>> pg_session(std::shared_ptr<PgEngine> engine, std::string database,
-                                         std::uint64_t timeout_ms, bool read_only) {
+                                         std::uint64_t timeout_ms, bool read_only,
+                                         sql::Borrow how) {
   std::optional<std::string> name;
   if (!database.empty()) name = database;
   auto pool = pg_connect_pool(*engine, name, read_only);
-  auto lease = co_await pool->acquire();
-  if (!lease) co_return std::unexpected(std::move(lease.error()));
 
   PgSession s;
-  s.session = sql::SqlSession<PgConn>(std::move(*lease));
   s.settings = pg_session_settings(timeout_ms, read_only);
   s.read_only = read_only;
   s.database = name.value_or(engine->database);
+  std::optional<std::int64_t> pid;
+  for (;;) {
+    auto lease = co_await pool->acquire(how);
+    if (!lease) co_return std::unexpected(std::move(lease.error()));
+    s.session = sql::SqlSession<PgConn>(std::move(*lease));
 
-  // The settings and the backend's id travel in one exchange, which a
-  // connection reset with the same settings after its last session does
-  // not need. Until the id is known the session has no cancel handle: a
-  // failure here only closes the connection.
-  std::optional<std::int64_t> pid = s.conn().settled_for(s.settings);
-  s.conn().unsettle();
-  if (!pid) {
+    // The settings and the backend's id travel in one exchange, which a
+    // connection reset with the same settings after its last session does
+    // not need. Until the id is known the session has no cancel handle: a
+    // failure here only closes the connection.
+    pid = s.conn().settled_for(s.settings);
+    s.conn().unsettle();
+    if (pid) break;
     RowObjects pid_rows;
-    PgDeadline bound(s.conn(), PgClock::now() + engine->acquire_timeout);
-    auto setup = co_await s.conn().exec(s.settings + "; SELECT pg_backend_pid()", &pid_rows);
-    if (!setup) co_return std::unexpected(std::move(setup.error()));
+    EngineResult<void> setup;
+    {
+      PgDeadline bound(s.conn(), PgClock::now() + engine->acquire_timeout);
+      setup = co_await s.conn().exec(s.settings + "; SELECT pg_backend_pid()", &pid_rows);
+    }
+    if (!setup) {
+      // An idle connection the server closed meanwhile: once more, on a
+      // new one.
+      if (how == sql::Borrow::unchecked && s.conn().lost_before_reply()) {
+        // Its place in the pool goes with it, before another is asked for.
+        s.session = {};
+        how = sql::Borrow::fresh;
+        continue;
+      }
+      co_return std::unexpected(std::move(setup.error()));
+    }
     if (!pid_rows.rows.empty() && !pid_rows.rows.front().empty())
       pid = pid_of(pid_rows.rows.front().begin().value());
+    break;
   }
 
   if (pid) {
@@ -282,11 +320,30 @@ StopRequest::Cancel pg_stop_cancel(const std::shared_ptr<PgEngine>& engine,
   };
 }
 
-Task<void> pg_finish_clean(PgSession* session) {
+EngineResult<void> pg_queue_reset(PgConn& conn, const std::string& settings, bool rollback) {
+  if (rollback) {
+    if (auto q = conn.pipeline_query("ROLLBACK"); !q) return q;
+    if (auto q = conn.pipeline_sync(); !q) return q;
+  }
+  // DISCARD ALL runs outside any transaction block, so in a segment of its
+  // own.
+  if (auto q = conn.pipeline_query("DISCARD ALL"); !q) return q;
+  if (auto q = conn.pipeline_sync(); !q) return q;
+  for (const auto& statement : setting_statements(settings))
+    if (auto q = conn.pipeline_query(statement); !q) return q;
+  if (auto q = conn.pipeline_query(kDblinkInstalledSql); !q) return q;
+  return conn.pipeline_sync();
+}
+
+Task<void> pg_finish_clean(PgSession* session, bool rollback, bool queued) {
   PgConn& conn = session->conn();
-  if (!conn.reusable()) co_return;
   PgDeadline bound(conn, PgClock::now() + kResetTimeLimit);
-  switch (co_await reset_connection(&conn, session->settings)) {
+  if (!queued) {
+    if (!(rollback ? conn.fit() : conn.reusable())) co_return;
+    if (!pg_queue_reset(conn, session->settings, rollback)) co_return;
+    if (!co_await conn.pipeline_flush()) co_return;
+  }
+  switch (co_await read_reset(&conn, session->settings, rollback)) {
     case ResetOutcome::Clean:
       if (session->backend_pid > 0) conn.settle(session->settings, session->backend_pid);
       session->mark_finished();

@@ -67,18 +67,30 @@ std::string pg_session_settings(std::uint64_t timeout_ms, bool read_only);
 // Leases a connection from the pool for (database, read_only), applies the
 // session settings and learns the backend. Lease time-out: Timeout; a
 // failing set-up: the driver's error, and the connection is closed.
+// `how` is how the pool treats an idle connection: with
+// sql::Borrow::unchecked there is no ping, and a set-up exchange that fails
+// because the server had closed the connection is made once more on a
+// newly opened one; the caller recovers its own first exchange the same
+// way (PgConn::lost_before_reply, then sql::Borrow::fresh).
 Task<EngineResult<PgSession>> pg_session(std::shared_ptr<PgEngine> engine, std::string database,
-                                         std::uint64_t timeout_ms, bool read_only);
+                                         std::uint64_t timeout_ms, bool read_only,
+                                         sql::Borrow how = sql::Borrow::pinged);
 
-// Resets a finished unit of work's connection for the next user (DISCARD
-// ALL, then the session settings again) and marks the session finished;
+// Resets a finished unit of work's connection for the next user (with
+// `rollback` a ROLLBACK first, then DISCARD ALL, then the session settings
+// again, all in one exchange) and marks the session finished;
 // when the reset fails or hangs, the session stays unfinished so that its
 // connection is closed. The reset also asks whether the database has
 // dblink; when it has, the session stays unfinished too and its connection
 // is closed, with nothing to cancel, as the session ends: whatever the work
 // was (our own catalog queries, an agent's judged read), a link it opened
-// never outlives it. The session must outlive the call.
-Task<void> pg_finish_clean(PgSession* session);
+// never outlives it. With `queued` the reset went out already, queued by
+// pg_queue_reset behind the work's last statement, and only its answers
+// are read. The session must outlive the call.
+Task<void> pg_finish_clean(PgSession* session, bool rollback = false, bool queued = false);
+// Queues that reset in pipeline mode; pg_finish_clean(session, rollback,
+// true) reads it.
+EngineResult<void> pg_queue_reset(PgConn& conn, const std::string& settings, bool rollback);
 
 // How a request to stop the work (base/stop_request.h) ends the statement
 // that runs in `session` on the server: a cancel from a connection of its

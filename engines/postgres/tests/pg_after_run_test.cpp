@@ -114,6 +114,11 @@ class PgAfterRun : public ::testing::Test {
   std::shared_ptr<PgPool> pool(bool read_only) {
     return pg_connect_pool(*engine_, database_, read_only);
   }
+  // A run's session is reset (or closed) after its answer; this waits for
+  // that.
+  void settled(bool read_only) {
+    EXPECT_TRUE(testing::eventually([&] { return pool(read_only)->returning_count() == 0; }));
+  }
 
   // The backend that holds advisory lock `key` in this database.
   std::string lock_holder(const std::string& key) const {
@@ -284,6 +289,7 @@ TEST_F(PgAfterRun, DblinkLinkNeverOutlivesTheRun) {
     // The reset gave the same connection the settings of a new session.
     const std::string first = run_session(c.read_only, c.caller);
     EXPECT_EQ(run_session(c.read_only, c.caller), first) << "the connection was not reused";
+    settled(c.read_only);
     EXPECT_EQ(pool(c.read_only)->open_count(), 1u);
     EXPECT_EQ(pool(c.read_only)->idle_count(), 1u);
   }
@@ -299,6 +305,7 @@ TEST_F(PgAfterRun, DblinkLinkNeverOutlivesTheRun) {
   ASSERT_TRUE(made) << made.error();
   EXPECT_TRUE(table_free()) << "the link's lock outlived the run";
   EXPECT_TRUE(testing::eventually([&] { return !app_connected(made_app); }, 2000ms));
+  settled(false);
   EXPECT_EQ(pool(false)->open_count(), 0u);
 
   // Says it only reads, and does the same.
@@ -317,6 +324,7 @@ TEST_F(PgAfterRun, DblinkLinkNeverOutlivesTheRun) {
     EXPECT_TRUE(table_free()) << "the link's lock outlived the run";
     EXPECT_TRUE(testing::eventually([&] { return !app_connected(app); }, 2000ms))
         << "the link's backend outlived the run";
+    settled(read_only);
     EXPECT_EQ(pool(read_only)->open_count(), 0u);
   }
 
@@ -324,6 +332,7 @@ TEST_F(PgAfterRun, DblinkLinkNeverOutlivesTheRun) {
   // judged one too.
   for (const Caller caller : {Caller::agent, Caller::person}) {
     const std::string first = run_session(true, caller);
+    settled(true);
     EXPECT_EQ(pool(true)->open_count(), 0u);
     EXPECT_NE(run_session(true, caller), first);
   }

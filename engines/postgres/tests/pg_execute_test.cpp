@@ -80,6 +80,19 @@ class PgExecute : public ::testing::Test {
         .value_or("?");
   }
   std::shared_ptr<PgPool> pool(bool read_only) { return pg_connect_pool(*engine_, "", read_only); }
+  // A run's session is reset after its answer; this waits for that.
+  void settled(bool read_only) {
+    EXPECT_TRUE(testing::eventually([&] { return pool(read_only)->returning_count() == 0; }));
+  }
+  // The last result's first row, as text, of a run that must succeed.
+  std::vector<std::string> last_row(std::string text, RunOptions options) {
+    auto got = must_run(std::move(text), options);
+    std::vector<std::string> out;
+    if (got.empty() || got.back().rows.empty()) return out;
+    for (const auto& cell : got.back().rows[0])
+      out.push_back(cell.is_string() ? cell.get<std::string>() : cell.dump());
+    return out;
+  }
 
   Runtime rt_{2, 2};
   std::optional<testing::Peers> peers_;
@@ -116,6 +129,7 @@ TEST_F(PgExecute, TimeLimits) {
   ASSERT_FALSE(server);
   EXPECT_EQ(server.error().kind, EngineErrorKind::Timeout);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  settled(true);
   EXPECT_EQ(pool(true)->open_count(), 1u);
   EXPECT_EQ(pool(true)->idle_count(), 1u);
 
@@ -135,13 +149,13 @@ TEST_F(PgExecute, AbandonedRunCancelsItsOwnBackendAndLeavesThePool) {
   auto handle = spawn(rt_.executor(), pg_execute(engine_, "", "SELECT pg_sleep(60) AS " + tag,
                                                  run_options(true, 120000)));
   std::string pid;
-  // A read-only run's query runs through the capping cursor's FETCH.
+  // A read-only run's query goes with the cap's LIMIT.
   ASSERT_TRUE(testing::eventually([&] {
     pid = admin_
               ->scalar(
-                  "SELECT pid FROM pg_stat_activity WHERE state = 'active' AND (query LIKE "
+                  "SELECT pid FROM pg_stat_activity WHERE state = 'active' AND query LIKE "
                   "'%AS " +
-                  tag + "' OR query LIKE '%FETCH FORWARD % FROM rz_row_cap_cursor')")
+                  tag + "%' AND pid <> pg_backend_pid()")
               .value_or("");
     return !pid.empty();
   })) << "the run never started";
@@ -169,7 +183,7 @@ TEST_F(PgExecute, AbandonedWhileRowsStreamInCancelsToo) {
               ->scalar(
                   "SELECT pid FROM pg_stat_activity WHERE state = 'active' AND query LIKE "
                   "'%AS " +
-                  tag + "'")
+                  tag + "%' AND pid <> pg_backend_pid()")
               .value_or("");
     return !pid.empty();
   })) << "the run never started";
@@ -225,6 +239,7 @@ TEST_F(PgExecute, RowCapStopsReadingOnTheServerOrClosesTheConnection) {
       EXPECT_TRUE(
           testing::eventually([&] { return pool(c.read_only)->open_count() == before - 1; }));
     } else {
+      settled(c.read_only);
       EXPECT_EQ(pool(c.read_only)->idle_count(), 1u);
     }
   }
@@ -313,6 +328,7 @@ TEST_F(PgExecute, TransactionScriptsEndInRollback) {
     for (std::size_t i = 0; i + 1 < got->size(); ++i) EXPECT_FALSE((*got)[i].rolled_back);
   }
   // The connection went back clean and is reused.
+  settled(false);
   EXPECT_EQ(pool(false)->open_count(), 1u);
   EXPECT_EQ(pool(false)->idle_count(), 1u);
 }
@@ -413,12 +429,169 @@ TEST_F(PgExecute, SessionStateNeverReachesTheNextRun) {
   }
   // After the reset, a read-only pool's idle connection is read-only again
   // on its own, before any session set-up.
+  settled(true);
   auto lease = testing::block_on(rt_.executor(), pool(true)->acquire());
   ASSERT_TRUE(lease);
   auto shown = testing::block_on(rt_.executor(),
                                  pg_fetch_rows(**lease, "SHOW default_transaction_read_only"));
   ASSERT_TRUE(shown);
   EXPECT_EQ((*shown)[0]["default_transaction_read_only"], "on");
+}
+
+// The session is cleaned after the answer has gone, and a run that comes
+// straight after it waits for that clean-up on the same connection rather
+// than meeting what the first run left behind.
+TEST_F(PgExecute, CleanUpAfterTheAnswerNeverReachesTheNextLease) {
+  struct Case {
+    bool read_only;
+    std::string first;   // its last result: any value, then the backend
+    std::string second;  // its last result: what it sees, then the backend
+    std::string seen;    // empty: anything but what the first run saw
+  };
+  // A function a person's read may call, which changes the session.
+  ASSERT_EQ(admin_->exec("CREATE FUNCTION rz_pg_exec.leave(name text, value text) RETURNS text "
+                         "LANGUAGE sql AS 'SELECT set_config(name, value, false)'"),
+            "");
+  const Case cases[] = {
+      // One read alone goes out together with its clean-up.
+      {true, "SELECT rz_pg_exec.leave('search_path', 'rz_pg_exec') AS s, pg_backend_pid() AS p",
+       "SELECT current_setting('search_path') AS s, pg_backend_pid() AS p", "\"$user\", public"},
+      {true, "SELECT rz_pg_exec.leave('statement_timeout', '1234') AS s, pg_backend_pid() AS p",
+       "SELECT current_setting('statement_timeout') AS s, pg_backend_pid() AS p", "10s"},
+      {false, "CREATE TEMP TABLE rz_left_behind (x int); SELECT 1 AS s, pg_backend_pid() AS p",
+       "SELECT to_regclass('pg_temp.rz_left_behind') IS NULL AS s, pg_backend_pid() AS p", "true"},
+      // A transaction the text leaves open is not the next run's: its
+      // transaction's time is its own (none: not the first run's value).
+      {false, "BEGIN; SELECT now()::text AS s, pg_backend_pid() AS p",
+       "SELECT now()::text AS s, pg_backend_pid() AS p", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    settled(c.read_only);
+    const auto first = last_row(c.first, run_options(c.read_only));
+    const auto second = last_row(c.second, run_options(c.read_only));
+    ASSERT_EQ(first.size(), 2u);
+    ASSERT_EQ(second.size(), 2u);
+    if (c.seen.empty())
+      EXPECT_NE(second[0], first[0]);
+    else
+      EXPECT_EQ(second[0], c.seen);
+    EXPECT_EQ(second[1], first[1]) << "the second run did not wait for the first's connection";
+    settled(c.read_only);
+    EXPECT_EQ(pool(c.read_only)->open_count(), 1u);
+    // Once clean, no backend of ours is left inside a transaction.
+    EXPECT_EQ(admin_->scalar("SELECT count(*) FROM pg_stat_activity WHERE pid = " + second[1] +
+                             " AND state <> 'idle'"),
+              "0");
+  }
+}
+
+// A read is not pinged before its lease: when the server closed the idle
+// connection meanwhile, the read is made once more on a new connection,
+// whether its first exchange is the session's set-up (other settings than
+// the connection's) or the read itself.
+TEST_F(PgExecute, ReadOnAConnectionTheServerClosedIsRetriedOnce) {
+  for (std::uint64_t timeout : {10000u, 10000u, 20000u}) {
+    SCOPED_TRACE(timeout);
+    const auto before = last_row("SELECT pg_backend_pid()::text AS p", run_options(true, 10000));
+    ASSERT_EQ(before.size(), 1u);
+    settled(true);
+    ASSERT_EQ(admin_->scalar("SELECT pg_terminate_backend(" + before[0] + ")"), "t");
+    ASSERT_TRUE(testing::eventually([&] {
+      return !admin_->scalar("SELECT 1 FROM pg_stat_activity WHERE pid = " + before[0]);
+    }));
+    const auto after = last_row("SELECT pg_backend_pid()::text AS p", run_options(true, timeout));
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_NE(after[0], before[0]);
+    settled(true);
+    EXPECT_EQ(pool(true)->open_count(), 1u);
+  }
+  // A write keeps the ping, which finds the closed connection first.
+  const std::string table = std::string(kSchema) + ".items";
+  const auto writer =
+      last_row("UPDATE " + table + " SET v = v WHERE id = 1 RETURNING pg_backend_pid()::text",
+               run_options(false));
+  ASSERT_EQ(writer.size(), 1u);
+  settled(false);
+  ASSERT_EQ(admin_->scalar("SELECT pg_terminate_backend(" + writer[0] + ")"), "t");
+  ASSERT_TRUE(testing::eventually(
+      [&] { return !admin_->scalar("SELECT 1 FROM pg_stat_activity WHERE pid = " + writer[0]); }));
+  auto wrote = run("UPDATE " + table + " SET v = 5 WHERE id = 1", run_options(false));
+  ASSERT_TRUE(wrote) << wrote.error();
+  EXPECT_EQ(item_value(), "5");
+}
+
+// A capped read is planned as the LIMIT it is, and answers as before: the
+// cap's rows in the query's order, truncated when one more exists, and its
+// text as written.
+TEST_F(PgExecute, CappedReadWithOrderByAnswersTheCapAndTruncated) {
+  const std::string table = std::string(kSchema) + ".items";
+  ASSERT_EQ(admin_->exec("INSERT INTO " + table +
+                         " SELECT g, (g * 37) % 101 FROM generate_series(2, 60) g"),
+            "");
+  struct Case {
+    std::string sql;
+    std::uint64_t cap;
+    std::size_t rows;
+    bool truncated;
+  };
+  const std::string by_v = "SELECT v FROM " + table + " ORDER BY v DESC, id";
+  const Case cases[] = {
+      {by_v, 5, 5, true},
+      {by_v, 60, 60, false},
+      {by_v, 59, 59, true},
+      {"SELECT v FROM " + table + " UNION SELECT 1000 ORDER BY 1 DESC", 3, 3, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql + " cap " + std::to_string(c.cap));
+    const std::string all =
+        admin_->scalar("SELECT string_agg(v::text, ',') FROM (" + c.sql + ") AS q(v)").value_or("");
+    auto got = must_run(c.sql, run_options(true, 10000, c.cap));
+    ASSERT_EQ(got.size(), 1u);
+    ASSERT_EQ(got[0].rows.size(), c.rows);
+    std::string seen;
+    for (std::size_t i = 0; i < c.rows; ++i) seen += (i ? "," : "") + got[0].rows[i][0].dump();
+    EXPECT_EQ(all.substr(0, seen.size()), seen);
+    EXPECT_EQ(got[0].truncated, c.truncated);
+    EXPECT_EQ(got[0].statement, c.sql);
+    EXPECT_FALSE(got[0].limited);
+    settled(true);
+    EXPECT_EQ(pool(true)->idle_count(), 1u) << "the capped read's connection was not reused";
+  }
+}
+
+// A stop asked while a read runs cancels its statement on the server, the
+// run answers the cancel, and the connection is closed, never reused.
+TEST_F(PgExecute, StopDuringARunCancelsItsStatement) {
+  for (const char* sql : {"SELECT pg_sleep(60) AS rz_stop_one",
+                          "SELECT 1 AS rz_stop_first; SELECT pg_sleep(60) AS rz_stop_two"}) {
+    SCOPED_TRACE(sql);
+    settled(true);
+    auto options = run_options(true, 120000);
+    options.stop = std::make_shared<StopRequest>();
+    auto handle = spawn(rt_.executor(), pg_execute(engine_, "", sql, options));
+    std::string pid;
+    ASSERT_TRUE(testing::eventually([&] {
+      pid = admin_
+                ->scalar(
+                    "SELECT pid FROM pg_stat_activity WHERE state = 'active' AND query LIKE "
+                    "'%pg_sleep(60)%' AND pid <> pg_backend_pid()")
+                .value_or("");
+      return !pid.empty();
+    })) << "the run never started";
+    const auto start = std::chrono::steady_clock::now();
+    options.stop->request();
+    auto joined = testing::block_on(rt_.executor(), handle.join());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    ASSERT_TRUE(joined.has_value());
+    const auto& got = *joined;
+    ASSERT_FALSE(got.has_value());
+    // The server's cancel reads as the statement's time-out.
+    EXPECT_EQ(got.error().kind, EngineErrorKind::Timeout) << got.error();
+    EXPECT_TRUE(testing::eventually(
+        [&] { return !admin_->scalar("SELECT 1 FROM pg_stat_activity WHERE pid = " + pid); }));
+    EXPECT_TRUE(testing::eventually([&] { return pool(true)->open_count() == 0; }));
+  }
 }
 
 }  // namespace

@@ -286,5 +286,54 @@ TEST_F(PoolTest, UnfinishedSessionHandsItsConnectionToTheAbandonStep) {
   EXPECT_EQ(pool->idle_count(), 1u);
 }
 
+// A borrower that finds no idle connection while another is being cleaned
+// waits for that one (never taking it before its clean-up ends) instead of
+// opening a new one; a clean-up that ends in a close lets it open one.
+// Unchecked borrows skip the ping; fresh ones pass over idle connections.
+TEST_F(PoolTest, ReturningConnectionIsWaitedForAndBorrowKindsAreKept) {
+  PoolOptions o = small_options();
+  o.acquire_timeout = 5s;
+  auto pool = make(o);
+  auto borrow_id = [](std::shared_ptr<FakePool> pool) -> Task<int> {
+    auto lease = co_await pool->acquire(Borrow::unchecked);
+    co_return lease ? (*lease)->id : -1;
+  };
+  for (const bool cleaned : {true, false}) {
+    SCOPED_TRACE(cleaned ? "cleaned" : "closed by its clean-up");
+    auto lease = run(pool->acquire());
+    ASSERT_TRUE(lease);
+    const int first = (*lease)->id;
+    lease->returning();
+    EXPECT_EQ(pool->returning_count(), 1u);
+    auto waiting = spawn(rt.executor(), borrow_id(pool));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(waiting.finished()) << "a borrower did not wait for the connection being cleaned";
+    const int opened = counters.opened;
+    if (cleaned) {
+      auto gone = std::move(*lease);
+    } else {
+      auto conn = lease->detach();
+    }
+    auto got = run(waiting.join());
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(pool->returning_count(), 0u);
+    if (cleaned) {
+      EXPECT_EQ(*got, first);
+      EXPECT_EQ(counters.opened, opened);
+    } else {
+      EXPECT_NE(*got, first);
+      EXPECT_EQ(counters.opened, opened + 1);
+    }
+  }
+  const int pings = counters.pings;
+  EXPECT_TRUE(run(borrow_id(pool)) > 0);
+  EXPECT_EQ(counters.pings, pings);
+  const int opened = counters.opened;
+  auto fresh = run(pool->acquire(Borrow::fresh));
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ((*fresh)->id, opened + 1);
+  EXPECT_EQ(pool->idle_count(), 1u);
+}
+
 }  // namespace
 }  // namespace rz::sql
