@@ -388,10 +388,13 @@ std::optional<Json> read_audit_record(AuditKeys& keys, Json record, std::string_
 
 void put_in_sealed_order(std::vector<AuditRow>& rows) {
   // The cloud answers newest first by its own copy of the time; a stable
-  // sort keeps its order wherever the seal agrees.
-  std::stable_sort(rows.begin(), rows.end(), [](const AuditRow& a, const AuditRow& b) {
+  // sort keeps its order wherever the seal agrees, and a page already in
+  // that order (the usual one) is left as it is rather than moved through.
+  const auto newer = [](const AuditRow& a, const AuditRow& b) {
     return text_of(a.at) > text_of(b.at);
-  });
+  };
+  if (!std::is_sorted(rows.begin(), rows.end(), newer))
+    std::stable_sort(rows.begin(), rows.end(), newer);
   // A device numbers its records as it makes them, whatever its clock says:
   // its rows take the places they hold, in the order of their numbers.
   std::map<std::string, std::vector<std::size_t>> places;
