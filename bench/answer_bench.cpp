@@ -449,7 +449,7 @@ int main() {
                             static_cast<std::uint16_t>(std::stoi(peers.at("RZ_PG_PORT"))));
     PgCountingProxy delayed(peers.at("RZ_PG_HOST"),
                             static_cast<std::uint16_t>(std::stoi(peers.at("RZ_PG_PORT"))),
-                            PgCountingProxy::Wire::postgres, std::chrono::milliseconds(5));
+                            std::chrono::milliseconds(5));
     if (counted.port() == 0 || delayed.port() == 0) {
       std::fprintf(stderr, "the proxies could not listen\n");
       return 1;

@@ -40,6 +40,7 @@
 
 #include "bench/bench_support.h"
 #include "bench/host_pipe.h"
+#include "bench/mysql_counting_proxy.h"
 #include "bench/pg_counting_proxy.h"
 #include "bench/timing.h"
 #include "engines/postgres/tests/pg_test_support.h"
@@ -151,20 +152,22 @@ struct Figure {
 };
 
 // `calls` calls of `call` per round: the median of all their times, and
-// the exchanges they made on the proxy (counted once the last of them has
+// the exchanges they made on the proxy, read through `exchanges` (counted once the last of them has
 // settled: clean-up that follows an answer counts with its call).
-Figure measure(PgCountingProxy& proxy, int calls, std::vector<double>& times,
+using ExchangeCount = std::function<std::uint64_t()>;
+
+Figure measure(const ExchangeCount& exchanges, int calls, std::vector<double>& times,
                const std::function<void()>& call) {
-  const std::uint64_t before = proxy.exchanges();
+  const std::uint64_t before = exchanges();
   for (int i = 0; i < calls; ++i) {
     const auto t = Clock::now();
     call();
     times.push_back(ms_since(t));
   }
-  std::uint64_t seen = proxy.exchanges();
+  std::uint64_t seen = exchanges();
   for (int quiet = 0; quiet < 5;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const std::uint64_t now = proxy.exchanges();
+    const std::uint64_t now = exchanges();
     quiet = now == seen ? quiet + 1 : 0;
     seen = now;
   }
@@ -174,12 +177,12 @@ Figure measure(PgCountingProxy& proxy, int calls, std::vector<double>& times,
 class Server {
  public:
   Server(HostPipe& host, HttpKeepAlive& http, std::string token, std::string name,
-         PgCountingProxy& proxy, std::string conn)
+         ExchangeCount exchanges, std::string conn)
       : host_(host),
         http_(http),
         token_(std::move(token)),
         name_(std::move(name)),
-        proxy_(proxy),
+        exchanges_(std::move(exchanges)),
         conn_(std::move(conn)) {}
 
   // The run's own time inside the host (its record's elapsedMs).
@@ -249,9 +252,9 @@ class Server {
       Figure run_f, mcp_f;
       for (int round = 0; round < kRounds; ++round) {
         checked_ = true;
-        run_f = measure(proxy_, c.calls, run_t, [&] { run_text_unchecked(c.text); });
-        mcp_f = measure(proxy_, c.calls, mcp_t, [&] { mcp_query(c.text, c.rows, c.rows > 1); });
-        (void)measure(proxy_, c.calls, ping_t, [&] { mcp_ping(); });
+        run_f = measure(exchanges_, c.calls, run_t, [&] { run_text_unchecked(c.text); });
+        mcp_f = measure(exchanges_, c.calls, mcp_t, [&] { mcp_query(c.text, c.rows, c.rows > 1); });
+        (void)measure(exchanges_, c.calls, ping_t, [&] { mcp_ping(); });
         // One call of each read through, for the time inside the host.
         checked_ = false;
         run_in.push_back(run_text(c.text, c.rows));
@@ -288,7 +291,7 @@ class Server {
   HttpKeepAlive& http_;
   std::string token_;
   std::string name_;
-  PgCountingProxy& proxy_;
+  ExchangeCount exchanges_;
   std::string conn_;
   int id_ = 0;
   bool checked_ = false;
@@ -337,9 +340,8 @@ int bench_main() {
 
   PgCountingProxy pg_proxy(peers->at("RZ_PG_HOST"),
                            static_cast<std::uint16_t>(std::stoi(peers->at("RZ_PG_PORT"))));
-  PgCountingProxy my_proxy(peers->at("RZ_MYSQL_HOST"),
-                           static_cast<std::uint16_t>(std::stoi(peers->at("RZ_MYSQL_PORT"))),
-                           PgCountingProxy::Wire::mysql);
+  MySqlCountingProxy my_proxy(peers->at("RZ_MYSQL_HOST"),
+                              static_cast<std::uint16_t>(std::stoi(peers->at("RZ_MYSQL_PORT"))));
   if (!pg_proxy.port() || !my_proxy.port()) return 1;
 
   const fs::path data = scratch_dir("mcp-read");
@@ -356,13 +358,17 @@ int bench_main() {
       const std::string conn =
           save_conn(host, env, "postgres", pg_proxy.port(), peers->at("RZ_PG_USER"),
                     peers->at("RZ_PG_PASSWORD"), peers->at("RZ_PG_DATABASE"));
-      Server(host, http, token, "postgres", pg_proxy, conn).report();
+      Server(
+          host, http, token, "postgres", [&] { return pg_proxy.exchanges(); }, conn)
+          .report();
     }
     if (mysql) {
       const std::string conn =
           save_conn(host, env, "mysql", my_proxy.port(), peers->at("RZ_MYSQL_USER"),
                     peers->at("RZ_MYSQL_PASSWORD"), peers->at("RZ_MYSQL_DATABASE"));
-      Server(host, http, token, "mariadb", my_proxy, conn).report();
+      Server(
+          host, http, token, "mariadb", [&] { return my_proxy.exchanges(); }, conn)
+          .report();
     }
     host.finish();
   }

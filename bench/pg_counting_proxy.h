@@ -5,9 +5,6 @@
 // server last spoke, however many batches it sends at once (a pipeline's
 // syncs go in one round trip). With a delay, every byte reaches the other
 // side that much later each way, so a round trip costs twice the delay.
-// In front of a MySQL or MariaDB server it counts commands instead: every
-// packet that opens a command (sequence number 0; the log-in's packets
-// answer the server's greeting and never have it).
 // Plain connections only (the benchmarks connect without TLS); bytes pass
 // through unchanged both ways, one thread per direction and connection
 // (two with a delay).
@@ -35,11 +32,9 @@ namespace rz::bench {
 
 class PgCountingProxy {
  public:
-  enum class Wire : std::uint8_t { postgres, mysql };
-
-  PgCountingProxy(std::string host, std::uint16_t port, Wire wire = Wire::postgres,
+  PgCountingProxy(std::string host, std::uint16_t port,
                   std::chrono::microseconds delay = std::chrono::microseconds(0))
-      : host_(std::move(host)), port_(port), wire_(wire), delay_(delay) {
+      : host_(std::move(host)), port_(port), delay_(delay) {
     listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -97,12 +92,7 @@ class PgCountingProxy {
       fds_.push_back(client);
       fds_.push_back(server);
       auto spoke = std::make_shared<std::atomic<bool>>(true);
-      if (wire_ == Wire::mysql)
-        pumps_.emplace_back(
-            [this, client, server, spoke] { pump_counting_mysql(client, server, *spoke); });
-      else
-        pumps_.emplace_back(
-            [this, client, server, spoke] { pump_counting(client, server, *spoke); });
+      pumps_.emplace_back([this, client, server, spoke] { pump_counting(client, server, *spoke); });
       pumps_.emplace_back([this, client, server, spoke] { pump(server, client, *spoke); });
     }
   }
@@ -203,28 +193,8 @@ class PgCountingProxy {
     });
   }
 
-  // The client's side of MySQL: every packet is a 3-byte little-endian
-  // length and a sequence number, then the length's bytes.
-  void pump_counting_mysql(int from, int to, std::atomic<bool>& spoke) {
-    std::vector<char> pending;
-    relay(from, to, [&](const char* buf, std::size_t n) {
-      if (spoke.exchange(false)) ++round_trips_;
-      pending.insert(pending.end(), buf, buf + n);
-      std::size_t at = 0;
-      while (pending.size() - at >= 4) {
-        const auto* p = reinterpret_cast<const unsigned char*>(pending.data() + at);
-        const std::size_t len = p[0] | (p[1] << 8) | (p[2] << 16);
-        if (pending.size() - at < 4 + len) break;
-        if (p[3] == 0) ++exchanges_;
-        at += 4 + len;
-      }
-      pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(at));
-    });
-  }
-
   std::string host_;
   std::uint16_t port_;
-  Wire wire_;
   std::chrono::microseconds delay_;
   int listener_ = -1;
   std::uint16_t listen_port_ = 0;

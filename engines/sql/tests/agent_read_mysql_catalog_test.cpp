@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engines/sql/agent_read.h"
+#include "engines/sql/tests/verdict_table.h"
 
 namespace rz::sql {
 namespace {
@@ -44,17 +45,6 @@ std::optional<std::string> verdict(const std::string& statement, const std::vect
   if (reading.write) return reading.write;
   AgentReading ignored;
   return judge_catalog(Dialect::MySql, reading, rows, next ? next : &ignored);
-}
-
-// "" for a read, else a piece of the reason.
-void expect_verdict(const std::optional<std::string>& got, const std::string& want,
-                    const std::string& what) {
-  if (want.empty()) {
-    EXPECT_EQ(got, std::nullopt) << what;
-  } else {
-    ASSERT_TRUE(got) << what << ": expected a reason holding " << want;
-    EXPECT_NE(got->find(want), std::string::npos) << what << ": " << *got;
-  }
 }
 
 // A function f(x) of the database app, called from app: its body only.

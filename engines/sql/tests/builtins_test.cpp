@@ -11,20 +11,10 @@
 #include <vector>
 
 #include "engines/sql/agent_read.h"
+#include "engines/sql/tests/verdict_table.h"
 
 namespace rz::sql {
 namespace {
-
-// "" for a read, else a piece of the reason.
-void expect_verdict(const std::optional<std::string>& got, const std::string& want,
-                    const std::string& what) {
-  if (want.empty()) {
-    EXPECT_EQ(got, std::nullopt) << what;
-  } else {
-    ASSERT_TRUE(got) << what << ": expected a reason holding " << want;
-    EXPECT_NE(got->find(want), std::string::npos) << what << ": " << *got;
-  }
-}
 
 // PostgreSQL: the reading alone, before any catalog.
 TEST(PgBuiltinVerdicts, TheReadingRefusesByName) {

@@ -14,6 +14,17 @@
 
 namespace rz::sql {
 
+// An agent reading's verdict: "" for a read, else a piece of the reason.
+inline void expect_verdict(const std::optional<std::string>& got, const std::string& want,
+                           const std::string& what) {
+  if (want.empty()) {
+    EXPECT_EQ(got, std::nullopt) << what;
+  } else {
+    ASSERT_TRUE(got) << what << ": expected a reason holding " << want;
+    EXPECT_NE(got->find(want), std::string::npos) << what << ": " << *got;
+  }
+}
+
 struct Entry {
   int line = 0;
   bool write = false;
