@@ -91,6 +91,45 @@ const std::string& pg_catalog_fingerprint_sql() {
   return sql;
 }
 
+std::optional<PgCatalogAnswers::Marked> PgCatalogAnswers::last_mark(
+    const std::string& database) const {
+  std::lock_guard lock(m_);
+  auto it = marks_.find(database);
+  if (it == marks_.end()) return std::nullopt;
+  return it->second;
+}
+
+void PgCatalogAnswers::keep_mark(const std::string& database, std::string mark,
+                                 std::string fingerprint) {
+  std::lock_guard lock(m_);
+  marks_.insert_or_assign(database, Marked{std::move(mark), std::move(fingerprint)});
+}
+
+const std::string& pg_catalog_mark_sql() {
+  // The snapshot's text names the newest transaction that ended and every
+  // one still open.
+  static const std::string sql =
+      "pg_catalog.concat_ws(' ', pg_catalog.current_database(), "
+      "pg_catalog.quote_ident(CURRENT_USER::pg_catalog.text), "
+      "pg_catalog.array_to_string(pg_catalog.current_schemas(true), ','), "
+      "pg_catalog.txid_current_snapshot()::pg_catalog.text)";
+  return sql;
+}
+
+std::string pg_catalog_guard_sql(std::string_view mark) {
+  // An escape string reads the same whatever standard_conforming_strings
+  // and backslash_quote say; the divisor depends on the server's answer, so
+  // it is never worked out while the query is planned.
+  std::string literal = "E'";
+  for (char c : mark) {
+    if (c == '\\' || c == '\'') literal.push_back(c);
+    literal.push_back(c);
+  }
+  literal.push_back('\'');
+  return "SELECT pg_catalog.int4div(1, CASE WHEN " + pg_catalog_mark_sql() +
+         " OPERATOR(pg_catalog.=) " + literal + " THEN 1 ELSE 0 END) AS guard";
+}
+
 const std::string& pg_catalog_fingerprint_prepare_sql() {
   static const std::string sql = std::string("PREPARE ") + kPreparedName + " AS " +
                                  pg_catalog_fingerprint_sql() + "; " +

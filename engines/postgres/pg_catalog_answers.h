@@ -22,6 +22,22 @@
 // transaction, one exchange before the statement, and a definition another
 // connection replaces in between is not seen (the server reads its
 // catalog afresh for each statement, whatever the transaction's snapshot).
+//
+// A fingerprint also comes with its mark: the database, role and search
+// path it was read under and the transaction snapshot of the statement that
+// read it (the newest transaction that ended, and those still open). No
+// catalog row is written, changed or removed without a transaction id, and
+// no transaction ends without changing the snapshot, so while the server
+// shows the same mark, every transaction's effects are what they were when
+// the fingerprint was read, and the fingerprint holds without being read
+// again. A read whose catalog questions all have answers kept under the
+// fingerprint of the database's last mark begins with the mark's guard
+// instead: a query that fails unless the server's mark is that one. It goes
+// out in the read's first exchange, with the statement behind it; a guard
+// that fails makes the server skip the statement, and the read is then
+// judged the usual way. The mark is stricter than the fingerprint (any
+// transaction of the cluster that ends moves it), which only costs a busy
+// server that second way.
 #pragma once
 
 #include <cstddef>
@@ -47,14 +63,31 @@ class PgCatalogAnswers {
   // The oldest answer goes once kKept are kept.
   void keep(std::string_view fingerprint, std::string_view query, std::vector<Json> rows);
 
+  // The last mark read in `database`, with its fingerprint.
+  struct Marked {
+    std::string mark;
+    std::string fingerprint;
+  };
+  std::optional<Marked> last_mark(const std::string& database) const;
+  void keep_mark(const std::string& database, std::string mark, std::string fingerprint);
+
  private:
   mutable std::mutex m_;
+  std::unordered_map<std::string, Marked> marks_;
   std::unordered_map<std::string, std::vector<Json>> rows_;
   std::deque<std::string> order_;
 };
 
 // The fingerprint query: one row, one text cell.
 const std::string& pg_catalog_fingerprint_sql();
+
+// The expression of the fingerprint's mark, for the statement that reads
+// the fingerprint: one text.
+const std::string& pg_catalog_mark_sql();
+// The guard of `mark`: a query of one row that fails (a division by zero)
+// unless the server's mark is `mark`. The mark goes in as a string literal
+// the server reads the same way under any setting.
+std::string pg_catalog_guard_sql(std::string_view mark);
 
 // The same query as a prepared statement of the session, for the exchange
 // that sets a pooled connection up after its reset: most of the query's

@@ -4,8 +4,11 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "base/work_gate.h"
+#include "engines/postgres/pg_catalog_answers.h"
 #include "engines/postgres/pg_conn.h"
 #include "engines/postgres/pg_session.h"
 #include "engines/sql/classify.h"
@@ -395,26 +398,54 @@ void end_after_answer(const std::shared_ptr<PgEngine>& engine, PgSession session
                        "postgres session reset");
 }
 
-// The first exchange of a person's read: the read-only transaction, the
-// query that takes its first snapshot (the cursor's reading of
-// cursor_tuple_fraction when the first statement goes through the
-// cursor), the first statement itself when its rows come as one result,
-// and behind it, when nothing follows, the session's reset. All of it goes
-// out at once; the statement is a statement of its own over the extended
-// protocol, so it can only ever be one.
+// The first exchange of a person's read, or of an agent's read judged from
+// the kept catalog answers: the read-only transaction, the query that
+// takes its first snapshot (for an agent the guard of the answers' mark,
+// which fails unless they still stand; the cursor's reading of
+// cursor_tuple_fraction when the first statement goes through the cursor,
+// after any guard), the first statement itself when its rows come as one
+// result, and behind it, when nothing follows, the session's reset. All of
+// it goes out at once; the statement is a statement of its own over the
+// extended protocol, so it can only ever be one. A guard that fails (or
+// anything before the statement) makes the server skip the rest of the
+// segment: the statement never runs.
 EngineResult<void> queue_first_exchange(PgConn& conn, const StatementSend& first, bool with_first,
-                                        const std::string* reset_settings) {
+                                        const std::string* reset_settings,
+                                        const std::string* guard) {
+  const bool cursor = first.mode == ReadMode::Cursor;
   if (auto q = conn.pipeline_query("BEGIN TRANSACTION READ ONLY"); !q) return q;
-  if (auto q =
-          conn.pipeline_query(first.mode == ReadMode::Cursor ? kCursorFractionSql : "SELECT 1");
-      !q)
-    return q;
+  if (guard) {
+    if (auto q = conn.pipeline_query(*guard); !q) return q;
+  }
+  if (!guard || cursor) {
+    if (auto q = conn.pipeline_query(cursor ? kCursorFractionSql : "SELECT 1"); !q) return q;
+  }
   if (with_first) {
     if (auto q = conn.pipeline_query(first.text); !q) return q;
   }
   if (auto q = conn.pipeline_sync(); !q) return q;
   if (reset_settings) return pg_queue_reset(conn, *reset_settings, true);
   return {};
+}
+
+// The guard under which the catalog answers kept under the fingerprint of
+// the database's last mark judge every catalog question of an agent's read
+// `plan` a read; none when an answer is missing, or when they refuse it
+// (the usual way then judges the read afresh).
+Task<std::optional<std::string>> kept_guard(PgCatalogAnswers& answers, const std::string& database,
+                                            const sql::RunPlan& plan) {
+  auto marked = answers.last_mark(database);
+  if (!marked) co_return std::nullopt;
+  bool missing = false;
+  auto checked = co_await sql::check_catalog(
+      sql::Dialect::Postgres, plan,
+      [&answers, &marked, &missing](std::string query) -> Task<EngineResult<std::vector<Json>>> {
+        if (auto kept = answers.find(marked->fingerprint, query)) co_return std::move(*kept);
+        missing = true;
+        co_return engine_fail(EngineError::query("no answer kept"));
+      });
+  if (!checked || missing) co_return std::nullopt;
+  co_return pg_catalog_guard_sql(marked->mark);
 }
 
 }  // namespace
@@ -434,10 +465,18 @@ Task<EngineResult<std::vector<QueryResult>>> pg_execute(std::shared_ptr<PgEngine
   // ping.
   sql::Borrow how = plan->read_transaction ? sql::Borrow::unchecked : sql::Borrow::pinged;
   const bool person_read = plan->read_transaction && plan->catalog_checks.empty();
+  // The database the session's pool is of, which the marks are kept by.
+  const std::string home = database.empty() ? engine->database : database;
+  std::optional<std::string> guard;
+  if (plan->read_transaction && !person_read)
+    guard = co_await kept_guard(engine->catalog_answers, home, *plan);
   StatementSend first_send;
   if (plan->read_transaction) first_send = statement_send(*plan, plan->statements.front(), options);
-  const bool first_in_begin = person_read && first_send.mode == ReadMode::Whole;
-  const bool reset_in_begin = first_in_begin && plan->statements.size() == 1;
+  // The read goes out as a person's does: its catalog checks are done, or
+  // the guard stands for them.
+  bool pipelined = person_read || guard;
+  bool first_in_begin = pipelined && first_send.mode == ReadMode::Whole;
+  bool reset_in_begin = first_in_begin && plan->statements.size() == 1;
 
   std::optional<PgSession> session;
   std::optional<ArmedStop> armed;
@@ -477,26 +516,32 @@ Task<EngineResult<std::vector<QueryResult>>> pg_execute(std::shared_ptr<PgEngine
                                                    sql::run_deadline(options), kCatalogTimeLimit));
     EngineResult<void> begun;
     FirstCell fraction;
+    FirstCell guarded;
     std::optional<std::string> fingerprint;
     const bool cursor = first_send.mode == ReadMode::Cursor;
-    if (person_read) {
+    if (pipelined) {
       first = FirstExchange{};
       first_results = sql::StatementResults(options.row_cap());
       StatementSink sink(first_results);
       begun = queue_first_exchange(conn, first_send, first_in_begin,
-                                   reset_in_begin ? &session->settings : nullptr);
+                                   reset_in_begin ? &session->settings : nullptr,
+                                   guard ? &*guard : nullptr);
       first.start = PgClock::now();
       if (begun) begun = co_await conn.pipeline_flush();
       if (begun) {
-        PgResultSink* sinks[] = {nullptr, &fraction, &sink};
+        std::vector<PgResultSink*> sinks{nullptr};
+        if (guard) sinks.push_back(&guarded);
+        if (!guard || cursor) sinks.push_back(&fraction);
+        sinks.push_back(&sink);
         begun = co_await conn.pipeline_read(sinks);
       }
     } else {
-      // The fingerprint under which the catalog's earlier answers stand
-      // takes the first snapshot, in the same row as the cursor's reading
-      // (which only cursors' plans heed, never the catalog's queries).
-      std::string begin =
-          "BEGIN TRANSACTION READ ONLY; SELECT (" + pg_catalog_fingerprint_sql() + ") AS fp";
+      // The fingerprint under which the catalog's earlier answers stand,
+      // and its mark, take the first snapshot, in the same row as the
+      // cursor's reading (which only cursors' plans heed, never the
+      // catalog's queries).
+      std::string begin = "BEGIN TRANSACTION READ ONLY; SELECT (" + pg_catalog_fingerprint_sql() +
+                          ") AS fp, " + pg_catalog_mark_sql() + " AS mark";
       if (cursor) begin += ", " + std::string(kCursorFractionSql).substr(7);
       begun = co_await conn.exec(std::move(begin), &fraction);
     }
@@ -510,6 +555,27 @@ Task<EngineResult<std::vector<QueryResult>>> pg_execute(std::shared_ptr<PgEngine
       how = sql::Borrow::fresh;
       continue;
     }
+    if (guard && !guarded.text) {
+      // The guard failed, or what went before it: nothing of the read ran.
+      // The session is made clean (the reset may have gone out behind it)
+      // and the read is judged the usual way.
+      bound.reset();
+      if (armed->disarm()) {
+        // A stop's cancel went out: the connection closes, and the run
+        // answers what the server said.
+        session->session.set_abandon(nullptr);
+        co_return std::unexpected(std::move(begun.error()));
+      }
+      armed.reset();
+      co_await pg_finish_clean(&*session, true, reset_in_begin);
+      session.reset();
+      guard.reset();
+      pipelined = person_read;
+      first_in_begin = false;
+      reset_in_begin = false;
+      statements_until.reset();
+      continue;
+    }
     if (first_in_begin) {
       // The statement's own error (or one of the transaction's) is the
       // statement's, as if it had been sent on its own.
@@ -518,13 +584,15 @@ Task<EngineResult<std::vector<QueryResult>>> pg_execute(std::shared_ptr<PgEngine
     } else if (!begun) {
       co_return std::unexpected(std::move(begun.error()));
     }
-    if (!person_read) {
+    if (!pipelined) {
       fingerprint = std::move(fraction.text);
-      if (cursor && fraction.cells.size() > 1) first.fraction = fraction.cells[1];
+      if (fingerprint && fraction.cells.size() > 1 && fraction.cells[1])
+        engine->catalog_answers.keep_mark(home, *fraction.cells[1], *fingerprint);
+      if (cursor && fraction.cells.size() > 2) first.fraction = fraction.cells[2];
     } else if (cursor) {
       first.fraction = std::move(fraction.text);
     }
-    if (!person_read) {
+    if (!pipelined) {
       auto checked = co_await sql::check_catalog(
           sql::Dialect::Postgres, *plan, [&conn, &engine, &fingerprint](std::string query) {
             return pg_judged_rows(conn, engine->catalog_answers, fingerprint, std::move(query));

@@ -13,6 +13,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "engines/postgres/tests/pg_test_support.h"
 #include "engines/tests/peers.h"
@@ -73,55 +74,83 @@ class PgCatalogFingerprint : public ::testing::Test {
     return {in_read(pg_catalog_fingerprint_sql()), in_read(pg_catalog_fingerprint_execute_sql())};
   }
 
+  struct Change {
+    const char* what;
+    std::string maker;  // run by the admin, who makes the database's objects
+    std::string asker;  // run on the session that asks
+  };
+  // Changes of what a read depends on, each made after those before it.
+  std::vector<Change> changes() const {
+    return {
+        {"a function's body replaced",
+         "CREATE OR REPLACE FUNCTION made.f(int) RETURNS int LANGUAGE sql IMMUTABLE AS "
+         "'SELECT $1 + 1'",
+         ""},
+        {"a function's volatility", "ALTER FUNCTION made.f(int) VOLATILE", ""},
+        {"a function's security", "ALTER FUNCTION made.f(int) SECURITY DEFINER", ""},
+        {"a function's own setting", "ALTER FUNCTION made.f(int) SET search_path = made", ""},
+        {"a function dropped", "DROP FUNCTION made.g()", ""},
+        {"another role's function",
+         "SET ROLE " + other_ +
+             "; CREATE FUNCTION made.h() RETURNS int LANGUAGE sql AS 'SELECT 2'; RESET ROLE",
+         ""},
+        {"a type's attribute added", "ALTER TYPE made.comp ADD ATTRIBUTE b text", ""},
+        {"a type's owner", "ALTER TYPE made.comp OWNER TO " + other_, ""},
+        {"a domain's check", "ALTER DOMAIN made.d ADD CHECK (VALUE > 0)", ""},
+        {"a new cast", "CREATE CAST (made.comp AS int) WITH FUNCTION made.comp_int(made.comp)", ""},
+        {"an operator",
+         "CREATE OPERATOR made.=== (LEFTARG = int, RIGHTARG = int, FUNCTION = made.same)", ""},
+        {"an operator class",
+         "CREATE OPERATOR CLASS made.ops FOR TYPE int USING btree AS OPERATOR 1 <, OPERATOR 2 <=, "
+         "OPERATOR 3 =, OPERATOR 4 >=, OPERATOR 5 >, FUNCTION 1 btint4cmp(int, int)",
+         ""},
+        {"row security switched on", "ALTER TABLE made.t ENABLE ROW LEVEL SECURITY", ""},
+        {"a policy", "CREATE POLICY p ON made.t USING (made.f(a) > 0)", ""},
+        {"a policy's expression", "ALTER POLICY p ON made.t USING (made.f(a) > 1)", ""},
+        {"a column's default", "ALTER TABLE made.t ALTER COLUMN b SET DEFAULT made.g2()", ""},
+        {"a view replaced", "CREATE OR REPLACE VIEW made.v AS SELECT made.f(a) AS a FROM made.t",
+         ""},
+        {"a rule", "CREATE RULE r AS ON INSERT TO made.t DO INSTEAD NOTHING", ""},
+        {"an inheritance", "ALTER TABLE made.child INHERIT made.t", ""},
+        {"a conversion",
+         "CREATE CONVERSION made.conv FOR 'LATIN1' TO 'UTF8' FROM iso8859_1_to_utf8", ""},
+        {"an access method", "CREATE ACCESS METHOD made_am TYPE TABLE HANDLER heap_tableam_handler",
+         ""},
+        {"a schema", "CREATE SCHEMA made2", ""},
+        {"the asker's search path", "", "SET search_path = made, public"},
+        {"the asker's role", "", "SET ROLE " + other_},
+    };
+  }
+
+  // The mark read as a read reads it, in a read-only transaction.
+  std::optional<std::string> mark() const {
+    auto m = asker_->scalar("BEGIN TRANSACTION READ ONLY; SELECT " + pg_catalog_mark_sql());
+    EXPECT_EQ(asker_->exec("ROLLBACK"), "");
+    return m;
+  }
+  // Whether the guard of `m` lets a read go on.
+  bool guard_holds(const std::string& m) const {
+    const auto one = asker_->scalar("BEGIN TRANSACTION READ ONLY; " + pg_catalog_guard_sql(m));
+    EXPECT_EQ(asker_->exec("ROLLBACK"), "");
+    return one == "1";
+  }
+  // A mark whose guard holds while nothing happens in between. Work of
+  // other clients of the server may end a transaction meanwhile, so a few
+  // tries are allowed.
+  std::optional<std::string> quiet_mark() const {
+    for (int i = 0; i < 50; ++i) {
+      auto m = mark();
+      if (m && guard_holds(*m)) return m;
+    }
+    return std::nullopt;
+  }
+
   testing::Peers peers_;
   std::string db_, other_;
   std::optional<PgAdmin> maker_, asker_;
 };
 
 TEST_F(PgCatalogFingerprint, EveryChangeOfWhatAReadDependsOnMovesIt) {
-  struct Case {
-    const char* what;
-    std::string maker;  // run by the admin, who makes the database's objects
-    std::string asker;  // run on the session that asks
-  };
-  const Case cases[] = {
-      {"a function's body replaced",
-       "CREATE OR REPLACE FUNCTION made.f(int) RETURNS int LANGUAGE sql IMMUTABLE AS "
-       "'SELECT $1 + 1'",
-       ""},
-      {"a function's volatility", "ALTER FUNCTION made.f(int) VOLATILE", ""},
-      {"a function's security", "ALTER FUNCTION made.f(int) SECURITY DEFINER", ""},
-      {"a function's own setting", "ALTER FUNCTION made.f(int) SET search_path = made", ""},
-      {"a function dropped", "DROP FUNCTION made.g()", ""},
-      {"another role's function",
-       "SET ROLE " + other_ +
-           "; CREATE FUNCTION made.h() RETURNS int LANGUAGE sql AS 'SELECT 2'; RESET ROLE",
-       ""},
-      {"a type's attribute added", "ALTER TYPE made.comp ADD ATTRIBUTE b text", ""},
-      {"a type's owner", "ALTER TYPE made.comp OWNER TO " + other_, ""},
-      {"a domain's check", "ALTER DOMAIN made.d ADD CHECK (VALUE > 0)", ""},
-      {"a new cast", "CREATE CAST (made.comp AS int) WITH FUNCTION made.comp_int(made.comp)", ""},
-      {"an operator",
-       "CREATE OPERATOR made.=== (LEFTARG = int, RIGHTARG = int, FUNCTION = made.same)", ""},
-      {"an operator class",
-       "CREATE OPERATOR CLASS made.ops FOR TYPE int USING btree AS OPERATOR 1 <, OPERATOR 2 <=, "
-       "OPERATOR 3 =, OPERATOR 4 >=, OPERATOR 5 >, FUNCTION 1 btint4cmp(int, int)",
-       ""},
-      {"row security switched on", "ALTER TABLE made.t ENABLE ROW LEVEL SECURITY", ""},
-      {"a policy", "CREATE POLICY p ON made.t USING (made.f(a) > 0)", ""},
-      {"a policy's expression", "ALTER POLICY p ON made.t USING (made.f(a) > 1)", ""},
-      {"a column's default", "ALTER TABLE made.t ALTER COLUMN b SET DEFAULT made.g2()", ""},
-      {"a view replaced", "CREATE OR REPLACE VIEW made.v AS SELECT made.f(a) AS a FROM made.t", ""},
-      {"a rule", "CREATE RULE r AS ON INSERT TO made.t DO INSTEAD NOTHING", ""},
-      {"an inheritance", "ALTER TABLE made.child INHERIT made.t", ""},
-      {"a conversion", "CREATE CONVERSION made.conv FOR 'LATIN1' TO 'UTF8' FROM iso8859_1_to_utf8",
-       ""},
-      {"an access method", "CREATE ACCESS METHOD made_am TYPE TABLE HANDLER heap_tableam_handler",
-       ""},
-      {"a schema", "CREATE SCHEMA made2", ""},
-      {"the asker's search path", "", "SET search_path = made, public"},
-      {"the asker's role", "", "SET ROLE " + other_},
-  };
   // The session prepares once, as a pooled connection does after its reset;
   // the prepare's own reading is the text's.
   const auto prepared = asker_->scalar(pg_catalog_fingerprint_prepare_sql());
@@ -129,7 +158,7 @@ TEST_F(PgCatalogFingerprint, EveryChangeOfWhatAReadDependsOnMovesIt) {
   EXPECT_EQ(prepared, fingerprints().first);
   // The column default's function exists before its case.
   must(*maker_, "CREATE FUNCTION made.g2() RETURNS int LANGUAGE sql AS 'SELECT 3'");
-  for (const Case& c : cases) {
+  for (const Change& c : changes()) {
     const auto before = fingerprints();
     ASSERT_TRUE(before.first) << c.what;
     if (!c.maker.empty()) must(*maker_, c.maker);
@@ -152,6 +181,39 @@ TEST_F(PgCatalogFingerprint, ANamesakeATextPreparedIsGoneAfterTheReset) {
   EXPECT_EQ(asker_->scalar(execute), std::nullopt);
   EXPECT_EQ(asker_->scalar(pg_catalog_fingerprint_prepare_sql()), real);
   EXPECT_EQ(asker_->scalar(execute), real);
+}
+
+// The guard of a mark lets a read go on only while the server's mark is
+// that one: every change of what a read depends on fails it, as does a
+// transaction that was open when the mark was read and ends after it, and
+// a mark holding quotes and backslashes reads back as itself.
+TEST_F(PgCatalogFingerprint, AMarksGuardHoldsOnlyWhileNothingCouldHaveChanged) {
+  // A definition written by a transaction still open when the mark is read.
+  std::optional<PgAdmin> open_writer;
+  open_writer.emplace(peers_, db_);
+  ASSERT_TRUE(open_writer->ok());
+  std::vector<Change> cases = changes();
+  cases.insert(cases.begin(),
+               {{"a definition committed after the mark by a transaction open before it", "", ""},
+                {"a search path naming a schema with a quote and a backslash", "",
+                 R"(SET search_path = "it's\here", public)"}});
+  must(*maker_, R"(CREATE SCHEMA "it's\here")");
+  must(*maker_, "CREATE FUNCTION made.g2() RETURNS int LANGUAGE sql AS 'SELECT 3'");
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Change& c = cases[i];
+    if (i == 0)
+      must(*open_writer,
+           "BEGIN; CREATE FUNCTION made.late() RETURNS int LANGUAGE sql AS "
+           "'SELECT 1'");
+    if (i == 1) must(*asker_, c.asker);
+    const auto before = quiet_mark();
+    ASSERT_TRUE(before) << c.what;
+    if (i == 0) must(*open_writer, "COMMIT");
+    if (i == 1) continue;  // the mark under the odd search path holds
+    if (!c.maker.empty()) must(*maker_, c.maker);
+    if (!c.asker.empty()) must(*asker_, c.asker);
+    EXPECT_FALSE(guard_holds(*before)) << c.what;
+  }
 }
 
 }  // namespace
