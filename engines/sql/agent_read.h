@@ -60,6 +60,10 @@ struct AgentReading {
   // A later round: the calls found in definitions the read runs, whose
   // names are the server's own built-ins or their dependencies.
   bool definitions = false;
+  // MySQL: the round asks for the stored functions and their parameters
+  // although the reading calls none: a round without them found a call in
+  // a view's definition.
+  bool routines = false;
 
   bool asks_catalog() const {
     return !functions.empty() || !operators.empty() || !relations.empty() || !attributes.empty() ||
@@ -82,7 +86,8 @@ AgentReading read_for_agent(Dialect dialect, std::string_view statement);
 //   MySQL rows: the server's database and version, and the stored
 //     functions, their parameters and the views of every schema the text
 //     and what it reaches name, with their bodies (kinds d, r, p, v; see
-//     agent_read_mysql.cpp)
+//     agent_read_mysql.cpp); the functions and parameters only when the
+//     reading calls a function or asks for them (`routines`)
 std::optional<std::string> catalog_query(Dialect dialect, const AgentReading& reading);
 
 // Why the calls of `reading` may change something, judged from the rows of

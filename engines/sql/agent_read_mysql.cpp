@@ -613,20 +613,31 @@ std::vector<std::string> asked_schemas(const AgentReading& r) {
   return out;
 }
 
+// Whether a round asks for the stored functions and their parameters,
+// which cost the server most of the query (it reads every routine's
+// definition): only when the reading calls a function, or a round
+// without them found a call in a view's definition.
+bool asks_routines(const AgentReading& r) { return r.routines || !r.functions.empty(); }
+
 std::string catalog_sql(const AgentReading& r) {
   std::string in = "DATABASE()";
   for (const std::string& s : asked_schemas(r)) in += ", " + mysql_text(s);
-  return "SELECT 'd' AS kind, DATABASE() AS `schema`, VERSION() AS name, NULL AS access, NULL AS "
-         "body, 1 AS here "
-         "UNION ALL SELECT 'r', ROUTINE_SCHEMA, ROUTINE_NAME, SQL_DATA_ACCESS, ROUTINE_DEFINITION, "
-         "ROUTINE_SCHEMA = DATABASE() FROM information_schema.ROUTINES WHERE ROUTINE_TYPE = "
-         "'FUNCTION' AND ROUTINE_SCHEMA IN (" +
-         in +
-         ") UNION ALL SELECT 'p', SPECIFIC_SCHEMA, SPECIFIC_NAME, NULL, PARAMETER_NAME, "
-         "SPECIFIC_SCHEMA = DATABASE() FROM information_schema.PARAMETERS WHERE ROUTINE_TYPE = "
-         "'FUNCTION' AND PARAMETER_NAME IS NOT NULL AND SPECIFIC_SCHEMA IN (" +
-         in +
-         ") UNION ALL SELECT 'v', TABLE_SCHEMA, TABLE_NAME, NULL, VIEW_DEFINITION, TABLE_SCHEMA = "
+  std::string sql =
+      "SELECT 'd' AS kind, DATABASE() AS `schema`, VERSION() AS name, NULL AS access, NULL AS "
+      "body, 1 AS here ";
+  if (asks_routines(r)) {
+    sql +=
+        "UNION ALL SELECT 'r', ROUTINE_SCHEMA, ROUTINE_NAME, SQL_DATA_ACCESS, "
+        "ROUTINE_DEFINITION, ROUTINE_SCHEMA = DATABASE() FROM information_schema.ROUTINES "
+        "WHERE ROUTINE_TYPE = 'FUNCTION' AND ROUTINE_SCHEMA IN (" +
+        in +
+        ") UNION ALL SELECT 'p', SPECIFIC_SCHEMA, SPECIFIC_NAME, NULL, PARAMETER_NAME, "
+        "SPECIFIC_SCHEMA = DATABASE() FROM information_schema.PARAMETERS WHERE ROUTINE_TYPE = "
+        "'FUNCTION' AND PARAMETER_NAME IS NOT NULL AND SPECIFIC_SCHEMA IN (" +
+        in + ") ";
+  }
+  return sql +
+         "UNION ALL SELECT 'v', TABLE_SCHEMA, TABLE_NAME, NULL, VIEW_DEFINITION, TABLE_SCHEMA = "
          "DATABASE() FROM information_schema.VIEWS WHERE TABLE_SCHEMA IN (" +
          in + ")";
 }
@@ -636,7 +647,7 @@ std::string catalog_sql(const AgentReading& r) {
 class Judge {
  public:
   Judge(const AgentReading& reading, const std::vector<Json>& rows, AgentReading* follow_up)
-      : follow_up_(follow_up) {
+      : follow_up_(follow_up), routines_(asks_routines(reading)) {
     for (const std::string& s : asked_schemas(reading)) asked_.insert(s);
     for (const Json& row : rows) {
       const std::string kind = text_of(row, "kind");
@@ -663,6 +674,12 @@ class Judge {
   std::optional<std::string> statement(const AgentReading& reading) {
     if (!seen_database_row_) return "the server's catalog did not answer as expected";
     auto why = judge(reading, database_.value_or(""), 0);
+    if (!why && follow_up_ && wants_routines_) {
+      // The whole round again, with the stored functions.
+      *follow_up_ = reading;
+      follow_up_->routines = true;
+      return std::nullopt;
+    }
     if (why || !follow_up_ || (follow_up_->functions.empty() && follow_up_->relations.empty()))
       return why;
     // The next round asks about this one's schemas too: what it finds may
@@ -751,6 +768,13 @@ class Judge {
 
   std::optional<std::string> function(const FunctionCall& call, const std::string& home,
                                       int depth) {
+    if (!routines_) {
+      // A call in a view's definition, in a round that did not ask for
+      // the stored functions.
+      if (!follow_up_) return "calls " + call.name + "(), which was not looked up";
+      wants_routines_ = true;
+      return std::nullopt;
+    }
     const std::string& schema = call.schema.empty() ? home : call.schema;
     if (!schema.empty() && !asked(schema)) {
       if (!follow_up_) return "calls " + call.name + "(), which was not looked up";
@@ -792,6 +816,10 @@ class Judge {
   }
 
   AgentReading* follow_up_;
+  // The round's rows hold the stored functions of the schemas asked.
+  bool routines_;
+  // A call was found that only they can judge.
+  bool wants_routines_ = false;
   std::unordered_set<std::string> asked_;
   bool seen_database_row_ = false;
   std::optional<std::string> database_;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engines/sql/agent_read.h"
@@ -38,13 +39,18 @@ Json view_row(const std::string& schema, const std::string& name, const std::str
 }
 
 // The verdict on a statement from one round of rows; what that round hands
-// on goes to `next`, as the catalog loop has it.
+// on goes to `next`, as the catalog loop has it. A round that asks for the
+// stored functions again is answered from the same rows.
 std::optional<std::string> verdict(const std::string& statement, const std::vector<Json>& rows,
                                    AgentReading* next = nullptr) {
   AgentReading reading = read_for_agent(Dialect::MySql, statement);
   if (reading.write) return reading.write;
   AgentReading ignored;
-  return judge_catalog(Dialect::MySql, reading, rows, next ? next : &ignored);
+  AgentReading* out = next ? next : &ignored;
+  auto why = judge_catalog(Dialect::MySql, reading, rows, out);
+  if (why || !out->routines) return why;
+  reading = std::exchange(*out, AgentReading{});
+  return judge_catalog(Dialect::MySql, reading, rows, out);
 }
 
 // A function f(x) of the database app, called from app: its body only.
@@ -231,6 +237,44 @@ TEST(MySqlAgentBody, SchemasNotYetAskedAboutGoToTheNextRound) {
   // Without a next round, what was not asked about waits.
   const AgentReading alone = read_for_agent(Dialect::MySql, "SELECT * FROM v");
   expect_verdict(judge_catalog(Dialect::MySql, alone, round1, nullptr), "which was not looked up",
+                 "no next round");
+}
+
+// The stored functions are asked for only when something calls one: a
+// read of tables and views is judged without them unless a view's
+// definition calls a function, and then the whole round is asked again
+// with them, so that the call is judged from what the server would run.
+TEST(MySqlAgentBody, StoredFunctionsAreAskedForOnlyWhenSomethingCallsOne) {
+  const auto asks_routines = [](const AgentReading& r) {
+    const auto query = catalog_query(Dialect::MySql, r);
+    EXPECT_TRUE(query);
+    return query && query->find("information_schema.ROUTINES") != std::string::npos &&
+           query->find("information_schema.PARAMETERS") != std::string::npos;
+  };
+  const AgentReading tables = read_for_agent(Dialect::MySql, "SELECT * FROM t, v_plain");
+  EXPECT_FALSE(asks_routines(tables));
+  EXPECT_TRUE(asks_routines(read_for_agent(Dialect::MySql, "SELECT f(a) FROM t")));
+
+  // Round 1 as the server answers it without the functions.
+  const std::vector<Json> without = {database_row("app"),
+                                     view_row("app", "v_plain", "select 1 AS `a`"),
+                                     view_row("app", "v_calls", "select `f`() AS `a`")};
+  AgentReading next;
+  EXPECT_EQ(judge_catalog(Dialect::MySql, tables, without, &next), std::nullopt);
+  EXPECT_FALSE(next.routines);  // nothing it reads calls a function
+  const AgentReading calls = read_for_agent(Dialect::MySql, "SELECT * FROM t, v_calls");
+  next = {};
+  EXPECT_EQ(judge_catalog(Dialect::MySql, calls, without, &next), std::nullopt);
+  ASSERT_TRUE(next.routines);
+  EXPECT_TRUE(asks_routines(next));
+  EXPECT_EQ(next.relations, calls.relations);
+  // The round with them judges the call; without a next round the call
+  // is not taken for a read.
+  std::vector<Json> with = without;
+  with.push_back(function_row("app", "f", "BEGIN KILL CONNECTION 5; RETURN 1; END"));
+  expect_verdict(judge_catalog(Dialect::MySql, next, with, nullptr),
+                 "reads the view v_calls: calls f(), which holds KILL", "round 2");
+  expect_verdict(judge_catalog(Dialect::MySql, calls, without, nullptr), "which was not looked up",
                  "no next round");
 }
 
