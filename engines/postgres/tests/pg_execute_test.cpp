@@ -594,5 +594,57 @@ TEST_F(PgExecute, StopDuringARunCancelsItsStatement) {
   }
 }
 
+// An agent's read whose catalog answers are kept goes out in one exchange
+// behind the guard of their fingerprint's mark. Once another transaction
+// has ended the guard fails, the server skips the statement, and the read
+// is judged and run the usual way on a clean session: each read answers
+// what it would have answered alone, and a statement's own error is the
+// run's, whichever way it went.
+TEST_F(PgExecute, AnAgentsReadBehindAFailedGuardAnswersAsAlone) {
+  const std::string items = std::string(kSchema) + ".items";
+  struct Case {
+    const char* what;
+    std::string text;
+    std::uint64_t cap;
+    const char* error;  // a part of the statement's own error, or empty
+  };
+  const Case cases[] = {
+      {"one statement", "SELECT v FROM " + items + " WHERE id = 1", 0, ""},
+      {"two statements", "SELECT 0 AS z; SELECT v FROM " + items + " WHERE id = 1", 0, ""},
+      {"past the cap", "SELECT v FROM " + items + ", generate_series(1, 5000) AS n", 2500, ""},
+      {"the statement's error", "SELECT v::text::date FROM " + items, 0, "type date"},
+  };
+  int value = 1;
+  for (const Case& c : cases) {
+    RunOptions agent = run_options(true, 10000, c.cap);
+    agent.caller = Caller::agent;
+    // Judged and kept; then behind the guard; then behind a guard that
+    // fails, since the update ended a transaction.
+    for (int round = 0; round < 3; ++round) {
+      if (round == 2) {
+        ASSERT_EQ(admin_->exec("UPDATE " + items + " SET v = v + 1"), "");
+        ++value;
+      }
+      auto got = run(c.text, agent);
+      if (*c.error) {
+        ASSERT_FALSE(got) << c.what << " " << round;
+        EXPECT_NE(got.error().message.find(c.error), std::string::npos)
+            << c.what << " " << round << ": " << got.error();
+        continue;
+      }
+      ASSERT_TRUE(got) << c.what << " " << round << ": " << got.error();
+      ASSERT_FALSE(got->empty()) << c.what;
+      const QueryResult& last = got->back();
+      ASSERT_FALSE(last.rows.empty()) << c.what << " " << round;
+      EXPECT_EQ(last.rows[0][0], Json(value)) << c.what << " " << round;
+      EXPECT_EQ(last.truncated, c.cap != 0) << c.what << " " << round;
+      if (c.cap) EXPECT_EQ(last.rows.size(), c.cap) << c.what << " " << round;
+    }
+  }
+  // No session was left in the read's transaction or holding its rows.
+  settled(true);
+  EXPECT_EQ(item_value(), std::to_string(value));
+}
+
 }  // namespace
 }  // namespace rz
