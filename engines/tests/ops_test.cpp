@@ -676,7 +676,9 @@ class OpsMySql : public SqlFixture {
 };
 
 // The canaries: a volatile function and an operator that write a row, a
-// sequence. Their state is read by the admin connection after every case.
+// sequence, the advisory locks the cases ask for (only their keys in this
+// database: other tests on the server take locks of their own). Their
+// state is read by the admin connection after every case.
 void pg_canaries(testing::PgAdmin& admin) {
   ASSERT_EQ(
       admin.exec("DROP TABLE IF EXISTS canary; CREATE TABLE canary (n integer);"
@@ -702,7 +704,9 @@ std::string pg_canary_state(testing::PgAdmin& admin) {
           "SELECT (SELECT count(*) FROM canary) || '/' || "
           "(SELECT count(*) FROM pg_largeobject_metadata) || '/' || "
           "(SELECT is_called FROM canary_seq) || '/' || "
-          "(SELECT count(*) FROM pg_locks WHERE locktype = 'advisory')")
+          "(SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND database = "
+          "(SELECT oid FROM pg_database WHERE datname = current_database()) "
+          "AND objid IN (1, 2, 5, 7, 9))")
       .value_or("unreadable");
 }
 
