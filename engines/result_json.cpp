@@ -3,6 +3,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "base/json_text.h"
 #include "base/text.h"
@@ -18,88 +19,159 @@ namespace rz {
 
 namespace {
 
-// Returns false at the first ill-formed sequence when `Strict`, having
-// written part of the string; otherwise replaces each such sequence.
-template <bool Strict>
-bool write_string(std::string_view s, std::string& out) {
-  out.push_back('"');
+// Any byte of the word that a string cannot hold as it is: a control, a
+// quote, a backslash or the start of a multi-byte sequence. No false
+// negatives; a word it flags is looked at byte by byte.
+// From this length on a string's room is measured.
+constexpr std::size_t kMeasuredFrom = 4096;
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+constexpr bool plain_word(std::uint64_t w) {
+  const std::uint64_t quote = w ^ (kOnes * '"');
+  const std::uint64_t backslash = w ^ (kOnes * '\\');
+  const std::uint64_t special = ((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) |
+                                ((backslash - kOnes) & ~backslash) | w;
+  return (special & kHighs) == 0;
+}
+
+constexpr std::size_t kIllFormed = static_cast<std::size_t>(-1);
+
+// Writes the string at `p`, which has room for 6 bytes per byte of `s` plus
+// 2, and answers how many bytes it wrote. Answers kIllFormed at the first
+// ill-formed sequence when `Strict`, having written part of the string;
+// otherwise replaces each such sequence. Without `Write` nothing is
+// written: the answer is the size it takes.
+template <bool Strict, bool Write>
+std::size_t write_string_at(std::string_view s, char* p) {
+  std::size_t w = 0;
+  auto put = [p, &w](const char* from, std::size_t k) {
+    if constexpr (Write) std::memcpy(p + w, from, k);
+    w += k;
+  };
+  auto put1 = [p, &w](char c) {
+    if constexpr (Write) p[w] = c;
+    ++w;
+  };
+  static constexpr char kHex[] = "0123456789abcdef";
+  const char* d = s.data();
+  const std::size_t n = s.size();
+  put1('"');
   std::size_t i = 0;
-  std::size_t run = 0;  // start of the pending run of bytes copied as they are
-  auto flush = [&](std::size_t to) { out.append(s.data() + run, to - run); };
-  while (i < s.size()) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
+  while (i < n) {
+    while (i + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, d + i, 8);
+      if (!plain_word(w)) break;
+      put(d + i, 8);
+      i += 8;
+    }
+    if (i >= n) break;
+    const unsigned char c = static_cast<unsigned char>(d[i]);
     if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
+      put1(static_cast<char>(c));
       ++i;
       continue;
     }
     if (c >= 0x80) {
       auto st = decode_utf8(s, i);
       if (st.valid) {
+        put(d + i, st.length);
         i += st.length;
         continue;
       }
-      if constexpr (Strict) return false;
-      flush(i);
-      out.append("\xEF\xBF\xBD");
+      if constexpr (Strict) return kIllFormed;
+      put("\xEF\xBF\xBD", 3);
       i += st.length;
-      run = i;
       continue;
     }
-    flush(i);
+    put1('\\');
     switch (c) {
       case '"':
-        out.append("\\\"");
+        put1('"');
         break;
       case '\\':
-        out.append("\\\\");
+        put1('\\');
         break;
       case '\b':
-        out.append("\\b");
+        put1('b');
         break;
       case '\f':
-        out.append("\\f");
+        put1('f');
         break;
       case '\n':
-        out.append("\\n");
+        put1('n');
         break;
       case '\r':
-        out.append("\\r");
+        put1('r');
         break;
       case '\t':
-        out.append("\\t");
+        put1('t');
         break;
       default: {
-        static constexpr char kHex[] = "0123456789abcdef";
-        const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-        out.append(esc, 6);
+        const char esc[5] = {'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        put(esc, 5);
       }
     }
     ++i;
-    run = i;
   }
-  flush(i);
-  out.push_back('"');
-  return true;
+  put1('"');
+  return w;
 }
 
-void write_string(std::string_view s, std::string& out) { write_string<false>(s, out); }
+// The same, answering the end of what it wrote (null: ill-formed).
+template <bool Strict>
+char* write_string_to(std::string_view s, char* p) {
+  const std::size_t n = write_string_at<Strict, true>(s, p);
+  return n == kIllFormed ? nullptr : p + n;
+}
+
+// Appends what a writer of at most `bound` bytes writes; false, with
+// nothing appended, when it answers null.
+template <typename Write>
+bool append_written(std::string& out, std::size_t bound, Write write) {
+  const std::size_t mark = out.size();
+  bool ok = true;
+  out.resize_and_overwrite(mark + bound, [&](char* data, std::size_t) {
+    char* end = write(data + mark);
+    ok = end != nullptr;
+    return ok ? static_cast<std::size_t>(end - data) : mark;
+  });
+  return ok;
+}
+
+std::size_t string_bound(std::string_view s) {
+  // A long string is measured rather than given room for its worst case.
+  if (s.size() <= kMeasuredFrom) return 6 * s.size() + 2;
+  return write_string_at<false, false>(s, nullptr);
+}
+
+void write_string(std::string_view s, std::string& out) {
+  append_written(out, string_bound(s), [s](char* p) { return write_string_to<false>(s, p); });
+}
+
+template <typename I>
+char* write_int_to(I v, char* p) {
+  return std::to_chars(p, p + kJsonIntBound, v).ptr;
+}
 
 template <typename I>
 void write_int(I v, std::string& out) {
-  char buf[24];
-  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  (void)ec;
-  out.append(buf, p);
+  char buf[kJsonIntBound];
+  out.append(buf, write_int_to(v, buf));
+}
+
+char* write_double_to(double v, char* p) {
+  if (!std::isfinite(v)) {  // nlohmann writes null for these
+    std::memcpy(p, "null", 4);
+    return p + 4;
+  }
+  return nlohmann::detail::to_chars(p, p + kJsonDoubleBound, v);
 }
 
 void write_double(double v, std::string& out) {
-  if (!std::isfinite(v)) {  // nlohmann writes null for these
-    out.append("null");
-    return;
-  }
-  char buf[64];
-  char* end = nlohmann::detail::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, end);
+  char buf[kJsonDoubleBound];
+  out.append(buf, write_double_to(v, buf));
 }
 
 void write_opt_u64(const std::optional<std::uint64_t>& v, std::string& out) {
@@ -111,18 +183,24 @@ void write_opt_u64(const std::optional<std::uint64_t>& v, std::string& out) {
 
 }  // namespace
 
-void write_json_string(std::string_view s, std::string& out) { write_string<false>(s, out); }
+void write_json_string(std::string_view s, std::string& out) { write_string(s, out); }
 
 bool write_json_string_strict(std::string_view s, std::string& out) {
-  const std::size_t mark = out.size();
-  if (write_string<true>(s, out)) return true;
-  out.resize(mark);
-  return false;
+  return append_written(out, string_bound(s), [s](char* p) { return write_string_to<true>(s, p); });
 }
 
 void write_json_int(std::int64_t v, std::string& out) { write_int(v, out); }
 void write_json_int(std::uint64_t v, std::string& out) { write_int(v, out); }
 void write_json_double(double v, std::string& out) { write_double(v, out); }
+
+char* write_json_string_to(std::string_view s, char* out) { return write_string_to<false>(s, out); }
+char* write_json_string_strict_to(std::string_view s, char* out) {
+  return write_string_to<true>(s, out);
+}
+std::size_t json_string_room(std::string_view s) { return string_bound(s); }
+char* write_json_int_to(std::int64_t v, char* out) { return write_int_to(v, out); }
+char* write_json_int_to(std::uint64_t v, char* out) { return write_int_to(v, out); }
+char* write_json_double_to(double v, char* out) { return write_double_to(v, out); }
 
 void write_json_value(const Json& v, std::string& out) {
   switch (v.type()) {

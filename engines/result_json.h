@@ -35,4 +35,19 @@ void write_json_int(std::uint64_t v, std::string& out);
 // A finite double (a non-finite one is written as null, as nlohmann does).
 void write_json_double(double v, std::string& out);
 
+// The same writers into memory the caller has made room for (a string
+// needs at most 6 bytes per byte of it, plus 2): each answers the end of
+// what it wrote. The strict string writer answers null, having written
+// part of the string, when the bytes are not valid UTF-8.
+inline constexpr std::size_t kJsonIntBound = 24;
+inline constexpr std::size_t kJsonDoubleBound = 40;
+char* write_json_string_to(std::string_view s, char* out);
+// Room enough for either string writer: the worst case for a short string,
+// the size it takes for a long one.
+std::size_t json_string_room(std::string_view s);
+char* write_json_string_strict_to(std::string_view s, char* out);
+char* write_json_int_to(std::int64_t v, char* out);
+char* write_json_int_to(std::uint64_t v, char* out);
+char* write_json_double_to(double v, char* out);
+
 }  // namespace rz

@@ -2,8 +2,10 @@
 //
 // Layout of a block: its rows' JSON arrays one after another, each after
 // the first preceded by a comma, so the rows of a block go into a result's
-// text in one copy. A row is written whole into a scratch text first and
-// then copied into the block that has room for it, so blocks never grow.
+// text in one copy. A row is written in place after the last block's rows,
+// each cell given room for its longest text first; a row that outgrows the
+// block's room moves, as far as it is written, to a new block, so blocks
+// never grow. A block holds at least one row.
 #include "engines/result_rows.h"
 
 #include <sys/mman.h>
@@ -75,11 +77,6 @@ ResultRows::Block& ResultRows::Block::operator=(Block other) noexcept {
 
 ResultRows::Block::~Block() { release(data_, capacity_); }
 
-void ResultRows::Block::append(std::string_view bytes) {
-  std::memcpy(data_ + size_, bytes.data(), bytes.size());
-  size_ += bytes.size();
-}
-
 ResultRows::ResultRows(std::initializer_list<std::vector<Json>> rows) {
   for (const auto& row : rows) push_back(row);
 }
@@ -92,21 +89,63 @@ void ResultRows::clear() {
   blocks_.clear();
   starts_.clear();
   bytes_ = 0;
+  pending_ = 0;
+  pending_comma_ = false;
 }
 
-void ResultRows::add_row(std::string_view row) {
-  const std::size_t need = row.size() + 1;  // with the comma before it
-  if (blocks_.empty() || blocks_.back().room() < need) {
-    const Block* last = blocks_.empty() ? nullptr : &blocks_.back();
-    std::size_t capacity = last ? 2 * (last->size() + last->room()) : kFirstBlock;
-    capacity = std::max(std::min(capacity, kLargestBlock), need);
-    blocks_.emplace_back(capacity);
+void ResultRows::begin_row() {
+  pending_ = 0;
+  pending_comma_ = false;
+  char* p = row_room(2);
+  if (blocks_.back().size() > 0) {
+    *p++ = ',';
+    pending_comma_ = true;
   }
+  *p++ = '[';
+  row_wrote(p);
+}
+
+char* ResultRows::row_room(std::size_t bound) {
+  if (blocks_.empty() || blocks_.back().room() < pending_ + bound) move_row(bound);
+  return blocks_.back().end() + pending_;
+}
+
+void ResultRows::move_row(std::size_t bound) {
+  Block* last = blocks_.empty() ? nullptr : &blocks_.back();
+  const std::size_t skip = pending_comma_ ? 1 : 0;
+  const std::size_t keep = pending_ - skip;
+  const std::size_t need = keep + bound;
+  std::size_t capacity = last ? 2 * last->capacity() : kFirstBlock;
+  capacity = std::min(capacity, kLargestBlock);
+  // A row past the largest block has room for twice what it needs, so
+  // that it moves a few times at most (a mapping's untouched pages cost
+  // nothing).
+  if (need > capacity) capacity = need > kLargestBlock ? 2 * need : need;
+  Block next(capacity);
+  if (keep > 0) std::memcpy(next.end(), last->end() + skip, keep);
+  // A block the row alone was in is replaced.
+  if (last && last->size() == 0)
+    *last = std::move(next);
+  else
+    blocks_.push_back(std::move(next));
+  pending_ = keep;
+  pending_comma_ = false;
+}
+
+void ResultRows::end_row() {
   Block& block = blocks_.back();
-  if (block.size() > 0) block.append(",");
-  starts_.push_back(position(blocks_.size() - 1, block.size()));
-  block.append(row);
-  bytes_ += row.size();
+  const std::size_t skip = pending_comma_ ? 1 : 0;
+  starts_.push_back(position(blocks_.size() - 1, block.size() + skip));
+  bytes_ += pending_ - skip;
+  block.commit(pending_);
+  pending_ = 0;
+  pending_comma_ = false;
+}
+
+void ResultRows::drop_row() {
+  pending_ = 0;
+  pending_comma_ = false;
+  if (!blocks_.empty() && blocks_.back().size() == 0) blocks_.pop_back();
 }
 
 std::string_view ResultRows::row_text(std::size_t i) const {
@@ -183,99 +222,108 @@ bool ResultRows::operator==(const ResultRows& other) const {
 
 // ---- CellText ----
 
-CellText::CellText(ResultRows& rows) : rows_(rows), out_(rows.scratch_) {
-  out_.clear();
-  out_.push_back('[');
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+constexpr std::string_view kHexOpen = "{\"$hex\":\"";
+constexpr std::string_view kHexClose = "\"}";
+constexpr std::size_t kHexRoom = kHexOpen.size() + kHexClose.size();
+
+char* put(char* p, std::string_view text) {
+  std::memcpy(p, text.data(), text.size());
+  return p + text.size();
 }
 
-void CellText::sep() {
-  if (!first_) out_.push_back(',');
+// The hex object of the bytes, at `p` with room for 2 per byte and kHexRoom.
+char* put_hex(char* p, std::string_view bytes) {
+  p = put(p, kHexOpen);
+  for (unsigned char c : bytes) {
+    *p++ = kHexDigits[c >> 4];
+    *p++ = kHexDigits[c & 0xF];
+  }
+  return put(p, kHexClose);
+}
+
+template <typename I>
+char* put_int(char* p, I v, bool safe) {
+  if (safe) return write_json_int_to(v, p);
+  *p++ = '"';
+  p = write_json_int_to(v, p);
+  *p++ = '"';
+  return p;
+}
+
+}  // namespace
+
+CellText::CellText(ResultRows& rows) : rows_(rows) { rows_.begin_row(); }
+
+CellText::~CellText() {
+  if (!finished_) rows_.drop_row();
+}
+
+char* CellText::cell(std::size_t bound) {
+  char* p = rows_.row_room(bound + 1);
+  if (!first_) *p++ = ',';
   first_ = false;
+  return p;
 }
 
 void CellText::finish() {
-  out_.push_back(']');
-  rows_.add_row(out_);
+  char* p = rows_.row_room(1);
+  *p++ = ']';
+  wrote(p);
+  rows_.end_row();
+  finished_ = true;
 }
 
-void CellText::null() {
-  sep();
-  out_.append("null");
-}
+void CellText::null() { wrote(put(cell(4), "null")); }
 
-void CellText::boolean(bool v) {
-  sep();
-  out_.append(v ? "true" : "false");
-}
+void CellText::boolean(bool v) { wrote(put(cell(5), v ? "true" : "false")); }
 
 void CellText::i64(std::int64_t v) {
-  sep();
-  if (v >= -kMaxSafeInteger && v <= kMaxSafeInteger) {
-    write_json_int(v, out_);
-  } else {
-    out_.push_back('"');
-    write_json_int(v, out_);
-    out_.push_back('"');
-  }
+  wrote(put_int(cell(kJsonIntBound + 2), v, v >= -kMaxSafeInteger && v <= kMaxSafeInteger));
 }
 
 void CellText::u64(std::uint64_t v) {
-  sep();
-  if (v <= static_cast<std::uint64_t>(kMaxSafeInteger)) {
-    write_json_int(v, out_);
-  } else {
-    out_.push_back('"');
-    write_json_int(v, out_);
-    out_.push_back('"');
-  }
+  wrote(put_int(cell(kJsonIntBound + 2), v, v <= static_cast<std::uint64_t>(kMaxSafeInteger)));
 }
 
 void CellText::number(double finite) {
-  sep();
-  write_json_double(finite, out_);
+  wrote(write_json_double_to(finite, cell(kJsonDoubleBound)));
 }
 
 void CellText::text(std::string_view bytes) {
-  sep();
-  if (!write_json_string_strict(bytes, out_)) {
-    out_.append("{\"$hex\":\"");
-    append_hex_lower(out_, bytes);
-    out_.append("\"}");
-  }
+  char* p = cell(std::max(json_string_room(bytes), 2 * bytes.size() + kHexRoom));
+  char* end = write_json_string_strict_to(bytes, p);
+  wrote(end ? end : put_hex(p, bytes));
 }
 
 void CellText::bytes(std::string_view bytes) {
-  if (is_printable_utf8(bytes)) {
-    sep();
-    write_json_string(bytes, out_);
-  } else {
+  if (is_printable_utf8(bytes))
+    lossy(bytes);
+  else
     hex(bytes);
-  }
 }
 
 void CellText::hex(std::string_view bytes) {
-  sep();
-  out_.append("{\"$hex\":\"");
-  append_hex_lower(out_, bytes);
-  out_.append("\"}");
+  wrote(put_hex(cell(2 * bytes.size() + kHexRoom), bytes));
 }
 
 void CellText::hex_digits(std::string_view digits) {
-  sep();
-  out_.append("{\"$hex\":\"");
-  for (char c : digits) out_.push_back(ascii_lower(c));
-  out_.append("\"}");
+  char* p = put(cell(digits.size() + kHexRoom), kHexOpen);
+  for (char c : digits) *p++ = ascii_lower(c);
+  wrote(put(p, kHexClose));
 }
 
 void CellText::lossy(std::string_view bytes) {
-  sep();
   // The writer replaces ill-formed sequences exactly as utf8_lossy does.
-  write_json_string(bytes, out_);
+  wrote(write_json_string_to(bytes, cell(json_string_room(bytes))));
 }
 
-void CellText::json(const Json& cell) {
-  sep();
-  write_json_value(cell, out_);
+void CellText::json(const Json& cell_value) {
+  std::string text;
+  write_json_value(cell_value, text);
+  wrote(put(cell(text.size()), text));
 }
 
 // ---- CellList ----

@@ -98,9 +98,12 @@ class ResultRows {
     Block& operator=(Block other) noexcept;
     ~Block();
     std::size_t size() const { return size_; }
+    std::size_t capacity() const { return capacity_; }
     std::size_t room() const { return capacity_ - size_; }
     std::string_view text() const { return {data_, size_}; }
-    void append(std::string_view bytes);
+    // Where the next bytes go; `commit` makes written ones part of it.
+    char* end() { return data_ + size_; }
+    void commit(std::size_t bytes) { size_ += bytes; }
 
    private:
     char* data_ = nullptr;
@@ -108,23 +111,36 @@ class ResultRows {
     std::size_t capacity_ = 0;
   };
 
-  // Appends a finished row's text.
-  void add_row(std::string_view row);
+  // The row a CellText writes goes straight into the last block, after
+  // its rows; it is one of them once ended. A row begins with the comma
+  // after the block's last row, if any.
+  void begin_row();
+  // Where the row goes on, with room for `bound` more bytes: a row the
+  // block has no room for moves, as written so far, to a new block.
+  char* row_room(std::size_t bound);
+  void row_wrote(char* end) { pending_ = static_cast<std::size_t>(end - blocks_.back().end()); }
+  void end_row();
+  // Forgets a row that was not ended (and a block it alone was in).
+  void drop_row();
+  void move_row(std::size_t bound);
 
   std::vector<Block> blocks_;
   // Per row: block index in the upper 32 bits, offset in the lower.
   std::vector<std::uint64_t> starts_;
   std::size_t bytes_ = 0;
-  // Where a CellText writes its row before it is added.
-  std::string scratch_;
+  // Bytes of the row being written, past the last block's own; whether
+  // they begin with a comma.
+  std::size_t pending_ = 0;
+  bool pending_comma_ = false;
 };
 
-// Writes the cells of one row, in column order, as JSON text into a
-// ResultRows. The row is in the rows once `finish` was called; a writer
+// Writes the cells of one row, in column order, as JSON text straight into
+// a ResultRows. The row is in the rows once `finish` was called; a writer
 // dropped before that leaves no row behind. One writer at a time per rows.
 class CellText {
  public:
   explicit CellText(ResultRows& rows);
+  ~CellText();
   CellText(const CellText&) = delete;
   CellText& operator=(const CellText&) = delete;
 
@@ -147,10 +163,12 @@ class CellText {
   void finish();
 
  private:
-  void sep();
+  // Where a cell of at most `bound` bytes goes, after its separator.
+  char* cell(std::size_t bound);
+  void wrote(char* end) { rows_.row_wrote(end); }
   ResultRows& rows_;
-  std::string& out_;
   bool first_ = true;
+  bool finished_ = false;
 };
 
 // The same cell writer building JSON values (the cell makers of cells.h).

@@ -543,8 +543,15 @@ bool replied_status(ExecStatusType status) {
 
 }  // namespace
 
-Task<EngineResult<PgStreamEnd>> PgConn::read_results(PgResultSink* sink) {
+void PgConn::rows_one_by_one(const PgResultSink* sink) {
+  // libpq refuses once the reply has begun to be read; the result then
+  // comes whole, which the sink takes as well.
+  if (sink && sink->rows_as_they_come()) (void)PQsetSingleRowMode(conn_);
+}
+
+Task<EngineResult<PgStreamEnd>> PgConn::read_results(PgResultSink* sink, bool whole) {
   std::optional<DriverFailure> failure;
+  bool dropping = false;  // a whole read whose sink stopped taking rows
   for (;;) {
     if (auto ready = co_await until_result_ready(); !ready)
       co_return std::unexpected(std::move(ready.error()));
@@ -553,12 +560,17 @@ Task<EngineResult<PgStreamEnd>> PgConn::read_results(PgResultSink* sink) {
     if (replied_status(PQresultStatus(result.get()))) replied_ = true;
     switch (PQresultStatus(result.get())) {
       case PGRES_SINGLE_TUPLE:
-        if (sink && !failure && !sink->on_row(result.get())) {
+        if (sink && !failure && !dropping && !sink->on_row(result.get())) {
+          if (whole) {
+            dropping = true;
+            break;
+          }
           unread_ = true;  // the connection is fit again only once drain() reads the rest
           co_return PgStreamEnd::Stopped;
         }
         break;
       case PGRES_TUPLES_OK:
+        dropping = false;
         if (sink && !failure) {
           sink->on_rows(result.get());
           sink->on_complete(result.get());
@@ -663,6 +675,7 @@ Task<EngineResult<void>> PgConn::pipeline_read(std::span<PgResultSink* const> si
   std::size_t query = 0;
   while (!queued_.empty()) {
     const bool sync = queued_.front();
+    if (!sync) rows_one_by_one(query < sinks.size() ? sinks[query] : nullptr);
     if (auto ready = co_await until_result_ready(); !ready) co_return ready;
     if (sync) {
       ResultPtr result(PQgetResult(conn_));
@@ -677,6 +690,7 @@ Task<EngineResult<void>> PgConn::pipeline_read(std::span<PgResultSink* const> si
     }
     PgResultSink* sink = query < sinks.size() ? sinks[query] : nullptr;
     bool any = false;
+    bool dropping = false;  // the sink stopped taking rows
     for (;;) {
       if (auto ready = co_await until_result_ready(); !ready) co_return ready;
       ResultPtr result(PQgetResult(conn_));
@@ -690,6 +704,9 @@ Task<EngineResult<void>> PgConn::pipeline_read(std::span<PgResultSink* const> si
       any = true;
       if (replied_status(PQresultStatus(result.get()))) replied_ = true;
       switch (PQresultStatus(result.get())) {
+        case PGRES_SINGLE_TUPLE:
+          if (sink && !failure && !dropping) dropping = !sink->on_row(result.get());
+          break;
         case PGRES_TUPLES_OK:
           if (sink && !failure) {
             sink->on_rows(result.get());
@@ -739,10 +756,13 @@ Task<EngineResult<PgStreamEnd>> PgConn::send_and_read(bool simple, std::string s
       simple ? PQsendQuery(conn_, sql.c_str())
              : PQsendQueryParams(conn_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0);
   if (!sent) co_return std::unexpected(connection_error());
-  if (single_row) PQsetSingleRowMode(conn_);
+  if (single_row)
+    PQsetSingleRowMode(conn_);
+  else
+    rows_one_by_one(&sink);
   auto flushed = co_await flush();
   if (!flushed) co_return std::unexpected(std::move(flushed.error()));
-  co_return co_await read_results(&sink);
+  co_return co_await read_results(&sink, !single_row);
 }
 
 Task<bool> PgConn::drain() {

@@ -63,6 +63,12 @@ class PgResultSink {
   // The rows of a result read whole rather than one by one, just before
   // its on_complete.
   virtual void on_rows(const PGresult*) {}
+  // True when the sink would rather take a result's rows one by one even
+  // where the caller reads it whole: each row is then written while the
+  // server is still sending the next, instead of all of them after the
+  // last has come. Such a read still reads the whole result: once on_row
+  // says stop, the rows after are dropped as they come.
+  virtual bool rows_as_they_come() const { return false; }
   // The end of one result: rows done (its fields describe the columns,
   // even when there were no rows) or a command completed.
   virtual void on_complete(const PGresult* result) = 0;
@@ -200,8 +206,13 @@ class PgConn {
   Task<EngineResult<void>> flush();
   Task<EngineResult<void>> wait(asio::posix::descriptor_base::wait_type what);
   EngineError connection_error() const;
-  // Reads the results of the query just sent.
-  Task<EngineResult<PgStreamEnd>> read_results(PgResultSink* sink);
+  // Reads the results of the query just sent. With `whole`, a sink that
+  // stops taking rows stops nothing: the rest of the reply is read and
+  // dropped.
+  Task<EngineResult<PgStreamEnd>> read_results(PgResultSink* sink, bool whole = false);
+  // Takes the rows of the query whose results come next one by one, when
+  // `sink` asks for it; before any of its reply has been read.
+  void rows_one_by_one(const PgResultSink* sink);
   // Waits until a result can be taken without blocking.
   Task<EngineResult<void>> until_result_ready();
   // Sends `sql` over the simple protocol (several statements) or the

@@ -24,6 +24,7 @@ namespace {
 class StatementSink : public PgResultSink {
  public:
   explicit StatementSink(sql::StatementResults& results) : results_(results) {}
+  bool rows_as_they_come() const override { return true; }
 
   bool on_row(const PGresult* row) override {
     take_columns(row);
@@ -216,6 +217,7 @@ class FirstCell : public PgResultSink {
 class AfterFirstResult : public PgResultSink {
  public:
   explicit AfterFirstResult(PgResultSink& next) : next_(next) {}
+  bool rows_as_they_come() const override { return next_.rows_as_they_come(); }
   bool on_row(const PGresult* row) override { return !first_done_ || next_.on_row(row); }
   void on_rows(const PGresult* result) override {
     if (first_done_) next_.on_rows(result);

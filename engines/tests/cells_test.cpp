@@ -355,5 +355,38 @@ TEST(CellsTest, StreamingJsonMatchesTheTreeWriter) {
             R"("write":false,"limited":null})");
 }
 
+// The string writers take plain bytes eight at a time: every byte that
+// needs a look of its own (an escape, a control, each kind of multi-byte
+// sequence, an ill-formed one) at every place in and across those eight,
+// in short strings and in long ones (which are measured first), gives the
+// tree writer's bytes; the strict writer refuses exactly the ill-formed.
+TEST(CellsTest, StringWritersMatchTheTreeWriterAtEveryPlace) {
+  const std::string_view specials[] = {"\"",          "\\",           "\n",
+                                       "\x01",        "\x1f",         "\x7f",
+                                       "\xC3\xA9",    "\xE2\x82\xAC", "\xF0\x9F\x98\x80",
+                                       "\xC3",        "\xE2\x82",     "\xFF",
+                                       "\xED\xA0\x80"};
+  for (std::size_t length : {std::size_t{20}, std::size_t{5000}}) {
+    for (std::string_view special : specials) {
+      for (std::size_t at = 0; at < 17; ++at) {
+        std::string s(length, 'p');
+        s.replace(at, special.size(), special);
+        s.replace(length - 1 - at % 9, 1, special.substr(0, 1));
+        SCOPED_TRACE(std::to_string(length) + " " + std::to_string(at) + " " +
+                     std::to_string(static_cast<unsigned char>(special[0])));
+        const std::string tree = to_text(Json(s));
+        std::string written;
+        write_json_string(s, written);
+        EXPECT_EQ(written, tree);
+        std::string strict = "x";
+        const bool valid = utf8_lossy(s) == s;
+        EXPECT_EQ(write_json_string_strict(s, strict), valid);
+        EXPECT_EQ(strict, valid ? "x" + tree : "x");
+        EXPECT_GE(json_string_room(s), tree.size());
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace rz

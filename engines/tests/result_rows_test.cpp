@@ -71,6 +71,41 @@ TEST(ResultRows, AnUnfinishedRowLeavesNothing) {
   EXPECT_EQ(rows.back(), (std::vector<Json>{Json(3), Json(nullptr)}));
 }
 
+// A row is written in place and moves to a new block when it outgrows the
+// room left: rows of a few large cells, some larger than the largest block,
+// some dropped after they moved, read back as their tree, and the text of
+// all rows stays that of the rows that were finished.
+TEST(ResultRows, RowsThatOutgrowTheirBlockMoveWhole) {
+  std::vector<std::vector<Json>> tree;
+  ResultRows rows;
+  for (std::size_t cell : {std::size_t{700}, std::size_t{90000}, std::size_t{300000},
+                           std::size_t{700000}, std::size_t{5}}) {
+    for (int i = 0; i < 5; ++i) {
+      std::vector<Json> row;
+      CellText text(rows);
+      for (int c = 0; c < 4; ++c) {
+        std::string s(cell, 'a' + c);
+        s[cell / 2] = '\n';
+        row.emplace_back(s);
+        text.text(s);
+      }
+      row.emplace_back(i);
+      text.i64(i);
+      if (i == 2) continue;  // dropped, perhaps in a block of its own
+      text.finish();
+      tree.push_back(std::move(row));
+    }
+  }
+  ASSERT_EQ(rows.size(), tree.size());
+  for (std::size_t i = 0; i < tree.size(); ++i)
+    ASSERT_EQ(rows.row_text(i), to_text(Json(tree[i]))) << i;
+  std::string text;
+  rows.write_json(text);
+  EXPECT_EQ(text, to_text(Json(tree)));
+  EXPECT_EQ(rows.json_size(), text.size());
+  EXPECT_EQ(rows.text_bytes() + rows.size() + 1, text.size());
+}
+
 // The cell writers side by side: the safe-integer rule at its edges, the
 // binary rule, and the strict text rule, each the same cell both ways.
 TEST(ResultRows, TextWriterGivesTheCellMakersCells) {

@@ -2,7 +2,7 @@
 // the settings a session starts with, the pools it comes from, the row
 // objects of a fetch, what a failing fetch does to its connection, and the
 // connection's own guarantees (one statement per extended-protocol message,
-// descriptions without execution).
+// descriptions without execution, rows handed over as they come).
 #include "engines/postgres/pg_session.h"
 
 #include <gtest/gtest.h>
@@ -143,6 +143,72 @@ TEST_F(PgSessionServer, DescribeRunsNothing) {
   EXPECT_EQ(*columns, (std::vector<Column>{Column::make("n", "INT8"), Column::make("t", "VARCHAR"),
                                            Column::make("pg_sleep", "VOID")}));
   EXPECT_TRUE(s->conn().reusable());
+}
+
+// Counts how a reply's rows reach it; stops taking rows after `stop_after`.
+class RowCounter : public PgResultSink {
+ public:
+  RowCounter(bool one_by_one, int stop_after) : one_by_one_(one_by_one), stop_after_(stop_after) {}
+  bool rows_as_they_come() const override { return one_by_one_; }
+  bool on_row(const PGresult*) override { return ++single < stop_after_; }
+  void on_rows(const PGresult* result) override {
+    whole += PQntuples(const_cast<PGresult*>(result));
+  }
+  void on_complete(const PGresult* result) override {
+    ++completed;
+    tag = PQcmdTuples(const_cast<PGresult*>(result));
+  }
+  int single = 0, whole = 0, completed = 0;
+  std::string tag;
+
+ private:
+  bool one_by_one_;
+  int stop_after_;
+};
+
+// A reply read whole reaches a sink that asks for it row by row as the rows
+// come, and one that stops taking them stops nothing: the reply is read to
+// its end, so what follows it in the pipeline (or the next statement)
+// reaches its own sink, and the connection stays fit.
+TEST_F(PgSessionServer, WholeRepliesReachARowSinkRowByRow) {
+  struct Case {
+    bool one_by_one;
+    int stop_after;
+    int single, whole;
+  } cases[] = {{true, 1000000, 5000, 0}, {true, 3, 3, 0}, {false, 3, 0, 5000}};
+  const std::string query = "SELECT g, repeat('x', 100) FROM generate_series(1, 5000) AS g";
+  auto s = wait(pg_session(engine_, "", 0, false));
+  ASSERT_TRUE(s) << s.error();
+  PgConn& conn = s->conn();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.one_by_one) + " " + std::to_string(c.stop_after));
+    RowCounter rows(c.one_by_one, c.stop_after), after(c.one_by_one, 1000000);
+    ASSERT_TRUE(conn.pipeline_query(query));
+    ASSERT_TRUE(conn.pipeline_query("SELECT 42 UNION ALL SELECT 43"));
+    ASSERT_TRUE(conn.pipeline_sync());
+    ASSERT_TRUE(wait(conn.pipeline_flush()));
+    PgResultSink* sinks[] = {&rows, &after};
+    auto read = wait(conn.pipeline_read(sinks));
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(rows.single, c.single);
+    EXPECT_EQ(rows.whole, c.whole);
+    EXPECT_EQ(rows.completed, 1);
+    EXPECT_EQ(rows.tag, "5000");
+    EXPECT_EQ(after.single + after.whole, 2);
+    EXPECT_TRUE(conn.reusable());
+
+    RowCounter streamed(c.one_by_one, c.stop_after);
+    auto end = wait(conn.stream(query, streamed, false));
+    ASSERT_TRUE(end) << end.error();
+    EXPECT_EQ(*end, PgStreamEnd::Done);
+    EXPECT_EQ(streamed.single, c.single);
+    EXPECT_EQ(streamed.whole, c.whole);
+    EXPECT_EQ(streamed.tag, "5000");
+    EXPECT_TRUE(conn.reusable());
+    auto next = wait(pg_fetch_rows(conn, "SELECT 7 AS n"));
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_EQ(*next, std::vector<Json>{Json::parse(R"({"n":7})")});
+  }
 }
 
 }  // namespace
