@@ -48,9 +48,8 @@ Task<Json> tools_call(const Json& id, const Json& params, McpPrincipal principal
     co_return jsonrpc_error(id, -32602, "Invalid params: missing tool name");
   }
   std::string name = params["name"].get<std::string>();
-  bool offered = false;
-  for (const auto& t : state->host->list_tools(principal)) offered = offered || t.name == name;
-  if (!offered) co_return jsonrpc_error(id, -32602, "Unknown tool: " + name);
+  if (!state->host->offers_tool(principal, name))
+    co_return jsonrpc_error(id, -32602, "Unknown tool: " + name);
   Json args = Json::object();
   if (auto it = params.find("arguments"); it != params.end() && !it->is_null()) args = *it;
   auto outcome = co_await state->host->call_tool(std::move(principal), name, std::move(args));
