@@ -132,6 +132,9 @@ Json mcp_tool_result(Json output, bool is_error) {
   // written, never first copied into a string of their own.
   item["text"] = output.is_string() ? output : text_as_string(output);
   Json out = Json::object();
+  // Room for every member first: a member added to a full object has the
+  // ones before it copied, and the text may be large.
+  out.get_ref<Json::object_t&>().reserve(3);
   out["content"] = Json::array({std::move(item)});
   out["isError"] = is_error;
   if (output.is_object()) out["structuredContent"] = std::move(output);
