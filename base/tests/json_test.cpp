@@ -80,6 +80,22 @@ TEST(TextValues, AsAStringWriteTheStringOfTheirText) {
   }
 }
 
+// Long texts are scanned a word at a time: whatever needs escaping, and
+// each byte at the edge of what does, is found at every place in a word and
+// in the short tail after the last whole word.
+TEST(TextValues, AsAStringFindEveryEscapeWhereverItStands) {
+  const std::string marks[] = {"\"", "\\", "\n", "\x01", "\x1f", " ",  "\x7f", "!",
+                               "#",  "[",  "]",  "\\\"", "é",    "中", "\xC3"};
+  for (const std::string& mark : marks) {
+    for (std::size_t before = 0; before < 19; ++before) {
+      const std::string text = std::string(before, 'a') + mark + std::string(19 - before, 'b');
+      const Json s = text_as_string(text_value(text));
+      EXPECT_EQ(to_text(s), to_text(Json(text))) << before << " " << to_text(Json(mark));
+      EXPECT_EQ(is_text_value(s), mark != "\xC3") << before << " " << to_text(Json(mark));
+    }
+  }
+}
+
 // The length of one member array is read from the text alone: nested
 // arrays, objects and strings that look like JSON count as one element.
 TEST(TextValues, MemberArraySizeIsReadFromTheText) {

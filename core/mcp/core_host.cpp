@@ -2,6 +2,7 @@
 
 #include "base/lang.h"
 #include "base/text.h"
+#include "base/tool_names.h"
 #include "core/access/access.h"
 #include "core/access/grants.h"
 #include "core/account/account.h"
@@ -12,6 +13,7 @@
 #include "core/mcp/oauth_authorize.h"
 #include "core/mcp/tokens.h"
 #include "core/mcp/tool_call.h"
+#include "core/mcp/tools.h"
 #include "core/runtime/core.h"
 #include "core/workspace/membership.h"
 #include "core/workspace/scope.h"
@@ -152,6 +154,19 @@ class CoreMcpHost : public McpHost {
       }
     }
     return mcp_tool_catalogue(agent);
+  }
+
+  // The catalogue's own rule, read from the tool's row instead of a list
+  // made with every tool's schema.
+  bool offers_tool(const McpPrincipal& principal, std::string_view name) override {
+    const bool agent = principal.kind == CallerKind::agent;
+    if (agent) {
+      if (auto core = core_.lock(); core && is_shell_session(*core, principal.id)) {
+        return name == tool_name::bash;
+      }
+    }
+    const McpTool* tool = find_mcp_tool(name);
+    return tool && tool->listed.has(agent ? CallerKind::agent : CallerKind::mcp);
   }
 
   Task<Result<Json>> call_tool(McpPrincipal principal, std::string name, Json args) override {

@@ -10,6 +10,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -50,6 +51,13 @@ class McpHost {
  public:
   virtual ~McpHost() = default;
   virtual std::vector<ToolDef> list_tools(const McpPrincipal& principal) = 0;
+  // Whether list_tools for this caller holds a tool of exactly this name;
+  // a host may answer it without making the list.
+  virtual bool offers_tool(const McpPrincipal& principal, std::string_view name) {
+    for (const auto& t : list_tools(principal))
+      if (t.name == name) return true;
+    return false;
+  }
   // The tool's output, or its failure (code and message are what the
   // client sees).
   virtual Task<Result<Json>> call_tool(McpPrincipal principal, std::string name, Json args) = 0;

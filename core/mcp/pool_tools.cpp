@@ -107,6 +107,9 @@ Json statement_answer(Json answer, bool raw, std::uint64_t shape_cap, bool execu
   std::string ms = answer.is_object() && answer.contains("elapsedMs") ? answer["elapsedMs"].dump()
                                                                       : std::string("null");
   Json out = Json::object();
+  // Room for every member first: a member added to a full object has the
+  // ones before it copied, and the results may be large text.
+  out.get_ref<Json::object_t&>().reserve(3);
   out["results"] = raw ? std::move(results) : shape_tool_results(results, shape_cap);
   out["account"] =
       answer.is_object() && answer.contains("account") ? answer["account"] : Json(nullptr);

@@ -16,6 +16,9 @@ struct MessageResult {
   std::optional<Json> response;
   std::optional<std::string> session_id;
 };
+// A message's result as its task answers it: a join hands over the
+// pointer, never a copy of an answer that may carry a large result.
+using SharedMessageResult = std::shared_ptr<MessageResult>;
 
 Json initialize_result(const Json& params) {
   std::string version = kVersions[0];
@@ -45,9 +48,8 @@ Task<Json> tools_call(const Json& id, const Json& params, McpPrincipal principal
     co_return jsonrpc_error(id, -32602, "Invalid params: missing tool name");
   }
   std::string name = params["name"].get<std::string>();
-  bool offered = false;
-  for (const auto& t : state->host->list_tools(principal)) offered = offered || t.name == name;
-  if (!offered) co_return jsonrpc_error(id, -32602, "Unknown tool: " + name);
+  if (!state->host->offers_tool(principal, name))
+    co_return jsonrpc_error(id, -32602, "Unknown tool: " + name);
   Json args = Json::object();
   if (auto it = params.find("arguments"); it != params.end() && !it->is_null()) args = *it;
   auto outcome = co_await state->host->call_tool(std::move(principal), name, std::move(args));
@@ -68,20 +70,21 @@ bool is_tool_call(const Json& m) {
   return method != m.end() && *method == "tools/call";
 }
 
-Task<MessageResult> mcp_dispatch(Json message, std::optional<std::string> session,
-                                 std::optional<std::string> post_session, McpPrincipal principal,
-                                 McpStatePtr state) {
-  MessageResult out;
+Task<SharedMessageResult> mcp_dispatch(Json message, std::optional<std::string> session,
+                                       std::optional<std::string> post_session,
+                                       McpPrincipal principal, McpStatePtr state) {
+  auto shared = std::make_shared<MessageResult>();
+  MessageResult& out = *shared;
   if (!message.is_object()) {
     out.response = jsonrpc_error(nullptr, -32600, "Invalid Request");
-    co_return out;
+    co_return shared;
   }
   auto method = message.find("method");
   if (method == message.end() || !method->is_string()) {
-    if (message.contains("result") || message.contains("error")) co_return out;
+    if (message.contains("result") || message.contains("error")) co_return shared;
     Json id = message.contains("id") ? message["id"] : Json(nullptr);
     out.response = jsonrpc_error(std::move(id), -32600, "Invalid Request");
-    co_return out;
+    co_return shared;
   }
   if (!message.contains("id")) {
     if (*method == "notifications/cancelled") {
@@ -91,13 +94,13 @@ Task<MessageResult> mcp_dispatch(Json message, std::optional<std::string> sessio
             McpInFlight::key(principal.id, post_session, (*params)["requestId"]));
       }
     }
-    co_return out;
+    co_return shared;
   }
   Json id = message["id"];
   auto jsonrpc = message.find("jsonrpc");
   if (jsonrpc == message.end() || !jsonrpc->is_string() || *jsonrpc != "2.0") {
     out.response = jsonrpc_error(id, -32600, "Invalid Request: jsonrpc must be \"2.0\"");
-    co_return out;
+    co_return shared;
   }
   Json params = message.contains("params") ? message["params"] : Json(nullptr);
   const std::string& name = method->get_ref<const std::string&>();
@@ -117,7 +120,7 @@ Task<MessageResult> mcp_dispatch(Json message, std::optional<std::string> sessio
   } else {
     out.response = jsonrpc_error(id, -32601, "Method not found: " + name);
   }
-  co_return out;
+  co_return shared;
 }
 
 }  // namespace
@@ -129,6 +132,9 @@ Json mcp_tool_result(Json output, bool is_error) {
   // written, never first copied into a string of their own.
   item["text"] = output.is_string() ? output : text_as_string(output);
   Json out = Json::object();
+  // Room for every member first: a member added to a full object has the
+  // ones before it copied, and the text may be large.
+  out.get_ref<Json::object_t&>().reserve(3);
   out["content"] = Json::array({std::move(item)});
   out["isError"] = is_error;
   if (output.is_object()) out["structuredContent"] = std::move(output);
@@ -156,7 +162,7 @@ Task<DispatchResult> mcp_dispatch_batch(std::vector<Json> messages,
   auto ex = co_await asio::this_coro::executor;
   // Each message runs on its own, so that one tool call waiting for a
   // person's approval holds up none of the others.
-  std::vector<JoinHandle<MessageResult>> running;
+  std::vector<JoinHandle<SharedMessageResult>> running;
   running.reserve(messages.size());
   sessions.resize(messages.size());
   // A batch that is given up (its client went away) gives up its messages
@@ -164,7 +170,7 @@ Task<DispatchResult> mcp_dispatch_batch(std::vector<Json> messages,
   // still waiting for a person then ends as cancelled instead of running
   // for nobody.
   struct Cleanup {
-    std::vector<JoinHandle<MessageResult>>& running;
+    std::vector<JoinHandle<SharedMessageResult>>& running;
     McpInFlight& in_flight;
     std::vector<std::pair<std::string, std::uint64_t>> entered;
     ~Cleanup() {
@@ -191,8 +197,9 @@ Task<DispatchResult> mcp_dispatch_batch(std::vector<Json> messages,
     // A request its client cancelled is answered with nothing.
     if (!r && r.error().kind == JoinError::Kind::cancelled) continue;
     if (!r) throw std::runtime_error("mcp message task failed: " + r.error().text);
-    if (r->response) out.responses.push_back(std::move(*r->response));
-    if (r->session_id) out.session_id = std::move(r->session_id);
+    MessageResult& done = **r;
+    if (done.response) out.responses.push_back(std::move(*done.response));
+    if (done.session_id) out.session_id = std::move(done.session_id);
   }
   co_return out;
 }

@@ -36,7 +36,9 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -59,7 +61,61 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using Request = http::request<http::string_body>;
-using Response = http::response<http::string_body>;
+
+// The body of a reply: a short text, or a JSON value that goes out as its
+// compact text in one gathered write, the bytes of its text values (a
+// large result's rows) from where they are, so that an answer is never
+// joined into one text of its own first.
+struct ReplyBody {
+  // The value and the pieces of its text, made together where they stay.
+  struct JsonText {
+    explicit JsonText(Json v) : value(std::move(v)), text(to_text_pieces(value)) {}
+    // The pieces point into this very object.
+    JsonText(const JsonText&) = delete;
+    JsonText& operator=(const JsonText&) = delete;
+    Json value;
+    TextPieces text;
+  };
+  struct value_type {
+    std::string text;
+    std::shared_ptr<const JsonText> json;  // when set, the body instead of `text`
+  };
+
+  static std::uint64_t size(const value_type& body) {
+    return body.json ? body.json->text.size() : body.text.size();
+  }
+
+  class writer {
+   public:
+    using const_buffers_type = std::vector<asio::const_buffer>;
+
+    template <bool isRequest, class Fields>
+    writer(const http::header<isRequest, Fields>&, const value_type& body) : body_(body) {}
+
+    void init(boost::system::error_code& ec) { ec = {}; }
+
+    boost::optional<std::pair<const_buffers_type, bool>> get(boost::system::error_code& ec) {
+      ec = {};
+      if (done_) return boost::none;
+      done_ = true;
+      const_buffers_type out;
+      if (body_.json) {
+        out.reserve(body_.json->text.pieces.size());
+        for (std::string_view piece : body_.json->text.pieces)
+          if (!piece.empty()) out.emplace_back(piece.data(), piece.size());
+      } else if (!body_.text.empty()) {
+        out.emplace_back(body_.text.data(), body_.text.size());
+      }
+      return std::make_pair(std::move(out), false);
+    }
+
+   private:
+    const value_type& body_;
+    bool done_ = false;
+  };
+};
+
+using Response = http::response<ReplyBody>;
 
 constexpr auto kAs = asio::as_tuple(asio::use_awaitable);
 
@@ -123,13 +179,14 @@ Response reply(unsigned status, std::string body, std::string_view content_type)
   Response res;
   res.result(status);
   if (!content_type.empty()) res.set(http::field::content_type, content_type);
-  res.body() = std::move(body);
+  res.body().text = std::move(body);
   return res;
 }
 
-Response json_reply(unsigned status, const Json& value,
+Response json_reply(unsigned status, Json value,
                     const std::optional<std::string>& session_id = std::nullopt) {
-  Response res = reply(status, to_text(value), "application/json");
+  Response res = reply(status, std::string(), "application/json");
+  res.body().json = std::make_shared<const ReplyBody::JsonText>(std::move(value));
   if (session_id) res.set("mcp-session-id", *session_id);
   return res;
 }
@@ -184,10 +241,24 @@ std::vector<Json> ending_answers(const std::vector<Json>& ids) {
   return out;
 }
 
+// A POST's dispatch as its task answers it: each join of the task (its
+// watcher's, the reply's) hands over the pointer, never a copy of answers
+// that may carry a large result.
+using SharedDispatch = std::shared_ptr<DispatchResult>;
+
+Task<SharedDispatch> shared_dispatch(std::vector<Json> messages,
+                                     std::vector<std::optional<std::string>> sessions,
+                                     std::optional<std::string> post_session,
+                                     McpPrincipal principal, McpStatePtr state) {
+  co_return std::make_shared<DispatchResult>(
+      co_await mcp_dispatch_batch(std::move(messages), std::move(sessions), std::move(post_session),
+                                  std::move(principal), std::move(state)));
+}
+
 // What a POST answers: a whole reply, or the switch to an event stream.
 struct PostOutcome {
   std::optional<Response> reply;
-  std::optional<JoinHandle<DispatchResult>> streaming;
+  std::optional<JoinHandle<SharedDispatch>> streaming;
   std::optional<std::string> stream_session;
   // The request ids, for the answers of an end that overtakes the stream.
   std::vector<Json> ids;
@@ -743,8 +814,8 @@ class Server : public McpServer, public std::enable_shared_from_this<Server> {
     for (const auto& s : sessions) {
       if (s) batch_session = s;
     }
-    auto task = spawn(core_ex, mcp_dispatch_batch(std::move(messages), std::move(sessions),
-                                                  h.session_id, std::move(principal), state));
+    auto task = spawn(core_ex, shared_dispatch(std::move(messages), std::move(sessions),
+                                               h.session_id, std::move(principal), state));
     if (streamable && !co_await join_within(core_ex, task, state->sse_delay, wait)) {
       if (wait->ending && !wait->cut) {
         task.abort();
@@ -772,15 +843,17 @@ class Server : public McpServer, public std::enable_shared_from_this<Server> {
       out.reply = json_reply(500, jsonrpc_error(nullptr, -32603, "Internal error"));
       co_return out;
     }
-    if (result->responses.empty()) {
+    DispatchResult& done = **result;
+    if (done.responses.empty()) {
       Response accepted = reply(202, "", "");
-      if (result->session_id) accepted.set("mcp-session-id", *result->session_id);
+      if (done.session_id) accepted.set("mcp-session-id", *done.session_id);
       out.reply = std::move(accepted);
       co_return out;
     }
-    // Written where it is: an answer may carry a large result.
-    out.reply = batch ? json_reply(200, Json(std::move(result->responses)), result->session_id)
-                      : json_reply(200, result->responses.front(), result->session_id);
+    // Moved into the reply, which writes it from where it is: an answer may
+    // carry a large result.
+    out.reply = batch ? json_reply(200, Json(std::move(done.responses)), done.session_id)
+                      : json_reply(200, std::move(done.responses.front()), done.session_id);
     co_return out;
   }
 
@@ -802,7 +875,7 @@ class Server : public McpServer, public std::enable_shared_from_this<Server> {
   // The delayed reply of a slow POST: keep-alive comments every period
   // until the answers are ready, then the answers as "message" events.
   static Task<bool> event_stream(Executor core_ex, McpStatePtr state, beast::tcp_stream& stream,
-                                 std::shared_ptr<ConnWait> wait, JoinHandle<DispatchResult> task,
+                                 std::shared_ptr<ConnWait> wait, JoinHandle<SharedDispatch> task,
                                  std::optional<std::string> session, std::vector<Json> ids) {
     std::string head =
         "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ncache-control: no-cache\r\n";
@@ -836,22 +909,41 @@ class Server : public McpServer, public std::enable_shared_from_this<Server> {
         co_return false;
       }
     }
-    std::string events;
-    auto add = [&events](const Json& response) {
-      events += "event: message\ndata: " + to_text(response) + "\n\n";
-    };
+    // The answers as "message" events in the stream's last chunk, written
+    // from their trees' text in one gathered write.
+    std::deque<ReplyBody::JsonText> answers;
+    auto add = [&answers](Json response) { answers.emplace_back(std::move(response)); };
     if (overtaken) {
-      for (const auto& r : ending_answers(ids)) add(r);
+      for (auto& r : ending_answers(ids)) add(std::move(r));
     } else if (auto result = co_await task.join(); !result) {
       spdlog::error("mcp request task failed: {}", result.error().text);
       add(jsonrpc_error(nullptr, -32603, "Internal error"));
     } else {
-      for (const auto& r : result->responses) add(r);
+      for (auto& r : (*result)->responses) add(std::move(r));
     }
-    std::string tail = events.empty() ? std::string() : chunk(events);
-    tail += "0\r\n\r\n";
+    static constexpr std::string_view kEvent = "event: message\ndata: ";
+    static constexpr std::string_view kEventEnd = "\n\n";
+    static constexpr std::string_view kLast = "0\r\n\r\n";
+    std::size_t size = 0;
+    for (const auto& a : answers) size += kEvent.size() + a.text.size() + kEventEnd.size();
+    char size_line[32];
+    const int size_len = std::snprintf(size_line, sizeof size_line, "%zx\r\n", size);
+    std::vector<asio::const_buffer> tail;
+    auto put = [&tail](std::string_view piece) {
+      if (!piece.empty()) tail.emplace_back(piece.data(), piece.size());
+    };
+    if (!answers.empty()) {
+      put(std::string_view(size_line, static_cast<std::size_t>(size_len)));
+      for (const auto& a : answers) {
+        put(kEvent);
+        for (std::string_view piece : a.text.pieces) put(piece);
+        put(kEventEnd);
+      }
+      put("\r\n");
+    }
+    put(kLast);
     stream.expires_after(state->idle_timeout);
-    auto [tec, tn] = co_await asio::async_write(stream, asio::buffer(tail), kAs);
+    auto [tec, tn] = co_await asio::async_write(stream, tail, kAs);
     co_return !tec && !overtaken;
   }
 

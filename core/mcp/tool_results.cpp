@@ -81,6 +81,9 @@ std::string clip_shell_output(std::string_view text) {
 
 Json shape_tool_result(const Json& result, std::uint64_t cap) {
   Json out = Json::object();
+  // Room for every member it may get: a member added to a full object has
+  // the ones before it (the rows) copied.
+  out.get_ref<Json::object_t&>().reserve(12);
   auto member = [&](const char* key) -> Json { return member_or_null(result, key); };
   out["statement"] = member("statement");
   out["elapsedMs"] = member("elapsedMs");

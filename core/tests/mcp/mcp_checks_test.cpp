@@ -2,6 +2,7 @@
 // tool catalogue of the MCP server, without a socket.
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <set>
 
 #include "base/exec.h"
@@ -101,15 +102,27 @@ TEST(McpSessionTable, OnlyLiveIdsAndTheirBound) {
   EXPECT_FALSE(table.is_live(first));
 }
 
-// A host whose tools are `echo` (answers its arguments) and `fail`.
+// A host whose tools are `echo` (answers its arguments), `fail`, and
+// `rows`, which answers a large text value and keeps where its bytes are.
 class EchoHost : public McpHost {
  public:
   std::vector<ToolDef> list_tools(const McpPrincipal&) override {
-    return {{"echo", "", Json::object()}, {"fail", "", Json::object()}};
+    return {
+        {"echo", "", Json::object()}, {"fail", "", Json::object()}, {"rows", "", Json::object()}};
   }
   Task<Result<Json>> call_tool(McpPrincipal, std::string name, Json args) override {
     ++calls;
     if (name == "fail") co_return fail(ErrorCode::forbidden, "M");
+    if (name == "rows") {
+      Json rows = text_value(R"({"rows":[)" + std::string(1 << 20, '1') + "]}");
+      std::lock_guard l(m);
+      rows_bytes.push_back(rows.get_binary().data());
+      Json out = Json::object();
+      out.get_ref<Json::object_t&>().reserve(2);  // else the second member copies the first
+      out["results"] = Json::array({std::move(rows)});
+      out["summary"] = "rows";
+      co_return out;
+    }
     co_return args;
   }
   std::optional<McpPrincipal> authenticate(const std::string&) override { return std::nullopt; }
@@ -119,6 +132,8 @@ class EchoHost : public McpHost {
   }
   std::optional<Json> protected_resource(const RequestAddress&) override { return std::nullopt; }
   std::atomic<int> calls{0};
+  std::mutex m;
+  std::vector<const std::uint8_t*> rows_bytes;
 };
 
 class McpDispatch : public ::testing::Test {
@@ -207,6 +222,23 @@ TEST_F(McpDispatch, InitializeNegotiatesAndBatchesKeepOrder) {
   // Three sessions, all open; the batch answers the last one.
   EXPECT_EQ(state->sessions.size(), 3u);
   EXPECT_TRUE(state->sessions.is_live(*versions.session_id));
+}
+
+// A large result reaches the answers as the very bytes the tool gave: the
+// tool result, the message's answer and the batch's hand it on, never copy it.
+TEST_F(McpDispatch, LargeResultsAreHandedOnNotCopied) {
+  auto r = run(*parse_json(R"([
+    {"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"rows"}},
+    {"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"rows"}}])"));
+  ASSERT_EQ(r.responses.size(), 2u);
+  std::set<const std::uint8_t*> answered;
+  for (const Json& answer : r.responses) {
+    const Json& rows = answer["result"]["structuredContent"]["results"][0];
+    ASSERT_TRUE(is_text_value(rows)) << to_text(answer).substr(0, 200);
+    answered.insert(rows.get_binary().data());
+  }
+  EXPECT_EQ(answered,
+            std::set<const std::uint8_t*>(host->rows_bytes.begin(), host->rows_bytes.end()));
 }
 
 TEST(McpCatalogue, ShapesOfBothLists) {

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <sstream>
@@ -15,6 +16,7 @@
 #include "core/mcp/mcp.h"
 #include "core/mcp/runtime_file.h"
 #include "core/mcp/tokens.h"
+#include "core/mcp/tools.h"
 #include "core/runtime/json_rows.h"
 #include "core/runtime/kv.h"
 #include "core/tests/core_fixture.h"
@@ -382,6 +384,18 @@ TEST_F(McpCore, HostAuthorizesRequestsAndCalls) {
   // Claude Code sessions are agent sessions: they get the agent catalogue.
   EXPECT_EQ(agent_host->list_tools(*agent_principal).size(), 8u);
   EXPECT_EQ(public_host->list_tools(principal).size(), 7u);
+  // A tool is offered exactly when the caller's list holds it.
+  using Who = std::pair<std::shared_ptr<McpHost>, McpPrincipal>;
+  for (const auto& [host, who] : {Who{public_host, principal}, Who{agent_host, *agent_principal}}) {
+    std::vector<std::string> names = {"bash", "nope", ""};
+    for (const McpTool& t : mcp_tools()) names.emplace_back(t.name);
+    const auto listed = host->list_tools(who);
+    for (const auto& name : names) {
+      const bool in_list = std::any_of(listed.begin(), listed.end(),
+                                       [&](const ToolDef& t) { return t.name == name; });
+      EXPECT_EQ(host->offers_tool(who, name), in_list) << name << " for " << who.name;
+    }
+  }
 
   // Calls re-check the caller: a revoked token fails at its next call.
   auto listed = block(public_host->call_tool(principal, "list_environments", Json::object()));

@@ -9,6 +9,7 @@
 
 #include "base/text.h"
 #include "core/mcp/request_checks.h"
+#include "core/mcp/rpc.h"
 #include "core/mcp/server.h"
 #include "core/tests/mcp_http_client.h"
 #include "tests/support/block_on.h"
@@ -22,16 +23,32 @@ using namespace std::chrono_literals;
 using testing::http_exchange;
 using testing::HttpReply;
 
-// Accepts the token "good"; its tool `sleep` waits the given milliseconds.
+// A result of `n` rows whose cells need every kind of escape, as its tree.
+Json rows_result(int n) {
+  Json rows = Json::array();
+  for (int i = 0; i < n; ++i)
+    rows.push_back(Json::array({i, "say \"hi\" \\ back\n\t\x01 é " + std::to_string(i), nullptr}));
+  return Json{{"columns", Json::array({"id", "text", "none"})}, {"rows", std::move(rows)}};
+}
+
+// Accepts the token "good"; its tool `sleep` waits the given milliseconds,
+// and `rows` answers rows_result of the given count (after `ms`) with the
+// rows as a text value, the way an engine's raw rows reach an answer.
 class TestHost : public McpHost {
  public:
   std::vector<ToolDef> list_tools(const McpPrincipal&) override {
-    return {{"sleep", "", Json::object()}};
+    return {{"sleep", "", Json::object()}, {"rows", "", Json::object()}};
   }
-  Task<Result<Json>> call_tool(McpPrincipal, std::string, Json args) override {
+  Task<Result<Json>> call_tool(McpPrincipal, std::string name, Json args) override {
     ++started;
     co_await sleep_for(std::chrono::milliseconds(args.value("ms", 0)));
     ++finished;
+    if (name == "rows") {
+      Json out = Json::object();
+      out["results"] = Json::array({text_value(to_text(rows_result(args.value("n", 0))))});
+      out["summary"] = "rows";
+      co_return out;
+    }
     co_return Json{{"slept", args.value("ms", 0)}};
   }
   std::optional<McpPrincipal> authenticate(const std::string&) override { return std::nullopt; }
@@ -184,6 +201,44 @@ TEST_F(McpServerHttp, BodiesBatchesAndSessions) {
   EXPECT_EQ(over.body,
             R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: )"
             R"(a batch holds at most 100 messages, this one 101"}})");
+}
+
+// An answer that carries a large text value leaves as the very bytes of
+// its tree's text, in a plain reply and in an event stream alike: the text
+// content escaped, the structured content as it is, nothing joined twice
+// or left out, and a length that counts them all.
+TEST_F(McpServerHttp, LargeAnswersLeaveAsTheirTreesText) {
+  McpServerOptions options;
+  options.sse_delay = 100ms;
+  options.keepalive = 1s;
+  start(options);
+  const int n = 20000;  // about a megabyte of rows
+  Json tree = Json::object();
+  tree["results"] = Json::array({rows_result(n)});
+  tree["summary"] = "rows";
+  auto call = [&](int id, int ms) {
+    return to_text(Json{{"jsonrpc", "2.0"},
+                        {"id", id},
+                        {"method", "tools/call"},
+                        {"params", {{"name", "rows"}, {"arguments", {{"n", n}, {"ms", ms}}}}}});
+  };
+  auto expected = [&](int id) { return to_text(jsonrpc_result(id, mcp_tool_result(tree, false))); };
+
+  auto plain = post(call(1, 0));
+  EXPECT_EQ(plain.status, 200);
+  EXPECT_EQ(plain.header("content-length"), std::to_string(plain.body.size()));
+  EXPECT_TRUE(plain.body == expected(1)) << plain.body.substr(0, 300);
+
+  auto batch = post("[" + call(2, 0) + "," + R"({"jsonrpc":"2.0","id":3,"method":"ping"})" + "]");
+  EXPECT_TRUE(batch.body == "[" + expected(2) + R"(,{"jsonrpc":"2.0","id":3,"result":{}}])");
+
+  auto streamed = post("[" + call(4, 300) + "," + call(5, 0) + "]",
+                       "authorization: Bearer good\r\naccept: text/event-stream");
+  EXPECT_EQ(streamed.header("content-type"), "text/event-stream");
+  ASSERT_FALSE(streamed.chunks.empty());
+  EXPECT_TRUE(streamed.chunks.back().second == "event: message\ndata: " + expected(4) +
+                                                   "\n\nevent: message\ndata: " + expected(5) +
+                                                   "\n\n");
 }
 
 // Only a live session id is served. One that ended and one the server never
