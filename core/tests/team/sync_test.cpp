@@ -98,9 +98,14 @@ class TeamSync : public TeamFixture {
     return block(sync_team_with(core, Ctx{}.in_workspace(kWs), cloud, full));
   }
 
+  // The requests taken since the last call, the document's fetches in
+  // their order first; the keys' fetch, which goes beside the document's,
+  // follows them.
   std::vector<std::string> paths() {
-    std::vector<std::string> out;
-    for (const auto& r : cloud->taken()) out.push_back(r.method + " " + r.path);
+    std::vector<std::string> out, keys;
+    for (const auto& r : cloud->taken())
+      (r.path.find("/keys?") != std::string::npos ? keys : out).push_back(r.method + " " + r.path);
+    out.insert(out.end(), keys.begin(), keys.end());
     return out;
   }
 
@@ -129,8 +134,8 @@ TEST_F(TeamSync, FullSyncAppliesTheDocumentAndOpensSealedParts) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(*r);
   EXPECT_EQ(paths(), (std::vector<std::string>{"GET /v1/workspaces/w1/sync?since=0",
-                                               "GET /v1/workspaces/w1/keys?device=" + dev,
-                                               "POST /v1/workspaces/w1/devices/pair"}));
+                                               "POST /v1/workspaces/w1/devices/pair",
+                                               "GET /v1/workspaces/w1/keys?device=" + dev}));
 
   EXPECT_EQ(count("SELECT version FROM workspaces WHERE id = 'w1'"), 5);
   EXPECT_EQ(count("SELECT COUNT(*) FROM envs WHERE ws = 'w1'"), 1);
