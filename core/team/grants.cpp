@@ -295,7 +295,9 @@ Task<Result<int>> take_sealed_keys(CorePtr core, std::shared_ptr<TeamCloud> clou
   if (!dev) co_return fail(std::move(dev.error()));
   auto pair = load_or_create_device_key(*core);
   if (!pair) co_return fail(std::move(pair.error()));
-  if (!answer->is_array()) co_return 0;
+  // An empty list opens nothing: what the grants would be checked against
+  // is not read for it.
+  if (!answer->is_array() || answer->empty()) co_return 0;
 
   // The record as the sync just stored it; the cached copy, refreshed only
   // after the pull, still shows what verified before.
