@@ -1,6 +1,9 @@
 // Making and opening key grants over the sealed box.
 #include "seal/key_grant.h"
 
+#include <algorithm>
+#include <array>
+
 #include "seal/attest.h"
 #include "seal/sealed_box.h"
 #include "seal/sym.h"
@@ -13,19 +16,18 @@ void append_field(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> 
   out.insert(out.end(), field.begin(), field.end());
 }
 
-// The MAC keyed by the static agreement of `secret` with `peer_public`;
+// The tag key from the static agreement of `secret` with `peer_public`;
 // the salt names the sender's key first, whichever side computes it.
-std::optional<HmacSha256> sender_mac(std::span<const std::uint8_t, 32> secret,
-                                     std::span<const std::uint8_t, 32> peer_public,
-                                     std::span<const std::uint8_t, 32> sender_public,
-                                     std::span<const std::uint8_t, 32> recipient_public) {
+std::optional<SecretBytes> sender_key(std::span<const std::uint8_t, 32> secret,
+                                      std::span<const std::uint8_t, 32> peer_public,
+                                      std::span<const std::uint8_t, 32> sender_public,
+                                      std::span<const std::uint8_t, 32> recipient_public) {
   const auto shared = x25519_shared_secret(secret, peer_public);
   if (!shared) return std::nullopt;
-  std::vector<std::uint8_t> salt(sender_public.begin(), sender_public.end());
-  salt.insert(salt.end(), recipient_public.begin(), recipient_public.end());
-  const SecretBytes key =
-      hkdf_sha256(salt, shared->span(), as_bytes(GRANT_SENDER_LABEL), kSha256Bytes);
-  return HmacSha256(key.span());
+  std::array<std::uint8_t, 64> salt{};
+  std::copy(sender_public.begin(), sender_public.end(), salt.begin());
+  std::copy(recipient_public.begin(), recipient_public.end(), salt.begin() + 32);
+  return hkdf_sha256(salt, shared->span(), as_bytes(GRANT_SENDER_LABEL), kSha256Bytes);
 }
 
 std::vector<std::uint8_t> sender_message(std::string_view context, std::string_view sender_id,
@@ -87,9 +89,27 @@ SealResult<std::string> grant_sender_tag(std::span<const std::uint8_t, 32> sende
                                          std::span<const std::uint8_t> sealed) {
   const auto context = grant_context(workspace_id, object_id, slot, epoch);
   if (!context) return std::unexpected(context.error());
-  auto mac = sender_mac(sender_secret, recipient_public, sender_public, recipient_public);
-  if (!mac) return std::unexpected(SealError::invalid_key(kLowOrderKeyText));
-  return mac_tag_text(std::move(*mac),
+  auto key = grant_sender_key(sender_secret, sender_public, recipient_public);
+  if (!key) return std::unexpected(key.error());
+  return mac_tag_text(HmacSha256(key->span()),
+                      sender_message(*context, sender_device_id, recipient_device_id, sealed));
+}
+
+SealResult<SecretBytes> grant_sender_key(std::span<const std::uint8_t, 32> sender_secret,
+                                         std::span<const std::uint8_t, 32> sender_public,
+                                         std::span<const std::uint8_t, 32> recipient_public) {
+  auto key = sender_key(sender_secret, recipient_public, sender_public, recipient_public);
+  if (!key) return std::unexpected(SealError::invalid_key(kLowOrderKeyText));
+  return std::move(*key);
+}
+
+SealResult<std::string> grant_sender_tag_with(
+    const SecretBytes& sender_key, std::string_view sender_device_id,
+    std::string_view recipient_device_id, std::string_view workspace_id, std::string_view object_id,
+    std::string_view slot, std::int64_t epoch, std::span<const std::uint8_t> sealed) {
+  const auto context = grant_context(workspace_id, object_id, slot, epoch);
+  if (!context) return std::unexpected(context.error());
+  return mac_tag_text(HmacSha256(sender_key.span()),
                       sender_message(*context, sender_device_id, recipient_device_id, sealed));
 }
 
@@ -102,10 +122,11 @@ bool verify_grant_sender(std::span<const std::uint8_t, 32> own_secret,
                          std::span<const std::uint8_t> sealed, std::string_view tag_text) {
   const auto context = grant_context(workspace_id, object_id, slot, epoch);
   if (!context) return false;
-  auto mac = sender_mac(own_secret, sender_public, sender_public, own_public);
-  if (!mac) return false;
-  return verify_mac_tag(
-      std::move(*mac), sender_message(*context, sender_device_id, own_device_id, sealed), tag_text);
+  auto key = sender_key(own_secret, sender_public, sender_public, own_public);
+  if (!key) return false;
+  return verify_mac_tag(HmacSha256(key->span()),
+                        sender_message(*context, sender_device_id, own_device_id, sealed),
+                        tag_text);
 }
 
 }  // namespace rz::seal

@@ -70,6 +70,22 @@ SealResult<std::string> grant_sender_tag(std::span<const std::uint8_t, 32> sende
                                          std::string_view slot, std::int64_t epoch,
                                          std::span<const std::uint8_t> sealed);
 
+// The key of the sender's tags from one device key to another: the HKDF
+// step of grant_sender_tag over their static agreement. It is the same for
+// every grant between the two keys, so a sender sealing many grants to one
+// device may derive it once and keep it as the secret it is. InvalidKey
+// when the recipient's key is of low order.
+SealResult<SecretBytes> grant_sender_key(std::span<const std::uint8_t, 32> sender_secret,
+                                         std::span<const std::uint8_t, 32> sender_public,
+                                         std::span<const std::uint8_t, 32> recipient_public);
+
+// grant_sender_tag made with the key grant_sender_key derived for the same
+// two device keys. InvalidContext as for the box.
+SealResult<std::string> grant_sender_tag_with(
+    const SecretBytes& sender_key, std::string_view sender_device_id,
+    std::string_view recipient_device_id, std::string_view workspace_id, std::string_view object_id,
+    std::string_view slot, std::int64_t epoch, std::span<const std::uint8_t> sealed);
+
 // True when `tag_text` is the tag that the device (sender_device_id,
 // sender_public) made for this device (own key pair, own_device_id) over
 // this box and grant context. Constant-time; false for every failure.

@@ -1,21 +1,17 @@
-// OpenSSL 3 and libsodium behind the wrappers of primitives.h.
-//
-// Algorithm objects (the HKDF and HMAC implementations) are fetched once per
-// process; fetching is thread-safe and the fetched objects are immutable, so
-// every call may share them. Per-call contexts live in unique_ptrs with the
-// library's free function, which clears any key material they held.
+// OpenSSL 3 and libsodium behind the wrappers of primitives.h: X25519,
+// HMAC, HKDF and XChaCha20-Poly1305 through libsodium, SHA-256 and the
+// constant-time comparison through OpenSSL. Every state that held key
+// material is wiped when it goes away.
 #include "seal/primitives.h"
 
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/kdf.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
-#include "base/c_handle.h"
 #include "seal/sym.h"
 
 namespace rz::seal {
@@ -24,32 +20,6 @@ namespace {
 [[noreturn]] void fault(const char* what) {
   std::fprintf(stderr, "sealing primitive failed: %s\n", what);
   std::abort();
-}
-
-using KdfCtx = CHandle<EVP_KDF_CTX, EVP_KDF_CTX_free>;
-
-EVP_KDF* hkdf_algorithm() {
-  static EVP_KDF* const kdf = [] {
-    EVP_KDF* k = EVP_KDF_fetch(nullptr, OSSL_KDF_NAME_HKDF, nullptr);
-    if (!k) fault("HKDF unavailable");
-    return k;
-  }();
-  return kdf;
-}
-
-EVP_MAC* hmac_algorithm() {
-  static EVP_MAC* const mac = [] {
-    EVP_MAC* m = EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr);
-    if (!m) fault("HMAC unavailable");
-    return m;
-  }();
-  return mac;
-}
-
-// OpenSSL's parameter API takes non-const pointers for buffers it only reads.
-void* param_bytes(std::span<const std::uint8_t> bytes) {
-  static std::uint8_t empty = 0;
-  return bytes.empty() ? &empty : const_cast<std::uint8_t*>(bytes.data());
 }
 
 const std::uint8_t* nonnull(std::span<const std::uint8_t> bytes) {
@@ -81,40 +51,46 @@ std::optional<SecretBytes> x25519_shared_secret(std::span<const std::uint8_t, 32
   return shared;
 }
 
+// HKDF (RFC 5869) and HMAC over libsodium's HMAC-SHA256: a keyed state on
+// the stack, where OpenSSL's would fetch, allocate and parse parameters
+// for every box and tag. An empty salt is HMAC's all-zero key, as the RFC
+// asks for a salt not given.
 SecretBytes hkdf_sha256(std::span<const std::uint8_t> salt, std::span<const std::uint8_t> ikm,
                         std::span<const std::uint8_t> info, std::size_t length) {
   if (length == 0 || length > 255 * kSha256Bytes) fault("HKDF output length");
-  KdfCtx ctx(EVP_KDF_CTX_new(hkdf_algorithm()));
-  if (!ctx) fault("HKDF context");
-  char digest[] = "SHA256";
-  OSSL_PARAM params[5];
-  std::size_t n = 0;
-  params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0);
-  params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, param_bytes(ikm), ikm.size());
-  if (!salt.empty())
-    params[n++] =
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, param_bytes(salt), salt.size());
-  params[n++] =
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, param_bytes(info), info.size());
-  params[n] = OSSL_PARAM_construct_end();
+  ensure_sodium();
+  SecretBytes prk(kSha256Bytes);
+  {
+    HmacSha256 extract(salt);
+    const Digest d = extract.update(ikm).finish();
+    std::copy(d.begin(), d.end(), prk.data());
+  }
   SecretBytes out(length);
-  if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1) fault("HKDF derive");
+  Digest block{};
+  std::size_t at = 0;
+  for (std::uint8_t i = 1; at < length; ++i) {
+    HmacSha256 expand(prk.span());
+    if (i > 1) expand.update(block);
+    expand.update(info);
+    expand.update(std::span<const std::uint8_t>(&i, 1));
+    block = expand.finish();
+    const std::size_t n = std::min(block.size(), length - at);
+    std::copy_n(block.begin(), n, out.data() + at);
+    at += n;
+  }
+  sodium_memzero(block.data(), block.size());
   return out;
 }
 
 struct HmacSha256::Ctx {
-  EVP_MAC_CTX* mac = nullptr;
+  crypto_auth_hmacsha256_state state;
   bool finished = false;
-  ~Ctx() { EVP_MAC_CTX_free(mac); }
+  ~Ctx() { sodium_memzero(&state, sizeof state); }
 };
 
 HmacSha256::HmacSha256(std::span<const std::uint8_t> key) : ctx_(std::make_unique<Ctx>()) {
-  ctx_->mac = EVP_MAC_CTX_new(hmac_algorithm());
-  if (!ctx_->mac) fault("HMAC context");
-  char digest[] = "SHA256";
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                         OSSL_PARAM_construct_end()};
-  if (EVP_MAC_init(ctx_->mac, nonnull(key), key.size(), params) != 1) fault("HMAC init");
+  ensure_sodium();
+  if (crypto_auth_hmacsha256_init(&ctx_->state, nonnull(key), key.size()) != 0) fault("HMAC init");
 }
 
 HmacSha256::HmacSha256(HmacSha256&&) noexcept = default;
@@ -123,7 +99,8 @@ HmacSha256::~HmacSha256() = default;
 
 HmacSha256& HmacSha256::update(std::span<const std::uint8_t> bytes) {
   if (!ctx_ || ctx_->finished) fault("HMAC used after finish");
-  if (!bytes.empty() && EVP_MAC_update(ctx_->mac, bytes.data(), bytes.size()) != 1)
+  if (!bytes.empty() &&
+      crypto_auth_hmacsha256_update(&ctx_->state, bytes.data(), bytes.size()) != 0)
     fault("HMAC update");
   return *this;
 }
@@ -131,9 +108,7 @@ HmacSha256& HmacSha256::update(std::span<const std::uint8_t> bytes) {
 Digest HmacSha256::finish() {
   if (!ctx_ || ctx_->finished) fault("HMAC finished twice");
   Digest out{};
-  std::size_t len = 0;
-  if (EVP_MAC_final(ctx_->mac, out.data(), &len, out.size()) != 1 || len != out.size())
-    fault("HMAC final");
+  if (crypto_auth_hmacsha256_final(&ctx_->state, out.data()) != 0) fault("HMAC final");
   ctx_->finished = true;
   return out;
 }

@@ -272,17 +272,32 @@ bool workspace_wide_slot(std::string_view slot) {
 
 }  // namespace
 
-Task<Result<int>> pull_sealed_keys(CorePtr core, std::shared_ptr<TeamCloud> cloud,
-                                   std::string ws_id) {
+Task<Result<Json>> fetch_sealed_keys(CorePtr core, std::shared_ptr<TeamCloud> cloud,
+                                     std::string ws_id) {
   auto dev = device_id(*core);
   if (!dev) co_return fail(std::move(dev.error()));
   const std::string path =
       "/v1/workspaces/" + url_encode(ws_id) + "/keys?device=" + url_encode(*dev);
-  auto answer = co_await cloud->call("GET", path, std::nullopt);
+  co_return co_await cloud->call("GET", path, std::nullopt);
+}
+
+Task<Result<int>> pull_sealed_keys(CorePtr core, std::shared_ptr<TeamCloud> cloud,
+                                   std::string ws_id) {
+  auto answer = co_await fetch_sealed_keys(core, cloud, ws_id);
+  co_return co_await take_sealed_keys(std::move(core), std::move(cloud), std::move(ws_id),
+                                      std::move(answer));
+}
+
+Task<Result<int>> take_sealed_keys(CorePtr core, std::shared_ptr<TeamCloud> cloud,
+                                   std::string ws_id, Result<Json> answer) {
   if (!answer) co_return fail(std::move(answer.error()));
+  auto dev = device_id(*core);
+  if (!dev) co_return fail(std::move(dev.error()));
   auto pair = load_or_create_device_key(*core);
   if (!pair) co_return fail(std::move(pair.error()));
-  if (!answer->is_array()) co_return 0;
+  // An empty list opens nothing: what the grants would be checked against
+  // is not read for it.
+  if (!answer->is_array() || answer->empty()) co_return 0;
 
   // The record as the sync just stored it; the cached copy, refreshed only
   // after the pull, still shows what verified before.

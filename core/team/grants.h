@@ -104,6 +104,14 @@ void prune_verified_set(const Core& core, std::string_view ws_id,
 // answers how many keys were stored.
 Task<Result<int>> pull_sealed_keys(CorePtr core, std::shared_ptr<TeamCloud> cloud,
                                    std::string ws_id);
+// The two halves of the pull: the cloud's list of the grants sealed to
+// this device, and the list opened and checked against what the store
+// holds when it is taken (the record, the senders verified here, the
+// policy), however early it was fetched.
+Task<Result<Json>> fetch_sealed_keys(CorePtr core, std::shared_ptr<TeamCloud> cloud,
+                                     std::string ws_id);
+Task<Result<int>> take_sealed_keys(CorePtr core, std::shared_ptr<TeamCloud> cloud,
+                                   std::string ws_id, Result<Json> answer);
 
 // The grants of every connection and tunnel key this member may use, sealed
 // to a newly confirmed device of the member; the caller sends them.

@@ -4,18 +4,37 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "core/runtime/core.h"
 #include "core/team/device.h"
+#include "core/team/rekey.h"
 #include "seal/base64.h"
 #include "seal/key_grant.h"
 
 namespace rz {
+
+Result<seal::SecretBytes> SenderKeyCache::key_for(const seal::DeviceKeyPair& own,
+                                                  const seal::PublicKey& recipient) {
+  const auto at = std::make_pair(own.public_key, recipient);
+  {
+    std::lock_guard lock(lock_);
+    if (auto it = keys_.find(at); it != keys_.end()) return it->second;
+  }
+  auto key = seal::grant_sender_key(own.secret.fixed<32>(), own.public_key, recipient);
+  if (!key) return fail(RpcError::make(ErrorCode::bad_request, key.error().display()));
+  std::lock_guard lock(lock_);
+  if (keys_.size() >= kMaxKeys) keys_.clear();
+  keys_.insert_or_assign(at, *key);
+  return std::move(*key);
+}
 
 Result<GrantSender> grant_sender(const Core& core) {
   auto id = device_id(core);
   if (!id) return fail(std::move(id.error()));
   auto keys = load_or_create_device_key(core);
   if (!keys) return fail(std::move(keys.error()));
-  return GrantSender{std::move(*id), std::move(*keys)};
+  std::shared_ptr<SenderKeyCache> tag_keys;
+  if (core.team_keys) tag_keys = team_keys_of(core)->sender_keys;
+  return GrantSender{std::move(*id), std::move(*keys), std::move(tag_keys)};
 }
 
 Result<Json> seal_key_grant(const GrantSender& from, std::string_view workspace_id,
@@ -30,9 +49,17 @@ Result<Json> seal_key_grant(const GrantSender& from, std::string_view workspace_
 
   auto sealed = seal::seal_grant(workspace_id, object_id, slot, epoch, device_public, key);
   if (!sealed) return fail(RpcError::make(ErrorCode::bad_request, sealed.error().display()));
-  auto tag = seal::grant_sender_tag(from.keys.secret.fixed<32>(), from.keys.public_key,
-                                    from.device_id, device_public, device_id, workspace_id,
-                                    object_id, slot, epoch, *sealed);
+  seal::SealResult<std::string> tag;
+  if (from.tag_keys) {
+    auto key = from.tag_keys->key_for(from.keys, device_public);
+    if (!key) return fail(std::move(key.error()));
+    tag = seal::grant_sender_tag_with(*key, from.device_id, device_id, workspace_id, object_id,
+                                      slot, epoch, *sealed);
+  } else {
+    tag = seal::grant_sender_tag(from.keys.secret.fixed<32>(), from.keys.public_key, from.device_id,
+                                 device_public, device_id, workspace_id, object_id, slot, epoch,
+                                 *sealed);
+  }
   if (!tag) return fail(RpcError::make(ErrorCode::bad_request, tag.error().display()));
 
   Json grant = Json::object();

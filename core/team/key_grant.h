@@ -9,10 +9,14 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -22,10 +26,30 @@
 
 namespace rz {
 
-// This computer's device as the sender of the grants it seals.
+// The tag keys this computer's device derived for the devices it seals
+// to (seal::grant_sender_key), kept for the core's life: each is the same
+// for every grant between two device keys, so a re-key or a grant push
+// makes the static agreement with a device once, not once per grant. Keyed
+// by both public keys, so a new device key of either side derives afresh;
+// at most kMaxKeys are kept (then all are dropped and derived again), and
+// each is wiped when dropped.
+class SenderKeyCache {
+ public:
+  static constexpr std::size_t kMaxKeys = 4096;
+  Result<seal::SecretBytes> key_for(const seal::DeviceKeyPair& own,
+                                    const seal::PublicKey& recipient);
+
+ private:
+  std::mutex lock_;
+  std::map<std::pair<seal::PublicKey, seal::PublicKey>, seal::SecretBytes> keys_;
+};
+
+// This computer's device as the sender of the grants it seals; `tag_keys`
+// is the core's cache (none: each tag derives its key).
 struct GrantSender {
   std::string device_id;
   seal::DeviceKeyPair keys;
+  std::shared_ptr<SenderKeyCache> tag_keys;
 };
 
 // This computer's device id and key pair.

@@ -132,13 +132,27 @@ void note_team_epoch(const CorePtr& core, std::string_view ws_id) {
 
 Result<std::vector<Json>> seal_team_keys_for_device(const Core& core, std::string_view ws_id,
                                                     bool with_master, std::string_view device_id,
-                                                    std::string_view public_key) {
+                                                    std::string_view public_key,
+                                                    const WantedGrant& wanted) {
+  auto want = [&wanted](std::string_view slot, std::int64_t epoch) {
+    return !wanted || wanted(slot, epoch);
+  };
   auto rows = workspace_key_rows(*core.store, ws_id);
   if (!rows) return fail(std::move(rows.error()));
   std::vector<std::int64_t> epochs;
   for (const auto& row : *rows) {
-    if (row.owner.empty() && row.slot == kSlotTeam) epochs.push_back(row.epoch);
+    if (row.owner.empty() && row.slot == kSlotTeam && want(kSlotTeam, row.epoch))
+      epochs.push_back(row.epoch);
   }
+  auto master_epoch =
+      with_master ? latest_key_epoch(core, ws_id, "", kSlotMaster) : std::optional<std::int64_t>();
+  if (master_epoch && !want(kSlotMaster, *master_epoch)) master_epoch.reset();
+  std::vector<HeldSigner> signers;
+  if (!with_master) {
+    for (auto& held : held_signers(core, ws_id))
+      if (want(kSlotSigner, held.epoch)) signers.push_back(std::move(held));
+  }
+  if (epochs.empty() && !master_epoch && signers.empty()) return std::vector<Json>{};
   auto sender = grant_sender(core);
   if (!sender) return fail(std::move(sender.error()));
   std::vector<Json> grants;
@@ -150,19 +164,17 @@ Result<std::vector<Json>> seal_team_keys_for_device(const Core& core, std::strin
     if (!grant) return fail(std::move(grant.error()));
     grants.push_back(std::move(*grant));
   }
-  if (with_master) {
-    if (auto epoch = latest_key_epoch(core, ws_id, "", kSlotMaster)) {
-      if (auto key = load_key(core, ws_id, "", kSlotMaster, *epoch)) {
-        auto grant = seal_key_grant(*sender, ws_id, "", kSlotMaster, *epoch, device_id, public_key,
-                                    key->fixed<32>());
-        if (!grant) return fail(std::move(grant.error()));
-        grants.push_back(std::move(*grant));
-      }
+  if (master_epoch) {
+    if (auto key = load_key(core, ws_id, "", kSlotMaster, *master_epoch)) {
+      auto grant = seal_key_grant(*sender, ws_id, "", kSlotMaster, *master_epoch, device_id,
+                                  public_key, key->fixed<32>());
+      if (!grant) return fail(std::move(grant.error()));
+      grants.push_back(std::move(*grant));
     }
   } else {
     // A device without the master key checks the Admins' statements with
     // the signature's public halves.
-    for (const auto& held : held_signers(core, ws_id)) {
+    for (const auto& held : signers) {
       auto grant = seal_key_grant(*sender, ws_id, "", kSlotSigner, held.epoch, device_id,
                                   public_key, held.key);
       if (!grant) return fail(std::move(grant.error()));
@@ -236,6 +248,11 @@ Task<Result<RekeyOutcome>> rekey_team(CorePtr core, Ctx ctx, std::shared_ptr<Tea
   if (old_master) signer = seal::signer_from_master(old_master->fixed<32>());
   if (!signer && master) signer = seal::signer_from_master(master->fixed<32>());
 
+  // The new master key's public half, for the devices of members who are
+  // no Admins.
+  std::optional<seal::SignerPublic> half;
+  if (replace_master) half = seal::signer_from_master(master->fixed<32>()).public_key;
+
   Json grants = Json::array();
   Json attests = Json::object();
   for (const auto& r : recipients) {
@@ -250,11 +267,10 @@ Task<Result<RekeyOutcome>> rekey_team(CorePtr core, Ctx ctx, std::shared_ptr<Tea
     if (!replace_master) continue;
     const PolicyRole* role = policy->role_of(r.member_id);
     const bool admin = role && role->builtin;
-    const seal::SignerPublic half = seal::signer_from_master(master->fixed<32>()).public_key;
     auto more = admin ? seal_key_grant(*sender, ws_id, "", kSlotMaster, master_epoch, r.device_id,
                                        r.public_key, master->fixed<32>())
                       : seal_key_grant(*sender, ws_id, "", kSlotSigner, master_epoch, r.device_id,
-                                       r.public_key, half);
+                                       r.public_key, *half);
     if (!more) co_return fail(std::move(more.error()));
     grants.push_back(std::move(*more));
   }
@@ -365,14 +381,19 @@ Task<void> push_key_grants(CorePtr core, Ctx ctx, std::shared_ptr<TeamCloud> clo
       // Vouched for only what this computer checked itself: its own pairings.
       if (verified.contains(d.public_key) && !verifier.attest_valid(m.id, d))
         to_attest.push_back({m.id, d.id, d.public_key});
+      // Only the keys this device has not been granted yet are sealed.
+      auto mark_of = [&d](std::string_view slot, std::int64_t epoch) {
+        return "|" + d.id + "|" + std::string(slot) + "|" + std::to_string(epoch);
+      };
       auto grants =
-          seal_team_keys_for_device(*core, ws_id, role && role->builtin, d.id, d.public_key);
+          seal_team_keys_for_device(*core, ws_id, role && role->builtin, d.id, d.public_key,
+                                    [&](std::string_view slot, std::int64_t epoch) {
+                                      const std::string mark = mark_of(slot, epoch);
+                                      return !marks.contains(mark) && !added.contains(mark);
+                                    });
       if (!grants) continue;
       for (auto& g : *grants) {
-        const std::string mark = g["objectId"].get<std::string>() + "|" + d.id + "|" +
-                                 g["slot"].get<std::string>() + "|" + to_text(g["epoch"]);
-        if (marks.contains(mark) || added.contains(mark)) continue;
-        added.insert(mark);
+        added.insert(mark_of(g["slot"].get<std::string>(), g["epoch"].get<std::int64_t>()));
         queued.push_back(std::move(g));
       }
     }

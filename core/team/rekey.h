@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,7 @@
 #include "core/runtime/core_fwd.h"
 #include "core/runtime/store.h"
 #include "core/runtime/subsystem_state.h"
+#include "core/team/key_grant.h"
 #include "core/workspace/active.h"
 #include "core/workspace/workspace_record.h"
 #include "seal/signer.h"
@@ -52,6 +54,8 @@ class TeamKeysState : public SubsystemState {
  public:
   std::shared_ptr<BusyKeys> grant_pushes = std::make_shared<BusyKeys>();
   std::shared_ptr<BusyKeys> pending_rekeys = std::make_shared<BusyKeys>();
+  // The tag keys of the grants this computer seals (core/team/key_grant.h).
+  std::shared_ptr<SenderKeyCache> sender_keys = std::make_shared<SenderKeyCache>();
 
   std::set<std::string> granted_marks(LocalStore& store, const std::string& ws_id);
   void add_granted_marks(LocalStore& store, const std::string& ws_id,
@@ -96,10 +100,13 @@ std::optional<std::string> attest_device(const seal::Signer& signer, std::string
 void note_team_epoch(const CorePtr& core, std::string_view ws_id);
 
 // Every stored team key (and, with `with_master`, the newest master key)
-// sealed to one device; the caller sends the grants.
+// sealed to one device; the caller sends the grants. With `wanted`, only
+// the keys (slot, epoch) it answers true for are read and sealed.
+using WantedGrant = std::function<bool(std::string_view slot, std::int64_t epoch)>;
 Result<std::vector<Json>> seal_team_keys_for_device(const Core& core, std::string_view ws_id,
                                                     bool with_master, std::string_view device_id,
-                                                    std::string_view public_key);
+                                                    std::string_view public_key,
+                                                    const WantedGrant& wanted = nullptr);
 Task<Result<void>> push_device_attest(CorePtr core, std::shared_ptr<TeamCloud> cloud,
                                       std::string ws_id, std::vector<Recipient> recipients);
 

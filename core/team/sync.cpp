@@ -434,7 +434,7 @@ enum class Brought {
 // "workspace" event. Answers whether a key arrived.
 Task<Result<bool>> after_fetch(CorePtr core, Ctx scoped, std::shared_ptr<TeamCloud> cloud,
                                std::string ws_id, Json answer, Brought brought,
-                               std::vector<std::string> changed) {
+                               std::vector<std::string> changed, JoinHandle<Result<Json>> keys) {
   // A delta without "workspace" leaves the team link as it is.
   if (const Json* w = member(answer, "workspace"); w || brought != Brought::delta) {
     const Json empty = Json::object();
@@ -445,7 +445,14 @@ Task<Result<bool>> after_fetch(CorePtr core, Ctx scoped, std::shared_ptr<TeamClo
     // that a later answer cannot hand back an older one.
     adopt_signed_policy(*core, ws_id);
   }
-  auto pulled = co_await pull_sealed_keys(core, cloud, ws_id);
+  // The keys' list came beside the document; it is checked only now,
+  // against what the store holds after the document.
+  auto joined = co_await keys.join();
+  Result<Json> listed =
+      fail(RpcError::msg(ErrorCode::network, tr("取回这台电脑的密钥时中断了",
+                                                "Fetching this computer's keys was stopped")));
+  if (joined) listed = std::move(*joined);
+  auto pulled = co_await take_sealed_keys(core, cloud, ws_id, std::move(listed));
   if (!pulled) co_return fail(std::move(pulled.error()));
 
   if (brought != Brought::nothing && !latest_key_epoch(*core, ws_id, "", kSlotTeam)) {
@@ -520,6 +527,14 @@ Task<Result<bool>> sync_team_with(CorePtr core, Ctx ctx, std::shared_ptr<TeamClo
   }
   const Ctx scoped = ctx.in_workspace(ws_id);
   const std::string base = "/v1/workspaces/" + url_encode(ws_id) + "/sync?since=";
+  // The keys sealed to this device are fetched beside the document, so
+  // that the two round trips overlap; a sync that ends before it takes
+  // them stops the fetch.
+  const auto keys = spawn(core->executor, fetch_sealed_keys(core, cloud, ws_id));
+  struct StopUntaken {
+    AbortHandle abort;
+    ~StopUntaken() { abort.abort(); }
+  } stop_keys{keys.abort_handle()};
 
   // Whether the incremental fetch said the workspace is gone: the full
   // fetch below is then the second answer.
@@ -532,7 +547,7 @@ Task<Result<bool>> sync_team_with(CorePtr core, Ctx ctx, std::shared_ptr<TeamClo
     if (inc && !names_workspace(*inc, ws_id)) inc = fail(another_workspaces_doc());
     if (inc && signed_integer(member(*inc, "version")) == version) {
       co_return co_await after_fetch(core, scoped, cloud, ws_id, std::move(*inc), Brought::nothing,
-                                     {});
+                                     {}, keys);
     }
     // Only what changed since this computer's version: applied over the
     // stored rows when they are still at that version, else the whole
@@ -545,7 +560,7 @@ Task<Result<bool>> sync_team_with(CorePtr core, Ctx ctx, std::shared_ptr<TeamClo
       if (applied->kind == Applied::Kind::written) {
         // A delta moves the stored version on: the copy here changed.
         auto after = co_await after_fetch(core, scoped, cloud, ws_id, std::move(*inc),
-                                          Brought::delta, std::move(applied->objects));
+                                          Brought::delta, std::move(applied->objects), keys);
         if (!after) co_return fail(std::move(after.error()));
         co_return true;
       }
@@ -579,7 +594,7 @@ Task<Result<bool>> sync_team_with(CorePtr core, Ctx ctx, std::shared_ptr<TeamClo
   if (!applied) co_return fail(std::move(applied.error()));
   if (applied->kind == Applied::Kind::stale) co_return false;
   auto after =
-      co_await after_fetch(core, scoped, cloud, ws_id, std::move(*doc), Brought::whole, {});
+      co_await after_fetch(core, scoped, cloud, ws_id, std::move(*doc), Brought::whole, {}, keys);
   if (!after) co_return fail(std::move(after.error()));
   co_return applied->kind == Applied::Kind::written || *after;
 }

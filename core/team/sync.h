@@ -1,10 +1,11 @@
 // Team sync: bringing a team workspace held here in step with the cloud.
 //
 // A sync fetches the team document (whole, or only what changed since the
-// version held here), applies it to the store in one transaction, asks the cloud to pair this
-// device while it holds no team key, pulls the keys sealed to this device
-// and refreshes the tree. A workspace is dropped from this computer only
-// when the cloud says so in its answer ({"error": "forbidden"} with 403,
+// version held here) and, beside it, the keys sealed to this device;
+// applies the document to the store in one transaction, asks the cloud to
+// pair this device while it holds no team key, then checks and stores the
+// keys against what the store now holds, and refreshes the tree. A workspace is dropped from this
+// computer only when the cloud says so in its answer ({"error": "forbidden"} with 403,
 // {"error": "not_found"} with 404) to two fetches in a row and the
 // account's workspace list then no longer names it; a bare 403 or 404, as
 // a proxy or a portal may give, or one refusal alone, drops nothing.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <tuple>
 
 #include "core/runtime/core.h"
 #include "core/runtime/env_rows.h"
@@ -319,11 +320,39 @@ Task<Result<void>> tree_refresh(CorePtr core, Ctx ctx) {
 namespace {
 
 // What every fingerprint reads besides the objects themselves: who this
-// member is, the roles and members, and the environments.
-std::string record_print(const Workspace& ws) {
-  std::string out = workspace_document(ws);
-  for (const auto& env : ws.envs) out += to_text(env_rec_json(env));
-  return out;
+// member is, the roles and members, and the environments; compared field
+// by field, every field the workspace's document and its environments'
+// rows hold.
+auto me_fields(const Me& m) {
+  return std::tie(m.member_id, m.role_id, m.email, m.user_id, m.is_admin);
+}
+auto role_fields(const RoleRec& r) {
+  return std::tie(r.id, r.name, r.access, r.version, r.builtin, r.export_right);
+}
+auto device_fields(const DeviceRec& d) {
+  return std::tie(d.id, d.public_key, d.label, d.attest, d.attest_epoch);
+}
+auto env_fields(const EnvRec& e) {
+  return std::tie(e.id, e.name, e.is_protected, e.require_tls, e.ai_policy, e.order, e.version);
+}
+template <typename T, typename Fields>
+bool same_list(const std::vector<T>& a, const std::vector<T>& b, Fields fields) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [&](const T& x, const T& y) { return fields(x) == fields(y); });
+}
+bool same_member(const MemberRec& a, const MemberRec& b) {
+  return std::tie(a.id, a.user_id, a.email, a.name, a.role_id, a.status, a.last_seen_at,
+                  a.pairing) == std::tie(b.id, b.user_id, b.email, b.name, b.role_id, b.status,
+                                         b.last_seen_at, b.pairing) &&
+         same_list(a.devices, b.devices, device_fields);
+}
+bool same_record(const Workspace& a, const Workspace& b) {
+  return std::tie(a.name, a.settings, a.member_count, a.team_id, a.team_name) ==
+             std::tie(b.name, b.settings, b.member_count, b.team_id, b.team_name) &&
+         me_fields(a.me) == me_fields(b.me) && same_list(a.roles, b.roles, role_fields) &&
+         std::equal(a.members.begin(), a.members.end(), b.members.begin(), b.members.end(),
+                    same_member) &&
+         same_list(a.envs, b.envs, env_fields);
 }
 
 // The fingerprints of the named objects and of the connections that go
@@ -367,7 +396,7 @@ Task<Result<void>> tree_refresh_objects(CorePtr core, Ctx ctx, std::vector<std::
     Workspace& ws = handle->ws;
     // A changed role, member or environment may change how any connection
     // opens: then every fingerprint is compared, else the named ones.
-    const bool record_same = record_print(ws) == record_print(*fresh);
+    const bool record_same = same_record(ws, *fresh);
     before = record_same ? prints_of(ws, named) : tree_objects(ws);
     fresh->objects = std::move(ws.objects);
     ws = std::move(*fresh);

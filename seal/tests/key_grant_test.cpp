@@ -88,6 +88,20 @@ TEST(KeyGrant, SenderTagVectorAndItsCheck) {
   EXPECT_EQ(grant_sender_tag(sender_secret, sender_public, "dev0", PublicKey{}, "dev1", "w1", "o7",
                              "read", 3, sealed),
             std::unexpected(SealError::invalid_key(kLowOrderKeyText)));
+
+  // The key derived once for the two device keys makes the same tag, and
+  // the tags of other grants under it check as theirs.
+  const auto key = grant_sender_key(sender_secret, sender_public, recipient_public);
+  ASSERT_TRUE(key.has_value());
+  EXPECT_EQ(grant_sender_tag_with(*key, "dev0", "dev1", "w1", "o7", "read", 3, sealed), *tag);
+  const auto epoch4 = grant_sender_tag_with(*key, "dev0", "dev1", "w1", "o7", "read", 4, sealed);
+  ASSERT_TRUE(epoch4.has_value());
+  EXPECT_TRUE(verify_grant_sender(recipient_secret, recipient_public, "dev1", sender_public, "dev0",
+                                  "w1", "o7", "read", 4, sealed, *epoch4));
+  EXPECT_EQ(grant_sender_tag_with(*key, "dev0", "dev1", "w1", "o|7", "read", 3, sealed),
+            std::unexpected(SealError::invalid_context()));
+  EXPECT_EQ(grant_sender_key(sender_secret, sender_public, PublicKey{}),
+            std::unexpected(SealError::invalid_key(kLowOrderKeyText)));
 }
 
 }  // namespace

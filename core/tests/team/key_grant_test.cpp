@@ -110,6 +110,38 @@ TEST(KeyGrantRecord, OpensOnlyFromTheDeviceItsTagNames) {
   for (const auto& [name, grant] : cases) EXPECT_FALSE(f.open(grant).has_value()) << name;
 }
 
+// A sender that keeps the tag keys it derived: each grant still opens only
+// on its own device and from the device key that sealed it, also after
+// either side's key changed.
+TEST(KeyGrantRecord, KeptTagKeysServeOnlyTheirOwnPairOfDevices) {
+  GrantFixture f;
+  f.sender.tag_keys = std::make_shared<SenderKeyCache>();
+  const DeviceKeyPair second = new_device_key_pair();
+  const std::string second_b64 = b64_encode_nopad(second.public_key);
+  for (int round = 0; round < 2; ++round) {
+    const Json to_first = f.grant("o7", "read", 3 + round);
+    const Json to_second =
+        *seal_key_grant(f.sender, "w1", "o7", "read", 3 + round, "dev2", second_b64, f.key);
+    EXPECT_TRUE(f.open(to_first).has_value()) << round;
+    EXPECT_TRUE(open_key_grant("w1", to_second, second, "dev2", f.sender.keys.public_key)) << round;
+    // Each tag is the one for its own device: swapped onto the other's box
+    // it does not check.
+    Json crossed = to_second;
+    crossed["senderTag"] = to_first["senderTag"];
+    EXPECT_FALSE(open_key_grant("w1", crossed, second, "dev2", f.sender.keys.public_key)) << round;
+  }
+  // A new key of this device tags with a key of its own; one of the
+  // recipient's likewise.
+  const PublicKey old_public = f.sender.keys.public_key;
+  f.sender.keys = new_device_key_pair();
+  const Json after_reset = f.grant();
+  EXPECT_TRUE(f.open(after_reset).has_value());
+  EXPECT_FALSE(open_key_grant("w1", after_reset, f.device, "dev1", old_public));
+  f.device = new_device_key_pair();
+  f.device_b64 = b64_encode_nopad(f.device.public_key);
+  EXPECT_TRUE(f.open(f.grant()).has_value());
+}
+
 TEST(KeyGrantRecord, BadDeviceKeysAreBadRequests) {
   GrantFixture f;
   const std::string zero_key = b64_encode_nopad(std::array<std::uint8_t, 32>{});

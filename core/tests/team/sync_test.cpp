@@ -14,6 +14,7 @@
 #include "core/team/key_grant.h"
 #include "core/team/keys.h"
 #include "core/tests/team/team_fixture.h"
+#include "core/workspace/pool.h"
 #include "core/workspace/scope.h"
 #include "core/workspace/store.h"
 #include "core/workspace/workspace.h"
@@ -98,9 +99,14 @@ class TeamSync : public TeamFixture {
     return block(sync_team_with(core, Ctx{}.in_workspace(kWs), cloud, full));
   }
 
+  // The requests taken since the last call, the document's fetches in
+  // their order first; the keys' fetch, which goes beside the document's,
+  // follows them.
   std::vector<std::string> paths() {
-    std::vector<std::string> out;
-    for (const auto& r : cloud->taken()) out.push_back(r.method + " " + r.path);
+    std::vector<std::string> out, keys;
+    for (const auto& r : cloud->taken())
+      (r.path.find("/keys?") != std::string::npos ? keys : out).push_back(r.method + " " + r.path);
+    out.insert(out.end(), keys.begin(), keys.end());
     return out;
   }
 
@@ -129,8 +135,8 @@ TEST_F(TeamSync, FullSyncAppliesTheDocumentAndOpensSealedParts) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(*r);
   EXPECT_EQ(paths(), (std::vector<std::string>{"GET /v1/workspaces/w1/sync?since=0",
-                                               "GET /v1/workspaces/w1/keys?device=" + dev,
-                                               "POST /v1/workspaces/w1/devices/pair"}));
+                                               "POST /v1/workspaces/w1/devices/pair",
+                                               "GET /v1/workspaces/w1/keys?device=" + dev}));
 
   EXPECT_EQ(count("SELECT version FROM workspaces WHERE id = 'w1'"), 5);
   EXPECT_EQ(count("SELECT COUNT(*) FROM envs WHERE ws = 'w1'"), 1);
@@ -283,6 +289,45 @@ TEST_F(TeamSync, ADeltaChangesOnlyTheRowsItNames) {
     // Back to the delta's base for the next case.
     ASSERT_TRUE(core->store->exec("UPDATE workspaces SET version = 6 WHERE id = 'w1'"));
     (void)block(tree_refresh(core, in_ws));
+  }
+}
+
+// A delta closes the pooled connections whose way of opening it changed:
+// those it names, and every one when the record they are read under (an
+// environment, a role, a member) changed.
+TEST_F(TeamSync, ADeltaClosesOnlyTheConnectionsItChanges) {
+  ASSERT_TRUE(sync(true));
+  const Ctx in_ws = Ctx{}.in_workspace(kWs);
+  (void)block(tree_refresh(core, in_ws));
+  struct Case {
+    const char* what;
+    Json envs, objects;
+    bool closes_c2;
+  };
+  const Case cases[] = {
+      {"a new tunnel alone", Json::array(),
+       Json::array({{{"id", "t9"}, {"envId", "e1"}, {"type", "tunnel"}}}), false},
+      {"the environment now asks for TLS",
+       Json::array({{{"id", "e1"}, {"name", "Dev"}, {"requireTls", true}}}), Json::array(), true},
+      {"c2 in another environment", Json::array(),
+       Json::array({{{"id", "c2"}, {"envId", "e3"}, {"type", "connection"}}}), true},
+  };
+  std::int64_t version = 5;
+  for (const auto& c : cases) {
+    set_live_state(*core, "conn", "c2", "open", std::nullopt, kWs);
+    host->take_events();
+    delta = Json{{"workspaceId", kWs},
+                 {"version", version + 1},
+                 {"since", version},
+                 {"envs", c.envs},
+                 {"objects", c.objects}};
+    auto r = sync(false);
+    ASSERT_TRUE(r) << c.what << ": " << r.error();
+    ++version;
+    bool closed = false;
+    for (const auto& e : events_named("conn"))
+      closed = closed || (e["payload"]["connId"] == "c2" && e["payload"]["state"] == "closed");
+    EXPECT_EQ(closed, c.closes_c2) << c.what;
   }
 }
 
