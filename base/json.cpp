@@ -394,18 +394,6 @@ namespace {
 // library writes a string's valid UTF-8 (without escaping what is not
 // ASCII); false, with `out` in any state, at invalid UTF-8, which the
 // library writes its own way.
-// The bytes of an eight-byte word (read in memory order) that need a look:
-// a control character, a quote, a backslash or a byte past ASCII. The
-// lowest set bit marks the first of them exactly (bits above it may be
-// set for bytes that need none); zero when none does.
-std::uint64_t bytes_to_look_at(std::uint64_t w) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
-  auto zero_bytes = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
-  const std::uint64_t control = (w - kOnes * 0x20) & ~w & kHighs;
-  return control | zero_bytes(w ^ (kOnes * '"')) | zero_bytes(w ^ (kOnes * '\\')) | (w & kHighs);
-}
-
 bool append_escaped(std::string_view text, std::vector<std::uint8_t>& out) {
   static constexpr char kHex[] = "0123456789abcdef";
   const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
@@ -417,7 +405,7 @@ bool append_escaped(std::string_view text, std::vector<std::uint8_t>& out) {
       while (i + 8 <= n) {
         std::uint64_t w;
         std::memcpy(&w, p + i, sizeof w);
-        if (const std::uint64_t look = bytes_to_look_at(w)) {
+        if (const std::uint64_t look = json_bytes_to_look_at(w)) {
           i += static_cast<std::size_t>(std::countr_zero(look)) / 8;
           break;
         }

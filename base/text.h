@@ -56,6 +56,19 @@ struct Utf8Step {
 };
 Utf8Step decode_utf8(std::string_view text, std::size_t pos);
 
+// The bytes of an eight-byte word (read in memory order) that a JSON
+// string cannot hold as they are: a control character, a quote, a
+// backslash or a byte past ASCII. On a little-endian machine the lowest set
+// bit marks the first of them exactly (bits above it may be set for bytes
+// that need none); zero when every byte goes as it is.
+constexpr std::uint64_t json_bytes_to_look_at(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+  auto zero_bytes = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+  const std::uint64_t control = (w - kOnes * 0x20) & ~w & kHighs;
+  return control | zero_bytes(w ^ (kOnes * '"')) | zero_bytes(w ^ (kOnes * '\\')) | (w & kHighs);
+}
+
 // Well-formed UTF-8: no overlong forms, surrogates or code points above
 // U+10FFFF.
 bool is_valid_utf8(std::string_view text);

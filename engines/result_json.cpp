@@ -19,21 +19,8 @@ namespace rz {
 
 namespace {
 
-// Any byte of the word that a string cannot hold as it is: a control, a
-// quote, a backslash or the start of a multi-byte sequence. No false
-// negatives; a word it flags is looked at byte by byte.
 // From this length on a string's room is measured.
 constexpr std::size_t kMeasuredFrom = 4096;
-
-constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-constexpr std::uint64_t kHighs = 0x8080808080808080ull;
-constexpr bool plain_word(std::uint64_t w) {
-  const std::uint64_t quote = w ^ (kOnes * '"');
-  const std::uint64_t backslash = w ^ (kOnes * '\\');
-  const std::uint64_t special = ((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) |
-                                ((backslash - kOnes) & ~backslash) | w;
-  return (special & kHighs) == 0;
-}
 
 constexpr std::size_t kIllFormed = static_cast<std::size_t>(-1);
 
@@ -62,7 +49,7 @@ std::size_t write_string_at(std::string_view s, char* p) {
     while (i + 8 <= n) {
       std::uint64_t w;
       std::memcpy(&w, d + i, 8);
-      if (!plain_word(w)) break;
+      if (json_bytes_to_look_at(w) != 0) break;
       put(d + i, 8);
       i += 8;
     }
