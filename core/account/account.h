@@ -64,6 +64,14 @@ struct AccountState : SubsystemState {
   Guarded<std::optional<Clock::time_point>> freshen_requested_at;
   std::atomic<bool> freshen_running{false};
 
+  // The account record as last opened, with the store's count of changes
+  // when it was read: while that count stands, the record is the same.
+  struct OpenedRecord {
+    std::uint64_t changes = 0;
+    std::optional<AccountRec> record;
+  };
+  Guarded<std::optional<OpenedRecord>> opened_record;
+
   // The clocks and timers, which tests replace: the monotonic clock, the
   // wall clock in whole seconds, the session's renewal margin (60 s), the
   // freshen throttle (15 s), the sign-in's whole wait (300 s) and its read

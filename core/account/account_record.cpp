@@ -68,14 +68,36 @@ std::optional<AccountRec> account_from_json(const Json& j) {
 
 }  // namespace
 
-std::optional<AccountRec> load_account_record(const Core& core) {
-  auto sealed = secret_read(*core.store, kAccountSecret);
-  if (!sealed) return std::nullopt;
-  auto text = open_sealed_text(core.vault, *sealed, kAccountSealContext);
+namespace {
+
+std::optional<AccountRec> open_account_record(const Core& core, const std::string& sealed) {
+  auto text = open_sealed_text(core.vault, sealed, kAccountSealContext);
   if (!text) return std::nullopt;
   auto j = parse_without_repeats(*text);
   if (!j) return std::nullopt;
   return account_from_json(*j);
+}
+
+}  // namespace
+
+std::optional<AccountRec> load_account_record(const Core& core) {
+  // Many readers ask within one call (the application state asks four
+  // times); the record opened last stands for as long as nothing was
+  // written through the store since it was read.
+  const auto state = core.account ? account_of(core) : nullptr;
+  const std::uint64_t changes = core.store->changes();
+  if (state) {
+    if (auto kept = state->opened_record.get(); kept && kept->changes == changes)
+      return std::move(kept->record);
+  }
+  auto sealed = secret_read_checked(*core.store, kAccountSecret);
+  if (!sealed) return std::nullopt;  // a failed read is no record, and is not kept
+  std::optional<AccountRec> record =
+      *sealed ? open_account_record(core, **sealed) : std::optional<AccountRec>();
+  // Kept only when no write came between the count and the read.
+  if (state && core.store->changes() == changes)
+    state->opened_record.set(AccountState::OpenedRecord{changes, record});
+  return record;
 }
 
 void store_account_record(const Core& core, const std::optional<AccountRec>& record) {

@@ -76,6 +76,10 @@ struct ScopedAccount {
 // The requested account, else the saved choice, else the first signed-in
 // one, else the scope's first.
 ScopedAccount select_claude_account(const Core& core, const Workspace& ws, const Json& params);
+// The same for a scope already known, with the agent choice stored for it
+// as already read (none when nothing is stored).
+ScopedAccount select_claude_account_in(const Core& core, AccountScope scope,
+                                       const std::optional<Json>& saved_choice, const Json& params);
 std::string claude_login_key(const std::filesystem::path& dir);
 Json claude_account_status(const Core& core, const ClaudeAccount& account);
 bool claude_account_logged_in(const Core& core, const ClaudeAccount& account);

@@ -9,14 +9,14 @@
 
 namespace rz {
 Json resolve_agent_choice(const CorePtr& core, const Ctx& ctx) {
-  Workspace ws_copy;
+  // Only the scope is needed of the workspace, not a copy of all of it.
+  AccountScope scope;
   {
     auto ws = current_workspace(core->spaces, ctx);
-    ws_copy = *ws;
+    scope = account_scope(*core, *ws);
     ws.drop();
   }
-  AccountScope scope = account_scope(*core, ws_copy);
-  auto stored = kv_get<Json>(*core->store, agent_choice_key(scope));
+  const auto stored = kv_get<Json>(*core->store, agent_choice_key(scope));
   if (stored && stored->is_object()) {
     auto kind = stored->find("kind");
     if (kind != stored->end() && kind->is_string()) {
@@ -55,7 +55,9 @@ Json resolve_agent_choice(const CorePtr& core, const Ctx& ctx) {
   Json out = Json::object();
   out["kind"] = "claude";
   out["name"] = name;
-  out["account"] = select_claude_account(*core, ws_copy, Json::object()).account.id;
+  // The stored choice is the one read above.
+  out["account"] =
+      select_claude_account_in(*core, std::move(scope), stored, Json::object()).account.id;
   return out;
 }
 

@@ -145,8 +145,14 @@ bool claude_account_logged_in(const Core& core, const ClaudeAccount& account) {
 
 ScopedAccount select_claude_account(const Core& core, const Workspace& ws, const Json& params) {
   AccountScope scope = account_scope(core, ws);
+  const auto saved_choice = kv_get<Json>(*core.store, agent_choice_key(scope));
+  return select_claude_account_in(core, std::move(scope), saved_choice, params);
+}
+
+ScopedAccount select_claude_account_in(const Core& core, AccountScope scope,
+                                       const std::optional<Json>& saved_choice,
+                                       const Json& params) {
   std::vector<ClaudeAccount> list = claude_accounts_view(core, scope);
-  auto saved_choice = kv_get<Json>(*core.store, agent_choice_key(scope));
   std::optional<std::string> saved =
       saved_choice ? text_member(*saved_choice, "account") : std::nullopt;
   std::optional<std::string> requested = text_member(params, "account");

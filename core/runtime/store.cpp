@@ -410,6 +410,11 @@ std::uint64_t LocalStore::preparations() const {
   return preparations_;
 }
 
+std::uint64_t LocalStore::changes() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<std::uint64_t>(sqlite3_total_changes64(db_.get()));
+}
+
 Result<SqliteStmt> LocalStore::prepare_locked(std::string_view sql) {
   // SQLite stops reading at a NUL, which would silently drop the rest.
   if (has_nul(sql)) return fail(store_error("statement text holds a NUL character"));

@@ -143,6 +143,12 @@ class LocalStore {
   // save is visible to a test.
   std::uint64_t preparations() const;
 
+  // Rows inserted, updated or deleted through this store since it opened,
+  // counted when the statement ran (a rolled-back change counts too). A
+  // reader that keeps what it read knows by an unchanged count that nothing
+  // written through this store since can differ from it.
+  std::uint64_t changes() const;
+
  private:
   Result<std::int64_t> exec_locked(std::string_view sql, std::span<const SqlParam> params,
                                    const RowFn& on_row);

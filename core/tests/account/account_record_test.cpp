@@ -63,5 +63,38 @@ TEST_F(AccountRecord, StoredSealedAndReadStrictly) {
   EXPECT_FALSE(secret_read(*core->store, "account"));
 }
 
+// The record is opened once and kept; whatever is written through the
+// store afterwards (by the record's own writer or straight into the table,
+// committed or rolled back) is what the next read answers.
+TEST_F(AccountRecord, KeptRecordFollowsEveryWrite) {
+  store_account_record(*core, AccountRec{"t0k", "Ann", "ann@example.com", "", "u1"});
+  ASSERT_TRUE(load_account_record(*core));
+  EXPECT_EQ(load_account_record(*core)->name, "Ann");
+
+  put(R"({"token":"t","name":"Bob","email":"b@example.com"})");
+  ASSERT_TRUE(load_account_record(*core));
+  EXPECT_EQ(load_account_record(*core)->name, "Bob");
+
+  // A write to another row changes nothing the record says.
+  ASSERT_TRUE(secret_write(*core->store, "other", "eA"));
+  EXPECT_EQ(load_account_record(*core)->name, "Bob");
+
+  ASSERT_TRUE(delete_secret(*core->store, "account"));
+  EXPECT_FALSE(load_account_record(*core));
+  EXPECT_EQ(account_state(*core)["signedIn"], false);
+
+  auto undone = core->store->transaction([&](LocalStore::Tx& tx) -> Result<void> {
+    if (auto r = tx.exec("INSERT INTO secrets (k, enc) VALUES ('account', 'eA')"); !r)
+      return fail(r.error());
+    return fail(RpcError::msg(ErrorCode::internal, "stop"));
+  });
+  EXPECT_FALSE(undone);
+  EXPECT_FALSE(load_account_record(*core));
+
+  store_account_record(*core, AccountRec{"t1k", "Cy", "cy@example.com", "", "u3"});
+  EXPECT_EQ(load_account_record(*core)->name, "Cy");
+  EXPECT_EQ(account_state(*core)["name"], "Cy");
+}
+
 }  // namespace
 }  // namespace rz

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -318,6 +319,47 @@ TEST_F(StoreFile, CountsOnlyRowsThisStatementChanged) {
   EXPECT_EQ(store->exec("CREATE TABLE u (n INTEGER)"), 0);
   EXPECT_EQ(store->exec("UPDATE t SET n = 0 WHERE n > 1"), 2);
   EXPECT_EQ(store->exec("DELETE FROM t WHERE n = 7"), 0);
+}
+
+// What a reader that keeps a value relies on: reads leave the count of
+// changes as it is, and every write moves it, a rolled-back one too.
+TEST_F(StoreFile, EveryWriteMovesTheCountOfChanges) {
+  auto store = open_at(root_);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->exec("CREATE TABLE t (k TEXT PRIMARY KEY, v TEXT)"));
+  ASSERT_TRUE(store->exec("INSERT INTO t VALUES ('a', '1')"));
+  struct Step {
+    const char* what;
+    std::function<void()> run;
+    bool moves;
+  };
+  const Step steps[] = {
+      {"read", [&] { (void)store->exec("SELECT v FROM t WHERE k = 'a'"); }, false},
+      {"write that matches nothing", [&] { (void)store->exec("DELETE FROM t WHERE k = 'z'"); },
+       false},
+      {"upsert",
+       [&] {
+         (void)store->exec(
+             "INSERT INTO t VALUES ('a', '2') ON CONFLICT(k) DO UPDATE SET v = "
+             "excluded.v");
+       },
+       true},
+      {"batch", [&] { (void)store->exec_batch("UPDATE t SET v = '3'; SELECT 1;"); }, true},
+      {"rolled back",
+       [&] {
+         (void)store->transaction([](LocalStore::Tx& tx) -> Result<void> {
+           if (auto r = tx.exec("UPDATE t SET v = '4'"); !r) return fail(r.error());
+           return fail(RpcError::msg(ErrorCode::internal, "stop"));
+         });
+       },
+       true},
+      {"delete", [&] { (void)store->exec("DELETE FROM t"); }, true},
+  };
+  for (const Step& step : steps) {
+    const auto before = store->changes();
+    step.run();
+    EXPECT_EQ(store->changes() != before, step.moves) << step.what;
+  }
 }
 
 TEST_F(StoreFile, ATransactionRunsOneStatementTextAgainWithFreshBindings) {
