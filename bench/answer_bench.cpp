@@ -26,13 +26,14 @@
 // same link.
 //
 // The personal workspace caps every answer at 10,000 rows; a team
-// workspace caps it at its settings' maxRows. So the runs go through a
-// team workspace of this computer whose settings allow 100,000 (and the
-// capped read through one that allows 10,000): the
-// connection is saved in the personal workspace through the host, then
-// the host is stopped and a core opened here copies it, with its keys, into
-// that workspace, held for an account record of the workspace's member
-// (the placeholder token, which never reaches the network).
+// workspace caps it at its settings' maxRows. So the runs go through team
+// workspaces made the way a person makes them, through the host's own
+// calls against the maker-site peer (tests/peers/maker_site): the host
+// signs in, makes each team, confirms its first role policy, saves a
+// connection to the PostgreSQL test server in it and sets its maxRows
+// (100,000 for the runs, 10,000 for the capped read, 1,000 for the reads
+// of the 1,000,000-row table) and its maxExport. That host is then
+// stopped, and the one measured opens the same data folder.
 //
 // RZ_HOST_PROGRAM names another build of the program to measure instead.
 // Needs scripts/peers start and RZ_PEERS_DIR. Prints figures only; the
@@ -46,6 +47,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,9 +56,7 @@
 #include "bench/host_pipe.h"
 #include "bench/pg_counting_proxy.h"
 #include "bench/timing.h"
-#include "core/account/account.h"
-#include "core/workspace/store.h"
-#include "core/workspace/workspace_record.h"
+#include "tests/support/maker_site.h"
 #include "tests/support/peers_env.h"
 
 namespace rz::bench {
@@ -69,14 +69,17 @@ constexpr const char* kTable = "rz_answer_bench";
 constexpr const char* kBigTable = "rz_answer_bench_1m";
 constexpr int kRounds = 9;
 constexpr int kExportRounds = 5;
-constexpr const char* kTeamWs = "w-answer-bench";
+// The team workspaces, by name: one whose cap allows the 100,000-row run,
+constexpr const char* kTeamWs = "Answer bench";
 constexpr std::uint64_t kTeamMaxRows = 100000;
+// one whose cap stops the capped read,
+constexpr const char* kCappedWs = "Answer bench capped";
 constexpr int kCappedRows = 10000;
-// A second team workspace, whose cap stops the capped read.
-constexpr const char* kCappedWs = "w-answer-bench-capped";
-// A third, whose cap takes 1,000 of the 1,000,000-row table.
-constexpr const char* kThousandWs = "w-answer-bench-1000";
+// and one whose cap takes 1,000 of the 1,000,000-row table.
+constexpr const char* kThousandWs = "Answer bench 1000";
 constexpr int kThousandRows = 1000;
+// Every team's export cap, above the 1,000,000-row export.
+constexpr std::uint64_t kMaxExport = 10000000;
 
 // One psql session on pipes, started once: each statement is written to it
 // followed by an \echo of a marker, and timed until the marker's line has
@@ -165,80 +168,81 @@ class PsqlSession {
   double timing_ = -1;
 };
 
-// Copies the personal workspace's connection `conn`, its environment and
-// its keys into the team workspaces kTeamWs, kCappedWs and kThousandWs,
-// whose member is
-// the account stored beside it; the member keeps the personal member's id, so that it
-// owns the copy as it owned the original. False, with the reason printed,
-// when a step fails.
-bool seed_team_workspace(const fs::path& data, const std::string& conn) {
-  Runtime rt;
-  CorePtr core;
-  {
-    auto opened = open_core(data, boot_options(rt));
-    if (!opened) {
-      std::fprintf(stderr, "open core: %s\n", opened.error().message.c_str());
-      return false;
-    }
-    core = std::move(*opened);
-  }
-  const std::string user = "u-answer-bench";
-  store_account_record(*core, AccountRec{"dev", "Bench", "bench@example.com", "", user});
-  bool ok = true;
-  std::string env;
-  std::int64_t epoch = 0;
-  ok = ok && core->store
-                 ->exec("SELECT env_id, epoch FROM objects WHERE ws = 'personal' AND id = ?",
-                        {std::string_view(conn)},
-                        [&](const SqlRow& row) -> Result<void> {
-                          env = row.text(0).value_or("");
-                          epoch = row.integer(1).value_or(0);
-                          return {};
-                        })
-                 .has_value();
-  for (auto [ws_id, max_rows] : {std::pair<const char*, std::uint64_t>{kTeamWs, kTeamMaxRows},
-                                 {kCappedWs, kCappedRows},
-                                 {kThousandWs, kThousandRows}}) {
-    Workspace team = Workspace::default_personal();
-    team.id = ws_id;
-    team.team = true;
-    team.name = "Bench";
-    team.me = Me{"me", "admin", "bench@example.com", user, true};
-    team.settings.max_rows = max_rows;
-    team.settings.max_export = 10000000;
-    ok = ok && save_workspace(*core, team).has_value();
-    // A personal object's keys are its environment's; a team connection's
-    // are its own.
-    for (const char* slot : {"read", "write"}) {
-      if (!ok) break;
-      if (auto key = load_env_key(*core, "personal", env, slot, epoch)) {
-        ok = save_key(*core, ws_id, conn, slot, epoch, *key).has_value();
-      } else if (std::string_view(slot) == "read") {
-        ok = false;
-      }
-    }
-    ok = ok &&
-         core->store
-             ->exec(
-                 "INSERT INTO envs (ws, id, data, version, deleted) SELECT ?, id, data, version, "
-                 "deleted FROM envs WHERE ws = 'personal' AND id = ?",
-                 {std::string_view(ws_id), std::string_view(env)})
-             .has_value() &&
-         core->store
-             ->exec(
-                 "INSERT INTO objects (ws, id, env_id, type, epoch, sealed_read, sealed_write, "
-                 "version, deleted, updated_at, updated_by, meta) SELECT ?, id, env_id, type, "
-                 "epoch, sealed_read, sealed_write, version, deleted, updated_at, updated_by, "
-                 "meta FROM objects WHERE ws = 'personal' AND id = ?",
-                 {std::string_view(ws_id), std::string_view(conn)})
-             .has_value();
-  }
-  if (!ok) std::fprintf(stderr, "the team workspace could not be stored\n");
-  if (!release_core(std::move(core), data)) {
-    std::fprintf(stderr, "the data folder stayed locked\n");
+// The person the maker-site peer signs in, as its sign-in page does for a
+// browser.
+constexpr const char* kSub = "u-answer-bench";
+constexpr const char* kEmail = "bench@example.com";
+
+// Points the hosts started from here at the maker-site peer, and puts an
+// opener on PATH that follows the sign-in address the way a browser does
+// (the site's page then redirects to the host's loopback return address).
+// False, after a note, when the peer did not start.
+bool use_maker_site(const fs::path& bin) {
+  if (testing::maker_site().port == 0) {
+    std::fprintf(stderr, "the maker-site peer did not start\n");
     return false;
   }
-  return ok;
+  testing::maker_site_call("/_peer/reset", Json::object());
+  fs::create_directories(bin);
+  const fs::path opener = bin / "xdg-open";
+  std::ofstream(opener) << "#!/bin/sh\n"
+                           "exec python3 -c 'import sys, urllib.request; "
+                           "urllib.request.urlopen(sys.argv[1], timeout=20).read()' \"$1\"\n";
+  fs::permissions(opener, fs::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  ::setenv("PATH", (bin.string() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+  ::setenv("ROZUZOVER_ALLOW_ENV", "1", 1);
+  ::setenv("ROZUZOVER_SITE", testing::maker_site().base().c_str(), 1);
+  ::setenv("ROZUZOVER_CLOUD", testing::maker_site().base().c_str(), 1);
+  return true;
+}
+
+// The host signs in through `account.signIn`; the peer's sign-in page
+// signs in kSub.
+void sign_in(HostPipe& host) {
+  testing::maker_site_call("/_peer_team/user", Json{{"sub", kSub}, {"email", kEmail}});
+  testing::maker_site_call("/_peer/signin", Json{{"mode", "normal"},
+                                                 {"token", std::string("acct-") + kSub},
+                                                 {"sub", kSub},
+                                                 {"user", {{"name", "Bench"}, {"email", kEmail}}}});
+  const Json state = host.ok("account.signIn", Json::object());
+  if (state.value("signedIn", false) != true) {
+    std::fprintf(stderr, "account.signIn: %s\n", to_text(state).c_str());
+    std::exit(1);
+  }
+}
+
+// The active workspace's id.
+std::string active_workspace(HostPipe& host) {
+  for (const auto& w : host.ok("ws.list", Json::object()))
+    if (w.value("active", false)) return w.value("id", "");
+  return "";
+}
+
+struct TeamWorkspace {
+  std::string id, conn;
+};
+
+// A team workspace made by the signed-in host, its first role policy
+// confirmed, a connection to the PostgreSQL test server saved in it, and
+// its settings capping a read at `max_rows` and an export at 10,000,000.
+TeamWorkspace make_team(HostPipe& host, const std::string& name, std::uint64_t max_rows,
+                        const testing::Peers& peers) {
+  TeamWorkspace t;
+  t.id = host.ok("ws.createTeam", Json{{"name", name}})["workspace"].value("id", "");
+  const Json review = host.ok("team.policy", Json::object());
+  if (review.value("state", "") == "review")
+    host.ok("team.policyConfirm", Json{{"digest", review["digest"]}});
+  host.ok("ws.list", Json::object());
+  host.ok("ws.switch", Json{{"id", t.id}});
+  t.conn = save_pg_connection(host, peers);
+  const Json settings = host.ok(
+      "team.settings.save", Json{{"settings", {{"maxRows", max_rows}, {"maxExport", kMaxExport}}}});
+  if (settings.value("maxRows", std::uint64_t{0}) != max_rows) {
+    std::fprintf(stderr, "team.settings.save: %s\n", to_text(settings).c_str());
+    std::exit(1);
+  }
+  return t;
 }
 
 }  // namespace
@@ -286,40 +290,30 @@ int main() {
     return 1;
   }
 
-  std::string conn;
+  // The team workspaces, made through the host's own calls; the personal
+  // workspace is the one active after the sign-in.
+  if (!use_maker_site(scratch / "bin")) return 1;
+  TeamWorkspace runs, capped, thousand;
+  std::string personal_ws;
   {
-    HostPipe personal(scratch / "data");
-    conn = save_pg_connection(personal, peers);
-    personal.finish();
+    HostPipe maker(scratch / "data");
+    sign_in(maker);
+    personal_ws = active_workspace(maker);
+    runs = make_team(maker, kTeamWs, kTeamMaxRows, peers);
+    capped = make_team(maker, kCappedWs, kCappedRows, peers);
+    thousand = make_team(maker, kThousandWs, kThousandRows, peers);
+    maker.finish();
   }
-  if (!seed_team_workspace(scratch / "data", conn)) return 1;
   const char* other = std::getenv("RZ_HOST_PROGRAM");
   HostPipe host(scratch / "data", other ? other : "");
   PsqlSession session(login);
   session.time("\\timing on");
   session.time("SELECT 1;");
-  // The team workspaces are used when this build lets their member read
-  // through the copied connection; otherwise the figures that need their
-  // caps are measured under the personal workspace's 10,000-row cap, and
-  // the others are left out (said so in the output).
-  host.ok("ws.switch", Json{{"id", kTeamWs}});
-  const Json probe = host.call("run", Json{{"connId", conn}, {"stmt", "SELECT 1"}});
-  const bool team = probe.contains("result");
-  // The personal workspace that holds the connection: the account's own
-  // once an account is stored, else the one without an account.
-  std::string personal_ws = "personal";
-  for (const char* id : {"personal:u-answer-bench", "personal"}) {
-    if (!host.call("ws.switch", Json{{"id", id}}).contains("result")) continue;
-    if (host.call("run", Json{{"connId", conn}, {"stmt", "SELECT 1"}}).contains("result")) {
-      personal_ws = id;
-      break;
-    }
-  }
-  if (!team) {
-    std::printf("the team workspace refused the read (%s): personal workspace only\n",
-                to_text(probe).substr(0, 200).c_str());
-  }
-  host.ok("ws.switch", Json{{"id", team ? kTeamWs : personal_ws.c_str()}});
+  // The connection the runs below read through: the active team
+  // workspace's.
+  std::string conn = runs.conn;
+  host.ok("ws.list", Json::object());
+  host.ok("ws.switch", Json{{"id", runs.id}});
   for (int i = 0; i < 5; ++i) host.ok("run", Json{{"connId", conn}, {"stmt", "SELECT 1"}});
 
   // One `run` through the host, its answer checked for `rows` rows and the
@@ -345,7 +339,6 @@ int main() {
               "ours ms", "engine ms", "psql ms", "ratio", "session ms", "ratio", "timing ms",
               "ratio");
   for (int rows : {10000, 100000}) {
-    if (!team && rows > kCappedRows) continue;
     const std::string stmt =
         std::string("SELECT * FROM ") + kTable + " ORDER BY id LIMIT " + std::to_string(rows);
     std::vector<double> ours, engine, theirs, in_session, timed;
@@ -370,7 +363,8 @@ int main() {
 
   // The capped read: the second workspace's cap stops a query with no
   // LIMIT at 10,000 rows.
-  if (team) host.ok("ws.switch", Json{{"id", kCappedWs}});
+  host.ok("ws.switch", Json{{"id", capped.id}});
+  conn = capped.conn;
   {
     const std::string stmt = std::string("SELECT * FROM ") + kTable + " ORDER BY id";
     const std::string limited = stmt + " LIMIT " + std::to_string(kCappedRows);
@@ -393,9 +387,9 @@ int main() {
 
   // 1,000 of 1,000,000 rows by the cap alone, ordered by the primary key
   // and by a column without an index (psql: the same with LIMIT 1000).
-  // Without the team workspace: 10,000 by the personal cap.
-  const int cap_rows = team ? kThousandRows : kCappedRows;
-  if (team) host.ok("ws.switch", Json{{"id", kThousandWs}});
+  const int cap_rows = kThousandRows;
+  host.ok("ws.switch", Json{{"id", thousand.id}});
+  conn = thousand.conn;
   for (const char* order : {"id", "hash"}) {
     const std::string stmt = std::string("SELECT * FROM ") + kBigTable + " ORDER BY " + order;
     const std::string limited = stmt + " LIMIT " + std::to_string(cap_rows);
@@ -417,7 +411,7 @@ int main() {
   }
 
   // The CSV export of 1,000,000 rows, beside psql's \copy of the same query.
-  if (team) {
+  {
     const std::string stmt = std::string("SELECT * FROM ") + kBigTable + " ORDER BY id";
     const fs::path ours_file = scratch / "export.csv", their_file = scratch / "copy.csv";
     std::vector<double> ours, in_session;
