@@ -5,6 +5,7 @@
 
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <string>
 
 namespace rz {
@@ -58,6 +59,9 @@ bool aborted(const std::exception_ptr& ep) {
     std::rethrow_exception(ep);
   } catch (const boost::system::system_error& e) {
     return e.code() == asio::error::operation_aborted;
+  } catch (const asio::multiple_exceptions& e) {
+    // Several waits of one group ended at once: the first is the cause.
+    return e.first_exception() && aborted(e.first_exception());
   } catch (...) {
     return false;
   }

@@ -2,6 +2,8 @@
 #include "base/stop.h"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
 
 #include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -157,6 +159,36 @@ TEST(WorkGate, DetachedWorkEndsAtCloseAndNoneStartsAfter) {
   std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(late_started->load());
   EXPECT_EQ(gate.inside(), 0u);
+}
+
+// Detached work whose waits the close aborts is no fault, even when several
+// of its waits end together (the group then reports them as one); work
+// that fails by itself is still logged.
+TEST(WorkGate, AbortsTheCloseCausesAreNotLoggedAsFaults) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  Runtime rt(2, 1);
+  WorkGate gate;
+  auto log = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
+  spdlog::default_logger()->sinks().push_back(log);
+  auto both_waits = []() -> Task<void> { co_await (sleep_for(1h) && sleep_for(1h)); };
+  ASSERT_TRUE(spawn_detached(gate, rt.executor(), sleep_for(1h), "one wait"));
+  ASSERT_TRUE(spawn_detached(gate, rt.executor(), both_waits(), "two waits"));
+  ASSERT_TRUE(spawn_detached(gate, rt.executor(), throws_soon(), "thrower"));
+  auto ended = [&log] {
+    std::string lines;
+    for (const auto& line : log->last_formatted())
+      if (line.find(" ended: ") != std::string::npos) lines += line;
+    return lines;
+  };
+  EXPECT_TRUE(eventually([&] { return ended().find("thrower ended") != std::string::npos; }));
+  ASSERT_EQ(gate.inside(), 2u);
+  gate.close();
+  EXPECT_TRUE(gate.wait(5s));
+  // A fault would be logged as the work's frame goes, just after the gate
+  // lets it out.
+  std::this_thread::sleep_for(100ms);
+  spdlog::default_logger()->sinks().pop_back();
+  EXPECT_EQ(ended().find("wait"), std::string::npos) << ended();
 }
 
 // The cancel armed while outside work runs is what a request starts: once,
