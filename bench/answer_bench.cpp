@@ -361,53 +361,44 @@ int main() {
                 o / m);
   }
 
+  // A read that the workspace's cap alone stops at `rows`, beside psql's
+  // run of the same text with that LIMIT.
+  auto capped_line = [&](const std::string& stmt, int rows, const std::string& label) {
+    const std::string limited = stmt + " LIMIT " + std::to_string(rows);
+    std::vector<double> ours, engine, in_session, timed;
+    for (int r = 0; r < kRounds; ++r) {
+      double o = 0, e = 0;
+      if (!timed_run(stmt, rows, true, &o, &e)) return false;
+      ours.push_back(o);
+      engine.push_back(e);
+      const double s = session.time(limited + ";");
+      if (s < 0 || session.timing() < 0) return false;
+      in_session.push_back(s);
+      timed.push_back(session.timing());
+    }
+    const double o = median(ours), s = median(in_session), m = median(timed);
+    std::printf("%-36s %10.1f %10.1f %10s %8s %12.1f %8.2f %10.1f %8.2f\n", label.c_str(), o,
+                median(engine), "-", "-", s, o / s, m, o / m);
+    return true;
+  };
+
   // The capped read: the second workspace's cap stops a query with no
   // LIMIT at 10,000 rows.
   host.ok("ws.switch", Json{{"id", capped.id}});
   conn = capped.conn;
-  {
-    const std::string stmt = std::string("SELECT * FROM ") + kTable + " ORDER BY id";
-    const std::string limited = stmt + " LIMIT " + std::to_string(kCappedRows);
-    std::vector<double> ours, engine, in_session, timed;
-    for (int r = 0; r < kRounds; ++r) {
-      double o = 0, e = 0;
-      if (!timed_run(stmt, kCappedRows, true, &o, &e)) return 1;
-      ours.push_back(o);
-      engine.push_back(e);
-      const double s = session.time(limited + ";");
-      if (s < 0 || session.timing() < 0) return 1;
-      in_session.push_back(s);
-      timed.push_back(session.timing());
-    }
-    const double o = median(ours), s = median(in_session), m = median(timed);
-    std::printf("%-36s %10.1f %10.1f %10s %8s %12.1f %8.2f %10.1f %8.2f\n",
-                ("capped read, " + std::to_string(kCappedRows) + " rows").c_str(), o,
-                median(engine), "-", "-", s, o / s, m, o / m);
-  }
+  if (!capped_line(std::string("SELECT * FROM ") + kTable + " ORDER BY id", kCappedRows,
+                   "capped read, " + std::to_string(kCappedRows) + " rows"))
+    return 1;
 
   // 1,000 of 1,000,000 rows by the cap alone, ordered by the primary key
   // and by a column without an index (psql: the same with LIMIT 1000).
-  const int cap_rows = kThousandRows;
   host.ok("ws.switch", Json{{"id", thousand.id}});
   conn = thousand.conn;
   for (const char* order : {"id", "hash"}) {
-    const std::string stmt = std::string("SELECT * FROM ") + kBigTable + " ORDER BY " + order;
-    const std::string limited = stmt + " LIMIT " + std::to_string(cap_rows);
-    std::vector<double> ours, engine, in_session, timed;
-    for (int r = 0; r < kRounds; ++r) {
-      double o = 0, e = 0;
-      if (!timed_run(stmt, cap_rows, true, &o, &e)) return 1;
-      ours.push_back(o);
-      engine.push_back(e);
-      const double s = session.time(limited + ";");
-      if (s < 0 || session.timing() < 0) return 1;
-      in_session.push_back(s);
-      timed.push_back(session.timing());
-    }
-    const double o = median(ours), s = median(in_session), m = median(timed);
-    std::printf("%-36s %10.1f %10.1f %10s %8s %12.1f %8.2f %10.1f %8.2f\n",
-                (std::to_string(cap_rows) + " of 1M by the cap, by " + order).c_str(), o,
-                median(engine), "-", "-", s, o / s, m, o / m);
+    if (!capped_line(std::string("SELECT * FROM ") + kBigTable + " ORDER BY " + order,
+                     kThousandRows,
+                     std::to_string(kThousandRows) + " of 1M by the cap, by " + order))
+      return 1;
   }
 
   // The CSV export of 1,000,000 rows, beside psql's \copy of the same query.
