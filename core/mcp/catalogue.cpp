@@ -12,15 +12,23 @@ ToolDef tool_def(const McpTool& tool, bool for_agent_session) {
   return ToolDef{std::string(tool.name), tool.description, tool.schema(for_agent_session)};
 }
 
+bool listed_for(const McpTool& tool, bool for_agent_session) {
+  return tool.listed.has(for_agent_session ? CallerKind::agent : CallerKind::mcp);
+}
+
 }  // namespace
 
 std::vector<ToolDef> mcp_tool_catalogue(bool for_agent_session) {
-  const CallerKind kind = for_agent_session ? CallerKind::agent : CallerKind::mcp;
   std::vector<ToolDef> out;
   for (const McpTool& tool : mcp_tools()) {
-    if (tool.listed.has(kind)) out.push_back(tool_def(tool, for_agent_session));
+    if (listed_for(tool, for_agent_session)) out.push_back(tool_def(tool, for_agent_session));
   }
   return out;
+}
+
+bool mcp_tool_in_catalogue(std::string_view name, bool for_agent_session) {
+  const McpTool* tool = find_mcp_tool(name);
+  return tool && listed_for(*tool, for_agent_session);
 }
 
 ToolDef bash_tool_schema() { return tool_def(*find_mcp_tool(tool_name::bash), true); }

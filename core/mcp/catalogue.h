@@ -4,6 +4,7 @@
 // caller may actually do is decided when the tool runs.
 #pragma once
 
+#include <string_view>
 #include <vector>
 
 #include "core/mcp/host.h"
@@ -11,6 +12,9 @@
 namespace rz {
 
 std::vector<ToolDef> mcp_tool_catalogue(bool for_agent_session);
+// Whether mcp_tool_catalogue(for_agent_session) holds a tool of exactly
+// this name, without making the list.
+bool mcp_tool_in_catalogue(std::string_view name, bool for_agent_session);
 
 // The sandboxed shell tool of agent sessions that run through Claude Code.
 ToolDef bash_tool_schema();

@@ -13,7 +13,6 @@
 #include "core/mcp/oauth_authorize.h"
 #include "core/mcp/tokens.h"
 #include "core/mcp/tool_call.h"
-#include "core/mcp/tools.h"
 #include "core/runtime/core.h"
 #include "core/workspace/membership.h"
 #include "core/workspace/scope.h"
@@ -147,26 +146,15 @@ class CoreMcpHost : public McpHost {
       : core_(std::move(core)), agent_only_(agent_only) {}
 
   std::vector<ToolDef> list_tools(const McpPrincipal& principal) override {
-    const bool agent = principal.kind == CallerKind::agent;
-    if (agent) {
-      if (auto core = core_.lock(); core && is_shell_session(*core, principal.id)) {
-        return {bash_tool_schema()};
-      }
-    }
-    return mcp_tool_catalogue(agent);
+    if (shell_session(principal)) return {bash_tool_schema()};
+    return mcp_tool_catalogue(principal.kind == CallerKind::agent);
   }
 
   // The catalogue's own rule, read from the tool's row instead of a list
   // made with every tool's schema.
   bool offers_tool(const McpPrincipal& principal, std::string_view name) override {
-    const bool agent = principal.kind == CallerKind::agent;
-    if (agent) {
-      if (auto core = core_.lock(); core && is_shell_session(*core, principal.id)) {
-        return name == tool_name::bash;
-      }
-    }
-    const McpTool* tool = find_mcp_tool(name);
-    return tool && tool->listed.has(agent ? CallerKind::agent : CallerKind::mcp);
+    if (shell_session(principal)) return name == tool_name::bash;
+    return mcp_tool_in_catalogue(name, principal.kind == CallerKind::agent);
   }
 
   Task<Result<Json>> call_tool(McpPrincipal principal, std::string name, Json args) override {
@@ -220,6 +208,14 @@ class CoreMcpHost : public McpHost {
   }
 
  private:
+  // An in-app agent session that runs through Claude Code is offered the
+  // sandboxed shell alone.
+  bool shell_session(const McpPrincipal& principal) const {
+    if (principal.kind != CallerKind::agent) return false;
+    auto core = core_.lock();
+    return core && is_shell_session(*core, principal.id);
+  }
+
   std::weak_ptr<Core> core_;
   bool agent_only_;
 };
