@@ -25,9 +25,12 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/support/loopback.h"
 
 namespace rz::bench {
 
@@ -36,17 +39,13 @@ class MySqlCountingProxy {
   using Clock = std::chrono::steady_clock;
 
   MySqlCountingProxy(std::string host, std::uint16_t port) : host_(std::move(host)), port_(port) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(listener_, 64) != 0)
+    try {
+      const testing::LoopbackListener l = testing::listen_loopback(64);
+      listener_ = l.fd;
+      listen_port_ = l.port;
+    } catch (const std::runtime_error&) {
       return;
-    socklen_t len = sizeof a;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-    listen_port_ = ntohs(a.sin_port);
+    }
     acceptor_ = std::thread([this] { accept_loop(); });
   }
   ~MySqlCountingProxy() {
