@@ -64,6 +64,9 @@ struct AgentReading {
   // although the reading calls none: a round without them found a call in
   // a view's definition.
   bool routines = false;
+  // MySQL: the round asks for the views' definitions: a round that asked
+  // only for their names found one the reading reads.
+  bool views = false;
 
   bool asks_catalog() const {
     return !functions.empty() || !operators.empty() || !relations.empty() || !attributes.empty() ||
@@ -87,7 +90,9 @@ AgentReading read_for_agent(Dialect dialect, std::string_view statement);
 //     functions, their parameters and the views of every schema the text
 //     and what it reaches name, with their bodies (kinds d, r, p, v; see
 //     agent_read_mysql.cpp); the functions and parameters only when the
-//     reading calls a function or asks for them (`routines`)
+//     reading calls a function or asks for them (`routines`), the views'
+//     definitions only when a round found a view the reading reads
+//     (`views`), their names (kind t) otherwise
 std::optional<std::string> catalog_query(Dialect dialect, const AgentReading& reading);
 
 // Why the calls of `reading` may change something, judged from the rows of

@@ -11,6 +11,11 @@
 //   p: {"schema", "name", "body"}, a stored function's parameter, its name
 //      in "body"
 //   v: {"schema", "name", "body"}, a view and its definition
+//   t: {"schema", "name"}, a view's name alone, where the round did not
+//      ask for the definitions: a statement that reads none of them is
+//      judged without the views' catalog, which costs the server most of
+//      a round that asks nothing else, and one that reads one has the
+//      round asked again with them
 // ("here" tells a row of DATABASE()'s own.) A round asks about the schemas
 // its reading names, and the judge hands the names it finds in a schema no
 // round has asked about yet to the next one.
@@ -636,9 +641,14 @@ std::string catalog_sql(const AgentReading& r) {
         "'FUNCTION' AND PARAMETER_NAME IS NOT NULL AND SPECIFIC_SCHEMA IN (" +
         in + ") ";
   }
+  if (r.views)
+    return sql +
+           "UNION ALL SELECT 'v', TABLE_SCHEMA, TABLE_NAME, NULL, VIEW_DEFINITION, TABLE_SCHEMA = "
+           "DATABASE() FROM information_schema.VIEWS WHERE TABLE_SCHEMA IN (" +
+           in + ")";
   return sql +
-         "UNION ALL SELECT 'v', TABLE_SCHEMA, TABLE_NAME, NULL, VIEW_DEFINITION, TABLE_SCHEMA = "
-         "DATABASE() FROM information_schema.VIEWS WHERE TABLE_SCHEMA IN (" +
+         "UNION ALL SELECT 't', TABLE_SCHEMA, TABLE_NAME, NULL, NULL, TABLE_SCHEMA = DATABASE() "
+         "FROM information_schema.TABLES WHERE TABLE_TYPE = 'VIEW' AND TABLE_SCHEMA IN (" +
          in + ")";
 }
 
@@ -647,7 +657,7 @@ std::string catalog_sql(const AgentReading& r) {
 class Judge {
  public:
   Judge(const AgentReading& reading, const std::vector<Json>& rows, AgentReading* follow_up)
-      : follow_up_(follow_up), routines_(asks_routines(reading)) {
+      : follow_up_(follow_up), routines_(asks_routines(reading)), views_asked_(reading.views) {
     for (const std::string& s : asked_schemas(reading)) asked_.insert(s);
     for (const Json& row : rows) {
       const std::string kind = text_of(row, "kind");
@@ -664,6 +674,8 @@ class Judge {
         functions_[fold(schema) + '\0' + fold(name)].push_back(&row);
       } else if (kind == "v") {
         views_[fold(schema) + '\0' + fold(name)].push_back(&row);
+      } else if (kind == "t") {
+        view_names_.insert(fold(schema) + '\0' + fold(name));
       } else if (kind == "p") {
         params_[fold(schema) + '\0' + fold(name)].push_back(text_of(row, "body"));
       }
@@ -674,17 +686,21 @@ class Judge {
   std::optional<std::string> statement(const AgentReading& reading) {
     if (!seen_database_row_) return "the server's catalog did not answer as expected";
     auto why = judge(reading, database_.value_or(""), 0);
-    if (!why && follow_up_ && wants_routines_) {
-      // The whole round again, with the stored functions.
+    if (!why && follow_up_ && (wants_routines_ || wants_views_)) {
+      // The whole round again, with the stored functions or the views'
+      // definitions.
       *follow_up_ = reading;
-      follow_up_->routines = true;
+      follow_up_->routines = reading.routines || wants_routines_;
+      follow_up_->views = reading.views || wants_views_;
       return std::nullopt;
     }
     if (why || !follow_up_ || (follow_up_->functions.empty() && follow_up_->relations.empty()))
       return why;
     // The next round asks about this one's schemas too: what it finds may
-    // lead back to them.
+    // lead back to them; it reads views as this one did, since what it
+    // asks about came out of their definitions.
     for (const std::string& s : asked_) add_unique(follow_up_->relations, {s, ""});
+    follow_up_->views = views_asked_;
     return std::nullopt;
   }
 
@@ -722,8 +738,15 @@ class Judge {
       pending(follow_up_->relations, {schema, rel.name});
       return std::nullopt;
     }
-    auto it = views_.find(fold(schema) + '\0' + fold(rel.name));
-    if (it == views_.end()) return std::nullopt;
+    const std::string key = fold(schema) + '\0' + fold(rel.name);
+    auto it = views_.find(key);
+    if (it == views_.end()) {
+      if (!view_names_.contains(key)) return std::nullopt;
+      // A view, in a round that did not ask for the definitions.
+      if (!follow_up_) return "reads the view " + rel.name + ", which was not looked up";
+      wants_views_ = true;
+      return std::nullopt;
+    }
     for (const Json* row : it->second)
       if (auto why = view(*row, depth)) return why;
     return std::nullopt;
@@ -820,6 +843,10 @@ class Judge {
   bool routines_;
   // A call was found that only they can judge.
   bool wants_routines_ = false;
+  // The round's rows hold the views' definitions, not only their names.
+  bool views_asked_;
+  // A view was found that only its definition can judge.
+  bool wants_views_ = false;
   std::unordered_set<std::string> asked_;
   bool seen_database_row_ = false;
   std::optional<std::string> database_;
@@ -827,6 +854,7 @@ class Judge {
   bool mysql_ = false;
   std::unordered_map<std::string, std::vector<const Json*>> functions_;
   std::unordered_map<std::string, std::vector<const Json*>> views_;
+  std::unordered_set<std::string> view_names_;
   std::unordered_map<std::string, std::vector<std::string>> params_;
   std::unordered_set<std::string> judged_;
 };

@@ -278,6 +278,52 @@ TEST(MySqlAgentBody, StoredFunctionsAreAskedForOnlyWhenSomethingCallsOne) {
                  "no next round");
 }
 
+// The views' definitions are asked for only when the read reads a view: a
+// round asks for the names of the views alone, and one that finds a name
+// the reading reads is asked again with the definitions.
+TEST(MySqlAgentBody, ViewDefinitionsAreAskedForOnlyWhenTheReadReadsAView) {
+  const auto asks = [](const AgentReading& r, const char* table) {
+    const auto query = catalog_query(Dialect::MySql, r);
+    EXPECT_TRUE(query);
+    return query && query->find(table) != std::string::npos;
+  };
+  const AgentReading tables = read_for_agent(Dialect::MySql, "SELECT * FROM t JOIN u USING (id)");
+  EXPECT_TRUE(asks(tables, "information_schema.TABLES"));
+  EXPECT_FALSE(asks(tables, "information_schema.VIEWS"));
+
+  auto view_name = [](const std::string& schema, const std::string& name) {
+    return Json{{"kind", "t"},       {"schema", schema}, {"name", name},
+                {"access", nullptr}, {"body", nullptr},  {"here", 0}};
+  };
+  const std::vector<Json> names = {database_row("app"), view_name("app", "v"),
+                                   view_name("other", "w")};
+  // Views that the read does not read ask nothing more.
+  AgentReading next;
+  EXPECT_EQ(judge_catalog(Dialect::MySql, tables, names, &next), std::nullopt);
+  EXPECT_FALSE(next.asks_catalog());
+  // A view it reads, bare or qualified in either case, has the round asked
+  // again with the definitions.
+  for (const char* statement : {"SELECT * FROM t, v", "SELECT * FROM APP.V", "SELECT * FROM "
+                                                                             "other.w"}) {
+    const AgentReading reads = read_for_agent(Dialect::MySql, statement);
+    next = {};
+    EXPECT_EQ(judge_catalog(Dialect::MySql, reads, names, &next), std::nullopt) << statement;
+    EXPECT_TRUE(next.views) << statement;
+    EXPECT_TRUE(asks(next, "information_schema.VIEWS")) << statement;
+    EXPECT_FALSE(asks(next, "information_schema.TABLES")) << statement;
+    expect_verdict(judge_catalog(Dialect::MySql, reads, names, nullptr), "which was not looked up",
+                   statement);
+  }
+  // The round with them judges the definition.
+  const AgentReading reads = read_for_agent(Dialect::MySql, "SELECT * FROM t, v");
+  next = {};
+  ASSERT_EQ(judge_catalog(Dialect::MySql, reads, names, &next), std::nullopt);
+  const std::vector<Json> definitions = {database_row("app"),
+                                         view_row("app", "v", "select get_lock('x', 1) AS `a`")};
+  expect_verdict(judge_catalog(Dialect::MySql, next, definitions, nullptr),
+                 "reads the view v: ", "round 2");
+}
+
 TEST(MySqlAgentBody, DepthIsBoundedAndCyclesEnd) {
   std::vector<Json> rows = {database_row("app")};
   for (int i = 1; i <= 12; ++i)
