@@ -67,11 +67,14 @@ void ThreadGroup::join() {
 }
 
 Runtime::Runtime(std::size_t workers, std::size_t blocking_threads)
-    : io_work_(asio::make_work_guard(io_)), blocking_work_(asio::make_work_guard(blocking_io_)) {
+    : io_work_(asio::make_work_guard(io_)),
+      blocking_work_(asio::make_work_guard(blocking_io_)),
+      connections_work_(asio::make_work_guard(connections_io_)) {
   if (workers == 0) workers = std::max(2u, std::thread::hardware_concurrency());
   workers_ = std::make_unique<ThreadGroup>(io_, workers, "rz-worker");
   blocking_ = std::make_unique<ThreadGroup>(
       blocking_io_, std::max<std::size_t>(1, blocking_threads), "rz-blocking");
+  connections_ = std::make_unique<ThreadGroup>(connections_io_, 1, "rz-connections");
 }
 
 Runtime::~Runtime() { shutdown(); }
@@ -138,10 +141,20 @@ void Runtime::shutdown() {
   std::call_once(shutdown_once_, [this] {
     io_work_.reset();
     blocking_work_.reset();
+    connections_work_.reset();
     io_.stop();
     blocking_io_.stop();
+    connections_io_.stop();
     workers_->join();
     blocking_->join();
+    connections_->join();
+    // What is still queued goes while every context's services are there: a
+    // task's frame on one may hold sockets, timers or strands of another
+    // (an MCP server's listener, a call's task state), whose services its
+    // destructors reach.
+    io_.drop_pending();
+    connections_io_.drop_pending();
+    blocking_io_.drop_pending();
   });
 }
 

@@ -78,6 +78,15 @@ class ThreadGroup {
   bool joined_ = false;
 };
 
+// An io_context whose queued handlers can be dropped before it goes.
+class IoContext : public asio::io_context {
+ public:
+  using asio::io_context::io_context;
+  // Destroys what is still queued; the context's services stay until its
+  // end. Idempotent.
+  void drop_pending() { shutdown(); }
+};
+
 class Runtime {
  public:
   // workers 0 picks the hardware concurrency (at least 2).
@@ -88,6 +97,13 @@ class Runtime {
 
   Executor executor() { return io_.get_executor(); }
   Executor blocking_executor() { return blocking_io_.get_executor(); }
+  // The reactor of outside callers' connections (the MCP servers' listeners
+  // and sockets): one thread, so that reading a request, checking it and
+  // writing its answer never hand the connection from one thread to
+  // another (each hand-over wakes a sleeping thread of a pool); the calls
+  // themselves run on the task reactor. Only short steps run here (the
+  // parsing of a request, the check of its token in the local store).
+  Executor connections_executor() { return connections_io_.get_executor(); }
   asio::io_context& io() { return io_; }
 
   // Runs `body` on one of the task reactor's threads and waits for it, with
@@ -99,17 +115,22 @@ class Runtime {
   // rethrown here.
   void run_in_reactor(std::move_only_function<void()> body);
 
-  // Stops both contexts and joins their threads; pending tasks are dropped,
+  // Stops the contexts and joins their threads; pending tasks are dropped,
   // so a program closes its gates of detached work (work_gate.h) first.
   void shutdown();
 
  private:
-  asio::io_context io_;
-  asio::io_context blocking_io_;
+  IoContext io_;
+  IoContext blocking_io_;
+  // One thread: the context then keeps what its handlers post on that
+  // thread instead of waking another.
+  IoContext connections_io_{1};
   asio::executor_work_guard<asio::io_context::executor_type> io_work_;
   asio::executor_work_guard<asio::io_context::executor_type> blocking_work_;
+  asio::executor_work_guard<asio::io_context::executor_type> connections_work_;
   std::unique_ptr<ThreadGroup> workers_;
   std::unique_ptr<ThreadGroup> blocking_;
+  std::unique_ptr<ThreadGroup> connections_;
   std::once_flag shutdown_once_;
 };
 
@@ -286,11 +307,17 @@ Task<void> suspend_until(Register reg) {
 }
 
 // suspend_until for a shared state that keeps its wakers in `s->waiters`
-// under the mutex `s->m`: woken at once when `ready(*s)` already holds under
-// the lock, else when a waker on the list is called. An abort takes the
-// waker off the list. Both steps hold `s`, so the state outlives the wait.
+// under the mutex `s->m`: goes on at once, without suspending, when
+// `ready(*s)` already holds under the lock (a wake-up would only hand the
+// task to another thread of the pool for nothing), else parks until a
+// waker on the list is called. An abort takes the waker off the list. Both
+// steps hold `s`, so the state outlives the wait. `ready` only looks.
 template <typename State, typename Ready>
 Task<void> park_on(std::shared_ptr<State> s, Ready ready) {
+  {
+    std::lock_guard lock(s->m);
+    if (ready(*s)) co_return;
+  }
   auto reg = [s, ready](Waker wake) {
     std::unique_lock lock(s->m);
     if (ready(*s)) {
@@ -304,7 +331,7 @@ Task<void> park_on(std::shared_ptr<State> s, Ready ready) {
     std::lock_guard lock(s->m);
     std::erase(s->waiters, wake);
   };
-  return suspend_until(std::move(reg), std::move(forget));
+  co_await suspend_until(std::move(reg), std::move(forget));
 }
 
 }  // namespace detail
@@ -334,6 +361,20 @@ class JoinHandle {
     co_await detail::park_on(s, [](const auto& st) { return st.outcome.has_value(); });
     std::lock_guard lock(s->m);
     co_return *s->outcome;
+  }
+
+  // Hands `wake` to the task's end: called once the task has its outcome,
+  // on whichever thread settles it (at once when it already has). For a
+  // wait that races the task's end against something else (a timer) on one
+  // waker, whose first call alone resumes.
+  void wake_when_finished(Waker wake) const {
+    std::unique_lock lock(s_->m);
+    if (s_->outcome) {
+      lock.unlock();
+      wake();
+      return;
+    }
+    s_->waiters.push_back(std::move(wake));
   }
 
   AbortHandle abort_handle() const {

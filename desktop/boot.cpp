@@ -66,10 +66,11 @@ void BootState::close() {
 }
 
 BootBody open_core_body(DataDirResolver data_dir, std::shared_ptr<EventSink> sink,
-                        std::shared_ptr<Host> host, Executor executor, Executor blocking) {
+                        std::shared_ptr<Host> host, Executor executor, Executor blocking,
+                        Executor connections) {
   return [data_dir = std::move(data_dir), sink = std::move(sink), host = std::move(host),
-          executor = std::move(executor),
-          blocking = std::move(blocking)]() -> std::expected<CorePtr, std::string> {
+          executor = std::move(executor), blocking = std::move(blocking),
+          connections = std::move(connections)]() -> std::expected<CorePtr, std::string> {
     auto dir = data_dir();
     if (!dir) return std::unexpected(dir.error());
     BootOptions options;
@@ -77,6 +78,7 @@ BootBody open_core_body(DataDirResolver data_dir, std::shared_ptr<EventSink> sin
     options.host = host;
     options.executor = executor;
     options.blocking = blocking;
+    options.connections = connections;
     auto core = open_core(*dir, std::move(options));
     if (!core) return std::unexpected(std::move(core.error().message));
     return std::move(*core);

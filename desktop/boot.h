@@ -80,9 +80,10 @@ struct BootConfig {
 using DataDirResolver = std::function<std::expected<std::filesystem::path, std::string>()>;
 
 // The usual boot body: resolve the folder, then open the core with the
-// shell's event sink and host services.
+// shell's event sink and host services, on the runtime's executors.
 BootBody open_core_body(DataDirResolver data_dir, std::shared_ptr<EventSink> sink,
-                        std::shared_ptr<Host> host, Executor executor, Executor blocking);
+                        std::shared_ptr<Host> host, Executor executor, Executor blocking,
+                        Executor connections);
 
 // One queue per record of the calls that change it (the record the method
 // table names for the method), in arrival order. A call's place is taken

@@ -616,8 +616,8 @@ int run_headless(Runtime& runtime, const HeadlessOptions& options, int in_fd, in
   BootConfig config;
   config.executor = runtime.executor();
   config.blocking = runtime.blocking_executor();
-  config.body =
-      open_core_body(resolver, host, host, runtime.executor(), runtime.blocking_executor());
+  config.body = open_core_body(resolver, host, host, runtime.executor(),
+                               runtime.blocking_executor(), runtime.connections_executor());
   config.start_services = [](const CorePtr& core) { start_core_services(core); };
   auto boot = std::make_shared<CoreBoot>(std::move(config));
   start_core(boot);

@@ -137,6 +137,7 @@ Result<CorePtr> open_core(const std::filesystem::path& data_dir, BootOptions opt
   core->host = options.host;
   core->executor = options.executor;
   core->blocking = options.blocking;
+  core->connections = options.connections.value_or(options.executor);
 
   // Hooks that need the record hold it weakly, so that they never keep it
   // from ending.

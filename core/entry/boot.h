@@ -21,6 +21,9 @@ struct BootOptions {
   std::shared_ptr<Host> host;
   Executor executor;
   Executor blocking;
+  // Where outside callers' connections are served (Runtime's
+  // connections_executor); `executor` when none is given.
+  std::optional<Executor> connections;
   // Where the vault key lives when not in vault.key; the system keyring by default.
   std::shared_ptr<KeyringBackend> keyring;
   // The value of ROZUZOVER_VAULT; read from the environment when not given.

@@ -30,6 +30,7 @@ namespace {
 
 McpServerOptions server_options(const CorePtr& core, bool announce_end) {
   McpServerOptions o = mcp_of(*core)->timings();
+  o.connections = core->connections;
   if (announce_end) {
     // A server that ends by itself no longer counts as running; the tray
     // and the settings learn it from the event.

@@ -137,7 +137,7 @@ constexpr std::chrono::milliseconds kEndingUnwind{500};
 // A cut connection stops waiting at once. The caller must run on a strand:
 // the wake-up reaches the timer through the caller's executor.
 template <typename T>
-Task<bool> join_within(Executor core_ex, JoinHandle<T> handle, Clock::duration d,
+Task<bool> join_within(JoinHandle<T> handle, Clock::duration d,
                        std::shared_ptr<ConnWait> wait = nullptr) {
   if (handle.finished()) co_return true;
   auto ex = co_await asio::this_coro::executor;
@@ -147,17 +147,15 @@ Task<bool> join_within(Executor core_ex, JoinHandle<T> handle, Clock::duration d
     if (wait->ending) co_return handle.finished();
     wait->timer = timer;
   }
-  // The watcher wakes the wait through the waiting coroutine's own
-  // executor (a strand), so the timer is only ever touched there.
-  auto watcher = [](JoinHandle<T> h, std::shared_ptr<asio::steady_timer> t,
-                    Executor wake_on) -> Task<void> {
-    (void)co_await h.join();
-    asio::post(wake_on, [t] { t->expires_at(Clock::time_point::min()); });
+  // One waker for both ends of the wait, the task's and the timer's (which
+  // a cut or the program's end also fires): the first resumes. The timer
+  // is only ever touched on the waiting coroutine's own strand.
+  auto race = [handle, timer](Waker wake) {
+    timer->async_wait([wake](boost::system::error_code) { wake(); });
+    handle.wake_when_finished(std::move(wake));
   };
-  auto watch = spawn(core_ex, watcher(handle, timer, ex));
-  boost::system::error_code ec;
-  co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  watch.abort();
+  co_await detail::suspend_until(std::move(race));
+  timer->cancel();
   co_return handle.finished();
 }
 
@@ -280,8 +278,10 @@ struct Conn {
 
 class Server : public McpServer, public std::enable_shared_from_this<Server> {
  public:
-  Server(Executor ex, McpStatePtr state, tcp::acceptor acceptor, McpServerOptions options)
+  Server(Executor ex, Executor io, McpStatePtr state, tcp::acceptor acceptor,
+         McpServerOptions options)
       : ex_(std::move(ex)),
+        io_(std::move(io)),
         state_(std::move(state)),
         acceptor_(std::make_shared<tcp::acceptor>(std::move(acceptor))),
         options_(std::move(options)),
@@ -289,7 +289,7 @@ class Server : public McpServer, public std::enable_shared_from_this<Server> {
 
   ~Server() override { request_shutdown(); }
 
-  void start() { serve_ = spawn(ex_, serve(shared_from_this())); }
+  void start() { serve_ = spawn(io_, serve(shared_from_this())); }
 
   std::uint16_t port() const override { return bound_; }
   bool serving() const override { return serve_ && !serve_->finished(); }
@@ -330,7 +330,7 @@ class Server : public McpServer, public std::enable_shared_from_this<Server> {
     }
     if (!serve_) co_return;
     JoinHandle<void> serving = *serve_;
-    if (co_await join_within(ex_, serving, kEndingUnwind)) co_return;
+    if (co_await join_within(serving, kEndingUnwind)) co_return;
     cut_all();
     (void)co_await serving.join();
   }
@@ -348,7 +348,7 @@ class Server : public McpServer, public std::enable_shared_from_this<Server> {
     request_shutdown();
     if (!serve_) co_return;
     JoinHandle<void> serving = *serve_;
-    if (co_await join_within(ex_, serving, grace)) co_return;
+    if (co_await join_within(serving, grace)) co_return;
     cut_all();
     (void)co_await serving.join();
   }
@@ -358,7 +358,7 @@ class Server : public McpServer, public std::enable_shared_from_this<Server> {
     // reaches the destructor and its graceful stop.
     std::weak_ptr<Server> weak = self;
     auto state = self->state_;
-    Executor ex = self->ex_;
+    Executor io = self->io_;
     auto acceptor = self->acceptor_;
     Executor here = co_await asio::this_coro::executor;
     {
@@ -372,7 +372,7 @@ class Server : public McpServer, public std::enable_shared_from_this<Server> {
     self.reset();
     bool stuck = false;  // the last connection that waited found no place
     for (;;) {
-      auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(ex), kAs);
+      auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(io), kAs);
       auto server = weak.lock();
       if (!server) break;
       if (ec) {
@@ -676,8 +676,8 @@ class Server : public McpServer, public std::enable_shared_from_this<Server> {
           PostOutcome out = co_await mcp_post(core_ex, state, wait, h, path, std::move(req.body()));
           if (wait->cut) co_return false;
           if (out.streaming) {
-            co_return co_await event_stream(core_ex, state, stream, wait, *out.streaming,
-                                            out.stream_session, std::move(out.ids));
+            co_return co_await event_stream(state, stream, wait, *out.streaming, out.stream_session,
+                                            std::move(out.ids));
           }
           if (out.ending) keep = false;
           res = std::move(out.reply);
@@ -816,7 +816,7 @@ class Server : public McpServer, public std::enable_shared_from_this<Server> {
     }
     auto task = spawn(core_ex, shared_dispatch(std::move(messages), std::move(sessions),
                                                h.session_id, std::move(principal), state));
-    if (streamable && !co_await join_within(core_ex, task, state->sse_delay, wait)) {
+    if (streamable && !co_await join_within(task, state->sse_delay, wait)) {
       if (wait->ending && !wait->cut) {
         task.abort();
         ending_reply();
@@ -828,7 +828,7 @@ class Server : public McpServer, public std::enable_shared_from_this<Server> {
     }
     if (!streamable) {
       // Waits without limit, but a stop still ends the wait.
-      while (!co_await join_within(core_ex, task, std::chrono::hours(1), wait)) {
+      while (!co_await join_within(task, std::chrono::hours(1), wait)) {
         if (wait->cut) co_return out;
         if (wait->ending) {
           task.abort();
@@ -874,7 +874,7 @@ class Server : public McpServer, public std::enable_shared_from_this<Server> {
 
   // The delayed reply of a slow POST: keep-alive comments every period
   // until the answers are ready, then the answers as "message" events.
-  static Task<bool> event_stream(Executor core_ex, McpStatePtr state, beast::tcp_stream& stream,
+  static Task<bool> event_stream(McpStatePtr state, beast::tcp_stream& stream,
                                  std::shared_ptr<ConnWait> wait, JoinHandle<SharedDispatch> task,
                                  std::optional<std::string> session, std::vector<Json> ids) {
     std::string head =
@@ -892,7 +892,7 @@ class Server : public McpServer, public std::enable_shared_from_this<Server> {
     }
     bool overtaken = false;
     for (;;) {
-      if (co_await join_within(core_ex, task, state->keepalive, wait)) break;
+      if (co_await join_within(task, state->keepalive, wait)) break;
       if (wait->cut) co_return false;
       if (wait->ending) {
         task.abort();
@@ -970,7 +970,8 @@ class Server : public McpServer, public std::enable_shared_from_this<Server> {
     return json_reply(200, *doc);
   }
 
-  Executor ex_;
+  Executor ex_;  // the calls'
+  Executor io_;  // the listener's and the connections'
   McpStatePtr state_;
   std::shared_ptr<tcp::acceptor> acceptor_;
   McpServerOptions options_;
@@ -1006,7 +1007,8 @@ std::expected<std::shared_ptr<McpServer>, McpListenError> mcp_router(Executor ex
     }
     return std::unexpected(e);
   };
-  tcp::acceptor acceptor(executor);
+  Executor io = options.connections.value_or(executor);
+  tcp::acceptor acceptor(io);
   boost::system::error_code ec;
   tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
   acceptor.open(endpoint.protocol(), ec);
@@ -1026,8 +1028,8 @@ std::expected<std::shared_ptr<McpServer>, McpListenError> mcp_router(Executor ex
   state->idle_grace = options.idle_grace;
   state->port = port;
   state->host = std::move(host);
-  auto server =
-      std::make_shared<Server>(executor, std::move(state), std::move(acceptor), std::move(options));
+  auto server = std::make_shared<Server>(executor, io, std::move(state), std::move(acceptor),
+                                         std::move(options));
   server->start();
   spdlog::info("mcp server listening on 127.0.0.1:{}", server->port());
   return server;

@@ -11,6 +11,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/exec.h"
@@ -73,10 +74,15 @@ struct McpServerOptions {
   std::chrono::steady_clock::duration room_wait = std::chrono::seconds(10);
   // Called once when the serve task ends without having been asked to stop.
   std::function<void()> on_unexpected_end;
+  // Where the listener and the connections run, the calls' executor when
+  // none: best a context of one thread (Runtime::connections_executor),
+  // so that a request is read, checked and answered on one thread.
+  std::optional<Executor> connections;
 };
 
 // Binds 127.0.0.1 and `port` (0: a port the system chooses, SO_REUSEADDR so
-// that a restart can take the port back at once) and starts serving.
+// that a restart can take the port back at once) and starts serving; the
+// calls run on `executor`.
 std::expected<std::shared_ptr<McpServer>, McpListenError> mcp_router(Executor executor,
                                                                      std::shared_ptr<McpHost> host,
                                                                      std::uint16_t port,

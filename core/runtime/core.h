@@ -82,6 +82,8 @@ struct Core {
   // Executors of the runtime the core runs on; it outlives the core.
   Executor executor;
   Executor blocking;
+  // Where the MCP servers' listeners and connections run.
+  Executor connections;
   std::weak_ptr<Core> self;
   // The events and rows through which the folders above one reach into
   // it, subscribed and registered by the boot.

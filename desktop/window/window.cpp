@@ -289,8 +289,8 @@ void DesktopApp::build_boot() {
   BootConfig config;
   config.executor = runtime_.executor();
   config.blocking = runtime_.blocking_executor();
-  config.body =
-      open_core_body(resolver, sink, host, runtime_.executor(), runtime_.blocking_executor());
+  config.body = open_core_body(resolver, sink, host, runtime_.executor(),
+                               runtime_.blocking_executor(), runtime_.connections_executor());
   config.start_services = [](const CorePtr& core) { start_core_services(core); };
   std::shared_ptr<AppShell> shell = shell_;
   config.after_publish = [shell] { refresh_tray_labels(*shell); };

@@ -303,8 +303,8 @@ TEST(MySqlAgentBody, ViewDefinitionsAreAskedForOnlyWhenTheReadReadsAView) {
   EXPECT_FALSE(next.asks_catalog());
   // A view it reads, bare or qualified in either case, has the round asked
   // again with the definitions.
-  for (const char* statement : {"SELECT * FROM t, v", "SELECT * FROM APP.V", "SELECT * FROM "
-                                                                             "other.w"}) {
+  for (const char* statement :
+       {"SELECT * FROM t, v", "SELECT * FROM APP.V", "SELECT * FROM other.w"}) {
     const AgentReading reads = read_for_agent(Dialect::MySql, statement);
     next = {};
     EXPECT_EQ(judge_catalog(Dialect::MySql, reads, names, &next), std::nullopt) << statement;
