@@ -58,6 +58,7 @@ std::optional<McpPrincipal> token_principal(const Json& record) {
   p.id = record["id"].get<std::string>();
   p.name = text_member_or(record, "name", "MCP");
   p.kind = CallerKind::mcp;
+  p.record = std::make_shared<const Json>(record);
   return p;
 }
 
@@ -95,10 +96,8 @@ std::optional<AuthOutcome> authorize_request(const CorePtr& core, bool agent_onl
       return std::unexpected(
           invalid_token_refusal("Unauthorized: missing or invalid Rozuzover token", advertise));
     }
-    auto stored = load_mcp_token(*core, principal->id);
-    if (!stored) return std::unexpected(invalid_token_refusal("token revoked", advertise));
-    const std::string ws = text_member_or(*stored, "workspaceId");
-    const std::string kind = text_member_or(*stored, "kind", "mcp");
+    const std::string ws = text_member_or(*record, "workspaceId");
+    const std::string kind = text_member_or(*record, "kind", "mcp");
     const bool personal = is_personal_id(ws);
     const auto foreign = forbidden_refusal(
         tr("这个 token 不是这个地址的：在 设置 → MCP 里看每个工作区的地址",
@@ -261,7 +260,9 @@ Result<ToolCaller> authorize_mcp_session(const CorePtr& core, const McpPrincipal
     c.mcp = true;
     return c;
   }
-  auto record = load_mcp_token(*core, principal.id);
+  std::optional<Json> loaded;
+  if (!principal.record) loaded = load_mcp_token(*core, principal.id);
+  const Json* record = principal.record ? principal.record.get() : loaded ? &*loaded : nullptr;
   if (!record) return fail(RpcError::msg(ErrorCode::forbidden, "token revoked"));
   const std::string ws = text_member_or(*record, "workspaceId");
   if (!workspace_usable_here(core, ws)) {

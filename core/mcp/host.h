@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,9 @@ struct McpPrincipal {
   std::optional<std::string> tab;
   std::optional<std::string> scope;
   CallerKind kind = CallerKind::mcp;
+  // A token of the program's own: its stored record as this request's
+  // check read it, so that the request's calls do not read it again.
+  std::shared_ptr<const Json> record;
 };
 
 // The request as the host sees it.

@@ -29,6 +29,8 @@ constexpr std::string_view kTokenAlphabet =
 // Far enough for any token anybody will keep; beyond it the time type of
 // the text form would overflow.
 constexpr std::int64_t kMaxExpiryDays = 100 * 365;
+// How stale a token's stored time of use may be.
+constexpr auto kUseStampedEvery = std::chrono::minutes(1);
 
 Json workspace_entry(const Workspace& ws, const std::string& id) {
   Json out = Json::object();
@@ -59,9 +61,16 @@ std::optional<Json> lookup_mcp_token(const Core& core, std::string_view token) {
   auto record = mcp_token_by_hash(*core.store, token_hash(token));
   if (!record) return std::nullopt;
   if (token_expired(*record, std::chrono::system_clock::now())) return std::nullopt;
+  // The time of use is kept to the minute: a client sends a request for
+  // every call, and a write for each would put one on every request's way.
+  const auto now = std::chrono::system_clock::now();
+  const std::string* used = text_member_ptr(*record, "lastUsedAt");
+  const std::string now_text = timestamp_text(now);
+  if (used && *used <= now_text && *used >= timestamp_text(now - kUseStampedEvery)) return record;
   std::string id = text_member_or(*record, "id");
-  log_if_failed(touch_mcp_token(*core.store, id, now_timestamp()),
+  log_if_failed(touch_mcp_token(*core.store, id, now_text),
                 "storing when MCP token " + id + " was last used");
+  (*record)["lastUsedAt"] = now_text;
   return record;
 }
 

@@ -15,8 +15,9 @@ namespace rz {
 // Lower-case hex SHA-256 of the whole token text.
 std::string token_hash(std::string_view token);
 
-// The stored record of a presented token, its lastUsedAt stamped now;
-// none when it is unknown or its expiresAt has passed.
+// The stored record of a presented token, its lastUsedAt stamped now
+// unless it was stamped within the last minute; none when it is unknown
+// or its expiresAt has passed.
 std::optional<Json> lookup_mcp_token(const Core& core, std::string_view token);
 // The stored record of a token id; none when the row is gone.
 std::optional<Json> load_mcp_token(const Core& core, std::string_view id);

@@ -92,7 +92,9 @@ AgentReading read_for_agent(Dialect dialect, std::string_view statement);
 //     agent_read_mysql.cpp); the functions and parameters only when the
 //     reading calls a function or asks for them (`routines`), the views'
 //     definitions only when a round found a view the reading reads
-//     (`views`), their names (kind t) otherwise
+//     (`views`), their names (kind t) otherwise; a round that asks
+//     nothing but which of the relations read are views has no d row,
+//     its t rows carrying the database and version
 std::optional<std::string> catalog_query(Dialect dialect, const AgentReading& reading);
 
 // Why the calls of `reading` may change something, judged from the rows of

@@ -15,11 +15,14 @@
 //      ask for the definitions: a statement that reads none of them is
 //      judged without the views' catalog, which costs the server most of
 //      a round that asks nothing else, and one that reads one has the
-//      round asked again with them
+//      round asked again with them. A round that asks for nothing else
+//      has no d row: each t row carries "db" and "version" instead, and
+//      it asks only for the names its statement reads.
 // ("here" tells a row of DATABASE()'s own.) A round asks about the schemas
 // its reading names, and the judge hands the names it finds in a schema no
 // round has asked about yet to the next one.
 #include <algorithm>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -624,9 +627,47 @@ std::vector<std::string> asked_schemas(const AgentReading& r) {
 // without them found a call in a view's definition.
 bool asks_routines(const AgentReading& r) { return r.routines || !r.functions.empty(); }
 
+// Whether a round asks only which of the relations it reads are views:
+// it calls no function and needs no view's definition.
+bool names_only(const AgentReading& r) { return !asks_routines(r) && !r.views; }
+
+// The names such a round looks up, in lower case as the reading keeps
+// them (the server's own comparison of names may be exact); none (every
+// view of the schemas) when a relation stands for its whole schema, or a
+// name is not plain ASCII, whose case only the server can fold.
+std::optional<std::vector<std::string>> asked_names(const AgentReading& r) {
+  std::vector<std::string> out;
+  for (const FunctionCall& c : r.relations) {
+    if (c.name.empty()) return std::nullopt;
+    for (char ch : c.name)
+      if (static_cast<unsigned char>(ch) >= 0x80) return std::nullopt;
+    const std::string name = to_ascii_lower(c.name);
+    if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(name);
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
 std::string catalog_sql(const AgentReading& r) {
   std::string in = "DATABASE()";
   for (const std::string& s : asked_schemas(r)) in += ", " + mysql_text(s);
+  if (names_only(r)) {
+    // One plain query, without the database row of the union below: each
+    // view found carries the database and the server's version, and a
+    // round that finds none has nothing that needs them.
+    std::string sql =
+        "SELECT 't' AS kind, TABLE_SCHEMA AS `schema`, TABLE_NAME AS name, NULL AS access, NULL "
+        "AS body, TABLE_SCHEMA = DATABASE() AS here, DATABASE() AS db, VERSION() AS version FROM "
+        "information_schema.TABLES WHERE TABLE_TYPE = 'VIEW' AND TABLE_SCHEMA IN (" +
+        in + ")";
+    if (auto names = asked_names(r)) {
+      sql += " AND LOWER(TABLE_NAME) IN (";
+      for (std::size_t i = 0; i < names->size(); ++i)
+        sql += (i ? ", " : "") + mysql_text((*names)[i]);
+      sql += ")";
+    }
+    return sql;
+  }
   std::string sql =
       "SELECT 'd' AS kind, DATABASE() AS `schema`, VERSION() AS name, NULL AS access, NULL AS "
       "body, 1 AS here ";
@@ -652,12 +693,28 @@ std::string catalog_sql(const AgentReading& r) {
          in + ")";
 }
 
+// The server's version as a round's row gives it.
+struct ServerKind {
+  bool mariadb = false;
+  bool mysql = false;
+};
+ServerKind server_kind(const std::string& version_text) {
+  const std::string version = to_ascii_lower(version_text);
+  ServerKind k;
+  k.mariadb = version.find("mariadb") != std::string::npos;
+  k.mysql = !k.mariadb && !version.empty();
+  return k;
+}
+
 // One round's judgement: the rows of its catalog, the objects already
 // judged, and what the next round must ask about.
 class Judge {
  public:
   Judge(const AgentReading& reading, const std::vector<Json>& rows, AgentReading* follow_up)
-      : follow_up_(follow_up), routines_(asks_routines(reading)), views_asked_(reading.views) {
+      : follow_up_(follow_up),
+        routines_(asks_routines(reading)),
+        views_asked_(reading.views),
+        names_only_(names_only(reading)) {
     for (const std::string& s : asked_schemas(reading)) asked_.insert(s);
     for (const Json& row : rows) {
       const std::string kind = text_of(row, "kind");
@@ -667,15 +724,24 @@ class Judge {
         seen_database_row_ = true;
         if (row.is_object() && row.contains("schema") && row["schema"].is_string())
           database_ = schema;
-        const std::string version = to_ascii_lower(name);
-        mariadb_ = version.find("mariadb") != std::string::npos;
-        mysql_ = !mariadb_ && !version.empty();
+        const ServerKind k = server_kind(name);
+        mariadb_ = k.mariadb;
+        mysql_ = k.mysql;
       } else if (kind == "r") {
         functions_[fold(schema) + '\0' + fold(name)].push_back(&row);
       } else if (kind == "v") {
         views_[fold(schema) + '\0' + fold(name)].push_back(&row);
       } else if (kind == "t") {
         view_names_.insert(fold(schema) + '\0' + fold(name));
+        // A round of names alone: the view's row says what the database
+        // row would.
+        if (row.is_object() && row.contains("version")) {
+          seen_database_row_ = true;
+          if (row.contains("db") && row["db"].is_string()) database_ = text_of(row, "db");
+          const ServerKind k = server_kind(text_of(row, "version"));
+          mariadb_ = k.mariadb;
+          mysql_ = k.mysql;
+        }
       } else if (kind == "p") {
         params_[fold(schema) + '\0' + fold(name)].push_back(text_of(row, "body"));
       }
@@ -684,7 +750,10 @@ class Judge {
 
   // The statement's reading, its bare names in DATABASE().
   std::optional<std::string> statement(const AgentReading& reading) {
-    if (!seen_database_row_) return "the server's catalog did not answer as expected";
+    // A round of names alone that found no view has nothing the database
+    // row would tell: its bare names read no view.
+    if (!seen_database_row_ && !(names_only_ && view_names_.empty()))
+      return "the server's catalog did not answer as expected";
     auto why = judge(reading, database_.value_or(""), 0);
     if (!why && follow_up_ && (wants_routines_ || wants_views_)) {
       // The whole round again, with the stored functions or the views'
@@ -845,6 +914,8 @@ class Judge {
   bool wants_routines_ = false;
   // The round's rows hold the views' definitions, not only their names.
   bool views_asked_;
+  // The round asks only which of the relations read are views.
+  bool names_only_;
   // A view was found that only its definition can judge.
   bool wants_views_ = false;
   std::unordered_set<std::string> asked_;

@@ -186,6 +186,9 @@ class AgentReadMySql : public ::testing::Test {
         "LOAD_FILE('/etc/hostname')",
         "CREATE VIEW `1abc` AS SELECT `1rt_kill`(" + b + ") AS k",
         "CREATE VIEW `9v` AS SELECT k FROM `1abc`", "CREATE VIEW `$v` AS SELECT k FROM `1abc`",
+        // Names in capitals and beyond ASCII, which the server compares
+        // in its own way.
+        "CREATE VIEW Big_View AS SELECT k FROM `1abc`", "CREATE VIEW `vü` AS SELECT k FROM `1abc`",
         "CREATE VIEW v_chain AS SELECT k FROM " + O + ".v_over",
         "CREATE VIEW v_global AS SELECT calm(1) AS c",
         // What agents may read: functions that compute, read a table, or
@@ -291,6 +294,9 @@ TEST_F(AgentReadMySql, ReadsThatReachWritesWait) {
       {"SELECT * FROM 1abc", "reads the view 1abc: calls 1rt_kill(), which holds KILL"},
       {"SELECT k FROM `9v`", "reads the view 9v: reads the view 1abc: calls 1rt_kill()"},
       {"SELECT k FROM $v", "reads the view $v: reads the view 1abc"},
+      {"SELECT k FROM Big_View", "reads the view Big_View: reads the view 1abc"},
+      {"SELECT k FROM " + home_ + ".Big_View, est", "reads the view Big_View: reads the view 1abc"},
+      {"SELECT k FROM `vü`", "reads the view vü: reads the view 1abc"},
       {"SELECT " + O + ".2f(" + b + ")", "calls " + O + ".2f(), which holds KILL"},
       {"SELECT rt_kill_query(" + b + ")", "calls rt_kill_query(), which holds KILL"},
       {"SELECT handled(" + b + ")", "which holds KILL"},

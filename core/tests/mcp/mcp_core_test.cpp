@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/lang.h"
+#include "core/access/grant_rows.h"
 #include "core/mcp/core_host.h"
 #include "core/mcp/lifecycle.h"
 #include "core/mcp/mcp.h"
@@ -365,7 +366,15 @@ TEST_F(McpCore, HostAuthorizesRequestsAndCalls) {
   auto principal = *authorize(*public_host, token, "/mcp/personal");
   auto stored = load_mcp_token(*core, principal.id);
   ASSERT_TRUE(stored);
-  EXPECT_TRUE((*stored)["lastUsedAt"].is_string());
+  ASSERT_TRUE((*stored)["lastUsedAt"].is_string());
+  // The time of use is kept to the minute: a use within it writes nothing,
+  // a use after it stamps the time anew.
+  ASSERT_TRUE(touch_mcp_token(*core->store, principal.id, "2020-01-01T00:00:00.000Z"));
+  ASSERT_TRUE(authorize(*public_host, token, "/mcp").has_value());
+  const std::string stamped = (*load_mcp_token(*core, principal.id))["lastUsedAt"];
+  EXPECT_GT(stamped, "2020-01-01T00:00:00.000Z");
+  ASSERT_TRUE(authorize(*public_host, token, "/mcp").has_value());
+  EXPECT_EQ((*load_mcp_token(*core, principal.id))["lastUsedAt"], stamped);
 
   // The agent-only host takes agent-session tokens on /mcp only.
   EXPECT_FALSE(authorize(*agent_host, token, "/mcp").has_value());
@@ -397,7 +406,6 @@ TEST_F(McpCore, HostAuthorizesRequestsAndCalls) {
     }
   }
 
-  // Calls re-check the caller: a revoked token fails at its next call.
   auto listed = block(public_host->call_tool(principal, "list_environments", Json::object()));
   ASSERT_TRUE(listed.has_value()) << listed.error();
   EXPECT_EQ((*listed)["summary"], "0 个环境");
@@ -442,8 +450,13 @@ TEST_F(McpCore, HostAuthorizesRequestsAndCalls) {
   EXPECT_FALSE(public_host->protected_resource(RequestAddress{"/mcp/t/nobody", "http://h:1", 1}));
   EXPECT_FALSE(agent_host->protected_resource(RequestAddress{"/mcp/personal", "http://h:1", 1}));
 
+  // A revoked token fails at its next request; a call of a principal that
+  // brings no record of its request's check looks the token up itself.
   ASSERT_TRUE(call("mcp.tokens.revoke", Json{{"id", principal.id}}).has_value());
-  auto revoked = block(public_host->call_tool(principal, "list_environments", Json::object()));
+  EXPECT_FALSE(authorize(*public_host, token, "/mcp/personal").has_value());
+  McpPrincipal unchecked = principal;
+  unchecked.record.reset();
+  auto revoked = block(public_host->call_tool(unchecked, "list_environments", Json::object()));
   ASSERT_FALSE(revoked.has_value());
   EXPECT_EQ(revoked.error().message, "token revoked");
   drop_agent_session(*core, eph);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engines/sql/agent_read.h"
+#include "engines/sql/literals.h"
 #include "engines/sql/tests/verdict_table.h"
 
 namespace rz::sql {
@@ -322,6 +323,47 @@ TEST(MySqlAgentBody, ViewDefinitionsAreAskedForOnlyWhenTheReadReadsAView) {
                                          view_row("app", "v", "select get_lock('x', 1) AS `a`")};
   expect_verdict(judge_catalog(Dialect::MySql, next, definitions, nullptr),
                  "reads the view v: ", "round 2");
+}
+
+// A read that calls nothing asks only which of the tables it names are
+// views, by those names, in one query without a row of its own for the
+// database: a view found carries it.
+TEST(MySqlAgentBody, AReadThatCallsNothingAsksForItsNamesAlone) {
+  const auto query = [](const char* statement) {
+    return catalog_query(Dialect::MySql, read_for_agent(Dialect::MySql, statement)).value_or("");
+  };
+  const std::string plain = query("SELECT * FROM orders o JOIN Items i USING (id)");
+  EXPECT_EQ(plain.find("UNION"), std::string::npos) << plain;
+  EXPECT_NE(plain.find("LOWER(TABLE_NAME) IN"), std::string::npos) << plain;
+  for (const char* name : {"orders", "items"})
+    EXPECT_NE(plain.find(mysql_hex_literal(name)), std::string::npos) << name << " in " << plain;
+  // A name beyond ASCII, whose case only the server folds, and a call,
+  // whose round reads the stored functions, ask for every view of the
+  // schemas.
+  for (const char* statement : {"SELECT * FROM `vü`", "SELECT f(1) FROM t"})
+    EXPECT_EQ(query(statement).find("LOWER(TABLE_NAME)"), std::string::npos) << statement;
+
+  const AgentReading reads = read_for_agent(Dialect::MySql, "SELECT * FROM t, app2.w");
+  AgentReading next;
+  // No view found: nothing to judge, and no database row is missed.
+  EXPECT_EQ(judge_catalog(Dialect::MySql, reads, {}, &next), std::nullopt);
+  EXPECT_FALSE(next.asks_catalog());
+  // A view found carries the database its bare names are read in.
+  const auto view_name = [](const std::string& schema, const std::string& name) {
+    return Json{{"kind", "t"},     {"schema", schema}, {"name", name}, {"access", nullptr},
+                {"body", nullptr}, {"here", 0},        {"db", "app"},  {"version", kMariaDb}};
+  };
+  for (const auto& [rows, views] :
+       std::vector<std::pair<std::vector<Json>, bool>>{{{view_name("app", "t")}, true},
+                                                       {{view_name("app2", "w")}, true},
+                                                       {{view_name("other", "t")}, false}}) {
+    next = {};
+    EXPECT_EQ(judge_catalog(Dialect::MySql, reads, rows, &next), std::nullopt);
+    EXPECT_EQ(next.views, views) << to_text(rows);
+    if (views)
+      expect_verdict(judge_catalog(Dialect::MySql, reads, rows, nullptr), "which was not looked up",
+                     to_text(rows));
+  }
 }
 
 TEST(MySqlAgentBody, DepthIsBoundedAndCyclesEnd) {
