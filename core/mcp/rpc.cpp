@@ -158,8 +158,34 @@ std::vector<std::optional<std::string>> create_batch_sessions(const std::vector<
 Task<DispatchResult> mcp_dispatch_batch(std::vector<Json> messages,
                                         std::vector<std::optional<std::string>> sessions,
                                         std::optional<std::string> post_session,
-                                        McpPrincipal principal, McpStatePtr state) {
+                                        McpPrincipal principal, McpStatePtr state,
+                                        std::shared_ptr<BatchAbort> self) {
   auto ex = co_await asio::this_coro::executor;
+  if (messages.size() == 1 && (self || !is_tool_call(messages[0]))) {
+    // One message: in this task, without a task of its own to start and
+    // join (each a hand-over between threads). A tool call is entered in
+    // the in-flight table with the abort of this task.
+    struct Entered {
+      McpInFlight& in_flight;
+      std::optional<std::pair<std::string, std::uint64_t>> entry;
+      ~Entered() {
+        if (entry) in_flight.remove(entry->first, entry->second);
+      }
+    } entered{state->in_flight, std::nullopt};
+    if (is_tool_call(messages[0])) {
+      std::string key = McpInFlight::key(principal.id, post_session, messages[0]["id"]);
+      const std::uint64_t serial =
+          state->in_flight.add(key, AbortHandle([self] { self->abort(); }));
+      entered.entry.emplace(std::move(key), serial);
+    }
+    sessions.resize(1);
+    auto one = co_await mcp_dispatch(std::move(messages[0]), std::move(sessions[0]),
+                                     std::move(post_session), std::move(principal), state);
+    DispatchResult out;
+    if (one->response) out.responses.push_back(std::move(*one->response));
+    if (one->session_id) out.session_id = std::move(one->session_id);
+    co_return out;
+  }
   // Each message runs on its own, so that one tool call waiting for a
   // person's approval holds up none of the others.
   std::vector<JoinHandle<SharedMessageResult>> running;
@@ -202,6 +228,26 @@ Task<DispatchResult> mcp_dispatch_batch(std::vector<Json> messages,
     if (done.session_id) out.session_id = std::move(done.session_id);
   }
   co_return out;
+}
+
+void BatchAbort::set(AbortHandle handle) {
+  bool asked;
+  {
+    std::lock_guard l(m_);
+    handle_ = handle;
+    asked = asked_;
+  }
+  if (asked) handle.abort();
+}
+
+void BatchAbort::abort() {
+  AbortHandle handle;
+  {
+    std::lock_guard l(m_);
+    asked_ = true;
+    handle = handle_;
+  }
+  handle.abort();
 }
 
 std::string McpInFlight::key(const std::string& principal,

@@ -6,6 +6,8 @@
 // server's McpHost.
 #pragma once
 
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,16 +31,34 @@ struct DispatchResult {
 std::vector<std::optional<std::string>> create_batch_sessions(const std::vector<Json>& messages,
                                                               McpState& state);
 
+// The abort of the task that runs a batch, handed to the batch before the
+// task's own handle exists: an abort asked for before `set` takes effect
+// there.
+class BatchAbort {
+ public:
+  void set(AbortHandle handle);
+  void abort();
+
+ private:
+  std::mutex m_;
+  AbortHandle handle_;
+  bool asked_ = false;
+};
+
 // Runs every message concurrently and collects the answers in list order;
 // `sessions` is what create_batch_sessions gave for the same messages, and
 // `post_session` the session the POST named. A tool call can be stopped
 // by a notifications/cancelled of the same principal and session naming
 // its id, and every call still running stops when the batch is given up;
-// a stopped call answers nothing.
+// a stopped call answers nothing. A batch of one message runs it in the
+// batch's own task; a tool call then needs `self`, the abort of that
+// task, and its stop ends the whole task as cancelled, which its joiner
+// answers as nothing.
 Task<DispatchResult> mcp_dispatch_batch(std::vector<Json> messages,
                                         std::vector<std::optional<std::string>> sessions,
                                         std::optional<std::string> post_session,
-                                        McpPrincipal principal, McpStatePtr state);
+                                        McpPrincipal principal, McpStatePtr state,
+                                        std::shared_ptr<BatchAbort> self = nullptr);
 
 // {"content":[{"type":"text","text":...}],"isError":flag[,"structuredContent":output]}.
 Json mcp_tool_result(Json output, bool is_error);

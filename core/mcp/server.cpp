@@ -247,10 +247,11 @@ using SharedDispatch = std::shared_ptr<DispatchResult>;
 Task<SharedDispatch> shared_dispatch(std::vector<Json> messages,
                                      std::vector<std::optional<std::string>> sessions,
                                      std::optional<std::string> post_session,
-                                     McpPrincipal principal, McpStatePtr state) {
+                                     McpPrincipal principal, McpStatePtr state,
+                                     std::shared_ptr<BatchAbort> self) {
   co_return std::make_shared<DispatchResult>(
       co_await mcp_dispatch_batch(std::move(messages), std::move(sessions), std::move(post_session),
-                                  std::move(principal), std::move(state)));
+                                  std::move(principal), std::move(state), std::move(self)));
 }
 
 // What a POST answers: a whole reply, or the switch to an event stream.
@@ -814,8 +815,10 @@ class Server : public McpServer, public std::enable_shared_from_this<Server> {
     for (const auto& s : sessions) {
       if (s) batch_session = s;
     }
+    auto self = std::make_shared<BatchAbort>();
     auto task = spawn(core_ex, shared_dispatch(std::move(messages), std::move(sessions),
-                                               h.session_id, std::move(principal), state));
+                                               h.session_id, std::move(principal), state, self));
+    self->set(task.abort_handle());
     if (streamable && !co_await join_within(task, state->sse_delay, wait)) {
       if (wait->ending && !wait->cut) {
         task.abort();
@@ -838,6 +841,9 @@ class Server : public McpServer, public std::enable_shared_from_this<Server> {
       }
     }
     auto result = co_await task.join();
+    // A request of one tool call, which its client cancelled, is answered
+    // with nothing.
+    if (!result && result.error().cancelled()) result = std::make_shared<DispatchResult>();
     if (!result) {
       spdlog::error("mcp request task failed: {}", result.error().text);
       out.reply = json_reply(500, jsonrpc_error(nullptr, -32603, "Internal error"));
@@ -916,8 +922,11 @@ class Server : public McpServer, public std::enable_shared_from_this<Server> {
     if (overtaken) {
       for (auto& r : ending_answers(ids)) add(std::move(r));
     } else if (auto result = co_await task.join(); !result) {
-      spdlog::error("mcp request task failed: {}", result.error().text);
-      add(jsonrpc_error(nullptr, -32603, "Internal error"));
+      // Cancelled: a request of one tool call its client cancelled.
+      if (!result.error().cancelled()) {
+        spdlog::error("mcp request task failed: {}", result.error().text);
+        add(jsonrpc_error(nullptr, -32603, "Internal error"));
+      }
     } else {
       for (auto& r : (*result)->responses) add(std::move(r));
     }

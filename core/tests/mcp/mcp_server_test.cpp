@@ -332,6 +332,51 @@ TEST_F(McpServerHttp, SlowAnswersSwitchToAnEventStream) {
   EXPECT_EQ(quick.header("mcp-session-id").size(), 32u);
 }
 
+// A client's notifications/cancelled stops its tool call, alone in its
+// request or in a batch, and the stopped call answers nothing, plainly or
+// on an event stream; the other calls of its batch still answer.
+TEST_F(McpServerHttp, ACancelledToolCallStopsAndAnswersNothing) {
+  McpServerOptions options;
+  options.sse_delay = 50ms;
+  start(options);
+  const auto sleep_call = [](int id, int ms) {
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+           R"(,"method":"tools/call","params":{"name":"sleep","arguments":{"ms":)" +
+           std::to_string(ms) + "}}}";
+  };
+  struct Case {
+    std::string body;
+    std::string accept;
+    std::string answer;  // what the reply holds, or "" for nothing
+  } cases[] = {
+      {sleep_call(7, 3000), "", ""},
+      {sleep_call(7, 3000), "\r\naccept: text/event-stream", ""},
+      {"[" + sleep_call(7, 3000) + "," + sleep_call(8, 10) + "]", "", "\"slept\":10"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body + c.accept);
+    const int started = host->started;
+    HttpReply reply;
+    auto t0 = std::chrono::steady_clock::now();
+    std::thread client([&] { reply = post(c.body, "authorization: Bearer good" + c.accept); });
+    while (host->started < started + 1) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(100ms);
+    auto cancel =
+        post(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":7}})");
+    EXPECT_EQ(cancel.status, 202);
+    client.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    EXPECT_EQ(reply.body.find("\"slept\":3000"), std::string::npos) << reply.body;
+    if (c.answer.empty()) {
+      EXPECT_EQ(reply.body.find("jsonrpc"), std::string::npos) << reply.body;
+    } else {
+      EXPECT_NE(reply.body.find(c.answer), std::string::npos) << reply.body;
+    }
+  }
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(host->finished, 1) << "only the batch's short call ran to its end";
+}
+
 TEST_F(McpServerHttp, StopCutsAHeldStreamAndTheCallRunsOn) {
   McpServerOptions options;
   options.sse_delay = 50ms;
