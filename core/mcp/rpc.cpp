@@ -161,33 +161,6 @@ Task<DispatchResult> mcp_dispatch_batch(std::vector<Json> messages,
                                         McpPrincipal principal, McpStatePtr state,
                                         std::shared_ptr<BatchAbort> self) {
   auto ex = co_await asio::this_coro::executor;
-  if (messages.size() == 1 && (self || !is_tool_call(messages[0]))) {
-    // One message: in this task, without a task of its own to start and
-    // join (each a hand-over between threads). A tool call is entered in
-    // the in-flight table with the abort of this task.
-    struct Entered {
-      McpInFlight& in_flight;
-      std::optional<std::pair<std::string, std::uint64_t>> entry;
-      ~Entered() {
-        if (entry) in_flight.remove(entry->first, entry->second);
-      }
-    } entered{state->in_flight, std::nullopt};
-    if (is_tool_call(messages[0])) {
-      std::string key = McpInFlight::key(principal.id, post_session, messages[0]["id"]);
-      const std::uint64_t serial =
-          state->in_flight.add(key, AbortHandle([self] { self->abort(); }));
-      entered.entry.emplace(std::move(key), serial);
-    }
-    sessions.resize(1);
-    auto one = co_await mcp_dispatch(std::move(messages[0]), std::move(sessions[0]),
-                                     std::move(post_session), std::move(principal), state);
-    DispatchResult out;
-    if (one->response) out.responses.push_back(std::move(*one->response));
-    if (one->session_id) out.session_id = std::move(one->session_id);
-    co_return out;
-  }
-  // Each message runs on its own, so that one tool call waiting for a
-  // person's approval holds up none of the others.
   std::vector<JoinHandle<SharedMessageResult>> running;
   running.reserve(messages.size());
   sessions.resize(messages.size());
@@ -205,17 +178,34 @@ Task<DispatchResult> mcp_dispatch_batch(std::vector<Json> messages,
       for (const auto& [key, serial] : entered) in_flight.remove(key, serial);
     }
   } cleanup{running, state->in_flight, {}};
+  auto tool_key = [&](const Json& m) -> std::optional<std::string> {
+    if (!is_tool_call(m)) return std::nullopt;
+    return McpInFlight::key(principal.id, post_session, m["id"]);
+  };
+  auto enter = [&](std::string key, AbortHandle abort) {
+    const std::uint64_t serial = state->in_flight.add(key, std::move(abort));
+    cleanup.entered.emplace_back(std::move(key), serial);
+  };
+  if (messages.size() == 1 && (self || !is_tool_call(messages[0]))) {
+    // One message: in this task, without a task of its own to start and
+    // join (each a hand-over between threads). A tool call is entered in
+    // the in-flight table with the abort of this task.
+    if (auto key = tool_key(messages[0]))
+      enter(std::move(*key), AbortHandle([self] { self->abort(); }));
+    auto one = co_await mcp_dispatch(std::move(messages[0]), std::move(sessions[0]), post_session,
+                                     principal, state);
+    DispatchResult out;
+    if (one->response) out.responses.push_back(std::move(*one->response));
+    if (one->session_id) out.session_id = std::move(one->session_id);
+    co_return out;
+  }
+  // Each message runs on its own, so that one tool call waiting for a
+  // person's approval holds up none of the others.
   for (std::size_t i = 0; i < messages.size(); ++i) {
-    std::optional<std::string> key;
-    if (is_tool_call(messages[i])) {
-      key = McpInFlight::key(principal.id, post_session, messages[i]["id"]);
-    }
+    std::optional<std::string> key = tool_key(messages[i]);
     running.push_back(spawn(ex, mcp_dispatch(std::move(messages[i]), std::move(sessions[i]),
                                              post_session, principal, state)));
-    if (key) {
-      std::uint64_t serial = state->in_flight.add(*key, running.back().abort_handle());
-      cleanup.entered.emplace_back(*key, serial);
-    }
+    if (key) enter(std::move(*key), running.back().abort_handle());
   }
   DispatchResult out;
   for (auto& handle : running) {

@@ -693,19 +693,6 @@ std::string catalog_sql(const AgentReading& r) {
          in + ")";
 }
 
-// The server's version as a round's row gives it.
-struct ServerKind {
-  bool mariadb = false;
-  bool mysql = false;
-};
-ServerKind server_kind(const std::string& version_text) {
-  const std::string version = to_ascii_lower(version_text);
-  ServerKind k;
-  k.mariadb = version.find("mariadb") != std::string::npos;
-  k.mysql = !k.mariadb && !version.empty();
-  return k;
-}
-
 // One round's judgement: the rows of its catalog, the objects already
 // judged, and what the next round must ask about.
 class Judge {
@@ -721,12 +708,7 @@ class Judge {
       const std::string schema = text_of(row, "schema");
       const std::string name = text_of(row, "name");
       if (kind == "d") {
-        seen_database_row_ = true;
-        if (row.is_object() && row.contains("schema") && row["schema"].is_string())
-          database_ = schema;
-        const ServerKind k = server_kind(name);
-        mariadb_ = k.mariadb;
-        mysql_ = k.mysql;
+        server_row(row, "schema", name);
       } else if (kind == "r") {
         functions_[fold(schema) + '\0' + fold(name)].push_back(&row);
       } else if (kind == "v") {
@@ -735,17 +717,23 @@ class Judge {
         view_names_.insert(fold(schema) + '\0' + fold(name));
         // A round of names alone: the view's row says what the database
         // row would.
-        if (row.is_object() && row.contains("version")) {
-          seen_database_row_ = true;
-          if (row.contains("db") && row["db"].is_string()) database_ = text_of(row, "db");
-          const ServerKind k = server_kind(text_of(row, "version"));
-          mariadb_ = k.mariadb;
-          mysql_ = k.mysql;
-        }
+        if (row.is_object() && row.contains("version"))
+          server_row(row, "db", text_of(row, "version"));
       } else if (kind == "p") {
         params_[fold(schema) + '\0' + fold(name)].push_back(text_of(row, "body"));
       }
     }
+  }
+
+  // What a row tells of the server: its database (none when the member
+  // `db_member` is not a text) and which server it is.
+  void server_row(const Json& row, const char* db_member, const std::string& version) {
+    seen_database_row_ = true;
+    if (row.is_object() && row.contains(db_member) && row[db_member].is_string())
+      database_ = text_of(row, db_member);
+    const std::string v = to_ascii_lower(version);
+    mariadb_ = v.find("mariadb") != std::string::npos;
+    mysql_ = !mariadb_ && !v.empty();
   }
 
   // The statement's reading, its bare names in DATABASE().
