@@ -38,6 +38,8 @@ std::optional<Json> mcp_token_by_hash(LocalStore& store, std::string_view hash) 
   return first_object(store, "SELECT data FROM mcp_tokens WHERE hash = ?", hash);
 }
 
+std::uint64_t mcp_token_writes(const LocalStore& store) { return store.table_writes("mcp_tokens"); }
+
 std::optional<Json> mcp_token_by_id(LocalStore& store, std::string_view id) {
   return first_object(store, "SELECT data FROM mcp_tokens WHERE id = ?", id);
 }

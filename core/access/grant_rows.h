@@ -28,6 +28,8 @@ Result<std::int64_t> delete_mcp_token(LocalStore& store, std::string_view id);
 // A token's record by the hash of its secret or by its id; none when there
 // is no row, its data is not a JSON object, or the store fails.
 std::optional<Json> mcp_token_by_hash(LocalStore& store, std::string_view hash);
+// The token table's write count (LocalStore::table_writes).
+std::uint64_t mcp_token_writes(const LocalStore& store);
 std::optional<Json> mcp_token_by_id(LocalStore& store, std::string_view id);
 // Every token record, the newest first; rows whose data is not JSON are
 // left out.

@@ -52,13 +52,15 @@ bool is_team_workspace(const CorePtr& core, const std::string& id) {
   return handle->ws.team;
 }
 
-std::optional<McpPrincipal> token_principal(const Json& record) {
+std::optional<McpPrincipal> token_principal(std::shared_ptr<const Json> stored) {
+  if (!stored) return std::nullopt;
+  const Json& record = *stored;
   if (!record.contains("id") || !record["id"].is_string()) return std::nullopt;
   McpPrincipal p;
   p.id = record["id"].get<std::string>();
   p.name = text_member_or(record, "name", "MCP");
   p.kind = CallerKind::mcp;
-  p.record = std::make_shared<const Json>(record);
+  p.record = std::move(stored);
   return p;
 }
 
@@ -68,6 +70,7 @@ using AuthOutcome = std::expected<McpPrincipal, AuthRefusal>;
 // none for a signed access token on the personal or a team address, which
 // authorize_oauth_token decides.
 std::optional<AuthOutcome> authorize_request(const CorePtr& core, bool agent_only, McpHost& host,
+                                             McpTokenCache& tokens,
                                              const std::optional<std::string>& token,
                                              const RequestAddress& request) {
   if (agent_only) {
@@ -90,8 +93,8 @@ std::optional<AuthOutcome> authorize_request(const CorePtr& core, bool agent_onl
   }
   if (!token) return std::unexpected(mcp_unauthorized(advertise));
   if (token->size() >= 8 && token->starts_with(kPersonalTokenPrefix)) {
-    auto record = lookup_mcp_token(*core, *token);
-    auto principal = record ? token_principal(*record) : std::nullopt;
+    auto record = lookup_mcp_token(*core, *token, &tokens);
+    auto principal = token_principal(record);
     if (!principal) {
       return std::unexpected(
           invalid_token_refusal("Unauthorized: missing or invalid Rozuzover token", advertise));
@@ -173,8 +176,7 @@ class CoreMcpHost : public McpHost {
     if (!core || token.size() < 8) return std::nullopt;
     if (!agent_only_) {
       if (!token.starts_with(kPersonalTokenPrefix)) return std::nullopt;
-      auto record = lookup_mcp_token(*core, token);
-      return record ? token_principal(*record) : std::nullopt;
+      return token_principal(lookup_mcp_token(*core, token, &tokens_));
     }
     if (!token.starts_with(kAgentTokenPrefix)) return std::nullopt;
     auto caller = find_agent_session(*core, token);
@@ -191,7 +193,7 @@ class CoreMcpHost : public McpHost {
                                                            RequestAddress request) override {
     auto core = core_.lock();
     if (!core) co_return std::unexpected(forbidden_refusal("Rozuzover is shutting down"));
-    if (auto decided = authorize_request(core, agent_only_, *this, token, request)) {
+    if (auto decided = authorize_request(core, agent_only_, *this, tokens_, token, request)) {
       co_return std::move(*decided);
     }
     McpAddress address = *parse_mcp_address(request.path);
@@ -217,6 +219,7 @@ class CoreMcpHost : public McpHost {
 
   std::weak_ptr<Core> core_;
   bool agent_only_;
+  McpTokenCache tokens_;
 };
 
 }  // namespace

@@ -57,21 +57,48 @@ std::string token_hash(std::string_view token) {
   return hex_lower(std::span<const std::uint8_t>(digest.data(), digest.size()));
 }
 
-std::optional<Json> lookup_mcp_token(const Core& core, std::string_view token) {
-  auto record = mcp_token_by_hash(*core.store, token_hash(token));
-  if (!record) return std::nullopt;
-  if (token_expired(*record, std::chrono::system_clock::now())) return std::nullopt;
+std::shared_ptr<const Json> McpTokenCache::find(std::string_view hash, std::uint64_t writes) const {
+  std::lock_guard lock(mutex_);
+  auto it = kept_.find(std::string(hash));
+  if (it == kept_.end() || it->second.writes != writes) return nullptr;
+  return it->second.record;
+}
+
+void McpTokenCache::keep(const std::string& hash, std::shared_ptr<const Json> record,
+                         std::uint64_t writes) {
+  std::lock_guard lock(mutex_);
+  if (kept_.size() >= kMost && !kept_.contains(hash)) kept_.clear();
+  kept_[hash] = Kept{std::move(record), writes};
+}
+
+std::shared_ptr<const Json> lookup_mcp_token(const Core& core, std::string_view token,
+                                             McpTokenCache* cache) {
+  const std::string hash = token_hash(token);
+  // Taken before the read: a write that lands in between leaves the record
+  // kept under an older count, and the next request reads it again.
+  const std::uint64_t writes = mcp_token_writes(*core.store);
+  std::shared_ptr<const Json> record = cache ? cache->find(hash, writes) : nullptr;
+  if (!record) {
+    auto stored = mcp_token_by_hash(*core.store, hash);
+    if (!stored) return nullptr;
+    record = std::make_shared<const Json>(std::move(*stored));
+    if (cache) cache->keep(hash, record, writes);
+  }
+  const auto now = std::chrono::system_clock::now();
+  if (token_expired(*record, now)) return nullptr;
   // The time of use is kept to the minute: a client sends a request for
   // every call, and a write for each would put one on every request's way.
-  const auto now = std::chrono::system_clock::now();
   const std::string* used = text_member_ptr(*record, "lastUsedAt");
   const std::string now_text = timestamp_text(now);
   if (used && *used <= now_text && *used >= timestamp_text(now - kUseStampedEvery)) return record;
   std::string id = text_member_or(*record, "id");
   log_if_failed(touch_mcp_token(*core.store, id, now_text),
                 "storing when MCP token " + id + " was last used");
-  (*record)["lastUsedAt"] = now_text;
-  return record;
+  // The stamp is a write to the table: the kept record is read again next
+  // time, never given this copy's count.
+  auto stamped = std::make_shared<Json>(*record);
+  (*stamped)["lastUsedAt"] = now_text;
+  return stamped;
 }
 
 std::optional<Json> load_mcp_token(const Core& core, std::string_view id) {

@@ -3,9 +3,13 @@
 // stored, with a 12-character prefix for recognising it in lists.
 #pragma once
 
+#include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "base/json.h"
 #include "core/runtime/core_fwd.h"
@@ -15,10 +19,37 @@ namespace rz {
 // Lower-case hex SHA-256 of the whole token text.
 std::string token_hash(std::string_view token);
 
+// The token records a server read last, by their hash. A record is
+// answered from here only while nothing has been written to the tokens'
+// table since it was read (a revocation, a new token, a time of use), so
+// a request's check reads the same as the table would answer.
+class McpTokenCache {
+ public:
+  // The record kept for `hash` when it was read at the table's write count
+  // `writes`; none otherwise.
+  std::shared_ptr<const Json> find(std::string_view hash, std::uint64_t writes) const;
+  // Keeps `record`, read with the table at the write count `writes` (taken
+  // before the read), in place of any other.
+  void keep(const std::string& hash, std::shared_ptr<const Json> record, std::uint64_t writes);
+
+  // Tokens are few; a table that outgrows this starts again.
+  static constexpr std::size_t kMost = 64;
+
+ private:
+  struct Kept {
+    std::shared_ptr<const Json> record;
+    std::uint64_t writes = 0;
+  };
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, Kept> kept_;
+};
+
 // The stored record of a presented token, its lastUsedAt stamped now
 // unless it was stamped within the last minute; none when it is unknown
-// or its expiresAt has passed.
-std::optional<Json> lookup_mcp_token(const Core& core, std::string_view token);
+// or its expiresAt has passed. With a cache, a record still current there
+// is not read again.
+std::shared_ptr<const Json> lookup_mcp_token(const Core& core, std::string_view token,
+                                             McpTokenCache* cache = nullptr);
 // The stored record of a token id; none when the row is gone.
 std::optional<Json> load_mcp_token(const Core& core, std::string_view id);
 

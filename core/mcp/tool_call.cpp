@@ -15,11 +15,9 @@ std::optional<RpcError> check_arguments(const ToolCaller& caller, const McpTool*
   if (!args.is_object())
     return RpcError::msg(ErrorCode::bad_request, "tool arguments must be an object");
   if (!tool || !tool->checked.has(caller.kind())) return std::nullopt;
-  const Json schema = tool->schema(caller.kind() == CallerKind::agent);
-  Json properties = Json::object();
-  if (schema.is_object() && schema.contains("properties")) properties = schema["properties"];
+  const bool agent = caller.kind() == CallerKind::agent;
   for (const auto& [key, value] : args.items()) {
-    if (properties.is_object() && properties.contains(key)) continue;
+    if (mcp_tool_takes(*tool, agent, key)) continue;
     static const char* kWorkspaceLike[] = {"workspace", "workspaceid", "workspace_id", "team",
                                            "teamid",    "team_id",     "space"};
     const std::string lowered = to_ascii_lower(key);

@@ -51,6 +51,8 @@ Json clip_cell(const Json& cell) {
   if (cell.is_string()) {
     const std::string& s = cell.get_ref<const std::string&>();
     if (prefix_bytes(s, kCellChars) < s.size()) return clip_text(s, kCellChars);
+  } else if (!cell.is_structured()) {
+    return cell;  // a number, a truth value or null is never that long
   }
   std::string text = cell.dump();
   if (text.size() > kCellJsonChars) return clip_text(text, kCellJsonChars);
@@ -84,23 +86,29 @@ Json shape_tool_result(const Json& result, std::uint64_t cap) {
   // Room for every member it may get: a member added to a full object has
   // the ones before it (the rows) copied.
   out.get_ref<Json::object_t&>().reserve(12);
-  auto member = [&](const char* key) -> Json { return member_or_null(result, key); };
+  // Read in place: the rows are never copied whole.
+  static const Json kNull;
+  static const Json kNoRows = Json::array();
+  auto member = [&](const char* key) -> const Json& {
+    if (!result.is_object()) return kNull;
+    auto it = result.find(key);
+    return it != result.end() ? *it : kNull;
+  };
   out["statement"] = member("statement");
   out["elapsedMs"] = member("elapsedMs");
   bool truncated_in = member("truncated") == Json(true);
-  Json columns = member("columns");
+  const Json& columns = member("columns");
+  const Json& rows = member("rows").is_array() ? member("rows") : kNoRows;
   // An automatic limit that the rows reached cut them just as the row cap
   // does: the model must not read them as the whole answer.
-  const Json limited = member("limited");
+  const Json& limited = member("limited");
   if (limited.is_number_unsigned() && member("rows").is_array() &&
-      member("rows").size() >= limited.get<std::uint64_t>())
+      rows.size() >= limited.get<std::uint64_t>())
     truncated_in = true;
   if (columns.is_array() && !columns.empty()) {
     Json names = Json::array();
     for (const auto& c : columns)
       names.push_back(c.is_object() && c.contains("name") ? c["name"] : Json(nullptr));
-    Json rows = member("rows");
-    if (!rows.is_array()) rows = Json::array();
     Json kept = Json::array();
     for (std::size_t i = 0; i < rows.size() && i < cap; ++i) {
       Json row = Json::array();
@@ -114,7 +122,7 @@ Json shape_tool_result(const Json& result, std::uint64_t cap) {
     out["rowCount"] = rows.size();
     out["truncated"] = truncated_in || rows.size() > cap;
   }
-  Json docs = member("docs");
+  const Json& docs = member("docs");
   if (docs.is_array()) {
     Json kept = Json::array();
     for (std::size_t i = 0; i < docs.size() && i < cap; ++i) kept.push_back(clip_cell(docs[i]));
@@ -125,11 +133,11 @@ Json shape_tool_result(const Json& result, std::uint64_t cap) {
     out[out.contains("truncated") ? "docsTruncated" : "truncated"] =
         truncated_in || docs.size() > cap;
   }
-  Json text = member("text");
+  const Json& text = member("text");
   if (text.is_string()) out["text"] = clip_text(text.get_ref<const std::string&>(), kTextChars);
   for (const char* key : {"affected", "total"}) {
-    Json v = member(key);
-    if (!v.is_null()) out[key] = std::move(v);
+    const Json& v = member(key);
+    if (!v.is_null()) out[key] = v;
   }
   return out;
 }

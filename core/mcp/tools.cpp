@@ -372,4 +372,42 @@ const McpTool* find_mcp_tool(std::string_view name) {
   return it == tools.end() ? nullptr : &*it;
 }
 
+namespace {
+
+std::vector<std::string> argument_names(const McpTool& tool, bool for_agent_session) {
+  std::vector<std::string> out;
+  const Json schema = tool.schema(for_agent_session);
+  if (!schema.is_object() || !schema.contains("properties")) return out;
+  const Json& properties = schema["properties"];
+  if (!properties.is_object()) return out;
+  for (const auto& [key, value] : properties.items()) out.push_back(key);
+  return out;
+}
+
+}  // namespace
+
+bool mcp_tool_takes(const McpTool& tool, bool for_agent_session, std::string_view key) {
+  // By the tool's place in the table: [2i] for the others, [2i + 1] for
+  // agent sessions.
+  static const std::vector<std::vector<std::string>> names = [] {
+    std::vector<std::vector<std::string>> out;
+    for (const McpTool& t : mcp_tools()) {
+      out.push_back(argument_names(t, false));
+      out.push_back(argument_names(t, true));
+    }
+    return out;
+  }();
+  const auto tools = mcp_tools();
+  const std::vector<std::string>* known = nullptr;
+  std::vector<std::string> own;
+  if (&tool >= tools.data() && &tool < tools.data() + tools.size()) {
+    const auto at = static_cast<std::size_t>(&tool - tools.data());
+    known = &names[2 * at + (for_agent_session ? 1 : 0)];
+  } else {
+    own = argument_names(tool, for_agent_session);
+    known = &own;
+  }
+  return std::find(known->begin(), known->end(), key) != known->end();
+}
+
 }  // namespace rz

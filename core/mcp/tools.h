@@ -83,5 +83,8 @@ std::optional<std::string> caller_tab_database(const CorePtr& core, const ToolCa
 // Every tool, in the order the catalogues list them.
 std::span<const McpTool> mcp_tools();
 const McpTool* find_mcp_tool(std::string_view name);
+// Whether `key` names one of the tool's arguments in its schema for agent
+// sessions or for the others, read from names gathered once.
+bool mcp_tool_takes(const McpTool& tool, bool for_agent_session, std::string_view key);
 
 }  // namespace rz

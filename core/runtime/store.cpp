@@ -213,7 +213,26 @@ std::optional<std::int64_t> SqlRow::integer(int col) const {
 // --- LocalStore -----------------------------------------------------------
 
 LocalStore::LocalStore(Key, SqliteDb db, std::filesystem::path file, int lock_fd)
-    : db_(std::move(db)), file_(std::move(file)), lock_fd_(lock_fd) {}
+    : db_(std::move(db)), file_(std::move(file)), lock_fd_(lock_fd) {
+  sqlite3_update_hook(db_.get(), &LocalStore::count_row_write, this);
+}
+
+// Runs inside a statement's step, under the store lock.
+void LocalStore::count_row_write(void* self, int, const char*, const char* table, long long) {
+  auto* store = static_cast<LocalStore*>(self);
+  ++store->row_writes_;
+  const std::string_view name = table != nullptr ? table : "";
+  auto it = store->table_writes_.find(name);
+  if (it == store->table_writes_.end())
+    it = store->table_writes_.emplace(std::string(name), 0).first;
+  ++it->second;
+}
+
+std::uint64_t LocalStore::table_writes(std::string_view table) const {
+  std::lock_guard lock(mutex_);
+  auto it = table_writes_.find(table);
+  return (it != table_writes_.end() ? it->second : 0) + unnamed_writes_;
+}
 
 LocalStore::~LocalStore() {
   kept_.clear();
@@ -470,6 +489,19 @@ Result<std::int64_t> LocalStore::run_locked(sqlite3_stmt* stmt, std::span<const 
   // sqlite3_changes() keeps the count of the last INSERT/UPDATE/DELETE, so
   // it is only this statement's count when this statement changed rows.
   const sqlite3_int64 total_before = sqlite3_total_changes64(db_.get());
+  const std::uint64_t rows_before = row_writes_;
+  // SQLite names no row of a table it empties at once: such a change
+  // counts for every table.
+  struct CountUnnamed {
+    LocalStore& store;
+    sqlite3_int64 total_before;
+    std::uint64_t rows_before;
+    ~CountUnnamed() {
+      if (store.row_writes_ == rows_before &&
+          sqlite3_total_changes64(store.db_.get()) != total_before)
+        ++store.unnamed_writes_;
+    }
+  } count_unnamed{*this, total_before, rows_before};
   for (;;) {
     rc = sqlite3_step(stmt);
     if (rc == SQLITE_DONE) break;
@@ -510,7 +542,11 @@ Result<void> LocalStore::exec_batch(std::string_view sql) {
   const std::string text(sql);
   std::lock_guard lock(mutex_);
   char* raw_message = nullptr;
+  const sqlite3_int64 total_before = sqlite3_total_changes64(db_.get());
   const int rc = sqlite3_exec(db_.get(), text.c_str(), nullptr, nullptr, &raw_message);
+  // Which of a batch's statements emptied a table at once is not known
+  // here: any change of a batch counts for every table.
+  if (sqlite3_total_changes64(db_.get()) != total_before) ++unnamed_writes_;
   std::unique_ptr<char, decltype(&sqlite3_free)> message(raw_message, &sqlite3_free);
   if (rc != SQLITE_OK) {
     return fail(store_error(message ? message.get() : sqlite3_errmsg(db_.get())));

@@ -149,6 +149,14 @@ class LocalStore {
   // written through this store since can differ from it.
   std::uint64_t changes() const;
 
+  // Rows of `table` inserted, updated or deleted through this store since
+  // it opened, rolled back or not. A statement that changed rows without
+  // naming them one by one (a whole table emptied at once) counts for
+  // every table. A reader that keeps rows of one table in memory knows by
+  // an unchanged count that nothing written through this store since can
+  // differ from them, whatever else was written meanwhile.
+  std::uint64_t table_writes(std::string_view table) const;
+
  private:
   Result<std::int64_t> exec_locked(std::string_view sql, std::span<const SqlParam> params,
                                    const RowFn& on_row);
@@ -162,6 +170,9 @@ class LocalStore {
   Result<std::int64_t> run_locked(sqlite3_stmt* stmt, std::span<const SqlParam> params,
                                   const RowFn& on_row);
   RpcError last_error() const;
+  // SQLite's row-change callback: counts the row for its table.
+  static void count_row_write(void* self, int op, const char* db, const char* table,
+                              long long rowid);
 
   struct Kept {
     SqliteStmt stmt;
@@ -182,6 +193,10 @@ class LocalStore {
   std::unordered_map<std::string, Kept, TextHash, std::equal_to<>> kept_;
   std::uint64_t uses_ = 0;
   std::uint64_t preparations_ = 0;
+  // Row writes by table, and those of statements that named no row.
+  std::unordered_map<std::string, std::uint64_t, TextHash, std::equal_to<>> table_writes_;
+  std::uint64_t row_writes_ = 0;
+  std::uint64_t unnamed_writes_ = 0;
   std::filesystem::path file_;
   int lock_fd_;  // holds the folder's lock; closed last
 };

@@ -256,14 +256,14 @@ TEST_F(McpCore, TokensCreateAndList) {
                            "WHERE json_extract(data, '$.kind') = 'mcp'",
                            {std::string(expiry)})
                     .has_value());
-    EXPECT_FALSE(lookup_mcp_token(*core, token).has_value()) << expiry;
+    EXPECT_EQ(lookup_mcp_token(*core, token), nullptr) << expiry;
   }
   // An expired personal token no longer counts against the limit.
   ASSERT_TRUE(core->store
                   ->exec("UPDATE mcp_tokens SET data = json_set(data, '$.expiresAt', "
                          "'2000-01-01T00:00:00.000Z') WHERE json_extract(data, '$.kind') = 'mcp'")
                   .has_value());
-  EXPECT_FALSE(lookup_mcp_token(*core, token).has_value());
+  EXPECT_EQ(lookup_mcp_token(*core, token), nullptr);
   ASSERT_TRUE(create(Json{{"name", "third"}}).has_value());
 
   // A restriction of the wrong form would widen the token if read leniently
@@ -296,6 +296,46 @@ TEST_F(McpCore, TokensCreateAndList) {
   // Beyond any useful expiry the call is refused rather than overflowing.
   ASSERT_TRUE(call("mcp.tokens.revoke", Json{{"id", (*call("mcp.tokens"))[0]["id"]}}).has_value());
   EXPECT_FALSE(create(Json{{"name", "t"}, {"expiresDays", 200000000}}).has_value());
+}
+
+// A server keeps the token records its requests read, and answers from
+// them only while the tokens' table stays unwritten: a revocation, an
+// expiry written meanwhile or the table emptied at once takes effect at
+// the next request; writes to other tables leave the record kept.
+TEST_F(McpCore, AKeptTokenRecordLastsUntilTheTokensAreWritten) {
+  auto mint = [this](const char* name) {
+    auto made = call("mcp.tokens.create", Json{{"name", name}, {"kind", "cli"}});
+    EXPECT_TRUE(made.has_value());
+    return made ? (*made)["token"].get<std::string>() : std::string();
+  };
+  McpTokenCache cache;
+  const std::string token = mint("a");
+  // The first use stamps the time of use, a write: the next one reads the
+  // record again and keeps it.
+  ASSERT_TRUE(lookup_mcp_token(*core, token, &cache));
+  auto kept = lookup_mcp_token(*core, token, &cache);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(lookup_mcp_token(*core, token, &cache).get(), kept.get());
+  ASSERT_TRUE(core->store->exec("INSERT INTO kv (k, v) VALUES ('unrelated', '1')"));
+  EXPECT_EQ(lookup_mcp_token(*core, token, &cache).get(), kept.get());
+  EXPECT_EQ(lookup_mcp_token(*core, "tlm_pat_unknown", &cache), nullptr);
+
+  ASSERT_TRUE(core->store->exec(
+      "UPDATE mcp_tokens SET data = json_set(data, '$.expiresAt', '2000-01-01T00:00:00.000Z')"));
+  EXPECT_EQ(lookup_mcp_token(*core, token, &cache), nullptr) << "an expiry written meanwhile";
+
+  const std::string second = mint("b");  // replaces the first command-line token
+  EXPECT_EQ(lookup_mcp_token(*core, token, &cache), nullptr);
+  ASSERT_TRUE(lookup_mcp_token(*core, second, &cache));
+  kept = lookup_mcp_token(*core, second, &cache);
+  ASSERT_TRUE(call("mcp.tokens.revoke", Json{{"id", (*kept)["id"]}}).has_value());
+  EXPECT_EQ(lookup_mcp_token(*core, second, &cache), nullptr) << "revoked";
+
+  const std::string third = mint("c");
+  ASSERT_TRUE(lookup_mcp_token(*core, third, &cache));
+  ASSERT_TRUE(lookup_mcp_token(*core, third, &cache));
+  ASSERT_TRUE(core->store->exec("DELETE FROM mcp_tokens"));
+  EXPECT_EQ(lookup_mcp_token(*core, third, &cache), nullptr) << "the table emptied at once";
 }
 
 TEST_F(McpCore, OverlappingTokenCreationsKeepOneOfEachKind) {

@@ -362,6 +362,50 @@ TEST_F(StoreFile, EveryWriteMovesTheCountOfChanges) {
   }
 }
 
+// What a reader that keeps one table's rows relies on: a write to another
+// table leaves its count alone, every write to it moves it (a rolled-back
+// one too), and a change SQLite does not name row by row counts for all.
+TEST_F(StoreFile, EachTableCountsItsOwnWrites) {
+  auto store = open_at(root_);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->exec("CREATE TABLE t (k TEXT PRIMARY KEY, v TEXT)"));
+  ASSERT_TRUE(store->exec("CREATE TABLE u (n INTEGER)"));
+  ASSERT_TRUE(store->exec("INSERT INTO t VALUES ('a', '1'), ('b', '1')"));
+  ASSERT_TRUE(store->exec("INSERT INTO u VALUES (1)"));
+  struct Step {
+    const char* what;
+    std::function<void()> run;
+    bool moves_t, moves_u;
+  };
+  const Step steps[] = {
+      {"read", [&] { (void)store->exec("SELECT v FROM t WHERE k = 'a'"); }, false, false},
+      {"write to the other table", [&] { (void)store->exec("INSERT INTO u VALUES (2)"); }, false,
+       true},
+      {"write that matches nothing", [&] { (void)store->exec("DELETE FROM t WHERE k = 'z'"); },
+       false, false},
+      {"update", [&] { (void)store->exec("UPDATE t SET v = '2' WHERE k = 'a'"); }, true, false},
+      {"rolled back",
+       [&] {
+         (void)store->transaction([](LocalStore::Tx& tx) -> Result<void> {
+           if (auto r = tx.exec("DELETE FROM t WHERE k = 'b'"); !r) return fail(r.error());
+           return fail(RpcError::msg(ErrorCode::internal, "stop"));
+         });
+       },
+       true, false},
+      {"batch", [&] { (void)store->exec_batch("UPDATE u SET n = 3; SELECT 1;"); }, true, true},
+      // Emptied at once, without a row callback.
+      {"whole table deleted", [&] { (void)store->exec("DELETE FROM u"); }, true, true},
+      {"empty table deleted again", [&] { (void)store->exec("DELETE FROM u"); }, false, false},
+  };
+  for (const Step& step : steps) {
+    const auto t_before = store->table_writes("t");
+    const auto u_before = store->table_writes("u");
+    step.run();
+    EXPECT_EQ(store->table_writes("t") != t_before, step.moves_t) << step.what;
+    EXPECT_EQ(store->table_writes("u") != u_before, step.moves_u) << step.what;
+  }
+}
+
 TEST_F(StoreFile, ATransactionRunsOneStatementTextAgainWithFreshBindings) {
   auto store = open_at(root_);
   ASSERT_TRUE(store);
