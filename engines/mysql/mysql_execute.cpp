@@ -152,10 +152,12 @@ std::uint64_t ms_since(Clock::time_point start) {
 
 // The catalog's rows for an agent's read; a failure of what went ahead of
 // the first question is kept apart, since it is the set-up's and not the
-// catalog's.
+// catalog's. A session without a database has no views of its own to
+// list.
 Task<EngineResult<std::vector<Json>>> catalog_rows(MySqlConn& conn, std::string query,
-                                                   MySqlConn::Deadline until,
+                                                   MySqlConn::Deadline until, bool no_database,
                                                    std::optional<EngineError>* ahead_error) {
+  if (no_database && sql::mysql_lists_views(query)) co_return std::vector<Json>{};
   auto rows = co_await mysql_fetch_rows(conn, std::move(query), until);
   if (!rows && conn.ahead_failed()) *ahead_error = rows.error();
   co_return rows;
@@ -228,9 +230,12 @@ Task<Attempt> run_once(std::shared_ptr<MySqlEngine> engine, std::string database
       // A server that stops answering gives Timeout by the run's deadline.
       const auto until = Clock::now() + sql::run_deadline(options);
       std::optional<EngineError> ahead_error;
+      // The set-up selects the database the session goes back on, when
+      // there is one; otherwise the session is on the one it had.
+      const bool no_database = (!home || home->empty()) && !conn.current_database();
       EngineResult<void> checked = co_await sql::check_catalog(
-          sql::Dialect::MySql, plan, [&conn, until, &ahead_error](std::string query) {
-            return catalog_rows(conn, std::move(query), until, &ahead_error);
+          sql::Dialect::MySql, plan, [&conn, until, no_database, &ahead_error](std::string query) {
+            return catalog_rows(conn, std::move(query), until, no_database, &ahead_error);
           });
       if (!checked) {
         const bool killed = armed->disarm();

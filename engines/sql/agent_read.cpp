@@ -883,6 +883,10 @@ std::optional<std::string> catalog_query(Dialect dialect, const AgentReading& re
   return detail::mysql_catalog_query(reading);
 }
 
+bool mysql_lists_views(std::string_view catalog_query) {
+  return detail::mysql_view_listing(catalog_query);
+}
+
 std::optional<std::string> judge_catalog(Dialect dialect, const AgentReading& reading,
                                          const std::vector<Json>& rows, AgentReading* follow_up) {
   if (reading.write) return reading.write;

@@ -94,8 +94,13 @@ AgentReading read_for_agent(Dialect dialect, std::string_view statement);
 //     definitions only when a round found a view the reading reads
 //     (`views`), their names (kind t) otherwise; a round that asks
 //     nothing but which of the relations read are views has no d row,
-//     its t rows carrying the database and version
+//     its t rows carrying the database and version; and when every name
+//     it reads is bare, it only lists the views of the session's
+//     database (SHOW FULL TABLES: the first column of each row)
 std::optional<std::string> catalog_query(Dialect dialect, const AgentReading& reading);
+// MySQL: whether a catalog query only lists the session database's views.
+// A session without a database has none: its answer is no rows.
+bool mysql_lists_views(std::string_view catalog_query);
 
 // Why the calls of `reading` may change something, judged from the rows of
 // its catalog query; none when every call it could judge only reads. The

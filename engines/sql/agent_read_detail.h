@@ -24,6 +24,7 @@ bool true_of(const Json& row, const char* key);
 // as a relation with an empty name, so that the next round asks again.
 AgentReading mysql_read_for_agent(std::string_view text);
 std::string mysql_catalog_query(const AgentReading& reading);
+bool mysql_view_listing(std::string_view query);
 std::optional<std::string> mysql_judge(const AgentReading& reading, const std::vector<Json>& rows,
                                        AgentReading* follow_up);
 bool mysql_changes_reading_mode(std::string_view statement);

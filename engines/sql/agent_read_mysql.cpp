@@ -17,7 +17,12 @@
 //      a round that asks nothing else, and one that reads one has the
 //      round asked again with them. A round that asks for nothing else
 //      has no d row: each t row carries "db" and "version" instead, and
-//      it asks only for the names its statement reads.
+//      it asks only for the names its statement reads. When every name
+//      is bare, that round only lists the views of DATABASE() (SHOW FULL
+//      TABLES, the cheapest question a server answers about them, a view
+//      in the first column of each row): none that may be one of the
+//      names, and no name read is a view; else the next round asks for
+//      the views' definitions.
 // ("here" tells a row of DATABASE()'s own.) A round asks about the schemas
 // its reading names, and the judge hands the names it finds in a schema no
 // round has asked about yet to the next one.
@@ -648,7 +653,14 @@ std::optional<std::vector<std::string>> asked_names(const AgentReading& r) {
   return out;
 }
 
+constexpr std::string_view kViewListing = "SHOW FULL TABLES WHERE Table_type = 'VIEW'";
+
+// Whether a round of names alone only lists the views of DATABASE(): every
+// name it reads is bare.
+bool lists_views(const AgentReading& r) { return names_only(r) && asked_schemas(r).empty(); }
+
 std::string catalog_sql(const AgentReading& r) {
+  if (lists_views(r)) return std::string(kViewListing);
   std::string in = "DATABASE()";
   for (const std::string& s : asked_schemas(r)) in += ", " + mysql_text(s);
   if (names_only(r)) {
@@ -701,8 +713,25 @@ class Judge {
       : follow_up_(follow_up),
         routines_(asks_routines(reading)),
         views_asked_(reading.views),
-        names_only_(names_only(reading)) {
+        names_only_(names_only(reading)),
+        listing_(lists_views(reading)) {
     for (const std::string& s : asked_schemas(reading)) asked_.insert(s);
+    if (listing_) {
+      for (const Json& row : rows) {
+        const Json* name = row.is_object() && !row.empty() ? &row.begin().value() : nullptr;
+        std::string text = name && name->is_string() ? name->get<std::string>() : std::string();
+        // A name that is not plain ASCII may fold onto one read, as only the
+        // server knows.
+        bool plain = !text.empty();
+        for (char ch : text)
+          if (static_cast<unsigned char>(ch) >= 0x80) plain = false;
+        if (plain)
+          listed_.insert(to_ascii_lower(text));
+        else
+          listed_unsure_ = true;
+      }
+      return;
+    }
     for (const Json& row : rows) {
       const std::string kind = text_of(row, "kind");
       const std::string schema = text_of(row, "schema");
@@ -738,6 +767,14 @@ class Judge {
 
   // The statement's reading, its bare names in DATABASE().
   std::optional<std::string> statement(const AgentReading& reading) {
+    if (listing_ && may_read_listed(reading)) {
+      // Most likely a view the statement reads: the next round asks for
+      // the views' definitions, as a round of names would have.
+      if (!follow_up_) return "reads a name the server lists as a view, which was not looked up";
+      *follow_up_ = reading;
+      follow_up_->views = true;
+      return std::nullopt;
+    }
     // A round of names alone that found no view has nothing the database
     // row would tell: its bare names read no view.
     if (!seen_database_row_ && !(names_only_ && view_names_.empty()))
@@ -762,6 +799,15 @@ class Judge {
   }
 
  private:
+  // Whether a view of the listing may be one of the names read.
+  bool may_read_listed(const AgentReading& reading) const {
+    if (listed_.empty() && !listed_unsure_) return false;
+    auto names = asked_names(reading);
+    if (listed_unsure_ || !names) return true;
+    return std::any_of(names->begin(), names->end(),
+                       [this](const std::string& n) { return listed_.contains(n); });
+  }
+
   // Whether this round's rows hold every object of `schema` the server
   // would find: the schema was asked for as written, or is DATABASE().
   bool asked(const std::string& schema) const {
@@ -904,6 +950,11 @@ class Judge {
   bool views_asked_;
   // The round asks only which of the relations read are views.
   bool names_only_;
+  // It only lists the views of DATABASE(), in lower case; a listed name
+  // that is not plain ASCII makes every name read a possible view.
+  bool listing_;
+  std::unordered_set<std::string> listed_;
+  bool listed_unsure_ = false;
   // A view was found that only its definition can judge.
   bool wants_views_ = false;
   std::unordered_set<std::string> asked_;
@@ -923,6 +974,8 @@ class Judge {
 AgentReading mysql_read_for_agent(std::string_view text) { return read_all_modes(text); }
 
 std::string mysql_catalog_query(const AgentReading& reading) { return catalog_sql(reading); }
+
+bool mysql_view_listing(std::string_view query) { return query == kViewListing; }
 
 std::optional<std::string> mysql_judge(const AgentReading& reading, const std::vector<Json>& rows,
                                        AgentReading* follow_up) {

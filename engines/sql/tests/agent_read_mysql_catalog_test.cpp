@@ -39,16 +39,48 @@ Json view_row(const std::string& schema, const std::string& name, const std::str
               {"access", nullptr}, {"body", body},     {"here", 0}};
 }
 
+// A listing of DATABASE()'s views, as SHOW FULL TABLES gives it.
+std::vector<Json> listing(const std::string& db, const std::vector<std::string>& views) {
+  std::vector<Json> out;
+  for (const std::string& v : views)
+    out.push_back(Json{{"Tables_in_" + db, v}, {"Table_type", "VIEW"}});
+  return out;
+}
+
+// What the server answers a round from the catalog that `rows` stand for:
+// a round that lists the views of DATABASE() gets those of the database
+// row's schema.
+std::vector<Json> answer(const AgentReading& reading, const std::vector<Json>& rows) {
+  const auto query = catalog_query(Dialect::MySql, reading);
+  if (!query || !mysql_lists_views(*query)) return rows;
+  std::string db;
+  for (const Json& row : rows)
+    if (row.value("kind", "") == "d") db = row.value("schema", "");
+  std::vector<std::string> views;
+  for (const Json& row : rows) {
+    const std::string kind = row.value("kind", "");
+    if ((kind == "v" || kind == "t") && row.value("schema", "") == db)
+      views.push_back(row.value("name", ""));
+  }
+  return listing(db, views);
+}
+
 // The verdict on a statement from one round of rows; what that round hands
-// on goes to `next`, as the catalog loop has it. A round that asks for the
-// stored functions again is answered from the same rows.
+// on goes to `next`, as the catalog loop has it. A round that only listed
+// the views, and one that asks for the stored functions again, are
+// followed by a round answered from the same rows.
 std::optional<std::string> verdict(const std::string& statement, const std::vector<Json>& rows,
                                    AgentReading* next = nullptr) {
   AgentReading reading = read_for_agent(Dialect::MySql, statement);
   if (reading.write) return reading.write;
   AgentReading ignored;
   AgentReading* out = next ? next : &ignored;
-  auto why = judge_catalog(Dialect::MySql, reading, rows, out);
+  const auto first = catalog_query(Dialect::MySql, reading);
+  auto why = judge_catalog(Dialect::MySql, reading, answer(reading, rows), out);
+  if (!why && first && mysql_lists_views(*first) && out->views) {
+    reading = std::exchange(*out, AgentReading{});
+    why = judge_catalog(Dialect::MySql, reading, rows, out);
+  }
   if (why || !out->routines) return why;
   reading = std::exchange(*out, AgentReading{});
   return judge_catalog(Dialect::MySql, reading, rows, out);
@@ -252,7 +284,7 @@ TEST(MySqlAgentBody, StoredFunctionsAreAskedForOnlyWhenSomethingCallsOne) {
     return query && query->find("information_schema.ROUTINES") != std::string::npos &&
            query->find("information_schema.PARAMETERS") != std::string::npos;
   };
-  const AgentReading tables = read_for_agent(Dialect::MySql, "SELECT * FROM t, v_plain");
+  const AgentReading tables = read_for_agent(Dialect::MySql, "SELECT * FROM app.t, v_plain");
   EXPECT_FALSE(asks_routines(tables));
   EXPECT_TRUE(asks_routines(read_for_agent(Dialect::MySql, "SELECT f(a) FROM t")));
 
@@ -263,7 +295,7 @@ TEST(MySqlAgentBody, StoredFunctionsAreAskedForOnlyWhenSomethingCallsOne) {
   AgentReading next;
   EXPECT_EQ(judge_catalog(Dialect::MySql, tables, without, &next), std::nullopt);
   EXPECT_FALSE(next.routines);  // nothing it reads calls a function
-  const AgentReading calls = read_for_agent(Dialect::MySql, "SELECT * FROM t, v_calls");
+  const AgentReading calls = read_for_agent(Dialect::MySql, "SELECT * FROM app.t, v_calls");
   next = {};
   EXPECT_EQ(judge_catalog(Dialect::MySql, calls, without, &next), std::nullopt);
   ASSERT_TRUE(next.routines);
@@ -281,14 +313,16 @@ TEST(MySqlAgentBody, StoredFunctionsAreAskedForOnlyWhenSomethingCallsOne) {
 
 // The views' definitions are asked for only when the read reads a view: a
 // round asks for the names of the views alone, and one that finds a name
-// the reading reads is asked again with the definitions.
+// the reading reads is asked again with the definitions. (Each read names
+// a schema, so that its first round asks by name rather than listing.)
 TEST(MySqlAgentBody, ViewDefinitionsAreAskedForOnlyWhenTheReadReadsAView) {
   const auto asks = [](const AgentReading& r, const char* table) {
     const auto query = catalog_query(Dialect::MySql, r);
     EXPECT_TRUE(query);
     return query && query->find(table) != std::string::npos;
   };
-  const AgentReading tables = read_for_agent(Dialect::MySql, "SELECT * FROM t JOIN u USING (id)");
+  const AgentReading tables =
+      read_for_agent(Dialect::MySql, "SELECT * FROM app.t JOIN u USING (id)");
   EXPECT_TRUE(asks(tables, "information_schema.TABLES"));
   EXPECT_FALSE(asks(tables, "information_schema.VIEWS"));
 
@@ -305,7 +339,7 @@ TEST(MySqlAgentBody, ViewDefinitionsAreAskedForOnlyWhenTheReadReadsAView) {
   // A view it reads, bare or qualified in either case, has the round asked
   // again with the definitions.
   for (const char* statement :
-       {"SELECT * FROM t, v", "SELECT * FROM APP.V", "SELECT * FROM other.w"}) {
+       {"SELECT * FROM app.t, v", "SELECT * FROM APP.V", "SELECT * FROM other.w"}) {
     const AgentReading reads = read_for_agent(Dialect::MySql, statement);
     next = {};
     EXPECT_EQ(judge_catalog(Dialect::MySql, reads, names, &next), std::nullopt) << statement;
@@ -316,7 +350,7 @@ TEST(MySqlAgentBody, ViewDefinitionsAreAskedForOnlyWhenTheReadReadsAView) {
                    statement);
   }
   // The round with them judges the definition.
-  const AgentReading reads = read_for_agent(Dialect::MySql, "SELECT * FROM t, v");
+  const AgentReading reads = read_for_agent(Dialect::MySql, "SELECT * FROM app.t, v");
   next = {};
   ASSERT_EQ(judge_catalog(Dialect::MySql, reads, names, &next), std::nullopt);
   const std::vector<Json> definitions = {database_row("app"),
@@ -332,7 +366,12 @@ TEST(MySqlAgentBody, AReadThatCallsNothingAsksForItsNamesAlone) {
   const auto query = [](const char* statement) {
     return catalog_query(Dialect::MySql, read_for_agent(Dialect::MySql, statement)).value_or("");
   };
-  const std::string plain = query("SELECT * FROM orders o JOIN Items i USING (id)");
+  // Bare names alone: the views of DATABASE() are listed.
+  for (const char* statement : {"SELECT * FROM orders o JOIN Items i USING (id)",
+                                "SELECT * FROM `vü`", "SHOW COLUMNS FROM t"})
+    EXPECT_TRUE(mysql_lists_views(query(statement))) << statement;
+  const std::string plain = query("SELECT * FROM orders o JOIN app2.Items i USING (id)");
+  EXPECT_FALSE(mysql_lists_views(plain));
   EXPECT_EQ(plain.find("UNION"), std::string::npos) << plain;
   EXPECT_NE(plain.find("LOWER(TABLE_NAME) IN"), std::string::npos) << plain;
   for (const char* name : {"orders", "items"})
@@ -340,8 +379,40 @@ TEST(MySqlAgentBody, AReadThatCallsNothingAsksForItsNamesAlone) {
   // A name beyond ASCII, whose case only the server folds, and a call,
   // whose round reads the stored functions, ask for every view of the
   // schemas.
-  for (const char* statement : {"SELECT * FROM `vü`", "SELECT f(1) FROM t"})
+  for (const char* statement : {"SELECT * FROM app2.`vü`", "SELECT f(1) FROM t"}) {
+    EXPECT_FALSE(mysql_lists_views(query(statement))) << statement;
     EXPECT_EQ(query(statement).find("LOWER(TABLE_NAME)"), std::string::npos) << statement;
+  }
+
+  // The listing: a view that may be one of the names read sends the next
+  // round to the views' definitions; one that cannot be is no concern.
+  const AgentReading bare = read_for_agent(Dialect::MySql, "SELECT * FROM t JOIN Big_View b");
+  struct Listed {
+    std::vector<std::string> views;
+    bool follow;
+  };
+  const Listed listings[] = {
+      {{}, false},
+      {{"other", "t2"}, false},
+      {{"big_view"}, true},
+      {{"BIG_VIEW"}, true},  // the server's comparison of names may fold case
+      {{"other", "T"}, true},
+      {{"vü"}, true},  // beyond ASCII: it may fold onto a name read
+  };
+  for (const Listed& l : listings) {
+    AgentReading after;
+    const auto rows = listing("app", l.views);
+    EXPECT_EQ(judge_catalog(Dialect::MySql, bare, rows, &after), std::nullopt) << to_text(rows);
+    EXPECT_EQ(after.views, l.follow) << to_text(rows);
+    EXPECT_EQ(after.asks_catalog(), l.follow) << to_text(rows);
+    if (l.follow)
+      expect_verdict(judge_catalog(Dialect::MySql, bare, rows, nullptr), "which was not looked up",
+                     to_text(rows));
+  }
+  // A view behind the listing is judged by its definition in the next round.
+  expect_verdict(verdict("SELECT * FROM t JOIN Big_View b",
+                         {database_row("app"), view_row("app", "Big_View", "select `f`() AS `a`")}),
+                 "calls f()", "a view found by the listing");
 
   const AgentReading reads = read_for_agent(Dialect::MySql, "SELECT * FROM t, app2.w");
   AgentReading next;
