@@ -372,5 +372,23 @@ TEST_F(AgentReadMySql, EverydayReadsStillRun) {
   EXPECT_EQ(canaries(), calm_canaries());
 }
 
+// A session without a database has no views of its own to list: a read
+// of bare names is the server's to answer (it has no database to find them
+// in), while qualified names are still judged and a view that writes waits.
+TEST_F(AgentReadMySql, WithoutADatabaseOnlyQualifiedNamesAreLookedUp) {
+  auto none = go(connect(testing::mysql_spec(peers_), testing::test_runtime().blocking_executor()));
+  ASSERT_TRUE(none) << none.error();
+  auto bare = go(run(*none, "", "SELECT k FROM Big_View", agent_read()));
+  ASSERT_FALSE(bare);
+  EXPECT_EQ(bare.error().kind, EngineErrorKind::Query) << bare.error();
+  EXPECT_NE(bare.error().message.find("o database selected"), std::string::npos) << bare.error();
+  auto fine = go(run(*none, "", "SELECT * FROM " + home_ + ".v_ok", agent_read()));
+  EXPECT_TRUE(fine) << fine.error();
+  auto writes = go(run(*none, "", "SELECT k FROM " + home_ + ".Big_View", agent_read()));
+  ASSERT_FALSE(writes);
+  EXPECT_EQ(writes.error().kind, EngineErrorKind::ReadOnly) << writes.error();
+  EXPECT_EQ(canaries(), calm_canaries());
+}
+
 }  // namespace
 }  // namespace rz
