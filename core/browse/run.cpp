@@ -384,7 +384,29 @@ Task<Result<Json>> run_write_step(const CorePtr& core, const Ctx& ctx, const Too
   options.timeout_ms = statement_time_limit_ms(kRunTimeoutMs);
   options.read_only = false;
   options.stop = req.stop;
+  // A write that the program's end overtakes (its call answered cancelled
+  // and its task given up while the server still ends the statement) keeps
+  // its history row all the same, as one that was stopped.
+  struct Overtaken {
+    const CorePtr& core;
+    const Ctx& ctx;
+    const ToolCaller& caller;
+    const RunRequest& req;
+    Clock::time_point start;
+    bool ran = false;
+    ~Overtaken() {
+      if (ran) return;
+      try {
+        HistoryInput h = history_of(req, "error", "write");
+        h.elapsed_ms = elapsed_since(start);
+        h.error = stopped_run_error().message;
+        (void)record_history(core, ctx, caller, h);
+      } catch (...) {
+      }
+    }
+  } overtaken{core, ctx, caller, req, start};
   auto out = co_await run(writer->engine, req.db.value_or(""), req.stmt, options);
+  overtaken.ran = true;
   co_return finish_run(core, ctx, caller, req, std::move(out), true, std::nullopt, start,
                        std::move(approved_on));
 }

@@ -334,6 +334,50 @@ TEST_F(HungServer, AStopDuringAConfirmedSlowWriteAnswersWhatHappened) {
   }
 }
 
+// A confirmed write whose server hangs under it when a stop signal comes
+// cannot be ended there within the grace: its call is answered cancelled
+// and its task given up, and the history still keeps the run once.
+TEST_F(HungServer, AWriteTheStopOvertakesKeepsItsHistoryRow) {
+  for (const SqlSide& side : kSides) {
+    SCOPED_TRACE(side.kind);
+    sql_on(side, side.make_table);
+    auto host = start_host();
+    const std::string conn =
+        add_conn(*host, side.kind, side.server()->port, side.database, /*protect=*/true);
+    Json params{{"connId", conn}, {"stmt", side.slow_write}, {"tabId", "w"}};
+    Json first = host->call("run", params);
+    ASSERT_EQ(code_of(first), "needs_confirm") << to_text(first);
+    params["confirm"] = Json{{"token", first["error"]["data"]["token"]},
+                             {"envName", "Env " + std::string(side.kind)}};
+    host->send(Json("write"), "run", params);
+    ASSERT_TRUE(within(10s, [&] { return running_on(side, "UPDATE rz_hang") == 1; }));
+    side.server()->pause();
+    host->signal(SIGTERM);
+    Json write = host->answer(Json("write"), 20s);
+    EXPECT_EQ(code_of(write), "cancelled") << to_text(write);
+    EXPECT_EQ(host->wait_exit(20s), 0) << host->error_text();
+    side.server()->resume();
+    // Nobody is left to end the write on the server: the test does.
+    if (std::string(side.kind) == "postgres") {
+      sql_on(side,
+             "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE query LIKE "
+             "'UPDATE rz_hang%'");
+    } else {
+      const std::string id =
+          sql_on(side,
+                 "SELECT id FROM information_schema.processlist WHERE info LIKE 'UPDATE rz_hang%' "
+                 "LIMIT 1");
+      if (!id.empty()) sql_on(side, "KILL QUERY " + id);
+    }
+    testing::SqliteFile store(data->path() / "rozuzover.sqlite");
+    const auto kept = store.texts(
+        "SELECT ok || ':' || coalesce(error, '') FROM history WHERE statement LIKE 'UPDATE "
+        "rz_hang%'");
+    ASSERT_EQ(kept.size(), 1u) << "the history keeps the overtaken run once";
+    EXPECT_EQ(kept[0], "0:Cancelled");
+  }
+}
+
 // A Redis script that loops for ever keeps its server busy for every client
 // until it is killed: cancelling it in its tab, or a stop signal while it
 // runs, leaves the server answering PING.
