@@ -163,6 +163,29 @@ class HungServer : public ::testing::Test {
     return saved["result"].value("id", "");
   }
 
+  // The run of the side's slow write in a protected environment, with the
+  // confirmation the host's own needs_confirm answer asks for.
+  static Json confirmed_write(HostProcess& host, const SqlSide& side) {
+    const std::string conn =
+        add_conn(host, side.kind, side.server()->port, side.database, /*protect=*/true);
+    Json params{{"connId", conn}, {"stmt", side.slow_write}, {"tabId", "w"}};
+    Json first = host.call("run", params);
+    EXPECT_EQ(code_of(first), "needs_confirm") << to_text(first);
+    if (code_of(first) != "needs_confirm") return params;
+    params["confirm"] = Json{{"token", first["error"]["data"]["token"]},
+                             {"envName", "Env " + std::string(side.kind)}};
+    return params;
+  }
+
+  // The history rows of the slow write in the last host's folder, each as
+  // "ok:error".
+  std::vector<std::string> kept_writes() const {
+    testing::SqliteFile store(data->path() / "rozuzover.sqlite");
+    return store.texts(
+        "SELECT ok || ':' || coalesce(error, '') FROM history WHERE statement LIKE 'UPDATE "
+        "rz_hang%'");
+  }
+
   // A data folder other than the usual one announces its server inside itself.
   fs::path runtime_file() const { return data->path() / "runtime.json"; }
 
@@ -291,13 +314,9 @@ TEST_F(HungServer, AStopDuringAConfirmedSlowWriteAnswersWhatHappened) {
     sql_on(side, side.make_table);
     ASSERT_EQ(sql_on(side, side.read_value), "0");
     auto host = start_host();
-    const std::string conn =
-        add_conn(*host, side.kind, side.server()->port, side.database, /*protect=*/true);
-    Json params{{"connId", conn}, {"stmt", side.slow_write}, {"tabId", "w"}};
-    Json first = host->call("run", params);
-    ASSERT_EQ(code_of(first), "needs_confirm") << to_text(first);
-    params["confirm"] = Json{{"token", first["error"]["data"]["token"]},
-                             {"envName", "Env " + std::string(side.kind)}};
+    Json params = confirmed_write(*host, side);
+    ASSERT_TRUE(params.contains("confirm"));
+    const std::string conn = params["connId"];
     add_conn(*host, side.kind, side.server()->port, side.database, false, "outside");
     host->send(Json("read"), "run",
                Json{{"connId", conn}, {"stmt", side.long_sleep}, {"tabId", "r"}});
@@ -324,11 +343,8 @@ TEST_F(HungServer, AStopDuringAConfirmedSlowWriteAnswersWhatHappened) {
     const std::string value = sql_on(side, side.read_value);
     EXPECT_EQ(code_of(write), "cancelled") << to_text(write);
     EXPECT_EQ(value, write.contains("result") ? "1" : "0") << to_text(write);
-    testing::SqliteFile store(data->path() / "rozuzover.sqlite");
     // The history keeps the statement with its values taken out.
-    const auto kept = store.texts(
-        "SELECT ok || ':' || coalesce(error, '') FROM history WHERE statement LIKE 'UPDATE "
-        "rz_hang%'");
+    const auto kept = kept_writes();
     ASSERT_EQ(kept.size(), 1u) << "the history keeps the confirmed run once";
     EXPECT_EQ(kept[0], write.contains("result") ? "1:" : "0:Cancelled");
   }
@@ -342,13 +358,8 @@ TEST_F(HungServer, AWriteTheStopOvertakesKeepsItsHistoryRow) {
     SCOPED_TRACE(side.kind);
     sql_on(side, side.make_table);
     auto host = start_host();
-    const std::string conn =
-        add_conn(*host, side.kind, side.server()->port, side.database, /*protect=*/true);
-    Json params{{"connId", conn}, {"stmt", side.slow_write}, {"tabId", "w"}};
-    Json first = host->call("run", params);
-    ASSERT_EQ(code_of(first), "needs_confirm") << to_text(first);
-    params["confirm"] = Json{{"token", first["error"]["data"]["token"]},
-                             {"envName", "Env " + std::string(side.kind)}};
+    Json params = confirmed_write(*host, side);
+    ASSERT_TRUE(params.contains("confirm"));
     host->send(Json("write"), "run", params);
     ASSERT_TRUE(within(10s, [&] { return running_on(side, "UPDATE rz_hang") == 1; }));
     side.server()->pause();
@@ -369,10 +380,7 @@ TEST_F(HungServer, AWriteTheStopOvertakesKeepsItsHistoryRow) {
                  "LIMIT 1");
       if (!id.empty()) sql_on(side, "KILL QUERY " + id);
     }
-    testing::SqliteFile store(data->path() / "rozuzover.sqlite");
-    const auto kept = store.texts(
-        "SELECT ok || ':' || coalesce(error, '') FROM history WHERE statement LIKE 'UPDATE "
-        "rz_hang%'");
+    const auto kept = kept_writes();
     ASSERT_EQ(kept.size(), 1u) << "the history keeps the overtaken run once";
     EXPECT_EQ(kept[0], "0:Cancelled");
   }
