@@ -42,6 +42,29 @@ std::vector<std::uint8_t> sender_message(std::string_view context, std::string_v
   return out;
 }
 
+std::optional<SecretBytes> from_key(std::span<const std::uint8_t, 32> secret,
+                                    std::span<const std::uint8_t, 32> peer_public,
+                                    std::span<const std::uint8_t, 32> sender_public,
+                                    std::span<const std::uint8_t, 32> recipient_public) {
+  const auto shared = x25519_shared_secret(secret, peer_public);
+  if (!shared) return std::nullopt;
+  std::array<std::uint8_t, 64> salt{};
+  std::copy(sender_public.begin(), sender_public.end(), salt.begin());
+  std::copy(recipient_public.begin(), recipient_public.end(), salt.begin() + 32);
+  return hkdf_sha256(salt, shared->span(), as_bytes(GRANT_FROM_LABEL), kSha256Bytes);
+}
+
+Digest from_tag(const SecretBytes& key, std::string_view context, std::string_view sender_id,
+                std::string_view recipient_id, std::span<const std::uint8_t> granted) {
+  std::vector<std::uint8_t> message;
+  append_field(message, as_bytes(GRANT_FROM_LABEL));
+  append_field(message, as_bytes(context));
+  append_field(message, as_bytes(sender_id));
+  append_field(message, as_bytes(recipient_id));
+  append_field(message, granted);
+  return HmacSha256(key.span()).update(message).finish();
+}
+
 }  // namespace
 
 SealResult<std::string> grant_context(std::string_view workspace_id, std::string_view object_id,
@@ -127,6 +150,69 @@ bool verify_grant_sender(std::span<const std::uint8_t, 32> own_secret,
   return verify_mac_tag(HmacSha256(key->span()),
                         sender_message(*context, sender_device_id, own_device_id, sealed),
                         tag_text);
+}
+
+SealResult<SecretBytes> grant_from_key(std::span<const std::uint8_t, 32> sender_secret,
+                                       std::span<const std::uint8_t, 32> sender_public,
+                                       std::span<const std::uint8_t, 32> recipient_public) {
+  auto key = from_key(sender_secret, recipient_public, sender_public, recipient_public);
+  if (!key) return std::unexpected(SealError::invalid_key(kLowOrderKeyText));
+  return std::move(*key);
+}
+
+SealResult<std::vector<std::uint8_t>> seal_grant_from(
+    const SecretBytes& from_key, std::string_view sender_device_id,
+    std::span<const std::uint8_t, 32> recipient_public, std::string_view recipient_device_id,
+    std::string_view workspace_id, std::string_view object_id, std::string_view slot,
+    std::int64_t epoch, std::span<const std::uint8_t, 32> key) {
+  if (sender_device_id.empty()) return std::unexpected(SealError::invalid_context());
+  const auto context = grant_context(workspace_id, object_id, slot, epoch);
+  if (!context) return std::unexpected(context.error());
+  const Digest tag = from_tag(from_key, *context, sender_device_id, recipient_device_id, key);
+  std::vector<std::uint8_t> plain;
+  plain.reserve(key.size() + tag.size() + sender_device_id.size());
+  plain.insert(plain.end(), key.begin(), key.end());
+  plain.insert(plain.end(), tag.begin(), tag.end());
+  const auto id = as_bytes(sender_device_id);
+  plain.insert(plain.end(), id.begin(), id.end());
+  WipeGuard guard(plain);
+  return seal_to_device(recipient_public, plain, as_bytes(*context));
+}
+
+std::optional<OpenedGrant> open_grant_box(std::string_view workspace_id, std::string_view object_id,
+                                          std::string_view slot, std::int64_t epoch,
+                                          std::span<const std::uint8_t> sealed,
+                                          std::span<const std::uint8_t, 32> own_secret,
+                                          std::span<const std::uint8_t, 32> own_public) {
+  const auto context = grant_context(workspace_id, object_id, slot, epoch);
+  if (!context) return std::nullopt;
+  auto plain = open_from_device(own_secret, own_public, sealed, as_bytes(*context));
+  if (!plain) return std::nullopt;
+  WipeGuard guard(*plain);
+  constexpr std::size_t kNamed = kSymKeyBytes + kSha256Bytes;
+  if (plain->size() != kSymKeyBytes && plain->size() <= kNamed) return std::nullopt;
+  OpenedGrant out{SecretBytes(std::span<const std::uint8_t>(plain->data(), kSymKeyBytes))};
+  if (plain->size() > kNamed) {
+    out.named = true;
+    std::copy(plain->begin() + kSymKeyBytes, plain->begin() + kNamed, out.tag.begin());
+    out.sender_id.assign(plain->begin() + kNamed, plain->end());
+  }
+  return out;
+}
+
+bool verify_grant_from(std::span<const std::uint8_t, 32> own_secret,
+                       std::span<const std::uint8_t, 32> own_public, std::string_view own_device_id,
+                       std::span<const std::uint8_t, 32> sender_public, const OpenedGrant& opened,
+                       std::string_view workspace_id, std::string_view object_id,
+                       std::string_view slot, std::int64_t epoch) {
+  if (!opened.named) return false;
+  const auto context = grant_context(workspace_id, object_id, slot, epoch);
+  if (!context) return false;
+  auto key = from_key(own_secret, sender_public, sender_public, own_public);
+  if (!key) return false;
+  const Digest expected =
+      from_tag(*key, *context, opened.sender_id, own_device_id, opened.key.span());
+  return ct_equal(expected, opened.tag);
 }
 
 }  // namespace rz::seal

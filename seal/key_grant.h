@@ -8,14 +8,23 @@
 //
 // A box is anonymous: its key agreement uses a fresh ephemeral key, so
 // anyone who knows a device's public key can seal to it. A grant therefore
-// also carries its sender's tag: HMAC-SHA256 under a key that only the
-// sending and the receiving device can derive (HKDF-SHA256 over the static
-// X25519 agreement of the sender's device key and the recipient's, salted
-// with both public keys, GRANT_SENDER_LABEL as info), over the grant
-// context, both device ids and the box itself. The receiver, which knows it
-// did not make the tag, learns which device sealed the key.
+// names its sender inside the box: the box holds the key, then the sender's
+// tag, then the sender's device id. The tag is HMAC-SHA256 under a key that
+// only the sending and the receiving device can derive (HKDF-SHA256 over
+// the static X25519 agreement of the sender's device key and the
+// recipient's, salted with both public keys, GRANT_FROM_LABEL as info),
+// over the grant context, both device ids and the key. The receiver, which
+// knows it did not make the tag, learns which device sealed the key; the
+// cloud, which only routes the box, sees neither the sender nor the tag.
+// The box stays a fresh sealed box per grant: nothing of the static
+// agreement goes into its own key or nonce.
+//
+// Grants of the earlier form hold the bare key and travel with their
+// sender's id and tag beside the box (GRANT_SENDER_LABEL, over the box
+// itself); they are still read, never made.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -32,6 +41,8 @@ inline constexpr std::string_view GRANT_PREFIX = "rozuzover-grant|";
 static_assert(GRANT_PREFIX.size() == 16 && GRANT_PREFIX.back() == '|');
 inline constexpr std::string_view GRANT_SENDER_LABEL = "rozuzover-grant-sender-v1";
 static_assert(GRANT_SENDER_LABEL.size() == 25);
+inline constexpr std::string_view GRANT_FROM_LABEL = "rozuzover-grant-from-v2";
+static_assert(GRANT_FROM_LABEL.size() == 23);
 
 // GRANT_PREFIX, workspace id, "|", object id, "|", slot, "|", epoch in
 // decimal. The fields are joined as they are, so none may hold "|":
@@ -96,5 +107,51 @@ bool verify_grant_sender(std::span<const std::uint8_t, 32> own_secret,
                          std::string_view sender_device_id, std::string_view workspace_id,
                          std::string_view object_id, std::string_view slot, std::int64_t epoch,
                          std::span<const std::uint8_t> sealed, std::string_view tag_text);
+
+// The key of the tags inside the boxes from one device key to another
+// (GRANT_FROM_LABEL); the same for every grant between the two keys, so a
+// sender sealing many grants may derive it once. InvalidKey when the
+// recipient's key is of low order.
+SealResult<SecretBytes> grant_from_key(std::span<const std::uint8_t, 32> sender_secret,
+                                       std::span<const std::uint8_t, 32> sender_public,
+                                       std::span<const std::uint8_t, 32> recipient_public);
+
+// The box of `key` to the device `recipient_public` (`recipient_device_id`)
+// that names its sender inside, with `from_key` the key grant_from_key
+// derived for the two devices. InvalidContext as for seal_grant, and when
+// the sender's id is empty.
+SealResult<std::vector<std::uint8_t>> seal_grant_from(
+    const SecretBytes& from_key, std::string_view sender_device_id,
+    std::span<const std::uint8_t, 32> recipient_public, std::string_view recipient_device_id,
+    std::string_view workspace_id, std::string_view object_id, std::string_view slot,
+    std::int64_t epoch, std::span<const std::uint8_t, 32> key);
+
+// A grant box opened under its context: the key and, for a box that names
+// its sender inside, the sender's id and tag (`named` true). A box of the
+// earlier form holds the key alone.
+struct OpenedGrant {
+  SecretBytes key;
+  bool named = false;
+  std::string sender_id;
+  std::array<std::uint8_t, 32> tag{};
+};
+
+// Opens a grant box of either form. Absent when the context cannot be
+// formed, the box does not open under it, or what it holds is neither a
+// bare 32-byte key nor a key, a tag and a sender's id.
+std::optional<OpenedGrant> open_grant_box(std::string_view workspace_id, std::string_view object_id,
+                                          std::string_view slot, std::int64_t epoch,
+                                          std::span<const std::uint8_t> sealed,
+                                          std::span<const std::uint8_t, 32> own_secret,
+                                          std::span<const std::uint8_t, 32> own_public);
+
+// True when the box's inner tag is the one the device (the box's sender id,
+// `sender_public`) made for this device over this context and key.
+// Constant-time; false for a box of the earlier form and every failure.
+bool verify_grant_from(std::span<const std::uint8_t, 32> own_secret,
+                       std::span<const std::uint8_t, 32> own_public, std::string_view own_device_id,
+                       std::span<const std::uint8_t, 32> sender_public, const OpenedGrant& opened,
+                       std::string_view workspace_id, std::string_view object_id,
+                       std::string_view slot, std::int64_t epoch);
 
 }  // namespace rz::seal

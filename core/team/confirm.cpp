@@ -49,10 +49,12 @@ Task<Result<void>> grant_device(CorePtr core, std::shared_ptr<TeamCloud> cloud, 
     if (!env) co_return fail(std::move(env.error()));
     for (auto& g : *env) grants->push_back(std::move(g));
   }
+  Json halves = take_signer_halves(*grants);
   Json body = Json::object();
   body["grants"] = Json(std::move(*grants));
   auto put = co_await cloud->call("PUT", workspace_path(ws_id) + "/keys", std::move(body));
   if (!put) co_return fail(std::move(put.error()));
+  (void)co_await send_signer_halves(cloud, ws_id, std::move(halves));
   co_return Result<void>{};
 }
 

@@ -26,6 +26,7 @@ namespace rz {
 namespace {
 
 std::string verified_key(std::string_view ws) { return "verified:" + std::string(ws); }
+std::string checked_key(std::string_view ws) { return "checked:" + std::string(ws); }
 
 Workspace clone_workspace(const CorePtr& core, std::string_view ws_id) {
   auto handle = workspace_handle(core->spaces, std::string(ws_id));
@@ -85,15 +86,16 @@ std::string removed_key(std::string_view ws) { return "removed:" + std::string(w
 
 bool device_attest_valid(const Core& core, std::string_view ws_id, std::string_view member_id,
                          const DeviceRec& device) {
-  if (!device.attest_epoch || !device.attest) return false;
   const std::int64_t epoch = latest_key_epoch(core, ws_id, "", kSlotTeam).value_or(0);
-  return vouch_valid(held_signers(core, ws_id), ws_id, member_id, device, epoch);
+  return vouched_for(held_signers(core, ws_id), known_vouches(core, ws_id), ws_id, member_id,
+                     device, epoch);
 }
 
 DeviceVerifier::DeviceVerifier(const Core& core, const Workspace& ws) : ws_(ws) {
   if (auto own = device_public_key_b64(core)) own_ = *own;
   epoch_ = latest_key_epoch(core, ws.id, "", kSlotTeam).value_or(0);
   signers_ = held_signers(core, ws.id);
+  vouches_ = known_vouches(core, ws.id);
   verified_ = kv_get<std::set<std::string>>(*core.store, verified_key(ws.id))
                   .value_or(std::set<std::string>{});
   removed_ = kv_get<std::set<std::string>>(*core.store, removed_key(ws.id))
@@ -108,7 +110,7 @@ bool DeviceVerifier::verified(std::string_view member_id, const DeviceRec& devic
 }
 
 bool DeviceVerifier::attest_valid(std::string_view member_id, const DeviceRec& device) const {
-  return vouch_valid(signers_, ws_.id, member_id, device, epoch_);
+  return vouched_for(signers_, vouches_, ws_.id, member_id, device, epoch_);
 }
 
 bool DeviceVerifier::in_verified_set(std::string_view public_key) const {
@@ -145,6 +147,18 @@ void mark_device_verified(const Core& core, std::string_view ws_id, std::string_
   set.insert(std::string(public_key));
   if (auto own = device_public_key_b64(core)) set.insert(*own);
   (void)kv_put(*core.store, verified_key(ws_id), set);
+  // The keys whose code a person typed here, apart from the verified set:
+  // an earlier version seeded that set from the cloud's member list.
+  auto checked = kv_get<std::set<std::string>>(*core.store, checked_key(ws_id))
+                     .value_or(std::set<std::string>{});
+  if (checked.insert(std::string(public_key)).second)
+    (void)kv_put(*core.store, checked_key(ws_id), checked);
+}
+
+bool awaits_signer_half(const Core& core, std::string_view ws_id) {
+  return latest_key_epoch(core, ws_id, "", kSlotTeam) &&
+         !latest_key_epoch(core, ws_id, "", kSlotMaster) &&
+         !latest_key_epoch(core, ws_id, "", kSlotSigner);
 }
 
 void forget_member_devices(const Core& core, const Workspace& ws, std::string_view member_id) {
@@ -240,7 +254,7 @@ Result<std::optional<KeySender>> pairing_approver(const Core& core, const Worksp
   auto key = seal::parse_public_key(*text);
   if (!key) return std::optional<KeySender>{};
   // An invitation is approved by an Admin; a further computer by one of
-  // this member's own.
+  // this member's own, or by an Admin.
   const bool invite = offer->value("kind", "") == "invite";
   const PolicyDoc listed = policy_doc_of(ws);
   for (const auto& m : ws.members) {
@@ -248,7 +262,8 @@ Result<std::optional<KeySender>> pairing_approver(const Core& core, const Worksp
     for (const auto& d : m.devices) {
       if (public_key_of(d.public_key) != *key) continue;
       const PolicyRole* role = listed.role_of(m.id);
-      const bool may = invite ? role && role->builtin : m.id == ws.me.member_id;
+      const bool admin = role && role->builtin;
+      const bool may = invite ? admin : admin || m.id == ws.me.member_id;
       if (may) return std::optional<KeySender>{KeySender{m.id, *key}};
     }
   }
@@ -341,15 +356,17 @@ Task<Result<int>> take_sealed_keys(CorePtr core, std::shared_ptr<TeamCloud> clou
     const KeySender* sender;
   };
   auto open = [&](const Offered& o, bool from_approver) -> std::optional<Opened> {
+    auto box = OpenedKeyGrant::open(ws_id, *o.grant, *pair, *dev);
+    if (!box) return std::nullopt;
     if (from_approver) {
       if (!*approver) return std::nullopt;
-      auto key = open_key_grant(ws_id, *o.grant, *pair, *dev, (*approver)->key);
+      auto key = box->key_from((*approver)->key);
       if (!key) return std::nullopt;
       return Opened{std::move(*key), &**approver};
     }
-    auto it = senders.find(grant_sender_id(*o.grant));
+    auto it = senders.find(box->sender_id());
     if (it == senders.end()) return std::nullopt;
-    auto key = open_key_grant(ws_id, *o.grant, *pair, *dev, it->second.key);
+    auto key = box->key_from(it->second.key);
     if (!key) return std::nullopt;
     return Opened{std::move(*key), &it->second};
   };
@@ -421,6 +438,7 @@ Task<Result<int>> take_sealed_keys(CorePtr core, std::shared_ptr<TeamCloud> clou
     return role && role->builtin;
   };
   bool paired = false;
+  const bool had_team = latest_key_epoch(*core, ws_id, "", kSlotTeam).has_value();
   for (std::string_view slot : kWideSlots) {
     auto latest = read_latest_key_epoch(*core, ws_id, "", slot);
     if (!latest) co_return fail(std::move(latest.error()));
@@ -434,7 +452,26 @@ Task<Result<int>> take_sealed_keys(CorePtr core, std::shared_ptr<TeamCloud> clou
         auto opened = open(o, true);
         if (!opened) continue;
         if (auto saved = store(o, opened->key); !saved) co_return fail(std::move(saved.error()));
-        paired = paired || slot != kSlotSigner;
+        // The wait ends with the team keys, or with the half a computer
+        // that held them already paired for.
+        paired = paired || slot != kSlotSigner || had_team;
+      }
+      continue;
+    }
+    if (!held && slot == kSlotSigner) {
+      // A computer that holds the team's keys but no half (one an earlier
+      // version set up) takes the halves only from a device whose code a
+      // person typed here.
+      const auto checked = kv_get<std::set<std::string>>(*core->store, checked_key(ws_id))
+                               .value_or(std::set<std::string>{});
+      for (const auto& o : wide) {
+        if (o.slot != slot) continue;
+        auto opened = open(o, false);
+        if (!opened || !checked.contains(seal::b64_encode_nopad(opened->sender->key))) continue;
+        auto exists = key_row_exists(*core, ws_id, "", slot, o.epoch);
+        if (!exists) co_return fail(std::move(exists.error()));
+        if (*exists) continue;
+        if (auto saved = store(o, opened->key); !saved) co_return fail(std::move(saved.error()));
       }
       continue;
     }

@@ -5,10 +5,11 @@
 // itself:
 // - its own key, and the keys in its verified set (kv "verified:<ws>"): the
 //   devices whose pairing code a person typed here;
-// - a vouch (the device's `attest`, at `attestEpoch`): the Admin
-//   signature (core/team/signer.h) over the workspace, member, device id and
-//   key, at a team epoch not below the newest one held here. The team key,
-//   which every member holds, vouches for nothing.
+// - a vouch that the signed policy's text lists: the Admin signature
+//   (core/team/signer.h) over the workspace, member, device id and key, at
+//   a team epoch not below the newest one held here. The device record's
+//   `attest`, made with the team key, which every member holds, vouches for
+//   nothing.
 // Members this computer saw removed (kv "removed:<ws>") have no verified
 // device here, whatever the cloud lists later.
 //
@@ -82,6 +83,7 @@ class DeviceVerifier {
   std::optional<std::string> own_;
   std::int64_t epoch_ = 0;
   std::vector<HeldSigner> signers_;
+  std::vector<Vouch> vouches_;
   std::set<std::string> verified_;
   std::set<std::string> removed_;
 };
@@ -90,8 +92,14 @@ class DeviceVerifier {
 std::vector<std::pair<std::string, std::string>> verified_devices_of(const Core& core,
                                                                      const Workspace& ws,
                                                                      std::string_view member_id);
-// Adds the key and this computer's own to the verified set; never fails.
+// Adds the key and this computer's own to the verified set, and the key to
+// the set of keys whose code a person typed here (kv "checked:<ws>");
+// never fails.
 void mark_device_verified(const Core& core, std::string_view ws_id, std::string_view public_key);
+// Whether this computer holds the team's keys but neither the master key
+// nor a half of the Admin signature: it then pairs with an Admin's
+// computer for the half, and acts meanwhile on the last trusted policy.
+bool awaits_signer_half(const Core& core, std::string_view ws_id);
 // A member left the team: none of their devices verifies here again, and
 // their keys leave the verified set. Never fails.
 void forget_member_devices(const Core& core, const Workspace& ws, std::string_view member_id);

@@ -13,6 +13,7 @@
 #include "core/team/admin.h"
 #include "core/team/cloud.h"
 #include "core/team/device.h"
+#include "core/team/grants.h"
 #include "core/team/invite_watcher.h"
 #include "core/team/keys.h"
 #include "core/team/member_removal.h"
@@ -118,7 +119,8 @@ Task<Result<Json>> list_invites(CorePtr core) {
   auto own_device = device_id(*core);
   if (!own_device) co_return out;
   for (const auto& [ws_id, data] : *rows) {
-    if (latest_key_epoch(*core, ws_id, "", kSlotTeam)) continue;
+    if (latest_key_epoch(*core, ws_id, "", kSlotTeam) && !awaits_signer_half(*core, ws_id))
+      continue;
     std::string ws_name;
     if (auto doc = parse_json(data)) ws_name = text_member_or(*doc, "name");
     auto pairings = co_await cloud->call("GET", workspace_path(ws_id) + "/pairings", std::nullopt);
@@ -316,10 +318,11 @@ Task<Result<Json>> team_device_pairings(CorePtr core, Ctx ctx) {
     if (text_member_or(p, "kind") != "device") continue;
     const std::string* dev = text_member_ptr(p, "deviceId");
     if (dev && *dev == *own_device) continue;
-    // A further computer is approved by one of its own member's: an Admin
-    // approves only the first computer of someone it invited.
+    // A further computer is approved by one of its own member's computers,
+    // or by an Admin's (a member who lost her only computer pairs a new one
+    // through an Admin).
     const std::string member = text_member_or(p, "memberId");
-    if (member != ws.me.member_id) continue;
+    if (member != ws.me.member_id && !ws.me.is_admin) continue;
     const std::string pid = text_member_or(p, "id");
     const Json approver = member_or_null(p, "approverDeviceId");
     const bool open = text_member_or(p, "status") == "open";

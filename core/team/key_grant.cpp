@@ -19,7 +19,7 @@ Result<seal::SecretBytes> SenderKeyCache::key_for(const seal::DeviceKeyPair& own
     std::lock_guard lock(lock_);
     if (auto it = keys_.find(at); it != keys_.end()) return it->second;
   }
-  auto key = seal::grant_sender_key(own.secret.fixed<32>(), own.public_key, recipient);
+  auto key = seal::grant_from_key(own.secret.fixed<32>(), own.public_key, recipient);
   if (!key) return fail(RpcError::make(ErrorCode::bad_request, key.error().display()));
   std::lock_guard lock(lock_);
   if (keys_.size() >= kMaxKeys) keys_.clear();
@@ -47,20 +47,18 @@ Result<Json> seal_key_grant(const GrantSender& from, std::string_view workspace_
   seal::PublicKey device_public{};
   std::copy(decoded->begin(), decoded->end(), device_public.begin());
 
-  auto sealed = seal::seal_grant(workspace_id, object_id, slot, epoch, device_public, key);
+  Result<seal::SecretBytes> from_key = from.tag_keys
+                                           ? from.tag_keys->key_for(from.keys, device_public)
+                                           : [&]() -> Result<seal::SecretBytes> {
+    auto k =
+        seal::grant_from_key(from.keys.secret.fixed<32>(), from.keys.public_key, device_public);
+    if (!k) return fail(RpcError::make(ErrorCode::bad_request, k.error().display()));
+    return std::move(*k);
+  }();
+  if (!from_key) return fail(std::move(from_key.error()));
+  auto sealed = seal::seal_grant_from(*from_key, from.device_id, device_public, device_id,
+                                      workspace_id, object_id, slot, epoch, key);
   if (!sealed) return fail(RpcError::make(ErrorCode::bad_request, sealed.error().display()));
-  seal::SealResult<std::string> tag;
-  if (from.tag_keys) {
-    auto key = from.tag_keys->key_for(from.keys, device_public);
-    if (!key) return fail(std::move(key.error()));
-    tag = seal::grant_sender_tag_with(*key, from.device_id, device_id, workspace_id, object_id,
-                                      slot, epoch, *sealed);
-  } else {
-    tag = seal::grant_sender_tag(from.keys.secret.fixed<32>(), from.keys.public_key, from.device_id,
-                                 device_public, device_id, workspace_id, object_id, slot, epoch,
-                                 *sealed);
-  }
-  if (!tag) return fail(RpcError::make(ErrorCode::bad_request, tag.error().display()));
 
   Json grant = Json::object();
   grant["objectId"] = std::string(object_id);
@@ -68,8 +66,6 @@ Result<Json> seal_key_grant(const GrantSender& from, std::string_view workspace_
   grant["slot"] = std::string(slot);
   grant["epoch"] = epoch;
   grant["sealed"] = seal::b64_encode_nopad(*sealed);
-  grant["sender"] = from.device_id;
-  grant["senderTag"] = std::move(*tag);
   return grant;
 }
 
@@ -83,44 +79,71 @@ Result<Json> seal_key_grant(const Core& core, std::string_view workspace_id,
                         key);
 }
 
-std::string grant_sender_id(const Json& grant) {
-  if (!grant.is_object()) return {};
-  auto it = grant.find("sender");
-  return it != grant.end() && it->is_string() ? it->get<std::string>() : std::string();
+std::optional<OpenedKeyGrant> OpenedKeyGrant::open(std::string_view workspace_id, const Json& grant,
+                                                   const seal::DeviceKeyPair& own,
+                                                   std::string_view own_device_id) {
+  if (!grant.is_object()) return std::nullopt;
+  const auto object_id = grant.find("objectId");
+  const auto slot = grant.find("slot");
+  const auto epoch = grant.find("epoch");
+  const auto sealed_text = grant.find("sealed");
+  if (object_id == grant.end() || !object_id->is_string() || slot == grant.end() ||
+      !slot->is_string() || epoch == grant.end() || !epoch->is_number_integer() ||
+      sealed_text == grant.end() || !sealed_text->is_string())
+    return std::nullopt;
+  // An unsigned JSON integer above the signed range is no epoch of ours.
+  if (epoch->is_number_unsigned() &&
+      epoch->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
+    return std::nullopt;
+  auto sealed = seal::decode_base64_std(sealed_text->get_ref<const std::string&>());
+  if (!sealed) return std::nullopt;
+
+  OpenedKeyGrant out;
+  out.own_ = &own;
+  out.ws_ = std::string(workspace_id);
+  out.own_device_id_ = std::string(own_device_id);
+  out.object_ = object_id->get<std::string>();
+  out.slot_ = slot->get<std::string>();
+  out.epoch_ = epoch->get<std::int64_t>();
+  out.box_ = seal::open_grant_box(workspace_id, out.object_, out.slot_, out.epoch_, *sealed,
+                                  own.secret.fixed<32>(), own.public_key);
+  if (!out.box_) return std::nullopt;
+  if (out.box_->named) {
+    out.sender_id_ = out.box_->sender_id;
+    return out;
+  }
+  // The earlier form: the sender and its tag over the box beside it.
+  const auto sender = grant.find("sender");
+  const auto tag = grant.find("senderTag");
+  if (sender == grant.end() || !sender->is_string() || tag == grant.end() || !tag->is_string())
+    return std::nullopt;
+  out.sender_id_ = sender->get<std::string>();
+  out.old_tag_ = tag->get<std::string>();
+  out.sealed_ = std::move(*sealed);
+  return out;
+}
+
+std::optional<seal::SecretBytes> OpenedKeyGrant::key_from(
+    std::span<const std::uint8_t, 32> sender_public) const {
+  if (!box_ || !own_) return std::nullopt;
+  const bool sent =
+      box_->named
+          ? seal::verify_grant_from(own_->secret.fixed<32>(), own_->public_key, own_device_id_,
+                                    sender_public, *box_, ws_, object_, slot_, epoch_)
+          : seal::verify_grant_sender(own_->secret.fixed<32>(), own_->public_key, own_device_id_,
+                                      sender_public, sender_id_, ws_, object_, slot_, epoch_,
+                                      sealed_, old_tag_);
+  if (!sent) return std::nullopt;
+  return box_->key;
 }
 
 std::optional<seal::SecretBytes> open_key_grant(std::string_view workspace_id, const Json& grant,
                                                 const seal::DeviceKeyPair& own,
                                                 std::string_view own_device_id,
                                                 std::span<const std::uint8_t, 32> sender_public) {
-  if (!grant.is_object()) return std::nullopt;
-  const auto object_id = grant.find("objectId");
-  const auto slot = grant.find("slot");
-  const auto epoch = grant.find("epoch");
-  const auto sealed_text = grant.find("sealed");
-  const auto sender = grant.find("sender");
-  const auto tag = grant.find("senderTag");
-  if (object_id == grant.end() || !object_id->is_string() || slot == grant.end() ||
-      !slot->is_string() || epoch == grant.end() || !epoch->is_number_integer() ||
-      sealed_text == grant.end() || !sealed_text->is_string() || sender == grant.end() ||
-      !sender->is_string() || tag == grant.end() || !tag->is_string())
-    return std::nullopt;
-  // An unsigned JSON integer above the signed range is no epoch of ours.
-  if (epoch->is_number_unsigned() &&
-      epoch->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
-    return std::nullopt;
-
-  const auto sealed = seal::decode_base64_std(sealed_text->get_ref<const std::string&>());
-  if (!sealed) return std::nullopt;
-  const std::string& object = object_id->get_ref<const std::string&>();
-  const std::string& slot_text = slot->get_ref<const std::string&>();
-  const std::int64_t e = epoch->get<std::int64_t>();
-  if (!seal::verify_grant_sender(own.secret.fixed<32>(), own.public_key, own_device_id,
-                                 sender_public, sender->get_ref<const std::string&>(), workspace_id,
-                                 object, slot_text, e, *sealed, tag->get_ref<const std::string&>()))
-    return std::nullopt;
-  return seal::open_grant(workspace_id, object, slot_text, e, *sealed, own.secret.fixed<32>(),
-                          own.public_key);
+  auto opened = OpenedKeyGrant::open(workspace_id, grant, own, own_device_id);
+  if (!opened) return std::nullopt;
+  return opened->key_from(sender_public);
 }
 
 }  // namespace rz

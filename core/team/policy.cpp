@@ -155,12 +155,55 @@ Json policy_doc_json(const PolicyDoc& doc) {
   Json out = Json::object();
   out["roles"] = std::move(roles);
   out["members"] = std::move(members);
-  out["settings"] = std::move(settings);
-  out["envs"] = std::move(envs);
+  if (doc.signs_safety) {
+    out["settings"] = std::move(settings);
+    out["envs"] = std::move(envs);
+  }
   return out;
 }
 
 std::string policy_doc_text(const PolicyDoc& doc) { return to_text(policy_doc_json(doc)); }
+
+namespace {
+
+constexpr std::string_view kSigMember = ",\"sig\":\"";
+
+}  // namespace
+
+std::string signed_policy_text(const PolicyDoc& doc, const Json& vouched,
+                               const seal::Signer& signer, std::string_view ws_id,
+                               std::int64_t epoch) {
+  Json j = policy_doc_json(doc);
+  if (vouched.is_object() && !vouched.empty()) j["vouched"] = vouched;
+  std::string text = to_text(j);
+  const std::string sig = seal::sign_message(
+      signer, seal::policy_message(ws_id, static_cast<std::uint64_t>(epoch), bytes_of(text)));
+  text.pop_back();
+  text.append(kSigMember).append(sig).append("\"}");
+  return text;
+}
+
+std::optional<std::pair<std::string, std::string>> split_policy_signature(std::string_view text) {
+  if (!text.ends_with("\"}")) return std::nullopt;
+  const auto at = text.rfind(kSigMember);
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::size_t from = at + kSigMember.size();
+  if (from > text.size() - 2) return std::nullopt;
+  std::string sig(text.substr(from, text.size() - 2 - from));
+  if (sig.find('"') != std::string::npos || sig.find('\\') != std::string::npos)
+    return std::nullopt;
+  std::string rest(text.substr(0, at));
+  rest.push_back('}');
+  return std::make_pair(std::move(rest), std::move(sig));
+}
+
+Json vouched_in_policy_text(std::string_view text) {
+  auto parsed = parse_json(text);
+  if (!parsed || !parsed->is_object()) return Json::object();
+  auto it = parsed->find("vouched");
+  if (it == parsed->end() || !it->is_object()) return Json::object();
+  return *it;
+}
 
 std::string policy_digest(const PolicyDoc& doc) {
   const std::string text = policy_doc_text(doc);
@@ -169,17 +212,23 @@ std::string policy_digest(const PolicyDoc& doc) {
 
 std::optional<PolicyDoc> read_policy_doc(const Json& value) {
   if (!value.is_object()) return std::nullopt;
-  // Every part is required: a record of an older form, which signed the
-  // roles alone, reads as absent and is confirmed again.
+  // A document of the earlier form covers roles and members alone; one
+  // that holds only one of the settings and the environments reads as
+  // none.
   auto roles = value.find("roles");
   auto members = value.find("members");
   auto settings = value.find("settings");
   auto envs = value.find("envs");
   if (roles == value.end() || !roles->is_object() || members == value.end() ||
-      !members->is_object() || settings == value.end() || !settings->is_object() ||
-      envs == value.end() || !envs->is_object())
+      !members->is_object())
     return std::nullopt;
   PolicyDoc doc;
+  if (settings == value.end() && envs == value.end()) {
+    doc.signs_safety = false;
+  } else if (settings == value.end() || !settings->is_object() || envs == value.end() ||
+             !envs->is_object()) {
+    return std::nullopt;
+  }
   for (const auto& [id, role] : roles->items()) {
     auto r = read_policy_role(role);
     if (!r) return std::nullopt;
@@ -189,6 +238,7 @@ std::optional<PolicyDoc> read_policy_doc(const Json& value) {
     if (!role.is_string()) return std::nullopt;
     doc.members.insert_or_assign(id, role.get<std::string>());
   }
+  if (!doc.signs_safety) return doc;
   auto team_settings = read_team_settings(*settings);
   if (!team_settings) return std::nullopt;
   doc.settings = *team_settings;
@@ -294,21 +344,51 @@ std::optional<seal::SignerPublic> policy_signer_half(const Core& core, std::stri
   return held.back().key;
 }
 
+namespace {
+
+// Whether the copy checks here: its HMAC under the master key held here,
+// or its Admin signature under `half`.
+bool copy_checks(const Core& core, std::string_view ws_id, const Signed& copy, std::int64_t epoch,
+                 const std::optional<seal::SignerPublic>& half) {
+  if (auto master = load_master_key(core, ws_id)) {
+    if (seal::verify_mac_tag(
+            seal::derive_policy_mac(master->fixed<32>()),
+            seal::policy_message(ws_id, static_cast<std::uint64_t>(epoch), bytes_of(copy.doc)),
+            copy.mac))
+      return true;
+  }
+  if (!half) return false;
+  auto parts = split_policy_signature(copy.doc);
+  return parts &&
+         seal::verify_message(
+             *half,
+             seal::policy_message(ws_id, static_cast<std::uint64_t>(epoch), bytes_of(parts->first)),
+             parts->second);
+}
+
+}  // namespace
+
 std::optional<Trusted> verified_server_copy(const Core& core, std::string_view ws_id,
-                                            const seal::SignerPublic& half,
+                                            const std::optional<seal::SignerPublic>& half,
                                             std::optional<std::int64_t> not_below) {
   const std::optional<Signed> copy = kv_get<Signed>(*core.store, srv_key(ws_id));
   if (!copy) return std::nullopt;
   const auto epoch = signed_epoch(*copy);
   if (!epoch || *epoch <= 0 || (not_below && *epoch < *not_below)) return std::nullopt;
-  if (!seal::verify_message(
-          half,
-          seal::policy_message(ws_id, static_cast<std::uint64_t>(*epoch), bytes_of(copy->doc)),
-          copy->mac))
-    return std::nullopt;
+  if (!copy_checks(core, ws_id, *copy, *epoch, half)) return std::nullopt;
   auto parsed_json = parse_json(copy->doc);
   auto parsed = parsed_json ? read_policy_doc(*parsed_json) : std::nullopt;
   if (!parsed) return std::nullopt;
+  // A copy of the earlier form (an Admin's computer of the earlier version
+  // signed it) speaks for roles and members alone: the team settings and
+  // the protection stay what the trusted record signed.
+  if (!parsed->signs_safety) {
+    if (auto trusted = load_policy_record(core, ws_id); trusted && trusted->doc.signs_safety) {
+      parsed->signs_safety = true;
+      parsed->settings = trusted->doc.settings;
+      parsed->envs = trusted->doc.envs;
+    }
+  }
   return Trusted{*epoch, std::move(*parsed)};
 }
 
@@ -318,10 +398,11 @@ namespace {
 // trusted record.
 std::pair<std::optional<Trusted>, bool> in_force(const Core& core, std::string_view ws_id) {
   std::optional<Trusted> trusted = load_policy_record(core, ws_id);
-  if (auto half = policy_signer_half(core, ws_id)) {
+  const auto half = policy_signer_half(core, ws_id);
+  if (half || load_master_key(core, ws_id)) {
     const std::optional<std::int64_t> held =
         trusted ? std::optional<std::int64_t>(trusted->epoch) : std::nullopt;
-    if (auto copy = verified_server_copy(core, ws_id, *half, held);
+    if (auto copy = verified_server_copy(core, ws_id, half, held);
         copy && (!trusted || copy->epoch > trusted->epoch))
       return {std::move(copy), true};
   }
@@ -329,6 +410,16 @@ std::pair<std::optional<Trusted>, bool> in_force(const Core& core, std::string_v
 }
 
 }  // namespace
+
+bool newer_copy_unverified(const Core& core, std::string_view ws_id) {
+  const std::optional<Signed> copy = kv_get<Signed>(*core.store, srv_key(ws_id));
+  if (!copy) return false;
+  const auto epoch = signed_epoch(*copy);
+  if (!epoch || *epoch <= 0) return false;
+  const auto trusted = load_policy_record(core, ws_id);
+  if (trusted && *epoch <= trusted->epoch) return false;
+  return !verified_server_copy(core, ws_id, policy_signer_half(core, ws_id), std::nullopt);
+}
 
 std::optional<Trusted> policy_in_force(const Core& core, std::string_view ws_id) {
   return in_force(core, ws_id).first;
@@ -371,9 +462,11 @@ void hold_policy_in_force(const Core& core, Workspace& ws) {
   }
   for (auto& member : ws.members) member.role_id = role_id_of(member.id);
   // With nothing in force the member reaches no environment, so the
-  // document's settings and protection stand only as what it says.
+  // document's settings and protection stand only as what it says. A
+  // policy of the earlier form signs no protection: every environment is
+  // held to the strictest, and the team settings stay the document's.
   if (!held) return;
-  ws.settings = policy.settings;
+  if (policy.signs_safety) ws.settings = policy.settings;
   for (auto& env : ws.envs) {
     auto it = policy.envs.find(env.id);
     const EnvSafety safety = it == policy.envs.end() ? unsigned_env_safety() : it->second;
@@ -391,7 +484,8 @@ std::optional<PolicyDoc> document_policy(const Core& core, std::string_view ws_i
 }
 
 PolicyCheck check_signed_policy(const Core& core, std::string_view ws_id,
-                                const seal::SignerPublic& half, const PolicyDoc& doc) {
+                                const std::optional<seal::SignerPublic>& half,
+                                const PolicyDoc& doc) {
   std::optional<Trusted> trusted = load_policy_record(core, ws_id);
 
   // With neither a signed copy nor a trusted record nothing vouches for the
@@ -418,6 +512,18 @@ PolicyCheck check_signed_policy(const Core& core, std::string_view ws_id,
   return review;
 }
 
+namespace {
+
+// The vouches a signed copy carries: every one known here, of the members
+// the document names.
+Json vouches_to_publish(const Core& core, std::string_view ws_id, const PolicyDoc& doc) {
+  return vouches_json(known_vouches(core, ws_id), [&doc](std::string_view member) {
+    return doc.members.contains(std::string(member));
+  });
+}
+
+}  // namespace
+
 Task<Result<Json>> publish_policy(CorePtr core, std::shared_ptr<TeamCloud> cloud, std::string ws_id,
                                   PolicyDoc doc, seal::Signer signer) {
   std::int64_t base = 0;
@@ -427,12 +533,15 @@ Task<Result<Json>> publish_policy(CorePtr core, std::shared_ptr<TeamCloud> cloud
   if (auto trusted = load_policy_record(*core, ws_id)) base = std::max(base, trusted->epoch);
   store_trusted_policy(*core, ws_id, Trusted{base, doc});
 
-  const std::string text = policy_doc_text(doc);
+  auto master = load_master_key(*core, ws_id);
+  if (!master) co_return fail(policy_unverified(false));
+  const Json vouched = vouches_to_publish(*core, ws_id, doc);
   std::int64_t epoch = base + 1;
   const std::string path = "/v1/workspaces/" + url_encode(ws_id) + "/policy";
   for (int attempt = 0; attempt < 3; ++attempt) {
-    const std::string mac = seal::sign_message(
-        signer, seal::policy_message(ws_id, static_cast<std::uint64_t>(epoch), bytes_of(text)));
+    const std::string text = signed_policy_text(doc, vouched, signer, ws_id, epoch);
+    const std::string mac = seal::policy_signature(
+        master->fixed<32>(), ws_id, static_cast<std::uint64_t>(epoch), bytes_of(text));
     Json body = Json::object();
     body["epoch"] = epoch;
     body["doc"] = text;
@@ -509,9 +618,13 @@ Task<std::optional<PolicyDoc>> verify_team_policy(CorePtr core, Ctx ctx,
   }
 
   auto half = policy_signer_half(*core, ws_id);
-  if (!half) co_return std::nullopt;
-  PolicyCheck check = check_signed_policy(*core, ws_id, *half, doc);
+  PolicyCheck check = check_signed_policy(*core, ws_id, half, doc);
   if (std::holds_alternative<PolicyVerified>(check)) {
+    // Vouches made here since the copy was signed go out with a new one.
+    if (!own_vouches_published(*core, ws_id)) {
+      auto turn = co_await core->trusted_policy_turn(ws_id);
+      (void)co_await publish_policy(core, cloud, ws_id, doc, std::move(*signer));
+    }
     update_policy_alert(*core, ctx, ws_id, doc, false);
     co_return doc;
   }
@@ -519,9 +632,13 @@ Task<std::optional<PolicyDoc>> verify_team_policy(CorePtr core, Ctx ctx,
     // A failed publication leaves the document in force all the same: it
     // grants nothing beyond what was already trusted and changes no safety
     // setting. It writes the trusted record, so it waits for any role
-    // change of the workspace in flight.
-    auto turn = co_await core->trusted_policy_turn(ws_id);
-    (void)co_await publish_policy(core, cloud, ws_id, doc, std::move(*signer));
+    // change of the workspace in flight. A newer copy on the server that
+    // merely does not check here is not written over: another Admin's
+    // computer may hold what this one cannot check yet.
+    if (!newer_copy_unverified(*core, ws_id)) {
+      auto turn = co_await core->trusted_policy_turn(ws_id);
+      (void)co_await publish_policy(core, cloud, ws_id, doc, std::move(*signer));
+    }
     update_policy_alert(*core, ctx, ws_id, doc, false);
     co_return doc;
   }

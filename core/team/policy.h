@@ -13,9 +13,11 @@
 // differ, the difference is shown for review and the policy in force stays.
 //
 // Records in the key-value table, each keyed by a prefix and the workspace
-// id: "policysrv:" the server's signed copy (`Signed`, its "mac" the Admin
-// signature), "policy:" the trusted policy ({"epoch","doc"}), "policyalert:"
-// the digest awaiting review. Reads of them that fail count as absent;
+// id: "policysrv:" the server's signed copy (`Signed`: its "doc" text ends
+// in the Admin signature, its "mac" the master key's HMAC), "policy:" the
+// trusted policy ({"epoch","doc"}; a record of the earlier form holds roles
+// and members alone), "policyalert:" the digest awaiting review,
+// "vouches:" the vouches this Admin's computer made. Reads of them that fail count as absent;
 // failed writes are dropped.
 #pragma once
 
@@ -61,6 +63,9 @@ struct EnvSafety {
 struct PolicyDoc {
   std::map<std::string, PolicyRole> roles;
   std::map<std::string, std::string> members;  // member id -> role id
+  // False for a policy of the earlier form, which covered roles and members
+  // alone: it signs no team setting and no environment's protection.
+  bool signs_safety = true;
   TeamSettings settings;
   std::map<std::string, EnvSafety> envs;  // environment id -> protection
   bool operator==(const PolicyDoc&) const = default;
@@ -82,11 +87,30 @@ EnvSafety env_safety_of(const EnvRec& env);
 // strictest protection, until an Admin signs its own.
 EnvSafety unsigned_env_safety();
 PolicyDoc policy_doc_of(const Workspace& ws);
-// The compact text the signature covers, every map in key order:
+// The compact text of the document, every map in key order:
 // {"roles":{id:{"builtin","export","access"}},"members":{id:role},
 //  "settings":{"audit","retentionDays","maxRows","maxExport"},
 //  "envs":{id:{"protected","requireTls","aiPolicy"}}}
+// (without "settings" and "envs" for a document of the earlier form).
 std::string policy_doc_text(const PolicyDoc& doc);
+
+// The text of a signed copy: the document's text, then, when there are
+// any, the Admins' vouches ("vouched": {member id: {device id: {"key",
+// "epoch", "sig"}}}, core/team/signer.h), then as its last member "sig",
+// the Admin signature over exactly the bytes of the text without it (its
+// last "}" closing the text at that point). The copy's "mac" is the HMAC
+// of the whole text under the master key (seal::policy_signature), which
+// every computer holding the master key checks, this version's and the
+// earlier one alike; the earlier version reads "roles" and "members" and
+// passes over the rest.
+std::string signed_policy_text(const PolicyDoc& doc, const Json& vouched,
+                               const seal::Signer& signer, std::string_view ws_id,
+                               std::int64_t epoch);
+// The text without its "sig" member, and the signature; none when the
+// text does not end in one.
+std::optional<std::pair<std::string, std::string>> split_policy_signature(std::string_view text);
+// The vouches a signed copy's text lists (an empty object when none).
+Json vouched_in_policy_text(std::string_view text);
 // Lower-case hexadecimal SHA-256 of the document text.
 std::string policy_digest(const PolicyDoc& doc);
 // The document from its JSON value; none when it does not read.
@@ -163,11 +187,15 @@ std::optional<seal::SecretBytes> load_master_key(const Core& core, std::string_v
 // it). None on a computer that holds no half, which verifies nothing.
 std::optional<seal::SignerPublic> policy_signer_half(const Core& core, std::string_view ws_id);
 
-// The server's signed copy when it checks under `half`, reads as a
-// document and is at an epoch above zero and not below `not_below`.
+// The server's signed copy when it checks (its "mac" under the master key
+// held here, or its "sig" under `half`), reads as a document and is at an
+// epoch above zero and not below `not_below`.
 std::optional<Trusted> verified_server_copy(const Core& core, std::string_view ws_id,
-                                            const seal::SignerPublic& half,
+                                            const std::optional<seal::SignerPublic>& half,
                                             std::optional<std::int64_t> not_below);
+// Whether the server holds a copy newer than the trusted record that does
+// not check here: an Admin's computer publishes nothing over it.
+bool newer_copy_unverified(const Core& core, std::string_view ws_id);
 
 // The policy this computer acts on, from the store alone: the trusted
 // record, or a newer copy that checks under the newest Admin half held
@@ -200,7 +228,8 @@ std::optional<PolicyDoc> document_policy(const Core& core, std::string_view ws_i
 // with an empty policy, so anything that grants a right is held for review
 // rather than signed.
 PolicyCheck check_signed_policy(const Core& core, std::string_view ws_id,
-                                const seal::SignerPublic& half, const PolicyDoc& doc);
+                                const std::optional<seal::SignerPublic>& half,
+                                const PolicyDoc& doc);
 
 // Signs and publishes the document at one more than the highest epoch known
 // here, retrying at once on the cloud's conflict (up to three attempts).

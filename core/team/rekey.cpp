@@ -119,6 +119,33 @@ std::optional<std::string> attest_device(const seal::Signer& signer, std::string
   return vouch_device(signer, ws_id, member_id, device, epoch);
 }
 
+std::optional<std::string> team_attestation(std::span<const std::uint8_t, 32> team_key,
+                                            std::string_view ws_id, std::string_view member_id,
+                                            std::string_view device_id, std::string_view public_key,
+                                            std::int64_t epoch) {
+  auto pk = seal::decode_base64_std(public_key);
+  if (!pk || pk->size() != 32 || epoch < 0) return std::nullopt;
+  std::array<std::uint8_t, 32> key{};
+  std::copy(pk->begin(), pk->end(), key.begin());
+  return seal::attestation(team_key, ws_id, member_id, device_id, key,
+                           static_cast<std::uint64_t>(epoch));
+}
+
+namespace {
+
+// Keeps the vouches made and publishes them with the signed policy; a
+// failure leaves them for the next check of the policy, which publishes
+// what is not on the server yet.
+Task<void> publish_vouches(CorePtr core, std::shared_ptr<TeamCloud> cloud, std::string ws_id,
+                           std::vector<Vouch> made) {
+  if (made.empty()) co_return;
+  keep_own_vouches(*core, ws_id, made);
+  auto turn = co_await core->trusted_policy_turn(ws_id);
+  co_await publish_trusted_policy(core, cloud, ws_id);
+}
+
+}  // namespace
+
 void note_team_epoch(const CorePtr& core, std::string_view ws_id) {
   const Workspace ws = snapshot(core, std::string(ws_id));
   if (ws.team) {
@@ -191,18 +218,57 @@ Task<Result<void>> push_device_attest(CorePtr core, std::shared_ptr<TeamCloud> c
   // Only an Admin's computer, which holds the master key, vouches.
   auto signer = own_signer(*core, ws_id);
   if (!signer) co_return Result<void>{};
+  auto team_key = load_key(*core, ws_id, "", kSlotTeam, *epoch);
+  std::vector<Vouch> made;
   Json attests = Json::object();
   for (const auto& r : recipients) {
-    if (auto tag = attest_device(*signer, ws_id, r.member_id, r.device_id, r.public_key, *epoch))
-      attests[r.device_id] = *tag;
+    auto sig = attest_device(*signer, ws_id, r.member_id, r.device_id, r.public_key, *epoch);
+    if (!sig) continue;
+    made.push_back(Vouch{r.member_id, r.device_id, r.public_key, *epoch, std::move(*sig)});
+    // The team key's attestation, which the earlier version reads.
+    if (team_key) {
+      if (auto tag = team_attestation(team_key->fixed<32>(), ws_id, r.member_id, r.device_id,
+                                      r.public_key, *epoch))
+        attests[r.device_id] = *tag;
+    }
   }
-  if (attests.empty()) co_return Result<void>{};
+  if (made.empty()) co_return Result<void>{};
+  Result<void> out;
+  if (!attests.empty()) {
+    Json body = Json::object();
+    body["epoch"] = *epoch;
+    body["attests"] = std::move(attests);
+    auto answer = co_await cloud->call("PUT", ws_path(ws_id, "/attests"), std::move(body));
+    if (!answer) out = fail(std::move(answer.error()));
+  }
+  co_await publish_vouches(core, cloud, ws_id, std::move(made));
+  co_return out;
+}
+
+Json take_signer_halves(std::vector<Json>& grants) {
+  Json halves = Json::array();
+  std::vector<Json> rest;
+  rest.reserve(grants.size());
+  for (auto& g : grants) {
+    const std::string* slot = text_member_ptr(g, "slot");
+    if (slot && *slot == kSlotSigner) {
+      halves.push_back(std::move(g));
+    } else {
+      rest.push_back(std::move(g));
+    }
+  }
+  grants = std::move(rest);
+  return halves;
+}
+
+Task<bool> send_signer_halves(std::shared_ptr<TeamCloud> cloud, std::string ws_id, Json grants) {
+  if (!grants.is_array() || grants.empty()) co_return true;
   Json body = Json::object();
-  body["epoch"] = *epoch;
-  body["attests"] = std::move(attests);
-  auto answer = co_await cloud->call("PUT", ws_path(ws_id, "/attests"), std::move(body));
-  if (!answer) co_return fail(std::move(answer.error()));
-  co_return Result<void>{};
+  body["grants"] = std::move(grants);
+  auto sent = co_await cloud->call("PUT", ws_path(ws_id, "/keys"), std::move(body));
+  if (!sent)
+    spdlog::info("the cloud did not take the signature's halves: {}", sent.error().message);
+  co_return static_cast<bool>(sent);
 }
 
 Task<Result<RekeyOutcome>> rekey_team(CorePtr core, Ctx ctx, std::shared_ptr<TeamCloud> cloud,
@@ -254,15 +320,22 @@ Task<Result<RekeyOutcome>> rekey_team(CorePtr core, Ctx ctx, std::shared_ptr<Tea
   if (replace_master) half = seal::signer_from_master(master->fixed<32>()).public_key;
 
   Json grants = Json::array();
+  Json halves = Json::array();
   Json attests = Json::object();
+  std::vector<Vouch> vouches;
   for (const auto& r : recipients) {
     auto grant = seal_key_grant(*sender, ws_id, "", kSlotTeam, epoch, r.device_id, r.public_key,
                                 team_key.fixed<32>());
     if (!grant) co_return fail(std::move(grant.error()));
     grants.push_back(std::move(*grant));
+    // The cloud's attestations under the new team key; the vouches go with
+    // the signed policy once the re-key is taken.
+    if (auto tag = team_attestation(team_key.fixed<32>(), ws_id, r.member_id, r.device_id,
+                                    r.public_key, epoch))
+      attests[r.device_id] = *tag;
     if (signer) {
-      if (auto tag = attest_device(*signer, ws_id, r.member_id, r.device_id, r.public_key, epoch))
-        attests[r.device_id] = *tag;
+      if (auto sig = attest_device(*signer, ws_id, r.member_id, r.device_id, r.public_key, epoch))
+        vouches.push_back(Vouch{r.member_id, r.device_id, r.public_key, epoch, std::move(*sig)});
     }
     if (!replace_master) continue;
     const PolicyRole* role = policy->role_of(r.member_id);
@@ -272,7 +345,7 @@ Task<Result<RekeyOutcome>> rekey_team(CorePtr core, Ctx ctx, std::shared_ptr<Tea
                       : seal_key_grant(*sender, ws_id, "", kSlotSigner, master_epoch, r.device_id,
                                        r.public_key, *half);
     if (!more) co_return fail(std::move(more.error()));
-    grants.push_back(std::move(*more));
+    (admin ? grants : halves).push_back(std::move(*more));
   }
 
   Json body = Json::object();
@@ -332,6 +405,10 @@ Task<Result<RekeyOutcome>> rekey_team(CorePtr core, Ctx ctx, std::shared_ptr<Tea
       co_return fail(std::move(saved.error()));
   }
   if (recovery_doc) settle_recovery_doc(*core, ws_id, *recovery_doc);
+  // The new master key's half for the members who are no Admins, after the
+  // re-key the cloud took; a refusal leaves it to the next grant push.
+  (void)co_await send_signer_halves(cloud, ws_id, std::move(halves));
+  co_await publish_vouches(core, cloud, ws_id, std::move(vouches));
   // Keys of members who are gone leave the verified set with the epoch
   // they could read.
   prune_verified_set(*core, ws_id, active);
@@ -398,12 +475,29 @@ Task<void> push_key_grants(CorePtr core, Ctx ctx, std::shared_ptr<TeamCloud> clo
       }
     }
   }
+  // The signature's halves go in a request of their own, after the keys.
+  std::set<std::string> added_halves;
+  for (const auto& mark : added)
+    if (mark.find("|" + std::string(kSlotSigner) + "|") != std::string::npos)
+      added_halves.insert(mark);
+  for (const auto& mark : added_halves) added.erase(mark);
+  Json halves = Json::array();
+  {
+    Json rest = Json::array();
+    for (auto& g : queued) {
+      const std::string* slot = text_member_ptr(g, "slot");
+      (slot && *slot == kSlotSigner ? halves : rest).push_back(std::move(g));
+    }
+    queued = std::move(rest);
+  }
   if (!queued.empty()) {
     Json body = Json::object();
     body["grants"] = std::move(queued);
     auto sent = co_await cloud->call("PUT", ws_path(ws_id, "/keys"), std::move(body));
     if (sent) team_keys_of(*core)->add_granted_marks(*core->store, ws_id, added);
   }
+  if (!halves.empty() && co_await send_signer_halves(cloud, ws_id, std::move(halves)))
+    team_keys_of(*core)->add_granted_marks(*core->store, ws_id, added_halves);
   if (!to_attest.empty())
     (void)co_await push_device_attest(core, cloud, ws_id, std::move(to_attest));
 }

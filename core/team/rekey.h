@@ -26,6 +26,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -94,6 +95,13 @@ std::set<std::string> verified_key_set(const Core& core, std::string_view ws_id,
 
 // The vouch for a device from team epoch `epoch` on, signed with the Admin
 // signature of the master key held here.
+// The team key's attestation of a device (Base64url, 43 characters), as
+// the cloud's device records carry it for every computer holding that key;
+// none when the public key is not 32 bytes of Base64.
+std::optional<std::string> team_attestation(std::span<const std::uint8_t, 32> team_key,
+                                            std::string_view ws_id, std::string_view member_id,
+                                            std::string_view device_id, std::string_view public_key,
+                                            std::int64_t epoch);
 std::optional<std::string> attest_device(const seal::Signer& signer, std::string_view ws_id,
                                          std::string_view member_id, std::string_view device_id,
                                          std::string_view public_key, std::int64_t epoch);
@@ -109,6 +117,16 @@ Result<std::vector<Json>> seal_team_keys_for_device(const Core& core, std::strin
                                                     const WantedGrant& wanted = nullptr);
 Task<Result<void>> push_device_attest(CorePtr core, std::shared_ptr<TeamCloud> cloud,
                                       std::string ws_id, std::vector<Recipient> recipients);
+
+// Moves the grants of the Admin signature's public halves out of `grants`
+// into the answer. They go to the cloud in a request of their own
+// (send_signer_halves), so that a cloud that keeps only the team's own key
+// slots refuses them alone, never the team keys they came with.
+Json take_signer_halves(std::vector<Json>& grants);
+// Sends the halves' grants (PUT /keys) when there are any; answers whether
+// the cloud took them. A refusal is left for the next grant push, which
+// seals them again.
+Task<bool> send_signer_halves(std::shared_ptr<TeamCloud> cloud, std::string ws_id, Json grants);
 
 // A new team key (and with `replace_master` a new master key and recovery
 // code) for the remaining verified devices. Only an Admin's computer in a

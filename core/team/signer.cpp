@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "core/runtime/core.h"
+#include "core/runtime/kv.h"
 #include "core/team/keys.h"
 #include "core/workspace/store.h"
 #include "core/workspace/tables.h"
@@ -93,6 +94,109 @@ bool vouch_valid(const std::vector<HeldSigner>& signers, std::string_view ws_id,
                          seal::vouch_message(ws_id, member_id, device.id, *pk,
                                              static_cast<std::uint64_t>(*device.attest_epoch)),
                          *device.attest);
+}
+
+namespace {
+
+std::string vouches_key(std::string_view ws) { return "vouches:" + std::string(ws); }
+
+void read_vouches(const Json& listed, std::vector<Vouch>& out) {
+  if (!listed.is_object()) return;
+  for (const auto& [member, devices] : listed.items()) {
+    if (!devices.is_object()) continue;
+    for (const auto& [device, entry] : devices.items()) {
+      if (!entry.is_object()) continue;
+      const std::string* key = text_member_ptr(entry, "key");
+      const std::string* sig = text_member_ptr(entry, "sig");
+      auto epoch = entry.find("epoch");
+      if (!key || !sig || epoch == entry.end() || !epoch->is_number_integer() ||
+          (epoch->is_number_unsigned() &&
+           epoch->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)))
+        continue;
+      out.push_back(Vouch{member, device, *key, epoch->get<std::int64_t>(), *sig});
+    }
+  }
+}
+
+void merge_vouch(std::vector<Vouch>& into, Vouch v) {
+  for (auto& held : into) {
+    if (held.member_id != v.member_id || held.device_id != v.device_id) continue;
+    if (v.epoch > held.epoch) held = std::move(v);
+    return;
+  }
+  into.push_back(std::move(v));
+}
+
+std::vector<Vouch> own_vouches(const Core& core, std::string_view ws_id) {
+  std::vector<Vouch> out;
+  if (auto stored = kv_get<Json>(*core.store, vouches_key(ws_id))) read_vouches(*stored, out);
+  return out;
+}
+
+std::vector<Vouch> listed_vouches(const Core& core, std::string_view ws_id) {
+  std::vector<Vouch> out;
+  auto copy = kv_get<Signed>(*core.store, "policysrv:" + std::string(ws_id));
+  if (!copy) return out;
+  auto parsed = parse_json(copy->doc);
+  if (!parsed || !parsed->is_object()) return out;
+  if (auto it = parsed->find("vouched"); it != parsed->end()) read_vouches(*it, out);
+  return out;
+}
+
+}  // namespace
+
+std::vector<Vouch> known_vouches(const Core& core, std::string_view ws_id) {
+  std::vector<Vouch> out;
+  for (auto& v : listed_vouches(core, ws_id)) merge_vouch(out, std::move(v));
+  for (auto& v : own_vouches(core, ws_id)) merge_vouch(out, std::move(v));
+  return out;
+}
+
+Json vouches_json(const std::vector<Vouch>& vouches,
+                  const std::function<bool(std::string_view member_id)>& keep) {
+  Json out = Json::object();
+  for (const auto& v : vouches) {
+    if (keep && !keep(v.member_id)) continue;
+    Json entry = Json::object();
+    entry["key"] = v.public_key;
+    entry["epoch"] = v.epoch;
+    entry["sig"] = v.sig;
+    out[v.member_id][v.device_id] = std::move(entry);
+  }
+  return out;
+}
+
+void keep_own_vouches(const Core& core, std::string_view ws_id, const std::vector<Vouch>& made) {
+  if (made.empty()) return;
+  std::vector<Vouch> held = own_vouches(core, ws_id);
+  for (const auto& v : made) merge_vouch(held, v);
+  (void)kv_put_json(*core.store, vouches_key(ws_id), vouches_json(held, nullptr));
+}
+
+bool own_vouches_published(const Core& core, std::string_view ws_id) {
+  const std::vector<Vouch> listed = listed_vouches(core, ws_id);
+  for (const auto& v : own_vouches(core, ws_id)) {
+    const bool found = std::any_of(listed.begin(), listed.end(), [&](const Vouch& l) {
+      return l.member_id == v.member_id && l.device_id == v.device_id &&
+             l.public_key == v.public_key && l.epoch >= v.epoch;
+    });
+    if (!found) return false;
+  }
+  return true;
+}
+
+bool vouched_for(const std::vector<HeldSigner>& signers, const std::vector<Vouch>& vouches,
+                 std::string_view ws_id, std::string_view member_id, const DeviceRec& device,
+                 std::int64_t min_epoch) {
+  for (const auto& v : vouches) {
+    if (v.member_id != member_id || v.device_id != device.id || v.public_key != device.public_key)
+      continue;
+    DeviceRec vouched = device;
+    vouched.attest = v.sig;
+    vouched.attest_epoch = v.epoch;
+    if (vouch_valid(signers, ws_id, member_id, vouched, min_epoch)) return true;
+  }
+  return false;
 }
 
 }  // namespace rz

@@ -9,8 +9,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -51,5 +53,35 @@ std::optional<std::string> vouch_device(const seal::Signer& signer, std::string_
 // an Admin's word: it arrives with the re-key whose key is on its way.
 bool vouch_valid(const std::vector<HeldSigner>& signers, std::string_view ws_id,
                  std::string_view member_id, const DeviceRec& device, std::int64_t min_epoch);
+
+// The vouches of the Admins travel in the signed policy's text ("vouched",
+// core/team/policy.h), one entry per member and device: {"key": the
+// device's public key text, "epoch": the team epoch it counts from, "sig":
+// the vouch}. Each entry is an Admin's signature of its own, so a reader
+// checks it whatever copy of the text it came in. The device records'
+// `attest` carry the team key's attestation, which every member can make:
+// this version writes it for the computers of the earlier one and counts it
+// for nothing.
+struct Vouch {
+  std::string member_id, device_id, public_key;
+  std::int64_t epoch = 0;
+  std::string sig;
+};
+// The vouches this Admin's computer made (kv "vouches:<ws>") and those the
+// server's signed copy lists; for a member and device, the one at the
+// highest epoch.
+std::vector<Vouch> known_vouches(const Core& core, std::string_view ws_id);
+// Keeps vouches this computer made, to publish with the next signed policy.
+void keep_own_vouches(const Core& core, std::string_view ws_id, const std::vector<Vouch>& made);
+// Whether every vouch this computer made is listed in the server's copy.
+bool own_vouches_published(const Core& core, std::string_view ws_id);
+// The vouches as the policy text lists them, for the members `keep` names.
+Json vouches_json(const std::vector<Vouch>& vouches,
+                  const std::function<bool(std::string_view member_id)>& keep);
+// True when a vouch of the list is one by a held half for this member,
+// device id and key, at an epoch not below `min_epoch`.
+bool vouched_for(const std::vector<HeldSigner>& signers, const std::vector<Vouch>& vouches,
+                 std::string_view ws_id, std::string_view member_id, const DeviceRec& device,
+                 std::int64_t min_epoch);
 
 }  // namespace rz

@@ -109,12 +109,27 @@ RpcError not_a_team_doc() {
                           "changed on this computer"));
 }
 
-// Every answer of a workspace's sync names that workspace: another
-// workspace's document (or one that names none) would replace this one's
-// rows and, at a higher version, keep the right document out after it.
+// An answer may name its workspace in "workspaceId"; one that names
+// another (or names it as anything but text) is refused. The cloud's
+// documents need not name it at all: what holds a document to this
+// workspace is its member ("me" → "memberId", checked against the stored
+// one when it is applied) and the seals of its objects and keys, which are
+// bound to this workspace's id.
 bool names_workspace(const Json& answer, std::string_view ws_id) {
   const Json* named = member(answer, "workspaceId");
-  return named && named->is_string() && named->get_ref<const std::string&>() == ws_id;
+  return !named || (named->is_string() && named->get_ref<const std::string&>() == ws_id);
+}
+
+// Whether a document's member is the one stored for the workspace: a
+// workspace's member id never changes, so another one is another
+// workspace's document (or another member's). A document without "me" (a
+// delta) and a workspace without a stored member say nothing here.
+bool same_member(const Workspace& stored, const Json& doc) {
+  if (stored.me.member_id.empty()) return true;
+  const Json* me = member(doc, "me");
+  if (!me || !me->is_object()) return true;
+  const Json* id = member(*me, "memberId");
+  return id && id->is_string() && id->get_ref<const std::string&>() == stored.me.member_id;
 }
 
 RpcError another_workspaces_doc() {
@@ -334,6 +349,10 @@ Result<Applied> apply_answer(const CorePtr& core, std::string_view ws_id, const 
     auto row = workspace_row(tx, ws_key);
     if (!row) return fail(std::move(row.error()));
     const std::int64_t stored = *row ? (*row)->version.value_or(-1) : -1;
+    // Checked before the version: another member's document at a lower
+    // version must not pass as a stale answer of this one.
+    Workspace stored_ws = stored_record(ws_key, *row);
+    if (*row && !same_member(stored_ws, doc)) return fail(another_workspaces_doc());
     if (delta && (!*row || stored != *since)) {
       applied.kind = Applied::Kind::moved;
       return {};
@@ -342,7 +361,7 @@ Result<Applied> apply_answer(const CorePtr& core, std::string_view ws_id, const 
       applied.kind = Applied::Kind::stale;
       return {};
     }
-    rows.document = merged_document(stored_record(ws_key, *row), doc, delta, account);
+    rows.document = merged_document(std::move(stored_ws), doc, delta, account);
     if (!delta) {
       auto same = unchanged_by(tx, ws_key, *row, rows);
       if (!same) return fail(std::move(same.error()));
@@ -455,9 +474,14 @@ Task<Result<bool>> after_fetch(CorePtr core, Ctx scoped, std::shared_ptr<TeamClo
   auto pulled = co_await take_sealed_keys(core, cloud, ws_id, std::move(listed));
   if (!pulled) co_return fail(std::move(pulled.error()));
 
-  if (brought != Brought::nothing && !latest_key_epoch(*core, ws_id, "", kSlotTeam)) {
+  // A computer without the team key pairs for it; one that holds it but no
+  // half of the Admin signature pairs for the half.
+  auto wants_pairing = [&] {
+    return !latest_key_epoch(*core, ws_id, "", kSlotTeam) || awaits_signer_half(*core, ws_id);
+  };
+  if (brought != Brought::nothing && wants_pairing()) {
     auto dev = device_id(*core);
-    if (dev && !latest_key_epoch(*core, ws_id, "", kSlotTeam)) {
+    if (dev && wants_pairing()) {
       Json body = Json::object();
       body["deviceId"] = *dev;
       auto reply = co_await cloud->call(

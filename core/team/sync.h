@@ -39,7 +39,8 @@ Task<Result<bool>> sync_team_with(CorePtr core, Ctx ctx, std::shared_ptr<TeamClo
 // objects (replaced whole), and last the workspace's version. Answers
 // whether that changed what the store held. An answer that does not read
 // as a team document (a JSON object with an integer "version" and "me"),
-// or that does not name this workspace in "workspaceId", is refused and
+// that names another workspace in "workspaceId", or whose "me" names
+// another member than the one stored for the workspace, is refused and
 // writes nothing.
 Result<bool> apply_team_doc(const CorePtr& core, std::string_view ws_id, const Json& doc);
 
@@ -47,8 +48,9 @@ Result<bool> apply_team_doc(const CorePtr& core, std::string_view ws_id, const J
 // carries "since": the environments and objects changed after that
 // version, a removed one marked "deleted": true) as one transaction over
 // the stored rows, the version last; only while the stored version is
-// still `since`, and only when it names this workspace in "workspaceId". Answers the ids of the
-// objects it wrote or removed, or none when the stored version had moved (nothing written).
+// still `since`, and refused like a document that names another workspace
+// or member. Answers the ids of the objects it wrote or removed, or none
+// when the stored version had moved (nothing written).
 Result<std::optional<std::vector<std::string>>> apply_team_delta(const CorePtr& core,
                                                                  std::string_view ws_id,
                                                                  const Json& delta,

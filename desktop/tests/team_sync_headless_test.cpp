@@ -244,15 +244,20 @@ TEST_F(TeamSyncHeadless, AnotherWorkspacesDocumentIsRefusedAndTheRightOneTakenAf
   ASSERT_EQ(connections(bob).size(), 1u);
   const Held before = held(bob);
 
-  // Another team of Ann's, with nothing in it, served for this one.
+  // Another team of Ann's, with nothing in it, served for this one: as a
+  // document naming the other workspace, and as one naming none, whose
+  // member is the other workspace's.
   const std::string other = create_team(*ann, "Elsewhere").id;
-  maker_site_call("/_peer_team/serve", Json{{"id", ws}, {"from", other}, {"version", 10000}});
-  switch_to(bob, ws);
-  Json synced = bob->call("sync.now");
-  ASSERT_TRUE(synced.contains("error")) << to_text(synced);
-  EXPECT_EQ(synced["error"]["code"], "network");
-  EXPECT_EQ(connections(bob).size(), 1u);
-  EXPECT_EQ(held(bob), before);
+  for (bool named : {true, false}) {
+    maker_site_call("/_peer_team/serve",
+                    Json{{"id", ws}, {"from", other}, {"version", 10000}, {"named", named}});
+    switch_to(bob, ws);
+    Json synced = bob->call("sync.now");
+    ASSERT_TRUE(synced.contains("error")) << named << " " << to_text(synced);
+    EXPECT_EQ(synced["error"]["code"], "network") << named;
+    EXPECT_EQ(connections(bob).size(), 1u) << named;
+    EXPECT_EQ(held(bob), before) << named;
+  }
 
   // The cloud answers rightly again, with what Ann shared meanwhile.
   maker_site_call("/_peer_team/serve", Json{{"id", ws}});

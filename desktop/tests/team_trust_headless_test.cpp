@@ -93,12 +93,22 @@ class TeamTrust : public testing::FreshHosts {
     vouch_as_mal(member, planted_device);
   }
 
+  // As the device record's attestation and as a vouch in a policy text she
+  // publishes herself.
   void vouch_as_mal(const std::string& member, const std::string& device) {
     const seal::Signer own = seal::signer_from_master(seal::SecretBytes::random(32).fixed<32>());
     DeviceRec d{device, planted_key, std::nullopt, std::nullopt, std::nullopt};
-    cloud_request(
-        "PUT", "/v1/workspaces/" + team.id + "/attests", jwt,
-        Json{{"epoch", 1}, {"attests", {{device, *vouch_device(own, team.id, member, d, 1)}}}});
+    const std::string sig = *vouch_device(own, team.id, member, d, 1);
+    cloud_request("PUT", "/v1/workspaces/" + team.id + "/attests", jwt,
+                  Json{{"epoch", 1}, {"attests", {{device, sig}}}});
+    Json held = team_peer_model(team.id)["workspace"]["workspace"]["policy"];
+    if (!held.is_object()) held = Json::object();
+    Json text = parse_json(held.value("doc", "{}")).value_or(Json::object());
+    text["vouched"][member][device] = Json{{"key", planted_key}, {"epoch", 1}, {"sig", sig}};
+    cloud_request("PUT", "/v1/workspaces/" + team.id + "/policy", jwt,
+                  Json{{"epoch", held.value("epoch", 0) + 1},
+                       {"doc", to_text(text)},
+                       {"mac", held.value("mac", "")}});
   }
 
   // Every grant the cloud holds that is sealed to the planted device.

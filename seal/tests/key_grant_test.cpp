@@ -1,6 +1,7 @@
 // Grant boxes: the context text, its refusal of the separator in any field,
 // and opening only under the same workspace, object, slot and epoch; the
-// sender's tag, pinned by a vector computed outside this code.
+// sender's tag beside the box and the one inside it, each pinned by a
+// vector computed outside this code.
 #include "seal/key_grant.h"
 
 #include <gtest/gtest.h>
@@ -102,6 +103,66 @@ TEST(KeyGrant, SenderTagVectorAndItsCheck) {
             std::unexpected(SealError::invalid_context()));
   EXPECT_EQ(grant_sender_key(sender_secret, sender_public, PublicKey{}),
             std::unexpected(SealError::invalid_key(kLowOrderKeyText)));
+}
+
+std::string hex(std::span<const std::uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (auto b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 15];
+  }
+  return out;
+}
+
+// The box that names its sender inside: the key, the tag and the sender's
+// id, under the grant context. The tag's vector was computed with Python's
+// cryptography package as above, with GRANT_FROM_LABEL as the HKDF info
+// and first field, over the context, both device ids and the key.
+TEST(KeyGrant, SenderNamedInsideTheBox) {
+  const auto sender_secret = counting<32>(0x10);
+  const auto recipient_secret = counting<32>(0x50);
+  const PublicKey sender_public = x25519_public_key(sender_secret);
+  const PublicKey recipient_public = x25519_public_key(recipient_secret);
+  const auto key = counting<32>(0xa0);
+  const auto from = grant_from_key(sender_secret, sender_public, recipient_public);
+  ASSERT_TRUE(from.has_value());
+  const auto box =
+      seal_grant_from(*from, "dev0", recipient_public, "dev1", "w1", "o7", "read", 3, key);
+  ASSERT_TRUE(box.has_value());
+  EXPECT_EQ(box->size(), 105u + 32u + 4u);
+  // A fresh box every time: nothing of the static agreement fixes its
+  // ephemeral key or nonce.
+  const auto again =
+      seal_grant_from(*from, "dev0", recipient_public, "dev1", "w1", "o7", "read", 3, key);
+  EXPECT_NE(std::vector(box->begin() + 1, box->begin() + 57),
+            std::vector(again->begin() + 1, again->begin() + 57));
+
+  auto opened = open_grant_box("w1", "o7", "read", 3, *box, recipient_secret, recipient_public);
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_TRUE(opened->named);
+  EXPECT_EQ(opened->sender_id, "dev0");
+  EXPECT_EQ(opened->key, SecretBytes(std::span<const std::uint8_t>(key)));
+  EXPECT_EQ(hex(opened->tag), "7dbfaf3cb6e50d4f7821dfa4bd2f262a714d5d510721ef27aba72f842cf6f9fc");
+
+  auto check = [&](const PublicKey& sender, std::string_view own_id, std::int64_t epoch) {
+    return verify_grant_from(recipient_secret, recipient_public, own_id, sender, *opened, "w1",
+                             "o7", "read", epoch);
+  };
+  EXPECT_TRUE(check(sender_public, "dev1", 3));
+  EXPECT_FALSE(check(x25519_public_key(counting<32>(0x30)), "dev1", 3));
+  EXPECT_FALSE(check(sender_public, "dev2", 3));
+  EXPECT_FALSE(check(sender_public, "dev1", 4));
+  EXPECT_FALSE(open_grant_box("w2", "o7", "read", 3, *box, recipient_secret, recipient_public));
+  // A box of the earlier form opens as a bare key naming nobody.
+  const auto bare = seal_grant("w1", "o7", "read", 3, recipient_public, key);
+  auto plain = open_grant_box("w1", "o7", "read", 3, *bare, recipient_secret, recipient_public);
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_FALSE(plain->named);
+  EXPECT_FALSE(verify_grant_from(recipient_secret, recipient_public, "dev1", sender_public, *plain,
+                                 "w1", "o7", "read", 3));
+  EXPECT_EQ(seal_grant_from(*from, "", recipient_public, "dev1", "w1", "o7", "read", 3, key),
+            std::unexpected(SealError::invalid_context()));
 }
 
 }  // namespace

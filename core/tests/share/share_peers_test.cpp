@@ -48,14 +48,15 @@ class SharePeers : public testing::PeerComputers {
     write_key = seal::SecretBytes::random(32);
     const std::string body = to_text(Json{{"name", "orders"}, {"kind", "postgres"}});
     const std::string secret = to_text(Json{{"user", "app"}, {"password", "pw"}});
+    const Json members = Json::array(
+        {member("m-ann", "u-ann", "ann", laptop), member("m-bob", "u-bob", "bob", bob)});
     maker_site_call(
         "/_peer_team/workspace",
         Json{{"id", kWs},
              {"version", 1},
-             {"workspace", {{"name", "Ops"}}},
+             {"workspace", {{"name", "Ops"}, {"policy", policy_with_vouches()}}},
              {"roles", roles("write")},
-             {"members", Json::array({member("m-ann", "u-ann", "ann", laptop),
-                                      member("m-bob", "u-bob", "bob", bob)})},
+             {"members", members},
              {"envs", Json::array({{{"id", "e1"}, {"name", "Prod"}}})},
              {"objects", Json::array({{{"id", "c1"},
                                        {"envId", "e1"},
@@ -90,25 +91,31 @@ class SharePeers : public testing::PeerComputers {
     return Json::array({{{"id", "dev"}, {"name", "Developer"}, {"access", {{"e1", dev_access}}}},
                         {{"id", "lead"}, {"name", "Lead"}, {"builtin", true}}});
   }
-  // Each device carries an Admin's vouch, made with Ann's master key and
-  // checked on Bob's computer with its public half, so that both count it
-  // as verified.
+  // Each device carries an Admin's vouch in the signed policy's text, made
+  // with Ann's master key and checked on Bob's computer with its public
+  // half, so that both count it as verified.
   Json member(const char* id, const char* user, const char* name, Computer& c) {
     const std::string dev = *device_id(*c.core);
     const std::string pk = *device_public_key_b64(*c.core);
     const DeviceRec d{dev, pk, std::nullopt, std::nullopt, std::nullopt};
-    const std::string attest = *vouch_device(signer, kWs, id, d, 1);
-    return Json{{"id", id},
-                {"userId", user},
-                {"email", std::string(name) + "@example.com"},
-                {"name", name},
-                {"roleId", std::string(id) == "m-ann" ? "lead" : "dev"},
-                {"status", "active"},
-                {"devices", Json::array({{{"id", dev},
-                                          {"publicKey", pk},
-                                          {"label", std::string(name) + "'s computer"},
-                                          {"attest", attest},
-                                          {"attestEpoch", 1}}})}};
+    vouches.push_back(Vouch{id, dev, pk, 1, *vouch_device(signer, kWs, id, d, 1)});
+    return Json{
+        {"id", id},
+        {"userId", user},
+        {"email", std::string(name) + "@example.com"},
+        {"name", name},
+        {"roleId", std::string(id) == "m-ann" ? "lead" : "dev"},
+        {"status", "active"},
+        {"devices",
+         Json::array(
+             {{{"id", dev}, {"publicKey", pk}, {"label", std::string(name) + "'s computer"}}})}};
+  }
+  // The signed policy as the model carries it: only its vouches count here
+  // (at epoch 0 nobody takes it for a policy).
+  Json policy_with_vouches() const {
+    return Json{{"epoch", 0},
+                {"doc", to_text(Json{{"vouched", vouches_json(vouches, nullptr)}})},
+                {"mac", ""}};
   }
   static std::string seal_with(const seal::SecretBytes& key, const std::string& text,
                                const char* slot) {
@@ -137,6 +144,7 @@ class SharePeers : public testing::PeerComputers {
   }
 
   Computer bob;
+  std::vector<Vouch> vouches;
   seal::SecretBytes read_key, write_key, team_key;
   seal::SecretBytes master_key = seal::SecretBytes::random(32);
   seal::Signer signer = seal::signer_from_master(master_key.fixed<32>());

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "core/runtime/kv.h"
 #include "core/team/device.h"
 #include "core/team/key_grant.h"
@@ -42,14 +44,15 @@ class KeyGrants : public TeamFixture {
   }
 
   // The record, with the two other members' devices vouched for at `epoch`
-  // by `by` (the Admins' signer unless given).
+  // by `by` (the Admins' signer unless given) in the signed policy's text.
   void store_members(Me me, std::int64_t epoch, const seal::Signer* by = nullptr) {
     const seal::Signer& with = by ? *by : signer;
+    std::vector<Vouch> vouches;
     auto device = [&](const GrantSender& s, const std::string& member) {
       DeviceRec d{s.device_id, seal::b64_encode_nopad(s.keys.public_key), std::nullopt,
                   std::nullopt, std::nullopt};
-      d.attest = vouch_device(with, kWs, member, d, epoch);
-      d.attest_epoch = epoch;
+      vouches.push_back(
+          Vouch{member, d.id, d.public_key, epoch, *vouch_device(with, kWs, member, d, epoch)});
       return d;
     };
     const DeviceRec other_computer{approver.device_id,
@@ -71,6 +74,7 @@ class KeyGrants : public TeamFixture {
                 member("m-admin", "admin", {device(admin, "m-admin")}),
                 member("m-carl", "dev", {device(carl, "m-carl")})});
     testing::trust_stored_policy(core, kWs);
+    testing::list_vouches(core, kWs, vouches);
   }
 
   Json grant(const GrantSender& from, std::string ws, std::string object, std::string slot,
@@ -136,10 +140,6 @@ TEST_F(KeyGrants, PullOpensOnlyBoxesForTheirOwnContext) {
     g["sealed"] = seal::b64_encode_nopad(raw);
     return g;
   };
-  auto without = [](Json g, const char* field) {
-    g.erase(field);
-    return g;
-  };
   const Json good = grant(kWs, "c1", "read", 2, k1);
   answer = Json::array({
       good,
@@ -150,8 +150,8 @@ TEST_F(KeyGrants, PullOpensOnlyBoxesForTheirOwnContext) {
       bytes_changed(grant(kWs, "c6", "read", 1, k2), 0),           // version byte 2
       bytes_changed(grant(kWs, "c7", "read", 1, k2), 72),          // too short
       relabel(grant(kWs, "c8", "read", 1, k2), "sealed", 5),       // not a text
-      without(grant(kWs, "c9", "read", 1, k2), "senderTag"),       // no sender's tag
-      grant(stranger, kWs, "c10", "read", 1, k2),                  // a key nobody here trusts
+      grant(GrantSender{self.device_id, stranger.keys, nullptr}, kWs, "c9", "read", 1, k2),
+      grant(stranger, kWs, "c10", "read", 1, k2),  // a key nobody here trusts
       "not an object",
   });
   EXPECT_EQ(pull(), 1);
@@ -295,8 +295,8 @@ TEST_F(KeyGrants, TeamAndMasterKeysOnlyFromTheirRightfulSender) {
 }
 
 // The cloud names a new computer's approver; the computer takes its first
-// keys only from one it can place: listed as one of this member's own
-// computers for a further computer, or as an Admin's for an invitation.
+// keys only from one it can place: listed as an Admin's, or for a further
+// computer also as one of this member's own computers.
 TEST_F(KeyGrants, APairingsApproverMustBeOneThisComputerCanPlace) {
   const struct {
     const char* what;
@@ -306,7 +306,7 @@ TEST_F(KeyGrants, APairingsApproverMustBeOneThisComputerCanPlace) {
   } cases[] = {
       {"this member's other computer", &approver, "device", true},
       {"another member's computer", &carl, "device", false},
-      {"an Admin's computer for a further computer of this member", &admin, "device", false},
+      {"an Admin's computer for a further computer of this member", &admin, "device", true},
       {"an Admin's computer for an invitation", &admin, "invite", true},
       {"a member's computer for an invitation", &carl, "invite", false},
       {"this member's other computer for an invitation", &approver, "invite", false},
@@ -428,11 +428,13 @@ TEST_F(KeyGrants, VerifiedDevicesAndAttestations) {
     d.attest_epoch = epoch;
     return d;
   };
-  auto vouched = [&](std::int64_t epoch) {
-    DeviceRec d{"d3", third_pk, std::nullopt, std::nullopt, std::nullopt};
-    d.attest = vouch_device(signer, kWs, "m-carl", d, epoch);
-    d.attest_epoch = epoch;
-    return d;
+  const DeviceRec third_device{"d3", third_pk, std::nullopt, std::nullopt, std::nullopt};
+  // The signed policy's text lists m-carl's vouch for d3 at `epoch`.
+  auto vouched = [&](std::int64_t epoch, std::string member = "m-carl") {
+    testing::list_vouches(core, kWs,
+                          {Vouch{member, "d3", third_pk, epoch,
+                                 *vouch_device(signer, kWs, member, third_device, epoch)}});
+    return third_device;
   };
   Workspace ws = *load_workspace(*core, kWs);
   const DeviceRec plain{"d2", other_pk, std::nullopt, std::nullopt, std::nullopt};
@@ -442,24 +444,34 @@ TEST_F(KeyGrants, VerifiedDevicesAndAttestations) {
     const char* what;
     bool admin;
     std::string member;
-    DeviceRec device;
+    std::function<DeviceRec()> device;
     bool want;
   };
   const Case cases[] = {
-      {"own device", false, "m-bob", DeviceRec{"x", pk, {}, {}, {}}, true},
-      {"own key under another member", false, "m-carl", DeviceRec{"x", pk, {}, {}, {}}, false},
-      {"verified set, not an admin", false, "m-carl", plain, true},
-      {"verified set, admin", true, "m-carl", plain, true},
-      {"vouched at the latest team epoch", false, "m-carl", vouched(2), true},
-      {"vouched at the next one", false, "m-carl", vouched(3), true},
-      {"vouched at an older one", false, "m-carl", vouched(1), false},
-      {"vouched for another member", false, "m-dan", vouched(2), false},
-      {"a team key's attestation", false, "m-carl", attested(2, team2), false},
+      {"own device", false, "m-bob",
+       [&] {
+         return DeviceRec{"x", pk, {}, {}, {}};
+       },
+       true},
+      {"own key under another member", false, "m-carl",
+       [&] {
+         return DeviceRec{"x", pk, {}, {}, {}};
+       },
+       false},
+      {"verified set, not an admin", false, "m-carl", [&] { return plain; }, true},
+      {"verified set, admin", true, "m-carl", [&] { return plain; }, true},
+      {"vouched at the latest team epoch", false, "m-carl", [&] { return vouched(2); }, true},
+      {"vouched at the next one", false, "m-carl", [&] { return vouched(3); }, true},
+      {"vouched at an older one", false, "m-carl", [&] { return vouched(1); }, false},
+      {"vouched for another member", false, "m-dan", [&] { return vouched(2); }, false},
+      {"a team key's attestation", false, "m-carl", [&] { return attested(2, team2); }, false},
   };
   for (const auto& c : cases) {
     Workspace w = ws;
     w.me.is_admin = c.admin;
-    EXPECT_EQ(device_verified(*core, w, c.member, c.device), c.want) << c.what;
+    const DeviceRec d = c.device();
+    EXPECT_EQ(device_verified(*core, w, c.member, d), c.want) << c.what;
+    testing::list_vouches(core, kWs, {});
   }
   // A member seen removed has no verified device here again, in the set or
   // vouched, whatever the cloud lists later.
@@ -470,10 +482,8 @@ TEST_F(KeyGrants, VerifiedDevicesAndAttestations) {
   with_dan.members.push_back(dan);
   forget_member_devices(*core, with_dan, "m-dan");
   EXPECT_FALSE(device_verified(*core, ws, "m-dan", plain));
-  DeviceRec dans = vouched(2);
-  dans.attest = vouch_device(signer, kWs, "m-dan", dans, 2);
   EXPECT_TRUE(device_verified(*core, ws, "m-carl", vouched(2)));
-  EXPECT_FALSE(device_verified(*core, ws, "m-dan", dans));
+  EXPECT_FALSE(device_verified(*core, ws, "m-dan", vouched(2, "m-dan")));
   EXPECT_FALSE(kv_get<std::set<std::string>>(*core->store, "verified:w1")->contains(other_pk));
   mark_device_verified(*core, kWs, other_pk);
 

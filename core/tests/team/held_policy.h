@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/runtime/core.h"
+#include "core/runtime/kv.h"
 #include "core/team/policy.h"
 #include "core/team/signer.h"
 #include "core/workspace/active.h"
@@ -34,6 +35,19 @@ inline void hold_admin_half(const CorePtr& member, const CorePtr& admin, const s
   const seal::SecretBytes key(std::vector<std::uint8_t>(half->key.begin(), half->key.end()));
   ASSERT_TRUE(save_key(*member, ws_id, "", kSlotSigner, half->epoch, key).has_value());
   forget_workspace(member->spaces, ws_id);
+}
+
+// The server's copy of the signed policy lists `vouches` (as an Admin's
+// computer publishes them), the rest of its text as it was.
+inline void list_vouches(const CorePtr& core, const std::string& ws_id,
+                         const std::vector<Vouch>& vouches) {
+  const std::string key = "policysrv:" + ws_id;
+  Signed copy = kv_get<Signed>(*core->store, key).value_or(Signed{1, "{}", ""});
+  Json doc = parse_json(copy.doc).value_or(Json::object());
+  doc["vouched"] = vouches_json(vouches, nullptr);
+  copy.doc = to_text(doc);
+  ASSERT_TRUE(kv_put(*core->store, key, copy).has_value());
+  forget_workspace(core->spaces, ws_id);
 }
 
 }  // namespace rz::testing

@@ -1,6 +1,7 @@
 // Key-grant records: their shape and order, context binding and the
-// sender's tag on the receiving side, the errors of bad device keys and
-// ids, and records from the cloud that are malformed in any field.
+// sender named inside the box on the receiving side, records of the earlier
+// form (the sender beside the box), the errors of bad device keys and ids,
+// and records from the cloud that are malformed in any field.
 #include "core/team/key_grant.h"
 
 #include <gtest/gtest.h>
@@ -35,6 +36,23 @@ struct GrantFixture {
     if (!g) std::abort();
     return *g;
   }
+  // A grant as the earlier version made it: the bare key in the box, the
+  // sender and its tag over the box beside it.
+  Json earlier_grant(std::string_view object_id = "o7", std::string_view slot = "read",
+                     std::int64_t epoch = 3) const {
+    const auto box = *seal_grant("w1", object_id, slot, epoch, device.public_key, key);
+    Json g = Json::object();
+    g["objectId"] = std::string(object_id);
+    g["deviceId"] = "dev1";
+    g["slot"] = std::string(slot);
+    g["epoch"] = epoch;
+    g["sealed"] = b64_encode_nopad(box);
+    g["sender"] = sender.device_id;
+    g["senderTag"] =
+        *grant_sender_tag(sender.keys.secret.fixed<32>(), sender.keys.public_key, sender.device_id,
+                          device.public_key, "dev1", "w1", object_id, slot, epoch, box);
+    return g;
+  }
   std::optional<SecretBytes> open(const Json& g, std::string_view ws = "w1",
                                   std::string_view own_id = "dev1") const {
     return open_key_grant(ws, g, device, own_id, sender.keys.public_key);
@@ -45,21 +63,26 @@ TEST(KeyGrantRecord, RecordShapeAndRoundTrip) {
   GrantFixture f;
   for (std::int64_t epoch : {std::int64_t{0}, std::int64_t{3}, INT64_MAX, INT64_MIN}) {
     const Json g = f.grant("o7", "read", epoch);
-    EXPECT_EQ(to_text_keys(g), "objectId,deviceId,slot,epoch,sealed,sender,senderTag");
-    EXPECT_EQ(g["sender"], "dev0");
-    EXPECT_EQ(g["senderTag"].get<std::string>().size(), 43u);
+    // Only the members the cloud's keys answer carries, and the address.
+    EXPECT_EQ(to_text_keys(g), "objectId,deviceId,slot,epoch,sealed");
     EXPECT_EQ(g["objectId"], "o7");
     EXPECT_EQ(g["deviceId"], "dev1");
     EXPECT_EQ(g["slot"], "read");
     EXPECT_EQ(g["epoch"].get<std::int64_t>(), epoch);
-    ASSERT_EQ(g["sealed"].get<std::string>().size(), 140u);
-    EXPECT_EQ(decode_base64_std(g["sealed"].get<std::string>())->size(), 105u);
+    // The box: 105 bytes for a bare key, and the tag and "dev0" inside.
+    EXPECT_EQ(decode_base64_std(g["sealed"].get<std::string>())->size(), 105u + 32u + 4u);
     auto opened = f.open(g);
     ASSERT_TRUE(opened.has_value()) << epoch;
     EXPECT_EQ(*opened, SecretBytes(std::span<const std::uint8_t>(f.key)));
+    Json answered = g;
+    answered.erase("deviceId");
+    EXPECT_TRUE(f.open(answered).has_value()) << "as the keys answer gives it";
   }
   // Workspace-wide slots carry an empty object id.
   EXPECT_TRUE(f.open(f.grant("", "team", 1)).has_value());
+  auto named = OpenedKeyGrant::open("w1", f.grant(), f.device, "dev1");
+  ASSERT_TRUE(named);
+  EXPECT_EQ(named->sender_id(), "dev0");
 }
 
 TEST(KeyGrantRecord, OpensOnlyUnderItsOwnWorkspaceObjectSlotAndEpoch) {
@@ -82,32 +105,49 @@ TEST(KeyGrantRecord, OpensOnlyUnderItsOwnWorkspaceObjectSlotAndEpoch) {
   EXPECT_FALSE(open_key_grant("w1", g, stranger, "dev1", f.sender.keys.public_key));
 }
 
-// A box is anonymous; the tag names the device that sealed it, for this
-// device only, over this very box.
+// A box is anonymous; the tag inside names the device that sealed it, for
+// this device only. A grant of the earlier form names it beside the box.
 TEST(KeyGrantRecord, OpensOnlyFromTheDeviceItsTagNames) {
   GrantFixture f;
-  const Json g = f.grant();
-  ASSERT_TRUE(f.open(g).has_value());
   const DeviceKeyPair other = new_device_key_pair();
-  EXPECT_FALSE(open_key_grant("w1", g, f.device, "dev1", other.public_key)) << "another sender";
-  EXPECT_FALSE(f.open(g, "w1", "dev2").has_value()) << "tagged for another device id";
-
-  // Anyone can seal to the device: a box of theirs under the honest tag, or
-  // with a tag of their own key, or with the sender's name, does not open.
-  GrantSender planter{"dev0", new_device_key_pair()};
+  GrantSender planter{"dev0", new_device_key_pair(), nullptr};
   const Json planted = *seal_key_grant(planter, "w1", "o7", "read", 3, "dev1", f.device_b64, f.key);
-  Json swapped = g;
-  swapped["sealed"] = planted["sealed"];
-  std::vector<std::pair<std::string, Json>> cases{{"planted", planted}, {"box swapped", swapped}};
-  for (const char* field : {"sender", "senderTag"}) {
-    Json without = g;
-    without.erase(field);
-    cases.emplace_back(std::string("no ") + field, without);
+  Json earlier_swapped = f.earlier_grant();
+  earlier_swapped["sealed"] =
+      b64_encode_nopad(*seal_grant("w1", "o7", "read", 3, f.device.public_key, f.key));
+  Json earlier_renamed = f.earlier_grant();
+  earlier_renamed["sender"] = "dev9";
+  struct Case {
+    const char* what;
+    Json grant;
+    std::string own_id;
+    bool opens;
+  };
+  const Case cases[] = {
+      {"the sender's", f.grant(), "dev1", true},
+      {"tagged for another device id", f.grant(), "dev2", false},
+      // Anyone can seal to the device, naming any sender: a box of theirs
+      // under the sender's name does not open as the sender's.
+      {"planted under the sender's name", planted, "dev1", false},
+      {"earlier form, the sender's", f.earlier_grant(), "dev1", true},
+      {"earlier form, box swapped", earlier_swapped, "dev1", false},
+      {"earlier form, sender renamed", earlier_renamed, "dev1", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(f.open(c.grant, "w1", c.own_id).has_value(), c.opens) << c.what;
+    EXPECT_FALSE(open_key_grant("w1", c.grant, f.device, c.own_id, other.public_key)) << c.what;
   }
-  Json renamed = g;
-  renamed["sender"] = "dev9";
-  cases.emplace_back("sender renamed", renamed);
-  for (const auto& [name, grant] : cases) EXPECT_FALSE(f.open(grant).has_value()) << name;
+  // The earlier form without its sender or tag names nobody.
+  for (const char* field : {"sender", "senderTag"}) {
+    Json without = f.earlier_grant();
+    without.erase(field);
+    EXPECT_FALSE(OpenedKeyGrant::open("w1", without, f.device, "dev1")) << field;
+  }
+  // Members beside a box that names its sender inside change nothing.
+  Json beside = planted;
+  beside["sender"] = "dev0";
+  beside["senderTag"] = f.earlier_grant()["senderTag"];
+  EXPECT_FALSE(f.open(beside).has_value());
 }
 
 // A sender that keeps the tag keys it derived: each grant still opens only
@@ -124,11 +164,9 @@ TEST(KeyGrantRecord, KeptTagKeysServeOnlyTheirOwnPairOfDevices) {
         *seal_key_grant(f.sender, "w1", "o7", "read", 3 + round, "dev2", second_b64, f.key);
     EXPECT_TRUE(f.open(to_first).has_value()) << round;
     EXPECT_TRUE(open_key_grant("w1", to_second, second, "dev2", f.sender.keys.public_key)) << round;
-    // Each tag is the one for its own device: swapped onto the other's box
-    // it does not check.
-    Json crossed = to_second;
-    crossed["senderTag"] = to_first["senderTag"];
-    EXPECT_FALSE(open_key_grant("w1", crossed, second, "dev2", f.sender.keys.public_key)) << round;
+    // Each tag is the one for its own device id.
+    EXPECT_FALSE(open_key_grant("w1", to_second, second, "dev1", f.sender.keys.public_key))
+        << round;
   }
   // A new key of this device tags with a key of its own; one of the
   // recipient's likewise.
@@ -197,7 +235,7 @@ TEST(KeyGrantRecord, MalformedRecordsAreSkipped) {
   GrantFixture f;
   const Json good = f.grant();
   std::vector<std::pair<std::string, Json>> cases;
-  for (const char* field : {"objectId", "slot", "epoch", "sealed", "sender", "senderTag"}) {
+  for (const char* field : {"objectId", "slot", "epoch", "sealed"}) {
     Json missing = good;
     missing.erase(field);
     cases.emplace_back(std::string("no ") + field, missing);
@@ -219,15 +257,15 @@ TEST(KeyGrantRecord, MalformedRecordsAreSkipped) {
   for (char& c : text) c = c == '+' ? '-' : c == '/' ? '_' : c;
   url["sealed"] = text;
   if (text != good["sealed"].get<std::string>()) cases.emplace_back("URL-safe alphabet", url);
-  // A box that opens but holds something other than a 32-byte key.
+  // Boxes that open but hold neither a bare key nor a key, a tag and a
+  // sender's id: 31 bytes, and a key and tag naming nobody.
   const auto context = grant_context("w1", "o7", "read", 3);
-  Json short_key = good;
-  const auto short_box = *seal_to_device(f.device.public_key, random_bytes(31), as_bytes(*context));
-  short_key["sealed"] = b64_encode_nopad(short_box);
-  short_key["senderTag"] =
-      *grant_sender_tag(f.sender.keys.secret.fixed<32>(), f.sender.keys.public_key, "dev0",
-                        f.device.public_key, "dev1", "w1", "o7", "read", 3, short_box);
-  cases.emplace_back("31-byte key", short_key);
+  for (std::size_t size : {31u, 64u}) {
+    Json odd = good;
+    odd["sealed"] = b64_encode_nopad(
+        *seal_to_device(f.device.public_key, random_bytes(size), as_bytes(*context)));
+    cases.emplace_back(std::to_string(size) + " bytes inside", odd);
+  }
   cases.emplace_back("array", Json::array({good}));
   cases.emplace_back("null", Json());
 

@@ -211,20 +211,34 @@ TEST_F(KeyLifecycle, AReKeyNamesTheEpochItReplacesAndStoresNothingWhenRefused) {
     posted = r.body;
     return Json::object();
   });
+  // A cloud that keeps only the team's own slots refuses the signature's
+  // halves; the re-key goes through all the same.
+  cloud->on("/v1/workspaces/w1/keys", [](const CloudRequest&) -> Result<Json> {
+    return fail(testing::cloud_error(ErrorCode::bad_request));
+  });
+  (void)cloud->taken();
   auto done = block(rekey_team(core, Ctx{}, cloud, kWs, true, false));
   ASSERT_TRUE(done) << done.error();
   ASSERT_TRUE(done->rekeyed && done->recovery_code);
-  std::vector<std::pair<std::string, std::string>> slots;
-  for (const auto& g : (*posted)["grants"]) slots.emplace_back(g["deviceId"], g["slot"]);
+  using Slots = std::vector<std::pair<std::string, std::string>>;
+  auto slots_of = [](const Json& grants) {
+    Slots slots;
+    for (const auto& g : grants) slots.emplace_back(g["deviceId"], g["slot"]);
+    return slots;
+  };
   const std::string own = *device_id(*core);
+  EXPECT_EQ(slots_of((*posted)["grants"]), (Slots{{own, "team"},
+                                                  {own, "master"},
+                                                  {"d-m-bob", "team"},
+                                                  {"d-m-eve", "team"},
+                                                  {"d-m-eve", "master"}}));
   // The new master key's public half goes to the device that gets no
-  // master key.
-  EXPECT_EQ(slots, (std::vector<std::pair<std::string, std::string>>{{own, "team"},
-                                                                     {own, "master"},
-                                                                     {"d-m-bob", "team"},
-                                                                     {"d-m-bob", "signer"},
-                                                                     {"d-m-eve", "team"},
-                                                                     {"d-m-eve", "master"}}));
+  // master key, in a request of its own after the re-key.
+  auto halves = requests_to("/keys");
+  ASSERT_EQ(halves.size(), 1u);
+  EXPECT_EQ(halves[0].method, "PUT");
+  EXPECT_EQ(slots_of((*halves[0].body)["grants"]), (Slots{{"d-m-bob", "signer"}}));
+  EXPECT_EQ((*halves[0].body)["grants"][0]["epoch"], 2);
   EXPECT_EQ((*posted)["attests"].size(), 3u);
   const Json kit = *parse_json((*posted)["recoveryBlob"].get<std::string>());
   EXPECT_FALSE(open_recovery_blob(b64_member(kit, "w"), old_rk.fixed<32>()));
@@ -258,14 +272,31 @@ TEST_F(KeyLifecycle, TheGrantPushSendsEachGrantOnceAndReKeysWhenADeviceIsGone) {
   auto first = requests_to("/keys");
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ((*first[0].body)["grants"].size(), 2u);
-  // Confirmed here: team key 1 and the signer's half to Bob's, each once,
-  // and a vouch for it.
+  // Confirmed here: team key 1 to Bob's, and the signer's half in a request
+  // of its own, each once, and a vouch for it. A refusal of the half sends
+  // it again at the next push, and never the team key.
   mark_device_verified(*core, kWs, bob_pk);
+  bool refuse_halves = true;
+  cloud->on("/v1/workspaces/w1/keys", [&](const CloudRequest& r) -> Result<Json> {
+    if (r.method != "PUT") return Json::array();
+    const bool halves = (*r.body)["grants"][0]["slot"] == "signer";
+    if (halves && refuse_halves) return fail(testing::cloud_error(ErrorCode::bad_request));
+    return Json::object();
+  });
+  auto slots_sent = [&] {
+    std::vector<std::vector<std::string>> out;
+    for (const auto& r : requests_to("/keys")) {
+      out.emplace_back();
+      for (const auto& g : (*r.body)["grants"]) out.back().push_back(g["slot"]);
+    }
+    return out;
+  };
+  using Sent = std::vector<std::vector<std::string>>;
   block(ran(push_key_grants(core, Ctx{}, cloud, kWs)));
-  auto second = requests_to("/keys");
-  ASSERT_EQ(second.size(), 1u);
-  EXPECT_EQ((*second[0].body)["grants"].size(), 2u);
-  EXPECT_EQ((*second[0].body)["grants"][1]["slot"], "signer");
+  EXPECT_EQ(slots_sent(), (Sent{{"team"}, {"signer"}}));
+  refuse_halves = false;
+  block(ran(push_key_grants(core, Ctx{}, cloud, kWs)));
+  EXPECT_EQ(slots_sent(), (Sent{{"signer"}}));
   block(ran(push_key_grants(core, Ctx{}, cloud, kWs)));
   EXPECT_TRUE(requests_to("/keys").empty());
 

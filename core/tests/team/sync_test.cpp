@@ -39,9 +39,7 @@ class TeamSync : public TeamFixture {
       if (sync_error) return fail(*sync_error);
       if (r.path.ends_with("since=0")) return document;
       if (delta) return *delta;
-      return Json{{"workspaceId", kWs},
-                  {"version", incremental_version},
-                  {"workspace", {{"teamId", "t1"}}}};
+      return Json{{"version", incremental_version}, {"workspace", {{"teamId", "t1"}}}};
     });
     cloud->on("/v1/workspaces/w1/keys",
               [this](const CloudRequest&) -> Result<Json> { return grants; });
@@ -60,7 +58,6 @@ class TeamSync : public TeamFixture {
 
   Json make_document(std::int64_t version) {
     return Json{
-        {"workspaceId", kWs},
         {"version", version},
         {"workspace",
          {{"name", "Ops"},
@@ -167,8 +164,14 @@ TEST_F(TeamSync, FullSyncAppliesTheDocumentAndOpensSealedParts) {
       invites[0]["payload"],
       (Json{{"id", "pair-9"}, {"workspaceId", kWs}, {"kind", "device"}, {"status", "waiting"}}));
 
-  // With a team key held, a full sync asks for no pairing.
+  // With a team key held, a full sync asks for a pairing only while this
+  // computer holds no half of the Admin signature (nor the master key).
   ASSERT_TRUE(save_key(*core, kWs, "", "team", 1, conn_key));
+  (void)cloud->taken();
+  ASSERT_TRUE(sync(true));
+  const auto asked = paths();
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), "POST /v1/workspaces/w1/devices/pair"), 1);
+  ASSERT_TRUE(save_key(*core, kWs, "", "signer", 1, conn_key));
   ASSERT_TRUE(sync(true));
   for (const auto& p : paths()) EXPECT_EQ(p.find("/devices/pair"), std::string::npos);
 }
@@ -211,8 +214,7 @@ TEST_F(TeamSync, ADeltaChangesOnlyTheRowsItNames) {
 
   // Since 5: c2 changed, c1 removed, c4 new; e1 renamed; the roles left out
   // stay as they are.
-  delta = Json{{"workspaceId", kWs},
-               {"version", 6},
+  delta = Json{{"version", 6},
                {"since", 5},
                {"workspace", {{"name", "Ops 2"}, {"teamId", "t1"}}},
                {"envs", Json::array({{{"id", "e1"}, {"name", "Dev 2"}}})},
@@ -251,7 +253,7 @@ TEST_F(TeamSync, ADeltaChangesOnlyTheRowsItNames) {
   EXPECT_EQ(events_named("tree").size(), 1u);
 
   // A delta without "workspace" keeps the team link and the name.
-  delta = Json{{"workspaceId", kWs}, {"version", 7}, {"since", 6}, {"objects", Json::array()}};
+  delta = Json{{"version", 7}, {"since", 6}, {"objects", Json::array()}};
   ASSERT_TRUE(sync(false));
   {
     auto cached = current_workspace(core->spaces, in_ws);
@@ -278,7 +280,6 @@ TEST_F(TeamSync, ADeltaChangesOnlyTheRowsItNames) {
   for (const auto& c : cases) {
     document = make_document(9);
     delta = c.answer;
-    (*delta)["workspaceId"] = kWs;
     ASSERT_TRUE(core->store->exec("UPDATE workspaces SET version = ? WHERE id = 'w1'", {c.stored}));
     (void)cloud->taken();
     auto again = sync(false);
@@ -316,11 +317,8 @@ TEST_F(TeamSync, ADeltaClosesOnlyTheConnectionsItChanges) {
   for (const auto& c : cases) {
     set_live_state(*core, "conn", "c2", "open", std::nullopt, kWs);
     host->take_events();
-    delta = Json{{"workspaceId", kWs},
-                 {"version", version + 1},
-                 {"since", version},
-                 {"envs", c.envs},
-                 {"objects", c.objects}};
+    delta = Json{
+        {"version", version + 1}, {"since", version}, {"envs", c.envs}, {"objects", c.objects}};
     auto r = sync(false);
     ASSERT_TRUE(r) << c.what << ": " << r.error();
     ++version;
@@ -395,8 +393,7 @@ TEST_F(TeamSync, RemovalOnlyOnTheCloudsConfirmedWord) {
       return fail(*refusal);
     }
     if (r.path.ends_with("since=0")) return document;
-    return Json{
-        {"workspaceId", kWs}, {"version", incremental_version}, {"workspace", {{"teamId", "t1"}}}};
+    return Json{{"version", incremental_version}, {"workspace", {{"teamId", "t1"}}}};
   });
   cloud->on("/v1/workspaces", [&](const CloudRequest& r) -> Result<Json> {
     if (r.path != "/v1/workspaces") return fail(RpcError::msg(ErrorCode::not_found, "no"));
@@ -468,16 +465,17 @@ TEST_F(TeamSync, AnAnswerThatIsNoTeamDocumentChangesNothing) {
     }
   }
   // A delta that does not read is refused the same way.
-  delta = Json{{"workspaceId", kWs}, {"since", 5}, {"version", 6}, {"envs", "all"}};
+  delta = Json{{"since", 5}, {"version", 6}, {"envs", "all"}};
   auto r = sync(false);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, "network");
   EXPECT_EQ(count("SELECT COUNT(*) FROM envs WHERE ws = 'w1'"), 1);
 }
 
-// Another workspace's document, or one that names none, is refused before
-// its version is looked at: it changes nothing here and does not keep this
-// workspace's own document out afterwards.
+// Another workspace's document (one that names another workspace, or
+// another member as "me") is refused before its version is looked at: it
+// changes nothing here and does not keep this workspace's own document out
+// afterwards. Documents that name no workspace are this one's.
 TEST_F(TeamSync, AnotherWorkspacesDocumentChangesNothing) {
   ASSERT_TRUE(sync(true));
   const std::string row = text_of("SELECT data FROM workspaces WHERE id = 'w1'");
@@ -487,12 +485,16 @@ TEST_F(TeamSync, AnotherWorkspacesDocumentChangesNothing) {
   other["objects"] = Json::array();
   Json older_other = make_document(3);
   older_other["workspaceId"] = "w2";
-  Json unnamed = make_document(10000);
-  unnamed.erase("workspaceId");
+  Json other_member = make_document(10000);
+  other_member["me"]["memberId"] = "m-ann";
+  Json older_other_member = make_document(3);
+  older_other_member["me"]["memberId"] = "m-ann";
   Json numbered = make_document(10000);
   numbered["workspaceId"] = 1;
   Json other_delta =
       Json{{"workspaceId", "w2"}, {"since", 5}, {"version", 10000}, {"envs", Json::array()}};
+  Json other_member_delta = Json{
+      {"since", 5}, {"version", 10000}, {"me", {{"memberId", "m-ann"}}}, {"envs", Json::array()}};
   struct Case {
     const char* what;
     Json document;
@@ -501,9 +503,11 @@ TEST_F(TeamSync, AnotherWorkspacesDocumentChangesNothing) {
   const Case cases[] = {
       {"another workspace's", other, std::nullopt},
       {"another workspace's, older", older_other, std::nullopt},
-      {"naming none", unnamed, std::nullopt},
+      {"another member's", other_member, std::nullopt},
+      {"another member's, older", older_other_member, std::nullopt},
       {"naming a number", numbered, std::nullopt},
       {"another workspace's delta", other, other_delta},
+      {"another member's delta", other_member, other_member_delta},
   };
   incremental_version = 6;  // no equal version: the incremental fetch reads the answer
   for (const auto& c : cases) {

@@ -17,8 +17,9 @@ who is not one of its active members, 409 {"error": "conflict",
 The cloud refuses, with 403 {"error": "forbidden"}, what a real one would:
 a side of a pairing written by anyone but its member (the new computer's
 key and nonce, and for a further computer the approver's commitment,
-offer, reveal and confirmation), or for an invitation the invitee who
-accepted it (the new computer's side) and an Admin (the approver's side);
+offer, reveal and confirmation, which an Admin may write too), or for an
+invitation the invitee who accepted it (the new computer's side) and an
+Admin (the approver's side);
 a commitment or invitation naming an approving device that is not the
 caller's own, a pairing of a device another account registered; attestations and the signed policy from anyone but an
 Admin; grant writes as grants_refused says. A device id stays with the
@@ -44,12 +45,17 @@ changed since (a removed one as {"id", "deleted": true}) and "since".
                                  document from members who are no Admins,
                                  a device id another account registered
     POST /_peer_team/serve       {"id": W, "from": W2, "version": N}: every
-                                 sync of W answers W2's document (at
-                                 version N when given), as a cloud that
-                                 mixes its workspaces up; {"id": W} alone
-                                 ends it
+                                 sync of W answers W2's document as one of
+                                 W2's members gets it (at version N when
+                                 given), as a cloud that mixes its
+                                 workspaces up; with "named": true it names
+                                 W2 in "workspaceId"; {"id": W} alone ends
+                                 it
 
-Every document names its workspace in "workspaceId".
+The answers keep to the members the cloud's own answers have: a document
+names no workspace id (its member, "me", is the caller's member of that
+workspace), and the keys answer gives each grant as "objectId", "slot",
+"epoch" and "sealed" only, whatever else a grant write carried.
 """
 
 import base64
@@ -131,9 +137,8 @@ def _object_for(entry, me):
 
 def _document(ws_id, ws, me):
     role = next((r for r in ws.get("roles", []) if r.get("id") == me.get("roleId")), {})
-    doc = {"workspaceId": ws_id}
-    doc.update({k: ws.get(k) for k in ("version", "workspace", "roles", "members", "envs",
-                                       "objects", "deviceKeys") if k in ws})
+    doc = {k: ws.get(k) for k in ("version", "workspace", "roles", "members", "envs", "objects",
+                                  "deviceKeys") if k in ws}
     if "objects" in doc:
         doc["objects"] = [_object_for(o, me) for o in doc["objects"] or []]
     doc["me"] = {"memberId": me["id"], "roleId": me.get("roleId", ""), "email": me.get("email", ""),
@@ -209,14 +214,19 @@ def sync(req, ws_id, ws, me):
     served = STATE.get("team_serve", {}).get(ws_id)
     if served is not None:
         other = STATE["team_ws"].get(served["from"]) or {}
-        doc = _document(served["from"], other, _member(other, me.get("userId")) or me)
+        # The other workspace as one of its own members is given it: the
+        # caller's member there, else its first member.
+        theirs = _member(other, me.get("userId")) or next(iter(other.get("members") or []), me)
+        doc = _document(served["from"], other, theirs)
         if "version" in served:
             doc["version"] = served["version"]
+        if served.get("named"):
+            doc["workspaceId"] = served["from"]
         return 200, doc
     since = req.query.get("since", "0")
     version = ws.get("version", 0)
     if since != "0" and since == str(version):
-        return 200, {"workspaceId": ws_id, "version": version,
+        return 200, {"version": version,
                      "workspace": {k: v for k, v in ws.get("workspace", {}).items()
                                    if k == "teamId"}}
     if since.isdigit() and since != "0":
@@ -334,7 +344,7 @@ def env_delete(req, ws_id, ws, me, eid):
 def keys_for(req, ws_id, ws, me):
     device = req.query.get("device", "")
     grants = [g for g in STATE["team_grants"].get(ws_id, []) if g.get("deviceId") == device]
-    fields = ("objectId", "slot", "epoch", "sealed", "sender", "senderTag")
+    fields = ("objectId", "slot", "epoch", "sealed")
     return 200, [{k: g.get(k) for k in fields if k in g} for g in grants]
 
 
@@ -402,8 +412,8 @@ def _pairing_refused(ws, me, p, side):
     its key and nonce) is written by the member whose further computer it
     is, or, for an invitation, by the invitee who accepted it. The
     approver's side ("approver": commitment, offer, reveal, confirmation)
-    by the member whose further computer it is, or by an Admin for an
-    invitation. None when the caller may."""
+    by an Admin, or for a further computer by the member whose computer it
+    is. None when the caller may."""
     if not _strict():
         return None
     invite = p.get("kind") == "invite"
@@ -411,7 +421,7 @@ def _pairing_refused(ws, me, p, side):
         ok = (p.get("accepterSub") is not None and p.get("accepterSub") == me.get("userId")) \
             if invite else p.get("memberId") == me["id"]
     else:
-        ok = _is_admin(ws, me) if invite else p.get("memberId") == me["id"]
+        ok = _is_admin(ws, me) or (not invite and p.get("memberId") == me["id"])
     return None if ok else _NOT_YOURS
 
 
@@ -899,7 +909,8 @@ def hook_serve(req):
         if body.get("from") is None:
             served.pop(body.get("id"), None)
         else:
-            served[body.get("id")] = {k: body[k] for k in ("from", "version") if k in body}
+            served[body.get("id")] = {k: body[k] for k in ("from", "version", "named")
+                                      if k in body}
         return 200, {}
 
 
