@@ -437,6 +437,14 @@ Task<Result<int>> take_sealed_keys(CorePtr core, std::shared_ptr<TeamCloud> clou
     const PolicyRole* role = policy ? policy->role_of(s.member_id) : nullptr;
     return role && role->builtin;
   };
+  const auto checked = kv_get<std::set<std::string>>(*core->store, checked_key(ws_id))
+                           .value_or(std::set<std::string>{});
+  const auto verified_here = kv_get<std::set<std::string>>(*core->store, verified_key(ws_id))
+                                 .value_or(std::set<std::string>{});
+  auto checked_here = [&](const seal::PublicKey& key) {
+    const std::string text = seal::b64_encode_nopad(key);
+    return checked.contains(text) || verified_here.contains(text);
+  };
   bool paired = false;
   const bool had_team = latest_key_epoch(*core, ws_id, "", kSlotTeam).has_value();
   for (std::string_view slot : kWideSlots) {
@@ -462,8 +470,6 @@ Task<Result<int>> take_sealed_keys(CorePtr core, std::shared_ptr<TeamCloud> clou
       // A computer that holds the team's keys but no half (one an earlier
       // version set up) takes the halves only from a device whose code a
       // person typed here.
-      const auto checked = kv_get<std::set<std::string>>(*core->store, checked_key(ws_id))
-                               .value_or(std::set<std::string>{});
       for (const auto& o : wide) {
         if (o.slot != slot) continue;
         auto opened = open(o, false);
@@ -489,7 +495,13 @@ Task<Result<int>> take_sealed_keys(CorePtr core, std::shared_ptr<TeamCloud> clou
     for (const auto& o : wide) {
       if (o.slot != slot || *held == INT64_MAX || o.epoch != *held + 1) continue;
       auto opened = open(o, false);
-      if (!opened || !from_admin(*opened->sender)) continue;
+      // A team key or half also comes from another computer of this member
+      // that this one verified itself: it passes on what an Admin sealed to
+      // it.
+      const bool own_member = slot != kSlotMaster && opened &&
+                              opened->sender->member_id == ws.me.member_id &&
+                              checked_here(opened->sender->key);
+      if (!opened || !(from_admin(*opened->sender) || own_member)) continue;
       if (auto saved = store(o, opened->key); !saved) co_return fail(std::move(saved.error()));
       held = o.epoch;
     }

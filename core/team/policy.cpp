@@ -425,6 +425,30 @@ std::optional<Trusted> policy_in_force(const Core& core, std::string_view ws_id)
   return in_force(core, ws_id).first;
 }
 
+void keep_earlier_policy(const Core& core, std::string_view ws_id) {
+  // Only the earlier version wrote the senders it remembered; this one
+  // drops them once it takes keys, after this step.
+  if (!kv_get<Json>(*core.store, "keysenders:" + std::string(ws_id))) return;
+  if (load_policy_record(core, ws_id)) return;
+  std::optional<Trusted> kept;
+  if (auto copy = kv_get<Signed>(*core.store, srv_key(ws_id))) {
+    auto parsed = parse_json(copy->doc);
+    auto doc = parsed ? read_policy_doc(*parsed) : std::nullopt;
+    auto epoch = signed_epoch(*copy);
+    if (doc && epoch) kept = Trusted{*epoch, std::move(*doc)};
+  }
+  if (!kept) {
+    auto doc = document_policy(core, ws_id);
+    if (!doc) return;
+    kept = Trusted{0, std::move(*doc)};
+  }
+  // Roles and members only: no protection is taken on the cloud's word.
+  kept->doc.signs_safety = false;
+  kept->doc.settings = TeamSettings{};
+  kept->doc.envs.clear();
+  store_trusted_policy(core, ws_id, *kept);
+}
+
 void adopt_signed_policy(const Core& core, std::string_view ws_id) {
   auto [held, newer] = in_force(core, ws_id);
   if (held && newer) store_trusted_policy(core, ws_id, *held);

@@ -204,6 +204,14 @@ std::optional<Trusted> policy_in_force(const Core& core, std::string_view ws_id)
 // Keeps a newer verified copy as the trusted record, so that the cloud
 // cannot later hand back an older one.
 void adopt_signed_policy(const Core& core, std::string_view ws_id);
+// A member's computer the earlier version set up holds no trusted record:
+// that version acted on the team document as the cloud gave it. Its roles
+// and members (those of the server's copy it stored, else of the stored
+// document) become the trusted record, of the earlier form, so that every
+// environment is held to its strictest until a signed copy verifies here.
+// Nothing on a computer that holds a trusted record or that this version
+// set up.
+void keep_earlier_policy(const Core& core, std::string_view ws_id);
 
 // The role this computer's member holds under the policy in force; a role
 // that gives nothing without one. The boot installs it as the workspaces'

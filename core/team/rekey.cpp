@@ -417,13 +417,67 @@ Task<Result<RekeyOutcome>> rekey_team(CorePtr core, Ctx ctx, std::shared_ptr<Tea
   co_return RekeyOutcome{true, std::move(code)};
 }
 
+namespace {
+
+// A member's computer hands the team keys and the signature's halves it
+// holds to the member's other computers that it verified itself (paired
+// by a code typed here): an Admin's computer seals a re-key only to the
+// devices it knows, and a further computer a member paired on her own is
+// not among them until an Admin vouches for it.
+Task<void> push_to_own_devices(CorePtr core, std::shared_ptr<TeamCloud> cloud, Workspace ws) {
+  const std::string& ws_id = ws.id;
+  if (!latest_key_epoch(*core, ws_id, "", kSlotTeam)) co_return;
+  const MemberRec* me = find_member(ws.members, ws.me.member_id);
+  if (!me || me->status != "active") co_return;
+  const auto own_key = device_public_key_b64(*core);
+  const DeviceVerifier verifier(*core, ws);
+  const std::set<std::string> marks = team_keys_of(*core)->granted_marks(*core->store, ws_id);
+  std::set<std::string> added;
+  std::vector<Json> queued;
+  for (const auto& d : me->devices) {
+    if ((own_key && d.public_key == *own_key) || !verifier.in_verified_set(d.public_key)) continue;
+    auto mark_of = [&d](std::string_view slot, std::int64_t epoch) {
+      return "|" + d.id + "|" + std::string(slot) + "|" + std::to_string(epoch);
+    };
+    auto grants = seal_team_keys_for_device(*core, ws_id, false, d.id, d.public_key,
+                                            [&](std::string_view slot, std::int64_t epoch) {
+                                              const std::string mark = mark_of(slot, epoch);
+                                              return !marks.contains(mark) && !added.contains(mark);
+                                            });
+    if (!grants) continue;
+    for (auto& g : *grants) {
+      added.insert(mark_of(g["slot"].get<std::string>(), g["epoch"].get<std::int64_t>()));
+      queued.push_back(std::move(g));
+    }
+  }
+  if (queued.empty()) co_return;
+  Json halves = take_signer_halves(queued);
+  Json body = Json::object();
+  body["grants"] = Json(std::move(queued));
+  std::set<std::string> sent;
+  if (!body["grants"].empty()) {
+    auto put = co_await cloud->call("PUT", ws_path(ws_id, "/keys"), std::move(body));
+    if (!put) co_return;
+    for (const auto& m : added)
+      if (m.find("|" + std::string(kSlotSigner) + "|") == std::string::npos) sent.insert(m);
+  }
+  if (co_await send_signer_halves(cloud, ws_id, std::move(halves))) sent = added;
+  team_keys_of(*core)->add_granted_marks(*core->store, ws_id, sent);
+}
+
+}  // namespace
+
 Task<void> push_key_grants(CorePtr core, Ctx ctx, std::shared_ptr<TeamCloud> cloud,
                            std::string ws_id) {
   auto guard = TeamGuard::try_acquire(team_keys_of(*core)->grant_pushes, ws_id);
   if (!guard) co_return;
   const Ctx scoped = ctx.in_workspace(ws_id);
   const Workspace ws = workspace_record_copy(core->spaces, ws_id);
-  if (!ws.team || !ws.me.is_admin) co_return;
+  if (!ws.team) co_return;
+  if (!ws.me.is_admin) {
+    co_await push_to_own_devices(core, cloud, ws);
+    co_return;
+  }
   auto policy = co_await verify_team_policy(core, scoped, cloud, ws_id, ws);
   if (!policy) co_return;
 

@@ -460,6 +460,7 @@ Task<Result<bool>> after_fetch(CorePtr core, Ctx scoped, std::shared_ptr<TeamClo
     record_team_link(core, ws_id, string_at(w ? *w : empty, "teamId"));
   }
   if (brought != Brought::nothing) {
+    keep_earlier_policy(*core, ws_id);
     // A newer signed policy that came with the document is kept at once, so
     // that a later answer cannot hand back an older one.
     adopt_signed_policy(*core, ws_id);

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -57,11 +58,18 @@ class FreshHosts : public ::testing::Test {
   }
 
   // A computer of `p`, started on an empty folder and not signed in yet.
-  Computer& computer(const Person& p) {
+  Computer& computer(const Person& p) { return computer_on(p, std::nullopt); }
+  // A computer of `p` started on a copy of the data folder `folder` (one an
+  // earlier version of the program left).
+  Computer& computer_on(const Person& p, const std::optional<fs::path>& folder) {
     owned_.push_back(std::make_unique<Computer>());
     Computer& c = *owned_.back();
     c.person = p;
     computers_.push_back(&c);
+    if (folder) {
+      fs::create_directories(c.data());
+      fs::copy(*folder, c.data(), fs::copy_options::recursive);
+    }
     start(c);
     return c;
   }

@@ -232,12 +232,14 @@ TEST_F(KeyGrants, TeamAndMasterKeysOnlyFromTheirRightfulSender) {
        false,
        {{"team", 2, &stranger}},
        {}},
-      {"next epoch from the approver of a pairing that is over",
+      // The approver is this member's other computer, which this one
+      // verified when it paired: it passes on the team's next key.
+      {"next epoch from this member's other computer that approved the pairing",
        false,
        {{"team", 1}},
        true,
        {{"team", 2, &approver}},
-       {}},
+       {{"team", 2}}},
       {"an epoch skipped", false, {{"team", 1}}, false, {{"team", 3, &admin}}, {}},
       {"a planted master key",
        false,
@@ -328,10 +330,12 @@ TEST_F(KeyGrants, APairingEndsWhenItsKeysArrive) {
   EXPECT_EQ(pull(), 1);
   EXPECT_FALSE(kv_get<std::string>(*core->store, "devpair:w1"));
   EXPECT_FALSE(kv_get<Json>(*core->store, pairing_offer_key("p1")));
-  // The approver's next key is a rotation like any other, and it is not an
-  // Admin's device here.
-  answer = Json::array({grant(approver, kWs, "", "team", 2, k2)});
+  // The approver's next key is a rotation like any other: this member's
+  // computer that it verified passes it on, a master key never.
+  answer = Json::array({grant(approver, kWs, "", "master", 1, k2)});
   EXPECT_EQ(pull(), 0);
+  answer = Json::array({grant(approver, kWs, "", "team", 2, k2)});
+  EXPECT_EQ(pull(), 1);
 }
 
 // A re-key vouches for every device at the new epoch before this computer

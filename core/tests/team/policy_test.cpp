@@ -176,9 +176,15 @@ TEST(PolicyDocument, TextLeavesOutNoneAndBuiltinAccessAndSignsTheSafetySettings)
   auto back = read_policy_doc(*parse_json(policy_doc_text(doc)));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, doc);
-  // A record of the older form signed the roles alone: it is no policy of
-  // the safety settings and reads as absent.
-  EXPECT_FALSE(read_policy_doc(Json{{"roles", Json::object()}, {"members", Json::object()}}));
+  // A record of the earlier form holds the roles and members alone: it reads
+  // as a policy that signs no safety setting, and its text stays that form.
+  auto earlier = read_policy_doc(Json{{"roles", Json::object()}, {"members", {{"m1", "admin"}}}});
+  ASSERT_TRUE(earlier);
+  EXPECT_FALSE(earlier->signs_safety);
+  EXPECT_EQ(policy_doc_text(*earlier), R"({"roles":{},"members":{"m1":"admin"}})");
+  EXPECT_FALSE(read_policy_doc(Json{{"roles", Json::object()},
+                                    {"members", Json::object()},
+                                    {"settings", policy_doc_json(doc)["settings"]}}));
   Json bad_env = policy_doc_json(doc);
   bad_env["envs"]["e1"].erase("aiPolicy");
   EXPECT_FALSE(read_policy_doc(bad_env));
@@ -282,10 +288,23 @@ class SignedPolicy : public TeamFixture {
         signer, seal::policy_message(kWs, static_cast<std::uint64_t>(epoch), seal::as_bytes(text)));
   }
 
-  void put_server_copy(std::int64_t epoch, const std::string& text, std::string mac = {}) {
-    if (mac.empty()) mac = sign(epoch, text);
+  // The server's copy of `text` at `epoch` as an Admin's computer publishes
+  // it: the Admin signature `sig` as the text's last member (a valid one
+  // when empty, none with "-" or when the text is no object) and `mac` (the
+  // master key's valid HMAC of the whole text when empty).
+  void put_server_copy(std::int64_t epoch, const std::string& text, std::string sig = {},
+                       std::string mac = {}) {
+    std::string signed_text = text;
+    if (sig.empty()) sig = sign(epoch, text);
+    if (sig != "-" && signed_text.ends_with("}")) {
+      signed_text.pop_back();
+      signed_text += R"(,"sig":")" + sig + R"("})";
+    }
+    if (mac.empty())
+      mac = seal::policy_signature(master.fixed<32>(), kWs, static_cast<std::uint64_t>(epoch),
+                                   seal::as_bytes(signed_text));
     ASSERT_TRUE(kv_put_json(*core->store, std::string("policysrv:") + kWs,
-                            Json{{"epoch", epoch}, {"doc", text}, {"mac", mac}})
+                            Json{{"epoch", epoch}, {"doc", signed_text}, {"mac", mac}})
                     .has_value());
   }
 
@@ -325,6 +344,8 @@ TEST_F(SignedPolicy, ChecksAgainstServerCopyAndTrustedRecord) {
   const seal::Signer stranger = seal::signer_from_master(seal::SecretBytes::random(32).fixed<32>());
   const std::string foreign =
       seal::sign_message(stranger, seal::policy_message(kWs, 3, seal::as_bytes(text)));
+  const std::string foreign_mac = seal::policy_signature(seal::SecretBytes::random(32).fixed<32>(),
+                                                         kWs, 3, seal::as_bytes(text));
   struct Case {
     const char* what;
     std::function<void()> arrange;
@@ -336,18 +357,20 @@ TEST_F(SignedPolicy, ChecksAgainstServerCopyAndTrustedRecord) {
       {"no records", [] {}, "review", std::nullopt},
       {"valid copy equal", [&] { put_server_copy(3, text); }, "verified", 3},
       {"copy at epoch 0", [&] { put_server_copy(0, text); }, "review", std::nullopt},
-      {"copy signed by another pair", [&] { put_server_copy(3, text, foreign); }, "review",
-       std::nullopt},
+      {"copy signed by another pair", [&] { put_server_copy(3, text, foreign, foreign_mac); },
+       "review", std::nullopt},
       {"copy with a signature of 63 bytes",
        [&] {
          std::vector<std::uint8_t> b(63, 7);
-         put_server_copy(3, text, seal::b64url_encode_nopad(b));
+         put_server_copy(3, text, seal::b64url_encode_nopad(b), foreign_mac);
        },
        "review", std::nullopt},
-      {"copy with the old form's 32-byte tag",
+      // The earlier release signs with the master key's HMAC alone, which
+      // this computer checks with the master key it holds.
+      {"copy with the HMAC alone", [&] { put_server_copy(3, text, "-"); }, "verified", 3},
+      {"copy with a 31-byte HMAC alone",
        [&] {
-         put_server_copy(3, text,
-                         seal::policy_signature(master.fixed<32>(), kWs, 3, seal::as_bytes(text)));
+         put_server_copy(3, text, "-", seal::b64url_encode_nopad(std::vector<std::uint8_t>(31, 7)));
        },
        "review", std::nullopt},
       {"doc with trailing text", [&] { put_server_copy(3, text + " x"); }, "review", std::nullopt},
@@ -417,11 +440,18 @@ TEST_F(SignedPolicy, PublishRetriesOnConflictWithTheCloudsEpoch) {
     for (const auto& req : cloud->taken()) {
       EXPECT_EQ(req.method, "PUT");
       epochs.push_back((*req.body)["epoch"].get<std::int64_t>());
+      // The mac is the master key's HMAC of the whole text (43
+      // characters); the text ends in the Admin signature of the rest.
+      const std::string text = (*req.body)["doc"].get<std::string>();
+      EXPECT_EQ((*req.body)["mac"], seal::policy_signature(master.fixed<32>(), kWs, epochs.back(),
+                                                           seal::as_bytes(text)));
+      EXPECT_EQ((*req.body)["mac"].get<std::string>().size(), 43u);
+      auto parts = split_policy_signature(text);
+      ASSERT_TRUE(parts) << text;
+      EXPECT_EQ(parts->first, policy_doc_text(doc));
       EXPECT_TRUE(seal::verify_message(
-          signer.public_key,
-          seal::policy_message(kWs, epochs.back(),
-                               seal::as_bytes((*req.body)["doc"].get<std::string>())),
-          (*req.body)["mac"].get<std::string>()));
+          signer.public_key, seal::policy_message(kWs, epochs.back(), seal::as_bytes(parts->first)),
+          parts->second));
     }
     EXPECT_EQ(epochs, c.epochs) << c.what;
     auto trusted = load_policy_record(*core, kWs);
@@ -522,7 +552,7 @@ TEST_F(SignedPolicy, SharedCopiesAreCappedByTheRoleInForceNotTheCloudsRecord) {
       {"a copy whose signature does not check", Keys::master,
        [&] {
          store_trusted_policy(*core, kWs, Trusted{2, reading});
-         put_server_copy(3, policy_doc_text(writing), std::string(86, 'A'));
+         put_server_copy(3, policy_doc_text(writing), std::string(86, 'A'), std::string(43, 'A'));
        },
        Access::read, Access::none},
       {"master key and nothing trusted", Keys::master, [] {}, Access::none, Access::none},
@@ -537,8 +567,10 @@ TEST_F(SignedPolicy, SharedCopiesAreCappedByTheRoleInForceNotTheCloudsRecord) {
       {"the Admin's half and a signed copy", Keys::half,
        [&] { put_server_copy(1, policy_doc_text(reading)); }, Access::read, Access::none},
       {"the Admin's half and an unsigned copy", Keys::half,
-       [&] { put_server_copy(1, policy_doc_text(writing), std::string(86, 'A')); }, Access::none,
-       Access::none},
+       [&] {
+         put_server_copy(1, policy_doc_text(writing), std::string(86, 'A'), std::string(43, 'A'));
+       },
+       Access::none, Access::none},
       // Without any half nothing verifies here, and the cloud's document
       // counts for nothing: not its Admin flag, nor the role it describes.
       {"no half at all", Keys::none, [&] { put_server_copy(1, policy_doc_text(writing)); },

@@ -126,8 +126,10 @@ TEST_F(TeamAdmin, ThePolicyIsReviewedThenConfirmedAndGatesRoleChanges) {
             (Json{{"state", "ok"}, {"changes", Json::array()}, {"safety", Json::array()}}));
   // Confirmed by the Admin, the policy names the member an Admin here.
   EXPECT_TRUE(workspace_record_copy(laptop.core->spaces, kWs).me.is_admin);
+  // Published: the confirmed policy, then with the vouch for this
+  // computer's own device in its text.
   const Json held = peer_json(std::string("/_peer_team/workspace?id=") + kWs);
-  EXPECT_EQ(held["workspace"]["workspace"]["policy"]["epoch"], 1);
+  EXPECT_GE(held["workspace"]["workspace"]["policy"]["epoch"].get<int>(), 1);
   EXPECT_TRUE(load_policy_record(*laptop.core, kWs));
 
   // A member without the master key always sees nothing to review.

@@ -47,6 +47,9 @@ Paths under /_peer/ are the test's own hooks, which no real service has:
                                its query to count only requests with it
     GET  /_peer/log?path=P     {"log": [{method, path, query, headers, json}]}
     GET  /_peer/state?key=K    {"value": STATE[K]} (sets as sorted lists)
+    POST /_peer/state     {"key": K, "value": V}: STATE[K] becomes V (a
+                          list for a key held as a set), as a test puts
+                          back what it read earlier
     GET  /_peer/deleted        {"deleted": [site grant ids, in order]}
 
     peer.py --port N [--token T]
@@ -116,6 +119,9 @@ def hook(req):
         return None
     if p == "/_peer/jwks":
         STATE["jwks"] = doc
+    elif p == "/_peer/state":
+        key, value = doc.get("key"), doc.get("value")
+        STATE[key] = set(value) if isinstance(STATE.get(key), set) else value
     elif p == "/_peer/grants":
         STATE["grants"] = doc
     elif p == "/_peer/fail":

@@ -372,8 +372,11 @@ def pair(req, ws_id, ws, me):
     if _strict() and owner is not None and owner != me.get("userId"):
         return 403, {"error": "forbidden", "message": "not your device"}
     pairings = STATE["team_pairings"].setdefault(ws_id, {})
+    # A pairing of this device still under way is answered again; an
+    # invitation's, or one that ended, is no pairing of this request.
     for p in pairings.values():
-        if p["deviceId"] == device_id and p["memberId"] == me["id"]:
+        if p.get("deviceId") == device_id and p["memberId"] == me["id"] \
+                and p.get("kind") == "device" and p.get("status") not in ("confirmed", "void"):
             return 200, {"pairing": {"id": p["id"], "status": p["status"]}}
     pid = "pair-" + secrets.token_hex(4)
     pairings[pid] = {"id": pid, "kind": "device", "memberId": me["id"],
@@ -1090,7 +1093,13 @@ def rekey(req, ws_id, ws, me):
     if team:
         if not _is_admin(ws, me):
             return 403, {"error": "forbidden", "message": "only admins re-key"}
-        current = ws.get("teamEpoch", 0)
+        current = ws.get("teamEpoch")
+        if current is None:
+            # A model an earlier peer kept, which counted no epoch: that of
+            # the newest team key it holds grants of.
+            current = max((g.get("epoch") for g in STATE["team_grants"].get(ws_id, [])
+                           if g.get("slot") == "team" and not g.get("objectId")
+                           and isinstance(g.get("epoch"), int)), default=0)
         if body.get("team") != current + 1 or body.get("expectedTeam", current) != current:
             return 409, {"error": "conflict", "message": "the team epoch moved on",
                          "teamEpoch": current}
