@@ -28,7 +28,10 @@
 //   computer) or an Admin's (an invitation);
 //   into empty slots only (the wait ends once they are filled). Otherwise
 //   only at the epoch after the newest one held, from a device verified
-//   here whose member holds the built-in Admin role in the verified policy.
+//   here whose member holds the built-in Admin role in the verified policy,
+//   or (a team key or half) from another computer of this member whose code
+//   a person typed here. A computer holding team keys but no half takes
+//   the halves only from a device whose code a person typed here.
 //   An Admin's computer that holds no master key yet takes the newest one
 //   offered on the same terms.
 #pragma once
