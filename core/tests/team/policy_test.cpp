@@ -466,6 +466,43 @@ TEST_F(SignedPolicy, PublishRetriesOnConflictWithTheCloudsEpoch) {
   }
 }
 
+// An Admin's computer publishes a document that grants nothing new at the
+// next epoch, but not over a newer copy on the server that merely does not
+// check here: another Admin's computer may hold what this one cannot check.
+TEST_F(SignedPolicy, NothingIsPublishedOverANewerCopyThatDoesNotCheckHere) {
+  const std::string text = policy_doc_text(doc);
+  const std::string bad_sig(86, 'A'), bad_mac(43, 'A');
+  PolicyDoc earlier = doc;
+  earlier.signs_safety = false;
+  const std::string earlier_text = policy_doc_text(earlier);
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    std::size_t puts;
+  };
+  const Case cases[] = {
+      {"no copy", [] {}, 1},
+      {"a newer copy that does not check", [&] { put_server_copy(5, text, bad_sig, bad_mac); }, 0},
+      {"an older copy that does not check", [&] { put_server_copy(1, text, bad_sig, bad_mac); }, 1},
+      // The earlier release's copy of the same roles and members checks by
+      // its HMAC and leaves nothing to sign again.
+      {"a newer copy in the earlier form, checking by its HMAC",
+       [&] { put_server_copy(5, earlier_text, "-"); }, 0},
+  };
+  cloud->on("/v1/workspaces/w1/policy", [](const CloudRequest&) -> Result<Json> {
+    return Json{{"ok", true}};
+  });
+  for (const auto& c : cases) {
+    forget_policy();
+    store_trusted_policy(*core, kWs, Trusted{2, doc});
+    c.arrange();
+    (void)cloud->taken();
+    auto gate = block(require_verified_policy(core, Ctx{}, cloud, kWs));
+    ASSERT_TRUE(gate) << c.what << ": " << gate.error();
+    EXPECT_EQ(cloud->taken().size(), c.puts) << c.what;
+  }
+}
+
 TEST_F(SignedPolicy, GateHoldsEscalationsForReviewAndAlertsOnce) {
   // Nothing trusted and nothing signed: the Admin's computer refuses.
   for (int i = 0; i < 2; ++i) {
