@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "engines/postgres/pg_session.h"
+#include "engines/sql/agent_read.h"
 
 namespace rz {
 
@@ -41,6 +42,19 @@ constexpr std::array<Catalog, 19> kCatalogs = {{
 // The session's prepared fingerprint.
 constexpr const char* kPreparedName = "rz_catalog_fingerprint";
 
+// Who asks from where, as the arguments of a concat_ws(' ', ...): the
+// database and the role quoted, the schemas the search path names as the
+// server reads its setting (their ids, in order) and the session's
+// temporary schema (0 while it has none). Nothing here makes that schema,
+// and each value goes to text through its type's output function, never
+// through a cast a user could have made.
+std::string who_asks_sql() {
+  return std::string(
+             "pg_catalog.quote_ident(pg_catalog.text(pg_catalog.current_database())), "
+             "pg_catalog.quote_ident(pg_catalog.text(CURRENT_USER)), ARRAY(SELECT p.oid FROM (") +
+         sql::pg_search_path_sql() + ") p ORDER BY p.o), pg_catalog.pg_my_temp_schema()";
+}
+
 // One scan of each catalog's rows from 16384 on, summed in one aggregate:
 // each row's hash mixes its id, the transaction that wrote it and which
 // catalog it is in.
@@ -49,17 +63,15 @@ std::string fingerprint_sql() {
   for (std::size_t i = 0; i < kCatalogs.size(); ++i) {
     const std::string id = std::string("c.") + kCatalogs[i].id;
     if (i) rows += " UNION ALL ";
-    rows += "SELECT " + std::to_string(i) + "::pg_catalog.int8 AS k, " + id +
-            "::pg_catalog.int8 AS id, c.xmin::pg_catalog.text::pg_catalog.int8 AS x FROM "
-            "pg_catalog." +
+    rows += "SELECT '" + std::to_string(i) + "'::pg_catalog.int8 AS k, pg_catalog.int8(" + id +
+            ") AS id, pg_catalog.int8in(pg_catalog.xidout(c.xmin)) AS x FROM pg_catalog." +
             kCatalogs[i].table + " c WHERE " + id +
-            " OPERATOR(pg_catalog.>=) 16384::pg_catalog.oid";
+            " OPERATOR(pg_catalog.>=) '16384'::pg_catalog.oid";
   }
-  return "SELECT pg_catalog.concat_ws(' ', pg_catalog.current_database(), "
-         "pg_catalog.quote_ident(CURRENT_USER::pg_catalog.text), "
-         "pg_catalog.array_to_string(pg_catalog.current_schemas(true), ','), pg_catalog.count(*), "
+  return "SELECT pg_catalog.concat_ws(' ', " + who_asks_sql() +
+         ", pg_catalog.count(*), "
          "pg_catalog.sum(pg_catalog.hashint8extended(s.id, s.x OPERATOR(pg_catalog.+) s.k "
-         "OPERATOR(pg_catalog.*) 8589934592::pg_catalog.int8))) FROM (" +
+         "OPERATOR(pg_catalog.*) '8589934592'::pg_catalog.int8))) FROM (" +
          rows + ") s";
 }
 
@@ -109,10 +121,7 @@ const std::string& pg_catalog_mark_sql() {
   // The snapshot's text names the newest transaction that ended and every
   // one still open.
   static const std::string sql =
-      "pg_catalog.concat_ws(' ', pg_catalog.current_database(), "
-      "pg_catalog.quote_ident(CURRENT_USER::pg_catalog.text), "
-      "pg_catalog.array_to_string(pg_catalog.current_schemas(true), ','), "
-      "pg_catalog.txid_current_snapshot()::pg_catalog.text)";
+      "pg_catalog.concat_ws(' ', " + who_asks_sql() + ", pg_catalog.txid_current_snapshot())";
   return sql;
 }
 

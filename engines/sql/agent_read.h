@@ -115,6 +115,13 @@ std::optional<std::string> judge_catalog(Dialect dialect, const AgentReading& re
 // setting at once), MySQL's sql_mode and the connection's character set.
 bool changes_reading_mode(Dialect dialect, std::string_view statement);
 
+// The schemas a PostgreSQL session's search path names, as the server
+// reads the setting ("$user" the role, pg_temp the session's temporary
+// schema when it has one; names of no schema left out): a query of rows
+// (oid, o), o the place in the setting. Unlike current_schemas() it never
+// makes the temporary schema, so it assigns no transaction id.
+const char* pg_search_path_sql();
+
 // Whether a PostgreSQL statement calls a function that runs SQL handed to
 // it as text (query_to_xml, dblink and the like), by the decoded name; a
 // text the parser refuses counts when it mentions one.
