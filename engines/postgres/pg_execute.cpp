@@ -181,8 +181,8 @@ bool plain_number(std::string_view v) {
 // The query that reads cursor_tuple_fraction and sets it to 1 for the
 // transaction: its "v" is the value to put back.
 constexpr const char* kCursorFractionSql =
-    "SELECT current_setting('cursor_tuple_fraction') AS v, "
-    "set_config('cursor_tuple_fraction', '1', true)";
+    "SELECT pg_catalog.current_setting('cursor_tuple_fraction') AS v, "
+    "pg_catalog.set_config('cursor_tuple_fraction', '1', true)";
 
 // The cells of the first row of a reply, as text (none for a null); `text`
 // is the first of them.
@@ -263,7 +263,8 @@ Task<EngineResult<PgStreamEnd>> stream_through_cursor(PgConn* conn, const std::s
   // the FETCHes' results only, as one result set. The server sends a
   // FETCH's rows only once it has read them all, so they are asked for in
   // chunks: the server reads the next while the last one is taken in.
-  std::string fetches = "SELECT set_config('cursor_tuple_fraction', '" + *old + "', true)";
+  std::string fetches =
+      "SELECT pg_catalog.set_config('cursor_tuple_fraction', '" + *old + "', true)";
   const std::uint64_t wanted = cap + 1;
   const std::uint64_t chunk = std::max(kCursorChunk, (wanted + kCursorChunks - 1) / kCursorChunks);
   for (std::uint64_t asked = 0; asked < wanted; asked += chunk) {

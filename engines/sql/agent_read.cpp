@@ -494,7 +494,10 @@ std::string fill(std::string_view tmpl,
 //   r  a relation whose reading runs such code (detail: why)
 //   d  a definition the read runs: a view's query, a row policy's
 //      expressions, a domain's check, read again for the built-ins it
-//      calls (body)
+//      calls (body). The server's deparser looks a view's rule up with
+//      an operator it finds on the search path, so a view's query is
+//      asked only while no schema comes before pg_catalog there (else
+//      the body is empty, and the read waits)
 //   g  what the database adds to text search, to encoding conversions and
 //      to the default operator classes of the server's types (detail)
 constexpr const char* kPgCatalogSql = R"SQL(WITH RECURSIVE
@@ -654,7 +657,10 @@ UNION ALL SELECT 'r', c.relname::pg_catalog.text, CASE WHEN c.relkind OPERATOR(p
     AND (x.relam OPERATOR(pg_catalog.=) ANY (known.ams) OR ARRAY(SELECT pg_catalog.unnest(i.indclass)) OPERATOR(pg_catalog.&&) known.opclasses))
     OR EXISTS (SELECT 1 FROM pg_catalog.pg_partitioned_table k WHERE k.partrelid OPERATOR(pg_catalog.=) c.oid
       AND ARRAY(SELECT pg_catalog.unnest(k.partclass)) OPERATOR(pg_catalog.&&) known.opclasses))
-UNION ALL SELECT 'd', c.relname::pg_catalog.text, NULL, pg_catalog.pg_get_viewdef(c.oid)
+UNION ALL SELECT 'd', c.relname::pg_catalog.text, NULL, CASE WHEN NOT EXISTS (
+    SELECT 1 FROM ({PATH}) p, ({PATH}) q WHERE q.oid OPERATOR(pg_catalog.=) '11'::pg_catalog.oid
+    AND p.o OPERATOR(pg_catalog.<) q.o AND p.oid OPERATOR(pg_catalog.<>) pg_catalog.pg_my_temp_schema())
+    THEN pg_catalog.pg_get_viewdef(c.oid) END
   FROM pg_catalog.pg_class c WHERE c.oid OPERATOR(pg_catalog.=) ANY (ARRAY(SELECT oid FROM rels)) AND c.relkind OPERATOR(pg_catalog.=) 'v'
 UNION ALL SELECT 'd', c.relname::pg_catalog.text, NULL, 'SELECT ' OPERATOR(pg_catalog.||) pg_catalog.concat_ws(', ',
     pg_catalog.pg_get_expr(p.polqual, p.polrelid), pg_catalog.pg_get_expr(p.polwithcheck, p.polrelid))
@@ -776,7 +782,8 @@ std::string pg_catalog_query(const AgentReading& r) {
   for (int level = 1; level <= kPgTypeLevels; ++level) {
     levels += fill(kPgTypeLevelSql,
                    {{"N", std::to_string(level)}, {"PREV", "t" + std::to_string(level - 1)}});
-    if (level < kPgTypeLevels) all += " || (SELECT a FROM t" + std::to_string(level) + ")";
+    if (level < kPgTypeLevels)
+      all += " OPERATOR(pg_catalog.||) (SELECT a FROM t" + std::to_string(level) + ")";
   }
   auto qualified_calls = [&](const char* branch) {
     return fn_qualified.empty() ? std::string()
