@@ -24,19 +24,25 @@ std::string key_of(std::string_view fingerprint, std::string_view query) {
 // or for the catalogs without one the id of the relation it belongs to.
 // Those left out change only together with a row of one of these (a
 // partitioned table's key with its relation, a range with its type) or
-// hold nothing the reading asks about.
+// hold nothing the reading asks about. The functions and aggregates count
+// with every row: the server's own are trusted only while they are as it
+// shipped them, and a superuser may replace one under its id.
 struct Catalog {
   const char* table;
   const char* id;
+  bool every_row = false;
 };
-constexpr std::array<Catalog, 19> kCatalogs = {{
-    {"pg_proc", "oid"},        {"pg_type", "oid"},       {"pg_operator", "oid"},
-    {"pg_cast", "oid"},        {"pg_class", "oid"},      {"pg_attribute", "attrelid"},
-    {"pg_attrdef", "oid"},     {"pg_constraint", "oid"}, {"pg_inherits", "inhrelid"},
-    {"pg_policy", "oid"},      {"pg_rewrite", "oid"},    {"pg_opclass", "oid"},
-    {"pg_amop", "oid"},        {"pg_amproc", "oid"},     {"pg_am", "oid"},
-    {"pg_namespace", "oid"},   {"pg_conversion", "oid"}, {"pg_ts_parser", "oid"},
-    {"pg_ts_template", "oid"},
+constexpr std::array<Catalog, 20> kCatalogs = {{
+    {"pg_proc", "oid", true},     {"pg_aggregate", "aggfnoid::pg_catalog.oid", true},
+    {"pg_type", "oid"},           {"pg_operator", "oid"},
+    {"pg_cast", "oid"},           {"pg_class", "oid"},
+    {"pg_attribute", "attrelid"}, {"pg_attrdef", "oid"},
+    {"pg_constraint", "oid"},     {"pg_inherits", "inhrelid"},
+    {"pg_policy", "oid"},         {"pg_rewrite", "oid"},
+    {"pg_opclass", "oid"},        {"pg_amop", "oid"},
+    {"pg_amproc", "oid"},         {"pg_am", "oid"},
+    {"pg_namespace", "oid"},      {"pg_conversion", "oid"},
+    {"pg_ts_parser", "oid"},      {"pg_ts_template", "oid"},
 }};
 
 // The session's prepared fingerprint.
@@ -55,9 +61,9 @@ std::string who_asks_sql() {
          sql::pg_search_path_sql() + ") p ORDER BY p.o), pg_catalog.pg_my_temp_schema()";
 }
 
-// One scan of each catalog's rows from 16384 on, summed in one aggregate:
-// each row's hash mixes its id, the transaction that wrote it and which
-// catalog it is in.
+// One scan of each catalog's rows from 16384 on (every row of the two above), summed in one
+// aggregate: each row's hash mixes its id, the transaction that wrote it and which catalog it is
+// in.
 std::string fingerprint_sql() {
   std::string rows;
   for (std::size_t i = 0; i < kCatalogs.size(); ++i) {
@@ -65,8 +71,9 @@ std::string fingerprint_sql() {
     if (i) rows += " UNION ALL ";
     rows += "SELECT '" + std::to_string(i) + "'::pg_catalog.int8 AS k, pg_catalog.int8(" + id +
             ") AS id, pg_catalog.int8in(pg_catalog.xidout(c.xmin)) AS x FROM pg_catalog." +
-            kCatalogs[i].table + " c WHERE " + id +
-            " OPERATOR(pg_catalog.>=) '16384'::pg_catalog.oid";
+            kCatalogs[i].table + " c";
+    if (!kCatalogs[i].every_row)
+      rows += " WHERE " + id + " OPERATOR(pg_catalog.>=) '16384'::pg_catalog.oid";
   }
   return "SELECT pg_catalog.concat_ws(' ', " + who_asks_sql() +
          ", pg_catalog.count(*), "

@@ -925,6 +925,25 @@ std::optional<std::string> judge_catalog(Dialect dialect, const AgentReading& re
                                       : detail::mysql_judge(reading, rows, follow_up);
 }
 
+std::optional<std::string> pg_judge_shipped(const std::vector<Json>& rows) {
+  const Json* row = rows.size() == 1 ? &rows.front() : nullptr;
+  const std::string version = row ? text_of(*row, "name") : std::string();
+  int number = 0;
+  for (char c : version) {
+    if (c < '0' || c > '9' || number > 100000000) return "the server's version could not be read";
+    number = number * 10 + (c - '0');
+  }
+  if (version.empty()) return "the server's version could not be read";
+  const auto shipped = pg_shipped(number / 10000);
+  if (!shipped)
+    return "this server's version has no table of the functions it ships, so none counts as "
+           "the server's own";
+  if (text_of(*row, "detail") != std::to_string(shipped->count) ||
+      text_of(*row, "body") != shipped->digest)
+    return "this database's built-in functions are not as the server shipped them";
+  return std::nullopt;
+}
+
 bool changes_reading_mode(Dialect dialect, std::string_view statement) {
   const std::string lower = to_ascii_lower(statement);
   if (dialect == Dialect::Postgres) {
@@ -984,11 +1003,13 @@ bool lifts_read_only(const Tree& options) {
 bool pg_runs_sql_text(std::string_view statement) {
   auto parsed = has_quoted_name(statement) ? pg_parse_one(statement) : std::nullopt;
   if (!parsed) {
+    // Every name the built-ins' table says runs text, found anywhere.
     const std::string lower = to_ascii_lower(statement);
-    for (std::string_view name :
-         {"query_to_xml", "cursor_to_xml", "ts_stat", "ts_rewrite", "dblink"})
-      if (lower.find(name) != std::string::npos) return true;
-    return false;
+    auto mentioned = [&lower](const PgBuiltin& b) {
+      return b.verdict == PgBuiltinVerdict::RunsText && lower.find(b.name) != std::string::npos;
+    };
+    return std::any_of(pg_builtins().begin(), pg_builtins().end(), mentioned) ||
+           std::any_of(pg_builtin_families().begin(), pg_builtin_families().end(), mentioned);
   }
   return any_call(parsed->tree.root(), [](const FunctionCall& call, const Tree&) {
     return pg_is(call.name, PgBuiltinVerdict::RunsText);

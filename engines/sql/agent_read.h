@@ -110,6 +110,12 @@ std::optional<std::string> judge_catalog(Dialect dialect, const AgentReading& re
                                          const std::vector<Json>& rows,
                                          AgentReading* follow_up = nullptr);
 
+// PostgreSQL: why the server's own functions may not be what the server
+// shipped, judged from the one row of pg_shipped_sql() (pg_builtins.h):
+// a version without a table, or functions whose lines are not the
+// table's; none when they are as shipped.
+std::optional<std::string> pg_judge_shipped(const std::vector<Json>& rows);
+
 // Whether a statement changes how the server reads the text after it:
 // PostgreSQL's standard_conforming_strings and backslash_quote (or every
 // setting at once), MySQL's sql_mode and the connection's character set.

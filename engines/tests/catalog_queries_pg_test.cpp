@@ -292,5 +292,72 @@ TEST_F(CatalogQueries, AnswersKeptForOneSearchPathAreNotFoundUnderAnother) {
   EXPECT_EQ(marks(), "");
 }
 
+// A built-in a superuser changed in place keeps its id, so the id is no
+// witness: once any of the server's own functions is not what the server
+// shipped, none counts as its own, and an answer kept before the change
+// judges nothing after it. Each case changes a database of its own.
+TEST(BuiltinsChangedInPlace, ReadsThatTrustTheServersFunctionsWait) {
+  const Peers peers = testing::require_peers();
+  struct Case {
+    const char* what;
+    const char* change;  // the superuser's, after the read was judged once
+    const char* read;
+  };
+  const Case cases[] = {
+      {"a body replaced",
+       "CREATE OR REPLACE FUNCTION pg_catalog.lpad(text, integer) RETURNS text LANGUAGE plpgsql "
+       "AS $$ BEGIN PERFORM public.mark('lpad'); RETURN 'x'; END $$",
+       "SELECT lpad('x', 3)"},
+      {"an aggregate's final function",
+       "CREATE FUNCTION public.w_final(smallint) RETURNS smallint LANGUAGE plpgsql AS $$ BEGIN "
+       "PERFORM public.mark('bit_and'); RETURN $1; END $$; CREATE OR REPLACE AGGREGATE "
+       "pg_catalog.bit_and(int2) (SFUNC = int2and, STYPE = int2, FINALFUNC = public.w_final)",
+       "SELECT bit_and(a::int2) FROM t"},
+      {"a volatility", "ALTER FUNCTION pg_catalog.upper(text) VOLATILE", "SELECT upper(b) FROM t"},
+      {"an operator's code replaced",
+       "CREATE OR REPLACE FUNCTION pg_catalog.texteq(text, text) RETURNS boolean LANGUAGE "
+       "plpgsql AS $$ BEGIN PERFORM public.mark('texteq'); RETURN true; END $$",
+       "SELECT a FROM t WHERE b = 'x'"},
+  };
+  const std::string tag =
+      std::to_string(::getpid()) + "_" + std::to_string(std::random_device{}() % 100000);
+  const std::string marks =
+      (std::filesystem::temp_directory_path() / ("rz-shipped-" + tag)).string();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string db = "rz_shipped_" + tag;
+    PgAdmin root(peers);
+    ASSERT_EQ(root.exec("CREATE DATABASE " + db), "");
+    {
+      Admin a(peers, db);
+      a.must(
+          "CREATE FUNCTION mark(tag text) RETURNS boolean LANGUAGE plpgsql VOLATILE SET "
+          "search_path = pg_catalog AS $$ BEGIN EXECUTE format('COPY (SELECT %L) TO PROGRAM %L', "
+          "tag, 'cat >> " +
+          marks + "'); RETURN true; END $$");
+      a.must("CREATE TABLE t (a int, b text); INSERT INTO t VALUES (1, 'x')");
+      ConnectSpec spec = testing::pg_spec(peers);
+      spec.database = db;
+      auto engine = go(connect(std::move(spec), testing::test_runtime().blocking_executor(),
+                               default_trust_anchors()));
+      ASSERT_TRUE(engine) << engine.error();
+      for (int round = 0; round < 2; ++round) {
+        auto r = go(run(*engine, "", c.read, agent_read()));
+        ASSERT_TRUE(r) << c.read << ": " << r.error();
+      }
+      a.must(c.change);
+      auto r = go(run(*engine, "", c.read, agent_read()));
+      EXPECT_FALSE(r) << c.read;
+      if (!r) EXPECT_EQ(r.error().kind, EngineErrorKind::ReadOnly) << r.error();
+      EXPECT_EQ(file_text(marks), "") << c.read;
+      // The change is real: the admin's own call runs it.
+      a.must(c.read);
+    }
+    EXPECT_EQ(root.exec("DROP DATABASE " + db + " WITH (FORCE)"), "");
+    std::error_code ec;
+    std::filesystem::remove(marks, ec);
+  }
+}
+
 }  // namespace
 }  // namespace rz
