@@ -500,6 +500,9 @@ std::string fill(std::string_view tmpl,
 //      the body is empty, and the read waits)
 //   g  what the database adds to text search, to encoding conversions and
 //      to the default operator classes of the server's types (detail)
+//   l  a table or view the read reaches that its role may lock, by its
+//      quoted qualified name: the read locks them before it runs, so that
+//      no definition it was judged by changes until it ends
 constexpr const char* kPgCatalogSql = R"SQL(WITH RECURSIVE
 path AS (SELECT s.oid FROM ({PATH}) s
   UNION SELECT '11'::pg_catalog.oid
@@ -671,6 +674,12 @@ UNION ALL SELECT 'd', pg_catalog.format_type(k.contypid, NULL), NULL,
   FROM pg_catalog.pg_constraint k, known WHERE k.contypid OPERATOR(pg_catalog.=) ANY (known.types) AND k.contype OPERATOR(pg_catalog.=) 'c'
 UNION ALL SELECT 'u', NULL, 'deep', NULL FROM {DEEP}, known
   WHERE NOT {DEEP}.a OPERATOR(pg_catalog.<@) known.types
+UNION ALL SELECT 'l', pg_catalog.quote_ident(n.nspname) OPERATOR(pg_catalog.||) '.'
+    OPERATOR(pg_catalog.||) pg_catalog.quote_ident(c.relname), NULL, NULL
+  FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid OPERATOR(pg_catalog.=) c.relnamespace
+  WHERE c.oid OPERATOR(pg_catalog.=) ANY (ARRAY(SELECT oid FROM rels))
+  AND c.relkind OPERATOR(pg_catalog.=) ANY (ARRAY['r', 'p', 'v']::pg_catalog."char"[])
+  AND pg_catalog.has_table_privilege(c.oid, 'SELECT')
 UNION ALL SELECT 'g', NULL, 'ts', NULL
   WHERE EXISTS (SELECT 1 FROM pg_catalog.pg_ts_parser WHERE oid OPERATOR(pg_catalog.>=) '16384'::pg_catalog.oid)
   OR EXISTS (SELECT 1 FROM pg_catalog.pg_ts_template WHERE oid OPERATOR(pg_catalog.>=) '16384'::pg_catalog.oid)
