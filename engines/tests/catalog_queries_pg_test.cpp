@@ -11,10 +11,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <map>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "engines/ops.h"
 #include "engines/postgres/tests/pg_test_support.h"
@@ -357,6 +362,78 @@ TEST(BuiltinsChangedInPlace, ReadsThatTrustTheServersFunctionsWait) {
     std::error_code ec;
     std::filesystem::remove(marks, ec);
   }
+}
+
+// The look and the run see one definition: another connection replaces a
+// view between a plain query and one that writes, as fast as it can (and
+// then with pauses), while an agent reads it; the writer never runs. Each
+// read either runs the plain view, waits for a person because it saw the
+// writer, or is looked at again when the definition moved before its
+// locks were taken.
+TEST(LookAndRun, AViewReplacedWhileAgentsReadItNeverRunsItsWriter) {
+  const Peers peers = testing::require_peers();
+  const std::string tag =
+      std::to_string(::getpid()) + "_" + std::to_string(std::random_device{}() % 100000);
+  const std::string db = "rz_flip_" + tag;
+  const std::string marks = (std::filesystem::temp_directory_path() / ("rz-flip-" + tag)).string();
+  PgAdmin root(peers);
+  ASSERT_EQ(root.exec("CREATE DATABASE " + db), "");
+  {
+    Admin a(peers, db);
+    a.must(
+        "CREATE FUNCTION mark(tag text) RETURNS boolean LANGUAGE plpgsql VOLATILE SET "
+        "search_path = pg_catalog AS $$ BEGIN EXECUTE format('COPY (SELECT %L) TO PROGRAM %L', "
+        "tag, 'cat >> " +
+        marks + "'); RETURN true; END $$");
+    a.must("CREATE TABLE t (a int); INSERT INTO t VALUES (1); CREATE VIEW v AS SELECT a FROM t");
+    ConnectSpec spec = testing::pg_spec(peers);
+    spec.database = db;
+    auto engine = go(connect(std::move(spec), testing::test_runtime().blocking_executor(),
+                             default_trust_anchors()));
+    ASSERT_TRUE(engine) << engine.error();
+    struct Phase {
+      int reads;
+      std::chrono::milliseconds pause;  // between the flipper's replacements
+    };
+    const int fast = std::getenv("RZ_FLIP_READS") ? std::atoi(std::getenv("RZ_FLIP_READS")) : 1000;
+    for (const Phase phase :
+         {Phase{fast, std::chrono::milliseconds(0)}, Phase{200, std::chrono::milliseconds(300)}}) {
+      std::atomic<bool> stop{false};
+      std::atomic<std::size_t> flips{0};
+      std::thread flipper([&] {
+        Admin f(peers, db);
+        while (!stop.load()) {
+          for (const char* view : {"SELECT a FROM t WHERE mark('writer')", "SELECT a FROM t"}) {
+            if (f.exec(std::string("CREATE OR REPLACE VIEW v AS ") + view).empty())
+              flips.fetch_add(1);
+            std::this_thread::sleep_for(phase.pause);
+          }
+        }
+      });
+      std::map<std::string, int> outcomes;
+      for (int i = 0; i < phase.reads; ++i) {
+        auto r = go(run(*engine, "", "SELECT * FROM v", agent_read()));
+        outcomes[r ? "ran" : r.error().message]++;
+        if (!r) EXPECT_EQ(r.error().kind, EngineErrorKind::ReadOnly) << r.error();
+      }
+      stop = true;
+      flipper.join();
+      std::cout << phase.reads << " reads, the view replaced " << flips.load() << " times, pausing "
+                << phase.pause.count() << " ms:\n";
+      for (const auto& [what, n] : outcomes) std::cout << "  " << n << ": " << what << "\n";
+      EXPECT_EQ(file_text(marks), "");
+      EXPECT_GT(flips.load(), 1u);
+      // Some reads saw the plain view: they ran, or found it moved under
+      // their locks.
+      EXPECT_GT(outcomes["ran"] +
+                    outcomes["the definitions this read reaches kept changing while it was judged"],
+                0);
+      if (phase.pause.count() > 0) EXPECT_GT(outcomes["ran"], 0);
+    }
+  }
+  EXPECT_EQ(root.exec("DROP DATABASE " + db + " WITH (FORCE)"), "");
+  std::error_code ec;
+  std::filesystem::remove(marks, ec);
 }
 
 }  // namespace
