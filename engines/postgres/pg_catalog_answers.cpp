@@ -127,8 +127,16 @@ void PgCatalogAnswers::keep_mark(const std::string& database, std::string mark,
 const std::string& pg_catalog_mark_sql() {
   // The snapshot's text names the newest transaction that ended and every
   // one still open.
+  // The search path goes in as the setting's own text: under one
+  // snapshot, one text names one path, and the mark is read on every read
+  // judged from kept answers, where parsing it would cost more than the
+  // rest of the guard.
   static const std::string sql =
-      "pg_catalog.concat_ws(' ', " + who_asks_sql() + ", pg_catalog.txid_current_snapshot())";
+      "pg_catalog.concat_ws(' ', "
+      "pg_catalog.quote_ident(pg_catalog.text(pg_catalog.current_database())), "
+      "pg_catalog.quote_ident(pg_catalog.text(CURRENT_USER)), "
+      "pg_catalog.quote_literal(pg_catalog.current_setting('search_path')), "
+      "pg_catalog.pg_my_temp_schema(), pg_catalog.txid_current_snapshot())";
   return sql;
 }
 

@@ -219,7 +219,8 @@ TEST_F(PgCatalogFingerprint, AMarksGuardHoldsOnlyWhileNothingCouldHaveChanged) {
 
 // Who asks from where is told apart by what the server will search, never
 // by a text two paths share: one schema named "a,b" is not the schemas a
-// and b, while two spellings of one path are one.
+// and b, while two spellings of one path give one fingerprint (a mark,
+// read under one snapshot, may keep the setting's own text).
 TEST_F(PgCatalogFingerprint, TheSearchPathIsToldApartByItsSchemas) {
   must(*maker_, R"(CREATE SCHEMA a; CREATE SCHEMA b; CREATE SCHEMA "a,b"; CREATE SCHEMA "A")");
   const std::vector<std::vector<std::string>> groups = {
@@ -230,23 +231,27 @@ TEST_F(PgCatalogFingerprint, TheSearchPathIsToldApartByItsSchemas) {
       {R"("a,b", public)"},
       {"public", "pg_temp, public", R"("$user", public)"},
   };
-  std::vector<std::pair<std::string, std::string>> seen;  // fingerprint, mark per group
+  std::vector<std::string> fingerprints_seen, marks_seen;
   for (const auto& group : groups) {
-    std::optional<std::pair<std::string, std::string>> first;
+    std::optional<std::string> first;
+    std::vector<std::string> group_marks;
     for (const std::string& path : group) {
       must(*asker_, "SET search_path = " + path);
       const auto fp = fingerprints().first;
       const auto m = mark();
       ASSERT_TRUE(fp && m) << path;
-      // The mark's last word is the snapshot, which other work may move.
-      const std::pair<std::string, std::string> key{*fp, m->substr(0, m->rfind(' '))};
       if (!first)
-        first = key;
+        first = fp;
       else
-        EXPECT_EQ(key, *first) << path << " reads as " << group.front();
+        EXPECT_EQ(*fp, *first) << path << " reads as " << group.front();
+      // The mark's last word is the snapshot, which other work may move.
+      const std::string who = m->substr(0, m->rfind(' '));
+      for (const std::string& other : marks_seen) EXPECT_NE(who, other) << path;
+      group_marks.push_back(who);
     }
-    for (const auto& other : seen) EXPECT_NE(*first, other) << group.front();
-    seen.push_back(*first);
+    marks_seen.insert(marks_seen.end(), group_marks.begin(), group_marks.end());
+    for (const std::string& other : fingerprints_seen) EXPECT_NE(*first, other) << group.front();
+    fingerprints_seen.push_back(*first);
   }
 }
 
