@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "engines/postgres/pg_session.h"
+#include "engines/sql/agent_read.h"
 
 namespace rz {
 
@@ -23,43 +24,61 @@ std::string key_of(std::string_view fingerprint, std::string_view query) {
 // or for the catalogs without one the id of the relation it belongs to.
 // Those left out change only together with a row of one of these (a
 // partitioned table's key with its relation, a range with its type) or
-// hold nothing the reading asks about.
+// hold nothing the reading asks about. The functions and aggregates count
+// with every row: the server's own are trusted only while they are as it
+// shipped them, and a superuser may replace one under its id.
 struct Catalog {
   const char* table;
   const char* id;
+  bool every_row = false;
 };
-constexpr std::array<Catalog, 19> kCatalogs = {{
-    {"pg_proc", "oid"},        {"pg_type", "oid"},       {"pg_operator", "oid"},
-    {"pg_cast", "oid"},        {"pg_class", "oid"},      {"pg_attribute", "attrelid"},
-    {"pg_attrdef", "oid"},     {"pg_constraint", "oid"}, {"pg_inherits", "inhrelid"},
-    {"pg_policy", "oid"},      {"pg_rewrite", "oid"},    {"pg_opclass", "oid"},
-    {"pg_amop", "oid"},        {"pg_amproc", "oid"},     {"pg_am", "oid"},
-    {"pg_namespace", "oid"},   {"pg_conversion", "oid"}, {"pg_ts_parser", "oid"},
-    {"pg_ts_template", "oid"},
+constexpr std::array<Catalog, 20> kCatalogs = {{
+    {"pg_proc", "oid", true},     {"pg_aggregate", "aggfnoid::pg_catalog.oid", true},
+    {"pg_type", "oid"},           {"pg_operator", "oid"},
+    {"pg_cast", "oid"},           {"pg_class", "oid"},
+    {"pg_attribute", "attrelid"}, {"pg_attrdef", "oid"},
+    {"pg_constraint", "oid"},     {"pg_inherits", "inhrelid"},
+    {"pg_policy", "oid"},         {"pg_rewrite", "oid"},
+    {"pg_opclass", "oid"},        {"pg_amop", "oid"},
+    {"pg_amproc", "oid"},         {"pg_am", "oid"},
+    {"pg_namespace", "oid"},      {"pg_conversion", "oid"},
+    {"pg_ts_parser", "oid"},      {"pg_ts_template", "oid"},
 }};
 
 // The session's prepared fingerprint.
 constexpr const char* kPreparedName = "rz_catalog_fingerprint";
 
-// One scan of each catalog's rows from 16384 on, summed in one aggregate:
-// each row's hash mixes its id, the transaction that wrote it and which
-// catalog it is in.
+// Who asks from where, as the arguments of a concat_ws(' ', ...): the
+// database and the role quoted, the schemas the search path names as the
+// server reads its setting (their ids, in order) and the session's
+// temporary schema (0 while it has none). Nothing here makes that schema,
+// and each value goes to text through its type's output function, never
+// through a cast a user could have made.
+std::string who_asks_sql() {
+  return std::string(
+             "pg_catalog.quote_ident(pg_catalog.text(pg_catalog.current_database())), "
+             "pg_catalog.quote_ident(pg_catalog.text(CURRENT_USER)), ARRAY(SELECT p.oid FROM (") +
+         sql::pg_search_path_sql() + ") p ORDER BY p.o), pg_catalog.pg_my_temp_schema()";
+}
+
+// One scan of each catalog's rows from 16384 on (every row of the two above), summed in one
+// aggregate: each row's hash mixes its id, the transaction that wrote it and which catalog it is
+// in.
 std::string fingerprint_sql() {
   std::string rows;
   for (std::size_t i = 0; i < kCatalogs.size(); ++i) {
     const std::string id = std::string("c.") + kCatalogs[i].id;
     if (i) rows += " UNION ALL ";
-    rows += "SELECT " + std::to_string(i) + "::pg_catalog.int8 AS k, " + id +
-            "::pg_catalog.int8 AS id, c.xmin::pg_catalog.text::pg_catalog.int8 AS x FROM "
-            "pg_catalog." +
-            kCatalogs[i].table + " c WHERE " + id +
-            " OPERATOR(pg_catalog.>=) 16384::pg_catalog.oid";
+    rows += "SELECT '" + std::to_string(i) + "'::pg_catalog.int8 AS k, pg_catalog.int8(" + id +
+            ") AS id, pg_catalog.int8in(pg_catalog.xidout(c.xmin)) AS x FROM pg_catalog." +
+            kCatalogs[i].table + " c";
+    if (!kCatalogs[i].every_row)
+      rows += " WHERE " + id + " OPERATOR(pg_catalog.>=) '16384'::pg_catalog.oid";
   }
-  return "SELECT pg_catalog.concat_ws(' ', pg_catalog.current_database(), "
-         "pg_catalog.quote_ident(CURRENT_USER::pg_catalog.text), "
-         "pg_catalog.array_to_string(pg_catalog.current_schemas(true), ','), pg_catalog.count(*), "
+  return "SELECT pg_catalog.concat_ws(' ', " + who_asks_sql() +
+         ", pg_catalog.count(*), "
          "pg_catalog.sum(pg_catalog.hashint8extended(s.id, s.x OPERATOR(pg_catalog.+) s.k "
-         "OPERATOR(pg_catalog.*) 8589934592::pg_catalog.int8))) FROM (" +
+         "OPERATOR(pg_catalog.*) '8589934592'::pg_catalog.int8))) FROM (" +
          rows + ") s";
 }
 
@@ -108,11 +127,16 @@ void PgCatalogAnswers::keep_mark(const std::string& database, std::string mark,
 const std::string& pg_catalog_mark_sql() {
   // The snapshot's text names the newest transaction that ended and every
   // one still open.
+  // The search path goes in as the setting's own text: under one
+  // snapshot, one text names one path, and the mark is read on every read
+  // judged from kept answers, where parsing it would cost more than the
+  // rest of the guard.
   static const std::string sql =
-      "pg_catalog.concat_ws(' ', pg_catalog.current_database(), "
-      "pg_catalog.quote_ident(CURRENT_USER::pg_catalog.text), "
-      "pg_catalog.array_to_string(pg_catalog.current_schemas(true), ','), "
-      "pg_catalog.txid_current_snapshot()::pg_catalog.text)";
+      "pg_catalog.concat_ws(' ', "
+      "pg_catalog.quote_ident(pg_catalog.text(pg_catalog.current_database())), "
+      "pg_catalog.quote_ident(pg_catalog.text(CURRENT_USER)), "
+      "pg_catalog.quote_literal(pg_catalog.current_setting('search_path')), "
+      "pg_catalog.pg_my_temp_schema(), pg_catalog.txid_current_snapshot())";
   return sql;
 }
 

@@ -5,26 +5,36 @@
 // The rows of the reading's catalog query depend only on the catalog and on
 // who asks from where: the database, the role, the search path. The
 // fingerprint, asked in the exchange that begins the read's read-only
-// transaction, names all of that: over the catalogs that hold what a read
-// can reach (functions, types, operators, casts, relations and their
-// columns, defaults, constraints, inheritance, policies, rules, operator
-// classes and their members, access methods, schemas, conversions, text
-// search parsers and templates), the count of the rows the database made
-// (ids from 16384 on) and a sum of 64-bit hashes of each row's id, the
+// transaction, names all of that: the database and the role quoted, the
+// ids of the schemas the search path names (as the server reads the
+// setting, "$user" the role, pg_temp the session's temporary schema) and
+// the session's temporary schema, so that no two paths share a key; and
+// over the catalogs that hold what a read can reach (functions, aggregates,
+// types, operators, casts, relations and their columns, defaults,
+// constraints, inheritance, policies, rules, operator classes and their
+// members, access methods, schemas, conversions, text search parsers and
+// templates), the count of the rows the database made (ids from 16384 on,
+// every row of the functions and aggregates, whose built-ins a superuser
+// may replace in place) and a sum of 64-bit hashes of each row's id, the
 // transaction that wrote it and its catalog. Any change to such a row
 // writes a new row version under a new transaction, so the sum moves; an
 // answer is used only under the fingerprint it was given under. Every name
-// in the fingerprint's text is qualified, so that a search path cannot put
-// code of the database's own into it.
+// in the fingerprint's text is qualified, every operator pg_catalog's, and
+// no value goes through a cast a user could make, so that neither a search
+// path nor an admin can put code of the database's own into it; nothing in
+// it makes the temporary schema or takes a transaction id.
 //
-// The window between the look and the run stays what it was: the
-// fingerprint is read on the read's own session inside its read-only
-// transaction, one exchange before the statement, and a definition another
-// connection replaces in between is not seen (the server reads its
-// catalog afresh for each statement, whatever the transaction's snapshot).
+// The look and the run see one definition: the tables and views the read
+// reaches are locked in ACCESS SHARE mode in the read's own transaction
+// (pg_execute), before the guard of a mark or, for a read judged afresh,
+// after the look and before the fingerprint is read again, which must not
+// have moved. A relation made later on the search path ahead of one the
+// read names, or a function made that outranks a built-in it calls, is
+// not held off by a lock: those made before the second reading move the
+// fingerprint, those made in the moment after it are not seen.
 //
 // A fingerprint also comes with its mark: the database, role and search
-// path it was read under and the transaction snapshot of the statement that
+// path it was read under (as above) and the transaction snapshot of the statement that
 // read it (the newest transaction that ended, and those still open). No
 // catalog row is written, changed or removed without a transaction id, and
 // no transaction ends without changing the snapshot, so while the server

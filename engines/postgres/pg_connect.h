@@ -33,8 +33,10 @@ EngineResult<PgConnectOptions> pg_connect_options(const ConnectSpec& spec,
 ServerInfo pg_server_info(const std::vector<Json>& cells, TlsSummary tls);
 
 inline constexpr const char* kPgVersionProbeSql =
-    "SELECT current_setting('server_version') AS v, current_setting('server_version_num') AS n, "
-    "EXISTS(SELECT 1 FROM pg_extension WHERE extname = 'vector') AS vec";
+    "SELECT pg_catalog.current_setting('server_version') AS v, "
+    "pg_catalog.current_setting('server_version_num') AS n, EXISTS(SELECT 1 FROM "
+    "pg_catalog.pg_extension WHERE extname OPERATOR(pg_catalog.=) 'vector'::pg_catalog.name) AS "
+    "vec";
 
 // The whole connect. Runs the TLS step on `blocking`; the pools run their
 // tasks on the caller's executor.

@@ -181,8 +181,8 @@ bool plain_number(std::string_view v) {
 // The query that reads cursor_tuple_fraction and sets it to 1 for the
 // transaction: its "v" is the value to put back.
 constexpr const char* kCursorFractionSql =
-    "SELECT current_setting('cursor_tuple_fraction') AS v, "
-    "set_config('cursor_tuple_fraction', '1', true)";
+    "SELECT pg_catalog.current_setting('cursor_tuple_fraction') AS v, "
+    "pg_catalog.set_config('cursor_tuple_fraction', '1', true)";
 
 // The cells of the first row of a reply, as text (none for a null); `text`
 // is the first of them.
@@ -263,7 +263,8 @@ Task<EngineResult<PgStreamEnd>> stream_through_cursor(PgConn* conn, const std::s
   // the FETCHes' results only, as one result set. The server sends a
   // FETCH's rows only once it has read them all, so they are asked for in
   // chunks: the server reads the next while the last one is taken in.
-  std::string fetches = "SELECT set_config('cursor_tuple_fraction', '" + *old + "', true)";
+  std::string fetches =
+      "SELECT pg_catalog.set_config('cursor_tuple_fraction', '" + *old + "', true)";
   const std::uint64_t wanted = cap + 1;
   const std::uint64_t chunk = std::max(kCursorChunk, (wanted + kCursorChunks - 1) / kCursorChunks);
   for (std::uint64_t asked = 0; asked < wanted; asked += chunk) {
@@ -400,6 +401,34 @@ void end_after_answer(const std::shared_ptr<PgEngine>& engine, PgSession session
                        "postgres session reset");
 }
 
+// The tables and views an agent's read reaches that its role may lock, as
+// the catalog's answers name them (kind "l", quoted and qualified), each
+// once.
+void gather_locks(const std::vector<Json>& rows, std::vector<std::string>& names) {
+  for (const Json& row : rows) {
+    if (!row.is_object() || row.value("kind", "") != "l") continue;
+    auto it = row.find("name");
+    if (it == row.end() || !it->is_string()) continue;
+    std::string name = it->get<std::string>();
+    if (std::find(names.begin(), names.end(), name) == names.end())
+      names.push_back(std::move(name));
+  }
+}
+
+// Their ACCESS SHARE locks, taken in the read's own transaction: a view
+// replaced, a policy or a default changed by another connection waits
+// until the read ends. A lock that cannot be had soon fails the read
+// rather than holding it behind another's work.
+constexpr const char* kLockTimeoutSql = "SET LOCAL lock_timeout = 2000";
+std::string lock_sql(const std::vector<std::string>& names) {
+  std::string sql = "LOCK TABLE ";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) sql += ", ";
+    sql += names[i];
+  }
+  return sql + " IN ACCESS SHARE MODE";
+}
+
 // The first exchange of a person's read, or of an agent's read judged from
 // the kept catalog answers: the read-only transaction, the query that
 // takes its first snapshot (for an agent the guard of the answers' mark,
@@ -412,10 +441,16 @@ void end_after_answer(const std::shared_ptr<PgEngine>& engine, PgSession session
 // anything before the statement) makes the server skip the rest of the
 // segment: the statement never runs.
 EngineResult<void> queue_first_exchange(PgConn& conn, const StatementSend& first, bool with_first,
-                                        const std::string* reset_settings,
-                                        const std::string* guard) {
+                                        const std::string* reset_settings, const std::string* guard,
+                                        const std::vector<std::string>* locks) {
   const bool cursor = first.mode == ReadMode::Cursor;
   if (auto q = conn.pipeline_query("BEGIN TRANSACTION READ ONLY"); !q) return q;
+  if (guard && locks && !locks->empty()) {
+    // The locks come before the guard's snapshot: what the guard finds
+    // unchanged stays so until the read ends.
+    if (auto q = conn.pipeline_query(kLockTimeoutSql); !q) return q;
+    if (auto q = conn.pipeline_query(lock_sql(*locks)); !q) return q;
+  }
   if (guard) {
     if (auto q = conn.pipeline_query(*guard); !q) return q;
   }
@@ -434,18 +469,24 @@ EngineResult<void> queue_first_exchange(PgConn& conn, const StatementSend& first
 // the database's last mark judge every catalog question of an agent's read
 // `plan` a read; none when an answer is missing, or when they refuse it
 // (the usual way then judges the read afresh).
+// The relations to lock before it go to `locks`.
 Task<std::optional<std::string>> kept_guard(PgCatalogAnswers& answers, const std::string& database,
-                                            const sql::RunPlan& plan) {
+                                            const sql::RunPlan& plan,
+                                            std::vector<std::string>& locks) {
   auto marked = answers.last_mark(database);
   if (!marked) co_return std::nullopt;
   bool missing = false;
-  auto checked = co_await sql::check_catalog(
-      sql::Dialect::Postgres, plan,
-      [&answers, &marked, &missing](std::string query) -> Task<EngineResult<std::vector<Json>>> {
-        if (auto kept = answers.find(marked->fingerprint, query)) co_return std::move(*kept);
-        missing = true;
-        co_return engine_fail(EngineError::query("no answer kept"));
-      });
+  auto checked =
+      co_await sql::check_catalog(sql::Dialect::Postgres, plan,
+                                  [&answers, &marked, &missing, &locks](
+                                      std::string query) -> Task<EngineResult<std::vector<Json>>> {
+                                    if (auto kept = answers.find(marked->fingerprint, query)) {
+                                      gather_locks(*kept, locks);
+                                      co_return std::move(*kept);
+                                    }
+                                    missing = true;
+                                    co_return engine_fail(EngineError::query("no answer kept"));
+                                  });
   if (!checked || missing) co_return std::nullopt;
   co_return pg_catalog_guard_sql(marked->mark);
 }
@@ -470,8 +511,12 @@ Task<EngineResult<std::vector<QueryResult>>> pg_execute(std::shared_ptr<PgEngine
   // The database the session's pool is of, which the marks are kept by.
   const std::string home = database.empty() ? engine->database : database;
   std::optional<std::string> guard;
+  std::vector<std::string> locks;
   if (plan->read_transaction && !person_read)
-    guard = co_await kept_guard(engine->catalog_answers, home, *plan);
+    guard = co_await kept_guard(engine->catalog_answers, home, *plan, locks);
+  // A judged read whose definitions changed between the look and the
+  // locks is looked at again, a few times.
+  int relooks = 0;
   StatementSend first_send;
   if (plan->read_transaction) first_send = statement_send(*plan, plan->statements.front(), options);
   // The read goes out as a person's does: its catalog checks are done, or
@@ -527,11 +572,12 @@ Task<EngineResult<std::vector<QueryResult>>> pg_execute(std::shared_ptr<PgEngine
       StatementSink sink(first_results);
       begun = queue_first_exchange(conn, first_send, first_in_begin,
                                    reset_in_begin ? &session->settings : nullptr,
-                                   guard ? &*guard : nullptr);
+                                   guard ? &*guard : nullptr, &locks);
       first.start = PgClock::now();
       if (begun) begun = co_await conn.pipeline_flush();
       if (begun) {
         std::vector<PgResultSink*> sinks{nullptr};
+        if (guard && !locks.empty()) sinks.insert(sinks.end(), 2, nullptr);
         if (guard) sinks.push_back(&guarded);
         if (!guard || cursor) sinks.push_back(&fraction);
         sinks.push_back(&sink);
@@ -572,6 +618,7 @@ Task<EngineResult<std::vector<QueryResult>>> pg_execute(std::shared_ptr<PgEngine
       co_await pg_finish_clean(&*session, true, reset_in_begin);
       session.reset();
       guard.reset();
+      locks.clear();
       pipelined = person_read;
       first_in_begin = false;
       reset_in_begin = false;
@@ -595,15 +642,45 @@ Task<EngineResult<std::vector<QueryResult>>> pg_execute(std::shared_ptr<PgEngine
       first.fraction = std::move(fraction.text);
     }
     if (!pipelined) {
+      locks.clear();
       auto checked = co_await sql::check_catalog(
-          sql::Dialect::Postgres, *plan, [&conn, &engine, &fingerprint](std::string query) {
-            return pg_judged_rows(conn, engine->catalog_answers, fingerprint, std::move(query));
+          sql::Dialect::Postgres, *plan,
+          [&conn, &engine, &fingerprint,
+           &locks](std::string query) -> Task<EngineResult<std::vector<Json>>> {
+            auto rows = co_await pg_judged_rows(conn, engine->catalog_answers, fingerprint,
+                                                std::move(query));
+            if (rows) gather_locks(*rows, locks);
+            co_return rows;
           });
+      // The look and the run see one definition: the relations the read
+      // reaches are locked, and the fingerprint read again under the
+      // locks must be the one the look was judged under.
+      std::optional<bool> same;
+      if (checked && !locks.empty()) {
+        FirstCell again;
+        auto locked = co_await conn.exec(std::string(kLockTimeoutSql) + "; " + lock_sql(locks) +
+                                             "; " + pg_catalog_fingerprint_sql(),
+                                         &again);
+        if (!locked)
+          checked = std::unexpected(std::move(locked.error()));
+        else
+          same = fingerprint && again.text == fingerprint;
+      }
       if (!checked) {
         const bool cancelled = armed->disarm();
         bound.reset();
         end_after_answer(engine, std::move(*session), true, false, cancelled);
         co_return std::unexpected(std::move(checked.error()));
+      }
+      if (same == false) {
+        bound.reset();
+        const bool cancelled = armed->disarm();
+        end_after_answer(engine, std::move(*session), true, false, cancelled);
+        if (cancelled) co_return engine_fail(sql::stopped_error());
+        if (++relooks >= 3)
+          co_return engine_fail(EngineError::read_only(
+              "the definitions this read reaches kept changing while it was judged"));
+        continue;
       }
     }
     break;

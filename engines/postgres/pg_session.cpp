@@ -39,7 +39,8 @@ constexpr auto kTerminateTimeLimit = std::chrono::seconds(5);
 // counts as a known read because of where its text came from, since a
 // policy or a function a judged read reaches may still open a link.
 constexpr const char* kDblinkInstalledSql =
-    "SELECT EXISTS (SELECT 1 FROM pg_catalog.pg_extension WHERE extname = 'dblink')";
+    "SELECT EXISTS (SELECT 1 FROM pg_catalog.pg_extension WHERE extname OPERATOR(pg_catalog.=) "
+    "'dblink'::pg_catalog.name)";
 
 // Collects the rows of each result as objects of column name to cell.
 class RowObjects : public PgResultSink {
@@ -277,7 +278,8 @@ Task<EngineResult<PgSession>> pg_session(std::shared_ptr<PgEngine> engine, std::
     EngineResult<void> setup;
     {
       PgDeadline bound(s.conn(), PgClock::now() + engine->acquire_timeout);
-      setup = co_await s.conn().exec(s.settings + "; SELECT pg_backend_pid()", &pid_rows);
+      setup =
+          co_await s.conn().exec(s.settings + "; SELECT pg_catalog.pg_backend_pid()", &pid_rows);
     }
     if (!setup) {
       // An idle connection the server closed meanwhile: once more, on a

@@ -421,7 +421,7 @@ std::string pg_text_array(const std::vector<std::string>& items) {
     if (i) out += ", ";
     out += quote_literal(items[i]);
   }
-  return out + "]::text[]";
+  return out + "]::pg_catalog.text[]";
 }
 
 // "schema.name" of each qualified entry, the name of each other one.
@@ -437,7 +437,7 @@ void pg_split_names(const std::vector<FunctionCall>& calls, std::vector<std::str
 
 std::string pg_name_array(const std::vector<std::string>& items) {
   std::string out = pg_text_array(items);
-  out.resize(out.size() - std::string_view("::text[]").size());
+  out.resize(out.size() - std::string_view("::pg_catalog.text[]").size());
   return out + "::pg_catalog.name[]";
 }
 
@@ -494,244 +494,280 @@ std::string fill(std::string_view tmpl,
 //   r  a relation whose reading runs such code (detail: why)
 //   d  a definition the read runs: a view's query, a row policy's
 //      expressions, a domain's check, read again for the built-ins it
-//      calls (body)
+//      calls (body). The server's deparser looks a view's rule up with
+//      an operator it finds on the search path, so a view's query is
+//      asked only while no schema comes before pg_catalog there (else
+//      the body is empty, and the read waits)
 //   g  what the database adds to text search, to encoding conversions and
 //      to the default operator classes of the server's types (detail)
+//   l  a table or view the read reaches that its role may lock, by its
+//      quoted qualified name: the read locks them before it runs, so that
+//      no definition it was judged by changes until it ends
 constexpr const char* kPgCatalogSql = R"SQL(WITH RECURSIVE
-path AS (SELECT n.oid FROM pg_catalog.pg_namespace n
-  WHERE n.nspname = ANY (pg_catalog.current_schemas(true))),
+path AS (SELECT s.oid FROM ({PATH}) s
+  UNION SELECT '11'::pg_catalog.oid
+  UNION SELECT pg_catalog.pg_my_temp_schema()),
 rels(oid) AS (
-  SELECT c.oid FROM pg_catalog.pg_class c WHERE c.oid = ANY (ARRAY(
+  SELECT c.oid FROM pg_catalog.pg_class c WHERE c.oid OPERATOR(pg_catalog.=) ANY (ARRAY(
     SELECT pg_catalog.to_regclass(x) FROM pg_catalog.unnest({REL}) x))
   UNION
   SELECT n.x FROM rels CROSS JOIN LATERAL (
     SELECT d.refobjid AS x FROM pg_catalog.pg_rewrite w JOIN pg_catalog.pg_depend d
-      ON d.classid = 'pg_catalog.pg_rewrite'::pg_catalog.regclass AND d.objid = w.oid
-      AND d.refclassid = 'pg_catalog.pg_class'::pg_catalog.regclass
-      WHERE w.ev_class = rels.oid AND w.ev_type = '1'
+      ON d.classid OPERATOR(pg_catalog.=) 'pg_catalog.pg_rewrite'::pg_catalog.regclass::pg_catalog.oid AND d.objid OPERATOR(pg_catalog.=) w.oid
+      AND d.refclassid OPERATOR(pg_catalog.=) 'pg_catalog.pg_class'::pg_catalog.regclass::pg_catalog.oid
+      WHERE w.ev_class OPERATOR(pg_catalog.=) rels.oid AND w.ev_type OPERATOR(pg_catalog.=) '1'
     UNION ALL SELECT d.refobjid FROM pg_catalog.pg_policy p JOIN pg_catalog.pg_depend d
-      ON d.classid = 'pg_catalog.pg_policy'::pg_catalog.regclass AND d.objid = p.oid
-      AND d.refclassid = 'pg_catalog.pg_class'::pg_catalog.regclass
-      WHERE p.polrelid = rels.oid
-    UNION ALL SELECT i.inhrelid FROM pg_catalog.pg_inherits i WHERE i.inhparent = rels.oid) n),
+      ON d.classid OPERATOR(pg_catalog.=) 'pg_catalog.pg_policy'::pg_catalog.regclass::pg_catalog.oid AND d.objid OPERATOR(pg_catalog.=) p.oid
+      AND d.refclassid OPERATOR(pg_catalog.=) 'pg_catalog.pg_class'::pg_catalog.regclass::pg_catalog.oid
+      WHERE p.polrelid OPERATOR(pg_catalog.=) rels.oid
+    UNION ALL SELECT i.inhrelid FROM pg_catalog.pg_inherits i WHERE i.inhparent OPERATOR(pg_catalog.=) rels.oid) n),
 deps(rel, refclassid, refobjid) AS (
   SELECT w.ev_class, d.refclassid, d.refobjid FROM pg_catalog.pg_rewrite w
-    JOIN pg_catalog.pg_depend d ON d.classid = 'pg_catalog.pg_rewrite'::pg_catalog.regclass
-    AND d.objid = w.oid WHERE w.ev_class = ANY (ARRAY(SELECT oid FROM rels)) AND w.ev_type = '1'
+    JOIN pg_catalog.pg_depend d ON d.classid OPERATOR(pg_catalog.=) 'pg_catalog.pg_rewrite'::pg_catalog.regclass::pg_catalog.oid
+    AND d.objid OPERATOR(pg_catalog.=) w.oid WHERE w.ev_class OPERATOR(pg_catalog.=) ANY (ARRAY(SELECT oid FROM rels)) AND w.ev_type OPERATOR(pg_catalog.=) '1'
   UNION ALL SELECT p.polrelid, d.refclassid, d.refobjid FROM pg_catalog.pg_policy p
-    JOIN pg_catalog.pg_depend d ON d.classid = 'pg_catalog.pg_policy'::pg_catalog.regclass
-    AND d.objid = p.oid WHERE p.polrelid = ANY (ARRAY(SELECT oid FROM rels))
+    JOIN pg_catalog.pg_depend d ON d.classid OPERATOR(pg_catalog.=) 'pg_catalog.pg_policy'::pg_catalog.regclass::pg_catalog.oid
+    AND d.objid OPERATOR(pg_catalog.=) p.oid WHERE p.polrelid OPERATOR(pg_catalog.=) ANY (ARRAY(SELECT oid FROM rels))
   UNION ALL SELECT d.objid, d.refclassid, d.refobjid FROM pg_catalog.pg_depend d
-    WHERE d.classid = 'pg_catalog.pg_class'::pg_catalog.regclass
-    AND d.objid = ANY (ARRAY(SELECT oid FROM rels))
+    WHERE d.classid OPERATOR(pg_catalog.=) 'pg_catalog.pg_class'::pg_catalog.regclass::pg_catalog.oid
+    AND d.objid OPERATOR(pg_catalog.=) ANY (ARRAY(SELECT oid FROM rels))
   UNION ALL SELECT i.indrelid, d.refclassid, d.refobjid FROM pg_catalog.pg_index i
-    JOIN pg_catalog.pg_depend d ON d.classid = 'pg_catalog.pg_class'::pg_catalog.regclass
-    AND d.objid = i.indexrelid WHERE i.indrelid = ANY (ARRAY(SELECT oid FROM rels))
+    JOIN pg_catalog.pg_depend d ON d.classid OPERATOR(pg_catalog.=) 'pg_catalog.pg_class'::pg_catalog.regclass::pg_catalog.oid
+    AND d.objid OPERATOR(pg_catalog.=) i.indexrelid WHERE i.indrelid OPERATOR(pg_catalog.=) ANY (ARRAY(SELECT oid FROM rels))
   UNION ALL SELECT k.conrelid, d.refclassid, d.refobjid FROM pg_catalog.pg_constraint k
-    JOIN pg_catalog.pg_depend d ON d.classid = 'pg_catalog.pg_constraint'::pg_catalog.regclass
-    AND d.objid = k.oid WHERE k.conrelid = ANY (ARRAY(SELECT oid FROM rels)) AND k.contype = 'c'
+    JOIN pg_catalog.pg_depend d ON d.classid OPERATOR(pg_catalog.=) 'pg_catalog.pg_constraint'::pg_catalog.regclass::pg_catalog.oid
+    AND d.objid OPERATOR(pg_catalog.=) k.oid WHERE k.conrelid OPERATOR(pg_catalog.=) ANY (ARRAY(SELECT oid FROM rels)) AND k.contype OPERATOR(pg_catalog.=) 'c'
   {ATTRDEF}),
 named(oid) AS (
-  SELECT x FROM (SELECT pg_catalog.to_regtype(x)::oid AS x FROM pg_catalog.unnest({TY}) x) s
+  SELECT x FROM (SELECT pg_catalog.to_regtype(x)::pg_catalog.oid AS x FROM pg_catalog.unnest({TY}) x) s
     WHERE x IS NOT NULL
   UNION
   SELECT n.x FROM named CROSS JOIN LATERAL (
-    SELECT t.typbasetype AS x FROM pg_catalog.pg_type t WHERE t.oid = named.oid
-    UNION ALL SELECT t.typelem FROM pg_catalog.pg_type t WHERE t.oid = named.oid) n
-  WHERE n.x <> 0),
+    SELECT t.typbasetype AS x FROM pg_catalog.pg_type t WHERE t.oid OPERATOR(pg_catalog.=) named.oid
+    UNION ALL SELECT t.typelem FROM pg_catalog.pg_type t WHERE t.oid OPERATOR(pg_catalog.=) named.oid) n
+  WHERE n.x OPERATOR(pg_catalog.<>) '0'::pg_catalog.oid),
 called(oid) AS (
   SELECT p.oid FROM pg_catalog.pg_proc p
-    WHERE p.proname = ANY ({FN}) AND p.pronamespace = ANY (ARRAY(SELECT oid FROM path))
+    WHERE p.proname OPERATOR(pg_catalog.=) ANY ({FN}) AND p.pronamespace OPERATOR(pg_catalog.=) ANY (ARRAY(SELECT oid FROM path))
   {FQC}
   {ATC}
   UNION SELECT refobjid FROM deps
-    WHERE refclassid = 'pg_catalog.pg_proc'::pg_catalog.regclass AND refobjid >= 16384),
+    WHERE refclassid OPERATOR(pg_catalog.=) 'pg_catalog.pg_proc'::pg_catalog.regclass::pg_catalog.oid AND refobjid OPERATOR(pg_catalog.>=) '16384'::pg_catalog.oid),
 results(oid) AS (
   SELECT o.oprresult FROM pg_catalog.pg_operator o
-    WHERE o.oprname = ANY ({OP}) AND o.oprnamespace = ANY (ARRAY(SELECT oid FROM path))
-    AND o.oprleft < 16384 AND o.oprright < 16384
+    WHERE o.oprname OPERATOR(pg_catalog.=) ANY ({OP}) AND o.oprnamespace OPERATOR(pg_catalog.=) ANY (ARRAY(SELECT oid FROM path))
+    AND o.oprleft OPERATOR(pg_catalog.<) '16384'::pg_catalog.oid AND o.oprright OPERATOR(pg_catalog.<) '16384'::pg_catalog.oid
   {OQC}
-  UNION SELECT o.oprresult FROM deps d JOIN pg_catalog.pg_operator o ON o.oid = d.refobjid
-    WHERE d.refclassid = 'pg_catalog.pg_operator'::pg_catalog.regclass),
+  UNION SELECT o.oprresult FROM deps d JOIN pg_catalog.pg_operator o ON o.oid OPERATOR(pg_catalog.=) d.refobjid
+    WHERE d.refclassid OPERATOR(pg_catalog.=) 'pg_catalog.pg_operator'::pg_catalog.regclass::pg_catalog.oid),
 t0(a) AS (SELECT ARRAY(SELECT DISTINCT x FROM (
     SELECT pg_catalog.unnest(p.prorettype
-        || COALESCE(p.proallargtypes, p.proargtypes::pg_catalog.oid[])) AS x
-      FROM pg_catalog.pg_proc p WHERE p.oid = ANY (ARRAY(SELECT oid FROM called))
+        OPERATOR(pg_catalog.||) COALESCE(p.proallargtypes, ARRAY(SELECT pg_catalog.unnest(p.proargtypes)))) AS x
+      FROM pg_catalog.pg_proc p WHERE p.oid OPERATOR(pg_catalog.=) ANY (ARRAY(SELECT oid FROM called))
     UNION ALL SELECT oid FROM results
     UNION ALL SELECT a.atttypid FROM pg_catalog.pg_attribute a
-      WHERE a.attrelid = ANY (ARRAY(SELECT oid FROM rels)) AND a.attnum > 0 AND NOT a.attisdropped
+      WHERE a.attrelid OPERATOR(pg_catalog.=) ANY (ARRAY(SELECT oid FROM rels)) AND a.attnum OPERATOR(pg_catalog.>) '0'::pg_catalog.int2 AND NOT a.attisdropped
     UNION ALL SELECT c.reltype FROM pg_catalog.pg_class c
-      WHERE c.oid = ANY (ARRAY(SELECT oid FROM rels))
+      WHERE c.oid OPERATOR(pg_catalog.=) ANY (ARRAY(SELECT oid FROM rels))
     UNION ALL SELECT oid FROM named
-    UNION ALL SELECT refobjid FROM deps WHERE refclassid = 'pg_catalog.pg_type'::pg_catalog.regclass) s
-  WHERE x >= 16384)),
+    UNION ALL SELECT refobjid FROM deps WHERE refclassid OPERATOR(pg_catalog.=) 'pg_catalog.pg_type'::pg_catalog.regclass::pg_catalog.oid) s
+  WHERE x OPERATOR(pg_catalog.>=) '16384'::pg_catalog.oid)),
 {LEVELS}
 types(oid) AS (SELECT DISTINCT pg_catalog.unnest({ALL})),
 aliases(a) AS (SELECT ARRAY(SELECT p.oid FROM pg_catalog.pg_proc p
-  WHERE p.oid >= 16384 AND p.prolang = 12 AND p.prokind = 'f' AND p.provolatile <> 'v'
-  AND p.prosrc <> ALL (ARRAY['pg_current_xact_id', 'tsquery_rewrite', 'satisfies_hash_partition'])
-  AND p.prosrc NOT LIKE '%to\_xml%' AND (EXISTS (
-    SELECT 1 FROM pg_catalog.pg_proc b WHERE b.oid < 16384 AND b.prolang = 12
-    AND b.pronamespace = 'pg_catalog'::pg_catalog.regnamespace AND b.prosrc = p.prosrc
-    AND b.proargtypes = p.proargtypes AND b.prorettype = p.prorettype
-    AND b.proisstrict = p.proisstrict AND b.proretset = p.proretset
-    AND b.provolatile = p.provolatile AND b.prokind = 'f')
-  OR (p.prosrc = ANY (ARRAY['range_constructor2', 'range_constructor3', 'multirange_constructor0',
+  WHERE p.oid OPERATOR(pg_catalog.>=) '16384'::pg_catalog.oid AND p.prolang OPERATOR(pg_catalog.=) '12'::pg_catalog.oid AND p.prokind OPERATOR(pg_catalog.=) 'f' AND p.provolatile OPERATOR(pg_catalog.<>) 'v'
+  AND p.prosrc OPERATOR(pg_catalog.<>) ALL (ARRAY['pg_current_xact_id', 'tsquery_rewrite', 'satisfies_hash_partition'])
+  AND p.prosrc OPERATOR(pg_catalog.!~~) '%to\_xml%' AND (EXISTS (
+    SELECT 1 FROM pg_catalog.pg_proc b WHERE b.oid OPERATOR(pg_catalog.<) '16384'::pg_catalog.oid AND b.prolang OPERATOR(pg_catalog.=) '12'::pg_catalog.oid
+    AND b.pronamespace OPERATOR(pg_catalog.=) 'pg_catalog'::pg_catalog.regnamespace AND b.prosrc OPERATOR(pg_catalog.=) p.prosrc
+    AND b.proargtypes OPERATOR(pg_catalog.=) p.proargtypes AND b.prorettype OPERATOR(pg_catalog.=) p.prorettype
+    AND b.proisstrict OPERATOR(pg_catalog.=) p.proisstrict AND b.proretset OPERATOR(pg_catalog.=) p.proretset
+    AND b.provolatile OPERATOR(pg_catalog.=) p.provolatile AND b.prokind OPERATOR(pg_catalog.=) 'f')
+  OR (p.prosrc OPERATOR(pg_catalog.=) ANY (ARRAY['range_constructor2', 'range_constructor3', 'multirange_constructor0',
       'multirange_constructor1', 'multirange_constructor2'])
     AND EXISTS (SELECT 1 FROM pg_catalog.pg_depend d
-      WHERE d.classid = 'pg_catalog.pg_proc'::pg_catalog.regclass AND d.objid = p.oid
-      AND d.refclassid = 'pg_catalog.pg_type'::pg_catalog.regclass
-      AND d.refobjid = p.prorettype AND d.deptype = 'i'))))),
+      WHERE d.classid OPERATOR(pg_catalog.=) 'pg_catalog.pg_proc'::pg_catalog.regclass::pg_catalog.oid AND d.objid OPERATOR(pg_catalog.=) p.oid
+      AND d.refclassid OPERATOR(pg_catalog.=) 'pg_catalog.pg_type'::pg_catalog.regclass::pg_catalog.oid
+      AND d.refobjid OPERATOR(pg_catalog.=) p.prorettype AND d.deptype OPERATOR(pg_catalog.=) 'i'))))),
 alien(opclasses, ams) AS (SELECT
-  ARRAY(SELECT c.oid FROM pg_catalog.pg_opclass c, aliases WHERE c.oid >= 16384 AND (
-    EXISTS (SELECT 1 FROM pg_catalog.pg_amproc f WHERE f.amprocfamily = c.opcfamily
-      AND f.amproc::oid >= 16384 AND f.amproc::oid <> ALL (aliases.a))
+  ARRAY(SELECT c.oid FROM pg_catalog.pg_opclass c, aliases WHERE c.oid OPERATOR(pg_catalog.>=) '16384'::pg_catalog.oid AND (
+    EXISTS (SELECT 1 FROM pg_catalog.pg_amproc f WHERE f.amprocfamily OPERATOR(pg_catalog.=) c.opcfamily
+      AND f.amproc::pg_catalog.oid OPERATOR(pg_catalog.>=) '16384'::pg_catalog.oid AND f.amproc::pg_catalog.oid OPERATOR(pg_catalog.<>) ALL (aliases.a))
     OR EXISTS (SELECT 1 FROM pg_catalog.pg_amop m JOIN pg_catalog.pg_operator o
-      ON o.oid = m.amopopr WHERE m.amopfamily = c.opcfamily
-      AND EXISTS (SELECT 1 FROM pg_catalog.unnest(ARRAY[o.oprcode::oid, o.oprrest::oid,
-        o.oprjoin::oid]) f(f) WHERE f.f >= 16384 AND f.f <> ALL (aliases.a))))),
-  ARRAY(SELECT m.oid FROM pg_catalog.pg_am m, aliases WHERE m.oid >= 16384
-    AND m.amhandler::oid >= 16384 AND m.amhandler::oid <> ALL (aliases.a))),
+      ON o.oid OPERATOR(pg_catalog.=) m.amopopr WHERE m.amopfamily OPERATOR(pg_catalog.=) c.opcfamily
+      AND EXISTS (SELECT 1 FROM pg_catalog.unnest(ARRAY[o.oprcode::pg_catalog.oid, o.oprrest::pg_catalog.oid,
+        o.oprjoin::pg_catalog.oid]) f(f) WHERE f.f OPERATOR(pg_catalog.>=) '16384'::pg_catalog.oid AND f.f OPERATOR(pg_catalog.<>) ALL (aliases.a))))),
+  ARRAY(SELECT m.oid FROM pg_catalog.pg_am m, aliases WHERE m.oid OPERATOR(pg_catalog.>=) '16384'::pg_catalog.oid
+    AND m.amhandler::pg_catalog.oid OPERATOR(pg_catalog.>=) '16384'::pg_catalog.oid AND m.amhandler::pg_catalog.oid OPERATOR(pg_catalog.<>) ALL (aliases.a))),
 known AS (SELECT ARRAY(SELECT oid FROM types) AS types, ARRAY(SELECT oid FROM path) AS path,
   ARRAY(SELECT oid FROM named) AS named, aliases.a AS aliases, alien.opclasses, alien.ams
   FROM aliases, alien)
-SELECT 'f' AS kind, p.proname::text AS name,
-    p.provolatile::text || CASE WHEN (p.oid >= 16384 AND p.oid <> ALL (known.aliases)) THEN 'u' ELSE '' END AS detail,
-    NULL::text AS body
+SELECT 'f' AS kind, p.proname::pg_catalog.text AS name,
+    p.provolatile::pg_catalog.text OPERATOR(pg_catalog.||) CASE WHEN (p.oid OPERATOR(pg_catalog.>=) '16384'::pg_catalog.oid AND p.oid OPERATOR(pg_catalog.<>) ALL (known.aliases)) THEN 'u' ELSE '' END AS detail,
+    NULL::pg_catalog.text AS body
   FROM pg_catalog.pg_proc p, known
-  WHERE p.proname = ANY ({FN}) AND p.pronamespace = ANY (known.path)
+  WHERE p.proname OPERATOR(pg_catalog.=) ANY ({FN}) AND p.pronamespace OPERATOR(pg_catalog.=) ANY (known.path)
 {FQB}
 {ATB}
-UNION ALL SELECT 'u', o.oprname::text, 'operator', NULL FROM pg_catalog.pg_operator o, known
-  WHERE o.oprname = ANY ({OP}) AND EXISTS (SELECT 1 FROM pg_catalog.unnest(ARRAY[o.oprcode::oid, o.oprrest::oid, o.oprjoin::oid]) f(f) WHERE f.f >= 16384 AND f.f <> ALL (known.aliases))
-  AND o.oprnamespace = ANY (known.path)
-  AND (o.oprleft < 16384 OR o.oprleft = ANY (known.types))
-  AND (o.oprright < 16384 OR o.oprright = ANY (known.types))
+UNION ALL SELECT 'u', o.oprname::pg_catalog.text, 'operator', NULL FROM pg_catalog.pg_operator o, known
+  WHERE o.oprname OPERATOR(pg_catalog.=) ANY ({OP}) AND EXISTS (SELECT 1 FROM pg_catalog.unnest(ARRAY[o.oprcode::pg_catalog.oid, o.oprrest::pg_catalog.oid, o.oprjoin::pg_catalog.oid]) f(f) WHERE f.f OPERATOR(pg_catalog.>=) '16384'::pg_catalog.oid AND f.f OPERATOR(pg_catalog.<>) ALL (known.aliases))
+  AND o.oprnamespace OPERATOR(pg_catalog.=) ANY (known.path)
+  AND (o.oprleft OPERATOR(pg_catalog.<) '16384'::pg_catalog.oid OR o.oprleft OPERATOR(pg_catalog.=) ANY (known.types))
+  AND (o.oprright OPERATOR(pg_catalog.<) '16384'::pg_catalog.oid OR o.oprright OPERATOR(pg_catalog.=) ANY (known.types))
 {OQB}
-UNION ALL SELECT 'u', pg_catalog.format_type(c.castsource, NULL) || ' to '
-    || pg_catalog.format_type(c.casttarget, NULL), 'cast', NULL
-  FROM pg_catalog.pg_cast c, known WHERE (c.castfunc::oid >= 16384 AND c.castfunc::oid <> ALL (known.aliases))
-  AND (c.castsource = ANY (known.types)
-    OR (c.casttarget = ANY (known.types) AND (c.castsource < 16384 OR c.castsource = ANY (known.types)))
-    OR (c.castsource < 16384 AND c.casttarget < 16384
-      AND (c.castcontext <> 'e' OR c.casttarget = ANY (known.named))))
+UNION ALL SELECT 'u', pg_catalog.format_type(c.castsource, NULL) OPERATOR(pg_catalog.||) ' to '
+    OPERATOR(pg_catalog.||) pg_catalog.format_type(c.casttarget, NULL), 'cast', NULL
+  FROM pg_catalog.pg_cast c, known WHERE (c.castfunc::pg_catalog.oid OPERATOR(pg_catalog.>=) '16384'::pg_catalog.oid AND c.castfunc::pg_catalog.oid OPERATOR(pg_catalog.<>) ALL (known.aliases))
+  AND (c.castsource OPERATOR(pg_catalog.=) ANY (known.types)
+    OR (c.casttarget OPERATOR(pg_catalog.=) ANY (known.types) AND (c.castsource OPERATOR(pg_catalog.<) '16384'::pg_catalog.oid OR c.castsource OPERATOR(pg_catalog.=) ANY (known.types)))
+    OR (c.castsource OPERATOR(pg_catalog.<) '16384'::pg_catalog.oid AND c.casttarget OPERATOR(pg_catalog.<) '16384'::pg_catalog.oid
+      AND (c.castcontext OPERATOR(pg_catalog.<>) 'e' OR c.casttarget OPERATOR(pg_catalog.=) ANY (known.named))))
 UNION ALL SELECT 'u', pg_catalog.format_type(t.oid, NULL), 'type', NULL
-  FROM pg_catalog.pg_type t, known WHERE t.oid = ANY (known.types)
-  AND (EXISTS (SELECT 1 FROM pg_catalog.unnest(ARRAY[t.typinput::oid, t.typoutput::oid,
-      t.typreceive::oid, t.typsend::oid, t.typmodin::oid, t.typmodout::oid, t.typanalyze::oid,
-      t.typsubscript::oid]) f(f) WHERE (f.f >= 16384 AND f.f <> ALL (known.aliases)))
-    OR EXISTS (SELECT 1 FROM pg_catalog.pg_range g WHERE g.rngtypid = t.oid
-      AND ((g.rngcanonical::oid >= 16384 AND g.rngcanonical::oid <> ALL (known.aliases)) OR (g.rngsubdiff::oid >= 16384 AND g.rngsubdiff::oid <> ALL (known.aliases))
-        OR g.rngsubopc = ANY (known.opclasses)))
+  FROM pg_catalog.pg_type t, known WHERE t.oid OPERATOR(pg_catalog.=) ANY (known.types)
+  AND (EXISTS (SELECT 1 FROM pg_catalog.unnest(ARRAY[t.typinput::pg_catalog.oid, t.typoutput::pg_catalog.oid,
+      t.typreceive::pg_catalog.oid, t.typsend::pg_catalog.oid, t.typmodin::pg_catalog.oid, t.typmodout::pg_catalog.oid, t.typanalyze::pg_catalog.oid,
+      t.typsubscript::pg_catalog.oid]) f(f) WHERE (f.f OPERATOR(pg_catalog.>=) '16384'::pg_catalog.oid AND f.f OPERATOR(pg_catalog.<>) ALL (known.aliases)))
+    OR EXISTS (SELECT 1 FROM pg_catalog.pg_range g WHERE g.rngtypid OPERATOR(pg_catalog.=) t.oid
+      AND ((g.rngcanonical::pg_catalog.oid OPERATOR(pg_catalog.>=) '16384'::pg_catalog.oid AND g.rngcanonical::pg_catalog.oid OPERATOR(pg_catalog.<>) ALL (known.aliases)) OR (g.rngsubdiff::pg_catalog.oid OPERATOR(pg_catalog.>=) '16384'::pg_catalog.oid AND g.rngsubdiff::pg_catalog.oid OPERATOR(pg_catalog.<>) ALL (known.aliases))
+        OR g.rngsubopc OPERATOR(pg_catalog.=) ANY (known.opclasses)))
     OR EXISTS (SELECT 1 FROM pg_catalog.pg_constraint k JOIN pg_catalog.pg_depend d
-      ON d.classid = 'pg_catalog.pg_constraint'::pg_catalog.regclass AND d.objid = k.oid
-      WHERE k.contypid = t.oid AND d.refobjid >= 16384
-      AND ((d.refclassid = 'pg_catalog.pg_proc'::pg_catalog.regclass
-          AND d.refobjid <> ALL (known.aliases))
-        OR (d.refclassid = 'pg_catalog.pg_operator'::pg_catalog.regclass AND EXISTS (
-          SELECT 1 FROM pg_catalog.pg_operator o WHERE o.oid = d.refobjid
-          AND EXISTS (SELECT 1 FROM pg_catalog.unnest(ARRAY[o.oprcode::oid, o.oprrest::oid, o.oprjoin::oid]) f(f) WHERE f.f >= 16384 AND f.f <> ALL (known.aliases))))))
-    OR EXISTS (SELECT 1 FROM pg_catalog.pg_opclass x WHERE x.opcintype = t.oid
-      AND x.opcdefault AND x.oid = ANY (known.opclasses)))
-UNION ALL SELECT 'u', CASE WHEN d.refclassid = 'pg_catalog.pg_proc'::pg_catalog.regclass
-      THEN (SELECT p.proname::text FROM pg_catalog.pg_proc p WHERE p.oid = d.refobjid)
-      ELSE (SELECT o.oprname::text FROM pg_catalog.pg_operator o WHERE o.oid = d.refobjid) END,
-    CASE WHEN d.refclassid = 'pg_catalog.pg_proc'::pg_catalog.regclass
+      ON d.classid OPERATOR(pg_catalog.=) 'pg_catalog.pg_constraint'::pg_catalog.regclass::pg_catalog.oid AND d.objid OPERATOR(pg_catalog.=) k.oid
+      WHERE k.contypid OPERATOR(pg_catalog.=) t.oid AND d.refobjid OPERATOR(pg_catalog.>=) '16384'::pg_catalog.oid
+      AND ((d.refclassid OPERATOR(pg_catalog.=) 'pg_catalog.pg_proc'::pg_catalog.regclass::pg_catalog.oid
+          AND d.refobjid OPERATOR(pg_catalog.<>) ALL (known.aliases))
+        OR (d.refclassid OPERATOR(pg_catalog.=) 'pg_catalog.pg_operator'::pg_catalog.regclass::pg_catalog.oid AND EXISTS (
+          SELECT 1 FROM pg_catalog.pg_operator o WHERE o.oid OPERATOR(pg_catalog.=) d.refobjid
+          AND EXISTS (SELECT 1 FROM pg_catalog.unnest(ARRAY[o.oprcode::pg_catalog.oid, o.oprrest::pg_catalog.oid, o.oprjoin::pg_catalog.oid]) f(f) WHERE f.f OPERATOR(pg_catalog.>=) '16384'::pg_catalog.oid AND f.f OPERATOR(pg_catalog.<>) ALL (known.aliases))))))
+    OR EXISTS (SELECT 1 FROM pg_catalog.pg_opclass x WHERE x.opcintype OPERATOR(pg_catalog.=) t.oid
+      AND x.opcdefault AND x.oid OPERATOR(pg_catalog.=) ANY (known.opclasses)))
+UNION ALL SELECT 'u', CASE WHEN d.refclassid OPERATOR(pg_catalog.=) 'pg_catalog.pg_proc'::pg_catalog.regclass::pg_catalog.oid
+      THEN (SELECT p.proname::pg_catalog.text FROM pg_catalog.pg_proc p WHERE p.oid OPERATOR(pg_catalog.=) d.refobjid)
+      ELSE (SELECT o.oprname::pg_catalog.text FROM pg_catalog.pg_operator o WHERE o.oid OPERATOR(pg_catalog.=) d.refobjid) END,
+    CASE WHEN d.refclassid OPERATOR(pg_catalog.=) 'pg_catalog.pg_proc'::pg_catalog.regclass::pg_catalog.oid
       THEN 'function' ELSE 'operator' END,
-    (SELECT c.relname::text FROM pg_catalog.pg_class c WHERE c.oid = d.rel)
-  FROM deps d, known WHERE d.refobjid >= 16384
-  AND ((d.refclassid = 'pg_catalog.pg_proc'::pg_catalog.regclass
-      AND d.refobjid <> ALL (known.aliases))
-    OR (d.refclassid = 'pg_catalog.pg_operator'::pg_catalog.regclass AND EXISTS (
-      SELECT 1 FROM pg_catalog.pg_operator o WHERE o.oid = d.refobjid
-      AND EXISTS (SELECT 1 FROM pg_catalog.unnest(ARRAY[o.oprcode::oid, o.oprrest::oid, o.oprjoin::oid]) f(f) WHERE f.f >= 16384 AND f.f <> ALL (known.aliases)))))
-UNION ALL SELECT 'r', c.relname::text, CASE WHEN c.relkind = 'f' THEN 'foreign'
-      WHEN c.relam = ANY (known.ams) THEN 'access method' ELSE 'operator class' END, NULL
-  FROM pg_catalog.pg_class c, known WHERE c.oid = ANY (ARRAY(SELECT oid FROM rels))
-  AND (c.relkind = 'f' OR c.relam = ANY (known.ams) OR EXISTS (SELECT 1 FROM pg_catalog.pg_index i
-    JOIN pg_catalog.pg_class x ON x.oid = i.indexrelid WHERE i.indrelid = c.oid
-    AND (x.relam = ANY (known.ams) OR i.indclass::pg_catalog.oid[] && known.opclasses))
-    OR EXISTS (SELECT 1 FROM pg_catalog.pg_partitioned_table k WHERE k.partrelid = c.oid
-      AND k.partclass::pg_catalog.oid[] && known.opclasses))
-UNION ALL SELECT 'd', c.relname::text, NULL, pg_catalog.pg_get_viewdef(c.oid)
-  FROM pg_catalog.pg_class c WHERE c.oid = ANY (ARRAY(SELECT oid FROM rels)) AND c.relkind = 'v'
-UNION ALL SELECT 'd', c.relname::text, NULL, 'SELECT ' || pg_catalog.concat_ws(', ',
+    (SELECT c.relname::pg_catalog.text FROM pg_catalog.pg_class c WHERE c.oid OPERATOR(pg_catalog.=) d.rel)
+  FROM deps d, known WHERE d.refobjid OPERATOR(pg_catalog.>=) '16384'::pg_catalog.oid
+  AND ((d.refclassid OPERATOR(pg_catalog.=) 'pg_catalog.pg_proc'::pg_catalog.regclass::pg_catalog.oid
+      AND d.refobjid OPERATOR(pg_catalog.<>) ALL (known.aliases))
+    OR (d.refclassid OPERATOR(pg_catalog.=) 'pg_catalog.pg_operator'::pg_catalog.regclass::pg_catalog.oid AND EXISTS (
+      SELECT 1 FROM pg_catalog.pg_operator o WHERE o.oid OPERATOR(pg_catalog.=) d.refobjid
+      AND EXISTS (SELECT 1 FROM pg_catalog.unnest(ARRAY[o.oprcode::pg_catalog.oid, o.oprrest::pg_catalog.oid, o.oprjoin::pg_catalog.oid]) f(f) WHERE f.f OPERATOR(pg_catalog.>=) '16384'::pg_catalog.oid AND f.f OPERATOR(pg_catalog.<>) ALL (known.aliases)))))
+UNION ALL SELECT 'r', c.relname::pg_catalog.text, CASE WHEN c.relkind OPERATOR(pg_catalog.=) 'f' THEN 'foreign'
+      WHEN c.relam OPERATOR(pg_catalog.=) ANY (known.ams) THEN 'access method' ELSE 'operator class' END, NULL
+  FROM pg_catalog.pg_class c, known WHERE c.oid OPERATOR(pg_catalog.=) ANY (ARRAY(SELECT oid FROM rels))
+  AND (c.relkind OPERATOR(pg_catalog.=) 'f' OR c.relam OPERATOR(pg_catalog.=) ANY (known.ams) OR EXISTS (SELECT 1 FROM pg_catalog.pg_index i
+    JOIN pg_catalog.pg_class x ON x.oid OPERATOR(pg_catalog.=) i.indexrelid WHERE i.indrelid OPERATOR(pg_catalog.=) c.oid
+    AND (x.relam OPERATOR(pg_catalog.=) ANY (known.ams) OR ARRAY(SELECT pg_catalog.unnest(i.indclass)) OPERATOR(pg_catalog.&&) known.opclasses))
+    OR EXISTS (SELECT 1 FROM pg_catalog.pg_partitioned_table k WHERE k.partrelid OPERATOR(pg_catalog.=) c.oid
+      AND ARRAY(SELECT pg_catalog.unnest(k.partclass)) OPERATOR(pg_catalog.&&) known.opclasses))
+UNION ALL SELECT 'd', c.relname::pg_catalog.text, NULL, CASE WHEN NOT EXISTS (
+    SELECT 1 FROM ({PATH}) p, ({PATH}) q WHERE q.oid OPERATOR(pg_catalog.=) '11'::pg_catalog.oid
+    AND p.o OPERATOR(pg_catalog.<) q.o AND p.oid OPERATOR(pg_catalog.<>) pg_catalog.pg_my_temp_schema())
+    THEN pg_catalog.pg_get_viewdef(c.oid) END
+  FROM pg_catalog.pg_class c WHERE c.oid OPERATOR(pg_catalog.=) ANY (ARRAY(SELECT oid FROM rels)) AND c.relkind OPERATOR(pg_catalog.=) 'v'
+UNION ALL SELECT 'd', c.relname::pg_catalog.text, NULL, 'SELECT ' OPERATOR(pg_catalog.||) pg_catalog.concat_ws(', ',
     pg_catalog.pg_get_expr(p.polqual, p.polrelid), pg_catalog.pg_get_expr(p.polwithcheck, p.polrelid))
-  FROM pg_catalog.pg_policy p JOIN pg_catalog.pg_class c ON c.oid = p.polrelid
-  WHERE p.polrelid = ANY (ARRAY(SELECT oid FROM rels))
+  FROM pg_catalog.pg_policy p JOIN pg_catalog.pg_class c ON c.oid OPERATOR(pg_catalog.=) p.polrelid
+  WHERE p.polrelid OPERATOR(pg_catalog.=) ANY (ARRAY(SELECT oid FROM rels))
 UNION ALL SELECT 'd', pg_catalog.format_type(k.contypid, NULL), NULL,
-    'SELECT ' || pg_catalog.pg_get_expr(k.conbin, 0)
-  FROM pg_catalog.pg_constraint k, known WHERE k.contypid = ANY (known.types) AND k.contype = 'c'
+    'SELECT ' OPERATOR(pg_catalog.||) pg_catalog.pg_get_expr(k.conbin, '0'::pg_catalog.oid)
+  FROM pg_catalog.pg_constraint k, known WHERE k.contypid OPERATOR(pg_catalog.=) ANY (known.types) AND k.contype OPERATOR(pg_catalog.=) 'c'
 UNION ALL SELECT 'u', NULL, 'deep', NULL FROM {DEEP}, known
-  WHERE NOT {DEEP}.a <@ known.types
+  WHERE NOT {DEEP}.a OPERATOR(pg_catalog.<@) known.types
+UNION ALL SELECT 'l', pg_catalog.quote_ident(n.nspname) OPERATOR(pg_catalog.||) '.'
+    OPERATOR(pg_catalog.||) pg_catalog.quote_ident(c.relname), NULL, NULL
+  FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid OPERATOR(pg_catalog.=) c.relnamespace
+  WHERE c.oid OPERATOR(pg_catalog.=) ANY (ARRAY(SELECT oid FROM rels))
+  AND c.relkind OPERATOR(pg_catalog.=) ANY (ARRAY['r', 'p', 'v']::pg_catalog."char"[])
+  AND pg_catalog.has_table_privilege(c.oid, 'SELECT')
 UNION ALL SELECT 'g', NULL, 'ts', NULL
-  WHERE EXISTS (SELECT 1 FROM pg_catalog.pg_ts_parser WHERE oid >= 16384)
-  OR EXISTS (SELECT 1 FROM pg_catalog.pg_ts_template WHERE oid >= 16384)
+  WHERE EXISTS (SELECT 1 FROM pg_catalog.pg_ts_parser WHERE oid OPERATOR(pg_catalog.>=) '16384'::pg_catalog.oid)
+  OR EXISTS (SELECT 1 FROM pg_catalog.pg_ts_template WHERE oid OPERATOR(pg_catalog.>=) '16384'::pg_catalog.oid)
 UNION ALL SELECT 'g', NULL, CASE WHEN condefault THEN 'convdefault' ELSE 'conv' END, NULL
-  FROM pg_catalog.pg_conversion WHERE oid >= 16384
+  FROM pg_catalog.pg_conversion WHERE oid OPERATOR(pg_catalog.>=) '16384'::pg_catalog.oid
 UNION ALL SELECT 'g', pg_catalog.format_type(x.opcintype, NULL), 'opclass', NULL
-  FROM pg_catalog.pg_opclass x, known WHERE x.oid = ANY (known.opclasses) AND x.opcdefault
-  AND x.opcintype < 16384)SQL";
+  FROM pg_catalog.pg_opclass x, known WHERE x.oid OPERATOR(pg_catalog.=) ANY (known.opclasses) AND x.opcdefault
+  AND x.opcintype OPERATOR(pg_catalog.<) '16384'::pg_catalog.oid)SQL";
 
 // The branches asked only when the read has such names: qualified calls,
 // a.b names, qualified operators.
-constexpr const char* kPgQualifiedCallsSql = R"SQL(UNION ALL SELECT 'f', p.proname::text,
-    p.provolatile::text || CASE WHEN (p.oid >= 16384 AND p.oid <> ALL (known.aliases)) THEN 'u' ELSE '' END, NULL
-  FROM pg_catalog.pg_proc p JOIN pg_catalog.pg_namespace n ON n.oid = p.pronamespace, known
-  WHERE p.proname = ANY ({FQN}) AND (n.nspname::text || '.' || p.proname::text) = ANY ({FQ}))SQL";
+constexpr const char* kPgQualifiedCallsSql = R"SQL(UNION ALL SELECT 'f', p.proname::pg_catalog.text,
+    p.provolatile::pg_catalog.text OPERATOR(pg_catalog.||) CASE WHEN (p.oid OPERATOR(pg_catalog.>=) '16384'::pg_catalog.oid AND p.oid OPERATOR(pg_catalog.<>) ALL (known.aliases)) THEN 'u' ELSE '' END, NULL
+  FROM pg_catalog.pg_proc p JOIN pg_catalog.pg_namespace n ON n.oid OPERATOR(pg_catalog.=) p.pronamespace, known
+  WHERE p.proname OPERATOR(pg_catalog.=) ANY ({FQN}) AND (n.nspname::pg_catalog.text OPERATOR(pg_catalog.||) '.' OPERATOR(pg_catalog.||) p.proname::pg_catalog.text) OPERATOR(pg_catalog.=) ANY ({FQ}))SQL";
 constexpr const char* kPgAttributeCallsSql =
-    R"SQL(UNION ALL SELECT 'u', p.proname::text, 'function', NULL FROM pg_catalog.pg_proc p, known
-  WHERE p.proname = ANY ({AT}) AND (p.oid >= 16384 AND p.oid <> ALL (known.aliases)) AND p.pronamespace = ANY (known.path)
-  AND p.pronargs >= 1 AND p.pronargs - p.pronargdefaults <= 1)SQL";
+    R"SQL(UNION ALL SELECT 'u', p.proname::pg_catalog.text, 'function', NULL FROM pg_catalog.pg_proc p, known
+  WHERE p.proname OPERATOR(pg_catalog.=) ANY ({AT}) AND (p.oid OPERATOR(pg_catalog.>=) '16384'::pg_catalog.oid AND p.oid OPERATOR(pg_catalog.<>) ALL (known.aliases)) AND p.pronamespace OPERATOR(pg_catalog.=) ANY (known.path)
+  AND p.pronargs OPERATOR(pg_catalog.>=) '1'::pg_catalog.int2 AND (p.pronargs OPERATOR(pg_catalog.-) p.pronargdefaults) OPERATOR(pg_catalog.<=) '1'::pg_catalog.int2)SQL";
 constexpr const char* kPgQualifiedOperatorsSql =
-    R"SQL(UNION ALL SELECT 'u', o.oprname::text, 'operator', NULL FROM pg_catalog.pg_operator o
-  JOIN pg_catalog.pg_namespace n ON n.oid = o.oprnamespace, known
-  WHERE o.oprname = ANY ({OQN}) AND (n.nspname::text || '.' || o.oprname::text) = ANY ({OQ})
-  AND EXISTS (SELECT 1 FROM pg_catalog.unnest(ARRAY[o.oprcode::oid, o.oprrest::oid, o.oprjoin::oid]) f(f) WHERE f.f >= 16384 AND f.f <> ALL (known.aliases)))SQL";
+    R"SQL(UNION ALL SELECT 'u', o.oprname::pg_catalog.text, 'operator', NULL FROM pg_catalog.pg_operator o
+  JOIN pg_catalog.pg_namespace n ON n.oid OPERATOR(pg_catalog.=) o.oprnamespace, known
+  WHERE o.oprname OPERATOR(pg_catalog.=) ANY ({OQN}) AND (n.nspname::pg_catalog.text OPERATOR(pg_catalog.||) '.' OPERATOR(pg_catalog.||) o.oprname::pg_catalog.text) OPERATOR(pg_catalog.=) ANY ({OQ})
+  AND EXISTS (SELECT 1 FROM pg_catalog.unnest(ARRAY[o.oprcode::pg_catalog.oid, o.oprrest::pg_catalog.oid, o.oprjoin::pg_catalog.oid]) f(f) WHERE f.f OPERATOR(pg_catalog.>=) '16384'::pg_catalog.oid AND f.f OPERATOR(pg_catalog.<>) ALL (known.aliases)))SQL";
 
 // The same names as the functions and operators whose types the read's
 // values may take (see `called` and `results`).
 constexpr const char* kPgQualifiedCalledSql = R"SQL(UNION SELECT p.oid FROM pg_catalog.pg_proc p
-    JOIN pg_catalog.pg_namespace n ON n.oid = p.pronamespace
-    WHERE p.proname = ANY ({FQN}) AND (n.nspname::text || '.' || p.proname::text) = ANY ({FQ}))SQL";
+    JOIN pg_catalog.pg_namespace n ON n.oid OPERATOR(pg_catalog.=) p.pronamespace
+    WHERE p.proname OPERATOR(pg_catalog.=) ANY ({FQN}) AND (n.nspname::pg_catalog.text OPERATOR(pg_catalog.||) '.' OPERATOR(pg_catalog.||) p.proname::pg_catalog.text) OPERATOR(pg_catalog.=) ANY ({FQ}))SQL";
 constexpr const char* kPgAttributeCalledSql = R"SQL(UNION SELECT p.oid FROM pg_catalog.pg_proc p
-    WHERE p.proname = ANY ({AT}) AND p.pronamespace = ANY (ARRAY(SELECT oid FROM path))
-    AND p.pronargs >= 1 AND p.pronargs - p.pronargdefaults <= 1)SQL";
+    WHERE p.proname OPERATOR(pg_catalog.=) ANY ({AT}) AND p.pronamespace OPERATOR(pg_catalog.=) ANY (ARRAY(SELECT oid FROM path))
+    AND p.pronargs OPERATOR(pg_catalog.>=) '1'::pg_catalog.int2 AND (p.pronargs OPERATOR(pg_catalog.-) p.pronargdefaults) OPERATOR(pg_catalog.<=) '1'::pg_catalog.int2)SQL";
 constexpr const char* kPgQualifiedResultsSql =
     R"SQL(UNION SELECT o.oprresult FROM pg_catalog.pg_operator o
-    JOIN pg_catalog.pg_namespace n ON n.oid = o.oprnamespace
-    WHERE o.oprname = ANY ({OQN}) AND (n.nspname::text || '.' || o.oprname::text) = ANY ({OQ}))SQL";
+    JOIN pg_catalog.pg_namespace n ON n.oid OPERATOR(pg_catalog.=) o.oprnamespace
+    WHERE o.oprname OPERATOR(pg_catalog.=) ANY ({OQN}) AND (n.nspname::pg_catalog.text OPERATOR(pg_catalog.||) '.' OPERATOR(pg_catalog.||) o.oprname::pg_catalog.text) OPERATOR(pg_catalog.=) ANY ({OQ}))SQL";
 
 constexpr int kPgTypeLevels = 3;
 constexpr const char* kPgTypeLevelSql = R"SQL(t{N}(a) AS (SELECT ARRAY(SELECT DISTINCT n.x
   FROM pg_catalog.pg_type t CROSS JOIN LATERAL (
     SELECT t.typelem AS x UNION ALL SELECT t.typbasetype UNION ALL SELECT t.typarray
     UNION ALL SELECT a.atttypid FROM pg_catalog.pg_attribute a
-      WHERE t.typrelid <> 0 AND a.attrelid = t.typrelid AND a.attnum > 0 AND NOT a.attisdropped
+      WHERE t.typrelid OPERATOR(pg_catalog.<>) '0'::pg_catalog.oid AND a.attrelid OPERATOR(pg_catalog.=) t.typrelid AND a.attnum OPERATOR(pg_catalog.>) '0'::pg_catalog.int2 AND NOT a.attisdropped
     UNION ALL SELECT g.rngsubtype FROM pg_catalog.pg_range g
-      WHERE t.typtype = 'r' AND g.rngtypid = t.oid
+      WHERE t.typtype OPERATOR(pg_catalog.=) 'r' AND g.rngtypid OPERATOR(pg_catalog.=) t.oid
     UNION ALL SELECT g.rngtypid FROM pg_catalog.pg_range g
-      WHERE t.typtype = 'm' AND g.rngmultitypid = t.oid
-    UNION ALL SELECT pg_catalog.unnest(p.prorettype || p.proargtypes::pg_catalog.oid[])
+      WHERE t.typtype OPERATOR(pg_catalog.=) 'm' AND g.rngmultitypid OPERATOR(pg_catalog.=) t.oid
+    UNION ALL SELECT pg_catalog.unnest(p.prorettype OPERATOR(pg_catalog.||) ARRAY(SELECT pg_catalog.unnest(p.proargtypes)))
       FROM pg_catalog.pg_constraint k JOIN pg_catalog.pg_depend d
-      ON d.classid = 'pg_catalog.pg_constraint'::pg_catalog.regclass AND d.objid = k.oid
-      AND d.refclassid = 'pg_catalog.pg_proc'::pg_catalog.regclass
-      JOIN pg_catalog.pg_proc p ON p.oid = d.refobjid WHERE k.contypid = t.oid) n
-  WHERE t.oid = ANY ((SELECT a FROM {PREV})::pg_catalog.oid[]) AND n.x >= 16384)),
+      ON d.classid OPERATOR(pg_catalog.=) 'pg_catalog.pg_constraint'::pg_catalog.regclass::pg_catalog.oid AND d.objid OPERATOR(pg_catalog.=) k.oid
+      AND d.refclassid OPERATOR(pg_catalog.=) 'pg_catalog.pg_proc'::pg_catalog.regclass::pg_catalog.oid
+      JOIN pg_catalog.pg_proc p ON p.oid OPERATOR(pg_catalog.=) d.refobjid WHERE k.contypid OPERATOR(pg_catalog.=) t.oid) n
+  WHERE t.oid OPERATOR(pg_catalog.=) ANY ((SELECT a FROM {PREV})::pg_catalog.oid[]) AND n.x OPERATOR(pg_catalog.>=) '16384'::pg_catalog.oid)),
 )SQL";
 
 constexpr const char* kPgAttrdefSql = R"SQL(UNION ALL SELECT a.adrelid, d.refclassid, d.refobjid
     FROM pg_catalog.pg_attrdef a JOIN pg_catalog.pg_depend d
-    ON d.classid = 'pg_catalog.pg_attrdef'::pg_catalog.regclass AND d.objid = a.oid
-    WHERE a.adrelid = ANY (ARRAY(SELECT oid FROM rels)))SQL";
+    ON d.classid OPERATOR(pg_catalog.=) 'pg_catalog.pg_attrdef'::pg_catalog.regclass::pg_catalog.oid AND d.objid OPERATOR(pg_catalog.=) a.oid
+    WHERE a.adrelid OPERATOR(pg_catalog.=) ANY (ARRAY(SELECT oid FROM rels)))SQL";
 
 // A later round: what the server's own functions of the names found in
 // definitions do. The definitions' calls were bound when they were made;
 // those that are code of the database's own are their dependencies, judged
 // in the round that read them.
-constexpr const char* kPgBuiltinsSql = R"SQL(SELECT 'f' AS kind, p.proname::text AS name,
-    p.provolatile::text AS detail, NULL::text AS body
-  FROM pg_catalog.pg_proc p WHERE p.oid < 16384 AND p.proname = ANY ({FN}))SQL";
+constexpr const char* kPgBuiltinsSql = R"SQL(SELECT 'f' AS kind, p.proname::pg_catalog.text AS name,
+    p.provolatile::pg_catalog.text AS detail, NULL::pg_catalog.text AS body
+  FROM pg_catalog.pg_proc p WHERE p.oid OPERATOR(pg_catalog.<) '16384'::pg_catalog.oid AND p.proname OPERATOR(pg_catalog.=) ANY ({FN}))SQL";
+
+// Each item of the setting: a quoted name with its quotes doubled, or a
+// name without quotes, which the server folds to lower case (only ASCII
+// letters in the multi-byte encodings; a single-byte one also folds the
+// others, so both foldings are looked up).
+constexpr const char* kPgSearchPathSql = R"SQL(SELECT DISTINCT n.oid, s.o FROM (SELECT m.o,
+    CASE WHEN pg_catalog.left(m.t[1], 1) OPERATOR(pg_catalog.=) '"'::pg_catalog.text
+      THEN pg_catalog.replace(pg_catalog.substr(m.t[1], 2,
+        pg_catalog.length(m.t[1]) OPERATOR(pg_catalog.-) 2), '""', '"') END AS q,
+    pg_catalog.translate(m.t[1], 'ABCDEFGHIJKLMNOPQRSTUVWXYZ', 'abcdefghijklmnopqrstuvwxyz') AS a,
+    pg_catalog.lower(m.t[1]) AS l
+    FROM pg_catalog.regexp_matches(pg_catalog.current_setting('search_path'),
+      '"(?:[^"]|"")*"|[^",[:space:]]+', 'g') WITH ORDINALITY AS m(t, o)) s,
+  LATERAL (SELECT x.t FROM (VALUES (s.q), (CASE WHEN s.q IS NULL THEN s.a END),
+    (CASE WHEN s.q IS NULL THEN s.l END)) x(t) WHERE x.t IS NOT NULL) v
+  JOIN pg_catalog.pg_namespace n ON (v.t OPERATOR(pg_catalog.=) '$user'::pg_catalog.text
+      AND n.nspname OPERATOR(pg_catalog.=) CURRENT_USER)
+    OR (v.t OPERATOR(pg_catalog.=) 'pg_temp'::pg_catalog.text
+      AND n.oid OPERATOR(pg_catalog.=) pg_catalog.pg_my_temp_schema())
+    OR n.nspname OPERATOR(pg_catalog.=) pg_catalog.name(v.t))SQL";
 
 std::string pg_catalog_query(const AgentReading& r) {
   std::vector<std::string> fn_plain, fn_qualified, op_plain, op_qualified;
@@ -755,7 +791,8 @@ std::string pg_catalog_query(const AgentReading& r) {
   for (int level = 1; level <= kPgTypeLevels; ++level) {
     levels += fill(kPgTypeLevelSql,
                    {{"N", std::to_string(level)}, {"PREV", "t" + std::to_string(level - 1)}});
-    if (level < kPgTypeLevels) all += " || (SELECT a FROM t" + std::to_string(level) + ")";
+    if (level < kPgTypeLevels)
+      all += " OPERATOR(pg_catalog.||) (SELECT a FROM t" + std::to_string(level) + ")";
   }
   auto qualified_calls = [&](const char* branch) {
     return fn_qualified.empty() ? std::string()
@@ -771,7 +808,8 @@ std::string pg_catalog_query(const AgentReading& r) {
                                 : fill(branch, {{"OQN", pg_name_array(oq_names)},
                                                 {"OQ", pg_text_array(op_qualified)}});
   };
-  std::string sql = fill(kPgCatalogSql, {{"LEVELS", levels},
+  std::string sql = fill(kPgCatalogSql, {{"PATH", kPgSearchPathSql},
+                                         {"LEVELS", levels},
                                          {"ALL", all},
                                          {"DEEP", "t" + std::to_string(kPgTypeLevels)},
                                          {"ATTRDEF", r.planned_write ? kPgAttrdefSql : ""},
@@ -883,6 +921,8 @@ std::optional<std::string> catalog_query(Dialect dialect, const AgentReading& re
   return detail::mysql_catalog_query(reading);
 }
 
+const char* pg_search_path_sql() { return kPgSearchPathSql; }
+
 bool mysql_lists_views(std::string_view catalog_query) {
   return detail::mysql_view_listing(catalog_query);
 }
@@ -892,6 +932,25 @@ std::optional<std::string> judge_catalog(Dialect dialect, const AgentReading& re
   if (reading.write) return reading.write;
   return dialect == Dialect::Postgres ? pg_judge(reading, rows, follow_up)
                                       : detail::mysql_judge(reading, rows, follow_up);
+}
+
+std::optional<std::string> pg_judge_shipped(const std::vector<Json>& rows) {
+  const Json* row = rows.size() == 1 ? &rows.front() : nullptr;
+  const std::string version = row ? text_of(*row, "name") : std::string();
+  int number = 0;
+  for (char c : version) {
+    if (c < '0' || c > '9' || number > 100000000) return "the server's version could not be read";
+    number = number * 10 + (c - '0');
+  }
+  if (version.empty()) return "the server's version could not be read";
+  const auto shipped = pg_shipped(number / 10000);
+  if (!shipped)
+    return "this server's version has no table of the functions it ships, so none counts as "
+           "the server's own";
+  if (text_of(*row, "detail") != std::to_string(shipped->count) ||
+      text_of(*row, "body") != shipped->digest)
+    return "this database's built-in functions are not as the server shipped them";
+  return std::nullopt;
 }
 
 bool changes_reading_mode(Dialect dialect, std::string_view statement) {
@@ -953,11 +1012,13 @@ bool lifts_read_only(const Tree& options) {
 bool pg_runs_sql_text(std::string_view statement) {
   auto parsed = has_quoted_name(statement) ? pg_parse_one(statement) : std::nullopt;
   if (!parsed) {
+    // Every name the built-ins' table says runs text, found anywhere.
     const std::string lower = to_ascii_lower(statement);
-    for (std::string_view name :
-         {"query_to_xml", "cursor_to_xml", "ts_stat", "ts_rewrite", "dblink"})
-      if (lower.find(name) != std::string::npos) return true;
-    return false;
+    auto mentioned = [&lower](const PgBuiltin& b) {
+      return b.verdict == PgBuiltinVerdict::RunsText && lower.find(b.name) != std::string::npos;
+    };
+    return std::any_of(pg_builtins().begin(), pg_builtins().end(), mentioned) ||
+           std::any_of(pg_builtin_families().begin(), pg_builtin_families().end(), mentioned);
   }
   return any_call(parsed->tree.root(), [](const FunctionCall& call, const Tree&) {
     return pg_is(call.name, PgBuiltinVerdict::RunsText);

@@ -110,10 +110,23 @@ std::optional<std::string> judge_catalog(Dialect dialect, const AgentReading& re
                                          const std::vector<Json>& rows,
                                          AgentReading* follow_up = nullptr);
 
+// PostgreSQL: why the server's own functions may not be what the server
+// shipped, judged from the one row of pg_shipped_sql() (pg_builtins.h):
+// a version without a table, or functions whose lines are not the
+// table's; none when they are as shipped.
+std::optional<std::string> pg_judge_shipped(const std::vector<Json>& rows);
+
 // Whether a statement changes how the server reads the text after it:
 // PostgreSQL's standard_conforming_strings and backslash_quote (or every
 // setting at once), MySQL's sql_mode and the connection's character set.
 bool changes_reading_mode(Dialect dialect, std::string_view statement);
+
+// The schemas a PostgreSQL session's search path names, as the server
+// reads the setting ("$user" the role, pg_temp the session's temporary
+// schema when it has one; names of no schema left out): a query of rows
+// (oid, o), o the place in the setting. Unlike current_schemas() it never
+// makes the temporary schema, so it assigns no transaction id.
+const char* pg_search_path_sql();
 
 // Whether a PostgreSQL statement calls a function that runs SQL handed to
 // it as text (query_to_xml, dblink and the like), by the decoded name; a

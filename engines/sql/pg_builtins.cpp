@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <string>
 
 namespace rz::sql {
 
@@ -170,6 +171,33 @@ constexpr auto kFamilies = std::to_array<PgBuiltin>({
     {"table_to_xml", V::RunsText},
 });
 
+// The server's own functions as a major version ships them: one line per
+// function of an id below 16384, "schema.name(argument type ids) digest",
+// the digest over what decides what a call of it runs. The ids the server
+// gives while it makes a cluster differ between clusters of one version
+// (the collations it finds come first), so a line names its function by
+// what stays. scripts/pg-shipped-builtins reads this text from here to
+// write the table of a version (engines/sql/data/pg<major>_builtins.txt).
+constexpr const char* kShippedLinesSql =
+    R"SQL(SELECT pg_catalog.format('%s.%s(%s) %s', n.nspname, p.proname, p.proargtypes, pg_catalog.md5(pg_catalog.format(
+  '%L %L %L %L %L %L %L %L %L %L %L %L %L %L %L %L %L %L %L %L %L %L %L %L %L %L %L %L %L %L %L %L %L',
+  p.prolang, p.prokind, p.prosecdef, p.proleakproof, p.proisstrict, p.proretset, p.provolatile,
+  p.pronargs, p.prorettype, p.proallargtypes, p.proargmodes, p.prosupport::pg_catalog.oid, p.proconfig,
+  p.prosrc, p.probin, p.prosqlbody, a.aggkind, a.aggnumdirectargs, a.aggtransfn::pg_catalog.oid,
+  a.aggfinalfn::pg_catalog.oid, a.aggcombinefn::pg_catalog.oid, a.aggserialfn::pg_catalog.oid,
+  a.aggdeserialfn::pg_catalog.oid, a.aggmtransfn::pg_catalog.oid, a.aggminvtransfn::pg_catalog.oid,
+  a.aggmfinalfn::pg_catalog.oid, a.aggfinalextra, a.aggmfinalextra, a.aggfinalmodify, a.aggsortop,
+  a.aggtranstype, a.agginitval, a.aggminitval))) AS line
+FROM pg_catalog.pg_proc p JOIN pg_catalog.pg_namespace n ON n.oid OPERATOR(pg_catalog.=) p.pronamespace
+LEFT JOIN pg_catalog.pg_aggregate a ON a.aggfnoid::pg_catalog.oid OPERATOR(pg_catalog.=) p.oid
+WHERE p.oid OPERATOR(pg_catalog.<) '16384'::pg_catalog.oid)SQL";
+
+// What the tables of the versions come to: their count of lines and the
+// md5 of their lines, sorted bytewise and joined by newlines.
+constexpr auto kShipped = std::to_array<PgShipped>({
+    {15, 3244, "a714d6929fe2537ea6cd4566edc18cd9"},
+});
+
 constexpr bool sorted_once(std::span<const PgBuiltin> rows) {
   for (std::size_t i = 1; i < rows.size(); ++i)
     if (!(rows[i - 1].name < rows[i].name)) return false;
@@ -181,6 +209,26 @@ static_assert(sorted_once(kFamilies), "the families are sorted by prefix, each o
 }  // namespace
 
 std::span<const PgBuiltin> pg_builtins() { return kBuiltins; }
+
+std::optional<PgShipped> pg_shipped(int major) {
+  for (const PgShipped& v : kShipped)
+    if (v.major == major) return v;
+  return std::nullopt;
+}
+
+const char* pg_shipped_lines_sql() { return kShippedLinesSql; }
+
+const std::string& pg_shipped_sql() {
+  static const std::string sql =
+      std::string(
+          "SELECT 'b'::pg_catalog.text AS kind, "
+          "pg_catalog.current_setting('server_version_num') AS name, "
+          "pg_catalog.concat(pg_catalog.count(*)) AS detail, "
+          "pg_catalog.md5(pg_catalog.string_agg(x.line, E'\\n' ORDER BY x.line COLLATE "
+          "pg_catalog.\"C\")) AS body FROM (") +
+      kShippedLinesSql + ") x";
+  return sql;
+}
 std::span<const PgBuiltin> pg_builtin_families() { return kFamilies; }
 
 std::optional<PgBuiltinVerdict> pg_builtin_verdict(std::string_view name) {

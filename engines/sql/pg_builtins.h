@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace rz::sql {
@@ -50,5 +51,25 @@ std::span<const PgBuiltin> pg_builtin_families();
 // The verdict of a name as the parse tree decodes it (a quoted name keeps
 // its case); none for a name of no row and no family.
 std::optional<PgBuiltinVerdict> pg_builtin_verdict(std::string_view name);
+
+// The server's own functions count as its own only while the database
+// holds them as the server shipped them: a superuser may replace a
+// built-in's body, make it volatile or give an aggregate another final
+// function under the same id. Each major version has a table of them
+// (engines/sql/data/pg<major>_builtins.txt), kept here as its count and
+// digest.
+struct PgShipped {
+  int major;
+  std::size_t count;
+  std::string_view digest;
+};
+// The table of a major version, or none.
+std::optional<PgShipped> pg_shipped(int major);
+// The table's lines as the server reads them from its catalog: one row
+// each, column "line".
+const char* pg_shipped_lines_sql();
+// One row: kind "b", name the server_version_num, detail the count of the
+// lines and body their digest.
+const std::string& pg_shipped_sql();
 
 }  // namespace rz::sql

@@ -4,6 +4,7 @@
 // engine's execute drives its own driver loop around these.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "engines/errors.h"
 #include "engines/model.h"
 #include "engines/sql/agent_read.h"
+#include "engines/sql/pg_builtins.h"
 #include "engines/sql/tokenizer.h"
 
 namespace rz::sql {
@@ -75,6 +77,18 @@ Task<EngineResult<std::optional<std::string>>> judge_with_catalog(Dialect dialec
 // server that cannot be reached is that failure.
 template <typename Fetch>
 Task<EngineResult<void>> check_catalog(Dialect dialect, const RunPlan& plan, Fetch fetch) {
+  // On PostgreSQL every judgement trusts the server's own functions: they
+  // are asked about first, once.
+  const bool asks = std::any_of(plan.catalog_checks.begin(), plan.catalog_checks.end(),
+                                [](const AgentReading& r) { return r.asks_catalog(); });
+  if (dialect == Dialect::Postgres && asks) {
+    auto rows = co_await fetch(pg_shipped_sql());
+    if (!rows && rows.error().kind == EngineErrorKind::Query)
+      co_return std::unexpected(
+          EngineError::read_only("the server's catalog could not be read to judge the calls"));
+    if (!rows) co_return std::unexpected(std::move(rows.error()));
+    if (auto why = pg_judge_shipped(*rows)) co_return std::unexpected(EngineError::read_only(*why));
+  }
   for (const AgentReading& reading : plan.catalog_checks) {
     auto why = co_await judge_with_catalog(dialect, reading, fetch);
     if (!why && why.error().kind == EngineErrorKind::Query)

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engines/postgres/tests/pg_test_support.h"
+#include "engines/sql/agent_read.h"
 #include "engines/tests/peers.h"
 
 namespace rz {
@@ -213,6 +214,65 @@ TEST_F(PgCatalogFingerprint, AMarksGuardHoldsOnlyWhileNothingCouldHaveChanged) {
     if (!c.maker.empty()) must(*maker_, c.maker);
     if (!c.asker.empty()) must(*asker_, c.asker);
     EXPECT_FALSE(guard_holds(*before)) << c.what;
+  }
+}
+
+// Who asks from where is told apart by what the server will search, never
+// by a text two paths share: one schema named "a,b" is not the schemas a
+// and b, while two spellings of one path give one fingerprint (a mark,
+// read under one snapshot, may keep the setting's own text).
+TEST_F(PgCatalogFingerprint, TheSearchPathIsToldApartByItsSchemas) {
+  must(*maker_, R"(CREATE SCHEMA a; CREATE SCHEMA b; CREATE SCHEMA "a,b"; CREATE SCHEMA "A")");
+  const std::vector<std::vector<std::string>> groups = {
+      {R"("a,b")"},
+      {"a, b", R"(A, "b")", R"("a",b)"},
+      {"b, a"},
+      {R"("A", b)"},
+      {R"("a,b", public)"},
+      {"public", "pg_temp, public", R"("$user", public)"},
+  };
+  std::vector<std::string> fingerprints_seen, marks_seen;
+  for (const auto& group : groups) {
+    std::optional<std::string> first;
+    std::vector<std::string> group_marks;
+    for (const std::string& path : group) {
+      must(*asker_, "SET search_path = " + path);
+      const auto fp = fingerprints().first;
+      const auto m = mark();
+      ASSERT_TRUE(fp && m) << path;
+      if (!first)
+        first = fp;
+      else
+        EXPECT_EQ(*fp, *first) << path << " reads as " << group.front();
+      // The mark's last word is the snapshot, which other work may move.
+      const std::string who = m->substr(0, m->rfind(' '));
+      for (const std::string& other : marks_seen) EXPECT_NE(who, other) << path;
+      group_marks.push_back(who);
+    }
+    marks_seen.insert(marks_seen.end(), group_marks.begin(), group_marks.end());
+    for (const std::string& other : fingerprints_seen) EXPECT_NE(*first, other) << group.front();
+    fingerprints_seen.push_back(*first);
+  }
+}
+
+// Nothing a judged read asks makes the session's temporary schema or takes
+// a transaction id, even where the search path names pg_temp first.
+TEST_F(PgCatalogFingerprint, NothingAJudgedReadAsksMakesATemporarySchema) {
+  const auto reading = sql::read_for_agent(
+      sql::Dialect::Postgres, "SELECT lower(b), made.f(a) FROM made.t JOIN made.v USING (a)");
+  ASSERT_FALSE(reading.write);
+  const auto catalog = sql::catalog_query(sql::Dialect::Postgres, reading);
+  ASSERT_TRUE(catalog);
+  must(*asker_, "SET search_path = pg_temp, made, public");
+  const auto m = mark();
+  ASSERT_TRUE(m);
+  for (const std::string& sql : {pg_catalog_fingerprint_sql(), "SELECT " + pg_catalog_mark_sql(),
+                                 pg_catalog_guard_sql(*m), *catalog}) {
+    must(*asker_, "BEGIN TRANSACTION READ ONLY");
+    (void)asker_->exec(sql);
+    EXPECT_EQ(asker_->scalar("SELECT pg_catalog.txid_current_if_assigned() IS NULL"), "t") << sql;
+    EXPECT_EQ(asker_->scalar("SELECT pg_catalog.pg_my_temp_schema() = 0"), "t") << sql;
+    must(*asker_, "ROLLBACK");
   }
 }
 

@@ -5,12 +5,17 @@
 // like a statement, a keyword that is also a built-in, and the servers that
 // ship or lack a built-in.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "engines/sql/agent_read.h"
+#include "engines/sql/pg_builtins.h"
+#include "engines/sql/run.h"
 #include "engines/sql/tests/verdict_table.h"
 
 namespace rz::sql {
@@ -54,6 +59,71 @@ TEST(PgBuiltinVerdicts, TheReadingRefusesByName) {
     expect_verdict(read_for_agent(Dialect::Postgres, c.statement).write, c.why, c.statement);
   EXPECT_TRUE(read_for_agent(Dialect::Postgres, "SELECT websearch_to_tsquery('a')").text_search);
   EXPECT_FALSE(read_for_agent(Dialect::Postgres, "SELECT \"To_tsvector\"('a')").text_search);
+}
+
+// The names the table says run text are refused in a person's read-only
+// text that ends its own transaction, also where no quoted name makes the
+// parser read the text: every one of them, not only the oldest few.
+TEST(PgBuiltinVerdicts, AReadThatEndsItsTransactionRunsNoTextByAnyName) {
+  const char* const calls[] = {
+      "query_to_xml('DELETE FROM t', true, false, '')",
+      "table_to_xml('t', true, false, '')",
+      "schema_to_xml('public', true, false, '')",
+      "database_to_xml(true, false, '')",
+      "pg_input_is_valid('1', 'int4')",
+      "pg_input_error_info('x', 'int4')",
+      "satisfies_hash_partition('t'::regclass, 2, 0, 1)",
+      "ts_stat('SELECT v FROM t')",
+      "dblink_exec('x', 'DELETE FROM t')",
+  };
+  for (const char* call : calls) {
+    const std::string text = std::string("BEGIN; SELECT ") + call + "; COMMIT";
+    auto plan = plan_run(Dialect::Postgres, text, true);
+    ASSERT_FALSE(plan) << text;
+    EXPECT_EQ(plan.error().kind, EngineErrorKind::ReadOnly) << text;
+  }
+  EXPECT_TRUE(plan_run(Dialect::Postgres, "BEGIN; SELECT xml_is_well_formed('x'); COMMIT", true));
+}
+
+// The table of what PostgreSQL 15 ships is the file it was written from,
+// and only a server's row naming that version, that count and that digest
+// lets its built-ins count as its own.
+TEST(PgBuiltinVerdicts, TheShippedFunctionsAreThoseOfTheVersionsTable) {
+  std::ifstream in(std::string(RZ_ENGINES_TEST_DATA) + "/../../data/pg15_builtins.txt");
+  ASSERT_TRUE(in) << "the table of PostgreSQL 15's functions";
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  ASSERT_EQ(EVP_Digest(text.data(), text.size(), digest, &size, EVP_md5(), nullptr), 1);
+  std::string hex;
+  for (unsigned int i = 0; i < size; ++i) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    hex += kHex[digest[i] >> 4];
+    hex += kHex[digest[i] & 15];
+  }
+  const auto shipped = pg_shipped(15);
+  ASSERT_TRUE(shipped);
+  EXPECT_EQ(hex, shipped->digest);
+  EXPECT_EQ(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n') + 1),
+            shipped->count);
+
+  auto row = [](const char* version, std::string count, std::string_view body) {
+    return std::vector<Json>{
+        Json{{"kind", "b"}, {"name", version}, {"detail", count}, {"body", std::string(body)}}};
+  };
+  const std::string count = std::to_string(shipped->count);
+  EXPECT_EQ(pg_judge_shipped(row("150018", count, shipped->digest)), std::nullopt);
+  EXPECT_EQ(pg_judge_shipped(row("150002", count, shipped->digest)), std::nullopt);
+  const std::vector<std::vector<Json>> refused = {
+      row("150018", count, "0123456789abcdef0123456789abcdef"),
+      row("150018", std::to_string(shipped->count + 1), shipped->digest),
+      row("160001", count, shipped->digest),
+      row("15x", count, shipped->digest),
+      row("", count, shipped->digest),
+      {},
+  };
+  for (const auto& rows : refused) EXPECT_NE(pg_judge_shipped(rows), std::nullopt) << Json(rows);
 }
 
 // PostgreSQL: a built-in the catalog marks volatile passes only when the
