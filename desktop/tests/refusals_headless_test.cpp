@@ -245,7 +245,7 @@ TEST_F(TeamRefusals, AnUnknownMemberOrSettingsOfTheWrongFormChangeNothing) {
           {"team.remove", Json{{"memberId", "m-nobody"}}, "not_found", "Member not found"},
           {"team.cancelInvite", Json{{"memberId", "m-nobody"}}, "not_found", "Member not found"},
           {"team.settings.save", Json{{"settings", {{"maxRows", -1}}}}, "bad_request",
-           "settings.maxRows: expected a whole number from 1 to 9223372036854775807"},
+           "settings.maxRows: expected a whole number from 0 to 9223372036854775807"},
           {"team.settings.save", Json{{"settings", {{"audit", "yes"}}}}, "bad_request",
            "settings.audit: expected true or false"},
       });

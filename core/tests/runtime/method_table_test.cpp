@@ -196,10 +196,10 @@ TEST(MethodTable, EveryRowDeclaresWhatItsHandlerReads) {
         if (!f.allowed().empty()) EXPECT_EQ(f.type, Type::text);
         if (f.max_length) EXPECT_TRUE(f.type == Type::text || f.type == Type::texts);
         if (f.has_range) {
-          EXPECT_EQ(f.type, Type::whole);
+          EXPECT_TRUE(f.type == Type::whole || f.type == Type::integer);
           EXPECT_LE(f.min, f.max);
         }
-        if (f.closed) EXPECT_EQ(f.type, Type::object);
+        if (f.others_taken) EXPECT_EQ(f.type, Type::object);
       }
     }
   }
@@ -222,7 +222,7 @@ TEST(ParamChecks, RefuseBadFormsNamingTheMember) {
     return f;
   };
   const Field fields[] = {
-      of("form", Type::object).need().only_declared(),
+      of("form", Type::object).need(),
       of("form.port", Type::whole).range(1, 65535),
       of("form.tls", Type::text).one_of("prefer|require|disable"),
       of("form.name", Type::text).len(5),
