@@ -558,6 +558,8 @@ constexpr Field kAskUpdate[] = {
 };
 constexpr Field kMongoFind[] = {
     mem("connId", T::text).need().id(I::connection),
+    mem("db", T::text).lenient(),
+    mem("tabId", T::text).lenient().id(I::tab),
     mem("coll", T::text).need().says("not empty"),
     mem("filter", T::any).says("a document or its text in relaxed Extended JSON"),
     mem("projection", T::any),
@@ -608,7 +610,9 @@ constexpr Field kEsSearch[] = {
     mem("from", T::whole).lenient().range(0, std::numeric_limits<std::int64_t>::max()),
 };
 constexpr Field kTabsSave[] = {
-    mem("tabs", T::list).says("the tabs, stored as given; absent or null: stored as null"),
+    mem("tabs", T::list)
+        .says("the tabs, stored as given; absent or null: stored as null; another form is "
+              "refused rather than stored in their place"),
     mem("activeId", T::any),
 };
 constexpr Field kAgentSend[] = {
@@ -625,11 +629,18 @@ constexpr Field kAgentFile[] = {
     mem("action", T::text).says("default open"),
 };
 constexpr Field kModelsSave[] = {
-    mem("model", T::object).need().says("{id, name, baseUrl, model}"),
+    mem("model", T::object).need().says("{id, name, baseUrl, model, runner, authEnv, tested}"),
     mem("model.id", T::text).len(200).id(I::model).says("given: that model; else a new one"),
     mem("model.name", T::text).len(200),
     mem("model.baseUrl", T::text).len(2048),
     mem("model.model", T::text).len(200),
+    mem("model.runner", T::text).says("\"claude\": through the Claude Code program; else direct"),
+    mem("model.authEnv", T::text)
+        .says("ANTHROPIC_API_KEY, or else ANTHROPIC_AUTH_TOKEN; absent: kept, or chosen by the "
+              "address"),
+    mem("model.tested", T::switch_).says("kept when the endpoint is unchanged"),
+    answered("model.hasKey"),
+    answered("model.lastError"),
     mem("apiKey", T::text).says("left out: the stored key stays"),
 };
 constexpr Field kModelsTest[] = {
@@ -649,7 +660,10 @@ constexpr Field kTokensCreate[] = {
               "absent or null: every environment"),
     mem("readOnly", T::switch_).says("absent: false"),
     mem("autoApproveWrites", T::switch_).says("absent: false"),
-    mem("expiresDays", T::integer).range(0, 36500).says("days; absent or 0: never"),
+    mem("expiresDays", T::integer)
+        .range(0, 36500)
+        .says("days; absent or 0: never; a fraction, a float, a negative count or a text is "
+              "refused rather than read as never"),
 };
 constexpr Field kGrantsUpdate[] = {
     mem("id", T::text).need().id(I::grant),
@@ -755,7 +769,8 @@ constexpr Field kSpeechLearn[] = {
 };
 constexpr Field kTeamWords[] = {
     mem("words", T::list)
-        .says("the team's words, replacing the list; elements that are no text are left out"),
+        .says("the team's words, replacing the list; elements that are no text are left out, "
+              "also from what the site is sent"),
     mem("version", T::whole)
         .range(0, std::numeric_limits<std::int64_t>::max())
         .says("the list's version this change is based on"),
@@ -782,7 +797,8 @@ constexpr MethodEntry kMethods[] = {
                       "{version, platform, account, workspace, mcp, prefs, claude, vault}")
         .tablets(),
     method<prefs_set, value("patch").type_is(T::object).strict().others_ignored().says(
-                          "the members to change")>(
+                          "the members to change; a preference of a form its reading fails on "
+                          "is refused rather than dropping the whole patch")>(
         "prefs.set", runtime, yes, "the stored preferences (14 members), model resolved",
         Record::prefs)
         .with_members(kPrefsPatch)
@@ -1144,7 +1160,8 @@ constexpr MethodEntry kMethods[] = {
         .with_members(kTokensCreate)
         .changing("the workspace's tokens")
         .local_only(R::tokens),
-    method<mcp_tokens_revoke, req("id").id(I::token)>("mcp.tokens.revoke", runtime, yes, "{}")
+    method<mcp_tokens_revoke, req("id").id(I::token)>(
+        "mcp.tokens.revoke", runtime, yes, "{}; an id that names no token answers not_found")
         .changing("the workspace's tokens")
         .local_only(R::tokens),
     method<list_mcp_grants, text("workspaceId").id(I::workspace)>(
@@ -1252,9 +1269,13 @@ constexpr MethodEntry kMethods[] = {
                           "{audit, retentionDays, maxRows, maxExport}")
         .tablets(),
     method<team_settings_save,
-           value("settings").type_is(T::object).strict().need().says("the members to change")>(
-        "team.settings.save", team, yes,
-        "the team settings {audit, retentionDays, maxRows, maxExport}")
+           value("settings")
+               .type_is(T::object)
+               .strict()
+               .need()
+               .says("the members to change; a member that is no setting is refused rather than "
+                     "ignored")>("team.settings.save", team, yes,
+                                 "the team settings {audit, retentionDays, maxRows, maxExport}")
         .with_members(kTeamSettings)
         .changing("the team's settings")
         .tablets(),

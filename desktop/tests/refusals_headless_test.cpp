@@ -149,7 +149,7 @@ TEST_F(Refusals, AWordListIsReplacedOnlyByAListThatWasSent) {
       {
           {"speech.vocabulary.myWords", Json::object(), "bad_request", "missing words"},
           {"speech.vocabulary.myWords", Json{{"word", Json::array({"gamma"})}}, "bad_request",
-           "missing words"},
+           "word: not a known member"},
           {"speech.vocabulary.myWords", Json{{"words", nullptr}}, "bad_request", "missing words"},
           {"speech.piece", Json{{"id", "not an id!"}}, "bad_request",
            "id must be 1 to 64 ASCII letters and digits"},
