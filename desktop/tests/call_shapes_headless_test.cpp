@@ -7,11 +7,11 @@
 // not_found instead of ok.
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "desktop/tests/fresh_hosts.h"
 #include "desktop/tests/host_process.h"
 
@@ -264,8 +264,7 @@ TEST_F(CallShapes, DocumentedShapesAndTheMethodsOwnAnswersAreTaken) {
 TEST_F(CallShapes, ATokenRevokedByAWrongIdIsNotFoundAndStays) {
   Json made = result_of(host.call("mcp.tokens.create", Json{{"name", "kept"}}));
   const std::string id = made["info"]["id"];
-  std::string upper = id;
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string upper = to_ascii_upper(id);
   std::string typo = id;
   typo.back() = typo.back() == '0' ? '1' : '0';
   for (const std::string& wrong : {id + " ", upper, typo, std::string()}) {
