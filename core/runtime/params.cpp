@@ -207,7 +207,8 @@ bool declared_top(std::span<const Field> fields, std::span<const Field> members,
 }
 
 struct Checker {
-  std::vector<const Field*> fields;  // every declaration of the method, for closed objects
+  std::vector<const Field*> fields;  // every declaration of the method, for objects
+                                     // whose members are declared
   std::optional<RpcError> error;
 
   void value(const Field& f, const Json* v, const std::string& path) {
