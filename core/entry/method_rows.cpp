@@ -618,9 +618,23 @@ constexpr Field kTabsSave[] = {
 constexpr Field kAgentSend[] = {
     mem("tabId", T::text).need().id(I::tab),
     mem("text", T::text).lenient().says("the message, trimmed; empty only with attachments"),
-    mem("model", T::object).says("the model choice {kind, id, ...}; absent: the usual one"),
+    // A choice is stored and sent back whole, whatever else it holds.
+    mem("model", T::object).others_ignored().says("the model choice; absent: the usual one"),
+    mem("model.kind", T::any).says("\"custom\": a custom model; else a Claude sign-in"),
+    mem("model.name", T::any).says("the Claude model's name"),
+    mem("model.id", T::any).id(I::model),
+    mem("model.account", T::any).id(I::account),
     mem("attachments", T::list).says("files sent with the message"),
-    mem("context", T::any).says("what the tab shows, for the agent"),
+    // What the tab shows may carry more than the agent reads of it.
+    mem("context", T::object).lenient().others_ignored().says("what the tab shows, for the agent"),
+    mem("context.connId", T::any).id(I::connection),
+    mem("context.db", T::any),
+    mem("context.editor", T::any),
+    mem("context.selection", T::any),
+    mem("context.object", T::any),
+    mem("context.lastError", T::any),
+    mem("context.lastResult", T::any),
+    mem("context.ui", T::any),
     mem("continueAnyway", T::switch_).lenient(),
 };
 constexpr Field kAgentFile[] = {
