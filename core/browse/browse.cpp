@@ -281,7 +281,8 @@ Task<Result<Json>> table_rows(CorePtr core, Ctx ctx, Json params) {
   std::uint64_t limit = std::max<std::uint64_t>(count_or(params, "limit", kDefaultPage), 1);
   {
     auto ws = current_workspace(core->spaces, ctx);
-    limit = std::min(limit, ws->settings.max_rows);
+    // A team's cap below 1 counts as 1, as it does for a run.
+    limit = std::min(limit, std::max<std::uint64_t>(ws->settings.max_rows, 1));
     ws.drop();
   }
   auto statements = table_statements(req, params, offset, limit);

@@ -389,6 +389,13 @@ consteval std::array<Field, N + 1> and_then(const Field (&fields)[N], Field more
   return out;
 }
 
+// A member that the method's own answer carries and that a call may send
+// back with the rest of the record: taken, never read.
+template <std::size_t N>
+consteval Field answered(const char (&key)[N]) {
+  return mem(key, T::any).says("as the answer carries it; not read");
+}
+
 // A connection's form, as conn.save stores it and conn.test tries it.
 constexpr Field kConnSave[] = {
     mem("conn", T::object).need().says("the connection's form"),
@@ -408,6 +415,16 @@ constexpr Field kConnSave[] = {
     mem("conn.readUser", T::text).len(200),
     mem("conn.writeUser", T::text).len(200),
     mem("conn.pinnedCert", T::text).len(200).says("empty: the pin is removed"),
+    answered("conn.hasReadPassword"),
+    answered("conn.hasWritePassword"),
+    answered("conn.softReadOnly"),
+    answered("conn.hasEsApiKey"),
+    answered("conn.mine"),
+    answered("conn.owner"),
+    answered("conn.share"),
+    answered("conn.sharedWithMe"),
+    answered("conn.access"),
+    answered("conn.transferredFrom"),
     mem("secrets", T::object).says("left out: the stored ones stay; an empty text removes one"),
     mem("secrets.readPassword", T::text),
     mem("secrets.writePassword", T::text),
@@ -444,6 +461,13 @@ constexpr Field kTunnelSave[] = {
     mem("tunnel.user", T::text).len(200).says("trimmed; not empty"),
     mem("tunnel.auth", T::text).one_of("password|key").says("default password"),
     mem("tunnel.hostKey", T::text).len(200).says("empty: the pinned host key is removed"),
+    answered("tunnel.hasSecret"),
+    answered("tunnel.mine"),
+    answered("tunnel.owner"),
+    answered("tunnel.share"),
+    answered("tunnel.sharedWithMe"),
+    answered("tunnel.access"),
+    answered("tunnel.transferredFrom"),
     mem("secrets", T::object).says("left out: the stored ones stay; an empty text removes one"),
     mem("secrets.password", T::text),
     mem("secrets.privateKey", T::text),
@@ -453,12 +477,19 @@ constexpr Field kTunnelTest[] = {
     mem("tunnel", T::object)
         .says("the form as tunnel.save takes it; with the `id` of a saved "
               "tunnel its stored secrets stand in for those left out"),
+    mem("tunnel.envId", T::text).id(I::environment),
     mem("tunnel.id", T::text).id(I::tunnel),
+    mem("tunnel.name", T::text).len(200),
     mem("tunnel.host", T::text).len(255),
     mem("tunnel.port", T::whole).range(1, 65535).says("default 22"),
     mem("tunnel.user", T::text).len(200),
     mem("tunnel.auth", T::text).one_of("password|key"),
+    mem("tunnel.hostKey", T::text).len(200),
+    answered("tunnel.hasSecret"),
     mem("secrets", T::object),
+    mem("secrets.password", T::text),
+    mem("secrets.privateKey", T::text),
+    mem("secrets.passphrase", T::text),
 };
 constexpr Field kEnvSave[] = {
     mem("env", T::object).need().says("the environment's form"),
@@ -471,6 +502,10 @@ constexpr Field kEnvSave[] = {
     mem("env.requireTls", T::switch_),
     mem("env.aiPolicy", T::text).one_of("full|schema|off").says("default full"),
     mem("env.order", T::whole).lenient().says("its place among the environments"),
+    answered("env.access"),
+    answered("env.tunnels"),
+    answered("env.connections"),
+    answered("env.pending"),
 };
 constexpr Field kObjMove[] = {
     mem("id", T::text).need().id(I::object),
@@ -490,7 +525,11 @@ constexpr Field kTableRows[] = {
     mem("filters[].column", T::text),
     mem("filters[].op", T::text)
         .one_of("=|!=|<|>|<=|>=|like|not_like|in|not_in|null|not_null|between"),
+    mem("filters[].value", T::any).says("a value other than a text is compared as its JSON text"),
+    mem("filters[].value2", T::any),
     mem("sort", T::object).lenient().says("{column, desc}"),
+    mem("sort.column", T::text).lenient().says("empty: no order"),
+    mem("sort.desc", T::switch_).lenient().says("default false"),
     mem("offset", T::whole)
         .lenient()
         .range(0, std::numeric_limits<std::int64_t>::max())
@@ -519,6 +558,8 @@ constexpr Field kAskUpdate[] = {
 };
 constexpr Field kMongoFind[] = {
     mem("connId", T::text).need().id(I::connection),
+    mem("db", T::text).lenient(),
+    mem("tabId", T::text).lenient().id(I::tab),
     mem("coll", T::text).need().says("not empty"),
     mem("filter", T::any).says("a document or its text in relaxed Extended JSON"),
     mem("projection", T::any),
@@ -558,21 +599,42 @@ constexpr Field kEsSearch[] = {
     mem("index", T::text).lenient(),
     mem("text", T::text).lenient().says("a query-string search"),
     mem("filters", T::list).lenient().says("elements {field, value}"),
+    mem("filters[]", T::object).lenient().says("an element of another form is left out"),
+    mem("filters[].field", T::text).lenient(),
+    mem("filters[].value", T::any),
     mem("sort", T::object).lenient().says("{field, desc}"),
+    mem("sort.field", T::text).lenient().says("empty: no order"),
+    mem("sort.desc", T::switch_).lenient().says("default false"),
     mem("searchAfter", T::any),
     mem("size", T::whole).lenient().range(1, 10000).says("default 50"),
     mem("from", T::whole).lenient().range(0, std::numeric_limits<std::int64_t>::max()),
 };
 constexpr Field kTabsSave[] = {
-    mem("tabs", T::any).says("the tabs, stored as given"),
+    mem("tabs", T::list)
+        .says("the tabs, stored as given; absent or null: stored as null; another form is "
+              "refused rather than stored in their place"),
     mem("activeId", T::any),
 };
 constexpr Field kAgentSend[] = {
     mem("tabId", T::text).need().id(I::tab),
     mem("text", T::text).lenient().says("the message, trimmed; empty only with attachments"),
-    mem("model", T::object).says("the model choice {kind, id, ...}; absent: the usual one"),
+    // A choice is stored and sent back whole, whatever else it holds.
+    mem("model", T::object).others_ignored().says("the model choice; absent: the usual one"),
+    mem("model.kind", T::any).says("\"custom\": a custom model; else a Claude sign-in"),
+    mem("model.name", T::any).says("the Claude model's name"),
+    mem("model.id", T::any).id(I::model),
+    mem("model.account", T::any).id(I::account),
     mem("attachments", T::list).says("files sent with the message"),
-    mem("context", T::any).says("what the tab shows, for the agent"),
+    // What the tab shows may carry more than the agent reads of it.
+    mem("context", T::object).lenient().others_ignored().says("what the tab shows, for the agent"),
+    mem("context.connId", T::any).id(I::connection),
+    mem("context.db", T::any),
+    mem("context.editor", T::any),
+    mem("context.selection", T::any),
+    mem("context.object", T::any),
+    mem("context.lastError", T::any),
+    mem("context.lastResult", T::any),
+    mem("context.ui", T::any),
     mem("continueAnyway", T::switch_).lenient(),
 };
 constexpr Field kAgentFile[] = {
@@ -581,11 +643,18 @@ constexpr Field kAgentFile[] = {
     mem("action", T::text).says("default open"),
 };
 constexpr Field kModelsSave[] = {
-    mem("model", T::object).need().says("{id, name, baseUrl, model}"),
+    mem("model", T::object).need().says("{id, name, baseUrl, model, runner, authEnv, tested}"),
     mem("model.id", T::text).len(200).id(I::model).says("given: that model; else a new one"),
     mem("model.name", T::text).len(200),
     mem("model.baseUrl", T::text).len(2048),
     mem("model.model", T::text).len(200),
+    mem("model.runner", T::text).says("\"claude\": through the Claude Code program; else direct"),
+    mem("model.authEnv", T::text)
+        .says("ANTHROPIC_API_KEY, or else ANTHROPIC_AUTH_TOKEN; absent: kept, or chosen by the "
+              "address"),
+    mem("model.tested", T::switch_).says("kept when the endpoint is unchanged"),
+    answered("model.hasKey"),
+    answered("model.lastError"),
     mem("apiKey", T::text).says("left out: the stored key stays"),
 };
 constexpr Field kModelsTest[] = {
@@ -605,7 +674,10 @@ constexpr Field kTokensCreate[] = {
               "absent or null: every environment"),
     mem("readOnly", T::switch_).says("absent: false"),
     mem("autoApproveWrites", T::switch_).says("absent: false"),
-    mem("expiresDays", T::whole).range(1, 36500).says("whole days; absent: never"),
+    mem("expiresDays", T::integer)
+        .range(0, 36500)
+        .says("days; absent or 0: never; a fraction, a float, a negative count or a text is "
+              "refused rather than read as never"),
 };
 constexpr Field kGrantsUpdate[] = {
     mem("id", T::text).need().id(I::grant),
@@ -620,14 +692,64 @@ constexpr Field kRole[] = {
     mem("role.id", T::text).len(200).id(I::role).says("given: that role; else a new one"),
     mem("role.name", T::text).len(200).says("trimmed; not empty"),
     mem("role.access", T::object).says("environment id to access; absent: kept"),
-    mem("role.access.*", T::text).one_of("none|read|write"),
+    mem("role.access.*", T::any).says("\"read\" or \"write\"; any other value: none"),
     mem("role.export", T::switch_).says("the export right; absent: kept"),
+    answered("role.builtin"),
 };
 constexpr Field kTeamSettings[] = {
     mem("settings.audit", T::switch_),
-    mem("settings.retentionDays", T::whole).range(1, 36500),
-    mem("settings.maxRows", T::whole).range(1, std::numeric_limits<std::int64_t>::max()),
-    mem("settings.maxExport", T::whole).range(1, std::numeric_limits<std::int64_t>::max()),
+    mem("settings.retentionDays", T::whole).says("days the audit records are kept"),
+    mem("settings.maxRows", T::whole)
+        .range(0, std::numeric_limits<std::int64_t>::max())
+        .says("rows per result; below 1 counts as 1"),
+    mem("settings.maxExport", T::whole)
+        .range(0, std::numeric_limits<std::int64_t>::max())
+        .says("rows per export; below 1 counts as 1"),
+};
+// The members of a preferences patch that are preferences, each refused
+// when of a form its reading fails on (which would drop the whole patch);
+// other members are put in and ignored, and a text of another value than
+// the allowed ones is stored as the default, as the merge clamps it.
+constexpr Field kPrefsPatch[] = {
+    mem("patch.theme", T::text).not_null().says("system, light or dark; another text: system"),
+    mem("patch.lang", T::text).not_null().says("system, zh or en; another text: system"),
+    mem("patch.accent", T::any),
+    mem("patch.autoLimit", T::object).not_null().others_ignored().says("{on, rows}"),
+    mem("patch.autoLimit.on", T::switch_).not_null().says("absent: true"),
+    mem("patch.autoLimit.rows", T::integer)
+        .not_null()
+        .range(0, std::numeric_limits<std::int64_t>::max())
+        .says("1 to 100000, a value beyond taken as the nearest; absent: 500"),
+    mem("patch.agentOpen", T::switch_).not_null(),
+    mem("patch.sidebarCollapsed", T::switch_).not_null(),
+    mem("patch.model", T::any).says("the agent's model choice"),
+    mem("patch.fastModel", T::text).not_null(),
+    mem("patch.claudePath", T::text).says("null: none chosen"),
+    mem("patch.mcpPort", T::integer).not_null().range(0, 65535).says("below 1024: 7466"),
+    mem("patch.mcpEnabled", T::switch_).not_null(),
+    mem("patch.confirmWritesInTest", T::switch_).not_null(),
+    mem("patch.agentShell", T::switch_).not_null(),
+    mem("patch.toolsPrompted", T::switch_).not_null(),
+};
+// A write's confirmation, as its needs_confirm error gave it.
+constexpr Field kRunConfirm[] = {
+    mem("confirm.token", T::any).says("the token of the needs_confirm error"),
+    mem("confirm.envName", T::any).says("the environment's name as the person typed it"),
+};
+// An audit listing's filter; a member left out, empty or of another form
+// filters nothing.
+constexpr Field kAuditFilter[] = {
+    mem("filter.member", T::any).says("a member's id"),
+    mem("filter.envId", T::any).id(I::environment),
+    mem("filter.source", T::any),
+    mem("filter.result", T::any),
+    mem("filter.kind", T::any),
+    mem("filter.from", T::any).says("a time"),
+    mem("filter.to", T::any).says("a time"),
+    mem("filter.before", T::any).says("the page before this record's time"),
+    mem("filter.beforeId", T::any),
+    mem("filter.limit", T::any).says("records per page, default 100, at most 500"),
+    mem("filter.text", T::any).says("only records whose statement or connection name holds it"),
 };
 constexpr Field kSpeechScreen[] = {
     mem("screen", T::text).lenient().says("the window's name, \"main\" when absent"),
@@ -660,13 +782,16 @@ constexpr Field kSpeechLearn[] = {
     mem("after", T::text).need().says("the text as corrected"),
 };
 constexpr Field kTeamWords[] = {
-    mem("words", T::texts).says("the team's words, replacing the list"),
+    mem("words", T::list)
+        .says("the team's words, replacing the list; elements that are no text are left out, "
+              "also from what the site is sent"),
     mem("version", T::whole)
         .range(0, std::numeric_limits<std::int64_t>::max())
         .says("the list's version this change is based on"),
 };
 constexpr Field kMyWords[] = {
-    mem("words", T::texts).says("the person's words, replacing the list"),
+    mem("words", T::list)
+        .says("the person's words, replacing the list; elements that are no text are left out"),
 };
 constexpr Field kPromote[] = {
     mem("pairId", T::text).lenient().len(64),
@@ -685,9 +810,12 @@ constexpr MethodEntry kMethods[] = {
     method<app_state>("app.state", records, yes,
                       "{version, platform, account, workspace, mcp, prefs, claude, vault}")
         .tablets(),
-    method<prefs_set, value("patch").type_is(T::object).strict().says("the members to change")>(
+    method<prefs_set, value("patch").type_is(T::object).strict().others_ignored().says(
+                          "the members to change; a preference of a form its reading fails on "
+                          "is refused rather than dropping the whole patch")>(
         "prefs.set", runtime, yes, "the stored preferences (14 members), model resolved",
         Record::prefs)
+        .with_members(kPrefsPatch)
         .tablets(),
     method<app_open_url, req("url")>("app.openUrl", desktop, yes, "{}").local_only(R::device),
     method<app_save_dialog, text("defaultName", "export"), value("filters")>(
@@ -912,6 +1040,7 @@ constexpr MethodEntry kMethods[] = {
         .tablets(),
     custom<arm_run, opt("tabId").id(I::tab), req("connId").id(I::connection), opt("db"),
            req("stmt"), value("confirm"), sw("autoLimit", true)>("run", runtime, yes, kRunAnswer)
+        .with_members(kRunConfirm)
         .reading(kRunNote)
         .changing("the database, for a confirmed write; the history")
         .tablets(),
@@ -1045,7 +1174,8 @@ constexpr MethodEntry kMethods[] = {
         .with_members(kTokensCreate)
         .changing("the workspace's tokens")
         .local_only(R::tokens),
-    method<mcp_tokens_revoke, req("id").id(I::token)>("mcp.tokens.revoke", runtime, yes, "{}")
+    method<mcp_tokens_revoke, req("id").id(I::token)>(
+        "mcp.tokens.revoke", runtime, yes, "{}; an id that names no token answers not_found")
         .changing("the workspace's tokens")
         .local_only(R::tokens),
     method<list_mcp_grants, text("workspaceId").id(I::workspace)>(
@@ -1078,6 +1208,7 @@ constexpr MethodEntry kMethods[] = {
         .local_only(R::unsigned_answer),
     method<approval_answer, approval_field(), req("id").id(I::approval)>(
         "approval.answer", access, yes, "the resolved approval")
+        .ignoring_others("an answer's other members are ignored")
         .changing("the pending approval")
         .tablets(),
     method<approval_pending>("approval.pending", access, yes, "array of pending approvals")
@@ -1102,7 +1233,7 @@ constexpr MethodEntry kMethods[] = {
                          "[{id, userId, email, name, roleId, status, pairingCode, devices, "
                          "lastSeenAt, isMe}]; [] in the personal workspace")
         .tablets(),
-    method<team_invite, req("email").len(200), req("roleId").id(I::role)>(
+    method<team_invite, req("email").len(254), req("roleId").id(I::role)>(
         "team.invite", team, yes,
         "the invited member {id, userId, email, name, roleId, status: \"invited\", pairingCode, "
         "devices, lastSeenAt, isMe: false}")
@@ -1139,8 +1270,8 @@ constexpr MethodEntry kMethods[] = {
                                                "the review view after the confirmation")
         .changing("the trusted role policy")
         .local_only(R::keys),
-    method<team_roles_save, value("role").type_is(T::object).strict().need().only_declared().says(
-                                "{id, name, access, export}")>(
+    method<team_roles_save,
+           value("role").type_is(T::object).strict().need().says("{id, name, access, export}")>(
         "team.roles.save", team, yes, "the saved role {id, name, builtin, export, access}")
         .with_members(kRole)
         .changing("the team's roles")
@@ -1151,14 +1282,14 @@ constexpr MethodEntry kMethods[] = {
     method<team_settings>("team.settings", runtime, yes,
                           "{audit, retentionDays, maxRows, maxExport}")
         .tablets(),
-    method<team_settings_save, value("settings")
-                                   .type_is(T::object)
-                                   .strict()
-                                   .need()
-                                   .only_declared()
-                                   .says("the members to change")>(
-        "team.settings.save", team, yes,
-        "the team settings {audit, retentionDays, maxRows, maxExport}")
+    method<team_settings_save,
+           value("settings")
+               .type_is(T::object)
+               .strict()
+               .need()
+               .says("the members to change; a member that is no setting is refused rather than "
+                     "ignored")>("team.settings.save", team, yes,
+                                 "the team settings {audit, retentionDays, maxRows, maxExport}")
         .with_members(kTeamSettings)
         .changing("the team's settings")
         .tablets(),
@@ -1173,9 +1304,11 @@ constexpr MethodEntry kMethods[] = {
         .local_only(R::pairing),
     method<team_audit, value("filter").type_is(T::object).lenient()>("team.audit", share, yes,
                                                                      kAuditAnswer)
+        .with_members(kAuditFilter)
         .tablets(),
     custom<arm_team_audit_export, sw("inline"), value("filter"), req("path"), text("name")>(
         "team.audit.export", share, yes, kAuditExportAnswer)
+        .with_members(kAuditFilter)
         .changing("the file at `path`")
         .tablets(),
     method<team_recovery_rotate>("team.recovery.rotate", team, yes, "{recoveryCode}")

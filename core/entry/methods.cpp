@@ -342,6 +342,11 @@ Task<Result<Json>> McpConfigure::operator()(CorePtr core, Ctx ctx,
 Result<void> mcp_tokens_revoke(const CorePtr& core, const Ctx&, const std::string& id) {
   auto r = delete_mcp_token(*core->store, id);
   if (!r) return fail(r.error());
+  // An id that names no token revoked nothing: saying so keeps a person
+  // from trusting a token gone that still works.
+  if (*r == 0) {
+    return fail(RpcError::msg(ErrorCode::not_found, tr("没有这个 token", "No such token")));
+  }
   return {};
 }
 

@@ -175,14 +175,15 @@ Result<Json> mcp_tokens_create(const CorePtr& core, const Ctx& ctx, Json params)
                                                    std::string(key) + " must be true or false")));
     }
   }
+  // 0 is a token that never expires, as an absent expiry; a negative or
+  // fractional count, or one written as a float, would read as never too,
+  // which is not what the caller asked for.
   if (const Json* days = given("expiresDays");
       days && (!days->is_number_integer() ||
-               (days->is_number_integer() && !days->is_number_unsigned() &&
-                days->get<std::int64_t>() < 1) ||
-               (days->is_number_unsigned() && days->get<std::uint64_t>() < 1))) {
+               (!days->is_number_unsigned() && days->get<std::int64_t>() < 0))) {
     return fail(RpcError::msg(ErrorCode::bad_request,
-                              tr("expiresDays 应是至少 1 的整天数",
-                                 "expiresDays must be a whole number of days, at least 1")));
+                              tr("expiresDays 应是整天数，0 表示永不过期",
+                                 "expiresDays must be a whole number of days, 0 for never")));
   }
   auto one_at_a_time = mcp_of(*core)->token_turn();
   if (!cli) {

@@ -92,6 +92,8 @@ std::string_view type_name(Type type) {
       return "switch";
     case Type::whole:
       return "whole number";
+    case Type::integer:
+      return "whole number written without a fraction or exponent";
     case Type::object:
       return "object";
     case Type::list:

@@ -75,6 +75,7 @@ enum class Type : std::uint8_t {
   text,     // a JSON string
   switch_,  // true or false
   whole,    // a whole number (an integer, or a float that holds one)
+  integer,  // a whole number written as one: no fraction, no exponent
   object,   // a JSON object
   list,     // a JSON array
   texts,    // a JSON array of strings
@@ -129,7 +130,11 @@ struct Field {
   std::int64_t max = 0;
   std::uint32_t max_length = 0;  // characters of a text; 0: no limit
   char allowed_text[64]{};       // the allowed texts, separated by '|'
-  bool closed = false;           // an object whose members are all declared
+  // An object with declared members takes no other member unless it says
+  // here that other members are taken and ignored (as a preferences patch
+  // takes them).
+  bool others_taken = false;
+  bool null_refused = false;  // null is a wrong form, not an absent value
   IdOf id_of = IdOf::none;
   bool has_default = false;
   bool switch_default = false;
@@ -148,8 +153,8 @@ struct Field {
   }
   // Whether the table checks anything of the value beyond its reading.
   constexpr bool checks() const {
-    return kind == Kind::member || has_range || max_length != 0 || !allowed().empty() || closed ||
-           (odd == Odd::refuse && type != Type::any);
+    return kind == Kind::member || has_range || max_length != 0 || !allowed().empty() ||
+           null_refused || (odd == Odd::refuse && type != Type::any);
   }
 
   constexpr Field range(std::int64_t lo, std::int64_t hi) const {
@@ -208,9 +213,18 @@ struct Field {
     f.odd = Odd::absent;
     return f;
   }
-  constexpr Field only_declared() const {
+  // Members no declaration names are taken and left to the handler,
+  // which ignores them.
+  constexpr Field others_ignored() const {
     Field f = *this;
-    f.closed = true;
+    f.others_taken = true;
+    return f;
+  }
+  // A null value is of the wrong form, as for a member whose reading
+  // fails on null rather than taking the default.
+  constexpr Field not_null() const {
+    Field f = *this;
+    f.null_refused = true;
     return f;
   }
 };
@@ -276,6 +290,9 @@ struct MethodEntry {
   std::string_view alters = {};
   // Why a row that reads the whole parameters declares no members.
   std::string_view unread = {};
+  // Why members of the parameters that no declaration names are taken and
+  // ignored; empty: such a member is refused, naming it.
+  std::string_view ignores = {};
 
   // This entry with a note on how its parameters are read.
   constexpr MethodEntry reading(std::string_view note) const {
@@ -300,6 +317,13 @@ struct MethodEntry {
   constexpr MethodEntry undeclared(std::string_view why) const {
     MethodEntry e = *this;
     e.unread = why;
+    return e;
+  }
+  // This entry, taking members of its parameters that it does not
+  // declare and ignoring them, for the reason given.
+  constexpr MethodEntry ignoring_others(std::string_view why) const {
+    MethodEntry e = *this;
+    e.ignores = why;
     return e;
   }
   // This entry as a paired tablet may call it, plainly or with a decision

@@ -42,6 +42,8 @@ bool has_type(Type type, const Json& v) {
       return v.is_boolean();
     case Type::whole:
       return whole_value(v).has_value();
+    case Type::integer:
+      return v.is_number_integer();
     case Type::object:
       return v.is_object();
     case Type::list:
@@ -104,6 +106,15 @@ std::string expected(const Field& f) {
                   "a whole number from " + std::to_string(f.min) + " to " + std::to_string(f.max));
       }
       return tr("整数", "a whole number");
+    case Type::integer:
+      if (f.has_range) {
+        return tr("从 " + std::to_string(f.min) + " 到 " + std::to_string(f.max) +
+                      " 的整数（不带小数点或指数）",
+                  "a whole number from " + std::to_string(f.min) + " to " + std::to_string(f.max) +
+                      ", written without a fraction or exponent");
+      }
+      return tr("整数（不带小数点或指数）",
+                "a whole number written without a fraction or exponent");
     case Type::object:
       return tr("对象", "an object");
     case Type::list:
@@ -163,12 +174,49 @@ std::string shown_key(std::string_view key) {
   return std::string(key.substr(0, at)) + "…";
 }
 
+RpcError unknown_member(const std::string& path) {
+  return RpcError::make(ErrorCode::bad_request,
+                        path + tr("：不是可用的成员", ": not a known member"));
+}
+
+// The members of the parameters that a declaration names: the first
+// segment of each key, and the members an account target or an approval
+// answer reads from the whole parameters.
+bool declared_top(std::span<const Field> fields, std::span<const Field> members,
+                  std::string_view key) {
+  for (const std::span<const Field> list : {fields, members}) {
+    for (const Field& f : list) {
+      switch (f.kind) {
+        case Kind::whole:
+          continue;
+        case Kind::account:
+          if (key == "account" || key == "workspaceId") return true;
+          continue;
+        case Kind::approval:
+          if (key == "decision" || key == "typedEnvName" || key == "signature") return true;
+          continue;
+        default:
+          break;
+      }
+      std::string_view first = f.key().substr(0, f.key().find('.'));
+      if (first.ends_with("[]")) first.remove_suffix(2);
+      if (first == key) return true;
+    }
+  }
+  return false;
+}
+
 struct Checker {
-  std::vector<const Field*> fields;  // every declaration of the method, for closed objects
+  std::vector<const Field*> fields;  // every declaration of the method, for objects
+                                     // whose members are declared
   std::optional<RpcError> error;
 
   void value(const Field& f, const Json* v, const std::string& path) {
     if (error) return;
+    if (v && v->is_null() && f.null_refused) {
+      error = bad_form(path, f);
+      return;
+    }
     const bool absent = !v || v->is_null() || reads_as_absent(f, *v);
     if (absent) {
       // A wrong form read as absent still says nothing of a too-long text.
@@ -185,28 +233,44 @@ struct Checker {
       error = bad_form(path, f);
       return;
     }
-    if (f.closed && v->is_object()) {
+    if (v->is_object() && !f.others_taken && has_children(f.key())) {
       for (const auto& [key, member] : v->items()) {
         if (!declared_child(f.key(), key)) {
-          error = RpcError::make(
-              ErrorCode::bad_request,
-              path + "." + shown_key(key) + tr("：不是可用的成员", ": not a known member"));
+          error = unknown_member(path + "." + shown_key(key));
           return;
         }
       }
     }
   }
 
-  bool declared_child(std::string_view parent, std::string_view key) const {
+  // The declarations one level below `parent`: the segment after it, for
+  // every field whose key goes on under it.
+  template <typename Visit>
+  void each_child(std::string_view parent, Visit visit) const {
     for (const Field* other : fields) {
       std::string_view k = other->key();
       if (k.size() > parent.size() + 1 && k.starts_with(parent) && k[parent.size()] == '.') {
         std::string_view rest = k.substr(parent.size() + 1);
-        rest = rest.substr(0, rest.find('.'));
-        if (rest == key || rest == std::string(key) + "[]") return true;
+        if (visit(rest.substr(0, rest.find('.')))) return;
       }
     }
-    return false;
+  }
+
+  bool has_children(std::string_view parent) const {
+    bool any = false;
+    each_child(parent, [&](std::string_view) { return any = true; });
+    return any;
+  }
+
+  // Whether `key` is a declared member of the object at `parent`; a `*`
+  // declaration takes every member.
+  bool declared_child(std::string_view parent, std::string_view key) const {
+    bool found = false;
+    each_child(parent, [&](std::string_view seg) {
+      if (seg.ends_with("[]")) seg.remove_suffix(2);
+      return found = seg == "*" || seg == key;
+    });
+    return found;
   }
 
   // Walks the path's segments from `node`; `path` is what the message
@@ -272,6 +336,15 @@ Result<void> check_fields(std::span<const Field> fields, std::span<const Field> 
 }
 
 Result<void> check_params(const MethodEntry& entry, const Json& params) {
+  // A member no declaration names is refused first: a misspelt name is
+  // the likeliest cause of whatever else the call then lacks.
+  if (params.is_object() && entry.ignores.empty()) {
+    for (const auto& [key, value] : params.items()) {
+      if (!declared_top(entry.params, entry.members, key)) {
+        return fail(unknown_member(shown_key(key)));
+      }
+    }
+  }
   return check_fields(entry.params, entry.members, params);
 }
 

@@ -19,14 +19,18 @@
 namespace rz {
 
 // Checks `params` against the method's declared fields and members: a
-// required value that is absent, a value of the wrong form that its field
-// refuses, a text over its length, a number out of its range, a text that
-// is not one of the allowed values, or a member no declaration names in an
-// object whose members are all declared. The first fault is a bad_request
-// naming the member by its path ("conn.port: expected a whole number from 1
-// to 65535"); nothing has run yet, so nothing has changed.
+// member of the parameters that no declaration names (unless the method
+// ignores such members), a required value that is absent, a value of the
+// wrong form that its field refuses, a text over its length, a number out
+// of its range, a text that is not one of the allowed values, or a member
+// no declaration names in an object whose members are declared (unless
+// the object takes others). The first fault is a bad_request naming the
+// member by its path ("conn.port: expected a whole number from 1 to
+// 65535", "conn.TLS: not a known member"); nothing has run yet, so nothing
+// has changed.
 Result<void> check_params(const MethodEntry& entry, const Json& params);
-// The same over the fields an arm reads and the members its handler reads.
+// The same over the fields an arm reads and the members its handler reads,
+// without the check of the parameters' own members.
 Result<void> check_fields(std::span<const Field> fields, std::span<const Field> members,
                           const Json& params);
 // Whether a value out of the field's range or allowed values, or of

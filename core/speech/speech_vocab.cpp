@@ -352,8 +352,15 @@ Task<SpeechReply> vocabulary_edit(std::string kind, std::string scope, AccountSn
     } else {
       method = "PUT";
       path = p + (kind == "team-words" ? "/team-words" : "/my-words");
-      const Json* words = member(params, "words");
-      body["words"] = words ? *words : Json::array();
+      // Elements that are no text are left out, as the local list leaves
+      // them out: the site is sent words only.
+      Json list = Json::array();
+      if (const Json* words = member(params, "words"); words && words->is_array()) {
+        for (const auto& w : *words) {
+          if (w.is_string()) list.push_back(w);
+        }
+      }
+      body["words"] = std::move(list);
       if (kind == "team-words") {
         const Json* version = member(params, "version");
         body["version"] = version ? *version : Json(0);

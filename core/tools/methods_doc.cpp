@@ -87,7 +87,8 @@ std::string describe(const Field& f) {
   } else if (!read_kind && f.odd == Odd::absent && !missing_if_odd) {
     out += "; another form reads as absent";
   }
-  if (f.closed) out += "; no other members";
+  if (f.null_refused) out += "; null is refused";
+  if (f.others_taken) out += "; other members are ignored";
   return out;
 }
 
@@ -106,6 +107,8 @@ std::string parameters(const MethodEntry& e) {
   if (out.empty()) return "none";
   if (out.starts_with(" ")) out.erase(0, 1);
   if (!e.reads.empty()) out += ". " + std::string(e.reads);
+  if (!e.ignores.empty())
+    out += ". Members not listed are taken and ignored: " + std::string(e.ignores);
   return out;
 }
 
@@ -166,13 +169,18 @@ std::string reference() {
          "names a member inside an object (`conn.port`), `[]` each element of a\n"
          "list and `*` each member of an object. A bad parameter answers\n"
          "`bad_request` naming it (\"conn.port: expected a whole number from 1 to\n"
-         "65535\", \"missing conn.envId\"), and nothing changes. A value of\n"
-         "another form is refused wherever taking it would widen access, reset or\n"
-         "delete saved data, or answer ok while changing nothing; where reading it\n"
-         "as absent fails closed (a default limit, a dropped element) it reads as\n"
-         "absent, as each entry says. A null member counts as absent. The limits:\n"
-         "names, labels, e-mails, user names and role names 200 characters;\n"
-         "hosts and database names 255.\n\n"
+         "65535\", \"missing conn.envId\"), and nothing changes. A member that no\n"
+         "declaration names is refused the same way (\"conn.TLS: not a known\n"
+         "member\"), in the parameters and in every object whose members are\n"
+         "listed, unless the entry says such members are ignored; a member that\n"
+         "a method's answer carries is taken back with the record and not read.\n"
+         "A value of another form is refused wherever taking it would widen\n"
+         "access, reset or delete saved data, or answer ok while changing\n"
+         "nothing; where reading it as absent fails closed (a default limit, a\n"
+         "dropped element) it reads as absent, as each entry says. A null member\n"
+         "counts as absent unless its entry refuses null. The limits:\n"
+         "names, labels, user names and role names 200 characters; e-mail\n"
+         "addresses 254; hosts and database names 255.\n\n"
          "A method whose subsystem is not built yet reads its parameters, then\n"
          "answers `not_implemented`.\n\n"
          "Owner is the folder whose code serves the method: the one its handler\n"

@@ -149,7 +149,7 @@ TEST_F(Refusals, AWordListIsReplacedOnlyByAListThatWasSent) {
       {
           {"speech.vocabulary.myWords", Json::object(), "bad_request", "missing words"},
           {"speech.vocabulary.myWords", Json{{"word", Json::array({"gamma"})}}, "bad_request",
-           "missing words"},
+           "word: not a known member"},
           {"speech.vocabulary.myWords", Json{{"words", nullptr}}, "bad_request", "missing words"},
           {"speech.piece", Json{{"id", "not an id!"}}, "bad_request",
            "id must be 1 to 64 ASCII letters and digits"},
@@ -245,7 +245,7 @@ TEST_F(TeamRefusals, AnUnknownMemberOrSettingsOfTheWrongFormChangeNothing) {
           {"team.remove", Json{{"memberId", "m-nobody"}}, "not_found", "Member not found"},
           {"team.cancelInvite", Json{{"memberId", "m-nobody"}}, "not_found", "Member not found"},
           {"team.settings.save", Json{{"settings", {{"maxRows", -1}}}}, "bad_request",
-           "settings.maxRows: expected a whole number from 1 to 9223372036854775807"},
+           "settings.maxRows: expected a whole number from 0 to 9223372036854775807"},
           {"team.settings.save", Json{{"settings", {{"audit", "yes"}}}}, "bad_request",
            "settings.audit: expected true or false"},
       });

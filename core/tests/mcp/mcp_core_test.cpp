@@ -273,7 +273,7 @@ TEST_F(McpCore, TokensCreateAndList) {
   const auto before = call("mcp.tokens");
   const Json malformed[] = {
       {{"envIds", "e1"}},    {{"envIds", Json::object()}},  {{"readOnly", "yes"}},
-      {{"readOnly", 1}},     {{"autoApproveWrites", "no"}}, {{"expiresDays", 0}},
+      {{"readOnly", 1}},     {{"autoApproveWrites", "no"}}, {{"expiresDays", 30.0}},
       {{"expiresDays", -1}}, {{"expiresDays", "3"}},        {{"expiresDays", 2.5}},
   };
   for (const auto& m : malformed) {

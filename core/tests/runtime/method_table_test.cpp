@@ -196,10 +196,10 @@ TEST(MethodTable, EveryRowDeclaresWhatItsHandlerReads) {
         if (!f.allowed().empty()) EXPECT_EQ(f.type, Type::text);
         if (f.max_length) EXPECT_TRUE(f.type == Type::text || f.type == Type::texts);
         if (f.has_range) {
-          EXPECT_EQ(f.type, Type::whole);
+          EXPECT_TRUE(f.type == Type::whole || f.type == Type::integer);
           EXPECT_LE(f.min, f.max);
         }
-        if (f.closed) EXPECT_EQ(f.type, Type::object);
+        if (f.others_taken) EXPECT_EQ(f.type, Type::object);
       }
     }
   }
@@ -222,7 +222,7 @@ TEST(ParamChecks, RefuseBadFormsNamingTheMember) {
     return f;
   };
   const Field fields[] = {
-      of("form", Type::object).need().only_declared(),
+      of("form", Type::object).need(),
       of("form.port", Type::whole).range(1, 65535),
       of("form.tls", Type::text).one_of("prefer|require|disable"),
       of("form.name", Type::text).len(5),
@@ -231,6 +231,9 @@ TEST(ParamChecks, RefuseBadFormsNamingTheMember) {
       of("form.rows[].op", Type::text).one_of("=|in"),
       of("form.access", Type::object),
       of("form.access.*", Type::text).one_of("read|write"),
+      of("form.meta", Type::object).others_ignored(),
+      of("form.meta.on", Type::switch_),
+      of("form.days", Type::integer).range(0, 10).not_null(),
       of("limit", Type::whole).range(1, 100).lenient(),
   };
   struct Case {
@@ -297,6 +300,21 @@ TEST(ParamChecks, RefuseBadFormsNamingTheMember) {
       {"a long key is cut in the message",
        {{"form", {{std::string(1000, 'k'), 1}}}},
        "form." + std::string(64, 'k') + "…: not a known member"},
+      {"an object that takes other members",
+       {{"form", {{"meta", {{"on", true}, {"later", 1}}}}}},
+       ""},
+      {"a declared member of such an object",
+       {{"form", {{"meta", {{"on", "yes"}}}}}},
+       "form.meta.on: expected true or false"},
+      {"an integer", {{"form", {{"days", 0}}}}, ""},
+      {"an integer written as a float",
+       {{"form", {{"days", 3.0}}}},
+       "form.days: expected a whole number from 0 to 10, written without a fraction or "
+       "exponent"},
+      {"null where null is refused",
+       {{"form", {{"days", nullptr}}}},
+       "form.days: expected a whole number from 0 to 10, written without a fraction or "
+       "exponent"},
       {"lenient: out of range reads as absent", {{"form", Json::object()}, {"limit", 500}}, ""},
       {"lenient: another type reads as absent", {{"form", Json::object()}, {"limit", "5"}}, ""},
   };
@@ -310,6 +328,35 @@ TEST(ParamChecks, RefuseBadFormsNamingTheMember) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().code, "bad_request");
     EXPECT_EQ(r.error().message, c.refusal);
+  }
+  // The parameters' own members: a method refuses one it does not
+  // declare, by name, before anything else; one whose Part ignores the
+  // others takes them.
+  struct Top {
+    const char* method;
+    Json params;
+    std::string refusal;
+  };
+  const Top tops[] = {
+      {"tree.get", Json{{"all", true}}, "all: not a known member"},
+      {"history.list", Json{{"limt", 5}, {"connId", 1}}, "limt: not a known member"},
+      {"mcp.tokens.create", Json{{"name", "t"}, {"readonly", true}},
+       "readonly: not a known member"},
+      {"accounts.status", Json{{"workspaceId", "w"}, {"account", "a"}}, ""},
+      {"approval.answer", Json{{"id", "a"}, {"decision", "allow"}, {"later", 1}}, ""},
+      {"prefs.set", Json{{"patch", {{"notAPreference", 1}}}}, ""},
+  };
+  for (const Top& t : tops) {
+    SCOPED_TRACE(t.method);
+    const MethodEntry* entry = find_method(t.method);
+    ASSERT_NE(entry, nullptr);
+    auto r = check_params(*entry, t.params);
+    if (t.refusal.empty()) {
+      EXPECT_TRUE(r.has_value()) << r.error();
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message, t.refusal);
+    }
   }
   set_ui_lang(lang);
 }

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <utility>
 
 #include "agent/tests/support.h"
 #include "base/lang.h"
@@ -186,8 +187,12 @@ TEST_F(SpeechVocabulary, SignedOutTheFileHoldsMyWordsAndPairs) {
   EXPECT_EQ((*all)["pairs"], Json::array());
   EXPECT_TRUE(speech::load_vocabulary(file()).pairs.empty());
   // The team's words need an account.
-  for (const char* m : {"speech.vocabulary.teamWords", "speech.vocabulary.promote"}) {
-    auto r = call(m, Json{{"words", {"x"}}});
+  const std::pair<const char*, Json> team_changes[] = {
+      {"speech.vocabulary.teamWords", Json{{"words", {"x"}}}},
+      {"speech.vocabulary.promote", Json{{"word", "x"}}},
+  };
+  for (const auto& [m, params] : team_changes) {
+    auto r = call(m, params);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, "signed_out");
     EXPECT_EQ(r.error().message, "Sign in to Rivazeru to share words with a team.");
