@@ -29,8 +29,6 @@ constexpr std::string_view kTokenAlphabet =
 // Far enough for any token anybody will keep; beyond it the time type of
 // the text form would overflow.
 constexpr std::int64_t kMaxExpiryDays = 100 * 365;
-// How stale a token's stored time of use may be.
-constexpr auto kUseStampedEvery = std::chrono::minutes(1);
 
 Json workspace_entry(const Workspace& ws, const std::string& id) {
   Json out = Json::object();
@@ -71,6 +69,13 @@ void McpTokenCache::keep(const std::string& hash, std::shared_ptr<const Json> re
   kept_[hash] = Kept{std::move(record), writes};
 }
 
+void McpTokenCache::stamped(std::uint64_t before, std::uint64_t after) {
+  if (after != before + 1) return;
+  std::lock_guard lock(mutex_);
+  for (auto& [hash, kept] : kept_)
+    if (kept.writes == before) kept.writes = after;
+}
+
 std::shared_ptr<const Json> lookup_mcp_token(const Core& core, std::string_view token,
                                              McpTokenCache* cache) {
   const std::string hash = token_hash(token);
@@ -86,19 +91,16 @@ std::shared_ptr<const Json> lookup_mcp_token(const Core& core, std::string_view 
   }
   const auto now = std::chrono::system_clock::now();
   if (token_expired(*record, now)) return nullptr;
-  // The time of use is kept to the minute: a client sends a request for
-  // every call, and a write for each would put one on every request's way.
-  const std::string* used = text_member_ptr(*record, "lastUsedAt");
-  const std::string now_text = timestamp_text(now);
-  if (used && *used <= now_text && *used >= timestamp_text(now - kUseStampedEvery)) return record;
-  std::string id = text_member_or(*record, "id");
-  log_if_failed(touch_mcp_token(*core.store, id, now_text),
-                "storing when MCP token " + id + " was last used");
-  // The stamp is a write to the table: the kept record is read again next
-  // time, never given this copy's count.
-  auto stamped = std::make_shared<Json>(*record);
-  (*stamped)["lastUsedAt"] = now_text;
-  return stamped;
+  // Every request is a use. The count is taken right before and after the
+  // stamp: when the stamp was the table's one write in between (it changed
+  // its row, and nothing else came), what is kept is still current.
+  const std::string id = text_member_or(*record, "id");
+  const std::uint64_t before = mcp_token_writes(*core.store);
+  auto stamped = touch_mcp_token(*core.store, id, timestamp_text(now));
+  const std::uint64_t after = mcp_token_writes(*core.store);
+  log_if_failed(stamped, "storing when MCP token " + id + " was last used");
+  if (cache && stamped && *stamped == 1) cache->stamped(before, after);
+  return record;
 }
 
 std::optional<Json> load_mcp_token(const Core& core, std::string_view id) {
