@@ -421,6 +421,17 @@ Task<Result<Json>> run_write_step(const CorePtr& core, const Ctx& ctx, const Too
   auto held = GiveUpAnswer::hold(ctx.give_up, [] { return unsettled_write_error(); });
   auto out = co_await run(writer->engine, req.db.value_or(""), req.stmt, options);
   overtaken.ran = true;
+  // A run given up on (its task aborted: the program's end, or a stop its
+  // server did not heed) fails for that alone; its write may still have
+  // been done, or be going on.
+  if (!out &&
+      (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+    HistoryInput h = pending;
+    h.elapsed_ms = elapsed_since(start);
+    h.error = unsettled_write_error().message;
+    (void)settle_history(core, ctx, caller, row, h);
+    co_return fail(unsettled_write_error());
+  }
   auto answer = finish_run(core, ctx, caller, req, std::move(out), true, std::nullopt, start,
                            std::move(approved_on), row);
   held.release();

@@ -439,8 +439,7 @@ TEST_F(HungServer, AProgramKilledDuringAWriteLeavesItsHistoryRow) {
     ASSERT_TRUE(params.contains("confirm"));
     host->send(Json("write"), "run", params);
     ASSERT_TRUE(within(10s, [&] { return running_on(side, "UPDATE rz_hang") == 1; }));
-    host->signal(SIGKILL);
-    EXPECT_NE(host->wait_exit(20s), 0);
+    host->kill9();
     EXPECT_EQ(kept_writes(), std::vector<std::string>{
                                  "0:Its outcome is not known yet: the server has not answered"});
     EXPECT_TRUE(within(20s, [&] { return running_on(side, "UPDATE rz_hang") == 0; }));
