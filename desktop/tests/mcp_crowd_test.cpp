@@ -1,8 +1,8 @@
 // More outside clients than the MCP server takes at once, through the
 // windowless host from a fresh data folder: the server's places all held
-// by kept-alive clients, a crowd behind them, and places freeing one at a
-// time. Every client of the crowd hears within a bound of its own: a place
-// and its answer, or the busy answer.
+// by kept-alive clients, a crowd behind them that keeps its connections
+// too, and places freeing one at a time. Every client of the crowd hears
+// within a bound of its own: a place and its answer, or the busy answer.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -97,12 +97,14 @@ TEST(McpCrowd, EveryClientBeyondTheCapHearsWithinItsOwnWait) {
     Clock::duration waited{};
   };
   std::vector<Heard> heard(kClients - kCap);
+  // A client of the crowd that was served keeps its connection too.
+  std::vector<UniqueFd> kept(heard.size());
   std::vector<std::thread> crowd;
   for (std::size_t i = 0; i < heard.size(); ++i) {
     crowd.emplace_back([&, i] {
-      UniqueFd fd = testing::connect_loopback(port);
+      kept[i] = testing::connect_loopback(port);
       const auto sent = Clock::now();
-      heard[i].reply = ping(fd.get(), port, token, 60s);
+      heard[i].reply = ping(kept[i].get(), port, token, 60s);
       heard[i].waited = Clock::now() - sent;
     });
   }
@@ -126,6 +128,7 @@ TEST(McpCrowd, EveryClientBeyondTheCapHearsWithinItsOwnWait) {
   }
   EXPECT_GT(served, 0u) << "the places that freed up went to the crowd";
   holders.clear();
+  kept.clear();
   host.close_input();
   EXPECT_EQ(host.wait_exit(20s), 0) << host.error_text();
 }
