@@ -408,15 +408,23 @@ TEST_F(McpCore, HostAuthorizesRequestsAndCalls) {
     }
   }
   auto principal = *authorize(*public_host, token, "/mcp/personal");
-  auto stored = load_mcp_token(*core, principal.id);
-  ASSERT_TRUE(stored);
-  ASSERT_TRUE((*stored)["lastUsedAt"].is_string());
+  ASSERT_TRUE(rz::testing::eventually(
+      [&] {
+        auto stored = load_mcp_token(*core, principal.id);
+        return stored && (*stored)["lastUsedAt"].is_string();
+      },
+      std::chrono::seconds(5), std::chrono::milliseconds(10)));
   // Every use stamps its time, one a few seconds after the last too.
   const std::string recent =
       timestamp_text(std::chrono::system_clock::now() - std::chrono::seconds(5));
   ASSERT_TRUE(touch_mcp_token(*core->store, principal.id, recent));
   ASSERT_TRUE(authorize(*public_host, token, "/mcp").has_value());
-  EXPECT_GT((*load_mcp_token(*core, principal.id))["lastUsedAt"].get<std::string>(), recent);
+  // Written after the answer, off the request's way.
+  EXPECT_TRUE(rz::testing::eventually(
+      [&] {
+        return (*load_mcp_token(*core, principal.id))["lastUsedAt"].get<std::string>() > recent;
+      },
+      std::chrono::seconds(5), std::chrono::milliseconds(10)));
 
   // The agent-only host takes agent-session tokens on /mcp only.
   EXPECT_FALSE(authorize(*agent_host, token, "/mcp").has_value());
