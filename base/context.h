@@ -17,6 +17,10 @@
 #include "base/json.h"
 
 namespace rz {
+class GiveUpAnswer;
+}
+
+namespace rz {
 
 // The record of a call from a paired tablet; its first field is the screen id.
 struct CallerContext {
@@ -41,6 +45,10 @@ struct CallContext {
   // object (the parameters hold the last of each). Most readers take the
   // last one; a reader that must refuse a repeated member reads this.
   std::vector<std::string> repeated_params;
+  // What the call's shell answers if it gives up on the call before its
+  // work answers (base/give_up.h); none when the shell never gives up.
+  // Work the call hands on to a task of its own passes it on explicitly.
+  std::shared_ptr<GiveUpAnswer> give_up;
 
   // A context for work that no call started (background services, the boot).
   static CallContext background() { return {}; }

@@ -107,20 +107,22 @@ namespace {
 
 Task<Result<Json>> call_in_turn(std::shared_ptr<CoreBoot> boot, ChangeOrder::Turn turn,
                                 std::string method, std::optional<Json> params,
-                                std::vector<std::string> repeated_params) {
+                                std::vector<std::string> repeated_params,
+                                std::shared_ptr<GiveUpAnswer> give_up) {
   co_await turn.wait();
   co_return co_await rpc_call(std::move(boot), std::move(method), std::move(params),
-                              std::move(repeated_params));
+                              std::move(repeated_params), std::move(give_up));
 }
 
 }  // namespace
 
 Task<Result<Json>> arriving_call(const std::shared_ptr<CoreBoot>& boot, std::string method,
                                  std::optional<Json> params,
-                                 std::vector<std::string> repeated_params) {
+                                 std::vector<std::string> repeated_params,
+                                 std::shared_ptr<GiveUpAnswer> give_up) {
   ChangeOrder::Turn turn = boot->changes().enter(method);
   return call_in_turn(boot, std::move(turn), std::move(method), std::move(params),
-                      std::move(repeated_params));
+                      std::move(repeated_params), std::move(give_up));
 }
 
 void start_core(const std::shared_ptr<CoreBoot>& boot) {
@@ -128,7 +130,8 @@ void start_core(const std::shared_ptr<CoreBoot>& boot) {
 }
 
 Task<Result<Json>> rpc_call(std::shared_ptr<CoreBoot> boot, std::string method,
-                            std::optional<Json> params, std::vector<std::string> repeated_params) {
+                            std::optional<Json> params, std::vector<std::string> repeated_params,
+                            std::shared_ptr<GiveUpAnswer> give_up) {
   BootState& state = boot->state();
   if (state.closed()) co_return fail(RpcError::msg(ErrorCode::boot, kShuttingDown));
 
@@ -155,6 +158,7 @@ Task<Result<Json>> rpc_call(std::shared_ptr<CoreBoot> boot, std::string method,
   // expression as a coroutine's argument.
   Ctx ctx;
   ctx.repeated_params = std::move(repeated_params);
+  ctx.give_up = std::move(give_up);
   co_return co_await core_call(std::move(core), std::move(ctx), std::move(method), std::move(p));
 }
 

@@ -30,6 +30,7 @@
 
 #include "base/error.h"
 #include "base/exec.h"
+#include "base/give_up.h"
 #include "base/json.h"
 #include "base/sync.h"
 #include "core/runtime/core_fwd.h"
@@ -144,16 +145,20 @@ void start_core(const std::shared_ptr<CoreBoot>& boot);
 // entry with a context of the desktop's own. Absent params become JSON null.
 // Refusals before the core: code "boot" with the failure text, or with
 // "Rozuzover is shutting down" once the status is closed. `repeated_params`
-// names the members the parameters' text gave more than once.
+// names the members the parameters' text gave more than once; `give_up` is
+// what the shell answers should it give up on the call.
 Task<Result<Json>> rpc_call(std::shared_ptr<CoreBoot> boot, std::string method,
                             std::optional<Json> params,
-                            std::vector<std::string> repeated_params = {});
+                            std::vector<std::string> repeated_params = {},
+                            std::shared_ptr<GiveUpAnswer> give_up = {});
 
 // A call as a shell receives it: takes its place among the changes of its
 // record now, then answers the task that waits for its turn and runs
 // `rpc_call`. Call it in arrival order, before spawning the task.
+// `give_up` is what the shell answers should it give up on the call.
 Task<Result<Json>> arriving_call(const std::shared_ptr<CoreBoot>& boot, std::string method,
                                  std::optional<Json> params,
-                                 std::vector<std::string> repeated_params = {});
+                                 std::vector<std::string> repeated_params = {},
+                                 std::shared_ptr<GiveUpAnswer> give_up = {});
 
 }  // namespace rz

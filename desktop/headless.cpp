@@ -407,12 +407,14 @@ class LineReader {
 };
 
 // One call not answered yet: its id, whether its answer line was written,
-// and how to stop it (its strand and the signal its task listens to).
+// how to stop it (its strand and the signal its task listens to), and what
+// it is answered if it is given up on.
 struct OpenCall {
   Json id;
   std::atomic<bool> answered{false};
   asio::strand<Executor> strand;
   asio::cancellation_signal stop;
+  std::shared_ptr<GiveUpAnswer> give_up = std::make_shared<GiveUpAnswer>();
 
   explicit OpenCall(Executor ex) : strand(asio::make_strand(ex)) {}
   void cancel(const std::shared_ptr<OpenCall>& self) {
@@ -421,8 +423,11 @@ struct OpenCall {
 };
 
 // The calls that have not been answered yet. On the way out the ones still
-// open can be stopped, each answered `cancelled`; whichever of its own end
+// open can be stopped, each answered `cancelled`, or what its work holds
+// for a give-up (a write whose outcome is open); whichever of its own end
 // and the stop comes first writes its one answer.
+Json answer_line(Json id, Result<Json>&& r);
+
 class InFlight {
  public:
   std::pair<std::uint64_t, std::shared_ptr<OpenCall>> begin(Json id, Executor ex) {
@@ -450,7 +455,7 @@ class InFlight {
     std::unique_lock lock(m_);
     return cv_.wait_for(lock, limit, [this] { return open_.empty(); });
   }
-  // Answers every open call `cancelled` and stops it.
+  // Answers every open call as given up on and stops it.
   std::size_t cancel_all(LineWriter& out) {
     std::vector<std::shared_ptr<OpenCall>> open;
     {
@@ -460,7 +465,10 @@ class InFlight {
     std::size_t cancelled = 0;
     for (auto& call : open) {
       if (!call->answered.exchange(true)) {
-        out.write(cancelled_answer(call->id));
+        if (auto held = call->give_up->answer())
+          out.write(answer_line(call->id, fail(std::move(*held))));
+        else
+          out.write(cancelled_answer(call->id));
         ++cancelled;
       }
       call->cancel(call);
@@ -562,8 +570,8 @@ bool read_calls(Runtime& runtime, const HeadlessOptions& options, int in_fd,
     if (auto it = parsed->find("params"); it != parsed->end()) params = std::move(*it);
 
     auto [key, open] = flight->begin(std::move(id), runtime.executor());
-    auto call =
-        arriving_call(boot, method->get<std::string>(), std::move(params), std::move(repeated));
+    auto call = arriving_call(boot, method->get<std::string>(), std::move(params),
+                              std::move(repeated), open->give_up);
     // On its own strand, as spawn_detached starts a task, with the call's
     // stop signal bound to it.
     auto strand = open->strand;

@@ -264,6 +264,15 @@ std::optional<ApprovalRecord> settle_pending_approval(ApprovalRegistry& reg, con
   return reg.settle(id, std::move(outcome));
 }
 
+std::size_t cancel_token_approvals(ApprovalRegistry& reg, std::string_view token_id) {
+  std::size_t cancelled = 0;
+  for (const auto& record : reg.pending_records()) {
+    if (!record.token_id || *record.token_id != token_id) continue;
+    if (reg.settle(record.id, ApprovalOutcome{ApprovalOutcome::Kind::cancelled, {}})) ++cancelled;
+  }
+  return cancelled;
+}
+
 ApprovalGuard::ApprovalGuard(std::shared_ptr<ApprovalRegistry> reg, CorePtr core, std::string id)
     : reg_(std::move(reg)), core_(std::move(core)), id_(std::move(id)) {}
 

@@ -171,6 +171,11 @@ std::shared_ptr<ApprovalRegistry> approval_registry_of(const Core& core);
 std::optional<ApprovalRecord> settle_pending_approval(ApprovalRegistry& reg, const std::string& id,
                                                       ApprovalOutcome outcome);
 
+// Cancels every write still waiting for approval that the token with this
+// id asked for (it was revoked: the write must not run on a later yes).
+// Answers how many were cancelled.
+std::size_t cancel_token_approvals(ApprovalRegistry& reg, std::string_view token_id);
+
 // Held by the waiting write. Its release removes the entry and emits
 // "approval.resolved" with the outcome it holds (cancelled unless set).
 class ApprovalGuard {

@@ -1,6 +1,7 @@
 // Who runs a statement or a tool, and what a statement run carries.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -90,6 +91,9 @@ struct RunRequest {
   // The answer goes out as it is (the `run` call): the rows of a large
   // result ride in it as the text the engine wrote, never as a tree.
   bool rows_as_text = false;
+  // The history counts the rows of this many first results only (a table
+  // page's count query is no rows of the page); all when none.
+  std::optional<std::size_t> counted_results;
   // How the run is asked to end early (a tab's `cancel`, the program's
   // stop); the run makes its own when none is given.
   std::shared_ptr<StopRequest> stop;

@@ -218,6 +218,8 @@ Task<Result<void>> mcp_grants_revoke(CorePtr core, Ctx, std::string id) {
   if (!grant) co_return fail(no_such_app());
   auto deleted = core->store->exec("DELETE FROM mcp_grants WHERE id = ?", {id});
   if (!deleted) co_return fail(deleted.error());
+  // The application's writes nobody approved yet end with its grant.
+  (void)cancel_token_approvals(*approval_registry_of(*core), "grant:" + id);
   auto site_ids = text_list(grant->value("grantIds", Json(nullptr)));
   if (!site_ids.empty()) {
     std::string token = signed_in_token(*core).value_or("");

@@ -23,6 +23,7 @@
 #include "engines/mysql/mysql_session.h"
 #include "engines/ops.h"
 #include "engines/postgres/pg_session.h"
+#include "engines/redis/conn.h"
 #include "engines/redis/keys.h"
 #include "engines/redis/redis_engine.h"
 
@@ -347,10 +348,14 @@ Task<Result<Json>> redis_scan(CorePtr core, Ctx ctx, Json params) {
   if (!engine) co_return fail(engine.error());
   std::string pattern = param_text(params, "pattern").value_or("");
   if (pattern.empty()) pattern = "*";
-  auto page = co_await redis_scan_page(
-      *engine, param_text(params, "db").value_or(""), param_text(params, "cursor").value_or("0"),
-      pattern, param_opt_str(params, "type"),
-      std::clamp<std::uint64_t>(count_or(params, "count", 200), 1, 10000));
+  // Bounded as a run is: a server that stops answering under the page
+  // costs its connection, which the lease then closes.
+  auto page = co_await with_time_limit(
+      run_time_limit(),
+      redis_scan_page(*engine, param_text(params, "db").value_or(""),
+                      param_text(params, "cursor").value_or("0"), pattern,
+                      param_opt_str(params, "type"),
+                      std::clamp<std::uint64_t>(count_or(params, "count", 200), 1, 10000)));
   if (!page) co_return fail(connect_error(std::move(page.error())));
   co_return page->to_json();
 }
@@ -362,10 +367,11 @@ Task<Result<Json>> redis_key(CorePtr core, Ctx ctx, Json params) {
   if (!key) co_return fail(key.error());
   auto engine = co_await engine_of_kind(core, ctx, *conn_id, EngineKind::Redis, "redis_key");
   if (!engine) co_return fail(engine.error());
-  auto value = co_await redis_key_value(
-      state_of<RedisEngine>(*engine), param_text(params, "db").value_or(""), *key,
-      count_or(params, "offset", 0),
-      std::clamp<std::uint64_t>(count_or(params, "count", 100), 1, 10000));
+  auto value = co_await with_time_limit(
+      run_time_limit(),
+      redis_key_value(state_of<RedisEngine>(*engine), param_text(params, "db").value_or(""), *key,
+                      count_or(params, "offset", 0),
+                      std::clamp<std::uint64_t>(count_or(params, "count", 100), 1, 10000)));
   if (!value) co_return fail(connect_error(std::move(value.error())));
   co_return std::move(*value);
 }
@@ -376,8 +382,8 @@ Task<Result<Json>> es_indices(CorePtr core, Ctx ctx, std::string conn_id,
                               std::optional<std::string> pattern) {
   auto engine = co_await engine_of_kind(core, ctx, conn_id, EngineKind::Elastic, "es_indices");
   if (!engine) co_return fail(engine.error());
-  auto list =
-      co_await es_index_stats(state_of<ElasticEngine>(*engine)->client, pattern.value_or(""));
+  auto list = co_await es_index_stats(state_of<ElasticEngine>(*engine)->client,
+                                      pattern.value_or(""), run_time_limit());
   if (!list) co_return fail(connect_error(std::move(list.error())));
   co_return Json(std::move(*list));
 }
@@ -406,6 +412,7 @@ Task<Result<Json>> es_search(CorePtr core, Ctx ctx, Json params) {
   }
   search.size = std::clamp<std::uint64_t>(count_or(params, "size", 50), 1, 10000);
   search.from = count_or(params, "from", 0);
+  search.limit = run_time_limit();
 
   auto engine = co_await engine_of_kind(core, ctx, *conn_id, EngineKind::Elastic, "es_search");
   if (!engine) co_return fail(engine.error());

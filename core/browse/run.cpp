@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "base/give_up.h"
 #include "base/lang.h"
 #include "base/stop_request.h"
 #include "core/access/access.h"
@@ -65,7 +66,8 @@ RpcError rejected(const CorePtr& core, const Ctx& ctx, const ToolCaller& caller,
 Result<Json> finish_run(const CorePtr& core, const Ctx& ctx, const ToolCaller& caller,
                         const RunRequest& req, EngineResult<std::vector<QueryResult>> out,
                         bool write, std::optional<std::uint64_t> limit, Clock::time_point start,
-                        std::optional<CallerContext> approved_on = std::nullopt) {
+                        std::optional<CallerContext> approved_on = std::nullopt,
+                        const std::string& pending_row = {}) {
   const char* account = write ? "write" : "read";
   std::uint64_t elapsed = elapsed_since(start);
   if (!out) {
@@ -78,13 +80,15 @@ Result<Json> finish_run(const CorePtr& core, const Ctx& ctx, const ToolCaller& c
     HistoryInput h = history_of(req, err.is(ErrorCode::read_only) ? "rejected" : "error", account);
     h.elapsed_ms = elapsed;
     h.error = err.message;
-    (void)record_history(core, ctx, caller, h);
+    h.approved_on = std::move(approved_on);
+    (void)settle_history(core, ctx, caller, pending_row, h);
     return fail(std::move(err));
   }
   HistoryInput h = history_of(req, "ok", account);
   h.elapsed_ms = elapsed;
   h.approved_on = std::move(approved_on);
-  h.rows = history_row_count(*out);
+  h.rows = history_row_count(std::span<const QueryResult>(*out).first(
+      std::min(out->size(), req.counted_results.value_or(out->size()))));
   Json results = Json::array();
   bool any_limited = false;
   for (auto& r : *out) {
@@ -94,7 +98,7 @@ Result<Json> finish_run(const CorePtr& core, const Ctx& ctx, const ToolCaller& c
     else
       results.push_back(r.to_json());
   }
-  std::string history_id = record_history(core, ctx, caller, h);
+  std::string history_id = settle_history(core, ctx, caller, pending_row, h);
   Json record = Json::object();
   // Room for every member first: a member added to a full object has the
   // ones before it copied, and the results may be large text.
@@ -384,31 +388,54 @@ Task<Result<Json>> run_write_step(const CorePtr& core, const Ctx& ctx, const Too
   options.timeout_ms = statement_time_limit_ms(kRunTimeoutMs);
   options.read_only = false;
   options.stop = req.stop;
-  // A write that the program's end overtakes (its call answered cancelled
-  // and its task given up while the server still ends the statement) keeps
-  // its history row all the same, as one that was stopped.
+  // The run is in the history before the write goes out, so that a
+  // program that ends, or is killed, before its server answers leaves it;
+  // the answer settles the row.
+  HistoryInput pending = history_of(req, "error", "write");
+  pending.approved_on = approved_on;
+  const std::string row = record_pending_history(core, ctx, caller, pending);
+  // A write that the program's end overtakes (its call answered and its
+  // task given up while the server may still be running the statement)
+  // settles its row as one whose outcome is not known.
   struct Overtaken {
     const CorePtr& core;
     const Ctx& ctx;
     const ToolCaller& caller;
-    const RunRequest& req;
+    const HistoryInput& pending;
+    const std::string& row;
     Clock::time_point start;
     bool ran = false;
     ~Overtaken() {
       if (ran) return;
       try {
-        HistoryInput h = history_of(req, "error", "write");
+        HistoryInput h = pending;
         h.elapsed_ms = elapsed_since(start);
-        h.error = stopped_run_error().message;
-        (void)record_history(core, ctx, caller, h);
+        h.error = unsettled_write_error().message;
+        (void)settle_history(core, ctx, caller, row, h);
       } catch (...) {
       }
     }
-  } overtaken{core, ctx, caller, req, start};
+  } overtaken{core, ctx, caller, pending, row, start};
+  // Given up on from here until its answer is known, the call says that
+  // the write may have been done.
+  auto held = GiveUpAnswer::hold(ctx.give_up, [] { return unsettled_write_error(); });
   auto out = co_await run(writer->engine, req.db.value_or(""), req.stmt, options);
   overtaken.ran = true;
-  co_return finish_run(core, ctx, caller, req, std::move(out), true, std::nullopt, start,
-                       std::move(approved_on));
+  // A run given up on (its task aborted: the program's end, or a stop its
+  // server did not heed) fails for that alone; its write may still have
+  // been done, or be going on.
+  if (!out &&
+      (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+    HistoryInput h = pending;
+    h.elapsed_ms = elapsed_since(start);
+    h.error = unsettled_write_error().message;
+    (void)settle_history(core, ctx, caller, row, h);
+    co_return fail(unsettled_write_error());
+  }
+  auto answer = finish_run(core, ctx, caller, req, std::move(out), true, std::nullopt, start,
+                           std::move(approved_on), row);
+  held.release();
+  co_return answer;
 }
 
 }  // namespace
@@ -440,11 +467,24 @@ std::uint64_t statement_time_limit_ms(std::uint64_t standard) {
   return standard;
 }
 
+std::chrono::milliseconds run_time_limit() {
+  return std::chrono::milliseconds(statement_time_limit_ms(kRunTimeoutMs));
+}
+
 RpcError stopped_run_error() {
   return RpcError::msg(ErrorCode::cancelled, tr("已取消", "Cancelled"));
 }
 
-std::optional<std::uint64_t> history_row_count(const std::vector<QueryResult>& results) {
+RpcError unsettled_write_error() {
+  return RpcError::msg(
+      ErrorCode::timeout,
+      tr("没等到服务器回应这次写入就停止了等待：不知道它是否已经执行（可能执行了一部分）。"
+         "再次运行之前请先查看数据",
+         "Stopped waiting before the server answered this write: whether it was done (in full "
+         "or in part) is not known. Look at the data before running it again"));
+}
+
+std::optional<std::uint64_t> history_row_count(std::span<const QueryResult> results) {
   std::uint64_t n = 0;
   for (const auto& r : results) {
     if (r.affected) {
@@ -500,6 +540,7 @@ Task<Result<Json>> run_page(CorePtr core, Ctx ctx, const Json& params, std::stri
   run.db = param_opt_str(params, "db");
   run.stmt = std::move(page);
   if (count) run.stmt += ";\n" + *count;
+  run.counted_results = 1;
   run.limit = limit;
   run.auto_limit = false;
   run.reads_only = true;

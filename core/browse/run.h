@@ -5,8 +5,10 @@
 // and tools with their own limits.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,13 +61,21 @@ Task<Result<Json>> run_page(CorePtr core, Ctx ctx, const Json& params, std::stri
 // milliseconds: `standard`, or the test setting ROZUZOVER_RUN_TIMEOUT_MS
 // (with ROZUZOVER_ALLOW_ENV) when it is above 0.
 std::uint64_t statement_time_limit_ms(std::uint64_t standard);
+// The time limit of a run, and of every data view's call on its server.
+std::chrono::milliseconds run_time_limit();
 
 // The answer of a run or an export that was asked to stop (a tab's
 // `cancel`, the program's stop) and did not complete.
 RpcError stopped_run_error();
 
+// The answer of a write given up on after it went to its server and before
+// the server answered (its statement could not be ended there): it may
+// have been done. The code is `timeout`: the wait for the server ended
+// without its answer.
+RpcError unsettled_write_error();
+
 // The run's statement results summed as the history counts them: a
 // result's affected count when it has one, else its rows and documents.
-std::optional<std::uint64_t> history_row_count(const std::vector<QueryResult>& results);
+std::optional<std::uint64_t> history_row_count(std::span<const QueryResult> results);
 
 }  // namespace rz

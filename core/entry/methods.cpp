@@ -13,10 +13,12 @@
 #include <fstream>
 #include <iterator>
 
+#include "base/give_up.h"
 #include "base/lang.h"
 #include "base/stop_request.h"
 #include "base/text.h"
 #include "core/access/access.h"
+#include "core/access/approvals.h"
 #include "core/access/grant_rows.h"
 #include "core/agent/agent.h"
 #include "core/browse/browse.h"
@@ -247,8 +249,13 @@ Task<Result<Json>> arm_run(CorePtr core, Ctx ctx, Json params) {
 
   auto stop = std::make_shared<StopRequest>();
   run.stop = stop;
+  // The run's task is this call's work: what it holds for a give-up is
+  // the call's, for its shell and for the give-up below.
+  auto give_up = ctx.give_up ? ctx.give_up : std::make_shared<GiveUpAnswer>();
+  Ctx run_ctx = ctx.for_spawn();
+  run_ctx.give_up = give_up;
   auto handle = spawn(core->executor,
-                      run_for_caller(core, ctx.for_spawn(), std::move(caller), std::move(run)));
+                      run_for_caller(core, std::move(run_ctx), std::move(caller), std::move(run)));
   RunLeftAtTheEnd left{handle, core->ending};
   std::optional<std::uint64_t> run_id;
   if (tab) run_id = core->statement_runs.add(*tab, handle.abort_handle(), stop);
@@ -259,8 +266,10 @@ Task<Result<Json>> arm_run(CorePtr core, Ctx ctx, Json params) {
   auto won = co_await (handle.join() || give_up_after_stop(stop));
   if (tab) core->statement_runs.remove(*tab, *run_id);
   if (won.index() == 1) {
+    // A write already on its server answers that it may have been done.
+    std::optional<RpcError> held = give_up->answer();
     handle.abort();
-    co_return fail(stopped_run_error());
+    co_return fail(held ? std::move(*held) : stopped_run_error());
   }
   auto outcome = std::move(std::get<0>(won));
   if (!outcome) {
@@ -347,6 +356,9 @@ Result<void> mcp_tokens_revoke(const CorePtr& core, const Ctx&, const std::strin
   if (*r == 0) {
     return fail(RpcError::msg(ErrorCode::not_found, tr("没有这个 token", "No such token")));
   }
+  // What the token asked to write and nobody approved yet ends with it.
+  if (auto n = cancel_token_approvals(*approval_registry_of(*core), id))
+    spdlog::info("{} writes of a revoked MCP token waiting for approval were cancelled", n);
   return {};
 }
 

@@ -93,7 +93,7 @@ std::optional<AuthOutcome> authorize_request(const CorePtr& core, bool agent_onl
   }
   if (!token) return std::unexpected(mcp_unauthorized(advertise));
   if (token->size() >= 8 && token->starts_with(kPersonalTokenPrefix)) {
-    auto record = lookup_mcp_token(*core, *token, &tokens);
+    auto record = lookup_mcp_token(*core, *token, &tokens, core->blocking);
     auto principal = token_principal(record);
     if (!principal) {
       return std::unexpected(
@@ -176,7 +176,7 @@ class CoreMcpHost : public McpHost {
     if (!core || token.size() < 8) return std::nullopt;
     if (!agent_only_) {
       if (!token.starts_with(kPersonalTokenPrefix)) return std::nullopt;
-      return token_principal(lookup_mcp_token(*core, token, &tokens_));
+      return token_principal(lookup_mcp_token(*core, token, &tokens_, core->blocking));
     }
     if (!token.starts_with(kAgentTokenPrefix)) return std::nullopt;
     auto caller = find_agent_session(*core, token);

@@ -18,10 +18,12 @@
 // `idle_grace` for its next request (replies tell clients to let go of
 // theirs before that). A client between two calls never loses its
 // connection to make room: when nothing can go, the new connection waits
-// for a place, and the ones behind it wait in the listen queue. After
-// `room_wait` in vain it is answered 503 with a Retry-After, and so is
-// every later one at once until a place frees up: its client hears of it
-// instead of waiting for its own time-out.
+// for a place in a line of at most `max_waiting`, each from the moment it
+// was taken off the listen queue; only while the line is full do new ones
+// stay in the listen queue. When the first in line has waited
+// `room_wait` in vain it and all behind it are answered 503 with a
+// Retry-After, and so is every later one at once until a place frees up:
+// its client hears of it instead of waiting for its own time-out.
 #include "core/mcp/server.h"
 
 #include <fcntl.h>
@@ -371,7 +373,6 @@ class Server : public McpServer, public std::enable_shared_from_this<Server> {
       }
     }
     self.reset();
-    bool stuck = false;  // the last connection that waited found no place
     for (;;) {
       auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(io), kAs);
       auto server = weak.lock();
@@ -391,35 +392,16 @@ class Server : public McpServer, public std::enable_shared_from_this<Server> {
         spdlog::warn("mcp server stopped with error: {}", ec.message());
         break;
       }
-      const Clock::duration room_wait = server->options_.room_wait;
-      server.reset();
-      // At the cap the connection waits for a place, while the ones behind
-      // it stay in the listen queue (they hold no descriptor of ours). Once
-      // one has waited in vain, those that follow are answered at once
-      // until a place frees up again: a line that does not move would only
-      // make each client wait for its own time-out.
-      const auto now = Clock::now();
-      if (co_await wait_for_room(weak, stuck ? now : now + room_wait)) {
-        stuck = false;
+      server->admit(std::move(socket));
+      // With the line full the listener rests: the line moves or is
+      // answered within `room_wait`, so a connection left in the listen
+      // queue meanwhile waits at most twice that.
+      while (server->line_full()) {
+        server.reset();
+        co_await sleep_for(std::chrono::milliseconds(20));
         server = weak.lock();
-        if (!server) break;
-        server->open_connection(std::move(socket));
-        continue;
+        if (!server) co_return;
       }
-      server = weak.lock();
-      bool stopping = !server;
-      if (server) {
-        std::lock_guard l(server->m_);
-        stopping = server->stopping_;
-      }
-      if (stopping) {
-        boost::system::error_code ignored;
-        socket.close(ignored);
-        continue;  // the closed listener ends the loop
-      }
-      stuck = true;
-      auto on = socket.get_executor();
-      asio::co_spawn(on, refuse_busy(std::move(socket)), asio::detached);
     }
     if (auto server = weak.lock()) {
       bool asked;
@@ -437,24 +419,102 @@ class Server : public McpServer, public std::enable_shared_from_this<Server> {
     }
   }
 
-  // Waits until the new connection has a place: true once it has one,
-  // false when the server stops or the wait passes `until`.
-  static Task<bool> wait_for_room(std::weak_ptr<Server> weak, Clock::time_point until) {
+  // A new connection: a place now, else a place in the line (which
+  // `serve_line` moves), else the busy answer at once. The listener never
+  // waits: each connection's wait starts when it is taken off the listen
+  // queue, and none waits longer than `room_wait`.
+  void admit(tcp::socket socket) {
+    std::optional<Conn> room;
+    bool refuse = false;
+    bool start_line = false;
+    {
+      std::lock_guard l(m_);
+      if (stopping_) {
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        return;
+      }
+      const auto now = Clock::now();
+      // Those in the line come first.
+      if (line_.empty()) room = make_room_locked(now);
+      if (room) {
+        stuck_ = false;
+      } else if (stuck_) {
+        refuse = true;
+      } else {
+        line_.push_back(Waiting{std::move(socket), now + options_.room_wait});
+        start_line = !line_moving_;
+        line_moving_ = true;
+      }
+    }
+    if (room) {
+      if (!room->stream.expired()) close_on_strand(*room);
+      open_connection(std::move(socket));
+    } else if (refuse) {
+      auto on = socket.get_executor();
+      asio::co_spawn(on, refuse_busy(std::move(socket)), asio::detached);
+    } else if (start_line) {
+      asio::co_spawn(io_, serve_line(weak_from_this()), asio::detached);
+    }
+  }
+
+  bool line_full() {
+    std::lock_guard l(m_);
+    return !stopping_ && line_.size() >= std::max<std::size_t>(options_.max_waiting, 1);
+  }
+
+  // Gives the connections in the line their places as places free up, in
+  // the order they came. When the first one has waited `room_wait` in
+  // vain, the line does not move: every one in it is answered 503 now, and
+  // so is each new one at once until a place frees up, rather than each
+  // waiting out its own time.
+  static Task<void> serve_line(std::weak_ptr<Server> weak) {
     for (;;) {
+      std::optional<tcp::socket> admitted;
       std::optional<Conn> room;
+      std::vector<tcp::socket> refused;
+      bool over = false;
       {
         auto server = weak.lock();
-        if (!server) co_return false;
+        if (!server) co_return;
         std::lock_guard l(server->m_);
-        if (server->stopping_) co_return false;
-        room = server->make_room_locked(Clock::now());
+        auto& line = server->line_;
+        const auto now = Clock::now();
+        if (server->stopping_) {
+          for (auto& w : line) {
+            boost::system::error_code ignored;
+            w.socket.close(ignored);
+          }
+          line.clear();
+        } else if (!line.empty()) {
+          room = server->make_room_locked(now);
+          if (room) {
+            server->stuck_ = false;
+            admitted.emplace(std::move(line.front().socket));
+            line.pop_front();
+          } else if (line.front().until <= now) {
+            server->stuck_ = true;
+            for (auto& w : line) refused.push_back(std::move(w.socket));
+            line.clear();
+          }
+        }
+        if (line.empty()) {
+          server->line_moving_ = false;
+          over = true;
+        }
+        if (admitted) {
+          if (!room->stream.expired()) close_on_strand(*room);
+        }
       }
-      if (room) {
-        if (!room->stream.expired()) close_on_strand(*room);
-        co_return true;
+      if (admitted) {
+        if (auto server = weak.lock()) server->open_connection(std::move(*admitted));
       }
-      if (Clock::now() >= until) co_return false;
-      co_await sleep_for(std::chrono::milliseconds(20));
+      for (auto& socket : refused) {
+        auto on = socket.get_executor();
+        asio::co_spawn(on, refuse_busy(std::move(socket)), asio::detached);
+      }
+      if (over) co_return;
+      if (!admitted) co_await sleep_for(std::chrono::milliseconds(20));
     }
   }
 
@@ -993,6 +1053,15 @@ class Server : public McpServer, public std::enable_shared_from_this<Server> {
   std::optional<Executor> accept_strand_;
   std::uint64_t next_conn_ = 1;
   std::map<std::uint64_t, Conn> conns_;
+  // The connections waiting for a place, oldest first, each with the time
+  // by which it has one or is answered 503.
+  struct Waiting {
+    tcp::socket socket;
+    Clock::time_point until;
+  };
+  std::deque<Waiting> line_;
+  bool line_moving_ = false;  // serve_line runs
+  bool stuck_ = false;        // the line's first waited in vain; no place has freed since
   // The most connections open at once since they were last all closed; a
   // burst of at least kBurst is followed by a trim of the allocator.
   std::size_t peak_ = 0;

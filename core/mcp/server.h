@@ -72,6 +72,9 @@ struct McpServerOptions {
   // far longer than `unready_grace`, far shorter than a client's own
   // time-out.
   std::chrono::steady_clock::duration room_wait = std::chrono::seconds(10);
+  // How many connections may wait for a place at once, each for at most
+  // `room_wait`; while that many wait, new ones stay in the listen queue.
+  std::size_t max_waiting = 256;
   // Called once when the serve task ends without having been asked to stop.
   std::function<void()> on_unexpected_end;
   // Where the listener and the connections run, the calls' executor when

@@ -29,8 +29,6 @@ constexpr std::string_view kTokenAlphabet =
 // Far enough for any token anybody will keep; beyond it the time type of
 // the text form would overflow.
 constexpr std::int64_t kMaxExpiryDays = 100 * 365;
-// How stale a token's stored time of use may be.
-constexpr auto kUseStampedEvery = std::chrono::minutes(1);
 
 Json workspace_entry(const Workspace& ws, const std::string& id) {
   Json out = Json::object();
@@ -58,21 +56,51 @@ std::string token_hash(std::string_view token) {
 }
 
 std::shared_ptr<const Json> McpTokenCache::find(std::string_view hash, std::uint64_t writes) const {
-  std::lock_guard lock(mutex_);
-  auto it = kept_.find(std::string(hash));
-  if (it == kept_.end() || it->second.writes != writes) return nullptr;
+  std::lock_guard lock(state_->mutex);
+  auto it = state_->kept.find(std::string(hash));
+  if (it == state_->kept.end() || it->second.writes != writes) return nullptr;
   return it->second.record;
 }
 
 void McpTokenCache::keep(const std::string& hash, std::shared_ptr<const Json> record,
                          std::uint64_t writes) {
-  std::lock_guard lock(mutex_);
-  if (kept_.size() >= kMost && !kept_.contains(hash)) kept_.clear();
-  kept_[hash] = Kept{std::move(record), writes};
+  std::lock_guard lock(state_->mutex);
+  auto& kept = state_->kept;
+  if (kept.size() >= kMost && !kept.contains(hash)) kept.clear();
+  kept[hash] = Kept{std::move(record), writes};
 }
 
+void McpTokenCache::stamped(std::uint64_t before, std::uint64_t after) {
+  stamped(*state_, before, after);
+}
+
+void McpTokenCache::stamped(State& state, std::uint64_t before, std::uint64_t after) {
+  if (after != before + 1) return;
+  std::lock_guard lock(state.mutex);
+  for (auto& [hash, kept] : state.kept)
+    if (kept.writes == before) kept.writes = after;
+}
+
+namespace {
+
+// Writes the time of use. The count is taken right before and after: when
+// the stamp was the table's one write in between (it changed its row, and
+// nothing else came), what the cache keeps is still current.
+void stamp_use(LocalStore& store, const std::string& id, const std::string& now,
+               const std::weak_ptr<McpTokenCache::State>& cache) {
+  const std::uint64_t before = mcp_token_writes(store);
+  auto stamped = touch_mcp_token(store, id, now);
+  const std::uint64_t after = mcp_token_writes(store);
+  log_if_failed(stamped, "storing when MCP token " + id + " was last used");
+  if (!stamped || *stamped != 1) return;
+  if (auto state = cache.lock()) McpTokenCache::stamped(*state, before, after);
+}
+
+}  // namespace
+
 std::shared_ptr<const Json> lookup_mcp_token(const Core& core, std::string_view token,
-                                             McpTokenCache* cache) {
+                                             McpTokenCache* cache,
+                                             std::optional<Executor> stamp_on) {
   const std::string hash = token_hash(token);
   // Taken before the read: a write that lands in between leaves the record
   // kept under an older count, and the next request reads it again.
@@ -86,19 +114,18 @@ std::shared_ptr<const Json> lookup_mcp_token(const Core& core, std::string_view 
   }
   const auto now = std::chrono::system_clock::now();
   if (token_expired(*record, now)) return nullptr;
-  // The time of use is kept to the minute: a client sends a request for
-  // every call, and a write for each would put one on every request's way.
-  const std::string* used = text_member_ptr(*record, "lastUsedAt");
-  const std::string now_text = timestamp_text(now);
-  if (used && *used <= now_text && *used >= timestamp_text(now - kUseStampedEvery)) return record;
+  // Every request is a use.
+  std::weak_ptr<McpTokenCache::State> kept;
+  if (cache) kept = cache->state();
   std::string id = text_member_or(*record, "id");
-  log_if_failed(touch_mcp_token(*core.store, id, now_text),
-                "storing when MCP token " + id + " was last used");
-  // The stamp is a write to the table: the kept record is read again next
-  // time, never given this copy's count.
-  auto stamped = std::make_shared<Json>(*record);
-  (*stamped)["lastUsedAt"] = now_text;
-  return stamped;
+  std::string now_text = timestamp_text(now);
+  if (stamp_on) {
+    asio::post(*stamp_on, [store = core.store, id = std::move(id), now_text = std::move(now_text),
+                           kept = std::move(kept)] { stamp_use(*store, id, now_text, kept); });
+  } else {
+    stamp_use(*core.store, id, now_text, kept);
+  }
+  return record;
 }
 
 std::optional<Json> load_mcp_token(const Core& core, std::string_view id) {

@@ -96,37 +96,60 @@ std::string redacted_statement(const CorePtr& core, const Ctx& ctx, const Histor
 
 }  // namespace
 
-std::string record_history(const CorePtr& core, const Ctx& ctx, const ToolCaller& caller,
-                           const HistoryInput& in) {
-  std::string id = seal::new_id();
-  std::string ws = current_workspace_id(core->spaces, ctx);
-  auto screen = screen_text(caller.caller_context);
-  auto approved_on = screen_text(in.approved_on);
+namespace {
+
+// The columns of a row as `record_history` writes them.
+struct HistoryRow {
+  std::string ws;
+  std::optional<std::string> screen, approved_on;
+  std::string redacted, statement;
+  std::optional<std::string> error;
+};
+
+HistoryRow history_row(const CorePtr& core, const Ctx& ctx, const ToolCaller& caller,
+                       const HistoryInput& in) {
+  HistoryRow row;
+  row.ws = current_workspace_id(core->spaces, ctx);
+  row.screen = screen_text(caller.caller_context);
+  row.approved_on = screen_text(in.approved_on);
   // A password typed into a statement must never sit in the store in the
   // clear, nor travel on to a tablet or the team's audit trail: the history
   // keeps the statement redacted.
-  const std::string redacted = redacted_statement(core, ctx, in);
-  const std::string statement = history_text(redacted);
+  row.redacted = redacted_statement(core, ctx, in);
+  row.statement = history_text(row.redacted);
   const std::optional<std::string>& given_error = in.error ? in.error : in.reason;
-  std::optional<std::string> error;
-  if (given_error) error = history_text(*given_error);
-  auto text_or_null = [](const std::optional<std::string>& s) {
-    return s ? SqlParam(std::string_view(*s)) : SqlParam(nullptr);
-  };
-  SqlParam rows = in.rows ? SqlParam(static_cast<std::int64_t>(*in.rows)) : SqlParam(nullptr);
+  if (given_error) row.error = history_text(*given_error);
+  return row;
+}
+
+SqlParam text_or_null(const std::optional<std::string>& s) {
+  return s ? SqlParam(std::string_view(*s)) : SqlParam(nullptr);
+}
+
+SqlParam rows_or_null(const HistoryInput& in) {
+  return in.rows ? SqlParam(static_cast<std::int64_t>(*in.rows)) : SqlParam(nullptr);
+}
+
+Result<std::int64_t> insert_row(const CorePtr& core, const ToolCaller& caller,
+                                const HistoryInput& in, const HistoryRow& row,
+                                const std::string& id, bool ok) {
   std::string at = history_time_text(std::chrono::system_clock::now());
-  auto stored = core->store->exec(
+  return core->store->exec(
       "INSERT INTO history (id, ws, at, conn_id, db, statement, source, ok, rows, elapsed_ms, "
       "error, screen, approved_on) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      {std::string_view(id), std::string_view(ws), std::string_view(at),
-       std::string_view(in.conn_id), text_or_null(in.db), std::string_view(statement),
-       std::string_view(caller_kind_text(caller.kind())),
-       static_cast<std::int64_t>(in.result == "ok" ? 1 : 0), rows,
-       static_cast<std::int64_t>(in.elapsed_ms), text_or_null(error), text_or_null(screen),
-       text_or_null(approved_on)});
-  // What follows from a run does not hang on this computer's own history:
-  // it is published whether or not the row could be written.
-  core->hooks.publish_inline(core, ctx, RunRecorded{caller, in, redacted});
+      {std::string_view(id), std::string_view(row.ws), std::string_view(at),
+       std::string_view(in.conn_id), text_or_null(in.db), std::string_view(row.statement),
+       std::string_view(caller_kind_text(caller.kind())), static_cast<std::int64_t>(ok ? 1 : 0),
+       rows_or_null(in), static_cast<std::int64_t>(in.elapsed_ms), text_or_null(row.error),
+       text_or_null(row.screen), text_or_null(row.approved_on)});
+}
+
+// What follows from a run does not hang on this computer's own history:
+// it is published whether or not the row could be written.
+std::string published(const CorePtr& core, const Ctx& ctx, const ToolCaller& caller,
+                      const HistoryInput& in, const HistoryRow& row, std::string id,
+                      const Result<std::int64_t>& stored) {
+  core->hooks.publish_inline(core, ctx, RunRecorded{caller, in, row.redacted});
   if (!stored) {
     // Only the store's reason: the statement may hold secrets.
     spdlog::warn("a run on connection {} was not written to the history: {}", in.conn_id,
@@ -134,6 +157,56 @@ std::string record_history(const CorePtr& core, const Ctx& ctx, const ToolCaller
     return {};
   }
   return id;
+}
+
+}  // namespace
+
+std::string pending_outcome_text() {
+  return tr("结果还不知道：服务器还没有回应",
+            "Its outcome is not known yet: the server has not answered");
+}
+
+std::string record_history(const CorePtr& core, const Ctx& ctx, const ToolCaller& caller,
+                           const HistoryInput& in) {
+  std::string id = seal::new_id();
+  const HistoryRow row = history_row(core, ctx, caller, in);
+  auto stored = insert_row(core, caller, in, row, id, in.result == "ok");
+  return published(core, ctx, caller, in, row, std::move(id), stored);
+}
+
+std::string record_pending_history(const CorePtr& core, const Ctx& ctx, const ToolCaller& caller,
+                                   const HistoryInput& input) {
+  HistoryInput in = input;
+  in.rows.reset();
+  in.reason.reset();
+  in.error = pending_outcome_text();
+  std::string id = seal::new_id();
+  auto stored = insert_row(core, caller, in, history_row(core, ctx, caller, in), id, false);
+  if (!stored) {
+    spdlog::warn("a write on connection {} was not written to the history before it ran: {}",
+                 in.conn_id, stored.error().message);
+    return {};
+  }
+  return id;
+}
+
+std::string settle_history(const CorePtr& core, const Ctx& ctx, const ToolCaller& caller,
+                           const std::string& id, const HistoryInput& in) {
+  if (id.empty()) return record_history(core, ctx, caller, in);
+  const HistoryRow row = history_row(core, ctx, caller, in);
+  auto stored = core->store->exec(
+      "UPDATE history SET ok = ?, rows = ?, elapsed_ms = ?, error = ?, approved_on = ? "
+      "WHERE id = ?",
+      {static_cast<std::int64_t>(in.result == "ok" ? 1 : 0), rows_or_null(in),
+       static_cast<std::int64_t>(in.elapsed_ms), text_or_null(row.error),
+       text_or_null(row.approved_on), std::string_view(id)});
+  std::string kept = id;
+  // Gone meanwhile (the workspace's history was cleared): written anew.
+  if (stored && *stored == 0) {
+    kept = seal::new_id();
+    stored = insert_row(core, caller, in, row, kept, in.result == "ok");
+  }
+  return published(core, ctx, caller, in, row, std::move(kept), stored);
 }
 
 Result<std::int64_t> delete_workspace_history(LocalStore& store, std::string_view ws) {

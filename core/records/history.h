@@ -62,6 +62,21 @@ std::string history_text(std::string_view text);
 std::string record_history(const CorePtr& core, const Ctx& ctx, const ToolCaller& caller,
                            const HistoryInput& input);
 
+// A write's row before the write goes to its server: not ok, its error the
+// text that the outcome is not known yet, so that a program that ends or is
+// killed before the answer leaves it. `input.result` is not read. Answers
+// the row's id, empty when it could not be written. Publishes nothing: the
+// run is published once, when its row is settled.
+std::string record_pending_history(const CorePtr& core, const Ctx& ctx, const ToolCaller& caller,
+                                   const HistoryInput& input);
+// Settles the pending row `id` with the outcome, as `record_history` would
+// have written it (a row that is not there is written anew), publishes
+// RunRecorded and answers the row's id.
+std::string settle_history(const CorePtr& core, const Ctx& ctx, const ToolCaller& caller,
+                           const std::string& id, const HistoryInput& input);
+// The error text of a pending row.
+std::string pending_outcome_text();
+
 // An answer's `historyId`: the id, or null for a row that was not stored.
 Json history_id_json(const std::string& id);
 

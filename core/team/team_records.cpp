@@ -6,6 +6,7 @@
 #include <chrono>
 #include <limits>
 
+#include "base/give_up.h"
 #include "base/lang.h"
 #include "core/account/cloud.h"
 #include "core/runtime/core.h"
@@ -243,6 +244,23 @@ RpcError pending_timeout(const RpcError& cause, const std::string& id) {
   return e;
 }
 
+// The answer of a write given up on (the program's stop) while the cloud
+// had it: kept pending as at a time-out, since the cloud may still take it.
+RpcError pending_given_up(const std::string& id) {
+  RpcError e = RpcError::make(
+      ErrorCode::timeout,
+      tr("没等到云端回应就停止了等待；这次保存会在云端回应后确认。再次保存请带上 id " + id +
+             "，这样会更新它而不是多出一份",
+         "Stopped waiting before the cloud answered; the save is confirmed once the cloud "
+         "answers. Save again with the id " +
+             id + " to update it rather than add a copy"));
+  Json data = Json::object();
+  data["id"] = id;
+  data["pending"] = true;
+  e.data = std::move(data);
+  return e;
+}
+
 Task<Result<void>> save_team_object_once(CorePtr core, Ctx ctx, TeamObjectWrite o) {
   if (o.type != "connection" && o.type != "tunnel" && o.type != "pipeline")
     co_return fail(RpcError::msg(ErrorCode::bad_request, "not a connection, tunnel or pipeline"));
@@ -322,6 +340,16 @@ Task<Result<void>> save_team_object_once(CorePtr core, Ctx ctx, TeamObjectWrite 
   body["baseVersion"] = base_version;
   body["parentId"] = meta.parent ? Json(*meta.parent) : Json(nullptr);
   body["grants"] = std::move(grants);
+  // Given up on from here on, the save is kept pending, as a time-out
+  // keeps it, and the next save of the object settles it.
+  auto held = GiveUpAnswer::hold(
+      ctx.give_up, [core, p = PendingWrite{ws.id, o.object_id, o.type, base_version, *sealed_read,
+                                           sealed_write, 0}]() mutable {
+        p.at = now_seconds();
+        log_if_failed(kv_put_json(*core->store, pending_key(p.ws, p.id), pending_json(p)),
+                      "keeping a save the cloud had not answered");
+        return pending_given_up(p.id);
+      });
   auto written = co_await cloud_write(
       core, ctx, "PUT",
       "/v1/workspaces/" + url_encode(ws.id) + "/objects/" + url_encode(o.object_id),

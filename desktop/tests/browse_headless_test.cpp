@@ -254,6 +254,9 @@ void browse_sql(BrowseHeadless& t, const SqlEngine& e) {
     EXPECT_EQ(page["total"], 5);
     auto ids = first_column(page);
     seen.insert(seen.end(), ids.begin(), ids.end());
+    // Its history counts the page's rows; the count beside them is none.
+    Json last = result_of(t.host->call("history.list", Json{{"connId", conn_id}, {"limit", 1}}));
+    EXPECT_EQ(last[0]["rows"], ids.size()) << to_text(last);
     if (ids.size() < 2) break;
     ASSERT_LT(offset, 10u);
   }

@@ -28,6 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::HostProcess;
+using testing::PrivateElastic;
 using testing::PrivateMariaDb;
 using testing::PrivatePostgres;
 using testing::PrivateRedis;
@@ -53,6 +54,7 @@ struct Servers {
   PrivatePostgres pg;
   PrivateMariaDb my;
   PrivateRedis redis;
+  PrivateElastic es;
 };
 Servers* servers = nullptr;
 std::string start_failure;  // the end of the log of a server that did not start
@@ -96,13 +98,16 @@ const SqlSide kSides[] = {
 class HungServer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!PrivatePostgres::installed() || !PrivateMariaDb::installed() || !PrivateRedis::installed())
+    if (!PrivatePostgres::installed() || !PrivateMariaDb::installed() ||
+        !PrivateRedis::installed() || !PrivateElastic::installed())
       return;
     servers = new Servers;
-    if (!servers->pg.start() || !servers->my.start() || !servers->redis.start()) {
+    if (!servers->pg.start() || !servers->my.start() || !servers->redis.start() ||
+        !servers->es.start()) {
       for (PrivateServer* s :
            {static_cast<PrivateServer*>(&servers->pg), static_cast<PrivateServer*>(&servers->my),
-            static_cast<PrivateServer*>(&servers->redis)})
+            static_cast<PrivateServer*>(&servers->redis),
+            static_cast<PrivateServer*>(&servers->es)})
         if (!s->failure.empty()) start_failure += s->failure + "\n";
       delete servers;
       servers = nullptr;
@@ -114,7 +119,7 @@ class HungServer : public ::testing::Test {
   }
   void SetUp() override {
     if (!servers)
-      RZ_MISSING_PEER("PostgreSQL 15, MariaDB or Redis did not start from its binaries\n"
+      RZ_MISSING_PEER("PostgreSQL 15, MariaDB, Redis or the Elasticsearch peer did not start\n"
                       << start_failure);
   }
   void TearDown() override {
@@ -123,6 +128,7 @@ class HungServer : public ::testing::Test {
       servers->pg.resume();
       servers->my.resume();
       servers->redis.resume();
+      servers->es.resume();
     }
   }
 
@@ -153,7 +159,7 @@ class HungServer : public ::testing::Test {
               {"kind", kind},       {"host", "127.0.0.1"},
               {"port", port},       {"readUser", "rz"},
               {"writeUser", "rz"},  {"database", database}};
-    if (kind == "redis") {
+    if (kind == "redis" || kind == "elastic") {
       form.erase("readUser");
       form.erase("writeUser");
       form.erase("database");
@@ -177,13 +183,14 @@ class HungServer : public ::testing::Test {
     return params;
   }
 
-  // The history rows of the slow write in the last host's folder, each as
-  // "ok:error".
-  std::vector<std::string> kept_writes() const {
+  // The history rows of the statements that begin with `start` in the last
+  // host's folder, each as "ok:error".
+  std::vector<std::string> kept_writes(const std::string& start = "UPDATE rz_hang") const {
     testing::SqliteFile store(data->path() / "rozuzover.sqlite");
-    return store.texts(
-        "SELECT ok || ':' || coalesce(error, '') FROM history WHERE statement LIKE 'UPDATE "
-        "rz_hang%'");
+    const std::string sql =
+        "SELECT ok || ':' || coalesce(error, '') FROM history WHERE statement LIKE '" + start +
+        "%'";
+    return store.texts(sql.c_str());
   }
 
   // A data folder other than the usual one announces its server inside itself.
@@ -203,13 +210,15 @@ class HungServer : public ::testing::Test {
         {"params",
          {{"name", "query"}, {"arguments", {{"connection", conn}, {"statement", statement}}}}}};
     const std::uint16_t port = mcp_port;
-    mcp_client = std::thread([port, token, call, give_up] {
-      (void)testing::http_exchange(port,
-                                   "POST /mcp HTTP/1.1\r\nhost: 127.0.0.1:" + std::to_string(port) +
-                                       "\r\nauthorization: Bearer " + token +
-                                       "\r\ncontent-type: application/json\r\naccept: "
-                                       "application/json",
-                                   to_text(call), give_up);
+    mcp_client = std::thread([this, port, token, call, give_up] {
+      mcp_reply =
+          testing::http_exchange(port,
+                                 "POST /mcp HTTP/1.1\r\nhost: 127.0.0.1:" + std::to_string(port) +
+                                     "\r\nauthorization: Bearer " + token +
+                                     "\r\ncontent-type: application/json\r\naccept: "
+                                     "application/json",
+                                 to_text(call), give_up);
+      mcp_answered = Clock::now();
     });
   }
   ~HungServer() override {
@@ -220,6 +229,8 @@ class HungServer : public ::testing::Test {
   TempDir home, out;
   std::uint16_t mcp_port = 0;
   std::thread mcp_client;
+  testing::HttpReply mcp_reply;  // the outside client's reply, once joined
+  Clock::time_point mcp_answered;
 };
 
 // A run and an export that wait on a server which stops answering are
@@ -258,6 +269,35 @@ TEST_F(HungServer, ARunAndAnExportWaitingOnAHungServerAnswerTimeout) {
       host->close_input();
       EXPECT_EQ(host->wait_exit(10s), 0) << host->error_text();
     }
+  }
+}
+
+// An outside client's read and a person's, each waiting on a server that
+// stops answering, answer timeout at the same bound: the statement's time
+// limit and its half second, nothing more.
+TEST_F(HungServer, AnOutsideClientsReadOnAHungServerAnswersAtThePersonsBound) {
+  for (const SqlSide& side : kSides) {
+    SCOPED_TRACE(side.kind);
+    auto host = start_host(3000);
+    const std::string conn = add_conn(*host, side.kind, side.server()->port, side.database);
+    ASSERT_TRUE(host->call("run", Json{{"connId", conn}, {"stmt", "SELECT 1"}}).contains("result"));
+    mcp_query(*host, side.kind, side.sleep, 60s);
+    host->send(Json("person"), "run", Json{{"connId", conn}, {"stmt", side.long_sleep}});
+    ASSERT_TRUE(within(10s, [&] {
+      return running_on(side, side.sleep) == 1 && running_on(side, side.long_sleep) == 1;
+    }));
+    side.server()->pause();
+    const auto hung = Clock::now();
+    Json person = host->answer(Json("person"), 30s);
+    EXPECT_EQ(code_of(person), "timeout") << to_text(person);
+    EXPECT_LT(Clock::now() - hung, 10s);
+    mcp_client.join();
+    EXPECT_EQ(mcp_reply.status, 200) << mcp_reply.body;
+    EXPECT_NE(mcp_reply.body.find("timeout"), std::string::npos) << mcp_reply.body;
+    EXPECT_LT(mcp_answered - hung, 10s) << mcp_reply.body;
+    side.server()->resume();
+    host->close_input();
+    EXPECT_EQ(host->wait_exit(20s), 0) << host->error_text();
   }
 }
 
@@ -351,9 +391,10 @@ TEST_F(HungServer, AStopDuringAConfirmedSlowWriteAnswersWhatHappened) {
 }
 
 // A confirmed write whose server hangs under it when a stop signal comes
-// cannot be ended there within the grace: its call is answered cancelled
-// and its task given up, and the history still keeps the run once.
-TEST_F(HungServer, AWriteTheStopOvertakesKeepsItsHistoryRow) {
+// cannot be ended there within the grace: its call answers that whether it
+// was done is not known, its task is given up, and the history keeps the
+// run once, in the answer's words.
+TEST_F(HungServer, AWriteTheStopOvertakesAnswersThatItsOutcomeIsNotKnown) {
   for (const SqlSide& side : kSides) {
     SCOPED_TRACE(side.kind);
     sql_on(side, side.make_table);
@@ -365,7 +406,9 @@ TEST_F(HungServer, AWriteTheStopOvertakesKeepsItsHistoryRow) {
     side.server()->pause();
     host->signal(SIGTERM);
     Json write = host->answer(Json("write"), 20s);
-    EXPECT_EQ(code_of(write), "cancelled") << to_text(write);
+    EXPECT_EQ(code_of(write), "timeout") << to_text(write);
+    const std::string said = write["error"].value("message", "");
+    EXPECT_NE(said.find("is not known"), std::string::npos) << said;
     EXPECT_EQ(host->wait_exit(20s), 0) << host->error_text();
     side.server()->resume();
     // Nobody is left to end the write on the server: the test does.
@@ -380,9 +423,94 @@ TEST_F(HungServer, AWriteTheStopOvertakesKeepsItsHistoryRow) {
                  "LIMIT 1");
       if (!id.empty()) sql_on(side, "KILL QUERY " + id);
     }
-    const auto kept = kept_writes();
-    ASSERT_EQ(kept.size(), 1u) << "the history keeps the overtaken run once";
-    EXPECT_EQ(kept[0], "0:Cancelled");
+    EXPECT_EQ(kept_writes(), std::vector<std::string>{"0:" + said});
+  }
+}
+
+// A program killed while a write runs on its server leaves the run in the
+// history, its outcome not known: the row was written before the write
+// went out. The server goes on to do the write.
+TEST_F(HungServer, AProgramKilledDuringAWriteLeavesItsHistoryRow) {
+  for (const SqlSide& side : kSides) {
+    SCOPED_TRACE(side.kind);
+    sql_on(side, side.make_table);
+    auto host = start_host();
+    Json params = confirmed_write(*host, side);
+    ASSERT_TRUE(params.contains("confirm"));
+    host->send(Json("write"), "run", params);
+    ASSERT_TRUE(within(10s, [&] { return running_on(side, "UPDATE rz_hang") == 1; }));
+    host->kill9();
+    EXPECT_EQ(kept_writes(), std::vector<std::string>{
+                                 "0:Its outcome is not known yet: the server has not answered"});
+    EXPECT_TRUE(within(20s, [&] { return running_on(side, "UPDATE rz_hang") == 0; }));
+  }
+}
+
+// A confirmed Redis script that has written and runs on cannot be killed
+// (the server refuses once a script wrote): a stop signal answers that
+// whether it was done is not known, the history keeps it so, and the
+// server holds what the script wrote once it ends.
+TEST_F(HungServer, AStopDuringARedisScriptThatWroteAnswersThatItMayHaveBeenDone) {
+  servers->redis.cli({"DEL", "rz:stopped"});
+  auto host = start_host();
+  const std::string conn = add_conn(*host, "redis", servers->redis.port, "", /*protect=*/true);
+  const std::string script =
+      "EVAL \"redis.call('SET', KEYS[1], '1') local t = tonumber(redis.call('TIME')[1]) while "
+      "tonumber(redis.call('TIME')[1]) - t < 6 do end return 1\" 1 rz:stopped";
+  Json params{{"connId", conn}, {"stmt", script}, {"tabId", "w"}};
+  Json first = host->call("run", params);
+  ASSERT_EQ(code_of(first), "needs_confirm") << to_text(first);
+  params["confirm"] = Json{{"token", first["error"]["data"]["token"]}, {"envName", "Env redis"}};
+  host->send(Json("script"), "run", params);
+  std::this_thread::sleep_for(1s);
+  const auto asked = Clock::now();
+  host->signal(SIGTERM);
+  Json answer = host->answer(Json("script"), 20s);
+  EXPECT_LT(Clock::now() - asked, 5s);
+  EXPECT_EQ(code_of(answer), "timeout") << to_text(answer);
+  EXPECT_NE(answer["error"].value("message", "").find("is not known"), std::string::npos)
+      << to_text(answer);
+  EXPECT_EQ(host->wait_exit(20s), 0) << host->error_text();
+  const auto kept = kept_writes("EVAL");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_TRUE(kept[0].starts_with("0:") && kept[0].find("not known") != std::string::npos)
+      << kept[0];
+  EXPECT_TRUE(within(15s, [] { return servers->redis.ping() == "PONG"; }));
+  EXPECT_EQ(servers->redis.cli({"GET", "rz:stopped"}), "1");
+}
+
+// A page of an Elasticsearch index and a page of Redis keys, each on a
+// server that stops answering under it, answer timeout at the run's time
+// limit, not when the server comes back.
+TEST_F(HungServer, ABrowsingPageOnAHungServerAnswersAtItsTimeLimit) {
+  servers->es.request("PUT", "/rz_hang_docs/_doc/1?refresh=true", R"({"n":1})");
+  servers->redis.cli({"SET", "rz:page", "1"});
+  struct Case {
+    const char* kind;
+    PrivateServer* server;
+    const char* method;
+    Json page;  // the page's parameters besides the connection
+  };
+  const Case cases[] = {
+      {"elastic", &servers->es, "es.search", Json{{"index", "rz_hang_docs"}, {"size", 10}}},
+      {"redis", &servers->redis, "redis.scan", Json{{"pattern", "rz:*"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    auto host = start_host(3000);
+    Json page = c.page;
+    page["connId"] = add_conn(*host, c.kind, c.server->port, "");
+    Json first = host->call(c.method, page);
+    ASSERT_TRUE(first.contains("result")) << to_text(first);
+    c.server->pause();
+    const auto hung = Clock::now();
+    host->send(Json("page"), c.method, page);
+    Json answer = host->answer(Json("page"), 30s);
+    EXPECT_EQ(code_of(answer), "timeout") << to_text(answer);
+    EXPECT_LT(Clock::now() - hung, 10s);
+    c.server->resume();
+    host->close_input();
+    EXPECT_EQ(host->wait_exit(20s), 0) << host->error_text();
   }
 }
 

@@ -146,21 +146,20 @@ TEST_P(McpApproval, DeniedAndRevokedWritesWriteNothing) {
   EXPECT_EQ(resolved["allowed"], false);
   EXPECT_EQ(resolved["state"], "denied");
 
-  // The token is revoked while its write waits: the person's allow still
-  // settles the approval, but the write finds its caller gone.
+  // The token is revoked while its write waits: the write is cancelled
+  // with it, and leaves nothing for a person to allow.
   const std::string orphaned = run->insert(3);
   auto late = execute_async(orphaned);
   const std::string id2 = run->next_event("approval").value("id", "");
   ASSERT_TRUE(run->host->call("mcp.tokens.revoke", Json{{"id", run->token_id}}).contains("result"));
-  EXPECT_EQ(run->answer(id2, Json{{"decision", "allow"}})["result"]["state"], "allowed");
+  EXPECT_EQ(run->next_event("approval.resolved", id2)["state"], "cancelled");
+  EXPECT_EQ(run->host->call("approval.pending")["result"], Json::array());
+  EXPECT_EQ(run->answer(id2, Json{{"decision", "allow"}})["error"]["code"], "not_found");
   Json gone = error_of(late);
-  EXPECT_EQ(gone["code"], "read_only");
-  EXPECT_EQ(gone["message"],
-            "Your permissions changed while waiting for approval; the write was cancelled");
-  EXPECT_EQ(run->next_event("approval.resolved", id2)["state"], "allowed");
+  EXPECT_EQ(gone["code"], "cancelled") << to_text(gone);
 
   EXPECT_EQ(run->table_rows(), "[]");
-  EXPECT_EQ(run->refusals(), (std::vector<std::string>{"Approval denied", "Permissions changed"}));
+  EXPECT_EQ(run->refusals(), (std::vector<std::string>{"Approval denied", "Approval cancelled"}));
 }
 
 TEST_P(McpApproval, AnUnansweredWriteExpires) {

@@ -285,8 +285,41 @@ class PrivateRedis : public PrivateServer {
     });
   }
 
-  std::string ping() const {
-    return capture({"redis-cli", "-h", "127.0.0.1", "-p", std::to_string(port), "PING"});
+  std::string ping() const { return cli({"PING"}); }
+  // One command through redis-cli; its reply.
+  std::string cli(std::vector<std::string> command) const {
+    command.insert(command.begin(), {"redis-cli", "-h", "127.0.0.1", "-p", std::to_string(port)});
+    return capture(std::move(command));
+  }
+};
+
+// The Elasticsearch-shaped peer of tests/peers/elastic, as a process of the
+// test's own.
+class PrivateElastic : public PrivateServer {
+ public:
+  static fs::path program() { return fs::path(RZ_SOURCE_DIR) / "tests/peers/elastic/peer.py"; }
+  static bool installed() { return fs::exists(program()) && fs::exists("/usr/bin/curl"); }
+
+  bool start() {
+    return attempts([&] {
+      port = free_server_port();
+      pid_ = spawn({"python3", program().string(), "--port", std::to_string(port)});
+      return wait_until([&] {
+               return !alive() ||
+                      capture({"curl", "-s", "http://127.0.0.1:" + std::to_string(port) + "/"})
+                              .find("rz-peer") != std::string::npos;
+             }) &&
+             alive();
+    });
+  }
+  // A request through curl; its body.
+  std::string request(const std::string& method, const std::string& path,
+                      const std::string& body = "") const {
+    std::vector<std::string> args{"curl", "-s", "-X", method,
+                                  "http://127.0.0.1:" + std::to_string(port) + path};
+    if (!body.empty())
+      args.insert(args.end(), {"-H", "content-type: application/json", "-d", body});
+    return capture(std::move(args));
   }
 };
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <memory>
 #include <set>
 #include <string>
@@ -173,6 +174,41 @@ TEST_F(TeamSyncHeadless, ASaveTheCloudAnswersLateIsConfirmedAndARetryUpdatesIt) 
   result_of((*ann)->call("sync.now"));
   EXPECT_EQ(names(), (std::multiset<std::string>{"billing-2", "ledger", "orders"}));
   EXPECT_EQ(held(*ann).objects, 3);
+}
+
+// A stop signal while the cloud has a connection's save and has not
+// answered: the save is kept pending and answered `timeout` with its id,
+// as at the cloud's own time-out, not `cancelled`. The cloud takes it
+// meanwhile; after a restart a save again with that id updates that row.
+TEST_F(TeamSyncHeadless, ASaveTheCloudHasAtAStopIsAnsweredPending) {
+  maker_site_call("/_peer/fail", Json{{"pattern", "/v1/workspaces/" + ws + "/objects/[^/]+"},
+                                      {"method", "PUT"},
+                                      {"late", 4},
+                                      {"times", 1}});
+  Json form = connection_form(env_id, "ledger", "s3cret");
+  (*ann)->send(Json("save"), "conn.save", form);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  (*ann)->signal(SIGTERM);
+  Json stopped = (*ann)->answer(Json("save"));
+  ASSERT_EQ(stopped["error"]["code"], "timeout") << to_text(stopped);
+  EXPECT_EQ(stopped["error"]["data"]["pending"], true) << to_text(stopped);
+  const std::string id = stopped["error"]["data"].value("id", "");
+  ASSERT_FALSE(id.empty()) << to_text(stopped);
+  EXPECT_EQ((*ann)->wait_exit(), 0) << (*ann)->error_text();
+  ann->host.reset();
+  std::this_thread::sleep_for(std::chrono::seconds(5));  // the cloud takes the save meanwhile
+  start(*ann);
+  switch_to(*ann, ws);
+  form["conn"]["id"] = id;
+  form["conn"]["name"] = "ledger-2";
+  Json again = (*ann)->call("conn.save", form);
+  ASSERT_TRUE(again.contains("result")) << to_text(again);
+  EXPECT_EQ(again["result"]["id"], id);
+  result_of((*ann)->call("sync.now"));
+  std::multiset<std::string> names;
+  for (const auto& env : result_of((*ann)->call("tree.get")).value("envs", Json::array()))
+    for (const auto& c : env.value("connections", Json::array())) names.insert(c.value("name", ""));
+  EXPECT_EQ(names, (std::multiset<std::string>{"ledger-2", "orders"}));
 }
 
 TEST_F(TeamSyncHeadless, ARefusalOrAnAnswerThatIsNoTeamDocumentLosesNothing) {

@@ -9,14 +9,15 @@
 
 namespace rz {
 
-Task<EngineResult<std::vector<Json>>> es_cat_indices(EsClient client, std::string pattern) {
+Task<EngineResult<std::vector<Json>>> es_cat_indices(EsClient client, std::string pattern,
+                                                     std::chrono::milliseconds limit) {
   const std::string trimmed(trim_space(pattern));
   const std::string segment = trimmed.empty() ? "" : "/" + encode_path_segment(trimmed);
   auto r =
       co_await client.send("GET",
                            "/_cat/indices" + segment +
                                "?format=json&h=index,health,status,docs.count,store.size&s=index",
-                           std::nullopt);
+                           std::nullopt, limit);
   if (!r) co_return std::unexpected(r.error());
   std::vector<Json> rows;
   if (r->status == 404) co_return rows;
@@ -33,8 +34,10 @@ Task<EngineResult<std::vector<Json>>> es_cat_indices(EsClient client, std::strin
   co_return rows;
 }
 
-Task<EngineResult<std::vector<AliasPair>>> es_cat_aliases(EsClient client) {
-  auto r = co_await client.send("GET", "/_cat/aliases?format=json&h=alias,index", std::nullopt);
+Task<EngineResult<std::vector<AliasPair>>> es_cat_aliases(EsClient client,
+                                                          std::chrono::milliseconds limit) {
+  auto r =
+      co_await client.send("GET", "/_cat/aliases?format=json&h=alias,index", std::nullopt, limit);
   if (!r) co_return std::unexpected(r.error());
   if (auto e = elastic_status_error(*r)) co_return std::unexpected(std::move(*e));
   std::vector<AliasPair> pairs;
@@ -51,11 +54,17 @@ Task<EngineResult<std::vector<AliasPair>>> es_cat_aliases(EsClient client) {
   co_return pairs;
 }
 
-Task<EngineResult<std::vector<Json>>> es_index_stats(EsClient client, std::string pattern) {
-  auto rows = co_await es_cat_indices(client, std::move(pattern));
+Task<EngineResult<std::vector<Json>>> es_index_stats(EsClient client, std::string pattern,
+                                                     std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto rows = co_await es_cat_indices(client, std::move(pattern), limit);
   if (!rows) co_return std::unexpected(rows.error());
-  // Who may not read the aliases still gets the index list.
-  auto listed = co_await es_cat_aliases(client);
+  // Who may not read the aliases still gets the index list; with no time
+  // left for them, so does everybody.
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  EngineResult<std::vector<AliasPair>> listed = std::unexpected(EngineError::timeout());
+  if (left.count() > 0) listed = co_await es_cat_aliases(client, left);
   const std::vector<AliasPair> pairs = listed ? std::move(*listed) : std::vector<AliasPair>{};
   std::vector<Json> out;
   out.reserve(rows->size());

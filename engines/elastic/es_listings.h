@@ -21,7 +21,8 @@ namespace rz {
 // Rows of GET /_cat/indices[/pattern] with the columns index, health,
 // status, docs.count and store.size, sorted by index on the server. A 404
 // (a named index that does not exist) lists nothing.
-Task<EngineResult<std::vector<Json>>> es_cat_indices(EsClient client, std::string pattern);
+Task<EngineResult<std::vector<Json>>> es_cat_indices(
+    EsClient client, std::string pattern, std::chrono::milliseconds limit = kEsRequestLimit);
 
 struct AliasPair {
   std::string alias;
@@ -31,11 +32,14 @@ struct AliasPair {
 
 // The cluster's (alias, index) pairs in the server's order, without rows
 // that lack either text and without aliases beginning with ".".
-Task<EngineResult<std::vector<AliasPair>>> es_cat_aliases(EsClient client);
+Task<EngineResult<std::vector<AliasPair>>> es_cat_aliases(
+    EsClient client, std::chrono::milliseconds limit = kEsRequestLimit);
 
 // One object per index row: {"name", "docs", "health", "status", "size",
 // "aliases"}. A failed alias listing gives every index an empty "aliases".
-Task<EngineResult<std::vector<Json>>> es_index_stats(EsClient client, std::string pattern);
+// `limit` bounds both listings together.
+Task<EngineResult<std::vector<Json>>> es_index_stats(
+    EsClient client, std::string pattern, std::chrono::milliseconds limit = kEsRequestLimit);
 
 // Appends one {"path", "type"[, "dims"][, "similarity"]} entry per property
 // of `properties`, depth first, each field followed by its children and

@@ -102,7 +102,9 @@ Task<EngineResult<Json>> es_search_page(EsClient client, EsSearchParams params) 
   const auto trimmed = trim_space(params.index);
   const std::string segment = encode_path_segment(trimmed.empty() ? "_all" : trimmed);
 
-  auto caps = co_await client.send("GET", "/" + segment + "/_field_caps?fields=*", std::nullopt);
+  const auto deadline = std::chrono::steady_clock::now() + params.limit;
+  auto caps = co_await client.send("GET", "/" + segment + "/_field_caps?fields=*", std::nullopt,
+                                   params.limit);
   if (!caps) co_return std::unexpected(caps.error());
   EsFieldMap fields;
   if (caps->status != 404) {
@@ -114,7 +116,10 @@ Task<EngineResult<Json>> es_search_page(EsClient client, EsSearchParams params) 
   const std::string path = "/" + segment + "/_search";
   const std::string statement =
       "POST " + path + "\n" + body.dump(2, ' ', false, Json::error_handler_t::replace);
-  auto r = co_await client.send("POST", path, EsBody::of_json(std::move(body)));
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) co_return std::unexpected(EngineError::timeout());
+  auto r = co_await client.send("POST", path, EsBody::of_json(std::move(body)), left);
   if (!r) co_return std::unexpected(r.error());
   if (auto e = elastic_status_error(*r)) co_return std::unexpected(std::move(*e));
 

@@ -4,6 +4,7 @@
 // total, the columns the view offers and the request as text.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -27,6 +28,8 @@ struct EsSearchParams {
   std::optional<Json> search_after;                          // null counts as absent
   std::uint64_t size = 0;
   std::uint64_t from = 0;
+  // The whole page's bound, both of its requests together.
+  std::chrono::milliseconds limit = kEsRequestLimit;
 };
 
 // Field name to type name, in byte order of the names.

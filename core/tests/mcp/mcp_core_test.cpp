@@ -20,6 +20,7 @@
 #include "core/mcp/tools.h"
 #include "core/runtime/json_rows.h"
 #include "core/runtime/kv.h"
+#include "core/runtime/timestamps.h"
 #include "core/tests/core_fixture.h"
 #include "core/tests/mcp_http_client.h"
 #include "tests/support/loopback.h"
@@ -301,21 +302,24 @@ TEST_F(McpCore, TokensCreateAndList) {
 // A server keeps the token records its requests read, and answers from
 // them only while the tokens' table stays unwritten: a revocation, an
 // expiry written meanwhile or the table emptied at once takes effect at
-// the next request; writes to other tables leave the record kept.
+// the next request; writes to other tables, and the times of use every
+// request stamps, leave the records kept.
 TEST_F(McpCore, AKeptTokenRecordLastsUntilTheTokensAreWritten) {
-  auto mint = [this](const char* name) {
-    auto made = call("mcp.tokens.create", Json{{"name", name}, {"kind", "cli"}});
+  auto mint = [this](const char* name, const char* kind = "cli") {
+    auto made = call("mcp.tokens.create", Json{{"name", name}, {"kind", kind}});
     EXPECT_TRUE(made.has_value());
     return made ? (*made)["token"].get<std::string>() : std::string();
   };
   McpTokenCache cache;
   const std::string token = mint("a");
-  // The first use stamps the time of use, a write: the next one reads the
-  // record again and keeps it.
-  ASSERT_TRUE(lookup_mcp_token(*core, token, &cache));
+  const std::string personal = mint("p", "mcp");
   auto kept = lookup_mcp_token(*core, token, &cache);
-  ASSERT_TRUE(kept);
-  EXPECT_EQ(lookup_mcp_token(*core, token, &cache).get(), kept.get());
+  auto kept_personal = lookup_mcp_token(*core, personal, &cache);
+  ASSERT_TRUE(kept && kept_personal);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(lookup_mcp_token(*core, token, &cache).get(), kept.get());
+    EXPECT_EQ(lookup_mcp_token(*core, personal, &cache).get(), kept_personal.get());
+  }
   ASSERT_TRUE(core->store->exec("INSERT INTO kv (k, v) VALUES ('unrelated', '1')"));
   EXPECT_EQ(lookup_mcp_token(*core, token, &cache).get(), kept.get());
   EXPECT_EQ(lookup_mcp_token(*core, "tlm_pat_unknown", &cache), nullptr);
@@ -404,17 +408,23 @@ TEST_F(McpCore, HostAuthorizesRequestsAndCalls) {
     }
   }
   auto principal = *authorize(*public_host, token, "/mcp/personal");
-  auto stored = load_mcp_token(*core, principal.id);
-  ASSERT_TRUE(stored);
-  ASSERT_TRUE((*stored)["lastUsedAt"].is_string());
-  // The time of use is kept to the minute: a use within it writes nothing,
-  // a use after it stamps the time anew.
-  ASSERT_TRUE(touch_mcp_token(*core->store, principal.id, "2020-01-01T00:00:00.000Z"));
+  ASSERT_TRUE(rz::testing::eventually(
+      [&] {
+        auto stored = load_mcp_token(*core, principal.id);
+        return stored && (*stored)["lastUsedAt"].is_string();
+      },
+      std::chrono::seconds(5), std::chrono::milliseconds(10)));
+  // Every use stamps its time, one a few seconds after the last too.
+  const std::string recent =
+      timestamp_text(std::chrono::system_clock::now() - std::chrono::seconds(5));
+  ASSERT_TRUE(touch_mcp_token(*core->store, principal.id, recent));
   ASSERT_TRUE(authorize(*public_host, token, "/mcp").has_value());
-  const std::string stamped = (*load_mcp_token(*core, principal.id))["lastUsedAt"];
-  EXPECT_GT(stamped, "2020-01-01T00:00:00.000Z");
-  ASSERT_TRUE(authorize(*public_host, token, "/mcp").has_value());
-  EXPECT_EQ((*load_mcp_token(*core, principal.id))["lastUsedAt"], stamped);
+  // Written after the answer, off the request's way.
+  EXPECT_TRUE(rz::testing::eventually(
+      [&] {
+        return (*load_mcp_token(*core, principal.id))["lastUsedAt"].get<std::string>() > recent;
+      },
+      std::chrono::seconds(5), std::chrono::milliseconds(10)));
 
   // The agent-only host takes agent-session tokens on /mcp only.
   EXPECT_FALSE(authorize(*agent_host, token, "/mcp").has_value());

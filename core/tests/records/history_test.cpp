@@ -119,5 +119,35 @@ TEST_F(HistoryRows, AFullStoreIsLoggedAndGivesNoId) {
   EXPECT_EQ(newest()["connId"], "c-full");
 }
 
+// A write's row stands before the write goes out, not ok and saying its
+// outcome is not known yet; its answer settles that same row.
+TEST_F(HistoryRows, AWritesRowStandsBeforeItsOutcomeAndIsSettledInPlace) {
+  set_ui_lang(Lang::en);
+  HistoryInput in;
+  in.conn_id = "c-w";
+  in.statement = "UPDATE t SET v = 1";
+  in.kind = "write";
+  const std::string id = record_pending_history(core, Ctx{}, ToolCaller{}, in);
+  ASSERT_FALSE(id.empty());
+  Json row = newest();
+  EXPECT_EQ(row["id"], id);
+  EXPECT_EQ(row["ok"], false);
+  EXPECT_EQ(row["error"], "Its outcome is not known yet: the server has not answered");
+  EXPECT_TRUE(row["rows"].is_null());
+
+  in.result = "ok";
+  in.rows = 3;
+  in.elapsed_ms = 40;
+  EXPECT_EQ(settle_history(core, Ctx{}, ToolCaller{}, id, in), id);
+  auto listed = history_list(core, Ctx{}, std::nullopt, 10);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u) << to_text(*listed);
+  row = (*listed)[0];
+  EXPECT_EQ(row["ok"], true);
+  EXPECT_EQ(row["rows"], 3);
+  EXPECT_TRUE(row["error"].is_null());
+  set_ui_lang(Lang::zh);
+}
+
 }  // namespace
 }  // namespace rz
