@@ -193,13 +193,19 @@ TEST(MethodTable, EveryRowDeclaresWhatItsHandlerReads) {
               (parent.ends_with("[]") && declared.contains(parent.substr(0, parent.size() - 2))))
               << "no declaration of " << parent;
         }
-        if (!f.allowed().empty()) EXPECT_EQ(f.type, Type::text);
-        if (f.max_length) EXPECT_TRUE(f.type == Type::text || f.type == Type::texts);
+        if (!f.allowed().empty()) {
+          EXPECT_EQ(f.type, Type::text);
+        }
+        if (f.max_length) {
+          EXPECT_TRUE(f.type == Type::text || f.type == Type::texts);
+        }
         if (f.has_range) {
           EXPECT_EQ(f.type, Type::whole);
           EXPECT_LE(f.min, f.max);
         }
-        if (f.closed) EXPECT_EQ(f.type, Type::object);
+        if (f.closed) {
+          EXPECT_EQ(f.type, Type::object);
+        }
       }
     }
   }
