@@ -38,10 +38,10 @@ std::uint64_t index_of(const Json& v) {
 
 // The state of one streamed round.
 struct Round {
-  Usage usage;
-  std::optional<std::string> stop_reason;
+  Usage usage{};
+  std::optional<std::string> stop_reason{};
   bool finished = false;
-  std::map<std::uint64_t, PendingBlock> blocks;
+  std::map<std::uint64_t, PendingBlock> blocks{};
   std::string& text;
   const TurnSink& sink;
 

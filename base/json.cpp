@@ -47,6 +47,10 @@ std::optional<Json> parse_json(std::string_view text, std::size_t max_depth,
   try {
     Json value = Json::parse(text.begin(), text.end());
     return value;
+  } catch (const Json::parse_error& e) {
+    failure.what = e.what();
+    failure.at = e.byte;
+    return std::nullopt;
   } catch (const Json::exception& e) {
     failure.what = e.what();
     return std::nullopt;
@@ -103,6 +107,7 @@ class RepeatNoter {
   }
   bool parse_error(std::size_t at, const std::string& token, const nlohmann::detail::exception& e) {
     failure_.what = e.what();
+    failure_.at = at;
     return dom_.parse_error(at, token, e);
   }
   bool is_errored() const { return dom_.is_errored(); }
@@ -148,6 +153,11 @@ std::optional<Json> parse_json_noting_repeats(std::string_view text,
       repeated.clear();
       return std::nullopt;
     }
+  } catch (const Json::parse_error& e) {
+    failure.what = e.what();
+    failure.at = e.byte;
+    repeated.clear();
+    return std::nullopt;
   } catch (const Json::exception& e) {
     failure.what = e.what();
     repeated.clear();

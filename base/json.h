@@ -31,7 +31,11 @@ std::optional<Json> parse_json(std::string_view text, std::size_t max_depth = kM
 
 // Like parse_json, but gives the parser's description of the failure.
 struct JsonParseFailure {
-  std::string what;
+  std::string what;  // the parser's own English text
+  // How many bytes had been read when the reader gave up (the byte it
+  // stopped at is the last of them; past the text when it ended first);
+  // 0 for a failure that is no syntax error, such as too deep a nesting.
+  std::size_t at = 0;
 };
 std::optional<Json> parse_json(std::string_view text, std::size_t max_depth,
                                JsonParseFailure& failure);

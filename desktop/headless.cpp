@@ -22,6 +22,7 @@
 #include "base/error.h"
 #include "base/lang.h"
 #include "base/process.h"
+#include "base/text.h"
 #include "core/entry/boot.h"
 #include "core/records/app_state.h"
 #include "desktop/boot.h"
@@ -512,6 +513,31 @@ Json bad_request(const Json& id, std::string message) {
   return answer_line(id, fail(RpcError::make(ErrorCode::bad_request, std::move(message))));
 }
 
+// What is wrong with a line that is not JSON, in the person's language:
+// where the reading stopped and what stands there, rather than the JSON
+// library's own English.
+std::string not_json_text(std::string_view line, const JsonParseFailure& why) {
+  if (why.at == 0) {
+    return tr("请求不是有效的 JSON：嵌套超过 " + std::to_string(kMaxJsonDepth) + " 层",
+              "the request is not valid JSON: it nests deeper than " +
+                  std::to_string(kMaxJsonDepth) + " levels");
+  }
+  if (why.at > line.size()) {
+    return tr("请求不是有效的 JSON：这一行在值完整之前就结束了",
+              "the request is not valid JSON: the line ends before the value is complete");
+  }
+  std::size_t start = why.at - 1;
+  while (start > 0 && (static_cast<unsigned char>(line[start]) & 0xC0) == 0x80) --start;
+  const std::string column = std::to_string(char_count(line.substr(0, start)) + 1);
+  constexpr std::size_t kShown = 20;
+  const std::string_view rest = line.substr(start);
+  std::string shown(char_prefix(rest, kShown));
+  if (shown.size() < rest.size()) shown += "…";
+  return tr("请求不是有效的 JSON：第 " + column + " 个字符处读不下去（" + shown + "）",
+            "the request is not valid JSON: it cannot be read from character " + column + " on (" +
+                shown + ")");
+}
+
 Task<void> serve_call(std::shared_ptr<LineWriter> out, std::shared_ptr<InFlight> flight,
                       std::uint64_t key, std::shared_ptr<OpenCall> open, Task<Result<Json>> call) {
   CallDone done{std::move(flight), key};
@@ -549,8 +575,7 @@ bool read_calls(Runtime& runtime, const HeadlessOptions& options, int in_fd,
     std::vector<std::string> repeated;
     auto parsed = parse_json_noting_repeats(line->text, kParamsPath, repeated, why);
     if (!parsed) {
-      out->write(bad_request(
-          nullptr, tr("请求不是有效的 JSON：", "the request is not valid JSON: ") + why.what));
+      out->write(bad_request(nullptr, not_json_text(line->text, why)));
       continue;
     }
     if (!parsed->is_object()) {

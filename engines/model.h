@@ -128,14 +128,14 @@ enum class Caller : std::uint8_t { person, agent };
 
 // Options of one statement run; the caller fills every field.
 struct RunOptions {
-  std::optional<std::uint64_t> auto_limit;
+  std::optional<std::uint64_t> auto_limit{};
   std::uint64_t max_rows = 0;    // 0 means 10000
   std::uint64_t timeout_ms = 0;  // 0 means 30000
   bool read_only = true;
   Caller caller = Caller::person;
   // Someone may ask the run to end before it is done (base/stop_request.h);
   // none when nobody can.
-  std::shared_ptr<StopRequest> stop;
+  std::shared_ptr<StopRequest> stop{};
 
   static constexpr std::uint64_t kDefaultMaxRows = 10000;
   static constexpr std::uint64_t kMaxRowsCeiling = 10000000;

@@ -541,6 +541,51 @@ Handshake tls_handshake(int fd, const TlsServerName& name, Clock::time_point dea
 
 ProbeOutcome no_tls(std::string reason) { return ProbeOutcome{false, std::move(reason), {}}; }
 
+// PostgreSQL's SSLRequest: length 8, code 80877103.
+constexpr char kPgSslRequest[8] = {0, 0, 0, 8, 0x04, static_cast<char>(0xD2), 0x16, 0x2F};
+
+// Takes whatever else has already arrived, without waiting.
+void read_available(int fd, std::string& out) {
+  char buf[4096];
+  while (out.size() < 8192) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) {
+      out.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return;
+  }
+}
+
+// A MySQL or MariaDB server's greeting (protocol version 10) at the start
+// of `bytes`: the server's version text, or none.
+std::optional<std::string> mysql_greeting_version(std::string_view bytes) {
+  if (bytes.size() < 6 || bytes[3] != 0 || static_cast<unsigned char>(bytes[4]) != 0x0A) {
+    return std::nullopt;
+  }
+  std::string_view version = bytes.substr(5);
+  version = version.substr(0, std::min<std::size_t>(version.find('\0'), 80));
+  // MariaDB puts "5.5.5-" before its own version for old clients.
+  if (version.starts_with("5.5.5-")) version.remove_prefix(6);
+  return utf8_lossy(version);
+}
+
+EngineError other_server(std::string_view found, std::string_view wanted) {
+  return EngineError::connect(
+      fmt::format("{} answered at this address, not a {} server", found, wanted));
+}
+
+EngineError mysql_answered(const std::string& version) {
+  const bool maria = version.find("MariaDB") != std::string::npos;
+  return other_server(fmt::format("a {} server ({})", maria ? "MariaDB" : "MySQL", version),
+                      "PostgreSQL");
+}
+
+// How long a MySQL server may keep quiet before the probe asks whether a
+// PostgreSQL server, which waits for its client to speak first, is there.
+constexpr auto kGreetingWait = std::chrono::seconds(1);
+
 std::string mysql_ssl_request() {
   std::string p(36, '\0');
   p[0] = 32;  // payload length 32, little-endian
@@ -554,7 +599,43 @@ std::string mysql_ssl_request() {
 
 }  // namespace
 
+namespace {
+
+// A MySQL server greets first; a server that stays quiet past the short
+// wait is asked, as PostgreSQL is, for TLS. A PostgreSQL server answers
+// that at once with one byte, and nothing more. A MySQL server that was
+// only slow greets instead: its greeting came after our bytes, so the
+// probe starts again on a new connection and just waits.
+enum class QuietServer { Postgres, SlowMySql, TimedOut, Failed };
+
+// `failure` holds what broke the exchange when it answers Failed.
+QuietServer ask_quiet_server(int fd, Clock::time_point deadline, Io& failure) {
+  failure = write_all(fd, std::string_view(kPgSslRequest, 8), deadline);
+  if (failure == Io::TimedOut) return QuietServer::TimedOut;
+  if (failure != Io::Ok) return QuietServer::Failed;
+  std::string answer;
+  failure = read_until(fd, answer, 1, deadline);
+  if (failure == Io::TimedOut) return QuietServer::TimedOut;
+  if (failure != Io::Ok) return QuietServer::Failed;
+  read_available(fd, answer);
+  if (answer.size() == 1 && (answer[0] == 'S' || answer[0] == 'N')) return QuietServer::Postgres;
+  return QuietServer::SlowMySql;
+}
+
+EngineResult<ProbeOutcome> probe_tls_as(const ConnectSpec& spec, TlsProbe probe, bool ask_if_quiet);
+
+}  // namespace
+
 EngineResult<ProbeOutcome> probe_tls(const ConnectSpec& spec, TlsProbe probe) {
+  return probe_tls_as(spec, probe, true);
+}
+
+namespace {
+
+// `ask_if_quiet`: a MySQL probe asks a server that does not greet whether
+// it is PostgreSQL.
+EngineResult<ProbeOutcome> probe_tls_as(const ConnectSpec& spec, TlsProbe probe,
+                                        bool ask_if_quiet) {
   const auto deadline = Clock::now() + spec.time_limit();
   // A probe that runs out of time has not learned that the server goes
   // without TLS, so it answers Timeout, never "no TLS".
@@ -567,24 +648,53 @@ EngineResult<ProbeOutcome> probe_tls(const ConnectSpec& spec, TlsProbe probe) {
   const int fd = sock->fd();
 
   if (probe == TlsProbe::Postgres) {
-    static constexpr char kSslRequest[8] = {0, 0, 0, 8, 0x04, static_cast<char>(0xD2), 0x16, 0x2F};
-    if (Io io = write_all(fd, std::string_view(kSslRequest, 8), deadline); io != Io::Ok) {
+    if (Io io = write_all(fd, std::string_view(kPgSslRequest, 8), deadline); io != Io::Ok) {
       return io == Io::TimedOut ? timed_out() : engine_fail(io_failure(io));
     }
     std::string answer;
     if (Io io = read_until(fd, answer, 1, deadline); io != Io::Ok) {
       return io == Io::TimedOut ? timed_out() : engine_fail(io_failure(io));
     }
+    // A PostgreSQL server answers with one byte and waits; a MySQL server
+    // has sent its whole greeting (it speaks first, whatever we sent).
+    read_available(fd, answer);
+    const bool pg_answer = answer[0] == 'S' || answer[0] == 'N' || answer[0] == 'E';
+    if (answer.size() < 6 && !(pg_answer && answer.size() == 1)) {
+      std::string more;
+      (void)read_until(fd, more, 6 - answer.size(),
+                       std::min(deadline, Clock::now() + std::chrono::milliseconds(200)));
+      answer += more;
+    }
+    if (auto version = mysql_greeting_version(answer)) {
+      return engine_fail(mysql_answered(*version));
+    }
     const unsigned char a = static_cast<unsigned char>(answer[0]);
-    if (a == 'N') return no_tls("server answered N to SSLRequest");
+    if (answer.size() == 1 && a == 'N') return no_tls("server answered N to SSLRequest");
     if (a == 'E') return engine_fail(EngineError::connect("server rejected SSLRequest"));
-    if (a != 'S') {
-      return engine_fail(
-          EngineError::connect(fmt::format("unexpected SSLRequest answer {:#x}", a)));
+    if (answer.size() != 1 || a != 'S') {
+      return engine_fail(EngineError::connect(fmt::format(
+          "the server here is not a PostgreSQL server (it answered {:#x} to SSLRequest)", a)));
     }
   } else if (probe == TlsProbe::MySql) {
     std::string header;
-    if (Io io = read_until(fd, header, 4, deadline); io != Io::Ok) {
+    const auto quiet_by =
+        ask_if_quiet ? std::min(deadline, Clock::now() + kGreetingWait) : deadline;
+    Io greeted = read_until(fd, header, 4, quiet_by);
+    if (greeted == Io::TimedOut && header.empty() && quiet_by < deadline) {
+      Io failure = Io::Ok;
+      switch (ask_quiet_server(fd, deadline, failure)) {
+        case QuietServer::Postgres:
+          return engine_fail(other_server("a PostgreSQL server", "MySQL"));
+        case QuietServer::SlowMySql:
+          return probe_tls_as(spec, probe, false);
+        case QuietServer::TimedOut:
+          return timed_out();
+        case QuietServer::Failed:
+          return engine_fail(io_failure(failure));
+      }
+    }
+    if (greeted == Io::TimedOut) greeted = read_until(fd, header, 4, deadline);
+    if (Io io = greeted; io != Io::Ok) {
       return io == Io::TimedOut ? timed_out() : engine_fail(io_failure(io));
     }
     const std::size_t len = static_cast<unsigned char>(header[0]) |
@@ -635,6 +745,8 @@ EngineResult<ProbeOutcome> probe_tls(const ConnectSpec& spec, TlsProbe probe) {
   if (h.chain.empty()) return engine_fail(EngineError::connect("no certificate presented"));
   return ProbeOutcome{true, {}, std::move(h.chain)};
 }
+
+}  // namespace
 
 namespace {
 

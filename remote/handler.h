@@ -52,10 +52,10 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 // One tunnelled request from a paired screen, and its answer.
 struct TunnelRequest {
-  Json id;
+  Json id{};
   std::string method = "GET";
-  std::string path;  // with its query
-  std::optional<std::string> body;
+  std::string path{};  // with its query
+  std::optional<std::string> body{};
   bool body_base64 = false;  // the screen sent the body as base64
 };
 struct TunnelResponse {

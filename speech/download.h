@@ -160,9 +160,9 @@ class ProgressReporter {
 struct DownloadError {
   enum class Kind { NoSpace, DamagedPart, BadFile, Stopped, Fetch, Save, Unverifiable };
   Kind kind;
-  std::string detail;  // part name, file path or message
+  std::string detail{};  // part name, file path or message
   std::uint64_t needed = 0, available = 0;
-  std::string what;  // Unverifiable: the file or part without a digest
+  std::string what{};  // Unverifiable: the file or part without a digest
   std::string text() const;
 
   static DownloadError no_space(std::uint64_t needed, std::uint64_t available) {

@@ -149,7 +149,9 @@ TEST(JsonMembers, MissingNullAndWrongTypes) {
   for (const auto& c : cases) {
     const Json* found = member(c.value, c.key);
     EXPECT_EQ(found != nullptr, c.found) << c.key;
-    if (found) EXPECT_EQ(found, &*c.value.find(c.key)) << c.key;
+    if (found) {
+      EXPECT_EQ(found, &*c.value.find(c.key)) << c.key;
+    }
     EXPECT_EQ(to_text(member_or_null(c.value, c.key)), c.as_value) << c.key;
     EXPECT_EQ(member_true(c.value, c.key), c.is_true) << c.key;
   }

@@ -415,13 +415,18 @@ std::string add_prior_confirmation(ApprovalRegistry& reg, PriorConfirmation c) {
 }
 
 Result<bool> check_prior_approval(ApprovalRegistry& reg, const RunRequest& run,
-                                  const ApprovalEnv& env) {
+                                  const ApprovalEnv& env, ConfirmMiss* miss) {
+  auto missed = [miss](ConfirmMiss why) {
+    if (miss) *miss = why;
+    return false;
+  };
+  if (miss) *miss = ConfirmMiss::none;
   if (!run.confirm) return false;
   std::optional<PriorConfirmation> entry = reg.take_prior(run.confirm->token);
-  if (!entry) return false;
-  if (reg.now() > entry->deadline) return false;
+  if (!entry) return missed(ConfirmMiss::unknown);
+  if (reg.now() > entry->deadline) return missed(ConfirmMiss::expired);
   if (entry->statement != run.stmt || entry->conn_id != run.conn_id || entry->db != run.db) {
-    return false;
+    return missed(ConfirmMiss::other_write);
   }
   if (env.is_protected && !typed_name_fits(run.confirm->env_name, env.name)) {
     return fail(typed_name_error(env.name));

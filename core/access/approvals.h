@@ -231,11 +231,20 @@ Result<void> approval_respond_in(ApprovalRegistry& reg, const ApprovalsState& ap
 // The running remote host, shared; none while remote access never started.
 std::shared_ptr<RemoteHost> remote_host_handle(const Core& core);
 
+// Why a confirmation the request carries did not confirm its write.
+enum class ConfirmMiss : std::uint8_t {
+  none,         // none was sent, or it served
+  unknown,      // not held here: used already, or never given by this program
+  expired,      // its 600 seconds had passed
+  other_write,  // given for another statement, connection or database
+};
+
 // The confirmation the request carries fits exactly this write; it is used
 // up whatever the result. An error when the typed name of a protected
-// environment is missing or wrong.
+// environment is missing or wrong. When it does not fit, `miss` (if given)
+// says why.
 Result<bool> check_prior_approval(ApprovalRegistry& reg, const RunRequest& run,
-                                  const ApprovalEnv& env);
+                                  const ApprovalEnv& env, ConfirmMiss* miss = nullptr);
 // Stores a confirmation and answers its token: kConfirmationTokenBytes
 // random bytes as lower-case hex.
 inline constexpr std::size_t kConfirmationTokenBytes = 32;

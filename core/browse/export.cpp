@@ -230,6 +230,8 @@ bool may_export(const Workspace& ws) {
 Task<Result<Json>> export_result(CorePtr core, Ctx ctx, std::string format, std::string conn_id,
                                  std::optional<std::string> db, std::string stmt,
                                  std::string path) {
+  // Refused before anything is opened or recorded.
+  if (auto usable = check_export_path(path); !usable) co_return fail(std::move(usable.error()));
   auto start = Clock::now();
   std::uint64_t cap = 0;
   {

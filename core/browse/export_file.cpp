@@ -99,10 +99,21 @@ AtomicFile::~AtomicFile() {
   if (!note_.empty()) ::unlink(note_.c_str());
 }
 
-Result<AtomicFile> AtomicFile::create(const fs::path& dest, const fs::path& journal) {
+Result<void> check_export_path(const fs::path& dest) {
   if (dest.empty() || !dest.has_filename()) {
     return fail(RpcError::msg(ErrorCode::bad_request, "export: the path names no file"));
   }
+  if (!dest.is_absolute()) {
+    return fail(RpcError::msg(
+        ErrorCode::bad_request,
+        tr("导出路径必须是以 / 开头的完整路径，不能是相对路径",
+           "an export path must be a whole path starting with /, not a relative one")));
+  }
+  return {};
+}
+
+Result<AtomicFile> AtomicFile::create(const fs::path& dest, const fs::path& journal) {
+  if (auto usable = check_export_path(dest); !usable) return fail(std::move(usable.error()));
   fs::path dir = dest.parent_path();
   if (dir.empty()) dir = ".";
   std::string templ = (dir / ("." + dest.filename().string() + ".part-XXXXXX")).string();

@@ -16,6 +16,11 @@
 
 namespace rz {
 
+// Whether `dest` can be an export's destination: it names a file, by its
+// whole path. A relative path would land in whatever folder the program
+// happened to be started from, which is nobody's choice.
+Result<void> check_export_path(const std::filesystem::path& dest);
+
 // Written under a temporary name in the destination's own folder and
 // renamed over the destination when complete, so a reader never sees half
 // a file and a failed export leaves nothing behind. The rename replaces a

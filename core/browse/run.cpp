@@ -343,6 +343,51 @@ Task<Result<std::optional<CallerContext>>> approval_step(const CorePtr& core, co
   co_return approved_on;
 }
 
+// Why a SQL text judged a write could not be read, when that is why: a
+// misspelt read is treated as a write, and its answer should say so
+// rather than leave the person or agent wondering what it writes.
+std::optional<std::string> unreadable_write(const RunPlan& plan) {
+  const EngineKind kind = plan.reader->kind();
+  if (kind != EngineKind::Postgres && kind != EngineKind::MySql) return std::nullopt;
+  const auto dialect = kind == EngineKind::Postgres ? sql::Dialect::Postgres : sql::Dialect::MySql;
+  for (const auto& s : plan.classified.statements) {
+    if (!s.write) continue;
+    if (auto why = sql::unreadable_reason(dialect, s.text)) return why;
+  }
+  return std::nullopt;
+}
+
+// A read-only tool's refusal of a text that could not be read: it is no
+// write to hand on elsewhere, only a statement to correct.
+RpcError unreadable_refusal(RpcError refusal, const std::string& why) {
+  refusal.message = tr("这条语句读不懂（" + why + "），不能当作读语句运行：请检查写法后再试",
+                       "The statement could not be read (" + why +
+                           "), so it does not run as a read: check how it is written");
+  return refusal;
+}
+
+// A retry whose confirmation did not serve is told why, or the person
+// would be asked again without knowing what went wrong.
+std::string needs_confirm_text(ConfirmMiss miss) {
+  switch (miss) {
+    case ConfirmMiss::none:
+      break;
+    case ConfirmMiss::unknown:
+      return tr("发来的确认已经用过，或不是这里给出的：这次写操作需要重新确认",
+                "The confirmation sent was used already, or was not given here: this write needs "
+                "a new confirmation");
+    case ConfirmMiss::expired:
+      return tr("发来的确认已过期（确认 10 分钟内有效）：这次写操作需要重新确认",
+                "The confirmation sent has expired (a confirmation lasts 10 minutes): this write "
+                "needs a new confirmation");
+    case ConfirmMiss::other_write:
+      return tr("发来的确认是给另一条语句、连接或数据库的，已用掉：这次写操作需要重新确认",
+                "The confirmation sent was given for another statement, connection or database, "
+                "and is used up: this write needs a new confirmation");
+  }
+  return tr("写操作需要确认", "This write needs confirmation");
+}
+
 // The person's write in a protected environment, or in any when the
 // preferences ask for it, runs once the person confirmed it: the answer
 // needs_confirm carries the token a second run sends back.
@@ -350,8 +395,9 @@ Task<Result<void>> confirmation_step(const CorePtr& core, const RunRequest& req,
                                      const RunPlan& plan, const Prefs& prefs) {
   const EnvRec& env = plan.resolved.env;
   if (!env.is_protected && !prefs.confirm_writes_in_test) co_return Result<void>{};
+  ConfirmMiss miss = ConfirmMiss::none;
   auto confirmed = check_prior_approval(*approval_registry_of(*core), req,
-                                        ApprovalEnv{env.id, env.name, env.is_protected});
+                                        ApprovalEnv{env.id, env.name, env.is_protected}, &miss);
   if (!confirmed) co_return fail(std::move(confirmed.error()));
   if (*confirmed) co_return Result<void>{};
   auto estimate = co_await estimate_write(plan.reader, req.db.value_or(""), req.stmt);
@@ -371,8 +417,13 @@ Task<Result<void>> confirmation_step(const CorePtr& core, const RunRequest& req,
   data["envName"] = env.name;
   data["account"] = "write";
   data["statements"] = std::move(statements);
-  RpcError err = RpcError::msg(ErrorCode::needs_confirm,
-                               tr("写操作需要确认", "This write needs confirmation"));
+  std::string text = needs_confirm_text(miss);
+  if (auto why = unreadable_write(plan)) {
+    text = tr("这条语句读不懂（" + *why + "），所以按写操作处理。",
+              "The statement could not be read (" + *why + "), so it counts as a write. ") +
+           text;
+  }
+  RpcError err = RpcError::make(ErrorCode::needs_confirm, std::move(text));
   err.data = std::move(data);
   co_return fail(std::move(err));
 }
@@ -514,8 +565,10 @@ Task<Result<Json>> run_for_caller(CorePtr core, Ctx ctx, ToolCaller caller, RunR
     if (read) co_return std::move(*read);
   }
   if (refusal) {
-    co_return fail(rejected(core, ctx, caller, req, std::move(refusal->history_error),
-                            std::move(refusal->answer)));
+    RpcError answer = std::move(refusal->answer);
+    if (auto why = unreadable_write(*plan)) answer = unreadable_refusal(std::move(answer), *why);
+    co_return fail(
+        rejected(core, ctx, caller, req, std::move(refusal->history_error), std::move(answer)));
   }
   if (auto refused = write_refusal(core, ctx, caller, req, *plan))
     co_return fail(std::move(*refused));
@@ -546,7 +599,18 @@ Task<Result<Json>> run_page(CorePtr core, Ctx ctx, const Json& params, std::stri
   run.reads_only = true;
   ToolCaller caller = request_origin(ctx, param_opt_str(params, "tabId"));
   auto record = co_await run_for_caller(core, ctx, std::move(caller), std::move(run));
-  if (!record) co_return fail(record.error());
+  if (!record) {
+    // The page and its count are the view's own two statements: which of
+    // them failed means nothing to whoever reads the error.
+    RpcError error = std::move(record.error());
+    for (std::string_view numbered : {"statement 1: ", "statement 2: "}) {
+      if (error.message.starts_with(numbered)) {
+        error.message.erase(0, numbered.size());
+        break;
+      }
+    }
+    co_return fail(std::move(error));
+  }
   const Json& results = (*record)["results"];
   if (!results.is_array() || results.empty()) {
     co_return fail(

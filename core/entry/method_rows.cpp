@@ -41,8 +41,8 @@ namespace {
 // ---- Declaring fields ----
 
 // The form each kind checks, and how it reads a value of another form:
-// a required text of another form is missing, the other read kinds read it
-// as absent, as the dispatcher always has; a field says strict() where
+// a required text of another form is refused as not a text, the other read
+// kinds read it as absent, as the dispatcher always has; a field says strict() where
 // that reading would widen access, lose data or answer ok for nothing.
 constexpr Type type_of(Kind kind) {
   switch (kind) {
@@ -341,7 +341,7 @@ constexpr std::string_view kRunAnswer =
 constexpr std::string_view kExportNote =
     "`format` is csv or json; `path` is required (`bad_request` \"missing path\") unless "
     "`inline` is true: then the file is answered, not written, and `path` is not read (`name` "
-    "defaults to export.csv or export.json)";
+    "defaults to export.csv or export.json); a relative `path` is refused before anything runs";
 constexpr std::string_view kSignInNote =
     "Opens the site's sign-in page in the browser (through xdg-open; when nothing can open it, "
     "the event \"open\" carries the address) and waits up to 300 s for the browser to come "

@@ -26,14 +26,14 @@ namespace rz {
 // request. Turned into a full caller afresh at every tool call, so a revoked
 // token stops working at the next call.
 struct McpPrincipal {
-  std::string id;  // token id; agent-session token; "grant:" and a grant id
-  std::string name;
-  std::optional<std::string> tab;
-  std::optional<std::string> scope;
+  std::string id{};  // token id; agent-session token; "grant:" and a grant id
+  std::string name{};
+  std::optional<std::string> tab{};
+  std::optional<std::string> scope{};
   CallerKind kind = CallerKind::mcp;
   // A token of the program's own: its stored record as this request's
   // check read it, so that the request's calls do not read it again.
-  std::shared_ptr<const Json> record;
+  std::shared_ptr<const Json> record{};
 };
 
 // The request as the host sees it.

@@ -16,10 +16,10 @@ namespace rz {
 
 // An environment of a workspace as the envs table stores it.
 struct EnvRec {
-  std::string id, name;
+  std::string id{}, name{};
   bool is_protected = false;
   bool require_tls = false;
-  std::string ai_policy;
+  std::string ai_policy{};
   std::int64_t order = 0;
   std::int64_t version = 0;
 };

@@ -54,7 +54,7 @@ std::string_view owner_folder(Owner owner);
 
 // How a parameter is read; see params.h for the plain kinds.
 enum class Kind : std::uint8_t {
-  required_text,  // "missing <key>" when absent
+  required_text,  // "missing <key>" when absent, "<key>: expected a text" for another form
   optional_text,  // empty counts as absent
   text,           // text if given, empty included; the default if named
   switch_,        // true or false, else the default (none if not named)
@@ -193,8 +193,8 @@ struct Field {
     f.type = t;
     return f;
   }
-  // Required; a required text of another form is missing, as a required
-  // text parameter is.
+  // Required; a required text of another form is refused as not a text,
+  // as a required text parameter is.
   constexpr Field need() const {
     Field f = *this;
     f.required = true;

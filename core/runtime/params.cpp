@@ -132,6 +132,14 @@ std::string expected(const Field& f) {
   return tr("JSON 值", "a JSON value");
 }
 
+// A required text sent as another form: it is there, so "missing" would
+// send the caller looking for a member it did send.
+RpcError missing_or_not_text(const Json* v, std::string_view key) {
+  if (!v || v->is_null()) return missing_param(key);
+  return RpcError::make(ErrorCode::bad_request,
+                        std::string(key) + tr("：应为文本", ": expected a text"));
+}
+
 RpcError bad_form(std::string_view path, const Field& f) {
   return RpcError::make(ErrorCode::bad_request,
                         std::string(path) + tr("：应为", ": expected ") + expected(f));
@@ -225,7 +233,7 @@ struct Checker {
       } else if (f.required && f.kind != Kind::required_text) {
         // A required text is the arm's to report, in the order the arm
         // reads its fields (an approval answer before its id).
-        error = missing_param(path);
+        error = f.type == Type::text ? missing_or_not_text(v, path) : missing_param(path);
       }
       return;
     }
@@ -352,7 +360,7 @@ const Json* param_value(const Json& params, std::string_view key) { return membe
 
 Result<std::string> param_str(const Json& params, std::string_view key) {
   const Json* v = param_value(params, key);
-  if (!v || !v->is_string()) return fail(missing_param(key));
+  if (!v || !v->is_string()) return fail(missing_or_not_text(v, key));
   return v->get<std::string>();
 }
 
@@ -362,7 +370,7 @@ Result<std::string> param_take_str(Json& params, std::string_view key) {
       return std::move(it->get_ref<std::string&>());
     }
   }
-  return fail(missing_param(key));
+  return fail(missing_or_not_text(param_value(params, key), key));
 }
 
 std::optional<std::string> param_opt_str(const Json& params, std::string_view key) {

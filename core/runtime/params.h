@@ -42,7 +42,8 @@ std::size_t text_length(std::string_view text);
 // The value under `key`, or nullptr when params is no object or lacks it.
 const Json* param_value(const Json& params, std::string_view key);
 
-// Required text: a JSON string, empty accepted.
+// Required text: a JSON string, empty accepted; absent or null is
+// "missing <key>", another form "<key>: expected a text".
 Result<std::string> param_str(const Json& params, std::string_view key);
 // Required text as param_str, moved out of `params` (an empty string stays
 // in its place): for a text as large as a statement, which a call then

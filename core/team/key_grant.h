@@ -52,9 +52,9 @@ class SenderKeyCache {
 // This computer's device as the sender of the grants it seals; `tag_keys`
 // is the core's cache (none: each tag derives its key).
 struct GrantSender {
-  std::string device_id;
-  seal::DeviceKeyPair keys;
-  std::shared_ptr<SenderKeyCache> tag_keys;
+  std::string device_id{};
+  seal::DeviceKeyPair keys{};
+  std::shared_ptr<SenderKeyCache> tag_keys{};
 };
 
 // This computer's device id and key pair.

@@ -171,15 +171,18 @@ Result<std::vector<Json>> seal_team_keys_for_device(const Core& core, std::strin
     if (row.owner.empty() && row.slot == kSlotTeam && want(kSlotTeam, row.epoch))
       epochs.push_back(row.epoch);
   }
-  auto master_epoch =
-      with_master ? latest_key_epoch(core, ws_id, "", kSlotMaster) : std::optional<std::int64_t>();
-  if (master_epoch && !want(kSlotMaster, *master_epoch)) master_epoch.reset();
+  // A flag and a plain number rather than an optional, which g++ takes
+  // for read uninitialized below.
+  const std::optional<std::int64_t> latest_master =
+      with_master ? latest_key_epoch(core, ws_id, "", kSlotMaster) : std::nullopt;
+  const bool send_master = latest_master && want(kSlotMaster, *latest_master);
+  const std::int64_t master_epoch = latest_master.value_or(0);
   std::vector<HeldSigner> signers;
   if (!with_master) {
     for (auto& held : held_signers(core, ws_id))
       if (want(kSlotSigner, held.epoch)) signers.push_back(std::move(held));
   }
-  if (epochs.empty() && !master_epoch && signers.empty()) return std::vector<Json>{};
+  if (epochs.empty() && !send_master && signers.empty()) return std::vector<Json>{};
   auto sender = grant_sender(core);
   if (!sender) return fail(std::move(sender.error()));
   std::vector<Json> grants;
@@ -191,9 +194,9 @@ Result<std::vector<Json>> seal_team_keys_for_device(const Core& core, std::strin
     if (!grant) return fail(std::move(grant.error()));
     grants.push_back(std::move(*grant));
   }
-  if (master_epoch) {
-    if (auto key = load_key(core, ws_id, "", kSlotMaster, *master_epoch)) {
-      auto grant = seal_key_grant(*sender, ws_id, "", kSlotMaster, *master_epoch, device_id,
+  if (send_master) {
+    if (auto key = load_key(core, ws_id, "", kSlotMaster, master_epoch)) {
+      auto grant = seal_key_grant(*sender, ws_id, "", kSlotMaster, master_epoch, device_id,
                                   public_key, key->fixed<32>());
       if (!grant) return fail(std::move(grant.error()));
       grants.push_back(std::move(*grant));

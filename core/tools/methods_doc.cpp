@@ -80,7 +80,8 @@ std::string describe(const Field& f) {
     }
   }
   if (!f.note().empty()) out += " (" + std::string(f.note()) + ")";
-  // A required text of another form is missing, as "required" says.
+  // A required text of another form is refused as not a text, as
+  // "required" says.
   const bool missing_if_odd = f.required && f.type == Type::text;
   if (read_kind && f.odd == Odd::refuse && f.type != Type::any) {
     out += "; another form is refused";
@@ -146,7 +147,8 @@ std::string reference() {
          "every key counts as absent. The kinds:\n\n"
          "| Kind | Taken when | Otherwise |\n"
          "|---|---|---|\n"
-         "| required text | a JSON string (empty accepted) | `bad_request` \"missing <key>\" |\n"
+         "| required text | a JSON string (empty accepted) | `bad_request` \"missing <key>\" "
+         "when absent or null, \"<key>: expected a text\" for another form |\n"
          "| optional text | a non-empty JSON string | none |\n"
          "| text | a JSON string, empty included | none, or the default |\n"
          "| switch | `true` or `false` | the default (none if none is named) |\n"

@@ -140,6 +140,8 @@ Task<Result<Json>> conn_test(CorePtr core, Ctx ctx, Json params) {
   if (merged->body.tunnel_id) {
     if (auto t = resolve_tunnel(core, ctx, *merged->body.tunnel_id)) tunnel_name = t->name;
   }
+  const std::string body_host = merged->body.host;
+  const std::uint16_t body_port = merged->body.port;
   start.body = std::move(merged->body);
   start.write = std::move(merged->write);
 
@@ -149,8 +151,11 @@ Task<Result<Json>> conn_test(CorePtr core, Ctx ctx, Json params) {
                                             std::move(pin_id), std::move(no_database));
   if (!plan) co_return failed(plan.error());
   const TlsCause tls_cause = plan->tls_cause;
+  const auto [host, port] = shown_address(*plan, body_host, body_port);
   auto engine = co_await connect(std::move(plan->spec), core->blocking);
-  if (!engine) co_return failed(connect_error(std::move(engine.error()), tls_cause));
+  if (!engine) {
+    co_return failed(name_address(connect_error(std::move(engine.error()), tls_cause), host, port));
+  }
   Json out = Json::object();
   out["ok"] = true;
   out["info"] = pool_info_json(**engine, tunnel_name, write);

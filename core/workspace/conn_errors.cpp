@@ -72,6 +72,25 @@ RpcError connect_error(EngineError e, TlsCause cause) {
   return RpcError::make(ErrorCode::connect, std::move(e.message));
 }
 
+RpcError name_address(RpcError error, std::string_view host, std::uint16_t port) {
+  if (error.code != ErrorCode::connect || host.empty() || port == 0) return error;
+  if (host.find("://") != std::string_view::npos || host.find('@') != std::string_view::npos ||
+      host.find('/') != std::string_view::npos || host.find(',') != std::string_view::npos) {
+    return error;
+  }
+  const std::string port_text = std::to_string(port);
+  if (error.message.find(host) != std::string::npos &&
+      error.message.find(port_text) != std::string::npos) {
+    return error;
+  }
+  const bool v6 = host.find(':') != std::string_view::npos && !host.starts_with('[');
+  const std::string address =
+      (v6 ? "[" + std::string(host) + "]" : std::string(host)) + ":" + port_text;
+  error.message =
+      tr("无法连接 " + address + "：", "Could not connect to " + address + ": ") + error.message;
+  return error;
+}
+
 RpcError tunnel_error_to_rpc(const tunnel::TunnelError& e, std::string_view tunnel_id) {
   using Kind = tunnel::TunnelError::Kind;
   switch (e.kind) {

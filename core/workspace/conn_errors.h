@@ -26,6 +26,11 @@ enum class TlsCause {
 // Without a cause, a server without TLS is refused in the environment's
 // words.
 RpcError connect_error(EngineError error, TlsCause cause = TlsCause::environment);
+// A connect failure (code connect) says which address it could not reach,
+// "host:port", unless its text names both already; other errors, and an
+// address that is a connection string or URL (which may carry an account),
+// are left as they are.
+RpcError name_address(RpcError error, std::string_view host, std::uint16_t port);
 // `tunnel_id` is the empty text for a tunnel that is not saved.
 RpcError tunnel_error_to_rpc(const tunnel::TunnelError& error, std::string_view tunnel_id);
 

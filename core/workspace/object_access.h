@@ -38,7 +38,7 @@ Access object_access(const Workspace& ws, const WorkspaceObject& obj);
 // for. A role that gives nothing is the default.
 struct TrustedRole {
   bool builtin = false;
-  std::map<std::string, Access> access;  // read and write entries only
+  std::map<std::string, Access> access{};  // read and write entries only
   // Write everywhere for a built-in role, else the entry; none without one.
   Access env(std::string_view env_id) const;
 };

@@ -134,13 +134,14 @@ Task<Result<OpenedEngine>> open_pooled(CorePtr core, Ctx ctx, std::string conn_i
     co_return fail(std::move(plan.error()));
   }
   const TlsCause tls_cause = plan->tls_cause;
+  const auto [host, port] = shown_address(*plan, conn->body.host, conn->body.port);
   auto engine = co_await connect(std::move(plan->spec), core->blocking);
   if (!engine) {
     // Through a tunnel whose session went meanwhile, the engine's error
     // would name only the local forward port.
     auto down = plan->tunnel ? plan->tunnel->session_error() : std::nullopt;
     auto err = down ? tunnel_error_to_rpc(*down, *conn->body.tunnel_id)
-                    : connect_error(std::move(engine.error()), tls_cause);
+                    : name_address(connect_error(std::move(engine.error()), tls_cause), host, port);
     if (alone) set_live_state(*core, "conn", conn_id, "error", err, ws);
     co_return fail(std::move(err));
   }

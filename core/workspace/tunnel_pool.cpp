@@ -195,4 +195,11 @@ Task<Result<ConnectPlan>> open_tunnel_for_pool(CorePtr core, Ctx ctx, ResolvedCo
   co_return plan;
 }
 
+std::pair<std::string, std::uint16_t> shown_address(const ConnectPlan& plan,
+                                                    const std::string& body_host,
+                                                    std::uint16_t body_port) {
+  if (!plan.tunnel && !plan.spec.proxy) return {plan.spec.host, plan.spec.port};
+  return {body_host, body_port};
+}
+
 }  // namespace rz

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -49,6 +50,13 @@ struct ConnectPlan {
   std::shared_ptr<tunnel::Tunnel> tunnel;  // the pooled tunnel it goes through
   std::optional<std::string> tunnel_key;
 };
+// The address a person knows the server by, for a connect failure's
+// message: the plan's own when it goes straight there, else the body's
+// `host` and `port` (the plan's is a local forward or a proxy's target).
+std::pair<std::string, std::uint16_t> shown_address(const ConnectPlan& plan,
+                                                    const std::string& body_host,
+                                                    std::uint16_t body_port);
+
 // The connect input of a resolved connection for one account: the server
 // itself, or a forward or SOCKS5 proxy of the connection's pooled tunnel.
 // `conn_id` names the "cert" pin to expect (none: no pin is read);

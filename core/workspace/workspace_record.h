@@ -81,24 +81,24 @@ struct MemberRec {
 
 // Owner, parent and sharing of a stored object (column `meta`).
 struct ObjMeta {
-  std::optional<std::string> owner;
-  std::optional<std::string> parent;
-  std::optional<std::string> share;
-  std::optional<std::string> share_all;
+  std::optional<std::string> owner{};
+  std::optional<std::string> parent{};
+  std::optional<std::string> share{};
+  std::optional<std::string> share_all{};
   Json shares = Json::object();  // member id -> access
-  std::optional<std::string> transfer_from;
+  std::optional<std::string> transfer_from{};
 };
 
 // One stored object: a connection, an SSH tunnel or a saved pipeline. Only
 // the parts this computer could open are held, already opened.
 struct WorkspaceObject {
-  std::string id;
-  std::string env_id;
-  std::string type;  // "connection", "tunnel" or "pipeline"
-  std::string updated_at;
-  std::optional<ObjMeta> meta;
-  std::optional<Json> read;
-  std::optional<Json> write;
+  std::string id{};
+  std::string env_id{};
+  std::string type{};  // "connection", "tunnel" or "pipeline"
+  std::string updated_at{};
+  std::optional<ObjMeta> meta{};
+  std::optional<Json> read{};
+  std::optional<Json> write{};
   std::int64_t epoch = 0;
   std::int64_t version = 0;
 };

@@ -178,7 +178,9 @@ TEST(HeadlessStop, SignInWithoutAnOpenerThatCanOpenThePage) {
                                    "/api/auth/google/start?app=rozuzover&platform=windows&return="
                                    "http%3A%2F%2F127.0.0.1%3A"))
         << target;
-    if (c.opener) EXPECT_EQ(testing::read_file(opened), target);
+    if (c.opener) {
+      EXPECT_EQ(testing::read_file(opened), target);
+    }
     EXPECT_EQ((*open)["payload"]["message"],
               std::string("Nothing here could open it; open it yourself: ") + c.why);
     ::setenv("RZ_OPEN_TARGET", target.c_str(), 1);

@@ -131,6 +131,30 @@ TEST_P(McpApproval, AReadRunsAndAnAllowedWriteRunsExactlyOnce) {
   EXPECT_TRUE(run->refusals().empty());
 }
 
+TEST_P(McpApproval, AQueryThatCannotBeReadIsToBeMendedNotSentToExecute) {
+  run->start();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string why = std::string(GetParam()) == "postgres"
+                              ? "syntax error at or near \"SELEC\""
+                              : "SELEC begins no statement";
+  struct Case {
+    std::string statement, message;
+  } cases[] = {
+      {"SELEC 1", "The statement could not be read (" + why +
+                      "), so it does not run as a read: check how it is written"},
+      {run->insert(1), "query only runs reads; use execute for writes (the user approves them)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.statement);
+    auto call = call_async("query", Json{{"connection", run->conn}, {"statement", c.statement}});
+    Json error = error_of(call);
+    EXPECT_EQ(error["code"], "read_only") << to_text(error);
+    EXPECT_EQ(error["message"], c.message);
+  }
+  EXPECT_EQ(run->host->call("approval.pending")["result"], Json::array());
+  EXPECT_EQ(run->table_rows(), "[]");
+}
+
 TEST_P(McpApproval, DeniedAndRevokedWritesWriteNothing) {
   run->start();
   ASSERT_FALSE(HasFatalFailure());

@@ -132,7 +132,7 @@ TEST_F(McpInspector, ListsTheToolsAndRunsAReadOnPostgres) {
 }
 
 TEST_F(McpInspector, WithoutAValidTokenTheClientGetsNothing) {
-  for (const std::string bearer : {std::string(), std::string("tlm_pat_not-a-real-token")}) {
+  for (const std::string& bearer : {std::string(), std::string("tlm_pat_not-a-real-token")}) {
     SCOPED_TRACE(bearer);
     Ran ran = inspect("--method tools/list", bearer);
     EXPECT_NE(ran.status, 0) << ran.out;

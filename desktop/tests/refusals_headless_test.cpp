@@ -77,6 +77,7 @@ class Refusals : public ::testing::Test {
     prod = result_of(host->call("env.save", Json{{"env", {{"name", "Prod"}}}}))["id"];
   }
   void TearDown() override {
+    if (!host) return;  // SetUp ended before the host started (no peers)
     host->close_input();
     EXPECT_EQ(host->wait_exit(), 0) << host->error_text();
   }

@@ -45,7 +45,9 @@ int bound_socket(const fs::path& sock, int backlog = 0) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr = unix_address(sock);
   EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  if (backlog > 0) EXPECT_EQ(::listen(fd, backlog), 0);
+  if (backlog > 0) {
+    EXPECT_EQ(::listen(fd, backlog), 0);
+  }
   return fd;
 }
 

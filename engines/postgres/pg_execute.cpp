@@ -120,7 +120,7 @@ struct StatementSend {
   // What the results show: the text with the automatic limit, if any.
   sql::SendText sent;
   // What goes to the server.
-  std::string text;
+  std::string text{};
   ReadMode mode = ReadMode::Rows;
   // The text has a LIMIT of the row cap plus one of our own, so the
   // server stops there.

@@ -280,7 +280,7 @@ void pg_walk(const Tree& root, bool executes, PgWalk& w) {
 struct PgParsed {
   PgTree tree;  // the whole result
   const Tree* stmt = nullptr;
-  std::string type;
+  std::string type{};
   const Tree* fields = nullptr;
   std::size_t count = 0;
 };

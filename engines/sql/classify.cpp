@@ -1391,6 +1391,50 @@ Classification classify_sql_script(Dialect dialect, std::string_view script) {
   return out;
 }
 
+namespace {
+
+// The words a MySQL or MariaDB statement may begin with (compound
+// statements and a label's "name:" aside).
+constexpr std::array<std::string_view, 74> kMySqlStatementWords = {
+    "ALTER",     "ANALYZE",    "BACKUP",   "BEGIN",     "BINLOG",   "CACHE",    "CALL",
+    "CASE",      "CHANGE",     "CHECK",    "CHECKSUM",  "CLONE",    "CLOSE",    "COMMIT",
+    "CREATE",    "DEALLOCATE", "DECLARE",  "DELETE",    "DESC",     "DESCRIBE", "DO",
+    "DROP",      "EXECUTE",    "EXPLAIN",  "FETCH",     "FLUSH",    "FOR",      "GET",
+    "GRANT",     "HANDLER",    "HELP",     "IF",        "IMPORT",   "INSERT",   "INSTALL",
+    "ITERATE",   "KILL",       "LEAVE",    "LOAD",      "LOCK",     "LOOP",     "OPEN",
+    "OPTIMIZE",  "PREPARE",    "PURGE",    "RELEASE",   "RENAME",   "REPAIR",   "REPEAT",
+    "REPLACE",   "RESET",      "RESIGNAL", "RESTART",   "RETURN",   "REVOKE",   "ROLLBACK",
+    "SAVEPOINT", "SELECT",     "SET",      "SHOW",      "SHUTDOWN", "SIGNAL",   "START",
+    "STOP",      "TABLE",      "TRUNCATE", "UNINSTALL", "UNLOCK",   "UPDATE",   "USE",
+    "VALUES",    "WHILE",      "WITH",     "XA",
+};
+
+}  // namespace
+
+std::optional<std::string> unreadable_reason(Dialect dialect, std::string_view statement) {
+  if (dialect == Dialect::Postgres) {
+    const std::string owned(statement);
+    PgQueryParseResult r = pg_query_parse(owned.c_str());
+    std::optional<std::string> out;
+    if (r.error && r.error->message) out = std::string(r.error->message);
+    pg_query_free_parse_result(r);
+    return out;
+  }
+  std::string opened;
+  if (has_executable_comment(statement)) {
+    opened = open_executable_comments(statement);
+    statement = opened;
+  }
+  const auto toks = significant(dialect, statement);
+  if (toks.empty() || toks[0].kind != TokenKind::Word) return std::nullopt;
+  if (toks.size() > 1 && toks[1].punct(':')) return std::nullopt;  // a label
+  const std::string& first = toks[0].text;
+  if (std::find(kMySqlStatementWords.begin(), kMySqlStatementWords.end(), first) !=
+      kMySqlStatementWords.end())
+    return std::nullopt;
+  return toks[0].raw + " begins no statement";
+}
+
 std::string_view strip_explain_prefix(std::string_view statement) {
   auto t = trim_space_start(statement);
   if (t.size() > 7) {

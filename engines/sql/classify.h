@@ -100,6 +100,14 @@ Classification summarize_classification(std::vector<ClassifiedStatement> stateme
 // comment-only script is a read with no statements.
 Classification classify_sql_script(Dialect dialect, std::string_view script);
 
+// Why a statement cannot be read as the server would read it, for the
+// message of a statement that was judged a write for that reason alone:
+// on PostgreSQL the parser's own refusal ("syntax error at or near ..."),
+// on MySQL a first word that begins no statement of MySQL or MariaDB.
+// None when the statement reads (or when nothing certain can be said); it
+// changes no verdict.
+std::optional<std::string> unreadable_reason(Dialect dialect, std::string_view statement);
+
 // The text after a leading EXPLAIN keyword (any letter case, followed by a
 // space or line feed), or the text itself, leading white space trimmed.
 std::string_view strip_explain_prefix(std::string_view statement);

@@ -264,7 +264,9 @@ TEST_F(Download, EachFaultOfTheServiceEndsAsItShould) {
     } else {
       EXPECT_EQ(text, c.text) << c.fault;
     }
-    if (c.partial_kept) EXPECT_EQ(fs::file_size(partial(name)), packed_len / 2) << c.fault;
+    if (c.partial_kept) {
+      EXPECT_EQ(fs::file_size(partial(name)), packed_len / 2) << c.fault;
+    }
     auto log = peer->log();
     EXPECT_EQ(
         std::count_if(log.begin(), log.end(), [&](auto& e) { return e.first == part_path(name); }),

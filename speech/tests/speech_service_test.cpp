@@ -299,7 +299,7 @@ TEST(SpeechServicePauses, OneJobPerTextKeptForTheNextCallAndCancelled) {
   hooks.tidy = [&](const TidyContext&, const FinalText& f, bool,
                    const std::optional<Tidied>& pause) -> std::expected<Transcript, SpeechError> {
     handed = pause;
-    return Transcript{f.text};
+    return Transcript{.text = f.text, .said = std::nullopt};
   };
   Fixture f(true, false, std::move(hooks));
   f.settled_status();

@@ -43,7 +43,9 @@ TEST(VocabularyFile, ReadsStrictlyAndCountsABadFileAsEmpty) {
     write_file(path, c.text);
     auto got = load_vocabulary_file(path);
     EXPECT_EQ(got.read, c.reads ? VocabRead::Read : VocabRead::Unreadable) << c.text;
-    if (!c.reads) EXPECT_TRUE(got.file.words.empty() && got.file.pairs.empty()) << c.text;
+    if (!c.reads) {
+      EXPECT_TRUE(got.file.words.empty() && got.file.pairs.empty()) << c.text;
+    }
   }
   // Unknown keys are read past and not written back.
   write_file(path, cases[0].text);
@@ -125,7 +127,7 @@ TEST(VocabularyMerge, WordsOnceRegardlessOfCaseAndPairsByCountThenTime) {
 
   std::vector<Pair> pairs;
   for (std::uint64_t i = 0; i < 60; ++i)
-    pairs.push_back(Pair{"p", "h" + std::to_string(i), "m", i % 3, i % 2 ? 100 : 50});
+    pairs.push_back(Pair{"p", "h" + std::to_string(i), "m", i % 3, i % 2 ? 100u : 50u});
   t = merge_vocabulary({}, {}, pairs);
   ASSERT_EQ(t.pairs.size(), 50u);
   // Count 2 first (i = 2, 5, 8, ...), the odd i (later time) before the even.

@@ -70,7 +70,8 @@ TEST_F(Grants, ListingAndEdits) {
   EXPECT_EQ(std::prev(stored->end()).key(), "email");
 
   EXPECT_EQ(call("mcp.grants.update", Json{{"id", "nope"}}).error().code, "not_found");
-  EXPECT_EQ(call("mcp.grants.update", Json{{"id", 1}}).error().message, "missing id");
+  EXPECT_EQ(call("mcp.grants.update", Json{{"id", 1}}).error().code, "bad_request");
+  EXPECT_EQ(call("mcp.grants.update", Json::object()).error().message, "missing id");
 }
 
 TEST_F(Grants, UseStampNeverRevivesARevokedOrDeniedGrant) {

@@ -63,7 +63,9 @@ TEST(CloudErrorTable, MapsEveryRow) {
     EXPECT_EQ(e.code, c.code) << c.status << " " << c.body;
     EXPECT_EQ(e.message, c.message) << c.status << " " << c.body;
     EXPECT_EQ(e.data.has_value(), c.data) << c.status << " " << c.body;
-    if (c.data) EXPECT_EQ(*e.data, body);
+    if (c.data) {
+      EXPECT_EQ(*e.data, body);
+    }
   }
   LangGuard zh(Lang::zh);
   EXPECT_EQ(map_cloud_error(500, Json::object()).message, "云端错误 500 ");

@@ -120,8 +120,9 @@ TEST_F(Attachments, TheBytesDecideTheKind) {
     auto r = take(Json::array({att(c.name, c.bytes, c.mime)}));
     ASSERT_TRUE(r) << c.name << ": " << error_of(r);
     EXPECT_EQ(r->display_records[0]["kind"], c.kind) << c.name;
-    if (!c.media.empty())
+    if (!c.media.empty()) {
       EXPECT_EQ(r->content_blocks[0]["source"]["media_type"], c.media) << c.name;
+    }
   }
   auto pdf = take(Json::array({att("doc.bin", "%PDF-1.7\n")}));
   EXPECT_EQ(pdf->content_blocks[0]["type"], "document");

@@ -355,7 +355,9 @@ TEST_F(McpCore, OverlappingTokenCreationsKeepOneOfEachKind) {
       });
     }
     for (auto& t : callers) t.join();
-    if (std::string(kind) == "mcp") EXPECT_EQ(made.load(), 1);
+    if (std::string(kind) == "mcp") {
+      EXPECT_EQ(made.load(), 1);
+    }
     auto listed = call("mcp.tokens");
     ASSERT_TRUE(listed);
     int of_kind = 0;

@@ -94,7 +94,7 @@ TEST(MethodTable, FindsExactNamesOnly) {
 struct KindCase {
   const char* what;
   Json params;
-  std::optional<std::string> str;  // param_str; none = "missing <key>"
+  std::optional<std::string> str;  // param_str; none = refused
   std::optional<std::string> opt_str;
   std::optional<std::string> text;
   std::optional<bool> switch_value;  // none = the default
@@ -103,6 +103,11 @@ struct KindCase {
 };
 
 TEST(ParamKinds, ReadEachKindOrFallBack) {
+  struct English {
+    Lang before = ui_lang();
+    English() { set_ui_lang(Lang::en); }
+    ~English() { set_ui_lang(before); }
+  } english;
   const Json null = nullptr;
   const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
   const KindCase cases[] = {
@@ -144,9 +149,12 @@ TEST(ParamKinds, ReadEachKindOrFallBack) {
       ASSERT_TRUE(str.has_value());
       EXPECT_EQ(*str, *c.str);
     } else {
+      // Absent or null is missing; a value of another form is named.
+      const Json* k = member(c.params, "k");
       ASSERT_FALSE(str.has_value());
       EXPECT_EQ(str.error().code, "bad_request");
-      EXPECT_EQ(str.error().message, "missing k");
+      EXPECT_EQ(str.error().message,
+                k && !k->is_null() ? "k: expected a text" : std::string("missing k"));
     }
     EXPECT_EQ(param_opt_str(c.params, "k"), c.opt_str);
     EXPECT_EQ(param_text(c.params, "k"), c.text);
@@ -193,13 +201,19 @@ TEST(MethodTable, EveryRowDeclaresWhatItsHandlerReads) {
               (parent.ends_with("[]") && declared.contains(parent.substr(0, parent.size() - 2))))
               << "no declaration of " << parent;
         }
-        if (!f.allowed().empty()) EXPECT_EQ(f.type, Type::text);
-        if (f.max_length) EXPECT_TRUE(f.type == Type::text || f.type == Type::texts);
+        if (!f.allowed().empty()) {
+          EXPECT_EQ(f.type, Type::text);
+        }
+        if (f.max_length) {
+          EXPECT_TRUE(f.type == Type::text || f.type == Type::texts);
+        }
         if (f.has_range) {
           EXPECT_TRUE(f.type == Type::whole || f.type == Type::integer);
           EXPECT_LE(f.min, f.max);
         }
-        if (f.others_taken) EXPECT_EQ(f.type, Type::object);
+        if (f.others_taken) {
+          EXPECT_EQ(f.type, Type::object);
+        }
       }
     }
   }

@@ -203,8 +203,9 @@ TEST(SpeechLicences, NameTheRunTimeTheProgramLoads) {
   ASSERT_NE(row, list.end());
   EXPECT_EQ((*row)["version"], loaded);
   for (const auto& r : list)
-    if (r["kind"] == "library")
+    if (r["kind"] == "library") {
       EXPECT_EQ(r["version"].get<std::string>().find("static"), std::string::npos) << r.dump();
+    }
 }
 
 }  // namespace

@@ -76,7 +76,7 @@ TEST_F(TabletAccessTest, PairingAnswersNoticesAndTheLog) {
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().code, "not_found");
   EXPECT_EQ(gone.error().message, "This pairing request has already ended");
-  EXPECT_EQ(call("tablets.allow", Json{{"id", 5}}).error().message, "missing id");
+  EXPECT_EQ(call("tablets.allow", Json{{"id", 5}}).error().message, "id: expected a text");
 
   auto no = call("tablets.deny", Json{{"id", pairing_id("tab-deny")}});
   ASSERT_TRUE(no) << no.error();

@@ -291,8 +291,9 @@ TEST_F(KeyGrants, TeamAndMasterKeysOnlyFromTheirRightfulSender) {
     EXPECT_EQ(pull(), static_cast<int>(c.taken.size()));
     for (const auto& [slot, epoch] : c.taken)
       EXPECT_TRUE(load_key(*core, kWs, "", slot, epoch)) << slot << epoch;
-    if (held_signer)
+    if (held_signer) {
       ASSERT_TRUE(save_key(*core, kWs, "", "signer", 1, seal::SecretBytes(signer.public_key)));
+    }
   }
 }
 

@@ -160,7 +160,9 @@ TEST_F(RecoveryDoc, AComputerWithoutAKeptWrappingOrTheAdminRoleWritesNothingItCa
     }
     ASSERT_TRUE(save_key(*core, kWs, "", "master", 1, master_key));
     forget_recovery_wrap(*core, kWs);
-    if (c.kept) ASSERT_TRUE(keep_recovery_wrap(*core, kWs, RecoveryWrap{"d2Fz", 1, 1, {}}));
+    if (c.kept) {
+      ASSERT_TRUE(keep_recovery_wrap(*core, kWs, RecoveryWrap{"d2Fz", 1, 1, {}}));
+    }
     recovery = Json{{"blob", "{}"}};
     cloud->taken();
     // The sync's check has nothing to put back: it asks nothing.

@@ -615,7 +615,9 @@ TEST_F(TeamSync, AWholeDocumentWritesOnlyWhenSomethingDiffers) {
   for (const auto& c : cases) {
     Json before = document;
     if (c.edit) c.edit(document);
-    if (c.sql) ASSERT_TRUE(core->store->exec(c.sql)) << c.what;
+    if (c.sql) {
+      ASSERT_TRUE(core->store->exec(c.sql)) << c.what;
+    }
     auto changed = sync(true);
     ASSERT_TRUE(changed) << c.what << ": " << changed.error();
     EXPECT_TRUE(*changed) << c.what;

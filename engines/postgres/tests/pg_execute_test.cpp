@@ -638,7 +638,9 @@ TEST_F(PgExecute, AnAgentsReadBehindAFailedGuardAnswersAsAlone) {
       ASSERT_FALSE(last.rows.empty()) << c.what << " " << round;
       EXPECT_EQ(last.rows[0][0], Json(value)) << c.what << " " << round;
       EXPECT_EQ(last.truncated, c.cap != 0) << c.what << " " << round;
-      if (c.cap) EXPECT_EQ(last.rows.size(), c.cap) << c.what << " " << round;
+      if (c.cap) {
+        EXPECT_EQ(last.rows.size(), c.cap) << c.what << " " << round;
+      }
     }
   }
   // No session was left in the read's transaction or holding its rows.

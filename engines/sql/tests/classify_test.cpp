@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "engines/sql/tests/verdict_table.h"
@@ -211,6 +212,35 @@ TEST(SqlClassifyTest, ScriptFoldsVerdictsAndReasons) {
   EXPECT_EQ(two.statements[1].kind, "delete");
   EXPECT_TRUE(two.statements[1].write);
   EXPECT_FALSE(two.statements[0].write);
+}
+
+// Only a statement the server could not read either is called unreadable:
+// the verdict stays a write, and the message must not blame a real
+// statement's spelling.
+TEST(SqlClassifyTest, AStatementIsUnreadableOnlyWhereTheServerCouldNotReadIt) {
+  struct Case {
+    Dialect dialect;
+    const char* statement;
+    std::optional<std::string> why;
+  } cases[] = {
+      {Dialect::Postgres, "SELEC 1", "syntax error at or near \"SELEC\""},
+      {Dialect::Postgres, "INSERT INTO t VALUES (1", "syntax error at end of input"},
+      {Dialect::Postgres, "MERGE INTO t USING s ON t.a = s.a WHEN MATCHED THEN DELETE",
+       std::nullopt},
+      {Dialect::Postgres, "VACUUM t", std::nullopt},
+      {Dialect::MySql, "SELEC 1", "SELEC begins no statement"},
+      {Dialect::MySql, "/*!50000 SELEC */ 1", "SELEC begins no statement"},
+      {Dialect::MySql, "REPLACE INTO t VALUES (1)", std::nullopt},
+      {Dialect::MySql, "HANDLER t OPEN", std::nullopt},
+      {Dialect::MySql, "BACKUP STAGE START", std::nullopt},
+      {Dialect::MySql, "XA START 'x'", std::nullopt},
+      {Dialect::MySql, "outer_loop: LOOP LEAVE outer_loop; END LOOP", std::nullopt},
+      {Dialect::MySql, "BEGIN NOT ATOMIC SELECT 1; END", std::nullopt},
+      {Dialect::MySql, "(SELECT 1) UNION (SELECT 2)", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(unreadable_reason(c.dialect, c.statement), c.why) << c.statement;
+  }
 }
 
 }  // namespace
