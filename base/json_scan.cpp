@@ -3,6 +3,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "base/text.h"
@@ -68,8 +69,44 @@ bool JsonScan::enter(char open) {
 
 bool JsonScan::read_key() {
   blanks();
-  if (!read_string(key_)) return false;
+  if (!string(key_view_, key_)) return false;
   return consume(':') || fail();
+}
+
+bool JsonScan::string(std::string_view& out, std::string& scratch) {
+  if (failed_) return false;
+  blanks();
+  if (pos_ >= text_.size() || text_[pos_] != '"') return fail();
+  const std::size_t start = pos_ + 1;
+  std::size_t i = start;
+  bool ascii = true;
+  const char* d = text_.data();
+  const std::size_t n = text_.size();
+  for (;;) {
+    while (i + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, d + i, sizeof w);
+      if (json_bytes_to_look_at(w) != 0) break;
+      i += 8;
+    }
+    if (i >= n) return fail();
+    const auto c = static_cast<unsigned char>(d[i]);
+    if (c == '"') break;
+    if (c == '\\') {
+      // An escape: the string is unescaped into the scratch buffer.
+      if (!read_string(scratch)) return false;
+      out = scratch;
+      return true;
+    }
+    if (c < 0x20) return fail();
+    if (c >= 0x80) ascii = false;
+    ++i;
+  }
+  const std::string_view run = text_.substr(start, i - start);
+  if (!ascii && !is_valid_utf8(run)) return fail();
+  pos_ = i + 1;
+  out = run;
+  return true;
 }
 
 bool JsonScan::read_string(std::string& out) {
@@ -198,9 +235,10 @@ bool JsonScan::literal(std::string_view word) {
 Json JsonScan::value() {
   switch (peek()) {
     case '"': {
-      std::string s;
-      if (!read_string(s)) return nullptr;
-      return Json(std::move(s));
+      std::string_view text;
+      std::string scratch;
+      if (!string(text, scratch)) return nullptr;
+      return Json(std::string(text));
     }
     case 'n': {
       const std::string_view t = number_text();
@@ -228,16 +266,27 @@ Json JsonScan::value() {
     case 'u':
       literal("null");
       return nullptr;
-    case '{':
+    case '{': {
+      // Built as the parser builds it: a member given again replaces the
+      // value in its first place. The depth bound is this reader's own.
+      Json out = Json::object();
+      const bool read = object([&](std::string_view key) {
+        Json v = value();
+        if (failed_) return false;
+        out[std::string(key)] = std::move(v);
+        return true;
+      });
+      return read ? out : Json(nullptr);
+    }
     case '[': {
-      const std::size_t start = pos_;
-      const std::size_t depth = depth_;
-      if (!skip()) return nullptr;
-      // The parser counts its depth from this value; the levels above it
-      // are this reader's.
-      auto parsed = parse_json(text_.substr(start, pos_ - start), kMaxJsonDepth - depth);
-      if (!parsed) fail();
-      return parsed ? std::move(*parsed) : Json(nullptr);
+      Json out = Json::array();
+      const bool read = array([&] {
+        Json v = value();
+        if (failed_) return false;
+        out.push_back(std::move(v));
+        return true;
+      });
+      return read ? out : Json(nullptr);
     }
     default:
       fail();
@@ -249,6 +298,7 @@ bool JsonScan::skip() {
   // Without recursion: the open containers' closing brackets on a stack.
   std::vector<char> open;
   std::string scratch;
+  std::string_view text;
   for (;;) {
     switch (peek()) {
       case '{':
@@ -271,7 +321,7 @@ bool JsonScan::skip() {
         }
         continue;
       case '"':
-        if (!read_string(scratch)) return false;
+        if (!string(text, scratch)) return false;
         break;
       case 'n':
         number_text();

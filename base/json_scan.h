@@ -37,9 +37,15 @@ class JsonScan {
     if (consume('}')) return leave();
     for (;;) {
       if (!read_key()) return false;
-      // Its own copy: reading the value may read keys of its own.
-      const std::string key = key_;
-      if (!on_member(std::string_view(key)) || failed_) return fail();
+      // A key read in place stays where it is; an unescaped one gets its
+      // own copy, as reading the value may read keys of its own.
+      std::string own;
+      std::string_view key = key_view_;
+      if (key.data() == key_.data()) {
+        own = key_;
+        key = own;
+      }
+      if (!on_member(key) || failed_) return fail();
       if (consume(',')) continue;
       if (consume('}')) return leave();
       return fail();
@@ -58,9 +64,14 @@ class JsonScan {
       return fail();
     }
   }
-  // The value at the cursor as a Json value: a string or number as one, an
-  // object or array through parse_json of its text.
+  // The value at the cursor as a Json value, the one parse_json of its
+  // text gives (a member given twice keeps its first place and its last
+  // value).
   Json value();
+  // The string at the cursor, read in place when it holds no escape (a
+  // view into the text), else unescaped into `scratch` (a view of it);
+  // false on a fault.
+  bool string(std::string_view& out, std::string& scratch);
   // Steps over the value at the cursor.
   bool skip();
 
@@ -77,7 +88,7 @@ class JsonScan {
     return true;
   }
   bool read_key();
-  // The string at the cursor into `out`; false on a fault.
+  // The string at the cursor, unescaped into `out`; false on a fault.
   bool read_string(std::string& out);
   // The number's text at the cursor, checked against JSON's grammar.
   std::string_view number_text();
@@ -87,6 +98,8 @@ class JsonScan {
   std::size_t pos_ = 0;
   std::size_t depth_ = 0;
   bool failed_ = false;
+  // The last key read: in place in the text, or unescaped into key_.
+  std::string_view key_view_;
   std::string key_;
 };
 

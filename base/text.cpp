@@ -236,11 +236,13 @@ std::string encode(std::span<const std::uint8_t> in, std::string_view alphabet, 
   return out;
 }
 
-std::optional<std::vector<std::uint8_t>> decode_unpadded(std::string_view text,
-                                                         const DecodeTable& table) {
+// Replaces `out` with the bytes; false (with `out` in any state) when the
+// text is not base64 of this table.
+bool decode_unpadded_into(std::string_view text, const DecodeTable& table,
+                          std::vector<std::uint8_t>& out) {
   const std::size_t rest = text.size() % 4;
-  if (rest == 1) return std::nullopt;
-  std::vector<std::uint8_t> out;
+  if (rest == 1) return false;
+  out.clear();
   // Exact size up front: decoded secrets must not leave copies behind in
   // buffers a growing vector gave up.
   out.reserve(text.size() / 4 * 3 + (rest == 0 ? 0 : rest - 1));
@@ -248,7 +250,7 @@ std::optional<std::vector<std::uint8_t>> decode_unpadded(std::string_view text,
   int held = 0;
   for (char c : text) {
     const std::int8_t v = table[static_cast<unsigned char>(c)];
-    if (v < 0) return std::nullopt;
+    if (v < 0) return false;
     acc = (acc << 6) | static_cast<std::uint32_t>(v);
     if (++held == 4) {
       out.push_back(static_cast<std::uint8_t>(acc >> 16));
@@ -259,13 +261,20 @@ std::optional<std::vector<std::uint8_t>> decode_unpadded(std::string_view text,
     }
   }
   if (held == 2) {
-    if (acc & 0x0F) return std::nullopt;
+    if (acc & 0x0F) return false;
     out.push_back(static_cast<std::uint8_t>(acc >> 4));
   } else if (held == 3) {
-    if (acc & 0x03) return std::nullopt;
+    if (acc & 0x03) return false;
     out.push_back(static_cast<std::uint8_t>(acc >> 10));
     out.push_back(static_cast<std::uint8_t>(acc >> 2));
   }
+  return true;
+}
+
+std::optional<std::vector<std::uint8_t>> decode_unpadded(std::string_view text,
+                                                         const DecodeTable& table) {
+  std::vector<std::uint8_t> out;
+  if (!decode_unpadded_into(text, table, out)) return std::nullopt;
   return out;
 }
 
@@ -295,6 +304,12 @@ std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text,
   const std::string_view body = text.substr(0, text.size() - pad);
   if (pad > 0 && body.size() % 4 != 4 - pad) return std::nullopt;
   return decode_unpadded(body, table);
+}
+
+bool base64_decode_unpadded_into(std::string_view text, std::vector<std::uint8_t>& out,
+                                 Base64Alphabet alphabet) {
+  return decode_unpadded_into(text, alphabet == Base64Alphabet::Standard ? kStdTable : kUrlTable,
+                              out);
 }
 
 std::optional<std::string> base64_decode_string(std::string_view text, Base64Alphabet alphabet,

@@ -124,6 +124,13 @@ std::optional<std::vector<std::uint8_t>> base64_decode(
     std::string_view text, Base64Alphabet alphabet = Base64Alphabet::Standard,
     Base64Padding padding = Base64Padding::Required);
 
+// base64_decode of the unpadded form into a buffer the caller reuses for
+// one value after another: false, with `out` in any state, where
+// base64_decode answers none. The buffer grows as a vector does, so it is
+// for bytes that are no secret (sealed ones).
+bool base64_decode_unpadded_into(std::string_view text, std::vector<std::uint8_t>& out,
+                                 Base64Alphabet alphabet = Base64Alphabet::Standard);
+
 // base64_decode into a string, for callers that compare and copy text.
 std::optional<std::string> base64_decode_string(std::string_view text,
                                                 Base64Alphabet alphabet = Base64Alphabet::Standard,

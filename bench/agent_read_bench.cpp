@@ -12,18 +12,21 @@
 // session first, beside the anchor of the person's run of the same text in
 // the same run (the read-only transaction, no catalog). The tables are made
 // in a database of the benchmark's own on first use; without the servers
-// those cases skip. Their engine reaches the server through a counting
-// proxy, so each case also reports the exchanges a read makes
-// (exchanges_per_read): the agent's judgement is one exchange more than
-// the person's run, on the same leased connection.
+// those cases skip. The timed reads go to the server directly; the
+// exchanges a read makes (exchanges_per_read) are counted in a run of
+// their own, after the timed one, by an engine of its own that reaches the
+// server through a counting proxy: a proxy in the timed path would add the
+// same hop to both sides and so lower the ratio.
 //
 // The one-row read of a table of a million rows by its key is the read
 // agents send most; its anchor is the person's run of the same text.
 #include <benchmark/benchmark.h>
 #include <pg_query.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/bench_support.h"
@@ -123,15 +126,17 @@ class PgRuns {
     static PgRuns runs;
     return runs;
   }
-  bool ok() const { return engine_ != nullptr; }
+  bool ok() const { return engine_ != nullptr && counted_ != nullptr; }
   std::uint64_t exchanges() const { return proxy_ ? proxy_->exchanges() : 0; }
-  bool run(const std::string& text, Caller caller) {
+  // A read on the direct engine, or with `counted` on the one behind the
+  // counting proxy.
+  bool run(const std::string& text, Caller caller, bool counted = false) {
     RunOptions o;
     o.read_only = true;
     o.caller = caller;
     o.timeout_ms = 30000;
     o.max_rows = 500;
-    auto r = block_on(rt_, rz::run(engine_, "", text, o));
+    auto r = block_on(rt_, rz::run(counted ? counted_ : engine_, "", text, o));
     return r.has_value();
   }
 
@@ -148,17 +153,22 @@ class PgRuns {
     (void)block_on(rt_, rz::run(*root, "", std::string("CREATE DATABASE ") + kDatabase, write));
     ConnectSpec s = testing::pg_spec(*peers);
     s.database = kDatabase;
+    ConnectSpec through = s;
     proxy_ = std::make_unique<PgCountingProxy>(s.host, s.port);
     if (!proxy_->port()) return;
-    s.host = "127.0.0.1";
-    s.port = proxy_->port();
+    through.host = "127.0.0.1";
+    through.port = proxy_->port();
     auto e = block_on(rt_, connect(std::move(s), rt_.blocking_executor()));
     if (!e || !block_on(rt_, rz::run(*e, "", kSchemaSql, write))) return;
+    auto c = block_on(rt_, connect(std::move(through), rt_.blocking_executor()));
+    if (!c) return;
     engine_ = *e;
+    counted_ = *c;
   }
   Runtime rt_;
   std::unique_ptr<PgCountingProxy> proxy_;
   EnginePtr engine_;
+  EnginePtr counted_;
 };
 
 // The server queries: the texts above that read this schema, and a view.
@@ -181,7 +191,6 @@ void run_all(benchmark::State& state, const std::vector<std::string>& texts, Cal
   }
   // One untimed round first: the pool's connection is open and set up.
   for (const std::string& s : texts) (void)runs.run(s, caller);
-  const std::uint64_t before = runs.exchanges();
   for (auto _ : state) {
     for (const std::string& s : texts) {
       if (!runs.run(s, caller)) {
@@ -190,10 +199,29 @@ void run_all(benchmark::State& state, const std::vector<std::string>& texts, Cal
       }
     }
   }
-  const auto reads = state.iterations() * static_cast<std::int64_t>(texts.size());
-  state.SetItemsProcessed(reads);
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(texts.size()));
+  // The exchanges, counted untimed through the proxy: a warm round, then
+  // the counted ones.
+  constexpr int kCountedRounds = 5;
+  // Each is read once the clean-up after the last answer has reached the
+  // proxy.
+  auto settled = [&runs] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return runs.exchanges();
+  };
+  for (const std::string& s : texts) (void)runs.run(s, caller, true);
+  const std::uint64_t before = settled();
+  for (int r = 0; r < kCountedRounds; ++r) {
+    for (const std::string& s : texts) {
+      if (!runs.run(s, caller, true)) {
+        state.SkipWithError(("the counted run failed: " + s).c_str());
+        return;
+      }
+    }
+  }
   state.counters["exchanges_per_read"] =
-      static_cast<double>(runs.exchanges() - before) / static_cast<double>(reads);
+      static_cast<double>(settled() - before) /
+      static_cast<double>(kCountedRounds * static_cast<int>(texts.size()));
 }
 
 void pg_run(benchmark::State& state, Caller caller) { run_all(state, server_queries(), caller); }

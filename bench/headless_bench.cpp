@@ -1,6 +1,8 @@
 // Round trips through the windowless host: one call written as a JSON line,
 // its answer read back, one at a time, on a host that has already started
-// and answered a first call. The anchor is the same exchange with `cat`,
+// and answered a first call: `app.state`, and a method nobody serves (the
+// fixed cost of every call: reading, dispatching, answering). The anchor
+// is the same exchange with `cat`,
 // which echoes each line: what the pipes and process switches cost before
 // the host does any work. The start (from the process's launch on a fresh
 // data folder to its first answer) is measured on its own.
@@ -74,9 +76,9 @@ std::filesystem::path fresh_dir() {
   return std::filesystem::temp_directory_path() / ("rz-bench-host-" + std::to_string(rd()));
 }
 
-const std::string kCall = "\"method\":\"app.state\"}\n";
-
-std::string call_line(long id) { return "{\"id\":" + std::to_string(id) + "," + kCall; }
+std::string call_line(long id, const char* method = "app.state") {
+  return "{\"id\":" + std::to_string(id) + ",\"method\":\"" + method + "\"}\n";
+}
 std::string id_mark(long id) { return "\"id\":" + std::to_string(id) + ","; }
 
 void BM_Anchor_CatEcho(benchmark::State& state) {
@@ -107,23 +109,24 @@ void BM_HeadlessStart(benchmark::State& state) {
 }
 BENCHMARK(BM_HeadlessStart)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-void BM_HeadlessRoundTrip(benchmark::State& state) {
+void BM_HeadlessRoundTrip(benchmark::State& state, const char* method) {
   auto dir = fresh_dir();
   setenv("ROZUZOVER_VAULT", "file", 1);
   {
     Child child(binary(), {"--headless", "--data-dir", dir.string()});
     // The start and the first call's own work are not part of a round trip.
-    child.round_trip(call_line(0), id_mark(0));
+    child.round_trip(call_line(0, method), id_mark(0));
     long i = 0;
     for (auto _ : state) {
       ++i;
-      child.round_trip(call_line(i), id_mark(i));
+      child.round_trip(call_line(i, method), id_mark(i));
     }
     state.SetItemsProcessed(state.iterations());
   }
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_HeadlessRoundTrip)->UseRealTime();
+BENCHMARK_CAPTURE(BM_HeadlessRoundTrip, app_state, "app.state")->UseRealTime();
+BENCHMARK_CAPTURE(BM_HeadlessRoundTrip, unknown_method, "no.such.method")->UseRealTime();
 
 }  // namespace
 

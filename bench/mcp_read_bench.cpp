@@ -1,7 +1,10 @@
 // An outside agent's read beside a person's: the windowless host of this
 // build, its MCP server on a free port, and one connection each to the
-// PostgreSQL and the MariaDB test server, reached through a counting proxy
-// so that every figure comes with the exchanges each call makes.
+// PostgreSQL and the MariaDB test server, reached directly for the timed
+// calls; every figure comes with the exchanges each call makes, counted in
+// calls of their own on a second connection to the same server through a
+// counting proxy (a proxy in the timed path would add the same hop to both
+// callers and so lower the ratio).
 //
 // Per server, in rounds that interleave the two callers:
 //   - the one-row read of a table of a million rows by its key: the MCP
@@ -151,19 +154,23 @@ struct Figure {
   double exchanges = 0;
 };
 
-// `calls` calls of `call` per round: the median of all their times, and
-// the exchanges they made on the proxy, read through `exchanges` (counted once the last of them has
-// settled: clean-up that follows an answer counts with its call).
-using ExchangeCount = std::function<std::uint64_t()>;
-
-Figure measure(const ExchangeCount& exchanges, int calls, std::vector<double>& times,
-               const std::function<void()>& call) {
-  const std::uint64_t before = exchanges();
+// `calls` calls of `call`, each one's time added to `times`.
+void timed(int calls, std::vector<double>& times, const std::function<void()>& call) {
   for (int i = 0; i < calls; ++i) {
     const auto t = Clock::now();
     call();
     times.push_back(ms_since(t));
   }
+}
+
+// `calls` calls of `call` through the proxy: the exchanges they made on it
+// per call, read through `exchanges` (counted once the last of them has
+// settled: clean-up that follows an answer counts with its call).
+using ExchangeCount = std::function<std::uint64_t()>;
+
+Figure counted(const ExchangeCount& exchanges, int calls, const std::function<void()>& call) {
+  const std::uint64_t before = exchanges();
+  for (int i = 0; i < calls; ++i) call();
   std::uint64_t seen = exchanges();
   for (int quiet = 0; quiet < 5;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -176,18 +183,21 @@ Figure measure(const ExchangeCount& exchanges, int calls, std::vector<double>& t
 
 class Server {
  public:
+  // `conn` reaches the server directly, `through` by the counting proxy.
   Server(HostPipe& host, HttpKeepAlive& http, std::string token, std::string name,
-         ExchangeCount exchanges, std::string conn)
+         ExchangeCount exchanges, std::string conn, std::string through)
       : host_(host),
         http_(http),
         token_(std::move(token)),
         name_(std::move(name)),
         exchanges_(std::move(exchanges)),
-        conn_(std::move(conn)) {}
+        conn_(std::move(conn)),
+        through_(std::move(through)) {}
 
   // The run's own time inside the host (its record's elapsedMs).
   double run_text(const std::string& text, std::size_t rows) {
-    const Json a = host_.call("run", Json{{"connId", conn_}, {"stmt", text}, {"autoLimit", false}});
+    const Json a =
+        host_.call("run", Json{{"connId", *using_}, {"stmt", text}, {"autoLimit", false}});
     if (!a.contains("result")) fail("run", to_text(a));
     check_rows("run", a["result"]["results"][0], rows);
     return a["result"]["elapsedMs"].get<double>();
@@ -195,7 +205,7 @@ class Server {
   // The read's own time inside the host (the milliseconds its summary
   // ends with) when the answer is read through, else 0.
   double mcp_query(const std::string& text, std::size_t rows, bool raw) {
-    Json args{{"connection", conn_}, {"statement", text}};
+    Json args{{"connection", *using_}, {"statement", text}};
     if (raw) {
       args["raw"] = true;
       args["limit"] = rows;
@@ -241,25 +251,37 @@ class Server {
     };
     const Case cases[] = {{"one row", kOneRow, 1, kOneRowCalls, 1.5},
                           {"10,000 rows", kManyRowsText, kManyRows, kManyRowCalls, 1.3}};
-    // One untimed call of each first: the pool's connection is open, the
-    // catalog's answers are kept, and each answer is read through once.
-    for (const Case& c : cases) {
-      run_text(c.text, c.rows);
-      mcp_query(c.text, c.rows, c.rows > 1);
+    // One untimed call of each on both connections first: the pools'
+    // connections are open, the catalog's answers are kept, and each
+    // answer is read through once.
+    for (const std::string* conn : {&conn_, &through_}) {
+      using_ = conn;
+      for (const Case& c : cases) {
+        run_text(c.text, c.rows);
+        mcp_query(c.text, c.rows, c.rows > 1);
+      }
     }
     for (const Case& c : cases) {
       std::vector<double> run_t, mcp_t, ping_t, run_in, mcp_in;
-      Figure run_f, mcp_f;
+      using_ = &conn_;
       for (int round = 0; round < kRounds; ++round) {
         checked_ = true;
-        run_f = measure(exchanges_, c.calls, run_t, [&] { run_text_unchecked(c.text); });
-        mcp_f = measure(exchanges_, c.calls, mcp_t, [&] { mcp_query(c.text, c.rows, c.rows > 1); });
-        (void)measure(exchanges_, c.calls, ping_t, [&] { mcp_ping(); });
+        timed(c.calls, run_t, [&] { run_text_unchecked(c.text); });
+        timed(c.calls, mcp_t, [&] { mcp_query(c.text, c.rows, c.rows > 1); });
+        timed(c.calls, ping_t, [&] { mcp_ping(); });
         // One call of each read through, for the time inside the host.
         checked_ = false;
         run_in.push_back(run_text(c.text, c.rows));
         mcp_in.push_back(mcp_query(c.text, c.rows, c.rows > 1));
       }
+      // The exchanges, in calls of their own through the proxy.
+      using_ = &through_;
+      checked_ = true;
+      const Figure run_f = counted(exchanges_, c.calls, [&] { run_text_unchecked(c.text); });
+      const Figure mcp_f =
+          counted(exchanges_, c.calls, [&] { mcp_query(c.text, c.rows, c.rows > 1); });
+      checked_ = false;
+      using_ = &conn_;
       const double run_ms = median(run_t), mcp_ms = median(mcp_t);
       std::printf(
           "%-9s %-11s  run (anchor) %8.3f ms %5.1f exchanges | mcp query %8.3f ms %5.1f "
@@ -273,7 +295,8 @@ class Server {
 
  private:
   void run_text_unchecked(const std::string& text) {
-    const int id = host_.send("run", Json{{"connId", conn_}, {"stmt", text}, {"autoLimit", false}});
+    const int id =
+        host_.send("run", Json{{"connId", *using_}, {"stmt", text}, {"autoLimit", false}});
     const std::string line = host_.wait_line(id);
     run_bytes_ = line.size();
     if (line.find("\"result\"") == std::string::npos) fail("run", line.substr(0, 2000));
@@ -292,7 +315,9 @@ class Server {
   std::string token_;
   std::string name_;
   ExchangeCount exchanges_;
-  std::string conn_;
+  std::string conn_, through_;
+  // The connection the calls go to now.
+  const std::string* using_ = &conn_;
   int id_ = 0;
   bool checked_ = false;
   std::size_t run_bytes_ = 0, mcp_bytes_ = 0;
@@ -309,13 +334,13 @@ bool make_mysql_table(const testing::Peers& peers) {
 }
 
 std::string save_conn(HostPipe& host, const std::string& env, const std::string& kind,
-                      std::uint16_t port, const std::string& user, const std::string& password,
-                      const std::string& database) {
+                      const std::string& name, std::uint16_t port, const std::string& user,
+                      const std::string& password, const std::string& database) {
   return host.ok(
       "conn.save",
       Json{{"conn",
             {{"envId", env},
-             {"name", kind},
+             {"name", name},
              {"kind", kind},
              {"host", "127.0.0.1"},
              {"port", port},
@@ -355,19 +380,28 @@ int bench_main() {
     const std::string token = host.ok("mcp.tokens.create", Json{{"name", "bench"}})["token"];
     HttpKeepAlive http(port);
     {
+      const std::uint16_t direct = static_cast<std::uint16_t>(std::stoi(peers->at("RZ_PG_PORT")));
       const std::string conn =
-          save_conn(host, env, "postgres", pg_proxy.port(), peers->at("RZ_PG_USER"),
+          save_conn(host, env, "postgres", "postgres", direct, peers->at("RZ_PG_USER"),
                     peers->at("RZ_PG_PASSWORD"), peers->at("RZ_PG_DATABASE"));
+      const std::string through = save_conn(
+          host, env, "postgres", "postgres counted", pg_proxy.port(), peers->at("RZ_PG_USER"),
+          peers->at("RZ_PG_PASSWORD"), peers->at("RZ_PG_DATABASE"));
       Server(
-          host, http, token, "postgres", [&] { return pg_proxy.exchanges(); }, conn)
+          host, http, token, "postgres", [&] { return pg_proxy.exchanges(); }, conn, through)
           .report();
     }
     if (mysql) {
+      const std::uint16_t direct =
+          static_cast<std::uint16_t>(std::stoi(peers->at("RZ_MYSQL_PORT")));
       const std::string conn =
-          save_conn(host, env, "mysql", my_proxy.port(), peers->at("RZ_MYSQL_USER"),
+          save_conn(host, env, "mysql", "mysql", direct, peers->at("RZ_MYSQL_USER"),
                     peers->at("RZ_MYSQL_PASSWORD"), peers->at("RZ_MYSQL_DATABASE"));
+      const std::string through = save_conn(
+          host, env, "mysql", "mysql counted", my_proxy.port(), peers->at("RZ_MYSQL_USER"),
+          peers->at("RZ_MYSQL_PASSWORD"), peers->at("RZ_MYSQL_DATABASE"));
       Server(
-          host, http, token, "mariadb", [&] { return my_proxy.exchanges(); }, conn)
+          host, http, token, "mariadb", [&] { return my_proxy.exchanges(); }, conn, through)
           .report();
     }
     host.finish();

@@ -135,23 +135,27 @@ Task<Result<Json>> rpc_call(std::shared_ptr<CoreBoot> boot, std::string method,
   BootState& state = boot->state();
   if (state.closed()) co_return fail(RpcError::msg(ErrorCode::boot, kShuttingDown));
 
-  // Restart check: under the write lock, so that of several calls that find
-  // the same failure exactly one starts the next boot.
-  bool restart = state.watched().modify([](BootState::Value& v) {
-    if (!std::holds_alternative<BootState::Failed>(v)) return false;
-    v = BootState::Booting{};
-    return true;
-  });
-  if (restart) start_core(boot);
+  // A core that is up takes the call at once; only a call that finds none
+  // looks for a failure to restart and waits for the boot.
+  CorePtr core = state.ready_core();
+  if (!core) {
+    // Restart check: under the write lock, so that of several calls that
+    // find the same failure exactly one starts the next boot.
+    bool restart = state.watched().modify([](BootState::Value& v) {
+      if (!std::holds_alternative<BootState::Failed>(v)) return false;
+      v = BootState::Booting{};
+      return true;
+    });
+    if (restart) start_core(boot);
 
-  auto not_booting = [](const BootState::Value& v) { return !is_booting(v); };
-  std::optional<BootState::Value> outcome = co_await state.watched().wait_until(not_booting);
-  if (!outcome || state.closed()) co_return fail(RpcError::msg(ErrorCode::boot, kShuttingDown));
-  if (auto* failed = std::get_if<BootState::Failed>(&*outcome)) {
-    co_return fail(RpcError::make(ErrorCode::boot, std::move(failed->text)));
+    auto not_booting = [](const BootState::Value& v) { return !is_booting(v); };
+    std::optional<BootState::Value> outcome = co_await state.watched().wait_until(not_booting);
+    if (!outcome || state.closed()) co_return fail(RpcError::msg(ErrorCode::boot, kShuttingDown));
+    if (auto* failed = std::get_if<BootState::Failed>(&*outcome)) {
+      co_return fail(RpcError::make(ErrorCode::boot, std::move(failed->text)));
+    }
+    core = std::get<BootState::Ready>(*outcome).core;
   }
-  CorePtr core = std::get<BootState::Ready>(*outcome).core;
-  outcome.reset();
 
   Json p = params ? std::move(*params) : Json(nullptr);
   // A named context: g++ 12 mishandles a temporary built inside a co_await

@@ -42,8 +42,23 @@ void LineWriter::write(const Json& line) {
 std::size_t LineWriter::put(const Json& line) {
   // The line goes out in one gathered write, its large text values from
   // where they are and the line feed with them, so that a large answer is
-  // not copied into one text first.
-  const TextPieces text = to_text_pieces(line);
+  // not copied into one text first. A line that is all written text (no
+  // text value inside) goes out with its line feed as one plain write.
+  TextPieces text = to_text_pieces(line);
+  if (text.pieces.size() == 1 && text.pieces.front().data() == text.own.data()) {
+    text.own.push_back('\n');
+    std::string_view rest = text.own;
+    std::lock_guard lock(m_);
+    while (!rest.empty()) {
+      const ssize_t n = ::write(fd_, rest.data(), rest.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        break;  // the reader is gone; there is nobody to tell
+      }
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return text.own.size() - 1;
+  }
   static const char newline = '\n';
   std::vector<iovec> parts;
   parts.reserve(text.pieces.size() + 1);

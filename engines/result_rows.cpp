@@ -105,11 +105,6 @@ void ResultRows::begin_row() {
   row_wrote(p);
 }
 
-char* ResultRows::row_room(std::size_t bound) {
-  if (blocks_.empty() || blocks_.back().room() < pending_ + bound) move_row(bound);
-  return blocks_.back().end() + pending_;
-}
-
 void ResultRows::move_row(std::size_t bound) {
   Block* last = blocks_.empty() ? nullptr : &blocks_.back();
   const std::size_t skip = pending_comma_ ? 1 : 0;
@@ -261,13 +256,6 @@ CellText::~CellText() {
   if (!finished_) rows_.drop_row();
 }
 
-char* CellText::cell(std::size_t bound) {
-  char* p = rows_.row_room(bound + 1);
-  if (!first_) *p++ = ',';
-  first_ = false;
-  return p;
-}
-
 void CellText::finish() {
   char* p = rows_.row_room(1);
   *p++ = ']';
@@ -292,7 +280,37 @@ void CellText::number(double finite) {
   wrote(write_json_double_to(finite, cell(kJsonDoubleBound)));
 }
 
+namespace {
+
+// Whether the bytes go into a JSON string as they are: printable ASCII
+// without a quote or a backslash (most cells of most results).
+bool plain_json_text(std::string_view bytes) {
+  const char* d = bytes.data();
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, d + i, sizeof w);
+    if (json_bytes_to_look_at(w) != 0) return false;
+  }
+  for (; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(d[i]);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 void CellText::text(std::string_view bytes) {
+  if (plain_json_text(bytes)) {
+    char* p = cell(bytes.size() + 2);
+    *p++ = '"';
+    p = put(p, bytes);
+    *p++ = '"';
+    wrote(p);
+    return;
+  }
   char* p = cell(std::max(json_string_room(bytes), 2 * bytes.size() + kHexRoom));
   char* end = write_json_string_strict_to(bytes, p);
   wrote(end ? end : put_hex(p, bytes));

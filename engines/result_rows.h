@@ -117,7 +117,10 @@ class ResultRows {
   void begin_row();
   // Where the row goes on, with room for `bound` more bytes: a row the
   // block has no room for moves, as written so far, to a new block.
-  char* row_room(std::size_t bound);
+  char* row_room(std::size_t bound) {
+    if (blocks_.empty() || blocks_.back().room() < pending_ + bound) move_row(bound);
+    return blocks_.back().end() + pending_;
+  }
   void row_wrote(char* end) { pending_ = static_cast<std::size_t>(end - blocks_.back().end()); }
   void end_row();
   // Forgets a row that was not ended (and a block it alone was in).
@@ -164,7 +167,12 @@ class CellText {
 
  private:
   // Where a cell of at most `bound` bytes goes, after its separator.
-  char* cell(std::size_t bound);
+  char* cell(std::size_t bound) {
+    char* p = rows_.row_room(bound + 1);
+    if (!first_) *p++ = ',';
+    first_ = false;
+    return p;
+  }
   void wrote(char* end) { rows_.row_wrote(end); }
   ResultRows& rows_;
   bool first_ = true;

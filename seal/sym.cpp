@@ -79,3 +79,32 @@ SealResult<std::vector<std::uint8_t>> open_sym(std::span<const std::uint8_t, 32>
 }
 
 }  // namespace rz::seal
+
+namespace rz::seal {
+
+SealResult<std::string_view> SymOpener::open(std::span<const std::uint8_t, 32> key,
+                                             std::span<const std::uint8_t> sealed,
+                                             std::span<const std::uint8_t> context) {
+  if (sealed.empty()) return std::unexpected(SealError::malformed());
+  if (sealed[0] != kSymVersion) return std::unexpected(SealError::unsupported_version(sealed[0]));
+  if (sealed.size() < kSymOverhead) return std::unexpected(SealError::malformed());
+  aad_.clear();
+  aad_.insert(aad_.end(), SYM_LABEL.begin(), SYM_LABEL.end());
+  aad_.insert(aad_.end(), context.begin(), context.end());
+  const auto nonce = sealed.subspan<1, kSymNonceBytes>();
+  const auto body = sealed.subspan(1 + kSymNonceBytes);
+  ensure_sodium();
+  // libsodium checks the tag before it decrypts, and clears the output of
+  // a value that does not open.
+  plain_.resize(body.size() - kSymTagBytes);
+  std::uint8_t scratch = 0;
+  unsigned long long written = 0;
+  auto* out = plain_.empty() ? &scratch : reinterpret_cast<std::uint8_t*>(plain_.data());
+  const int rc = crypto_aead_xchacha20poly1305_ietf_decrypt(out, &written, nullptr, body.data(),
+                                                            body.size(), aad_.data(), aad_.size(),
+                                                            nonce.data(), key.data());
+  if (rc != 0 || written != plain_.size()) return std::unexpected(SealError::decrypt());
+  return std::string_view(plain_);
+}
+
+}  // namespace rz::seal

@@ -63,6 +63,21 @@ SealResult<std::vector<std::uint8_t>> open_sym(std::span<const std::uint8_t, 32>
                                                std::span<const std::uint8_t> sealed,
                                                std::span<const std::uint8_t> context);
 
+// open_sym for many values one after another, into buffers kept for the
+// next: the opened bytes stay in the opener until its next open (or its
+// end), so the caller reads them in place. The checks and errors are
+// open_sym's.
+class SymOpener {
+ public:
+  SealResult<std::string_view> open(std::span<const std::uint8_t, 32> key,
+                                    std::span<const std::uint8_t> sealed,
+                                    std::span<const std::uint8_t> context);
+
+ private:
+  std::vector<std::uint8_t> aad_;
+  std::string plain_;
+};
+
 // Byte view of text, for contexts and labels given as strings.
 inline std::span<const std::uint8_t> as_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};

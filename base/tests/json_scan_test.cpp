@@ -66,13 +66,20 @@ TEST(JsonScan, ReadsExactlyWhatTheParserReads) {
       // Strings: escapes, surrogate pairs, UTF-8.
       R"("")", R"("a\"b\\c\/d\b\f\n\r\t")", R"("\u00e9\u4e2d\ud83d\ude00")", "\"é中😀\"",
       R"({"k\u00e9y":"v","k\"2":[1,{"x":null}]})",
-      // Members given twice keep the last.
-      R"({"a":1,"a":{"b":2}})", R"([{},[],{"a":[]},""])", deep_ok, deep_member,
+      // Strings past one word, read in place up to the escape or the byte
+      // that ends them.
+      "\"abcdefghijklmnop\"", R"("abcdefghijklmn\"op\n")", "\"abcdefghijklé中\"",
+      // Members given twice keep the last value in the first place; keys
+      // with escapes, inside values whose own keys have them too.
+      R"({"a":1,"a":{"b":2}})", R"({"a":1,"b":2,"a":3})",
+      R"({"k\u00e9":{"x\u00e9":1,"x\u00e9":[2]},"k\u00e9":{"y\"":3},"z":4})",
+      R"([{},[],{"a":[]},""])", deep_ok, deep_member,
       // Refused.
       "", " ", "01", "1.", ".5", "-", "+1", "1e", "tru", "nul", "[1,]", "{\"a\":1,}", "{\"a\"1}",
       "[1 2]", "{1:2}", "\"abc", "\"\\x\"", "\"\\u12\"", R"("\ud83d")", R"("\ude00")",
       R"("\ud83d\u0041")", "\"a\x01\"", "\"\xC3\"", "\"\xFF\"", "\"\xED\xA0\x80\"", "[1]]", "{} {}",
-      "[", "]", too_deep, too_deep_member};
+      "[", "]", too_deep, too_deep_member, "\"abcdefghij\x01\"", "\"abcdefghijklmnop",
+      "\"abcdefghij\xC3\"", R"({"abcdefghij\x":1})"};
   for (const std::string& text : cases) {
     SCOPED_TRACE(text.size() > 60 ? text.substr(0, 60) + "..." : text);
     const auto parsed = parse_json(text);
@@ -85,6 +92,7 @@ TEST(JsonScan, ReadsExactlyWhatTheParserReads) {
     if (!parsed) continue;
     EXPECT_EQ(*whole, *parsed);
     EXPECT_EQ(whole->type(), parsed->type());
+    EXPECT_EQ(to_text(*whole), to_text(*parsed));
     EXPECT_EQ(*each, *parsed);
     // The numbers keep the parser's kinds (unsigned, signed, float).
     EXPECT_EQ(to_text(*each), to_text(*parsed));

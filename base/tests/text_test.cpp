@@ -158,6 +158,8 @@ TEST(Base64Codec, Rfc4648Vectors) {
   };
   using enum Base64Alphabet;
   using enum Base64Padding;
+  // One buffer for every value, longer and shorter ones in turn.
+  std::vector<std::uint8_t> reused{1, 2, 3, 4, 5, 6, 7, 8};
   for (const auto& [plain, padded] : cases) {
     const auto bytes = bytes_of(plain);
     const std::string unpadded(padded.substr(0, padded.find('=')));
@@ -170,7 +172,10 @@ TEST(Base64Codec, Rfc4648Vectors) {
     EXPECT_EQ(base64_decode(unpadded, UrlSafe, None), bytes) << unpadded;
     EXPECT_EQ(base64_decode_lenient(padded), bytes) << padded;
     EXPECT_EQ(base64_decode_lenient(unpadded), bytes) << unpadded;
+    ASSERT_TRUE(base64_decode_unpadded_into(unpadded, reused)) << unpadded;
+    EXPECT_EQ(reused, bytes) << unpadded;
     if (padded != unpadded) {
+      EXPECT_FALSE(base64_decode_unpadded_into(padded, reused)) << padded;
       EXPECT_FALSE(base64_decode(unpadded)) << "padding is required: " << unpadded;
       EXPECT_FALSE(base64_decode(padded, Standard, None)) << "no padding allowed: " << padded;
     }
@@ -206,6 +211,10 @@ TEST(Base64Codec, StrictPaddedReaderRefusesAnythingButTheCanonicalForm) {
   // A NUL inside the text is a character like any other, not an end.
   EXPECT_FALSE(
       base64_decode(std::string_view("Zg\0\0", 4), Base64Alphabet::Standard, Base64Padding::None));
+  // The reused buffer's reader refuses what the unpadded reader refuses.
+  std::vector<std::uint8_t> reused;
+  for (std::string_view text : {"Zh", "Zm9", "Z", "Zm9vZ", "Zg=", " Zg", "-_-_", "Zm\n9v"})
+    EXPECT_FALSE(base64_decode_unpadded_into(text, reused)) << text;
 }
 
 TEST(Base64Codec, LenientReaderAcceptsBlanksAndPartialPaddingOnly) {

@@ -83,9 +83,10 @@ std::optional<AccountRec> open_account_record(const Core& core, const std::strin
 std::optional<AccountRec> load_account_record(const Core& core) {
   // Many readers ask within one call (the application state asks four
   // times); the record opened last stands for as long as nothing was
-  // written through the store since it was read.
+  // written to the secrets' table through the store since it was read
+  // (its count of writes is the count the kept record holds).
   const auto state = core.account ? account_of(core) : nullptr;
-  const std::uint64_t changes = core.store->changes();
+  const std::uint64_t changes = core.store->table_writes("secrets");
   if (state) {
     if (auto kept = state->opened_record.get(); kept && kept->changes == changes)
       return std::move(kept->record);
@@ -95,7 +96,7 @@ std::optional<AccountRec> load_account_record(const Core& core) {
   std::optional<AccountRec> record =
       *sealed ? open_account_record(core, **sealed) : std::optional<AccountRec>();
   // Kept only when no write came between the count and the read.
-  if (state && core.store->changes() == changes)
+  if (state && core.store->table_writes("secrets") == changes)
     state->opened_record.set(AccountState::OpenedRecord{changes, record});
   return record;
 }

@@ -20,6 +20,7 @@
 #include "base/json.h"
 #include "core/account/account.h"
 #include "core/runtime/core_fwd.h"
+#include "core/runtime/subsystem_state.h"
 #include "core/workspace/workspace_record.h"
 
 namespace rz {
@@ -140,7 +141,10 @@ SignInConsole sign_in_console(const std::filesystem::path& program,
 // without a display.
 std::optional<std::filesystem::path> find_terminal();
 
-// The model choice of the current workspace's scope; never fails.
+// The model choice of the current workspace's scope; never fails. The
+// last one worked out is kept in the core's `agent_choice` state, which
+// make_agent_choice_state makes.
 Json resolve_agent_choice(const CorePtr& core, const Ctx& ctx);
+std::shared_ptr<SubsystemState> make_agent_choice_state();
 
 }  // namespace rz

@@ -176,6 +176,25 @@ std::optional<Json> read_claude_accounts(const fs::path& home) {
   return doc;
 }
 
+std::optional<AccountsFileStamp> claude_accounts_stamp(const fs::path& home) {
+  const fs::path file = claude_accounts_path(home);
+  struct stat st {};
+  AccountsFileStamp out;
+  if (::stat(file.c_str(), &st) != 0) {
+    if (errno == ENOENT) return out;
+    return std::nullopt;
+  }
+  out.exists = true;
+  out.dev = static_cast<std::uint64_t>(st.st_dev);
+  out.ino = static_cast<std::uint64_t>(st.st_ino);
+  out.size = static_cast<std::int64_t>(st.st_size);
+  out.mtime_s = st.st_mtim.tv_sec;
+  out.mtime_ns = st.st_mtim.tv_nsec;
+  out.ctime_s = st.st_ctim.tv_sec;
+  out.ctime_ns = st.st_ctim.tv_nsec;
+  return out;
+}
+
 Json claude_accounts_or_default(const fs::path& home) {
   if (auto doc = read_claude_accounts(home)) return std::move(*doc);
   return default_claude_accounts();

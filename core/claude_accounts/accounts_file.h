@@ -14,6 +14,7 @@
 // it as ours.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -43,6 +44,17 @@ Json default_claude_accounts();
 // cannot be read or is not a document this program can change safely.
 std::optional<Json> read_claude_accounts(const fs::path& home);
 Json claude_accounts_or_default(const fs::path& home);
+// What the accounts file is now, as far as its directory entry tells
+// (device, inode, size, change and modification times; or missing): two
+// equal stamps mean a reader of the file then would have read the same
+// document. None when it cannot be looked at.
+struct AccountsFileStamp {
+  bool exists = false;
+  std::uint64_t dev = 0, ino = 0;
+  std::int64_t size = 0, mtime_s = 0, mtime_ns = 0, ctime_s = 0, ctime_ns = 0;
+  bool operator==(const AccountsFileStamp&) const = default;
+};
+std::optional<AccountsFileStamp> claude_accounts_stamp(const fs::path& home);
 // Writes the whole document (two-space indent, final line feed) through a
 // temporary file beside it; the error is the system's text.
 std::expected<void, std::string> claude_accounts_save(const fs::path& home, const Json& doc);

@@ -1,21 +1,44 @@
 // The agent's model choice in force for a request: the scope's stored
 // choice while it still points at something that exists, else Claude
 // through the scope's selected account.
+//
+// The choice rests on the key-value rows (the stored choice, the logins of
+// the accounts' folders, the workspaces' own accounts), the custom models,
+// the preferences' model, the usual login's status and the accounts file.
+// It is kept with what it was worked out from and worked out again only
+// when one of them has moved: the store's write counts of its two tables,
+// the file's stamp, the scope, the model and the status.
+#include <mutex>
+
 #include "core/claude_accounts/accounts.h"
+#include "core/claude_accounts/accounts_file.h"
 #include "core/claude_accounts/custom_model_rows.h"
 #include "core/runtime/core.h"
 #include "core/runtime/kv.h"
 #include "core/workspace/scope.h"
 
 namespace rz {
-Json resolve_agent_choice(const CorePtr& core, const Ctx& ctx) {
-  // Only the scope is needed of the workspace, not a copy of all of it.
+
+namespace {
+
+// What a choice was worked out from.
+struct ChoiceBasis {
   AccountScope scope;
-  {
-    auto ws = current_workspace(core->spaces, ctx);
-    scope = account_scope(*core, *ws);
-    ws.drop();
-  }
+  std::uint64_t kv_writes = 0;
+  std::uint64_t model_writes = 0;
+  Json prefs_model;
+  Json claude_status;
+  std::optional<fs::path> home;
+  AccountsFileStamp file;
+  bool operator==(const ChoiceBasis&) const = default;
+};
+
+struct KeptAgentChoice : SubsystemState {
+  std::mutex lock;
+  std::optional<std::pair<ChoiceBasis, Json>> kept;
+};
+
+Json choice_from(const CorePtr& core, AccountScope scope, const Json& prefs_model) {
   const auto stored = kv_get<Json>(*core->store, agent_choice_key(scope));
   if (stored && stored->is_object()) {
     auto kind = stored->find("kind");
@@ -39,7 +62,6 @@ Json resolve_agent_choice(const CorePtr& core, const Ctx& ctx) {
     }
   }
   std::string name = "opus";
-  const Json prefs_model = core->prefs.copy().model;
   auto claude_name = [](const Json& c) -> std::optional<std::string> {
     if (!c.is_object()) return std::nullopt;
     auto k = c.find("kind");
@@ -59,6 +81,50 @@ Json resolve_agent_choice(const CorePtr& core, const Ctx& ctx) {
   out["account"] =
       select_claude_account_in(*core, std::move(scope), stored, Json::object()).account.id;
   return out;
+}
+
+}  // namespace
+
+std::shared_ptr<SubsystemState> make_agent_choice_state() {
+  return std::make_shared<KeptAgentChoice>();
+}
+
+Json resolve_agent_choice(const CorePtr& core, const Ctx& ctx) {
+  // Only the scope is needed of the workspace, not a copy of all of it.
+  AccountScope scope;
+  {
+    auto ws = current_workspace(core->spaces, ctx);
+    scope = account_scope(*core, *ws);
+    ws.drop();
+  }
+  auto* kept = dynamic_cast<KeptAgentChoice*>(core->agent_choice.get());
+  // The basis is read before the choice, so that a change made while the
+  // choice is worked out leaves it kept under a basis that no longer holds.
+  std::optional<ChoiceBasis> basis;
+  if (kept) {
+    std::optional<AccountsFileStamp> file;
+    std::optional<fs::path> home = home_dir();
+    if (home) file = claude_accounts_stamp(*home);
+    if (!home || file) {
+      basis.emplace();
+      basis->scope = scope;
+      basis->kv_writes = core->store->table_writes("kv");
+      basis->model_writes = core->store->table_writes("custom_models");
+      basis->prefs_model = core->prefs.copy().model;
+      basis->claude_status = core->claude_status.get();
+      basis->home = std::move(home);
+      if (file) basis->file = *file;
+      std::lock_guard l(kept->lock);
+      if (kept->kept && kept->kept->first == *basis) return kept->kept->second;
+    }
+  }
+  Json choice =
+      choice_from(core, std::move(scope), basis ? basis->prefs_model : core->prefs.copy().model);
+  if (basis) {
+    std::lock_guard l(kept->lock);
+    kept->kept.emplace(std::move(*basis), choice);
+  }
+  return choice;
 }
 
 }  // namespace rz

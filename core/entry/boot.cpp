@@ -18,6 +18,7 @@
 #include "core/agent/toolkit.h"
 #include "core/agent/widget.h"
 #include "core/browse/export_file.h"
+#include "core/claude_accounts/accounts.h"
 #include "core/mcp/lifecycle.h"
 #include "core/mcp/mcp.h"
 #include "core/mcp/tools.h"
@@ -128,6 +129,7 @@ Result<CorePtr> open_core(const std::filesystem::path& data_dir, BootOptions opt
   core->team_keys = make_team_keys_state();
   core->speech = make_speech_slot();
   core->share = make_share_state();
+  core->agent_choice = make_agent_choice_state();
   core->mcp = make_mcp_servers();
   core->data_dir = data_dir;
   core->vault = std::move(*vault);

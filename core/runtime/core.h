@@ -69,6 +69,9 @@ struct Core {
   std::shared_ptr<SubsystemState> share;
   StatementRuns statement_runs;
   ClaudeStatusState claude_status{Json{{"installed", false}, {"loggedIn", false}}};
+  // The agent's model choice last worked out and what it rests on
+  // (core/claude_accounts/accounts.h); none: worked out on every call.
+  std::shared_ptr<SubsystemState> agent_choice;
   AgentRuntimeState agent;
   // The MCP servers, their last start failure and the agent-session table
   // (core/mcp/lifecycle.h).

@@ -1,6 +1,7 @@
 // Preferences: JSON form, merge with clamps, store write.
 #include "core/runtime/prefs.h"
 
+#include "base/text.h"
 #include "core/runtime/kv.h"
 
 namespace rz {
@@ -102,15 +103,35 @@ std::optional<Prefs> prefs_from_json(const Json& j) {
   return p;
 }
 
+namespace {
+
+// Whether every string of the value, member names included, is valid
+// UTF-8: what writing it as JSON text needs.
+bool writable_text(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::string:
+      return is_valid_utf8(v.get_ref<const std::string&>());
+    case Json::value_t::array:
+      for (const Json& e : v)
+        if (!writable_text(e)) return false;
+      return true;
+    case Json::value_t::object:
+      for (auto it = v.begin(); it != v.end(); ++it)
+        if (!is_valid_utf8(it.key()) || !writable_text(it.value())) return false;
+      return true;
+    default:
+      return true;
+  }
+}
+
+}  // namespace
+
 Result<Json> prefs_json(const Prefs& p) {
   Json j = prefs_to_json(p);
   // The accent and model are stored whatever their form; text that is not
   // valid UTF-8 cannot be written as JSON.
-  try {
-    (void)j.dump();
-  } catch (const Json::exception& e) {
-    return fail(invalid_data_error(e.what()));
-  }
+  if (!writable_text(j))
+    return fail(invalid_data_error("a preference holds text that is not valid UTF-8"));
   return j;
 }
 

@@ -34,6 +34,7 @@
 #include "base/json.h"
 #include "core/runtime/core_fwd.h"
 #include "seal/secret_bytes.h"
+#include "seal/sym.h"
 
 namespace rz {
 
@@ -81,11 +82,20 @@ class AuditKeys {
   AuditKeys(const Core& core, std::string ws_id) : core_(core), ws_id_(std::move(ws_id)) {}
   const seal::SecretBytes* key(std::int64_t epoch);
   const std::string& workspace() const { return ws_id_; }
+  // Opens one record's sealed detail (base64 text) with the key of its
+  // epoch for the record `id`, into buffers kept for the next record: the
+  // opened text lives until the next open. None when the key is not held
+  // here or the detail does not open.
+  std::optional<std::string_view> open(std::int64_t epoch, std::string_view sealed,
+                                       std::string_view id);
 
  private:
   const Core& core_;
   std::string ws_id_;
   std::map<std::int64_t, std::optional<seal::SecretBytes>> keys_;
+  std::vector<std::uint8_t> sealed_;
+  std::string context_;
+  seal::SymOpener opener_;
 };
 
 // One opened record's cells, before they become a listing row.

@@ -61,21 +61,16 @@ std::int64_t record_epoch(const AuditRecordFields& record) {
   return int64_of(record.team_epoch_snake).value_or(0);
 }
 
-// The opened detail's plaintext, or none.
-std::optional<std::string> open_detail(AuditKeys& keys, const AuditRecordFields& record,
-                                       const std::string& id) {
+// The opened detail's plaintext (valid UTF-8), in the keys' buffers until
+// the next record is opened; or none.
+std::optional<std::string_view> open_detail(AuditKeys& keys, const AuditRecordFields& record,
+                                            const std::string& id) {
   const Json* s = &record.stmt_sealed;
   if (!s->is_string()) s = &record.stmt_sealed_snake;
   static const std::string kNone;
   const std::string& sealed_text = s->is_string() ? s->get_ref<const std::string&>() : kNone;
-  const seal::SecretBytes* key = keys.key(record_epoch(record));
-  if (key == nullptr) return std::nullopt;
-  auto sealed = seal::decode_base64_std(sealed_text);
-  if (!sealed) return std::nullopt;
-  auto opened = seal::open_sym(key->fixed<32>(), *sealed, seal::as_bytes(audit_context(id)));
-  if (!opened) return std::nullopt;
-  std::string text(opened->begin(), opened->end());
-  if (!is_valid_utf8(text)) return std::nullopt;
+  auto text = keys.open(record_epoch(record), sealed_text, id);
+  if (!text || !is_valid_utf8(*text)) return std::nullopt;
   return text;
 }
 
@@ -98,6 +93,20 @@ const seal::SecretBytes* AuditKeys::key(std::int64_t epoch) {
   if (it == keys_.end())
     it = keys_.emplace(epoch, load_key(core_, ws_id_, "", kSlotTeam, epoch)).first;
   return it->second ? &*it->second : nullptr;
+}
+
+std::optional<std::string_view> AuditKeys::open(std::int64_t epoch, std::string_view sealed,
+                                                std::string_view id) {
+  const seal::SecretBytes* k = key(epoch);
+  if (k == nullptr) return std::nullopt;
+  // The sealed text's base64 as decode_base64_std reads it: any trailing
+  // "=" left out, then the unpadded form.
+  while (!sealed.empty() && sealed.back() == '=') sealed.remove_suffix(1);
+  if (!base64_decode_unpadded_into(sealed, sealed_)) return std::nullopt;
+  context_ = audit_context(id);
+  auto opened = opener_.open(k->fixed<32>(), sealed_, seal::as_bytes(context_));
+  if (!opened) return std::nullopt;
+  return *opened;
 }
 
 std::string audit_query(const Json& filter) {
@@ -316,7 +325,7 @@ AuditRow open_audit_fields(AuditKeys& keys, AuditRecordFields record) {
       row.approved_on = taken(d.a);
     } else {
       detail.reset();
-      row.statement = std::move(*plain);
+      row.statement = std::string(*plain);
     }
   } else {
     row.statement = undecryptable();

@@ -289,17 +289,30 @@ void pg_result_cells(const PGresult* result, int row, const PgRowPlan& plan,
 }
 
 void pg_result_row_text(const PGresult* result, int row, const PgRowPlan& plan, ResultRows& out) {
-  auto* r = const_cast<PGresult*>(result);
-  const int n = PQnfields(r);
-  const auto kinds = plan.kinds();
+  PgResultReader(result, plan).row_text(row, out);
+}
+
+PgResultReader::PgResultReader(const PGresult* result, const PgRowPlan& plan)
+    : result_(const_cast<PGresult*>(result)), kinds_(plan.kinds()) {
+  const int n = PQnfields(result_);
+  present_.resize(kinds_.size());
+  binary_.resize(kinds_.size());
+  for (std::size_t i = 0; i < kinds_.size(); ++i) {
+    const int c = static_cast<int>(i);
+    present_[i] = c < n;
+    binary_[i] = c < n && PQfformat(result_, c) == 1;
+  }
+}
+
+void PgResultReader::row_text(int row, ResultRows& out) const {
   CellText cells(out);
-  for (std::size_t i = 0; i < kinds.size(); ++i) {
+  for (std::size_t i = 0; i < kinds_.size(); ++i) {
     const int c = static_cast<int>(i);
     RawValue v;
-    if (c < n && !PQgetisnull(r, row, c))
-      v = RawValue{PQgetvalue(r, row, c), static_cast<std::size_t>(PQgetlength(r, row, c)),
-                   PQfformat(r, c) == 1};
-    pg_cell(kinds[i], v, cells);
+    if (present_[i] && !PQgetisnull(result_, row, c))
+      v = RawValue{PQgetvalue(result_, row, c),
+                   static_cast<std::size_t>(PQgetlength(result_, row, c)), binary_[i] != 0};
+    pg_cell(kinds_[i], v, cells);
   }
   cells.finish();
 }

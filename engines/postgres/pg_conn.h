@@ -94,6 +94,20 @@ void pg_result_cells(const PGresult* result, int row, const PgRowPlan& plan,
 // Appends one row of a result to result rows, read straight from the
 // driver's result.
 void pg_result_row_text(const PGresult* result, int row, const PgRowPlan& plan, ResultRows& out);
+// The same for many rows of one result: what holds for all its rows (the
+// columns it has, which of them come as binary) is looked up once.
+class PgResultReader {
+ public:
+  PgResultReader(const PGresult* result, const PgRowPlan& plan);
+  void row_text(int row, ResultRows& out) const;
+
+ private:
+  PGresult* result_;
+  std::span<const PgRowPlan::Kind> kinds_;
+  // Per column of the plan: the result holds it (it may hold fewer), and
+  // its values are binary.
+  std::vector<std::uint8_t> present_, binary_;
+};
 // The row count a completed command reports; 0 when it reports none.
 std::uint64_t pg_affected_rows(const PGresult* result);
 

@@ -20,11 +20,13 @@ namespace rz {
 namespace {
 
 // Feeds one statement's results into the shared result gathering, keeping
-// at most the row cap of rows.
+// at most the row cap of rows. A result read whole (a read the server can
+// only answer with a bounded number of rows) is taken whole, as the driver
+// hands it over: one result for all its rows rather than one made for each
+// row; only an unbounded read comes row by row.
 class StatementSink : public PgResultSink {
  public:
   explicit StatementSink(sql::StatementResults& results) : results_(results) {}
-  bool rows_as_they_come() const override { return true; }
 
   bool on_row(const PGresult* row) override {
     take_columns(row);
@@ -39,9 +41,10 @@ class StatementSink : public PgResultSink {
     const int n = PQntuples(const_cast<PGresult*>(result));
     if (n == 0) return;
     take_columns(result);
+    PgResultReader reader(result, *plan_);
     for (int i = 0; i < n; ++i) {
       if (!results_.accept_row()) return;
-      pg_result_row_text(result, i, *plan_, results_.rows());
+      reader.row_text(i, results_.rows());
     }
   }
 

@@ -139,6 +139,35 @@ TEST(SealSym, OpenChecksRunInOrder) {
   }
 }
 
+// One opener reused for value after value answers what open_sym answers
+// for each: the same bytes (whatever size the one before had) and the same
+// error.
+TEST(SealSym, AReusedOpenerAnswersWhatOpenSymAnswers) {
+  std::vector<std::vector<std::uint8_t>> inputs;
+  for (std::size_t n : {70000u, 17u, 0u, 1000u, 1u, 70001u})
+    inputs.push_back(seal_sym(kKey, random_bytes(n), as_bytes(kContext)));
+  auto flipped = inputs[1];
+  flipped[30] ^= 0x01;
+  inputs.push_back(flipped);
+  inputs.push_back(std::vector<std::uint8_t>(inputs[3].begin(), inputs[3].begin() + 40));
+  inputs.push_back({});
+  inputs.push_back(std::vector<std::uint8_t>(41, 0x02));
+  inputs.push_back(inputs[4]);
+  SymOpener opener;
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    SCOPED_TRACE(i);
+    for (std::string_view context : {kContext, std::string_view("secret|accounT")}) {
+      const auto want = open_sym(kKey, inputs[i], as_bytes(context));
+      const auto got = opener.open(kKey, inputs[i], as_bytes(context));
+      ASSERT_EQ(got.has_value(), want.has_value());
+      if (want)
+        EXPECT_EQ(bytes_of(*got), *want);
+      else
+        EXPECT_EQ(got.error(), want.error());
+    }
+  }
+}
+
 TEST(SealSym, AssociatedDataIsLabelThenContextUnframed) {
   EXPECT_EQ(seal_aad(as_bytes("ab"), as_bytes("|cd")), bytes_of("ab|cd"));
   EXPECT_EQ(seal_aad(as_bytes(SYM_LABEL), {}), bytes_of(SYM_LABEL));

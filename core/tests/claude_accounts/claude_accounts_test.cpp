@@ -11,6 +11,7 @@
 #include "agent/tests/support.h"
 #include "core/claude_accounts/accounts.h"
 #include "core/claude_accounts/accounts_file.h"
+#include "core/claude_accounts/custom_model_rows.h"
 #include "core/runtime/kv.h"
 #include "core/tests/core_fixture.h"
 #include "core/workspace/scope.h"
@@ -579,6 +580,42 @@ TEST_F(AccountMethods, ModelChoiceFollowsTheAccounts) {
                   Json{{"kind", "claude"}, {"name", "sonnet"}, {"account", "acct:gone0000"}}));
   EXPECT_EQ(resolve_agent_choice(core, Ctx{}).dump(),
             Json({{"kind", "claude"}, {"name", "sonnet"}, {"account", a["id"]}}).dump());
+}
+
+// The choice app.state shows is kept between calls, and follows each thing
+// it rests on when only that one changes: the accounts file rewritten by
+// another program, the usual login's status, a custom model saved.
+TEST_F(AccountMethods, TheKeptModelChoiceFollowsWhatItRestsOn) {
+  auto model = [&] {
+    auto state = call("app.state");
+    EXPECT_TRUE(state) << state.error();
+    return state ? (*state)["prefs"]["model"] : Json();
+  };
+  const Json usual{{"kind", "claude"}, {"name", "opus"}, {"account", "claude"}};
+  EXPECT_EQ(model().dump(), usual.dump());
+  EXPECT_EQ(model().dump(), usual.dump());
+
+  // A signed-in folder the file does not list yet changes nothing; the
+  // file that lists it, written by another program, does.
+  const fs::path dir = home.path() / ".claude-elsewhere";
+  ASSERT_TRUE(kv_put_json(*core->store, claude_login_key(dir), Json{{"loggedIn", true}}));
+  EXPECT_EQ(model().dump(), usual.dump());
+  Json doc = default_claude_accounts();
+  doc["personal"]["accounts"] =
+      Json::array({{{"id", "0badc0de"}, {"label", "Elsewhere"}, {"configDir", dir.string()}}});
+  ASSERT_TRUE(claude_accounts_save(home.path(), doc));
+  EXPECT_EQ(model()["account"], "acct:0badc0de");
+
+  // The usual login signed in comes first again.
+  core->claude_status.set(Json{{"installed", true}, {"loggedIn", true}});
+  EXPECT_EQ(model()["account"], "claude");
+
+  // A stored custom choice stands once its model exists.
+  const Json custom{{"kind", "custom"}, {"id", "m-1"}};
+  ASSERT_TRUE(kv_put_json(*core->store, "agent_choice:personal", custom));
+  EXPECT_EQ(model()["kind"], "claude");
+  ASSERT_TRUE(save_custom_model(*core->store, "m-1", Json{{"id", "m-1"}, {"name", "Local"}}));
+  EXPECT_EQ(model().dump(), custom.dump());
 }
 
 }  // namespace

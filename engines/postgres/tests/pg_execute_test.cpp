@@ -373,6 +373,51 @@ TEST_F(PgExecute, ResultShapes) {
   EXPECT_EQ(returning[0].affected, 1u);
 }
 
+// A read the cap bounds comes as one result and an unbounded one row by
+// row, through the cursor in chunks: each way gives the same cells, byte
+// for byte, over every kind of cell and across many blocks of rows.
+TEST_F(PgExecute, EveryWayOfReadingGivesTheSameCells) {
+  const std::string query =
+      "SELECT g AS n, (g * 7919)::int8 * 1000000007 AS big, g % 3 = 0 AS flag, "
+      "CASE WHEN g % 5 = 0 THEN NULL ELSE 'x' || repeat('é\"\\\n', g % 7) END AS t, "
+      "decode(lpad(to_hex(g), 8, '0'), 'hex') AS b, "
+      "CASE g % 4 WHEN 0 THEN 'NaN'::float8 WHEN 1 THEN 'Infinity'::float8 "
+      "ELSE g / 3.0::float8 END AS f, (g / 7.0)::numeric(20, 9) AS num, "
+      "ARRAY[g, NULL] AS arr, json_build_object('g', g, 's', E'\\u0001') AS j, "
+      "repeat(md5(g::text), g % 40) AS long_text "
+      "FROM generate_series(1, 3000) AS g ORDER BY g";
+  struct Way {
+    const char* name;
+    bool read_only;
+    std::string text;
+    std::uint64_t cap;
+  };
+  const Way ways[] = {
+      // Under the cap's own LIMIT: read whole.
+      {"whole", true, query, 5000},
+      // Outside the read-only transaction: row by row.
+      {"row by row", false, query, 5000},
+      // A LIMIT of its own beyond the cap: through the cursor.
+      {"cursor", true, query + " LIMIT 100000", 5000},
+      // Stopped at the cap, whole.
+      {"whole, capped", true, query, 2500},
+  };
+  std::optional<std::vector<QueryResult>> first;
+  for (const Way& w : ways) {
+    SCOPED_TRACE(w.name);
+    auto got = must_run(w.text, run_options(w.read_only, 30000, w.cap));
+    ASSERT_EQ(got.size(), 1u);
+    ASSERT_EQ(got[0].rows.size(), std::min<std::size_t>(3000, w.cap));
+    if (!first) {
+      first = std::move(got);
+      continue;
+    }
+    EXPECT_EQ(got[0].columns, (*first)[0].columns);
+    for (std::size_t i = 0; i < got[0].rows.size(); ++i)
+      ASSERT_EQ(got[0].rows.row_text(i), (*first)[0].rows.row_text(i)) << "row " << i;
+  }
+}
+
 TEST_F(PgExecute, AutomaticLimitOnReadsOnly) {
   const std::string table = std::string(kSchema) + ".items";
   RunOptions limited = run_options(false);
