@@ -596,10 +596,7 @@ Task<EngineResult<std::vector<QueryResult>>> pg_execute(std::shared_ptr<PgEngine
       if (cursor) begin += ", " + std::string(kCursorFractionSql).substr(7);
       begun = co_await conn.exec(std::move(begin), &fraction);
     }
-    // A connection the deadline gave up on was not lost: the run's time is
-    // spent, and a new connection would only wait again on the same server.
-    if (!begun && how == sql::Borrow::unchecked && conn.lost_before_reply() &&
-        !conn.deadline_passed() && !(options.stop && options.stop->requested())) {
+    if (!begun && how == sql::Borrow::unchecked && conn.lost_before_reply()) {
       // The dead connection goes (and its place in the pool with it)
       // before another is asked for.
       bound.reset();
