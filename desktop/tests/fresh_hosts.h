@@ -69,6 +69,11 @@ class FreshHosts : public ::testing::Test {
     if (folder) {
       fs::create_directories(c.data());
       fs::copy(*folder, c.data(), fs::copy_options::recursive);
+      // A checkout keeps no file modes but the executable bit: give the
+      // files back the owner-only mode the program left them with.
+      for (const auto& f : fs::recursive_directory_iterator(c.data()))
+        if (f.is_regular_file())
+          fs::permissions(f.path(), fs::perms::owner_read | fs::perms::owner_write);
     }
     start(c);
     return c;
