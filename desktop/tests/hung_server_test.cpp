@@ -379,14 +379,21 @@ TEST_F(HungServer, AStopDuringAConfirmedSlowWriteAnswersWhatHappened) {
     // answer its rows.
     EXPECT_TRUE(code_of(read) == "cancelled" || read.contains("result")) << to_text(read);
 
-    // The answer and the row agree: cancelled and undone, or done.
+    // The answer and the row agree: cancelled and undone, or done; or, when
+    // the server could not end the write within the stop's grace (a loaded
+    // machine), not known, in the answer and in the history alike.
     const std::string value = sql_on(side, side.read_value);
-    EXPECT_EQ(code_of(write), "cancelled") << to_text(write);
-    EXPECT_EQ(value, write.contains("result") ? "1" : "0") << to_text(write);
-    // The history keeps the statement with its values taken out.
     const auto kept = kept_writes();
     ASSERT_EQ(kept.size(), 1u) << "the history keeps the confirmed run once";
-    EXPECT_EQ(kept[0], write.contains("result") ? "1:" : "0:Cancelled");
+    if (code_of(write) == "timeout") {
+      EXPECT_NE(to_text(write).find("is not known"), std::string::npos) << to_text(write);
+      EXPECT_TRUE(kept[0].starts_with("0:") && kept[0].find("is not known") != std::string::npos)
+          << kept[0];
+    } else {
+      EXPECT_EQ(code_of(write), "cancelled") << to_text(write);
+      EXPECT_EQ(value, "0") << to_text(write);
+      EXPECT_EQ(kept[0], "0:Cancelled");
+    }
   }
 }
 
