@@ -191,7 +191,8 @@ std::optional<OpenedGrant> open_grant_box(std::string_view workspace_id, std::st
   WipeGuard guard(*plain);
   constexpr std::size_t kNamed = kSymKeyBytes + kSha256Bytes;
   if (plain->size() != kSymKeyBytes && plain->size() <= kNamed) return std::nullopt;
-  OpenedGrant out{SecretBytes(std::span<const std::uint8_t>(plain->data(), kSymKeyBytes))};
+  OpenedGrant out{
+      SecretBytes(std::span<const std::uint8_t>(plain->data(), kSymKeyBytes)), false, {}, {}};
   if (plain->size() > kNamed) {
     out.named = true;
     std::copy(plain->begin() + kSymKeyBytes, plain->begin() + kNamed, out.tag.begin());

@@ -88,9 +88,10 @@ SealResult<std::string_view> SymOpener::open(std::span<const std::uint8_t, 32> k
   if (sealed.empty()) return std::unexpected(SealError::malformed());
   if (sealed[0] != kSymVersion) return std::unexpected(SealError::unsupported_version(sealed[0]));
   if (sealed.size() < kSymOverhead) return std::unexpected(SealError::malformed());
-  aad_.clear();
-  aad_.insert(aad_.end(), SYM_LABEL.begin(), SYM_LABEL.end());
-  aad_.insert(aad_.end(), context.begin(), context.end());
+  aad_.resize(SYM_LABEL.size() + context.size());
+  std::copy_n(reinterpret_cast<const std::uint8_t*>(SYM_LABEL.data()), SYM_LABEL.size(),
+              aad_.data());
+  if (!context.empty()) std::copy_n(context.data(), context.size(), aad_.data() + SYM_LABEL.size());
   const auto nonce = sealed.subspan<1, kSymNonceBytes>();
   const auto body = sealed.subspan(1 + kSymNonceBytes);
   ensure_sodium();

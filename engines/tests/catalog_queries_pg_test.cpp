@@ -353,7 +353,9 @@ TEST(BuiltinsChangedInPlace, ReadsThatTrustTheServersFunctionsWait) {
       a.must(c.change);
       auto r = go(run(*engine, "", c.read, agent_read()));
       EXPECT_FALSE(r) << c.read;
-      if (!r) EXPECT_EQ(r.error().kind, EngineErrorKind::ReadOnly) << r.error();
+      if (!r) {
+        EXPECT_EQ(r.error().kind, EngineErrorKind::ReadOnly) << r.error();
+      }
       EXPECT_EQ(file_text(marks), "") << c.read;
       // The change is real: the admin's own call runs it.
       a.must(c.read);
@@ -414,7 +416,9 @@ TEST(LookAndRun, AViewReplacedWhileAgentsReadItNeverRunsItsWriter) {
       for (int i = 0; i < phase.reads; ++i) {
         auto r = go(run(*engine, "", "SELECT * FROM v", agent_read()));
         outcomes[r ? "ran" : r.error().message]++;
-        if (!r) EXPECT_EQ(r.error().kind, EngineErrorKind::ReadOnly) << r.error();
+        if (!r) {
+          EXPECT_EQ(r.error().kind, EngineErrorKind::ReadOnly) << r.error();
+        }
       }
       stop = true;
       flipper.join();
@@ -428,7 +432,9 @@ TEST(LookAndRun, AViewReplacedWhileAgentsReadItNeverRunsItsWriter) {
       EXPECT_GT(outcomes["ran"] +
                     outcomes["the definitions this read reaches kept changing while it was judged"],
                 0);
-      if (phase.pause.count() > 0) EXPECT_GT(outcomes["ran"], 0);
+      if (phase.pause.count() > 0) {
+        EXPECT_GT(outcomes["ran"], 0);
+      }
     }
   }
   EXPECT_EQ(root.exec("DROP DATABASE " + db + " WITH (FORCE)"), "");
