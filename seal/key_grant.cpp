@@ -93,13 +93,10 @@ std::optional<SecretBytes> open_grant(std::string_view workspace_id, std::string
                                       std::span<const std::uint8_t> sealed,
                                       std::span<const std::uint8_t, 32> own_secret,
                                       std::span<const std::uint8_t, 32> own_public) {
-  const auto context = grant_context(workspace_id, object_id, slot, epoch);
-  if (!context) return std::nullopt;
-  auto plain = open_from_device(own_secret, own_public, sealed, as_bytes(*context));
-  if (!plain) return std::nullopt;
-  WipeGuard guard(*plain);
-  if (plain->size() != kSymKeyBytes) return std::nullopt;
-  return SecretBytes(std::span<const std::uint8_t>(*plain));
+  auto opened =
+      open_grant_box(workspace_id, object_id, slot, epoch, sealed, own_secret, own_public);
+  if (!opened || opened->named) return std::nullopt;
+  return std::move(opened->key);
 }
 
 SealResult<std::string> grant_sender_tag(std::span<const std::uint8_t, 32> sender_secret,
