@@ -269,7 +269,11 @@ TEST_F(PgCatalogFingerprint, NothingAJudgedReadAsksMakesATemporarySchema) {
   for (const std::string& sql : {pg_catalog_fingerprint_sql(), "SELECT " + pg_catalog_mark_sql(),
                                  pg_catalog_guard_sql(*m), *catalog}) {
     must(*asker_, "BEGIN TRANSACTION READ ONLY");
-    (void)asker_->exec(sql);
+    must(*asker_, "SAVEPOINT asked");
+    // The guard fails when other work on the server ended a transaction
+    // since the mark: what it asked is then undone to the savepoint, and a
+    // transaction id it took would still show.
+    if (!asker_->exec(sql).empty()) must(*asker_, "ROLLBACK TO SAVEPOINT asked");
     EXPECT_EQ(asker_->scalar("SELECT pg_catalog.txid_current_if_assigned() IS NULL"), "t") << sql;
     EXPECT_EQ(asker_->scalar("SELECT pg_catalog.pg_my_temp_schema() = 0"), "t") << sql;
     must(*asker_, "ROLLBACK");
