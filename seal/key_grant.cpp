@@ -213,4 +213,48 @@ bool verify_grant_from(std::span<const std::uint8_t, 32> own_secret,
   return ct_equal(expected, opened.tag);
 }
 
+namespace {
+
+std::optional<HmacSha256> intro_mac(std::span<const std::uint8_t, 32> own_secret,
+                                    std::span<const std::uint8_t, 32> own_public,
+                                    std::span<const std::uint8_t, 32> peer_public,
+                                    bool introducer) {
+  const auto shared = x25519_shared_secret(own_secret, peer_public);
+  if (!shared) return std::nullopt;
+  std::array<std::uint8_t, 64> salt{};
+  const auto first = introducer ? own_public : peer_public;
+  const auto second = introducer ? peer_public : own_public;
+  std::copy(first.begin(), first.end(), salt.begin());
+  std::copy(second.begin(), second.end(), salt.begin() + 32);
+  const SecretBytes key = hkdf_sha256(salt, shared->span(), as_bytes(INTRO_LABEL), kSha256Bytes);
+  return HmacSha256(key.span());
+}
+
+}  // namespace
+
+std::optional<std::string> device_introduction(
+    std::span<const std::uint8_t, 32> own_secret, std::span<const std::uint8_t, 32> own_public,
+    std::span<const std::uint8_t, 32> peer_public, bool introducer, std::string_view workspace_id,
+    std::string_view member_id, std::string_view device_id,
+    std::span<const std::uint8_t, 32> device_public, std::uint64_t epoch) {
+  auto mac = intro_mac(own_secret, own_public, peer_public, introducer);
+  if (!mac) return std::nullopt;
+  return mac_tag_text(std::move(*mac),
+                      attest_message(workspace_id, member_id, device_id, device_public, epoch));
+}
+
+bool verify_device_introduction(std::span<const std::uint8_t, 32> own_secret,
+                                std::span<const std::uint8_t, 32> own_public,
+                                std::span<const std::uint8_t, 32> introducer_public,
+                                std::string_view workspace_id, std::string_view member_id,
+                                std::string_view device_id,
+                                std::span<const std::uint8_t, 32> device_public,
+                                std::uint64_t epoch, std::string_view tag_text) {
+  auto mac = intro_mac(own_secret, own_public, introducer_public, false);
+  if (!mac) return false;
+  return verify_mac_tag(std::move(*mac),
+                        attest_message(workspace_id, member_id, device_id, device_public, epoch),
+                        tag_text);
+}
+
 }  // namespace rz::seal

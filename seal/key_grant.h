@@ -154,4 +154,31 @@ bool verify_grant_from(std::span<const std::uint8_t, 32> own_secret,
                        std::string_view workspace_id, std::string_view object_id,
                        std::string_view slot, std::int64_t epoch);
 
+// The introduction of a member's further device by another of her devices
+// to one Admin's device: HMAC-SHA256 (base64url without padding, 43
+// characters, the form of a device's attestation) over attest_message of
+// the introduced device, keyed by HKDF-SHA256 of the static agreement of
+// the introducing and the receiving device keys (salted with both public
+// keys, the introducer's first, INTRO_LABEL as info), so that only those
+// two devices can make it. `own` is the side computing it; `introducer`
+// says whether that side is the introducing device. Absent when the peer's
+// key is of low order.
+inline constexpr std::string_view INTRO_LABEL = "rozuzover-device-intro-v1";
+static_assert(INTRO_LABEL.size() == 25);
+std::optional<std::string> device_introduction(
+    std::span<const std::uint8_t, 32> own_secret, std::span<const std::uint8_t, 32> own_public,
+    std::span<const std::uint8_t, 32> peer_public, bool introducer, std::string_view workspace_id,
+    std::string_view member_id, std::string_view device_id,
+    std::span<const std::uint8_t, 32> device_public, std::uint64_t epoch);
+// True when `tag_text` is the introduction that the device `introducer_public`
+// made for this device (own key pair) of the device given. Constant-time;
+// false for every failure.
+bool verify_device_introduction(std::span<const std::uint8_t, 32> own_secret,
+                                std::span<const std::uint8_t, 32> own_public,
+                                std::span<const std::uint8_t, 32> introducer_public,
+                                std::string_view workspace_id, std::string_view member_id,
+                                std::string_view device_id,
+                                std::span<const std::uint8_t, 32> device_public,
+                                std::uint64_t epoch, std::string_view tag_text);
+
 }  // namespace rz::seal

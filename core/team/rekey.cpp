@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <array>
 
 #include "base/lang.h"
 #include "core/account/cloud.h"
@@ -422,6 +423,95 @@ Task<Result<RekeyOutcome>> rekey_team(CorePtr core, Ctx ctx, std::shared_ptr<Tea
 
 namespace {
 
+std::optional<std::array<std::uint8_t, 32>> key_bytes(std::string_view text) {
+  auto pk = seal::decode_base64_std(text);
+  if (!pk || pk->size() != 32) return std::nullopt;
+  std::array<std::uint8_t, 32> key{};
+  std::copy(pk->begin(), pk->end(), key.begin());
+  return key;
+}
+
+bool builtin_role(const Workspace& ws, const MemberRec& m) {
+  return std::any_of(ws.roles.begin(), ws.roles.end(),
+                     [&](const RoleRec& r) { return r.id == m.role_id && r.builtin; });
+}
+
+// A member's computer introduces the further computers it paired itself,
+// and no Admin has vouched for yet, to one Admin's device it holds as
+// verified: the device's attestation in the cloud carries, at the current
+// team epoch, the introduction that only this device and that Admin's
+// device can make. That Admin's computer vouches for the device in turn.
+Task<void> introduce_own_devices(CorePtr core, std::shared_ptr<TeamCloud> cloud, Workspace ws) {
+  const auto epoch = latest_key_epoch(*core, ws.id, "", kSlotTeam);
+  if (!epoch || *epoch < 0) co_return;
+  const MemberRec* me = find_member(ws.members, ws.me.member_id);
+  if (!me || me->status != "active") co_return;
+  auto sender = grant_sender(*core);
+  if (!sender) co_return;
+  const DeviceVerifier verifier(*core, ws);
+  std::optional<std::array<std::uint8_t, 32>> admin_key;
+  for (const auto& m : ws.members) {
+    if (admin_key) break;
+    if (m.id == me->id || m.status != "active" || !builtin_role(ws, m)) continue;
+    for (const auto& d : m.devices) {
+      if (!verifier.attest_valid(m.id, d)) continue;
+      if ((admin_key = key_bytes(d.public_key))) break;
+    }
+  }
+  if (!admin_key) co_return;
+  const auto own_key = device_public_key_b64(*core);
+  Json attests = Json::object();
+  for (const auto& d : me->devices) {
+    if ((own_key && d.public_key == *own_key) || !verifier.in_verified_set(d.public_key) ||
+        verifier.attest_valid(me->id, d))
+      continue;
+    auto key = key_bytes(d.public_key);
+    if (!key) continue;
+    auto intro = seal::device_introduction(sender->keys.secret.fixed<32>(), sender->keys.public_key,
+                                           *admin_key, true, ws.id, me->id, d.id, *key,
+                                           static_cast<std::uint64_t>(*epoch));
+    if (!intro || (d.attest == *intro && d.attest_epoch == *epoch)) continue;
+    attests[d.id] = *intro;
+  }
+  if (attests.empty()) co_return;
+  Json body = Json::object();
+  body["epoch"] = *epoch;
+  body["attests"] = std::move(attests);
+  auto put = co_await cloud->call("PUT", ws_path(ws.id, "/attests"), std::move(body));
+  if (!put) spdlog::warn("introducing a further computer: {}", put.error().message);
+}
+
+// On an Admin's computer: the devices another member's verified device
+// introduced to this one join the verified set, so that this computer
+// vouches for them and seals them the team's keys. Only an introduction at
+// the current team epoch by a device of the same member counts.
+void take_introductions(const Core& core, const Workspace& ws) {
+  const auto epoch = latest_key_epoch(core, ws.id, "", kSlotTeam);
+  if (!epoch || *epoch < 0) return;
+  auto own = grant_sender(core);
+  if (!own) return;
+  const DeviceVerifier verifier(core, ws);
+  for (const auto& m : ws.members) {
+    if (m.id == ws.me.member_id || m.status != "active") continue;
+    for (const auto& x : m.devices) {
+      if (!x.attest || x.attest_epoch != *epoch || verifier.verified(m.id, x)) continue;
+      auto x_key = key_bytes(x.public_key);
+      if (!x_key) continue;
+      for (const auto& y : m.devices) {
+        if (y.id == x.id || !verifier.verified(m.id, y)) continue;
+        auto y_key = key_bytes(y.public_key);
+        if (!y_key) continue;
+        if (seal::verify_device_introduction(own->keys.secret.fixed<32>(), own->keys.public_key,
+                                             *y_key, ws.id, m.id, x.id, *x_key,
+                                             static_cast<std::uint64_t>(*epoch), *x.attest)) {
+          mark_device_verified(core, ws.id, x.public_key);
+          break;
+        }
+      }
+    }
+  }
+}
+
 // A member's computer hands the team keys and the signature's halves it
 // holds to the member's other computers that it verified itself (paired
 // by a code typed here): an Admin's computer seals a re-key only to the
@@ -479,6 +569,7 @@ Task<void> push_key_grants(CorePtr core, Ctx ctx, std::shared_ptr<TeamCloud> clo
   if (!ws.team) co_return;
   if (!ws.me.is_admin) {
     co_await push_to_own_devices(core, cloud, ws);
+    co_await introduce_own_devices(core, cloud, ws);
     co_return;
   }
   auto policy = co_await verify_team_policy(core, scoped, cloud, ws_id, ws);
@@ -501,6 +592,7 @@ Task<void> push_key_grants(CorePtr core, Ctx ctx, std::shared_ptr<TeamCloud> clo
   if (!checked || noted != current) note_team_epoch(core, ws_id);
   if (!latest_key_epoch(*core, ws_id, "", kSlotTeam)) co_return;
 
+  take_introductions(*core, ws);
   const std::set<std::string> marks = team_keys_of(*core)->granted_marks(*core->store, ws_id);
   const std::set<std::string> verified = verified_key_set(*core, ws_id, ws.members);
   const DeviceVerifier verifier(*core, ws);

@@ -1,7 +1,8 @@
 // Further computers of a member, from fresh windowless hosts against the
 // maker-site peer: Bob's second computer, paired by his first, keeps the
-// team's keys across a re-key Ann's computer makes; and when Bob has lost
-// his only computer, Ann's computer approves his new one.
+// team's keys across a re-key Ann's computer makes, and once it introduced
+// the second one to Ann's computer, what Ann shares later reaches it; and
+// when Bob has lost his only computer, Ann's computer approves his new one.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -115,6 +116,43 @@ TEST_F(TeamDevices, AMembersSecondComputerKeepsTheTeamKeyAcrossAReKey) {
   EXPECT_EQ(held_team_epoch(second), 2);
   switch_to(second, ws);
   EXPECT_TRUE(opens(second, conn));
+}
+
+// Bob's first computer introduces the second one it paired to Ann's, which
+// vouches for it: a connection Ann shares after the pairing reaches the
+// second computer, and so does the next re-key.
+TEST_F(TeamDevices, AMembersSecondComputerVouchedForByAnAdminOpensWhatIsSharedLater) {
+  if (HasFatalFailure()) return;
+  Computer& second = computer(kBob);
+  sign_in(second);
+  pair_own_computer(*bob, second, ws);
+  if (HasFatalFailure()) return;
+  switch_to(second, ws);
+  result_of(second->call("sync.now"));
+  switch_to(*bob, ws);
+  result_of((*bob)->call("sync.now"));
+  switch_to(*ann, ws);
+  result_of((*ann)->call("sync.now"));
+
+  switch_to(*ann, ws);
+  const std::string later =
+      result_of((*ann)->call("conn.save", connection_form(env, "billing", "s3cret")))
+          .value("id", "");
+  ASSERT_FALSE(later.empty());
+  share(later);
+  switch_to(second, ws);
+  for (int round = 0; round < 2; ++round) result_of(second->call("sync.now"));
+  switch_to(second, ws);
+  EXPECT_TRUE(opens(second, later)) << to_text(connections(second));
+
+  rekey();
+  if (HasFatalFailure()) return;
+  switch_to(second, ws);
+  for (int round = 0; round < 2; ++round) result_of(second->call("sync.now"));
+  switch_to(second, ws);
+  EXPECT_TRUE(opens(second, later)) << to_text(connections(second));
+  EXPECT_TRUE(opens(second, conn));
+  EXPECT_EQ(held_team_epoch(second), 2);
 }
 
 // Bob's only computer is gone: his new one pairs with Ann's, an Admin's,

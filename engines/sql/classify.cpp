@@ -6,7 +6,7 @@
 // tokenizer sees them: a bare word glued to dots and at-signs is one word
 // (@@global.sql_mode, pg_catalog.setval), in upper case. Names in quotes
 // and string contents are not words, but a quoted name is still checked
-// against the write-function list, since a server calls "dblink_exec"(…)
+// against the write functions, since a server calls "dblink_exec"(…)
 // just as it calls dblink_exec(…).
 //
 // MySQL runs the contents of /*! … */ and /*M! … */ comments as code, so
@@ -27,6 +27,8 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "engines/sql/mysql_builtins.h"
+#include "engines/sql/pg_builtins.h"
 #include "engines/sql/pg_locking_select.h"
 #include "engines/sql/split.h"
 
@@ -157,44 +159,111 @@ std::vector<SignificantToken> significant(Dialect d, std::string_view text) {
   return out;
 }
 
-// Functions whose call changes server state, compared with the function
-// name of a call: a bare word, the last part of a qualified name, or a
-// quoted name.
+// The functions whose call writes, as the built-ins' tables mark them:
+// PostgreSQL's that change state or run SQL handed to them as text (what
+// that text does is not in the statement; dblink's runs on a connection of
+// its own, outside the read-only transaction), and MySQL's and MariaDB's
+// that change state. Both servers' names count on either: a name the
+// other server ships is a user's function here, and a call of it is
+// judged as the server's. A whole name is compared with a word, the last
+// part of a qualified name or a quoted name, in any case; a family's
+// prefix only with a call's name, so a column may begin like one.
+//
 // PostgreSQL's notifications reach every listener once the read-only
 // transaction commits, and its advisory locks outlive the statement (the
 // session-level ones the whole run), so both count as writes.
-constexpr std::array<std::string_view, 30> kWriteFunctions = {
-    "SET_CONFIG",
-    "NEXTVAL",
-    "SETVAL",
-    "PG_TERMINATE_BACKEND",
-    "PG_CANCEL_BACKEND",
-    "PG_RELOAD_CONF",
-    "PG_ROTATE_LOGFILE",
-    "PG_SWITCH_WAL",
-    "PG_CREATE_RESTORE_POINT",
-    "PG_DROP_REPLICATION_SLOT",
-    "PG_CREATE_LOGICAL_REPLICATION_SLOT",
-    "PG_CREATE_PHYSICAL_REPLICATION_SLOT",
-    "LO_IMPORT",
-    "LO_EXPORT",
-    "LO_UNLINK",
-    "DBLINK_EXEC",
-    "DBLINK",
-    "PG_FILE_WRITE",
-    "GET_LOCK",
-    "RELEASE_LOCK",
-    "RELEASE_ALL_LOCKS",
-    "PG_NOTIFY",
-    "PG_ADVISORY_LOCK",
-    "PG_ADVISORY_LOCK_SHARED",
-    "PG_ADVISORY_XACT_LOCK",
-    "PG_ADVISORY_XACT_LOCK_SHARED",
-    "PG_TRY_ADVISORY_LOCK",
-    "PG_TRY_ADVISORY_LOCK_SHARED",
-    "PG_TRY_ADVISORY_XACT_LOCK",
-    "PG_TRY_ADVISORY_XACT_LOCK_SHARED",
+// The words that can make a query write: INTO (SELECT … INTO), FOR and
+// LOCK (locking clauses and sequences), the data-modifying statements
+// that the parser, the MySQL reader and the WITH heuristic look for.
+constexpr std::array<std::string_view, 9> kQueryWriteWords = {
+    "INTO", "FOR", "LOCK", "INSERT", "UPDATE", "DELETE", "MERGE", "REPLACE", "TRUNCATE"};
+
+// A word's first two bytes as a slot: a letter, then a letter, "_" or any
+// other byte (none: a word of one letter).
+constexpr std::size_t kSlots = 26 * 28;
+
+std::size_t slot_of(char first, char second) {
+  const char a = static_cast<char>(first & ~0x20);
+  const char b = static_cast<char>(second & ~0x20);
+  const std::size_t column = b >= 'A' && b <= 'Z' ? static_cast<std::size_t>(b - 'A')
+                             : second == '_'      ? 26
+                                                  : 27;
+  return static_cast<std::size_t>(a - 'A') * 28 + column;
+}
+
+struct WriteName {
+  std::string text;  // upper case
+  bool prefix = false;
+  bool query_word = false;  // one of kQueryWriteWords, no function
 };
+
+// The write functions' names and the query-write words by their first two
+// bytes, and for each slot a bit per length of its words (bit 63: that
+// long or longer; a prefix sets every length from its own): a cheap test
+// that most words of a query fail.
+struct WriteNames {
+  std::array<std::uint64_t, kSlots> shapes{};
+  std::array<std::vector<WriteName>, kSlots> slots;
+};
+
+bool pg_writes(PgBuiltinVerdict v) {
+  return v == PgBuiltinVerdict::ChangesState || v == PgBuiltinVerdict::RunsText;
+}
+
+const WriteNames& write_names() {
+  static const WriteNames names = [] {
+    WriteNames out;
+    auto add = [&out](std::string_view name, bool prefix, bool query_word) {
+      WriteName w{to_ascii_upper(name), prefix, query_word};
+      const std::size_t slot = slot_of(w.text[0], w.text.size() > 1 ? w.text[1] : '\0');
+      for (const WriteName& had : out.slots[slot])
+        if (had.text == w.text && had.prefix == prefix) return;
+      const std::uint64_t bit = std::uint64_t{1} << std::min<std::size_t>(w.text.size(), 63);
+      out.shapes[slot] |= prefix ? ~(bit - 1) : bit;
+      out.slots[slot].push_back(std::move(w));
+    };
+    for (std::string_view w : kQueryWriteWords) add(w, false, true);
+    for (const PgBuiltin& b : pg_builtins())
+      if (pg_writes(b.verdict)) add(b.name, false, false);
+    for (const MySqlBuiltin& b : mysql_builtins())
+      if (b.call == MySqlCallVerdict::ChangesState) add(b.name, false, false);
+    for (const PgBuiltin& f : pg_builtin_families())
+      if (pg_writes(f.verdict)) add(f.name, true, false);
+    return out;
+  }();
+  return names;
+}
+
+// The names of a word's slot, when its length has the shape of one of
+// them; none when it has not (or it begins with no letter).
+const std::vector<WriteName>* shaped(const WriteNames& names, std::string_view word) {
+  if (word.empty()) return nullptr;
+  const char head = static_cast<char>(word[0] & ~0x20);
+  if (head < 'A' || head > 'Z') return nullptr;
+  const std::size_t slot = slot_of(word[0], word.size() > 1 ? word[1] : '\0');
+  if ((names.shapes[slot] >> std::min<std::size_t>(word.size(), 63) & 1) == 0) return nullptr;
+  return &names.slots[slot];
+}
+
+// Whether `head`, in any case, begins with the upper-case `w`.
+bool begins_upper(std::string_view head, std::string_view w) {
+  if (head.size() < w.size()) return false;
+  for (std::size_t k = 0; k < w.size(); ++k)
+    if (ascii_upper(head[k]) != w[k]) return false;
+  return true;
+}
+
+// Whether an upper-case call's name is a write function, by whole name or,
+// for a call, by family.
+bool write_name(std::string_view name, bool call) {
+  const std::vector<WriteName>* slot = shaped(write_names(), name);
+  if (slot == nullptr) return false;
+  for (const WriteName& w : *slot) {
+    if (w.query_word || (w.prefix && !call)) continue;
+    if (w.prefix ? name.starts_with(w.text) : name == w.text) return true;
+  }
+  return false;
+}
 
 // A call of a write function, or MariaDB's NEXT VALUE FOR, which advances
 // a sequence as NEXTVAL() does (PREVIOUS VALUE FOR only reads it).
@@ -215,7 +284,7 @@ std::optional<std::string> write_function(const std::vector<SignificantToken>& t
     } else {
       continue;
     }
-    if (std::find(kWriteFunctions.begin(), kWriteFunctions.end(), name) != kWriteFunctions.end())
+    if (write_name(name, i + 1 < toks.size() && toks[i + 1].punct('(')))
       return "calls " + to_ascii_lower(name) + "()";
   }
   return std::nullopt;
@@ -851,22 +920,6 @@ std::optional<std::string_view> leading_word(Dialect d, std::string_view s) {
   return s.substr(i, end - i);
 }
 
-// The words that can make a query write: INTO (SELECT … INTO), FOR and
-// LOCK (locking clauses and sequences), the data-modifying statements
-// that the parser, the MySQL reader and the WITH heuristic look for.
-constexpr std::array<std::string_view, 9> kQueryWriteWords = {
-    "INTO", "FOR", "LOCK", "INSERT", "UPDATE", "DELETE", "MERGE", "REPLACE", "TRUNCATE"};
-
-// For each first letter, a bit per length of the words above that begin
-// with it: a cheap test that most runs of a query fail.
-constexpr std::array<std::uint64_t, 26> kMentionShapes = [] {
-  std::array<std::uint64_t, 26> out{};
-  auto add = [&out](std::string_view w) { out[w[0] - 'A'] |= std::uint64_t{1} << w.size(); };
-  for (std::string_view w : kQueryWriteWords) add(w);
-  for (std::string_view w : kWriteFunctions) add(w);
-  return out;
-}();
-
 // The bytes a run of a mention is made of, by table: every byte of a
 // query's text is looked up.
 constexpr std::array<bool, 256> kRunBytes = [] {
@@ -876,28 +929,19 @@ constexpr std::array<bool, 256> kRunBytes = [] {
   return out;
 }();
 
-// Whether a run that begins with `first` and is `length` long has the
-// shape of one of the words above.
-bool mention_shaped(char first, std::size_t length) {
-  const char head = static_cast<char>(first & ~0x20);
-  return head >= 'A' && head <= 'Z' && length < 64 &&
-         (kMentionShapes[head - 'A'] >> length & 1) != 0;
-}
-
-// Whether a run, in any case, is one of the words above.
-bool mention_name(Dialect d, std::string_view run) {
-  auto same = [](std::string_view run, std::string_view w) {
-    if (run.size() != w.size()) return false;
-    for (std::size_t k = 0; k < w.size(); ++k)
-      if (ascii_upper(run[k]) != w[k]) return false;
-    return true;
-  };
-  for (std::string_view w : kQueryWriteWords) {
+// Whether a run, in any case, is one of the words above; a run glued to a
+// digit or "$" only when a family's prefix begins it, since the word goes
+// on and keeps that beginning.
+bool mention_name(const WriteNames& names, Dialect d, std::string_view run, bool glued) {
+  const std::vector<WriteName>* slot = shaped(names, run);
+  if (slot == nullptr) return false;
+  for (const WriteName& w : *slot) {
+    if (w.prefix ? !begins_upper(run, w.text)
+                 : glued || run.size() != w.text.size() || !begins_upper(run, w.text))
+      continue;
     // Only the MySQL reader takes REPLACE for a data-modifying statement.
-    if (same(run, w) && !(d == Dialect::Postgres && w == "REPLACE")) return true;
+    if (!(d == Dialect::Postgres && w.query_word && w.text == "REPLACE")) return true;
   }
-  for (std::string_view w : kWriteFunctions)
-    if (same(run, w)) return true;
   return false;
 }
 
@@ -926,6 +970,7 @@ bool mention_name(Dialect d, std::string_view run) {
 template <typename Fn>
 bool each_mention(Dialect d, std::string_view text, std::size_t from, std::size_t to, Fn&& at) {
   auto in_run = [](char c) { return kRunBytes[static_cast<unsigned char>(c)]; };
+  const WriteNames& names = write_names();
   std::size_t i = from;
   if (i > 0 && i < text.size() && in_run(text[i - 1]))
     while (i < text.size() && in_run(text[i])) ++i;
@@ -937,10 +982,9 @@ bool each_mention(Dialect d, std::string_view text, std::size_t from, std::size_
     std::size_t end = i + 1;
     while (end < text.size() && in_run(text[end])) ++end;
     const std::size_t length = end - i;
-    const bool shaped = mention_shaped(text[i], length);
     const bool glued =
         end < text.size() && ((text[end] >= '0' && text[end] <= '9') || text[end] == '$');
-    if (shaped && !glued && mention_name(d, text.substr(i, length)) && at(i)) return true;
+    if (mention_name(names, d, text.substr(i, length), glued) && at(i)) return true;
     i = end;
   }
   return false;

@@ -1,7 +1,7 @@
 // Grant boxes: the context text, its refusal of the separator in any field,
 // and opening only under the same workspace, object, slot and epoch; the
 // sender's tag beside the box and the one inside it, each pinned by a
-// vector computed outside this code.
+// vector computed outside this code; the introduction of a further device.
 #include "seal/key_grant.h"
 
 #include <gtest/gtest.h>
@@ -163,6 +163,56 @@ TEST(KeyGrant, SenderNamedInsideTheBox) {
                                  "w1", "o7", "read", 3));
   EXPECT_EQ(seal_grant_from(*from, "", recipient_public, "dev1", "w1", "o7", "read", 3, key),
             std::unexpected(SealError::invalid_context()));
+}
+
+// An introduction checks only on the device it was made for, from the
+// device that made it, for the device, member, workspace and epoch it names.
+TEST(KeyGrant, IntroductionOfAFurtherDevice) {
+  const auto bob_secret = counting<32>(0x10);
+  const auto admin_secret = counting<32>(0x50);
+  const PublicKey bob = x25519_public_key(bob_secret);
+  const PublicKey admin = x25519_public_key(admin_secret);
+  const PublicKey added = x25519_public_key(counting<32>(0x70));
+  const PublicKey other = x25519_public_key(counting<32>(0x30));
+  const auto intro =
+      device_introduction(bob_secret, bob, admin, true, "w1", "m-bob", "dev2", added, 3);
+  ASSERT_TRUE(intro.has_value());
+  // Computed outside this code.
+  EXPECT_EQ(*intro, "PolxQNc0sm-GRsDVKCXNwqg1iLYDqNuqA6rpfBfmHes");
+  // Either side derives the same key; the team key's attestation is another value.
+  EXPECT_EQ(device_introduction(admin_secret, admin, bob, false, "w1", "m-bob", "dev2", added, 3),
+            intro);
+  EXPECT_NE(device_introduction(bob_secret, bob, admin, false, "w1", "m-bob", "dev2", added, 3),
+            intro);
+
+  struct Case {
+    const char* what;
+    PublicKey introducer;
+    const char* ws;
+    const char* member;
+    const char* device;
+    PublicKey key;
+    std::uint64_t epoch;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"as made", bob, "w1", "m-bob", "dev2", added, 3, true},
+      {"another introducer", other, "w1", "m-bob", "dev2", added, 3, false},
+      {"another workspace", bob, "w2", "m-bob", "dev2", added, 3, false},
+      {"another member", bob, "w1", "m-mal", "dev2", added, 3, false},
+      {"another device id", bob, "w1", "m-bob", "dev3", added, 3, false},
+      {"another device key", bob, "w1", "m-bob", "dev2", other, 3, false},
+      {"another epoch", bob, "w1", "m-bob", "dev2", added, 4, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(verify_device_introduction(admin_secret, admin, c.introducer, c.ws, c.member,
+                                         c.device, c.key, c.epoch, *intro),
+              c.ok)
+        << c.what;
+  // Another Admin's device cannot check it.
+  const auto third_secret = counting<32>(0x90);
+  EXPECT_FALSE(verify_device_introduction(third_secret, x25519_public_key(third_secret), bob, "w1",
+                                          "m-bob", "dev2", added, 3, *intro));
 }
 
 }  // namespace

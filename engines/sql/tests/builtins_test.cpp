@@ -1,5 +1,6 @@
 // The verdicts the built-ins' tables give, seen where they act: the
-// reading of an agent's read and its judgement of the catalog's rows. The
+// reading of an agent's read, its judgement of the catalog's rows and the
+// person's classifier. The
 // cases are the edges of each verdict: a family's members and the names
 // that only resemble it, quoted and qualified spellings, a function named
 // like a statement, a keyword that is also a built-in, and the servers that
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "engines/sql/agent_read.h"
+#include "engines/sql/classify.h"
 #include "engines/sql/pg_builtins.h"
 #include "engines/sql/run.h"
 #include "engines/sql/tests/verdict_table.h"
@@ -83,6 +85,68 @@ TEST(PgBuiltinVerdicts, AReadThatEndsItsTransactionRunsNoTextByAnyName) {
     EXPECT_EQ(plan.error().kind, EngineErrorKind::ReadOnly) << text;
   }
   EXPECT_TRUE(plan_run(Dialect::Postgres, "BEGIN; SELECT xml_is_well_formed('x'); COMMIT", true));
+}
+
+// The person's classifier takes its write functions from the same tables:
+// a call the tables say changes state or runs SQL text is a write for it
+// too, by whole name or by family, on either server; a family's prefix
+// only begins a call, never a column. The cases the classifier took for
+// reads before it read the tables are marked; the agent's reading of each
+// is as it was.
+TEST(PgBuiltinVerdicts, ThePersonsClassifierWritesWhereTheTablesSay) {
+  struct Case {
+    Dialect dialect;
+    const char* statement;
+    const char* classifier;  // "" for a read, else a piece of the reason
+    const char* agent;       // likewise, the agent's reading
+  };
+  const Dialect pg = Dialect::Postgres;
+  const Dialect my = Dialect::MySql;
+  const Case cases[] = {
+      // The classifier took these for reads before. Changes state, by
+      // whole name and by family.
+      {pg, "SELECT pg_advisory_unlock(1)", "calls pg_advisory_unlock()",
+       "calls pg_advisory_unlock()"},
+      {pg, "SELECT txid_current()", "calls txid_current()", "calls txid_current()"},
+      {pg, "SELECT setseed(0.5)", "calls setseed()", "calls setseed()"},
+      {pg, "SELECT pg_stat_reset()", "calls pg_stat_reset()", "calls pg_stat_reset()"},
+      {pg, "SELECT lo_open(1, 262144)", "calls lo_open()", "calls lo_open()"},
+      {pg, "SELECT pg_catalog.\"lo_creat\"(-1)", "calls lo_creat()", "calls lo_creat()"},
+      // A family's member glued to a digit is still one, also for the scan
+      // that lets most queries by without tokens.
+      {pg, "SELECT lo_x1(1)", "calls lo_x1()", "calls lo_x1()"},
+      {pg,
+       "SELECT lo_a_name_that_runs_on_past_sixty_four_bytes_of_letters_and_underscores_alone(1)",
+       "calls lo_a_name_that_runs_on", "calls lo_a_name_that_runs_on"},
+      // Runs SQL text.
+      {pg, "SELECT query_to_xml('SELECT 1', true, false, '')", "calls query_to_xml()", "runs SQL"},
+      {pg, "SELECT table_to_xml('t', true, false, '')", "calls table_to_xml()", "runs SQL"},
+      {pg, "SELECT pg_input_is_valid('1', 'int4')", "calls pg_input_is_valid()", "runs SQL"},
+      {pg, "SELECT satisfies_hash_partition('t'::regclass, 2, 0, 1)",
+       "calls satisfies_hash_partition()", "runs SQL"},
+      // MySQL's and MariaDB's.
+      {my, "SELECT MASTER_POS_WAIT('log.000001', 4)", "calls master_pos_wait()",
+       "calls master_pos_wait()"},
+      {my, "SELECT sys_exec('touch /tmp/x')", "calls sys_exec()", "calls sys_exec()"},
+      // As the classifier judged them before; a name of the other server
+      // is a user's function to the agent's reading, left to the catalog.
+      {pg, "SELECT nextval('s')", "calls nextval()", "calls nextval()"},
+      {pg, "SELECT * FROM dblink_exec('x', 'DELETE FROM t')", "calls dblink_exec()", "runs SQL"},
+      {pg, "SELECT pg_create_restore_point('p')", "calls pg_create_restore_point()",
+       "calls pg_create_restore_point()"},
+      {my, "SELECT GET_LOCK('a', 1)", "calls get_lock()", "calls get_lock()"},
+      {pg, "SELECT get_lock('a', 1)", "calls get_lock()", ""},
+      {my, "SELECT pg_notify('c', 'x')", "calls pg_notify()", ""},
+      {pg, "SELECT lo_id, pg_advisory_x, dblink_y FROM t", "", ""},
+      {pg, "SELECT lo(1), pg_advisory(1), random(), to_tsvector('a')", "", ""},
+      {my, "SELECT lo_id FROM t", "", ""},
+  };
+  for (const Case& c : cases) {
+    const StatementVerdict v = classify_statement(c.dialect, c.statement);
+    expect_verdict(v.write ? v.reason : std::nullopt, c.classifier, c.statement);
+    EXPECT_EQ(v.write, *c.classifier != '\0') << c.statement;
+    expect_verdict(read_for_agent(c.dialect, c.statement).write, c.agent, c.statement);
+  }
 }
 
 // The table of what PostgreSQL 15 ships is the file it was written from,

@@ -21,8 +21,10 @@ offer, reveal and confirmation, which an Admin may write too), or for an
 invitation the invitee who accepted it (the new computer's side) and an
 Admin (the approver's side);
 a commitment or invitation naming an approving device that is not the
-caller's own, a pairing of a device another account registered; attestations and the signed policy from anyone but an
-Admin; grant writes as grants_refused says. A device id stays with the
+caller's own, a pairing of a device another account registered; the
+signed policy from anyone but an Admin, and attestations of devices that
+are not the caller's own from anyone but an Admin; grant writes as
+grants_refused says. A device id stays with the
 account that registered it first (409, cloud_routes.py).
 
 Test hooks of this module (paths no real service has):
@@ -1130,11 +1132,15 @@ def rekey(req, ws_id, ws, me):
 
 @team
 def attests_put(req, ws_id, ws, me):
-    if _strict() and not _is_admin(ws, me):
-        return 403, {"error": "forbidden", "message": "only Admins attest devices"}
     body = req.json if isinstance(req.json, dict) else {}
     if not isinstance(body.get("epoch"), int) or not isinstance(body.get("attests"), dict):
         return 400, {"error": "bad_request", "message": "epoch and attests are required"}
+    # A member's computer attests the further computers it paired; only an
+    # Admin attests another member's devices.
+    if _strict() and not _is_admin(ws, me):
+        own = _own_devices(ws_id, ws, me)
+        if any(d not in own for d in body["attests"]):
+            return 403, {"error": "forbidden", "message": "only Admins attest others' devices"}
     _set_attests(ws, body["epoch"], body["attests"])
     ws["version"] = ws.get("version", 0) + 1
     return 200, {}
