@@ -159,7 +159,8 @@ class CoreMcpHost : public McpHost {
     return mcp_tool_in_catalogue(name, principal.kind == CallerKind::agent);
   }
 
-  Task<Result<Json>> call_tool(McpPrincipal principal, std::string name, Json args) override {
+  Task<Result<Json>> call_tool(McpPrincipal principal, std::string name, Json args,
+                               std::shared_ptr<GiveUpAnswer> give_up) override {
     auto core = core_.lock();
     if (!core) co_return fail(RpcError::msg(ErrorCode::unavailable, "Rozuzover is shutting down"));
     auto caller = authorize_mcp_session(core, principal);
@@ -167,6 +168,7 @@ class CoreMcpHost : public McpHost {
     // Named first: g++ 12 mis-destroys a braced temporary made inside a
     // co_await as a coroutine's argument.
     Ctx ctx = Ctx::background();
+    ctx.give_up = std::move(give_up);
     co_return co_await call_mcp_tool(core, std::move(ctx), std::move(*caller), std::move(name),
                                      std::move(args));
   }

@@ -16,6 +16,7 @@
 
 #include "base/error.h"
 #include "base/exec.h"
+#include "base/give_up.h"
 #include "base/json.h"
 #include "base/tool_def.h"
 #include "core/access/caller.h"
@@ -63,8 +64,11 @@ class McpHost {
     return false;
   }
   // The tool's output, or its failure (code and message are what the
-  // client sees).
-  virtual Task<Result<Json>> call_tool(McpPrincipal principal, std::string name, Json args) = 0;
+  // client sees). `give_up` is what the server answers should it give up
+  // on the call (the program's end) before it answers: the call's work
+  // holds there what may have happened by then.
+  virtual Task<Result<Json>> call_tool(McpPrincipal principal, std::string name, Json args,
+                                       std::shared_ptr<GiveUpAnswer> give_up = {}) = 0;
   virtual std::optional<McpPrincipal> authenticate(const std::string& token) = 0;
   virtual Task<std::expected<McpPrincipal, AuthRefusal>> authorize(std::optional<std::string> token,
                                                                    RequestAddress request) = 0;

@@ -42,8 +42,8 @@ Json initialize_result(const Json& params) {
   return out;
 }
 
-Task<Json> tools_call(const Json& id, const Json& params, McpPrincipal principal,
-                      McpStatePtr state) {
+Task<Json> tools_call(const Json& id, const Json& params, McpPrincipal principal, McpStatePtr state,
+                      std::shared_ptr<GiveUpAnswer> give_up) {
   if (!params.is_object() || !params.contains("name") || !params["name"].is_string()) {
     co_return jsonrpc_error(id, -32602, "Invalid params: missing tool name");
   }
@@ -52,9 +52,10 @@ Task<Json> tools_call(const Json& id, const Json& params, McpPrincipal principal
     co_return jsonrpc_error(id, -32602, "Unknown tool: " + name);
   Json args = Json::object();
   if (auto it = params.find("arguments"); it != params.end() && !it->is_null()) args = *it;
-  auto outcome = co_await state->host->call_tool(std::move(principal), name, std::move(args));
+  auto outcome = co_await state->host->call_tool(std::move(principal), name, std::move(args),
+                                                 std::move(give_up));
   if (outcome) co_return jsonrpc_result(id, mcp_tool_result(std::move(*outcome), false));
-  co_return jsonrpc_result(id, mcp_tool_result(rpc_error_to_json(outcome.error()), true));
+  co_return mcp_tool_failure(id, outcome.error());
 }
 
 bool is_initialize_request(const Json& m) {
@@ -72,7 +73,8 @@ bool is_tool_call(const Json& m) {
 
 Task<SharedMessageResult> mcp_dispatch(Json message, std::optional<std::string> session,
                                        std::optional<std::string> post_session,
-                                       McpPrincipal principal, McpStatePtr state) {
+                                       McpPrincipal principal, McpStatePtr state,
+                                       std::shared_ptr<GiveUpAnswer> give_up) {
   auto shared = std::make_shared<MessageResult>();
   MessageResult& out = *shared;
   if (!message.is_object()) {
@@ -116,7 +118,7 @@ Task<SharedMessageResult> mcp_dispatch(Json message, std::optional<std::string> 
     result["tools"] = mcp_tool_list_json(state->host->list_tools(principal));
     out.response = jsonrpc_result(id, std::move(result));
   } else if (name == "tools/call") {
-    out.response = co_await tools_call(id, params, std::move(principal), state);
+    out.response = co_await tools_call(id, params, std::move(principal), state, std::move(give_up));
   } else {
     out.response = jsonrpc_error(id, -32601, "Method not found: " + name);
   }
@@ -141,6 +143,10 @@ Json mcp_tool_result(Json output, bool is_error) {
   return out;
 }
 
+Json mcp_tool_failure(const Json& id, const RpcError& error) {
+  return jsonrpc_result(id, mcp_tool_result(rpc_error_to_json(error), true));
+}
+
 std::vector<std::optional<std::string>> create_batch_sessions(const std::vector<Json>& messages,
                                                               McpState& state) {
   std::vector<std::optional<std::string>> out;
@@ -159,11 +165,13 @@ Task<DispatchResult> mcp_dispatch_batch(std::vector<Json> messages,
                                         std::vector<std::optional<std::string>> sessions,
                                         std::optional<std::string> post_session,
                                         McpPrincipal principal, McpStatePtr state,
-                                        std::shared_ptr<BatchAbort> self) {
+                                        std::shared_ptr<BatchAbort> self,
+                                        std::vector<std::shared_ptr<GiveUpAnswer>> give_ups) {
   auto ex = co_await asio::this_coro::executor;
   std::vector<JoinHandle<SharedMessageResult>> running;
   running.reserve(messages.size());
   sessions.resize(messages.size());
+  give_ups.resize(messages.size());
   // A batch that is given up (its client went away) gives up its messages
   // too, and a tool call leaves the in-flight table when it ends: a write
   // still waiting for a person then ends as cancelled instead of running
@@ -193,7 +201,7 @@ Task<DispatchResult> mcp_dispatch_batch(std::vector<Json> messages,
     if (auto key = tool_key(messages[0]))
       enter(std::move(*key), AbortHandle([self] { self->abort(); }));
     auto one = co_await mcp_dispatch(std::move(messages[0]), std::move(sessions[0]), post_session,
-                                     principal, state);
+                                     principal, state, std::move(give_ups[0]));
     DispatchResult out;
     if (one->response) out.responses.push_back(std::move(*one->response));
     if (one->session_id) out.session_id = std::move(one->session_id);
@@ -203,8 +211,9 @@ Task<DispatchResult> mcp_dispatch_batch(std::vector<Json> messages,
   // person's approval holds up none of the others.
   for (std::size_t i = 0; i < messages.size(); ++i) {
     std::optional<std::string> key = tool_key(messages[i]);
-    running.push_back(spawn(ex, mcp_dispatch(std::move(messages[i]), std::move(sessions[i]),
-                                             post_session, principal, state)));
+    running.push_back(
+        spawn(ex, mcp_dispatch(std::move(messages[i]), std::move(sessions[i]), post_session,
+                               principal, state, std::move(give_ups[i]))));
     if (key) enter(std::move(*key), running.back().abort_handle());
   }
   DispatchResult out;

@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "base/exec.h"
+#include "base/give_up.h"
 #include "base/json.h"
 #include "core/mcp/state.h"
 
@@ -53,15 +55,22 @@ class BatchAbort {
 // a stopped call answers nothing. A batch of one message runs it in the
 // batch's own task; a tool call then needs `self`, the abort of that
 // task, and its stop ends the whole task as cancelled, which its joiner
-// answers as nothing.
+// answers as nothing. `give_ups`, one entry per message where given, is
+// what the server answers a tool call it gives up on (the program's end):
+// the call's work holds there the answer that says what may have happened.
 Task<DispatchResult> mcp_dispatch_batch(std::vector<Json> messages,
                                         std::vector<std::optional<std::string>> sessions,
                                         std::optional<std::string> post_session,
                                         McpPrincipal principal, McpStatePtr state,
-                                        std::shared_ptr<BatchAbort> self = nullptr);
+                                        std::shared_ptr<BatchAbort> self = nullptr,
+                                        std::vector<std::shared_ptr<GiveUpAnswer>> give_ups = {});
 
 // {"content":[{"type":"text","text":...}],"isError":flag[,"structuredContent":output]}.
 Json mcp_tool_result(Json output, bool is_error);
+
+// The answer of tool call `id` that failed with `error`: a tool result
+// that is an error, carrying the error's code and message.
+Json mcp_tool_failure(const Json& id, const RpcError& error);
 
 inline constexpr std::string_view kServerInstructions =
     "Rozuzover database tools. Start with list_environments, then list_connections and describe "

@@ -218,26 +218,48 @@ std::optional<Response> origin_refusal(const RequestHeaders& h) {
   return std::nullopt;
 }
 
-// The ids of the requests among a POST's messages (notifications and
-// answers have none and get nothing back).
-std::vector<Json> request_ids(const std::vector<Json>& messages) {
-  std::vector<Json> ids;
-  for (const auto& m : messages) {
+// A request among a POST's messages, as the program's end answers it: its
+// id, and for a tool call what its work holds for a give-up.
+struct OpenRequest {
+  Json id;
+  std::shared_ptr<GiveUpAnswer> give_up;
+};
+
+// The requests among a POST's messages (notifications and answers have no
+// id and get nothing back); `give_ups` gets one entry per message, set for
+// each tool call.
+std::vector<OpenRequest> open_requests(const std::vector<Json>& messages,
+                                       std::vector<std::shared_ptr<GiveUpAnswer>>& give_ups) {
+  std::vector<OpenRequest> open;
+  give_ups.assign(messages.size(), nullptr);
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const Json& m = messages[i];
     if (!m.is_object()) continue;
     auto method = m.find("method");
     auto id = m.find("id");
-    if (method != m.end() && method->is_string() && id != m.end() && !id->is_null())
-      ids.push_back(*id);
+    if (method == m.end() || !method->is_string() || id == m.end() || id->is_null()) continue;
+    if (*method == "tools/call") give_ups[i] = std::make_shared<GiveUpAnswer>();
+    open.push_back({*id, give_ups[i]});
   }
-  return ids;
+  return open;
 }
 
-// The answer of each request the program's end overtook.
-std::vector<Json> ending_answers(const std::vector<Json>& ids) {
+// The answer of each request the program's end overtook: "cancelled",
+// unless its work holds another answer (a write that has gone to its
+// server, which may have done it). Read before the work is given up.
+std::vector<Json> ending_answers(const std::vector<OpenRequest>& open) {
   std::vector<Json> out;
   const std::string text =
       tr("程序正在退出，调用已取消", "The program is ending; the call was cancelled");
-  for (const auto& id : ids) out.push_back(jsonrpc_error(id, kEndingCode, text));
+  for (const auto& r : open) {
+    if (r.give_up) {
+      if (auto held = r.give_up->answer()) {
+        out.push_back(mcp_tool_failure(r.id, *held));
+        continue;
+      }
+    }
+    out.push_back(jsonrpc_error(r.id, kEndingCode, text));
+  }
   return out;
 }
 
@@ -250,10 +272,11 @@ Task<SharedDispatch> shared_dispatch(std::vector<Json> messages,
                                      std::vector<std::optional<std::string>> sessions,
                                      std::optional<std::string> post_session,
                                      McpPrincipal principal, McpStatePtr state,
-                                     std::shared_ptr<BatchAbort> self) {
-  co_return std::make_shared<DispatchResult>(
-      co_await mcp_dispatch_batch(std::move(messages), std::move(sessions), std::move(post_session),
-                                  std::move(principal), std::move(state), std::move(self)));
+                                     std::shared_ptr<BatchAbort> self,
+                                     std::vector<std::shared_ptr<GiveUpAnswer>> give_ups) {
+  co_return std::make_shared<DispatchResult>(co_await mcp_dispatch_batch(
+      std::move(messages), std::move(sessions), std::move(post_session), std::move(principal),
+      std::move(state), std::move(self), std::move(give_ups)));
 }
 
 // What a POST answers: a whole reply, or the switch to an event stream.
@@ -261,8 +284,8 @@ struct PostOutcome {
   std::optional<Response> reply;
   std::optional<JoinHandle<SharedDispatch>> streaming;
   std::optional<std::string> stream_session;
-  // The request ids, for the answers of an end that overtakes the stream.
-  std::vector<Json> ids;
+  // The requests, for the answers of an end that overtakes the stream.
+  std::vector<OpenRequest> open;
   bool ending = false;  // answered for the program's end: close after it
 };
 
@@ -738,7 +761,7 @@ class Server : public McpServer, public std::enable_shared_from_this<Server> {
           if (wait->cut) co_return false;
           if (out.streaming) {
             co_return co_await event_stream(state, stream, wait, *out.streaming, out.stream_session,
-                                            std::move(out.ids));
+                                            std::move(out.open));
           }
           if (out.ending) keep = false;
           res = std::move(out.reply);
@@ -854,16 +877,17 @@ class Server : public McpServer, public std::enable_shared_from_this<Server> {
     }
     bool streamable = h.accept && is_visible_header_value(*h.accept) &&
                       h.accept->find("text/event-stream") != std::string::npos;
-    out.ids = request_ids(messages);
+    std::vector<std::shared_ptr<GiveUpAnswer>> give_ups;
+    out.open = open_requests(messages, give_ups);
     // Whatever is still open when the program's end reaches it is answered
-    // so, and its task given up.
+    // so, and then its task given up.
     auto ending_reply = [&out, batch] {
       out.ending = true;
-      if (out.ids.empty()) {
+      if (out.open.empty()) {
         out.reply = reply(202, "", "");
         return;
       }
-      auto answers = ending_answers(out.ids);
+      auto answers = ending_answers(out.open);
       out.reply = json_reply(200, batch ? Json(std::move(answers)) : std::move(answers.front()));
     };
     if (state->ending) {
@@ -876,13 +900,14 @@ class Server : public McpServer, public std::enable_shared_from_this<Server> {
       if (s) batch_session = s;
     }
     auto self = std::make_shared<BatchAbort>();
-    auto task = spawn(core_ex, shared_dispatch(std::move(messages), std::move(sessions),
-                                               h.session_id, std::move(principal), state, self));
+    auto task =
+        spawn(core_ex, shared_dispatch(std::move(messages), std::move(sessions), h.session_id,
+                                       std::move(principal), state, self, std::move(give_ups)));
     self->set(task.abort_handle());
     if (streamable && !co_await join_within(task, state->sse_delay, wait)) {
       if (wait->ending && !wait->cut) {
-        task.abort();
         ending_reply();
+        task.abort();
         co_return out;
       }
       out.streaming = task;
@@ -894,8 +919,8 @@ class Server : public McpServer, public std::enable_shared_from_this<Server> {
       while (!co_await join_within(task, std::chrono::hours(1), wait)) {
         if (wait->cut) co_return out;
         if (wait->ending) {
-          task.abort();
           ending_reply();
+          task.abort();
           co_return out;
         }
       }
@@ -942,7 +967,8 @@ class Server : public McpServer, public std::enable_shared_from_this<Server> {
   // until the answers are ready, then the answers as "message" events.
   static Task<bool> event_stream(McpStatePtr state, beast::tcp_stream& stream,
                                  std::shared_ptr<ConnWait> wait, JoinHandle<SharedDispatch> task,
-                                 std::optional<std::string> session, std::vector<Json> ids) {
+                                 std::optional<std::string> session,
+                                 std::vector<OpenRequest> open) {
     std::string head =
         "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ncache-control: no-cache\r\n";
     // The session an initialize in this POST opened is known before the
@@ -956,13 +982,15 @@ class Server : public McpServer, public std::enable_shared_from_this<Server> {
       task.abort();  // the client went away before its answers: see below
       co_return false;
     }
-    bool overtaken = false;
+    // The answers of the requests the program's end overtook, read before
+    // their task is given up.
+    std::optional<std::vector<Json>> overtaken;
     for (;;) {
       if (co_await join_within(task, state->keepalive, wait)) break;
       if (wait->cut) co_return false;
       if (wait->ending) {
+        overtaken = ending_answers(open);
         task.abort();
-        overtaken = true;
         break;
       }
       std::string tick = chunk(": keepalive\n\n");
@@ -980,7 +1008,7 @@ class Server : public McpServer, public std::enable_shared_from_this<Server> {
     std::deque<ReplyBody::JsonText> answers;
     auto add = [&answers](Json response) { answers.emplace_back(std::move(response)); };
     if (overtaken) {
-      for (auto& r : ending_answers(ids)) add(std::move(r));
+      for (auto& r : *overtaken) add(std::move(r));
     } else if (auto result = co_await task.join(); !result) {
       // Cancelled: a request of one tool call its client cancelled.
       if (!result.error().cancelled()) {

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -225,6 +226,25 @@ class HungServer : public ::testing::Test {
     if (mcp_client.joinable()) mcp_client.join();
   }
 
+  // An outside client's call of `tool` with `token`, its reply waited for
+  // at most 30 s.
+  std::future<testing::HttpReply> mcp_call(const std::string& token, const std::string& tool,
+                                           Json args) {
+    Json call{{"jsonrpc", "2.0"},
+              {"id", 1},
+              {"method", "tools/call"},
+              {"params", {{"name", tool}, {"arguments", std::move(args)}}}};
+    return std::async(std::launch::async, [port = mcp_port, token, call] {
+      return testing::http_exchange(
+          port,
+          "POST /mcp HTTP/1.1\r\nhost: 127.0.0.1:" + std::to_string(port) +
+              "\r\nauthorization: Bearer " + token +
+              "\r\ncontent-type: application/json\r\naccept: "
+              "application/json",
+          to_text(call), 30s);
+    });
+  }
+
   std::unique_ptr<TempDir> data;  // the data folder of the host started last
   TempDir home, out;
   std::uint16_t mcp_port = 0;
@@ -431,6 +451,78 @@ TEST_F(HungServer, AWriteTheStopOvertakesAnswersThatItsOutcomeIsNotKnown) {
       if (!id.empty()) sql_on(side, "KILL QUERY " + id);
     }
     EXPECT_EQ(kept_writes(), std::vector<std::string>{"0:" + said});
+  }
+}
+
+// An outside client's write that a person allowed, on its server when the
+// server hangs and a stop signal comes, answers that whether it was done is
+// not known, and its history row says so; the client's read there and its
+// write still waiting for the person answer cancelled.
+TEST_F(HungServer, AnOutsideClientsWriteTheStopOvertakesAnswersThatItsOutcomeIsNotKnown) {
+  for (const SqlSide& side : kSides) {
+    SCOPED_TRACE(side.kind);
+    sql_on(side, side.make_table);
+    auto host = start_host();
+    add_conn(*host, side.kind, side.server()->port, side.database);
+    const std::string token =
+        testing::result_of(host->call("mcp.tokens.create", Json{{"name", "client"}}))["token"];
+    const std::string waiting = "DELETE FROM rz_hang WHERE id = 1";
+    auto allowed =
+        mcp_call(token, "execute", Json{{"connection", side.kind}, {"statement", side.slow_write}});
+    auto unanswered =
+        mcp_call(token, "execute", Json{{"connection", side.kind}, {"statement", waiting}});
+    auto read =
+        mcp_call(token, "query", Json{{"connection", side.kind}, {"statement", side.mcp_sleep}});
+    Json pending;
+    ASSERT_TRUE(within(10s, [&] {
+      pending = host->call("approval.pending")["result"];
+      return pending.size() == 2;
+    })) << to_text(pending);
+    for (const auto& p : pending) {
+      if (p["statement"] == side.slow_write)
+        testing::result_of(
+            host->call("approval.answer", Json{{"id", p["id"]}, {"decision", "allow"}}));
+    }
+    ASSERT_TRUE(within(10s, [&] {
+      return running_on(side, "UPDATE rz_hang") == 1 && running_on(side, side.mcp_sleep) == 1;
+    }));
+    side.server()->pause();
+    host->signal(SIGTERM);
+
+    const testing::HttpReply write = allowed.get();
+    const Json result = parse_json(write.body).value_or(Json::object()).value("result", Json());
+    ASSERT_TRUE(result.is_object()) << write.body;
+    EXPECT_EQ(result["isError"], true) << write.body;
+    const Json said = result["structuredContent"]["error"];
+    const std::string message = said.value("message", "");
+    EXPECT_EQ(said["code"], "timeout") << write.body;
+    EXPECT_NE(message.find("is not known"), std::string::npos) << write.body;
+    const std::pair<std::future<testing::HttpReply>*, std::string> cancelled[] = {
+        {&unanswered,
+         R"("code":"cancelled","message":"The approval for this write was cancelled")"},
+        {&read, R"("code":-32000,"message":"The program is ending; the call was cancelled")"},
+    };
+    for (const auto& [call, text] : cancelled) {
+      const std::string body = call->get().body;
+      EXPECT_NE(body.find(text), std::string::npos) << body;
+    }
+    EXPECT_EQ(host->wait_exit(20s), 0) << host->error_text();
+    side.server()->resume();
+    // Nobody is left to end the write on the server: the test does.
+    if (std::string(side.kind) == "postgres") {
+      sql_on(side,
+             "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE query LIKE "
+             "'UPDATE rz_hang%' OR query LIKE 'SELECT pg_sleep%'");
+    } else {
+      for (const char* like : {"UPDATE rz_hang%", "SELECT SLEEP%"}) {
+        const std::string id = sql_on(
+            side, std::string("SELECT id FROM information_schema.processlist WHERE info LIKE '") +
+                      like + "' LIMIT 1");
+        if (!id.empty()) sql_on(side, "KILL QUERY " + id);
+      }
+    }
+    EXPECT_EQ(kept_writes(), std::vector<std::string>{"0:" + message});
+    EXPECT_NE(sql_on(side, side.read_value), "") << "the write nobody allowed ran";
   }
 }
 

@@ -110,7 +110,8 @@ class EchoHost : public McpHost {
     return {
         {"echo", "", Json::object()}, {"fail", "", Json::object()}, {"rows", "", Json::object()}};
   }
-  Task<Result<Json>> call_tool(McpPrincipal, std::string name, Json args) override {
+  Task<Result<Json>> call_tool(McpPrincipal, std::string name, Json args,
+                               std::shared_ptr<GiveUpAnswer>) override {
     ++calls;
     if (name == "fail") co_return fail(ErrorCode::forbidden, "M");
     if (name == "rows") {

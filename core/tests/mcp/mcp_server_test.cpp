@@ -31,15 +31,22 @@ Json rows_result(int n) {
   return Json{{"columns", Json::array({"id", "text", "none"})}, {"rows", std::move(rows)}};
 }
 
-// Accepts the token "good"; its tool `sleep` waits the given milliseconds,
-// and `rows` answers rows_result of the given count (after `ms`) with the
-// rows as a text value, the way an engine's raw rows reach an answer.
+// Accepts the token "good"; its tool `sleep` waits the given milliseconds
+// (with "holds", holding for a give-up an answer that its outcome is not
+// known, as a write gone to its server does), and `rows` answers
+// rows_result of the given count (after `ms`) with the rows as a text
+// value, the way an engine's raw rows reach an answer.
 class TestHost : public McpHost {
  public:
   std::vector<ToolDef> list_tools(const McpPrincipal&) override {
     return {{"sleep", "", Json::object()}, {"rows", "", Json::object()}};
   }
-  Task<Result<Json>> call_tool(McpPrincipal, std::string name, Json args) override {
+  Task<Result<Json>> call_tool(McpPrincipal, std::string name, Json args,
+                               std::shared_ptr<GiveUpAnswer> give_up) override {
+    GiveUpAnswer::Held held;
+    if (args.value("holds", false))
+      held =
+          GiveUpAnswer::hold(give_up, [] { return RpcError::msg(ErrorCode::timeout, "unknown"); });
     ++started;
     co_await sleep_for(std::chrono::milliseconds(args.value("ms", 0)));
     ++finished;
@@ -587,6 +594,56 @@ TEST_F(McpServerHttp, StalledHeadersAndIdleConnectionsAreClosed) {
   auto slow = post(
       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"sleep","arguments":{"ms":900}}})");
   EXPECT_NE(slow.body.find("\"slept\":900"), std::string::npos) << slow.body;
+}
+
+// At the program's end every call still at work is answered "the program
+// is ending", unless its work holds another answer for a give-up (a write
+// that went to its server): then that one, as the tool's error. Alone or in
+// a batch, plainly or on an event stream alike.
+TEST_F(McpServerHttp, TheEndAnswersWhatEachOpenCallHolds) {
+  McpServerOptions options;
+  options.sse_delay = 50ms;
+  options.keepalive = 5s;
+  start(options);
+  const std::string holding =
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"sleep","arguments":{"ms":8000,"holds":true}}})";
+  const std::string cancelled = R"("error":{"code":-32000,"message":")";
+  const std::string held =
+      R"("isError":true,"structuredContent":{"error":{"code":"timeout","message":"unknown"})";
+  struct Case {
+    std::string body, accept;
+    std::vector<std::string> answers;  // in the reply's order
+  } cases[] = {
+      {holding, "", {held}},
+      {holding, "\r\naccept: application/json, text/event-stream", {held}},
+      {sleep_call(1, 8000), "", {cancelled}},
+      {"[" + holding + "," + sleep_call(2, 8000) + "]", "", {held, cancelled}},
+      {"[" + sleep_call(2, 8000) + "," + holding + "]",
+       "\r\naccept: application/json, text/event-stream",
+       {cancelled, held}},
+  };
+  std::vector<HttpReply> replies(std::size(cases));
+  std::vector<std::thread> clients;
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    clients.emplace_back([&, i] {
+      replies[i] = post(cases[i].body, "authorization: Bearer good" + cases[i].accept);
+    });
+  ASSERT_TRUE(testing::eventually([&] { return host->started == 7; }, 5s, 5ms));
+  std::this_thread::sleep_for(100ms);  // the streamed ones have switched
+  auto t0 = std::chrono::steady_clock::now();
+  testing::block_on(runtime.executor(), testing::completed(server->end(200ms)));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  for (auto& c : clients) c.join();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].body + cases[i].accept);
+    std::size_t at = 0;
+    for (const auto& answer : cases[i].answers) {
+      at = replies[i].body.find(answer, at);
+      ASSERT_NE(at, std::string::npos) << replies[i].body;
+    }
+  }
+  EXPECT_EQ(host->finished, 0);
+  server.reset();
 }
 
 TEST_F(McpServerHttp, PortInUse) {
