@@ -214,6 +214,11 @@ const WriteNames& write_names() {
   static const WriteNames names = [] {
     WriteNames out;
     auto add = [&out](std::string_view name, bool prefix, bool query_word) {
+      // The scan of a query's text sees runs of letters and "_": a name
+      // with another byte is looked for by the run it begins with.
+      const std::size_t run =
+          name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz_");
+      if (run != std::string_view::npos) name = name.substr(0, run), prefix = true;
       WriteName w{to_ascii_upper(name), prefix, query_word};
       const std::size_t slot = slot_of(w.text[0], w.text.size() > 1 ? w.text[1] : '\0');
       for (const WriteName& had : out.slots[slot])
@@ -946,8 +951,9 @@ bool mention_name(const WriteNames& names, Dialect d, std::string_view run, bool
 }
 
 // A mention, in the text of a query: one of the query-write words or
-// write-function names, in any case, as a word of its own: a whole
-// run of letters, "_" and non-ASCII bytes, not followed by a digit or "$".
+// write functions' names, in any case, as a word of its own: a whole
+// run of letters, "_" and non-ASCII bytes, not followed by a digit or "$";
+// or a run that a family's prefix begins.
 // Strings, comments and quoted names are searched too.
 //
 // When nothing is mentioned the query reads, whatever the parser makes of
