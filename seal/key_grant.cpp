@@ -16,18 +16,28 @@ void append_field(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> 
   out.insert(out.end(), field.begin(), field.end());
 }
 
-// The tag key from the static agreement of `secret` with `peer_public`;
-// the salt names the sender's key first, whichever side computes it.
-std::optional<SecretBytes> sender_key(std::span<const std::uint8_t, 32> secret,
-                                      std::span<const std::uint8_t, 32> peer_public,
-                                      std::span<const std::uint8_t, 32> sender_public,
-                                      std::span<const std::uint8_t, 32> recipient_public) {
+// A key for `label` from the static agreement of `secret` with
+// `peer_public`; the salt names the sending side's key first, whichever
+// side computes it, so both derive the same key.
+std::optional<SecretBytes> agreement_key(std::span<const std::uint8_t, 32> secret,
+                                         std::span<const std::uint8_t, 32> peer_public,
+                                         std::span<const std::uint8_t, 32> sender_public,
+                                         std::span<const std::uint8_t, 32> recipient_public,
+                                         std::string_view label) {
   const auto shared = x25519_shared_secret(secret, peer_public);
   if (!shared) return std::nullopt;
   std::array<std::uint8_t, 64> salt{};
   std::copy(sender_public.begin(), sender_public.end(), salt.begin());
   std::copy(recipient_public.begin(), recipient_public.end(), salt.begin() + 32);
-  return hkdf_sha256(salt, shared->span(), as_bytes(GRANT_SENDER_LABEL), kSha256Bytes);
+  return hkdf_sha256(salt, shared->span(), as_bytes(label), kSha256Bytes);
+}
+
+// The sender tag's key.
+std::optional<SecretBytes> sender_key(std::span<const std::uint8_t, 32> secret,
+                                      std::span<const std::uint8_t, 32> peer_public,
+                                      std::span<const std::uint8_t, 32> sender_public,
+                                      std::span<const std::uint8_t, 32> recipient_public) {
+  return agreement_key(secret, peer_public, sender_public, recipient_public, GRANT_SENDER_LABEL);
 }
 
 std::vector<std::uint8_t> sender_message(std::string_view context, std::string_view sender_id,
@@ -46,12 +56,7 @@ std::optional<SecretBytes> from_key(std::span<const std::uint8_t, 32> secret,
                                     std::span<const std::uint8_t, 32> peer_public,
                                     std::span<const std::uint8_t, 32> sender_public,
                                     std::span<const std::uint8_t, 32> recipient_public) {
-  const auto shared = x25519_shared_secret(secret, peer_public);
-  if (!shared) return std::nullopt;
-  std::array<std::uint8_t, 64> salt{};
-  std::copy(sender_public.begin(), sender_public.end(), salt.begin());
-  std::copy(recipient_public.begin(), recipient_public.end(), salt.begin() + 32);
-  return hkdf_sha256(salt, shared->span(), as_bytes(GRANT_FROM_LABEL), kSha256Bytes);
+  return agreement_key(secret, peer_public, sender_public, recipient_public, GRANT_FROM_LABEL);
 }
 
 Digest from_tag(const SecretBytes& key, std::string_view context, std::string_view sender_id,
@@ -219,15 +224,10 @@ std::optional<HmacSha256> intro_mac(std::span<const std::uint8_t, 32> own_secret
                                     std::span<const std::uint8_t, 32> own_public,
                                     std::span<const std::uint8_t, 32> peer_public,
                                     bool introducer) {
-  const auto shared = x25519_shared_secret(own_secret, peer_public);
-  if (!shared) return std::nullopt;
-  std::array<std::uint8_t, 64> salt{};
-  const auto first = introducer ? own_public : peer_public;
-  const auto second = introducer ? peer_public : own_public;
-  std::copy(first.begin(), first.end(), salt.begin());
-  std::copy(second.begin(), second.end(), salt.begin() + 32);
-  const SecretBytes key = hkdf_sha256(salt, shared->span(), as_bytes(INTRO_LABEL), kSha256Bytes);
-  return HmacSha256(key.span());
+  const auto key = agreement_key(own_secret, peer_public, introducer ? own_public : peer_public,
+                                 introducer ? peer_public : own_public, INTRO_LABEL);
+  if (!key) return std::nullopt;
+  return HmacSha256(key->span());
 }
 
 }  // namespace
