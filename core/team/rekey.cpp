@@ -512,6 +512,25 @@ void take_introductions(const Core& core, const Workspace& ws) {
   }
 }
 
+// Seals to `d` only the keys it has not been granted yet (by `marks`, or
+// earlier in this push by `added`), adding each new grant's mark.
+std::vector<Json> new_grants_for(const Core& core, std::string_view ws_id, bool with_master,
+                                 const DeviceRec& d, const std::set<std::string>& marks,
+                                 std::set<std::string>& added) {
+  auto mark_of = [&d](std::string_view slot, std::int64_t epoch) {
+    return "|" + d.id + "|" + std::string(slot) + "|" + std::to_string(epoch);
+  };
+  auto grants = seal_team_keys_for_device(core, ws_id, with_master, d.id, d.public_key,
+                                          [&](std::string_view slot, std::int64_t epoch) {
+                                            const std::string mark = mark_of(slot, epoch);
+                                            return !marks.contains(mark) && !added.contains(mark);
+                                          });
+  if (!grants) return {};
+  for (const auto& g : *grants)
+    added.insert(mark_of(g["slot"].get<std::string>(), g["epoch"].get<std::int64_t>()));
+  return std::move(*grants);
+}
+
 // A member's computer hands the team keys and the signature's halves it
 // holds to the member's other computers that it verified itself (paired
 // by a code typed here): an Admin's computer seals a re-key only to the
@@ -529,19 +548,8 @@ Task<void> push_to_own_devices(CorePtr core, std::shared_ptr<TeamCloud> cloud, W
   std::vector<Json> queued;
   for (const auto& d : me->devices) {
     if ((own_key && d.public_key == *own_key) || !verifier.in_verified_set(d.public_key)) continue;
-    auto mark_of = [&d](std::string_view slot, std::int64_t epoch) {
-      return "|" + d.id + "|" + std::string(slot) + "|" + std::to_string(epoch);
-    };
-    auto grants = seal_team_keys_for_device(*core, ws_id, false, d.id, d.public_key,
-                                            [&](std::string_view slot, std::int64_t epoch) {
-                                              const std::string mark = mark_of(slot, epoch);
-                                              return !marks.contains(mark) && !added.contains(mark);
-                                            });
-    if (!grants) continue;
-    for (auto& g : *grants) {
-      added.insert(mark_of(g["slot"].get<std::string>(), g["epoch"].get<std::int64_t>()));
+    for (auto& g : new_grants_for(*core, ws_id, false, d, marks, added))
       queued.push_back(std::move(g));
-    }
   }
   if (queued.empty()) co_return;
   Json halves = take_signer_halves(queued);
@@ -607,21 +615,8 @@ Task<void> push_key_grants(CorePtr core, Ctx ctx, std::shared_ptr<TeamCloud> clo
       // Vouched for only what this computer checked itself: its own pairings.
       if (verified.contains(d.public_key) && !verifier.attest_valid(m.id, d))
         to_attest.push_back({m.id, d.id, d.public_key});
-      // Only the keys this device has not been granted yet are sealed.
-      auto mark_of = [&d](std::string_view slot, std::int64_t epoch) {
-        return "|" + d.id + "|" + std::string(slot) + "|" + std::to_string(epoch);
-      };
-      auto grants =
-          seal_team_keys_for_device(*core, ws_id, role && role->builtin, d.id, d.public_key,
-                                    [&](std::string_view slot, std::int64_t epoch) {
-                                      const std::string mark = mark_of(slot, epoch);
-                                      return !marks.contains(mark) && !added.contains(mark);
-                                    });
-      if (!grants) continue;
-      for (auto& g : *grants) {
-        added.insert(mark_of(g["slot"].get<std::string>(), g["epoch"].get<std::int64_t>()));
+      for (auto& g : new_grants_for(*core, ws_id, role && role->builtin, d, marks, added))
         queued.push_back(std::move(g));
-      }
     }
   }
   // The signature's halves go in a request of their own, after the keys.
