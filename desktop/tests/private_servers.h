@@ -236,12 +236,16 @@ class PrivateMariaDb : public PrivateServer {
       port = free_server_port();
       // The server's user makes its folder in the test's open one.
       const std::string data = (folder() / "data").string();
-      std::vector<std::string> install{"mariadb-install-db", "--no-defaults", "--datadir=" + data,
-                                       "--auth-root-authentication-method=socket",
-                                       "--skip-test-db"};
+      // Temporary tables in the test's own folder: bootstraps of servers
+      // that start side by side share nothing in /tmp.
+      const std::string tmp = "--tmpdir=" + folder().string();
+      std::vector<std::string> install{
+          "mariadb-install-db", "--no-defaults",
+          "--datadir=" + data,  "--auth-root-authentication-method=socket",
+          "--skip-test-db",     tmp};
       if (spawn_and_wait(install) != 0) return false;
       pid_ =
-          spawn({"mariadbd", "--no-defaults", "--datadir=" + data,
+          spawn({"mariadbd", "--no-defaults", "--datadir=" + data, tmp,
                  "--socket=" + (folder() / "my.sock").string(), "--port=" + std::to_string(port),
                  "--bind-address=127.0.0.1", "--skip-grant-tables", "--skip-name-resolve",
                  "--innodb-buffer-pool-size=32M", "--pid-file=" + (folder() / "my.pid").string()});
