@@ -190,6 +190,10 @@ int main() {
 
     const std::string sync_path = std::string("/v1/workspaces/") + kWs + "/sync?since=0";
     const std::string keys_path = std::string("/v1/workspaces/") + kWs + "/keys?device=" + dev;
+    // The incremental answer timed is a delta, which the peer sends only
+    // when asked to: the documented cloud answers an older version with
+    // its version alone, and the computer then fetches the whole document.
+    maker_site_call("/_peer_team/deltas", Json{{"on", true}});
     // The session exchange happens once, before the timed runs.
     if (auto warm = block(cloud->call("GET", keys_path, std::nullopt)); !warm) {
       std::fprintf(stderr, "session: %s\n", warm.error().message.c_str());

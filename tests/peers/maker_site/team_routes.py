@@ -33,10 +33,13 @@ Test hooks of this module (paths no real service has):
     POST /_peer_team/edit        {"id", "set": {member: value}}: replaces
                                  those members and raises the version by 1
 
-A sync with since=0 answers the whole document; with the version the caller
-holds, that version alone; with an older version, when the change log
-reaches back to it, the document with only the environments and objects
-changed since (a removed one as {"id", "deleted": true}) and "since".
+A sync with since=0 answers the whole document; with any other version,
+as the cloud does, "version" and "workspace" -> "teamId" alone, after which
+a computer holding an older version fetches the whole document. Only with
+the deltas hook on does an older version, when the change log reaches back
+to it, get the document with only the environments and objects changed
+since (a removed one as {"id", "deleted": true}) and "since": a form the
+cloud does not send, kept for the benchmark of such an answer.
     GET  /_peer_team/workspace?id=W   the model, its grants and pairings
     POST /_peer_team/keys        {"permissive": bool}: the cloud accepts what
                                  it would refuse (for tests of the
@@ -46,6 +49,7 @@ changed since (a removed one as {"id", "deleted": true}) and "since".
                                  attestations, the policy and the recovery
                                  document from members who are no Admins,
                                  a device id another account registered
+    POST /_peer_team/deltas      {"on": bool}: older versions get deltas
     POST /_peer_team/serve       {"id": W, "from": W2, "version": N}: every
                                  sync of W answers W2's document as one of
                                  W2's members gets it (at version N when
@@ -227,15 +231,15 @@ def sync(req, ws_id, ws, me):
         return 200, doc
     since = req.query.get("since", "0")
     version = ws.get("version", 0)
-    if since != "0" and since == str(version):
-        return 200, {"version": version,
-                     "workspace": {k: v for k, v in ws.get("workspace", {}).items()
-                                   if k == "teamId"}}
-    if since.isdigit() and since != "0":
+    if since == "0":
+        return 200, _document(ws_id, ws, me)
+    if STATE.get("team_deltas") and since.isdigit():
         delta = _delta(ws_id, ws, me, int(since))
         if delta is not None:
             return 200, delta
-    return 200, _document(ws_id, ws, me)
+    return 200, {"version": version,
+                 "workspace": {k: v for k, v in ws.get("workspace", {}).items()
+                               if k == "teamId"}}
 
 
 @team
@@ -1023,6 +1027,12 @@ def grants_refused(ws_id, ws, me, grants):
     return None
 
 
+def hook_deltas(req):
+    with LOCK:
+        STATE["team_deltas"] = bool((req.json or {}).get("on"))
+        return 200, {}
+
+
 def hook_keys(req):
     with LOCK:
         STATE["keys_permissive"] = bool((req.json or {}).get("permissive"))
@@ -1183,6 +1193,7 @@ ROUTES += [
     ("PUT", r"/v1/workspaces/([^/]+)/attests", attests_put),
     ("PUT", r"/v1/workspaces/([^/]+)/keys", keys_replace),
     ("POST", r"/_peer_team/keys", hook_keys),
+    ("POST", r"/_peer_team/deltas", hook_deltas),
     ("GET", r"/v1/workspaces/([^/]+)/recovery", recovery_get),
     ("PUT", r"/v1/workspaces/([^/]+)/recovery", recovery_put),
 ]
