@@ -33,18 +33,10 @@ using testing::go;
 using testing::Peers;
 using testing::PgAdmin;
 
-RunOptions agent_read() {
-  RunOptions o;
-  o.read_only = true;
-  o.caller = Caller::agent;
-  o.timeout_ms = 10000;
-  return o;
-}
+using testing::agent_read;
 
-struct Admin : PgAdmin {
-  using PgAdmin::PgAdmin;
-  void must(const std::string& sql) const { ASSERT_EQ(exec(sql), "") << sql; }
-};
+// The admin's own connection to a database, outside the code under test.
+using Admin = PgAdmin;
 
 std::string file_text(const std::string& path) {
   std::ifstream in(path);

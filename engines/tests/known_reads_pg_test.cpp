@@ -27,20 +27,10 @@ using testing::PgAdmin;
 
 using testing::go;
 
-RunOptions agent_read() {
-  RunOptions o;
-  o.read_only = true;
-  o.caller = Caller::agent;
-  o.timeout_ms = 10000;
-  return o;
-}
+using testing::agent_read;
 
-// A libpq connection of the test's own to `database`.
 // The admin's own connection to a database, outside the code under test.
-struct Admin : PgAdmin {
-  using PgAdmin::PgAdmin;
-  void must(const std::string& sql) const { ASSERT_EQ(exec(sql), "") << sql; }
-};
+using Admin = PgAdmin;
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path);

@@ -38,12 +38,24 @@ inline ConnectSpec pg_spec(const Peers& peers, const std::string& port_key = "RZ
   return spec;
 }
 
+// The options of an agent's read, as the agent's tools run it.
+inline RunOptions agent_read() {
+  RunOptions o;
+  o.read_only = true;
+  o.caller = Caller::agent;
+  o.timeout_ms = 10000;
+  return o;
+}
+
 // The test's own connection, outside the code under test.
 struct PgAdmin {
   struct Finish {
     void operator()(PGconn* c) const { PQfinish(c); }
   };
   std::unique_ptr<PGconn, Finish> conn;
+
+  // Runs `sql`, failing the test when the server refuses it.
+  void must(const std::string& sql) const { ASSERT_EQ(exec(sql), "") << sql; }
 
   // To the peers' database, or to `database` when one is named.
   explicit PgAdmin(const Peers& peers, const std::string& database = "") {
