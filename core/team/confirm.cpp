@@ -111,7 +111,7 @@ Task<Result<Json>> team_confirm_pairing(CorePtr core, Ctx ctx, std::string membe
     co_return fail(std::move(granted.error()));
   auto told = co_await send_match(cloud, ws.id, pairing_id, true);
   if (!told) co_return fail(std::move(told.error()));
-  mark_device_verified(*core, ws.id, public_key);
+  mark_device_verified(*core, ws.id, member_id, public_key);
   clear_pairing(*core, pairing_id);
   std::vector<Recipient> attest{Recipient{member_id, device, public_key}};
   auto attested = co_await push_device_attest(core, cloud, ws.id, std::move(attest));
@@ -181,7 +181,7 @@ Task<Result<Json>> team_confirm_device(CorePtr core, Ctx ctx, std::string pairin
     co_return fail(std::move(granted.error()));
   auto told = co_await send_match(cloud, ws.id, pairing_id, true);
   if (!told) co_return fail(std::move(told.error()));
-  mark_device_verified(*core, ws.id, public_key);
+  mark_device_verified(*core, ws.id, member, public_key);
   clear_pairing(*core, pairing_id);
   forget_pairing_commit(*core, pairing_id);
   std::vector<Recipient> attest{Recipient{member, device, public_key}};

@@ -81,8 +81,42 @@ std::vector<std::pair<std::string, std::string>> members_with_emails(
 namespace {
 
 std::string removed_key(std::string_view ws) { return "removed:" + std::string(ws); }
+std::string member_devices_key(std::string_view ws) { return "memberdevices:" + std::string(ws); }
+
+// The keys of an earlier version's verified set placed under their
+// members: a key only when the stored team document lists it under exactly
+// one member, so that no listing decides between two. None while there is
+// no stored document with members to place them by.
+std::optional<MemberDeviceKeys> migrated_member_keys(const Core& core, std::string_view ws_id) {
+  auto old = kv_get<std::set<std::string>>(*core.store, verified_key(ws_id));
+  if (!old) return MemberDeviceKeys{};
+  auto record = load_workspace_record(core, ws_id);
+  if (!record || record->members.empty()) return std::nullopt;
+  const auto own = device_public_key_b64(core);
+  MemberDeviceKeys out;
+  for (const auto& key : *old) {
+    if (own && *own == key) continue;
+    std::set<std::string> listed_under;
+    for (const auto& m : record->members)
+      for (const auto& d : m.devices)
+        if (d.public_key == key) listed_under.insert(m.id);
+    if (listed_under.size() == 1) out[*listed_under.begin()].insert(key);
+  }
+  return out;
+}
 
 }  // namespace
+
+MemberDeviceKeys member_device_keys(const Core& core, std::string_view ws_id) {
+  const std::string key = member_devices_key(ws_id);
+  auto held = kv_read_checked(*core.store, key);
+  if (!held) return {};
+  if (*held) return kv_decode<MemberDeviceKeys>(**held).value_or(MemberDeviceKeys{});
+  auto migrated = migrated_member_keys(core, ws_id);
+  if (!migrated) return {};
+  (void)kv_put(*core.store, key, *migrated);
+  return std::move(*migrated);
+}
 
 bool device_attest_valid(const Core& core, std::string_view ws_id, std::string_view member_id,
                          const DeviceRec& device) {
@@ -96,8 +130,7 @@ DeviceVerifier::DeviceVerifier(const Core& core, const Workspace& ws) : ws_(ws) 
   epoch_ = latest_key_epoch(core, ws.id, "", kSlotTeam).value_or(0);
   signers_ = held_signers(core, ws.id);
   vouches_ = known_vouches(core, ws.id);
-  verified_ = kv_get<std::set<std::string>>(*core.store, verified_key(ws.id))
-                  .value_or(std::set<std::string>{});
+  recorded_ = member_device_keys(core, ws.id);
   removed_ = kv_get<std::set<std::string>>(*core.store, removed_key(ws.id))
                  .value_or(std::set<std::string>{});
 }
@@ -105,16 +138,21 @@ DeviceVerifier::DeviceVerifier(const Core& core, const Workspace& ws) : ws_(ws) 
 bool DeviceVerifier::verified(std::string_view member_id, const DeviceRec& device) const {
   if (own_ && *own_ == device.public_key) return member_id == ws_.me.member_id;
   if (removed_.contains(std::string(member_id))) return false;
+  // A key recorded here as another member's is nobody else's device,
+  // whatever the cloud lists it under or vouches were made for.
+  for (const auto& [member, keys] : recorded_)
+    if (member != member_id && keys.contains(device.public_key)) return false;
   if (attest_valid(member_id, device)) return true;
-  return verified_.contains(device.public_key);
+  return recorded_for(member_id, device.public_key);
 }
 
 bool DeviceVerifier::attest_valid(std::string_view member_id, const DeviceRec& device) const {
   return vouched_for(signers_, vouches_, ws_.id, member_id, device, epoch_);
 }
 
-bool DeviceVerifier::in_verified_set(std::string_view public_key) const {
-  return verified_.contains(std::string(public_key));
+bool DeviceVerifier::recorded_for(std::string_view member_id, std::string_view public_key) const {
+  auto it = recorded_.find(std::string(member_id));
+  return it != recorded_.end() && it->second.contains(std::string(public_key));
 }
 
 bool device_verified(const Core& core, const Workspace& ws, std::string_view member_id,
@@ -141,11 +179,22 @@ std::vector<std::pair<std::string, std::string>> verified_devices_of(const Core&
   return out;
 }
 
-void mark_device_verified(const Core& core, std::string_view ws_id, std::string_view public_key) {
+void mark_device_verified(const Core& core, std::string_view ws_id, std::string_view member_id,
+                          std::string_view public_key) {
+  const auto own = device_public_key_b64(core);
+  if (!member_id.empty() && !(own && *own == public_key)) {
+    MemberDeviceKeys recorded = member_device_keys(core, ws_id);
+    // A key is one device of one member: a later pairing that placed it
+    // under another member moves it there.
+    for (auto& [member, keys] : recorded) keys.erase(std::string(public_key));
+    std::erase_if(recorded, [](const auto& entry) { return entry.second.empty(); });
+    recorded[std::string(member_id)].insert(std::string(public_key));
+    (void)kv_put(*core.store, member_devices_key(ws_id), recorded);
+  }
   auto set = kv_get<std::set<std::string>>(*core.store, verified_key(ws_id))
                  .value_or(std::set<std::string>{});
   set.insert(std::string(public_key));
-  if (auto own = device_public_key_b64(core)) set.insert(*own);
+  if (own) set.insert(*own);
   (void)kv_put(*core.store, verified_key(ws_id), set);
   // The keys whose code a person typed here, apart from the verified set:
   // an earlier version seeded that set from the cloud's member list.
@@ -167,17 +216,30 @@ void forget_member_devices(const Core& core, const Workspace& ws, std::string_vi
                      .value_or(std::set<std::string>{});
   removed.insert(std::string(member_id));
   (void)kv_put(*core.store, removed_key(ws.id), removed);
-  auto set = kv_get<std::set<std::string>>(*core.store, verified_key(ws.id));
-  if (!set) return;
-  const auto own = device_public_key_b64(core);
-  bool changed = false;
-  if (const MemberRec* m = find_member(ws.members, member_id)) {
-    for (const auto& d : m->devices) {
-      if (own && *own == d.public_key) continue;
-      changed = set->erase(d.public_key) > 0 || changed;
-    }
+  // The member's devices are those recorded under the member here, by
+  // member id, wherever the cloud lists them now; and those it lists under
+  // the member.
+  std::set<std::string> gone;
+  MemberDeviceKeys recorded = member_device_keys(core, ws.id);
+  if (auto it = recorded.find(std::string(member_id)); it != recorded.end()) {
+    gone = std::move(it->second);
+    recorded.erase(it);
+    (void)kv_put(*core.store, member_devices_key(ws.id), recorded);
   }
-  if (changed) (void)kv_put(*core.store, verified_key(ws.id), *set);
+  std::set<std::string> listed = gone;
+  if (const MemberRec* m = find_member(ws.members, member_id))
+    for (const auto& d : m->devices) listed.insert(d.public_key);
+  const auto own = device_public_key_b64(core);
+  auto drop = [&](const std::string& key, const std::set<std::string>& keys) {
+    auto set = kv_get<std::set<std::string>>(*core.store, key);
+    if (!set) return;
+    bool changed = false;
+    for (const auto& k : keys)
+      if (!(own && *own == k)) changed = set->erase(k) > 0 || changed;
+    if (changed) (void)kv_put(*core.store, key, *set);
+  };
+  drop(verified_key(ws.id), listed);
+  drop(checked_key(ws.id), gone);
 }
 
 void prune_verified_set(const Core& core, std::string_view ws_id,
@@ -240,7 +302,7 @@ std::map<std::string, KeySender> verified_senders(const Core& core, const Worksp
 // holds the signer's half, which comes from this very approver; the
 // document's word keeps out other members, and the person sees whom the
 // approver's key belongs to (its safety code) beside the code. None
-// outside a pairing.
+// outside a pairing, and none for a pairing whose commitment did not check.
 Result<std::optional<KeySender>> pairing_approver(const Core& core, const Workspace& ws) {
   auto mark = kv_read_checked(*core.store, pairing_wait_key(ws.id));
   if (!mark) return fail(std::move(mark.error()));
@@ -249,25 +311,31 @@ Result<std::optional<KeySender>> pairing_approver(const Core& core, const Worksp
   if (!id || !id->is_string()) return std::optional<KeySender>{};
   auto offer = kv_get<Json>(*core.store, pairing_offer_key(id->get<std::string>()));
   if (!offer || !offer->is_object()) return std::optional<KeySender>{};
+  // Only a pairing whose code could be shown: a revealed nonce that did
+  // not match the commitment ("----") says the approver named in the offer
+  // never took part.
+  if (!pairing_commitment_checked(*offer)) return std::optional<KeySender>{};
   const std::string* text = text_member_ptr(*offer, "approverPublicKey");
   if (!text) return std::optional<KeySender>{};
   auto key = seal::parse_public_key(*text);
   if (!key) return std::optional<KeySender>{};
   // An invitation is approved by an Admin; a further computer by one of
-  // this member's own, or by an Admin.
+  // this member's own, or by an Admin. A key the document lists under two
+  // members places the approver under neither.
   const bool invite = offer->value("kind", "") == "invite";
   const PolicyDoc listed = policy_doc_of(ws);
-  for (const auto& m : ws.members) {
-    if (m.status != "active") continue;
-    for (const auto& d : m.devices) {
-      if (public_key_of(d.public_key) != *key) continue;
-      const PolicyRole* role = listed.role_of(m.id);
-      const bool admin = role && role->builtin;
-      const bool may = invite ? admin : admin || m.id == ws.me.member_id;
-      if (may) return std::optional<KeySender>{KeySender{m.id, *key}};
-    }
-  }
-  return std::optional<KeySender>{};
+  std::set<std::string> listed_under;
+  for (const auto& m : ws.members)
+    for (const auto& d : m.devices)
+      if (public_key_of(d.public_key) == *key) listed_under.insert(m.id);
+  if (listed_under.size() != 1) return std::optional<KeySender>{};
+  const MemberRec* m = find_member(ws.members, *listed_under.begin());
+  if (!m || m->status != "active") return std::optional<KeySender>{};
+  const PolicyRole* role = listed.role_of(m->id);
+  const bool admin = role && role->builtin;
+  const bool may = invite ? admin : admin || m->id == ws.me.member_id;
+  if (!may) return std::optional<KeySender>{};
+  return std::optional<KeySender>{KeySender{m->id, *key}};
 }
 
 // Ends the wait of a pairing whose keys arrived, so its approver is trusted
@@ -278,7 +346,7 @@ void end_pairing_wait(const Core& core, std::string_view ws_id, const KeySender&
   if (auto mark = kv_get<std::string>(*core.store, key))
     (void)kv_delete(*core.store, pairing_offer_key(*mark));
   (void)kv_delete(*core.store, key);
-  mark_device_verified(core, ws_id, seal::b64_encode_nopad(approver.key));
+  mark_device_verified(core, ws_id, approver.member_id, seal::b64_encode_nopad(approver.key));
 }
 
 bool workspace_wide_slot(std::string_view slot) {
@@ -439,11 +507,11 @@ Task<Result<int>> take_sealed_keys(CorePtr core, std::shared_ptr<TeamCloud> clou
   };
   const auto checked = kv_get<std::set<std::string>>(*core->store, checked_key(ws_id))
                            .value_or(std::set<std::string>{});
-  const auto verified_here = kv_get<std::set<std::string>>(*core->store, verified_key(ws_id))
-                                 .value_or(std::set<std::string>{});
+  const MemberDeviceKeys recorded = member_device_keys(*core, ws_id);
   auto checked_here = [&](const seal::PublicKey& key) {
     const std::string text = seal::b64_encode_nopad(key);
-    return checked.contains(text) || verified_here.contains(text);
+    auto mine = recorded.find(ws.me.member_id);
+    return checked.contains(text) || (mine != recorded.end() && mine->second.contains(text));
   };
   bool paired = false;
   const bool had_team = latest_key_epoch(*core, ws_id, "", kSlotTeam).has_value();

@@ -1,17 +1,27 @@
 // Which devices of a team count as verified on this computer, and keys
 // travelling between devices as grants sealed to a device's public key.
 //
-// A device counts as verified here only on words this computer checked
-// itself:
-// - its own key, and the keys in its verified set (kv "verified:<ws>"): the
-//   devices whose pairing code a person typed here;
+// A device counts as verified here, as a device of one member, only on a
+// word that names that member and that this computer checked itself:
+// - its own key, as a device of this computer's member;
+// - the keys this computer recorded under the member (kv
+//   "memberdevices:<ws>": member id -> keys): the devices whose pairing
+//   code a person typed here for that member, the approver of this
+//   computer's own pairing, the further computers a verified device of the
+//   member introduced;
 // - a vouch that the signed policy's text lists: the Admin signature
 //   (core/team/signer.h) over the workspace, member, device id and key, at
 //   a team epoch not below the newest one held here. The device record's
 //   `attest`, made with the team key, which every member holds, vouches for
 //   nothing.
-// Members this computer saw removed (kv "removed:<ws>") have no verified
-// device here, whatever the cloud lists later.
+// The member the cloud lists a device under proves nothing: a key recorded
+// here under one member counts for nobody else, under whatever member or
+// device id it is listed. The Parts' verified set (kv "verified:<ws>",
+// keys alone) is still written; an earlier version's set moves into the
+// record once, and a key only when the stored team document lists it under
+// exactly one member. Members this computer saw removed (kv
+// "removed:<ws>") have no verified device here, whatever the cloud lists
+// later.
 //
 // Grants from the cloud are opened under their grant context (workspace,
 // owner, slot, epoch), so a box for one key never opens as another. A box
@@ -23,7 +33,9 @@
 //   member is this member or the object's owner;
 // - a team or master key, or a half of the Admin signature: while this
 //   computer awaits its pairing in the workspace, from the approver whose
-//   key the pairing code was made over, and only when the team document
+//   key the pairing code was made over, once the nonce it revealed
+//   matched its commitment (a code shown as "----" gives no key), and only
+//   when the team document
 //   lists the approver as one of this member's devices (a further
 //   computer) or an Admin's (an invitation);
 //   into empty slots only (the wait ends once they are filled). Otherwise
@@ -37,6 +49,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -56,6 +69,13 @@
 namespace rz {
 
 class TeamCloud;
+
+// Member id -> the device keys this computer verified as that member's.
+using MemberDeviceKeys = std::map<std::string, std::set<std::string>>;
+// The record of a workspace; an earlier version's verified set moves into
+// it at the first read (see above). Never fails: a record that cannot be
+// read counts as empty.
+MemberDeviceKeys member_device_keys(const Core& core, std::string_view ws_id);
 
 const MemberRec* find_member(const std::vector<MemberRec>& members, std::string_view id);
 std::optional<std::pair<std::string, std::string>> member_with_email(const Workspace& ws,
@@ -78,8 +98,8 @@ class DeviceVerifier {
   bool verified(std::string_view member_id, const DeviceRec& device) const;
   // device_attest_valid with what it reads read once.
   bool attest_valid(std::string_view member_id, const DeviceRec& device) const;
-  // Whether the key is in this computer's own verified set.
-  bool in_verified_set(std::string_view public_key) const;
+  // Whether this computer recorded the key as a device of the member.
+  bool recorded_for(std::string_view member_id, std::string_view public_key) const;
 
  private:
   const Workspace& ws_;
@@ -87,7 +107,7 @@ class DeviceVerifier {
   std::int64_t epoch_ = 0;
   std::vector<HeldSigner> signers_;
   std::vector<Vouch> vouches_;
-  std::set<std::string> verified_;
+  MemberDeviceKeys recorded_;
   std::set<std::string> removed_;
 };
 // (device id, public key text) of the member's verified devices; for this
@@ -95,16 +115,18 @@ class DeviceVerifier {
 std::vector<std::pair<std::string, std::string>> verified_devices_of(const Core& core,
                                                                      const Workspace& ws,
                                                                      std::string_view member_id);
-// Adds the key and this computer's own to the verified set, and the key to
-// the set of keys whose code a person typed here (kv "checked:<ws>");
-// never fails.
-void mark_device_verified(const Core& core, std::string_view ws_id, std::string_view public_key);
+// Records the key as a device of the member (and of no other member), adds
+// it and this computer's own to the verified set, and the key to the set
+// of keys whose code a person typed here (kv "checked:<ws>"); never fails.
+void mark_device_verified(const Core& core, std::string_view ws_id, std::string_view member_id,
+                          std::string_view public_key);
 // Whether this computer holds the team's keys but neither the master key
 // nor a half of the Admin signature: it then pairs with an Admin's
 // computer for the half, and acts meanwhile on the last trusted policy.
 bool awaits_signer_half(const Core& core, std::string_view ws_id);
 // A member left the team: none of their devices verifies here again, and
-// their keys leave the verified set. Never fails.
+// the keys recorded under them, with those the document lists for them now,
+// leave the record and the verified set. Never fails.
 void forget_member_devices(const Core& core, const Workspace& ws, std::string_view member_id);
 // Keeps in the verified set only this computer's key and the keys of the
 // given members' devices (those still in the team); never fails.

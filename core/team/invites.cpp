@@ -33,7 +33,7 @@ namespace {
 
 std::optional<std::string> code_for(const seal::DeviceKeyPair& own, const std::string& id,
                                     const std::string& revealed, const Core& core) {
-  return read_pairing_offer(id, own, kv_get<Json>(*core.store, pairing_offer_key(id)), revealed);
+  return show_pairing_code(core, id, own, revealed);
 }
 
 // Who approves this computer's pairing, as the person should check it on

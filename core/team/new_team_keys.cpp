@@ -190,7 +190,9 @@ Task<void> finish_new_team_keys(CorePtr core, std::shared_ptr<TeamCloud> cloud, 
                                 Json answer) {
   auto device = device_id(*core);
   auto public_key = device_public_key_b64(*core);
-  if (public_key) mark_device_verified(*core, ws_id, *public_key);
+  // This computer's own key, which verifies as its member's without a
+  // member named here.
+  if (public_key) mark_device_verified(*core, ws_id, "", *public_key);
   const Json* ws =
       answer.is_object() && answer.contains("workspace") ? &answer["workspace"] : nullptr;
   if (ws && ws->is_object() && device && public_key) {

@@ -2,6 +2,7 @@
 #include "core/team/pairing.h"
 
 #include <mutex>
+#include <span>
 
 #include "base/lang.h"
 #include "base/text.h"
@@ -148,6 +149,19 @@ Task<std::optional<std::pair<std::string, std::string>>> advance_pairing(
   co_return std::make_pair(std::move(code), bound.public_key);
 }
 
+namespace {
+
+// Whether the nonce is the one the offer's commitment was made to.
+bool matches_commitment(const Json& offer, std::span<const std::uint8_t> nonce) {
+  const std::string* commitment = text_of(offer, "commitment");
+  if (!commitment) return false;
+  auto committed = hex_bytes(trim_ascii(*commitment));
+  const auto digest = seal::sha256(nonce);
+  return committed && committed->size() == 32 && seal::ct_equal(*committed, digest);
+}
+
+}  // namespace
+
 std::optional<std::string> read_pairing_offer(std::string_view pairing_id,
                                               const seal::DeviceKeyPair& own,
                                               const std::optional<Json>& offer,
@@ -159,12 +173,8 @@ std::optional<std::string> read_pairing_offer(std::string_view pairing_id,
   if (!approver) return std::nullopt;
   auto their_nonce = seal::decode_base64_any(revealed);
   if (!their_nonce) return std::nullopt;
-  const std::string* commitment = text_of(*offer, "commitment");
-  if (!commitment) return std::nullopt;
-  auto committed = hex_bytes(trim_ascii(*commitment));
-  const auto digest = seal::sha256(*their_nonce);
-  if (!committed || committed->size() != 32 || !seal::ct_equal(*committed, digest))
-    return std::string("----");
+  if (!text_of(*offer, "commitment")) return std::nullopt;
+  if (!matches_commitment(*offer, *their_nonce)) return std::string("----");
   const std::string* mine_text = text_of(*offer, "deviceNonce");
   if (!mine_text) return std::nullopt;
   auto mine = seal::decode_base64_any(*mine_text);
@@ -172,6 +182,29 @@ std::optional<std::string> read_pairing_offer(std::string_view pairing_id,
   std::vector<std::uint8_t> material = *their_nonce;
   material.insert(material.end(), mine->begin(), mine->end());
   return seal::pairing_code(pairing_id, *approver, own.public_key, material);
+}
+
+std::optional<std::string> show_pairing_code(const Core& core, std::string_view pairing_id,
+                                             const seal::DeviceKeyPair& own,
+                                             std::string_view revealed) {
+  const std::string key = pairing_offer_key(pairing_id);
+  auto offer = kv_get<Json>(*core.store, key);
+  auto code = read_pairing_offer(pairing_id, own, offer, revealed);
+  // The first nonce that matched is kept: keys are taken only from a
+  // pairing whose code could be shown.
+  if (code && *code != "----" && offer->is_object() && !offer->contains("approverNonce")) {
+    (*offer)["approverNonce"] = std::string(revealed);
+    (void)kv_put_json(*core.store, key, *offer);
+  }
+  return code;
+}
+
+bool pairing_commitment_checked(const Json& offer) {
+  if (!offer.is_object()) return false;
+  const std::string* revealed = text_of(offer, "approverNonce");
+  if (!revealed) return false;
+  auto nonce = seal::decode_base64_any(*revealed);
+  return nonce && matches_commitment(offer, *nonce);
 }
 
 Result<void> check_pairing_code(const Core& core, std::string_view pairing_id,

@@ -32,7 +32,8 @@ class TeamCloud;
 inline constexpr int kPairingAttempts = 5;
 
 // The new device's records. The offer it took for a pairing (kv
-// "pairmine:<pairing id>": {approverPublicKey, commitment, deviceNonce}),
+// "pairmine:<pairing id>": {approverPublicKey, commitment, deviceNonce,
+// kind, and once a code was shown approverNonce}),
 // bound as first seen; and the pairing it waits on in a workspace (kv
 // "devpair:<workspace>": the pairing id) until its first keys arrive.
 // While it waits, the approver of that offer is the one device whose team
@@ -56,6 +57,15 @@ std::optional<std::string> read_pairing_offer(std::string_view pairing_id,
                                               const seal::DeviceKeyPair& own,
                                               const std::optional<Json>& offer,
                                               std::string_view revealed);
+// read_pairing_offer of the stored offer; the first revealed nonce that
+// matches the commitment joins the offer ("approverNonce").
+std::optional<std::string> show_pairing_code(const Core& core, std::string_view pairing_id,
+                                             const seal::DeviceKeyPair& own,
+                                             std::string_view revealed);
+// Whether the offer keeps a revealed nonce that matches its commitment: the
+// approver took part in this pairing as the code shown says. A new device
+// takes no key from a pairing without one.
+bool pairing_commitment_checked(const Json& offer);
 
 // Compares a typed code with the expected one. A wrong code counts one
 // attempt (bad_request); the attempt that reaches the cap forgets the

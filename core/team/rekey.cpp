@@ -462,7 +462,7 @@ Task<void> introduce_own_devices(CorePtr core, std::shared_ptr<TeamCloud> cloud,
   const auto own_key = device_public_key_b64(*core);
   Json attests = Json::object();
   for (const auto& d : me->devices) {
-    if ((own_key && d.public_key == *own_key) || !verifier.in_verified_set(d.public_key) ||
+    if ((own_key && d.public_key == *own_key) || !verifier.recorded_for(me->id, d.public_key) ||
         verifier.attest_valid(me->id, d))
       continue;
     auto key = key_bytes(d.public_key);
@@ -504,7 +504,7 @@ void take_introductions(const Core& core, const Workspace& ws) {
         if (seal::verify_device_introduction(own->keys.secret.fixed<32>(), own->keys.public_key,
                                              *y_key, ws.id, m.id, x.id, *x_key,
                                              static_cast<std::uint64_t>(*epoch), *x.attest)) {
-          mark_device_verified(core, ws.id, x.public_key);
+          mark_device_verified(core, ws.id, m.id, x.public_key);
           break;
         }
       }
@@ -547,7 +547,8 @@ Task<void> push_to_own_devices(CorePtr core, std::shared_ptr<TeamCloud> cloud, W
   std::set<std::string> added;
   std::vector<Json> queued;
   for (const auto& d : me->devices) {
-    if ((own_key && d.public_key == *own_key) || !verifier.in_verified_set(d.public_key)) continue;
+    if ((own_key && d.public_key == *own_key) || !verifier.recorded_for(me->id, d.public_key))
+      continue;
     for (auto& g : new_grants_for(*core, ws_id, false, d, marks, added))
       queued.push_back(std::move(g));
   }
@@ -602,7 +603,7 @@ Task<void> push_key_grants(CorePtr core, Ctx ctx, std::shared_ptr<TeamCloud> clo
 
   take_introductions(*core, ws);
   const std::set<std::string> marks = team_keys_of(*core)->granted_marks(*core->store, ws_id);
-  const std::set<std::string> verified = verified_key_set(*core, ws_id, ws.members);
+  (void)verified_key_set(*core, ws_id, ws.members);
   const DeviceVerifier verifier(*core, ws);
   std::vector<Recipient> to_attest;
   Json queued = Json::array();
@@ -613,7 +614,7 @@ Task<void> push_key_grants(CorePtr core, Ctx ctx, std::shared_ptr<TeamCloud> clo
       const PolicyRole* role = policy->role_of(m.id);
       if (!role || !verifier.verified(m.id, d)) continue;
       // Vouched for only what this computer checked itself: its own pairings.
-      if (verified.contains(d.public_key) && !verifier.attest_valid(m.id, d))
+      if (verifier.recorded_for(m.id, d.public_key) && !verifier.attest_valid(m.id, d))
         to_attest.push_back({m.id, d.id, d.public_key});
       for (auto& g : new_grants_for(*core, ws_id, role && role->builtin, d, marks, added))
         queued.push_back(std::move(g));

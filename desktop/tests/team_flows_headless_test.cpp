@@ -37,11 +37,11 @@ class TeamFlows : public testing::TwoHosts {
     with_core(laptop, [&](const CorePtr& core) {
       ASSERT_TRUE(save_key(*core, kWs, "", "team", 1, team_key));
       ASSERT_TRUE(save_key(*core, kWs, "", "master", 1, master_key));
-      mark_device_verified(*core, kWs, desktop.public_key);
+      mark_device_verified(*core, kWs, "m-bob", desktop.public_key);
     });
     with_core(desktop, [&](const CorePtr& core) {
       ASSERT_TRUE(save_key(*core, kWs, "", "team", 1, team_key));
-      mark_device_verified(*core, kWs, laptop.public_key);
+      mark_device_verified(*core, kWs, "m-ann", laptop.public_key);
     });
     auto member = [](const char* id, const char* user, const char* name, const char* role,
                      const HostComputer& c) {

@@ -38,7 +38,7 @@ class TwoHostsInStep : public testing::TwoHosts {
       with_core(*self, [&](const CorePtr& core) {
         ASSERT_TRUE(save_key(*core, kWs, "", "team", 1, team_key));
         ASSERT_TRUE(save_key(*core, kWs, "", "master", 1, master_key));
-        mark_device_verified(*core, kWs, other->public_key);
+        mark_device_verified(*core, kWs, "m-ann", other->public_key);
         store_trusted_policy(*core, kWs, Trusted{0, confirmed});
       });
     }

@@ -8,6 +8,7 @@
 
 #include <functional>
 
+#include "base/text.h"
 #include "core/runtime/kv.h"
 #include "core/team/device.h"
 #include "core/team/key_grant.h"
@@ -18,6 +19,7 @@
 #include "core/tests/team/team_fixture.h"
 #include "seal/attest.h"
 #include "seal/base64.h"
+#include "seal/primitives.h"
 #include "seal/random.h"
 
 namespace rz {
@@ -87,15 +89,25 @@ class KeyGrants : public TeamFixture {
   }
 
   // This computer awaits its pairing, whose approver is `from` (m-bob's
-  // other computer unless given), of `kind`.
-  void await_pairing(const GrantSender* from = nullptr, std::string kind = "device") {
+  // other computer unless given), of `kind`, and has shown its code: the
+  // approver's revealed nonce matched its commitment, unless `checked` is
+  // false (the code then shows as "----").
+  void await_pairing(const GrantSender* from = nullptr, std::string kind = "device",
+                     bool checked = true) {
     const GrantSender& a = from ? *from : approver;
+    const auto nonce = seal::random_bytes(32);
+    const auto digest = seal::sha256(nonce);
     ASSERT_TRUE(kv_put(*core->store, "devpair:w1", std::string("p1")));
     ASSERT_TRUE(kv_put_json(*core->store, pairing_offer_key("p1"),
                             Json{{"approverPublicKey", seal::b64_encode_nopad(a.keys.public_key)},
-                                 {"commitment", std::string(64, '0')},
+                                 {"commitment", hex_lower(std::span<const std::uint8_t>(digest))},
                                  {"deviceNonce", "AAAA"},
                                  {"kind", kind}}));
+    const auto revealed = checked ? nonce : seal::random_bytes(32);
+    const auto shown = show_pairing_code(*core, "p1", *load_or_create_device_key(*core),
+                                         seal::b64url_encode_nopad(revealed));
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(*shown == "----", !checked);
   }
 
   void store_object(const std::string& id, const std::string& owner) {
@@ -299,14 +311,19 @@ TEST_F(KeyGrants, TeamAndMasterKeysOnlyFromTheirRightfulSender) {
 
 // The cloud names a new computer's approver; the computer takes its first
 // keys only from one it can place: listed as an Admin's, or for a further
-// computer also as one of this member's own computers.
+// computer also as one of this member's own computers, and only when the
+// approver's revealed nonce matched its commitment.
 TEST_F(KeyGrants, APairingsApproverMustBeOneThisComputerCanPlace) {
   const struct {
     const char* what;
     const GrantSender* approver;
     std::string kind;
     bool taken;
+    bool checked = true;
   } cases[] = {
+      {"an Admin's computer whose nonce did not match its commitment", &admin, "invite", false,
+       false},
+      {"this member's other computer whose nonce did not match", &approver, "device", false, false},
       {"this member's other computer", &approver, "device", true},
       {"another member's computer", &carl, "device", false},
       {"an Admin's computer for a further computer of this member", &admin, "device", true},
@@ -318,7 +335,7 @@ TEST_F(KeyGrants, APairingsApproverMustBeOneThisComputerCanPlace) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     (void)core->store->exec("DELETE FROM keys WHERE slot <> 'signer'");
-    await_pairing(c.approver, c.kind);
+    await_pairing(c.approver, c.kind, c.checked);
     answer = Json::array({grant(*c.approver, kWs, "", "team", 1, k1)});
     EXPECT_EQ(pull(), c.taken ? 1 : 0);
     EXPECT_EQ(kv_get<std::string>(*core->store, "devpair:w1").has_value(), !c.taken);
@@ -443,7 +460,7 @@ TEST_F(KeyGrants, VerifiedDevicesAndAttestations) {
   };
   Workspace ws = *load_workspace(*core, kWs);
   const DeviceRec plain{"d2", other_pk, std::nullopt, std::nullopt, std::nullopt};
-  mark_device_verified(*core, kWs, other_pk);
+  mark_device_verified(*core, kWs, "m-carl", other_pk);
 
   struct Case {
     const char* what;
@@ -465,6 +482,8 @@ TEST_F(KeyGrants, VerifiedDevicesAndAttestations) {
        false},
       {"verified set, not an admin", false, "m-carl", [&] { return plain; }, true},
       {"verified set, admin", true, "m-carl", [&] { return plain; }, true},
+      {"verified as another member's, listed under an admin", true, "m-admin",
+       [&] { return plain; }, false},
       {"vouched at the latest team epoch", false, "m-carl", [&] { return vouched(2); }, true},
       {"vouched at the next one", false, "m-carl", [&] { return vouched(3); }, true},
       {"vouched at an older one", false, "m-carl", [&] { return vouched(1); }, false},
@@ -490,7 +509,7 @@ TEST_F(KeyGrants, VerifiedDevicesAndAttestations) {
   EXPECT_TRUE(device_verified(*core, ws, "m-carl", vouched(2)));
   EXPECT_FALSE(device_verified(*core, ws, "m-dan", vouched(2, "m-dan")));
   EXPECT_FALSE(kv_get<std::set<std::string>>(*core->store, "verified:w1")->contains(other_pk));
-  mark_device_verified(*core, kWs, other_pk);
+  mark_device_verified(*core, kWs, "m-carl", other_pk);
 
   // This computer always counts among its own member's devices.
   auto mine = verified_devices_of(*core, ws, "m-bob");

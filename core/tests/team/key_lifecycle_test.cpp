@@ -185,8 +185,10 @@ TEST_F(KeyLifecycle, OnlyAnAdminsComputerInATeamWorkspaceReKeys) {
 TEST_F(KeyLifecycle, AReKeyNamesTheEpochItReplacesAndStoresNothingWhenRefused) {
   const auto bob_pair = seal::new_device_key_pair();
   const std::string bob_pk = seal::b64_encode_nopad(bob_pair.public_key);
-  admin_team({member("m-bob", "dev", bob_pk), member("m-eve", "admin", bob_pk)});
-  mark_device_verified(*core, kWs, bob_pk);
+  const std::string eve_pk = seal::b64_encode_nopad(seal::new_device_key_pair().public_key);
+  admin_team({member("m-bob", "dev", bob_pk), member("m-eve", "admin", eve_pk)});
+  mark_device_verified(*core, kWs, "m-bob", bob_pk);
+  mark_device_verified(*core, kWs, "m-eve", eve_pk);
   std::optional<Json> posted;
   cloud->on("/v1/workspaces/w1/rekey", [&](const CloudRequest& r) -> Result<Json> {
     posted = r.body;
@@ -254,7 +256,7 @@ TEST_F(KeyLifecycle, AReKeyNamesTheEpochItReplacesAndStoresNothingWhenRefused) {
 TEST_F(KeyLifecycle, ADeviceKeyThatIsNotThirtyTwoBytesStopsTheReKey) {
   const std::string short_key = seal::b64_encode_nopad(seal::SecretBytes::random(31).span());
   admin_team({member("m-bob", "dev", short_key)});
-  mark_device_verified(*core, kWs, short_key);
+  mark_device_verified(*core, kWs, "m-bob", short_key);
   auto r = block(rekey_team(core, Ctx{}, cloud, kWs, false));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, "bad_request");
@@ -275,7 +277,7 @@ TEST_F(KeyLifecycle, TheGrantPushSendsEachGrantOnceAndReKeysWhenADeviceIsGone) {
   // Confirmed here: team key 1 to Bob's, and the signer's half in a request
   // of its own, each once, and a vouch for it. A refusal of the half sends
   // it again at the next push, and never the team key.
-  mark_device_verified(*core, kWs, bob_pk);
+  mark_device_verified(*core, kWs, "m-bob", bob_pk);
   bool refuse_halves = true;
   cloud->on("/v1/workspaces/w1/keys", [&](const CloudRequest& r) -> Result<Json> {
     if (r.method != "PUT") return Json::array();

@@ -421,6 +421,10 @@ TEST_F(TeamAdmin, ANewTeamIsCreatedReviewedAndShared) {
   ASSERT_TRUE(members);
   const Json bob_code = member_of(*members, "bob@example.com")["pairingCode"];
   ASSERT_TRUE(bob_code.is_string());
+  // The person types the code Bob's computer shows.
+  auto shown = block(team_invites(bob.core, Ctx{}));
+  ASSERT_TRUE(shown && shown->size() == 1u);
+  EXPECT_EQ((*shown)[0]["pairingCode"], bob_code);
   ASSERT_TRUE(block(team_confirm_pairing(laptop.core, in_new, (*invited)["id"], bob_code)));
   ASSERT_TRUE(block(ws_list(bob.core, Ctx{})));
   ASSERT_TRUE(block(sync_team_with(bob.core, in_new, bob.cloud, true)));

@@ -90,8 +90,8 @@ class TeamKeys : public TwoComputers {
     // team's roles.
     for (Computer* c : {&laptop, &desktop}) {
       Computer& other = c == &laptop ? desktop : laptop;
-      mark_device_verified(*c->core, kWs, *device_public_key_b64(*other.core));
-      mark_device_verified(*c->core, kWs, *device_public_key_b64(*bob.core));
+      mark_device_verified(*c->core, kWs, "m-ann", *device_public_key_b64(*other.core));
+      mark_device_verified(*c->core, kWs, "m-bob", *device_public_key_b64(*bob.core));
       auto ws = load_workspace(*c->core, kWs);
       ASSERT_TRUE(ws);
       store_trusted_policy(*c->core, kWs, Trusted{1, policy_doc_of(*ws)});

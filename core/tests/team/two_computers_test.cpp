@@ -123,7 +123,7 @@ class TeamPeers : public TwoComputers {
     const Json revealed = cloud_get(desktop, base);
     auto pair = load_or_create_device_key(*desktop.core);
     s.on_desktop =
-        read_pairing_offer(s.pairing_id, *pair, offer, revealed["nonce"].get<std::string>())
+        show_pairing_code(*desktop.core, s.pairing_id, *pair, revealed["nonce"].get<std::string>())
             .value_or("");
     return s;
   }
@@ -151,7 +151,7 @@ TEST_F(TeamPeers, APairingAndAKeyGrantBetweenTwoComputers) {
   ASSERT_TRUE(check_pairing_code(*laptop.core, shown.pairing_id, shown.on_laptop, shown.on_laptop));
 
   // The laptop verifies the device and seals its keys to it.
-  mark_device_verified(*laptop.core, kWs, shown.desktop_key);
+  mark_device_verified(*laptop.core, kWs, "m-ann", shown.desktop_key);
   const std::string desktop_dev = *device_id(*desktop.core);
   auto grants = grant_keys_to_device(laptop.core, kWs, desktop_dev, shown.desktop_key);
   ASSERT_TRUE(grants) << grants.error();
