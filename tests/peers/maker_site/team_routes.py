@@ -50,6 +50,9 @@ cloud does not send, kept for the benchmark of such an answer.
                                  document from members who are no Admins,
                                  a device id another account registered
     POST /_peer_team/deltas      {"on": bool}: older versions get deltas
+    POST /_peer_team/grants      {"id": W, "grants": [...]}: the cloud
+                                 keeps these grants as its own write, with
+                                 none of the checks a member's write meets
     POST /_peer_team/serve       {"id": W, "from": W2, "version": N}: every
                                  sync of W answers W2's document as one of
                                  W2's members gets it (at version N when
@@ -1033,6 +1036,16 @@ def hook_deltas(req):
         return 200, {}
 
 
+def hook_grants(req):
+    with LOCK:
+        _ws_state()
+        body = req.json or {}
+        if body.get("id") not in STATE["team_ws"] or not isinstance(body.get("grants"), list):
+            return 400, {"error": "bad_request", "message": "id and grants are required"}
+        _store_grants(body["id"], body["grants"])
+        return 200, {"stored": len(body["grants"])}
+
+
 def hook_keys(req):
     with LOCK:
         STATE["keys_permissive"] = bool((req.json or {}).get("permissive"))
@@ -1194,6 +1207,7 @@ ROUTES += [
     ("PUT", r"/v1/workspaces/([^/]+)/keys", keys_replace),
     ("POST", r"/_peer_team/keys", hook_keys),
     ("POST", r"/_peer_team/deltas", hook_deltas),
+    ("POST", r"/_peer_team/grants", hook_grants),
     ("GET", r"/v1/workspaces/([^/]+)/recovery", recovery_get),
     ("PUT", r"/v1/workspaces/([^/]+)/recovery", recovery_put),
 ]
