@@ -356,6 +356,50 @@ TEST_F(KeyGrants, APairingEndsWhenItsKeysArrive) {
   EXPECT_EQ(pull(), 1);
 }
 
+// An earlier version kept its verified keys without their members: a key
+// moves into the record under the one member the stored document lists it
+// under; a key it lists under two members, or under none, counts for
+// nobody, and a moved one for no other member.
+TEST_F(KeyGrants, AnEarlierVersionsVerifiedKeyCountsOnlyForTheOneMemberListingIt) {
+  auto key = [] { return seal::b64_encode_nopad(seal::new_device_key_pair().public_key); };
+  const std::string once = key(), twice = key(), nowhere = key();
+  auto device = [](std::string id, std::string public_key) {
+    return DeviceRec{std::move(id), std::move(public_key), std::nullopt, std::nullopt,
+                     std::nullopt};
+  };
+  auto member = [](std::string id, std::string role, std::vector<DeviceRec> devices) {
+    MemberRec m;
+    m.id = std::move(id);
+    m.role_id = std::move(role);
+    m.status = "active";
+    m.devices = std::move(devices);
+    return m;
+  };
+  store_team(
+      member_me(),
+      {RoleRec{"admin", "Admin", {}, 1, true, true}, RoleRec{"dev", "Dev", {}, 1, false, false}},
+      {member("m-bob", "dev", {}), member("m-admin", "admin", {device("d-a", twice)}),
+       member("m-carl", "dev", {device("d-c1", once), device("d-c2", twice)})});
+  ASSERT_TRUE(kv_put(*core->store, "verified:w1", std::set<std::string>{once, twice, nowhere, pk}));
+  Workspace ws = *load_workspace(*core, kWs);
+  ws.me.is_admin = true;
+  const struct {
+    const char* what;
+    std::string member;
+    std::string key;
+    bool want;
+  } cases[] = {
+      {"listed under one member", "m-carl", once, true},
+      {"that key listed again under an Admin", "m-admin", once, false},
+      {"listed under two members, as the first", "m-admin", twice, false},
+      {"listed under two members, as the second", "m-carl", twice, false},
+      {"listed nowhere", "m-carl", nowhere, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(device_verified(*core, ws, c.member, device("x", c.key)), c.want) << c.what;
+  EXPECT_EQ(member_device_keys(*core, kWs), (MemberDeviceKeys{{"m-carl", {once}}}));
+}
+
 // A re-key vouches for every device at the new epoch before this computer
 // holds its key, so the Admin's device is known when the key arrives. What
 // every member could make counts for nothing: an attestation under a team
