@@ -38,8 +38,6 @@
 // RZ_HOST_PROGRAM names another build of the program to measure instead.
 // Needs scripts/peers start and RZ_PEERS_DIR. Prints figures only; the
 // 1,000,000-row table takes a few seconds to make.
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -87,28 +85,16 @@ constexpr std::uint64_t kMaxExport = 10000000;
 class PsqlSession {
  public:
   explicit PsqlSession(std::vector<std::string> args) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    if (posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) std::abort();
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
+    StartedProcess child = start_piped(std::move(args));
+    pid_ = child.pid;
+    in_ = child.in.release();
+    out_ = child.out.release();
   }
   PsqlSession(const PsqlSession&) = delete;
   PsqlSession& operator=(const PsqlSession&) = delete;
   ~PsqlSession() {
     ::close(in_);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
+    wait_exit(pid_);
     ::close(out_);
   }
 

@@ -7,9 +7,12 @@
 #include <cstdlib>
 
 #include "bench_support.h"
+#include "core/runtime/env_rows.h"
 #include "core/runtime/kv.h"
 #include "core/runtime/prefs.h"
 #include "core/runtime/store.h"
+#include "core/workspace/store.h"
+#include "core/workspace/tables.h"
 #include "core/workspace/workspace.h"
 
 namespace rz::bench {
@@ -24,23 +27,32 @@ struct Populated {
     // the tester's shell set-up (which can take seconds) out of each boot's
     // release and the tester's home untouched.
     ::setenv("HOME", home.c_str(), 1);
-    auto store = *LocalStore::open(dir);
-    // A set-up that failed shows in BM_BootToReady's check of what the boot reads.
-    (void)kv_put(*store, "locale", std::string("en"));
-    (void)kv_put(*store, "active_ws", std::string("personal"));
-    (void)save_prefs(*store, Prefs{});
-    (void)store->exec(
-        "INSERT INTO workspaces (id, team, data, version) VALUES ('personal', 0, ?, 1)",
-        {std::string_view(R"({"name":"Personal"})")});
-    (void)store->exec_batch("BEGIN");
+    // A set-up that failed shows in BM_BootToReady's check of what the boot
+    // reads. The rows are written by their owners' own functions, through a
+    // core opened once on the folder.
+    Runtime rt(2, 1);
+    auto core = open_core(dir, boot_options(rt));
+    if (!core) return;
+    LocalStore& store = *(*core)->store;
+    (void)kv_put(store, "locale", std::string("en"));
+    (void)kv_put(store, "active_ws", std::string("personal"));
+    (void)save_prefs(store, Prefs{});
+    Workspace ws;
+    ws.id = "personal";
+    ws.name = "Personal";
+    ws.version = 1;
+    (void)save_workspace(**core, ws);
+    (void)store.exec_batch("BEGIN");
     for (int i = 0; i < kEnvs; ++i) {
-      const std::string id = "env" + std::to_string(i);
-      const std::string data = R"({"id":")" + id + R"(","name":"Environment )" + std::to_string(i) +
-                               R"(","color":"#3b82f6"})";
-      (void)store->exec("INSERT INTO envs (ws, id, data, version) VALUES ('personal', ?, ?, 1)",
-                        {std::string_view(id), std::string_view(data)});
+      EnvRec env;
+      env.id = "env" + std::to_string(i);
+      env.name = "Environment " + std::to_string(i);
+      env.order = i;
+      env.version = 1;
+      (void)save_env(store, "personal", env);
     }
-    (void)store->exec_batch("COMMIT");
+    (void)store.exec_batch("COMMIT");
+    (void)release_core(std::move(*core), dir);
   }
   ~Populated() {
     std::filesystem::remove_all(dir);

@@ -16,7 +16,6 @@
 // use (a few seconds).
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -103,8 +102,7 @@ int main() {
   ::setenv("ROZUZOVER_VAULT", "file", 1);
   std::string make = std::string("SELECT 1 FROM pg_class WHERE relname = '") + kTable + "'";
   fs::path scratch = scratch_dir("browse");
-  run_program(pg.psql({"-t", "-A", "-c", make}), (scratch / "has").string());
-  if (std::ifstream(scratch / "has").peek() == std::ifstream::traits_type::eof()) {
+  if (program_output(pg.psql({"-t", "-A", "-c", make})).value_or("").empty()) {
     std::string create =
         std::string("CREATE TABLE ") + kTable +
         " AS SELECT g AS id, g * 2 AS a, md5(g::text) AS b, (g % 1000)::numeric / 7 "

@@ -10,7 +10,6 @@
 // The program is the one in RZ_BINARY_DIR when that is set, else this
 // build's.
 #include <benchmark/benchmark.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -20,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/child.h"
+
 namespace {
 
 struct Child {
@@ -28,31 +29,17 @@ struct Child {
   FILE* out = nullptr;  // the child's standard output
 
   Child(const std::string& program, const std::vector<std::string>& args) {
-    int to_child[2], from_child[2];
-    if (pipe(to_child) != 0 || pipe(from_child) != 0) std::abort();
-    pid = fork();
-    if (pid == 0) {
-      dup2(to_child[0], 0);
-      dup2(from_child[1], 1);
-      close(to_child[1]);
-      close(from_child[0]);
-      std::vector<char*> argv;
-      argv.push_back(const_cast<char*>(program.c_str()));
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execvp(program.c_str(), argv.data());
-      _exit(127);
-    }
-    close(to_child[0]);
-    close(from_child[1]);
-    in = fdopen(to_child[1], "w");
-    out = fdopen(from_child[0], "r");
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    rz::StartedProcess child = rz::bench::start_piped(std::move(argv));
+    pid = child.pid;
+    in = fdopen(child.in.release(), "w");
+    out = fdopen(child.out.release(), "r");
   }
   ~Child() {
     fclose(in);
     fclose(out);
-    int status;
-    waitpid(pid, &status, 0);
+    rz::bench::wait_exit(pid);
   }
   // Writes one line and reads lines until one mentions the call's id.
   void round_trip(const std::string& line, const std::string& want) {

@@ -1,13 +1,9 @@
 // The windowless host of this build on pipes, for the benchmarks that
-// drive the program itself, and a program run to its end with its peak
-// resident size. Needs RZ_BINARY_DIR (the build folder) defined.
+// drive the program itself (started as bench/child.h starts every child).
+// Needs RZ_BINARY_DIR (the build folder) defined.
 #pragma once
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
 #include <sys/types.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -20,37 +16,10 @@
 #include <vector>
 
 #include "base/json.h"
+#include "bench/child.h"
 #include "tests/support/peers_env.h"
 
-extern char** environ;
-
 namespace rz::bench {
-
-struct Exit {
-  int status = -1;
-  double peak_mb = 0;
-};
-
-// Runs a program to its end, standard output to `out`; its peak resident
-// size from wait4. This process stays small, so the child's peak is its own.
-inline Exit run_program(std::vector<std::string> args, const std::string& out = "/dev/null") {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid = 0;
-  Exit e;
-  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) return e;
-  posix_spawn_file_actions_destroy(&fa);
-  int status = 0;
-  rusage usage{};
-  ::wait4(pid, &status, 0, &usage);
-  e.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  e.peak_mb = static_cast<double>(usage.ru_maxrss) / 1024.0;
-  return e;
-}
 
 // The windowless host on pipes. Calls may be sent ahead and their answers
 // collected later, in any order.
@@ -58,24 +27,12 @@ class HostPipe {
  public:
   // `program`: another build of the program; none: this build's.
   explicit HostPipe(const std::filesystem::path& data, std::string program = {}) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
     if (program.empty()) program = (std::filesystem::path(RZ_BINARY_DIR) / "rozuzover").string();
-    std::vector<std::string> args{program, "--headless", "--data-dir", data.string()};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), environ) != 0) std::abort();
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
+    StartedProcess child =
+        start_piped({program, "--headless", "--data-dir", data.string()}, ChildStream::null);
+    pid_ = child.pid;
+    in_ = child.in.release();
+    out_ = child.out.release();
   }
   HostPipe(const HostPipe&) = delete;
   HostPipe& operator=(const HostPipe&) = delete;
@@ -130,11 +87,9 @@ class HostPipe {
   // Ends the host; its peak resident size in MB.
   double finish() {
     ::close(in_);
-    int status = 0;
-    rusage usage{};
-    ::wait4(pid_, &status, 0, &usage);
+    const double peak = wait_exit(pid_).peak_mb;
     ::close(out_);
-    return static_cast<double>(usage.ru_maxrss) / 1024.0;
+    return peak;
   }
 
  private:

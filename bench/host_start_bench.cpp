@@ -41,21 +41,10 @@ struct Interactive {
   pid_t pid = -1;
   int in = -1, out = -1;
   explicit Interactive(std::vector<std::string> args) {
-    int a[2], b[2];
-    if (::pipe2(a, O_CLOEXEC) != 0 || ::pipe2(b, O_CLOEXEC) != 0) std::abort();
-    std::vector<char*> argv;
-    for (auto& s : args) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, a[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, b[1], 1);
-    if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) std::abort();
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(a[0]);
-    ::close(b[1]);
-    in = a[1];
-    out = b[0];
+    StartedProcess child = start_piped(std::move(args));
+    pid = child.pid;
+    in = child.in.release();
+    out = child.out.release();
   }
   void write_text(const std::string& s) {
     if (::write(in, s.data(), s.size()) != static_cast<ssize_t>(s.size())) std::abort();
@@ -73,8 +62,7 @@ struct Interactive {
   void finish() {
     ::close(in);
     ::close(out);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    wait_exit(pid);
   }
 };
 

@@ -12,9 +12,6 @@
 // each answer back a millisecond: whatever a run sends without waiting has
 // then reached the proxy before the answer, and the exchanges after the
 // answer are told apart by their time.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -23,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/child.h"
 #include "bench/mysql_counting_proxy.h"
 #include "bench/timing.h"
 #include "engines/ops.h"
@@ -52,34 +50,28 @@ constexpr auto kHold = std::chrono::microseconds(1000);
 class MariadbSession {
  public:
   MariadbSession(std::vector<std::string> args, const std::string& password) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
-    env_text.push_back("MYSQL_PWD=" + password);
-    std::vector<char*> env;
-    for (auto& e : env_text) env.push_back(e.data());
-    env.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    ok_ = posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), env.data()) == 0;
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    env.push_back("MYSQL_PWD=" + password);
+    ProcessSpec spec;
+    spec.argv = std::move(args);
+    spec.env = std::move(env);
+    spec.in = ChildStream::pipe;
+    spec.out = ChildStream::pipe;
+    spec.err = ChildStream::inherit;
+    auto child = start_program(std::move(spec));
+    ok_ = child.has_value();
+    if (!ok_) return;
+    pid_ = child->pid;
+    in_ = child->in.release();
+    out_ = child->out.release();
   }
   MariadbSession(const MariadbSession&) = delete;
   MariadbSession& operator=(const MariadbSession&) = delete;
   ~MariadbSession() {
+    if (!ok_) return;
     ::close(in_);
-    int status = 0;
-    if (ok_) ::waitpid(pid_, &status, 0);
+    wait_exit(pid_);
     ::close(out_);
   }
 

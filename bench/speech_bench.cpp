@@ -21,7 +21,6 @@
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -38,8 +37,8 @@
 #include <vector>
 
 #include "base/json.h"
-#include "base/process.h"
 #include "base/text.h"
+#include "bench/child.h"
 #include "bench/host_pipe.h"
 #include "speech/download.h"
 #include "speech/engine.h"
@@ -160,11 +159,16 @@ void BM_VadNodeBinding(benchmark::State& state) {
   if (!ready(state)) return;
   const auto& a = audio();
   const int rounds = static_cast<int>(state.max_iterations);
-  std::string cmd = "node '" + (fs::path(RZ_SOURCE_DIR) / "bench" / "speech_vad_node.js").string() +
-                    "' '" + (speech_client() / "node_modules" / "sherpa-onnx-node").string() +
-                    "' '" + model().string() + "' '" + a.f32.string() + "' " +
-                    std::to_string(rounds);
-  FILE* p = ::popen(cmd.c_str(), "r");
+  ProcessSpec node;
+  node.argv = {"node",
+               (fs::path(RZ_SOURCE_DIR) / "bench" / "speech_vad_node.js").string(),
+               (speech_client() / "node_modules" / "sherpa-onnx-node").string(),
+               model().string(),
+               a.f32.string(),
+               std::to_string(rounds)};
+  node.out = ChildStream::pipe;
+  auto started = start_program(std::move(node));
+  FILE* p = started ? ::fdopen(started->out.release(), "r") : nullptr;
   std::vector<double> times;
   double segments = 0;
   char line[512];
@@ -174,7 +178,8 @@ void BM_VadNodeBinding(benchmark::State& state) {
     times.push_back((*j)["seconds"].get<double>());
     segments = (*j)["segments"].get<double>();
   }
-  if (p) ::pclose(p);
+  if (p) ::fclose(p);
+  if (started) wait_exit(started->pid);
   if (times.size() != static_cast<std::size_t>(rounds)) {
     state.SkipWithError("node or sherpa-onnx-node did not run (scripts/setup)");
     return;
@@ -201,7 +206,7 @@ struct ServedSet {
   ~ServedSet() {
     if (peer > 0) {
       ::kill(peer, SIGKILL);
-      ::waitpid(peer, nullptr, 0);
+      wait_exit(peer);
     }
     std::error_code ec;
     fs::remove_all(root, ec);
@@ -252,7 +257,7 @@ ServedSet& served() {
                  "--root",
                  out.root.string()};
     spec.out = ChildStream::pipe;
-    auto started = start_process(spec);
+    auto started = start_program(std::move(spec));
     if (!started) {
       out.why_not = "the models peer did not start";
       return out;

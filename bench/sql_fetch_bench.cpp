@@ -21,12 +21,8 @@
 // at their folder. Without them every case skips with a message. The tables
 // are made on first use (the 1,000,000-row ones take a few seconds).
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <libpq-fe.h>
 #include <mysql.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,6 +37,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "bench/child.h"
 #include "bench/timing.h"
 #include "engines/cells.h"
 #include "engines/mysql/mysql_connect.h"
@@ -48,8 +45,6 @@
 #include "engines/postgres/pg_connect.h"
 #include "engines/postgres/pg_execute.h"
 #include "engines/result_json.h"
-
-extern char** environ;
 
 namespace rz::bench {
 namespace {
@@ -372,73 +367,37 @@ std::unique_ptr<Case> make_case(const std::string& name, Shape s) {
 
 // Runs a program to its end with its standard output going to /dev/null;
 // false when it failed.
-bool run_plain(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
-  if (spawned != 0 || waitpid(pid, &status, 0) != pid) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+bool run_plain(const std::vector<std::string>& argv) { return run_program(argv).status == 0; }
 
 // Runs a program as run_plain does; its peak resident size in MB, or none
 // when it failed.
 //
 // The program is started by a helper process (this program again, with
-// --rz-measure) that forks it and reads its peak when it ends. Started from
+// --rz-measure) that starts it and reads its peak when it ends. Started from
 // here directly, the program's peak would start at this process's: Linux
-// carries the peak of the memory a process replaces on exec (and a spawned
-// child's memory is this process's until then) into the peak it reports.
+// carries the peak of the memory a process replaces on exec (and a started
+// child's memory is a copy of this process's until then) into the peak it
+// reports.
 std::optional<double> run_measured(const std::vector<std::string>& argv) {
   std::vector<std::string> helper = {"/proc/self/exe", "--rz-measure"};
   helper.insert(helper.end(), argv.begin(), argv.end());
-  std::vector<char*> args;
-  for (const auto& a : helper) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  int pipe_fds[2];
-  if (pipe(pipe_fds) != 0) return std::nullopt;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(pipe_fds[1]);
-  std::string text;
-  char buf[64];
-  for (ssize_t n; (n = read(pipe_fds[0], buf, sizeof buf)) > 0;) text.append(buf, n);
-  close(pipe_fds[0]);
-  if (spawned != 0) return std::nullopt;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return std::nullopt;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || text.empty()) return std::nullopt;
-  return std::strtod(text.c_str(), nullptr) / 1024.0;  // the helper reports KiB
+  auto text = program_output(std::move(helper));
+  if (!text || text->empty()) return std::nullopt;
+  return std::strtod(text->c_str(), nullptr);
 }
 
 // --rz-measure PROGRAM ARGS...: runs the program with its output going to
-// /dev/null and prints its peak resident size in KiB; exits as it did.
+// /dev/null and prints its peak resident size in MB; exits as it did.
 int measure_main(int argc, char** argv) {
   if (argc < 3) return 2;
-  const pid_t pid = fork();
-  if (pid < 0) return 2;
-  if (pid == 0) {
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, STDOUT_FILENO);
-    execvp(argv[2], argv + 2);
-    _exit(127);
-  }
-  int status = 0;
-  rusage usage{};
-  if (wait4(pid, &status, 0, &usage) != pid) return 2;
-  std::printf("%ld\n", usage.ru_maxrss);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 2;
+  ProcessSpec spec;
+  spec.argv.assign(argv + 2, argv + argc);
+  spec.out = ChildStream::null;
+  auto started = start_program(std::move(spec));
+  if (!started) return 2;
+  const Exit e = wait_exit(started->pid);
+  std::printf("%.3f\n", e.peak_mb);
+  return e.status < 0 ? 2 : e.status;
 }
 
 // The peak memory of one run of a case, in a process of its own; measured

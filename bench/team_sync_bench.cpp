@@ -118,7 +118,7 @@ Json team_model(const std::string& own_device, const std::string& own_key) {
 // 2,000 rows of the size of the model's objects, in one transaction.
 void write_import(const std::string& path, const Json& model) {
   std::ofstream out(path);
-  out << "CREATE TABLE objects (ws TEXT, id TEXT, data TEXT, version INTEGER, "
+  out << "CREATE TABLE import_rows (ws TEXT, id TEXT, data TEXT, version INTEGER, "
          "PRIMARY KEY (ws, id));\nBEGIN;\n";
   for (const auto& o : model["objects"]) {
     std::string data = to_text(o);
@@ -127,21 +127,19 @@ void write_import(const std::string& path, const Json& model) {
       quoted += c;
       if (c == '\'') quoted += '\'';
     }
-    out << "INSERT INTO objects VALUES ('" << kWs << "', '" << o["id"].get<std::string>() << "', '"
-        << quoted << "', 1);\n";
+    out << "INSERT INTO import_rows VALUES ('" << kWs << "', '" << o["id"].get<std::string>()
+        << "', '" << quoted << "', 1);\n";
   }
   out << "COMMIT;\n";
 }
 
-// How many of the workspace's stored connections are at the epoch or above.
+// How many of the workspace's stored connections are at the epoch or
+// above, as the workspace's own load reads them back; -1 when it fails.
 std::int64_t stored_objects(const Core& core, std::int64_t epoch = 1) {
-  std::int64_t n = -1;
-  (void)core.store->exec("SELECT COUNT(*) FROM objects WHERE ws = ? AND epoch >= ?",
-                         {std::string_view(kWs), epoch}, [&n](const SqlRow& row) -> Result<void> {
-                           n = row.integer(0).value_or(-1);
-                           return {};
-                         });
-  return n;
+  auto ws = load_workspace(core, kWs);
+  if (!ws) return -1;
+  return std::count_if(ws->objects.begin(), ws->objects.end(),
+                       [epoch](const WorkspaceObject& o) { return o.epoch >= epoch; });
 }
 
 int run(const std::string& command) { return std::system(command.c_str()); }

@@ -13,9 +13,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -27,14 +25,13 @@
 #include <string>
 #include <thread>
 
+#include "bench/child.h"
 #include "bench_support.h"
 #include "core/workspace/pool.h"
 #include "tests/support/block_on.h"
 #include "tests/support/loopback.h"
 #include "tests/support/peers_env.h"
 #include "tunnel/tunnel.h"
-
-extern char** environ;
 
 namespace rz::bench {
 namespace {
@@ -208,10 +205,10 @@ class SshForward {
                                      "-p",  sport,
                                      "-L",  spec,
                                      dest};
-    std::vector<char*> argv;
-    for (auto& s : args) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    if (posix_spawnp(&pid_, "ssh", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    ProcessSpec ssh;
+    ssh.argv = std::move(args);
+    ssh.out = ChildStream::null;
+    if (auto started = start_program(std::move(ssh))) pid_ = started->pid;
     for (int i = 0; i < 10000 && pid_ > 0; ++i) {
       const int fd = testing::connect_loopback(port_).release();
       if (fd >= 0) {
@@ -225,7 +222,7 @@ class SshForward {
   ~SshForward() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
+      wait_exit(pid_);
     }
   }
   bool ready() const { return ready_; }

@@ -9,10 +9,8 @@
 #include "base/lang.h"
 #include "base/text.h"
 #include "core/access/access.h"
-#include "core/access/remote_host.h"
 #include "core/runtime/core.h"
 #include "core/runtime/events.h"
-#include "core/runtime/kv.h"
 #include "seal/primitives.h"
 #include "seal/random.h"
 
@@ -393,18 +391,6 @@ Result<void> approval_respond_in(ApprovalRegistry& reg, const ApprovalsState& ap
   auto settled = settle_approval_answer(reg, approvals, ctx, id, answer, std::nullopt);
   if (!settled) return fail(std::move(settled.error()));
   return {};
-}
-
-std::shared_ptr<RemoteHost> remote_host_handle(const Core& core) {
-  return std::dynamic_pointer_cast<RemoteHost>(core.remote.get());
-}
-
-bool push_approval_to_tablets(const Core& core, const std::string& approval_id) {
-  auto host = remote_host_handle(core);
-  if (!host || !kv_get<bool>(*core.store, "remote_enabled").value_or(false)) return false;
-  if (host->status().screens.empty()) return false;
-  host->push_approval(approval_id);
-  return true;
 }
 
 std::string add_prior_confirmation(ApprovalRegistry& reg, PriorConfirmation c) {

@@ -38,7 +38,6 @@
 namespace rz {
 
 struct ApprovalsState;  // the verifier slot and the time limit (core/runtime/state.h)
-struct RemoteHost;
 
 enum class ApprovalState : std::uint8_t { pending, allowed, denied, expired, cancelled };
 std::string_view approval_state_name(ApprovalState s);
@@ -227,9 +226,6 @@ Result<ApprovalRecord> settle_approval_answer(ApprovalRegistry& reg,
 Result<void> approval_respond_in(ApprovalRegistry& reg, const ApprovalsState& approvals,
                                  const Ctx& ctx, const std::string& id, bool allow,
                                  std::optional<std::string> confirm_text);
-
-// The running remote host, shared; none while remote access never started.
-std::shared_ptr<RemoteHost> remote_host_handle(const Core& core);
 
 // Why a confirmation the request carries did not confirm its write.
 enum class ConfirmMiss : std::uint8_t {

@@ -50,14 +50,10 @@ struct CloudSession {
 };
 
 // The account's live state in the core. Each guarded value is read or
-// replaced whole, never held across a wait. `turn` is the account lock:
-// one refresh talks to the site at a time, and the sign-in's and
-// sign-out's changes of the record wait for it, so a refresh never sees a
-// record change half-way.
+// replaced whole, never held across a wait.
 struct AccountState : SubsystemState {
   using Clock = std::chrono::steady_clock;
   Guarded<std::optional<CloudSession>> session;
-  std::shared_ptr<AsyncMutex> turn = AsyncMutex::create();
   Guarded<std::optional<Clock::time_point>> refreshed_at;
   Guarded<std::optional<Clock::time_point>> refresh_attempted_at;
   Guarded<std::optional<Json>> last_team_list;
@@ -84,10 +80,29 @@ struct AccountState : SubsystemState {
   Guarded<std::chrono::milliseconds> callback_read{std::chrono::seconds(5)};
 
   AccountState();
+
+ private:
+  // The account lock: one refresh talks to the site at a time, and the
+  // changes of the record below wait for it, so a refresh never sees a
+  // record change half-way. Only this folder's functions take it.
+  std::shared_ptr<AsyncMutex> turn_ = AsyncMutex::create();
+  friend Task<AsyncMutex::Guard> account_turn(AccountState& state);
 };
 std::shared_ptr<AccountState> make_account_state();
 // The account state the core record holds.
 std::shared_ptr<AccountState> account_of(const Core& core);
+
+// The changes of the stored record that must not cross a refresh of the
+// cloud session, each made under the account lock. Stores `record` (none
+// deletes it).
+Task<void> replace_account_record(CorePtr core, std::optional<AccountRec> record);
+// Gives the stored record `user_id` when there is one holding another.
+Task<void> set_account_user_id(CorePtr core, std::string user_id);
+// Deletes the stored record and answers the one it held (none when there
+// was none). `last_use` runs first on that record within the same hold
+// (the sign-out's revocation of its token at the site).
+Task<std::optional<AccountRec>> end_account_record(
+    CorePtr core, std::function<Task<void>(const AccountRec&)> last_use);
 
 // Published, within the step, after a refresh of the cloud session found the
 // account's team list changed; what follows (the sync of the linked team

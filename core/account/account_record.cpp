@@ -122,6 +122,30 @@ void store_account_record(const Core& core, const std::optional<AccountRec>& rec
   log_if_failed(secret_write(*core.store, kAccountSecret, sealed), "storing the account record");
 }
 
+Task<AsyncMutex::Guard> account_turn(AccountState& state) { return state.turn_->lock(); }
+
+Task<void> replace_account_record(CorePtr core, std::optional<AccountRec> record) {
+  auto turn = co_await account_turn(*account_of(*core));
+  store_account_record(*core, record);
+}
+
+Task<void> set_account_user_id(CorePtr core, std::string user_id) {
+  auto turn = co_await account_turn(*account_of(*core));
+  if (auto record = load_account_record(*core); record && record->user_id != user_id) {
+    record->user_id = std::move(user_id);
+    store_account_record(*core, record);
+  }
+}
+
+Task<std::optional<AccountRec>> end_account_record(
+    CorePtr core, std::function<Task<void>(const AccountRec&)> last_use) {
+  auto turn = co_await account_turn(*account_of(*core));
+  auto current = load_account_record(*core);
+  if (current && last_use) co_await last_use(*current);
+  store_account_record(*core, std::nullopt);
+  co_return current;
+}
+
 std::optional<std::string> signed_in_token(const Core& core) {
   auto account = load_account_record(core);
   if (!account || account->token == "dev") return std::nullopt;

@@ -71,7 +71,7 @@ Task<Result<std::string>> cloud_session(CorePtr core) {
 Task<Result<std::string>> refresh_cloud_session(CorePtr core,
                                                 std::optional<Clock::time_point> since) {
   auto& st = *account_of(*core);
-  auto turn = co_await st.turn->lock();
+  auto turn = co_await account_turn(st);
   if (auto token = cached_cloud_session(*core)) {
     if (!since) co_return *token;
     auto made = st.refreshed_at.get();

@@ -8,7 +8,7 @@
 #include "core/access/access.h"
 #include "core/access/ai_policy.h"
 #include "core/access/approvals.h"
-#include "core/access/remote_host.h"
+#include "core/access/tablet_push.h"
 #include "core/access/trust_root.h"
 #include "core/access/write_recheck.h"
 #include "core/records/app_state.h"

@@ -239,7 +239,7 @@ struct ApprovalsState {
 
 // The running remote link, when there is one: tablet access fills it with
 // its host, which the write approvals read back as theirs
-// (core/access/remote_host.h).
+// (core/access/tablet_push.h).
 using RemoteHostState = Guarded<std::shared_ptr<SubsystemState>>;
 
 // The agent's per-tab state (core/agent/runtime.h), made on first use.

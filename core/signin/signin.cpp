@@ -50,14 +50,8 @@ Task<Json> finish_sign_in(CorePtr core, Ctx ctx) {
   // The account's user id from the session's "sub" claim.
   if (auto token = co_await cloud_session(core)) {
     Json claims = decode_jwt_payload(*token);
-    if (claims.is_object() && claims.contains("sub") && claims["sub"].is_string()) {
-      const std::string sub = claims["sub"].get<std::string>();
-      auto turn = co_await account_of(*core)->turn->lock();
-      if (auto record = load_account_record(*core); record && record->user_id != sub) {
-        record->user_id = sub;
-        store_account_record(*core, record);
-      }
-    }
+    if (claims.is_object() && claims.contains("sub") && claims["sub"].is_string())
+      co_await set_account_user_id(core, claims["sub"].get<std::string>());
   }
   // This computer as a device of the account, so that the account's other
   // computers can pair it into their teams.
@@ -89,6 +83,18 @@ struct CopiedKey {
   std::string enc;  // sealed anew for the account's workspace
 };
 
+// Ends the account's token at the site; the placeholder "dev" has none
+// there. What the site answers changes nothing here.
+Task<void> log_out_at_site(AccountRec record) {
+  if (record.token == "dev") co_return;
+  MakerRequest logout;
+  logout.method = "POST";
+  logout.url = site_base_url() + "/api/auth/logout";
+  logout.headers.emplace_back("Authorization", "Bearer " + record.token);
+  auto r = co_await maker_http_send(std::move(logout));
+  (void)r;
+}
+
 // The callback wait as a task of its own, which holds the listener until
 // it ends.
 Task<CallbackOutcome> await_callback(std::shared_ptr<SignInListener> listener, std::string state,
@@ -104,10 +110,7 @@ Task<Result<Json>> account_sign_in(CorePtr core, Ctx ctx, std::optional<std::str
 #ifndef NDEBUG
   // Debug builds sign in without the browser under the placeholder token.
   if (dev_user && !dev_user->empty()) {
-    {
-      auto turn = co_await account_of(*core)->turn->lock();
-      store_account_record(*core, AccountRec{"dev", *dev_user, "", "", ""});
-    }
+    co_await replace_account_record(core, AccountRec{"dev", *dev_user, "", "", ""});
     co_return co_await finish_sign_in(core, ctx);
   }
 #else
@@ -179,10 +182,7 @@ Task<Result<Json>> account_sign_in(CorePtr core, Ctx ctx, std::optional<std::str
     record.email = text_member_or(*user, "email");
     record.picture = text_member_or(*user, "picture");
   }
-  {
-    auto turn = co_await st.turn->lock();
-    store_account_record(*core, record);
-  }
+  co_await replace_account_record(core, std::move(record));
   co_return co_await finish_sign_in(core, ctx);
 }
 
@@ -279,7 +279,6 @@ Result<Json> sign_out_plan(const CorePtr& core, const Ctx&) {
 }
 
 Task<Result<Json>> account_sign_out(CorePtr core, Ctx ctx, bool remove_device) {
-  auto& st = *account_of(*core);
   std::optional<bool> revoked;
   auto account = load_account_record(*core);
   std::vector<std::string> closed_ids{"personal"};
@@ -301,21 +300,9 @@ Task<Result<Json>> account_sign_out(CorePtr core, Ctx ctx, bool remove_device) {
     (void)kv_delete(*core->store, "device_id" + *scope);
     (void)delete_secret(*core->store, "device_key" + *scope);
   }
-  std::string personal;
-  {
-    auto turn = co_await st.turn->lock();
-    auto current = load_account_record(*core);
-    if (current && current->token != "dev") {
-      MakerRequest logout;
-      logout.method = "POST";
-      logout.url = site_base_url() + "/api/auth/logout";
-      logout.headers.emplace_back("Authorization", "Bearer " + current->token);
-      auto r = co_await maker_http_send(std::move(logout));
-      (void)r;
-    }
-    personal = personal_workspace_id(*core);
-    store_account_record(*core, std::nullopt);
-  }
+  const auto ended = co_await end_account_record(core, log_out_at_site);
+  const std::string personal =
+      personal_workspace_id_for(ended ? std::optional(ended->user_id) : std::nullopt);
   refresh_tablets_state(core, ctx);
   const std::vector<std::string> team_ids =
       team_workspace_ids(*core->store).value_or(std::vector<std::string>{});

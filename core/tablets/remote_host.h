@@ -12,7 +12,7 @@
 
 #include "base/error.h"
 #include "base/exec.h"
-#include "core/access/remote_host.h"
+#include "core/access/tablet_push.h"
 #include "core/runtime/core_fwd.h"
 #include "remote/handler.h"
 #include "remote/host.h"

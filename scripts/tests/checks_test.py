@@ -182,6 +182,13 @@ class Tables(unittest.TestCase):
                 self.assertEqual(code, 1, err)
                 self.assertIn(f"core/records/a.cpp:1: the {table} table is core/runtime/'s", err)
 
+    def test_a_benchmark_naming_another_folders_table_fails(self):
+        for name in ("bench/a_bench.cpp", "bench/support.h"):
+            with self.subTest(name=name):
+                code, err = self.check({name: 'auto q = "INSERT INTO envs (ws, id) VALUES (?, ?)";\n'})
+                self.assertEqual(code, 1, err)
+                self.assertIn(f"{name}:1: the envs table is core/workspace/'s", err)
+
     def test_the_owner_tests_comments_and_other_words_pass(self):
         code, err = self.check({
             "core/runtime/a.cpp": 'auto q = "delete from kv";\n',

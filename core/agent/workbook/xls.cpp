@@ -324,16 +324,4 @@ std::expected<void, std::string> read_xls(std::string_view bytes, const Limits& 
   return {};
 }
 
-std::expected<void, std::string> read_workbook(std::string_view bytes, const Limits& limits,
-                                               const SheetFn& each) {
-  static constexpr std::string_view kCfb("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8);
-  if (bytes.starts_with(kCfb)) return read_xls(bytes, limits, each);
-  if (!bytes.starts_with("PK")) return std::unexpected("not a workbook (xlsx, xls or ods)");
-  auto zip = ZipArchive::open(bytes, limits.max_unpacked);
-  if (!zip) return std::unexpected(zip.error());
-  if (zip->has("xl/workbook.xml") || zip->has("_rels/.rels")) return read_xlsx(*zip, limits, each);
-  if (zip->has("content.xml")) return read_ods(*zip, limits, each);
-  return std::unexpected("a ZIP archive without a workbook in it");
-}
-
 }  // namespace rz::workbook

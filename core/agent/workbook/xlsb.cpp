@@ -7,6 +7,7 @@
 
 #include "base/text.h"
 #include "core/agent/workbook/readers.h"
+#include "core/agent/workbook/relationships.h"
 #include "core/agent/workbook/sheet_builder.h"
 
 namespace rz::workbook {

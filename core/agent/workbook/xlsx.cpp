@@ -6,14 +6,13 @@
 #include <pugixml.hpp>
 
 #include "core/agent/workbook/readers.h"
+#include "core/agent/workbook/relationships.h"
 #include "core/agent/workbook/sheet_builder.h"
 #include "core/agent/workbook/xml_stream.h"
 
 namespace rz::workbook {
 
 namespace {
-
-constexpr std::uint64_t kSmallPart = 8 * 1024 * 1024;
 
 // Shared strings packed in one buffer: millions of short strings would
 // otherwise cost a string object each.
@@ -157,60 +156,6 @@ class SheetHandler final : public XmlHandler {
   std::string type_, value_;
 };
 
-}  // namespace
-
-// Part names: a relationship target resolved against the folder of the
-// part that holds it ("/xl/x.xml" is absolute).
-std::string resolve(std::string_view base_dir, std::string_view target) {
-  std::string path = target.starts_with('/') ? std::string(target.substr(1))
-                                             : std::string(base_dir) + std::string(target);
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t slash = path.find('/', start);
-    if (slash == std::string::npos) slash = path.size();
-    std::string seg = path.substr(start, slash - start);
-    if (seg == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!seg.empty() && seg != ".") {
-      parts.push_back(seg);
-    }
-    start = slash + 1;
-  }
-  std::string out;
-  for (auto& p : parts) out += (out.empty() ? "" : "/") + p;
-  return out;
-}
-
-std::string dir_of(std::string_view part) {
-  auto slash = part.rfind('/');
-  return slash == std::string_view::npos ? std::string() : std::string(part.substr(0, slash + 1));
-}
-
-std::vector<Rel> read_rels(ZipArchive& zip, const std::string& part) {
-  std::string rels_name = dir_of(part) + "_rels/" + part.substr(dir_of(part).size()) + ".rels";
-  std::vector<Rel> out;
-  auto text = zip.read(rels_name, kSmallPart);
-  if (!text) return out;
-  pugi::xml_document doc;
-  if (!doc.load_buffer(text->data(), text->size())) return out;
-  for (auto r : doc.document_element().children()) {
-    if (xml_local(r.name()) != "Relationship") continue;
-    if (std::string_view(r.attribute("TargetMode").value()) == "External") continue;
-    out.push_back({r.attribute("Id").value(), r.attribute("Type").value(),
-                   resolve(dir_of(part), r.attribute("Target").value())});
-  }
-  return out;
-}
-
-const Rel* rel_of_type(const std::vector<Rel>& rels, std::string_view suffix) {
-  for (const auto& r : rels)
-    if (std::string_view(r.type).ends_with(suffix)) return &r;
-  return nullptr;
-}
-
-namespace {
-
 template <typename Handler>
 std::expected<void, std::string> stream_part(ZipArchive& zip, const std::string& part, Handler& h) {
   XmlStream xs(h);
@@ -227,12 +172,8 @@ std::expected<void, std::string> stream_part(ZipArchive& zip, const std::string&
 
 }  // namespace
 
-std::expected<void, std::string> read_xlsx(ZipArchive& zip, const Limits& limits,
-                                           const SheetFn& each) {
-  std::string wb_part = "xl/workbook.xml";
-  const auto package_rels = read_rels(zip, "");
-  if (const Rel* r = rel_of_type(package_rels, "/officeDocument")) wb_part = r->target;
-  if (wb_part.ends_with(".bin")) return read_xlsb(zip, wb_part, limits, each);
+std::expected<void, std::string> read_xlsx(ZipArchive& zip, const std::string& wb_part,
+                                           const Limits& limits, const SheetFn& each) {
   auto wb_text = zip.read(wb_part, kSmallPart);
   if (!wb_text) return std::unexpected(wb_text.error());
   pugi::xml_document wb;

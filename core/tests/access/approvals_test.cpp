@@ -10,7 +10,9 @@
 #include <thread>
 
 #include "core/access/access.h"
+#include "core/access/tablet_push.h"
 #include "core/runtime/core.h"
+#include "core/runtime/kv.h"
 #include "core/tests/core_fixture.h"
 
 namespace rz {
@@ -384,15 +386,6 @@ TEST(ApprovalAnswerDecision, ObjectFormOfTheWord) {
   EXPECT_FALSE(parse_approval_answer(Json{{"decision", Json{{"deny", 1}}}}));
   EXPECT_FALSE(parse_approval_answer(Json{{"decision", Json{{"Allow", nullptr}}}}));
 }
-
-}  // namespace
-}  // namespace rz
-
-#include "core/access/remote_host.h"
-#include "core/runtime/kv.h"
-
-namespace rz {
-namespace {
 
 // A running remote link with a fixed set of paired tablets.
 struct FakeRemoteHost : RemoteHost {

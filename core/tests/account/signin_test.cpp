@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <thread>
 
 #include "base/lang.h"
@@ -249,6 +251,78 @@ TEST_F(MakerAccount, AStale401DeletesOnlyTheTokenItWasAbout) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().code, "signed_out");
   EXPECT_FALSE(load_account_record(*core));
+}
+
+template <typename T>
+Task<void> marking(Task<T> step, std::shared_ptr<std::atomic<bool>> done) {
+  (void)co_await std::move(step);
+  done->store(true);
+}
+Task<void> nothing() { co_return; }
+
+// Each change of the stored record waits for a refresh that is talking to
+// the site, and happens once it has ended: a refresh never sees the record
+// change half-way.
+TEST_F(MakerAccount, RecordChangesWaitForARefreshAtTheSite) {
+  const AccountRec old{"old", "Ada", "a@x", "", "u-ada"};
+  std::string last_used;
+  struct Case {
+    const char* name;
+    std::function<Task<void>(std::shared_ptr<std::atomic<bool>>)> change;
+    std::function<void(const std::optional<AccountRec>&)> after;
+  };
+  const Case cases[] = {
+      {"replace",
+       [&](auto done) {
+         return marking(replace_account_record(core, AccountRec{"new", "Bo", "b@x", "", "u-bo"}),
+                        done);
+       },
+       [](const auto& r) {
+         ASSERT_TRUE(r);
+         EXPECT_EQ(r->token, "new");
+       }},
+      {"user id", [&](auto done) { return marking(set_account_user_id(core, "u-other"), done); },
+       [](const auto& r) {
+         ASSERT_TRUE(r);
+         EXPECT_EQ(r->token, "old");
+         EXPECT_EQ(r->user_id, "u-other");
+       }},
+      {"end",
+       [&](auto done) {
+         auto note = [&last_used](const AccountRec& r) {
+           last_used = r.token;
+           return nothing();
+         };
+         return marking(end_account_record(core, note), done);
+       },
+       [&](const auto& r) {
+         EXPECT_FALSE(r);
+         EXPECT_EQ(last_used, "old");  // the last use saw the record before it went
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_account_record(*core, old);
+    maker_site_call("/_peer/fail",
+                    Json{{"path", "/api/apps/ticket"}, {"status", 500}, {"delay", 0.6}});
+    auto refresh = spawn(runtime.executor(), cloud_session(core));
+    std::this_thread::sleep_for(200ms);  // the refresh now waits on the site
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    auto change = spawn(runtime.executor(), c.change(done));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(done->load());
+    auto held = load_account_record(*core);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->token, "old");
+    EXPECT_EQ(held->user_id, "u-ada");
+    auto refreshed = block(refresh.join());
+    ASSERT_TRUE(refreshed);
+    EXPECT_FALSE(*refreshed);  // the site's 500
+    ASSERT_TRUE(block(change.join()));
+    EXPECT_TRUE(done->load());
+    c.after(load_account_record(*core));
+    maker_site_call("/_peer/fail", Json{{"status", 0}});
+  }
 }
 
 // The binding, with the history move failing half-way through.

@@ -1,10 +1,11 @@
-// The running remote link, as the write approvals see it: which tablets
-// are paired, and a push notice to them. Tablet access and the remote link
-// fill the core's slot with their host once remote access starts; until
-// then (and in this build, which has neither) the slot is empty and no
-// tablet is ever told about anything.
+// The push of a new write approval to the paired tablets, and the running
+// remote link as the approvals see it for that: which tablets are paired,
+// and a push notice to them. Tablet access (core/tablets/remote_host.h)
+// fills the core's slot with its host once remote access starts; until
+// then the slot is empty and no tablet is ever told about anything.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,9 @@ struct RemoteHost : SubsystemState {
   // registrations and returns at once; the relay's report goes to the log.
   virtual void push_approval(std::string approval_id) = 0;
 };
+
+// The running remote host, shared; none while remote access never started.
+std::shared_ptr<RemoteHost> remote_host_handle(const Core& core);
 
 // Tells the paired tablets of a new write approval, when remote access is
 // switched on, its host runs and at least one tablet is paired; the push
