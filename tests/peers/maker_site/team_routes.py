@@ -50,6 +50,10 @@ cloud does not send, kept for the benchmark of such an answer.
                                  document from members who are no Admins,
                                  a device id another account registered
     POST /_peer_team/deltas      {"on": bool}: older versions get deltas
+    POST /_peer_team/grants      {"id": W, "grants": [...]}: the cloud holds
+                                 these grants ahead of those it holds, as
+                                 a cloud that lists what a removed member
+                                 sealed before what an Admin did
     POST /_peer_team/serve       {"id": W, "from": W2, "version": N}: every
                                  sync of W answers W2's document as one of
                                  W2's members gets it (at version N when
@@ -1033,6 +1037,21 @@ def hook_deltas(req):
         return 200, {}
 
 
+def hook_grants(req):
+    with LOCK:
+        _ws_state()
+        body = req.json or {}
+        ws_id = body.get("id")
+        grants = body.get("grants")
+        if not isinstance(ws_id, str) or not isinstance(grants, list):
+            return 400, {"error": "bad_request", "message": "id and grants are required"}
+        held = STATE["team_grants"].setdefault(ws_id, [])
+        _store_grants(ws_id, grants)
+        placed = held[len(held) - len(grants):]
+        held[:] = placed + held[:len(held) - len(grants)]
+        return 200, {"stored": len(grants)}
+
+
 def hook_keys(req):
     with LOCK:
         STATE["keys_permissive"] = bool((req.json or {}).get("permissive"))
@@ -1193,6 +1212,7 @@ ROUTES += [
     ("PUT", r"/v1/workspaces/([^/]+)/attests", attests_put),
     ("PUT", r"/v1/workspaces/([^/]+)/keys", keys_replace),
     ("POST", r"/_peer_team/keys", hook_keys),
+    ("POST", r"/_peer_team/grants", hook_grants),
     ("POST", r"/_peer_team/deltas", hook_deltas),
     ("GET", r"/v1/workspaces/([^/]+)/recovery", recovery_get),
     ("PUT", r"/v1/workspaces/([^/]+)/recovery", recovery_put),
