@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <initializer_list>
 #include <set>
 
 #include "base/text.h"
@@ -120,14 +122,97 @@ class TeamSigner : public testing::FreshHosts {
     return nullptr;
   }
 
+  // The cloud lists Ann's two devices, one as Bob's and one as Dan's, each
+  // vouched for under her old signer at team epoch 2, the epoch Bob's
+  // re-key brings. The vouches ride in the policy copy the cloud serves,
+  // beside those it held, its document changed by `change` and signed
+  // under `master`'s signer.
+  void list_her_devices(const seal::SecretBytes& master,
+                        const std::function<void(PolicyDoc&)>& change) {
+    const Json held = team_peer_model(team.id)["workspace"]["workspace"]["policy"];
+    const seal::Signer old_signer = seal::signer_from_master(old_master.fixed<32>());
+    Json vouched = vouched_in_policy_text(held.value("doc", ""));
+    Json members = team_peer_model(team.id)["workspace"]["members"];
+    for (auto [member, made] : {std::pair{bob_id, &under_bob}, std::pair{dan_id, &under_dan}}) {
+      DeviceRec d{made->id, made->key, std::nullopt, std::nullopt, std::nullopt};
+      const std::string sig = *vouch_device(old_signer, team.id, member, d, 2);
+      vouched[member][made->id] = Json{{"key", made->key}, {"epoch", 2}, {"sig", sig}};
+      for (auto& m : members)
+        if (m.value("id", "") == member) {
+          Json device = m["devices"][0];
+          device["id"] = made->id;
+          device["publicKey"] = made->key;
+          device["attest"] = sig;
+          device["attestEpoch"] = 2;
+          m["devices"].push_back(device);
+        }
+    }
+    auto split = split_policy_signature(held.value("doc", ""));
+    ASSERT_TRUE(split.has_value()) << to_text(held);
+    auto doc = read_policy_doc(parse_json(split->first).value_or(Json::object()));
+    ASSERT_TRUE(doc.has_value());
+    change(*doc);
+    const std::int64_t epoch = held.value("epoch", 0) + 1;
+    const std::string text = signed_policy_text(
+        *doc, vouched, seal::signer_from_master(master.fixed<32>()), team.id, epoch);
+    const std::string mac = seal::policy_signature(
+        master.fixed<32>(), team.id, static_cast<std::uint64_t>(epoch), seal::as_bytes(text));
+    Json workspace = team_peer_model(team.id)["workspace"]["workspace"];
+    workspace["policy"] = Json{{"epoch", epoch}, {"doc", text}, {"mac", mac}};
+    maker_site_call(
+        "/_peer_team/edit",
+        Json{{"id", team.id}, {"set", {{"members", members}, {"workspace", workspace}}}});
+  }
+
+  // The grants the cloud holds that are sealed to her devices, as
+  // "deviceId objectId slot epoch".
+  std::set<std::string> grants_to_her() {
+    std::set<std::string> out;
+    const Json model = team_peer_model(team.id);
+    for (const auto& g : model["grants"]) {
+      const std::string to = g.value("deviceId", "");
+      if (to == under_bob.id || to == under_dan.id)
+        out.insert(to + " " + g.value("objectId", "") + " " + g.value("slot", "") + " " +
+                   std::to_string(g.value("epoch", 0)));
+    }
+    return out;
+  }
+
+  // Syncs each computer in turn, twice.
+  void sync_all(std::initializer_list<Computer*> computers) {
+    for (int round = 0; round < 2; ++round)
+      for (Computer* c : computers) {
+        switch_to(*c, team.id);
+        result_of((*c)->call("sync.now"));
+      }
+  }
+
+  // Dan keeps a new connection to himself; answers its id.
+  std::string dans_connection(const std::string& name) {
+    Computer& dan = *dan_;
+    switch_to(dan, team.id);
+    const std::string conn =
+        result_of(dan->call("conn.save", connection_form(prod, name, "s3cret"))).value("id", "");
+    EXPECT_FALSE(conn.empty());
+    result_of(dan->call("sync.now"));
+    return conn;
+  }
+
   Computer* ann_ = nullptr;
   Computer* bob_ = nullptr;
   Computer* dan_ = nullptr;
   Team team;
   std::string prod, ann_id, bob_id, dan_id;
   seal::SecretBytes old_master = seal::SecretBytes::random(32);
+  Made under_bob{"d-ann-as-bob"};
+  Made under_dan{"d-ann-as-dan"};
 };
 
+// After Bob's re-key the cloud lists her devices and serves her policy,
+// signed under a master key of her own at the next epoch, which her device
+// under Bob's name seals to Bob's computer, with its half to Dan's, listed
+// ahead of anything else: none of it is taken, nothing is sealed to her
+// devices, and the policy in force stays Bob's on both computers.
 TEST_F(TeamSigner, ARemovedAdminsOldSignerVouchesForNothingAfterTheReKey) {
   if (HasFatalFailure()) return;
   Computer& bob = *bob_;
@@ -137,91 +222,39 @@ TEST_F(TeamSigner, ARemovedAdminsOldSignerVouchesForNothingAfterTheReKey) {
   const std::string bob_key = testing::listed_devices(team.id, bob_id)[bob_device];
   const std::string dan_key = testing::listed_devices(team.id, dan_id)[dan_device];
 
+  switch_to(dan, team.id);
+  const Json dan_policy = result_of(dan->call("team.policy"));
   switch_to(bob, team.id);
   Json removed = result_of(bob->call("team.remove", Json{{"memberId", ann_id}}));
   EXPECT_TRUE(removed["newRecoveryCode"].is_string()) << to_text(removed);
   result_of(bob->call("sync.now"));
   ASSERT_TRUE(wide_keys(bob, team.id).contains("master 2"));
   const Json bob_policy = result_of(bob->call("team.policy"));
-  const std::int64_t team_epoch = 2;
 
-  // Ann's two devices, vouched for under her old signer at the new epoch,
-  // as the cloud lists them: one as Bob's, one as Dan's, beside the
-  // vouches the copy held.
-  const Json held = team_peer_model(team.id)["workspace"]["workspace"]["policy"];
-  const seal::Signer old_signer = seal::signer_from_master(old_master.fixed<32>());
-  const Made under_bob{"d-ann-as-bob"};
-  const Made under_dan{"d-ann-as-dan"};
-  Json vouched = vouched_in_policy_text(held.value("doc", ""));
-  Json members = team_peer_model(team.id)["workspace"]["members"];
-  for (auto [member, made] : {std::pair{bob_id, &under_bob}, std::pair{dan_id, &under_dan}}) {
-    DeviceRec d{made->id, made->key, std::nullopt, std::nullopt, std::nullopt};
-    const std::string sig = *vouch_device(old_signer, team.id, member, d, team_epoch);
-    vouched[member][made->id] = Json{{"key", made->key}, {"epoch", team_epoch}, {"sig", sig}};
-    for (auto& m : members)
-      if (m.value("id", "") == member) {
-        Json device = m["devices"][0];
-        device["id"] = made->id;
-        device["publicKey"] = made->key;
-        device["attest"] = sig;
-        device["attestEpoch"] = team_epoch;
-        m["devices"].push_back(device);
-      }
-  }
-
-  // Her own master key at the next epoch, and her policy under its signer:
-  // Dan an Admin, Prod unprotected with the agent's policy full.
+  // Her own master key at the next epoch; her policy under its signer
+  // makes Dan an Admin and leaves Prod unprotected with the agent's policy
+  // full.
   const seal::SecretBytes her_master = seal::SecretBytes::random(32);
-  const seal::Signer her_signer = seal::signer_from_master(her_master.fixed<32>());
-  auto split = split_policy_signature(held.value("doc", ""));
-  ASSERT_TRUE(split.has_value()) << to_text(held);
-  auto doc = read_policy_doc(parse_json(split->first).value_or(Json::object()));
-  ASSERT_TRUE(doc.has_value());
-  std::string admin_role;
-  for (const auto& [id, role] : doc->roles)
-    if (role.builtin) admin_role = id;
-  doc->members[dan_id] = admin_role;
-  doc->envs[prod] = EnvSafety{false, false, "full"};
-  const std::int64_t policy_epoch = held.value("epoch", 0) + 1;
-  const std::string text = signed_policy_text(*doc, vouched, her_signer, team.id, policy_epoch);
-  const std::string mac =
-      seal::policy_signature(her_master.fixed<32>(), team.id,
-                             static_cast<std::uint64_t>(policy_epoch), seal::as_bytes(text));
-  Json workspace = team_peer_model(team.id)["workspace"]["workspace"];
-  workspace["policy"] = Json{{"epoch", policy_epoch}, {"doc", text}, {"mac", mac}};
-  maker_site_call("/_peer_team/edit",
-                  Json{{"id", team.id}, {"set", {{"members", members}, {"workspace", workspace}}}});
-
-  // Sealed by her device under Bob's name, listed ahead of the Admin's.
+  list_her_devices(her_master, [&](PolicyDoc& doc) {
+    for (const auto& [id, role] : doc.roles)
+      if (role.builtin) doc.members[dan_id] = id;
+    doc.envs[prod] = EnvSafety{false, false, "full"};
+  });
+  if (HasFatalFailure()) return;
   const GrantSender as_bob{under_bob.id, under_bob.keys};
   Json grants = Json::array();
   grants.push_back(*seal_key_grant(as_bob, team.id, "", "master", 3, bob_device, bob_key,
                                    her_master.fixed<32>()));
   grants.push_back(*seal_key_grant(as_bob, team.id, "", "signer", 3, dan_device, dan_key,
-                                   her_signer.public_key));
+                                   seal::signer_from_master(her_master.fixed<32>()).public_key));
   maker_site_call("/_peer_team/grants", Json{{"id", team.id}, {"grants", grants}});
 
-  for (int round = 0; round < 2; ++round) {
-    result_of(bob->call("sync.now"));
-    switch_to(dan, team.id);
-    result_of(dan->call("sync.now"));
-    switch_to(bob, team.id);
-  }
-  // Dan keeps a connection to himself.
-  switch_to(dan, team.id);
-  const std::string conn =
-      result_of(dan->call("conn.save", connection_form(prod, "dans", "s3cret"))).value("id", "");
-  ASSERT_FALSE(conn.empty());
-  result_of(dan->call("sync.now"));
+  sync_all({&bob, &dan});
+  (void)dans_connection("dans");
   switch_to(bob, team.id);
   result_of(bob->call("sync.now"));
 
-  // Nothing is sealed to her devices.
-  const Json model = team_peer_model(team.id);
-  for (const auto& g : model["grants"]) {
-    const std::string to = g.value("deviceId", "");
-    EXPECT_TRUE(to != under_bob.id && to != under_dan.id) << to_text(g);
-  }
+  EXPECT_TRUE(grants_to_her().empty()) << to_text(Json(grants_to_her()));
   // Bob keeps his master key, Dan the half of Bob's; neither takes hers.
   const auto bob_keys = wide_keys(bob, team.id);
   EXPECT_TRUE(bob_keys.contains("master 2")) << to_text(Json(bob_keys));
@@ -233,10 +266,41 @@ TEST_F(TeamSigner, ARemovedAdminsOldSignerVouchesForNothingAfterTheReKey) {
   // Her policy is in force nowhere.
   EXPECT_EQ(result_of(bob->call("team.policy")), bob_policy);
   EXPECT_EQ(workspace_state(bob)["isAdmin"], true);
+  switch_to(dan, team.id);
+  EXPECT_EQ(result_of(dan->call("team.policy")), dan_policy);
   EXPECT_EQ(workspace_state(dan)["isAdmin"], false) << to_text(workspace_state(dan));
   const Json env = tree_env(dan, prod);
   EXPECT_EQ(env["protected"], true) << to_text(env);
   EXPECT_EQ(env["aiPolicy"], "schema") << to_text(env);
+}
+
+// The cloud lists her devices while she is still an Admin, vouched for at
+// the epoch her removal will bring, in a copy signed with the master key
+// every Admin holds. What the computers sealed to them then are keys she
+// held anyway; the re-key that removes her reaches neither device: no new
+// master key, team key or half, and no connection Dan makes afterwards.
+TEST_F(TeamSigner, DevicesVouchedForAheadOfTheRemovalGetNothingOfTheReKey) {
+  if (HasFatalFailure()) return;
+  Computer& bob = *bob_;
+  Computer& dan = *dan_;
+  list_her_devices(old_master, [](PolicyDoc&) {});
+  if (HasFatalFailure()) return;
+  sync_all({&bob, &dan});
+  const auto before = grants_to_her();
+
+  switch_to(bob, team.id);
+  Json removed = result_of(bob->call("team.remove", Json{{"memberId", ann_id}}));
+  EXPECT_TRUE(removed["newRecoveryCode"].is_string()) << to_text(removed);
+  sync_all({&bob, &dan});
+  (void)dans_connection("after");
+  switch_to(bob, team.id);
+  result_of(bob->call("sync.now"));
+
+  EXPECT_EQ(grants_to_her(), before);
+  EXPECT_TRUE(wide_keys(dan, team.id).contains("signer 2"))
+      << to_text(Json(wide_keys(dan, team.id)));
+  switch_to(dan, team.id);
+  EXPECT_EQ(result_of(dan->call("team.policy"))["state"], "ok");
 }
 
 }  // namespace
