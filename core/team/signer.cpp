@@ -24,8 +24,8 @@ std::optional<std::array<std::uint8_t, 32>> key32(std::string_view text) {
 }  // namespace
 
 std::vector<HeldSigner> held_signers(const Core& core, std::string_view ws_id) {
-  // Both forms of one epoch are kept: a half received before this computer
-  // took the master key stays good for what it checked.
+  // Both forms of one epoch are listed, marked by where they came from;
+  // current_signer picks the one that checks.
   std::vector<HeldSigner> out;
   auto add = [&](std::int64_t epoch, const seal::SignerPublic& key, bool from_master) {
     for (auto& h : out)

@@ -451,6 +451,11 @@ TEST_F(KeyGrants, TheNextSignerOnlyFromAnAdminsDeviceTrustedBeforeIt) {
   store_members(member_me(), 2, &next_signer);
   EXPECT_TRUE(device_attest_valid(*core, kWs, "m-admin",
                                   load_workspace(*core, kWs)->members[1].devices[0]));
+  // Two halves of one epoch: the one taken first stays in force over the
+  // half of a master key of that epoch that came later.
+  ASSERT_TRUE(save_key(*core, kWs, "", "master", 2, seal::SecretBytes::random(32)));
+  EXPECT_TRUE(device_attest_valid(*core, kWs, "m-admin",
+                                  load_workspace(*core, kWs)->members[1].devices[0]));
 }
 
 // A connection's or tunnel's keys come from its owner's devices or from
