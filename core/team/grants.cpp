@@ -461,10 +461,11 @@ Task<Result<int>> take_sealed_keys(CorePtr core, std::shared_ptr<TeamCloud> clou
   const bool had_team = latest_key_epoch(*core, ws_id, "", kSlotTeam).has_value();
   // A master key or half of the next signer comes only from an Admin's
   // device this computer trusted before the change that brings it (never
-  // one the old signer vouched for since), one step at a time.
+  // one the old signer vouched for since); a run of rotations comes from
+  // such a device in one pull, since it was trusted before each of them.
   auto from_earlier_admin = [&](const Opened& opened, std::int64_t epoch) {
     if (!earlier) return from_admin(*opened.sender);
-    if (epoch != earlier->epoch + 1 || !from_admin(*opened.sender)) return false;
+    if (epoch <= earlier->epoch || !from_admin(*opened.sender)) return false;
     for (const auto& [id, d] : earlier->devices)
       if (d.member_id == opened.sender->member_id &&
           public_key_of(d.public_key) == opened.sender->key &&

@@ -382,8 +382,8 @@ TEST_F(KeyGrants, ARotationsSenderIsKnownByTheAdminsVouch) {
 // device she vouches for under it, listed as the Admin's after this
 // computer last synced, sends no master key and no half of the next
 // signer, whatever order the cloud lists them in; the Admin's device
-// trusted before does, one epoch at a time. Once the newer half is held,
-// nothing the older one signed counts.
+// trusted before does, a run of rotations at once. Once the newer half is
+// held, nothing the older one signed counts.
 TEST_F(KeyGrants, TheNextSignerOnlyFromAnAdminsDeviceTrustedBeforeIt) {
   const GrantSender planted{"d-planted", seal::new_device_key_pair()};
   const seal::SecretBytes next = seal::SecretBytes::random(32);
@@ -406,7 +406,12 @@ TEST_F(KeyGrants, TheNextSignerOnlyFromAnAdminsDeviceTrustedBeforeIt) {
       {"that device listed first",
        {{"signer", 2, &planted}, {"signer", 2, &admin}},
        {{"signer", 2}}},
-      {"two epochs in one pull", {{"signer", 2, &admin}, {"signer", 3, &admin}}, {{"signer", 2}}},
+      {"a run of two rotations from the Admin's device",
+       {{"signer", 3, &admin}, {"signer", 2, &admin}},
+       {{"signer", 2}, {"signer", 3}}},
+      {"the second of a run from the device vouched for since",
+       {{"signer", 2, &admin}, {"signer", 3, &planted}},
+       {{"signer", 2}}},
       {"a master key from the Admin's device", {{"master", 2, &admin}}, {{"master", 2}}},
       {"a master key from the device vouched for since", {{"master", 2, &planted}}, {}},
   };
