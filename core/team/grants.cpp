@@ -463,15 +463,17 @@ Task<Result<int>> take_sealed_keys(CorePtr core, std::shared_ptr<TeamCloud> clou
   // device this computer trusted before the change that brings it (never
   // one the old signer vouched for since); a run of rotations comes from
   // such a device in one pull, since it was trusted before each of them.
-  auto from_earlier_admin = [&](const Opened& opened, std::int64_t epoch) {
-    if (!earlier) return from_admin(*opened.sender);
-    if (epoch <= earlier->epoch || !from_admin(*opened.sender)) return false;
+  auto listed_earlier = [&](const KeySender& s) {
+    if (!earlier) return true;
     for (const auto& [id, d] : earlier->devices)
-      if (d.member_id == opened.sender->member_id &&
-          public_key_of(d.public_key) == opened.sender->key &&
+      if (d.member_id == s.member_id && public_key_of(d.public_key) == s.key &&
           earlier->admin_device(ws, id, d.public_key))
         return true;
     return false;
+  };
+  auto from_earlier_admin = [&](const Opened& opened, std::int64_t epoch) {
+    if (earlier && epoch <= earlier->epoch) return false;
+    return from_admin(*opened.sender) && listed_earlier(*opened.sender);
   };
   for (std::string_view slot : kWideSlots) {
     auto latest = read_latest_key_epoch(*core, ws_id, "", slot);
@@ -512,7 +514,7 @@ Task<Result<int>> take_sealed_keys(CorePtr core, std::shared_ptr<TeamCloud> clou
       for (auto it = wide.rbegin(); it != wide.rend(); ++it) {
         if (it->slot != slot) continue;
         auto opened = open(*it, false);
-        if (!opened || !from_admin(*opened->sender)) continue;
+        if (!opened || !from_admin(*opened->sender) || !listed_earlier(*opened->sender)) continue;
         if (auto saved = store(*it, opened->key); !saved) co_return fail(std::move(saved.error()));
         break;
       }
