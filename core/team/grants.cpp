@@ -16,6 +16,7 @@
 #include "core/team/keys.h"
 #include "core/team/pairing.h"
 #include "core/team/policy.h"
+#include "core/team/succession.h"
 #include "core/workspace/object_access.h"
 #include "core/workspace/scope.h"
 #include "core/workspace/store.h"
@@ -398,7 +399,18 @@ Task<Result<int>> take_sealed_keys(CorePtr core, std::shared_ptr<TeamCloud> clou
   // Senders remembered by an earlier version outlived the trust they stood
   // for; nothing reads them any more.
   (void)kv_delete(*core->store, "keysenders:" + ws_id);
-  const auto senders = verified_senders(*core, ws);
+  auto senders = verified_senders(*core, ws);
+  // A device this computer trusted before the newest change of the Admin
+  // signature stays a sender while the vouch it holds now is under a half
+  // this computer does not hold yet: the re-key that brings the half signs
+  // the Admins' devices again under it.
+  const auto earlier = earlier_devices(*core, ws_id);
+  if (earlier) {
+    for (const auto& [id, d] : earlier->devices) {
+      if (senders.contains(id) || !earlier->admin_device(ws, id, d.public_key)) continue;
+      if (auto key = public_key_of(d.public_key)) senders[id] = KeySender{d.member_id, *key};
+    }
+  }
   auto approver = pairing_approver(*core, ws);
   if (!approver) co_return fail(std::move(approver.error()));
 
@@ -515,6 +527,22 @@ Task<Result<int>> take_sealed_keys(CorePtr core, std::shared_ptr<TeamCloud> clou
   };
   bool paired = false;
   const bool had_team = latest_key_epoch(*core, ws_id, "", kSlotTeam).has_value();
+  // A master key or half of the next signer comes only from an Admin's
+  // device this computer trusted before the change that brings it (never
+  // one the old signer vouched for since); a run of rotations comes from
+  // such a device in one pull, since it was trusted before each of them.
+  auto listed_earlier = [&](const KeySender& s) {
+    if (!earlier) return true;
+    for (const auto& [id, d] : earlier->devices)
+      if (d.member_id == s.member_id && public_key_of(d.public_key) == s.key &&
+          earlier->admin_device(ws, id, d.public_key))
+        return true;
+    return false;
+  };
+  auto from_earlier_admin = [&](const Opened& opened, std::int64_t epoch) {
+    if (earlier && epoch <= earlier->epoch) return false;
+    return from_admin(*opened.sender) && listed_earlier(*opened.sender);
+  };
   for (std::string_view slot : kWideSlots) {
     auto latest = read_latest_key_epoch(*core, ws_id, "", slot);
     if (!latest) co_return fail(std::move(latest.error()));
@@ -554,7 +582,7 @@ Task<Result<int>> take_sealed_keys(CorePtr core, std::shared_ptr<TeamCloud> clou
       for (auto it = wide.rbegin(); it != wide.rend(); ++it) {
         if (it->slot != slot) continue;
         auto opened = open(*it, false);
-        if (!opened || !from_admin(*opened->sender)) continue;
+        if (!opened || !from_admin(*opened->sender) || !listed_earlier(*opened->sender)) continue;
         if (auto saved = store(*it, opened->key); !saved) co_return fail(std::move(saved.error()));
         break;
       }
@@ -569,7 +597,9 @@ Task<Result<int>> take_sealed_keys(CorePtr core, std::shared_ptr<TeamCloud> clou
       const bool own_member = slot != kSlotMaster && opened &&
                               opened->sender->member_id == ws.me.member_id &&
                               checked_here(opened->sender->key);
-      if (!opened || !(from_admin(*opened->sender) || own_member)) continue;
+      const bool admin = opened && (slot == kSlotTeam ? from_admin(*opened->sender)
+                                                      : from_earlier_admin(*opened, o.epoch));
+      if (!opened || !(admin || own_member)) continue;
       if (auto saved = store(o, opened->key); !saved) co_return fail(std::move(saved.error()));
       held = o.epoch;
     }

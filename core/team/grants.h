@@ -10,8 +10,9 @@
 //   computer's own pairing, the further computers a verified device of the
 //   member introduced;
 // - a vouch that the signed policy's text lists: the Admin signature
-//   (core/team/signer.h) over the workspace, member, device id and key, at
-//   a team epoch not below the newest one held here. The device record's
+//   (core/team/signer.h) under the half of the newest master epoch held,
+//   over the workspace, member, device id and key, at a team epoch not
+//   below the newest one held here. The device record's
 //   `attest`, made with the team key, which every member holds, vouches for
 //   nothing.
 // The member the cloud lists a device under proves nothing: a key recorded
@@ -42,7 +43,9 @@
 //   only at the epoch after the newest one held, from a device verified
 //   here whose member holds the built-in Admin role in the verified policy,
 //   or (a team key or half) from another computer of this member whose code
-//   a person typed here. A computer holding team keys but no half takes
+//   a person typed here; a master key or half only from an Admin's device
+//   this computer trusted before the change that brings it
+//   (core/team/succession.h). A computer holding team keys but no half takes
 //   the halves only from a device whose code a person typed here.
 //   An Admin's computer that holds no master key yet takes the newest one
 //   offered on the same terms.

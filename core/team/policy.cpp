@@ -339,9 +339,9 @@ std::optional<seal::SecretBytes> load_master_key(const Core& core, std::string_v
 }
 
 std::optional<seal::SignerPublic> policy_signer_half(const Core& core, std::string_view ws_id) {
-  auto held = held_signers(core, ws_id);
-  if (held.empty()) return std::nullopt;
-  return held.back().key;
+  auto current = current_signer(held_signers(core, ws_id));
+  if (!current) return std::nullopt;
+  return current->key;
 }
 
 namespace {

@@ -21,6 +21,7 @@
 #include "core/team/policy.h"
 #include "core/team/recovery.h"
 #include "core/team/signer.h"
+#include "core/team/succession.h"
 #include "core/team/sync.h"
 #include "core/workspace/scope.h"
 #include "core/workspace/store.h"
@@ -289,7 +290,21 @@ Task<Result<RekeyOutcome>> rekey_team(CorePtr core, Ctx ctx, std::shared_ptr<Tea
   // may be. A member the policy no longer names gets nothing, listed or not.
   std::vector<MemberRec> active = active_members_from(*listed);
   std::erase_if(active, [&](const MemberRec& m) { return !policy->role_of(m.id); });
-  const std::vector<Recipient> recipients = verified_member_devices(*core, ws, active);
+  std::vector<Recipient> recipients = verified_member_devices(*core, ws, active);
+  // A new master key goes only to devices this computer trusted before the
+  // removal that replaces it: the removed Admin's signer still checks the
+  // vouches she makes for devices listed under anyone until then.
+  if (replace_master) {
+    if (auto earlier = earlier_devices(*core, ws_id)) {
+      const auto own = device_public_key_b64(*core);
+      std::erase_if(recipients, [&](const Recipient& r) {
+        if (own && *own == r.public_key) return false;
+        auto it = earlier->devices.find(r.device_id);
+        return it == earlier->devices.end() || it->second.member_id != r.member_id ||
+               it->second.public_key != r.public_key;
+      });
+    }
+  }
 
   auto held_team = read_latest_key_epoch(*core, ws_id, "", kSlotTeam);
   if (!held_team) co_return fail(std::move(held_team.error()));
@@ -311,12 +326,13 @@ Task<Result<RekeyOutcome>> rekey_team(CorePtr core, Ctx ctx, std::shared_ptr<Tea
   } else if (old_master) {
     master = *old_master;
   }
-  // The vouches of the new epoch are signed with the signature every
-  // member's computer already holds; a new master key's public half goes
-  // along to the devices that do not get the master key itself.
+  // The vouches of the new epoch are signed with the signer of the master
+  // key in force after it: a replaced master key's signer retires with it,
+  // and every computer takes the new half from a device it trusted before.
+  // A new master key's public half goes along to the devices that do not
+  // get the master key itself.
   std::optional<seal::Signer> signer;
-  if (old_master) signer = seal::signer_from_master(old_master->fixed<32>());
-  if (!signer && master) signer = seal::signer_from_master(master->fixed<32>());
+  if (master) signer = seal::signer_from_master(master->fixed<32>());
 
   // The new master key's public half, for the devices of members who are
   // no Admins.

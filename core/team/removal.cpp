@@ -41,7 +41,7 @@ namespace {
 constexpr std::string_view kWorkspaceKeys[] = {
     "verified",     "access",     "granted",   "devices",       "epochs",  "teamepoch",
     "sharedto",     "policy",     "policysrv", "policyalert",   "devkeys", "devpair",
-    "pendingrekey", "keysenders", "removed",   "memberdevices", "checked"};
+    "pendingrekey", "keysenders", "removed",   "memberdevices", "checked", "earlier"};
 
 // Removes the conversation folder of one tab, only when it lies directly
 // inside <data>/agent under a plain name. A folder that is a symbolic link

@@ -24,13 +24,16 @@ std::optional<std::array<std::uint8_t, 32>> key32(std::string_view text) {
 }  // namespace
 
 std::vector<HeldSigner> held_signers(const Core& core, std::string_view ws_id) {
-  // Both forms of one epoch are kept: a half received before this computer
-  // took the master key stays good for what it checked.
+  // Both forms of one epoch are listed, marked by where they came from;
+  // current_signer picks the one that checks.
   std::vector<HeldSigner> out;
-  auto add = [&](std::int64_t epoch, const seal::SignerPublic& key) {
-    for (const auto& h : out)
-      if (h.epoch == epoch && h.key == key) return;
-    out.push_back({epoch, key});
+  auto add = [&](std::int64_t epoch, const seal::SignerPublic& key, bool from_master) {
+    for (auto& h : out)
+      if (h.epoch == epoch && h.key == key) {
+        h.from_master = h.from_master || from_master;
+        return;
+      }
+    out.push_back({epoch, key, from_master});
   };
   auto rows = workspace_key_rows(*core.store, ws_id);
   if (!rows) return {};
@@ -38,17 +41,27 @@ std::vector<HeldSigner> held_signers(const Core& core, std::string_view ws_id) {
     if (!row.owner.empty()) continue;
     if (row.slot == kSlotMaster) {
       if (auto master = load_key(core, ws_id, "", kSlotMaster, row.epoch))
-        add(row.epoch, seal::signer_from_master(master->fixed<32>()).public_key);
+        add(row.epoch, seal::signer_from_master(master->fixed<32>()).public_key, true);
     } else if (row.slot == kSlotSigner) {
       if (auto key = load_key(core, ws_id, "", kSlotSigner, row.epoch)) {
         seal::SignerPublic pk{};
         std::copy(key->span().begin(), key->span().end(), pk.begin());
-        add(row.epoch, pk);
+        add(row.epoch, pk, false);
       }
     }
   }
   std::stable_sort(out.begin(), out.end(),
                    [](const HeldSigner& a, const HeldSigner& b) { return a.epoch < b.epoch; });
+  return out;
+}
+
+std::optional<HeldSigner> current_signer(const std::vector<HeldSigner>& signers) {
+  std::optional<HeldSigner> out;
+  for (const auto& s : signers) {
+    if (!out || s.epoch > out->epoch ||
+        (s.epoch == out->epoch && !s.from_master && out->from_master))
+      out = s;
+  }
   return out;
 }
 
@@ -65,14 +78,13 @@ std::optional<HeldSigner> own_signer_public(const Core& core, std::string_view w
   if (!epoch) return std::nullopt;
   auto master = load_key(core, ws_id, "", kSlotMaster, *epoch);
   if (!master) return std::nullopt;
-  return HeldSigner{*epoch, seal::signer_from_master(master->fixed<32>()).public_key};
+  return HeldSigner{*epoch, seal::signer_from_master(master->fixed<32>()).public_key, true};
 }
 
 bool signed_by_admin(const std::vector<HeldSigner>& signers, std::span<const std::uint8_t> message,
                      std::string_view signature) {
-  return std::any_of(signers.begin(), signers.end(), [&](const HeldSigner& s) {
-    return seal::verify_message(s.key, message, signature);
-  });
+  const auto current = current_signer(signers);
+  return current && seal::verify_message(current->key, message, signature);
 }
 
 std::optional<std::string> vouch_device(const seal::Signer& signer, std::string_view ws_id,

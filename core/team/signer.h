@@ -5,7 +5,9 @@
 // table under the slot "signer" at the master key's epoch: the first from
 // the approver of its own pairing (inside the approver's tagged grants),
 // later ones from an Admin's device at the next epoch, the way team keys
-// follow a re-key. A statement counts here when any held half checks it.
+// follow a re-key. A statement counts here only under the half of the
+// newest master epoch held: a signer retires with its master key, so
+// nothing an older half signs counts once a newer one is held.
 #pragma once
 
 #include <cstdint>
@@ -27,18 +29,27 @@ inline constexpr std::string_view kSlotSigner = "signer";
 struct HeldSigner {
   std::int64_t epoch = 0;
   seal::SignerPublic key{};
+  // Derived from a master key held here rather than received.
+  bool from_master = false;
 };
 
 // Every public half held for the workspace, ascending epoch: derived from
-// each master key held and received ones.
+// each master key held and received ones. Older halves are kept to hand on
+// to a device that pairs, never to check a statement.
 std::vector<HeldSigner> held_signers(const Core& core, std::string_view ws_id);
+// The one half that checks statements: the newest epoch's. Two halves of
+// one epoch are never both in force: a received half is taken into an
+// empty row only and never replaced, so the first one taken stays, and it
+// counts over the half of a master key of that epoch taken later (the two
+// agree unless one of them was not an Admin's).
+std::optional<HeldSigner> current_signer(const std::vector<HeldSigner>& signers);
 // The pair of the newest master key held here; none without one.
 std::optional<seal::Signer> own_signer(const Core& core, std::string_view ws_id);
 // The public half of the newest master key held here, as a 32-byte key
 // for a grant; none without one.
 std::optional<HeldSigner> own_signer_public(const Core& core, std::string_view ws_id);
 
-// True when the signature checks under one of the held halves.
+// True when the signature checks under the current half of the held ones.
 bool signed_by_admin(const std::vector<HeldSigner>& signers, std::span<const std::uint8_t> message,
                      std::string_view signature);
 
@@ -46,7 +57,7 @@ bool signed_by_admin(const std::vector<HeldSigner>& signers, std::span<const std
 std::optional<std::string> vouch_device(const seal::Signer& signer, std::string_view ws_id,
                                         std::string_view member_id, const DeviceRec& device,
                                         std::int64_t epoch);
-// True when the device's `attest` is a vouch by a held half for this
+// True when the device's `attest` is a vouch by the current half for this
 // member, device id and key, at `attestEpoch` not below `min_epoch` (the
 // newest team epoch held here; a removal raises it, so vouches made before
 // it stop counting). A vouch at a later epoch than the one held is still
@@ -78,7 +89,7 @@ bool own_vouches_published(const Core& core, std::string_view ws_id);
 // The vouches as the policy text lists them, for the members `keep` names.
 Json vouches_json(const std::vector<Vouch>& vouches,
                   const std::function<bool(std::string_view member_id)>& keep);
-// True when a vouch of the list is one by a held half for this member,
+// True when a vouch of the list is one by the current half for this member,
 // device id and key, at an epoch not below `min_epoch`.
 bool vouched_for(const std::vector<HeldSigner>& signers, const std::vector<Vouch>& vouches,
                  std::string_view ws_id, std::string_view member_id, const DeviceRec& device,

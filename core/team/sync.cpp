@@ -19,6 +19,7 @@
 #include "core/team/keys.h"
 #include "core/team/policy.h"
 #include "core/team/rekey.h"
+#include "core/team/succession.h"
 #include "core/team/synced.h"
 #include "core/team/team.h"
 #include "core/workspace/active.h"
@@ -474,6 +475,7 @@ Task<Result<bool>> after_fetch(CorePtr core, Ctx scoped, std::shared_ptr<TeamClo
   if (joined) listed = std::move(*joined);
   auto pulled = co_await take_sealed_keys(core, cloud, ws_id, std::move(listed));
   if (!pulled) co_return fail(std::move(pulled.error()));
+  if (auto record = load_workspace_record(*core, ws_id)) note_earlier_devices(*core, *record);
 
   // A computer without the team key pairs for it; one that holds it but no
   // half of the Admin signature pairs for the half.

@@ -15,6 +15,7 @@
 #include "core/team/keys.h"
 #include "core/team/pairing.h"
 #include "core/team/signer.h"
+#include "core/team/succession.h"
 #include "core/tests/team/held_policy.h"
 #include "core/tests/team/team_fixture.h"
 #include "seal/attest.h"
@@ -47,7 +48,9 @@ class KeyGrants : public TeamFixture {
 
   // The record, with the two other members' devices vouched for at `epoch`
   // by `by` (the Admins' signer unless given) in the signed policy's text.
-  void store_members(Me me, std::int64_t epoch, const seal::Signer* by = nullptr) {
+  // `more_admin` is one more device listed under m-admin.
+  void store_members(Me me, std::int64_t epoch, const seal::Signer* by = nullptr,
+                     const GrantSender* more_admin = nullptr) {
     const seal::Signer& with = by ? *by : signer;
     std::vector<Vouch> vouches;
     auto device = [&](const GrantSender& s, const std::string& member) {
@@ -73,7 +76,10 @@ class KeyGrants : public TeamFixture {
     RoleRec dev_role{"dev", "Dev", {}, 1, false, false};
     store_team(std::move(me), {admin_role, dev_role},
                {member("m-bob", "dev", {other_computer}),
-                member("m-admin", "admin", {device(admin, "m-admin")}),
+                member("m-admin", "admin",
+                       more_admin ? std::vector<DeviceRec>{device(admin, "m-admin"),
+                                                           device(*more_admin, "m-admin")}
+                                  : std::vector<DeviceRec>{device(admin, "m-admin")}),
                 member("m-carl", "dev", {device(carl, "m-carl")})});
     testing::trust_stored_policy(core, kWs);
     testing::list_vouches(core, kWs, vouches);
@@ -431,6 +437,91 @@ TEST_F(KeyGrants, ARotationsSenderIsKnownByTheAdminsVouch) {
   store_members(member_me(), 1);
   const Workspace ws = *load_workspace(*core, kWs);
   EXPECT_FALSE(device_attest_valid(*core, kWs, "m-admin", ws.members[1].devices[0]));
+}
+
+// A removed Admin still holds the signer this computer checks with: a
+// device she vouches for under it, listed as the Admin's after this
+// computer last synced, sends no master key and no half of the next
+// signer, whatever order the cloud lists them in; the Admin's device
+// trusted before does, a run of rotations at once. Once the newer half is
+// held, nothing the older one signed counts.
+TEST_F(KeyGrants, TheNextSignerOnlyFromAnAdminsDeviceTrustedBeforeIt) {
+  const GrantSender planted{"d-planted", seal::new_device_key_pair()};
+  const seal::SecretBytes next = seal::SecretBytes::random(32);
+  const seal::Signer next_signer = seal::signer_from_master(next.fixed<32>());
+  const seal::SignerPublic her_half =
+      seal::signer_from_master(seal::SecretBytes::random(32).fixed<32>()).public_key;
+  struct Offer {
+    std::string slot;
+    std::int64_t epoch;
+    const GrantSender* from;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Offer> offered;
+    std::vector<std::pair<std::string, std::int64_t>> taken;
+  };
+  const Case cases[] = {
+      {"the next half from the Admin's device", {{"signer", 2, &admin}}, {{"signer", 2}}},
+      {"the next half from the device vouched for since", {{"signer", 2, &planted}}, {}},
+      {"that device listed first",
+       {{"signer", 2, &planted}, {"signer", 2, &admin}},
+       {{"signer", 2}}},
+      {"a run of two rotations from the Admin's device",
+       {{"signer", 3, &admin}, {"signer", 2, &admin}},
+       {{"signer", 2}, {"signer", 3}}},
+      {"the second of a run from the device vouched for since",
+       {{"signer", 2, &admin}, {"signer", 3, &planted}},
+       {{"signer", 2}}},
+      {"a master key from the Admin's device", {{"master", 2, &admin}}, {{"master", 2}}},
+      {"a master key from the device vouched for since", {{"master", 2, &planted}}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    (void)core->store->exec("DELETE FROM keys WHERE epoch > 1");
+    (void)core->store->exec("DELETE FROM kv WHERE k LIKE 'earlier:%'");
+    ASSERT_TRUE(save_key(*core, kWs, "", "team", 1, k1));
+    if (c.offered[0].slot == "master") {
+      ASSERT_TRUE(save_key(*core, kWs, "", "master", 1, master));
+    }
+    store_members(member_me(), 1);
+    note_earlier_devices(*core, *load_workspace(*core, kWs));
+    // The cloud lists her device under the Admin, vouched for at the new
+    // team epoch under the signer she still holds.
+    store_members(member_me(), 2, nullptr, &planted);
+    answer = Json::array();
+    for (const auto& o : c.offered) {
+      const seal::SignerPublic& half = o.from == &admin ? next_signer.public_key : her_half;
+      const std::span<const std::uint8_t, 32> key =
+          o.slot == "signer" ? std::span<const std::uint8_t, 32>(half) : next.fixed<32>();
+      answer.push_back(*seal_key_grant(*o.from, kWs, "", o.slot, o.epoch, dev, pk, key));
+    }
+    EXPECT_EQ(pull(), static_cast<int>(c.taken.size()));
+    for (const auto& [slot, epoch] : c.taken) {
+      auto key = load_key(*core, kWs, "", slot, epoch);
+      ASSERT_TRUE(key) << slot << epoch;
+      if (slot == "signer") {
+        EXPECT_TRUE(
+            std::equal(key->span().begin(), key->span().end(), next_signer.public_key.begin()));
+      }
+    }
+    (void)core->store->exec("DELETE FROM keys WHERE slot = 'master'");
+  }
+
+  // Holding the half of epoch 2, a vouch under the one of epoch 1 checks
+  // nothing, at any team epoch; the new one's does.
+  ASSERT_TRUE(save_key(*core, kWs, "", "signer", 2, seal::SecretBytes(next_signer.public_key)));
+  const Workspace ws = *load_workspace(*core, kWs);
+  EXPECT_FALSE(device_attest_valid(*core, kWs, "m-admin", ws.members[1].devices[1]));
+  EXPECT_FALSE(device_attest_valid(*core, kWs, "m-admin", ws.members[1].devices[0]));
+  store_members(member_me(), 2, &next_signer);
+  EXPECT_TRUE(device_attest_valid(*core, kWs, "m-admin",
+                                  load_workspace(*core, kWs)->members[1].devices[0]));
+  // Two halves of one epoch: the one taken first stays in force over the
+  // half of a master key of that epoch that came later.
+  ASSERT_TRUE(save_key(*core, kWs, "", "master", 2, seal::SecretBytes::random(32)));
+  EXPECT_TRUE(device_attest_valid(*core, kWs, "m-admin",
+                                  load_workspace(*core, kWs)->members[1].devices[0]));
 }
 
 // A connection's or tunnel's keys come from its owner's devices or from

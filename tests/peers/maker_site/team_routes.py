@@ -52,7 +52,8 @@ cloud does not send, kept for the benchmark of such an answer.
     POST /_peer_team/deltas      {"on": bool}: older versions get deltas
     POST /_peer_team/grants      {"id": W, "grants": [...]}: the cloud
                                  keeps these grants as its own write, with
-                                 none of the checks a member's write meets
+                                 none of the checks a member's write meets,
+                                 and lists them ahead of those it holds
     POST /_peer_team/serve       {"id": W, "from": W2, "version": N}: every
                                  sync of W answers W2's document as one of
                                  W2's members gets it (at version N when
@@ -1040,10 +1041,16 @@ def hook_grants(req):
     with LOCK:
         _ws_state()
         body = req.json or {}
-        if body.get("id") not in STATE["team_ws"] or not isinstance(body.get("grants"), list):
+        ws_id = body.get("id")
+        grants = body.get("grants")
+        if ws_id not in STATE["team_ws"] or not isinstance(grants, list):
             return 400, {"error": "bad_request", "message": "id and grants are required"}
-        _store_grants(body["id"], body["grants"])
-        return 200, {"stored": len(body["grants"])}
+        grants = [g for g in grants if isinstance(g, dict)]
+        held = STATE["team_grants"].setdefault(ws_id, [])
+        _store_grants(ws_id, grants)
+        placed = held[len(held) - len(grants):]
+        held[:] = placed + held[:len(held) - len(grants)]
+        return 200, {"stored": len(grants)}
 
 
 def hook_keys(req):
@@ -1206,8 +1213,8 @@ ROUTES += [
     ("PUT", r"/v1/workspaces/([^/]+)/attests", attests_put),
     ("PUT", r"/v1/workspaces/([^/]+)/keys", keys_replace),
     ("POST", r"/_peer_team/keys", hook_keys),
-    ("POST", r"/_peer_team/deltas", hook_deltas),
     ("POST", r"/_peer_team/grants", hook_grants),
+    ("POST", r"/_peer_team/deltas", hook_deltas),
     ("GET", r"/v1/workspaces/([^/]+)/recovery", recovery_get),
     ("PUT", r"/v1/workspaces/([^/]+)/recovery", recovery_put),
 ]
