@@ -300,6 +300,7 @@ Task<Result<Json>> account_sign_out(CorePtr core, Ctx ctx, bool remove_device) {
     }
     (void)kv_delete(*core->store, "device_id" + *scope);
     (void)delete_secret(*core->store, "device_key" + *scope);
+    (void)delete_secret(*core->store, "device_signing_key" + *scope);
   }
   std::string personal;
   {
