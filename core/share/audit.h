@@ -137,6 +137,7 @@ struct AuditRow {
   // Whether the device that wrote the record signed it: "valid" (the
   // signature checks under the key of a device verified here as one of the
   // member's it names), "invalid" (it does not, or there is no such
+  // device, or it is unsigned but numbered above a signed record of its
   // device), "unsigned" (a record written before records were signed);
   // null when the detail does not open here.
   Json signature = nullptr;
@@ -183,6 +184,11 @@ std::optional<Json> read_audit_record(AuditKeys& keys, Json record, std::string_
 // the sealed time, and each device's records by their numbers, in the
 // places that device's rows take. Rows that carry no seal keep their time.
 void put_in_sealed_order(std::vector<AuditRow>& rows);
+
+// A device signs every record from the version that signs them on, so an
+// unsigned record numbered above a record of the same device whose
+// signature checks was not written by that device: it is marked invalid.
+void mark_unsigned_after_signed(std::vector<AuditRow>& rows);
 
 // Numbers missing from one device's records: `first` to `last`, both
 // included.

@@ -436,6 +436,22 @@ void put_in_sealed_order(std::vector<AuditRow>& rows) {
   }
 }
 
+void mark_unsigned_after_signed(std::vector<AuditRow>& rows) {
+  std::map<std::string, std::int64_t> lowest_signed;
+  for (const AuditRow& row : rows) {
+    const auto n = row.number();
+    if (!n || row.signature != "valid") continue;
+    auto [it, first] = lowest_signed.try_emplace(row.device_id.get<std::string>(), *n);
+    if (!first) it->second = std::min(it->second, *n);
+  }
+  for (AuditRow& row : rows) {
+    const auto n = row.number();
+    if (!n || row.signature != "unsigned") continue;
+    auto it = lowest_signed.find(row.device_id.get<std::string>());
+    if (it != lowest_signed.end() && *n > it->second) row.signature = "invalid";
+  }
+}
+
 Json audit_gap_json(const AuditGap& gap) {
   Json out = Json::object();
   out["deviceId"] = gap.device_id;
@@ -518,6 +534,7 @@ Task<Result<AuditPage>> audit_page(std::shared_ptr<AuditKeys> keys,
     opened.push_back(open_audit_record(*keys, r));
   }
   put_in_sealed_order(opened);
+  mark_unsigned_after_signed(opened);
   // Gaps are sought among every record the cloud answered, the ones the
   // text filter then leaves out included.
   if (audit_gaps_checkable(filter)) {

@@ -334,12 +334,14 @@ TEST_F(AuditTrailHeadless, TheSealsShowWhatTheCloudDroppedReorderedOrRewrote) {
 // Ann (Admin) and Bob each run a statement on a connection Ann shares with
 // Bob. Bob then writes records with only what his own computer holds (the
 // team key, his device's keys and his session) and posts them with his
-// session: two that say they are Ann's next, one signed on his device under
-// Ann's device id with his own signing key and his word for it to Ann's
-// device, one naming his own device; and one in the form records had before
-// they were signed. The cloud helps: its plain copies say what the seals
-// say. Ann's listing shows the genuine records as signed, the two made as
-// hers as not, and the older form as unsigned.
+// session: three that say they are Ann's next, one signed on his device
+// under Ann's device id with his own signing key and his word for it to
+// Ann's device, one naming his own device, one unsigned as records were
+// before they were signed although her device signed an earlier one; and
+// one of his own in the first form records had, with no facts sealed. The
+// cloud helps: its plain copies say what the seals say. Ann's listing shows
+// the genuine records as signed, the three made as hers as not, and the
+// first form as unsigned.
 TEST_F(AuditTrailHeadless, ARecordWrittenAsAnotherMembersIsMarked) {
   Computer& ann = computer(kAnn);
   Computer& bob = computer(kBob);
@@ -382,7 +384,7 @@ TEST_F(AuditTrailHeadless, ARecordWrittenAsAnotherMembersIsMarked) {
     ASSERT_TRUE(pk && pk->size() == 32) << text;
     std::copy(pk->begin(), pk->end(), ann_public.begin());
   }
-  enum class Form { signed_as_anns_device, signed_on_own_device, older };
+  enum class Form { signed_as_anns_device, signed_on_own_device, unsigned_later, first };
   struct Forged {
     Form form;
     std::string member, device;
@@ -391,7 +393,8 @@ TEST_F(AuditTrailHeadless, ARecordWrittenAsAnotherMembersIsMarked) {
   const Forged forged[] = {
       {Form::signed_as_anns_device, ann_id, ann_device, "invalid"},
       {Form::signed_on_own_device, ann_id, *bob_device, "invalid"},
-      {Form::older, bob_id, *bob_device, "unsigned"},
+      {Form::unsigned_later, ann_id, ann_device, "invalid"},
+      {Form::first, bob_id, *bob_device, "unsigned"},
   };
   Json posted = Json::array();
   std::map<std::string, const char*> expected;  // record id -> mark
@@ -410,7 +413,9 @@ TEST_F(AuditTrailHeadless, ARecordWrittenAsAnotherMembersIsMarked) {
     for (const char* fact : {"at", "envId", "envName", "source", "result", "rows", "kind"})
       detail[fact] = record[fact];
     std::string plain;
-    if (f.form == Form::older) {
+    if (f.form == Form::first) {
+      plain = to_text(Json{{"s", "SELECT 12"}, {"c", "orders"}, {"r", nullptr}});
+    } else if (f.form == Form::unsigned_later) {
       plain = to_text(detail);
     } else {
       detail["signingKey"] = seal::b64_encode_nopad(bob_signer->public_key);
@@ -438,10 +443,11 @@ TEST_F(AuditTrailHeadless, ARecordWrittenAsAnotherMembersIsMarked) {
     if (expected.contains(r.value("id", "")) &&
         expected[r.value("id", "")] == std::string("invalid"))
       r["memberEmail"] = kAnn.email;
+  ASSERT_EQ(records.size(), 6u) << to_text(records);
   maker_site_call("/_peer_team/audit", Json{{"id", ws}, {"records", records}, {"replace", true}});
 
   Json listed = result_of(ann->call("team.audit"));
-  ASSERT_EQ(listed["records"].size(), 5u) << to_text(listed);
+  ASSERT_EQ(listed["records"].size(), 6u) << to_text(listed);
   for (const auto& r : listed["records"]) {
     const std::string id = r.value("id", "");
     if (!expected.contains(id)) {
@@ -449,7 +455,9 @@ TEST_F(AuditTrailHeadless, ARecordWrittenAsAnotherMembersIsMarked) {
       continue;
     }
     EXPECT_EQ(r["signature"], expected[id]) << to_text(r);
-    EXPECT_EQ(r["differs"], Json::array()) << to_text(r);
+    if (r["signature"] == "invalid") {
+      EXPECT_EQ(r["differs"], Json::array()) << to_text(r);
+    }
   }
 }
 
