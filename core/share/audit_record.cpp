@@ -105,9 +105,11 @@ void queue_audit_record(const CorePtr& core, const Ctx& ctx, const ToolCaller& c
   // would not take the record either.
   auto device = device_id(*core);
   if (!device) return;
+  // A signing key that cannot be read leaves the record unsigned rather
+  // than unwritten: the log then shows it as such.
   auto signer = load_or_create_device_signer(*core);
+  log_if_failed(signer, "signing the audit record");
   auto own = load_or_create_device_key(*core);
-  if (!signer || !own) return;
 
   const std::string id = seal::new_id();
   Json record = Json::object();
@@ -136,10 +138,10 @@ void queue_audit_record(const CorePtr& core, const Ctx& ctx, const ToolCaller& c
   detail["memberId"] = member_id;
   detail["memberEmail"] = member_email;
   detail["deviceId"] = *device;
-  detail["signingKey"] = seal::b64_encode_nopad(signer->public_key);
+  if (signer) detail["signingKey"] = seal::b64_encode_nopad(signer->public_key);
   Json tags = Json::object();
   for (const auto& [id, public_key] : admin_devices) {
-    if (id == *device) continue;
+    if (!signer || !own || id == *device) continue;
     auto peer = seal::decode_base64_std(public_key);
     if (!peer || peer->size() != 32) continue;
     std::array<std::uint8_t, 32> pk{};
@@ -148,7 +150,7 @@ void queue_audit_record(const CorePtr& core, const Ctx& ctx, const ToolCaller& c
                                          member_id, *device, signer->public_key))
       tags[id] = std::move(*tag);
   }
-  detail["keyTags"] = std::move(tags);
+  if (signer) detail["keyTags"] = std::move(tags);
 
   // The number and the queued record are one write: a number taken is
   // always a record queued, so a gap in the log is a record that did not
@@ -166,10 +168,12 @@ void queue_audit_record(const CorePtr& core, const Ctx& ctx, const ToolCaller& c
     detail["seq"] = seq;
     // The device's signature of the detail, as its last member.
     std::string plain = to_text(detail);
-    const std::string sig = seal::sign_message(
-        *signer, seal::audit_signature_message(ws_id, id, seal::as_bytes(plain)));
-    plain.pop_back();
-    plain += ",\"sig\":\"" + sig + "\"}";
+    if (signer) {
+      const std::string sig = seal::sign_message(
+          *signer, seal::audit_signature_message(ws_id, id, seal::as_bytes(plain)));
+      plain.pop_back();
+      plain += ",\"sig\":\"" + sig + "\"}";
+    }
     record["stmtSealed"] = seal::b64_encode_nopad(
         seal::seal_sym(key->fixed<32>(), seal::as_bytes(plain), seal::as_bytes(audit_context(id))));
     record["teamEpoch"] = *epoch;
