@@ -257,4 +257,49 @@ bool verify_device_introduction(std::span<const std::uint8_t, 32> own_secret,
                         tag_text);
 }
 
+namespace {
+
+std::vector<std::uint8_t> signing_key_message(std::string_view workspace_id,
+                                              std::string_view member_id,
+                                              std::string_view device_id,
+                                              std::span<const std::uint8_t, 32> signing_public) {
+  std::vector<std::uint8_t> out;
+  append_field(out, as_bytes(SIGNING_KEY_LABEL));
+  append_field(out, as_bytes(workspace_id));
+  append_field(out, as_bytes(member_id));
+  append_field(out, as_bytes(device_id));
+  append_field(out, signing_public);
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> signing_key_tag(std::span<const std::uint8_t, 32> own_secret,
+                                           std::span<const std::uint8_t, 32> own_public,
+                                           std::span<const std::uint8_t, 32> peer_public,
+                                           bool speaker, std::string_view workspace_id,
+                                           std::string_view member_id, std::string_view device_id,
+                                           std::span<const std::uint8_t, 32> signing_public) {
+  const auto key = agreement_key(own_secret, peer_public, speaker ? own_public : peer_public,
+                                 speaker ? peer_public : own_public, SIGNING_KEY_LABEL);
+  if (!key) return std::nullopt;
+  return mac_tag_text(HmacSha256(key->span()),
+                      signing_key_message(workspace_id, member_id, device_id, signing_public));
+}
+
+bool verify_signing_key_tag(std::span<const std::uint8_t, 32> own_secret,
+                            std::span<const std::uint8_t, 32> own_public,
+                            std::span<const std::uint8_t, 32> speaker_public,
+                            std::string_view workspace_id, std::string_view member_id,
+                            std::string_view device_id,
+                            std::span<const std::uint8_t, 32> signing_public,
+                            std::string_view tag_text) {
+  const auto key =
+      agreement_key(own_secret, speaker_public, speaker_public, own_public, SIGNING_KEY_LABEL);
+  if (!key) return false;
+  return verify_mac_tag(HmacSha256(key->span()),
+                        signing_key_message(workspace_id, member_id, device_id, signing_public),
+                        tag_text);
+}
+
 }  // namespace rz::seal

@@ -181,4 +181,29 @@ bool verify_device_introduction(std::span<const std::uint8_t, 32> own_secret,
                                 std::span<const std::uint8_t, 32> device_public,
                                 std::uint64_t epoch, std::string_view tag_text);
 
+// A device's word to one other device that `signing_public` is its own
+// signing key: HMAC-SHA256 (base64url without padding, 43 characters) over
+// the label, the workspace, member and device ids and the signing key,
+// keyed by HKDF-SHA256 of the static agreement of the two device keys
+// (salted with both public keys, the speaking device's first,
+// SIGNING_KEY_LABEL as info). Only those two devices can make it. `own` is
+// the side computing it; `speaker` says whether that side is the device
+// whose key it is. Absent when the peer's key is of low order.
+inline constexpr std::string_view SIGNING_KEY_LABEL = "rozuzover-device-signing-key-v1";
+std::optional<std::string> signing_key_tag(std::span<const std::uint8_t, 32> own_secret,
+                                           std::span<const std::uint8_t, 32> own_public,
+                                           std::span<const std::uint8_t, 32> peer_public,
+                                           bool speaker, std::string_view workspace_id,
+                                           std::string_view member_id, std::string_view device_id,
+                                           std::span<const std::uint8_t, 32> signing_public);
+// True when `tag_text` is the tag the device `speaker_public` made for
+// this device (own key pair). Constant-time; false for every failure.
+bool verify_signing_key_tag(std::span<const std::uint8_t, 32> own_secret,
+                            std::span<const std::uint8_t, 32> own_public,
+                            std::span<const std::uint8_t, 32> speaker_public,
+                            std::string_view workspace_id, std::string_view member_id,
+                            std::string_view device_id,
+                            std::span<const std::uint8_t, 32> signing_public,
+                            std::string_view tag_text);
+
 }  // namespace rz::seal

@@ -44,7 +44,8 @@ bool verify_message(const SignerPublic& public_key, std::span<const std::uint8_t
 std::vector<std::uint8_t> vouch_message(std::string_view workspace_id, std::string_view member_id,
                                         std::string_view device_id,
                                         std::span<const std::uint8_t, 32> device_public,
-                                        std::uint64_t epoch) {
+                                        std::uint64_t epoch,
+                                        std::span<const std::uint8_t> signing_public) {
   const std::string key_text = b64url_encode_nopad(device_public);
   std::vector<std::uint8_t> out;
   append_field(out, ATTEST_TAG_DOMAIN);
@@ -55,6 +56,26 @@ std::vector<std::uint8_t> vouch_message(std::string_view workspace_id, std::stri
   append_field(out, device_id);
   append_field(out, key_text);
   append_field(out, std::to_string(epoch));
+  if (!signing_public.empty()) append_field(out, b64url_encode_nopad(signing_public));
+  return out;
+}
+
+Signer signer_from_seed(std::span<const std::uint8_t, 32> seed) {
+  Signer out;
+  out.secret = SecretBytes(crypto_sign_SECRETKEYBYTES);
+  crypto_sign_seed_keypair(out.public_key.data(), out.secret.data(), seed.data());
+  return out;
+}
+
+std::vector<std::uint8_t> audit_signature_message(std::string_view workspace_id,
+                                                  std::string_view record_id,
+                                                  std::span<const std::uint8_t> detail) {
+  std::vector<std::uint8_t> out;
+  append_field(out, AUDIT_SIGNATURE_LABEL);
+  append_field(out, workspace_id);
+  append_field(out, record_id);
+  append_u32_be(out, static_cast<std::uint32_t>(detail.size()));
+  out.insert(out.end(), detail.begin(), detail.end());
   return out;
 }
 

@@ -48,10 +48,26 @@ bool verify_message(const SignerPublic& public_key, std::span<const std::uint8_t
                     std::string_view signature_text);
 
 // What a vouch signs: the device of a member of a workspace, valid from a
-// team epoch on. Fields as in attest_message, with VOUCH_PURPOSE.
+// team epoch on. Fields as in attest_message, with VOUCH_PURPOSE; a vouch
+// that names the device's own signing key (`signing_public`, 32 bytes)
+// ends in one more field, its base64url text. Without it the message is
+// the one vouches had before devices signed anything.
 std::vector<std::uint8_t> vouch_message(std::string_view workspace_id, std::string_view member_id,
                                         std::string_view device_id,
                                         std::span<const std::uint8_t, 32> device_public,
-                                        std::uint64_t epoch);
+                                        std::uint64_t epoch,
+                                        std::span<const std::uint8_t> signing_public = {});
+
+// A device's own Ed25519 pair, made from a random 32-byte seed that the
+// device keeps sealed; it signs the audit records the device writes.
+Signer signer_from_seed(std::span<const std::uint8_t, 32> seed);
+
+inline constexpr std::string_view AUDIT_SIGNATURE_LABEL = "rozuzover-audit-record-v1";
+// What a device signs for an audit record: the label, the workspace id,
+// the record id and the exact bytes of the record's sealed detail before
+// its signature, each as a length-prefixed field.
+std::vector<std::uint8_t> audit_signature_message(std::string_view workspace_id,
+                                                  std::string_view record_id,
+                                                  std::span<const std::uint8_t> detail);
 
 }  // namespace rz::seal

@@ -349,9 +349,13 @@ constexpr std::string_view kSignInNote =
 constexpr std::string_view kAuditAnswer =
     "{records, more, missing}: records newest first, each {id, at, memberEmail, envName, envId, "
     "connName, source, result, reason, rows, statement, kind, screen, approvedOn, memberId, "
-    "deviceId, seq, differs}, with what the record's seal says where it says it, each device's "
-    "records in the order of their numbers (seq), and differs the members the cloud's plain copy "
-    "changed (null: nothing sealed to check); missing lists the numbers absent between two "
+    "deviceId, seq, differs, signature}, with what the record's seal says where it says it, each "
+    "device's records in the order of their numbers (seq), differs the members the cloud's plain "
+    "copy changed (null: nothing sealed to check), and signature \"valid\" (signed by a device "
+    "verified here as one of the member's it names), \"invalid\" (not, or unsigned although "
+    "numbered above a signed record of its device), \"unsigned\" (written before records were "
+    "signed; it proves no author) or null (the detail does not open here); "
+    "missing lists the numbers absent between two "
     "records of a device on this page, {deviceId, memberId, memberEmail, first, last}, null when "
     "the filter names an environment, source, result or kind";
 constexpr std::string_view kAuditExportAnswer =

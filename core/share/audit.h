@@ -15,6 +15,17 @@
 // record for the cloud to filter and page by; a reader shows the sealed
 // ones, puts each device's records in the order of their numbers, and
 // reports the numbers missing between them: records the log lost.
+//
+// Each record is also signed by the device that wrote it, with its own
+// Ed25519 key (core/team/device.h): the detail's text ends in "sig", the
+// signature of the bytes before it (seal::audit_signature_message), and
+// carries the device's signing key ("signingKey") with its word for it to
+// each Admin device it holds as verified ("keyTags": device id -> tag, which
+// only the two devices can make). A reader counts the signature only under
+// the key of a device verified here as one of the member's the record
+// names: this computer's own, one an Admin's vouch names, or one that
+// device's tag told this device (kept, and named in this Admin's next
+// vouch). The team key, which every member holds, proves no author.
 #pragma once
 
 #include <chrono>
@@ -33,6 +44,7 @@
 #include "base/exec.h"
 #include "base/json.h"
 #include "core/runtime/core_fwd.h"
+#include "core/workspace/workspace_record.h"
 #include "seal/secret_bytes.h"
 #include "seal/sym.h"
 
@@ -75,11 +87,22 @@ Task<void> audit_uploader(std::weak_ptr<Core> core, std::chrono::steady_clock::d
 // The query of a listing filter (without the leading "?").
 std::string audit_query(const Json& filter);
 
+// The check of records' signatures against the devices of the workspace
+// `ws` as this computer verifies them; made once per listing or export.
+class AuditSignatureCheck;
+
 // The team keys of one workspace by epoch, each read from the key store
 // once for the length of a listing or an export.
 class AuditKeys {
  public:
-  AuditKeys(const Core& core, std::string ws_id) : core_(core), ws_id_(std::move(ws_id)) {}
+  AuditKeys(const Core& core, std::string ws_id);
+  ~AuditKeys();
+  // Rows opened from here on say whether their signature checks, against
+  // the devices of `ws` (the workspace as this computer holds it).
+  void check_signatures(const Workspace& ws);
+  // The mark of an opened detail (see AuditRow::signature).
+  Json signature_mark(std::string_view record_id, std::string_view plain, const Json& member_id,
+                      const Json& device_id, const Json& signing_key, const Json& key_tags);
   const seal::SecretBytes* key(std::int64_t epoch);
   const std::string& workspace() const { return ws_id_; }
   // Opens one record's sealed detail (base64 text) with the key of its
@@ -96,6 +119,7 @@ class AuditKeys {
   std::vector<std::uint8_t> sealed_;
   std::string context_;
   seal::SymOpener opener_;
+  std::unique_ptr<AuditSignatureCheck> signatures_;
 };
 
 // One opened record's cells, before they become a listing row.
@@ -110,6 +134,13 @@ struct AuditRow {
   // (the sealed value is the one shown); null when nothing sealed was there
   // to check them against.
   Json differs = nullptr;
+  // Whether the device that wrote the record signed it: "valid" (the
+  // signature checks under the key of a device verified here as one of the
+  // member's it names), "invalid" (it does not, or there is no such
+  // device, or it is unsigned but numbered above a signed record of its
+  // device), "unsigned" (a record written before records were signed);
+  // null when the detail does not open here.
+  Json signature = nullptr;
 
   // The device's number for the record, when the seal gives both.
   std::optional<std::int64_t> number() const;
@@ -153,6 +184,11 @@ std::optional<Json> read_audit_record(AuditKeys& keys, Json record, std::string_
 // the sealed time, and each device's records by their numbers, in the
 // places that device's rows take. Rows that carry no seal keep their time.
 void put_in_sealed_order(std::vector<AuditRow>& rows);
+
+// A device signs every record from the version that signs them on, so an
+// unsigned record numbered above a record of the same device whose
+// signature checks was not written by that device: it is marked invalid.
+void mark_unsigned_after_signed(std::vector<AuditRow>& rows);
 
 // Numbers missing from one device's records: `first` to `last`, both
 // included.

@@ -258,7 +258,7 @@ constexpr std::string_view kFacts[] = {"at",     "memberEmail", "envName", "envI
 // The members of an opened detail that a row reads; none where the detail
 // leaves one out.
 struct Detail {
-  std::optional<Json> s, c, r, d, a, seq, member_id, device_id;
+  std::optional<Json> s, c, r, d, a, seq, member_id, device_id, signing_key, key_tags;
   std::optional<Json> facts[std::size(kFacts)];
 };
 
@@ -294,6 +294,10 @@ std::optional<Detail> read_detail(std::string_view plain) {
       cell = &out.member_id;
     } else if (key == "deviceId") {
       cell = &out.device_id;
+    } else if (key == "signingKey") {
+      cell = &out.signing_key;
+    } else if (key == "keyTags") {
+      cell = &out.key_tags;
     } else {
       for (std::size_t i = 0; i < std::size(kFacts); ++i)
         if (key == kFacts[i]) cell = &out.facts[i];
@@ -316,6 +320,16 @@ AuditRow open_audit_fields(AuditKeys& keys, AuditRecordFields record) {
   std::optional<Detail> detail;
   if (auto plain = open_detail(keys, record, row.id)) {
     detail = read_detail(*plain);
+    if (detail && detail->seq) {
+      const Json none = nullptr;
+      row.signature =
+          keys.signature_mark(row.id, *plain, detail->member_id ? *detail->member_id : none,
+                              detail->device_id ? *detail->device_id : none,
+                              detail->signing_key ? *detail->signing_key : none,
+                              detail->key_tags ? *detail->key_tags : none);
+    } else {
+      row.signature = keys.signature_mark(row.id, {}, nullptr, nullptr, nullptr, nullptr);
+    }
     if (detail && detail->s) {
       Detail& d = *detail;
       row.statement = d.s->is_string() ? std::move(*d.s) : Json("");
@@ -386,6 +400,7 @@ Json audit_row_json(AuditRow r) {
   row["deviceId"] = std::move(r.device_id);
   row["seq"] = std::move(r.seq);
   row["differs"] = std::move(r.differs);
+  row["signature"] = std::move(r.signature);
   return row;
 }
 
@@ -418,6 +433,22 @@ void put_in_sealed_order(std::vector<AuditRow>& rows) {
       return *a.number() > *b.number();
     });
     for (std::size_t k = 0; k < at.size(); ++k) rows[at[k]] = std::move(own[k]);
+  }
+}
+
+void mark_unsigned_after_signed(std::vector<AuditRow>& rows) {
+  std::map<std::string, std::int64_t> lowest_signed;
+  for (const AuditRow& row : rows) {
+    const auto n = row.number();
+    if (!n || row.signature != "valid") continue;
+    auto [it, first] = lowest_signed.try_emplace(row.device_id.get<std::string>(), *n);
+    if (!first) it->second = std::min(it->second, *n);
+  }
+  for (AuditRow& row : rows) {
+    const auto n = row.number();
+    if (!n || row.signature != "unsigned") continue;
+    auto it = lowest_signed.find(row.device_id.get<std::string>());
+    if (it != lowest_signed.end() && *n > it->second) row.signature = "invalid";
   }
 }
 
@@ -503,6 +534,7 @@ Task<Result<AuditPage>> audit_page(std::shared_ptr<AuditKeys> keys,
     opened.push_back(open_audit_record(*keys, r));
   }
   put_in_sealed_order(opened);
+  mark_unsigned_after_signed(opened);
   // Gaps are sought among every record the cloud answered, the ones the
   // text filter then leaves out included.
   if (audit_gaps_checkable(filter)) {
@@ -529,6 +561,10 @@ Task<Result<Json>> team_audit_with(CorePtr core, Ctx ctx, std::shared_ptr<TeamCl
   if (!ws_id) co_return fail(std::move(ws_id.error()));
   if (!filter.is_object()) filter = Json::object();
   auto keys = std::make_shared<AuditKeys>(*core, *ws_id);
+  {
+    auto ws = current_workspace(core->spaces, ctx);
+    keys->check_signatures(*ws);
+  }
   auto page = co_await audit_page(keys, cloud, filter);
   if (!page) co_return fail(std::move(page.error()));
   Json rows = Json::array();

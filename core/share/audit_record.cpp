@@ -5,6 +5,8 @@
 // connection's name, the reason and the screens, and with a sealed copy of
 // those facts that the cloud can neither change nor reorder unseen: the
 // member and device who ran it, and the device's number for the record.
+// The device signs the detail with its own key, which every member's team
+// key cannot make, and tells that key to each Admin's device it verified.
 #include <algorithm>
 #include <chrono>
 #include <limits>
@@ -18,11 +20,14 @@
 #include "core/share/audit.h"
 #include "core/share/share.h"
 #include "core/team/device.h"
+#include "core/team/grants.h"
 #include "core/team/keys.h"
 #include "core/workspace/object_access.h"
 #include "core/workspace/scope.h"
 #include "seal/base64.h"
+#include "seal/key_grant.h"
 #include "seal/random.h"
+#include "seal/signer.h"
 #include "seal/sym.h"
 
 namespace rz {
@@ -65,6 +70,7 @@ std::string audit_context(std::string_view record_id) {
 void queue_audit_record(const CorePtr& core, const Ctx& ctx, const ToolCaller& caller,
                         const HistoryInput& in, std::string_view redacted) {
   std::string ws_id, env_id, env_name, conn_name, member_id, member_email;
+  std::vector<std::pair<std::string, std::string>> admin_devices;  // id, public key
   {
     auto ws = current_workspace(core->spaces, ctx);
     if (!ws->team || !ws->settings.audit) return;
@@ -79,6 +85,16 @@ void queue_audit_record(const CorePtr& core, const Ctx& ctx, const ToolCaller& c
     }
     member_id = ws->me.member_id;
     member_email = ws->me.email;
+    // The Admins' devices verified here, to each of which the record tells
+    // this device's signing key.
+    const DeviceVerifier verifier(*core, *ws);
+    for (const auto& m : ws->members) {
+      const auto role = std::find_if(ws->roles.begin(), ws->roles.end(),
+                                     [&m](const RoleRec& r) { return r.id == m.role_id; });
+      if (role == ws->roles.end() || !role->builtin) continue;
+      for (const auto& d : m.devices)
+        if (verifier.verified(m.id, d)) admin_devices.emplace_back(d.id, d.public_key);
+    }
   }
   auto epoch = latest_key_epoch(*core, ws_id, "", kSlotTeam);
   if (!epoch) return;
@@ -89,6 +105,11 @@ void queue_audit_record(const CorePtr& core, const Ctx& ctx, const ToolCaller& c
   // would not take the record either.
   auto device = device_id(*core);
   if (!device) return;
+  // A signing key that cannot be read leaves the record unsigned rather
+  // than unwritten: the log then shows it as such.
+  auto signer = load_or_create_device_signer(*core);
+  log_if_failed(signer, "signing the audit record");
+  auto own = load_or_create_device_key(*core);
 
   const std::string id = seal::new_id();
   Json record = Json::object();
@@ -117,6 +138,19 @@ void queue_audit_record(const CorePtr& core, const Ctx& ctx, const ToolCaller& c
   detail["memberId"] = member_id;
   detail["memberEmail"] = member_email;
   detail["deviceId"] = *device;
+  if (signer) detail["signingKey"] = seal::b64_encode_nopad(signer->public_key);
+  Json tags = Json::object();
+  for (const auto& [id, public_key] : admin_devices) {
+    if (!signer || !own || id == *device) continue;
+    auto peer = seal::decode_base64_std(public_key);
+    if (!peer || peer->size() != 32) continue;
+    std::array<std::uint8_t, 32> pk{};
+    std::copy(peer->begin(), peer->end(), pk.begin());
+    if (auto tag = seal::signing_key_tag(own->secret.fixed<32>(), own->public_key, pk, true, ws_id,
+                                         member_id, *device, signer->public_key))
+      tags[id] = std::move(*tag);
+  }
+  if (signer) detail["keyTags"] = std::move(tags);
 
   // The number and the queued record are one write: a number taken is
   // always a record queued, so a gap in the log is a record that did not
@@ -132,7 +166,14 @@ void queue_audit_record(const CorePtr& core, const Ctx& ctx, const ToolCaller& c
     const std::int64_t seq = std::clamp<std::int64_t>(last, 0, kLastNumber - 1) + 1;
     if (auto put = kv_put_json(tx, counter, Json(seq)); !put) return fail(std::move(put.error()));
     detail["seq"] = seq;
-    const std::string plain = to_text(detail);
+    // The device's signature of the detail, as its last member.
+    std::string plain = to_text(detail);
+    if (signer) {
+      const std::string sig = seal::sign_message(
+          *signer, seal::audit_signature_message(ws_id, id, seal::as_bytes(plain)));
+      plain.pop_back();
+      plain += ",\"sig\":\"" + sig + "\"}";
+    }
     record["stmtSealed"] = seal::b64_encode_nopad(
         seal::seal_sym(key->fixed<32>(), seal::as_bytes(plain), seal::as_bytes(audit_context(id))));
     record["teamEpoch"] = *epoch;

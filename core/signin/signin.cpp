@@ -299,6 +299,7 @@ Task<Result<Json>> account_sign_out(CorePtr core, Ctx ctx, bool remove_device) {
     }
     (void)kv_delete(*core->store, "device_id" + *scope);
     (void)delete_secret(*core->store, "device_key" + *scope);
+    (void)delete_secret(*core->store, "device_signing_key" + *scope);
   }
   const auto ended = co_await end_account_record(core, log_out_at_site);
   const std::string personal =

@@ -22,6 +22,7 @@ namespace {
 // One context for every scope: a sealed device key may move to another
 // name without being sealed again.
 constexpr std::string_view kDeviceKeyContext = "rozuzover-device-key-v1";
+constexpr std::string_view kSigningSeedContext = "rozuzover-device-signing-seed-v1";
 
 // Serialises the first creation (and the hand-over) of every identity in
 // this process.
@@ -59,6 +60,9 @@ Result<std::string> scope_locked(const Core& core) {
       (void)kv_put(*core.store, "device_id:" + uid, *id);
   }
   if (*old_key) (void)secret_write(*core.store, "device_key:" + uid, **old_key);
+  auto old_seed = secret_read_checked(*core.store, "device_signing_key");
+  if (!old_seed) return fail(std::move(old_seed.error()));
+  if (*old_seed) (void)secret_write(*core.store, "device_signing_key:" + uid, **old_seed);
   (void)kv_put(*core.store, "device_identity_owner", uid);
   return ":" + uid;
 }
@@ -111,6 +115,29 @@ Result<seal::DeviceKeyPair> load_or_create_device_key(const Core& core) {
   const std::string sealed = seal_sym_b64(core.vault, pair.secret.span(), kDeviceKeyContext);
   if (auto w = secret_write(*core.store, name, sealed); !w) return fail(std::move(w.error()));
   return pair;
+}
+
+Result<seal::Signer> load_or_create_device_signer(const Core& core) {
+  std::lock_guard lock(identity_mutex());
+  auto scope = scope_locked(core);
+  if (!scope) return fail(std::move(scope.error()));
+  const std::string name = "device_signing_key" + *scope;
+  auto stored = secret_read_checked(*core.store, name);
+  if (!stored) return fail(std::move(stored.error()));
+  if (*stored) {
+    auto plain = open_sealed_b64(core.vault, **stored, kSigningSeedContext);
+    if (!plain || plain->size() != 32) {
+      if (plain) seal::secure_wipe(*plain);
+      return fail(unreadable_device_key());
+    }
+    seal::SecretBytes seed(*plain);
+    seal::secure_wipe(*plain);
+    return seal::signer_from_seed(seed.fixed<32>());
+  }
+  seal::SecretBytes seed = seal::SecretBytes::random(32);
+  const std::string sealed = seal_sym_b64(core.vault, seed.span(), kSigningSeedContext);
+  if (auto w = secret_write(*core.store, name, sealed); !w) return fail(std::move(w.error()));
+  return seal::signer_from_seed(seed.fixed<32>());
 }
 
 Result<std::string> device_public_key_b64(const Core& core) {

@@ -3,7 +3,8 @@
 //
 // Each maker account that signs in on this computer gets its own device id
 // (kv "device_id:<user id>") and device key (secret "device_key:<user
-// id>", sealed under the vault key); without an account the unscoped
+// id>", sealed under the vault key), and the seed of its signing pair
+// (secret "device_signing_key:<user id>"); without an account the unscoped
 // "device_id" and "device_key" serve, and they pass once to the first
 // account that asks (kv "device_identity_owner").
 //
@@ -20,6 +21,7 @@
 #include "base/exec.h"
 #include "core/runtime/core_fwd.h"
 #include "seal/sealed_box.h"
+#include "seal/signer.h"
 
 namespace rz {
 
@@ -31,6 +33,11 @@ Result<std::string> device_id(const Core& core);
 Result<seal::DeviceKeyPair> load_or_create_device_key(const Core& core);
 // The public key as standard base64 without padding (43 characters).
 Result<std::string> device_public_key_b64(const Core& core);
+// This computer's Ed25519 pair for the account, which signs the audit
+// records it writes: made from a random seed kept like the device key
+// (secret "device_signing_key" and the scope, sealed under the vault key
+// with a context of its own), on the same terms.
+Result<seal::Signer> load_or_create_device_signer(const Core& core);
 
 // POST /v1/devices {id, publicKey, label}.
 Task<Result<void>> register_device(CorePtr core, std::shared_ptr<TeamCloud> cloud);

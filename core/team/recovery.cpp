@@ -6,6 +6,7 @@
 #include "base/lang.h"
 #include "core/account/cloud.h"
 #include "core/runtime/core.h"
+#include "core/runtime/kv.h"
 #include "core/runtime/secret_rows.h"
 #include "core/runtime/vault.h"
 #include "core/team/admin.h"
@@ -18,6 +19,7 @@
 #include "core/workspace/object_access.h"
 #include "core/workspace/scope.h"
 #include "core/workspace/store.h"
+#include "seal/attest.h"
 #include "seal/base64.h"
 #include "seal/codes.h"
 #include "seal/sym.h"
@@ -55,6 +57,54 @@ void keep_opened_wrap(const Core& core, std::string_view ws_id, const Json& kit,
   auto kept = kept_recovery_wrap(core, ws_id);
   if (kept && kept->master_epoch == master_epoch && kept->seq > opened->seq) return;
   log_if_failed(keep_recovery_wrap(core, ws_id, *opened), "keeping the opened recovery wrapping");
+}
+
+// Whether the full document the cloud answered is this workspace's: it
+// names no other workspace in "workspaceId", its signed policy checks under
+// the master key the code opened (the HMAC's message holds the workspace
+// id), and every connection and tunnel it lists under the id of a key of
+// the set, at that key's epoch, has a read part sealed with that key. The
+// cloud's documents need not name their workspace, and another workspace's
+// document under this one's path would otherwise decide which keys this
+// device grants itself.
+bool own_document(const Json& doc, std::string_view ws_id,
+                  std::span<const std::uint8_t, 32> master_key, const Json& set) {
+  if (!doc.is_object()) return false;
+  if (const Json* named = member(doc, "workspaceId");
+      named && !(named->is_string() && named->get_ref<const std::string&>() == ws_id))
+    return false;
+  const Json* workspace = member(doc, "workspace");
+  const Json* policy = workspace ? member(*workspace, "policy") : nullptr;
+  const auto copy = policy ? signed_from_json(*policy) : std::nullopt;
+  if (!copy || copy->epoch == 0 ||
+      copy->epoch > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ||
+      !seal::verify_mac_tag(seal::derive_policy_mac(master_key),
+                            seal::policy_message(ws_id, copy->epoch, seal::as_bytes(copy->doc)),
+                            copy->mac))
+    return false;
+  const Json* objects = member(doc, "objects");
+  const Json* envs = set.is_object() ? member(set, "envs") : nullptr;
+  if (!objects || !objects->is_array() || !envs || !envs->is_object()) return true;
+  for (const auto& o : *objects) {
+    auto entry = read_object_entry(o);
+    if (!entry || (entry->type != "connection" && entry->type != "tunnel")) continue;
+    const Json* keys = member(*envs, entry->id);
+    if (!keys || !keys->is_object()) continue;
+    std::int64_t epoch = 1;
+    if (auto it = keys->find("epoch"); it != keys->end()) epoch = json_int64(&*it).value_or(1);
+    if (epoch != entry->epoch) continue;
+    const Json* read = member(*keys, "read");
+    auto key = read ? key_member(*read) : std::nullopt;
+    if (!key) continue;
+    const std::string* sealed_text = text_member_ptr(o, "sealedRead");
+    auto sealed = sealed_text ? seal::decode_base64_std(*sealed_text) : std::nullopt;
+    if (!sealed) return false;
+    auto opened = seal::open_sym(key->fixed<32>(), *sealed,
+                                 seal::as_bytes(object_context(entry->id, entry->type, kSlotRead)));
+    if (!opened) return false;
+    seal::secure_wipe(*opened);
+  }
+  return true;
 }
 
 constexpr std::string_view kKeptCodeContext = "rozuzover kept recovery code v1";
@@ -223,7 +273,10 @@ Task<Result<Json>> team_recovery_use_with(CorePtr core, Ctx ctx, std::shared_ptr
   std::map<std::string, SyncObjectEntry> objects;
   auto doc = co_await cloud->call("GET", "/v1/workspaces/" + url_encode(ws_id) + "/sync?since=0",
                                   std::nullopt);
-  if (doc && doc->is_object() && doc->contains("objects") && (*doc)["objects"].is_array()) {
+  // Another workspace's document counts as a fetch that failed: no object
+  // grants.
+  if (doc && own_document(*doc, ws_id, master->fixed<32>(), *set) && doc->contains("objects") &&
+      (*doc)["objects"].is_array()) {
     for (const auto& o : (*doc)["objects"]) {
       auto entry = read_object_entry(o);
       if (!entry || (entry->type != "connection" && entry->type != "tunnel")) continue;

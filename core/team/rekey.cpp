@@ -115,10 +115,11 @@ std::set<std::string> verified_key_set(const Core& core, std::string_view ws_id,
 
 std::optional<std::string> attest_device(const seal::Signer& signer, std::string_view ws_id,
                                          std::string_view member_id, std::string_view device_id,
-                                         std::string_view public_key, std::int64_t epoch) {
+                                         std::string_view public_key, std::int64_t epoch,
+                                         std::string_view signing_key) {
   DeviceRec device{std::string(device_id), std::string(public_key), std::nullopt, std::nullopt,
                    std::nullopt};
-  return vouch_device(signer, ws_id, member_id, device, epoch);
+  return vouch_device(signer, ws_id, member_id, device, epoch, signing_key);
 }
 
 std::optional<std::string> team_attestation(std::span<const std::uint8_t, 32> team_key,
@@ -227,9 +228,12 @@ Task<Result<void>> push_device_attest(CorePtr core, std::shared_ptr<TeamCloud> c
   std::vector<Vouch> made;
   Json attests = Json::object();
   for (const auto& r : recipients) {
-    auto sig = attest_device(*signer, ws_id, r.member_id, r.device_id, r.public_key, *epoch);
+    std::string signing = signing_key_of(*core, ws_id, r.member_id, r.device_id, r.public_key);
+    auto sig =
+        attest_device(*signer, ws_id, r.member_id, r.device_id, r.public_key, *epoch, signing);
     if (!sig) continue;
-    made.push_back(Vouch{r.member_id, r.device_id, r.public_key, *epoch, std::move(*sig)});
+    made.push_back(
+        Vouch{r.member_id, r.device_id, r.public_key, *epoch, std::move(*sig), std::move(signing)});
     // The team key's attestation, which the earlier version reads.
     if (team_key) {
       if (auto tag = team_attestation(team_key->fixed<32>(), ws_id, r.member_id, r.device_id,
@@ -354,8 +358,11 @@ Task<Result<RekeyOutcome>> rekey_team(CorePtr core, Ctx ctx, std::shared_ptr<Tea
                                     r.public_key, epoch))
       attests[r.device_id] = *tag;
     if (signer) {
-      if (auto sig = attest_device(*signer, ws_id, r.member_id, r.device_id, r.public_key, epoch))
-        vouches.push_back(Vouch{r.member_id, r.device_id, r.public_key, epoch, std::move(*sig)});
+      std::string signing = signing_key_of(*core, ws_id, r.member_id, r.device_id, r.public_key);
+      if (auto sig =
+              attest_device(*signer, ws_id, r.member_id, r.device_id, r.public_key, epoch, signing))
+        vouches.push_back(Vouch{r.member_id, r.device_id, r.public_key, epoch, std::move(*sig),
+                                std::move(signing)});
     }
     if (!replace_master) continue;
     const PolicyRole* role = policy->role_of(r.member_id);

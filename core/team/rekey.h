@@ -104,7 +104,8 @@ std::optional<std::string> team_attestation(std::span<const std::uint8_t, 32> te
                                             std::int64_t epoch);
 std::optional<std::string> attest_device(const seal::Signer& signer, std::string_view ws_id,
                                          std::string_view member_id, std::string_view device_id,
-                                         std::string_view public_key, std::int64_t epoch);
+                                         std::string_view public_key, std::int64_t epoch,
+                                         std::string_view signing_key = {});
 void note_team_epoch(const CorePtr& core, std::string_view ws_id);
 
 // Every stored team key (and, with `with_master`, the newest master key)

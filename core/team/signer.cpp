@@ -5,6 +5,7 @@
 
 #include "core/runtime/core.h"
 #include "core/runtime/kv.h"
+#include "core/team/device.h"
 #include "core/team/keys.h"
 #include "core/workspace/store.h"
 #include "core/workspace/tables.h"
@@ -89,23 +90,32 @@ bool signed_by_admin(const std::vector<HeldSigner>& signers, std::span<const std
 
 std::optional<std::string> vouch_device(const seal::Signer& signer, std::string_view ws_id,
                                         std::string_view member_id, const DeviceRec& device,
-                                        std::int64_t epoch) {
+                                        std::int64_t epoch, std::string_view signing_key) {
   auto pk = key32(device.public_key);
   if (!pk || epoch < 0) return std::nullopt;
-  return seal::sign_message(signer, seal::vouch_message(ws_id, member_id, device.id, *pk,
-                                                        static_cast<std::uint64_t>(epoch)));
+  std::optional<std::array<std::uint8_t, 32>> sk;
+  if (!signing_key.empty() && !(sk = key32(signing_key))) return std::nullopt;
+  return seal::sign_message(
+      signer, seal::vouch_message(
+                  ws_id, member_id, device.id, *pk, static_cast<std::uint64_t>(epoch),
+                  sk ? std::span<const std::uint8_t>(*sk) : std::span<const std::uint8_t>()));
 }
 
 bool vouch_valid(const std::vector<HeldSigner>& signers, std::string_view ws_id,
-                 std::string_view member_id, const DeviceRec& device, std::int64_t min_epoch) {
+                 std::string_view member_id, const DeviceRec& device, std::int64_t min_epoch,
+                 std::string_view signing_key) {
   if (signers.empty() || !device.attest || !device.attest_epoch) return false;
   if (*device.attest_epoch < 0 || *device.attest_epoch < min_epoch) return false;
   auto pk = key32(device.public_key);
   if (!pk) return false;
-  return signed_by_admin(signers,
-                         seal::vouch_message(ws_id, member_id, device.id, *pk,
-                                             static_cast<std::uint64_t>(*device.attest_epoch)),
-                         *device.attest);
+  std::optional<std::array<std::uint8_t, 32>> sk;
+  if (!signing_key.empty() && !(sk = key32(signing_key))) return false;
+  return signed_by_admin(
+      signers,
+      seal::vouch_message(
+          ws_id, member_id, device.id, *pk, static_cast<std::uint64_t>(*device.attest_epoch),
+          sk ? std::span<const std::uint8_t>(*sk) : std::span<const std::uint8_t>()),
+      *device.attest);
 }
 
 namespace {
@@ -125,7 +135,9 @@ void read_vouches(const Json& listed, std::vector<Vouch>& out) {
           (epoch->is_number_unsigned() &&
            epoch->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)))
         continue;
-      out.push_back(Vouch{member, device, *key, epoch->get<std::int64_t>(), *sig});
+      const std::string* signing = text_member_ptr(entry, "signingKey");
+      out.push_back(Vouch{member, device, *key, epoch->get<std::int64_t>(), *sig,
+                          signing ? *signing : std::string()});
     }
   }
 }
@@ -133,7 +145,10 @@ void read_vouches(const Json& listed, std::vector<Vouch>& out) {
 void merge_vouch(std::vector<Vouch>& into, Vouch v) {
   for (auto& held : into) {
     if (held.member_id != v.member_id || held.device_id != v.device_id) continue;
-    if (v.epoch > held.epoch) held = std::move(v);
+    // A later vouch wins; at one epoch, one that names the signing key.
+    if (v.epoch > held.epoch ||
+        (v.epoch == held.epoch && held.signing_key.empty() && !v.signing_key.empty()))
+      held = std::move(v);
     return;
   }
   into.push_back(std::move(v));
@@ -173,6 +188,7 @@ Json vouches_json(const std::vector<Vouch>& vouches,
     entry["key"] = v.public_key;
     entry["epoch"] = v.epoch;
     entry["sig"] = v.sig;
+    if (!v.signing_key.empty()) entry["signingKey"] = v.signing_key;
     out[v.member_id][v.device_id] = std::move(entry);
   }
   return out;
@@ -190,7 +206,8 @@ bool own_vouches_published(const Core& core, std::string_view ws_id) {
   for (const auto& v : own_vouches(core, ws_id)) {
     const bool found = std::any_of(listed.begin(), listed.end(), [&](const Vouch& l) {
       return l.member_id == v.member_id && l.device_id == v.device_id &&
-             l.public_key == v.public_key && l.epoch >= v.epoch;
+             l.public_key == v.public_key &&
+             (l.epoch > v.epoch || (l.epoch == v.epoch && l.signing_key == v.signing_key));
     });
     if (!found) return false;
   }
@@ -206,9 +223,66 @@ bool vouched_for(const std::vector<HeldSigner>& signers, const std::vector<Vouch
     DeviceRec vouched = device;
     vouched.attest = v.sig;
     vouched.attest_epoch = v.epoch;
-    if (vouch_valid(signers, ws_id, member_id, vouched, min_epoch)) return true;
+    if (vouch_valid(signers, ws_id, member_id, vouched, min_epoch, v.signing_key)) return true;
   }
   return false;
+}
+
+std::optional<seal::SignerPublic> vouched_signing_key(const std::vector<HeldSigner>& signers,
+                                                      const std::vector<Vouch>& vouches,
+                                                      std::string_view ws_id,
+                                                      std::string_view member_id,
+                                                      const DeviceRec& device,
+                                                      std::int64_t min_epoch) {
+  for (const auto& v : vouches) {
+    if (v.signing_key.empty() || v.member_id != member_id || v.device_id != device.id ||
+        v.public_key != device.public_key)
+      continue;
+    DeviceRec vouched = device;
+    vouched.attest = v.sig;
+    vouched.attest_epoch = v.epoch;
+    if (!vouch_valid(signers, ws_id, member_id, vouched, min_epoch, v.signing_key)) continue;
+    if (auto key = key32(v.signing_key)) return *key;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+std::string signing_keys_key(std::string_view ws) { return "signingkeys:" + std::string(ws); }
+
+}  // namespace
+
+std::string signing_key_of(const Core& core, std::string_view ws_id, std::string_view member_id,
+                           std::string_view device_id, std::string_view public_key) {
+  if (auto own = rz::device_id(core); own && *own == device_id) {
+    auto pk = device_public_key_b64(core);
+    auto signer = load_or_create_device_signer(core);
+    if (pk && *pk == public_key && signer) return seal::b64_encode_nopad(signer->public_key);
+    return {};
+  }
+  auto kept = kv_get<Json>(*core.store, signing_keys_key(ws_id));
+  if (!kept || !kept->is_object()) return {};
+  auto it = kept->find(device_id);
+  if (it == kept->end() || !it->is_object()) return {};
+  const std::string* member = text_member_ptr(*it, "memberId");
+  const std::string* key = text_member_ptr(*it, "publicKey");
+  const std::string* signing = text_member_ptr(*it, "signingKey");
+  if (!member || !key || !signing || *member != member_id || *key != public_key) return {};
+  return *signing;
+}
+
+void keep_signing_key(const Core& core, std::string_view ws_id, std::string_view member_id,
+                      std::string_view device_id, std::string_view public_key,
+                      std::string_view signing_key) {
+  Json kept = kv_get<Json>(*core.store, signing_keys_key(ws_id)).value_or(Json::object());
+  if (!kept.is_object()) kept = Json::object();
+  Json entry = Json::object();
+  entry["memberId"] = std::string(member_id);
+  entry["publicKey"] = std::string(public_key);
+  entry["signingKey"] = std::string(signing_key);
+  kept[std::string(device_id)] = std::move(entry);
+  (void)kv_put_json(*core.store, signing_keys_key(ws_id), kept);
 }
 
 }  // namespace rz

@@ -53,22 +53,27 @@ std::optional<HeldSigner> own_signer_public(const Core& core, std::string_view w
 bool signed_by_admin(const std::vector<HeldSigner>& signers, std::span<const std::uint8_t> message,
                      std::string_view signature);
 
-// A vouch for the member's device from team epoch `epoch` on.
+// A vouch for the member's device from team epoch `epoch` on; one that
+// names the device's signing key (`signing_key`, standard base64 of its 32
+// bytes) signs that too.
 std::optional<std::string> vouch_device(const seal::Signer& signer, std::string_view ws_id,
                                         std::string_view member_id, const DeviceRec& device,
-                                        std::int64_t epoch);
+                                        std::int64_t epoch, std::string_view signing_key = {});
 // True when the device's `attest` is a vouch by the current half for this
 // member, device id and key, at `attestEpoch` not below `min_epoch` (the
 // newest team epoch held here; a removal raises it, so vouches made before
 // it stop counting). A vouch at a later epoch than the one held is still
 // an Admin's word: it arrives with the re-key whose key is on its way.
 bool vouch_valid(const std::vector<HeldSigner>& signers, std::string_view ws_id,
-                 std::string_view member_id, const DeviceRec& device, std::int64_t min_epoch);
+                 std::string_view member_id, const DeviceRec& device, std::int64_t min_epoch,
+                 std::string_view signing_key = {});
 
 // The vouches of the Admins travel in the signed policy's text ("vouched",
 // core/team/policy.h), one entry per member and device: {"key": the
 // device's public key text, "epoch": the team epoch it counts from, "sig":
-// the vouch}. Each entry is an Admin's signature of its own, so a reader
+// the vouch, and "signingKey": the device's own signing key, when the
+// Admin's computer knew it, which the vouch then covers}. Each entry is an
+// Admin's signature of its own, so a reader
 // checks it whatever copy of the text it came in. The device records'
 // `attest` carry the team key's attestation, which every member can make:
 // this version writes it for the computers of the earlier one and counts it
@@ -77,6 +82,7 @@ struct Vouch {
   std::string member_id, device_id, public_key;
   std::int64_t epoch = 0;
   std::string sig;
+  std::string signing_key;  // empty: the vouch names none
 };
 // The vouches this Admin's computer made (kv "vouches:<ws>") and those the
 // server's signed copy lists; for a member and device, the one at the
@@ -94,5 +100,27 @@ Json vouches_json(const std::vector<Vouch>& vouches,
 bool vouched_for(const std::vector<HeldSigner>& signers, const std::vector<Vouch>& vouches,
                  std::string_view ws_id, std::string_view member_id, const DeviceRec& device,
                  std::int64_t min_epoch);
+
+// The signing key named for the member's device by a vouch of the list that
+// checks under a held half at an epoch not below `min_epoch`; none without
+// one.
+std::optional<seal::SignerPublic> vouched_signing_key(const std::vector<HeldSigner>& signers,
+                                                      const std::vector<Vouch>& vouches,
+                                                      std::string_view ws_id,
+                                                      std::string_view member_id,
+                                                      const DeviceRec& device,
+                                                      std::int64_t min_epoch);
+
+// The signing keys of devices that this computer checked itself, by the
+// device's word to this device (kv "signingkeys:<ws>": device id ->
+// {memberId, publicKey, signingKey}); an Admin's vouch names them.
+// The text of the device's signing key as known here: this computer's own,
+// or one kept for that member, device id and key; empty when none is.
+std::string signing_key_of(const Core& core, std::string_view ws_id, std::string_view member_id,
+                           std::string_view device_id, std::string_view public_key);
+// Keeps the signing key of a device; never fails.
+void keep_signing_key(const Core& core, std::string_view ws_id, std::string_view member_id,
+                      std::string_view device_id, std::string_view public_key,
+                      std::string_view signing_key);
 
 }  // namespace rz

@@ -3,7 +3,8 @@
 // inline, and refused for a share in the personal workspace; and the trail
 // two members' runs on the PostgreSQL server of scripts/peers leave, read
 // back as its seals tell it after the cloud dropped, reordered and rewrote
-// records.
+// records; and a member's records written as another member's, which the
+// Admin's listing marks whatever the cloud's copy says.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -17,11 +18,22 @@
 #include <thread>
 
 #include "base/json.h"
+#include "core/entry/boot.h"
+#include "core/records/history.h"
+#include "core/share/audit.h"
+#include "core/team/device.h"
+#include "core/team/keys.h"
 #include "desktop/tests/fresh_hosts.h"
 #include "desktop/tests/host_process.h"
+#include "desktop/tests/member_session.h"
 #include "desktop/tests/peer_conn.h"
 #include "engines/tests/peers.h"
 #include "seal/base64.h"
+#include "seal/key_grant.h"
+#include "seal/random.h"
+#include "seal/signer.h"
+#include "seal/sym.h"
+#include "tests/support/doubles.h"
 #include "tests/support/eventually.h"
 #include "tests/support/maker_site.h"
 #include "tests/support/missing_peer.h"
@@ -31,6 +43,7 @@ namespace rz {
 namespace {
 
 using testing::browser_on_path;
+using testing::cloud_request;
 using testing::Computer;
 using testing::FreshHosts;
 using testing::headless_args;
@@ -39,6 +52,7 @@ using testing::maker_site;
 using testing::maker_site_call;
 using testing::Person;
 using testing::result_of;
+using testing::session_of;
 using testing::TempDir;
 
 TEST(AuditHeadless, ListsAndExportsTheTeamsAuditLog) {
@@ -132,8 +146,33 @@ class AuditTrailHeadless : public FreshHosts {
     result_of(c->call("run", Json{{"connId", conn}, {"stmt", stmt}}));
   }
 
+  // Ann makes the team with the audit on and a connection in Prod on the
+  // PostgreSQL server, which she shares with Bob for reading; answers Bob's
+  // member id.
+  std::string audited_team(Computer& ann, Computer& bob) {
+    result_of(ann->call("app.locale", Json{{"lang", "en"}}));
+    sign_in(ann);
+    sign_in(bob);
+    ws = create_team(ann, "Ops").id;
+    switch_to(ann, ws);
+    env = result_of(ann->call("env.save", Json{{"env", {{"name", "Prod"}}}})).value("id", "");
+    conn = result_of(
+               ann->call("conn.save", testing::peer_conn_save(*peers, "postgres", env, "orders")))
+               .value("id", "");
+    EXPECT_FALSE(conn.empty());
+    result_of(ann->call("team.settings.save", Json{{"settings", {{"audit", true}}}}));
+    const std::string role = make_role(ann, "Dev", Json{{env, "read"}});
+    confirm_policy(ann);
+    const std::string bob_id = invite(ann, bob, ws, role);
+    switch_to(ann, ws);
+    result_of(ann->call("conn.share", Json{{"id", conn}, {"members", {{bob_id, "read"}}}}));
+    switch_to(bob, ws);
+    result_of(bob->call("sync.now"));
+    return bob_id;
+  }
+
   std::optional<testing::Peers> peers;
-  std::string ws, conn;
+  std::string ws, env, conn;
 };
 
 // Ann (Admin) and Bob run statements on a connection Ann shares with Bob;
@@ -290,6 +329,169 @@ TEST_F(AuditTrailHeadless, TheSealsShowWhatTheCloudDroppedReorderedOrRewrote) {
   };
   EXPECT_EQ(members(kAnn.email), 3) << text_of(lines);
   EXPECT_EQ(members(kBob.email), 3) << text_of(lines);  // two records and the gap
+}
+
+// Ann (Admin) and Bob each run a statement on a connection Ann shares with
+// Bob. Bob then writes records with only what his own computer holds (the
+// team key, his device's keys and his session) and posts them with his
+// session: three that say they are Ann's next, one signed on his device
+// under Ann's device id with his own signing key and his word for it to
+// Ann's device, one naming his own device, one unsigned as records were
+// before they were signed although her device signed an earlier one; and
+// one of his own in the first form records had, with no facts sealed. The
+// cloud helps: its plain copies say what the seals say. Ann's listing shows
+// the genuine records as signed, the three made as hers as not, and the
+// first form as unsigned.
+TEST_F(AuditTrailHeadless, ARecordWrittenAsAnotherMembersIsMarked) {
+  Computer& ann = computer(kAnn);
+  Computer& bob = computer(kBob);
+  const std::string bob_id = audited_team(ann, bob);
+  if (HasFatalFailure()) return;
+  run(ann, "SELECT 1");
+  run(bob, "SELECT 11");
+  ASSERT_TRUE(wait_stored(2)) << to_text(stored());
+
+  Json honest = result_of(ann->call("team.audit"));
+  ASSERT_EQ(honest["records"].size(), 2u) << to_text(honest);
+  std::string ann_id, ann_device;
+  for (const auto& r : honest["records"]) {
+    EXPECT_EQ(r["signature"], "valid") << to_text(r);
+    if (r["memberEmail"] == kAnn.email) {
+      ann_id = r.value("memberId", "");
+      ann_device = r.value("deviceId", "");
+    }
+  }
+  ASSERT_FALSE(ann_device.empty()) << to_text(honest);
+
+  // Bob's own computer, stopped: what he holds.
+  stop(bob);
+  Runtime runtime{2, 2};
+  auto opened =
+      open_core(bob.data(), file_vault_boot(runtime, std::make_shared<testing::NullHost>()));
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  const CorePtr core = *opened;
+  const auto epoch = latest_key_epoch(*core, ws, "", kSlotTeam);
+  ASSERT_TRUE(epoch);
+  const auto team_key = load_key(*core, ws, "", kSlotTeam, *epoch);
+  const auto bob_device = device_id(*core);
+  const auto bob_keys = load_or_create_device_key(*core);
+  const auto bob_signer = load_or_create_device_signer(*core);
+  ASSERT_TRUE(team_key && bob_device && bob_keys && bob_signer);
+  std::array<std::uint8_t, 32> ann_public{};
+  {
+    const std::string text = testing::listed_devices(ws, ann_id)[ann_device];
+    auto pk = seal::decode_base64_std(text);
+    ASSERT_TRUE(pk && pk->size() == 32) << text;
+    std::copy(pk->begin(), pk->end(), ann_public.begin());
+  }
+  enum class Form { signed_as_anns_device, signed_on_own_device, unsigned_later, first };
+  struct Forged {
+    Form form;
+    std::string member, device;
+    const char* mark;
+  };
+  const Forged forged[] = {
+      {Form::signed_as_anns_device, ann_id, ann_device, "invalid"},
+      {Form::signed_on_own_device, ann_id, *bob_device, "invalid"},
+      {Form::unsigned_later, ann_id, ann_device, "invalid"},
+      {Form::first, bob_id, *bob_device, "unsigned"},
+  };
+  Json posted = Json::array();
+  std::map<std::string, const char*> expected;  // record id -> mark
+  for (const auto& f : forged) {
+    const std::string id = seal::new_id();
+    Json record{{"id", id},          {"at", history_time_text(std::chrono::system_clock::now())},
+                {"envId", env},      {"envName", "Prod"},
+                {"connId", conn},    {"connName", nullptr},
+                {"source", "user"},  {"result", "ok"},
+                {"reason", nullptr}, {"rows", 1},
+                {"kind", "read"},    {"teamEpoch", *epoch}};
+    const std::string email = f.member == ann_id ? kAnn.email : kBob.email;
+    Json detail{
+        {"s", "DELETE FROM orders"}, {"c", "orders"},        {"r", nullptr}, {"memberId", f.member},
+        {"memberEmail", email},      {"deviceId", f.device}, {"seq", 2}};
+    for (const char* fact : {"at", "envId", "envName", "source", "result", "rows", "kind"})
+      detail[fact] = record[fact];
+    std::string plain;
+    if (f.form == Form::first) {
+      plain = to_text(Json{{"s", "SELECT 12"}, {"c", "orders"}, {"r", nullptr}});
+    } else if (f.form == Form::unsigned_later) {
+      plain = to_text(detail);
+    } else {
+      detail["signingKey"] = seal::b64_encode_nopad(bob_signer->public_key);
+      if (auto tag =
+              seal::signing_key_tag(bob_keys->secret.fixed<32>(), bob_keys->public_key, ann_public,
+                                    true, ws, f.member, f.device, bob_signer->public_key))
+        detail["keyTags"] = Json{{ann_device, *tag}};
+      plain = to_text(detail);
+      const std::string sig = seal::sign_message(
+          *bob_signer, seal::audit_signature_message(ws, id, seal::as_bytes(plain)));
+      plain.pop_back();
+      plain += ",\"sig\":\"" + sig + "\"}";
+    }
+    record["stmtSealed"] = seal::b64_encode_nopad(seal::seal_sym(
+        team_key->fixed<32>(), seal::as_bytes(plain), seal::as_bytes(audit_context(id))));
+    posted.push_back(record);
+    expected[id] = f.mark;
+  }
+  const testing::Answer answer = cloud_request("POST", "/v1/workspaces/" + ws + "/audit",
+                                               session_of(kBob.sub), Json{{"records", posted}});
+  ASSERT_EQ(answer.status, 200) << to_text(answer.body);
+  // The cloud's copies say what the seals say.
+  Json records = stored();
+  for (auto& r : records)
+    if (expected.contains(r.value("id", "")) &&
+        expected[r.value("id", "")] == std::string("invalid"))
+      r["memberEmail"] = kAnn.email;
+  ASSERT_EQ(records.size(), 6u) << to_text(records);
+  maker_site_call("/_peer_team/audit", Json{{"id", ws}, {"records", records}, {"replace", true}});
+
+  Json listed = result_of(ann->call("team.audit"));
+  ASSERT_EQ(listed["records"].size(), 6u) << to_text(listed);
+  for (const auto& r : listed["records"]) {
+    const std::string id = r.value("id", "");
+    if (!expected.contains(id)) {
+      EXPECT_EQ(r["signature"], "valid") << to_text(r);
+      continue;
+    }
+    EXPECT_EQ(r["signature"], expected[id]) << to_text(r);
+    if (r["signature"] == "invalid") {
+      EXPECT_EQ(r["differs"], Json::array()) << to_text(r);
+    }
+  }
+}
+
+// Bob runs a statement while Ann has one computer; his record tells his
+// signing key to that computer alone. Ann's listing there takes it, and the
+// vouch her computer publishes at its next sync names it. Her second
+// computer, paired after the record was written, then finds Bob's record
+// signed by his device through that vouch.
+TEST_F(AuditTrailHeadless, AnAdminsVouchNamesTheSigningKeyForHerOtherComputers) {
+  Computer& ann = computer(kAnn);
+  Computer& bob = computer(kBob);
+  const std::string bob_id = audited_team(ann, bob);
+  if (HasFatalFailure()) return;
+  run(bob, "SELECT 11");
+  ASSERT_TRUE(wait_stored(1)) << to_text(stored());
+  Json first = result_of(ann->call("team.audit"));
+  ASSERT_EQ(first["records"].size(), 1u) << to_text(first);
+  EXPECT_EQ(first["records"][0]["signature"], "valid") << to_text(first);
+  const std::string bob_device = first["records"][0].value("deviceId", "");
+  result_of(ann->call("sync.now"));
+  // The signed copy the cloud holds names Bob's device's signing key.
+  const Json policy = testing::team_peer_model(ws)["workspace"]["workspace"]["policy"];
+  const Json doc = parse_json(policy.value("doc", "{}")).value_or(Json::object());
+  EXPECT_TRUE(doc["vouched"][bob_id][bob_device]["signingKey"].is_string()) << to_text(doc);
+
+  Computer& second = computer(kAnn);
+  sign_in(second);
+  pair_own_computer(ann, second, ws);
+  if (HasFatalFailure()) return;
+  switch_to(second, ws);
+  result_of(second->call("sync.now"));
+  Json listed = result_of(second->call("team.audit"));
+  ASSERT_EQ(listed["records"].size(), 1u) << to_text(listed);
+  EXPECT_EQ(listed["records"][0]["signature"], "valid") << to_text(listed);
 }
 
 }  // namespace

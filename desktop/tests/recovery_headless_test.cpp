@@ -5,10 +5,12 @@
 // the Admin, so the code the team's creation answered still restores the
 // workspace on a fresh computer; another Admin computer's newer code is
 // taken rather than undone, and an older document played back goes the
-// same way as an emptied one.
+// same way as an emptied one. A restore while the cloud answers the sync
+// with another workspace's document makes no grant of any connection.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "desktop/tests/fresh_hosts.h"
@@ -23,6 +25,7 @@ using testing::maker_site_call;
 using testing::Person;
 using testing::result_of;
 using testing::session_of;
+using testing::stored_grants;
 
 const Person kAnn{"u-ann", "Ann", "ann@example.com"};
 const Person kMal{"u-mal", "Mal", "mal@example.com"};
@@ -114,6 +117,71 @@ TEST_F(RecoveryDocument, AMembersWriteIsRefusedOrPutBackAndTheAdminsCodeKeepsWor
   EXPECT_EQ(old_code["error"]["code"], "bad_request") << to_text(old_code);
   Json again = result_of(use_code(team.id, next_code));
   EXPECT_EQ(again["id"], team.id) << to_text(again);
+}
+
+// Ann keeps two teams. The cloud answers Ops's sync with the document of
+// Lab, whose connection it lists under the id of Ops's connection, shared
+// with her for writing. A restore of Ops on a fresh computer of hers then
+// answers as a restore does, but grants itself the keys of no connection:
+// the document counts as a fetch that failed. Once the cloud answers Ops's
+// own document again, the next restore grants them.
+TEST_F(RecoveryDocument, AnotherWorkspacesDocumentGrantsNoConnectionKeys) {
+  Computer& laptop = computer(kAnn);
+  sign_in(laptop);
+  const Team ops = create_team(laptop, "Ops");
+  const auto save_conn = [&](const std::string& ws) {
+    switch_to(laptop, ws);
+    const std::string env =
+        result_of(laptop->call("env.save", Json{{"env", {{"name", "Prod"}}}})).value("id", "");
+    Json saved = result_of(laptop->call(
+        "conn.save", Json{{"conn",
+                           {{"envId", env},
+                            {"name", "orders"},
+                            {"kind", "postgres"},
+                            {"host", "db.internal"},
+                            {"port", 5432},
+                            {"database", "orders"},
+                            {"readUser", "app"},
+                            {"writeUser", "admin"}}},
+                          {"secrets", {{"readPassword", "r"}, {"writePassword", "w"}}}}));
+    const std::string id = saved.value("id", "");
+    EXPECT_FALSE(id.empty()) << to_text(saved);
+    result_of(laptop->call("sync.now"));
+    return id;
+  };
+  const std::string conn = save_conn(ops.id);
+  const Team lab = create_team(laptop, "Lab");
+  const std::string lab_conn = save_conn(lab.id);
+  if (HasFatalFailure()) return;
+
+  // What the cloud holds of Lab, its connection under Ops's connection's id.
+  Json model = testing::team_peer_model(lab.id)["workspace"];
+  ASSERT_TRUE(model["objects"].is_array()) << to_text(model);
+  for (auto& o : model["objects"])
+    if (o.value("id", "") == lab_conn) {
+      o["id"] = conn;
+      o["share"] = "write";
+    }
+  model["id"] = lab.id;
+  maker_site_call("/_peer_team/workspace", model);
+  maker_site_call("/_peer_team/serve", Json{{"id", ops.id}, {"from", lab.id}});
+  const std::set<std::string> before = stored_grants(ops.id, conn);
+
+  // The answer a restore gives: the workspace's view, with a new code when
+  // the rotation after it succeeded.
+  const Json restored = result_of(use_code(ops.id, ops.recovery_code));
+  EXPECT_EQ(restored.value("id", ""), ops.id) << to_text(restored);
+  EXPECT_EQ(restored.value("kind", ""), "team") << to_text(restored);
+  EXPECT_EQ(stored_grants(ops.id, conn), before)
+      << "the restore granted itself keys of the connection";
+
+  maker_site_call("/_peer_team/serve", Json{{"id", ops.id}});
+  const auto next = restored.find("newRecoveryCode");
+  Json again = result_of(use_code(ops.id, next != restored.end() && next->is_string()
+                                              ? next->get<std::string>()
+                                              : ops.recovery_code));
+  EXPECT_EQ(again["id"], ops.id) << to_text(again);
+  EXPECT_EQ(stored_grants(ops.id, conn).size(), before.size() + 2);  // its read and write keys
 }
 
 }  // namespace

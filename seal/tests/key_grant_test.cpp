@@ -215,5 +215,45 @@ TEST(KeyGrant, IntroductionOfAFurtherDevice) {
                                           "m-bob", "dev2", added, 3, *intro));
 }
 
+TEST(KeyGrant, ADevicesWordForItsSigningKey) {
+  const auto bob_secret = counting<32>(0x10);
+  const auto admin_secret = counting<32>(0x50);
+  const PublicKey bob = x25519_public_key(bob_secret);
+  const PublicKey admin = x25519_public_key(admin_secret);
+  const PublicKey other = x25519_public_key(counting<32>(0x30));
+  const auto signing = counting<32>(0x90);
+  const auto tag = signing_key_tag(bob_secret, bob, admin, true, "w1", "m-bob", "dev2", signing);
+  ASSERT_TRUE(tag.has_value());
+  // Computed outside this code.
+  EXPECT_EQ(*tag, "yZsTN2AJqKtFfScbURp2s0bpQzE1R_4Cpbx2qNsAtAk");
+  EXPECT_EQ(signing_key_tag(admin_secret, admin, bob, false, "w1", "m-bob", "dev2", signing), tag);
+  // Another label than the introduction's.
+  EXPECT_NE(device_introduction(bob_secret, bob, admin, true, "w1", "m-bob", "dev2", signing, 0),
+            tag);
+
+  const auto other_signing = counting<32>(0x91);
+  const struct {
+    const char* what;
+    PublicKey speaker;
+    const char* ws;
+    const char* member;
+    const char* device;
+    std::array<std::uint8_t, 32> key;
+    bool ok;
+  } cases[] = {
+      {"as made", bob, "w1", "m-bob", "dev2", signing, true},
+      {"another speaker", other, "w1", "m-bob", "dev2", signing, false},
+      {"another workspace", bob, "w2", "m-bob", "dev2", signing, false},
+      {"another member", bob, "w1", "m-mal", "dev2", signing, false},
+      {"another device id", bob, "w1", "m-bob", "dev3", signing, false},
+      {"another signing key", bob, "w1", "m-bob", "dev2", other_signing, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(verify_signing_key_tag(admin_secret, admin, c.speaker, c.ws, c.member, c.device,
+                                     c.key, *tag),
+              c.ok)
+        << c.what;
+}
+
 }  // namespace
 }  // namespace rz::seal

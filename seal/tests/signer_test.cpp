@@ -59,9 +59,43 @@ TEST(Signer, AVouchBindsEveryField) {
       vouch_message("w1", "m01", "dev1", kDeviceKey, 4),
       // Length prefixes keep shifted boundaries apart.
       vouch_message("w1m", "01", "dev1", kDeviceKey, 3),
+      // A vouch naming the device's signing key is another statement.
+      vouch_message("w1", "m01", "dev1", kDeviceKey, 3, other_key),
   };
   for (std::size_t i = 0; i < others.size(); ++i)
     EXPECT_FALSE(verify_message(s.public_key, others[i], sig)) << i;
+}
+
+TEST(Signer, AVouchNamingASigningKeyBindsIt) {
+  const Signer s = signer_from_master(kMaster);
+  const PublicKey signing = signer_from_seed(counting<32>(0x40)).public_key;
+  const std::string sig =
+      sign_message(s, vouch_message("w1", "m01", "dev1", kDeviceKey, 3, signing));
+  EXPECT_TRUE(verify_message(s.public_key,
+                             vouch_message("w1", "m01", "dev1", kDeviceKey, 3, signing), sig));
+  const PublicKey other = signer_from_seed(counting<32>(0x41)).public_key;
+  EXPECT_FALSE(
+      verify_message(s.public_key, vouch_message("w1", "m01", "dev1", kDeviceKey, 3, other), sig));
+  EXPECT_FALSE(
+      verify_message(s.public_key, vouch_message("w1", "m01", "dev1", kDeviceKey, 3), sig));
+}
+
+TEST(Signer, AnAuditSignatureCoversTheWorkspaceTheRecordAndTheDetail) {
+  const Signer device = signer_from_seed(counting<32>(0x40));
+  EXPECT_EQ(device.public_key, signer_from_seed(counting<32>(0x40)).public_key);
+  const std::string detail = R"({"memberId":"m01","seq":2})";
+  const std::string sig =
+      sign_message(device, audit_signature_message("w1", "r1", as_bytes(detail)));
+  EXPECT_TRUE(verify_message(device.public_key,
+                             audit_signature_message("w1", "r1", as_bytes(detail)), sig));
+  const std::string other_detail = R"({"memberId":"m02","seq":2})";
+  for (const auto& message : {audit_signature_message("w2", "r1", as_bytes(detail)),
+                              audit_signature_message("w1", "r2", as_bytes(detail)),
+                              audit_signature_message("w1", "r1", as_bytes(other_detail))})
+    EXPECT_FALSE(verify_message(device.public_key, message, sig));
+  // The Admin signature of the same master is no device's.
+  EXPECT_FALSE(verify_message(signer_from_master(kMaster).public_key,
+                              audit_signature_message("w1", "r1", as_bytes(detail)), sig));
 }
 
 }  // namespace

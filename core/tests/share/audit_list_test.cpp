@@ -211,7 +211,7 @@ TEST_F(AuditListing, RecordsOpenWithTheTeamKeyOfTheirEpoch) {
             R"("envName":"Prod","envId":"e1","connName":"orders","source":"agent","result":"ok",)"
             R"("reason":"approved","rows":3,"statement":"UPDATE t SET a = ?","kind":"read",)"
             R"("screen":{"id":"s1","name":"iPad"},"approvedOn":null,"memberId":null,)"
-            R"("deviceId":null,"seq":null,"differs":null})");
+            R"("deviceId":null,"seq":null,"differs":null,"signature":"unsigned"})");
 
   // The text filter works on the opened rows, case-sensitively.
   auto found = list(Json{{"text", "UPDATE"}});

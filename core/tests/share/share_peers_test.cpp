@@ -98,7 +98,7 @@ class SharePeers : public testing::PeerComputers {
     const std::string dev = *device_id(*c.core);
     const std::string pk = *device_public_key_b64(*c.core);
     const DeviceRec d{dev, pk, std::nullopt, std::nullopt, std::nullopt};
-    vouches.push_back(Vouch{id, dev, pk, 1, *vouch_device(signer, kWs, id, d, 1)});
+    vouches.push_back(Vouch{id, dev, pk, 1, *vouch_device(signer, kWs, id, d, 1), {}});
     return Json{
         {"id", id},
         {"userId", user},

@@ -57,7 +57,7 @@ class KeyGrants : public TeamFixture {
       DeviceRec d{s.device_id, seal::b64_encode_nopad(s.keys.public_key), std::nullopt,
                   std::nullopt, std::nullopt};
       vouches.push_back(
-          Vouch{member, d.id, d.public_key, epoch, *vouch_device(with, kWs, member, d, epoch)});
+          Vouch{member, d.id, d.public_key, epoch, *vouch_device(with, kWs, member, d, epoch), {}});
       return d;
     };
     const DeviceRec other_computer{approver.device_id,
@@ -589,8 +589,12 @@ TEST_F(KeyGrants, VerifiedDevicesAndAttestations) {
   // The signed policy's text lists m-carl's vouch for d3 at `epoch`.
   auto vouched = [&](std::int64_t epoch, std::string member = "m-carl") {
     testing::list_vouches(core, kWs,
-                          {Vouch{member, "d3", third_pk, epoch,
-                                 *vouch_device(signer, kWs, member, third_device, epoch)}});
+                          {Vouch{member,
+                                 "d3",
+                                 third_pk,
+                                 epoch,
+                                 *vouch_device(signer, kWs, member, third_device, epoch),
+                                 {}}});
     return third_device;
   };
   Workspace ws = *load_workspace(*core, kWs);

@@ -19,6 +19,7 @@
 #include "core/tests/team/two_computers.h"
 #include "core/workspace/active.h"
 #include "core/workspace/store.h"
+#include "seal/attest.h"
 #include "seal/base64.h"
 #include "seal/codes.h"
 #include "seal/sym.h"
@@ -275,71 +276,113 @@ TEST_F(TeamKeys, AFreshComputerRestoresTheKeysFromTheRecoveryCode) {
 }
 
 TEST_F(TeamKeys, ARestoreGrantsOnlyWhatTheTeamDocumentLetsThisDeviceHold) {
-  maker_site_call("/_peer_team/edit", Json{{"id", kWs},
-                                           {"set",
-                                            {{"objects", Json::array({{{"id", "c1"},
-                                                                       {"envId", "e1"},
-                                                                       {"type", "connection"},
-                                                                       {"epoch", 1},
-                                                                       {"share", "owner"}},
-                                                                      {{"id", "t1"},
-                                                                       {"envId", "e1"},
-                                                                       {"type", "tunnel"},
-                                                                       {"epoch", 1},
-                                                                       {"share", "write"}},
-                                                                      {{"id", "c2"},
-                                                                       {"envId", "e1"},
-                                                                       {"type", "connection"},
-                                                                       {"epoch", 1},
-                                                                       {"share", "read"}},
-                                                                      {{"id", "c3"},
-                                                                       {"envId", "e1"},
-                                                                       {"type", "connection"},
-                                                                       {"epoch", 2},
-                                                                       {"share", "owner"}}})}}}});
   auto k = [] { return seal::b64_encode_nopad(seal::SecretBytes::random(32).span()); };
+  const std::string c1 = k(), t1 = k(), c2 = k();
   const Json set = {
       {"envs",
-       {{"c1", {{"read", k()}, {"write", k()}, {"epoch", 1}}},
-        {"t1", {{"read", k()}, {"write", k()}, {"epoch", 1}}},
-        {"c2", {{"read", k()}, {"write", k()}}},  // no epoch: 1
-        {"c3", {{"read", k()}, {"epoch", 1}}},    // the document says 2
+       {{"c1", {{"read", c1}, {"write", k()}, {"epoch", 1}}},
+        {"t1", {{"read", t1}, {"write", k()}, {"epoch", 1}}},
+        {"c2", {{"read", c2}, {"write", k()}}},  // no epoch: 1
+        {"c3", {{"read", k()}, {"epoch", 1}}},   // the document says 2
         {"c4", {{"read", seal::b64_encode_nopad(seal::SecretBytes::random(31).span())}}},
         {"c-unknown", {{"read", k()}, {"epoch", 1}}}}},
       {"team", {{"x", k()}, {"3", k()}}}};
-  const std::string code = seal::new_recovery_code();
-  const auto rk = *seal::recovery_key_from_code(code, seal::as_bytes(kWs));
-  ASSERT_TRUE(block(laptop.cloud->call(
-      "PUT", std::string("/v1/workspaces/") + kWs + "/recovery",
-      Json{{"blob", build_recovery_kit(rk.fixed<32>(), master_key.fixed<32>(), 1, set)}})));
+  // The workspace's own document: its policy under the master key, and the
+  // read parts of its objects sealed with their keys.
+  auto sealed_read = [](const std::string& key, const std::string& id, const std::string& type) {
+    const auto bytes = *seal::decode_base64_std(key);
+    std::array<std::uint8_t, 32> raw{};
+    std::copy(bytes.begin(), bytes.end(), raw.begin());
+    return seal::b64_encode_nopad(seal::seal_sym(raw, seal::as_bytes(std::string("{}")),
+                                                 seal::as_bytes(object_context(id, type, "read"))));
+  };
+  auto policy_under = [](const seal::SecretBytes& master) {
+    return Json{{"epoch", 1},
+                {"doc", "{}"},
+                {"mac", seal::mac_tag_text(
+                            seal::derive_policy_mac(master.fixed<32>()),
+                            seal::policy_message(kWs, 1, seal::as_bytes(std::string("{}"))))}};
+  };
+  const Json workspace = peer_model()["workspace"]["workspace"];
+  auto object = [](const char* id, const char* type, int epoch, const char* share,
+                   std::optional<std::string> sealed) {
+    Json o{{"id", id}, {"envId", "e1"}, {"type", type}, {"epoch", epoch}, {"share", share}};
+    if (sealed) o["sealedRead"] = *sealed;
+    return o;
+  };
+  const Json own_objects =
+      Json::array({object("c1", "connection", 1, "owner", sealed_read(c1, "c1", "connection")),
+                   object("t1", "tunnel", 1, "write", sealed_read(t1, "t1", "tunnel")),
+                   object("c2", "connection", 1, "read", sealed_read(c2, "c2", "connection")),
+                   object("c3", "connection", 2, "owner", std::nullopt)});
 
-  Computer fresh;
-  boot(fresh, "u-ann");
-  maker_site_call("/_peer/workspaces", Json::array({{{"id", kWs},
-                                                     {"name", "Ops"},
-                                                     {"isAdmin", true},
-                                                     {"memberId", "m-ann"},
-                                                     {"roleId", "admin"}}}));
-  auto restored = block(team_recovery_use_with(fresh.core, Ctx{}, fresh.cloud, kWs, code));
-  ASSERT_TRUE(restored) << restored.error();
+  // The keys a fresh computer of Ann's grants itself, restoring while the
+  // cloud answers the sync with `workspace` and `objects`.
+  auto restore = [&](Json ws_member, Json objects) {
+    maker_site_call("/_peer_team/edit",
+                    Json{{"id", kWs}, {"set", {{"workspace", ws_member}, {"objects", objects}}}});
+    const std::string code = seal::new_recovery_code();
+    const auto rk = *seal::recovery_key_from_code(code, seal::as_bytes(kWs));
+    EXPECT_TRUE(block(laptop.cloud->call(
+        "PUT", std::string("/v1/workspaces/") + kWs + "/recovery",
+        Json{{"blob", build_recovery_kit(rk.fixed<32>(), master_key.fixed<32>(), 1, set)}})));
+    Computer fresh;
+    boot(fresh, "u-ann");
+    maker_site_call("/_peer/workspaces", Json::array({{{"id", kWs},
+                                                       {"name", "Ops"},
+                                                       {"isAdmin", true},
+                                                       {"memberId", "m-ann"},
+                                                       {"roleId", "admin"}}}));
+    auto restored = block(team_recovery_use_with(fresh.core, Ctx{}, fresh.cloud, kWs, code));
+    EXPECT_TRUE(restored) << restored.error();
+    const std::string fresh_device = *device_id(*fresh.core);
+    std::vector<std::string> granted;
+    const Json model = peer_model();
+    for (const auto& g : model["grants"]) {
+      if (g["deviceId"] != fresh_device) continue;
+      granted.push_back(g["objectId"].get<std::string>() + ":" + g["slot"].get<std::string>() +
+                        ":" + to_text(g["epoch"]));
+    }
+    std::ranges::sort(granted);
+    // Stored although not granted; a key of 31 bytes is skipped.
+    for (const char* owner : {"c2", "c3", "c-unknown"})
+      EXPECT_TRUE(
+          load_key(*fresh.core, kWs, owner, owner == std::string("c2") ? "write" : "read", 1))
+          << owner;
+    EXPECT_FALSE(latest_key_epoch(*fresh.core, kWs, "c4", "read"));
+    fresh.core.reset();
+    return granted;
+  };
 
-  const std::string fresh_device = *device_id(*fresh.core);
-  std::vector<std::string> granted;
-  const Json model = peer_model();
-  for (const auto& g : model["grants"]) {
-    if (g["deviceId"] != fresh_device) continue;
-    granted.push_back(g["objectId"].get<std::string>() + ":" + g["slot"].get<std::string>() + ":" +
-                      to_text(g["epoch"]));
-  }
-  std::ranges::sort(granted);
-  EXPECT_EQ(granted, (std::vector<std::string>{":master:1", ":team:1", ":team:3", "c1:read:1",
-                                               "c1:write:1", "c2:read:1", "t1:read:1"}));
-  // Stored although not granted; a key of 31 bytes is skipped.
-  for (const char* owner : {"c2", "c3", "c-unknown"})
-    EXPECT_TRUE(load_key(*fresh.core, kWs, owner, owner == std::string("c2") ? "write" : "read", 1))
-        << owner;
-  EXPECT_FALSE(latest_key_epoch(*fresh.core, kWs, "c4", "read"));
-  fresh.core.reset();
+  Json own = workspace;
+  own["policy"] = policy_under(master_key);
+  EXPECT_EQ(restore(own, own_objects),
+            (std::vector<std::string>{":master:1", ":team:1", ":team:3", "c1:read:1", "c1:write:1",
+                                      "c2:read:1", "t1:read:1"}));
+
+  // A document that is not this workspace's counts as a fetch that failed:
+  // the team's keys and no object's.
+  Json other_policy = workspace;
+  other_policy["policy"] = policy_under(seal::SecretBytes::random(32));
+  Json unsigned_doc = workspace;
+  unsigned_doc.erase("policy");
+  Json foreign_part = own_objects;
+  foreign_part[0]["sealedRead"] = sealed_read(k(), "c1", "connection");
+  Json missing_part = own_objects;
+  missing_part[1].erase("sealedRead");
+  const struct {
+    const char* what;
+    Json ws_member, objects;
+  } foreign[] = {
+      {"a policy under another master key", other_policy, own_objects},
+      {"no policy", unsigned_doc, own_objects},
+      {"a read part sealed with another key", own, foreign_part},
+      {"a listed tunnel without its read part", own, missing_part},
+  };
+  for (const auto& f : foreign)
+    EXPECT_EQ(restore(f.ws_member, f.objects),
+              (std::vector<std::string>{":master:1", ":team:1", ":team:3"}))
+        << f.what;
 }
 
 }  // namespace
