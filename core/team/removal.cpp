@@ -38,10 +38,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kWorkspaceKeys[] = {"verified",     "access",      "granted",  "devices",
-                                               "epochs",       "teamepoch",   "sharedto", "policy",
-                                               "policysrv",    "policyalert", "devkeys",  "devpair",
-                                               "pendingrekey", "keysenders",  "removed"};
+constexpr std::string_view kWorkspaceKeys[] = {
+    "verified",     "access",     "granted",   "devices",     "epochs",  "teamepoch",
+    "sharedto",     "policy",     "policysrv", "policyalert", "devkeys", "devpair",
+    "pendingrekey", "keysenders", "removed",   "sealedin"};
 
 // Removes the conversation folder of one tab, only when it lies directly
 // inside <data>/agent under a plain name. A folder that is a symbolic link
