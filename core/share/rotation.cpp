@@ -23,13 +23,6 @@ namespace rz {
 
 namespace {
 
-std::string seal_part(const seal::SecretBytes& key, const Json& part, std::string_view id,
-                      std::string_view type, std::string_view slot) {
-  const std::string text = to_text(part);
-  return seal::b64_encode_nopad(seal::seal_sym(key.fixed<32>(), seal::as_bytes(text),
-                                               seal::as_bytes(object_context(id, type, slot))));
-}
-
 struct NewKeys {
   std::string id;
   std::int64_t epoch;
@@ -141,10 +134,12 @@ Task<Result<void>> rotate_object_keys(CorePtr core, Ctx ctx, std::shared_ptr<Tea
     Json entry = Json::object();
     entry["id"] = obj->id;
     entry["epoch"] = keys.epoch;
-    entry["sealedRead"] = seal_part(keys.read, readable, obj->id, obj->type, "read");
-    entry["sealedWrite"] =
-        conn && obj->write ? Json(seal_part(keys.write, *obj->write, obj->id, obj->type, "write"))
-                           : Json(nullptr);
+    entry["sealedRead"] =
+        seal_team_part(keys.read, ws.id, obj->env_id, obj->id, obj->type, "read", readable);
+    entry["sealedWrite"] = conn && obj->write
+                               ? Json(seal_team_part(keys.write, ws.id, obj->env_id, obj->id,
+                                                     obj->type, "write", *obj->write))
+                               : Json(nullptr);
     entry["sealedShares"] =
         conn ? Json(seal_share_doc_with(keys.write, ws.id, obj->id, keys.epoch, *doc))
              : Json(nullptr);
@@ -158,7 +153,8 @@ Task<Result<void>> rotate_object_keys(CorePtr core, Ctx ctx, std::shared_ptr<Tea
       Json pe = Json::object();
       pe["id"] = p.id;
       pe["epoch"] = keys.epoch;
-      pe["sealedRead"] = seal_part(keys.read, *p.read, p.id, "pipeline", "read");
+      pe["sealedRead"] =
+          seal_team_part(keys.read, ws.id, p.env_id, p.id, "pipeline", "read", *p.read);
       objects.push_back(std::move(pe));
     }
 

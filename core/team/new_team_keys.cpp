@@ -125,7 +125,8 @@ Result<NewTeamKeys> make_new_team_keys(const Core& core, std::string_view ws_id,
       }
       std::optional<Json> write;
       if (!pipeline) write = o->write;
-      auto parts = seal_object_parts(core, ws_id, o->id, o->type, owner, 1, *o->read, write);
+      auto parts =
+          seal_object_parts(core, ws_id, o->env_id, o->id, o->type, owner, 1, *o->read, write);
       if (!parts) return fail(std::move(parts.error()));
       Json entry = Json::object();
       entry["id"] = o->id;

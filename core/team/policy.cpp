@@ -292,6 +292,26 @@ std::vector<SafetyChange> safety_changes(const PolicyDoc& doc, const PolicyDoc& 
     differs(id, "requireTls", value(held && ref->second.require_tls), env.require_tls);
     differs(id, "aiPolicy", held ? Json(ref->second.ai_policy) : Json(nullptr), env.ai_policy);
   }
+  for (const auto& [id, ref] : reference.envs) {
+    if (doc.envs.contains(id)) continue;
+    out.push_back(SafetyChange{id, "protected", ref.is_protected, nullptr});
+    out.push_back(SafetyChange{id, "requireTls", ref.require_tls, nullptr});
+    out.push_back(SafetyChange{id, "aiPolicy", ref.ai_policy, nullptr});
+  }
+  std::stable_sort(out.begin(), out.end(), [](const SafetyChange& a, const SafetyChange& b) {
+    return a.env_id < b.env_id;
+  });
+  return out;
+}
+
+std::vector<SafetyChange> object_place_changes(const Workspace& ws) {
+  std::vector<SafetyChange> out;
+  for (const auto& obj : ws.objects) {
+    if (!obj.sealed_in) continue;
+    out.push_back(SafetyChange{obj.env_id, "envId", *obj.sealed_in, obj.env_id, obj.id});
+  }
+  std::sort(out.begin(), out.end(),
+            [](const SafetyChange& a, const SafetyChange& b) { return a.object_id < b.object_id; });
   return out;
 }
 
@@ -631,13 +651,20 @@ Task<std::optional<PolicyDoc>> verify_team_policy(CorePtr core, Ctx ctx,
   const std::optional<PolicyDoc> document = document_policy(*core, ws_id);
   if (!document) co_return std::nullopt;
   const PolicyDoc& doc = *document;
+  // An object the document put elsewhere than its parts were sealed in
+  // keeps the review open whatever the policy says.
+  bool moved = false;
+  if (auto handle = workspace_handle(core->spaces, ws_id)) {
+    WorkspaceRead cached(std::move(handle));
+    moved = !object_place_changes(*cached).empty();
+  }
 
   std::optional<seal::Signer> signer = own_signer(*core, ws_id);
   if (!signer) {
     adopt_signed_policy(*core, ws_id);
     auto held = policy_in_force(*core, ws_id);
     if (!held) co_return std::nullopt;
-    update_policy_alert(*core, ctx, ws_id, doc, !policy_review(doc, held->doc).empty());
+    update_policy_alert(*core, ctx, ws_id, doc, moved || !policy_review(doc, held->doc).empty());
     co_return std::move(held->doc);
   }
 
@@ -649,7 +676,7 @@ Task<std::optional<PolicyDoc>> verify_team_policy(CorePtr core, Ctx ctx,
       auto turn = co_await core->trusted_policy_turn(ws_id);
       (void)co_await publish_policy(core, cloud, ws_id, doc, std::move(*signer));
     }
-    update_policy_alert(*core, ctx, ws_id, doc, false);
+    update_policy_alert(*core, ctx, ws_id, doc, moved);
     co_return doc;
   }
   if (std::holds_alternative<PolicyNoEscalation>(check)) {
@@ -663,7 +690,7 @@ Task<std::optional<PolicyDoc>> verify_team_policy(CorePtr core, Ctx ctx,
       auto turn = co_await core->trusted_policy_turn(ws_id);
       (void)co_await publish_policy(core, cloud, ws_id, doc, std::move(*signer));
     }
-    update_policy_alert(*core, ctx, ws_id, doc, false);
+    update_policy_alert(*core, ctx, ws_id, doc, moved);
     co_return doc;
   }
   update_policy_alert(*core, ctx, ws_id, doc, true);

@@ -140,12 +140,17 @@ struct Escalation {
 // One safety setting where a document differs from the policy it is
 // compared with: a team setting (empty `env_id`) or an environment's
 // protection. `setting` is the field's name in the policy text; `held` is
-// null for an environment the policy does not name.
+// null for an environment the policy does not name, `now` for one the
+// document no longer names. An object the document puts in another
+// environment than its parts were sealed in is one too: `object_id` names
+// it, `setting` is "envId", `held` where it was sealed and `now` where the
+// document puts it.
 struct SafetyChange {
   std::string env_id;
   std::string setting;
   Json held;
   Json now;
+  std::string object_id{};
   bool operator==(const SafetyChange&) const = default;
 };
 
@@ -163,11 +168,15 @@ using PolicyCheck = std::variant<PolicyVerified, PolicyNoEscalation, PolicyRevie
 
 // The member's escalations of `doc` against `reference`, ascending member id.
 std::vector<Escalation> policy_escalations(const PolicyDoc& doc, const PolicyDoc& reference);
-// Every team setting and every protection of an environment `doc` names
-// that differs from `reference`, team settings first, then by environment
-// id. An environment `doc` no longer names is no difference: it holds
-// nothing left to protect.
+// Every team setting and every protection of an environment that differs
+// between `doc` and `reference`, team settings first, then by environment
+// id. An environment `reference` names and `doc` does not differs in each
+// of its protections: a document that leaves an environment out is held
+// for review as one that lowers its protection.
 std::vector<SafetyChange> safety_changes(const PolicyDoc& doc, const PolicyDoc& reference);
+// The objects of `ws` whose parts were sealed in another environment than
+// the one they are in (`WorkspaceObject::sealed_in`), by object id.
+std::vector<SafetyChange> object_place_changes(const Workspace& ws);
 PolicyReview policy_review(const PolicyDoc& doc, const PolicyDoc& reference);
 
 std::optional<Trusted> load_policy_record(const Core& core, std::string_view ws_id);

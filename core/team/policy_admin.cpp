@@ -5,8 +5,9 @@
 // policy this computer checks against: on a computer holding the master key
 // the signed or trusted reference of `check_signed_policy`, on any other the
 // policy in force. Besides the members whose rights grew it lists every
-// safety setting that differs ("safety"); a computer that holds no policy it
-// could verify says "unverified".
+// safety setting that differs ("safety"), an environment the document left
+// out and an object it put elsewhere than its parts were sealed in among
+// them; a computer that holds no policy it could verify says "unverified".
 #include <algorithm>
 
 #include "base/lang.h"
@@ -57,6 +58,7 @@ Json safety_view(const Workspace& ws, const SafetyChange& c) {
   one["setting"] = c.setting;
   one["signed"] = c.held;
   one["now"] = c.now;
+  if (!c.object_id.empty()) one["objectId"] = c.object_id;
   return one;
 }
 
@@ -104,9 +106,7 @@ Json review_of(const Core& core, const Workspace& ws) {
     auto half = policy_signer_half(core, ws.id);
     if (!half) return plain_view("unverified");
     PolicyCheck check = check_signed_policy(core, ws.id, *half, doc);
-    auto* found = std::get_if<PolicyReview>(&check);
-    if (!found) return plain_view("ok");
-    review = std::move(*found);
+    if (auto* found = std::get_if<PolicyReview>(&check)) review = std::move(*found);
     const auto trusted = load_policy_record(core, ws.id);
     if (trusted) before = trusted->doc;
   } else {
@@ -117,6 +117,9 @@ Json review_of(const Core& core, const Workspace& ws) {
     review = policy_review(doc, held->doc);
     before = held->doc;
   }
+  // An object the document moved without its parts being sealed again is
+  // held for review as well; no confirmation opens it, only a new seal.
+  for (auto& c : object_place_changes(ws)) review.safety.push_back(std::move(c));
   if (review.empty()) return plain_view("ok");
   Json changes = Json::array();
   for (const auto& e : review.escalations) changes.push_back(change_view(ws, before, doc, e));

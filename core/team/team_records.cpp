@@ -37,11 +37,7 @@ std::optional<std::string> sealed_part(const Core& core, std::string_view ws_id,
                                        const Json& part) {
   auto key = load_env_key(core, ws_id, key_owner, slot, epoch);
   if (!key) return std::nullopt;
-  std::string text = to_text(part);
-  auto sealed = seal::seal_sym(key->fixed<32>(), seal::as_bytes(text),
-                               seal::as_bytes(object_context(o.object_id, o.type, slot)));
-  seal::secure_wipe(text);
-  return seal::b64_encode_nopad(sealed);
+  return seal_team_part(*key, ws_id, o.env_id, o.object_id, o.type, slot, part);
 }
 
 // The version the cloud gave the object, or one above the base.
@@ -460,11 +456,21 @@ Task<Result<void>> delete_team_env(CorePtr core, Ctx ctx, std::string id,
     auto cur = current_workspace(core->spaces, ctx);
     ws = *cur;
   }
-  auto done =
-      co_await cloud_write(core, ctx, "DELETE",
-                           "/v1/workspaces/" + url_encode(ws.id) + "/envs/" + url_encode(id) +
-                               "?baseVersion=" + std::to_string(base_version),
-                           std::nullopt);
+  // The Admin's own removal of the environment leaves the trusted policy
+  // with it and is signed at once, so that no computer holds its absence
+  // for review.
+  const std::string path = "/v1/workspaces/" + url_encode(ws.id) + "/envs/" + url_encode(id) +
+                           "?baseVersion=" + std::to_string(base_version);
+  bool was_signed = false;
+  auto cloud = account_cloud(core);
+  auto done = co_await with_trusted_policy_change(
+      core, ws.id, [&](PolicyDoc& doc) { was_signed = doc.envs.erase(id) > 0; },
+      [&]() -> Task<Result<Json>> {
+        auto deleted = co_await cloud->call("DELETE", path, std::nullopt);
+        if (deleted && was_signed) co_await publish_trusted_policy(core, cloud, ws.id);
+        co_return deleted;
+      });
+  if (!done && done.error().is(ErrorCode::conflict)) (void)co_await sync_team(core, ctx, true);
   if (done) co_return Result<void>{};
   RpcError error = std::move(done.error());
   if (!error.is(ErrorCode::env_in_use)) co_return fail(std::move(error));

@@ -192,6 +192,21 @@ Result<TunnelBody> merge_tunnel_form(const Json& form_value, const Json& secrets
   return body;
 }
 
+namespace {
+
+// A team object whose parts were sealed in another environment than the
+// one the team document puts it in: nothing of it is opened or used.
+RpcError sealed_elsewhere() {
+  return RpcError::msg(
+      ErrorCode::forbidden,
+      tr("这个对象被改过：它的加密内容是在另一个环境里封存的，这台电脑不会打开或使用它",
+         "This object was changed: its sealed parts were sealed in another "
+         "environment than the one it is in now, so this computer won't open or "
+         "use it"));
+}
+
+}  // namespace
+
 Result<ResolvedConnection> resolve_connection(const CorePtr& core, const Ctx& ctx,
                                               std::string_view conn_id) {
   ResolvedConnection out;
@@ -207,6 +222,7 @@ Result<ResolvedConnection> resolve_connection(const CorePtr& core, const Ctx& ct
     if (!env)
       return fail(RpcError::msg(ErrorCode::not_found, tr("没有这个环境", "Environment not found")));
     out.env = *env;
+    if (obj->sealed_in) return fail(sealed_elsewhere());
     if (!obj->read) {
       return fail(RpcError::msg(
           ErrorCode::forbidden,
@@ -237,6 +253,7 @@ Result<TunnelBody> resolve_tunnel(const CorePtr& core, const Ctx& ctx, std::stri
     if (!obj || obj->type != "tunnel") {
       return fail(RpcError::msg(ErrorCode::not_found, tr("没有这条隧道", "Tunnel not found")));
     }
+    if (obj->sealed_in) return fail(sealed_elsewhere());
     if (!obj->read) {
       return fail(RpcError::msg(
           ErrorCode::forbidden,

@@ -18,6 +18,7 @@
 #include "core/workspace/tables.h"
 #include "core/workspace/team_rows.h"
 #include "seal/base64.h"
+#include "seal/primitives.h"
 #include "seal/sym.h"
 
 namespace rz {
@@ -28,6 +29,9 @@ namespace {
 constexpr std::string_view kKeyLabel = "rozuzover-ws-key";
 constexpr std::string_view kPartLabel = "rozuzover-ws-part";
 constexpr std::string_view kSep = "|";
+// The member of a team object's sealed part that names where it was
+// sealed; the earlier version's readers pass over it.
+constexpr std::string_view kSealedIn = "sealedIn";
 
 std::string joined(std::initializer_list<std::string_view> parts) {
   std::string out;
@@ -137,6 +141,115 @@ std::optional<Json> open_part_with(const seal::SecretBytes& key, std::string_vie
   return value;
 }
 
+// Where a part of a team object says it was sealed.
+struct SealedPlace {
+  std::string workspace_id, env_id;
+};
+
+// Takes the place a part of object `object_id` names out of it: none for a
+// part sealed without one (by the earlier version), or with the place of
+// another object (the earlier version copies a part's members as they are,
+// and only a holder of this object's key seals its parts); an empty place
+// for a member that does not read, which matches nowhere.
+std::optional<SealedPlace> take_place(Json& part, std::string_view object_id) {
+  if (!part.is_object()) return std::nullopt;
+  auto it = part.find(kSealedIn);
+  if (it == part.end()) return std::nullopt;
+  std::optional<SealedPlace> place;
+  place.emplace();
+  if (it->is_object()) {
+    auto ws = it->find("workspaceId"), env = it->find("envId"), id = it->find("objectId");
+    if (ws != it->end() && ws->is_string() && env != it->end() && env->is_string() &&
+        id != it->end() && id->is_string()) {
+      if (id->get_ref<const std::string&>() != object_id) {
+        place.reset();
+      } else {
+        place->workspace_id = ws->get<std::string>();
+        place->env_id = env->get<std::string>();
+      }
+    }
+  }
+  part.erase(it);
+  return place;
+}
+
+// Where this computer last saw each team object sealed without a place,
+// kv "sealedin:<ws>": object id -> {"env", "parts" (a digest of its sealed
+// parts), "bound" (a part with its place was seen here)}. Applying a team
+// document replaces the object rows, so this record is kept apart from
+// them; entries stay when an object leaves the document, so that parts
+// put back later are held to where they were last seen.
+class SeenPlaces {
+ public:
+  SeenPlaces(const Core& core, std::string_view ws) : core_(core), key_("sealedin:") {
+    key_ += ws;
+    if (auto held = kv_get<Json>(*core.store, key_); held && held->is_object()) seen_ = *held;
+  }
+
+  // The environment the object opens in, decided by its opened parts'
+  // places and this record: none when it opens where the document puts it.
+  std::optional<std::string> moved_from(std::string_view ws_id, const WorkspaceObject& obj,
+                                        const std::vector<std::optional<SealedPlace>>& places,
+                                        std::string_view parts_digest) {
+    const std::string id = obj.id;
+    bool bound = false;
+    for (const auto& place : places) {
+      if (!place) continue;
+      bound = true;
+      if (place->workspace_id != ws_id || place->env_id != obj.env_id) return place->env_id;
+    }
+    Json& entry = seen_[id];
+    if (bound) {
+      note(entry, obj.env_id, parts_digest, true);
+      return std::nullopt;
+    }
+    if (!entry.is_object()) {
+      note(entry, obj.env_id, parts_digest, false);
+      return std::nullopt;
+    }
+    const std::string env = entry.value("env", "");
+    const bool was_bound = entry.value("bound", false);
+    if (env == obj.env_id) {
+      note(entry, obj.env_id, parts_digest, was_bound);
+      return std::nullopt;
+    }
+    // Sealed again elsewhere by a computer of the earlier version: a move.
+    // Parts this computer saw with their place, or the same parts in
+    // another environment, are not.
+    if (!was_bound && entry.value("parts", "") != parts_digest) {
+      note(entry, obj.env_id, parts_digest, false);
+      return std::nullopt;
+    }
+    return env;
+  }
+
+  void keep() {
+    if (!changed_) return;
+    log_if_failed(kv_put_json(*core_.store, key_, seen_), "keeping where team objects were seen");
+  }
+
+ private:
+  void note(Json& entry, std::string_view env, std::string_view digest, bool bound) {
+    Json next{{"env", env}, {"parts", digest}, {"bound", bound}};
+    if (entry == next) return;
+    entry = std::move(next);
+    changed_ = true;
+  }
+
+  const Core& core_;
+  std::string key_;
+  Json seen_ = Json::object();
+  bool changed_ = false;
+};
+
+std::string parts_digest(const std::optional<std::string>& read,
+                         const std::optional<std::string>& write) {
+  std::string text = read.value_or("");
+  text += '\n';
+  text += write.value_or("");
+  return seal::b64_encode_nopad(seal::sha256(seal::as_bytes(text)));
+}
+
 // The keys that open a workspace's objects, each read and opened once per
 // load. With `whole` the workspace's key rows are read in one query first;
 // otherwise each key is read when first asked for.
@@ -227,6 +340,8 @@ Result<std::vector<WorkspaceObject>> load_object_rows(const Core& core, std::str
   if (!objs) return fail(std::move(objs.error()));
   std::vector<WorkspaceObject> out;
   out.reserve(rows.size());
+  std::optional<SeenPlaces> seen;
+  if (team && !rows.empty()) seen.emplace(core, ws_id);
   for (auto& row : rows) {
     const std::string scope = key_scope(team, row.obj);
     if (row.sealed_read) {
@@ -237,8 +352,24 @@ Result<std::vector<WorkspaceObject>> load_object_rows(const Core& core, std::str
       if (const auto* key = keys.get(scope, "write", row.obj.epoch))
         row.obj.write = open_part_with(*key, row.obj.id, row.obj.type, "write", *row.sealed_write);
     }
+    // A team object opens only where its parts say they were sealed (or,
+    // sealed without a place, where this computer last saw them): parts
+    // the document puts elsewhere stay closed, and the object shows as
+    // changed.
+    if (seen && (row.obj.read || row.obj.write)) {
+      std::vector<std::optional<SealedPlace>> places;
+      for (auto* part : {&row.obj.read, &row.obj.write})
+        if (*part) places.push_back(take_place(**part, row.obj.id));
+      if (auto from = seen->moved_from(ws_id, row.obj, places,
+                                       parts_digest(row.sealed_read, row.sealed_write))) {
+        row.obj.read.reset();
+        row.obj.write.reset();
+        row.obj.sealed_in = std::move(*from);
+      }
+    }
     out.push_back(std::move(row.obj));
   }
+  if (seen) seen->keep();
   return out;
 }
 
@@ -349,6 +480,21 @@ std::optional<std::string> seal_part(const seal::SecretBytes& key, const Json& p
   return seal::b64_encode_nopad(sealed);
 }
 
+}  // namespace
+
+std::string seal_team_part(const seal::SecretBytes& key, std::string_view ws,
+                           std::string_view env_id, std::string_view object_id,
+                           std::string_view type, std::string_view slot, const Json& part) {
+  Json placed = part;
+  if (placed.is_object())
+    placed[std::string(kSealedIn)] =
+        Json{{"workspaceId", ws}, {"envId", env_id}, {"objectId", object_id}};
+  auto sealed = seal_part(key, placed, object_id, type, slot);
+  return std::move(*sealed);
+}
+
+namespace {
+
 // The object's parent: the tunnel of a connection, the connection of a
 // pipeline.
 std::optional<std::string> parent_of_part(std::string_view type, const Json& read) {
@@ -364,16 +510,18 @@ std::optional<std::string> parent_of_part(std::string_view type, const Json& rea
 }  // namespace
 
 Result<SealedParts> seal_object_parts(const Core& core, std::string_view ws,
-                                      std::string_view object_id, std::string_view type,
-                                      std::string_view key_owner, std::int64_t epoch,
-                                      const Json& read, const std::optional<Json>& write) {
+                                      std::string_view env_id, std::string_view object_id,
+                                      std::string_view type, std::string_view key_owner,
+                                      std::int64_t epoch, const Json& read,
+                                      const std::optional<Json>& write) {
   auto read_key = load_env_key(core, ws, key_owner, "read", epoch);
   if (!read_key) return fail(read_key_missing());
-  SealedParts parts{*seal_part(*read_key, read, object_id, type, "read"), std::nullopt};
+  SealedParts parts{seal_team_part(*read_key, ws, env_id, object_id, type, "read", read),
+                    std::nullopt};
   if (write) {
     auto write_key = load_env_key(core, ws, key_owner, "write", epoch);
     if (!write_key) return fail(write_key_missing());
-    parts.sealed_write = seal_part(*write_key, *write, object_id, type, "write");
+    parts.sealed_write = seal_team_part(*write_key, ws, env_id, object_id, type, "write", *write);
   }
   return parts;
 }

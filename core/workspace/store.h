@@ -3,7 +3,11 @@
 //
 // Loading reads the row, the document, the live environment rows and the
 // live object rows, and opens every sealed part with the keys this computer
-// holds; a part it can't open is simply absent, never an error. Keys are
+// holds; a part it can't open is simply absent, never an error. A team
+// object opens only in the place its parts were sealed in (see
+// `seal_team_part`; parts sealed without one, where this computer last saw
+// them, kv "sealedin:<ws>"); elsewhere its parts stay closed and
+// `sealed_in` names where they were sealed. Keys are
 // stored sealed under the vault key, each bound to (workspace, key scope,
 // slot, epoch) by its context; object parts are sealed under the key of
 // their scope, each bound to (object id, type, slot). Nothing is cached
@@ -78,16 +82,27 @@ std::optional<Json> open_object_part(const Core& core, std::string_view ws,
                                      std::string_view scope, std::int64_t epoch,
                                      std::string_view slot, std::string_view sealed_text);
 
-// The readable part and, when given, the read-write part sealed under the
-// keys of (ws, key owner, slot, epoch); forbidden when a key is not held.
+// One part of a team object sealed under `key`: a part that is a JSON
+// object carries the workspace and the environment it is sealed in as its
+// member "sealedIn" ({"workspaceId", "envId", "objectId"}), which loading
+// takes out again and compares with the object's row. The earlier version's readers
+// pass over the member, so its computers open these parts as before.
+std::string seal_team_part(const seal::SecretBytes& key, std::string_view ws,
+                           std::string_view env_id, std::string_view object_id,
+                           std::string_view type, std::string_view slot, const Json& part);
+
+// The readable part and, when given, the read-write part of a team object
+// in `env_id` sealed under the keys of (ws, key owner, slot, epoch);
+// forbidden when a key is not held.
 struct SealedParts {
   std::string sealed_read;
   std::optional<std::string> sealed_write;
 };
 Result<SealedParts> seal_object_parts(const Core& core, std::string_view ws,
-                                      std::string_view object_id, std::string_view type,
-                                      std::string_view key_owner, std::int64_t epoch,
-                                      const Json& read, const std::optional<Json>& write);
+                                      std::string_view env_id, std::string_view object_id,
+                                      std::string_view type, std::string_view key_owner,
+                                      std::int64_t epoch, const Json& read,
+                                      const std::optional<Json>& write);
 
 // Saves an object of the call's workspace with its parts sealed under the
 // keys of its key scope, raising its version. `read` and `write` are the

@@ -130,10 +130,23 @@ Json build_tree(const Core& core, const Workspace& ws) {
   for (const auto& env : ws.envs) {
     const Access level = env_access(ws, env.id);
     if (level == Access::none) continue;
-    Json tunnels = Json::array(), conns = Json::array(), pending = Json::array();
+    Json tunnels = Json::array(), conns = Json::array(), pending = Json::array(),
+         changed = Json::array();
     for (const auto& obj : ws.objects) {
       if (obj.env_id != env.id) continue;
       if (ws.team && obj.type != "pipeline" && object_access(ws, obj) == Access::none) continue;
+      if (obj.sealed_in) {
+        // Sealed somewhere else than here: shown by id alone, never by
+        // what its closed parts say it is.
+        Json entry = Json::object();
+        entry["id"] = obj.id;
+        entry["type"] = obj.type;
+        entry["envId"] = obj.env_id;
+        entry["sealedIn"] = *obj.sealed_in;
+        entry["owner"] = owner_json(ws, obj);
+        changed.push_back(std::move(entry));
+        continue;
+      }
       if (!obj.read) {
         if (ws.team && obj.type == "connection") {
           // The owner and "sharedWithMe" of append_sharing, made alone.
@@ -165,6 +178,7 @@ Json build_tree(const Core& core, const Workspace& ws) {
     e["tunnels"] = std::move(tunnels);
     e["connections"] = std::move(conns);
     e["pending"] = std::move(pending);
+    e["changed"] = std::move(changed);
     envs.push_back(std::move(e));
   }
   Json tree = Json::object();

@@ -101,6 +101,11 @@ struct WorkspaceObject {
   std::optional<Json> write{};
   std::int64_t epoch = 0;
   std::int64_t version = 0;
+  // Set on a team object whose parts were sealed in another place than
+  // the one its row names: the environment they were sealed in (or where
+  // this computer last saw parts sealed without one). Its parts are then
+  // left closed, and it shows as changed.
+  std::optional<std::string> sealed_in{};
 };
 
 // Everything a workspace holds but its objects: who is in it, under which

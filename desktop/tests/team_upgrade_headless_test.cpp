@@ -64,6 +64,26 @@ class TeamUpgrade : public testing::FreshHosts {
     const Json entry = listed(c, id);
     return entry.is_object() && entry.value("host", "") == "db.internal";
   }
+  // The cloud, on its own, puts the connection in environment `env_id`
+  // with the sealed parts it holds.
+  void cloud_moves(const std::string& env_id) const {
+    Json objects = testing::team_peer_model(ws)["workspace"]["objects"];
+    for (auto& o : objects)
+      if (o.value("id", "") == conn) o["envId"] = env_id;
+    maker_site_call("/_peer_team/edit", Json{{"id", ws}, {"set", {{"objects", objects}}}});
+  }
+  std::string cloud_sealed_read() const {
+    const Json model = testing::team_peer_model(ws);
+    for (const auto& o : model["workspace"]["objects"])
+      if (o.value("id", "") == conn) return o.value("sealedRead", "");
+    return "";
+  }
+  // Whether `c`'s tree shows the environment.
+  static bool reaches(Computer& c, const std::string& env_id) {
+    for (const auto& e : result_of(c->call("tree.get")).value("envs", Json::array()))
+      if (e.value("id", "") == env_id) return true;
+    return false;
+  }
   Json policy_epoch() const {
     return testing::team_peer_model(ws)["workspace"]["workspace"]["policy"]["epoch"];
   }
@@ -151,6 +171,62 @@ TEST_F(TeamUpgrade, ATeamOfBothFormsSettles) {
   EXPECT_EQ(policy_epoch(), settled);
   EXPECT_TRUE(opens(bob_computer, conn));
   EXPECT_TRUE(opens(ann_computer, conn));
+}
+
+// The connection the last release sealed carries no place of its own:
+// each computer opens it in the environment it last saw it in, and not
+// where the cloud alone moves it. Ann's next write seals it with its
+// place, so that moved again it stays closed on Bob's computer too, though
+// the parts he now finds are new to him.
+TEST_F(TeamUpgrade, AnObjectOfTheLastReleaseOpensWhereItWasSeenUntilItsNextWriteSealsItsPlace) {
+  Computer& bob_computer = bob();
+  switch_to(bob_computer, ws);
+  result_of(bob_computer->call("sync.now"));
+  ASSERT_TRUE(opens(bob_computer, conn));
+  Computer& ann_computer = ann();
+  switch_to(ann_computer, ws);
+  result_of(ann_computer->call("sync.now"));
+  ASSERT_TRUE(opens(ann_computer, conn));
+  confirm_policy(ann_computer);
+  // Bob's computer takes the Admin signature, and with it the policy that
+  // lets him into the new environment.
+  pair_own_computer(ann_computer, bob_computer, ws);
+  if (HasFatalFailure()) return;
+  const std::string env = ids.value("env", "");
+  switch_to(ann_computer, ws);
+  const std::string dev =
+      result_of(ann_computer->call("env.save", Json{{"env", {{"name", "Dev"}}}})).value("id", "");
+  ASSERT_FALSE(dev.empty());
+  switch_to(bob_computer, ws);
+  result_of(bob_computer->call("sync.now"));
+  ASSERT_TRUE(reaches(bob_computer, dev)) << to_text(bob_computer->call("tree.get"));
+
+  cloud_moves(dev);
+  for (Computer* c : {&ann_computer, &bob_computer}) {
+    switch_to(*c, ws);
+    result_of((*c)->call("sync.now"));
+    EXPECT_FALSE(opens(*c, conn)) << c->person.email << ": " << to_text(connections(*c));
+  }
+  cloud_moves(env);
+  for (Computer* c : {&ann_computer, &bob_computer}) {
+    switch_to(*c, ws);
+    result_of((*c)->call("sync.now"));
+    EXPECT_TRUE(opens(*c, conn)) << c->person.email << ": " << to_text(connections(*c));
+  }
+
+  const std::string before = cloud_sealed_read();
+  switch_to(ann_computer, ws);
+  Json form = connection_form(env, "orders", "s3cret");
+  form["conn"]["id"] = conn;
+  result_of(ann_computer->call("conn.save", form));
+  EXPECT_NE(cloud_sealed_read(), before);
+  cloud_moves(dev);
+  switch_to(bob_computer, ws);
+  result_of(bob_computer->call("sync.now"));
+  EXPECT_FALSE(opens(bob_computer, conn)) << to_text(connections(bob_computer));
+  cloud_moves(env);
+  result_of(bob_computer->call("sync.now"));
+  EXPECT_TRUE(opens(bob_computer, conn)) << to_text(connections(bob_computer));
 }
 
 }  // namespace

@@ -225,7 +225,22 @@ TEST(PolicyDocument, SafetyChangesAgainstAReference) {
        {{"new", "protected", nullptr, false},
         {"new", "requireTls", nullptr, false},
         {"new", "aiPolicy", nullptr, "full"}}},
-      {"an environment gone", [](PolicyDoc& d) { d.envs.erase("dev"); }, {}},
+      // Left out of the document, an environment is held as if its
+      // protection had been switched off.
+      {"an environment gone",
+       [](PolicyDoc& d) { d.envs.erase("prod"); },
+       {{"prod", "protected", true, nullptr},
+        {"prod", "requireTls", true, nullptr},
+        {"prod", "aiPolicy", "schema", nullptr}}},
+      {"an environment gone beside one opened up",
+       [](PolicyDoc& d) {
+         d.envs.erase("prod");
+         d.envs["dev"].ai_policy = "off";
+       },
+       {{"dev", "aiPolicy", "full", "off"},
+        {"prod", "protected", true, nullptr},
+        {"prod", "requireTls", true, nullptr},
+        {"prod", "aiPolicy", "schema", nullptr}}},
   };
   for (const auto& c : cases) {
     PolicyDoc doc = ref;

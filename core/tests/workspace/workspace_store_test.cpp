@@ -190,6 +190,125 @@ TEST_F(WorkspaceStore, TeamScopesAndPersonalIds) {
   EXPECT_EQ(load_workspace(*core, "t3").error().code, "bad_request");
 }
 
+// A team object opens only in the place its parts name, and parts of the
+// earlier form (no place) where this computer last saw them. Each case is
+// a run of documents for one object: its environment (none: it left the
+// document), its part (a place, none for the earlier form, or a member
+// that does not read), sealed anew or the last step's sealed text again,
+// and where the load says it was sealed (none: it opens).
+TEST_F(WorkspaceStore, ATeamObjectOpensOnlyWhereItWasSealed) {
+  exec("INSERT INTO workspaces (id, team, data, version) VALUES ('t1', 1, '{\"name\":\"T\"}', 1)");
+  auto place = [](const char* ws, const char* env, const char* id) {
+    return Json{{"workspaceId", ws}, {"envId", env}, {"objectId", id}};
+  };
+  const Json earlier = nullptr;
+  struct Step {
+    const char* env;
+    Json part;
+    bool anew;
+    std::optional<std::string> sealed_in;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"its own place", {{"e1", place("t1", "e1", "o1"), true, std::nullopt}}},
+      {"its own place, moved by the document alone",
+       {{"e1", place("t1", "e2", "o2"), true, "e2"},
+        {"e2", place("t1", "e2", "o2"), false, std::nullopt}}},
+      {"another workspace's place", {{"e1", place("t9", "e1", "o3"), true, "e1"}}},
+      {"a place that does not read", {{"e1", Json("e1"), true, ""}}},
+      {"another object's place, copied as it was by the earlier version",
+       {{"e2", place("t1", "e1", "other"), true, std::nullopt},
+        {"e1", place("t1", "e1", "other"), false, "e2"}}},
+      {"the earlier form, moved and moved back with the same parts",
+       {{"e1", earlier, true, std::nullopt},
+        {"e2", earlier, false, "e1"},
+        {"e1", earlier, false, std::nullopt}}},
+      {"the earlier form sealed anew elsewhere: a move",
+       {{"e1", earlier, true, std::nullopt},
+        {"e2", earlier, true, std::nullopt},
+        {"e1", earlier, false, "e2"}}},
+      {"the earlier form once its place was seen",
+       {{"e1", place("t1", "e1", "o8"), true, std::nullopt},
+        {"e1", earlier, true, std::nullopt},
+        {"e2", earlier, true, "e1"}}},
+      {"the earlier form back elsewhere after leaving the document",
+       {{"e1", earlier, true, std::nullopt},
+        {nullptr, earlier, false, std::nullopt},
+        {"e2", earlier, false, "e1"}}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string id =
+        c.steps.front().part.is_object() && c.steps.front().part.value("objectId", "") != "other"
+            ? c.steps.front().part.value("objectId", "")
+            : "x" + std::to_string(++n);
+    ASSERT_TRUE(ensure_env_keys(*core, "t1", id));
+    const auto key = load_env_key(*core, "t1", id, "read", 1);
+    ASSERT_TRUE(key);
+    std::string sealed;
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& step = c.steps[i];
+      if (step.anew) {
+        Json plain{{"name", "x"}};
+        if (!step.part.is_null()) plain["sealedIn"] = step.part;
+        const std::string text = to_text(plain);
+        sealed = seal::b64_encode_nopad(
+            seal::seal_sym(key->fixed<32>(), seal::as_bytes(text),
+                           seal::as_bytes(object_context(id, "connection", "read"))));
+      }
+      exec("DELETE FROM objects WHERE ws = 't1' AND id = ?", {std::string_view(id)});
+      if (step.env) {
+        exec(
+            "INSERT INTO objects (ws, id, env_id, type, epoch, sealed_read, meta) VALUES "
+            "('t1', ?, ?, 'connection', 1, ?, NULL)",
+            {std::string_view(id), std::string_view(step.env), std::string_view(sealed)});
+      }
+      const Workspace ws = load("t1");
+      const WorkspaceObject* o = object(ws, id);
+      if (!step.env) {
+        EXPECT_FALSE(o) << c.what << ", step " << i;
+        continue;
+      }
+      ASSERT_TRUE(o) << c.what << ", step " << i;
+      EXPECT_EQ(o->sealed_in, step.sealed_in) << c.what << ", step " << i;
+      if (step.sealed_in) {
+        EXPECT_FALSE(o->read) << c.what << ", step " << i;
+      } else {
+        // The place is taken out of what the object shows.
+        EXPECT_EQ(o->read, Json({{"name", "x"}})) << c.what << ", step " << i;
+      }
+    }
+  }
+
+  // What the team's writers seal names the place they were given.
+  ASSERT_TRUE(ensure_env_keys(*core, "t1", "w1"));
+  const auto parts = seal_object_parts(*core, "t1", "e1", "w1", "connection", "w1", 1,
+                                       Json{{"name", "w"}}, Json{{"writeUser", "u"}});
+  ASSERT_TRUE(parts);
+  for (const char* env : {"e1", "e2"}) {
+    exec("DELETE FROM objects WHERE ws = 't1' AND id = 'w1'");
+    exec(
+        "INSERT INTO objects (ws, id, env_id, type, epoch, sealed_read, sealed_write, meta) "
+        "VALUES ('t1', 'w1', ?, 'connection', 1, ?, ?, NULL)",
+        {std::string_view(env), std::string_view(parts->sealed_read),
+         std::string_view(*parts->sealed_write)});
+    const Workspace ws = load("t1");
+    const WorkspaceObject* o = object(ws, "w1");
+    ASSERT_TRUE(o);
+    if (std::string_view(env) == "e1") {
+      EXPECT_EQ(o->read, Json({{"name", "w"}}));
+      EXPECT_EQ(o->write, Json({{"writeUser", "u"}}));
+    } else {
+      EXPECT_EQ(o->sealed_in, "e1");
+      EXPECT_FALSE(o->read);
+      EXPECT_FALSE(o->write);
+    }
+  }
+}
+
 // A team workspace whose record does not load (unreadable, unknown, or
 // another account's) stands in granting nobody anything; a personal one is
 // its default, with its owner as Admin.
