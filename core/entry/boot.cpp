@@ -130,6 +130,7 @@ Result<CorePtr> open_core(const std::filesystem::path& data_dir, BootOptions opt
   core->speech = make_speech_slot();
   core->share = make_share_state();
   core->agent_choice = make_agent_choice_state();
+  core->policy_in_force = make_kept_policy_state();
   core->mcp = make_mcp_servers();
   core->data_dir = data_dir;
   core->vault = std::move(*vault);
