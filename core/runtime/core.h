@@ -76,6 +76,9 @@ struct Core {
   // write counts it rests on (core/team/policy.h); none: verified on every
   // call.
   std::shared_ptr<SubsystemState> policy_in_force;
+  // The history rows of reads whose answers are on their way
+  // (core/records/history.h); none: written before the answer.
+  std::shared_ptr<SubsystemState> waiting_history;
   AgentRuntimeState agent;
   // The MCP servers, their last start failure and the agent-session table
   // (core/mcp/lifecycle.h).
