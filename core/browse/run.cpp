@@ -81,7 +81,10 @@ Result<Json> finish_run(const CorePtr& core, const Ctx& ctx, const ToolCaller& c
     h.elapsed_ms = elapsed;
     h.error = err.message;
     h.approved_on = std::move(approved_on);
-    (void)settle_history(core, ctx, caller, pending_row, h);
+    if (write || !pending_row.empty())
+      (void)settle_history(core, ctx, caller, pending_row, h);
+    else
+      (void)record_history_after_answer(core, ctx, caller, h);
     return fail(std::move(err));
   }
   HistoryInput h = history_of(req, "ok", account);
@@ -98,7 +101,11 @@ Result<Json> finish_run(const CorePtr& core, const Ctx& ctx, const ToolCaller& c
     else
       results.push_back(r.to_json());
   }
-  std::string history_id = settle_history(core, ctx, caller, pending_row, h);
+  // A write's row stood before it ran and is settled now; a read's is
+  // written once the answer has gone.
+  std::string history_id = write || !pending_row.empty()
+                               ? settle_history(core, ctx, caller, pending_row, h)
+                               : record_history_after_answer(core, ctx, caller, h);
   Json record = Json::object();
   // Room for every member first: a member added to a full object has the
   // ones before it copied, and the results may be large text.

@@ -130,6 +130,8 @@ Result<CorePtr> open_core(const std::filesystem::path& data_dir, BootOptions opt
   core->speech = make_speech_slot();
   core->share = make_share_state();
   core->agent_choice = make_agent_choice_state();
+  core->policy_in_force = make_kept_policy_state();
+  core->waiting_history = make_waiting_history();
   core->mcp = make_mcp_servers();
   core->data_dir = data_dir;
   core->vault = std::move(*vault);
@@ -249,7 +251,11 @@ bool end_core_work(Core& core, std::chrono::milliseconds limit) {
   core.ending->set(true);
   (void)stop_statement_runs(core);
   core.work.close();
-  if (core.work.wait(limit)) return true;
+  const bool ended = core.work.wait(limit);
+  // Rows of reads answered before the gate closed, whose writer did not
+  // get its turn.
+  write_waiting_history(core);
+  if (ended) return true;
   spdlog::warn("{} background tasks still at work on the way out", core.work.inside());
   return false;
 }

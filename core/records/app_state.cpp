@@ -2,6 +2,7 @@
 #include "core/records/app_state.h"
 
 #include "base/lang.h"
+#include "core/records/history.h"
 #include "core/runtime/core.h"
 #include "core/runtime/kv.h"
 #include "core/runtime/params.h"
@@ -69,6 +70,7 @@ Json text_as_json(const SqlRow& row, int col) {
 Result<Json> history_list(const CorePtr& core, const Ctx& ctx, std::optional<std::string> conn_id,
                           std::uint64_t limit) {
   if (limit > 1000) limit = 1000;
+  write_waiting_history(*core);
   std::string ws;
   {
     auto w = current_workspace(core->spaces, ctx);

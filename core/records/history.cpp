@@ -4,8 +4,11 @@
 
 #include <cstdio>
 #include <ctime>
+#include <deque>
+#include <mutex>
 
 #include "base/lang.h"
+#include "base/work_gate.h"
 #include "core/runtime/core.h"
 #include "core/runtime/spaces.h"
 #include "core/runtime/store.h"
@@ -130,11 +133,10 @@ SqlParam rows_or_null(const HistoryInput& in) {
   return in.rows ? SqlParam(static_cast<std::int64_t>(*in.rows)) : SqlParam(nullptr);
 }
 
-Result<std::int64_t> insert_row(const CorePtr& core, const ToolCaller& caller,
-                                const HistoryInput& in, const HistoryRow& row,
-                                const std::string& id, bool ok) {
-  std::string at = history_time_text(std::chrono::system_clock::now());
-  return core->store->exec(
+Result<std::int64_t> insert_row(Core& core, const ToolCaller& caller, const HistoryInput& in,
+                                const HistoryRow& row, const std::string& id, bool ok,
+                                const std::string& at) {
+  return core.store->exec(
       "INSERT INTO history (id, ws, at, conn_id, db, statement, source, ok, rows, elapsed_ms, "
       "error, screen, approved_on) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
       {std::string_view(id), std::string_view(row.ws), std::string_view(at),
@@ -142,6 +144,13 @@ Result<std::int64_t> insert_row(const CorePtr& core, const ToolCaller& caller,
        std::string_view(caller_kind_text(caller.kind())), static_cast<std::int64_t>(ok ? 1 : 0),
        rows_or_null(in), static_cast<std::int64_t>(in.elapsed_ms), text_or_null(row.error),
        text_or_null(row.screen), text_or_null(row.approved_on)});
+}
+
+Result<std::int64_t> insert_row(const CorePtr& core, const ToolCaller& caller,
+                                const HistoryInput& in, const HistoryRow& row,
+                                const std::string& id, bool ok) {
+  return insert_row(*core, caller, in, row, id, ok,
+                    history_time_text(std::chrono::system_clock::now()));
 }
 
 // What follows from a run does not hang on this computer's own history:
@@ -159,7 +168,77 @@ std::string published(const CorePtr& core, const Ctx& ctx, const ToolCaller& cal
   return id;
 }
 
+// A read's row waiting for its answer to go, and what its publication
+// needs.
+struct WaitingRow {
+  Ctx ctx;
+  ToolCaller caller;
+  HistoryInput input;
+  HistoryRow row;
+  std::string id;
+  std::string at;
+};
+
+struct WaitingHistory : SubsystemState {
+  std::mutex lock;  // guards `rows`
+  std::deque<WaitingRow> rows;
+  // One writer at a time, so that the rows go in in their order.
+  std::mutex writing;
+};
+
+WaitingHistory* waiting_of(const Core& core) {
+  return dynamic_cast<WaitingHistory*>(core.waiting_history.get());
+}
+
 }  // namespace
+
+std::shared_ptr<SubsystemState> make_waiting_history() {
+  return std::make_shared<WaitingHistory>();
+}
+
+void write_waiting_history(Core& core) {
+  WaitingHistory* waiting = waiting_of(core);
+  if (!waiting) return;
+  std::lock_guard writer(waiting->writing);
+  const CorePtr handle = core_handle(core);
+  for (;;) {
+    std::optional<WaitingRow> next;
+    {
+      std::lock_guard l(waiting->lock);
+      if (waiting->rows.empty()) return;
+      next.emplace(std::move(waiting->rows.front()));
+      waiting->rows.pop_front();
+    }
+    WaitingRow& w = *next;
+    auto stored = insert_row(core, w.caller, w.input, w.row, w.id, w.input.result == "ok", w.at);
+    (void)published(handle, w.ctx, w.caller, w.input, w.row, std::move(w.id), stored);
+  }
+}
+
+std::string record_history_after_answer(const CorePtr& core, const Ctx& ctx,
+                                        const ToolCaller& caller, const HistoryInput& in) {
+  WaitingHistory* waiting = waiting_of(*core);
+  if (!waiting) return record_history(core, ctx, caller, in);
+  // The workspace and the redaction are taken now: the current workspace
+  // may be another by the time the row is written.
+  HistoryRow row = history_row(core, ctx, caller, in);
+  std::string id = seal::new_id();
+  const Ctx pinned = ctx.in_workspace(row.ws);
+  {
+    std::lock_guard l(waiting->lock);
+    waiting->rows.push_back(WaitingRow{pinned, caller, in, std::move(row), id,
+                                       history_time_text(std::chrono::system_clock::now())});
+  }
+  auto write = [](CorePtr core) -> Task<void> {
+    write_waiting_history(*core);
+    co_return;
+  };
+  // With the gate closed (the program is on its way out) the row is
+  // written now.
+  if (!spawn_detached(core->work, core->executor, write(core), "history rows"))
+    write_waiting_history(*core);
+  return id;
+}
 
 std::string pending_outcome_text() {
   return tr("结果还不知道：服务器还没有回应",

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,8 @@
 #include "core/runtime/store.h"
 
 namespace rz {
+
+class SubsystemState;
 
 struct HistoryInput {
   std::string conn_id;
@@ -61,6 +64,20 @@ std::string history_text(std::string_view text);
 // empty text, so that no caller hands on the id of a row that is not there.
 std::string record_history(const CorePtr& core, const Ctx& ctx, const ToolCaller& caller,
                            const HistoryInput& input);
+
+// The same for a read whose answer is on its way: answers the id the row
+// will have and writes it (with the time of this call) once the answer has
+// gone, on the core's background work. Every reader of the history writes
+// what is still waiting first, and so does the way out, so no list misses a
+// run that was answered. The row's id is answered before it is written: a
+// store that then fails to write it logs that, as `record_history` does.
+// Without the core's waiting rows (make_waiting_history) it is
+// `record_history`.
+std::string record_history_after_answer(const CorePtr& core, const Ctx& ctx,
+                                        const ToolCaller& caller, const HistoryInput& input);
+// Writes every row still waiting, in the order they were recorded.
+void write_waiting_history(Core& core);
+std::shared_ptr<SubsystemState> make_waiting_history();
 
 // A write's row before the write goes to its server: not ok, its error the
 // text that the outcome is not known yet, so that a program that ends or is

@@ -72,6 +72,13 @@ struct Core {
   // The agent's model choice last worked out and what it rests on
   // (core/claude_accounts/accounts.h); none: worked out on every call.
   std::shared_ptr<SubsystemState> agent_choice;
+  // The team policy in force last verified per workspace and the store's
+  // write counts it rests on (core/team/policy.h); none: verified on every
+  // call.
+  std::shared_ptr<SubsystemState> policy_in_force;
+  // The history rows of reads whose answers are on their way
+  // (core/records/history.h); none: written before the answer.
+  std::shared_ptr<SubsystemState> waiting_history;
   AgentRuntimeState agent;
   // The MCP servers, their last start failure and the agent-session table
   // (core/mcp/lifecycle.h).

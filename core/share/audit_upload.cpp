@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/account/account.h"
+#include "core/records/history.h"
 #include "core/runtime/audit_outbox.h"
 #include "core/runtime/core.h"
 #include "core/share/audit.h"
@@ -73,6 +74,8 @@ Task<Result<Json>> post(const std::shared_ptr<TeamCloud>& cloud, const std::stri
 Task<AuditPass> audit_upload_pass(CorePtr core, std::shared_ptr<TeamCloud> cloud,
                                   std::set<std::string> resting, std::size_t limit) {
   AuditPass pass;
+  // Reads answered whose rows (and so their records) still wait go first.
+  write_waiting_history(*core);
   auto rows = audit_outbox_batch(*core->store, resting, limit);
   if (!rows || rows->empty()) co_return pass;
 

@@ -213,6 +213,7 @@ void bind_personal_workspace(const CorePtr& core) {
 
   const std::string new_id_json = to_text(Json(new_id));
   const std::string_view id(new_id);
+  write_waiting_history(*core);
   // One transaction: either everything moves and the marker is written
   // last, or nothing changes and a later start tries again.
   auto moved = core->store->transaction([&](LocalStore::Tx& tx) -> Result<void> {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <mutex>
 
 #include "base/lang.h"
 #include "base/text.h"
@@ -441,8 +442,57 @@ bool newer_copy_unverified(const Core& core, std::string_view ws_id) {
   return !verified_server_copy(core, ws_id, policy_signer_half(core, ws_id), std::nullopt);
 }
 
+namespace {
+
+// The policy in force as last worked out for a workspace, and the store's
+// counts of writes to the tables it rests on (the key-value rows that hold
+// the trusted record and the server's copy, the keys that hold the master
+// key and the Admin halves) when it was. The vault key that opens the keys
+// stays the same while the program runs.
+struct PolicyBasis {
+  std::string ws_id;
+  std::uint64_t kv_writes = 0;
+  std::uint64_t key_writes = 0;
+  bool operator==(const PolicyBasis&) const = default;
+};
+
+struct KeptPolicy : SubsystemState {
+  std::mutex lock;
+  // A few workspaces at most are asked for in turn.
+  std::vector<std::pair<PolicyBasis, std::shared_ptr<const std::optional<Trusted>>>> kept;
+};
+
+constexpr std::size_t kKeptPolicies = 8;
+
+// The policy in force, verified again only when what it rests on was
+// written since it last was.
+std::shared_ptr<const std::optional<Trusted>> held_policy(const Core& core,
+                                                          std::string_view ws_id) {
+  auto* kept = dynamic_cast<KeptPolicy*>(core.policy_in_force.get());
+  if (!kept) return std::make_shared<const std::optional<Trusted>>(in_force(core, ws_id).first);
+  // The counts are read before the policy, so that a write made while it
+  // is worked out leaves it kept under counts that no longer hold.
+  PolicyBasis basis{std::string(ws_id), core.store->table_writes("kv"),
+                    core.store->table_writes("keys")};
+  {
+    std::lock_guard l(kept->lock);
+    for (const auto& [b, held] : kept->kept)
+      if (b == basis) return held;
+  }
+  auto held = std::make_shared<const std::optional<Trusted>>(in_force(core, ws_id).first);
+  std::lock_guard l(kept->lock);
+  std::erase_if(kept->kept, [&](const auto& e) { return e.first.ws_id == basis.ws_id; });
+  if (kept->kept.size() >= kKeptPolicies) kept->kept.erase(kept->kept.begin());
+  kept->kept.emplace_back(std::move(basis), held);
+  return held;
+}
+
+}  // namespace
+
+std::shared_ptr<SubsystemState> make_kept_policy_state() { return std::make_shared<KeptPolicy>(); }
+
 std::optional<Trusted> policy_in_force(const Core& core, std::string_view ws_id) {
-  return in_force(core, ws_id).first;
+  return *held_policy(core, ws_id);
 }
 
 void keep_earlier_policy(const Core& core, std::string_view ws_id) {
@@ -476,7 +526,8 @@ void adopt_signed_policy(const Core& core, std::string_view ws_id) {
 
 TrustedRole trusted_role_of(const Core& core, const Workspace& ws) {
   TrustedRole out;
-  const auto held = policy_in_force(core, ws.id);
+  const auto kept = held_policy(core, ws.id);
+  const std::optional<Trusted>& held = *kept;
   if (!held) return out;
   if (const PolicyRole* role = held->doc.role_of(ws.me.member_id)) {
     out.builtin = role->builtin;
@@ -487,7 +538,8 @@ TrustedRole trusted_role_of(const Core& core, const Workspace& ws) {
 
 void hold_policy_in_force(const Core& core, Workspace& ws) {
   if (!ws.team) return;
-  const auto held = policy_in_force(core, ws.id);
+  const auto kept = held_policy(core, ws.id);
+  const std::optional<Trusted>& held = *kept;
   const PolicyDoc nothing;
   const PolicyDoc& policy = held ? held->doc : nothing;
   auto role_id_of = [&policy](const std::string& member_id) {

@@ -42,6 +42,8 @@
 
 namespace rz {
 
+class SubsystemState;
+
 class TeamCloud;
 
 struct PolicyRole {
@@ -208,8 +210,11 @@ bool newer_copy_unverified(const Core& core, std::string_view ws_id);
 
 // The policy this computer acts on, from the store alone: the trusted
 // record, or a newer copy that checks under the newest Admin half held
-// here. None until one of them is held.
+// here. None until one of them is held. With the state that
+// make_kept_policy_state makes in the core, it is verified once and kept
+// until the store's rows it rests on are written again.
 std::optional<Trusted> policy_in_force(const Core& core, std::string_view ws_id);
+std::shared_ptr<SubsystemState> make_kept_policy_state();
 // Keeps a newer verified copy as the trusted record, so that the cloud
 // cannot later hand back an older one.
 void adopt_signed_policy(const Core& core, std::string_view ws_id);

@@ -105,6 +105,7 @@ void remove_workspace_locally(const CorePtr& core, const std::string& ws) {
     remove_conversation_folder(core->data_dir, tab);
   }
 
+  write_waiting_history(*core);
   LocalStore& store = *core->store;
   bool ok = delete_workspace_rows(store, ws) && delete_workspace_tabs(store, ws) &&
             delete_workspace_history(store, ws);

@@ -12,6 +12,8 @@
 
 #include <errmsg.h>
 #include <mysql.h>
+// The library's socket layer; it needs mysql.h first.
+#include <ma_pvio.h>
 #include <spdlog/spdlog.h>
 #include <sys/socket.h>
 
@@ -590,6 +592,54 @@ Task<EngineResult<void>> MySqlConn::reset(Deadline deadline) {
   if (ret_int_ != 0) co_return std::unexpected(last_error());
   ++replies_;
   co_return EngineResult<void>{};
+}
+
+Task<EngineResult<void>> MySqlConn::reset_then(std::vector<std::string> then, Deadline deadline) {
+  // A prepared statement still open would have to be told of the reset,
+  // as the library's own reset does.
+  if (then.empty() || stmt_ != nullptr || !usable()) {
+    auto done = co_await reset(deadline);
+    for (std::string& sql : then) {
+      if (!done) break;
+      done = co_await exec(std::move(sql), deadline);
+    }
+    co_return done;
+  }
+  ahead_.clear();
+  server_closed_ = false;
+  // The library has no call that sends the reset without waiting for its
+  // reply, so its command goes out through the library's own command
+  // writer (TLS and packet numbering included) with the reply left
+  // unread. Outside a non-blocking call that writer puts the socket in
+  // blocking mode; a command of one byte never waits for room in the send
+  // buffer, and the socket is put back at once, since every later wait is
+  // the non-blocking calls' own.
+  MARIADB_PVIO* pvio = mysql_->net.pvio;
+  if (pvio == nullptr || pvio->methods == nullptr || pvio->methods->blocking == nullptr) {
+    broken_ = true;
+    co_return std::unexpected(spent_error());
+  }
+  const int wrote =
+      mysql_->methods->db_command(mysql_, COM_RESET_CONNECTION, nullptr, 0, 1, nullptr);
+  pvio->methods->blocking(pvio, 0, nullptr);
+  // A failure from here on leaves replies unread in between.
+  auto done = [this](EngineResult<void> r) {
+    if (!r) broken_ = true;
+    return r;
+  };
+  if (wrote != 0) co_return done(std::unexpected(last_error()));
+  for (const std::string& sql : then) {
+    auto sent = co_await send(sql, deadline);
+    if (!sent) co_return done(std::move(sent));
+  }
+  // The reset answers with a plain OK, which the library reads as the
+  // reply of a statement without rows.
+  auto read = co_await read_reply(deadline);
+  for (std::size_t i = 0; read && i < then.size(); ++i) {
+    read = co_await read_reply(deadline);
+    if (read) read = co_await drain(deadline);
+  }
+  co_return done(std::move(read));
 }
 
 std::uint32_t MySqlConn::server_status() const {

@@ -139,6 +139,11 @@ class MySqlConn {
   // rolled back, session variables, user variables and temporary tables
   // gone); the current database stays as it is.
   Task<EngineResult<void>> reset(Deadline deadline);
+  // The same reset with `then` run after it, all in one round trip: the
+  // reset's command and the statements are written back to back and their
+  // replies read in order. Any failure leaves the connection unusable, so
+  // that a session half put back is never handed on.
+  Task<EngineResult<void>> reset_then(std::vector<std::string> then, Deadline deadline);
 
   // The server's status flags of the last reply, and whether they say a
   // transaction is open.

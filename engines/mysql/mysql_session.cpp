@@ -204,14 +204,12 @@ Task<bool> mysql_clean_session(MySqlConn& conn, std::optional<std::string> datab
                                bool read_only) {
   if (!conn.usable()) co_return false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  if (!co_await conn.reset(deadline)) co_return false;
-  // The settings after the reset go in one exchange.
-  if (read_only) conn.send_ahead(sql::read_only_session_statement(sql::Dialect::MySql));
-  if (database) {
-    auto back =
-        co_await conn.exec("USE " + sql::quote_ident(sql::Dialect::MySql, *database), deadline);
-    co_return back.has_value();
-  }
+  // The reset and the settings after it go in one exchange.
+  std::vector<std::string> settings;
+  if (read_only) settings.push_back(sql::read_only_session_statement(sql::Dialect::MySql));
+  if (database) settings.push_back("USE " + sql::quote_ident(sql::Dialect::MySql, *database));
+  if (!co_await conn.reset_then(std::move(settings), deadline)) co_return false;
+  if (database) co_return true;
   // No database to go back to: there is no statement that leaves one, so a
   // connection that a run moved onto one cannot be handed on.
   auto sent = co_await conn.query("SELECT DATABASE() IS NULL", deadline);

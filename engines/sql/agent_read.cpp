@@ -6,8 +6,6 @@
 // would cost the promise that a read changes nothing.
 #include "engines/sql/agent_read.h"
 
-#include <pg_query.h>
-
 #include <algorithm>
 #include <array>
 
@@ -15,6 +13,7 @@
 #include "engines/sql/agent_read_detail.h"
 #include "engines/sql/literals.h"
 #include "engines/sql/pg_builtins.h"
+#include "engines/sql/pg_reading.h"
 #include "engines/sql/pg_tree.h"
 
 namespace rz::sql {
@@ -286,13 +285,10 @@ struct PgParsed {
 };
 
 std::optional<PgParsed> pg_parse_one(std::string_view text) {
-  const std::string owned(text);
-  PgQueryParseResult r = pg_query_parse(owned.c_str());
+  const auto reading = pg_reading(text);
+  if (!reading->parsed) return std::nullopt;
   std::optional<PgParsed> out;
-  if (!r.error && r.parse_tree) {
-    if (auto tree = PgTree::parse(r.parse_tree, kMaxTreeDepth)) out = PgParsed{std::move(*tree)};
-  }
-  pg_query_free_parse_result(r);
+  if (auto tree = PgTree::parse(reading->tree, kMaxTreeDepth)) out = PgParsed{std::move(*tree)};
   if (!out) return std::nullopt;
   const Tree* stmts = out->tree.root().find("stmts");
   if (!stmts || !stmts->is_array()) return out;

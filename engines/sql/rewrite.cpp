@@ -23,7 +23,9 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "engines/sql/classify.h"
+#include "engines/sql/json_view.h"
 #include "engines/sql/mysql_clauses.h"
+#include "engines/sql/pg_reading.h"
 #include "engines/sql/split.h"
 
 namespace rz::sql {
@@ -371,19 +373,47 @@ WriteEstimatePlan checked(Dialect d, std::string sql, std::optional<std::uint64_
 
 // ---- PostgreSQL ----
 
+// Works on the parser's reading of the statement that the classifier and
+// the run take too (pg_reading.h), read in place. The text with the LIMIT
+// appended is not parsed again: a query with no limit, offset, fetch,
+// locking or INTO clause of its own, that is neither VALUES nor TABLE and
+// ends at a code token, takes a LIMIT after it wherever the grammar lets
+// it end.
 std::optional<std::string> pg_limit(std::string_view text, std::uint64_t limit) {
   auto body = statement_text(Dialect::Postgres, text);
   if (!body) return std::nullopt;
-  auto stmt = pg_single_statement(*body);
-  if (!stmt || !stmt->contains("SelectStmt")) return std::nullopt;
-  const Json& sel = (*stmt)["SelectStmt"];
+  const auto reading = pg_reading(*body);
+  if (!reading->parsed || !reading->walkable) return std::nullopt;
+  const JsonView root(reading->tree, 0);
+  const JsonView stmts = root.member("stmts");
+  if (!root.is_object() || !stmts.is_array() || stmts.size() != 1) return std::nullopt;
+  JsonView stmt;
+  stmts.each([&](std::string_view, JsonView s) {
+    stmt = s.member("stmt");
+    return false;
+  });
+  if (!stmt.is_object() || stmt.size() != 1) return std::nullopt;
+  const JsonView sel = stmt.member("SelectStmt");
   if (!sel.is_object()) return std::nullopt;
-  if (sel.contains("limitCount") || sel.contains("limitOffset") || sel.contains("intoClause"))
-    return std::nullopt;
-  if (sel.value("limitOption", std::string("LIMIT_OPTION_DEFAULT")) != "LIMIT_OPTION_DEFAULT")
-    return std::nullopt;
-  if (!sel.value("lockingClause", Json::array()).empty()) return std::nullopt;
-  const bool set_op = sel.value("op", std::string("SETOP_NONE")) != "SETOP_NONE";
+  bool refused = false;
+  bool set_op = false;
+  JsonView values, targets;
+  sel.each([&](std::string_view k, JsonView v) {
+    if (k == "limitCount" || k == "limitOffset" || k == "intoClause")
+      refused = true;
+    else if (k == "limitOption")
+      refused = !v.is_string() || v.string() != "LIMIT_OPTION_DEFAULT";
+    else if (k == "lockingClause")
+      refused = !v.is_array() || v.size() != 0;
+    else if (k == "op")
+      set_op = !v.is_string() || v.string() != "SETOP_NONE";
+    else if (k == "valuesLists")
+      values = v;
+    else if (k == "targetList")
+      targets = v;
+    return !refused;
+  });
+  if (refused) return std::nullopt;
   if (!set_op) {
     // The parser folds a parenthesised query into its contents, so the
     // parenthesis is seen in the text.
@@ -392,12 +422,16 @@ std::optional<std::string> pg_limit(std::string_view text, std::uint64_t limit) 
     const auto first = std::find_if(toks->begin(), toks->end(), is_code);
     const bool parens = first != toks->end() && first->text == "(";
     if (!parens) {
-      if (sel.contains("valuesLists")) return std::nullopt;
+      if (values.valid()) return std::nullopt;
       // TABLE t reads as SELECT * FROM t whose star stands nowhere in the text.
-      const Json& targets = sel.value("targetList", Json::array());
-      if (targets.size() == 1 && targets[0].is_object() &&
-          targets[0].value("ResTarget", Json::object()).value("location", 0) == -1)
-        return std::nullopt;
+      if (targets.is_array() && targets.size() == 1) {
+        JsonView target;
+        targets.each([&](std::string_view, JsonView t) {
+          target = t;
+          return false;
+        });
+        if (target.member("ResTarget").member("location").scalar() == "-1") return std::nullopt;
+      }
     }
   }
   auto q = parse_query(Dialect::Postgres, *body);
@@ -405,7 +439,7 @@ std::optional<std::string> pg_limit(std::string_view text, std::uint64_t limit) 
     return std::nullopt;
   std::string out(*body);
   out += "\nLIMIT " + std::to_string(limit);
-  if (!pg_single_statement(out) || !one_statement(Dialect::Postgres, out)) return std::nullopt;
+  if (!one_statement(Dialect::Postgres, out)) return std::nullopt;
   return out;
 }
 

@@ -1,5 +1,6 @@
-// The run history's bound on what a row keeps, and a history write that
-// fails: no id is handed on for a row that is not there.
+// The run history's bound on what a row keeps, a history write that fails
+// (no id is handed on for a row that is not there), and a read's row
+// written after its answer.
 #include "core/records/history.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 
 #include "base/lang.h"
 #include "base/text.h"
+#include "core/entry/boot.h"
 #include "core/records/app_state.h"
 #include "core/runtime/store.h"
 #include "core/tests/core_fixture.h"
@@ -147,6 +149,52 @@ TEST_F(HistoryRows, AWritesRowStandsBeforeItsOutcomeAndIsSettledInPlace) {
   EXPECT_EQ(row["rows"], 3);
   EXPECT_TRUE(row["error"].is_null());
   set_ui_lang(Lang::zh);
+}
+
+// A read's row is written after its answer, but no reader misses it: the
+// history's list writes what waits first, rows keep the times of their
+// runs (a write recorded after the read lists before it), and the way out
+// writes what is still waiting.
+TEST_F(HistoryRows, AReadsRowWrittenAfterItsAnswerIsSeenByTheListAndSurvivesTheWayOut) {
+  HistoryInput read;
+  read.conn_id = "c-r";
+  read.statement = "SELECT 1";
+  read.result = "ok";
+  read.kind = "read";
+  read.rows = 1;
+  const std::string read_id = record_history_after_answer(core, Ctx{}, ToolCaller{}, read);
+  ASSERT_FALSE(read_id.empty());
+  HistoryInput write;
+  write.conn_id = "c-w";
+  write.statement = "UPDATE t SET v = 1";
+  write.kind = "write";
+  const std::string write_id = record_pending_history(core, Ctx{}, ToolCaller{}, write);
+  auto listed = history_list(core, Ctx{}, std::nullopt, 10);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 2u) << to_text(*listed);
+  EXPECT_EQ((*listed)[0]["id"], write_id);
+  EXPECT_EQ((*listed)[1]["id"], read_id);
+  EXPECT_EQ((*listed)[1]["rows"], 1);
+  EXPECT_EQ((*listed)[1]["ok"], true);
+
+  // Answered just before the way out, read from the file after it.
+  for (int i = 0; i < 20; ++i) {
+    read.conn_id = "c-last-" + std::to_string(i);
+    ASSERT_FALSE(record_history_after_answer(core, Ctx{}, ToolCaller{}, read).empty());
+  }
+  ASSERT_TRUE(end_core_work(*core, std::chrono::seconds(10)));
+  // With the gate closed a row is written at once.
+  read.conn_id = "c-after";
+  ASSERT_FALSE(record_history_after_answer(core, Ctx{}, ToolCaller{}, read).empty());
+  std::int64_t rows = 0;
+  ASSERT_TRUE(
+      core->store->exec("SELECT COUNT(*) FROM history WHERE conn_id LIKE 'c-last-%' OR "
+                        "conn_id = 'c-after'",
+                        {}, [&](const SqlRow& r) -> Result<void> {
+                          rows = r.integer(0).value_or(0);
+                          return {};
+                        }));
+  EXPECT_EQ(rows, 21);
 }
 
 }  // namespace

@@ -70,6 +70,47 @@ TEST(MySqlConnectOptions, AbsentAndEmptyFieldsAreNotSent) {
   EXPECT_EQ(o.tls, MySqlTlsMode::Required);
 }
 
+// The cells of a statement's one row, as text ("NULL" for a null).
+std::vector<std::string> one_row(MySqlConn& conn, const std::string& sql) {
+  std::vector<std::string> out;
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  auto sent = run_task(conn.query(sql, deadline));
+  EXPECT_TRUE(sent) << sent.error().fmt();
+  if (!sent) return out;
+  for (;;) {
+    auto row = run_task(conn.fetch_row(deadline));
+    EXPECT_TRUE(row) << row.error().fmt();
+    if (!row || !*row) break;
+    out.clear();
+    for (const RawValue& v : conn.row())
+      out.push_back(v.is_null() ? "NULL" : std::string(v.bytes()));
+  }
+  return out;
+}
+
+// A reset with settings after it in one round trip puts the session back
+// as a fresh login with the settings taken, and leaves the connection
+// waiting on the server as the non-blocking calls do: a slow statement
+// still ends at its deadline instead of holding the thread.
+void check_reset_then(MySqlConn& conn) {
+  ASSERT_TRUE(run_task(conn.exec("SET @rz_left = 7")));
+  ASSERT_TRUE(run_task(conn.exec("USE mysql")));
+  auto done =
+      run_task(conn.reset_then({"SET SESSION TRANSACTION READ ONLY", "USE information_schema"},
+                               Clock::now() + std::chrono::seconds(10)));
+  ASSERT_TRUE(done) << done.error().fmt();
+  EXPECT_TRUE(conn.usable());
+  EXPECT_EQ(one_row(conn, "SELECT @rz_left IS NULL, @@tx_read_only, DATABASE()"),
+            (std::vector<std::string>{"1", "1", "information_schema"}));
+  EXPECT_EQ(conn.current_database(), "information_schema");
+
+  const auto started = Clock::now();
+  auto slow = run_task(conn.query("SELECT SLEEP(5)", started + std::chrono::milliseconds(300)));
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error().kind, EngineErrorKind::Timeout);
+  EXPECT_LT(Clock::now() - started, std::chrono::seconds(2));
+}
+
 class MySqlConnServer : public ::testing::Test {
   testing::PeerLock lock_{"mysql-conn"};  // shares its database with sibling tests
 
@@ -168,6 +209,18 @@ TEST_F(MySqlConnServer, ReportsTransactionStateAndDatabase) {
   ASSERT_TRUE(run_task(conn->exec("USE mysql")));
   EXPECT_EQ(conn->current_database(), "mysql");
   ASSERT_TRUE(run_task(conn->reset(MySqlConn::kNoDeadline)));
+}
+
+TEST_F(MySqlConnServer, ResetWithSettingsInOneExchange) {
+  auto conn = open();
+  ASSERT_TRUE(conn);
+  check_reset_then(*conn);
+  // A failing setting after the reset leaves the connection unusable.
+  auto again = open();
+  ASSERT_TRUE(again);
+  auto bad = run_task(again->reset_then({"USE rz_no_such_database"}, MySqlConn::kNoDeadline));
+  ASSERT_FALSE(bad);
+  EXPECT_FALSE(again->usable());
 }
 
 // ---- TLS ----
@@ -269,6 +322,19 @@ TEST_F(MySqlTlsServer, SessionRefusesACertificateOtherThanTheProbed) {
   options = mysql_connect_options(probe_spec, step->plan, step->leaf_sha1);
   auto good = run_task(MySqlConn::open(options, Clock::now() + std::chrono::seconds(10)));
   EXPECT_TRUE(good) << good.error().fmt();
+}
+
+TEST_F(MySqlTlsServer, ResetWithSettingsInOneExchangeOnAnEncryptedSession) {
+  auto spec = testing::mysql_spec(*peers_, "RZ_MYSQL_TLS_PORT");
+  auto step = run_task(mysql_tls_step(testing::test_runtime().blocking_executor(), spec,
+                                      TrustAnchors{nullptr, ca_}));
+  ASSERT_TRUE(step) << step.error().fmt();
+  ASSERT_TRUE(step->plan);
+  auto conn = run_task(MySqlConn::open(mysql_connect_options(spec, step->plan, step->leaf_sha1),
+                                       Clock::now() + std::chrono::seconds(10)));
+  ASSERT_TRUE(conn) << conn.error().fmt();
+  EXPECT_FALSE(one_row(**conn, "SHOW SESSION STATUS LIKE 'Ssl_cipher'").at(1).empty());
+  check_reset_then(**conn);
 }
 
 }  // namespace

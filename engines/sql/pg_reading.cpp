@@ -1,0 +1,94 @@
+#include "engines/sql/pg_reading.h"
+
+#include <pg_query.h>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+
+#include "base/json.h"
+#include "base/text.h"
+
+namespace rz::sql {
+namespace {
+
+// A run's statements are asked for a handful of times within
+// milliseconds; a few dozen places cover several runs at once. Long texts
+// (a pasted script's statement, a generated IN list) are read again: their
+// trees would hold the memory of many short ones.
+constexpr std::size_t kPlaces = 32;
+constexpr std::size_t kMaxKeptText = 16 * 1024;
+constexpr std::size_t kMaxKeptTree = 512 * 1024;
+
+struct Place {
+  std::size_t hash = 0;
+  std::string text;
+  std::shared_ptr<const PgReading> reading;
+  std::uint64_t used = 0;
+};
+
+struct Kept {
+  std::mutex mutex;
+  std::array<Place, kPlaces> places;
+  std::uint64_t clock = 0;
+};
+
+Kept& kept() {
+  static Kept k;
+  return k;
+}
+
+std::shared_ptr<const PgReading> read_now(std::string_view text) {
+  auto out = std::make_shared<PgReading>();
+  const std::string owned(text);
+  PgQueryParseResult r = pg_query_parse(owned.c_str());
+  if (r.error) {
+    if (r.error->message) out->error = r.error->message;
+  } else if (r.parse_tree) {
+    out->parsed = true;
+    out->tree = r.parse_tree;
+    // A tree that a strict JSON reader would refuse: nesting too deep, or
+    // bytes that are no UTF-8, as the parser passes a name's bytes through.
+    out->walkable = !json_nesting_exceeds(out->tree, kPgMaxTreeDepth) && is_valid_utf8(out->tree);
+  }
+  pg_query_free_parse_result(r);
+  return out;
+}
+
+}  // namespace
+
+std::shared_ptr<const PgReading> pg_reading(std::string_view text) {
+  if (text.size() > kMaxKeptText) return read_now(text);
+  const std::size_t hash = std::hash<std::string_view>{}(text);
+  Kept& k = kept();
+  {
+    std::lock_guard lock(k.mutex);
+    for (Place& p : k.places) {
+      if (p.reading && p.hash == hash && p.text == text) {
+        p.used = ++k.clock;
+        return p.reading;
+      }
+    }
+  }
+  // Parsed outside the lock: two threads asking for one new text at once
+  // both parse it, and the later keeps its own.
+  auto reading = read_now(text);
+  if (reading->tree.size() > kMaxKeptTree) return reading;
+  std::lock_guard lock(k.mutex);
+  Place* oldest = &k.places[0];
+  for (Place& p : k.places) {
+    if (!p.reading) {
+      oldest = &p;
+      break;
+    }
+    if (p.used < oldest->used) oldest = &p;
+  }
+  oldest->hash = hash;
+  oldest->text.assign(text);
+  oldest->reading = reading;
+  oldest->used = ++k.clock;
+  return reading;
+}
+
+}  // namespace rz::sql
