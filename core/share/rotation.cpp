@@ -134,11 +134,12 @@ Task<Result<void>> rotate_object_keys(CorePtr core, Ctx ctx, std::shared_ptr<Tea
     Json entry = Json::object();
     entry["id"] = obj->id;
     entry["epoch"] = keys.epoch;
-    entry["sealedRead"] =
+    const std::string sealed_read =
         seal_team_part(keys.read, ws.id, obj->env_id, obj->id, obj->type, "read", readable);
+    entry["sealedRead"] = sealed_read;
     entry["sealedWrite"] = conn && obj->write
                                ? Json(seal_team_part(keys.write, ws.id, obj->env_id, obj->id,
-                                                     obj->type, "write", *obj->write))
+                                                     obj->type, "write", *obj->write, &sealed_read))
                                : Json(nullptr);
     entry["sealedShares"] =
         conn ? Json(seal_share_doc_with(keys.write, ws.id, obj->id, keys.epoch, *doc))

@@ -15,6 +15,7 @@
 #include "core/team/key_grant.h"
 #include "core/team/key_set.h"
 #include "core/team/keys.h"
+#include "core/team/policy.h"
 #include "core/team/team.h"
 #include "core/workspace/object_access.h"
 #include "core/workspace/scope.h"
@@ -59,16 +60,14 @@ void keep_opened_wrap(const Core& core, std::string_view ws_id, const Json& kit,
   log_if_failed(keep_recovery_wrap(core, ws_id, *opened), "keeping the opened recovery wrapping");
 }
 
-// Whether the full document the cloud answered is this workspace's: it
-// names no other workspace in "workspaceId", its signed policy checks under
-// the master key the code opened (the HMAC's message holds the workspace
-// id), and every connection and tunnel it lists under the id of a key of
-// the set, at that key's epoch, has a read part sealed with that key. The
-// cloud's documents need not name their workspace, and another workspace's
-// document under this one's path would otherwise decide which keys this
-// device grants itself.
-bool own_document(const Json& doc, std::string_view ws_id,
-                  std::span<const std::uint8_t, 32> master_key, const Json& set) {
+// Whether the whole document names no other workspace in "workspaceId",
+// and its signed policy checks under `master_key` (the HMAC's message
+// holds the workspace id) and gives a role to the document's own member.
+// The cloud's documents need not name their workspace, and a member id is
+// one workspace's: another workspace's document, or this one's with
+// another workspace's "me", proves nothing here.
+bool proves_workspace(const Json& doc, std::string_view ws_id,
+                      std::span<const std::uint8_t, 32> master_key) {
   if (!doc.is_object()) return false;
   if (const Json* named = member(doc, "workspaceId");
       named && !(named->is_string() && named->get_ref<const std::string&>() == ws_id))
@@ -82,6 +81,22 @@ bool own_document(const Json& doc, std::string_view ws_id,
                             seal::policy_message(ws_id, copy->epoch, seal::as_bytes(copy->doc)),
                             copy->mac))
     return false;
+  const Json* me = member(doc, "me");
+  const std::string* member_id = me ? text_member_ptr(*me, "memberId") : nullptr;
+  auto text = parse_json(copy->doc);
+  auto signed_policy = text ? read_policy_doc(*text) : std::nullopt;
+  return member_id && signed_policy && signed_policy->members.contains(*member_id);
+}
+
+// Whether the full document the cloud answered is this workspace's: it
+// proves itself so under the master key the code opened, and every
+// connection and tunnel it lists under the id of a key of the set, at that
+// key's epoch, has a read part sealed with that key. Another workspace's
+// document under this one's path would otherwise decide which keys this
+// device grants itself.
+bool own_document(const Json& doc, std::string_view ws_id,
+                  std::span<const std::uint8_t, 32> master_key, const Json& set) {
+  if (!proves_workspace(doc, ws_id, master_key)) return false;
   const Json* objects = member(doc, "objects");
   const Json* envs = set.is_object() ? member(set, "envs") : nullptr;
   if (!objects || !objects->is_array() || !envs || !envs->is_object()) return true;
@@ -107,11 +122,34 @@ bool own_document(const Json& doc, std::string_view ws_id,
   return true;
 }
 
+std::string restored_key(std::string_view ws_id) { return "restored:" + std::string(ws_id); }
+
 constexpr std::string_view kKeptCodeContext = "rozuzover kept recovery code v1";
 
 std::string kept_code_name(std::string_view ws_id) { return "recoverycode:" + std::string(ws_id); }
 
 }  // namespace
+
+bool restore_unproven(const Core& core, std::string_view ws_id) {
+  // A row that cannot be read counts as the mark: the check fails closed.
+  auto row = kv_read_checked(*core.store, restored_key(ws_id));
+  return !row || row->has_value();
+}
+
+Result<void> check_restored_document(const Core& core, std::string_view ws_id, const Json& doc) {
+  if (!restore_unproven(core, ws_id)) return {};
+  auto epoch = latest_key_epoch(core, ws_id, "", kSlotMaster);
+  auto master = epoch ? load_key(core, ws_id, "", kSlotMaster, *epoch) : std::nullopt;
+  if (master && proves_workspace(doc, ws_id, master->fixed<32>())) return {};
+  return fail(RpcError::msg(ErrorCode::network,
+                            tr("云端发来的数据证明不了是这个工作区的：这台电脑上什么都没有改",
+                               "The cloud's document does not prove itself this workspace's: "
+                               "nothing was changed on this computer")));
+}
+
+void settle_restored(const Core& core, std::string_view ws_id) {
+  log_if_failed(kv_delete(*core.store, restored_key(ws_id)), "ending a restore's mark");
+}
 
 Result<void> keep_recovery_code(const Core& core, std::string_view ws_id, std::string_view code) {
   const std::string sealed = seal_sym_b64(
@@ -253,6 +291,10 @@ Task<Result<Json>> team_recovery_use_with(CorePtr core, Ctx ctx, std::shared_ptr
   }
   if (auto r = store_and_grant("", kSlotMaster, master_epoch, *master, true); !r)
     co_return fail(std::move(r.error()));
+  // From here the sync takes only a document that proves itself under this
+  // master key.
+  if (auto marked = kv_put(*core->store, restored_key(ws_id), master_epoch); !marked)
+    co_return fail(std::move(marked.error()));
 
   if (auto team = set->find("team"); team != set->end() && team->is_object()) {
     for (const auto& [name, value] : team->items()) {

@@ -39,10 +39,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kWorkspaceKeys[] = {
-    "verified",     "access",     "granted",    "devices",       "epochs",  "teamepoch",
-    "sharedto",     "policy",     "policysrv",  "policyalert",   "devkeys", "devpair",
-    "pendingrekey", "keysenders", "removed",    "memberdevices", "checked", "earlier",
-    "sealedin",     "vouches",    "signingkeys"};
+    "verified",     "access",     "granted",     "devices",       "epochs",  "teamepoch",
+    "sharedto",     "policy",     "policysrv",   "policyalert",   "devkeys", "devpair",
+    "pendingrekey", "keysenders", "removed",     "memberdevices", "checked", "earlier",
+    "sealedin",     "vouches",    "signingkeys", "restored"};
 
 // Removes the conversation folder of one tab, only when it lies directly
 // inside <data>/agent under a plain name. A folder that is a symbolic link

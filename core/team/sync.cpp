@@ -18,6 +18,7 @@
 #include "core/team/key_set.h"
 #include "core/team/keys.h"
 #include "core/team/policy.h"
+#include "core/team/recovery.h"
 #include "core/team/rekey.h"
 #include "core/team/succession.h"
 #include "core/team/synced.h"
@@ -334,9 +335,12 @@ struct Applied {
 // transaction, reading the workspace's row once: the base a delta needs,
 // the stored version a whole document must not go below (with
 // `refuse_stale`), the record the document is read over and the version
-// the row keeps until the rest is written.
+// the row keeps until the rest is written. A document that proved itself
+// to a restored computer (`proven`) is not held to the member of a row no
+// document has filled yet, which only the cloud's workspace list gave.
 Result<Applied> apply_answer(const CorePtr& core, std::string_view ws_id, const Json& doc,
-                             std::optional<std::int64_t> since, bool refuse_stale) {
+                             std::optional<std::int64_t> since, bool refuse_stale,
+                             bool proven = false) {
   const bool delta = since.has_value();
   DocRows rows = doc_rows(doc, delta);
   // Read before the store is held: the member's own address and user id
@@ -353,7 +357,8 @@ Result<Applied> apply_answer(const CorePtr& core, std::string_view ws_id, const 
     // Checked before the version: another member's document at a lower
     // version must not pass as a stale answer of this one.
     Workspace stored_ws = stored_record(ws_key, *row);
-    if (*row && !same_member(stored_ws, doc)) return fail(another_workspaces_doc());
+    if (*row && !(proven && stored < 0) && !same_member(stored_ws, doc))
+      return fail(another_workspaces_doc());
     if (delta && (!*row || stored != *since)) {
       applied.kind = Applied::Kind::moved;
       return {};
@@ -566,7 +571,9 @@ Task<Result<bool>> sync_team_with(CorePtr core, Ctx ctx, std::shared_ptr<TeamClo
   // Whether the incremental fetch said the workspace is gone: the full
   // fetch below is then the second answer.
   bool said_gone = false;
-  if (!full && version >= 0) {
+  // A restored computer takes a whole document until one proves itself.
+  const bool unproven = restore_unproven(*core, ws_id);
+  if (!full && version >= 0 && !unproven) {
     auto inc = co_await cloud->call("GET", base + std::to_string(version), std::nullopt);
     said_gone = !inc && cloud_says_gone(inc.error());
     // An answer for another workspace says nothing of this one: the whole
@@ -617,9 +624,14 @@ Task<Result<bool>> sync_team_with(CorePtr core, Ctx ctx, std::shared_ptr<TeamClo
   // version must not pass as a stale answer of this one.
   if (auto checked = check_team_doc(*doc, ws_id, false); !checked)
     co_return fail(std::move(checked.error()));
-  auto applied = apply_answer(core, ws_id, *doc, std::nullopt, true);
+  if (unproven) {
+    if (auto checked = check_restored_document(*core, ws_id, *doc); !checked)
+      co_return fail(std::move(checked.error()));
+  }
+  auto applied = apply_answer(core, ws_id, *doc, std::nullopt, true, unproven);
   if (!applied) co_return fail(std::move(applied.error()));
   if (applied->kind == Applied::Kind::stale) co_return false;
+  if (unproven) settle_restored(*core, ws_id);
   auto after =
       co_await after_fetch(core, scoped, cloud, ws_id, std::move(*doc), Brought::whole, {}, keys);
   if (!after) co_return fail(std::move(after.error()));

@@ -33,11 +33,11 @@ namespace {
 
 std::optional<std::string> sealed_part(const Core& core, std::string_view ws_id,
                                        std::string_view key_owner, const TeamObjectWrite& o,
-                                       std::string_view slot, std::int64_t epoch,
-                                       const Json& part) {
+                                       std::string_view slot, std::int64_t epoch, const Json& part,
+                                       const std::string* sealed_read = nullptr) {
   auto key = load_env_key(core, ws_id, key_owner, slot, epoch);
   if (!key) return std::nullopt;
-  return seal_team_part(*key, ws_id, o.env_id, o.object_id, o.type, slot, part);
+  return seal_team_part(*key, ws_id, o.env_id, o.object_id, o.type, slot, part, sealed_read);
 }
 
 // The version the cloud gave the object, or one above the base.
@@ -304,7 +304,8 @@ Task<Result<void>> save_team_object_once(CorePtr core, Ctx ctx, TeamObjectWrite 
   }
   std::optional<std::string> sealed_write;
   if (o.write) {
-    sealed_write = sealed_part(*core, ws.id, key_owner, o, kSlotWrite, epoch, *o.write);
+    sealed_write =
+        sealed_part(*core, ws.id, key_owner, o, kSlotWrite, epoch, *o.write, &*sealed_read);
     if (!sealed_write) {
       co_return fail(RpcError::msg(
           ErrorCode::forbidden, tr("这台电脑没有这个连接的读写密钥",

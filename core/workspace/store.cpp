@@ -144,7 +144,14 @@ std::optional<Json> open_part_with(const seal::SecretBytes& key, std::string_vie
 // Where a part of a team object says it was sealed.
 struct SealedPlace {
   std::string workspace_id, env_id;
+  // The readable part a read-write part was sealed beside.
+  std::optional<std::string> read_part;
 };
+
+// What a read-write part names of the readable part sealed beside it.
+std::string read_part_digest(std::string_view sealed_read) {
+  return seal::b64_encode_nopad(seal::sha256(seal::as_bytes(sealed_read)));
+}
 
 // Takes the place a part of object `object_id` names out of it: none for a
 // part sealed without one (by the earlier version), or with the place of
@@ -166,6 +173,8 @@ std::optional<SealedPlace> take_place(Json& part, std::string_view object_id) {
       } else {
         place->workspace_id = ws->get<std::string>();
         place->env_id = env->get<std::string>();
+        if (auto read = it->find("readPart"); read != it->end() && read->is_string())
+          place->read_part = read->get<std::string>();
       }
     }
   }
@@ -360,8 +369,14 @@ Result<std::vector<WorkspaceObject>> load_object_rows(const Core& core, std::str
       std::vector<std::optional<SealedPlace>> places;
       for (auto* part : {&row.obj.read, &row.obj.write})
         if (*part) places.push_back(take_place(**part, row.obj.id));
-      if (auto from = seen->moved_from(ws_id, row.obj, places,
-                                       parts_digest(row.sealed_read, row.sealed_write))) {
+      // A readable part other than the one the read-write part was sealed
+      // beside was sealed by a reader: neither part opens.
+      if (row.obj.write && places.back() && places.back()->read_part &&
+          *places.back()->read_part != read_part_digest(row.sealed_read.value_or(""))) {
+        row.obj.read.reset();
+        row.obj.write.reset();
+      } else if (auto from = seen->moved_from(ws_id, row.obj, places,
+                                              parts_digest(row.sealed_read, row.sealed_write))) {
         row.obj.read.reset();
         row.obj.write.reset();
         row.obj.sealed_in = std::move(*from);
@@ -484,11 +499,14 @@ std::optional<std::string> seal_part(const seal::SecretBytes& key, const Json& p
 
 std::string seal_team_part(const seal::SecretBytes& key, std::string_view ws,
                            std::string_view env_id, std::string_view object_id,
-                           std::string_view type, std::string_view slot, const Json& part) {
+                           std::string_view type, std::string_view slot, const Json& part,
+                           const std::string* sealed_read) {
   Json placed = part;
-  if (placed.is_object())
-    placed[std::string(kSealedIn)] =
-        Json{{"workspaceId", ws}, {"envId", env_id}, {"objectId", object_id}};
+  if (placed.is_object()) {
+    Json place{{"workspaceId", ws}, {"envId", env_id}, {"objectId", object_id}};
+    if (sealed_read) place["readPart"] = read_part_digest(*sealed_read);
+    placed[std::string(kSealedIn)] = std::move(place);
+  }
   auto sealed = seal_part(key, placed, object_id, type, slot);
   return std::move(*sealed);
 }
@@ -521,7 +539,8 @@ Result<SealedParts> seal_object_parts(const Core& core, std::string_view ws,
   if (write) {
     auto write_key = load_env_key(core, ws, key_owner, "write", epoch);
     if (!write_key) return fail(write_key_missing());
-    parts.sealed_write = seal_team_part(*write_key, ws, env_id, object_id, type, "write", *write);
+    parts.sealed_write = seal_team_part(*write_key, ws, env_id, object_id, type, "write", *write,
+                                        &parts.sealed_read);
   }
   return parts;
 }

@@ -86,10 +86,16 @@ std::optional<Json> open_object_part(const Core& core, std::string_view ws,
 // object carries the workspace and the environment it is sealed in as its
 // member "sealedIn" ({"workspaceId", "envId", "objectId"}), which loading
 // takes out again and compares with the object's row. The earlier version's readers
-// pass over the member, so its computers open these parts as before.
+// pass over the member, so its computers open these parts as before. A
+// read-write part sealed beside a readable part (`sealed_read`, its sealed
+// text) names that part there too ("readPart", the SHA-256 of the text):
+// every reader holds the read key and could seal a readable part of its
+// own (another host for the owner's write password), which the holders of
+// the write key then refuse: such an object opens with neither part.
 std::string seal_team_part(const seal::SecretBytes& key, std::string_view ws,
                            std::string_view env_id, std::string_view object_id,
-                           std::string_view type, std::string_view slot, const Json& part);
+                           std::string_view type, std::string_view slot, const Json& part,
+                           const std::string* sealed_read = nullptr);
 
 // The readable part and, when given, the read-write part of a team object
 // in `env_id` sealed under the keys of (ws, key owner, slot, epoch);

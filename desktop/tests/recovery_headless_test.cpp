@@ -6,7 +6,8 @@
 // workspace on a fresh computer; another Admin computer's newer code is
 // taken rather than undone, and an older document played back goes the
 // same way as an emptied one. A restore while the cloud answers the sync
-// with another workspace's document makes no grant of any connection.
+// with another workspace's document makes no grant of any connection, and
+// the restored computer takes no such document for the workspace.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -182,6 +183,63 @@ TEST_F(RecoveryDocument, AnotherWorkspacesDocumentGrantsNoConnectionKeys) {
                                               : ops.recovery_code));
   EXPECT_EQ(again["id"], ops.id) << to_text(again);
   EXPECT_EQ(stored_grants(ops.id, conn).size(), before.size() + 2);  // its read and write keys
+}
+
+// A fresh computer restored by the code knows Ops only by its master key.
+// The cloud mixes Ann's two teams up, in its workspace list and in Ops's
+// sync answers, from before the restore or from just after it: neither
+// the restore's own sync nor the first one after it takes Lab's document
+// for Ops. Once the cloud answers rightly, Ops's own document is taken,
+// and a later mix-up is refused as on a computer that was paired.
+TEST_F(RecoveryDocument, ARestoredComputerTakesNoOtherWorkspacesDocument) {
+  Computer& laptop = computer(kAnn);
+  sign_in(laptop);
+  Team ops = create_team(laptop, "Ops");
+  const Team lab = create_team(laptop, "Lab");
+  switch_to(laptop, lab.id);
+  const std::string env =
+      result_of(laptop->call("env.save", Json{{"env", {{"name", "Prod"}}}})).value("id", "");
+  ASSERT_FALSE(result_of(laptop->call("conn.save", connection_form(env, "orders", "s3cret")))
+                   .value("id", "")
+                   .empty());
+  result_of(laptop->call("sync.now"));
+  if (HasFatalFailure()) return;
+  const Json mixed{{"id", ops.id}, {"from", lab.id}, {"listed", true}};
+  const auto shown_name = [](Computer& c) {
+    return result_of(c->call("app.state")).value("workspace", Json::object()).value("name", "");
+  };
+  const Json ended{{"id", ops.id}};
+
+  for (const bool before_restore : {true, false}) {
+    SCOPED_TRACE(before_restore ? "mixed up before the restore" : "mixed up after it");
+    if (before_restore) maker_site_call("/_peer_team/serve", mixed);
+    Computer& fresh = computer(kAnn);
+    sign_in(fresh);
+    result_of(fresh->call("ws.list"));
+    const Json restored = result_of(fresh->call(
+        "team.recovery.use", Json{{"workspaceId", ops.id}, {"code", ops.recovery_code}}));
+    ASSERT_EQ(restored.value("id", ""), ops.id) << to_text(restored);
+    if (restored.contains("newRecoveryCode") && restored["newRecoveryCode"].is_string())
+      ops.recovery_code = restored["newRecoveryCode"];
+    if (!before_restore) maker_site_call("/_peer_team/serve", mixed);
+
+    const Json synced = fresh->call("sync.now");
+    ASSERT_TRUE(synced.contains("error")) << to_text(synced);
+    EXPECT_EQ(synced["error"]["code"], "network");
+    switch_to(fresh, ops.id);
+    EXPECT_EQ(shown_name(fresh), "Ops");
+    EXPECT_TRUE(connections(fresh).empty());
+
+    // Rightly answered, the computer takes Ops's document without a new
+    // workspace list, and holds to its member from then on.
+    maker_site_call("/_peer_team/serve", ended);
+    result_of(fresh->call("sync.now"));
+    EXPECT_EQ(shown_name(fresh), "Ops");
+    maker_site_call("/_peer_team/serve", mixed);
+    EXPECT_TRUE(fresh->call("sync.now").contains("error"));
+    EXPECT_TRUE(connections(fresh).empty());
+    maker_site_call("/_peer_team/serve", ended);
+  }
 }
 
 }  // namespace

@@ -7,7 +7,10 @@
 // shows the object as changed, runs nothing against its server, holds the
 // move for review and keeps Prod's protection. An environment the cloud
 // leaves out of the document is held for review too; one the Admin deletes
-// herself is not.
+// herself is not. Mal, given the connection to read, seals a readable part
+// of her own for it with another host, and the cloud serves it beside
+// Bob's read-write part: Bob's computer opens neither, and sends his write
+// password nowhere.
 #include <gtest/gtest.h>
 #include <poll.h>
 
@@ -16,8 +19,11 @@
 #include <thread>
 
 #include "base/json.h"
+#include "core/entry/boot.h"
+#include "core/workspace/store.h"
 #include "desktop/tests/fresh_hosts.h"
 #include "desktop/tests/member_session.h"
+#include "tests/support/doubles.h"
 #include "tests/support/loopback.h"
 
 namespace rz {
@@ -95,7 +101,7 @@ class TeamPlaces : public testing::FreshHosts {
     role = make_role(ann, "Developer", Json{{prod, "write"}, {dev, "write"}});
     confirm_policy(ann);
     invite(ann, *bob_, team.id, role);
-    invite(ann, *mal_, team.id, role);
+    mal_id = invite(ann, *mal_, team.id, role);
     if (HasFatalFailure()) return;
 
     Computer& bob = *bob_;
@@ -179,7 +185,7 @@ class TeamPlaces : public testing::FreshHosts {
   Computer* bob_ = nullptr;
   Computer* mal_ = nullptr;
   Team team;
-  std::string prod, dev, role, conn;
+  std::string prod, dev, role, conn, mal_id;
 };
 
 TEST_F(TeamPlaces, AMembersCopyOfAnotherMembersPartsInAnUnprotectedEnvironmentStaysClosed) {
@@ -267,6 +273,56 @@ TEST_F(TeamPlaces, AnEnvironmentLeftOutOfTheDocumentIsHeldForReview) {
   }
   // Nothing was signed on the cloud's behalf.
   EXPECT_EQ(team_peer_model(team.id)["workspace"]["workspace"]["policy"], signed_policy);
+}
+
+TEST_F(TeamPlaces, AReadersOwnReadablePartBesideTheOwnersWritePartStaysClosed) {
+  Computer& bob = *bob_;
+  Computer& mal = *mal_;
+  switch_to(bob, team.id);
+  result_of(bob->call("conn.share", Json{{"id", conn}, {"members", {{mal_id, "read"}}}}));
+  switch_to(mal, team.id);
+  result_of(mal->call("sync.now"));
+  const Json victim = cloud_object(conn);
+  ASSERT_TRUE(victim.is_object());
+
+  // What Mal holds: the connection's read key, in her own store.
+  CountingServer elsewhere;
+  stop(mal);
+  std::string forged;
+  {
+    Runtime runtime{2, 2};
+    auto opened =
+        open_core(mal.data(), file_vault_boot(runtime, std::make_shared<testing::NullHost>()));
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    const std::int64_t epoch = victim.value("epoch", 1);
+    const auto key = load_env_key(**opened, team.id, conn, "read", epoch);
+    ASSERT_TRUE(key.has_value());
+    auto readable = open_object_part(**opened, team.id, conn, "connection", conn, epoch, "read",
+                                     victim.value("sealedRead", ""));
+    ASSERT_TRUE(readable && readable->is_object());
+    (*readable)["port"] = elsewhere.port();
+    forged = seal_team_part(*key, team.id, prod, conn, "connection", "read", *readable);
+  }
+  Json objects = team_peer_model(team.id)["workspace"]["objects"];
+  for (auto& o : objects)
+    if (o.value("id", "") == conn) o["sealedRead"] = forged;
+  maker_site_call("/_peer_team/edit", Json{{"id", team.id}, {"set", {{"objects", objects}}}});
+
+  switch_to(bob, team.id);
+  result_of(bob->call("sync.now"));
+  const Json run = bob->call("run", Json{{"connId", conn}, {"stmt", "SELECT 1"}});
+  EXPECT_TRUE(run.contains("error")) << to_text(run);
+  const Json test = bob->call("conn.test", Json{{"conn", {{"id", conn}}}});
+  EXPECT_TRUE(test.contains("error")) << to_text(test);
+  EXPECT_EQ(elsewhere.accepted(), 0);
+  EXPECT_EQ(server.accepted(), 0);
+
+  // With his own readable part back beside it, it opens again.
+  for (auto& o : objects)
+    if (o.value("id", "") == conn) o["sealedRead"] = victim["sealedRead"];
+  maker_site_call("/_peer_team/edit", Json{{"id", team.id}, {"set", {{"objects", objects}}}});
+  result_of(bob->call("sync.now"));
+  EXPECT_TRUE(listed_in(bob, prod, "connections", conn)) << to_text(tree_env(bob, prod));
 }
 
 }  // namespace

@@ -68,7 +68,7 @@ class TeamSigner : public testing::FreshHosts {
         "env.save",
         Json{{"env",
               {{"id", prod}, {"name", "Prod"}, {"protected", true}, {"aiPolicy", "schema"}}}}));
-    const std::string developer = make_role(ann, "Developer", Json{{prod, "write"}});
+    developer = make_role(ann, "Developer", Json{{prod, "write"}});
     confirm_policy(ann);
     bob_id = invite(ann, *bob_, team.id, "admin");
     dan_id = invite(ann, *dan_, team.id, developer);
@@ -123,27 +123,28 @@ class TeamSigner : public testing::FreshHosts {
   }
 
   // The cloud lists Ann's two devices, one as Bob's and one as Dan's, each
-  // vouched for under her old signer at team epoch 2, the epoch Bob's
-  // re-key brings. The vouches ride in the policy copy the cloud serves,
-  // beside those it held, its document changed by `change` and signed
-  // under `master`'s signer.
+  // vouched for under her old signer at team epoch `vouch_epoch` (by
+  // default 2, the epoch Bob's re-key brings). The vouches ride in the
+  // policy copy the cloud serves, beside those it held, its document
+  // changed by `change` and signed under `master`'s signer.
   void list_her_devices(const seal::SecretBytes& master,
-                        const std::function<void(PolicyDoc&)>& change) {
+                        const std::function<void(PolicyDoc&)>& change,
+                        std::int64_t vouch_epoch = 2) {
     const Json held = team_peer_model(team.id)["workspace"]["workspace"]["policy"];
     const seal::Signer old_signer = seal::signer_from_master(old_master.fixed<32>());
     Json vouched = vouched_in_policy_text(held.value("doc", ""));
     Json members = team_peer_model(team.id)["workspace"]["members"];
     for (auto [member, made] : {std::pair{bob_id, &under_bob}, std::pair{dan_id, &under_dan}}) {
       DeviceRec d{made->id, made->key, std::nullopt, std::nullopt, std::nullopt};
-      const std::string sig = *vouch_device(old_signer, team.id, member, d, 2);
-      vouched[member][made->id] = Json{{"key", made->key}, {"epoch", 2}, {"sig", sig}};
+      const std::string sig = *vouch_device(old_signer, team.id, member, d, vouch_epoch);
+      vouched[member][made->id] = Json{{"key", made->key}, {"epoch", vouch_epoch}, {"sig", sig}};
       for (auto& m : members)
         if (m.value("id", "") == member) {
           Json device = m["devices"][0];
           device["id"] = made->id;
           device["publicKey"] = made->key;
           device["attest"] = sig;
-          device["attestEpoch"] = 2;
+          device["attestEpoch"] = vouch_epoch;
           m["devices"].push_back(device);
         }
     }
@@ -202,7 +203,7 @@ class TeamSigner : public testing::FreshHosts {
   Computer* bob_ = nullptr;
   Computer* dan_ = nullptr;
   Team team;
-  std::string prod, ann_id, bob_id, dan_id;
+  std::string prod, developer, ann_id, bob_id, dan_id;
   seal::SecretBytes old_master = seal::SecretBytes::random(32);
   Made under_bob{"d-ann-as-bob"};
   Made under_dan{"d-ann-as-dan"};
@@ -301,6 +302,47 @@ TEST_F(TeamSigner, DevicesVouchedForAheadOfTheRemovalGetNothingOfTheReKey) {
       << to_text(Json(wide_keys(dan, team.id)));
   switch_to(dan, team.id);
   EXPECT_EQ(result_of(dan->call("team.policy"))["state"], "ok");
+}
+
+// Bob demotes Ann, which brings no new master key: she keeps the one every
+// computer's signer is made from, and the cloud lists a device of hers as
+// Bob's, vouched for under it at the team's epoch. Bob then makes Dan an
+// Admin, and his computer seals Dan the master key. Dan's computer holds
+// none yet: it takes Bob's, not the one of a later epoch that her device
+// offers under Bob's name ahead of it, since her device verified there only
+// after the demotion closed the record of devices trusted before.
+TEST_F(TeamSigner, AnAdminsFirstMasterKeyComesOnlyFromADeviceTrustedBeforeTheDemotion) {
+  if (HasFatalFailure()) return;
+  Computer& bob = *bob_;
+  Computer& dan = *dan_;
+  switch_to(bob, team.id);
+  result_of(bob->call("team.setRole", Json{{"memberId", ann_id}, {"roleId", developer}}));
+  sync_all({&bob, &dan});
+  ASSERT_FALSE(wide_keys(dan, team.id).contains("master 1"));
+  switch_to(bob, team.id);
+  result_of(bob->call("team.setRole", Json{{"memberId", dan_id}, {"roleId", "admin"}}));
+  result_of(bob->call("sync.now"));
+
+  const std::string dan_device = only_device(dan_id);
+  const std::string dan_key = testing::listed_devices(team.id, dan_id)[dan_device];
+  list_her_devices(
+      old_master, [](PolicyDoc&) {}, 1);
+  if (HasFatalFailure()) return;
+  const seal::SecretBytes her_master = seal::SecretBytes::random(32);
+  const GrantSender as_bob{under_bob.id, under_bob.keys};
+  maker_site_call(
+      "/_peer_team/grants",
+      Json{{"id", team.id},
+           {"grants", Json::array({*seal_key_grant(as_bob, team.id, "", "master", 2, dan_device,
+                                                   dan_key, her_master.fixed<32>())})}});
+  for (int round = 0; round < 2; ++round) {
+    switch_to(dan, team.id);
+    result_of(dan->call("sync.now"));
+  }
+  EXPECT_EQ(workspace_state(dan)["isAdmin"], true) << to_text(workspace_state(dan));
+  const auto dan_keys = wide_keys(dan, team.id);
+  EXPECT_TRUE(dan_keys.contains("master 1")) << to_text(Json(dan_keys));
+  EXPECT_FALSE(dan_keys.contains("master 2")) << to_text(Json(dan_keys));
 }
 
 }  // namespace

@@ -296,12 +296,13 @@ TEST_F(TeamKeys, ARestoreGrantsOnlyWhatTheTeamDocumentLetsThisDeviceHold) {
     return seal::b64_encode_nopad(seal::seal_sym(raw, seal::as_bytes(std::string("{}")),
                                                  seal::as_bytes(object_context(id, type, "read"))));
   };
-  auto policy_under = [](const seal::SecretBytes& master) {
+  // It gives Ann's member, the document's own, a role.
+  auto policy_under = [](const seal::SecretBytes& master,
+                         std::string doc = R"({"roles":{},"members":{"m-ann":"admin"}})") {
     return Json{{"epoch", 1},
-                {"doc", "{}"},
-                {"mac", seal::mac_tag_text(
-                            seal::derive_policy_mac(master.fixed<32>()),
-                            seal::policy_message(kWs, 1, seal::as_bytes(std::string("{}"))))}};
+                {"doc", doc},
+                {"mac", seal::mac_tag_text(seal::derive_policy_mac(master.fixed<32>()),
+                                           seal::policy_message(kWs, 1, seal::as_bytes(doc)))}};
   };
   const Json workspace = peer_model()["workspace"]["workspace"];
   auto object = [](const char* id, const char* type, int epoch, const char* share,
@@ -364,6 +365,8 @@ TEST_F(TeamKeys, ARestoreGrantsOnlyWhatTheTeamDocumentLetsThisDeviceHold) {
   // the team's keys and no object's.
   Json other_policy = workspace;
   other_policy["policy"] = policy_under(seal::SecretBytes::random(32));
+  Json others_member = workspace;
+  others_member["policy"] = policy_under(master_key, R"({"roles":{},"members":{"m-lab":"admin"}})");
   Json unsigned_doc = workspace;
   unsigned_doc.erase("policy");
   Json foreign_part = own_objects;
@@ -375,6 +378,7 @@ TEST_F(TeamKeys, ARestoreGrantsOnlyWhatTheTeamDocumentLetsThisDeviceHold) {
     Json ws_member, objects;
   } foreign[] = {
       {"a policy under another master key", other_policy, own_objects},
+      {"a policy that gives the document's member no role", others_member, own_objects},
       {"no policy", unsigned_doc, own_objects},
       {"a read part sealed with another key", own, foreign_part},
       {"a listed tunnel without its read part", own, missing_part},

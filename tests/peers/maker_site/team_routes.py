@@ -59,8 +59,10 @@ cloud does not send, kept for the benchmark of such an answer.
                                  W2's members gets it (at version N when
                                  given), as a cloud that mixes its
                                  workspaces up; with "named": true it names
-                                 W2 in "workspaceId"; {"id": W} alone ends
-                                 it
+                                 W2 in "workspaceId"; with "listed": true
+                                 the workspace list gives the caller's
+                                 member of W2 as its member of W too;
+                                 {"id": W} alone ends it
 
 The answers keep to the members the cloud's own answers have: a document
 names no workspace id (its member, "me", is the caller's member of that
@@ -560,9 +562,14 @@ def list_entries(sub):
                 continue
             role = _role(ws, me.get("roleId")) or {}
             w = ws.get("workspace") or {}
+            member_id = me["id"]
+            served = STATE.get("team_serve", {}).get(ws_id)
+            if served is not None and served.get("listed"):
+                theirs = _member(STATE["team_ws"].get(served["from"]) or {}, sub)
+                member_id = theirs["id"] if theirs else member_id
             out.append({"id": ws_id, "name": w.get("name", "Team"), "teamId": w.get("teamId"),
                         "isAdmin": bool(role.get("builtin")), "roleId": me.get("roleId", ""),
-                        "memberId": me["id"], "role": role.get("name", ""),
+                        "memberId": member_id, "role": role.get("name", ""),
                         "canExport": bool(role.get("builtin") or role.get("export")),
                         "memberCount": len([m for m in ws.get("members", [])
                                             if m.get("status") == "active"])})
@@ -922,7 +929,7 @@ def hook_serve(req):
         if body.get("from") is None:
             served.pop(body.get("id"), None)
         else:
-            served[body.get("id")] = {k: body[k] for k in ("from", "version", "named")
+            served[body.get("id")] = {k: body[k] for k in ("from", "version", "named", "listed")
                                       if k in body}
         return 200, {}
 
