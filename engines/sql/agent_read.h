@@ -67,6 +67,19 @@ struct AgentReading {
   // MySQL: the round asks for the views' definitions: a round that asked
   // only for their names found one the reading reads.
   bool views = false;
+  // MySQL: each name written right after another (past an AS), which may
+  // be that relation's alias: {the relation's name in lower case, the
+  // alias as written}. A relation held with LOCK TABLES is reached under
+  // an alias only where the lock names it.
+  std::vector<FunctionCall> aliases;
+  // MySQL: the names written right after FROM, JOIN, STRAIGHT_JOIN or
+  // TABLE (schema when qualified), but DUAL: what the statement reads as
+  // a table or view by its name.
+  std::vector<FunctionCall> read_names;
+  // MySQL, a judgement's output: the names the bodies of the stored
+  // functions judged read, each in the schema the server finds it in,
+  // which a lock of the read must hold too.
+  std::vector<FunctionCall> reached;
 
   bool asks_catalog() const {
     return !functions.empty() || !operators.empty() || !relations.empty() || !attributes.empty() ||
@@ -101,6 +114,19 @@ std::optional<std::string> catalog_query(Dialect dialect, const AgentReading& re
 // MySQL: whether a catalog query only lists the session database's views.
 // A session without a database has none: its answer is no rows.
 bool mysql_lists_views(std::string_view catalog_query);
+
+// MySQL: the query whose rows ({"schema", "name"}) are the tables, views
+// and sequences among `names` (a bare name in the session's database, in
+// any case of its letters), leaving out information_schema, which is no
+// one's to lock; none when nothing is asked.
+std::optional<std::string> mysql_relations_query(const std::vector<FunctionCall>& names);
+
+// MySQL: the LOCK TABLES ... READ statement that holds the relations
+// `held` (rows of mysql_relations_query), each also under every alias of
+// `aliases` that its name is written with and that no other entry takes,
+// waiting at most `wait_seconds` for another session's lock.
+std::string mysql_lock_statement(const std::vector<FunctionCall>& held,
+                                 const std::vector<FunctionCall>& aliases, double wait_seconds);
 
 // Why the calls of `reading` may change something, judged from the rows of
 // its catalog query; none when every call it could judge only reads. The
