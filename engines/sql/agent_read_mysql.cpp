@@ -229,6 +229,14 @@ bool clause_word(const MyTok& k) {
 // reader's own schema, and a.b as b in schema a too; and the name after
 // each, past an AS, as an alias it may have.
 std::optional<std::string> add_relations(const std::vector<MyTok>& t, AgentReading& out) {
+  // The names a WITH defines: name AS (…), name (columns) AS (…).
+  std::unordered_set<std::string> defined;
+  for (std::size_t i = 0; i + 2 < t.size(); ++i) {
+    if (!is_name(t[i])) continue;
+    std::size_t j = i + 1;
+    if (is_punct(t[j], '(')) j = closing(t, j) + 1;
+    if (word_at(t, j, "AS") && punct_at(t, j + 1, '(')) defined.insert(to_ascii_lower(t[i].name));
+  }
   for (std::size_t i = 0; i < t.size(); ++i) {
     if (!is_name(t[i])) continue;
     const std::string name = to_ascii_lower(t[i].name);
@@ -239,7 +247,8 @@ std::optional<std::string> add_relations(const std::vector<MyTok>& t, AgentReadi
                   is_word(t[i - 1], "STRAIGHT_JOIN") || is_word(t[i - 1], "TABLE"))) {
       if (punct_at(t, i + 1, '.') && i + 2 < t.size() && is_name(t[i + 2]))
         add_unique(out.read_names, {t[i].name, to_ascii_lower(t[i + 2].name)});
-      else if (!(t[i].kind == TokenKind::Word && t[i].text == "DUAL") && !punct_at(t, i + 1, '('))
+      else if (!(t[i].kind == TokenKind::Word && t[i].text == "DUAL") && !punct_at(t, i + 1, '(') &&
+               !defined.contains(name))
         add_unique(out.read_names, {{}, name});
     }
     std::size_t j = i + 1;
