@@ -491,7 +491,10 @@ std::string fill(std::string_view tmpl,
 //      type, a type whose functions or checks are such code, or what the
 //      views, row policies, indexes and constraints of the relations read
 //      depend on (detail: which; body: the relation it came through)
-//   r  a relation whose reading runs such code (detail: why)
+//   r  a relation whose reading runs such code, or one of the database's
+//      own that the read cannot lock until it ends ("unheld" and its kind:
+//      a materialized view, a sequence, or a table or view its role may
+//      not select, such as one under a view it may) (detail: why)
 //   d  a definition the read runs: a view's query, a row policy's
 //      expressions, a domain's check, read again for the built-ins it
 //      calls (body). The server's deparser looks a view's rule up with
@@ -660,6 +663,12 @@ UNION ALL SELECT 'r', c.relname::pg_catalog.text, CASE WHEN c.relkind OPERATOR(p
     AND (x.relam OPERATOR(pg_catalog.=) ANY (known.ams) OR ARRAY(SELECT pg_catalog.unnest(i.indclass)) OPERATOR(pg_catalog.&&) known.opclasses))
     OR EXISTS (SELECT 1 FROM pg_catalog.pg_partitioned_table k WHERE k.partrelid OPERATOR(pg_catalog.=) c.oid
       AND ARRAY(SELECT pg_catalog.unnest(k.partclass)) OPERATOR(pg_catalog.&&) known.opclasses))
+UNION ALL SELECT 'r', c.relname::pg_catalog.text, 'unheld ' OPERATOR(pg_catalog.||) c.relkind::pg_catalog.text, NULL
+  FROM pg_catalog.pg_class c WHERE c.oid OPERATOR(pg_catalog.=) ANY (ARRAY(SELECT oid FROM rels))
+  AND c.oid OPERATOR(pg_catalog.>=) '16384'::pg_catalog.oid
+  AND (c.relkind OPERATOR(pg_catalog.=) ANY (ARRAY['m', 'S']::pg_catalog."char"[])
+    OR (c.relkind OPERATOR(pg_catalog.=) ANY (ARRAY['r', 'p', 'v']::pg_catalog."char"[])
+      AND NOT pg_catalog.has_table_privilege(c.oid, 'SELECT')))
 UNION ALL SELECT 'd', c.relname::pg_catalog.text, NULL, CASE WHEN NOT EXISTS (
     SELECT 1 FROM ({PATH}) p, ({PATH}) q WHERE q.oid OPERATOR(pg_catalog.=) '11'::pg_catalog.oid
     AND p.o OPERATOR(pg_catalog.<) q.o AND p.oid OPERATOR(pg_catalog.<>) pg_catalog.pg_my_temp_schema())
@@ -864,6 +873,13 @@ std::optional<std::string> pg_judge(const AgentReading& r, const std::vector<Jso
     if (kind == "r") {
       if (detail == "foreign")
         return "reads the foreign table " + name + ", whose handler runs code of its own";
+      if (detail == "unheld m")
+        return "reads the materialized view " + name + ", which the read cannot lock until it ends";
+      if (detail == "unheld S")
+        return "reads the sequence " + name + ", which the read cannot lock until it ends";
+      if (detail.starts_with("unheld"))
+        return "reads " + name + ", which its role may not select, so the read cannot lock it "
+               "until it ends";
       if (detail == "access method")
         return "reads " + name + ", stored by an access method that is not the server's own";
       return "reads " + name +
