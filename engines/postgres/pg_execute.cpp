@@ -468,6 +468,31 @@ EngineResult<void> queue_first_exchange(PgConn& conn, const StatementSend& first
   return {};
 }
 
+// The schemas the look found the read's relations in, by the name it
+// asked for.
+using Schemas = std::vector<std::pair<std::string, std::string>>;
+
+// The judged statements of an agent's read with every relation they name
+// without a schema qualified by the schema the look found it in (from
+// their texts as written, `originals`): a relation made since ahead of it
+// on the search path, which no lock stops, is then not the one read. A
+// name that was no relation the look found waits for a person.
+std::optional<EngineError> qualify_relations(sql::RunPlan& plan,
+                                             const std::vector<std::string>& originals,
+                                             const Schemas& schemas) {
+  for (const sql::AgentReading& reading : plan.catalog_checks) {
+    if (reading.statement >= plan.statements.size() || reading.statement >= originals.size())
+      continue;
+    std::string missing;
+    auto text = sql::pg_qualify_relations(originals[reading.statement], reading, schemas, &missing);
+    if (!text)
+      return EngineError::read_only("reads " + missing +
+                                    ", which is no table or view the read could look at");
+    plan.statements[reading.statement].text = std::move(*text);
+  }
+  return std::nullopt;
+}
+
 // The guard under which the catalog answers kept under the fingerprint of
 // the database's last mark judge every catalog question of an agent's read
 // `plan` a read; none when an answer is missing, or when they refuse it
@@ -475,16 +500,17 @@ EngineResult<void> queue_first_exchange(PgConn& conn, const StatementSend& first
 // The relations to lock before it go to `locks`.
 Task<std::optional<std::string>> kept_guard(PgCatalogAnswers& answers, const std::string& database,
                                             const sql::RunPlan& plan,
-                                            std::vector<std::string>& locks) {
+                                            std::vector<std::string>& locks, Schemas& schemas) {
   auto marked = answers.last_mark(database);
   if (!marked) co_return std::nullopt;
   bool missing = false;
   auto checked =
       co_await sql::check_catalog(sql::Dialect::Postgres, plan,
-                                  [&answers, &marked, &missing, &locks](
+                                  [&answers, &marked, &missing, &locks, &schemas](
                                       std::string query) -> Task<EngineResult<std::vector<Json>>> {
                                     if (auto kept = answers.find(marked->fingerprint, query)) {
                                       gather_locks(*kept, locks);
+                                      sql::pg_gather_schemas(*kept, schemas);
                                       co_return std::move(*kept);
                                     }
                                     missing = true;
@@ -515,8 +541,18 @@ Task<EngineResult<std::vector<QueryResult>>> pg_execute(std::shared_ptr<PgEngine
   const std::string home = database.empty() ? engine->database : database;
   std::optional<std::string> guard;
   std::vector<std::string> locks;
-  if (plan->read_transaction && !person_read)
-    guard = co_await kept_guard(engine->catalog_answers, home, *plan, locks);
+  // The statements as written; what runs names each relation qualified.
+  std::vector<std::string> originals;
+  for (const sql::PlannedStatement& s : plan->statements) originals.push_back(s.text);
+  Schemas schemas;
+  if (plan->read_transaction && !person_read) {
+    guard = co_await kept_guard(engine->catalog_answers, home, *plan, locks, schemas);
+    if (guard && qualify_relations(*plan, originals, schemas)) {
+      // A name the kept answers do not resolve is looked at afresh.
+      guard.reset();
+      locks.clear();
+    }
+  }
   // A judged read whose definitions changed between the look and the
   // locks is looked at again, a few times.
   int relooks = 0;
@@ -646,15 +682,22 @@ Task<EngineResult<std::vector<QueryResult>>> pg_execute(std::shared_ptr<PgEngine
     }
     if (!pipelined) {
       locks.clear();
+      schemas.clear();
       auto checked = co_await sql::check_catalog(
           sql::Dialect::Postgres, *plan,
-          [&conn, &engine, &fingerprint,
-           &locks](std::string query) -> Task<EngineResult<std::vector<Json>>> {
+          [&conn, &engine, &fingerprint, &locks,
+           &schemas](std::string query) -> Task<EngineResult<std::vector<Json>>> {
             auto rows = co_await pg_judged_rows(conn, engine->catalog_answers, fingerprint,
                                                 std::move(query));
-            if (rows) gather_locks(*rows, locks);
+            if (rows) {
+              gather_locks(*rows, locks);
+              sql::pg_gather_schemas(*rows, schemas);
+            }
             co_return rows;
           });
+      if (checked)
+        if (auto refused = qualify_relations(*plan, originals, schemas))
+          checked = std::unexpected(std::move(*refused));
       // The look and the run see one definition: the relations the read
       // reaches are locked, and the fingerprint read again under the
       // locks must be the one the look was judged under.

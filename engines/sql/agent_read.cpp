@@ -122,6 +122,8 @@ struct PgWalk {
   std::vector<FunctionCall> functions;
   std::vector<FunctionCall> operators;
   std::vector<FunctionCall> relations;
+  std::vector<std::pair<std::size_t, std::string>> bare_relations;
+  std::vector<std::string> with_names;
   std::vector<std::string> attributes;
   std::vector<std::string> types;
   bool compares = false;
@@ -156,6 +158,9 @@ void pg_add_relation(const Tree& v, PgWalk& w) {
   FunctionCall rel;
   rel.name = *relname;
   if (auto schema = v.string_member("schemaname")) rel.schema = *schema;
+  const int at = v.int_member("location", -1);
+  if (rel.schema.empty() && !v.string_member("catalogname") && at >= 0)
+    w.bare_relations.emplace_back(static_cast<std::size_t>(at), rel.name);
   if (pg_is(rel.name, PgBuiltinVerdict::ShowsFiles))
     w.write = "reads " + rel.name + ", the server's own files";
   add_unique(w.relations, std::move(rel));
@@ -240,6 +245,8 @@ void pg_walk(const Tree& root, bool executes, PgWalk& w) {
       if (const Tree* name = v.find(key == "A_Expr" ? "name" : "useOp")) pg_add_operator(*name, w);
     } else if (key == "SubLink" && v.is_object()) {
       if (const Tree* name = v.find("operName")) pg_add_operator(*name, w);
+    } else if (key == "CommonTableExpr" && v.is_object()) {
+      if (auto name = v.string_member("ctename")) add_name(w.with_names, std::string(*name));
     } else if (key == "RangeVar" && v.is_object()) {
       pg_add_relation(v, w);
       if (w.write) return false;
@@ -403,6 +410,8 @@ AgentReading pg_read_for_agent(std::string_view text) {
   out.functions = std::move(w.functions);
   out.operators = std::move(w.operators);
   out.relations = std::move(w.relations);
+  out.bare_relations = std::move(w.bare_relations);
+  out.with_names = std::move(w.with_names);
   out.attributes = std::move(w.attributes);
   out.types = std::move(w.types);
   out.text_search = w.text_search;
@@ -503,6 +512,8 @@ std::string fill(std::string_view tmpl,
 //      the body is empty, and the read waits)
 //   g  what the database adds to text search, to encoding conversions and
 //      to the default operator classes of the server's types (detail)
+//   n  a relation a name of the read resolves to: the name as asked, and
+//      the quoted schema it is in (detail)
 //   l  a table or view the read reaches that its role may lock, by its
 //      quoted qualified name: the read locks them before it runs, so that
 //      no definition it was judged by changes until it ends
@@ -663,6 +674,9 @@ UNION ALL SELECT 'r', c.relname::pg_catalog.text, CASE WHEN c.relkind OPERATOR(p
     AND (x.relam OPERATOR(pg_catalog.=) ANY (known.ams) OR ARRAY(SELECT pg_catalog.unnest(i.indclass)) OPERATOR(pg_catalog.&&) known.opclasses))
     OR EXISTS (SELECT 1 FROM pg_catalog.pg_partitioned_table k WHERE k.partrelid OPERATOR(pg_catalog.=) c.oid
       AND ARRAY(SELECT pg_catalog.unnest(k.partclass)) OPERATOR(pg_catalog.&&) known.opclasses))
+UNION ALL SELECT 'n', x, pg_catalog.quote_ident(n.nspname), NULL
+  FROM pg_catalog.unnest({REL}) x JOIN pg_catalog.pg_class c ON c.oid OPERATOR(pg_catalog.=) pg_catalog.to_regclass(x)
+  JOIN pg_catalog.pg_namespace n ON n.oid OPERATOR(pg_catalog.=) c.relnamespace
 UNION ALL SELECT 'r', c.relname::pg_catalog.text, 'unheld ' OPERATOR(pg_catalog.||) c.relkind::pg_catalog.text, NULL
   FROM pg_catalog.pg_class c WHERE c.oid OPERATOR(pg_catalog.=) ANY (ARRAY(SELECT oid FROM rels))
   AND c.oid OPERATOR(pg_catalog.>=) '16384'::pg_catalog.oid
@@ -878,7 +892,8 @@ std::optional<std::string> pg_judge(const AgentReading& r, const std::vector<Jso
       if (detail == "unheld S")
         return "reads the sequence " + name + ", which the read cannot lock until it ends";
       if (detail.starts_with("unheld"))
-        return "reads " + name + ", which its role may not select, so the read cannot lock it "
+        return "reads " + name +
+               ", which its role may not select, so the read cannot lock it "
                "until it ends";
       if (detail == "access method")
         return "reads " + name + ", stored by an access method that is not the server's own";
@@ -925,6 +940,47 @@ std::optional<std::string> pg_judge(const AgentReading& r, const std::vector<Jso
 }
 
 }  // namespace
+
+void pg_gather_schemas(const std::vector<Json>& rows,
+                       std::vector<std::pair<std::string, std::string>>& schemas) {
+  for (const Json& row : rows) {
+    if (text_of(row, "kind") != "n") continue;
+    std::pair<std::string, std::string> entry{text_of(row, "name"), text_of(row, "detail")};
+    if (entry.first.empty() || entry.second.empty()) continue;
+    if (std::find(schemas.begin(), schemas.end(), entry) == schemas.end())
+      schemas.push_back(std::move(entry));
+  }
+}
+
+std::optional<std::string> pg_qualify_relations(
+    std::string_view statement, const AgentReading& reading,
+    const std::vector<std::pair<std::string, std::string>>& schemas, std::string* missing) {
+  std::vector<std::pair<std::size_t, std::string>> inserts;
+  for (const auto& [at, name] : reading.bare_relations) {
+    // A WITH query's name may be read as one, however the statement
+    // scopes it.
+    if (std::find(reading.with_names.begin(), reading.with_names.end(), name) !=
+        reading.with_names.end())
+      continue;
+    const std::string key = quote_ident(name, true);
+    auto it =
+        std::find_if(schemas.begin(), schemas.end(), [&](const auto& e) { return e.first == key; });
+    if (it == schemas.end()) {
+      if (missing) *missing = name;
+      return std::nullopt;
+    }
+    if (at > statement.size()) {
+      if (missing) *missing = name;
+      return std::nullopt;
+    }
+    inserts.emplace_back(at, it->second + ".");
+  }
+  std::sort(inserts.begin(), inserts.end(),
+            [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::string out(statement);
+  for (const auto& [at, text] : inserts) out.insert(at, text);
+  return out;
+}
 
 AgentReading read_for_agent(Dialect dialect, std::string_view statement) {
   return dialect == Dialect::Postgres ? pg_read_for_agent(statement)

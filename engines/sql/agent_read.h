@@ -67,6 +67,15 @@ struct AgentReading {
   // MySQL: the round asks for the views' definitions: a round that asked
   // only for their names found one the reading reads.
   bool views = false;
+  // PostgreSQL: each table or view the statement names without a schema,
+  // by the byte its name begins at, and the names its WITH queries take:
+  // the run puts in front of each (but those) the schema the look found it
+  // in, so that a relation made since ahead on the search path is not the
+  // one read.
+  std::vector<std::pair<std::size_t, std::string>> bare_relations;
+  std::vector<std::string> with_names;
+  // The statement of the text this reading is of, from 0.
+  std::size_t statement = 0;
   // MySQL: each name written right after another (past an AS), which may
   // be that relation's alias: {the relation's name in lower case, the
   // alias as written}. A relation held with LOCK TABLES is reached under
@@ -135,6 +144,20 @@ std::string mysql_lock_statement(const std::vector<FunctionCall>& held,
 std::optional<std::string> judge_catalog(Dialect dialect, const AgentReading& reading,
                                          const std::vector<Json>& rows,
                                          AgentReading* follow_up = nullptr);
+
+// PostgreSQL: the relations the rows of a catalog round resolve the read's
+// names to (kind "n": the name as the round asks for it, the quoted schema
+// it is in), added to `schemas`.
+void pg_gather_schemas(const std::vector<Json>& rows,
+                       std::vector<std::pair<std::string, std::string>>& schemas);
+
+// PostgreSQL: `statement` (the text `reading` is of) with each relation it
+// names without a schema qualified by the schema of `schemas`; none when
+// one of them was no relation the look found (one made since would be read
+// unjudged).
+std::optional<std::string> pg_qualify_relations(
+    std::string_view statement, const AgentReading& reading,
+    const std::vector<std::pair<std::string, std::string>>& schemas, std::string* missing);
 
 // PostgreSQL: why the server's own functions may not be what the server
 // shipped, judged from the one row of pg_shipped_sql() (pg_builtins.h):
