@@ -144,7 +144,11 @@ struct StatementSend {
 StatementSend statement_send(const sql::RunPlan& plan, const sql::PlannedStatement& statement,
                              const RunOptions& options) {
   StatementSend out{sql::text_to_send(sql::Dialect::Postgres, statement, options)};
-  out.text = out.sent.text;
+  // What runs: the text with its relations qualified, where it differs.
+  const sql::PlannedStatement qualified{statement.qualified, statement.write};
+  const sql::PlannedStatement& runs = statement.qualified.empty() ? statement : qualified;
+  out.text = &runs == &statement ? out.sent.text
+                                 : sql::text_to_send(sql::Dialect::Postgres, runs, options).text;
   if (!plan.read_transaction || statement.write) return out;
   const std::uint64_t cap = options.row_cap();
   auto bounded = [&out](std::uint64_t rows) {
@@ -154,13 +158,13 @@ StatementSend statement_send(const sql::RunPlan& plan, const sql::PlannedStateme
     bounded(*out.sent.limited);
     return out;
   }
-  if (auto capped = sql::limit_read_query(sql::Dialect::Postgres, statement.text, cap + 1)) {
+  if (auto capped = sql::limit_read_query(sql::Dialect::Postgres, runs.text, cap + 1)) {
     out.text = std::move(*capped);
     out.capped = true;
     bounded(cap + 1);
     return out;
   }
-  const auto query = sql::parse_query(sql::Dialect::Postgres, statement.text);
+  const auto query = sql::parse_query(sql::Dialect::Postgres, runs.text);
   if (!query || sql::check_query(*query)) return out;
   if (query->row_limit && *query->row_limit <= cap) {
     bounded(*query->row_limit);
@@ -472,23 +476,21 @@ EngineResult<void> queue_first_exchange(PgConn& conn, const StatementSend& first
 // asked for.
 using Schemas = std::vector<std::pair<std::string, std::string>>;
 
-// The judged statements of an agent's read with every relation they name
-// without a schema qualified by the schema the look found it in (from
-// their texts as written, `originals`): a relation made since ahead of it
-// on the search path, which no lock stops, is then not the one read. A
-// name that was no relation the look found waits for a person.
-std::optional<EngineError> qualify_relations(sql::RunPlan& plan,
-                                             const std::vector<std::string>& originals,
-                                             const Schemas& schemas) {
+// The text each judged statement of an agent's read runs as: every
+// relation it names without a schema qualified by the schema the look
+// found it in, so that a relation made since ahead of it on the search
+// path, which no lock stops, is not the one read. A name that was no
+// relation the look found waits for a person.
+std::optional<EngineError> qualify_relations(sql::RunPlan& plan, const Schemas& schemas) {
   for (const sql::AgentReading& reading : plan.catalog_checks) {
-    if (reading.statement >= plan.statements.size() || reading.statement >= originals.size())
-      continue;
+    if (reading.statement >= plan.statements.size()) continue;
+    sql::PlannedStatement& statement = plan.statements[reading.statement];
     std::string missing;
-    auto text = sql::pg_qualify_relations(originals[reading.statement], reading, schemas, &missing);
+    auto text = sql::pg_qualify_relations(statement.text, reading, schemas, &missing);
     if (!text)
       return EngineError::read_only("reads " + missing +
                                     ", which is no table or view the read could look at");
-    plan.statements[reading.statement].text = std::move(*text);
+    statement.qualified = text == statement.text ? std::string() : std::move(*text);
   }
   return std::nullopt;
 }
@@ -541,13 +543,11 @@ Task<EngineResult<std::vector<QueryResult>>> pg_execute(std::shared_ptr<PgEngine
   const std::string home = database.empty() ? engine->database : database;
   std::optional<std::string> guard;
   std::vector<std::string> locks;
-  // The statements as written; what runs names each relation qualified.
-  std::vector<std::string> originals;
-  for (const sql::PlannedStatement& s : plan->statements) originals.push_back(s.text);
+  // Where the look found the relations the read names.
   Schemas schemas;
   if (plan->read_transaction && !person_read) {
     guard = co_await kept_guard(engine->catalog_answers, home, *plan, locks, schemas);
-    if (guard && qualify_relations(*plan, originals, schemas)) {
+    if (guard && qualify_relations(*plan, schemas)) {
       // A name the kept answers do not resolve is looked at afresh.
       guard.reset();
       locks.clear();
@@ -696,7 +696,7 @@ Task<EngineResult<std::vector<QueryResult>>> pg_execute(std::shared_ptr<PgEngine
             co_return rows;
           });
       if (checked)
-        if (auto refused = qualify_relations(*plan, originals, schemas))
+        if (auto refused = qualify_relations(*plan, schemas))
           checked = std::unexpected(std::move(*refused));
       // The look and the run see one definition: the relations the read
       // reaches are locked, and the fingerprint read again under the

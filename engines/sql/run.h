@@ -26,6 +26,10 @@ namespace rz::sql {
 struct PlannedStatement {
   std::string text;
   bool write = false;
+  // PostgreSQL, an agent's read: the text that runs, where it is not the
+  // text as written (every relation it names qualified by the schema its
+  // look found it in); the results still show the text as written.
+  std::string qualified{};
 };
 
 struct RunPlan {
