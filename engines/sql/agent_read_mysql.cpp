@@ -1057,19 +1057,40 @@ std::optional<std::string> mysql_relations_query(const std::vector<FunctionCall>
       it->second.push_back(name);
   }
   if (by_schema.empty()) return std::nullopt;
-  std::string where;
+  // Each schema's names in any case; and each name of a table MariaDB
+  // makes when it is named (seq_1_to_10, seq_1_to_9_step_2, of its
+  // sequence engine), which it lists only for a plain equality.
+  auto made_when_named = [](std::string_view n) {
+    auto digits = [&n](std::size_t& i) {
+      const std::size_t from = i;
+      while (i < n.size() && n[i] >= '0' && n[i] <= '9') ++i;
+      return i > from;
+    };
+    std::size_t i = 4;
+    if (!n.starts_with("seq_") || !digits(i) || n.substr(i, 4) != "_to_") return false;
+    i += 4;
+    if (!digits(i)) return false;
+    if (i == n.size()) return true;
+    if (n.substr(i, 6) != "_step_") return false;
+    i += 6;
+    return digits(i) && i == n.size();
+  };
+  std::string out;
   for (const auto& [schema, list] : by_schema) {
-    if (!where.empty()) where += " OR ";
-    where += "(TABLE_SCHEMA = " +
-             (schema.empty() ? std::string("DATABASE()") : detail::mysql_text(schema)) +
-             " AND LOWER(TABLE_NAME) IN (";
+    std::string names;
     for (std::size_t i = 0; i < list.size(); ++i)
-      where += (i ? ", " : "") + detail::mysql_text(list[i]);
-    where += "))";
+      names += (i ? ", " : "") + detail::mysql_text(list[i]);
+    const std::string in_schema =
+        "SELECT TABLE_SCHEMA AS `schema`, TABLE_NAME AS name FROM information_schema.TABLES "
+        "WHERE LOWER(TABLE_SCHEMA) <> 'information_schema' AND TABLE_SCHEMA = " +
+        (schema.empty() ? std::string("DATABASE()") : detail::mysql_text(schema));
+    if (!out.empty()) out += " UNION ";
+    out += in_schema + " AND LOWER(TABLE_NAME) IN (" + names + ")";
+    for (const std::string& n : list)
+      if (made_when_named(n))
+        out += " UNION " + in_schema + " AND TABLE_NAME = " + mysql_hex_literal(n);
   }
-  return "SELECT TABLE_SCHEMA AS `schema`, TABLE_NAME AS name FROM information_schema.TABLES "
-         "WHERE LOWER(TABLE_SCHEMA) <> 'information_schema' AND (" +
-         where + ")";
+  return out;
 }
 
 std::string mysql_lock_statement(const std::vector<FunctionCall>& held,

@@ -378,6 +378,9 @@ TEST_F(AgentReadMySql, EverydayReadsStillRun) {
       "SELECT j.n FROM JSON_TABLE('[1, 2]', '$[*]' COLUMNS (n INT PATH '$')) AS j",
       "SELECT ROUTINE_NAME FROM information_schema.ROUTINES WHERE ROUTINE_SCHEMA = DATABASE()",
       "SELECT 1 FROM DUAL",
+      // The sequence engine's tables, which the server makes when named.
+      "SELECT seq FROM seq_1_to_3",
+      "SELECT COUNT(*) FROM seq_1_to_9_step_2 s JOIN est ON est.id = s.seq",
   };
   for (const std::string& text : reads) {
     SCOPED_TRACE(text);
