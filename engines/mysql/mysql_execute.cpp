@@ -539,13 +539,15 @@ Task<EngineResult<std::vector<QueryResult>>> mysql_execute(std::shared_ptr<MySql
   if (options.stop && options.stop->requested()) co_return engine_fail(sql::stopped_error());
   const bool reads = std::none_of(plan->statements.begin(), plan->statements.end(),
                                   [](const sql::PlannedStatement& s) { return s.write; });
+  const bool hold = !(plan->agent_read && engine->held_names->unheld(text));
   auto first = co_await run_once(engine, database, *plan, options,
-                                 reads ? sql::Borrow::unchecked : sql::Borrow::pinged);
+                                 reads ? sql::Borrow::unchecked : sql::Borrow::pinged, hold);
   if (first.names_changed) {
     first = co_await run_once(engine, database, *plan, options, sql::Borrow::unchecked);
     if (!first.cannot_hold) co_return std::move(first.result);
   }
   if (first.cannot_hold) {
+    engine->held_names->mark_unheld(text);
     auto again = co_await run_once(engine, database, *plan, options, sql::Borrow::unchecked, false);
     co_return std::move(again.result);
   }

@@ -386,6 +386,13 @@ TEST_F(AgentReadMySql, EverydayReadsStillRun) {
     SCOPED_TRACE(text);
     expect_reads(text);
   }
+  // Read again, those the lock could not hold go without it at once.
+  for (const std::string& text :
+       {std::string("SELECT COUNT(*) FROM (SELECT id FROM est) d, est"),
+        std::string("SELECT grp, grp_count(grp) FROM est GROUP BY grp")}) {
+    auto r = go(run(engine_, "", text, agent_read()));
+    EXPECT_TRUE(r) << text << ": " << r.error();
+  }
   EXPECT_EQ(canaries(), calm_canaries());
 }
 
