@@ -144,11 +144,18 @@ struct StatementSend {
 StatementSend statement_send(const sql::RunPlan& plan, const sql::PlannedStatement& statement,
                              const RunOptions& options) {
   StatementSend out{sql::text_to_send(sql::Dialect::Postgres, statement, options)};
-  // What runs: the text with its relations qualified, where it differs.
-  const sql::PlannedStatement qualified{statement.qualified, statement.write};
-  const sql::PlannedStatement& runs = statement.qualified.empty() ? statement : qualified;
-  out.text = &runs == &statement ? out.sent.text
-                                 : sql::text_to_send(sql::Dialect::Postgres, runs, options).text;
+  // What runs: the text with its relations qualified. A limit put after
+  // the text as written leaves every place in it as it was.
+  const auto& qualifiers = statement.qualifiers;
+  auto runs = [&](const std::string& limited, auto limit_again) -> std::string {
+    if (qualifiers.empty()) return limited;
+    if (limited.starts_with(statement.text)) return sql::pg_apply_qualifiers(limited, qualifiers);
+    return limit_again(sql::pg_apply_qualifiers(statement.text, qualifiers));
+  };
+  out.text = runs(out.sent.text, [&](std::string text) {
+    const sql::PlannedStatement qualified{std::move(text), statement.write};
+    return sql::text_to_send(sql::Dialect::Postgres, qualified, options).text;
+  });
   if (!plan.read_transaction || statement.write) return out;
   const std::uint64_t cap = options.row_cap();
   auto bounded = [&out](std::uint64_t rows) {
@@ -158,13 +165,15 @@ StatementSend statement_send(const sql::RunPlan& plan, const sql::PlannedStateme
     bounded(*out.sent.limited);
     return out;
   }
-  if (auto capped = sql::limit_read_query(sql::Dialect::Postgres, runs.text, cap + 1)) {
-    out.text = std::move(*capped);
+  if (auto capped = sql::limit_read_query(sql::Dialect::Postgres, statement.text, cap + 1)) {
+    out.text = runs(*capped, [&](std::string text) {
+      return sql::limit_read_query(sql::Dialect::Postgres, text, cap + 1).value_or(text);
+    });
     out.capped = true;
     bounded(cap + 1);
     return out;
   }
-  const auto query = sql::parse_query(sql::Dialect::Postgres, runs.text);
+  const auto query = sql::parse_query(sql::Dialect::Postgres, statement.text);
   if (!query || sql::check_query(*query)) return out;
   if (query->row_limit && *query->row_limit <= cap) {
     bounded(*query->row_limit);
@@ -486,11 +495,12 @@ std::optional<EngineError> qualify_relations(sql::RunPlan& plan, const Schemas& 
     if (reading.statement >= plan.statements.size()) continue;
     sql::PlannedStatement& statement = plan.statements[reading.statement];
     std::string missing;
-    auto text = sql::pg_qualify_relations(statement.text, reading, schemas, &missing);
-    if (!text)
+    auto qualifiers =
+        sql::pg_relation_qualifiers(statement.text.size(), reading, schemas, &missing);
+    if (!qualifiers)
       return EngineError::read_only("reads " + missing +
                                     ", which is no table or view the read could look at");
-    statement.qualified = text == statement.text ? std::string() : std::move(*text);
+    statement.qualifiers = std::move(*qualifiers);
   }
   return std::nullopt;
 }

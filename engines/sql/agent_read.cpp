@@ -952,10 +952,10 @@ void pg_gather_schemas(const std::vector<Json>& rows,
   }
 }
 
-std::optional<std::string> pg_qualify_relations(
-    std::string_view statement, const AgentReading& reading,
+std::optional<PgQualifiers> pg_relation_qualifiers(
+    std::size_t size, const AgentReading& reading,
     const std::vector<std::pair<std::string, std::string>>& schemas, std::string* missing) {
-  std::vector<std::pair<std::size_t, std::string>> inserts;
+  PgQualifiers out;
   for (const auto& [at, name] : reading.bare_relations) {
     // A WITH query's name may be read as one, however the statement
     // scopes it.
@@ -965,20 +965,20 @@ std::optional<std::string> pg_qualify_relations(
     const std::string key = quote_ident(name, true);
     auto it =
         std::find_if(schemas.begin(), schemas.end(), [&](const auto& e) { return e.first == key; });
-    if (it == schemas.end()) {
+    if (it == schemas.end() || at > size) {
       if (missing) *missing = name;
       return std::nullopt;
     }
-    if (at > statement.size()) {
-      if (missing) *missing = name;
-      return std::nullopt;
-    }
-    inserts.emplace_back(at, it->second + ".");
+    out.emplace_back(at, it->second + ".");
   }
-  std::sort(inserts.begin(), inserts.end(),
-            [](const auto& a, const auto& b) { return a.first > b.first; });
-  std::string out(statement);
-  for (const auto& [at, text] : inserts) out.insert(at, text);
+  std::sort(out.begin(), out.end(), [](const auto& x, const auto& y) { return x.first > y.first; });
+  return out;
+}
+
+std::string pg_apply_qualifiers(std::string_view text, const PgQualifiers& qualifiers) {
+  std::string out(text);
+  for (const auto& [at, put] : qualifiers)
+    if (at <= out.size()) out.insert(at, put);
   return out;
 }
 

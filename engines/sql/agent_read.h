@@ -151,13 +151,17 @@ std::optional<std::string> judge_catalog(Dialect dialect, const AgentReading& re
 void pg_gather_schemas(const std::vector<Json>& rows,
                        std::vector<std::pair<std::string, std::string>>& schemas);
 
-// PostgreSQL: `statement` (the text `reading` is of) with each relation it
-// names without a schema qualified by the schema of `schemas`; none when
-// one of them was no relation the look found (one made since would be read
-// unjudged).
-std::optional<std::string> pg_qualify_relations(
-    std::string_view statement, const AgentReading& reading,
+// PostgreSQL: where the text `reading` is of (`size` bytes) takes the
+// schema of `schemas` in front of each relation it names without one
+// (byte, text to put in, last byte first); none when one of them was no
+// relation the look found (one made since would be read unjudged), its
+// name in `missing`.
+using PgQualifiers = std::vector<std::pair<std::size_t, std::string>>;
+std::optional<PgQualifiers> pg_relation_qualifiers(
+    std::size_t size, const AgentReading& reading,
     const std::vector<std::pair<std::string, std::string>>& schemas, std::string* missing);
+// `text` with `qualifiers` put in.
+std::string pg_apply_qualifiers(std::string_view text, const PgQualifiers& qualifiers);
 
 // PostgreSQL: why the server's own functions may not be what the server
 // shipped, judged from the one row of pg_shipped_sql() (pg_builtins.h):

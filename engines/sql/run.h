@@ -26,10 +26,11 @@ namespace rz::sql {
 struct PlannedStatement {
   std::string text;
   bool write = false;
-  // PostgreSQL, an agent's read: the text that runs, where it is not the
-  // text as written (every relation it names qualified by the schema its
-  // look found it in); the results still show the text as written.
-  std::string qualified{};
+  // PostgreSQL, an agent's read: what the text that runs puts in front of
+  // the relations it names without a schema (the schema its look found
+  // each in; pg_apply_qualifiers); the results still show the text as
+  // written.
+  std::vector<std::pair<std::size_t, std::string>> qualifiers{};
 };
 
 struct RunPlan {
