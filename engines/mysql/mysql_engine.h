@@ -10,15 +10,62 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "engines/mysql/mysql_conn.h"
+#include "engines/sql/agent_read.h"
 #include "engines/sql/pool.h"
 
 namespace rz {
 
 enum class MySqlFlavor : std::uint8_t { MySql, MariaDb };
+
+// The tables, views and sequences among the names of agents' reads, by the
+// question that found them and the database it was asked on: what the
+// locks of later reads of the same names hold without asking again. An
+// answer that no longer stands costs such a read a question more, never
+// its safety: a read reaches nothing its lock does not hold.
+class MySqlHeldNames {
+ public:
+  std::optional<std::vector<sql::FunctionCall>> find(const std::string& key) const {
+    std::lock_guard lock(mutex_);
+    auto it = by_key_.find(key);
+    if (it == by_key_.end()) return std::nullopt;
+    return it->second;
+  }
+  void keep(const std::string& key, std::vector<sql::FunctionCall> held) {
+    std::lock_guard lock(mutex_);
+    if (by_key_.size() >= kMax) by_key_.clear();
+    by_key_[key] = std::move(held);
+  }
+  void drop(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    by_key_.erase(key);
+  }
+  // Texts the server would not run under the lock of what they read (a
+  // table read twice in ways it does not allow then), which later runs
+  // take without one straight away.
+  bool unheld(const std::string& text) const {
+    std::lock_guard lock(mutex_);
+    return unheld_.contains(text);
+  }
+  void mark_unheld(const std::string& text) {
+    std::lock_guard lock(mutex_);
+    if (unheld_.size() >= kMax) unheld_.clear();
+    unheld_.insert(text);
+  }
+
+ private:
+  static constexpr std::size_t kMax = 1024;
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, std::vector<sql::FunctionCall>> by_key_;
+  std::unordered_set<std::string> unheld_;
+};
 
 struct MySqlEngine {
   using ConnPool = sql::Pool<MySqlConn>;
@@ -30,6 +77,7 @@ struct MySqlEngine {
   // From the version text: MariaDB names itself there. The two differ in
   // how a statement's time limit is set.
   MySqlFlavor flavor = MySqlFlavor::MySql;
+  std::shared_ptr<MySqlHeldNames> held_names = std::make_shared<MySqlHeldNames>();
 
   bool mariadb() const { return flavor == MySqlFlavor::MariaDb; }
 

@@ -186,15 +186,179 @@ void clean_later(MySqlSession session, bool end_tx, std::optional<std::string> h
                        "mysql session clean-up");
 }
 
+// Read-only from before the text's first statement; a stored function it
+// calls was judged from its body in the catalog, since a read-only
+// transaction does not stop SET GLOBAL or a named lock. It goes ahead of
+// the first catalog question.
+template <typename Fetch>
+Task<EngineResult<void>> judge_in_transaction(MySqlConn& conn, const sql::RunPlan& plan,
+                                              Fetch& fetch) {
+  conn.send_ahead("START TRANSACTION READ ONLY");
+  co_return co_await sql::check_catalog(sql::Dialect::MySql, plan, fetch);
+}
+
+// How long an agent's read waits for another session's lock on what it
+// reads (a writer's open transaction) before it gives up.
+constexpr double kLockWaitSeconds = 2.0;
+
+std::string cell_text(const Json& row, const char* key) {
+  if (!row.is_object() || !row.contains(key) || !row[key].is_string()) return {};
+  return row[key].get<std::string>();
+}
+
+// Whether a failed LOCK TABLES says the account may not lock (no LOCK
+// TABLES right on the database, or no SELECT right on a table).
+bool lock_refused(const EngineError& e) {
+  return e.kind == EngineErrorKind::Auth || e.message.find("(1142)") != std::string::npos ||
+         e.message.find("(1044)") != std::string::npos;
+}
+
+// An agent's read: the look at the catalog and the statement see the same
+// views. MariaDB's DDL is not transactional and its metadata locks from
+// information_schema last only for their own statement, so the tables,
+// views and sequences the text names (and those the stored functions it
+// calls read) are held with LOCK TABLES ... READ, under a read-only
+// session, from before the look to the end of the run: a view cannot be
+// swapped or replaced meanwhile, and the statement reaches no relation
+// that is not held (the server refuses one, also one made after the
+// look). The lock ends the read-only transaction, and the session's clean
+// reset ends the lock. A read that names no relation has nothing to hold
+// and runs in the read-only transaction; so does one whose account may
+// not lock.
+//
+// Which of the names are relations is kept per question (`held_names`),
+// so that a read of names read before locks in its first exchange. A kept
+// answer that names a relation gone fails the lock, and the names are
+// asked again; one that misses a relation made since fails the statement
+// (`*kept_key` tells the caller which answer to drop before it runs the
+// read again).
+struct HeldRead {
+  // The kept answer the lock was taken by, if it was.
+  std::optional<std::string> kept_key;
+  bool locked = false;
+};
+
+template <typename Fetch>
+Task<EngineResult<void>> judge_under_lock(MySqlConn& conn, MySqlHeldNames& held_names,
+                                          const std::string& database, bool no_database,
+                                          const sql::RunPlan& plan, const RunOptions& options,
+                                          MySqlConn::Deadline until, Fetch& fetch,
+                                          std::optional<EngineError>& ahead_error, HeldRead& out) {
+  std::optional<std::string>* kept_key = &out.kept_key;
+  std::vector<sql::FunctionCall> ask, aliases, asked, held;
+  for (const sql::AgentReading& r : plan.catalog_checks) {
+    for (const sql::FunctionCall& n : r.relations)
+      if (std::find(ask.begin(), ask.end(), n) == ask.end()) ask.push_back(n);
+    for (const sql::FunctionCall& a : r.aliases)
+      if (std::find(aliases.begin(), aliases.end(), a) == aliases.end()) aliases.push_back(a);
+  }
+  bool locked = false;
+  bool retried = false;
+  // Each pass holds what the last one found the stored functions read,
+  // and looks again under the wider lock.
+  for (int pass = 0; pass < 4; ++pass) {
+    bool grew = false;
+    std::optional<std::string> key;
+    if (auto query = sql::mysql_relations_query(ask)) {
+      key = database + '\0' + *query;
+      std::optional<std::vector<sql::FunctionCall>> found;
+      if (pass == 0 && !retried) found = held_names.find(*key);
+      if (found) {
+        *kept_key = *key;
+      } else {
+        auto rows = co_await mysql_fetch_rows(conn, std::move(*query), until);
+        if (!rows) co_return std::unexpected(std::move(rows.error()));
+        found.emplace();
+        for (const Json& row : *rows) {
+          sql::FunctionCall rel{cell_text(row, "schema"), cell_text(row, "name")};
+          if (!rel.schema.empty() && !rel.name.empty()) found->push_back(std::move(rel));
+        }
+        // None is no answer to keep: a relation that a rename had out of
+        // sight for a moment is asked about again by the next read.
+        if (!found->empty()) held_names.keep(*key, *found);
+      }
+      for (sql::FunctionCall& rel : *found) {
+        if (std::find(held.begin(), held.end(), rel) != held.end()) continue;
+        held.push_back(std::move(rel));
+        grew = true;
+      }
+    }
+    const std::vector<sql::FunctionCall> asked_now = ask;
+    for (sql::FunctionCall& n : ask) asked.push_back(std::move(n));
+    ask.clear();
+    if (pass > 0 && !grew) co_return EngineResult<void>{};
+    if (held.empty() && pass == 0) {
+      // Nothing to hold: the statement reads no table or view by name,
+      // or it reads one that the look did not find (made since, or out
+      // of sight in a rename), which nothing then holds off.
+      for (const sql::AgentReading& r : plan.catalog_checks)
+        for (const sql::FunctionCall& n : r.read_names) {
+          if (to_ascii_lower(n.schema) == "information_schema") continue;
+          if (n.schema.empty() && no_database) continue;
+          co_return std::unexpected(EngineError::read_only(
+              "reads " + n.name + ", which is no table or view this read can hold"));
+        }
+    }
+    if (held.empty()) {
+      conn.send_ahead("START TRANSACTION READ ONLY");
+    } else {
+      if (!options.read_only)
+        conn.send_ahead(sql::read_only_session_statement(sql::Dialect::MySql));
+      conn.send_ahead(sql::mysql_lock_statement(held, aliases, kLockWaitSeconds));
+      locked = true;
+      out.locked = true;
+    }
+    std::vector<sql::FunctionCall> reached;
+    ahead_error.reset();
+    auto checked = co_await sql::check_catalog(sql::Dialect::MySql, plan, fetch, &reached);
+    if (!checked && locked && ahead_error && lock_refused(*ahead_error)) {
+      // The account may not lock: the read is judged as before, in its
+      // read-only transaction.
+      ahead_error.reset();
+      out.locked = false;
+      co_return co_await judge_in_transaction(conn, plan, fetch);
+    }
+    if (!checked && pass == 0 && kept_key->has_value() && ahead_error &&
+        ahead_error->message.find("(1146)") != std::string::npos) {
+      // A kept answer named a relation that is gone: the names are asked
+      // again, and all of it is done once more.
+      held_names.drop(**kept_key);
+      kept_key->reset();
+      ahead_error.reset();
+      retried = true;
+      ask = asked_now;
+      asked.clear();
+      held.clear();
+      locked = false;
+      out.locked = false;
+      pass = -1;
+      continue;
+    }
+    if (!checked) co_return checked;
+    for (sql::FunctionCall& r : reached)
+      if (std::find(asked.begin(), asked.end(), r) == asked.end()) ask.push_back(std::move(r));
+    if (ask.empty()) co_return EngineResult<void>{};
+  }
+  co_return std::unexpected(
+      EngineError::read_only("reads through too many stored functions' tables to hold"));
+}
+
 struct Attempt {
   EngineResult<std::vector<QueryResult>> result;
   // The server had closed the connection before the first exchange: the
   // run may start again on a new one.
   bool closed_before = false;
+  // A kept answer of which names are relations missed one the statement
+  // reads: it was dropped, and the run may start again.
+  bool names_changed = false;
+  // The server would not run the statement under the lock of what it
+  // reads: the run may start again without it.
+  bool cannot_hold = false;
 };
 
 Task<Attempt> run_once(std::shared_ptr<MySqlEngine> engine, std::string database,
-                       const sql::RunPlan& plan, const RunOptions& options, sql::Borrow how) {
+                       const sql::RunPlan& plan, const RunOptions& options, sql::Borrow how,
+                       bool hold = true) {
   auto session =
       co_await mysql_session(engine, database, options.timeout_ms, options.read_only, how);
   if (!session) co_return Attempt{std::unexpected(std::move(session.error()))};
@@ -220,33 +384,35 @@ Task<Attempt> run_once(std::shared_ptr<MySqlEngine> engine, std::string database
       !database.empty() ? std::optional<std::string>(database) : engine->database;
   if (!home) home = conn.current_database();
 
-  if (plan.read_transaction) {
-    // Read-only from before the text's first statement; a stored function
-    // it calls was judged from its body in the catalog, since a read-only
-    // transaction does not stop SET GLOBAL or a named lock. It goes ahead
-    // of the first catalog question, or else of the first statement.
-    conn.send_ahead("START TRANSACTION READ ONLY");
-    if (!plan.catalog_checks.empty()) {
-      // A server that stops answering gives Timeout by the run's deadline.
-      const auto until = Clock::now() + sql::run_deadline(options);
-      std::optional<EngineError> ahead_error;
-      // The set-up selects the database the session goes back on, when
-      // there is one; otherwise the session is on the one it had.
-      const bool no_database = (!home || home->empty()) && !conn.current_database();
-      EngineResult<void> checked = co_await sql::check_catalog(
-          sql::Dialect::MySql, plan, [&conn, until, no_database, &ahead_error](std::string query) {
-            return catalog_rows(conn, std::move(query), until, no_database, &ahead_error);
-          });
-      if (!checked) {
-        const bool killed = armed->disarm();
-        session->set_abandon(nullptr);
-        if (closed_before()) co_return Attempt{std::unexpected(std::move(checked.error())), true};
-        if (ahead_error) checked = std::unexpected(std::move(*ahead_error));
-        if (!killed && conn.usable())
-          clean_later(std::move(*session), plan.transaction_control, home, options.read_only);
-        co_return Attempt{std::unexpected(std::move(checked.error()))};
-      }
+  // How an agent's read holds what it reads.
+  HeldRead held;
+  if (plan.read_transaction && !plan.catalog_checks.empty()) {
+    // A server that stops answering gives Timeout by the run's deadline.
+    const auto until = Clock::now() + sql::run_deadline(options);
+    std::optional<EngineError> ahead_error;
+    // The set-up selects the database the session goes back on, when
+    // there is one; otherwise the session is on the one it had.
+    const bool no_database = (!home || home->empty()) && !conn.current_database();
+    auto fetch = [&conn, until, no_database, &ahead_error](std::string query) {
+      return catalog_rows(conn, std::move(query), until, no_database, &ahead_error);
+    };
+    EngineResult<void> checked;
+    if (plan.agent_read && hold)
+      checked = co_await judge_under_lock(conn, *engine->held_names, home.value_or(""), no_database,
+                                          plan, options, until, fetch, ahead_error, held);
+    else
+      checked = co_await judge_in_transaction(conn, plan, fetch);
+    if (!checked) {
+      const bool killed = armed->disarm();
+      session->set_abandon(nullptr);
+      if (closed_before()) co_return Attempt{std::unexpected(std::move(checked.error())), true};
+      if (ahead_error) checked = std::unexpected(std::move(*ahead_error));
+      if (!killed && conn.usable())
+        clean_later(std::move(*session), plan.transaction_control, home, options.read_only);
+      co_return Attempt{std::unexpected(std::move(checked.error()))};
     }
+  } else if (plan.read_transaction) {
+    conn.send_ahead("START TRANSACTION READ ONLY");
   }
 
   const std::uint64_t cap = options.row_cap();
@@ -345,6 +511,19 @@ Task<Attempt> run_once(std::shared_ptr<MySqlEngine> engine, std::string database
   // A connection whose kill went out may still meet it: it closes.
   if (!killed && !connect_failure && conn.usable())
     clean_later(std::move(*session), end_tx, std::move(home), options.read_only);
+  if (failure && held.locked && failure->message.find("(1100)") != std::string::npos) {
+    // The statement reaches a relation its lock does not hold (the server
+    // refuses it before anything runs): one made since the names were
+    // last asked about, and they are asked again; or a table read twice
+    // in a way the server does not run under a lock (in a derived table,
+    // a CTE, some subqueries or a stored function, and beside it), which
+    // is judged and run without one, as an account that may not lock.
+    if (held.kept_key) {
+      engine->held_names->drop(*held.kept_key);
+      co_return Attempt{std::unexpected(std::move(*failure)), false, true};
+    }
+    co_return Attempt{std::unexpected(std::move(*failure)), false, false, true};
+  }
   if (failure) co_return Attempt{std::unexpected(std::move(*failure))};
   if (rolled_back && !out.empty()) out.back().rolled_back = true;
   co_return Attempt{std::move(out)};
@@ -360,8 +539,18 @@ Task<EngineResult<std::vector<QueryResult>>> mysql_execute(std::shared_ptr<MySql
   if (options.stop && options.stop->requested()) co_return engine_fail(sql::stopped_error());
   const bool reads = std::none_of(plan->statements.begin(), plan->statements.end(),
                                   [](const sql::PlannedStatement& s) { return s.write; });
+  const bool hold = !(plan->agent_read && engine->held_names->unheld(text));
   auto first = co_await run_once(engine, database, *plan, options,
-                                 reads ? sql::Borrow::unchecked : sql::Borrow::pinged);
+                                 reads ? sql::Borrow::unchecked : sql::Borrow::pinged, hold);
+  if (first.names_changed) {
+    first = co_await run_once(engine, database, *plan, options, sql::Borrow::unchecked);
+    if (!first.cannot_hold) co_return std::move(first.result);
+  }
+  if (first.cannot_hold) {
+    engine->held_names->mark_unheld(text);
+    auto again = co_await run_once(engine, database, *plan, options, sql::Borrow::unchecked, false);
+    co_return std::move(again.result);
+  }
   if (!first.closed_before) co_return std::move(first.result);
   // Once, on a connection opened for it.
   auto again = co_await run_once(engine, database, *plan, options, sql::Borrow::fresh);

@@ -144,7 +144,18 @@ struct StatementSend {
 StatementSend statement_send(const sql::RunPlan& plan, const sql::PlannedStatement& statement,
                              const RunOptions& options) {
   StatementSend out{sql::text_to_send(sql::Dialect::Postgres, statement, options)};
-  out.text = out.sent.text;
+  // What runs: the text with its relations qualified. A limit put after
+  // the text as written leaves every place in it as it was.
+  const auto& qualifiers = statement.qualifiers;
+  auto runs = [&](const std::string& limited, auto limit_again) -> std::string {
+    if (qualifiers.empty()) return limited;
+    if (limited.starts_with(statement.text)) return sql::pg_apply_qualifiers(limited, qualifiers);
+    return limit_again(sql::pg_apply_qualifiers(statement.text, qualifiers));
+  };
+  out.text = runs(out.sent.text, [&](std::string text) {
+    const sql::PlannedStatement qualified{std::move(text), statement.write};
+    return sql::text_to_send(sql::Dialect::Postgres, qualified, options).text;
+  });
   if (!plan.read_transaction || statement.write) return out;
   const std::uint64_t cap = options.row_cap();
   auto bounded = [&out](std::uint64_t rows) {
@@ -155,7 +166,9 @@ StatementSend statement_send(const sql::RunPlan& plan, const sql::PlannedStateme
     return out;
   }
   if (auto capped = sql::limit_read_query(sql::Dialect::Postgres, statement.text, cap + 1)) {
-    out.text = std::move(*capped);
+    out.text = runs(*capped, [&](std::string text) {
+      return sql::limit_read_query(sql::Dialect::Postgres, text, cap + 1).value_or(text);
+    });
     out.capped = true;
     bounded(cap + 1);
     return out;
@@ -468,6 +481,30 @@ EngineResult<void> queue_first_exchange(PgConn& conn, const StatementSend& first
   return {};
 }
 
+// The schemas the look found the read's relations in, by the name it
+// asked for.
+using Schemas = std::vector<std::pair<std::string, std::string>>;
+
+// The text each judged statement of an agent's read runs as: every
+// relation it names without a schema qualified by the schema the look
+// found it in, so that a relation made since ahead of it on the search
+// path, which no lock stops, is not the one read. A name that was no
+// relation the look found waits for a person.
+std::optional<EngineError> qualify_relations(sql::RunPlan& plan, const Schemas& schemas) {
+  for (const sql::AgentReading& reading : plan.catalog_checks) {
+    if (reading.statement >= plan.statements.size()) continue;
+    sql::PlannedStatement& statement = plan.statements[reading.statement];
+    std::string missing;
+    auto qualifiers =
+        sql::pg_relation_qualifiers(statement.text.size(), reading, schemas, &missing);
+    if (!qualifiers)
+      return EngineError::read_only("reads " + missing +
+                                    ", which is no table or view the read could look at");
+    statement.qualifiers = std::move(*qualifiers);
+  }
+  return std::nullopt;
+}
+
 // The guard under which the catalog answers kept under the fingerprint of
 // the database's last mark judge every catalog question of an agent's read
 // `plan` a read; none when an answer is missing, or when they refuse it
@@ -475,16 +512,17 @@ EngineResult<void> queue_first_exchange(PgConn& conn, const StatementSend& first
 // The relations to lock before it go to `locks`.
 Task<std::optional<std::string>> kept_guard(PgCatalogAnswers& answers, const std::string& database,
                                             const sql::RunPlan& plan,
-                                            std::vector<std::string>& locks) {
+                                            std::vector<std::string>& locks, Schemas& schemas) {
   auto marked = answers.last_mark(database);
   if (!marked) co_return std::nullopt;
   bool missing = false;
   auto checked =
       co_await sql::check_catalog(sql::Dialect::Postgres, plan,
-                                  [&answers, &marked, &missing, &locks](
+                                  [&answers, &marked, &missing, &locks, &schemas](
                                       std::string query) -> Task<EngineResult<std::vector<Json>>> {
                                     if (auto kept = answers.find(marked->fingerprint, query)) {
                                       gather_locks(*kept, locks);
+                                      sql::pg_gather_schemas(*kept, schemas);
                                       co_return std::move(*kept);
                                     }
                                     missing = true;
@@ -515,8 +553,16 @@ Task<EngineResult<std::vector<QueryResult>>> pg_execute(std::shared_ptr<PgEngine
   const std::string home = database.empty() ? engine->database : database;
   std::optional<std::string> guard;
   std::vector<std::string> locks;
-  if (plan->read_transaction && !person_read)
-    guard = co_await kept_guard(engine->catalog_answers, home, *plan, locks);
+  // Where the look found the relations the read names.
+  Schemas schemas;
+  if (plan->read_transaction && !person_read) {
+    guard = co_await kept_guard(engine->catalog_answers, home, *plan, locks, schemas);
+    if (guard && qualify_relations(*plan, schemas)) {
+      // A name the kept answers do not resolve is looked at afresh.
+      guard.reset();
+      locks.clear();
+    }
+  }
   // A judged read whose definitions changed between the look and the
   // locks is looked at again, a few times.
   int relooks = 0;
@@ -646,15 +692,22 @@ Task<EngineResult<std::vector<QueryResult>>> pg_execute(std::shared_ptr<PgEngine
     }
     if (!pipelined) {
       locks.clear();
+      schemas.clear();
       auto checked = co_await sql::check_catalog(
           sql::Dialect::Postgres, *plan,
-          [&conn, &engine, &fingerprint,
-           &locks](std::string query) -> Task<EngineResult<std::vector<Json>>> {
+          [&conn, &engine, &fingerprint, &locks,
+           &schemas](std::string query) -> Task<EngineResult<std::vector<Json>>> {
             auto rows = co_await pg_judged_rows(conn, engine->catalog_answers, fingerprint,
                                                 std::move(query));
-            if (rows) gather_locks(*rows, locks);
+            if (rows) {
+              gather_locks(*rows, locks);
+              sql::pg_gather_schemas(*rows, schemas);
+            }
             co_return rows;
           });
+      if (checked)
+        if (auto refused = qualify_relations(*plan, schemas))
+          checked = std::unexpected(std::move(*refused));
       // The look and the run see one definition: the relations the read
       // reaches are locked, and the fingerprint read again under the
       // locks must be the one the look was judged under.

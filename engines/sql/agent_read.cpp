@@ -121,6 +121,8 @@ struct PgWalk {
   std::vector<FunctionCall> functions;
   std::vector<FunctionCall> operators;
   std::vector<FunctionCall> relations;
+  std::vector<std::pair<std::size_t, std::string>> bare_relations;
+  std::vector<std::string> with_names;
   std::vector<std::string> attributes;
   std::vector<std::string> types;
   bool compares = false;
@@ -155,6 +157,9 @@ void pg_add_relation(const Tree& v, PgWalk& w) {
   FunctionCall rel;
   rel.name = *relname;
   if (auto schema = v.string_member("schemaname")) rel.schema = *schema;
+  const int at = v.int_member("location", -1);
+  if (rel.schema.empty() && !v.string_member("catalogname") && at >= 0)
+    w.bare_relations.emplace_back(static_cast<std::size_t>(at), rel.name);
   if (pg_is(rel.name, PgBuiltinVerdict::ShowsFiles))
     w.write = "reads " + rel.name + ", the server's own files";
   add_unique(w.relations, std::move(rel));
@@ -239,6 +244,8 @@ void pg_walk(const Tree& root, bool executes, PgWalk& w) {
       if (const Tree* name = v.find(key == "A_Expr" ? "name" : "useOp")) pg_add_operator(*name, w);
     } else if (key == "SubLink" && v.is_object()) {
       if (const Tree* name = v.find("operName")) pg_add_operator(*name, w);
+    } else if (key == "CommonTableExpr" && v.is_object()) {
+      if (auto name = v.string_member("ctename")) add_name(w.with_names, std::string(*name));
     } else if (key == "RangeVar" && v.is_object()) {
       pg_add_relation(v, w);
       if (w.write) return false;
@@ -399,6 +406,8 @@ AgentReading pg_read_for_agent(std::string_view text) {
   out.functions = std::move(w.functions);
   out.operators = std::move(w.operators);
   out.relations = std::move(w.relations);
+  out.bare_relations = std::move(w.bare_relations);
+  out.with_names = std::move(w.with_names);
   out.attributes = std::move(w.attributes);
   out.types = std::move(w.types);
   out.text_search = w.text_search;
@@ -487,7 +496,10 @@ std::string fill(std::string_view tmpl,
 //      type, a type whose functions or checks are such code, or what the
 //      views, row policies, indexes and constraints of the relations read
 //      depend on (detail: which; body: the relation it came through)
-//   r  a relation whose reading runs such code (detail: why)
+//   r  a relation whose reading runs such code, or one of the database's
+//      own that the read cannot lock until it ends ("unheld" and its kind:
+//      a materialized view, a sequence, or a table or view its role may
+//      not select, such as one under a view it may) (detail: why)
 //   d  a definition the read runs: a view's query, a row policy's
 //      expressions, a domain's check, read again for the built-ins it
 //      calls (body). The server's deparser looks a view's rule up with
@@ -496,6 +508,8 @@ std::string fill(std::string_view tmpl,
 //      the body is empty, and the read waits)
 //   g  what the database adds to text search, to encoding conversions and
 //      to the default operator classes of the server's types (detail)
+//   n  a relation a name of the read resolves to: the name as asked, and
+//      the quoted schema it is in (detail)
 //   l  a table or view the read reaches that its role may lock, by its
 //      quoted qualified name: the read locks them before it runs, so that
 //      no definition it was judged by changes until it ends
@@ -656,6 +670,15 @@ UNION ALL SELECT 'r', c.relname::pg_catalog.text, CASE WHEN c.relkind OPERATOR(p
     AND (x.relam OPERATOR(pg_catalog.=) ANY (known.ams) OR ARRAY(SELECT pg_catalog.unnest(i.indclass)) OPERATOR(pg_catalog.&&) known.opclasses))
     OR EXISTS (SELECT 1 FROM pg_catalog.pg_partitioned_table k WHERE k.partrelid OPERATOR(pg_catalog.=) c.oid
       AND ARRAY(SELECT pg_catalog.unnest(k.partclass)) OPERATOR(pg_catalog.&&) known.opclasses))
+UNION ALL SELECT 'n', x, pg_catalog.quote_ident(n.nspname), NULL
+  FROM pg_catalog.unnest({REL}) x JOIN pg_catalog.pg_class c ON c.oid OPERATOR(pg_catalog.=) pg_catalog.to_regclass(x)
+  JOIN pg_catalog.pg_namespace n ON n.oid OPERATOR(pg_catalog.=) c.relnamespace
+UNION ALL SELECT 'r', c.relname::pg_catalog.text, 'unheld ' OPERATOR(pg_catalog.||) c.relkind::pg_catalog.text, NULL
+  FROM pg_catalog.pg_class c WHERE c.oid OPERATOR(pg_catalog.=) ANY (ARRAY(SELECT oid FROM rels))
+  AND c.oid OPERATOR(pg_catalog.>=) '16384'::pg_catalog.oid
+  AND (c.relkind OPERATOR(pg_catalog.=) ANY (ARRAY['m', 'S']::pg_catalog."char"[])
+    OR (c.relkind OPERATOR(pg_catalog.=) ANY (ARRAY['r', 'p', 'v']::pg_catalog."char"[])
+      AND NOT pg_catalog.has_table_privilege(c.oid, 'SELECT')))
 UNION ALL SELECT 'd', c.relname::pg_catalog.text, NULL, CASE WHEN NOT EXISTS (
     SELECT 1 FROM ({PATH}) p, ({PATH}) q WHERE q.oid OPERATOR(pg_catalog.=) '11'::pg_catalog.oid
     AND p.o OPERATOR(pg_catalog.<) q.o AND p.oid OPERATOR(pg_catalog.<>) pg_catalog.pg_my_temp_schema())
@@ -860,6 +883,14 @@ std::optional<std::string> pg_judge(const AgentReading& r, const std::vector<Jso
     if (kind == "r") {
       if (detail == "foreign")
         return "reads the foreign table " + name + ", whose handler runs code of its own";
+      if (detail == "unheld m")
+        return "reads the materialized view " + name + ", which the read cannot lock until it ends";
+      if (detail == "unheld S")
+        return "reads the sequence " + name + ", which the read cannot lock until it ends";
+      if (detail.starts_with("unheld"))
+        return "reads " + name +
+               ", which its role may not select, so the read cannot lock it "
+               "until it ends";
       if (detail == "access method")
         return "reads " + name + ", stored by an access method that is not the server's own";
       return "reads " + name +
@@ -905,6 +936,47 @@ std::optional<std::string> pg_judge(const AgentReading& r, const std::vector<Jso
 }
 
 }  // namespace
+
+void pg_gather_schemas(const std::vector<Json>& rows,
+                       std::vector<std::pair<std::string, std::string>>& schemas) {
+  for (const Json& row : rows) {
+    if (text_of(row, "kind") != "n") continue;
+    std::pair<std::string, std::string> entry{text_of(row, "name"), text_of(row, "detail")};
+    if (entry.first.empty() || entry.second.empty()) continue;
+    if (std::find(schemas.begin(), schemas.end(), entry) == schemas.end())
+      schemas.push_back(std::move(entry));
+  }
+}
+
+std::optional<PgQualifiers> pg_relation_qualifiers(
+    std::size_t size, const AgentReading& reading,
+    const std::vector<std::pair<std::string, std::string>>& schemas, std::string* missing) {
+  PgQualifiers out;
+  for (const auto& [at, name] : reading.bare_relations) {
+    // A WITH query's name may be read as one, however the statement
+    // scopes it.
+    if (std::find(reading.with_names.begin(), reading.with_names.end(), name) !=
+        reading.with_names.end())
+      continue;
+    const std::string key = quote_ident(name, true);
+    auto it =
+        std::find_if(schemas.begin(), schemas.end(), [&](const auto& e) { return e.first == key; });
+    if (it == schemas.end() || at > size) {
+      if (missing) *missing = name;
+      return std::nullopt;
+    }
+    out.emplace_back(at, it->second + ".");
+  }
+  std::sort(out.begin(), out.end(), [](const auto& x, const auto& y) { return x.first > y.first; });
+  return out;
+}
+
+std::string pg_apply_qualifiers(std::string_view text, const PgQualifiers& qualifiers) {
+  std::string out(text);
+  for (const auto& [at, put] : qualifiers)
+    if (at <= out.size()) out.insert(at, put);
+  return out;
+}
 
 AgentReading read_for_agent(Dialect dialect, std::string_view statement) {
   return dialect == Dialect::Postgres ? pg_read_for_agent(statement)

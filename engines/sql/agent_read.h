@@ -67,6 +67,28 @@ struct AgentReading {
   // MySQL: the round asks for the views' definitions: a round that asked
   // only for their names found one the reading reads.
   bool views = false;
+  // PostgreSQL: each table or view the statement names without a schema,
+  // by the byte its name begins at, and the names its WITH queries take:
+  // the run puts in front of each (but those) the schema the look found it
+  // in, so that a relation made since ahead on the search path is not the
+  // one read.
+  std::vector<std::pair<std::size_t, std::string>> bare_relations;
+  std::vector<std::string> with_names;
+  // The statement of the text this reading is of, from 0.
+  std::size_t statement = 0;
+  // MySQL: each name written right after another (past an AS), which may
+  // be that relation's alias: {the relation's name in lower case, the
+  // alias as written}. A relation held with LOCK TABLES is reached under
+  // an alias only where the lock names it.
+  std::vector<FunctionCall> aliases;
+  // MySQL: the names written right after FROM, JOIN, STRAIGHT_JOIN or
+  // TABLE (schema when qualified), but DUAL: what the statement reads as
+  // a table or view by its name.
+  std::vector<FunctionCall> read_names;
+  // MySQL, a judgement's output: the names the bodies of the stored
+  // functions judged read, each in the schema the server finds it in,
+  // which a lock of the read must hold too.
+  std::vector<FunctionCall> reached;
 
   bool asks_catalog() const {
     return !functions.empty() || !operators.empty() || !relations.empty() || !attributes.empty() ||
@@ -102,6 +124,19 @@ std::optional<std::string> catalog_query(Dialect dialect, const AgentReading& re
 // A session without a database has none: its answer is no rows.
 bool mysql_lists_views(std::string_view catalog_query);
 
+// MySQL: the query whose rows ({"schema", "name"}) are the tables, views
+// and sequences among `names` (a bare name in the session's database, in
+// any case of its letters), leaving out information_schema, which is no
+// one's to lock; none when nothing is asked.
+std::optional<std::string> mysql_relations_query(const std::vector<FunctionCall>& names);
+
+// MySQL: the LOCK TABLES ... READ statement that holds the relations
+// `held` (rows of mysql_relations_query), each also under every alias of
+// `aliases` that its name is written with and that no other entry takes,
+// waiting at most `wait_seconds` for another session's lock.
+std::string mysql_lock_statement(const std::vector<FunctionCall>& held,
+                                 const std::vector<FunctionCall>& aliases, double wait_seconds);
+
 // Why the calls of `reading` may change something, judged from the rows of
 // its catalog query; none when every call it could judge only reads. The
 // calls found in the definitions of views and policies it reads, which
@@ -109,6 +144,24 @@ bool mysql_lists_views(std::string_view catalog_query);
 std::optional<std::string> judge_catalog(Dialect dialect, const AgentReading& reading,
                                          const std::vector<Json>& rows,
                                          AgentReading* follow_up = nullptr);
+
+// PostgreSQL: the relations the rows of a catalog round resolve the read's
+// names to (kind "n": the name as the round asks for it, the quoted schema
+// it is in), added to `schemas`.
+void pg_gather_schemas(const std::vector<Json>& rows,
+                       std::vector<std::pair<std::string, std::string>>& schemas);
+
+// PostgreSQL: where the text `reading` is of (`size` bytes) takes the
+// schema of `schemas` in front of each relation it names without one
+// (byte, text to put in, last byte first); none when one of them was no
+// relation the look found (one made since would be read unjudged), its
+// name in `missing`.
+using PgQualifiers = std::vector<std::pair<std::size_t, std::string>>;
+std::optional<PgQualifiers> pg_relation_qualifiers(
+    std::size_t size, const AgentReading& reading,
+    const std::vector<std::pair<std::string, std::string>>& schemas, std::string* missing);
+// `text` with `qualifiers` put in.
+std::string pg_apply_qualifiers(std::string_view text, const PgQualifiers& qualifiers);
 
 // PostgreSQL: why the server's own functions may not be what the server
 // shipped, judged from the one row of pg_shipped_sql() (pg_builtins.h):

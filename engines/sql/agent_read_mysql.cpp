@@ -27,6 +27,7 @@
 // its reading names, and the judge hands the names it finds in a schema no
 // round has asked about yet to the next one.
 #include <algorithm>
+#include <cstdio>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -212,16 +213,51 @@ MyCalls mysql_calls(const std::vector<MyTok>& t, bool body) {
   return out;
 }
 
+// Words after a table's name that begin the next clause or join: no alias.
+bool clause_word(const MyTok& k) {
+  static const std::unordered_set<std::string_view> words = {
+      "WHERE",  "JOIN",  "INNER",     "LEFT",   "RIGHT",     "CROSS",  "NATURAL", "STRAIGHT_JOIN",
+      "ON",     "USING", "GROUP",     "ORDER",  "LIMIT",     "HAVING", "WINDOW",  "UNION",
+      "FOR",    "LOCK",  "INTO",      "EXCEPT", "INTERSECT", "FORCE",  "USE",     "IGNORE",
+      "OFFSET", "FETCH", "PARTITION", "FULL",   "OUTER",     "AND",    "OR",      "IS",
+      "NOT",    "IN",    "FROM",      "SELECT", "WITH",      "AS",     "BETWEEN", "LIKE",
+      "DESC",   "ASC",   "ROWS",      "ROW",    "RETURNING"};
+  return k.kind == TokenKind::Word && words.contains(k.text);
+}
+
 // Every name of the tokens as a relation a view may be: bare ones in the
-// reader's own schema, and a.b as b in schema a too.
+// reader's own schema, and a.b as b in schema a too; and the name after
+// each, past an AS, as an alias it may have.
 std::optional<std::string> add_relations(const std::vector<MyTok>& t, AgentReading& out) {
+  // The names a WITH defines: name AS (…), name (columns) AS (…).
+  std::unordered_set<std::string> defined;
+  for (std::size_t i = 0; i + 2 < t.size(); ++i) {
+    if (!is_name(t[i])) continue;
+    std::size_t j = i + 1;
+    if (is_punct(t[j], '(')) j = closing(t, j) + 1;
+    if (word_at(t, j, "AS") && punct_at(t, j + 1, '(')) defined.insert(to_ascii_lower(t[i].name));
+  }
   for (std::size_t i = 0; i < t.size(); ++i) {
     if (!is_name(t[i])) continue;
     const std::string name = to_ascii_lower(t[i].name);
     add_unique(out.relations, {{}, name});
     if (i >= 2 && is_punct(t[i - 1], '.') && is_name(t[i - 2]))
       add_unique(out.relations, {t[i - 2].name, name});
-    if (out.relations.size() > kMaxNames) return "names too many objects to judge";
+    if (i > 0 && (is_word(t[i - 1], "FROM") || is_word(t[i - 1], "JOIN") ||
+                  is_word(t[i - 1], "STRAIGHT_JOIN") || is_word(t[i - 1], "TABLE"))) {
+      if (punct_at(t, i + 1, '.') && i + 2 < t.size() && is_name(t[i + 2]))
+        add_unique(out.read_names, {t[i].name, to_ascii_lower(t[i + 2].name)});
+      else if (!(t[i].kind == TokenKind::Word && t[i].text == "DUAL") && !punct_at(t, i + 1, '(') &&
+               !defined.contains(name))
+        add_unique(out.read_names, {{}, name});
+    }
+    std::size_t j = i + 1;
+    if (word_at(t, j, "AS")) ++j;
+    if (j < t.size() && is_name(t[j]) && !clause_word(t[j]) && !punct_at(t, j + 1, '.') &&
+        !punct_at(t, j + 1, '('))
+      add_unique(out.aliases, {name, t[j].name});
+    if (out.relations.size() > kMaxNames || out.aliases.size() > kMaxNames)
+      return "names too many objects to judge";
   }
   return std::nullopt;
 }
@@ -343,6 +379,8 @@ std::vector<TokenizeOptions> reading_modes(std::string_view text) {
 void merge_into(AgentReading& out, AgentReading& one) {
   for (FunctionCall& c : one.functions) add_unique(out.functions, std::move(c));
   for (FunctionCall& r : one.relations) add_unique(out.relations, std::move(r));
+  for (FunctionCall& a : one.aliases) add_unique(out.aliases, std::move(a));
+  for (FunctionCall& n : one.read_names) add_unique(out.read_names, std::move(n));
 }
 
 AgentReading read_all_modes(std::string_view text) {
@@ -938,6 +976,11 @@ class Judge {
              *inner.write;
     // A body's bare names are its function's schema's.
     if (auto why = judge(inner, schema, depth + 1)) return "calls " + name + "(), which " + *why;
+    // What it reads must be held with the statement's own relations.
+    if (follow_up_)
+      for (const FunctionCall& rel : inner.relations)
+        if (!rel.name.empty())
+          add_unique(follow_up_->reached, {rel.schema.empty() ? schema : rel.schema, rel.name});
     return std::nullopt;
   }
 
@@ -997,3 +1040,87 @@ bool mysql_changes_reading_mode(std::string_view statement) {
 }
 
 }  // namespace rz::sql::detail
+
+namespace rz::sql {
+
+std::optional<std::string> mysql_relations_query(const std::vector<FunctionCall>& names) {
+  // The names by schema, "" for the session's database.
+  std::vector<std::pair<std::string, std::vector<std::string>>> by_schema;
+  for (const FunctionCall& n : names) {
+    if (n.name.empty() || n.schema == "*") continue;
+    if (to_ascii_lower(n.schema) == "information_schema") continue;
+    auto it = std::find_if(by_schema.begin(), by_schema.end(),
+                           [&](const auto& e) { return e.first == n.schema; });
+    if (it == by_schema.end()) it = by_schema.insert(by_schema.end(), {n.schema, {}});
+    const std::string name = to_ascii_lower(n.name);
+    if (std::find(it->second.begin(), it->second.end(), name) == it->second.end())
+      it->second.push_back(name);
+  }
+  if (by_schema.empty()) return std::nullopt;
+  // Each schema's names in any case; and each name of a table MariaDB
+  // makes when it is named (seq_1_to_10, seq_1_to_9_step_2, of its
+  // sequence engine), which it lists only for a plain equality.
+  auto made_when_named = [](std::string_view n) {
+    auto digits = [&n](std::size_t& i) {
+      const std::size_t from = i;
+      while (i < n.size() && n[i] >= '0' && n[i] <= '9') ++i;
+      return i > from;
+    };
+    std::size_t i = 4;
+    if (!n.starts_with("seq_") || !digits(i) || n.substr(i, 4) != "_to_") return false;
+    i += 4;
+    if (!digits(i)) return false;
+    if (i == n.size()) return true;
+    if (n.substr(i, 6) != "_step_") return false;
+    i += 6;
+    return digits(i) && i == n.size();
+  };
+  std::string out;
+  for (const auto& [schema, list] : by_schema) {
+    std::string names;
+    for (std::size_t i = 0; i < list.size(); ++i)
+      names += (i ? ", " : "") + detail::mysql_text(list[i]);
+    const std::string in_schema =
+        "SELECT TABLE_SCHEMA AS `schema`, TABLE_NAME AS name FROM information_schema.TABLES "
+        "WHERE LOWER(TABLE_SCHEMA) <> 'information_schema' AND TABLE_SCHEMA = " +
+        (schema.empty() ? std::string("DATABASE()") : detail::mysql_text(schema));
+    if (!out.empty()) out += " UNION ";
+    out += in_schema + " AND LOWER(TABLE_NAME) IN (" + names + ")";
+    for (const std::string& n : list)
+      if (made_when_named(n))
+        out += " UNION " + in_schema + " AND TABLE_NAME = " + mysql_hex_literal(n);
+  }
+  return out;
+}
+
+std::string mysql_lock_statement(const std::vector<FunctionCall>& held,
+                                 const std::vector<FunctionCall>& aliases, double wait_seconds) {
+  // Every name a lock entry answers to, in lower case: the server refuses
+  // a statement that names one twice.
+  std::unordered_set<std::string> taken;
+  for (const FunctionCall& h : held) taken.insert(to_ascii_lower(h.name));
+  std::string out = "LOCK TABLES ";
+  bool first = true;
+  auto entry = [&](const FunctionCall& h, const std::string* alias) {
+    out += first ? "" : ", ";
+    first = false;
+    out += quote_ident(Dialect::MySql, h.schema) + "." + quote_ident(Dialect::MySql, h.name);
+    if (alias) out += " AS " + quote_ident(Dialect::MySql, *alias);
+    out += " READ";
+  };
+  for (const FunctionCall& h : held) entry(h, nullptr);
+  for (const FunctionCall& a : aliases) {
+    if (taken.contains(to_ascii_lower(a.name))) continue;
+    for (const FunctionCall& h : held) {
+      if (to_ascii_lower(h.name) != a.schema) continue;
+      taken.insert(to_ascii_lower(a.name));
+      entry(h, &a.name);
+      break;
+    }
+  }
+  char wait[32];
+  std::snprintf(wait, sizeof wait, " WAIT %.1f", wait_seconds);
+  return out + wait;
+}
+
+}  // namespace rz::sql

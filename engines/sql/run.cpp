@@ -47,6 +47,7 @@ EngineResult<RunPlan> plan_run(Dialect dialect, std::string_view text, bool read
     if (plan.agent_read) {
       AgentReading reading = read_for_agent(dialect, statement);
       if (reading.write) return std::unexpected(EngineError::read_only(std::move(*reading.write)));
+      reading.statement = i;
       if (reading.asks_catalog()) plan.catalog_checks.push_back(std::move(reading));
     }
     plan.transaction_control =

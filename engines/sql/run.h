@@ -26,6 +26,11 @@ namespace rz::sql {
 struct PlannedStatement {
   std::string text;
   bool write = false;
+  // PostgreSQL, an agent's read: what the text that runs puts in front of
+  // the relations it names without a schema (the schema its look found
+  // each in; pg_apply_qualifiers); the results still show the text as
+  // written.
+  std::vector<std::pair<std::size_t, std::string>> qualifiers{};
 };
 
 struct RunPlan {
@@ -53,9 +58,9 @@ EngineResult<RunPlan> plan_run(Dialect dialect, std::string_view text, bool read
 // and policies lead to; none when everything only reads. A catalog that
 // cannot be read is the fetch's error.
 template <typename Fetch>
-Task<EngineResult<std::optional<std::string>>> judge_with_catalog(Dialect dialect,
-                                                                  AgentReading reading,
-                                                                  Fetch& fetch) {
+Task<EngineResult<std::optional<std::string>>> judge_with_catalog(
+    Dialect dialect, AgentReading reading, Fetch& fetch,
+    std::vector<FunctionCall>* reached = nullptr) {
   for (int round = 0; round < 4; ++round) {
     auto query = catalog_query(dialect, reading);
     if (!query) co_return std::optional<std::string>{};
@@ -63,6 +68,11 @@ Task<EngineResult<std::optional<std::string>>> judge_with_catalog(Dialect dialec
     if (!rows) co_return std::unexpected(std::move(rows.error()));
     AgentReading next;
     if (auto why = judge_catalog(dialect, reading, *rows, &next)) co_return std::move(why);
+    if (reached)
+      for (FunctionCall& r : next.reached)
+        if (std::find(reached->begin(), reached->end(), r) == reached->end())
+          reached->push_back(std::move(r));
+    next.reached.clear();
     if (!next.asks_catalog()) co_return std::optional<std::string>{};
     reading = std::move(next);
   }
@@ -74,9 +84,11 @@ Task<EngineResult<std::optional<std::string>>> judge_with_catalog(Dialect dialec
 // session the read runs (or is judged) on, inside the read-only transaction
 // begun before it. A refusal is the ReadOnly error with the reason; so is a
 // catalog the server will not show, which leaves the calls unjudged. A
-// server that cannot be reached is that failure.
+// server that cannot be reached is that failure. On MySQL the names the
+// stored functions judged read go to `reached`.
 template <typename Fetch>
-Task<EngineResult<void>> check_catalog(Dialect dialect, const RunPlan& plan, Fetch fetch) {
+Task<EngineResult<void>> check_catalog(Dialect dialect, const RunPlan& plan, Fetch fetch,
+                                       std::vector<FunctionCall>* reached = nullptr) {
   // On PostgreSQL every judgement trusts the server's own functions: they
   // are asked about first, once.
   const bool asks = std::any_of(plan.catalog_checks.begin(), plan.catalog_checks.end(),
@@ -90,7 +102,7 @@ Task<EngineResult<void>> check_catalog(Dialect dialect, const RunPlan& plan, Fet
     if (auto why = pg_judge_shipped(*rows)) co_return std::unexpected(EngineError::read_only(*why));
   }
   for (const AgentReading& reading : plan.catalog_checks) {
-    auto why = co_await judge_with_catalog(dialect, reading, fetch);
+    auto why = co_await judge_with_catalog(dialect, reading, fetch, reached);
     if (!why && why.error().kind == EngineErrorKind::Query)
       co_return std::unexpected(
           EngineError::read_only("the server's catalog could not be read to judge the calls"));

@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <iostream>
 #include <thread>
 
 #include "engines/mysql/mysql_conn.h"
@@ -361,13 +363,96 @@ TEST_F(AgentReadMySql, EverydayReadsStillRun) {
       "SELECT n FROM d7",
       "SELECT 1e5, 0x1f, 1.5e-3, 0b01, 2E+3, .5",
       "SELECT e.id FROM est e WHERE e.id = 1",
+      // Aliases, a relation twice, a CTE, a view under an alias: what a
+      // lock of the read must name the way the statement does.
+      "SELECT a.id, b.grp FROM est a JOIN est AS b ON a.id = b.id JOIN " + O +
+          ".t_o `T` ON `T`.id = a.id",
+      "SELECT id FROM est WHERE id IN (SELECT id FROM est WHERE grp = 1)",
+      "WITH c AS (SELECT id FROM est) SELECT COUNT(*) FROM c WHERE c.id > 1",
+      "SELECT x.p FROM v_ok AS x",
+      "SELECT grp_count(1)",
+      // A table read twice in ways the server does not run under a lock.
+      "SELECT COUNT(*) FROM (SELECT id FROM est) d, est",
+      "WITH c AS (SELECT id FROM est) SELECT COUNT(*) FROM c, est WHERE c.id = est.id",
       "SELECT ST_AsText(POINT(1, 2)), ST_X(POINT(3, 4))",
       "SELECT j.n FROM JSON_TABLE('[1, 2]', '$[*]' COLUMNS (n INT PATH '$')) AS j",
       "SELECT ROUTINE_NAME FROM information_schema.ROUTINES WHERE ROUTINE_SCHEMA = DATABASE()",
+      "SELECT 1 FROM DUAL",
+      // The sequence engine's tables, which the server makes when named.
+      "SELECT seq FROM seq_1_to_3",
+      "SELECT COUNT(*) FROM seq_1_to_9_step_2 s JOIN est ON est.id = s.seq",
   };
   for (const std::string& text : reads) {
     SCOPED_TRACE(text);
     expect_reads(text);
+  }
+  // Read again, those the lock could not hold go without it at once.
+  for (const std::string& text :
+       {std::string("SELECT COUNT(*) FROM (SELECT id FROM est) d, est"),
+        std::string("SELECT grp, grp_count(grp) FROM est GROUP BY grp")}) {
+    auto r = go(run(engine_, "", text, agent_read()));
+    EXPECT_TRUE(r) << text << ": " << r.error();
+  }
+  EXPECT_EQ(canaries(), calm_canaries());
+}
+
+// A connection swapping a table and a view (whose function sets a global
+// variable) with RENAME TABLE as fast as it can while an agent reads the
+// name: each read sees one of them from the look at the catalog to the
+// statement, so it reads the table or waits for a person, and the view's
+// function never runs.
+TEST_F(AgentReadMySql, ATableAndAViewSwappedAsItIsReadNeverRunTheView) {
+  const std::string H = "`" + home_ + "`";
+  must_exec(*admin_, "USE " + H);
+  must_exec(*admin_, "CREATE TABLE sw (c INT)");
+  must_exec(*admin_, "INSERT INTO sw VALUES (1)");
+  must_exec(*admin_, "CREATE VIEW sw_v AS SELECT calm(2) AS c");
+  auto swapper = open_conn(peers_);
+  ASSERT_TRUE(swapper);
+  must_exec(*swapper, "USE " + H);
+  must_exec(*swapper, "SET SESSION lock_wait_timeout = 10");
+  const int reads = std::getenv("RZ_SWAP_READS") ? std::atoi(std::getenv("RZ_SWAP_READS")) : 1000;
+  std::atomic<bool> stop{false};
+  std::atomic<int> swaps{0};
+  std::thread swapping([&] {
+    while (!stop) {
+      if (go(swapper->exec("RENAME TABLE sw TO sw_x, sw_v TO sw, sw_x TO sw_v"))) swaps++;
+    }
+  });
+  int table = 0, waited = 0;
+  std::vector<std::string> other;
+  for (int i = 0; i < reads; ++i) {
+    auto r = go(run(engine_, "", "SELECT c FROM sw", agent_read()));
+    if (r)
+      ++table;
+    else if (r.error().kind == EngineErrorKind::ReadOnly)
+      ++waited;
+    else if (other.size() < 5)
+      other.push_back(r.error().fmt());
+  }
+  stop = true;
+  swapping.join();
+  std::cout << reads << " reads while the names were swapped " << swaps.load()
+            << " times: " << table << " read the table, " << waited << " waited for a person\n";
+  EXPECT_EQ(table + waited, reads) << ::testing::PrintToString(other);
+  EXPECT_GT(swaps.load(), 1);
+  EXPECT_GT(table, 0);
+  EXPECT_GT(waited, 0);
+  EXPECT_EQ(canaries(), calm_canaries());
+}
+
+// A name read as a table that is no table or view when the read looks it
+// up has nothing its lock could hold (one made right after would be read
+// unjudged): the read waits for a person.
+TEST_F(AgentReadMySql, ANameThatIsNoRelationWhenLookedUpWaits) {
+  const std::string texts[] = {"SELECT * FROM no_such_table",
+                               "SELECT 1 FROM " + home_ + ".no_such_table"};
+  for (const std::string& text : texts) {
+    auto r = go(run(engine_, "", text, agent_read()));
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().kind, EngineErrorKind::ReadOnly) << text << ": " << r.error();
+    EXPECT_NE(r.error().message.find("no_such_table, which is no table or view"), std::string::npos)
+        << text << ": " << r.error();
   }
   EXPECT_EQ(canaries(), calm_canaries());
 }

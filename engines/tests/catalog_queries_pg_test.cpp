@@ -434,5 +434,65 @@ TEST(LookAndRun, AViewReplacedWhileAgentsReadItNeverRunsItsWriter) {
   std::filesystem::remove(marks, ec);
 }
 
+// A view made ahead on the search path after the look is not what the read
+// reads: another connection makes and drops a view of a table's name, in a
+// schema before the table's, as fast as it can, while an agent reads the
+// name; the read runs on the table the look found, or waits for a person
+// when the look found the view, and the view's writer never runs.
+TEST(LookAndRun, ARelationMadeAheadOnThePathAfterTheLookIsNeverRead) {
+  const Peers peers = testing::require_peers();
+  const std::string tag =
+      std::to_string(::getpid()) + "_" + std::to_string(std::random_device{}() % 100000);
+  const std::string db = "rz_ahead_" + tag;
+  const std::string marks = (std::filesystem::temp_directory_path() / ("rz-ahead-" + tag)).string();
+  PgAdmin root(peers);
+  ASSERT_EQ(root.exec("CREATE DATABASE " + db), "");
+  {
+    Admin a(peers, db);
+    a.must(
+        "CREATE FUNCTION public.mark(tag text) RETURNS boolean LANGUAGE plpgsql VOLATILE SET "
+        "search_path = pg_catalog AS $$ BEGIN EXECUTE format('COPY (SELECT %L) TO PROGRAM %L', "
+        "tag, 'cat >> " +
+        marks + "'); RETURN true; END $$");
+    a.must("CREATE SCHEMA early; CREATE TABLE public.t (a int); INSERT INTO public.t VALUES (1)");
+    a.must("ALTER DATABASE " + db + " SET search_path = early, public");
+    ConnectSpec spec = testing::pg_spec(peers);
+    spec.database = db;
+    auto engine = go(connect(std::move(spec), testing::test_runtime().blocking_executor(),
+                             default_trust_anchors()));
+    ASSERT_TRUE(engine) << engine.error();
+    const int reads = std::getenv("RZ_FLIP_READS") ? std::atoi(std::getenv("RZ_FLIP_READS")) : 1000;
+    std::atomic<bool> stop{false};
+    std::atomic<std::size_t> made{0};
+    std::thread maker([&] {
+      Admin f(peers, db);
+      while (!stop.load()) {
+        if (f.exec("CREATE VIEW early.t AS SELECT a FROM public.t WHERE public.mark('ahead')")
+                .empty())
+          made.fetch_add(1);
+        (void)f.exec("DROP VIEW IF EXISTS early.t");
+      }
+    });
+    std::map<std::string, int> outcomes;
+    for (int i = 0; i < reads; ++i) {
+      auto r = go(run(*engine, "", "SELECT a FROM t", agent_read()));
+      outcomes[r ? "ran" : r.error().message]++;
+      if (!r) {
+        EXPECT_EQ(r.error().kind, EngineErrorKind::ReadOnly) << r.error();
+      }
+    }
+    stop = true;
+    maker.join();
+    std::cout << reads << " reads, the view made " << made.load() << " times:\n";
+    for (const auto& [what, n] : outcomes) std::cout << "  " << n << ": " << what << "\n";
+    EXPECT_EQ(file_text(marks), "");
+    EXPECT_GT(made.load(), 1u);
+    EXPECT_GT(outcomes["ran"], 0);
+  }
+  EXPECT_EQ(root.exec("DROP DATABASE " + db + " WITH (FORCE)"), "");
+  std::error_code ec;
+  std::filesystem::remove(marks, ec);
+}
+
 }  // namespace
 }  // namespace rz

@@ -523,6 +523,41 @@ TEST_F(KnownReads, ExplainAndTheEstimatePlanNothingThatReachesSuchCode) {
   EXPECT_EQ(marks(), before);
 }
 
+// Relations a read reaches that its locks cannot hold until it ends wait
+// for a person, since another connection may rename or replace them
+// between the look and the run: a materialized view and a sequence (which
+// the server does not lock), a table and a view the role may not select,
+// read through a view it may.
+TEST_F(KnownReads, RelationsTheReadCannotLockWait) {
+  const Admin& a = *admin_;
+  a.must("CREATE MATERIALIZED VIEW mv_held AS SELECT a FROM t");
+  a.must("CREATE SEQUENCE seq_held");
+  a.must("CREATE TABLE t_hidden (a int); INSERT INTO t_hidden VALUES (1)");
+  a.must("CREATE VIEW v_hidden AS SELECT a FROM t_hidden");
+  a.must("CREATE VIEW v_over_hidden AS SELECT a FROM t_hidden");
+  a.must("CREATE VIEW v_over_hidden_view AS SELECT a FROM v_hidden");
+  a.must("GRANT SELECT ON mv_held, seq_held, v_over_hidden, v_over_hidden_view TO " + reader_);
+  const struct {
+    std::string text, why;
+  } cases[] = {
+      {"SELECT * FROM mv_held", "reads the materialized view mv_held, which the read cannot lock"},
+      {"SELECT last_value FROM seq_held", "reads the sequence seq_held, which the read cannot"},
+      {"SELECT * FROM v_over_hidden", "reads t_hidden, which its role may not select"},
+      {"SELECT * FROM v_over_hidden_view", ", which its role may not select"},
+  };
+  const std::string before = marks();
+  for (const auto& c : cases) {
+    auto r = go(run(*reader_engine_, "", c.text, agent_read()));
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().kind, EngineErrorKind::ReadOnly) << c.text << ": " << r.error();
+    EXPECT_NE(r.error().message.find(c.why), std::string::npos) << c.text << ": " << r.error();
+    auto v = go(classify(*reader_engine_, c.text, Caller::agent));
+    ASSERT_TRUE(v) << c.text << ": " << v.error();
+    EXPECT_TRUE(v->write) << c.text;
+  }
+  EXPECT_EQ(marks(), before);
+}
+
 TEST_F(KnownReads, WhatAgentsReadEveryDayStillRuns) {
   const std::string before = marks();
   const std::string reads[] = {
