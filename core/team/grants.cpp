@@ -388,7 +388,7 @@ Task<Result<int>> take_sealed_keys(CorePtr core, std::shared_ptr<TeamCloud> clou
   // the cached copy, refreshed only after the pull, still shows what
   // verified before.
   auto record = written && written->id == ws_id ? Result<Workspace>(std::move(*written))
-                                              : load_workspace_record(*core, ws_id);
+                                                : load_workspace_record(*core, ws_id);
   if (!record) co_return fail(std::move(record.error()));
   const Workspace& ws = *record;
   if (!ws.team) co_return 0;

@@ -635,9 +635,9 @@ Task<Result<bool>> sync_team_with(CorePtr core, Ctx ctx, std::shared_ptr<TeamClo
       if (applied->kind == Applied::Kind::written) {
         // A delta moves the stored version on: the copy here changed.
         auto objects = std::move(applied->objects);
-        auto after = co_await after_fetch(core, scoped, cloud, ws_id, std::move(*inc),
-                                          Brought::delta, std::move(objects), keys,
-                                          std::move(*applied));
+        auto after =
+            co_await after_fetch(core, scoped, cloud, ws_id, std::move(*inc), Brought::delta,
+                                 std::move(objects), keys, std::move(*applied));
         if (!after) co_return fail(std::move(after.error()));
         co_return true;
       }

@@ -82,8 +82,9 @@ struct TeamDocRows {
   std::vector<std::string> gone_envs, gone_objects;
 };
 // Within a transaction: the team workspace's row with the `previous`
-// version (unless it is held as it is), its environments and objects (all of them replaced for a whole
-// document, the named ones for a delta), and last the document's version.
+// version (unless it is held as it is), its environments and objects (all
+// of them replaced for a whole document, the named ones for a delta), and
+// last the document's version.
 Result<void> write_team_rows(LocalStore::Tx& tx, std::string_view ws, const TeamDocRows& rows,
                              std::int64_t previous, bool delta);
 // The workspace's row as stored: its team flag, document text and version
