@@ -373,7 +373,8 @@ Task<Result<int>> pull_sealed_keys(CorePtr core, std::shared_ptr<TeamCloud> clou
 }
 
 Task<Result<int>> take_sealed_keys(CorePtr core, std::shared_ptr<TeamCloud> cloud,
-                                   std::string ws_id, Result<Json> answer) {
+                                   std::string ws_id, Result<Json> answer,
+                                   std::optional<Workspace> written) {
   if (!answer) co_return fail(std::move(answer.error()));
   auto dev = device_id(*core);
   if (!dev) co_return fail(std::move(dev.error()));
@@ -383,9 +384,11 @@ Task<Result<int>> take_sealed_keys(CorePtr core, std::shared_ptr<TeamCloud> clou
   // is not read for it.
   if (!answer->is_array() || answer->empty()) co_return 0;
 
-  // The record as the sync just stored it; the cached copy, refreshed only
-  // after the pull, still shows what verified before.
-  auto record = load_workspace_record(*core, ws_id);
+  // The record as the sync just stored it (as it wrote it, or read back);
+  // the cached copy, refreshed only after the pull, still shows what
+  // verified before.
+  auto record = written && written->id == ws_id ? Result<Workspace>(std::move(*written))
+                                                : load_workspace_record(*core, ws_id);
   if (!record) co_return fail(std::move(record.error()));
   const Workspace& ws = *record;
   if (!ws.team) co_return 0;

@@ -143,11 +143,13 @@ Task<Result<int>> pull_sealed_keys(CorePtr core, std::shared_ptr<TeamCloud> clou
 // The two halves of the pull: the cloud's list of the grants sealed to
 // this device, and the list opened and checked against what the store
 // holds when it is taken (the record, the senders verified here, the
-// policy), however early it was fetched.
+// policy), however early it was fetched. A sync that has just written the
+// record passes it as `written`, which is then not read again.
 Task<Result<Json>> fetch_sealed_keys(CorePtr core, std::shared_ptr<TeamCloud> cloud,
                                      std::string ws_id);
 Task<Result<int>> take_sealed_keys(CorePtr core, std::shared_ptr<TeamCloud> cloud,
-                                   std::string ws_id, Result<Json> answer);
+                                   std::string ws_id, Result<Json> answer,
+                                   std::optional<Workspace> written = {});
 
 // The grants of every connection and tunnel key this member may use, sealed
 // to a newly confirmed device of the member; the caller sends them.

@@ -164,10 +164,10 @@ Workspace stored_record(std::string_view ws_id, const std::optional<WorkspaceRow
   return fresh;
 }
 
-// The workspace row's document: the document read over the stored record.
+// The workspace row's record: the document read over the stored record.
 // In a delta a missing "me", "roles" or "members" leaves the stored one.
-std::string merged_document(Workspace ws, const Json& doc, bool delta,
-                            const std::optional<AccountRec>& account) {
+Workspace merged_record(Workspace ws, const Json& doc, bool delta,
+                        const std::optional<AccountRec>& account) {
   const Json empty = Json::object();
   const Json* wsj = member(doc, "workspace");
   const Json& w = wsj && wsj->is_object() ? *wsj : empty;
@@ -207,7 +207,7 @@ std::string merged_document(Workspace ws, const Json& doc, bool delta,
         if (auto rec = read_member(m)) ws.members.push_back(std::move(*rec));
     }
   }
-  return workspace_document(ws);
+  return ws;
 }
 
 // The rows a document writes besides the workspace row: its environments
@@ -329,6 +329,12 @@ struct Applied {
   } kind = Kind::written;
   // For a delta: the objects it wrote or removed.
   std::vector<std::string> objects;
+  // The workspace's record as the row now holds it (none when stale or
+  // moved), so that the steps after need not read it back; and the team
+  // link the document carries, with whether it changed the stored record.
+  std::optional<Workspace> record;
+  bool links = false, link_changed = false;
+  std::optional<std::string> link_id, session_name;
 };
 
 // Applies a whole document (`since` none) or a delta from `since` in one
@@ -350,6 +356,15 @@ Result<Applied> apply_answer(const CorePtr& core, std::string_view ws_id, const 
       !delta || (me && me->is_object()) ? load_account_record(*core) : std::nullopt;
   const std::string ws_key(ws_id);
   Applied applied;
+  // The team link a document carries: its "teamId" (none when it names
+  // none), with the team's name from the cloud session. A delta without
+  // "workspace" leaves the link as it is.
+  const Json* wsj = member(doc, "workspace");
+  applied.links = !delta || wsj;
+  if (applied.links) {
+    if (wsj) applied.link_id = string_at(*wsj, "teamId");
+    applied.session_name = team_session_name(*core, applied.link_id);
+  }
   auto done = core->store->transaction([&](LocalStore::Tx& tx) -> Result<void> {
     auto row = workspace_row(tx, ws_key);
     if (!row) return fail(std::move(row.error()));
@@ -367,18 +382,38 @@ Result<Applied> apply_answer(const CorePtr& core, std::string_view ws_id, const 
       applied.kind = Applied::Kind::stale;
       return {};
     }
-    rows.document = merged_document(std::move(stored_ws), doc, delta, account);
+    Workspace merged = merged_record(std::move(stored_ws), doc, delta, account);
+    rows.document = workspace_document(merged);
+    // The link goes into the same write; a whole document that changes
+    // nothing else still writes the link alone.
+    applied.link_changed =
+        applied.links && put_team_link(merged, applied.link_id, applied.session_name);
+    std::string linked = applied.link_changed ? workspace_document(merged) : rows.document;
+    merged.envs.clear();
+    merged.objects.clear();
+    merged.version = rows.version;
     if (!delta) {
       auto same = unchanged_by(tx, ws_key, *row, rows);
       if (!same) return fail(std::move(same.error()));
       if (*same) {
+        if (applied.link_changed) {
+          if (auto w = write_workspace_document(tx, ws_key, linked); !w) return w;
+        }
         applied.kind = Applied::Kind::unchanged;
+        applied.record = std::move(merged);
         return {};
       }
     }
-    return write_doc(tx, ws_key, rows, delta ? *since : stored, delta);
+    rows.document = std::move(linked);
+    // A row that already holds the document keeps it: only the version moves.
+    rows.document_held = *row && (*row)->team && (*row)->data == rows.document;
+    if (auto w = write_doc(tx, ws_key, rows, delta ? *since : stored, delta); !w) return w;
+    applied.record = std::move(merged);
+    return {};
   });
   if (!done) return fail(std::move(done.error()));
+  if (applied.kind != Applied::Kind::written && applied.kind != Applied::Kind::unchanged)
+    applied.record.reset();
   if (delta && applied.kind == Applied::Kind::written) {
     applied.objects = rows.gone_objects;
     for (const auto& o : rows.objects) applied.objects.push_back(o.id);
@@ -459,9 +494,18 @@ enum class Brought {
 // "workspace" event. Answers whether a key arrived.
 Task<Result<bool>> after_fetch(CorePtr core, Ctx scoped, std::shared_ptr<TeamCloud> cloud,
                                std::string ws_id, Json answer, Brought brought,
-                               std::vector<std::string> changed, JoinHandle<Result<Json>> keys) {
-  // A delta without "workspace" leaves the team link as it is.
-  if (const Json* w = member(answer, "workspace"); w || brought != Brought::delta) {
+                               std::vector<std::string> changed, JoinHandle<Result<Json>> keys,
+                               Applied applied = {}) {
+  // The record the apply step wrote, passed on to the steps below instead
+  // of being read back from the store.
+  std::optional<Workspace>& record = applied.record;
+  if (record) {
+    // The apply step wrote the link with the document.
+    if (applied.links)
+      cache_team_link(core, ws_id, applied.link_id, applied.session_name,
+                      applied.link_changed ? record : std::nullopt);
+  } else if (const Json* w = member(answer, "workspace"); w || brought != Brought::delta) {
+    // A delta without "workspace" leaves the team link as it is.
     const Json empty = Json::object();
     record_team_link(core, ws_id, string_at(w ? *w : empty, "teamId"));
   }
@@ -478,9 +522,13 @@ Task<Result<bool>> after_fetch(CorePtr core, Ctx scoped, std::shared_ptr<TeamClo
       fail(RpcError::msg(ErrorCode::network, tr("取回这台电脑的密钥时中断了",
                                                 "Fetching this computer's keys was stopped")));
   if (joined) listed = std::move(*joined);
-  auto pulled = co_await take_sealed_keys(core, cloud, ws_id, std::move(listed));
+  auto pulled = co_await take_sealed_keys(core, cloud, ws_id, std::move(listed), record);
   if (!pulled) co_return fail(std::move(pulled.error()));
-  if (auto record = load_workspace_record(*core, ws_id)) note_earlier_devices(*core, *record);
+  if (record) {
+    note_earlier_devices(*core, *record);
+  } else if (auto stored = load_workspace_record(*core, ws_id)) {
+    note_earlier_devices(*core, *stored);
+  }
 
   // A computer without the team key pairs for it; one that holds it but no
   // half of the Admin signature pairs for the half.
@@ -514,9 +562,9 @@ Task<Result<bool>> after_fetch(CorePtr core, Ctx scoped, std::shared_ptr<TeamClo
   // A key that arrived may open any stored object: then every row is read.
   Result<void> refreshed;
   if (brought == Brought::delta && *pulled == 0) {
-    refreshed = co_await tree_refresh_objects(core, scoped, std::move(changed));
+    refreshed = co_await tree_refresh_objects(core, scoped, std::move(changed), std::move(record));
   } else if (brought != Brought::nothing || *pulled > 0) {
-    refreshed = co_await tree_refresh(core, scoped);
+    refreshed = co_await tree_refresh(core, scoped, std::move(record));
   }
   if (!refreshed) co_return fail(std::move(refreshed.error()));
   // The grant push reads the cached copy, which the refresh brought up to date.
@@ -593,8 +641,10 @@ Task<Result<bool>> sync_team_with(CorePtr core, Ctx ctx, std::shared_ptr<TeamClo
       if (!applied) co_return fail(std::move(applied.error()));
       if (applied->kind == Applied::Kind::written) {
         // A delta moves the stored version on: the copy here changed.
-        auto after = co_await after_fetch(core, scoped, cloud, ws_id, std::move(*inc),
-                                          Brought::delta, std::move(applied->objects), keys);
+        auto objects = std::move(applied->objects);
+        auto after =
+            co_await after_fetch(core, scoped, cloud, ws_id, std::move(*inc), Brought::delta,
+                                 std::move(objects), keys, std::move(*applied));
         if (!after) co_return fail(std::move(after.error()));
         co_return true;
       }
@@ -632,10 +682,11 @@ Task<Result<bool>> sync_team_with(CorePtr core, Ctx ctx, std::shared_ptr<TeamClo
   if (!applied) co_return fail(std::move(applied.error()));
   if (applied->kind == Applied::Kind::stale) co_return false;
   if (unproven) settle_restored(*core, ws_id);
-  auto after =
-      co_await after_fetch(core, scoped, cloud, ws_id, std::move(*doc), Brought::whole, {}, keys);
+  const bool written = applied->kind == Applied::Kind::written;
+  auto after = co_await after_fetch(core, scoped, cloud, ws_id, std::move(*doc), Brought::whole, {},
+                                    keys, std::move(*applied));
   if (!after) co_return fail(std::move(after.error()));
-  co_return applied->kind == Applied::Kind::written || *after;
+  co_return written || *after;
 }
 
 }  // namespace rz

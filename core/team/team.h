@@ -28,6 +28,20 @@ Task<Result<Json>> sync_now(CorePtr core, Ctx ctx);
 // name from the cloud session; saves and emits "workspace" when changed.
 void record_team_link(const CorePtr& core, const std::string& ws_id,
                       const std::optional<std::string>& team_id);
+// The parts of record_team_link, for a caller that writes the record
+// itself: the team's name as the cloud session gives it; the link put in a
+// record (the name it keeps for the same team when the session names none),
+// answering whether the record changed; and the cached record brought to
+// the link, with "workspace" emitted when it or the stored record
+// (`stored_changed`, as written) changed.
+std::optional<std::string> team_session_name(const Core& core,
+                                             const std::optional<std::string>& team_id);
+bool put_team_link(Workspace& ws, const std::optional<std::string>& team_id,
+                   const std::optional<std::string>& session_name);
+void cache_team_link(const CorePtr& core, const std::string& ws_id,
+                     const std::optional<std::string>& team_id,
+                     const std::optional<std::string>& session_name,
+                     std::optional<Workspace> stored_changed);
 
 // After a session refresh changed the account's team list: syncs, one
 // after another, each linked team workspace whose site team left the list.

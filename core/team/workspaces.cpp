@@ -109,50 +109,58 @@ Json view_of(const CorePtr& core, const std::string& id) {
 
 }  // namespace
 
-void record_team_link(const CorePtr& core, const std::string& ws_id,
-                      const std::optional<std::string>& team_id) {
-  std::optional<std::string> team_name;
-  if (team_id) {
-    for (const auto& t : session_teams(*core)) {
-      if (t.is_object() && t.value("id", Json()) == Json(*team_id)) {
-        auto n = t.find("name");
-        if (n != t.end() && n->is_string()) team_name = n->get<std::string>();
-        break;
-      }
+std::optional<std::string> team_session_name(const Core& core,
+                                             const std::optional<std::string>& team_id) {
+  if (!team_id) return std::nullopt;
+  for (const auto& t : session_teams(core)) {
+    if (t.is_object() && t.value("id", Json()) == Json(*team_id)) {
+      auto n = t.find("name");
+      if (n != t.end() && n->is_string()) return n->get<std::string>();
+      break;
     }
   }
+  return std::nullopt;
+}
+
+bool put_team_link(Workspace& ws, const std::optional<std::string>& team_id,
+                   const std::optional<std::string>& session_name) {
   // The name kept when the team stays the same and the session names none.
-  auto name_for = [&](const Workspace& ws) {
-    if (team_name || ws.team_id != team_id) return team_name;
-    return ws.team_name;
-  };
-  auto cached = cached_workspace(core->spaces, ws_id);
+  auto name = session_name || ws.team_id != team_id ? session_name : ws.team_name;
+  if (ws.team_id == team_id && ws.team_name == name) return false;
+  ws.team_id = team_id;
+  ws.team_name = std::move(name);
+  return true;
+}
+
+void cache_team_link(const CorePtr& core, const std::string& ws_id,
+                     const std::optional<std::string>& team_id,
+                     const std::optional<std::string>& session_name,
+                     std::optional<Workspace> stored_changed) {
+  std::optional<Workspace> changed = std::move(stored_changed);
+  if (auto cached = cached_workspace(core->spaces, ws_id)) {
+    std::unique_lock l(cached->lock);
+    if (put_team_link(cached->ws, team_id, session_name)) changed = cached->ws;
+  }
+  if (!changed) return;
+  emit_event(*core, Ctx::background().in_workspace(ws_id), "workspace",
+             workspace_kind_view(*changed));
+}
+
+void record_team_link(const CorePtr& core, const std::string& ws_id,
+                      const std::optional<std::string>& team_id) {
+  const auto session_name = team_session_name(*core, team_id);
   // The stored row is changed from what the store holds, never from the
   // cached record: right after a team document was applied the cache is
   // older than the row, and writing it back would undo the document.
   std::optional<Workspace> changed;
   // The row alone: the link is part of the workspace's document.
   if (auto stored = load_workspace_record(*core, ws_id)) {
-    auto name = name_for(*stored);
-    if (stored->team_id != team_id || stored->team_name != name) {
-      stored->team_id = team_id;
-      stored->team_name = std::move(name);
+    if (put_team_link(*stored, team_id, session_name)) {
       if (!save_workspace(*core, *stored)) return;
       changed = std::move(*stored);
     }
   }
-  if (cached) {
-    std::unique_lock l(cached->lock);
-    auto name = name_for(cached->ws);
-    if (cached->ws.team_id != team_id || cached->ws.team_name != name) {
-      cached->ws.team_id = team_id;
-      cached->ws.team_name = std::move(name);
-      changed = cached->ws;
-    }
-  }
-  if (!changed) return;
-  emit_event(*core, Ctx::background().in_workspace(ws_id), "workspace",
-             workspace_kind_view(*changed));
+  cache_team_link(core, ws_id, team_id, session_name, std::move(changed));
 }
 
 Task<Result<Json>> ws_list(CorePtr core, Ctx ctx) {

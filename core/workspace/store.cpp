@@ -402,17 +402,16 @@ std::optional<Json> open_object_part(const Core& core, std::string_view ws,
 Result<Workspace> load_workspace_record(const Core& core, std::string_view id) {
   std::optional<Workspace> found;
   std::optional<std::string> data;
-  auto r = core.store->exec("SELECT team, data, version FROM workspaces WHERE id = ?", {id},
-                            [&](const SqlRow& row) -> Result<void> {
-                              Workspace ws = Workspace::default_personal();
-                              ws.id = std::string(id);
-                              ws.team = row.integer(0).value_or(0) != 0;
-                              ws.version = row.integer(2).value_or(0);
-                              data = row.text(1);
-                              found = std::move(ws);
-                              return {};
-                            });
-  if (!r) return fail(std::move(r.error()));
+  auto row = workspace_row(*core.store, id);
+  if (!row) return fail(std::move(row.error()));
+  if (*row) {
+    Workspace ws = Workspace::default_personal();
+    ws.id = std::string(id);
+    ws.team = (*row)->team;
+    ws.version = (*row)->version.value_or(0);
+    data = std::move((*row)->data);
+    found = std::move(ws);
+  }
   if (!found) {
     if (!is_personal_id(id)) {
       return fail(RpcError::msg(ErrorCode::not_found, tr("没有这个工作区", "Workspace not found")));
@@ -453,13 +452,16 @@ Result<std::optional<WorkspaceObject>> load_workspace_object(const Core& core, c
 Result<Workspace> load_workspace(const Core& core, std::string_view id) {
   auto found = load_workspace_record(core, id);
   if (!found) return fail(std::move(found.error()));
-  Workspace& ws = *found;
+  return load_workspace_rows(core, std::move(*found));
+}
+
+Result<Workspace> load_workspace_rows(const Core& core, Workspace ws) {
   if (auto envs = load_workspace_envs(core, ws); !envs) return fail(std::move(envs.error()));
   LoadKeys keys(core, ws.id, true);
   auto objects = load_object_rows(core, ws.id, ws.team, keys, std::nullopt);
   if (!objects) return fail(std::move(objects.error()));
   ws.objects = std::move(*objects);
-  return std::move(ws);
+  return ws;
 }
 
 Result<void> save_workspace(const Core& core, const Workspace& ws) {

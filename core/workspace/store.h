@@ -41,6 +41,9 @@ Result<Workspace> load_workspace(const Core& core, std::string_view id);
 // the row is absent or deleted).
 Result<Workspace> load_workspace_record(const Core& core, std::string_view id);
 Result<void> load_workspace_envs(const Core& core, Workspace& ws);
+// The rest of a load over a record read before (load_workspace_record's,
+// or one its caller just wrote): the live environments and objects.
+Result<Workspace> load_workspace_rows(const Core& core, Workspace ws);
 Result<std::optional<WorkspaceObject>> load_workspace_object(const Core& core, const Workspace& ws,
                                                              std::string_view object_id);
 // Writes the row (id, team flag, document, version) as given: the version

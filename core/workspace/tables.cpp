@@ -1,6 +1,7 @@
 // The workspace's own tables as the folders above reach them.
 #include "core/workspace/tables.h"
 
+#include <atomic>
 #include <map>
 
 #include "core/runtime/kv.h"
@@ -169,12 +170,14 @@ Result<std::int64_t> upsert_object_row(LocalStore& store, std::string_view ws,
 
 Result<void> write_team_rows(LocalStore::Tx& tx, std::string_view ws, const TeamDocRows& rows,
                              std::int64_t previous, bool delta) {
-  if (auto r = step(tx,
-                    "INSERT INTO workspaces (id, team, data, version) VALUES (?, 1, ?, ?) ON "
-                    "CONFLICT(id) DO UPDATE SET team = 1, data = excluded.data",
-                    {ws, std::string_view(rows.document), previous});
-      !r)
-    return r;
+  if (!rows.document_held) {
+    if (auto r = step(tx,
+                      "INSERT INTO workspaces (id, team, data, version) VALUES (?, 1, ?, ?) ON "
+                      "CONFLICT(id) DO UPDATE SET team = 1, data = excluded.data",
+                      {ws, std::string_view(rows.document), previous});
+        !r)
+      return r;
+  }
   if (!delta) {
     for (const char* sql : {"DELETE FROM envs WHERE ws = ?", "DELETE FROM objects WHERE ws = ?"}) {
       if (auto r = step(tx, sql, {ws}); !r) return r;
@@ -207,9 +210,15 @@ Result<void> write_team_rows(LocalStore::Tx& tx, std::string_view ws, const Team
   return step(tx, "UPDATE workspaces SET version = ? WHERE id = ?", {rows.version, ws});
 }
 
-Result<std::optional<WorkspaceRowValues>> workspace_row(LocalStore::Tx& tx, std::string_view ws) {
+namespace {
+
+std::atomic<std::uint64_t> row_reads{0};
+
+template <typename Db>
+Result<std::optional<WorkspaceRowValues>> workspace_row_on(Db& db, std::string_view ws) {
+  row_reads.fetch_add(1, std::memory_order_relaxed);
   std::optional<WorkspaceRowValues> out;
-  auto read = tx.exec("SELECT team, data, version FROM workspaces WHERE id = ?", {ws},
+  auto read = db.exec("SELECT team, data, version FROM workspaces WHERE id = ?", {ws},
                       [&out](const SqlRow& row) -> Result<void> {
                         out = WorkspaceRowValues{row.integer(0).value_or(0) != 0,
                                                  row.text(1).value_or(""), row.integer(2)};
@@ -217,6 +226,23 @@ Result<std::optional<WorkspaceRowValues>> workspace_row(LocalStore::Tx& tx, std:
                       });
   if (!read) return fail(std::move(read.error()));
   return out;
+}
+
+}  // namespace
+
+Result<std::optional<WorkspaceRowValues>> workspace_row(LocalStore::Tx& tx, std::string_view ws) {
+  return workspace_row_on(tx, ws);
+}
+
+Result<std::optional<WorkspaceRowValues>> workspace_row(LocalStore& store, std::string_view ws) {
+  return workspace_row_on(store, ws);
+}
+
+std::uint64_t workspace_row_reads() { return row_reads.load(std::memory_order_relaxed); }
+
+Result<void> write_workspace_document(LocalStore::Tx& tx, std::string_view ws,
+                                      std::string_view document) {
+  return step(tx, "UPDATE workspaces SET data = ? WHERE id = ?", {document, ws});
 }
 
 namespace {

@@ -73,14 +73,18 @@ struct EnvRowValues {
 // since its base version, and those removed.
 struct TeamDocRows {
   std::string document;  // the workspace row's data
+  // The stored team row already holds `document` at the `previous`
+  // version: only its version is written.
+  bool document_held = false;
   std::int64_t version = 0;
   std::vector<EnvRowValues> envs;
   std::vector<ObjectRowValues> objects;
   std::vector<std::string> gone_envs, gone_objects;
 };
 // Within a transaction: the team workspace's row with the `previous`
-// version, its environments and objects (all of them replaced for a whole
-// document, the named ones for a delta), and last the document's version.
+// version (unless it is held as it is), its environments and objects (all
+// of them replaced for a whole document, the named ones for a delta), and
+// last the document's version.
 Result<void> write_team_rows(LocalStore::Tx& tx, std::string_view ws, const TeamDocRows& rows,
                              std::int64_t previous, bool delta);
 // The workspace's row as stored: its team flag, document text and version
@@ -90,8 +94,16 @@ struct WorkspaceRowValues {
   std::string data;
   std::optional<std::int64_t> version;
 };
-// The workspace's row read within a transaction; none when there is none.
+// The workspace's row read within a transaction, or alone; none when there
+// is none.
 Result<std::optional<WorkspaceRowValues>> workspace_row(LocalStore::Tx& tx, std::string_view ws);
+Result<std::optional<WorkspaceRowValues>> workspace_row(LocalStore& store, std::string_view ws);
+// How many times this process has read a workspace's row (either form
+// above): what a test or a probe counts the reads of one call by.
+std::uint64_t workspace_row_reads();
+// Within a transaction: the workspace row's data replaced, its version kept.
+Result<void> write_workspace_document(LocalStore::Tx& tx, std::string_view ws,
+                                      std::string_view document);
 // Within a transaction: whether writing `rows` as a whole document would
 // leave the workspace's row (`stored`, as read in the same transaction),
 // environments and objects as they are, the time of the write aside.

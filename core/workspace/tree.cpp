@@ -314,12 +314,13 @@ void swap_in(const CorePtr& core, const Ctx& ctx, WorkspaceHandle& handle, Works
 
 }  // namespace
 
-Task<Result<void>> tree_refresh(CorePtr core, Ctx ctx) {
+Task<Result<void>> tree_refresh(CorePtr core, Ctx ctx, std::optional<Workspace> record) {
   const std::string id = current_workspace_id(core->spaces, ctx);
   // One refresh of a workspace at a time: an older load must never replace
   // a newer one in the cache.
   auto turn = co_await core->tree_refresh_turn(id);
-  auto fresh = load_workspace(*core, id);
+  auto fresh = record && record->id == id ? load_workspace_rows(*core, std::move(*record))
+                                          : load_workspace(*core, id);
   if (!fresh) co_return fail(std::move(fresh.error()));
   auto handle = workspace_handle(core->spaces, id);
   std::map<std::string, std::string> before;
@@ -384,13 +385,16 @@ std::map<std::string, std::string> prints_of(const Workspace& ws,
 
 }  // namespace
 
-Task<Result<void>> tree_refresh_objects(CorePtr core, Ctx ctx, std::vector<std::string> ids) {
+Task<Result<void>> tree_refresh_objects(CorePtr core, Ctx ctx, std::vector<std::string> ids,
+                                        std::optional<Workspace> record) {
   const std::string id = current_workspace_id(core->spaces, ctx);
   auto turn = co_await core->tree_refresh_turn(id);
   auto handle = workspace_handle(core->spaces, id);
-  // The row and environments are read again; of the objects only the
-  // named ones, and the rest stay as the cache holds them.
-  auto fresh = load_workspace_record(*core, id);
+  // The row (unless the caller holds it as just written) and environments
+  // are read again; of the objects only the named ones, and the rest stay
+  // as the cache holds them.
+  auto fresh = record && record->id == id ? Result<Workspace>(std::move(*record))
+                                          : load_workspace_record(*core, id);
   if (!fresh) co_return fail(std::move(fresh.error()));
   if (auto envs = load_workspace_envs(*core, *fresh); !envs)
     co_return fail(std::move(envs.error()));

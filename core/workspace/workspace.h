@@ -57,14 +57,17 @@ Task<Result<Json>> obj_move(CorePtr core, Ctx ctx, Json params);
 Task<Result<void>> object_delete(CorePtr core, Ctx ctx, std::string id);
 // Reloads the current workspace into the cache, closes the pooled
 // connections and tunnels whose definition changed or disappeared, and
-// emits "tree". Refreshes of one workspace run one at a time.
-Task<Result<void>> tree_refresh(CorePtr core, Ctx ctx);
+// emits "tree". Refreshes of one workspace run one at a time. A caller
+// that has just written the workspace's row passes the record it wrote,
+// which is then not read again.
+Task<Result<void>> tree_refresh(CorePtr core, Ctx ctx, std::optional<Workspace> record = {});
 // The same after a change of the workspace's row, its environments and the
 // named objects only (a delta of its team document): those are read again
 // into the cached record, whose other objects stay as they are, and only
 // their fingerprints (and those of the connections through a named tunnel)
 // are compared, unless the row or an environment changed.
-Task<Result<void>> tree_refresh_objects(CorePtr core, Ctx ctx, std::vector<std::string> ids);
+Task<Result<void>> tree_refresh_objects(CorePtr core, Ctx ctx, std::vector<std::string> ids,
+                                        std::optional<Workspace> record = {});
 // The tree of the call's workspace.
 Result<Json> tree_get(const CorePtr& core, const Ctx& ctx);
 

@@ -17,6 +17,8 @@
 #include "core/workspace/pool.h"
 #include "core/workspace/scope.h"
 #include "core/workspace/store.h"
+#include "core/workspace/tables.h"
+#include "core/workspace/team_rows.h"
 #include "core/workspace/workspace.h"
 #include "seal/base64.h"
 #include "seal/sym.h"
@@ -290,6 +292,111 @@ TEST_F(TeamSync, ADeltaChangesOnlyTheRowsItNames) {
     // Back to the delta's base for the next case.
     ASSERT_TRUE(core->store->exec("UPDATE workspaces SET version = 6 WHERE id = 'w1'"));
     (void)block(tree_refresh(core, in_ws));
+  }
+}
+
+// One incremental sync reads the workspace's row where it applies the delta
+// and hands the record it wrote to the steps after it; it writes the
+// row's document only when the delta changed it, else only the version. The
+// record passed on is what a load of the store gives.
+TEST_F(TeamSync, ADeltaReadsTheRowOnceAndWritesOnlyWhatChanged) {
+  ASSERT_TRUE(sync(true));
+  const Ctx in_ws = Ctx{}.in_workspace(kWs);
+  (void)block(tree_refresh(core, in_ws));
+  const std::string held_document = text_of("SELECT data FROM workspaces WHERE id = 'w1'");
+
+  // A delta as the cloud sends it: this member, the roles and members as
+  // they were, and what changed since.
+  auto delta_of = [this](std::int64_t version, Json objects) {
+    Json d = make_document(version);
+    d["since"] = version - 1;
+    d.erase("envs");
+    d["objects"] = std::move(objects);
+    return d;
+  };
+  const Json c2 = {{"id", "c2"}, {"envId", "e1"}, {"type", "connection"}, {"ownerId", "m-bob"}};
+  struct Case {
+    const char* what;
+    std::function<void(Json&)> edit;  // of the delta
+    std::uint64_t row_writes;         // of the workspaces table
+    const char* name;                 // the stored and cached name after it
+  };
+  const Case cases[] = {
+      {"one object changed", [](Json&) {}, 1, "Ops"},
+      {"the name changed too", [](Json& d) { d["workspace"]["name"] = "Ops 2"; }, 2, "Ops 2"},
+      {"a member's role", [](Json& d) { d["members"][0]["roleId"] = "old"; }, 2, "Ops"},
+  };
+  std::int64_t version = 5;
+  for (const auto& c : cases) {
+    Json changed = c2;
+    changed["epoch"] = ++version;
+    delta = delta_of(version, Json::array({changed}));
+    c.edit(*delta);
+    const auto reads = workspace_row_reads();
+    const auto writes = core->store->table_writes("workspaces");
+    auto r = sync(false);
+    ASSERT_TRUE(r) << c.what << ": " << r.error();
+    EXPECT_TRUE(*r) << c.what;
+    // Where the delta is applied, and where the share sync checks the
+    // policy the stored document states.
+    EXPECT_EQ(workspace_row_reads() - reads, 2u) << c.what;
+    EXPECT_EQ(core->store->table_writes("workspaces") - writes, c.row_writes) << c.what;
+    EXPECT_EQ(count("SELECT version FROM workspaces WHERE id = 'w1'"), version) << c.what;
+    EXPECT_EQ(count("SELECT epoch FROM objects WHERE id = 'c2'"), version) << c.what;
+
+    // The cache holds what a whole load of the store gives.
+    auto loaded = load_workspace(*core, kWs);
+    ASSERT_TRUE(loaded) << c.what;
+    if (auto hold = team_policy_in_force(*core).hold) hold(*core, *loaded);
+    auto cached = current_workspace(core->spaces, in_ws);
+    EXPECT_EQ(cached->name, c.name) << c.what;
+    EXPECT_EQ(workspace_document(*cached), workspace_document(*loaded)) << c.what;
+    EXPECT_EQ(cached->version, loaded->version) << c.what;
+    EXPECT_EQ(cached->team_id, "t1") << c.what;
+    cached.drop();
+    // Put back as it was for the next case.
+    delta = delta_of(++version, Json::array());
+    delta->erase("workspace");
+    delta->erase("members");
+    delta->erase("roles");
+    delta->erase("me");
+    (void)block(sync_team_with(core, in_ws, cloud, false));
+    ASSERT_TRUE(core->store->exec("UPDATE workspaces SET data = ? WHERE id = 'w1'",
+                                  {std::string_view(held_document)}));
+    (void)block(tree_refresh(core, in_ws));
+  }
+}
+
+// The team link a whole document carries goes into the row's one write of
+// the document: another team, or none when the document names none.
+TEST_F(TeamSync, TheTeamLinkGoesInTheDocumentsWrite) {
+  ASSERT_TRUE(sync(true));
+  const Ctx in_ws = Ctx{}.in_workspace(kWs);
+  (void)block(tree_refresh(core, in_ws));
+  host->take_events();
+
+  struct Case {
+    const char* what;
+    std::optional<std::string> team;  // the document's "teamId"
+  };
+  const Case cases[] = {{"another team", "t2"}, {"no team named", std::nullopt}};
+  std::int64_t version = 5;
+  for (const auto& c : cases) {
+    document = make_document(++version);
+    if (c.team) {
+      document["workspace"]["teamId"] = *c.team;
+    } else {
+      document["workspace"].erase("teamId");
+    }
+    const auto writes = core->store->table_writes("workspaces");
+    auto moved = sync(true);
+    ASSERT_TRUE(moved) << c.what << ": " << moved.error();
+    EXPECT_TRUE(*moved) << c.what;
+    // The document with its link, then the version.
+    EXPECT_EQ(core->store->table_writes("workspaces") - writes, 2u) << c.what;
+    EXPECT_EQ(load_workspace(*core, kWs)->team_id, c.team) << c.what;
+    EXPECT_EQ(current_workspace(core->spaces, in_ws)->team_id, c.team) << c.what;
+    EXPECT_FALSE(events_named("workspace").empty()) << c.what;
   }
 }
 
