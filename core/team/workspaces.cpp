@@ -142,13 +142,14 @@ void record_team_link(const CorePtr& core, const std::string& ws_id,
     }
   }
   if (cached) {
-    std::unique_lock l(cached->lock);
-    auto name = name_for(cached->ws);
-    if (cached->ws.team_id != team_id || cached->ws.team_name != name) {
-      cached->ws.team_id = team_id;
-      cached->ws.team_name = std::move(name);
-      changed = cached->ws;
-    }
+    cached->edit([&](Workspace& w) {
+      auto name = name_for(w);
+      if (w.team_id != team_id || w.team_name != name) {
+        w.team_id = team_id;
+        w.team_name = std::move(name);
+        changed = w;
+      }
+    });
   }
   if (!changed) return;
   emit_event(*core, Ctx::background().in_workspace(ws_id), "workspace",
@@ -245,9 +246,7 @@ RenameTarget rename_target(const CorePtr& core, const Ctx& ctx) {
 // document's word.
 Result<void> rename_locally(const CorePtr& core, const std::string& id, const std::string& name) {
   {
-    auto handle = workspace_handle(core->spaces, id);
-    std::unique_lock l(handle->lock);
-    handle->ws.name = name;
+    workspace_handle(core->spaces, id)->edit([&](Workspace& w) { w.name = name; });
   }
   auto stored = load_workspace_record(*core, id);
   if (!stored) return fail(std::move(stored.error()));
