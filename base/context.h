@@ -39,6 +39,10 @@ struct CallContext {
   std::optional<std::string> workspace_scope;
   std::optional<CallerContext> caller;
   std::shared_ptr<CallScope> tablet_scope;
+  // The version of its workspace the call took once and reads throughout
+  // (core/workspace/scope.h); none until it takes one. Work it spawns takes
+  // a fresh one.
+  std::shared_ptr<const CallScope> workspace_version;
   // The dotted method name being served; empty for background work.
   std::string method;
   // Members named more than once in the text of the call's parameter
@@ -55,6 +59,7 @@ struct CallContext {
   // The same call working in another workspace (scoped sub-operations).
   CallContext in_workspace(std::string ws) const {
     CallContext c = *this;
+    if (c.workspace_scope != ws) c.workspace_version.reset();
     c.workspace_scope = std::move(ws);
     return c;
   }

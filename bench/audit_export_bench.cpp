@@ -196,8 +196,7 @@ int main(int argc, char** argv) {
     ws.id = kWs;
     ws.team = true;
     ws.me = Me{"m-ann", "admin", "ann@example.com", "u-ann", true};
-    auto handle = std::make_shared<WorkspaceHandle>();
-    handle->ws = ws;
+    auto handle = make_workspace_handle(ws);
     core->spaces.put(kWs, handle);
   }
   const auto key = seal::SecretBytes::random(32);

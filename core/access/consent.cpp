@@ -24,9 +24,7 @@ void close_all(const std::vector<ConsentWaiter>& waiters) {
 }
 
 std::string ws_name(const CorePtr& core, const std::string& ws_id) {
-  auto handle = workspace_handle(core->spaces, ws_id);
-  std::shared_lock l(handle->lock);
-  return workspace_display_name(handle->ws);
+  return workspace_display_name(*workspace_snapshot(core->spaces, ws_id));
 }
 
 }  // namespace

@@ -72,12 +72,7 @@ Json grant_view(const CorePtr& core, const Json& grant) {
   Json view = grant;
   view.erase("grantIds");
   std::string ws_id = text_or_empty(grant, "workspaceId");
-  auto handle = workspace_handle(core->spaces, ws_id);
-  std::string name;
-  {
-    std::shared_lock l(handle->lock);
-    name = workspace_display_name(handle->ws);
-  }
+  const std::string name = workspace_display_name(*workspace_snapshot(core->spaces, ws_id));
   view["workspace"] = Json{{"id", grant.value("workspaceId", Json(nullptr))}, {"name", name}};
   return view;
 }
@@ -169,11 +164,7 @@ Result<Json> mcp_grants_update(const CorePtr& core, const Ctx&, const Json& para
     Json value = nullptr;
     if (e->is_array()) {
       std::vector<std::string> known;
-      {
-        auto handle = workspace_handle(core->spaces, ws_id);
-        std::shared_lock l(handle->lock);
-        for (const auto& env : handle->ws.envs) known.push_back(env.id);
-      }
+      for (const auto& env : workspace_snapshot(core->spaces, ws_id)->envs) known.push_back(env.id);
       value = Json::array();
       for (const Json& item : *e) {
         if (item.is_string() &&

@@ -295,7 +295,7 @@ std::optional<RpcError> write_refusal(const CorePtr& core, const Ctx& ctx, const
 // An outside client's write waits for a person's approval, unless the
 // client may write without one outside protected environments. Answers the
 // tablet that allowed it, when the answer came from one.
-Task<Result<std::optional<CallerContext>>> approval_step(const CorePtr& core, const Ctx& ctx,
+Task<Result<std::optional<CallerContext>>> approval_step(const CorePtr& core, Ctx& ctx,
                                                          const ToolCaller& caller,
                                                          const RunRequest& req,
                                                          const RunPlan& plan) {
@@ -329,7 +329,9 @@ Task<Result<std::optional<CallerContext>>> approval_step(const CorePtr& core, co
   }
   // The person allowed it, but the caller's access may have changed while
   // it waited: read both the workspace's and the token's or grant's again,
-  // for the environment the connection is in now (it may have moved).
+  // for the environment the connection is in now (it may have moved). The
+  // write then goes on with the version of the workspace read here.
+  ctx = with_workspace_snapshot(core->spaces, ctx, true);
   auto now_resolved = resolve_connection(core, ctx, req.conn_id);
   auto now_access = connection_access(core, ctx, req.conn_id);
   bool may_write = now_resolved && now_access && *now_access >= Access::write &&
@@ -558,6 +560,10 @@ std::optional<std::uint64_t> history_row_count(std::span<const QueryResult> resu
 Task<Result<Json>> run_for_caller(CorePtr core, Ctx ctx, ToolCaller caller, RunRequest req,
                                   std::optional<WriteRefusal> refusal) {
   auto start = Clock::now();
+  // Everything up to a wait for a person is decided on one version of the
+  // workspace: the connection, its environment and the access to it
+  // cannot come from two.
+  ctx = with_workspace_snapshot(core->spaces, ctx);
   // Listed while it runs, so that the program's stop can end its statement
   // on the server and the run can answer what became of it.
   if (!req.stop) req.stop = std::make_shared<StopRequest>();

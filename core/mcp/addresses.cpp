@@ -33,9 +33,8 @@ std::optional<std::string> address_workspace(const CorePtr& core, const McpAddre
       return personal_workspace_id(*core);
     case McpAddress::Kind::team:
       for (const auto& id : team_workspace_ids(core)) {
-        auto handle = workspace_handle(core->spaces, id);
-        std::shared_lock l(handle->lock);
-        if (team_address_segment(handle->ws) == address.segment) return id;
+        if (team_address_segment(*workspace_snapshot(core->spaces, id)) == address.segment)
+          return id;
       }
       return std::nullopt;
   }
@@ -68,9 +67,8 @@ std::optional<Json> protected_resource_document(const CorePtr& core, std::string
     Json doc = document(base, "", "Rozuzover (this computer)");
     Json resources = Json::array({base + "/mcp/personal"});
     for (const auto& id : team_workspace_ids(core)) {
-      auto handle = workspace_handle(core->spaces, id);
-      std::shared_lock l(handle->lock);
-      resources.push_back(base + "/mcp/t/" + team_address_segment(handle->ws));
+      resources.push_back(base + "/mcp/t/" +
+                          team_address_segment(*workspace_snapshot(core->spaces, id)));
     }
     doc["resources"] = std::move(resources);
     return doc;
@@ -82,12 +80,7 @@ std::optional<Json> protected_resource_document(const CorePtr& core, std::string
   }
   auto ws_id = address_workspace(core, *address);
   if (!ws_id) return std::nullopt;
-  std::string name;
-  {
-    auto handle = workspace_handle(core->spaces, *ws_id);
-    std::shared_lock l(handle->lock);
-    name = workspace_display_name(handle->ws);
-  }
+  const std::string name = workspace_display_name(*workspace_snapshot(core->spaces, *ws_id));
   return document(base, path, "Rozuzover · " + name + " (this computer)");
 }
 

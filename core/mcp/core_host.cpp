@@ -47,9 +47,7 @@ std::optional<std::vector<std::string>> string_list(const Json& record, std::str
 }
 
 bool is_team_workspace(const CorePtr& core, const std::string& id) {
-  auto handle = workspace_handle(core->spaces, id);
-  std::shared_lock l(handle->lock);
-  return handle->ws.team;
+  return workspace_snapshot(core->spaces, id)->team;
 }
 
 std::optional<McpPrincipal> token_principal(std::shared_ptr<const Json> stored) {
@@ -106,13 +104,9 @@ std::optional<AuthOutcome> authorize_request(const CorePtr& core, bool agent_onl
         tr("这个 token 不是这个地址的：在 设置 → MCP 里看每个工作区的地址",
            "This token isn't for this address: see each workspace's address in Settings → MCP"));
     auto team_token_refusal = [&] {
-      std::string segment, name;
-      {
-        auto handle = workspace_handle(core->spaces, ws);
-        std::shared_lock l(handle->lock);
-        segment = team_address_segment(handle->ws);
-        name = workspace_display_name(handle->ws);
-      }
+      const auto version = workspace_snapshot(core->spaces, ws);
+      const std::string segment = team_address_segment(*version);
+      const std::string name = workspace_display_name(*version);
       std::string url = request.base_url + "/mcp/t/" + segment;
       const std::string site(kSiteDomain);
       return forbidden_refusal(

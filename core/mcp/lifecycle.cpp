@@ -290,9 +290,8 @@ Json mcp_status(const CorePtr& core, const Ctx& /*ctx*/) {
   std::vector<std::string> ids{personal_workspace_id(*core)};
   for (auto& id : team_workspace_ids(core)) ids.push_back(std::move(id));
   for (const auto& id : ids) {
-    auto handle = workspace_handle(core->spaces, id);
-    std::shared_lock l(handle->lock);
-    const Workspace& ws = handle->ws;
+    const auto snapshot = workspace_snapshot(core->spaces, id);
+    const Workspace& ws = *snapshot;
     if (ws.team && ws.team_epoch < 0) continue;
     Json entry = Json::object();
     entry["workspaceId"] = id;

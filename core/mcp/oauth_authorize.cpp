@@ -115,12 +115,7 @@ Task<Outcome> authorize_oauth_token(CorePtr core, RequestAddress request, McpAdd
   const std::string client_id = text_member(claims, "client_id").value_or("");
   if (client_id.empty()) co_return std::unexpected(invalid_token("The token names no app"));
 
-  std::string ws_name;
-  {
-    auto handle = workspace_handle(core->spaces, *ws_id);
-    std::shared_lock l(handle->lock);
-    ws_name = workspace_display_name(handle->ws);
-  }
+  const std::string ws_name = workspace_display_name(*workspace_snapshot(core->spaces, *ws_id));
 
   std::string grant_id;
   if (auto grant = find_mcp_grant(*core, client_id, *ws_id)) {

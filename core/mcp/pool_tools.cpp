@@ -377,6 +377,8 @@ Task<Result<Json>> explain_tool(CorePtr core, Ctx ctx, ToolCaller caller, Json a
 }
 
 Task<Result<Json>> query_tool(CorePtr core, Ctx ctx, ToolCaller caller, Json args) {
+  // The tool's checks and its run read one version of the workspace.
+  ctx = with_workspace_snapshot(core->spaces, ctx);
   auto start = statement_start(core, ctx, caller, args);
   if (!start) co_return fail(start.error());
   // The read is judged once, by its run (run_for_caller): a write comes
@@ -415,6 +417,7 @@ Task<Result<Json>> query_tool(CorePtr core, Ctx ctx, ToolCaller caller, Json arg
 }
 
 Task<Result<Json>> execute_tool(CorePtr core, Ctx ctx, ToolCaller caller, Json args) {
+  ctx = with_workspace_snapshot(core->spaces, ctx);
   auto start = statement_start(core, ctx, caller, args);
   if (caller.kind() != CallerKind::mcp) {
     // Writes of the front end and the agent never take this path (the

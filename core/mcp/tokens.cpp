@@ -142,12 +142,9 @@ Result<Json> mcp_tokens_list(const CorePtr& core, const Ctx& ctx, bool all) {
     std::string ws_id = text_member_or(entry, "workspaceId");
     bool keep = all ? workspace_usable_here(core, ws_id) : ws_id == current;
     if (!keep) continue;
-    auto handle = workspace_handle(core->spaces, ws_id);
-    {
-      std::shared_lock l(handle->lock);
-      entry["workspace"] = workspace_entry(handle->ws, ws_id);
-      entry["replaced"] = handle->ws.team && text_member_or(entry, "kind") != "cli";
-    }
+    auto ws = workspace_snapshot(core->spaces, ws_id);
+    entry["workspace"] = workspace_entry(*ws, ws_id);
+    entry["replaced"] = ws->team && text_member_or(entry, "kind") != "cli";
     out.push_back(std::move(entry));
   }
   return out;

@@ -30,9 +30,7 @@ std::string verified_key(std::string_view ws) { return "verified:" + std::string
 std::string checked_key(std::string_view ws) { return "checked:" + std::string(ws); }
 
 Workspace clone_workspace(const CorePtr& core, std::string_view ws_id) {
-  auto handle = workspace_handle(core->spaces, std::string(ws_id));
-  std::shared_lock lock(handle->lock);
-  return handle->ws;
+  return *workspace_snapshot(core->spaces, std::string(ws_id));
 }
 
 // One grant element of the keys answer, as far as it reads.

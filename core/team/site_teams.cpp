@@ -147,9 +147,10 @@ Task<Result<Json>> team_link(CorePtr core, Ctx ctx, std::optional<std::string> t
   }
   auto cached = cached_workspace(core->spaces, ws.id);
   if (cached) {
-    std::unique_lock l(cached->lock);
-    cached->ws.team_id = chosen;
-    cached->ws.team_name = team_name;
+    cached->edit([&](Workspace& w) {
+      w.team_id = chosen;
+      w.team_name = team_name;
+    });
   }
   auto second = co_await sync_team(core, ctx, true);
   (void)second;

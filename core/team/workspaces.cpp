@@ -138,8 +138,9 @@ void cache_team_link(const CorePtr& core, const std::string& ws_id,
                      std::optional<Workspace> stored_changed) {
   std::optional<Workspace> changed = std::move(stored_changed);
   if (auto cached = cached_workspace(core->spaces, ws_id)) {
-    std::unique_lock l(cached->lock);
-    if (put_team_link(cached->ws, team_id, session_name)) changed = cached->ws;
+    cached->edit([&](Workspace& w) {
+      if (put_team_link(w, team_id, session_name)) changed = w;
+    });
   }
   if (!changed) return;
   emit_event(*core, Ctx::background().in_workspace(ws_id), "workspace",
@@ -253,9 +254,7 @@ RenameTarget rename_target(const CorePtr& core, const Ctx& ctx) {
 // document's word.
 Result<void> rename_locally(const CorePtr& core, const std::string& id, const std::string& name) {
   {
-    auto handle = workspace_handle(core->spaces, id);
-    std::unique_lock l(handle->lock);
-    handle->ws.name = name;
+    workspace_handle(core->spaces, id)->edit([&](Workspace& w) { w.name = name; });
   }
   auto stored = load_workspace_record(*core, id);
   if (!stored) return fail(std::move(stored.error()));

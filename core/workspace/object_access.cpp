@@ -1,6 +1,8 @@
 // Access, ownership and the owner-naming refusals.
 #include "core/workspace/object_access.h"
 
+#include <atomic>
+
 #include "base/lang.h"
 #include "base/text.h"
 #include "core/runtime/core.h"
@@ -83,11 +85,18 @@ Access TrustedRole::env(std::string_view env_id) const {
   return it == access.end() ? Access::none : it->second;
 }
 
+namespace {
+std::atomic<std::uint64_t> role_asks{0};
+}  // namespace
+
 TrustedRole trusted_role(const Core& core, const Workspace& ws) {
   auto role = team_policy_in_force(core).role;
   if (!ws.team || !role) return TrustedRole{};
+  role_asks.fetch_add(1, std::memory_order_relaxed);
   return role(core, ws);
 }
+
+std::uint64_t trusted_role_asks() { return role_asks.load(std::memory_order_relaxed); }
 
 Access trusted_env_access(const Workspace& ws, const TrustedRole& role, std::string_view env_id) {
   const Access own = env_access(ws, env_id);

@@ -6,6 +6,7 @@
 // record under its read lock); none takes a lock or touches the store.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -46,6 +47,9 @@ struct TrustedRole {
 // without any network call (TeamPolicyInForce, team_rows.h); a role that
 // gives nothing when none is registered. Personal workspaces have none.
 TrustedRole trusted_role(const Core& core, const Workspace& ws);
+// How many times this process asked for the role in force in a team
+// workspace (a probe for tests and benchmarks).
+std::uint64_t trusted_role_asks();
 // This member's access to an environment for using a copy someone else
 // shared: the workspace's own `env_access`, never above what the trusted
 // role gives. Write in a personal workspace, as `env_access`.

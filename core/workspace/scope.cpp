@@ -9,18 +9,57 @@
 
 namespace rz {
 
+namespace {
+
+// The version a call took, as its context carries it.
+struct CallWorkspace : CallScope {
+  std::string id;
+  WorkspaceSnapshot ws;
+};
+
+// The version `ctx` took of the cached workspace `id`, if it took one.
+const WorkspaceSnapshot* taken_version(const Ctx& ctx, const std::string& id) {
+  const auto* taken = dynamic_cast<const CallWorkspace*>(ctx.workspace_version.get());
+  return taken && taken->ws && taken->id == id ? &taken->ws : nullptr;
+}
+
+}  // namespace
+
+WorkspaceHandle::WorkspaceHandle(Workspace ws)
+    : current_(std::make_shared<const Workspace>(std::move(ws))) {}
+
+WorkspaceSnapshot WorkspaceHandle::snapshot() const {
+  taken_.fetch_add(1, std::memory_order_relaxed);
+  std::shared_lock l(lock_);
+  return current_;
+}
+
+void WorkspaceHandle::replace(Workspace ws) {
+  std::lock_guard turn(edits_);
+  put(std::move(ws));
+}
+
+void WorkspaceHandle::put(Workspace ws) {
+  auto next = std::make_shared<const Workspace>(std::move(ws));
+  std::unique_lock l(lock_);
+  current_.swap(next);
+  l.unlock();
+  // The old version goes here, outside the lock, unless a reader holds it.
+}
+
 Workspace workspace_record_copy(Spaces& spaces, const std::string& id) {
-  auto handle = workspace_handle(spaces, id);
-  std::shared_lock l(handle->lock);
+  auto ws = workspace_snapshot(spaces, id);
   Workspace out;
-  static_cast<WorkspaceRecord&>(out) = handle->ws;
+  static_cast<WorkspaceRecord&>(out) = *ws;
   return out;
 }
 
 std::shared_ptr<WorkspaceHandle> make_workspace_handle(Workspace ws) {
-  auto handle = std::make_shared<WorkspaceHandle>();
-  handle->ws = std::move(ws);
-  return handle;
+  return std::make_shared<WorkspaceHandle>(std::move(ws));
+}
+
+WorkspaceSnapshot workspace_snapshot(Spaces& spaces, const std::string& id) {
+  return workspace_handle(spaces, id)->snapshot();
 }
 
 // Every entry of the cache is a `WorkspaceHandle`: no other type derives
@@ -34,20 +73,34 @@ std::shared_ptr<WorkspaceHandle> workspace_handle(Spaces& spaces, const std::str
   // Load outside the cache lock: the loader reads the store.
   auto handle = std::static_pointer_cast<WorkspaceHandle>(spaces.load(id));
   if (!handle) {
-    handle = std::make_shared<WorkspaceHandle>();
+    Workspace stand_in;
     if (is_personal_id(id)) {
-      handle->ws = Workspace::default_personal();
-      handle->ws.id = id;
+      stand_in = Workspace::default_personal();
+      stand_in.id = id;
     } else {
-      handle->ws = Workspace::team_stand_in(id);
+      stand_in = Workspace::team_stand_in(id);
     }
+    handle = make_workspace_handle(std::move(stand_in));
   }
   // A concurrent miss may have won; both are equal.
   return std::static_pointer_cast<WorkspaceHandle>(spaces.keep(id, handle));
 }
 
 WorkspaceRead current_workspace(Spaces& spaces, const Ctx& ctx) {
-  return WorkspaceRead(workspace_handle(spaces, current_workspace_id(spaces, ctx)));
+  const std::string id = current_workspace_id(spaces, ctx);
+  if (const auto* taken = taken_version(ctx, id)) return WorkspaceRead(*taken);
+  return WorkspaceRead(workspace_snapshot(spaces, id));
+}
+
+Ctx with_workspace_snapshot(Spaces& spaces, const Ctx& ctx, bool fresh) {
+  Ctx out = ctx;
+  const std::string id = current_workspace_id(spaces, ctx);
+  if (!fresh && taken_version(ctx, id)) return out;
+  auto scope = std::make_shared<CallWorkspace>();
+  scope->id = id;
+  scope->ws = workspace_snapshot(spaces, id);
+  out.workspace_version = std::move(scope);
+  return out;
 }
 
 std::string screen_workspace(const CorePtr& core, const std::optional<std::string>& screen_id) {

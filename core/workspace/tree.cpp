@@ -294,22 +294,14 @@ void swap_in(const CorePtr& core, const Ctx& ctx, WorkspaceHandle& handle, Works
              const std::map<std::string, std::string>& before) {
   if (auto hold = team_policy_in_force(*core).hold) hold(*core, fresh);
   const auto after = tree_objects(fresh);
-  {
-    std::unique_lock l(handle.lock);
-    handle.ws = std::move(fresh);
-  }
+  handle.replace(std::move(fresh));
   for (const auto& [object_id, print] : before) {
     auto now = after.find(object_id);
     if (now != after.end() && now->second == print) continue;
     close_pooled_connection(*core, object_id);
     close_tunnel(*core, object_id);
   }
-  Json tree;
-  {
-    std::shared_lock l(handle.lock);
-    tree = build_tree(*core, handle.ws);
-  }
-  emit_event(*core, ctx, "tree", std::move(tree));
+  emit_event(*core, ctx, "tree", build_tree(*core, *handle.snapshot()));
 }
 
 }  // namespace
@@ -323,11 +315,7 @@ Task<Result<void>> tree_refresh(CorePtr core, Ctx ctx, std::optional<Workspace> 
                                           : load_workspace(*core, id);
   if (!fresh) co_return fail(std::move(fresh.error()));
   auto handle = workspace_handle(core->spaces, id);
-  std::map<std::string, std::string> before;
-  {
-    std::shared_lock l(handle->lock);
-    before = tree_objects(handle->ws);
-  }
+  const std::map<std::string, std::string> before = tree_objects(*handle->snapshot());
   swap_in(core, ctx, *handle, std::move(*fresh), before);
   co_return Result<void>{};
 }
@@ -409,9 +397,7 @@ Task<Result<void>> tree_refresh_objects(CorePtr core, Ctx ctx, std::vector<std::
   const std::set<std::string> named(ids.begin(), ids.end());
 
   std::map<std::string, std::string> before, after;
-  {
-    std::unique_lock l(handle->lock);
-    Workspace& ws = handle->ws;
+  handle->edit([&](Workspace& ws) {
     // A changed role, member or environment may change how any connection
     // opens: then every fingerprint is compared, else the named ones.
     const bool record_same = same_record(ws, *fresh);
@@ -430,19 +416,14 @@ Task<Result<void>> tree_refresh_objects(CorePtr core, Ctx ctx, std::vector<std::
       }
     }
     after = record_same ? prints_of(ws, named) : tree_objects(ws);
-  }
+  });
   for (const auto& [object_id, print] : before) {
     auto now = after.find(object_id);
     if (now != after.end() && now->second == print) continue;
     close_pooled_connection(*core, object_id);
     close_tunnel(*core, object_id);
   }
-  Json tree;
-  {
-    std::shared_lock l(handle->lock);
-    tree = build_tree(*core, handle->ws);
-  }
-  emit_event(*core, ctx, "tree", std::move(tree));
+  emit_event(*core, ctx, "tree", build_tree(*core, *handle->snapshot()));
   co_return Result<void>{};
 }
 

@@ -21,9 +21,8 @@ bool workspace_usable_here(const CorePtr& core, std::string_view ws_id) {
     return account && !account->user_id.empty() && ws_id.substr(9) == account->user_id;
   }
   if (!account) return false;
-  auto handle = workspace_handle(core->spaces, std::string(ws_id));
-  std::shared_lock l(handle->lock);
-  return handle->ws.team && signed_in_as_member(*core, handle->ws);
+  auto ws = workspace_snapshot(core->spaces, std::string(ws_id));
+  return ws->team && signed_in_as_member(*core, *ws);
 }
 
 }  // namespace rz

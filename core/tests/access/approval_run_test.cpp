@@ -4,17 +4,22 @@
 // most once.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <functional>
 #include <thread>
 
 #include "base/lang.h"
 #include "core/access/access.h"
 #include "core/browse/run.h"
+#include "core/entry/methods.h"
 #include "core/mcp/tool_call.h"
 #include "core/records/app_state.h"
 #include "core/records/history.h"
 #include "core/runtime/core.h"
 #include "core/tests/core_fixture.h"
 #include "core/tests/pg_object.h"
+#include "core/workspace/object_access.h"
 #include "core/workspace/scope.h"
 #include "seal/random.h"
 
@@ -31,7 +36,7 @@ class ApprovalRun : public CoreFixture {
     set_ui_lang(Lang::en);
     Workspace team = rz::testing::acme_team();
     team.objects.push_back(rz::testing::postgres_object(loaded, "c-dev", "e-dev", "m1"));
-    workspace_handle(core->spaces, "team-a")->ws = team;
+    workspace_handle(core->spaces, "team-a")->replace(team);
     rz::testing::trust_team_policy(core, team);
     change_prefs([](Prefs& p) { p.confirm_writes_in_test = false; });
     table = "rz_appr_" + seal::new_id().substr(0, 8);
@@ -134,12 +139,16 @@ TEST_F(ApprovalRun, DeniedExpiredAndRevokedWritesWriteNothing) {
   // The role made read-only during the wait.
   auto narrowed = start(client(), insert());
   p = pending_one(ctx);
-  workspace_handle(core->spaces, "team-a")->ws.roles[0].access["e-dev"] = Access::read;
+  workspace_handle(core->spaces, "team-a")->edit([&](Workspace& w) {
+    w.roles[0].access["e-dev"] = Access::read;
+  });
   ASSERT_TRUE(call("approval.respond", Json{{"id", p["id"]}, {"allow", true}}, ctx));
   out = finish(narrowed);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().code, "read_only");
-  workspace_handle(core->spaces, "team-a")->ws.roles[0].access["e-dev"] = Access::write;
+  workspace_handle(core->spaces, "team-a")->edit([&](Workspace& w) {
+    w.roles[0].access["e-dev"] = Access::write;
+  });
 
   // A token for Dev only whose connection moves to another environment
   // during the wait: the token's own limits are read for where it is now.
@@ -152,15 +161,19 @@ TEST_F(ApprovalRun, DeniedExpiredAndRevokedWritesWriteNothing) {
   p = pending_one(ctx);
   {
     auto handle = workspace_handle(core->spaces, "team-a");
-    handle->ws.envs.push_back({"e-ops", "Ops", false, false, "full", 2, 0});
-    handle->ws.roles[0].access["e-ops"] = Access::write;
-    handle->ws.objects[0].env_id = "e-ops";
+    handle->edit([](Workspace& ws) {
+      ws.envs.push_back({"e-ops", "Ops", false, false, "full", 2, 0});
+      ws.roles[0].access["e-ops"] = Access::write;
+      ws.objects[0].env_id = "e-ops";
+    });
   }
   ASSERT_TRUE(call("approval.respond", Json{{"id", p["id"]}, {"allow", true}}, ctx));
   out = finish(moved);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().code, "read_only");
-  workspace_handle(core->spaces, "team-a")->ws.objects[0].env_id = "e-dev";
+  workspace_handle(core->spaces, "team-a")->edit([&](Workspace& w) {
+    w.objects[0].env_id = "e-dev";
+  });
 
   EXPECT_EQ(rows(), 0);
 }
@@ -197,7 +210,9 @@ TEST_F(ApprovalRun, TheAiPolicyDecidesWhatAgentsAndClientsMayRead) {
   const std::string read = "SELECT count(*) FROM " + table;
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.policy) + " " + c.who.name);
-    workspace_handle(core->spaces, "team-a")->ws.envs[0].ai_policy = c.policy;
+    workspace_handle(core->spaces, "team-a")->edit([&](Workspace& w) {
+      w.envs[0].ai_policy = c.policy;
+    });
     auto out = run(c.who, read);
     EXPECT_EQ(bool(out), c.runs) << (out ? to_text(*out) : out.error().message);
     if (out) continue;
@@ -271,6 +286,49 @@ TEST_F(ApprovalRun, AWriteDisguisedAsAReadWaitsForAPersonWhoeverSendsIt) {
 // The automatic row limit follows the caller: the person's editor limit
 // for the person alone, the row cap for agents and outside clients, and
 // the run record names the limit that was applied.
+// A person's run of one SELECT and an outside client's query each decide
+// on one version of the workspace: it is read once, under one hold, and the
+// role in force is asked for as often as an access decision needs it.
+TEST_F(ApprovalRun, ARunAndAQueryEachReadTheWorkspaceOnce) {
+  auto handle = workspace_handle(core->spaces, "team-a");
+  struct Case {
+    const char* who;
+    std::function<Result<Json>()> go;
+  };
+  const Case cases[] = {
+      {"the person's run",
+       [&] {
+         return block(arm_run(core, ctx, Json{{"connId", "c-dev"}, {"stmt", "SELECT 1 AS a"}}));
+       }},
+      {"the client's query",
+       [&] {
+         return block(call_mcp_tool(core, ctx, client(), "query",
+                                    Json{{"connection", "c-dev"}, {"statement", "SELECT 1 AS a"}}));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.who);
+    // The history row of the read before is written once the answer has
+    // gone: it settles first, so that its own read is not counted here.
+    ASSERT_TRUE(rz::testing::eventually([&] {
+      const auto seen = handle->snapshots_taken();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      return handle->snapshots_taken() == seen;
+    }));
+    const auto reads = handle->snapshots_taken();
+    const auto asks = trusted_role_asks();
+    auto out = c.go();
+    ASSERT_TRUE(out) << out.error().message;
+    const auto call_reads = handle->snapshots_taken() - reads;
+    const auto call_asks = trusted_role_asks() - asks;
+    std::printf("%s: %llu workspace reads, %llu role asks\n", c.who,
+                static_cast<unsigned long long>(call_reads),
+                static_cast<unsigned long long>(call_asks));
+    EXPECT_EQ(call_reads, 1u);
+    EXPECT_GE(call_asks, 1u);
+  }
+}
+
 TEST_F(ApprovalRun, TheAutomaticRowLimitFollowsTheCaller) {
   const std::string text = "SELECT g FROM generate_series(1, 800) g";
   auto person = run(ui(), text);

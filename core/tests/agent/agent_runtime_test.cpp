@@ -146,7 +146,7 @@ struct TeamSend : testing::CoreFixture {
     team.objects.push_back(rz::testing::postgres_object(loaded, "c-mine", "e-dev", "m1"));
     team.objects.push_back(rz::testing::postgres_object(loaded, "c-team", "e-dev", "alice"));
     team.objects.back().meta->share = "read";
-    workspace_handle(core->spaces, "team-a")->ws = team;
+    workspace_handle(core->spaces, "team-a")->replace(team);
     rz::testing::trust_team_policy(core, team);
   }
   void TearDown() override {

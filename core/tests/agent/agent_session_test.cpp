@@ -29,7 +29,7 @@ class AgentSessionAccess : public CoreFixture {
     team.objects.push_back(rz::testing::postgres_object(loaded, "c-team", "e-dev", "alice"));
     team.objects.back().meta->share = "read";
     team.objects.back().read->operator[]("name") = "shared";
-    workspace_handle(core->spaces, "team-a")->ws = team;
+    workspace_handle(core->spaces, "team-a")->replace(team);
     rz::testing::trust_team_policy(core, team);
   }
   void TearDown() override {

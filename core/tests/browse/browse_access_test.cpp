@@ -40,7 +40,7 @@ class TeamBrowse : public CoreFixture {
       team.objects.push_back(
           rz::testing::postgres_object(loaded, std::string("c-") + env, env, "m1"));
     }
-    workspace_handle(core->spaces, "team-b")->ws = team;
+    workspace_handle(core->spaces, "team-b")->replace(team);
     prefs_off();
   }
   void TearDown() override {
@@ -97,7 +97,9 @@ TEST_F(TeamBrowse, ExportsFollowTheRoleAndTheTeamLimit) {
   EXPECT_EQ(refused.error().code, "forbidden");
   EXPECT_FALSE(std::filesystem::exists(out.path() / "a.csv"));
 
-  workspace_handle(core->spaces, "team-b")->ws.roles[0].export_right = true;
+  workspace_handle(core->spaces, "team-b")->edit([&](Workspace& w) {
+    w.roles[0].export_right = true;
+  });
   auto capped = block(export_result(core, ctx, "csv", "c-e-read", std::nullopt, stmt,
                                     (out.path() / "a.csv").string()));
   ASSERT_TRUE(capped) << capped.error().message;

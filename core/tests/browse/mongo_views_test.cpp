@@ -72,8 +72,7 @@ class TeamMongoViews : public CoreFixture {
     PolicyDoc held = policy_doc_of(ws);
     held.members[ws.me.member_id] = ws.me.role_id;
     store_trusted_policy(*core, "t1", Trusted{1, held});
-    auto handle = std::make_shared<WorkspaceHandle>();
-    handle->ws = std::move(ws);
+    auto handle = make_workspace_handle(std::move(ws));
     core->spaces.put("t1", handle);
   }
   void TearDown() override {

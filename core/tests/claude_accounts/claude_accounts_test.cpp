@@ -493,13 +493,13 @@ TEST_F(AccountMethods, TwoWorkspacesOfOneTeamListTheirAccountsOnce) {
   // Without a maker account no team workspace loads from the store, so the
   // two are put in the workspace cache as a signed-in member would have them.
   for (const char* id : {"w1", "w2"}) {
-    auto h = std::make_shared<WorkspaceHandle>();
-    h->ws.id = id;
-    h->ws.team = true;
-    h->ws.name = std::string("Acme ") + id;
-    h->ws.team_id = "t1";
-    h->ws.team_name = "Acme Data";
-    core->spaces.put(id, h);
+    Workspace ws;
+    ws.id = id;
+    ws.team = true;
+    ws.name = std::string("Acme ") + id;
+    ws.team_id = "t1";
+    ws.team_name = "Acme Data";
+    core->spaces.put(id, make_workspace_handle(std::move(ws)));
   }
   std::string folder;
   for (const char* id : {"w2", "w1"}) {
@@ -526,12 +526,12 @@ TEST_F(AccountMethods, TwoWorkspacesOfOneTeamListTheirAccountsOnce) {
 // the store, named after the workspace, skipping a name taken on the disk.
 TEST_F(AccountMethods, AddedAccountsOfTeamAndWorkspaceScopes) {
   auto put = [&](const char* id, std::optional<std::string> team) {
-    auto h = std::make_shared<WorkspaceHandle>();
-    h->ws.id = id;
-    h->ws.team = true;
-    h->ws.name = "Acme Data";
-    h->ws.team_id = team;
-    core->spaces.put(id, h);
+    Workspace ws;
+    ws.id = id;
+    ws.team = true;
+    ws.name = "Acme Data";
+    ws.team_id = team;
+    core->spaces.put(id, make_workspace_handle(std::move(ws)));
   };
   put("w1", "t1");
   put("w3", std::nullopt);

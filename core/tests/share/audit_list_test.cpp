@@ -123,8 +123,7 @@ class AuditListing : public testing::PeerComputers {
     ws.id = kWs;
     ws.team = team;
     ws.me = Me{"m-ann", admin ? "admin" : "dev", "ann@example.com", "u-ann", admin};
-    auto handle = std::make_shared<WorkspaceHandle>();
-    handle->ws = ws;
+    auto handle = make_workspace_handle(ws);
     core->spaces.put(kWs, handle);
   }
 

@@ -189,8 +189,7 @@ TEST_F(AuditUpload, APasswordInARunReachesTheCloudOnlyRedacted) {
   c.meta->owner = "m-bob";  // another member's connection is shared with this one
   c.read = Json{{"name", "orders"}, {"kind", "mysql"}};
   ws.objects.push_back(c);
-  auto handle = std::make_shared<WorkspaceHandle>();
-  handle->ws = ws;
+  auto handle = make_workspace_handle(ws);
   core->spaces.put("w-a", handle);
   ASSERT_TRUE(save_key(*core, "w-a", "", "team", 1, seal::SecretBytes::random(32)));
   HistoryInput in;

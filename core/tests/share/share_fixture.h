@@ -38,8 +38,7 @@ class ShareFixture : public TeamFixture {
   void cache(const Workspace& ws) {
     store_account_record(*core, AccountRec{"tok", "Ann", ws.me.email, "", ws.me.user_id});
     ASSERT_TRUE(save_workspace(*core, ws).has_value());
-    auto handle = std::make_shared<WorkspaceHandle>();
-    handle->ws = ws;
+    auto handle = make_workspace_handle(ws);
     core->spaces.put(ws.id, handle);
   }
 

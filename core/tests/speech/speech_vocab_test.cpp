@@ -102,12 +102,13 @@ TEST_F(SpeechVocabulary, TheScopeOfARequest) {
   };
   int n = 0;
   for (const auto& c : cases) {
-    auto h = std::make_shared<WorkspaceHandle>();
-    h->ws.id = "w" + std::to_string(++n);
-    h->ws.team = true;
-    h->ws.team_id = c.team_id;
-    core->spaces.put(h->ws.id, h);
-    EXPECT_EQ(vocabulary_scope(core, Ctx{}.in_workspace(h->ws.id)), c.scope);
+    Workspace ws;
+    ws.id = "w" + std::to_string(++n);
+    ws.team = true;
+    ws.team_id = c.team_id;
+    const std::string id = ws.id;
+    core->spaces.put(id, make_workspace_handle(std::move(ws)));
+    EXPECT_EQ(vocabulary_scope(core, Ctx{}.in_workspace(id)), c.scope);
   }
   EXPECT_EQ(vocabulary_scope(core, Ctx{}), "personal");
   EXPECT_EQ(dictation_path("a b/ü"), "/api/dictation/a%20b%2F%C3%BC");

@@ -480,7 +480,7 @@ TEST_F(PoolPeers, AMemberWhoIsNotAnAdminTestsOnlyWhatIsSaved) {
                                          .type = "connection",
                                          .read = conn_body_json(merged->body),
                                          .write = conn_write_json(merged->write)});
-  workspace_handle(core->spaces, "team-w")->ws = team;
+  workspace_handle(core->spaces, "team-w")->replace(team);
   const Ctx in_team = Ctx{}.in_workspace("team-w");
   auto test = [&](auto handler, Json params) { return block(handler(core, in_team, params)); };
 
@@ -509,11 +509,10 @@ TEST_F(PoolPeers, AMemberWhoIsNotAnAdminTestsOnlyWhatIsSaved) {
   Json via = form_of("postgres");
   via["tunnelId"] = "t-team";
   merged = merge_conn_form(via, secrets_of("postgres"), {}, {});
-  workspace_handle(core->spaces, "team-w")
-      ->ws.objects.push_back(WorkspaceObject{.id = "c-via",
-                                             .env_id = "e1",
-                                             .type = "connection",
-                                             .read = conn_body_json(merged->body)});
+  workspace_handle(core->spaces, "team-w")->edit([&](Workspace& w) {
+    w.objects.push_back(WorkspaceObject{
+        .id = "c-via", .env_id = "e1", .type = "connection", .read = conn_body_json(merged->body)});
+  });
   ASSERT_TRUE(block(open_pooled(core, in_team, "c-via", false)));
   const std::string personal = conn(form_of("redis"), secrets_of("redis"));
   ASSERT_TRUE(open(personal));

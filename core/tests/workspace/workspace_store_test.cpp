@@ -315,7 +315,7 @@ TEST_F(WorkspaceStore, ATeamObjectOpensOnlyWhereItWasSealed) {
 TEST_F(WorkspaceStore, AWorkspaceThatDoesNotLoadStandsInGrantingNothing) {
   exec("INSERT INTO workspaces (id, team, data) VALUES ('t3', 1, '{')");
   for (const char* id : {"t3", "t9"}) {
-    const Workspace ws = workspace_handle(core->spaces, id)->ws;
+    const Workspace ws = *workspace_handle(core->spaces, id)->snapshot();
     EXPECT_TRUE(ws.team) << id;
     EXPECT_FALSE(ws.me.is_admin) << id;
     EXPECT_EQ(ws.me.role_id, "") << id;
@@ -323,7 +323,7 @@ TEST_F(WorkspaceStore, AWorkspaceThatDoesNotLoadStandsInGrantingNothing) {
     EXPECT_TRUE(ws.roles.empty()) << id;
     EXPECT_FALSE(require_team_admin(ws)) << id;
   }
-  const Workspace personal = workspace_handle(core->spaces, "personal:u7")->ws;
+  const Workspace personal = *workspace_handle(core->spaces, "personal:u7")->snapshot();
   EXPECT_FALSE(personal.team);
   EXPECT_TRUE(personal.me.is_admin);
 }

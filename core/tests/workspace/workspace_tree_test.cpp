@@ -84,8 +84,7 @@ class TeamTree : public CoreFixture {
     PolicyDoc held = policy_doc_of(ws);
     held.members[ws.me.member_id] = ws.me.role_id;
     store_trusted_policy(*core, "t1", Trusted{1, held});
-    auto handle = std::make_shared<WorkspaceHandle>();
-    handle->ws = ws;
+    auto handle = make_workspace_handle(ws);
     core->spaces.put("t1", handle);
     // The handler itself: without a signed-in account the dispatcher would
     // not let a call work in a team workspace.
@@ -514,6 +513,41 @@ TEST_F(WorkspaceLifecycle, ResolvingNeedsTheRightTypeAndTheKey) {
 
 namespace rz {
 namespace {
+
+// A call that took its workspace decides on that version throughout: a
+// save in between changes neither the connection nor the environments it
+// reads, while work it spawns and its re-read after a wait see the save.
+TEST_F(WorkspaceLifecycle, ACallReadsTheVersionItTookWhateverIsSavedMeanwhile) {
+  auto env = call("env.save", Json{{"env", {{"name", "Dev"}}}});
+  ASSERT_TRUE(env);
+  const std::string dev = (*env)["id"];
+  auto conn = call("conn.save",
+                   Json{{"conn", {{"envId", dev}, {"name", "c"}, {"host", "h"}, {"port", 1}}}});
+  ASSERT_TRUE(conn);
+  const std::string id = (*conn)["id"];
+
+  const Ctx taken = with_workspace_snapshot(core->spaces, Ctx{});
+  ASSERT_TRUE(
+      call("conn.save",
+           Json{{"conn",
+                 {{"envId", dev}, {"id", id}, {"name", "renamed"}, {"host", "h"}, {"port", 1}}}}));
+  ASSERT_TRUE(call("env.save", Json{{"env", {{"name", "Prod"}}}}));
+
+  auto name_in = [&](const Ctx& ctx) {
+    auto r = resolve_connection(core, ctx, id);
+    return r ? r->body.name : r.error().message;
+  };
+  EXPECT_EQ(name_in(taken), "c");
+  EXPECT_EQ(current_workspace(core->spaces, taken)->envs.size(), 1u);
+  EXPECT_EQ(name_in(with_workspace_snapshot(core->spaces, taken)), "c");
+  EXPECT_EQ(name_in(taken.for_spawn()), "renamed");
+  const Ctx again = with_workspace_snapshot(core->spaces, taken, true);
+  EXPECT_EQ(name_in(again), "renamed");
+  EXPECT_EQ(current_workspace(core->spaces, again)->envs.size(), 2u);
+  // Another workspace of the same call is never read from the version taken.
+  EXPECT_EQ(current_workspace(core->spaces, taken.in_workspace("personal:nobody"))->envs.size(),
+            0u);
+}
 
 TEST_F(WorkspaceLifecycle, AFailedRefreshSendsNoTreeAndKeepsTheChange) {
   ASSERT_TRUE(call("env.save", Json{{"env", {{"name", "Dev"}}}}));
