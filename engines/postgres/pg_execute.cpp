@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/exec.h"
 #include "base/work_gate.h"
 #include "engines/postgres/pg_catalog_answers.h"
 #include "engines/postgres/pg_conn.h"
@@ -733,9 +734,13 @@ Task<EngineResult<std::vector<QueryResult>>> pg_execute(std::shared_ptr<PgEngine
         const bool cancelled = armed->disarm();
         end_after_answer(engine, std::move(*session), true, false, cancelled);
         if (cancelled) co_return engine_fail(sql::stopped_error());
-        if (++relooks >= 3)
+        if (++relooks >= 5)
           co_return engine_fail(EngineError::read_only(
               "the definitions this read reaches kept changing while it was judged"));
+        // Another session's DDL in this database (a temporary table, a
+        // migration) moves the fingerprint too: a short, growing pause lets
+        // a burst of it pass before the next look.
+        co_await sleep_for(std::chrono::milliseconds(1 << relooks));
         continue;
       }
     }
