@@ -38,12 +38,7 @@ using testing::agent_read;
 // The admin's own connection to a database, outside the code under test.
 using Admin = PgAdmin;
 
-std::string file_text(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::read_file_text;
 
 // A cast the server has no row for, so that it converts through the
 // types' text forms until an admin makes one: source, target, and the
@@ -112,8 +107,7 @@ class CatalogQueries : public ::testing::Test {
  protected:
   static void make_all() {
     peers_ = new Peers(testing::require_peers());
-    const std::string tag =
-        std::to_string(::getpid()) + "_" + std::to_string(std::random_device{}() % 100000);
+    const std::string tag = testing::scratch_tag();
     db_ = "rz_ownq_" + tag;
     plain_ = "rz_ownq_plain_" + tag;
     shadowed_ = "rz_ownq_shadowed_" + tag;
@@ -215,7 +209,7 @@ class CatalogQueries : public ::testing::Test {
     }
   }
 
-  static std::string marks() { return file_text(marks_); }
+  static std::string marks() { return read_file_text(marks_); }
 
   static const EnginePtr& plain() { return *engines_[0]; }
   static const EnginePtr& shadowed() { return *engines_[1]; }
@@ -316,8 +310,7 @@ TEST(BuiltinsChangedInPlace, ReadsThatTrustTheServersFunctionsWait) {
        "plpgsql AS $$ BEGIN PERFORM public.mark('texteq'); RETURN true; END $$",
        "SELECT a FROM t WHERE b = 'x'"},
   };
-  const std::string tag =
-      std::to_string(::getpid()) + "_" + std::to_string(std::random_device{}() % 100000);
+  const std::string tag = testing::scratch_tag();
   const std::string marks =
       (std::filesystem::temp_directory_path() / ("rz-shipped-" + tag)).string();
   for (const Case& c : cases) {
@@ -348,7 +341,7 @@ TEST(BuiltinsChangedInPlace, ReadsThatTrustTheServersFunctionsWait) {
       if (!r) {
         EXPECT_EQ(r.error().kind, EngineErrorKind::ReadOnly) << r.error();
       }
-      EXPECT_EQ(file_text(marks), "") << c.read;
+      EXPECT_EQ(read_file_text(marks), "") << c.read;
       // The change is real: the admin's own call runs it.
       a.must(c.read);
     }
@@ -366,8 +359,7 @@ TEST(BuiltinsChangedInPlace, ReadsThatTrustTheServersFunctionsWait) {
 // locks were taken.
 TEST(LookAndRun, AViewReplacedWhileAgentsReadItNeverRunsItsWriter) {
   const Peers peers = testing::require_peers();
-  const std::string tag =
-      std::to_string(::getpid()) + "_" + std::to_string(std::random_device{}() % 100000);
+  const std::string tag = testing::scratch_tag();
   const std::string db = "rz_flip_" + tag;
   const std::string marks = (std::filesystem::temp_directory_path() / ("rz-flip-" + tag)).string();
   PgAdmin root(peers);
@@ -417,7 +409,7 @@ TEST(LookAndRun, AViewReplacedWhileAgentsReadItNeverRunsItsWriter) {
       std::cout << phase.reads << " reads, the view replaced " << flips.load() << " times, pausing "
                 << phase.pause.count() << " ms:\n";
       for (const auto& [what, n] : outcomes) std::cout << "  " << n << ": " << what << "\n";
-      EXPECT_EQ(file_text(marks), "");
+      EXPECT_EQ(read_file_text(marks), "");
       EXPECT_GT(flips.load(), 1u);
       // Some reads saw the plain view: they ran, or found it moved under
       // their locks.
@@ -441,8 +433,7 @@ TEST(LookAndRun, AViewReplacedWhileAgentsReadItNeverRunsItsWriter) {
 // when the look found the view, and the view's writer never runs.
 TEST(LookAndRun, ARelationMadeAheadOnThePathAfterTheLookIsNeverRead) {
   const Peers peers = testing::require_peers();
-  const std::string tag =
-      std::to_string(::getpid()) + "_" + std::to_string(std::random_device{}() % 100000);
+  const std::string tag = testing::scratch_tag();
   const std::string db = "rz_ahead_" + tag;
   const std::string marks = (std::filesystem::temp_directory_path() / ("rz-ahead-" + tag)).string();
   PgAdmin root(peers);
@@ -485,7 +476,7 @@ TEST(LookAndRun, ARelationMadeAheadOnThePathAfterTheLookIsNeverRead) {
     maker.join();
     std::cout << reads << " reads, the view made " << made.load() << " times:\n";
     for (const auto& [what, n] : outcomes) std::cout << "  " << n << ": " << what << "\n";
-    EXPECT_EQ(file_text(marks), "");
+    EXPECT_EQ(read_file_text(marks), "");
     EXPECT_GT(made.load(), 1u);
     EXPECT_GT(outcomes["ran"], 0);
   }

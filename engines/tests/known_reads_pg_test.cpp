@@ -26,26 +26,19 @@ using testing::Peers;
 using testing::PgAdmin;
 
 using testing::go;
+using testing::read_file_text;
 
 using testing::agent_read;
 
 // The admin's own connection to a database, outside the code under test.
 using Admin = PgAdmin;
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 class KnownReads : public ::testing::Test {
  protected:
   // The fixtures are made once, by the first test that runs.
   static void make_all() {
     peers_ = new Peers(testing::require_peers());
-    const std::string tag =
-        std::to_string(::getpid()) + "_" + std::to_string(std::random_device{}() % 100000);
+    const std::string tag = testing::scratch_tag();
     db_ = "rz_known_" + tag;
     reader_ = "rz_reader_" + tag;
     shadowed_ = "rz_shadowed_" + tag;
@@ -290,7 +283,7 @@ class KnownReads : public ::testing::Test {
 
   // The marks left so far.
   static std::string marks() {
-    return read_file(marks_) + "|" +
+    return read_file_text(marks_) + "|" +
            admin_
                ->scalar(
                    "SELECT count(*) || '/' || (SELECT last_value FROM canary_seq) || '/' "

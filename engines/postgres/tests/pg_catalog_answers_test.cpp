@@ -28,8 +28,7 @@ class PgCatalogFingerprint : public ::testing::Test {
  protected:
   void SetUp() override {
     peers_ = testing::require_peers();
-    const std::string tag =
-        std::to_string(::getpid()) + "_" + std::to_string(std::random_device{}() % 100000);
+    const std::string tag = testing::scratch_tag();
     db_ = "rz_fingerprint_" + tag;
     other_ = "rz_fingerprint_other_" + tag;
     PgAdmin root(peers_);

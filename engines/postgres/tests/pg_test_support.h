@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <variant>
@@ -24,6 +26,12 @@
 #include "tests/support/eventually.h"
 
 namespace rz::testing {
+
+// A suffix for the databases, roles and files one test makes on the shared
+// server, so that runs side by side never meet.
+inline std::string scratch_tag() {
+  return std::to_string(::getpid()) + "_" + std::to_string(std::random_device{}() % 100000);
+}
 
 inline ConnectSpec pg_spec(const Peers& peers, const std::string& port_key = "RZ_PG_PORT") {
   ConnectSpec spec;
