@@ -13,10 +13,9 @@
 #include "core/access/ended_grants.h"
 #include "core/access/trust_root.h"
 #include "core/account/account.h"
-#include "core/agent/proposal.h"
 #include "core/agent/runtime.h"
+#include "core/agent/session_tools.h"
 #include "core/agent/toolkit.h"
-#include "core/agent/widget.h"
 #include "core/browse/export_file.h"
 #include "core/claude_accounts/accounts.h"
 #include "core/mcp/lifecycle.h"
@@ -40,8 +39,8 @@
 #include "core/workspace/edit.h"
 #include "core/workspace/membership.h"
 #include "core/workspace/scope.h"
-#include "core/workspace/team_rows.h"
 #include "core/workspace/workspace.h"
+#include "core/workspace/workspace_kind.h"
 
 namespace rz {
 
@@ -65,7 +64,7 @@ std::optional<std::chrono::seconds> approval_ttl_override() {
   return std::chrono::seconds(seconds);
 }
 
-// The upper folders' part in the events and tables of the lower ones.
+// The upper folders' part in the events of the lower ones.
 void let_upper_folders_in(Hooks& hooks) {
   // Sharing: an edit pushes the workspace's shares, a sync (or a member's
   // removal) keeps their grants right, and a run recorded in a team
@@ -76,28 +75,45 @@ void let_upper_folders_in(Hooks& hooks) {
   hooks.subscribe<WorkspaceSynced>([](CorePtr core, Ctx, WorkspaceSynced synced) -> Task<void> {
     co_await sync_shares(core, synced.cloud, synced.ws_id, synced.notices);
   });
-  hooks.add_row(SyncFollowUpHold{hold_share_sync});
   hooks.subscribe_inline<RunRecorded>(
       [](const CorePtr& core, const Ctx& ctx, const RunRecorded& run) {
         queue_audit_record(core, ctx, run.caller, run.input, run.redacted);
       });
-  hooks.add_row(TeamAuditLog{team_audit});
   // A refresh that changed the account's teams syncs the linked team
   // workspaces in the background.
   hooks.subscribe_inline<TeamsChanged>([](const CorePtr& c, const Ctx&, const TeamsChanged&) {
     spawn_detached(c->work, c->executor, cloud_sync_task(c), "the cloud sync");
   });
-  // Team workspaces: their records written through the team's cloud copy,
-  // and the role policy in force.
-  hooks.add_row(team_record_writers());
-  hooks.add_row(TeamPolicyInForce{trusted_role_of, hold_policy_in_force});
-  // The agent sessions' tools and tab context.
-  hooks.add_row(AgentSessionTools{agent_render_widget, run_propose_query, tab_database});
+}
+
+// What the lower folders need of the upper ones, fixed before anything
+// reads or writes a workspace.
+Result<void> put_parts_in(Core& core, const CoreParts& parts) {
+  auto kinds = make_workspace_kinds(parts.team_workspaces);
+  if (!kinds) return fail(std::move(kinds.error()));
+  auto tools = make_tool_work(parts.agent_sessions, parts.team_audit_log);
+  if (!tools) return fail(std::move(tools.error()));
+  auto follow_ups = make_sync_follow_ups(parts.sync_follow_ups);
+  if (!follow_ups) return fail(std::move(follow_ups.error()));
+  core.workspace_kinds = std::move(*kinds);
+  core.tool_work = std::move(*tools);
+  core.sync_follow_ups = std::move(*follow_ups);
+  return {};
 }
 
 }  // namespace
 
+CoreParts program_parts() {
+  return CoreParts{&team_workspace_kind(), &agent_session_tools(), &share_audit_log(),
+                   &share_sync_follow_ups()};
+}
+
 Result<CorePtr> open_core(const std::filesystem::path& data_dir, BootOptions options) {
+  // The implementations first: a program without one never opens a store.
+  auto core = std::make_shared<Core>();
+  if (auto parts = put_parts_in(*core, options.parts); !parts)
+    return fail(std::move(parts.error()));
+
   // The store, which every later step reads.
   auto store = LocalStore::open(data_dir);
   if (!store) return fail(std::move(store.error()));
@@ -122,7 +138,6 @@ Result<CorePtr> open_core(const std::filesystem::path& data_dir, BootOptions opt
 
   // The record, its preferences (a stored record that does not read leaves
   // the defaults) and its event bus.
-  auto core = std::make_shared<Core>();
   core->approval_registry = make_approval_registry();
   core->consents = make_consent_table();
   core->account = make_account_state();
@@ -148,15 +163,7 @@ Result<CorePtr> open_core(const std::filesystem::path& data_dir, BootOptions opt
   core->self = core;
   let_upper_folders_in(core->hooks);
   std::weak_ptr<Core> weak = core;
-  core->spaces.set_loader([weak](const std::string& id) -> std::shared_ptr<CachedWorkspace> {
-    auto c = weak.lock();
-    if (!c) return nullptr;
-    auto ws = load_workspace(*c, id);
-    if (!ws) return nullptr;
-    if (!signed_in_as_member(*c, *ws)) return nullptr;
-    hold_policy_in_force(*c, *ws);
-    return make_workspace_handle(std::move(*ws));
-  });
+  core->spaces.set_loader(workspace_cache_loader(weak));
   core->approvals.verifier.set(make_tablet_decision_verifier(weak));
   if (auto ttl = approval_ttl_override()) core->approvals.ttl.set(*ttl);
 

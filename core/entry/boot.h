@@ -15,6 +15,26 @@
 
 namespace rz {
 
+class WorkspaceKind;  // core/workspace/workspace_kind.h
+class AgentSessions;  // core/mcp/tools.h
+class TeamAuditLog;   // core/mcp/tools.h
+class SyncFollowUps;  // core/team/synced.h
+
+// The implementations of the interfaces that lower folders declare for what
+// they need of the folders above them, fixed when the core is opened. The
+// program's own are the defaults; the core does not open with one missing.
+struct CoreParts {
+  // How a team workspace writes its records and trusts its roles (core/team).
+  const WorkspaceKind* team_workspaces = nullptr;
+  // The agent sessions' tools (core/agent) and the team's audit log
+  // (core/share), for the MCP tools.
+  const AgentSessions* agent_sessions = nullptr;
+  const TeamAuditLog* team_audit_log = nullptr;
+  // The hold on what follows a team sync (core/share).
+  const SyncFollowUps* sync_follow_ups = nullptr;
+};
+CoreParts program_parts();
+
 // What the boot needs from the shell besides the folder.
 struct BootOptions {
   std::shared_ptr<EventSink> sink;
@@ -28,6 +48,7 @@ struct BootOptions {
   std::shared_ptr<KeyringBackend> keyring;
   // The value of ROZUZOVER_VAULT; read from the environment when not given.
   std::optional<std::optional<std::string>> vault_env;
+  CoreParts parts = program_parts();
 };
 
 // Builds the core from the data folder; blocking (file system, keyring,

@@ -230,13 +230,7 @@ Task<Result<Json>> audit_query_tool(CorePtr core, Ctx ctx, ToolCaller caller, Js
   }
   Json listing = Json{{"records", Json::array()}, {"more", false}};
   if (team) {
-    const auto* log = core->hooks.row<TeamAuditLog>();
-    if (!log || !log->list) {
-      co_return fail(
-          RpcError::msg(ErrorCode::unavailable,
-                        tr("这个程序里没有团队审计日志", "This program has no team audit log")));
-    }
-    auto answered = co_await log->list(core, ctx, params);
+    auto answered = co_await team_audit_log_of(*core).list(core, ctx, params);
     if (!answered) co_return fail(answered.error());
     listing = *answered;
   }

@@ -27,22 +27,29 @@ constexpr std::string_view kSyntaxNote =
     "distinct (relaxed JSON: unquoted keys, ObjectId(\"…\"), ISODate(\"…\")); Elasticsearch "
     "Kibana Dev Tools: `GET /index/_search` + newline + JSON body.";
 
-Task<Result<Json>> no_agent_sessions(CorePtr, Ctx, ToolCaller, Json) {
-  co_return fail(RpcError::msg(ErrorCode::unavailable, tr("这个程序里没有 Agent 会话",
-                                                          "This program has no Agent sessions")));
-}
-
 // The agent sessions' own tools, served by core/agent.
 Task<Result<Json>> render_widget_tool(CorePtr core, Ctx ctx, ToolCaller caller, Json args) {
-  const auto* served = core->hooks.row<AgentSessionTools>();
-  McpToolHandler run = served && served->visualize ? served->visualize : no_agent_sessions;
-  return run(std::move(core), std::move(ctx), std::move(caller), std::move(args));
+  const AgentSessions& sessions = agent_sessions_of(*core);
+  return sessions.visualize(std::move(core), std::move(ctx), std::move(caller), std::move(args));
 }
 
 Task<Result<Json>> propose_query_tool(CorePtr core, Ctx ctx, ToolCaller caller, Json args) {
-  const auto* served = core->hooks.row<AgentSessionTools>();
-  McpToolHandler run = served && served->propose_query ? served->propose_query : no_agent_sessions;
-  return run(std::move(core), std::move(ctx), std::move(caller), std::move(args));
+  const AgentSessions& sessions = agent_sessions_of(*core);
+  return sessions.propose_query(std::move(core), std::move(ctx), std::move(caller),
+                                std::move(args));
+}
+
+class ToolWork final : public SubsystemState {
+ public:
+  ToolWork(const AgentSessions& agent_sessions, const TeamAuditLog& team_audit_log)
+      : agent_sessions(agent_sessions), team_audit_log(team_audit_log) {}
+  const AgentSessions& agent_sessions;
+  const TeamAuditLog& team_audit_log;
+};
+
+// The core is opened with its tools' work or not at all.
+const ToolWork& tool_work_of(const Core& core) {
+  return static_cast<const ToolWork&>(*core.tool_work);
 }
 
 Json prop(std::string_view type) {
@@ -359,10 +366,31 @@ std::span<const McpTool> mcp_tools() {
   return tools;
 }
 
+Result<std::shared_ptr<SubsystemState>> make_tool_work(const AgentSessions* agent_sessions,
+                                                       const TeamAuditLog* team_audit_log) {
+  if (!agent_sessions) {
+    return fail(RpcError::msg(ErrorCode::internal, tr("这个程序缺少 Agent 会话的实现",
+                                                      "This program was built without the "
+                                                      "Agent sessions' implementation")));
+  }
+  if (!team_audit_log) {
+    return fail(RpcError::msg(ErrorCode::internal, tr("这个程序缺少团队审计日志的实现",
+                                                      "This program was built without the "
+                                                      "team audit log's implementation")));
+  }
+  return std::make_shared<ToolWork>(*agent_sessions, *team_audit_log);
+}
+
+const AgentSessions& agent_sessions_of(const Core& core) {
+  return tool_work_of(core).agent_sessions;
+}
+
+const TeamAuditLog& team_audit_log_of(const Core& core) {
+  return tool_work_of(core).team_audit_log;
+}
+
 std::optional<std::string> caller_tab_database(const CorePtr& core, const ToolCaller& caller) {
-  const auto* served = core->hooks.row<AgentSessionTools>();
-  if (!served || !served->tab_database) return std::nullopt;
-  return served->tab_database(core, caller);
+  return agent_sessions_of(*core).tab_database(core, caller);
 }
 
 const McpTool* find_mcp_tool(std::string_view name) {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,6 +20,7 @@
 #include "base/json.h"
 #include "core/access/caller.h"
 #include "core/runtime/core_fwd.h"
+#include "core/runtime/subsystem_state.h"
 
 namespace rz {
 
@@ -59,25 +61,37 @@ struct McpTool {
   McpToolHandler run;
 };
 
-// The work the agent sessions (core/agent) do for the tools, registered at
-// boot: the widget and proposal tools, which only agent sessions call, and
-// the database of the calling tab's context, as the agent's last turn in
-// that tab set it (none outside a tab).
-struct AgentSessionTools {
-  McpToolHandler visualize = nullptr;
-  McpToolHandler propose_query = nullptr;
-  std::optional<std::string> (*tab_database)(const CorePtr& core,
-                                             const ToolCaller& caller) = nullptr;
+// The work the agent sessions (core/agent) do for the tools: the widget
+// and proposal tools, which only agent sessions call, and the database of
+// the calling tab's context, as the agent's last turn in that tab set it
+// (none outside a tab).
+class AgentSessions {
+ public:
+  virtual ~AgentSessions() = default;
+  virtual Task<Result<Json>> visualize(CorePtr core, Ctx ctx, ToolCaller caller,
+                                       Json args) const = 0;
+  virtual Task<Result<Json>> propose_query(CorePtr core, Ctx ctx, ToolCaller caller,
+                                           Json args) const = 0;
+  virtual std::optional<std::string> tab_database(const CorePtr& core,
+                                                  const ToolCaller& caller) const = 0;
 };
 
 // The team's audit log that the audit tool lists in a team workspace
-// (core/share), registered at boot; `filter` is null when none was given.
-struct TeamAuditLog {
-  Task<Result<Json>> (*list)(CorePtr core, Ctx ctx, Json filter) = nullptr;
+// (core/share); `filter` is null when none was given.
+class TeamAuditLog {
+ public:
+  virtual ~TeamAuditLog() = default;
+  virtual Task<Result<Json>> list(CorePtr core, Ctx ctx, Json filter) const = 0;
 };
 
-// The database of the calling tab's context, through AgentSessionTools;
-// none outside a tab or without agent sessions.
+// What the core holds of both, made when it is opened and fixed from then
+// on. Refuses a missing one.
+Result<std::shared_ptr<SubsystemState>> make_tool_work(const AgentSessions* agent_sessions,
+                                                       const TeamAuditLog* team_audit_log);
+const AgentSessions& agent_sessions_of(const Core& core);
+const TeamAuditLog& team_audit_log_of(const Core& core);
+
+// The database of the calling tab's context; none outside a tab.
 std::optional<std::string> caller_tab_database(const CorePtr& core, const ToolCaller& caller);
 
 // Every tool, in the order the catalogues list them.

@@ -95,9 +95,18 @@ struct Core {
   // Where the MCP servers' listeners and connections run.
   Executor connections;
   std::weak_ptr<Core> self;
-  // The events and rows through which the folders above one reach into
-  // it, subscribed and registered by the boot.
+  // The events through which the folders above one follow its work,
+  // subscribed by the boot.
   Hooks hooks;
+  // The implementations of what a lower folder needs of the folders above
+  // it, each an interface the lower folder declares, given when the core is
+  // opened and fixed from then on: the team workspaces' kind
+  // (core/workspace/workspace_kind.h), the work the MCP tools leave to the
+  // agent sessions and the team's audit log (core/mcp/tools.h), and the
+  // hold on what follows a sync (core/team/synced.h).
+  std::shared_ptr<SubsystemState> workspace_kinds;
+  std::shared_ptr<SubsystemState> tool_work;
+  std::shared_ptr<SubsystemState> sync_follow_ups;
 
   // One tree refresh per workspace at a time (workspace id as key), so that
   // an older load never replaces a newer one in the cache.

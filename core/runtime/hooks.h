@@ -1,15 +1,15 @@
-// How a folder of core's map lets the folders above it in without naming
-// them: events it owns, to which folders above subscribe ("a connection
-// was edited", "a run was recorded", "a workspace was synced"), and rows of
-// its tables that folders above register (the handlers of the MCP tools
-// the agent sessions serve).
+// How a folder of core's map tells the folders above it what happened
+// without naming them: events it owns, to which folders above subscribe
+// ("a connection was edited", "a run was recorded", "a workspace was
+// synced"). What a lower folder needs done by a folder above is no event:
+// it declares an interface, and the core holds the implementation from
+// the moment it is opened (core/entry/boot.h, `CoreParts`).
 //
-// The folder below declares the event or row type, in its own words, in
-// its own header; this record only keeps them by type and names none. The
-// boot (core/entry/boot.cpp) subscribes and registers every one before the
-// core is handed out, and nothing changes after that, so reading takes no
-// lock. An event nobody subscribed to, or a row nobody registered (a core
-// a test made without the boot), is simply not there.
+// The folder below declares the event type, in its own words, in its own
+// header; this record only keeps the subscribers by type and names none.
+// The boot (core/entry/boot.cpp) subscribes every one before the core is
+// handed out, and nothing changes after that, so reading takes no lock. An
+// event nobody subscribed to simply has no subscribers.
 #pragma once
 
 #include <functional>
@@ -55,16 +55,6 @@ class Hooks {
     if (const auto* runs = find<std::vector<Inline<Event>>>()) {
       for (const auto& run : *runs) run(core, ctx, event);
     }
-  }
-
-  // A table of one row: registering again replaces the row.
-  template <typename Row>
-  void add_row(Row row) {
-    slot<Row>() = std::move(row);
-  }
-  template <typename Row>
-  const Row* row() const {
-    return find<Row>();
   }
 
  private:

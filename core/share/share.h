@@ -18,6 +18,8 @@ struct ToolCaller;    // core/access/caller.h
 struct HistoryInput;  // core/records/history.h
 class TeamCloud;      // core/team/cloud.h
 class RekeyNotices;   // core/team/member_removal.h
+class TeamAuditLog;   // core/mcp/tools.h
+class SyncFollowUps;  // core/team/synced.h
 
 Task<Result<Json>> conn_share(CorePtr core, Ctx ctx, Json params);
 Task<Result<Json>> conn_share_info(CorePtr core, Ctx ctx, std::string id);
@@ -35,6 +37,11 @@ Task<void> sync_shares(CorePtr core, std::shared_ptr<TeamCloud> cloud, std::stri
 std::shared_ptr<const void> hold_share_sync(const Core& core, std::string ws_id);
 // `filter` is null when the call gave none.
 Task<Result<Json>> team_audit(CorePtr core, Ctx ctx, Json filter);
+// The team's audit log as the MCP audit tool lists it (team_audit), and
+// the hold on a sync's follow-ups (hold_share_sync), for the interfaces
+// core/mcp and core/team declare.
+const TeamAuditLog& share_audit_log();
+const SyncFollowUps& share_sync_follow_ups();
 // Writes the audit log as CSV at `path`; answers {"rows", "path", "truncated",
 // "missing"}.
 Task<Result<Json>> audit_export_csv(CorePtr core, Ctx ctx, Json filter, std::string path);

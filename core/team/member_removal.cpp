@@ -98,8 +98,7 @@ Task<Result<Json>> team_remove_with(CorePtr core, Ctx ctx, std::shared_ptr<TeamC
 
   // The syncs and the rotation below leave the share sync to this call,
   // which runs it once the member is gone, with its own collector.
-  const auto* follow_ups = core->hooks.row<SyncFollowUpHold>();
-  auto share_hold = follow_ups ? follow_ups->hold(*core, ws_id) : nullptr;
+  auto share_hold = sync_follow_ups_of(*core).hold(*core, ws_id);
   auto removed = co_await cloud->call(
       "DELETE", "/v1/workspaces/" + url_encode(ws_id) + "/members/" + url_encode(member_id),
       std::nullopt);

@@ -6,7 +6,9 @@
 #include <memory>
 #include <string>
 
+#include "base/error.h"
 #include "core/runtime/core_fwd.h"
+#include "core/runtime/subsystem_state.h"
 
 namespace rz {
 
@@ -26,10 +28,16 @@ struct WorkspaceSynced {
 
 // Keeps what follows a sync of the workspace back (its WorkspaceSynced
 // subscribers return at once) until the hold is dropped; null when another
-// operation holds it already. Registered at boot by the folder whose
-// follow-ups they are.
-struct SyncFollowUpHold {
-  std::shared_ptr<const void> (*hold)(const Core& core, std::string ws_id) = nullptr;
+// operation holds it already. Given by the folder whose follow-ups they are
+// when the core is opened, and fixed from then on.
+class SyncFollowUps {
+ public:
+  virtual ~SyncFollowUps() = default;
+  virtual std::shared_ptr<const void> hold(const Core& core, std::string ws_id) const = 0;
 };
+
+// What the core holds of it; refuses a missing one.
+Result<std::shared_ptr<SubsystemState>> make_sync_follow_ups(const SyncFollowUps* follow_ups);
+const SyncFollowUps& sync_follow_ups_of(const Core& core);
 
 }  // namespace rz

@@ -32,7 +32,7 @@ namespace rz {
 namespace {
 
 std::optional<std::string> sealed_part(const Core& core, std::string_view ws_id,
-                                       std::string_view key_owner, const TeamObjectWrite& o,
+                                       std::string_view key_owner, const ObjectWrite& o,
                                        std::string_view slot, std::int64_t epoch, const Json& part,
                                        const std::string* sealed_read = nullptr) {
   auto key = load_env_key(core, ws_id, key_owner, slot, epoch);
@@ -54,7 +54,7 @@ std::int64_t answered_version(const Json& answer, std::int64_t base) {
 }
 
 // The connection's tunnel, or the saved pipeline's connection.
-std::optional<std::string> reference_of(const TeamObjectWrite& o) {
+std::optional<std::string> reference_of(const ObjectWrite& o) {
   const char* field = o.type == "connection" ? "tunnelId" : o.type == "pipeline" ? "connId" : "";
   if (!*field || !o.read.is_object()) return std::nullopt;
   auto it = o.read.find(field);
@@ -257,7 +257,7 @@ RpcError pending_given_up(const std::string& id) {
   return e;
 }
 
-Task<Result<void>> save_team_object_once(CorePtr core, Ctx ctx, TeamObjectWrite o) {
+Task<Result<void>> save_team_object_once(CorePtr core, Ctx ctx, ObjectWrite o) {
   if (o.type != "connection" && o.type != "tunnel" && o.type != "pipeline")
     co_return fail(RpcError::msg(ErrorCode::bad_request, "not a connection, tunnel or pipeline"));
   Workspace ws;
@@ -385,7 +385,7 @@ Task<Result<void>> save_team_object_once(CorePtr core, Ctx ctx, TeamObjectWrite 
 
 }  // namespace
 
-Task<Result<void>> save_team_object(CorePtr core, Ctx ctx, TeamObjectWrite o) {
+Task<Result<void>> save_team_object(CorePtr core, Ctx ctx, ObjectWrite o) {
   // A save of an object whose earlier write is still pending first reads
   // the cloud: when that write was taken, this one is an update of it.
   std::optional<PendingWrite> pending = load_pending(*core, workspace_of(core, ctx), o.object_id);
@@ -551,9 +551,43 @@ Task<void> grant_new_team_env(CorePtr core, Ctx ctx, std::string env_id) {
   log_if_failed(co_await sync_team(core, ctx, false), "syncing after a new environment");
 }
 
-TeamRecordWriters team_record_writers() {
-  return TeamRecordWriters{save_team_object, delete_team_object, put_team_env, delete_team_env,
-                           grant_new_team_env};
+namespace {
+
+class TeamKind final : public WorkspaceKind {
+ public:
+  TrustedRole trusted_role(const Core& core, const Workspace& ws) const override {
+    return trusted_role_of(core, ws);
+  }
+  void hold_policy(const Core& core, Workspace& ws) const override {
+    hold_policy_in_force(core, ws);
+  }
+  Task<Result<void>> save_object(CorePtr core, Ctx ctx, ObjectWrite object) const override {
+    return save_team_object(std::move(core), std::move(ctx), std::move(object));
+  }
+  Task<Result<void>> delete_object(CorePtr core, Ctx ctx, std::string id,
+                                   std::int64_t base_version) const override {
+    return delete_team_object(std::move(core), std::move(ctx), std::move(id), base_version);
+  }
+  Task<Result<std::int64_t>> put_env(CorePtr core, Ctx ctx, EnvRec env) const override {
+    return put_team_env(std::move(core), std::move(ctx), std::move(env));
+  }
+  Result<void> keep_env_keys(const Core&, const Workspace&, const std::string&) const override {
+    return {};
+  }
+  Task<Result<void>> delete_env(CorePtr core, Ctx ctx, std::string id,
+                                std::int64_t base_version) const override {
+    return delete_team_env(std::move(core), std::move(ctx), std::move(id), base_version);
+  }
+  Task<void> env_added(CorePtr core, Ctx ctx, std::string env_id) const override {
+    return grant_new_team_env(std::move(core), std::move(ctx), std::move(env_id));
+  }
+};
+
+}  // namespace
+
+const WorkspaceKind& team_workspace_kind() {
+  static const TeamKind team;
+  return team;
 }
 
 }  // namespace rz

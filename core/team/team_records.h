@@ -15,13 +15,13 @@
 #include "base/exec.h"
 #include "core/runtime/core_fwd.h"
 #include "core/runtime/spaces.h"
-#include "core/workspace/team_rows.h"
+#include "core/workspace/workspace_kind.h"
 #include "core/workspace/workspace_record.h"
 
 namespace rz {
 
-// The writers the boot registers as the workspaces' TeamRecordWriters.
-Task<Result<void>> save_team_object(CorePtr core, Ctx ctx, TeamObjectWrite object);
+// The team kind's writers of its records.
+Task<Result<void>> save_team_object(CorePtr core, Ctx ctx, ObjectWrite object);
 Task<Result<void>> delete_team_object(CorePtr core, Ctx ctx, std::string id,
                                       std::int64_t base_version);
 Task<Result<std::int64_t>> put_team_env(CorePtr core, Ctx ctx, EnvRec env);
@@ -36,6 +36,9 @@ Task<Result<void>> delete_team_env(CorePtr core, Ctx ctx, std::string id,
 Access new_env_access(const Workspace& ws, const RoleRec& role, const EnvRec& env);
 Task<void> grant_new_team_env(CorePtr core, Ctx ctx, std::string env_id);
 
-TeamRecordWriters team_record_writers();
+// The kind of every team workspace: its records written through the
+// writers above, its role read from the policy this computer holds in force
+// (core/team/policy.h).
+const WorkspaceKind& team_workspace_kind();
 
 }  // namespace rz

@@ -9,8 +9,8 @@
 #include "core/workspace/records.h"
 #include "core/workspace/scope.h"
 #include "core/workspace/store.h"
-#include "core/workspace/team_rows.h"
 #include "core/workspace/workspace.h"
+#include "core/workspace/workspace_kind.h"
 #include "seal/random.h"
 
 namespace rz {
@@ -210,14 +210,14 @@ Task<Result<Json>> conn_save(CorePtr core, Ctx ctx, Json params) {
 
 Task<Result<void>> object_delete(CorePtr core, Ctx ctx, std::string id) {
   std::string ws_id;
-  bool team;
+  const WorkspaceKind* kind = nullptr;
   std::int64_t version = 0;
   {
     auto ws = current_workspace(core->spaces, ctx);
     const WorkspaceObject* obj = find_object(ws->objects, id);
     if (!obj) co_return fail(RpcError::msg(ErrorCode::not_found, tr("没有这个对象", "Not found")));
     ws_id = ws->id;
-    team = ws->team;
+    kind = &workspace_kind(*core, *ws);
     version = obj->version;
     // Each delete method removes only its own kind: a tunnel goes through
     // tunnel.delete, which first refuses one still in use.
@@ -241,13 +241,9 @@ Task<Result<void>> object_delete(CorePtr core, Ctx ctx, std::string id) {
       }
     }
   }
-  if (team) {
-    // Removed from the team's cloud copy first, at the version read here.
-    auto remove = team_record_writers_of(*core).delete_object;
-    if (!remove) co_return fail(team_service_unavailable());
-    auto removed = co_await remove(core, ctx, id, version);
-    if (!removed) co_return fail(std::move(removed.error()));
-  }
+  // Removed from a team's cloud copy first, at the version read here.
+  auto removed = co_await kind->delete_object(core, ctx, id, version);
+  if (!removed) co_return fail(std::move(removed.error()));
   auto r = core->store->exec("UPDATE objects SET deleted = 1 WHERE ws = ? AND id = ?",
                              {std::string_view(ws_id), std::string_view(id)});
   if (!r) co_return fail(std::move(r.error()));

@@ -1,7 +1,8 @@
 // Creating, changing, deleting and ordering the environments of a
 // workspace. A personal environment is written to the local store only and
 // gets its own read and write keys when it is made; a team environment is
-// written to the team's cloud copy first, by the writers the boot installed.
+// written to the team's cloud copy first, as the workspace's kind does
+// (workspace_kind.h).
 #include <algorithm>
 #include <limits>
 
@@ -14,8 +15,8 @@
 #include "core/workspace/object_access.h"
 #include "core/workspace/store.h"
 #include "core/workspace/tables.h"
-#include "core/workspace/team_rows.h"
 #include "core/workspace/workspace.h"
+#include "core/workspace/workspace_kind.h"
 #include "seal/random.h"
 
 namespace rz {
@@ -98,23 +99,19 @@ Task<Result<Json>> env_save(CorePtr core, Ctx ctx, Json params) {
       rec.order = o->get<std::int64_t>();
     }
   }
-  if (ws.team) {
-    // The team's cloud copy first, against the version this change is based on.
-    auto put = team_record_writers_of(*core).put_env;
-    if (!put) co_return fail(team_service_unavailable());
-    auto version = co_await put(core, ctx, rec);
-    if (!version) co_return fail(std::move(version.error()));
-    rec.version = *version;
-  } else if (auto keys = ensure_env_keys(*core, ws.id, rec.id); !keys) {
+  // A team's cloud copy first, against the version this change is based on.
+  const WorkspaceKind& kind = workspace_kind(*core, ws);
+  auto version = co_await kind.put_env(core, ctx, rec);
+  if (!version) co_return fail(std::move(version.error()));
+  rec.version = *version;
+  if (auto keys = kind.keep_env_keys(*core, ws, rec.id); !keys) {
     co_return fail(std::move(keys.error()));
   }
   if (auto saved = save_env(*core->store, ws.id, rec); !saved) {
     co_return fail(std::move(saved.error()));
   }
   if (auto r = co_await tree_refresh(core, ctx); !r) co_return fail(std::move(r.error()));
-  if (ws.team && !existing) {
-    if (auto grant = team_record_writers_of(*core).grant_new_env) co_await grant(core, ctx, rec.id);
-  }
+  if (!existing) co_await kind.env_added(core, ctx, rec.id);
   co_return env_answer(rec);
 }
 
@@ -126,12 +123,8 @@ Task<Result<void>> env_delete(CorePtr core, Ctx ctx, std::string id) {
     co_return fail(
         RpcError::msg(ErrorCode::not_found, tr("没有这个环境", "Environment not found")));
   }
-  if (ws.team) {
-    auto remove = team_record_writers_of(*core).delete_env;
-    if (!remove) co_return fail(team_service_unavailable());
-    auto removed = co_await remove(core, ctx, id, env->version);
-    if (!removed) co_return fail(std::move(removed.error()));
-  }
+  auto removed = co_await workspace_kind(*core, ws).delete_env(core, ctx, id, env->version);
+  if (!removed) co_return fail(std::move(removed.error()));
   for (const char* sql : {"UPDATE envs SET deleted = 1 WHERE ws = ? AND id = ?",
                           "UPDATE objects SET deleted = 1 WHERE ws = ? AND env_id = ?"}) {
     auto r = core->store->exec(sql, {std::string_view(ws.id), std::string_view(id)});
@@ -148,13 +141,9 @@ Task<Result<void>> env_reorder(CorePtr core, Ctx ctx, std::vector<std::string> i
     if (!env || env->order == static_cast<std::int64_t>(i)) continue;
     EnvRec rec = *env;
     rec.order = static_cast<std::int64_t>(i);
-    if (ws.team) {
-      auto put = team_record_writers_of(*core).put_env;
-      if (!put) co_return fail(team_service_unavailable());
-      auto version = co_await put(core, ctx, rec);
-      if (!version) co_return fail(std::move(version.error()));
-      rec.version = *version;
-    }
+    auto version = co_await workspace_kind(*core, ws).put_env(core, ctx, rec);
+    if (!version) co_return fail(std::move(version.error()));
+    rec.version = *version;
     if (auto saved = save_env(*core->store, ws.id, rec); !saved) {
       co_return fail(std::move(saved.error()));
     }

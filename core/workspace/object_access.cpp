@@ -7,7 +7,7 @@
 #include "base/text.h"
 #include "core/runtime/core.h"
 #include "core/runtime/env_rows.h"
-#include "core/workspace/team_rows.h"
+#include "core/workspace/workspace_kind.h"
 
 namespace rz {
 
@@ -90,10 +90,9 @@ std::atomic<std::uint64_t> role_asks{0};
 }  // namespace
 
 TrustedRole trusted_role(const Core& core, const Workspace& ws) {
-  auto role = team_policy_in_force(core).role;
-  if (!ws.team || !role) return TrustedRole{};
+  if (!ws.team) return TrustedRole{};
   role_asks.fetch_add(1, std::memory_order_relaxed);
-  return role(core, ws);
+  return workspace_kind(core, ws).trusted_role(core, ws);
 }
 
 std::uint64_t trusted_role_asks() { return role_asks.load(std::memory_order_relaxed); }

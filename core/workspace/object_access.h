@@ -44,8 +44,8 @@ struct TrustedRole {
   Access env(std::string_view env_id) const;
 };
 // The trusted role of this computer's member in a team workspace, read here
-// without any network call (TeamPolicyInForce, team_rows.h); a role that
-// gives nothing when none is registered. Personal workspaces have none.
+// without any network call (the workspace's kind, workspace_kind.h).
+// Personal workspaces have none.
 TrustedRole trusted_role(const Core& core, const Workspace& ws);
 // How many times this process asked for the role in force in a team
 // workspace (a probe for tests and benchmarks).

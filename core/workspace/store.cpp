@@ -16,7 +16,7 @@
 #include "core/workspace/object_access.h"
 #include "core/workspace/scope.h"
 #include "core/workspace/tables.h"
-#include "core/workspace/team_rows.h"
+#include "core/workspace/workspace_kind.h"
 #include "seal/base64.h"
 #include "seal/primitives.h"
 #include "seal/sym.h"
@@ -606,18 +606,14 @@ Result<void> save_object(const CorePtr& core, const Ctx& ctx, std::string_view e
 Task<Result<void>> save_edited_object(CorePtr core, Ctx ctx, std::string env_id,
                                       std::string object_id, std::string type, Json read,
                                       std::optional<Json> write) {
-  bool team = false;
+  const WorkspaceKind* kind = nullptr;
   {
     auto ws = current_workspace(core->spaces, ctx);
-    team = ws->team;
+    kind = &workspace_kind(*core, *ws);
   }
-  if (!team || !team_record_writers_of(*core).save_object) {
-    co_return save_object(core, ctx, env_id, object_id, type, read, write);
-  }
-  TeamObjectWrite object{std::move(env_id), std::move(object_id), std::move(type), std::move(read),
-                         std::move(write)};
-  auto writer = team_record_writers_of(*core).save_object;
-  co_return co_await writer(core, ctx, std::move(object));
+  ObjectWrite object{std::move(env_id), std::move(object_id), std::move(type), std::move(read),
+                     std::move(write)};
+  co_return co_await kind->save_object(core, ctx, std::move(object));
 }
 
 std::map<std::string, std::string> local_team_workspace_ids(const Core& core) {

@@ -126,9 +126,9 @@ Result<void> save_object(const CorePtr& core, const Ctx& ctx, std::string_view e
                          const std::optional<Json>& write,
                          const std::optional<std::string>& parent = std::nullopt);
 
-// save_object for a connection, SSH tunnel or saved pipeline: in a team
-// workspace the object goes through the team object writer the boot
-// installed (the team's cloud copy first).
+// save_object for a connection, SSH tunnel or saved pipeline, as the
+// workspace's kind writes it (in a team workspace, the team's cloud copy
+// first).
 Task<Result<void>> save_edited_object(CorePtr core, Ctx ctx, std::string env_id,
                                       std::string object_id, std::string type, Json read,
                                       std::optional<Json> write);

@@ -18,8 +18,8 @@
 #include "core/workspace/records.h"
 #include "core/workspace/scope.h"
 #include "core/workspace/store.h"
-#include "core/workspace/team_rows.h"
 #include "core/workspace/workspace.h"
+#include "core/workspace/workspace_kind.h"
 
 namespace rz {
 namespace {
@@ -292,7 +292,7 @@ namespace {
 // fingerprint changed or vanished close, and "tree" goes out.
 void swap_in(const CorePtr& core, const Ctx& ctx, WorkspaceHandle& handle, Workspace fresh,
              const std::map<std::string, std::string>& before) {
-  if (auto hold = team_policy_in_force(*core).hold) hold(*core, fresh);
+  workspace_kind(*core, fresh).hold_policy(*core, fresh);
   const auto after = tree_objects(fresh);
   handle.replace(std::move(fresh));
   for (const auto& [object_id, print] : before) {
@@ -393,7 +393,7 @@ Task<Result<void>> tree_refresh_objects(CorePtr core, Ctx ctx, std::vector<std::
     if (!row) co_return fail(std::move(row.error()));
     rows.emplace_back(object_id, std::move(*row));
   }
-  if (auto hold = team_policy_in_force(*core).hold) hold(*core, *fresh);
+  workspace_kind(*core, *fresh).hold_policy(*core, *fresh);
   const std::set<std::string> named(ids.begin(), ids.end());
 
   std::map<std::string, std::string> before, after;

@@ -1,13 +1,15 @@
-// The record through which the folders above one reach into it: events
-// reach every subscriber of their own type, in order, and nothing else; the
-// boot leaves none of the tables the lower folders declare empty.
+// How the folders above one follow and serve it: events reach every
+// subscriber of their own type, in order, and nothing else; a core does not
+// open without the implementations the lower folders need.
 #include "core/runtime/hooks.h"
 
+#include <filesystem>
+
+#include "base/lang.h"
+#include "core/entry/boot.h"
 #include "core/mcp/tools.h"
-#include "core/records/history.h"
 #include "core/team/synced.h"
 #include "core/tests/core_fixture.h"
-#include "core/workspace/edit.h"
 
 namespace rz {
 namespace {
@@ -18,9 +20,6 @@ struct Edited {
   std::string what;
 };
 struct Other {};
-struct Row {
-  int n = 0;
-};
 
 TEST_F(HooksRecord, AnEventReachesItsOwnSubscribersInOrder) {
   Hooks hooks;
@@ -52,7 +51,7 @@ TEST_F(HooksRecord, AnEventReachesItsOwnSubscribersInOrder) {
   hooks.publish_inline(core, ctx, b);
   EXPECT_EQ(seen, (std::vector<std::string>{"first a", "second a", "inline b"}));
 
-  // Nobody subscribed, nobody registered: nothing happens, nothing is there.
+  // Nobody subscribed: nothing happens.
   Hooks empty;
   auto none = [&]() -> Task<int> {
     co_await empty.publish(core, ctx, a);
@@ -60,32 +59,52 @@ TEST_F(HooksRecord, AnEventReachesItsOwnSubscribersInOrder) {
   };
   block(none());
   empty.publish_inline(core, ctx, Other{});
-  EXPECT_EQ(empty.row<Row>(), nullptr);
-  hooks.add_row(Row{1});
-  hooks.add_row(Row{2});
-  ASSERT_NE(hooks.row<Row>(), nullptr);
-  EXPECT_EQ(hooks.row<Row>()->n, 2);
+  EXPECT_EQ(seen.size(), 3u);
 }
 
-TEST_F(HooksRecord, TheBootFillsEveryTableOfTheLowerFolders) {
-  const auto* agent = core->hooks.row<AgentSessionTools>();
-  ASSERT_NE(agent, nullptr);
-  EXPECT_NE(agent->visualize, nullptr);
-  EXPECT_NE(agent->propose_query, nullptr);
-  EXPECT_NE(agent->tab_database, nullptr);
-  const auto* audit = core->hooks.row<TeamAuditLog>();
-  ASSERT_NE(audit, nullptr);
-  EXPECT_NE(audit->list, nullptr);
-  const auto* hold = core->hooks.row<SyncFollowUpHold>();
-  ASSERT_NE(hold, nullptr);
-  ASSERT_NE(hold->hold, nullptr);
-  // The hold is one at a time per workspace, and lets go when dropped.
-  auto held = hold->hold(*core, "team-1");
+// Each part left out stops the boot with a text naming it, before the data
+// folder is touched.
+TEST_F(HooksRecord, ACoreDoesNotOpenWithoutAnImplementationTheLowerFoldersNeed) {
+  struct Case {
+    const char* leave_out;
+    void (*drop)(CoreParts&);
+    const char* named;
+  };
+  const Case cases[] = {
+      {"team workspaces", [](CoreParts& p) { p.team_workspaces = nullptr; },
+       "the team workspaces' implementation"},
+      {"agent sessions", [](CoreParts& p) { p.agent_sessions = nullptr; },
+       "the Agent sessions' implementation"},
+      {"team audit log", [](CoreParts& p) { p.team_audit_log = nullptr; },
+       "the team audit log's implementation"},
+      {"sync follow-ups", [](CoreParts& p) { p.sync_follow_ups = nullptr; },
+       "the work that follows a team sync"},
+  };
+  set_ui_lang(Lang::en);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.leave_out);
+    testing::TempDir fresh;
+    BootOptions options = testing::file_vault_boot(runtime, host);
+    c.drop(options.parts);
+    auto opened = open_core(fresh.path(), std::move(options));
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error().code, ErrorCode::internal);
+    EXPECT_NE(opened.error().message.find(c.named), std::string::npos) << opened.error();
+    EXPECT_TRUE(std::filesystem::is_empty(fresh.path()));
+  }
+}
+
+// The program's own parts are in a core the boot opened: the share
+// folder's hold on a sync's follow-ups is one at a time per workspace, and
+// lets go when dropped.
+TEST_F(HooksRecord, TheBootHoldsTheProgramsOwnParts) {
+  const SyncFollowUps& follow_ups = sync_follow_ups_of(*core);
+  auto held = follow_ups.hold(*core, "team-1");
   ASSERT_NE(held, nullptr);
-  EXPECT_EQ(hold->hold(*core, "team-1"), nullptr);
-  EXPECT_NE(hold->hold(*core, "team-2"), nullptr);
+  EXPECT_EQ(follow_ups.hold(*core, "team-1"), nullptr);
+  EXPECT_NE(follow_ups.hold(*core, "team-2"), nullptr);
   held.reset();
-  EXPECT_NE(hold->hold(*core, "team-1"), nullptr);
+  EXPECT_NE(follow_ups.hold(*core, "team-1"), nullptr);
 }
 
 }  // namespace

@@ -18,8 +18,8 @@
 #include "core/workspace/scope.h"
 #include "core/workspace/store.h"
 #include "core/workspace/tables.h"
-#include "core/workspace/team_rows.h"
 #include "core/workspace/workspace.h"
+#include "core/workspace/workspace_kind.h"
 #include "seal/base64.h"
 #include "seal/sym.h"
 
@@ -347,7 +347,7 @@ TEST_F(TeamSync, ADeltaReadsTheRowOnceAndWritesOnlyWhatChanged) {
     // The cache holds what a whole load of the store gives.
     auto loaded = load_workspace(*core, kWs);
     ASSERT_TRUE(loaded) << c.what;
-    if (auto hold = team_policy_in_force(*core).hold) hold(*core, *loaded);
+    workspace_kind(*core, *loaded).hold_policy(*core, *loaded);
     auto cached = current_workspace(core->spaces, in_ws);
     EXPECT_EQ(cached->name, c.name) << c.what;
     EXPECT_EQ(workspace_document(*cached), workspace_document(*loaded)) << c.what;
