@@ -637,7 +637,7 @@ TEST_F(SignedPolicy, SharedCopiesAreCappedByTheRoleInForceNotTheCloudsRecord) {
     if (c.keys == Keys::half) hold_only_the_public_half();
     c.arrange();
     const auto before = load_policy_record(*core, kWs);
-    const TrustedRole trusted = trusted_role(*core, ws);  // the reader the boot installed
+    const TrustedRole trusted = trusted_role(*core, ws);  // through the team kind
     EXPECT_FALSE(trusted.builtin) << c.what;
     EXPECT_EQ(trusted.env("e1"), c.e1) << c.what;
     EXPECT_EQ(trusted.env("e2"), c.e2) << c.what;
