@@ -21,8 +21,9 @@ class TeamAuditLog;   // core/mcp/tools.h
 class SyncFollowUps;  // core/team/synced.h
 
 // The implementations of the interfaces that lower folders declare for what
-// they need of the folders above them, fixed when the core is opened. The
-// program's own are the defaults; the core does not open with one missing.
+// they need of the folders above them, fixed when the core is opened. Each
+// lives as long as the program. The program's own are the defaults; the
+// core does not open with one missing.
 struct CoreParts {
   // How a team workspace writes its records and trusts its roles (core/team).
   const WorkspaceKind* team_workspaces = nullptr;
