@@ -276,44 +276,59 @@ void CellText::u64(std::uint64_t v) {
   wrote(put_int(cell(kJsonIntBound + 2), v, v <= static_cast<std::uint64_t>(kMaxSafeInteger)));
 }
 
+bool int_text_is_safe(std::string_view t) {
+  const std::size_t sign = !t.empty() && t.front() == '-' ? 1 : 0;
+  const std::size_t digits = t.size() - sign;
+  if (digits == 0 || digits > 15) return false;
+  if (t[sign] == '0') return digits == 1 && sign == 0;
+  for (std::size_t i = sign; i < t.size(); ++i)
+    if (t[i] < '0' || t[i] > '9') return false;
+  return true;
+}
+
+void CellText::int_text(std::string_view digits) { wrote(put(cell(digits.size()), digits)); }
+
 void CellText::number(double finite) {
   wrote(write_json_double_to(finite, cell(kJsonDoubleBound)));
 }
 
-namespace {
-
-// Whether the bytes go into a JSON string as they are: printable ASCII
-// without a quote or a backslash (most cells of most results).
-bool plain_json_text(std::string_view bytes) {
+void CellText::text(std::string_view bytes) {
+  // Most cells of most results are printable ASCII without a quote or a
+  // backslash: they are copied into their room as they are checked, eight
+  // bytes at a time, in one pass. A cell found to hold anything else is
+  // written again from its start, escaped, in room for that.
+  const bool lead = !first_;
   const char* d = bytes.data();
   const std::size_t n = bytes.size();
+  char* p = cell(n + 2);
+  *p++ = '"';
   std::size_t i = 0;
+  bool plain = true;
   for (; i + 8 <= n; i += 8) {
     std::uint64_t w;
     std::memcpy(&w, d + i, sizeof w);
-    if (json_bytes_to_look_at(w) != 0) return false;
+    if (json_bytes_to_look_at(w) != 0) {
+      plain = false;
+      break;
+    }
+    std::memcpy(p + i, &w, sizeof w);
   }
-  for (; i < n; ++i) {
+  for (; plain && i < n; ++i) {
     const auto c = static_cast<unsigned char>(d[i]);
-    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return false;
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') plain = false;
+    p[i] = static_cast<char>(c);
   }
-  return true;
-}
-
-}  // namespace
-
-void CellText::text(std::string_view bytes) {
-  if (plain_json_text(bytes)) {
-    char* p = cell(bytes.size() + 2);
-    *p++ = '"';
-    p = put(p, bytes);
-    *p++ = '"';
-    wrote(p);
+  if (plain) {
+    p[n] = '"';
+    wrote(p + n + 1);
     return;
   }
-  char* p = cell(std::max(json_string_room(bytes), 2 * bytes.size() + kHexRoom));
-  char* end = write_json_string_strict_to(bytes, p);
-  wrote(end ? end : put_hex(p, bytes));
+  // The cell starts over where it began (a row moved to a new block for
+  // the larger room is moved as far as it was written, without this cell).
+  char* q = rows_.row_room(std::max(json_string_room(bytes), 2 * n + kHexRoom) + 1);
+  if (lead) *q++ = ',';
+  char* end = write_json_string_strict_to(bytes, q);
+  wrote(end ? end : put_hex(q, bytes));
 }
 
 void CellText::bytes(std::string_view bytes) {
@@ -348,6 +363,7 @@ void CellText::json(const Json& cell_value) {
 
 void CellList::i64(std::int64_t v) { out_.push_back(i64_cell(v)); }
 void CellList::u64(std::uint64_t v) { out_.push_back(u64_cell(v)); }
+void CellList::int_text(std::string_view digits) { out_.push_back(int_text_to_json(digits)); }
 void CellList::text(std::string_view bytes) { out_.push_back(text_cell(bytes)); }
 void CellList::bytes(std::string_view bytes) { out_.push_back(bytes_cell(bytes)); }
 void CellList::hex(std::string_view bytes) { out_.push_back(hex_cell(bytes)); }

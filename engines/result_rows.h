@@ -137,6 +137,11 @@ class ResultRows {
   bool pending_comma_ = false;
 };
 
+// Whether `text` is an integer in the decimal form a server prints one
+// (an optional minus, no leading zero, no sign on zero) with at most 15
+// digits: a number a double holds exactly, whose JSON text is that text.
+bool int_text_is_safe(std::string_view text);
+
 // Writes the cells of one row, in column order, as JSON text straight into
 // a ResultRows. The row is in the rows once `finish` was called; a writer
 // dropped before that leaves no row behind. One writer at a time per rows.
@@ -151,6 +156,9 @@ class CellText {
   void boolean(bool v);
   void i64(std::int64_t v);  // the safe-integer rule
   void u64(std::uint64_t v);
+  // An integer given as the text `int_text_is_safe` accepts: the number
+  // those digits are (written as they are).
+  void int_text(std::string_view digits);
   void number(double finite);
   // Valid UTF-8 as a string, anything else as the hex object of the bytes.
   void text(std::string_view bytes);
@@ -187,6 +195,7 @@ class CellList {
   void boolean(bool v) { out_.emplace_back(v); }
   void i64(std::int64_t v);
   void u64(std::uint64_t v);
+  void int_text(std::string_view digits);
   void number(double finite) { out_.emplace_back(finite); }
   void text(std::string_view bytes);
   void bytes(std::string_view bytes);
