@@ -9,6 +9,7 @@
 #include "engines/result_rows.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -41,7 +42,13 @@ char* allocate(std::size_t capacity) {
     if (void* p = std::malloc(capacity)) return static_cast<char*>(p);
     throw std::bad_alloc();
   }
-  void* p = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  // A block up to the largest size is filled with rows before the next
+  // one is made: its pages are made present in the mapping's one call
+  // rather than faulted in one by one. A larger one, made with room to
+  // spare for a single row, only takes the pages that row writes.
+  const int populate = capacity <= kLargestBlock ? MAP_POPULATE : 0;
+  void* p = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | populate, -1, 0);
   if (p == MAP_FAILED) throw std::bad_alloc();
   return static_cast<char*>(p);
 }
@@ -52,6 +59,18 @@ void release(char* data, std::size_t capacity) {
     std::free(data);
   else
     ::munmap(data, capacity);
+}
+
+// Makes the pages of a large stretch about to be written present in one
+// call rather than faulted in one by one as it is written; the memory is
+// left as it was. A kernel without the call faults them in as before.
+void populate(void* at, std::size_t bytes) {
+  if (bytes < kMappedBlock) return;
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto start = reinterpret_cast<std::uintptr_t>(at);
+  const std::uintptr_t from = (start + page - 1) & ~(page - 1);
+  const std::uintptr_t to = (start + bytes) & ~(page - 1);
+  if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
 }
 
 }  // namespace
@@ -179,7 +198,9 @@ void ResultRows::write_json(std::string& out) const {
 
 void ResultRows::move_json(std::vector<std::uint8_t>& out) {
   std::vector<std::uint64_t>().swap(starts_);
-  out.reserve(out.size() + json_size());
+  const std::size_t size = json_size();
+  out.reserve(out.size() + size);
+  populate(out.data() + out.size(), size);
   auto append = [&out](std::string_view bytes) {
     const auto* at = reinterpret_cast<const std::uint8_t*>(bytes.data());
     out.insert(out.end(), at, at + bytes.size());
