@@ -5,16 +5,12 @@
 // text in one copy. A row is written in place after the last block's rows,
 // each cell given room for its longest text first; a row that outgrows the
 // block's room moves, as far as it is written, to a new block, so blocks
-// never grow. A block holds at least one row.
+// never grow. A block holds at least one row. Its bytes become a piece of
+// the result's text as they are, without a copy.
 #include "engines/result_rows.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 #include <utility>
 
 #include "base/text.h"
@@ -29,72 +25,22 @@ namespace {
 // kLargestBlock; a row larger than that gets a block of its own size.
 constexpr std::size_t kFirstBlock = 4096;
 constexpr std::size_t kLargestBlock = std::size_t{1} << 20;
-// From this size a block is mapped rather than taken from the heap.
-constexpr std::size_t kMappedBlock = 256 * 1024;
 
 constexpr std::uint64_t position(std::size_t block, std::size_t offset) {
   return (static_cast<std::uint64_t>(block) << 32) | static_cast<std::uint64_t>(offset);
 }
 
-char* allocate(std::size_t capacity) {
-  if (capacity == 0) return nullptr;
-  if (capacity < kMappedBlock) {
-    if (void* p = std::malloc(capacity)) return static_cast<char*>(p);
-    throw std::bad_alloc();
-  }
-  // A block up to the largest size is filled with rows before the next
-  // one is made: its pages are made present in the mapping's one call
-  // rather than faulted in one by one. A larger one, made with room to
-  // spare for a single row, only takes the pages that row writes.
-  const int populate = capacity <= kLargestBlock ? MAP_POPULATE : 0;
-  void* p = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS | populate, -1, 0);
-  if (p == MAP_FAILED) throw std::bad_alloc();
-  return static_cast<char*>(p);
-}
-
-void release(char* data, std::size_t capacity) {
-  if (!data) return;
-  if (capacity < kMappedBlock)
-    std::free(data);
-  else
-    ::munmap(data, capacity);
-}
-
-// Makes the pages of a large stretch about to be written present in one
-// call rather than faulted in one by one as it is written; the memory is
-// left as it was. A kernel without the call faults them in as before.
-void populate(void* at, std::size_t bytes) {
-  if (bytes < kMappedBlock) return;
-  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const auto start = reinterpret_cast<std::uintptr_t>(at);
-  const std::uintptr_t from = (start + page - 1) & ~(page - 1);
-  const std::uintptr_t to = (start + bytes) & ~(page - 1);
-  if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
-}
-
 }  // namespace
 
-ResultRows::Block::Block(std::size_t capacity) : data_(allocate(capacity)), capacity_(capacity) {}
-
-ResultRows::Block::Block(const Block& other)
-    : data_(allocate(other.capacity_)), size_(other.size_), capacity_(other.capacity_) {
-  std::memcpy(data_, other.data_, size_);
+std::vector<std::uint8_t> ResultRows::Block::take_piece(char lead, bool close) {
+  if (bytes_.empty()) bytes_.resize(2);
+  bytes_[0] = static_cast<std::uint8_t>(lead);
+  if (close) bytes_[1 + size_] = ']';
+  bytes_.resize(1 + size_ + (close ? 1 : 0));
+  size_ = 0;
+  capacity_ = 0;
+  return std::move(bytes_);
 }
-
-ResultRows::Block::Block(Block&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)),
-      size_(std::exchange(other.size_, 0)),
-      capacity_(std::exchange(other.capacity_, 0)) {}
-
-ResultRows::Block& ResultRows::Block::operator=(Block other) noexcept {
-  std::swap(data_, other.data_);
-  std::swap(size_, other.size_);
-  std::swap(capacity_, other.capacity_);
-  return *this;
-}
-
-ResultRows::Block::~Block() { release(data_, capacity_); }
 
 ResultRows::ResultRows(std::initializer_list<std::vector<Json>> rows) {
   for (const auto& row : rows) push_back(row);
@@ -131,10 +77,9 @@ void ResultRows::move_row(std::size_t bound) {
   const std::size_t need = keep + bound;
   std::size_t capacity = last ? 2 * last->capacity() : kFirstBlock;
   capacity = std::min(capacity, kLargestBlock);
-  // A row past the largest block has room for twice what it needs, so
-  // that it moves a few times at most (a mapping's untouched pages cost
-  // nothing).
-  if (need > capacity) capacity = need > kLargestBlock ? 2 * need : need;
+  // A row past the largest block has room for half as much again as it
+  // needs, so that it moves a few times at most.
+  if (need > capacity) capacity = need > kLargestBlock ? need + need / 2 : need;
   Block next(capacity);
   if (keep > 0) std::memcpy(next.end(), last->end() + skip, keep);
   // A block the row alone was in is replaced.
@@ -196,23 +141,17 @@ void ResultRows::write_json(std::string& out) const {
   out.push_back(']');
 }
 
-void ResultRows::move_json(std::vector<std::uint8_t>& out) {
-  std::vector<std::uint64_t>().swap(starts_);
-  const std::size_t size = json_size();
-  out.reserve(out.size() + size);
-  populate(out.data() + out.size(), size);
-  auto append = [&out](std::string_view bytes) {
-    const auto* at = reinterpret_cast<const std::uint8_t*>(bytes.data());
-    out.insert(out.end(), at, at + bytes.size());
-  };
-  append("[");
-  for (std::size_t i = 0; i < blocks_.size(); ++i) {
-    if (i) append(",");
-    append(blocks_[i].text());
-    blocks_[i] = Block(0);
+std::vector<std::vector<std::uint8_t>> ResultRows::take_json_pieces() {
+  std::vector<std::vector<std::uint8_t>> out;
+  if (blocks_.empty()) {
+    out.push_back({'[', ']'});
+  } else {
+    out.reserve(blocks_.size());
+    for (std::size_t i = 0; i < blocks_.size(); ++i)
+      out.push_back(blocks_[i].take_piece(i ? ',' : '[', i + 1 == blocks_.size()));
   }
-  append("]");
   clear();
+  return out;
 }
 
 std::size_t ResultRows::json_size() const {
