@@ -212,13 +212,46 @@ namespace {
 constexpr std::uint64_t kTextValueSubtype = 0x52;
 constexpr std::uint64_t kMarkBits = 0xFF;
 constexpr unsigned kCountShift = 8;
+// A text value given in pieces is an array of binary values of this mark,
+// the text being their bytes one after another; the first piece keeps the
+// count as a text value does.
+constexpr std::uint64_t kTextPieceSubtype = 0x53;
+
+bool is_text_piece(const Json& v) {
+  return v.is_binary() && v.get_binary().has_subtype() &&
+         (v.get_binary().subtype() & kMarkBits) == kTextPieceSubtype;
+}
+
+bool is_pieced_text(const Json& v) { return v.is_array() && !v.empty() && is_text_piece(v[0]); }
+
+// The binary values that hold a text value's bytes, in order.
+template <typename Each>
+void each_text_part(const Json& v, Each each) {
+  if (v.is_binary()) return each(v.get_binary());
+  for (const auto& piece : v) each(piece.get_binary());
+}
+
+// The kept count of a text value's "rows" plus one; 0 when none is kept.
+std::uint64_t kept_count(const Json& v) {
+  const auto& first = v.is_binary() ? v.get_binary() : v[0].get_binary();
+  return first.subtype() >> kCountShift;
+}
+
+// A text value's bytes in one text (a rare path: the text is read).
+std::string joined_text(const Json& v) {
+  std::string out;
+  each_text_part(v, [&out](const Json::binary_t& b) {
+    out.append(reinterpret_cast<const char*>(b.data()), b.size());
+  });
+  return out;
+}
 
 std::string dump(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 bool holds_text_value(const Json& v) {
-  if (v.is_binary()) return is_text_value(v);
+  if (is_text_value(v)) return true;
   if (!v.is_structured()) return false;
   for (const auto& e : v)
     if (holds_text_value(e)) return true;
@@ -241,8 +274,10 @@ void gather_text_values(const Json& v, std::string& own, std::vector<Span>& span
                         std::size_t& own_from) {
   if (is_text_value(v)) {
     if (own.size() > own_from) spans.push_back({nullptr, own_from, own.size()});
-    const auto& bytes = v.get_binary();
-    spans.push_back({reinterpret_cast<const char*>(bytes.data()), 0, bytes.size()});
+    each_text_part(v, [&spans](const Json::binary_t& bytes) {
+      if (!bytes.empty())
+        spans.push_back({reinterpret_cast<const char*>(bytes.data()), 0, bytes.size()});
+    });
     own_from = own.size();
   } else if (!holds_text_value(v)) {
     own.append(dump(v));
@@ -381,17 +416,38 @@ Json text_value(std::vector<std::uint8_t>&& text, std::size_t rows) {
                       kTextValueSubtype | ((static_cast<std::uint64_t>(rows) + 1) << kCountShift));
 }
 
+Json text_value(std::vector<std::vector<std::uint8_t>>&& pieces, std::size_t rows) {
+  if (pieces.size() == 1) return text_value(std::move(pieces.front()), rows);
+  Json out = Json::array();
+  out.get_ref<Json::array_t&>().reserve(std::max<std::size_t>(pieces.size(), 1));
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    std::uint64_t subtype = kTextPieceSubtype;
+    if (i == 0) subtype |= (static_cast<std::uint64_t>(rows) + 1) << kCountShift;
+    out.push_back(Json::binary(std::move(pieces[i]), subtype));
+  }
+  if (out.empty()) out.push_back(Json::binary({}, kTextPieceSubtype));
+  return out;
+}
+
 bool is_text_value(const Json& v) {
-  return v.is_binary() && v.get_binary().has_subtype() &&
-         (v.get_binary().subtype() & kMarkBits) == kTextValueSubtype;
+  return (v.is_binary() && v.get_binary().has_subtype() &&
+          (v.get_binary().subtype() & kMarkBits) == kTextValueSubtype) ||
+         is_pieced_text(v);
 }
 
 std::optional<std::size_t> text_value_array_size(const Json& v, std::string_view key) {
   if (!is_text_value(v)) return std::nullopt;
-  const auto& bytes = v.get_binary();
-  if (const std::uint64_t kept = bytes.subtype() >> kCountShift; kept != 0 && key == "rows")
+  if (const std::uint64_t kept = kept_count(v); kept != 0 && key == "rows")
     return static_cast<std::size_t>(kept - 1);
-  std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  std::string whole;
+  std::string_view text;
+  if (v.is_binary()) {
+    const auto& bytes = v.get_binary();
+    text = std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  } else {
+    whole = joined_text(v);
+    text = whole;
+  }
   if (text.empty() || text.front() != '{') return std::nullopt;
   MemberArraySize counter(key);
   if (!Json::sax_parse(text, &counter)) return std::nullopt;
@@ -491,8 +547,7 @@ Json text_as_string(const Json& value) {
 
 void expand_text_values(Json& v) {
   if (is_text_value(v)) {
-    const auto& bytes = v.get_binary();
-    std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    const std::string text = joined_text(v);
     // The text was written by us; a depth beyond the usual bound is still ours.
     auto parsed = parse_json(text, std::numeric_limits<std::size_t>::max());
     v = parsed ? std::move(*parsed) : Json(nullptr);

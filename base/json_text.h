@@ -15,6 +15,11 @@ namespace rz {
 // is an array of `rows` elements: the value keeps the count, and
 // text_value_array_size answers it for "rows" without reading the text.
 Json text_value(std::vector<std::uint8_t>&& text, std::size_t rows);
+// The same for a text given as pieces written one after another, taken
+// without a copy and never joined on the way out: a large text made in
+// parts need not be copied into one. Code that reads the tree sees an
+// array of binary values in its place.
+Json text_value(std::vector<std::vector<std::uint8_t>>&& pieces, std::size_t rows);
 
 // The compact text of `value` (to_text) as a JSON string value: what
 // Json(to_text(value)) writes, byte for byte. When `value` holds text

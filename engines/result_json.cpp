@@ -308,21 +308,22 @@ std::string query_result_json_text(const QueryResult& r) {
 }
 
 Json query_result_text_value(QueryResult&& r) {
-  // Everything but the rows is small: it is written first, then put around
-  // the rows in the value's bytes.
+  // Everything but the rows is small: it is written first, and goes before
+  // and after the rows' own pieces.
   std::string around;
   std::size_t rows_at = 0;
   write_result(
       r, [&rows_at](std::string& o) { rows_at = o.size(); }, around);
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(around.data());
-  std::vector<std::uint8_t> text;
-  text.reserve(around.size() + r.rows.json_size());
-  text.insert(text.end(), bytes, bytes + rows_at);
   // The count goes with the text, for the summaries that count the rows.
   const std::size_t rows = r.rows.size();
-  r.rows.move_json(text);
-  text.insert(text.end(), bytes + rows_at, bytes + around.size());
-  return text_value(std::move(text), rows);
+  auto blocks = r.rows.take_json_pieces();
+  std::vector<std::vector<std::uint8_t>> pieces;
+  pieces.reserve(blocks.size() + 2);
+  pieces.emplace_back(bytes, bytes + rows_at);
+  for (auto& block : blocks) pieces.push_back(std::move(block));
+  pieces.emplace_back(bytes + rows_at, bytes + around.size());
+  return text_value(std::move(pieces), rows);
 }
 
 }  // namespace rz

@@ -17,9 +17,9 @@ namespace rz {
 void write_query_result_json(const QueryResult& r, std::string& out);
 std::string query_result_json_text(const QueryResult& r);
 // The same text, as a text value (base/json.h), from a result that is given
-// up: its rows are handed over block by block as they are copied, so that a
-// large result is not held twice on its way to text, and the text is
-// written once, where the value keeps it. `r` keeps everything but its rows.
+// up: its rows' blocks become pieces of the value as they are, so that a
+// large result is neither copied nor held twice on its way to text. `r`
+// keeps everything but its rows.
 Json query_result_text_value(QueryResult&& r);
 // Appends the compact JSON text of one value (the writer the above uses).
 void write_json_value(const Json& v, std::string& out);

@@ -5,15 +5,12 @@
 // text in one copy. A row is written in place after the last block's rows,
 // each cell given room for its longest text first; a row that outgrows the
 // block's room moves, as far as it is written, to a new block, so blocks
-// never grow. A block holds at least one row.
+// never grow. A block holds at least one row. Its bytes become a piece of
+// the result's text as they are, without a copy.
 #include "engines/result_rows.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 #include <utility>
 
 #include "base/text.h"
@@ -28,54 +25,22 @@ namespace {
 // kLargestBlock; a row larger than that gets a block of its own size.
 constexpr std::size_t kFirstBlock = 4096;
 constexpr std::size_t kLargestBlock = std::size_t{1} << 20;
-// From this size a block is mapped rather than taken from the heap.
-constexpr std::size_t kMappedBlock = 256 * 1024;
 
 constexpr std::uint64_t position(std::size_t block, std::size_t offset) {
   return (static_cast<std::uint64_t>(block) << 32) | static_cast<std::uint64_t>(offset);
 }
 
-char* allocate(std::size_t capacity) {
-  if (capacity == 0) return nullptr;
-  if (capacity < kMappedBlock) {
-    if (void* p = std::malloc(capacity)) return static_cast<char*>(p);
-    throw std::bad_alloc();
-  }
-  void* p = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) throw std::bad_alloc();
-  return static_cast<char*>(p);
-}
-
-void release(char* data, std::size_t capacity) {
-  if (!data) return;
-  if (capacity < kMappedBlock)
-    std::free(data);
-  else
-    ::munmap(data, capacity);
-}
-
 }  // namespace
 
-ResultRows::Block::Block(std::size_t capacity) : data_(allocate(capacity)), capacity_(capacity) {}
-
-ResultRows::Block::Block(const Block& other)
-    : data_(allocate(other.capacity_)), size_(other.size_), capacity_(other.capacity_) {
-  std::memcpy(data_, other.data_, size_);
+std::vector<std::uint8_t> ResultRows::Block::take_piece(char lead, bool close) {
+  if (bytes_.empty()) bytes_.resize(2);
+  bytes_[0] = static_cast<std::uint8_t>(lead);
+  if (close) bytes_[1 + size_] = ']';
+  bytes_.resize(1 + size_ + (close ? 1 : 0));
+  size_ = 0;
+  capacity_ = 0;
+  return std::move(bytes_);
 }
-
-ResultRows::Block::Block(Block&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)),
-      size_(std::exchange(other.size_, 0)),
-      capacity_(std::exchange(other.capacity_, 0)) {}
-
-ResultRows::Block& ResultRows::Block::operator=(Block other) noexcept {
-  std::swap(data_, other.data_);
-  std::swap(size_, other.size_);
-  std::swap(capacity_, other.capacity_);
-  return *this;
-}
-
-ResultRows::Block::~Block() { release(data_, capacity_); }
 
 ResultRows::ResultRows(std::initializer_list<std::vector<Json>> rows) {
   for (const auto& row : rows) push_back(row);
@@ -112,10 +77,9 @@ void ResultRows::move_row(std::size_t bound) {
   const std::size_t need = keep + bound;
   std::size_t capacity = last ? 2 * last->capacity() : kFirstBlock;
   capacity = std::min(capacity, kLargestBlock);
-  // A row past the largest block has room for twice what it needs, so
-  // that it moves a few times at most (a mapping's untouched pages cost
-  // nothing).
-  if (need > capacity) capacity = need > kLargestBlock ? 2 * need : need;
+  // A row past the largest block has room for half as much again as it
+  // needs, so that it moves a few times at most.
+  if (need > capacity) capacity = need > kLargestBlock ? need + need / 2 : need;
   Block next(capacity);
   if (keep > 0) std::memcpy(next.end(), last->end() + skip, keep);
   // A block the row alone was in is replaced.
@@ -177,21 +141,17 @@ void ResultRows::write_json(std::string& out) const {
   out.push_back(']');
 }
 
-void ResultRows::move_json(std::vector<std::uint8_t>& out) {
-  std::vector<std::uint64_t>().swap(starts_);
-  out.reserve(out.size() + json_size());
-  auto append = [&out](std::string_view bytes) {
-    const auto* at = reinterpret_cast<const std::uint8_t*>(bytes.data());
-    out.insert(out.end(), at, at + bytes.size());
-  };
-  append("[");
-  for (std::size_t i = 0; i < blocks_.size(); ++i) {
-    if (i) append(",");
-    append(blocks_[i].text());
-    blocks_[i] = Block(0);
+std::vector<std::vector<std::uint8_t>> ResultRows::take_json_pieces() {
+  std::vector<std::vector<std::uint8_t>> out;
+  if (blocks_.empty()) {
+    out.push_back({'[', ']'});
+  } else {
+    out.reserve(blocks_.size());
+    for (std::size_t i = 0; i < blocks_.size(); ++i)
+      out.push_back(blocks_[i].take_piece(i ? ',' : '[', i + 1 == blocks_.size()));
   }
-  append("]");
   clear();
+  return out;
 }
 
 std::size_t ResultRows::json_size() const {
@@ -276,44 +236,59 @@ void CellText::u64(std::uint64_t v) {
   wrote(put_int(cell(kJsonIntBound + 2), v, v <= static_cast<std::uint64_t>(kMaxSafeInteger)));
 }
 
+bool int_text_is_safe(std::string_view t) {
+  const std::size_t sign = !t.empty() && t.front() == '-' ? 1 : 0;
+  const std::size_t digits = t.size() - sign;
+  if (digits == 0 || digits > 15) return false;
+  if (t[sign] == '0') return digits == 1 && sign == 0;
+  for (std::size_t i = sign; i < t.size(); ++i)
+    if (t[i] < '0' || t[i] > '9') return false;
+  return true;
+}
+
+void CellText::int_text(std::string_view digits) { wrote(put(cell(digits.size()), digits)); }
+
 void CellText::number(double finite) {
   wrote(write_json_double_to(finite, cell(kJsonDoubleBound)));
 }
 
-namespace {
-
-// Whether the bytes go into a JSON string as they are: printable ASCII
-// without a quote or a backslash (most cells of most results).
-bool plain_json_text(std::string_view bytes) {
+void CellText::text(std::string_view bytes) {
+  // Most cells of most results are printable ASCII without a quote or a
+  // backslash: they are copied into their room as they are checked, eight
+  // bytes at a time, in one pass. A cell found to hold anything else is
+  // written again from its start, escaped, in room for that.
+  const bool lead = !first_;
   const char* d = bytes.data();
   const std::size_t n = bytes.size();
+  char* p = cell(n + 2);
+  *p++ = '"';
   std::size_t i = 0;
+  bool plain = true;
   for (; i + 8 <= n; i += 8) {
     std::uint64_t w;
     std::memcpy(&w, d + i, sizeof w);
-    if (json_bytes_to_look_at(w) != 0) return false;
+    if (json_bytes_to_look_at(w) != 0) {
+      plain = false;
+      break;
+    }
+    std::memcpy(p + i, &w, sizeof w);
   }
-  for (; i < n; ++i) {
+  for (; plain && i < n; ++i) {
     const auto c = static_cast<unsigned char>(d[i]);
-    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return false;
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') plain = false;
+    p[i] = static_cast<char>(c);
   }
-  return true;
-}
-
-}  // namespace
-
-void CellText::text(std::string_view bytes) {
-  if (plain_json_text(bytes)) {
-    char* p = cell(bytes.size() + 2);
-    *p++ = '"';
-    p = put(p, bytes);
-    *p++ = '"';
-    wrote(p);
+  if (plain) {
+    p[n] = '"';
+    wrote(p + n + 1);
     return;
   }
-  char* p = cell(std::max(json_string_room(bytes), 2 * bytes.size() + kHexRoom));
-  char* end = write_json_string_strict_to(bytes, p);
-  wrote(end ? end : put_hex(p, bytes));
+  // The cell starts over where it began (a row moved to a new block for
+  // the larger room is moved as far as it was written, without this cell).
+  char* q = rows_.row_room(std::max(json_string_room(bytes), 2 * n + kHexRoom) + 1);
+  if (lead) *q++ = ',';
+  char* end = write_json_string_strict_to(bytes, q);
+  wrote(end ? end : put_hex(q, bytes));
 }
 
 void CellText::bytes(std::string_view bytes) {
@@ -348,6 +323,7 @@ void CellText::json(const Json& cell_value) {
 
 void CellList::i64(std::int64_t v) { out_.push_back(i64_cell(v)); }
 void CellList::u64(std::uint64_t v) { out_.push_back(u64_cell(v)); }
+void CellList::int_text(std::string_view digits) { out_.push_back(int_text_to_json(digits)); }
 void CellList::text(std::string_view bytes) { out_.push_back(text_cell(bytes)); }
 void CellList::bytes(std::string_view bytes) { out_.push_back(bytes_cell(bytes)); }
 void CellList::hex(std::string_view bytes) { out_.push_back(hex_cell(bytes)); }

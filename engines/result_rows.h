@@ -1,10 +1,10 @@
 // The rows of a result, kept as the compact JSON text of their cells in a
 // few blocks that never grow (a full one is followed by one twice its size,
-// up to 1 MiB; the large ones are memory mappings of their own, given back
-// the moment they are freed): a row of cells costs its text and one
-// position, never a JSON value per cell. The text is written once, as rows arrive, and the
-// result's JSON text is made from it by copying; cells are read back by
-// parsing a row's text (a rare path: catalog code, tests, small results).
+// up to 1 MiB): a row of cells costs its text and one position, never a
+// JSON value per cell. The text is written once, as rows arrive, and the
+// blocks become pieces of the result's JSON text as they are (or it is
+// made from them by copying); cells are read back by parsing a row's text
+// (a rare path: catalog code, tests, small results).
 //
 // Every cell is written by a cell writer whose methods are the cell rules
 // of cells.h: `CellText` writes JSON text into the rows, `CellList` builds
@@ -71,9 +71,11 @@ class ResultRows {
 
   // Appends the JSON array of all rows ("[[...],[...]]").
   void write_json(std::string& out) const;
-  // The same, giving back each block as soon as it is copied, so that the
-  // rows and their copy are never both held whole; the rows are empty then.
-  void move_json(std::vector<std::uint8_t>& out);
+  // The same text as pieces to be written one after another, handed over
+  // without a copy: each block's bytes with the bracket or comma before
+  // its rows (and the closing bracket after the last); the rows are empty
+  // then.
+  std::vector<std::vector<std::uint8_t>> take_json_pieces();
   // Bytes of the text write_json appends.
   std::size_t json_size() const;
   // Bytes of all rows' text, without the separators write_json adds.
@@ -87,26 +89,30 @@ class ResultRows {
  private:
   friend class CellText;
 
-  // A fixed-size byte buffer: heap memory while small, a mapping of its
-  // own from kMappedBlock up, so that freeing it gives its pages back
-  // whatever the heap's state.
+  // A fixed-size byte buffer, kept as the bytes it becomes a piece of the
+  // rows' text in: a byte before its rows for the bracket or comma that
+  // goes there, and one after its room for the closing bracket.
   class Block {
    public:
-    explicit Block(std::size_t capacity);
-    Block(const Block& other);
-    Block(Block&& other) noexcept;
-    Block& operator=(Block other) noexcept;
-    ~Block();
+    explicit Block(std::size_t capacity)
+        : bytes_(capacity == 0 ? 0 : capacity + 2), capacity_(capacity) {}
     std::size_t size() const { return size_; }
     std::size_t capacity() const { return capacity_; }
     std::size_t room() const { return capacity_ - size_; }
-    std::string_view text() const { return {data_, size_}; }
+    std::string_view text() const {
+      if (bytes_.empty()) return {};
+      return {reinterpret_cast<const char*>(bytes_.data()) + 1, size_};
+    }
     // Where the next bytes go; `commit` makes written ones part of it.
-    char* end() { return data_ + size_; }
+    char* end() { return reinterpret_cast<char*>(bytes_.data()) + 1 + size_; }
     void commit(std::size_t bytes) { size_ += bytes; }
+    // Its bytes as a piece of the rows' text, `lead` before its rows and,
+    // with `close`, the closing bracket after them; the block is empty
+    // then.
+    std::vector<std::uint8_t> take_piece(char lead, bool close);
 
    private:
-    char* data_ = nullptr;
+    std::vector<std::uint8_t> bytes_;
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;
   };
@@ -137,6 +143,11 @@ class ResultRows {
   bool pending_comma_ = false;
 };
 
+// Whether `text` is an integer in the decimal form a server prints one
+// (an optional minus, no leading zero, no sign on zero) with at most 15
+// digits: a number a double holds exactly, whose JSON text is that text.
+bool int_text_is_safe(std::string_view text);
+
 // Writes the cells of one row, in column order, as JSON text straight into
 // a ResultRows. The row is in the rows once `finish` was called; a writer
 // dropped before that leaves no row behind. One writer at a time per rows.
@@ -151,6 +162,9 @@ class CellText {
   void boolean(bool v);
   void i64(std::int64_t v);  // the safe-integer rule
   void u64(std::uint64_t v);
+  // An integer given as the text `int_text_is_safe` accepts: the number
+  // those digits are (written as they are).
+  void int_text(std::string_view digits);
   void number(double finite);
   // Valid UTF-8 as a string, anything else as the hex object of the bytes.
   void text(std::string_view bytes);
@@ -187,6 +201,7 @@ class CellList {
   void boolean(bool v) { out_.emplace_back(v); }
   void i64(std::int64_t v);
   void u64(std::uint64_t v);
+  void int_text(std::string_view digits);
   void number(double finite) { out_.emplace_back(finite); }
   void text(std::string_view bytes);
   void bytes(std::string_view bytes);

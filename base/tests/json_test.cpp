@@ -50,6 +50,39 @@ TEST(TextValues, GoOutAsTheirTextInsideAnyTree) {
 
 std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
 
+// A text value made of pieces is its pieces' bytes one after another,
+// written from where the pieces are, read back as that text, and counted
+// as the text it makes.
+TEST(TextValues, InPiecesAreTheTextTheyMake) {
+  const std::string whole = R"({"rows":[[1,"a\"b"],[2,"\u0001é"]],"docs":[{"a":[1]},2]})";
+  std::vector<std::vector<std::uint8_t>> parts = {bytes(R"({"rows":)"),
+                                                  bytes(R"([[1,"a\"b"])"),
+                                                  bytes(R"(,[2,"\u0001é"]])"),
+                                                  {},
+                                                  bytes(R"(,"docs":[{"a":[1]},2]})")};
+  const Json pieced = text_value(std::move(parts), 2);
+  ASSERT_TRUE(is_text_value(pieced));
+  const Json tree = Json{{"results", Json::array({pieced, 7})}};
+  EXPECT_EQ(to_text(pieced), whole);
+  EXPECT_EQ(to_text(tree), R"({"results":[)" + whole + ",7]}");
+  const TextPieces out = to_text_pieces(tree);
+  const auto& second = tree["results"][0][1].get_binary();
+  EXPECT_TRUE(std::any_of(out.pieces.begin(), out.pieces.end(), [&](std::string_view p) {
+    return p.data() == reinterpret_cast<const char*>(second.data());
+  }));
+  EXPECT_EQ(text_value_array_size(pieced, "rows"), 2u);
+  EXPECT_EQ(text_value_array_size(pieced, "docs"), 2u);
+  EXPECT_EQ(to_text(text_as_string(tree)), to_text(Json(to_text(tree))));
+  Json expanded = tree;
+  expand_text_values(expanded);
+  EXPECT_EQ(expanded["results"][0], Json::parse(whole));
+  // One piece is a plain text value.
+  std::vector<std::vector<std::uint8_t>> one = {bytes("[1]")};
+  const Json single = text_value(std::move(one), 1);
+  EXPECT_TRUE(single.is_binary() && is_text_value(single));
+  EXPECT_EQ(to_text(single), "[1]");
+}
+
 // The string of a tree's text is written as the library writes that text
 // as a string, whatever the text holds; from text values it is a text value
 // itself, except where their bytes are not UTF-8, which the library mends

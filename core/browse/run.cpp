@@ -64,8 +64,9 @@ RpcError rejected(const CorePtr& core, const Ctx& ctx, const ToolCaller& caller,
 
 // The engine's outcome as the run record, recorded in the history.
 Result<Json> finish_run(const CorePtr& core, const Ctx& ctx, const ToolCaller& caller,
-                        const RunRequest& req, EngineResult<std::vector<QueryResult>> out,
-                        bool write, std::optional<std::uint64_t> limit, Clock::time_point start,
+                        const RunRequest& req, EngineKind engine,
+                        EngineResult<std::vector<QueryResult>> out, bool write,
+                        std::optional<std::uint64_t> limit, Clock::time_point start,
                         std::optional<CallerContext> approved_on = std::nullopt,
                         const std::string& pending_row = {}) {
   const char* account = write ? "write" : "read";
@@ -78,6 +79,7 @@ Result<Json> finish_run(const CorePtr& core, const Ctx& ctx, const ToolCaller& c
     if (err.is(ErrorCode::connect))
       drop_pool_entries(*core, req.conn_id, err, current_workspace_id(core->spaces, ctx));
     HistoryInput h = history_of(req, err.is(ErrorCode::read_only) ? "rejected" : "error", account);
+    h.engine = engine;
     h.elapsed_ms = elapsed;
     h.error = err.message;
     h.approved_on = std::move(approved_on);
@@ -88,6 +90,7 @@ Result<Json> finish_run(const CorePtr& core, const Ctx& ctx, const ToolCaller& c
     return fail(std::move(err));
   }
   HistoryInput h = history_of(req, "ok", account);
+  h.engine = engine;
   h.elapsed_ms = elapsed;
   h.approved_on = std::move(approved_on);
   h.rows = history_row_count(std::span<const QueryResult>(*out).first(
@@ -253,7 +256,8 @@ Task<std::optional<Result<Json>>> run_read_step(const CorePtr& core, const Ctx& 
     plan.classified.reason = out.error().message;
     co_return std::nullopt;
   }
-  co_return finish_run(core, ctx, caller, req, std::move(out), false, applied, start);
+  co_return finish_run(core, ctx, caller, req, plan.reader->kind(), std::move(out), false, applied,
+                       start);
 }
 
 // The refusal of a write this request, this person's access or this kind of
@@ -492,8 +496,8 @@ Task<Result<Json>> run_write_step(const CorePtr& core, const Ctx& ctx, const Too
     (void)settle_history(core, ctx, caller, row, h);
     co_return fail(unsettled_write_error());
   }
-  auto answer = finish_run(core, ctx, caller, req, std::move(out), true, std::nullopt, start,
-                           std::move(approved_on), row);
+  auto answer = finish_run(core, ctx, caller, req, writer->engine->kind(), std::move(out), true,
+                           std::nullopt, start, std::move(approved_on), row);
   held.release();
   co_return answer;
 }

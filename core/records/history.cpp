@@ -83,6 +83,7 @@ std::optional<std::string> screen_text(const std::optional<CallerContext>& calle
 // The statement with its values taken out, by the rules of the
 // connection's engine (the generic rules when the kind is unknown here).
 std::string redacted_statement(const CorePtr& core, const Ctx& ctx, const HistoryInput& in) {
+  if (in.engine) return redact_statement(*in.engine, in.statement);
   EngineKind kind = EngineKind::Mongo;
   {
     auto ws = current_workspace(core->spaces, ctx);

@@ -21,6 +21,7 @@
 #include "core/access/caller.h"
 #include "core/runtime/core_fwd.h"
 #include "core/runtime/store.h"
+#include "engines/model.h"
 
 namespace rz {
 
@@ -38,6 +39,9 @@ struct HistoryInput {
   std::optional<std::string> error;  // when absent, the reason fills the error column
   // The tablet that approved the write, when one did.
   std::optional<CallerContext> approved_on;
+  // The kind of engine the statement ran on, when the caller has it at
+  // hand; otherwise it is read from the connection's stored object.
+  std::optional<EngineKind> engine;
 };
 
 // Published, within the step, for every run `record_history` records,

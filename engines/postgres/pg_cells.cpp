@@ -92,6 +92,7 @@ void pg_cell_to(PgRowPlan::Kind kind, const RawValue& v, Out& out) {
   if (v.binary) return out.hex(t);
   switch (kind) {
     case K::Int:
+      if (int_text_is_safe(t)) return out.int_text(t);
       if (auto i = parse_i64_plus(t)) return out.i64(*i);
       if (auto u = parse_u64_plus(t)) return out.u64(*u);
       return out.text(t);

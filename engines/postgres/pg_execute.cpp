@@ -325,14 +325,16 @@ struct FirstExchange {
 
 // Every statement in order on one connection, under the connection's
 // deadline; the first one's results are in `first_results` when the first
-// exchange ran it. The caller owns everything pointed to.
+// exchange ran it. `first_send` is how the first statement goes out, when
+// the run already worked it out. The caller owns everything pointed to.
 Task<void> run_statements(PgConn* conn, const sql::RunPlan* plan, RunOptions options,
-                          FirstExchange* first, sql::StatementResults* first_results,
-                          LoopOutcome* out) {
+                          const StatementSend* first_send, FirstExchange* first,
+                          sql::StatementResults* first_results, LoopOutcome* out) {
   const std::size_t count = plan->statements.size();
   for (std::size_t i = 0; i < count; ++i) {
     const sql::PlannedStatement& statement = plan->statements[i];
-    const StatementSend send = statement_send(*plan, statement, options);
+    const StatementSend send =
+        i == 0 && first_send ? *first_send : statement_send(*plan, statement, options);
     std::optional<sql::StatementResults> own;
     sql::StatementResults* results = nullptr;
     if (i == 0 && first->ran) {
@@ -751,7 +753,10 @@ Task<EngineResult<std::vector<QueryResult>>> pg_execute(std::shared_ptr<PgEngine
   LoopOutcome out;
   {
     PgDeadline bound(conn, statements_until.value_or(PgClock::now() + sql::run_deadline(options)));
-    co_await run_statements(&conn, &*plan, options, &first, &first_results, &out);
+    // A read judged on this connection had its relations qualified after
+    // the first statement's text was worked out: it is worked out again.
+    co_await run_statements(&conn, &*plan, options, pipelined ? &first_send : nullptr, &first,
+                            &first_results, &out);
   }
   // A request from now on finds nothing to cancel: the run ends as it is.
   const bool cancelled = armed->disarm();

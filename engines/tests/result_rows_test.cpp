@@ -47,10 +47,14 @@ TEST(ResultRows, RowsOverSeveralBlocksReadBackAsTheirTree) {
   EXPECT_TRUE(rows == ResultRows(tree));
 
   EXPECT_EQ(rows.json_size(), text.size());
-  std::vector<std::uint8_t> moved;
-  rows.move_json(moved);
-  EXPECT_EQ(std::string(moved.begin(), moved.end()), text);
+  // Handed over as pieces, the blocks are the same text.
+  std::string pieced;
+  for (const auto& piece : rows.take_json_pieces()) pieced.append(piece.begin(), piece.end());
+  EXPECT_EQ(pieced, text);
   EXPECT_TRUE(rows.empty());
+  std::string none;
+  for (const auto& piece : rows.take_json_pieces()) none.append(piece.begin(), piece.end());
+  EXPECT_EQ(none, "[]");
 }
 
 TEST(ResultRows, AnUnfinishedRowLeavesNothing) {

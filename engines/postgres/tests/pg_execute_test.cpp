@@ -418,6 +418,39 @@ TEST_F(PgExecute, EveryWayOfReadingGivesTheSameCells) {
   }
 }
 
+// The cells of each kind of value as the answer carries them, byte for
+// byte, whether the rows come whole or one by one: text that needs escapes
+// and text that needs none (on both sides of eight bytes), integers at the
+// safe-integer edge, numeric, booleans, floats, json and jsonb, bytea,
+// arrays, NULLs and timestamps.
+TEST_F(PgExecute, CellsOfEveryKindAreTheAnswersBytes) {
+  const std::string query =
+      "SELECT 'plain text'::text AS t, E'q\"b\\\\c\\n\\t\\x01 \u00e9'::text AS esc, "
+      "'abcdefg\"'::varchar AS edge, 42::int2 AS i2, '-2147483648'::int4 AS i4, "
+      "9007199254740991::int8 AS safe, 9007199254740992::int8 AS unsafe, "
+      "0::int8 AS zero, 12.50::numeric(6,2) AS num, true AS yes, false AS no, "
+      "0.1::float8 AS f8, 'NaN'::float8 AS nan, 1.5::float4 AS f4, "
+      "'{\"a\": [1, \"x\"]}'::json AS j, '{\"b\": null}'::jsonb AS jb, "
+      "'\\x00ff41'::bytea AS bin, ARRAY[1, NULL, 3] AS arr, ARRAY['a\"', NULL] AS tarr, "
+      "NULL::text AS nothing, NULL::int4 AS no_int, "
+      "'2024-05-01 12:34:56.789+00'::timestamptz AT TIME ZONE 'UTC' AS ts, "
+      "'2024-05-01'::date AS d";
+  const std::string want =
+      R"(["plain text","q\"b\\c\n\t\u0001 )"
+      "\u00e9"
+      R"(","abcdefg\"",42,-2147483648,)"
+      R"(9007199254740991,"9007199254740992",0,"12.50",true,false,0.1,"NaN",1.5,)"
+      R"("{\"a\": [1, \"x\"]}","{\"b\": null}",{"$hex":"00ff41"},"{1,NULL,3}",)"
+      R"("{\"a\\\"\",NULL}",null,null,"2024-05-01 12:34:56.789","2024-05-01"])";
+  for (bool read_only : {true, false}) {
+    SCOPED_TRACE(read_only ? "whole" : "row by row");
+    auto got = must_run(query, run_options(read_only));
+    ASSERT_EQ(got.size(), 1u);
+    ASSERT_EQ(got[0].rows.size(), 1u);
+    EXPECT_EQ(got[0].rows.row_text(0), want);
+  }
+}
+
 TEST_F(PgExecute, AutomaticLimitOnReadsOnly) {
   const std::string table = std::string(kSchema) + ".items";
   RunOptions limited = run_options(false);
