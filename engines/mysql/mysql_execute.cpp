@@ -30,6 +30,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 
+#include "base/exec.h"
 #include "base/text.h"
 #include "base/work_gate.h"
 #include "engines/mysql/mysql_engine.h"
@@ -338,7 +339,9 @@ Task<EngineResult<void>> judge_under_lock(MySqlConn& conn, MySqlHeldNames& held_
     for (sql::FunctionCall& n : ask) asked.push_back(std::move(n));
     ask.clear();
     if (pass > 0 && !grew) co_return done();
-    if (held.empty() && pass == 0) {
+    const bool no_relations = std::all_of(
+        held.begin(), held.end(), [](const sql::FunctionCall& h) { return h == kRoutines; });
+    if (no_relations && pass == 0) {
       // Nothing to hold: the statement reads no table or view by name,
       // or it reads one that the look did not find (made since, or out
       // of sight in a rename), which nothing then holds off.
@@ -350,27 +353,37 @@ Task<EngineResult<void>> judge_under_lock(MySqlConn& conn, MySqlHeldNames& held_
               "reads " + n.name + ", which is no table or view this read can hold"));
         }
     }
-    if (held.empty()) {
-      conn.send_ahead("START TRANSACTION READ ONLY");
-    } else {
-      if (!options.read_only)
-        conn.send_ahead(sql::read_only_session_statement(sql::Dialect::MySql));
-      conn.send_ahead(sql::mysql_lock_statement(held, aliases, kLockWaitSeconds));
-      locked = true;
-      out.locked = true;
-      out.routines = has(held, kRoutines);
-    }
     std::vector<sql::FunctionCall> reached;
-    ahead_error.reset();
-    auto checked = co_await sql::check_catalog(sql::Dialect::MySql, plan, fetch, &reached);
-    if (!checked && locked && ahead_error && lock_refused(*ahead_error)) {
-      // The account may not lock: the read is judged as before, in its
-      // read-only transaction, unless it calls a stored function, which
-      // then nothing holds.
+    EngineResult<void> checked;
+    for (;;) {
+      if (held.empty()) {
+        conn.send_ahead("START TRANSACTION READ ONLY");
+      } else {
+        if (!options.read_only)
+          conn.send_ahead(sql::read_only_session_statement(sql::Dialect::MySql));
+        conn.send_ahead(sql::mysql_lock_statement(held, aliases, kLockWaitSeconds));
+        locked = true;
+        out.locked = true;
+        out.routines = has(held, kRoutines);
+      }
+      reached.clear();
       ahead_error.reset();
+      checked = co_await sql::check_catalog(sql::Dialect::MySql, plan, fetch, &reached);
+      if (checked || !locked || !ahead_error || !lock_refused(*ahead_error)) break;
+      ahead_error.reset();
+      locked = false;
       out.locked = false;
       out.routines = false;
-      if (has(held, kRoutines)) co_return std::unexpected(unheld_routines());
+      if (has(held, kRoutines)) {
+        // The account may not lock the routines' table: the lock goes
+        // without it, and a stored function the statement calls waits
+        // for a person.
+        held.erase(std::find(held.begin(), held.end(), kRoutines));
+        continue;
+      }
+      // The account may not lock: the read is judged as before, in its
+      // read-only transaction, unless it reaches a stored function, which
+      // then nothing holds.
       co_return co_await judge_in_transaction(conn, plan, fetch);
     }
     if (!checked && pass == 0 && kept_key->has_value() && ahead_error &&
@@ -612,9 +625,11 @@ Task<EngineResult<std::vector<QueryResult>>> mysql_execute(std::shared_ptr<MySql
         (co_await run_once(engine, database, *plan, options, sql::Borrow::unchecked)).result);
   // A change of a function it calls got in between the lock and the
   // statement: it is done once this lock has ended, and the read starts
-  // again, a few times at most.
-  for (int i = 0; first.busy && i < 3; ++i)
+  // again after a short pause that grows each time, five times at most.
+  for (int i = 0; first.busy && i < 5; ++i) {
+    co_await sleep_for(std::chrono::milliseconds(1 << i));
     first = co_await run_once(engine, database, *plan, options, sql::Borrow::unchecked);
+  }
   if (!first.closed_before) co_return std::move(first.result);
   // Once, on a connection opened for it.
   auto again = co_await run_once(engine, database, *plan, options, sql::Borrow::fresh);

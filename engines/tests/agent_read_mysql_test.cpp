@@ -507,17 +507,21 @@ TEST_F(AgentReadMySql, WhatIsSwappedOrReplacedAsItIsReadNeverRunsTheWriter) {
   struct Case {
     std::string text;
     std::vector<std::string> flips;
-    bool runs;  // some reads run: what they read only reads at times
+    // Some reads run (what they read only reads at times), none, or as
+    // the contention falls: a change of a function the read calls itself
+    // waits for its lock, and a read that finds one waiting looks again
+    // after it, so that most such reads find the last change.
+    enum { some, none, any } runs;
   };
   const Case cases[] = {
-      {"SELECT c FROM sw", {swap}, true},
-      {"SELECT c FROM sw WHERE c IN (SELECT s.c FROM sw s)", {swap}, true},
-      {"SELECT COUNT(*) FROM (SELECT c FROM sw) d, sw", {swap}, false},
-      {"SELECT fl()", {calm, writes}, true},
-      {"SELECT c FROM fl_v", {calm, writes}, true},
-      {"SELECT fl_outer()", {calm, writes}, true},
-      {"SELECT c FROM fl_v2", {calm, writes}, true},
-      {"SELECT fl()", {drop, make_calm, drop, make_writes}, true},
+      {"SELECT c FROM sw", {swap}, Case::some},
+      {"SELECT c FROM sw WHERE c IN (SELECT s.c FROM sw s)", {swap}, Case::some},
+      {"SELECT COUNT(*) FROM (SELECT c FROM sw) d, sw", {swap}, Case::none},
+      {"SELECT fl()", {calm, writes}, Case::any},
+      {"SELECT c FROM fl_v", {calm, writes}, Case::some},
+      {"SELECT fl_outer()", {calm, writes}, Case::any},
+      {"SELECT c FROM fl_v2", {calm, writes}, Case::some},
+      {"SELECT fl()", {drop, make_calm, drop, make_writes}, Case::any},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text + " under " + c.flips.back());
@@ -527,9 +531,10 @@ TEST_F(AgentReadMySql, WhatIsSwappedOrReplacedAsItIsReadNeverRunsTheWriter) {
               << " flips, " << r.ran << " ran, " << r.waited << " waited for a person\n";
     EXPECT_EQ(r.ran + r.waited, swap_reads()) << ::testing::PrintToString(r.other);
     EXPECT_GT(r.swaps, 1);
-    if (c.runs) {
+    if (c.runs == Case::some) {
       EXPECT_GT(r.ran, 0);
-    } else {
+    }
+    if (c.runs == Case::none) {
       EXPECT_EQ(r.ran, 0);
     }
     EXPECT_GT(r.waited, 0);
@@ -581,6 +586,31 @@ TEST_F(AgentReadMySql, AnAccountThatMayNotLockReadsUnheldAndLeavesStoredFunction
   EXPECT_EQ(r.ran + r.waited, swap_reads()) << ::testing::PrintToString(r.other);
   EXPECT_GT(r.ran, 0);
   EXPECT_GT(r.waited, 0);
+}
+
+// An account that may lock what it reads but not the routines' table: its
+// reads are held without that table, so one that calls a stored function
+// waits for a person, while a built-in that only some servers ship (asked
+// about like a stored function), and a view's functions, which the lock of
+// the view holds, still run.
+TEST_F(AgentReadMySql, AnAccountThatMayNotLockTheRoutinesLeavesTheFunctionsItCallsToAPerson) {
+  ConnectSpec spec = testing::mysql_spec(peers_, "RZ_MYSQL_PORT", home_);
+  spec.user = peers_.at("RZ_MYSQL_NOPROC_USER");
+  auto engine = go(connect(spec, testing::test_runtime().blocking_executor()));
+  ASSERT_TRUE(engine) << engine.error();
+  for (const char* text :
+       {"SELECT COUNT(*) FROM est", "SELECT CHR(65) FROM est WHERE id = 1", "SELECT * FROM v_ok"}) {
+    auto r = go(run(*engine, "", text, agent_read()));
+    EXPECT_TRUE(r) << text << ": " << r.error();
+  }
+  for (const char* text : {"SELECT pure(2)", "SELECT grp_count(1)"}) {
+    auto r = go(run(*engine, "", text, agent_read()));
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().kind, EngineErrorKind::ReadOnly) << text << ": " << r.error();
+    EXPECT_NE(r.error().message.find("no lock this account may take"), std::string::npos)
+        << text << ": " << r.error();
+  }
+  EXPECT_EQ(canaries(), calm_canaries());
 }
 
 // A name read as a table that is no table or view when the read looks it
