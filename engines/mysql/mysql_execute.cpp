@@ -625,9 +625,10 @@ Task<EngineResult<std::vector<QueryResult>>> mysql_execute(std::shared_ptr<MySql
         (co_await run_once(engine, database, *plan, options, sql::Borrow::unchecked)).result);
   // A change of a function it calls got in between the lock and the
   // statement: it is done once this lock has ended, and the read starts
-  // again after a short pause that grows each time, five times at most.
-  for (int i = 0; first.busy && i < 5; ++i) {
-    co_await sleep_for(std::chrono::milliseconds(1 << i));
+  // again after a short pause that grows each time (1 to 32 ms), eight
+  // times at most.
+  for (int i = 0; first.busy && i < 8; ++i) {
+    co_await sleep_for(std::chrono::milliseconds(1 << std::min(i, 5)));
     first = co_await run_once(engine, database, *plan, options, sql::Borrow::unchecked);
   }
   if (!first.closed_before) co_return std::move(first.result);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <iostream>
 #include <thread>
 
 #include "core/tests/access/client_paths.h"
@@ -165,14 +166,21 @@ TEST_F(KnownReadsMySqlThroughTools, WhatIsSwappedOrReplacedUnderTheReadsNeverRun
   struct Case {
     std::string read;
     std::vector<std::string> flips;
+    // Some reads run. A change of a function the read calls waits for the
+    // read's lock, and a read that finds one waiting looks again after it,
+    // so that most such reads find the last change: how many run is as the
+    // contention falls.
+    bool some_run;
   };
   const Case cases[] = {
       {"SELECT c FROM " + sw,
        {"RENAME TABLE " + sw + " TO x_" + tag + ", " + sv + " TO " + sw + ", x_" + tag + " TO " +
-        sv}},
+        sv},
+       true},
       {"SELECT " + fl + "()",
        {"CREATE OR REPLACE FUNCTION " + fl + "() RETURNS INT NO SQL RETURN 1",
-        "CREATE OR REPLACE FUNCTION " + fl + sets_global}},
+        "CREATE OR REPLACE FUNCTION " + fl + sets_global},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.read);
@@ -201,16 +209,55 @@ TEST_F(KnownReadsMySqlThroughTools, WhatIsSwappedOrReplacedUnderTheReadsNeverRun
     const std::string after = rz::testing::scalar(admin, global).value_or("?");
     (void)run_task(mysql_execute(admin, db, "SET GLOBAL net_retry_count = " + before,
                                  rz::testing::write_run()));
+    std::cout << c.read << ": " << swaps.load() << " changes, " << read << " read, " << waited
+              << " waited for a person\n";
     EXPECT_EQ(after, before) << "the writer ran";
     EXPECT_EQ(read + waited, 1000) << ::testing::PrintToString(other);
     EXPECT_GT(swaps.load(), 1);
-    EXPECT_GT(read, 0);
+    if (c.some_run) {
+      EXPECT_GT(read, 0);
+    }
     EXPECT_GT(waited, 0);
   }
   for (const std::string& drop :
        {"DROP VIEW IF EXISTS " + sw + ", " + sv, "DROP TABLE IF EXISTS " + sw + ", " + sv,
         "DROP FUNCTION IF EXISTS " + fn, "DROP FUNCTION IF EXISTS " + fl})
     (void)run_task(mysql_execute(admin, db, drop, rz::testing::write_run()));
+}
+
+// A stored function that only computes runs for an agent on the usual
+// account, whose read holds the routines' table; on an account that may
+// not lock, nothing holds the function from the look to the statement,
+// and the same call waits for a person through both tools while a plain
+// read still runs.
+TEST_F(KnownReadsMySqlThroughTools, AStoredFunctionNoLockHoldsWaitsForAPerson) {
+  const std::string db = peers.at("RZ_MYSQL_DATABASE");
+  const std::string fn = "calc_" + tag;
+  rz::testing::must_run(admin, "CREATE FUNCTION " + fn + "() RETURNS INT DETERMINISTIC RETURN 7",
+                        db);
+  const std::string unlocked = save_conn(Json{{"name", "maria-nolock"},
+                                              {"kind", "mysql"},
+                                              {"host", "127.0.0.1"},
+                                              {"port", std::stoi(peers.at("RZ_MYSQL_PORT"))},
+                                              {"database", db},
+                                              {"readUser", peers.at("RZ_MYSQL_NOLOCK_USER")},
+                                              {"writeUser", peers.at("RZ_MYSQL_USER")},
+                                              {"tls", "disable"}},
+                                         Json{{"readPassword", peers.at("RZ_MYSQL_PASSWORD")},
+                                              {"writePassword", peers.at("RZ_MYSQL_PASSWORD")}});
+  const std::string call = "SELECT " + fn + "()";
+  const std::string plain = "SELECT COUNT(*) FROM kr_" + tag;
+  for (const ToolCaller& who : {client(), agent()}) {
+    auto held = tool(who, "query", Json{{"connection", conn}, {"statement", call}});
+    EXPECT_TRUE(held) << held.error().message;
+    auto waits = tool(who, "query", Json{{"connection", unlocked}, {"statement", call}});
+    ASSERT_FALSE(waits);
+    EXPECT_EQ(waits.error().code, "read_only") << waits.error().message;
+    auto runs = tool(who, "query", Json{{"connection", unlocked}, {"statement", plain}});
+    EXPECT_TRUE(runs) << runs.error().message;
+  }
+  (void)run_task(
+      mysql_execute(admin, db, "DROP FUNCTION IF EXISTS " + fn, rz::testing::write_run()));
 }
 
 }  // namespace
