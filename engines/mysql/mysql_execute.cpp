@@ -621,8 +621,7 @@ Task<EngineResult<std::vector<QueryResult>>> mysql_execute(std::shared_ptr<MySql
   auto first = co_await run_once(engine, database, *plan, options,
                                  reads ? sql::Borrow::unchecked : sql::Borrow::pinged);
   if (first.names_changed)
-    co_return std::move(
-        (co_await run_once(engine, database, *plan, options, sql::Borrow::unchecked)).result);
+    first = co_await run_once(engine, database, *plan, options, sql::Borrow::unchecked);
   // A change of a function it calls got in between the lock and the
   // statement: it is done once this lock has ended, and the read starts
   // again after a short pause that grows each time (1 to 32 ms), eight
