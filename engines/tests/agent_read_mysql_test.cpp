@@ -459,10 +459,9 @@ SwappedReads read_while_flipped(const testing::Peers& peers, const EnginePtr& en
     auto r = go(run(engine, "", text, agent_read()));
     if (r)
       ++out.ran;
-    else if (r.error().kind == EngineErrorKind::ReadOnly) {
+    else if (r.error().kind == EngineErrorKind::ReadOnly)
       ++out.waited;
-      if (std::getenv("RZ_DEBUG_WAITS") && out.waited < 8) std::cout << r.error().fmt() << "\n";
-    } else if (out.other.size() < 5)
+    else if (out.other.size() < 5)
       out.other.push_back(r.error().fmt());
   }
   stop = true;
